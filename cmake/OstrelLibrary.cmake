@@ -1,0 +1,37 @@
+# libostrel collects every source of the framework's layers. New files are picked up without
+# editing this list; a folder's tests/ and bench/ are excluded and built separately.
+file(GLOB_RECURSE OSTREL_SOURCES CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/Core/*.cpp
+    ${PROJECT_SOURCE_DIR}/Base/*.cpp
+    ${PROJECT_SOURCE_DIR}/Numerics/*.cpp
+    ${PROJECT_SOURCE_DIR}/Models/*.cpp)
+list(FILTER OSTREL_SOURCES EXCLUDE REGEX "/tests/|/bench/|/Core/Expressions/")
+
+add_library(ostrel SHARED ${OSTREL_SOURCES})
+add_library(ostrel::ostrel ALIAS ostrel)
+set_target_properties(ostrel PROPERTIES OUTPUT_NAME ostrel VERSION ${PROJECT_VERSION} SOVERSION 0)
+target_include_directories(ostrel PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ostrel>)
+target_link_libraries(ostrel PUBLIC nlohmann_json::nlohmann_json fmt::fmt OpenMP::OpenMP_CXX Threads::Threads)
+foreach(layer fem ostrel_expr ceedlite)
+    if(TARGET ${layer})
+        target_link_libraries(ostrel PUBLIC ${layer})
+    endif()
+endforeach()
+if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/OstrelLibraryDeps.cmake)
+    include(OstrelLibraryDeps)
+endif()
+ostrel_warnings(ostrel)
+
+# Tests of the framework: every tests/*.cpp below Core, Base, Numerics and Models (the expression
+# engine has its own binary) goes into one binary; ctest runs each test in its own process.
+file(GLOB_RECURSE OSTREL_TEST_SOURCES CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/Core/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Core/tests/*.cpp
+    ${PROJECT_SOURCE_DIR}/Base/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Base/tests/*.cpp
+    ${PROJECT_SOURCE_DIR}/Numerics/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Numerics/tests/*.cpp
+    ${PROJECT_SOURCE_DIR}/Models/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Models/tests/*.cpp)
+list(FILTER OSTREL_TEST_SOURCES EXCLUDE REGEX "/Core/Expressions/")
+if(OSTREL_TEST_SOURCES)
+    ostrel_add_gtest(NAME ostrel_tests SOURCES ${OSTREL_TEST_SOURCES} LIBS ostrel LABELS core)
+endif()
