@@ -1,0 +1,67 @@
+#include "Core/Serialization/Properties.hpp"
+
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/Assert.hpp"
+
+#include <fmt/format.h>
+
+#include <ios>
+
+namespace {
+std::string key_not_found_text(std::string_view key) {
+    return fmt::format("Unknown key \"{}\" encountered during deserialization.", key);
+}
+} // namespace
+
+bool Properties::hasKey(std::string_view key) const {
+    return json_.is_object() && json_.find(std::string(key)) != json_.end();
+}
+
+void Properties::save(std::string_view key, const nlohmann::json& value) {
+    // operator[] turns null into an object and refuses arrays and scalars (type error 305).
+    json_[std::string(key)] = value;
+}
+
+void Properties::save(std::string_view key, const SerializationTrait& child) {
+    Properties properties;
+    child.save(properties);
+    save(key, properties.json_);
+}
+
+void Properties::raise_key_not_found_error(std::string_view key) {
+    assert_with_message(false, key_not_found_text(key));
+}
+
+const nlohmann::json& Properties::member(std::string_view key) const {
+    const std::string name(key);
+    if (!json_.is_object()) {
+        raise_key_not_found_error(key);
+        // The JSON library's own error for a string index into a non-object (type error 305).
+        return json_[name];
+    }
+    const auto found = json_.find(name);
+    if (found == json_.end()) {
+        raise_key_not_found_error(key);
+        throw ApplicationException(key_not_found_text(key));
+    }
+    return *found;
+}
+
+std::ostream& operator<<(std::ostream& out, const Properties& properties) {
+    out << "Properties:\n";
+    for (const auto& item : properties.getJson().items()) {
+        out << std::left << item.key() << " : " << item.value().dump() << "\n";
+    }
+    return out;
+}
+
+void detail::throw_unknown_enum_value(std::string_view type, const std::string& value, std::string_view key) {
+    throw std::runtime_error(
+        fmt::format("Properties::load: unknown {} value '{}' for key '{}'.", type, value, key));
+}
+
+void detail::throw_empty_list_entry(std::string_view key) {
+    throw ApplicationException("Properties::save: the list under key '{}' holds an empty object; only "
+                               "existing objects can be saved.",
+                               key);
+}

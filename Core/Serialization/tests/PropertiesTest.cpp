@@ -1,0 +1,347 @@
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Serialization/Name.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+
+namespace {
+
+enum class Ordering : std::uint8_t { NONE = 0, HILBERT = 1, GECKO = 2 };
+
+struct Holder {
+    enum Kind : std::uint8_t { Initialization, RunCompletion };
+};
+
+// A small persistent value: constructible from its properties, like a point.
+struct Pair : SerializationTrait {
+    Pair() = default;
+    Pair(int a, int b) : a(a), b(b) {}
+    explicit Pair(const Properties& p) { load(p); }
+    void load(const Properties& p) override {
+        p.load(a, "A");
+        p.load(b, "B");
+    }
+    void save(Properties& p) const override {
+        p.save("A", a);
+        p.save("B", b);
+    }
+    int a = 0;
+    int b = 0;
+};
+
+nlohmann::json parse(const char* text) {
+    return nlohmann::json::parse(text);
+}
+
+std::string key_report(const char* key) {
+    return std::string("Assertion failed: Unknown key \"") + key + "\" encountered during deserialization.\n";
+}
+
+TEST(Properties, HasKeyOnlyForMembersOfAnObject) {
+    EXPECT_FALSE(Properties().hasKey("a"));
+    EXPECT_FALSE(Properties(parse("[1, 2]")).hasKey("a"));
+    EXPECT_FALSE(Properties(parse("3")).hasKey("a"));
+    const Properties object(parse(R"({"a": 1, "b": null})"));
+    EXPECT_TRUE(object.hasKey("a"));
+    EXPECT_TRUE(object.hasKey("b"));
+    EXPECT_FALSE(object.hasKey("c"));
+    EXPECT_FALSE(object.hasKey("A"));
+}
+
+TEST(Properties, SaveMakesAnObjectReplacesAndWritesSortedKeys) {
+    Properties p;
+    p.save("z", 1);
+    p.save("ClassName", "Thing");
+    p.save("a", std::string("first"));
+    p.save("a", 2.5);
+    p.save("u", std::uint64_t{18446744073709551615ull});
+    EXPECT_EQ(p.getJson().dump(), R"({"ClassName":"Thing","a":2.5,"u":18446744073709551615,"z":1})");
+    EXPECT_TRUE(p.getJson()["u"].is_number_unsigned());
+
+    Properties array(parse("[1]"));
+    try {
+        array.save("k", 1);
+        FAIL() << "saving into an array must fail";
+    } catch (const nlohmann::json::type_error& e) {
+        EXPECT_EQ(e.id, 305);
+    }
+}
+
+TEST(Properties, PlainValuesRoundTrip) {
+    Properties p;
+    p.save("i", -7);
+    p.save("d", 0.1);
+    p.save("s", std::string("text with \"quotes\""));
+    p.save("b", true);
+    int i = 0;
+    double d = 0;
+    std::string s;
+    bool b = false;
+    p.load(i, "i");
+    p.load(d, "d");
+    p.load(s, "s");
+    p.load(b, "b");
+    EXPECT_EQ(i, -7);
+    EXPECT_EQ(d, 0.1);
+    EXPECT_EQ(s, "text with \"quotes\"");
+    EXPECT_TRUE(b);
+}
+
+TEST(Properties, WrongJsonTypeRaisesTheLibraryTypeError) {
+    const Properties p(parse(R"({"n": "seven", "s": 7})"));
+    double n = 0;
+    std::string s;
+    EXPECT_THROW(p.load(n, "n"), nlohmann::json::type_error);
+    EXPECT_THROW(p.load(s, "s"), nlohmann::json::type_error);
+}
+
+TEST(Properties, MissingKeyIsReportedAndRefused) {
+    const Properties p(parse(R"({"a": 1})"));
+    int target = 42;
+    testing::internal::CaptureStderr();
+    try {
+        p.load(target, "missing");
+        FAIL() << "a missing key must not load";
+    } catch (const ApplicationException& e) {
+        EXPECT_STREQ(e.what(), "Unknown key \"missing\" encountered during deserialization.");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), key_report("missing"));
+    EXPECT_EQ(target, 42);
+}
+
+TEST(Properties, KeyIntoANonObjectIsReportedThenTypeError305) {
+    for (const char* text : {"null", "[1, 2]", "5"}) {
+        const Properties p(parse(text));
+        int target = 0;
+        testing::internal::CaptureStderr();
+        try {
+            p.load(target, "k");
+            ADD_FAILURE() << "no error for " << text;
+        } catch (const nlohmann::json::type_error& e) {
+            EXPECT_EQ(e.id, 305) << text;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), key_report("k")) << text;
+    }
+}
+
+TEST(Properties, EnumerationsAreStoredByIdentifier) {
+    Properties p;
+    p.save("Ordering", Ordering::HILBERT);
+    p.save("Kind", Holder::RunCompletion);
+    p.save("Bad", static_cast<Ordering>(9));
+    EXPECT_EQ(p.getJson().dump(), R"({"Bad":"","Kind":"RunCompletion","Ordering":"HILBERT"})");
+
+    Ordering o = Ordering::NONE;
+    Holder::Kind k = Holder::Initialization;
+    p.load(o, "Ordering");
+    p.load(k, "Kind");
+    EXPECT_EQ(o, Ordering::HILBERT);
+    EXPECT_EQ(k, Holder::RunCompletion);
+}
+
+TEST(Properties, UnknownEnumeratorNamesTheBareTypeTheTextAndTheKey) {
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"MeshOrdering": "hilbert"})",
+         "Properties::load: unknown Ordering value 'hilbert' for key 'MeshOrdering'."},
+        {R"({"MeshOrdering": ""})", "Properties::load: unknown Ordering value '' for key 'MeshOrdering'."},
+    };
+    for (const auto& c : cases) {
+        Ordering o = Ordering::GECKO;
+        try {
+            Properties(parse(c.json)).load(o, "MeshOrdering");
+            ADD_FAILURE() << c.json;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(o, Ordering::GECKO);
+    }
+    Holder::Kind k{};
+    try {
+        Properties(parse(R"({"k": "iteration"})")).load(k, "k");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Properties::load: unknown Kind value 'iteration' for key 'k'.");
+    }
+}
+
+TEST(Properties, NestedOptionalAndSharedMembers) {
+    Properties p;
+    p.save("pair", Pair(1, 2));
+    p.save("some", std::optional<Pair>(Pair(3, 4)));
+    p.save("none", std::optional<Pair>());
+    p.save("shared", std::make_shared<Pair>(5, 6));
+    p.save("empty", std::shared_ptr<Pair>());
+    EXPECT_EQ(
+        p.getJson().dump(),
+        R"({"empty":null,"none":null,"pair":{"A":1,"B":2},"shared":{"A":5,"B":6},"some":{"A":3,"B":4}})");
+
+    Pair pair;
+    std::optional<Pair> some, none(Pair(9, 9));
+    p.load(pair, "pair");
+    p.load(some, "some");
+    p.load(none, "none");
+    EXPECT_EQ(pair.b, 2);
+    ASSERT_TRUE(some.has_value());
+    EXPECT_EQ(some->a, 3);
+    EXPECT_FALSE(none.has_value());
+}
+
+TEST(Properties, VectorsOfValuesObjectsAndSharedObjects) {
+    Properties p;
+    p.save("ints", std::vector<int>{3, 1, 2});
+    p.save("pairs", std::vector<Pair>{{1, 2}, {3, 4}});
+    p.save("shared", std::vector<std::shared_ptr<Pair>>{std::make_shared<Pair>(7, 8)});
+    EXPECT_EQ(p.getJson().dump(),
+              R"({"ints":[3,1,2],"pairs":[{"A":1,"B":2},{"A":3,"B":4}],"shared":[{"A":7,"B":8}]})");
+
+    std::vector<int> ints{9};
+    std::vector<Pair> pairs;
+    std::vector<std::shared_ptr<Pair>> shared;
+    p.load(ints, "ints");
+    p.load(pairs, "pairs");
+    p.load(shared, "shared");
+    EXPECT_EQ(ints, (std::vector<int>{3, 1, 2}));
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[1].a, 3);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0]->b, 8);
+
+    EXPECT_THROW(p.save("holes", std::vector<std::shared_ptr<Pair>>{nullptr}), ApplicationException);
+}
+
+TEST(Properties, NonArrayVectorMembersAreReportedAndReadLeniently) {
+    const Properties p(parse(R"({"one": 5, "none": null, "obj": {"b": 2, "a": 1}})"));
+    std::vector<int> v{1, 2, 3};
+    testing::internal::CaptureStderr();
+    p.load(v, "one");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), key_report("one"));
+    EXPECT_EQ(v, std::vector<int>{5});
+    testing::internal::CaptureStderr();
+    p.load(v, "none");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), key_report("none"));
+    EXPECT_TRUE(v.empty());
+    testing::internal::CaptureStderr();
+    p.load(v, "obj");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(v, (std::vector<int>{1, 2}));
+}
+
+TEST(Properties, KeyValueContainersSaveTheirObjectsOnly) {
+    std::map<std::string, std::shared_ptr<Pair>> byName{{"b", std::make_shared<Pair>(2, 0)},
+                                                        {"a", std::make_shared<Pair>(1, 0)}};
+    Properties p;
+    p.save("list", byName);
+    EXPECT_EQ(p.getJson().dump(), R"({"list":[{"A":1,"B":0},{"A":2,"B":0}]})");
+}
+
+TEST(Properties, PrintsOneLinePerMember) {
+    std::ostringstream out;
+    out << Properties(parse(R"({"b": 1, "a": [1, 2]})"));
+    EXPECT_EQ(out.str(), "Properties:\na : [1,2]\nb : 1\n");
+    std::ostringstream array;
+    array << Properties(parse(R"(["x", {"k": true}])"));
+    EXPECT_EQ(array.str(), "Properties:\n0 : \"x\"\n1 : {\"k\":true}\n");
+    std::ostringstream scalar;
+    scalar << Properties(parse("2.5"));
+    EXPECT_EQ(scalar.str(), "Properties:\n : 2.5\n");
+}
+
+TEST(Name, RoundTripsAndReportsAMissingName) {
+    Properties p;
+    Name("coil 1 \xce\xb1").save(p);
+    EXPECT_EQ(p.getJson().dump(), "{\"Name\":\"coil 1 \xce\xb1\"}");
+    EXPECT_EQ(Name(p).getName(), "coil 1 \xce\xb1");
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(Name(Properties(parse(R"({"name": "x"})"))), ApplicationException);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), key_report("Name"));
+}
+
+// ----- the factory -----------------------------------------------------------------------------
+
+struct Widget : SerializableObject, SerializationTrait {
+    explicit Widget(const Properties& p) : SerializableObject("test.Widget", p) { load(p); }
+    void load(const Properties& p) override { p.load(size, "Size"); }
+    void save(Properties& p) const override {
+        p.save("ClassName", getClassName());
+        p.save("Size", size);
+    }
+    int size = 0;
+};
+
+struct Gadget : SerializableObject {
+    explicit Gadget(const Properties& p) : SerializableObject("test.Gadget", p) {}
+};
+
+[[maybe_unused]] bool registeredWidget = Serialization::registerClass<Widget>("test.Widget");
+[[maybe_unused]] bool registeredGadget = Serialization::registerClass<Gadget>("test.Gadget");
+
+TEST(Serialization, CreatesRegisteredClassesByKey) {
+    const auto object = Serialization::create("test.Widget", Properties(parse(R"({"Size": 3})")));
+    const auto widget = std::dynamic_pointer_cast<Widget>(object);
+    ASSERT_TRUE(widget);
+    EXPECT_EQ(widget->size, 3);
+    EXPECT_EQ(widget->getClassName(), "test.Widget");
+}
+
+TEST(Serialization, UnknownAndDuplicateKeysAreApplicationErrors) {
+    try {
+        Serialization::create("test.Nothing", Properties());
+        FAIL();
+    } catch (const ApplicationException& e) {
+        EXPECT_STREQ(e.what(), "Unknown class name encountered during deserialization: \"test.Nothing\".");
+    }
+    try {
+        Serialization::registerClass<Widget>("test.Widget");
+        FAIL();
+    } catch (const ApplicationException& e) {
+        EXPECT_STREQ(e.what(),
+                     "Class \"test.Widget\" has already been registered with the serialization factory.");
+    }
+}
+
+TEST(Serialization, RestoresPolymorphicMembers) {
+    Properties parent;
+    Widget original(Properties(parse(R"({"Size": 11})")));
+    parent.save("child", original);
+    parent.save("nothing", nullptr);
+    parent.save("other", parse(R"({"ClassName": "test.Gadget"})"));
+    parent.save("unknown", parse(R"({"ClassName": "test.Unknown"})"));
+    parent.save("nameless", parse(R"({"Size": 1})"));
+    parent.save("numbered", parse(R"({"ClassName": 7})"));
+
+    std::shared_ptr<SerializationTrait> member;
+    Serialization::restore(parent, member, "child");
+    ASSERT_TRUE(std::dynamic_pointer_cast<Widget>(member));
+    EXPECT_EQ(std::dynamic_pointer_cast<Widget>(member)->size, 11);
+
+    Serialization::restore(parent, member, "nothing");
+    EXPECT_FALSE(member);
+
+    member = std::make_shared<Widget>(Properties(parse(R"({"Size": 1})")));
+    try {
+        Serialization::restore(parent, member, "other");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Could not restore object of type \"test.Gadget\".");
+    }
+    EXPECT_FALSE(member);
+
+    EXPECT_THROW(Serialization::restore(parent, member, "unknown"), ApplicationException);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(Serialization::restore(parent, member, "nameless"), ApplicationException);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), key_report("ClassName"));
+    EXPECT_THROW(Serialization::restore(parent, member, "numbered"), nlohmann::json::type_error);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(Serialization::restore(parent, member, "absent"), ApplicationException);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), key_report("absent"));
+}
+
+} // namespace
