@@ -1,0 +1,17 @@
+#include "Core/Materials/MaterialManager.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+namespace {
+bool const registered = Serialization::registerClass<MaterialManager>("MaterialManager");
+} // namespace
+
+MaterialManager::MaterialManager() : SerializableObject("MaterialManager") {}
+
+MaterialManager::MaterialManager(Properties const& properties)
+    : SerializableObject("MaterialManager", properties) {}
+
+void MaterialManager::load(Properties const&) {}
+
+void MaterialManager::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+}

@@ -1,0 +1,94 @@
+#include "Numerics/Math/LineSearch.hpp"
+
+#include "Core/Common/Logger.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace ostrel::Nonlinear {
+
+namespace {
+constexpr double tiny = 1e-30;
+constexpr double minimumAlpha = 0.05;
+} // namespace
+
+double LineSearch::execute(std::function<void(double)> const& apply, std::function<Probe()> const& probe,
+                           double residual_norm0, double fallback_alpha, std::optional<double> g0) {
+    int const k = ++calls;
+    auto finish = [&](double alpha) {
+        apply(alpha);
+        if (verbose) alphas.push_back(alpha);
+        return alpha;
+    };
+    if (!active || k < min_iter || k > max_iter) return finish(fallback_alpha);
+    if (residual_skip_threshold > 0 && residual_norm0 < residual_skip_threshold)
+        return finish(fallback_alpha);
+
+    apply(0.5);
+    Probe const half = probe();
+    apply(1.0);
+    Probe const full = probe();
+
+    bool const use_g0 = strategy == Strategy::ThreePointQuadratic && g0.has_value();
+    double gmax = std::max(std::fabs(half.g), std::fabs(full.g));
+    if (use_g0) gmax = std::max(gmax, std::fabs(*g0));
+    g_history = std::max(g_history, gmax);
+
+    if (strategy != Strategy::ResidualMinimization && gmax < g_history * 1e-10) {
+        Logger::log(Verbosity::DEFAULT,
+                    fmt::format("line-search: g collapsed to noise (|g|_max={:.3e}, history={:.3e}) -> "
+                                "alpha={:.4f} (skipped)",
+                                gmax, g_history, fallback_alpha));
+        return finish(fallback_alpha);
+    }
+
+    std::optional<double> fitted;
+    if (strategy == Strategy::ResidualMinimization) {
+        double const r0 = residual_norm0;
+        double const A = 2.0 * (r0 * r0 - 2.0 * half.residual_norm * half.residual_norm +
+                                full.residual_norm * full.residual_norm);
+        if (A > tiny) fitted = (r0 * r0 + A - full.residual_norm * full.residual_norm) / (2.0 * A);
+    } else {
+        if (use_g0) {
+            double const s1 = 2.0 * (half.g - *g0);
+            double const s2 = 2.0 * (full.g - half.g);
+            double const a = s2 - s1;
+            if (std::fabs(a) > tiny) {
+                double const b = s1 - a / 2.0;
+                double const D = b * b - 4.0 * a * *g0;
+                if (D >= 0) fitted = (std::sqrt(D) - b) / (2.0 * a);
+            }
+        }
+        if (!fitted) {
+            double const s2 = 2.0 * (full.g - half.g);
+            if (std::fabs(s2) > tiny) fitted = 0.5 - half.g / s2;
+        }
+    }
+    if (fitted && std::isnan(*fitted)) fitted.reset();
+
+    double alpha = fallback_alpha;
+    char const* label = "(degenerate fit; default used)";
+    if (fitted) {
+        alpha = *fitted < minimumAlpha ? minimumAlpha : std::min(*fitted, max_alpha);
+        label = "(extrapolated)";
+    }
+
+    if (strategy == Strategy::ResidualMinimization)
+        Logger::log(
+            Verbosity::DEFAULT,
+            fmt::format("line-search: ||b||(0.00)={:.3e} ||b||({:.2f})={:.3e} ||b||({:.2f})={:.3e} -> "
+                        "alpha={:.4f} {}",
+                        residual_norm0, 0.5, half.residual_norm, 1.0, full.residual_norm, alpha, label));
+    else {
+        std::string const prefix = use_g0 ? fmt::format("g(0.00)={:+.3e} ", *g0) : std::string();
+        Logger::log(Verbosity::DEFAULT,
+                    fmt::format("line-search: {}g({:.2f})={:+.3e} g({:.2f})={:+.3e} -> alpha={:.4f} {}",
+                                prefix, 0.5, half.g, 1.0, full.g, alpha, label));
+    }
+    return finish(alpha);
+}
+
+} // namespace ostrel::Nonlinear

@@ -1,0 +1,65 @@
+#pragma once
+// Step length of a Newton update. The line search probes the state at alpha = 0.5 and alpha = 1, fits a
+// model through the probes and extrapolates the alpha where the directional residual g(alpha) = r(alpha)·du
+// vanishes (linear or quadratic fit in alpha) or where the squared residual norm ||b(alpha)||² is smallest:
+//   TwoPointLinear:       g(alpha) ≈ g(½) + (alpha − ½)·2(g(1) − g(½))
+//   ThreePointQuadratic:  g(alpha) through (0, g0), (½, g(½)), (1, g(1)) when g0 is known
+//   ResidualMinimization: ||b(alpha)||² through (0, r0²), (½, b(½)²), (1, b(1)²)
+// Outside its window, below its threshold or for a degenerate fit it applies the caller's fallback step.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace ostrel::Nonlinear {
+
+class LineSearch {
+public:
+    enum class Strategy : std::uint8_t {
+        TwoPointLinear = 0,
+        ThreePointQuadratic = 1,
+        ResidualMinimization = 2
+    };
+
+    /// What the caller measures at the state last applied.
+    struct Probe {
+        double g;             ///< directional residual (residual projected on the Newton direction)
+        double residual_norm; ///< ||b||
+    };
+
+    void setActive(bool on) { active = on; }
+    bool isActive() const { return active; }
+    void setStrategy(Strategy s) { strategy = s; }
+    Strategy getStrategy() const { return strategy; }
+    void setMaxAlpha(double a) { max_alpha = a; }
+    double getMaxAlpha() const { return max_alpha; }
+    /// Calls are numbered from 1 over the object's life; only calls within [min, max] fit.
+    void setIterationWindow(int min, int max) {
+        min_iter = min;
+        max_iter = max;
+    }
+    void setResidualSkipThreshold(double threshold) { residual_skip_threshold = threshold; }
+    void setVerbose(bool on) { verbose = on; }
+    std::vector<double> const& getAlphas() const { return alphas; }
+    void clearHistory() { alphas.clear(); }
+
+    /// Chooses alpha, leaves the caller's state at (state before the update) + alpha·(Newton correction)
+    /// through `apply`, and returns alpha. `probe` evaluates the state last applied.
+    double execute(std::function<void(double)> const& apply, std::function<Probe()> const& probe,
+                   double residual_norm0, double fallback_alpha, std::optional<double> g0);
+
+private:
+    bool active = false;
+    Strategy strategy = Strategy::TwoPointLinear;
+    int min_iter = 0;
+    int max_iter = std::numeric_limits<int>::max();
+    double residual_skip_threshold = 0.0;
+    double max_alpha = 2.0;
+    bool verbose = false;
+    int calls = 0;
+    std::vector<double> alphas;
+    double g_history = 0.0; // largest |g| ever seen: the collapse test is relative to it
+};
+
+} // namespace ostrel::Nonlinear
