@@ -1,0 +1,62 @@
+#include "Models/Output/ReportManager.hpp"
+
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace {
+[[maybe_unused]] const bool registered = Serialization::registerClass<ReportManager>("ReportManager");
+} // namespace
+
+ReportManager::ReportManager() : SerializableObject("ReportManager") {}
+
+ReportManager::ReportManager(const Properties& properties) : SerializableObject("ReportManager", properties) {
+    Properties list;
+    properties.load(list, "Reports");
+    for (const auto& element : list.getJson()) {
+        const Properties child(element);
+        std::string className;
+        child.load(className, "ClassName");
+        auto report = std::dynamic_pointer_cast<ReportTrait>(Serialization::create(className, child));
+        if (!report)
+            throw std::runtime_error(fmt::format("Could not restore object of type \"{}\".", className));
+        reports_.insert_or_assign(std::string(report->getName()), std::move(report));
+    }
+}
+
+void ReportManager::addReport(std::shared_ptr<ReportTrait> report) {
+    std::string name(report->getName());
+    reports_.insert_or_assign(std::move(name), std::move(report));
+}
+
+void ReportManager::addReports(const std::vector<std::shared_ptr<ReportTrait>>& reports) {
+    for (const auto& report : reports)
+        addReport(report);
+}
+
+void ReportManager::clearReports() {
+    reports_.clear();
+}
+
+std::shared_ptr<ReportTrait> ReportManager::getReport(std::string_view name) const {
+    const auto found = reports_.find(name);
+    if (found == reports_.end())
+        throw std::runtime_error(fmt::format("Report named: \"{}\" not found", name));
+    return found->second;
+}
+
+void ReportManager::load(const Properties& /*properties*/) {}
+
+void ReportManager::save(Properties& properties) const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [name, report] : reports_) {
+        Properties child;
+        report->save(child);
+        list.push_back(std::move(child.getJson()));
+    }
+    properties.save("ClassName", getClassName());
+    properties.save("Reports", list);
+}
