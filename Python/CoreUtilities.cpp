@@ -1,0 +1,4 @@
+// CoreUtilities bindings.
+#include "Python/Registration.hpp"
+
+void register_Core_Utilities(pybind11::module_&) {}

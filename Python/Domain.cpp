@@ -1,0 +1,4 @@
+// Domain bindings.
+#include "Python/Registration.hpp"
+
+void register_Domain(pybind11::module_&) {}

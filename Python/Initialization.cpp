@@ -1,0 +1,4 @@
+// Initialization bindings.
+#include "Python/Registration.hpp"
+
+void register_Base_Initialization(pybind11::module_&) {}

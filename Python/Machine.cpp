@@ -1,0 +1,4 @@
+// Machine bindings.
+#include "Python/Registration.hpp"
+
+void register_Machine(pybind11::module_&) {}

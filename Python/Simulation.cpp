@@ -1,0 +1,4 @@
+// Simulation bindings.
+#include "Python/Registration.hpp"
+
+void register_Simulation(pybind11::module_&) {}

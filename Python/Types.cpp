@@ -1,0 +1,4 @@
+// Types bindings.
+#include "Python/Registration.hpp"
+
+void register_Types(pybind11::module_&) {}
