@@ -3,6 +3,7 @@
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Banner.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Fem/general/device.hpp"
 
 #include <fmt/format.h>
 #include <omp.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -21,34 +23,24 @@
 namespace {
 std::optional<bool> is_main_process;
 
-// This build runs on the host only: a device configuration may name the host backends, and the
-// device, if asked for, reports no accelerator.
-void configure_device(const std::string& configuration) {
-    std::stringstream list(configuration);
-    std::string backend;
-    std::vector<std::string> names;
-    while (std::getline(list, backend, ',')) {
-        const auto first = backend.find_first_not_of(" \t");
-        const auto last = backend.find_last_not_of(" \t");
-        backend = first == std::string::npos ? std::string() : backend.substr(first, last - first + 1);
-        if (backend.empty()) continue;
-        if (backend != "cpu" && backend != "omp" && backend != "debug")
-            throw std::runtime_error(fmt::format(
-                "MFEM abort: device backend '{}' is not available in this host-only build", backend));
-        names.push_back(backend);
-    }
-    if (names.empty()) names.emplace_back("cpu");
-    std::string joined;
-    for (const auto& name : names)
-        joined += (joined.empty() ? "" : ",") + name;
-    std::cout << "Device configuration: " << joined << "\nMemory configuration: host-std\n";
-    for (const char* line : {"============ Device Info ============", "IsAvailable : 0", "Enabled : 0",
-                             "NumMultiprocessors : 0", "WarpSize : 0"}) {
-        std::cout << line << '\n';
+// Configures the finite-element library's device from a configuration string and reports it.
+std::unique_ptr<fem::Device> configure_device(const std::string& configuration) {
+    auto device = std::make_unique<fem::Device>();
+    fem::Device::SetMemoryTypes(fem::MemoryType::HOST, fem::MemoryType::DEVICE);
+    fem::Device::SetGPUAwareMPI(true);
+    device->Configure(configuration, 0);
+    device->Print(std::cout);
+    const auto line = [](const std::string& text) {
+        std::cout << text << '\n';
         std::cout.flush();
-    }
-    std::cout << std::string(36, '=') << '\n';
-    std::cout.flush();
+    };
+    line("============ Device Info ============");
+    line(fmt::format("IsAvailable : {}", fem::Device::IsAvailable() ? 1 : 0));
+    line(fmt::format("Enabled : {}", fem::Device::Allows(fem::Backend::DEVICE_MASK) ? 1 : 0));
+    line(fmt::format("NumMultiprocessors : {}", fem::Device::NumMultiprocessors()));
+    line(fmt::format("WarpSize : {}", fem::Device::WarpSize()));
+    line(std::string(36, '='));
+    return device;
 }
 
 std::string trim_left(const std::string& text) {
@@ -186,13 +178,10 @@ std::string machine_report(const CpuInfo& processor, const DeviceInfo& device, i
 } // namespace ostrel::Core
 
 Machine::Machine(bool /*flag*/, Verbosity verbosity)
-    : processor_(ostrel::Core::Platform::cpuInfo()), device_(ostrel::Core::DeviceInfo::host()) {
+    : processor_(ostrel::Core::Platform::cpuInfo()), deviceInfo_(ostrel::Core::DeviceInfo::host()) {
     ostrel::Core::Platform::installSignalHandlers();
     std::feclearexcept(FE_ALL_EXCEPT);
-    if (const char* configuration = std::getenv("OSTREL_DEVICE")) {
-        configure_device(configuration);
-        deviceConfigured_ = true;
-    }
+    if (const char* configuration = std::getenv("OSTREL_DEVICE")) device_ = configure_device(configuration);
     numberOfProcesses_ = Parallel::GetNumProcesses();
     processId_ = Parallel::GetRank();
     is_main_process = processId_ == 0;
@@ -200,6 +189,8 @@ Machine::Machine(bool /*flag*/, Verbosity verbosity)
 }
 
 Machine::Machine(const std::vector<std::string>& /*arguments*/) : Machine(false, Verbosity::DEFAULT) {}
+
+Machine::~Machine() = default;
 
 bool Machine::isMainProcess() {
     if (!is_main_process)
@@ -231,5 +222,5 @@ void Machine::printInfo() const {
 }
 
 std::string Machine::getInfo() const {
-    return ostrel::Core::machine_report(processor_, device_, numberOfProcesses_);
+    return ostrel::Core::machine_report(processor_, deviceInfo_, numberOfProcesses_);
 }

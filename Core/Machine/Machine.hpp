@@ -8,8 +8,13 @@
 #include "Core/Common/Verbosity.hpp"
 #include "Core/Machine/Platform.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace fem {
+class Device;
+}
 
 class Machine {
 public:
@@ -17,6 +22,9 @@ public:
     Machine(bool flag, Verbosity verbosity);
     /// The words are not consulted; verbosity DEFAULT.
     explicit Machine(const std::vector<std::string>& arguments);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
 
     /// Whether this is the main process; std::runtime_error before any Machine was built.
     static bool isMainProcess();
@@ -34,9 +42,9 @@ public:
 private:
     int processId_ = -1;
     int numberOfProcesses_ = -1;
-    bool deviceConfigured_ = false;
+    std::unique_ptr<fem::Device> device_;
     ostrel::Core::CpuInfo processor_;
-    ostrel::Core::DeviceInfo device_;
+    ostrel::Core::DeviceInfo deviceInfo_;
 };
 
 namespace ostrel::Core {

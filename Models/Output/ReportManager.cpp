@@ -28,6 +28,9 @@ ReportManager::ReportManager(const Properties& properties) : SerializableObject(
 }
 
 void ReportManager::addReport(std::shared_ptr<ReportTrait> report) {
+    if (!report)
+        throw std::invalid_argument(
+            "ReportManager::addReport: the report is empty; give an existing report.");
     std::string name(report->getName());
     reports_.insert_or_assign(std::move(name), std::move(report));
 }
