@@ -5,39 +5,25 @@
 #include "Fem/general/array.hpp"
 #include "Fem/general/device.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/kdtree.hpp"
 #include "Fem/general/table.hpp"
 
+#include "Fem/linalg/blockoperator.hpp"
+#include "Fem/linalg/blockvector.hpp"
 #include "Fem/linalg/complex_vector.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/handle.hpp"
 #include "Fem/linalg/operator.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/linalg/sparsemat.hpp"
+#include "Fem/linalg/sparsesmoothers.hpp"
 #include "Fem/linalg/vector.hpp"
 
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/intrules.hpp"
 
-#if __has_include("Fem/general/kdtree.hpp")
-#include "Fem/general/kdtree.hpp"
-#endif
-#if __has_include("Fem/linalg/sparsemat.hpp")
-#include "Fem/linalg/sparsemat.hpp"
-#endif
-#if __has_include("Fem/linalg/solvers.hpp")
-#include "Fem/linalg/solvers.hpp"
-#endif
-#if __has_include("Fem/linalg/sparsesmoothers.hpp")
-#include "Fem/linalg/sparsesmoothers.hpp"
-#endif
-#if __has_include("Fem/linalg/blockvector.hpp")
-#include "Fem/linalg/blockvector.hpp"
-#endif
-#if __has_include("Fem/linalg/blockoperator.hpp")
-#include "Fem/linalg/blockoperator.hpp"
-#endif
-#if __has_include("Fem/linalg/blockprecond.hpp")
-#include "Fem/linalg/blockprecond.hpp"
-#endif
+// Modules of the mesh and discretisation layers, when present in this tree.
 #if __has_include("Fem/fem/geom.hpp")
 #include "Fem/fem/geom.hpp"
 #endif

@@ -1,0 +1,385 @@
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/linalg/sparsemat.hpp"
+#include "Fem/linalg/sparsesmoothers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+using namespace fem;
+
+namespace {
+/// Standard 5-point Laplacian on an n x n interior grid (diagonal 4), or the 3-point one for ny = 1.
+std::unique_ptr<SparseMatrix> Laplacian(int nx, int ny) {
+    const int N = nx * ny;
+    auto A = std::make_unique<SparseMatrix>(N);
+    for (int j = 0; j < ny; j++)
+        for (int i = 0; i < nx; i++) {
+            const int r = i + nx * j;
+            A->Add(r, r, ny == 1 ? 2.0 : 4.0);
+            if (i > 0) A->Add(r, r - 1, -1.0);
+            if (i < nx - 1) A->Add(r, r + 1, -1.0);
+            if (j > 0) A->Add(r, r - nx, -1.0);
+            if (j < ny - 1) A->Add(r, r + nx, -1.0);
+        }
+    A->Finalize();
+    return A;
+}
+
+/// Upwinded convection-diffusion -lap u + beta . grad u on an n x n grid with mesh Peclet number pe.
+std::unique_ptr<SparseMatrix> ConvectionDiffusion(int n, double pe) {
+    const int N = n * n;
+    auto A = std::make_unique<SparseMatrix>(N);
+    for (int j = 0; j < n; j++)
+        for (int i = 0; i < n; i++) {
+            const int r = i + n * j;
+            A->Add(r, r, 4.0 + 2.0 * pe);
+            if (i > 0) A->Add(r, r - 1, -1.0 - pe);
+            if (i < n - 1) A->Add(r, r + 1, -1.0);
+            if (j > 0) A->Add(r, r - n, -1.0 - pe);
+            if (j < n - 1) A->Add(r, r + n, -1.0);
+        }
+    A->Finalize();
+    return A;
+}
+
+/// The Laplacian shifted by -sigma I: symmetric, indefinite for sigma inside the spectrum.
+std::unique_ptr<SparseMatrix> ShiftedLaplacian(int n, double sigma) {
+    auto A = Laplacian(n, n);
+    for (int i = 0; i < A->Height(); i++)
+        (*A)(i, i) -= sigma;
+    return A;
+}
+
+double Error(const Vector& x, const Vector& xs) {
+    Vector e(x);
+    e -= xs;
+    return e.Normlinf() / xs.Normlinf();
+}
+
+struct Problem {
+    const char* name;
+    std::function<std::unique_ptr<SparseMatrix>()> make;
+};
+
+struct SolverCase {
+    const char* name;
+    std::function<std::unique_ptr<IterativeSolver>()> make;
+    bool needs_spd, needs_symmetric;
+};
+} // namespace
+
+TEST(KrylovSolvers, SolveSystemsOfKnownSolution) {
+    const Problem problems[] = {
+        {"1-D Laplacian (SPD)", [] { return Laplacian(60, 1); }},
+        {"2-D Laplacian (SPD)", [] { return Laplacian(16, 16); }},
+        {"convection-diffusion (nonsymmetric)", [] { return ConvectionDiffusion(16, 2.0); }},
+        {"shifted Laplacian (symmetric indefinite)", [] { return ShiftedLaplacian(12, 1.3); }},
+    };
+    const SolverCase solvers[] = {
+        {"CG", [] { return std::make_unique<CGSolver>(); }, true, true},
+        {"MINRES", [] { return std::make_unique<MINRESSolver>(); }, false, true},
+        {"GMRES(30)",
+         [] {
+             auto s = std::make_unique<GMRESSolver>();
+             s->SetKDim(30);
+             return s;
+         },
+         false, false},
+        {"FGMRES(30)",
+         [] {
+             auto s = std::make_unique<FGMRESSolver>();
+             s->SetKDim(30);
+             return s;
+         },
+         false, false},
+        {"BiCGSTAB", [] { return std::make_unique<BiCGSTABSolver>(); }, false, false},
+    };
+    for (int p = 0; p < 4; p++) {
+        auto A = problems[p].make();
+        const bool spd = p < 2, symmetric = p != 2;
+        Vector xs(A->Height()), b(A->Height());
+        xs.Randomize(17);
+        A->Mult(xs, b);
+        for (const SolverCase& sc : solvers) {
+            if ((sc.needs_spd && !spd) || (sc.needs_symmetric && !symmetric)) continue;
+            if (std::string(sc.name) == "BiCGSTAB" && p == 3) continue; // not designed for indefinite systems
+            auto s = sc.make();
+            s->SetOperator(*A);
+            s->SetRelTol(1e-12);
+            s->SetMaxIter(2000);
+            s->iterative_mode = false;
+            Vector x(A->Height());
+            x = 123.0; // ignored without iterative_mode
+            s->Mult(b, x);
+            SCOPED_TRACE(std::string(sc.name) + " on " + problems[p].name);
+            EXPECT_TRUE(s->GetConverged());
+            EXPECT_LT(Error(x, xs), 1e-8);
+            EXPECT_GT(s->GetNumIterations(), 0);
+            EXPECT_LE(s->GetFinalNorm(), 1e-12 * s->GetInitialNorm());
+            EXPECT_NEAR(s->GetFinalRelNorm(), s->GetFinalNorm() / s->GetInitialNorm(), 1e-300);
+        }
+    }
+}
+
+TEST(KrylovSolvers, JacobiAndGaussSeidelPreconditionedCGWithinTheTextbookBound) {
+    const int n = 24;
+    auto A = Laplacian(n, n);
+    const double h = 1.0 / (n + 1);
+    // Eigenvalues 4 - 2cos(i pi h) - 2cos(j pi h): condition number and the CG bound
+    // iterations <= sqrt(kappa)/2 * ln(2/eps) for a reduction eps of the energy error.
+    const double lmin = 4 - 4 * std::cos(M_PI * h), lmax = 4 + 4 * std::cos(M_PI * h);
+    const double kappa = lmax / lmin, eps = 1e-10;
+    const int bound = static_cast<int>(std::ceil(0.5 * std::sqrt(kappa) * std::log(2 / eps)));
+    Vector xs(A->Height()), b(A->Height());
+    xs.Randomize(3);
+    A->Mult(xs, b);
+
+    Vector diag;
+    A->GetDiag(diag);
+    OperatorJacobiSmoother jacobi(diag, Array<int>());
+    DSmoother dsmoother(*A);
+    GSSmoother sgs(*A, 0);
+    struct Case {
+        const char* name;
+        Solver* prec;
+    };
+    const Case cases[] = {{"none", nullptr},
+                          {"OperatorJacobiSmoother", &jacobi},
+                          {"DSmoother", &dsmoother},
+                          {"symmetric GSSmoother", &sgs}};
+    int plain_iterations = 0;
+    for (const Case& c : cases) {
+        CGSolver cg;
+        cg.SetOperator(*A);
+        if (c.prec) cg.SetPreconditioner(*c.prec);
+        cg.SetRelTol(eps);
+        cg.SetMaxIter(1000);
+        cg.iterative_mode = false;
+        Vector x(A->Height());
+        cg.Mult(b, x);
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(cg.GetConverged());
+        EXPECT_LE(cg.GetNumIterations(), bound);
+        EXPECT_LT(Error(x, xs), 1e-7);
+        if (!c.prec) plain_iterations = cg.GetNumIterations();
+        if (c.prec == &sgs) {
+            EXPECT_LT(cg.GetNumIterations(), plain_iterations); // a real improvement
+        }
+    }
+}
+
+TEST(KrylovSolvers, GmresRestartOnTheCyclicShift) {
+    // A e_j = e_{j+1 mod n}: the Krylov space of b = e_0 gains nothing until its dimension reaches n,
+    // so GMRES(m) with m < n stagnates, while full GMRES converges in exactly n iterations.
+    const int n = 8;
+    SparseMatrix S(n);
+    for (int j = 0; j < n; j++)
+        S.Add((j + 1) % n, j, 1.0);
+    S.Finalize();
+    Vector b(n), x(n);
+    b = 0.0;
+    b[0] = 1.0;
+    for (int m : {n, n - 1, 3}) {
+        GMRESSolver g;
+        g.SetOperator(S);
+        g.SetKDim(m);
+        g.SetRelTol(1e-12);
+        g.SetMaxIter(40);
+        g.iterative_mode = false;
+        g.Mult(b, x);
+        if (m == n) {
+            EXPECT_TRUE(g.GetConverged());
+            EXPECT_EQ(g.GetNumIterations(), n);
+            Vector Sx(n);
+            S.Mult(x, Sx);
+            Sx -= b;
+            EXPECT_LT(Sx.Norml2(), 1e-12);
+        } else {
+            EXPECT_FALSE(g.GetConverged()) << "restart " << m;
+            EXPECT_EQ(g.GetNumIterations(), 40);
+            EXPECT_NEAR(g.GetFinalNorm(), 1.0, 1e-12) << "restart " << m; // no progress at all
+        }
+    }
+}
+
+TEST(KrylovSolvers, IterativeModeAbsoluteToleranceAndNoConvergence) {
+    auto A = Laplacian(10, 10);
+    Vector xs(A->Height()), b(A->Height()), x(A->Height());
+    xs.Randomize(9);
+    A->Mult(xs, b);
+    CGSolver cg;
+    cg.SetOperator(*A);
+    cg.SetRelTol(0.0);
+    cg.SetAbsTol(1e-9);
+    cg.SetMaxIter(500);
+    // Starting from the solution: converged before any iteration.
+    x = xs;
+    cg.Mult(b, x);
+    EXPECT_TRUE(cg.GetConverged());
+    EXPECT_EQ(cg.GetNumIterations(), 0);
+    // Too few iterations: not converged, and the counts say so.
+    cg.SetMaxIter(3);
+    x = 0.0;
+    std::ostringstream out;
+    cg.SetOutputStream(out);
+    cg.SetPrintLevel(0);
+    cg.Mult(b, x);
+    EXPECT_FALSE(cg.GetConverged());
+    EXPECT_EQ(cg.GetNumIterations(), 3);
+    EXPECT_GT(cg.GetFinalNorm(), 1e-9);
+    EXPECT_NE(out.str().find("no convergence"), std::string::npos) << out.str();
+    // Print level -1 prints nothing; 1 prints one line per iteration.
+    std::ostringstream quiet, loud;
+    cg.SetOutputStream(quiet);
+    cg.SetPrintLevel(-1);
+    cg.Mult(b, x);
+    EXPECT_TRUE(quiet.str().empty());
+    cg.SetOutputStream(loud);
+    cg.SetPrintLevel(IterativeSolver::PrintLevel().Iterations());
+    x = 0.0;
+    cg.Mult(b, x);
+    int lines = 0;
+    for (char c : loud.str())
+        lines += c == '\n';
+    EXPECT_EQ(lines, 4) << loud.str(); // iterations 0..3
+    CGSolver fresh;
+    EXPECT_EQ(fresh.GetFinalRelNorm(), -1.0);
+    EXPECT_TRUE(fresh.iterative_mode);
+}
+
+namespace {
+struct Recorder : IterativeSolverController {
+    std::vector<std::pair<int, bool>> calls;
+    int stop_at = -1;
+    void MonitorResidual(int it, double, const Vector&, bool final) override {
+        calls.push_back({it, final});
+        if (it == stop_at) converged = true;
+    }
+};
+} // namespace
+
+TEST(KrylovSolvers, ControllerSeesEveryResidualAndCanStop) {
+    // Three distinct eigenvalues: CG converges in exactly three iterations.
+    SparseMatrix D(Vector{1, 2, 2, 5, 5, 5});
+    Vector b{1, 1, 1, 1, 1, 1}, x(6);
+    CGSolver cg;
+    cg.SetOperator(D);
+    cg.SetRelTol(1e-12);
+    cg.SetMaxIter(10);
+    Recorder rec;
+    cg.SetController(rec);
+    cg.iterative_mode = false;
+    cg.Mult(b, x);
+    EXPECT_EQ(rec.calls,
+              (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, false}, {3, false}, {3, true}}));
+    EXPECT_TRUE(cg.GetConverged());
+    // A controller that declares convergence after the first iteration stops the solve there.
+    rec.calls.clear();
+    rec.stop_at = 1;
+    cg.Mult(b, x);
+    EXPECT_EQ(rec.calls, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {1, true}}));
+    EXPECT_EQ(cg.GetNumIterations(), 1);
+}
+
+TEST(KrylovSolvers, ConstrainedAndRapOperatorsSolveTheReducedSystem) {
+    // Dirichlet values on both ends of a 1-D Laplacian through ConstrainedOperator.
+    const int n = 30;
+    auto A = Laplacian(n, 1);
+    Array<int> ess{0, n - 1};
+    ConstrainedOperator C(A.get(), ess);
+    Vector x(n), b(n);
+    x = 0.0;
+    x[0] = 1.0;
+    x[n - 1] = 3.0;
+    b = 0.0;
+    C.EliminateRHS(x, b);
+    EXPECT_EQ(b[0], 1.0);
+    EXPECT_EQ(b[n - 1], 3.0);
+    CGSolver cg;
+    cg.SetOperator(C);
+    cg.SetRelTol(1e-13);
+    cg.SetMaxIter(200);
+    cg.Mult(b, x);
+    // Discrete harmonic: linear between the end values.
+    for (int i = 0; i < n; i++)
+        EXPECT_NEAR(x[i], 1.0 + 2.0 * i / (n - 1), 1e-10) << i;
+
+    // RAPOperator equals the assembled P^T A P.
+    SparseMatrix P(n, 5);
+    for (int i = 0; i < n; i++)
+        P.Add(i, i % 5, 1.0 + i);
+    P.Finalize();
+    RAPOperator rap(P, *A, P);
+    std::unique_ptr<SparseMatrix> PtAP(RAP(*A, P));
+    Vector v(5), y1, y2;
+    v.Randomize(2);
+    y1.SetSize(5);
+    rap.Mult(v, y1);
+    PtAP->Mult(v, y2);
+    y1 -= y2;
+    EXPECT_LT(y1.Normlinf(), 1e-12);
+    ProductOperator PA(A.get(), &P, false, false);
+    TransposeOperator Pt(P);
+    Vector w(n), z1(n), z2(n);
+    PA.Mult(v, z1);
+    P.Mult(v, w);
+    A->Mult(w, z2);
+    z1 -= z2;
+    EXPECT_EQ(z1.Normlinf(), 0.0);
+    Vector t1(5), t2;
+    Pt.Mult(w, t1);
+    P.MultTranspose(w, t2);
+    t1 -= t2;
+    EXPECT_EQ(t1.Normlinf(), 0.0);
+}
+
+TEST(Smoothers, OperatorJacobiUsesUnitDiagonalOnEssentialDofs) {
+    Vector d{2, 4, 8};
+    OperatorJacobiSmoother s(d, Array<int>{1}, 0.5);
+    Vector x{2, 2, 2}, y;
+    s.Mult(x, y);
+    EXPECT_DOUBLE_EQ(y[0], 0.5);
+    EXPECT_DOUBLE_EQ(y[1], 1.0);
+    EXPECT_DOUBLE_EQ(y[2], 0.125);
+    EXPECT_THROW(OperatorJacobiSmoother(Vector{1, 0}, Array<int>()), ErrorException);
+}
+
+TEST(Smoothers, GaussSeidelSweepsMatchHandComputation) {
+    // A = [[2, -1], [-1, 2]], x = (1, 1), from y = 0.
+    SparseMatrix A(2);
+    A.Add(0, 0, 2);
+    A.Add(0, 1, -1);
+    A.Add(1, 0, -1);
+    A.Add(1, 1, 2);
+    A.Finalize();
+    Vector x{1, 1}, y;
+    struct Case {
+        int type;
+        double y0, y1;
+    };
+    // forward: y0 = 1/2, y1 = (1 + 1/2)/2 = 3/4; backward: y1 = 1/2, y0 = 3/4;
+    // symmetric: forward then backward: y1 = (1 + 1/2)/2 = 3/4, y0 = (1 + 3/4)/2 = 7/8.
+    const Case cases[] = {{1, 0.5, 0.75}, {2, 0.75, 0.5}, {0, 0.875, 0.75}};
+    for (const Case& c : cases) {
+        GSSmoother gs(A, c.type);
+        gs.Mult(x, y);
+        EXPECT_DOUBLE_EQ(y[0], c.y0) << "type " << c.type;
+        EXPECT_DOUBLE_EQ(y[1], c.y1) << "type " << c.type;
+    }
+    DSmoother jac(A, 0, 1.0, 2); // two Jacobi steps: 1/2, then 1/2 + (1 - 1/2)/2 = 3/4
+    jac.Mult(x, y);
+    EXPECT_DOUBLE_EQ(y[0], 0.75);
+}
+
+TEST(PowerMethod, FindsTheLargestEigenvalue) {
+    auto A = Laplacian(20, 1);
+    Vector v(20);
+    PowerMethod pm;
+    const double lmax = pm.EstimateLargestEigenvalue(*A, v, 2000, 1e-13);
+    EXPECT_NEAR(lmax, 2 + 2 * std::cos(M_PI / 21), 1e-5);
+    EXPECT_NEAR(v.Norml2(), 1.0, 1e-14);
+}
