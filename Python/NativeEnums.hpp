@@ -3,4 +3,11 @@
 #ifndef OSTREL_PYTHON_NATIVEENUMS_HPP
 #define OSTREL_PYTHON_NATIVEENUMS_HPP
 
+#include "Core/Common/Verbosity.hpp"
+#include "Core/Mesh/MeshOrdering.hpp"
+
+OSTREL_PY_NATIVE_ENUM(Verbosity, "Verbosity")
+OSTREL_PY_NATIVE_ENUM(MeshOrdering, "MeshOrdering")
+OSTREL_PY_NATIVE_ENUM(Partitioning, "Partitioning")
+
 #endif // OSTREL_PYTHON_NATIVEENUMS_HPP
