@@ -6,10 +6,15 @@
 #include "Fem/fem/intrules.hpp"
 #include "Fem/linalg/densemat.hpp"
 
+#include <vector>
+
 namespace fem {
 
 class Mesh;
 class FiniteElement;
+
+/// The order of a finite element; the finite-element layer supplies it (OrderGrad needs it).
+int FiniteElementOrderForTransformation(const FiniteElement* fe);
 
 class ElementTransformation {
 public:
@@ -125,5 +130,154 @@ inline const DenseMatrix& ElementTransformation::EvalInverseJ() {
     EvalState |= INVERSE_MASK;
     return invJ;
 }
+
+// ---- isoparametric maps --------------------------------------------------------------------------------
+
+/// The map x(ξ) = Σ_k P(:, k) φ_k(ξ) of a Lagrange geometry basis (order 1 for straight elements, 2 for
+/// the second-order curved elements of mesh files), with P the point matrix (space dim × nodes).
+class IsoparametricTransformation : public ElementTransformation {
+public:
+    IsoparametricTransformation() = default;
+    IsoparametricTransformation(const IsoparametricTransformation&) = default;
+    IsoparametricTransformation& operator=(const IsoparametricTransformation&) = default;
+
+    /// Records the finite element that describes the map (not owned); the evaluation itself uses the
+    /// Lagrange geometry basis chosen by SetGeometry.
+    void SetFE(const FiniteElement* fe) { FElem = fe; }
+    const FiniteElement* GetFE() const { return FElem; }
+    /// Chooses the reference geometry and the order (1 or 2) of the geometry basis.
+    void SetGeometry(int g, int order = 1);
+    int GetGeometryOrder() const { return order_; }
+
+    DenseMatrix& GetPointMat() {
+        EvalState = 0;
+        return PointMat;
+    }
+    const DenseMatrix& GetPointMat() const { return PointMat; }
+    void SetPointMat(const DenseMatrix& pm) {
+        PointMat = pm;
+        EvalState = 0;
+    }
+    /// The identity map of the reference element g (the point matrix is its vertices).
+    void SetIdentityTransformation(int g);
+
+    void Transform(const IntegrationPoint& ip, Vector& trans) override;
+    void Transform(const IntegrationRule& ir, DenseMatrix& tr) override;
+    void Transform(const DenseMatrix& matrix, DenseMatrix& result) override;
+
+    int Order() const override { return order_; }
+    int OrderJ() const override;
+    int OrderW() const override;
+    int OrderGrad(const FiniteElement* fe) const override;
+    int GetSpaceDim() const override { return PointMat.Height(); }
+
+    int TransformBack(const Vector& x, IntegrationPoint& ip, const IntegrationPoint* ip0 = nullptr) override;
+
+protected:
+    const DenseMatrix& EvalJacobian() override;
+    void EvalShape(const IntegrationPoint& ip, bool with_derivatives) const;
+
+    const FiniteElement* FElem = nullptr; // not owned
+    int order_ = 1;
+    DenseMatrix PointMat;
+    mutable std::vector<double> shape_, dshape_;
+};
+
+/// Maps points of one reference element into another (a face into an element).
+class IntegrationPointTransformation {
+public:
+    IsoparametricTransformation Transf;
+    void Transform(const IntegrationPoint& ip1, IntegrationPoint& ip2);
+    void Transform(const IntegrationRule& ir1, IntegrationRule& ir2);
+};
+
+/// A face map together with the maps of its two elements and the face → element reference maps, so
+/// that one face point positions all of them consistently. Elem2No = -1 on boundary faces.
+class FaceElementTransformations : public IsoparametricTransformation {
+public:
+    enum ConfigMasks {
+        HAVE_ELEM1 = 1,
+        HAVE_ELEM2 = 2,
+        HAVE_LOC1 = 4,
+        HAVE_LOC2 = 8,
+        HAVE_ELEMS = 3,
+        HAVE_LOCS = 12,
+        HAVE_FACE = 16
+    };
+
+    int Elem1No = -1, Elem2No = -1;
+    ElementTransformation* Elem1 = nullptr; // points into this object
+    ElementTransformation* Elem2 = nullptr;
+    IntegrationPointTransformation Loc1, Loc2;
+
+    FaceElementTransformations() = default;
+    FaceElementTransformations(const FaceElementTransformations& other);
+    FaceElementTransformations& operator=(const FaceElementTransformations& other);
+
+    void SetConfigurationMask(int m) { mask_ = m; }
+    int GetConfigurationMask() const { return mask_; }
+
+    /// Positions the face at ip and both elements at the matching points.
+    void SetAllIntPoints(const IntegrationPoint* face_ip);
+    void SetIntPoint(const IntegrationPoint* face_ip) override { SetAllIntPoints(face_ip); }
+
+    ElementTransformation& GetElement1Transformation();
+    ElementTransformation& GetElement2Transformation();
+    const IntegrationPoint& GetElement1IntPoint() const { return eip1_; }
+    const IntegrationPoint& GetElement2IntPoint() const { return eip2_; }
+
+    /// The mesh fills these.
+    IsoparametricTransformation& Elem1Transformation() { return elem1_; }
+    IsoparametricTransformation& Elem2Transformation() { return elem2_; }
+
+private:
+    int mask_ = 0;
+    IsoparametricTransformation elem1_, elem2_;
+    IntegrationPoint eip1_, eip2_;
+};
+
+// ---- inverse map -----------------------------------------------------------------------------------------
+
+/// Finds the reference point of an element whose image is a given physical point, by Newton's method
+/// (least squares when the space dimension exceeds the reference one), optionally clipping every step
+/// onto the reference element.
+class InverseElementTransformation {
+public:
+    enum InitGuessType { Center = 0, ClosestPhysNode = 1, ClosestRefNode = 2, GivenPoint = 3 };
+    enum SolverType { Newton = 0, NewtonSegmentProject = 1, NewtonElementProject = 2 };
+    enum TransformResult { Inside = 0, Outside = 1, Unknown = 2 };
+
+    explicit InverseElementTransformation(ElementTransformation* Trans = nullptr) : T(Trans) {}
+
+    void SetTransformation(ElementTransformation& Trans) { T = &Trans; }
+    void SetInitialGuessType(InitGuessType type) { init_guess_type = type; }
+    void SetInitialGuess(const IntegrationPoint& init_ip) { ip0 = init_ip; }
+    void SetInitGuessPointsType(int q_type) { qpts_type = q_type; }
+    void SetInitGuessRelOrder(int order) { rel_qpts_order = order; }
+    void SetSolverType(SolverType stype) { solver_type = stype; }
+    void SetMaxIter(int max_it) { max_iter = max_it; }
+    void SetReferenceTol(double tol) { ref_tol = tol; }
+    void SetPhysicalRelTol(double tol) { phys_rtol = tol; }
+    void SetElementTol(double tol) { ip_tol = tol; }
+    void SetPrintLevel(int level) { print_level = level; }
+
+    /// Returns Inside, Outside or Unknown; ip is the last iterate.
+    int Transform(const Vector& pt, IntegrationPoint& ip);
+
+private:
+    void FindClosestNode(const Vector& pt, bool physical, IntegrationPoint& ip);
+
+    ElementTransformation* T; // not owned
+    int init_guess_type = ClosestPhysNode;
+    int qpts_type = 0;
+    int rel_qpts_order = -1;
+    int solver_type = NewtonElementProject;
+    int max_iter = 16;
+    double ref_tol = 1e-15;
+    double phys_rtol = 4e-15;
+    double ip_tol = 1e-8;
+    int print_level = -1;
+    IntegrationPoint ip0;
+};
 
 } // namespace fem

@@ -106,4 +106,35 @@ private:
     mutable std::mutex weights_mutex_;
 };
 
+/// Tables of integration rules per geometry and order, created on first request. `Get` may be called
+/// from many threads at once: a rule is built under a lock, published atomically and never moved, so
+/// later lookups take no lock and references stay valid for the table's life.
+///
+/// Segment, square and cube rules are tensor rules with ⌊k/2⌋+1 Gauss–Legendre points per direction
+/// (⌊k/2⌋+2 Gauss–Lobatto points for a Lobatto table). Triangle and tetrahedron rules are symmetric up
+/// to order 2 and collapsed Gauss–Jacobi rules above; prisms are triangle × segment. All weights are
+/// positive and all points interior (Lobatto tables excepted).
+class IntegrationRules {
+public:
+    explicit IntegrationRules(int refined = 0, int type = 0 /* Quadrature1D::GaussLegendre */);
+    ~IntegrationRules();
+    IntegrationRules(const IntegrationRules&) = delete;
+    IntegrationRules& operator=(const IntegrationRules&) = delete;
+
+    /// A rule of geometry g exact to degree max(order, 0).
+    const IntegrationRule& Get(int g, int order);
+    int GetQuadratureType() const { return quad_type_; }
+
+private:
+    static constexpr int NumChunks = 31;
+    struct Slots; // per geometry: chunks of atomically published rules
+    IntegrationRule* Build(int g, int order) const;
+
+    int quad_type_;
+    Slots* slots_;
+};
+
+/// The global Gauss–Legendre table.
+extern IntegrationRules IntRules;
+
 } // namespace fem

@@ -1,0 +1,199 @@
+#include "Fem/fem/geom_basis.hpp"
+
+#include "Fem/general/error.hpp"
+
+#include <cmath>
+
+namespace fem {
+
+namespace {
+
+void CheckSupported(Geometry::Type g, int order) {
+    const bool ok = (order == 1 && g >= Geometry::POINT && g <= Geometry::PRISM) ||
+                    (order == 2 && g >= Geometry::POINT && g <= Geometry::CUBE);
+    FEM_VERIFY(ok, "geometry maps of order " << order << " on "
+                                             << (g >= 0 && g < Geometry::NumGeom ? Geometry::Name[g] : "?")
+                                             << " are not supported (expected order 1, or 2 without prisms)");
+}
+
+std::vector<std::vector<int>> BuildSets(Geometry::Type g, int order) {
+    std::vector<std::vector<int>> sets;
+    const int nv = Geometry::NumVerts[g];
+    for (int i = 0; i < nv; ++i)
+        sets.push_back({i});
+    if (order == 1) return sets;
+    const int* ed = GeometryRefs::Edges(g);
+    for (int e = 0; e < Geometry::NumEdges[g]; ++e)
+        sets.push_back({ed[2 * e], ed[2 * e + 1]});
+    if (g == Geometry::CUBE) {
+        for (int f = 0; f < 6; ++f) {
+            const int* fv = GeometryRefs::FaceVert(g, f);
+            sets.push_back({fv[0], fv[1], fv[2], fv[3]});
+        }
+    }
+    if (g == Geometry::SQUARE || g == Geometry::CUBE) {
+        std::vector<int> all;
+        for (int i = 0; i < nv; ++i)
+            all.push_back(i);
+        sets.push_back(all);
+    }
+    return sets;
+}
+
+std::vector<std::array<double, 3>> BuildNodes(Geometry::Type g, int order) {
+    const IntegrationRule* vert = Geometries.GetVertices(g);
+    std::vector<std::array<double, 3>> nodes;
+    for (const auto& s : BuildSets(g, order)) {
+        std::array<double, 3> p = {0.0, 0.0, 0.0};
+        for (int v : s) {
+            const IntegrationPoint& ip = vert->IntPoint(v);
+            p[0] += ip.x, p[1] += ip.y, p[2] += ip.z;
+        }
+        for (double& c : p)
+            c /= static_cast<double>(s.size());
+        nodes.push_back(p);
+    }
+    return nodes;
+}
+
+// 1-D Lagrange functions of order k at nodes {0, 1} (k = 1) or {0, 1, 1/2} (k = 2), chosen by the node
+// coordinate c; value and derivative at t.
+void Lagrange1D(int order, double c, double t, double& v, double& d) {
+    if (order == 1) {
+        if (c < 0.25)
+            v = 1.0 - t, d = -1.0;
+        else
+            v = t, d = 1.0;
+        return;
+    }
+    if (c < 0.25)
+        v = (1.0 - t) * (1.0 - 2.0 * t), d = 4.0 * t - 3.0;
+    else if (c > 0.75)
+        v = t * (2.0 * t - 1.0), d = 4.0 * t - 1.0;
+    else
+        v = 4.0 * t * (1.0 - t), d = 4.0 - 8.0 * t;
+}
+
+} // namespace
+
+int GeometryBasis::NumNodes(Geometry::Type g, int order) {
+    return static_cast<int>(Nodes(g, order).size());
+}
+
+namespace {
+
+struct Tables {
+    std::vector<std::array<double, 3>> nodes[Geometry::NumGeom][3];
+    std::vector<std::vector<int>> sets[Geometry::NumGeom][3];
+};
+
+const Tables& GetTables() {
+    static const Tables tables = [] {
+        Tables t;
+        for (int gg = 0; gg <= Geometry::PRISM; ++gg) {
+            for (int k = 1; k <= 2; ++k) {
+                if (k == 2 && gg == Geometry::PRISM) continue;
+                t.nodes[gg][k] = BuildNodes(static_cast<Geometry::Type>(gg), k);
+                t.sets[gg][k] = BuildSets(static_cast<Geometry::Type>(gg), k);
+            }
+        }
+        return t;
+    }();
+    return tables;
+}
+
+} // namespace
+
+const std::vector<std::array<double, 3>>& GeometryBasis::Nodes(Geometry::Type g, int order) {
+    CheckSupported(g, order);
+    return GetTables().nodes[g][order];
+}
+
+std::vector<std::vector<int>> GeometryBasis::NodeVertexSets(Geometry::Type g, int order) {
+    CheckSupported(g, order);
+    return BuildSets(g, order);
+}
+
+void GeometryBasis::Eval(Geometry::Type g, int order, const double* xi, double* shape, double* dshape) {
+    const auto& nodes = Nodes(g, order);
+    const int n = static_cast<int>(nodes.size());
+    const int dim = Geometry::Dimension[g];
+    switch (g) {
+    case Geometry::POINT:
+        shape[0] = 1.0;
+        return;
+    case Geometry::SEGMENT:
+    case Geometry::SQUARE:
+    case Geometry::CUBE: {
+        for (int j = 0; j < n; ++j) {
+            double v[3], d[3];
+            for (int c = 0; c < dim; ++c)
+                Lagrange1D(order, nodes[j][c], xi[c], v[c], d[c]);
+            double s = 1.0;
+            for (int c = 0; c < dim; ++c)
+                s *= v[c];
+            shape[j] = s;
+            if (dshape) {
+                for (int c = 0; c < dim; ++c) {
+                    double p = d[c];
+                    for (int o = 0; o < dim; ++o)
+                        if (o != c) p *= v[o];
+                    dshape[j + n * c] = p;
+                }
+            }
+        }
+        return;
+    }
+    case Geometry::TRIANGLE:
+    case Geometry::TETRAHEDRON: {
+        // Barycentric coordinates λ0 = 1 − Σξ, λ_k = ξ_{k−1}, and their gradients.
+        double lam[4], dlam[4][3] = {{0}};
+        lam[0] = 1.0;
+        for (int c = 0; c < dim; ++c) {
+            lam[c + 1] = xi[c];
+            lam[0] -= xi[c];
+            dlam[0][c] = -1.0;
+            dlam[c + 1][c] = 1.0;
+        }
+        const auto& sets = GetTables().sets[g][order];
+        for (int j = 0; j < n; ++j) {
+            if (sets[j].size() == 1) {
+                const int a = sets[j][0];
+                const double f = order == 1 ? 1.0 : 2.0 * lam[a] - 1.0;
+                shape[j] = lam[a] * f;
+                if (dshape)
+                    for (int c = 0; c < dim; ++c)
+                        dshape[j + n * c] = order == 1 ? dlam[a][c] : dlam[a][c] * (4.0 * lam[a] - 1.0);
+            } else {
+                const int a = sets[j][0], b = sets[j][1];
+                shape[j] = 4.0 * lam[a] * lam[b];
+                if (dshape)
+                    for (int c = 0; c < dim; ++c)
+                        dshape[j + n * c] = 4.0 * (dlam[a][c] * lam[b] + lam[a] * dlam[b][c]);
+            }
+        }
+        return;
+    }
+    case Geometry::PRISM: {
+        // Linear triangle × linear segment.
+        const double tri[3] = {1.0 - xi[0] - xi[1], xi[0], xi[1]};
+        const double dtri[3][2] = {{-1.0, -1.0}, {1.0, 0.0}, {0.0, 1.0}};
+        const double seg[2] = {1.0 - xi[2], xi[2]};
+        const double dseg[2] = {-1.0, 1.0};
+        for (int j = 0; j < 6; ++j) {
+            const int t = j % 3, s = j / 3;
+            shape[j] = tri[t] * seg[s];
+            if (dshape) {
+                dshape[j + n * 0] = dtri[t][0] * seg[s];
+                dshape[j + n * 1] = dtri[t][1] * seg[s];
+                dshape[j + n * 2] = tri[t] * dseg[s];
+            }
+        }
+        return;
+    }
+    default:
+        CheckSupported(g, order);
+    }
+}
+
+} // namespace fem

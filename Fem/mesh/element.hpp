@@ -1,0 +1,108 @@
+// Mesh elements: a geometry, an attribute and the global numbers of its vertices in local order.
+// One concrete storage serves every geometry (vertex numbers inline), so that meshes of a million
+// elements cost one small allocation each; the named subclasses exist for construction and for
+// callers that test the kind with dynamic_cast.
+#pragma once
+
+#include "Fem/fem/geom.hpp"
+#include "Fem/general/array.hpp"
+
+namespace fem {
+
+class Element {
+public:
+    /// Element kinds use the geometry codes.
+    enum Type { POINT, SEGMENT, TRIANGLE, QUADRILATERAL, TETRAHEDRON, HEXAHEDRON, WEDGE, PYRAMID };
+    static constexpr int MaxVertices = 8;
+
+    explicit Element(Geometry::Type g = Geometry::POINT, int attr = 1);
+    Element(Geometry::Type g, const int* v, int attr);
+    virtual ~Element() = default;
+
+    Type GetType() const { return static_cast<Type>(geom_); }
+    Geometry::Type GetGeometryType() const { return geom_; }
+    int GetAttribute() const { return attribute_; }
+    void SetAttribute(int attr) { attribute_ = attr; }
+
+    int GetNVertices() const { return Geometry::NumVerts[geom_]; }
+    int GetNEdges() const { return Geometry::NumEdges[geom_]; }
+    /// Local vertex pair of edge ed.
+    const int* GetEdgeVertices(int ed) const { return GeometryRefs::Edges(geom_) + 2 * ed; }
+    int GetNFaces() const;
+
+    void GetVertices(Array<int>& v) const;
+    int* GetVertices() { return v_; }
+    const int* GetVertices() const { return v_; }
+    void SetVertices(const int* v);
+    void SetVertices(const Array<int>& v);
+
+    /// Swaps local vertices so that an inverted element turns positive (triangle 1↔2, quad 1↔3,
+    /// tet 2↔3, prism 1↔2 and 4↔5, hex 1↔3 and 5↔7; a segment 0↔1).
+    void FlipOrientation();
+
+    virtual Element* Duplicate() const { return new Element(*this); }
+
+private:
+    Geometry::Type geom_;
+    int attribute_;
+    int v_[MaxVertices];
+};
+
+/// Converts an element kind to its geometry and back.
+inline Geometry::Type ElementTypeToGeometry(int type) {
+    return static_cast<Geometry::Type>(type);
+}
+
+class Point : public Element {
+public:
+    explicit Point(const int* v = nullptr, int attr = 1) : Element(Geometry::POINT, v, attr) {}
+    Element* Duplicate() const override { return new Point(*this); }
+};
+
+class Segment : public Element {
+public:
+    Segment() : Element(Geometry::SEGMENT) {}
+    Segment(const int* v, int attr = 1) : Element(Geometry::SEGMENT, v, attr) {}
+    Segment(int a, int b, int attr = 1);
+    Element* Duplicate() const override { return new Segment(*this); }
+};
+
+class Triangle : public Element {
+public:
+    Triangle() : Element(Geometry::TRIANGLE) {}
+    Triangle(const int* v, int attr = 1) : Element(Geometry::TRIANGLE, v, attr) {}
+    Element* Duplicate() const override { return new Triangle(*this); }
+};
+
+class Quadrilateral : public Element {
+public:
+    Quadrilateral() : Element(Geometry::SQUARE) {}
+    Quadrilateral(const int* v, int attr = 1) : Element(Geometry::SQUARE, v, attr) {}
+    Element* Duplicate() const override { return new Quadrilateral(*this); }
+};
+
+class Tetrahedron : public Element {
+public:
+    Tetrahedron() : Element(Geometry::TETRAHEDRON) {}
+    Tetrahedron(const int* v, int attr = 1) : Element(Geometry::TETRAHEDRON, v, attr) {}
+    Element* Duplicate() const override { return new Tetrahedron(*this); }
+};
+
+class Hexahedron : public Element {
+public:
+    Hexahedron() : Element(Geometry::CUBE) {}
+    Hexahedron(const int* v, int attr = 1) : Element(Geometry::CUBE, v, attr) {}
+    Element* Duplicate() const override { return new Hexahedron(*this); }
+};
+
+class Wedge : public Element {
+public:
+    Wedge() : Element(Geometry::PRISM) {}
+    Wedge(const int* v, int attr = 1) : Element(Geometry::PRISM, v, attr) {}
+    Element* Duplicate() const override { return new Wedge(*this); }
+};
+
+/// A new element of geometry g (the matching subclass) with vertices v, or vertices -1 when v is null.
+Element* NewElement(Geometry::Type g, const int* v = nullptr, int attr = 1);
+
+} // namespace fem

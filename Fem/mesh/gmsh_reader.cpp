@@ -1,0 +1,751 @@
+// Gmsh MSH 2.2 and 4.1 readers, ASCII and binary.
+//
+// Elements of the highest dimension become mesh elements, those one dimension lower boundary
+// elements; lower ones are ignored. The physical tag is the attribute (0 → 1 for elements; boundary
+// elements without a physical group are dropped). $PhysicalNames become named attribute sets.
+// Vertices are the corner nodes in ascending tag order; second-order elements keep their extra nodes
+// as per-element geometry nodes.
+#include "Fem/general/error.hpp"
+#include "Fem/mesh/file_cursor.hpp"
+#include "Fem/mesh/mesh_reader.hpp"
+#include "Fem/fem/geom_basis.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+namespace fem {
+
+namespace {
+
+struct GmshType {
+    Geometry::Type geom;
+    int order;
+    int nodes;
+};
+
+// Supported Gmsh element types; everything else is refused by number (pyramids, prisms and
+// serendipity elements with their own messages).
+bool LookupType(int type, GmshType& t) {
+    switch (type) {
+    case 1:
+        t = {Geometry::SEGMENT, 1, 2};
+        return true;
+    case 2:
+        t = {Geometry::TRIANGLE, 1, 3};
+        return true;
+    case 3:
+        t = {Geometry::SQUARE, 1, 4};
+        return true;
+    case 4:
+        t = {Geometry::TETRAHEDRON, 1, 4};
+        return true;
+    case 5:
+        t = {Geometry::CUBE, 1, 8};
+        return true;
+    case 8:
+        t = {Geometry::SEGMENT, 2, 3};
+        return true;
+    case 9:
+        t = {Geometry::TRIANGLE, 2, 6};
+        return true;
+    case 10:
+        t = {Geometry::SQUARE, 2, 9};
+        return true;
+    case 11:
+        t = {Geometry::TETRAHEDRON, 2, 10};
+        return true;
+    case 12:
+        t = {Geometry::CUBE, 2, 27};
+        return true;
+    case 15:
+        t = {Geometry::POINT, 1, 1};
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string RefusedTypeMessage(int type) {
+    switch (type) {
+    case 7:
+    case 14:
+    case 19:
+        return "pyramid elements are not supported (element type " + std::to_string(type) + ")";
+    case 6:
+    case 13:
+    case 18:
+        return "prism elements are not supported (element type " + std::to_string(type) + ")";
+    case 16:
+    case 17:
+        return "serendipity element type " + std::to_string(type) + " is not supported";
+    default:
+        return "unknown or unsupported element type " + std::to_string(type);
+    }
+}
+
+// Node count of a Gmsh type for binary block sizes; 0 when unknown.
+int GmshNodeCount(int type) {
+    static const int n[] = {0, 2, 3, 4, 4, 8, 6, 5, 3, 6, 9, 10, 27, 18, 14, 1, 8, 20, 15, 13};
+    return type >= 0 && type < static_cast<int>(sizeof(n) / sizeof(n[0])) ? n[type] : 0;
+}
+
+// Gmsh's high-order nodes as sets of corner vertices (their average), in Gmsh's local order.
+const std::vector<std::vector<int>>& GmshNodeSets(Geometry::Type g) {
+    static const std::vector<std::vector<int>> seg = {{0}, {1}, {0, 1}};
+    static const std::vector<std::vector<int>> tri = {{0}, {1}, {2}, {0, 1}, {1, 2}, {0, 2}};
+    static const std::vector<std::vector<int>> quad = {{0},    {1},    {2},    {3},         {0, 1},
+                                                       {1, 2}, {2, 3}, {0, 3}, {0, 1, 2, 3}};
+    static const std::vector<std::vector<int>> tet = {{0},    {1},    {2},    {3},    {0, 1},
+                                                      {1, 2}, {0, 2}, {0, 3}, {2, 3}, {1, 3}};
+    static const std::vector<std::vector<int>> hex = {{0},          {1},          {2},
+                                                      {3},          {4},          {5},
+                                                      {6},          {7},          {0, 1},
+                                                      {0, 3},       {0, 4},       {1, 2},
+                                                      {1, 5},       {2, 3},       {2, 6},
+                                                      {3, 7},       {4, 5},       {4, 7},
+                                                      {5, 6},       {6, 7},       {0, 1, 2, 3},
+                                                      {0, 1, 4, 5}, {0, 3, 4, 7}, {1, 2, 5, 6},
+                                                      {2, 3, 6, 7}, {4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}};
+    switch (g) {
+    case Geometry::SEGMENT:
+        return seg;
+    case Geometry::TRIANGLE:
+        return tri;
+    case Geometry::SQUARE:
+        return quad;
+    case Geometry::TETRAHEDRON:
+        return tet;
+    default:
+        return hex;
+    }
+}
+
+// For our order-2 node k, the Gmsh local node that sits at the same place.
+std::vector<int> GmshToOurs(Geometry::Type g) {
+    auto ours = GeometryBasis::NodeVertexSets(g, 2);
+    const auto& theirs = GmshNodeSets(g);
+    std::vector<int> map(ours.size(), -1);
+    for (size_t k = 0; k < ours.size(); ++k) {
+        std::sort(ours[k].begin(), ours[k].end());
+        for (size_t j = 0; j < theirs.size(); ++j)
+            if (theirs[j] == ours[k]) map[k] = static_cast<int>(j);
+    }
+    return map;
+}
+
+struct RawElement {
+    long long tag;
+    int type;
+    int phys;
+    size_t first; // into node list
+};
+
+struct GmshData {
+    std::vector<long long> node_tags;
+    std::vector<double> coords; // 3 per node
+    std::vector<RawElement> elems;
+    std::vector<long long> elem_nodes; // node tags
+    std::vector<std::size_t> elem_pos; // file position of each element (for messages)
+    std::vector<char> elem_binary;
+    struct Name {
+        int dim, tag;
+        std::string name;
+    };
+    std::vector<Name> names;
+};
+
+class GmshParser {
+public:
+    GmshParser(const std::string& buf, const std::string& name) : cur_(buf, name), name_(name) {}
+
+    GmshData Parse() {
+        ReadHeader();
+        bool have_nodes = false, have_elements = false;
+        while (!cur_.AtEnd()) {
+            cur_.SetSection("");
+            const size_t at = cur_.Pos();
+            const std::string tok = cur_.Token("a section name");
+            if (tok.empty() || tok[0] != '$')
+                cur_.Fail("expected a section name ($...), found '" + tok.substr(0, 40) + "'", false, at);
+            const std::string sec = tok.substr(1);
+            cur_.SetSection(tok);
+            if (sec == "PhysicalNames")
+                ReadPhysicalNames();
+            else if (sec == "Entities")
+                ReadEntities();
+            else if (sec == "Nodes") {
+                if (version_ == 2)
+                    ReadNodes2();
+                else
+                    ReadNodes4();
+                have_nodes = true;
+            } else if (sec == "Elements") {
+                if (version_ == 2)
+                    ReadElements2();
+                else
+                    ReadElements4();
+                have_elements = true;
+            } else if (sec.rfind("End", 0) == 0) {
+                cur_.Fail("unexpected '" + tok + "' outside its section", false, at);
+            } else {
+                cur_.SkipSection(sec);
+            }
+        }
+        cur_.SetSection("");
+        if (!have_nodes) cur_.Fail("the file has no $Nodes section");
+        if (!have_elements) cur_.Fail("the file has no $Elements section");
+        return std::move(data_);
+    }
+
+    FileCursor& Cursor() { return cur_; }
+
+private:
+    void ReadHeader() {
+        cur_.SetSection("$MeshFormat");
+        cur_.SkipSpace();
+        const size_t at = cur_.Pos();
+        const std::string first = cur_.Token("'$MeshFormat'");
+        if (first != "$MeshFormat")
+            cur_.Fail("expected '$MeshFormat' at the start of a Gmsh file, found '" + first.substr(0, 40) +
+                          "'",
+                      false, at);
+        const size_t vat = cur_.Pos();
+        const std::string ver = cur_.Token("the format version");
+        if (ver == "2.2" || ver == "2.1" || ver == "2")
+            version_ = 2;
+        else if (ver == "4.1")
+            version_ = 4;
+        else
+            cur_.Fail("unsupported MSH version '" + ver + "', expected 2.2 or 4.1", false, vat);
+        const long long ftype = cur_.Int("the file type (0 ASCII, 1 binary)");
+        if (ftype != 0 && ftype != 1)
+            cur_.Fail("file type " + std::to_string(ftype) + ", expected 0 (ASCII) or 1 (binary)");
+        binary_ = ftype == 1;
+        const long long dsize = cur_.Int("the data size");
+        if (dsize != 8) cur_.Fail("data size " + std::to_string(dsize) + ", expected 8");
+        if (binary_) {
+            cur_.SkipLineEnd();
+            const size_t bat = cur_.Pos();
+            const int one = cur_.Binary<int>("the binary check integer");
+            if (one != 1) {
+                int swapped = one;
+                unsigned char* b = reinterpret_cast<unsigned char*>(&swapped);
+                std::swap(b[0], b[3]);
+                std::swap(b[1], b[2]);
+                if (swapped != 1)
+                    cur_.Fail("binary check integer is " + std::to_string(one) + ", expected 1", true, bat);
+                cur_.SetSwapBytes(true);
+            }
+        }
+        cur_.Expect("$EndMeshFormat");
+    }
+
+    long long Count(const char* what) {
+        const size_t at = cur_.Pos();
+        const long long n = cur_.Int(what);
+        if (n < 0 || n > 2000000000LL)
+            cur_.Fail(std::string(what) + " is " + std::to_string(n) + ", expected 0 … 2^31", false, at);
+        return n;
+    }
+
+    void ExpectEnd(const char* end, long long count) {
+        cur_.SkipSpace();
+        const size_t at = cur_.Pos();
+        const std::string t = cur_.AtEnd() ? std::string() : cur_.Token(end);
+        if (t != end) {
+            if (t.empty())
+                cur_.Fail(std::string("unexpected end of file, expected '") + end + "'", binary_, at);
+            cur_.Fail(std::string("expected '") + end + "' after " + std::to_string(count) +
+                          " entries, found '" + t.substr(0, 40) + "' (the count does not match the data)",
+                      false, at);
+        }
+    }
+
+    void ReadPhysicalNames() {
+        const long long n = Count("the number of physical names");
+        for (long long i = 0; i < n; ++i) {
+            GmshData::Name nm;
+            nm.dim = static_cast<int>(cur_.Int("the dimension of a physical name"));
+            nm.tag = static_cast<int>(cur_.Int("the tag of a physical name"));
+            nm.name = cur_.Quoted("physical name");
+            data_.names.push_back(nm);
+        }
+        ExpectEnd("$EndPhysicalNames", n);
+    }
+
+    // MSH 4.1: the physical tags of every entity.
+    void ReadEntities() {
+        long long cnt[4];
+        if (binary_) {
+            cur_.SkipLineEnd();
+            for (long long& c : cnt)
+                c = static_cast<long long>(cur_.Binary<uint64_t>("an entity count"));
+        } else {
+            for (long long& c : cnt)
+                c = Count("an entity count");
+        }
+        for (int dim = 0; dim < 4; ++dim) {
+            for (long long i = 0; i < cnt[dim]; ++i) {
+                std::vector<int> phys;
+                int tag;
+                if (binary_) {
+                    tag = cur_.Binary<int>("an entity tag");
+                    for (int k = 0; k < (dim == 0 ? 3 : 6); ++k)
+                        cur_.Binary<double>("entity coordinates");
+                    const uint64_t np = cur_.Binary<uint64_t>("a physical tag count");
+                    if (np > 1000000)
+                        cur_.Fail("physical tag count " + std::to_string(np) + " is not plausible", true);
+                    for (uint64_t k = 0; k < np; ++k)
+                        phys.push_back(cur_.Binary<int>("a physical tag"));
+                    if (dim > 0) {
+                        const uint64_t nb = cur_.Binary<uint64_t>("a bounding entity count");
+                        if (nb > 100000000)
+                            cur_.Fail("bounding entity count " + std::to_string(nb) + " is not plausible",
+                                      true);
+                        for (uint64_t k = 0; k < nb; ++k)
+                            cur_.Binary<int>("a bounding entity tag");
+                    }
+                } else {
+                    tag = static_cast<int>(cur_.Int("an entity tag"));
+                    for (int k = 0; k < (dim == 0 ? 3 : 6); ++k)
+                        cur_.Double("entity coordinates");
+                    const long long np = Count("a physical tag count");
+                    for (long long k = 0; k < np; ++k)
+                        phys.push_back(static_cast<int>(cur_.Int("a physical tag")));
+                    if (dim > 0) {
+                        const long long nb = Count("a bounding entity count");
+                        for (long long k = 0; k < nb; ++k)
+                            cur_.Int("a bounding entity tag");
+                    }
+                }
+                entity_phys_[{dim, tag}] = phys;
+            }
+        }
+        ExpectEnd("$EndEntities", cnt[0] + cnt[1] + cnt[2] + cnt[3]);
+    }
+
+    void AddNode(long long tag, double x, double y, double z) {
+        data_.node_tags.push_back(tag);
+        data_.coords.push_back(x);
+        data_.coords.push_back(y);
+        data_.coords.push_back(z);
+    }
+
+    void ReadNodes2() {
+        const long long n = Count("the number of nodes");
+        data_.node_tags.reserve(n);
+        data_.coords.reserve(3 * n);
+        if (binary_) {
+            cur_.SkipLineEnd();
+            for (long long i = 0; i < n; ++i) {
+                const int tag = cur_.Binary<int>("a node tag");
+                const double x = cur_.Binary<double>("a node coordinate");
+                const double y = cur_.Binary<double>("a node coordinate");
+                const double z = cur_.Binary<double>("a node coordinate");
+                AddNode(tag, x, y, z);
+            }
+        } else {
+            for (long long i = 0; i < n; ++i) {
+                const long long tag = cur_.Int("a node tag");
+                const double x = cur_.Double("a node coordinate");
+                const double y = cur_.Double("a node coordinate");
+                const double z = cur_.Double("a node coordinate");
+                AddNode(tag, x, y, z);
+            }
+        }
+        ExpectEnd("$EndNodes", n);
+    }
+
+    void ReadNodes4() {
+        long long nblocks, nnodes;
+        if (binary_) {
+            cur_.SkipLineEnd();
+            nblocks = static_cast<long long>(cur_.Binary<uint64_t>("the number of node blocks"));
+            nnodes = static_cast<long long>(cur_.Binary<uint64_t>("the number of nodes"));
+            cur_.Binary<uint64_t>("the smallest node tag");
+            cur_.Binary<uint64_t>("the largest node tag");
+        } else {
+            nblocks = Count("the number of node blocks");
+            nnodes = Count("the number of nodes");
+            Count("the smallest node tag");
+            Count("the largest node tag");
+        }
+        if (nnodes < 0 || nnodes > 2000000000LL)
+            cur_.Fail("node count " + std::to_string(nnodes) + " is not plausible", binary_);
+        data_.node_tags.reserve(nnodes);
+        data_.coords.reserve(3 * nnodes);
+        long long total = 0;
+        for (long long b = 0; b < nblocks; ++b) {
+            int edim, parametric;
+            long long num;
+            const size_t at = cur_.Pos();
+            if (binary_) {
+                edim = cur_.Binary<int>("a block's entity dimension");
+                cur_.Binary<int>("a block's entity tag");
+                parametric = cur_.Binary<int>("a block's parametric flag");
+                num = static_cast<long long>(cur_.Binary<uint64_t>("a block's node count"));
+            } else {
+                edim = static_cast<int>(cur_.Int("a block's entity dimension"));
+                cur_.Int("a block's entity tag");
+                parametric = static_cast<int>(cur_.Int("a block's parametric flag"));
+                num = Count("a block's node count");
+            }
+            if (edim < 0 || edim > 3)
+                cur_.Fail("entity dimension " + std::to_string(edim) + ", expected 0 … 3", binary_, at);
+            if (num < 0 || total + num > nnodes)
+                cur_.Fail("node blocks hold more nodes than the " + std::to_string(nnodes) + " announced",
+                          binary_, at);
+            const int npar = parametric ? edim : 0;
+            const size_t first = data_.node_tags.size();
+            for (long long i = 0; i < num; ++i) {
+                const long long tag = binary_ ? static_cast<long long>(cur_.Binary<uint64_t>("a node tag"))
+                                              : cur_.Int("a node tag");
+                AddNode(tag, 0.0, 0.0, 0.0);
+            }
+            for (long long i = 0; i < num; ++i) {
+                double* x = &data_.coords[3 * (first + i)];
+                for (int c = 0; c < 3; ++c)
+                    x[c] =
+                        binary_ ? cur_.Binary<double>("a node coordinate") : cur_.Double("a node coordinate");
+                for (int c = 0; c < npar; ++c)
+                    binary_ ? cur_.Binary<double>("a parametric coordinate")
+                            : cur_.Double("a parametric coordinate");
+            }
+            total += num;
+        }
+        if (total != nnodes)
+            cur_.Fail("node blocks hold " + std::to_string(total) + " nodes, the header announced " +
+                          std::to_string(nnodes),
+                      binary_);
+        ExpectEnd("$EndNodes", nnodes);
+    }
+
+    void AddElement(long long tag, int type, int phys, size_t at, const std::vector<long long>& nodes) {
+        data_.elems.push_back({tag, type, phys, data_.elem_nodes.size()});
+        data_.elem_nodes.insert(data_.elem_nodes.end(), nodes.begin(), nodes.end());
+        data_.elem_pos.push_back(at);
+        data_.elem_binary.push_back(binary_);
+    }
+
+    void CheckType(int type, size_t at) {
+        GmshType t;
+        if (!LookupType(type, t)) cur_.Fail(RefusedTypeMessage(type), binary_, at);
+    }
+
+    // MSH 2.2: tags[0] is the physical group, tags[1] the elementary entity. One entity must map to
+    // one physical group: an element listed in several groups would need several attributes.
+    void RecordEntity(int dim, int entity, int phys, long long tag, size_t at) {
+        auto [it, inserted] = entity_group2_.emplace(std::make_pair(dim, entity), phys);
+        if (!inserted && it->second != phys)
+            cur_.Fail("element " + std::to_string(tag) + " belongs to physical groups " +
+                          std::to_string(it->second) + " and " + std::to_string(phys) +
+                          "; an element can carry only one attribute",
+                      binary_, at);
+    }
+
+    void ReadElements2() {
+        const long long n = Count("the number of elements");
+        data_.elems.reserve(n);
+        std::vector<long long> nodes;
+        if (binary_) {
+            cur_.SkipLineEnd();
+            long long done = 0;
+            while (done < n) {
+                const size_t at = cur_.Pos();
+                const int type = cur_.Binary<int>("an element block type");
+                const int num = cur_.Binary<int>("an element block size");
+                const int ntags = cur_.Binary<int>("an element tag count");
+                CheckType(type, at);
+                if (num <= 0 || done + num > n || ntags < 0 || ntags > 100)
+                    cur_.Fail("element block of " + std::to_string(num) + " elements with " +
+                                  std::to_string(ntags) + " tags does not fit the " + std::to_string(n) +
+                                  " announced elements",
+                              true, at);
+                const int nn = GmshNodeCount(type);
+                for (int e = 0; e < num; ++e) {
+                    const size_t eat = cur_.Pos();
+                    const int tag = cur_.Binary<int>("an element tag");
+                    int phys = 0, entity = 0;
+                    for (int k = 0; k < ntags; ++k) {
+                        const int v = cur_.Binary<int>("an element tag value");
+                        if (k == 0) phys = v;
+                        if (k == 1) entity = v;
+                    }
+                    nodes.resize(nn);
+                    for (int k = 0; k < nn; ++k)
+                        nodes[k] = cur_.Binary<int>("an element node");
+                    GmshType t;
+                    LookupType(type, t);
+                    RecordEntity(Geometry::Dimension[t.geom], entity, phys, tag, eat);
+                    AddElement(tag, type, phys, eat, nodes);
+                }
+                done += num;
+            }
+        } else {
+            for (long long i = 0; i < n; ++i) {
+                cur_.SkipSpace();
+                const size_t at = cur_.Pos();
+                const long long tag = cur_.Int("an element tag");
+                const int type = static_cast<int>(cur_.Int("an element type"));
+                CheckType(type, at);
+                const long long ntags = cur_.Int("an element tag count");
+                if (ntags < 0 || ntags > 100)
+                    cur_.Fail("element tag count " + std::to_string(ntags) + " is not plausible", false, at);
+                int phys = 0, entity = 0;
+                for (long long k = 0; k < ntags; ++k) {
+                    const long long v = cur_.Int("an element tag value");
+                    if (k == 0) phys = static_cast<int>(v);
+                    if (k == 1) entity = static_cast<int>(v);
+                }
+                const int nn = GmshNodeCount(type);
+                nodes.resize(nn);
+                for (int k = 0; k < nn; ++k)
+                    nodes[k] = cur_.Int("an element node");
+                GmshType t;
+                LookupType(type, t);
+                RecordEntity(Geometry::Dimension[t.geom], entity, phys, tag, at);
+                AddElement(tag, type, phys, at, nodes);
+            }
+        }
+        ExpectEnd("$EndElements", n);
+    }
+
+    void ReadElements4() {
+        long long nblocks, nelems;
+        if (binary_) {
+            cur_.SkipLineEnd();
+            nblocks = static_cast<long long>(cur_.Binary<uint64_t>("the number of element blocks"));
+            nelems = static_cast<long long>(cur_.Binary<uint64_t>("the number of elements"));
+            cur_.Binary<uint64_t>("the smallest element tag");
+            cur_.Binary<uint64_t>("the largest element tag");
+        } else {
+            nblocks = Count("the number of element blocks");
+            nelems = Count("the number of elements");
+            Count("the smallest element tag");
+            Count("the largest element tag");
+        }
+        if (nelems < 0 || nelems > 2000000000LL)
+            cur_.Fail("element count " + std::to_string(nelems) + " is not plausible", binary_);
+        data_.elems.reserve(nelems);
+        long long total = 0;
+        std::vector<long long> nodes;
+        for (long long b = 0; b < nblocks; ++b) {
+            const size_t at = cur_.Pos();
+            int edim, etag, type;
+            long long num;
+            if (binary_) {
+                edim = cur_.Binary<int>("a block's entity dimension");
+                etag = cur_.Binary<int>("a block's entity tag");
+                type = cur_.Binary<int>("a block's element type");
+                num = static_cast<long long>(cur_.Binary<uint64_t>("a block's element count"));
+            } else {
+                edim = static_cast<int>(cur_.Int("a block's entity dimension"));
+                etag = static_cast<int>(cur_.Int("a block's entity tag"));
+                type = static_cast<int>(cur_.Int("a block's element type"));
+                num = Count("a block's element count");
+            }
+            CheckType(type, at);
+            if (num < 0 || total + num > nelems)
+                cur_.Fail("element blocks hold more elements than the " + std::to_string(nelems) +
+                              " announced",
+                          binary_, at);
+            int phys = 0;
+            auto it = entity_phys_.find({edim, etag});
+            if (it != entity_phys_.end() && !it->second.empty()) {
+                if (it->second.size() > 1 && edim > 0)
+                    cur_.Fail("the elements of entity " + std::to_string(etag) + " (dimension " +
+                                  std::to_string(edim) + ") belong to " + std::to_string(it->second.size()) +
+                                  " physical groups; an element can carry only one attribute",
+                              binary_, at);
+                phys = it->second[0];
+            }
+            const int nn = GmshNodeCount(type);
+            nodes.resize(nn);
+            for (long long e = 0; e < num; ++e) {
+                const size_t eat = cur_.Pos();
+                const long long tag = binary_
+                                          ? static_cast<long long>(cur_.Binary<uint64_t>("an element tag"))
+                                          : cur_.Int("an element tag");
+                for (int k = 0; k < nn; ++k)
+                    nodes[k] = binary_ ? static_cast<long long>(cur_.Binary<uint64_t>("an element node"))
+                                       : cur_.Int("an element node");
+                AddElement(tag, type, phys, eat, nodes);
+            }
+            total += num;
+        }
+        if (total != nelems)
+            cur_.Fail("element blocks hold " + std::to_string(total) + " elements, the header announced " +
+                          std::to_string(nelems),
+                      binary_);
+        ExpectEnd("$EndElements", nelems);
+    }
+
+    FileCursor cur_;
+    std::string name_;
+    int version_ = 2;
+    bool binary_ = false;
+    GmshData data_;
+    std::map<std::pair<int, int>, std::vector<int>> entity_phys_;
+    std::map<std::pair<int, int>, int> entity_group2_;
+};
+
+} // namespace
+
+Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, bool fix_orientation) {
+    GmshParser parser(content, name);
+    GmshData d = parser.Parse();
+    FileCursor& cur = parser.Cursor();
+    cur.SetSection("$Elements");
+
+    auto fail_at = [&](size_t e, const std::string& what) {
+        cur.Fail("element " + std::to_string(d.elems[e].tag) + ": " + what, d.elem_binary[e] != 0,
+                 d.elem_pos[e]);
+    };
+
+    // Dimension: the highest among the elements.
+    int dim = 0;
+    for (const RawElement& r : d.elems) {
+        GmshType t;
+        LookupType(r.type, t);
+        dim = std::max(dim, Geometry::Dimension[t.geom]);
+    }
+    if (dim == 0) cur.Fail("the file has no elements of dimension 1, 2 or 3");
+
+    // Node tag → node index.
+    long long max_tag = 0;
+    for (long long t : d.node_tags) {
+        if (t <= 0) cur.Fail("node tag " + std::to_string(t) + " is not positive");
+        max_tag = std::max(max_tag, t);
+    }
+    const size_t nn = d.node_tags.size();
+    const bool dense = max_tag <= 4 * static_cast<long long>(nn) + 1024;
+    std::vector<int> dense_map;
+    std::unordered_map<long long, int> sparse_map;
+    if (dense) dense_map.assign(max_tag + 1, -1);
+    for (size_t i = 0; i < nn; ++i) {
+        const long long t = d.node_tags[i];
+        if (dense) {
+            if (dense_map[t] >= 0) cur.Fail("node tag " + std::to_string(t) + " appears twice");
+            dense_map[t] = static_cast<int>(i);
+        } else if (!sparse_map.emplace(t, static_cast<int>(i)).second) {
+            cur.Fail("node tag " + std::to_string(t) + " appears twice");
+        }
+    }
+    auto node_index = [&](size_t e, long long t) {
+        int idx = -1;
+        if (dense)
+            idx = (t >= 0 && t <= max_tag) ? dense_map[t] : -1;
+        else {
+            auto it = sparse_map.find(t);
+            idx = it == sparse_map.end() ? -1 : it->second;
+        }
+        if (idx < 0) fail_at(e, "refers to node " + std::to_string(t) + ", which is not in $Nodes");
+        return idx;
+    };
+
+    // Kept elements and their corner nodes; corners become vertices in ascending tag order.
+    std::vector<size_t> kept_el, kept_bdr;
+    std::vector<char> is_corner(nn, 0);
+    int order = 1;
+    for (size_t e = 0; e < d.elems.size(); ++e) {
+        const RawElement& r = d.elems[e];
+        GmshType t;
+        LookupType(r.type, t);
+        const int edim = Geometry::Dimension[t.geom];
+        if (edim == dim)
+            kept_el.push_back(e), order = std::max(order, t.order);
+        else if (edim == dim - 1 && r.phys > 0)
+            kept_bdr.push_back(e);
+        else
+            continue;
+        if (r.phys < 0) fail_at(e, "physical tag " + std::to_string(r.phys) + " is negative");
+        for (int k = 0; k < Geometry::NumVerts[t.geom]; ++k)
+            is_corner[node_index(e, d.elem_nodes[r.first + k])] = 1;
+        for (int k = Geometry::NumVerts[t.geom]; k < t.nodes; ++k)
+            node_index(e, d.elem_nodes[r.first + k]);
+    }
+    std::vector<int> corners;
+    for (size_t i = 0; i < nn; ++i)
+        if (is_corner[i]) corners.push_back(static_cast<int>(i));
+    std::sort(corners.begin(), corners.end(), [&](int a, int b) { return d.node_tags[a] < d.node_tags[b]; });
+    std::vector<int> vertex_of(nn, -1);
+    for (size_t v = 0; v < corners.size(); ++v)
+        vertex_of[corners[v]] = static_cast<int>(v);
+
+    // Space dimension: the last coordinate that is not zero everywhere (at least the mesh dimension).
+    int sdim = dim;
+    for (size_t i = 0; i < nn; ++i)
+        for (int c = 2; c >= sdim; --c)
+            if (d.coords[3 * i + c] != 0.0 && (is_corner[i] || order > 1)) sdim = c + 1;
+
+    Mesh mesh(dim, static_cast<int>(corners.size()), static_cast<int>(kept_el.size()),
+              static_cast<int>(kept_bdr.size()), sdim);
+    for (int v : corners)
+        mesh.AddVertex(d.coords[3 * v], d.coords[3 * v + 1], d.coords[3 * v + 2]);
+    int vbuf[8];
+    for (size_t e : kept_el) {
+        const RawElement& r = d.elems[e];
+        GmshType t;
+        LookupType(r.type, t);
+        for (int k = 0; k < Geometry::NumVerts[t.geom]; ++k)
+            vbuf[k] = vertex_of[node_index(e, d.elem_nodes[r.first + k])];
+        mesh.AddElement(NewElement(t.geom, vbuf, r.phys > 0 ? r.phys : 1));
+    }
+    for (size_t e : kept_bdr) {
+        const RawElement& r = d.elems[e];
+        GmshType t;
+        LookupType(r.type, t);
+        for (int k = 0; k < Geometry::NumVerts[t.geom]; ++k)
+            vbuf[k] = vertex_of[node_index(e, d.elem_nodes[r.first + k])];
+        mesh.AddBdrElement(NewElement(t.geom, vbuf, r.phys));
+    }
+
+    if (order == 2) {
+        std::vector<std::vector<double>> nodes(kept_el.size());
+        std::map<int, std::vector<int>> maps;
+        for (size_t i = 0; i < kept_el.size(); ++i) {
+            const RawElement& r = d.elems[kept_el[i]];
+            GmshType t;
+            LookupType(r.type, t);
+            const auto& our_nodes = GeometryBasis::Nodes(t.geom, 2);
+            std::vector<double>& out = nodes[i];
+            out.resize(static_cast<size_t>(sdim) * our_nodes.size());
+            if (t.order == 2) {
+                auto it = maps.find(t.geom);
+                if (it == maps.end()) it = maps.emplace(t.geom, GmshToOurs(t.geom)).first;
+                for (size_t k = 0; k < our_nodes.size(); ++k) {
+                    const int idx = node_index(kept_el[i], d.elem_nodes[r.first + it->second[k]]);
+                    for (int c = 0; c < sdim; ++c)
+                        out[sdim * k + c] = d.coords[3 * static_cast<size_t>(idx) + c];
+                }
+            } else {
+                // A straight element in a curved mesh: its extra nodes interpolate the corners.
+                const auto sets = GeometryBasis::NodeVertexSets(t.geom, 2);
+                for (size_t k = 0; k < sets.size(); ++k)
+                    for (int c = 0; c < sdim; ++c) {
+                        double s = 0.0;
+                        for (int v : sets[k])
+                            s += d.coords[3 * static_cast<size_t>(
+                                                  node_index(kept_el[i], d.elem_nodes[r.first + v])) +
+                                          c];
+                        out[sdim * k + c] = s / static_cast<double>(sets[k].size());
+                    }
+            }
+        }
+        mesh.SetElementNodes(2, nodes);
+    }
+
+    // Physical names → named attribute sets.
+    for (const auto& nm : d.names) {
+        if (nm.dim == dim)
+            mesh.attribute_sets.AddToAttributeSet(nm.name, nm.tag);
+        else if (nm.dim == dim - 1)
+            mesh.bdr_attribute_sets.AddToAttributeSet(nm.name, nm.tag);
+    }
+    (void)fix_orientation;
+    return mesh;
+}
+
+} // namespace fem

@@ -1,0 +1,947 @@
+// Mesh construction, building, copies, attributes and topology.
+#include "Fem/mesh/mesh.hpp"
+
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/geom_basis.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/linalg/densemat.hpp"
+#include "Fem/linalg/vector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace fem {
+
+int NCMesh::GetElementDepth(int) const {
+    FEM_ABORT("NCMesh::GetElementDepth is not available before R3");
+}
+
+// ---- construction ---------------------------------------------------------------------------------
+
+Mesh::Mesh() = default;
+
+Mesh::Mesh(int dim, int nv, int ne, int nbe, int sdim) {
+    FEM_VERIFY(dim >= 1 && dim <= 3, "mesh dimension " << dim << ", expected 1, 2 or 3");
+    InitCounts(dim, sdim < 0 ? dim : sdim);
+    vertices_.reserve(3 * static_cast<size_t>(std::max(nv, 0)));
+    elements.Reserve(std::max(ne, 0));
+    boundary.Reserve(std::max(nbe, 0));
+}
+
+void Mesh::InitCounts(int dim, int sdim) {
+    FEM_VERIFY(sdim >= dim && sdim <= 3, "space dimension " << sdim << " for a " << dim << "-D mesh");
+    Dim = dim;
+    spaceDim = sdim;
+}
+
+Mesh::Mesh(const std::string& file, int, int, bool fix_orientation) {
+    Mesh m = LoadFromFile(file, fix_orientation);
+    Swap(m, true);
+    sequence_ = 0;
+}
+
+Mesh::Mesh(const Mesh& mesh, bool) {
+    Dim = mesh.Dim;
+    spaceDim = mesh.spaceDim;
+    NumOfVertices = mesh.NumOfVertices;
+    vertices_ = mesh.vertices_;
+    for (int i = 0; i < mesh.NumOfElements; ++i)
+        AddElement(mesh.elements[i]->Duplicate());
+    for (int i = 0; i < mesh.NumOfBdrElements; ++i)
+        AddBdrElement(mesh.boundary[i]->Duplicate());
+    curved_order_ = mesh.curved_order_;
+    curved_nodes_ = mesh.curved_nodes_;
+    curved_offset_ = mesh.curved_offset_;
+    mesh.attribute_sets.Copy(attribute_sets);
+    mesh.bdr_attribute_sets.Copy(bdr_attribute_sets);
+    if (mesh.topology_built_) {
+        FinalizeTopology(false);
+        // Face lists and face information may have been rewritten by a caller; copy them as they are.
+        for (int f = 0; f < NumOfFaces; ++f) {
+            faces[f]->SetVertices(mesh.faces[f]->GetVertices());
+            faces_info[f] = mesh.faces_info[f];
+        }
+    } else {
+        SetAttributes();
+    }
+    attributes = mesh.attributes;
+    bdr_attributes = mesh.bdr_attributes;
+    sequence_ = mesh.sequence_;
+}
+
+Mesh::Mesh(Mesh&& mesh) noexcept {
+    Swap(mesh, true);
+}
+
+Mesh& Mesh::operator=(Mesh&& mesh) noexcept {
+    if (this != &mesh) {
+        Clear();
+        Swap(mesh, true);
+    }
+    return *this;
+}
+
+Mesh::~Mesh() {
+    DeleteTopology();
+    DeleteElements();
+}
+
+void Mesh::DeleteElements() {
+    for (Element* e : elements)
+        delete e;
+    for (Element* e : boundary)
+        delete e;
+    elements.DeleteAll();
+    boundary.DeleteAll();
+    NumOfElements = NumOfBdrElements = 0;
+}
+
+void Mesh::DeleteTopology() {
+    for (Element* f : faces)
+        delete f;
+    faces.DeleteAll();
+    faces_info.DeleteAll();
+    edge_vertices_.clear();
+    el_to_edge_.Clear();
+    el_to_face_.Clear();
+    bel_to_edge_.Clear();
+    bel_to_edge_override_.reset();
+    be_to_face_.clear();
+    edge_lookup_start_.clear();
+    edge_lookup_.clear();
+    face_lookup_start_.clear();
+    face_lookup_.clear();
+    el_to_el_.reset();
+    NumOfEdges = NumOfFaces = 0;
+    topology_built_ = false;
+}
+
+void Mesh::Clear() {
+    DeleteTopology();
+    DeleteElements();
+    vertices_.clear();
+    NumOfVertices = 0;
+    Dim = spaceDim = 0;
+    curved_order_ = 0;
+    curved_nodes_.clear();
+    curved_offset_.clear();
+    attributes.DeleteAll();
+    bdr_attributes.DeleteAll();
+    attribute_sets.Clear();
+    bdr_attribute_sets.Clear();
+    transformation_.reset();
+    bdr_transformation_.reset();
+    face_transformation_.reset();
+    ++sequence_;
+}
+
+void Mesh::Swap(Mesh& other, bool) {
+    std::swap(Dim, other.Dim);
+    std::swap(spaceDim, other.spaceDim);
+    std::swap(NumOfVertices, other.NumOfVertices);
+    std::swap(NumOfElements, other.NumOfElements);
+    std::swap(NumOfBdrElements, other.NumOfBdrElements);
+    std::swap(NumOfEdges, other.NumOfEdges);
+    std::swap(NumOfFaces, other.NumOfFaces);
+    vertices_.swap(other.vertices_);
+    elements.Swap(other.elements);
+    boundary.Swap(other.boundary);
+    faces.Swap(other.faces);
+    faces_info.Swap(other.faces_info);
+    edge_vertices_.swap(other.edge_vertices_);
+    el_to_edge_.Swap(other.el_to_edge_);
+    el_to_face_.Swap(other.el_to_face_);
+    bel_to_edge_.Swap(other.bel_to_edge_);
+    bel_to_edge_override_.swap(other.bel_to_edge_override_);
+    be_to_face_.swap(other.be_to_face_);
+    edge_lookup_start_.swap(other.edge_lookup_start_);
+    edge_lookup_.swap(other.edge_lookup_);
+    face_lookup_start_.swap(other.face_lookup_start_);
+    face_lookup_.swap(other.face_lookup_);
+    el_to_el_.swap(other.el_to_el_);
+    std::swap(topology_built_, other.topology_built_);
+    std::swap(curved_order_, other.curved_order_);
+    curved_nodes_.swap(other.curved_nodes_);
+    curved_offset_.swap(other.curved_offset_);
+    attributes.Swap(other.attributes);
+    bdr_attributes.Swap(other.bdr_attributes);
+    attribute_sets.Swap(other.attribute_sets);
+    bdr_attribute_sets.Swap(other.bdr_attribute_sets);
+    // Both meshes changed in the eyes of anything that cached data built on them.
+    const long s = std::max(sequence_, other.sequence_) + 1;
+    sequence_ = other.sequence_ = s;
+}
+
+// ---- building -------------------------------------------------------------------------------------
+
+int Mesh::AddVertex(double x, double y, double z) {
+    vertices_.push_back(x);
+    vertices_.push_back(y);
+    vertices_.push_back(z);
+    return NumOfVertices++;
+}
+
+int Mesh::AddVertex(const double* c) {
+    const double x = c[0], y = spaceDim > 1 ? c[1] : 0.0, z = spaceDim > 2 ? c[2] : 0.0;
+    return AddVertex(x, y, z);
+}
+
+int Mesh::AddElement(Element* elem) {
+    FEM_VERIFY(elem != nullptr, "AddElement: null element");
+    elements.Append(elem);
+    return NumOfElements++;
+}
+
+int Mesh::AddBdrElement(Element* elem) {
+    FEM_VERIFY(elem != nullptr, "AddBdrElement: null element");
+    boundary.Append(elem);
+    return NumOfBdrElements++;
+}
+
+int Mesh::AddSegment(const int* vi, int attr) {
+    return AddElement(new Segment(vi, attr));
+}
+int Mesh::AddSegment(int v1, int v2, int attr) {
+    return AddElement(new Segment(v1, v2, attr));
+}
+int Mesh::AddTriangle(const int* vi, int attr) {
+    return AddElement(new Triangle(vi, attr));
+}
+int Mesh::AddTriangle(int v1, int v2, int v3, int attr) {
+    const int v[3] = {v1, v2, v3};
+    return AddTriangle(v, attr);
+}
+int Mesh::AddQuad(const int* vi, int attr) {
+    return AddElement(new Quadrilateral(vi, attr));
+}
+int Mesh::AddQuad(int v1, int v2, int v3, int v4, int attr) {
+    const int v[4] = {v1, v2, v3, v4};
+    return AddQuad(v, attr);
+}
+int Mesh::AddTet(const int* vi, int attr) {
+    return AddElement(new Tetrahedron(vi, attr));
+}
+int Mesh::AddTet(int v1, int v2, int v3, int v4, int attr) {
+    const int v[4] = {v1, v2, v3, v4};
+    return AddTet(v, attr);
+}
+int Mesh::AddHex(const int* vi, int attr) {
+    return AddElement(new Hexahedron(vi, attr));
+}
+int Mesh::AddWedge(const int* vi, int attr) {
+    return AddElement(new Wedge(vi, attr));
+}
+int Mesh::AddBdrPoint(int v, int attr) {
+    return AddBdrElement(new Point(&v, attr));
+}
+int Mesh::AddBdrSegment(const int* vi, int attr) {
+    return AddBdrElement(new Segment(vi, attr));
+}
+int Mesh::AddBdrSegment(int v1, int v2, int attr) {
+    return AddBdrElement(new Segment(v1, v2, attr));
+}
+int Mesh::AddBdrTriangle(const int* vi, int attr) {
+    return AddBdrElement(new Triangle(vi, attr));
+}
+int Mesh::AddBdrTriangle(int v1, int v2, int v3, int attr) {
+    const int v[3] = {v1, v2, v3};
+    return AddBdrTriangle(v, attr);
+}
+int Mesh::AddBdrQuad(const int* vi, int attr) {
+    return AddBdrElement(new Quadrilateral(vi, attr));
+}
+int Mesh::AddBdrQuad(int v1, int v2, int v3, int v4, int attr) {
+    const int v[4] = {v1, v2, v3, v4};
+    return AddBdrQuad(v, attr);
+}
+
+void Mesh::SetAttributes() {
+    auto collect = [](const Array<Element*>& els, int n, Array<int>& out) {
+        std::vector<int> a;
+        a.reserve(16);
+        for (int i = 0; i < n; ++i)
+            a.push_back(els[i]->GetAttribute());
+        std::sort(a.begin(), a.end());
+        a.erase(std::unique(a.begin(), a.end()), a.end());
+        out.SetSize(static_cast<int>(a.size()));
+        for (size_t i = 0; i < a.size(); ++i)
+            out[static_cast<int>(i)] = a[i];
+    };
+    collect(elements, NumOfElements, attributes);
+    collect(boundary, NumOfBdrElements, bdr_attributes);
+}
+
+int Mesh::GetNumGeometries(int dim) const {
+    Array<Geometry::Type> g;
+    GetGeometries(dim, g);
+    return g.Size();
+}
+
+void Mesh::GetGeometries(int dim, Array<Geometry::Type>& el_geoms) const {
+    bool seen[Geometry::NumGeom] = {false};
+    if (dim == Dim) {
+        for (int i = 0; i < NumOfElements; ++i)
+            seen[elements[i]->GetGeometryType()] = true;
+    } else if (dim == Dim - 1) {
+        for (int i = 0; i < NumOfBdrElements; ++i)
+            seen[boundary[i]->GetGeometryType()] = true;
+        for (int i = 0; i < NumOfFaces; ++i)
+            seen[faces[i]->GetGeometryType()] = true;
+    } else if (dim == 1 && NumOfEdges > 0) {
+        seen[Geometry::SEGMENT] = true;
+    } else if (dim == 0 && NumOfVertices > 0) {
+        seen[Geometry::POINT] = true;
+    }
+    el_geoms.DeleteAll();
+    for (int g = Geometry::DimStart[std::clamp(dim, 0, 3)]; g < Geometry::DimStart[std::clamp(dim, 0, 3) + 1];
+         ++g)
+        if (seen[g]) el_geoms.Append(static_cast<Geometry::Type>(g));
+}
+
+Geometry::Type Mesh::GetFaceGeometry(int i) const {
+    FEM_VERIFY(InRange(i, NumOfFaces), "face " << i << " outside [0, " << NumOfFaces << ")");
+    return faces[i]->GetGeometryType();
+}
+
+void Mesh::GetFaceVertices(int i, Array<int>& v) const {
+    FEM_VERIFY(InRange(i, NumOfFaces), "face " << i << " outside [0, " << NumOfFaces << ")");
+    faces[i]->GetVertices(v);
+}
+
+void Mesh::GetEdgeVertices(int i, Array<int>& v) const {
+    FEM_VERIFY(InRange(i, NumOfEdges), "edge " << i << " outside [0, " << NumOfEdges << ")");
+    v.SetSize(2);
+    v[0] = edge_vertices_[2 * i];
+    v[1] = edge_vertices_[2 * i + 1];
+}
+
+// ---- orientation helpers --------------------------------------------------------------------------
+
+int Mesh::GetTriOrientation(const int* base, const int* test) {
+    for (int o = 0; o < 6; ++o) {
+        const int* p = Geometry::Constants<Geometry::TRIANGLE>::Orient[o];
+        if (test[p[0]] == base[0] && test[p[1]] == base[1] && test[p[2]] == base[2]) return o;
+    }
+    FEM_ABORT("triangle vertex lists (" << base[0] << ", " << base[1] << ", " << base[2] << ") and ("
+                                        << test[0] << ", " << test[1] << ", " << test[2]
+                                        << ") are not permutations of each other");
+}
+
+int Mesh::GetQuadOrientation(const int* base, const int* test) {
+    for (int o = 0; o < 8; ++o) {
+        const int* p = Geometry::Constants<Geometry::SQUARE>::Orient[o];
+        if (test[p[0]] == base[0] && test[p[1]] == base[1] && test[p[2]] == base[2] && test[p[3]] == base[3])
+            return o;
+    }
+    FEM_ABORT("quadrilateral vertex lists (" << base[0] << ", " << base[1] << ", " << base[2] << ", "
+                                             << base[3] << ") and (" << test[0] << ", " << test[1] << ", "
+                                             << test[2] << ", " << test[3]
+                                             << ") are not rotations or reflections of each other");
+}
+
+namespace {
+
+// Sorts up to four vertex numbers in place (insertion sort; the general sort trips array-bound
+// diagnostics on fixed-size buffers).
+void SortSmall(int* s, int n) {
+    for (int i = 1; i < n; ++i) {
+        const int v = s[i];
+        int j = i - 1;
+        while (j >= 0 && s[j] > v) {
+            s[j + 1] = s[j];
+            --j;
+        }
+        s[j + 1] = v;
+    }
+}
+
+// Orientation of `test` relative to `base`, lists of an entity of geometry g.
+int EntityOrientation(Geometry::Type g, const int* base, const int* test) {
+    switch (g) {
+    case Geometry::POINT:
+        return 0;
+    case Geometry::SEGMENT:
+        return (base[0] == test[0]) ? 0 : 1;
+    case Geometry::TRIANGLE:
+        return Mesh::GetTriOrientation(base, test);
+    default:
+        return Mesh::GetQuadOrientation(base, test);
+    }
+}
+
+// Global vertex numbers of local face lf of element el.
+int LocalFaceVertices(const Element& el, int dim, int lf, int* out) {
+    const int* v = el.GetVertices();
+    if (dim == 1) {
+        out[0] = v[lf];
+        return 1;
+    }
+    const int* fv = GeometryRefs::FaceVert(el.GetGeometryType(), lf);
+    const int n = GeometryRefs::FaceNumVerts(el.GetGeometryType(), lf);
+    for (int k = 0; k < n; ++k)
+        out[k] = v[fv[k]];
+    return n;
+}
+
+Geometry::Type FaceGeometryOf(int n) {
+    return n == 1   ? Geometry::POINT
+           : n == 2 ? Geometry::SEGMENT
+           : n == 3 ? Geometry::TRIANGLE
+                    : Geometry::SQUARE;
+}
+
+int NumLocalFaces(const Element& el, int dim) {
+    (void)dim;
+    return Geometry::NumFaces[el.GetGeometryType()];
+}
+
+} // namespace
+
+// ---- topology -------------------------------------------------------------------------------------
+
+int Mesh::FindEdge(int a, int b) const {
+    if (a > b) std::swap(a, b);
+    if (a < 0 || a >= NumOfVertices || edge_lookup_start_.empty()) return -1;
+    for (int k = edge_lookup_start_[a]; k < edge_lookup_start_[a + 1]; k += 2)
+        if (edge_lookup_[k] == b) return edge_lookup_[k + 1];
+    return -1;
+}
+
+int Mesh::FindFace(const int* v, int nv) const {
+    int s[4] = {-1, -1, -1, -1};
+    for (int k = 0; k < nv; ++k)
+        s[k] = v[k];
+    SortSmall(s, nv);
+    if (s[0] < 0 || s[0] >= NumOfVertices || face_lookup_start_.empty()) return -1;
+    for (int k = face_lookup_start_[s[0]]; k < face_lookup_start_[s[0] + 1]; k += 4)
+        if (face_lookup_[k] == s[1] && face_lookup_[k + 1] == s[2] && face_lookup_[k + 2] == s[3])
+            return face_lookup_[k + 3];
+    return -1;
+}
+
+void Mesh::BuildEdges() {
+    NumOfEdges = 0;
+    edge_vertices_.clear();
+    edge_lookup_start_.clear();
+    edge_lookup_.clear();
+    el_to_edge_.Clear();
+    if (Dim < 2) return;
+    const int nv = NumOfVertices;
+    // Rows keyed by the smaller vertex, with room for every occurrence; filled in element order so
+    // that edges are numbered by first appearance.
+    std::vector<int> cap(nv + 1, 0);
+    for (int i = 0; i < NumOfElements; ++i) {
+        const Element& el = *elements[i];
+        const int* v = el.GetVertices();
+        for (int e = 0; e < el.GetNEdges(); ++e) {
+            const int* ev = el.GetEdgeVertices(e);
+            const int a = v[ev[0]], b = v[ev[1]];
+            FEM_VERIFY(a >= 0 && a < nv && b >= 0 && b < nv,
+                       "element " << i << " refers to vertex " << (a < 0 || a >= nv ? a : b)
+                                  << ", but the mesh has " << nv << " vertices");
+            FEM_VERIFY(a != b, "element " << i << " has the repeated vertex " << a);
+            cap[std::min(a, b) + 1] += 2;
+        }
+    }
+    for (int i = 0; i < nv; ++i)
+        cap[i + 1] += cap[i];
+    std::vector<int> fill(cap.begin(), cap.end() - 1);
+    std::vector<int> rows(cap[nv]);
+    el_to_edge_.MakeI(NumOfElements);
+    for (int i = 0; i < NumOfElements; ++i)
+        el_to_edge_.AddColumnsInRow(i, elements[i]->GetNEdges());
+    el_to_edge_.MakeJ();
+    for (int i = 0; i < NumOfElements; ++i) {
+        const Element& el = *elements[i];
+        const int* v = el.GetVertices();
+        for (int e = 0; e < el.GetNEdges(); ++e) {
+            const int* ev = el.GetEdgeVertices(e);
+            int a = v[ev[0]], b = v[ev[1]];
+            if (a > b) std::swap(a, b);
+            int id = -1;
+            for (int k = cap[a]; k < fill[a]; k += 2)
+                if (rows[k] == b) {
+                    id = rows[k + 1];
+                    break;
+                }
+            if (id < 0) {
+                id = NumOfEdges++;
+                rows[fill[a]] = b;
+                rows[fill[a] + 1] = id;
+                fill[a] += 2;
+                edge_vertices_.push_back(a);
+                edge_vertices_.push_back(b);
+            }
+            el_to_edge_.AddConnection(i, id);
+        }
+    }
+    el_to_edge_.ShiftUpI();
+    // Compact the rows.
+    edge_lookup_start_.assign(nv + 1, 0);
+    for (int a = 0; a < nv; ++a)
+        edge_lookup_start_[a + 1] = edge_lookup_start_[a] + (fill[a] - cap[a]);
+    edge_lookup_.resize(edge_lookup_start_[nv]);
+    for (int a = 0; a < nv; ++a)
+        std::copy(rows.begin() + cap[a], rows.begin() + fill[a],
+                  edge_lookup_.begin() + edge_lookup_start_[a]);
+}
+
+void Mesh::BuildFaces() {
+    for (Element* f : faces)
+        delete f;
+    faces.DeleteAll();
+    faces_info.DeleteAll();
+    el_to_face_.Clear();
+    face_lookup_start_.clear();
+    face_lookup_.clear();
+    NumOfFaces = 0;
+
+    auto attach = [&](int f, int i, int lf, const int* lv, int n) {
+        FaceInfo& fi = faces_info[f];
+        if (fi.Elem1No < 0) {
+            fi.Elem1No = i;
+            fi.Elem1Inf = 64 * lf;
+            if (faces[f] == nullptr) faces[f] = NewElement(FaceGeometryOf(n), lv, 1);
+            return;
+        }
+        if (fi.Elem2No >= 0) {
+            FEM_ABORT("face " << f << " is shared by more than two elements (" << fi.Elem1No << ", "
+                              << fi.Elem2No << ", " << i << "): the mesh is not a manifold");
+        }
+        fi.Elem2No = i;
+        fi.Elem2Inf = 64 * lf + EntityOrientation(FaceGeometryOf(n), lv, faces[f]->GetVertices());
+    };
+
+    if (Dim == 1) {
+        NumOfFaces = NumOfVertices;
+        faces.SetSize(NumOfFaces, nullptr);
+        faces_info.SetSize(NumOfFaces);
+        for (int v = 0; v < NumOfFaces; ++v)
+            faces[v] = new Point(&v, 1);
+    } else if (Dim == 2) {
+        NumOfFaces = NumOfEdges;
+        faces.SetSize(NumOfFaces, nullptr);
+        faces_info.SetSize(NumOfFaces);
+    }
+    if (Dim <= 2) {
+        el_to_face_.MakeI(NumOfElements);
+        for (int i = 0; i < NumOfElements; ++i)
+            el_to_face_.AddColumnsInRow(i, NumLocalFaces(*elements[i], Dim));
+        el_to_face_.MakeJ();
+        for (int i = 0; i < NumOfElements; ++i) {
+            const Element& el = *elements[i];
+            const int nf = NumLocalFaces(el, Dim);
+            const int* edges = Dim == 2 ? el_to_edge_.GetRow(i) : nullptr;
+            for (int lf = 0; lf < nf; ++lf) {
+                int lv[4];
+                const int n = LocalFaceVertices(el, Dim, lf, lv);
+                const int f = Dim == 1 ? lv[0] : edges[lf];
+                attach(f, i, lf, lv, n);
+                el_to_face_.AddConnection(i, f);
+            }
+        }
+        el_to_face_.ShiftUpI();
+        return;
+    }
+
+    // 3-D: faces keyed by their sorted vertices in rows of the smallest vertex.
+    const int nv = NumOfVertices;
+    std::vector<int> cap(nv + 1, 0);
+    int total = 0;
+    for (int i = 0; i < NumOfElements; ++i) {
+        const Element& el = *elements[i];
+        for (int lf = 0; lf < el.GetNFaces(); ++lf) {
+            int lv[4];
+            const int n = LocalFaceVertices(el, Dim, lf, lv);
+            int lo = lv[0];
+            for (int k = 1; k < n; ++k)
+                lo = std::min(lo, lv[k]);
+            cap[lo + 1] += 4;
+            ++total;
+        }
+    }
+    for (int i = 0; i < nv; ++i)
+        cap[i + 1] += cap[i];
+    std::vector<int> fill(cap.begin(), cap.end() - 1);
+    std::vector<int> rows(cap[nv]);
+    faces.Reserve(total / 2 + 16);
+    faces_info.Reserve(total / 2 + 16);
+    el_to_face_.MakeI(NumOfElements);
+    for (int i = 0; i < NumOfElements; ++i)
+        el_to_face_.AddColumnsInRow(i, elements[i]->GetNFaces());
+    el_to_face_.MakeJ();
+    for (int i = 0; i < NumOfElements; ++i) {
+        const Element& el = *elements[i];
+        for (int lf = 0; lf < el.GetNFaces(); ++lf) {
+            int lv[4];
+            const int n = LocalFaceVertices(el, Dim, lf, lv);
+            int s[4] = {-1, -1, -1, -1};
+            std::copy(lv, lv + n, s);
+            SortSmall(s, n);
+            const int a = s[0];
+            int id = -1;
+            for (int k = cap[a]; k < fill[a]; k += 4)
+                if (rows[k] == s[1] && rows[k + 1] == s[2] && rows[k + 2] == s[3]) {
+                    id = rows[k + 3];
+                    break;
+                }
+            if (id < 0) {
+                id = NumOfFaces++;
+                rows[fill[a]] = s[1];
+                rows[fill[a] + 1] = s[2];
+                rows[fill[a] + 2] = s[3];
+                rows[fill[a] + 3] = id;
+                fill[a] += 4;
+                faces.Append(nullptr);
+                faces_info.Append(FaceInfo());
+            }
+            attach(id, i, lf, lv, n);
+            el_to_face_.AddConnection(i, id);
+        }
+    }
+    el_to_face_.ShiftUpI();
+    face_lookup_start_.assign(nv + 1, 0);
+    for (int a = 0; a < nv; ++a)
+        face_lookup_start_[a + 1] = face_lookup_start_[a] + (fill[a] - cap[a]);
+    face_lookup_.resize(face_lookup_start_[nv]);
+    for (int a = 0; a < nv; ++a)
+        std::copy(rows.begin() + cap[a], rows.begin() + fill[a],
+                  face_lookup_.begin() + face_lookup_start_[a]);
+}
+
+void Mesh::BuildBdrToFace() {
+    be_to_face_.assign(NumOfBdrElements, -1);
+    for (int b = 0; b < NumOfBdrElements; ++b) {
+        const Element& be = *boundary[b];
+        const int* v = be.GetVertices();
+        const int n = be.GetNVertices();
+        FEM_VERIFY(Geometry::Dimension[be.GetGeometryType()] == Dim - 1,
+                   "boundary element " << b << " is a " << Geometry::Name[be.GetGeometryType()]
+                                       << ", expected a " << (Dim - 1) << "-D element in a " << Dim
+                                       << "-D mesh");
+        for (int k = 0; k < n; ++k)
+            FEM_VERIFY(v[k] >= 0 && v[k] < NumOfVertices,
+                       "boundary element " << b << " refers to vertex " << v[k] << ", but the mesh has "
+                                           << NumOfVertices << " vertices");
+        int f = -1;
+        if (Dim == 1)
+            f = v[0];
+        else if (Dim == 2)
+            f = FindEdge(v[0], v[1]);
+        else
+            f = FindFace(v, n);
+        if (f >= 0 && Dim == 3 && faces[f]->GetNVertices() != n) f = -1;
+        if (f < 0 || faces_info[f].Elem1No < 0) {
+            std::ostringstream vs;
+            for (int k = 0; k < n; ++k)
+                vs << (k ? ", " : "") << v[k];
+            FEM_ABORT("boundary element " << b << " (vertices " << vs.str()
+                                          << ") is not a face of any element");
+        }
+        be_to_face_[b] = f;
+    }
+    bel_to_edge_.Clear();
+    if (Dim == 3) {
+        bel_to_edge_.MakeI(NumOfBdrElements);
+        for (int b = 0; b < NumOfBdrElements; ++b)
+            bel_to_edge_.AddColumnsInRow(b, boundary[b]->GetNEdges());
+        bel_to_edge_.MakeJ();
+        for (int b = 0; b < NumOfBdrElements; ++b) {
+            const Element& be = *boundary[b];
+            const int* v = be.GetVertices();
+            for (int e = 0; e < be.GetNEdges(); ++e) {
+                const int* ev = be.GetEdgeVertices(e);
+                bel_to_edge_.AddConnection(b, FindEdge(v[ev[0]], v[ev[1]]));
+            }
+        }
+        bel_to_edge_.ShiftUpI();
+    }
+}
+
+void Mesh::GenerateBoundaryElements() {
+    std::vector<char> has_bdr(NumOfFaces, 0);
+    for (int b = 0; b < NumOfBdrElements; ++b)
+        if (be_to_face_[b] >= 0) has_bdr[be_to_face_[b]] = 1;
+    int new_attr = 1;
+    for (int b = 0; b < NumOfBdrElements; ++b)
+        new_attr = std::max(new_attr, boundary[b]->GetAttribute() + 1);
+    for (int f = 0; f < NumOfFaces; ++f) {
+        const FaceInfo& fi = faces_info[f];
+        if (fi.Elem1No < 0 || fi.Elem2No >= 0 || has_bdr[f]) continue;
+        Element* be = faces[f]->Duplicate();
+        be->SetAttribute(new_attr);
+        AddBdrElement(be);
+        be_to_face_.push_back(f);
+    }
+}
+
+void Mesh::UpdateSpaceDimension() {
+    // Keep the declared space dimension; a 2-D mesh whose vertices leave the plane becomes a surface.
+    if (spaceDim < 3) {
+        for (int i = 0; i < NumOfVertices; ++i)
+            for (int c = spaceDim; c < 3; ++c)
+                if (vertices_[3 * static_cast<size_t>(i) + c] != 0.0) spaceDim = std::max(spaceDim, c + 1);
+    }
+}
+
+void Mesh::FinalizeTopology(bool generate_bdr) {
+    FEM_VERIFY(Dim >= 1, "FinalizeTopology: the mesh has no dimension (no elements were added)");
+    DeleteTopology();
+    BuildEdges();
+    BuildFaces();
+    BuildBdrToFace();
+    if (generate_bdr) {
+        const int before = NumOfBdrElements;
+        GenerateBoundaryElements();
+        if (NumOfBdrElements != before) BuildBdrToFace();
+    }
+    SetAttributes();
+    topology_built_ = true;
+}
+
+void Mesh::RebuildTopology() {
+    std::vector<FaceInfo> keep; // face information is derived data: rebuilt from scratch
+    FinalizeTopology(false);
+}
+
+void Mesh::Finalize(bool, bool fix_orientation) {
+    if (!topology_built_) FinalizeTopology(false);
+    const int flipped = CheckElementOrientation(fix_orientation);
+    (void)flipped;
+    CheckBdrElementOrientation(true);
+}
+
+// ---- adjacency ------------------------------------------------------------------------------------
+
+void Mesh::GetElementEdges(int i, Array<int>& edges, Array<int>& cor) const {
+    FEM_VERIFY(InRange(i, NumOfElements), "element " << i << " outside [0, " << NumOfElements << ")");
+    if (Dim == 1) {
+        edges.SetSize(1);
+        cor.SetSize(1);
+        edges[0] = i;
+        cor[0] = 1;
+        return;
+    }
+    const int n = el_to_edge_.RowSize(i);
+    const int* row = el_to_edge_.GetRow(i);
+    const Element& el = *elements[i];
+    edges.SetSize(n);
+    cor.SetSize(n);
+    for (int e = 0; e < n; ++e) {
+        edges[e] = row[e];
+        const int* ev = el.GetEdgeVertices(e);
+        cor[e] = el.GetVertices()[ev[0]] < el.GetVertices()[ev[1]] ? 1 : -1;
+    }
+}
+
+void Mesh::GetBdrElementEdges(int i, Array<int>& edges, Array<int>& cor) const {
+    FEM_VERIFY(InRange(i, NumOfBdrElements),
+               "boundary element " << i << " outside [0, " << NumOfBdrElements << ")");
+    const Element& be = *boundary[i];
+    const int* v = be.GetVertices();
+    if (Dim == 2) {
+        edges.SetSize(1);
+        cor.SetSize(1);
+        edges[0] = be_to_face_[i];
+        cor[0] = v[0] < v[1] ? 1 : -1;
+        return;
+    }
+    if (Dim == 1) {
+        edges.DeleteAll();
+        cor.DeleteAll();
+        return;
+    }
+    const Table& t = BdrElementToEdgeTable();
+    const int n = t.RowSize(i);
+    edges.SetSize(n);
+    cor.SetSize(n);
+    for (int e = 0; e < n; ++e) {
+        edges[e] = t.GetRow(i)[e];
+        const int* ev = be.GetEdgeVertices(e);
+        cor[e] = v[ev[0]] < v[ev[1]] ? 1 : -1;
+    }
+}
+
+void Mesh::GetElementFaces(int i, Array<int>& fcs, Array<int>& ori) const {
+    FEM_VERIFY(InRange(i, NumOfElements), "element " << i << " outside [0, " << NumOfElements << ")");
+    const int n = el_to_face_.RowSize(i);
+    fcs.SetSize(n);
+    ori.SetSize(n);
+    for (int k = 0; k < n; ++k) {
+        const int f = el_to_face_.GetRow(i)[k];
+        fcs[k] = f;
+        const FaceInfo& fi = faces_info[f];
+        ori[k] = (fi.Elem1No == i && fi.Elem1Inf / 64 == k) ? fi.Elem1Inf % 64 : fi.Elem2Inf % 64;
+    }
+}
+
+void Mesh::GetFaceElements(int f, int* e1, int* e2) const {
+    *e1 = faces_info[f].Elem1No;
+    *e2 = faces_info[f].Elem2No;
+}
+
+void Mesh::GetFaceInfos(int f, int* inf1, int* inf2) const {
+    *inf1 = faces_info[f].Elem1Inf;
+    *inf2 = faces_info[f].Elem2Inf;
+}
+
+void Mesh::GetFaceInfos(int f, int* inf1, int* inf2, int* ncface) const {
+    GetFaceInfos(f, inf1, inf2);
+    *ncface = faces_info[f].NCFace;
+}
+
+void Mesh::GetBdrElementAdjacentElement(int b, int& el, int& info) const {
+    FEM_VERIFY(InRange(b, NumOfBdrElements),
+               "boundary element " << b << " outside [0, " << NumOfBdrElements << ")");
+    const int f = be_to_face_[b];
+    const FaceInfo& fi = faces_info[f];
+    el = fi.Elem1No;
+    const int lf = fi.Elem1Inf / 64;
+    int lv[4];
+    const int n = LocalFaceVertices(*elements[el], Dim, lf, lv);
+    // elem_local_face[Orient[o][i]] = b_list[i]: the orientation of the element's list relative to b's.
+    const int o = EntityOrientation(FaceGeometryOf(n), boundary[b]->GetVertices(), lv);
+    info = 64 * lf + o;
+}
+
+Mesh::FaceInformation Mesh::GetFaceInformation(int f) const {
+    FEM_VERIFY(InRange(f, NumOfFaces), "face " << f << " outside [0, " << NumOfFaces << ")");
+    const FaceInfo& fi = faces_info[f];
+    FaceInformation info;
+    info.topology = fi.Elem2No >= 0 ? FaceTopology::Conforming : FaceTopology::Boundary;
+    info.element[0].location = ElementLocation::Local;
+    info.element[0].conformity = ElementConformity::Coincident;
+    info.element[0].index = fi.Elem1No;
+    info.element[0].local_face_id = fi.Elem1Inf >= 0 ? fi.Elem1Inf / 64 : -1;
+    info.element[0].orientation = fi.Elem1Inf >= 0 ? fi.Elem1Inf % 64 : -1;
+    if (fi.Elem2No >= 0) {
+        info.element[1].location = ElementLocation::Local;
+        info.element[1].conformity = ElementConformity::Coincident;
+        info.element[1].index = fi.Elem2No;
+        info.element[1].local_face_id = fi.Elem2Inf / 64;
+        info.element[1].orientation = fi.Elem2Inf % 64;
+    }
+    info.ncface = fi.NCFace;
+    return info;
+}
+
+const Table& Mesh::ElementToElementTable() {
+    if (!el_to_el_) {
+        el_to_el_ = std::make_unique<Table>();
+        std::vector<int> cnt(NumOfElements, 0);
+        for (int f = 0; f < NumOfFaces; ++f)
+            if (faces_info[f].Elem2No >= 0) ++cnt[faces_info[f].Elem1No], ++cnt[faces_info[f].Elem2No];
+        el_to_el_->MakeI(NumOfElements);
+        for (int i = 0; i < NumOfElements; ++i)
+            el_to_el_->AddColumnsInRow(i, cnt[i]);
+        el_to_el_->MakeJ();
+        for (int f = 0; f < NumOfFaces; ++f) {
+            const FaceInfo& fi = faces_info[f];
+            if (fi.Elem2No < 0) continue;
+            el_to_el_->AddConnection(fi.Elem1No, fi.Elem2No);
+            el_to_el_->AddConnection(fi.Elem2No, fi.Elem1No);
+        }
+        el_to_el_->ShiftUpI();
+        for (int i = 0; i < NumOfElements; ++i)
+            std::sort(el_to_el_->GetRow(i), el_to_el_->GetRow(i) + cnt[i]);
+    }
+    return *el_to_el_;
+}
+
+const Table& Mesh::ElementToFaceTable() const {
+    return el_to_face_;
+}
+const Table& Mesh::ElementToEdgeTable() const {
+    return el_to_edge_;
+}
+const Table& Mesh::BdrElementToEdgeTable() const {
+    return bel_to_edge_override_ ? *bel_to_edge_override_ : bel_to_edge_;
+}
+
+void Mesh::ReplaceBdrElementToEdgeTable(Table* t) {
+    bel_to_edge_override_.reset(t);
+}
+
+void Mesh::GetVertexToVertexTable(DSTable& v_to_v) const {
+    FEM_VERIFY(v_to_v.NumberOfRows() >= NumOfVertices, "the DSTable has " << v_to_v.NumberOfRows()
+                                                                          << " rows, the mesh "
+                                                                          << NumOfVertices << " vertices");
+    if (Dim == 1) {
+        for (int i = 0; i < NumOfElements; ++i)
+            v_to_v.Push(elements[i]->GetVertices()[0], elements[i]->GetVertices()[1]);
+        return;
+    }
+    for (int e = 0; e < NumOfEdges; ++e)
+        v_to_v.Push(edge_vertices_[2 * e], edge_vertices_[2 * e + 1]);
+}
+
+void Mesh::GetElementArrayEdgeTable(const Array<Element*>& elem_array, const DSTable& v_to_v,
+                                    Table& el_to_edge) {
+    el_to_edge.MakeI(elem_array.Size());
+    for (int i = 0; i < elem_array.Size(); ++i)
+        el_to_edge.AddColumnsInRow(i, elem_array[i]->GetNEdges());
+    el_to_edge.MakeJ();
+    for (int i = 0; i < elem_array.Size(); ++i) {
+        const Element& el = *elem_array[i];
+        const int* v = el.GetVertices();
+        for (int e = 0; e < el.GetNEdges(); ++e) {
+            const int* ev = el.GetEdgeVertices(e);
+            el_to_edge.AddConnection(i, v_to_v(v[ev[0]], v[ev[1]]));
+        }
+    }
+    el_to_edge.ShiftUpI();
+}
+
+// ---- curved nodes ---------------------------------------------------------------------------------
+
+int Mesh::NumGeometryNodes(Geometry::Type g, int order) {
+    return GeometryBasis::NumNodes(g, order);
+}
+
+void Mesh::GetElementNodes(int i, DenseMatrix& nodes) const {
+    FEM_VERIFY(InRange(i, NumOfElements), "element " << i << " outside [0, " << NumOfElements << ")");
+    const Element& el = *elements[i];
+    if (curved_order_ == 0) {
+        const int n = el.GetNVertices();
+        nodes.SetSize(spaceDim, n);
+        for (int k = 0; k < n; ++k)
+            for (int c = 0; c < spaceDim; ++c)
+                nodes(c, k) = GetVertex(el.GetVertices()[k])[c];
+        return;
+    }
+    const int n = GeometryBasis::NumNodes(el.GetGeometryType(), curved_order_);
+    nodes.SetSize(spaceDim, n);
+    const double* p = &curved_nodes_[curved_offset_[i]];
+    for (int k = 0; k < n; ++k)
+        for (int c = 0; c < spaceDim; ++c)
+            nodes(c, k) = p[spaceDim * k + c];
+}
+
+void Mesh::SetElementNodes(int order, const std::vector<std::vector<double>>& nodes) {
+    FEM_VERIFY(static_cast<int>(nodes.size()) == NumOfElements,
+               "node lists for " << nodes.size() << " elements, the mesh has " << NumOfElements);
+    curved_offset_.assign(NumOfElements + 1, 0);
+    for (int i = 0; i < NumOfElements; ++i) {
+        const size_t want =
+            static_cast<size_t>(spaceDim) * GeometryBasis::NumNodes(elements[i]->GetGeometryType(), order);
+        FEM_VERIFY(nodes[i].size() == want,
+                   "element " << i << ": " << nodes[i].size() << " node coordinates, expected " << want);
+        curved_offset_[i + 1] = curved_offset_[i] + want;
+    }
+    curved_nodes_.resize(curved_offset_[NumOfElements]);
+    for (int i = 0; i < NumOfElements; ++i)
+        std::copy(nodes[i].begin(), nodes[i].end(), curved_nodes_.begin() + curved_offset_[i]);
+    curved_order_ = order;
+    ++sequence_;
+}
+
+void Mesh::DropCurvedNodes() {
+    if (curved_order_ == 0) return;
+    curved_order_ = 0;
+    curved_nodes_.clear();
+    curved_offset_.clear();
+    ++sequence_;
+}
+
+} // namespace fem

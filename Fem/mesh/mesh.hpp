@@ -1,0 +1,339 @@
+// Mesh: vertices, elements and boundary elements with their attributes, and the topology derived from
+// them (edges, faces, face information, adjacency tables), element transformations, orderings, uniform
+// refinement and the mesh files (Gmsh MSH 2.2/4.1, the native text format).
+//
+// Entity numbering: edges (and 3-D faces) are numbered by first appearance, elements in order and
+// their local edges/faces in local order. In 2-D the faces are the edges, in 1-D the vertices. Face f
+// stores element 1's local face list; Elem1Inf/Elem2Inf = 64·(local face) + orientation, where the
+// orientation o satisfies face_stored[Orient[o][i]] = elem_local_face[i].
+//
+// Curved geometry read from second-order files is kept per element as node coordinates in a fixed
+// local layout (vertices, edge midpoints in local edge order, quadrilateral face centres in local face
+// order, the interior node), see GetElementNodes(); the transformations use it directly.
+#pragma once
+
+#include "Fem/fem/geom.hpp"
+#include "Fem/general/array.hpp"
+#include "Fem/general/table.hpp"
+#include "Fem/mesh/attribute_sets.hpp"
+#include "Fem/mesh/element.hpp"
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fem {
+
+class DenseMatrix;
+class Vector;
+class ElementTransformation;
+class IsoparametricTransformation;
+class FaceElementTransformations;
+class GridFunction;
+class FiniteElementSpace;
+class NCMesh;
+
+/// Declared so that callers compile; non-conforming meshes do not exist in this release.
+class NCMesh {
+public:
+    int GetElementDepth(int) const;
+};
+
+class Mesh {
+public:
+    struct FaceInfo {
+        int Elem1No = -1, Elem2No = -1, Elem1Inf = -1, Elem2Inf = -1, NCFace = -1;
+    };
+
+    enum class FaceTopology { Boundary, Conforming, Nonconforming, NA };
+    enum class ElementLocation { Local, FaceNbr, NA };
+    enum class ElementConformity { Coincident, Superset, Subset, NA };
+    enum class FaceType { Interior, Boundary };
+
+    struct FaceInformation {
+        FaceTopology topology = FaceTopology::NA;
+        struct {
+            ElementLocation location = ElementLocation::NA;
+            ElementConformity conformity = ElementConformity::NA;
+            int index = -1;
+            int local_face_id = -1;
+            int orientation = -1;
+        } element[2];
+        int ncface = -1;
+
+        bool IsBoundary() const { return topology == FaceTopology::Boundary; }
+        bool IsInterior() const {
+            return topology == FaceTopology::Conforming || topology == FaceTopology::Nonconforming;
+        }
+        bool IsLocal() const { return element[1].location == ElementLocation::Local; }
+        bool IsShared() const { return false; }
+        bool IsConforming() const { return topology == FaceTopology::Conforming; }
+        bool IsNonconformingCoarse() const { return false; }
+    };
+
+    // ---- construction --------------------------------------------------------------------------------
+    Mesh();
+    /// Reads a Gmsh or native mesh file (detected from the content), then builds the topology and
+    /// finalises. Failure throws, naming the file, the line or byte offset and what was expected.
+    explicit Mesh(const std::string& file, int generate_edges = 0, int refine = 1,
+                  bool fix_orientation = true);
+    /// An empty mesh with room for nv vertices, ne elements and nbe boundary elements.
+    Mesh(int dim, int nv, int ne, int nbe = 0, int sdim = -1);
+    Mesh(const Mesh& mesh, bool copy_nodes = true);
+    Mesh(Mesh&& mesh) noexcept;
+    Mesh& operator=(Mesh&& mesh) noexcept;
+    Mesh& operator=(const Mesh&) = delete;
+    virtual ~Mesh();
+
+    /// Reads a mesh from a stream; `name` is used in error messages.
+    static Mesh LoadFromStream(std::istream& in, const std::string& name, bool fix_orientation = true);
+    static Mesh LoadFromFile(const std::string& file, bool fix_orientation = true);
+
+    // ---- building ------------------------------------------------------------------------------------
+    int AddVertex(double x, double y = 0.0, double z = 0.0);
+    int AddVertex(const double* coords);
+    int AddSegment(const int* vi, int attr = 1);
+    int AddSegment(int v1, int v2, int attr = 1);
+    int AddTriangle(const int* vi, int attr = 1);
+    int AddTriangle(int v1, int v2, int v3, int attr = 1);
+    int AddQuad(const int* vi, int attr = 1);
+    int AddQuad(int v1, int v2, int v3, int v4, int attr = 1);
+    int AddTet(const int* vi, int attr = 1);
+    int AddTet(int v1, int v2, int v3, int v4, int attr = 1);
+    int AddHex(const int* vi, int attr = 1);
+    int AddWedge(const int* vi, int attr = 1);
+    int AddElement(Element* elem); ///< takes ownership
+    int AddBdrElement(Element* elem);
+    int AddBdrPoint(int v, int attr = 1);
+    int AddBdrSegment(const int* vi, int attr = 1);
+    int AddBdrSegment(int v1, int v2, int attr = 1);
+    int AddBdrTriangle(const int* vi, int attr = 1);
+    int AddBdrTriangle(int v1, int v2, int v3, int attr = 1);
+    int AddBdrQuad(const int* vi, int attr = 1);
+    int AddBdrQuad(int v1, int v2, int v3, int v4, int attr = 1);
+
+    /// Builds edges, faces and face information; with generate_bdr every exterior face without a
+    /// boundary element gets one (attribute: the largest boundary attribute + 1, or 1).
+    void FinalizeTopology(bool generate_bdr = true);
+    /// Checks (and with fix_orientation repairs) element and boundary orientation.
+    void Finalize(bool refine = false, bool fix_orientation = false);
+
+    /// Structured meshes of [0, sx] × … with n elements per direction.
+    static Mesh MakeCartesian1D(int n, double sx = 1.0);
+    static Mesh MakeCartesian2D(int nx, int ny, Element::Type type, bool generate_edges = false,
+                                double sx = 1.0, double sy = 1.0, bool sfc_ordering = true);
+    static Mesh MakeCartesian3D(int nx, int ny, int nz, Element::Type type, double sx = 1.0, double sy = 1.0,
+                                double sz = 1.0, bool sfc_ordering = true);
+
+    // ---- copies --------------------------------------------------------------------------------------
+    void Swap(Mesh& other, bool non_geometry);
+    void Clear();
+
+    // ---- counts and entities -------------------------------------------------------------------------
+    int Dimension() const { return Dim; }
+    int SpaceDimension() const { return spaceDim; }
+    int GetNV() const { return NumOfVertices; }
+    int GetNE() const { return NumOfElements; }
+    int GetNBE() const { return NumOfBdrElements; }
+    int GetNEdges() const { return NumOfEdges; }
+    int GetNumFaces() const { return NumOfFaces; }
+    int GetNFaces() const { return NumOfFaces; }
+    int GetNumFacesWithGhost() const { return NumOfFaces; }
+    /// Number of distinct element geometries of dimension dim.
+    int GetNumGeometries(int dim) const;
+    /// Geometries of dimension dim present in the mesh.
+    void GetGeometries(int dim, Array<Geometry::Type>& el_geoms) const;
+
+    double* GetVertex(int i) { return &vertices_[3 * static_cast<size_t>(i)]; }
+    const double* GetVertex(int i) const { return &vertices_[3 * static_cast<size_t>(i)]; }
+    Element* GetElement(int i) { return InRange(i, NumOfElements) ? elements[i] : nullptr; }
+    const Element* GetElement(int i) const { return InRange(i, NumOfElements) ? elements[i] : nullptr; }
+    Element* GetBdrElement(int i) { return InRange(i, NumOfBdrElements) ? boundary[i] : nullptr; }
+    const Element* GetBdrElement(int i) const { return InRange(i, NumOfBdrElements) ? boundary[i] : nullptr; }
+    Element* GetFace(int i) { return InRange(i, NumOfFaces) ? faces[i] : nullptr; }
+    const Element* GetFace(int i) const { return InRange(i, NumOfFaces) ? faces[i] : nullptr; }
+    Geometry::Type GetElementGeometry(int i) const { return elements[i]->GetGeometryType(); }
+    Geometry::Type GetBdrElementGeometry(int i) const { return boundary[i]->GetGeometryType(); }
+    Geometry::Type GetFaceGeometry(int i) const;
+    Element::Type GetElementType(int i) const { return elements[i]->GetType(); }
+    Element::Type GetBdrElementType(int i) const { return boundary[i]->GetType(); }
+    void GetElementVertices(int i, Array<int>& v) const { elements[i]->GetVertices(v); }
+    void GetBdrElementVertices(int i, Array<int>& v) const { boundary[i]->GetVertices(v); }
+    void GetFaceVertices(int i, Array<int>& v) const;
+    void GetEdgeVertices(int i, Array<int>& v) const;
+
+    // ---- attributes ----------------------------------------------------------------------------------
+    int GetAttribute(int i) const { return elements[i]->GetAttribute(); }
+    int GetBdrAttribute(int i) const { return boundary[i]->GetAttribute(); }
+    void SetAttribute(int i, int attr) { elements[i]->SetAttribute(attr); }
+    void SetBdrAttribute(int i, int attr) { boundary[i]->SetAttribute(attr); }
+    /// Rebuilds `attributes` and `bdr_attributes` from the elements.
+    void SetAttributes();
+
+    // ---- adjacency -----------------------------------------------------------------------------------
+    /// Edges of element i; cor[k] = +1 when local edge k runs in the global (low → high) direction.
+    void GetElementEdges(int i, Array<int>& edges, Array<int>& cor) const;
+    void GetBdrElementEdges(int i, Array<int>& edges, Array<int>& cor) const;
+    /// Faces of element i and the orientation part of the element's ElemkInf on each.
+    void GetElementFaces(int i, Array<int>& faces, Array<int>& ori) const;
+    int GetBdrElementFaceIndex(int be) const { return be_to_face_[be]; }
+    int GetBdrFace(int be) const { return be_to_face_[be]; }
+    int GetBdrElementFace(int be) const { return be_to_face_[be]; }
+    void GetFaceElements(int f, int* e1, int* e2) const;
+    void GetFaceInfos(int f, int* inf1, int* inf2) const;
+    void GetFaceInfos(int f, int* inf1, int* inf2, int* ncface) const;
+    bool FaceIsInterior(int f) const { return faces_info[f].Elem2No >= 0; }
+    /// el = element 1 of b's face; info = 64·lf + o with elem_local_face[Orient[o][i]] = b_list[i].
+    void GetBdrElementAdjacentElement(int b, int& el, int& info) const;
+    FaceInfo& GetFaceInfo(int f) { return faces_info[f]; }
+    const FaceInfo& GetFaceInfo(int f) const { return faces_info[f]; }
+    FaceInformation GetFaceInformation(int f) const;
+
+    const Table& ElementToElementTable();
+    const Table& ElementToFaceTable() const;
+    const Table& ElementToEdgeTable() const;
+    /// Boundary element → edge (3-D) or → its edge (2-D).
+    const Table& BdrElementToEdgeTable() const;
+    /// Vertex pairs of all edges, numbered like the mesh edges.
+    void GetVertexToVertexTable(DSTable& v_to_v) const;
+    /// Numbers the edges of `elem_array` in v_to_v's numbering: row i lists element i's edges.
+    static void GetElementArrayEdgeTable(const Array<Element*>& elem_array, const DSTable& v_to_v,
+                                         Table& el_to_edge);
+    /// Takes ownership of `new_be_to_edge`.
+    void ReplaceBdrElementToEdgeTable(Table* new_be_to_edge);
+
+    // ---- orientation helpers (static) ----------------------------------------------------------------
+    /// o with test[Orient[o][i]] = base[i] for triangles / quadrilaterals; throws when test is not a
+    /// permutation of base.
+    static int GetTriOrientation(const int* base, const int* test);
+    static int GetQuadOrientation(const int* base, const int* test);
+
+    // ---- geometry ------------------------------------------------------------------------------------
+    void GetElementCenter(int i, Vector& center);
+    double GetElementVolume(int i);
+    /// type 0: |det PJ|^(1/dim) at the centre; 1: smallest, 2: largest singular value of PJ.
+    double GetElementSize(int i, int type = 0);
+    double GetElementSize(ElementTransformation* T, int type = 0) const;
+    void GetBoundingBox(Vector& min, Vector& max, int ref = 2);
+    /// Applies f to every vertex (and curved node).
+    void Transform(const std::function<void(const Vector&, Vector&)>& f);
+    /// Multiplies every coordinate by s.
+    void Scale(double s);
+
+    // ---- change detection ----------------------------------------------------------------------------
+    long GetSequence() const { return sequence_; }
+    bool Conforming() const { return true; }
+    bool Nonconforming() const { return false; }
+    void NodesUpdated() { ++sequence_; }
+
+    // ---- preparation ---------------------------------------------------------------------------------
+    /// Number of elements with a negative Jacobian determinant; with fix they are flipped.
+    int CheckElementOrientation(bool fix = false);
+    /// Number of boundary elements whose normal does not point out of their face's element 1.
+    int CheckBdrElementOrientation(bool fix = true);
+
+    // ---- curved geometry -----------------------------------------------------------------------------
+    /// Order of the per-element geometry nodes (0 when the geometry is the vertex array).
+    int GetCurvedOrder() const { return curved_order_; }
+    /// Geometry nodes of element i (sdim × nodes, layout in the file header comment).
+    void GetElementNodes(int i, DenseMatrix& nodes) const;
+    /// Installs per-element geometry nodes of the given order (`nodes[e]` is sdim × nodes of e).
+    void SetElementNodes(int order, const std::vector<std::vector<double>>& nodes);
+    /// Drops the curved geometry.
+    void DropCurvedNodes();
+    /// Number of geometry nodes of an order-k Lagrange map on g.
+    static int NumGeometryNodes(Geometry::Type g, int order);
+    NCMesh* ncmesh = nullptr;
+
+    // ---- transformations -----------------------------------------------------------------------------
+    ElementTransformation* GetElementTransformation(int i);
+    void GetElementTransformation(int i, IsoparametricTransformation* T) const;
+    ElementTransformation* GetBdrElementTransformation(int i);
+    void GetBdrElementTransformation(int i, IsoparametricTransformation* T) const;
+    ElementTransformation* GetTypicalElementTransformation();
+    /// The face map of face f (mesh dimension − 1).
+    void GetFaceTransformation(int f, IsoparametricTransformation* T) const;
+    /// Face reference → element reference for info = 64·lf + o (face reference vertex Orient[o][i]
+    /// goes to the element's local face vertex i).
+    void GetLocalFaceTransformation(int face_geom, int elem_geom, IsoparametricTransformation& Transf,
+                                    int info) const;
+    FaceElementTransformations* GetFaceElementTransformations(int f, int mask = 31);
+    FaceElementTransformations* GetInteriorFaceTransformations(int f);
+    FaceElementTransformations* GetBdrFaceTransformations(int b);
+
+    // ---- orderings -----------------------------------------------------------------------------------
+    void GetHilbertElementOrdering(Array<int>& ordering);
+    void GetRCMElementOrdering(Array<int>& ordering);
+    /// ordering[old] = new.
+    void ReorderElements(const Array<int>& ordering, bool reorder_vertices = true);
+
+    // ---- refinement ----------------------------------------------------------------------------------
+    void UniformRefinement(int ref_algo = 0);
+
+    // ---- periodicity ---------------------------------------------------------------------------------
+    std::vector<int> CreatePeriodicVertexMapping(const std::vector<Vector>& translations,
+                                                 double tol = 1e-8) const;
+    static Mesh MakePeriodic(const Mesh& orig_mesh, const std::vector<int>& v2v);
+
+    // ---- files ---------------------------------------------------------------------------------------
+    /// Native text format (v1.3 when attribute sets exist, else v1.0).
+    void Print(std::ostream& out) const;
+    void Save(const std::string& file) const;
+
+    // ---- public data ---------------------------------------------------------------------------------
+    Array<int> attributes;
+    Array<int> bdr_attributes;
+    AttributeSets attribute_sets{attributes};
+    AttributeSets bdr_attribute_sets{bdr_attributes};
+
+    friend class MeshReaderAccess;
+
+protected:
+    static bool InRange(int i, int n) { return i >= 0 && i < n; }
+    void InitCounts(int dim, int sdim);
+    void DeleteElements();
+    void DeleteTopology();
+    void BuildEdges();
+    void BuildFaces();
+    void GenerateBoundaryElements();
+    void BuildBdrToFace();
+    void RebuildTopology();
+    void UpdateSpaceDimension();
+    void FillElementTransformation(int i, IsoparametricTransformation& T) const;
+    void FillBdrElementTransformation(int i, IsoparametricTransformation& T) const;
+    void FillFaceElementTransformations(int f, FaceElementTransformations& FT, int mask) const;
+    int FindEdge(int a, int b) const;
+    int FindFace(const int* v, int nv) const;
+
+    int Dim = 0, spaceDim = 0;
+    int NumOfVertices = 0, NumOfElements = 0, NumOfBdrElements = 0, NumOfEdges = 0, NumOfFaces = 0;
+    std::vector<double> vertices_; // three coordinates per vertex
+    Array<Element*> elements, boundary, faces;
+    Array<FaceInfo> faces_info;
+
+    // Topology: edge vertices (lower, higher) per edge, CSR element→edge, element→face,
+    // boundary element→edge, boundary element→face, and lookup tables keyed by the smallest vertex.
+    std::vector<int> edge_vertices_;
+    Table el_to_edge_, el_to_face_, bel_to_edge_;
+    std::unique_ptr<Table> bel_to_edge_override_;
+    std::vector<int> be_to_face_;
+    std::vector<int> edge_lookup_start_, edge_lookup_; // per vertex: (other vertex, edge) pairs
+    std::vector<int> face_lookup_start_, face_lookup_; // per vertex: (v1, v2, v3, face) tuples
+    std::unique_ptr<Table> el_to_el_;
+    bool topology_built_ = false;
+
+    int curved_order_ = 0;
+    std::vector<double> curved_nodes_;  // all elements, sdim × nodes each, node-major
+    std::vector<size_t> curved_offset_; // start of element i in curved_nodes_
+
+    long sequence_ = 0;
+
+    std::unique_ptr<IsoparametricTransformation> transformation_, bdr_transformation_;
+    std::unique_ptr<FaceElementTransformations> face_transformation_;
+};
+
+using ParMesh = Mesh;
+
+} // namespace fem

@@ -1,0 +1,530 @@
+// Element orderings (Hilbert curve, reverse Cuthill–McKee), reordering, periodic identification and
+// structured Cartesian meshes.
+#include "Fem/mesh/mesh.hpp"
+
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/linalg/densemat.hpp"
+#include "Fem/linalg/vector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+
+namespace fem {
+
+// ---- Hilbert ordering ---------------------------------------------------------------------------------
+
+namespace {
+
+struct HilbertSorter {
+    const std::vector<double>& pts; // 3 per point
+    std::vector<int>& idx;
+
+    // Stable split of [beg, end) on coordinate c: first the points with (u ? p_c > mid : p_c < mid).
+    int Split(int beg, int end, int c, bool u, double mid) {
+        auto first = [&](int p) { return u ? pts[3 * p + c] > mid : pts[3 * p + c] < mid; };
+        auto it = std::stable_partition(idx.begin() + beg, idx.begin() + end, first);
+        return static_cast<int>(it - idx.begin());
+    }
+
+    // The half of [lo, hi] on coordinate c that a split with flag u puts first (first = true) or second.
+    static void Half(double lo, double hi, bool u, bool first, double& a, double& b) {
+        const double mid = 0.5 * (lo + hi);
+        const bool upper = (u == first); // u: the first part is the upper half
+        if (upper)
+            a = mid, b = hi;
+        else
+            a = lo, b = mid;
+    }
+
+    void Sort2(int beg, int end, int c0, bool u0, bool u1, const double* lo, const double* hi, int depth) {
+        if (end - beg <= 1 || depth >= 64) return;
+        const int c1 = 1 - c0;
+        const double m0 = 0.5 * (lo[c0] + hi[c0]), m1 = 0.5 * (lo[c1] + hi[c1]);
+        const int m = Split(beg, end, c0, u0, m0);
+        const int q1 = Split(beg, m, c1, u1, m1);
+        const int q3 = Split(m, end, c1, !u1, m1);
+        const int bounds[5] = {beg, q1, m, q3, end};
+        for (int q = 0; q < 4; ++q) {
+            double l[2], h[2];
+            Half(lo[c0], hi[c0], u0, q < 2, l[c0], h[c0]);
+            const bool flag1 = q < 2 ? u1 : !u1;
+            Half(lo[c1], hi[c1], flag1, q % 2 == 0, l[c1], h[c1]);
+            if (q == 0)
+                Sort2(bounds[q], bounds[q + 1], c1, u1, u0, l, h, depth + 1);
+            else if (q == 3)
+                Sort2(bounds[q], bounds[q + 1], c1, !u1, !u0, l, h, depth + 1);
+            else
+                Sort2(bounds[q], bounds[q + 1], c0, u0, u1, l, h, depth + 1);
+        }
+    }
+
+    // Axes (c0, c1, c2) are cyclic from c0; flags u0, u1, u2 belong to those axes.
+    void Sort3(int beg, int end, int c0, bool u0, bool u1, bool u2, const double* lo, const double* hi,
+               int depth) {
+        if (end - beg <= 1 || depth >= 64) return;
+        const int c1 = (c0 + 1) % 3, c2 = (c0 + 2) % 3;
+        const double m0 = 0.5 * (lo[c0] + hi[c0]), m1 = 0.5 * (lo[c1] + hi[c1]), m2 = 0.5 * (lo[c2] + hi[c2]);
+        int b[9];
+        b[0] = beg;
+        b[8] = end;
+        b[4] = Split(beg, end, c0, u0, m0);
+        b[2] = Split(b[0], b[4], c1, u1, m1);
+        b[6] = Split(b[4], b[8], c1, !u1, m1);
+        b[1] = Split(b[0], b[2], c2, u2, m2);
+        b[3] = Split(b[2], b[4], c2, !u2, m2);
+        b[5] = Split(b[4], b[6], c2, u2, m2);
+        b[7] = Split(b[6], b[8], c2, !u2, m2);
+        for (int o = 0; o < 8; ++o) {
+            double l[3], h[3];
+            Half(lo[c0], hi[c0], u0, o < 4, l[c0], h[c0]);
+            const bool f1 = o < 4 ? u1 : !u1;
+            Half(lo[c1], hi[c1], f1, (o / 2) % 2 == 0, l[c1], h[c1]);
+            const int quarter = o / 2;
+            const bool f2 = (quarter % 2 == 0) ? u2 : !u2;
+            Half(lo[c2], hi[c2], f2, o % 2 == 0, l[c2], h[c2]);
+            switch (o) {
+            case 0:
+                Sort3(b[o], b[o + 1], c2, u2, u0, u1, l, h, depth + 1);
+                break;
+            case 1:
+            case 2:
+                Sort3(b[o], b[o + 1], c1, u1, u2, u0, l, h, depth + 1);
+                break;
+            case 3:
+            case 4:
+                Sort3(b[o], b[o + 1], c0, u0, !u1, !u2, l, h, depth + 1);
+                break;
+            case 5:
+            case 6:
+                Sort3(b[o], b[o + 1], c1, !u1, u2, !u0, l, h, depth + 1);
+                break;
+            default:
+                Sort3(b[o], b[o + 1], c2, !u2, !u0, u1, l, h, depth + 1);
+                break;
+            }
+        }
+    }
+};
+
+} // namespace
+
+void Mesh::GetHilbertElementOrdering(Array<int>& ordering) {
+    const int ne = NumOfElements;
+    std::vector<double> pts(3 * static_cast<size_t>(ne), 0.0);
+    Vector c;
+    for (int i = 0; i < ne; ++i) {
+        GetElementCenter(i, c);
+        for (int d = 0; d < spaceDim; ++d)
+            pts[3 * static_cast<size_t>(i) + d] = c(d);
+    }
+    Vector bmin, bmax;
+    GetBoundingBox(bmin, bmax, 2);
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (int d = 0; d < spaceDim; ++d)
+        lo[d] = bmin(d), hi[d] = bmax(d);
+    std::vector<int> idx(ne);
+    std::iota(idx.begin(), idx.end(), 0);
+    HilbertSorter s{pts, idx};
+    if (spaceDim == 1) {
+        std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return pts[3 * a] < pts[3 * b]; });
+    } else if (spaceDim == 2) {
+        s.Sort2(0, ne, 0, false, false, lo, hi, 0);
+    } else {
+        s.Sort3(0, ne, 0, false, false, false, lo, hi, 0);
+    }
+    ordering.SetSize(ne);
+    for (int k = 0; k < ne; ++k)
+        ordering[idx[k]] = k;
+}
+
+// ---- reverse Cuthill–McKee -------------------------------------------------------------------------
+
+void Mesh::GetRCMElementOrdering(Array<int>& ordering) {
+    const int ne = NumOfElements;
+    const Table& adj = ElementToElementTable();
+    auto degree = [&](int e) { return adj.RowSize(e); };
+    std::vector<int> level(ne, -1);
+    std::vector<int> order;
+    order.reserve(ne);
+    std::vector<char> done(ne, 0);
+
+    // Breadth-first levels from r over r's component (only not-yet-ordered elements); returns the
+    // number of levels and fills `last` with the last level.
+    std::vector<int> touched;
+    auto bfs_levels = [&](int r, std::vector<int>& last) {
+        for (int t : touched)
+            level[t] = -1;
+        touched.clear();
+        std::vector<int> cur = {r}, next;
+        level[r] = 0;
+        touched.push_back(r);
+        int nlev = 1;
+        while (true) {
+            next.clear();
+            for (int e : cur)
+                for (int k = 0; k < adj.RowSize(e); ++k) {
+                    const int n = adj.GetRow(e)[k];
+                    if (level[n] < 0 && !done[n]) {
+                        level[n] = nlev;
+                        touched.push_back(n);
+                        next.push_back(n);
+                    }
+                }
+            if (next.empty()) break;
+            cur.swap(next);
+            ++nlev;
+        }
+        last = cur;
+        return nlev;
+    };
+    auto min_degree = [&](const std::vector<int>& cand) {
+        int best = cand[0];
+        for (int e : cand)
+            if (degree(e) < degree(best) || (degree(e) == degree(best) && e < best)) best = e;
+        return best;
+    };
+
+    for (int root = 0; root < ne; ++root) {
+        if (done[root]) continue;
+        // George–Liu pseudo-peripheral start.
+        int r = root;
+        std::vector<int> last;
+        int lr = bfs_levels(r, last);
+        int x = min_degree(last);
+        while (true) {
+            std::vector<int> lastx;
+            const int lx = bfs_levels(x, lastx);
+            if (lx <= lr) break;
+            r = x;
+            lr = lx;
+            x = min_degree(lastx);
+        }
+        // Cuthill–McKee from x, then reversed.
+        const size_t comp_begin = order.size();
+        order.push_back(x);
+        done[x] = 1;
+        for (size_t h = comp_begin; h < order.size(); ++h) {
+            const int e = order[h];
+            std::vector<int> nb;
+            for (int k = 0; k < adj.RowSize(e); ++k) {
+                const int n = adj.GetRow(e)[k];
+                if (!done[n]) {
+                    nb.push_back(n);
+                    done[n] = 1;
+                }
+            }
+            std::sort(nb.begin(), nb.end(),
+                      [&](int a, int b) { return degree(a) != degree(b) ? degree(a) < degree(b) : a < b; });
+            order.insert(order.end(), nb.begin(), nb.end());
+        }
+        std::reverse(order.begin() + static_cast<std::ptrdiff_t>(comp_begin), order.end());
+    }
+    ordering.SetSize(ne);
+    for (int k = 0; k < ne; ++k)
+        ordering[order[k]] = k;
+}
+
+// ---- reordering ---------------------------------------------------------------------------------------
+
+void Mesh::ReorderElements(const Array<int>& ordering, bool reorder_vertices) {
+    const int ne = NumOfElements;
+    FEM_VERIFY(ordering.Size() == ne, "ReorderElements: the ordering has "
+                                          << ordering.Size() << " entries, the mesh " << ne << " elements");
+    std::vector<int> inv(ne, -1);
+    for (int i = 0; i < ne; ++i) {
+        const int n = ordering[i];
+        FEM_VERIFY(n >= 0 && n < ne && inv[n] < 0,
+                   "ReorderElements: the ordering is not a permutation (entry " << i << " is " << n << ")");
+        inv[n] = i;
+    }
+    Array<Element*> new_el(ne);
+    for (int n = 0; n < ne; ++n)
+        new_el[n] = elements[inv[n]];
+    elements.Swap(new_el);
+    if (curved_order_ > 0) {
+        std::vector<std::vector<double>> nodes(ne);
+        for (int n = 0; n < ne; ++n)
+            nodes[n].assign(curved_nodes_.begin() + curved_offset_[inv[n]],
+                            curved_nodes_.begin() + curved_offset_[inv[n] + 1]);
+        const int order = curved_order_;
+        SetElementNodes(order, nodes);
+    }
+    if (reorder_vertices) {
+        std::vector<int> vmap(NumOfVertices, -1);
+        int next = 0;
+        for (int i = 0; i < ne; ++i)
+            for (int k = 0; k < elements[i]->GetNVertices(); ++k) {
+                int& m = vmap[elements[i]->GetVertices()[k]];
+                if (m < 0) m = next++;
+            }
+        for (int v = 0; v < NumOfVertices; ++v)
+            if (vmap[v] < 0) vmap[v] = next++;
+        std::vector<double> nv(vertices_.size());
+        for (int v = 0; v < NumOfVertices; ++v)
+            for (int c = 0; c < 3; ++c)
+                nv[3 * static_cast<size_t>(vmap[v]) + c] = vertices_[3 * static_cast<size_t>(v) + c];
+        vertices_.swap(nv);
+        for (Array<Element*>* list : {&elements, &boundary})
+            for (Element* e : *list)
+                for (int k = 0; k < e->GetNVertices(); ++k)
+                    e->GetVertices()[k] = vmap[e->GetVertices()[k]];
+    }
+    if (topology_built_) FinalizeTopology(false);
+    ++sequence_;
+}
+
+// ---- periodicity --------------------------------------------------------------------------------------
+
+std::vector<int> Mesh::CreatePeriodicVertexMapping(const std::vector<Vector>& translations,
+                                                   double tol) const {
+    const int nv = NumOfVertices;
+    std::vector<int> parent(nv);
+    std::iota(parent.begin(), parent.end(), 0);
+    std::function<int(int)> find = [&](int v) { return parent[v] == v ? v : parent[v] = find(parent[v]); };
+
+    std::vector<char> on_bdr(nv, 0);
+    for (int b = 0; b < NumOfBdrElements; ++b)
+        for (int k = 0; k < boundary[b]->GetNVertices(); ++k)
+            on_bdr[boundary[b]->GetVertices()[k]] = 1;
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (int v = 0; v < nv; ++v)
+        for (int c = 0; c < spaceDim; ++c) {
+            lo[c] = v == 0 ? GetVertex(v)[c] : std::min(lo[c], GetVertex(v)[c]);
+            hi[c] = v == 0 ? GetVertex(v)[c] : std::max(hi[c], GetVertex(v)[c]);
+        }
+    double diag = 0.0;
+    for (int c = 0; c < spaceDim; ++c)
+        diag += (hi[c] - lo[c]) * (hi[c] - lo[c]);
+    const double eps = tol * std::sqrt(diag);
+    const double cell = eps > 0 ? eps : 1e-300;
+    // Boundary vertices bucketed on a grid of the tolerance's size.
+    auto key = [&](const double* x, int dx, int dy, int dz) {
+        const long long ix = static_cast<long long>(std::floor(x[0] / cell)) + dx;
+        const long long iy = spaceDim > 1 ? static_cast<long long>(std::floor(x[1] / cell)) + dy : 0;
+        const long long iz = spaceDim > 2 ? static_cast<long long>(std::floor(x[2] / cell)) + dz : 0;
+        return (ix * 73856093LL) ^ (iy * 19349663LL) ^ (iz * 83492791LL);
+    };
+    std::unordered_map<long long, std::vector<int>> grid;
+    for (int v = 0; v < nv; ++v)
+        if (on_bdr[v]) grid[key(GetVertex(v), 0, 0, 0)].push_back(v);
+    for (const Vector& t : translations) {
+        FEM_VERIFY(t.Size() == spaceDim,
+                   "periodic translation of size " << t.Size() << ", expected " << spaceDim);
+        for (int v = 0; v < nv; ++v) {
+            if (!on_bdr[v]) continue;
+            double y[3] = {0, 0, 0};
+            for (int c = 0; c < spaceDim; ++c)
+                y[c] = GetVertex(v)[c] + t(c);
+            for (int dz = -1; dz <= 1; ++dz)
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        auto it = grid.find(key(y, dx, dy, dz));
+                        if (it == grid.end()) continue;
+                        for (int w : it->second) {
+                            double d = 0.0;
+                            for (int c = 0; c < spaceDim; ++c)
+                                d += (GetVertex(w)[c] - y[c]) * (GetVertex(w)[c] - y[c]);
+                            if (std::sqrt(d) < eps) {
+                                const int a = find(v), b = find(w);
+                                if (a != b) parent[std::max(a, b)] = std::min(a, b);
+                            }
+                        }
+                    }
+        }
+    }
+    std::vector<int> v2v(nv);
+    for (int v = 0; v < nv; ++v)
+        v2v[v] = find(v);
+    return v2v;
+}
+
+Mesh Mesh::MakePeriodic(const Mesh& orig, const std::vector<int>& v2v) {
+    const int nv = orig.GetNV();
+    FEM_VERIFY(static_cast<int>(v2v.size()) == nv, "MakePeriodic: the vertex map has "
+                                                       << v2v.size() << " entries, the mesh " << nv
+                                                       << " vertices");
+    // Keep the vertices that remain in use, in their old order.
+    std::vector<int> used(nv, 0);
+    for (int i = 0; i < orig.GetNE(); ++i)
+        for (int k = 0; k < orig.elements[i]->GetNVertices(); ++k) {
+            const int v = orig.elements[i]->GetVertices()[k];
+            FEM_VERIFY(v2v[v] >= 0 && v2v[v] < nv, "MakePeriodic: vertex " << v << " maps to " << v2v[v]);
+            used[v2v[v]] = 1;
+        }
+    std::vector<int> newnum(nv, -1);
+    Mesh m(orig.Dim, 0, orig.GetNE(), orig.GetNBE(), orig.spaceDim);
+    for (int v = 0; v < nv; ++v)
+        if (used[v])
+            newnum[v] = m.AddVertex(orig.GetVertex(v)[0], orig.GetVertex(v)[1], orig.GetVertex(v)[2]);
+    auto mapped = [&](const Element& e) {
+        int vv[Element::MaxVertices];
+        for (int k = 0; k < e.GetNVertices(); ++k)
+            vv[k] = newnum[v2v[e.GetVertices()[k]]];
+        return NewElement(e.GetGeometryType(), vv, e.GetAttribute());
+    };
+    for (int i = 0; i < orig.GetNE(); ++i)
+        m.AddElement(mapped(*orig.elements[i]));
+    // The geometry lives in element-wise nodes, because identified vertices sit at different places.
+    const int order = orig.curved_order_ > 0 ? orig.curved_order_ : 1;
+    std::vector<std::vector<double>> nodes(orig.GetNE());
+    for (int i = 0; i < orig.GetNE(); ++i) {
+        DenseMatrix pm;
+        if (orig.curved_order_ > 0)
+            orig.GetElementNodes(i, pm);
+        else
+            orig.GetElementNodes(i, pm);
+        nodes[i].resize(static_cast<size_t>(pm.Height()) * pm.Width());
+        for (int k = 0; k < pm.Width(); ++k)
+            for (int c = 0; c < pm.Height(); ++c)
+                nodes[i][static_cast<size_t>(pm.Height()) * k + c] = pm(c, k);
+    }
+    m.SetElementNodes(order, nodes);
+    m.FinalizeTopology(false);
+    // Boundary elements whose face became interior are dropped.
+    for (int b = 0; b < orig.GetNBE(); ++b) {
+        std::unique_ptr<Element> e(mapped(*orig.boundary[b]));
+        const int* v = e->GetVertices();
+        int f;
+        if (m.Dim == 1)
+            f = v[0];
+        else if (m.Dim == 2)
+            f = m.FindEdge(v[0], v[1]);
+        else
+            f = m.FindFace(v, e->GetNVertices());
+        if (f >= 0 && m.faces_info[f].Elem2No >= 0) continue;
+        m.AddBdrElement(e.release());
+    }
+    orig.attribute_sets.Copy(m.attribute_sets);
+    orig.bdr_attribute_sets.Copy(m.bdr_attribute_sets);
+    m.FinalizeTopology(false);
+    m.Finalize(false, false);
+    return m;
+}
+
+// ---- Cartesian meshes ---------------------------------------------------------------------------------
+
+namespace {
+
+// Boundary elements of a box mesh: each exterior face gets the attribute of the box side it lies on.
+void AddBoxBoundary(Mesh& m, const double* size, const int* side_attr) {
+    m.FinalizeTopology(false);
+    const int dim = m.Dimension();
+    std::vector<Element*> add;
+    for (int f = 0; f < m.GetNumFaces(); ++f) {
+        if (m.FaceIsInterior(f)) continue;
+        const Element* face = m.GetFace(f);
+        double c[3] = {0, 0, 0};
+        for (int k = 0; k < face->GetNVertices(); ++k)
+            for (int d = 0; d < 3; ++d)
+                c[d] += m.GetVertex(face->GetVertices()[k])[d] / face->GetNVertices();
+        int attr = 1;
+        for (int d = 0; d < dim; ++d) {
+            const double tol = 1e-12 * size[d];
+            if (std::abs(c[d]) <= tol) attr = side_attr[2 * d];
+            if (std::abs(c[d] - size[d]) <= tol) attr = side_attr[2 * d + 1];
+        }
+        Element* b = face->Duplicate();
+        b->SetAttribute(attr);
+        add.push_back(b);
+    }
+    for (Element* b : add)
+        m.AddBdrElement(b);
+    m.FinalizeTopology(false);
+    m.Finalize(false, false);
+}
+
+} // namespace
+
+Mesh Mesh::MakeCartesian1D(int n, double sx) {
+    FEM_VERIFY(n >= 1, "MakeCartesian1D: " << n << " elements, expected ≥ 1");
+    Mesh m(1, n + 1, n, 2, 1);
+    for (int i = 0; i <= n; ++i)
+        m.AddVertex(sx * i / n);
+    for (int i = 0; i < n; ++i)
+        m.AddSegment(i, i + 1);
+    m.AddBdrPoint(0, 1);
+    m.AddBdrPoint(n, 2);
+    m.FinalizeTopology(false);
+    m.Finalize(false, false);
+    return m;
+}
+
+Mesh Mesh::MakeCartesian2D(int nx, int ny, Element::Type type, bool, double sx, double sy, bool) {
+    FEM_VERIFY(nx >= 1 && ny >= 1, "MakeCartesian2D: " << nx << " × " << ny << " elements");
+    FEM_VERIFY(type == Element::QUADRILATERAL || type == Element::TRIANGLE,
+               "MakeCartesian2D: element type " << static_cast<int>(type)
+                                                << ", expected TRIANGLE or QUADRILATERAL");
+    Mesh m(2, (nx + 1) * (ny + 1), nx * ny * (type == Element::TRIANGLE ? 2 : 1), 0, 2);
+    for (int j = 0; j <= ny; ++j)
+        for (int i = 0; i <= nx; ++i)
+            m.AddVertex(sx * i / nx, sy * j / ny);
+    auto vid = [&](int i, int j) { return i + (nx + 1) * j; };
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const int a = vid(i, j), b = vid(i + 1, j), c = vid(i + 1, j + 1), d = vid(i, j + 1);
+            if (type == Element::QUADRILATERAL)
+                m.AddQuad(a, b, c, d);
+            else {
+                m.AddTriangle(a, b, c);
+                m.AddTriangle(a, c, d);
+            }
+        }
+    const double size[3] = {sx, sy, 0};
+    const int attrs[4] = {4, 2, 1, 3}; // x = 0, x = sx, y = 0, y = sy
+    AddBoxBoundary(m, size, attrs);
+    return m;
+}
+
+Mesh Mesh::MakeCartesian3D(int nx, int ny, int nz, Element::Type type, double sx, double sy, double sz,
+                           bool) {
+    FEM_VERIFY(nx >= 1 && ny >= 1 && nz >= 1,
+               "MakeCartesian3D: " << nx << " × " << ny << " × " << nz << " elements");
+    FEM_VERIFY(type == Element::HEXAHEDRON || type == Element::TETRAHEDRON,
+               "MakeCartesian3D: element type " << static_cast<int>(type)
+                                                << ", expected TETRAHEDRON or HEXAHEDRON");
+    Mesh m(3, (nx + 1) * (ny + 1) * (nz + 1), nx * ny * nz * (type == Element::TETRAHEDRON ? 6 : 1), 0, 3);
+    for (int k = 0; k <= nz; ++k)
+        for (int j = 0; j <= ny; ++j)
+            for (int i = 0; i <= nx; ++i)
+                m.AddVertex(sx * i / nx, sy * j / ny, sz * k / nz);
+    auto vid = [&](int i, int j, int k) { return i + (nx + 1) * (j + (ny + 1) * k); };
+    const int perms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    const bool odd[6] = {false, true, true, false, false, true};
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                if (type == Element::HEXAHEDRON) {
+                    const int v[8] = {vid(i, j, k),
+                                      vid(i + 1, j, k),
+                                      vid(i + 1, j + 1, k),
+                                      vid(i, j + 1, k),
+                                      vid(i, j, k + 1),
+                                      vid(i + 1, j, k + 1),
+                                      vid(i + 1, j + 1, k + 1),
+                                      vid(i, j + 1, k + 1)};
+                    m.AddHex(v);
+                    continue;
+                }
+                // Kuhn's six tetrahedra along the diagonal (i, j, k) → (i+1, j+1, k+1).
+                for (int p = 0; p < 6; ++p) {
+                    int c[3] = {i, j, k};
+                    int v[4];
+                    v[0] = vid(c[0], c[1], c[2]);
+                    for (int s = 0; s < 3; ++s) {
+                        ++c[perms[p][s]];
+                        v[s + 1] = vid(c[0], c[1], c[2]);
+                    }
+                    if (odd[p]) std::swap(v[2], v[3]);
+                    m.AddTet(v);
+                }
+            }
+    const double size[3] = {sx, sy, sz};
+    const int attrs[6] = {5, 3, 2, 4, 1, 6}; // x = 0, x = sx, y = 0, y = sy, z = 0, z = sz
+    AddBoxBoundary(m, size, attrs);
+    return m;
+}
+
+} // namespace fem

@@ -1,0 +1,335 @@
+// Format detection, the native text format (read and write) and the common finishing of a loaded
+// mesh (topology, orientation, element validity).
+#include "Fem/mesh/mesh_reader.hpp"
+
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/linalg/densemat.hpp"
+#include "Fem/linalg/vector.hpp"
+#include "Fem/mesh/file_cursor.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
+
+namespace fem {
+
+namespace {
+
+constexpr const char* NATIVE_HEADER_10 = "MFEM mesh v1.0";
+constexpr const char* NATIVE_HEADER_13 = "MFEM mesh v1.3";
+constexpr const char* NATIVE_END = "mfem_mesh_end";
+
+std::string StripPrefix(const std::string& what) {
+    const std::string prefix = ABORT_PREFIX;
+    std::string s = what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+    const size_t trailer = s.find("\n ... in function:");
+    if (trailer != std::string::npos) s = s.substr(0, trailer);
+    return s;
+}
+
+// Runs the topology and orientation steps; failures are reported against the file.
+void FinishLoadedMesh(Mesh& mesh, const std::string& name, bool fix_orientation) {
+    try {
+        mesh.FinalizeTopology(true);
+    } catch (const ErrorException& e) {
+        FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
+    }
+    // Degenerate elements cannot be repaired; inverted ones are flipped unless the caller asked to keep
+    // the file's orientation, in which case they are an error.
+    if (mesh.Dimension() == mesh.SpaceDimension()) {
+        IsoparametricTransformation T;
+        for (int i = 0; i < mesh.GetNE(); ++i) {
+            mesh.GetElementTransformation(i, &T);
+            const int g = mesh.GetElementGeometry(i);
+            const IntegrationPoint& c = Geometries.GetCenter(g);
+            T.SetIntPoint(&c);
+            const double det = T.Weight();
+            const DenseMatrix& pm = T.GetPointMat();
+            double h = 0.0;
+            for (int k = 1; k < pm.Width(); ++k) {
+                double d = 0.0;
+                for (int r = 0; r < pm.Height(); ++r)
+                    d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
+                h = std::max(h, std::sqrt(d));
+            }
+            if (!(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension())))
+                FEM_ABORT("cannot read mesh file '"
+                          << name << "': element " << i << " (" << Geometry::Name[g] << ", attribute "
+                          << mesh.GetAttribute(i) << ") is degenerate: its Jacobian determinant is " << det);
+            if (det < 0.0 && !fix_orientation)
+                FEM_ABORT("cannot read mesh file '" << name << "': element " << i << " (" << Geometry::Name[g]
+                                                    << ", attribute " << mesh.GetAttribute(i)
+                                                    << ") is inverted (Jacobian determinant " << det
+                                                    << ") and orientation fixing is off");
+        }
+    }
+    try {
+        mesh.Finalize(false, fix_orientation);
+    } catch (const ErrorException& e) {
+        FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
+    }
+}
+
+} // namespace
+
+Mesh MeshReader::Read(const std::string& content, const std::string& name, bool fix_orientation) {
+    size_t p = 0;
+    while (p < content.size() && std::isspace(static_cast<unsigned char>(content[p])))
+        ++p;
+    Mesh mesh;
+    if (content.compare(p, 11, "$MeshFormat") == 0)
+        mesh = ReadGmsh(content, name, fix_orientation);
+    else if (content.compare(p, 9, "MFEM mesh") == 0)
+        mesh = ReadNative(content, name, fix_orientation);
+    else {
+        FileCursor cur(content, name);
+        cur.SetPos(p);
+        cur.Fail("unknown mesh format: expected '$MeshFormat' (Gmsh) or '" + std::string(NATIVE_HEADER_10) +
+                 "' / '" + NATIVE_HEADER_13 + "'");
+    }
+    FinishLoadedMesh(mesh, name, fix_orientation);
+    return mesh;
+}
+
+Mesh MeshReader::ReadNative(const std::string& content, const std::string& name, bool) {
+    // Comments (# to the end of the line) are removed first; positions and line numbers are kept.
+    std::string text = content;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '#') {
+            while (i < text.size() && text[i] != '\n')
+                text[i++] = ' ';
+        }
+    }
+    FileCursor cur(text, name);
+    cur.SkipSpace();
+    const std::string header = cur.Line();
+    std::string h = header;
+    while (!h.empty() && std::isspace(static_cast<unsigned char>(h.back())))
+        h.pop_back();
+    bool v13 = false;
+    if (h == NATIVE_HEADER_13)
+        v13 = true;
+    else if (h != NATIVE_HEADER_10)
+        cur.Fail("unsupported native mesh header '" + h.substr(0, 40) + "', expected '" + NATIVE_HEADER_10 +
+                     "' or '" + NATIVE_HEADER_13 + "'",
+                 false, cur.Pos() - 1);
+
+    auto count = [&](const char* what) {
+        cur.SkipSpace();
+        const size_t at = cur.Pos();
+        const long long n = cur.Int(what);
+        if (n < 0 || n > 2000000000LL)
+            cur.Fail(std::string(what) + " is " + std::to_string(n) + ", expected ≥ 0", false, at);
+        return static_cast<int>(n);
+    };
+
+    cur.SetSection("dimension");
+    cur.Expect("dimension");
+    cur.SkipSpace();
+    size_t at = cur.Pos();
+    const int dim = static_cast<int>(cur.Int("the mesh dimension"));
+    if (dim < 1 || dim > 3)
+        cur.Fail("mesh dimension " + std::to_string(dim) + ", expected 1, 2 or 3", false, at);
+
+    struct RawEl {
+        int attr;
+        Geometry::Type geom;
+        int v[8];
+        size_t at;
+    };
+    auto read_elements = [&](int n, int want_dim, std::vector<RawEl>& out) {
+        out.reserve(n);
+        for (int i = 0; i < n; ++i) {
+            RawEl r;
+            cur.SkipSpace();
+            r.at = cur.Pos();
+            const long long attr = cur.Int("an attribute");
+            if (attr < 1) cur.Fail("attribute " + std::to_string(attr) + ", expected ≥ 1", false, r.at);
+            r.attr = static_cast<int>(attr);
+            cur.SkipSpace();
+            const size_t gat = cur.Pos();
+            const long long g = cur.Int("a geometry code");
+            if (g == Geometry::PYRAMID) cur.Fail("pyramid elements are not supported", false, gat);
+            if (g == Geometry::PRISM) cur.Fail("prism elements are not supported", false, gat);
+            if (g < 0 || g > Geometry::CUBE || Geometry::Dimension[g] != want_dim)
+                cur.Fail("geometry code " + std::to_string(g) + " is not a " + std::to_string(want_dim) +
+                             "-D geometry of this format",
+                         false, gat);
+            r.geom = static_cast<Geometry::Type>(g);
+            for (int k = 0; k < Geometry::NumVerts[g]; ++k) {
+                const long long v = cur.Int("a vertex number");
+                if (v < 0) cur.Fail("vertex number " + std::to_string(v) + " is negative");
+                r.v[k] = static_cast<int>(v);
+            }
+            out.push_back(r);
+        }
+    };
+    auto read_sets = [&](std::vector<std::pair<std::string, std::vector<int>>>& sets) {
+        const int n = count("the number of attribute sets");
+        for (int i = 0; i < n; ++i) {
+            std::pair<std::string, std::vector<int>> s;
+            s.first = cur.Quoted("attribute set name");
+            const int m = count("the size of an attribute set");
+            for (int k = 0; k < m; ++k) {
+                cur.SkipSpace();
+                const size_t aat = cur.Pos();
+                const long long a = cur.Int("an attribute");
+                if (a < 1)
+                    cur.Fail("attribute " + std::to_string(a) + " in set '" + s.first + "', expected ≥ 1",
+                             false, aat);
+                s.second.push_back(static_cast<int>(a));
+            }
+            sets.push_back(s);
+        }
+    };
+
+    std::vector<RawEl> els, bdr;
+    std::vector<std::pair<std::string, std::vector<int>>> sets, bdr_sets;
+    std::vector<double> coords;
+    int nv = -1, sdim = dim;
+    bool have_elements = false, have_boundary = false, ended = false;
+    while (!cur.AtEnd()) {
+        cur.SkipSpace();
+        at = cur.Pos();
+        const std::string key = cur.Token("a section keyword");
+        cur.SetSection(key);
+        if (key == "elements") {
+            read_elements(count("the number of elements"), dim, els);
+            have_elements = true;
+        } else if (key == "boundary") {
+            read_elements(count("the number of boundary elements"), dim - 1, bdr);
+            have_boundary = true;
+        } else if (key == "attribute_sets" && v13) {
+            read_sets(sets);
+        } else if (key == "bdr_attribute_sets" && v13) {
+            read_sets(bdr_sets);
+        } else if (key == "vertices") {
+            nv = count("the number of vertices");
+            cur.SkipSpace();
+            if (cur.PeekToken() == "nodes")
+                cur.Fail("curved native meshes (a 'nodes' section) are not supported by this reader");
+            at = cur.Pos();
+            sdim = static_cast<int>(cur.Int("the space dimension"));
+            if (sdim < dim || sdim > 3)
+                cur.Fail("space dimension " + std::to_string(sdim) + ", expected " + std::to_string(dim) +
+                             " … 3",
+                         false, at);
+            coords.assign(3 * static_cast<size_t>(nv), 0.0);
+            for (int i = 0; i < nv; ++i)
+                for (int c = 0; c < sdim; ++c)
+                    coords[3 * static_cast<size_t>(i) + c] = cur.Double("a vertex coordinate");
+        } else if (key == NATIVE_END && v13) {
+            ended = true;
+            break;
+        } else {
+            cur.Fail("unknown section '" + key.substr(0, 40) + "'", false, at);
+        }
+    }
+    cur.SetSection("");
+    if (!have_elements) cur.Fail("the file has no 'elements' section");
+    if (!have_boundary) cur.Fail("the file has no 'boundary' section");
+    if (nv < 0) cur.Fail("the file has no 'vertices' section");
+    if (v13 && !ended) cur.Fail(std::string("unexpected end of file, expected '") + NATIVE_END + "'");
+    for (auto* list : {&els, &bdr}) {
+        cur.SetSection(list == &els ? "elements" : "boundary");
+        for (const RawEl& r : *list)
+            for (int k = 0; k < Geometry::NumVerts[r.geom]; ++k)
+                if (r.v[k] >= nv)
+                    cur.Fail("vertex number " + std::to_string(r.v[k]) + " is beyond the " +
+                                 std::to_string(nv) + " vertices",
+                             false, r.at);
+    }
+
+    Mesh mesh(dim, nv, static_cast<int>(els.size()), static_cast<int>(bdr.size()), sdim);
+    for (int i = 0; i < nv; ++i)
+        mesh.AddVertex(coords[3 * static_cast<size_t>(i)], coords[3 * static_cast<size_t>(i) + 1],
+                       coords[3 * static_cast<size_t>(i) + 2]);
+    for (const RawEl& r : els)
+        mesh.AddElement(NewElement(r.geom, r.v, r.attr));
+    for (const RawEl& r : bdr)
+        mesh.AddBdrElement(NewElement(r.geom, r.v, r.attr));
+    for (const auto& s : sets) {
+        mesh.attribute_sets.CreateAttributeSet(s.first);
+        for (int a : s.second)
+            mesh.attribute_sets.AddToAttributeSet(s.first, a);
+    }
+    for (const auto& s : bdr_sets) {
+        mesh.bdr_attribute_sets.CreateAttributeSet(s.first);
+        for (int a : s.second)
+            mesh.bdr_attribute_sets.AddToAttributeSet(s.first, a);
+    }
+    return mesh;
+}
+
+// ---- Mesh entry points ----------------------------------------------------------------------------
+
+Mesh Mesh::LoadFromStream(std::istream& in, const std::string& name, bool fix_orientation) {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return MeshReader::Read(content, name, fix_orientation);
+}
+
+Mesh Mesh::LoadFromFile(const std::string& file, bool fix_orientation) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) FEM_ABORT("cannot open mesh file '" << file << "'");
+    return LoadFromStream(in, file, fix_orientation);
+}
+
+void Mesh::Print(std::ostream& out) const {
+    FEM_VERIFY(curved_order_ == 0, "Mesh::Print: curved meshes (order "
+                                       << curved_order_
+                                       << " geometry nodes) cannot be written in the native format yet");
+    const bool v13 = !attribute_sets.Empty() || !bdr_attribute_sets.Empty();
+    std::ostringstream os;
+    os << (v13 ? NATIVE_HEADER_13 : NATIVE_HEADER_10) << "\n\ndimension\n"
+       << Dim << "\n\nelements\n"
+       << NumOfElements << '\n';
+    auto write_el = [&](const Element* e) {
+        os << e->GetAttribute() << ' ' << static_cast<int>(e->GetGeometryType());
+        for (int k = 0; k < e->GetNVertices(); ++k)
+            os << ' ' << e->GetVertices()[k];
+        os << '\n';
+    };
+    auto write_sets = [&](const AttributeSets& s) {
+        os << s.GetSets().size() << '\n';
+        for (const auto& kv : s.GetSets()) {
+            os << '"' << kv.first << "\" " << kv.second.Size();
+            for (int a : kv.second)
+                os << ' ' << a;
+            os << '\n';
+        }
+    };
+    for (int i = 0; i < NumOfElements; ++i)
+        write_el(elements[i]);
+    if (v13) {
+        os << "\nattribute_sets\n";
+        write_sets(attribute_sets);
+    }
+    os << "\nboundary\n" << NumOfBdrElements << '\n';
+    for (int i = 0; i < NumOfBdrElements; ++i)
+        write_el(boundary[i]);
+    if (v13) {
+        os << "\nbdr_attribute_sets\n";
+        write_sets(bdr_attribute_sets);
+    }
+    os << "\nvertices\n" << NumOfVertices << '\n' << spaceDim << '\n';
+    os << std::setprecision(16);
+    for (int i = 0; i < NumOfVertices; ++i) {
+        for (int c = 0; c < spaceDim; ++c)
+            os << (c ? " " : "") << GetVertex(i)[c];
+        os << '\n';
+    }
+    if (v13) os << '\n' << NATIVE_END << '\n';
+    out << os.str();
+}
+
+void Mesh::Save(const std::string& file) const {
+    std::ofstream out(file);
+    if (!out) FEM_ABORT("cannot open '" << file << "' for writing");
+    Print(out);
+    if (!out) FEM_ABORT("writing '" << file << "' failed");
+}
+
+} // namespace fem
