@@ -1,0 +1,196 @@
+#pragma once
+// Chunked parallel loops on OpenMP threads, used by assembly, projection and evaluation.
+//
+// for_each_chunk runs body(i) (or body(state, i) with a per-thread state) exactly once for every
+// index in [0, n), on min(n, omp_get_max_threads()) threads, index i on thread i modulo the thread
+// count. The first exception thrown on any thread is kept, the remaining indices are skipped, and
+// the exception is rethrown on the calling thread after the region. The reductions combine their
+// partial results in a fixed order, so results do not depend on the number of threads.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ostrel::Threads {
+
+namespace detail {
+/// Keeps the first exception of a parallel region and tells the threads to stop.
+class FirstError {
+public:
+    void capture() noexcept {
+#pragma omp critical(ostrel_threads_first_error)
+        {
+            if (!error_) error_ = std::current_exception();
+        }
+        stop_.store(true, std::memory_order_relaxed);
+    }
+    bool stopped() const noexcept {
+        return stop_.load(std::memory_order_relaxed);
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::exception_ptr error_;
+    std::atomic<bool> stop_{false};
+};
+
+inline int team_size(std::int64_t n) {
+    return static_cast<int>(std::min<std::int64_t>(n, std::max(1, omp_get_max_threads())));
+}
+} // namespace detail
+
+/// Runs body(i) for i in [0, n).
+template <class Body>
+void for_each_chunk(int n, Body&& body) {
+    if (n <= 0) return;
+    detail::FirstError error;
+#pragma omp parallel num_threads(detail::team_size(n))
+    {
+#pragma omp for schedule(static, 1)
+        for (int i = 0; i < n; ++i) {
+            if (error.stopped()) continue;
+            try {
+                body(i);
+            } catch (...) {
+                error.capture();
+            }
+        }
+    }
+    error.rethrow();
+}
+
+/// Runs body(state, i) for i in [0, n); each thread first builds its state with makeState(),
+/// one thread at a time.
+template <class Factory, class Body>
+void for_each_chunk(int n, Factory&& makeState, Body&& body) {
+    if (n <= 0) return;
+    using State = std::decay_t<decltype(makeState())>;
+    detail::FirstError error;
+    std::mutex factoryLock;
+#pragma omp parallel num_threads(detail::team_size(n))
+    {
+        std::optional<State> state;
+        try {
+            std::lock_guard lock(factoryLock);
+            state.emplace(makeState());
+        } catch (...) {
+            error.capture();
+        }
+        // Every thread takes part in the loop; one without a state only skips.
+#pragma omp for schedule(static, 1)
+        for (int i = 0; i < n; ++i) {
+            if (!state || error.stopped()) continue;
+            try {
+                body(*state, i);
+            } catch (...) {
+                error.capture();
+            }
+        }
+    }
+    error.rethrow();
+}
+
+/// The index range [begin, end) of block b when n indices are cut into B blocks.
+inline std::pair<std::int64_t, std::int64_t> block_range(std::int64_t n, std::int64_t blocks,
+                                                         std::int64_t b) {
+    return {b * n / blocks, (b + 1) * n / blocks};
+}
+
+/// Number of blocks the blocked loops cut n indices into.
+inline int block_count(std::int64_t n) {
+    return static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(n, 0), 1024));
+}
+
+/// Runs body(state, begin, end) once per block of at most 1024 contiguous blocks covering [0, n).
+template <class Factory, class Body>
+void for_each_block(std::int64_t n, Factory&& makeState, Body&& body) {
+    const int blocks = block_count(n);
+    for_each_chunk(blocks, std::forward<Factory>(makeState), [&](auto& state, int b) {
+        const auto [begin, end] = block_range(n, blocks, b);
+        body(state, begin, end);
+    });
+}
+
+/// Runs body(state, i) for every i in [0, n), block by block, each block's indices in order.
+template <class Factory, class Body>
+void blocked_for(std::int64_t n, Factory&& makeState, Body&& body) {
+    for_each_block(n, std::forward<Factory>(makeState),
+                   [&](auto& state, std::int64_t begin, std::int64_t end) {
+                       for (std::int64_t i = begin; i < end; ++i)
+                           body(state, i);
+                   });
+}
+
+/// Adds the second operand into the first (entry by entry for vectors, member by member for
+/// pairs) and returns it.
+struct Sum {
+    template <class T>
+    T operator()(T total, const T& partial) const {
+        total += partial;
+        return total;
+    }
+    template <class A, class B>
+    std::pair<A, B> operator()(std::pair<A, B> total, const std::pair<A, B>& partial) const {
+        total.first += partial.first;
+        total.second += partial.second;
+        return total;
+    }
+};
+
+/// Runs body(i, partial_i) for i in [0, n) with one partial per index, each starting as a copy of
+/// the identity, then folds the partials in index order: result = combine(result, partial_i).
+template <class T, class Body, class Combine>
+T reduce_chunks(int n, Body&& body, Combine&& combine, const T& identity) {
+    std::vector<T> partials(static_cast<std::size_t>(std::max(n, 0)), identity);
+    for_each_chunk(n, [&](int i) { body(i, partials[static_cast<std::size_t>(i)]); });
+    T result = identity;
+    for (auto& partial : partials)
+        result = combine(std::move(result), partial);
+    return result;
+}
+
+/// Per-block partials over [0, n): body(state, i, partial) for each index of a block, the block
+/// partials folded in block order with combine.
+template <class T, class Factory, class Body, class Combine>
+T blocked_reduce(std::int64_t n, Factory&& makeState, Body&& body, Combine&& combine, const T& identity) {
+    const int blocks = block_count(n);
+    std::vector<T> partials(static_cast<std::size_t>(blocks), identity);
+    for_each_chunk(blocks, std::forward<Factory>(makeState), [&](auto& state, int b) {
+        const auto [begin, end] = block_range(n, blocks, b);
+        T& partial = partials[static_cast<std::size_t>(b)];
+        for (std::int64_t i = begin; i < end; ++i)
+            body(state, i, partial);
+    });
+    T result = identity;
+    for (auto& partial : partials)
+        result = combine(std::move(result), partial);
+    return result;
+}
+
+/// Pairwise reduction whose pairing depends only on the number of items: on the level of stride
+/// s = 1, 2, 4, ... item 2sp absorbs item 2sp + s with combine(left, right). Returns the first
+/// item, or a default item for an empty list.
+template <class T, class Combine>
+T tree_reduce(std::vector<T> items, Combine&& combine) {
+    const std::int64_t n = static_cast<std::int64_t>(items.size());
+    if (n == 0) return T{};
+    for (std::int64_t s = 1; s < n; s *= 2) {
+        const std::int64_t pairs = (n + 2 * s - 1) / (2 * s);
+        for_each_chunk(static_cast<int>(pairs), [&](int p) {
+            const std::int64_t left = 2 * s * p;
+            if (left + s < n)
+                combine(items[static_cast<std::size_t>(left)], items[static_cast<std::size_t>(left + s)]);
+        });
+    }
+    return std::move(items.front());
+}
+
+} // namespace ostrel::Threads
