@@ -1,0 +1,285 @@
+// Mesh topology: entity numbering, face information, adjacency, boundary generation and the face and
+// boundary transformations, on hand-built and scrambled meshes of every geometry.
+#include "mesh_test_utils.hpp"
+
+using namespace fem;
+using namespace fem::test;
+
+namespace {
+
+struct MeshCase {
+    const char* name;
+    Mesh (*make)();
+};
+
+Mesh Segments() {
+    return Mesh::MakeCartesian1D(5, 2.0);
+}
+Mesh Triangles() {
+    return Mesh::MakeCartesian2D(3, 2, Element::TRIANGLE, false, 3.0, 2.0);
+}
+Mesh Quads() {
+    return Mesh::MakeCartesian2D(3, 2, Element::QUADRILATERAL, false, 3.0, 2.0);
+}
+Mesh Tets() {
+    return Mesh::MakeCartesian3D(2, 2, 1, Element::TETRAHEDRON, 2.0, 1.0, 0.5);
+}
+Mesh Hexes() {
+    return Mesh::MakeCartesian3D(3, 2, 2, Element::HEXAHEDRON, 3.0, 1.0, 1.0);
+}
+
+const MeshCase kCases[] = {{"triangles", Triangles}, {"quads", Quads}, {"tets", Tets}, {"hexes", Hexes}};
+
+} // namespace
+
+TEST(MeshTopology, TwoTrianglesHaveTheHandComputedEntities) {
+    Mesh m(2, 4, 2);
+    m.AddVertex(0, 0), m.AddVertex(1, 0), m.AddVertex(1, 1), m.AddVertex(0, 1);
+    m.AddTriangle(0, 1, 2, 3);
+    m.AddTriangle(0, 2, 3, 5);
+    m.FinalizeTopology();
+    m.Finalize();
+    ASSERT_EQ(m.GetNEdges(), 5);
+    ASSERT_EQ(m.GetNFaces(), 5);
+    const int expect_edges[5][2] = {{0, 1}, {1, 2}, {0, 2}, {2, 3}, {0, 3}};
+    Array<int> v;
+    for (int e = 0; e < 5; ++e) {
+        m.GetEdgeVertices(e, v);
+        EXPECT_EQ(v[0], expect_edges[e][0]);
+        EXPECT_EQ(v[1], expect_edges[e][1]);
+    }
+    // Face 2 is the diagonal: stored as element 0's local edge 2 (2 → 0); element 1 sees it as its
+    // local edge 0 (0 → 2), the reverse.
+    const Mesh::FaceInfo& fi = m.GetFaceInfo(2);
+    EXPECT_EQ(fi.Elem1No, 0);
+    EXPECT_EQ(fi.Elem1Inf, 64 * 2);
+    EXPECT_EQ(fi.Elem2No, 1);
+    EXPECT_EQ(fi.Elem2Inf, 64 * 0 + 1);
+    m.GetFaceVertices(2, v);
+    EXPECT_EQ(v[0], 2);
+    EXPECT_EQ(v[1], 0);
+    const Mesh::FaceInformation info = m.GetFaceInformation(2);
+    EXPECT_TRUE(info.IsInterior());
+    EXPECT_EQ(info.element[1].local_face_id, 0);
+    EXPECT_EQ(info.element[1].orientation, 1);
+    EXPECT_TRUE(m.GetFaceInformation(0).IsBoundary());
+    EXPECT_EQ(m.GetFaceInfo(0).Elem2No, -1);
+    EXPECT_EQ(m.GetFaceInfo(0).Elem2Inf, -1);
+    // The four exterior edges got boundary elements with attribute 1 (none existed).
+    ASSERT_EQ(m.GetNBE(), 4);
+    for (int b = 0; b < 4; ++b)
+        EXPECT_EQ(m.GetBdrAttribute(b), 1);
+    EXPECT_EQ(m.attributes.Size(), 2);
+    EXPECT_EQ(m.attributes[0], 3);
+    EXPECT_EQ(m.attributes[1], 5);
+    Array<int> edges, cor;
+    m.GetElementEdges(1, edges, cor);
+    EXPECT_EQ(edges[0], 2);
+    EXPECT_EQ(cor[0], 1);  // 0 → 2 runs low to high
+    EXPECT_EQ(cor[2], -1); // 3 → 0 does not
+    // Both steps are idempotent.
+    m.FinalizeTopology();
+    m.Finalize();
+    EXPECT_EQ(m.GetNBE(), 4);
+    EXPECT_EQ(m.GetFaceInfo(2).Elem2Inf, 1);
+}
+
+TEST(MeshTopology, EulerFormulaAndFaceOrientationsOnScrambledMeshes) {
+    for (const MeshCase& c : kCases) {
+        Mesh base = c.make();
+        CheckTopology(base);
+        for (unsigned seed = 1; seed <= 5; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            Mesh m = Scramble(base, seed);
+            CheckTopology(m);
+            EXPECT_NEAR(MeshVolume(m), MeshVolume(base), 1e-13);
+            EXPECT_EQ(m.CheckElementOrientation(false), 0);
+            EXPECT_EQ(m.CheckBdrElementOrientation(false), 0);
+        }
+    }
+    Mesh seg = Segments();
+    CheckTopology(seg);
+    EXPECT_EQ(seg.GetNFaces(), 6);
+    EXPECT_EQ(seg.GetFaceInfo(3).Elem1No, 2);
+    EXPECT_EQ(seg.GetFaceInfo(3).Elem1Inf, 64);
+    EXPECT_EQ(seg.GetFaceInfo(3).Elem2No, 3);
+    EXPECT_EQ(seg.GetFaceInfo(3).Elem2Inf, 0);
+}
+
+TEST(MeshTopology, EveryReflectedFaceOrientationOccursAndNoOtherOnSecondElements) {
+    // Two positively oriented neighbours list their common face outward on both sides, so element 2
+    // always sees the stored list reflected: the odd orientations, each of which must occur.
+    std::vector<int> seen_tri(6, 0), seen_quad(8, 0);
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        Mesh t = Scramble(Tets(), seed), h = Scramble(Hexes(), seed);
+        for (Mesh* m : {&t, &h})
+            for (int f = 0; f < m->GetNFaces(); ++f)
+                if (m->FaceIsInterior(f)) (m == &t ? seen_tri : seen_quad)[m->GetFaceInfo(f).Elem2Inf % 64]++;
+    }
+    for (int o = 0; o < 6; ++o)
+        EXPECT_EQ(seen_tri[o] > 0, o % 2 == 1) << "triangle orientation " << o;
+    for (int o = 0; o < 8; ++o)
+        EXPECT_EQ(seen_quad[o] > 0, o % 2 == 1) << "quadrilateral orientation " << o;
+}
+
+TEST(MeshTopology, LocalFaceTransformationMapsBoundaryElementsOntoTheirElement) {
+    // For every boundary element, 64·lf + the inverse of GetBdrElementAdjacentElement's orientation maps
+    // its reference vertices onto its own vertices inside the element.
+    for (const MeshCase& c : kCases)
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            Mesh m = Scramble(c.make(), seed);
+            IsoparametricTransformation L, E;
+            Vector ref, x;
+            for (int b = 0; b < m.GetNBE(); ++b) {
+                int el, info;
+                m.GetBdrElementAdjacentElement(b, el, info);
+                const Geometry::Type bg = m.GetBdrElementGeometry(b);
+                m.GetLocalFaceTransformation(bg, m.GetElementGeometry(el), L,
+                                             64 * (info / 64) +
+                                                 Geometry::GetInverseOrientation(bg, info % 64));
+                m.GetElementTransformation(el, &E);
+                const IntegrationRule* rv = Geometries.GetVertices(bg);
+                for (int i = 0; i < rv->GetNPoints(); ++i) {
+                    L.Transform(rv->IntPoint(i), ref);
+                    IntegrationPoint eip;
+                    eip.Set3(ref(0), ref(1), ref.Size() > 2 ? ref(2) : 0.0);
+                    E.Transform(eip, x);
+                    const double* bv = m.GetVertex(m.GetBdrElement(b)->GetVertices()[i]);
+                    for (int d = 0; d < m.SpaceDimension(); ++d)
+                        ASSERT_NEAR(x(d), bv[d], 1e-14)
+                            << c.name << " boundary element " << b << " vertex " << i;
+                }
+            }
+        }
+}
+
+TEST(MeshTopology, FaceTransformationsPlaceBothElementsAtTheFacePoint) {
+    for (const MeshCase& c : kCases) {
+        Mesh m = Scramble(c.make(), 7);
+        Vector xf, x1, x2, n, c1;
+        for (int f = 0; f < m.GetNFaces(); ++f) {
+            FaceElementTransformations* T = m.GetFaceElementTransformations(f);
+            ASSERT_EQ(T->GetConfigurationMask(), m.FaceIsInterior(f) ? 31 : 21);
+            const IntegrationRule& ir = IntRules.Get(T->GetGeometryType(), 3);
+            m.GetElementCenter(T->Elem1No, c1);
+            for (int q = 0; q < ir.GetNPoints(); ++q) {
+                const IntegrationPoint& ip = ir.IntPoint(q);
+                T->SetAllIntPoints(&ip);
+                T->Transform(ip, xf);
+                T->GetElement1Transformation().Transform(T->GetElement1IntPoint(), x1);
+                for (int d = 0; d < m.SpaceDimension(); ++d)
+                    ASSERT_NEAR(x1(d), xf(d), 1e-14);
+                if (T->Elem2No >= 0) {
+                    T->GetElement2Transformation().Transform(T->GetElement2IntPoint(), x2);
+                    for (int d = 0; d < m.SpaceDimension(); ++d)
+                        ASSERT_NEAR(x2(d), xf(d), 1e-14);
+                }
+                // The face normal points out of element 1.
+                CalcOrtho(T->Jacobian(), n);
+                double out = 0.0;
+                for (int d = 0; d < m.SpaceDimension(); ++d)
+                    out += n(d) * (xf(d) - c1(d));
+                EXPECT_GT(out, 0.0) << c.name << " face " << f;
+            }
+        }
+        // Boundary face transformations exist exactly for boundary elements on exterior faces.
+        for (int b = 0; b < m.GetNBE(); ++b) {
+            FaceElementTransformations* T = m.GetBdrFaceTransformations(b);
+            ASSERT_NE(T, nullptr);
+            EXPECT_EQ(T->Elem2No, -1);
+            EXPECT_EQ(T->Attribute, m.GetBdrAttribute(b));
+            EXPECT_EQ(T->ElementType, ElementTransformation::BDR_FACE);
+        }
+    }
+}
+
+TEST(MeshTopology, BoundaryElementsAreRepairedAndGenerated) {
+    // A boundary element listed inward is reversed by Finalize; exterior faces without one get the
+    // attribute max + 1.
+    Mesh m(2, 4, 1, 1);
+    m.AddVertex(0, 0), m.AddVertex(1, 0), m.AddVertex(1, 1), m.AddVertex(0, 1);
+    m.AddQuad(0, 1, 2, 3);
+    m.AddBdrSegment(1, 0, 4); // inward: the element runs 0 → 1
+    m.FinalizeTopology();
+    EXPECT_EQ(m.GetNBE(), 4);
+    EXPECT_EQ(m.CheckBdrElementOrientation(false), 1);
+    m.Finalize();
+    EXPECT_EQ(m.CheckBdrElementOrientation(false), 0);
+    EXPECT_EQ(m.GetBdrElement(0)->GetVertices()[0], 0);
+    for (int b = 1; b < 4; ++b)
+        EXPECT_EQ(m.GetBdrAttribute(b), 5);
+    // An inverted element is counted and flipped, and the faces follow.
+    Mesh t(2, 3, 1);
+    t.AddVertex(0, 0), t.AddVertex(0, 1), t.AddVertex(1, 0);
+    t.AddTriangle(0, 1, 2);
+    t.FinalizeTopology();
+    EXPECT_EQ(t.CheckElementOrientation(false), 1);
+    t.Finalize(false, true);
+    EXPECT_EQ(t.CheckElementOrientation(false), 0);
+    EXPECT_NEAR(t.GetElementVolume(0), 0.5, 1e-15);
+    CheckTopology(t);
+}
+
+TEST(MeshTopology, NonManifoldAndDanglingInputIsRefused) {
+    Mesh m(2, 5, 3);
+    m.AddVertex(0, 0), m.AddVertex(1, 0), m.AddVertex(0, 1), m.AddVertex(0, -1), m.AddVertex(1, 1);
+    m.AddTriangle(0, 1, 2);
+    m.AddTriangle(1, 0, 3);
+    m.AddTriangle(0, 1, 4); // a third triangle on edge (0, 1)
+    EXPECT_THROW(m.FinalizeTopology(), ErrorException);
+    Mesh d(2, 4, 1, 1);
+    d.AddVertex(0, 0), d.AddVertex(1, 0), d.AddVertex(0, 1), d.AddVertex(5, 5);
+    d.AddTriangle(0, 1, 2);
+    d.AddBdrSegment(2, 3);
+    EXPECT_THROW(d.FinalizeTopology(), ErrorException);
+    Mesh r(2, 3, 1);
+    r.AddVertex(0, 0), r.AddVertex(1, 0), r.AddVertex(0, 1);
+    r.AddTriangle(0, 1, 7);
+    EXPECT_THROW(r.FinalizeTopology(), ErrorException);
+}
+
+TEST(MeshTopology, CopySwapAndSequence) {
+    Mesh a = Hexes();
+    Mesh b(a);
+    CheckTopology(b);
+    EXPECT_EQ(b.GetNE(), a.GetNE());
+    EXPECT_NEAR(MeshVolume(b), 3.0, 1e-14);
+    Mesh c = Tets();
+    const long sa = a.GetSequence(), sc = c.GetSequence();
+    const int nea = a.GetNE(), nec = c.GetNE();
+    a.Swap(c, true);
+    EXPECT_EQ(a.GetNE(), nec);
+    EXPECT_EQ(c.GetNE(), nea);
+    EXPECT_GT(a.GetSequence(), sa);
+    EXPECT_GT(c.GetSequence(), sc);
+    CheckTopology(a);
+    CheckTopology(c);
+}
+
+TEST(MeshGeometry, ElementSizeAndBoundingBox) {
+    // Equilateral triangle of side 2 (rotated): all three sizes are 2.
+    Mesh m(2, 3, 1);
+    const double th = 0.3;
+    m.AddVertex(1.0, 1.0);
+    m.AddVertex(1.0 + 2 * std::cos(th), 1.0 + 2 * std::sin(th));
+    m.AddVertex(1.0 + 2 * std::cos(th + M_PI / 3), 1.0 + 2 * std::sin(th + M_PI / 3));
+    m.AddTriangle(0, 1, 2);
+    m.FinalizeTopology();
+    m.Finalize();
+    for (int type = 0; type < 3; ++type)
+        EXPECT_NEAR(m.GetElementSize(0, type), 2.0, 1e-14);
+    // A 3 × 1 × 0.5 box: geometric mean, smallest and largest extents.
+    Mesh h = Mesh::MakeCartesian3D(1, 1, 1, Element::HEXAHEDRON, 3.0, 1.0, 0.5);
+    EXPECT_NEAR(h.GetElementSize(0, 0), std::cbrt(1.5), 1e-14);
+    EXPECT_NEAR(h.GetElementSize(0, 1), 0.5, 1e-14);
+    EXPECT_NEAR(h.GetElementSize(0, 2), 3.0, 1e-14);
+    Vector lo, hi;
+    h.GetBoundingBox(lo, hi);
+    EXPECT_EQ(lo(0), 0.0);
+    EXPECT_EQ(hi(0), 3.0);
+    EXPECT_EQ(hi(2), 0.5);
+    h.Scale(2.0);
+    h.GetBoundingBox(lo, hi);
+    EXPECT_EQ(hi(1), 2.0);
+    EXPECT_NEAR(MeshVolume(h), 12.0, 1e-13);
+}
