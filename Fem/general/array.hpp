@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <ostream>
+#include <type_traits>
 #include <utility>
 
 namespace fem {
@@ -123,11 +124,14 @@ public:
         owns_ = true;
     }
 
-    T& operator[](int i) {
+    // Any integer type indexes without ambiguity against the pointer conversion.
+    template <class Index, class = std::enable_if_t<std::is_integral_v<Index>>>
+    T& operator[](Index i) {
         FEM_ASSERT(i >= 0 && i < size_, "index " << i << " outside [0, " << size_ << ")");
         return data_[i];
     }
-    const T& operator[](int i) const {
+    template <class Index, class = std::enable_if_t<std::is_integral_v<Index>>>
+    const T& operator[](Index i) const {
         FEM_ASSERT(i >= 0 && i < size_, "index " << i << " outside [0, " << size_ << ")");
         return data_[i];
     }

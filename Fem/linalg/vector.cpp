@@ -12,6 +12,33 @@ namespace {
 void CheckSameSize(int a, int b, const char* what) {
     FEM_VERIFY(a == b, what << ": sizes differ (" << a << " vs " << b << ")");
 }
+
+// Long vectors are processed by forall (threaded under the "omp" backend); short ones stay on the
+// calling thread, where a fork/join would cost more than the loop.
+constexpr int kThreadedSize = 1 << 15;
+
+template <class Body>
+void Loop(int n, Body&& body) {
+    if (n >= kThreadedSize) {
+        forall(n, body);
+    } else {
+        for (int i = 0; i < n; i++)
+            body(i);
+    }
+}
+
+double DotProduct(const double* a, const double* b, int n) {
+    double s = 0.0;
+    if (n >= kThreadedSize && detail::ForallUsesThreads()) {
+#pragma omp parallel for schedule(static) reduction(+ : s)
+        for (int i = 0; i < n; i++)
+            s += a[i] * b[i];
+        return s;
+    }
+    for (int i = 0; i < n; i++)
+        s += a[i] * b[i];
+    return s;
+}
 } // namespace
 
 Vector::Vector(int n) {
@@ -68,7 +95,8 @@ Vector& Vector::operator=(const double* v) {
 }
 
 Vector& Vector::operator=(double value) {
-    std::fill(data_, data_ + size_, value);
+    double* d = data_;
+    Loop(size_, [=](int i) { d[i] = value; });
     return *this;
 }
 
@@ -157,14 +185,16 @@ Vector& Vector::operator/=(double c) {
 }
 Vector& Vector::operator+=(const Vector& v) {
     CheckSameSize(size_, v.size_, "Vector::operator+=");
-    for (int i = 0; i < size_; i++)
-        data_[i] += v.data_[i];
+    double* d = data_;
+    const double* w = v.data_;
+    Loop(size_, [=](int i) { d[i] += w[i]; });
     return *this;
 }
 Vector& Vector::operator-=(const Vector& v) {
     CheckSameSize(size_, v.size_, "Vector::operator-=");
-    for (int i = 0; i < size_; i++)
-        data_[i] -= v.data_[i];
+    double* d = data_;
+    const double* w = v.data_;
+    Loop(size_, [=](int i) { d[i] -= w[i]; });
     return *this;
 }
 Vector& Vector::operator*=(const Vector& v) {
@@ -181,14 +211,16 @@ Vector& Vector::operator/=(const Vector& v) {
 }
 Vector& Vector::Add(double a, const Vector& v) {
     CheckSameSize(size_, v.size_, "Vector::Add");
-    for (int i = 0; i < size_; i++)
-        data_[i] += a * v.data_[i];
+    double* d = data_;
+    const double* w = v.data_;
+    Loop(size_, [=](int i) { d[i] += a * w[i]; });
     return *this;
 }
 Vector& Vector::Set(double a, const Vector& v) {
     CheckSameSize(size_, v.size_, "Vector::Set");
-    for (int i = 0; i < size_; i++)
-        data_[i] = a * v.data_[i];
+    double* d = data_;
+    const double* w = v.data_;
+    Loop(size_, [=](int i) { d[i] = a * w[i]; });
     return *this;
 }
 void Vector::Neg() {
@@ -222,10 +254,7 @@ double Vector::operator*(const Vector& v) const {
     return (*this) * v.data_;
 }
 double Vector::operator*(const double* v) const {
-    double s = 0.0;
-    for (int i = 0; i < size_; i++)
-        s += data_[i] * v[i];
-    return s;
+    return DotProduct(data_, v, size_);
 }
 
 double Vector::Norml2() const {
@@ -424,8 +453,9 @@ bool Vector::CheckFinite() const {
 void subtract(const Vector& a, const Vector& b, Vector& c) {
     CheckSameSize(a.Size(), b.Size(), "subtract");
     c.SetSize(a.Size());
-    for (int i = 0; i < a.Size(); i++)
-        c[i] = a[i] - b[i];
+    const double *ap = a.GetData(), *bp = b.GetData();
+    double* cp = c.GetData();
+    Loop(a.Size(), [=](int i) { cp[i] = ap[i] - bp[i]; });
 }
 void subtract(double alpha, const Vector& a, const Vector& b, Vector& c) {
     CheckSameSize(a.Size(), b.Size(), "subtract");
@@ -442,8 +472,9 @@ void add(const Vector& a, const Vector& b, Vector& c) {
 void add(const Vector& a, double alpha, const Vector& b, Vector& c) {
     CheckSameSize(a.Size(), b.Size(), "add");
     c.SetSize(a.Size());
-    for (int i = 0; i < a.Size(); i++)
-        c[i] = a[i] + alpha * b[i];
+    const double *ap = a.GetData(), *bp = b.GetData();
+    double* cp = c.GetData();
+    Loop(a.Size(), [=](int i) { cp[i] = ap[i] + alpha * bp[i]; });
 }
 void add(double alpha, const Vector& a, double beta, const Vector& b, Vector& c) {
     CheckSameSize(a.Size(), b.Size(), "add");

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <ostream>
+#include <type_traits>
 
 namespace fem {
 
@@ -83,8 +84,15 @@ public:
         FEM_ASSERT(i >= 0 && i < size_, "index " << i << " outside [0, " << size_ << ")");
         return data_[i];
     }
-    double& operator[](int i) { return data_[i]; }
-    const double& operator[](int i) const { return data_[i]; }
+    // Any integer type indexes without ambiguity against the pointer conversion.
+    template <class Index, class = std::enable_if_t<std::is_integral_v<Index>>>
+    double& operator[](Index i) {
+        return data_[i];
+    }
+    template <class Index, class = std::enable_if_t<std::is_integral_v<Index>>>
+    const double& operator[](Index i) const {
+        return data_[i];
+    }
     double Elem(int i) const { return data_[i]; }
     double& Elem(int i) { return data_[i]; }
 
