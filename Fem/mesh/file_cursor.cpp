@@ -3,6 +3,7 @@
 #include "Fem/general/error.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,7 +16,10 @@ int FileCursor::LineOf(size_t p) const {
 }
 
 void FileCursor::Fail(const std::string& what, bool binary, size_t at) const {
-    const size_t p = at == std::string::npos ? pos_ : at;
+    size_t p = at == std::string::npos ? pos_ : at;
+    // Positions taken before a token point at the whitespace in front of it.
+    while (!binary && p < buf_.size() && std::isspace(static_cast<unsigned char>(buf_[p])))
+        ++p;
     std::string where = binary ? "byte offset " + std::to_string(p) : "line " + std::to_string(LineOf(p));
     if (!section_.empty()) where += " (section " + section_ + ")";
     FEM_ABORT("cannot read mesh file '" << name_ << "', " << where << ": " << what);

@@ -105,6 +105,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
     }
     FileCursor cur(text, name);
     cur.SkipSpace();
+    const size_t header_at = cur.Pos();
     const std::string header = cur.Line();
     std::string h = header;
     while (!h.empty() && std::isspace(static_cast<unsigned char>(h.back())))
@@ -115,7 +116,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
     else if (h != NATIVE_HEADER_10)
         cur.Fail("unsupported native mesh header '" + h.substr(0, 40) + "', expected '" + NATIVE_HEADER_10 +
                      "' or '" + NATIVE_HEADER_13 + "'",
-                 false, cur.Pos() - 1);
+                 false, header_at);
 
     auto count = [&](const char* what) {
         cur.SkipSpace();

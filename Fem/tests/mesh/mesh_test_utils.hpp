@@ -4,6 +4,7 @@
 
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/geom.hpp"
+#include "Fem/fem/geom_basis.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
 #include "Fem/mesh/mesh.hpp"

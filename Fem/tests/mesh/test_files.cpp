@@ -1,0 +1,373 @@
+// Mesh files: real Gmsh files of every version and kind (fixtures made by Fem/tests/data/gmsh/
+// regenerate.sh), second-order geometry, refusals of malformed files, and native round trips.
+#include "mesh_test_utils.hpp"
+
+#include <map>
+#include <set>
+
+using namespace fem;
+using namespace fem::test;
+
+namespace {
+
+// What an ASCII MSH 2.2 file holds, counted independently of the reader: elements of the top
+// dimension and of the one below (with a physical group) per physical tag, and the corner nodes used.
+struct Msh22Counts {
+    int dim = 0;
+    std::map<int, int> elements, boundary;
+    std::set<long> corners;
+    std::map<std::string, std::pair<int, int>> names; // name → (dim, tag)
+};
+
+Msh22Counts CountMsh22(const std::string& path) {
+    static const std::map<int, std::pair<int, int>> types = {
+        // type → (dim, corners)
+        {1, {1, 2}}, {2, {2, 3}},  {3, {2, 4}},  {4, {3, 4}},  {5, {3, 8}}, {8, {1, 2}},
+        {9, {2, 3}}, {10, {2, 4}}, {11, {3, 4}}, {12, {3, 8}}, {15, {0, 1}}};
+    static const std::map<int, int> nodes = {{1, 2}, {2, 3},  {3, 4},   {4, 4},   {5, 8}, {8, 3},
+                                             {9, 6}, {10, 9}, {11, 10}, {12, 27}, {15, 1}};
+    std::istringstream in(ReadFile(path));
+    std::string tok;
+    Msh22Counts c;
+    struct E {
+        int type, phys;
+        std::vector<long> n;
+    };
+    std::vector<E> els;
+    while (in >> tok) {
+        if (tok == "$PhysicalNames") {
+            int n;
+            in >> n;
+            for (int i = 0; i < n; ++i) {
+                int d, t;
+                std::string name;
+                in >> d >> t >> name;
+                c.names[name.substr(1, name.size() - 2)] = {d, t};
+            }
+        } else if (tok == "$Elements") {
+            int n;
+            in >> n;
+            for (int i = 0; i < n; ++i) {
+                E e;
+                int id, ntags;
+                in >> id >> e.type >> ntags;
+                std::vector<int> tags(ntags);
+                for (int& t : tags)
+                    in >> t;
+                e.phys = ntags > 0 ? tags[0] : 0;
+                e.n.resize(nodes.at(e.type));
+                for (long& v : e.n)
+                    in >> v;
+                c.dim = std::max(c.dim, types.at(e.type).first);
+                els.push_back(e);
+            }
+        }
+    }
+    for (const E& e : els) {
+        const auto [d, nc] = types.at(e.type);
+        if (d == c.dim)
+            c.elements[e.phys > 0 ? e.phys : 1]++;
+        else if (d == c.dim - 1 && e.phys > 0)
+            c.boundary[e.phys]++;
+        else
+            continue;
+        for (int k = 0; k < nc; ++k)
+            c.corners.insert(e.n[k]);
+    }
+    return c;
+}
+
+// Text of the whole mesh (vertices, elements, boundary, attributes, sets), for comparing loads.
+std::string Signature(Mesh& m) {
+    std::ostringstream os;
+    m.Print(os);
+    return os.str();
+}
+
+void ExpectLoadError(const std::string& content, const std::string& name,
+                     const std::vector<std::string>& parts, bool fix = true) {
+    std::istringstream in(content);
+    try {
+        Mesh m = Mesh::LoadFromStream(in, name, fix);
+        ADD_FAILURE() << "no error for " << name;
+    } catch (const ErrorException& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("'" + name + "'"), std::string::npos) << what;
+        for (const std::string& p : parts)
+            EXPECT_NE(what.find(p), std::string::npos) << "'" << p << "' not in: " << what;
+    }
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+    const size_t p = s.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos) s.replace(p, from.size(), to);
+    return s;
+}
+
+} // namespace
+
+TEST(GmshFiles, EveryVersionAndKindMatchesWhatGmshWrote) {
+    struct Case {
+        const char* base;
+        double volume;
+        int dim;
+    };
+    for (Case c :
+         {Case{"square2d", 2.0, 2}, Case{"quad2d", 6.0, 2}, Case{"box3d", 1.0, 3}, Case{"hex3d", 2.0, 3}}) {
+        SCOPED_TRACE(c.base);
+        const Msh22Counts ref = CountMsh22(GmshFixture(std::string(c.base) + "_msh22.msh"));
+        std::string first;
+        for (const char* kind : {"_msh22.msh", "_msh22_bin.msh", "_msh41.msh", "_msh41_bin.msh"}) {
+            SCOPED_TRACE(kind);
+            Mesh m(GmshFixture(std::string(c.base) + kind));
+            EXPECT_EQ(m.Dimension(), c.dim);
+            EXPECT_EQ(m.SpaceDimension(), c.dim);
+            EXPECT_EQ(m.GetNV(), static_cast<int>(ref.corners.size()));
+            std::map<int, int> el, bdr;
+            for (int i = 0; i < m.GetNE(); ++i)
+                el[m.GetAttribute(i)]++;
+            EXPECT_EQ(el, ref.elements);
+            for (int b = 0; b < m.GetNBE(); ++b)
+                bdr[m.GetBdrAttribute(b)]++;
+            // Exterior faces without a physical group get the next free boundary attribute.
+            const int generated = ref.boundary.empty() ? 1 : ref.boundary.rbegin()->first + 1;
+            for (auto [attr, n] : bdr) {
+                if (!ref.boundary.count(attr)) {
+                    EXPECT_EQ(attr, generated);
+                }
+            }
+            for (auto [attr, n] : ref.boundary)
+                EXPECT_EQ(bdr[attr], n) << "boundary attribute " << attr;
+            // Named groups became sets of the right kind.
+            for (const auto& [name, dt] : ref.names) {
+                AttributeSets& sets = dt.first == c.dim ? m.attribute_sets : m.bdr_attribute_sets;
+                ASSERT_TRUE(sets.AttributeSetExists(name)) << name;
+                EXPECT_EQ(sets.GetAttributeSet(name).Size(), 1);
+                EXPECT_EQ(sets.GetAttributeSet(name)[0], dt.second);
+            }
+            EXPECT_NEAR(MeshVolume(m), c.volume, 1e-13);
+            CheckTopology(m);
+            EXPECT_EQ(m.CheckElementOrientation(false), 0);
+            EXPECT_EQ(m.CheckBdrElementOrientation(false), 0);
+            if (first.empty()) {
+                first = Signature(m);
+            } else {
+                EXPECT_EQ(Signature(m), first) << "the four encodings give different meshes";
+            }
+        }
+    }
+}
+
+TEST(GmshFiles, BoundaryAttributesCoverTheirSides) {
+    // Each side of the unit cube is one physical surface (xmin = 1 … zmax = 6) of area 1.
+    Mesh m(GmshFixture("box3d_msh41_bin.msh"));
+    std::map<int, double> area;
+    IsoparametricTransformation T;
+    for (int b = 0; b < m.GetNBE(); ++b) {
+        m.GetBdrElementTransformation(b, &T);
+        const IntegrationRule& ir = IntRules.Get(T.GetGeometryType(), 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            T.SetIntPoint(&ir.IntPoint(q));
+            area[m.GetBdrAttribute(b)] += ir.IntPoint(q).weight * T.Weight();
+        }
+        // The boundary element's vertices lie on its side.
+        const int attr = m.GetBdrAttribute(b);
+        const int axis = (attr - 1) / 2;
+        const double side = (attr - 1) % 2;
+        for (int k = 0; k < m.GetBdrElement(b)->GetNVertices(); ++k)
+            EXPECT_EQ(m.GetVertex(m.GetBdrElement(b)->GetVertices()[k])[axis], side);
+    }
+    for (int a = 1; a <= 6; ++a)
+        EXPECT_NEAR(area[a], 1.0, 1e-14) << a;
+    EXPECT_EQ(m.bdr_attribute_sets.GetAttributeSetMarker("zmax").Size(), 6);
+    EXPECT_EQ(m.bdr_attribute_sets.GetAttributeSetMarker("zmax")[5], 1);
+}
+
+TEST(GmshFiles, SecondOrderElementsKeepTheirNodes) {
+    struct Case {
+        const char* file;
+        double volume;
+    };
+    for (Case c : {Case{"square2d_o2_msh41.msh", 2.0}, Case{"square2d_o2_msh22_bin.msh", 2.0},
+                   Case{"box3d_o2_msh41.msh", 1.0}, Case{"box3d_o2_msh22_bin.msh", 1.0},
+                   Case{"hex3d_o2_msh41.msh", 2.0}, Case{"hex3d_o2_msh22_bin.msh", 2.0}}) {
+        SCOPED_TRACE(c.file);
+        Mesh m(GmshFixture(c.file));
+        ASSERT_EQ(m.GetCurvedOrder(), 2);
+        EXPECT_NEAR(MeshVolume(m), c.volume, 1e-13);
+        // Straight domains: every extra node is the average of the corners of its entity, which checks
+        // the mapping of Gmsh's node order onto ours.
+        DenseMatrix nodes;
+        for (int i = 0; i < m.GetNE(); ++i) {
+            m.GetElementNodes(i, nodes);
+            const Geometry::Type g = m.GetElementGeometry(i);
+            const auto sets = GeometryBasis::NodeVertexSets(g, 2);
+            for (size_t k = 0; k < sets.size(); ++k)
+                for (int d = 0; d < m.SpaceDimension(); ++d) {
+                    double avg = 0.0;
+                    for (int v : sets[k])
+                        avg += m.GetVertex(m.GetElement(i)->GetVertices()[v])[d];
+                    ASSERT_NEAR(nodes(d, static_cast<int>(k)), avg / sets[k].size(), 1e-9)
+                        << "element " << i << " node " << k;
+                }
+        }
+        // Moving every interior node, consistently between neighbours, bends the elements but leaves the
+        // total volume unchanged: only the outer boundary bounds it.
+        const int sd = m.SpaceDimension();
+        std::vector<std::vector<double>> moved(m.GetNE());
+        auto on_boundary = [&](const double* x) {
+            for (int d = 0; d < sd; ++d) {
+                const double hi = d == 0 && c.volume == 2.0 ? 2.0 : 1.0;
+                if (std::abs(x[d]) < 1e-12 || std::abs(x[d] - hi) < 1e-12) return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < m.GetNE(); ++i) {
+            m.GetElementNodes(i, nodes);
+            for (int k = 0; k < nodes.Width(); ++k) {
+                double x[3] = {0, 0, 0};
+                for (int d = 0; d < sd; ++d)
+                    x[d] = nodes(d, k);
+                const bool fixed = on_boundary(x) || k < Geometry::NumVerts[m.GetElementGeometry(i)];
+                for (int d = 0; d < sd; ++d)
+                    moved[i].push_back(fixed ? x[d]
+                                             : x[d] + 0.02 * std::sin(7.0 * x[0] + 3.0 * x[1] + d) *
+                                                          std::cos(5.0 * x[sd - 1]));
+            }
+        }
+        m.SetElementNodes(2, moved);
+        EXPECT_NEAR(MeshVolume(m), c.volume, 1e-13);
+        Mesh r(m);
+        r.UniformRefinement();
+        EXPECT_NEAR(MeshVolume(r), c.volume, 1e-13);
+    }
+}
+
+TEST(GmshFiles, CurvedDiskNodesLieOnTheCircle) {
+    Mesh m(GmshFixture("disk2d_o2_msh41.msh"));
+    ASSERT_EQ(m.GetCurvedOrder(), 2);
+    // Boundary elements are traces of their element's map: their midpoints sit on the unit circle.
+    IsoparametricTransformation T;
+    Vector x;
+    IntegrationPoint mid;
+    mid.Set3(0.5, 0.0, 0.0);
+    for (int b = 0; b < m.GetNBE(); ++b) {
+        m.GetBdrElementTransformation(b, &T);
+        T.Transform(mid, x);
+        EXPECT_NEAR(std::hypot(x(0), x(1)), 1.0, 1e-12) << b;
+    }
+    // The quadratic disk is far closer to π than the polygon through its vertices.
+    const double vol = MeshVolume(m);
+    double polygon = 0.0;
+    IsoparametricTransformation S;
+    for (int i = 0; i < m.GetNE(); ++i) {
+        const int* v = m.GetElement(i)->GetVertices();
+        const double *a = m.GetVertex(v[0]), *b = m.GetVertex(v[1]), *c = m.GetVertex(v[2]);
+        polygon += 0.5 * ((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
+    }
+    EXPECT_LT(std::abs(vol - M_PI), 0.02 * std::abs(polygon - M_PI));
+    Vector lo, hi;
+    m.GetBoundingBox(lo, hi, 4);
+    EXPECT_NEAR(lo(0), -1.0, 1e-3);
+    EXPECT_NEAR(hi(1), 1.0, 1e-3);
+}
+
+TEST(GmshFiles, MalformedFilesAreRefusedWithFileLineAndReason) {
+    const std::string ascii = ReadFile(GmshFixture("square2d_msh22.msh"));
+    const std::string ascii41 = ReadFile(GmshFixture("quad2d_msh41.msh"));
+    const std::string binary = ReadFile(GmshFixture("square2d_msh22_bin.msh"));
+    const std::string binary41 = ReadFile(GmshFixture("quad2d_msh41_bin.msh"));
+    const std::string tiny =
+        "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 1 1 0\n"
+        "$EndNodes\n$Elements\n1\n1 2 2 1 1 1 2 3\n$EndElements\n";
+    // Truncated in the middle of the elements.
+    ExpectLoadError(ascii.substr(0, ascii.find("$EndElements") - 30), "cut.msh",
+                    {"line", "unexpected end of file"});
+    // A count larger than the data.
+    ExpectLoadError(Replace(ascii, "$Nodes\n36\n", "$Nodes\n37\n"), "count.msh",
+                    {"line 50", "$Nodes", "expected a node tag"});
+    ExpectLoadError(Replace(ascii, "$Nodes\n36\n", "$Nodes\n35\n"), "count2.msh",
+                    {"line 49", "expected '$EndNodes' after 35"});
+    ExpectLoadError(Replace(ascii41, "$Elements\n", "$Elements\n7 "), "blocks.msh", {"$Elements"});
+    // Element types: unknown, pyramid, prism, serendipity.
+    ExpectLoadError(Replace(tiny, "1 2 2 1 1 1 2 3", "1 99 2 1 1 1 2 3"), "type.msh",
+                    {"line 13", "unknown or unsupported element type 99"});
+    ExpectLoadError(Replace(tiny, "1 2 2 1 1 1 2 3", "1 7 2 1 1 1 2 3 4 4"), "pyr.msh",
+                    {"line 13", "pyramid elements are not supported"});
+    ExpectLoadError(Replace(tiny, "1 2 2 1 1 1 2 3", "1 16 2 1 1 1 2 3 4 1 2 3 4"), "ser.msh",
+                    {"serendipity element type 16"});
+    // Headers.
+    ExpectLoadError(Replace(tiny, "2.2 0 8", "3.0 0 8"), "ver.msh",
+                    {"line 2", "unsupported MSH version '3.0'"});
+    ExpectLoadError(Replace(tiny, "2.2 0 8", "2.2 0 4"), "size.msh", {"data size 4"});
+    ExpectLoadError("hello\n", "what.msh", {"line 1", "unknown mesh format"});
+    // References and geometry.
+    ExpectLoadError(Replace(tiny, "1 2 2 1 1 1 2 3", "1 2 2 1 1 1 2 9"), "node.msh",
+                    {"line 13", "refers to node 9"});
+    ExpectLoadError(Replace(tiny, "3 0 1 0", "3 2 0 0"), "flat.msh", {"degenerate"});
+    ExpectLoadError(Replace(tiny, "1 2 2 1 1 1 2 3", "1 2 2 1 1 1 3 2"), "inv.msh", {"inverted"}, false);
+    // Binary files report byte offsets.
+    ExpectLoadError(binary.substr(0, binary.find("$EndElements") - 20), "cut_bin.msh",
+                    {"byte offset", "unexpected end of file"});
+    ExpectLoadError(binary41.substr(0, binary41.find("$EndNodes") - 10), "cut_bin41.msh",
+                    {"byte offset", "$Nodes"});
+    // The inverted triangle loads, flipped, when orientation fixing is on.
+    std::istringstream in(Replace(tiny, "1 2 2 1 1 1 2 3", "1 2 2 1 1 1 3 2"));
+    Mesh fixed = Mesh::LoadFromStream(in, "inv.msh");
+    EXPECT_NEAR(fixed.GetElementVolume(0), 0.5, 1e-15);
+}
+
+TEST(GmshFiles, AFailedLoadLeavesNothingBehind) {
+    Mesh m = Mesh::MakeCartesian2D(2, 2, Element::QUADRILATERAL);
+    const std::string before = Signature(m);
+    const std::string bad = ReadFile(GmshFixture("square2d_msh41.msh"));
+    std::istringstream in(bad.substr(0, bad.size() / 2));
+    EXPECT_THROW(m = Mesh::LoadFromStream(in, "half.msh"), ErrorException);
+    EXPECT_EQ(Signature(m), before);
+    std::unique_ptr<Mesh> p;
+    EXPECT_THROW(p = std::make_unique<Mesh>("/nonexistent/dir/mesh.msh"), ErrorException);
+    EXPECT_EQ(p, nullptr);
+    // An element in two physical groups cannot carry both attributes.
+    const std::string two =
+        "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n"
+        "$Elements\n2\n1 2 2 4 1 1 2 3\n2 2 2 5 1 1 2 3\n$EndElements\n";
+    ExpectLoadError(two, "groups.msh", {"line 13", "physical groups 4 and 5"});
+}
+
+TEST(NativeFiles, WriteReadWriteIsByteIdentical) {
+    Mesh a = Scramble(Mesh::MakeCartesian3D(2, 2, 1, Element::TETRAHEDRON, 1.0 / 3.0, 0.7, 1e-3), 2);
+    Mesh b(GmshFixture("square2d_msh41.msh")); // has attribute sets: version 1.3
+    for (Mesh* m : {&a, &b}) {
+        const std::string t1 = Signature(*m);
+        EXPECT_EQ(t1.rfind(m == &b ? "MFEM mesh v1.3\n" : "MFEM mesh v1.0\n", 0), 0u);
+        std::istringstream in(t1);
+        Mesh r = Mesh::LoadFromStream(in, "round.mesh");
+        EXPECT_EQ(Signature(r), t1);
+        EXPECT_EQ(r.GetNE(), m->GetNE());
+        EXPECT_NEAR(MeshVolume(r), MeshVolume(*m), 1e-14);
+    }
+    EXPECT_TRUE(b.bdr_attribute_sets.AttributeSetExists("sides"));
+    const std::string text = Signature(b);
+    EXPECT_NE(text.find("bdr_attribute_sets\n3\n\"bottom\" 1 10\n\"sides\" 1 12\n\"top\" 1 11\n"),
+              std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 14), "mfem_mesh_end\n");
+}
+
+TEST(NativeFiles, CommentsAreSkippedAndErrorsNamed) {
+    const std::string good =
+        "MFEM mesh v1.0\n# a comment\n\ndimension\n2\n\nelements\n1\n1 2 0 1 2 # tail\n\n"
+        "boundary\n0\n\nvertices\n3\n2\n0 0\n1 0\n0 1\n";
+    std::istringstream in(good);
+    Mesh m = Mesh::LoadFromStream(in, "c.mesh");
+    EXPECT_EQ(m.GetNE(), 1);
+    EXPECT_EQ(m.GetNBE(), 3); // generated
+    ExpectLoadError(Replace(good, "1 2 0 1 2", "1 2 0 1 7"), "v.mesh",
+                    {"line 9", "vertex number 7 is beyond the 3 vertices"});
+    ExpectLoadError(Replace(good, "1 2 0 1 2", "1 7 0 1 2 3 4"), "p.mesh",
+                    {"line 9", "pyramid elements are not supported"});
+    ExpectLoadError(Replace(good, "v1.0", "v2.0"), "h.mesh", {"line 1", "unsupported native mesh header"});
+    ExpectLoadError(good.substr(0, good.size() - 8), "t.mesh", {"unexpected end of file"});
+    ExpectLoadError(Replace(good, "MFEM mesh v1.0", "MFEM mesh v1.3"), "e.mesh",
+                    {"expected 'mfem_mesh_end'"});
+}
