@@ -136,6 +136,77 @@ int createDense(Ceed ceed, const char* fn, CeedBasis_private::Space space, CeedE
     return CEED_ERROR_SUCCESS;
 }
 
+// 3-D tensor bases with fixed-size kernels: k->lanes elements at a time, interleaved.
+void applyFast3d(CeedBasis b, CeedInt nelem, bool transpose, CeedEvalMode mode, const CeedScalar* in,
+                 CeedScalar* out, bool add, CeedScalar* scratch) {
+    const Tensor3dKernels* k = b->fast3d;
+    const int L = k->lanes;
+    const CeedInt P = b->P, Q = b->Q, nc = b->ncomp;
+    const int nq = mode == CEED_EVAL_GRAD ? 3 : 1;
+    const CeedScalar *B = b->interp1d.data(), *G = b->grad1d.data();
+    CeedScalar* ub = scratch;
+    CeedScalar* g[3] = {ub + std::size_t(P) * L, ub + std::size_t(P + Q) * L,
+                        ub + std::size_t(P + 2 * Q) * L};
+    // Quadrature-side index of component (d, c), element e, point q.
+    auto vIndex = [&](int d, CeedInt c, CeedInt e, CeedInt q) {
+        return ((std::size_t(d) * nc + c) * nelem + e) * Q + q;
+    };
+    for (CeedInt e0 = 0; e0 < nelem; e0 += L) {
+        const int n = int(std::min<CeedInt>(L, nelem - e0));
+        for (CeedInt c = 0; c < nc; ++c) {
+            if (!transpose && L == 1) {
+                // One element: no interleaving, straight from and to the caller's arrays.
+                const CeedScalar* u = in + (std::size_t(e0) * nc + c) * P;
+                if (nq == 1)
+                    k->interp(B, u, out + vIndex(0, c, e0, 0));
+                else
+                    k->grad(B, G, u, out + vIndex(0, c, e0, 0), out + vIndex(1, c, e0, 0),
+                            out + vIndex(2, c, e0, 0));
+            } else if (!transpose) {
+                for (CeedInt p = 0; p < P; ++p)
+                    for (int l = 0; l < L; ++l)
+                        ub[p * L + l] = l < n ? in[(std::size_t(e0 + l) * nc + c) * P + p] : 0.0;
+                if (nq == 1)
+                    k->interp(B, ub, g[0]);
+                else
+                    k->grad(B, G, ub, g[0], g[1], g[2]);
+                for (int d = 0; d < nq; ++d)
+                    for (int l = 0; l < n; ++l) {
+                        CeedScalar* v = out + vIndex(d, c, e0 + l, 0);
+                        for (CeedInt q = 0; q < Q; ++q)
+                            v[q] = g[d][q * L + l];
+                    }
+            } else {
+                const CeedScalar* src[3] = {g[0], g[1], g[2]};
+                if (L == 1)
+                    for (int d = 0; d < nq; ++d)
+                        src[d] = in + vIndex(d, c, e0, 0);
+                else
+                    for (int d = 0; d < nq; ++d)
+                        for (int l = 0; l < L; ++l) {
+                            if (l >= n) {
+                                for (CeedInt q = 0; q < Q; ++q)
+                                    g[d][q * L + l] = 0.0;
+                                continue;
+                            }
+                            const CeedScalar* v = in + vIndex(d, c, e0 + l, 0);
+                            for (CeedInt q = 0; q < Q; ++q)
+                                g[d][q * L + l] = v[q];
+                        }
+                if (nq == 1)
+                    k->interpT(B, src[0], ub);
+                else
+                    k->gradT(B, G, src[0], src[1], src[2], ub);
+                for (int l = 0; l < n; ++l) {
+                    CeedScalar* u = out + (std::size_t(e0 + l) * nc + c) * P;
+                    for (CeedInt p = 0; p < P; ++p)
+                        u[p] = add ? u[p] + ub[p * L + l] : ub[p * L + l];
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 namespace ceedlite {
@@ -177,7 +248,7 @@ std::size_t basisScratchSize(CeedBasis b) {
         std::size_t cube = 1;
         for (CeedInt d = 0; d < b->dim; ++d)
             cube *= M;
-        return 4 * cube;
+        return std::max(4 * cube, std::size_t(b->P + 3 * b->Q) * kMaxLanes);
     }
     return std::size_t(b->P);
 }
@@ -196,6 +267,10 @@ void basisApply(CeedBasis b, CeedInt nelem, bool transpose, CeedEvalMode mode, c
     auto vAt = [&](CeedScalar* base, CeedInt k, CeedInt c, CeedInt e) {
         return base + ((std::size_t(k) * nc + c) * nelem + e) * Q;
     };
+    if (b->fast3d && (mode == CEED_EVAL_INTERP || mode == CEED_EVAL_GRAD)) {
+        applyFast3d(b, nelem, transpose, mode, in, out, add, scratch);
+        return;
+    }
     if (b->tensor && (mode == CEED_EVAL_INTERP || mode == CEED_EVAL_GRAD)) {
         const CeedInt dim = b->dim, P1 = b->P1d, Q1 = b->Q1d;
         const std::size_t M = std::size_t(std::max(P1, Q1));
@@ -329,6 +404,7 @@ int CeedBasisCreateTensorH1(Ceed ceed, CeedInt dim, CeedInt ncomp, CeedInt P1d, 
     b->Q1d = Q1d;
     b->interp1d.assign(interp1d, std::size_t(Q1d) * P1d);
     b->grad1d.assign(grad1d, std::size_t(Q1d) * P1d);
+    if (dim == 3) b->fast3d = tensor3dKernels(P1d, Q1d);
     return CEED_ERROR_SUCCESS;
 }
 

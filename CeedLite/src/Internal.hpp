@@ -4,6 +4,7 @@
 
 #include "ceed.h"
 #include "ceed/backend.h"
+#include "TensorKernels.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -149,8 +150,10 @@ struct Band {
     double coef[3] = {1, 0, 0};
 };
 void restrictionBand(CeedElemRestriction r, CeedInt e, CeedInt l, Band& band);
-// L→E for elements [e0, e0+ne): E[(b·ncomp + c)·P + k] overwritten.
-void restrictionGather(CeedElemRestriction r, CeedInt e0, CeedInt ne, const CeedScalar* L, CeedScalar* E);
+// L→E for elements [e0, e0+ne): E[b·elemStride + c·compStride + k] overwritten; strides 0 give the
+// E-vector layout (compStride P, elemStride ncomp·P).
+void restrictionGather(CeedElemRestriction r, CeedInt e0, CeedInt ne, const CeedScalar* L, CeedScalar* E,
+                       std::size_t compStride = 0, std::size_t elemStride = 0);
 // E→L for elements [e0, e0+ne), adding, element by element ascending.
 void restrictionScatterAdd(CeedElemRestriction r, CeedInt e0, CeedInt ne, const CeedScalar* E, CeedScalar* L);
 } // namespace ceedlite
@@ -168,6 +171,7 @@ struct CeedBasis_private {
     ceedlite::Array<CeedScalar> weights; // Q
     ceedlite::Array<CeedScalar> qref;
     ceedlite::Array<CeedScalar> interp1d, grad1d;
+    const ceedlite::Tensor3dKernels* fast3d = nullptr; // fixed-size kernels, when available
 };
 
 namespace ceedlite {

@@ -230,16 +230,11 @@ int evaluateInputs(CeedOperator op, CeedInt e0, CeedInt nb, const CeedScalar* ac
                             cat("field '", qff.name, "': its vector has no data"));
             L = f.vec->data();
         }
-        restrictionGather(f.rstr, e0, nb, L, f.evec.data());
         if (qff.mode == CEED_EVAL_NONE) {
-            const CeedInt nc = f.rstr->ncomp;
-            const CeedScalar* E = f.evec.data();
-            for (CeedInt c = 0; c < nc; ++c)
-                for (CeedInt b = 0; b < nb; ++b)
-                    for (CeedInt q = 0; q < Q; ++q)
-                        blk[std::size_t(c) * nb * Q + std::size_t(b) * Q + q] =
-                            E[(std::size_t(b) * nc + c) * Q + q];
+            // Element nodes are the points: gather straight into the block layout.
+            restrictionGather(f.rstr, e0, nb, L, blk, std::size_t(nb) * Q, std::size_t(Q));
         } else {
+            restrictionGather(f.rstr, e0, nb, L, f.evec.data());
             basisApply(f.basis, nb, false, qff.mode, f.evec.data(), blk, false, op->basisScratch.data());
         }
     }

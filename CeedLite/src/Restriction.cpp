@@ -78,18 +78,23 @@ void restrictionBand(CeedElemRestriction r, CeedInt e, CeedInt l, Band& band) {
     }
 }
 
-void restrictionGather(CeedElemRestriction r, CeedInt e0, CeedInt ne, const CeedScalar* L, CeedScalar* E) {
+void restrictionGather(CeedElemRestriction r, CeedInt e0, CeedInt ne, const CeedScalar* L, CeedScalar* E,
+                       std::size_t compStride, std::size_t elemStride) {
     const CeedInt P = r->elemSize, nc = r->ncomp;
+    if (!compStride) compStride = std::size_t(P), elemStride = std::size_t(nc) * P;
     for (CeedInt b = 0; b < ne; ++b) {
         const CeedInt e = e0 + b;
         const std::size_t base = std::size_t(e) * P;
         for (CeedInt c = 0; c < nc; ++c) {
-            CeedScalar* out = E + (std::size_t(b) * nc + c) * P;
+            CeedScalar* out = E + b * elemStride + c * compStride;
             switch (r->type) {
             case CEED_RESTRICTION_STRIDED: {
-                const CeedSize start = CeedSize(c) * r->strides[1] + CeedSize(e) * r->strides[2];
-                for (CeedInt k = 0; k < P; ++k)
-                    out[k] = L[start + CeedSize(k) * r->strides[0]];
+                const CeedScalar* src = L + CeedSize(c) * r->strides[1] + CeedSize(e) * r->strides[2];
+                if (r->strides[0] == 1)
+                    std::memcpy(out, src, sizeof(CeedScalar) * std::size_t(P));
+                else
+                    for (CeedInt k = 0; k < P; ++k)
+                        out[k] = src[CeedSize(k) * r->strides[0]];
                 break;
             }
             case CEED_RESTRICTION_STANDARD: {

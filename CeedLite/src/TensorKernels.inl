@@ -1,0 +1,211 @@
+// Body of the fixed-size kernels, compiled once per instruction-set variant (namespace
+// CEEDLITE_TENSOR_VARIANT). Fixed-size 3-D sum factorisation over L interleaved elements. B and G are Q1 × P1
+// row-major 1-D tables; arrays are lexicographic with x fastest, lane innermost. Contractions run x, y, z
+// (forward) and z, y, x (transposed).
+#include "TensorKernels.hpp"
+
+namespace ceedlite::CEEDLITE_TENSOR_VARIANT {
+namespace {
+
+// Tables broadcast to lane vectors once per call.
+template <int P1, int Q1>
+struct Tables {
+    double B[Q1][P1], G[Q1][P1];
+    Tables(const double* Bg, const double* Gg) {
+        for (int q = 0; q < Q1; ++q)
+            for (int p = 0; p < P1; ++p)
+                B[q][p] = Bg[q * P1 + p], G[q][p] = Gg ? Gg[q * P1 + p] : 0.0;
+    }
+};
+
+template <int P1, int Q1, int L>
+void grad(const double* Bg, const double* Gg, const double* u, double* gx, double* gy, double* gz) {
+    const Tables<P1, Q1> t(Bg, Gg);
+    alignas(64) double tB[P1][P1][Q1][L], tG[P1][P1][Q1][L];
+    for (int z = 0; z < P1; ++z)
+        for (int y = 0; y < P1; ++y)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double sB[L] = {}, sG[L] = {};
+                for (int x = 0; x < P1; ++x) {
+                    const double* ux = u + ((z * P1 + y) * P1 + x) * L;
+                    for (int l = 0; l < L; ++l)
+                        sB[l] += t.B[qx][x] * ux[l], sG[l] += t.G[qx][x] * ux[l];
+                }
+                for (int l = 0; l < L; ++l)
+                    tB[z][y][qx][l] = sB[l], tG[z][y][qx][l] = sG[l];
+            }
+    alignas(64) double tBB[P1][Q1][Q1][L], tGB[P1][Q1][Q1][L], tBG[P1][Q1][Q1][L];
+    for (int z = 0; z < P1; ++z)
+        for (int qy = 0; qy < Q1; ++qy)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double a[L] = {}, b[L] = {}, c[L] = {};
+                for (int y = 0; y < P1; ++y)
+                    for (int l = 0; l < L; ++l) {
+                        a[l] += t.B[qy][y] * tB[z][y][qx][l];
+                        b[l] += t.B[qy][y] * tG[z][y][qx][l];
+                        c[l] += t.G[qy][y] * tB[z][y][qx][l];
+                    }
+                for (int l = 0; l < L; ++l)
+                    tBB[z][qy][qx][l] = a[l], tGB[z][qy][qx][l] = b[l], tBG[z][qy][qx][l] = c[l];
+            }
+    for (int qz = 0; qz < Q1; ++qz)
+        for (int qy = 0; qy < Q1; ++qy)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double a[L] = {}, b[L] = {}, c[L] = {};
+                for (int z = 0; z < P1; ++z)
+                    for (int l = 0; l < L; ++l) {
+                        a[l] += t.B[qz][z] * tGB[z][qy][qx][l];
+                        b[l] += t.B[qz][z] * tBG[z][qy][qx][l];
+                        c[l] += t.G[qz][z] * tBB[z][qy][qx][l];
+                    }
+                const int i = ((qz * Q1 + qy) * Q1 + qx) * L;
+                for (int l = 0; l < L; ++l)
+                    gx[i + l] = a[l], gy[i + l] = b[l], gz[i + l] = c[l];
+            }
+}
+
+template <int P1, int Q1, int L>
+void gradT(const double* Bg, const double* Gg, const double* gx, const double* gy, const double* gz,
+           double* u) {
+    const Tables<P1, Q1> t(Bg, Gg);
+    alignas(64) double sX[P1][Q1][Q1][L], sY[P1][Q1][Q1][L], sZ[P1][Q1][Q1][L];
+    for (int z = 0; z < P1; ++z)
+        for (int qy = 0; qy < Q1; ++qy)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double a[L] = {}, b[L] = {}, c[L] = {};
+                for (int qz = 0; qz < Q1; ++qz) {
+                    const int i = ((qz * Q1 + qy) * Q1 + qx) * L;
+                    for (int l = 0; l < L; ++l) {
+                        a[l] += t.B[qz][z] * gx[i + l];
+                        b[l] += t.B[qz][z] * gy[i + l];
+                        c[l] += t.G[qz][z] * gz[i + l];
+                    }
+                }
+                for (int l = 0; l < L; ++l)
+                    sX[z][qy][qx][l] = a[l], sY[z][qy][qx][l] = b[l], sZ[z][qy][qx][l] = c[l];
+            }
+    alignas(64) double rX[P1][P1][Q1][L], rYZ[P1][P1][Q1][L];
+    for (int z = 0; z < P1; ++z)
+        for (int y = 0; y < P1; ++y)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double a[L] = {}, b[L] = {};
+                for (int qy = 0; qy < Q1; ++qy)
+                    for (int l = 0; l < L; ++l) {
+                        a[l] += t.B[qy][y] * sX[z][qy][qx][l];
+                        b[l] += t.G[qy][y] * sY[z][qy][qx][l] + t.B[qy][y] * sZ[z][qy][qx][l];
+                    }
+                for (int l = 0; l < L; ++l)
+                    rX[z][y][qx][l] = a[l], rYZ[z][y][qx][l] = b[l];
+            }
+    for (int z = 0; z < P1; ++z)
+        for (int y = 0; y < P1; ++y)
+            for (int x = 0; x < P1; ++x) {
+                double s[L] = {};
+                for (int qx = 0; qx < Q1; ++qx)
+                    for (int l = 0; l < L; ++l)
+                        s[l] += t.G[qx][x] * rX[z][y][qx][l] + t.B[qx][x] * rYZ[z][y][qx][l];
+                double* out = u + ((z * P1 + y) * P1 + x) * L;
+                for (int l = 0; l < L; ++l)
+                    out[l] = s[l];
+            }
+}
+
+template <int P1, int Q1, int L>
+void interp(const double* Bg, const double* u, double* v) {
+    const Tables<P1, Q1> t(Bg, nullptr);
+    alignas(64) double t1[P1][P1][Q1][L], t2[P1][Q1][Q1][L];
+    for (int z = 0; z < P1; ++z)
+        for (int y = 0; y < P1; ++y)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double s[L] = {};
+                for (int x = 0; x < P1; ++x)
+                    for (int l = 0; l < L; ++l)
+                        s[l] += t.B[qx][x] * u[((z * P1 + y) * P1 + x) * L + l];
+                for (int l = 0; l < L; ++l)
+                    t1[z][y][qx][l] = s[l];
+            }
+    for (int z = 0; z < P1; ++z)
+        for (int qy = 0; qy < Q1; ++qy)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double s[L] = {};
+                for (int y = 0; y < P1; ++y)
+                    for (int l = 0; l < L; ++l)
+                        s[l] += t.B[qy][y] * t1[z][y][qx][l];
+                for (int l = 0; l < L; ++l)
+                    t2[z][qy][qx][l] = s[l];
+            }
+    for (int qz = 0; qz < Q1; ++qz)
+        for (int qy = 0; qy < Q1; ++qy)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double s[L] = {};
+                for (int z = 0; z < P1; ++z)
+                    for (int l = 0; l < L; ++l)
+                        s[l] += t.B[qz][z] * t2[z][qy][qx][l];
+                for (int l = 0; l < L; ++l)
+                    v[((qz * Q1 + qy) * Q1 + qx) * L + l] = s[l];
+            }
+}
+
+template <int P1, int Q1, int L>
+void interpT(const double* Bg, const double* v, double* u) {
+    const Tables<P1, Q1> t(Bg, nullptr);
+    alignas(64) double t1[P1][Q1][Q1][L], t2[P1][P1][Q1][L];
+    for (int z = 0; z < P1; ++z)
+        for (int qy = 0; qy < Q1; ++qy)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double s[L] = {};
+                for (int qz = 0; qz < Q1; ++qz)
+                    for (int l = 0; l < L; ++l)
+                        s[l] += t.B[qz][z] * v[((qz * Q1 + qy) * Q1 + qx) * L + l];
+                for (int l = 0; l < L; ++l)
+                    t1[z][qy][qx][l] = s[l];
+            }
+    for (int z = 0; z < P1; ++z)
+        for (int y = 0; y < P1; ++y)
+            for (int qx = 0; qx < Q1; ++qx) {
+                double s[L] = {};
+                for (int qy = 0; qy < Q1; ++qy)
+                    for (int l = 0; l < L; ++l)
+                        s[l] += t.B[qy][y] * t1[z][qy][qx][l];
+                for (int l = 0; l < L; ++l)
+                    t2[z][y][qx][l] = s[l];
+            }
+    for (int z = 0; z < P1; ++z)
+        for (int y = 0; y < P1; ++y)
+            for (int x = 0; x < P1; ++x) {
+                double s[L] = {};
+                for (int qx = 0; qx < Q1; ++qx)
+                    for (int l = 0; l < L; ++l)
+                        s[l] += t.B[qx][x] * t2[z][y][qx][l];
+                for (int l = 0; l < L; ++l)
+                    u[((z * P1 + y) * P1 + x) * L + l] = s[l];
+            }
+}
+
+// Interleaving pays while the intermediates of kMaxLanes elements stay small.
+template <int P1, int Q1, int L = (P1 <= 3 ? kMaxLanes : 1)>
+constexpr Tensor3dKernels kernels{L, &grad<P1, Q1, L>, &gradT<P1, Q1, L>, &interp<P1, Q1, L>,
+                                  &interpT<P1, Q1, L>};
+
+} // namespace
+
+const Tensor3dKernels* tensor3dKernels(int P1, int Q1) {
+#define CEEDLITE_SIZES(P)                                                                                    \
+    case P:                                                                                                  \
+        if (Q1 == P) return &kernels<P, P>;                                                                  \
+        if (Q1 == P + 1) return &kernels<P, P + 1>;                                                          \
+        if (Q1 == P + 2) return &kernels<P, P + 2>;                                                          \
+        return nullptr;
+    switch (P1) {
+        CEEDLITE_SIZES(2)
+        CEEDLITE_SIZES(3)
+        CEEDLITE_SIZES(4)
+        CEEDLITE_SIZES(5)
+        CEEDLITE_SIZES(6)
+        CEEDLITE_SIZES(7)
+    }
+#undef CEEDLITE_SIZES
+    return nullptr;
+}
+
+} // namespace ceedlite::CEEDLITE_TENSOR_VARIANT
