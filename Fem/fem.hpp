@@ -10,7 +10,9 @@
 
 #include "Fem/linalg/blockoperator.hpp"
 #include "Fem/linalg/blockvector.hpp"
+#include "Fem/linalg/complex_operator.hpp"
 #include "Fem/linalg/complex_vector.hpp"
+#include "Fem/linalg/constraints.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/handle.hpp"
 #include "Fem/linalg/operator.hpp"
