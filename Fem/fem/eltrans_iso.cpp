@@ -301,6 +301,7 @@ int InverseElementTransformation::Transform(const Vector& pt, IntegrationPoint& 
     }
 
     Vector x, r(pt.Size());
+    bool last_clipped = false;
     for (int it = 0; it <= max_iter; ++it) {
         T->SetIntPoint(&ip);
         T->Transform(ip, x);
@@ -313,7 +314,8 @@ int InverseElementTransformation::Transform(const Vector& pt, IntegrationPoint& 
         if (print_level >= 1)
             std::cout << "InverseElementTransformation: iteration " << it << ", residual " << rn << '\n';
         if (rn <= phys_rtol * size) break;
-        if (it == max_iter) return Unknown;
+        // Held on the boundary to the end with the steps pointing out: the point lies outside.
+        if (it == max_iter) return last_clipped ? Outside : Unknown;
         const DenseMatrix& Ji = T->InverseJacobian();
         double d[3] = {0.0, 0.0, 0.0};
         for (int a = 0; a < dim; ++a)
@@ -322,14 +324,23 @@ int InverseElementTransformation::Transform(const Vector& pt, IntegrationPoint& 
         IntegrationPoint next;
         next.Set3(ip.x + d[0], ip.y + d[1], ip.z + d[2]);
         bool clipped = false;
-        if (solver_type != Newton) {
-            IntegrationPoint beg = ip;
-            if (!Geometry::CheckPoint(g, beg)) Geometry::ProjectPoint(g, Geometries.GetCenter(g), beg);
-            clipped = !Geometry::ProjectPoint(g, beg, next);
+        // Steps that leave the element by no more than rounding are not clipped: points on the
+        // boundary must still converge.
+        // Segment projection cuts the step where it leaves the element; element projection moves the
+        // iterate to the closest point of the element, so that it can slide along the boundary.
+        if (solver_type != Newton && !Geometry::CheckPoint(g, next, 1e-12)) {
+            if (solver_type == NewtonSegmentProject) {
+                IntegrationPoint beg = ip;
+                if (!Geometry::CheckPoint(g, beg)) Geometry::ProjectPoint(g, beg);
+                clipped = !Geometry::ProjectPoint(g, beg, next);
+            } else {
+                clipped = !Geometry::ProjectPoint(g, next);
+            }
         }
         const double step = std::sqrt((next.x - ip.x) * (next.x - ip.x) + (next.y - ip.y) * (next.y - ip.y) +
                                       (next.z - ip.z) * (next.z - ip.z));
         ip.Set3(next.x, next.y, next.z);
+        last_clipped = clipped;
         if (clipped && step <= std::max(ref_tol, 1e-14)) {
             // Held on the boundary with the step still pointing out: the point lies outside.
             return Outside;

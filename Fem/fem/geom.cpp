@@ -3,7 +3,9 @@
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace fem {
 
@@ -349,6 +351,69 @@ bool Geometry::ProjectPoint(int g, const IntegrationPoint& beg, IntegrationPoint
     end.x = b[0] + t * d[0];
     end.y = b[1] + t * d[1];
     end.z = b[2] + t * d[2];
+    return false;
+}
+
+namespace {
+
+// Euclidean projection of the first n coordinates onto {x ≥ 0, Σx ≤ 1}.
+void ProjectOntoSimplex(double* x, int n) {
+    double y[3];
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        sum += (y[i] = std::max(x[i], 0.0));
+    if (sum <= 1.0) {
+        for (int i = 0; i < n; ++i)
+            x[i] = y[i];
+        return;
+    }
+    // Onto {x ≥ 0, Σx = 1}: subtract the threshold found from the sorted coordinates.
+    double s[3];
+    for (int i = 0; i < n; ++i)
+        s[i] = x[i];
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && s[j] > s[j - 1]; --j)
+            std::swap(s[j], s[j - 1]);
+    double cum = 0.0, theta = 0.0;
+    for (int k = 0; k < n; ++k) {
+        cum += s[k];
+        const double t = (cum - 1.0) / (k + 1);
+        if (s[k] - t > 0.0) theta = t;
+    }
+    for (int i = 0; i < n; ++i)
+        x[i] = std::max(x[i] - theta, 0.0);
+}
+
+} // namespace
+
+bool Geometry::ProjectPoint(int g, IntegrationPoint& ip) {
+    if (CheckPoint(g, ip)) return true;
+    double x[3] = {ip.x, ip.y, ip.z};
+    auto clamp01 = [](double& v) { v = std::min(std::max(v, 0.0), 1.0); };
+    switch (g) {
+    case SEGMENT:
+        clamp01(x[0]);
+        break;
+    case SQUARE:
+        clamp01(x[0]), clamp01(x[1]);
+        break;
+    case CUBE:
+        clamp01(x[0]), clamp01(x[1]), clamp01(x[2]);
+        break;
+    case TRIANGLE:
+        ProjectOntoSimplex(x, 2);
+        break;
+    case TETRAHEDRON:
+        ProjectOntoSimplex(x, 3);
+        break;
+    case PRISM:
+        ProjectOntoSimplex(x, 2), clamp01(x[2]);
+        break;
+    default:
+        CheckGeom(g);
+        break;
+    }
+    ip.Set3(x[0], x[1], x[2]);
     return false;
 }
 

@@ -61,6 +61,8 @@ public:
     /// Moves `end` back along the segment beg→end onto the reference element when it left it
     /// (`beg` must be inside). Returns true when `end` was already inside.
     static bool ProjectPoint(int g, const IntegrationPoint& beg, IntegrationPoint& end);
+    /// Moves ip to the closest point of the reference element; returns true when it was inside.
+    static bool ProjectPoint(int g, IntegrationPoint& ip);
 
     /// Number of orientations of a vertex list of g (2, 6 or 8 for segment, triangle, square).
     static int NumOrientations(Type g);

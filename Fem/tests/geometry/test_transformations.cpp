@@ -1,0 +1,148 @@
+// Isoparametric maps (straight and second-order), their orders, and the inverse map.
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/fem/geom_basis.hpp"
+#include "Fem/linalg/vector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace fem;
+
+namespace {
+
+// A map of geometry g and order k whose nodes are the reference nodes pushed through a smooth
+// nonlinear map (so that second-order elements are genuinely curved), in space dimension sdim.
+IsoparametricTransformation MakeMap(Geometry::Type g, int order, double bend) {
+    IsoparametricTransformation T;
+    T.SetGeometry(g, order);
+    const auto& nodes = GeometryBasis::Nodes(g, order);
+    const int dim = Geometry::Dimension[g];
+    DenseMatrix& pm = T.GetPointMat();
+    pm.SetSize(dim, static_cast<int>(nodes.size()));
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        const double x = nodes[k][0], y = nodes[k][1], z = nodes[k][2];
+        const double p[3] = {1.0 + 2.0 * x + 0.3 * y + bend * y * y, -0.5 + 0.2 * x + 1.5 * y + bend * x * z,
+                             0.1 * x + 0.2 * y + 1.2 * z + bend * x * x};
+        for (int d = 0; d < dim; ++d)
+            pm(d, static_cast<int>(k)) = p[d];
+    }
+    return T;
+}
+
+const Geometry::Type kGeoms[] = {Geometry::SEGMENT, Geometry::TRIANGLE, Geometry::SQUARE,
+                                 Geometry::TETRAHEDRON, Geometry::CUBE};
+
+} // namespace
+
+TEST(IsoparametricTransformation, JacobianMatchesDifferenceQuotients) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0.05, 0.3);
+    for (Geometry::Type g : kGeoms)
+        for (int order = 1; order <= 2; ++order) {
+            IsoparametricTransformation T = MakeMap(g, order, 0.2);
+            const int dim = Geometry::Dimension[g];
+            IntegrationPoint ip;
+            ip.Set3(u(rng), u(rng), u(rng));
+            T.SetIntPoint(&ip);
+            const DenseMatrix J = T.Jacobian();
+            ASSERT_EQ(J.Height(), dim);
+            ASSERT_EQ(J.Width(), dim);
+            const double h = 1e-6;
+            Vector xp, xm;
+            for (int c = 0; c < dim; ++c) {
+                IntegrationPoint a = ip, b = ip;
+                (c == 0 ? a.x : c == 1 ? a.y : a.z) += h;
+                (c == 0 ? b.x : c == 1 ? b.y : b.z) -= h;
+                T.Transform(a, xp);
+                T.Transform(b, xm);
+                for (int r = 0; r < dim; ++r)
+                    EXPECT_NEAR(J(r, c), (xp(r) - xm(r)) / (2 * h), 1e-8) << Geometry::Name[g];
+            }
+            EXPECT_NEAR(T.Weight(), J.Det(), 1e-14);
+        }
+}
+
+TEST(IsoparametricTransformation, OrdersOfPkAndQkMaps) {
+    struct Case {
+        Geometry::Type g;
+        int k, order, orderJ, orderW;
+    };
+    for (Case c : {Case{Geometry::TRIANGLE, 1, 1, 0, 0}, Case{Geometry::TRIANGLE, 2, 2, 1, 2},
+                   Case{Geometry::TETRAHEDRON, 2, 2, 1, 3}, Case{Geometry::SQUARE, 1, 1, 1, 1},
+                   Case{Geometry::SQUARE, 2, 2, 2, 3}, Case{Geometry::CUBE, 1, 1, 1, 2},
+                   Case{Geometry::CUBE, 2, 2, 2, 5}}) {
+        IsoparametricTransformation T = MakeMap(c.g, c.k, 0.0);
+        EXPECT_EQ(T.Order(), c.order) << Geometry::Name[c.g] << c.k;
+        EXPECT_EQ(T.OrderJ(), c.orderJ) << Geometry::Name[c.g] << c.k;
+        EXPECT_EQ(T.OrderW(), c.orderW) << Geometry::Name[c.g] << c.k;
+    }
+    // Identity map of the reference element.
+    IsoparametricTransformation I;
+    I.SetIdentityTransformation(Geometry::TETRAHEDRON);
+    IntegrationPoint ip;
+    ip.Set3(0.1, 0.2, 0.3);
+    Vector x;
+    I.Transform(ip, x);
+    EXPECT_EQ(x(0), 0.1);
+    EXPECT_EQ(x(2), 0.3);
+}
+
+TEST(InverseElementTransformation, RecoversPointsInsideOnAndOutsideElements) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (Geometry::Type g : kGeoms)
+        for (int order = 1; order <= 2; ++order)
+            for (int guess :
+                 {InverseElementTransformation::ClosestPhysNode, InverseElementTransformation::Center}) {
+                SCOPED_TRACE(std::string(Geometry::Name[g]) + " order " + std::to_string(order) + " guess " +
+                             std::to_string(guess));
+                IsoparametricTransformation T = MakeMap(g, order, order == 2 ? 0.15 : 0.0);
+                InverseElementTransformation inv(&T);
+                inv.SetInitialGuessType(static_cast<InverseElementTransformation::InitGuessType>(guess));
+                Vector x;
+                for (int trial = 0; trial < 20; ++trial) {
+                    IntegrationPoint ref, found;
+                    ref.Set3(u(rng), u(rng), u(rng));
+                    if (trial < 4) { // on the boundary: a vertex or an edge midpoint
+                        const IntegrationRule* v = Geometries.GetVertices(g);
+                        const IntegrationPoint& a = v->IntPoint(trial % v->GetNPoints());
+                        const IntegrationPoint& b = v->IntPoint((trial + 1) % v->GetNPoints());
+                        ref.Set3(0.5 * (a.x + b.x), 0.5 * (a.y + b.y), 0.5 * (a.z + b.z));
+                        if (trial == 0) ref = a;
+                    }
+                    const int dim = Geometry::Dimension[g];
+                    if (dim < 3) ref.z = 0.0;
+                    if (dim < 2) ref.y = 0.0;
+                    // Fold the random point into the reference element.
+                    if (g == Geometry::TRIANGLE && ref.x + ref.y > 1) ref.Set3(1 - ref.x, 1 - ref.y, 0);
+                    if (g == Geometry::TETRAHEDRON) {
+                        while (ref.x + ref.y + ref.z > 1)
+                            ref.Set3(ref.x / 2, ref.y / 2, ref.z / 2);
+                    }
+                    T.Transform(ref, x);
+                    ASSERT_EQ(inv.Transform(x, found), InverseElementTransformation::Inside)
+                        << "trial " << trial << " ref " << ref.x << " " << ref.y << " " << ref.z << " found "
+                        << found.x << " " << found.y << " " << found.z;
+                    EXPECT_NEAR(found.x, ref.x, 1e-12);
+                    EXPECT_NEAR(found.y, ref.y, 1e-12);
+                    EXPECT_NEAR(found.z, ref.z, 1e-12);
+                }
+                // A point well outside: reported outside, the iterate clipped onto the element.
+                IntegrationPoint far, found;
+                far.Set3(1.6, 1.5, 1.4);
+                if (Geometry::Dimension[g] < 3) far.z = 0.0;
+                if (Geometry::Dimension[g] < 2) far.y = 0.0;
+                T.Transform(far, x);
+                EXPECT_EQ(inv.Transform(x, found), InverseElementTransformation::Outside);
+                EXPECT_TRUE(Geometry::CheckPoint(g, found, 1e-12));
+                // Without projection, Newton follows the map outside and finds the reference point.
+                if (order == 1) {
+                    inv.SetSolverType(InverseElementTransformation::Newton);
+                    EXPECT_EQ(inv.Transform(x, found), InverseElementTransformation::Outside);
+                    EXPECT_NEAR(found.x, far.x, 1e-12);
+                }
+            }
+}
