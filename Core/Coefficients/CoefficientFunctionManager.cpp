@@ -1,0 +1,163 @@
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace {
+bool const registered =
+    Serialization::registerClass<CoefficientFunctionManager>("CoefficientFunctionManager");
+} // namespace
+
+CoefficientFunctionManager::CoefficientFunctionManager() : SerializableObject("CoefficientFunctionManager") {
+    registerBuiltins();
+}
+
+CoefficientFunctionManager::CoefficientFunctionManager(Properties const& properties)
+    : SerializableObject("CoefficientFunctionManager", properties) {
+    registerBuiltins();
+}
+
+void CoefficientFunctionManager::registerBuiltins() {
+    registerCff(std::make_shared<CffPosition>());
+}
+
+void CoefficientFunctionManager::store(std::string const& name, std::shared_ptr<CffVariableTrait> function,
+                                       CffEngineValueType kind) {
+    auto& entry = functions[name];
+    entry.function = std::move(function);
+    entry.kind = kind;
+}
+
+void CoefficientFunctionManager::registerCff(std::shared_ptr<CffScalarVariableTrait> function) {
+    if (function->isInternalOnly()) return;
+    std::string const name(function->getName());
+    store(name, std::move(function), CffEngineValueType::Scalar);
+}
+
+void CoefficientFunctionManager::registerCff(std::shared_ptr<CffVectorVariableTrait> function) {
+    if (function->isInternalOnly()) return;
+    std::string const name(function->getName());
+    store(name, std::move(function), CffEngineValueType::Vector);
+}
+
+void CoefficientFunctionManager::registerCff(std::shared_ptr<CffMatrixVariableTrait> function) {
+    if (function->isInternalOnly()) return;
+    std::string const name(function->getName());
+    store(name, std::move(function), CffEngineValueType::Matrix);
+}
+
+void CoefficientFunctionManager::registerUserCff(std::string const& name,
+                                                 std::shared_ptr<CffScalarVariableTrait> const& function) {
+    store(name, function, CffEngineValueType::Scalar);
+}
+
+void CoefficientFunctionManager::registerUserCff(std::string const& name,
+                                                 std::shared_ptr<CffVectorVariableTrait> const& function) {
+    store(name, function, CffEngineValueType::Vector);
+}
+
+void CoefficientFunctionManager::registerUserCff(std::string const& name,
+                                                 std::shared_ptr<CffMatrixVariableTrait> const& function) {
+    store(name, function, CffEngineValueType::Matrix);
+}
+
+template <class Trait>
+std::shared_ptr<Trait> CoefficientFunctionManager::lookup(std::string const& name, CffEngineValueType kind,
+                                                          char const* prefix) const {
+    auto const found = functions.find(name);
+    if (found == functions.end())
+        throw std::runtime_error(fmt::format("{}: \"{}\" not found in CffManager.", prefix, name));
+    if (found->second.kind != kind)
+        throw std::runtime_error(
+            fmt::format("{}: \"{}\" registered with a different engine type.", prefix, name));
+    return std::dynamic_pointer_cast<Trait>(found->second.function);
+}
+
+std::shared_ptr<CffScalarVariableTrait>
+CoefficientFunctionManager::getCffScalar(std::string const& name) const {
+    return lookup<CffScalarVariableTrait>(name, CffEngineValueType::Scalar, "CffScalar");
+}
+
+std::shared_ptr<CffVectorVariableTrait>
+CoefficientFunctionManager::getCffVector(std::string const& name) const {
+    return lookup<CffVectorVariableTrait>(name, CffEngineValueType::Vector, "CffVector");
+}
+
+std::shared_ptr<CffMatrixVariableTrait>
+CoefficientFunctionManager::getCffMatrix(std::string const& name) const {
+    return lookup<CffMatrixVariableTrait>(name, CffEngineValueType::Matrix, "CffMatrix");
+}
+
+bool CoefficientFunctionManager::has(std::string const& name, CffEngineValueType kind) const {
+    auto const found = functions.find(name);
+    return found != functions.end() && found->second.kind == kind;
+}
+
+bool CoefficientFunctionManager::hasCffScalar(std::string const& name) const {
+    return has(name, CffEngineValueType::Scalar);
+}
+
+bool CoefficientFunctionManager::hasCffVector(std::string const& name) const {
+    return has(name, CffEngineValueType::Vector);
+}
+
+bool CoefficientFunctionManager::hasCffMatrix(std::string const& name) const {
+    return has(name, CffEngineValueType::Matrix);
+}
+
+CffEngineValueType CoefficientFunctionManager::queryCffType(std::string_view name) const {
+    auto const found = functions.find(std::string(name));
+    if (found == functions.end())
+        throw std::runtime_error(fmt::format("Cff: \"{}\" not found in CffManager.", name));
+    return found->second.kind;
+}
+
+std::unordered_map<std::string, std::shared_ptr<CffScalarVariableTrait>>
+CoefficientFunctionManager::getCffScalarMap() const {
+    std::unordered_map<std::string, std::shared_ptr<CffScalarVariableTrait>> map;
+    for (auto const& [name, entry] : functions)
+        if (entry.kind == CffEngineValueType::Scalar)
+            map.emplace(name, std::dynamic_pointer_cast<CffScalarVariableTrait>(entry.function));
+    return map;
+}
+
+std::unordered_map<std::string, std::shared_ptr<CffVectorVariableTrait>>
+CoefficientFunctionManager::getCffVectorMap() const {
+    std::unordered_map<std::string, std::shared_ptr<CffVectorVariableTrait>> map;
+    for (auto const& [name, entry] : functions)
+        if (entry.kind == CffEngineValueType::Vector)
+            map.emplace(name, std::dynamic_pointer_cast<CffVectorVariableTrait>(entry.function));
+    return map;
+}
+
+std::vector<CoefficientProperty> CoefficientFunctionManager::listFunctions() const {
+    std::vector<CoefficientProperty> list;
+    list.reserve(functions.size());
+    for (auto const& [name, entry] : functions)
+        list.push_back({entry.function->isInternalOnly() ? name + " (internal)" : name, entry.kind,
+                        to_string(entry.function->getDimension())});
+    return list;
+}
+
+void CoefficientFunctionManager::load(Properties const&) {}
+
+void CoefficientFunctionManager::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+}
+
+void CffPosition::CffEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+                                      fem::IntegrationPoint const& ip) const {
+    T.Transform(ip, V);
+}
+
+Dimension CffPosition::getDimension() const {
+    Dimension length;
+    length.length = 1;
+    return length;
+}
+
+std::shared_ptr<fem::VectorCoefficient const> CffPosition::getEngine() const {
+    return std::make_shared<CffEngine>();
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The registry of named coefficient functions of one simulation: one name space for every kind, each name
+// mapped to a function and the kind it was registered under; the last registration of a name wins. It
+// creates the built-in functions itself. Functions are not saved: after a restore their owners register
+// them again.
+#include "Core/Coefficients/CffTraits.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+/// One registered function as listed to scripts.
+struct CoefficientProperty {
+    std::string name; ///< with " (internal)" appended for an internal-only function
+    CffEngineValueType type;
+    std::string dimension;
+};
+
+class CoefficientFunctionManager : public SerializableObject, public SerializationTrait {
+public:
+    struct Entry {
+        std::shared_ptr<CffVariableTrait> function;
+        CffEngineValueType kind;
+    };
+
+    CoefficientFunctionManager();
+    explicit CoefficientFunctionManager(Properties const& properties);
+    ~CoefficientFunctionManager() override = default;
+
+    void registerBuiltins();
+
+    /// Creates a T from the arguments and files it under its own name.
+    template <IsCffVariableTrait T, class... Args>
+    void registerCff(Args&&... args) {
+        registerCff(
+            std::shared_ptr<typename KindOf<T>::type>(std::make_shared<T>(std::forward<Args>(args)...)));
+    }
+    /// Files the function under its own getName(); an internal-only function is dropped.
+    void registerCff(std::shared_ptr<CffScalarVariableTrait> function);
+    void registerCff(std::shared_ptr<CffVectorVariableTrait> function);
+    void registerCff(std::shared_ptr<CffMatrixVariableTrait> function);
+
+    /// Files the function under a name of the user's choosing, internal or not.
+    void registerUserCff(std::string const& name, std::shared_ptr<CffScalarVariableTrait> const& function);
+    void registerUserCff(std::string const& name, std::shared_ptr<CffVectorVariableTrait> const& function);
+    void registerUserCff(std::string const& name, std::shared_ptr<CffMatrixVariableTrait> const& function);
+
+    std::shared_ptr<CffScalarVariableTrait> getCffScalar(std::string const& name) const;
+    std::shared_ptr<CffVectorVariableTrait> getCffVector(std::string const& name) const;
+    std::shared_ptr<CffMatrixVariableTrait> getCffMatrix(std::string const& name) const;
+
+    bool hasCffScalar(std::string const& name) const;
+    bool hasCffVector(std::string const& name) const;
+    bool hasCffMatrix(std::string const& name) const;
+
+    CffEngineValueType queryCffType(std::string_view name) const;
+
+    /// Copies: later registrations do not reach them.
+    std::unordered_map<std::string, std::shared_ptr<CffScalarVariableTrait>> getCffScalarMap() const;
+    std::unordered_map<std::string, std::shared_ptr<CffVectorVariableTrait>> getCffVectorMap() const;
+
+    std::vector<CoefficientProperty> listFunctions() const;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+private:
+    template <class T>
+    struct KindOf;
+
+    void store(std::string const& name, std::shared_ptr<CffVariableTrait> function, CffEngineValueType kind);
+    template <class Trait>
+    std::shared_ptr<Trait> lookup(std::string const& name, CffEngineValueType kind, char const* prefix) const;
+    bool has(std::string const& name, CffEngineValueType kind) const;
+
+    std::unordered_map<std::string, Entry> functions;
+};
+
+template <class T>
+struct CoefficientFunctionManager::KindOf {
+    using type = std::conditional_t<std::is_base_of_v<CffScalarVariableTrait, T>, CffScalarVariableTrait,
+                                    std::conditional_t<std::is_base_of_v<CffVectorVariableTrait, T>,
+                                                       CffVectorVariableTrait, CffMatrixVariableTrait>>;
+};
+
+/// The built-in position: the physical coordinates of the evaluation point.
+class CffPosition : public CffVectorVariableTrait {
+public:
+    class CffEngine : public ostrel::VectorEngine<CffEngine> {
+    public:
+        CffEngine() : VectorEngine(3) {}
+        void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+    };
+
+    std::string_view getName() const override { return "Position"; }
+    Dimension getDimension() const override;
+    std::shared_ptr<fem::VectorCoefficient const> getEngine() const override;
+};
