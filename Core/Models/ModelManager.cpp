@@ -1,0 +1,258 @@
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Models/ModelPriority.hpp"
+#include "Core/Models/ResidualPrinter.hpp"
+#include "Core/Models/TimeStepUpdateTrait.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+namespace {
+bool const registered = Serialization::registerClass<ModelManager>("ModelManager");
+
+void printLine(std::string const& line) {
+    if (!Machine::isMainProcess()) return;
+    std::cout << line << '\n';
+    std::cout.flush();
+}
+} // namespace
+
+ModelManager::ModelManager(std::shared_ptr<CoefficientFunctionManager> coefficients_,
+                           std::shared_ptr<Domain> domain_)
+    : SerializableObject("ModelManager"), coefficients(std::move(coefficients_)), domain(std::move(domain_)) {
+    if (domain) domain->setMeshChangeObserver(this);
+}
+
+ModelManager::ModelManager(Properties const& properties) : SerializableObject("ModelManager", properties) {
+    if (!properties.hasKey("Models")) {
+        Properties::raise_key_not_found_error("Models");
+        throw std::runtime_error("ModelManager: the saved model manager holds no \"Models\" list.");
+    }
+    for (auto const& element : properties.getJson().at("Models")) {
+        Properties const child(element);
+        std::string className;
+        child.load(className, "ClassName");
+        auto model = std::dynamic_pointer_cast<ModelTrait>(Serialization::create(className, child));
+        if (!model)
+            throw std::runtime_error(fmt::format("Could not restore object of type \"{}\".", className));
+        models.push_back(std::move(model));
+    }
+}
+
+// The copy shares the model objects; it is nobody's mesh-change observer.
+ModelManager::ModelManager(ModelManager const& other)
+    : SerializableObject(other), ClientServerObject(), MeshChangeObserver(other),
+      modelsByPriority(other.modelsByPriority), models(other.models), residualHistory(other.residualHistory),
+      coefficients(other.coefficients), domain(other.domain), couplings(other.couplings) {}
+
+ModelManager::~ModelManager() {
+    if (domain && domain->getMeshChangeObserver() == this) domain->setMeshChangeObserver(nullptr);
+}
+
+void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model) {
+    int const priority = ModelPriority::getPriority(model->getName());
+    auto const existing = modelsByPriority.find(priority);
+    ModelTrait const* previous = existing == modelsByPriority.end() ? nullptr : existing->second.get();
+    // The run slot is taken only once the registry accepted the model, so a rejected model leaves no
+    // empty slot behind.
+    couplings.replace(previous, *model);
+    modelsByPriority[priority] = model;
+    if (coefficients) model->registerCoefficientFunctions(*coefficients);
+}
+
+void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model) {
+    if (std::find(models.begin(), models.end(), model) != models.end()) return;
+    addToContainer(model);
+    models.push_back(model);
+}
+
+void ModelManager::postRestore(std::shared_ptr<CoefficientFunctionManager> coefficients_,
+                               std::shared_ptr<Domain> domain_) {
+    coefficients = std::move(coefficients_);
+    domain = std::move(domain_);
+    if (domain) domain->setMeshChangeObserver(this);
+    couplings = ostrel::Coupling::CouplingRegistry();
+    modelsByPriority.clear();
+    for (auto const& model : models)
+        addToContainer(model);
+}
+
+void ModelManager::initialize() {
+    PerformanceTracker const scope("ModelManager::initialize");
+    if (!domain)
+        throw std::runtime_error(
+            "ModelManager: no domain to initialize the models on; a restored manager needs "
+            "postRestore first.");
+    // Without a mesh the context carries no topology; models that need one say so in their validation.
+    ValidationContext const context{nullptr, *this};
+
+    std::vector<std::shared_ptr<ModelTrait>> pending;
+    for (auto const& [priority, model] : modelsByPriority)
+        if (!model->isInitialized()) pending.push_back(model);
+
+    Validation collected;
+    for (auto const& model : pending) {
+        Logger::log(Verbosity::INFO, fmt::format("validating model domain: {}", model->getName()));
+        collected.append(model->validate(context));
+    }
+    for (auto const& issue : collected.issues)
+        if (issue.severity == Validation::warning) Logger::log(Verbosity::WARNING, issue.message);
+    collected.throw_if_not_ok("ModelManager: validation errors");
+    if (pending.empty()) return;
+
+    for (int phase = 1; phase <= maximumPhases; ++phase) {
+        bool progress = false;
+        bool finished = true;
+        for (auto const& model : pending) {
+            if (model->isInitialized()) continue;
+            Logger::log(Verbosity::INFO,
+                        fmt::format("Initializing model (phase {}): {}", phase, model->getName()));
+            if (model->initialize(*domain)) {
+                model->setInitialized(true);
+                progress = true;
+            } else
+                finished = false;
+        }
+        if (finished) break;
+        if (!progress) {
+            std::string stalled;
+            for (auto const& model : pending)
+                if (!model->isInitialized())
+                    stalled += (stalled.empty() ? "" : ", ") + std::string(model->getName());
+            throw std::runtime_error(
+                "ModelManager: cyclic or unmet model-initialization dependency; stalled models: " + stalled);
+        }
+    }
+    for (auto const& model : pending)
+        if (!model->isInitialized())
+            throw std::runtime_error(
+                fmt::format("ModelManager: model '{}' did not initialize within {} phases", model->getName(),
+                            maximumPhases));
+
+    for (auto const& model : pending)
+        model->registerForms(*this, false);
+    bool rebuild = false;
+    for (auto const& model : pending)
+        rebuild = model->initializeSolution() || rebuild;
+    if (rebuild) {
+        for (auto const& model : pending)
+            model->clearForms();
+        for (auto const& model : pending)
+            model->registerForms(*this, true);
+    }
+}
+
+bool ModelManager::isInitialized() const {
+    return std::all_of(modelsByPriority.begin(), modelsByPriority.end(),
+                       [](auto const& entry) { return entry.second->isInitialized(); });
+}
+
+void ModelManager::iterate(unsigned iteration) {
+    PerformanceTracker const scope("ModelManager::iterate");
+    Logger::log(Verbosity::INFO, fmt::format("Iterating models at {}.", iteration));
+
+    std::vector<std::string_view> titles;
+    for (auto const& [priority, model] : modelsByPriority)
+        if (model->showResidual()) titles.push_back(model->getModelName());
+    ResidualPrinter const printer(titles);
+    if (iteration % 25 == 0) printLine(printer.getHeader());
+
+    std::vector<std::optional<double>> row;
+    for (auto const& [priority, model] : modelsByPriority) {
+        PerformanceTracker const modelScope(std::string(model->getName()) + "::iterate");
+        auto const residual = model->solve();
+        residualHistory[model->getName()].push_back(residual);
+        if (model->showResidual()) row.push_back(residual);
+    }
+    printLine(printer.getRow(iteration + 1, row));
+}
+
+void ModelManager::newTimeStep(double newTime, double oldTime) {
+    for (auto const& [priority, model] : modelsByPriority)
+        model->updateTimeStep(newTime, oldTime);
+    TimeStepUpdateTrait::callAll();
+}
+
+void ModelManager::finalizeTimeStep(double time) {
+    for (auto const& [priority, model] : modelsByPriority)
+        model->finalizeTimeStep(time);
+}
+
+void ModelManager::reset() {
+    residualHistory.clear();
+    for (auto const& [priority, model] : modelsByPriority)
+        model->reset();
+}
+
+std::vector<std::optional<double>> const& ModelManager::getModelResiduals(std::string_view name) const {
+    auto const found = residualHistory.find(name);
+    if (found == residualHistory.end())
+        throw std::runtime_error(fmt::format("ModelManager: No residuals found for model {}", name));
+    return found->second;
+}
+
+std::vector<std::pair<std::string, std::vector<std::optional<double>>>> ModelManager::getResiduals() const {
+    std::vector<std::pair<std::string, std::vector<std::optional<double>>>> result;
+    for (auto const& model : models)
+        if (!model->isInternal() && model->showResidual())
+            result.emplace_back(std::string(model->getModelName()), getModelResiduals(model->getName()));
+    return result;
+}
+
+std::vector<std::string> ModelManager::listModels() const {
+    std::vector<std::string> names;
+    for (auto const& model : models)
+        if (!model->isInternal()) names.emplace_back(model->getModelName());
+    return names;
+}
+
+std::shared_ptr<ModelTrait> ModelManager::getModel(std::string_view name) const {
+    for (auto const& [priority, model] : modelsByPriority)
+        if (model->getName() == name) return model;
+    throw std::runtime_error(fmt::format("ModelManager: No model with name {} found.", name));
+}
+
+void ModelManager::onMeshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    for (auto const& [priority, model] : modelsByPriority)
+        if (model->isInitialized()) model->meshChange(event, context);
+}
+
+void ModelManager::load(Properties const&) {}
+
+void ModelManager::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    nlohmann::json list = nlohmann::json::array();
+    for (auto const& model : models) {
+        Properties child;
+        model->save(child);
+        list.push_back(child.getJson());
+    }
+    properties.save("Models", list);
+    ClientServerObject::save(properties);
+}
+
+Validation Validation::Error(std::string message) {
+    return Validation{{Issue{error, std::move(message)}}};
+}
+
+Validation Validation::Warning(std::string message) {
+    return Validation{{Issue{warning, std::move(message)}}};
+}
+
+void Validation::append(Validation const& other) {
+    issues.insert(issues.end(), other.issues.begin(), other.issues.end());
+}
+
+void Validation::throw_if_not_ok(std::string_view title) const {
+    if (std::none_of(issues.begin(), issues.end(), [](Issue const& i) { return i.severity == error; }))
+        return;
+    std::string message(title);
+    for (auto const& issue : issues)
+        if (issue.severity == error) message += "\n[error] " + issue.message;
+    throw std::runtime_error(message);
+}

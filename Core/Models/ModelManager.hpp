@@ -1,0 +1,88 @@
+#pragma once
+// Owns the physics models of the simulation. It keeps them in the fixed run order of the priority table,
+// validates and initialises them in phases so that a model may wait for another one, registers their
+// forms, runs one nonlinear iteration over all of them and prints the residual table, forwards time-step,
+// reset and mesh-change notifications, keeps every model's residual history and holds the coupling registry
+// through which models offer quantities to each other.
+#include "Core/ClientServer/ClientServerObject.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class CoefficientFunctionManager;
+
+class ModelManager : public SerializableObject, public ClientServerObject, public MeshChangeObserver {
+public:
+    /// Models may wait for each other during initialisation for at most this many passes.
+    static constexpr int maximumPhases = 5;
+
+    ModelManager(std::shared_ptr<CoefficientFunctionManager> coefficients, std::shared_ptr<Domain> domain);
+    /// Restores the models only; postRestore supplies the managers and rebuilds the run order.
+    explicit ModelManager(Properties const& properties);
+    ModelManager(ModelManager const& other);
+    ~ModelManager() override;
+
+    /// Adds a model once (pointer identity); a model of the same class takes over the earlier one's run slot.
+    void addModel(std::shared_ptr<ModelTrait> const& model);
+    /// Places one model in the run order and lets it provide its couplings and register its functions.
+    void addToContainer(std::shared_ptr<ModelTrait> const& model);
+    void postRestore(std::shared_ptr<CoefficientFunctionManager> coefficients,
+                     std::shared_ptr<Domain> domain);
+
+    void initialize();
+    bool isInitialized() const;
+    void iterate(unsigned iteration);
+    void newTimeStep(double newTime, double oldTime);
+    void finalizeTimeStep(double time);
+    void reset();
+
+    std::vector<std::optional<double>> const& getModelResiduals(std::string_view name) const;
+    std::vector<std::pair<std::string, std::vector<std::optional<double>>>> getResiduals() const;
+    std::vector<std::string> listModels() const;
+
+    /// The first model of the run order that is a T; null, or an error when `required`.
+    template <class T>
+    std::shared_ptr<T> has(bool required) const;
+    std::shared_ptr<ModelTrait> getModel(std::string_view name) const;
+
+    ostrel::Coupling::CouplingRegistry const& getCouplingRegistry() const { return couplings; }
+    std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return coefficients; }
+
+    void onMeshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel(""); }
+    bool isPropertiesPanelVisible() const override { return false; }
+
+private:
+    std::map<int, std::shared_ptr<ModelTrait>> modelsByPriority;
+    std::vector<std::shared_ptr<ModelTrait>> models;
+    // Keys view each model's own name, valid because models stay in `models` for the manager's lifetime.
+    std::unordered_map<std::string_view, std::vector<std::optional<double>>> residualHistory;
+    std::shared_ptr<CoefficientFunctionManager> coefficients;
+    std::shared_ptr<Domain> domain;
+    ostrel::Coupling::CouplingRegistry couplings;
+};
+
+template <class T>
+std::shared_ptr<T> ModelManager::has(bool required) const {
+    for (auto const& [priority, model] : modelsByPriority)
+        if (auto found = std::dynamic_pointer_cast<T>(model)) return found;
+    if (required)
+        throw std::runtime_error(fmt::format("ModelManager: No model of type {} found.", typeid(T).name()));
+    return nullptr;
+}
