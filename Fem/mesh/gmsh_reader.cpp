@@ -422,6 +422,12 @@ private:
         ExpectEnd("$EndNodes", nnodes);
     }
 
+    void ReserveElements(long long n) {
+        data_.elem_nodes.reserve(static_cast<size_t>(4 * n));
+        data_.elem_pos.reserve(static_cast<size_t>(n));
+        data_.elem_binary.reserve(static_cast<size_t>(n));
+    }
+
     void AddElement(long long tag, int type, int phys, size_t at, const std::vector<long long>& nodes) {
         data_.elems.push_back({tag, type, phys, data_.elem_nodes.size()});
         data_.elem_nodes.insert(data_.elem_nodes.end(), nodes.begin(), nodes.end());
@@ -448,6 +454,7 @@ private:
     void ReadElements2() {
         const long long n = Count("the number of elements");
         data_.elems.reserve(n);
+        ReserveElements(n);
         std::vector<long long> nodes;
         if (binary_) {
             cur_.SkipLineEnd();
@@ -529,6 +536,7 @@ private:
         if (nelems < 0 || nelems > 2000000000LL)
             cur_.Fail("element count " + std::to_string(nelems) + " is not plausible", binary_);
         data_.elems.reserve(nelems);
+        ReserveElements(nelems);
         long long total = 0;
         std::vector<long long> nodes;
         for (long long b = 0; b < nblocks; ++b) {

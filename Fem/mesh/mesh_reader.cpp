@@ -8,6 +8,7 @@
 #include "Fem/linalg/vector.hpp"
 #include "Fem/mesh/file_cursor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -273,9 +274,13 @@ Mesh Mesh::LoadFromStream(std::istream& in, const std::string& name, bool fix_or
 }
 
 Mesh Mesh::LoadFromFile(const std::string& file, bool fix_orientation) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) FEM_ABORT("cannot open mesh file '" << file << "'");
-    return LoadFromStream(in, file, fix_orientation);
+    const std::streamoff size = in.tellg();
+    std::string content(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
+    in.seekg(0);
+    if (size > 0 && !in.read(content.data(), size)) FEM_ABORT("cannot read mesh file '" << file << "'");
+    return MeshReader::Read(content, file, fix_orientation);
 }
 
 void Mesh::Print(std::ostream& out) const {
