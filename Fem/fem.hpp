@@ -5,7 +5,9 @@
 #include "Fem/general/array.hpp"
 #include "Fem/general/device.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/globals.hpp"
 #include "Fem/general/kdtree.hpp"
+#include "Fem/general/mem_manager.hpp"
 #include "Fem/general/table.hpp"
 
 #include "Fem/linalg/blockoperator.hpp"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Fem/general/error.hpp"
+#include "Fem/general/globals.hpp"
 
 #include <algorithm>
 #include <initializer_list>
