@@ -77,6 +77,11 @@ public:
     virtual std::shared_ptr<fem::MatrixCoefficient const> getEngine() const = 0;
 };
 
+class CffComplexVectorVariableTrait : public CffVariableTraitT<CffEngineValueType::ComplexVector> {
+public:
+    virtual std::shared_ptr<fem::ComplexVectorCoefficient> getEngine() const = 0;
+};
+
 class CffScalarVariableInputTrait : public CffScalarVariableTrait,
                                     public SerializableObject,
                                     public SerializationTrait {

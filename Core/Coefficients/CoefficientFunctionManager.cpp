@@ -48,6 +48,17 @@ void CoefficientFunctionManager::registerCff(std::shared_ptr<CffMatrixVariableTr
     store(name, std::move(function), CffEngineValueType::Matrix);
 }
 
+void CoefficientFunctionManager::registerCff(std::shared_ptr<CffComplexVectorVariableTrait> function) {
+    if (function->isInternalOnly()) return;
+    std::string const name(function->getName());
+    store(name, std::move(function), CffEngineValueType::ComplexVector);
+}
+
+void CoefficientFunctionManager::registerUserCff(
+    std::string const& name, std::shared_ptr<CffComplexVectorVariableTrait> const& function) {
+    store(name, function, CffEngineValueType::ComplexVector);
+}
+
 void CoefficientFunctionManager::registerUserCff(std::string const& name,
                                                  std::shared_ptr<CffScalarVariableTrait> const& function) {
     store(name, function, CffEngineValueType::Scalar);
@@ -88,6 +99,29 @@ CoefficientFunctionManager::getCffVector(std::string const& name) const {
 std::shared_ptr<CffMatrixVariableTrait>
 CoefficientFunctionManager::getCffMatrix(std::string const& name) const {
     return lookup<CffMatrixVariableTrait>(name, CffEngineValueType::Matrix, "CffMatrix");
+}
+
+std::shared_ptr<CffComplexVectorVariableTrait>
+CoefficientFunctionManager::getCffComplexVector(std::string const& name) const {
+    return lookup<CffComplexVectorVariableTrait>(name, CffEngineValueType::ComplexVector, "CffComplexVector");
+}
+
+bool CoefficientFunctionManager::hasCffComplexVector(std::string const& name) const {
+    return has(name, CffEngineValueType::ComplexVector);
+}
+
+std::shared_ptr<fem::VectorCoefficient>
+CoefficientFunctionManager::resolveComplexVectorHalf(std::string const& name) const {
+    constexpr std::size_t suffixLength = 5;
+    if (name.size() < suffixLength) return nullptr;
+    std::string_view const suffix = std::string_view(name).substr(name.size() - suffixLength);
+    bool const imaginary = suffix == "-Imag";
+    if (!imaginary && suffix != "-Real") return nullptr;
+    std::string const base = name.substr(0, name.size() - suffixLength);
+    if (!hasCffComplexVector(base)) return nullptr;
+    std::shared_ptr<fem::ComplexVectorCoefficient> engine = getCffComplexVector(base)->getEngine();
+    fem::VectorCoefficient* part = imaginary ? &engine->imag() : &engine->real();
+    return std::shared_ptr<fem::VectorCoefficient>(std::move(engine), part);
 }
 
 bool CoefficientFunctionManager::has(std::string const& name, CffEngineValueType kind) const {

@@ -41,25 +41,34 @@ public:
     void registerCff(std::shared_ptr<CffScalarVariableTrait> function);
     void registerCff(std::shared_ptr<CffVectorVariableTrait> function);
     void registerCff(std::shared_ptr<CffMatrixVariableTrait> function);
+    void registerCff(std::shared_ptr<CffComplexVectorVariableTrait> function);
 
     /// Files the function under a name of the user's choosing, internal or not.
     void registerUserCff(std::string const& name, std::shared_ptr<CffScalarVariableTrait> const& function);
     void registerUserCff(std::string const& name, std::shared_ptr<CffVectorVariableTrait> const& function);
     void registerUserCff(std::string const& name, std::shared_ptr<CffMatrixVariableTrait> const& function);
+    void registerUserCff(std::string const& name,
+                         std::shared_ptr<CffComplexVectorVariableTrait> const& function);
 
     std::shared_ptr<CffScalarVariableTrait> getCffScalar(std::string const& name) const;
     std::shared_ptr<CffVectorVariableTrait> getCffVector(std::string const& name) const;
     std::shared_ptr<CffMatrixVariableTrait> getCffMatrix(std::string const& name) const;
+    std::shared_ptr<CffComplexVectorVariableTrait> getCffComplexVector(std::string const& name) const;
 
     bool hasCffScalar(std::string const& name) const;
     bool hasCffVector(std::string const& name) const;
     bool hasCffMatrix(std::string const& name) const;
+    bool hasCffComplexVector(std::string const& name) const;
 
     CffEngineValueType queryCffType(std::string_view name) const;
 
     /// Copies: later registrations do not reach them.
     std::unordered_map<std::string, std::shared_ptr<CffScalarVariableTrait>> getCffScalarMap() const;
     std::unordered_map<std::string, std::shared_ptr<CffVectorVariableTrait>> getCffVectorMap() const;
+
+    /// For "<name>-Real" or "<name>-Imag" of a complex-vector function: that part of a new engine, keeping
+    /// the whole engine alive; empty for any other name.
+    std::shared_ptr<fem::VectorCoefficient> resolveComplexVectorHalf(std::string const& name) const;
 
     std::vector<CoefficientProperty> listFunctions() const;
 
@@ -80,9 +89,11 @@ private:
 
 template <class T>
 struct CoefficientFunctionManager::KindOf {
-    using type = std::conditional_t<std::is_base_of_v<CffScalarVariableTrait, T>, CffScalarVariableTrait,
-                                    std::conditional_t<std::is_base_of_v<CffVectorVariableTrait, T>,
-                                                       CffVectorVariableTrait, CffMatrixVariableTrait>>;
+    using type = std::conditional_t<
+        std::is_base_of_v<CffScalarVariableTrait, T>, CffScalarVariableTrait,
+        std::conditional_t<std::is_base_of_v<CffVectorVariableTrait, T>, CffVectorVariableTrait,
+                           std::conditional_t<std::is_base_of_v<CffMatrixVariableTrait, T>,
+                                              CffMatrixVariableTrait, CffComplexVectorVariableTrait>>>;
 };
 
 /// The built-in position: the physical coordinates of the evaluation point.

@@ -7,6 +7,7 @@
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/linalg/complex_vector.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
 
@@ -51,6 +52,46 @@ public:
     void Eval(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
         static_cast<E const&>(*this).evaluate(K, T, ip);
     }
+};
+
+/// A complex vector engine; real() and imag() are reentrant views of its two parts.
+template <class E>
+class ComplexVectorEngine : public fem::ComplexVectorCoefficient, public ReentrantEngineTag {
+public:
+    explicit ComplexVectorEngine(int vdim)
+        : fem::ComplexVectorCoefficient(vdim), realPart(*this, false), imagPart(*this, true) {}
+    ComplexVectorEngine(ComplexVectorEngine const& other)
+        : fem::ComplexVectorCoefficient(other), ReentrantEngineTag(other), realPart(*this, false),
+          imagPart(*this, true) {}
+
+    void Eval(fem::ComplexVector& V, fem::ElementTransformation& T,
+              fem::IntegrationPoint const& ip) override {
+        static_cast<E const&>(*this).evaluate(V, T, ip);
+    }
+    fem::VectorCoefficient& real() override { return realPart; }
+    fem::VectorCoefficient& imag() override { return imagPart; }
+
+private:
+    class Part : public fem::VectorCoefficient, public ReentrantEngineTag {
+    public:
+        Part(ComplexVectorEngine& owner, bool imaginary)
+            : fem::VectorCoefficient(owner.GetVDim()), owner(owner), imaginary(imaginary) {}
+        using fem::VectorCoefficient::Eval;
+        void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
+            fem::ComplexVector value;
+            static_cast<E const&>(owner).evaluate(value, T, ip);
+            V.SetSize(value.Size());
+            for (int i = 0; i < value.Size(); ++i)
+                V(i) = imaginary ? value[i].imag() : value[i].real();
+        }
+
+    private:
+        ComplexVectorEngine& owner; // the engine this part belongs to
+        bool imaginary;
+    };
+
+    Part realPart;
+    Part imagPart;
 };
 
 /// Polynomial degree in space of an engine's values over one element; 0 for piecewise constants.

@@ -300,3 +300,56 @@ TEST(CoefficientFunctionManager, SavesOnlyItsClassNameAndRestoresTheBuiltins) {
     EXPECT_FALSE(restored->hasCffScalar("Temperature"));
     EXPECT_TRUE(restored->hasCffVector("Position"));
 }
+
+namespace {
+class CffTestComplex : public CffComplexVectorVariableTrait {
+public:
+    class CffEngine : public ostrel::ComplexVectorEngine<CffEngine> {
+    public:
+        CffEngine() : ComplexVectorEngine(3) {}
+        void evaluate(fem::ComplexVector& V, fem::ElementTransformation&,
+                      fem::IntegrationPoint const& ip) const {
+            V.SetSize(3);
+            V[0] = {1.0, 2.0};
+            V[1] = {ip.x, 0.0};
+            V[2] = {0.5, -0.25};
+        }
+    };
+    std::string_view getName() const override { return "Field"; }
+    std::shared_ptr<fem::ComplexVectorCoefficient> getEngine() const override {
+        return std::make_shared<CffEngine>();
+    }
+};
+} // namespace
+
+TEST(CoefficientFunctionManager, ComplexVectorHalvesByName) {
+    CoefficientFunctionManager manager;
+    manager.registerCff<CffTestComplex>();
+    manager.registerCff<CffConstantVector>(1, 2, 3);
+    EXPECT_TRUE(manager.hasCffComplexVector("Field"));
+    EXPECT_EQ(manager.queryCffType("Field"), CffEngineValueType::ComplexVector);
+    EXPECT_EQ(static_cast<int>(manager.getCffComplexVector("Field")->getEngineType()), 4);
+    try {
+        manager.getCffComplexVector("Position");
+        ADD_FAILURE();
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "CffComplexVector: \"Position\" registered with a different engine type.");
+    }
+
+    auto T = shearedTet();
+    auto const ip = point(0.75, 0.0, 0.0);
+    auto const evaluate = [&](std::shared_ptr<fem::VectorCoefficient> const& c) {
+        fem::Vector v;
+        c->Eval(v, T, ip);
+        return std::vector<double>(v.GetData(), v.GetData() + v.Size());
+    };
+    auto const real = manager.resolveComplexVectorHalf("Field-Real");
+    auto const imag = manager.resolveComplexVectorHalf("Field-Imag");
+    ASSERT_TRUE(real && imag);
+    EXPECT_EQ(evaluate(real), (std::vector<double>{1.0, 0.75, 0.5}));
+    EXPECT_EQ(evaluate(imag), (std::vector<double>{2.0, 0.0, -0.25}));
+    ostrel::require_reentrant(*real, "export");
+
+    for (char const* name : {"Field-real", "Field", "-Real", "Real", "CffConstantVector-Real", "Other-Imag"})
+        EXPECT_EQ(manager.resolveComplexVectorHalf(name), nullptr) << name;
+}
