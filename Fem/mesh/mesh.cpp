@@ -113,6 +113,7 @@ void Mesh::DeleteTopology() {
     face_lookup_start_.clear();
     face_lookup_.clear();
     el_to_el_.reset();
+    geom_factors_.clear();
     NumOfEdges = NumOfFaces = 0;
     topology_built_ = false;
 }
@@ -161,6 +162,8 @@ void Mesh::Swap(Mesh& other, bool) {
     face_lookup_.swap(other.face_lookup_);
     el_to_el_.swap(other.el_to_el_);
     std::swap(topology_built_, other.topology_built_);
+    geom_factors_.clear();
+    other.geom_factors_.clear();
     std::swap(curved_order_, other.curved_order_);
     curved_nodes_.swap(other.curved_nodes_);
     curved_offset_.swap(other.curved_offset_);
@@ -934,6 +937,7 @@ void Mesh::SetElementNodes(int order, const std::vector<std::vector<double>>& no
         std::copy(nodes[i].begin(), nodes[i].end(), curved_nodes_.begin() + curved_offset_[i]);
     curved_order_ = order;
     ++sequence_;
+    geom_factors_.clear();
 }
 
 void Mesh::DropCurvedNodes() {
@@ -942,6 +946,7 @@ void Mesh::DropCurvedNodes() {
     curved_nodes_.clear();
     curved_offset_.clear();
     ++sequence_;
+    geom_factors_.clear();
 }
 
 } // namespace fem

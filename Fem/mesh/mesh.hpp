@@ -14,7 +14,9 @@
 
 #include "Fem/fem/geom.hpp"
 #include "Fem/general/array.hpp"
+#include "Fem/general/device.hpp"
 #include "Fem/general/table.hpp"
+#include "Fem/linalg/vector.hpp"
 #include "Fem/mesh/attribute_sets.hpp"
 #include "Fem/mesh/element.hpp"
 
@@ -27,13 +29,24 @@
 namespace fem {
 
 class DenseMatrix;
-class Vector;
 class ElementTransformation;
 class IsoparametricTransformation;
 class FaceElementTransformations;
 class GridFunction;
 class FiniteElementSpace;
 class NCMesh;
+class Mesh;
+
+/// Geometric data of all elements at the points of one rule, as flat arrays:
+/// X[q + nq·(c + sdim·e)], J[q + nq·(r + sdim·(c + dim·e))], detJ[q + nq·e].
+class GeometricFactors {
+public:
+    enum FactorFlags { COORDINATES = 1 << 0, JACOBIANS = 1 << 1, DETERMINANTS = 1 << 2 };
+    const Mesh* mesh = nullptr;               // not owned
+    const IntegrationRule* IntRule = nullptr; // not owned
+    int computed_factors = 0;
+    Vector X, J, detJ;
+};
 
 /// Declared so that callers compile; non-conforming meshes do not exist in this release.
 class NCMesh {
@@ -226,7 +239,17 @@ public:
     long GetSequence() const { return sequence_; }
     bool Conforming() const { return true; }
     bool Nonconforming() const { return false; }
-    void NodesUpdated() { ++sequence_; }
+    void NodesUpdated() {
+        ++sequence_;
+        DeleteGeometricFactors();
+    }
+
+    /// Coordinates, Jacobians and determinants at the points of ir in every element (flags: a
+    /// combination of GeometricFactors::FactorFlags), cached per (rule, flags) until
+    /// DeleteGeometricFactors() or NodesUpdated(). All elements must share one geometry.
+    const GeometricFactors* GetGeometricFactors(const IntegrationRule& ir, int flags,
+                                                MemoryType d_mt = MemoryType::DEFAULT);
+    void DeleteGeometricFactors() { geom_factors_.clear(); }
 
     // ---- preparation ---------------------------------------------------------------------------------
     /// Number of elements with a negative Jacobian determinant; with fix they are flipped.
@@ -330,6 +353,7 @@ protected:
 
     long sequence_ = 0;
 
+    std::vector<std::unique_ptr<GeometricFactors>> geom_factors_;
     std::unique_ptr<IsoparametricTransformation> transformation_, bdr_transformation_;
     std::unique_ptr<FaceElementTransformations> face_transformation_;
 };

@@ -337,6 +337,51 @@ void Mesh::Scale(double s) {
     NodesUpdated();
 }
 
+// ---- geometric factors ------------------------------------------------------------------------------
+
+const GeometricFactors* Mesh::GetGeometricFactors(const IntegrationRule& ir, int flags, MemoryType) {
+    for (const auto& gf : geom_factors_)
+        if (gf->IntRule == &ir && gf->computed_factors == flags) return gf.get();
+    const int ne = NumOfElements, nq = ir.GetNPoints(), sd = spaceDim;
+    for (int i = 1; i < ne; ++i)
+        FEM_VERIFY(elements[i]->GetGeometryType() == elements[0]->GetGeometryType(),
+                   "GetGeometricFactors: element "
+                       << i << " is a " << Geometry::Name[elements[i]->GetGeometryType()] << ", element 0 a "
+                       << Geometry::Name[elements[0]->GetGeometryType()]
+                       << "; mixed meshes are not supported");
+    auto gf = std::make_unique<GeometricFactors>();
+    gf->mesh = this;
+    gf->IntRule = &ir;
+    gf->computed_factors = flags;
+    const int dim = Dim;
+    if (flags & GeometricFactors::COORDINATES) gf->X.SetSize(nq * sd * ne);
+    if (flags & GeometricFactors::JACOBIANS) gf->J.SetSize(nq * sd * dim * ne);
+    if (flags & GeometricFactors::DETERMINANTS) gf->detJ.SetSize(nq * ne);
+    IsoparametricTransformation T;
+    Vector x;
+    for (int e = 0; e < ne; ++e) {
+        FillElementTransformation(e, T);
+        for (int q = 0; q < nq; ++q) {
+            const IntegrationPoint& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            if (flags & GeometricFactors::COORDINATES) {
+                T.Transform(ip, x);
+                for (int c = 0; c < sd; ++c)
+                    gf->X(q + nq * (c + sd * e)) = x(c);
+            }
+            if (flags & GeometricFactors::JACOBIANS) {
+                const DenseMatrix& J = T.Jacobian();
+                for (int c = 0; c < dim; ++c)
+                    for (int r = 0; r < sd; ++r)
+                        gf->J(q + nq * (r + sd * (c + dim * e))) = J(r, c);
+            }
+            if (flags & GeometricFactors::DETERMINANTS) gf->detJ(q + nq * e) = T.Weight();
+        }
+    }
+    geom_factors_.push_back(std::move(gf));
+    return geom_factors_.back().get();
+}
+
 // ---- orientation ------------------------------------------------------------------------------------
 
 int Mesh::CheckElementOrientation(bool fix) {

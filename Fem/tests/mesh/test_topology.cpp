@@ -283,3 +283,43 @@ TEST(MeshGeometry, ElementSizeAndBoundingBox) {
     EXPECT_EQ(hi(1), 2.0);
     EXPECT_NEAR(MeshVolume(h), 12.0, 1e-13);
 }
+
+TEST(MeshGeometry, GeometricFactorsMatchTheTransformations) {
+    Mesh m = Scramble(Mesh::MakeCartesian3D(2, 2, 2, Element::HEXAHEDRON, 1.0, 2.0, 3.0), 4);
+    m.Transform([](const Vector& x, Vector& y) {
+        y.SetSize(3);
+        y(0) = x(0) + 0.1 * x(1) * x(2);
+        y(1) = x(1);
+        y(2) = x(2); // a shear with unit determinant, reproduced by trilinear maps
+    });
+    const IntegrationRule& ir = IntRules.Get(Geometry::CUBE, 3);
+    const int all =
+        GeometricFactors::COORDINATES | GeometricFactors::JACOBIANS | GeometricFactors::DETERMINANTS;
+    const GeometricFactors* gf = m.GetGeometricFactors(ir, all);
+    EXPECT_EQ(gf, m.GetGeometricFactors(ir, all)); // cached
+    const int nq = ir.GetNPoints();
+    IsoparametricTransformation T;
+    Vector x;
+    for (int e = 0; e < m.GetNE(); ++e) {
+        m.GetElementTransformation(e, &T);
+        for (int q = 0; q < nq; ++q) {
+            T.SetIntPoint(&ir.IntPoint(q));
+            T.Transform(ir.IntPoint(q), x);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(gf->X(q + nq * (c + 3 * e)), x(c));
+            for (int c = 0; c < 3; ++c)
+                for (int r = 0; r < 3; ++r)
+                    EXPECT_EQ(gf->J(q + nq * (r + 3 * (c + 3 * e))), T.Jacobian()(r, c));
+            EXPECT_EQ(gf->detJ(q + nq * e), T.Weight());
+        }
+    }
+    double vol = 0.0;
+    for (int e = 0; e < m.GetNE(); ++e)
+        for (int q = 0; q < nq; ++q)
+            vol += ir.IntPoint(q).weight * gf->detJ(q + nq * e);
+    EXPECT_NEAR(vol, 6.0, 1e-13);
+    m.NodesUpdated();
+    const GeometricFactors* again = m.GetGeometricFactors(ir, GeometricFactors::DETERMINANTS);
+    EXPECT_EQ(again->X.Size(), 0);
+    EXPECT_EQ(again->detJ.Size(), nq * m.GetNE());
+}
