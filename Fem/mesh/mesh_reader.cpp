@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
@@ -72,6 +73,42 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& name, bool fix_orientation)
     } catch (const ErrorException& e) {
         FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
     }
+}
+
+// Global H1 dof of every geometry node of every element for an order-1 or order-2 map: vertices,
+// then edges (edge order), then quadrilateral faces of 3-D meshes (face order), then the interiors of
+// segments (1-D), quadrilaterals (2-D) and hexahedra, in element order. Returns the number of dofs.
+int H1GeometryDofs(const Mesh& m, int order, std::vector<std::vector<int>>& dofs) {
+    const int dim = m.Dimension();
+    std::vector<int> qf_rank(dim == 3 ? m.GetNFaces() : 0, -1);
+    int nqf = 0;
+    if (order == 2)
+        for (int f = 0; f < static_cast<int>(qf_rank.size()); ++f)
+            if (m.GetFaceGeometry(f) == Geometry::SQUARE) qf_rank[f] = nqf++;
+    const int interior0 = m.GetNV() + (order == 2 ? m.GetNEdges() + nqf : 0);
+    int ninterior = 0;
+    dofs.assign(m.GetNE(), {});
+    Array<int> edges, cor, faces, ori;
+    for (int i = 0; i < m.GetNE(); ++i) {
+        const Element* el = m.GetElement(i);
+        const Geometry::Type g = el->GetGeometryType();
+        const int nn = Mesh::NumGeometryNodes(g, order), nv = el->GetNVertices(), ned = el->GetNEdges();
+        std::vector<int>& d = dofs[i];
+        d.resize(nn);
+        if (order == 2 && dim > 1) m.GetElementEdges(i, edges, cor);
+        if (order == 2 && g == Geometry::CUBE) m.GetElementFaces(i, faces, ori);
+        for (int k = 0; k < nn; ++k) {
+            if (k < nv)
+                d[k] = el->GetVertices()[k];
+            else if (k < nv + ned && dim > 1)
+                d[k] = m.GetNV() + edges[k - nv];
+            else if (g == Geometry::CUBE && k < nv + ned + 6)
+                d[k] = m.GetNV() + m.GetNEdges() + qf_rank[faces[k - nv - ned]];
+            else
+                d[k] = interior0 + ninterior++;
+        }
+    }
+    return interior0 + ninterior;
 }
 
 } // namespace
@@ -192,6 +229,8 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
     std::vector<std::pair<std::string, std::vector<int>>> sets, bdr_sets;
     std::vector<double> coords;
     int nv = -1, sdim = dim;
+    int nodes_order = 0, nodes_ordering = 1;
+    size_t nodes_pos = 0;
     bool have_elements = false, have_boundary = false, ended = false;
     while (!cur.AtEnd()) {
         cur.SkipSpace();
@@ -211,8 +250,49 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
         } else if (key == "vertices") {
             nv = count("the number of vertices");
             cur.SkipSpace();
-            if (cur.PeekToken() == "nodes")
-                cur.Fail("curved native meshes (a 'nodes' section) are not supported by this reader");
+            if (cur.PeekToken() == "nodes") {
+                // Curved geometry: an H1 vector field of order 1 or 2; its values are read once the
+                // topology (which numbers the edge and face dofs) exists.
+                cur.SetSection("nodes");
+                cur.Expect("nodes");
+                cur.Expect("FiniteElementSpace");
+                cur.Expect("FiniteElementCollection:");
+                cur.SkipSpace();
+                const size_t nat = cur.Pos();
+                const std::string coll = cur.Token("a collection name");
+                const std::string want = "H1_" + std::to_string(dim) + "D_P";
+                if (coll.rfind(want, 0) != 0 ||
+                    (coll.substr(want.size()) != "1" && coll.substr(want.size()) != "2"))
+                    cur.Fail("geometry nodes in collection '" + coll.substr(0, 40) +
+                                 "' are not supported, expected " + want + "1 or " + want + "2",
+                             false, nat);
+                nodes_order = coll.back() - '0';
+                cur.Expect("VDim:");
+                cur.SkipSpace();
+                const size_t vat = cur.Pos();
+                sdim = static_cast<int>(cur.Int("the vector dimension"));
+                if (sdim < dim || sdim > 3)
+                    cur.Fail("vector dimension " + std::to_string(sdim) + ", expected " +
+                                 std::to_string(dim) + " … 3",
+                             false, vat);
+                cur.Expect("Ordering:");
+                cur.SkipSpace();
+                const size_t oat = cur.Pos();
+                nodes_ordering = static_cast<int>(cur.Int("the ordering"));
+                if (nodes_ordering != 0 && nodes_ordering != 1)
+                    cur.Fail("ordering " + std::to_string(nodes_ordering) + ", expected 0 or 1", false, oat);
+                nodes_pos = cur.Pos();
+                coords.assign(3 * static_cast<size_t>(nv), 0.0);
+                // Skip the values for now.
+                while (!cur.AtEnd()) {
+                    const std::string t = cur.PeekToken();
+                    char* end = nullptr;
+                    std::strtod(t.c_str(), &end);
+                    if (end == t.c_str() || *end != '\0') break;
+                    cur.Token("a value");
+                }
+                continue;
+            }
             at = cur.Pos();
             sdim = static_cast<int>(cur.Int("the space dimension"));
             if (sdim < dim || sdim > 3)
@@ -263,6 +343,41 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
         for (int a : s.second)
             mesh.bdr_attribute_sets.AddToAttributeSet(s.first, a);
     }
+    if (nodes_order > 0) {
+        try {
+            mesh.FinalizeTopology(true);
+        } catch (const ErrorException& e) {
+            FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
+        }
+        std::vector<std::vector<int>> dofs;
+        const int ndofs = H1GeometryDofs(mesh, nodes_order, dofs);
+        cur.SetPos(nodes_pos);
+        cur.SetSection("nodes");
+        std::vector<double> vals(static_cast<size_t>(ndofs) * sdim);
+        for (double& v : vals)
+            v = cur.Double("a node coordinate");
+        if (!cur.AtEnd()) {
+            const std::string t = cur.PeekToken();
+            char* end = nullptr;
+            std::strtod(t.c_str(), &end);
+            if (end != t.c_str() && *end == '\0')
+                cur.Fail("the nodes section holds more values than the " + std::to_string(ndofs) + " × " +
+                         std::to_string(sdim) + " of its space");
+        }
+        auto value = [&](int d, int c) {
+            return nodes_ordering == 1 ? vals[static_cast<size_t>(c) + sdim * static_cast<size_t>(d)]
+                                       : vals[static_cast<size_t>(d) + static_cast<size_t>(ndofs) * c];
+        };
+        for (int v = 0; v < nv; ++v)
+            for (int c = 0; c < sdim; ++c)
+                mesh.GetVertex(v)[c] = value(v, c);
+        std::vector<std::vector<double>> nodes(mesh.GetNE());
+        for (int i = 0; i < mesh.GetNE(); ++i)
+            for (int d : dofs[i])
+                for (int c = 0; c < sdim; ++c)
+                    nodes[i].push_back(value(d, c));
+        mesh.SetElementNodes(nodes_order, nodes);
+    }
     return mesh;
 }
 
@@ -284,9 +399,31 @@ Mesh Mesh::LoadFromFile(const std::string& file, bool fix_orientation) {
 }
 
 void Mesh::Print(std::ostream& out) const {
-    FEM_VERIFY(curved_order_ == 0, "Mesh::Print: curved meshes (order "
-                                       << curved_order_
-                                       << " geometry nodes) cannot be written in the native format yet");
+    // Curved geometry is written as an H1 vector field, which needs one value per shared node.
+    std::vector<double> node_values;
+    int ndofs = 0;
+    if (curved_order_ > 0) {
+        std::vector<std::vector<int>> dofs;
+        ndofs = H1GeometryDofs(*this, curved_order_, dofs);
+        node_values.assign(static_cast<size_t>(ndofs) * spaceDim, 0.0);
+        std::vector<char> set(ndofs, 0);
+        for (int i = 0; i < NumOfElements; ++i) {
+            const double* p = &curved_nodes_[curved_offset_[i]];
+            for (size_t k = 0; k < dofs[i].size(); ++k) {
+                const int d = dofs[i][k];
+                for (int c = 0; c < spaceDim; ++c) {
+                    double& v = node_values[static_cast<size_t>(d) * spaceDim + c];
+                    if (set[d] && v != p[spaceDim * k + c])
+                        FEM_ABORT("Mesh::Print: element "
+                                  << i << " and a neighbour place a shared geometry node "
+                                  << "differently; discontinuous geometry cannot be written "
+                                     "in the native format");
+                    v = p[spaceDim * k + c];
+                }
+                set[d] = 1;
+            }
+        }
+    }
     const bool v13 = !attribute_sets.Empty() || !bdr_attribute_sets.Empty();
     std::ostringstream os;
     os << (v13 ? NATIVE_HEADER_13 : NATIVE_HEADER_10) << "\n\ndimension\n"
@@ -320,12 +457,23 @@ void Mesh::Print(std::ostream& out) const {
         os << "\nbdr_attribute_sets\n";
         write_sets(bdr_attribute_sets);
     }
-    os << "\nvertices\n" << NumOfVertices << '\n' << spaceDim << '\n';
     os << std::setprecision(16);
-    for (int i = 0; i < NumOfVertices; ++i) {
-        for (int c = 0; c < spaceDim; ++c)
-            os << (c ? " " : "") << GetVertex(i)[c];
-        os << '\n';
+    if (curved_order_ > 0) {
+        os << "\nvertices\n"
+           << NumOfVertices << "\n\nnodes\nFiniteElementSpace\nFiniteElementCollection: H1_" << Dim << "D_P"
+           << curved_order_ << "\nVDim: " << spaceDim << "\nOrdering: 1\n\n";
+        for (int d = 0; d < ndofs; ++d) {
+            for (int c = 0; c < spaceDim; ++c)
+                os << (c ? " " : "") << node_values[static_cast<size_t>(d) * spaceDim + c];
+            os << '\n';
+        }
+    } else {
+        os << "\nvertices\n" << NumOfVertices << '\n' << spaceDim << '\n';
+        for (int i = 0; i < NumOfVertices; ++i) {
+            for (int c = 0; c < spaceDim; ++c)
+                os << (c ? " " : "") << GetVertex(i)[c];
+            os << '\n';
+        }
     }
     if (v13) os << '\n' << NATIVE_END << '\n';
     out << os.str();

@@ -371,3 +371,39 @@ TEST(NativeFiles, CommentsAreSkippedAndErrorsNamed) {
     ExpectLoadError(Replace(good, "MFEM mesh v1.0", "MFEM mesh v1.3"), "e.mesh",
                     {"expected 'mfem_mesh_end'"});
 }
+
+TEST(NativeFiles, CurvedMeshesRoundTripThroughTheirNodes) {
+    for (const char* f :
+         {"square2d_o2_msh41.msh", "box3d_o2_msh41.msh", "hex3d_o2_msh22_bin.msh", "disk2d_o2_msh41.msh"}) {
+        SCOPED_TRACE(f);
+        Mesh m(GmshFixture(f));
+        const std::string t1 = Signature(m);
+        EXPECT_NE(t1.find("FiniteElementCollection: H1_" + std::to_string(m.Dimension()) +
+                          "D_P2\nVDim: " + std::to_string(m.SpaceDimension()) + "\nOrdering: 1\n"),
+                  std::string::npos);
+        std::istringstream in(t1);
+        Mesh r = Mesh::LoadFromStream(in, "curved.mesh");
+        EXPECT_EQ(r.GetCurvedOrder(), 2);
+        EXPECT_EQ(Signature(r), t1);
+        EXPECT_NEAR(MeshVolume(r), MeshVolume(m), 1e-13);
+        DenseMatrix a, b;
+        for (int i = 0; i < m.GetNE(); i += 7) {
+            m.GetElementNodes(i, a);
+            r.GetElementNodes(i, b);
+            for (int k = 0; k < a.Width(); ++k)
+                for (int c = 0; c < a.Height(); ++c)
+                    ASSERT_NEAR(a(c, k), b(c, k), 1e-15); // 16 digits
+        }
+    }
+    // A node section of the wrong size or collection is refused.
+    Mesh m(GmshFixture("square2d_o2_msh41.msh"));
+    const std::string t = Signature(m);
+    ExpectLoadError(Replace(t, "\nmfem_mesh_end", "0.5 0.5\n\nmfem_mesh_end"), "long.mesh",
+                    {"more values than"});
+    ExpectLoadError(Replace(t, "H1_2D_P2", "H1_2D_P3"), "coll.mesh", {"'H1_2D_P3' are not supported"});
+    // Discontinuous geometry (a periodic mesh) cannot be written as an H1 field.
+    Mesh q = Mesh::MakeCartesian2D(3, 3, Element::QUADRILATERAL);
+    Mesh p = Mesh::MakePeriodic(q, q.CreatePeriodicVertexMapping({Vector({1.0, 0.0})}));
+    std::ostringstream os;
+    EXPECT_THROW(p.Print(os), ErrorException);
+}
