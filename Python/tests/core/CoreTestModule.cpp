@@ -1,0 +1,77 @@
+// _ostrel_core_test: a framework model for the Python tests, built with the tests only.  Its
+// ProbeModel counts what the model manager asks of it and can fail in a chosen solve, so a test
+// can drive runs and see a core exception arrive in Python.
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Models/ModelTrait.hpp"
+
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+namespace kp = ostrel::py;
+
+class ProbeModel : public ModelTrait {
+public:
+    ProbeModel(std::string name, std::string display, int fail_at_solve, bool internal, bool show)
+        : name_(std::move(name)), display_(std::move(display)), failAt_(fail_at_solve), internal_(internal),
+          show_(show) {}
+
+    std::string_view getName() const override { return name_; }
+    std::string_view getModelName() const override { return display_.empty() ? name_ : display_; }
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    bool initialize(Domain const&) override {
+        ++initializations;
+        return true;
+    }
+    // Every third solve reports no residual, the others 1/n.
+    std::optional<double> solve() override {
+        ++solves;
+        if (solves == failAt_)
+            throw ApplicationException("ProbeModel: failing in solve " + std::to_string(solves));
+        if (solves % 3 == 0) return std::nullopt;
+        return 1.0 / solves;
+    }
+    void finalizeTimeStep(double) override { ++timeSteps; }
+    void reset() override { ++resets; }
+    bool isInternal() const override { return internal_; }
+    bool showResidual() const override { return show_; }
+
+    int initializations = 0;
+    int solves = 0;
+    int timeSteps = 0;
+    int resets = 0;
+
+private:
+    std::string name_;
+    std::string display_;
+    int failAt_;
+    bool internal_;
+    bool show_;
+};
+
+void register_fixtures(py::module_& m) {
+    py::module_::import("ostrel"); // ModelTrait must be bound before a model names it as its base
+    kp::class_<ProbeModel, ModelTrait, std::shared_ptr<ProbeModel>>(m, "ProbeModel")
+        .def(py::init<std::string, std::string, int, bool, bool>(), py::arg("name"), py::arg("display") = "",
+             py::arg("fail_at_solve") = -1, kp::arg_bool("internal") = false,
+             kp::arg_bool("show_residual") = true)
+        .def_readonly("initializations", &ProbeModel::initializations)
+        .def_readonly("solves", &ProbeModel::solves)
+        .def_readonly("time_steps", &ProbeModel::timeSteps)
+        .def_readonly("resets", &ProbeModel::resets);
+}
+
+int exec_fixtures(PyObject* m) {
+    return ostrel::py::exec_module(m, &register_fixtures);
+}
+PyModuleDef_Slot slots[] = {{Py_mod_exec, (void*)&exec_fixtures}, {0, nullptr}};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_ostrel_core_test", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__ostrel_core_test() {
+    return PyModuleDef_Init(&definition);
+}
