@@ -104,24 +104,29 @@ TEST(KrylovSolvers, SolveSystemsOfKnownSolution) {
         Vector xs(A->Height()), b(A->Height());
         xs.Randomize(17);
         A->Mult(xs, b);
-        for (const SolverCase& sc : solvers) {
-            if ((sc.needs_spd && !spd) || (sc.needs_symmetric && !symmetric)) continue;
-            if (std::string(sc.name) == "BiCGSTAB" && p == 3) continue; // not designed for indefinite systems
-            auto s = sc.make();
-            s->SetOperator(*A);
-            s->SetRelTol(1e-12);
-            s->SetMaxIter(2000);
-            s->iterative_mode = false;
-            Vector x(A->Height());
-            x = 123.0; // ignored without iterative_mode
-            s->Mult(b, x);
-            SCOPED_TRACE(std::string(sc.name) + " on " + problems[p].name);
-            EXPECT_TRUE(s->GetConverged());
-            EXPECT_LT(Error(x, xs), 1e-8);
-            EXPECT_GT(s->GetNumIterations(), 0);
-            EXPECT_LE(s->GetFinalNorm(), 1e-12 * s->GetInitialNorm());
-            EXPECT_NEAR(s->GetFinalRelNorm(), s->GetFinalNorm() / s->GetInitialNorm(), 1e-300);
-        }
+        DSmoother jacobi(*A); // SPD for every problem here: the diagonals are positive
+        for (const SolverCase& sc : solvers)
+            for (bool preconditioned : {false, true}) {
+                if ((sc.needs_spd && !spd) || (sc.needs_symmetric && !symmetric)) continue;
+                if (std::string(sc.name) == "BiCGSTAB" && p == 3)
+                    continue; // not designed for indefinite systems
+                auto s = sc.make();
+                s->SetOperator(*A);
+                if (preconditioned) s->SetPreconditioner(jacobi);
+                s->SetRelTol(1e-12);
+                s->SetMaxIter(2000);
+                s->iterative_mode = false;
+                Vector x(A->Height());
+                x = 123.0; // ignored without iterative_mode
+                s->Mult(b, x);
+                SCOPED_TRACE(std::string(sc.name) + (preconditioned ? " with Jacobi" : "") + " on " +
+                             problems[p].name);
+                EXPECT_TRUE(s->GetConverged());
+                EXPECT_LT(Error(x, xs), 1e-8);
+                EXPECT_GT(s->GetNumIterations(), 0);
+                EXPECT_LE(s->GetFinalNorm(), 1e-12 * s->GetInitialNorm());
+                EXPECT_NEAR(s->GetFinalRelNorm(), s->GetFinalNorm() / s->GetInitialNorm(), 1e-300);
+            }
     }
 }
 
