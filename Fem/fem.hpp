@@ -17,6 +17,7 @@
 #include "Fem/linalg/constraints.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/handle.hpp"
+#include "Fem/linalg/ode.hpp"
 #include "Fem/linalg/operator.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Fem/linalg/sparsemat.hpp"

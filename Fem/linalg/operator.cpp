@@ -267,4 +267,12 @@ void ConstrainedOperator::AssembleDiagonal(Vector& diag) const {
     }
 }
 
+void TimeDependentOperator::Mult(const Vector&, Vector&) const {
+    FEM_ABORT("TimeDependentOperator::Mult is not overloaded");
+}
+
+void TimeDependentOperator::ImplicitSolve(const double, const Vector&, Vector&) {
+    FEM_ABORT("TimeDependentOperator::ImplicitSolve is not overloaded");
+}
+
 } // namespace fem

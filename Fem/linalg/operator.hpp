@@ -191,4 +191,32 @@ private:
     mutable Vector z_, w_;
 };
 
+/// A time-dependent operator k = f(x, t) for x' = f(x, t); implicit schemes also solve
+/// k = f(x + dt k, t) through ImplicitSolve.
+class TimeDependentOperator : public Operator {
+public:
+    enum Type { EXPLICIT = 0, IMPLICIT = 1, HOMOGENEOUS = 2 };
+
+    explicit TimeDependentOperator(int n = 0, double t0 = 0.0, Type type = EXPLICIT)
+        : Operator(n), t(t0), type_(type) {}
+    TimeDependentOperator(int h, int w, double t0 = 0.0, Type type = EXPLICIT)
+        : Operator(h, w), t(t0), type_(type) {}
+
+    virtual double GetTime() const { return t; }
+    virtual void SetTime(const double t_) { t = t_; }
+    bool isExplicit() const { return type_ == EXPLICIT; }
+    bool isImplicit() const { return !isExplicit(); }
+    bool isHomogeneous() const { return type_ == HOMOGENEOUS; }
+    /// k = f(x, t) at the current time; the default aborts.
+    void Mult(const Vector& x, Vector& k) const override;
+    /// Solves k = f(x + dt k, t) at the current time; the default aborts.
+    virtual void ImplicitSolve(const double dt, const Vector& x, Vector& k);
+
+protected:
+    double t;
+
+private:
+    Type type_;
+};
+
 } // namespace fem
