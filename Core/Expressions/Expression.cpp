@@ -11,7 +11,7 @@ double Expression::value() noexcept {
     double* const frame = program_.frame.data();
     for (const detail::CellLink& l : program_.loads)
         frame[l.slot] = *l.cell;
-    detail::run(program_.code.data(), program_.code.size(), frame);
+    detail::run(program_.code.data(), frame);
     for (const detail::CellLink& l : program_.stores)
         *l.cell = frame[l.slot];
     return frame[program_.result];

@@ -189,6 +189,10 @@ private:
     [[noreturn]] void fail_span(std::uint32_t first, std::uint32_t last, ErrorMode mode,
                                 std::string diagnostic) const;
     [[noreturn]] void unexpected() const;
+    std::string span_text(std::uint32_t first, std::uint32_t last) const {
+        const Tok& b = toks_[std::max(first, last)];
+        return std::string(text_.substr(toks_[first].start, b.start + b.length - toks_[first].start));
+    }
     std::string quote(std::uint32_t tok) const {
         std::string q(1, '\'');
         q.append(text_.substr(toks_[tok].start, toks_[tok].length));
@@ -856,6 +860,7 @@ Program Compiler::run() {
 
     Program p;
     p.result = src(v);
+    emit(Op::Halt, 0);
     p.code = std::move(code_);
     p.frame = std::move(frame_);
     for (const Link& l : links_) {
@@ -911,10 +916,7 @@ Val Compiler::parse_definition() {
         need(size);
         if (size.ty != Ty::Scalar || !size.is_const || size.k[0] != 3.0)
             fail_span(size.first, size.last, ErrorMode::Type,
-                      "ERR014 - Vector size '" +
-                          std::string(text_.substr(toks_[size.first].start, toks_[size.last].start +
-                                                                                toks_[size.last].length -
-                                                                                toks_[size.first].start)) +
+                      "ERR014 - Vector size '" + span_text(size.first, size.last) +
                           "' is not supported: vectors have exactly 3 elements");
         expect_close(T::RBracket, open);
         ty = Ty::Vector;
@@ -1297,10 +1299,11 @@ Val Compiler::parse_postfix() {
         if (!(prev == T::Name || prev == T::RParen || prev == T::RBracket)) break;
         const std::uint32_t open = advance();
         if (at(T::RBracket))
-            fail_at(open, ErrorMode::Unsupported,
-                    "ERR004 - Unsupported feature: the vector size operator '[]' is not supported");
+            fail_span(open, open + 1, ErrorMode::Unsupported,
+                      "ERR004 - Unsupported feature: the vector size operator '[]' is not supported");
         if (at(T::Star) && peek().kind == T::RBracket)
-            fail_at(open, ErrorMode::Unsupported, "ERR004 - Unsupported feature: '[*]' is not supported");
+            fail_span(open, open + 2, ErrorMode::Unsupported,
+                      "ERR004 - Unsupported feature: '[*]' is not supported");
         if (v.ty != Ty::Vector)
             fail_at(v.first, ErrorMode::Type,
                     "ERR008 - Index of a scalar: " + quote(v.first) + " is not a vector");
@@ -1321,7 +1324,8 @@ Val Compiler::parse_postfix() {
             const double x = i.k[0];
             if (!(x == 0.0 || x == 1.0 || x == 2.0))
                 fail_span(i.first, i.last, ErrorMode::Type,
-                          "ERR010 - Index " + quote(i.first) + " out of range: a 3-vector takes 0, 1 or 2");
+                          "ERR010 - Index '" + span_text(i.first, i.last) +
+                              "' out of range: a 3-vector takes 0, 1 or 2");
             const int lane_index = static_cast<int>(x);
             if (v.is_const) {
                 r.is_const = true;
@@ -1363,7 +1367,8 @@ Val Compiler::parse_primary() {
         return parse_group(T::RParen);
     case T::LBracket:
         if (peek().kind == T::Star && peek(2).kind == T::RBracket)
-            fail_at(here, ErrorMode::Unsupported, "ERR004 - Unsupported feature: '[*]' is not supported");
+            fail_span(here, here + 2, ErrorMode::Unsupported,
+                      "ERR004 - Unsupported feature: '[*]' is not supported");
         return parse_group(T::RBracket);
     case T::LBrace:
         return parse_group(T::RBrace);

@@ -33,6 +33,8 @@ enum class Op : std::uint32_t {
     Jump,
     JumpIfZero,
     JumpIfNonZero,
+    // Ends every program.
+    Halt,
 };
 
 struct Instr {
@@ -54,8 +56,9 @@ struct Program {
     std::uint32_t result = 0;     // slot holding the program's value
 };
 
-// Runs the instructions over the frame. No allocation, no lock, no exception.
-void run(const Instr* code, std::size_t count, double* frame) noexcept;
+// Runs the instructions, which end with Halt, over the frame. No allocation, no lock, no
+// exception.
+void run(const Instr* code, double* frame) noexcept;
 
 // Constant folding entry points: the same arithmetic as run().
 bool is_unary(Op op);
