@@ -194,7 +194,7 @@ int checkReady(CeedOperator op, const char* fn) {
     for (std::size_t i = 0; i < op->inputs.size(); ++i) {
         auto& f = op->inputs[i];
         f.block.resize(std::size_t(qf->inputs[i].size) * Qb);
-        if (f.rstr != CEED_ELEMRESTRICTION_NONE)
+        if (f.rstr != CEED_ELEMRESTRICTION_NONE && qf->inputs[i].mode != CEED_EVAL_NONE)
             f.evec.resize(std::size_t(batch) * f.rstr->ncomp * f.rstr->elemSize);
     }
     for (std::size_t j = 0; j < op->outputs.size(); ++j)

@@ -299,6 +299,39 @@ const MisuseCase kCases[] = {
          o.h = w.newOp();
          return CeedOperatorSetField(o.h, "u", r.h, w.basis, CEED_VECTOR_ACTIVE);
      }},
+    {"points_mismatch",
+     CEED_ERROR_DIMENSION,
+     {"CeedOperatorCheckReady", "field 'u'", "9 quadrature point(s)", "'qdata' has 6"},
+     [](World& w, Ceed& c) {
+         c = w.ctx.ceed;
+         Scoped<CeedOperator, CeedOperatorDestroy> o;
+         Scoped<CeedElemRestriction, CeedElemRestrictionDestroy> r;
+         Scoped<CeedVector, CeedVectorDestroy> v;
+         CeedElemRestrictionCreateStrided(w.ctx.ceed, w.m.nelem, 6, 1, w.m.nelem * 6, CEED_STRIDES_BACKEND,
+                                          &r.h);
+         CeedVectorCreate(w.ctx.ceed, w.m.nelem * 6, &v.h);
+         o.h = w.newOp();
+         CeedOperatorSetField(o.h, "qdata", r.h, CEED_BASIS_NONE, v.h);
+         CeedOperatorSetField(o.h, "u", w.rstr, w.basis, CEED_VECTOR_ACTIVE);
+         CeedOperatorSetField(o.h, "v", w.rstr, w.basis, CEED_VECTOR_ACTIVE);
+         return CeedOperatorCheckReady(o.h);
+     }},
+    {"element_count_mismatch",
+     CEED_ERROR_DIMENSION,
+     {"CeedOperatorCheckReady", "field 'u'", "4 element(s)", "'qdata' has 3"},
+     [](World& w, Ceed& c) {
+         c = w.ctx.ceed;
+         Scoped<CeedOperator, CeedOperatorDestroy> o;
+         Scoped<CeedElemRestriction, CeedElemRestrictionDestroy> r;
+         Scoped<CeedVector, CeedVectorDestroy> v;
+         CeedElemRestrictionCreateStrided(w.ctx.ceed, 3, w.m.Q, 1, 3 * w.m.Q, CEED_STRIDES_BACKEND, &r.h);
+         CeedVectorCreate(w.ctx.ceed, 3 * w.m.Q, &v.h);
+         o.h = w.newOp();
+         CeedOperatorSetField(o.h, "qdata", r.h, CEED_BASIS_NONE, v.h);
+         CeedOperatorSetField(o.h, "u", w.rstr, w.basis, CEED_VECTOR_ACTIVE);
+         CeedOperatorSetField(o.h, "v", w.rstr, w.basis, CEED_VECTOR_ACTIVE);
+         return CeedOperatorCheckReady(o.h);
+     }},
     {"passive_vector_length",
      CEED_ERROR_DIMENSION,
      {"CeedOperatorSetField", "field 'qdata'", "length 5", "size is 36"},
