@@ -13,7 +13,7 @@
 #include "ceed/ceedlite-test.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -264,15 +264,23 @@ struct Csr {
     }
 };
 
+// CPU time of the calling thread: on a shared machine it leaves out the time the thread waits
+// for a core, which wall-clock timing would charge to whichever path happened to run then.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 template <class F>
 double bestSeconds(F&& f, double budget) {
     f(); // warm-up
     double best = 1e300, spent = 0.0;
     int reps = 0;
     while (spent < budget || reps < 3) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = threadSeconds();
         f();
-        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double dt = threadSeconds() - t0;
         best = std::min(best, dt);
         spent += dt;
         ++reps;
@@ -299,7 +307,7 @@ int main(int argc, char** argv) {
     Ceed ceed = nullptr;
     check(CeedInit("/cpu/self", &ceed), nullptr, "CeedInit");
     check(CeedliteSetMaxBatchElements(ceed, batch), ceed, "batch size");
-    std::printf("3-D diffusion apply, one core, unknowns per second (best of repeated runs)\n");
+    std::printf("3-D diffusion apply, one core, unknowns per CPU second (best of repeated runs)\n");
     std::printf("%5s %10s %12s | %10s %10s %12s | %8s %10s\n", "order", "MF dofs", "MF dofs/s", "CSR dofs",
                 "CSR nnz", "CSR dofs/s", "MF/CSR", "max |diff|");
     for (int p = pmin; p <= pmax; ++p) {

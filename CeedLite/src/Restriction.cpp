@@ -91,7 +91,8 @@ void restrictionGather(CeedElemRestriction r, CeedInt e0, CeedInt ne, const Ceed
             case CEED_RESTRICTION_STRIDED: {
                 const CeedScalar* src = L + CeedSize(c) * r->strides[1] + CeedSize(e) * r->strides[2];
                 if (r->strides[0] == 1)
-                    std::memcpy(out, src, sizeof(CeedScalar) * std::size_t(P));
+                    for (CeedInt k = 0; k < P; ++k)
+                        out[k] = src[k];
                 else
                     for (CeedInt k = 0; k < P; ++k)
                         out[k] = src[CeedSize(k) * r->strides[0]];
