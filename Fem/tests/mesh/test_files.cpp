@@ -407,3 +407,35 @@ TEST(NativeFiles, CurvedMeshesRoundTripThroughTheirNodes) {
     std::ostringstream os;
     EXPECT_THROW(p.Print(os), ErrorException);
 }
+
+TEST(GmshFiles, MixedTrianglesAndQuadrilaterals) {
+    const Msh22Counts ref = CountMsh22(GmshFixture("mixed2d_msh22.msh"));
+    std::string first;
+    for (const char* f : {"mixed2d_msh22.msh", "mixed2d_msh41_bin.msh"}) {
+        SCOPED_TRACE(f);
+        Mesh m(GmshFixture(f));
+        EXPECT_EQ(m.GetNumGeometries(2), 2);
+        EXPECT_EQ(m.GetNV(), static_cast<int>(ref.corners.size()));
+        std::map<int, int> el;
+        for (int i = 0; i < m.GetNE(); ++i) {
+            el[m.GetAttribute(i)]++;
+            // Triangles on the left (attribute 1), quadrilaterals on the right (attribute 2).
+            EXPECT_EQ(m.GetElementGeometry(i),
+                      m.GetAttribute(i) == 1 ? Geometry::TRIANGLE : Geometry::SQUARE);
+        }
+        EXPECT_EQ(el, ref.elements);
+        EXPECT_NEAR(MeshVolume(m), 2.0, 1e-13);
+        CheckTopology(m);
+        if (first.empty()) {
+            first = Signature(m);
+        } else {
+            EXPECT_EQ(Signature(m), first);
+        }
+        m.UniformRefinement();
+        EXPECT_NEAR(MeshVolume(m), 2.0, 1e-13);
+        CheckTopology(m);
+        EXPECT_THROW(
+            m.GetGeometricFactors(IntRules.Get(Geometry::TRIANGLE, 2), GeometricFactors::DETERMINANTS),
+            ErrorException);
+    }
+}

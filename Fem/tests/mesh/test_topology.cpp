@@ -323,3 +323,69 @@ TEST(MeshGeometry, GeometricFactorsMatchTheTransformations) {
     EXPECT_EQ(again->X.Size(), 0);
     EXPECT_EQ(again->detJ.Size(), nq * m.GetNE());
 }
+
+TEST(MeshTopology, VertexAndBoundaryEdgeTables) {
+    Mesh m = Scramble(Mesh::MakeCartesian3D(2, 1, 1, Element::TETRAHEDRON), 6);
+    DSTable v2v(m.GetNV());
+    m.GetVertexToVertexTable(v2v);
+    EXPECT_EQ(v2v.NumberOfEntries(), m.GetNEdges());
+    Array<int> ev;
+    for (int e = 0; e < m.GetNEdges(); ++e) {
+        m.GetEdgeVertices(e, ev);
+        EXPECT_LT(ev[0], ev[1]);
+        EXPECT_EQ(v2v(ev[0], ev[1]), e);
+        EXPECT_EQ(v2v(ev[1], ev[0]), e);
+    }
+    // The element array edge table numbers edges like the mesh.
+    Array<Element*> els;
+    for (int i = 0; i < m.GetNE(); ++i)
+        els.Append(m.GetElement(i));
+    Table el_to_edge;
+    Mesh::GetElementArrayEdgeTable(els, v2v, el_to_edge);
+    Array<int> edges, cor;
+    for (int i = 0; i < m.GetNE(); ++i) {
+        m.GetElementEdges(i, edges, cor);
+        for (int k = 0; k < edges.Size(); ++k)
+            EXPECT_EQ(el_to_edge.GetRow(i)[k], edges[k]);
+    }
+    // A boundary element's edges are the edges of its face, with matching directions.
+    for (int b = 0; b < m.GetNBE(); ++b) {
+        m.GetBdrElementEdges(b, edges, cor);
+        const int* v = m.GetBdrElement(b)->GetVertices();
+        for (int k = 0; k < 3; ++k) {
+            const int a = v[k], c = v[(k + 1) % 3];
+            m.GetEdgeVertices(edges[k], ev);
+            EXPECT_EQ(std::min(a, c), ev[0]);
+            EXPECT_EQ(std::max(a, c), ev[1]);
+            EXPECT_EQ(cor[k], a < c ? 1 : -1);
+        }
+    }
+}
+
+TEST(MeshTopology, CallerOwnedTransformationsWorkConcurrently) {
+    Mesh m = Scramble(Mesh::MakeCartesian3D(4, 4, 4, Element::TETRAHEDRON), 8);
+    const IntegrationRule& ir = IntRules.Get(Geometry::TETRAHEDRON, 4);
+    std::vector<double> serial(m.GetNE()), threaded(m.GetNE());
+    auto volume = [&](int e, IsoparametricTransformation& T) {
+        m.GetElementTransformation(e, &T);
+        double v = 0.0;
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            T.SetIntPoint(&ir.IntPoint(q));
+            v += ir.IntPoint(q).weight * T.Weight();
+        }
+        return v;
+    };
+    IsoparametricTransformation T;
+    for (int e = 0; e < m.GetNE(); ++e)
+        serial[e] = volume(e, T);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            IsoparametricTransformation Tt;
+            for (int e = t; e < m.GetNE(); e += 8)
+                threaded[e] = volume(e, Tt);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(serial, threaded);
+}

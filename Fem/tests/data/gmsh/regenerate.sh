@@ -17,3 +17,5 @@ for geo in square2d box3d hex3d; do
     gmsh -$d $geo.geo -order 2 -format msh22 -bin -o ${geo}_o2_msh22_bin.msh > /dev/null
 done
 gmsh -2 disk2d.geo -format msh41 -o disk2d_o2_msh41.msh > /dev/null
+gmsh -2 mixed2d.geo -format msh41 -bin -o mixed2d_msh41_bin.msh > /dev/null
+gmsh -2 mixed2d.geo -format msh22 -o mixed2d_msh22.msh > /dev/null

@@ -1,0 +1,25 @@
+// [0,2]x[0,1]: triangles on the left half, quadrilaterals on the right.
+lc = 0.4;
+Point(1) = {0, 0, 0, lc};
+Point(2) = {1, 0, 0, lc};
+Point(3) = {2, 0, 0, lc};
+Point(4) = {2, 1, 0, lc};
+Point(5) = {1, 1, 0, lc};
+Point(6) = {0, 1, 0, lc};
+Line(1) = {1, 2};
+Line(2) = {2, 3};
+Line(3) = {3, 4};
+Line(4) = {4, 5};
+Line(5) = {5, 6};
+Line(6) = {6, 1};
+Line(7) = {2, 5};
+Curve Loop(1) = {1, 7, 5, 6};
+Plane Surface(1) = {1};
+Curve Loop(2) = {2, 3, 4, -7};
+Plane Surface(2) = {2};
+Recombine Surface{2};
+Physical Surface("left", 1) = {1};
+Physical Surface("right", 2) = {2};
+Physical Curve("bottom", 10) = {1, 2};
+Physical Curve("top", 11) = {4, 5};
+Physical Curve("sides", 12) = {3, 6};
