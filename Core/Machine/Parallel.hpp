@@ -30,7 +30,7 @@ public:
 
     template <class T>
     requires(std::is_same_v<T, double> || std::is_same_v<T, int>) static void Sum(T& /*value*/,
-                                                                                  bool /*flag*/) {}
+                                                                                  bool /*flag*/ = false) {}
 
     static void AllReduce(std::unordered_map<int, double>& /*sums*/) {}
     static void AllReduce(double* /*values*/, int /*count*/) {}
