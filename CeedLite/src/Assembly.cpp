@@ -120,7 +120,7 @@ int linearizeBatch(CeedOperator op, const Plan& plan, CeedInt e0, CeedInt nb, Ce
 
 // Element matrices M[((ci·NCO + co)·Pout + r)·Pin + c] of element e from its D.
 void elementMatrices(const Plan& plan, CeedInt e, const CeedScalar* De, CeedScalar* M,
-                     std::vector<CeedScalar>& T, std::vector<CeedScalar>& AS) {
+                     std::vector<CeedScalar>& T, std::vector<CeedScalar>& AS, std::vector<CeedScalar>& tmp) {
     const CeedInt Q = plan.Q, Pin = plan.Pin, Pout = plan.Pout, K = plan.K;
     const std::size_t mIn = plan.ein.size();
     const std::size_t C = Q * mIn;
@@ -158,7 +158,7 @@ void elementMatrices(const Plan& plan, CeedInt e, const CeedScalar* De, CeedScal
                 }
             if (!(orientIn || orientOut)) continue;
             // Ã = S_outᵀ A S_in, with S given column by column as bands.
-            std::vector<CeedScalar> tmp(std::size_t(Pout) * Pin);
+            tmp.resize(std::size_t(Pout) * Pin);
             Band band;
             for (CeedInt l = 0; l < Pin; ++l) {
                 restrictionBand(plan.rin, e, l, band);
@@ -195,12 +195,12 @@ template <class Visit>
 int forEachElementMatrix(CeedOperator op, const Plan& plan, const char* fn, Visit&& visit) {
     const std::size_t perElem = std::size_t(plan.Q) * plan.A * plan.K;
     std::vector<CeedScalar> D(perElem * op->batch),
-        M(std::size_t(plan.NCI) * plan.NCO * plan.Pout * plan.Pin), T, AS;
+        M(std::size_t(plan.NCI) * plan.NCO * plan.Pout * plan.Pin), T, AS, tmp;
     for (CeedInt e0 = 0; e0 < plan.nelem; e0 += op->batch) {
         const CeedInt nb = std::min(op->batch, plan.nelem - e0);
         CEEDLITE_TRY(linearizeBatch(op, plan, e0, nb, D.data(), fn));
         for (CeedInt eb = 0; eb < nb; ++eb) {
-            elementMatrices(plan, e0 + eb, D.data() + eb * perElem, M.data(), T, AS);
+            elementMatrices(plan, e0 + eb, D.data() + eb * perElem, M.data(), T, AS, tmp);
             visit(e0 + eb, M.data());
         }
     }

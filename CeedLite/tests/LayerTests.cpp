@@ -618,3 +618,66 @@ TEST(Contexts, ResourcesRootsAndReferences) {
 }
 
 } // namespace
+
+namespace {
+
+// Passive evaluated input: a nodal coefficient c interpolated to the points, v = c·w·|det J|·u.
+int weightedMassKernel(void* ctx, CeedInt Q, const CeedScalar* const* in, CeedScalar* const* out) {
+    const double detJ = *static_cast<const double*>(ctx);
+    for (CeedInt q = 0; q < Q; ++q)
+        out[0][q] = in[0][q] * in[1][q] * detJ * in[2][q];
+    return 0;
+}
+
+TEST(FieldPatterns, PassiveInterpolatedCoefficient) {
+    Context ctx;
+    TensorMesh m(2, 2, 2);
+    CeedBasis basis = nullptr;
+    CeedElemRestriction r = nullptr;
+    CEED_OK(CeedBasisCreateTensorH1(ctx.ceed, 2, 1, m.P1, m.Q1, m.interp1d.data(), m.grad1d.data(),
+                                    m.qx1d.data(), m.qw1d.data(), &basis));
+    CEED_OK(CeedElemRestrictionCreate(ctx.ceed, m.nelem, m.P, 1, 1, m.ndofs, CEED_MEM_HOST, CEED_COPY_VALUES,
+                                      m.offsets.data(), &r));
+    std::vector<double> c(m.ndofs);
+    for (int g = 0; g < m.ndofs; ++g)
+        c[g] = 1.0 + m.coord(g, 0) * m.coord(g, 1); // c = 1 + xy
+    CeedVector cv = makeVector(ctx.ceed, c);
+    double detJ = (m.h / 2) * (m.h / 2);
+    CeedQFunction qf = nullptr;
+    CeedQFunctionContext qctx = nullptr;
+    CEED_OK(CeedQFunctionCreateInterior(ctx.ceed, 1, weightedMassKernel, "tests:weightedMass", &qf));
+    CEED_OK(CeedQFunctionAddInput(qf, "c", 1, CEED_EVAL_INTERP));
+    CEED_OK(CeedQFunctionAddInput(qf, "w", 1, CEED_EVAL_WEIGHT));
+    CEED_OK(CeedQFunctionAddInput(qf, "u", 1, CEED_EVAL_INTERP));
+    CEED_OK(CeedQFunctionAddOutput(qf, "v", 1, CEED_EVAL_INTERP));
+    CEED_OK(CeedQFunctionContextCreate(ctx.ceed, &qctx));
+    CEED_OK(CeedQFunctionContextSetData(qctx, CEED_MEM_HOST, CEED_COPY_VALUES, sizeof detJ, &detJ));
+    CEED_OK(CeedQFunctionSetContext(qf, qctx));
+    CeedOperator op = nullptr;
+    CEED_OK(CeedOperatorCreate(ctx.ceed, qf, nullptr, nullptr, &op));
+    CEED_OK(CeedOperatorSetField(op, "c", r, basis, cv));
+    CEED_OK(CeedOperatorSetField(op, "w", CEED_ELEMRESTRICTION_NONE, basis, CEED_VECTOR_NONE));
+    CEED_OK(CeedOperatorSetField(op, "u", r, basis, CEED_VECTOR_ACTIVE));
+    CEED_OK(CeedOperatorSetField(op, "v", r, basis, CEED_VECTOR_ACTIVE));
+    // 1ᵀ M_c 1 = ∫ (1 + xy) = 1.25 and xᵀ M_c 1 = ∫ x (1 + xy) = 1/2 + 1/6.
+    const std::vector<double> one(m.ndofs, 1.0);
+    std::vector<double> x(m.ndofs);
+    for (int g = 0; g < m.ndofs; ++g)
+        x[g] = m.coord(g, 0);
+    const auto M1 = apply(op, one, m.ndofs);
+    EXPECT_NEAR(dot(one, M1), 1.25, 1e-14);
+    EXPECT_NEAR(dot(x, M1), 0.5 + 1.0 / 6.0, 1e-14);
+    // Linear in the active input only: new coefficient data change the operator.
+    for (auto& v : c)
+        v *= 2.0;
+    CEED_OK(CeedVectorSetArray(cv, CEED_MEM_HOST, CEED_COPY_VALUES, c.data()));
+    EXPECT_NEAR(dot(one, apply(op, one, m.ndofs)), 2.5, 1e-14);
+    CeedOperatorDestroy(&op);
+    CeedQFunctionContextDestroy(&qctx);
+    CeedQFunctionDestroy(&qf);
+    CeedVectorDestroy(&cv);
+    CeedElemRestrictionDestroy(&r);
+    CeedBasisDestroy(&basis);
+}
+
+} // namespace
