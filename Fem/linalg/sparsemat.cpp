@@ -349,13 +349,63 @@ void ScatterBlock(const Array<int>& rows, const Array<int>& cols, const DenseMat
 }
 } // namespace
 
+void SparseMatrix::ScatterEditable(const Array<int>& rows, const Array<int>& cols, const DenseMatrix& subm,
+                                   int skip_zeros, bool transpose, bool add) {
+    const int nr = transpose ? subm.Width() : subm.Height();
+    const int nc = transpose ? subm.Height() : subm.Width();
+    FEM_VERIFY(rows.Size() == nr && cols.Size() == nc,
+               "SparseMatrix: a " << nr << " x " << nc << " block for " << rows.Size() << " rows and "
+                                  << cols.Size() << " columns");
+    for (int b = 0; b < nc; b++) {
+        const int j = DecodeDof(cols[b]);
+        FEM_VERIFY(j < width, "SparseMatrix: column dof " << cols[b] << " outside [0, " << width << ")");
+    }
+    // Position of each column of the current row: one lookup per entry instead of a row search.
+    if (static_cast<int>(col_pos_.size()) < width) col_pos_.assign(width, -1);
+    const bool same = &rows == &cols;
+    for (int a = 0; a < nr; a++) {
+        double sr;
+        const int i = DecodeDof(rows[a], sr);
+        VerifyRow(i, "AddSubMatrix");
+        std::vector<Entry>& row = rows_[i];
+        for (int p = 0; p < static_cast<int>(row.size()); p++)
+            col_pos_[row[p].col] = p;
+        for (int b = 0; b < nc; b++) {
+            const double v = transpose ? subm(b, a) : subm(a, b);
+            if (skip_zeros && v == 0.0 && (skip_zeros == 2 || !same || a != b)) continue;
+            double sc;
+            const int j = DecodeDof(cols[b], sc);
+            int p = col_pos_[j];
+            if (p < 0) {
+                p = static_cast<int>(row.size());
+                row.push_back({j, 0.0});
+                col_pos_[j] = p;
+            }
+            if (add)
+                row[p].val += sr * sc * v;
+            else
+                row[p].val = sr * sc * v;
+        }
+        for (const Entry& e : row)
+            col_pos_[e.col] = -1;
+    }
+}
+
 void SparseMatrix::AddSubMatrix(const Array<int>& rows, const Array<int>& cols, const DenseMatrix& subm,
                                 int skip_zeros) {
+    if (!Finalized()) {
+        ScatterEditable(rows, cols, subm, skip_zeros, false, true);
+        return;
+    }
     ScatterBlock(rows, cols, subm, skip_zeros, false, [this](int i, int j, double v) { Add(i, j, v); });
 }
 
 void SparseMatrix::SetSubMatrix(const Array<int>& rows, const Array<int>& cols, const DenseMatrix& subm,
                                 int skip_zeros) {
+    if (!Finalized()) {
+        ScatterEditable(rows, cols, subm, skip_zeros, false, false);
+        return;
+    }
     ScatterBlock(rows, cols, subm, skip_zeros, false, [this](int i, int j, double v) { Set(i, j, v); });
 }
 

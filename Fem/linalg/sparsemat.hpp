@@ -168,9 +168,14 @@ private:
     /// The entry (i, j) of an editable row, created when create is set (nullptr otherwise).
     Entry* FindEditable(int i, int j, bool create);
     void FreeCSR();
+    /// AddSubMatrix / SetSubMatrix on the editable form.
+    void ScatterEditable(const Array<int>& rows, const Array<int>& cols, const DenseMatrix& subm,
+                         int skip_zeros, bool transpose, bool add);
 
     // Editable form: one unsorted list per row (empty once finalised).
     std::vector<std::vector<Entry>> rows_;
+    // Scratch of the block scatter: the position of each column in the row being filled, else -1.
+    std::vector<int> col_pos_;
     // CSR form.
     int* I_ = nullptr;
     int* J_ = nullptr;

@@ -263,3 +263,41 @@ TEST(SparseMatrix, EliminateRowColUnderTheThreePolicies) {
     EXPECT_DOUBLE_EQ(b[2], -15.0);
     EXPECT_EQ(C(2, 2), 0.0);
 }
+
+TEST(SparseMatrix, ElementScatterMatchesDenseAssemblyInBothForms) {
+    std::mt19937 gen(42);
+    std::uniform_int_distribution<int> dof(0, 9), sign(0, 1);
+    std::uniform_real_distribution<double> val(-1.0, 1.0);
+    SparseMatrix A(10);
+    DenseMatrix ref(10);
+    std::vector<std::pair<Array<int>, DenseMatrix>> elements;
+    for (int e = 0; e < 30; e++) {
+        Array<int> dofs(4);
+        for (int k = 0; k < 4; k++) {
+            const int d = dof(gen);
+            dofs[k] = sign(gen) ? d : -1 - d;
+        }
+        DenseMatrix m(4);
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++)
+                m(i, j) = val(gen);
+        elements.push_back({dofs, m});
+    }
+    auto scatter = [&](SparseMatrix& S, DenseMatrix& D) {
+        for (auto& [dofs, m] : elements) {
+            S.AddSubMatrix(dofs, dofs, m);
+            for (int i = 0; i < 4; i++)
+                for (int j = 0; j < 4; j++) {
+                    double si, sj;
+                    const int r = DecodeDof(dofs[i], si), c = DecodeDof(dofs[j], sj);
+                    D(r, c) += si * sj * m(i, j);
+                }
+        }
+    };
+    scatter(A, ref); // editable form
+    EXPECT_LT(MaxDiff(A, ref), 1e-14);
+    A.Finalize(0);
+    scatter(A, ref); // CSR form, same pattern
+    EXPECT_LT(MaxDiff(A, ref), 1e-14);
+    ExpectSortedRows(A);
+}
