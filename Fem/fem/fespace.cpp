@@ -1,0 +1,714 @@
+// g++ 12 reports a spurious -Warray-bounds for the zero-length move inside Array<int>::Grow once it
+// is inlined into this file's loops; the code path moves no element.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
+#include "Fem/fem/fespace.hpp"
+
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_h1.hpp"
+#include "Fem/fem/fe_lattice.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+namespace fem {
+
+namespace {
+
+const int kTriOrient[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}, {0, 2, 1}};
+const int kQuadOrient[8][4] = {{0, 1, 2, 3}, {0, 3, 2, 1}, {1, 2, 3, 0}, {1, 0, 3, 2},
+                               {2, 3, 0, 1}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
+
+// Orientation o of `test` relative to `base`: test[Orient[o][i]] = base[i].
+int Orientation(Geometry::Type g, const int* base, const int* test) {
+    if (g == Geometry::SEGMENT) return base[0] == test[0] ? 0 : 1;
+    const int n = g == Geometry::TRIANGLE ? 3 : 4, no = g == Geometry::TRIANGLE ? 6 : 8;
+    for (int o = 0; o < no; o++) {
+        const int* row = g == Geometry::TRIANGLE ? kTriOrient[o] : kQuadOrient[o];
+        bool ok = true;
+        for (int i = 0; i < n && ok; i++)
+            ok = test[row[i]] == base[i];
+        if (ok) return o;
+    }
+    FEM_ABORT("vertex lists of a face do not match (geometry " << int(g) << ")");
+}
+
+int EntityDim(Geometry::Type g) {
+    return lattice::Get(g).dim;
+}
+
+} // namespace
+
+FiniteElementSpace::FiniteElementSpace() = default;
+
+FiniteElementSpace::FiniteElementSpace(Mesh* mesh, const FiniteElementCollection* fec, int vdim, int ordering)
+    : mesh_(mesh), fec_(fec), vdim_(vdim), ordering_(ordering) {
+    FEM_VERIFY(mesh && fec, "a finite-element space needs a mesh and a collection");
+    FEM_VERIFY(vdim >= 1, "vector dimension " << vdim << " must be at least 1");
+    FEM_VERIFY(ordering == Ordering::byNODES || ordering == Ordering::byVDIM,
+               "ordering " << ordering << " must be 0 (byNODES) or 1 (byVDIM)");
+    Construct();
+}
+
+FiniteElementSpace::FiniteElementSpace(const FiniteElementSpace& orig, Mesh* mesh,
+                                       const FiniteElementCollection* fec)
+    : mesh_(orig.mesh_), fec_(orig.fec_), vdim_(orig.vdim_), ordering_(orig.ordering_),
+      sequence_(orig.sequence_), mesh_sequence_(orig.mesh_sequence_), nvdofs_(orig.nvdofs_),
+      nedofs_(orig.nedofs_), nfdofs_(orig.nfdofs_), nbdofs_(orig.nbdofs_), ndofs_(orig.ndofs_),
+      dof_per_vertex_(orig.dof_per_vertex_), dof_per_edge_(orig.dof_per_edge_), fdofs_(orig.fdofs_),
+      bdofs_(orig.bdofs_), elem_I_(orig.elem_I_), elem_J_(orig.elem_J_), bdr_I_(orig.bdr_I_),
+      bdr_J_(orig.bdr_J_), elem_fo_I_(orig.elem_fo_I_), elem_fo_(orig.elem_fo_), bdr_fo_(orig.bdr_fo_),
+      elem_geom_(orig.elem_geom_), elem_vert_(orig.elem_vert_), face_I_(orig.face_I_), face_J_(orig.face_J_) {
+    if (mesh || fec) {
+        if (mesh) mesh_ = mesh;
+        if (fec) fec_ = fec;
+        Construct();
+    }
+}
+
+FiniteElementSpace::~FiniteElementSpace() = default;
+
+int FiniteElementSpace::GetNE() const {
+    return mesh_->GetNE();
+}
+int FiniteElementSpace::GetNBE() const {
+    return mesh_->GetNBE();
+}
+int FiniteElementSpace::GetNV() const {
+    return mesh_->GetNV();
+}
+int FiniteElementSpace::GetNF() const {
+    return mesh_->GetNumFaces();
+}
+int FiniteElementSpace::GetAttribute(int e) const {
+    return mesh_->GetAttribute(e);
+}
+int FiniteElementSpace::GetBdrAttribute(int b) const {
+    return mesh_->GetBdrAttribute(b);
+}
+ElementTransformation* FiniteElementSpace::GetElementTransformation(int e) const {
+    return mesh_->GetElementTransformation(e);
+}
+ElementTransformation* FiniteElementSpace::GetBdrElementTransformation(int b) const {
+    return mesh_->GetBdrElementTransformation(b);
+}
+
+const FiniteElement* FiniteElementSpace::GetFE(int e) const {
+    FEM_VERIFY(e >= 0 && e < mesh_->GetNE(), "element " << e << " is outside 0.." << mesh_->GetNE() - 1);
+    const FiniteElement* fe = fec_->FiniteElementForGeometry(mesh_->GetElementGeometry(e));
+    FEM_VERIFY(fe, "collection " << fec_->Name() << " has no element for geometry "
+                                 << int(mesh_->GetElementGeometry(e)));
+    return fe;
+}
+
+const FiniteElement* FiniteElementSpace::GetBE(int b) const {
+    if (b < 0 || b >= mesh_->GetNBE()) return nullptr;
+    if (fec_->GetContType() == FiniteElementCollection::DISCONTINUOUS) return nullptr;
+    return fec_->FiniteElementForGeometry(mesh_->GetBdrElementGeometry(b));
+}
+
+const FiniteElement* FiniteElementSpace::GetFaceElement(int f) const {
+    return fec_->FiniteElementForGeometry(mesh_->GetFaceGeometry(f));
+}
+
+const FiniteElement* FiniteElementSpace::GetEdgeElement(int) const {
+    return fec_->FiniteElementForGeometry(Geometry::SEGMENT);
+}
+
+const FiniteElement* FiniteElementSpace::GetTraceElement(int, Geometry::Type g) const {
+    if (fec_->GetContType() == FiniteElementCollection::DISCONTINUOUS) {
+        // The nodal L2 element of the space's order and basis type on g (kept per collection).
+        static std::mutex m;
+        static std::vector<std::unique_ptr<L2_FECollection>> cache;
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& c : cache)
+            if (c->GetOrder() == fec_->GetOrder() && c->GetBasisType() == fec_->GetBasisType() &&
+                c->GetDim() == fec_->GetDim())
+                return c->FiniteElementForGeometry(g);
+        cache.push_back(
+            std::make_unique<L2_FECollection>(fec_->GetOrder(), fec_->GetDim(), fec_->GetBasisType()));
+        return cache.back()->FiniteElementForGeometry(g);
+    }
+    return fec_->FiniteElementForGeometry(g);
+}
+
+const FiniteElement* FiniteElementSpace::GetTypicalFE() const {
+    if (mesh_->GetNE() > 0) return GetFE(0);
+    for (int g = Geometry::CUBE; g >= Geometry::SEGMENT; g--)
+        if (EntityDim(Geometry::Type(g)) == mesh_->Dimension())
+            if (auto fe = fec_->FiniteElementForGeometry(Geometry::Type(g))) return fe;
+    return nullptr;
+}
+
+const FiniteElement* FiniteElementSpace::GetTypicalTraceElement() const {
+    if (mesh_->GetNumFaces() > 0) return GetTraceElement(0, mesh_->GetFaceGeometry(0));
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbering
+// ---------------------------------------------------------------------------------------------
+
+void FiniteElementSpace::Construct() {
+    const int dim = mesh_->Dimension();
+    const int nv = mesh_->GetNV(), ne = mesh_->GetNE();
+    dof_per_vertex_ = fec_->DofForGeometry(Geometry::POINT);
+    dof_per_edge_ = dim >= 2 ? fec_->DofForGeometry(Geometry::SEGMENT) : 0;
+    nvdofs_ = nv * dof_per_vertex_;
+    nedofs_ = dim >= 2 ? mesh_->GetNEdges() * dof_per_edge_ : 0;
+    fdofs_.assign(1, 0);
+    if (dim == 3) {
+        const int nf = mesh_->GetNumFaces();
+        fdofs_.resize(nf + 1);
+        for (int f = 0; f < nf; f++)
+            fdofs_[f + 1] = fdofs_[f] + fec_->DofForGeometry(mesh_->GetFaceGeometry(f));
+    }
+    nfdofs_ = fdofs_.back();
+    bdofs_.resize(ne + 1);
+    bdofs_[0] = 0;
+    for (int e = 0; e < ne; e++)
+        bdofs_[e + 1] = bdofs_[e] + fec_->DofForGeometry(mesh_->GetElementGeometry(e));
+    nbdofs_ = bdofs_[ne];
+    ndofs_ = nvdofs_ + nedofs_ + nfdofs_ + nbdofs_;
+    BuildElementDofs();
+    BuildBdrElementDofs();
+    face_I_.clear();
+    face_J_.clear();
+    mesh_sequence_ = mesh_->GetSequence();
+}
+
+void FiniteElementSpace::AppendEntity(Geometry::Type g, int o, int base, int n, int* out) const {
+    if (n == 0) return;
+    const int* ind = fec_->DofOrderForOrientation(g, o);
+    FEM_VERIFY(ind, "collection " << fec_->Name() << " has no dof order for geometry " << int(g));
+    for (int k = 0; k < n; k++) {
+        const int m = ind[k];
+        if (m >= 0)
+            out[m] = base + k;
+        else
+            out[-1 - m] = -1 - (base + k);
+    }
+}
+
+void FiniteElementSpace::BuildElementDofs() {
+    const int dim = mesh_->Dimension(), ne = mesh_->GetNE();
+    elem_I_.assign(ne + 1, 0);
+    elem_J_.clear();
+    elem_fo_I_.assign(ne + 1, 0);
+    elem_fo_.clear();
+    elem_geom_.assign(ne, 0);
+    elem_vert_.assign(std::size_t(ne) * 8, -1);
+    Array<int> verts, edges, cor, faces, fori, fverts;
+    for (int e = 0; e < ne; e++) {
+        const Geometry::Type g = mesh_->GetElementGeometry(e);
+        elem_geom_[e] = static_cast<unsigned char>(g);
+        const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
+        FEM_VERIFY(fe, "collection " << fec_->Name() << " has no element for geometry " << int(g));
+        const int nd = fe->GetDof();
+        const std::size_t start = elem_J_.size();
+        elem_J_.resize(start + nd);
+        int* out = elem_J_.data() + start;
+        int off = 0;
+        mesh_->GetElementVertices(e, verts);
+        for (int i = 0; i < verts.Size() && i < 8; i++)
+            elem_vert_[std::size_t(e) * 8 + i] = verts[i];
+        if (dof_per_vertex_ > 0)
+            for (int i = 0; i < verts.Size(); i++)
+                for (int j = 0; j < dof_per_vertex_; j++)
+                    out[off++] = verts[i] * dof_per_vertex_ + j;
+        const auto& rg = lattice::Get(g);
+        if (dim >= 2 && dof_per_edge_ > 0) {
+            mesh_->GetElementEdges(e, edges, cor);
+            for (int i = 0; i < edges.Size(); i++) {
+                const int a = verts[rg.edges[i][0]], b = verts[rg.edges[i][1]];
+                const int o = a < b ? 0 : 1;
+                AppendEntity(Geometry::SEGMENT, o, nvdofs_ + edges[i] * dof_per_edge_, dof_per_edge_,
+                             out + off);
+                off += dof_per_edge_;
+            }
+        }
+        const StatelessDofTransformation* tr = fec_->DofTransformationForGeometry(g);
+        if (dim == 3 && nfdofs_ > 0) {
+            mesh_->GetElementFaces(e, faces, fori);
+            for (int i = 0; i < faces.Size(); i++) {
+                const int f = faces[i];
+                const Geometry::Type fg = mesh_->GetFaceGeometry(f);
+                const int n = fdofs_[f + 1] - fdofs_[f];
+                mesh_->GetFaceVertices(f, fverts);
+                int local[4];
+                for (std::size_t k = 0; k < rg.faces[i].size(); k++)
+                    local[k] = verts[rg.faces[i][k]];
+                const int o = Orientation(fg, local, fverts.GetData());
+                AppendEntity(fg, o, nvdofs_ + nedofs_ + fdofs_[f], n, out + off);
+                off += n;
+                if (tr) elem_fo_.push_back(o);
+            }
+        } else if (tr) {
+            for (std::size_t i = 0; i < rg.faces.size(); i++)
+                elem_fo_.push_back(0);
+        }
+        elem_fo_I_[e + 1] = int(elem_fo_.size());
+        for (int k = bdofs_[e]; k < bdofs_[e + 1]; k++)
+            out[off++] = nvdofs_ + nedofs_ + nfdofs_ + k;
+        FEM_VERIFY(off == nd, "element " << e << " of geometry " << int(g) << " got " << off
+                                         << " dofs, expected " << nd);
+        elem_I_[e + 1] = int(elem_J_.size());
+    }
+}
+
+void FiniteElementSpace::BuildBdrElementDofs() {
+    const int dim = mesh_->Dimension(), nbe = mesh_->GetNBE();
+    bdr_I_.assign(nbe + 1, 0);
+    bdr_J_.clear();
+    bdr_fo_.assign(nbe, 0);
+    if (fec_->GetContType() == FiniteElementCollection::DISCONTINUOUS) return;
+    Array<int> verts, edges, cor, fverts;
+    for (int b = 0; b < nbe; b++) {
+        const Geometry::Type g = mesh_->GetBdrElementGeometry(b);
+        mesh_->GetBdrElementVertices(b, verts);
+        if (dof_per_vertex_ > 0)
+            for (int i = 0; i < verts.Size(); i++)
+                for (int j = 0; j < dof_per_vertex_; j++)
+                    bdr_J_.push_back(verts[i] * dof_per_vertex_ + j);
+        if (dim >= 2 && dof_per_edge_ > 0) {
+            const auto& rg = lattice::Get(g);
+            mesh_->GetBdrElementEdges(b, edges, cor);
+            std::vector<std::array<int, 2>> ledges = rg.edges;
+            if (g == Geometry::SEGMENT) ledges = {{0, 1}};
+            for (int i = 0; i < edges.Size(); i++) {
+                const int a = verts[ledges[i][0]], c = verts[ledges[i][1]];
+                const std::size_t start = bdr_J_.size();
+                bdr_J_.resize(start + dof_per_edge_);
+                AppendEntity(Geometry::SEGMENT, a < c ? 0 : 1, nvdofs_ + edges[i] * dof_per_edge_,
+                             dof_per_edge_, bdr_J_.data() + start);
+            }
+        }
+        if (dim == 3 && nfdofs_ > 0) {
+            const int f = mesh_->GetBdrElementFaceIndex(b);
+            FEM_VERIFY(f >= 0, "boundary element " << b << " has no face");
+            mesh_->GetFaceVertices(f, fverts);
+            const int n = fdofs_[f + 1] - fdofs_[f];
+            const int o = Orientation(g, verts.GetData(), fverts.GetData());
+            const std::size_t start = bdr_J_.size();
+            bdr_J_.resize(start + n);
+            AppendEntity(g, o, nvdofs_ + nedofs_ + fdofs_[f], n, bdr_J_.data() + start);
+            bdr_fo_[b] = o;
+        }
+        bdr_I_[b + 1] = int(bdr_J_.size());
+    }
+}
+
+void FiniteElementSpace::BuildFaceDofs() {
+    // Lazily built: only callers of GetFaceDofs pay for it.
+    const int dim = mesh_->Dimension(), nf = mesh_->GetNumFaces();
+    std::vector<int> I(nf + 1, 0), J;
+    Array<int> fverts, edges, cor, everts;
+    for (int f = 0; f < nf; f++) {
+        mesh_->GetFaceVertices(f, fverts);
+        if (dim == 1) {
+            for (int j = 0; j < dof_per_vertex_; j++)
+                J.push_back(fverts[0] * dof_per_vertex_ + j);
+        } else if (dim == 2) {
+            // A face of a 2-D mesh is an edge; its frame is the edge's global direction.
+            int v[2] = {fverts[0], fverts[1]};
+            if (v[0] > v[1]) std::swap(v[0], v[1]);
+            for (int i = 0; i < 2; i++)
+                for (int j = 0; j < dof_per_vertex_; j++)
+                    J.push_back(v[i] * dof_per_vertex_ + j);
+            for (int k = 0; k < dof_per_edge_; k++)
+                J.push_back(nvdofs_ + f * dof_per_edge_ + k);
+        } else {
+            const Geometry::Type g = mesh_->GetFaceGeometry(f);
+            for (int i = 0; i < fverts.Size(); i++)
+                for (int j = 0; j < dof_per_vertex_; j++)
+                    J.push_back(fverts[i] * dof_per_vertex_ + j);
+            if (dof_per_edge_ > 0) {
+                // Edges of the face in its stored list, each laid along the list's direction.
+                const auto& rg = lattice::Get(g);
+                int el = -1, e2 = -1;
+                mesh_->GetFaceElements(f, &el, &e2);
+                Array<int> elverts;
+                mesh_->GetElementVertices(el, elverts);
+                mesh_->GetElementEdges(el, edges, cor);
+                const auto& erg = lattice::Get(mesh_->GetElementGeometry(el));
+                for (const auto& le : rg.edges) {
+                    const int a = fverts[le[0]], b = fverts[le[1]];
+                    int edge = -1;
+                    for (int i = 0; i < edges.Size() && edge < 0; i++) {
+                        const int x = elverts[erg.edges[i][0]], y = elverts[erg.edges[i][1]];
+                        if ((x == a && y == b) || (x == b && y == a)) edge = edges[i];
+                    }
+                    FEM_VERIFY(edge >= 0, "face " << f << " has an edge its element 1 does not have");
+                    const std::size_t start = J.size();
+                    J.resize(start + dof_per_edge_);
+                    AppendEntity(Geometry::SEGMENT, a < b ? 0 : 1, nvdofs_ + edge * dof_per_edge_,
+                                 dof_per_edge_, J.data() + start);
+                }
+            }
+            for (int k = fdofs_[f]; k < fdofs_[f + 1]; k++)
+                J.push_back(nvdofs_ + nedofs_ + k);
+        }
+        I[f + 1] = int(J.size());
+    }
+    face_I_ = std::move(I);
+    face_J_ = std::move(J);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dof lists
+// ---------------------------------------------------------------------------------------------
+
+void FiniteElementSpace::GetElementDofs(int e, Array<int>& dofs) const {
+    FEM_VERIFY(e >= 0 && e + 1 < int(elem_I_.size()),
+               "element " << e << " is outside 0.." << int(elem_I_.size()) - 2);
+    const int n = elem_I_[e + 1] - elem_I_[e];
+    dofs.SetSize(n);
+    std::copy(elem_J_.begin() + elem_I_[e], elem_J_.begin() + elem_I_[e + 1], dofs.GetData());
+}
+
+void FiniteElementSpace::GetElementDofs(int e, Array<int>& dofs, DofTransformation& doftrans) const {
+    GetElementDofs(e, dofs);
+    doftrans.SetVDim(1, ordering_);
+    const StatelessDofTransformation* tr = fec_->DofTransformationForGeometry(Geometry::Type(elem_geom_[e]));
+    if (!tr || elem_fo_I_[e + 1] == elem_fo_I_[e]) {
+        doftrans.Clear();
+        return;
+    }
+    Array<int> Fo(elem_fo_I_[e + 1] - elem_fo_I_[e]);
+    for (int i = 0; i < Fo.Size(); i++)
+        Fo[i] = elem_fo_[elem_fo_I_[e] + i];
+    doftrans.SetDofTransformation(tr);
+    doftrans.SetFaceOrientations(Fo);
+}
+
+void FiniteElementSpace::GetElementVDofs(int e, Array<int>& vdofs) const {
+    GetElementDofs(e, vdofs);
+    DofsToVDofs(vdofs);
+}
+
+void FiniteElementSpace::GetElementVDofs(int e, Array<int>& vdofs, DofTransformation& doftrans) const {
+    GetElementDofs(e, vdofs, doftrans);
+    DofsToVDofs(vdofs);
+    doftrans.SetVDim(vdim_, ordering_);
+}
+
+void FiniteElementSpace::GetBdrElementDofs(int b, Array<int>& dofs) const {
+    FEM_VERIFY(b >= 0 && b + 1 < int(bdr_I_.size()),
+               "boundary element " << b << " is outside 0.." << int(bdr_I_.size()) - 2);
+    dofs.SetSize(bdr_I_[b + 1] - bdr_I_[b]);
+    std::copy(bdr_J_.begin() + bdr_I_[b], bdr_J_.begin() + bdr_I_[b + 1], dofs.GetData());
+}
+
+void FiniteElementSpace::GetBdrElementDofs(int b, Array<int>& dofs, DofTransformation& doftrans) const {
+    GetBdrElementDofs(b, dofs);
+    doftrans.SetVDim(1, ordering_);
+    const Geometry::Type g = mesh_->GetBdrElementGeometry(b);
+    const StatelessDofTransformation* tr =
+        mesh_->Dimension() == 3 ? fec_->DofTransformationForGeometry(g) : nullptr;
+    if (!tr) {
+        doftrans.Clear();
+        return;
+    }
+    Array<int> Fo(1);
+    Fo[0] = bdr_fo_[b];
+    doftrans.SetDofTransformation(tr);
+    doftrans.SetFaceOrientations(Fo);
+}
+
+void FiniteElementSpace::GetBdrElementVDofs(int b, Array<int>& vdofs) const {
+    GetBdrElementDofs(b, vdofs);
+    DofsToVDofs(vdofs);
+}
+
+void FiniteElementSpace::GetBdrElementVDofs(int b, Array<int>& vdofs, DofTransformation& doftrans) const {
+    GetBdrElementDofs(b, vdofs, doftrans);
+    DofsToVDofs(vdofs);
+    doftrans.SetVDim(vdim_, ordering_);
+}
+
+void FiniteElementSpace::GetFaceDofs(int f, Array<int>& dofs) const {
+    FEM_VERIFY(f >= 0 && f < mesh_->GetNumFaces(),
+               "face " << f << " is outside 0.." << mesh_->GetNumFaces() - 1);
+    if (fec_->GetContType() == FiniteElementCollection::DISCONTINUOUS) {
+        dofs.DeleteAll();
+        return;
+    }
+    if (face_I_.empty()) const_cast<FiniteElementSpace*>(this)->BuildFaceDofs();
+    dofs.SetSize(face_I_[f + 1] - face_I_[f]);
+    std::copy(face_J_.begin() + face_I_[f], face_J_.begin() + face_I_[f + 1], dofs.GetData());
+}
+
+void FiniteElementSpace::GetFaceVDofs(int f, Array<int>& vdofs) const {
+    GetFaceDofs(f, vdofs);
+    DofsToVDofs(vdofs);
+}
+
+void FiniteElementSpace::GetEdgeDofs(int e, Array<int>& dofs) const {
+    FEM_VERIFY(mesh_->Dimension() >= 2, "edge dofs need a mesh of dimension 2 or 3");
+    FEM_VERIFY(e >= 0 && e < mesh_->GetNEdges(), "edge " << e << " is outside 0.." << mesh_->GetNEdges() - 1);
+    Array<int> v;
+    mesh_->GetEdgeVertices(e, v);
+    dofs.DeleteAll();
+    const int a = std::min(v[0], v[1]), b = std::max(v[0], v[1]);
+    for (int j = 0; j < dof_per_vertex_; j++)
+        dofs.Append(a * dof_per_vertex_ + j);
+    for (int j = 0; j < dof_per_vertex_; j++)
+        dofs.Append(b * dof_per_vertex_ + j);
+    for (int k = 0; k < dof_per_edge_; k++)
+        dofs.Append(nvdofs_ + e * dof_per_edge_ + k);
+}
+
+void FiniteElementSpace::GetEdgeVDofs(int e, Array<int>& vdofs) const {
+    GetEdgeDofs(e, vdofs);
+    DofsToVDofs(vdofs);
+}
+
+void FiniteElementSpace::GetVertexDofs(int v, Array<int>& dofs) const {
+    dofs.SetSize(dof_per_vertex_);
+    for (int j = 0; j < dof_per_vertex_; j++)
+        dofs[j] = v * dof_per_vertex_ + j;
+}
+
+void FiniteElementSpace::GetVertexVDofs(int v, Array<int>& vdofs) const {
+    GetVertexDofs(v, vdofs);
+    DofsToVDofs(vdofs);
+}
+
+void FiniteElementSpace::GetElementInteriorDofs(int e, Array<int>& dofs) const {
+    dofs.SetSize(bdofs_[e + 1] - bdofs_[e]);
+    for (int k = 0; k < dofs.Size(); k++)
+        dofs[k] = nvdofs_ + nedofs_ + nfdofs_ + bdofs_[e] + k;
+}
+
+void FiniteElementSpace::GetElementInteriorVDofs(int e, Array<int>& vdofs) const {
+    GetElementInteriorDofs(e, vdofs);
+    DofsToVDofs(vdofs);
+}
+
+int FiniteElementSpace::DofToVDof(int dof, int vd, int ndofs) const {
+    if (ndofs < 0) ndofs = ndofs_;
+    if (dof < 0) return -1 - DofToVDof(-1 - dof, vd, ndofs);
+    return ordering_ == Ordering::byNODES ? dof + ndofs * vd : vd + vdim_ * dof;
+}
+
+void FiniteElementSpace::DofsToVDofs(Array<int>& dofs, int ndofs) const {
+    if (vdim_ == 1) return;
+    const int n = dofs.Size();
+    Array<int> v(n * vdim_);
+    // Component blocks, in the element's dof order within each block.
+    for (int vd = 0; vd < vdim_; vd++)
+        for (int i = 0; i < n; i++)
+            v[i + n * vd] = DofToVDof(dofs[i], vd, ndofs);
+    dofs.SetSize(n * vdim_);
+    for (int i = 0; i < n * vdim_; i++)
+        dofs[i] = v[i];
+}
+
+void FiniteElementSpace::DofsToVDofs(int vd, Array<int>& dofs, int ndofs) const {
+    for (int i = 0; i < dofs.Size(); i++)
+        dofs[i] = DofToVDof(dofs[i], vd, ndofs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Essential dofs
+// ---------------------------------------------------------------------------------------------
+
+void FiniteElementSpace::GetEssentialVDofs(const Array<int>& bdr_attr_is_ess, Array<int>& ess_vdofs,
+                                           int component) const {
+    FEM_VERIFY(component >= -1 && component < vdim_,
+               "component " << component << " is outside -1.." << vdim_ - 1);
+    ess_vdofs.SetSize(GetVSize());
+    ess_vdofs = 0;
+    Array<int> dofs;
+    for (int b = 0; b < mesh_->GetNBE(); b++) {
+        const int a = mesh_->GetBdrAttribute(b);
+        if (a < 1 || a > bdr_attr_is_ess.Size() || !bdr_attr_is_ess[a - 1]) continue;
+        GetBdrElementDofs(b, dofs);
+        for (int i = 0; i < dofs.Size(); i++) {
+            const int d = DecodeDof(dofs[i]);
+            for (int vd = 0; vd < vdim_; vd++)
+                if (component < 0 || component == vd) ess_vdofs[DofToVDof(d, vd)] = -1;
+        }
+    }
+}
+
+void FiniteElementSpace::GetEssentialTrueDofs(const Array<int>& bdr_attr_is_ess, Array<int>& ess_tdof_list,
+                                              int component) const {
+    Array<int> marker;
+    GetEssentialVDofs(bdr_attr_is_ess, marker, component);
+    MarkerToList(marker, ess_tdof_list);
+}
+
+void FiniteElementSpace::MarkerToList(const Array<int>& marker, Array<int>& list) {
+    list.DeleteAll();
+    for (int i = 0; i < marker.Size(); i++)
+        if (marker[i]) list.Append(i);
+}
+
+void FiniteElementSpace::ListToMarker(const Array<int>& list, int marker_size, Array<int>& marker,
+                                      int mark_val) {
+    marker.SetSize(marker_size);
+    marker = 0;
+    for (int i = 0; i < list.Size(); i++) {
+        FEM_VERIFY(list[i] >= 0 && list[i] < marker_size,
+                   "list entry " << list[i] << " is outside 0.." << marker_size - 1);
+        marker[list[i]] = mark_val;
+    }
+}
+
+} // namespace fem
+
+namespace fem {
+
+// ---------------------------------------------------------------------------------------------
+// Mesh change
+// ---------------------------------------------------------------------------------------------
+
+void FiniteElementSpace::Update(bool want_transform, bool) {
+    if (mesh_->GetSequence() == mesh_sequence_) return;
+    std::unique_ptr<FiniteElementSpace> old;
+    if (want_transform) old = std::make_unique<FiniteElementSpace>(*this);
+    Construct();
+    update_op_.reset();
+    sequence_++;
+    if (old) BuildUpdateOperator(*old);
+}
+
+namespace {
+
+int NumChildren(Geometry::Type g) {
+    switch (g) {
+    case Geometry::SEGMENT:
+        return 2;
+    case Geometry::TRIANGLE:
+    case Geometry::SQUARE:
+        return 4;
+    case Geometry::TETRAHEDRON:
+    case Geometry::CUBE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// Reference points where the vertices of children of a uniform refinement lie: vertices and edge
+// midpoints of simplices, the {0, 1/2, 1} lattice of tensor elements.
+std::vector<std::array<double, 3>> ChildVertexCandidates(Geometry::Type g) {
+    const auto& rg = lattice::Get(g);
+    std::vector<std::array<double, 3>> pts;
+    if (lattice::IsTensor(g)) {
+        const int d = rg.dim;
+        for (int k = 0; k < (d == 3 ? 3 : 1); k++)
+            for (int j = 0; j < (d >= 2 ? 3 : 1); j++)
+                for (int i = 0; i < 3; i++)
+                    pts.push_back({0.5 * i, 0.5 * j, 0.5 * k});
+        return pts;
+    }
+    for (int v = 0; v < rg.nv; v++)
+        pts.push_back({rg.v[v][0], rg.v[v][1], rg.v[v][2]});
+    for (const auto& e : rg.edges)
+        pts.push_back({0.5 * (rg.v[e[0]][0] + rg.v[e[1]][0]), 0.5 * (rg.v[e[0]][1] + rg.v[e[1]][1]),
+                       0.5 * (rg.v[e[0]][2] + rg.v[e[1]][2])});
+    return pts;
+}
+
+} // namespace
+
+void FiniteElementSpace::BuildUpdateOperator(const FiniteElementSpace& old) {
+    // A uniform refinement keeps the old vertex numbers and puts the children of element i
+    // consecutively, in parent order. Recognise it, and recover each child's reference map into its
+    // parent by locating the child's vertices among the parent's vertex and half-way points.
+    const int old_ne = old.GetNEStored(), ne = mesh_->GetNE(), sdim = mesh_->SpaceDimension();
+    std::vector<int> first_child(old_ne + 1, 0);
+    for (int e = 0; e < old_ne; e++) {
+        const int nc = NumChildren(Geometry::Type(old.elem_geom_[e]));
+        if (nc == 0) return;
+        first_child[e + 1] = first_child[e] + nc;
+    }
+    if (first_child[old_ne] != ne) return;
+    auto R = std::make_unique<SparseMatrix>(GetVSize(), old.GetVSize());
+    std::vector<char> done(GetVSize(), 0);
+    IsoparametricTransformation Tp, Temb;
+    DenseMatrix I, pm;
+    Array<int> ndofs, odofs, cverts;
+    DofTransformation ndt, odt;
+    Vector x;
+    for (int P = 0; P < old_ne; P++) {
+        const Geometry::Type g = Geometry::Type(old.elem_geom_[P]);
+        const int dim = lattice::Get(g).dim, nv = lattice::Get(g).nv;
+        // Parent map from its (unchanged) vertices.
+        DenseMatrix ppm(sdim, nv);
+        for (int v = 0; v < nv; v++) {
+            const double* X = mesh_->GetVertex(old.elem_vert_[std::size_t(P) * 8 + v]);
+            for (int c = 0; c < sdim; c++)
+                ppm(c, v) = X[c];
+        }
+        Tp.SetGeometry(g, 1);
+        Tp.SetPointMat(ppm);
+        const auto cand = ChildVertexCandidates(g);
+        std::vector<std::array<double, 3>> phys(cand.size());
+        double h = 0.0;
+        for (std::size_t i = 0; i < cand.size(); i++) {
+            IntegrationPoint ip;
+            ip.Set(cand[i].data(), 3);
+            Tp.Transform(ip, x);
+            for (int c = 0; c < 3; c++)
+                phys[i][c] = c < sdim ? x(c) : 0.0;
+        }
+        for (std::size_t i = 0; i < cand.size(); i++)
+            for (int c = 0; c < sdim; c++)
+                h = std::max(h, std::abs(phys[i][c] - phys[0][c]));
+        const double tol = 1e-9 * std::max(h, 1e-300);
+        const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
+        old.GetElementDofs(P, odofs, odt);
+        for (int k = first_child[P]; k < first_child[P + 1]; k++) {
+            if (elem_geom_[k] != old.elem_geom_[P]) return;
+            mesh_->GetElementVertices(k, cverts);
+            pm.SetSize(dim, nv);
+            for (int v = 0; v < nv; v++) {
+                const double* X = mesh_->GetVertex(cverts[v]);
+                int found = -1;
+                for (std::size_t i = 0; i < cand.size() && found < 0; i++) {
+                    double d = 0.0;
+                    for (int c = 0; c < sdim; c++)
+                        d = std::max(d, std::abs(X[c] - phys[i][c]));
+                    if (d <= tol) found = int(i);
+                }
+                if (found < 0) return; // not a uniform refinement of straight elements: no transfer
+                for (int c = 0; c < dim; c++)
+                    pm(c, v) = cand[found][c];
+            }
+            Temb.SetGeometry(g, 1);
+            Temb.SetPointMat(pm);
+            Temb.ElementNo = k;
+            fe->GetLocalInterpolation(Temb, I);
+            // Child element values = I · parent element values; through both transformations:
+            // M = T_child · I · T_parent^{-1}.
+            GetElementDofs(k, ndofs, ndt);
+            odt.TransformDualRows(I);
+            ndt.TransformPrimal(I);
+            for (int vd = 0; vd < vdim_; vd++)
+                for (int i = 0; i < ndofs.Size(); i++) {
+                    double si;
+                    const int r = DofToVDof(DecodeDof(ndofs[i], si), vd);
+                    if (done[r]) continue;
+                    done[r] = 1;
+                    for (int j = 0; j < odofs.Size(); j++) {
+                        double sj;
+                        const int c = old.DofToVDof(DecodeDof(odofs[j], sj), vd);
+                        const double v = si * sj * I(i, j);
+                        if (v != 0.0) R->Set(r, c, v);
+                    }
+                }
+        }
+    }
+    R->Finalize();
+    update_op_ = std::move(R);
+}
+
+} // namespace fem

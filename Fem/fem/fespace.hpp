@@ -1,0 +1,172 @@
+// A finite-element space on a mesh: global numbering of the dofs of a collection, element,
+// boundary, face, edge and vertex dof lists with the signed-dof convention, the face-interior
+// transformations of Nedelec elements, essential dofs from boundary markers, and the transfer
+// operator after uniform refinement.
+//
+// Numbering (scalar dofs): all vertex dofs, then edges (each laid along its global direction, lower
+// to higher vertex), then faces of 3-D meshes (each in its stored vertex list), then element
+// interiors (element order). A dof d < 0 stands for dof -1-d with the sign flipped.
+#pragma once
+
+#include "Fem/fem/doftrans.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/general/array.hpp"
+#include "Fem/linalg/operator.hpp"
+#include "Fem/linalg/sparsemat.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace fem {
+
+class Mesh;
+class ElementTransformation;
+class NURBSExtension;
+
+/// Layout of the components of a vector space.
+class Ordering {
+public:
+    enum Type { byNODES = 0, byVDIM = 1 };
+};
+
+class FiniteElementSpace {
+public:
+    FiniteElementSpace();
+    FiniteElementSpace(Mesh* mesh, const FiniteElementCollection* fec, int vdim = 1,
+                       int ordering = Ordering::byNODES);
+    /// A snapshot of `orig`, optionally on another mesh object or collection.
+    FiniteElementSpace(const FiniteElementSpace& orig, Mesh* mesh = nullptr,
+                       const FiniteElementCollection* fec = nullptr);
+    virtual ~FiniteElementSpace();
+    FiniteElementSpace& operator=(const FiniteElementSpace&) = delete;
+
+    // Queries.
+    Mesh* GetMesh() const { return mesh_; }
+    const FiniteElementCollection* FEColl() const { return fec_; }
+    int GetVDim() const { return vdim_; }
+    Ordering::Type GetOrdering() const { return Ordering::Type(ordering_); }
+    int GetNDofs() const { return ndofs_; }
+    int GetVSize() const { return vdim_ * ndofs_; }
+    int GetTrueVSize() const { return GetVSize(); }
+    int GetNE() const;
+    int GetNBE() const;
+    int GetNV() const;
+    int GetNF() const;
+    int GetNVDofs() const { return nvdofs_; }
+    int GetNEDofs() const { return nedofs_; }
+    int GetNFDofs() const { return nfdofs_; }
+    const FiniteElement* GetFE(int e) const;
+    const FiniteElement* GetBE(int b) const;
+    const FiniteElement* GetFaceElement(int f) const;
+    const FiniteElement* GetEdgeElement(int e) const;
+    const FiniteElement* GetTraceElement(int e, Geometry::Type g) const;
+    const FiniteElement* GetTypicalFE() const;
+    const FiniteElement* GetTypicalTraceElement() const;
+    int GetElementOrder(int) const { return fec_->GetOrder(); }
+    int GetMaxElementOrder() const { return fec_->GetOrder(); }
+    bool IsVariableOrder() const { return false; }
+    NURBSExtension* GetNURBSext() const { return nullptr; }
+    long GetSequence() const { return sequence_; }
+    bool Conforming() const { return true; }
+    bool Nonconforming() const { return false; }
+    int GetAttribute(int e) const;
+    int GetBdrAttribute(int b) const;
+    ElementTransformation* GetElementTransformation(int e) const;
+    ElementTransformation* GetBdrElementTransformation(int b) const;
+
+    // Dof lists (signed).
+    void GetElementDofs(int e, Array<int>& dofs) const;
+    void GetElementDofs(int e, Array<int>& dofs, DofTransformation& doftrans) const;
+    void GetElementVDofs(int e, Array<int>& vdofs) const;
+    void GetElementVDofs(int e, Array<int>& vdofs, DofTransformation& doftrans) const;
+    void GetBdrElementDofs(int b, Array<int>& dofs) const;
+    void GetBdrElementDofs(int b, Array<int>& dofs, DofTransformation& doftrans) const;
+    void GetBdrElementVDofs(int b, Array<int>& vdofs) const;
+    void GetBdrElementVDofs(int b, Array<int>& vdofs, DofTransformation& doftrans) const;
+    /// A face's dofs in the layout of the face element for its frame (no transformation).
+    void GetFaceDofs(int f, Array<int>& dofs) const;
+    void GetFaceVDofs(int f, Array<int>& vdofs) const;
+    /// An edge's vertex dofs then its interior dofs, from the lower vertex.
+    void GetEdgeDofs(int e, Array<int>& dofs) const;
+    void GetEdgeVDofs(int e, Array<int>& vdofs) const;
+    void GetVertexDofs(int v, Array<int>& dofs) const;
+    void GetVertexVDofs(int v, Array<int>& vdofs) const;
+    void GetElementInteriorDofs(int e, Array<int>& dofs) const;
+    void GetElementInteriorVDofs(int e, Array<int>& vdofs) const;
+    int DofToVDof(int dof, int vd, int ndofs = -1) const;
+    int VDofToDof(int vdof) const { return ordering_ == Ordering::byNODES ? vdof % ndofs_ : vdof / vdim_; }
+    void DofsToVDofs(Array<int>& dofs, int ndofs = -1) const;
+    void DofsToVDofs(int vd, Array<int>& dofs, int ndofs = -1) const;
+    static int DecodeDof(int dof) { return dof >= 0 ? dof : -1 - dof; }
+    static int DecodeDof(int dof, double& sign) {
+        sign = dof >= 0 ? 1.0 : -1.0;
+        return dof >= 0 ? dof : -1 - dof;
+    }
+    /// Dof transformation of elements of geometry g (nullptr when the collection has none).
+    const StatelessDofTransformation* GetDofTransformationForGeometry(Geometry::Type g) const {
+        return fec_->DofTransformationForGeometry(g);
+    }
+
+    // True dofs (conforming meshes: the identity, returned as nullptr).
+    const SparseMatrix* GetConformingProlongation() const { return nullptr; }
+    const SparseMatrix* GetConformingRestriction() const { return nullptr; }
+    const Operator* GetProlongationMatrix() const { return nullptr; }
+    const SparseMatrix* GetRestrictionMatrix() const { return nullptr; }
+
+    // Essential dofs.
+    void GetEssentialVDofs(const Array<int>& bdr_attr_is_ess, Array<int>& ess_vdofs,
+                           int component = -1) const;
+    void GetEssentialTrueDofs(const Array<int>& bdr_attr_is_ess, Array<int>& ess_tdof_list,
+                              int component = -1) const;
+    static void MarkerToList(const Array<int>& marker, Array<int>& list);
+    static void ListToMarker(const Array<int>& list, int marker_size, Array<int>& marker, int mark_val = -1);
+
+    // Mesh change.
+    /// Rebuilds the numbering after a mesh change; after a uniform refinement with want_transform
+    /// it keeps the old -> new interpolation (GetUpdateOperator()).
+    virtual void Update(bool want_transform = true, bool unused = false);
+    const Operator* GetUpdateOperator() const { return update_op_.get(); }
+    Operator* GetUpdateOperator() { return update_op_.get(); }
+    void UpdatesFinished() { update_op_.reset(); }
+    /// Points the space at a replacement mesh; call Update() afterwards.
+    void UpdateMeshPointer(Mesh* new_mesh) { mesh_ = new_mesh; }
+
+    // p-refinement (not available).
+    bool PRefinementSupported() const { return false; }
+
+private:
+    Mesh* mesh_ = nullptr;                         // not owned
+    const FiniteElementCollection* fec_ = nullptr; // not owned
+    int vdim_ = 1;
+    int ordering_ = Ordering::byNODES;
+    long sequence_ = 0;
+    long mesh_sequence_ = -1;
+
+    int nvdofs_ = 0, nedofs_ = 0, nfdofs_ = 0, nbdofs_ = 0, ndofs_ = 0;
+    int dof_per_vertex_ = 0, dof_per_edge_ = 0;
+    std::vector<int> fdofs_; // face f owns nvdofs+nedofs+fdofs_[f] .. fdofs_[f+1]-1 (3-D)
+    std::vector<int> bdofs_; // element e owns interior dofs bdofs_[e] .. bdofs_[e+1]-1 (offsets)
+
+    // Cached dof lists: element and boundary element (CSR), with face orientations of elements
+    // whose geometry carries a dof transformation.
+    std::vector<int> elem_I_, elem_J_, bdr_I_, bdr_J_;
+    std::vector<int> elem_fo_I_, elem_fo_, bdr_fo_;
+    std::vector<unsigned char> elem_geom_;
+    std::vector<int> elem_vert_; // 8 slots per element (for recognising refinements)
+    // Face dof lists in the face element's layout (3-D: via the face's edges).
+    std::vector<int> face_I_, face_J_;
+
+    std::unique_ptr<Operator> update_op_;
+
+    int GetNEStored() const { return int(elem_I_.size()) - 1; }
+    void Construct();
+    void BuildElementDofs();
+    void BuildBdrElementDofs();
+    void BuildFaceDofs();
+    void BuildUpdateOperator(const FiniteElementSpace& old);
+    // Appends the dofs of a shared entity (frame dofs base..base+n-1) at local positions
+    // off..off+n-1 for orientation o.
+    void AppendEntity(Geometry::Type g, int o, int base, int n, int* out) const;
+};
+
+} // namespace fem
