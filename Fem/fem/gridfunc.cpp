@@ -351,7 +351,10 @@ int GridFunction::ResolveElement(ElementTransformation& T, const IntegrationPoin
     }
     case ElementTransformation::FACE:
     case ElementTransformation::BDR_FACE: {
-        const int f = T.ElementNo;
+        // Face transformations number faces; boundary-face ones number boundary elements.
+        const int f = T.ElementType == ElementTransformation::FACE
+                          ? T.ElementNo
+                          : mesh->GetBdrElementFaceIndex(T.ElementNo);
         int e2 = -1, inf1 = 0, inf2 = 0;
         mesh->GetFaceElements(f, &e, &e2);
         mesh->GetFaceInfos(f, &inf1, &inf2);

@@ -1,0 +1,154 @@
+// Point evaluation through element, boundary-element, face and boundary-face transformations
+// (resolved through the adjacent element), and spaces on second-order curved Gmsh meshes:
+// conformity across faces and interpolation rates under uniform refinement.
+#include "Fem/fem/coefficient_gf.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/tests/fespace/fespace_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace fem;
+using namespace fem::test;
+
+namespace {
+
+double Lin(const Vector& x) {
+    return 0.5 + x(0) - 2.0 * x(1) + (x.Size() == 3 ? 0.75 * x(2) : 0.0);
+}
+
+void Const(const Vector& x, Vector& v) {
+    v.SetSize(x.Size());
+    for (int c = 0; c < x.Size(); c++)
+        v(c) = 1.0 + c;
+}
+
+std::string Fixture(const std::string& name) {
+    return std::string(FEM_TEST_DATA_DIR) + "/gmsh/" + name;
+}
+
+} // namespace
+
+// A linear H1 field and a constant ND field are exact, so each kind of transformation must give
+// the exact value at its physical point.
+TEST(GridFunctionEvaluation, AllTransformationKinds) {
+    for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
+        SCOPED_TRACE("geometry " + std::to_string(int(g)));
+        auto mesh = MakeBox(g, {2, 11u, 0.0});
+        const int dim = mesh->Dimension();
+        H1_FECollection h1(2, dim);
+        ND_FECollection nd(2, dim);
+        FiniteElementSpace fh(mesh.get(), &h1), fn(mesh.get(), &nd);
+        GridFunction u(&fh), e(&fn);
+        FunctionCoefficient lin(Lin);
+        VectorFunctionCoefficient cst(dim, Const);
+        u.ProjectCoefficient(lin);
+        e.ProjectCoefficient(cst);
+        GridFunctionCoefficient uc(&u);
+        VectorGridFunctionCoefficient ec(&e);
+        Vector pt, v, ex;
+        auto check = [&](ElementTransformation& T, const IntegrationRule& ir) {
+            for (int q = 0; q < ir.GetNPoints(); q++) {
+                const IntegrationPoint& ip = ir.IntPoint(q);
+                T.SetIntPoint(&ip);
+                T.Transform(ip, pt);
+                EXPECT_NEAR(u.GetValue(T, ip), Lin(pt), 1e-12);
+                EXPECT_NEAR(uc.Eval(T, ip), Lin(pt), 1e-12);
+                e.GetVectorValue(T, ip, v);
+                Const(pt, ex);
+                for (int c = 0; c < dim; c++)
+                    EXPECT_NEAR(v(c), ex(c), 1e-12);
+                ec.Eval(v, T, ip);
+                for (int c = 0; c < dim; c++)
+                    EXPECT_NEAR(v(c), ex(c), 1e-12);
+            }
+        };
+        for (int b = 0; b < mesh->GetNBE(); b++) {
+            ElementTransformation* T = mesh->GetBdrElementTransformation(b);
+            check(*T, IntRules.Get(mesh->GetBdrElementGeometry(b), 3));
+            FaceElementTransformations* F = mesh->GetBdrFaceTransformations(b);
+            ASSERT_NE(F, nullptr);
+            check(*F, IntRules.Get(mesh->GetBdrElementGeometry(b), 2));
+        }
+        for (int f = 0; f < mesh->GetNumFaces(); f++) {
+            FaceElementTransformations* F = mesh->GetFaceElementTransformations(f);
+            check(*F, IntRules.Get(mesh->GetFaceGeometry(f), 2));
+        }
+        for (int el = 0; el < mesh->GetNE(); el++)
+            check(*mesh->GetElementTransformation(el), IntRules.Get(g, 2));
+    }
+}
+
+// Second-order meshes from Gmsh: fields stay conforming through curved transformations, and
+// interpolation keeps its rate under refinement (the refined maps are pieces of the coarse ones).
+TEST(GridFunctionEvaluation, CurvedGmshMeshes) {
+    for (const char* name : {"disk2d_o2_msh41.msh", "box3d_o2_msh41.msh", "hex3d_o2_msh41.msh"}) {
+        SCOPED_TRACE(name);
+        Mesh mesh(Fixture(name));
+        const int dim = mesh.Dimension();
+        // Conformity of random fields.
+        for (int p = 1; p <= 2; p++) {
+            H1_FECollection h1(p, dim);
+            ND_FECollection nd(p, dim);
+            FiniteElementSpace fh(&mesh, &h1), fn(&mesh, &nd);
+            GridFunction u(&fh), e(&fn);
+            u.Randomize(1);
+            e.Randomize(2);
+            double jump = 0.0;
+            Vector v1, v2, n(dim);
+            for (int f = 0; f < mesh.GetNumFaces(); f++) {
+                FaceElementTransformations* ft = mesh.GetFaceElementTransformations(f);
+                if (ft->Elem2No < 0) continue;
+                const IntegrationRule& ir = IntRules.Get(mesh.GetFaceGeometry(f), 3);
+                for (int q = 0; q < ir.GetNPoints(); q++) {
+                    ft->SetAllIntPoints(&ir.IntPoint(q));
+                    const IntegrationPoint a = ft->GetElement1IntPoint(), b = ft->GetElement2IntPoint();
+                    jump = std::max(jump, std::abs(u.GetValue(ft->Elem1No, a) - u.GetValue(ft->Elem2No, b)));
+                    e.GetVectorValue(ft->Elem1No, a, v1);
+                    e.GetVectorValue(ft->Elem2No, b, v2);
+                    v1 -= v2;
+                    CalcOrtho(ft->Jacobian(), n);
+                    n *= 1.0 / n.Norml2();
+                    const double vn = v1 * n;
+                    for (int c = 0; c < dim; c++)
+                        jump = std::max(jump, std::abs(v1(c) - vn * n(c)));
+                }
+            }
+            EXPECT_LT(jump, 1e-11) << "order " << p;
+        }
+        if (dim == 3) continue;
+        // Interpolation rates on the curved disk.
+        for (int p = 1; p <= 3; p++) {
+            Mesh m(Fixture(name));
+            H1_FECollection h1(p, dim);
+            double prev = 0.0;
+            for (int level = 0; level < 3; level++) {
+                if (level > 0) m.UniformRefinement();
+                FiniteElementSpace fes(&m, &h1);
+                GridFunction x(&fes);
+                FunctionCoefficient f([](const Vector& y) { return std::sin(2.0 * y(0)) * std::cos(y(1)); });
+                x.ProjectCoefficient(f);
+                double err = 0.0;
+                IsoparametricTransformation T;
+                Vector pt;
+                for (int el = 0; el < m.GetNE(); el++) {
+                    m.GetElementTransformation(el, &T);
+                    const IntegrationRule& ir = IntRules.Get(m.GetElementGeometry(el), 2 * p + 4);
+                    for (int q = 0; q < ir.GetNPoints(); q++) {
+                        T.SetIntPoint(&ir.IntPoint(q));
+                        T.Transform(ir.IntPoint(q), pt);
+                        const double d =
+                            x.GetValue(T, ir.IntPoint(q)) - std::sin(2.0 * pt(0)) * std::cos(pt(1));
+                        err += ir.IntPoint(q).weight * std::abs(T.Weight()) * d * d;
+                    }
+                }
+                err = std::sqrt(err);
+                if (level == 2) {
+                    EXPECT_GT(std::log2(prev / err), p + 1 - 0.2) << "order " << p;
+                }
+                prev = err;
+            }
+        }
+    }
+}
