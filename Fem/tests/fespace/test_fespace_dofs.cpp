@@ -309,3 +309,64 @@ TEST(FiniteElementSpaceDofs, UpdateAfterUniformRefinement) {
                 EXPECT_EQ(fes.GetUpdateOperator(), nullptr);
             }
 }
+
+// Element-level maps between spaces on physical elements: Project(FiniteElement) (change of basis
+// and order), ProjectGrad, ProjectCurl and ProjectDiv reproduce the projected fields exactly.
+TEST(FiniteElementSpaceDofs, ElementProjectionMatrices) {
+    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE})
+        for (int p = 1; p <= 3; p++) {
+            SCOPED_TRACE("geometry " + std::to_string(int(g)) + " order " + std::to_string(p));
+            auto mesh = MakeBox(g, {1, 6u, 0.05});
+            H1_FECollection h1(p, 3), h1hi(p + 1, 3);
+            H1Pos_FECollection pos(p, 3);
+            ND_FECollection nd(p, 3);
+            RT_FECollection rt(p - 1, 3);
+            L2_FECollection l2(p - 1, 3, BasisType::GaussLegendre, FiniteElement::INTEGRAL);
+            FiniteElementSpace fh(mesh.get(), &h1), fhi(mesh.get(), &h1hi), fpos(mesh.get(), &pos);
+            FiniteElementSpace fn(mesh.get(), &nd), fr(mesh.get(), &rt), fl(mesh.get(), &l2);
+            GridFunction u(&fh), e(&fn), r(&fr);
+            u.Randomize(1);
+            e.Randomize(2);
+            r.Randomize(3);
+            GradientGridFunctionCoefficient gu(&u);
+            CurlGridFunctionCoefficient ce(&e);
+            DivergenceGridFunctionCoefficient dr(&r);
+            GridFunctionCoefficient uc(&u);
+            IsoparametricTransformation T;
+            DenseMatrix M;
+            Vector a, b, c;
+            for (int el = 0; el < mesh->GetNE(); el++) {
+                mesh->GetElementTransformation(el, &T);
+                u.GetElementDofValues(el, a);
+                // Into a higher order and into the Bernstein basis: the same function.
+                for (const FiniteElementSpace* to : {&fhi, &fpos}) {
+                    to->GetFE(el)->Project(*fh.GetFE(el), T, M);
+                    b.SetSize(M.Height());
+                    M.Mult(a, b);
+                    to->GetFE(el)->Project(uc, T, c);
+                    for (int k = 0; k < b.Size(); k++)
+                        EXPECT_NEAR(b(k), c(k), 1e-11);
+                }
+                fn.GetFE(el)->ProjectGrad(*fh.GetFE(el), T, M);
+                b.SetSize(M.Height());
+                M.Mult(a, b);
+                fn.GetFE(el)->Project(gu, T, c);
+                for (int k = 0; k < b.Size(); k++)
+                    EXPECT_NEAR(b(k), c(k), 1e-10);
+                e.GetElementDofValues(el, a);
+                fr.GetFE(el)->ProjectCurl(*fn.GetFE(el), T, M);
+                b.SetSize(M.Height());
+                M.Mult(a, b);
+                fr.GetFE(el)->Project(ce, T, c);
+                for (int k = 0; k < b.Size(); k++)
+                    EXPECT_NEAR(b(k), c(k), 1e-10);
+                r.GetElementDofValues(el, a);
+                fl.GetFE(el)->ProjectDiv(*fr.GetFE(el), T, M);
+                b.SetSize(M.Height());
+                M.Mult(a, b);
+                fl.GetFE(el)->Project(dr, T, c);
+                for (int k = 0; k < b.Size(); k++)
+                    EXPECT_NEAR(b(k), c(k), 1e-10);
+            }
+        }
+}
