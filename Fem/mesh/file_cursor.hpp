@@ -17,6 +17,8 @@ public:
     const std::string& Section() const { return section_; }
     void SetSwapBytes(bool swap) { swap_ = swap; }
     size_t Pos() const { return pos_; }
+    /// Bytes left after the current position.
+    size_t Remaining() const { return pos_ < buf_.size() ? buf_.size() - pos_ : 0; }
     void SetPos(size_t p) { pos_ = p; }
     bool AtEnd() {
         SkipSpace();

@@ -244,9 +244,20 @@ private:
 
     long long Count(const char* what) {
         const size_t at = cur_.Pos();
+        last_count_at_ = at;
         const long long n = cur_.Int(what);
         if (n < 0 || n > 2000000000LL)
             cur_.Fail(std::string(what) + " is " + std::to_string(n) + ", expected 0 … 2^31", false, at);
+        return n;
+    }
+
+    // A count of entries must fit in the rest of the file (every entry takes at least one byte), so
+    // that a corrupt count cannot make the reader reserve absurd amounts of memory.
+    long long Fits(long long n, const char* what) {
+        if (n < 0 || static_cast<unsigned long long>(n) > cur_.Remaining())
+            cur_.Fail(std::string(what) + " is " + std::to_string(n) +
+                          ", more than the rest of the file can hold",
+                      binary_, binary_ ? std::string::npos : last_count_at_);
         return n;
     }
 
@@ -264,7 +275,7 @@ private:
     }
 
     void ReadPhysicalNames() {
-        const long long n = Count("the number of physical names");
+        const long long n = Fits(Count("the number of physical names"), "the number of physical names");
         for (long long i = 0; i < n; ++i) {
             GmshData::Name nm;
             nm.dim = static_cast<int>(cur_.Int("the dimension of a physical name"));
@@ -334,7 +345,7 @@ private:
     }
 
     void ReadNodes2() {
-        const long long n = Count("the number of nodes");
+        const long long n = Fits(Count("the number of nodes"), "the number of nodes");
         data_.node_tags.reserve(n);
         data_.coords.reserve(3 * n);
         if (binary_) {
@@ -374,6 +385,8 @@ private:
         }
         if (nnodes < 0 || nnodes > 2000000000LL)
             cur_.Fail("node count " + std::to_string(nnodes) + " is not plausible", binary_);
+        Fits(nnodes, "the number of nodes");
+        Fits(nblocks, "the number of node blocks");
         data_.node_tags.reserve(nnodes);
         data_.coords.reserve(3 * nnodes);
         long long total = 0;
@@ -452,7 +465,7 @@ private:
     }
 
     void ReadElements2() {
-        const long long n = Count("the number of elements");
+        const long long n = Fits(Count("the number of elements"), "the number of elements");
         data_.elems.reserve(n);
         ReserveElements(n);
         std::vector<long long> nodes;
@@ -535,6 +548,8 @@ private:
         }
         if (nelems < 0 || nelems > 2000000000LL)
             cur_.Fail("element count " + std::to_string(nelems) + " is not plausible", binary_);
+        Fits(nelems, "the number of elements");
+        Fits(nblocks, "the number of element blocks");
         data_.elems.reserve(nelems);
         ReserveElements(nelems);
         long long total = 0;
@@ -593,6 +608,7 @@ private:
     FileCursor cur_;
     std::string name_;
     int version_ = 2;
+    size_t last_count_at_ = 0;
     bool binary_ = false;
     GmshData data_;
     std::map<std::pair<int, int>, std::vector<int>> entity_phys_;

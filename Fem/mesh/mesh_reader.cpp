@@ -162,6 +162,11 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
         const long long n = cur.Int(what);
         if (n < 0 || n > 2000000000LL)
             cur.Fail(std::string(what) + " is " + std::to_string(n) + ", expected ≥ 0", false, at);
+        // Every entry takes at least one byte: a corrupt count must not reserve absurd memory.
+        if (static_cast<unsigned long long>(n) > cur.Remaining())
+            cur.Fail(std::string(what) + " is " + std::to_string(n) +
+                         ", more than the rest of the file can hold",
+                     false, at);
         return static_cast<int>(n);
     };
 

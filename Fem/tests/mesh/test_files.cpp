@@ -2,6 +2,7 @@
 // regenerate.sh), second-order geometry, refusals of malformed files, and native round trips.
 #include "mesh_test_utils.hpp"
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -312,6 +313,14 @@ TEST(GmshFiles, MalformedFilesAreRefusedWithFileLineAndReason) {
                     {"byte offset", "unexpected end of file"});
     ExpectLoadError(binary41.substr(0, binary41.find("$EndNodes") - 10), "cut_bin41.msh",
                     {"byte offset", "$Nodes"});
+    // Absurd counts are refused before any memory is reserved for them.
+    ExpectLoadError(Replace(ascii, "$Nodes\n36\n", "$Nodes\n2000000000\n"), "huge.msh",
+                    {"line 13", "more than the rest of the file can hold"});
+    std::string huge41 = binary41;
+    const size_t nodes_at = huge41.find("$Nodes\n") + 7;
+    const uint64_t big = 1ULL << 40;
+    std::memcpy(&huge41[nodes_at + 8], &big, sizeof big);
+    ExpectLoadError(huge41, "huge_bin.msh", {"byte offset", "is not plausible"});
     // The inverted triangle loads, flipped, when orientation fixing is on.
     std::istringstream in(Replace(tiny, "1 2 2 1 1 1 2 3", "1 2 2 1 1 1 3 2"));
     Mesh fixed = Mesh::LoadFromStream(in, "inv.msh");
@@ -367,6 +376,8 @@ TEST(NativeFiles, CommentsAreSkippedAndErrorsNamed) {
     ExpectLoadError(Replace(good, "1 2 0 1 2", "1 7 0 1 2 3 4"), "p.mesh",
                     {"line 9", "pyramid elements are not supported"});
     ExpectLoadError(Replace(good, "v1.0", "v2.0"), "h.mesh", {"line 1", "unsupported native mesh header"});
+    ExpectLoadError(Replace(good, "vertices\n3", "vertices\n1999999999"), "n.mesh",
+                    {"line 15", "more than the rest"});
     ExpectLoadError(good.substr(0, good.size() - 8), "t.mesh", {"unexpected end of file"});
     ExpectLoadError(Replace(good, "MFEM mesh v1.0", "MFEM mesh v1.3"), "e.mesh",
                     {"expected 'mfem_mesh_end'"});
