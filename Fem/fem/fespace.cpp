@@ -438,7 +438,10 @@ void FiniteElementSpace::GetFaceDofs(int f, Array<int>& dofs) const {
         dofs.DeleteAll();
         return;
     }
-    if (face_I_.empty()) const_cast<FiniteElementSpace*>(this)->BuildFaceDofs();
+    {
+        std::lock_guard<std::mutex> lock(face_mutex_);
+        if (face_I_.empty()) const_cast<FiniteElementSpace*>(this)->BuildFaceDofs();
+    }
     dofs.SetSize(face_I_[f + 1] - face_I_[f]);
     std::copy(face_J_.begin() + face_I_[f], face_J_.begin() + face_I_[f + 1], dofs.GetData());
 }

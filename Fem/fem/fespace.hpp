@@ -15,6 +15,7 @@
 #include "Fem/linalg/sparsemat.hpp"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace fem {
@@ -155,6 +156,7 @@ private:
     std::vector<int> elem_vert_; // 8 slots per element (for recognising refinements)
     // Face dof lists in the face element's layout (3-D: via the face's edges).
     std::vector<int> face_I_, face_J_;
+    mutable std::mutex face_mutex_; // guards the lazy build of the face lists
 
     std::unique_ptr<Operator> update_op_;
 

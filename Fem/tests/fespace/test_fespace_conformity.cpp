@@ -172,3 +172,55 @@ TEST(FiniteElementSpaceConformity, SharedElementsAndTransformations) {
         }
     }
 }
+
+// GetFaceDofs lists a face's dofs in the layout of the face element for the face's own vertex
+// list, so the face element with those values is the trace of the volume field (H1: the value;
+// ND: the tangential part).
+TEST(FiniteElementSpaceConformity, FaceDofsGiveTheTrace) {
+    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE})
+        for (int p = 1; p <= 3; p++) {
+            SCOPED_TRACE("geometry " + std::to_string(int(g)) + " order " + std::to_string(p));
+            auto mesh = MakeBox(g, {2, 8u, 0.05});
+            H1_FECollection h1(p, 3);
+            ND_FECollection nd(p, 3);
+            FiniteElementSpace fh(mesh.get(), &h1), fn(mesh.get(), &nd);
+            GridFunction u(&fh), e(&fn);
+            u.Randomize(4);
+            e.Randomize(5);
+            Array<int> dofs;
+            Vector uv, ev, shape, vol, n(3);
+            DenseMatrix vshape;
+            double err = 0.0;
+            for (int f = 0; f < mesh->GetNumFaces(); f++) {
+                FaceElementTransformations* ft = mesh->GetFaceElementTransformations(f);
+                fh.GetFaceDofs(f, dofs);
+                u.GetSubVector(dofs, uv);
+                fn.GetFaceDofs(f, dofs);
+                e.GetSubVector(dofs, ev);
+                const FiniteElement* hfe = fh.GetFaceElement(f);
+                const FiniteElement* nfe = fn.GetFaceElement(f);
+                ASSERT_EQ(uv.Size(), hfe->GetDof());
+                ASSERT_EQ(ev.Size(), nfe->GetDof());
+                const IntegrationRule& ir = IntRules.Get(mesh->GetFaceGeometry(f), 2 * p);
+                for (int q = 0; q < ir.GetNPoints(); q++) {
+                    const IntegrationPoint& ip = ir.IntPoint(q);
+                    ft->SetAllIntPoints(&ip);
+                    hfe->CalcShape(ip, shape);
+                    err = std::max(err,
+                                   std::abs(shape * uv - u.GetValue(ft->Elem1No, ft->GetElement1IntPoint())));
+                    nfe->CalcVShape(*ft, vshape);
+                    e.GetVectorValue(ft->Elem1No, ft->GetElement1IntPoint(), vol);
+                    CalcOrtho(ft->Jacobian(), n);
+                    n *= 1.0 / n.Norml2();
+                    const double vn = vol * n;
+                    for (int c = 0; c < 3; c++) {
+                        double s = 0.0;
+                        for (int k = 0; k < nfe->GetDof(); k++)
+                            s += vshape(k, c) * ev(k);
+                        err = std::max(err, std::abs(s - (vol(c) - vn * n(c))));
+                    }
+                }
+            }
+            EXPECT_LT(err, 1e-11);
+        }
+}
