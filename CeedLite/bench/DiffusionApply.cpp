@@ -53,7 +53,7 @@ void gauss(int n, std::vector<double>& x, std::vector<double>& w) {
     }
 }
 
-// Lagrange basis on Gauss-Lobatto-like equispaced nodes... equispaced is fine up to order 6 here.
+// Lagrange basis on equispaced nodes (well conditioned enough up to order 6), tabulated at x.
 void lagrange(int p, const std::vector<double>& x, std::vector<double>& B, std::vector<double>& G) {
     const int P = p + 1, Q = int(x.size());
     std::vector<double> nodes(P);
