@@ -547,6 +547,18 @@ void FiniteElementSpace::GetEssentialTrueDofs(const Array<int>& bdr_attr_is_ess,
     MarkerToList(marker, ess_tdof_list);
 }
 
+const Operator* FiniteElementSpace::GetElementRestriction(ElementDofOrdering) const {
+    FEM_ABORT("FiniteElementSpace::GetElementRestriction is not available before R3");
+}
+
+const Operator* FiniteElementSpace::GetFaceRestriction(ElementDofOrdering, int, L2FaceValues) const {
+    FEM_ABORT("FiniteElementSpace::GetFaceRestriction is not available before R3");
+}
+
+void FiniteElementSpace::PRefineAndUpdate(const Array<pRefinement>&, bool) {
+    FEM_ABORT("FiniteElementSpace::PRefineAndUpdate is not available before R3");
+}
+
 void FiniteElementSpace::MarkerToList(const Array<int>& marker, Array<int>& list) {
     list.DeleteAll();
     for (int i = 0; i < marker.Size(); i++)

@@ -24,6 +24,19 @@ class Mesh;
 class ElementTransformation;
 class NURBSExtension;
 
+/// Dof order of element restrictions (partial assembly).
+enum class ElementDofOrdering { NATIVE = 0, LEXICOGRAPHIC = 1 };
+/// Whether face restrictions give one or two values per face point.
+enum class L2FaceValues : bool { SingleValued = false, DoubleValued = true };
+
+/// A p-refinement request (element index and order increase).
+struct pRefinement {
+    int index = 0;
+    int delta = 0;
+    pRefinement() = default;
+    pRefinement(int i, int d) : index(i), delta(d) {}
+};
+
 /// Layout of the components of a vector space.
 class Ordering {
 public:
@@ -132,8 +145,12 @@ public:
     /// Points the space at a replacement mesh; call Update() afterwards.
     void UpdateMeshPointer(Mesh* new_mesh) { mesh_ = new_mesh; }
 
-    // p-refinement (not available).
+    // Partial-assembly restrictions and p-refinement come with a later release; they throw.
+    const Operator* GetElementRestriction(ElementDofOrdering ordering) const;
+    const Operator* GetFaceRestriction(ElementDofOrdering ordering, int face_type,
+                                       L2FaceValues mul = L2FaceValues::DoubleValued) const;
     bool PRefinementSupported() const { return false; }
+    void PRefineAndUpdate(const Array<pRefinement>& refs, bool want_transfer = true);
 
 private:
     Mesh* mesh_ = nullptr;                         // not owned

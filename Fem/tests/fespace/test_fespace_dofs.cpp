@@ -4,6 +4,7 @@
 // the projections.
 #include "Fem/fem/coefficient_gf.hpp"
 #include "Fem/fem/fe_coll.hpp"
+#include "Fem/general/error.hpp"
 #include "Fem/tests/fespace/fespace_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,15 @@ TEST(FiniteElementSpaceDofs, NumberingOfTheUnitSquare) {
     EXPECT_EQ(std::vector<int>(dofs.begin(), dofs.begin() + 8), (std::vector<int>{0, 1, 2, 3, 4, 5, -8, -7}));
     fnd.GetVertexDofs(1, dofs);
     EXPECT_EQ(dofs.Size(), 0);
+    try {
+        fes.GetElementRestriction(ElementDofOrdering::NATIVE);
+        FAIL() << "no error";
+    } catch (const ErrorException& err) {
+        EXPECT_NE(std::string(err.what())
+                      .find("MFEM abort: FiniteElementSpace::GetElementRestriction is not "
+                            "available before R3"),
+                  std::string::npos);
+    }
     EXPECT_EQ(FiniteElementSpace::DecodeDof(-6), 5);
     double s = 0;
     EXPECT_EQ(FiniteElementSpace::DecodeDof(-1, s), 0);
