@@ -551,10 +551,10 @@ Val Compiler::arith(Op op, Val a, Val b) {
                 r.producer = static_cast<std::int64_t>(n - 1);
                 return r;
             }
-            if (op == Op::Add && n >= 1 && fresh(b, n - 1) && code_[n - 1].op == Op::Mul) {
+            if (n >= 1 && fresh(b, n - 1) && code_[n - 1].op == Op::Mul) {
                 const std::uint32_t c = src(a);
                 Instr& in = code_[n - 1];
-                in = Instr{Op::MulAdd, in.d, in.a, in.b, c};
+                in = Instr{op == Op::Add ? Op::MulAdd : Op::SubMul, in.d, in.a, in.b, c};
                 r.slot = in.d;
                 r.producer = static_cast<std::int64_t>(n - 1);
                 return r;

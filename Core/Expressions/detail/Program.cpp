@@ -44,7 +44,7 @@ void run(const Instr* pc, double* f) noexcept {
         OSTREL_EXPR_UNARY_OPS(OSTREL_EXPR_LABEL)
         OSTREL_EXPR_BINARY_OPS(OSTREL_EXPR_LABEL)
         OSTREL_EXPR_TERNARY_OPS(OSTREL_EXPR_LABEL)
-        &&L_Mov, &&L_Mov3, &&L_Bcast3, &&L_MulAdd, &&L_MulSub, &&L_SumSq, &&L_PowI, &&L_Index,
+        &&L_Mov, &&L_Mov3, &&L_Bcast3, &&L_MulAdd, &&L_MulSub, &&L_SubMul, &&L_SumSq, &&L_PowI, &&L_Index,
         &&L_StoreIndex, &&L_Jump, &&L_JumpIfZero, &&L_JumpIfNonZero, &&L_Halt};
     // clang-format on
 #undef OSTREL_EXPR_LABEL
@@ -88,6 +88,8 @@ void run(const Instr* pc, double* f) noexcept {
     OSTREL_EXPR_OP(MulAdd) f[pc->d] = f[pc->a] * f[pc->b] + f[pc->c];
     OSTREL_EXPR_NEXT();
     OSTREL_EXPR_OP(MulSub) f[pc->d] = f[pc->a] * f[pc->b] - f[pc->c];
+    OSTREL_EXPR_NEXT();
+    OSTREL_EXPR_OP(SubMul) f[pc->d] = f[pc->c] - f[pc->a] * f[pc->b];
     OSTREL_EXPR_NEXT();
     OSTREL_EXPR_OP(SumSq) f[pc->d] = f[pc->a] * f[pc->a] + f[pc->b] * f[pc->b];
     OSTREL_EXPR_NEXT();
@@ -176,6 +178,8 @@ double fold(Op op, double a, double b, double c) {
         return a * b + c;
     case Op::MulSub:
         return a * b - c;
+    case Op::SubMul:
+        return c - a * b;
     case Op::SumSq:
         return a * a + b * b;
     case Op::PowI:

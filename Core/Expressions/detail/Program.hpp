@@ -20,9 +20,11 @@ enum class Op : std::uint32_t {
     Mov,
     Mov3,
     Bcast3,
-    // Fused forms: d = a*b + c; d = a*b - c; d = a*a + b*b.
+    // Fused forms, each rounding exactly as its separate operations: d = a*b + c; d = a*b - c;
+    // d = c - a*b; d = a*a + b*b.
     MulAdd,
     MulSub,
+    SubMul,
     SumSq,
     // d = a^b for the integer b (|b| <= 64).
     PowI,

@@ -351,6 +351,27 @@ TEST(ExpressionValues, FoldingEqualsRunning) {
     }
 }
 
+// Products combined with a sum or difference round exactly like the separate operations.
+TEST(ExpressionValues, CombinedOperationsRoundLikeSeparateOnes) {
+    Cells cells;
+    volatile double vx = 0.1, vy = 0.7; // keeps the reference from being folded at compile time
+    const double x = vx, y = vy;
+    cells.x = x;
+    cells.y = y;
+    const std::pair<const char*, double> cases[] = {
+        {"x*y + 0.3", x * y + 0.3},          {"0.3 + x*y", 0.3 + x * y},
+        {"x*y - 0.3", x * y - 0.3},          {"0.3 - x*y", 0.3 - x * y},
+        {"x*0.3 - y*x", x * 0.3 - y * x},    {"x*0.3 + y*x", x * 0.3 + y * x},
+        {"x^2 + y^2", x * x + y * y},        {"x^2 - y^2", x * x - y * y},
+        {"x^3 + y^-1", x * (x * x) + 1 / y}, {"var c := x*y; c - x*x", x * y - x * x},
+    };
+    for (const auto& [text, expected] : cases) {
+        Expression e;
+        ASSERT_TRUE(compile(cells, text, e));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(e.value()), std::bit_cast<std::uint64_t>(expected)) << text;
+    }
+}
+
 TEST(ExpressionValues, MinMaxSkipNaN) {
     Cells cells;
     cells.x = NaN;
