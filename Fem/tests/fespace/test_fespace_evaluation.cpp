@@ -2,6 +2,8 @@
 // (resolved through the adjacent element), and spaces on second-order curved Gmsh meshes:
 // conformity across faces and interpolation rates under uniform refinement.
 #include "Fem/fem/coefficient_gf.hpp"
+#include "Fem/fem/complex_gridfunc.hpp"
+#include "Fem/linalg/complex_vector.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/tests/fespace/fespace_test_util.hpp"
 
@@ -149,6 +151,45 @@ TEST(GridFunctionEvaluation, CurvedGmshMeshes) {
                 }
                 prev = err;
             }
+        }
+    }
+}
+
+// The complex grid function keeps both parts in one vector (real block first), evaluates through
+// its coefficient, and transfers both parts on refinement.
+TEST(GridFunctionEvaluation, ComplexGridFunction) {
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, {1, 2u, 0.0});
+    ND_FECollection nd(1, 3);
+    FiniteElementSpace fes(mesh.get(), &nd);
+    ComplexGridFunction z(&fes);
+    const int n = fes.GetVSize();
+    ASSERT_EQ(z.Size(), 2 * n);
+    z = std::complex<double>(2.0, -3.0);
+    EXPECT_EQ(z(0), 2.0);
+    EXPECT_EQ(z(n), -3.0);
+    VectorFunctionCoefficient a(3, Const), b(3, [](const Vector&, Vector&v) {
+        v.SetSize(3);
+        v = -0.5;
+    });
+    z.real().ProjectCoefficient(a);
+    z.imag().ProjectCoefficient(b);
+    EXPECT_EQ(z.real().GetData(), z.GetData());
+    EXPECT_EQ(z.imag().GetData(), z.GetData() + n);
+    ComplexVectorGridFunctionCoefficient zc(&z);
+    EXPECT_EQ(zc.GetVDim(), 3);
+    mesh->UniformRefinement();
+    fes.Update();
+    z.Update();
+    ASSERT_EQ(z.Size(), 2 * fes.GetVSize());
+    ComplexVector V;
+    for (int el = 0; el < mesh->GetNE(); el++) {
+        ElementTransformation* T = mesh->GetElementTransformation(el);
+        const IntegrationPoint& ip = Geometries.GetCenter(Geometry::TETRAHEDRON);
+        T->SetIntPoint(&ip);
+        zc.Eval(V, *T, ip);
+        for (int c = 0; c < 3; c++) {
+            EXPECT_NEAR(V[c].real(), 1.0 + c, 1e-12);
+            EXPECT_NEAR(V[c].imag(), -0.5, 1e-12);
         }
     }
 }
