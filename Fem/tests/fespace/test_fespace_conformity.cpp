@@ -73,7 +73,7 @@ double MaxJump(Mesh& mesh, Kind kind, int p, unsigned seed) {
 
 TEST(FiniteElementSpaceConformity, ShuffledTetAndHexMeshes) {
     for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE})
-        for (unsigned seed : {1u, 2u, 3u})
+        for (unsigned seed : {1u, 2u, 3u, 4u, 5u})
             for (int p = 1; p <= 4; p++) {
                 auto mesh = MakeBox(g, {2, seed, 0.08});
                 for (Kind k : {Kind::H1, Kind::ND, Kind::RT}) {

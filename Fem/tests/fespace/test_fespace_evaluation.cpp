@@ -193,3 +193,51 @@ TEST(GridFunctionEvaluation, ComplexGridFunction) {
         }
     }
 }
+
+// Vector H1 fields in both orderings: a linear field is reproduced, with its gradient, curl and
+// divergence.
+TEST(GridFunctionEvaluation, VectorH1Orderings) {
+    auto lin = [](const Vector& x, Vector& v) {
+        v.SetSize(3);
+        v(0) = 1.0 + 2.0 * x(0) - x(1);
+        v(1) = -0.5 + x(2) + 3.0 * x(0);
+        v(2) = 0.25 * x(1) - 4.0 * x(2);
+    };
+    const double G[3][3] = {{2, -1, 0}, {3, 0, 1}, {0, 0.25, -4}};
+    auto mesh = MakeBox(Geometry::CUBE, {2, 9u, 0.05});
+    H1_FECollection h1(2, 3);
+    for (int ordering : {Ordering::byNODES, Ordering::byVDIM}) {
+        SCOPED_TRACE("ordering " + std::to_string(ordering));
+        FiniteElementSpace fes(mesh.get(), &h1, 3, ordering);
+        GridFunction x(&fes);
+        VectorFunctionCoefficient c(3, lin);
+        x.ProjectCoefficient(c);
+        Array<int> vdofs;
+        fes.GetElementVDofs(0, vdofs);
+        ASSERT_EQ(vdofs.Size(), 3 * fes.GetFE(0)->GetDof());
+        EXPECT_EQ(vdofs[fes.GetFE(0)->GetDof()], fes.DofToVDof(fes.VDofToDof(vdofs[0]), 1));
+        IsoparametricTransformation T;
+        Vector pt, v, ex, curl;
+        DenseMatrix grad;
+        for (int el = 0; el < mesh->GetNE(); el++) {
+            mesh->GetElementTransformation(el, &T);
+            const IntegrationPoint& ip = Geometries.GetCenter(Geometry::CUBE);
+            T.SetIntPoint(&ip);
+            T.Transform(ip, pt);
+            x.GetVectorValue(T, ip, v);
+            lin(pt, ex);
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(v(k), ex(k), 1e-12);
+            x.GetVectorGradient(T, grad);
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 3; j++)
+                    EXPECT_NEAR(grad(i, j), G[i][j], 1e-11);
+            x.GetCurl(T, curl);
+            EXPECT_NEAR(curl(0), G[2][1] - G[1][2], 1e-11);
+            EXPECT_NEAR(curl(1), G[0][2] - G[2][0], 1e-11);
+            EXPECT_NEAR(curl(2), G[1][0] - G[0][1], 1e-11);
+            EXPECT_NEAR(x.GetDivergence(T), G[0][0] + G[1][1] + G[2][2], 1e-11);
+            EXPECT_NEAR(x.GetValue(T, ip, 2), ex(1), 1e-12);
+        }
+    }
+}
