@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace fem;
 using namespace fem::test;
@@ -240,4 +242,58 @@ TEST(GridFunctionEvaluation, VectorH1Orderings) {
             EXPECT_NEAR(x.GetValue(T, ip, 2), ex(1), 1e-12);
         }
     }
+}
+
+// Point evaluation is const and keeps no shared scratch: eight threads evaluating curls, values
+// and gradients (2-D ND on elements, 3-D ND and H1 on boundary transformations) reproduce the
+// serial results bit for bit.
+TEST(GridFunctionEvaluation, ConcurrentEvaluationMatchesSerial) {
+    auto m2 = MakeBox(Geometry::TRIANGLE, {6, 3u, 0.05});
+    auto m3 = MakeBox(Geometry::TETRAHEDRON, {3, 4u, 0.05});
+    ND_FECollection nd2(3, 2), nd3(2, 3);
+    H1_FECollection h3(2, 3);
+    FiniteElementSpace f2(m2.get(), &nd2), f3(m3.get(), &nd3), fh(m3.get(), &h3);
+    GridFunction e2(&f2), e3(&f3), u(&fh);
+    e2.Randomize(1);
+    e3.Randomize(2);
+    u.Randomize(3);
+    const int n2 = m2->GetNE(), n3 = m3->GetNBE();
+    auto evaluate = [&](int i, std::vector<double>& out) {
+        IsoparametricTransformation T;
+        Vector v;
+        const IntegrationPoint& c2 = Geometries.GetCenter(Geometry::TRIANGLE);
+        if (i < n2) {
+            m2->GetElementTransformation(i, &T);
+            T.SetIntPoint(&c2);
+            e2.GetCurl(T, v);
+            out.push_back(v(0));
+            out.push_back(e2.GetValue(T, c2, 2));
+        } else {
+            m3->GetBdrElementTransformation(i - n2, &T);
+            T.SetIntPoint(&c2);
+            e3.GetCurl(T, v);
+            for (int k = 0; k < v.Size(); k++)
+                out.push_back(v(k));
+            e3.GetVectorValue(T, c2, v);
+            for (int k = 0; k < v.Size(); k++)
+                out.push_back(v(k));
+            u.GetGradient(T, v);
+            for (int k = 0; k < v.Size(); k++)
+                out.push_back(v(k));
+            out.push_back(u.GetValue(T, c2));
+        }
+    };
+    std::vector<std::vector<double>> serial(n2 + n3), threaded(n2 + n3);
+    for (int i = 0; i < n2 + n3; i++)
+        evaluate(i, serial[i]);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; t++)
+        pool.emplace_back([&, t] {
+            for (int i = t; i < n2 + n3; i += 8)
+                evaluate(i, threaded[i]);
+        });
+    for (auto& th : pool)
+        th.join();
+    for (int i = 0; i < n2 + n3; i++)
+        EXPECT_EQ(serial[i], threaded[i]) << "item " << i;
 }
