@@ -98,9 +98,8 @@ void Mesh::DeleteElements() {
 }
 
 void Mesh::DeleteTopology() {
-    for (Element* f : faces)
-        delete f;
     faces.DeleteAll();
+    face_pool_.clear();
     faces_info.DeleteAll();
     edge_vertices_.clear();
     el_to_edge_.Clear();
@@ -149,6 +148,7 @@ void Mesh::Swap(Mesh& other, bool) {
     elements.Swap(other.elements);
     boundary.Swap(other.boundary);
     faces.Swap(other.faces);
+    face_pool_.swap(other.face_pool_);
     faces_info.Swap(other.faces_info);
     edge_vertices_.swap(other.edge_vertices_);
     el_to_edge_.Swap(other.el_to_edge_);
@@ -450,7 +450,8 @@ void Mesh::BuildEdges() {
     for (int i = 0; i < nv; ++i)
         cap[i + 1] += cap[i];
     std::vector<int> fill(cap.begin(), cap.end() - 1);
-    std::vector<int> rows(cap[nv]);
+    // Uninitialised on purpose: only the filled part of each row is ever read.
+    std::unique_ptr<int[]> rows(new int[cap[nv]]);
     el_to_edge_.MakeI(NumOfElements);
     for (int i = 0; i < NumOfElements; ++i)
         el_to_edge_.AddColumnsInRow(i, elements[i]->GetNEdges());
@@ -486,14 +487,12 @@ void Mesh::BuildEdges() {
         edge_lookup_start_[a + 1] = edge_lookup_start_[a] + (fill[a] - cap[a]);
     edge_lookup_.resize(edge_lookup_start_[nv]);
     for (int a = 0; a < nv; ++a)
-        std::copy(rows.begin() + cap[a], rows.begin() + fill[a],
-                  edge_lookup_.begin() + edge_lookup_start_[a]);
+        std::copy(rows.get() + cap[a], rows.get() + fill[a], edge_lookup_.begin() + edge_lookup_start_[a]);
 }
 
 void Mesh::BuildFaces() {
-    for (Element* f : faces)
-        delete f;
     faces.DeleteAll();
+    face_pool_.clear();
     faces_info.DeleteAll();
     el_to_face_.Clear();
     face_lookup_start_.clear();
@@ -505,7 +504,7 @@ void Mesh::BuildFaces() {
         if (fi.Elem1No < 0) {
             fi.Elem1No = i;
             fi.Elem1Inf = 64 * lf;
-            if (faces[f] == nullptr) faces[f] = NewElement(FaceGeometryOf(n), lv, 1);
+            if (faces[f] == nullptr) faces[f] = &face_pool_.emplace_back(FaceGeometryOf(n), lv, 1);
             return;
         }
         if (fi.Elem2No >= 0) {
@@ -521,7 +520,7 @@ void Mesh::BuildFaces() {
         faces.SetSize(NumOfFaces, nullptr);
         faces_info.SetSize(NumOfFaces);
         for (int v = 0; v < NumOfFaces; ++v)
-            faces[v] = new Point(&v, 1);
+            faces[v] = &face_pool_.emplace_back(Geometry::POINT, &v, 1);
     } else if (Dim == 2) {
         NumOfFaces = NumOfEdges;
         faces.SetSize(NumOfFaces, nullptr);
@@ -567,7 +566,8 @@ void Mesh::BuildFaces() {
     for (int i = 0; i < nv; ++i)
         cap[i + 1] += cap[i];
     std::vector<int> fill(cap.begin(), cap.end() - 1);
-    std::vector<int> rows(cap[nv]);
+    // Uninitialised on purpose: only the filled part of each row is ever read.
+    std::unique_ptr<int[]> rows(new int[cap[nv]]);
     faces.Reserve(total / 2 + 16);
     faces_info.Reserve(total / 2 + 16);
     el_to_face_.MakeI(NumOfElements);
@@ -609,8 +609,7 @@ void Mesh::BuildFaces() {
         face_lookup_start_[a + 1] = face_lookup_start_[a] + (fill[a] - cap[a]);
     face_lookup_.resize(face_lookup_start_[nv]);
     for (int a = 0; a < nv; ++a)
-        std::copy(rows.begin() + cap[a], rows.begin() + fill[a],
-                  face_lookup_.begin() + face_lookup_start_[a]);
+        std::copy(rows.get() + cap[a], rows.get() + fill[a], face_lookup_.begin() + face_lookup_start_[a]);
 }
 
 void Mesh::BuildBdrToFace() {

@@ -20,6 +20,7 @@
 #include "Fem/mesh/attribute_sets.hpp"
 #include "Fem/mesh/element.hpp"
 
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -335,6 +336,7 @@ protected:
     std::vector<double> vertices_; // three coordinates per vertex
     Array<Element*> elements, boundary, faces;
     Array<FaceInfo> faces_info;
+    std::deque<Element> face_pool_; // storage behind faces[] (stable addresses, one allocation per block)
 
     // Topology: edge vertices (lower, higher) per edge, CSR element→edge, element→face,
     // boundary element→edge, boundary element→face, and lookup tables keyed by the smallest vertex.
