@@ -395,6 +395,14 @@ RT_FECollection::RT_FECollection(int k, int dim, int cb_type, int ob_type)
     BuildOrientationTables(RT_FAMILY);
 }
 
+H1_Trace_FECollection::H1_Trace_FECollection(int p, int dim, int) : FiniteElementCollection(p, dim) {
+    FEM_ABORT("H1_Trace_FECollection is not available before R2");
+}
+
+ND_Trace_FECollection::ND_Trace_FECollection(int p, int dim, int, int) : FiniteElementCollection(p, dim) {
+    FEM_ABORT("ND_Trace_FECollection is not available before R2");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------------------------
@@ -412,6 +420,10 @@ FiniteElementCollection* FiniteElementCollection::New(const char* name) {
         return new L2_FECollection(p, d, b, FiniteElement::INTEGRAL);
     if (std::sscanf(name, "L2_%dD_P%d%n", &d, &p, &n) == 2 && full(n)) return new L2_FECollection(p, d);
     if (std::sscanf(name, "ND_%dD_P%d%n", &d, &p, &n) == 2 && full(n)) return new ND_FECollection(p, d);
+    if (std::sscanf(name, "H1_Trace_%dD_P%d%n", &d, &p, &n) == 2 && full(n))
+        return new H1_Trace_FECollection(p, d);
+    if (std::sscanf(name, "ND_Trace_%dD_P%d%n", &d, &p, &n) == 2 && full(n))
+        return new ND_Trace_FECollection(p, d);
     if (std::sscanf(name, "RT_%dD_P%d%n", &d, &p, &n) == 2 && full(n)) return new RT_FECollection(p, d);
     FEM_ABORT(
         "unknown finite-element collection name '"

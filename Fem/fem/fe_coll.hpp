@@ -107,4 +107,18 @@ public:
     int GetContType() const override { return NORMAL; }
 };
 
+/// Trace collections of static condensation (a later release); constructing one throws.
+class H1_Trace_FECollection : public FiniteElementCollection {
+public:
+    H1_Trace_FECollection(int p, int dim, int btype = BasisType::GaussLobatto);
+    int GetContType() const override { return CONTINUOUS; }
+};
+
+class ND_Trace_FECollection : public FiniteElementCollection {
+public:
+    ND_Trace_FECollection(int p, int dim, int cb_type = BasisType::GaussLobatto,
+                          int ob_type = BasisType::GaussLegendre);
+    int GetContType() const override { return TANGENTIAL; }
+};
+
 } // namespace fem

@@ -67,6 +67,14 @@ TEST(FiniteElementCollection, RefusesBadInput) {
         EXPECT_NE(std::string(e.what()).find("got 0"), std::string::npos) << e.what();
     }
     EXPECT_THROW(H1_FECollection(2, 3, 7), ErrorException);
+    try {
+        Make("ND_Trace_3D_P2");
+        FAIL() << "no error for a trace collection";
+    } catch (const ErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("MFEM abort: ND_Trace_FECollection is not available before R2"),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_THROW(ND_FECollection(2, 3, BasisType::GaussLegendre), ErrorException);
     H1_FECollection h1(2, 3);
     EXPECT_THROW(h1.DofOrderForOrientation(Geometry::TRIANGLE, 6), ErrorException);
