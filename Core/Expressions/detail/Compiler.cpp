@@ -282,7 +282,10 @@ private:
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     std::vector<std::uint32_t> open_; // open brackets, innermost last
-    std::vector<std::vector<Local>> scopes_;
+    // Visible locals by name; names cannot be redefined while visible, so one map suffices, and
+    // each bracket group remembers the names it added to drop them at its end.
+    std::unordered_map<std::string, Local> locals_;
+    std::vector<std::vector<std::string>> scopes_;
 
     std::vector<Instr> code_;
     std::vector<double> frame_;
@@ -714,7 +717,7 @@ Val Compiler::conditional(Val c, const std::function<Val()>& parse_then,
         const bool take_then = truth(c.k[0]);
         const bool vec = a.ty == Ty::Vector || b.ty == Ty::Vector;
         const std::uint32_t depth = std::max({c.depth, a.depth, b.depth}) + 1;
-        const std::uint32_t last = b.last;
+        const std::uint32_t last = std::max(a.last, b.last);
         if (take_then)
             erase_range(m1, code_.size());
         else
@@ -761,7 +764,7 @@ Val Compiler::conditional(Val c, const std::function<Val()>& parse_then,
     set_move(move_else, b);
     result.ty = vec ? Ty::Vector : Ty::Scalar;
     result.slot = res;
-    result.last = b.last;
+    result.last = std::max(a.last, b.last);
     result.depth = std::max({c.depth, a.depth, b.depth}) + 1;
     check_node_depth(result, tok);
     return result;
@@ -814,10 +817,8 @@ Val Compiler::store(Val& target, Val value, std::uint32_t op_tok) {
 // ---- symbols -----------------------------------------------------------------------------
 
 const Local* Compiler::find_local(std::string_view lower) const {
-    for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
-        for (const Local& l : *s)
-            if (l.name == lower) return &l;
-    return nullptr;
+    auto it = locals_.find(std::string(lower));
+    return it == locals_.end() ? nullptr : &it->second;
 }
 
 const SymbolTable::Entry* Compiler::find_symbol(std::string_view lower) const {
@@ -890,6 +891,8 @@ Val Compiler::parse_statements(bool& any, std::uint32_t& last_first) {
         }
         break;
     }
+    for (const std::string& name : scopes_.back())
+        locals_.erase(name);
     scopes_.pop_back();
     return last;
 }
@@ -975,7 +978,8 @@ Val Compiler::parse_definition() {
         emit(Op::Mov, local.slot, const_slot(0.0));
     }
     note_var_write();
-    scopes_.back().push_back(Local{name, ty, local.slot});
+    scopes_.back().push_back(name);
+    locals_.emplace(name, Local{name, ty, local.slot});
     local.last = static_cast<std::uint32_t>(pos_ > 0 ? pos_ - 1 : 0);
     return local;
 }

@@ -148,6 +148,18 @@ TEST(ExpressionFuzz, DeepRecursionIsRefused) {
     }
 }
 
+// Long flat inputs compile in time proportional to their length.
+TEST(ExpressionFuzz, ManyDefinitionsAndStatements) {
+    std::string text;
+    for (int i = 0; i < 50000; ++i)
+        text += "var v" + std::to_string(i) + " := " + std::to_string(i) + ";";
+    text += "v49999 + v0";
+    Cells cells;
+    Expression e;
+    ASSERT_TRUE(compile(cells, text, e));
+    EXPECT_EQ(e.value(), 49999);
+}
+
 TEST(ExpressionEvaluation, AllocatesNothing) {
     Cells cells;
     double result[3] = {0, 0, 0};
