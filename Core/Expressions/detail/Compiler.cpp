@@ -11,6 +11,15 @@
 #include <unordered_map>
 #include <utility>
 
+// Helpers kept out of line, so that their locals stay out of the recursive descent's frames.
+// Even so, one bracket level costs about 4 KB of stack: the default limit of 400 levels needs
+// up to 2 MB, which the usual 8 MB thread stacks provide.
+#if defined(__GNUC__)
+#define OSTREL_EXPR_NOINLINE [[gnu::noinline]]
+#else
+#define OSTREL_EXPR_NOINLINE
+#endif
+
 namespace ostrel::expr::detail {
 
 namespace {
@@ -189,6 +198,10 @@ private:
     [[noreturn]] void fail_span(std::uint32_t first, std::uint32_t last, ErrorMode mode,
                                 std::string diagnostic) const;
     [[noreturn]] void unexpected() const;
+    [[noreturn]] void fail_depth(std::uint32_t tok) const;
+    [[noreturn]] void fail_logic_vector(std::uint32_t op_tok) const;
+    [[noreturn]] void fail_not_assignable(const Val& lhs) const;
+    [[noreturn]] void fail_vector_to_scalar(std::uint32_t target, std::uint32_t value) const;
     std::string span_text(std::uint32_t first, std::uint32_t last) const {
         const Tok& b = toks_[std::max(first, last)];
         return std::string(text_.substr(toks_[first].start, b.start + b.length - toks_[first].start));
@@ -204,10 +217,7 @@ private:
     struct DepthGuard {
         Compiler& c;
         DepthGuard(Compiler& comp, std::uint32_t tok) : c(comp) {
-            if (++c.depth_ > c.limits_.max_stack_depth)
-                c.fail_at(tok, ErrorMode::Limit,
-                          "ERR005 - Nesting too deep at " + c.quote(tok) + ": more than " +
-                              std::to_string(c.limits_.max_stack_depth) + " open brackets or operators");
+            if (++c.depth_ > c.limits_.max_stack_depth) c.fail_depth(tok);
         }
         ~DepthGuard() { --c.depth_; }
     };
@@ -298,12 +308,12 @@ private:
 
 // ---- errors ------------------------------------------------------------------------------
 
-void Compiler::fail_at(std::uint32_t tok, ErrorMode mode, std::string diagnostic) const {
+OSTREL_EXPR_NOINLINE void Compiler::fail_at(std::uint32_t tok, ErrorMode mode, std::string diagnostic) const {
     fail_span(tok, tok, mode, std::move(diagnostic));
 }
 
-void Compiler::fail_span(std::uint32_t first, std::uint32_t last, ErrorMode mode,
-                         std::string diagnostic) const {
+OSTREL_EXPR_NOINLINE void Compiler::fail_span(std::uint32_t first, std::uint32_t last, ErrorMode mode,
+                                              std::string diagnostic) const {
     Failure f;
     const Tok& a = toks_[first];
     const Tok& b = toks_[std::max(first, last)];
@@ -314,7 +324,7 @@ void Compiler::fail_span(std::uint32_t first, std::uint32_t last, ErrorMode mode
     throw f;
 }
 
-void Compiler::unexpected() const {
+OSTREL_EXPR_NOINLINE void Compiler::unexpected() const {
     const Tok& t = cur();
     const auto here = static_cast<std::uint32_t>(pos_);
     switch (t.kind) {
@@ -354,7 +364,31 @@ void Compiler::unexpected() const {
     }
 }
 
-void Compiler::check_node_depth(Val& v, std::uint32_t op_tok) const {
+OSTREL_EXPR_NOINLINE void Compiler::fail_depth(std::uint32_t tok) const {
+    fail_at(tok, ErrorMode::Limit,
+            "ERR005 - Nesting too deep at " + quote(tok) + ": more than " +
+                std::to_string(limits_.max_stack_depth) + " open brackets or operators");
+}
+
+OSTREL_EXPR_NOINLINE void Compiler::fail_logic_vector(std::uint32_t op_tok) const {
+    fail_at(op_tok, ErrorMode::Type,
+            "ERR008 - Vector operand of " + quote(op_tok) + ": comparisons and logic take scalars only");
+}
+
+OSTREL_EXPR_NOINLINE void Compiler::fail_not_assignable(const Val& lhs) const {
+    fail_at(lhs.first, ErrorMode::Type,
+            lhs.ref == Ref::Constant
+                ? "ERR009 - Cannot assign to the constant " + quote(lhs.first)
+                : "ERR009 - Cannot assign to the expression starting at " + quote(lhs.first) +
+                      ": only variables and their elements are assignable");
+}
+
+OSTREL_EXPR_NOINLINE void Compiler::fail_vector_to_scalar(std::uint32_t target, std::uint32_t value) const {
+    fail_at(value, ErrorMode::Type,
+            "ERR008 - Vector assigned to the scalar " + quote(target) + ": " + quote(value) + " is a vector");
+}
+
+OSTREL_EXPR_NOINLINE void Compiler::check_node_depth(Val& v, std::uint32_t op_tok) const {
     if (v.depth > limits_.max_node_depth)
         fail_at(op_tok, ErrorMode::Limit,
                 "ERR005 - Expression too deep at " + quote(op_tok) + ": more than " +
@@ -366,7 +400,8 @@ void Compiler::expect_close(T closer, std::uint32_t /*open_tok*/) {
     advance();
 }
 
-void Compiler::require_scalar(const Val& v, std::uint32_t tok, const std::string& what) const {
+OSTREL_EXPR_NOINLINE void Compiler::require_scalar(const Val& v, std::uint32_t tok,
+                                                   const std::string& what) const {
     if (v.ty == Ty::Vector)
         fail_at(tok, ErrorMode::Type,
                 "ERR008 - Vector used where a scalar is required: " + quote(tok) + " (" + what + ")");
@@ -516,7 +551,7 @@ Val Compiler::lane(Val& v, int i) {
 }
 
 // Element-wise operation without checks; folds when both operands are constant.
-Val Compiler::arith(Op op, Val a, Val b) {
+OSTREL_EXPR_NOINLINE Val Compiler::arith(Op op, Val a, Val b) {
     Val r;
     r.ty = (a.ty == Ty::Vector || b.ty == Ty::Vector) ? Ty::Vector : Ty::Scalar;
     r.first = a.first;
@@ -576,7 +611,7 @@ Val Compiler::arith(Op op, Val a, Val b) {
     return r;
 }
 
-Val Compiler::unary_op(Op op, Val a) {
+OSTREL_EXPR_NOINLINE Val Compiler::unary_op(Op op, Val a) {
     Val r;
     r.ty = a.ty;
     r.first = a.first;
@@ -600,11 +635,9 @@ Val Compiler::unary_op(Op op, Val a) {
     return r;
 }
 
-Val Compiler::binary(Op op, Val l, Val r, std::size_t mark, std::uint32_t op_tok) {
+OSTREL_EXPR_NOINLINE Val Compiler::binary(Op op, Val l, Val r, std::size_t mark, std::uint32_t op_tok) {
     const bool logical = !(op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div || op == Op::Mod);
-    if (logical && (l.ty == Ty::Vector || r.ty == Ty::Vector))
-        fail_at(op_tok, ErrorMode::Type,
-                "ERR008 - Vector operand of " + quote(op_tok) + ": comparisons and logic take scalars only");
+    if (logical && (l.ty == Ty::Vector || r.ty == Ty::Vector)) fail_logic_vector(op_tok);
     need(r);
     const std::size_t before = code_.size();
     protect(l, mark);
@@ -614,7 +647,7 @@ Val Compiler::binary(Op op, Val l, Val r, std::size_t mark, std::uint32_t op_tok
     return v;
 }
 
-Val Compiler::power(Val base, Val expo, std::size_t mark, std::uint32_t op_tok) {
+OSTREL_EXPR_NOINLINE Val Compiler::power(Val base, Val expo, std::size_t mark, std::uint32_t op_tok) {
     need(expo);
     const std::size_t before = code_.size();
     protect(base, mark);
@@ -657,8 +690,9 @@ Val Compiler::power(Val base, Val expo, std::size_t mark, std::uint32_t op_tok) 
 }
 
 // `&`, `|`, mand and mor: the right operand runs only when the left one does not decide.
-Val Compiler::short_circuit(bool is_and, Val l, std::uint32_t op_tok, const std::function<Val()>& parse_right,
-                            bool right_type_at_op) {
+OSTREL_EXPR_NOINLINE Val Compiler::short_circuit(bool is_and, Val l, std::uint32_t op_tok,
+                                                 const std::function<Val()>& parse_right,
+                                                 bool right_type_at_op) {
     need(l);
     Val r;
     r.first = l.first;
@@ -701,8 +735,8 @@ Val Compiler::short_circuit(bool is_and, Val l, std::uint32_t op_tok, const std:
 }
 
 // `c ? a : b`, `if(c, a, b)` and the statement `if`: only the taken branch runs.
-Val Compiler::conditional(Val c, const std::function<Val()>& parse_then,
-                          const std::function<Val()>& parse_else, std::uint32_t tok) {
+OSTREL_EXPR_NOINLINE Val Compiler::conditional(Val c, const std::function<Val()>& parse_then,
+                                               const std::function<Val()>& parse_else, std::uint32_t tok) {
     need(c);
     require_scalar(c, c.first, "condition");
     Val result;
@@ -771,7 +805,7 @@ Val Compiler::conditional(Val c, const std::function<Val()>& parse_then,
 }
 
 // Assigns `value` to `target`; the target's assignability was checked by the caller.
-Val Compiler::store(Val& target, Val value, std::uint32_t op_tok) {
+OSTREL_EXPR_NOINLINE Val Compiler::store(Val& target, Val value, std::uint32_t op_tok) {
     need(value);
     Val r;
     r.first = target.first;
@@ -788,10 +822,7 @@ Val Compiler::store(Val& target, Val value, std::uint32_t op_tok) {
         return r;
     }
     if (target.ty == Ty::Scalar) {
-        if (value.ty == Ty::Vector)
-            fail_at(value.first, ErrorMode::Type,
-                    "ERR008 - Vector assigned to the scalar " + quote(target.first) + ": " +
-                        quote(value.first) + " is a vector");
+        if (value.ty == Ty::Vector) fail_vector_to_scalar(target.first, value.first);
         const std::size_t n = code_.size();
         if (!value.is_const && value.producer == static_cast<std::int64_t>(n) - 1 && n > 0 &&
             code_[n - 1].d == value.slot && code_[n - 1].op != Op::StoreIndex) {
@@ -902,7 +933,7 @@ Val Compiler::parse_statement() {
     return parse_expression();
 }
 
-Val Compiler::parse_definition() {
+OSTREL_EXPR_NOINLINE Val Compiler::parse_definition() {
     const std::uint32_t var_tok = advance();
     if (!at(T::Name)) unexpected();
     const std::uint32_t name_tok = advance();
@@ -1009,12 +1040,7 @@ Val Compiler::parse_assignment() {
     default:
         return lhs;
     }
-    if (lhs.ref != Ref::Variable)
-        fail_at(lhs.first, ErrorMode::Type,
-                lhs.ref == Ref::Constant
-                    ? "ERR009 - Cannot assign to the constant " + quote(lhs.first)
-                    : "ERR009 - Cannot assign to the expression starting at " + quote(lhs.first) +
-                          ": only variables and their elements are assignable");
+    if (lhs.ref != Ref::Variable) fail_not_assignable(lhs);
     const std::uint32_t op_tok = advance();
     DepthGuard depth(*this, op_tok);
     if (op == Op::Mov) {
@@ -1027,9 +1053,7 @@ Val Compiler::parse_assignment() {
     Val rhs = parse_assignment();
     Val value = binary(op, read, rhs, mark, op_tok);
     if (!lhs.lazy && lhs.ty == Ty::Scalar && value.ty == Ty::Vector)
-        fail_at(rhs.first, ErrorMode::Type,
-                "ERR008 - Vector assigned to the scalar " + quote(lhs.first) + ": " + quote(rhs.first) +
-                    " is a vector");
+        fail_vector_to_scalar(lhs.first, rhs.first);
     return store(lhs, value, op_tok);
 }
 
@@ -1099,10 +1123,7 @@ Val Compiler::parse_or() {
     while (or_op(cur(), op, sc)) {
         const std::uint32_t op_tok = advance();
         need(l);
-        if (l.ty == Ty::Vector)
-            fail_at(op_tok, ErrorMode::Type,
-                    "ERR008 - Vector operand of " + quote(op_tok) +
-                        ": comparisons and logic take scalars only");
+        if (l.ty == Ty::Vector) fail_logic_vector(op_tok);
         const std::uint32_t first = l.first;
         if (sc) {
             l = short_circuit(
@@ -1124,10 +1145,7 @@ Val Compiler::parse_and() {
     while (and_op(cur(), op, sc)) {
         const std::uint32_t op_tok = advance();
         need(l);
-        if (l.ty == Ty::Vector)
-            fail_at(op_tok, ErrorMode::Type,
-                    "ERR008 - Vector operand of " + quote(op_tok) +
-                        ": comparisons and logic take scalars only");
+        if (l.ty == Ty::Vector) fail_logic_vector(op_tok);
         const std::uint32_t first = l.first;
         if (sc) {
             l = short_circuit(
@@ -1408,7 +1426,7 @@ Val Compiler::parse_group(T closer) {
     return v;
 }
 
-Val Compiler::parse_name() {
+OSTREL_EXPR_NOINLINE Val Compiler::parse_name() {
     const auto here = static_cast<std::uint32_t>(pos_);
     const std::string& name = cur().lower;
     if (name == "true" || name == "false") {
@@ -1459,7 +1477,7 @@ Val Compiler::parse_name() {
     fail_at(here, ErrorMode::Symbol, "ERR001 - Undefined symbol: " + quote(here));
 }
 
-Val Compiler::parse_call(const Builtin& fn, std::uint32_t name_tok) {
+OSTREL_EXPR_NOINLINE Val Compiler::parse_call(const Builtin& fn, std::uint32_t name_tok) {
     const std::uint32_t open = advance();
     BracketGuard bracket(*this, open);
     DepthGuard depth(*this, open);
@@ -1618,7 +1636,7 @@ Val Compiler::parse_call(const Builtin& fn, std::uint32_t name_tok) {
     return r;
 }
 
-Val Compiler::parse_if(std::uint32_t if_tok) {
+OSTREL_EXPR_NOINLINE Val Compiler::parse_if(std::uint32_t if_tok) {
     if (!at(T::LParen)) unexpected();
     const std::uint32_t open = advance();
     DepthGuard depth(*this, open);
