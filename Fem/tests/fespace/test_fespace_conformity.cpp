@@ -224,3 +224,132 @@ TEST(FiniteElementSpaceConformity, FaceDofsGiveTheTrace) {
             EXPECT_LT(err, 1e-11);
         }
 }
+
+// Matching faces: boundary faces at x = 0 and x = 1 of a box are matched by the translation
+// (1, 0, 0). For the interpolant of an x-periodic field, the face-interior values of the two sides
+// must satisfy side0 = M · side1 with M built from DofOrderForOrientation and InvTransformPrimal of
+// DofTransformationForGeometry: M(ind[k], j) = entry k of InvTransformPrimal(e_j) (sign of ind).
+// Edge dofs of matched edges agree after sign pairing. Stored face lists are outward lists of
+// their element, so opposite sides always differ by a reflection: every odd orientation occurs over
+// the seeds (the even ones are exercised by the interior faces of the tests above).
+TEST(FiniteElementSpaceConformity, MatchingFacesOfATranslatedBox) {
+    auto field = [](const Vector& x, Vector& v) {
+        v.SetSize(3);
+        const double s = std::sin(2.0 * M_PI * x(0)), c = std::cos(2.0 * M_PI * x(0));
+        v(0) = s + x(1) * x(2);
+        v(1) = c * x(2) + 0.5;
+        v(2) = std::sin(2.0 * M_PI * x(0) + x(1));
+    };
+    const int tri[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}, {0, 2, 1}};
+    const int quad[8][4] = {{0, 1, 2, 3}, {0, 3, 2, 1}, {1, 2, 3, 0}, {1, 0, 3, 2},
+                            {2, 3, 0, 1}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
+    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE}) {
+        const bool is_tri = g == Geometry::TETRAHEDRON;
+        const Geometry::Type fg = is_tri ? Geometry::TRIANGLE : Geometry::SQUARE;
+        const int nfv = is_tri ? 3 : 4, norient = is_tri ? 6 : 8;
+        std::vector<int> seen(norient, 0);
+        for (int p = 1; p <= 3; p++)
+            for (unsigned seed = 1; seed <= 6; seed++) {
+                SCOPED_TRACE("geometry " + std::to_string(int(g)) + " order " + std::to_string(p) + " seed " +
+                             std::to_string(seed));
+                auto mesh = MakeBox(g, {2, seed, 0.0});
+                ND_FECollection fec(p, 3);
+                FiniteElementSpace fes(mesh.get(), &fec);
+                GridFunction x(&fes);
+                VectorFunctionCoefficient vc(3, field);
+                x.ProjectCoefficient(vc);
+                const int ne = fec.DofForGeometry(Geometry::SEGMENT), nint = fec.DofForGeometry(fg);
+                const StatelessDofTransformation* tr = fec.DofTransformationForGeometry(fg);
+                // Faces on x = 0 and x = 1 with their vertex lists.
+                std::vector<int> side0, side1;
+                Array<int> fv;
+                for (int f = 0; f < mesh->GetNumFaces(); f++) {
+                    mesh->GetFaceVertices(f, fv);
+                    bool at0 = true, at1 = true;
+                    for (int i = 0; i < fv.Size(); i++) {
+                        at0 = at0 && std::abs(mesh->GetVertex(fv[i])[0]) < 1e-12;
+                        at1 = at1 && std::abs(mesh->GetVertex(fv[i])[0] - 1.0) < 1e-12;
+                    }
+                    if (at0) side0.push_back(f);
+                    if (at1) side1.push_back(f);
+                }
+                ASSERT_EQ(side0.size(), side1.size());
+                auto same = [&](int a, int b) {
+                    const double *A = mesh->GetVertex(a), *B = mesh->GetVertex(b);
+                    return std::abs(A[1] - B[1]) < 1e-12 && std::abs(A[2] - B[2]) < 1e-12;
+                };
+                Array<int> l0, l1, d0, d1;
+                int matched = 0;
+                for (int f0 : side0) {
+                    mesh->GetFaceVertices(f0, l0);
+                    for (int f1 : side1) {
+                        mesh->GetFaceVertices(f1, l1);
+                        // The frame F = list of f1 (translated) relative to the local list L = list of
+                        // f0: F[Orient[o][i]] = L[i].
+                        int o = -1;
+                        for (int oo = 0; oo < norient && o < 0; oo++) {
+                            bool ok = true;
+                            for (int i = 0; i < nfv && ok; i++)
+                                ok = same(l1[is_tri ? tri[oo][i] : quad[oo][i]], l0[i]);
+                            if (ok) o = oo;
+                        }
+                        if (o < 0) continue;
+                        matched++;
+                        seen[o] = 1;
+                        fes.GetFaceDofs(f0, d0);
+                        fes.GetFaceDofs(f1, d1);
+                        Vector v0, v1;
+                        x.GetSubVector(d0, v0);
+                        x.GetSubVector(d1, v1);
+                        // Edge dofs: local edge i of L has the frame edge with the same vertices.
+                        const int nedges = nfv;
+                        for (int i = 0; i < nedges; i++) {
+                            const int a = l0[i], b = l0[(i + 1) % nfv];
+                            for (int j = 0; j < nedges; j++) {
+                                const int c = l1[j], d = l1[(j + 1) % nfv];
+                                const bool fwd = same(a, c) && same(b, d), bwd = same(a, d) && same(b, c);
+                                if (!fwd && !bwd) continue;
+                                for (int k = 0; k < ne; k++) {
+                                    const double w =
+                                        fwd ? v1(nfv * 0 + j * ne + k) : -v1(j * ne + (ne - 1 - k));
+                                    EXPECT_NEAR(v0(i * ne + k), w, 1e-11);
+                                }
+                            }
+                        }
+                        if (nint == 0) continue;
+                        const int* ind = fec.DofOrderForOrientation(fg, o);
+                        ASSERT_NE(ind, nullptr);
+                        // M from the orientation table and the transformation (identity for quads).
+                        DenseMatrix M(nint, nint);
+                        M = 0.0;
+                        const int off = nfv * ne;
+                        for (int j = 0; j < nint; j++) {
+                            Vector e(tr ? tr->Size() : nint);
+                            e = 0.0;
+                            const int base = tr ? tr->Size() - nint : 0;
+                            e(base + j) = 1.0;
+                            if (tr) {
+                                Array<int> Fo(1);
+                                Fo[0] = o;
+                                tr->InvTransformPrimal(Fo, e.GetData());
+                            }
+                            for (int k = 0; k < nint; k++) {
+                                const int m = ind[k] >= 0 ? ind[k] : -1 - ind[k];
+                                const double s = ind[k] >= 0 ? 1.0 : -1.0;
+                                M(m, j) += s * e(base + k);
+                            }
+                        }
+                        for (int r = 0; r < nint; r++) {
+                            double s = 0.0;
+                            for (int j = 0; j < nint; j++)
+                                s += M(r, j) * v1(off + j);
+                            EXPECT_NEAR(v0(off + r), s, 1e-11);
+                        }
+                    }
+                }
+                EXPECT_EQ(matched, int(side0.size()));
+            }
+        for (int o = 1; o < norient; o += 2)
+            EXPECT_TRUE(seen[o]) << "orientation " << o << " never occurred";
+    }
+}
