@@ -253,6 +253,35 @@ void FillTensorTables(DofToQuad& d2q, const Poly_1D::Basis& b, const std::vector
     }
 }
 
+// Reorders FULL tables from native to lexicographic dof order (tensor elements; signs of ND and RT
+// dof maps applied). Other elements keep their native order.
+void ToLexicographic(DofToQuad& d2q, const TensorBasisElement* tb) {
+    if (!tb || tb->GetDofMap().Size() == 0) return;
+    const Array<int>& map = tb->GetDofMap();
+    const int nd = d2q.ndof, nq = d2q.nqpt;
+    auto permute = [&](Array<double>& A, bool dof_fastest) {
+        if (A.Size() == 0) return;
+        const int ncomp = A.Size() / (nd * nq);
+        Array<double> B(A.Size());
+        for (int l = 0; l < nd; l++) {
+            const int m = map[l] >= 0 ? map[l] : -1 - map[l];
+            const double s = map[l] >= 0 ? 1.0 : -1.0;
+            for (int q = 0; q < nq; q++)
+                for (int c = 0; c < ncomp; c++) {
+                    if (dof_fastest) // [d + nd*(q + nq*c)]
+                        B[l + nd * (q + nq * c)] = s * A[m + nd * (q + nq * c)];
+                    else // [q + nq*(c + ncomp*d)]
+                        B[q + nq * (c + ncomp * l)] = s * A[q + nq * (c + ncomp * m)];
+                }
+        }
+        A = B;
+    };
+    permute(d2q.B, false);
+    permute(d2q.G, false);
+    permute(d2q.Bt, true);
+    permute(d2q.Gt, true);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -481,6 +510,8 @@ const DofToQuad& ScalarFiniteElement::GetDofToQuad(const IntegrationRule& ir, Do
             }
         }
     }
+    if (mode == DofToQuad::LEXICOGRAPHIC_FULL)
+        ToLexicographic(*d2q, dynamic_cast<const TensorBasisElement*>(this));
     return StoreDofToQuad(std::move(d2q));
 }
 
@@ -781,6 +812,8 @@ const DofToQuad& VectorFiniteElement::GetDofToQuad(const IntegrationRule& ir, Do
             }
         }
     }
+    if (mode == DofToQuad::LEXICOGRAPHIC_FULL)
+        ToLexicographic(*d2q, dynamic_cast<const TensorBasisElement*>(this));
     return StoreDofToQuad(std::move(d2q));
 }
 

@@ -394,6 +394,7 @@ TEST(FiniteElementReference, DofToQuadTables) {
                 }
         const DofToQuad& full = hex.GetDofToQuad(ir, DofToQuad::FULL);
         const DofToQuad& tens = hex.GetDofToQuad(ir, DofToQuad::TENSOR);
+        const DofToQuad& lexf = hex.GetDofToQuad(ir, DofToQuad::LEXICOGRAPHIC_FULL);
         EXPECT_EQ(&full, &hex.GetDofToQuad(ir, DofToQuad::FULL));
         ASSERT_EQ(tens.ndof, p + 1);
         ASSERT_EQ(tens.nqpt, q1);
@@ -409,6 +410,8 @@ TEST(FiniteElementReference, DofToQuadTables) {
             for (int lex = 0; lex < nd; lex++) {
                 const int d = map[lex], dx = lex % D, dy = (lex / D) % D, dz = lex / (D * D);
                 EXPECT_NEAR(full.B[q + nq * d], s(d), 1e-14);
+                EXPECT_EQ(lexf.B[q + nq * lex], full.B[q + nq * d]);
+                EXPECT_EQ(lexf.Gt[lex + nd * (q + nq * 2)], full.Gt[d + nd * (q + nq * 2)]);
                 EXPECT_NEAR(full.Bt[d + nd * q], s(d), 1e-14);
                 for (int c = 0; c < 3; c++)
                     EXPECT_NEAR(full.G[q + nq * (c + 3 * d)], ds(d, c), 1e-13);
