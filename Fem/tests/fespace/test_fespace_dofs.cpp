@@ -380,3 +380,46 @@ TEST(FiniteElementSpaceDofs, ElementProjectionMatrices) {
             }
         }
 }
+
+// Boundary projections of ND (tangential) and RT (normal) fields write exactly the boundary dofs
+// of the full projection: the boundary elements' functionals are the volume ones.
+TEST(FiniteElementSpaceDofs, BoundaryTangentAndNormalProjections) {
+    auto field = [](const Vector& x, Vector& v) {
+        v.SetSize(x.Size());
+        for (int c = 0; c < x.Size(); c++)
+            v(c) = std::cos(x(0) + 2.0 * c) + x(x.Size() - 1) * c;
+    };
+    for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE})
+        for (int p = 1; p <= 3; p++) {
+            SCOPED_TRACE("geometry " + std::to_string(int(g)) + " order " + std::to_string(p));
+            auto mesh = MakeBox(g, {2, 13u, 0.05});
+            const int dim = mesh->Dimension();
+            ND_FECollection nd(p, dim);
+            RT_FECollection rt(p - 1, dim);
+            VectorFunctionCoefficient vc(dim, field);
+            Array<int> all(mesh->bdr_attributes.Max());
+            all = 1;
+            for (const FiniteElementCollection* fec : {static_cast<const FiniteElementCollection*>(&nd),
+                                                       static_cast<const FiniteElementCollection*>(&rt)}) {
+                FiniteElementSpace fes(mesh.get(), fec);
+                GridFunction full(&fes), bdr(&fes);
+                full.ProjectCoefficient(vc);
+                bdr = 0.0;
+                if (fec == &nd)
+                    bdr.ProjectBdrCoefficientTangent(vc, all);
+                else
+                    bdr.ProjectBdrCoefficientNormal(vc, all);
+                Array<int> ess;
+                fes.GetEssentialTrueDofs(all, ess);
+                ASSERT_GT(ess.Size(), 0);
+                Array<int> marker;
+                FiniteElementSpace::ListToMarker(ess, fes.GetVSize(), marker, 1);
+                for (int i = 0; i < fes.GetVSize(); i++) {
+                    if (marker[i])
+                        EXPECT_NEAR(bdr(i), full(i), 1e-12) << fec->Name() << " dof " << i;
+                    else
+                        EXPECT_EQ(bdr(i), 0.0);
+                }
+            }
+        }
+}
