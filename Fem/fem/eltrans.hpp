@@ -13,9 +13,6 @@ namespace fem {
 class Mesh;
 class FiniteElement;
 
-/// The order of a finite element; the finite-element layer supplies it (OrderGrad needs it).
-int FiniteElementOrderForTransformation(const FiniteElement* fe);
-
 class ElementTransformation {
 public:
     /// What the transformation maps (the values of ElementType).

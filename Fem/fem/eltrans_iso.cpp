@@ -1,6 +1,7 @@
 // Isoparametric, face and inverse element transformations.
 #include "Fem/fem/eltrans.hpp"
 
+#include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/general/error.hpp"
@@ -11,12 +12,6 @@
 #include <limits>
 
 namespace fem {
-
-// The finite-element layer supplies the element order; until it is linked in, asking for the gradient
-// order of an element is an error.
-__attribute__((weak)) int FiniteElementOrderForTransformation(const FiniteElement*) {
-    FEM_ABORT("IsoparametricTransformation::OrderGrad needs the finite-element layer");
-}
 
 // ---- IsoparametricTransformation ---------------------------------------------------------------------
 
@@ -128,7 +123,8 @@ int IsoparametricTransformation::OrderW() const {
 
 int IsoparametricTransformation::OrderGrad(const FiniteElement* fe) const {
     const int d = Geometry::Dimension[geom];
-    const int p = FiniteElementOrderForTransformation(fe);
+    FEM_VERIFY(fe != nullptr, "IsoparametricTransformation::OrderGrad: no finite element given");
+    const int p = fe->GetOrder();
     return IsPk(geom) ? (order_ - 1) * (d - 1) + p - 1 : order_ * (d - 1) + p - 1;
 }
 

@@ -1,5 +1,6 @@
 // Isoparametric maps (straight and second-order), their orders, and the inverse map.
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/linalg/vector.hpp"
@@ -79,6 +80,12 @@ TEST(IsoparametricTransformation, OrdersOfPkAndQkMaps) {
         EXPECT_EQ(T.OrderJ(), c.orderJ) << Geometry::Name[c.g] << c.k;
         EXPECT_EQ(T.OrderW(), c.orderW) << Geometry::Name[c.g] << c.k;
     }
+    // Gradient orders: Pk (k−1)(d−1)+p−1, Qk k(d−1)+p−1, here for elements of order 3.
+    H1_FECollection h1(3, 3);
+    IsoparametricTransformation tet2 = MakeMap(Geometry::TETRAHEDRON, 2, 0.0);
+    IsoparametricTransformation hex1 = MakeMap(Geometry::CUBE, 1, 0.0);
+    EXPECT_EQ(tet2.OrderGrad(h1.FiniteElementForGeometry(Geometry::TETRAHEDRON)), 1 * 2 + 3 - 1);
+    EXPECT_EQ(hex1.OrderGrad(h1.FiniteElementForGeometry(Geometry::CUBE)), 1 * 2 + 3 - 1);
     // Identity map of the reference element.
     IsoparametricTransformation I;
     I.SetIdentityTransformation(Geometry::TETRAHEDRON);
