@@ -153,3 +153,41 @@ TEST(InverseElementTransformation, RecoversPointsInsideOnAndOutsideElements) {
                 }
             }
 }
+
+TEST(InverseElementTransformation, SurfaceElementsUseLeastSquares) {
+    // A curved quadrilateral and a straight triangle in 3-D: points on them are recovered, and a point
+    // off the surface comes back as the foot of its least-squares projection.
+    for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::SQUARE}) {
+        IsoparametricTransformation T;
+        const int order = g == Geometry::SQUARE ? 2 : 1;
+        T.SetGeometry(g, order);
+        const auto& nodes = GeometryBasis::Nodes(g, order);
+        DenseMatrix& pm = T.GetPointMat();
+        pm.SetSize(3, static_cast<int>(nodes.size()));
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            const double x = nodes[k][0], y = nodes[k][1];
+            pm(0, static_cast<int>(k)) = x + 0.2 * y;
+            pm(1, static_cast<int>(k)) = y;
+            pm(2, static_cast<int>(k)) = 0.3 * x + (order == 2 ? 0.2 * x * y : 0.0);
+        }
+        InverseElementTransformation inv(&T);
+        IntegrationPoint ref, found;
+        ref.Set3(0.3, 0.4, 0.0);
+        Vector x;
+        T.Transform(ref, x);
+        ASSERT_EQ(inv.Transform(x, found), InverseElementTransformation::Inside) << Geometry::Name[g];
+        EXPECT_NEAR(found.x, 0.3, 1e-12);
+        EXPECT_NEAR(found.y, 0.4, 1e-12);
+        if (order == 1) {
+            // Off the plane along its normal: the same reference point.
+            T.SetIntPoint(&ref);
+            Vector n;
+            CalcOrtho(T.Jacobian(), n);
+            for (int c = 0; c < 3; ++c)
+                x(c) += 0.1 * n(c);
+            inv.Transform(x, found);
+            EXPECT_NEAR(found.x, 0.3, 1e-12);
+            EXPECT_NEAR(found.y, 0.4, 1e-12);
+        }
+    }
+}
