@@ -4,10 +4,12 @@
 #define OSTREL_PYTHON_NATIVEENUMS_HPP
 
 #include "Core/Common/Verbosity.hpp"
+#include "Core/Events/Event.hpp"
 #include "Core/Mesh/MeshOrdering.hpp"
 
 OSTREL_PY_NATIVE_ENUM(Verbosity, "Verbosity")
 OSTREL_PY_NATIVE_ENUM(MeshOrdering, "MeshOrdering")
 OSTREL_PY_NATIVE_ENUM(Partitioning, "Partitioning")
+OSTREL_PY_NATIVE_ENUM(Event::Kind, "Event.Kind")
 
 #endif // OSTREL_PYTHON_NATIVEENUMS_HPP
