@@ -1,0 +1,290 @@
+#include "Core/Simulation.hpp"
+
+#include "Base/Traits/ConfigureAfterRestoreTrait.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/Assert.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Events/EventManager.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Materials/MaterialManager.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/DefaultRunner.hpp"
+#include "Core/Runners/RunnerTrait.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Models/Output/MonitorManager.hpp"
+#include "Models/Output/ReportManager.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+Simulation* current_instance = nullptr;
+bool earlier_instance = false;
+
+[[maybe_unused]] const bool registered = Serialization::registerClass<Simulation>("Simulation");
+
+constexpr const char* no_runner = "No runner (SteadyRunner, UnsteadyRunner, ...) is set.";
+constexpr const char* already_initialized =
+    "Simulation already initialized. One can only use one instance during a python runtime.";
+} // namespace
+
+// The members a saved document holds, in the order they are restored.
+struct Simulation::Members {
+    std::shared_ptr<Domain> domain;
+    std::shared_ptr<RunnerTrait> runner;
+    std::shared_ptr<CoefficientFunctionManager> coefficientManager;
+    std::shared_ptr<MaterialManager> materialManager;
+    std::shared_ptr<ModelManager> modelManager;
+    std::shared_ptr<ReportManager> reportManager;
+    std::shared_ptr<MonitorManager> monitorManager;
+    std::shared_ptr<EventManager> eventManager;
+
+    // Released in the order of the saved document.
+    void release() {
+        domain.reset();
+        runner.reset();
+        coefficientManager.reset();
+        materialManager.reset();
+        modelManager.reset();
+        reportManager.reset();
+        monitorManager.reset();
+        eventManager.reset();
+    }
+};
+
+std::shared_ptr<Simulation> Simulation::New(const std::string& name,
+                                            const std::optional<std::string>& meshPath, bool serverMode,
+                                            Verbosity verbosity, MeshOrdering ordering) {
+    auto machine = std::make_shared<Machine>(true, verbosity);
+    machine->printInfo();
+    auto simulation = std::make_shared<Simulation>(name);
+    simulation->machine_ = std::move(machine);
+    if (meshPath) simulation->domain_->loadMesh(*meshPath, ordering, Partitioning::Balanced);
+    if (serverMode)
+        throw std::runtime_error("Simulation::New: server mode is not available in this build; create the "
+                                 "simulation without it.");
+    return simulation;
+}
+
+Simulation::Simulation(const std::string& name) : SerializableObject("Simulation"), name_(name) {
+    if (current_instance) throw std::runtime_error(already_initialized);
+    if (earlier_instance && Machine::isMainProcess()) {
+        std::cout << "It is not recommended to have multiple instances of ostrel." << std::endl;
+    }
+    earlier_instance = true;
+    current_instance = this;
+    try {
+        domain_ = std::make_shared<Domain>();
+        coefficientManager_ = std::make_shared<CoefficientFunctionManager>();
+        modelManager_ = std::make_shared<ModelManager>(coefficientManager_, domain_);
+        reportManager_ = std::make_shared<ReportManager>();
+        monitorManager_ = std::make_shared<MonitorManager>();
+        materialManager_ = std::make_shared<MaterialManager>();
+        runner_ = std::make_shared<DefaultRunner>();
+        eventManager_ = std::make_shared<EventManager>();
+        performanceTracker_ = std::make_shared<PerformanceTracker>("Simulation");
+    } catch (...) {
+        current_instance = nullptr;
+        throw;
+    }
+}
+
+Simulation::Simulation(const Properties& properties) : SerializableObject("Simulation", properties) {
+    // A second current simulation would be orphaned when this one goes, so the rule holds here too.
+    if (current_instance) throw std::runtime_error(already_initialized);
+    current_instance = this;
+    try {
+        restoreMembers(properties);
+    } catch (...) {
+        current_instance = nullptr;
+        throw;
+    }
+}
+
+Simulation::~Simulation() {
+    Logger::log(Verbosity::DEFAULT, "Finishing. Thank you for using the software.");
+    if (current_instance == this) current_instance = nullptr;
+    modelManager_.reset();
+    domain_.reset();
+    machine_.reset();
+    eventManager_.reset();
+    fieldExporter_.reset();
+    performanceTracker_.reset();
+    server_.reset();
+    monitorManager_.reset();
+    coefficientManager_.reset();
+    runner_.reset();
+    reportManager_.reset();
+    materialManager_.reset();
+}
+
+Simulation* Simulation::getInstance() {
+    assert_with_message(current_instance != nullptr,
+                        "Simulation instance not initialized. Call initInstance() first.");
+    return current_instance;
+}
+
+bool Simulation::hasInstance() {
+    return current_instance != nullptr;
+}
+
+void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner) {
+    if (!runner)
+        throw std::invalid_argument("Simulation::setRunner: the runner is empty; give a SteadyRunner or an "
+                                    "UnsteadyRunner.");
+    runner_ = std::move(runner);
+    runner_->registerCoefficientFunctions(*coefficientManager_);
+}
+
+void Simulation::initialize() const {
+    if (initialized_) return;
+    Logger::log(Verbosity::DEBUG, "Initializing.");
+    if (!runner_) throw std::runtime_error(no_runner);
+    runner_->initialize();
+    eventManager_->fire(Event::Kind::Initialization);
+    initialized_ = true;
+}
+
+void Simulation::run() const {
+    Logger::log(Verbosity::DEFAULT, "Starting.");
+    if (!runner_) throw std::runtime_error(no_runner);
+    initialize();
+    const auto start = std::chrono::steady_clock::now();
+    runner_->run();
+    const auto stop = std::chrono::steady_clock::now();
+    Logger::log(Verbosity::DEFAULT, "Simulation done. Total runtime: {}",
+                ostrel::Core::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start)));
+}
+
+void Simulation::reset() const {
+    Logger::log(Verbosity::DEFAULT, "Resetting simulation.");
+    if (!runner_) throw std::runtime_error(no_runner);
+    runner_->reset();
+    modelManager_->reset();
+    initialized_ = false;
+}
+
+void Simulation::finalize() const {
+    Logger::log(Verbosity::DEFAULT, "Simulation finalize ...");
+}
+
+void Simulation::save(Properties& properties) const {
+    const auto saveChild = [&properties](std::string_view key, const SerializationTrait* child) {
+        if (child) {
+            properties.save(key, *child);
+        } else {
+            properties.save(key, nlohmann::json(nullptr));
+        }
+    };
+    properties.save("Name", name_);
+    saveChild("Domain", domain_.get());
+    saveChild("Runner", runner_.get());
+    saveChild("CoefficientFunctionManager", coefficientManager_.get());
+    saveChild("MaterialManager", materialManager_.get());
+    saveChild("ModelManager", modelManager_.get());
+    saveChild("ReportManager", reportManager_.get());
+    saveChild("MonitorManager", monitorManager_.get());
+    saveChild("EventManager", eventManager_.get());
+}
+
+void Simulation::load(const Properties& /*properties*/) {}
+
+void Simulation::saveProperties(const std::filesystem::path& path) const {
+    Properties properties;
+    save(properties);
+    // Serialise before opening, so a failure leaves no file behind.
+    const std::string text =
+        properties.getJson().dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Unable to open file: " + path.string());
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("Unable to write file: " + path.string());
+}
+
+void Simulation::loadFromFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Unable to open file: " + path.string());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const Properties properties(nlohmann::json::parse(text, nullptr, true, false));
+    Logger::log(Verbosity::INFO, "Loading file!");
+
+    // Restored members are installed as they come, so restoring objects see their predecessors
+    // through getInstance() as usual; any failure puts the previous members back untouched.
+    Members previous = takeMembers();
+    try {
+        restoreMembers(properties);
+    } catch (...) {
+        Members failed = takeMembers();
+        failed.release();
+        installMembers(std::move(previous));
+        throw;
+    }
+    previous.release();
+    load(properties);
+    postRestore();
+}
+
+void Simulation::postRestore() {
+    if (runner_) runner_->registerCoefficientFunctions(*coefficientManager_);
+    if (modelManager_) modelManager_->postRestore(coefficientManager_, domain_);
+    ConfigureAfterRestoreTrait::configureAllAfterRestore();
+}
+
+Mesh* Simulation::getMesh() const {
+    return domain_ ? domain_->getMesh() : nullptr;
+}
+
+Simulation::Members Simulation::takeMembers() {
+    Members members;
+    members.domain = std::move(domain_);
+    members.runner = std::move(runner_);
+    members.coefficientManager = std::move(coefficientManager_);
+    members.materialManager = std::move(materialManager_);
+    members.modelManager = std::move(modelManager_);
+    members.reportManager = std::move(reportManager_);
+    members.monitorManager = std::move(monitorManager_);
+    members.eventManager = std::move(eventManager_);
+    return members;
+}
+
+void Simulation::installMembers(Members&& members) {
+    domain_ = std::move(members.domain);
+    runner_ = std::move(members.runner);
+    coefficientManager_ = std::move(members.coefficientManager);
+    materialManager_ = std::move(members.materialManager);
+    modelManager_ = std::move(members.modelManager);
+    reportManager_ = std::move(members.reportManager);
+    monitorManager_ = std::move(members.monitorManager);
+    eventManager_ = std::move(members.eventManager);
+}
+
+void Simulation::restoreMembers(const Properties& properties) {
+    Serialization::restore(properties, domain_, "Domain");
+    Serialization::restore(properties, runner_, "Runner");
+    Serialization::restore(properties, coefficientManager_, "CoefficientFunctionManager");
+    Serialization::restore(properties, materialManager_, "MaterialManager");
+    Serialization::restore(properties, modelManager_, "ModelManager");
+    Serialization::restore(properties, reportManager_, "ReportManager");
+    Serialization::restore(properties, monitorManager_, "MonitorManager");
+    Serialization::restore(properties, eventManager_, "EventManager");
+}
+
+std::string ostrel::Core::to_string(std::chrono::nanoseconds duration) {
+    const long long ns = duration.count();
+    const long long s = ns / 1'000'000'000LL;
+    const long long days = ns / 86'400'000'000'000LL;
+    const long long hours = (s % 86400) / 3600;
+    const long long minutes = (s % 3600) / 60;
+    const long long seconds = s % 60;
+    return fmt::format("{}d:{:02}h:{:02}m:{:02}s", days, hours, minutes, seconds);
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Simulation: the one object through which every script call reaches the framework.
+//
+// It holds the managers that own the object tree (domain and mesh, models, materials, coefficient
+// functions, reports, monitors, events), the active runner, the machine description and the
+// timing root. Only one exists at a time; everything finds it through getInstance(). It starts,
+// runs and resets a computation by delegating to its runner, and writes the whole object tree to
+// one JSON document and reads it back. A load is all-or-nothing: the restored tree replaces the
+// current one only when every member was restored.
+#include "Core/Common/Verbosity.hpp"
+#include "Core/Mesh/MeshOrdering.hpp"
+#include "Core/Serialization/Name.hpp"
+#include "Core/Serialization/NameTrait.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+#include "Core/Serialization/SerializationTrait.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+class CoefficientFunctionManager;
+class Domain;
+class EventManager;
+class FieldExporter;
+class Machine;
+class MaterialManager;
+class Mesh;
+class ModelManager;
+class MonitorManager;
+class PerformanceTracker;
+class ReportManager;
+class RunnerTrait;
+class Server;
+
+class Simulation : public SerializableObject, public SerializationTrait, public NameTrait {
+public:
+    /// Creates the machine (printing the banner and machine report), the simulation, and loads
+    /// the mesh when a path is given.
+    static std::shared_ptr<Simulation> New(const std::string& name,
+                                           const std::optional<std::string>& meshPath = std::nullopt,
+                                           bool serverMode = false, Verbosity verbosity = Verbosity::DEFAULT,
+                                           MeshOrdering ordering = MeshOrdering::HILBERT);
+
+    /// Builds the managers; fails while another simulation is current.
+    explicit Simulation(const std::string& name);
+    /// Rebuilds the managers from a saved document.
+    explicit Simulation(const Properties& properties);
+    ~Simulation() override;
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    /// The current simulation; null (after a report on standard error) when there is none.
+    static Simulation* getInstance();
+    static bool hasInstance();
+
+    /// Replaces the runner and lets it publish its coefficient functions.
+    void setRunner(std::shared_ptr<RunnerTrait> runner);
+    RunnerTrait* getRunner() { return runner_.get(); }
+    const RunnerTrait* getRunner() const { return runner_.get(); }
+
+    void initialize() const;
+    void run() const;
+    void reset() const;
+    void finalize() const;
+
+    /// Writes every manager under its key (no "ClassName" for the simulation itself).
+    void save(Properties& properties) const override;
+    /// Reads nothing: the saved name is not taken over.
+    void load(const Properties& properties) override;
+    /// Writes the saved document: four-space indent, sorted keys, no line end after the brace.
+    void saveProperties(const std::filesystem::path& path) const;
+    /// Replaces the object tree by the one in the file; on any error the simulation is unchanged.
+    void loadFromFile(const std::filesystem::path& path);
+    /// Re-attaches objects after a load.
+    void postRestore();
+
+    ModelManager* getModelManager() const { return modelManager_.get(); }
+    Domain* getDomain() const { return domain_.get(); }
+    MaterialManager* getMaterialManager() const { return materialManager_.get(); }
+    ReportManager* getReportManager() const { return reportManager_.get(); }
+    CoefficientFunctionManager* getCoefficientManager() const { return coefficientManager_.get(); }
+    MonitorManager* getMonitorManager() const { return monitorManager_.get(); }
+    EventManager* getEventManager() const { return eventManager_.get(); }
+    PerformanceTracker* getPerformanceTracker() const { return performanceTracker_.get(); }
+    Machine* getMachine() const { return machine_.get(); }
+    /// The domain's mesh; null while none is loaded.
+    Mesh* getMesh() const;
+
+    std::string_view getName() const override { return name_.getName(); }
+
+private:
+    struct Members;
+    Members takeMembers();
+    void installMembers(Members&& members);
+    void restoreMembers(const Properties& properties);
+
+    Name name_;
+    std::shared_ptr<Domain> domain_;
+    std::shared_ptr<ModelManager> modelManager_;
+    std::shared_ptr<MaterialManager> materialManager_;
+    std::shared_ptr<ReportManager> reportManager_;
+    std::shared_ptr<RunnerTrait> runner_;
+    std::shared_ptr<CoefficientFunctionManager> coefficientManager_;
+    std::shared_ptr<MonitorManager> monitorManager_;
+    std::shared_ptr<Machine> machine_;
+    std::shared_ptr<Server> server_;
+    std::shared_ptr<PerformanceTracker> performanceTracker_;
+    std::shared_ptr<FieldExporter> fieldExporter_;
+    std::shared_ptr<EventManager> eventManager_;
+    mutable bool initialized_ = false;
+};
+
+namespace ostrel::Core {
+/// A duration as days, hours, minutes and seconds: "0d:01h:02m:05s".
+std::string to_string(std::chrono::nanoseconds duration);
+} // namespace ostrel::Core

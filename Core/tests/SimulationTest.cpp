@@ -1,0 +1,391 @@
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Events/Event.hpp"
+#include "Core/Events/EventManager.hpp"
+#include "Core/Machine/Banner.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/RunnerTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Simulation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A runner of a fixed number of iterations through the simulation's model manager.
+struct CountingRunner : RunnerTrait, SerializableObject {
+    explicit CountingRunner(unsigned total) : SerializableObject("test.CountingRunner"), total(total) {}
+    explicit CountingRunner(const Properties& p) : SerializableObject("test.CountingRunner", p) {
+        p.load(total, "TotalIterations");
+    }
+    void load(const Properties&) override {}
+    void save(Properties& p) const override {
+        p.save("ClassName", getClassName());
+        p.save("TotalIterations", total);
+    }
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    void initialize() override { Simulation::getInstance()->getModelManager()->initialize(); }
+    void run() override {
+        auto& simulation = *Simulation::getInstance();
+        simulation.initialize();
+        for (; current < total; ++current) {
+            simulation.getModelManager()->iterate(current);
+            simulation.getEventManager()->fire(Event::Kind::Iteration);
+        }
+        simulation.getEventManager()->fire(Event::Kind::RunCompletion);
+    }
+    void reset() override { current = 0; }
+    double getCycleValue() const override { return current; }
+    unsigned total = 0;
+    unsigned current = 0;
+};
+[[maybe_unused]] const bool registered = Serialization::registerClass<CountingRunner>("test.CountingRunner");
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Identifiers of client-visible objects are fresh in every process and after every load.
+nlohmann::json withoutIds(nlohmann::json json) {
+    if (json.is_object()) {
+        json.erase("ID");
+        for (auto& [key, value] : json.items())
+            value = withoutIds(value);
+    } else if (json.is_array()) {
+        for (auto& value : json)
+            value = withoutIds(value);
+    }
+    return json;
+}
+
+class SimulationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("ostrel-simulation-" + std::to_string(::getpid()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::shared_ptr<Simulation> quietNew(const std::string& name) {
+        testing::internal::CaptureStdout();
+        auto simulation = Simulation::New(name, std::nullopt, false, Verbosity::WARNING);
+        testing::internal::GetCapturedStdout();
+        return simulation;
+    }
+
+    // Counts the firings of one event kind.
+    std::shared_ptr<int> count(Simulation& simulation, Event::Kind kind) {
+        auto counter = std::make_shared<int>(0);
+        simulation.getEventManager()->subscribe(std::make_shared<Event>(kind), [counter] { ++*counter; });
+        return counter;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(SimulationTest, NewPrintsTheMachineInformationAndKeepsOneInstance) {
+    testing::internal::CaptureStdout();
+    auto first = Simulation::New("first", std::nullopt, false, Verbosity::DEFAULT);
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.starts_with(Banner::text() + "Total processes: 1\nThreads per process: ")) << out;
+    EXPECT_EQ(Simulation::getInstance(), first.get());
+    EXPECT_EQ(first->getName(), "first");
+    ASSERT_TRUE(first->getMachine());
+    EXPECT_TRUE(first->getDomain() && first->getModelManager() && first->getMaterialManager() &&
+                first->getReportManager() && first->getCoefficientManager() && first->getMonitorManager() &&
+                first->getEventManager() && first->getPerformanceTracker() && first->getRunner());
+
+    testing::internal::CaptureStdout();
+    try {
+        Simulation::New("second", std::nullopt, false, Verbosity::DEFAULT);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "Simulation already initialized. One can only use one instance during a python runtime.");
+    }
+    EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with(Banner::text()));
+    EXPECT_EQ(Simulation::getInstance(), first.get());
+    EXPECT_EQ(first->getName(), "first");
+}
+
+TEST_F(SimulationTest, WarningOnlyAfterAnEarlierInstance) {
+    quietNew("one").reset();
+    EXPECT_FALSE(Simulation::hasInstance());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Simulation::getInstance(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Assertion failed: Simulation instance not initialized. Call initInstance() first.\n");
+    Machine machine(false, Verbosity::DEFAULT);
+    testing::internal::CaptureStdout();
+    {
+        Simulation again("two");
+        EXPECT_TRUE(Simulation::hasInstance());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "It is not recommended to have multiple instances of ostrel.\n"
+              "Finishing. Thank you for using the software.\n");
+}
+
+TEST_F(SimulationTest, PlaceholderRunnerRefusesToRun) {
+    auto simulation = quietNew("s");
+    Logger::setLogLevel(Verbosity::DEBUG);
+    const auto initializations = count(*simulation, Event::Kind::Initialization);
+    testing::internal::CaptureStdout();
+    try {
+        simulation->run();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No runner specified.");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting.\n[DEBUG] Initializing.\n");
+    EXPECT_EQ(*initializations, 0);
+    EXPECT_THROW(simulation->reset(), std::runtime_error);
+    EXPECT_THROW(simulation->setRunner(nullptr), std::invalid_argument);
+}
+
+TEST_F(SimulationTest, InitializeOnceUntilReset) {
+    auto simulation = quietNew("s");
+    simulation->setRunner(std::make_shared<CountingRunner>(2));
+    const auto initializations = count(*simulation, Event::Kind::Initialization);
+    const auto iterations = count(*simulation, Event::Kind::Iteration);
+    Logger::setLogLevel(Verbosity::DEBUG);
+    testing::internal::CaptureStdout();
+    simulation->initialize();
+    simulation->initialize();
+    simulation->run();
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*initializations, 1);
+    EXPECT_EQ(*iterations, 2);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 0, true);
+    EXPECT_EQ(out.find("[DEBUG] Initializing.\n"), out.rfind("[DEBUG] Initializing.\n"));
+    EXPECT_TRUE(std::regex_search(out, std::regex("Starting.\n(.|\n)*Simulation done. Total runtime: "
+                                                  "0d:00h:00m:[0-9]{2}s\n$")))
+        << out;
+    testing::internal::CaptureStdout();
+    simulation->reset();
+    simulation->run();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Resetting simulation.\n"), std::string::npos);
+    EXPECT_EQ(*initializations, 2);
+    EXPECT_EQ(*iterations, 4);
+}
+
+TEST_F(SimulationTest, SavedDocumentFormat) {
+    auto simulation = quietNew("A");
+    const auto file = dir / "fresh.json";
+    simulation->saveProperties(file);
+    const std::string text = readFile(file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.front(), '{');
+    EXPECT_EQ(text.back(), '}');
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_EQ(text, json.dump(4));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"CoefficientFunctionManager", "Domain", "EventManager",
+                                              "MaterialManager", "ModelManager", "MonitorManager", "Name",
+                                              "ReportManager", "Runner"}));
+    EXPECT_EQ(json["Name"], nlohmann::json::parse(R"({"Name": "A"})"));
+    EXPECT_EQ(json["Runner"], nlohmann::json::parse(R"({"ClassName": "DefaultRunner"})"));
+    EXPECT_EQ(json["Domain"],
+              nlohmann::json::parse(R"({"ClassName": "Domain", "MeshPath": "", "MeshOrdering": "HILBERT"})"));
+    EXPECT_TRUE(text.starts_with("{\n    \"CoefficientFunctionManager\": {\n        \"ClassName\": "));
+    for (const char* key : {"CoefficientFunctionManager", "EventManager", "MaterialManager", "ModelManager",
+                            "MonitorManager", "ReportManager"})
+        EXPECT_EQ(json[key]["ClassName"], key);
+
+    EXPECT_THROW(
+        {
+            try {
+                simulation->saveProperties(dir / "no-such-dir" / "x.json");
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "Unable to open file: " + (dir / "no-such-dir" / "x.json").string());
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+TEST_F(SimulationTest, LoadReplacesTheTreeAndKeepsTheRest) {
+    auto simulation = quietNew("original");
+    simulation->setRunner(std::make_shared<CountingRunner>(4));
+    simulation->getDomain()->loadMesh("mesh/cube.msh", MeshOrdering::GECKO);
+    const auto file = dir / "saved.json";
+    simulation->saveProperties(file);
+    const std::string saved = readFile(file);
+
+    simulation->setRunner(std::make_shared<CountingRunner>(9));
+    simulation->getDomain()->loadMesh("other.msh", MeshOrdering::NONE);
+    const auto* machine = simulation->getMachine();
+    const auto* runner = simulation->getRunner();
+    const auto* domain = simulation->getDomain();
+    const auto* models = simulation->getModelManager();
+    simulation->loadFromFile(file);
+
+    EXPECT_EQ(simulation->getName(), "original");
+    EXPECT_EQ(simulation->getMachine(), machine);
+    EXPECT_NE(simulation->getRunner(), runner);
+    EXPECT_NE(simulation->getDomain(), domain);
+    EXPECT_NE(simulation->getModelManager(), models);
+    const auto* counting = dynamic_cast<const CountingRunner*>(simulation->getRunner());
+    ASSERT_TRUE(counting);
+    EXPECT_EQ(counting->total, 4u);
+    EXPECT_EQ(simulation->getDomain()->getMeshPath(), "mesh/cube.msh");
+    EXPECT_EQ(simulation->getDomain()->getMeshOrdering(), MeshOrdering::GECKO);
+
+    const auto again = dir / "again.json";
+    simulation->saveProperties(again);
+    EXPECT_EQ(withoutIds(nlohmann::json::parse(readFile(again))), withoutIds(nlohmann::json::parse(saved)));
+
+    // The restored runner drives the restored model manager.
+    const auto iterations = count(*simulation, Event::Kind::Iteration);
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*iterations, 4);
+}
+
+TEST_F(SimulationTest, FailedLoadsLeaveTheSimulationAsItWas) {
+    auto simulation = quietNew("keep");
+    simulation->setRunner(std::make_shared<CountingRunner>(3));
+    simulation->getDomain()->loadMesh("kept.msh", MeshOrdering::NONE);
+    const auto good = dir / "good.json";
+    simulation->saveProperties(good);
+    const std::string text = readFile(good);
+    const auto json = nlohmann::json::parse(text);
+
+    const auto edited = [&](const std::function<void(nlohmann::json&)>& edit) {
+        nlohmann::json copy = json;
+        edit(copy);
+        return copy.dump(4);
+    };
+    using Check = std::function<void(const std::exception&)>;
+    const auto message = [](std::string expected) -> Check {
+        return [expected](const std::exception& e) { EXPECT_EQ(std::string(e.what()), expected); };
+    };
+    const auto isParseError = [](const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const nlohmann::json::parse_error*>(&e), nullptr) << e.what();
+    };
+    const auto isTypeError = [](const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const nlohmann::json::type_error*>(&e), nullptr) << e.what();
+    };
+    struct Case {
+        const char* what;
+        std::string document;
+        Check check;
+    };
+    const std::vector<Case> cases{
+        {"malformed", "{\"Domain\": [1, 2,, 3]}", isParseError},
+        {"truncated", text.substr(0, text.size() / 2), isParseError},
+        {"empty", "", isParseError},
+        {"comment", "// saved\n" + text, isParseError},
+        {"unknown class", edited([](auto& j) { j["Runner"]["ClassName"] = "NoSuchRunner"; }),
+         message("Unknown class name encountered during deserialization: \"NoSuchRunner\".")},
+        {"unknown class in the last member", edited([](auto& j) { j["EventManager"]["ClassName"] = "Nope"; }),
+         message("Unknown class name encountered during deserialization: \"Nope\".")},
+        {"missing member", edited([](auto& j) { j.erase("MonitorManager"); }),
+         message("Unknown key \"MonitorManager\" encountered during deserialization.")},
+        {"missing class name", edited([](auto& j) { j["ReportManager"].erase("ClassName"); }),
+         message("Unknown key \"ClassName\" encountered during deserialization.")},
+        {"missing nested key", edited([](auto& j) { j["Domain"].erase("MeshPath"); }),
+         message("Unknown key \"MeshPath\" encountered during deserialization.")},
+        {"wrong type", edited([](auto& j) { j["Domain"]["MeshPath"] = 5; }), isTypeError},
+        {"wrong class", edited([](auto& j) { j["Runner"] = j["Domain"]; }),
+         message("Could not restore object of type \"Domain\".")},
+        {"bad enumerator", edited([](auto& j) { j["Domain"]["MeshOrdering"] = "Hilbert"; }),
+         message("Properties::load: unknown MeshOrdering value 'Hilbert' for key 'MeshOrdering'.")},
+        {"not an object", "[1, 2]", isTypeError},
+    };
+
+    const auto* runner = simulation->getRunner();
+    const auto* domain = simulation->getDomain();
+    const auto* events = simulation->getEventManager();
+    for (const auto& c : cases) {
+        const auto file = dir / "bad.json";
+        writeFile(file, c.document);
+        testing::internal::CaptureStderr();
+        try {
+            simulation->loadFromFile(file);
+            ADD_FAILURE() << c.what << ": loaded";
+        } catch (const std::exception& e) {
+            c.check(e);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(simulation->getRunner(), runner) << c.what;
+        EXPECT_EQ(simulation->getDomain(), domain) << c.what;
+        EXPECT_EQ(simulation->getEventManager(), events) << c.what;
+        const auto after = dir / "after.json";
+        simulation->saveProperties(after);
+        EXPECT_EQ(readFile(after), text) << c.what;
+    }
+    try {
+        simulation->loadFromFile(dir / "missing.json");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to open file: " + (dir / "missing.json").string());
+    }
+    EXPECT_EQ(simulation->getRunner(), runner);
+}
+
+TEST_F(SimulationTest, NullRunnerAfterALoad) {
+    auto simulation = quietNew("s");
+    const auto file = dir / "s.json";
+    simulation->saveProperties(file);
+    auto json = nlohmann::json::parse(readFile(file));
+    json["Runner"] = nullptr;
+    writeFile(file, json.dump(4));
+    simulation->loadFromFile(file);
+    EXPECT_EQ(simulation->getRunner(), nullptr);
+    Logger::setLogLevel(Verbosity::DEFAULT);
+    testing::internal::CaptureStdout();
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { simulation->run(); }, [&] { simulation->reset(); }}) {
+        try {
+            call();
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting.\nResetting simulation.\n");
+    simulation->saveProperties(file);
+    EXPECT_TRUE(nlohmann::json::parse(readFile(file))["Runner"].is_null());
+}
+
+TEST_F(SimulationTest, ServerModeIsRefused) {
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(Simulation::New("s", std::nullopt, true, Verbosity::WARNING), std::runtime_error);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(Simulation::hasInstance());
+}
+
+TEST(Duration, DaysHoursMinutesSeconds) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(ostrel::Core::to_string(nanoseconds(0)), "0d:00h:00m:00s");
+    EXPECT_EQ(ostrel::Core::to_string(nanoseconds(3'725'900'000'000LL)), "0d:01h:02m:05s");
+    EXPECT_EQ(ostrel::Core::to_string(nanoseconds(90'061'000'000'000LL)), "1d:01h:01m:01s");
+    EXPECT_EQ(ostrel::Core::to_string(nanoseconds(86'399'999'999'999LL)), "0d:23h:59m:59s");
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+#include "Models/Output/MonitorManager.hpp"
+
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace {
+[[maybe_unused]] const bool registered = Serialization::registerClass<MonitorManager>("MonitorManager");
+
+MonitorManager::Monitors empty_monitors() {
+    MonitorManager::Monitors monitors;
+    monitors.max_load_factor(1.0f);
+    return monitors;
+}
+} // namespace
+
+MonitorManager::MonitorManager() : SerializableObject("MonitorManager"), monitors_(empty_monitors()) {}
+
+MonitorManager::MonitorManager(const Properties& properties)
+    : SerializableObject("MonitorManager", properties), monitors_(empty_monitors()) {
+    Properties list;
+    properties.load(list, "Monitors");
+    for (const auto& element : list.getJson()) {
+        const Properties child(element);
+        std::string className;
+        child.load(className, "ClassName");
+        auto monitor = std::dynamic_pointer_cast<MonitorTrait>(Serialization::create(className, child));
+        if (!monitor)
+            throw std::runtime_error(fmt::format("Could not restore object of type \"{}\".", className));
+        monitors_.insert_or_assign(std::string(monitor->getName()), std::move(monitor));
+    }
+}
+
+void MonitorManager::addMonitor(std::shared_ptr<MonitorTrait> monitor) {
+    if (!monitor)
+        throw std::invalid_argument(
+            "MonitorManager::addMonitor: the monitor is empty; give an existing monitor.");
+    std::string name(monitor->getName());
+    if (monitors_.contains(name))
+        throw std::runtime_error(fmt::format("Monitor with name '{}' already exists.", name));
+    monitor->subscribeEvents();
+    monitors_.emplace(std::move(name), std::move(monitor));
+}
+
+std::shared_ptr<MonitorTrait> MonitorManager::getMonitor(std::string_view name) const {
+    const auto found = monitors_.find(std::string(name));
+    if (found == monitors_.end())
+        throw std::runtime_error(fmt::format("Monitor with name '{}' not found.", name));
+    return found->second;
+}
+
+void MonitorManager::load(const Properties& /*properties*/) {}
+
+void MonitorManager::save(Properties& properties) const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [name, monitor] : monitors_) {
+        Properties child;
+        monitor->save(child);
+        list.push_back(std::move(child.getJson()));
+    }
+    properties.save("ClassName", getClassName());
+    properties.save("Monitors", list);
+}
