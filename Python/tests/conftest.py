@@ -26,3 +26,16 @@ def run_python(code, *, env_extra=None):
 @pytest.fixture(name="run_python")
 def run_python_fixture():
     return run_python
+
+
+@pytest.fixture
+def simulation():
+    """The process's one simulation, made with Simulation.New; destroyed after the test."""
+    import gc
+
+    import ostrel
+
+    sim = ostrel.Simulation.New("test simulation", verbosity_level=ostrel.Verbosity.WARNING)
+    yield sim
+    del sim
+    gc.collect()

@@ -53,7 +53,7 @@ private:
 
 void register_fixtures(py::module_& m) {
     py::module_::import("ostrel"); // ModelTrait must be bound before a model names it as its base
-    kp::class_<ProbeModel, ModelTrait, std::shared_ptr<ProbeModel>>(m, "ProbeModel")
+    kp::class_<ProbeModel, ModelTrait, std::shared_ptr<ProbeModel>>(m, "ProbeModel", py::dynamic_attr())
         .def(py::init<std::string, std::string, int, bool, bool>(), py::arg("name"), py::arg("display") = "",
              py::arg("fail_at_solve") = -1, kp::arg_bool("internal") = false,
              kp::arg_bool("show_residual") = true)
