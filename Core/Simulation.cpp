@@ -14,6 +14,8 @@
 #include "Core/Runners/RunnerTrait.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Server/Server.hpp"
+#include "Core/Server/StepLock.hpp"
 #include "Models/Output/MonitorManager.hpp"
 #include "Models/Output/ReportManager.hpp"
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -68,9 +71,12 @@ std::shared_ptr<Simulation> Simulation::New(const std::string& name,
     auto simulation = std::make_shared<Simulation>(name);
     simulation->machine_ = std::move(machine);
     if (meshPath) simulation->domain_->loadMesh(*meshPath, ordering, Partitioning::Balanced);
-    if (serverMode)
-        throw std::runtime_error("Simulation::New: server mode is not available in this build; create the "
-                                 "simulation without it.");
+    if (serverMode) {
+        // A port that cannot be bound is logged by start(); the script goes on without a server.
+        auto server = std::make_shared<Server>(*simulation, 18080);
+        server->start();
+        simulation->server_ = std::move(server);
+    }
     return simulation;
 }
 
@@ -111,6 +117,7 @@ Simulation::Simulation(const Properties& properties) : SerializableObject("Simul
 
 Simulation::~Simulation() {
     Logger::log(Verbosity::DEFAULT, "Finishing. Thank you for using the software.");
+    if (server_) server_->stop();
     if (current_instance == this) current_instance = nullptr;
     modelManager_.reset();
     domain_.reset();
@@ -220,6 +227,8 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
 
     // Restored members are installed as they come, so restoring objects see their predecessors
     // through getInstance() as usual; any failure puts the previous members back untouched.
+    // Server handlers read the members: they wait until the new ones are in place.
+    std::lock_guard step(StepLock::instance());
     Members previous = takeMembers();
     try {
         restoreMembers(properties);

@@ -9,6 +9,7 @@
 #include "Core/Runners/RunnerTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Serialization/Properties.hpp"
+#include "Core/Server/tests/HttpTestClient.hpp"
 #include "Core/Simulation.hpp"
 
 #include <gtest/gtest.h>
@@ -373,11 +374,27 @@ TEST_F(SimulationTest, NullRunnerAfterALoad) {
     EXPECT_TRUE(nlohmann::json::parse(readFile(file))["Runner"].is_null());
 }
 
-TEST_F(SimulationTest, ServerModeIsRefused) {
+TEST_F(SimulationTest, ServerModeServesTheSimulationUntilItIsDestroyed) {
+    constexpr int port = 18080;
     testing::internal::CaptureStdout();
-    EXPECT_THROW(Simulation::New("s", std::nullopt, true, Verbosity::WARNING), std::runtime_error);
+    auto simulation = Simulation::New("served", std::nullopt, true, Verbosity::WARNING);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(simulation);
+    // Another program may hold the port: the simulation then goes on without a server.
+    if (out.find("Server started on localhost:18080\n") == std::string::npos) {
+        EXPECT_NE(out.find("Server could not listen on localhost:18080"), std::string::npos) << out;
+        GTEST_SKIP() << "port 18080 is in use";
+    }
+    Properties saved;
+    simulation->save(saved);
+    const auto config = server_test::get(port, "/config");
+    EXPECT_EQ(config.status, 200);
+    EXPECT_EQ(config.body, saved.getJson().dump());
+
+    testing::internal::CaptureStdout();
+    simulation.reset();
     testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(Simulation::hasInstance());
+    EXPECT_FALSE(server_test::accepts(port));
 }
 
 TEST(Duration, DaysHoursMinutesSeconds) {

@@ -1,9 +1,12 @@
 #include "Core/Server/Control.hpp"
+#include "Core/Simulation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
+#include <unistd.h>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +48,28 @@ TEST(Control, StepAndStopAreNotAvailable) {
             EXPECT_STREQ(e.what(), "The method or operation is not implemented.");
         }
     }
+}
+
+TEST(Control, LoadCommandLoadsTheSavedFileIntoTheSimulation) {
+    namespace fs = std::filesystem;
+    const fs::path file =
+        fs::temp_directory_path() / ("ostrel-load-command-" + std::to_string(::getpid()) + ".json");
+    testing::internal::CaptureStdout();
+    auto simulation = Simulation::New("commanded", std::nullopt, false, Verbosity::WARNING);
+    simulation->saveProperties(file);
+    testing::internal::GetCapturedStdout();
+
+    Control control;
+    control.enqueue(std::make_unique<Commands::LoadCommand>(file.string()));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE((*control.dequeue())->execute(*simulation));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Command: Load\n");
+    EXPECT_EQ(simulation->getName(), "commanded");
+
+    fs::remove(file);
+    testing::internal::CaptureStdout();
+    simulation.reset();
+    testing::internal::GetCapturedStdout();
 }
 
 } // namespace
