@@ -3,11 +3,15 @@
 #include "Core/Common/Assert.hpp"
 #include "Core/Serialization/Properties.hpp"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 namespace {
-std::uint64_t unique_counter = 0;
+// Objects are made on the script thread while the local server's handlers look them up on theirs.
+std::atomic<std::uint64_t> unique_counter = 0;
+std::mutex objects_mutex;
 
 std::unordered_map<std::uint64_t, ClientServerObject*>& objects() {
     static std::unordered_map<std::uint64_t, ClientServerObject*> objects_ = [] {
@@ -55,14 +59,17 @@ void ClientServerObject::save(Properties& properties) const {
 }
 
 void ClientServerObjectRegistry::registerObject(ClientServerObject& object) {
+    std::lock_guard guard(objects_mutex);
     objects().emplace(object.getUniqueId(), &object);
 }
 
 ClientServerObject& ClientServerObjectRegistry::getObject(const UniqueObjectIdentifier& id) {
+    std::lock_guard guard(objects_mutex);
     return *objects().at(id.getUniqueId());
 }
 
 void ClientServerObjectRegistry::unregisterObject(const ClientServerObject& object) {
+    std::lock_guard guard(objects_mutex);
     auto& map = objects();
     const auto found = map.find(object.getUniqueId());
     if (found != map.end() && found->second == &object) map.erase(found);

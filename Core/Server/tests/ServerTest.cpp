@@ -311,6 +311,29 @@ TEST_F(ServerTest, UpdatesDuringARunLandBetweenSteps) {
     EXPECT_EQ(probe.a, probe.b);
 }
 
+// Outside a run the script thread makes and drops objects while clients look theirs up.
+TEST_F(ServerTest, LookupsWhileTheScriptMakesObjects) {
+    std::atomic<bool> clientsDone = false;
+    std::thread script([&] {
+        while (!clientsDone) {
+            std::vector<Probe> made(64); // enough new entries to grow the registry's table
+        }
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> answered = 0;
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&] {
+            for (int k = 0; k < 30; ++k)
+                if (get(port, "/query?ID=" + id + "&data=true").body == saved(probe)) ++answered;
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    clientsDone = true;
+    script.join();
+    EXPECT_EQ(answered, 90);
+}
+
 TEST(StepLock, NestsOnTheHoldingThread) {
     auto& lock = StepLock::instance();
     std::atomic<bool> entered = false;
