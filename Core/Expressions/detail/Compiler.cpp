@@ -240,6 +240,12 @@ private:
     Val parse_and();
     Val parse_cmp();
     Val parse_add();
+    // One left-associative precedence level: `next` parses the operands, `match` recognises the
+    // level's operators. Logic levels also refuse vectors and short-circuit the symbolic forms.
+    using LogicMatcher = bool (*)(const Tok&, Op&, bool& short_circuits);
+    using BinaryMatcher = bool (*)(const Tok&, Op&);
+    Val parse_logic_level(bool is_and, Val (Compiler::*next)(), LogicMatcher match);
+    Val parse_binary_level(Val (Compiler::*next)(), BinaryMatcher match);
     Val parse_mul();
     Val parse_unary();
     Val parse_power();
@@ -1114,99 +1120,88 @@ bool and_op(const Tok& t, Op& op, bool& sc) {
         return false;
     return true;
 }
+bool cmp_op(const Tok& t, Op& op) {
+    switch (t.kind) {
+    case T::Eq:
+    case T::EqEq:
+        op = Op::Eq;
+        return true;
+    case T::Ne:
+    case T::LtGt:
+        op = Op::Ne;
+        return true;
+    case T::Lt:
+        op = Op::Lt;
+        return true;
+    case T::Le:
+        op = Op::Le;
+        return true;
+    case T::Gt:
+        op = Op::Gt;
+        return true;
+    case T::Ge:
+        op = Op::Ge;
+        return true;
+    default:
+        return false;
+    }
+}
+bool add_op(const Tok& t, Op& op) {
+    if (t.kind != T::Plus && t.kind != T::Minus) return false;
+    op = t.kind == T::Plus ? Op::Add : Op::Sub;
+    return true;
+}
 } // namespace
 
-Val Compiler::parse_or() {
-    Val l = parse_and();
+Val Compiler::parse_logic_level(bool is_and, Val (Compiler::*next)(), LogicMatcher match) {
+    Val l = (this->*next)();
     Op op;
     bool sc;
-    while (or_op(cur(), op, sc)) {
+    while (match(cur(), op, sc)) {
         const std::uint32_t op_tok = advance();
         need(l);
         if (l.ty == Ty::Vector) fail_logic_vector(op_tok);
         const std::uint32_t first = l.first;
         if (sc) {
             l = short_circuit(
-                false, l, op_tok, [&] { return parse_and(); }, true);
+                is_and, l, op_tok, [&] { return (this->*next)(); }, true);
         } else {
             const std::size_t mark = code_.size();
-            Val r = parse_and();
+            Val r = (this->*next)();
             l = binary(op, l, r, mark, op_tok);
         }
         l.first = first;
     }
     return l;
+}
+
+Val Compiler::parse_binary_level(Val (Compiler::*next)(), BinaryMatcher match) {
+    Val l = (this->*next)();
+    Op op;
+    while (match(cur(), op)) {
+        const std::uint32_t op_tok = advance();
+        need(l);
+        const std::size_t mark = code_.size();
+        Val r = (this->*next)();
+        l = binary(op, l, r, mark, op_tok);
+    }
+    return l;
+}
+
+Val Compiler::parse_or() {
+    return parse_logic_level(false, &Compiler::parse_and, or_op);
 }
 
 Val Compiler::parse_and() {
-    Val l = parse_cmp();
-    Op op;
-    bool sc;
-    while (and_op(cur(), op, sc)) {
-        const std::uint32_t op_tok = advance();
-        need(l);
-        if (l.ty == Ty::Vector) fail_logic_vector(op_tok);
-        const std::uint32_t first = l.first;
-        if (sc) {
-            l = short_circuit(
-                true, l, op_tok, [&] { return parse_cmp(); }, true);
-        } else {
-            const std::size_t mark = code_.size();
-            Val r = parse_cmp();
-            l = binary(op, l, r, mark, op_tok);
-        }
-        l.first = first;
-    }
-    return l;
+    return parse_logic_level(true, &Compiler::parse_cmp, and_op);
 }
 
 Val Compiler::parse_cmp() {
-    Val l = parse_add();
-    while (true) {
-        Op op;
-        switch (cur().kind) {
-        case T::Eq:
-        case T::EqEq:
-            op = Op::Eq;
-            break;
-        case T::Ne:
-        case T::LtGt:
-            op = Op::Ne;
-            break;
-        case T::Lt:
-            op = Op::Lt;
-            break;
-        case T::Le:
-            op = Op::Le;
-            break;
-        case T::Gt:
-            op = Op::Gt;
-            break;
-        case T::Ge:
-            op = Op::Ge;
-            break;
-        default:
-            return l;
-        }
-        const std::uint32_t op_tok = advance();
-        need(l);
-        const std::size_t mark = code_.size();
-        Val r = parse_add();
-        l = binary(op, l, r, mark, op_tok);
-    }
+    return parse_binary_level(&Compiler::parse_add, cmp_op);
 }
 
 Val Compiler::parse_add() {
-    Val l = parse_mul();
-    while (at(T::Plus) || at(T::Minus)) {
-        const Op op = at(T::Plus) ? Op::Add : Op::Sub;
-        const std::uint32_t op_tok = advance();
-        need(l);
-        const std::size_t mark = code_.size();
-        Val r = parse_mul();
-        l = binary(op, l, r, mark, op_tok);
-    }
-    return l;
+    return parse_binary_level(&Compiler::parse_mul, add_op);
 }
 
 bool Compiler::can_imply(const Tok& prev, const Tok& next) const {
