@@ -184,6 +184,27 @@ void ConstrainedOperator::ListDiagonal(Vector& d) const {
         d[k] = full[constraint_list_[k]];
 }
 
+namespace {
+/// On the listed rows y_i becomes x_i, 0 or d_k x_i (d: A's diagonal on the list) by the policy.
+void SetListEntries(const Array<int>& list, Operator::DiagonalPolicy policy, const Vector& d, const Vector& x,
+                    Vector& y) {
+    for (int k = 0; k < list.Size(); k++) {
+        const int i = list[k];
+        switch (policy) {
+        case Operator::DIAG_ONE:
+            y[i] = x[i];
+            break;
+        case Operator::DIAG_ZERO:
+            y[i] = 0.0;
+            break;
+        case Operator::DIAG_KEEP:
+            y[i] = d[k] * x[i];
+            break;
+        }
+    }
+}
+} // namespace
+
 void ConstrainedOperator::EliminateRHS(const Vector& x, Vector& b) const {
     w_ = 0.0;
     for (int k = 0; k < constraint_list_.Size(); k++)
@@ -192,20 +213,7 @@ void ConstrainedOperator::EliminateRHS(const Vector& x, Vector& b) const {
     b -= z_;
     Vector d;
     ListDiagonal(d);
-    for (int k = 0; k < constraint_list_.Size(); k++) {
-        const int i = constraint_list_[k];
-        switch (diag_policy_) {
-        case DIAG_ONE:
-            b[i] = x[i];
-            break;
-        case DIAG_ZERO:
-            b[i] = 0.0;
-            break;
-        case DIAG_KEEP:
-            b[i] = d[k] * x[i];
-            break;
-        }
-    }
+    SetListEntries(constraint_list_, diag_policy_, d, x, b);
 }
 
 void ConstrainedOperator::Mult(const Vector& x, Vector& y) const {
@@ -219,20 +227,7 @@ void ConstrainedOperator::Mult(const Vector& x, Vector& y) const {
     A_->Mult(z_, y);
     Vector d;
     ListDiagonal(d);
-    for (int k = 0; k < constraint_list_.Size(); k++) {
-        const int i = constraint_list_[k];
-        switch (diag_policy_) {
-        case DIAG_ONE:
-            y[i] = x[i];
-            break;
-        case DIAG_ZERO:
-            y[i] = 0.0;
-            break;
-        case DIAG_KEEP:
-            y[i] = d[k] * x[i];
-            break;
-        }
-    }
+    SetListEntries(constraint_list_, diag_policy_, d, x, y);
 }
 
 void ConstrainedOperator::MultTranspose(const Vector& x, Vector& y) const {
@@ -242,20 +237,7 @@ void ConstrainedOperator::MultTranspose(const Vector& x, Vector& y) const {
     A_->MultTranspose(z_, y);
     Vector d;
     ListDiagonal(d);
-    for (int k = 0; k < constraint_list_.Size(); k++) {
-        const int i = constraint_list_[k];
-        switch (diag_policy_) {
-        case DIAG_ONE:
-            y[i] = x[i];
-            break;
-        case DIAG_ZERO:
-            y[i] = 0.0;
-            break;
-        case DIAG_KEEP:
-            y[i] = d[k] * x[i];
-            break;
-        }
-    }
+    SetListEntries(constraint_list_, diag_policy_, d, x, y);
 }
 
 void ConstrainedOperator::AssembleDiagonal(Vector& diag) const {

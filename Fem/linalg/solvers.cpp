@@ -240,6 +240,26 @@ void Orthogonalize(Vector& w, int i, DenseMatrix& H, const std::vector<Vector>& 
     }
     H(i + 1, i) = w.Norml2();
 }
+
+/// One (F)GMRES inner step on the new direction w: orthogonalise it, store the next basis vector
+/// V[i+1] unless the space broke down, reduce column i of H with the Givens rotations and carry
+/// them into the residual vector s, whose entry i+1 is then the residual norm. Returns the norm
+/// of the orthogonalised w: zero means breakdown.
+double ArnoldiStep(Vector& w, int i, DenseMatrix& H, std::vector<Vector>& V, Vector& s, Vector& cs,
+                   Vector& sn) {
+    Orthogonalize(w, i, H, V);
+    const double hnext = H(i + 1, i);
+    if (hnext != 0.0) {
+        V[i + 1] = w;
+        V[i + 1] /= hnext;
+    }
+    for (int k = 0; k < i; k++)
+        ApplyPlaneRotation(H(k, i), H(k + 1, i), cs[k], sn[k]);
+    GeneratePlaneRotation(H(i, i), H(i + 1, i), cs[i], sn[i]);
+    ApplyPlaneRotation(H(i, i), H(i + 1, i), cs[i], sn[i]);
+    ApplyPlaneRotation(s[i], s[i + 1], cs[i], sn[i]);
+    return hnext;
+}
 } // namespace
 
 void GMRESSolver::Mult(const Vector& b, Vector& x) const {
@@ -291,17 +311,7 @@ void GMRESSolver::Mult(const Vector& b, Vector& x) const {
             } else {
                 w = av;
             }
-            Orthogonalize(w, i, H, V);
-            const double hnext = H(i + 1, i);
-            if (hnext != 0.0) {
-                V[i + 1] = w;
-                V[i + 1] /= hnext;
-            }
-            for (int k = 0; k < i; k++)
-                ApplyPlaneRotation(H(k, i), H(k + 1, i), cs[k], sn[k]);
-            GeneratePlaneRotation(H(i, i), H(i + 1, i), cs[i], sn[i]);
-            ApplyPlaneRotation(H(i, i), H(i + 1, i), cs[i], sn[i]);
-            ApplyPlaneRotation(s[i], s[i + 1], cs[i], sn[i]);
+            const double hnext = ArnoldiStep(w, i, H, V, s, cs, sn);
             resid = std::abs(s[i + 1]);
             PrintIteration(j, resid, false);
             const bool stop = Monitor(j, resid, r, x);
@@ -372,17 +382,7 @@ void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
                 Z[i] = V[i];
             }
             oper->Mult(Z[i], w);
-            Orthogonalize(w, i, H, V);
-            const double hnext = H(i + 1, i);
-            if (hnext != 0.0) {
-                V[i + 1] = w;
-                V[i + 1] /= hnext;
-            }
-            for (int k = 0; k < i; k++)
-                ApplyPlaneRotation(H(k, i), H(k + 1, i), cs[k], sn[k]);
-            GeneratePlaneRotation(H(i, i), H(i + 1, i), cs[i], sn[i]);
-            ApplyPlaneRotation(H(i, i), H(i + 1, i), cs[i], sn[i]);
-            ApplyPlaneRotation(s[i], s[i + 1], cs[i], sn[i]);
+            const double hnext = ArnoldiStep(w, i, H, V, s, cs, sn);
             resid = std::abs(s[i + 1]);
             PrintIteration(j, resid, false);
             stop = Monitor(j, resid, r, x);
