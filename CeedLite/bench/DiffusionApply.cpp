@@ -11,6 +11,7 @@
 // best of repeated timings; the two paths are checked against each other on the CSR mesh.
 #include "ceed.h"
 #include "ceed/ceedlite-test.h"
+#include "../tests/OneDimTables.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -29,52 +30,6 @@ void check(int ierr, Ceed ceed, const char* what) {
     CeedGetErrorMessage(ceed, &msg);
     std::fprintf(stderr, "%s failed (%d): %s\n", what, ierr, msg ? msg : "");
     std::exit(1);
-}
-
-void gauss(int n, std::vector<double>& x, std::vector<double>& w) {
-    x.assign(n, 0.0);
-    w.assign(n, 0.0);
-    for (int i = 0; i < n; ++i) {
-        double z = std::cos(M_PI * (i + 0.75) / (n + 0.5)), dp = 1.0;
-        for (int it = 0; it < 100; ++it) {
-            double p0 = 1.0, p1 = z;
-            for (int k = 2; k <= n; ++k) {
-                const double p2 = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = n * (z * p1 - p0) / (z * z - 1.0);
-            const double dz = p1 / dp;
-            z -= dz;
-            if (std::fabs(dz) < 1e-16) break;
-        }
-        x[n - 1 - i] = z;
-        w[n - 1 - i] = 2.0 / ((1.0 - z * z) * dp * dp);
-    }
-}
-
-// Lagrange basis on equispaced nodes (well conditioned enough up to order 6), tabulated at x.
-void lagrange(int p, const std::vector<double>& x, std::vector<double>& B, std::vector<double>& G) {
-    const int P = p + 1, Q = int(x.size());
-    std::vector<double> nodes(P);
-    for (int i = 0; i < P; ++i)
-        nodes[i] = -1.0 + 2.0 * i / p;
-    B.assign(Q * P, 0.0);
-    G.assign(Q * P, 0.0);
-    for (int q = 0; q < Q; ++q)
-        for (int i = 0; i < P; ++i) {
-            double v = 1.0, d = 0.0;
-            for (int j = 0; j < P; ++j) {
-                if (j == i) continue;
-                double t = 1.0 / (nodes[i] - nodes[j]);
-                for (int k = 0; k < P; ++k)
-                    if (k != i && k != j) t *= (x[q] - nodes[k]) / (nodes[i] - nodes[k]);
-                d += t;
-                v *= (x[q] - nodes[j]) / (nodes[i] - nodes[j]);
-            }
-            B[q * P + i] = v;
-            G[q * P + i] = d;
-        }
 }
 
 // Diffusion with symmetric point data (6 entries: xx, yy, zz, yz, xz, xy): dv = D du.
@@ -113,8 +68,8 @@ struct MatrixFree {
     CeedOperator op = nullptr;
     MatrixFree(Ceed c, const Mesh& m) : ceed(c) {
         std::vector<double> qx, qw, B, G;
-        gauss(m.Q1, qx, qw);
-        lagrange(m.p, qx, B, G);
+        ceedtest::gauss(m.Q1, qx, qw);
+        ceedtest::lagrange1d(m.p, qx, B, G);
         check(
             CeedBasisCreateTensorH1(ceed, 3, 1, m.P1, m.Q1, B.data(), G.data(), qx.data(), qw.data(), &basis),
             ceed, "basis");
