@@ -190,6 +190,17 @@ CeedSize cooLength(const Plan& p) {
     return CeedSize(p.nelem) * p.NCI * p.NCO * p.Pout * p.Pin;
 }
 
+// The plans of every single operator of op (itself, or the subs of a composite) and the number of
+// COO entries they assemble together.
+int buildCooPlans(CeedOperator op, std::vector<Plan>& plans, CeedSize& total, const char* fn) {
+    for (CeedOperator s : singles(op)) {
+        plans.emplace_back();
+        CEEDLITE_TRY(buildPlan(s, plans.back(), fn));
+        total += cooLength(plans.back());
+    }
+    return CEED_ERROR_SUCCESS;
+}
+
 // Visits every element's matrices of one operator in COO order: visit(e, M).
 template <class Visit>
 int forEachElementMatrix(CeedOperator op, const Plan& plan, const char* fn, Visit&& visit) {
@@ -222,11 +233,7 @@ int CeedOperatorLinearAssembleSymbolic(CeedOperator op, CeedSize* n, CeedInt** r
     CEEDLITE_TRY(checkReady(op, fn));
     std::vector<Plan> plans;
     CeedSize total = 0;
-    for (CeedOperator s : singles(op)) {
-        plans.emplace_back();
-        CEEDLITE_TRY(buildPlan(s, plans.back(), fn));
-        total += cooLength(plans.back());
-    }
+    CEEDLITE_TRY(buildCooPlans(op, plans, total, fn));
     *n = total;
     *rows = *cols = nullptr;
     if (total == 0) return CEED_ERROR_SUCCESS;
@@ -263,11 +270,7 @@ int CeedOperatorLinearAssemble(CeedOperator op, CeedVector values) {
         return fail(op->ceed, CEED_ERROR_INCOMPATIBLE, fn, "the values vector belongs to another context");
     std::vector<Plan> plans;
     CeedSize total = 0;
-    for (CeedOperator s : singles(op)) {
-        plans.emplace_back();
-        CEEDLITE_TRY(buildPlan(s, plans.back(), fn));
-        total += cooLength(plans.back());
-    }
+    CEEDLITE_TRY(buildCooPlans(op, plans, total, fn));
     if (values->length != total)
         return fail(op->ceed, CEED_ERROR_DIMENSION, fn,
                     cat("values vector has length ", values->length, " but the operator has ", total,
