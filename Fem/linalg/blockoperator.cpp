@@ -15,6 +15,24 @@ void VerifySquareBlock(const Operator* op, int size, int iblock, const char* who
                                                                 << op->Height() << " x " << op->Width()
                                                                 << ", expected " << size << " x " << size);
 }
+
+/// y_i = op_i x_i (or op_iᵀ x_i) block by block; a missing block acts as the identity.
+void ApplyDiagonalBlocks(int nblocks, const Array<int>& offsets, const Array<Operator*>& ops, bool transpose,
+                         const Vector& x, Vector& y) {
+    Vector xb, yb;
+    for (int i = 0; i < nblocks; i++) {
+        const int n = offsets[i + 1] - offsets[i];
+        xb.SetDataAndSize(x.GetData() + offsets[i], n);
+        yb.SetDataAndSize(y.GetData() + offsets[i], n);
+        if (!ops[i]) {
+            yb = xb;
+        } else if (transpose) {
+            ops[i]->MultTranspose(xb, yb);
+        } else {
+            ops[i]->Mult(xb, yb);
+        }
+    }
+}
 } // namespace
 
 BlockOperator::BlockOperator(const Array<int>& offsets) : BlockOperator(offsets, offsets) {}
@@ -142,34 +160,14 @@ void BlockDiagonalPreconditioner::Mult(const Vector& x, Vector& y) const {
                "BlockDiagonalPreconditioner::Mult: x has size " << x.Size() << ", expected " << height);
     FEM_VERIFY(x.GetData() != y.GetData(), "BlockDiagonalPreconditioner::Mult: x and y must not alias");
     y.SetSize(height);
-    Vector xb, yb;
-    for (int i = 0; i < nBlocks; i++) {
-        const int n = offsets[i + 1] - offsets[i];
-        xb.SetDataAndSize(x.GetData() + offsets[i], n);
-        yb.SetDataAndSize(y.GetData() + offsets[i], n);
-        if (ops[i]) {
-            ops[i]->Mult(xb, yb);
-        } else {
-            yb = xb;
-        }
-    }
+    ApplyDiagonalBlocks(nBlocks, offsets, ops, false, x, y);
 }
 
 void BlockDiagonalPreconditioner::MultTranspose(const Vector& x, Vector& y) const {
     FEM_VERIFY(x.GetData() != y.GetData(),
                "BlockDiagonalPreconditioner::MultTranspose: x and y must not alias");
     y.SetSize(height);
-    Vector xb, yb;
-    for (int i = 0; i < nBlocks; i++) {
-        const int n = offsets[i + 1] - offsets[i];
-        xb.SetDataAndSize(x.GetData() + offsets[i], n);
-        yb.SetDataAndSize(y.GetData() + offsets[i], n);
-        if (ops[i]) {
-            ops[i]->MultTranspose(xb, yb);
-        } else {
-            yb = xb;
-        }
-    }
+    ApplyDiagonalBlocks(nBlocks, offsets, ops, true, x, y);
 }
 
 BlockLowerTriangularPreconditioner::BlockLowerTriangularPreconditioner(const Array<int>& offsets_)
