@@ -24,6 +24,12 @@ using namespace server_test;
 
 namespace {
 
+void spin() {
+    volatile double work = 0.0;
+    for (int i = 0; i < 20000; ++i)
+        work = work + i;
+}
+
 // An object a client edits: "A" and "B" are changed together, so a reader that sees them differ
 // has seen half an update.
 struct Probe : ClientServerObject {
@@ -32,6 +38,7 @@ struct Probe : ClientServerObject {
 
     void load(const Properties& properties) override {
         if (properties.hasKey("A")) properties.load(a, "A");
+        spin(); // a load that takes a while leaves a wide window for a torn read
         if (properties.hasKey("B")) properties.load(b, "B");
     }
     void save(Properties& properties) const override {
