@@ -215,6 +215,16 @@ TEST(Properties, VectorsOfValuesObjectsAndSharedObjects) {
     EXPECT_EQ(shared[0]->b, 8);
 
     EXPECT_THROW(p.save("holes", std::vector<std::shared_ptr<Pair>>{nullptr}), ApplicationException);
+
+    // Elements are saved through their SerializationTrait; an element without one cannot be.
+    struct Base {
+        virtual ~Base() = default;
+    };
+    struct Persistent : Base, Pair {};
+    p.save("mixed", std::vector<std::shared_ptr<Base>>{std::make_shared<Persistent>()});
+    EXPECT_EQ(p.getJson()["mixed"].dump(), R"([{"A":0,"B":0}])");
+    EXPECT_THROW(p.save("plain", std::vector<std::shared_ptr<Base>>{std::make_shared<Base>()}),
+                 std::bad_cast);
 }
 
 TEST(Properties, NonArrayVectorMembersAreReportedAndReadLeniently) {

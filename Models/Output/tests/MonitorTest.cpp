@@ -86,10 +86,30 @@ TEST_F(MonitorTest, SubscribedMonitorsSampleAndLockTheirEvents) {
                      "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
     }
     EXPECT_EQ(monitor->getEvents().size(), 2u);
+    try {
+        monitor->loadEvents(parse(R"({"Events": []})"));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
+    }
+    EXPECT_EQ(monitor->getEvents().size(), 2u);
     // A second subscription subscribes nothing new.
     monitor->subscribeEvents();
     fire(Event::Kind::TimeStep);
     EXPECT_EQ(monitor->samples.size(), 3u);
+}
+
+struct FailingMonitor : RecordingMonitor {
+    using RecordingMonitor::RecordingMonitor;
+    void evaluate(double) const override { throw std::runtime_error("cannot sample"); }
+};
+
+TEST_F(MonitorTest, AFailedSampleIsNotCountedAsTheInitializationSample) {
+    auto monitor = std::make_shared<FailingMonitor>("failing");
+    simulation->getMonitorManager()->addMonitor(monitor);
+    EXPECT_THROW(fire(Event::Kind::Initialization), std::runtime_error);
+    EXPECT_FALSE(monitor->isInitializationSampled());
 }
 
 TEST_F(MonitorTest, SharedStrideEventCountsOncePerFiring) {
