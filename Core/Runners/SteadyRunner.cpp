@@ -1,0 +1,77 @@
+#include "Core/Runners/SteadyRunner.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Events/EventManager.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation.hpp"
+
+namespace {
+bool const registeredSteady = Serialization::registerClass<SteadyRunner>("SteadyRunner");
+} // namespace
+
+SteadyRunner::SteadyRunner(std::uint32_t totalIterations)
+    : SerializableObject("SteadyRunner"), totalIterations(totalIterations), currentIteration(0),
+      iterationFunction(std::make_shared<CffIteration>(0)) {}
+
+SteadyRunner::SteadyRunner(Properties const& properties)
+    : SerializableObject("SteadyRunner", properties), totalIterations(0), currentIteration(0) {
+    properties.load(totalIterations, "TotalIterations");
+    properties.load(currentIteration, "CurrentIteration");
+    iterationFunction = std::make_shared<CffIteration>(currentIteration);
+}
+
+void SteadyRunner::load(Properties const&) {}
+
+void SteadyRunner::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("TotalIterations", totalIterations);
+    properties.save("CurrentIteration", currentIteration);
+}
+
+void SteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager) {
+    manager.registerCff(iterationFunction);
+}
+
+void SteadyRunner::initialize() {
+    Logger::log(Verbosity::DEBUG, "Initializing...");
+    iterationFunction->setValue(currentIteration);
+    Simulation::getInstance()->getModelManager()->initialize();
+}
+
+void SteadyRunner::run() {
+    auto& simulation = *Simulation::getInstance();
+    simulation.initialize();
+    auto& models = *simulation.getModelManager();
+    auto& events = *simulation.getEventManager();
+    iterationFunction->setValue(currentIteration);
+    models.initialize();
+    while (currentIteration < totalIterations) {
+        iterationFunction->setValue(currentIteration);
+        models.iterate(currentIteration);
+        events.fire(Event::Kind::Iteration);
+        ++currentIteration;
+    }
+    events.fire(Event::Kind::RunCompletion);
+}
+
+void SteadyRunner::advance(std::uint32_t n) {
+    if (currentIteration + n > totalIterations) totalIterations = currentIteration + n;
+    auto& simulation = *Simulation::getInstance();
+    simulation.initialize();
+    auto& models = *simulation.getModelManager();
+    auto& events = *simulation.getEventManager();
+    models.initialize();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ++currentIteration;
+        iterationFunction->setValue(currentIteration);
+        models.iterate(currentIteration);
+        events.fire(Event::Kind::Iteration);
+    }
+    Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
+}
+
+void SteadyRunner::reset() {
+    currentIteration = 0;
+}
