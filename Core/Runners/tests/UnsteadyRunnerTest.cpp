@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -239,4 +241,44 @@ TEST_F(RunnerTest, UnsteadyFailuresCountTheFailedStep) {
     Properties saved;
     runner->save(saved);
     EXPECT_EQ(saved.getJson()["IterationCount"], 3) << "the iterations completed";
+}
+
+TEST_F(RunnerTest, SavedSimulationRestoresRunnerModelsAndPublishedFunctions) {
+    auto const flow = std::make_shared<testing_models::TestModel>("flow.NavierStokesModel", "Flow", journal);
+    simulation->getModelManager()->addModel(flow);
+    auto const runner = std::make_shared<UnsteadyRunner>(1.0, 0.25, 1);
+    simulation->setRunner(runner);
+    printed([&] { runner->advance(2); });
+
+    auto const path = std::filesystem::path(testing::TempDir()) / "unsteady-restart.json";
+    simulation->saveProperties(path);
+    std::ifstream file(path);
+    auto const saved = nlohmann::json::parse(file);
+    EXPECT_EQ(saved["Runner"], nlohmann::json::parse(R"({"ClassName": "UnsteadyRunner", "TotalTime": 1.0,
+        "TimeStepSize": 0.25, "TotalInnerIterations": 1, "CurrentTime": 0.5, "CurrentTimeStep": 2,
+        "IterationCount": 2})"));
+    EXPECT_EQ(saved["ModelManager"]["Models"][0]["ClassName"], "flow.NavierStokesModel");
+    EXPECT_EQ(saved["EventManager"], nlohmann::json::parse(R"({"ClassName": "EventManager"})"));
+    EXPECT_EQ(saved["MaterialManager"], nlohmann::json::parse(R"({"ClassName": "MaterialManager"})"));
+    EXPECT_EQ(saved["CoefficientFunctionManager"],
+              nlohmann::json::parse(R"({"ClassName": "CoefficientFunctionManager"})"));
+
+    printed([&] { simulation->loadFromFile(path); });
+    auto* restored = dynamic_cast<UnsteadyRunner*>(simulation->getRunner());
+    ASSERT_NE(restored, nullptr);
+    EXPECT_NE(restored, runner.get());
+    EXPECT_EQ(restored->getCycleValue(), 0.5);
+    auto const& functions = *simulation->getCoefficientManager();
+    ASSERT_TRUE(functions.hasCffScalar("Time")) << "the restored runner publishes its functions again";
+    fem::DenseMatrix A(3, 3);
+    fem::Vector b(3);
+    b = 0.0;
+    fem::IntegrationPoint ip;
+    AffineTransformation T(A, b);
+    EXPECT_EQ(const_cast<fem::Coefficient&>(*functions.getCffScalar("Time")->getEngine()).Eval(T, ip), 0.5);
+    EXPECT_EQ(simulation->getModelManager()->listModels(), std::vector<std::string>{"Flow"});
+
+    std::string const out = printed([&] { simulation->run(); });
+    EXPECT_EQ(iteratedAt(out), (Numbers{2, 3}));
+    EXPECT_EQ(restored->getCycleValue(), 1.0);
 }
