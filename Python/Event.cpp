@@ -1,5 +1,6 @@
 // Event bindings: the four moments of a run, with stride and at-times predicates.
 #include "Core/Events/Event.hpp"
+#include "Core/Events/TimeEvent.hpp"
 #include "Python/Registration.hpp"
 
 namespace py = pybind11;
@@ -37,6 +38,22 @@ void register_Event(py::module_& module) {
             py::arg("stride"),
             "Return a new Event that fires on every `stride`-th occurrence of this event's kind (e.g. "
             "Event.TimeStep(10) fires on every 10th time step).");
+
+    kp::class_<TimeEvent, Event, std::shared_ptr<TimeEvent>>(
+        event, "AtTimesEvent",
+        "Event that fires whenever the simulation cycle value advances past one of a tabulated list of "
+        "target "
+        "times. Each target fires at most once, in order, on the first time-step at which the runner's cycle "
+        "value has reached it.")
+        .def(py::init<std::vector<double>>(), py::arg("times"))
+        .def_property_readonly("times", [](TimeEvent const& event) { return event.times; });
+
+    event.def_static(
+        "AtTimes", [](std::vector<double> times) { return std::make_shared<TimeEvent>(std::move(times)); },
+        py::arg("times"),
+        "Build an Event that fires whenever the runner's cycle value advances past one of the given target "
+        "times, "
+        "e.g. Event.AtTimes([0.1, 0.2, 0.5]). Each target fires exactly once.");
 
     // One shared event per kind for the life of the module: every subscription made with, say,
     // Event.TimeStep shares one trigger decision.

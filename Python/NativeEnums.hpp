@@ -7,9 +7,16 @@
 #include "Core/Events/Event.hpp"
 #include "Core/Mesh/MeshOrdering.hpp"
 
+#include <cstdint>
+
+// The explicit Runge-Kutta schemes of the time-domain full-wave model, by order.  Scripts name
+// it before that model is built, so the enumeration lives here until the model defines it.
+enum class TimeSteppingScheme : std::uint8_t { RK2 = 2, RK4 = 4 };
+
 OSTREL_PY_NATIVE_ENUM(Verbosity, "Verbosity")
 OSTREL_PY_NATIVE_ENUM(MeshOrdering, "MeshOrdering")
 OSTREL_PY_NATIVE_ENUM(Partitioning, "Partitioning")
 OSTREL_PY_NATIVE_ENUM(Event::Kind, "Event.Kind")
+OSTREL_PY_NATIVE_ENUM(TimeSteppingScheme, "TimeSteppingScheme")
 
 #endif // OSTREL_PYTHON_NATIVEENUMS_HPP

@@ -1,16 +1,154 @@
 // Runner and time-stepping bindings.  Creating a runner installs it as the current simulation's
 // runner; the Python object and the simulation share it.
 #include "Core/Runners/RunnerTrait.hpp"
+#include "Core/Runners/SteadyRunner.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Simulation.hpp"
 #include "Python/Registration.hpp"
 
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+namespace {
+
+// Creating a runner installs it in the current simulation, so there must be one.
+void require_simulation(const char* runner) {
+    if (!Simulation::hasInstance())
+        throw std::runtime_error(std::string("Cannot create a ") + runner +
+                                 ": no simulation exists. Create one first with Simulation.New(name).");
+}
+
+template <class Runner>
+std::shared_ptr<Runner> install(std::shared_ptr<Runner> runner) {
+    Simulation::getInstance()->setRunner(runner);
+    return runner;
+}
+
+} // namespace
+
 void register_Base_Solver(py::module_& module) {
+    kp::native_enum<TimeSteppingScheme>(module, "TimeSteppingScheme")
+        .value("RK2", TimeSteppingScheme::RK2)
+        .value("RK4", TimeSteppingScheme::RK4)
+        .export_values()
+        .finalize();
+    ostrel::set_enum_repr<TimeSteppingScheme>(module.attr("TimeSteppingScheme"));
+
     kp::class_<RunnerTrait, std::shared_ptr<RunnerTrait>>(module, "RunnerTrait")
         .def("run", &RunnerTrait::run, R"(
         Run the simulation.
 
         Derived classes implement the actual run loop.
+        )");
+
+    auto unsteady =
+        kp::class_<UnsteadyRunner, RunnerTrait, std::shared_ptr<UnsteadyRunner>>(module, "UnsteadyRunner", R"(
+    Unsteady runner implementing a time-stepping simulation.
+
+    Parameters
+    ----------
+    total_time : float
+        Total simulation time.
+    time_step_size : float
+        Time step size.
+    total_inner_iterations : int
+        Number of inner iterations at each time step.
+  )");
+    kp::def_factory(
+        unsteady,
+        [](double total_time, double time_step_size, std::uint32_t total_inner_iterations) {
+            require_simulation("UnsteadyRunner");
+            return install(
+                std::make_shared<UnsteadyRunner>(total_time, time_step_size, total_inner_iterations));
+        },
+        py::arg("total_time"), py::arg("time_step_size"), py::arg("total_inner_iterations"));
+    unsteady
+        .def("run", &UnsteadyRunner::run, R"(
+        Run the time-stepping simulation with the configured total time and time step size.
+        )")
+        .def("set_time_step_size", &UnsteadyRunner::setTimeStepSize, py::arg("time_step_size"), R"(
+        Set the time step size.
+
+        Parameters
+        ----------
+        time_step_size : float
+            The new time step size.
+        )")
+        .def("get_time_step_size", &UnsteadyRunner::getTimeStepSize, R"(
+        Get the current time step size.
+
+        Returns
+        -------
+        float
+            The time step size.
+        )")
+        .def("get_time", &UnsteadyRunner::getTime, R"(
+        Get the current simulation time.
+
+        Returns
+        -------
+        float
+            The current simulation time.
+        )")
+        .def("set_total_time", &UnsteadyRunner::setTotalTime, py::arg("total_time"), R"(
+        Set the total simulation time.
+
+        Parameters
+        ----------
+        total_time : float
+            The new total simulation time.
+        )")
+        .def("get_total_time", &UnsteadyRunner::getTotalTime, R"(
+        Get the total simulation time.
+
+        Returns
+        -------
+        float
+            The total simulation time.
+        )")
+        .def("advance", &UnsteadyRunner::advance, py::arg("time_steps") = std::uint32_t{1}, R"(
+        Advance the simulation by a given number of time steps.
+
+        Parameters
+        ----------
+        time_steps : int, optional
+            Number of time steps to advance. Defaults to 1.
+        )");
+
+    auto steady =
+        kp::class_<SteadyRunner, RunnerTrait, std::shared_ptr<SteadyRunner>>(module, "SteadyRunner", R"(
+    Steady runner implementing the steady-state simulation.
+
+    Parameters
+    ----------
+    total_iterations : int
+        Total number of iterations for the simulation.
+  )");
+    kp::def_factory(
+        steady,
+        [](std::uint32_t total_iterations) {
+            require_simulation("SteadyRunner");
+            return install(std::make_shared<SteadyRunner>(total_iterations));
+        },
+        py::arg("total_iterations"));
+    steady
+        .def("run", &SteadyRunner::run, R"(
+        Run the steady-state simulation.
+        )")
+        .def("get_total_iterations", &SteadyRunner::getTotalIterations, R"(
+        Get the total number of iterations configured for the runner.
+
+        Returns
+        -------
+        int
+            The total number of iterations.
+        )")
+        .def("advance", &SteadyRunner::advance, py::arg("iterations") = std::uint32_t{1}, R"(
+        Advance the simulation by a given number of iterations.
+
+        Parameters
+        ----------
+        iterations : int, optional
+            Number of iterations to advance. Defaults to 1.
         )");
 }
