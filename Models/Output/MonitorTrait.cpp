@@ -2,6 +2,7 @@
 
 #include "Core/Events/Event.hpp"
 #include "Core/Events/EventManager.hpp"
+#include "Core/Events/TimeEvent.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Simulation.hpp"
@@ -56,6 +57,10 @@ void MonitorTrait::saveEvents(Properties& properties) const {
             entry["Type"] = "Stride";
             entry["Stride"] = stride->stride;
             entry["Counter"] = stride->counter;
+        } else if (const auto* time = dynamic_cast<const TimeEvent*>(event.get())) {
+            entry["Type"] = "Time";
+            entry["Times"] = time->times;
+            entry["NextIndex"] = static_cast<std::uint64_t>(time->nextIndex);
         } else {
             entry["Type"] = "Every";
         }
@@ -79,7 +84,15 @@ void MonitorTrait::loadEvents(const Properties& properties) {
         const Event::Kind kind = kind_from_name(kindText);
         entry.load(type, "Type");
         if (kind == Event::Kind::Initialization && initializationSampled_) continue;
-        if (type == "Stride") {
+        if (type == "Time") {
+            std::vector<double> times;
+            std::uint64_t next = 0;
+            entry.load(times, "Times");
+            entry.load(next, "NextIndex");
+            auto event = std::make_shared<TimeEvent>(std::move(times));
+            event->nextIndex = static_cast<std::size_t>(next);
+            events.push_back(std::move(event));
+        } else if (type == "Stride") {
             int stride = 0, counter = 0;
             entry.load(stride, "Stride");
             entry.load(counter, "Counter");

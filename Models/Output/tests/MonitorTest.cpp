@@ -1,5 +1,6 @@
 #include "Core/Events/Event.hpp"
 #include "Core/Events/EventManager.hpp"
+#include "Core/Events/TimeEvent.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
@@ -61,9 +62,12 @@ TEST_F(MonitorTest, DefaultEventsAndTheirSavedForm) {
                                     R"({"Kind":"TimeStep","Type":"Every"}],"InitializationSampled":false})");
     auto stride = std::make_shared<StrideEvent>(Event::Kind::Iteration, 3);
     stride->counter = 2;
-    monitor.setEvents({stride, std::make_shared<Event>(Event::Kind::RunCompletion)});
+    auto times = std::make_shared<TimeEvent>(std::vector<double>{0.3, 0.1});
+    times->nextIndex = 1;
+    monitor.setEvents({stride, times, std::make_shared<Event>(Event::Kind::RunCompletion)});
     EXPECT_EQ(savedEvents(monitor),
               R"({"Events":[{"Counter":2,"Kind":"Iteration","Stride":3,"Type":"Stride"},)"
+              R"({"Kind":"TimeStep","NextIndex":1,"Times":[0.1,0.3],"Type":"Time"},)"
               R"({"Kind":"RunCompletion","Type":"Every"}],"InitializationSampled":false})");
     monitor.setEvents({});
     EXPECT_TRUE(monitor.getEvents().empty());
@@ -132,20 +136,26 @@ TEST_F(MonitorTest, LoadEvents) {
     monitor.loadEvents(parse(R"({"Events": [
         {"Kind": "Initialization", "Type": "Every"},
         {"Kind": "Iteration", "Type": "Stride", "Stride": 3, "Counter": 4},
+        {"Kind": "Iteration", "Type": "Time", "Times": [0.5, 0.2], "NextIndex": 1},
         {"Kind": "RunCompletion", "Type": "Whatever"}], "InitializationSampled": true})"));
-    ASSERT_EQ(monitor.getEvents().size(), 2u);
+    ASSERT_EQ(monitor.getEvents().size(), 3u);
     const auto* stride = dynamic_cast<const StrideEvent*>(monitor.getEvents()[0].get());
     ASSERT_TRUE(stride);
     EXPECT_EQ(stride->counter, 4);
     EXPECT_EQ(stride->stride, 3);
-    EXPECT_EQ(monitor.getEvents()[1]->kind(), Event::Kind::RunCompletion);
-    EXPECT_EQ(typeid(*monitor.getEvents()[1]), typeid(Event));
+    const auto* time = dynamic_cast<const TimeEvent*>(monitor.getEvents()[1].get());
+    ASSERT_TRUE(time);
+    EXPECT_EQ(time->kind(), Event::Kind::TimeStep);
+    EXPECT_EQ(time->times, (std::vector<double>{0.2, 0.5}));
+    EXPECT_EQ(time->nextIndex, 1u);
+    EXPECT_EQ(monitor.getEvents()[2]->kind(), Event::Kind::RunCompletion);
+    EXPECT_EQ(typeid(*monitor.getEvents()[2]), typeid(Event));
     EXPECT_TRUE(monitor.isInitializationSampled());
 
     // Without "Events" nothing changes.
     monitor.loadEvents(parse(R"({"InitializationSampled": false})"));
     EXPECT_TRUE(monitor.isInitializationSampled());
-    EXPECT_EQ(monitor.getEvents().size(), 2u);
+    EXPECT_EQ(monitor.getEvents().size(), 3u);
 
     struct Case {
         const char* json;
@@ -164,7 +174,7 @@ TEST_F(MonitorTest, LoadEvents) {
         } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
-        EXPECT_EQ(monitor.getEvents().size(), 2u);
+        EXPECT_EQ(monitor.getEvents().size(), 3u);
     }
 }
 
