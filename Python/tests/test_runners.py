@@ -155,3 +155,14 @@ def test_core_exception_in_a_run_reaches_python_and_the_interpreter_goes_on():
     runner = ostrel.SteadyRunner(2)
     fresh.run()
     assert fresh.get_runner() is runner and fresh.get_name() == "after the failure"
+
+
+@pytest.mark.parametrize("level, logged", [(ostrel.Verbosity.DEBUG, True), (ostrel.Verbosity.WARNING, False)])
+def test_verbosity_threshold_reaches_the_logger(capfd, level, logged):
+    sim = Simulation.New("logging", None, False, level)  # positional, as scripts often write it
+    ostrel.SteadyRunner(1)
+    capfd.readouterr()
+    sim.initialize()
+    assert ("[DEBUG] Initializing." in capfd.readouterr().out) is logged
+    del sim
+    gc.collect()
