@@ -2,6 +2,9 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
@@ -53,6 +56,8 @@ Mesh::Mesh(const Mesh& mesh, bool) {
     curved_order_ = mesh.curved_order_;
     curved_nodes_ = mesh.curved_nodes_;
     curved_offset_ = mesh.curved_offset_;
+    nodes_discont_ = mesh.nodes_discont_;
+    nodes_ordering_ = mesh.nodes_ordering_;
     mesh.attribute_sets.Copy(attribute_sets);
     mesh.bdr_attribute_sets.Copy(bdr_attribute_sets);
     if (mesh.topology_built_) {
@@ -83,6 +88,7 @@ Mesh& Mesh::operator=(Mesh&& mesh) noexcept {
 }
 
 Mesh::~Mesh() {
+    DropNodesObjects();
     DeleteTopology();
     DeleteElements();
 }
@@ -118,6 +124,9 @@ void Mesh::DeleteTopology() {
 }
 
 void Mesh::Clear() {
+    DropNodesObjects();
+    nodes_discont_ = false;
+    nodes_ordering_ = Ordering::byVDIM;
     DeleteTopology();
     DeleteElements();
     vertices_.clear();
@@ -167,6 +176,15 @@ void Mesh::Swap(Mesh& other, bool) {
     std::swap(curved_order_, other.curved_order_);
     curved_nodes_.swap(other.curved_nodes_);
     curved_offset_.swap(other.curved_offset_);
+    std::swap(nodes_discont_, other.nodes_discont_);
+    std::swap(nodes_ordering_, other.nodes_ordering_);
+    std::swap(nodes_stale_, other.nodes_stale_);
+    nodes_.swap(other.nodes_);
+    nodes_fes_.swap(other.nodes_fes_);
+    nodes_fec_.swap(other.nodes_fec_);
+    // The node spaces follow the geometry they describe, which now lives in the other object.
+    if (nodes_fes_) nodes_fes_->UpdateMeshPointer(this);
+    if (other.nodes_fes_) other.nodes_fes_->UpdateMeshPointer(&other);
     attributes.Swap(other.attributes);
     bdr_attributes.Swap(other.bdr_attributes);
     attribute_sets.Swap(other.attribute_sets);
@@ -700,6 +718,7 @@ void Mesh::FinalizeTopology(bool generate_bdr) {
     }
     SetAttributes();
     topology_built_ = true;
+    SyncNodesFromElements();
 }
 
 void Mesh::RebuildTopology() {
@@ -935,11 +954,13 @@ void Mesh::SetElementNodes(int order, const std::vector<std::vector<double>>& no
     for (int i = 0; i < NumOfElements; ++i)
         std::copy(nodes[i].begin(), nodes[i].end(), curved_nodes_.begin() + curved_offset_[i]);
     curved_order_ = order;
+    nodes_stale_ = true;
     ++sequence_;
     geom_factors_.clear();
 }
 
 void Mesh::DropCurvedNodes() {
+    DropNodesObjects();
     if (curved_order_ == 0) return;
     curved_order_ = 0;
     curved_nodes_.clear();

@@ -35,6 +35,7 @@ class IsoparametricTransformation;
 class FaceElementTransformations;
 class GridFunction;
 class FiniteElementSpace;
+class FiniteElementCollection;
 class NCMesh;
 class Mesh;
 
@@ -240,10 +241,9 @@ public:
     long GetSequence() const { return sequence_; }
     bool Conforming() const { return true; }
     bool Nonconforming() const { return false; }
-    void NodesUpdated() {
-        ++sequence_;
-        DeleteGeometricFactors();
-    }
+    /// To be called after writing vertices or the node values directly: the node values are taken
+    /// into the element geometry and every cached geometric quantity is dropped.
+    void NodesUpdated();
 
     /// Coordinates, Jacobians and determinants at the points of ir in every element (flags: a
     /// combination of GeometricFactors::FactorFlags), cached per (rule, flags) until
@@ -270,6 +270,23 @@ public:
     /// Number of geometry nodes of an order-k Lagrange map on g.
     static int NumGeometryNodes(Geometry::Type g, int order);
     NCMesh* ncmesh = nullptr;
+
+    // ---- nodes ---------------------------------------------------------------------------------------
+    // The nodes are a vector grid function over the curved geometry (H1, or L2 when discontinuous).
+    // The element geometry above is what the transformations read; the grid function mirrors it and is
+    // kept in step by every mesh operation, while writes into it reach the geometry at NodesUpdated().
+
+    /// Makes the geometry curved with nodes of the given order interpolating the current geometry;
+    /// order 0 drops the nodes and the geometry reverts to the vertex array.
+    void SetCurvature(int order, bool discont = false, int space_dim = -1, int ordering = 1, int unused = 1);
+    /// Creates order-1 nodes from the vertices when the mesh has none.
+    void EnsureNodes();
+    /// The nodes, or null when the geometry is the vertex array. Owned by the mesh.
+    GridFunction* GetNodes();
+    const GridFunction* GetNodes() const;
+    /// The space of the nodes, or null without nodes. Owned by the mesh.
+    FiniteElementSpace* GetNodalFESpace();
+    const FiniteElementSpace* GetNodalFESpace() const;
 
     // ---- transformations -----------------------------------------------------------------------------
     ElementTransformation* GetElementTransformation(int i);
@@ -330,6 +347,9 @@ protected:
     void FillFaceElementTransformations(int f, FaceElementTransformations& FT, int mask) const;
     int FindEdge(int a, int b) const;
     int FindFace(const int* v, int nv) const;
+    void MakeNodesObjects() const;
+    void SyncNodesFromElements() const;
+    void DropNodesObjects();
 
     int Dim = 0, spaceDim = 0;
     int NumOfVertices = 0, NumOfElements = 0, NumOfBdrElements = 0, NumOfEdges = 0, NumOfFaces = 0;
@@ -352,6 +372,14 @@ protected:
     int curved_order_ = 0;
     std::vector<double> curved_nodes_;  // all elements, sdim × nodes each, node-major
     std::vector<size_t> curved_offset_; // start of element i in curved_nodes_
+
+    // Nodes mirror (created on demand; destroyed in reverse order: values, space, collection).
+    bool nodes_discont_ = false;
+    int nodes_ordering_ = 1; // Ordering::byVDIM
+    mutable bool nodes_stale_ = false;
+    mutable std::unique_ptr<FiniteElementCollection> nodes_fec_;
+    mutable std::unique_ptr<FiniteElementSpace> nodes_fes_;
+    mutable std::unique_ptr<GridFunction> nodes_;
 
     long sequence_ = 0;
 

@@ -326,6 +326,7 @@ void Mesh::Transform(const std::function<void(const Vector&, Vector&)>& f) {
         for (int c = 0; c < spaceDim; ++c)
             curved_nodes_[k + c] = y(c);
     }
+    nodes_stale_ = curved_order_ > 0; // the element geometry leads: the nodes follow it
     NodesUpdated();
 }
 
@@ -334,6 +335,7 @@ void Mesh::Scale(double s) {
         v *= s;
     for (double& v : curved_nodes_)
         v *= s;
+    nodes_stale_ = curved_order_ > 0;
     NodesUpdated();
 }
 
@@ -447,8 +449,10 @@ int Mesh::CheckElementOrientation(bool fix) {
         elements[i]->FlipOrientation();
     }
     if (fix && wrong > 0 && topology_built_) {
-        FinalizeTopology(false);
+        // The sequence advances first so that the node space, rebuilt with the topology, sees the change.
         ++sequence_;
+        nodes_stale_ = curved_order_ > 0;
+        FinalizeTopology(false);
     }
     return wrong;
 }

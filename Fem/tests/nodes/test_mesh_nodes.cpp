@@ -1,0 +1,323 @@
+// Mesh nodes: the node grid function of curved meshes (second-order Gmsh files, SetCurvature,
+// EnsureNodes), how writes into it reach the transformations, and how mesh operations keep it in step.
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_base.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom_basis.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/linalg/densemat.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using namespace fem;
+
+namespace {
+
+std::string Fixture(const std::string& name) {
+    return std::string(FEM_TEST_DATA_DIR) + "/gmsh/" + name;
+}
+
+double MeshVolume(Mesh& m) {
+    double v = 0.0;
+    for (int i = 0; i < m.GetNE(); ++i)
+        v += m.GetElementVolume(i);
+    return v;
+}
+
+// Area or volume from the node field alone: ∫ det(Σ_j x_j ⊗ ∇φ_j) over each reference element.
+double VolumeFromNodes(const GridFunction& nodes) {
+    const FiniteElementSpace& fes = *nodes.FESpace();
+    const int dim = fes.GetMesh()->Dimension();
+    double vol = 0.0;
+    Array<int> vdofs;
+    DenseMatrix dshape, J(dim);
+    for (int e = 0; e < fes.GetNE(); ++e) {
+        const FiniteElement* fe = fes.GetFE(e);
+        const int nd = fe->GetDof();
+        fes.GetElementVDofs(e, vdofs);
+        dshape.SetSize(nd, dim);
+        const IntegrationRule& ir = IntRules.Get(fe->GetGeomType(), 4 * fe->GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fe->CalcDShape(ir.IntPoint(q), dshape);
+            J = 0.0;
+            for (int j = 0; j < nd; ++j)
+                for (int c = 0; c < dim; ++c)
+                    for (int r = 0; r < dim; ++r)
+                        J(c, r) += nodes(vdofs[j + nd * c]) * dshape(j, r);
+            vol += ir.IntPoint(q).weight * J.Det();
+        }
+    }
+    return vol;
+}
+
+// The node field evaluated at element e's geometry nodes must equal the element geometry.
+double NodesVersusElementGeometry(Mesh& m) {
+    const GridFunction& nodes = *m.GetNodes();
+    double err = 0.0;
+    DenseMatrix geo;
+    Vector val;
+    IntegrationPoint ip;
+    for (int e = 0; e < m.GetNE(); ++e) {
+        m.GetElementNodes(e, geo);
+        const auto& pts = GeometryBasis::Nodes(m.GetElementGeometry(e), m.GetCurvedOrder());
+        for (size_t k = 0; k < pts.size(); ++k) {
+            ip.Set3(pts[k][0], pts[k][1], pts[k][2]);
+            nodes.GetVectorValue(e, ip, val);
+            for (int c = 0; c < m.SpaceDimension(); ++c)
+                err = std::max(err, std::abs(val(c) - geo(c, static_cast<int>(k))));
+        }
+    }
+    return err;
+}
+
+// Maps [-1, 1]² onto the unit disk; the boundary of the square goes onto the circle.
+void SquareToDisk(const Vector& p, Vector& x) {
+    x.SetSize(2);
+    x(0) = p(0) * std::sqrt(1.0 - 0.5 * p(1) * p(1));
+    x(1) = p(1) * std::sqrt(1.0 - 0.5 * p(0) * p(0));
+}
+
+} // namespace
+
+TEST(MeshNodes, SecondOrderGmshNodesReproduceTheElementGeometry) {
+    for (const char* name :
+         {"disk2d_o2_msh41.msh", "square2d_o2_msh22_bin.msh", "box3d_o2_msh41.msh", "hex3d_o2_msh41.msh"}) {
+        SCOPED_TRACE(name);
+        Mesh m(Fixture(name));
+        const long seq = m.GetSequence();
+        GridFunction* nodes = m.GetNodes();
+        ASSERT_NE(nodes, nullptr);
+        EXPECT_EQ(m.GetSequence(), seq); // the nodes existed already: nothing changed
+        m.EnsureNodes();
+        EXPECT_EQ(m.GetNodes(), nodes);
+        EXPECT_EQ(m.GetSequence(), seq);
+        const FiniteElementSpace* fes = m.GetNodalFESpace();
+        ASSERT_EQ(fes, nodes->FESpace());
+        EXPECT_EQ(fes->GetVDim(), m.SpaceDimension());
+        EXPECT_EQ(fes->GetOrdering(), Ordering::byVDIM);
+        EXPECT_EQ(fes->FEColl()->GetContType(), FiniteElementCollection::CONTINUOUS);
+        EXPECT_EQ(fes->GetMaxElementOrder(), 2);
+        EXPECT_LT(NodesVersusElementGeometry(m), 1e-13);
+        // Vertex dofs come first: dof v is vertex v.
+        for (int v = 0; v < m.GetNV(); ++v)
+            for (int c = 0; c < m.SpaceDimension(); ++c)
+                ASSERT_EQ((*nodes)(c + m.SpaceDimension() * v), m.GetVertex(v)[c]) << v;
+        // The volume measured through the nodes is the one the transformations give.
+        EXPECT_NEAR(VolumeFromNodes(*nodes), MeshVolume(m), 1e-12);
+    }
+    // The quadratic disk from the file: its area is close to π, far closer than its polygon.
+    Mesh disk(Fixture("disk2d_o2_msh41.msh"));
+    EXPECT_NEAR(VolumeFromNodes(*disk.GetNodes()), M_PI, 1e-3);
+}
+
+TEST(MeshNodes, EnsureNodesOnAStraightMeshGivesFirstOrderNodesAtTheVertices) {
+    Mesh m = Mesh::MakeCartesian2D(3, 2, Element::TRIANGLE, true, 3.0, 2.0);
+    EXPECT_EQ(m.GetNodes(), nullptr);
+    EXPECT_EQ(m.GetNodalFESpace(), nullptr);
+    const long seq = m.GetSequence();
+    m.EnsureNodes();
+    EXPECT_GT(m.GetSequence(), seq);
+    GridFunction* nodes = m.GetNodes();
+    ASSERT_NE(nodes, nullptr);
+    EXPECT_EQ(nodes->Size(), 2 * m.GetNV());
+    for (int v = 0; v < m.GetNV(); ++v)
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ((*nodes)(c + 2 * v), m.GetVertex(v)[c]);
+    EXPECT_NEAR(MeshVolume(m), 6.0, 1e-13);
+    const long seq2 = m.GetSequence();
+    m.EnsureNodes();
+    EXPECT_EQ(m.GetSequence(), seq2);
+    EXPECT_EQ(m.GetNodes(), nodes);
+
+    // Nodes and vertices are separate: moving a node moves the geometry, the vertex stays.
+    (*nodes)(0) = -0.5; // x of vertex 0, at the corner (0, 0)
+    m.NodesUpdated();
+    EXPECT_GT(m.GetSequence(), seq2);
+    EXPECT_EQ(m.GetVertex(0)[0], 0.0);
+    EXPECT_NEAR(MeshVolume(m), 6.0 + 0.5 * 0.5 * 1.0, 1e-13); // the corner triangle (0,0),(1,0),(0,1) grows
+
+    // Order 0 drops the nodes and the geometry is the vertex array again.
+    m.SetCurvature(0);
+    EXPECT_EQ(m.GetNodes(), nullptr);
+    EXPECT_EQ(m.GetCurvedOrder(), 0);
+    EXPECT_NEAR(MeshVolume(m), 6.0, 1e-13);
+}
+
+// Writing a polynomial map into the nodes and calling NodesUpdated() changes every transformation,
+// the cached geometric factors included; the area of the image is exact.
+TEST(MeshNodes, WrittenNodesReachTheTransformations) {
+    const double a = 0.1, b = 0.2; // (x, y) → (x + a y², y + b x²): area of the unit square's image 1 − ab
+    struct Case {
+        Element::Type type;
+        bool discont;
+        int ordering;
+    };
+    for (const Case& c : {Case{Element::QUADRILATERAL, false, Ordering::byVDIM},
+                          Case{Element::TRIANGLE, false, Ordering::byNODES},
+                          Case{Element::QUADRILATERAL, true, Ordering::byNODES},
+                          Case{Element::TRIANGLE, true, Ordering::byVDIM}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "type " << c.type << " discont " << c.discont << " ordering " << c.ordering);
+        Mesh m = Mesh::MakeCartesian2D(3, 3, c.type, true);
+        m.SetCurvature(2, c.discont, -1, c.ordering);
+        GridFunction* nodes = m.GetNodes();
+        ASSERT_NE(nodes, nullptr);
+        EXPECT_EQ(nodes->FESpace()->GetOrdering(), c.ordering);
+        EXPECT_EQ(nodes->FESpace()->FEColl()->GetContType(),
+                  c.discont ? FiniteElementCollection::DISCONTINUOUS : FiniteElementCollection::CONTINUOUS);
+        EXPECT_LT(NodesVersusElementGeometry(m), 1e-14);
+        EXPECT_NEAR(MeshVolume(m), 1.0, 1e-14);
+
+        const IntegrationRule& ir = IntRules.Get(m.GetElementGeometry(0), 2);
+        const double x_before = m.GetGeometricFactors(ir, GeometricFactors::COORDINATES)->X(0);
+        VectorFunctionCoefficient map(2, [&](const Vector& p, Vector& x) {
+            x.SetSize(2);
+            x(0) = p(0) + a * p(1) * p(1);
+            x(1) = p(1) + b * p(0) * p(0);
+        });
+        nodes->ProjectCoefficient(map);
+        const long seq = m.GetSequence();
+        m.NodesUpdated();
+        EXPECT_GT(m.GetSequence(), seq);
+        EXPECT_NEAR(MeshVolume(m), 1.0 - a * b, 1e-13);
+        EXPECT_NEAR(VolumeFromNodes(*nodes), 1.0 - a * b, 1e-13);
+        // Every quadrilateral's centre (the average of its vertices) goes where the map sends it.
+        Vector x;
+        for (int e = 0; c.type == Element::QUADRILATERAL && e < m.GetNE(); ++e) {
+            ElementTransformation* T = m.GetElementTransformation(e);
+            Vector straight(2);
+            straight = 0.0;
+            Array<int> v;
+            m.GetElementVertices(e, v);
+            for (int k = 0; k < v.Size(); ++k)
+                for (int d = 0; d < 2; ++d)
+                    straight(d) += m.GetVertex(v[k])[d] / v.Size();
+            T->SetIntPoint(&Geometries.GetCenter(m.GetElementGeometry(e)));
+            T->Transform(Geometries.GetCenter(m.GetElementGeometry(e)), x);
+            EXPECT_NEAR(x(0), straight(0) + a * straight(1) * straight(1), 1e-14);
+            EXPECT_NEAR(x(1), straight(1) + b * straight(0) * straight(0), 1e-14);
+        }
+        const double x_after = m.GetGeometricFactors(ir, GeometricFactors::COORDINATES)->X(0);
+        EXPECT_NE(x_before, x_after);
+        // Boundary elements follow too: the top edge y = 1 now runs along y = 1 + b x².
+        IntegrationPoint mid;
+        mid.Set3(0.5, 0.0, 0.0);
+        for (int be = 0; be < m.GetNBE(); ++be) {
+            IsoparametricTransformation B;
+            m.GetBdrElementTransformation(be, &B);
+            B.SetIntPoint(&mid);
+            B.Transform(mid, x);
+            // Pull back: the preimage of x is (px, py) with px = x0 - a py² and py = x1 - b px²; on a
+            // side of the square one of them is 0 or 1.
+            double px = x(0), py = x(1);
+            for (int it = 0; it < 60; ++it) {
+                px = x(0) - a * py * py;
+                py = x(1) - b * px * px;
+            }
+            const double side = std::min({std::abs(px), std::abs(px - 1), std::abs(py), std::abs(py - 1)});
+            EXPECT_LT(side, 1e-12) << be;
+        }
+    }
+}
+
+// SetCurvature(2) on a straight square, then the nodes moved onto the unit disk: the transformations
+// see the disk, boundary midpoints sit on the circle and the area converges to π.
+TEST(MeshNodes, NodesMovedOntoACircleConvergeToTheDisk) {
+    double prev_err = 0.0;
+    for (int n : {4, 8, 16}) {
+        SCOPED_TRACE(n);
+        Mesh m = Mesh::MakeCartesian2D(n, n, Element::QUADRILATERAL, true, 2.0, 2.0);
+        m.Transform([](const Vector& p, Vector& x) {
+            x.SetSize(2);
+            x(0) = p(0) - 1.0;
+            x(1) = p(1) - 1.0;
+        });
+        m.SetCurvature(2);
+        EXPECT_NEAR(MeshVolume(m), 4.0, 1e-12);
+        GridFunction& nodes = *m.GetNodes();
+        Vector p(2), x;
+        for (int d = 0; d < nodes.Size() / 2; ++d) { // byVDIM: (x, y) of node d side by side
+            p(0) = nodes(2 * d);
+            p(1) = nodes(2 * d + 1);
+            SquareToDisk(p, x);
+            nodes(2 * d) = x(0);
+            nodes(2 * d + 1) = x(1);
+        }
+        m.NodesUpdated();
+        IntegrationPoint mid;
+        mid.Set3(0.5, 0.0, 0.0);
+        for (int be = 0; be < m.GetNBE(); ++be) {
+            ElementTransformation* B = m.GetBdrElementTransformation(be);
+            B->SetIntPoint(&mid);
+            B->Transform(mid, x);
+            ASSERT_NEAR(std::hypot(x(0), x(1)), 1.0, 1e-14) << be;
+        }
+        const double err = std::abs(MeshVolume(m) - M_PI);
+        EXPECT_NEAR(VolumeFromNodes(nodes), MeshVolume(m), 1e-12);
+        if (n > 4) {
+            EXPECT_GT(prev_err / err, 12.0); // fourth order for the area of a Q2 map
+        }
+        prev_err = err;
+    }
+    EXPECT_LT(prev_err, 1e-5);
+}
+
+// Mesh operations that change the geometry carry the nodes along (the same objects stay valid).
+TEST(MeshNodes, MeshOperationsKeepTheNodesInStep) {
+    Mesh m(Fixture("disk2d_o2_msh41.msh"));
+    GridFunction* nodes = m.GetNodes();
+    const FiniteElementSpace* fes = m.GetNodalFESpace();
+    const double area = MeshVolume(m);
+
+    m.Scale(2.0);
+    EXPECT_LT(NodesVersusElementGeometry(m), 1e-13);
+    EXPECT_NEAR(VolumeFromNodes(*nodes), 4.0 * area, 1e-12);
+
+    m.UniformRefinement();
+    // The held objects are already current, before any further call on the mesh.
+    EXPECT_NEAR(VolumeFromNodes(*nodes), 4.0 * area, 1e-12);
+    EXPECT_EQ(m.GetNodes(), nodes);
+    EXPECT_EQ(m.GetNodalFESpace(), fes);
+    EXPECT_EQ(nodes->Size(), fes->GetVSize());
+    EXPECT_LT(NodesVersusElementGeometry(m), 1e-13);
+    EXPECT_NEAR(VolumeFromNodes(*nodes), 4.0 * area, 1e-12);
+
+    Array<int> order;
+    m.GetHilbertElementOrdering(order);
+    m.ReorderElements(order);
+    EXPECT_LT(NodesVersusElementGeometry(m), 1e-13);
+    EXPECT_NEAR(VolumeFromNodes(*nodes), 4.0 * area, 1e-12);
+
+    // A copy has its own nodes; a swap moves them with the geometry.
+    Mesh c(m);
+    ASSERT_NE(c.GetNodes(), nullptr);
+    EXPECT_NE(c.GetNodes(), nodes);
+    EXPECT_EQ(c.GetNodes()->FESpace()->GetMesh(), &c);
+    Mesh straight = Mesh::MakeCartesian2D(1, 1, Element::QUADRILATERAL);
+    straight.Swap(m, true);
+    EXPECT_EQ(m.GetNodes(), nullptr);
+    EXPECT_EQ(straight.GetNodes(), nodes);
+    EXPECT_EQ(nodes->FESpace()->GetMesh(), &straight);
+    EXPECT_NEAR(MeshVolume(straight), 4.0 * area, 1e-12);
+}
+
+TEST(MeshNodes, UnsupportedCurvatureIsRefused) {
+    Mesh m = Mesh::MakeCartesian2D(2, 2, Element::QUADRILATERAL);
+    for (int bad : {-1, 3}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(m.SetCurvature(bad), ErrorException);
+        EXPECT_EQ(m.GetNodes(), nullptr);
+    }
+    EXPECT_THROW(m.SetCurvature(2, false, -1, 7), ErrorException);
+    EXPECT_THROW(m.SetCurvature(2, false, 1), ErrorException);
+    EXPECT_EQ(m.GetNodes(), nullptr);
+    EXPECT_NEAR(MeshVolume(m), 1.0, 1e-14);
+}
