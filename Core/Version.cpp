@@ -1,5 +1,7 @@
 #include "Core/Version.hpp"
 
+#include "Core/Machine/Banner.hpp"
+
 namespace ostrel {
-std::string version() { return "0.1.0"; }
+std::string version() { return Banner::getVersionString(); }
 } // namespace ostrel

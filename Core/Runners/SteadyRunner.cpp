@@ -5,6 +5,9 @@
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Server/StepLock.hpp"
+
+#include <mutex>
 #include "Core/Simulation.hpp"
 
 namespace {
@@ -48,6 +51,8 @@ void SteadyRunner::run() {
     iterationFunction->setValue(currentIteration);
     models.initialize();
     while (currentIteration < totalIterations) {
+        // Server requests land between iterations, never inside one.
+        std::lock_guard step(StepLock::instance());
         iterationFunction->setValue(currentIteration);
         models.iterate(currentIteration);
         events.fire(Event::Kind::Iteration);
@@ -64,6 +69,7 @@ void SteadyRunner::advance(std::uint32_t n) {
     auto& events = *simulation.getEventManager();
     models.initialize();
     for (std::uint32_t i = 0; i < n; ++i) {
+        std::lock_guard step(StepLock::instance());
         ++currentIteration;
         iterationFunction->setValue(currentIteration);
         models.iterate(currentIteration);

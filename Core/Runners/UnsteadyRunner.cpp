@@ -6,6 +6,9 @@
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Server/StepLock.hpp"
+
+#include <mutex>
 #include "Core/Simulation.hpp"
 
 #include <fmt/format.h>
@@ -80,6 +83,8 @@ void UnsteadyRunner::publishTimeAndStep() {
 }
 
 void UnsteadyRunner::step(bool fitLastStep) {
+    // Server requests land between time steps, never inside one.
+    std::lock_guard stepLock(StepLock::instance());
     auto& simulation = *Simulation::getInstance();
     auto& models = *simulation.getModelManager();
     auto& events = *simulation.getEventManager();
