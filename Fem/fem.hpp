@@ -35,3 +35,16 @@
 #if __has_include("Fem/mesh/mesh.hpp")
 #include "Fem/mesh/mesh.hpp"
 #endif
+
+// The spaces layer: elements, collections, spaces and grid functions.
+#include "Fem/fem/coefficient_gf.hpp"
+#include "Fem/fem/complex_gridfunc.hpp"
+#include "Fem/fem/doftrans.hpp"
+#include "Fem/fem/fe_base.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fe_h1.hpp"
+#include "Fem/fem/fe_l2.hpp"
+#include "Fem/fem/fe_nd.hpp"
+#include "Fem/fem/fe_rt.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
