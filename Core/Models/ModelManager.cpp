@@ -166,7 +166,7 @@ void ModelManager::iterate(unsigned iteration) {
     for (auto const& [priority, model] : modelsByPriority) {
         PerformanceTracker const modelScope(std::string(model->getName()) + "::iterate");
         auto const residual = model->solve();
-        residualHistory[model->getName()].push_back(residual);
+        residualHistory[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
     }
     printLine(printer.getRow(iteration + 1, row));
@@ -190,7 +190,7 @@ void ModelManager::reset() {
 }
 
 std::vector<std::optional<double>> const& ModelManager::getModelResiduals(std::string_view name) const {
-    auto const found = residualHistory.find(name);
+    auto const found = residualHistory.find(std::string(name));
     if (found == residualHistory.end())
         throw std::runtime_error(fmt::format("ModelManager: No residuals found for model {}", name));
     return found->second;

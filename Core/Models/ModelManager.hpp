@@ -72,7 +72,8 @@ private:
     std::map<int, std::shared_ptr<ModelTrait>> modelsByPriority;
     std::vector<std::shared_ptr<ModelTrait>> models;
     // Keys view each model's own name, valid because models stay in `models` for the manager's lifetime.
-    std::unordered_map<std::string_view, std::vector<std::optional<double>>> residualHistory;
+    std::unordered_map<std::string, std::vector<std::optional<double>>>
+        residualHistory; // owns its keys: a model may go away
     std::shared_ptr<CoefficientFunctionManager> coefficients;
     std::shared_ptr<Domain> domain;
     ostrel::Coupling::CouplingRegistry couplings;
