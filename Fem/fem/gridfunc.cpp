@@ -585,6 +585,14 @@ Integrate(const FiniteElementSpace* fes, const Array<int>* elems, F&& f,
     return sum;
 }
 
+
+/// |a - b|² over the entries of two vectors of one size.
+double SquaredDistance(const Vector& a, const Vector& b) {
+    double s = 0.0;
+    for (int i = 0; i < a.Size(); i++)
+        s += (a(i) - b(i)) * (a(i) - b(i));
+    return s;
+}
 } // namespace
 
 double GridFunction::ComputeL2Error(Coefficient& exsol, const IntegrationRule* irs[],
@@ -612,10 +620,7 @@ double GridFunction::ComputeL2Error(VectorCoefficient& exsol, const IntegrationR
         [&](ElementTransformation& T, const IntegrationPoint& ip) {
             GetVectorValue(T, ip, u);
             exsol.Eval(ex, T, ip);
-            double s = 0.0;
-            for (int c = 0; c < u.Size(); c++)
-                s += (u(c) - ex(c)) * (u(c) - ex(c));
-            return s;
+            return SquaredDistance(u, ex);
         },
         rule));
 }
@@ -630,10 +635,7 @@ double GridFunction::ComputeGradError(VectorCoefficient* exgrad, const Integrati
         [&](ElementTransformation& T, const IntegrationPoint&) {
             GetGradient(T, g);
             exgrad->Eval(ex, T, T.GetIntPoint());
-            double s = 0.0;
-            for (int c = 0; c < g.Size(); c++)
-                s += (g(c) - ex(c)) * (g(c) - ex(c));
-            return s;
+            return SquaredDistance(g, ex);
         },
         rule));
 }
@@ -648,10 +650,7 @@ double GridFunction::ComputeCurlError(VectorCoefficient* excurl, const Integrati
         [&](ElementTransformation& T, const IntegrationPoint&) {
             GetCurl(T, c);
             excurl->Eval(ex, T, T.GetIntPoint());
-            double s = 0.0;
-            for (int k = 0; k < c.Size(); k++)
-                s += (c(k) - ex(k)) * (c(k) - ex(k));
-            return s;
+            return SquaredDistance(c, ex);
         },
         rule));
 }
