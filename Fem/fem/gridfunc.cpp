@@ -585,7 +585,6 @@ Integrate(const FiniteElementSpace* fes, const Array<int>* elems, F&& f,
     return sum;
 }
 
-
 /// |a - b|² over the entries of two vectors of one size.
 double SquaredDistance(const Vector& a, const Vector& b) {
     double s = 0.0;
