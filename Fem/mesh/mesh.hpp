@@ -17,6 +17,7 @@
 #include "Fem/general/device.hpp"
 #include "Fem/general/table.hpp"
 #include "Fem/linalg/vector.hpp"
+#include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/attribute_sets.hpp"
 #include "Fem/mesh/element.hpp"
 
@@ -48,6 +49,34 @@ public:
     const IntegrationRule* IntRule = nullptr; // not owned
     int computed_factors = 0;
     Vector X, J, detJ;
+};
+
+/// A request to refine element `index` (type XYZ = isotropic).
+struct Refinement {
+    enum : char { X = 1, Y = 2, Z = 4, XY = 3, XZ = 5, YZ = 6, XYZ = 7 };
+    int index = 0;
+    char ref_type = XYZ;
+    Refinement() = default;
+    Refinement(int index_, int type = XYZ) : index(index_), ref_type(char(type)) {}
+};
+
+/// Where a fine element sits in its coarse parent: the parent number and the point matrix (the
+/// child's reference vertices in the parent's reference coordinates, one column per vertex).
+struct Embedding {
+    int parent = -1;
+    int matrix = 0;
+    Embedding() = default;
+    Embedding(int p, int m) : parent(p), matrix(m) {}
+};
+
+/// The transforms of the last refinement: embeddings[fine element] and the distinct point matrices
+/// per geometry (point_matrices[geom](matrix) is dim × nverts).
+class CoarseFineTransformations {
+public:
+    DenseTensor point_matrices[Geometry::NumGeom];
+    Array<Embedding> embeddings;
+    void Clear();
+    bool IsInitialized() const { return embeddings.Size() > 0; }
 };
 
 /// Declared so that callers compile; non-conforming meshes do not exist in this release.
@@ -312,6 +341,11 @@ public:
 
     // ---- refinement ----------------------------------------------------------------------------------
     void UniformRefinement(int ref_algo = 0);
+    /// Conforming refinement of the listed elements (marked-edge bisection on simplex meshes).
+    void GeneralRefinement(const Array<Refinement>& refinements, int nonconforming = -1, int nc_limit = 0);
+    void GeneralRefinement(const Array<int>& el_to_refine, int nonconforming = -1, int nc_limit = 0);
+    /// The transforms of the last refinement (uniform or general).
+    const CoarseFineTransformations& GetRefinementTransforms() const;
 
     // ---- periodicity ---------------------------------------------------------------------------------
     std::vector<int> CreatePeriodicVertexMapping(const std::vector<Vector>& translations,
@@ -386,6 +420,7 @@ protected:
     std::vector<std::unique_ptr<GeometricFactors>> geom_factors_;
     std::unique_ptr<IsoparametricTransformation> transformation_, bdr_transformation_;
     std::unique_ptr<FaceElementTransformations> face_transformation_;
+    CoarseFineTransformations refinement_transforms_;
 };
 
 using ParMesh = Mesh;
