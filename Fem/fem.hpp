@@ -48,6 +48,7 @@
 #include "Fem/fem/fe_rt.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/submesh.hpp"
 
 // Weak forms: integrators (forms follow in their own headers).
 #include "Fem/fem/bilininteg.hpp"

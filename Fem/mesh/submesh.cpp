@@ -1,0 +1,398 @@
+// Sub-meshes cut from a parent mesh, and the transfer of grid functions between the two.
+#include "Fem/mesh/submesh.hpp"
+
+#include "Fem/fem/doftrans.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/error.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fem {
+
+namespace {
+
+std::string ListText(const Array<int>& a) {
+    std::ostringstream s;
+    s << "{";
+    for (int i = 0; i < a.Size(); ++i)
+        s << (i ? ", " : "") << a[i];
+    s << "}";
+    return s.str();
+}
+
+const char* FromName(SubMesh::From from) {
+    return from == SubMesh::From::Domain ? "CreateFromDomain" : "CreateFromBoundary";
+}
+
+// Reverses the orientation of an entity's vertex list (keeps vertex 0 where it can).
+void FlipEntity(Geometry::Type g, int* v) {
+    switch (g) {
+    case Geometry::SEGMENT:
+        std::swap(v[0], v[1]);
+        break;
+    case Geometry::TRIANGLE:
+        std::swap(v[1], v[2]);
+        break;
+    case Geometry::SQUARE:
+        std::swap(v[1], v[3]);
+        break;
+    default:
+        break;
+    }
+}
+
+int LargestBdrAttribute(const Mesh& m) {
+    int a = 0;
+    for (int b = 0; b < m.GetNBE(); ++b)
+        a = std::max(a, m.GetBdrAttribute(b));
+    return a;
+}
+
+// A collection's family without its dimension ("H1_3D_P2" and "H1_2D_P2" are one family and order):
+// a boundary sub-mesh's space is built for one dimension less than its parent's.
+std::string FamilyKey(const FiniteElementCollection& fec) {
+    std::string name = fec.Name();
+    for (size_t i = 0; i + 2 < name.size(); ++i)
+        if (name[i] == '_' && std::isdigit(static_cast<unsigned char>(name[i + 1])) && name[i + 2] == 'D') {
+            name.erase(i, 3);
+            break;
+        }
+    return name;
+}
+
+// Values of the dofs `dofs` of component c (signed dofs honoured) from and into a grid function.
+void GatherComponent(const GridFunction& gf, const FiniteElementSpace& fes, const Array<int>& dofs, int c,
+                     Vector& vals) {
+    vals.SetSize(dofs.Size());
+    for (int k = 0; k < dofs.Size(); ++k) {
+        double sign;
+        const int d = FiniteElementSpace::DecodeDof(dofs[k], sign);
+        vals(k) = sign * gf(fes.DofToVDof(d, c));
+    }
+}
+
+void ScatterComponent(GridFunction& gf, const FiniteElementSpace& fes, const Array<int>& dofs, int c,
+                      const Vector& vals) {
+    for (int k = 0; k < dofs.Size(); ++k) {
+        double sign;
+        const int d = FiniteElementSpace::DecodeDof(dofs[k], sign);
+        gf(fes.DofToVDof(d, c)) = sign * vals(k);
+    }
+}
+
+} // namespace
+
+SubMesh::SubMesh(const Mesh& parent, From from)
+    : parent_(&parent), from_(from), parent_ne_(parent.GetNE()), parent_nbe_(parent.GetNBE()),
+      parent_nv_(parent.GetNV()) {
+    const int dim = parent.Dimension();
+    if (dim < 2)
+        FEM_ABORT("SubMesh::" << FromName(from) << ": the parent mesh has dimension " << dim
+                              << ", expected 2 or 3");
+    if (parent.GetNE() > 0 && parent.GetNumFaces() == 0)
+        FEM_ABORT("SubMesh::" << FromName(from)
+                              << ": the parent mesh has no topology (call FinalizeTopology first)");
+}
+
+SubMesh::SubMesh(SubMesh&& other) noexcept
+    : Mesh(std::move(other)), parent_(other.parent_), from_(other.from_),
+      parent_element_ids_(std::move(other.parent_element_ids_)),
+      parent_vertex_ids_(std::move(other.parent_vertex_ids_)),
+      parent_face_ids_(std::move(other.parent_face_ids_)), parent_ne_(other.parent_ne_),
+      parent_nbe_(other.parent_nbe_), parent_nv_(other.parent_nv_) {}
+
+SubMesh& SubMesh::operator=(SubMesh&& other) noexcept {
+    if (this != &other) {
+        Mesh::operator=(std::move(other));
+        parent_ = other.parent_;
+        from_ = other.from_;
+        parent_element_ids_ = std::move(other.parent_element_ids_);
+        parent_vertex_ids_ = std::move(other.parent_vertex_ids_);
+        parent_face_ids_ = std::move(other.parent_face_ids_);
+        parent_ne_ = other.parent_ne_;
+        parent_nbe_ = other.parent_nbe_;
+        parent_nv_ = other.parent_nv_;
+    }
+    return *this;
+}
+
+void SubMesh::AddVerticesFromParent(const std::vector<int>& parent_vertices) {
+    parent_vertex_ids_.SetSize(static_cast<int>(parent_vertices.size()));
+    for (size_t k = 0; k < parent_vertices.size(); ++k) {
+        const double* x = parent_->GetVertex(parent_vertices[k]);
+        AddVertex(x[0], x[1], x[2]);
+        parent_vertex_ids_[static_cast<int>(k)] = parent_vertices[k];
+    }
+}
+
+// Curved parents: each sub-mesh element takes the geometry nodes of its parent entity as they are
+// (a boundary element's nodes are the trace of its element's map in its own frame), and the nodes keep
+// the parent's continuity and ordering.
+void SubMesh::CopyCurvedGeometry() {
+    const int order = parent_->GetCurvedOrder();
+    if (order == 0) return;
+    std::vector<std::vector<double>> nodes(NumOfElements);
+    DenseMatrix pm;
+    IsoparametricTransformation T;
+    for (int i = 0; i < NumOfElements; ++i) {
+        const int p = parent_element_ids_[i];
+        if (from_ == From::Domain) {
+            parent_->GetElementNodes(p, pm);
+        } else {
+            parent_->GetBdrElementTransformation(p, &T);
+            pm = T.GetPointMat();
+        }
+        nodes[i].assign(pm.Data(), pm.Data() + static_cast<size_t>(pm.Height()) * pm.Width());
+    }
+    const FiniteElementSpace* nfes = parent_->GetNodalFESpace();
+    nodes_discont_ = nfes && nfes->FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS;
+    nodes_ordering_ = nfes ? nfes->GetOrdering() : Ordering::byVDIM;
+    SetElementNodes(order, nodes);
+}
+
+// Sets of the parent carried over with only the attributes present here (names are kept even when no
+// attribute of a set is present, so that callers asking for a set by name find it).
+void SubMesh::CopyAttributeSets(const AttributeSets& from_sets, AttributeSets& to_sets,
+                                const Array<int>& present) {
+    for (const auto& [name, attrs] : from_sets.GetSets()) {
+        Array<int>& out = to_sets.CreateAttributeSet(name);
+        for (int a : attrs)
+            if (present.Find(a) >= 0) out.Append(a);
+    }
+}
+
+SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes) {
+    SubMesh sm(parent, From::Domain);
+    const std::set<int> wanted(domain_attributes.begin(), domain_attributes.end());
+    std::vector<char> in_region(parent.GetNE(), 0);
+    std::vector<char> used_vertex(parent.GetNV(), 0);
+    Array<int> v;
+    for (int e = 0; e < parent.GetNE(); ++e) {
+        if (!wanted.count(parent.GetAttribute(e))) continue;
+        in_region[e] = 1;
+        sm.parent_element_ids_.Append(e);
+        parent.GetElementVertices(e, v);
+        for (int k : v)
+            used_vertex[k] = 1;
+    }
+    if (sm.parent_element_ids_.Size() == 0)
+        FEM_ABORT("SubMesh::CreateFromDomain: the attributes "
+                  << ListText(domain_attributes) << " select no element; the parent's attributes are "
+                  << ListText(parent.attributes));
+
+    std::vector<int> parent_vertices, to_sub(parent.GetNV(), -1);
+    for (int k = 0; k < parent.GetNV(); ++k)
+        if (used_vertex[k]) {
+            to_sub[k] = static_cast<int>(parent_vertices.size());
+            parent_vertices.push_back(k);
+        }
+    sm.InitCounts(parent.Dimension(), parent.SpaceDimension());
+    sm.AddVerticesFromParent(parent_vertices);
+
+    int w[Element::MaxVertices];
+    for (int e : sm.parent_element_ids_) {
+        parent.GetElementVertices(e, v);
+        for (int k = 0; k < v.Size(); ++k)
+            w[k] = to_sub[v[k]];
+        sm.AddElement(NewElement(parent.GetElementGeometry(e), w, parent.GetAttribute(e)));
+    }
+
+    // Exterior faces of the region: exactly one of the face's elements lies inside.
+    std::vector<char> exterior(parent.GetNumFaces(), 0), covered(parent.GetNumFaces(), 0);
+    for (int f = 0; f < parent.GetNumFaces(); ++f) {
+        int e1, e2;
+        parent.GetFaceElements(f, &e1, &e2);
+        const bool in1 = e1 >= 0 && in_region[e1], in2 = e2 >= 0 && in_region[e2];
+        exterior[f] = in1 != in2;
+    }
+    for (int b = 0; b < parent.GetNBE(); ++b) {
+        const int f = parent.GetBdrElementFaceIndex(b);
+        if (f < 0 || !exterior[f]) continue;
+        covered[f] = 1;
+        parent.GetBdrElementVertices(b, v);
+        for (int k = 0; k < v.Size(); ++k)
+            w[k] = to_sub[v[k]];
+        sm.AddBdrElement(NewElement(parent.GetBdrElementGeometry(b), w, parent.GetBdrAttribute(b)));
+    }
+    const int new_attr = LargestBdrAttribute(parent) + 1;
+    for (int f = 0; f < parent.GetNumFaces(); ++f) {
+        if (!exterior[f] || covered[f]) continue;
+        int e1, e2;
+        parent.GetFaceElements(f, &e1, &e2);
+        parent.GetFaceVertices(f, v);
+        for (int k = 0; k < v.Size(); ++k)
+            w[k] = to_sub[v[k]];
+        const Geometry::Type g = parent.GetFaceGeometry(f);
+        // The stored list faces out of element 1; turn it when the region holds element 2.
+        if (!(e1 >= 0 && in_region[e1])) FlipEntity(g, w);
+        sm.AddBdrElement(NewElement(g, w, new_attr));
+    }
+
+    sm.FinalizeTopology(false);
+
+    // Faces: local face k of a sub-mesh element is local face k of its parent element.
+    sm.parent_face_ids_.SetSize(sm.GetNumFaces());
+    sm.parent_face_ids_ = -1;
+    Array<int> sf, so, pf, po;
+    for (int i = 0; i < sm.GetNE(); ++i) {
+        sm.GetElementFaces(i, sf, so);
+        parent.GetElementFaces(sm.parent_element_ids_[i], pf, po);
+        for (int k = 0; k < sf.Size(); ++k)
+            sm.parent_face_ids_[sf[k]] = pf[k];
+    }
+
+    sm.CopyCurvedGeometry();
+    sm.CopyAttributeSets(parent.attribute_sets, sm.attribute_sets, sm.attributes);
+    sm.CopyAttributeSets(parent.bdr_attribute_sets, sm.bdr_attribute_sets, sm.bdr_attributes);
+    return sm;
+}
+
+SubMesh SubMesh::CreateFromBoundary(const Mesh& parent, const Array<int>& boundary_attributes) {
+    SubMesh sm(parent, From::Boundary);
+    const std::set<int> wanted(boundary_attributes.begin(), boundary_attributes.end());
+    std::vector<char> used_vertex(parent.GetNV(), 0);
+    Array<int> v;
+    for (int b = 0; b < parent.GetNBE(); ++b) {
+        if (!wanted.count(parent.GetBdrAttribute(b))) continue;
+        sm.parent_element_ids_.Append(b);
+        sm.parent_face_ids_.Append(parent.GetBdrElementFaceIndex(b));
+        parent.GetBdrElementVertices(b, v);
+        for (int k : v)
+            used_vertex[k] = 1;
+    }
+    if (sm.parent_element_ids_.Size() == 0)
+        FEM_ABORT("SubMesh::CreateFromBoundary: the boundary attributes "
+                  << ListText(boundary_attributes) << " select no boundary element; the parent's boundary "
+                  << "attributes are " << ListText(parent.bdr_attributes));
+
+    std::vector<int> parent_vertices, to_sub(parent.GetNV(), -1);
+    for (int k = 0; k < parent.GetNV(); ++k)
+        if (used_vertex[k]) {
+            to_sub[k] = static_cast<int>(parent_vertices.size());
+            parent_vertices.push_back(k);
+        }
+    sm.InitCounts(parent.Dimension() - 1, parent.SpaceDimension());
+    sm.AddVerticesFromParent(parent_vertices);
+
+    int w[Element::MaxVertices];
+    for (int b : sm.parent_element_ids_) {
+        parent.GetBdrElementVertices(b, v);
+        for (int k = 0; k < v.Size(); ++k)
+            w[k] = to_sub[v[k]];
+        sm.AddElement(NewElement(parent.GetBdrElementGeometry(b), w, parent.GetBdrAttribute(b)));
+    }
+
+    // The rim: faces of the surface with a single element, laid as that element sees them (outward).
+    sm.FinalizeTopology(false);
+    const int new_attr = LargestBdrAttribute(parent) + 1;
+    for (int f = 0; f < sm.GetNumFaces(); ++f) {
+        if (sm.GetFaceInfo(f).Elem2No >= 0) continue;
+        Element* be = sm.GetFace(f)->Duplicate();
+        be->SetAttribute(new_attr);
+        sm.AddBdrElement(be);
+    }
+    if (sm.GetNBE() > 0) sm.FinalizeTopology(false);
+
+    sm.CopyCurvedGeometry();
+    sm.CopyAttributeSets(parent.bdr_attribute_sets, sm.attribute_sets, sm.attributes);
+    return sm;
+}
+
+void SubMesh::Transfer(const GridFunction& src, GridFunction& dst) {
+    const FiniteElementSpace* sfes = src.FESpace();
+    const FiniteElementSpace* dfes = dst.FESpace();
+    if (!sfes || !dfes)
+        FEM_ABORT("SubMesh::Transfer: the " << (sfes ? "destination" : "source")
+                                            << " grid function has no finite-element space");
+    const Mesh* smesh = sfes->GetMesh();
+    const Mesh* dmesh = dfes->GetMesh();
+    const SubMesh* sub = nullptr;
+    bool to_sub = false;
+    if (const auto* s = dynamic_cast<const SubMesh*>(dmesh); s && s->GetParent() == smesh) {
+        sub = s;
+        to_sub = true;
+    } else if (const auto* s2 = dynamic_cast<const SubMesh*>(smesh); s2 && s2->GetParent() == dmesh) {
+        sub = s2;
+    } else {
+        FEM_ABORT("SubMesh::Transfer: the source and destination meshes are not a sub-mesh and its parent "
+                  "(source mesh "
+                  << static_cast<const void*>(smesh) << ", destination mesh "
+                  << static_cast<const void*>(dmesh) << ")");
+    }
+    const FiniteElementSpace& sub_fes = to_sub ? *dfes : *sfes;
+    const FiniteElementSpace& par_fes = to_sub ? *sfes : *dfes;
+    const Mesh& parent = *sub->parent_;
+    if (parent.GetNE() != sub->parent_ne_ || parent.GetNBE() != sub->parent_nbe_ ||
+        parent.GetNV() != sub->parent_nv_)
+        FEM_ABORT("SubMesh::Transfer: the parent mesh changed since the sub-mesh was made ("
+                  << sub->parent_ne_ << " elements, " << sub->parent_nbe_ << " boundary elements, "
+                  << sub->parent_nv_ << " vertices then; " << parent.GetNE() << ", " << parent.GetNBE()
+                  << ", " << parent.GetNV() << " now)");
+
+    const FiniteElementCollection& sfec = *sfes->FEColl();
+    const FiniteElementCollection& dfec = *dfes->FEColl();
+    if (FamilyKey(sfec) != FamilyKey(dfec) || sfec.GetOrder() != dfec.GetOrder())
+        FEM_ABORT("SubMesh::Transfer: the source space is " << sfec.Name() << " and the destination space "
+                                                            << dfec.Name()
+                                                            << "; both must be of one family and order");
+    if (sfes->GetVDim() != dfes->GetVDim())
+        FEM_ABORT("SubMesh::Transfer: the source space has "
+                  << sfes->GetVDim() << " components and the destination space " << dfes->GetVDim());
+    if (src.Size() != sfes->GetVSize() || dst.Size() != dfes->GetVSize())
+        FEM_ABORT("SubMesh::Transfer: grid function sizes "
+                  << src.Size() << " and " << dst.Size() << " do not match their spaces (" << sfes->GetVSize()
+                  << " and " << dfes->GetVSize() << ")");
+    if (sub->from_ == From::Boundary) {
+        const int cont = par_fes.FEColl()->GetContType();
+        if (cont == FiniteElementCollection::DISCONTINUOUS || cont == FiniteElementCollection::NORMAL)
+            FEM_ABORT("SubMesh::Transfer: " << par_fes.FEColl()->Name()
+                                            << " fields cannot move to or from a boundary sub-mesh (only H1 "
+                                               "and ND spaces have dofs on boundary elements)");
+    }
+    if (sub_fes.GetNE() != sub->GetNE())
+        FEM_ABORT("SubMesh::Transfer: the sub-mesh space has "
+                  << sub_fes.GetNE() << " elements but the sub-mesh has " << sub->GetNE()
+                  << " (call Update on the space)");
+
+    // Element by element: gather the source's element values (signs, then the inverse transformation),
+    // and write them through the destination's transformation and signs.
+    const int vdim = sfes->GetVDim();
+    Array<int> sub_dofs, par_dofs;
+    DofTransformation sub_dt, par_dt;
+    Vector vals;
+    for (int i = 0; i < sub->GetNE(); ++i) {
+        const int p = sub->parent_element_ids_[i];
+        sub_fes.GetElementDofs(i, sub_dofs, sub_dt);
+        if (sub->from_ == From::Domain)
+            par_fes.GetElementDofs(p, par_dofs, par_dt);
+        else
+            par_fes.GetBdrElementDofs(p, par_dofs, par_dt);
+        if (sub_dofs.Size() != par_dofs.Size())
+            FEM_ABORT("SubMesh::Transfer: sub-mesh element " << i << " has " << sub_dofs.Size()
+                                                             << " dofs but its parent entity " << p << " has "
+                                                             << par_dofs.Size());
+        sub_dt.SetVDim(1, 0);
+        par_dt.SetVDim(1, 0);
+        const Array<int>& src_dofs = to_sub ? par_dofs : sub_dofs;
+        const Array<int>& dst_dofs = to_sub ? sub_dofs : par_dofs;
+        const DofTransformation& src_dt = to_sub ? par_dt : sub_dt;
+        const DofTransformation& dst_dt = to_sub ? sub_dt : par_dt;
+        for (int c = 0; c < vdim; ++c) {
+            GatherComponent(src, *sfes, src_dofs, c, vals);
+            src_dt.InvTransformPrimal(vals);
+            dst_dt.TransformPrimal(vals);
+            ScatterComponent(dst, *dfes, dst_dofs, c, vals);
+        }
+    }
+}
+
+} // namespace fem

@@ -1,0 +1,72 @@
+// Sub-meshes: a region of a parent mesh as a mesh of its own, with the maps back to the parent and the
+// transfer of grid functions between the two.
+//
+// A domain sub-mesh holds the parent elements of some attributes, a boundary sub-mesh the parent
+// boundary elements of some boundary attributes (a surface of dimension dim-1 in the same space).
+// Elements keep the parent's order and their local vertex order, so a point has the same reference
+// coordinates in a sub-mesh element as in its parent entity; vertices are numbered by ascending parent
+// number, so every edge keeps its global direction. Transfer moves values element by element through
+// element values, so dof signs and face transformations of either side never leak into the other.
+#pragma once
+
+#include "Fem/general/array.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+namespace fem {
+
+class GridFunction;
+
+class SubMesh : public Mesh {
+public:
+    /// What the sub-mesh was cut from: parent elements or parent boundary elements.
+    enum class From { Domain, Boundary };
+
+    /// The parent elements whose attribute is listed, in parent order. Boundary elements: the parent
+    /// boundary elements on the region's exterior faces (attributes kept, listed in parent order), then
+    /// one element per remaining exterior face (ascending parent face, facing out of the region) with
+    /// the parent's largest boundary attribute + 1. Attributes not present in the parent are ignored;
+    /// a list that selects no element throws. The parent must outlive the sub-mesh.
+    static SubMesh CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes);
+    /// The parent boundary elements whose attribute is listed, in parent order, as the elements of a
+    /// mesh of dimension dim-1 and the parent's space dimension; their attributes are the boundary
+    /// attributes. The rim (faces of one element) gets boundary elements with the parent's largest
+    /// boundary attribute + 1. A list that selects no boundary element throws.
+    static SubMesh CreateFromBoundary(const Mesh& parent, const Array<int>& boundary_attributes);
+
+    SubMesh(const SubMesh&) = default;
+    SubMesh(SubMesh&& other) noexcept;
+    SubMesh& operator=(SubMesh&& other) noexcept;
+    ~SubMesh() override = default;
+
+    /// The parent mesh (not owned).
+    const Mesh* GetParent() const { return parent_; }
+    From GetFrom() const { return from_; }
+    /// Sub-mesh element i came from parent element (domain) or parent boundary element (boundary) map[i].
+    const Array<int>& GetParentElementIDMap() const { return parent_element_ids_; }
+    /// Sub-mesh vertex v is parent vertex map[v] (ascending).
+    const Array<int>& GetParentVertexIDMap() const { return parent_vertex_ids_; }
+    /// Domain: sub-mesh face f is parent face map[f]. Boundary: the parent face of sub-mesh element i.
+    const Array<int>& GetParentFaceIDMap() const { return parent_face_ids_; }
+
+    /// Copies a field between a sub-mesh and its parent, in either direction, for H1, L2, ND and RT
+    /// spaces of one family, order and vector dimension (boundary sub-meshes: H1 and ND, whose parent
+    /// side is the boundary element). Parent → sub writes every dof of the sub-mesh field; sub → parent
+    /// writes only the parent dofs of the sub-mesh's elements and leaves the others as they are.
+    /// Anything else (unrelated meshes, mismatched spaces, a parent changed since the cut) throws.
+    static void Transfer(const GridFunction& src, GridFunction& dst);
+
+private:
+    SubMesh(const Mesh& parent, From from);
+
+    const Mesh* parent_ = nullptr; // not owned
+    From from_ = From::Domain;
+    Array<int> parent_element_ids_, parent_vertex_ids_, parent_face_ids_;
+    // Parent counts at the cut, to refuse transfers after the parent was refined or rebuilt.
+    int parent_ne_ = 0, parent_nbe_ = 0, parent_nv_ = 0;
+
+    void AddVerticesFromParent(const std::vector<int>& parent_vertices);
+    void CopyCurvedGeometry();
+    void CopyAttributeSets(const AttributeSets& from_sets, AttributeSets& to_sets, const Array<int>& present);
+};
+
+} // namespace fem

@@ -1,0 +1,267 @@
+// Domain sub-meshes: elements, vertices and faces mapped back to the parent, local vertex order and
+// geometry kept, boundary elements inherited or generated (facing out of the region), attribute sets,
+// curved geometry, and the refusal of selections that select nothing.
+#include "submesh_test_util.hpp"
+
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/mesh/submesh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace fem {
+namespace {
+
+using subtest::MakeTwoRegionBox;
+
+std::vector<int> Sorted(Array<int> a) {
+    std::vector<int> v(a.begin(), a.end());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Checks every property of a domain sub-mesh that follows from its parent and the attribute list.
+void CheckDomainSubMesh(Mesh& parent, SubMesh& sub, const std::set<int>& attrs, const std::string& where) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(sub.GetFrom(), SubMesh::From::Domain);
+    EXPECT_EQ(sub.GetParent(), &parent);
+    EXPECT_EQ(sub.Dimension(), parent.Dimension());
+    EXPECT_EQ(sub.SpaceDimension(), parent.SpaceDimension());
+
+    // Elements: exactly the parent elements of the attributes, in parent order.
+    const Array<int>& emap = sub.GetParentElementIDMap();
+    std::vector<int> expected;
+    for (int e = 0; e < parent.GetNE(); e++)
+        if (attrs.count(parent.GetAttribute(e))) expected.push_back(e);
+    ASSERT_EQ(std::vector<int>(emap.begin(), emap.end()), expected);
+    ASSERT_EQ(sub.GetNE(), emap.Size());
+
+    // Vertices: ascending parent numbers, the used ones only, same coordinates.
+    const Array<int>& vmap = sub.GetParentVertexIDMap();
+    std::set<int> used;
+    Array<int> pv, sv;
+    for (int e : expected) {
+        parent.GetElementVertices(e, pv);
+        used.insert(pv.begin(), pv.end());
+    }
+    ASSERT_EQ(std::vector<int>(vmap.begin(), vmap.end()), std::vector<int>(used.begin(), used.end()));
+    ASSERT_EQ(sub.GetNV(), vmap.Size());
+    for (int v = 0; v < sub.GetNV(); v++)
+        for (int c = 0; c < 3; c++)
+            ASSERT_EQ(sub.GetVertex(v)[c], parent.GetVertex(vmap[v])[c]);
+
+    // Each element: the parent's vertices in the parent's local order, its attribute and its volume.
+    for (int i = 0; i < sub.GetNE(); i++) {
+        parent.GetElementVertices(emap[i], pv);
+        sub.GetElementVertices(i, sv);
+        ASSERT_EQ(sv.Size(), pv.Size());
+        for (int k = 0; k < sv.Size(); k++)
+            ASSERT_EQ(vmap[sv[k]], pv[k]) << "element " << i << " local vertex " << k;
+        EXPECT_EQ(sub.GetAttribute(i), parent.GetAttribute(emap[i]));
+        EXPECT_NEAR(sub.GetElementVolume(i), parent.GetElementVolume(emap[i]), 1e-14);
+    }
+
+    // Faces: same vertices as the parent face they map to.
+    const Array<int>& fmap = sub.GetParentFaceIDMap();
+    ASSERT_EQ(fmap.Size(), sub.GetNumFaces());
+    for (int f = 0; f < sub.GetNumFaces(); f++) {
+        sub.GetFaceVertices(f, sv);
+        parent.GetFaceVertices(fmap[f], pv);
+        std::set<int> a, b(pv.begin(), pv.end());
+        for (int k : sv)
+            a.insert(vmap[k]);
+        ASSERT_EQ(a, b) << "face " << f;
+    }
+
+    // Boundary: one element per exterior face of the sub-mesh, facing out. Those on parent boundary
+    // elements keep the attribute, the others get the parent's largest boundary attribute + 1.
+    int exterior = 0;
+    for (int f = 0; f < sub.GetNumFaces(); f++)
+        exterior += sub.FaceIsInterior(f) ? 0 : 1;
+    EXPECT_EQ(sub.GetNBE(), exterior);
+    EXPECT_EQ(sub.CheckBdrElementOrientation(false), 0);
+    const int generated = parent.bdr_attributes.Max() + 1;
+    std::map<std::vector<int>, int> parent_bdr_attr;
+    for (int b = 0; b < parent.GetNBE(); b++) {
+        parent.GetBdrElementVertices(b, pv);
+        parent_bdr_attr[Sorted(pv)] = parent.GetBdrAttribute(b);
+    }
+    std::set<int> bdr_attrs;
+    for (int b = 0; b < sub.GetNBE(); b++) {
+        sub.GetBdrElementVertices(b, sv);
+        for (int& k : sv)
+            k = vmap[k];
+        const auto it = parent_bdr_attr.find(Sorted(sv));
+        const int want = it == parent_bdr_attr.end() ? generated : it->second;
+        EXPECT_EQ(sub.GetBdrAttribute(b), want) << "boundary element " << b;
+        bdr_attrs.insert(want);
+    }
+    EXPECT_EQ(Sorted(sub.attributes), std::vector<int>(attrs.begin(), attrs.end()));
+    EXPECT_EQ(Sorted(sub.bdr_attributes), std::vector<int>(bdr_attrs.begin(), bdr_attrs.end()));
+}
+
+struct BoxCase {
+    Geometry::Type geom;
+    int n;
+    unsigned seed;
+    double bdr_measure; // of the region x > 1/2
+    int interface_elements;
+};
+
+TEST(DomainSubMesh, TwoRegionBoxes) {
+    const BoxCase cases[] = {
+        {Geometry::TRIANGLE, 4, 0, 3.0, 4},     {Geometry::TRIANGLE, 4, 7, 3.0, 4},
+        {Geometry::SQUARE, 4, 5, 3.0, 4},       {Geometry::TETRAHEDRON, 2, 0, 4.0, 8},
+        {Geometry::TETRAHEDRON, 2, 11, 4.0, 8}, {Geometry::CUBE, 2, 3, 4.0, 4},
+    };
+    for (const BoxCase& c : cases) {
+        const std::string where = std::string(Geometry::Name[c.geom]) + " seed " + std::to_string(c.seed);
+        auto parent = MakeTwoRegionBox(c.geom, c.n, c.seed);
+        SubMesh sub = SubMesh::CreateFromDomain(*parent, Array<int>({2}));
+        CheckDomainSubMesh(*parent, sub, {2}, where);
+        EXPECT_EQ(sub.GetNE(), parent->GetNE() / 2) << where;
+        EXPECT_NEAR(subtest::BdrMeasure(sub), c.bdr_measure, 1e-13) << where;
+        // The interface x = 1/2 is the only generated boundary; x = 0 (attribute 1) is not in the region.
+        const int generated = 2 * sub.Dimension() + 1;
+        int on_interface = 0;
+        for (int b = 0; b < sub.GetNBE(); b++) {
+            EXPECT_NE(sub.GetBdrAttribute(b), 1) << where;
+            on_interface += sub.GetBdrAttribute(b) == generated;
+        }
+        EXPECT_EQ(on_interface, c.interface_elements) << where;
+
+        // Both regions together give the whole parent back (unknown attributes are ignored).
+        SubMesh all = SubMesh::CreateFromDomain(*parent, Array<int>({2, 1, 9}));
+        CheckDomainSubMesh(*parent, all, {1, 2}, where + " all");
+        EXPECT_EQ(all.GetNE(), parent->GetNE());
+        EXPECT_EQ(all.GetNBE(), parent->GetNBE());
+    }
+}
+
+// Gmsh files with physical groups and names: the element sets keep only the attributes present, the
+// boundary sets likewise, and the interface gets the largest boundary attribute + 1.
+TEST(DomainSubMesh, GmshFixtures) {
+    struct FileCase {
+        const char* file;
+        std::set<int> attrs;
+    };
+    const FileCase cases[] = {
+        {"square2d_msh41.msh", {2}},    {"square2d_msh22_bin.msh", {1}}, {"mixed2d_msh22.msh", {2}},
+        {"mixed2d_msh41_bin.msh", {1}}, {"box3d_msh41.msh", {7}},        {"hex3d_msh22.msh", {3}},
+    };
+    for (const FileCase& c : cases) {
+        Mesh parent(std::string(FEM_TEST_DATA_DIR) + "/gmsh/" + c.file);
+        Array<int> attrs;
+        for (int a : c.attrs)
+            attrs.Append(a);
+        SubMesh sub = SubMesh::CreateFromDomain(parent, attrs);
+        CheckDomainSubMesh(parent, sub, c.attrs, c.file);
+        for (const std::string& name : parent.attribute_sets.GetAttributeSetNames()) {
+            ASSERT_TRUE(sub.attribute_sets.AttributeSetExists(name)) << c.file << " " << name;
+            std::vector<int> want;
+            for (int a : parent.attribute_sets.GetAttributeSet(name))
+                if (c.attrs.count(a)) want.push_back(a);
+            EXPECT_EQ(Sorted(sub.attribute_sets.GetAttributeSet(name)), want) << c.file << " " << name;
+        }
+        for (const std::string& name : parent.bdr_attribute_sets.GetAttributeSetNames()) {
+            ASSERT_TRUE(sub.bdr_attribute_sets.AttributeSetExists(name)) << c.file << " " << name;
+            std::vector<int> want;
+            for (int a : parent.bdr_attribute_sets.GetAttributeSet(name))
+                if (sub.bdr_attributes.Find(a) >= 0) want.push_back(a);
+            EXPECT_EQ(Sorted(sub.bdr_attribute_sets.GetAttributeSet(name)), want) << c.file << " " << name;
+        }
+    }
+    // The right half of the split square: its interface edges carry 13 (the largest attribute is 12).
+    Mesh square(std::string(FEM_TEST_DATA_DIR) + "/gmsh/square2d_msh41.msh");
+    SubMesh right = SubMesh::CreateFromDomain(square, Array<int>({2}));
+    EXPECT_EQ(Sorted(right.bdr_attributes), (std::vector<int>{10, 11, 12, 13}));
+    EXPECT_EQ(Sorted(right.attribute_sets.GetAttributeSet("right")), std::vector<int>{2});
+    EXPECT_TRUE(right.attribute_sets.GetAttributeSet("left").Size() == 0);
+    double interface_length = 0.0;
+    IsoparametricTransformation T;
+    for (int b = 0; b < right.GetNBE(); b++)
+        if (right.GetBdrAttribute(b) == 13) {
+            right.GetBdrElementTransformation(b, &T);
+            interface_length += subtest::Measure(T);
+        }
+    EXPECT_NEAR(interface_length, 1.0, 1e-13);
+}
+
+// Curved parents give curved sub-meshes of the same order whose geometry nodes are the parent's, with
+// the parent's node continuity and ordering, and the same element volumes (checked in the common check).
+TEST(DomainSubMesh, CurvedParents) {
+    // A second-order Gmsh file, and a tet box bent by a quadratic map with nodes ordered by nodes.
+    Mesh gmsh(std::string(FEM_TEST_DATA_DIR) + "/gmsh/square2d_o2_msh41.msh");
+    auto box = MakeTwoRegionBox(Geometry::TETRAHEDRON, 2, 5);
+    box->SetCurvature(2, false, -1, Ordering::byNODES);
+    box->Transform([](const Vector& x, Vector& y) {
+        y = x;
+        y(0) += 0.1 * x(1) * x(1);
+        y(1) += 0.1 * x(2) * (1.0 - x(0));
+        y(2) += 0.05 * x(0) * x(1);
+    });
+    Mesh* parents[] = {&gmsh, box.get()};
+    for (Mesh* parent : parents) {
+        ASSERT_EQ(parent->GetCurvedOrder(), 2);
+        SubMesh sub = SubMesh::CreateFromDomain(*parent, Array<int>({1}));
+        CheckDomainSubMesh(*parent, sub, {1}, "curved");
+        ASSERT_EQ(sub.GetCurvedOrder(), 2);
+        DenseMatrix a, b;
+        for (int i = 0; i < sub.GetNE(); i++) {
+            sub.GetElementNodes(i, a);
+            parent->GetElementNodes(sub.GetParentElementIDMap()[i], b);
+            ASSERT_EQ(a.Height(), b.Height());
+            ASSERT_EQ(a.Width(), b.Width());
+            for (int k = 0; k < a.Width(); k++)
+                for (int c = 0; c < a.Height(); c++)
+                    ASSERT_EQ(a(c, k), b(c, k)) << "element " << i << " node " << k;
+        }
+        // The node fields agree: the parent's nodes moved onto the sub-mesh's nodal space are its nodes.
+        const FiniteElementSpace* pfes = parent->GetNodalFESpace();
+        FiniteElementSpace* sfes = sub.GetNodalFESpace();
+        ASSERT_NE(sfes, nullptr);
+        EXPECT_EQ(sfes->GetOrdering(), pfes->GetOrdering());
+        EXPECT_EQ(std::string(sfes->FEColl()->Name()), std::string(pfes->FEColl()->Name()));
+        GridFunction moved(sfes);
+        SubMesh::Transfer(*parent->GetNodes(), moved);
+        const GridFunction& nodes = *sub.GetNodes();
+        for (int k = 0; k < nodes.Size(); k++)
+            ASSERT_NEAR(moved(k), nodes(k), 1e-14) << "node value " << k;
+    }
+}
+
+TEST(DomainSubMesh, SelectionsThatSelectNothingAreRefused) {
+    auto parent = MakeTwoRegionBox(Geometry::SQUARE, 2, 0);
+    const Array<int> lists[] = {Array<int>(), Array<int>({5}), Array<int>({0, -1})};
+    for (const Array<int>& attrs : lists) {
+        try {
+            SubMesh::CreateFromDomain(*parent, attrs);
+            ADD_FAILURE() << "no error for the attribute list of size " << attrs.Size();
+        } catch (const ErrorException& e) {
+            EXPECT_NE(std::string(e.what()).find("select no element; the parent's attributes are {1, 2}"),
+                      std::string::npos)
+                << e.what();
+        }
+        try {
+            SubMesh::CreateFromBoundary(*parent, attrs);
+            ADD_FAILURE() << "no error for the boundary attribute list of size " << attrs.Size();
+        } catch (const ErrorException& e) {
+            EXPECT_NE(
+                std::string(e.what()).find("select no boundary element; the parent's boundary attributes "
+                                           "are {1, 2, 3, 4}"),
+                std::string::npos)
+                << e.what();
+        }
+    }
+    // The parent is untouched by the failed attempts.
+    EXPECT_EQ(parent->GetNE(), 4);
+}
+
+} // namespace
+} // namespace fem
