@@ -50,6 +50,8 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/submesh.hpp"
 
-// Weak forms: integrators (forms follow in their own headers).
+// Weak forms: integrators and forms.
 #include "Fem/fem/bilininteg.hpp"
+#include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/lininteg.hpp"
+#include "Fem/fem/linearform.hpp"
