@@ -193,8 +193,18 @@ void FiniteElement::ProjectCurl(const FiniteElement&, ElementTransformation&, De
 void FiniteElement::ProjectDiv(const FiniteElement&, ElementTransformation&, DenseMatrix&) const {
     FEM_NOT_OVERLOADED("ProjectDiv");
 }
-void FiniteElement::GetTransferMatrix(const FiniteElement&, ElementTransformation&, DenseMatrix&) const {
-    FEM_ABORT("FiniteElement::GetTransferMatrix is not available before R2");
+void FiniteElement::GetTransferMatrix(const FiniteElement& fe, ElementTransformation& T, DenseMatrix& I) const {
+    // The coarse element's space is contained in this one, so applying this element's dof
+    // functionals to its basis is an exact change of basis.
+    FEM_VERIFY(fe.GetGeomType() == geom_type && fe.GetMapType() == map_type &&
+                   fe.GetRangeType() == range_type && fe.GetDerivType() == deriv_type,
+               "GetTransferMatrix needs an element of the same family and geometry; got map type "
+                   << fe.GetMapType() << " on geometry " << fe.GetGeomType() << ", expected map type "
+                   << map_type << " on geometry " << geom_type);
+    FEM_VERIFY(fe.GetOrder() <= order, "GetTransferMatrix maps a lower-order element into a higher-order one; "
+                                       "got order "
+                                           << fe.GetOrder() << " into order " << order);
+    Project(fe, T, I);
 }
 const DofToQuad& FiniteElement::GetDofToQuad(const IntegrationRule&, DofToQuad::Mode) const {
     FEM_NOT_OVERLOADED("GetDofToQuad");
