@@ -363,6 +363,17 @@ void SubMesh::Transfer(const GridFunction& src, GridFunction& dst) {
                   << sub_fes.GetNE() << " elements but the sub-mesh has " << sub->GetNE()
                   << " (call Update on the space)");
 
+    // Every pair of entities must carry the same local dofs; checked before anything is written.
+    for (int i = 0; i < sub->GetNE(); ++i) {
+        const int p = sub->parent_element_ids_[i];
+        const FiniteElement* sfe = sub_fes.GetFE(i);
+        const FiniteElement* pfe = sub->from_ == From::Domain ? par_fes.GetFE(p) : par_fes.GetBE(p);
+        if (!sfe || !pfe || sfe->GetDof() != pfe->GetDof())
+            FEM_ABORT("SubMesh::Transfer: sub-mesh element " << i << " has " << (sfe ? sfe->GetDof() : 0)
+                                                             << " dofs but its parent entity " << p << " has "
+                                                             << (pfe ? pfe->GetDof() : 0));
+    }
+
     // Element by element: gather the source's element values (signs, then the inverse transformation),
     // and write them through the destination's transformation and signs.
     const int vdim = sfes->GetVDim();
@@ -376,10 +387,6 @@ void SubMesh::Transfer(const GridFunction& src, GridFunction& dst) {
             par_fes.GetElementDofs(p, par_dofs, par_dt);
         else
             par_fes.GetBdrElementDofs(p, par_dofs, par_dt);
-        if (sub_dofs.Size() != par_dofs.Size())
-            FEM_ABORT("SubMesh::Transfer: sub-mesh element " << i << " has " << sub_dofs.Size()
-                                                             << " dofs but its parent entity " << p << " has "
-                                                             << par_dofs.Size());
         sub_dt.SetVDim(1, 0);
         par_dt.SetVDim(1, 0);
         const Array<int>& src_dofs = to_sub ? par_dofs : sub_dofs;

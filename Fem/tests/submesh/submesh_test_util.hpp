@@ -177,7 +177,14 @@ inline std::unique_ptr<Mesh> MakeTwoRegionBox(Geometry::Type g, int n, unsigned 
         mesh->GetBdrElementVertices(b, v);
         VertexCentroid(*mesh, v, c);
         mesh->SetBdrAttribute(b, SideAttribute(c, dim));
+        // Generated boundary elements repeat their face's list; turning them (orientation kept) makes
+        // their lists differ from the faces', as in files, so boundary dof transformations occur.
+        if (seed && dim == 3) {
+            std::rotate(v.begin(), v.begin() + int(rng() % v.Size()), v.end());
+            mesh->GetBdrElement(b)->SetVertices(v);
+        }
     }
+    if (seed && dim == 3) mesh->FinalizeTopology(false);
     mesh->SetAttributes();
     return mesh;
 }
