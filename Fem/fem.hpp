@@ -50,6 +50,9 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/submesh.hpp"
 
+// Field output.
+#include "Fem/fem/datacollection.hpp"
+
 // Weak forms: integrators and forms.
 #include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/bilinearform.hpp"

@@ -1,0 +1,482 @@
+#include "Fem/fem/datacollection.hpp"
+
+#include "Fem/fem/vtk_cells.hpp"
+#include "Fem/general/base64.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/general/zlib_blocks.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <system_error>
+
+namespace fem {
+
+// ---------------------------------------------------------------------------------------------
+// DataCollection
+// ---------------------------------------------------------------------------------------------
+
+DataCollection::DataCollection(const std::string& collection_name, Mesh* mesh)
+    : name_(collection_name), mesh_(mesh) {}
+
+void DataCollection::RegisterField(const std::string& field_name, GridFunction* gf) {
+    FEM_VERIFY(gf != nullptr,
+               "field '" << field_name << "' of collection '" << name_ << "' is a null grid function");
+    for (auto& [name, field] : fields_)
+        if (name == field_name) {
+            field = gf;
+            return;
+        }
+    fields_.emplace_back(field_name, gf);
+}
+
+void DataCollection::DeregisterField(const std::string& field_name) {
+    std::erase_if(fields_, [&](const auto& f) { return f.first == field_name; });
+}
+
+bool DataCollection::HasField(const std::string& field_name) const {
+    return GetField(field_name) != nullptr;
+}
+
+GridFunction* DataCollection::GetField(const std::string& field_name) const {
+    for (const auto& [name, field] : fields_)
+        if (name == field_name) return field;
+    return nullptr;
+}
+
+std::string DataCollection::GetCollectionPath() const {
+    return prefix_.empty() ? name_ : prefix_ + "/" + name_;
+}
+
+void DataCollection::Save() {
+    FEM_ABORT("DataCollection::Save is not overloaded");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing VTK XML arrays
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string XmlEscape(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Shortest decimal text that reads back to the same double.
+std::string Number(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    return std::string(buf, r.ptr);
+}
+
+// The values as little-endian bytes, whatever the host order.
+template <class T>
+std::string LittleEndianBytes(const std::vector<T>& v) {
+    std::string bytes(v.size() * sizeof(T), '\0');
+    for (std::size_t i = 0; i < v.size(); i++) {
+        char* p = bytes.data() + i * sizeof(T);
+        std::memcpy(p, &v[i], sizeof(T));
+        if constexpr (std::endian::native == std::endian::big) std::reverse(p, p + sizeof(T));
+    }
+    return bytes;
+}
+
+// Writes the DataArray elements of one file in the chosen encoding. Binary arrays are inline base64:
+// uncompressed, one stream of a UInt32 byte count followed by the data; compressed, the block header
+// and the compressed blocks as two separately encoded streams.
+class ArrayWriter {
+public:
+    ArrayWriter(std::ostream& os, VTKFormat format, int level) : os_(os), format_(format), level_(level) {}
+
+    const char* RealType() const { return format_ == VTKFormat::BINARY32 ? "Float32" : "Float64"; }
+
+    void Reals(const std::string& name, int ncomp, const std::vector<double>& v) {
+        Open(RealType(), name, ncomp);
+        if (format_ == VTKFormat::ASCII) {
+            Ascii(v, ncomp, [](double x) { return Number(x); });
+        } else if (format_ == VTKFormat::BINARY32) {
+            std::vector<float> f(v.begin(), v.end());
+            Binary(LittleEndianBytes(f));
+        } else {
+            Binary(LittleEndianBytes(v));
+        }
+        Close();
+    }
+
+    void Int32(const std::string& name, const std::vector<std::int32_t>& v) {
+        Open("Int32", name, 1);
+        if (format_ == VTKFormat::ASCII)
+            Ascii(v, 8, [](std::int32_t x) { return std::to_string(x); });
+        else
+            Binary(LittleEndianBytes(v));
+        Close();
+    }
+
+    void UInt8(const std::string& name, const std::vector<std::uint8_t>& v) {
+        Open("UInt8", name, 1);
+        if (format_ == VTKFormat::ASCII)
+            Ascii(v, 8, [](std::uint8_t x) { return std::to_string(unsigned(x)); });
+        else
+            Binary(LittleEndianBytes(v));
+        Close();
+    }
+
+private:
+    std::ostream& os_;
+    VTKFormat format_;
+    int level_;
+
+    void Open(const char* type, const std::string& name, int ncomp) {
+        os_ << "        <DataArray type=\"" << type << "\" Name=\"" << XmlEscape(name)
+            << "\" NumberOfComponents=\"" << ncomp << "\" format=\""
+            << (format_ == VTKFormat::ASCII ? "ascii" : "binary") << "\">\n";
+    }
+    void Close() { os_ << "        </DataArray>\n"; }
+
+    template <class T, class F>
+    void Ascii(const std::vector<T>& v, int per_line, F text) {
+        for (std::size_t i = 0; i < v.size(); i++) {
+            os_ << (i % per_line == 0 ? "          " : " ") << text(v[i]);
+            if (i % per_line == std::size_t(per_line - 1) || i + 1 == v.size()) os_ << '\n';
+        }
+    }
+
+    void Binary(const std::string& bytes) {
+        std::string text;
+        if (level_ == 0) {
+            FEM_VERIFY(
+                bytes.size() <= std::numeric_limits<std::uint32_t>::max(),
+                "an array of "
+                    << bytes.size() << " bytes does not fit the UInt32 header of an "
+                    << "uncompressed VTK array (expected at most 4294967295; set a compression level)");
+            std::string all = LittleEndianBytes(std::vector<std::uint32_t>{std::uint32_t(bytes.size())});
+            all += bytes;
+            AppendBase64(text, all.data(), all.size());
+        } else {
+            const ZlibBlocks blocks = CompressZlibBlocks(bytes.data(), bytes.size(), level_);
+            const std::string header = LittleEndianBytes(blocks.header);
+            AppendBase64(text, header.data(), header.size());
+            AppendBase64(text, blocks.data.data(), blocks.data.size());
+        }
+        os_ << "          " << text << '\n';
+    }
+};
+
+// Reference points and sub-cells of one geometry at the output resolution.
+struct CellPattern {
+    std::vector<IntegrationPoint> points;
+    std::vector<int> cells; // sub-cell vertices (linear output) or 0..n-1 (one Lagrange cell)
+    int nverts = 0;         // points per written cell
+    int type = 0;           // VTK cell type
+};
+
+CellPattern MakePattern(Geometry::Type g, int L, bool high_order) {
+    CellPattern p;
+    if (high_order) {
+        // Legacy hexahedron edge order with file version 1.0: read correctly by VTK before and after 9.1.
+        p.points = vtk::LagrangePoints(g, L, vtk::HexEdgeOrder::Legacy);
+        p.nverts = int(p.points.size());
+        p.cells.resize(p.points.size());
+        for (std::size_t i = 0; i < p.cells.size(); i++)
+            p.cells[i] = int(i);
+        p.type = vtk::LagrangeCellType(g);
+    } else {
+        p.points = vtk::LatticePoints(g, L);
+        p.cells = vtk::LatticeCells(g, L);
+        p.nverts = Geometry::NumVerts[g];
+        p.type = vtk::LinearCellType(g);
+    }
+    return p;
+}
+
+std::string LastComponent(const std::string& name) {
+    std::string s = name;
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
+    const auto slash = s.find_last_of('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+void OpenForWriting(std::ofstream& os, const std::string& path) {
+    os.open(path, std::ios::binary | std::ios::trunc);
+    if (!os) FEM_ABORT("cannot open '" << path << "' for writing");
+}
+
+void FinishWriting(std::ofstream& os, const std::string& path) {
+    os.flush();
+    const bool ok = bool(os);
+    os.close();
+    if (!ok || os.fail()) FEM_ABORT("writing '" << path << "' failed");
+}
+
+constexpr const char* kFileVersion = "1.0";
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ParaViewDataCollection
+// ---------------------------------------------------------------------------------------------
+
+ParaViewDataCollection::ParaViewDataCollection(const std::string& collection_name, Mesh* mesh)
+    : DataCollection(collection_name, mesh) {}
+
+void ParaViewDataCollection::SetDataFormat(VTKFormat fmt) {
+    const int f = int(fmt);
+    FEM_VERIFY(f >= 0 && f <= 2, "VTK data format " << f << " is not one of ASCII 0, BINARY 1, BINARY32 2");
+    format_ = fmt;
+}
+
+void ParaViewDataCollection::SetCompressionLevel(int level) {
+    FEM_VERIFY(level >= 0 && level <= 9, "compression level " << level << " is outside 0..9");
+    compression_level_ = level;
+}
+
+void ParaViewDataCollection::SetCompression(bool compress) {
+    if (!compress)
+        compression_level_ = 0;
+    else if (compression_level_ == 0)
+        compression_level_ = 1;
+}
+
+void ParaViewDataCollection::SetLevelsOfDetail(int levels_of_detail) {
+    FEM_VERIFY(levels_of_detail >= 1, "levels of detail must be at least 1, not " << levels_of_detail);
+    levels_of_detail_ = levels_of_detail;
+}
+
+std::string ParaViewDataCollection::GetCycleDirectory() const {
+    char dir[32];
+    std::snprintf(dir, sizeof(dir), "Cycle%06d", cycle_);
+    return GetCollectionPath() + "/" + dir;
+}
+
+std::string ParaViewDataCollection::GetPVDPath() const {
+    return GetCollectionPath() + "/" + LastComponent(name_) + ".pvd";
+}
+
+void ParaViewDataCollection::Save() {
+    FEM_VERIFY(!LastComponent(name_).empty(),
+               "the collection name '" << name_ << "' has no last path component to name its .pvd file");
+    FEM_VERIFY(mesh_ != nullptr, "collection '" << name_ << "' has no mesh to save");
+    for (const auto& [name, gf] : fields_) {
+        const FiniteElementSpace* fes = gf->FESpace();
+        FEM_VERIFY(fes != nullptr, "field '" << name << "' of collection '" << name_ << "' has no space");
+        FEM_VERIFY(fes->GetMesh() == mesh_, "field '" << name << "' of collection '" << name_
+                                                      << "' lives on another mesh than the collection's");
+        FEM_VERIFY(gf->Size() == fes->GetVSize(), "field '" << name << "' has " << gf->Size()
+                                                            << " values, its space expects "
+                                                            << fes->GetVSize());
+    }
+    const std::string dir = GetCycleDirectory();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) FEM_ABORT("cannot create the directory '" << dir << "': " << ec.message());
+
+    WriteVTU(dir + "/proc000000.vtu");
+    WritePVTU(dir + "/data.pvtu");
+
+    auto it = std::find_if(saved_.begin(), saved_.end(), [&](const auto& s) { return s.first == cycle_; });
+    if (it != saved_.end())
+        it->second = time_;
+    else
+        saved_.emplace_back(cycle_, time_);
+    // The series file is a convenience: a failure to write it must not lose the cycle just written.
+    try {
+        WritePVD();
+    } catch (const ErrorException&) {
+    }
+}
+
+void ParaViewDataCollection::WriteVTU(const std::string& path) const {
+    const Mesh& mesh = *mesh_;
+    const int L = levels_of_detail_;
+    const int sdim = mesh.SpaceDimension();
+
+    std::map<int, CellPattern> patterns;
+    auto pattern = [&](Geometry::Type g) -> const CellPattern& {
+        auto found = patterns.find(int(g));
+        if (found == patterns.end()) found = patterns.emplace(int(g), MakePattern(g, L, high_order_)).first;
+        return found->second;
+    };
+
+    // Sizes, and a guard on the Int32 connectivity.
+    std::size_t npoints = 0, ncells = 0, nconn = 0;
+    for (int e = 0; e < mesh.GetNE(); e++) {
+        const CellPattern& p = pattern(mesh.GetElementGeometry(e));
+        npoints += p.points.size();
+        ncells += p.cells.size() / p.nverts;
+        nconn += p.cells.size();
+    }
+    constexpr std::size_t kMaxInt = std::numeric_limits<std::int32_t>::max();
+    FEM_VERIFY(npoints <= kMaxInt && nconn <= kMaxInt,
+               "the output of '" << path << "' has " << npoints << " points and " << nconn
+                                 << " connectivity entries; at most " << kMaxInt << " are possible");
+
+    // Components per field: physical vectors for vector elements, vdim for scalar elements.
+    std::vector<int> ncomp;
+    for (const auto& [name, gf] : fields_) {
+        const FiniteElementSpace* fes = gf->FESpace();
+        const bool vector_fe = fes->FEColl()->GetRangeType(mesh.Dimension()) == FiniteElement::VECTOR;
+        FEM_VERIFY(!vector_fe || fes->GetVDim() == 1, "field '" << name << "': vector elements with vdim "
+                                                                << fes->GetVDim() << " cannot be written");
+        ncomp.push_back(vector_fe ? sdim : fes->GetVDim());
+    }
+
+    std::vector<double> points(3 * npoints, 0.0);
+    std::vector<std::vector<double>> values(fields_.size());
+    for (std::size_t f = 0; f < fields_.size(); f++)
+        values[f].resize(ncomp[f] * npoints);
+    std::vector<std::int32_t> connectivity, offsets, attribute;
+    std::vector<std::uint8_t> types;
+    connectivity.reserve(nconn);
+    offsets.reserve(ncells);
+    types.reserve(ncells);
+    attribute.reserve(ncells);
+
+    IsoparametricTransformation T;
+    Vector x, v;
+    std::size_t base = 0;
+    for (int e = 0; e < mesh.GetNE(); e++) {
+        const CellPattern& p = pattern(mesh.GetElementGeometry(e));
+        mesh.GetElementTransformation(e, &T);
+        for (std::size_t k = 0; k < p.points.size(); k++) {
+            const IntegrationPoint& ip = p.points[k];
+            const std::size_t n = base + k;
+            T.SetIntPoint(&ip);
+            T.Transform(ip, x);
+            for (int c = 0; c < x.Size() && c < 3; c++)
+                points[3 * n + c] = x(c);
+            for (std::size_t f = 0; f < fields_.size(); f++) {
+                const GridFunction& gf = *fields_[f].second;
+                if (ncomp[f] == 1 && gf.FESpace()->GetVDim() == 1 &&
+                    gf.FESpace()->FEColl()->GetRangeType(mesh.Dimension()) == FiniteElement::SCALAR) {
+                    values[f][n] = gf.GetValue(T, ip);
+                    continue;
+                }
+                gf.GetVectorValue(T, ip, v);
+                FEM_VERIFY(v.Size() == ncomp[f], "field '" << fields_[f].first << "' gave " << v.Size()
+                                                           << " components at a point, expected "
+                                                           << ncomp[f]);
+                for (int c = 0; c < ncomp[f]; c++)
+                    values[f][ncomp[f] * n + c] = v(c);
+            }
+        }
+        for (std::size_t c = 0; c < p.cells.size(); c += p.nverts) {
+            for (int j = 0; j < p.nverts; j++)
+                connectivity.push_back(std::int32_t(base + p.cells[c + j]));
+            offsets.push_back(std::int32_t(connectivity.size()));
+            types.push_back(std::uint8_t(p.type));
+            attribute.push_back(mesh.GetAttribute(e));
+        }
+        base += p.points.size();
+    }
+
+    const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
+    std::ofstream os;
+    OpenForWriting(os, path);
+    os << "<?xml version=\"1.0\"?>\n"
+       << "<VTKFile type=\"UnstructuredGrid\" version=\"" << kFileVersion
+       << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\"";
+    if (level > 0) os << " compressor=\"vtkZLibDataCompressor\"";
+    os << ">\n  <UnstructuredGrid>\n"
+       << "    <Piece NumberOfPoints=\"" << npoints << "\" NumberOfCells=\"" << ncells << "\">\n";
+    ArrayWriter w(os, format_, level);
+    os << "      <PointData>\n";
+    for (std::size_t f = 0; f < fields_.size(); f++)
+        w.Reals(fields_[f].first, ncomp[f], values[f]);
+    os << "      </PointData>\n      <CellData Scalars=\"attribute\">\n";
+    w.Int32("attribute", attribute);
+    os << "      </CellData>\n      <Points>\n";
+    w.Reals("Points", 3, points);
+    os << "      </Points>\n      <Cells>\n";
+    w.Int32("connectivity", connectivity);
+    w.Int32("offsets", offsets);
+    w.UInt8("types", types);
+    os << "      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n";
+    FinishWriting(os, path);
+}
+
+void ParaViewDataCollection::WritePVTU(const std::string& path) const {
+    const char* real = format_ == VTKFormat::BINARY32 ? "Float32" : "Float64";
+    const int sdim = mesh_->SpaceDimension();
+    std::ofstream os;
+    OpenForWriting(os, path);
+    os << "<?xml version=\"1.0\"?>\n"
+       << "<VTKFile type=\"PUnstructuredGrid\" version=\"" << kFileVersion
+       << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\">\n"
+       << "  <PUnstructuredGrid GhostLevel=\"0\">\n    <PPointData>\n";
+    for (const auto& [name, gf] : fields_) {
+        const FiniteElementSpace* fes = gf->FESpace();
+        const bool vector_fe = fes->FEColl()->GetRangeType(mesh_->Dimension()) == FiniteElement::VECTOR;
+        os << "      <PDataArray type=\"" << real << "\" Name=\"" << XmlEscape(name)
+           << "\" NumberOfComponents=\"" << (vector_fe ? sdim : fes->GetVDim()) << "\"/>\n";
+    }
+    os << "    </PPointData>\n    <PCellData Scalars=\"attribute\">\n"
+       << "      <PDataArray type=\"Int32\" Name=\"attribute\" NumberOfComponents=\"1\"/>\n"
+       << "    </PCellData>\n    <PPoints>\n"
+       << "      <PDataArray type=\"" << real << "\" Name=\"Points\" NumberOfComponents=\"3\"/>\n"
+       << "    </PPoints>\n    <Piece Source=\"proc000000.vtu\"/>\n"
+       << "  </PUnstructuredGrid>\n</VTKFile>\n";
+    FinishWriting(os, path);
+}
+
+void ParaViewDataCollection::WritePVD() const {
+    // Written beside and then renamed over the old file, so a failed write leaves the old series intact.
+    const std::string path = GetPVDPath();
+    const std::string tmp = path + ".tmp";
+    try {
+        std::ofstream os;
+        OpenForWriting(os, tmp);
+        os << "<?xml version=\"1.0\"?>\n"
+           << "<VTKFile type=\"Collection\" version=\"" << kFileVersion
+           << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\">\n  <Collection>\n";
+        for (const auto& [cycle, time] : saved_) {
+            char dir[32];
+            std::snprintf(dir, sizeof(dir), "Cycle%06d", cycle);
+            os << "    <DataSet timestep=\"" << Number(time) << "\" group=\"\" part=\"0\" file=\"" << dir
+               << "/data.pvtu\"/>\n";
+        }
+        os << "  </Collection>\n</VTKFile>\n";
+        FinishWriting(os, tmp);
+    } catch (const ErrorException&) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        FEM_ABORT("cannot replace '" << path << "'");
+    }
+}
+
+} // namespace fem

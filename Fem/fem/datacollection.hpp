@@ -1,0 +1,115 @@
+// Data collections: a named set of grid functions on one mesh, saved together once per cycle.
+//
+// ParaViewDataCollection writes VTK XML unstructured grids that ParaView opens directly. For a
+// collection path P (the name, or prefix + "/" + name), Save() writes
+//   P/Cycle%06d/proc000000.vtu   the mesh and the registered fields,
+//   P/Cycle%06d/data.pvtu        the parallel header that refers to it,
+//   P/<last component of the name>.pvd   the time series of every cycle this object saved.
+// Points are written per element (never shared), so discontinuous fields are drawn exactly. Each
+// element becomes one Lagrange cell of order L (high-order output) or L^dim linear sub-cells; point
+// values come from GridFunction::GetValue / GetVectorValue through the element, on curved meshes too.
+#pragma once
+
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fem {
+
+/// Encoding of the arrays of a VTK XML file.
+enum class VTKFormat {
+    ASCII = 0,   ///< text
+    BINARY = 1,  ///< base64, Float64 reals
+    BINARY32 = 2 ///< base64, Float32 reals
+};
+
+class DataCollection {
+public:
+    /// Registered fields in registration order (not owned).
+    using FieldMapType = std::vector<std::pair<std::string, GridFunction*>>;
+
+    explicit DataCollection(const std::string& collection_name, Mesh* mesh = nullptr);
+    DataCollection(const DataCollection&) = delete;
+    DataCollection& operator=(const DataCollection&) = delete;
+    virtual ~DataCollection() = default;
+
+    /// Registers gf (not owned) under name; a name registered before keeps its place and gets gf.
+    virtual void RegisterField(const std::string& field_name, GridFunction* gf);
+    /// Removes a field; an unknown name changes nothing.
+    void DeregisterField(const std::string& field_name);
+    bool HasField(const std::string& field_name) const;
+    /// The field registered under name, or nullptr.
+    GridFunction* GetField(const std::string& field_name) const;
+    const FieldMapType& GetFieldMap() const { return fields_; }
+
+    const std::string& GetCollectionName() const { return name_; }
+    virtual void SetMesh(Mesh* new_mesh) { mesh_ = new_mesh; }
+    Mesh* GetMesh() const { return mesh_; }
+    void SetCycle(int c) { cycle_ = c; }
+    int GetCycle() const { return cycle_; }
+    void SetTime(double t) { time_ = t; }
+    double GetTime() const { return time_; }
+    void SetTimeStep(double ts) { time_step_ = ts; }
+    double GetTimeStep() const { return time_step_; }
+    /// Directory the collection path starts from; empty means the name alone.
+    void SetPrefixPath(const std::string& prefix) { prefix_ = prefix; }
+    const std::string& GetPrefixPath() const { return prefix_; }
+    /// P: the name when the prefix is empty, else prefix + "/" + name.
+    std::string GetCollectionPath() const;
+
+    /// Writes the collection for the current cycle.
+    virtual void Save();
+
+protected:
+    std::string name_;
+    std::string prefix_;
+    Mesh* mesh_ = nullptr; // not owned
+    int cycle_ = 0;
+    double time_ = 0.0;
+    double time_step_ = 0.0;
+    FieldMapType fields_;
+};
+
+class ParaViewDataCollection : public DataCollection {
+public:
+    explicit ParaViewDataCollection(const std::string& collection_name, Mesh* mesh = nullptr);
+
+    void SetDataFormat(VTKFormat fmt);
+    VTKFormat GetDataFormat() const { return format_; }
+    /// zlib level of binary arrays, 0 (uncompressed) to 9.
+    void SetCompressionLevel(int level);
+    int GetCompressionLevel() const { return compression_level_; }
+    /// true: compress (at the default level 1 unless a level is set); false: level 0.
+    void SetCompression(bool compress);
+    bool IsCompressed() const { return compression_level_ > 0; }
+    /// One Lagrange cell of order L per element instead of L^dim linear sub-cells.
+    void SetHighOrderOutput(bool high_order) { high_order_ = high_order; }
+    bool GetHighOrderOutput() const { return high_order_; }
+    /// L ≥ 1: the number of intervals per element edge at which points are sampled.
+    void SetLevelsOfDetail(int levels_of_detail);
+    int GetLevelsOfDetail() const { return levels_of_detail_; }
+
+    /// Writes the cycle's .vtu and .pvtu (throws, naming the path, when they cannot be written) and
+    /// rewrites the .pvd (skipped when it cannot be written).
+    void Save() override;
+
+    /// Paths of the files of the current cycle.
+    std::string GetCycleDirectory() const;
+    std::string GetPVDPath() const;
+
+private:
+    VTKFormat format_ = VTKFormat::BINARY;
+    int compression_level_ = 0;
+    bool high_order_ = false;
+    int levels_of_detail_ = 1;
+    std::vector<std::pair<int, double>> saved_; // (cycle, time) of every cycle this object saved
+
+    void WriteVTU(const std::string& path) const;
+    void WritePVTU(const std::string& path) const;
+    void WritePVD() const;
+};
+
+} // namespace fem

@@ -1,0 +1,152 @@
+// ParaViewDataCollection: files decoded here and compared with exact positions and field values.
+#include "Fem/tests/vtu/vtu_cases.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fem::vtutest {
+namespace {
+
+double SimplexMeasure(int dim, const std::vector<double>& X, const double* cell) {
+    double a[3][3] = {};
+    for (int r = 0; r < dim; r++)
+        for (int c = 0; c < 3; c++)
+            a[r][c] = X[3 * std::size_t(cell[r + 1]) + c] - X[3 * std::size_t(cell[0]) + c];
+    if (dim == 2) return 0.5 * (a[0][0] * a[1][1] - a[0][1] * a[1][0]);
+    return (a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+            a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+            a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0])) /
+           6.0;
+}
+
+class OutputCases : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputCases, DecodedFileHoldsExactPointsCellsAndValues) {
+    const OutputCase& c = GetParam();
+    FieldSet s(c);
+    const Mesh& mesh = *s.mesh;
+    const int sdim = mesh.SpaceDimension(), dim = mesh.Dimension();
+    const auto dir = OutputDir(std::string("cases/") + c.label);
+    ParaViewDataCollection dc((dir / "fields").string(), s.mesh.get());
+    Configure(dc, c);
+    s.Register(dc);
+    dc.Save();
+
+    const VtuFile f = ReadVtu((dir / "fields/Cycle000000/proc000000.vtu").string());
+    EXPECT_EQ(f.root.at("type"), "UnstructuredGrid");
+    EXPECT_EQ(f.root.at("byte_order"), "LittleEndian");
+    EXPECT_EQ(f.root.at("header_type"), "UInt32");
+    const bool compressed = c.level > 0 && c.format != VTKFormat::ASCII;
+    EXPECT_EQ(f.root.count("compressor") ? f.root.at("compressor") : "",
+              compressed ? "vtkZLibDataCompressor" : "");
+    const std::string real = c.format == VTKFormat::BINARY32 ? "Float32" : "Float64";
+    const std::string fmt = c.format == VTKFormat::ASCII ? "ascii" : "binary";
+    const double tol = c.format == VTKFormat::BINARY32 ? 2e-6 : 1e-12;
+
+    const Geometry::Type g = c.geom;
+    const std::vector<IntegrationPoint> ref = WrittenPoints(g, c);
+    const int L = c.lod > 0 ? c.lod : 1;
+    const std::vector<int> sub = c.high_order ? std::vector<int>() : vtk::LatticeCells(g, L);
+    const int nv = c.high_order ? int(ref.size()) : Geometry::NumVerts[g];
+    const int per_elem = c.high_order ? 1 : int(sub.size()) / nv;
+    const int ne = mesh.GetNE(), np = int(ref.size());
+    ASSERT_EQ(f.npoints, long(ne) * np);
+    ASSERT_EQ(f.ncells, long(ne) * per_elem);
+
+    // Points: per element, at the exact image of each reference point.
+    EXPECT_EQ(f.points.type, real);
+    EXPECT_EQ(f.points.format, fmt);
+    ASSERT_EQ(f.points.ncomp, 3);
+    ASSERT_EQ(f.points.values.size(), 3 * std::size_t(f.npoints));
+    for (int e = 0; e < ne; e++)
+        for (int k = 0; k < np; k++) {
+            const auto x = ExactPoint(mesh, e, ref[k], c.curved);
+            for (int d = 0; d < 3; d++)
+                ASSERT_NEAR(f.points.values[3 * (std::size_t(e) * np + k) + d], x[d], tol)
+                    << "element " << e << " point " << k << " coordinate " << d;
+        }
+
+    // Cells: connectivity within the element's own points, offsets, types and attributes.
+    const int type = c.high_order ? vtk::LagrangeCellType(g) : vtk::LinearCellType(g);
+    ASSERT_EQ(f.connectivity.values.size(), std::size_t(f.ncells) * nv);
+    ASSERT_EQ(f.offsets.values.size(), std::size_t(f.ncells));
+    ASSERT_EQ(f.types.values.size(), std::size_t(f.ncells));
+    EXPECT_EQ(f.connectivity.type, "Int32");
+    EXPECT_EQ(f.offsets.type, "Int32");
+    EXPECT_EQ(f.types.type, "UInt8");
+    ASSERT_EQ(f.cell_data.size(), 1u);
+    EXPECT_EQ(f.cell_data[0].name, "attribute");
+    EXPECT_EQ(f.cell_data[0].type, "Int32");
+    for (int e = 0; e < ne; e++)
+        for (int s2 = 0; s2 < per_elem; s2++) {
+            const std::size_t cell = std::size_t(e) * per_elem + s2;
+            EXPECT_EQ(f.offsets.values[cell], double((cell + 1) * nv));
+            EXPECT_EQ(f.types.values[cell], type);
+            EXPECT_EQ(f.cell_data[0].values[cell], mesh.GetAttribute(e));
+            for (int j = 0; j < nv; j++) {
+                const int local = c.high_order ? j : sub[s2 * nv + j];
+                EXPECT_EQ(f.connectivity.values[cell * nv + j], double(std::size_t(e) * np + local));
+            }
+        }
+
+    // Linear simplex sub-cells cover each straight element exactly, each with positive measure.
+    if (!c.high_order && !c.curved && (g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON)) {
+        double total = 0.0;
+        for (long cell = 0; cell < f.ncells; cell++) {
+            const double m = SimplexMeasure(dim, f.points.values, &f.connectivity.values[cell * nv]);
+            EXPECT_GT(m, 0.0);
+            total += m;
+        }
+        EXPECT_NEAR(total, dim == 2 ? 0.9 : 0.99, 1e-12);
+    }
+
+    // Point data: the fields in registration order, exact where the field represents its function,
+    // else the field's own evaluation at that point of that element.
+    ASSERT_EQ(f.point_data.size(), s.fields.size());
+    IsoparametricTransformation T;
+    Vector direct;
+    for (std::size_t fi = 0; fi < s.fields.size(); fi++) {
+        const DataArray& a = f.point_data[fi];
+        const auto& [name, gf] = s.fields[fi];
+        EXPECT_EQ(a.name, name);
+        EXPECT_EQ(a.type, real);
+        const int ncomp = (name == "vh1" || name == "nd") ? sdim : 1;
+        ASSERT_EQ(a.ncomp, ncomp) << name;
+        ASSERT_EQ(a.values.size(), std::size_t(ncomp) * f.npoints) << name;
+        for (int e = 0; e < ne; e++) {
+            mesh.GetElementTransformation(e, &T);
+            for (int k = 0; k < np; k++) {
+                const auto x = ExactPoint(mesh, e, ref[k], c.curved);
+                double v[3];
+                if (!ExactValue(name, x.data(), e, sdim, c.curved, v)) {
+                    T.SetIntPoint(&ref[k]);
+                    gf->GetVectorValue(T, ref[k], direct);
+                    for (int d = 0; d < ncomp; d++)
+                        v[d] = direct(d);
+                }
+                const double scale = c.format == VTKFormat::BINARY32 ? std::max(1.0, std::abs(v[0])) : 1.0;
+                for (int d = 0; d < ncomp; d++)
+                    ASSERT_NEAR(a.values[ncomp * (std::size_t(e) * np + k) + d], v[d], 10 * tol * scale)
+                        << name << " element " << e << " point " << k << " component " << d;
+            }
+        }
+    }
+
+    // The parallel header names the piece and declares the same arrays.
+    const std::string pvtu = ReadText((dir / "fields/Cycle000000/data.pvtu").string());
+    EXPECT_NE(pvtu.find("type=\"PUnstructuredGrid\""), std::string::npos);
+    EXPECT_NE(pvtu.find("<Piece Source=\"proc000000.vtu\"/>"), std::string::npos);
+    for (const DataArray& a : f.point_data)
+        EXPECT_NE(pvtu.find("<PDataArray type=\"" + real + "\" Name=\"" + a.name +
+                            "\" NumberOfComponents=\"" + std::to_string(a.ncomp) + "\"/>"),
+                  std::string::npos)
+            << a.name;
+    EXPECT_NE(pvtu.find("<PDataArray type=\"Int32\" Name=\"attribute\""), std::string::npos);
+    EXPECT_NE(pvtu.find("<PDataArray type=\"" + real + "\" Name=\"Points\" NumberOfComponents=\"3\"/>"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputCases, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.label; });
+
+} // namespace
+} // namespace fem::vtutest
