@@ -63,7 +63,7 @@ FiniteElementSpace::FiniteElementSpace(const FiniteElementSpace& orig, Mesh* mes
       dof_per_vertex_(orig.dof_per_vertex_), dof_per_edge_(orig.dof_per_edge_), fdofs_(orig.fdofs_),
       bdofs_(orig.bdofs_), elem_I_(orig.elem_I_), elem_J_(orig.elem_J_), bdr_I_(orig.bdr_I_),
       bdr_J_(orig.bdr_J_), elem_fo_I_(orig.elem_fo_I_), elem_fo_(orig.elem_fo_), bdr_fo_(orig.bdr_fo_),
-      elem_geom_(orig.elem_geom_), elem_vert_(orig.elem_vert_), face_I_(orig.face_I_), face_J_(orig.face_J_) {
+      elem_geom_(orig.elem_geom_), face_I_(orig.face_I_), face_J_(orig.face_J_) {
     if (mesh || fec) {
         if (mesh) mesh_ = mesh;
         if (fec) fec_ = fec;
@@ -202,7 +202,6 @@ void FiniteElementSpace::BuildElementDofs() {
     elem_fo_I_.assign(ne + 1, 0);
     elem_fo_.clear();
     elem_geom_.assign(ne, 0);
-    elem_vert_.assign(std::size_t(ne) * 8, -1);
     Array<int> verts, edges, cor, faces, fori, fverts;
     for (int e = 0; e < ne; e++) {
         const Geometry::Type g = mesh_->GetElementGeometry(e);
@@ -215,8 +214,6 @@ void FiniteElementSpace::BuildElementDofs() {
         int* out = elem_J_.data() + start;
         int off = 0;
         mesh_->GetElementVertices(e, verts);
-        for (int i = 0; i < verts.Size() && i < 8; i++)
-            elem_vert_[std::size_t(e) * 8 + i] = verts[i];
         if (dof_per_vertex_ > 0)
             for (int i = 0; i < verts.Size(); i++)
                 for (int j = 0; j < dof_per_vertex_; j++)
@@ -594,133 +591,57 @@ void FiniteElementSpace::Update(bool want_transform, bool) {
     if (old) BuildUpdateOperator(*old);
 }
 
-namespace {
-
-int NumChildren(Geometry::Type g) {
-    switch (g) {
-    case Geometry::SEGMENT:
-        return 2;
-    case Geometry::TRIANGLE:
-    case Geometry::SQUARE:
-        return 4;
-    case Geometry::TETRAHEDRON:
-    case Geometry::CUBE:
-        return 8;
-    default:
-        return 0;
-    }
-}
-
-// Reference points where the vertices of children of a uniform refinement lie: vertices and edge
-// midpoints of simplices, the {0, 1/2, 1} lattice of tensor elements.
-std::vector<std::array<double, 3>> ChildVertexCandidates(Geometry::Type g) {
-    const auto& rg = lattice::Get(g);
-    std::vector<std::array<double, 3>> pts;
-    if (lattice::IsTensor(g)) {
-        const int d = rg.dim;
-        for (int k = 0; k < (d == 3 ? 3 : 1); k++)
-            for (int j = 0; j < (d >= 2 ? 3 : 1); j++)
-                for (int i = 0; i < 3; i++)
-                    pts.push_back({0.5 * i, 0.5 * j, 0.5 * k});
-        return pts;
-    }
-    for (int v = 0; v < rg.nv; v++)
-        pts.push_back({rg.v[v][0], rg.v[v][1], rg.v[v][2]});
-    for (const auto& e : rg.edges)
-        pts.push_back({0.5 * (rg.v[e[0]][0] + rg.v[e[1]][0]), 0.5 * (rg.v[e[0]][1] + rg.v[e[1]][1]),
-                       0.5 * (rg.v[e[0]][2] + rg.v[e[1]][2])});
-    return pts;
-}
-
-} // namespace
-
 void FiniteElementSpace::BuildUpdateOperator(const FiniteElementSpace& old) {
-    // A uniform refinement keeps the old vertex numbers and puts the children of element i
-    // consecutively, in parent order. Recognise it, and recover each child's reference map into its
-    // parent by locating the child's vertices among the parent's vertex and half-way points.
-    const int old_ne = old.GetNEStored(), ne = mesh_->GetNE(), sdim = mesh_->SpaceDimension();
-    std::vector<int> first_child(old_ne + 1, 0);
-    for (int e = 0; e < old_ne; e++) {
-        const int nc = NumChildren(Geometry::Type(old.elem_geom_[e]));
-        if (nc == 0) return;
-        first_child[e + 1] = first_child[e] + nc;
+    // The mesh's refinement transforms give each new element's parent and the affine (or
+    // multilinear) map of its reference element into the parent's. They hold for exactly one step
+    // of the mesh sequence; a space that missed a refinement or saw another change gets no operator.
+    // The reference-space map is all that is needed on curved meshes as well: a child's geometry is
+    // its parent's map composed with the embedding, so the pulled-back fields agree.
+    if (mesh_->transforms_from_seq_ != old.mesh_sequence_ || mesh_->transforms_to_seq_ != mesh_sequence_)
+        return;
+    const CoarseFineTransformations& rt = mesh_->GetRefinementTransforms();
+    const int old_ne = old.GetNEStored(), ne = mesh_->GetNE();
+    if (rt.embeddings.Size() != ne) return;
+    for (int k = 0; k < ne; k++) {
+        const Embedding& emb = rt.embeddings[k];
+        FEM_VERIFY(emb.parent >= 0 && emb.parent < old_ne && old.elem_geom_[emb.parent] == elem_geom_[k],
+                   "refinement transforms: element " << k << " has parent " << emb.parent
+                                                     << ", expected an element of the same geometry in 0.."
+                                                     << old_ne - 1);
     }
-    if (first_child[old_ne] != ne) return;
     auto R = std::make_unique<SparseMatrix>(GetVSize(), old.GetVSize());
     std::vector<char> done(GetVSize(), 0);
-    IsoparametricTransformation Tp, Temb;
-    DenseMatrix I, pm;
-    Array<int> ndofs, odofs, cverts;
+    IsoparametricTransformation Temb;
+    DenseMatrix I;
+    Array<int> ndofs, odofs;
     DofTransformation ndt, odt;
-    Vector x;
-    for (int P = 0; P < old_ne; P++) {
-        const Geometry::Type g = Geometry::Type(old.elem_geom_[P]);
-        const int dim = lattice::Get(g).dim, nv = lattice::Get(g).nv;
-        // Parent map from its (unchanged) vertices.
-        DenseMatrix ppm(sdim, nv);
-        for (int v = 0; v < nv; v++) {
-            const double* X = mesh_->GetVertex(old.elem_vert_[std::size_t(P) * 8 + v]);
-            for (int c = 0; c < sdim; c++)
-                ppm(c, v) = X[c];
-        }
-        Tp.SetGeometry(g, 1);
-        Tp.SetPointMat(ppm);
-        const auto cand = ChildVertexCandidates(g);
-        std::vector<std::array<double, 3>> phys(cand.size());
-        double h = 0.0;
-        for (std::size_t i = 0; i < cand.size(); i++) {
-            IntegrationPoint ip;
-            ip.Set(cand[i].data(), 3);
-            Tp.Transform(ip, x);
-            for (int c = 0; c < 3; c++)
-                phys[i][c] = c < sdim ? x(c) : 0.0;
-        }
-        for (std::size_t i = 0; i < cand.size(); i++)
-            for (int c = 0; c < sdim; c++)
-                h = std::max(h, std::abs(phys[i][c] - phys[0][c]));
-        const double tol = 1e-9 * std::max(h, 1e-300);
+    for (int k = 0; k < ne; k++) {
+        const Embedding& emb = rt.embeddings[k];
+        const Geometry::Type g = Geometry::Type(elem_geom_[k]);
+        Temb.SetGeometry(g, 1);
+        Temb.SetPointMat(rt.point_matrices[g](emb.matrix));
+        Temb.ElementNo = k;
         const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
-        old.GetElementDofs(P, odofs, odt);
-        for (int k = first_child[P]; k < first_child[P + 1]; k++) {
-            if (elem_geom_[k] != old.elem_geom_[P]) return;
-            mesh_->GetElementVertices(k, cverts);
-            pm.SetSize(dim, nv);
-            for (int v = 0; v < nv; v++) {
-                const double* X = mesh_->GetVertex(cverts[v]);
-                int found = -1;
-                for (std::size_t i = 0; i < cand.size() && found < 0; i++) {
-                    double d = 0.0;
-                    for (int c = 0; c < sdim; c++)
-                        d = std::max(d, std::abs(X[c] - phys[i][c]));
-                    if (d <= tol) found = int(i);
+        fe->GetLocalInterpolation(Temb, I);
+        // Child element values = I · parent element values; through both transformations:
+        // M = T_child · I · T_parent^{-1}.
+        old.GetElementDofs(emb.parent, odofs, odt);
+        GetElementDofs(k, ndofs, ndt);
+        odt.TransformDualRows(I);
+        ndt.TransformPrimal(I);
+        for (int vd = 0; vd < vdim_; vd++)
+            for (int i = 0; i < ndofs.Size(); i++) {
+                double si;
+                const int r = DofToVDof(DecodeDof(ndofs[i], si), vd);
+                if (done[r]) continue;
+                done[r] = 1;
+                for (int j = 0; j < odofs.Size(); j++) {
+                    double sj;
+                    const int c = old.DofToVDof(DecodeDof(odofs[j], sj), vd);
+                    const double v = si * sj * I(i, j);
+                    if (v != 0.0) R->Set(r, c, v);
                 }
-                if (found < 0) return; // not a uniform refinement of straight elements: no transfer
-                for (int c = 0; c < dim; c++)
-                    pm(c, v) = cand[found][c];
             }
-            Temb.SetGeometry(g, 1);
-            Temb.SetPointMat(pm);
-            Temb.ElementNo = k;
-            fe->GetLocalInterpolation(Temb, I);
-            // Child element values = I · parent element values; through both transformations:
-            // M = T_child · I · T_parent^{-1}.
-            GetElementDofs(k, ndofs, ndt);
-            odt.TransformDualRows(I);
-            ndt.TransformPrimal(I);
-            for (int vd = 0; vd < vdim_; vd++)
-                for (int i = 0; i < ndofs.Size(); i++) {
-                    double si;
-                    const int r = DofToVDof(DecodeDof(ndofs[i], si), vd);
-                    if (done[r]) continue;
-                    done[r] = 1;
-                    for (int j = 0; j < odofs.Size(); j++) {
-                        double sj;
-                        const int c = old.DofToVDof(DecodeDof(odofs[j], sj), vd);
-                        const double v = si * sj * I(i, j);
-                        if (v != 0.0) R->Set(r, c, v);
-                    }
-                }
-        }
     }
     R->Finalize();
     update_op_ = std::move(R);

@@ -1,7 +1,7 @@
 // A finite-element space on a mesh: global numbering of the dofs of a collection, element,
 // boundary, face, edge and vertex dof lists with the signed-dof convention, the face-interior
 // transformations of Nedelec elements, essential dofs from boundary markers, and the transfer
-// operator after uniform refinement.
+// operator after refinement.
 //
 // Numbering (scalar dofs): all vertex dofs, then edges (each laid along its global direction, lower
 // to higher vertex), then faces of 3-D meshes (each in its stored vertex list), then element
@@ -136,8 +136,9 @@ public:
     static void ListToMarker(const Array<int>& list, int marker_size, Array<int>& marker, int mark_val = -1);
 
     // Mesh change.
-    /// Rebuilds the numbering after a mesh change; after a uniform refinement with want_transform
-    /// it keeps the old -> new interpolation (GetUpdateOperator()).
+    /// Rebuilds the numbering after a mesh change; after a refinement (uniform or bisection) with
+    /// want_transform it keeps the old -> new interpolation (GetUpdateOperator()), built from the
+    /// mesh's refinement transforms and exact for nested spaces on straight and curved meshes.
     virtual void Update(bool want_transform = true, bool unused = false);
     const Operator* GetUpdateOperator() const { return update_op_.get(); }
     Operator* GetUpdateOperator() { return update_op_.get(); }
@@ -170,7 +171,6 @@ private:
     std::vector<int> elem_I_, elem_J_, bdr_I_, bdr_J_;
     std::vector<int> elem_fo_I_, elem_fo_, bdr_fo_;
     std::vector<unsigned char> elem_geom_;
-    std::vector<int> elem_vert_; // 8 slots per element (for recognising refinements)
     // Face dof lists in the face element's layout (3-D: via the face's edges).
     std::vector<int> face_I_, face_J_;
     mutable std::mutex face_mutex_; // guards the lazy build of the face lists

@@ -73,6 +73,7 @@ Mesh::Mesh(const Mesh& mesh, bool) {
     attributes = mesh.attributes;
     bdr_attributes = mesh.bdr_attributes;
     sequence_ = mesh.sequence_;
+    if (mesh.HasBisectionMarks()) bisection_marks_ = mesh.bisection_marks_, marks_seq_ = sequence_;
 }
 
 Mesh::Mesh(Mesh&& mesh) noexcept {
@@ -190,8 +191,12 @@ void Mesh::Swap(Mesh& other, bool) {
     attribute_sets.Swap(other.attribute_sets);
     bdr_attribute_sets.Swap(other.bdr_attribute_sets);
     // Both meshes changed in the eyes of anything that cached data built on them.
+    const bool marked = HasBisectionMarks(), other_marked = other.HasBisectionMarks();
+    bisection_marks_.swap(other.bisection_marks_);
     const long s = std::max(sequence_, other.sequence_) + 1;
     sequence_ = other.sequence_ = s;
+    marks_seq_ = other_marked ? s : -1;
+    other.marks_seq_ = marked ? s : -1;
 }
 
 // ---- building -------------------------------------------------------------------------------------
@@ -726,11 +731,12 @@ void Mesh::RebuildTopology() {
     FinalizeTopology(false);
 }
 
-void Mesh::Finalize(bool, bool fix_orientation) {
+void Mesh::Finalize(bool refine, bool fix_orientation) {
     if (!topology_built_) FinalizeTopology(false);
     const int flipped = CheckElementOrientation(fix_orientation);
     (void)flipped;
     CheckBdrElementOrientation(true);
+    if (refine && NumOfElements > 0 && AllSimplices()) MarkForBisection();
 }
 
 // ---- adjacency ------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "Fem/mesh/attribute_sets.hpp"
 #include "Fem/mesh/element.hpp"
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -77,6 +78,16 @@ public:
     Array<Embedding> embeddings;
     void Clear();
     bool IsInitialized() const { return embeddings.Size() > 0; }
+};
+
+/// Marks that steer marked-edge bisection of one simplex, as global vertex pairs (smaller number
+/// first). A triangle (2-D) or segment (1-D) has only its refinement edge. A tetrahedron also has the
+/// marked edge of each local face (face k is the one opposite local vertex k) and the flag of
+/// flagged-planar tetrahedra; its refinement edge is marked on both faces that contain it.
+struct BisectionMarks {
+    std::array<int, 2> refinement_edge{-1, -1};
+    std::array<std::array<int, 2>, 4> face_edges{{{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}}};
+    bool flagged = false;
 };
 
 /// Declared so that callers compile; non-conforming meshes do not exist in this release.
@@ -344,8 +355,13 @@ public:
     /// Conforming refinement of the listed elements (marked-edge bisection on simplex meshes).
     void GeneralRefinement(const Array<Refinement>& refinements, int nonconforming = -1, int nc_limit = 0);
     void GeneralRefinement(const Array<int>& el_to_refine, int nonconforming = -1, int nc_limit = 0);
-    /// The transforms of the last refinement (uniform or general).
+    /// The transforms of the last refinement (uniform or general): each element's parent before that
+    /// refinement and its reference vertices in the parent's reference element.
     const CoarseFineTransformations& GetRefinementTransforms() const;
+    /// The bisection marks of element i; false (and m untouched) when the mesh holds none. Marks are
+    /// computed at the first bisection or by Finalize(true, ...), kept by bisection and dropped by any
+    /// other change of the mesh sequence.
+    bool GetBisectionMarks(int i, BisectionMarks& m) const;
 
     // ---- periodicity ---------------------------------------------------------------------------------
     std::vector<int> CreatePeriodicVertexMapping(const std::vector<Vector>& translations,
@@ -364,6 +380,9 @@ public:
     AttributeSets bdr_attribute_sets{bdr_attributes};
 
     friend class MeshReaderAccess;
+    // Spaces build their transfer operator from the refinement transforms, which hold only for the
+    // step between the two sequence numbers recorded with them.
+    friend class FiniteElementSpace;
 
 protected:
     static bool InRange(int i, int n) { return i >= 0 && i < n; }
@@ -421,6 +440,15 @@ protected:
     std::unique_ptr<IsoparametricTransformation> transformation_, bdr_transformation_;
     std::unique_ptr<FaceElementTransformations> face_transformation_;
     CoarseFineTransformations refinement_transforms_;
+    long transforms_from_seq_ = -1, transforms_to_seq_ = -1; // the step the transforms describe
+
+    // Marked-edge bisection: marks per element, valid while marks_seq_ equals the mesh sequence.
+    std::vector<BisectionMarks> bisection_marks_;
+    long marks_seq_ = -1;
+    bool HasBisectionMarks() const { return marks_seq_ == sequence_ && !bisection_marks_.empty(); }
+    /// Longest-edge marks of every element (all elements must be simplices).
+    void MarkForBisection();
+    bool AllSimplices() const;
 };
 
 using ParMesh = Mesh;

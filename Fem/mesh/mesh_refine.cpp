@@ -4,7 +4,9 @@
 // centres (face order, 3-D), then quadrilateral/hexahedron centres (element order). Corner child k of
 // an element has as vertex j the reference point (v_k + v_j)/2; the children of element i are
 // consecutive and inherit its attribute. Curved geometry is refined by evaluating the parent's map.
+// The transforms record each child's reference vertices in its parent, for every geometry.
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/refine_embeddings.hpp"
 
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/geom_basis.hpp"
@@ -177,6 +179,8 @@ void Mesh::UniformRefinement(int ref_algo) {
         return p;
     };
 
+    const long seq_before = sequence_;
+    detail::EmbeddingTable embeddings;
     Array<Element*> new_elements, new_boundary;
     new_elements.Reserve(NumOfElements * (1 << Dim));
     std::vector<std::vector<double>> new_nodes;
@@ -215,6 +219,14 @@ void Mesh::UniformRefinement(int ref_algo) {
                     placed[gv] = 1;
                 }
             }
+            double pm[3 * Element::MaxVertices];
+            const int cdim = Geometry::Dimension[g];
+            for (size_t j = 0; j < child.size(); ++j) {
+                const auto q = ref_point(g, child[j]);
+                for (int c = 0; c < cdim; ++c)
+                    pm[c + cdim * j] = q[c];
+            }
+            embeddings.Set(new_elements.Size(), g, i, pm);
             new_elements.Append(NewElement(g, cv, el.GetAttribute()));
             if (corder > 0) {
                 // The child's geometry nodes: its own reference nodes pushed through the child's
@@ -268,6 +280,9 @@ void Mesh::UniformRefinement(int ref_algo) {
     }
     FinalizeTopology(false);
     ++sequence_;
+    embeddings.Finish(refinement_transforms_);
+    transforms_from_seq_ = seq_before;
+    transforms_to_seq_ = sequence_;
 }
 
 } // namespace fem
