@@ -55,6 +55,7 @@
 
 // Weak forms: integrators and forms.
 #include "Fem/fem/bilininteg.hpp"
+#include "Fem/fem/assembly_threads.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/lininteg.hpp"
 #include "Fem/fem/linearform.hpp"

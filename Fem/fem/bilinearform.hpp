@@ -31,6 +31,8 @@
 namespace fem {
 
 /// How a form builds its operator. ELEMENT behaves as FULL here.
+class ThreadedAssembly;
+
 enum class AssemblyLevel { LEGACY = 0, LEGACYFULL = 0, FULL = 1, ELEMENT = 2, PARTIAL = 3, NONE = 4 };
 
 class BilinearForm : public Matrix {
@@ -165,6 +167,8 @@ public:
     void AssembleBdrElementMatrix(int i, const DenseMatrix& elmat, int skip_zeros = 1);
 
 protected:
+    friend class ThreadedAssembly;
+
     FiniteElementSpace* fes;
     std::unique_ptr<SparseMatrix> mat, mat_e;
     Array<BilinearFormIntegrator*> domain_integs, boundary_integs, interior_face_integs, boundary_face_integs;
