@@ -762,6 +762,15 @@ void BilinearForm::RestoreEliminated() {
 }
 
 void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, OperatorHandle& A) {
+    if (assembly == AssemblyLevel::NONE) {
+        // No matrix: the form's element-wise action with the essential dofs constrained.
+        for (int i = 0; i < ess_tdof_list.Size(); i++)
+            FEM_VERIFY(ess_tdof_list[i] >= 0 && ess_tdof_list[i] < height,
+                       "BilinearForm::FormSystemMatrix: essential dof " << ess_tdof_list[i] << " outside [0, "
+                                                                        << height << ")");
+        A.Reset(new ConstrainedOperator(this, ess_tdof_list, false, diag_policy), true);
+        return;
+    }
     VerifyMatrix("FormSystemMatrix");
     if (!mat->Finalized()) mat->Finalize();
     if (!mat_e || !elim_list_valid || !SameList(ess_tdof_list, elim_list)) {
@@ -776,6 +785,8 @@ void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, OperatorHan
 }
 
 void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, SparseMatrix& A) {
+    FEM_VERIFY(assembly != AssemblyLevel::NONE, "BilinearForm::FormSystemMatrix: a form without a matrix "
+                                                "(assembly level NONE) needs the OperatorHandle overload");
     OperatorHandle h;
     FormSystemMatrix(ess_tdof_list, h);
     // A becomes a view of the form's matrix (it does not own the arrays).
@@ -790,7 +801,11 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
                                                              << x.Size() << " and b " << b.Size()
                                                              << ", expected " << height);
     FormSystemMatrix(ess_tdof_list, A);
-    EliminateVDofsInRHS(ess_tdof_list, x, b);
+    if (assembly == AssemblyLevel::NONE) {
+        A.As<ConstrainedOperator>()->EliminateRHS(x, b);
+    } else {
+        EliminateVDofsInRHS(ess_tdof_list, x, b);
+    }
     X.MakeRef(x, 0, x.Size());
     B.MakeRef(b, 0, b.Size());
     if (!copy_interior) X.SetSubVectorComplement(ess_tdof_list, 0.0);
@@ -798,6 +813,8 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
 
 void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, Vector& b, SparseMatrix& A,
                                     Vector& X, Vector& B, int copy_interior) {
+    FEM_VERIFY(assembly != AssemblyLevel::NONE, "BilinearForm::FormLinearSystem: a form without a matrix "
+                                                "(assembly level NONE) needs the OperatorHandle overload");
     OperatorHandle h;
     FormLinearSystem(ess_tdof_list, x, b, h, X, B, copy_interior);
     SparseMatrix view(mat->GetI(), mat->GetJ(), mat->GetData(), height, width, false, false,

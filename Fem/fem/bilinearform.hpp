@@ -125,6 +125,8 @@ public:
 
     // ---- essential conditions -------------------------------------------------------------------------
     /// A, X and B of the system with the essential true dofs ess_tdof_list (see the header comment).
+    /// At assembly level NONE, A is a ConstrainedOperator over the element-wise action, owned by
+    /// the handle (the SparseMatrix overloads then throw).
     virtual void FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, Vector& b, OperatorHandle& A,
                                   Vector& X, Vector& B, int copy_interior = 0);
     virtual void FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, Vector& b, SparseMatrix& A,

@@ -317,3 +317,140 @@ TEST(FormsExact, NotOfferedAndRefused) {
 
 } // namespace
 } // namespace fem::test
+
+namespace fem::test {
+namespace {
+
+TEST(FormsExact, MatrixFreeLevelFormsTheSameSystem) {
+    for (Operator::DiagonalPolicy policy : {Operator::DIAG_ONE, Operator::DIAG_ZERO}) {
+        SCOPED_TRACE(policy);
+        LineFixture f;
+        f.a.SetDiagonalPolicy(policy);
+        auto mesh = Line();
+        H1_FECollection fec(1, 1);
+        FiniteElementSpace fes(mesh.get(), &fec);
+        BilinearForm none(&fes);
+        none.SetAssemblyLevel(AssemblyLevel::NONE);
+        none.SetDiagonalPolicy(policy);
+        none.AddDomainIntegrator(new TestDiffusion);
+        none.Assemble();
+        Array<int> ess({0, 3});
+        Vector x1({2.0, 7.0, 7.0, 5.0}), x2(x1), b1(4), b2(4), X1, X2, B1, B2;
+        b1 = 1.0;
+        b2 = 1.0;
+        OperatorHandle A1, A2;
+        f.a.FormLinearSystem(ess, x1, b1, A1, X1, B1);
+        none.FormLinearSystem(ess, x2, b2, A2, X2, B2);
+        EXPECT_TRUE(A2.OwnsOperator());
+        ExpectVector(
+            B2, {policy == Operator::DIAG_ONE ? 2.0 : 0.0, 5, 11, policy == Operator::DIAG_ONE ? 5.0 : 0.0});
+        ExpectVector(X2, {2, 0, 0, 5});
+        Vector v({1.0, -2.0, 3.0, 0.5}), y1(4), y2(4);
+        A1->Mult(v, y1);
+        A2->Mult(v, y2);
+        ExpectVector(y2, {y1(0), y1(1), y1(2), y1(3)});
+        SparseMatrix S;
+        EXPECT_THROW(none.FormSystemMatrix(ess, S), ErrorException);
+    }
+}
+
+// ∫_F [u][v] on interior faces and ∫_F u v on marked boundary faces, for discontinuous elements: in
+// 1-D with piecewise constants the face matrix is [[1, -1], [-1, 1]] on each interior vertex.
+class TestJump : public BilinearFormIntegrator {
+public:
+    void AssembleFaceMatrix(const FiniteElement& el1, const FiniteElement& el2,
+                            FaceElementTransformations& Tr, DenseMatrix& elmat) override {
+        const int n1 = el1.GetDof(), n2 = Tr.Elem2No >= 0 ? el2.GetDof() : 0;
+        Vector s1(n1), s2(n2), jump(n1 + n2);
+        elmat.SetSize(n1 + n2, n1 + n2);
+        elmat = 0.0;
+        const IntegrationRule& ir = IntRules.Get(Tr.GetGeometryType(), 2 * el1.GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); q++) {
+            const IntegrationPoint& ip = ir.IntPoint(q);
+            Tr.SetAllIntPoints(&ip);
+            el1.CalcShape(Tr.GetElement1IntPoint(), s1);
+            if (n2) el2.CalcShape(Tr.GetElement2IntPoint(), s2);
+            for (int i = 0; i < n1; i++)
+                jump(i) = s1(i);
+            for (int i = 0; i < n2; i++)
+                jump(n1 + i) = -s2(i);
+            const double w = ip.weight * Tr.Weight();
+            for (int i = 0; i < n1 + n2; i++)
+                for (int j = 0; j < n1 + n2; j++)
+                    elmat(i, j) += w * jump(i) * jump(j);
+        }
+    }
+};
+
+class TestBdrFaceLF : public LinearFormIntegrator {
+public:
+    explicit TestBdrFaceLF(double g) : g_(g) {}
+    void AssembleRHSElementVect(const FiniteElement&, ElementTransformation&, Vector&) override {
+        FEM_ABORT("TestBdrFaceLF is a boundary-face integrator");
+    }
+    void AssembleRHSElementVect(const FiniteElement& el, FaceElementTransformations& Tr,
+                                Vector& elvect) override {
+        Vector s(el.GetDof());
+        elvect.SetSize(el.GetDof());
+        elvect = 0.0;
+        const IntegrationRule& ir = IntRules.Get(Tr.GetGeometryType(), 2 * el.GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); q++) {
+            const IntegrationPoint& ip = ir.IntPoint(q);
+            Tr.SetAllIntPoints(&ip);
+            el.CalcShape(Tr.GetElement1IntPoint(), s);
+            elvect.Add(g_ * ip.weight * Tr.Weight(), s);
+        }
+    }
+
+private:
+    double g_;
+};
+
+TEST(FormsExact, FaceIntegratorsOnDiscontinuousSpaces) {
+    auto mesh = Line();
+    struct Case {
+        int order;
+        std::vector<std::vector<double>> want;
+        std::vector<double> load;
+    };
+    // p0: one dof per segment. p1: dofs (left, right) per segment; the jumps couple the right dof
+    // of one segment with the left dof of the next.
+    const Case cases[] = {
+        {0, {{2, -1, 0}, {-1, 2, -1}, {0, -1, 1}}, {3, 0, 0}},
+        {1,
+         {{1, 0, 0, 0, 0, 0},
+          {0, 1, -1, 0, 0, 0},
+          {0, -1, 1, 0, 0, 0},
+          {0, 0, 0, 1, -1, 0},
+          {0, 0, 0, -1, 1, 0},
+          {0, 0, 0, 0, 0, 0}},
+         {3, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        L2_FECollection fec(c.order, 1, BasisType::GaussLobatto);
+        FiniteElementSpace fes(mesh.get(), &fec);
+        Array<int> left({1, 0});
+        BilinearForm a(&fes);
+        a.AddInteriorFaceIntegrator(new TestJump);
+        a.AddBdrFaceIntegrator(new TestJump, left);
+        a.Assemble();
+        a.Finalize();
+        ExpectMatrix(a.SpMat(), c.want);
+        LinearForm l(&fes);
+        l.AddBdrFaceIntegrator(new TestBdrFaceLF(3.0), left);
+        l.Assemble();
+        ExpectVector(l, c.load);
+        // Precomputed sparsity covers the face couplings.
+        BilinearForm p(&fes);
+        p.UsePrecomputedSparsity();
+        p.AddInteriorFaceIntegrator(new TestJump);
+        p.AddBdrFaceIntegrator(new TestJump, left);
+        p.Assemble();
+        p.Finalize();
+        ExpectMatrix(p.SpMat(), c.want);
+    }
+}
+
+} // namespace
+} // namespace fem::test
