@@ -94,10 +94,11 @@ void ScatterComponent(GridFunction& gf, const FiniteElementSpace& fes, const Arr
 SubMesh::SubMesh(const Mesh& parent, From from)
     : parent_(&parent), from_(from), parent_ne_(parent.GetNE()), parent_nbe_(parent.GetNBE()),
       parent_nv_(parent.GetNV()) {
-    const int dim = parent.Dimension();
-    if (dim < 2)
-        FEM_ABORT("SubMesh::" << FromName(from) << ": the parent mesh has dimension " << dim
-                              << ", expected 2 or 3");
+    // A boundary sub-mesh of a 1-D mesh would be a cloud of points, which is no mesh of ours.
+    const int dim = parent.Dimension(), min_dim = from == From::Domain ? 1 : 2;
+    if (dim < min_dim)
+        FEM_ABORT("SubMesh::" << FromName(from) << ": the parent mesh has dimension " << dim << ", expected "
+                              << min_dim << " to 3");
     if (parent.GetNE() > 0 && parent.GetNumFaces() == 0)
         FEM_ABORT("SubMesh::" << FromName(from)
                               << ": the parent mesh has no topology (call FinalizeTopology first)");
@@ -238,6 +239,8 @@ SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_a
     }
 
     sm.FinalizeTopology(false);
+    // Boundary elements the parent had on interior faces (interfaces) may face into the region.
+    sm.CheckBdrElementOrientation(true);
 
     // Faces: local face k of a sub-mesh element is local face k of its parent element.
     sm.parent_face_ids_.SetSize(sm.GetNumFaces());

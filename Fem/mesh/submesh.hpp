@@ -21,11 +21,12 @@ public:
     /// What the sub-mesh was cut from: parent elements or parent boundary elements.
     enum class From { Domain, Boundary };
 
-    /// The parent elements whose attribute is listed, in parent order. Boundary elements: the parent
-    /// boundary elements on the region's exterior faces (attributes kept, listed in parent order), then
-    /// one element per remaining exterior face (ascending parent face, facing out of the region) with
-    /// the parent's largest boundary attribute + 1. Attributes not present in the parent are ignored;
-    /// a list that selects no element throws. The parent must outlive the sub-mesh.
+    /// The parent elements whose attribute is listed, in parent order. Boundary elements, all facing
+    /// out of the region: the parent boundary elements on the region's exterior faces (attributes kept,
+    /// in parent order), then one element per remaining exterior face (ascending parent face) with the
+    /// parent's largest boundary attribute + 1. Parent boundary elements inside the region are dropped.
+    /// Attributes not present in the parent are ignored; a list that selects no element throws. The parent
+    /// must outlive the sub-mesh.
     static SubMesh CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes);
     /// The parent boundary elements whose attribute is listed, in parent order, as the elements of a
     /// mesh of dimension dim-1 and the parent's space dimension; their attributes are the boundary

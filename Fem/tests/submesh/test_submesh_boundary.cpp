@@ -45,7 +45,7 @@ void CheckBoundarySubMesh(Mesh& parent, SubMesh& sub, const std::set<int>& attrs
             ASSERT_EQ(sub.GetVertex(v)[c], parent.GetVertex(vmap[v])[c]);
 
     IsoparametricTransformation Ts, Tp;
-    Vector ns(3), np(3);
+    Vector ns(parent.SpaceDimension()), np(parent.SpaceDimension());
     for (int i = 0; i < sub.GetNE(); i++) {
         parent.GetBdrElementVertices(emap[i], pv);
         sub.GetElementVertices(i, sv);
@@ -63,14 +63,15 @@ void CheckBoundarySubMesh(Mesh& parent, SubMesh& sub, const std::set<int>& attrs
         Tp.SetIntPoint(&c);
         CalcOrtho(Ts.Jacobian(), ns);
         CalcOrtho(Tp.Jacobian(), np);
-        for (int d = 0; d < 3; d++)
+        for (int d = 0; d < ns.Size(); d++)
             EXPECT_NEAR(ns(d), np(d), 1e-14) << "element " << i;
     }
     EXPECT_EQ(sub.CheckBdrElementOrientation(false), 0);
 }
 
-// Sides of a shuffled box: two opposite sides (two separate squares) and two adjacent ones (an L
-// folded along the shared edge); the rim carries the largest boundary attribute + 1 = 7.
+// Sides of a shuffled box: two opposite sides (two separate squares), two adjacent ones (an L folded
+// along the shared edge), all of them (closed, no rim); likewise for the sides of squares, whose
+// boundary sub-meshes are curves. The rim carries the largest boundary attribute + 1.
 TEST(BoundarySubMesh, BoxSides) {
     struct Case {
         Geometry::Type geom;
@@ -84,6 +85,8 @@ TEST(BoundarySubMesh, BoxSides) {
         {Geometry::CUBE, 4, {1, 2}, 8.0},
         {Geometry::CUBE, 6, {3, 1}, 6.0},
         {Geometry::CUBE, 0, {1, 2, 3, 4, 5, 6}, 0.0},
+        {Geometry::SQUARE, 5, {1, 4}, 2.0},
+        {Geometry::TRIANGLE, 0, {1, 2, 3, 4}, 0.0},
     };
     for (const Case& c : cases) {
         const std::string where = std::string(Geometry::Name[c.geom]) + " seed " + std::to_string(c.seed);
@@ -97,9 +100,11 @@ TEST(BoundarySubMesh, BoxSides) {
         for (int i = 0; i < sub.GetNE(); i++)
             area += sub.GetElementVolume(i);
         EXPECT_NEAR(area, double(c.attrs.size()), 1e-13) << where;
-        EXPECT_NEAR(subtest::BdrMeasure(sub), c.rim_length, 1e-13) << where;
+        // The rim's measure: its length on surfaces, its number of points on curves.
+        const double rim = sub.Dimension() == 2 ? subtest::BdrMeasure(sub) : double(sub.GetNBE());
+        EXPECT_NEAR(rim, c.rim_length, 1e-13) << where;
         for (int b = 0; b < sub.GetNBE(); b++)
-            EXPECT_EQ(sub.GetBdrAttribute(b), 7) << where;
+            EXPECT_EQ(sub.GetBdrAttribute(b), 2 * parent->Dimension() + 1) << where;
         EXPECT_EQ(std::vector<int>(sub.attributes.begin(), sub.attributes.end()),
                   std::vector<int>(c.attrs.begin(), c.attrs.end()))
             << where;

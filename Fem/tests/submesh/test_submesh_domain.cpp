@@ -236,6 +236,88 @@ TEST(DomainSubMesh, CurvedParents) {
     }
 }
 
+// Two unit quads side by side, worked out by hand: the parent's interface segment (attribute 9,
+// facing out of the left quad) is kept by both halves and turned to face out of the right one; without
+// it the interface is generated with the largest boundary attribute + 1 = 5, facing out as well.
+TEST(DomainSubMesh, HandBuiltInterface) {
+    for (bool with_interface : {true, false}) {
+        Mesh parent(2, 6, 2, 7);
+        const double x[6][2] = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}};
+        for (const auto& p : x)
+            parent.AddVertex(p[0], p[1]);
+        parent.AddQuad(0, 1, 4, 3, 1);
+        parent.AddQuad(1, 2, 5, 4, 2);
+        parent.AddBdrSegment(0, 1, 1);
+        parent.AddBdrSegment(1, 2, 1);
+        parent.AddBdrSegment(2, 5, 2);
+        if (with_interface) parent.AddBdrSegment(1, 4, 9);
+        parent.AddBdrSegment(5, 4, 3);
+        parent.AddBdrSegment(4, 3, 3);
+        parent.AddBdrSegment(3, 0, 4);
+        parent.FinalizeTopology(false);
+        parent.Finalize(false, false);
+
+        SubMesh right = SubMesh::CreateFromDomain(parent, Array<int>({2}));
+        SubMesh left = SubMesh::CreateFromDomain(parent, Array<int>({1}));
+        // Right: parent vertices 1, 2, 4, 5 -> 0, 1, 2, 3; left: 0, 1, 3, 4 -> 0, 1, 2, 3.
+        EXPECT_EQ(std::vector<int>(right.GetParentVertexIDMap().begin(), right.GetParentVertexIDMap().end()),
+                  (std::vector<int>{1, 2, 4, 5}));
+        Array<int> v;
+        right.GetElementVertices(0, v);
+        EXPECT_EQ(std::vector<int>(v.begin(), v.end()), (std::vector<int>{0, 1, 3, 2}));
+        struct Bdr {
+            int a, b, attr;
+        };
+        const int iface = with_interface ? 9 : 5;
+        // Parent boundary elements first (parent order), then the generated interface.
+        const std::vector<Bdr> want_right =
+            with_interface ? std::vector<Bdr>{{0, 1, 1}, {1, 3, 2}, {2, 0, 9}, {3, 2, 3}}
+                           : std::vector<Bdr>{{0, 1, 1}, {1, 3, 2}, {3, 2, 3}, {2, 0, 5}};
+        const std::vector<Bdr> want_left = with_interface
+                                               ? std::vector<Bdr>{{0, 1, 1}, {1, 3, 9}, {3, 2, 3}, {2, 0, 4}}
+                                               : std::vector<Bdr>{{0, 1, 1}, {3, 2, 3}, {2, 0, 4}, {1, 3, 5}};
+        for (auto [sub, want] : {std::pair{&right, &want_right}, std::pair{&left, &want_left}}) {
+            SCOPED_TRACE(std::string(sub == &right ? "right" : "left") +
+                         (with_interface ? " kept" : " generated"));
+            ASSERT_EQ(sub->GetNBE(), int(want->size()));
+            for (int b = 0; b < sub->GetNBE(); b++) {
+                sub->GetBdrElementVertices(b, v);
+                EXPECT_EQ(v[0], (*want)[b].a) << "boundary element " << b;
+                EXPECT_EQ(v[1], (*want)[b].b) << "boundary element " << b;
+                EXPECT_EQ(sub->GetBdrAttribute(b), (*want)[b].attr) << "boundary element " << b;
+            }
+            EXPECT_EQ(sub->CheckBdrElementOrientation(false), 0);
+            EXPECT_TRUE(sub->bdr_attributes.Find(iface) >= 0);
+        }
+    }
+}
+
+// A 1-D parent: the interface point is generated with the largest boundary attribute + 1.
+TEST(DomainSubMesh, Segments) {
+    Mesh parent = Mesh::MakeCartesian1D(6);
+    for (int e = 0; e < parent.GetNE(); e++)
+        parent.SetAttribute(e, e < 3 ? 1 : 2);
+    parent.SetAttributes();
+    const int largest = parent.bdr_attributes.Max();
+    SubMesh sub = SubMesh::CreateFromDomain(parent, Array<int>({2}));
+    ASSERT_EQ(sub.Dimension(), 1);
+    EXPECT_EQ(std::vector<int>(sub.GetParentElementIDMap().begin(), sub.GetParentElementIDMap().end()),
+              (std::vector<int>{3, 4, 5}));
+    ASSERT_EQ(sub.GetNBE(), 2);
+    Array<int> v;
+    int interface = -1;
+    for (int b = 0; b < 2; b++) {
+        sub.GetBdrElementVertices(b, v);
+        if (sub.GetBdrAttribute(b) == largest + 1) interface = v[0];
+    }
+    ASSERT_GE(interface, 0);
+    EXPECT_NEAR(sub.GetVertex(interface)[0], 0.5, 1e-15);
+    double length = 0.0;
+    for (int i = 0; i < sub.GetNE(); i++)
+        length += sub.GetElementVolume(i);
+    EXPECT_NEAR(length, 0.5, 1e-15);
+}
+
 TEST(DomainSubMesh, SelectionsThatSelectNothingAreRefused) {
     auto parent = MakeTwoRegionBox(Geometry::SQUARE, 2, 0);
     const Array<int> lists[] = {Array<int>(), Array<int>({5}), Array<int>({0, -1})};

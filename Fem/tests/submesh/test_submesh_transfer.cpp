@@ -204,11 +204,14 @@ TEST(SubMeshTransfer, BoundaryRoundTrip) {
 }
 
 // A smooth field projected on the parent and moved to the sub-mesh is the sub-mesh's own projection
-// of it: the transfer agrees with the dof functionals of the sub-mesh, not only with itself.
+// of it: the transfer agrees with the dof functionals of the sub-mesh, not only with itself. Tets and
+// their surfaces, and a quad mesh with its 1-D boundary curve.
 TEST(SubMeshTransfer, AgreesWithProjectionOnTheSubMesh) {
-    auto parent = MakeTwoRegionBox(Geometry::TETRAHEDRON, 2, 21);
-    SubMesh dom = SubMesh::CreateFromDomain(*parent, Array<int>({1}));
-    SubMesh srf = SubMesh::CreateFromBoundary(*parent, Array<int>({2, 4, 5}));
+    auto tets = MakeTwoRegionBox(Geometry::TETRAHEDRON, 2, 21);
+    auto quads = MakeTwoRegionBox(Geometry::SQUARE, 3, 22);
+    SubMesh dom = SubMesh::CreateFromDomain(*tets, Array<int>({1}));
+    SubMesh srf = SubMesh::CreateFromBoundary(*tets, Array<int>({2, 4, 5}));
+    SubMesh curve = SubMesh::CreateFromBoundary(*quads, Array<int>({1, 4}));
     VectorFunctionCoefficient F(3, [](const Vector& x, Vector& y) {
         y.SetSize(3);
         y(0) = std::sin(x(1)) + x(2) * x(2);
@@ -216,16 +219,24 @@ TEST(SubMeshTransfer, AgreesWithProjectionOnTheSubMesh) {
         y(2) = x(0) * x(1) - x(2);
     });
     FunctionCoefficient f([](const Vector& x) { return std::exp(x(0)) * std::sin(x(1) + 2.0 * x(2)); });
-    for (int p = 1; p <= 3; p++)
-        for (Family fam : {Family::H1, Family::L2, Family::ND, Family::RT})
-            for (SubMesh* sub : {&dom, &srf}) {
-                const bool surface = sub == &srf;
-                if (surface && (fam == Family::L2 || fam == Family::RT)) continue;
-                SCOPED_TRACE(std::string(FamilyName(fam)) + " p" + std::to_string(p) +
-                             (surface ? " surface" : " domain"));
-                auto pfec = MakeCollection(fam, p, 3);
-                auto sfec = MakeCollection(fam, p, sub->Dimension());
-                FiniteElementSpace pfes(parent.get(), pfec.get()), sfes(sub, sfec.get());
+    struct Case {
+        Mesh* parent;
+        SubMesh* sub;
+        std::vector<Family> families;
+        const char* name;
+    };
+    const Case cases[] = {
+        {tets.get(), &dom, {Family::H1, Family::L2, Family::ND, Family::RT}, "tet domain"},
+        {tets.get(), &srf, {Family::H1, Family::ND}, "tet surface"},
+        {quads.get(), &curve, {Family::H1}, "quad boundary curve"},
+    };
+    for (const Case& c : cases)
+        for (Family fam : c.families)
+            for (int p = 1; p <= 3; p++) {
+                SCOPED_TRACE(std::string(c.name) + " " + FamilyName(fam) + " p" + std::to_string(p));
+                auto pfec = MakeCollection(fam, p, c.parent->Dimension());
+                auto sfec = MakeCollection(fam, p, c.sub->Dimension());
+                FiniteElementSpace pfes(c.parent, pfec.get()), sfes(c.sub, sfec.get());
                 GridFunction u(&pfes), moved(&sfes), direct(&sfes);
                 if (fam == Family::ND || fam == Family::RT) {
                     u.ProjectCoefficient(F);
@@ -238,6 +249,80 @@ TEST(SubMeshTransfer, AgreesWithProjectionOnTheSubMesh) {
                 for (int k = 0; k < moved.Size(); k++)
                     ASSERT_NEAR(moved(k), direct(k), 1e-12) << "dof " << k;
             }
+}
+
+// The waveguide-port use: the essential dofs of the walls, as a 0/1 field of the volume space, moved
+// onto the port surface mark exactly the dofs of the port's rim (nonzero, whatever their sign).
+TEST(SubMeshTransfer, WallDofsMarkThePortRim) {
+    auto parent = MakeTwoRegionBox(Geometry::TETRAHEDRON, 2, 31);
+    SubMesh port = SubMesh::CreateFromBoundary(*parent, Array<int>({1}));
+    Array<int> walls({0, 0, 1, 1, 1, 1}), rim({0, 0, 0, 0, 0, 0, 1});
+    for (Family fam : {Family::ND, Family::H1})
+        for (int p = 1; p <= 3; p++) {
+            SCOPED_TRACE(std::string(FamilyName(fam)) + " p" + std::to_string(p));
+            auto pfec = MakeCollection(fam, p, 3);
+            auto sfec = MakeCollection(fam, p, 2);
+            FiniteElementSpace vol(parent.get(), pfec.get()), surf(&port, sfec.get());
+            Array<int> ess, rim_dofs;
+            vol.GetEssentialTrueDofs(walls, ess);
+            surf.GetEssentialTrueDofs(rim, rim_dofs);
+            ASSERT_GT(rim_dofs.Size(), 0);
+            GridFunction marks(&vol), on_port(&surf);
+            marks = 0.0;
+            for (int d : ess)
+                marks(d) = 1.0;
+            on_port = 0.0;
+            SubMesh::Transfer(marks, on_port);
+            std::vector<int> nonzero;
+            for (int k = 0; k < on_port.Size(); k++)
+                if (on_port(k) != 0.0) nonzero.push_back(k);
+            EXPECT_EQ(nonzero, std::vector<int>(rim_dofs.begin(), rim_dofs.end()));
+        }
+}
+
+// Sub-meshes held the way the framework holds them: moved into shared ownership, copied, with element
+// attributes rewritten from the volume behind a port, or curved to order 2 after the cut; transfers
+// keep working through every one of them.
+TEST(SubMeshTransfer, SharedCopiedAndReshapedSubMeshes) {
+    auto parent = MakeTwoRegionBox(Geometry::CUBE, 2, 41);
+    auto port = std::make_shared<SubMesh>(SubMesh::CreateFromBoundary(*parent, Array<int>({3})));
+    for (int i = 0; i < port->GetNE(); i++) {
+        int el, info;
+        parent->GetBdrElementAdjacentElement(port->GetParentElementIDMap()[i], el, info);
+        port->SetAttribute(i, parent->GetAttribute(el));
+    }
+    port->SetAttributes();
+    EXPECT_EQ(std::vector<int>(port->attributes.begin(), port->attributes.end()), (std::vector<int>{1, 2}));
+    SubMesh copy(*port);
+    EXPECT_EQ(copy.GetParent(), parent.get());
+    EXPECT_EQ(copy.GetFrom(), SubMesh::From::Boundary);
+    ASSERT_EQ(copy.GetParentElementIDMap().Size(), port->GetParentElementIDMap().Size());
+    for (int i = 0; i < copy.GetNE(); i++)
+        EXPECT_EQ(copy.GetParentElementIDMap()[i], port->GetParentElementIDMap()[i]);
+
+    auto body = std::make_shared<SubMesh>(SubMesh::CreateFromDomain(*parent, Array<int>({2})));
+    body->EnsureNodes();
+    body->SetCurvature(2, false, -1, Ordering::byVDIM);
+    for (int i = 0; i < body->GetNE(); i++)
+        EXPECT_NEAR(body->GetElementVolume(i), parent->GetElementVolume(body->GetParentElementIDMap()[i]),
+                    1e-14);
+
+    H1_FECollection h3(2, 3), h2(2, 2);
+    FiniteElementSpace pfes(parent.get(), &h3, 3, Ordering::byVDIM);
+    FiniteElementSpace on_port(port.get(), &h2, 3), on_copy(&copy, &h2, 3), on_body(body.get(), &h3, 3);
+    GridFunction u(&pfes);
+    FillRandom(u, 5);
+    for (FiniteElementSpace* fes : {&on_port, &on_copy, &on_body}) {
+        GridFunction v(fes), back(&pfes);
+        SubMesh::Transfer(u, v);
+        back = 0.0;
+        SubMesh::Transfer(v, back);
+        const SubMesh& sub = *static_cast<const SubMesh*>(fes->GetMesh());
+        const std::set<int> inside =
+            EntityVDofs(pfes, sub.GetParentElementIDMap(), sub.GetFrom() == SubMesh::From::Boundary);
+        for (int k : inside)
+            ASSERT_EQ(back(k), u(k)) << "dof " << k;
+    }
 }
 
 TEST(SubMeshTransfer, MismatchedSpacesAreRefused) {
