@@ -81,8 +81,9 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
         voff[e + 1] = voff[e] + nd;
         moff[e + 1] = moff[e] + nd * nd;
     }
-    std::vector<int> vdofs_all(voff[ne]);
-    std::vector<double> mats(moff[ne]);
+    // Left uninitialised: every slot is written by the thread that owns its element (first touch).
+    std::unique_ptr<int[]> vdofs_all(new int[voff[ne]]);
+    std::unique_ptr<double[]> mats(new double[moff[ne]]);
 
     ErrorSlot error;
 #pragma omp parallel num_threads(nthreads)
@@ -118,8 +119,8 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
                            "ThreadedAssembly: element " << e << " has " << nd << " vdofs and a "
                                                         << elemmat.Height() << " x " << elemmat.Width()
                                                         << " element matrix");
-                std::copy(vdofs.begin(), vdofs.end(), vdofs_all.begin() + voff[e]);
-                std::memcpy(mats.data() + moff[e], elemmat.GetData(), sizeof(double) * nd * nd);
+                std::copy(vdofs.begin(), vdofs.end(), vdofs_all.get() + voff[e]);
+                std::memcpy(mats.get() + moff[e], elemmat.GetData(), sizeof(double) * nd * nd);
             });
         }
     }
@@ -137,7 +138,8 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
         for (long p = 0; p < voff[ne]; p++)
             dlist[fill[FiniteElementSpace::DecodeDof(vdofs_all[p])]++] = p;
     }
-    std::vector<int> elem_of(voff[ne]);
+    std::unique_ptr<int[]> elem_of(new int[voff[ne]]);
+#pragma omp parallel for num_threads(nthreads) schedule(static)
     for (int e = 0; e < ne; e++)
         for (long p = voff[e]; p < voff[e + 1]; p++)
             elem_of[p] = e;
@@ -165,7 +167,7 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
                 const int nd = static_cast<int>(voff[e + 1] - voff[e]);
                 const int li = static_cast<int>(p - voff[e]);
                 const double si = vdofs_all[p] < 0 ? -1.0 : 1.0;
-                const double* m = mats.data() + moff[e]; // column-major nd x nd
+                const double* m = mats.get() + moff[e]; // column-major nd x nd
                 for (int lj = 0; lj < nd; lj++) {
                     const int dj = vdofs_all[voff[e] + lj];
                     const int c = FiniteElementSpace::DecodeDof(dj);

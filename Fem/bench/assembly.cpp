@@ -1,0 +1,236 @@
+// Assembly throughput of bilinear forms on a tetrahedral box: the serial LEGACY path, the FULL
+// (element-assembly) path and the threaded path (per-thread integrator copies, parallel element
+// matrices and row fill) on 1, 2, 4 and 8 threads, for the H1 Laplacian of order 1 and 2 and the
+// order-1 Nedelec curl-curl + mass operator. Output: one JSON object per line, each threaded figure
+// next to the serial LEGACY figure of the same run.
+//
+//   fem_bench_assembly [--n N] [--refine R] [--reps K] [--tiny]
+//
+// The mesh is the unit cube cut into N^3 cubes of 6 tetrahedra each, refined R times uniformly
+// (default N = 14, R = 2: 1,053,696 tetrahedra). --tiny runs N = 2, R = 0, K = 1.
+// For stable figures: Release build, OMP_PROC_BIND=close, an idle machine.
+
+#include "Fem/fem.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace fem;
+
+namespace {
+
+struct Timing {
+    double median, min;
+};
+
+/// One warm-up call, then `reps` timed calls; f returns the seconds of its timed part (building
+/// and destroying forms stays outside).
+Timing Measure(int reps, const std::function<double()>& f) {
+    f();
+    std::vector<double> t;
+    for (int r = 0; r < reps; r++)
+        t.push_back(f());
+    std::sort(t.begin(), t.end());
+    return {t[t.size() / 2], t.front()};
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string ReadFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string JsonEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    }
+    return out;
+}
+
+std::string MachineFacts() {
+    std::string model;
+    std::ifstream cpu("/proc/cpuinfo");
+    for (std::string line; std::getline(cpu, line);)
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    std::ostringstream caches;
+    for (int k = 0; k < 8; k++) {
+        const std::string base = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(k) + "/";
+        const std::string size = ReadFirstLine(base + "size");
+        if (size.empty()) break;
+        caches << (k ? "," : "") << "\"L" << ReadFirstLine(base + "level")
+               << ReadFirstLine(base + "type").substr(0, 1) << "\":\"" << size << "\"";
+    }
+    std::ostringstream o;
+    o << "\"nproc\":" << std::thread::hardware_concurrency() << ",\"cpu\":\"" << JsonEscape(model)
+      << "\",\"caches\":{" << caches.str() << "}";
+    return o.str();
+}
+
+/// The 1-minute load average when the line is printed: the machine may be shared.
+std::string Load() {
+    std::istringstream in(ReadFirstLine("/proc/loadavg"));
+    std::string one;
+    in >> one;
+    return one.empty() ? "null" : one;
+}
+
+struct Case {
+    std::string name;
+    std::function<FiniteElementCollection*()> fec;
+    // Adds the integrators to a form and returns their copy callbacks.
+    std::function<std::vector<IntegratorCopy>(BilinearForm&)> fill;
+};
+
+bool SameMatrix(const SparseMatrix& A, const SparseMatrix& B) {
+    const int n = A.Height(), nnz = A.NumNonZeroElems();
+    return n == B.Height() && nnz == B.NumNonZeroElems() &&
+           std::memcmp(A.GetI(), B.GetI(), sizeof(int) * (n + 1)) == 0 &&
+           std::memcmp(A.GetJ(), B.GetJ(), sizeof(int) * nnz) == 0 &&
+           std::memcmp(A.GetData(), B.GetData(), sizeof(double) * nnz) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int n = 14, refine = 2, reps = 3;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--tiny") {
+            n = 2;
+            refine = 0;
+            reps = 1;
+        } else if (a == "--n" && i + 1 < argc) {
+            n = std::atoi(argv[++i]);
+        } else if (a == "--refine" && i + 1 < argc) {
+            refine = std::atoi(argv[++i]);
+        } else if (a == "--reps" && i + 1 < argc) {
+            reps = std::atoi(argv[++i]);
+        } else {
+            std::cerr << "usage: fem_bench_assembly [--n N] [--refine R] [--reps K] [--tiny]\n";
+            return 2;
+        }
+    }
+    if (n < 1 || refine < 0 || reps < 1) {
+        std::cerr << "fem_bench_assembly: N >= 1, R >= 0 and K >= 1 expected\n";
+        return 2;
+    }
+    try {
+        Mesh mesh = Mesh::MakeCartesian3D(n, n, n, Element::TETRAHEDRON);
+        for (int r = 0; r < refine; r++)
+            mesh.UniformRefinement();
+        const int ne = mesh.GetNE();
+        const std::string facts = MachineFacts();
+        ConstantCoefficient one(1.0);
+
+        std::vector<Case> cases;
+#if __has_include("Fem/fem/bilininteg_h1.hpp")
+        for (int p : {1, 2}) {
+            cases.push_back({"h1_p" + std::to_string(p) + "_diffusion",
+                             [p] { return new H1_FECollection(p, 3); },
+                             [&one](BilinearForm& a) {
+                                 a.AddDomainIntegrator(new DiffusionIntegrator(one));
+                                 return std::vector<IntegratorCopy>{CopyOf<DiffusionIntegrator>()};
+                             }});
+        }
+#endif
+        cases.push_back({"nd_p1_curlcurl_mass", [] { return new ND_FECollection(1, 3); },
+                         [&one](BilinearForm& a) {
+                             a.AddDomainIntegrator(new CurlCurlIntegrator(one));
+                             a.AddDomainIntegrator(new VectorFEMassIntegrator(one));
+                             return std::vector<IntegratorCopy>{CopyOf<CurlCurlIntegrator>(),
+                                                                CopyOf<VectorFEMassIntegrator>()};
+                         }});
+
+        for (const Case& c : cases) {
+            std::unique_ptr<FiniteElementCollection> fec(c.fec());
+            FiniteElementSpace fes(&mesh, fec.get());
+            auto line = [&](const char* path, int threads, const Timing& t, double serial_median,
+                            const std::string& extra) {
+                std::printf(
+                    "{\"bench\":\"assembly\",\"case\":\"%s\",\"path\":\"%s\",\"elements\":%d,\"dofs\":%d,"
+                    "\"threads\":%d,\"median_s\":%.6e,\"min_s\":%.6e,\"elements_per_s\":%.4e,"
+                    "\"serial_legacy_median_s\":%.6e,\"speedup_vs_serial\":%.3f%s,\"load1\":%s,%s}\n",
+                    c.name.c_str(), path, ne, fes.GetVSize(), threads, t.median, t.min, ne / t.median,
+                    serial_median, serial_median / t.median, extra.c_str(), Load().c_str(), facts.c_str());
+                std::fflush(stdout);
+            };
+
+            // Serial LEGACY: Assemble and Finalize of a fresh form (the reference of every line).
+            std::unique_ptr<BilinearForm> serial;
+            const Timing legacy = Measure(reps, [&] {
+                serial.reset();
+                serial = std::make_unique<BilinearForm>(&fes);
+                c.fill(*serial);
+                const double t0 = Now();
+                serial->Assemble();
+                serial->Finalize();
+                return Now() - t0;
+            });
+            line("legacy", 1, legacy, legacy.median, "");
+
+            const Timing full = Measure(reps, [&] {
+                BilinearForm a(&fes);
+                a.SetAssemblyLevel(AssemblyLevel::FULL);
+                c.fill(a);
+                const double t0 = Now();
+                a.Assemble();
+                a.Finalize();
+                const double t = Now() - t0;
+                delete a.LoseMat(); // freed outside the timed part
+                return t;
+            });
+            line("full", 1, full, legacy.median, "");
+
+            for (int threads : {1, 2, 4, 8}) {
+                ThreadedAssemblyTimes phases;
+                bool equal = true;
+                const Timing t = Measure(reps, [&] {
+                    BilinearForm a(&fes);
+                    auto copies = c.fill(a);
+                    const double t0 = Now();
+                    ThreadedAssembly::Assemble(a, copies, 1, threads, &phases);
+                    const double t = Now() - t0;
+                    equal = equal && SameMatrix(a.SpMat(), serial->SpMat());
+                    delete a.LoseMat();
+                    return t;
+                });
+                std::ostringstream extra;
+                extra << ",\"element_phase_s\":" << phases.element_matrices
+                      << ",\"fill_phase_s\":" << phases.fill
+                      << ",\"equal_to_serial\":" << (equal ? "true" : "false");
+                line("threaded", threads, t, legacy.median, extra.str());
+                if (!equal) {
+                    std::cerr << "fem_bench_assembly: the threaded matrix of " << c.name
+                              << " differs from the serial one\n";
+                    return 1;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "fem_bench_assembly: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
