@@ -237,5 +237,23 @@ TEST(FluxEstimators, TikhonovTermPullsTheFitAwayFromAnExactFlux) {
     EXPECT_THROW(est.SetTichonovRegularization(-1.0), ErrorException);
 }
 
+TEST(FluxEstimators, BaseTotalErrorIsNotOverloaded) {
+    class OnlyLocal : public ErrorEstimator {
+    public:
+        const Vector& GetLocalErrors() override { return v; }
+        void Reset() override {}
+        Vector v;
+    } est;
+    try {
+        est.GetTotalError();
+        FAIL() << "expected an error";
+    } catch (const ErrorException& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind("MFEM abort: ErrorEstimator::GetTotalError is not overloaded\n", 0),
+            0u)
+            << e.what();
+    }
+}
+
 } // namespace
 } // namespace fem::test
