@@ -366,9 +366,29 @@ void SubMesh::Transfer(const GridFunction& src, GridFunction& dst) {
                   << sub_fes.GetNE() << " elements but the sub-mesh has " << sub->GetNE()
                   << " (call Update on the space)");
 
-    // Every pair of entities must carry the same local dofs; checked before anything is written.
+    if (sub->GetNE() != sub->parent_element_ids_.Size())
+        FEM_ABORT("SubMesh::Transfer: the sub-mesh has " << sub->GetNE() << " elements but was cut with "
+                                                         << sub->parent_element_ids_.Size()
+                                                         << " (it was changed after the cut)");
+
+    // Every pair of entities must still be the same entity (a renumbered parent keeps its counts) and
+    // carry the same local dofs; checked before anything is written.
+    Array<int> sv, pv;
     for (int i = 0; i < sub->GetNE(); ++i) {
         const int p = sub->parent_element_ids_[i];
+        sub->GetElementVertices(i, sv);
+        if (sub->from_ == From::Domain)
+            parent.GetElementVertices(p, pv);
+        else
+            parent.GetBdrElementVertices(p, pv);
+        bool same = sv.Size() == pv.Size();
+        for (int k = 0; same && k < sv.Size(); ++k)
+            same = sub->parent_vertex_ids_[sv[k]] == pv[k];
+        if (!same)
+            FEM_ABORT("SubMesh::Transfer: sub-mesh element "
+                      << i << " no longer matches its parent "
+                      << (sub->from_ == From::Domain ? "" : "boundary ") << "element " << p
+                      << " (the parent mesh changed since the sub-mesh was made)");
         const FiniteElement* sfe = sub_fes.GetFE(i);
         const FiniteElement* pfe = sub->from_ == From::Domain ? par_fes.GetFE(p) : par_fes.GetBE(p);
         if (!sfe || !pfe || sfe->GetDof() != pfe->GetDof())

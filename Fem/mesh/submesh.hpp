@@ -53,7 +53,8 @@ public:
     /// spaces of one family, order and vector dimension (boundary sub-meshes: H1 and ND, whose parent
     /// side is the boundary element). Parent → sub writes every dof of the sub-mesh field; sub → parent
     /// writes only the parent dofs of the sub-mesh's elements and leaves the others as they are.
-    /// Anything else (unrelated meshes, mismatched spaces, a parent changed since the cut) throws.
+    /// Anything else (unrelated meshes, mismatched spaces, a parent or sub-mesh changed since the cut)
+    /// throws before any value is written.
     static void Transfer(const GridFunction& src, GridFunction& dst);
 
 private:

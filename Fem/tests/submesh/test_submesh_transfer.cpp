@@ -369,6 +369,38 @@ TEST(SubMeshTransfer, MismatchedSpacesAreRefused) {
     GridFunction nospace, dst(&d_h1_2);
     EXPECT_THROW(SubMesh::Transfer(nospace, dst), ErrorException);
 
+    // A sub-mesh refined after the cut no longer has one element per mapped parent element.
+    {
+        SubMesh fine = SubMesh::CreateFromDomain(*parent, Array<int>({2}));
+        fine.UniformRefinement();
+        FiniteElementSpace f_h1_2(&fine, &h1_2);
+        GridFunction src(&p_h1_2), sub_field(&f_h1_2);
+        try {
+            SubMesh::Transfer(src, sub_field);
+            ADD_FAILURE() << "no error after refining the sub-mesh";
+        } catch (const ErrorException& e) {
+            EXPECT_NE(std::string(e.what()).find("it was changed after the cut"), std::string::npos)
+                << e.what();
+        }
+    }
+
+    // A parent renumbered after the cut keeps its counts but no longer matches the element map.
+    Array<int> reversed(parent->GetNE());
+    for (int e = 0; e < parent->GetNE(); e++)
+        reversed[e] = parent->GetNE() - 1 - e;
+    parent->ReorderElements(reversed);
+    p_h1_2.Update(false);
+    {
+        GridFunction renumbered(&p_h1_2), sub_field(&d_h1_2);
+        try {
+            SubMesh::Transfer(renumbered, sub_field);
+            ADD_FAILURE() << "no error after renumbering the parent";
+        } catch (const ErrorException& e) {
+            EXPECT_NE(std::string(e.what()).find("no longer matches its parent element"), std::string::npos)
+                << e.what();
+        }
+    }
+
     // A parent refined after the cut no longer matches the sub-mesh's element map.
     parent->UniformRefinement();
     p_h1_2.Update(false);
