@@ -5,6 +5,8 @@
 // request are checked the same way.
 #include "Fem/tests/forms/forms_test_util.hpp"
 
+#include "Fem/fem/bilininteg_vecfe.hpp"
+
 #include <random>
 
 namespace fem::test {
@@ -376,6 +378,43 @@ TEST(FormsPaths, NewtonResidualAndAuxSourceRequests) {
     a.Assemble();
     res -= before;
     EXPECT_EQ(res.Normlinf(), 0.0);
+}
+
+} // namespace
+} // namespace fem::test
+
+namespace fem::test {
+namespace {
+
+// The vector-family integrators provide their own element assembly (AssembleEA); through FULL it
+// must give the LEGACY matrix, also with markers, face transformations and curved elements.
+TEST(FormsPaths, FullEqualsLegacyWithTheVectorIntegrators) {
+    FunctionCoefficient q(Coef);
+    struct Case {
+        const char* name;
+        int order;
+        bool curved;
+        unsigned seed;
+    };
+    for (const Case& c :
+         {Case{"ND p2 shuffled tets", 2, false, 53}, Case{"ND p3 curved tets", 3, true, 59}}) {
+        SCOPED_TRACE(c.name);
+        auto mesh = MakeBox(Geometry::TETRAHEDRON, {2, c.seed, c.curved ? 0.0 : 0.05});
+        SetBoxAttributes(*mesh, true);
+        if (c.curved) CurveNodes(*mesh);
+        ND_FECollection fec(c.order, 3);
+        FiniteElementSpace fes(mesh.get(), &fec);
+        Array<int> marker({1, 0});
+        BilinearForm legacy(&fes), full(&fes);
+        full.SetAssemblyLevel(AssemblyLevel::FULL);
+        for (BilinearForm* a : {&legacy, &full}) {
+            a->AddDomainIntegrator(new CurlCurlIntegrator(q));
+            a->AddDomainIntegrator(new VectorFEMassIntegrator(q), marker);
+            a->Assemble();
+            a->Finalize();
+        }
+        EXPECT_LT(RelDiff(legacy.SpMat(), full.SpMat()), 1e-13);
+    }
 }
 
 } // namespace
