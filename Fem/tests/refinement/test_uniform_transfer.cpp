@@ -6,38 +6,6 @@
 using namespace fem;
 using namespace fem::test;
 
-namespace {
-
-// Largest distance between the fine map at points of every fine element and the coarse parent's map
-// at the same points placed through the transforms.
-double MaxPlacementError(Mesh& fine, Mesh& coarse) {
-    const CoarseFineTransformations& cf = fine.GetRefinementTransforms();
-    IsoparametricTransformation T, Tc;
-    Vector x, xc;
-    double err = 0.0;
-    for (int k = 0; k < fine.GetNE(); k++) {
-        fine.GetElementTransformation(k, &T);
-        coarse.GetElementTransformation(cf.embeddings[k].parent, &Tc);
-        const Geometry::Type g = fine.GetElementGeometry(k);
-        // The reference vertices and the points of a rule.
-        IntegrationRule pts = *Geometries.GetVertices(g);
-        const IntegrationRule& ir = IntRules.Get(g, 3);
-        for (int q = 0; q < ir.GetNPoints(); q++)
-            pts.Append(ir.IntPoint(q));
-        for (int q = 0; q < pts.GetNPoints(); q++) {
-            const IntegrationPoint& ip = pts.IntPoint(q);
-            const IntegrationPoint pip = ParentPoint(fine, k, ip);
-            T.Transform(ip, x);
-            Tc.Transform(pip, xc);
-            x -= xc;
-            err = std::max(err, x.Normlinf());
-        }
-    }
-    return err;
-}
-
-} // namespace
-
 TEST(UniformRefinementTransforms, ChildrenSitInTheirParents) {
     struct Case {
         Geometry::Type g;

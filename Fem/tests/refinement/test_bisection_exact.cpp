@@ -1,0 +1,212 @@
+// Marked-edge bisection on meshes small enough to follow by hand: the vertices, element and boundary
+// lists and the marks after refining one, two and three listed elements are the ones worked out from
+// the bisection rules (longest-edge marks, child numbering, closure, order), written out here.
+#include "refinement_test_util.hpp"
+
+using namespace fem;
+using namespace fem::test;
+
+namespace {
+
+using Lists = std::vector<std::vector<int>>;
+using P = std::array<int, 2>;
+
+Lists ElementLists(const Mesh& m) {
+    Lists out;
+    for (int i = 0; i < m.GetNE(); ++i) {
+        const Element* e = m.GetElement(i);
+        out.emplace_back(e->GetVertices(), e->GetVertices() + e->GetNVertices());
+    }
+    return out;
+}
+
+// Boundary lists with the attribute appended.
+Lists BoundaryLists(const Mesh& m) {
+    Lists out;
+    for (int b = 0; b < m.GetNBE(); ++b) {
+        const Element* e = m.GetBdrElement(b);
+        out.emplace_back(e->GetVertices(), e->GetVertices() + e->GetNVertices());
+        out.back().push_back(e->GetAttribute());
+    }
+    return out;
+}
+
+std::vector<std::array<double, 3>> Vertices(const Mesh& m) {
+    std::vector<std::array<double, 3>> out;
+    for (int v = 0; v < m.GetNV(); ++v)
+        out.push_back({m.GetVertex(v)[0], m.GetVertex(v)[1], m.GetVertex(v)[2]});
+    return out;
+}
+
+std::vector<P> RefinementEdges(const Mesh& m) {
+    std::vector<P> out;
+    for (int i = 0; i < m.GetNE(); ++i) {
+        BisectionMarks mk;
+        EXPECT_TRUE(m.GetBisectionMarks(i, mk));
+        out.push_back(mk.refinement_edge);
+    }
+    return out;
+}
+
+// [0,2] × [0,1] cut along the diagonal (0, 2), boundary sides with attributes 1-4. Both triangles
+// mark the diagonal, their longest edge.
+Mesh Rectangle() {
+    Mesh m(2, 4, 2, 4);
+    m.AddVertex(0, 0), m.AddVertex(2, 0), m.AddVertex(2, 1), m.AddVertex(0, 1);
+    m.AddTriangle(0, 1, 2);
+    m.AddTriangle(0, 2, 3);
+    m.AddBdrSegment(0, 1, 1), m.AddBdrSegment(1, 2, 2), m.AddBdrSegment(2, 3, 3), m.AddBdrSegment(3, 0, 4);
+    m.FinalizeTopology();
+    m.Finalize();
+    return m;
+}
+
+} // namespace
+
+TEST(BisectionExact, TrianglesOneTwoAndThreeListedElements) {
+    // One listed element: the diagonal is split (both triangles), then the two children of triangle
+    // 0 at their refinement edges (the edges opposite the new vertex).
+    Mesh one = Rectangle();
+    one.GeneralRefinement(Array<int>({0}));
+    EXPECT_EQ(Vertices(one),
+              (std::vector<std::array<double, 3>>{
+                  {0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {0, 1, 0}, {1, 0.5, 0}, {1, 0, 0}, {2, 0.5, 0}}));
+    EXPECT_EQ(ElementLists(one), (Lists{{0, 5, 4}, {0, 4, 3}, {4, 1, 6}, {4, 2, 3}, {5, 1, 4}, {4, 6, 2}}));
+    EXPECT_EQ(RefinementEdges(one), (std::vector<P>{{0, 4}, {0, 3}, {1, 4}, {2, 3}, {1, 4}, {2, 4}}));
+    EXPECT_EQ(BoundaryLists(one), (Lists{{0, 5, 1}, {1, 6, 2}, {2, 3, 3}, {3, 0, 4}, {5, 1, 1}, {6, 2, 2}}));
+
+    // Two listed elements: triangle 1's descendants follow, each down to two bisections.
+    Mesh two = Rectangle();
+    two.GeneralRefinement(Array<int>({1, 0, 1}));
+    const std::vector<std::array<double, 3>> v2 = {{0, 0, 0},   {2, 0, 0},   {2, 1, 0},
+                                                   {0, 1, 0},   {1, 0.5, 0}, {1, 0, 0},
+                                                   {2, 0.5, 0}, {0, 0.5, 0}, {1, 1, 0}};
+    EXPECT_EQ(Vertices(two), v2);
+    EXPECT_EQ(
+        ElementLists(two),
+        (Lists{{0, 5, 4}, {0, 4, 7}, {4, 1, 6}, {4, 2, 8}, {5, 1, 4}, {4, 6, 2}, {7, 4, 3}, {4, 8, 3}}));
+    EXPECT_EQ(RefinementEdges(two),
+              (std::vector<P>{{0, 4}, {0, 4}, {1, 4}, {2, 4}, {1, 4}, {2, 4}, {3, 4}, {3, 4}}));
+    EXPECT_EQ(
+        BoundaryLists(two),
+        (Lists{{0, 5, 1}, {1, 6, 2}, {2, 8, 3}, {3, 7, 4}, {5, 1, 1}, {6, 2, 2}, {7, 0, 4}, {8, 3, 3}}));
+
+    // Three listed elements of that mesh, with the marks its bisection left: the closure bisects
+    // neighbours whose refinement edge differs first (triangles 4, then 5), and the transforms place
+    // every element in its element of the previous mesh.
+    Mesh coarse(two);
+    two.GeneralRefinement(Array<int>({6, 2, 0}));
+    std::vector<std::array<double, 3>> v3 = v2;
+    for (const auto& x : std::vector<std::array<double, 3>>{{0.5, 0.25, 0},
+                                                            {0.5, 0, 0},
+                                                            {1.5, 0.25, 0},
+                                                            {1, 0.25, 0},
+                                                            {1.5, 0.75, 0},
+                                                            {1.5, 0.5, 0},
+                                                            {2, 0.25, 0},
+                                                            {0.5, 0.75, 0},
+                                                            {0.5, 0.5, 0},
+                                                            {0, 0.75, 0}})
+        v3.push_back(x);
+    EXPECT_EQ(Vertices(two), v3);
+    EXPECT_EQ(ElementLists(two), (Lists{{0, 10, 9},  {0, 9, 7},   {4, 11, 14}, {4, 13, 8},  {5, 1, 11},
+                                        {4, 14, 13}, {7, 17, 16}, {4, 8, 16},  {9, 5, 12},  {9, 4, 17},
+                                        {10, 5, 9},  {11, 1, 15}, {5, 11, 12}, {9, 12, 4},  {12, 11, 4},
+                                        {13, 2, 8},  {13, 6, 2},  {14, 11, 6}, {14, 6, 13}, {11, 15, 6},
+                                        {7, 16, 18}, {16, 8, 3},  {17, 4, 16}, {9, 17, 7},  {18, 16, 3}}));
+    EXPECT_EQ(RefinementEdges(two),
+              (std::vector<P>{{0, 9},  {0, 7},  {4, 11}, {4, 8},  {1, 5},  {4, 13}, {7, 16}, {4, 8}, {5, 9},
+                              {4, 9},  {5, 9},  {1, 11}, {5, 11}, {4, 9},  {4, 11}, {2, 8},  {2, 6}, {6, 11},
+                              {6, 13}, {6, 11}, {7, 16}, {3, 8},  {4, 16}, {7, 9},  {3, 16}}));
+    EXPECT_EQ(BoundaryLists(two), (Lists{{0, 10, 1},
+                                         {1, 15, 2},
+                                         {2, 8, 3},
+                                         {3, 18, 4},
+                                         {5, 1, 1},
+                                         {6, 2, 2},
+                                         {7, 0, 4},
+                                         {8, 3, 3},
+                                         {10, 5, 1},
+                                         {15, 6, 2},
+                                         {18, 7, 4}}));
+    const std::vector<int> parents = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 0, 2, 4,
+                                      0, 4, 3, 5, 2, 5, 2, 6, 7, 6, 1, 6};
+    const CoarseFineTransformations& cf = two.GetRefinementTransforms();
+    ASSERT_EQ(cf.embeddings.Size(), 25);
+    for (int k = 0; k < 25; ++k)
+        EXPECT_EQ(cf.embeddings[k].parent, parents[k]) << "element " << k;
+}
+
+// One tetrahedron with edges of six different lengths. Its marks: refinement edge (1, 2), faces
+// opposite vertices 0-3 marked (1, 2), (2, 3), (1, 3), (1, 2): a planar tetrahedron, so the children
+// are flagged and their children's new faces mark the edge from the new vertex to the common vertex 0.
+TEST(BisectionExact, OneTetrahedronIntoEight) {
+    Mesh m(3, 4, 1, 4);
+    m.AddVertex(0, 0, 0), m.AddVertex(3, 0, 0), m.AddVertex(0, 2, 0), m.AddVertex(0, 0, 1);
+    m.AddTet(0, 1, 2, 3);
+    m.AddBdrTriangle(1, 2, 3, 1), m.AddBdrTriangle(0, 3, 2, 2), m.AddBdrTriangle(0, 1, 3, 3);
+    m.AddBdrTriangle(0, 2, 1, 4);
+    m.FinalizeTopology();
+    m.Finalize(true);
+    BisectionMarks mk;
+    ASSERT_TRUE(m.GetBisectionMarks(0, mk));
+    EXPECT_EQ(mk.refinement_edge, (P{1, 2}));
+    EXPECT_EQ(mk.face_edges, (std::array<P, 4>{P{1, 2}, P{2, 3}, P{1, 3}, P{1, 2}}));
+    EXPECT_FALSE(mk.flagged);
+
+    const long seq = m.GetSequence();
+    m.GeneralRefinement(Array<int>({0}));
+    EXPECT_GT(m.GetSequence(), seq);
+    EXPECT_EQ(Vertices(m), (std::vector<std::array<double, 3>>{{0, 0, 0},
+                                                               {3, 0, 0},
+                                                               {0, 2, 0},
+                                                               {0, 0, 1},
+                                                               {1.5, 1, 0},
+                                                               {1.5, 0, 0.5},
+                                                               {1.5, 0, 0},
+                                                               {0, 1, 0.5},
+                                                               {0, 1, 0},
+                                                               {0, 0, 0.5}}));
+    EXPECT_EQ(ElementLists(m), (Lists{{0, 6, 4, 5},
+                                      {0, 4, 8, 7},
+                                      {0, 5, 4, 9},
+                                      {6, 1, 4, 5},
+                                      {0, 4, 7, 9},
+                                      {8, 4, 2, 7},
+                                      {9, 5, 4, 3},
+                                      {9, 4, 7, 3}}));
+    struct Marks {
+        P ref;
+        std::array<P, 4> faces;
+    };
+    const Marks expect[8] = {
+        {{0, 5}, {P{4, 5}, P{0, 5}, P{0, 5}, P{0, 4}}}, {{0, 7}, {P{4, 7}, P{0, 7}, P{0, 7}, P{0, 4}}},
+        {{0, 5}, {P{4, 5}, P{0, 4}, P{0, 5}, P{0, 5}}}, {{1, 4}, {P{1, 4}, P{4, 5}, P{1, 5}, P{1, 4}}},
+        {{0, 7}, {P{4, 7}, P{0, 7}, P{0, 4}, P{0, 7}}}, {{2, 4}, {P{2, 4}, P{2, 7}, P{4, 7}, P{2, 4}}},
+        {{3, 4}, {P{3, 4}, P{3, 4}, P{3, 5}, P{4, 5}}}, {{3, 4}, {P{3, 4}, P{3, 7}, P{3, 4}, P{4, 7}}},
+    };
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(m.GetBisectionMarks(i, mk));
+        EXPECT_EQ(mk.refinement_edge, expect[i].ref) << "element " << i;
+        EXPECT_EQ(mk.face_edges, expect[i].faces) << "element " << i;
+        EXPECT_FALSE(mk.flagged) << "element " << i;
+    }
+    EXPECT_EQ(BoundaryLists(m), (Lists{{1, 4, 5, 1},
+                                       {0, 9, 7, 2},
+                                       {0, 6, 5, 3},
+                                       {0, 8, 4, 4},
+                                       {4, 2, 7, 1},
+                                       {0, 4, 6, 4},
+                                       {5, 4, 3, 1},
+                                       {0, 5, 9, 3},
+                                       {6, 1, 5, 3},
+                                       {6, 4, 1, 4},
+                                       {0, 7, 8, 2},
+                                       {4, 7, 3, 1},
+                                       {8, 2, 4, 4},
+                                       {8, 7, 2, 2},
+                                       {9, 3, 7, 2},
+                                       {9, 5, 3, 3}}));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(m.GetElementVolume(i), 1.0 / 8.0, 1e-15) << "element " << i;
+}
