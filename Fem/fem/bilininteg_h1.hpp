@@ -1,0 +1,163 @@
+// Bilinear-form integrators of scalar and vector H1 spaces: mass (on elements, boundary elements
+// and boundary faces), diffusion with a scalar or matrix coefficient (also on surfaces embedded in
+// 3-D), the vector mass and linear elasticity of vector H1 spaces.
+//
+// Default orders (w = T.OrderW(), p_t / p_v the trial / test orders, d the reference dimension):
+//   mass, boundary mass     p_t + p_v + w
+//   diffusion               Pk elements: p_t + p_v − 2; Qk elements: p_t + p_v + d − 1
+//   vector mass             2p + w
+//   elasticity              2·T.OrderGrad(el)
+//
+// Element matrices of vector integrators are vdim·dof square with component blocks: rows and columns
+// c·dof … c·dof + dof − 1 belong to component c, which is how GetElementVDofs lists the vdofs of an
+// element for both orderings.
+//
+// Every integrator keeps its scratch storage in members, so distinct copies may run on distinct
+// threads; a copy shares the coefficients and the rule pointer.
+#pragma once
+
+#include "Fem/fem/bilininteg.hpp"
+
+namespace fem {
+
+/// ∫ Q u v over elements or boundary elements; AssembleElementMatrix2 gives the mixed mass between
+/// two scalar elements (rows: test dofs).
+class MassIntegrator : public BilinearFormIntegrator {
+public:
+    explicit MassIntegrator(const IntegrationRule* ir = nullptr) : BilinearFormIntegrator(ir) {}
+    explicit MassIntegrator(Coefficient& q, const IntegrationRule* ir = nullptr)
+        : BilinearFormIntegrator(ir), Q(&q) {}
+    MassIntegrator(const MassIntegrator&) = default;
+
+    void AssembleElementMatrix(const FiniteElement& el, ElementTransformation& Trans,
+                               DenseMatrix& elmat) override;
+    void AssembleElementMatrix2(const FiniteElement& trial_fe, const FiniteElement& test_fe,
+                                ElementTransformation& Trans, DenseMatrix& elmat) override;
+    using BilinearFormIntegrator::AssembleFaceMatrix;
+    void AssembleEA(const FiniteElementSpace& fes, Vector& ea, const bool add = true) override;
+
+    /// The default rule: order p_t + p_v + T.OrderW() on the geometry of the test element.
+    static const IntegrationRule& GetRule(const FiniteElement& trial_fe, const FiniteElement& test_fe,
+                                          const ElementTransformation& Trans);
+
+    Coefficient* GetCoefficient() const { return Q; }
+
+protected:
+    Coefficient* Q = nullptr; // not owned
+
+private:
+    Vector shape_, te_shape_;
+};
+
+/// ∫_Γ Q u v: on boundary elements (as MassIntegrator) and on boundary faces, where the element
+/// matrix covers the dofs of the face's element 1.
+class BoundaryMassIntegrator : public MassIntegrator {
+public:
+    explicit BoundaryMassIntegrator(Coefficient& q) : MassIntegrator(q) {}
+    BoundaryMassIntegrator(const BoundaryMassIntegrator&) = default;
+
+    using BilinearFormIntegrator::AssembleFaceMatrix;
+    void AssembleFaceMatrix(const FiniteElement& el1, const FiniteElement& el2,
+                            FaceElementTransformations& Trans, DenseMatrix& elmat) override;
+
+private:
+    Vector shape_;
+};
+
+/// ∫ Q ∇u·∇v with a scalar Q or a matrix Q (sdim × sdim). On a surface element in 3-D the gradients
+/// are the tangential ones, dshape·J⁺ with the pseudo-inverse of the 3 × 2 Jacobian.
+class DiffusionIntegrator : public BilinearFormIntegrator {
+public:
+    explicit DiffusionIntegrator(const IntegrationRule* ir = nullptr) : BilinearFormIntegrator(ir) {}
+    explicit DiffusionIntegrator(Coefficient& q, const IntegrationRule* ir = nullptr)
+        : BilinearFormIntegrator(ir), Q(&q) {}
+    explicit DiffusionIntegrator(MatrixCoefficient& q, const IntegrationRule* ir = nullptr)
+        : BilinearFormIntegrator(ir), MQ(&q) {}
+    DiffusionIntegrator(const DiffusionIntegrator&) = default;
+
+    void AssembleElementMatrix(const FiniteElement& el, ElementTransformation& Trans,
+                               DenseMatrix& elmat) override;
+    void AssembleElementMatrix2(const FiniteElement& trial_fe, const FiniteElement& test_fe,
+                                ElementTransformation& Trans, DenseMatrix& elmat) override;
+    void AssembleElementVector(const FiniteElement& el, ElementTransformation& Tr, const Vector& elfun,
+                               Vector& elvect) override;
+    void AssembleEA(const FiniteElementSpace& fes, Vector& ea, const bool add = true) override;
+
+    /// The flux Q∇u of the element values u. A scalar flux element (a vector H1 or L2 space of vdim
+    /// = sdim) receives the values at its nodes, or at the points of ir when one is given, in
+    /// component blocks: flux(c·n + i) is component c at point i. A vector flux element (ND, RT)
+    /// receives its dof functionals applied to the flux. Without with_coef the flux is the plain ∇u.
+    void ComputeElementFlux(const FiniteElement& el, ElementTransformation& Trans, Vector& u,
+                            const FiniteElement& fluxelem, Vector& flux, bool with_coef = true,
+                            const IntegrationRule* ir = nullptr) override;
+    /// ∫ σ·σ over the element for a flux σ laid out as ComputeElementFlux writes it; d_energy (when
+    /// given) receives per reference direction k the integral of ((Jᵀσ)_k)².
+    double ComputeFluxEnergy(const FiniteElement& fluxelem, ElementTransformation& Trans, Vector& flux,
+                             Vector* d_energy = nullptr) override;
+
+    /// The default rule (see the file comment) on the geometry of the test element.
+    static const IntegrationRule& GetRule(const FiniteElement& trial_fe, const FiniteElement& test_fe);
+
+    Coefficient* GetCoefficient() const { return Q; }
+    MatrixCoefficient* GetMatrixCoefficient() const { return MQ; }
+
+private:
+    /// Physical gradients of el at the point T is set to, one row per dof (sdim columns).
+    void PhysGradients(const FiniteElement& el, ElementTransformation& Trans, DenseMatrix& dshape,
+                       DenseMatrix& grad);
+    /// The coefficient matrix at the current point (identity scaled by Q, or MQ), sdim × sdim.
+    void EvalCoefficient(ElementTransformation& Trans, const IntegrationPoint& ip, int sdim);
+
+    Coefficient* Q = nullptr;        // not owned
+    MatrixCoefficient* MQ = nullptr; // not owned
+
+    DenseMatrix dshape_, te_dshape_, grad_, te_grad_, kgrad_, K_;
+    Vector vec_, pointflux_, shape_;
+};
+
+/// ∫ Q u·v for a vector H1 space of vdim components, with a scalar, diagonal (vector) or full
+/// matrix coefficient. Without a given vdim the space dimension is used.
+class VectorMassIntegrator : public BilinearFormIntegrator {
+public:
+    VectorMassIntegrator() = default;
+    explicit VectorMassIntegrator(Coefficient& q, int vdim = -1) : Q(&q), vdim_(vdim) {}
+    explicit VectorMassIntegrator(VectorCoefficient& q) : VQ(&q), vdim_(q.GetVDim()) {}
+    explicit VectorMassIntegrator(MatrixCoefficient& q) : MQ(&q), vdim_(q.GetHeight()) {}
+    VectorMassIntegrator(const VectorMassIntegrator&) = default;
+
+    int GetVDim() const { return vdim_; }
+    void SetVDim(int vdim) { vdim_ = vdim; }
+
+    void AssembleElementMatrix(const FiniteElement& el, ElementTransformation& Trans,
+                               DenseMatrix& elmat) override;
+    void AssembleElementMatrix2(const FiniteElement& trial_fe, const FiniteElement& test_fe,
+                                ElementTransformation& Trans, DenseMatrix& elmat) override;
+
+private:
+    Coefficient* Q = nullptr;        // not owned
+    VectorCoefficient* VQ = nullptr; // not owned
+    MatrixCoefficient* MQ = nullptr; // not owned
+    int vdim_ = -1;
+
+    Vector shape_, te_shape_, vec_;
+    DenseMatrix partelmat_, mcoeff_;
+};
+
+/// ∫ λ div u div v + 2μ ε(u):ε(v) for a vector H1 space of vdim = sdim components.
+class ElasticityIntegrator : public BilinearFormIntegrator {
+public:
+    ElasticityIntegrator(Coefficient& l, Coefficient& m) : lambda(&l), mu(&m) {}
+    ElasticityIntegrator(const ElasticityIntegrator&) = default;
+
+    void AssembleElementMatrix(const FiniteElement& el, ElementTransformation& Trans,
+                               DenseMatrix& elmat) override;
+
+private:
+    Coefficient* lambda; // not owned
+    Coefficient* mu;     // not owned
+
+    DenseMatrix dshape_, gshape_, pelmat_;
+    Vector divshape_;
+};
+
+} // namespace fem
