@@ -419,3 +419,54 @@ TEST(FormsPaths, FullEqualsLegacyWithTheVectorIntegrators) {
 
 } // namespace
 } // namespace fem::test
+
+namespace fem::test {
+namespace {
+
+// ∫_F λ v for a trace trial λ on the faces and test elements on both sides of each face.
+class TestTraceJump : public BilinearFormIntegrator {
+public:
+    void AssembleFaceMatrix(const FiniteElement& trace, const FiniteElement& te1, const FiniteElement& te2,
+                            FaceElementTransformations& Tr, DenseMatrix& elmat) override {
+        const int nt = trace.GetDof(), n1 = te1.GetDof(), n2 = Tr.Elem2No >= 0 ? te2.GetDof() : 0;
+        Vector st(nt), s1(n1), s2(n2);
+        elmat.SetSize(n1 + n2, nt);
+        elmat = 0.0;
+        const IntegrationRule& ir = IntRules.Get(Tr.GetGeometryType(), 2 * trace.GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); q++) {
+            const IntegrationPoint& ip = ir.IntPoint(q);
+            Tr.SetAllIntPoints(&ip);
+            trace.CalcShape(ip, st);
+            te1.CalcShape(Tr.GetElement1IntPoint(), s1);
+            if (n2) te2.CalcShape(Tr.GetElement2IntPoint(), s2);
+            const double w = ip.weight * Tr.Weight();
+            for (int j = 0; j < nt; j++) {
+                for (int i = 0; i < n1; i++)
+                    elmat(i, j) += w * s1(i) * st(j);
+                for (int i = 0; i < n2; i++)
+                    elmat(n1 + i, j) += w * s2(i) * st(j);
+            }
+        }
+    }
+};
+
+// The trial space's face elements serve as the trace (an H1 space: its face dofs). With piecewise
+// constant tests and the field 1, row e of the mixed matrix times the field is the perimeter of e.
+TEST(FormsPaths, TraceFaceIntegratorCoversBothSides) {
+    auto mesh = MakeBox(Geometry::TRIANGLE, {2, 61, 0.0});
+    H1_FECollection tfec(1, 2);
+    L2_FECollection l2(0, 2);
+    FiniteElementSpace trace(mesh.get(), &tfec), test(mesh.get(), &l2);
+    MixedBilinearForm b(&trace, &test);
+    b.AddTraceFaceIntegrator(new TestTraceJump);
+    b.Assemble();
+    b.Finalize();
+    Vector one(trace.GetVSize()), per(test.GetVSize());
+    one = 1.0;
+    b.Mult(one, per);
+    for (int e = 0; e < mesh->GetNE(); e++)
+        EXPECT_NEAR(per(e), 1.0 + std::sqrt(0.5), 1e-13) << "element " << e; // legs 1/2, hypotenuse √2/2
+}
+
+} // namespace
+} // namespace fem::test
