@@ -25,7 +25,7 @@ inline const std::vector<OutputCase>& Cases() {
         {"quad_sub2_bin32_raw", Geometry::SQUARE, false, false, 2, VTKFormat::BINARY32, 0},
         {"quad_lagrange4_ascii", Geometry::SQUARE, false, true, 4, VTKFormat::ASCII, 0},
         {"tet_lagrange4_bin_raw", Geometry::TETRAHEDRON, false, true, 4, VTKFormat::BINARY, 0},
-        {"tet_sub3_bin_z9", Geometry::TETRAHEDRON, false, false, 3, VTKFormat::BINARY, 9},
+        {"tet_sub4_bin_z9", Geometry::TETRAHEDRON, false, false, 4, VTKFormat::BINARY, 9},
         {"hex_lagrange2_ascii", Geometry::CUBE, false, true, 2, VTKFormat::ASCII, 0},
         {"hex_lagrange3_bin_z1", Geometry::CUBE, false, true, 3, VTKFormat::BINARY, 1},
         {"hex_sub3_bin_z1", Geometry::CUBE, false, false, 3, VTKFormat::BINARY, 1},

@@ -1,0 +1,235 @@
+// ParaViewDataCollection as a collection: where files go, the time series, settings, the field
+// registry, and what happens when something cannot be written.
+#include "Fem/tests/vtu/vtu_cases.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <unistd.h>
+
+namespace fem::vtutest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the test body in a directory of its own and restores the working directory afterwards.
+class InDirectory {
+public:
+    explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+// (timestep, file) of every DataSet of a .pvd file.
+std::vector<std::pair<std::string, std::string>> PvdEntries(const fs::path& pvd) {
+    const std::string text = ReadText(pvd.string());
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::regex entry("<DataSet timestep=\"([^\"]*)\"[^>]*file=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it)
+        out.emplace_back((*it)[1], (*it)[2]);
+    return out;
+}
+
+struct Fixture2D {
+    OutputCase c{"paths", Geometry::TRIANGLE, false, false, 0, VTKFormat::BINARY, 1};
+    FieldSet fields{c};
+};
+
+TEST(Collection, PathsFollowPrefixAndNameWithDirectoriesCreated) {
+    const fs::path base = OutputDir("paths");
+    InDirectory here(base);
+    Fixture2D f;
+    struct Case {
+        std::string prefix, name;
+        int cycle;
+        fs::path P; // expected collection path
+        std::string pvd;
+    };
+    const Case cases[] = {
+        {"", (base / "abs/deep/field_1").string(), 0, base / "abs/deep/field_1", "field_1.pvd"},
+        {"", "VisualizationOutput/field_2", 3, "VisualizationOutput/field_2", "field_2.pvd"},
+        {"pre/fix", "nest/field_3", 12, "pre/fix/nest/field_3", "field_3.pvd"},
+        {(base / "absprefix").string(), "plain", 123456, base / "absprefix/plain", "plain.pvd"},
+        {"", "trailing/slash/", 1, "trailing/slash/", "slash.pvd"},
+    };
+    for (const Case& c : cases) {
+        ParaViewDataCollection dc(c.name, f.fields.mesh.get());
+        dc.SetPrefixPath(c.prefix);
+        dc.SetCycle(c.cycle);
+        f.fields.Register(dc);
+        EXPECT_EQ(fs::path(dc.GetCollectionPath()), c.P);
+        dc.Save();
+        char cycle[32];
+        std::snprintf(cycle, sizeof(cycle), "Cycle%06d", c.cycle);
+        EXPECT_TRUE(fs::is_regular_file(c.P / cycle / "proc000000.vtu")) << c.P / cycle;
+        EXPECT_TRUE(fs::is_regular_file(c.P / cycle / "data.pvtu")) << c.P / cycle;
+        ASSERT_TRUE(fs::is_regular_file(c.P / c.pvd)) << c.P / c.pvd;
+        const auto entries = PvdEntries(c.P / c.pvd);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].second, std::string(cycle) + "/data.pvtu");
+        EXPECT_EQ(ReadVtu((c.P / cycle / "proc000000.vtu").string()).ncells, f.fields.mesh->GetNE());
+    }
+    // The relative ones really are relative to the working directory.
+    EXPECT_TRUE(fs::is_directory(base / "VisualizationOutput/field_2/Cycle000003"));
+    EXPECT_TRUE(fs::is_directory(base / "pre/fix/nest/field_3/Cycle000012"));
+}
+
+TEST(Collection, PvdListsEachCycleThisObjectSavedWithItsTime) {
+    const fs::path P = OutputDir("pvd") / "series";
+    Fixture2D f;
+    ParaViewDataCollection dc(P.string(), f.fields.mesh.get());
+    f.fields.Register(dc);
+    dc.SetCycle(0);
+    dc.SetTime(0.0);
+    dc.Save();
+    dc.SetCycle(5);
+    dc.SetTime(0.25);
+    dc.Save();
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(PvdEntries(P / "series.pvd"),
+              (Entries{{"0", "Cycle000000/data.pvtu"}, {"0.25", "Cycle000005/data.pvtu"}}));
+    // Saving a cycle again replaces its time instead of adding an entry.
+    dc.SetTime(0.375);
+    dc.Save();
+    EXPECT_EQ(PvdEntries(P / "series.pvd"),
+              (Entries{{"0", "Cycle000000/data.pvtu"}, {"0.375", "Cycle000005/data.pvtu"}}));
+    for (const auto& e : PvdEntries(P / "series.pvd"))
+        EXPECT_TRUE(fs::is_regular_file(P / e.second)) << e.second;
+    // A new object lists only its own cycles; the older cycle directories stay.
+    ParaViewDataCollection other(P.string(), f.fields.mesh.get());
+    other.SetCycle(7);
+    other.SetTime(1.0 / 3.0);
+    other.Save();
+    const auto entries = PvdEntries(P / "series.pvd");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(std::stod(entries[0].first), 1.0 / 3.0); // written to round-trip exactly
+    EXPECT_TRUE(fs::is_regular_file(P / "Cycle000005/proc000000.vtu"));
+}
+
+TEST(Collection, UnwritableFilesThrowNamingThePathButAnUnwritableSeriesIsSkipped) {
+    const fs::path base = OutputDir("unwritable");
+    Fixture2D f;
+    // The series file is in the way: Save succeeds and the cycle is written.
+    {
+        const fs::path P = base / "pvd_blocked";
+        fs::create_directories(P / "pvd_blocked.pvd");
+        ParaViewDataCollection dc(P.string(), f.fields.mesh.get());
+        f.fields.Register(dc);
+        EXPECT_NO_THROW(dc.Save());
+        EXPECT_TRUE(fs::is_regular_file(P / "Cycle000000/proc000000.vtu"));
+        EXPECT_FALSE(fs::exists(P / "pvd_blocked.pvd.tmp"));
+    }
+    struct Case {
+        const char* label;
+        fs::path blocked; // made a directory (or a file, below) before saving
+        bool as_file;     // block with a regular file instead of a directory
+        fs::path named;   // the path the error must name
+    };
+    const fs::path P1 = base / "vtu_blocked", P2 = base / "pvtu_blocked", P3 = base / "dir_blocked";
+    const Case cases[] = {
+        {"vtu", P1 / "Cycle000000/proc000000.vtu", false, P1 / "Cycle000000/proc000000.vtu"},
+        {"pvtu", P2 / "Cycle000000/data.pvtu", false, P2 / "Cycle000000/data.pvtu"},
+        {"cycle directory", P3, true, P3 / "Cycle000000"},
+    };
+    for (const Case& c : cases) {
+        if (c.as_file)
+            std::ofstream(c.blocked) << "not a directory";
+        else
+            fs::create_directories(c.blocked);
+        const fs::path P = c.as_file ? c.blocked : c.blocked.parent_path().parent_path();
+        ParaViewDataCollection dc(P.string(), f.fields.mesh.get());
+        f.fields.Register(dc);
+        try {
+            dc.Save();
+            ADD_FAILURE() << c.label << ": Save did not throw";
+        } catch (const ErrorException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named.string()), std::string::npos)
+                << c.label << ": " << e.what();
+        }
+    }
+}
+
+TEST(Collection, RefusesBadSettingsAndInconsistentContentBeforeWriting) {
+    const fs::path base = OutputDir("refusals");
+    Fixture2D f;
+    ParaViewDataCollection dc((base / "c").string(), f.fields.mesh.get());
+    const std::function<void()> bad_settings[] = {
+        [&] { dc.SetCompressionLevel(10); },        [&] { dc.SetCompressionLevel(-1); },
+        [&] { dc.SetLevelsOfDetail(0); },           [&] { dc.SetDataFormat(VTKFormat(3)); },
+        [&] { dc.RegisterField("null", nullptr); },
+    };
+    for (const auto& call : bad_settings)
+        EXPECT_THROW(call(), ErrorException);
+    EXPECT_EQ(dc.GetCompressionLevel(), 0);
+    EXPECT_EQ(dc.GetLevelsOfDetail(), 1);
+    EXPECT_EQ(dc.GetDataFormat(), VTKFormat::BINARY);
+    EXPECT_FALSE(dc.HasField("null"));
+
+    // A field of another mesh, no mesh at all, a name without a last component: nothing is written.
+    OutputCase other_case = f.c;
+    FieldSet other(other_case, 11);
+    ParaViewDataCollection mixed((base / "mixed").string(), f.fields.mesh.get());
+    mixed.RegisterField("foreign", other.fields[0].second.get());
+    try {
+        mixed.Save();
+        ADD_FAILURE() << "a field of another mesh was accepted";
+    } catch (const ErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("foreign"), std::string::npos) << e.what();
+    }
+    ParaViewDataCollection no_mesh((base / "no_mesh").string());
+    EXPECT_THROW(no_mesh.Save(), ErrorException);
+    ParaViewDataCollection no_name("", f.fields.mesh.get());
+    no_name.SetPrefixPath((base / "no_name").string());
+    EXPECT_THROW(no_name.Save(), ErrorException);
+    for (const char* dir : {"mixed", "no_mesh", "no_name"})
+        EXPECT_FALSE(fs::exists(base / dir)) << dir;
+}
+
+TEST(Collection, DefaultsSwitchesAndFieldRegistry) {
+    Fixture2D f;
+    ParaViewDataCollection dc("registry", f.fields.mesh.get());
+    EXPECT_EQ(dc.GetDataFormat(), VTKFormat::BINARY);
+    EXPECT_EQ(dc.GetCompressionLevel(), 0);
+    EXPECT_FALSE(dc.GetHighOrderOutput());
+    EXPECT_EQ(dc.GetLevelsOfDetail(), 1);
+    EXPECT_EQ(dc.GetCycle(), 0);
+    EXPECT_EQ(dc.GetMesh(), f.fields.mesh.get());
+    dc.SetCompression(true);
+    EXPECT_EQ(dc.GetCompressionLevel(), 1);
+    dc.SetCompressionLevel(6);
+    dc.SetCompression(true);
+    EXPECT_EQ(dc.GetCompressionLevel(), 6);
+    dc.SetCompression(false);
+    EXPECT_FALSE(dc.IsCompressed());
+
+    GridFunction *a = f.fields.fields[0].second.get(), *b = f.fields.fields[1].second.get(),
+                 *c = f.fields.fields[2].second.get();
+    dc.RegisterField("zeta", a);
+    dc.RegisterField("alpha", b);
+    dc.RegisterField("mid", c);
+    dc.RegisterField("zeta", c); // re-registration keeps the place
+    dc.DeregisterField("alpha");
+    dc.DeregisterField("never registered");
+    ASSERT_EQ(dc.GetFieldMap().size(), 2u);
+    EXPECT_EQ(dc.GetFieldMap()[0], std::make_pair(std::string("zeta"), c));
+    EXPECT_EQ(dc.GetFieldMap()[1], std::make_pair(std::string("mid"), c));
+    EXPECT_EQ(dc.GetField("mid"), c);
+    EXPECT_EQ(dc.GetField("alpha"), nullptr);
+    EXPECT_TRUE(dc.HasField("zeta"));
+}
+
+TEST(Collection, FieldNamesAreEscapedInTheXml) {
+    const fs::path P = OutputDir("escape") / "c";
+    Fixture2D f;
+    ParaViewDataCollection dc(P.string(), f.fields.mesh.get());
+    dc.RegisterField("a<\"b\">&'", f.fields.fields[0].second.get());
+    dc.Save();
+    const std::string escaped = "Name=\"a&lt;&quot;b&quot;&gt;&amp;&apos;\"";
+    EXPECT_NE(ReadText((P / "Cycle000000/proc000000.vtu").string()).find(escaped), std::string::npos);
+    EXPECT_NE(ReadText((P / "Cycle000000/data.pvtu").string()).find(escaped), std::string::npos);
+}
+
+} // namespace
+} // namespace fem::vtutest
