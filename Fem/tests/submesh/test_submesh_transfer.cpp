@@ -204,31 +204,38 @@ TEST(SubMeshTransfer, BoundaryRoundTrip) {
 }
 
 // A smooth field projected on the parent and moved to the sub-mesh is the sub-mesh's own projection
-// of it: the transfer agrees with the dof functionals of the sub-mesh, not only with itself. Tets and
-// their surfaces, and a quad mesh with its 1-D boundary curve.
+// of it: the transfer agrees with the dof functionals of the sub-mesh, not only with itself. Tets, their
+// surfaces and a part of a surface (reached through the surface), and a quad mesh with its boundary
+// curve.
 TEST(SubMeshTransfer, AgreesWithProjectionOnTheSubMesh) {
     auto tets = MakeTwoRegionBox(Geometry::TETRAHEDRON, 2, 21);
     auto quads = MakeTwoRegionBox(Geometry::SQUARE, 3, 22);
     SubMesh dom = SubMesh::CreateFromDomain(*tets, Array<int>({1}));
     SubMesh srf = SubMesh::CreateFromBoundary(*tets, Array<int>({2, 4, 5}));
     SubMesh curve = SubMesh::CreateFromBoundary(*quads, Array<int>({1, 4}));
+    SubMesh patch = SubMesh::CreateFromDomain(srf, Array<int>({4, 5}));
     VectorFunctionCoefficient F(3, [](const Vector& x, Vector& y) {
         y.SetSize(3);
         y(0) = std::sin(x(1)) + x(2) * x(2);
         y(1) = std::cos(x(0) * x(2));
         y(2) = x(0) * x(1) - x(2);
     });
-    FunctionCoefficient f([](const Vector& x) { return std::exp(x(0)) * std::sin(x(1) + 2.0 * x(2)); });
+    FunctionCoefficient f([](const Vector& x) {
+        const double z = x.Size() > 2 ? x(2) : 0.0; // the quad mesh lies in the plane
+        return std::exp(x(0)) * std::sin(x(1) + 2.0 * z);
+    });
     struct Case {
         Mesh* parent;
+        SubMesh* via; // an intermediate sub-mesh (the sub-mesh's parent), or null
         SubMesh* sub;
         std::vector<Family> families;
         const char* name;
     };
     const Case cases[] = {
-        {tets.get(), &dom, {Family::H1, Family::L2, Family::ND, Family::RT}, "tet domain"},
-        {tets.get(), &srf, {Family::H1, Family::ND}, "tet surface"},
-        {quads.get(), &curve, {Family::H1}, "quad boundary curve"},
+        {tets.get(), nullptr, &dom, {Family::H1, Family::L2, Family::ND, Family::RT}, "tet domain"},
+        {tets.get(), nullptr, &srf, {Family::H1, Family::ND}, "tet surface"},
+        {tets.get(), &srf, &patch, {Family::H1, Family::ND}, "part of the tet surface"},
+        {quads.get(), nullptr, &curve, {Family::H1}, "quad boundary curve"},
     };
     for (const Case& c : cases)
         for (Family fam : c.families)
@@ -245,7 +252,14 @@ TEST(SubMeshTransfer, AgreesWithProjectionOnTheSubMesh) {
                     u.ProjectCoefficient(f);
                     direct.ProjectCoefficient(f);
                 }
-                SubMesh::Transfer(u, moved);
+                if (c.via) {
+                    FiniteElementSpace vfes(c.via, sfec.get());
+                    GridFunction on_via(&vfes);
+                    SubMesh::Transfer(u, on_via);
+                    SubMesh::Transfer(on_via, moved);
+                } else {
+                    SubMesh::Transfer(u, moved);
+                }
                 for (int k = 0; k < moved.Size(); k++)
                     ASSERT_NEAR(moved(k), direct(k), 1e-12) << "dof " << k;
             }
