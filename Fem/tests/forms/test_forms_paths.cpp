@@ -5,6 +5,7 @@
 // request are checked the same way.
 #include "Fem/tests/forms/forms_test_util.hpp"
 
+#include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/bilininteg_vecfe.hpp"
 
 #include <random>
@@ -386,30 +387,47 @@ TEST(FormsPaths, NewtonResidualAndAuxSourceRequests) {
 namespace fem::test {
 namespace {
 
-// The vector-family integrators provide their own element assembly (AssembleEA); through FULL it
-// must give the LEGACY matrix, also with markers, face transformations and curved elements.
-TEST(FormsPaths, FullEqualsLegacyWithTheVectorIntegrators) {
+// The library's integrators provide their own element assembly (AssembleEA); through FULL it must
+// give the LEGACY matrix, also with markers, face transformations and curved elements.
+TEST(FormsPaths, FullEqualsLegacyWithTheLibraryIntegrators) {
     FunctionCoefficient q(Coef);
     struct Case {
         const char* name;
+        Geometry::Type geom;
+        bool nd;
         int order;
         bool curved;
         unsigned seed;
     };
-    for (const Case& c :
-         {Case{"ND p2 shuffled tets", 2, false, 53}, Case{"ND p3 curved tets", 3, true, 59}}) {
+    const Case cases[] = {
+        {"ND p2 shuffled tets", Geometry::TETRAHEDRON, true, 2, false, 53},
+        {"ND p3 curved tets", Geometry::TETRAHEDRON, true, 3, true, 59},
+        {"H1 p3 curved tets", Geometry::TETRAHEDRON, false, 3, true, 67},
+        {"H1 p2 shuffled hexes", Geometry::CUBE, false, 2, false, 71},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto mesh = MakeBox(Geometry::TETRAHEDRON, {2, c.seed, c.curved ? 0.0 : 0.05});
+        auto mesh = MakeBox(c.geom, {2, c.seed, c.curved ? 0.0 : 0.05});
         SetBoxAttributes(*mesh, true);
         if (c.curved) CurveNodes(*mesh);
-        ND_FECollection fec(c.order, 3);
-        FiniteElementSpace fes(mesh.get(), &fec);
+        std::unique_ptr<FiniteElementCollection> fec;
+        if (c.nd) {
+            fec = std::make_unique<ND_FECollection>(c.order, 3);
+        } else {
+            fec = std::make_unique<H1_FECollection>(c.order, 3);
+        }
+        FiniteElementSpace fes(mesh.get(), fec.get());
         Array<int> marker({1, 0});
         BilinearForm legacy(&fes), full(&fes);
         full.SetAssemblyLevel(AssemblyLevel::FULL);
         for (BilinearForm* a : {&legacy, &full}) {
-            a->AddDomainIntegrator(new CurlCurlIntegrator(q));
-            a->AddDomainIntegrator(new VectorFEMassIntegrator(q), marker);
+            if (c.nd) {
+                a->AddDomainIntegrator(new CurlCurlIntegrator(q));
+                a->AddDomainIntegrator(new VectorFEMassIntegrator(q), marker);
+            } else {
+                a->AddDomainIntegrator(new DiffusionIntegrator(q));
+                a->AddDomainIntegrator(new MassIntegrator(q), marker);
+            }
             a->Assemble();
             a->Finalize();
         }

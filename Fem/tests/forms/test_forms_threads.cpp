@@ -2,6 +2,7 @@
 // matrix bit for bit, for any thread count, with markers and dof transformations; errors inside
 // the threads reach the caller.
 #include "Fem/fem/assembly_threads.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/bilininteg_vecfe.hpp"
 #include "Fem/tests/forms/forms_test_util.hpp"
 
@@ -68,8 +69,8 @@ TEST(FormsThreads, EightThreadsEqualSerialBitwise) {
                 add(new CurlCurlIntegrator(q), CopyOf<CurlCurlIntegrator>());
                 add(new VectorFEMassIntegrator, CopyOf<VectorFEMassIntegrator>());
             } else {
-                if (!c.markers) add(new TestMass(Coef), CopyOf<TestMass>());
-                add(new TestDiffusion(Coef), CopyOf<TestDiffusion>());
+                if (!c.markers) add(new MassIntegrator(q), CopyOf<MassIntegrator>());
+                add(new DiffusionIntegrator(q), CopyOf<DiffusionIntegrator>());
             }
         };
         BilinearForm serial(&fes);
