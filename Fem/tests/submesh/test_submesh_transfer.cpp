@@ -6,6 +6,7 @@
 #include "submesh_test_util.hpp"
 
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/complex_gridfunc.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/submesh.hpp"
@@ -291,6 +292,29 @@ TEST(SubMeshTransfer, WallDofsMarkThePortRim) {
             for (int k = 0; k < on_port.Size(); k++)
                 if (on_port(k) != 0.0) nonzero.push_back(k);
             EXPECT_EQ(nonzero, std::vector<int>(rim_dofs.begin(), rim_dofs.end()));
+
+            // A port mode written back into a zeroed complex volume field through its part views: both
+            // parts land on the port's dofs, in place, and nowhere else.
+            ComplexGridFunction mode(&surf), volume(&vol);
+            FillRandom(mode.real(), 3);
+            FillRandom(mode.imag(), 4);
+            volume = 0.0;
+            SubMesh::Transfer(mode.real(), volume.real());
+            SubMesh::Transfer(mode.imag(), volume.imag());
+            const std::set<int> port_dofs = EntityVDofs(vol, port.GetParentElementIDMap(), true);
+            GridFunction back(&surf);
+            for (GridFunction* part : {&volume.real(), &volume.imag()}) {
+                for (int k = 0; k < part->Size(); k++)
+                    if (!port_dofs.count(k)) {
+                        ASSERT_EQ((*part)(k), 0.0) << "dof " << k << " off the port";
+                    }
+                SubMesh::Transfer(*part, back);
+                const GridFunction& want = part == &volume.real() ? mode.real() : mode.imag();
+                for (int k = 0; k < back.Size(); k++)
+                    ASSERT_NEAR(back(k), want(k), 1e-13) << "port dof " << k;
+            }
+            for (int k = 0; k < vol.GetVSize(); k++)
+                ASSERT_EQ(volume(k + vol.GetVSize()), volume.imag()(k));
         }
 }
 
