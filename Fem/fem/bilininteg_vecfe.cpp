@@ -224,6 +224,30 @@ void CurlCurlIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, c
 }
 
 // ---------------------------------------------------------------------------------------------
+// DivDivIntegrator
+// ---------------------------------------------------------------------------------------------
+
+void DivDivIntegrator::AssembleElementMatrix(const FiniteElement& el, ElementTransformation& Trans,
+                                             DenseMatrix& elmat) {
+    FEM_VERIFY(el.GetDerivType() == FiniteElement::DIV,
+               "DivDivIntegrator needs an H(div) element; got an element of map type "
+                   << el.GetMapType() << " on geometry " << el.GetGeomType());
+    elmat.SetSize(el.GetDof());
+    elmat = 0.0;
+    const int p2 = 2 * el.GetOrder();
+    const IntegrationRule& ir = RuleOrDefault(GetIntegrationRule(el, Trans), el.GetGeomType(),
+                                              el.Space() == FunctionSpace::Pk ? p2 - 2 : p2);
+    for (int q = 0; q < ir.GetNPoints(); q++) {
+        const IntegrationPoint& ip = ir.IntPoint(q);
+        Trans.SetIntPoint(&ip);
+        double w = ip.weight * std::fabs(Trans.Weight());
+        if (Q) w *= Q->Eval(Trans, ip);
+        el.CalcPhysDivShape(Trans, divshape_);
+        AddMult_a_VVt(w, divshape_, elmat);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // VectorFEMassIntegrator
 // ---------------------------------------------------------------------------------------------
 

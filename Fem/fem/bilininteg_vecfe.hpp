@@ -7,6 +7,7 @@
 //
 // Default rules (when no rule is set), with p the element orders and w = T.OrderW():
 //   CurlCurlIntegrator         Pk elements: p_t + p_v - 2, others: p_t + p_v
+//   DivDivIntegrator           Pk elements: 2p - 2, others: 2p
 //   VectorFEMassIntegrator     p_t + p_v + w
 //   mixed integrators          p_t + p_v + w
 // The integration measure is |det J| (the area element on surfaces).
@@ -65,6 +66,23 @@ public:
 
 private:
     DenseMatrix curl_ref_, curl_trial_, curl_test_, qcurl_;
+};
+
+/// ∫ Q div u div v for RT elements.
+class DivDivIntegrator : public BilinearFormIntegrator {
+public:
+    Coefficient* Q = nullptr; // not owned
+
+    explicit DivDivIntegrator(const IntegrationRule* ir = nullptr) : BilinearFormIntegrator(ir) {}
+    explicit DivDivIntegrator(Coefficient& q, const IntegrationRule* ir = nullptr)
+        : BilinearFormIntegrator(ir), Q(&q) {}
+    DivDivIntegrator(const DivDivIntegrator&) = default;
+
+    void AssembleElementMatrix(const FiniteElement& el, ElementTransformation& Trans,
+                               DenseMatrix& elmat) override;
+
+private:
+    Vector divshape_;
 };
 
 /// ∫ Q u · v for ND and RT elements; on ND boundary elements the mass of the tangential traces.

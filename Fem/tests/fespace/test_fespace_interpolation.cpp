@@ -145,7 +145,9 @@ Errors InterpolationErrors(Geometry::Type g, Kind kind, int p, int n) {
 // Field: h^{p+1} (H1) and h^p (ND, RT). Curl and divergence: h^p on tensor elements and for p = 1.
 // On simplices of order p >= 2 the interior dofs are point values at the S_{p-1} points, which do
 // not integrate the interior moments of degree-p fields exactly, so the interpolant's curl or
-// divergence converges at h^{p-1} (the field itself is still optimal).
+// divergence converges at h^{p-1} (the field itself is still optimal). The spaces themselves
+// approximate curls and divergences at h^p: the Galerkin solutions of curl-curl + mass and
+// div-div + mass in Fem/tests/integ_vecfe/test_vecfe_convergence.cpp converge at that rate.
 TEST(FiniteElementSpaceInterpolation, ConvergenceRates) {
     for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE})
         for (Kind kind : {Kind::H1, Kind::ND, Kind::RT})

@@ -189,6 +189,50 @@ inline FieldErrors ComputeErrors(const GridFunction& u, const VecFn& exact, cons
     return err;
 }
 
+/// ∫ f q for the scalar space fes (one component), with a rule of the given order.
+inline Vector ScalarLoad(FiniteElementSpace& fes, Coefficient& f, int order) {
+    Vector b(fes.GetVSize());
+    b = 0.0;
+    Mesh* mesh = fes.GetMesh();
+    IsoparametricTransformation T;
+    Array<int> vdofs;
+    Vector shape, elvect;
+    for (int e = 0; e < fes.GetNE(); e++) {
+        const FiniteElement& fe = *fes.GetFE(e);
+        mesh->GetElementTransformation(e, &T);
+        fes.GetElementVDofs(e, vdofs);
+        elvect.SetSize(fe.GetDof());
+        elvect = 0.0;
+        const IntegrationRule& ir = IntRules.Get(fe.GetGeomType(), order);
+        for (int q = 0; q < ir.GetNPoints(); q++) {
+            const IntegrationPoint& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            fe.CalcPhysShape(T, shape);
+            elvect.Add(ip.weight * std::fabs(T.Weight()) * f.Eval(T, ip), shape);
+        }
+        b.AddElementVector(vdofs, elvect);
+    }
+    return b;
+}
+
+/// ‖u − u_h‖ in L2 of a scalar field.
+inline double ScalarL2Error(const GridFunction& u, Coefficient& exact, int order) {
+    Mesh* mesh = u.FESpace()->GetMesh();
+    IsoparametricTransformation T;
+    double err = 0.0;
+    for (int e = 0; e < mesh->GetNE(); e++) {
+        mesh->GetElementTransformation(e, &T);
+        const IntegrationRule& ir = IntRules.Get(T.GetGeometryType(), order);
+        for (int q = 0; q < ir.GetNPoints(); q++) {
+            const IntegrationPoint& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            const double d = u.GetValue(T, ip) - exact.Eval(T, ip);
+            err += ip.weight * std::fabs(T.Weight()) * d * d;
+        }
+    }
+    return std::sqrt(err);
+}
+
 inline std::unique_ptr<FiniteElementCollection> MakeVectorCollection(bool nd, int p, int dim) {
     if (nd) return std::make_unique<ND_FECollection>(p, dim);
     return std::make_unique<RT_FECollection>(p - 1, dim);
