@@ -467,6 +467,44 @@ void BilinearForm::AssembleFaces(int skip_zeros) {
     }
 }
 
+void BilinearForm::ComputeElementMatrix(int i, DenseMatrix& elmat) {
+    FEM_VERIFY(i >= 0 && i < fes->GetNE(),
+               "BilinearForm::ComputeElementMatrix: element " << i << " outside [0, " << fes->GetNE() << ")");
+    Mesh* mesh = fes->GetMesh();
+    const FiniteElement& fe = *fes->GetFE(i);
+    const int nd = fe.GetDof() * fes->GetVDim();
+    elmat.SetSize(nd, nd);
+    elmat = 0.0;
+    IsoparametricTransformation T;
+    mesh->GetElementTransformation(i, &T);
+    DenseMatrix m;
+    for (int k = 0; k < domain_integs.Size(); k++) {
+        if (!IsMarked(domain_integs_marker[k], mesh->GetAttribute(i))) continue;
+        domain_integs[k]->AssembleElementMatrix(fe, T, m);
+        elmat += m;
+    }
+}
+
+void BilinearForm::ComputeBdrElementMatrix(int i, DenseMatrix& elmat) {
+    FEM_VERIFY(i >= 0 && i < fes->GetNBE(), "BilinearForm::ComputeBdrElementMatrix: boundary element "
+                                                << i << " outside [0, " << fes->GetNBE() << ")");
+    const FiniteElement* be = fes->GetBE(i);
+    FEM_VERIFY(be != nullptr, "BilinearForm::ComputeBdrElementMatrix: boundary element "
+                                  << i << " has no finite element in a space of " << fes->FEColl()->Name());
+    Mesh* mesh = fes->GetMesh();
+    const int nd = be->GetDof() * fes->GetVDim();
+    elmat.SetSize(nd, nd);
+    elmat = 0.0;
+    IsoparametricTransformation T;
+    mesh->GetBdrElementTransformation(i, &T);
+    DenseMatrix m;
+    for (int k = 0; k < boundary_integs.Size(); k++) {
+        if (!IsMarked(boundary_integs_marker[k], mesh->GetBdrAttribute(i))) continue;
+        boundary_integs[k]->AssembleElementMatrix(*be, T, m);
+        elmat += m;
+    }
+}
+
 void BilinearForm::AssembleElementMatrix(int i, const DenseMatrix& elmat, int skip_zeros) {
     Array<int> vdofs;
     AssembleElementMatrix(i, elmat, vdofs, skip_zeros);
@@ -603,6 +641,18 @@ void BilinearForm::AddMultTranspose(const Vector& x, Vector& y, const double a) 
     }
     VerifyMatrix("AddMultTranspose");
     mat->AddMultTranspose(x, y, a);
+}
+
+void BilinearForm::FullMult(const Vector& x, Vector& y) const {
+    VerifyMatrix("FullMult");
+    mat->Mult(x, y);
+    if (mat_e) mat_e->AddMult(x, y);
+}
+
+void BilinearForm::FullAddMult(const Vector& x, Vector& y) const {
+    VerifyMatrix("FullAddMult");
+    mat->AddMult(x, y);
+    if (mat_e) mat_e->AddMult(x, y);
 }
 
 double BilinearForm::InnerProduct(const Vector& x, const Vector& y) const {

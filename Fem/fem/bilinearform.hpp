@@ -116,6 +116,9 @@ public:
     void AddMult(const Vector& x, Vector& y, const double a = 1.0) const override;
     void AddMultTranspose(const Vector& x, Vector& y, const double a = 1.0) const override;
     void AssembleDiagonal(Vector& diag) const override;
+    /// y = (A + A_e) x: the action of the matrix as assembled, before elimination.
+    void FullMult(const Vector& x, Vector& y) const;
+    void FullAddMult(const Vector& x, Vector& y) const;
     double InnerProduct(const Vector& x, const Vector& y) const;
     double& Elem(int i, int j) override;
     const double& Elem(int i, int j) const override;
@@ -162,7 +165,12 @@ public:
     /// The same for integrators whose auxSource switch is set, evaluated at x_old.
     void SetAuxSource(bool on, const GridFunction* x_old = nullptr, Vector* out = nullptr);
 
-    // ---- helpers for assembly loops outside the form (threaded assembly) ---------------------------
+    // ---- element matrices and assembly loops outside the form ------------------------------------
+    /// The sum of the domain integrators' matrices of element i (markers honoured; local order,
+    /// unsigned and untransformed, as the integrators give them).
+    void ComputeElementMatrix(int i, DenseMatrix& elmat);
+    /// The same for boundary element i and the boundary integrators.
+    void ComputeBdrElementMatrix(int i, DenseMatrix& elmat);
     /// Scatters one element matrix the way Assemble does: dof transformation, then signed vdofs.
     void AssembleElementMatrix(int i, const DenseMatrix& elmat, int skip_zeros = 1);
     void AssembleElementMatrix(int i, const DenseMatrix& elmat, Array<int>& vdofs, int skip_zeros = 1);

@@ -94,6 +94,10 @@ TEST(FormsExact, FormLinearSystemPoliciesAndCopyInterior) {
         for (int i = 0; i < 4; i++)
             for (int j = 0; j < 4; j++)
                 EXPECT_NEAR(Dense(*sum)(i, j), kStiff[i][j], 1e-14) << i << ", " << j;
+        // FullMult acts with the matrix as assembled.
+        Vector v({1.0, -2.0, 3.0, 0.5}), Av(4);
+        f.a.FullMult(v, Av);
+        ExpectVector(Av, {6, -16, 15, -5});
         // X and B are views of x and b.
         EXPECT_EQ(X.GetData(), x.GetData());
         EXPECT_EQ(B.GetData(), b.GetData());
@@ -235,6 +239,13 @@ TEST(FormsExact, MassWithMarkedBoundaryTerm) {
         a.Assemble();
         a.Finalize();
         ExpectMatrix(a.SpMat(), {{2 * s, 0, s, s}, {0, 0, 0, 0}, {s, 0, 2 * s, s}, {s, 0, s, 2 * s}});
+        DenseMatrix e0, e1;
+        a.ComputeElementMatrix(0, e0);
+        a.ComputeElementMatrix(1, e1);
+        EXPECT_EQ(e0.MaxMaxNorm(), 0.0);
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < 3; j++)
+                EXPECT_NEAR(e1(i, j), (i == j ? 2 : 1) * s, 1e-15);
     }
 }
 
