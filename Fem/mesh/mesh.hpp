@@ -172,7 +172,8 @@ public:
     /// Builds edges, faces and face information; with generate_bdr every exterior face without a
     /// boundary element gets one (attribute: the largest boundary attribute + 1, or 1).
     void FinalizeTopology(bool generate_bdr = true);
-    /// Checks (and with fix_orientation repairs) element and boundary orientation.
+    /// Checks (and with fix_orientation repairs) element and boundary orientation; with refine, a
+    /// mesh of simplices gets its bisection marks at once.
     void Finalize(bool refine = false, bool fix_orientation = false);
 
     /// Structured meshes of [0, sx] × … with n elements per direction.

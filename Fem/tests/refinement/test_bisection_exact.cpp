@@ -210,3 +210,83 @@ TEST(BisectionExact, OneTetrahedronIntoEight) {
     for (int i = 0; i < 8; ++i)
         EXPECT_NEAR(m.GetElementVolume(i), 1.0 / 8.0, 1e-15) << "element " << i;
 }
+
+// Two tetrahedra on either side of the face (1, 2, 3), both listed: the first is the planar
+// tetrahedron above, the second (vertex 4 beyond the face) is of the adjacent kind, and the closure
+// crosses the shared faces (elements 3 and 5 are bisected at (3, 4) before element 2 at (2, 3)).
+TEST(BisectionExact, TwoTetrahedraAcrossAFace) {
+    Mesh m(3, 5, 2, 6);
+    m.AddVertex(0, 0, 0), m.AddVertex(3, 0, 0), m.AddVertex(0, 2, 0), m.AddVertex(0, 0, 1);
+    m.AddVertex(2, 2, 1.5);
+    m.AddTet(0, 1, 2, 3);
+    m.AddTet(1, 2, 3, 4);
+    m.AddBdrTriangle(0, 3, 2, 1), m.AddBdrTriangle(0, 1, 3, 2), m.AddBdrTriangle(0, 2, 1, 3);
+    m.AddBdrTriangle(2, 3, 4, 4), m.AddBdrTriangle(1, 4, 3, 5), m.AddBdrTriangle(1, 2, 4, 6);
+    m.FinalizeTopology();
+    m.Finalize();
+    ASSERT_EQ(BoundaryLists(m),
+              (Lists{{0, 3, 2, 1}, {0, 1, 3, 2}, {0, 2, 1, 3}, {2, 3, 4, 4}, {1, 4, 3, 5}, {1, 2, 4, 6}}));
+    m.GeneralRefinement(Array<int>({0, 1}));
+    EXPECT_EQ(Vertices(m), (std::vector<std::array<double, 3>>{{0, 0, 0},
+                                                               {3, 0, 0},
+                                                               {0, 2, 0},
+                                                               {0, 0, 1},
+                                                               {2, 2, 1.5},
+                                                               {1.5, 1, 0},
+                                                               {1.5, 0, 0.5},
+                                                               {1.5, 0, 0},
+                                                               {1, 1, 1.25},
+                                                               {0, 1, 0.5},
+                                                               {0, 1, 0},
+                                                               {0, 0, 0.5},
+                                                               {2.5, 1, 0.75},
+                                                               {1, 2, 0.75}}));
+    EXPECT_EQ(ElementLists(m), (Lists{{0, 7, 5, 6},
+                                      {1, 5, 6, 12},
+                                      {0, 5, 10, 9},
+                                      {5, 2, 9, 8},
+                                      {0, 6, 5, 11},
+                                      {6, 5, 3, 8},
+                                      {7, 1, 5, 6},
+                                      {5, 2, 8, 13},
+                                      {6, 5, 8, 4},
+                                      {0, 5, 9, 11},
+                                      {5, 9, 3, 8},
+                                      {10, 5, 2, 9},
+                                      {11, 6, 5, 3},
+                                      {11, 5, 9, 3},
+                                      {12, 5, 6, 4},
+                                      {5, 13, 8, 4}}));
+    struct Marks {
+        P ref;
+        std::array<P, 4> faces;
+    };
+    const Marks expect[16] = {
+        {{0, 6}, {P{5, 6}, P{0, 6}, P{0, 6}, P{0, 5}}},  {{1, 5}, {P{5, 12}, P{1, 6}, P{1, 5}, P{1, 5}}},
+        {{0, 9}, {P{5, 9}, P{0, 9}, P{0, 9}, P{0, 5}}},  {{2, 5}, {P{2, 8}, P{5, 9}, P{2, 5}, P{2, 5}}},
+        {{0, 6}, {P{5, 6}, P{0, 5}, P{0, 6}, P{0, 6}}},  {{3, 5}, {P{3, 5}, P{3, 6}, P{5, 8}, P{3, 5}}},
+        {{1, 5}, {P{1, 5}, P{5, 6}, P{1, 6}, P{1, 5}}},  {{2, 5}, {P{2, 8}, P{5, 13}, P{2, 5}, P{2, 5}}},
+        {{4, 5}, {P{4, 5}, P{4, 6}, P{4, 5}, P{5, 8}}},  {{0, 9}, {P{5, 9}, P{0, 9}, P{0, 5}, P{0, 9}}},
+        {{3, 5}, {P{3, 8}, P{3, 5}, P{5, 9}, P{3, 5}}},  {{2, 5}, {P{2, 5}, P{2, 9}, P{5, 9}, P{2, 5}}},
+        {{3, 5}, {P{3, 5}, P{3, 5}, P{3, 6}, P{5, 6}}},  {{3, 5}, {P{3, 5}, P{3, 9}, P{3, 5}, P{5, 9}}},
+        {{4, 5}, {P{4, 5}, P{4, 6}, P{4, 5}, P{5, 12}}}, {{4, 5}, {P{4, 8}, P{4, 5}, P{4, 5}, P{5, 13}}},
+    };
+    BisectionMarks mk;
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(m.GetBisectionMarks(i, mk));
+        EXPECT_EQ(mk.refinement_edge, expect[i].ref) << "element " << i;
+        EXPECT_EQ(mk.face_edges, expect[i].faces) << "element " << i;
+        EXPECT_FALSE(mk.flagged) << "element " << i;
+    }
+    EXPECT_EQ(
+        BoundaryLists(m),
+        (Lists{{0, 11, 9, 1}, {0, 7, 6, 2},  {0, 10, 5, 3}, {2, 9, 8, 4},  {1, 12, 6, 5}, {1, 5, 12, 6},
+               {0, 5, 7, 3},  {5, 2, 13, 6}, {0, 6, 11, 2}, {6, 4, 8, 5},  {7, 1, 6, 2},  {7, 5, 1, 3},
+               {2, 8, 13, 4}, {6, 8, 3, 5},  {0, 9, 10, 1}, {9, 3, 8, 4},  {10, 2, 5, 3}, {10, 9, 2, 1},
+               {11, 3, 9, 1}, {11, 6, 3, 2}, {12, 4, 6, 5}, {12, 5, 4, 6}, {5, 13, 4, 6}, {13, 8, 4, 4}}));
+    const std::vector<int> parents = {0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1};
+    const CoarseFineTransformations& cf = m.GetRefinementTransforms();
+    ASSERT_EQ(cf.embeddings.Size(), 16);
+    for (int k = 0; k < 16; ++k)
+        EXPECT_EQ(cf.embeddings[k].parent, parents[k]) << "element " << k;
+}
