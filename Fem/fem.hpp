@@ -59,6 +59,7 @@
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/lininteg.hpp"
 #include "Fem/fem/linearform.hpp"
+#include "Fem/fem/dgmassinv.hpp"
 
 // Error estimators and the mesh operators that read them.
 #include "Fem/fem/estimators.hpp"
