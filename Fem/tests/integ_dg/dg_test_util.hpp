@@ -1,7 +1,7 @@
 // Fixtures for the DG integrator tests: structured boxes of triangles, quadrilaterals, tetrahedra or
 // hexahedra (vertex numbers, element order and local vertex orders optionally shuffled, vertices
-// optionally distorted), a small assembly loop over elements and faces, a few element integrators
-// for the volume terms, and the observed-rate helper.
+// optionally distorted), element integrators for the volume terms and data of the model problems,
+// a block-Jacobi preconditioner and the observed-rate helper.
 #pragma once
 
 #include "Fem/fem/bilininteg.hpp"
@@ -166,83 +166,6 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
     mesh->FinalizeTopology(true);
     mesh->Finalize(false, false);
     return mesh;
-}
-
-// ---- assembly by hand -----------------------------------------------------------------------------
-
-/// Adds the element matrices of bfi over all elements into A (signs and transformations applied).
-inline void AddDomainTerms(FiniteElementSpace& fes, BilinearFormIntegrator& bfi, SparseMatrix& A) {
-    Mesh& mesh = *fes.GetMesh();
-    Array<int> vdofs;
-    DofTransformation dt;
-    DenseMatrix elmat;
-    IsoparametricTransformation T;
-    for (int e = 0; e < fes.GetNE(); e++) {
-        fes.GetElementVDofs(e, vdofs, dt);
-        mesh.GetElementTransformation(e, &T);
-        bfi.AssembleElementMatrix(*fes.GetFE(e), T, elmat);
-        dt.TransformDual(elmat);
-        A.AddSubMatrix(vdofs, vdofs, elmat, 0);
-    }
-}
-
-/// Adds the face matrices of bfi over the interior faces and/or the faces of boundary elements.
-inline void AddFaceTerms(FiniteElementSpace& fes, BilinearFormIntegrator& bfi, bool interior, bool boundary,
-                         SparseMatrix& A) {
-    Mesh& mesh = *fes.GetMesh();
-    Array<int> vd1, vd2;
-    DenseMatrix elmat;
-    if (interior) {
-        for (int f = 0; f < mesh.GetNumFaces(); f++) {
-            FaceElementTransformations* FT = mesh.GetInteriorFaceTransformations(f);
-            if (!FT) continue;
-            fes.GetElementVDofs(FT->Elem1No, vd1);
-            fes.GetElementVDofs(FT->Elem2No, vd2);
-            vd1.Append(vd2);
-            bfi.AssembleFaceMatrix(*fes.GetFE(FT->Elem1No), *fes.GetFE(FT->Elem2No), *FT, elmat);
-            A.AddSubMatrix(vd1, vd1, elmat, 0);
-        }
-    }
-    if (boundary) {
-        for (int b = 0; b < mesh.GetNBE(); b++) {
-            FaceElementTransformations* FT = mesh.GetBdrFaceTransformations(b);
-            if (!FT) continue;
-            fes.GetElementVDofs(FT->Elem1No, vd1);
-            const FiniteElement& fe = *fes.GetFE(FT->Elem1No);
-            bfi.AssembleFaceMatrix(fe, fe, *FT, elmat);
-            A.AddSubMatrix(vd1, vd1, elmat, 0);
-        }
-    }
-}
-
-/// Adds the element vectors of lfi over all elements into b.
-inline void AddDomainLoad(FiniteElementSpace& fes, LinearFormIntegrator& lfi, Vector& b) {
-    Mesh& mesh = *fes.GetMesh();
-    Array<int> vdofs;
-    DofTransformation dt;
-    Vector elvec;
-    IsoparametricTransformation T;
-    for (int e = 0; e < fes.GetNE(); e++) {
-        fes.GetElementVDofs(e, vdofs, dt);
-        mesh.GetElementTransformation(e, &T);
-        lfi.AssembleRHSElementVect(*fes.GetFE(e), T, elvec);
-        dt.TransformDual(elvec);
-        b.AddElementVector(vdofs, elvec);
-    }
-}
-
-/// Adds the boundary-face vectors of lfi over the faces of boundary elements into b.
-inline void AddBdrFaceLoad(FiniteElementSpace& fes, LinearFormIntegrator& lfi, Vector& b) {
-    Mesh& mesh = *fes.GetMesh();
-    Array<int> vdofs;
-    Vector elvec;
-    for (int be = 0; be < mesh.GetNBE(); be++) {
-        FaceElementTransformations* FT = mesh.GetBdrFaceTransformations(be);
-        if (!FT) continue;
-        fes.GetElementVDofs(FT->Elem1No, vdofs);
-        lfi.AssembleRHSElementVect(*fes.GetFE(FT->Elem1No), *FT, elvec);
-        b.AddElementVector(vdofs, elvec);
-    }
 }
 
 // ---- volume terms of the model problems -----------------------------------------------------------

@@ -1,7 +1,9 @@
 // Interior-penalty diffusion: the face matrices of a two-element mesh against values worked out by
 // hand, consistency (a polynomial in the space solves the discrete problem exactly), symmetry of
 // the symmetric variant, and the convergence rate of the manufactured Poisson problem.
+#include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg_dg.hpp"
+#include "Fem/fem/linearform.hpp"
 #include "Fem/fem/lininteg_dg.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Fem/linalg/sparsesmoothers.hpp"
@@ -101,6 +103,20 @@ TEST(DGDiffusion, TwoElementSipgFaceMatricesMatchHandComputation) {
             EXPECT_NEAR(elmat(i, j), kLeftFace[i][j], 1e-13) << "entry (" << i << ", " << j << ")";
 }
 
+// −∇·(Q∇u) = f with u = u_D on the whole boundary: diffusion in the elements, the penalty method on
+// interior and boundary faces, the Dirichlet data through boundary faces.
+void SipgSystem(BilinearForm& a, LinearForm& b, Coefficient& Q, Coefficient& f, Coefficient& uD, double sigma,
+                double kappa) {
+    a.AddDomainIntegrator(new TestDiffusion(&Q));
+    a.AddInteriorFaceIntegrator(new DGDiffusionIntegrator(Q, sigma, kappa));
+    a.AddBdrFaceIntegrator(new DGDiffusionIntegrator(Q, sigma, kappa));
+    a.Assemble();
+    a.Finalize();
+    b.AddDomainIntegrator(new TestDomainLF(f));
+    b.AddBdrFaceIntegrator(new DGDirichletLFIntegrator(uD, Q, sigma, kappa));
+    b.Assemble();
+}
+
 struct Case {
     Geometry::Type geom;
     int order;
@@ -139,18 +155,10 @@ TEST(DGDiffusion, PolynomialSolutionIsReproducedAndSymmetricVariantIsSymmetric) 
             ConstantCoefficient f(-q * lap), Q(q);
             const double kappa = (c.order + 1) * (c.order + 1);
 
-            SparseMatrix A(fes.GetVSize());
-            TestDiffusion diff(&Q);
-            DGDiffusionIntegrator dg(Q, sigma, kappa);
-            AddDomainTerms(fes, diff, A);
-            AddFaceTerms(fes, dg, true, true, A);
-            A.Finalize(1, false);
-            Vector b(fes.GetVSize());
-            b = 0.0;
-            TestDomainLF lf(f);
-            DGDirichletLFIntegrator bc(u, Q, sigma, kappa);
-            AddDomainLoad(fes, lf, b);
-            AddBdrFaceLoad(fes, bc, b);
+            BilinearForm a(&fes);
+            LinearForm b(&fes);
+            SipgSystem(a, b, Q, f, u, sigma, kappa);
+            const SparseMatrix& A = a.SpMat();
 
             GridFunction uh(&fes);
             uh.ProjectCoefficient(u);
@@ -190,18 +198,10 @@ double SipgError(Geometry::Type g, int p, int n, double distort) {
         return -(q * lap + 0.5 * x(1) * ux + 0.5 * x(0) * uy);
     });
     const double kappa = (p + 1) * (p + 1);
-    SparseMatrix A(fes.GetVSize());
-    TestDiffusion diff(&Q);
-    DGDiffusionIntegrator dg(Q, -1.0, kappa);
-    AddDomainTerms(fes, diff, A);
-    AddFaceTerms(fes, dg, true, true, A);
-    A.Finalize(1, false);
-    Vector b(fes.GetVSize());
-    b = 0.0;
-    TestDomainLF lf(f);
-    DGDirichletLFIntegrator bc(u, Q, -1.0, kappa);
-    AddDomainLoad(fes, lf, b);
-    AddBdrFaceLoad(fes, bc, b);
+    BilinearForm a(&fes);
+    LinearForm b(&fes);
+    SipgSystem(a, b, Q, f, u, -1.0, kappa);
+    const SparseMatrix& A = a.SpMat();
 
     GridFunction uh(&fes);
     uh = 0.0;

@@ -1,7 +1,10 @@
 // Transport integrators: convection against an exact integral, the transposed variants against
 // the transposes of their sources, conservation of the upwind trace, exactness of upwind DG for
 // polynomial solutions, and the convergence rate of steady upwind transport.
+#include "Fem/fem/assembly_threads.hpp"
+#include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg_dg.hpp"
+#include "Fem/fem/linearform.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Fem/linalg/sparsesmoothers.hpp"
 #include "Fem/tests/integ_dg/dg_test_util.hpp"
@@ -57,12 +60,12 @@ TEST(Convection, BilinearValueOfPolynomialsIsExact) {
         GridFunction uh(&fes), vh(&fes);
         uh.ProjectCoefficient(u);
         vh.ProjectCoefficient(v);
-        SparseMatrix C(fes.GetVSize());
-        ConvectionIntegrator conv(beta, alpha);
-        AddDomainTerms(fes, conv, C);
-        C.Finalize(1, false);
+        BilinearForm c(&fes);
+        c.AddDomainIntegrator(new ConvectionIntegrator(beta, alpha));
+        c.Assemble();
+        c.Finalize();
         Vector Cu(fes.GetVSize());
-        C.Mult(uh, Cu);
+        c.SpMat().Mult(uh, Cu);
         const double expected = alpha * (dim == 2 ? 8.0 / 9.0 : 19.0 / 18.0);
         EXPECT_NEAR(vh * Cu, expected, 1e-12);
     }
@@ -146,6 +149,29 @@ TEST(TransposeIntegrator, MatricesAreTheTransposedSourceMatrices) {
     }
 }
 
+// Per-thread copies (the copy constructor; wrapped integrators are shared, none keeps scratch) give
+// the serial matrix bit for bit.
+TEST(Convection, ThreadCopiesGiveTheSerialMatrix) {
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, {3, 8, 0.0});
+    L2_FECollection fec(2, 3);
+    FiniteElementSpace fes(mesh.get(), &fec);
+    VectorFunctionCoefficient beta(3, Velocity);
+    BilinearForm a(&fes);
+    a.AddDomainIntegrator(new ConvectionIntegrator(beta, 0.5));
+    a.AddDomainIntegrator(new ConservativeConvectionIntegrator(beta, 2.0));
+    a.Assemble();
+    a.Finalize();
+    const std::vector<IntegratorCopy> copies = {CopyOf<ConvectionIntegrator>(),
+                                                CopyOf<ConservativeConvectionIntegrator>()};
+    std::unique_ptr<SparseMatrix> T = ThreadedAssembly::AssembleDomain(a, copies, 1, 8);
+    const SparseMatrix& S = a.SpMat();
+    ASSERT_EQ(T->NumNonZeroElems(), S.NumNonZeroElems());
+    for (int k = 0; k < S.NumNonZeroElems(); k++) {
+        ASSERT_EQ(T->GetJ()[k], S.GetJ()[k]);
+        ASSERT_EQ(T->GetData()[k], S.GetData()[k]) << "entry " << k;
+    }
+}
+
 // Σ_i rows of the conservative operator without boundary terms, tested with v = 1: the volume term
 // −∫u β·∇1 vanishes and the interior upwind fluxes cancel between neighbours, so 1ᵀA = 0.
 TEST(DGTrace, InteriorUpwindFluxesCancelBetweenNeighbours) {
@@ -156,12 +182,12 @@ TEST(DGTrace, InteriorUpwindFluxesCancelBetweenNeighbours) {
         L2_FECollection fec(2, dim);
         FiniteElementSpace fes(mesh.get(), &fec);
         VectorFunctionCoefficient beta(dim, Velocity);
-        SparseMatrix A(fes.GetVSize());
-        ConservativeConvectionIntegrator cons(beta, 1.0);
-        DGTraceIntegrator trace(beta, 1.0, 0.5);
-        AddDomainTerms(fes, cons, A);
-        AddFaceTerms(fes, trace, true, false, A);
-        A.Finalize(1, false);
+        BilinearForm a(&fes);
+        a.AddDomainIntegrator(new ConservativeConvectionIntegrator(beta, 1.0));
+        a.AddInteriorFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5));
+        a.Assemble();
+        a.Finalize();
+        const SparseMatrix& A = a.SpMat();
         Vector ones(fes.GetVSize()), colsum(fes.GetVSize());
         ones = 1.0;
         A.MultTranspose(ones, colsum);
@@ -173,29 +199,30 @@ enum class Form { Conservative, Nonconservative };
 
 // The upwind DG system for β·∇u = f (∇·β = 0) with inflow data g = u on the boundary.
 struct Transport {
-    SparseMatrix A;
-    Vector b;
+    BilinearForm a;
+    LinearForm b;
+    const SparseMatrix& A;
     Transport(FiniteElementSpace& fes, VectorCoefficient& beta, Coefficient& u, Coefficient& f, Form form)
-        : A(fes.GetVSize()), b(fes.GetVSize()) {
+        : a(&fes), b(&fes), A(Assembled(a, beta, form)) {
+        b.AddDomainIntegrator(new TestDomainLF(f));
+        b.AddBdrFaceIntegrator(new TestInflowLF(u, beta));
+        b.Assemble();
+    }
+    static const SparseMatrix& Assembled(BilinearForm& a, VectorCoefficient& beta, Form form) {
         if (form == Form::Conservative) {
             // −∫u β·∇v + ∫_F (β·n){u}[v] + ½|β·n|[u][v]
-            ConservativeConvectionIntegrator vol(beta, 1.0);
-            DGTraceIntegrator face(beta, 1.0, 0.5);
-            AddDomainTerms(fes, vol, A);
-            AddFaceTerms(fes, face, true, true, A);
+            a.AddDomainIntegrator(new ConservativeConvectionIntegrator(beta, 1.0));
+            a.AddInteriorFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5));
+            a.AddBdrFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5));
         } else {
             // ∫(β·∇u)v − ∫_F (β·n)[u]{v} + ½|β·n|[u][v]
-            ConvectionIntegrator vol(beta, 1.0);
-            NonconservativeDGTraceIntegrator face(beta, 1.0);
-            AddDomainTerms(fes, vol, A);
-            AddFaceTerms(fes, face, true, true, A);
+            a.AddDomainIntegrator(new ConvectionIntegrator(beta, 1.0));
+            a.AddInteriorFaceIntegrator(new NonconservativeDGTraceIntegrator(beta, 1.0));
+            a.AddBdrFaceIntegrator(new NonconservativeDGTraceIntegrator(beta, 1.0));
         }
-        A.Finalize(1, false);
-        b = 0.0;
-        TestDomainLF lf(f);
-        TestInflowLF inflow(u, beta);
-        AddDomainLoad(fes, lf, b);
-        AddBdrFaceLoad(fes, inflow, b);
+        a.Assemble();
+        a.Finalize();
+        return a.SpMat();
     }
 };
 
