@@ -7,10 +7,16 @@
 // coordinates in a sub-mesh element as in its parent entity; vertices are numbered by ascending parent
 // number, so every edge keeps its global direction. Transfer moves values element by element through
 // element values, so dof signs and face transformations of either side never leak into the other.
+// Both kinds keep the parent's attribute sets (restricted to the attributes present; a boundary
+// sub-mesh's element sets are the parent's boundary sets), and a curved parent gives a curved sub-mesh
+// of the same order whose geometry nodes are the parent's, with the parent's node continuity and
+// ordering. Parents are 1-D to 3-D for domain sub-meshes, 2-D or 3-D for boundary sub-meshes.
 #pragma once
 
 #include "Fem/general/array.hpp"
 #include "Fem/mesh/mesh.hpp"
+
+#include <vector>
 
 namespace fem {
 
