@@ -63,7 +63,8 @@ TEST(FluxEstimators, ZeroForRecoverableFluxesAndPositiveOtherwise) {
                           {Geometry::SQUARE, 2, 3},
                           {Geometry::TETRAHEDRON, 1, 2},
                           {Geometry::CUBE, 2, 2}};
-    GradientFluxIntegrator integ(2.0);
+    ConstantCoefficient two(2.0);
+    DiffusionIntegrator integ(two);
     for (Kind kind : {Kind::Kelly, Kind::LSZZ})
         for (const Case& c : cases)
             for (int p = 1; p <= c.max_order; p++) {
@@ -128,7 +129,7 @@ TEST(FluxEstimators, ConvergeLikeTheEnergyError) {
                       g(1) = -0.5 * M_PI * s0 * s1 * ez;
                       if (x.Size() > 2) g(2) = s0 * c1 * ez;
                   }};
-    GradientFluxIntegrator integ;
+    DiffusionIntegrator integ;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(KindName(c.kind)) + ", " + GeomName(c.g) + ", p = " + std::to_string(c.p));
         std::vector<double> eta, err;
@@ -156,7 +157,7 @@ TEST(FluxEstimators, ConvergeLikeTheEnergyError) {
 }
 
 TEST(FluxEstimators, LocalErrorsAreCachedPerMeshSequence) {
-    GradientFluxIntegrator integ;
+    DiffusionIntegrator integ;
     for (Kind kind : {Kind::Kelly, Kind::LSZZ}) {
         SCOPED_TRACE(KindName(kind));
         Solution s(MakeUnitBox(Geometry::TRIANGLE, 2), 1);
@@ -200,7 +201,8 @@ TEST(FluxEstimators, LeastSquaresPatchesCanStopAtSubdomains) {
     m.SetAttributes();
     Solution s(std::move(m), 1);
     s.Interpolate([](const Vector& x) { return x(0) < 1.5 ? x(0) : 1.5 - 2.0 * (x(0) - 1.5); });
-    GradientFluxIntegrator integ(5.0);
+    ConstantCoefficient five(5.0);
+    DiffusionIntegrator integ(five);
 
     LSZienkiewiczZhuEstimator across(integ, *s.u);
     const Vector& a = across.GetLocalErrors();
@@ -221,7 +223,7 @@ TEST(FluxEstimators, LeastSquaresPatchesCanStopAtSubdomains) {
 TEST(FluxEstimators, TikhonovTermPullsTheFitAwayFromAnExactFlux) {
     Solution s(MakeUnitBox(Geometry::SQUARE, 2), 1);
     s.Interpolate([](const Vector& x) { return x(0) + 2.0 * x(1); });
-    GradientFluxIntegrator integ;
+    DiffusionIntegrator integ;
     LSZienkiewiczZhuEstimator est(integ, *s.u);
     EXPECT_LE(est.GetLocalErrors().Normlinf(), 1e-12);
     // A penalty on the coefficients shrinks the fit of the constant flux, more so for a larger one.

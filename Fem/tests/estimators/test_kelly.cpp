@@ -95,34 +95,42 @@ std::vector<TwoElementCase> TwoElementCases() {
 }
 
 TEST(KellyErrorEstimator, TwoElementFixturesMatchHandValues) {
+    // The flux comes from the diffusion integrator (with its coefficient) or from the test's own
+    // gradient integrator; both give q∇u.
     const double q = 3.0;
-    GradientFluxIntegrator flux_integ(q);
-    for (const auto& c : TwoElementCases())
-        for (int p : {1, 2})
-            for (bool continuous_flux : {false, true}) {
-                SCOPED_TRACE(std::string(c.name) + ", p = " + std::to_string(p) +
-                             (continuous_flux ? ", H1 flux space" : ", L2 flux space"));
-                Solution s(c.mesh(), p);
-                s.Interpolate(c.u);
-                const int dim = s.mesh->Dimension();
-                std::unique_ptr<FiniteElementCollection> flux_fec;
-                if (continuous_flux)
-                    flux_fec = std::make_unique<H1_FECollection>(p, dim);
-                else
-                    flux_fec = std::make_unique<L2_FECollection>(p, dim);
-                FiniteElementSpace flux_fes(s.mesh.get(), flux_fec.get(), dim);
+    ConstantCoefficient qc(q);
+    DiffusionIntegrator diffusion(qc);
+    GradientFluxIntegrator gradient(q);
+    for (BilinearFormIntegrator* flux_integ :
+         {static_cast<BilinearFormIntegrator*>(&diffusion), static_cast<BilinearFormIntegrator*>(&gradient)})
+        for (const auto& c : TwoElementCases())
+            for (int p : {1, 2})
+                for (bool continuous_flux : {false, true}) {
+                    SCOPED_TRACE(
+                        std::string(c.name) + ", p = " + std::to_string(p) +
+                        (continuous_flux ? ", H1 flux space" : ", L2 flux space") +
+                        (flux_integ == &diffusion ? ", diffusion integrator" : ", gradient integrator"));
+                    Solution s(c.mesh(), p);
+                    s.Interpolate(c.u);
+                    const int dim = s.mesh->Dimension();
+                    std::unique_ptr<FiniteElementCollection> flux_fec;
+                    if (continuous_flux)
+                        flux_fec = std::make_unique<H1_FECollection>(p, dim);
+                    else
+                        flux_fec = std::make_unique<L2_FECollection>(p, dim);
+                    FiniteElementSpace flux_fes(s.mesh.get(), flux_fec.get(), dim);
 
-                KellyErrorEstimator est(flux_integ, *s.u, flux_fes);
-                const Vector& eta = est.GetLocalErrors();
-                // h_F/(2p) scales with 1/p, the squared flux jump with q².
-                const double expected_sq = c.eta_sq_p1 * q * q / p;
-                ASSERT_EQ(eta.Size(), 2);
-                for (int e = 0; e < 2; e++)
-                    EXPECT_NEAR(eta(e), std::sqrt(expected_sq), 1e-12 * std::sqrt(expected_sq))
-                        << "element " << e;
-                EXPECT_NEAR(est.GetTotalError(), std::sqrt(2.0 * expected_sq),
-                            1e-12 * std::sqrt(expected_sq));
-            }
+                    KellyErrorEstimator est(*flux_integ, *s.u, flux_fes);
+                    const Vector& eta = est.GetLocalErrors();
+                    // h_F/(2p) scales with 1/p, the squared flux jump with q².
+                    const double expected_sq = c.eta_sq_p1 * q * q / p;
+                    ASSERT_EQ(eta.Size(), 2);
+                    for (int e = 0; e < 2; e++)
+                        EXPECT_NEAR(eta(e), std::sqrt(expected_sq), 1e-12 * std::sqrt(expected_sq))
+                            << "element " << e;
+                    EXPECT_NEAR(est.GetTotalError(), std::sqrt(2.0 * expected_sq),
+                                1e-12 * std::sqrt(expected_sq));
+                }
 }
 
 TEST(KellyErrorEstimator, OwnsAFluxSpaceGivenByPointer) {
