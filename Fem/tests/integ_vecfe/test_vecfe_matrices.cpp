@@ -3,6 +3,7 @@
 // (and of linear ND fields under curl-curl + mass), and element assembly equal to the element
 // matrices.
 #include "Fem/fem/bilininteg.hpp"
+#include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/lininteg.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/tests/integ_vecfe/vecfe_test_util.hpp"
@@ -54,7 +55,27 @@ void MatrixQ(const Vector& x, DenseMatrix& K) {
         K(i, i) += 1.0;
 }
 
-// Symmetric to 1e-14 (relative to the largest entry) and positive definite.
+// Cholesky factorisation in place (lower triangle); false at the first non-positive pivot.
+bool Cholesky(DenseMatrix& A) {
+    const int n = A.Height();
+    for (int j = 0; j < n; j++) {
+        double d = A(j, j);
+        for (int k = 0; k < j; k++)
+            d -= A(j, k) * A(j, k);
+        if (!(d > 0.0)) return false;
+        d = std::sqrt(d);
+        A(j, j) = d;
+        for (int i = j + 1; i < n; i++) {
+            double s = A(i, j);
+            for (int k = 0; k < j; k++)
+                s -= A(i, k) * A(j, k);
+            A(i, j) = s / d;
+        }
+    }
+    return true;
+}
+
+// Symmetric to 1e-14 (relative to the largest entry) and positive definite (Cholesky succeeds).
 void ExpectSPD(const DenseMatrix& A, const std::string& what) {
     const double scale = A.MaxMaxNorm();
     double asym = 0.0;
@@ -62,9 +83,8 @@ void ExpectSPD(const DenseMatrix& A, const std::string& what) {
         for (int j = 0; j < i; j++)
             asym = std::max(asym, std::fabs(A(i, j) - A(j, i)));
     EXPECT_LE(asym, 1e-14 * scale) << what;
-    Vector ev;
-    A.Eigenvalues(ev);
-    EXPECT_GT(ev(0), 1e-10 * ev(ev.Size() - 1)) << what << ": smallest eigenvalue " << ev(0);
+    DenseMatrix L(A);
+    EXPECT_TRUE(Cholesky(L)) << what;
 }
 
 DenseMatrix Restrict(const DenseMatrix& A, const Array<int>& list) {
@@ -286,6 +306,47 @@ TEST(VectorFEIntegrators, ElementAssemblyEqualsElementMatrices) {
                 EXPECT_NEAR(ea(1), 2.0 * elmat(0, 1), 1e-13 * scale);
             }
         }
+    }
+}
+
+// The forms' FULL assembly (element matrices from AssembleEA, transformed and scattered) equals
+// LEGACY assembly, including ND p >= 2 on tets (non-identity transformations), curved elements
+// and non-constant coefficients.
+TEST(VectorFEIntegrators, FullAssemblyEqualsLegacyAssembly) {
+    struct FormCase {
+        Geometry::Type g;
+        bool nd;
+        int p;
+        bool curved;
+    };
+    for (const FormCase& c : std::vector<FormCase>{{Geometry::TETRAHEDRON, true, 2, false},
+                                                   {Geometry::TETRAHEDRON, true, 2, true},
+                                                   {Geometry::TETRAHEDRON, false, 2, true},
+                                                   {Geometry::CUBE, true, 2, false},
+                                                   {Geometry::CUBE, false, 1, true},
+                                                   {Geometry::TRIANGLE, true, 3, true},
+                                                   {Geometry::SQUARE, false, 2, false}}) {
+        const int dim = DimOf(c.g);
+        auto mesh = MakeBox(c.g, {2, 19, 0.1});
+        if (c.curved) mesh->SetCurvature(2);
+        auto fec = MakeVectorCollection(c.nd, c.p, dim);
+        FiniteElementSpace fes(mesh.get(), fec.get());
+        FunctionCoefficient q(ScalarQ);
+        MatrixFunctionCoefficient mq(dim, MatrixQ);
+        DenseMatrix mats[2];
+        for (int level = 0; level < 2; level++) {
+            BilinearForm a(&fes);
+            a.SetAssemblyLevel(level == 0 ? AssemblyLevel::LEGACY : AssemblyLevel::FULL);
+            a.AddDomainIntegrator(new VectorFEMassIntegrator(mq));
+            if (c.nd) a.AddDomainIntegrator(new CurlCurlIntegrator(q));
+            a.Assemble();
+            a.Finalize();
+            mats[level] = ToDense(a.SpMat());
+        }
+        mats[1] -= mats[0];
+        EXPECT_LE(mats[1].MaxMaxNorm(), 1e-13 * mats[0].MaxMaxNorm())
+            << (c.nd ? "ND" : "RT") << " p=" << c.p << " on " << GeomName(c.g)
+            << (c.curved ? " (curved)" : "");
     }
 }
 
