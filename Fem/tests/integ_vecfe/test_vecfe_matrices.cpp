@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace fem::test {
 namespace {
@@ -347,6 +348,50 @@ TEST(VectorFEIntegrators, FullAssemblyEqualsLegacyAssembly) {
         EXPECT_LE(mats[1].MaxMaxNorm(), 1e-13 * mats[0].MaxMaxNorm())
             << (c.nd ? "ND" : "RT") << " p=" << c.p << " on " << GeomName(c.g)
             << (c.curved ? " (curved)" : "");
+    }
+}
+
+// Copies of one integrator on concurrent threads, each with its own transformation, give the
+// serial element matrices bit for bit (the threaded-assembly pattern of the framework).
+TEST(VectorFEIntegrators, CopiesOnThreadsEqualSerialElementMatricesBitForBit) {
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, {2, 67, 0.1});
+    mesh->SetCurvature(2);
+    ND_FECollection fec(2, 3);
+    FiniteElementSpace fes(mesh.get(), &fec);
+    FunctionCoefficient q(ScalarQ);
+    MatrixFunctionCoefficient mq(3, MatrixQ);
+    CurlCurlIntegrator curl(q);
+    VectorFEMassIntegrator mass(mq);
+    const int ne = fes.GetNE(), n = fes.GetFE(0)->GetDof();
+    auto element_matrices = [&](BilinearFormIntegrator& integ, int first, int stride,
+                                std::vector<double>& out) {
+        IsoparametricTransformation T;
+        DenseMatrix elmat;
+        for (int e = first; e < ne; e += stride) {
+            mesh->GetElementTransformation(e, &T);
+            integ.AssembleElementMatrix(*fes.GetFE(e), T, elmat);
+            std::copy(elmat.Data(), elmat.Data() + n * n, out.begin() + std::size_t(n) * n * e);
+        }
+    };
+    for (BilinearFormIntegrator* integ :
+         {static_cast<BilinearFormIntegrator*>(&curl), static_cast<BilinearFormIntegrator*>(&mass)}) {
+        std::vector<double> serial(std::size_t(n) * n * ne), threaded(serial.size());
+        element_matrices(*integ, 0, 1, serial);
+        const int nthreads = 4;
+        std::vector<std::unique_ptr<BilinearFormIntegrator>> copies;
+        for (int t = 0; t < nthreads; t++) {
+            if (integ == &curl) {
+                copies.push_back(std::make_unique<CurlCurlIntegrator>(curl));
+            } else {
+                copies.push_back(std::make_unique<VectorFEMassIntegrator>(mass));
+            }
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nthreads; t++)
+            threads.emplace_back([&, t] { element_matrices(*copies[t], t, nthreads, threaded); });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_TRUE(serial == threaded) << (integ == &curl ? "curl-curl" : "vector mass");
     }
 }
 
