@@ -59,21 +59,28 @@ void BilinearFormIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& e
         ea.SetSize(0);
         return;
     }
-    const int n = fes.GetFE(0)->GetDof();
+    // The block size is that of the element matrices, which for vector integrators on a space of
+    // vdim components is vdim times the element's dof count.
+    Mesh* mesh = fes.GetMesh();
+    IsoparametricTransformation T;
+    DenseMatrix elmat;
+    mesh->GetElementTransformation(0, &T);
+    AssembleElementMatrix(*fes.GetFE(0), T, elmat);
+    const int n = elmat.Height();
     const int size = n * n * ne;
     if (!add || ea.Size() != size) {
         ea.SetSize(size);
         ea = 0.0;
     }
-    Mesh* mesh = fes.GetMesh();
-    IsoparametricTransformation T;
-    DenseMatrix elmat;
     for (int e = 0; e < ne; e++) {
-        const FiniteElement& fe = *fes.GetFE(e);
-        FEM_VERIFY(fe.GetDof() == n, "element assembly needs one element size; element "
-                                         << e << " has " << fe.GetDof() << " dofs, expected " << n);
-        mesh->GetElementTransformation(e, &T);
-        AssembleElementMatrix(fe, T, elmat);
+        if (e > 0) {
+            mesh->GetElementTransformation(e, &T);
+            AssembleElementMatrix(*fes.GetFE(e), T, elmat);
+        }
+        FEM_VERIFY(elmat.Height() == n && elmat.Width() == n,
+                   "element assembly needs one element-matrix size; element "
+                       << e << " gives " << elmat.Height() << " x " << elmat.Width() << ", expected " << n
+                       << " x " << n);
         double* out = ea.GetData() + static_cast<size_t>(n) * n * e;
         for (int i = 0; i < n; i++) {
             for (int j = 0; j < n; j++) {
