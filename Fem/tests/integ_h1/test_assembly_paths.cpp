@@ -86,6 +86,35 @@ TEST(ElementAssembly, EqualsTheLegacyElementMatrices) {
     }
 }
 
+TEST(ElementAssembly, VectorIntegratorsGiveBlocksOfVdimTimesDofs) {
+    // The blocks of a vector integrator on a space of vdim components are vdim·dof square.
+    for (auto g : {Geometry::TRIANGLE, Geometry::CUBE}) {
+        SCOPED_TRACE(g);
+        const int dim = GeomDim(g);
+        auto mesh = MakeBox(g, {2, 29, 0.1});
+        H1_FECollection fec(2, dim);
+        FiniteElementSpace fes(mesh.get(), &fec, dim, Ordering::byVDIM);
+        ConstantCoefficient lambda(1.5);
+        VectorMassIntegrator vmass(VaryingQ());
+        ElasticityIntegrator elast(lambda, VaryingQ());
+        for (BilinearFormIntegrator* bfi : std::initializer_list<BilinearFormIntegrator*>{&vmass, &elast}) {
+            Vector ea;
+            bfi->AssembleEA(fes, ea, false);
+            const int n = dim * fes.GetFE(0)->GetDof();
+            ASSERT_EQ(ea.Size(), n * n * fes.GetNE());
+            IsoparametricTransformation T;
+            DenseMatrix elmat;
+            for (int e = 0; e < fes.GetNE(); e++) {
+                mesh->GetElementTransformation(e, &T);
+                bfi->AssembleElementMatrix(*fes.GetFE(e), T, elmat);
+                for (int i = 0; i < n; i++)
+                    for (int j = 0; j < n; j++)
+                        ASSERT_EQ(ea(n * n * e + i * n + j), elmat(i, j)) << "element " << e;
+            }
+        }
+    }
+}
+
 // Runs fn(copy, e, out) for every element on eight threads, each with its own copy of the
 // integrator and its own transformation, and compares with the serial results bit for bit.
 template <class Integrator, class Fn>

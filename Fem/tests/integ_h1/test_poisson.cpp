@@ -4,6 +4,9 @@
 // expected rates for every geometry, order 1–3 and both H1 bases.
 #include "Fem/tests/integ_h1/integ_test_util.hpp"
 
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/linearform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -107,7 +110,7 @@ TEST(DiffusionIntegrator, StiffnessWithDirichletPartIsSymmetricPositiveDefinite)
 }
 
 // The manufactured solution u = sin(2x + 1) cos(1.5y − 0.3) (· exp(0.5z) in 3-D):
-// −Δu = 6.25 u (2-D) or 6 u (3-D); the outward flux on x = 0 is −∂u/∂x.
+// −Δu = 6.25 u (2-D) or 6 u (3-D).
 double U(const Vector& x) {
     const double v = std::sin(2 * x(0) + 1) * std::cos(1.5 * x(1) - 0.3);
     return x.Size() > 2 ? v * std::exp(0.5 * x(2)) : v;
@@ -125,25 +128,47 @@ struct PoissonCase {
     int order;
     int btype;
     int base_n;
-    int levels;
 };
 
+// Boundary attributes of the box: 2 on x = 0 (Neumann: ∇u·n = g_N), 3 on y = 0 (Robin:
+// ∇u·n + αu = g_R), 1 elsewhere (Dirichlet).
+void MarkPoissonBoundary(Mesh& mesh) {
+    MarkBoxBoundary(mesh);
+    IsoparametricTransformation T;
+    Vector c;
+    for (int b = 0; b < mesh.GetNBE(); b++) {
+        mesh.GetBdrElementTransformation(b, &T);
+        T.Transform(Geometries.GetCenter(mesh.GetBdrElementGeometry(b)), c);
+        if (mesh.GetBdrAttribute(b) == 1 && std::abs(c(1)) < 1e-12) mesh.SetBdrAttribute(b, 3);
+    }
+    mesh.SetAttributes();
+}
+
 TEST(DiffusionIntegrator, ManufacturedPoissonConvergesAtTheExpectedRates) {
+    // Through the forms: LEGACY assembly for the Gauss–Lobatto basis, element assembly (FULL) for
+    // the positive one; both must show L2 rate p + 1 and H1-seminorm rate p over three refinements.
     std::vector<PoissonCase> cases;
     for (int btype : {BasisType::GaussLobatto, BasisType::Positive}) {
         for (int p = 1; p <= 3; p++) {
-            cases.push_back({Geometry::TRIANGLE, p, btype, 2, 4});
-            cases.push_back({Geometry::SQUARE, p, btype, 2, 4});
-            cases.push_back({Geometry::TETRAHEDRON, p, btype, 1, 4});
-            cases.push_back({Geometry::CUBE, p, btype, 1, 4});
+            cases.push_back({Geometry::TRIANGLE, p, btype, 2});
+            cases.push_back({Geometry::SQUARE, p, btype, 2});
+            cases.push_back({Geometry::TETRAHEDRON, p, btype, 1});
+            cases.push_back({Geometry::CUBE, p, btype, 1});
         }
     }
+    const double alpha = 2.0;
     FunctionCoefficient exact(U);
     FunctionCoefficient neumann([](const Vector& x) {
         Vector g;
         GradU(x, g);
-        return -g(0);
+        return -g(0); // n = −e_x
     });
+    FunctionCoefficient robin([alpha](const Vector& x) {
+        Vector g;
+        GradU(x, g);
+        return -g(1) + alpha * U(x); // n = −e_y
+    });
+    ConstantCoefficient alpha_c(alpha);
     for (const PoissonCase& c : cases) {
         std::ostringstream name;
         name << "geom " << c.geom << " p " << c.order << " btype " << c.btype;
@@ -151,25 +176,34 @@ TEST(DiffusionIntegrator, ManufacturedPoissonConvergesAtTheExpectedRates) {
         const int dim = GeomDim(c.geom);
         FunctionCoefficient f([dim](const Vector& x) { return (dim == 2 ? 6.25 : 6.0) * U(x); });
         auto mesh = MakeBox(c.geom, {c.base_n, 13, 0.0});
-        MarkBoxBoundary(*mesh);
+        MarkPoissonBoundary(*mesh);
         H1_FECollection fec(c.order, dim, c.btype);
+        Array<int> dirichlet = Marker(3, {1}), nmarker = Marker(3, {2}), rmarker = Marker(3, {3});
         std::vector<double> el2, eh1;
-        for (int level = 0; level < c.levels; level++) {
+        for (int level = 0; level < 4; level++) {
             if (level > 0) mesh->UniformRefinement();
             FiniteElementSpace fes(mesh.get(), &fec);
-            DiffusionIntegrator lap;
-            auto A = AssembleMatrix(fes, {&lap});
-            DomainLFIntegrator load(f);
-            BoundaryLFIntegrator flux(neumann);
-            Array<int> nmarker = Marker(2, {2});
-            Vector b = AssembleVector(fes, {&load}, {&flux}, &nmarker);
-            GridFunction x(&fes), u(&fes);
-            u.ProjectCoefficient(exact);
+            BilinearForm a(&fes);
+            if (c.btype == BasisType::Positive) a.SetAssemblyLevel(AssemblyLevel::FULL);
+            a.AddDomainIntegrator(new DiffusionIntegrator);
+            a.AddBoundaryIntegrator(new BoundaryMassIntegrator(alpha_c), rmarker);
+            a.Assemble();
+            LinearForm b(&fes);
+            b.AddDomainIntegrator(new DomainLFIntegrator(f));
+            b.AddBoundaryIntegrator(new BoundaryLFIntegrator(neumann), nmarker);
+            b.AddBoundaryIntegrator(new BoundaryLFIntegrator(robin), rmarker);
+            b.Assemble();
+            GridFunction x(&fes);
             x = 0.0;
-            Array<int> ess = EssentialDofs(fes, Marker(2, {1}));
-            for (int k : ess)
-                x(k) = u(k);
-            SolveDirichlet(*A, b, ess, x);
+            x.ProjectBdrCoefficient(exact, dirichlet);
+            Array<int> ess;
+            fes.GetEssentialTrueDofs(dirichlet, ess);
+            SparseMatrix A;
+            Vector X, B;
+            a.FormLinearSystem(ess, x, b, A, X, B);
+            GSSmoother M(A);
+            PCG(A, M, B, X, -1, 5000, 1e-26, 0.0);
+            a.RecoverFEMSolution(X, b, x);
             auto [l2, h1] = ScalarErrors(x, U, GradU);
             el2.push_back(l2);
             eh1.push_back(h1);

@@ -4,6 +4,9 @@
 // at order p + 1 in L2 on tetrahedra and hexahedra.
 #include "Fem/tests/integ_h1/integ_test_util.hpp"
 
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/linearform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -215,6 +218,8 @@ void Traction(const Vector& x, Vector& t) {
 }
 
 TEST(ElasticityIntegrator, ManufacturedSolutionConvergesAtOrderPPlusOne) {
+    // Through the forms (order 2 by element assembly), Dirichlet on all faces but x = 0, which
+    // carries the exact traction.
     ConstantCoefficient lambda(kLambda), mu(kMu);
     VectorFunctionCoefficient exact(3, Displacement), load(3, Load), traction(3, Traction);
     for (auto g : {Geometry::TETRAHEDRON, Geometry::CUBE}) {
@@ -223,23 +228,30 @@ TEST(ElasticityIntegrator, ManufacturedSolutionConvergesAtOrderPPlusOne) {
             auto mesh = MakeBox(g, {1, 21, 0.0});
             MarkBoxBoundary(*mesh);
             H1_FECollection fec(p, 3);
+            Array<int> dirichlet = Marker(2, {1}), nmarker = Marker(2, {2});
             std::vector<double> err;
             for (int level = 0; level < 4; level++) {
                 if (level > 0) mesh->UniformRefinement();
                 FiniteElementSpace fes(mesh.get(), &fec, 3, Ordering::byVDIM);
-                ElasticityIntegrator elast(lambda, mu);
-                auto A = AssembleMatrix(fes, {&elast});
-                VectorDomainLFIntegrator f(load);
-                VectorBoundaryLFIntegrator t(traction);
-                Array<int> nmarker = Marker(2, {2});
-                Vector b = AssembleVector(fes, {&f}, {&t}, &nmarker);
-                GridFunction x(&fes), u(&fes);
-                u.ProjectCoefficient(exact);
+                BilinearForm a(&fes);
+                if (p == 2) a.SetAssemblyLevel(AssemblyLevel::FULL);
+                a.AddDomainIntegrator(new ElasticityIntegrator(lambda, mu));
+                a.Assemble();
+                LinearForm b(&fes);
+                b.AddDomainIntegrator(new VectorDomainLFIntegrator(load));
+                b.AddBoundaryIntegrator(new VectorBoundaryLFIntegrator(traction), nmarker);
+                b.Assemble();
+                GridFunction x(&fes);
                 x = 0.0;
-                Array<int> ess = EssentialDofs(fes, Marker(2, {1}));
-                for (int k : ess)
-                    x(k) = u(k);
-                SolveDirichlet(*A, b, ess, x);
+                x.ProjectBdrCoefficient(exact, dirichlet);
+                Array<int> ess;
+                fes.GetEssentialTrueDofs(dirichlet, ess);
+                SparseMatrix A;
+                Vector X, B;
+                a.FormLinearSystem(ess, x, b, A, X, B);
+                GSSmoother M(A);
+                PCG(A, M, B, X, -1, 5000, 1e-26, 0.0);
+                a.RecoverFEMSolution(X, b, x);
                 err.push_back(VectorL2Error(x, Displacement));
             }
             EXPECT_NEAR(ObservedRate(err), p + 1, 0.2) << "last error " << err.back();
