@@ -48,7 +48,44 @@ private:
     std::exception_ptr error_;
 };
 
+// A buffer that grows when asked for more and never initialises (every entry used is written first).
+template <class T>
+class Scratch {
+public:
+    T* Get(long n) {
+        if (n > cap_) {
+            data_.reset(new T[n]);
+            cap_ = n;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<T[]> data_;
+    long cap_ = 0;
+};
+
+struct Use {
+    int e, li; // element and local index of one use of a dof
+};
+
 } // namespace
+
+struct ThreadedAssembly::Buffers {
+    Scratch<long> voff, moff, doff, fill;
+    Scratch<int> cols, rowsize;
+    Scratch<double> mats;
+    Scratch<Use> uses;
+    // Per thread: the row scratch and the rows of its block.
+    std::vector<std::vector<int>> pos, bcols;
+    std::vector<std::vector<double>> bvals;
+};
+
+ThreadedAssembly::ThreadedAssembly() : buf_(std::make_unique<Buffers>()) {}
+ThreadedAssembly::~ThreadedAssembly() = default;
+void ThreadedAssembly::Clear() {
+    buf_ = std::make_unique<Buffers>();
+}
 
 std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
                                                                const std::vector<IntegratorCopy>& copies,
@@ -71,7 +108,10 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
     // Slots: element e owns vdofs [voff[e], voff[e+1]) and matrix entries [moff[e], moff[e+1]);
     // elements that no integrator marks own nothing.
     const double t0 = Seconds();
-    std::vector<long> voff(ne + 1, 0), moff(ne + 1, 0);
+    Buffers& b = *buf_;
+    long* voff = b.voff.Get(ne + 1);
+    long* moff = b.moff.Get(ne + 1);
+    voff[0] = moff[0] = 0;
     for (int e = 0; e < ne; e++) {
         const int attr = mesh.GetAttribute(e);
         bool any = false;
@@ -82,8 +122,9 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
         moff[e + 1] = moff[e] + nd * nd;
     }
     // Left uninitialised: every slot is written by the thread that owns its element (first touch).
-    std::unique_ptr<int[]> vdofs_all(new int[voff[ne]]);
-    std::unique_ptr<double[]> mats(new double[moff[ne]]);
+    // vdofs_all holds decoded dofs; the signs go into the stored entries.
+    int* vdofs_all = b.cols.Get(voff[ne]);
+    double* mats = b.mats.Get(moff[ne]);
 
     ErrorSlot error;
 #pragma omp parallel num_threads(nthreads)
@@ -119,8 +160,17 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
                            "ThreadedAssembly: element " << e << " has " << nd << " vdofs and a "
                                                         << elemmat.Height() << " x " << elemmat.Width()
                                                         << " element matrix");
-                std::copy(vdofs.begin(), vdofs.end(), vdofs_all.get() + voff[e]);
-                std::memcpy(mats.get() + moff[e], elemmat.GetData(), sizeof(double) * nd * nd);
+                // Decoded columns, and the signed entries row by row, so that the fill reads each
+                // (element, row) pair from one contiguous run. Signs are exact (±1).
+                int* cols = vdofs_all + voff[e];
+                double* m = mats + moff[e];
+                for (int i = 0; i < nd; i++)
+                    cols[i] = FiniteElementSpace::DecodeDof(vdofs[i]);
+                for (int i = 0; i < nd; i++) {
+                    const double si = vdofs[i] < 0 ? -1.0 : 1.0;
+                    for (int j = 0; j < nd; j++)
+                        m[static_cast<long>(i) * nd + j] = (vdofs[j] < 0 ? -si : si) * elemmat(i, j);
+                }
             });
         }
     }
@@ -128,50 +178,58 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
     const double t1 = Seconds();
 
     // Dof -> (element, local index) lists in element order (a counting sort).
-    std::vector<long> doff(n + 1, 0);
+    long* doff = b.doff.Get(n + 1);
+    std::fill(doff, doff + n + 1, 0L);
     for (long p = 0; p < voff[ne]; p++)
-        doff[FiniteElementSpace::DecodeDof(vdofs_all[p]) + 1]++;
-    std::partial_sum(doff.begin(), doff.end(), doff.begin());
-    std::vector<long> dlist(voff[ne]); // entries: position p of the dof in vdofs_all
+        doff[vdofs_all[p] + 1]++;
+    std::partial_sum(doff, doff + n + 1, doff);
+    Use* uses = b.uses.Get(voff[ne]);
     {
-        std::vector<long> fill(doff.begin(), doff.end() - 1);
-        for (long p = 0; p < voff[ne]; p++)
-            dlist[fill[FiniteElementSpace::DecodeDof(vdofs_all[p])]++] = p;
+        long* fill = b.fill.Get(n);
+        std::copy(doff, doff + n, fill);
+        for (int e = 0; e < ne; e++)
+            for (long p = voff[e]; p < voff[e + 1]; p++)
+                uses[fill[vdofs_all[p]]++] = Use{e, static_cast<int>(p - voff[e])};
     }
-    std::unique_ptr<int[]> elem_of(new int[voff[ne]]);
-#pragma omp parallel for num_threads(nthreads) schedule(static)
-    for (int e = 0; e < ne; e++)
-        for (long p = voff[e]; p < voff[e + 1]; p++)
-            elem_of[p] = e;
 
     // Rows in contiguous blocks, one per thread: each row's entries are summed in element order,
     // columns sorted, zeros dropped as Finalize(skip_zeros) drops them.
-    std::vector<int> rowsize(n, 0);
-    std::vector<std::vector<int>> bcols(nthreads);
-    std::vector<std::vector<double>> bvals(nthreads);
+    int* rowsize = b.rowsize.Get(n);
+    b.pos.resize(std::max<size_t>(b.pos.size(), nthreads));
+    b.bcols.resize(std::max<size_t>(b.bcols.size(), nthreads));
+    b.bvals.resize(std::max<size_t>(b.bvals.size(), nthreads));
     std::vector<int> rbegin(nthreads + 1);
     for (int t = 0; t <= nthreads; t++)
         rbegin[t] = static_cast<int>(static_cast<long>(n) * t / nthreads);
 #pragma omp parallel num_threads(nthreads)
     {
         const int t = omp_get_thread_num();
-        std::vector<int> pos(n, -1), cols;
+        // The block's rows can hold at most the sum of their uses' element sizes: reserved (not
+        // touched) up front, so that the row lists never move.
+        long bound = 0;
+        for (long q = doff[rbegin[t]]; q < doff[rbegin[t + 1]]; q++)
+            bound += voff[uses[q].e + 1] - voff[uses[q].e];
+        std::vector<int>& pos = b.pos[t];
+        std::vector<int>& bcols = b.bcols[t];
+        std::vector<double>& bvals = b.bvals[t];
+        pos.assign(n, -1);
+        bcols.clear();
+        bvals.clear();
+        bcols.reserve(bound);
+        bvals.reserve(bound);
+        std::vector<int> cols, order;
         std::vector<double> vals;
-        std::vector<int> order;
         for (int r = rbegin[t]; r < rbegin[t + 1]; r++) {
             cols.clear();
             vals.clear();
             for (long q = doff[r]; q < doff[r + 1]; q++) {
-                const long p = dlist[q];
-                const int e = elem_of[p];
+                const int e = uses[q].e;
                 const int nd = static_cast<int>(voff[e + 1] - voff[e]);
-                const int li = static_cast<int>(p - voff[e]);
-                const double si = vdofs_all[p] < 0 ? -1.0 : 1.0;
-                const double* m = mats.get() + moff[e]; // column-major nd x nd
+                const double* m = mats + moff[e] + static_cast<long>(uses[q].li) * nd; // row li
+                const int* ecols = vdofs_all + voff[e];
                 for (int lj = 0; lj < nd; lj++) {
-                    const int dj = vdofs_all[voff[e] + lj];
-                    const int c = FiniteElementSpace::DecodeDof(dj);
-                    const double v = (dj < 0 ? -si : si) * m[li + static_cast<long>(nd) * lj];
+                    const int c = ecols[lj];
+                    const double v = m[lj];
                     int& slot = pos[c];
                     if (slot < 0) {
                         // An exact zero creates no entry (AddSubMatrix with skip_zeros), except on
@@ -193,8 +251,8 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
                 pos[cols[k]] = -1;
                 const double v = vals[k];
                 if ((skip_zeros == 1 && v == 0.0 && cols[k] != r) || (skip_zeros == 2 && v == 0.0)) continue;
-                bcols[t].push_back(cols[k]);
-                bvals[t].push_back(v);
+                bcols.push_back(cols[k]);
+                bvals.push_back(v);
                 kept++;
             }
             rowsize[r] = kept;
@@ -209,8 +267,8 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
 #pragma omp parallel num_threads(nthreads)
     {
         const int t = omp_get_thread_num();
-        std::copy(bcols[t].begin(), bcols[t].end(), J + I[rbegin[t]]);
-        std::copy(bvals[t].begin(), bvals[t].end(), D + I[rbegin[t]]);
+        std::copy(b.bcols[t].begin(), b.bcols[t].end(), J + I[rbegin[t]]);
+        std::copy(b.bvals[t].begin(), b.bvals[t].end(), D + I[rbegin[t]]);
     }
     auto A = std::make_unique<SparseMatrix>(I, J, D, n, n, true, true, true);
     if (times) {

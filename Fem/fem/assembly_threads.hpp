@@ -9,7 +9,8 @@
 // takes a lock, and every entry is the same sum in the same order as in BilinearForm::Assemble, so
 // the result equals the serial LEGACY matrix bit for bit whatever the number of threads.
 //
-// Memory: all element matrices of the mesh are held at once (n_e² doubles per element).
+// Memory: all element matrices of the mesh are held at once (n_e² doubles per element), in buffers
+// the object keeps for its next call.
 #pragma once
 
 #include "Fem/fem/bilinearform.hpp"
@@ -37,20 +38,33 @@ struct ThreadedAssemblyTimes {
     double fill = 0.0;             // dof-to-element lists and the CSR fill
 };
 
+/// Keeps its buffers between calls: a caller that assembles repeatedly (time stepping, Newton
+/// iterations) reuses one object and pays for the memory once.
 class ThreadedAssembly {
 public:
+    ThreadedAssembly();
+    ~ThreadedAssembly();
+    ThreadedAssembly(const ThreadedAssembly&) = delete;
+    ThreadedAssembly& operator=(const ThreadedAssembly&) = delete;
+
     /// The finalised matrix of a's domain integrators (markers honoured), equal bit for bit to
     /// a.Assemble(skip_zeros); a.Finalize(skip_zeros) of a form with only those integrators.
     /// copies[k] copies domain integrator k; num_threads <= 0 uses omp_get_max_threads().
-    static std::unique_ptr<SparseMatrix> AssembleDomain(BilinearForm& a,
-                                                        const std::vector<IntegratorCopy>& copies,
-                                                        int skip_zeros = 1, int num_threads = 0,
-                                                        ThreadedAssemblyTimes* times = nullptr);
+    std::unique_ptr<SparseMatrix> AssembleDomain(BilinearForm& a, const std::vector<IntegratorCopy>& copies,
+                                                 int skip_zeros = 1, int num_threads = 0,
+                                                 ThreadedAssemblyTimes* times = nullptr);
 
     /// Assembles into the form itself (LEGACY level, no matrix yet, domain integrators only): the
     /// form then holds the finalised matrix as after Assemble and Finalize.
-    static void Assemble(BilinearForm& a, const std::vector<IntegratorCopy>& copies, int skip_zeros = 1,
-                         int num_threads = 0, ThreadedAssemblyTimes* times = nullptr);
+    void Assemble(BilinearForm& a, const std::vector<IntegratorCopy>& copies, int skip_zeros = 1,
+                  int num_threads = 0, ThreadedAssemblyTimes* times = nullptr);
+
+    /// Releases the buffers.
+    void Clear();
+
+private:
+    struct Buffers;
+    std::unique_ptr<Buffers> buf_;
 };
 
 } // namespace fem
