@@ -15,25 +15,29 @@ struct OutputCase {
     bool high_order;
     int lod; // levels of detail (0: leave the default)
     VTKFormat format;
-    int level; // zlib level
+    int level;                       // zlib level
+    const char* mesh_file = nullptr; // a Gmsh fixture instead of the box of `geom`
 };
 
 inline const std::vector<OutputCase>& Cases() {
     static const std::vector<OutputCase> cases = {
-        {"tri_lagrange3_bin_z1", Geometry::TRIANGLE, false, true, 3, VTKFormat::BINARY, 1},
-        {"tri_sub3_ascii", Geometry::TRIANGLE, false, false, 3, VTKFormat::ASCII, 0},
-        {"quad_sub2_bin32_raw", Geometry::SQUARE, false, false, 2, VTKFormat::BINARY32, 0},
-        {"quad_lagrange4_ascii", Geometry::SQUARE, false, true, 4, VTKFormat::ASCII, 0},
-        {"tet_lagrange4_bin_raw", Geometry::TETRAHEDRON, false, true, 4, VTKFormat::BINARY, 0},
-        {"tet_sub4_bin_z9", Geometry::TETRAHEDRON, false, false, 4, VTKFormat::BINARY, 9},
-        {"hex_lagrange2_ascii", Geometry::CUBE, false, true, 2, VTKFormat::ASCII, 0},
-        {"hex_lagrange3_bin_z1", Geometry::CUBE, false, true, 3, VTKFormat::BINARY, 1},
-        {"hex_sub3_bin_z1", Geometry::CUBE, false, false, 3, VTKFormat::BINARY, 1},
-        {"seg_lagrange3_bin_z1", Geometry::SEGMENT, false, true, 3, VTKFormat::BINARY, 1},
-        {"tri_curved_lagrange2_z1", Geometry::TRIANGLE, true, true, 2, VTKFormat::BINARY, 1},
-        {"quad_curved_default_z1", Geometry::SQUARE, true, false, 0, VTKFormat::BINARY, 1},
-        {"tet_curved_sub2_bin32_z1", Geometry::TETRAHEDRON, true, false, 2, VTKFormat::BINARY32, 1},
-        {"hex_curved_lagrange2_z1", Geometry::CUBE, true, true, 2, VTKFormat::BINARY, 1},
+        {"tri_lagrange3_bin_z1", Geometry::TRIANGLE, false, true, 3, VTKFormat::BINARY, 1, nullptr},
+        {"tri_sub3_ascii", Geometry::TRIANGLE, false, false, 3, VTKFormat::ASCII, 0, nullptr},
+        {"quad_sub2_bin32_raw", Geometry::SQUARE, false, false, 2, VTKFormat::BINARY32, 0, nullptr},
+        {"quad_lagrange4_ascii", Geometry::SQUARE, false, true, 4, VTKFormat::ASCII, 0, nullptr},
+        {"tet_lagrange4_bin_raw", Geometry::TETRAHEDRON, false, true, 4, VTKFormat::BINARY, 0, nullptr},
+        {"tet_sub4_bin_z9", Geometry::TETRAHEDRON, false, false, 4, VTKFormat::BINARY, 9, nullptr},
+        {"hex_lagrange2_ascii", Geometry::CUBE, false, true, 2, VTKFormat::ASCII, 0, nullptr},
+        {"hex_lagrange3_bin_z1", Geometry::CUBE, false, true, 3, VTKFormat::BINARY, 1, nullptr},
+        {"hex_sub3_bin_z1", Geometry::CUBE, false, false, 3, VTKFormat::BINARY, 1, nullptr},
+        {"seg_lagrange3_bin_z1", Geometry::SEGMENT, false, true, 3, VTKFormat::BINARY, 1, nullptr},
+        {"tri_curved_lagrange2_z1", Geometry::TRIANGLE, true, true, 2, VTKFormat::BINARY, 1, nullptr},
+        {"quad_curved_default_z1", Geometry::SQUARE, true, false, 0, VTKFormat::BINARY, 1, nullptr},
+        {"tet_curved_sub2_bin32_z1", Geometry::TETRAHEDRON, true, false, 2, VTKFormat::BINARY32, 1, nullptr},
+        {"hex_curved_lagrange2_z1", Geometry::CUBE, true, true, 2, VTKFormat::BINARY, 1, nullptr},
+        {"mixed_lagrange3_z1", Geometry::INVALID, false, true, 3, VTKFormat::BINARY, 1,
+         "gmsh/mixed2d_msh22.msh"},
+        {"mixed_sub2_z1", Geometry::INVALID, false, false, 2, VTKFormat::BINARY, 1, "gmsh/mixed2d_msh22.msh"},
     };
     return cases;
 }
@@ -52,7 +56,13 @@ inline void LinearVector(const double* x, int n, double* v) {
 }
 inline const double kConstant[3] = {0.3, -0.7, 1.1};
 
-/// A mesh of the case's geometry with five fields: "h1" (order 2: quadratic, or linear when curved),
+/// True when "h1" holds a quadratic: on straight affine or parallelepiped elements, which the boxes
+/// have; curved boxes and the (bilinear) quadrilaterals of the Gmsh fixture get a linear function.
+inline bool QuadraticH1(const OutputCase& c) {
+    return !c.curved && c.mesh_file == nullptr;
+}
+
+/// A mesh of the case's geometry with five fields: "h1" (order 2: quadratic or linear, see QuadraticH1),
 /// "vh1" (order 2, vdim = sdim, byVDIM: a linear vector field), "nd" (order 1: a constant vector,
 /// absent in 1-D), "l2" (order 1: linear) and "l0" (order 0: the element number).
 struct FieldSet {
@@ -62,9 +72,14 @@ struct FieldSet {
     std::vector<std::pair<std::string, std::unique_ptr<GridFunction>>> fields;
 
     explicit FieldSet(const OutputCase& c, unsigned seed = 7) {
-        const int dim = GeometryDim(c.geom);
-        mesh = MakeBox(c.geom, dim == 3 ? 2 : dim == 2 ? 3 : 4, seed);
+        if (c.mesh_file) {
+            mesh = std::make_unique<Mesh>(std::string(FEM_TEST_DATA_DIR) + "/" + c.mesh_file);
+        } else {
+            const int d = GeometryDim(c.geom);
+            mesh = MakeBox(c.geom, d == 3 ? 2 : d == 2 ? 3 : 4, seed);
+        }
         if (c.curved) Curve(*mesh);
+        const int dim = mesh->Dimension();
         const int sdim = mesh->SpaceDimension();
         auto add = [&](const std::string& name, FiniteElementCollection* fec, int vdim, int ordering) {
             fecs.emplace_back(fec);
@@ -72,12 +87,12 @@ struct FieldSet {
             fields.emplace_back(name, std::make_unique<GridFunction>(spaces.back().get()));
             return fields.back().second.get();
         };
-        const bool curved = c.curved;
-        FunctionCoefficient scalar([curved](const Vector& x) {
+        const bool quadratic = QuadraticH1(c);
+        FunctionCoefficient scalar([quadratic](const Vector& x) {
             double p[3] = {0, 0, 0};
             for (int i = 0; i < x.Size(); i++)
                 p[i] = x(i);
-            return curved ? Linear(p) : Quadratic(p);
+            return quadratic ? Quadratic(p) : Linear(p);
         });
         FunctionCoefficient linear([](const Vector& x) {
             double p[3] = {0, 0, 0};
@@ -136,9 +151,11 @@ inline std::array<double, 3> ExactPoint(const Mesh& mesh, int e, const Integrati
 
 /// The exact value of field `name` at physical point p of element e (components in v); false when
 /// the field does not represent its function exactly (nd and l2 on curved meshes).
-inline bool ExactValue(const std::string& name, const double* p, int e, int sdim, bool curved, double* v) {
+inline bool ExactValue(const std::string& name, const double* p, int e, int sdim, const OutputCase& c,
+                       double* v) {
+    const bool curved = c.curved;
     if (name == "h1") {
-        v[0] = curved ? Linear(p) : Quadratic(p);
+        v[0] = QuadraticH1(c) ? Quadratic(p) : Linear(p);
     } else if (name == "vh1") {
         LinearVector(p, sdim, v);
     } else if (name == "nd") {

@@ -42,15 +42,37 @@ TEST_P(OutputCases, DecodedFileHoldsExactPointsCellsAndValues) {
     const std::string fmt = c.format == VTKFormat::ASCII ? "ascii" : "binary";
     const double tol = c.format == VTKFormat::BINARY32 ? 2e-6 : 1e-12;
 
-    const Geometry::Type g = c.geom;
-    const std::vector<IntegrationPoint> ref = WrittenPoints(g, c);
+    // What each element contributes: its reference points, and its cells as lists of those points.
+    struct Layout {
+        std::vector<IntegrationPoint> ref;
+        std::vector<int> cells;
+        int nv, type;
+    };
     const int L = c.lod > 0 ? c.lod : 1;
-    const std::vector<int> sub = c.high_order ? std::vector<int>() : vtk::LatticeCells(g, L);
-    const int nv = c.high_order ? int(ref.size()) : Geometry::NumVerts[g];
-    const int per_elem = c.high_order ? 1 : int(sub.size()) / nv;
-    const int ne = mesh.GetNE(), np = int(ref.size());
-    ASSERT_EQ(f.npoints, long(ne) * np);
-    ASSERT_EQ(f.ncells, long(ne) * per_elem);
+    auto layout = [&](Geometry::Type g) {
+        Layout l;
+        l.ref = WrittenPoints(g, c);
+        if (c.high_order) {
+            l.cells.resize(l.ref.size());
+            std::iota(l.cells.begin(), l.cells.end(), 0);
+        } else {
+            l.cells = vtk::LatticeCells(g, L);
+        }
+        l.nv = c.high_order ? int(l.ref.size()) : Geometry::NumVerts[g];
+        l.type = c.high_order ? vtk::LagrangeCellType(g) : vtk::LinearCellType(g);
+        return l;
+    };
+    const int ne = mesh.GetNE();
+    std::vector<Layout> layouts;
+    std::vector<std::size_t> point0(ne + 1, 0), cell0(ne + 1, 0), conn0(ne + 1, 0);
+    for (int e = 0; e < ne; e++) {
+        layouts.push_back(layout(mesh.GetElementGeometry(e)));
+        point0[e + 1] = point0[e] + layouts[e].ref.size();
+        cell0[e + 1] = cell0[e] + layouts[e].cells.size() / layouts[e].nv;
+        conn0[e + 1] = conn0[e] + layouts[e].cells.size();
+    }
+    ASSERT_EQ(std::size_t(f.npoints), point0[ne]);
+    ASSERT_EQ(std::size_t(f.ncells), cell0[ne]);
 
     // Points: per element, at the exact image of each reference point.
     EXPECT_EQ(f.points.type, real);
@@ -58,16 +80,15 @@ TEST_P(OutputCases, DecodedFileHoldsExactPointsCellsAndValues) {
     ASSERT_EQ(f.points.ncomp, 3);
     ASSERT_EQ(f.points.values.size(), 3 * std::size_t(f.npoints));
     for (int e = 0; e < ne; e++)
-        for (int k = 0; k < np; k++) {
-            const auto x = ExactPoint(mesh, e, ref[k], c.curved);
+        for (std::size_t k = 0; k < layouts[e].ref.size(); k++) {
+            const auto x = ExactPoint(mesh, e, layouts[e].ref[k], c.curved);
             for (int d = 0; d < 3; d++)
-                ASSERT_NEAR(f.points.values[3 * (std::size_t(e) * np + k) + d], x[d], tol)
+                ASSERT_NEAR(f.points.values[3 * (point0[e] + k) + d], x[d], tol)
                     << "element " << e << " point " << k << " coordinate " << d;
         }
 
     // Cells: connectivity within the element's own points, offsets, types and attributes.
-    const int type = c.high_order ? vtk::LagrangeCellType(g) : vtk::LinearCellType(g);
-    ASSERT_EQ(f.connectivity.values.size(), std::size_t(f.ncells) * nv);
+    ASSERT_EQ(f.connectivity.values.size(), conn0[ne]);
     ASSERT_EQ(f.offsets.values.size(), std::size_t(f.ncells));
     ASSERT_EQ(f.types.values.size(), std::size_t(f.ncells));
     EXPECT_EQ(f.connectivity.type, "Int32");
@@ -76,20 +97,22 @@ TEST_P(OutputCases, DecodedFileHoldsExactPointsCellsAndValues) {
     ASSERT_EQ(f.cell_data.size(), 1u);
     EXPECT_EQ(f.cell_data[0].name, "attribute");
     EXPECT_EQ(f.cell_data[0].type, "Int32");
-    for (int e = 0; e < ne; e++)
-        for (int s2 = 0; s2 < per_elem; s2++) {
-            const std::size_t cell = std::size_t(e) * per_elem + s2;
-            EXPECT_EQ(f.offsets.values[cell], double((cell + 1) * nv));
-            EXPECT_EQ(f.types.values[cell], type);
+    for (int e = 0; e < ne; e++) {
+        const Layout& l = layouts[e];
+        for (std::size_t s2 = 0; s2 < cell0[e + 1] - cell0[e]; s2++) {
+            const std::size_t cell = cell0[e] + s2;
+            EXPECT_EQ(f.offsets.values[cell], double(conn0[e] + (s2 + 1) * l.nv));
+            EXPECT_EQ(f.types.values[cell], l.type);
             EXPECT_EQ(f.cell_data[0].values[cell], mesh.GetAttribute(e));
-            for (int j = 0; j < nv; j++) {
-                const int local = c.high_order ? j : sub[s2 * nv + j];
-                EXPECT_EQ(f.connectivity.values[cell * nv + j], double(std::size_t(e) * np + local));
-            }
+            for (int j = 0; j < l.nv; j++)
+                EXPECT_EQ(f.connectivity.values[conn0[e] + s2 * l.nv + j],
+                          double(point0[e] + l.cells[s2 * l.nv + j]));
         }
+    }
 
     // Linear simplex sub-cells cover each straight element exactly, each with positive measure.
-    if (!c.high_order && !c.curved && (g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON)) {
+    if (!c.high_order && !c.curved && (c.geom == Geometry::TRIANGLE || c.geom == Geometry::TETRAHEDRON)) {
+        const int nv = dim + 1;
         double total = 0.0;
         for (long cell = 0; cell < f.ncells; cell++) {
             const double m = SimplexMeasure(dim, f.points.values, &f.connectivity.values[cell * nv]);
@@ -114,10 +137,11 @@ TEST_P(OutputCases, DecodedFileHoldsExactPointsCellsAndValues) {
         ASSERT_EQ(a.values.size(), std::size_t(ncomp) * f.npoints) << name;
         for (int e = 0; e < ne; e++) {
             mesh.GetElementTransformation(e, &T);
-            for (int k = 0; k < np; k++) {
+            const auto& ref = layouts[e].ref;
+            for (std::size_t k = 0; k < ref.size(); k++) {
                 const auto x = ExactPoint(mesh, e, ref[k], c.curved);
                 double v[3];
-                if (!ExactValue(name, x.data(), e, sdim, c.curved, v)) {
+                if (!ExactValue(name, x.data(), e, sdim, c, v)) {
                     T.SetIntPoint(&ref[k]);
                     gf->GetVectorValue(T, ref[k], direct);
                     for (int d = 0; d < ncomp; d++)
@@ -125,7 +149,7 @@ TEST_P(OutputCases, DecodedFileHoldsExactPointsCellsAndValues) {
                 }
                 const double scale = c.format == VTKFormat::BINARY32 ? std::max(1.0, std::abs(v[0])) : 1.0;
                 for (int d = 0; d < ncomp; d++)
-                    ASSERT_NEAR(a.values[ncomp * (std::size_t(e) * np + k) + d], v[d], 10 * tol * scale)
+                    ASSERT_NEAR(a.values[ncomp * (point0[e] + k) + d], v[d], 10 * tol * scale)
                         << name << " element " << e << " point " << k << " component " << d;
             }
         }

@@ -69,24 +69,26 @@ std::string WriteCase(const OutputCase& c, const std::filesystem::path& root) {
         hi[i % 3] = std::max(hi[i % 3], f.points.values[i]);
     }
     const int dim = s.mesh->Dimension();
+    std::vector<double> types(f.types.values);
+    std::sort(types.begin(), types.end());
+    types.erase(std::unique(types.begin(), types.end()), types.end());
+    double measure = 0.0;
+    for (int e = 0; e < s.mesh->GetNE(); e++)
+        measure += s.mesh->GetElementVolume(e);
     std::ostringstream os;
     os << "{\"label\": " << Quoted(c.label)
        << ", \"vtu\": " << Quoted((P / "Cycle000001/proc000000.vtu").string())
        << ", \"pvtu\": " << Quoted((P / "Cycle000001/data.pvtu").string())
        << ", \"pvd\": " << Quoted((P / (std::string(c.label) + ".pvd")).string())
-       << ", \"points\": " << f.npoints << ", \"cells\": " << f.ncells << ", \"types\": ["
-       << (c.high_order ? vtk::LagrangeCellType(c.geom) : vtk::LinearCellType(c.geom))
-       << "], \"bounds\": " << List({lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]}) << ", \"point_data\": [";
+       << ", \"points\": " << f.npoints << ", \"cells\": " << f.ncells << ", \"types\": " << List(types)
+       << ", \"bounds\": " << List({lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]}) << ", \"point_data\": [";
     for (std::size_t i = 0; i < f.point_data.size(); i++)
         os << (i ? ", " : "") << ArrayRanges(f.point_data[i]);
     os << "], \"cell_data\": [" << ArrayRanges(f.cell_data.at(0)) << "]"
        << ", \"tol\": " << (c.format == VTKFormat::BINARY32 ? 1e-6 : 1e-12)
        << ", \"straight\": " << (c.curved ? "false" : "true")
-       << ", \"lagrange\": " << (c.high_order ? "true" : "false") << ", \"dim\": " << dim << ", \"measure\": "
-       << (dim == 3   ? 0.99
-           : dim == 2 ? 0.9
-                      : 1.0)
-       << ", \"times\": [0.0, 0.5]}";
+       << ", \"lagrange\": " << (c.high_order ? "true" : "false") << ", \"dim\": " << dim
+       << ", \"measure\": " << Number(measure) << ", \"times\": [0.0, 0.5]}";
     return os.str();
 }
 
