@@ -138,7 +138,9 @@ TEST(VtkReaders, OpenEveryFileWithTheSameCountsRangesAndPointOrder) {
     const std::string json_path = (root / "expected.json").string();
     std::ofstream(json_path) << json;
 
-    const std::string script = std::filesystem::path(__FILE__).parent_path() / "check_vtk_readers.py";
+    // The checker sits beside this file, in the source tree (the data directory is its sibling).
+    const std::string script =
+        std::filesystem::path(FEM_TEST_DATA_DIR).parent_path() / "vtu" / "check_vtk_readers.py";
     std::string output;
     const int status = RunPython(script, json_path, (root / "check.log").string(), output);
     EXPECT_EQ(status, 0) << "VTK's readers disagree with the written files (or VTK is missing):\n" << output;
