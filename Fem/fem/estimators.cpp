@@ -267,34 +267,45 @@ void LSZienkiewiczZhuEstimator::ComputeEstimates() {
                                 << dim << " differs from the space dimension " << sdim
                                 << "; expected a volume mesh");
 
-    // The flux of each element is taken at the nodes of an L2 element of the solution's order, then
-    // sampled at the points of a rule of order 2p + 2 + OrderW (enough points for the fits below).
+    // The flux of each element is taken at the nodes of an L2 element of the solution's order. Only
+    // those values are kept; the fits sample them at the points of a rule of order 2p + 2 + OrderW
+    // (enough points for a unique fit on the element alone), recomputed per patch so that memory
+    // stays at the size of the flux.
+    const int p_max = fes.GetMaxElementOrder();
+    if (!flux_fec_ || flux_fec_->GetOrder() != p_max)
+        flux_fec_ = std::make_unique<L2_FECollection>(p_max, dim);
+    std::vector<Vector> fluxes(ne);
+    {
+        Array<int> vdofs;
+        Vector u_e;
+        IsoparametricTransformation T;
+        for (int e = 0; e < ne; e++) {
+            GatherElementValues(*solution_, e, vdofs, u_e);
+            mesh.GetElementTransformation(e, &T);
+            integrator_->ComputeElementFlux(*fes.GetFE(e), T, u_e,
+                                            *flux_fec_->FiniteElementForGeometry(mesh.GetElementGeometry(e)),
+                                            fluxes[e], with_coeff_);
+        }
+    }
+
     struct Samples {
         int np = 0, ncomp = 0;
         std::vector<double> x, w, sigma; // x[c + sdim·q], w[q], sigma[c + ncomp·q]
     };
-    std::vector<Samples> samples(ne);
-    Array<int> vdofs;
-    Vector u_e, flux, shape, sigma, x;
+    Vector shape, sigma, x;
     DenseMatrix vshape;
     IsoparametricTransformation T;
-    for (int e = 0; e < ne; e++) {
-        const FiniteElement& fe = *fes.GetFE(e);
-        const int p = fe.GetOrder();
-        if (!flux_fec_ || flux_fec_->GetOrder() != p) flux_fec_ = std::make_unique<L2_FECollection>(p, dim);
-        const FiniteElement& flux_fe = *flux_fec_->FiniteElementForGeometry(mesh.GetElementGeometry(e));
-        GatherElementValues(*solution_, e, vdofs, u_e);
+    auto sample = [&](int e, Samples& s) {
+        const Geometry::Type g = mesh.GetElementGeometry(e);
+        const FiniteElement& flux_fe = *flux_fec_->FiniteElementForGeometry(g);
         mesh.GetElementTransformation(e, &T);
-        integrator_->ComputeElementFlux(fe, T, u_e, flux_fe, flux, with_coeff_);
-
-        const IntegrationRule& ir = IntRules.Get(mesh.GetElementGeometry(e), 2 * p + 2 + T.OrderW());
-        Samples& s = samples[e];
+        const IntegrationRule& ir = IntRules.Get(g, 2 * fes.GetFE(e)->GetOrder() + 2 + T.OrderW());
         s.np = ir.GetNPoints();
         for (int q = 0; q < s.np; q++) {
             const IntegrationPoint& ip = ir.IntPoint(q);
             T.SetIntPoint(&ip);
             T.Transform(ip, x);
-            EvalElementFlux(flux_fe, T, flux, shape, vshape, sigma);
+            EvalElementFlux(flux_fe, T, fluxes[e], shape, vshape, sigma);
             if (q == 0) {
                 s.ncomp = sigma.Size();
                 s.x.resize(size_t(sdim) * s.np);
@@ -307,7 +318,7 @@ void LSZienkiewiczZhuEstimator::ComputeEstimates() {
             for (int c = 0; c < s.ncomp; c++)
                 s.sigma[c + size_t(s.ncomp) * q] = sigma(c);
         }
-    }
+    };
 
     // Face neighbours, from the face information (interior faces only).
     std::vector<std::vector<int>> neighbours(ne);
@@ -322,6 +333,7 @@ void LSZienkiewiczZhuEstimator::ComputeEstimates() {
     error_estimates_.SetSize(ne);
     double total = 0.0;
     std::vector<int> patch;
+    std::vector<Samples> samples;
     std::vector<double> basis, P[3];
     DenseMatrix A;
     DenseMatrix rhs;
@@ -330,9 +342,14 @@ void LSZienkiewiczZhuEstimator::ComputeEstimates() {
         for (int n : neighbours[e])
             if (subdomain_reconstruction_ || mesh.GetAttribute(n) == mesh.GetAttribute(e)) patch.push_back(n);
 
+        // Samples of the patch, element e first.
+        if (samples.size() < patch.size()) samples.resize(patch.size());
+        for (size_t k = 0; k < patch.size(); k++)
+            sample(patch[k], samples[k]);
+
         const int p = fes.GetFE(e)->GetOrder();
         const auto exps = RecoveryExponents(dim, p, Geometry::IsTensorProduct(mesh.GetElementGeometry(e)));
-        const int nb = int(exps.size()), ncomp = samples[e].ncomp;
+        const int nb = int(exps.size()), ncomp = samples[0].ncomp;
         for (auto& Pd : P)
             Pd.resize(p + 1);
         basis.resize(nb);
@@ -341,7 +358,7 @@ void LSZienkiewiczZhuEstimator::ComputeEstimates() {
         double lo[3], hi[3];
         std::fill(lo, lo + 3, std::numeric_limits<double>::infinity());
         std::fill(hi, hi + 3, -std::numeric_limits<double>::infinity());
-        for (int k : patch)
+        for (size_t k = 0; k < patch.size(); k++)
             for (int q = 0; q < samples[k].np; q++)
                 for (int c = 0; c < dim; c++) {
                     const double v = samples[k].x[c + size_t(sdim) * q];
@@ -367,11 +384,11 @@ void LSZienkiewiczZhuEstimator::ComputeEstimates() {
         rhs.SetSize(nb, ncomp);
         rhs = 0.0;
         double patch_measure = 0.0;
-        for (int k : patch) {
+        for (size_t k = 0; k < patch.size(); k++) {
             const Samples& s = samples[k];
             FEM_VERIFY(s.ncomp == ncomp, "LSZienkiewiczZhuEstimator: elements "
-                                             << e << " and " << k << " have fluxes of " << ncomp << " and "
-                                             << s.ncomp << " components");
+                                             << e << " and " << patch[k] << " have fluxes of " << ncomp
+                                             << " and " << s.ncomp << " components");
             for (int q = 0; q < s.np; q++) {
                 eval_basis(&s.x[size_t(sdim) * q]);
                 const double w = s.w[q];
@@ -396,7 +413,7 @@ void LSZienkiewiczZhuEstimator::ComputeEstimates() {
             CholeskySolve(A, &rhs(0, c));
 
         // η_K = ‖σ* − σ_h‖ on K, with the sampling rule of K.
-        const Samples& s = samples[e];
+        const Samples& s = samples[0];
         double err_sq = 0.0;
         for (int q = 0; q < s.np; q++) {
             eval_basis(&s.x[size_t(sdim) * q]);

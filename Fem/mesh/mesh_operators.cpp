@@ -48,6 +48,11 @@ bool ThresholdRefiner::Mark(Mesh& mesh) {
     FEM_VERIFY(local_err.Size() == ne, "ThresholdRefiner: the estimator gives "
                                            << local_err.Size() << " local errors for a mesh of " << ne
                                            << " elements");
+    // A non-finite estimate means a broken solution; marking around it would silently refine nothing.
+    for (int e = 0; e < ne; e++)
+        FEM_VERIFY(std::isfinite(local_err(e)), "ThresholdRefiner: the local error of element "
+                                                    << e << " is " << local_err(e)
+                                                    << ", expected a finite value");
     const double total_err = GetNorm(local_err);
     if (total_err <= total_err_goal_) return false;
 

@@ -134,6 +134,16 @@ TEST(ThresholdRefiner, RefusesBadInput) {
                   std::string::npos)
             << e.what();
     }
+    FixedEstimator broken(Vector({1.0, std::nan(""), 3.0, 2.0}));
+    ThresholdRefiner on_broken(broken);
+    try {
+        on_broken.MarkWithoutRefining(mesh, marks);
+        FAIL() << "expected an error";
+    } catch (const ErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("the local error of element 1 is nan, expected a finite value"),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_THROW(refiner.SetTotalErrorNormP(0.0), ErrorException);
     EXPECT_THROW(refiner.SetTotalErrorNormP(-2.0), ErrorException);
 }
