@@ -73,7 +73,7 @@ Mesh::Mesh(const Mesh& mesh, bool) {
     attributes = mesh.attributes;
     bdr_attributes = mesh.bdr_attributes;
     sequence_ = mesh.sequence_;
-    if (mesh.HasBisectionMarks()) bisection_marks_ = mesh.bisection_marks_, marks_seq_ = sequence_;
+    if (mesh.HasBisectionMarks()) SetBisectionMarks(std::vector<BisectionMarks>(mesh.bisection_marks_));
 }
 
 Mesh::Mesh(Mesh&& mesh) noexcept {
@@ -191,12 +191,10 @@ void Mesh::Swap(Mesh& other, bool) {
     attribute_sets.Swap(other.attribute_sets);
     bdr_attribute_sets.Swap(other.bdr_attribute_sets);
     // Both meshes changed in the eyes of anything that cached data built on them.
-    const bool marked = HasBisectionMarks(), other_marked = other.HasBisectionMarks();
     bisection_marks_.swap(other.bisection_marks_);
+    std::swap(marks_topology_, other.marks_topology_);
     const long s = std::max(sequence_, other.sequence_) + 1;
     sequence_ = other.sequence_ = s;
-    marks_seq_ = other_marked ? s : -1;
-    other.marks_seq_ = marked ? s : -1;
 }
 
 // ---- building -------------------------------------------------------------------------------------

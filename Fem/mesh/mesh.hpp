@@ -22,6 +22,7 @@
 #include "Fem/mesh/element.hpp"
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -360,8 +361,10 @@ public:
     /// refinement and its reference vertices in the parent's reference element.
     const CoarseFineTransformations& GetRefinementTransforms() const;
     /// The bisection marks of element i; false (and m untouched) when the mesh holds none. Marks are
-    /// computed at the first bisection or by Finalize(true, ...), kept by bisection and dropped by any
-    /// other change of the mesh sequence.
+    /// computed at the first bisection or by Finalize(true, ...), kept by bisection and by changes of
+    /// the geometry alone (nodes, vertex positions), and dropped by any other change of the element
+    /// lists. (After a change of the sequence other than a bisection each call compares the element
+    /// lists, a pass over the mesh.)
     bool GetBisectionMarks(int i, BisectionMarks& m) const;
 
     // ---- periodicity ---------------------------------------------------------------------------------
@@ -443,10 +446,16 @@ protected:
     CoarseFineTransformations refinement_transforms_;
     long transforms_from_seq_ = -1, transforms_to_seq_ = -1; // the step the transforms describe
 
-    // Marked-edge bisection: marks per element, valid while marks_seq_ equals the mesh sequence.
+    // Marked-edge bisection: marks per element. They hold for the element lists they were made for:
+    // at the sequence number marks_seq_, or later while the fingerprint of the element lists is
+    // unchanged (changes of geometry alone keep them; any change of the topology drops them).
     std::vector<BisectionMarks> bisection_marks_;
     long marks_seq_ = -1;
-    bool HasBisectionMarks() const { return marks_seq_ == sequence_ && !bisection_marks_.empty(); }
+    std::uint64_t marks_topology_ = 0;
+    bool HasBisectionMarks() const;
+    std::uint64_t TopologyFingerprint() const;
+    /// Installs marks for the current element lists.
+    void SetBisectionMarks(std::vector<BisectionMarks>&& marks);
     /// Longest-edge marks of every element (all elements must be simplices).
     void MarkForBisection();
     bool AllSimplices() const;

@@ -47,6 +47,36 @@ bool Mesh::GetBisectionMarks(int i, BisectionMarks& m) const {
     return true;
 }
 
+std::uint64_t Mesh::TopologyFingerprint() const {
+    // FNV-1a over the vertex count and every element's geometry and vertex list.
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](std::uint64_t x) {
+        for (int k = 0; k < 8; ++k) {
+            h ^= (x >> (8 * k)) & 0xffu;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(std::uint64_t(NumOfVertices));
+    mix(std::uint64_t(NumOfElements));
+    for (int i = 0; i < NumOfElements; ++i) {
+        mix(std::uint64_t(elements[i]->GetGeometryType()));
+        for (int j = 0; j < elements[i]->GetNVertices(); ++j)
+            mix(std::uint64_t(std::uint32_t(elements[i]->GetVertices()[j])));
+    }
+    return h;
+}
+
+bool Mesh::HasBisectionMarks() const {
+    if (bisection_marks_.empty() || int(bisection_marks_.size()) != NumOfElements) return false;
+    return marks_seq_ == sequence_ || TopologyFingerprint() == marks_topology_;
+}
+
+void Mesh::SetBisectionMarks(std::vector<BisectionMarks>&& marks) {
+    bisection_marks_ = std::move(marks);
+    marks_seq_ = sequence_;
+    marks_topology_ = TopologyFingerprint();
+}
+
 bool Mesh::AllSimplices() const {
     for (int i = 0; i < NumOfElements; ++i) {
         const Geometry::Type g = elements[i]->GetGeometryType();
@@ -322,11 +352,10 @@ private:
 
 void Mesh::MarkForBisection() {
     FEM_VERIFY(AllSimplices(), "bisection marks need a mesh of simplices");
-    bisection_marks_.resize(NumOfElements);
+    std::vector<BisectionMarks> marks(NumOfElements);
     for (int i = 0; i < NumOfElements; ++i)
-        bisection_marks_[i] =
-            LongestEdgeMarks(vertices_, elements[i]->GetVertices(), elements[i]->GetNVertices());
-    marks_seq_ = sequence_;
+        marks[i] = LongestEdgeMarks(vertices_, elements[i]->GetVertices(), elements[i]->GetNVertices());
+    SetBisectionMarks(std::move(marks));
 }
 
 void Mesh::GeneralRefinement(const Array<int>& el_to_refine, int nonconforming, int nc_limit) {
@@ -467,8 +496,7 @@ void Mesh::GeneralRefinement(const Array<Refinement>& refinements, int nonconfor
     }
     FinalizeTopology(false);
     ++sequence_;
-    bisection_marks_ = std::move(bis.marks);
-    marks_seq_ = sequence_;
+    SetBisectionMarks(std::move(bis.marks));
     embeddings.Finish(refinement_transforms_);
     transforms_from_seq_ = seq_before;
     transforms_to_seq_ = sequence_;

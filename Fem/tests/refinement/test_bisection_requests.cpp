@@ -151,3 +151,30 @@ TEST(BisectionRequests, Segments) {
     EXPECT_EQ(pm(0, 0), 0.5);
     EXPECT_EQ(pm(0, 1), 1.0);
 }
+
+// Marks survive changes of the geometry alone (new curvature, moved nodes) but not a renumbering of
+// the elements, after which the next bisection marks longest edges afresh.
+TEST(BisectionRequests, MarksFollowTheElementListsNotTheGeometry) {
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, 1, 4);
+    mesh->GeneralRefinement(Array<int>({2}));
+    std::vector<BisectionMarks> before(mesh->GetNE());
+    for (int i = 0; i < mesh->GetNE(); ++i)
+        ASSERT_TRUE(mesh->GetBisectionMarks(i, before[i]));
+    Bend(*mesh);
+    BisectionMarks mk;
+    for (int i = 0; i < mesh->GetNE(); ++i) {
+        ASSERT_TRUE(mesh->GetBisectionMarks(i, mk));
+        EXPECT_EQ(mk.refinement_edge, before[i].refinement_edge);
+        EXPECT_EQ(mk.face_edges, before[i].face_edges);
+        EXPECT_EQ(mk.flagged, before[i].flagged);
+    }
+    Mesh moved(std::move(*mesh));
+    EXPECT_TRUE(moved.GetBisectionMarks(0, mk));
+    Array<int> reversed(moved.GetNE());
+    for (int i = 0; i < moved.GetNE(); ++i)
+        reversed[i] = moved.GetNE() - 1 - i;
+    moved.ReorderElements(reversed, false);
+    EXPECT_FALSE(moved.GetBisectionMarks(0, mk));
+    moved.GeneralRefinement(Array<int>({0}));
+    EXPECT_TRUE(moved.GetBisectionMarks(0, mk));
+}
