@@ -290,3 +290,103 @@ TEST(BisectionExact, TwoTetrahedraAcrossAFace) {
     for (int k = 0; k < 16; ++k)
         EXPECT_EQ(cf.embeddings[k].parent, parents[k]) << "element " << k;
 }
+
+// Three tetrahedra: the two above plus one beyond the face (0, 1, 3), all listed. Refining the
+// first splits the edges it shares with both neighbours; the third's closure reaches back into the
+// first (edge (0, 3) waits for (0, 5)).
+TEST(BisectionExact, ThreeTetrahedraAroundOne) {
+    Mesh m(3, 6, 3, 8);
+    m.AddVertex(0, 0, 0), m.AddVertex(3, 0, 0), m.AddVertex(0, 2, 0), m.AddVertex(0, 0, 1);
+    m.AddVertex(2, 2, 1.5), m.AddVertex(1, -1.5, 0.75);
+    m.AddTet(0, 1, 2, 3);
+    m.AddTet(1, 2, 3, 4);
+    m.AddTet(0, 1, 3, 5);
+    m.AddBdrTriangle(0, 3, 2, 1), m.AddBdrTriangle(0, 2, 1, 2), m.AddBdrTriangle(2, 3, 4, 3);
+    m.AddBdrTriangle(1, 4, 3, 4), m.AddBdrTriangle(1, 2, 4, 5), m.AddBdrTriangle(1, 3, 5, 6);
+    m.AddBdrTriangle(0, 5, 3, 7), m.AddBdrTriangle(0, 1, 5, 8);
+    m.FinalizeTopology();
+    m.Finalize();
+    ASSERT_EQ(BoundaryLists(m), (Lists{{0, 3, 2, 1},
+                                       {0, 2, 1, 2},
+                                       {2, 3, 4, 3},
+                                       {1, 4, 3, 4},
+                                       {1, 2, 4, 5},
+                                       {1, 3, 5, 6},
+                                       {0, 5, 3, 7},
+                                       {0, 1, 5, 8}}));
+    m.GeneralRefinement(Array<int>({2, 0, 1}));
+    EXPECT_EQ(Vertices(m), (std::vector<std::array<double, 3>>{{0, 0, 0},
+                                                               {3, 0, 0},
+                                                               {0, 2, 0},
+                                                               {0, 0, 1},
+                                                               {2, 2, 1.5},
+                                                               {1, -1.5, 0.75},
+                                                               {1.5, 1, 0},
+                                                               {1.5, 0, 0.5},
+                                                               {1.5, 0, 0},
+                                                               {1, 1, 1.25},
+                                                               {0, 1, 0.5},
+                                                               {0, 1, 0},
+                                                               {0.5, -0.75, 0.375},
+                                                               {0, 0, 0.5},
+                                                               {2.5, 1, 0.75},
+                                                               {1, 2, 0.75},
+                                                               {2, -0.75, 0.375},
+                                                               {0.5, -0.75, 0.875}}));
+    EXPECT_EQ(ElementLists(m),
+              (Lists{{0, 8, 6, 7},  {1, 6, 7, 14},  {0, 8, 7, 12},  {0, 6, 11, 10}, {6, 2, 10, 9},
+                     {0, 7, 6, 13}, {7, 6, 3, 9},   {0, 7, 13, 12}, {8, 1, 6, 7},   {8, 1, 7, 16},
+                     {6, 2, 9, 15}, {7, 6, 9, 4},   {0, 6, 10, 13}, {6, 10, 3, 9},  {11, 6, 2, 10},
+                     {12, 8, 7, 5}, {12, 7, 3, 17}, {13, 7, 6, 3},  {13, 7, 3, 12}, {13, 6, 10, 3},
+                     {14, 6, 7, 4}, {6, 15, 9, 4},  {8, 16, 7, 5},  {12, 7, 17, 5}}));
+    struct Marks {
+        P ref;
+        std::array<P, 4> faces;
+    };
+    const Marks expect[24] = {
+        {{0, 7}, {P{6, 7}, P{0, 7}, P{0, 7}, P{0, 6}}},
+        {{1, 6}, {P{6, 14}, P{1, 7}, P{1, 6}, P{1, 6}}},
+        {{0, 7}, {P{7, 12}, P{0, 7}, P{0, 8}, P{0, 7}}},
+        {{0, 10}, {P{6, 10}, P{0, 10}, P{0, 10}, P{0, 6}}},
+        {{2, 6}, {P{2, 9}, P{6, 10}, P{2, 6}, P{2, 6}}},
+        {{0, 7}, {P{6, 7}, P{0, 6}, P{0, 7}, P{0, 7}}},
+        {{3, 6}, {P{3, 6}, P{3, 7}, P{6, 9}, P{3, 6}}},
+        {{0, 7}, {P{7, 13}, P{0, 12}, P{0, 7}, P{0, 7}}},
+        {{1, 6}, {P{1, 6}, P{6, 7}, P{1, 7}, P{1, 6}}},
+        {{1, 7}, {P{1, 7}, P{7, 16}, P{1, 8}, P{1, 7}}},
+        {{2, 6}, {P{2, 9}, P{6, 15}, P{2, 6}, P{2, 6}}},
+        {{4, 6}, {P{4, 6}, P{4, 7}, P{4, 6}, P{6, 9}}},
+        {{0, 10}, {P{6, 10}, P{0, 10}, P{0, 6}, P{0, 10}}},
+        {{3, 6}, {P{3, 9}, P{3, 6}, P{6, 10}, P{3, 6}}},
+        {{2, 6}, {P{2, 6}, P{2, 10}, P{6, 10}, P{2, 6}}},
+        {{5, 7}, {P{5, 7}, P{5, 7}, P{5, 8}, P{7, 12}}},
+        {{3, 7}, {P{3, 7}, P{3, 12}, P{7, 17}, P{3, 7}}},
+        {{3, 6}, {P{3, 6}, P{3, 6}, P{3, 7}, P{6, 7}}},
+        {{3, 7}, {P{3, 7}, P{3, 12}, P{7, 13}, P{3, 7}}},
+        {{3, 6}, {P{3, 6}, P{3, 10}, P{3, 6}, P{6, 10}}},
+        {{4, 6}, {P{4, 6}, P{4, 7}, P{4, 6}, P{6, 14}}},
+        {{4, 6}, {P{4, 9}, P{4, 6}, P{4, 6}, P{6, 15}}},
+        {{5, 7}, {P{5, 7}, P{5, 7}, P{5, 8}, P{7, 16}}},
+        {{5, 7}, {P{5, 7}, P{5, 12}, P{5, 7}, P{7, 17}}},
+    };
+    BisectionMarks mk;
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_TRUE(m.GetBisectionMarks(i, mk));
+        EXPECT_EQ(mk.refinement_edge, expect[i].ref) << "element " << i;
+        EXPECT_EQ(mk.face_edges, expect[i].faces) << "element " << i;
+        EXPECT_FALSE(mk.flagged) << "element " << i;
+    }
+    EXPECT_EQ(
+        BoundaryLists(m),
+        (Lists{{0, 13, 10, 1}, {0, 11, 6, 2},  {2, 10, 9, 3},  {1, 14, 7, 4}, {1, 6, 14, 5},  {1, 7, 16, 6},
+               {0, 12, 13, 7}, {0, 8, 12, 8},  {0, 6, 8, 2},   {6, 2, 15, 5}, {7, 4, 9, 4},   {7, 3, 17, 6},
+               {8, 1, 16, 8},  {8, 6, 1, 2},   {2, 9, 15, 3},  {7, 9, 3, 4},  {0, 10, 11, 1}, {10, 3, 9, 3},
+               {11, 2, 6, 2},  {11, 10, 2, 1}, {12, 5, 17, 7}, {12, 8, 5, 8}, {13, 3, 10, 1}, {13, 12, 3, 7},
+               {14, 4, 7, 4},  {14, 6, 4, 5},  {6, 15, 4, 5},  {15, 9, 4, 3}, {16, 7, 5, 6},  {8, 16, 5, 8},
+               {7, 17, 5, 6},  {12, 17, 3, 7}}));
+    const std::vector<int> parents = {0, 1, 2, 0, 1, 0, 1, 2, 0, 2, 1, 1, 0, 1, 0, 2, 2, 0, 2, 0, 1, 1, 2, 2};
+    const CoarseFineTransformations& cf = m.GetRefinementTransforms();
+    ASSERT_EQ(cf.embeddings.Size(), 24);
+    for (int k = 0; k < 24; ++k)
+        EXPECT_EQ(cf.embeddings[k].parent, parents[k]) << "element " << k;
+}

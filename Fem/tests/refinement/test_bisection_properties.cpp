@@ -128,6 +128,28 @@ void ExpectConsistentMarks(Mesh& m) {
     }
 }
 
+// The mesh's node field, evaluated in every element, reproduces the element map.
+void ExpectNodesMatchGeometry(Mesh& m) {
+    const GridFunction* nodes = m.GetNodes();
+    ASSERT_NE(nodes, nullptr);
+    ASSERT_EQ(nodes->Size(), m.GetNodalFESpace()->GetVSize());
+    IsoparametricTransformation T;
+    Vector x, xn;
+    double err = 0.0;
+    for (int e = 0; e < m.GetNE(); ++e) {
+        m.GetElementTransformation(e, &T);
+        const IntegrationRule& ir = IntRules.Get(m.GetElementGeometry(e), 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            T.SetIntPoint(&ir.IntPoint(q));
+            T.Transform(ir.IntPoint(q), x);
+            nodes->GetVectorValue(T, ir.IntPoint(q), xn);
+            xn -= x;
+            err = std::max(err, xn.Normlinf());
+        }
+    }
+    EXPECT_LT(err, 1e-12);
+}
+
 // Elements to list: random ones, or in half of the rounds random ones among those nearest to the
 // origin (deep local refinement).
 Array<int> PickElements(Mesh& m, std::mt19937& rng, int count, bool near_origin) {
@@ -209,6 +231,7 @@ TEST(BisectionProperties, RandomRoundsKeepTheMeshConformingAndRegular) {
                 EXPECT_LE(largest[L], 1.0 / (1 << dim) + 1e-15) << "listed element " << L;
             }
             EXPECT_LT(MaxPlacementError(*mesh, coarse), 1e-12);
+            if (c.curved) ExpectNodesMatchGeometry(*mesh);
             angle = std::min(angle, MinAngle(*mesh));
         }
         // Right isosceles triangles split by newest-vertex bisection from their hypotenuse stay
