@@ -156,6 +156,30 @@ TEST(FluxEstimators, ConvergeLikeTheEnergyError) {
     }
 }
 
+TEST(FluxEstimators, CurvedNodesOfAStraightMeshChangeNothing) {
+    // Second-order nodes that interpolate a straight mesh describe the same elements: the estimates
+    // (whose rules grow with the map's order but integrate the same polynomials exactly) agree.
+    DiffusionIntegrator integ;
+    auto field = [](const Vector& x) {
+        return std::sin(1.0 + 2.0 * x(0) - 1.5 * x(1)) * std::exp(x.Size() > 2 ? 0.5 * x(2) : 0.0);
+    };
+    for (Kind kind : {Kind::Kelly, Kind::LSZZ})
+        for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE})
+            for (int p : {1, 2}) {
+                SCOPED_TRACE(std::string(KindName(kind)) + ", " + GeomName(g) + ", p = " + std::to_string(p));
+                Solution straight(MakeUnitBox(g, 2), p), curved(MakeUnitBox(g, 2), p);
+                curved.mesh->SetCurvature(2);
+                straight.Interpolate(field);
+                curved.Interpolate(field);
+                Estimator a(kind, integ, straight), b(kind, integ, curved);
+                const Vector& ea = a.est->GetLocalErrors();
+                const Vector& eb = b.est->GetLocalErrors();
+                ASSERT_EQ(ea.Size(), eb.Size());
+                for (int e = 0; e < ea.Size(); e++)
+                    EXPECT_NEAR(eb(e), ea(e), 1e-12 * ea.Max()) << "element " << e;
+            }
+}
+
 TEST(FluxEstimators, LocalErrorsAreCachedPerMeshSequence) {
     DiffusionIntegrator integ;
     for (Kind kind : {Kind::Kelly, Kind::LSZZ}) {

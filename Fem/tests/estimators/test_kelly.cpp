@@ -96,7 +96,10 @@ std::vector<TwoElementCase> TwoElementCases() {
 
 TEST(KellyErrorEstimator, TwoElementFixturesMatchHandValues) {
     // The flux comes from the diffusion integrator (with its coefficient) or from the test's own
-    // gradient integrator; both give q∇u.
+    // gradient integrator; both give q∇u. It lives in a vector L2 or H1 space, or (for the diffusion
+    // integrator, which applies the element's dof functionals) in Raviart-Thomas elements that hold
+    // the piecewise-constant flux exactly.
+    enum class FluxSpace { L2, H1, RT };
     const double q = 3.0;
     ConstantCoefficient qc(q);
     DiffusionIntegrator diffusion(qc);
@@ -105,20 +108,28 @@ TEST(KellyErrorEstimator, TwoElementFixturesMatchHandValues) {
          {static_cast<BilinearFormIntegrator*>(&diffusion), static_cast<BilinearFormIntegrator*>(&gradient)})
         for (const auto& c : TwoElementCases())
             for (int p : {1, 2})
-                for (bool continuous_flux : {false, true}) {
+                for (FluxSpace kind : {FluxSpace::L2, FluxSpace::H1, FluxSpace::RT}) {
+                    Solution s(c.mesh(), p);
+                    const int dim = s.mesh->Dimension();
+                    if (kind == FluxSpace::RT && (flux_integ == &gradient || dim == 1)) continue;
                     SCOPED_TRACE(
                         std::string(c.name) + ", p = " + std::to_string(p) +
-                        (continuous_flux ? ", H1 flux space" : ", L2 flux space") +
+                        (kind == FluxSpace::L2   ? ", L2 flux space"
+                         : kind == FluxSpace::H1 ? ", H1 flux space"
+                                                 : ", RT flux space") +
                         (flux_integ == &diffusion ? ", diffusion integrator" : ", gradient integrator"));
-                    Solution s(c.mesh(), p);
                     s.Interpolate(c.u);
-                    const int dim = s.mesh->Dimension();
                     std::unique_ptr<FiniteElementCollection> flux_fec;
-                    if (continuous_flux)
+                    int flux_vdim = dim;
+                    if (kind == FluxSpace::H1) {
                         flux_fec = std::make_unique<H1_FECollection>(p, dim);
-                    else
+                    } else if (kind == FluxSpace::L2) {
                         flux_fec = std::make_unique<L2_FECollection>(p, dim);
-                    FiniteElementSpace flux_fes(s.mesh.get(), flux_fec.get(), dim);
+                    } else {
+                        flux_fec = std::make_unique<RT_FECollection>(p - 1, dim);
+                        flux_vdim = 1;
+                    }
+                    FiniteElementSpace flux_fes(s.mesh.get(), flux_fec.get(), flux_vdim);
 
                     KellyErrorEstimator est(*flux_integ, *s.u, flux_fes);
                     const Vector& eta = est.GetLocalErrors();
