@@ -86,6 +86,29 @@ void TableAtPoint(const Array<double>& table, int nq, int ndof, int ncomp, int q
             out(d, c) = table[q + nq * (c + ncomp * d)];
 }
 
+/// M(i, j) += w Σ_c A(i, c) B(j, c), for i >= j only when lower. The updates run down the
+/// columns of M (contiguous, vectorisable) rather than over the few components c.
+void AddColumnsABt(double w, const DenseMatrix& A, const DenseMatrix& B, DenseMatrix& M, bool lower) {
+    const int n = M.Height(), m = M.Width();
+    for (int c = 0; c < A.Width(); c++) {
+        const double* a = A.GetColumn(c);
+        const double* b = B.GetColumn(c);
+        for (int j = 0; j < m; j++) {
+            const double s = w * b[j];
+            double* col = M.GetColumn(j);
+            for (int i = lower ? j : 0; i < n; i++)
+                col[i] += a[i] * s;
+        }
+    }
+}
+
+/// Copies the lower triangle of the square M onto its upper triangle.
+void MirrorLower(DenseMatrix& M) {
+    for (int j = 0; j < M.Width(); j++)
+        for (int i = j + 1; i < M.Height(); i++)
+            M(j, i) = M(i, j);
+}
+
 /// Writes elmat into the EA block of element e (row-major n×n) adding or overwriting.
 void StoreBlock(const DenseMatrix& elmat, int e, Vector& ea) {
     const int n = elmat.Height();
@@ -145,18 +168,8 @@ void VectorFEIntegratorCoefficient::ApplyCoefficient(ElementTransformation& T, c
 void VectorFEIntegratorCoefficient::AddSymmetric(ElementTransformation& T, const IntegrationPoint& ip,
                                                  double w, const DenseMatrix& A, DenseMatrix& M,
                                                  const char* who) {
-    if (MQ) {
-        ApplyCoefficient(T, ip, A, qa_, who);
-        AddMult_a_ABt(w, A, qa_, M);
-    } else if (DQ) {
-        DQ->Eval(dq_, T, ip);
-        FEM_VERIFY(dq_.Size() == A.Width(), who << ": the diagonal coefficient has " << dq_.Size()
-                                                << " entries, expected " << A.Width());
-        dq_ *= w;
-        AddMultADAt(A, dq_, M);
-    } else {
-        AddMult_a_AAt(Q ? w * Q->Eval(T, ip) : w, A, M);
-    }
+    ApplyCoefficient(T, ip, A, qa_, who);
+    AddColumnsABt(w, A, qa_, M, SymmetricProduct());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,9 +200,10 @@ void CurlCurlIntegrator::AssembleElementMatrix2(const FiniteElement& trial_fe, c
         } else {
             test_fe.CalcPhysCurlShape(Trans, curl_test_);
             ApplyCoefficient(Trans, ip, curl_trial_, qcurl_, "CurlCurlIntegrator");
-            AddMult_a_ABt(w, curl_test_, qcurl_, elmat);
+            AddColumnsABt(w, curl_test_, qcurl_, elmat, false);
         }
     }
+    if (square && SymmetricProduct()) MirrorLower(elmat);
 }
 
 void CurlCurlIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, const bool add) {
@@ -219,6 +233,7 @@ void CurlCurlIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, c
             PhysicalCurl(T, curl_ref_, curl_trial_);
             AddSymmetric(T, ip, w, curl_trial_, elmat, "CurlCurlIntegrator");
         }
+        if (SymmetricProduct()) MirrorLower(elmat);
         StoreBlock(elmat, e, ea);
     }
 }
@@ -276,9 +291,10 @@ void VectorFEMassIntegrator::AssembleElementMatrix2(const FiniteElement& trial_f
         } else {
             test_fe.CalcVShape(Trans, test_shape_);
             ApplyCoefficient(Trans, ip, trial_shape_, qshape_, "VectorFEMassIntegrator");
-            AddMult_a_ABt(w, test_shape_, qshape_, elmat);
+            AddColumnsABt(w, test_shape_, qshape_, elmat, false);
         }
     }
+    if (square && SymmetricProduct()) MirrorLower(elmat);
 }
 
 void VectorFEMassIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, const bool add) {
@@ -307,6 +323,7 @@ void VectorFEMassIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& e
             PhysicalVShape(fe.GetMapType(), T, ref, trial_shape_);
             AddSymmetric(T, ip, w, trial_shape_, elmat, "VectorFEMassIntegrator");
         }
+        if (SymmetricProduct()) MirrorLower(elmat);
         StoreBlock(elmat, e, ea);
     }
 }
@@ -333,7 +350,7 @@ void MixedVectorGradientIntegrator::AssembleElementMatrix2(const FiniteElement& 
         trial_fe.CalcPhysDShape(Trans, grad_);
         test_fe.CalcVShape(Trans, test_shape_);
         ApplyCoefficient(Trans, ip, grad_, qgrad_, "MixedVectorGradientIntegrator");
-        AddMult_a_ABt(w, test_shape_, qgrad_, elmat);
+        AddColumnsABt(w, test_shape_, qgrad_, elmat, false);
     }
 }
 
@@ -358,7 +375,7 @@ void MixedVectorCurlIntegrator::AssembleElementMatrix2(const FiniteElement& tria
                    "MixedVectorCurlIntegrator needs a test element in 3-D space; got " << test_shape_.Width()
                                                                                        << " components");
         ApplyCoefficient(Trans, ip, curl_, qcurl_, "MixedVectorCurlIntegrator");
-        AddMult_a_ABt(w, test_shape_, qcurl_, elmat);
+        AddColumnsABt(w, test_shape_, qcurl_, elmat, false);
     }
 }
 

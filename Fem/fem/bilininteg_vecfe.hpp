@@ -34,10 +34,13 @@ protected:
     /// (dofs × n) with n the size of the vectors the coefficient acts on.
     void ApplyCoefficient(ElementTransformation& T, const IntegrationPoint& ip, const DenseMatrix& A,
                           DenseMatrix& B, const char* who);
-    /// M += w · A · (coefficient applied to the rows of A)ᵀ, exactly symmetric for scalar and
-    /// diagonal coefficients.
+    /// M += w · A · (coefficient applied to the rows of A)ᵀ. When SymmetricProduct() only the lower
+    /// triangle is accumulated: the caller mirrors it (MirrorLower) once the element is summed,
+    /// which halves the work and makes the matrix exactly symmetric.
     void AddSymmetric(ElementTransformation& T, const IntegrationPoint& ip, double w, const DenseMatrix& A,
                       DenseMatrix& M, const char* who);
+    /// Whether A·Q·Aᵀ is symmetric for this coefficient (scalar, diagonal, or a symmetric matrix).
+    bool SymmetricProduct() const { return !MQ || MQ->IsSymmetric(); }
 
 private:
     Vector dq_;
