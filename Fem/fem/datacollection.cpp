@@ -238,6 +238,19 @@ void FinishWriting(std::ofstream& os, const std::string& path) {
     if (!ok || os.fail()) FEM_ABORT("writing '" << path << "' failed");
 }
 
+// Components a field writes: the physical vector (sdim) of vector elements, vdim of scalar ones.
+bool IsVectorElement(const GridFunction& gf, const Mesh& mesh) {
+    return gf.FESpace()->FEColl()->GetRangeType(mesh.Dimension()) == FiniteElement::VECTOR;
+}
+
+int FieldComponents(const std::string& name, const GridFunction& gf, const Mesh& mesh) {
+    const int vdim = gf.FESpace()->GetVDim();
+    if (!IsVectorElement(gf, mesh)) return vdim;
+    FEM_VERIFY(vdim == 1,
+               "field '" << name << "': vector elements with vdim " << vdim << " cannot be written");
+    return mesh.SpaceDimension();
+}
+
 constexpr const char* kFileVersion = "1.0";
 
 } // namespace
@@ -294,6 +307,7 @@ void ParaViewDataCollection::Save() {
         FEM_VERIFY(gf->Size() == fes->GetVSize(), "field '" << name << "' has " << gf->Size()
                                                             << " values, its space expects "
                                                             << fes->GetVSize());
+        FieldComponents(name, *gf, *mesh_);
     }
     const std::string dir = GetCycleDirectory();
     std::error_code ec;
@@ -318,7 +332,6 @@ void ParaViewDataCollection::Save() {
 void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     const Mesh& mesh = *mesh_;
     const int L = levels_of_detail_;
-    const int sdim = mesh.SpaceDimension();
 
     std::map<int, CellPattern> patterns;
     auto pattern = [&](Geometry::Type g) -> const CellPattern& {
@@ -340,15 +353,9 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                "the output of '" << path << "' has " << npoints << " points and " << nconn
                                  << " connectivity entries; at most " << kMaxInt << " are possible");
 
-    // Components per field: physical vectors for vector elements, vdim for scalar elements.
     std::vector<int> ncomp;
-    for (const auto& [name, gf] : fields_) {
-        const FiniteElementSpace* fes = gf->FESpace();
-        const bool vector_fe = fes->FEColl()->GetRangeType(mesh.Dimension()) == FiniteElement::VECTOR;
-        FEM_VERIFY(!vector_fe || fes->GetVDim() == 1, "field '" << name << "': vector elements with vdim "
-                                                                << fes->GetVDim() << " cannot be written");
-        ncomp.push_back(vector_fe ? sdim : fes->GetVDim());
-    }
+    for (const auto& [name, gf] : fields_)
+        ncomp.push_back(FieldComponents(name, *gf, mesh));
 
     std::vector<double> points(3 * npoints, 0.0);
     std::vector<std::vector<double>> values(fields_.size());
@@ -376,8 +383,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                 points[3 * n + c] = x(c);
             for (std::size_t f = 0; f < fields_.size(); f++) {
                 const GridFunction& gf = *fields_[f].second;
-                if (ncomp[f] == 1 && gf.FESpace()->GetVDim() == 1 &&
-                    gf.FESpace()->FEColl()->GetRangeType(mesh.Dimension()) == FiniteElement::SCALAR) {
+                if (ncomp[f] == 1 && !IsVectorElement(gf, mesh)) {
                     values[f][n] = gf.GetValue(T, ip);
                     continue;
                 }
@@ -426,19 +432,15 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
 
 void ParaViewDataCollection::WritePVTU(const std::string& path) const {
     const char* real = format_ == VTKFormat::BINARY32 ? "Float32" : "Float64";
-    const int sdim = mesh_->SpaceDimension();
     std::ofstream os;
     OpenForWriting(os, path);
     os << "<?xml version=\"1.0\"?>\n"
        << "<VTKFile type=\"PUnstructuredGrid\" version=\"" << kFileVersion
        << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\">\n"
        << "  <PUnstructuredGrid GhostLevel=\"0\">\n    <PPointData>\n";
-    for (const auto& [name, gf] : fields_) {
-        const FiniteElementSpace* fes = gf->FESpace();
-        const bool vector_fe = fes->FEColl()->GetRangeType(mesh_->Dimension()) == FiniteElement::VECTOR;
+    for (const auto& [name, gf] : fields_)
         os << "      <PDataArray type=\"" << real << "\" Name=\"" << XmlEscape(name)
-           << "\" NumberOfComponents=\"" << (vector_fe ? sdim : fes->GetVDim()) << "\"/>\n";
-    }
+           << "\" NumberOfComponents=\"" << FieldComponents(name, *gf, *mesh_) << "\"/>\n";
     os << "    </PPointData>\n    <PCellData Scalars=\"attribute\">\n"
        << "      <PDataArray type=\"Int32\" Name=\"attribute\" NumberOfComponents=\"1\"/>\n"
        << "    </PCellData>\n    <PPoints>\n"

@@ -218,6 +218,16 @@ TEST(Collection, DefaultsSwitchesAndFieldRegistry) {
     EXPECT_EQ(dc.GetField("mid"), c);
     EXPECT_EQ(dc.GetField("alpha"), nullptr);
     EXPECT_TRUE(dc.HasField("zeta"));
+
+    // The base class has no file format of its own.
+    DataCollection base("base", f.fields.mesh.get());
+    try {
+        base.Save();
+        ADD_FAILURE() << "DataCollection::Save wrote something";
+    } catch (const ErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("DataCollection::Save is not overloaded"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(Collection, FieldNamesAreEscapedInTheXml) {
