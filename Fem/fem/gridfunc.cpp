@@ -59,8 +59,10 @@ void GridFunction::MakeRef(FiniteElementSpace* f, Vector& v, int v_offset) {
 void GridFunction::Update() {
     FEM_VERIFY(fes, "GridFunction::Update needs a space");
     if (fes_sequence == fes->GetSequence()) return;
+    // The operator maps the space of the previous update only: a field that missed an update is
+    // resized instead of being fed to an operator of another step.
     const Operator* T = fes->GetUpdateOperator();
-    if (T && T->Width() == Size()) {
+    if (T && T->Width() == Size() && fes_sequence == fes->GetSequence() - 1) {
         Vector old(*this);
         SetSize(T->Height());
         T->Mult(old, *this);

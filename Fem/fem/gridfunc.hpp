@@ -29,7 +29,8 @@ public:
     void SetSpace(FiniteElementSpace* f);
     void MakeRef(FiniteElementSpace* f, double* v);
     void MakeRef(FiniteElementSpace* f, Vector& v, int v_offset);
-    /// Applies the space's update operator, else resizes (values unspecified).
+    /// Applies the space's update operator when the field is one update behind its space, else
+    /// resizes (values unspecified).
     void Update();
     void GetTrueDofs(Vector& tv) const;
     void SetFromTrueDofs(const Vector& tv);

@@ -177,3 +177,38 @@ TEST(UniformRefinementTransfer, NoOperatorAcrossOtherChanges) {
     fes.Update();
     EXPECT_NE(fes.GetUpdateOperator(), nullptr);
 }
+
+// A field that missed one update of its space is not fed to the operator of the next step, even when
+// the sizes happen to match (here a renumbering in between would scramble it); a field that kept up
+// is transferred.
+TEST(UniformRefinementTransfer, FieldsThatMissedAnUpdateAreNotTransferred) {
+    auto mesh = MakeBox(Geometry::TRIANGLE, 1, 2);
+    L2_FECollection fec(0, 2);
+    FiniteElementSpace fes(mesh.get(), &fec);
+    GridFunction lagging(&fes), current(&fes);
+    for (int e = 0; e < 2; ++e)
+        lagging(e) = current(e) = e + 1.0;
+    const Vector before(lagging);
+    Array<int> reversed({1, 0});
+    mesh->ReorderElements(reversed, false);
+    fes.Update();
+    current.Update();
+    current(0) = 2.0, current(1) = 1.0; // the renumbered field
+    mesh->UniformRefinement();
+    fes.Update();
+    current.Update();
+    const Operator* T = fes.GetUpdateOperator();
+    ASSERT_NE(T, nullptr);
+    for (int i = 0; i < current.Size(); ++i)
+        EXPECT_EQ(current(i), i < 4 ? 2.0 : 1.0);
+    // `lagging` has the coarse size, the operator's width, but is two updates behind.
+    ASSERT_EQ(lagging.Size(), T->Width());
+    Vector scrambled(T->Height());
+    T->Mult(before, scrambled);
+    lagging.Update();
+    ASSERT_EQ(lagging.Size(), fes.GetVSize());
+    bool differs = false;
+    for (int i = 0; i < lagging.Size(); ++i)
+        differs = differs || lagging(i) != scrambled(i);
+    EXPECT_TRUE(differs);
+}
