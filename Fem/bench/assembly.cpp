@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
             });
             line("full", 1, full, legacy.median, "");
 
-            ThreadedAssembly threaded; // keeps its buffers from one repetition to the next
+            ThreadedAssemblyWorkspace ws; // keeps its buffers from one repetition to the next
             for (int threads : {1, 2, 4, 8}) {
                 ThreadedAssemblyTimes phases;
                 bool equal = true;
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
                     BilinearForm a(&fes);
                     auto copies = c.fill(a);
                     const double t0 = Now();
-                    threaded.Assemble(a, copies, 1, threads, &phases);
+                    ThreadedAssembly::Assemble(a, copies, 1, threads, &phases, &ws);
                     const double t = Now() - t0;
                     equal = equal && SameMatrix(a.SpMat(), serial->SpMat());
                     delete a.LoseMat();

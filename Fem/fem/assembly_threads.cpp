@@ -71,7 +71,7 @@ struct Use {
 
 } // namespace
 
-struct ThreadedAssembly::Buffers {
+struct ThreadedAssemblyWorkspace::Buffers {
     Scratch<long> voff, moff, doff, fill;
     Scratch<int> cols, rowsize;
     Scratch<double> mats;
@@ -81,16 +81,17 @@ struct ThreadedAssembly::Buffers {
     std::vector<std::vector<double>> bvals;
 };
 
-ThreadedAssembly::ThreadedAssembly() : buf_(std::make_unique<Buffers>()) {}
-ThreadedAssembly::~ThreadedAssembly() = default;
-void ThreadedAssembly::Clear() {
+ThreadedAssemblyWorkspace::ThreadedAssemblyWorkspace() : buf_(std::make_unique<Buffers>()) {}
+ThreadedAssemblyWorkspace::~ThreadedAssemblyWorkspace() = default;
+void ThreadedAssemblyWorkspace::Clear() {
     buf_ = std::make_unique<Buffers>();
 }
 
 std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
                                                                const std::vector<IntegratorCopy>& copies,
                                                                int skip_zeros, int num_threads,
-                                                               ThreadedAssemblyTimes* times) {
+                                                               ThreadedAssemblyTimes* times,
+                                                               ThreadedAssemblyWorkspace* workspace) {
     const FiniteElementSpace& fes = *a.fes;
     const Mesh& mesh = *fes.GetMesh();
     const int nint = a.domain_integs.Size();
@@ -108,7 +109,8 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
     // Slots: element e owns vdofs [voff[e], voff[e+1]) and matrix entries [moff[e], moff[e+1]);
     // elements that no integrator marks own nothing.
     const double t0 = Seconds();
-    Buffers& b = *buf_;
+    ThreadedAssemblyWorkspace local;
+    ThreadedAssemblyWorkspace::Buffers& b = *(workspace ? workspace : &local)->buf_;
     long* voff = b.voff.Get(ne + 1);
     long* moff = b.moff.Get(ne + 1);
     voff[0] = moff[0] = 0;
@@ -279,7 +281,8 @@ std::unique_ptr<SparseMatrix> ThreadedAssembly::AssembleDomain(BilinearForm& a,
 }
 
 void ThreadedAssembly::Assemble(BilinearForm& a, const std::vector<IntegratorCopy>& copies, int skip_zeros,
-                                int num_threads, ThreadedAssemblyTimes* times) {
+                                int num_threads, ThreadedAssemblyTimes* times,
+                                ThreadedAssemblyWorkspace* workspace) {
     FEM_VERIFY(a.assembly == AssemblyLevel::LEGACY,
                "ThreadedAssembly::Assemble: the form's assembly level is " << static_cast<int>(a.assembly)
                                                                            << ", expected LEGACY");
@@ -289,7 +292,7 @@ void ThreadedAssembly::Assemble(BilinearForm& a, const std::vector<IntegratorCop
             a.boundary_face_integs.Size() == 0,
         "ThreadedAssembly::Assemble: the form has boundary or face integrators; assemble those serially");
     a.VerifySequence("Assemble");
-    a.mat = AssembleDomain(a, copies, skip_zeros, num_threads, times);
+    a.mat = AssembleDomain(a, copies, skip_zeros, num_threads, times, workspace);
 }
 
 } // namespace fem

@@ -10,7 +10,7 @@
 // the result equals the serial LEGACY matrix bit for bit whatever the number of threads.
 //
 // Memory: all element matrices of the mesh are held at once (n_e² doubles per element), in buffers
-// the object keeps for its next call.
+// a ThreadedAssemblyWorkspace keeps for the next call.
 #pragma once
 
 #include "Fem/fem/bilinearform.hpp"
@@ -38,33 +38,40 @@ struct ThreadedAssemblyTimes {
     double fill = 0.0;             // dof-to-element lists and the CSR fill
 };
 
-/// Keeps its buffers between calls: a caller that assembles repeatedly (time stepping, Newton
-/// iterations) reuses one object and pays for the memory once.
-class ThreadedAssembly {
+/// Buffers of the threaded assembly, kept between calls: a caller that assembles repeatedly (time
+/// stepping, Newton iterations) passes one workspace and pays for the memory once.
+class ThreadedAssemblyWorkspace {
 public:
-    ThreadedAssembly();
-    ~ThreadedAssembly();
-    ThreadedAssembly(const ThreadedAssembly&) = delete;
-    ThreadedAssembly& operator=(const ThreadedAssembly&) = delete;
-
-    /// The finalised matrix of a's domain integrators (markers honoured), equal bit for bit to
-    /// a.Assemble(skip_zeros); a.Finalize(skip_zeros) of a form with only those integrators.
-    /// copies[k] copies domain integrator k; num_threads <= 0 uses omp_get_max_threads().
-    std::unique_ptr<SparseMatrix> AssembleDomain(BilinearForm& a, const std::vector<IntegratorCopy>& copies,
-                                                 int skip_zeros = 1, int num_threads = 0,
-                                                 ThreadedAssemblyTimes* times = nullptr);
-
-    /// Assembles into the form itself (LEGACY level, no matrix yet, domain integrators only): the
-    /// form then holds the finalised matrix as after Assemble and Finalize.
-    void Assemble(BilinearForm& a, const std::vector<IntegratorCopy>& copies, int skip_zeros = 1,
-                  int num_threads = 0, ThreadedAssemblyTimes* times = nullptr);
-
+    ThreadedAssemblyWorkspace();
+    ~ThreadedAssemblyWorkspace();
+    ThreadedAssemblyWorkspace(const ThreadedAssemblyWorkspace&) = delete;
+    ThreadedAssemblyWorkspace& operator=(const ThreadedAssemblyWorkspace&) = delete;
     /// Releases the buffers.
     void Clear();
 
 private:
+    friend class ThreadedAssembly;
     struct Buffers;
     std::unique_ptr<Buffers> buf_;
+};
+
+class ThreadedAssembly {
+public:
+    /// The finalised matrix of a's domain integrators (markers honoured), equal bit for bit to
+    /// a.Assemble(skip_zeros); a.Finalize(skip_zeros) of a form with only those integrators.
+    /// copies[k] copies domain integrator k; num_threads <= 0 uses omp_get_max_threads(). Without
+    /// a workspace the buffers live for this call only.
+    static std::unique_ptr<SparseMatrix> AssembleDomain(BilinearForm& a,
+                                                        const std::vector<IntegratorCopy>& copies,
+                                                        int skip_zeros = 1, int num_threads = 0,
+                                                        ThreadedAssemblyTimes* times = nullptr,
+                                                        ThreadedAssemblyWorkspace* workspace = nullptr);
+
+    /// Assembles into the form itself (LEGACY level, no matrix yet, domain integrators only): the
+    /// form then holds the finalised matrix as after Assemble and Finalize.
+    static void Assemble(BilinearForm& a, const std::vector<IntegratorCopy>& copies, int skip_zeros = 1,
+                         int num_threads = 0, ThreadedAssemblyTimes* times = nullptr,
+                         ThreadedAssemblyWorkspace* workspace = nullptr);
 };
 
 } // namespace fem

@@ -43,7 +43,7 @@ TEST(FormsThreads, EightThreadsEqualSerialBitwise) {
         {"ND p3 curl-curl + mass on attribute 2, skip_zeros 2", true, 3, true, 2},
     };
     // One object for all cases: its buffers, left from a larger or smaller space, are reused.
-    ThreadedAssembly threaded;
+    ThreadedAssemblyWorkspace ws;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto mesh = MakeBox(Geometry::TETRAHEDRON, {2, 47, 0.05});
@@ -87,7 +87,7 @@ TEST(FormsThreads, EightThreadsEqualSerialBitwise) {
             BilinearForm a(&fes);
             fill(a);
             ThreadedAssemblyTimes times;
-            threaded.Assemble(a, copies, c.skip_zeros, threads, &times);
+            ThreadedAssembly::Assemble(a, copies, c.skip_zeros, threads, &times, &ws);
             ASSERT_TRUE(a.HasSpMat());
             ExpectBitwiseEqual(serial.SpMat(), a.SpMat());
             EXPECT_GE(times.element_matrices, 0.0);
@@ -110,12 +110,11 @@ TEST(FormsThreads, ErrorsAndRefusals) {
     auto mesh = MakeBox(Geometry::TETRAHEDRON, {1, 3, 0.0});
     H1_FECollection fec(1, 3);
     FiniteElementSpace fes(mesh.get(), &fec);
-    ThreadedAssembly threaded;
     {
         BilinearForm a(&fes);
         a.AddDomainIntegrator(new FailingIntegrator);
         try {
-            threaded.Assemble(a, {CopyOf<FailingIntegrator>()}, 1, 4);
+            ThreadedAssembly::Assemble(a, {CopyOf<FailingIntegrator>()}, 1, 4);
             FAIL() << "no error";
         } catch (const ErrorException& e) {
             EXPECT_NE(std::string(e.what()).find("element 5 refused"), std::string::npos) << e.what();
@@ -125,9 +124,9 @@ TEST(FormsThreads, ErrorsAndRefusals) {
     {
         BilinearForm a(&fes);
         a.AddDomainIntegrator(new TestMass);
-        EXPECT_THROW(threaded.Assemble(a, {}, 1, 2), ErrorException); // no copy callback
+        EXPECT_THROW(ThreadedAssembly::Assemble(a, {}, 1, 2), ErrorException); // no copy callback
         a.AddBoundaryIntegrator(new TestMass);
-        EXPECT_THROW(threaded.Assemble(a, {CopyOf<TestMass>()}, 1, 2), ErrorException);
+        EXPECT_THROW(ThreadedAssembly::Assemble(a, {CopyOf<TestMass>()}, 1, 2), ErrorException);
     }
 }
 
