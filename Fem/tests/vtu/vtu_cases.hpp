@@ -62,8 +62,8 @@ inline bool QuadraticH1(const OutputCase& c) {
     return !c.curved && c.mesh_file == nullptr;
 }
 
-/// A mesh of the case's geometry with five fields: "h1" (order 2: quadratic or linear, see QuadraticH1),
-/// "vh1" (order 2, vdim = sdim, byVDIM: a linear vector field), "nd" (order 1: a constant vector,
+/// A mesh of the case's geometry with six fields: "h1" (order 2: quadratic or linear, see QuadraticH1),
+/// "vh1" (order 2, vdim = sdim, byVDIM: a linear vector field), "nd" and "rt" (order 1: a constant vector,
 /// absent in 1-D), "l2" (order 1: linear) and "l0" (order 0: the element number).
 struct FieldSet {
     std::unique_ptr<Mesh> mesh;
@@ -158,7 +158,7 @@ inline bool ExactValue(const std::string& name, const double* p, int e, int sdim
         v[0] = QuadraticH1(c) ? Quadratic(p) : Linear(p);
     } else if (name == "vh1") {
         LinearVector(p, sdim, v);
-    } else if (name == "nd") {
+    } else if (name == "nd" || name == "rt") {
         if (curved) return false;
         for (int c = 0; c < sdim; c++)
             v[c] = kConstant[c];

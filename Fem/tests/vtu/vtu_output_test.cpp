@@ -132,7 +132,7 @@ TEST_P(OutputCases, DecodedFileHoldsExactPointsCellsAndValues) {
         const auto& [name, gf] = s.fields[fi];
         EXPECT_EQ(a.name, name);
         EXPECT_EQ(a.type, real);
-        const int ncomp = (name == "vh1" || name == "nd") ? sdim : 1;
+        const int ncomp = (name == "vh1" || name == "nd" || name == "rt") ? sdim : 1;
         ASSERT_EQ(a.ncomp, ncomp) << name;
         ASSERT_EQ(a.values.size(), std::size_t(ncomp) * f.npoints) << name;
         for (int e = 0; e < ne; e++) {
