@@ -1,7 +1,8 @@
 // Scalar and vector H1 bilinear-form integrators. The element loops evaluate the reference shapes
 // at each rule point and map them with the transformation; the element-assembly paths of mass and
 // diffusion evaluate the reference tables once per rule (every element of a space shares one finite
-// element per geometry) and only map them per element.
+// element per geometry) and only map them per element. Symmetric mass and diffusion matrices are
+// summed over all rule points in one triangular product (SymmetricProduct).
 #include "Fem/fem/bilininteg_h1.hpp"
 
 #include "Fem/fem/fespace.hpp"
@@ -59,6 +60,29 @@ struct ReferenceTables {
     }
 };
 
+/// Accumulates all rule points at once. values holds K rows of nd entries (row k: the shape values,
+/// or one gradient component, of every dof at one point); weighted the same rows times the point
+/// weights. elmat(i, j) = Σ_k weighted(k, i)·values(k, j), computed on one triangle as contiguous
+/// axpy updates and mirrored: half the work of per-point rank-one updates, and exactly symmetric.
+void SymmetricProduct(int nd, int K, const std::vector<double>& values, const std::vector<double>& weighted,
+                      DenseMatrix& elmat) {
+    elmat.SetSize(nd);
+    double* A = elmat.Data();
+    for (int i = 0; i < nd; i++) {
+        double* col = A + static_cast<std::size_t>(nd) * i; // entries (j, i), j >= i, are filled
+        for (int j = i; j < nd; j++)
+            col[j] = 0.0;
+        for (int k = 0; k < K; k++) {
+            const double a = weighted[static_cast<std::size_t>(nd) * k + i];
+            const double* v = values.data() + static_cast<std::size_t>(nd) * k;
+            for (int j = i; j < nd; j++)
+                col[j] += a * v[j];
+        }
+        for (int j = i + 1; j < nd; j++)
+            A[i + static_cast<std::size_t>(nd) * j] = col[j];
+    }
+}
+
 /// Size of the element blocks of ea, checked against the space.
 int PrepareEA(const FiniteElementSpace& fes, Vector& ea, bool add) {
     const int ne = fes.GetNE();
@@ -96,17 +120,22 @@ void MassIntegrator::AssembleElementMatrix(const FiniteElement& el, ElementTrans
     const IntegrationRule* ir = GetIntegrationRule(el, Trans);
     if (!ir) ir = &GetRule(el, el, Trans);
 
+    const int nq = ir->GetNPoints();
     shape_.SetSize(nd);
-    elmat.SetSize(nd);
-    elmat = 0.0;
-    for (int q = 0; q < ir->GetNPoints(); q++) {
+    values_.resize(static_cast<std::size_t>(nq) * nd);
+    weighted_.resize(values_.size());
+    for (int q = 0; q < nq; q++) {
         const IntegrationPoint& ip = ir->IntPoint(q);
         Trans.SetIntPoint(&ip);
         el.CalcPhysShape(Trans, shape_);
         double w = Trans.Weight() * ip.weight;
         if (Q) w *= Q->Eval(Trans, ip);
-        AddMult_a_VVt(w, shape_, elmat);
+        for (int i = 0; i < nd; i++) {
+            values_[static_cast<std::size_t>(nd) * q + i] = shape_(i);
+            weighted_[static_cast<std::size_t>(nd) * q + i] = w * shape_(i);
+        }
     }
+    SymmetricProduct(nd, nq, values_, weighted_, elmat);
 }
 
 void MassIntegrator::AssembleElementMatrix2(const FiniteElement& trial_fe, const FiniteElement& test_fe,
@@ -151,14 +180,21 @@ void MassIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, const
         const IntegrationRule* ir = GetIntegrationRule(el, T);
         if (!ir) ir = &GetRule(el, el, T);
         tables.Build(el, *ir, true, false);
-        elmat = 0.0;
-        for (int q = 0; q < ir->GetNPoints(); q++) {
+        const int nq = ir->GetNPoints();
+        values_.resize(static_cast<std::size_t>(nq) * n);
+        weighted_.resize(values_.size());
+        for (int q = 0; q < nq; q++) {
             const IntegrationPoint& ip = ir->IntPoint(q);
             T.SetIntPoint(&ip);
             double w = T.Weight() * ip.weight;
             if (Q) w *= Q->Eval(T, ip);
-            AddMult_a_VVt(w, tables.shape[q], elmat);
+            const Vector& sh = tables.shape[q];
+            for (int i = 0; i < n; i++) {
+                values_[static_cast<std::size_t>(n) * q + i] = sh(i);
+                weighted_[static_cast<std::size_t>(n) * q + i] = w * sh(i);
+            }
         }
+        SymmetricProduct(n, nq, values_, weighted_, elmat);
         AddBlock(elmat, e, ea);
     }
 }
@@ -221,7 +257,39 @@ void DiffusionIntegrator::EvalCoefficient(ElementTransformation& Trans, const In
 
 void DiffusionIntegrator::AssembleElementMatrix(const FiniteElement& el, ElementTransformation& Trans,
                                                 DenseMatrix& elmat) {
-    AssembleElementMatrix2(el, el, Trans, elmat);
+    if (MQ) {
+        // A tensor need not be symmetric: the general path.
+        AssembleElementMatrix2(el, el, Trans, elmat);
+        return;
+    }
+    const IntegrationRule* ir = GetIntegrationRule(el, Trans);
+    if (!ir) ir = &GetRule(el, el);
+    const int nd = el.GetDof();
+    const int sdim = Trans.GetSpaceDim();
+    const int nq = ir->GetNPoints();
+    const int K = nq * sdim;
+    values_.resize(static_cast<std::size_t>(K) * nd);
+    weighted_.resize(values_.size());
+    for (int q = 0; q < nq; q++) {
+        const IntegrationPoint& ip = ir->IntPoint(q);
+        Trans.SetIntPoint(&ip);
+        PhysGradients(el, Trans, dshape_, grad_);
+        double w = Trans.Weight() * ip.weight;
+        if (Q) w *= Q->Eval(Trans, ip);
+        StoreGradients(grad_, w, q);
+    }
+    SymmetricProduct(nd, K, values_, weighted_, elmat);
+}
+
+void DiffusionIntegrator::StoreGradients(const DenseMatrix& grad, double w, int q) {
+    const int nd = grad.Height(), sdim = grad.Width();
+    for (int c = 0; c < sdim; c++) {
+        const std::size_t row = static_cast<std::size_t>(nd) * (static_cast<std::size_t>(q) * sdim + c);
+        for (int i = 0; i < nd; i++) {
+            values_[row + i] = grad(i, c);
+            weighted_[row + i] = w * grad(i, c);
+        }
+    }
 }
 
 void DiffusionIntegrator::AssembleElementMatrix2(const FiniteElement& trial_fe, const FiniteElement& test_fe,
@@ -307,8 +375,15 @@ void DiffusionIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, 
         const IntegrationRule* ir = GetIntegrationRule(el, T);
         if (!ir) ir = &GetRule(el, el);
         tables.Build(el, *ir, false, true);
-        elmat = 0.0;
-        for (int q = 0; q < ir->GetNPoints(); q++) {
+        const int nq = ir->GetNPoints();
+        const int K = nq * sdim;
+        if (MQ) {
+            elmat = 0.0;
+        } else {
+            values_.resize(static_cast<std::size_t>(K) * n);
+            weighted_.resize(values_.size());
+        }
+        for (int q = 0; q < nq; q++) {
             const IntegrationPoint& ip = ir->IntPoint(q);
             T.SetIntPoint(&ip);
             Mult(tables.dshape[q], T.InverseJacobian(), grad_);
@@ -319,9 +394,10 @@ void DiffusionIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, 
                 AddMult_a_ABt(w, grad_, kgrad_, elmat);
             } else {
                 if (Q) w *= Q->Eval(T, ip);
-                AddMult_a_AAt(w, grad_, elmat);
+                StoreGradients(grad_, w, q);
             }
         }
+        if (!MQ) SymmetricProduct(n, K, values_, weighted_, elmat);
         AddBlock(elmat, e, ea);
     }
 }

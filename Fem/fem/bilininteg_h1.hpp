@@ -18,6 +18,8 @@
 
 #include "Fem/fem/bilininteg.hpp"
 
+#include <vector>
+
 namespace fem {
 
 /// ∫ Q u v over elements or boundary elements; AssembleElementMatrix2 gives the mixed mass between
@@ -47,6 +49,7 @@ protected:
 
 private:
     Vector shape_, te_shape_;
+    std::vector<double> values_, weighted_; // per rule point: the shapes of all dofs, and weighted
 };
 
 /// ∫_Γ Q u v: on boundary elements (as MassIntegrator) and on boundary faces, where the element
@@ -105,14 +108,17 @@ private:
     /// Physical gradients of el at the point T is set to, one row per dof (sdim columns).
     void PhysGradients(const FiniteElement& el, ElementTransformation& Trans, DenseMatrix& dshape,
                        DenseMatrix& grad);
-    /// The coefficient matrix at the current point (identity scaled by Q, or MQ), sdim × sdim.
+    /// The matrix coefficient at the current point, checked to be sdim × sdim.
     void EvalCoefficient(ElementTransformation& Trans, const IntegrationPoint& ip, int sdim);
+    /// Stores the gradients at rule point q (and w times them) as rows q·sdim + c of values_ / weighted_.
+    void StoreGradients(const DenseMatrix& grad, double w, int q);
 
     Coefficient* Q = nullptr;        // not owned
     MatrixCoefficient* MQ = nullptr; // not owned
 
     DenseMatrix dshape_, te_dshape_, grad_, te_grad_, kgrad_, K_;
     Vector vec_, pointflux_, shape_;
+    std::vector<double> values_, weighted_; // per point and component: all dofs' gradients, and weighted
 };
 
 /// ∫ Q u·v for a vector H1 space of vdim components, with a scalar, diagonal (vector) or full

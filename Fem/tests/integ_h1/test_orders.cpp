@@ -185,5 +185,48 @@ TEST(DiffusionIntegrator, MixedOrdersIntegrateGradientsOfSharedMembers) {
     }
 }
 
+TEST(DiffusionIntegrator, ElementActionEqualsTheMatrixTimesTheValues) {
+    // The matrix-free action (Newton residual of a linear integrator) is A_e·u_e, also with a
+    // tensor coefficient and on a surface element in 3-D.
+    FunctionCoefficient q(Wavy);
+    MatrixFunctionCoefficient K(3, [](const Vector& x, DenseMatrix& k) {
+        k.SetSize(3);
+        k = 0.2;
+        k(0, 0) = 2.0 + x(0);
+        k(1, 1) = 1.5;
+        k(2, 2) = 1.0 + x(1) * x(1);
+    });
+    for (auto g : {Geometry::TETRAHEDRON, Geometry::CUBE}) {
+        SCOPED_TRACE(g);
+        auto mesh = MakeBox(g, {1, 0, 0.1});
+        CurveBox(*mesh, 0.1);
+        H1_FECollection fec(2, 3);
+        DiffusionIntegrator plain, scalar(q), tensor(K);
+        // The element and (a surface element in 3-D) its first boundary element.
+        for (bool boundary : {false, true}) {
+            IsoparametricTransformation T;
+            const FiniteElement* fe;
+            if (boundary) {
+                mesh->GetBdrElementTransformation(0, &T);
+                fe = fec.FiniteElementForGeometry(mesh->GetBdrElementGeometry(0));
+            } else {
+                mesh->GetElementTransformation(0, &T);
+                fe = fec.FiniteElementForGeometry(g);
+            }
+            Vector u(fe->GetDof()), Au(fe->GetDof()), act;
+            u.Randomize(5);
+            for (DiffusionIntegrator* di : {&plain, &scalar, &tensor}) {
+                DenseMatrix A;
+                di->AssembleElementMatrix(*fe, T, A);
+                A.Mult(u, Au);
+                di->AssembleElementVector(*fe, T, u, act);
+                ASSERT_EQ(act.Size(), Au.Size());
+                for (int i = 0; i < Au.Size(); i++)
+                    EXPECT_NEAR(act(i), Au(i), 1e-13 * A.MaxMaxNorm());
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace fem::test
