@@ -226,16 +226,35 @@ std::string LastComponent(const std::string& name) {
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-void OpenForWriting(std::ofstream& os, const std::string& path) {
-    os.open(path, std::ios::binary | std::ios::trunc);
-    if (!os) FEM_ABORT("cannot open '" << path << "' for writing");
-}
-
-void FinishWriting(std::ofstream& os, const std::string& path) {
-    os.flush();
-    const bool ok = bool(os);
-    os.close();
-    if (!ok || os.fail()) FEM_ABORT("writing '" << path << "' failed");
+// Writes a file through body(stream) into path + ".tmp" and renames it over path, so that a failed
+// write (a full disk, a path in the way) never leaves a truncated file or destroys an earlier one.
+template <class Body>
+void WriteReplacing(const std::string& path, Body body) {
+    const std::string tmp = path + ".tmp";
+    std::error_code ec;
+    std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
+    bool ok = bool(os);
+    if (ok) {
+        try {
+            body(os);
+        } catch (...) {
+            os.close();
+            std::filesystem::remove(tmp, ec);
+            throw;
+        }
+        os.flush();
+        ok = bool(os);
+        os.close();
+        ok = ok && !os.fail();
+    }
+    if (ok) {
+        std::filesystem::rename(tmp, path, ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        std::filesystem::remove(tmp, ec);
+        FEM_ABORT("cannot write '" << path << "'");
+    }
 }
 
 // Components a field writes: the physical vector (sdim) of vector elements, vdim of scalar ones.
@@ -406,57 +425,50 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     }
 
     const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
-    std::ofstream os;
-    OpenForWriting(os, path);
-    os << "<?xml version=\"1.0\"?>\n"
-       << "<VTKFile type=\"UnstructuredGrid\" version=\"" << kFileVersion
-       << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\"";
-    if (level > 0) os << " compressor=\"vtkZLibDataCompressor\"";
-    os << ">\n  <UnstructuredGrid>\n"
-       << "    <Piece NumberOfPoints=\"" << npoints << "\" NumberOfCells=\"" << ncells << "\">\n";
-    ArrayWriter w(os, format_, level);
-    os << "      <PointData>\n";
-    for (std::size_t f = 0; f < fields_.size(); f++)
-        w.Reals(fields_[f].first, ncomp[f], values[f]);
-    os << "      </PointData>\n      <CellData Scalars=\"attribute\">\n";
-    w.Int32("attribute", attribute);
-    os << "      </CellData>\n      <Points>\n";
-    w.Reals("Points", 3, points);
-    os << "      </Points>\n      <Cells>\n";
-    w.Int32("connectivity", connectivity);
-    w.Int32("offsets", offsets);
-    w.UInt8("types", types);
-    os << "      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n";
-    FinishWriting(os, path);
+    WriteReplacing(path, [&](std::ostream& os) {
+        os << "<?xml version=\"1.0\"?>\n"
+           << "<VTKFile type=\"UnstructuredGrid\" version=\"" << kFileVersion
+           << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\"";
+        if (level > 0) os << " compressor=\"vtkZLibDataCompressor\"";
+        os << ">\n  <UnstructuredGrid>\n"
+           << "    <Piece NumberOfPoints=\"" << npoints << "\" NumberOfCells=\"" << ncells << "\">\n";
+        ArrayWriter w(os, format_, level);
+        os << "      <PointData>\n";
+        for (std::size_t f = 0; f < fields_.size(); f++)
+            w.Reals(fields_[f].first, ncomp[f], values[f]);
+        os << "      </PointData>\n      <CellData Scalars=\"attribute\">\n";
+        w.Int32("attribute", attribute);
+        os << "      </CellData>\n      <Points>\n";
+        w.Reals("Points", 3, points);
+        os << "      </Points>\n      <Cells>\n";
+        w.Int32("connectivity", connectivity);
+        w.Int32("offsets", offsets);
+        w.UInt8("types", types);
+        os << "      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n";
+    });
 }
 
 void ParaViewDataCollection::WritePVTU(const std::string& path) const {
     const char* real = format_ == VTKFormat::BINARY32 ? "Float32" : "Float64";
-    std::ofstream os;
-    OpenForWriting(os, path);
-    os << "<?xml version=\"1.0\"?>\n"
-       << "<VTKFile type=\"PUnstructuredGrid\" version=\"" << kFileVersion
-       << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\">\n"
-       << "  <PUnstructuredGrid GhostLevel=\"0\">\n    <PPointData>\n";
-    for (const auto& [name, gf] : fields_)
-        os << "      <PDataArray type=\"" << real << "\" Name=\"" << XmlEscape(name)
-           << "\" NumberOfComponents=\"" << FieldComponents(name, *gf, *mesh_) << "\"/>\n";
-    os << "    </PPointData>\n    <PCellData Scalars=\"attribute\">\n"
-       << "      <PDataArray type=\"Int32\" Name=\"attribute\" NumberOfComponents=\"1\"/>\n"
-       << "    </PCellData>\n    <PPoints>\n"
-       << "      <PDataArray type=\"" << real << "\" Name=\"Points\" NumberOfComponents=\"3\"/>\n"
-       << "    </PPoints>\n    <Piece Source=\"proc000000.vtu\"/>\n"
-       << "  </PUnstructuredGrid>\n</VTKFile>\n";
-    FinishWriting(os, path);
+    WriteReplacing(path, [&](std::ostream& os) {
+        os << "<?xml version=\"1.0\"?>\n"
+           << "<VTKFile type=\"PUnstructuredGrid\" version=\"" << kFileVersion
+           << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\">\n"
+           << "  <PUnstructuredGrid GhostLevel=\"0\">\n    <PPointData>\n";
+        for (const auto& [name, gf] : fields_)
+            os << "      <PDataArray type=\"" << real << "\" Name=\"" << XmlEscape(name)
+               << "\" NumberOfComponents=\"" << FieldComponents(name, *gf, *mesh_) << "\"/>\n";
+        os << "    </PPointData>\n    <PCellData Scalars=\"attribute\">\n"
+           << "      <PDataArray type=\"Int32\" Name=\"attribute\" NumberOfComponents=\"1\"/>\n"
+           << "    </PCellData>\n    <PPoints>\n"
+           << "      <PDataArray type=\"" << real << "\" Name=\"Points\" NumberOfComponents=\"3\"/>\n"
+           << "    </PPoints>\n    <Piece Source=\"proc000000.vtu\"/>\n"
+           << "  </PUnstructuredGrid>\n</VTKFile>\n";
+    });
 }
 
 void ParaViewDataCollection::WritePVD() const {
-    // Written beside and then renamed over the old file, so a failed write leaves the old series intact.
-    const std::string path = GetPVDPath();
-    const std::string tmp = path + ".tmp";
-    try {
-        std::ofstream os;
-        OpenForWriting(os, tmp);
+    WriteReplacing(GetPVDPath(), [&](std::ostream& os) {
         os << "<?xml version=\"1.0\"?>\n"
            << "<VTKFile type=\"Collection\" version=\"" << kFileVersion
            << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\">\n  <Collection>\n";
@@ -467,18 +479,7 @@ void ParaViewDataCollection::WritePVD() const {
                << "/data.pvtu\"/>\n";
         }
         os << "  </Collection>\n</VTKFile>\n";
-        FinishWriting(os, tmp);
-    } catch (const ErrorException&) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        throw;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        FEM_ABORT("cannot replace '" << path << "'");
-    }
+    });
 }
 
 } // namespace fem

@@ -8,6 +8,8 @@
 // Points are written per element (never shared), so discontinuous fields are drawn exactly. Each
 // element becomes one Lagrange cell of order L (high-order output) or L^dim linear sub-cells; point
 // values come from GridFunction::GetValue / GetVectorValue through the element, on curved meshes too.
+// Each file is written beside its place and renamed over it, so a failed save never leaves a
+// truncated file behind nor damages the one an earlier save wrote.
 #pragma once
 
 #include "Fem/fem/gridfunc.hpp"

@@ -1,5 +1,5 @@
 // The table of output cases shared by the decoder tests and the check with VTK's own readers: each
-// case writes one collection (a mesh with five fields) and knows what every point must hold.
+// case writes one collection (a mesh with its fields) and knows what every point must hold.
 #pragma once
 
 #include "Fem/fem/datacollection.hpp"

@@ -148,6 +148,12 @@ TEST(Collection, UnwritableFilesThrowNamingThePathButAnUnwritableSeriesIsSkipped
             EXPECT_NE(std::string(e.what()).find(c.named.string()), std::string::npos)
                 << c.label << ": " << e.what();
         }
+        // Files are written beside their place and renamed: a failure leaves no partial file.
+        if (fs::is_directory(P)) {
+            for (const auto& entry : fs::recursive_directory_iterator(P)) {
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+            }
+        }
     }
 }
 
