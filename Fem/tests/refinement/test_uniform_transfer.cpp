@@ -212,3 +212,29 @@ TEST(UniformRefinementTransfer, FieldsThatMissedAnUpdateAreNotTransferred) {
         differs = differs || lagging(i) != scrambled(i);
     EXPECT_TRUE(differs);
 }
+
+// A mesh of triangles and quadrilaterals (a Gmsh fixture, then curved): one transforms table serves
+// both geometries.
+TEST(UniformRefinementTransfer, MixedTrianglesAndQuadrilaterals) {
+    for (bool curved : {false, true})
+        for (const std::string fam : {"H1", "ND", "RT", "L2"}) {
+            SCOPED_TRACE(fam + (curved ? " curved" : " straight"));
+            Mesh mesh(std::string(FEM_TEST_DATA_DIR) + "/gmsh/mixed2d_msh22.msh");
+            if (curved) Bend(mesh);
+            auto fec = MakeCollection(fam, 2, 2);
+            Mesh coarse_mesh(mesh);
+            FiniteElementSpace coarse(&coarse_mesh, fec.get());
+            FiniteElementSpace fes(&mesh, fec.get());
+            GridFunction x(&fes);
+            x.Randomize(4);
+            GridFunction xc(&coarse);
+            xc = x;
+            mesh.UniformRefinement();
+            fes.Update();
+            x.Update();
+            EXPECT_GT(mesh.GetRefinementTransforms().point_matrices[Geometry::TRIANGLE].SizeK(), 0);
+            EXPECT_GT(mesh.GetRefinementTransforms().point_matrices[Geometry::SQUARE].SizeK(), 0);
+            EXPECT_LT(MaxPlacementError(mesh, coarse_mesh), 1e-12);
+            EXPECT_LT(MaxTransferError(mesh, x, coarse_mesh, xc), 1e-11);
+        }
+}
