@@ -368,7 +368,7 @@ void Mesh::GeneralRefinement(const Array<int>& el_to_refine, int nonconforming, 
 
 void Mesh::GeneralRefinement(const Array<Refinement>& refinements, int nonconforming, int) {
     if (refinements.Size() == 0) return;
-    if (nonconforming > 0 || NumOfElements == 0 || !AllSimplices())
+    if (nonconforming > 0 || !AllSimplices())
         FEM_ABORT("non-conforming refinement is not available before R3");
     FEM_VERIFY(topology_built_, "GeneralRefinement: call FinalizeTopology() first");
     std::vector<int> listed;
