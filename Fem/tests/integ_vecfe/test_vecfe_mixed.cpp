@@ -204,6 +204,21 @@ TEST(VectorFEMixedIntegrators, MatrixCoefficientActsOnTheTrialField) {
             md.Finalize();
             EXPECT_NEAR(md.SpMat().InnerProduct(v, u), dexpected, 1e-12)
                 << "diagonal vector mass on " << where;
+            // A symmetric constant matrix takes the lower-triangle path: K + Kᵀ gives (K U)·V + (K V)·U.
+            DenseMatrix Ks(K);
+            for (int i = 0; i < dim; i++)
+                for (int j = 0; j < dim; j++)
+                    Ks(i, j) = K(i, j) + K(j, i);
+            MatrixConstantCoefficient mqs(Ks);
+            ASSERT_TRUE(mqs.IsSymmetric());
+            BilinearForm ms(fes);
+            ms.AddDomainIntegrator(new VectorFEMassIntegrator(mqs));
+            ms.Assemble();
+            ms.Finalize();
+            Vector KV(dim);
+            K.Mult(V, KV);
+            EXPECT_NEAR(ms.SpMat().InnerProduct(v, u), expected + KV * U, 1e-12)
+                << "symmetric matrix vector mass on " << where;
         }
         if (dim == 3) {
             BilinearForm a(&N);
