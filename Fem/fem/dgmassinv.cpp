@@ -1,6 +1,8 @@
 // Per-element Cholesky factors of the L2 mass matrix.
 #include "Fem/fem/dgmassinv.hpp"
 
+#include "Fem/fem/bilininteg_h1.hpp"
+
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/general/error.hpp"
@@ -11,23 +13,6 @@
 namespace fem {
 
 namespace {
-
-// The element mass ∫ Q φ_j φ_i with the mass integrator's default order p + p + OrderW.
-void ElementMass(const FiniteElement& fe, ElementTransformation& T, Coefficient* Q, DenseMatrix& M) {
-    const int nd = fe.GetDof();
-    M.SetSize(nd, nd);
-    M = 0.0;
-    const IntegrationRule& ir = IntRules.Get(fe.GetGeomType(), 2 * fe.GetOrder() + T.OrderW());
-    Vector shape(nd);
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        T.SetIntPoint(&ip);
-        fe.CalcPhysShape(T, shape);
-        double w = ip.weight * T.Weight();
-        if (Q) w *= Q->Eval(T, ip);
-        AddMult_a_VVt(w, shape, M);
-    }
-}
 
 // In-place lower Cholesky factor of the n×n column-major a; returns the index of the first
 // non-positive pivot, or -1.
@@ -94,10 +79,11 @@ void DGMassInverse::Update() {
     Mesh* mesh = fes_.GetMesh();
     IsoparametricTransformation T;
     DenseMatrix M;
+    MassIntegrator mass = coeff_ ? MassIntegrator(*coeff_) : MassIntegrator();
     for (int e = 0; e < ne; e++) {
         const FiniteElement& fe = *fes_.GetFE(e);
         mesh->GetElementTransformation(e, &T);
-        ElementMass(fe, T, coeff_, M);
+        mass.AssembleElementMatrix(fe, T, M);
         const int nd = fe.GetDof();
         double* L = factors_.data() + offset_[e];
         std::copy(M.GetData(), M.GetData() + static_cast<std::size_t>(nd) * nd, L);

@@ -12,8 +12,8 @@ namespace fem {
 
 class FiniteElementSpace;
 
-/// y = M⁻¹x with M the (coefficient-weighted) mass matrix of an L2 space, M_ij = ∫ Q φ_j φ_i, each
-/// element block integrated with MassIntegrator's default rule and factored once (Cholesky). The
+/// y = M⁻¹x with M the (coefficient-weighted) mass matrix of an L2 space, M_ij = ∫ Q φ_j φ_i: each
+/// element block is MassIntegrator's element matrix, factored once (Cholesky). The
 /// tolerances and the iteration limit are accepted for compatibility with iterative mass solvers;
 /// the result is exact to rounding. btype names the basis in which an iterative solver would work;
 /// it does not change the result and is only recorded.

@@ -1,7 +1,7 @@
 // Fixtures for the DG integrator tests: structured boxes of triangles, quadrilaterals, tetrahedra or
 // hexahedra (vertex numbers, element order and local vertex orders optionally shuffled, vertices
-// optionally distorted), element integrators for the volume terms and data of the model problems,
-// a block-Jacobi preconditioner and the observed-rate helper.
+// optionally distorted), the inflow data of the transport problem, a block-Jacobi preconditioner
+// and the observed-rate helper.
 #pragma once
 
 #include "Fem/fem/bilininteg.hpp"
@@ -169,77 +169,6 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
 }
 
 // ---- volume terms of the model problems -----------------------------------------------------------
-
-/// ∫ Q∇u·∇v, integrated with order 2p + OrderW + 2 (generous, so rates are not spoilt by quadrature).
-class TestDiffusion : public BilinearFormIntegrator {
-public:
-    explicit TestDiffusion(Coefficient* q = nullptr) : Q(q) {}
-    void AssembleElementMatrix(const FiniteElement& el, ElementTransformation& T,
-                               DenseMatrix& elmat) override {
-        const int nd = el.GetDof();
-        elmat.SetSize(nd, nd);
-        elmat = 0.0;
-        const IntegrationRule& ir = IntRules.Get(el.GetGeomType(), 2 * el.GetOrder() + T.OrderW() + 2);
-        DenseMatrix dshape, prod(nd, nd);
-        for (int q = 0; q < ir.GetNPoints(); q++) {
-            T.SetIntPoint(&ir.IntPoint(q));
-            el.CalcPhysDShape(T, dshape);
-            double w = ir.IntPoint(q).weight * T.Weight();
-            if (Q) w *= Q->Eval(T, ir.IntPoint(q));
-            MultABt(dshape, dshape, prod);
-            elmat.Add(w, prod);
-        }
-    }
-
-private:
-    Coefficient* Q;
-};
-
-/// ∫ Q u v with order 2p + OrderW.
-class TestMass : public BilinearFormIntegrator {
-public:
-    explicit TestMass(Coefficient* q = nullptr) : Q(q) {}
-    void AssembleElementMatrix(const FiniteElement& el, ElementTransformation& T,
-                               DenseMatrix& elmat) override {
-        const int nd = el.GetDof();
-        elmat.SetSize(nd, nd);
-        elmat = 0.0;
-        const IntegrationRule& ir = IntRules.Get(el.GetGeomType(), 2 * el.GetOrder() + T.OrderW());
-        Vector shape(nd);
-        for (int q = 0; q < ir.GetNPoints(); q++) {
-            T.SetIntPoint(&ir.IntPoint(q));
-            el.CalcPhysShape(T, shape);
-            double w = ir.IntPoint(q).weight * T.Weight();
-            if (Q) w *= Q->Eval(T, ir.IntPoint(q));
-            AddMult_a_VVt(w, shape, elmat);
-        }
-    }
-
-private:
-    Coefficient* Q;
-};
-
-/// ∫ f v with order 2p + OrderW + 4.
-class TestDomainLF : public LinearFormIntegrator {
-public:
-    explicit TestDomainLF(Coefficient& f) : F(f) {}
-    void AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& T, Vector& elvect) override {
-        const int nd = el.GetDof();
-        elvect.SetSize(nd);
-        elvect = 0.0;
-        const IntegrationRule& ir = IntRules.Get(el.GetGeomType(), 2 * el.GetOrder() + T.OrderW() + 4);
-        Vector shape(nd);
-        for (int q = 0; q < ir.GetNPoints(); q++) {
-            T.SetIntPoint(&ir.IntPoint(q));
-            el.CalcPhysShape(T, shape);
-            elvect.Add(ir.IntPoint(q).weight * T.Weight() * F.Eval(T, ir.IntPoint(q)), shape);
-        }
-    }
-    using LinearFormIntegrator::AssembleRHSElementVect;
-
-private:
-    Coefficient& F;
-};
 
 /// The inflow data of upwind transport on boundary faces: −∫_{β·n<0} (β·n) g v.
 class TestInflowLF : public LinearFormIntegrator {

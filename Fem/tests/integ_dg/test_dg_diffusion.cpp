@@ -107,12 +107,12 @@ TEST(DGDiffusion, TwoElementSipgFaceMatricesMatchHandComputation) {
 // interior and boundary faces, the Dirichlet data through boundary faces.
 void SipgSystem(BilinearForm& a, LinearForm& b, Coefficient& Q, Coefficient& f, Coefficient& uD, double sigma,
                 double kappa) {
-    a.AddDomainIntegrator(new TestDiffusion(&Q));
+    a.AddDomainIntegrator(new DiffusionIntegrator(Q));
     a.AddInteriorFaceIntegrator(new DGDiffusionIntegrator(Q, sigma, kappa));
     a.AddBdrFaceIntegrator(new DGDiffusionIntegrator(Q, sigma, kappa));
     a.Assemble();
     a.Finalize();
-    b.AddDomainIntegrator(new TestDomainLF(f));
+    b.AddDomainIntegrator(new DomainLFIntegrator(f, 2, 2));
     b.AddBdrFaceIntegrator(new DGDirichletLFIntegrator(uD, Q, sigma, kappa));
     b.Assemble();
 }

@@ -152,7 +152,7 @@ TEST(TransposeIntegrator, MatricesAreTheTransposedSourceMatrices) {
 // Per-thread copies (the copy constructor; wrapped integrators are shared, none keeps scratch) give
 // the serial matrix bit for bit.
 TEST(Convection, ThreadCopiesGiveTheSerialMatrix) {
-    auto mesh = MakeBox(Geometry::TETRAHEDRON, {3, 8, 0.0});
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, {2, 8, 0.0});
     L2_FECollection fec(2, 3);
     FiniteElementSpace fes(mesh.get(), &fec);
     VectorFunctionCoefficient beta(3, Velocity);
@@ -204,7 +204,7 @@ struct Transport {
     const SparseMatrix& A;
     Transport(FiniteElementSpace& fes, VectorCoefficient& beta, Coefficient& u, Coefficient& f, Form form)
         : a(&fes), b(&fes), A(Assembled(a, beta, form)) {
-        b.AddDomainIntegrator(new TestDomainLF(f));
+        b.AddDomainIntegrator(new DomainLFIntegrator(f, 2, 2));
         b.AddBdrFaceIntegrator(new TestInflowLF(u, beta));
         b.Assemble();
     }

@@ -1,5 +1,6 @@
 // DGMassInverse: the inverse of the assembled L2 mass matrix (with and without a coefficient, for
 // vector spaces too), and clear refusals of spaces and coefficients it cannot invert.
+#include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/dgmassinv.hpp"
 #include "Fem/tests/integ_dg/dg_test_util.hpp"
 
@@ -10,11 +11,11 @@
 namespace fem::test {
 namespace {
 
-// The mass matrix of every component of fes, assembled element by element.
+// The mass matrix of every component of fes, assembled element by element from MassIntegrator.
 SparseMatrix AssembleMass(FiniteElementSpace& fes, Coefficient* Q) {
     SparseMatrix M(fes.GetVSize());
     Mesh& mesh = *fes.GetMesh();
-    TestMass mass(Q);
+    MassIntegrator mass = Q ? MassIntegrator(*Q) : MassIntegrator();
     Array<int> dofs;
     DenseMatrix elmat;
     IsoparametricTransformation T;
