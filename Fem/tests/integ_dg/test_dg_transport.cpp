@@ -163,7 +163,8 @@ TEST(Convection, ThreadCopiesGiveTheSerialMatrix) {
     a.Finalize();
     const std::vector<IntegratorCopy> copies = {CopyOf<ConvectionIntegrator>(),
                                                 CopyOf<ConservativeConvectionIntegrator>()};
-    std::unique_ptr<SparseMatrix> T = ThreadedAssembly::AssembleDomain(a, copies, 1, 8);
+    ThreadedAssembly threads;
+    std::unique_ptr<SparseMatrix> T = threads.AssembleDomain(a, copies, 1, 8);
     const SparseMatrix& S = a.SpMat();
     ASSERT_EQ(T->NumNonZeroElems(), S.NumNonZeroElems());
     for (int k = 0; k < S.NumNonZeroElems(); k++) {
