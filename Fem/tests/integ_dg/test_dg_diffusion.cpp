@@ -176,6 +176,38 @@ TEST(DGDiffusion, PolynomialSolutionIsReproducedAndSymmetricVariantIsSymmetric) 
     }
 }
 
+// On a 1-D mesh faces are points: the face normal is ±1 out of element 1, the area element 1 and
+// h⁻¹ = 1/|element length|. Uneven cells, a quadratic solution and order 2: reproduced exactly, for
+// the symmetric and the non-symmetric variant.
+TEST(DGDiffusion, OneDimensionalProblemsReproduceQuadratics) {
+    const double X[] = {0.0, 0.2, 0.45, 0.7, 1.0};
+    Mesh mesh(1, 5, 4, 0, 1);
+    for (const double x : X)
+        mesh.AddVertex(x);
+    // Cells listed out of order so that element 1 of a face is sometimes the right-hand cell.
+    const int cells[4][2] = {{2, 3}, {0, 1}, {3, 4}, {1, 2}};
+    for (const auto& c : cells)
+        mesh.AddSegment(c[0], c[1]);
+    mesh.FinalizeTopology(true);
+    mesh.Finalize(false, false);
+    L2_FECollection fec(2, 1);
+    FiniteElementSpace fes(&mesh, &fec);
+    FunctionCoefficient u([](const Vector& x) { return 1.0 - 2.0 * x(0) + 3.0 * x(0) * x(0); });
+    ConstantCoefficient Q(1.5), f(-1.5 * 6.0);
+    for (const double sigma : {-1.0, 1.0}) {
+        SCOPED_TRACE("sigma=" + std::to_string(sigma));
+        BilinearForm a(&fes);
+        LinearForm b(&fes);
+        SipgSystem(a, b, Q, f, u, sigma, 9.0);
+        GridFunction uh(&fes);
+        uh.ProjectCoefficient(u);
+        Vector r(b.Size());
+        a.SpMat().Mult(uh, r);
+        r -= b;
+        EXPECT_LT(r.Normlinf(), 1e-12 * b.Normlinf());
+    }
+}
+
 // −∇·(Q∇u) = f with u = sin(1.3x + 0.4) cos(0.9y − 0.2) e^{0.5z}, Q = 1 + 0.5xy, Dirichlet data on the
 // whole boundary, symmetric interior penalty with κ = (p + 1)²: the L2 error falls as h^{p+1}.
 double SipgError(Geometry::Type g, int p, int n, double distort) {
