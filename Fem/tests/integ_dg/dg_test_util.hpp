@@ -168,6 +168,23 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
     return mesh;
 }
 
+/// Second-order nodes moved by the smooth map of Distort (the box boundary stays in place).
+inline void CurveNodes(Mesh& mesh, double a) {
+    mesh.SetCurvature(2);
+    GridFunction& nodes = *mesh.GetNodes();
+    const int dim = mesh.SpaceDimension();
+    const int nd = nodes.Size() / dim;
+    for (int d = 0; d < nd; d++) {
+        double x[3] = {0, 0, 0};
+        for (int c = 0; c < dim; c++)
+            x[c] = nodes(nodes.FESpace()->DofToVDof(d, c));
+        Distort(x, dim, a);
+        for (int c = 0; c < dim; c++)
+            nodes(nodes.FESpace()->DofToVDof(d, c)) = x[c];
+    }
+    mesh.NodesUpdated();
+}
+
 // ---- volume terms of the model problems -----------------------------------------------------------
 
 /// The inflow data of upwind transport on boundary faces: −∫_{β·n<0} (β·n) g v.

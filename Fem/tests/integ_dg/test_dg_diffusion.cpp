@@ -209,9 +209,11 @@ TEST(DGDiffusion, OneDimensionalProblemsReproduceQuadratics) {
 }
 
 // −∇·(Q∇u) = f with u = sin(1.3x + 0.4) cos(0.9y − 0.2) e^{0.5z}, Q = 1 + 0.5xy, Dirichlet data on the
-// whole boundary, symmetric interior penalty with κ = (p + 1)²: the L2 error falls as h^{p+1}.
-double SipgError(Geometry::Type g, int p, int n, double distort) {
-    auto mesh = MakeBox(g, {n, 0, distort});
+// whole boundary, symmetric interior penalty with κ = (p + 1)²: the L2 error falls as h^{p+1}, on
+// straight, distorted and second-order curved cells.
+double SipgError(Geometry::Type g, int p, int n, double distort, bool curved) {
+    auto mesh = MakeBox(g, {n, 0, curved ? 0.0 : distort});
+    if (curved) CurveNodes(*mesh, distort);
     const int dim = mesh->Dimension();
     L2_FECollection fec(p, dim);
     FiniteElementSpace fes(mesh.get(), &fec);
@@ -254,18 +256,25 @@ TEST(DGDiffusion, SipgPoissonConvergesAtOrderPPlusOne) {
         int order;
         std::vector<int> n;
         double distort;
+        bool curved = false;
     };
     const Conv cases[] = {
-        {Geometry::TRIANGLE, 1, {2, 4, 8, 16}, 0.0}, {Geometry::TRIANGLE, 2, {2, 4, 8, 16}, 0.0},
-        {Geometry::TRIANGLE, 3, {2, 4, 8, 16}, 0.0}, {Geometry::SQUARE, 1, {2, 4, 8, 16}, 0.05},
-        {Geometry::SQUARE, 2, {2, 4, 8, 16}, 0.05},  {Geometry::SQUARE, 3, {2, 4, 8, 16}, 0.05},
+        {Geometry::TRIANGLE, 2, {2, 4, 8, 16}, 0.08, true},
+        {Geometry::SQUARE, 2, {2, 4, 8, 16}, 0.08, true},
+        {Geometry::TRIANGLE, 1, {2, 4, 8, 16}, 0.0},
+        {Geometry::TRIANGLE, 2, {2, 4, 8, 16}, 0.0},
+        {Geometry::TRIANGLE, 3, {2, 4, 8, 16}, 0.0},
+        {Geometry::SQUARE, 1, {2, 4, 8, 16}, 0.05},
+        {Geometry::SQUARE, 2, {2, 4, 8, 16}, 0.05},
+        {Geometry::SQUARE, 3, {2, 4, 8, 16}, 0.05},
         {Geometry::CUBE, 1, {1, 2, 4, 8}, 0.0},
     };
     for (const Conv& c : cases) {
-        SCOPED_TRACE(std::string(Geometry::Name[c.geom]) + " p=" + std::to_string(c.order));
+        SCOPED_TRACE(std::string(Geometry::Name[c.geom]) + " p=" + std::to_string(c.order) +
+                     (c.curved ? " curved" : ""));
         std::vector<double> err;
         for (int n : c.n)
-            err.push_back(SipgError(c.geom, c.order, n, c.distort));
+            err.push_back(SipgError(c.geom, c.order, n, c.distort, c.curved));
         const double rate = Rate(err[err.size() - 2], err.back());
         EXPECT_NEAR(rate, c.order + 1.0, 0.2)
             << "errors " << err[0] << " " << err[1] << " " << err[2] << " " << err[3];
