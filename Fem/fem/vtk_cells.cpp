@@ -34,8 +34,17 @@ void EdgeInterior(const Lat& a, const Lat& b, int n, std::vector<Lat>& out) {
         out.push_back(Add(a, Scale(k, s)));
 }
 
-// VTK's triangle order: corners, the inside of edges (a,b), (b,c), (c,a), then the interior as a
-// triangle of order n - 3 whose corners sit one step inside a, b, c.
+void Triangle(const Lat& a, const Lat& b, const Lat& c, int n, std::vector<Lat>& out);
+
+// The interior points of triangle (a,b,c) of order n: a triangle of order n - 3 whose corners sit
+// one step inside a, b, c (laid in the same corner order).
+void TriangleInterior(const Lat& a, const Lat& b, const Lat& c, int n, std::vector<Lat>& out) {
+    if (n < 3) return;
+    Triangle(Add(a, Add(Step(a, b, n), Step(a, c, n))), Add(b, Add(Step(b, c, n), Step(b, a, n))),
+             Add(c, Add(Step(c, a, n), Step(c, b, n))), n - 3, out);
+}
+
+// VTK's triangle order: corners, the inside of edges (a,b), (b,c), (c,a), then the interior.
 void Triangle(const Lat& a, const Lat& b, const Lat& c, int n, std::vector<Lat>& out) {
     if (n == 0) {
         out.push_back(a);
@@ -47,16 +56,7 @@ void Triangle(const Lat& a, const Lat& b, const Lat& c, int n, std::vector<Lat>&
     EdgeInterior(a, b, n, out);
     EdgeInterior(b, c, n, out);
     EdgeInterior(c, a, n, out);
-    if (n < 3) return;
-    Triangle(Add(a, Add(Step(a, b, n), Step(a, c, n))), Add(b, Add(Step(b, c, n), Step(b, a, n))),
-             Add(c, Add(Step(c, a, n), Step(c, b, n))), n - 3, out);
-}
-
-// The interior points of triangle (a,b,c) of order n, as a triangle of order n - 3.
-void TriangleInterior(const Lat& a, const Lat& b, const Lat& c, int n, std::vector<Lat>& out) {
-    if (n < 3) return;
-    Triangle(Add(a, Add(Step(a, b, n), Step(a, c, n))), Add(b, Add(Step(b, c, n), Step(b, a, n))),
-             Add(c, Add(Step(c, a, n), Step(c, b, n))), n - 3, out);
+    TriangleInterior(a, b, c, n, out);
 }
 
 // VTK's tetrahedron order: corners, edges (0,1) (1,2) (2,0) (0,3) (1,3) (2,3), the faces laid as
