@@ -81,10 +81,13 @@ private:
 };
 
 /// Zienkiewicz–Zhu recovery by local least-squares fits over face patches (formula in the file
-/// header). The fit is the discrete L2 projection on the patch: the flux is sampled at the points
-/// of a rule of order 2p + OrderW on every patch element, weighted by the rule's weights times the
-/// Jacobian determinant. The polynomial basis is a Legendre basis in coordinates scaled to the
-/// patch's bounding box, which keeps the small normal systems well conditioned.
+/// header). σ_h is the integrator's flux at the nodes of an L2 element of the solution's order
+/// (exact for Q∇u with a constant Q on affine elements). The fit is the discrete L2 projection on
+/// the patch: σ_h is sampled at the points of a rule of order 2p + 2 + OrderW on every patch element,
+/// weighted by the rule's weights times the Jacobian determinant; that rule alone makes the fit on
+/// one element unique. The polynomial basis is a Legendre basis in coordinates scaled to the patch's
+/// bounding box, which keeps the small normal systems well conditioned. Volume meshes only
+/// (dimension = space dimension).
 class LSZienkiewiczZhuEstimator : public ErrorEstimator {
 public:
     /// Borrows both; the caller keeps them alive.

@@ -263,6 +263,31 @@ TEST(FluxEstimators, TikhonovTermPullsTheFitAwayFromAnExactFlux) {
     EXPECT_THROW(est.SetTichonovRegularization(-1.0), ErrorException);
 }
 
+TEST(FluxEstimators, LeastSquaresRefusesSurfaceMeshes) {
+    // Two triangles of the tilted plane z = x in space: the patch polynomials would be degenerate.
+    Mesh m(2, 4, 2, 0, 3);
+    m.AddVertex(0.0, 0.0, 0.0);
+    m.AddVertex(1.0, 0.0, 1.0);
+    m.AddVertex(1.0, 1.0, 1.0);
+    m.AddVertex(0.0, 1.0, 0.0);
+    m.AddTriangle(0, 1, 2);
+    m.AddTriangle(0, 2, 3);
+    m.FinalizeTopology();
+    m.Finalize();
+    Solution s(std::move(m), 1);
+    s.Interpolate([](const Vector& x) { return x(0) + x(1); });
+    DiffusionIntegrator integ;
+    LSZienkiewiczZhuEstimator est(integ, *s.u);
+    try {
+        est.GetLocalErrors();
+        FAIL() << "expected an error";
+    } catch (const ErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("mesh dimension 2 differs from the space dimension 3"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(FluxEstimators, BaseTotalErrorIsNotOverloaded) {
     class OnlyLocal : public ErrorEstimator {
     public:
