@@ -206,7 +206,7 @@ void BoundaryMassIntegrator::AssembleFaceMatrix(const FiniteElement& el1, const 
     FEM_VERIFY(Trans.Elem2No < 0, "BoundaryMassIntegrator works on boundary faces; face "
                                       << Trans.ElementNo << " has a second element " << Trans.Elem2No);
     const int nd = el1.GetDof();
-    const IntegrationRule* ir = IntRule;
+    const IntegrationRule* ir = GetIntegrationRule(el1, Trans);
     if (!ir) {
         const int order = 2 * el1.GetOrder() + Trans.OrderW();
         ir = &IntRules.Get(Trans.GetGeometryType(), order);

@@ -113,9 +113,11 @@ private:
     /// Stores the gradients at rule point q (and w times them) as rows q·sdim + c of values_ / weighted_.
     void StoreGradients(const DenseMatrix& grad, double w, int q);
 
+protected:
     Coefficient* Q = nullptr;        // not owned
     MatrixCoefficient* MQ = nullptr; // not owned
 
+private:
     DenseMatrix dshape_, te_dshape_, grad_, te_grad_, kgrad_, K_;
     Vector vec_, pointflux_, shape_;
     std::vector<double> values_, weighted_; // per point and component: all dofs' gradients, and weighted
@@ -139,12 +141,13 @@ public:
     void AssembleElementMatrix2(const FiniteElement& trial_fe, const FiniteElement& test_fe,
                                 ElementTransformation& Trans, DenseMatrix& elmat) override;
 
-private:
+protected:
     Coefficient* Q = nullptr;        // not owned
     VectorCoefficient* VQ = nullptr; // not owned
     MatrixCoefficient* MQ = nullptr; // not owned
     int vdim_ = -1;
 
+private:
     Vector shape_, te_shape_, vec_;
     DenseMatrix partelmat_, mcoeff_;
 };
@@ -158,10 +161,11 @@ public:
     void AssembleElementMatrix(const FiniteElement& el, ElementTransformation& Trans,
                                DenseMatrix& elmat) override;
 
-private:
+protected:
     Coefficient* lambda; // not owned
     Coefficient* mu;     // not owned
 
+private:
     DenseMatrix dshape_, gshape_, pelmat_;
     Vector divshape_;
 };

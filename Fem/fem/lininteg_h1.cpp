@@ -13,7 +13,7 @@ const IntegrationRule& DefaultRule(const IntegrationRule* set, const FiniteEleme
 }
 
 /// The rule on a boundary face: order a·p1 + b with p1 the order of element 1 (or the set one).
-const IntegrationRule& FaceRule(const IntegrationRule* set, FaceElementTransformations& Tr,
+const IntegrationRule& FaceRule(const IntegrationRule* set, const FaceElementTransformations& Tr,
                                 const FiniteElement& el, int a, int b) {
     FEM_VERIFY(Tr.Elem2No < 0, "a boundary-face load needs a boundary face; face "
                                    << Tr.ElementNo << " has a second element " << Tr.Elem2No);
@@ -88,7 +88,7 @@ void BoundaryLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, Eleme
 void BoundaryLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, FaceElementTransformations& Tr,
                                                   Vector& elvect) {
     const int nd = el.GetDof();
-    const IntegrationRule& ir = FaceRule(IntRule, Tr, el, oa, ob);
+    const IntegrationRule& ir = FaceRule(GetIntegrationRule(el, Tr), Tr, el, oa, ob);
     shape_.SetSize(nd);
     elvect.SetSize(nd);
     elvect = 0.0;
@@ -132,7 +132,7 @@ void BoundaryNormalLFIntegrator::AssembleRHSElementVect(const FiniteElement& el,
     const int sdim = Tr.GetSpaceDim();
     FEM_VERIFY(Q.GetVDim() == sdim, "BoundaryNormalLFIntegrator: the vector coefficient has "
                                         << Q.GetVDim() << " components, expected " << sdim);
-    const IntegrationRule& ir = FaceRule(IntRule, Tr, el, oa, ob);
+    const IntegrationRule& ir = FaceRule(GetIntegrationRule(el, Tr), Tr, el, oa, ob);
     shape_.SetSize(nd);
     nor_.SetSize(sdim);
     elvect.SetSize(nd);
@@ -197,7 +197,7 @@ void VectorBoundaryLFIntegrator::AssembleRHSElementVect(const FiniteElement& el,
                                                         FaceElementTransformations& Tr, Vector& elvect) {
     const int nd = el.GetDof();
     const int vdim = Q.GetVDim();
-    const IntegrationRule& ir = FaceRule(IntRule, Tr, el, 2, 0);
+    const IntegrationRule& ir = FaceRule(GetIntegrationRule(el, Tr), Tr, el, 2, 0);
     shape_.SetSize(nd);
     elvect.SetSize(nd * vdim);
     elvect = 0.0;

@@ -27,9 +27,11 @@ public:
     using LinearFormIntegrator::AssembleRHSElementVect;
     void AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr, Vector& elvect) override;
 
-private:
+protected:
     Coefficient& Q;
     int oa, ob;
+
+private:
     Vector shape_;
 };
 
@@ -42,8 +44,10 @@ public:
     using LinearFormIntegrator::AssembleRHSElementVect;
     void AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr, Vector& elvect) override;
 
-private:
+protected:
     VectorCoefficient& Q;
+
+private:
     DenseMatrix dshape_, grad_;
     Vector qvec_;
 };
@@ -59,9 +63,11 @@ public:
     void AssembleRHSElementVect(const FiniteElement& el, FaceElementTransformations& Tr,
                                 Vector& elvect) override;
 
-private:
+protected:
     Coefficient& Q;
     int oa, ob;
+
+private:
     Vector shape_;
 };
 
@@ -77,9 +83,11 @@ public:
     void AssembleRHSElementVect(const FiniteElement& el, FaceElementTransformations& Tr,
                                 Vector& elvect) override;
 
-private:
+protected:
     VectorCoefficient& Q;
     int oa, ob;
+
+private:
     Vector shape_, nor_, qvec_;
 };
 
@@ -92,8 +100,10 @@ public:
     using LinearFormIntegrator::AssembleRHSElementVect;
     void AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr, Vector& elvect) override;
 
-private:
+protected:
     VectorCoefficient& Q;
+
+private:
     Vector shape_, qvec_;
 };
 
@@ -108,8 +118,10 @@ public:
     void AssembleRHSElementVect(const FiniteElement& el, FaceElementTransformations& Tr,
                                 Vector& elvect) override;
 
-private:
+protected:
     VectorCoefficient& Q;
+
+private:
     Vector shape_, qvec_;
 };
 

@@ -153,6 +153,52 @@ TEST(DefaultOrders, CopiesShareTheRuleAndTheCoefficient) {
             EXPECT_DOUBLE_EQ(b(i, j), 2.0 * a(i, j));
 }
 
+// Integrators whose default rule comes from the hook, as a framework subclass supplies it.
+template <class Base>
+class HookedRule : public Base {
+public:
+    template <class... Args>
+    explicit HookedRule(const IntegrationRule& ir, Args&&... args)
+        : Base(std::forward<Args>(args)...), ir_(&ir) {}
+    const IntegrationRule* GetDefaultIntegrationRule(const FiniteElement&, const FiniteElement&,
+                                                     const ElementTransformation&) const override {
+        return ir_;
+    }
+
+private:
+    const IntegrationRule* ir_;
+};
+
+TEST(DefaultOrders, BoundaryFacePathsHonourTheSetRuleAndTheHook) {
+    FunctionCoefficient q(Wavy);
+    auto mesh = MakeBox(Geometry::CUBE, {1, 0, 0.1});
+    H1_FECollection fec(2, 3);
+    FaceElementTransformations* ft = mesh->GetBdrFaceTransformations(0);
+    ASSERT_NE(ft, nullptr);
+    const FiniteElement& fe = *fec.FiniteElementForGeometry(Geometry::CUBE);
+    const IntegrationRule& fine = IntRules.Get(ft->GetGeometryType(), 11);
+    auto mat = [&](BilinearFormIntegrator& bfi) {
+        DenseMatrix m;
+        bfi.AssembleFaceMatrix(fe, fe, *ft, m);
+        return std::vector<double>(m.Data(), m.Data() + m.TotalSize());
+    };
+    auto vec = [&](LinearFormIntegrator& lfi) {
+        Vector v;
+        lfi.AssembleRHSElementVect(fe, *ft, v);
+        return std::vector<double>(v.GetData(), v.GetData() + v.Size());
+    };
+    BoundaryMassIntegrator plain(q), set(q);
+    set.SetIntRule(&fine);
+    HookedRule<BoundaryMassIntegrator> hooked(fine, q);
+    EXPECT_NE(mat(plain), mat(set));
+    EXPECT_EQ(mat(set), mat(hooked));
+    BoundaryLFIntegrator lplain(q), lset(q);
+    lset.SetIntRule(&fine);
+    HookedRule<BoundaryLFIntegrator> lhooked(fine, q);
+    EXPECT_NE(vec(lplain), vec(lset));
+    EXPECT_EQ(vec(lset), vec(lhooked));
+}
+
 TEST(DiffusionIntegrator, MixedOrdersIntegrateGradientsOfSharedMembers) {
     // Trial order 1, test order 2 on one element: ψᵀAφ = ∫ ∇ψ·∇φ for ψ = φ = x + 2y (+ 3z).
     for (auto g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
