@@ -89,21 +89,11 @@ void DofTransformation::Apply(Kind kind, double* v) const {
             break;
         }
     };
+    // Element vdof lists come in component blocks for both orderings (GetElementVDofs), so the
+    // transformation acts on each component's block; the ordering only places the global vdofs.
     const int n = t_->Size();
-    if (vdim_ == 1 || ordering_ == 0) {
-        for (int c = 0; c < vdim_; c++)
-            one(v + std::size_t(n) * c);
-        return;
-    }
-    // byVDIM: component c of dof i sits at c + vdim*i.
-    std::vector<double> w(n);
-    for (int c = 0; c < vdim_; c++) {
-        for (int i = 0; i < n; i++)
-            w[i] = v[c + vdim_ * i];
-        one(w.data());
-        for (int i = 0; i < n; i++)
-            v[c + vdim_ * i] = w[i];
-    }
+    for (int c = 0; c < vdim_; c++)
+        one(v + std::size_t(n) * c);
 }
 
 void DofTransformation::TransformPrimal(double* v) const {

@@ -243,19 +243,21 @@ TEST(DofTransformation, InversesAndDualityForAllOrientations) {
         A.Mult(v, Av);
         At.Mult(v2, Atv);
         EXPECT_NEAR(v2 * Atv, v * Av, 1e-11);
-        // byVDIM blocks are transformed per component.
-        DofTransformation dv(2, 1);
-        dv.SetDofTransformation(tr);
-        dv.SetFaceOrientations(Fo);
-        Vector two(2 * n);
-        for (int i = 0; i < n; i++)
-            two(2 * i) = v(i), two(2 * i + 1) = f(i);
-        dv.TransformPrimal(two);
-        Vector ft(f);
-        dt.TransformPrimal(ft);
-        for (int i = 0; i < n; i++) {
-            EXPECT_NEAR(two(2 * i), v2(i), 1e-14);
-            EXPECT_NEAR(two(2 * i + 1), ft(i), 1e-14);
+        // Element vdofs come in component blocks for both orderings: each block is transformed.
+        for (int ordering : {0, 1}) {
+            DofTransformation dv(2, ordering);
+            dv.SetDofTransformation(tr);
+            dv.SetFaceOrientations(Fo);
+            Vector two(2 * n);
+            for (int i = 0; i < n; i++)
+                two(i) = v(i), two(n + i) = f(i);
+            dv.TransformPrimal(two);
+            Vector ft(f);
+            dt.TransformPrimal(ft);
+            for (int i = 0; i < n; i++) {
+                EXPECT_NEAR(two(i), v2(i), 1e-14);
+                EXPECT_NEAR(two(n + i), ft(i), 1e-14);
+            }
         }
     }
     DofTransformation none;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -422,4 +423,44 @@ TEST(FiniteElementSpaceDofs, BoundaryTangentAndNormalProjections) {
                 }
             }
         }
+}
+
+// A vector Nedelec space of order 2 on shuffled tetrahedra (non-identity face transformations):
+// element vdof lists come in component blocks for both orderings, so the element values gathered
+// from a byVDIM vector equal those gathered from the same field stored byNODES.
+TEST(FiniteElementSpaceDofs, VectorTransformationsActOnComponentBlocksInBothOrderings) {
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, {2, 5, 0.0});
+    ND_FECollection fec(2, 3);
+    const int vdim = 2;
+    FiniteElementSpace nodes(mesh.get(), &fec, vdim, Ordering::byNODES);
+    FiniteElementSpace vdims(mesh.get(), &fec, vdim, Ordering::byVDIM);
+    const int nd = nodes.GetNDofs();
+    Vector xn(nodes.GetVSize()), xv(vdims.GetVSize());
+    for (int d = 0; d < nd; d++)
+        for (int c = 0; c < vdim; c++) {
+            const double value = std::sin(1.0 + d + 0.37 * c * nd);
+            xn(d + nd * c) = value;
+            xv(c + vdim * d) = value;
+        }
+    bool transformed = false;
+    for (int e = 0; e < mesh->GetNE(); e++) {
+        Array<int> vn, vv;
+        DofTransformation tn, tv;
+        nodes.GetElementVDofs(e, vn, tn);
+        vdims.GetElementVDofs(e, vv, tv);
+        transformed = transformed || !tv.IsIdentity();
+        Vector en, ev;
+        xn.GetSubVector(vn, en);
+        xv.GetSubVector(vv, ev);
+        tn.InvTransformPrimal(en);
+        tv.InvTransformPrimal(ev);
+        for (int i = 0; i < en.Size(); i++)
+            ASSERT_EQ(en(i), ev(i)) << "element " << e << ", local vdof " << i;
+        // And back: the transformed element values scatter to the same global values.
+        tn.TransformPrimal(en);
+        tv.TransformPrimal(ev);
+        for (int i = 0; i < en.Size(); i++)
+            ASSERT_NEAR(en(i), ev(i), 1e-14) << "element " << e << ", local vdof " << i;
+    }
+    EXPECT_TRUE(transformed);
 }
