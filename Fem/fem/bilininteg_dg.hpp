@@ -58,7 +58,9 @@ protected:
 };
 
 /// Transposes the element and face matrices of another integrator. With own = 1 the wrapped
-/// integrator is deleted with the last copy of this one; copies share it.
+/// integrator is deleted with the last copy of this one. Copies share the wrapped integrator, so
+/// copies on distinct threads need one that keeps no scratch storage (as every integrator of this
+/// file); other integrators need one TransposeIntegrator per thread.
 class TransposeIntegrator : public BilinearFormIntegrator {
 public:
     explicit TransposeIntegrator(BilinearFormIntegrator* bfi, int own = 1);
