@@ -9,6 +9,7 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/tests/common/fem_test_meshes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,6 @@ namespace fem::test {
 
 inline int GeometryDim(Geometry::Type g) {
     return Geometry::Dimension[g];
-}
-
-// Signed measure of a simplex given by vertex numbers into X.
-inline double SimplexMeasure(int dim, const std::vector<std::array<double, 3>>& X, const int* v) {
-    double a[3][3];
-    for (int i = 0; i < dim; i++)
-        for (int c = 0; c < 3; c++)
-            a[i][c] = X[v[i + 1]][c] - X[v[0]][c];
-    if (dim == 2) return a[0][0] * a[1][1] - a[0][1] * a[1][0];
-    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
 }
 
 /// [0,1]^dim cut into n^dim cells of geometry g (triangles: two per square, tetrahedra: six per cube),
@@ -56,36 +45,11 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, int n, unsigned seed = 0)
                 X[perm[i + np * (j + np * k)]] = {double(i) / n, double(j) / n,
                                                   dim == 3 ? double(k) / n : 0.0};
     auto V = [&](int i, int j, int k) { return perm[i + np * (j + np * k)]; };
-    std::vector<std::vector<int>> elems;
-    for (int k = 0; k < (dim == 3 ? n : 1); k++)
-        for (int j = 0; j < n; j++)
-            for (int i = 0; i < n; i++) {
-                if (g == Geometry::SQUARE) {
-                    elems.push_back({V(i, j, 0), V(i + 1, j, 0), V(i + 1, j + 1, 0), V(i, j + 1, 0)});
-                } else if (g == Geometry::TRIANGLE) {
-                    elems.push_back({V(i, j, 0), V(i + 1, j, 0), V(i + 1, j + 1, 0)});
-                    elems.push_back({V(i, j, 0), V(i + 1, j + 1, 0), V(i, j + 1, 0)});
-                } else if (g == Geometry::CUBE) {
-                    elems.push_back({V(i, j, k), V(i + 1, j, k), V(i + 1, j + 1, k), V(i, j + 1, k),
-                                     V(i, j, k + 1), V(i + 1, j, k + 1), V(i + 1, j + 1, k + 1),
-                                     V(i, j + 1, k + 1)});
-                } else {
-                    const int ax[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-                    for (const auto& a : ax) {
-                        int p[3] = {i, j, k};
-                        std::vector<int> t = {V(p[0], p[1], p[2])};
-                        for (int s = 0; s < 3; s++) {
-                            p[a[s]]++;
-                            t.push_back(V(p[0], p[1], p[2]));
-                        }
-                        elems.push_back(t);
-                    }
-                }
-            }
+    std::vector<std::vector<int>> elems = BoxCells(g, n, V);
     for (auto& e : elems) {
         if (g != Geometry::TRIANGLE && g != Geometry::TETRAHEDRON) continue;
         if (seed) std::shuffle(e.begin(), e.end(), rng);
-        if (SimplexMeasure(dim, X, e.data()) < 0) std::swap(e[dim - 1], e[dim]);
+        if (SimplexVolume(dim, X, e.data()) < 0) std::swap(e[dim - 1], e[dim]);
     }
     if (seed) std::shuffle(elems.begin(), elems.end(), rng);
     auto mesh = std::make_unique<Mesh>(dim, nv, int(elems.size()), 0, dim);

@@ -10,6 +10,7 @@
 #include "Fem/fem/intrules.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/tests/common/fem_test_meshes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,44 +22,8 @@
 
 namespace fem::subtest {
 
-inline double SimplexVolume(int dim, const std::vector<std::array<double, 3>>& X, const int* v) {
-    double a[3][3];
-    for (int i = 0; i < dim; i++)
-        for (int c = 0; c < 3; c++)
-            a[i][c] = X[v[i + 1]][c] - X[v[0]][c];
-    if (dim == 2) return a[0][0] * a[1][1] - a[0][1] * a[1][0];
-    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-}
-
-// The 24 rotations of the cube as permutations of local vertex numbers (new[i] = old[p[i]]).
-inline std::vector<std::array<int, 8>> CubeRotations() {
-    const int c[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
-                         {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
-    auto index = [&](int x, int y, int z) {
-        for (int i = 0; i < 8; i++)
-            if (c[i][0] == x && c[i][1] == y && c[i][2] == z) return i;
-        return -1;
-    };
-    std::array<int, 8> rz, rx;
-    for (int i = 0; i < 8; i++) {
-        rz[i] = index(1 - c[i][1], c[i][0], c[i][2]);
-        rx[i] = index(c[i][0], 1 - c[i][2], c[i][1]);
-    }
-    std::vector<std::array<int, 8>> out;
-    std::array<int, 8> id;
-    std::iota(id.begin(), id.end(), 0);
-    out.push_back(id);
-    for (std::size_t k = 0; k < out.size(); k++)
-        for (const auto& g : {rz, rx}) {
-            std::array<int, 8> p;
-            for (int i = 0; i < 8; i++)
-                p[i] = out[k][g[i]];
-            if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-        }
-    return out;
-}
+using fem::test::CubeRotations;
+using fem::test::SimplexVolume;
 
 inline int DimOf(Geometry::Type g) {
     return (g == Geometry::TRIANGLE || g == Geometry::SQUARE) ? 2 : 3;
@@ -98,33 +63,7 @@ inline std::unique_ptr<Mesh> MakeTwoRegionBox(Geometry::Type g, int n, unsigned 
                 X[perm[i + np * (j + np * k)]] = {double(i) / n, double(j) / n,
                                                   dim == 3 ? double(k) / n : 0.0};
     auto V = [&](int i, int j, int k) { return perm[i + np * (j + np * k)]; };
-    std::vector<std::vector<int>> elems;
-    for (int k = 0; k < (dim == 3 ? n : 1); k++)
-        for (int j = 0; j < n; j++)
-            for (int i = 0; i < n; i++) {
-                if (g == Geometry::SQUARE) {
-                    elems.push_back({V(i, j, 0), V(i + 1, j, 0), V(i + 1, j + 1, 0), V(i, j + 1, 0)});
-                } else if (g == Geometry::TRIANGLE) {
-                    elems.push_back({V(i, j, 0), V(i + 1, j, 0), V(i + 1, j + 1, 0)});
-                    elems.push_back({V(i, j, 0), V(i + 1, j + 1, 0), V(i, j + 1, 0)});
-                } else if (g == Geometry::CUBE) {
-                    elems.push_back({V(i, j, k), V(i + 1, j, k), V(i + 1, j + 1, k), V(i, j + 1, k),
-                                     V(i, j, k + 1), V(i + 1, j, k + 1), V(i + 1, j + 1, k + 1),
-                                     V(i, j + 1, k + 1)});
-                } else {
-                    // Kuhn subdivision: one tet per ordering of the axes.
-                    const int ax[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-                    for (const auto& a : ax) {
-                        int p[3] = {i, j, k};
-                        std::vector<int> t = {V(p[0], p[1], p[2])};
-                        for (int s = 0; s < 3; s++) {
-                            p[a[s]]++;
-                            t.push_back(V(p[0], p[1], p[2]));
-                        }
-                        elems.push_back(t);
-                    }
-                }
-            }
+    std::vector<std::vector<int>> elems = fem::test::BoxCells(g, n, V);
     const auto rots = CubeRotations();
     for (auto& e : elems) {
         if (g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON) {

@@ -7,6 +7,7 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/tests/common/fem_test_meshes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -265,54 +266,11 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, int n, unsigned seed) {
                 X[perm[i + np * (j + np * k)]] = {x[0], dim >= 2 ? x[1] : 0.0, dim == 3 ? x[2] : 0.0};
             }
     auto V = [&](int i, int j, int k) { return perm[i + np * (j + np * k)]; };
-    std::vector<std::vector<int>> elems;
-    for (int k = 0; k < (dim == 3 ? n : 1); k++)
-        for (int j = 0; j < (dim >= 2 ? n : 1); j++)
-            for (int i = 0; i < n; i++) {
-                switch (g) {
-                case Geometry::SEGMENT:
-                    elems.push_back({V(i, 0, 0), V(i + 1, 0, 0)});
-                    break;
-                case Geometry::SQUARE:
-                    elems.push_back({V(i, j, 0), V(i + 1, j, 0), V(i + 1, j + 1, 0), V(i, j + 1, 0)});
-                    break;
-                case Geometry::TRIANGLE:
-                    elems.push_back({V(i, j, 0), V(i + 1, j, 0), V(i + 1, j + 1, 0)});
-                    elems.push_back({V(i, j, 0), V(i + 1, j + 1, 0), V(i, j + 1, 0)});
-                    break;
-                case Geometry::CUBE:
-                    elems.push_back({V(i, j, k), V(i + 1, j, k), V(i + 1, j + 1, k), V(i, j + 1, k),
-                                     V(i, j, k + 1), V(i + 1, j, k + 1), V(i + 1, j + 1, k + 1),
-                                     V(i, j + 1, k + 1)});
-                    break;
-                default: {
-                    const int ax[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-                    for (const auto& a : ax) {
-                        int p[3] = {i, j, k};
-                        std::vector<int> t = {V(p[0], p[1], p[2])};
-                        for (int s = 0; s < 3; s++) {
-                            p[a[s]]++;
-                            t.push_back(V(p[0], p[1], p[2]));
-                        }
-                        elems.push_back(t);
-                    }
-                }
-                }
-            }
-    auto volume = [&](const std::vector<int>& v) {
-        double a[3][3] = {};
-        for (int r = 0; r < dim; r++)
-            for (int c = 0; c < 3; c++)
-                a[r][c] = X[v[r + 1]][c] - X[v[0]][c];
-        if (dim == 2) return a[0][0] * a[1][1] - a[0][1] * a[1][0];
-        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-               a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-    };
+    std::vector<std::vector<int>> elems = fem::test::BoxCells(g, n, V);
     for (auto& e : elems) {
         if (g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON) {
             std::shuffle(e.begin(), e.end(), rng);
-            if (volume(e) < 0) std::swap(e[dim - 1], e[dim]);
+            if (fem::test::SimplexVolume(dim, X, e.data()) < 0) std::swap(e[dim - 1], e[dim]);
         } else if (g == Geometry::SQUARE) {
             std::rotate(e.begin(), e.begin() + int(rng() % 4), e.end());
         } else if (g == Geometry::SEGMENT && rng() % 2) {
