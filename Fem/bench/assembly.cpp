@@ -10,6 +10,7 @@
 // (default N = 14, R = 2: 1,053,696 tetrahedra). --tiny runs N = 2, R = 0, K = 1.
 // For stable figures: Release build, OMP_PROC_BIND=close, an idle machine.
 
+#include "Fem/bench/bench_machine.hpp"
 #include "Fem/fem.hpp"
 
 #include <omp.h>
@@ -28,6 +29,8 @@
 #include <vector>
 
 using namespace fem;
+using fem::bench::MachineFacts;
+using fem::bench::ReadFirstLine;
 
 namespace {
 
@@ -48,44 +51,6 @@ Timing Measure(int reps, const std::function<double()>& f) {
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string ReadFirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::string JsonEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) >= 0x20) out += c;
-    }
-    return out;
-}
-
-std::string MachineFacts() {
-    std::string model;
-    std::ifstream cpu("/proc/cpuinfo");
-    for (std::string line; std::getline(cpu, line);)
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::ostringstream caches;
-    for (int k = 0; k < 8; k++) {
-        const std::string base = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(k) + "/";
-        const std::string size = ReadFirstLine(base + "size");
-        if (size.empty()) break;
-        caches << (k ? "," : "") << "\"L" << ReadFirstLine(base + "level")
-               << ReadFirstLine(base + "type").substr(0, 1) << "\":\"" << size << "\"";
-    }
-    std::ostringstream o;
-    o << "\"nproc\":" << std::thread::hardware_concurrency() << ",\"cpu\":\"" << JsonEscape(model)
-      << "\",\"caches\":{" << caches.str() << "}";
-    return o.str();
 }
 
 /// The 1-minute load average when the line is printed: the machine may be shared.
