@@ -19,6 +19,17 @@ bool IsMarked(const Array<int>* marker, int attr) {
     return !marker || (attr >= 1 && attr <= marker->Size() && (*marker)[attr - 1] != 0);
 }
 
+// Sums the matrices of the integrators that apply to one element or face: the first is copied (it
+// sets the size), the others are added.
+void Accumulate(DenseMatrix& sum, const DenseMatrix& part, bool& any) {
+    if (!any) {
+        sum = part;
+        any = true;
+    } else {
+        sum += part;
+    }
+}
+
 // A <- Trow^-T A Tcol^-1, where Trow = diag(r1, r2) with r1 on the first nr1 rows (r2 may be null or
 // cover no rows) and likewise Tcol = diag(c1, c2) split at nc1. Null or identity blocks are skipped.
 void TransformDualMixed(DenseMatrix& A, const DofTransformation* r1, const DofTransformation* r2, int nr1,
@@ -332,12 +343,7 @@ void BilinearForm::AssembleLegacyDomain(int skip_zeros) {
             if (!IsMarked(domain_integs_marker[k], attr)) continue;
             if (!any) mesh->GetElementTransformation(e, &T);
             domain_integs[k]->AssembleElementMatrix(fe, T, elmat);
-            if (!any) {
-                elemmat = elmat;
-                any = true;
-            } else {
-                elemmat += elmat;
-            }
+            Accumulate(elemmat, elmat, any);
         }
         if (!any) continue;
         fes->GetElementVDofs(e, vdofs, doftrans);
@@ -400,12 +406,7 @@ void BilinearForm::AssembleBoundary(int skip_zeros) {
                 mesh->GetBdrElementTransformation(b, &T);
             }
             boundary_integs[k]->AssembleElementMatrix(*be, T, elmat);
-            if (!any) {
-                elemmat = elmat;
-                any = true;
-            } else {
-                elemmat += elmat;
-            }
+            Accumulate(elemmat, elmat, any);
         }
         if (!any) continue;
         fes->GetBdrElementVDofs(b, vdofs, doftrans);
@@ -427,13 +428,10 @@ void BilinearForm::AssembleFaces(int skip_zeros) {
             FaceElementTransformations* tr = mesh->GetFaceElementTransformations(f);
             const FiniteElement& fe1 = *fes->GetFE(e1);
             const FiniteElement& fe2 = *fes->GetFE(e2);
+            bool any = false;
             for (int k = 0; k < interior_face_integs.Size(); k++) {
                 interior_face_integs[k]->AssembleFaceMatrix(fe1, fe2, *tr, elmat);
-                if (k == 0) {
-                    elemmat = elmat;
-                } else {
-                    elemmat += elmat;
-                }
+                Accumulate(elemmat, elmat, any);
             }
             fes->GetElementVDofs(e1, vdofs, dt1);
             fes->GetElementVDofs(e2, vdofs2, dt2);
@@ -452,13 +450,8 @@ void BilinearForm::AssembleFaces(int skip_zeros) {
                 if (!tr) break; // a boundary element on an interior face
                 const FiniteElement& fe1 = *fes->GetFE(tr->Elem1No);
                 boundary_face_integs[k]->AssembleFaceMatrix(fe1, fe1, *tr, elmat);
-                if (!any) {
-                    elemmat = elmat;
-                    any = true;
-                    fes->GetElementVDofs(tr->Elem1No, vdofs, dt1);
-                } else {
-                    elemmat += elmat;
-                }
+                if (!any) fes->GetElementVDofs(tr->Elem1No, vdofs, dt1);
+                Accumulate(elemmat, elmat, any);
             }
             if (!any) continue;
             dt1.TransformDual(elemmat);
@@ -1017,14 +1010,6 @@ void MixedBilinearForm::Assemble(int skip_zeros) {
     DenseMatrix elmat, elemmat;
     Array<int> tr_vdofs, te_vdofs, te_vdofs2;
     DofTransformation tr_dt, te_dt, te_dt2;
-    auto accumulate = [&](bool& any) {
-        if (!any) {
-            elemmat = elmat;
-            any = true;
-        } else {
-            elemmat += elmat;
-        }
-    };
     for (int e = 0; e < test_fes->GetNE() && domain_integs.Size() > 0; e++) {
         const int attr = mesh->GetAttribute(e);
         bool any = false;
@@ -1032,7 +1017,7 @@ void MixedBilinearForm::Assemble(int skip_zeros) {
             if (!IsMarked(domain_integs_marker[k], attr)) continue;
             if (!any) mesh->GetElementTransformation(e, &T);
             domain_integs[k]->AssembleElementMatrix2(*trial_fes->GetFE(e), *test_fes->GetFE(e), T, elmat);
-            accumulate(any);
+            Accumulate(elemmat, elmat, any);
         }
         if (!any) continue;
         trial_fes->GetElementVDofs(e, tr_vdofs, tr_dt);
@@ -1053,7 +1038,7 @@ void MixedBilinearForm::Assemble(int skip_zeros) {
                                            << " space; discontinuous spaces have no boundary elements");
             if (!any) mesh->GetBdrElementTransformation(b, &T);
             boundary_integs[k]->AssembleElementMatrix2(*tr_fe, *te_fe, T, elmat);
-            accumulate(any);
+            Accumulate(elemmat, elmat, any);
         }
         if (!any) continue;
         trial_fes->GetBdrElementVDofs(b, tr_vdofs, tr_dt);
@@ -1079,7 +1064,7 @@ void MixedBilinearForm::Assemble(int skip_zeros) {
         bool any = false;
         for (int k = 0; k < trace_face_integs.Size(); k++) {
             trace_face_integs[k]->AssembleFaceMatrix(*trace_fe, te_fe1, *te_fe2, *ftr, elmat);
-            accumulate(any);
+            Accumulate(elemmat, elmat, any);
         }
         TransformDualMixed(elemmat, &te_dt, two ? &te_dt2 : nullptr, n1, nullptr, nullptr, tr_vdofs.Size());
         if (two) te_vdofs.Append(te_vdofs2);
