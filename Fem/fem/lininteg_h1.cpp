@@ -20,25 +20,85 @@ const IntegrationRule& FaceRule(const IntegrationRule* set, const FaceElementTra
     return set ? *set : IntRules.Get(Tr.GetGeometryType(), a * el.GetOrder() + b);
 }
 
+/// Positions Tr at ip and returns the transformation that maps the shape functions: Tr itself on an
+/// element, element 1 on a boundary face (whose point is set with the face's).
+ElementTransformation& AtPoint(ElementTransformation& Tr, const IntegrationPoint& ip) {
+    Tr.SetIntPoint(&ip);
+    return Tr;
+}
+
+ElementTransformation& AtPoint(FaceElementTransformations& Tr, const IntegrationPoint& ip) {
+    Tr.SetAllIntPoints(&ip);
+    return *Tr.Elem1;
+}
+
+/// elvect_i = sum_q w_q |J| Q phi_i: the scalar load on an element or a boundary face.
+template <class Trans>
+void ScalarLoad(const FiniteElement& el, Trans& Tr, const IntegrationRule& ir, Coefficient& Q, Vector& shape,
+                Vector& elvect) {
+    const int nd = el.GetDof();
+    shape.SetSize(nd);
+    elvect.SetSize(nd);
+    elvect = 0.0;
+    for (int q = 0; q < ir.GetNPoints(); q++) {
+        const IntegrationPoint& ip = ir.IntPoint(q);
+        ElementTransformation& T1 = AtPoint(Tr, ip);
+        const double val = Tr.Weight() * ip.weight * Q.Eval(Tr, ip);
+        el.CalcPhysShape(T1, shape);
+        elvect.Add(val, shape);
+    }
+}
+
+/// elvect_i = sum_q w_q (Q . n) phi_i with n the unnormalised normal: |n| is the area element, so
+/// w_q (Q . n) = (Q . n^) w_q |J|.
+template <class Trans>
+void NormalLoad(const FiniteElement& el, Trans& Tr, const IntegrationRule& ir, VectorCoefficient& Q,
+                Vector& shape, Vector& nor, Vector& qvec, Vector& elvect) {
+    const int nd = el.GetDof();
+    shape.SetSize(nd);
+    nor.SetSize(Tr.GetSpaceDim());
+    elvect.SetSize(nd);
+    elvect = 0.0;
+    for (int q = 0; q < ir.GetNPoints(); q++) {
+        const IntegrationPoint& ip = ir.IntPoint(q);
+        ElementTransformation& T1 = AtPoint(Tr, ip);
+        CalcOrtho(Tr.Jacobian(), nor);
+        Q.Eval(qvec, Tr, ip);
+        el.CalcPhysShape(T1, shape);
+        elvect.Add(ip.weight * (qvec * nor), shape);
+    }
+}
+
+/// elvect_(c nd + i) = sum_q w_q |J| Q_c phi_i: a vector load, component blocks one after another.
+template <class Trans>
+void VectorLoad(const FiniteElement& el, Trans& Tr, const IntegrationRule& ir, VectorCoefficient& Q,
+                Vector& shape, Vector& qvec, Vector& elvect) {
+    const int nd = el.GetDof();
+    const int vdim = Q.GetVDim();
+    shape.SetSize(nd);
+    elvect.SetSize(nd * vdim);
+    elvect = 0.0;
+    for (int q = 0; q < ir.GetNPoints(); q++) {
+        const IntegrationPoint& ip = ir.IntPoint(q);
+        ElementTransformation& T1 = AtPoint(Tr, ip);
+        const double w = Tr.Weight() * ip.weight;
+        Q.Eval(qvec, Tr, ip);
+        el.CalcPhysShape(T1, shape);
+        for (int c = 0; c < vdim; c++)
+            for (int i = 0; i < nd; i++)
+                elvect(c * nd + i) += w * qvec(c) * shape(i);
+    }
+}
+
 } // namespace
 
 // ---- DomainLFIntegrator --------------------------------------------------------------------------------
 
 void DomainLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr,
                                                 Vector& elvect) {
-    const int nd = el.GetDof();
     const IntegrationRule* set = GetIntegrationRule(el, Tr);
     const IntegrationRule& ir = DefaultRule(set, el, oa, ob);
-    shape_.SetSize(nd);
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetIntPoint(&ip);
-        const double val = Tr.Weight() * ip.weight * Q.Eval(Tr, ip);
-        el.CalcPhysShape(Tr, shape_);
-        elvect.Add(val, shape_);
-    }
+    ScalarLoad(el, Tr, ir, Q, shape_, elvect);
 }
 
 // ---- DomainLFGradIntegrator ----------------------------------------------------------------------------
@@ -70,147 +130,60 @@ void DomainLFGradIntegrator::AssembleRHSElementVect(const FiniteElement& el, Ele
 
 void BoundaryLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr,
                                                   Vector& elvect) {
-    const int nd = el.GetDof();
     const IntegrationRule* set = GetIntegrationRule(el, Tr);
     const IntegrationRule& ir = DefaultRule(set, el, oa, ob);
-    shape_.SetSize(nd);
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetIntPoint(&ip);
-        const double val = Tr.Weight() * ip.weight * Q.Eval(Tr, ip);
-        el.CalcPhysShape(Tr, shape_);
-        elvect.Add(val, shape_);
-    }
+    ScalarLoad(el, Tr, ir, Q, shape_, elvect);
 }
 
 void BoundaryLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, FaceElementTransformations& Tr,
                                                   Vector& elvect) {
-    const int nd = el.GetDof();
     const IntegrationRule& ir = FaceRule(GetIntegrationRule(el, Tr), Tr, el, oa, ob);
-    shape_.SetSize(nd);
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetAllIntPoints(&ip);
-        const double val = Tr.Weight() * ip.weight * Q.Eval(Tr, ip);
-        el.CalcPhysShape(*Tr.Elem1, shape_);
-        elvect.Add(val, shape_);
-    }
+    ScalarLoad(el, Tr, ir, Q, shape_, elvect);
 }
 
 // ---- BoundaryNormalLFIntegrator ------------------------------------------------------------------------
 
 void BoundaryNormalLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr,
                                                         Vector& elvect) {
-    const int nd = el.GetDof();
     const int sdim = Tr.GetSpaceDim();
     FEM_VERIFY(Q.GetVDim() == sdim, "BoundaryNormalLFIntegrator: the vector coefficient has "
                                         << Q.GetVDim() << " components, expected " << sdim);
     const IntegrationRule* set = GetIntegrationRule(el, Tr);
     const IntegrationRule& ir = DefaultRule(set, el, oa, ob);
-    shape_.SetSize(nd);
-    nor_.SetSize(sdim);
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetIntPoint(&ip);
-        // |n| is the area element, so ip.weight·(Q·n) = (Q·n̂)·weight·|J|.
-        CalcOrtho(Tr.Jacobian(), nor_);
-        Q.Eval(qvec_, Tr, ip);
-        el.CalcPhysShape(Tr, shape_);
-        elvect.Add(ip.weight * (qvec_ * nor_), shape_);
-    }
+    NormalLoad(el, Tr, ir, Q, shape_, nor_, qvec_, elvect);
 }
 
 void BoundaryNormalLFIntegrator::AssembleRHSElementVect(const FiniteElement& el,
                                                         FaceElementTransformations& Tr, Vector& elvect) {
-    const int nd = el.GetDof();
     const int sdim = Tr.GetSpaceDim();
     FEM_VERIFY(Q.GetVDim() == sdim, "BoundaryNormalLFIntegrator: the vector coefficient has "
                                         << Q.GetVDim() << " components, expected " << sdim);
     const IntegrationRule& ir = FaceRule(GetIntegrationRule(el, Tr), Tr, el, oa, ob);
-    shape_.SetSize(nd);
-    nor_.SetSize(sdim);
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetAllIntPoints(&ip);
-        CalcOrtho(Tr.Jacobian(), nor_);
-        Q.Eval(qvec_, Tr, ip);
-        el.CalcPhysShape(*Tr.Elem1, shape_);
-        elvect.Add(ip.weight * (qvec_ * nor_), shape_);
-    }
+    NormalLoad(el, Tr, ir, Q, shape_, nor_, qvec_, elvect);
 }
 
 // ---- VectorDomainLFIntegrator --------------------------------------------------------------------------
 
 void VectorDomainLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr,
                                                       Vector& elvect) {
-    const int nd = el.GetDof();
-    const int vdim = Q.GetVDim();
     const IntegrationRule* set = GetIntegrationRule(el, Tr);
     const IntegrationRule& ir = DefaultRule(set, el, 2, 0);
-    shape_.SetSize(nd);
-    elvect.SetSize(nd * vdim);
-    elvect = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetIntPoint(&ip);
-        const double w = Tr.Weight() * ip.weight;
-        Q.Eval(qvec_, Tr, ip);
-        el.CalcPhysShape(Tr, shape_);
-        for (int c = 0; c < vdim; c++)
-            for (int i = 0; i < nd; i++)
-                elvect(c * nd + i) += w * qvec_(c) * shape_(i);
-    }
+    VectorLoad(el, Tr, ir, Q, shape_, qvec_, elvect);
 }
 
 // ---- VectorBoundaryLFIntegrator ------------------------------------------------------------------------
 
 void VectorBoundaryLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr,
                                                         Vector& elvect) {
-    const int nd = el.GetDof();
-    const int vdim = Q.GetVDim();
     const IntegrationRule* set = GetIntegrationRule(el, Tr);
     const IntegrationRule& ir = DefaultRule(set, el, 2, 0);
-    shape_.SetSize(nd);
-    elvect.SetSize(nd * vdim);
-    elvect = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetIntPoint(&ip);
-        const double w = Tr.Weight() * ip.weight;
-        Q.Eval(qvec_, Tr, ip);
-        el.CalcPhysShape(Tr, shape_);
-        for (int c = 0; c < vdim; c++)
-            for (int i = 0; i < nd; i++)
-                elvect(c * nd + i) += w * qvec_(c) * shape_(i);
-    }
+    VectorLoad(el, Tr, ir, Q, shape_, qvec_, elvect);
 }
 
 void VectorBoundaryLFIntegrator::AssembleRHSElementVect(const FiniteElement& el,
                                                         FaceElementTransformations& Tr, Vector& elvect) {
-    const int nd = el.GetDof();
-    const int vdim = Q.GetVDim();
     const IntegrationRule& ir = FaceRule(GetIntegrationRule(el, Tr), Tr, el, 2, 0);
-    shape_.SetSize(nd);
-    elvect.SetSize(nd * vdim);
-    elvect = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetAllIntPoints(&ip);
-        const double w = Tr.Weight() * ip.weight;
-        Q.Eval(qvec_, Tr, ip);
-        el.CalcPhysShape(*Tr.Elem1, shape_);
-        for (int c = 0; c < vdim; c++)
-            for (int i = 0; i < nd; i++)
-                elvect(c * nd + i) += w * qvec_(c) * shape_(i);
-    }
+    VectorLoad(el, Tr, ir, Q, shape_, qvec_, elvect);
 }
 
 } // namespace fem
