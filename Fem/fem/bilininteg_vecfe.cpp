@@ -172,6 +172,32 @@ void VectorFEIntegratorCoefficient::AddSymmetric(ElementTransformation& T, const
     AddColumnsABt(w, A, qa_, M, SymmetricProduct());
 }
 
+template <class PhysShape>
+void VectorFEIntegratorCoefficient::AssembleProduct(const FiniteElement& trial_fe,
+                                                    const FiniteElement& test_fe, ElementTransformation& T,
+                                                    const IntegrationRule& ir, PhysShape shape,
+                                                    DenseMatrix& trial, DenseMatrix& test,
+                                                    DenseMatrix& qtrial, DenseMatrix& elmat,
+                                                    const char* who) {
+    const bool square = &trial_fe == &test_fe;
+    elmat.SetSize(test_fe.GetDof(), trial_fe.GetDof());
+    elmat = 0.0;
+    for (int q = 0; q < ir.GetNPoints(); q++) {
+        const IntegrationPoint& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        const double w = ip.weight * std::fabs(T.Weight());
+        shape(trial_fe, trial);
+        if (square) {
+            AddSymmetric(T, ip, w, trial, elmat, who);
+        } else {
+            shape(test_fe, test);
+            ApplyCoefficient(T, ip, trial, qtrial, who);
+            AddColumnsABt(w, test, qtrial, elmat, false);
+        }
+    }
+    if (square && SymmetricProduct()) MirrorLower(elmat);
+}
+
 // ---------------------------------------------------------------------------------------------
 // CurlCurlIntegrator
 // ---------------------------------------------------------------------------------------------
@@ -185,25 +211,12 @@ void CurlCurlIntegrator::AssembleElementMatrix2(const FiniteElement& trial_fe, c
                                                 ElementTransformation& Trans, DenseMatrix& elmat) {
     VerifyCurlElement(trial_fe, "CurlCurlIntegrator");
     VerifyCurlElement(test_fe, "CurlCurlIntegrator");
-    const bool square = &trial_fe == &test_fe;
-    elmat.SetSize(test_fe.GetDof(), trial_fe.GetDof());
-    elmat = 0.0;
     const IntegrationRule& ir = RuleOrDefault(GetIntegrationRule(trial_fe, test_fe, Trans),
                                               trial_fe.GetGeomType(), CurlCurlOrder(trial_fe, test_fe));
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Trans.SetIntPoint(&ip);
-        const double w = ip.weight * std::fabs(Trans.Weight());
-        trial_fe.CalcPhysCurlShape(Trans, curl_trial_);
-        if (square) {
-            AddSymmetric(Trans, ip, w, curl_trial_, elmat, "CurlCurlIntegrator");
-        } else {
-            test_fe.CalcPhysCurlShape(Trans, curl_test_);
-            ApplyCoefficient(Trans, ip, curl_trial_, qcurl_, "CurlCurlIntegrator");
-            AddColumnsABt(w, curl_test_, qcurl_, elmat, false);
-        }
-    }
-    if (square && SymmetricProduct()) MirrorLower(elmat);
+    AssembleProduct(
+        trial_fe, test_fe, Trans, ir,
+        [&](const FiniteElement& fe, DenseMatrix& S) { fe.CalcPhysCurlShape(Trans, S); }, curl_trial_,
+        curl_test_, qcurl_, elmat, "CurlCurlIntegrator");
 }
 
 void CurlCurlIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, const bool add) {
@@ -276,25 +289,12 @@ void VectorFEMassIntegrator::AssembleElementMatrix2(const FiniteElement& trial_f
                                                     ElementTransformation& Trans, DenseMatrix& elmat) {
     VerifyVectorElement(trial_fe, "VectorFEMassIntegrator");
     VerifyVectorElement(test_fe, "VectorFEMassIntegrator");
-    const bool square = &trial_fe == &test_fe;
-    elmat.SetSize(test_fe.GetDof(), trial_fe.GetDof());
-    elmat = 0.0;
     const IntegrationRule& ir = RuleOrDefault(GetIntegrationRule(trial_fe, test_fe, Trans),
                                               trial_fe.GetGeomType(), MixedOrder(trial_fe, test_fe, Trans));
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Trans.SetIntPoint(&ip);
-        const double w = ip.weight * std::fabs(Trans.Weight());
-        trial_fe.CalcVShape(Trans, trial_shape_);
-        if (square) {
-            AddSymmetric(Trans, ip, w, trial_shape_, elmat, "VectorFEMassIntegrator");
-        } else {
-            test_fe.CalcVShape(Trans, test_shape_);
-            ApplyCoefficient(Trans, ip, trial_shape_, qshape_, "VectorFEMassIntegrator");
-            AddColumnsABt(w, test_shape_, qshape_, elmat, false);
-        }
-    }
-    if (square && SymmetricProduct()) MirrorLower(elmat);
+    AssembleProduct(
+        trial_fe, test_fe, Trans, ir,
+        [&](const FiniteElement& fe, DenseMatrix& S) { fe.CalcVShape(Trans, S); }, trial_shape_, test_shape_,
+        qshape_, elmat, "VectorFEMassIntegrator");
 }
 
 void VectorFEMassIntegrator::AssembleEA(const FiniteElementSpace& fes, Vector& ea, const bool add) {

@@ -41,6 +41,15 @@ protected:
                       DenseMatrix& M, const char* who);
     /// Whether A·Q·Aᵀ is symmetric for this coefficient (scalar, diagonal, or a symmetric matrix).
     bool SymmetricProduct() const { return !MQ || MQ->IsSymmetric(); }
+    /// elmat = Σ_q w_q (test shapes)·Q·(trial shapes)ᵀ over ir, with shape(fe, S) filling S with
+    /// the physical shapes (values or curls) of fe at the current point of T. A square element pair
+    /// takes the symmetric path (AddSymmetric, then MirrorLower). Defined in bilininteg_vecfe.cpp, for
+    /// the integrators there.
+    template <class PhysShape>
+    void AssembleProduct(const FiniteElement& trial_fe, const FiniteElement& test_fe,
+                         ElementTransformation& T, const IntegrationRule& ir, PhysShape shape,
+                         DenseMatrix& trial, DenseMatrix& test, DenseMatrix& qtrial, DenseMatrix& elmat,
+                         const char* who);
 
 private:
     Vector dq_;
