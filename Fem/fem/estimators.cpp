@@ -16,6 +16,19 @@ namespace fem {
 
 namespace {
 
+/// Runs compute when the solution's mesh or space has changed since the sequences (mesh_seq,
+/// space_seq), then records the current ones; a compute that throws leaves them as they were, so
+/// the next call tries again.
+template <class Compute>
+void RefreshIfOutdated(const GridFunction& sol, long& mesh_seq, long& space_seq, Compute compute) {
+    const FiniteElementSpace& fes = *sol.FESpace();
+    const long m = fes.GetMesh()->GetSequence(), f = fes.GetSequence();
+    if (mesh_seq == m && space_seq == f) return;
+    compute();
+    mesh_seq = m;
+    space_seq = f;
+}
+
 /// The solution's values on element e, with signs and the dof transformation applied.
 void GatherElementValues(const GridFunction& sol, int e, Array<int>& vdofs, Vector& vals) {
     const FiniteElementSpace& fes = *sol.FESpace();
@@ -91,13 +104,7 @@ bool KellyErrorEstimator::Counts(int attribute) const {
 }
 
 const Vector& KellyErrorEstimator::GetLocalErrors() {
-    const FiniteElementSpace& fes = *solution_->FESpace();
-    const long mesh_seq = fes.GetMesh()->GetSequence(), space_seq = fes.GetSequence();
-    if (current_sequence_ != mesh_seq || current_space_sequence_ != space_seq) {
-        ComputeEstimates();
-        current_sequence_ = mesh_seq;
-        current_space_sequence_ = space_seq;
-    }
+    RefreshIfOutdated(*solution_, current_sequence_, current_space_sequence_, [this] { ComputeEstimates(); });
     return error_estimates_;
 }
 
@@ -249,13 +256,7 @@ void LSZienkiewiczZhuEstimator::SetTichonovRegularization(double tcoeff) {
 }
 
 const Vector& LSZienkiewiczZhuEstimator::GetLocalErrors() {
-    const FiniteElementSpace& fes = *solution_->FESpace();
-    const long mesh_seq = fes.GetMesh()->GetSequence(), space_seq = fes.GetSequence();
-    if (current_sequence_ != mesh_seq || current_space_sequence_ != space_seq) {
-        ComputeEstimates();
-        current_sequence_ = mesh_seq;
-        current_space_sequence_ = space_seq;
-    }
+    RefreshIfOutdated(*solution_, current_sequence_, current_space_sequence_, [this] { ComputeEstimates(); });
     return error_estimates_;
 }
 
