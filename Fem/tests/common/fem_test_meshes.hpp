@@ -116,6 +116,27 @@ std::vector<std::vector<int>> BoxCells(Geometry::Type g, int n, VertexOf V) {
     return elems;
 }
 
+/// Adds one cell of geometry g with vertex list v and attribute attr.
+inline void AddCell(Mesh& mesh, Geometry::Type g, const int* v, int attr) {
+    switch (g) {
+    case Geometry::SEGMENT:
+        mesh.AddSegment(v, attr);
+        break;
+    case Geometry::TRIANGLE:
+        mesh.AddTriangle(v, attr);
+        break;
+    case Geometry::SQUARE:
+        mesh.AddQuad(v, attr);
+        break;
+    case Geometry::TETRAHEDRON:
+        mesh.AddTet(v, attr);
+        break;
+    default:
+        mesh.AddHex(v, attr);
+        break;
+    }
+}
+
 /// A box [0,1]^dim of n^dim cells of geometry g (TRIANGLE, SQUARE, TETRAHEDRON or CUBE).
 inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
     const int dim = (g == Geometry::TRIANGLE || g == Geometry::SQUARE) ? 2 : 3;
@@ -163,22 +184,8 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
     auto mesh = std::make_unique<Mesh>(dim, nv, int(elems.size()), 0, dim);
     for (const auto& x : X)
         mesh->AddVertex(x[0], x[1], x[2]);
-    for (const auto& e : elems) {
-        switch (g) {
-        case Geometry::TRIANGLE:
-            mesh->AddTriangle(e.data(), 1);
-            break;
-        case Geometry::SQUARE:
-            mesh->AddQuad(e.data(), 1);
-            break;
-        case Geometry::TETRAHEDRON:
-            mesh->AddTet(e.data(), 1);
-            break;
-        default:
-            mesh->AddHex(e.data(), 1);
-            break;
-        }
-    }
+    for (const auto& e : elems)
+        AddCell(*mesh, g, e.data(), 1);
     mesh->FinalizeTopology(true);
     mesh->Finalize(false, false);
     return mesh;

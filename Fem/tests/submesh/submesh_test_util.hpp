@@ -93,20 +93,7 @@ inline std::unique_ptr<Mesh> MakeTwoRegionBox(Geometry::Type g, int n, unsigned 
         for (int v : e)
             cx += X[v][0] / e.size();
         const int attr = cx < 0.5 ? 1 : 2;
-        switch (g) {
-        case Geometry::TRIANGLE:
-            mesh->AddTriangle(e.data(), attr);
-            break;
-        case Geometry::SQUARE:
-            mesh->AddQuad(e.data(), attr);
-            break;
-        case Geometry::TETRAHEDRON:
-            mesh->AddTet(e.data(), attr);
-            break;
-        default:
-            mesh->AddHex(e.data(), attr);
-            break;
-        }
+        fem::test::AddCell(*mesh, g, e.data(), attr);
     }
     mesh->FinalizeTopology(true);
     mesh->Finalize(false, false);

@@ -283,23 +283,7 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, int n, unsigned seed) {
         mesh->AddVertex(x[0], x[1], x[2]);
     for (std::size_t e = 0; e < elems.size(); e++) {
         const int attr = 1 + int(e % 3);
-        switch (g) {
-        case Geometry::SEGMENT:
-            mesh->AddSegment(elems[e].data(), attr);
-            break;
-        case Geometry::TRIANGLE:
-            mesh->AddTriangle(elems[e].data(), attr);
-            break;
-        case Geometry::SQUARE:
-            mesh->AddQuad(elems[e].data(), attr);
-            break;
-        case Geometry::TETRAHEDRON:
-            mesh->AddTet(elems[e].data(), attr);
-            break;
-        default:
-            mesh->AddHex(elems[e].data(), attr);
-            break;
-        }
+        fem::test::AddCell(*mesh, g, elems[e].data(), attr);
     }
     mesh->FinalizeTopology(true);
     mesh->Finalize(false, false);
