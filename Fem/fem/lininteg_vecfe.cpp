@@ -14,6 +14,26 @@ const IntegrationRule& RuleOrDefault(const IntegrationRule* set, int geom, int o
     return set ? *set : IntRules.Get(geom, order);
 }
 
+/// elvect = Σ_q w_q |det J| S·F with S the physical shapes that shape(S) fills at the point (values
+/// or curls) and F the load there, which must have one component per column of S.
+template <class PhysShape>
+void ShapeLoad(const FiniteElement& el, ElementTransformation& Tr, VectorCoefficient& QF, PhysShape shape,
+               DenseMatrix& S, Vector& F, Vector& elvect, const IntegrationRule* set, const char* who) {
+    elvect.SetSize(el.GetDof());
+    elvect = 0.0;
+    const IntegrationRule& ir = RuleOrDefault(set, el.GetGeomType(), 2 * el.GetOrder());
+    for (int q = 0; q < ir.GetNPoints(); q++) {
+        const IntegrationPoint& ip = ir.IntPoint(q);
+        Tr.SetIntPoint(&ip);
+        shape(S);
+        QF.Eval(F, Tr, ip);
+        FEM_VERIFY(F.Size() == S.Width(),
+                   who << ": the load has " << F.Size() << " components, expected " << S.Width());
+        F *= ip.weight * std::fabs(Tr.Weight());
+        S.AddMult(F, elvect);
+    }
+}
+
 } // namespace
 
 void VectorFEDomainLFIntegrator::AssembleRHSElementVect(const FiniteElement& el, ElementTransformation& Tr,
@@ -21,44 +41,18 @@ void VectorFEDomainLFIntegrator::AssembleRHSElementVect(const FiniteElement& el,
     FEM_VERIFY(el.GetRangeType() == FiniteElement::VECTOR,
                "VectorFEDomainLFIntegrator needs a vector (ND or RT) element; got map type "
                    << el.GetMapType());
-    const int nd = el.GetDof();
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    const IntegrationRule& ir =
-        RuleOrDefault(GetIntegrationRule(el, Tr), el.GetGeomType(), 2 * el.GetOrder());
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetIntPoint(&ip);
-        el.CalcVShape(Tr, vshape_);
-        QF->Eval(F_, Tr, ip);
-        FEM_VERIFY(F_.Size() == vshape_.Width(), "VectorFEDomainLFIntegrator: the load has "
-                                                     << F_.Size() << " components, expected "
-                                                     << vshape_.Width());
-        F_ *= ip.weight * std::fabs(Tr.Weight());
-        vshape_.AddMult(F_, elvect);
-    }
+    ShapeLoad(
+        el, Tr, *QF, [&](DenseMatrix& S) { el.CalcVShape(Tr, S); }, vshape_, F_, elvect,
+        GetIntegrationRule(el, Tr), "VectorFEDomainLFIntegrator");
 }
 
 void VectorFEDomainLFCurlIntegrator::AssembleRHSElementVect(const FiniteElement& el,
                                                             ElementTransformation& Tr, Vector& elvect) {
     FEM_VERIFY(el.GetDerivType() == FiniteElement::CURL,
                "VectorFEDomainLFCurlIntegrator needs an H(curl) element; got map type " << el.GetMapType());
-    const int nd = el.GetDof();
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    const IntegrationRule& ir =
-        RuleOrDefault(GetIntegrationRule(el, Tr), el.GetGeomType(), 2 * el.GetOrder());
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        const IntegrationPoint& ip = ir.IntPoint(q);
-        Tr.SetIntPoint(&ip);
-        el.CalcPhysCurlShape(Tr, curlshape_);
-        QF->Eval(F_, Tr, ip);
-        FEM_VERIFY(F_.Size() == curlshape_.Width(), "VectorFEDomainLFCurlIntegrator: the load has "
-                                                        << F_.Size() << " components, expected "
-                                                        << curlshape_.Width());
-        F_ *= ip.weight * std::fabs(Tr.Weight());
-        curlshape_.AddMult(F_, elvect);
-    }
+    ShapeLoad(
+        el, Tr, *QF, [&](DenseMatrix& S) { el.CalcPhysCurlShape(Tr, S); }, curlshape_, F_, elvect,
+        GetIntegrationRule(el, Tr), "VectorFEDomainLFCurlIntegrator");
 }
 
 void VectorFEBoundaryTangentLFIntegrator::AssembleRHSElementVect(const FiniteElement& el,
