@@ -193,7 +193,8 @@ void FiniteElement::ProjectCurl(const FiniteElement&, ElementTransformation&, De
 void FiniteElement::ProjectDiv(const FiniteElement&, ElementTransformation&, DenseMatrix&) const {
     FEM_NOT_OVERLOADED("ProjectDiv");
 }
-void FiniteElement::GetTransferMatrix(const FiniteElement& fe, ElementTransformation& T, DenseMatrix& I) const {
+void FiniteElement::GetTransferMatrix(const FiniteElement& fe, ElementTransformation& T,
+                                      DenseMatrix& I) const {
     // The coarse element's space is contained in this one, so applying this element's dof
     // functionals to its basis is an exact change of basis.
     FEM_VERIFY(fe.GetGeomType() == geom_type && fe.GetMapType() == map_type &&
@@ -201,9 +202,10 @@ void FiniteElement::GetTransferMatrix(const FiniteElement& fe, ElementTransforma
                "GetTransferMatrix needs an element of the same family and geometry; got map type "
                    << fe.GetMapType() << " on geometry " << fe.GetGeomType() << ", expected map type "
                    << map_type << " on geometry " << geom_type);
-    FEM_VERIFY(fe.GetOrder() <= order, "GetTransferMatrix maps a lower-order element into a higher-order one; "
-                                       "got order "
-                                           << fe.GetOrder() << " into order " << order);
+    FEM_VERIFY(fe.GetOrder() <= order,
+               "GetTransferMatrix maps a lower-order element into a higher-order one; "
+               "got order "
+                   << fe.GetOrder() << " into order " << order);
     Project(fe, T, I);
 }
 const DofToQuad& FiniteElement::GetDofToQuad(const IntegrationRule&, DofToQuad::Mode) const {
@@ -293,6 +295,26 @@ void ToLexicographic(DofToQuad& d2q, const TensorBasisElement* tb) {
 }
 
 } // namespace
+
+std::unique_ptr<DofToQuad> FiniteElement::NewDofToQuad(const IntegrationRule& ir,
+                                                       DofToQuad::Mode mode) const {
+    auto d2q = std::make_unique<DofToQuad>();
+    d2q->FE = this;
+    d2q->IntRule = &ir;
+    d2q->mode = mode;
+    return d2q;
+}
+
+const DofToQuad* FiniteElement::CachedOrTensorDofToQuad(const IntegrationRule& ir,
+                                                        DofToQuad::Mode mode) const {
+    if (const DofToQuad* d = FindDofToQuad(ir, mode)) return d;
+    if (mode != DofToQuad::TENSOR) return nullptr;
+    auto tb = dynamic_cast<const TensorBasisElement*>(this);
+    FEM_VERIFY(tb, "DofToQuad::TENSOR needs a tensor-product element");
+    auto d2q = NewDofToQuad(ir, mode);
+    FillTensorTables(*d2q, tb->GetBasis1D(), TensorRulePoints1D(ir, dim));
+    return &StoreDofToQuad(std::move(d2q));
+}
 
 // ---------------------------------------------------------------------------------------------
 // ScalarFiniteElement
@@ -488,17 +510,8 @@ void ScalarFiniteElement::ProjectDiv(const FiniteElement& fe, ElementTransformat
 }
 
 const DofToQuad& ScalarFiniteElement::GetDofToQuad(const IntegrationRule& ir, DofToQuad::Mode mode) const {
-    if (const DofToQuad* d = FindDofToQuad(ir, mode)) return *d;
-    auto d2q = std::make_unique<DofToQuad>();
-    d2q->FE = this;
-    d2q->IntRule = &ir;
-    d2q->mode = mode;
-    if (mode == DofToQuad::TENSOR) {
-        auto tb = dynamic_cast<const TensorBasisElement*>(this);
-        FEM_VERIFY(tb, "DofToQuad::TENSOR needs a tensor-product element");
-        FillTensorTables(*d2q, tb->GetBasis1D(), TensorRulePoints1D(ir, dim));
-        return StoreDofToQuad(std::move(d2q));
-    }
+    if (const DofToQuad* d = CachedOrTensorDofToQuad(ir, mode)) return *d;
+    auto d2q = NewDofToQuad(ir, mode);
     const int nq = ir.GetNPoints();
     d2q->ndof = dof;
     d2q->nqpt = nq;
@@ -782,17 +795,8 @@ void VectorFiniteElement::ProjectCurl(const FiniteElement& fe, ElementTransforma
 }
 
 const DofToQuad& VectorFiniteElement::GetDofToQuad(const IntegrationRule& ir, DofToQuad::Mode mode) const {
-    if (const DofToQuad* d = FindDofToQuad(ir, mode)) return *d;
-    auto d2q = std::make_unique<DofToQuad>();
-    d2q->FE = this;
-    d2q->IntRule = &ir;
-    d2q->mode = mode;
-    if (mode == DofToQuad::TENSOR) {
-        auto tb = dynamic_cast<const TensorBasisElement*>(this);
-        FEM_VERIFY(tb, "DofToQuad::TENSOR needs a tensor-product element");
-        FillTensorTables(*d2q, tb->GetBasis1D(), TensorRulePoints1D(ir, dim));
-        return StoreDofToQuad(std::move(d2q));
-    }
+    if (const DofToQuad* d = CachedOrTensorDofToQuad(ir, mode)) return *d;
+    auto d2q = NewDofToQuad(ir, mode);
     const int nq = ir.GetNPoints(), nd = DerivSize();
     d2q->ndof = dof;
     d2q->nqpt = nq;

@@ -137,6 +137,11 @@ protected:
 
     const DofToQuad* FindDofToQuad(const IntegrationRule& ir, DofToQuad::Mode mode) const;
     const DofToQuad& StoreDofToQuad(std::unique_ptr<DofToQuad> d2q) const;
+    /// An empty table for (ir, mode) owned by the caller until stored.
+    std::unique_ptr<DofToQuad> NewDofToQuad(const IntegrationRule& ir, DofToQuad::Mode mode) const;
+    /// The cached table, or a TENSOR table built from the 1-D basis; nullptr when a FULL table must
+    /// be built by the element.
+    const DofToQuad* CachedOrTensorDofToQuad(const IntegrationRule& ir, DofToQuad::Mode mode) const;
 };
 
 /// Scalar-valued elements (H1, L2): VALUE or INTEGRAL map, gradients as derivatives.
