@@ -557,27 +557,27 @@ double GridFunction::GetDivergence(ElementTransformation& T) const {
 // Errors
 // ---------------------------------------------------------------------------------------------
 
-const IntegrationRule& GridFunction::ErrorRule(const FiniteElement* fe, ElementTransformation& T,
-                                               const IntegrationRule* irs[]) const {
+namespace {
+
+// The rule of the error norms: the caller's rule for the geometry, else order 2p + 3 + OrderW.
+const IntegrationRule& ErrorRule(const FiniteElement* fe, ElementTransformation& T,
+                                 const IntegrationRule* irs[]) {
     const Geometry::Type g = fe->GetGeomType();
     if (irs && irs[g]) return *irs[g];
     return IntRules.Get(g, 2 * fe->GetOrder() + 3 + T.OrderW());
 }
 
-namespace {
-
 // Sums f(T, ip) * w * |det J| over the elements (or the listed ones).
 template <class F>
-double
-Integrate(const FiniteElementSpace* fes, const Array<int>* elems, F&& f,
-          const std::function<const IntegrationRule&(const FiniteElement*, ElementTransformation&)>& rule) {
+double Integrate(const FiniteElementSpace* fes, const Array<int>* elems, const IntegrationRule* irs[],
+                 F&& f) {
     double sum = 0.0;
     IsoparametricTransformation T;
     const int n = elems ? elems->Size() : fes->GetNE();
     for (int i = 0; i < n; i++) {
         const int e = elems ? (*elems)[i] : i;
         fes->GetMesh()->GetElementTransformation(e, &T);
-        const IntegrationRule& ir = rule(fes->GetFE(e), T);
+        const IntegrationRule& ir = ErrorRule(fes->GetFE(e), T, irs);
         for (int q = 0; q < ir.GetNPoints(); q++) {
             const IntegrationPoint& ip = ir.IntPoint(q);
             T.SetIntPoint(&ip);
@@ -598,75 +598,45 @@ double SquaredDistance(const Vector& a, const Vector& b) {
 
 double GridFunction::ComputeL2Error(Coefficient& exsol, const IntegrationRule* irs[],
                                     const Array<int>* elems) const {
-    auto rule = [&](const FiniteElement* fe, ElementTransformation& T) -> const IntegrationRule& {
-        return ErrorRule(fe, T, irs);
-    };
-    return std::sqrt(Integrate(
-        fes, elems,
-        [&](ElementTransformation& T, const IntegrationPoint& ip) {
-            const double d = GetValue(T, ip) - exsol.Eval(T, ip);
-            return d * d;
-        },
-        rule));
+    return std::sqrt(Integrate(fes, elems, irs, [&](ElementTransformation& T, const IntegrationPoint& ip) {
+        const double d = GetValue(T, ip) - exsol.Eval(T, ip);
+        return d * d;
+    }));
 }
 
 double GridFunction::ComputeL2Error(VectorCoefficient& exsol, const IntegrationRule* irs[],
                                     const Array<int>* elems) const {
-    auto rule = [&](const FiniteElement* fe, ElementTransformation& T) -> const IntegrationRule& {
-        return ErrorRule(fe, T, irs);
-    };
     Vector u, ex;
-    return std::sqrt(Integrate(
-        fes, elems,
-        [&](ElementTransformation& T, const IntegrationPoint& ip) {
-            GetVectorValue(T, ip, u);
-            exsol.Eval(ex, T, ip);
-            return SquaredDistance(u, ex);
-        },
-        rule));
+    return std::sqrt(Integrate(fes, elems, irs, [&](ElementTransformation& T, const IntegrationPoint& ip) {
+        GetVectorValue(T, ip, u);
+        exsol.Eval(ex, T, ip);
+        return SquaredDistance(u, ex);
+    }));
 }
 
 double GridFunction::ComputeGradError(VectorCoefficient* exgrad, const IntegrationRule* irs[]) const {
-    auto rule = [&](const FiniteElement* fe, ElementTransformation& T) -> const IntegrationRule& {
-        return ErrorRule(fe, T, irs);
-    };
     Vector g, ex;
-    return std::sqrt(Integrate(
-        fes, nullptr,
-        [&](ElementTransformation& T, const IntegrationPoint&) {
-            GetGradient(T, g);
-            exgrad->Eval(ex, T, T.GetIntPoint());
-            return SquaredDistance(g, ex);
-        },
-        rule));
+    return std::sqrt(Integrate(fes, nullptr, irs, [&](ElementTransformation& T, const IntegrationPoint&) {
+        GetGradient(T, g);
+        exgrad->Eval(ex, T, T.GetIntPoint());
+        return SquaredDistance(g, ex);
+    }));
 }
 
 double GridFunction::ComputeCurlError(VectorCoefficient* excurl, const IntegrationRule* irs[]) const {
-    auto rule = [&](const FiniteElement* fe, ElementTransformation& T) -> const IntegrationRule& {
-        return ErrorRule(fe, T, irs);
-    };
     Vector c, ex;
-    return std::sqrt(Integrate(
-        fes, nullptr,
-        [&](ElementTransformation& T, const IntegrationPoint&) {
-            GetCurl(T, c);
-            excurl->Eval(ex, T, T.GetIntPoint());
-            return SquaredDistance(c, ex);
-        },
-        rule));
+    return std::sqrt(Integrate(fes, nullptr, irs, [&](ElementTransformation& T, const IntegrationPoint&) {
+        GetCurl(T, c);
+        excurl->Eval(ex, T, T.GetIntPoint());
+        return SquaredDistance(c, ex);
+    }));
 }
 
 double GridFunction::ComputeDivError(Coefficient* exdiv, const IntegrationRule* irs[]) const {
-    auto rule = [&](const FiniteElement* fe, ElementTransformation& T) -> const IntegrationRule& {
-        return ErrorRule(fe, T, irs);
-    };
-    return std::sqrt(Integrate(
-        fes, nullptr,
-        [&](ElementTransformation& T, const IntegrationPoint& ip) {
-            const double d = GetDivergence(T) - exdiv->Eval(T, ip);
-            return d * d;
-        },
-        rule));
+    return std::sqrt(Integrate(fes, nullptr, irs, [&](ElementTransformation& T, const IntegrationPoint& ip) {
+        const double d = GetDivergence(T) - exdiv->Eval(T, ip);
+        return d * d;
+    }));
 }
 
 double GridFunction::ComputeMaxError(Coefficient& exsol, const IntegrationRule* irs[]) const {

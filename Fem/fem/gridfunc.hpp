@@ -85,8 +85,6 @@ private:
     int ResolveElement(ElementTransformation& T, const IntegrationPoint& ip,
                        class IsoparametricTransformation& Tel, IntegrationPoint& eip) const;
     void ElementValues(int e, Vector& vals) const;
-    const IntegrationRule& ErrorRule(const FiniteElement* fe, ElementTransformation& T,
-                                     const IntegrationRule* irs[]) const;
 };
 
 } // namespace fem
