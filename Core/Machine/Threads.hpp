@@ -6,6 +6,12 @@
 // count. The first exception thrown on any thread is kept, the remaining indices are skipped, and
 // the exception is rethrown on the calling thread after the region. The reductions combine their
 // partial results in a fixed order, so results do not depend on the number of threads.
+#include "Fem/fem/doftrans.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_base.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/mesh/mesh.hpp"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -193,4 +199,90 @@ T tree_reduce(std::vector<T> items, Combine&& combine) {
     return std::move(items.front());
 }
 
+/// Chunked reduction over the elements of a mesh. Every thread builds its state once, an engine from
+/// makeEngine() and its own element transformation; for every element whose attribute's membership
+/// in the marker (marker.contains(attribute)) differs from complement, the transformation is filled
+/// for the element and body(engine, transformation, partial) runs with the partial of the element's
+/// block. The block partials start as copies of the identity and are folded in block order with
+/// combine, so the result does not depend on the number of threads.
+template <class T, class Marker, class Factory, class Body, class Combine>
+T reduce_cells(const fem::Mesh& mesh, const Marker& marker, Factory&& makeEngine, Body&& body,
+               Combine&& combine, bool complement = false, const T& identity = T{}) {
+    using Engine = std::decay_t<decltype(makeEngine())>;
+    struct State {
+        Engine engine;
+        fem::IsoparametricTransformation transformation;
+    };
+    return blocked_reduce(
+        static_cast<std::int64_t>(mesh.GetNE()),
+        [&] {
+            return State{makeEngine(), {}};
+        },
+        [&](State& state, std::int64_t i, T& partial) {
+            const int element = static_cast<int>(i);
+            if (static_cast<bool>(marker.contains(mesh.GetAttribute(element))) == complement) return;
+            mesh.GetElementTransformation(element, &state.transformation);
+            body(state.engine, state.transformation, partial);
+        },
+        std::forward<Combine>(combine), identity);
+}
+
 } // namespace ostrel::Threads
+
+namespace ostrel {
+
+/// Element-local values of a projection: for every element of a space, in element order, its vector
+/// degrees of freedom and the values that belong at them.
+struct ElementProjection {
+    std::vector<fem::Array<int>> dofs;
+    std::vector<fem::Vector> values;
+
+    /// Writes every element's values into a vector of the space's size (shared dofs take the value
+    /// of the last element that lists them).
+    void writeInto(fem::Vector& target) const {
+        for (std::size_t e = 0; e < dofs.size(); ++e)
+            target.SetSubVector(dofs[e], values[e]);
+    }
+};
+
+/// Projects an engine element by element on threads: each thread makes its engine with makeEngine()
+/// (a pointer-like object or a coefficient) and owns an element transformation; element e gets its
+/// vector dofs with the element's dof transformation, the element's own interpolation of the engine,
+/// and the dof transformation applied to the values.
+template <class Factory>
+ElementProjection project_elements(const fem::FiniteElementSpace& space, Factory&& makeEngine) {
+    const fem::Mesh* mesh = space.GetMesh();
+    FEM_VERIFY(mesh != nullptr, "project_elements: the space has no mesh");
+    const int n = space.GetNE();
+    ElementProjection result;
+    result.dofs.resize(static_cast<std::size_t>(n));
+    result.values.resize(static_cast<std::size_t>(n));
+    using Engine = std::decay_t<decltype(makeEngine())>;
+    struct State {
+        Engine engine;
+        fem::IsoparametricTransformation transformation;
+        fem::DofTransformation dofTransformation;
+    };
+    Threads::blocked_for(
+        static_cast<std::int64_t>(n),
+        [&] {
+            return State{makeEngine(), {}, {}};
+        },
+        [&](State& state, std::int64_t i) {
+            const int e = static_cast<int>(i);
+            auto& dofs = result.dofs[static_cast<std::size_t>(e)];
+            auto& values = result.values[static_cast<std::size_t>(e)];
+            space.GetElementVDofs(e, dofs, state.dofTransformation);
+            values.SetSize(dofs.Size());
+            mesh->GetElementTransformation(e, &state.transformation);
+            const fem::FiniteElement* fe = space.GetFE(e);
+            if constexpr (requires { *state.engine; })
+                fe->Project(*state.engine, state.transformation, values);
+            else
+                fe->Project(state.engine, state.transformation, values);
+            if (!state.dofTransformation.IsIdentity()) state.dofTransformation.TransformPrimal(values);
+        });
+    return result;
+}
+
+} // namespace ostrel

@@ -1,5 +1,10 @@
 #include "Core/Machine/Threads.hpp"
 
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/intrules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -92,6 +97,120 @@ TEST(Threads, BlockedLoopsCoverTheRangeInContiguousBlocks) {
     EXPECT_EQ(Threads::block_count(3001), 1024);
     EXPECT_EQ(Threads::block_range(3001, 1024, 1023), (std::pair<std::int64_t, std::int64_t>{2998, 3001}));
     EXPECT_EQ(Threads::Sum{}(std::pair<int, double>{1, 0.5}, {2, 0.25}), (std::pair<int, double>{3, 0.75}));
+}
+
+// Attributes 1 and 2 split the unit cube at x = 1/2; the marker selects a set of attributes.
+struct AttributeSet {
+    std::set<int> attributes;
+    bool contains(int attribute) const { return attributes.count(attribute) > 0; }
+};
+
+fem::Mesh splitCube(int n, fem::Element::Type type) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(n, n, n, type);
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::IsoparametricTransformation T;
+        mesh.GetElementTransformation(e, &T);
+        fem::Vector centre;
+        fem::IntegrationPoint ip;
+        ip.Set3(0.25, 0.25, 0.25);
+        T.SetIntPoint(&ip);
+        T.Transform(ip, centre);
+        mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+    }
+    mesh.SetAttributes();
+    return mesh;
+}
+
+// Integrates x over the marked cells: the integral of x over [0, 1/2] × [0, 1]² is 1/8, over
+// [1/2, 1] × [0, 1]² it is 3/8; the volumes are 1/2 each.
+TEST(Threads, CellReductionsFollowTheMarkerAndDoNotDependOnTheThreadCount) {
+    const fem::Mesh mesh = splitCube(6, fem::Element::TETRAHEDRON);
+    const AttributeSet left{{1}};
+    const auto integrate = [&](bool complement) {
+        return Threads::reduce_cells<std::pair<double, double>>(
+            mesh, left,
+            [] {
+                return std::make_shared<fem::FunctionCoefficient>([](const fem::Vector& x) { return x(0); });
+            },
+            [](auto& engine, fem::IsoparametricTransformation& T, std::pair<double, double>& partial) {
+                const fem::IntegrationRule& rule = fem::IntRules.Get(T.GetGeometryType(), 2);
+                for (int q = 0; q < rule.GetNPoints(); ++q) {
+                    const fem::IntegrationPoint& ip = rule.IntPoint(q);
+                    T.SetIntPoint(&ip);
+                    const double w = ip.weight * T.Weight();
+                    partial.first += w * engine->Eval(T, ip);
+                    partial.second += w;
+                }
+            },
+            Threads::Sum{}, complement);
+    };
+    std::vector<std::pair<double, double>> results;
+    for (const int threads : {1, 2, 8}) {
+        omp_set_num_threads(threads);
+        results.push_back(integrate(false));
+        results.push_back(integrate(true));
+    }
+    EXPECT_NEAR(results[0].first, 0.125, 1e-13);
+    EXPECT_NEAR(results[0].second, 0.5, 1e-13);
+    EXPECT_NEAR(results[1].first, 0.375, 1e-13);
+    EXPECT_NEAR(results[1].second, 0.5, 1e-13);
+    for (std::size_t k = 2; k < results.size(); ++k)
+        EXPECT_EQ(results[k], results[k % 2]) << k;
+
+    // A failing engine factory or body reaches the caller.
+    EXPECT_THROW(Threads::reduce_cells<double>(
+                     mesh, left, []() -> int { throw std::runtime_error("no engine"); },
+                     [](int&, fem::IsoparametricTransformation&, double&) {}, Threads::Sum{}),
+                 std::runtime_error);
+    try {
+        Threads::reduce_cells<double>(
+            mesh, left, [] { return 0; },
+            [](int&, fem::IsoparametricTransformation& T, double&) {
+                if (T.ElementNo == 100) throw std::invalid_argument("element 100");
+            },
+            Threads::Sum{}, true);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "element 100");
+    }
+    omp_set_num_threads(8);
+}
+
+// The element-wise projection written into a vector equals the grid function's own projection, also
+// for Nedelec elements on tetrahedra whose dofs need the element's dof transformation.
+TEST(Threads, ElementProjectionMatchesTheGridFunctionProjection) {
+    fem::Mesh mesh = splitCube(3, fem::Element::TETRAHEDRON);
+    const auto field = [](const fem::Vector& x, fem::Vector& v) {
+        v(0) = 1.0 + x(1) * x(2);
+        v(1) = x(0) - 2.0 * x(2);
+        v(2) = x(0) * x(1) * x(2);
+    };
+    fem::ND_FECollection nd(2, 3);
+    fem::H1_FECollection h1(2, 3);
+    fem::FiniteElementSpace ndSpace(&mesh, &nd);
+    fem::FiniteElementSpace h1Space(&mesh, &h1, 3, fem::Ordering::byVDIM);
+    for (fem::FiniteElementSpace* space : {&ndSpace, &h1Space}) {
+        fem::GridFunction expected(space);
+        fem::VectorFunctionCoefficient coefficient(3, field);
+        expected.ProjectCoefficient(coefficient);
+        for (const int threads : {1, 8}) {
+            omp_set_num_threads(threads);
+            const ElementProjection projection = project_elements(
+                *space, [&] { return std::make_unique<fem::VectorFunctionCoefficient>(3, field); });
+            ASSERT_EQ(projection.dofs.size(), static_cast<std::size_t>(mesh.GetNE()));
+            fem::Vector values(space->GetVSize());
+            values = 0.0;
+            projection.writeInto(values);
+            for (int i = 0; i < values.Size(); ++i)
+                ASSERT_NEAR(values(i), expected(i), 1e-12) << i;
+        }
+    }
+    omp_set_num_threads(8);
+    EXPECT_THROW(project_elements(ndSpace,
+                                  []() -> std::unique_ptr<fem::VectorCoefficient> {
+                                      throw std::runtime_error("no engine");
+                                  }),
+                 std::runtime_error);
 }
 
 } // namespace
