@@ -5,3 +5,24 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(OSTREL_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(ostrel PRIVATE PkgConfig::OSTREL_HTTPLIB)
+
+# HYPRE and MUMPS (Debian's MPI builds) behind the framework's HYPRE classes and direct solver. The
+# framework runs them in one process on MPI_COMM_SELF; MPI is initialised on first use, so programs
+# and tests run without mpirun.
+find_package(MPI REQUIRED COMPONENTS C)
+find_path(OSTREL_HYPRE_INCLUDE_DIR HYPRE.h PATH_SUFFIXES hypre REQUIRED)
+find_library(OSTREL_HYPRE_LIBRARY NAMES HYPRE REQUIRED)
+find_path(OSTREL_MUMPS_INCLUDE_DIR dmumps_c.h REQUIRED)
+find_library(OSTREL_DMUMPS_LIBRARY NAMES dmumps REQUIRED)
+find_library(OSTREL_ZMUMPS_LIBRARY NAMES zmumps REQUIRED)
+find_library(OSTREL_MUMPS_COMMON_LIBRARY NAMES mumps_common REQUIRED)
+if(NOT TARGET ostrel_numerics_deps)
+    add_library(ostrel_numerics_deps INTERFACE)
+    target_include_directories(ostrel_numerics_deps SYSTEM INTERFACE ${OSTREL_HYPRE_INCLUDE_DIR}
+                                                                      ${OSTREL_MUMPS_INCLUDE_DIR})
+    # The C interface only: OpenMPI's deprecated C++ bindings would otherwise come with mpi.h.
+    target_compile_definitions(ostrel_numerics_deps INTERFACE OMPI_SKIP_MPICXX=1 MPICH_SKIP_MPICXX=1)
+    target_link_libraries(ostrel_numerics_deps INTERFACE ${OSTREL_HYPRE_LIBRARY} ${OSTREL_DMUMPS_LIBRARY}
+                          ${OSTREL_ZMUMPS_LIBRARY} ${OSTREL_MUMPS_COMMON_LIBRARY} MPI::MPI_C)
+endif()
+target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:ostrel_numerics_deps>)

@@ -1,0 +1,46 @@
+#include "Numerics/Hypre/HypreRuntime.hpp"
+
+#include <HYPRE_utilities.h>
+#include <mpi.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel::Numerics {
+
+namespace {
+bool ownsMpi = false;
+
+void finaliseRuntime() {
+    HYPRE_Finalize();
+    int finalized = 0;
+    MPI_Finalized(&finalized);
+    if (ownsMpi && !finalized) MPI_Finalize();
+}
+} // namespace
+
+void ensureHypreRuntime() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int initialized = 0;
+        MPI_Initialized(&initialized);
+        if (!initialized) {
+            int provided = 0;
+            const int status = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided);
+            if (status != MPI_SUCCESS)
+                throw std::runtime_error("MPI_Init_thread failed with code " + std::to_string(status));
+            ownsMpi = true;
+        }
+        HYPRE_Init();
+        std::atexit(finaliseRuntime);
+    });
+}
+
+int selfCommunicatorFortran() {
+    ensureHypreRuntime();
+    return static_cast<int>(MPI_Comm_c2f(MPI_COMM_SELF));
+}
+
+} // namespace ostrel::Numerics

@@ -1,0 +1,14 @@
+#pragma once
+// The process-wide runtime of HYPRE and MUMPS: MPI (which both are built on) is initialised on first
+// use with MPI_Init_thread, HYPRE's own runtime after it; both are finalised when the process exits.
+// Every object of the framework lives on MPI_COMM_SELF, so no program needs mpirun.
+
+namespace ostrel::Numerics {
+
+/// Initialises MPI (unless the program already did) and HYPRE, once per process; thread-safe.
+void ensureHypreRuntime();
+
+/// The Fortran handle of MPI_COMM_SELF, as MUMPS takes it (initialises the runtime first).
+int selfCommunicatorFortran();
+
+} // namespace ostrel::Numerics

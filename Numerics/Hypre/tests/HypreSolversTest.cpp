@@ -1,0 +1,330 @@
+#include "Numerics/Hypre/HypreSolvers.hpp"
+
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg_h1.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <HYPRE.h>
+#include <_hypre_parcsr_ls.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace fem;
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ErrorException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+hypre_ParAMGData* amgData(const HypreBoomerAMG& amg) {
+    return reinterpret_cast<hypre_ParAMGData*>(static_cast<hypre_Solver_struct*>(amg));
+}
+
+/// -Δu = f on the unit cube with u = x² + y² + z² - xyz on the boundary (f = -6): second-order
+/// elements reproduce u exactly.
+struct Poisson {
+    Mesh mesh;
+    H1_FECollection fec;
+    FiniteElementSpace space;
+    SparseMatrix A;
+    Vector X, B;
+    GridFunction x;
+    std::unique_ptr<HypreParMatrix> hypreA;
+
+    static double exact(const Vector& p) {
+        return p(0) * p(0) + p(1) * p(1) + p(2) * p(2) - p(0) * p(1) * p(2);
+    }
+
+    Poisson(int n, int order)
+        : mesh(Mesh::MakeCartesian3D(n, n, n, Element::HEXAHEDRON)), fec(order, 3), space(&mesh, &fec),
+          x(&space) {
+        Array<int> essential;
+        Array<int> boundary(mesh.bdr_attributes.Max());
+        boundary = 1;
+        space.GetEssentialTrueDofs(boundary, essential);
+        BilinearForm a(&space);
+        a.AddDomainIntegrator(new DiffusionIntegrator);
+        a.Assemble();
+        a.Finalize();
+        ConstantCoefficient source(-6.0);
+        LinearForm b(&space);
+        b.AddDomainIntegrator(new DomainLFIntegrator(source));
+        b.Assemble();
+        FunctionCoefficient u(exact);
+        x.ProjectCoefficient(u);
+        a.FormLinearSystem(essential, x, b, A, X, B);
+        Vector ownB(B); // B may view the local linear form
+        B.Swap(ownB);
+        hypreA = std::make_unique<HypreParMatrix>(A);
+    }
+
+    /// Solves with AMG-preconditioned CG and returns the iteration count.
+    int solve(double tol = 1e-10) {
+        HypreBoomerAMG amg(*hypreA);
+        HyprePCG pcg(*hypreA);
+        pcg.SetTol(tol);
+        pcg.SetMaxIter(200);
+        pcg.SetPreconditioner(amg);
+        HypreParVector b(hypreA->Height()), sol(hypreA->Width());
+        b = B;
+        sol = 0.0;
+        pcg.Mult(b, sol);
+        X = sol;
+        int iterations = 0;
+        pcg.GetNumIterations(iterations);
+        return iterations;
+    }
+};
+
+// BoomerAMG keeps conjugate gradients at a bounded iteration count under refinement, for first- and
+// second-order elements; the second-order solution is the exact quadratic-plus-bilinear field up to
+// the solver tolerance.
+TEST(HypreSolvers, AmgPreconditionedCgIsMeshIndependentOnPoisson) {
+    for (const int order : {1, 2}) {
+        std::vector<int> iterations;
+        for (const int n : {4, 8, 16}) {
+            Poisson problem(order == 1 ? 2 * n : n, order);
+            iterations.push_back(problem.solve(1e-10));
+            EXPECT_LE(iterations.back(), 15) << "order " << order << ", n " << n;
+            if (order == 2) {
+                FunctionCoefficient u(Poisson::exact);
+                GridFunction solution(&problem.space);
+                solution = problem.X;
+                EXPECT_LT(solution.ComputeMaxError(u), 1e-7) << n;
+            }
+        }
+        // Bounded growth: each refinement adds fewer iterations than the one before, at most 3.
+        EXPECT_LE(iterations[1] - iterations[0], 3) << "order " << order;
+        EXPECT_LE(iterations[2] - iterations[1], iterations[1] - iterations[0]) << "order " << order;
+    }
+}
+
+TEST(HypreSolvers, PcgHonoursIterativeModeSettingsAndPlainVectors) {
+    Poisson problem(6, 1);
+    const HypreParMatrix& A = *problem.hypreA;
+    HypreParVector b(A.Height());
+    b = problem.B;
+    HyprePCG pcg(A);
+    pcg.SetTol(1e-12);
+    EXPECT_EQ(pcg.GetTol(), 1e-12);
+    EXPECT_EQ(pcg.GetMaxIter(), 1000);
+    EXPECT_TRUE(pcg.GetUseTwoNorm());
+
+    HypreParVector x(A.Width());
+    x = 0.0;
+    pcg.Mult(b, x);
+    int fromZero = 0;
+    pcg.GetNumIterations(fromZero);
+
+    // Starting from the solution takes no iteration; without iterative mode the start is ignored.
+    pcg.Mult(b, x);
+    int fromSolution = -1;
+    pcg.GetNumIterations(fromSolution);
+    EXPECT_LE(fromSolution, 1);
+    pcg.iterative_mode = false;
+    pcg.Mult(b, x);
+    int ignored = 0;
+    pcg.GetNumIterations(ignored);
+    EXPECT_EQ(ignored, fromZero);
+
+    // Plain vectors give the same solution.
+    Vector plainB(problem.B), plainX(A.Width());
+    plainX = 123.0;
+    pcg.Mult(plainB, plainX);
+    for (int i = 0; i < x.Size(); ++i)
+        ASSERT_EQ(plainX(i), x(i));
+
+    // A looser tolerance takes effect without a new setup.
+    pcg.SetTol(1e-3);
+    pcg.Mult(b, x);
+    int loose = 0;
+    pcg.GetNumIterations(loose);
+    EXPECT_LT(loose, fromZero);
+
+    HyprePCG unset;
+    EXPECT_NE(errorOf([&] { unset.Mult(b, x); }).find("operator not set"), std::string::npos);
+    HypreParVector shortB(3);
+    EXPECT_NE(errorOf([&] { pcg.Mult(shortB, x); }).find("invalid rhs size"), std::string::npos);
+    EXPECT_NE(errorOf([&] { pcg.SetOperator(problem.A); }).find("operator must be a HypreParMatrix"),
+              std::string::npos);
+}
+
+// A new operator handed to CG reaches its BoomerAMG, which builds a new HYPRE object; CG must use
+// that one at the next solve (run under AddressSanitizer this catches a stale preconditioner).
+TEST(HypreSolvers, ChangingTheOperatorRebuildsTheRegisteredPreconditioner) {
+    Poisson problem(5, 1);
+    const HypreParMatrix& A = *problem.hypreA;
+    HypreParMatrix twice(A);
+    twice *= 2.0;
+    HypreBoomerAMG amg(A);
+    amg.SetStrengthThresh(0.5);
+    HyprePCG pcg(A);
+    pcg.SetTol(1e-12);
+    pcg.SetPreconditioner(amg);
+    HypreParVector b(A.Height()), x(A.Width()), y(A.Width());
+    b = problem.B;
+    x = 0.0;
+    pcg.Mult(b, x);
+    pcg.SetOperator(twice);
+    EXPECT_EQ(hypre_ParAMGDataStrongThreshold(amgData(amg)), 0.25); // back to the defaults
+    y = 0.0;
+    pcg.iterative_mode = false;
+    pcg.Mult(b, y);
+    for (int i = 0; i < x.Size(); ++i)
+        ASSERT_NEAR(2.0 * y(i), x(i), 1e-9 * (1.0 + std::abs(x(i))));
+    int iterations = 0;
+    pcg.GetNumIterations(iterations);
+    EXPECT_LE(iterations, 15);
+}
+
+TEST(HypreSolvers, BoomerAmgDefaultsAndSystemsOptions) {
+    SparseMatrix identity(12, 12);
+    for (int i = 0; i < 12; ++i)
+        identity.Add(i, i, 1.0);
+    identity.Finalize();
+    const HypreParMatrix A(identity);
+    HypreBoomerAMG amg(A);
+    EXPECT_EQ(amg.GetMaxIter(), 1);
+    EXPECT_EQ(hypre_ParAMGDataPrintLevel(amgData(amg)), 0);
+    EXPECT_EQ(hypre_ParAMGDataCoarsenType(amgData(amg)), 10);
+    EXPECT_EQ(hypre_ParAMGDataInterpType(amgData(amg)), 6);
+
+    amg.SetSystemsOptions(3, true);
+    hypre_IntArray* dofFunc = hypre_ParAMGDataDofFunc(amgData(amg));
+    ASSERT_NE(dofFunc, nullptr);
+    const std::vector<int> functions(hypre_IntArrayData(dofFunc), hypre_IntArrayData(dofFunc) + 12);
+    EXPECT_EQ(functions, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}));
+    EXPECT_EQ(hypre_ParAMGDataNumFunctions(amgData(amg)), 3);
+    EXPECT_EQ(hypre_ParAMGDataAggNumLevels(amgData(amg)), 0);
+    EXPECT_EQ(hypre_ParAMGDataStrongThreshold(amgData(amg)), 0.5);
+
+    HypreBoomerAMG interleaved(A);
+    interleaved.SetSystemsOptions(3, false);
+    EXPECT_EQ(hypre_ParAMGDataDofFunc(amgData(interleaved)), nullptr);
+    EXPECT_EQ(hypre_ParAMGDataNumFunctions(amgData(interleaved)), 3);
+
+    SparseMatrix ten(10, 10);
+    for (int i = 0; i < 10; ++i)
+        ten.Add(i, i, 1.0);
+    ten.Finalize();
+    const HypreParMatrix B(ten);
+    HypreBoomerAMG odd(B);
+    EXPECT_NE(errorOf([&] { odd.SetSystemsOptions(3, true); }).find("height is not a multiple of dim"),
+              std::string::npos);
+
+    // The AMG solves the identity exactly in one cycle, also as a preconditioner object.
+    Vector b(12), x(12);
+    for (int i = 0; i < 12; ++i)
+        b(i) = i + 1.0;
+    HypreBoomerAMG solver(A);
+    solver.Mult(b, x);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NEAR(x(i), b(i), 1e-14);
+    HypreBoomerAMG unset;
+    EXPECT_NE(errorOf([&] { unset.Mult(b, x); }).find("HypreBoomerAMG: operator not set"), std::string::npos);
+}
+
+TEST(HypreSolvers, RigidBodyModes) {
+    const Vector p{1.0, 2.0, 3.0};
+    const std::vector<std::vector<double>> expected{{2, -1, 0}, {0, 3, -2}, {-3, 0, 1}};
+    for (int k = 0; k < 3; ++k) {
+        Vector v;
+        HypreBoomerAMG::RigidBodyModeField(k, p, v);
+        EXPECT_EQ(std::vector<double>(v.begin(), v.end()), expected[static_cast<std::size_t>(k)]) << k;
+    }
+    struct Case {
+        int dim;
+        int modes;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 1}, Case{3, 3}}) {
+        Mesh mesh = c.dim == 1   ? Mesh::MakeCartesian1D(4)
+                    : c.dim == 2 ? Mesh::MakeCartesian2D(3, 3, Element::QUADRILATERAL)
+                                 : Mesh::MakeCartesian3D(2, 2, 2, Element::HEXAHEDRON);
+        H1_FECollection fec(1, c.dim);
+        FiniteElementSpace space(&mesh, &fec, c.dim, Ordering::byVDIM);
+        SparseMatrix id(space.GetVSize(), space.GetVSize());
+        for (int i = 0; i < space.GetVSize(); ++i)
+            id.Add(i, i, 1.0);
+        id.Finalize();
+        const HypreParMatrix A(id);
+        HypreBoomerAMG amg(A);
+        amg.SetElasticityOptions(&space);
+        EXPECT_EQ(amg.NumRigidBodyModes(), c.modes) << c.dim;
+        EXPECT_EQ(hypre_ParAMGNumInterpVectors(amgData(amg)), c.modes) << c.dim;
+        if (c.dim == 3) {
+            // Mode 0 at the vertex (1, 1, 1) of the byVDIM layout: (y, -x, 0).
+            hypre_ParVector* mode = amg.RigidBodyMode(0);
+            const double* data = hypre_VectorData(hypre_ParVectorLocalVector(mode));
+            GridFunction coords(&space);
+            VectorFunctionCoefficient position(3, [](const Vector& q, Vector& v) { v = q; });
+            coords.ProjectCoefficient(position);
+            for (int node = 0; node < space.GetNDofs(); ++node) {
+                EXPECT_DOUBLE_EQ(data[3 * node], coords(3 * node + 1));
+                EXPECT_DOUBLE_EQ(data[3 * node + 1], -coords(3 * node));
+            }
+        }
+    }
+}
+
+/// A clamped cantilever of 8 × 2 × 2 hexahedra under its own weight.
+int cantileverIterations(bool elasticityOptions, int order) {
+    Mesh mesh = Mesh::MakeCartesian3D(16, 2, 2, Element::HEXAHEDRON, 8.0, 1.0, 1.0);
+    H1_FECollection fec(order, 3);
+    FiniteElementSpace space(&mesh, &fec, 3, Ordering::byVDIM);
+    Array<int> clamped(mesh.bdr_attributes.Max()), essential;
+    clamped = 0;
+    clamped[4] = 1; // x = 0
+    space.GetEssentialTrueDofs(clamped, essential);
+    ConstantCoefficient lambda(1.0), mu(1.0);
+    BilinearForm a(&space);
+    a.AddDomainIntegrator(new ElasticityIntegrator(lambda, mu));
+    a.Assemble();
+    a.Finalize();
+    VectorConstantCoefficient gravity(Vector{0.0, 0.0, -1e-2});
+    LinearForm b(&space);
+    b.AddDomainIntegrator(new VectorDomainLFIntegrator(gravity));
+    b.Assemble();
+    GridFunction x(&space);
+    x = 0.0;
+    SparseMatrix A;
+    Vector X, B;
+    a.FormLinearSystem(essential, x, b, A, X, B);
+    const HypreParMatrix hA(A);
+    HypreBoomerAMG amg(hA);
+    if (elasticityOptions) amg.SetElasticityOptions(&space);
+    HyprePCG pcg(hA);
+    pcg.SetTol(1e-8);
+    pcg.SetMaxIter(500);
+    pcg.SetPreconditioner(amg);
+    HypreParVector hb(hA.Height()), hx(hA.Width());
+    hb = B;
+    hx = 0.0;
+    pcg.Mult(hb, hx);
+    int iterations = 0;
+    pcg.GetNumIterations(iterations);
+    double residual = 1.0;
+    pcg.GetFinalResidualNorm(residual);
+    EXPECT_LT(residual, 1e-8);
+    return iterations;
+}
+
+TEST(HypreSolvers, ElasticityOptionsCutIterationsOnACantilever) {
+    const int plain = cantileverIterations(false, 1);
+    const int elastic = cantileverIterations(true, 1);
+    EXPECT_LT(elastic, plain);
+}
+
+} // namespace
