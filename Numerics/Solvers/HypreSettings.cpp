@@ -1,0 +1,43 @@
+#include "Numerics/Solvers/HypreSettings.hpp"
+
+#include <HYPRE.h>
+#include <HYPRE_parcsr_ls.h>
+
+namespace ostrel {
+
+void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
+    HYPRE_Solver handle = amg;
+    amg.SetPrintLevel(printLevel);
+    if (relaxType == ChebyshevRelaxation) {
+        HYPRE_BoomerAMGSetRelaxType(handle, 16);
+        HYPRE_BoomerAMGSetChebyVariant(handle, 2);
+        HYPRE_BoomerAMGSetChebyEigEst(handle, 0);
+    } else {
+        // HYPRE 2.26 has no multicolour switch: its relaxation is not multicoloured to begin with.
+        HYPRE_BoomerAMGSetRelaxType(handle, relaxType);
+    }
+    if (strongThreshold) HYPRE_BoomerAMGSetStrongThreshold(handle, *strongThreshold);
+    if (coarsenType) HYPRE_BoomerAMGSetCoarsenType(handle, *coarsenType);
+    if (interpType) HYPRE_BoomerAMGSetInterpType(handle, *interpType);
+    if (elasticitySpace) {
+        amg.SetElasticityOptions(elasticitySpace, true);
+        if (relaxType == L1JacobiRelaxation) HYPRE_BoomerAMGSetCycleRelaxType(handle, 20, 3);
+        if (relaxType == ChebyshevRelaxation) HYPRE_BoomerAMGSetCycleRelaxType(handle, 16, 3);
+    }
+    if (rap2) {
+        HYPRE_BoomerAMGSetRAP2(handle, 1);
+        HYPRE_BoomerAMGSetModuleRAP2(handle, 1);
+    }
+    // HYPRE 2.26 forms the restriction deterministically on the host; it has no switch for it.
+}
+
+std::shared_ptr<fem::HypreBoomerAMG> makeBoomerAmg(const fem::HypreParMatrix& A, int printLevel) {
+    auto amg = std::make_shared<fem::HypreBoomerAMG>(A);
+    HypreSettings settings;
+    settings.printLevel = printLevel;
+    settings.relaxType = HypreSettings::L1JacobiRelaxation;
+    settings.apply(*amg);
+    return amg;
+}
+
+} // namespace ostrel

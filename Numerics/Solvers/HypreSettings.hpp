@@ -1,0 +1,34 @@
+#pragma once
+// The algebraic-multigrid options the framework varies, applied to a BoomerAMG in one call right after
+// it is constructed and before its first setup.
+#include "Numerics/Hypre/HypreSolvers.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace ostrel {
+
+struct HypreSettings {
+    /// Relaxation code of Chebyshev smoothing (HYPRE's 16) in variant 2 without eigenvalue-estimate
+    /// iterations; not a HYPRE value.
+    static constexpr int ChebyshevRelaxation = 116;
+    /// l1-scaled Jacobi, passed to HYPRE unchanged.
+    static constexpr int L1JacobiRelaxation = 20;
+
+    int printLevel = 0;
+    int relaxType = L1JacobiRelaxation;
+    std::optional<double> strongThreshold;
+    std::optional<int> coarsenType;
+    std::optional<int> interpType;
+    /// When set, the vector space whose rigid-body modes the AMG interpolates (not owned; it must
+    /// outlive the AMG).
+    fem::FiniteElementSpace* elasticitySpace = nullptr;
+    bool rap2 = false;
+
+    void apply(fem::HypreBoomerAMG& amg) const;
+};
+
+/// A BoomerAMG on A with the class defaults and l1-Jacobi relaxation.
+std::shared_ptr<fem::HypreBoomerAMG> makeBoomerAmg(const fem::HypreParMatrix& A, int printLevel);
+
+} // namespace ostrel

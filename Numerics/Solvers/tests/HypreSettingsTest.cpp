@@ -1,0 +1,80 @@
+#include "Numerics/Solvers/HypreSettings.hpp"
+
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <HYPRE.h>
+#include <_hypre_parcsr_ls.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+hypre_ParAMGData* data(const fem::HypreBoomerAMG& amg) {
+    return reinterpret_cast<hypre_ParAMGData*>(static_cast<hypre_Solver_struct*>(amg));
+}
+
+/// Relaxation of the down cycle (level kind 1) and of the coarsest level (kind 3).
+std::pair<int, int> relaxation(const fem::HypreBoomerAMG& amg) {
+    const HYPRE_Int* grid = hypre_ParAMGDataGridRelaxType(data(amg));
+    return {grid[1], grid[3]};
+}
+
+TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, fem::Element::HEXAHEDRON);
+    fem::H1_FECollection fec(1, 3);
+    fem::FiniteElementSpace space(&mesh, &fec, 3, fem::Ordering::byVDIM);
+    fem::SparseMatrix id(space.GetVSize(), space.GetVSize());
+    for (int i = 0; i < space.GetVSize(); ++i)
+        id.Add(i, i, 1.0);
+    id.Finalize();
+    const fem::HypreParMatrix A(id);
+
+    // The default preconditioner: l1-Jacobi smoothing (the coarsest level keeps HYPRE's direct
+    // solve) and the class defaults otherwise.
+    const auto made = ostrel::makeBoomerAmg(A, 0);
+    EXPECT_EQ(relaxation(*made), (std::pair<int, int>{20, 9}));
+    EXPECT_EQ(hypre_ParAMGDataStrongThreshold(data(*made)), 0.25);
+    EXPECT_EQ(hypre_ParAMGDataNodal(data(*made)), 0);
+    EXPECT_EQ(hypre_ParAMGDataRAP2(data(*made)), 0);
+    EXPECT_EQ(made->Height(), A.Height());
+
+    struct Case {
+        int relaxType;
+        bool elasticity;
+        std::pair<int, int> relax;
+        int chebyVariant;
+    };
+    for (const Case& c : std::vector<Case>{Case{116, true, {16, 16}, 2}, Case{6, true, {6, 8}, -1},
+                                           Case{20, true, {20, 20}, -1}, Case{116, false, {16, 9}, 2}}) {
+        fem::HypreBoomerAMG amg(A);
+        ostrel::HypreSettings settings;
+        settings.relaxType = c.relaxType;
+        settings.elasticitySpace = c.elasticity ? &space : nullptr;
+        settings.apply(amg);
+        EXPECT_EQ(relaxation(amg), c.relax) << c.relaxType;
+        EXPECT_EQ(hypre_ParAMGDataNodal(data(amg)), c.elasticity ? 4 : 0) << c.relaxType;
+        EXPECT_EQ(amg.NumRigidBodyModes(), c.elasticity ? 3 : 0);
+        if (c.chebyVariant >= 0) {
+            EXPECT_EQ(hypre_ParAMGDataChebyVariant(data(amg)), c.chebyVariant);
+            EXPECT_EQ(hypre_ParAMGDataChebyEigEst(data(amg)), 0);
+        }
+    }
+
+    // Present values are passed on, a threshold of zero included; RAP2 switches both stages.
+    fem::HypreBoomerAMG amg(A);
+    ostrel::HypreSettings settings;
+    settings.strongThreshold = 0.0;
+    settings.coarsenType = 8;
+    settings.interpType = 0;
+    settings.rap2 = true;
+    settings.printLevel = 0;
+    settings.apply(amg);
+    EXPECT_EQ(hypre_ParAMGDataStrongThreshold(data(amg)), 0.0);
+    EXPECT_EQ(hypre_ParAMGDataCoarsenType(data(amg)), 8);
+    EXPECT_EQ(hypre_ParAMGDataInterpType(data(amg)), 0);
+    EXPECT_EQ(hypre_ParAMGDataRAP2(data(amg)), 1);
+    EXPECT_EQ(hypre_ParAMGDataModularizedMatMat(data(amg)), 1);
+}
+
+} // namespace
