@@ -1,0 +1,232 @@
+#include "Numerics/Direct/MUMPSSolver.hpp"
+
+#include "Numerics/Hypre/HypreRuntime.hpp"
+
+#include <dmumps_c.h>
+#include <zmumps_c.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace fem {
+
+namespace {
+
+constexpr int initialise = -1, finish = -2, analyseAndFactorise = 4, solveJob = 3;
+
+/// MUMPS's own settings: no printing, the matrix given centrally in coordinate form.
+template <class Struct>
+void quiet(Struct& id) {
+    id.icntl[0] = -1; // error messages
+    id.icntl[1] = -1; // diagnostics
+    id.icntl[2] = -1; // global information
+    id.icntl[3] = 0;  // print level
+}
+
+template <class Struct>
+void checkInfo(const Struct& id, const char* what) {
+    FEM_VERIFY(id.infog[0] >= 0,
+               "MUMPS " << what << " failed: INFOG(1) = " << id.infog[0] << ", INFOG(2) = " << id.infog[1]
+                        << (id.infog[0] == -10 ? " (the matrix is numerically singular)" : ""));
+}
+
+/// The coordinate entries (1-based) of a finalised square matrix, repeated positions summed.
+struct Coordinates {
+    std::vector<MUMPS_INT> rows, cols;
+    std::vector<double> values;
+};
+
+void requireSquareFinalised(const SparseMatrix& A, const char* who) {
+    FEM_VERIFY(A.Finalized(), who << ": the matrix must be finalised");
+    FEM_VERIFY(A.Height() == A.Width(),
+               who << ": the matrix is " << A.Height() << " x " << A.Width() << ", not square");
+}
+
+Coordinates coordinates(const SparseMatrix& A) {
+    Coordinates c;
+    const int nnz = A.NumNonZeroElems();
+    c.rows.reserve(static_cast<std::size_t>(nnz));
+    c.cols.reserve(static_cast<std::size_t>(nnz));
+    c.values.reserve(static_cast<std::size_t>(nnz));
+    for (int i = 0; i < A.Height(); ++i)
+        for (int k = A.GetI()[i]; k < A.GetI()[i + 1]; ++k) {
+            const double v = A.GetData()[k];
+            FEM_VERIFY(std::isfinite(v), "MUMPSSolver: entry (" << i << ", " << A.GetJ()[k] << ") is " << v);
+            c.rows.push_back(i + 1);
+            c.cols.push_back(A.GetJ()[k] + 1);
+            c.values.push_back(v);
+        }
+    return c;
+}
+
+} // namespace
+
+// ---- real ---------------------------------------------------------------------------------------
+
+struct MUMPSSolver::Impl {
+    DMUMPS_STRUC_C id{};
+    bool alive = false;
+    Coordinates entries;
+
+    Impl() {
+        id.comm_fortran = static_cast<MUMPS_INT>(ostrel::Numerics::selfCommunicatorFortran());
+        id.par = 1;
+        id.sym = 0;
+        id.job = initialise;
+        dmumps_c(&id);
+        checkInfo(id, "initialisation");
+        alive = true;
+        quiet(id);
+    }
+    ~Impl() {
+        if (!alive) return;
+        id.job = finish;
+        dmumps_c(&id);
+    }
+};
+
+MUMPSSolver::MUMPSSolver() : Solver(0) {}
+MUMPSSolver::~MUMPSSolver() = default;
+
+void MUMPSSolver::SetOperator(const Operator& op) {
+    const auto* A = dynamic_cast<const SparseMatrix*>(&op);
+    FEM_VERIFY(A != nullptr, "MUMPSSolver: the operator must be a SparseMatrix");
+    requireSquareFinalised(*A, "MUMPSSolver");
+    auto impl = std::make_unique<Impl>();
+    impl->entries = coordinates(*A);
+    DMUMPS_STRUC_C& id = impl->id;
+    id.n = A->Height();
+    id.nnz = static_cast<MUMPS_INT8>(impl->entries.values.size());
+    id.irn = impl->entries.rows.data();
+    id.jcn = impl->entries.cols.data();
+    id.a = impl->entries.values.data();
+    id.job = analyseAndFactorise;
+    dmumps_c(&id);
+    checkInfo(id, "factorisation");
+    impl_ = std::move(impl);
+    height = width = A->Height();
+}
+
+namespace {
+void solveReal(DMUMPS_STRUC_C& id, int n, const Vector& b, Vector& x, bool transpose) {
+    FEM_VERIFY(b.Size() == n,
+               "MUMPSSolver::Mult: right-hand side of size " << b.Size() << ", expected " << n);
+    std::vector<double> rhs(b.GetData(), b.GetData() + n);
+    id.icntl[8] = transpose ? 0 : 1; // ICNTL(9): 1 solves A x = b, otherwise A^T x = b
+    id.rhs = rhs.data();
+    id.nrhs = 1;
+    id.lrhs = n;
+    id.job = solveJob;
+    dmumps_c(&id);
+    checkInfo(id, "solve");
+    x.SetSize(n);
+    std::copy(rhs.begin(), rhs.end(), x.GetData());
+}
+} // namespace
+
+void MUMPSSolver::Mult(const Vector& b, Vector& x) const {
+    FEM_VERIFY(impl_ != nullptr, "MUMPSSolver::Mult called before SetOperator");
+    solveReal(impl_->id, height, b, x, false);
+}
+
+void MUMPSSolver::MultTranspose(const Vector& b, Vector& x) const {
+    FEM_VERIFY(impl_ != nullptr, "MUMPSSolver::MultTranspose called before SetOperator");
+    solveReal(impl_->id, height, b, x, true);
+}
+
+// ---- complex ------------------------------------------------------------------------------------
+
+struct ComplexMUMPSSolver::Impl {
+    ZMUMPS_STRUC_C id{};
+    bool alive = false;
+    std::vector<MUMPS_INT> rows, cols;
+    std::vector<ZMUMPS_COMPLEX> values;
+    bool blockSymmetric = false;
+
+    Impl() {
+        id.comm_fortran = static_cast<MUMPS_INT>(ostrel::Numerics::selfCommunicatorFortran());
+        id.par = 1;
+        id.sym = 0;
+        id.job = initialise;
+        zmumps_c(&id);
+        checkInfo(id, "initialisation");
+        alive = true;
+        quiet(id);
+    }
+    ~Impl() {
+        if (!alive) return;
+        id.job = finish;
+        zmumps_c(&id);
+    }
+};
+
+ComplexMUMPSSolver::ComplexMUMPSSolver() : Solver(0) {}
+ComplexMUMPSSolver::~ComplexMUMPSSolver() = default;
+
+void ComplexMUMPSSolver::SetOperator(const Operator& op) {
+    const auto* A = dynamic_cast<const ComplexSparseMatrix*>(&op);
+    FEM_VERIFY(A != nullptr, "ComplexMUMPSSolver: the operator must be a ComplexSparseMatrix");
+    const int n = A->Height() / 2;
+    // Sum both parts into one list of complex entries per position.
+    std::map<std::pair<int, int>, std::pair<double, double>> entries;
+    const auto add = [&](const SparseMatrix& part, bool imaginary) {
+        requireSquareFinalised(part, "ComplexMUMPSSolver");
+        FEM_VERIFY(part.Height() == n,
+                   "ComplexMUMPSSolver: a part of size " << part.Height() << ", expected " << n);
+        const Coordinates c = coordinates(part);
+        for (std::size_t k = 0; k < c.values.size(); ++k) {
+            auto& value = entries[{c.rows[k], c.cols[k]}];
+            (imaginary ? value.second : value.first) += c.values[k];
+        }
+    };
+    if (A->hasRealPart()) add(A->real(), false);
+    if (A->hasImagPart()) add(A->imag(), true);
+    auto impl = std::make_unique<Impl>();
+    for (const auto& [position, value] : entries) {
+        impl->rows.push_back(position.first);
+        impl->cols.push_back(position.second);
+        impl->values.push_back({value.first, value.second});
+    }
+    impl->blockSymmetric = A->GetConvention() == ComplexOperator::BLOCK_SYMMETRIC;
+    ZMUMPS_STRUC_C& id = impl->id;
+    id.n = n;
+    id.nnz = static_cast<MUMPS_INT8>(impl->values.size());
+    id.irn = impl->rows.data();
+    id.jcn = impl->cols.data();
+    id.a = impl->values.data();
+    id.job = analyseAndFactorise;
+    zmumps_c(&id);
+    checkInfo(id, "factorisation");
+    impl_ = std::move(impl);
+    height = width = 2 * n;
+}
+
+void ComplexMUMPSSolver::Mult(const Vector& b, Vector& x) const {
+    FEM_VERIFY(impl_ != nullptr, "ComplexMUMPSSolver::Mult called before SetOperator");
+    const int n = height / 2;
+    FEM_VERIFY(b.Size() == 2 * n,
+               "ComplexMUMPSSolver::Mult: right-hand side of size " << b.Size() << ", expected " << 2 * n);
+    // The block-symmetric form negates the imaginary row of the operator, and so of its image.
+    const double imaginarySign = impl_->blockSymmetric ? -1.0 : 1.0;
+    std::vector<ZMUMPS_COMPLEX> rhs(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        rhs[i] = {b(i), imaginarySign * b(n + i)};
+    ZMUMPS_STRUC_C& id = impl_->id;
+    id.icntl[8] = 1;
+    id.rhs = rhs.data();
+    id.nrhs = 1;
+    id.lrhs = n;
+    id.job = solveJob;
+    zmumps_c(&id);
+    checkInfo(id, "solve");
+    x.SetSize(2 * n);
+    for (int i = 0; i < n; ++i) {
+        x(i) = rhs[i].r;
+        x(n + i) = rhs[i].i;
+    }
+}
+
+} // namespace fem

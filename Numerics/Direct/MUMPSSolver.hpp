@@ -1,0 +1,52 @@
+#pragma once
+// Sparse direct solves with MUMPS on MPI_COMM_SELF: MUMPSSolver for real matrices and
+// ComplexMUMPSSolver for complex ones given as real and imaginary parts. SetOperator analyses and
+// factorises; Mult solves with the factors. Failures of MUMPS (a singular matrix, memory) are
+// reported with MUMPS's error codes.
+#include "Fem/linalg/complex_operator.hpp"
+#include "Fem/linalg/operator.hpp"
+#include "Fem/linalg/sparsemat.hpp"
+
+#include <memory>
+
+namespace fem {
+
+class MUMPSSolver : public Solver {
+public:
+    MUMPSSolver();
+    ~MUMPSSolver() override;
+    MUMPSSolver(const MUMPSSolver&) = delete;
+    MUMPSSolver& operator=(const MUMPSSolver&) = delete;
+
+    /// Factorises a square, finalised SparseMatrix (any other operator is refused).
+    void SetOperator(const Operator& op) override;
+    /// x = A^-1 b.
+    void Mult(const Vector& b, Vector& x) const override;
+    /// x = A^-T b.
+    void MultTranspose(const Vector& b, Vector& x) const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Direct solves of A x = b with the complex matrix A = A_r + i A_i. Vectors hold the real part and
+/// then the imaginary part, in the convention of the ComplexSparseMatrix given: Mult inverts that
+/// operator's action.
+class ComplexMUMPSSolver : public Solver {
+public:
+    ComplexMUMPSSolver();
+    ~ComplexMUMPSSolver() override;
+    ComplexMUMPSSolver(const ComplexMUMPSSolver&) = delete;
+    ComplexMUMPSSolver& operator=(const ComplexMUMPSSolver&) = delete;
+
+    /// Factorises a ComplexSparseMatrix (any other operator is refused).
+    void SetOperator(const Operator& op) override;
+    void Mult(const Vector& b, Vector& x) const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace fem

@@ -1,0 +1,149 @@
+#include "Numerics/Direct/MUMPSSolver.hpp"
+#include "Numerics/Solvers/DirectSolver.hpp"
+#include "Numerics/Solvers/DynamicDiagonalPreconditioner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const fem::ErrorException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+/// A nonsymmetric sparse matrix of size n: a convection-diffusion stencil with a far coupling, its
+/// diagonal lowered by the shift (a negative shift raises it).
+fem::SparseMatrix nonsymmetric(int n, double shift) {
+    fem::SparseMatrix A(n, n);
+    for (int i = 0; i < n; ++i) {
+        A.Add(i, i, 4.0 - shift + 0.01 * i);
+        if (i > 0) A.Add(i, i - 1, -1.3);
+        if (i + 1 < n) A.Add(i, i + 1, -0.7);
+        if (i + 7 < n) A.Add(i, i + 7, 0.25);
+    }
+    A.Finalize();
+    return A;
+}
+
+double relativeResidual(const fem::Operator& A, const fem::Vector& x, const fem::Vector& b) {
+    fem::Vector r(b.Size());
+    A.Mult(x, r);
+    r -= b;
+    return r.Norml2() / b.Norml2();
+}
+
+TEST(MUMPSSolver, RealSolvesReachRoundOff) {
+    const int n = 500;
+    fem::SparseMatrix A = nonsymmetric(n, 1.5);
+    fem::HypreParMatrix H(A);
+    fem::Vector b(n), x;
+    for (int i = 0; i < n; ++i)
+        b(i) = std::cos(0.1 * i);
+    ostrel::Numerics::DirectSolver direct;
+    EXPECT_NE(
+        errorOf([&] { direct.mult(b, x); })
+            .find("Verification failed: (mumps_ != nullptr) is false:\n --> DirectSolver::mult called before "
+                  "setOperator."),
+        std::string::npos);
+    direct.setOperator(H);
+    direct.mult(b, x);
+    EXPECT_LT(relativeResidual(A, x, b), 1e-12);
+
+    // Transposed solves and a second operator replacing the first.
+    fem::MUMPSSolver mumps;
+    mumps.SetOperator(A);
+    mumps.MultTranspose(b, x);
+    fem::Vector r(n);
+    A.MultTranspose(x, r);
+    r -= b;
+    EXPECT_LT(r.Norml2() / b.Norml2(), 1e-12);
+    fem::SparseMatrix B = nonsymmetric(n, -3.0);
+    mumps.SetOperator(B);
+    mumps.Mult(b, x);
+    EXPECT_LT(relativeResidual(B, x, b), 1e-12);
+}
+
+TEST(MUMPSSolver, ComplexSolvesReachRoundOffInBothConventions) {
+    const int n = 300;
+    for (const auto convention : {fem::ComplexOperator::HERMITIAN, fem::ComplexOperator::BLOCK_SYMMETRIC}) {
+        auto* re = new fem::SparseMatrix(nonsymmetric(n, 1.0));
+        auto* im = new fem::SparseMatrix(n, n);
+        for (int i = 0; i < n; ++i)
+            im->Add(i, i, 0.5 + 0.001 * i);
+        im->Finalize();
+        const fem::ComplexSparseMatrix A(re, im, true, true, convention);
+        fem::Vector b(2 * n), x;
+        for (int i = 0; i < 2 * n; ++i)
+            b(i) = std::sin(0.37 * i) + 0.2;
+        fem::ComplexMUMPSSolver solver;
+        solver.SetOperator(A);
+        solver.Mult(b, x);
+        EXPECT_LT(relativeResidual(A, x, b), 1e-12) << convention;
+    }
+}
+
+TEST(MUMPSSolver, RefusesWhatItCannotFactorise) {
+    fem::MUMPSSolver mumps;
+    fem::Vector b(3), x;
+    EXPECT_NE(errorOf([&] { mumps.Mult(b, x); }).find("before SetOperator"), std::string::npos);
+    fem::SparseMatrix rectangular(2, 3);
+    rectangular.Add(0, 0, 1.0);
+    rectangular.Finalize();
+    EXPECT_NE(errorOf([&] { mumps.SetOperator(rectangular); }).find("not square"), std::string::npos);
+    fem::SparseMatrix singular(3, 3);
+    singular.Add(0, 0, 1.0);
+    singular.Add(1, 1, 1.0);
+    singular.Add(2, 0, 1.0);
+    singular.Finalize();
+    EXPECT_NE(errorOf([&] { mumps.SetOperator(singular); }).find("MUMPS factorisation failed"),
+              std::string::npos);
+    fem::SparseMatrix withNan(1, 1);
+    withNan.Add(0, 0, std::nan(""));
+    withNan.Finalize();
+    EXPECT_NE(errorOf([&] { mumps.SetOperator(withNan); }).find("entry (0, 0) is nan"), std::string::npos);
+}
+
+TEST(DynamicDiagonalPreconditioner, AppliesEachSolverToItsBlock) {
+    fem::Array<int> offsets({0, 3, 8, 10});
+    auto s0 = std::make_shared<fem::SparseMatrix>(fem::Vector{1.0, 2.0, 3.0});
+    auto s1 = std::make_shared<fem::SparseMatrix>(fem::Vector{-1.0, -1.0, -1.0, -1.0, -1.0});
+    auto s2 = std::make_shared<fem::SparseMatrix>(fem::Vector{10.0, 10.0});
+    DynamicDiagonalPreconditioner P(offsets, {s0, s1});
+    EXPECT_EQ(P.Height(), 8);
+    EXPECT_EQ(P.Width(), 8);
+    fem::Vector x(10), y(10);
+    for (int i = 0; i < 10; ++i)
+        x(i) = i + 1.0;
+    y = 7.0;
+    P.Mult(x, y);
+    EXPECT_EQ(y(2), 9.0);
+    EXPECT_EQ(y(3), -4.0);
+    EXPECT_EQ(y(7), -8.0);
+    EXPECT_EQ(y(8), 7.0); // no solver for the last block
+    P.AddSolver(s2);
+    EXPECT_EQ(P.Height(), 10);
+    P.Mult(x, y);
+    EXPECT_EQ(y(9), 100.0);
+
+    // Solvers that do not fit their blocks, more solvers than blocks, wrong vector sizes.
+    EXPECT_NE(errorOf([&] {
+                  DynamicDiagonalPreconditioner(offsets, {s1});
+              }).find("solver 0 is 5 x 5, its block 3 x 3"),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] { P.AddSolver(s2); }).find("solver 3 has no block"), std::string::npos);
+    fem::Vector small(4);
+    EXPECT_NE(errorOf([&] { P.Mult(small, y); }).find("vectors of size 4 and 10"), std::string::npos);
+    EXPECT_NE(errorOf([&] {
+                  DynamicDiagonalPreconditioner(fem::Array<int>({0, 5, 3}));
+              }).find("below offset"),
+              std::string::npos);
+}
+
+} // namespace
