@@ -22,7 +22,7 @@ if(NOT TARGET ostrel_numerics_deps)
                                                                       ${OSTREL_MUMPS_INCLUDE_DIR})
     # The C interface only: OpenMPI's deprecated C++ bindings would otherwise come with mpi.h.
     target_compile_definitions(ostrel_numerics_deps INTERFACE OMPI_SKIP_MPICXX=1 MPICH_SKIP_MPICXX=1)
-    target_link_libraries(ostrel_numerics_deps INTERFACE ${OSTREL_HYPRE_LIBRARY} ${OSTREL_DMUMPS_LIBRARY}
+    target_link_libraries(ostrel_numerics_deps INTERFACE LAPACK::LAPACK ${OSTREL_HYPRE_LIBRARY} ${OSTREL_DMUMPS_LIBRARY}
                           ${OSTREL_ZMUMPS_LIBRARY} ${OSTREL_MUMPS_COMMON_LIBRARY} MPI::MPI_C)
 endif()
 target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:ostrel_numerics_deps>)
