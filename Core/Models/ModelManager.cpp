@@ -16,7 +16,7 @@ namespace {
 bool const registered = Serialization::registerClass<ModelManager>("ModelManager");
 
 void printLine(std::string const& line) {
-    if (!Machine::isMainProcess()) return;
+    if (!Machine::isMainProcess() || !ResidualPrinter::isShown()) return;
     std::cout << line << '\n';
     std::cout.flush();
 }

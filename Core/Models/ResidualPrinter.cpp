@@ -1,5 +1,7 @@
 #include "Core/Models/ResidualPrinter.hpp"
 
+#include "Core/Common/Logger.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,4 +44,8 @@ std::string ResidualPrinter::to_engineering_format(double value) {
     stream.precision(6);
     stream << shown;
     return stream.str();
+}
+
+bool ResidualPrinter::isShown() {
+    return static_cast<unsigned>(Logger::getLogLevel()) <= static_cast<unsigned>(Verbosity::DEFAULT);
 }

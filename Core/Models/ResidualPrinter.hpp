@@ -1,6 +1,7 @@
 #pragma once
 // The residual table the model manager prints while it iterates: a header with one column per model
 // that shows residuals, and one row per iteration with each model's residual in scientific notation.
+// The table is ordinary output: it is shown only where the log shows DEFAULT lines.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ public:
     /// Scientific notation with six decimals, the magnitude clamped to [1e-99, 9.9999999e99] so that the
     /// exponent never needs three digits below the upper end.
     static std::string to_engineering_format(double value);
+
+    /// Whether the table is shown: the log's threshold lets DEFAULT lines through (DEBUG, INFO and
+    /// DEFAULT do; WARNING and ERROR keep the output to what went wrong).
+    static bool isShown();
 
 private:
     static constexpr int minimumWidth = 13;

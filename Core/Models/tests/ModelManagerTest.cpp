@@ -1,5 +1,6 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Materials/MaterialManager.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -83,6 +84,31 @@ TEST_F(ModelManagerTest, EmptyManagerPrintsHeaderEveryTwentyFifthIteration) {
               "[INFO] Iterating models at 24.\n  - No residuals available -  \n");
     EXPECT_EQ(printed([&] { manager.iterate(50); }),
               "[INFO] Iterating models at 50.\nIteration |\n  - No residuals available -  \n");
+}
+
+TEST_F(ModelManagerTest, ResidualTableFollowsTheLogThreshold) {
+    auto const heat = model(thermal, "Thermal");
+    heat->residual = [] { return 0.25; };
+    manager.addModel(heat);
+    printed([&] { manager.initialize(); });
+    std::string const table = "Iteration |       Thermal |\n        1 |  2.500000e-01 |\n";
+    struct Case {
+        Verbosity threshold;
+        std::string out;
+    };
+    Case const cases[] = {
+        {Verbosity::DEBUG, "[INFO] Iterating models at 0.\n" + table},
+        {Verbosity::INFO, "[INFO] Iterating models at 0.\n" + table},
+        {Verbosity::DEFAULT, table},
+        {static_cast<Verbosity>(3), ""},
+        {Verbosity::WARNING, ""},
+        {Verbosity::ERROR, ""},
+    };
+    for (auto const& c : cases) {
+        Logger::setLogLevel(c.threshold);
+        EXPECT_EQ(printed([&] { manager.iterate(0); }), c.out) << static_cast<int>(c.threshold);
+    }
+    EXPECT_EQ(manager.getModelResiduals(thermal).size(), 6u) << "a quiet iteration still solves";
 }
 
 TEST_F(ModelManagerTest, RunsInPriorityOrderAndKeepsResidualHistories) {
