@@ -1,6 +1,11 @@
 #include "Python/BindingKit.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <unordered_map>
 
@@ -68,6 +73,124 @@ pybind11::handle find_enum(std::type_index type) noexcept {
 
 } // namespace detail
 
+namespace {
+
+// Raises `type` with the text of a C++ exception. Texts carry file names and file contents, which
+// need not be UTF-8: undecodable bytes become U+FFFD, so the message always arrives (Python's own
+// decoding would leave an empty exception). An error already set becomes the cause, as pybind11
+// chains nested exceptions.
+void raise_with_text(PyObject* type, const char* text) noexcept {
+    PyObject *cause_type = nullptr, *cause = nullptr, *cause_trace = nullptr;
+    PyErr_Fetch(&cause_type, &cause, &cause_trace);
+    // Normalising runs Python code, which must not start with an error set.
+    if (cause_type != nullptr) {
+        PyErr_NormalizeException(&cause_type, &cause, &cause_trace);
+        if (cause_trace != nullptr) PyException_SetTraceback(cause, cause_trace);
+    }
+    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+    if (message == nullptr) { // only when out of memory
+        PyErr_Clear();
+        message = PyUnicode_FromString("(the error text could not be converted)");
+    }
+    PyErr_SetObject(type, message);
+    Py_XDECREF(message);
+    if (cause == nullptr) {
+        Py_XDECREF(cause_type);
+        Py_XDECREF(cause_trace);
+        return;
+    }
+    PyObject *raised_type = nullptr, *raised = nullptr, *raised_trace = nullptr;
+    PyErr_Fetch(&raised_type, &raised, &raised_trace);
+    PyErr_NormalizeException(&raised_type, &raised, &raised_trace);
+    if (raised == nullptr) { // normalising failed: keep the cause rather than lose both
+        Py_XDECREF(raised_type);
+        Py_XDECREF(raised_trace);
+        PyErr_Restore(cause_type, cause, cause_trace);
+        return;
+    }
+    Py_INCREF(cause);
+    PyException_SetCause(raised, cause);   // steals one reference
+    PyException_SetContext(raised, cause); // steals the other
+    Py_DECREF(cause_type);
+    Py_XDECREF(cause_trace);
+    PyErr_Restore(raised_type, raised, raised_trace);
+}
+
+void translate_exception(std::exception_ptr thrown);
+
+// A nested exception is raised first, so that it becomes the cause of the outer one.
+template <class E>
+void raise_nested(const E& outer, const std::exception_ptr& thrown) {
+    const auto* nested = dynamic_cast<const std::nested_exception*>(std::addressof(outer));
+    if (nested == nullptr) return;
+    const std::exception_ptr inner = nested->nested_ptr();
+    if (inner != nullptr && inner != thrown) translate_exception(inner);
+}
+
+// pybind11's mapping of C++ exceptions to Python ones, with texts that are always readable.
+void translate_exception(std::exception_ptr thrown) {
+    namespace py = pybind11;
+    const auto raise = [&thrown](const auto& e, PyObject* type) {
+        raise_nested(e, thrown);
+        raise_with_text(type, e.what());
+    };
+    try {
+        std::rethrow_exception(thrown);
+    } catch (py::error_already_set&) {
+        throw; // a Python error travelling through C++: pybind11 restores it unchanged
+    } catch (const py::stop_iteration& e) {
+        raise(e, PyExc_StopIteration);
+    } catch (const py::index_error& e) {
+        raise(e, PyExc_IndexError);
+    } catch (const py::key_error& e) {
+        raise(e, PyExc_KeyError);
+    } catch (const py::value_error& e) {
+        raise(e, PyExc_ValueError);
+    } catch (const py::type_error& e) {
+        raise(e, PyExc_TypeError);
+    } catch (const py::buffer_error& e) {
+        raise(e, PyExc_BufferError);
+    } catch (const py::import_error& e) {
+        raise(e, PyExc_ImportError);
+    } catch (const py::attribute_error& e) {
+        raise(e, PyExc_AttributeError);
+    } catch (const py::cast_error& e) {
+        raise(e, PyExc_RuntimeError);
+    } catch (const py::reference_cast_error& e) {
+        raise(e, PyExc_RuntimeError);
+    } catch (const py::builtin_exception&) {
+        throw; // a kind this list does not know: pybind11 sets its own type
+    } catch (const std::bad_alloc& e) {
+        raise(e, PyExc_MemoryError);
+    } catch (const std::domain_error& e) {
+        raise(e, PyExc_ValueError);
+    } catch (const std::invalid_argument& e) {
+        raise(e, PyExc_ValueError);
+    } catch (const std::length_error& e) {
+        raise(e, PyExc_ValueError);
+    } catch (const std::out_of_range& e) {
+        raise(e, PyExc_IndexError);
+    } catch (const std::range_error& e) {
+        raise(e, PyExc_ValueError);
+    } catch (const std::overflow_error& e) {
+        raise(e, PyExc_OverflowError);
+    } catch (const std::exception& e) {
+        raise(e, PyExc_RuntimeError);
+    } catch (...) {
+        throw; // not a std::exception: pybind11's own text
+    }
+}
+
+void install_exception_translator() {
+    // Once per module binary: the translator list is local to the binary that registers it.
+    static bool installed = false;
+    if (installed) return;
+    pybind11::register_local_exception_translator(&translate_exception);
+    installed = true;
+}
+
+} // namespace
+
 void release_callable(PyObject* callable) noexcept {
     if (callable == nullptr || interpreter_is_gone()) return;
     pybind11::gil_scoped_acquire gil;
@@ -77,11 +200,12 @@ void release_callable(PyObject* callable) noexcept {
 int exec_module(PyObject* module, void (*body)(pybind11::module_&)) noexcept {
     try {
         pybind11::detail::get_internals();
+        install_exception_translator();
     } catch (pybind11::error_already_set& e) {
         e.restore();
         return -1;
     } catch (std::exception const& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+        raise_with_text(PyExc_ImportError, e.what());
         return -1;
     } catch (...) {
         PyErr_SetString(PyExc_ImportError, "Unknown C++ exception while initializing the extension.");
@@ -94,7 +218,7 @@ int exec_module(PyObject* module, void (*body)(pybind11::module_&)) noexcept {
     } catch (pybind11::error_already_set& e) {
         pybind11::raise_from(e, PyExc_ImportError, "Encountered an error while initializing the extension.");
     } catch (std::exception const& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+        raise_with_text(PyExc_ImportError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_ImportError, "Unknown C++ exception while initializing the extension.");
     }

@@ -227,6 +227,42 @@ def test_exception_translation(kind, error, message):
         assert message in str(raised.value)
 
 
+@pytest.mark.parametrize(
+    "kind, error, message",
+    [
+        ("runtime", RuntimeError, "runtime failure"),
+        ("exception", RuntimeError, "custom failure"),
+        ("invalid_argument", ValueError, "invalid argument"),
+        ("domain", ValueError, "domain failure"),
+        ("length", ValueError, "length failure"),
+        ("range", ValueError, "range failure"),
+        ("out_of_range", IndexError, "out of range"),
+        ("overflow", OverflowError, "overflow"),
+        ("value_error", ValueError, "value error"),
+        ("type_error", TypeError, "type error"),
+        ("index_error", IndexError, "index error"),
+        ("key_error", KeyError, "key error"),
+        ("attribute_error", AttributeError, "attribute error"),
+    ],
+)
+def test_exception_texts_that_are_not_utf8_arrive_with_replacement_characters(kind, error, message):
+    with pytest.raises(error) as raised:
+        kit.throw_kind(kind, undecodable=True)
+    assert type(raised.value) is error
+    assert message + " \ufffd\ufffd|" in str(raised.value)
+
+
+def test_nested_exceptions_keep_both_texts_as_cause():
+    with pytest.raises(RuntimeError) as raised:
+        kit.throw_kind("nested", undecodable=True)
+    assert str(raised.value) == "outer failure \ufffd\ufffd|"
+    cause = raised.value.__cause__
+    assert type(cause) is ValueError and str(cause) == "inner failure \ufffd\ufffd|"
+    with pytest.raises(RuntimeError, match="^outer failure$") as plain:
+        kit.throw_kind("nested")
+    assert str(plain.value.__cause__) == "inner failure"
+
+
 # --- callbacks ----------------------------------------------------------------------------------
 
 def test_callbacks():

@@ -1,6 +1,7 @@
 // _ostrel_kit_test: small fixtures that exercise the binding kit on its own, without the
 // framework.  Built with the tests only.
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <optional>
 #include <thread>
@@ -57,25 +58,38 @@ namespace py = pybind11;
 namespace kp = ostrel::py;
 
 struct custom_error : std::exception {
-    const char* what() const noexcept override { return "custom failure"; }
+    explicit custom_error(std::string text) : message(std::move(text)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+    std::string message;
 };
 
-void throw_kind(std::string const& kind) {
-    if (kind == "runtime") throw std::runtime_error("runtime failure");
-    if (kind == "exception") throw custom_error();
-    if (kind == "invalid_argument") throw std::invalid_argument("invalid argument");
-    if (kind == "domain") throw std::domain_error("domain failure");
-    if (kind == "length") throw std::length_error("length failure");
-    if (kind == "range") throw std::range_error("range failure");
-    if (kind == "out_of_range") throw std::out_of_range("out of range");
-    if (kind == "overflow") throw std::overflow_error("overflow");
+// With `undecodable`, each message ends in bytes that are not UTF-8, as a file name or a file's
+// content in another encoding would.
+void throw_kind(std::string const& kind, bool undecodable) {
+    std::string const tail = undecodable ? " \xff\xfe|" : "";
+    auto text = [&tail](char const* message) { return message + tail; };
+    if (kind == "runtime") throw std::runtime_error(text("runtime failure"));
+    if (kind == "exception") throw custom_error(text("custom failure"));
+    if (kind == "invalid_argument") throw std::invalid_argument(text("invalid argument"));
+    if (kind == "domain") throw std::domain_error(text("domain failure"));
+    if (kind == "length") throw std::length_error(text("length failure"));
+    if (kind == "range") throw std::range_error(text("range failure"));
+    if (kind == "out_of_range") throw std::out_of_range(text("out of range"));
+    if (kind == "overflow") throw std::overflow_error(text("overflow"));
     if (kind == "bad_alloc") throw std::bad_alloc();
-    if (kind == "value_error") throw py::value_error("value error");
-    if (kind == "type_error") throw py::type_error("type error");
-    if (kind == "index_error") throw py::index_error("index error");
-    if (kind == "key_error") throw py::key_error("key error");
-    if (kind == "attribute_error") throw py::attribute_error("attribute error");
+    if (kind == "value_error") throw py::value_error(text("value error"));
+    if (kind == "type_error") throw py::type_error(text("type error"));
+    if (kind == "index_error") throw py::index_error(text("index error"));
+    if (kind == "key_error") throw py::key_error(text("key error"));
+    if (kind == "attribute_error") throw py::attribute_error(text("attribute error"));
     if (kind == "cast_error") (void)py::cast<int>(py::str("not a number"));
+    if (kind == "nested") {
+        try {
+            throw std::invalid_argument(text("inner failure"));
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error(text("outer failure")));
+        }
+    }
     throw std::invalid_argument("unknown thrower kind: " + kind);
 }
 
@@ -203,7 +217,7 @@ void register_fixtures(py::module_& m) {
         "default_color", [](kit::Color c) { return c; }, py::arg("color") = kit::Color::Blue);
 
     // Exceptions.
-    m.def("throw_kind", &throw_kind, py::arg("kind"));
+    m.def("throw_kind", &throw_kind, py::arg("kind"), kp::arg_bool("undecodable") = false);
 
     // Callbacks.
     m.def(
