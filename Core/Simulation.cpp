@@ -2,6 +2,7 @@
 
 #include "Base/Traits/ConfigureAfterRestoreTrait.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/ApplicationException.hpp"
 #include "Core/Common/Assert.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
@@ -141,6 +142,16 @@ Simulation* Simulation::getInstance() {
 
 bool Simulation::hasInstance() {
     return current_instance != nullptr;
+}
+
+Simulation& Simulation::current(std::string_view user) {
+    if (current_instance == nullptr)
+        throw ApplicationException(
+            "no simulation: {} needs the simulation it belongs to, but that simulation "
+            "was destroyed or never created; keep the simulation alive, or create one "
+            "with Simulation.New(name)",
+            user);
+    return *current_instance;
 }
 
 void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner) {

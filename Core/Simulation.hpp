@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class CoefficientFunctionManager;
 class Domain;
@@ -54,6 +55,10 @@ public:
     /// The current simulation; null (after a report on standard error) when there is none.
     static Simulation* getInstance();
     static bool hasInstance();
+    /// The current simulation for code that cannot go on without one (runners, events, couplings
+    /// kept by a script after its simulation was destroyed): throws ApplicationException
+    /// "no simulation: ..." naming `user` when there is none, and writes nothing.
+    static Simulation& current(std::string_view user);
 
     /// Replaces the runner and lets it publish its coefficient functions.
     void setRunner(std::shared_ptr<RunnerTrait> runner);

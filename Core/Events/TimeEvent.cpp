@@ -11,7 +11,7 @@ TimeEvent::TimeEvent(std::vector<double> targets) : Event(Event::Kind::TimeStep)
 
 bool TimeEvent::shouldFire() {
     if (nextIndex >= times.size()) return false;
-    double const t = Simulation::getInstance()->getRunner()->getCycleValue();
+    double const t = Simulation::current("a time event").getRunner()->getCycleValue();
     if (!(t >= times[nextIndex])) return false;
     while (nextIndex < times.size() && times[nextIndex] <= t)
         ++nextIndex;

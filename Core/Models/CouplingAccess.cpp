@@ -6,12 +6,12 @@
 namespace ostrel::Coupling {
 
 CouplingRegistry const& registry() {
-    return Simulation::getInstance()->getModelManager()->getCouplingRegistry();
+    return Simulation::current("a coupling between models").getModelManager()->getCouplingRegistry();
 }
 
 std::shared_ptr<fem::Coefficient const> temperature(std::string_view requester) {
     auto const& couplings = registry();
-    auto const& functions = *Simulation::getInstance()->getCoefficientManager();
+    auto const& functions = *Simulation::current("a coupling between models").getCoefficientManager();
     if (!couplings.has<Temperature>() && functions.hasCffScalar("Temperature"))
         return functions.getCffScalar("Temperature")->getEngine();
     return couplings.get<Temperature>(requester);

@@ -2,11 +2,13 @@
 #include "Core/Serialization/Serialization.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/ApplicationException.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Server/StepLock.hpp"
 
+#include <limits>
 #include <mutex>
 #include "Core/Simulation.hpp"
 
@@ -40,11 +42,11 @@ void SteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& mana
 void SteadyRunner::initialize() {
     Logger::log(Verbosity::DEBUG, "Initializing...");
     iterationFunction->setValue(currentIteration);
-    Simulation::getInstance()->getModelManager()->initialize();
+    Simulation::current("SteadyRunner.initialize").getModelManager()->initialize();
 }
 
 void SteadyRunner::run() {
-    auto& simulation = *Simulation::getInstance();
+    auto& simulation = Simulation::current("SteadyRunner.run");
     simulation.initialize();
     auto& models = *simulation.getModelManager();
     auto& events = *simulation.getEventManager();
@@ -62,8 +64,14 @@ void SteadyRunner::run() {
 }
 
 void SteadyRunner::advance(std::uint32_t n) {
+    auto& simulation = Simulation::current("SteadyRunner.advance");
+    // The counters are 32-bit: refuse what would wrap them instead of numbering iterations from 0 again.
+    if (n > std::numeric_limits<std::uint32_t>::max() - currentIteration)
+        throw ApplicationException(
+            "SteadyRunner.advance: {} more iterations after iteration {} exceed the iteration counter's "
+            "limit of {}",
+            n, currentIteration, std::numeric_limits<std::uint32_t>::max());
     if (currentIteration + n > totalIterations) totalIterations = currentIteration + n;
-    auto& simulation = *Simulation::getInstance();
     simulation.initialize();
     auto& models = *simulation.getModelManager();
     auto& events = *simulation.getEventManager();

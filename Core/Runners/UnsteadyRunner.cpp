@@ -2,6 +2,7 @@
 #include "Core/Serialization/Serialization.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/ApplicationException.hpp"
 #include "Core/Common/Assert.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -32,11 +34,41 @@ std::string formatRemaining(double estimate) {
     if (total >= 60) return fmt::format("{}m:{}s", minutes, seconds);
     return fmt::format("{}s", seconds);
 }
+
+constexpr std::uint32_t counterLimit = std::numeric_limits<std::uint32_t>::max();
+
+// The times a run can end with. A step size must be a normal positive number: a subnormal one is
+// lost when added to any time worth simulating.
+double checkedTotalTime(double t, std::string_view what) {
+    if (!std::isfinite(t) || t < 0.0)
+        throw ApplicationException("UnsteadyRunner: {} must be a finite number of at least 0, got {}", what,
+                                   t);
+    return t;
+}
+
+double checkedStepSize(double dt, std::string_view what) {
+    if (!std::isfinite(dt) || !(dt >= std::numeric_limits<double>::min()))
+        throw ApplicationException("UnsteadyRunner: {} must be a finite number of at least {}, got {}", what,
+                                   std::numeric_limits<double>::min(), dt);
+    return dt;
+}
+
+// n steps of `inner` iterations each on top of the counters must fit the 32-bit counters.
+void checkCounters(double steps, std::uint32_t inner, std::uint32_t currentStep, std::uint32_t iterations) {
+    if (steps > static_cast<double>(counterLimit - currentStep) ||
+        steps * static_cast<double>(inner) > static_cast<double>(counterLimit - iterations))
+        throw ApplicationException(
+            "UnsteadyRunner: {} more steps of {} inner iterations after step {} (iteration "
+            "{}) exceed the step and iteration counters' limit of {}; use a larger time "
+            "step size or a shorter total time",
+            steps, inner, currentStep, iterations, counterLimit);
+}
 } // namespace
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, std::uint32_t totalInnerIterations)
-    : SerializableObject("UnsteadyRunner"), timeStepSize(timeStepSize), totalTime(totalTime),
-      totalInnerIterations(totalInnerIterations), timeFunction(std::make_shared<CffTime>(0.0)),
+    : SerializableObject("UnsteadyRunner"), timeStepSize(checkedStepSize(timeStepSize, "the time step size")),
+      totalTime(checkedTotalTime(totalTime, "the total time")), totalInnerIterations(totalInnerIterations),
+      timeFunction(std::make_shared<CffTime>(0.0)),
       timeStepFunction(std::make_shared<CffTimeStep>(timeStepSize)),
       iterationFunction(std::make_shared<CffIteration>(0)) {}
 
@@ -49,6 +81,9 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties)
     properties.load(currentTime, "CurrentTime");
     properties.load(currentTimeStep, "CurrentTimeStep");
     properties.load(iterationCount, "IterationCount");
+    checkedTotalTime(totalTime, "the saved \"TotalTime\"");
+    checkedStepSize(timeStepSize, "the saved \"TimeStepSize\"");
+    checkedTotalTime(currentTime, "the saved \"CurrentTime\"");
     timeFunction = std::make_shared<CffTime>(currentTime);
     timeStepFunction = std::make_shared<CffTimeStep>(timeStepSize);
     iterationFunction = std::make_shared<CffIteration>(iterationCount);
@@ -66,6 +101,14 @@ void UnsteadyRunner::save(Properties& properties) const {
     properties.save("IterationCount", iterationCount);
 }
 
+void UnsteadyRunner::setTimeStepSize(double dt) {
+    timeStepSize = checkedStepSize(dt, "the time step size");
+}
+
+void UnsteadyRunner::setTotalTime(double t) {
+    totalTime = checkedTotalTime(t, "the total time");
+}
+
 void UnsteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager) {
     manager.registerCff(timeFunction);
     manager.registerCff(timeStepFunction);
@@ -74,7 +117,7 @@ void UnsteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& ma
 
 void UnsteadyRunner::initialize() {
     Logger::log(Verbosity::DEBUG, "Initializing...");
-    Simulation::getInstance()->getModelManager()->initialize();
+    Simulation::current("UnsteadyRunner.initialize").getModelManager()->initialize();
 }
 
 void UnsteadyRunner::publishTimeAndStep() {
@@ -85,18 +128,26 @@ void UnsteadyRunner::publishTimeAndStep() {
 void UnsteadyRunner::step(bool fitLastStep) {
     // Server requests land between time steps, never inside one.
     std::lock_guard stepLock(StepLock::instance());
-    auto& simulation = *Simulation::getInstance();
+    auto& simulation = Simulation::current("UnsteadyRunner.step");
     auto& models = *simulation.getModelManager();
     auto& events = *simulation.getEventManager();
 
-    ++currentTimeStep;
     auto const start = std::chrono::steady_clock::now();
     // A step that would pass the total time is shortened, and one that would leave less than a
     // hundred-thousandth of a step before it is lengthened, so the run ends exactly at the total time.
     if (fitLastStep && totalTime - timeStepSize - currentTime < timeStepSize * 1e-5)
         timeStepSize = totalTime - currentTime;
     double const oldTime = currentTime;
-    currentTime = oldTime + timeStepSize;
+    double const newTime = oldTime + timeStepSize;
+    // Far from 0 a small step is lost in rounding; such a loop would never end.
+    if (!(newTime > oldTime) || !std::isfinite(newTime))
+        throw ApplicationException(
+            "UnsteadyRunner: a time step of {} does not advance the time {} (the sum is "
+            "{}); use a time step size that is larger relative to the time",
+            timeStepSize, oldTime, newTime);
+    checkCounters(1.0, totalInnerIterations, currentTimeStep, iterationCount);
+    ++currentTimeStep;
+    currentTime = newTime;
     publishTimeAndStep();
     if (fitLastStep) iterationFunction->setValue(iterationCount);
     models.newTimeStep(currentTime, oldTime);
@@ -115,27 +166,28 @@ void UnsteadyRunner::step(bool fitLastStep) {
 }
 
 void UnsteadyRunner::run() {
+    auto& simulation = Simulation::current("UnsteadyRunner.run");
     Logger::log(Verbosity::DEFAULT, "Starting unsteady simulation.");
     publishTimeAndStep();
     iterationFunction->setValue(iterationCount);
-    auto& simulation = *Simulation::getInstance();
+    // The step size is positive (checked wherever it is set), so the steps are counted before the
+    // first one: a run that would wrap the counters is refused before it starts.
+    if (currentTime < totalTime)
+        checkCounters(std::floor((totalTime - currentTime) / timeStepSize), totalInnerIterations,
+                      currentTimeStep, iterationCount);
     simulation.initialize();
     simulation.getModelManager()->initialize();
     if (currentTimeStep == 0) simulation.getModelManager()->finalizeTimeStep(currentTime);
-    // A step size that is not positive would never reach the total time.
-    if (currentTime < totalTime && !(timeStepSize > 0.0))
-        throw std::runtime_error(fmt::format(
-            "UnsteadyRunner: the time step size must be positive to reach the total time {}, got {}.",
-            totalTime, timeStepSize));
     while (currentTime < totalTime)
         step(true);
     simulation.getEventManager()->fire(Event::Kind::RunCompletion);
 }
 
 void UnsteadyRunner::advance(std::uint32_t n) {
+    auto& simulation = Simulation::current("UnsteadyRunner.advance");
     Logger::log(Verbosity::DEFAULT, fmt::format("Advancing unsteady simulation by `{}` steps.", n));
     publishTimeAndStep();
-    auto& simulation = *Simulation::getInstance();
+    checkCounters(static_cast<double>(n), totalInnerIterations, currentTimeStep, iterationCount);
     simulation.initialize();
     simulation.getModelManager()->initialize();
     if (currentTimeStep == 0) simulation.getModelManager()->finalizeTimeStep(currentTime);

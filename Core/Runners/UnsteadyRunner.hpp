@@ -24,16 +24,23 @@ public:
 
 class UnsteadyRunner : public RunnerTrait, public SerializableObject {
 public:
+    /// The total time must be finite and not negative, the step size finite, positive and not
+    /// subnormal (ApplicationException otherwise): any other value would never end a run.
     UnsteadyRunner(double totalTime, double timeStepSize, std::uint32_t totalInnerIterations);
+    /// Refuses saved times that the constructor and setters refuse, and a negative or non-finite
+    /// current time.
     explicit UnsteadyRunner(Properties const& properties);
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void initialize() override;
-    /// Steps until the total time is reached; the last step is fitted to end exactly there.
+    /// Steps until the total time is reached; the last step is fitted to end exactly there. Refuses,
+    /// before the first step, a run whose step count would pass the 32-bit counters, and stops with an
+    /// ApplicationException at a step that would not move the time forward to a finite value.
     void run() override;
-    /// n further steps of the full step size, regardless of the total time; no RunCompletion.
+    /// n further steps of the full step size, regardless of the total time; no RunCompletion. The
+    /// counters and the time are checked as in run().
     void advance(std::uint32_t n);
     /// Time, step number and iteration count back to 0; step size, total time and the ring stay.
     void reset() override;
@@ -42,9 +49,11 @@ public:
     /// The active context's local time while a model sub-steps, else the current time.
     double getTime() const;
     double getTimeStepSize() const { return timeStepSize; }
-    void setTimeStepSize(double dt) { timeStepSize = dt; }
+    /// Checked as in the constructor; a refused value leaves the step size as it was.
+    void setTimeStepSize(double dt);
     double getTotalTime() const { return totalTime; }
-    void setTotalTime(double t) { totalTime = t; }
+    /// Checked as in the constructor; a refused value leaves the total time as it was.
+    void setTotalTime(double t);
     std::uint32_t getTotalInnerIterations() const { return totalInnerIterations; }
     double getCurrentTimeStep() const { return static_cast<double>(currentTimeStep); }
 

@@ -36,12 +36,12 @@ void MonitorTrait::setEvents(const std::vector<std::shared_ptr<Event>>& events) 
 
 void MonitorTrait::subscribeEvents() {
     if (subscribed_) return;
-    auto& eventManager = *Simulation::getInstance()->getEventManager();
+    auto& eventManager = *Simulation::current("a monitor").getEventManager();
     for (const auto& event : events_) {
         const bool initialization = event->kind() == Event::Kind::Initialization;
         // The monitor manager keeps every subscribed monitor for its whole life.
         eventManager.subscribe(event, [this, initialization] {
-            evaluate(Simulation::getInstance()->getRunner()->getCycleValue());
+            evaluate(Simulation::current("a monitor").getRunner()->getCycleValue());
             if (initialization) initializationSampled_ = true;
         });
     }

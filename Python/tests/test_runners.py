@@ -166,3 +166,88 @@ def test_verbosity_threshold_reaches_the_logger(capfd, level, logged):
     assert ("[DEBUG] Initializing." in capfd.readouterr().out) is logged
     del sim
     gc.collect()
+
+
+def test_runners_and_events_kept_after_their_simulation_is_gone_raise(run_python):
+    code = (
+        "import gc, ostrel\n"
+        "sim = ostrel.Simulation.New('gone', verbosity_level=ostrel.ERROR)\n"
+        "steady = ostrel.SteadyRunner(2)\n"
+        "unsteady = ostrel.UnsteadyRunner(1.0, 0.5, 1)\n"
+        "event = ostrel.Event.AtTimes([0.5])\n"
+        "del sim\n"
+        "gc.collect()\n"
+        "for call in (steady.run, steady.advance, unsteady.run, unsteady.advance, event.should_fire):\n"
+        "    try:\n"
+        "        call()\n"
+        "        print('no error')\n"
+        "    except RuntimeError as e:\n"
+        "        print(type(e).__name__, str(e).partition(' needs ')[0])\n"
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""  # no assertion text: the error says it all
+    assert result.stdout.splitlines()[-5:] == [
+        "RuntimeError no simulation: SteadyRunner.run",
+        "RuntimeError no simulation: SteadyRunner.advance",
+        "RuntimeError no simulation: UnsteadyRunner.run",
+        "RuntimeError no simulation: UnsteadyRunner.advance",
+        "RuntimeError no simulation: a time event",
+    ]
+
+
+def test_unsteady_times_that_would_never_end_a_run_are_refused(run_python, tmp_path):
+    # Before these were refused, each of the runs below looped for ever: run in a child with a time limit.
+    path = tmp_path / "far.json"
+    code = (
+        "import json, math, ostrel\n"
+        "sim = ostrel.Simulation.New('times', verbosity_level=ostrel.ERROR)\n"
+        "inf, nan = math.inf, math.nan\n"
+        "for total, step in [(inf, 0.1), (nan, 0.1), (-1.0, 0.1), (1.0, 0.0), (1.0, -0.1), (1.0, 5e-324),\n"
+        "                    (1.0, inf), (1.0, nan), (1.0, 1e-300)]:\n"
+        "    try:\n"
+        "        ostrel.UnsteadyRunner(total, step, 1).run()\n"
+        "        print('ran')\n"
+        "    except RuntimeError as e:\n"
+        "        print('refused:', 'the counters' if 'counters' in str(e) else str(e).split(' must ')[0])\n"
+        "runner = ostrel.UnsteadyRunner(1.0, 0.1, 1)\n"
+        "for setter, value in [(runner.set_total_time, inf), (runner.set_time_step_size, 5e-324),\n"
+        "                      (runner.set_time_step_size, -1.0)]:\n"
+        "    try:\n"
+        "        setter(value)\n"
+        "    except RuntimeError as e:\n"
+        "        print('refused:', str(e).split(' must ')[0])\n"
+        "print(runner.get_total_time(), runner.get_time_step_size())\n"
+        f"path = {str(path)!r}\n"
+        "sim._save(path)\n"
+        "with open(path) as f:\n"
+        "    doc = json.load(f)\n"
+        "doc['Runner'].update(CurrentTime=2.0**53, TotalTime=2.0**53 + 2.0**20, TimeStepSize=1.0)\n"
+        "with open(path, 'w') as f:\n"
+        "    json.dump(doc, f)\n"
+        "sim._load(path)\n"
+        "try:\n"
+        "    sim.run()\n"
+        "except RuntimeError as e:\n"
+        "    print('stopped:', str(e).split(';')[0])\n"
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    refused_step = "refused: UnsteadyRunner: the time step size"
+    assert result.stdout.splitlines()[-14:] == [
+        "refused: UnsteadyRunner: the total time",
+        "refused: UnsteadyRunner: the total time",
+        "refused: UnsteadyRunner: the total time",
+        refused_step,
+        refused_step,
+        refused_step,
+        refused_step,
+        refused_step,
+        "refused: the counters",
+        "refused: UnsteadyRunner: the total time",
+        refused_step,
+        refused_step,
+        "1.0 0.1",
+        "stopped: UnsteadyRunner: a time step of 1 does not advance the time 9007199254740992 (the sum is "
+        "9007199254740992)",
+    ]

@@ -163,18 +163,16 @@ TEST_F(RunnerTest, UnsteadyResetRepeatsTheStepZeroFinalisation) {
 
 TEST_F(RunnerTest, UnsteadyRefusesAStepThatCannotReachTheEnd) {
     addModel();
-    auto const runner = std::make_shared<UnsteadyRunner>(1.0, 0.0, 1);
-    simulation->setRunner(runner);
+    auto const before = simulation->getRunner();
     std::string error;
-    printed([&] {
-        try {
-            simulation->run();
-        } catch (std::runtime_error const& e) {
-            error = e.what();
-        }
-    });
-    EXPECT_EQ(error, "UnsteadyRunner: the time step size must be positive to reach the total time 1, got 0.");
-    EXPECT_EQ(runner->getCycleValue(), 0.0);
+    try {
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.0, 1));
+    } catch (std::runtime_error const& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "UnsteadyRunner: the time step size must be a finite number of at least "
+                     "2.2250738585072014e-308, got 0");
+    EXPECT_EQ(simulation->getRunner(), before);
 }
 
 TEST_F(RunnerTest, RestoredUnsteadyRunnerContinues) {
