@@ -17,11 +17,14 @@ class Domain : public SerializableObject, public SerializationTrait {
 public:
     /// No mesh, empty path, HILBERT ordering.
     Domain();
-    /// Reads "MeshPath" and "MeshOrdering" (both required) and loads the mesh from that path.
+    /// Reads "MeshPath" and "MeshOrdering" (both required) and loads the mesh from that path (checked
+    /// as by loadMesh; an empty path loads nothing).
     explicit Domain(const Properties& properties);
     ~Domain() override;
 
-    /// Records the path and ordering of the mesh to load.
+    /// Records the path and ordering of the mesh to load, after checking that the path names a
+    /// readable, non-empty regular file of at most 2 GiB that the mesh reader accepts; otherwise
+    /// throws ApplicationException naming the path, and nothing changes.
     void loadMesh(const std::string& path, MeshOrdering ordering = MeshOrdering::HILBERT,
                   Partitioning partitioning = Partitioning::Balanced);
 

@@ -5,6 +5,7 @@
 #include "Core/Machine/Banner.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/tests/MeshFiles.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -231,13 +232,14 @@ TEST_F(SimulationTest, SavedDocumentFormat) {
 TEST_F(SimulationTest, LoadReplacesTheTreeAndKeepsTheRest) {
     auto simulation = quietNew("original");
     simulation->setRunner(std::make_shared<CountingRunner>(4));
-    simulation->getDomain()->loadMesh("mesh/cube.msh", MeshOrdering::GECKO);
+    const std::string cube = testing_meshes::writeSquare(dir / "mesh" / "cube.msh");
+    simulation->getDomain()->loadMesh(cube, MeshOrdering::GECKO);
     const auto file = dir / "saved.json";
     simulation->saveProperties(file);
     const std::string saved = readFile(file);
 
     simulation->setRunner(std::make_shared<CountingRunner>(9));
-    simulation->getDomain()->loadMesh("other.msh", MeshOrdering::NONE);
+    simulation->getDomain()->loadMesh(testing_meshes::writeSquare(dir / "other.msh"), MeshOrdering::NONE);
     const auto* machine = simulation->getMachine();
     const auto* runner = simulation->getRunner();
     const auto* domain = simulation->getDomain();
@@ -252,7 +254,7 @@ TEST_F(SimulationTest, LoadReplacesTheTreeAndKeepsTheRest) {
     const auto* counting = dynamic_cast<const CountingRunner*>(simulation->getRunner());
     ASSERT_TRUE(counting);
     EXPECT_EQ(counting->total, 4u);
-    EXPECT_EQ(simulation->getDomain()->getMeshPath(), "mesh/cube.msh");
+    EXPECT_EQ(simulation->getDomain()->getMeshPath(), cube);
     EXPECT_EQ(simulation->getDomain()->getMeshOrdering(), MeshOrdering::GECKO);
 
     const auto again = dir / "again.json";
@@ -270,7 +272,7 @@ TEST_F(SimulationTest, LoadReplacesTheTreeAndKeepsTheRest) {
 TEST_F(SimulationTest, FailedLoadsLeaveTheSimulationAsItWas) {
     auto simulation = quietNew("keep");
     simulation->setRunner(std::make_shared<CountingRunner>(3));
-    simulation->getDomain()->loadMesh("kept.msh", MeshOrdering::NONE);
+    simulation->getDomain()->loadMesh(testing_meshes::writeSquare(dir / "kept.msh"), MeshOrdering::NONE);
     const auto good = dir / "good.json";
     simulation->saveProperties(good);
     const std::string text = readFile(good);

@@ -1,6 +1,7 @@
 """Simulation and machine bindings: creation, the one-instance rule, accessors, print, save/load."""
 import gc
 import io
+import os
 import pathlib
 import sys
 
@@ -196,3 +197,39 @@ def test_runner_parameter_is_required(simulation):
         simulation.set_runner(None)
     with pytest.raises(TypeError):
         simulation.set_runner(simulation.get_domain())
+
+
+def test_error_texts_with_bytes_that_are_not_utf8_reach_python(simulation, tmp_path):
+    # A document with a stray Latin-1 byte, and a file name in another encoding: the messages quote
+    # both, and still arrive as text.
+    document = tmp_path / "latin1.json"
+    document.write_bytes(b'{"Name": "caf\xe9"}')
+    with pytest.raises(RuntimeError) as raised:
+        simulation._load(document)
+    assert str(raised.value) != "" and "\ufffd" in str(raised.value)
+    missing = os.fsencode(tmp_path) + b"/caf\xe9.json"
+    with pytest.raises(RuntimeError) as raised:
+        simulation._load(missing)
+    assert "caf\ufffd.json" in str(raised.value)
+
+
+def test_mesh_paths_that_name_no_mesh_are_refused_at_once(tmp_path):
+    (tmp_path / "empty.msh").write_bytes(b"")
+    (tmp_path / "text.msh").write_text("no mesh here\n")
+    cases = [
+        (tmp_path / "missing.msh", "does not exist"),
+        (tmp_path, "is a directory"),
+        (tmp_path / "empty.msh", "is empty"),
+        (pathlib.Path("/dev/zero"), "is a character device"),
+        (tmp_path / "text.msh", "cannot be read as a mesh"),
+    ]
+    for path, reason in cases:
+        with pytest.raises(RuntimeError) as raised:
+            Simulation.New("bad mesh", mesh_path=str(path), verbosity_level=ostrel.ERROR)
+        assert f"'{path}' {reason}" in str(raised.value)
+        gc.collect()
+    # No half-made simulation stays behind: a new one can be made.
+    fresh = Simulation.New("after the refusals", verbosity_level=ostrel.ERROR)
+    assert fresh.get_name() == "after the refusals"
+    del fresh
+    gc.collect()

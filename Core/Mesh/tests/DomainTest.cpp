@@ -1,9 +1,13 @@
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/tests/MeshFiles.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -21,22 +25,70 @@ TEST(Domain, FreshDomainSavesAnEmptyPathAndHilbert) {
 }
 
 TEST(Domain, PathAndOrderingRoundTripThroughTheFactory) {
+    const testing_meshes::ScratchDir scratch("domain-round-trip");
+    const std::string path = testing_meshes::writeSquare(scratch.path / "coil.msh");
     Domain domain;
-    domain.loadMesh("meshes/coil.msh", MeshOrdering::GECKO);
+    domain.loadMesh(path, MeshOrdering::GECKO);
     Properties saved;
     domain.save(saved);
     EXPECT_EQ(saved.getJson().dump(),
-              R"({"ClassName":"Domain","MeshOrdering":"GECKO","MeshPath":"meshes/coil.msh"})");
+              R"({"ClassName":"Domain","MeshOrdering":"GECKO","MeshPath":")" + path + R"("})");
 
     const auto restored = std::dynamic_pointer_cast<Domain>(Serialization::create("Domain", saved));
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->getMeshPath(), "meshes/coil.msh");
+    EXPECT_EQ(restored->getMeshPath(), path);
     EXPECT_EQ(restored->getMeshOrdering(), MeshOrdering::GECKO);
     EXPECT_EQ(restored->getClassName(), "Domain");
 
     testing::internal::CaptureStdout();
     Domain::printInfo(*restored);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Mesh Path: meshes/coil.msh\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Mesh Path: " + path + "\n");
+}
+
+TEST(Domain, MeshPathsThatNameNoMeshAreRefusedAtOnce) {
+    namespace fs = std::filesystem;
+    const testing_meshes::ScratchDir scratch("domain-paths");
+    const fs::path& dir = scratch.path;
+    const std::string good = testing_meshes::writeSquare(dir / "good.msh");
+    std::ofstream(dir / "empty.msh").flush();
+    std::ofstream(dir / "text.msh") << "this is not a mesh\n";
+    std::ofstream(dir / "cut.msh") << "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n";
+    fs::create_symlink(dir / "gone.msh", dir / "link.msh");
+    struct Case {
+        std::string path, expected;
+    };
+    const Case cases[] = {
+        {(dir / "missing.msh").string(), "' does not exist"},
+        {(dir / "link.msh").string(), "' does not exist"},
+        {"", "Domain: the mesh file '' does not exist"},
+        {dir.string(), "' is a directory; expected a mesh file"},
+        {"/dev/zero", "' is a character device; expected a mesh file"},
+        {(dir / "empty.msh").string(), "' is empty"},
+        {(dir / "text.msh").string(), "' cannot be read as a mesh: "},
+        {(dir / "cut.msh").string(), "' cannot be read as a mesh: "},
+    };
+    for (const auto& c : cases) {
+        Domain domain;
+        domain.loadMesh(good, MeshOrdering::GECKO);
+        try {
+            domain.loadMesh(c.path, MeshOrdering::NONE);
+            ADD_FAILURE() << c.path << " was accepted";
+        } catch (const ApplicationException& e) {
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with("Domain: the mesh ")) << message;
+            EXPECT_NE(message.find("'" + c.path + "'"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        }
+        EXPECT_EQ(domain.getMeshPath(), good) << "a refused path changes nothing";
+        EXPECT_EQ(domain.getMeshOrdering(), MeshOrdering::GECKO);
+        // A saved domain naming such a path does not restore either.
+        Properties saved;
+        saved.save("MeshPath", c.path);
+        saved.save("MeshOrdering", MeshOrdering::NONE);
+        if (!c.path.empty()) {
+            EXPECT_THROW(Domain{saved}, ApplicationException) << c.path;
+        }
+    }
 }
 
 TEST(Domain, BadSavedDomains) {
