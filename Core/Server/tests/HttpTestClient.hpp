@@ -1,6 +1,7 @@
 #pragma once
 // A minimal HTTP/1.1 client over a plain loopback socket, so that tests choose every header
 // (Host, Origin) and body byte themselves.
+#include <cstddef>
 #include <string>
 
 namespace server_test {
@@ -16,6 +17,14 @@ struct HttpAnswer {
 /// `host` is empty.
 HttpAnswer request(int port, const std::string& method, const std::string& target, const std::string& host,
                    const std::string& headers = {}, const std::string& body = {});
+
+/// Sends `text` as it stands (a whole request, however malformed) and reads the whole answer.
+HttpAnswer sendRaw(int port, const std::string& text);
+
+/// POSTs a chunked body to `target`: a chunk `head`, then `repeats` chunks `piece`, then the last
+/// chunk. The answer is read while the body is being sent, so the body need not exist in memory.
+HttpAnswer postChunked(int port, const std::string& target, const std::string& head, std::size_t repeats,
+                       const std::string& piece);
 
 /// GET or POST with the Host header "localhost:<port>".
 HttpAnswer get(int port, const std::string& target);

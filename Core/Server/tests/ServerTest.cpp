@@ -196,6 +196,15 @@ TEST_F(ServerTest, UpdateLoadsTheBodyIntoTheObject) {
         {"{\"ID\":18446744073709551615,\"A\":1}", "unordered_map::at"},
         {"{\"ID\":" + id + ",\"A\":\"text\"}", "number"},
         {"[1,2]", "array"},
+        // An id is a whole number from 0 to 2^64-1, never rounded or wrapped into one.
+        {"{\"ID\":" + id + ".5,\"A\":1}",
+         "\"ID\" must be an object id, a whole number from 0 to 2^64-1, got " + id + ".5"},
+        {"{\"ID\":" + id + ".0,\"A\":1}", "got " + id + ".0"},
+        {"{\"ID\":-1,\"A\":1}", "got -1"},
+        {"{\"ID\":1e3,\"A\":1}", "got 1000.0"},
+        {"{\"ID\":18446744073709551616,\"A\":1}", "got 1.8446744073709552e+19"},
+        {"{\"ID\":true,\"A\":1}", "got true"},
+        {"{\"ID\":null,\"A\":1}", "got null"},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.body);
@@ -231,15 +240,17 @@ TEST_F(ServerTest, RefusesForeignHostsAndOrigins) {
         {"localhost:1" + p, "", 403}, // another port
         {"localhost:" + p + "x", "", 403},
         {"[::1", "", 403},
+        {"localhost%00.attacker.example:" + p, "", 403}, // the library decodes %00 into the value
         {"localhost:" + p, "http://attacker.example", 403},
         {"localhost:" + p, "http://localhost.attacker.example", 403},
         {"localhost:" + p, "null", 403},
         {"localhost:" + p, "file://", 403},
         {"localhost:" + p, "http://localhost:3000/path", 403},
+        {"localhost:" + p, " ", 403}, // an empty Origin is not an absent one
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " / " + c.origin);
-        const std::string origin = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+        const std::string origin = c.origin.empty() ? "" : "Origin:" + c.origin + "\r\n";
         for (const std::string& target :
              {std::string("/config"), "/query?ID=" + id + "&data=true", std::string("/create")}) {
             const auto answer = request(port, "GET", target, c.host, origin);
@@ -256,9 +267,56 @@ TEST_F(ServerTest, RefusesForeignHostsAndOrigins) {
         EXPECT_EQ(probe.a, c.status == 200 ? 7.0 : 0.0);
     }
 
-    // Two Host headers are refused even when one of them is loopback.
-    const auto doubled = request(port, "GET", "/config", "localhost:" + p, "Host: attacker.example\r\n");
-    EXPECT_EQ(doubled.status, 403);
+    // Empty values are refused, not taken for absent headers; so are doubled headers even when one
+    // of them is loopback, and the refusal names the headers the client sent.
+    const struct {
+        std::string headers;
+        std::string names;
+    } refused[] = {
+        {"Host:\r\n", "the Host header \"\""},
+        {"Host: \t \r\n", "the Host header \"\""},
+        {"Host\r\n", "the Host header \"\""},
+        {"hOsT:\r\n", "the Host header \"\""},
+        {"Host: localhost:" + p + "\r\nOrigin:\r\n", "the web origin \"\""},
+        {"Host: localhost:" + p + "\r\nHost: attacker.example\r\n",
+         "2 Host headers (\"localhost:" + p + "\", \"attacker.example\")"},
+        {"Host: localhost:" + p + "\r\nOrigin: http://localhost\r\nOrigin: http://attacker.example\r\n",
+         "2 Origin headers (\"http://localhost\", \"http://attacker.example\")"},
+        {"Host: localhost:" + p + "\r\nOrigin: http://localhost\r\nOrigin:\r\n",
+         "2 Origin headers (\"http://localhost\", \"\")"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.headers);
+        const auto answer = request(port, "GET", "/config", "", r.headers);
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_NE(answer.body.find(r.names), std::string::npos) << answer.body;
+    }
+}
+
+TEST_F(ServerTest, ClientBytesAreEscapedInAnswers) {
+    const std::string p = std::to_string(port);
+    const struct {
+        std::string target;
+        std::string host;
+        std::string shown;
+    } cases[] = {
+        {"/query?ID=%00", "localhost:" + p, "got \"\\x00\"."},
+        {"/query?ID=1%0D%0AX-Injected:%201", "localhost:" + p, "got \"1\\x0D\\x0AX-Injected: 1\"."},
+        {"/query?ID=%FF%C3%A9\\", "localhost:" + p, "got \"\\xFF\xC3\xA9\\\\\"."}, // é is kept
+        {"/config", "local%00host:" + p, "the Host header \"local\\x00host:" + p + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " / " + c.host);
+        const auto answer = request(port, "GET", c.target, c.host);
+        EXPECT_TRUE(answer.status == 400 || answer.status == 403) << answer.status;
+        EXPECT_NE(answer.body.find(c.shown), std::string::npos) << answer.body;
+        ASSERT_FALSE(answer.body.empty());
+        EXPECT_EQ(answer.body.back(), '\n');
+        for (std::size_t k = 0; k + 1 < answer.body.size(); ++k) {
+            const auto byte = static_cast<unsigned char>(answer.body[k]);
+            EXPECT_TRUE(byte >= 0x20 && byte != 0x7F && byte != 0xFF) << "byte " << int(byte) << " at " << k;
+        }
+    }
 }
 
 TEST_F(ServerTest, RefusesOversizeBodies) {
@@ -272,6 +330,59 @@ TEST_F(ServerTest, RefusesOversizeBodies) {
     // The server still answers afterwards.
     EXPECT_EQ(post(port, "/update", "{\"ID\":" + id + ",\"A\":3}").body, "OK");
     EXPECT_EQ(probe.a, 3.0);
+}
+
+std::size_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(ServerTest, RefusesOversizeBodiesOfEveryFraming) {
+    const std::string start = "{\"ID\":" + id + ",\"A\":5,\"B\":5,\"Padding\":\"";
+    const std::string piece(std::size_t{1} << 16, 'x');
+    // A chunked body of ten times the limit is refused while it streams in; the server never holds it.
+    const std::size_t before = peakResidentBytes();
+    const auto chunked =
+        postChunked(port, "/update", start, 10 * (Server::maximumBodySize / piece.size()), piece);
+    EXPECT_EQ(chunked.status, 413);
+    EXPECT_EQ(chunked.contentType, "text/plain");
+    EXPECT_LT(peakResidentBytes() - before, 5 * Server::maximumBodySize);
+    EXPECT_EQ(probe.a, 0.0);
+    // Other targets and methods take no body: they are answered without reading one.
+    for (const std::string& target : {std::string("/config"), "/query?ID=" + id, std::string("/nothing")}) {
+        SCOPED_TRACE(target);
+        const auto other =
+            postChunked(port, target, start, 10 * (Server::maximumBodySize / piece.size()), piece);
+        EXPECT_EQ(other.status, 404);
+        EXPECT_NE(other.body.find("only POST \"/update\" takes a request body"), std::string::npos)
+            << other.body;
+    }
+    for (const std::string method : {"PUT", "PATCH", "DELETE"}) {
+        SCOPED_TRACE(method);
+        const auto other = sendRaw(
+            port, method + " /update HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\n{\"ID\":1}");
+        EXPECT_EQ(other.status, 404);
+    }
+    EXPECT_LT(peakResidentBytes() - before, 5 * Server::maximumBodySize);
+
+    // One byte over the limit is too much; exactly the limit is read (and then found not to be JSON).
+    const std::size_t fill = Server::maximumBodySize - start.size();
+    EXPECT_EQ(postChunked(port, "/update", start, 1, std::string(fill + 1, 'x')).status, 413);
+    const auto atLimit = postChunked(port, "/update", start, 1, std::string(fill, 'x'));
+    EXPECT_EQ(atLimit.status, 500);
+    EXPECT_NE(atLimit.body.find("parse"), std::string::npos) << atLimit.body;
+
+    // A POST with neither a length nor chunks has no body, whatever follows its head.
+    const auto unframed =
+        sendRaw(port, "POST /update HTTP/1.1\r\nHost: localhost\r\n\r\n{\"ID\":" + id + ",\"A\":6}");
+    EXPECT_EQ(unframed.status, 500);
+    EXPECT_EQ(probe.a, 0.0);
+
+    // Small chunked bodies are read as any other.
+    EXPECT_EQ(postChunked(port, "/update", "{\"ID\":" + id + ",", 1, "\"A\":4}").body, "OK");
+    EXPECT_EQ(probe.a, 4.0);
 }
 
 // The runner side of the StepLock: each step reads the probe twice around some work; updates
@@ -390,6 +501,26 @@ TEST(Server, BusyPortLeavesTheScriptRunning) {
         EXPECT_FALSE(server.isListening());
     }
     ::close(holder);
+
+    // A port another server listens on is busy too: the second server does not share it.
+    {
+        Server first(tree, 0);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(first.start());
+        testing::internal::GetCapturedStdout();
+        const int taken = first.getPort();
+        Server second(tree, taken);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(second.start());
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE((out + err).find("Server could not listen on localhost:" + std::to_string(taken)),
+                  std::string::npos)
+            << out << err;
+        EXPECT_FALSE(second.isListening());
+        EXPECT_EQ(get(taken, "/create").status, 200);
+    }
 
     // Once the port is free the same server can be started on it.
     Server server(tree, busy);
