@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 namespace fem {
 
@@ -15,12 +17,16 @@ int FileCursor::LineOf(size_t p) const {
            static_cast<int>(std::count(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(p), '\n'));
 }
 
-void FileCursor::Fail(const std::string& what, bool binary, size_t at) const {
-    size_t p = at == std::string::npos ? pos_ : at;
+std::string FileCursor::Where(size_t at, bool binary) const {
+    size_t p = at;
     // Positions taken before a token point at the whitespace in front of it.
     while (!binary && p < buf_.size() && std::isspace(static_cast<unsigned char>(buf_[p])))
         ++p;
-    std::string where = binary ? "byte offset " + std::to_string(p) : "line " + std::to_string(LineOf(p));
+    return binary ? "byte offset " + std::to_string(p) : "line " + std::to_string(LineOf(p));
+}
+
+void FileCursor::Fail(const std::string& what, bool binary, size_t at) const {
+    std::string where = Where(at == std::string::npos ? pos_ : at, binary);
     if (!section_.empty()) where += " (section " + section_ + ")";
     FEM_ABORT("cannot read mesh file '" << name_ << "', " << where << ": " << what);
 }
@@ -68,6 +74,23 @@ long long FileCursor::Int(const char* expected) {
     return v;
 }
 
+long long FileCursor::Int(const char* expected, long long lo, long long hi) {
+    SkipSpace();
+    const size_t at = pos_;
+    const std::string t = Token(expected);
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(t.c_str(), &end, 10);
+    if (end == t.c_str() || *end != '\0')
+        Fail(std::string("expected ") + expected + " (an integer), found '" + t.substr(0, 40) + "'", false,
+             at);
+    if (errno == ERANGE || v < lo || v > hi)
+        Fail(std::string(expected) + " " + t.substr(0, 40) + " is out of range, expected " +
+                 std::to_string(lo) + " … " + std::to_string(hi),
+             false, at);
+    return v;
+}
+
 double FileCursor::Double(const char* expected) {
     SkipSpace();
     const size_t at = pos_;
@@ -76,6 +99,19 @@ double FileCursor::Double(const char* expected) {
     const double v = std::strtod(t.c_str(), &end);
     if (end == t.c_str() || *end != '\0')
         Fail(std::string("expected ") + expected + " (a number), found '" + t.substr(0, 40) + "'", false, at);
+    if (!std::isfinite(v))
+        Fail(std::string(expected) + " '" + t.substr(0, 40) + "' is not a finite number", false, at);
+    return v;
+}
+
+double FileCursor::FiniteBinary(const char* expected) {
+    const size_t at = pos_;
+    const double v = Binary<double>(expected);
+    if (!std::isfinite(v)) {
+        std::ostringstream shown;
+        shown << v;
+        Fail(std::string(expected) + " is " + shown.str() + ", expected a finite number", true, at);
+    }
     return v;
 }
 

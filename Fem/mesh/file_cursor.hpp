@@ -35,7 +35,16 @@ public:
     std::string PeekToken();
     void Expect(const char* token);
     long long Int(const char* expected);
+    /// An integer from `lo` to `hi`; a number outside (or beyond 64 bits) is refused as written.
+    long long Int(const char* expected, long long lo, long long hi);
+    /// An integer that fits an int.
+    int Int32(const char* expected) { return static_cast<int>(Int(expected, INT32_MIN, INT32_MAX)); }
+    /// A finite number: nan, inf and numbers beyond the range of a double are refused.
     double Double(const char* expected);
+    /// A binary double that must be finite.
+    double FiniteBinary(const char* expected);
+    /// "line N" (text) or "byte offset N" (binary) of position `at`, as Fail writes it.
+    std::string Where(size_t at, bool binary) const;
     /// The rest of the current line (without the newline), then moves past it.
     std::string Line();
     /// A double-quoted string (quotes removed).

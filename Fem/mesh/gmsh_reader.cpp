@@ -278,8 +278,8 @@ private:
         const long long n = Fits(Count("the number of physical names"), "the number of physical names");
         for (long long i = 0; i < n; ++i) {
             GmshData::Name nm;
-            nm.dim = static_cast<int>(cur_.Int("the dimension of a physical name"));
-            nm.tag = static_cast<int>(cur_.Int("the tag of a physical name"));
+            nm.dim = cur_.Int32("the dimension of a physical name");
+            nm.tag = cur_.Int32("the tag of a physical name");
             nm.name = cur_.Quoted("physical name");
             data_.names.push_back(nm);
         }
@@ -319,12 +319,12 @@ private:
                             cur_.Binary<int>("a bounding entity tag");
                     }
                 } else {
-                    tag = static_cast<int>(cur_.Int("an entity tag"));
+                    tag = cur_.Int32("an entity tag");
                     for (int k = 0; k < (dim == 0 ? 3 : 6); ++k)
                         cur_.Double("entity coordinates");
                     const long long np = Count("a physical tag count");
                     for (long long k = 0; k < np; ++k)
-                        phys.push_back(static_cast<int>(cur_.Int("a physical tag")));
+                        phys.push_back(cur_.Int32("a physical tag"));
                     if (dim > 0) {
                         const long long nb = Count("a bounding entity count");
                         for (long long k = 0; k < nb; ++k)
@@ -352,9 +352,9 @@ private:
             cur_.SkipLineEnd();
             for (long long i = 0; i < n; ++i) {
                 const int tag = cur_.Binary<int>("a node tag");
-                const double x = cur_.Binary<double>("a node coordinate");
-                const double y = cur_.Binary<double>("a node coordinate");
-                const double z = cur_.Binary<double>("a node coordinate");
+                const double x = cur_.FiniteBinary("a node coordinate");
+                const double y = cur_.FiniteBinary("a node coordinate");
+                const double z = cur_.FiniteBinary("a node coordinate");
                 AddNode(tag, x, y, z);
             }
         } else {
@@ -400,9 +400,9 @@ private:
                 parametric = cur_.Binary<int>("a block's parametric flag");
                 num = static_cast<long long>(cur_.Binary<uint64_t>("a block's node count"));
             } else {
-                edim = static_cast<int>(cur_.Int("a block's entity dimension"));
+                edim = cur_.Int32("a block's entity dimension");
                 cur_.Int("a block's entity tag");
-                parametric = static_cast<int>(cur_.Int("a block's parametric flag"));
+                parametric = cur_.Int32("a block's parametric flag");
                 num = Count("a block's node count");
             }
             if (edim < 0 || edim > 3)
@@ -421,7 +421,7 @@ private:
                 double* x = &data_.coords[3 * (first + i)];
                 for (int c = 0; c < 3; ++c)
                     x[c] =
-                        binary_ ? cur_.Binary<double>("a node coordinate") : cur_.Double("a node coordinate");
+                        binary_ ? cur_.FiniteBinary("a node coordinate") : cur_.Double("a node coordinate");
                 for (int c = 0; c < npar; ++c)
                     binary_ ? cur_.Binary<double>("a parametric coordinate")
                             : cur_.Double("a parametric coordinate");
@@ -508,14 +508,18 @@ private:
                 cur_.SkipSpace();
                 const size_t at = cur_.Pos();
                 const long long tag = cur_.Int("an element tag");
-                const int type = static_cast<int>(cur_.Int("an element type"));
+                const int type = cur_.Int32("an element type");
                 CheckType(type, at);
                 const long long ntags = cur_.Int("an element tag count");
                 if (ntags < 0 || ntags > 100)
                     cur_.Fail("element tag count " + std::to_string(ntags) + " is not plausible", false, at);
                 int phys = 0, entity = 0;
                 for (long long k = 0; k < ntags; ++k) {
-                    const long long v = cur_.Int("an element tag value");
+                    // The physical group and the elementary entity must fit an int; other tags
+                    // (partitions) are not kept.
+                    const long long v = k == 0   ? cur_.Int32("a physical tag")
+                                        : k == 1 ? cur_.Int32("an elementary entity tag")
+                                                 : cur_.Int("an element tag value");
                     if (k == 0) phys = static_cast<int>(v);
                     if (k == 1) entity = static_cast<int>(v);
                 }
@@ -564,9 +568,9 @@ private:
                 type = cur_.Binary<int>("a block's element type");
                 num = static_cast<long long>(cur_.Binary<uint64_t>("a block's element count"));
             } else {
-                edim = static_cast<int>(cur_.Int("a block's entity dimension"));
-                etag = static_cast<int>(cur_.Int("a block's entity tag"));
-                type = static_cast<int>(cur_.Int("a block's element type"));
+                edim = cur_.Int32("a block's entity dimension");
+                etag = cur_.Int32("a block's entity tag");
+                type = cur_.Int32("a block's element type");
                 num = Count("a block's element count");
             }
             CheckType(type, at);
@@ -617,7 +621,8 @@ private:
 
 } // namespace
 
-Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, bool fix_orientation) {
+Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, bool fix_orientation,
+                          Origins* origins) {
     GmshParser parser(content, name);
     GmshData d = parser.Parse();
     FileCursor& cur = parser.Cursor();
@@ -759,6 +764,24 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
             }
         }
         mesh.SetElementNodes(2, nodes);
+    }
+
+    if (origins) {
+        origins->vertex_word = "node";
+        origins->boundary_word = "element"; // Gmsh numbers all elements alike
+        origins->element_section = origins->boundary_section = "$Elements";
+        auto entry = [&](size_t e) {
+            return Origins::Entry{d.elems[e].tag, d.elem_pos[e], d.elem_binary[e] != 0};
+        };
+        origins->elements.clear();
+        origins->boundary.clear();
+        for (size_t e : kept_el)
+            origins->elements.push_back(entry(e));
+        for (size_t e : kept_bdr)
+            origins->boundary.push_back(entry(e));
+        origins->vertex_numbers.clear();
+        for (int v : corners)
+            origins->vertex_numbers.push_back(d.node_tags[v]);
     }
 
     // Physical names → named attribute sets.

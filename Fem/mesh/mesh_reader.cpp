@@ -32,40 +32,74 @@ std::string StripPrefix(const std::string& what) {
     return s;
 }
 
-// Runs the topology and orientation steps; failures are reported against the file.
-void FinishLoadedMesh(Mesh& mesh, const std::string& name, bool fix_orientation) {
+// Runs the topology and orientation steps. Failures are reported against the file: elements by
+// their number in it, with the line (or byte offset) where they stand.
+void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string& name, bool fix_orientation,
+                      const MeshReader::Origins& origins) {
+    FileCursor cur(content, name);
+    auto fail = [&](bool boundary, int i, const std::string& what) {
+        const auto& list = boundary ? origins.boundary : origins.elements;
+        const char* word = boundary ? origins.boundary_word : origins.element_word;
+        if (i >= static_cast<int>(list.size()))
+            FEM_ABORT("cannot read mesh file '" << name << "': " << word << " " << i << " " << what);
+        cur.SetSection(boundary ? origins.boundary_section : origins.element_section);
+        const auto& entry = list[static_cast<size_t>(i)];
+        cur.Fail(std::string(word) + " " + std::to_string(entry.number) + " " + what, entry.binary, entry.at);
+    };
+    auto vertex_name = [&](int v) {
+        const long long number = v < static_cast<int>(origins.vertex_numbers.size())
+                                     ? origins.vertex_numbers[static_cast<size_t>(v)]
+                                     : v;
+        return std::string(origins.vertex_word) + " " + std::to_string(number);
+    };
+    // A vertex twice in one element makes it degenerate, and the topology could not be built.
+    for (const bool boundary : {false, true}) {
+        const int n = boundary ? mesh.GetNBE() : mesh.GetNE();
+        for (int i = 0; i < n; ++i) {
+            const Element* el = boundary ? mesh.GetBdrElement(i) : mesh.GetElement(i);
+            const int* v = el->GetVertices();
+            for (int a = 0; a < el->GetNVertices(); ++a)
+                for (int b = a + 1; b < el->GetNVertices(); ++b)
+                    if (v[a] == v[b])
+                        fail(boundary, i,
+                             std::string("(") + Geometry::Name[el->GetGeometryType()] + ") lists " +
+                                 vertex_name(v[a]) + " twice");
+        }
+    }
     try {
         mesh.FinalizeTopology(true);
     } catch (const ErrorException& e) {
         FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
     }
-    // Degenerate elements cannot be repaired; inverted ones are flipped unless the caller asked to keep
-    // the file's orientation, in which case they are an error.
-    if (mesh.Dimension() == mesh.SpaceDimension()) {
-        IsoparametricTransformation T;
-        for (int i = 0; i < mesh.GetNE(); ++i) {
-            mesh.GetElementTransformation(i, &T);
-            const int g = mesh.GetElementGeometry(i);
-            const IntegrationPoint& c = Geometries.GetCenter(g);
-            T.SetIntPoint(&c);
-            const double det = T.Weight();
-            const DenseMatrix& pm = T.GetPointMat();
-            double h = 0.0;
-            for (int k = 1; k < pm.Width(); ++k) {
-                double d = 0.0;
-                for (int r = 0; r < pm.Height(); ++r)
-                    d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
-                h = std::max(h, std::sqrt(d));
-            }
-            if (!(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension())))
-                FEM_ABORT("cannot read mesh file '"
-                          << name << "': element " << i << " (" << Geometry::Name[g] << ", attribute "
-                          << mesh.GetAttribute(i) << ") is degenerate: its Jacobian determinant is " << det);
-            if (det < 0.0 && !fix_orientation)
-                FEM_ABORT("cannot read mesh file '" << name << "': element " << i << " (" << Geometry::Name[g]
-                                                    << ", attribute " << mesh.GetAttribute(i)
-                                                    << ") is inverted (Jacobian determinant " << det
-                                                    << ") and orientation fixing is off");
+    // Degenerate elements (zero size, also on surfaces and curves in space) cannot be repaired;
+    // inverted ones are flipped unless the caller asked to keep the file's orientation, in which case
+    // they are an error. Elements of a lower dimension than the space have no orientation to check.
+    const bool full = mesh.Dimension() == mesh.SpaceDimension();
+    IsoparametricTransformation T;
+    for (int i = 0; i < mesh.GetNE(); ++i) {
+        mesh.GetElementTransformation(i, &T);
+        const int g = mesh.GetElementGeometry(i);
+        const IntegrationPoint& c = Geometries.GetCenter(g);
+        T.SetIntPoint(&c);
+        const double det = T.Weight();
+        const DenseMatrix& pm = T.GetPointMat();
+        double h = 0.0;
+        for (int k = 1; k < pm.Width(); ++k) {
+            double d = 0.0;
+            for (int r = 0; r < pm.Height(); ++r)
+                d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
+            h = std::max(h, std::sqrt(d));
+        }
+        std::ostringstream what;
+        what << "(" << Geometry::Name[g] << ", attribute " << mesh.GetAttribute(i) << ") ";
+        if (!(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()))) {
+            what << "is degenerate: its " << (full ? "Jacobian determinant" : "size (Jacobian weight)")
+                 << " is " << det;
+            fail(false, i, what.str());
+        }
+        if (full && det < 0.0 && !fix_orientation) {
+            what << "is inverted (Jacobian determinant " << det << ") and orientation fixing is off";
+            fail(false, i, what.str());
         }
     }
     try {
@@ -118,21 +152,22 @@ Mesh MeshReader::Read(const std::string& content, const std::string& name, bool 
     while (p < content.size() && std::isspace(static_cast<unsigned char>(content[p])))
         ++p;
     Mesh mesh;
+    Origins origins;
     if (content.compare(p, 11, "$MeshFormat") == 0)
-        mesh = ReadGmsh(content, name, fix_orientation);
+        mesh = ReadGmsh(content, name, fix_orientation, &origins);
     else if (content.compare(p, 9, "MFEM mesh") == 0)
-        mesh = ReadNative(content, name, fix_orientation);
+        mesh = ReadNative(content, name, fix_orientation, &origins);
     else {
         FileCursor cur(content, name);
         cur.SetPos(p);
         cur.Fail("unknown mesh format: expected '$MeshFormat' (Gmsh) or '" + std::string(NATIVE_HEADER_10) +
                  "' / '" + NATIVE_HEADER_13 + "'");
     }
-    FinishLoadedMesh(mesh, name, fix_orientation);
+    FinishLoadedMesh(mesh, content, name, fix_orientation, origins);
     return mesh;
 }
 
-Mesh MeshReader::ReadNative(const std::string& content, const std::string& name, bool) {
+Mesh MeshReader::ReadNative(const std::string& content, const std::string& name, bool, Origins* origins) {
     // Comments (# to the end of the line) are removed first; positions and line numbers are kept.
     std::string text = content;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -174,7 +209,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
     cur.Expect("dimension");
     cur.SkipSpace();
     size_t at = cur.Pos();
-    const int dim = static_cast<int>(cur.Int("the mesh dimension"));
+    const int dim = cur.Int32("the mesh dimension");
     if (dim < 1 || dim > 3)
         cur.Fail("mesh dimension " + std::to_string(dim) + ", expected 1, 2 or 3", false, at);
 
@@ -190,7 +225,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
             RawEl r;
             cur.SkipSpace();
             r.at = cur.Pos();
-            const long long attr = cur.Int("an attribute");
+            const long long attr = cur.Int32("an attribute");
             if (attr < 1) cur.Fail("attribute " + std::to_string(attr) + ", expected ≥ 1", false, r.at);
             r.attr = static_cast<int>(attr);
             cur.SkipSpace();
@@ -204,7 +239,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
                          false, gat);
             r.geom = static_cast<Geometry::Type>(g);
             for (int k = 0; k < Geometry::NumVerts[g]; ++k) {
-                const long long v = cur.Int("a vertex number");
+                const long long v = cur.Int32("a vertex number");
                 if (v < 0) cur.Fail("vertex number " + std::to_string(v) + " is negative");
                 r.v[k] = static_cast<int>(v);
             }
@@ -220,7 +255,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
             for (int k = 0; k < m; ++k) {
                 cur.SkipSpace();
                 const size_t aat = cur.Pos();
-                const long long a = cur.Int("an attribute");
+                const long long a = cur.Int32("an attribute");
                 if (a < 1)
                     cur.Fail("attribute " + std::to_string(a) + " in set '" + s.first + "', expected ≥ 1",
                              false, aat);
@@ -275,7 +310,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
                 cur.Expect("VDim:");
                 cur.SkipSpace();
                 const size_t vat = cur.Pos();
-                sdim = static_cast<int>(cur.Int("the vector dimension"));
+                sdim = cur.Int32("the vector dimension");
                 if (sdim < dim || sdim > 3)
                     cur.Fail("vector dimension " + std::to_string(sdim) + ", expected " +
                                  std::to_string(dim) + " … 3",
@@ -283,7 +318,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
                 cur.Expect("Ordering:");
                 cur.SkipSpace();
                 const size_t oat = cur.Pos();
-                nodes_ordering = static_cast<int>(cur.Int("the ordering"));
+                nodes_ordering = cur.Int32("the ordering");
                 if (nodes_ordering != 0 && nodes_ordering != 1)
                     cur.Fail("ordering " + std::to_string(nodes_ordering) + ", expected 0 or 1", false, oat);
                 nodes_pos = cur.Pos();
@@ -299,7 +334,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
                 continue;
             }
             at = cur.Pos();
-            sdim = static_cast<int>(cur.Int("the space dimension"));
+            sdim = cur.Int32("the space dimension");
             if (sdim < dim || sdim > 3)
                 cur.Fail("space dimension " + std::to_string(sdim) + ", expected " + std::to_string(dim) +
                              " … 3",
@@ -323,11 +358,28 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
     for (auto* list : {&els, &bdr}) {
         cur.SetSection(list == &els ? "elements" : "boundary");
         for (const RawEl& r : *list)
-            for (int k = 0; k < Geometry::NumVerts[r.geom]; ++k)
+            for (int k = 0; k < Geometry::NumVerts[r.geom]; ++k) {
                 if (r.v[k] >= nv)
                     cur.Fail("vertex number " + std::to_string(r.v[k]) + " is beyond the " +
                                  std::to_string(nv) + " vertices",
                              false, r.at);
+                for (int j = 0; j < k; ++j)
+                    if (r.v[j] == r.v[k])
+                        cur.Fail(std::string(list == &els ? "element " : "boundary element ") +
+                                     std::to_string(&r - list->data()) + " (" + Geometry::Name[r.geom] +
+                                     ") lists vertex " + std::to_string(r.v[k]) + " twice",
+                                 false, r.at);
+            }
+    }
+
+    if (origins) {
+        *origins = Origins();
+        origins->element_section = "elements";
+        origins->boundary_section = "boundary";
+        for (size_t i = 0; i < els.size(); ++i)
+            origins->elements.push_back({static_cast<long long>(i), els[i].at, false});
+        for (size_t i = 0; i < bdr.size(); ++i)
+            origins->boundary.push_back({static_cast<long long>(i), bdr[i].at, false});
     }
 
     Mesh mesh(dim, nv, static_cast<int>(els.size()), static_cast<int>(bdr.size()), sdim);

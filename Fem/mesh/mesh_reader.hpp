@@ -6,6 +6,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <string>
+#include <vector>
 
 namespace fem {
 
@@ -15,8 +16,27 @@ public:
     /// the content ($MeshFormat: Gmsh, the native header otherwise).
     static Mesh Read(const std::string& content, const std::string& name, bool fix_orientation);
 
-    static Mesh ReadGmsh(const std::string& content, const std::string& name, bool fix_orientation);
-    static Mesh ReadNative(const std::string& content, const std::string& name, bool fix_orientation);
+    /// Where the elements of a read mesh stand in their file, so that errors found after parsing
+    /// (repeated vertices, degenerate or inverted elements) name the file's own numbers and lines.
+    struct Origins {
+        struct Entry {
+            long long number; // the element's tag (Gmsh) or position in its section (native)
+            size_t at;        // file position of its line
+            bool binary;
+        };
+        std::vector<Entry> elements, boundary;
+        std::vector<long long> vertex_numbers; // the file's number of each vertex; empty: the index
+        const char* vertex_word = "vertex";
+        const char* element_word = "element";
+        const char* boundary_word = "boundary element";
+        const char* element_section = "";
+        const char* boundary_section = "";
+    };
+
+    static Mesh ReadGmsh(const std::string& content, const std::string& name, bool fix_orientation,
+                         Origins* origins = nullptr);
+    static Mesh ReadNative(const std::string& content, const std::string& name, bool fix_orientation,
+                           Origins* origins = nullptr);
 };
 
 } // namespace fem

@@ -3,6 +3,7 @@
 #include "mesh_test_utils.hpp"
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -449,4 +450,105 @@ TEST(GmshFiles, MixedTrianglesAndQuadrilaterals) {
             m.GetGeometricFactors(IntRules.Get(Geometry::TRIANGLE, 2), GeometricFactors::DETERMINANTS),
             ErrorException);
     }
+}
+
+// Values that parse but make no mesh are refused where they stand in the file, in every reader and
+// for surfaces as for flat meshes; errors found after parsing name the file's own numbers and lines.
+TEST(MeshFiles, BadValuesAreRefusedWhereTheyStand) {
+    const std::string tiny =
+        "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 1 1 0\n"
+        "$EndNodes\n$Elements\n1\n7 2 2 1 1 1 2 3\n$EndElements\n";
+    const std::string quad3d =
+        "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 1\n2 1 0 1\n3 1 1 1\n4 0 1 1\n"
+        "$EndNodes\n$Elements\n1\n7 3 2 1 1 1 2 3 4\n$EndElements\n";
+    const std::string native = "MFEM mesh v1.0\n\ndimension\n2\n\nelements\n1\n1 2 0 1 2\n\n"
+                               "boundary\n0\n\nvertices\n3\n2\n0 0\n1 0\n0 1\n";
+    const std::string native3d = Replace(native, "2\n0 0\n1 0\n0 1\n", "3\n0 0 1\n1 0 1\n0 1 1\n");
+    Mesh curved_mesh(GmshFixture("square2d_o2_msh41.msh"));
+    std::string curved = Signature(curved_mesh);
+    const size_t values = curved.find("Ordering: 1\n\n") + 13;
+    curved.replace(values, curved.find(' ', values) - values, "inf");
+
+    const struct {
+        const char* file;
+        std::string content;
+        std::vector<std::string> parts;
+        bool fix = true;
+    } cases[] = {
+        // Coordinates: every text reader refuses what is not a finite number.
+        {"nan.msh",
+         Replace(tiny, "3 0 1 0", "3 nan 1 0"),
+         {"line 8", "$Nodes", "a node coordinate 'nan' is not a finite number"}},
+        {"inf.msh", Replace(tiny, "3 0 1 0", "3 0 -inf 0"), {"line 8", "'-inf' is not a finite number"}},
+        {"huge.msh", Replace(tiny, "4 1 1 0", "4 1 1 1e999"), {"line 9", "'1e999' is not a finite number"}},
+        {"nan41.msh",
+         Replace(ReadFile(GmshFixture("quad2d_msh41.msh")), "0 0 0\n0 2", "0 nan 0\n0 2"),
+         {"line 25", "'nan' is not a finite number"}},
+        {"nan.mesh",
+         Replace(native, "1 0\n0 1", "1 0\n0 NaN"),
+         {"line 18", "a vertex coordinate 'NaN' is not a finite number"}},
+        {"curved.mesh", curved, {"section nodes", "a node coordinate 'inf' is not a finite number"}},
+        // Degenerate surfaces in space are refused as flat ones are.
+        {"line3d.msh",
+         Replace(quad3d, "3 1 1 1\n4 0 1 1", "3 2 0 1\n4 3 0 1"),
+         {"line 13", "element 7 (Square, attribute 1) is degenerate"}},
+        {"line3d.mesh",
+         Replace(native3d, "0 1 1\n", "2 0 1\n"),
+         {"line 8", "(section elements)", "element 0 (Triangle, attribute 1) is degenerate"}},
+        // Errors found after parsing name the file's element tag and line, and its node tags.
+        {"flat.msh",
+         Replace(tiny, "3 0 1 0", "3 2 0 0"),
+         {"line 13", "element 7 (Triangle, attribute 1) is degenerate"}},
+        {"inv.msh",
+         Replace(tiny, "7 2 2 1 1 1 2 3", "7 2 2 1 1 1 3 2"),
+         {"line 13", "element 7 (Triangle, attribute 1) is inverted"},
+         false},
+        {"twice.msh",
+         Replace(tiny, "7 2 2 1 1 1 2 3", "7 2 2 1 1 3 2 3"),
+         {"line 13", "element 7 (Triangle) lists node 3 twice"}},
+        {"twice3d.msh",
+         Replace(quad3d, "1 2 3 4\n", "1 2 3 2\n"),
+         {"line 13", "element 7 (Square) lists node 2 twice"}},
+        {"twice.mesh",
+         Replace(native, "1 2 0 1 2", "1 2 0 1 1"),
+         {"line 8", "element 0 (Triangle) lists vertex 1 twice"}},
+        // Tags and numbers beyond an int are refused as written, never wrapped.
+        {"phys.msh",
+         Replace(tiny, "7 2 2 1 1 1 2 3", "7 2 2 2147483648 1 1 2 3"),
+         {"line 13", "a physical tag 2147483648 is out of range"}},
+        {"entity.msh",
+         Replace(tiny, "7 2 2 1 1 1 2 3", "7 2 2 1 -2147483649 1 2 3"),
+         {"line 13", "an elementary entity tag -2147483649 is out of range"}},
+        {"attr.mesh",
+         Replace(native, "1 2 0 1 2", "2147483649 2 0 1 2"),
+         {"line 8", "an attribute 2147483649 is out of range"}},
+        {"vertex.mesh",
+         Replace(native, "1 2 0 1 2", "1 2 0 1 4294967298"),
+         {"line 8", "a vertex number 4294967298 is out of range"}},
+        {"dim.mesh",
+         Replace(native, "dimension\n2", "dimension\n4294967298"),
+         {"line 4", "the mesh dimension 4294967298 is out of range"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ExpectLoadError(c.content, c.file, c.parts, c.fix);
+    }
+
+    // Binary readers refuse non-finite coordinates at their byte offset.
+    std::string bin22 = ReadFile(GmshFixture("square2d_msh22_bin.msh"));
+    const size_t nodes22 = bin22.find('\n', bin22.find("$Nodes\n") + 7) + 1; // first node: int tag, 3 doubles
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::memcpy(&bin22[nodes22 + 4 + 8], &nan, sizeof nan);
+    ExpectLoadError(bin22, "nan_bin.msh",
+                    {"byte offset " + std::to_string(nodes22 + 12),
+                     "a node coordinate is nan, expected a finite number"});
+    std::string bin41 = ReadFile(GmshFixture("quad2d_msh41_bin.msh"));
+    const size_t block41 = bin41.find("$Nodes\n") + 7 + 4 * 8; // the first node block
+    uint64_t in_block = 0;
+    std::memcpy(&in_block, &bin41[block41 + 12], sizeof in_block);
+    const size_t coords41 = block41 + 12 + 8 + 8 * in_block;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::memcpy(&bin41[coords41], &inf, sizeof inf);
+    ExpectLoadError(bin41, "inf_bin.msh",
+                    {"byte offset " + std::to_string(coords41), "is inf, expected a finite"});
 }
