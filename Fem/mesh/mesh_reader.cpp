@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 namespace fem {
@@ -32,26 +33,96 @@ std::string StripPrefix(const std::string& what) {
     return s;
 }
 
+// Names an element of a read mesh by its number in the file and fails at its line.
+class OriginNames {
+public:
+    OriginNames(const std::string& content, const std::string& name, const MeshReader::Origins& origins)
+        : cur_(content, name), name_(name), origins_(origins) {}
+
+    [[noreturn]] void Fail(bool boundary, int i, const std::string& what) {
+        const auto& list = boundary ? origins_.boundary : origins_.elements;
+        if (i >= static_cast<int>(list.size()))
+            FEM_ABORT("cannot read mesh file '" << name_ << "': " << Element(boundary, i) << " " << what);
+        cur_.SetSection(boundary ? origins_.boundary_section : origins_.element_section);
+        const auto& entry = list[static_cast<size_t>(i)];
+        cur_.Fail(Element(boundary, i) + " " + what, entry.binary, entry.at);
+    }
+    std::string Element(bool boundary, int i) const {
+        const auto& list = boundary ? origins_.boundary : origins_.elements;
+        const long long number = i < static_cast<int>(list.size()) ? list[static_cast<size_t>(i)].number : i;
+        return std::string(boundary ? origins_.boundary_word : origins_.element_word) + " " +
+               std::to_string(number);
+    }
+    std::string Vertex(int v) const {
+        const long long number = v < static_cast<int>(origins_.vertex_numbers.size())
+                                     ? origins_.vertex_numbers[static_cast<size_t>(v)]
+                                     : v;
+        return std::string(origins_.vertex_word) + " " + std::to_string(number);
+    }
+
+private:
+    FileCursor cur_;
+    std::string name_;
+    const MeshReader::Origins& origins_;
+};
+
+// The topology of a read mesh could not be built: finds the element or boundary element at fault to
+// name it as the file does, else passes the mesh's own message on.
+[[noreturn]] void FailTopology(const Mesh& mesh, const std::string& content, const std::string& name,
+                               const MeshReader::Origins& origins, const ErrorException& error) {
+    OriginNames names(content, name, origins);
+    const int dim = mesh.Dimension();
+    std::map<std::vector<int>, std::vector<int>> holders; // sorted face vertices → elements
+    for (int i = 0; i < mesh.GetNE(); ++i) {
+        const Element& el = *mesh.GetElement(i);
+        const int* v = el.GetVertices();
+        for (int f = 0; f < Geometry::NumFaces[el.GetGeometryType()]; ++f) {
+            std::vector<int> face;
+            if (dim == 1) {
+                face = {v[f]};
+            } else {
+                const int* fv = GeometryRefs::FaceVert(el.GetGeometryType(), f);
+                for (int k = 0; k < GeometryRefs::FaceNumVerts(el.GetGeometryType(), f); ++k)
+                    face.push_back(v[fv[k]]);
+            }
+            std::sort(face.begin(), face.end());
+            auto& held = holders[face];
+            held.push_back(i);
+            if (held.size() > 2) {
+                std::string vertices;
+                for (int u : face)
+                    vertices += (vertices.empty() ? "" : ", ") + names.Vertex(u);
+                names.Fail(false, i,
+                           "shares the face (" + vertices + ") with " + names.Element(false, held[0]) +
+                               " and " + names.Element(false, held[1]) +
+                               "; a face can belong to two elements at most");
+            }
+        }
+    }
+    const int nbe = std::min(mesh.GetNBE(), static_cast<int>(origins.boundary.size()));
+    for (int b = 0; b < nbe; ++b) {
+        const Element& be = *mesh.GetBdrElement(b);
+        std::vector<int> face(be.GetVertices(), be.GetVertices() + be.GetNVertices());
+        std::sort(face.begin(), face.end());
+        if (holders.count(face) == 0) {
+            std::string vertices;
+            for (int k = 0; k < be.GetNVertices(); ++k)
+                vertices += (k ? ", " : "") + names.Vertex(be.GetVertices()[k]);
+            names.Fail(true, b,
+                       std::string("(") + Geometry::Name[be.GetGeometryType()] + ": " + vertices +
+                           ") is not a face of any element");
+        }
+    }
+    FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(error.what()));
+}
+
 // Runs the topology and orientation steps. Failures are reported against the file: elements by
 // their number in it, with the line (or byte offset) where they stand.
 void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string& name, bool fix_orientation,
                       const MeshReader::Origins& origins) {
-    FileCursor cur(content, name);
-    auto fail = [&](bool boundary, int i, const std::string& what) {
-        const auto& list = boundary ? origins.boundary : origins.elements;
-        const char* word = boundary ? origins.boundary_word : origins.element_word;
-        if (i >= static_cast<int>(list.size()))
-            FEM_ABORT("cannot read mesh file '" << name << "': " << word << " " << i << " " << what);
-        cur.SetSection(boundary ? origins.boundary_section : origins.element_section);
-        const auto& entry = list[static_cast<size_t>(i)];
-        cur.Fail(std::string(word) + " " + std::to_string(entry.number) + " " + what, entry.binary, entry.at);
-    };
-    auto vertex_name = [&](int v) {
-        const long long number = v < static_cast<int>(origins.vertex_numbers.size())
-                                     ? origins.vertex_numbers[static_cast<size_t>(v)]
-                                     : v;
-        return std::string(origins.vertex_word) + " " + std::to_string(number);
-    };
+    OriginNames names(content, name, origins);
+    auto fail = [&](bool boundary, int i, const std::string& what) { names.Fail(boundary, i, what); };
+    auto vertex_name = [&](int v) { return names.Vertex(v); };
     // A vertex twice in one element makes it degenerate, and the topology could not be built.
     for (const bool boundary : {false, true}) {
         const int n = boundary ? mesh.GetNBE() : mesh.GetNE();
@@ -69,7 +140,7 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
     try {
         mesh.FinalizeTopology(true);
     } catch (const ErrorException& e) {
-        FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
+        FailTopology(mesh, content, name, origins, e);
     }
     // Degenerate elements (zero size, also on surfaces and curves in space) cannot be repaired;
     // inverted ones are flipped unless the caller asked to keep the file's orientation, in which case
@@ -404,6 +475,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
         try {
             mesh.FinalizeTopology(true);
         } catch (const ErrorException& e) {
+            if (origins) FailTopology(mesh, content, name, *origins, e);
             FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
         }
         std::vector<std::vector<int>> dofs;

@@ -512,6 +512,16 @@ TEST(MeshFiles, BadValuesAreRefusedWhereTheyStand) {
         {"twice.mesh",
          Replace(native, "1 2 0 1 2", "1 2 0 1 1"),
          {"line 8", "element 0 (Triangle) lists vertex 1 twice"}},
+        {"notface.msh",
+         Replace(tiny, "1\n7 2 2 1 1 1 2 3\n", "2\n7 2 2 1 1 1 2 3\n9 1 2 5 1 2 4\n"),
+         {"line 14", "element 9 (Segment: node 2, node 4) is not a face of any element"}},
+        {"notface.mesh",
+         Replace(Replace(native, "boundary\n0", "boundary\n1\n1 1 1 3"), "3\n2\n", "4\n2\n1 1\n"),
+         {"line 12", "(section boundary)", "boundary element 0 (Segment: vertex 1, vertex 3) is not a face"}},
+        {"fan.msh",
+         "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n5\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 1 1 0\n5 0 -1 0\n"
+         "$EndNodes\n$Elements\n3\n7 2 2 1 1 1 2 3\n8 2 2 1 1 2 1 5\n9 2 2 1 1 1 2 4\n$EndElements\n",
+         {"line 16", "element 9 shares the face (node 1, node 2) with element 7 and element 8"}},
         // Tags and numbers beyond an int are refused as written, never wrapped.
         {"phys.msh",
          Replace(tiny, "7 2 2 1 1 1 2 3", "7 2 2 2147483648 1 1 2 3"),
