@@ -1,4 +1,5 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/CffMeshInformation.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +21,16 @@ CoefficientFunctionManager::CoefficientFunctionManager(Properties const& propert
 }
 
 void CoefficientFunctionManager::registerBuiltins() {
+    using namespace ostrel::MeshInformation;
     registerCff(std::make_shared<CffPosition>());
+    registerCff(std::make_shared<CffCellAttribute>());
+    registerCff(std::make_shared<CffCellVolume>());
+    registerCff(std::make_shared<CffCellAspectRatio>());
+    registerCff(std::make_shared<CffElementCurvature>());
+    registerCff(std::make_shared<CffElementOrder>());
+    registerCff(std::make_shared<CffElementType>());
+    registerCff(std::make_shared<CffLocalCellIndex>());
+    registerCff(std::make_shared<CffGlobalCellIndex>());
 }
 
 void CoefficientFunctionManager::store(std::string const& name, std::shared_ptr<CffVariableTrait> function,

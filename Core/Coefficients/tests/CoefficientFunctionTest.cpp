@@ -218,10 +218,13 @@ TEST(CffRunState, EnginesReadThePublishedValueLive) {
 TEST(CoefficientFunctionManager, BuiltinPositionIsThePhysicalPoint) {
     CoefficientFunctionManager const manager;
     auto const list = manager.listFunctions();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].name, "Position");
-    EXPECT_EQ(list[0].type, CffEngineValueType::Vector);
-    EXPECT_EQ(list[0].dimension, "m");
+    auto const position = std::find_if(list.begin(), list.end(), [](auto const& p) { return p.name == "Position"; });
+    ASSERT_NE(position, list.end());
+    EXPECT_EQ(position->type, CffEngineValueType::Vector);
+    EXPECT_EQ(position->dimension, "m");
+    // The other built-ins are the scalar mesh-information functions.
+    for (auto const& p : list)
+        if (p.name != "Position") EXPECT_EQ(p.type, CffEngineValueType::Scalar) << p.name;
 
     auto T = shearedTet();
     auto const ip = point(0.5, 0.25, 1.0);
