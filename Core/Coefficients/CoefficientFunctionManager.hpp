@@ -18,7 +18,9 @@ struct CoefficientProperty {
     std::string dimension;
 };
 
-class CoefficientFunctionManager : public SerializableObject, public SerializationTrait {
+class CoefficientFunctionManager : public SerializableObject,
+                                   public SerializationTrait,
+                                   public std::enable_shared_from_this<CoefficientFunctionManager> {
 public:
     struct Entry {
         std::shared_ptr<CffVariableTrait> function;
