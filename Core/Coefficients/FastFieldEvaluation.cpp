@@ -1,0 +1,346 @@
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+
+#include "Fem/fem/doftrans.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_base.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/fem/geom_basis.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+/// What a cached table holds at a reference point (column-major: one direction's dof entries together).
+enum class Table : std::uint8_t {
+    Values = 0,       // dof
+    Gradients = 1,    // dof × dim
+    VectorValues = 2, // dof × dim
+    Curls = 3         // dof × cdim
+};
+
+struct Key {
+    void const* element;
+    std::size_t type;
+    int geometry;
+    int order;
+    int dof;
+    int mapType;
+    int derivType;
+    double node[3];
+    Table kind;
+    double point[3];
+
+    bool operator==(Key const& o) const {
+        return element == o.element && type == o.type && geometry == o.geometry && order == o.order && dof == o.dof &&
+               mapType == o.mapType && derivType == o.derivType && node[0] == o.node[0] && node[1] == o.node[1] &&
+               node[2] == o.node[2] && kind == o.kind && point[0] == o.point[0] && point[1] == o.point[1] &&
+               point[2] == o.point[2];
+    }
+};
+
+/// Combines the element address, the kind and the point's bit patterns.
+struct KeyHash {
+    std::size_t operator()(Key const& k) const {
+        std::uint64_t h = std::hash<void const*>{}(k.element);
+        auto combine = [&h](std::uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        combine(static_cast<std::uint64_t>(k.kind));
+        for (double const x : k.point)
+            combine(std::bit_cast<std::uint64_t>(x));
+        return static_cast<std::size_t>(h);
+    }
+};
+
+constexpr std::size_t cacheLimit = 16384;
+
+struct ThreadState {
+    ThreadState() { tables.max_load_factor(1.0f); }
+    std::unordered_map<Key, std::vector<double>, KeyHash> tables;
+    fem::Array<int> vdofs;
+    fem::Vector values;
+    fem::DofTransformation doftrans;
+    fem::Vector shape;
+    fem::DenseMatrix dshape;
+};
+
+ThreadState& state() {
+    thread_local ThreadState s;
+    return s;
+}
+
+std::mutex fallback_mutex;
+
+std::vector<double> const& insert(ThreadState& s, Key const& key, std::vector<double> table) {
+    if (s.tables.size() >= cacheLimit) s.tables.clear();
+    return s.tables.emplace(key, std::move(table)).first->second;
+}
+
+std::vector<double> const& basisTable(fem::FiniteElement const& fe, Table kind, fem::IntegrationPoint const& ip) {
+    ThreadState& s = state();
+    Key key{&fe,         typeid(fe).hash_code(), fe.GetGeomType(), fe.GetOrder(), fe.GetDof(), fe.GetMapType(),
+            fe.GetDerivType(), {0.0, 0.0, 0.0}, kind, {ip.x, ip.y, ip.z}};
+    if (fe.GetNodes().GetNPoints() > 0) {
+        auto const& first = fe.GetNodes().IntPoint(0);
+        key.node[0] = first.x;
+        key.node[1] = first.y;
+        key.node[2] = first.z;
+    }
+    if (auto const found = s.tables.find(key); found != s.tables.end()) return found->second;
+    int const dof = fe.GetDof();
+    std::vector<double> table;
+    switch (kind) {
+    case Table::Values:
+        s.shape.SetSize(dof);
+        fe.CalcShape(ip, s.shape);
+        table.assign(s.shape.GetData(), s.shape.GetData() + dof);
+        break;
+    case Table::Gradients:
+    case Table::VectorValues:
+    case Table::Curls: {
+        int const width = kind == Table::Curls ? fe.GetCurlDim() : fe.GetDim();
+        s.dshape.SetSize(dof, width);
+        if (kind == Table::Gradients)
+            fe.CalcDShape(ip, s.dshape);
+        else if (kind == Table::VectorValues)
+            fe.CalcVShape(ip, s.dshape);
+        else
+            fe.CalcCurlShape(ip, s.dshape);
+        table.assign(s.dshape.Data(), s.dshape.Data() + static_cast<std::size_t>(dof) * static_cast<std::size_t>(width));
+        break;
+    }
+    }
+    return insert(s, key, std::move(table));
+}
+
+/// Derivatives of the geometry basis (nodes × 3, column-major) at the point.
+std::vector<double> const& geometryTable(int g, int order, int nodes, fem::IntegrationPoint const& ip) {
+    ThreadState& s = state();
+    Key const key{nullptr, 0, g, order, nodes, -1, -1, {0.0, 0.0, 0.0}, Table::Gradients, {ip.x, ip.y, ip.z}};
+    if (auto const found = s.tables.find(key); found != s.tables.end()) return found->second;
+    std::vector<double> shape(static_cast<std::size_t>(nodes));
+    std::vector<double> table(static_cast<std::size_t>(nodes) * 3);
+    double const xi[3] = {ip.x, ip.y, ip.z};
+    fem::GeometryBasis::Eval(static_cast<fem::Geometry::Type>(g), order, xi, shape.data(), table.data());
+    return insert(s, key, std::move(table));
+}
+
+/// A = Jᵀ (A[i][r] = ∂x_r/∂ξ_i), its determinant and its inverse.
+struct Jacobian {
+    double A[3][3];
+    double det;
+    double inv[3][3];
+};
+
+bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jacobian& J) {
+    auto* iso = dynamic_cast<fem::IsoparametricTransformation*>(&T);
+    if (!iso) return false;
+    int const g = iso->GetGeometryType();
+    if (g < 0 || g >= fem::Geometry::NumGeom || fem::Geometry::Dimension[g] != 3 || g == fem::Geometry::PYRAMID)
+        return false;
+    fem::DenseMatrix const& P = static_cast<fem::IsoparametricTransformation const*>(iso)->GetPointMat();
+    int const order = iso->GetGeometryOrder();
+    int const n = fem::GeometryBasis::NumNodes(static_cast<fem::Geometry::Type>(g), order);
+    if (P.Height() != 3 || P.Width() != n) return false;
+    std::vector<double> const& dN = geometryTable(g, order, n, ip);
+    for (int i = 0; i < 3; ++i)
+        for (int r = 0; r < 3; ++r) {
+            double sum = 0.0;
+            for (int k = 0; k < n; ++k)
+                sum += P(r, k) * dN[static_cast<std::size_t>(k + n * i)];
+            J.A[i][r] = sum;
+        }
+    auto const& A = J.A;
+    double const c00 = A[1][1] * A[2][2] - A[1][2] * A[2][1];
+    double const c01 = A[1][2] * A[2][0] - A[1][0] * A[2][2];
+    double const c02 = A[1][0] * A[2][1] - A[1][1] * A[2][0];
+    J.det = A[0][0] * c00 + A[0][1] * c01 + A[0][2] * c02;
+    if (J.det == 0.0) return false;
+    double const s = 1.0 / J.det;
+    J.inv[0][0] = c00 * s;
+    J.inv[1][0] = c01 * s;
+    J.inv[2][0] = c02 * s;
+    J.inv[0][1] = (A[0][2] * A[2][1] - A[0][1] * A[2][2]) * s;
+    J.inv[1][1] = (A[0][0] * A[2][2] - A[0][2] * A[2][0]) * s;
+    J.inv[2][1] = (A[0][1] * A[2][0] - A[0][0] * A[2][1]) * s;
+    J.inv[0][2] = (A[0][1] * A[1][2] - A[0][2] * A[1][1]) * s;
+    J.inv[1][2] = (A[0][2] * A[1][0] - A[0][0] * A[1][2]) * s;
+    J.inv[2][2] = (A[0][0] * A[1][1] - A[0][1] * A[1][0]) * s;
+    return true;
+}
+
+/// Gathers the element's values into the thread's buffers; the element, or null when not covered.
+fem::FiniteElement const* gather(fem::GridFunction const& gf, fem::ElementTransformation& T) {
+    fem::FiniteElementSpace const* space = gf.FESpace();
+    if (!space || T.ElementType != fem::ElementTransformation::ELEMENT) return nullptr;
+    fem::Mesh const* mesh = space->GetMesh();
+    if (!mesh || T.mesh != mesh || T.ElementNo < 0 || T.ElementNo >= mesh->GetNE()) return nullptr;
+    if (space->GetNURBSext() || mesh->SpaceDimension() != 3) return nullptr;
+    ThreadState& s = state();
+    space->GetElementVDofs(T.ElementNo, s.vdofs, s.doftrans);
+    gf.GetSubVector(s.vdofs, s.values);
+    s.doftrans.InvTransformPrimal(s.values);
+    return space->GetFE(T.ElementNo);
+}
+
+bool scalarValued(fem::FiniteElement const& fe) {
+    return fe.GetRangeType() == fem::FiniteElement::SCALAR && fe.GetMapType() == fem::FiniteElement::VALUE;
+}
+
+bool nedelec3D(fem::FiniteElement const& fe) {
+    return fe.GetRangeType() == fem::FiniteElement::VECTOR && fe.GetMapType() == fem::FiniteElement::H_CURL &&
+           fe.GetDim() == 3;
+}
+
+/// out[c] = Σ_j N_j · values[c·dof + j] for each of the vdim components.
+bool contractScalar(fem::FiniteElement const& fe, int vdim, fem::IntegrationPoint const& ip, fem::Vector& out) {
+    ThreadState& s = state();
+    int const dof = fe.GetDof();
+    if (s.values.Size() != vdim * dof) return false;
+    std::vector<double> const& N = basisTable(fe, Table::Values, ip);
+    out.SetSize(vdim);
+    for (int c = 0; c < vdim; ++c) {
+        double sum = 0.0;
+        for (int j = 0; j < dof; ++j)
+            sum += N[static_cast<std::size_t>(j)] * s.values(c * dof + j);
+        out(c) = sum;
+    }
+    return true;
+}
+
+/// r_c = Σ_j table_c(j) · values[j], c < 3.
+bool contractReference(std::vector<double> const& table, int dof, double r[3]) {
+    ThreadState& s = state();
+    if (s.values.Size() != dof || table.size() < static_cast<std::size_t>(3 * dof)) return false;
+    for (int c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (int j = 0; j < dof; ++j)
+            sum += table[static_cast<std::size_t>(j + dof * c)] * s.values(j);
+        r[c] = sum;
+    }
+    return true;
+}
+
+/// The point a transformation is positioned at, or null.
+struct IntPointAccess : fem::ElementTransformation {
+    static fem::IntegrationPoint const* of(fem::ElementTransformation const& T) {
+        return T.*(&IntPointAccess::IntPoint);
+    }
+};
+
+} // namespace
+
+bool FastFieldEvaluation::value(fem::GridFunction const& gf, fem::ElementTransformation& T,
+                                fem::IntegrationPoint const& ip, fem::Vector& out) {
+    fem::FiniteElementSpace const* space = gf.FESpace();
+    if (!space) return false;
+    if (T.ElementType == fem::ElementTransformation::BDR_ELEMENT) {
+        fem::Mesh const* mesh = space->GetMesh();
+        if (!mesh || T.mesh != mesh || T.ElementNo < 0 || T.ElementNo >= mesh->GetNBE() || space->GetNURBSext())
+            return false;
+        if (space->FEColl()->GetContType() != fem::FiniteElementCollection::CONTINUOUS) return false;
+        fem::FiniteElement const* be = space->GetBE(T.ElementNo);
+        if (!be || !scalarValued(*be)) return false;
+        ThreadState& s = state();
+        space->GetBdrElementVDofs(T.ElementNo, s.vdofs);
+        gf.GetSubVector(s.vdofs, s.values);
+        return contractScalar(*be, space->GetVDim(), ip, out);
+    }
+    fem::FiniteElement const* fe = gather(gf, T);
+    if (!fe) return false;
+    if (scalarValued(*fe)) return contractScalar(*fe, space->GetVDim(), ip, out);
+    if (!nedelec3D(*fe)) return false;
+    Jacobian J;
+    if (!mapping(T, ip, J)) return false;
+    double u[3];
+    if (!contractReference(basisTable(*fe, Table::VectorValues, ip), fe->GetDof(), u)) return false;
+    out.SetSize(3);
+    for (int r = 0; r < 3; ++r)
+        out(r) = J.inv[r][0] * u[0] + J.inv[r][1] * u[1] + J.inv[r][2] * u[2];
+    return true;
+}
+
+bool FastFieldEvaluation::curl(fem::GridFunction const& gf, fem::ElementTransformation& T,
+                               fem::IntegrationPoint const& ip, fem::Vector& out) {
+    fem::FiniteElement const* fe = gather(gf, T);
+    if (!fe || !nedelec3D(*fe) || fe->GetCurlDim() != 3) return false;
+    Jacobian J;
+    if (!mapping(T, ip, J)) return false;
+    double c[3];
+    if (!contractReference(basisTable(*fe, Table::Curls, ip), fe->GetDof(), c)) return false;
+    out.SetSize(3);
+    for (int r = 0; r < 3; ++r)
+        out(r) = (J.A[0][r] * c[0] + J.A[1][r] * c[1] + J.A[2][r] * c[2]) / J.det;
+    return true;
+}
+
+bool FastFieldEvaluation::gradient(fem::GridFunction const& gf, fem::ElementTransformation& T,
+                                   fem::IntegrationPoint const& ip, fem::Vector& out) {
+    fem::FiniteElementSpace const* space = gf.FESpace();
+    if (!space || space->GetVDim() != 1) return false;
+    fem::FiniteElement const* fe = gather(gf, T);
+    if (!fe || !scalarValued(*fe) || fe->GetDim() != 3) return false;
+    Jacobian J;
+    if (!mapping(T, ip, J)) return false;
+    double g[3];
+    if (!contractReference(basisTable(*fe, Table::Gradients, ip), fe->GetDof(), g)) return false;
+    out.SetSize(3);
+    for (int r = 0; r < 3; ++r)
+        out(r) = J.inv[r][0] * g[0] + J.inv[r][1] * g[1] + J.inv[r][2] * g[2];
+    return true;
+}
+
+void FastFieldEvaluation::curl_or_mfem(fem::GridFunction const& gf, fem::ElementTransformation& T, fem::Vector& out) {
+    fem::IntegrationPoint const* ip = IntPointAccess::of(T);
+    if (ip && curl(gf, T, *ip, out)) return;
+    gf.GetCurl(T, out);
+}
+
+std::size_t FastFieldEvaluation::cachedTables() {
+    return state().tables.size();
+}
+
+double FastGridFunctionCoefficient::Eval(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+    thread_local fem::Vector scratch;
+    fem::GridFunction const* gf = GetGridFunction();
+    if (gf && FastFieldEvaluation::value(*gf, T, ip, scratch) && component >= 1 && component <= scratch.Size())
+        return scratch(component - 1);
+    std::lock_guard const lock(fallback_mutex);
+    return fem::GridFunctionCoefficient::Eval(T, ip);
+}
+
+void FastVectorGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTransformation& T,
+                                             fem::IntegrationPoint const& ip) {
+    fem::GridFunction const* gf = GetGridFunction();
+    if (gf && FastFieldEvaluation::value(*gf, T, ip, V)) return;
+    std::lock_guard const lock(fallback_mutex);
+    fem::VectorGridFunctionCoefficient::Eval(V, T, ip);
+}
+
+void FastCurlGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTransformation& T,
+                                           fem::IntegrationPoint const& ip) {
+    fem::GridFunction const* gf = GetGridFunction();
+    fem::IntegrationPoint const* current = IntPointAccess::of(T);
+    if (gf && current && FastFieldEvaluation::curl(*gf, T, *current, V)) return;
+    std::lock_guard const lock(fallback_mutex);
+    fem::CurlGridFunctionCoefficient::Eval(V, T, ip);
+}
+
+void FastGradientGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTransformation& T,
+                                               fem::IntegrationPoint const& ip) {
+    fem::GridFunction const* gf = GetGridFunction();
+    fem::IntegrationPoint const* current = IntPointAccess::of(T);
+    if (gf && current && FastFieldEvaluation::gradient(*gf, T, *current, V)) return;
+    std::lock_guard const lock(fallback_mutex);
+    fem::GradientGridFunctionCoefficient::Eval(V, T, ip);
+}
+
+} // namespace ostrel

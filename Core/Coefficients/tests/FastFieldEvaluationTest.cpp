@@ -1,0 +1,324 @@
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Machine/Threads.hpp"
+
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using ostrel::FastFieldEvaluation;
+
+enum class Shape { Straight, Trilinear, Curved };
+
+/// A 2×2×2 box of tetrahedra or hexahedra, straight, bent through its vertices, or second-order curved.
+fem::Mesh makeMesh(fem::Element::Type type, Shape shape) {
+    auto mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, type, 1.0, 1.5, 2.0);
+    if (shape == Shape::Curved) mesh.SetCurvature(2);
+    if (shape != Shape::Straight)
+        mesh.Transform([](fem::Vector const& x, fem::Vector& y) {
+            y.SetSize(3);
+            y(0) = x(0) + 0.1 * std::sin(2.0 * x(1)) * x(2);
+            y(1) = x(1) + 0.08 * x(0) * x(0);
+            y(2) = x(2) * (1.0 + 0.1 * x(0) * x(1));
+        });
+    return mesh;
+}
+
+void fill(fem::GridFunction& gf) {
+    for (int i = 0; i < gf.Size(); ++i)
+        gf(i) = std::sin(1.7 * i + 0.3) + 0.25 * std::cos(0.31 * i);
+}
+
+std::vector<fem::IntegrationPoint> points(int geometry) {
+    std::vector<fem::IntegrationPoint> list;
+    double const samples[][3] = {{0.1, 0.2, 0.3}, {0.25, 0.25, 0.25}, {0.6, 0.1, 0.05}, {0.0, 0.0, 0.0}};
+    double const cube[][3] = {{0.9, 0.2, 0.7}, {1.0, 1.0, 1.0}};
+    for (auto const& p : samples) {
+        fem::IntegrationPoint ip;
+        ip.Set3(p[0], p[1], p[2]);
+        list.push_back(ip);
+    }
+    if (geometry == fem::Geometry::CUBE)
+        for (auto const& p : cube) {
+            fem::IntegrationPoint ip;
+            ip.Set3(p[0], p[1], p[2]);
+            list.push_back(ip);
+        }
+    return list;
+}
+
+void expectClose(fem::Vector const& fast, fem::Vector const& library, std::string const& what) {
+    ASSERT_EQ(fast.Size(), library.Size()) << what;
+    for (int i = 0; i < fast.Size(); ++i)
+        EXPECT_NEAR(fast(i), library(i), 1e-13 * (1.0 + std::abs(library(i)))) << what << " component " << i;
+}
+
+} // namespace
+
+TEST(FastFieldEvaluation, EqualsTheLibraryOnH1AndNedelecFields) {
+    for (auto const type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON})
+        for (auto const shape : {Shape::Straight, Shape::Trilinear, Shape::Curved})
+            for (int p = 1; p <= 3; ++p) {
+                auto mesh = makeMesh(type, shape);
+                fem::H1_FECollection const h1(p, 3);
+                fem::ND_FECollection const nd(p, 3);
+                fem::FiniteElementSpace scalarSpace(&mesh, &h1);
+                fem::FiniteElementSpace vectorSpace(&mesh, &h1, 3);
+                fem::FiniteElementSpace edgeSpace(&mesh, &nd);
+                fem::GridFunction scalar(&scalarSpace), vector(&vectorSpace), edge(&edgeSpace);
+                fill(scalar);
+                fill(vector);
+                fill(edge);
+                std::string const what = std::string(type == fem::Element::TETRAHEDRON ? "tet" : "hex") + " shape " +
+                                         std::to_string(static_cast<int>(shape)) + " p=" + std::to_string(p);
+                for (int e = 0; e < mesh.GetNE(); ++e) {
+                    fem::IsoparametricTransformation T;
+                    mesh.GetElementTransformation(e, &T);
+                    for (auto const& ip : points(T.GetGeometryType())) {
+                        T.SetIntPoint(&ip);
+                        fem::Vector fast, library;
+                        ASSERT_TRUE(FastFieldEvaluation::value(scalar, T, ip, fast)) << what;
+                        library.SetSize(1);
+                        library(0) = scalar.GetValue(T, ip);
+                        expectClose(fast, library, what + " H1 value");
+
+                        ASSERT_TRUE(FastFieldEvaluation::gradient(scalar, T, ip, fast)) << what;
+                        scalar.GetGradient(T, library);
+                        expectClose(fast, library, what + " H1 gradient");
+
+                        ASSERT_TRUE(FastFieldEvaluation::value(vector, T, ip, fast)) << what;
+                        vector.GetVectorValue(T, ip, library);
+                        expectClose(fast, library, what + " vector H1 value");
+
+                        ASSERT_TRUE(FastFieldEvaluation::value(edge, T, ip, fast)) << what;
+                        edge.GetVectorValue(T, ip, library);
+                        expectClose(fast, library, what + " ND value");
+
+                        ASSERT_TRUE(FastFieldEvaluation::curl(edge, T, ip, fast)) << what;
+                        edge.GetCurl(T, library);
+                        expectClose(fast, library, what + " ND curl");
+                    }
+                }
+            }
+}
+
+TEST(FastFieldEvaluation, LinearFieldAtVerticesAndCentroid) {
+    auto mesh = makeMesh(fem::Element::TETRAHEDRON, Shape::Straight);
+    fem::H1_FECollection const h1(1, 3);
+    fem::FiniteElementSpace space(&mesh, &h1);
+    fem::GridFunction gf(&space);
+    fill(gf);
+    fem::IsoparametricTransformation T;
+    mesh.GetElementTransformation(3, &T);
+    fem::Array<int> dofs;
+    space.GetElementDofs(3, dofs);
+    double const vertices[4][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    double mean = 0.0;
+    fem::Vector out;
+    for (int v = 0; v < 4; ++v) {
+        fem::IntegrationPoint ip;
+        ip.Set3(vertices[v][0], vertices[v][1], vertices[v][2]);
+        ASSERT_TRUE(FastFieldEvaluation::value(gf, T, ip, out));
+        EXPECT_NEAR(out(0), gf(dofs[v]), 1e-15);
+        mean += gf(dofs[v]) / 4;
+    }
+    fem::IntegrationPoint centroid;
+    centroid.Set3(0.25, 0.25, 0.25);
+    ASSERT_TRUE(FastFieldEvaluation::value(gf, T, centroid, out));
+    EXPECT_NEAR(out(0), mean, 1e-15);
+}
+
+TEST(FastFieldEvaluation, UncoveredCasesFallBackToTheLibrary) {
+    auto mesh = makeMesh(fem::Element::HEXAHEDRON, Shape::Trilinear);
+    auto other = makeMesh(fem::Element::HEXAHEDRON, Shape::Trilinear);
+    fem::H1_FECollection const h1(2, 3);
+    fem::L2_FECollection const l2(1, 3);
+    fem::ND_FECollection const nd(2, 3);
+    fem::FiniteElementSpace scalarSpace(&mesh, &h1), pairSpace(&mesh, &h1, 2), brokenSpace(&mesh, &l2),
+        edgeSpace(&mesh, &nd);
+    fem::GridFunction scalar(&scalarSpace), pair(&pairSpace), broken(&brokenSpace), edge(&edgeSpace);
+    fill(scalar);
+    fill(pair);
+    fill(broken);
+    fill(edge);
+    fem::IntegrationPoint ip;
+    ip.Set3(0.3, 0.6, 0.2);
+    fem::Vector out;
+
+    // A face: the fast path declines, the coefficient gives the library's value.
+    auto* face = mesh.GetFaceElementTransformations(5);
+    fem::IntegrationPoint faceIp;
+    faceIp.Set2(0.3, 0.6);
+    face->SetAllIntPoints(&faceIp);
+    EXPECT_FALSE(FastFieldEvaluation::value(scalar, *face, faceIp, out));
+    ostrel::FastGridFunctionCoefficient coefficient(&scalar);
+    EXPECT_EQ(coefficient.Eval(*face, faceIp), scalar.GetValue(*face, faceIp));
+
+    // An element of another mesh.
+    fem::IsoparametricTransformation foreign;
+    other.GetElementTransformation(0, &foreign);
+    foreign.SetIntPoint(&ip);
+    EXPECT_FALSE(FastFieldEvaluation::value(scalar, foreign, ip, out));
+
+    // Boundary elements: continuous scalar fields are covered, discontinuous ones are not.
+    for (int b = 0; b < mesh.GetNBE(); b += 7) {
+        fem::IsoparametricTransformation T;
+        mesh.GetBdrElementTransformation(b, &T);
+        T.SetIntPoint(&faceIp);
+        ASSERT_TRUE(FastFieldEvaluation::value(scalar, T, faceIp, out));
+        EXPECT_NEAR(out(0), scalar.GetValue(T, faceIp), 1e-13);
+        EXPECT_FALSE(FastFieldEvaluation::value(broken, T, faceIp, out));
+        EXPECT_EQ(coefficient.Eval(T, faceIp), out.Size() ? coefficient.Eval(T, faceIp) : 0.0);
+    }
+
+    // The gradient of a two-component field.
+    fem::IsoparametricTransformation T;
+    mesh.GetElementTransformation(2, &T);
+    T.SetIntPoint(&ip);
+    EXPECT_FALSE(FastFieldEvaluation::gradient(pair, T, ip, out));
+    ostrel::FastGradientGridFunctionCoefficient gradient(&scalar);
+    fem::Vector viaCoefficient, library;
+    gradient.Eval(viaCoefficient, T, ip);
+    scalar.GetGradient(T, library);
+    expectClose(viaCoefficient, library, "gradient coefficient");
+    ostrel::FastCurlGridFunctionCoefficient curl(&edge);
+    curl.Eval(viaCoefficient, T, ip);
+    edge.GetCurl(T, library);
+    expectClose(viaCoefficient, library, "curl coefficient");
+    FastFieldEvaluation::curl_or_mfem(edge, T, viaCoefficient);
+    expectClose(viaCoefficient, library, "curl_or_mfem");
+    ostrel::FastVectorGridFunctionCoefficient vector(&edge);
+    vector.Eval(viaCoefficient, T, ip);
+    edge.GetVectorValue(T, ip, library);
+    expectClose(viaCoefficient, library, "vector coefficient");
+    ostrel::require_reentrant(vector, "test");
+
+    // A two-dimensional mesh.
+    auto flat = fem::Mesh::MakeCartesian2D(2, 2, fem::Element::QUADRILATERAL);
+    fem::H1_FECollection const h1flat(1, 2);
+    fem::FiniteElementSpace flatSpace(&flat, &h1flat);
+    fem::GridFunction flatField(&flatSpace);
+    fill(flatField);
+    fem::IsoparametricTransformation T2;
+    flat.GetElementTransformation(1, &T2);
+    fem::IntegrationPoint ip2;
+    ip2.Set2(0.4, 0.7);
+    T2.SetIntPoint(&ip2);
+    EXPECT_FALSE(FastFieldEvaluation::value(flatField, T2, ip2, out));
+    EXPECT_FALSE(FastFieldEvaluation::gradient(flatField, T2, ip2, out));
+    ostrel::FastGridFunctionCoefficient flatCoefficient(&flatField);
+    EXPECT_EQ(flatCoefficient.Eval(T2, ip2), flatField.GetValue(T2, ip2));
+}
+
+TEST(FastFieldEvaluation, DegenerateElementsAreDeclined) {
+    auto mesh = fem::Mesh::MakeCartesian3D(1, 1, 1, fem::Element::HEXAHEDRON);
+    mesh.Transform([](fem::Vector const& x, fem::Vector& y) {
+        y = x;
+        y(2) = 0.0; // every element collapses onto the plane z = 0
+    });
+    fem::H1_FECollection const h1(1, 3);
+    fem::ND_FECollection const nd(1, 3);
+    fem::FiniteElementSpace scalarSpace(&mesh, &h1), edgeSpace(&mesh, &nd);
+    fem::GridFunction scalar(&scalarSpace), edge(&edgeSpace);
+    fill(scalar);
+    fill(edge);
+    fem::IsoparametricTransformation T;
+    mesh.GetElementTransformation(0, &T);
+    fem::IntegrationPoint ip;
+    ip.Set3(0.5, 0.5, 0.5);
+    T.SetIntPoint(&ip);
+    fem::Vector out;
+    EXPECT_TRUE(FastFieldEvaluation::value(scalar, T, ip, out)); // values need no mapping
+    EXPECT_FALSE(FastFieldEvaluation::gradient(scalar, T, ip, out));
+    EXPECT_FALSE(FastFieldEvaluation::value(edge, T, ip, out));
+    EXPECT_FALSE(FastFieldEvaluation::curl(edge, T, ip, out));
+}
+
+TEST(FastFieldEvaluation, ThreadsAgreeWithOneThread) {
+    auto mesh = makeMesh(fem::Element::HEXAHEDRON, Shape::Curved);
+    fem::ND_FECollection const nd(2, 3);
+    fem::FiniteElementSpace space(&mesh, &nd);
+    fem::GridFunction gf(&space);
+    fill(gf);
+    ostrel::FastCurlGridFunctionCoefficient const curl(&gf);
+    auto run = [&](int threads) {
+        omp_set_num_threads(threads);
+        std::vector<double> out(static_cast<std::size_t>(3 * mesh.GetNE() * 6));
+        ostrel::Threads::for_each_chunk(mesh.GetNE(), [&](int e) {
+            fem::IsoparametricTransformation T;
+            mesh.GetElementTransformation(e, &T);
+            auto const list = points(fem::Geometry::CUBE);
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                T.SetIntPoint(&list[k]);
+                fem::Vector V;
+                const_cast<ostrel::FastCurlGridFunctionCoefficient&>(curl).Eval(V, T, list[k]);
+                for (int c = 0; c < 3; ++c)
+                    out[static_cast<std::size_t>((e * 6 + static_cast<int>(k)) * 3 + c)] = V(c);
+            }
+        });
+        return out;
+    };
+    EXPECT_EQ(run(1), run(8));
+}
+
+TEST(FastFieldEvaluation, CacheIsEmptiedWholeWhenFull) {
+    auto mesh = fem::Mesh::MakeCartesian3D(1, 1, 1, fem::Element::TETRAHEDRON);
+    fem::H1_FECollection const h1(1, 3);
+    fem::FiniteElementSpace space(&mesh, &h1);
+    fem::GridFunction gf(&space);
+    fill(gf);
+
+    std::promise<void> filled, flushed;
+    std::promise<std::size_t> otherAfter;
+    std::size_t otherBefore = 0;
+    std::thread other([&] {
+        fem::IsoparametricTransformation T;
+        mesh.GetElementTransformation(0, &T);
+        fem::Vector out;
+        for (int k = 0; k < 10; ++k) {
+            fem::IntegrationPoint ip;
+            ip.Set3(0.01 * k, 0.1, 0.1);
+            FastFieldEvaluation::value(gf, T, ip, out);
+        }
+        otherBefore = FastFieldEvaluation::cachedTables();
+        filled.set_value();
+        flushed.get_future().wait();
+        otherAfter.set_value(FastFieldEvaluation::cachedTables());
+    });
+    filled.get_future().wait();
+
+    fem::IsoparametricTransformation T;
+    mesh.GetElementTransformation(0, &T);
+    fem::Vector out;
+    std::size_t previous = FastFieldEvaluation::cachedTables(), largest = previous;
+    bool emptied = false;
+    for (int k = 0; k < 20000 && !emptied; ++k) {
+        fem::IntegrationPoint ip;
+        ip.Set3(1e-5 * k, 0.2, 0.3);
+        ASSERT_TRUE(FastFieldEvaluation::value(gf, T, ip, out));
+        std::size_t const now = FastFieldEvaluation::cachedTables();
+        if (now < previous) {
+            emptied = true;
+            EXPECT_EQ(previous, 16384u);
+            EXPECT_EQ(now, 1u);
+        }
+        largest = std::max(largest, now);
+        previous = now;
+    }
+    EXPECT_TRUE(emptied);
+    EXPECT_LE(largest, 16384u);
+    flushed.set_value();
+    EXPECT_EQ(otherAfter.get_future().get(), otherBefore);
+    other.join();
+    EXPECT_EQ(otherBefore, 10u);
+}
