@@ -19,7 +19,8 @@ double row(FixedMatrix const& R, int i, double const* x) {
 } // namespace
 
 FixedVector RigidTransform::apply(double const* x) const {
-    return {row(rotation, 0, x) + translation(0), row(rotation, 1, x) + translation(1), row(rotation, 2, x) + translation(2)};
+    return {row(rotation, 0, x) + translation(0), row(rotation, 1, x) + translation(1),
+            row(rotation, 2, x) + translation(2)};
 }
 
 FixedVector RigidTransform::rotate(double const* v) const {

@@ -44,7 +44,8 @@ public:
     T const& operator()(unsigned long i, unsigned long j) const { return values[i * y.size() + j]; }
     T& operator()(unsigned long i, unsigned long j) { return values[i * y.size() + j]; }
 
-    /// Reads "X", "Y" and "Values"; a value count other than nx·ny is refused and the table keeps what it held.
+    /// Reads "X", "Y" and "Values"; a value count other than nx·ny is refused and the table keeps what it
+    /// held.
     void load(Properties const& properties) override {
         std::vector<double> newX, newY;
         std::vector<T> newValues;
@@ -52,8 +53,9 @@ public:
         properties.load(newY, "Y");
         properties.load(newValues, "Values");
         if (newValues.size() != newX.size() * newY.size())
-            throw std::runtime_error(fmt::format("Table2D::load: expected {} values for a {} by {} grid, got {}",
-                                                 newX.size() * newY.size(), newX.size(), newY.size(), newValues.size()));
+            throw std::runtime_error(
+                fmt::format("Table2D::load: expected {} values for a {} by {} grid, got {}",
+                            newX.size() * newY.size(), newX.size(), newY.size(), newValues.size()));
         x = std::move(newX);
         y = std::move(newY);
         values = std::move(newValues);

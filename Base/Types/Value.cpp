@@ -27,12 +27,14 @@ fem::DenseMatrix make_tensor_from_flat(int rows, int cols, std::vector<double> c
     fem::DenseMatrix m(rows, cols);
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j)
-            m(i, j) = flat[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(j)];
+            m(i, j) = flat[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
+                           static_cast<std::size_t>(j)];
     return m;
 }
 
 /// A stored code or count: a number that must be a whole value in [lo, hi]; `what` names it in the error.
-int loadWhole(Properties const& properties, std::string_view key, double lo, double hi, std::string_view what) {
+int loadWhole(Properties const& properties, std::string_view key, double lo, double hi,
+              std::string_view what) {
     double number = 0.0;
     properties.load(number, key);
     if (!(number >= lo && number <= hi) || number != std::floor(number))
@@ -42,8 +44,9 @@ int loadWhole(Properties const& properties, std::string_view key, double lo, dou
 
 void requireSameShape(fem::DenseMatrix const& a, fem::DenseMatrix const& b) {
     if (a.Height() != b.Height() || a.Width() != b.Width())
-        throw std::runtime_error(fmt::format("Value::operator+=: tensor shapes do not match ({}x{} and {}x{}).",
-                                             a.Height(), a.Width(), b.Height(), b.Width()));
+        throw std::runtime_error(
+            fmt::format("Value::operator+=: tensor shapes do not match ({}x{} and {}x{}).", a.Height(),
+                        a.Width(), b.Height(), b.Width()));
 }
 
 } // namespace
@@ -57,10 +60,13 @@ Value::Value(fem::DenseMatrix v) : value(std::move(v)), type(ValueType::Tensor),
 Value::Value(fem::DenseMatrix v, ValueStatus s) : value(std::move(v)), type(ValueType::Tensor), status(s) {}
 Value::Value(std::complex<double> v) : value(v), type(ValueType::Complex), status(ValueStatus::OK) {}
 Value::Value(std::complex<double> v, ValueStatus s) : value(v), type(ValueType::Complex), status(s) {}
-Value::Value(ComplexFixedVector const& v) : value(v), type(ValueType::ComplexVector), status(ValueStatus::OK) {}
-Value::Value(ComplexFixedVector v, ValueStatus s) : value(std::move(v)), type(ValueType::ComplexVector), status(s) {}
+Value::Value(ComplexFixedVector const& v)
+    : value(v), type(ValueType::ComplexVector), status(ValueStatus::OK) {}
+Value::Value(ComplexFixedVector v, ValueStatus s)
+    : value(std::move(v)), type(ValueType::ComplexVector), status(s) {}
 Value::Value(ComplexMatrix const& v) : value(v), type(ValueType::ComplexTensor), status(ValueStatus::OK) {}
-Value::Value(ComplexMatrix v, ValueStatus s) : value(std::move(v)), type(ValueType::ComplexTensor), status(s) {}
+Value::Value(ComplexMatrix v, ValueStatus s)
+    : value(std::move(v)), type(ValueType::ComplexTensor), status(s) {}
 
 Value Value::NewComplex(double real, double imag) {
     return Value(std::complex<double>(real, imag));
@@ -130,7 +136,8 @@ void Value::zero() {
         break;
     }
     case ValueType::ComplexVector:
-        static_cast<fem::ComplexVector&>(std::get<ComplexFixedVector>(value)) = std::complex<double>(0.0, 0.0);
+        static_cast<fem::ComplexVector&>(std::get<ComplexFixedVector>(value)) =
+            std::complex<double>(0.0, 0.0);
         break;
     }
     status = ValueStatus::OK;

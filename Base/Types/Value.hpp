@@ -32,8 +32,8 @@ enum class ValueStatus : std::uint8_t { OK = 0, Unassigned = 1, Error = 2 };
 
 class Value : public SerializationTrait {
 public:
-    using Variant =
-        std::variant<double, FixedVector, fem::DenseMatrix, std::complex<double>, ComplexFixedVector, ComplexMatrix>;
+    using Variant = std::variant<double, FixedVector, fem::DenseMatrix, std::complex<double>,
+                                 ComplexFixedVector, ComplexMatrix>;
 
     Value();
     Value(double v);

@@ -16,7 +16,7 @@ void requireChild(void const* child) {
 
 CffCylindricalCoordinate::CffEngine::CffEngine(ostrel::Types::RigidTransform const& transform,
                                                std::shared_ptr<fem::VectorCoefficient const> child)
-    : toLocal(ostrel::Types::inverse(transform)), child(std::move(child)) {
+    : VectorEngine(3), toLocal(ostrel::Types::inverse(transform)), child(std::move(child)) {
     rotation.rotation = transform.rotation;
 }
 

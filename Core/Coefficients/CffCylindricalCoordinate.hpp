@@ -11,7 +11,8 @@ class CffCylindricalCoordinate : public CffVectorVariableInputTrait {
 public:
     class CffEngine : public ostrel::VectorEngine<CffEngine> {
     public:
-        CffEngine(ostrel::Types::RigidTransform const& transform, std::shared_ptr<fem::VectorCoefficient const> child);
+        CffEngine(ostrel::Types::RigidTransform const& transform,
+                  std::shared_ptr<fem::VectorCoefficient const> child);
         /// V must have three entries; it is not resized.
         void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 

@@ -51,8 +51,8 @@ std::string canonical(std::string_view name) {
 }
 
 [[noreturn]] void throwUnknownName(std::string_view name) {
-    throw std::runtime_error(fmt::format(
-        "Unknown name '{}' in expression (no registered coefficient with that name)", name));
+    throw std::runtime_error(
+        fmt::format("Unknown name '{}' in expression (no registered coefficient with that name)", name));
 }
 
 /// The state of one resolution.
@@ -187,7 +187,8 @@ std::string formatExprtkError(ostrel::expr::Parser const& parser, std::string_vi
         }
         std::size_t const start = std::min(position >= 60 ? position - 60 : 0, expression.size());
         std::size_t const end = std::min(position + 60, expression.size());
-        out += fmt::format("  [{}] line {}, col {}, pos {}: {}\n", i, line, column, position, error.diagnostic);
+        out +=
+            fmt::format("  [{}] line {}, col {}, pos {}: {}\n", i, line, column, position, error.diagnostic);
         out += fmt::format("      token: '{}'\n", error.token.value);
         out += "      context:\n";
         out += std::string(expression.substr(start, end > start ? end - start : 0)) + "\n";
@@ -215,14 +216,15 @@ void requireNoCycle(Bindings const& bindings, CoefficientFunctionManager const* 
     };
     visit = [&](CffVariableTrait const* function, std::string const& name) {
         if (!function || finished.count(function)) return;
-        auto const onChain = std::find_if(chain.begin(), chain.end(), [&](Step const& s) { return s.function == function; });
+        auto const onChain =
+            std::find_if(chain.begin(), chain.end(), [&](Step const& s) { return s.function == function; });
         if (onChain != chain.end()) {
             std::string text;
             for (auto it = onChain; it != chain.end(); ++it)
                 text += it->name + " -> ";
             text += name;
-            throw std::runtime_error(
-                fmt::format("Expression references form a cycle: {} (a formula must not depend on itself).", text));
+            throw std::runtime_error(fmt::format(
+                "Expression references form a cycle: {} (a formula must not depend on itself).", text));
         }
         auto const* referencing = dynamic_cast<ReferencingFunction const*>(function);
         if (referencing) {

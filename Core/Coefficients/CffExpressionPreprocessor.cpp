@@ -41,7 +41,8 @@ std::string_view trim(std::string_view text) {
 
 bool is_simple_identifier(std::string_view text) {
     text = trim(text);
-    if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text.front())) || text.front() == '_')) return false;
+    if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text.front())) || text.front() == '_'))
+        return false;
     for (char const c : text)
         if (!isWordChar(c)) return false;
     return true;
@@ -103,9 +104,7 @@ public:
     }
 
 private:
-    std::string fresh(std::string_view prefix) {
-        return concat({"cev_", prefix, std::to_string(counter++)});
-    }
+    std::string fresh(std::string_view prefix) { return concat({"cev_", prefix, std::to_string(counter++)}); }
 
     bool replaceOneLiteral(std::string& text) {
         for (std::size_t k = 0; k < text.size(); ++k) {
@@ -122,9 +121,11 @@ private:
             if (contains_literal_bracket(inner)) continue;
             auto const pieces = split_top_level_commas(inner);
             if (pieces.size() != 3)
-                throw std::runtime_error(concat({"Vector literal must have exactly 3 components: [", inner, "]"}));
+                throw std::runtime_error(
+                    concat({"Vector literal must have exactly 3 components: [", inner, "]"}));
             std::string const name = fresh("lit");
-            prelude.push_back(concat({"var ", name, "[3] := {", pieces[0], ", ", pieces[1], ", ", pieces[2], "};"}));
+            prelude.push_back(
+                concat({"var ", name, "[3] := {", pieces[0], ", ", pieces[1], ", ", pieces[2], "};"}));
             text.replace(k, close - k + 1, name);
             return true;
         }
@@ -155,10 +156,19 @@ private:
                 *operand = t;
             }
             std::string const r = fresh("cross");
-            prelude.push_back(concat({"var ", r, "[3] := {0,0,0}; ",                                     //
-                                      r, "[0] := ", a, "[1]*", b, "[2] - ", a, "[2]*", b, "[1]; ",       //
-                                      r, "[1] := ", a, "[2]*", b, "[0] - ", a, "[0]*", b, "[2]; ",       //
-                                      r, "[2] := ", a, "[0]*", b, "[1] - ", a, "[1]*", b, "[0];"}));
+            prelude.push_back(concat({"var ",  r,         "[3] := {0,0,0}; ", //
+                                      r,       "[0] := ", a,
+                                      "[1]*",  b,         "[2] - ",
+                                      a,       "[2]*",    b,
+                                      "[1]; ", //
+                                      r,       "[1] := ", a,
+                                      "[2]*",  b,         "[0] - ",
+                                      a,       "[0]*",    b,
+                                      "[2]; ", //
+                                      r,       "[2] := ", a,
+                                      "[0]*",  b,         "[1] - ",
+                                      a,       "[1]*",    b,
+                                      "[0];"}));
             text.replace(p, close - p + 1, r);
             return true;
         }

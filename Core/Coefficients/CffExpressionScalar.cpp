@@ -47,8 +47,9 @@ std::shared_ptr<CoefficientFunctionManager const> ManagerHandle::lock() const {
     if (!given) return nullptr;
     auto locked = manager.lock();
     if (!locked)
-        throw std::runtime_error("Cannot compile the expression: the coefficient-function manager it resolves "
-                                 "names in no longer exists (its simulation has ended).");
+        throw std::runtime_error(
+            "Cannot compile the expression: the coefficient-function manager it resolves "
+            "names in no longer exists (its simulation has ended).");
     return locked;
 }
 
@@ -76,7 +77,8 @@ std::unique_ptr<CompiledExpression> bind(std::string const& text, CoefficientFun
     return compiled;
 }
 
-std::unique_ptr<CompiledExpression> compileScalar(std::string const& text, CoefficientFunctionManager const* manager) {
+std::unique_ptr<CompiledExpression> compileScalar(std::string const& text,
+                                                  CoefficientFunctionManager const* manager) {
     auto compiled = bind(text, manager, Kind::Scalar);
     ostrel::expr::Parser parser;
     std::string const& rewritten = compiled->bindings.expression;
@@ -85,7 +87,8 @@ std::unique_ptr<CompiledExpression> compileScalar(std::string const& text, Coeff
     return compiled;
 }
 
-std::unique_ptr<CompiledExpression> compileVector(std::string const& text, CoefficientFunctionManager const* manager) {
+std::unique_ptr<CompiledExpression> compileVector(std::string const& text,
+                                                  CoefficientFunctionManager const* manager) {
     auto compiled = bind(text, manager, Kind::Vector);
     Preprocessed const preprocessed = preprocess(compiled->bindings.expression);
     std::string const program = vectorProgram(preprocessed);
@@ -110,11 +113,12 @@ std::unique_ptr<CompiledExpression> compileVector(std::string const& text, Coeff
     return compiled;
 }
 
-using Compile = std::unique_ptr<CompiledExpression> (*)(std::string const&, CoefficientFunctionManager const*);
+using Compile = std::unique_ptr<CompiledExpression> (*)(std::string const&,
+                                                        CoefficientFunctionManager const*);
 
 /// The factory of the later slots: compiles against the manager as it is when the slot is first used.
-ostrel::PerThreadInstances<CompiledExpression>::Factory laterSlots(std::string text, CoefficientFunctionManager const* manager,
-                                                                   Compile compile) {
+ostrel::PerThreadInstances<CompiledExpression>::Factory
+laterSlots(std::string text, CoefficientFunctionManager const* manager, Compile compile) {
     return [text = std::move(text), handle = ManagerHandle(manager), compile]() {
         auto const locked = handle.lock();
         return compile(text, locked.get());
@@ -131,8 +135,8 @@ void prepareInstance(CompiledExpression& compiled) {
 // ---- scalar -------------------------------------------------------------------------------------------
 
 ScalarCffEngine::ScalarCffEngine(std::string text, CoefficientFunctionManager const* manager)
-    : instances(CffExpression::laterSlots(text, manager, CffExpression::compileScalar), CffExpression::prepareInstance,
-                ostrel::per_thread_slot_count()) {
+    : instances(CffExpression::laterSlots(text, manager, CffExpression::compileScalar),
+                CffExpression::prepareInstance, ostrel::per_thread_slot_count()) {
     instances.seed(CffExpression::compileScalar(text, manager));
 }
 
@@ -156,7 +160,8 @@ std::shared_ptr<fem::Coefficient const> CffExpressionScalar::getEngine() const {
     return makeEngine(currentManager());
 }
 
-std::shared_ptr<fem::Coefficient const> CffExpressionScalar::makeEngine(CoefficientFunctionManager const* manager) const {
+std::shared_ptr<fem::Coefficient const>
+CffExpressionScalar::makeEngine(CoefficientFunctionManager const* manager) const {
     return std::make_shared<ScalarCffEngine>(expression, manager);
 }
 
@@ -174,13 +179,13 @@ void CffExpressionScalar::save(Properties& properties) const {
 // ---- vector -------------------------------------------------------------------------------------------
 
 VectorCffEngine::VectorCffEngine(std::string text, CoefficientFunctionManager const* manager)
-    : VectorEngine(3),
-      instances(CffExpression::laterSlots(text, manager, CffExpression::compileVector), CffExpression::prepareInstance,
-                ostrel::per_thread_slot_count()) {
+    : VectorEngine(3), instances(CffExpression::laterSlots(text, manager, CffExpression::compileVector),
+                                 CffExpression::prepareInstance, ostrel::per_thread_slot_count()) {
     instances.seed(CffExpression::compileVector(text, manager));
 }
 
-void VectorCffEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+void VectorCffEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+                               fem::IntegrationPoint const& ip) const {
     CffExpression::NestingGuard const guard;
     std::array<double, 3> const result = instances.run([&](CffExpression::CompiledExpression& c) {
         c.refresh(T, ip);

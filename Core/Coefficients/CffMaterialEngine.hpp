@@ -93,7 +93,8 @@ protected:
             std::shared_ptr<Engine const> engine = get(*material);
             if (!engine)
                 throw std::invalid_argument(fmt::format(
-                    "CffMaterialEngine: material {} of the model supplied no engine for the property.", engines.size()));
+                    "CffMaterialEngine: material {} of the model supplied no engine for the property.",
+                    engines.size()));
             ostrel::require_reentrant(*engine, "CffMaterialEngine");
             auto const attributes = material->getAttributes();
             for (int k = 0; k < attributes.Size(); ++k)
@@ -108,9 +109,9 @@ protected:
                 byAttribute.try_emplace(attributes[k], unassigned);
         }
         if (engines.empty())
-            throw std::invalid_argument(
-                "CffMaterialEngine: the model has no material to take the property from (add a material, or let "
-                "unassigned attributes evaluate to NaN).");
+            throw std::invalid_argument("CffMaterialEngine: the model has no material to take the property "
+                                        "from (add a material, or let "
+                                        "unassigned attributes evaluate to NaN).");
         int largest = 0;
         for (auto const& [attribute, index] : byAttribute)
             largest = std::max(largest, attribute);
@@ -121,8 +122,9 @@ protected:
 
     /// The engine of attribute a; the first engine for attributes outside the table.
     Engine& engineFor(int a) const {
-        Engine const* engine = (a < 0 || static_cast<std::size_t>(a) >= table.size()) ? engines.front().get()
-                                                                                        : table[static_cast<std::size_t>(a)];
+        Engine const* engine = (a < 0 || static_cast<std::size_t>(a) >= table.size())
+                                   ? engines.front().get()
+                                   : table[static_cast<std::size_t>(a)];
         return const_cast<Engine&>(*engine);
     }
 
@@ -135,9 +137,10 @@ class CffMaterialEngine;
 
 namespace CffMaterialEngine_detail {
 template <CffEngineValueType V, class Derived>
-using Adaptor = std::conditional_t<
-    V == CffEngineValueType::Scalar, ostrel::ScalarEngine<Derived>,
-    std::conditional_t<V == CffEngineValueType::Vector, ostrel::VectorEngine<Derived>, ostrel::MatrixEngine<Derived>>>;
+using Adaptor =
+    std::conditional_t<V == CffEngineValueType::Scalar, ostrel::ScalarEngine<Derived>,
+                       std::conditional_t<V == CffEngineValueType::Vector, ostrel::VectorEngine<Derived>,
+                                          ostrel::MatrixEngine<Derived>>>;
 } // namespace CffMaterialEngine_detail
 
 template <CffEngineValueType V>
@@ -155,7 +158,8 @@ public:
     void initialize(Model const& model, Getter getter, bool add_unassigned) {
         using Trait = typename CffMaterialEngine_detail::GetterClass<Getter>::type;
         this->initialize_impl(
-            model, [&](auto const& material) { return (asTrait<Trait>(material).*getter)(); }, add_unassigned);
+            model, [&](auto const& material) { return (asTrait<Trait>(material).*getter)(); },
+            add_unassigned);
     }
 
     /// getter: a const member function of the material (trait) taking the model.
@@ -163,7 +167,8 @@ public:
     void initialize_with_model(Model const& model, Getter getter, bool add_unassigned) {
         using Trait = typename CffMaterialEngine_detail::GetterClass<Getter>::type;
         this->initialize_impl(
-            model, [&](auto const& material) { return (asTrait<Trait>(material).*getter)(model); }, add_unassigned);
+            model, [&](auto const& material) { return (asTrait<Trait>(material).*getter)(model); },
+            add_unassigned);
     }
 
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const
@@ -187,7 +192,8 @@ private:
         } else {
             auto const* trait = dynamic_cast<Trait const*>(&material);
             if (!trait)
-                throw std::invalid_argument("CffMaterialEngine: a material of the model does not provide the property.");
+                throw std::invalid_argument(
+                    "CffMaterialEngine: a material of the model does not provide the property.");
             return *trait;
         }
     }

@@ -37,7 +37,8 @@ private:
 };
 
 /// Curvature of one element given its isoparametric map and its nodal element.
-double curvatureOf(fem::Mesh const& mesh, fem::IsoparametricTransformation& T, fem::FiniteElement const* nodal) {
+double curvatureOf(fem::Mesh const& mesh, fem::IsoparametricTransformation& T,
+                   fem::FiniteElement const* nodal) {
     if (!nodal || nodal->GetOrder() < 2) return 0.0;
     int const g = T.GetGeometryType();
     int const d = mesh.SpaceDimension();

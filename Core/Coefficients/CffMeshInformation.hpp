@@ -31,7 +31,9 @@ public:
         }
     };
     FieldSupport getFieldSupport() const override { return FieldSupport::Cell; }
-    std::shared_ptr<fem::Coefficient const> getEngine() const override { return std::make_shared<CffEngine>(); }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override {
+        return std::make_shared<CffEngine>();
+    }
 };
 
 class CffCellAttribute : public CffMeshInformation<CffCellAttribute> {

@@ -32,7 +32,8 @@ double currentTime(char const* who) {
     return runner->getTime();
 }
 
-double evalTime(fem::Coefficient const& time, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+double evalTime(fem::Coefficient const& time, fem::ElementTransformation& T,
+                fem::IntegrationPoint const& ip) {
     return const_cast<fem::Coefficient&>(time).Eval(T, ip);
 }
 
@@ -48,11 +49,13 @@ double CffGaussianPulse::valueAt(Parameters const& p, double t) {
     return envelope * std::cos(2.0 * pi * p.frequency * s + (p.phase * pi) / 180.0);
 }
 
-double CffGaussianPulse::CffEngine::evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+double CffGaussianPulse::CffEngine::evaluate(fem::ElementTransformation& T,
+                                             fem::IntegrationPoint const& ip) const {
     return cache.get(evalTime(*time, T, ip), [&](double t) { return valueAt(parameters, t); });
 }
 
-CffGaussianPulse::CffGaussianPulse(double amplitude, double frequency, double pulseWidth, double delay, double phase)
+CffGaussianPulse::CffGaussianPulse(double amplitude, double frequency, double pulseWidth, double delay,
+                                   double phase)
     : CffGaussianPulse(Parameters{amplitude, frequency, pulseWidth, delay, phase}) {}
 
 CffGaussianPulse::CffGaussianPulse(Parameters const& parameters)
@@ -67,7 +70,8 @@ std::shared_ptr<fem::Coefficient const> CffGaussianPulse::getEngine() const {
     return makeEngine(currentManager("Time"));
 }
 
-std::shared_ptr<fem::Coefficient const> CffGaussianPulse::makeEngine(CoefficientFunctionManager const& manager) const {
+std::shared_ptr<fem::Coefficient const>
+CffGaussianPulse::makeEngine(CoefficientFunctionManager const& manager) const {
     return std::make_shared<CffEngine>(parameters, manager.getCffScalar("Time")->getEngine());
 }
 
@@ -100,7 +104,8 @@ double CffSinusoidal::valueAt(Parameters const& p, double t) {
     return p.amplitude * std::sin(2.0 * pi * p.frequency * t + (p.phase * pi) / 180.0);
 }
 
-double CffSinusoidal::CffEngine::evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+double CffSinusoidal::CffEngine::evaluate(fem::ElementTransformation& T,
+                                          fem::IntegrationPoint const& ip) const {
     return cache.get(evalTime(*time, T, ip), [&](double t) { return valueAt(parameters, t); });
 }
 
@@ -110,7 +115,8 @@ CffSinusoidal::CffSinusoidal(double amplitude, double frequency, double phase)
 CffSinusoidal::CffSinusoidal(Parameters const& parameters)
     : CffScalarVariableInputTrait("CffSinusoidal"), parameters(parameters) {}
 
-CffSinusoidal::CffSinusoidal(Properties const& properties) : CffScalarVariableInputTrait("CffSinusoidal"), parameters{} {
+CffSinusoidal::CffSinusoidal(Properties const& properties)
+    : CffScalarVariableInputTrait("CffSinusoidal"), parameters{} {
     load(properties);
 }
 
@@ -118,7 +124,8 @@ std::shared_ptr<fem::Coefficient const> CffSinusoidal::getEngine() const {
     return makeEngine(currentManager("Time"));
 }
 
-std::shared_ptr<fem::Coefficient const> CffSinusoidal::makeEngine(CoefficientFunctionManager const& manager) const {
+std::shared_ptr<fem::Coefficient const>
+CffSinusoidal::makeEngine(CoefficientFunctionManager const& manager) const {
     return std::make_shared<CffEngine>(parameters, manager.getCffScalar("Time")->getEngine());
 }
 
@@ -179,8 +186,10 @@ std::shared_ptr<fem::Coefficient const> CffTimeTable::getEngine() const {
     return makeEngine(currentManager(abscissa));
 }
 
-std::shared_ptr<fem::Coefficient const> CffTimeTable::makeEngine(CoefficientFunctionManager const& manager) const {
-    return std::make_shared<CffXYTable::CffEngine>(manager.getCffScalar(abscissa)->getEngine(), interpolation);
+std::shared_ptr<fem::Coefficient const>
+CffTimeTable::makeEngine(CoefficientFunctionManager const& manager) const {
+    return std::make_shared<CffXYTable::CffEngine>(manager.getCffScalar(abscissa)->getEngine(),
+                                                   interpolation);
 }
 
 double CffTimeTable::getValue() const {

@@ -13,8 +13,8 @@ constexpr std::array<char const*, 3> keys{"x", "y", "z"};
 void requireComponents(std::array<std::shared_ptr<CffScalarVariableInputTrait>, 3> const& components) {
     for (std::size_t i = 0; i < 3; ++i)
         if (!components[i])
-            throw std::invalid_argument(
-                fmt::format("CffVectorComponent needs three scalar functions; component \"{}\" is missing.", keys[i]));
+            throw std::invalid_argument(fmt::format(
+                "CffVectorComponent needs three scalar functions; component \"{}\" is missing.", keys[i]));
 }
 } // namespace
 
@@ -73,8 +73,8 @@ void CffBoundaryNormal::CffEngine::evaluate(fem::Vector& V, fem::ElementTransfor
         V(1) = -J(0, 0);
     } else {
         throw std::invalid_argument(fmt::format(
-            "BoundaryNormal: a boundary element of a 2-D or 3-D mesh is required, got a {}x{} Jacobian.", J.Height(),
-            J.Width()));
+            "BoundaryNormal: a boundary element of a 2-D or 3-D mesh is required, got a {}x{} Jacobian.",
+            J.Height(), J.Width()));
     }
     double const norm = std::sqrt(V(0) * V(0) + V(1) * V(1) + V(2) * V(2));
     V /= norm;

@@ -51,5 +51,7 @@ public:
     std::string_view getName() const override { return "BoundaryNormal"; }
     bool isInternalOnly() const override { return false; }
     Dimension getDimension() const override { return Dimension{}; }
-    std::shared_ptr<fem::VectorCoefficient const> getEngine() const override { return std::make_shared<CffEngine>(); }
+    std::shared_ptr<fem::VectorCoefficient const> getEngine() const override {
+        return std::make_shared<CffEngine>();
+    }
 };

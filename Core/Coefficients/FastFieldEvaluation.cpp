@@ -41,10 +41,10 @@ struct Key {
     double point[3];
 
     bool operator==(Key const& o) const {
-        return element == o.element && type == o.type && geometry == o.geometry && order == o.order && dof == o.dof &&
-               mapType == o.mapType && derivType == o.derivType && node[0] == o.node[0] && node[1] == o.node[1] &&
-               node[2] == o.node[2] && kind == o.kind && point[0] == o.point[0] && point[1] == o.point[1] &&
-               point[2] == o.point[2];
+        return element == o.element && type == o.type && geometry == o.geometry && order == o.order &&
+               dof == o.dof && mapType == o.mapType && derivType == o.derivType && node[0] == o.node[0] &&
+               node[1] == o.node[1] && node[2] == o.node[2] && kind == o.kind && point[0] == o.point[0] &&
+               point[1] == o.point[1] && point[2] == o.point[2];
     }
 };
 
@@ -84,10 +84,12 @@ std::vector<double> const& insert(ThreadState& s, Key const& key, std::vector<do
     return s.tables.emplace(key, std::move(table)).first->second;
 }
 
-std::vector<double> const& basisTable(fem::FiniteElement const& fe, Table kind, fem::IntegrationPoint const& ip) {
+std::vector<double> const& basisTable(fem::FiniteElement const& fe, Table kind,
+                                      fem::IntegrationPoint const& ip) {
     ThreadState& s = state();
-    Key key{&fe,         typeid(fe).hash_code(), fe.GetGeomType(), fe.GetOrder(), fe.GetDof(), fe.GetMapType(),
-            fe.GetDerivType(), {0.0, 0.0, 0.0}, kind, {ip.x, ip.y, ip.z}};
+    Key key{&fe,         typeid(fe).hash_code(), fe.GetGeomType(),  fe.GetOrder(),
+            fe.GetDof(), fe.GetMapType(),        fe.GetDerivType(), {0.0, 0.0, 0.0},
+            kind,        {ip.x, ip.y, ip.z}};
     if (fe.GetNodes().GetNPoints() > 0) {
         auto const& first = fe.GetNodes().IntPoint(0);
         key.node[0] = first.x;
@@ -114,7 +116,8 @@ std::vector<double> const& basisTable(fem::FiniteElement const& fe, Table kind, 
             fe.CalcVShape(ip, s.dshape);
         else
             fe.CalcCurlShape(ip, s.dshape);
-        table.assign(s.dshape.Data(), s.dshape.Data() + static_cast<std::size_t>(dof) * static_cast<std::size_t>(width));
+        table.assign(s.dshape.Data(),
+                     s.dshape.Data() + static_cast<std::size_t>(dof) * static_cast<std::size_t>(width));
         break;
     }
     }
@@ -144,7 +147,8 @@ bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jac
     auto* iso = dynamic_cast<fem::IsoparametricTransformation*>(&T);
     if (!iso) return false;
     int const g = iso->GetGeometryType();
-    if (g < 0 || g >= fem::Geometry::NumGeom || fem::Geometry::Dimension[g] != 3 || g == fem::Geometry::PYRAMID)
+    if (g < 0 || g >= fem::Geometry::NumGeom || fem::Geometry::Dimension[g] != 3 ||
+        g == fem::Geometry::PYRAMID)
         return false;
     fem::DenseMatrix const& P = static_cast<fem::IsoparametricTransformation const*>(iso)->GetPointMat();
     int const order = iso->GetGeometryOrder();
@@ -201,7 +205,8 @@ bool nedelec3D(fem::FiniteElement const& fe) {
 }
 
 /// out[c] = Σ_j N_j · values[c·dof + j] for each of the vdim components.
-bool contractScalar(fem::FiniteElement const& fe, int vdim, fem::IntegrationPoint const& ip, fem::Vector& out) {
+bool contractScalar(fem::FiniteElement const& fe, int vdim, fem::IntegrationPoint const& ip,
+                    fem::Vector& out) {
     ThreadState& s = state();
     int const dof = fe.GetDof();
     if (s.values.Size() != vdim * dof) return false;
@@ -244,7 +249,8 @@ bool FastFieldEvaluation::value(fem::GridFunction const& gf, fem::ElementTransfo
     if (!space) return false;
     if (T.ElementType == fem::ElementTransformation::BDR_ELEMENT) {
         fem::Mesh const* mesh = space->GetMesh();
-        if (!mesh || T.mesh != mesh || T.ElementNo < 0 || T.ElementNo >= mesh->GetNBE() || space->GetNURBSext())
+        if (!mesh || T.mesh != mesh || T.ElementNo < 0 || T.ElementNo >= mesh->GetNBE() ||
+            space->GetNURBSext())
             return false;
         if (space->FEColl()->GetContType() != fem::FiniteElementCollection::CONTINUOUS) return false;
         fem::FiniteElement const* be = space->GetBE(T.ElementNo);
@@ -298,7 +304,8 @@ bool FastFieldEvaluation::gradient(fem::GridFunction const& gf, fem::ElementTran
     return true;
 }
 
-void FastFieldEvaluation::curl_or_mfem(fem::GridFunction const& gf, fem::ElementTransformation& T, fem::Vector& out) {
+void FastFieldEvaluation::curl_or_mfem(fem::GridFunction const& gf, fem::ElementTransformation& T,
+                                       fem::Vector& out) {
     fem::IntegrationPoint const* ip = IntPointAccess::of(T);
     if (ip && curl(gf, T, *ip, out)) return;
     gf.GetCurl(T, out);
@@ -311,7 +318,8 @@ std::size_t FastFieldEvaluation::cachedTables() {
 double FastGridFunctionCoefficient::Eval(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
     thread_local fem::Vector scratch;
     fem::GridFunction const* gf = GetGridFunction();
-    if (gf && FastFieldEvaluation::value(*gf, T, ip, scratch) && component >= 1 && component <= scratch.Size())
+    if (gf && FastFieldEvaluation::value(*gf, T, ip, scratch) && component >= 1 &&
+        component <= scratch.Size())
         return scratch(component - 1);
     std::lock_guard const lock(fallback_mutex);
     return fem::GridFunctionCoefficient::Eval(T, ip);

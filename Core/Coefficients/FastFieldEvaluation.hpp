@@ -20,14 +20,14 @@ namespace ostrel {
 class FastFieldEvaluation {
 public:
     /// vdim numbers for scalar elements, three for a Nédélec space.
-    static bool value(fem::GridFunction const& gf, fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
-                      fem::Vector& out);
+    static bool value(fem::GridFunction const& gf, fem::ElementTransformation& T,
+                      fem::IntegrationPoint const& ip, fem::Vector& out);
     /// The curl of a field of a 3-D Nédélec space.
-    static bool curl(fem::GridFunction const& gf, fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
-                     fem::Vector& out);
+    static bool curl(fem::GridFunction const& gf, fem::ElementTransformation& T,
+                     fem::IntegrationPoint const& ip, fem::Vector& out);
     /// The gradient of a scalar field of a 3-D space of scalar elements.
-    static bool gradient(fem::GridFunction const& gf, fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
-                         fem::Vector& out);
+    static bool gradient(fem::GridFunction const& gf, fem::ElementTransformation& T,
+                         fem::IntegrationPoint const& ip, fem::Vector& out);
     /// curl at T's current point, else the library's GetCurl (without the fallback mutex).
     static void curl_or_mfem(fem::GridFunction const& gf, fem::ElementTransformation& T, fem::Vector& out);
 
@@ -47,10 +47,11 @@ private:
     int component = 1;
 };
 
-class FastVectorGridFunctionCoefficient : public fem::VectorGridFunctionCoefficient, public ReentrantEngineTag {
+class FastVectorGridFunctionCoefficient : public fem::VectorGridFunctionCoefficient,
+                                          public ReentrantEngineTag {
 public:
-    using fem::VectorGridFunctionCoefficient::VectorGridFunctionCoefficient;
     using fem::VectorGridFunctionCoefficient::Eval;
+    using fem::VectorGridFunctionCoefficient::VectorGridFunctionCoefficient;
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override;
 };
 
@@ -62,10 +63,11 @@ public:
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override;
 };
 
-class FastGradientGridFunctionCoefficient : public fem::GradientGridFunctionCoefficient, public ReentrantEngineTag {
+class FastGradientGridFunctionCoefficient : public fem::GradientGridFunctionCoefficient,
+                                            public ReentrantEngineTag {
 public:
-    using fem::GradientGridFunctionCoefficient::GradientGridFunctionCoefficient;
     using fem::GradientGridFunctionCoefficient::Eval;
+    using fem::GradientGridFunctionCoefficient::GradientGridFunctionCoefficient;
     /// At T's current integration point.
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override;
 };

@@ -17,8 +17,8 @@ void checkLinear(std::vector<double> const& x, std::vector<double> const& y) {
 }
 
 std::size_t upperIndex(std::vector<double> const& x, std::size_t end, double value) {
-    return static_cast<std::size_t>(std::upper_bound(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(end), value) -
-                                    x.begin());
+    return static_cast<std::size_t>(
+        std::upper_bound(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(end), value) - x.begin());
 }
 
 } // namespace
@@ -41,7 +41,8 @@ double LinearInterpolation::evaluate(double x) const {
     if (x < abscissae.front()) return ordinates.front();
     if (x >= abscissae.back()) return ordinates.back();
     std::size_t const i = upperIndex(abscissae, count, x);
-    return ordinates[i - 1] + (x - abscissae[i - 1]) * (ordinates[i] - ordinates[i - 1]) / (abscissae[i] - abscissae[i - 1]);
+    return ordinates[i - 1] +
+           (x - abscissae[i - 1]) * (ordinates[i] - ordinates[i - 1]) / (abscissae[i] - abscissae[i - 1]);
 }
 
 double LinearInterpolation::evaluateDiff(double x) const {
@@ -54,9 +55,10 @@ double LinearInterpolation::evaluateDiff(double x) const {
 
 // ---- cubic Hermite ------------------------------------------------------------------------------------
 
-PiecewiseCubicHermiteInterpolatingPolynomial::PiecewiseCubicHermiteInterpolatingPolynomial(std::vector<double> x,
-                                                                                           std::vector<double> y)
-    : N_(static_cast<std::uint32_t>(x.size())), abscissae(std::move(x)), ordinates(std::move(y)), slopes(N_, 0.0) {
+PiecewiseCubicHermiteInterpolatingPolynomial::PiecewiseCubicHermiteInterpolatingPolynomial(
+    std::vector<double> x, std::vector<double> y)
+    : N_(static_cast<std::uint32_t>(x.size())), abscissae(std::move(x)), ordinates(std::move(y)),
+      slopes(N_, 0.0) {
     initialize();
 }
 
@@ -76,8 +78,8 @@ void PiecewiseCubicHermiteInterpolatingPolynomial::initialize() {
             fmt::format("{}: x and y must have the same size (got x={}, y={})", where, N_, ordinates.size()));
     for (std::uint32_t i = 0; i + 1 < N_; ++i)
         if (!(abscissae[i + 1] > abscissae[i]))
-            throw std::runtime_error(fmt::format("{}: x must be strictly increasing (x[{}]={} <= x[{}]={})", where, i + 1,
-                                                 abscissae[i + 1], i, abscissae[i]));
+            throw std::runtime_error(fmt::format("{}: x must be strictly increasing (x[{}]={} <= x[{}]={})",
+                                                 where, i + 1, abscissae[i + 1], i, abscissae[i]));
 
     std::vector<double> h(N_ - 1), delta(N_ - 1);
     for (std::uint32_t k = 0; k + 1 < N_; ++k) {
@@ -115,7 +117,8 @@ void PiecewiseCubicHermiteInterpolatingPolynomial::initialize() {
     for (std::uint32_t i = 0; i + 1 < N_; ++i) {
         double const width = abscissae[i + 1] - abscissae[i];
         double const mid = (abscissae[i] + abscissae[i + 1]) * 0.5;
-        double const piece = width == 0.0 ? 0.0 : (width / 6.0) * (ordinates[i] + 4.0 * evaluate(mid) + ordinates[i + 1]);
+        double const piece =
+            width == 0.0 ? 0.0 : (width / 6.0) * (ordinates[i] + 4.0 * evaluate(mid) + ordinates[i + 1]);
         integrals[i + 1] = integrals[i] + piece;
     }
 }
@@ -150,10 +153,12 @@ double PiecewiseCubicHermiteInterpolatingPolynomial::evaluateDiff(double x) cons
 double PiecewiseCubicHermiteInterpolatingPolynomial::integrate(double x) const {
     double const first = abscissae.front(), last = abscissae.back();
     if (x < first || x > last)
-        throw std::out_of_range(fmt::format("Integration point {} is out of bounds [{}, {}].", x, first, last));
+        throw std::out_of_range(
+            fmt::format("Integration point {} is out of bounds [{}, {}].", x, first, last));
     std::uint32_t const i = findIndex(x);
     if (x == abscissae[i]) return integrals[i];
-    return integrals[i] + ((x - abscissae[i]) / 6.0) * (evaluate(x) + 4.0 * evaluate((x + abscissae[i]) * 0.5) + ordinates[i]);
+    return integrals[i] + ((x - abscissae[i]) / 6.0) *
+                              (evaluate(x) + 4.0 * evaluate((x + abscissae[i]) * 0.5) + ordinates[i]);
 }
 
 // ---- exponential law ----------------------------------------------------------------------------------

@@ -36,9 +36,10 @@ TEST(RigidTransform, DefaultJsonFormAndRowFirstKeys) {
     auto const y = identity.apply(x);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(y(i), x[i]);
-    EXPECT_EQ(nlohmann::json(identity).dump(),
-              R"({"Rotation":{"XX":1.0,"XY":0.0,"XZ":0.0,"YX":0.0,"YY":1.0,"YZ":0.0,"ZX":0.0,"ZY":0.0,"ZZ":1.0},)"
-              R"("Translation":{"X":0.0,"Y":0.0,"Z":0.0}})");
+    EXPECT_EQ(
+        nlohmann::json(identity).dump(),
+        R"({"Rotation":{"XX":1.0,"XY":0.0,"XZ":0.0,"YX":0.0,"YY":1.0,"YZ":0.0,"ZX":0.0,"ZY":0.0,"ZZ":1.0},)"
+        R"("Translation":{"X":0.0,"Y":0.0,"Z":0.0}})");
 
     RigidTransform offDiagonal;
     offDiagonal.rotation(0, 1) = 5.0;
@@ -84,7 +85,8 @@ TEST(RigidTransform, LoadThroughPropertiesKeepsTheTargetOnFailure) {
     arrayTranslation["Translation"] = nlohmann::json::array({1, 2, 3});
     auto text = document;
     text["Rotation"]["XY"] = "one";
-    Case const cases[] = {{noZZ, "key 'ZZ' not found"}, {arrayTranslation, "cannot use at() with array"},
+    Case const cases[] = {{noZZ, "key 'ZZ' not found"},
+                          {arrayTranslation, "cannot use at() with array"},
                           {text, "type must be number, but is string"}};
     for (auto const& c : cases) {
         RigidTransform kept = tilted();

@@ -30,8 +30,9 @@ TEST(Table, LengthsAreCheckedOnConstructionAndLoad) {
     EXPECT_EQ(errorOf([&] { back.load(Properties(nlohmann::json::parse(R"({"X": [1, 2], "Y": [3]})"))); }),
               "Table::load: x and y must have the same size (got 2 and 1)");
     EXPECT_EQ(back.getX(), table.getX());
-    EXPECT_NE(errorOf([&] { back.load(Properties(nlohmann::json::parse(R"({"X": [1, "a"], "Y": [3, 4]})"))); })
-                  .find("type must be number"),
+    EXPECT_NE(errorOf([&] {
+                  back.load(Properties(nlohmann::json::parse(R"({"X": [1, "a"], "Y": [3, 4]})")));
+              }).find("type must be number"),
               std::string::npos);
 }
 
@@ -44,7 +45,10 @@ TEST(Table2D, LayoutLoadAndComplexRoundTrip) {
     Table2D<double> loaded;
     loaded.load(Properties(nlohmann::json::parse(R"({"X": [0, 1], "Y": [0, 1], "Values": [1, 2, 3, 4]})")));
     EXPECT_EQ(loaded(1, 0), 3.0);
-    EXPECT_EQ(errorOf([&] { loaded.load(Properties(nlohmann::json::parse(R"({"X": [0, 1], "Y": [0, 1], "Values": [1, 2, 3]})"))); }),
+    EXPECT_EQ(errorOf([&] {
+                  loaded.load(Properties(
+                      nlohmann::json::parse(R"({"X": [0, 1], "Y": [0, 1], "Values": [1, 2, 3]})")));
+              }),
               "Table2D::load: expected 4 values for a 2 by 2 grid, got 3");
     EXPECT_EQ(loaded(1, 0), 3.0);
     loaded.load(Properties(nlohmann::json::parse(R"({"X": [], "Y": [], "Values": []})")));

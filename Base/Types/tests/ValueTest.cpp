@@ -68,10 +68,14 @@ TEST(Value, UnassignedErrorAndAccessors) {
         char const* message;
     };
     Case const cases[] = {
-        {[](Value const& v) { v.Scalar(); }, ValueType::Scalar, "Value is not a scalar or represents an error."},
-        {[](Value const& v) { v.Vector(); }, ValueType::Vector, "Value is not a vector or represents an error."},
-        {[](Value const& v) { v.Tensor(); }, ValueType::Tensor, "Value is not a tensor or represents an error."},
-        {[](Value const& v) { v.Complex(); }, ValueType::Complex, "Value is not a complex scalar or represents an error."},
+        {[](Value const& v) { v.Scalar(); }, ValueType::Scalar,
+         "Value is not a scalar or represents an error."},
+        {[](Value const& v) { v.Vector(); }, ValueType::Vector,
+         "Value is not a vector or represents an error."},
+        {[](Value const& v) { v.Tensor(); }, ValueType::Tensor,
+         "Value is not a tensor or represents an error."},
+        {[](Value const& v) { v.Complex(); }, ValueType::Complex,
+         "Value is not a complex scalar or represents an error."},
         {[](Value const& v) { v.ComplexVector(); }, ValueType::ComplexVector,
          "Value is not a complex vector or represents an error."},
         {[](Value const& v) { v.ComplexTensor(); }, ValueType::ComplexTensor,
@@ -126,11 +130,13 @@ TEST(Value, StatusAgreementZeroAndCollect) {
 
 TEST(Value, Arithmetic) {
     Value scalar(1.0);
-    EXPECT_EQ(errorOf([&] { scalar += Value(FixedVector(1, 2, 3)); }), "Value::operator+=: operand types do not match.");
+    EXPECT_EQ(errorOf([&] { scalar += Value(FixedVector(1, 2, 3)); }),
+              "Value::operator+=: operand types do not match.");
     EXPECT_EQ(scalar.Scalar(), 1.0);
     Value none;
     EXPECT_EQ(errorOf([&] { none += scalar; }), "Value::operator+=: operand status is not OK.");
-    EXPECT_EQ(errorOf([&] { scalar += Value(1.0, ValueStatus::Error); }), "Value::operator+=: operand status is not OK.");
+    EXPECT_EQ(errorOf([&] { scalar += Value(1.0, ValueStatus::Error); }),
+              "Value::operator+=: operand status is not OK.");
     EXPECT_EQ(errorOf([&] { none * 2.0; }), "Value::operator*: operand status is not OK.");
     EXPECT_EQ(errorOf([&] { none /= 2.0; }), "Value::operator/=: operand status is not OK.");
 
@@ -178,8 +184,10 @@ TEST(Value, TensorsOfDifferentShapesAreNotAdded) {
 
 TEST(Value, PropertiesFormAndJsonRoundTrips) {
     EXPECT_EQ(valueToJson(Value(2.5)), nlohmann::json::parse(R"({"Status": 0, "Type": 1, "Value": 2.5})"));
-    EXPECT_EQ(valueToJson(Value(matrix(2, 3, 1.0))),
-              nlohmann::json::parse(R"({"Cols": 3, "Data": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "Rows": 2, "Status": 0, "Type": 3})"));
+    EXPECT_EQ(
+        valueToJson(Value(matrix(2, 3, 1.0))),
+        nlohmann::json::parse(
+            R"({"Cols": 3, "Data": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "Rows": 2, "Status": 0, "Type": 3})"));
     for (auto const& v : everyKind()) {
         for (unsigned const status : {0u, 1u, 2u}) {
             nlohmann::json document = valueToJson(v);
@@ -205,9 +213,11 @@ TEST(Value, LoadRefusesBadDocumentsAndKeepsTheValue) {
         {R"({"Type": 1.5, "Value": 1})", "Value::load: invalid Type 1.5."},
         {R"({"Type": 1, "Status": 3, "Value": 1})", "Value::load: invalid Status 3."},
         {R"({"Type": 2, "Value": [1, 2]})", "Vector data size does not match FixedVector size."},
-        {R"({"Type": 3, "Rows": 2, "Cols": 2, "Data": [1, 2, 3]})", "Tensor data size does not match Rows*Cols."},
+        {R"({"Type": 3, "Rows": 2, "Cols": 2, "Data": [1, 2, 3]})",
+         "Tensor data size does not match Rows*Cols."},
         {R"({"Type": 3, "Rows": -1, "Cols": -3, "Data": [1, 2, 3]})", "Value::load: invalid Rows -1."},
-        {R"({"Type": 5, "Rows": 1, "Cols": 2, "Real": [1, 2], "Imag": [1]})", "Tensor data size does not match Rows*Cols."},
+        {R"({"Type": 5, "Rows": 1, "Cols": 2, "Real": [1, 2], "Imag": [1]})",
+         "Tensor data size does not match Rows*Cols."},
         {R"({"Type": 6, "Real": [1, 2, 3], "Imag": [1, 2]})",
          "Complex vector data size does not match ComplexFixedVector size."},
     };
@@ -217,7 +227,9 @@ TEST(Value, LoadRefusesBadDocumentsAndKeepsTheValue) {
         EXPECT_EQ(v.Scalar(), 4.0) << c.json;
     }
     Value v(4.0);
-    EXPECT_NE(errorOf([&] { v.load(Properties(nlohmann::json::parse(R"({"Type": 1, "Value": "x"})"))); }).find("type must be number"),
+    EXPECT_NE(errorOf([&] {
+                  v.load(Properties(nlohmann::json::parse(R"({"Type": 1, "Value": "x"})")));
+              }).find("type must be number"),
               std::string::npos);
     EXPECT_EQ(v.Scalar(), 4.0);
 }

@@ -9,6 +9,7 @@
 #include "Core/Serialization/Serialization.hpp"
 
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/geom.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,8 +108,8 @@ TEST(CffCylindricalCoordinate, SaveRestoreAndAMissingChild) {
     f.save(saved);
     EXPECT_EQ(saved.getJson()["Transform"]["Rotation"]["XY"], 5.0);
     EXPECT_EQ(saved.getJson()["Vector"]["ClassName"], "CffConstantVector");
-    auto const restored =
-        std::dynamic_pointer_cast<CffCylindricalCoordinate>(Serialization::create("CffCylindricalCoordinate", saved));
+    auto const restored = std::dynamic_pointer_cast<CffCylindricalCoordinate>(
+        Serialization::create("CffCylindricalCoordinate", saved));
     ASSERT_TRUE(restored);
     Properties again;
     restored->save(again);
@@ -118,7 +119,8 @@ TEST(CffCylindricalCoordinate, SaveRestoreAndAMissingChild) {
               std::string::npos);
     Properties childless = saved;
     childless.getJson()["Vector"] = nullptr;
-    EXPECT_NE(errorOf([&] { CffCylindricalCoordinate{childless}; }).find("none was given"), std::string::npos);
+    EXPECT_NE(errorOf([&] { CffCylindricalCoordinate{childless}; }).find("none was given"),
+              std::string::npos);
     CffCylindricalCoordinate kept(RigidTransform{}, constant(0, 0, 1));
     EXPECT_NE(errorOf([&] { kept.load(childless); }).find("none was given"), std::string::npos);
     expectNear(evalAt(*kept.getEngine(), {1, 0, 0}), {0, 0, 1}, "kept child");
@@ -154,23 +156,27 @@ TEST(CffVectorComponent, ComponentsEngineAndRoundTrip) {
     time->setValue(1.0);
     expectNear(evalAt(*engine, {0, 0, 0}), {1, 10, -1}, "t = 1");
 
-    CffVectorComponent const mixed(std::make_shared<CffExpressionScalar>("2*pi"), std::make_shared<CffSinusoidal>(1, 2, 3),
+    CffVectorComponent const mixed(std::make_shared<CffExpressionScalar>("2*pi"),
+                                   std::make_shared<CffSinusoidal>(1, 2, 3),
                                    std::make_shared<CffConstantScalar>(4.0));
     Properties saved;
     mixed.save(saved);
     EXPECT_EQ(saved.getJson()["x"]["ClassName"], "CffExpressionScalar");
     EXPECT_EQ(saved.getJson()["y"]["ClassName"], "CffSinusoidal");
     EXPECT_EQ(saved.getJson()["z"]["ClassName"], "CffConstantScalar");
-    auto const restored = std::dynamic_pointer_cast<CffVectorComponent>(Serialization::create("CffVectorComponent", saved));
+    auto const restored =
+        std::dynamic_pointer_cast<CffVectorComponent>(Serialization::create("CffVectorComponent", saved));
     ASSERT_TRUE(restored);
     Properties again;
     restored->save(again);
     EXPECT_EQ(again.getJson().dump(), saved.getJson().dump());
 
-    EXPECT_NE(errorOf([&] { CffVectorComponent(x, nullptr, z); }).find("component \"y\" is missing"), std::string::npos);
+    EXPECT_NE(errorOf([&] { CffVectorComponent(x, nullptr, z); }).find("component \"y\" is missing"),
+              std::string::npos);
     Properties partial = saved;
     partial.getJson()["z"] = nullptr;
-    EXPECT_NE(errorOf([&] { CffVectorComponent{partial}; }).find("component \"z\" is missing"), std::string::npos);
+    EXPECT_NE(errorOf([&] { CffVectorComponent{partial}; }).find("component \"z\" is missing"),
+              std::string::npos);
 }
 
 TEST(CffBoundaryNormal, UnitNormalFollowsTheParametrisation) {

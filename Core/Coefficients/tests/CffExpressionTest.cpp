@@ -119,7 +119,8 @@ TEST(CffExpressionFrontEnd, UnknownNamesAreRefused) {
         {"{X}", manager.get(), "Unknown name 'X' in expression (no registered coefficient with that name)"},
         {"1 + { Magnetic  Field }", manager.get(),
          "Unknown name 'Magnetic  Field' in expression (no registered coefficient with that name)"},
-        {"{Pressure}", nullptr, "Unknown name 'Pressure' in expression (no registered coefficient with that name)"},
+        {"{Pressure}", nullptr,
+         "Unknown name 'Pressure' in expression (no registered coefficient with that name)"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(errorOf([&] { CffExpression::resolveBraces(c.text, c.manager); }), c.message) << c.text;
@@ -129,7 +130,8 @@ TEST(CffExpressionFrontEnd, ErrorTextShowsLineColumnAndCaret) {
     ostrel::expr::Parser parser;
     ostrel::expr::Expression expression;
     ASSERT_FALSE(parser.compile("@", expression));
-    std::string const first = CffExpression::formatExprtkError(parser, "@", "Failed to compile scalar expression");
+    std::string const first =
+        CffExpression::formatExprtkError(parser, "@", "Failed to compile scalar expression");
     EXPECT_EQ(first, "Failed to compile scalar expression.\n"
                      "exprtk errors: 1\n"
                      "  [0] line 1, col 1, pos 0: " +
@@ -182,9 +184,12 @@ TEST(CffExpressionScalar, EvaluatesFormulasAndReferences) {
 
 TEST(CffExpressionScalar, BadTextsFailWhenTheEngineIsMade) {
     auto const manager = makeManager();
-    std::string const syntax = errorOf([&] { CffExpressionScalar("2*{Pressure} +").makeEngine(manager.get()); });
-    EXPECT_EQ(syntax.rfind("Failed to compile scalar expression.\nexprtk errors: 1\n  [0] line 1, col 11, pos 10: ", 0),
-              0u)
+    std::string const syntax =
+        errorOf([&] { CffExpressionScalar("2*{Pressure} +").makeEngine(manager.get()); });
+    EXPECT_EQ(
+        syntax.rfind("Failed to compile scalar expression.\nexprtk errors: 1\n  [0] line 1, col 11, pos 10: ",
+                     0),
+        0u)
         << syntax;
     EXPECT_NE(syntax.find("---- expression ----\n2*cev_v0 +\n"), std::string::npos) << syntax;
     std::string const bare = errorOf([&] { CffExpressionScalar("x + 1").makeEngine(manager.get()); });
@@ -198,7 +203,8 @@ TEST(CffExpressionScalar, SavesItsTextAndRestoresAnEqualFunction) {
     CffExpressionScalar const f("2*{Pressure} + {A}.x");
     Properties saved;
     f.save(saved);
-    EXPECT_EQ(saved.getJson().dump(), R"({"ClassName":"CffExpressionScalar","Expression":"2*{Pressure} + {A}.x"})");
+    EXPECT_EQ(saved.getJson().dump(),
+              R"({"ClassName":"CffExpressionScalar","Expression":"2*{Pressure} + {A}.x"})");
     auto restored =
         std::dynamic_pointer_cast<CffExpressionScalar>(Serialization::create("CffExpressionScalar", saved));
     ASSERT_TRUE(restored);
@@ -206,7 +212,8 @@ TEST(CffExpressionScalar, SavesItsTextAndRestoresAnEqualFunction) {
     restored->save(again);
     EXPECT_EQ(again.getJson().dump(), saved.getJson().dump());
     auto const ip = point(0.1, 0.2, 0.3);
-    EXPECT_EQ(evalScalar(*restored->makeEngine(manager.get()), ip), evalScalar(*f.makeEngine(manager.get()), ip));
+    EXPECT_EQ(evalScalar(*restored->makeEngine(manager.get()), ip),
+              evalScalar(*f.makeEngine(manager.get()), ip));
 }
 
 TEST(CffExpressionScalar, ThreadsGiveTheSerialResultBitForBit) {
@@ -214,7 +221,9 @@ TEST(CffExpressionScalar, ThreadsGiveTheSerialResultBitForBit) {
     CffExpressionScalar const f("{Position}.x^2*sin(2*pi*{Pressure}*{Position}.y) + {A}.z/{Position}.z");
     CffExpressionVector const g("cross({Position}, {B}) + [{Pressure}, 1, 2*pi]");
     int const n = 4000;
-    auto pointOf = [](int i) { return point(0.1 + 0.8 * i / 4000.0, 0.5 - 0.3 * i / 4000.0, 0.2 + 1e-4 * i); };
+    auto pointOf = [](int i) {
+        return point(0.1 + 0.8 * i / 4000.0, 0.5 - 0.3 * i / 4000.0, 0.2 + 1e-4 * i);
+    };
 
     auto run = [&](int threads, std::vector<double>& out) {
         omp_set_num_threads(threads);
@@ -255,7 +264,10 @@ TEST(CffExpressionScalar, ReferenceCyclesAreReportedNotRecursed) {
     manager->registerUserCff("First", std::make_shared<CffExpressionScalar>("1"));
     manager->registerUserCff("Second", std::make_shared<CffExpressionScalar>("{First} + 1"));
     manager->registerUserCff("First", std::make_shared<CffExpressionScalar>("2*{Second}"));
-    EXPECT_EQ(errorOf([&] { manager->getCffScalar("First")->makeEngine(manager.get()); }),
+    EXPECT_EQ(errorOf([&] {
+                  std::dynamic_pointer_cast<CffExpressionScalar>(manager->getCffScalar("First"))
+                      ->makeEngine(manager.get());
+              }),
               "Expression references form a cycle: Second -> First -> Second (a formula must not depend on "
               "itself).");
     manager->registerUserCff("Self", std::make_shared<CffExpressionVector>("{self} + [1, 0, 0]"));
@@ -272,7 +284,8 @@ TEST(CffExpressionScalar, ReferenceCyclesAreReportedNotRecursed) {
         std::string_view getName() const override { return "Alias"; }
         std::shared_ptr<fem::Coefficient const> getEngine() const override {
             auto const m = manager.lock();
-            return std::dynamic_pointer_cast<CffExpressionScalar>(m->getCffScalar("Looped"))->makeEngine(m.get());
+            return std::dynamic_pointer_cast<CffExpressionScalar>(m->getCffScalar("Looped"))
+                ->makeEngine(m.get());
         }
 
     private:
@@ -312,13 +325,15 @@ TEST(CffExpressionVector, PreprocessorProducesTheProgram) {
         char const* text;
         char const* program;
     };
-    std::string const crossAB = "var cev_cross0[3] := {0,0,0}; cev_cross0[0] := cev_v0[1]*cev_v1[2] - "
-                                "cev_v0[2]*cev_v1[1]; cev_cross0[1] := cev_v0[2]*cev_v1[0] - cev_v0[0]*cev_v1[2]; "
-                                "cev_cross0[2] := cev_v0[0]*cev_v1[1] - cev_v0[1]*cev_v1[0];\n";
+    std::string const crossAB =
+        "var cev_cross0[3] := {0,0,0}; cev_cross0[0] := cev_v0[1]*cev_v1[2] - "
+        "cev_v0[2]*cev_v1[1]; cev_cross0[1] := cev_v0[2]*cev_v1[0] - cev_v0[0]*cev_v1[2]; "
+        "cev_cross0[2] := cev_v0[0]*cev_v1[1] - cev_v0[1]*cev_v1[0];\n";
     Case const cases[] = {
         {"{Position} + [1, 1, 1]", "var cev_lit0[3] := {1,  1,  1};\ncev_result := (cev_v0 + cev_lit0); 0;"},
         {"[{Pressure}, 0, 2*pi]", "var cev_lit0[3] := {cev_v0,  0,  2*pi};\ncev_result := (cev_lit0); 0;"},
-        {"v [1, 2, 3] + a[1] + (u+v)[2] + {A}.x", "cev_result := (v [1, 2, 3] + a[1] + (u+v)[2] + cev_v0[0]); 0;"},
+        {"v [1, 2, 3] + a[1] + (u+v)[2] + {A}.x",
+         "cev_result := (v [1, 2, 3] + a[1] + (u+v)[2] + cev_v0[0]); 0;"},
         {"mycross(a, b) + cross (a, b)", "cev_result := (mycross(a, b) + cross (a, b)); 0;"},
     };
     for (auto const& c : cases)
@@ -329,18 +344,23 @@ TEST(CffExpressionVector, PreprocessorProducesTheProgram) {
     ASSERT_EQ(literals.prelude.size(), 3u);
     EXPECT_EQ(literals.prelude[0], "var cev_lit0[3] := {1, 0, 0};");
     EXPECT_EQ(literals.prelude[1], "var cev_lit1[3] := {0, 1, 0};");
-    EXPECT_EQ(literals.prelude[2].rfind("var cev_cross2[3] := {0,0,0}; cev_cross2[0] := cev_lit0[1]*cev_lit1[2]", 0), 0u);
+    EXPECT_EQ(literals.prelude[2].rfind(
+                  "var cev_cross2[3] := {0,0,0}; cev_cross2[0] := cev_lit0[1]*cev_lit1[2]", 0),
+              0u);
     EXPECT_EQ(literals.text, "cev_cross2");
 
     auto const sum = CffExpression::preprocess("cross(cev_v0 + cev_v1, cev_v2)");
     ASSERT_EQ(sum.prelude.size(), 2u);
     EXPECT_EQ(sum.prelude[0], "var cev_cv0[3] := cev_v0 + cev_v1;");
-    EXPECT_EQ(sum.prelude[1].rfind("var cev_cross1[3] := {0,0,0}; cev_cross1[0] := cev_cv0[1]*cev_v2[2]", 0), 0u);
+    EXPECT_EQ(sum.prelude[1].rfind("var cev_cross1[3] := {0,0,0}; cev_cross1[0] := cev_cv0[1]*cev_v2[2]", 0),
+              0u);
 
     auto const nested = CffExpression::preprocess("cross(cross(cev_v0, cev_v1), cev_v2)");
     ASSERT_EQ(nested.prelude.size(), 2u);
     EXPECT_EQ(nested.prelude[0].rfind("var cev_cross0[3]", 0), 0u);
-    EXPECT_EQ(nested.prelude[1].rfind("var cev_cross1[3] := {0,0,0}; cev_cross1[0] := cev_cross0[1]*cev_v2[2]", 0), 0u);
+    EXPECT_EQ(
+        nested.prelude[1].rfind("var cev_cross1[3] := {0,0,0}; cev_cross1[0] := cev_cross0[1]*cev_v2[2]", 0),
+        0u);
     EXPECT_EQ(nested.text, "cev_cross1");
 }
 
@@ -397,7 +417,8 @@ TEST(CffExpressionVector, FormulasThatAreNotVectorsFailToCompile) {
         EXPECT_NE(error.find("yields a scalar"), std::string::npos) << text << ": " << error;
     }
     std::string const syntax = errorOf([&] { CffExpressionVector("[1, 2, 3] +").makeEngine(manager.get()); });
-    EXPECT_NE(syntax.find("---- expression ----\nvar cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 +); 0;\n"),
+    EXPECT_NE(syntax.find(
+                  "---- expression ----\nvar cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 +); 0;\n"),
               std::string::npos)
         << syntax;
     EXPECT_NE(syntax.find("  [0] line 2, col "), std::string::npos) << syntax;
@@ -422,7 +443,8 @@ TEST(CffExpressionVector, ShortReferencedVectorsAreZeroFilled) {
     };
     auto const manager = makeManager();
     manager->registerUserCff("Planar", std::make_shared<Planar>());
-    fem::Vector const v = evalVector(*CffExpressionVector("{Planar} + 1").makeEngine(manager.get()), point(0, 0, 0));
+    fem::Vector const v =
+        evalVector(*CffExpressionVector("{Planar} + 1").makeEngine(manager.get()), point(0, 0, 0));
     EXPECT_EQ(v(0), 6.0);
     EXPECT_EQ(v(1), 7.0);
     EXPECT_EQ(v(2), 1.0);

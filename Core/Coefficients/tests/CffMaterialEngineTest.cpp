@@ -77,7 +77,9 @@ std::shared_ptr<fem::MatrixCoefficient const> Material::getTensor(Model const& m
 
 class Conductivity : public CffMaterialEngine<CffEngineValueType::Scalar> {
 public:
-    Conductivity(Model const& model, bool unassigned) { initialize(model, &Material::getConductivity, unassigned); }
+    Conductivity(Model const& model, bool unassigned) {
+        initialize(model, &Material::getConductivity, unassigned);
+    }
 };
 
 double at(fem::Coefficient const& engine, int attribute) {
@@ -94,7 +96,8 @@ double at(fem::Coefficient const& engine, int attribute) {
 
 Model twoMaterials() {
     Model model;
-    model.materials = {std::make_shared<Material>(Material{{1, 2}, 10.0}), std::make_shared<Material>(Material{{3}, 20.0})};
+    model.materials = {std::make_shared<Material>(Material{{1, 2}, 10.0}),
+                       std::make_shared<Material>(Material{{3}, 20.0})};
     model.marker.attributes = {1, 2, 3, 4};
     return model;
 }
@@ -109,8 +112,8 @@ TEST(CffMaterialEngine, EachAttributeEvaluatesItsMaterial) {
         double value; // NaN: the unassigned engine
     };
     Case const cases[] = {
-        {false, 1, 10}, {false, 2, 10}, {false, 3, 20}, {false, 4, 10}, {false, 9, 10}, {false, -1, 10},
-        {true, 3, 20},  {true, 4, NAN}, {true, 9, 10},  {true, 0, 10},
+        {false, 1, 10},  {false, 2, 10}, {false, 3, 20}, {false, 4, 10}, {false, 9, 10},
+        {false, -1, 10}, {true, 3, 20},  {true, 4, NAN}, {true, 9, 10},  {true, 0, 10},
     };
     for (auto const& c : cases) {
         Conductivity const engine(model, c.unassigned);

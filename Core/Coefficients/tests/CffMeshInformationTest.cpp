@@ -15,7 +15,8 @@ namespace {
 
 using namespace ostrel::MeshInformation;
 
-double evalAt(CffScalarVariableTrait const& f, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+double evalAt(CffScalarVariableTrait const& f, fem::ElementTransformation& T,
+              fem::IntegrationPoint const& ip) {
     T.SetIntPoint(&ip);
     auto engine = f.getEngine();
     return const_cast<fem::Coefficient&>(*engine).Eval(T, ip);

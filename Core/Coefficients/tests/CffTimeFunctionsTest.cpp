@@ -57,11 +57,15 @@ TEST(CffTimeFunctions, ValuesFollowThePublishedTime) {
         std::vector<Sample> samples;
     };
     Case const cases[] = {
-        {"pulse", CffGaussianPulse(1, 0, 1, 0, 0).makeEngine(clock.manager), {{0, 1, 0}, {1, std::exp(-1.0), 1e-16}}},
+        {"pulse",
+         CffGaussianPulse(1, 0, 1, 0, 0).makeEngine(clock.manager),
+         {{0, 1, 0}, {1, std::exp(-1.0), 1e-16}}},
         {"pulse phase", CffGaussianPulse(2, 3, 1, 0.5, 90).makeEngine(clock.manager), {{0.5, 0, 1e-15}}},
         {"sinusoid", CffSinusoidal(2, 50, 0).makeEngine(clock.manager), {{0, 0, 0}, {0.005, 2, 1e-15}}},
         {"sinusoid phase", CffSinusoidal(3, 50, 90).makeEngine(clock.manager), {{0, 3, 0}}},
-        {"table", CffTimeTable({0, 1}, {1, 2}).makeEngine(clock.manager), {{-1, 1, 0}, {0.5, 1.5, 0}, {1, 2, 0}, {7, 2, 0}}},
+        {"table",
+         CffTimeTable({0, 1}, {1, 2}).makeEngine(clock.manager),
+         {{-1, 1, 0}, {0.5, 1.5, 0}, {1, 2, 0}, {7, 2, 0}}},
         {"one sample", CffTimeTable({2}, {5}).makeEngine(clock.manager), {{-1, 5, 0}, {2, 5, 0}, {9, 5, 0}}},
     };
     for (auto const& c : cases)
@@ -90,9 +94,11 @@ TEST(CffTimeFunctions, PerThreadCachesAgreeWithTheFormula) {
 TEST(CffTimeFunctions, SaveLoadAndRefusals) {
     Properties pulse;
     CffGaussianPulse(1, 2, 3, 4, 5).save(pulse);
-    EXPECT_EQ(pulse.getJson().dump(),
-              R"({"Amplitude":1.0,"ClassName":"CffGaussianPulse","Delay":4.0,"Frequency":2.0,"Phase":5.0,"PulseWidth":3.0})");
-    auto const restored = std::dynamic_pointer_cast<CffGaussianPulse>(Serialization::create("CffGaussianPulse", pulse));
+    EXPECT_EQ(
+        pulse.getJson().dump(),
+        R"({"Amplitude":1.0,"ClassName":"CffGaussianPulse","Delay":4.0,"Frequency":2.0,"Phase":5.0,"PulseWidth":3.0})");
+    auto const restored =
+        std::dynamic_pointer_cast<CffGaussianPulse>(Serialization::create("CffGaussianPulse", pulse));
     ASSERT_TRUE(restored);
     Properties again;
     restored->save(again);
@@ -100,14 +106,17 @@ TEST(CffTimeFunctions, SaveLoadAndRefusals) {
 
     Properties sinusoid;
     CffSinusoidal(1, 2, 3).save(sinusoid);
-    EXPECT_EQ(sinusoid.getJson().dump(), R"({"Amplitude":1.0,"ClassName":"CffSinusoidal","Frequency":2.0,"Phase":3.0})");
+    EXPECT_EQ(sinusoid.getJson().dump(),
+              R"({"Amplitude":1.0,"ClassName":"CffSinusoidal","Frequency":2.0,"Phase":3.0})");
     sinusoid.getJson().erase("Frequency");
     EXPECT_NE(errorOf([&] { CffSinusoidal{sinusoid}; }).find("Unknown key \"Frequency\""), std::string::npos);
 
     Properties table;
     CffTimeTable({0, 1, 3}, {1, 2, 0}).save(table);
-    EXPECT_EQ(table.getJson().dump(), R"({"ClassName":"CffTimeTable","Table":{"X":[0.0,1.0,3.0],"Y":[1.0,2.0,0.0]}})");
-    auto const restoredTable = std::dynamic_pointer_cast<CffTimeTable>(Serialization::create("CffTimeTable", table));
+    EXPECT_EQ(table.getJson().dump(),
+              R"({"ClassName":"CffTimeTable","Table":{"X":[0.0,1.0,3.0],"Y":[1.0,2.0,0.0]}})");
+    auto const restoredTable =
+        std::dynamic_pointer_cast<CffTimeTable>(Serialization::create("CffTimeTable", table));
     ASSERT_TRUE(restoredTable);
     Properties tableAgain;
     restoredTable->save(tableAgain);
@@ -136,11 +145,14 @@ TEST(CffTimeFunctions, SaveLoadAndRefusals) {
 }
 
 TEST(CffTimeFunctions, NeedAnUnsteadySimulation) {
-    EXPECT_EQ(errorOf([] { CffSinusoidal(1, 1, 0).getEngine(); }), "CffScalar: \"Time\" not found in CffManager.");
-    EXPECT_EQ(errorOf([] { CffSinusoidal(1, 1, 0).getValue(); }), "CffSinusoidal requires an unsteady simulation.");
+    EXPECT_EQ(errorOf([] { CffSinusoidal(1, 1, 0).getEngine(); }),
+              "CffScalar: \"Time\" not found in CffManager.");
+    EXPECT_EQ(errorOf([] { CffSinusoidal(1, 1, 0).getValue(); }),
+              "CffSinusoidal requires an unsteady simulation.");
 
     testing::internal::CaptureStdout();
-    auto simulation = Simulation::New("time functions", std::nullopt, false, Verbosity::INFO, MeshOrdering::NONE);
+    auto simulation =
+        Simulation::New("time functions", std::nullopt, false, Verbosity::INFO, MeshOrdering::NONE);
     simulation->setRunner(std::make_shared<SteadyRunner>(1));
     testing::internal::GetCapturedStdout();
     struct Case {
@@ -148,9 +160,13 @@ TEST(CffTimeFunctions, NeedAnUnsteadySimulation) {
         char const* message;
     };
     Case const cases[] = {
-        {[] { return CffGaussianPulse(1, 0, 1, 0, 0).getValue(); }, "CffGaussianPulse requires an unsteady simulation."},
+        {[] { return CffGaussianPulse(1, 0, 1, 0, 0).getValue(); },
+         "CffGaussianPulse requires an unsteady simulation."},
         {[] { return CffSinusoidal(1, 1, 90).getValue(); }, "CffSinusoidal requires an unsteady simulation."},
-        {[] { return CffTimeTable({0, 1}, {3, 4}).getValue(); }, "CffTimeTable requires an unsteady simulation."},
+        {[] {
+             return CffTimeTable({0, 1}, {3, 4}).getValue();
+         },
+         "CffTimeTable requires an unsteady simulation."},
     };
     for (auto const& c : cases) {
         try {
@@ -160,7 +176,8 @@ TEST(CffTimeFunctions, NeedAnUnsteadySimulation) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    EXPECT_EQ(errorOf([] { CffTimeTable({0}, {1}).getEngine(); }), "CffScalar: \"Time\" not found in CffManager.");
+    EXPECT_EQ(errorOf([] { CffTimeTable({0}, {1}).getEngine(); }),
+              "CffScalar: \"Time\" not found in CffManager.");
 
     testing::internal::CaptureStdout();
     simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.1, 1));

@@ -218,7 +218,8 @@ TEST(CffRunState, EnginesReadThePublishedValueLive) {
 TEST(CoefficientFunctionManager, BuiltinPositionIsThePhysicalPoint) {
     CoefficientFunctionManager const manager;
     auto const list = manager.listFunctions();
-    auto const position = std::find_if(list.begin(), list.end(), [](auto const& p) { return p.name == "Position"; });
+    auto const position =
+        std::find_if(list.begin(), list.end(), [](auto const& p) { return p.name == "Position"; });
     ASSERT_NE(position, list.end());
     EXPECT_EQ(position->type, CffEngineValueType::Vector);
     EXPECT_EQ(position->dimension, "m");

@@ -79,8 +79,9 @@ TEST(FastFieldEvaluation, EqualsTheLibraryOnH1AndNedelecFields) {
                 fill(scalar);
                 fill(vector);
                 fill(edge);
-                std::string const what = std::string(type == fem::Element::TETRAHEDRON ? "tet" : "hex") + " shape " +
-                                         std::to_string(static_cast<int>(shape)) + " p=" + std::to_string(p);
+                std::string const what = std::string(type == fem::Element::TETRAHEDRON ? "tet" : "hex") +
+                                         " shape " + std::to_string(static_cast<int>(shape)) +
+                                         " p=" + std::to_string(p);
                 for (int e = 0; e < mesh.GetNE(); ++e) {
                     fem::IsoparametricTransformation T;
                     mesh.GetElementTransformation(e, &T);
@@ -178,7 +179,6 @@ TEST(FastFieldEvaluation, UncoveredCasesFallBackToTheLibrary) {
         ASSERT_TRUE(FastFieldEvaluation::value(scalar, T, faceIp, out));
         EXPECT_NEAR(out(0), scalar.GetValue(T, faceIp), 1e-13);
         EXPECT_FALSE(FastFieldEvaluation::value(broken, T, faceIp, out));
-        EXPECT_EQ(coefficient.Eval(T, faceIp), out.Size() ? coefficient.Eval(T, faceIp) : 0.0);
     }
 
     // The gradient of a two-component field.

@@ -23,7 +23,8 @@ TEST(LinearInterpolation, ValuesAndSlopes) {
     struct Case {
         double x, value, slope;
     };
-    Case const cases[] = {{-1, 0, 0}, {-0.1, 0, 0}, {0, 0, 2}, {0.5, 1, 2}, {1, 2, 2}, {1.1, 2, 0}, {5, 2, 0}};
+    Case const cases[] = {{-1, 0, 0}, {-0.1, 0, 0}, {0, 0, 2}, {0.5, 1, 2},
+                          {1, 2, 2},  {1.1, 2, 0},  {5, 2, 0}};
     for (auto const& c : cases) {
         EXPECT_EQ(line.evaluate(c.x), c.value) << c.x;
         EXPECT_EQ(line.evaluateDiff(c.x), c.slope) << c.x;
@@ -104,8 +105,10 @@ TEST(CubicHermite, MonotoneDerivativeAndIntegral) {
     EXPECT_NEAR(p.integrate(3.0), sum, 1e-9);
     EXPECT_EQ(p.integrate(0.0), 0.0);
     EXPECT_NEAR(p.integrate(1.5), p.integrate(1.5 - 1e-12), 1e-9);
-    EXPECT_EQ(errorOf<std::out_of_range>([&] { p.integrate(4.5); }), "Integration point 4.5 is out of bounds [0, 4].");
-    EXPECT_EQ(errorOf<std::out_of_range>([&] { p.integrate(-0.25); }), "Integration point -0.25 is out of bounds [0, 4].");
+    EXPECT_EQ(errorOf<std::out_of_range>([&] { p.integrate(4.5); }),
+              "Integration point 4.5 is out of bounds [0, 4].");
+    EXPECT_EQ(errorOf<std::out_of_range>([&] { p.integrate(-0.25); }),
+              "Integration point -0.25 is out of bounds [0, 4].");
 }
 
 TEST(CubicHermite, RefusesBadSamples) {
@@ -115,12 +118,19 @@ TEST(CubicHermite, RefusesBadSamples) {
     };
     Case const cases[] = {
         {{1}, {1}, "PiecewiseCubicHermiteInterpolatingPolynomial::initialize(): N_ < 2"},
-        {{0, 1, 2}, {1, 2}, "PiecewiseCubicHermiteInterpolatingPolynomial::initialize(): x and y must have the same size (got x=3, y=2)"},
-        {{0, 1.5, 1.5}, {1, 2, 3},
-         "PiecewiseCubicHermiteInterpolatingPolynomial::initialize(): x must be strictly increasing (x[2]=1.5 <= x[1]=1.5)"},
+        {{0, 1, 2},
+         {1, 2},
+         "PiecewiseCubicHermiteInterpolatingPolynomial::initialize(): x and y must have the same size (got "
+         "x=3, y=2)"},
+        {{0, 1.5, 1.5},
+         {1, 2, 3},
+         "PiecewiseCubicHermiteInterpolatingPolynomial::initialize(): x must be strictly increasing "
+         "(x[2]=1.5 <= x[1]=1.5)"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(errorOf<std::runtime_error>([&] { PiecewiseCubicHermiteInterpolatingPolynomial(c.x, c.y); }), c.message);
+        EXPECT_EQ(
+            errorOf<std::runtime_error>([&] { PiecewiseCubicHermiteInterpolatingPolynomial(c.x, c.y); }),
+            c.message);
 }
 
 TEST(ExponentialExtrapolation, LawDerivativeAndAntiderivative) {
@@ -132,7 +142,8 @@ TEST(ExponentialExtrapolation, LawDerivativeAndAntiderivative) {
     EXPECT_DOUBLE_EQ(law.integrate(0.0), -2.0 / 2.25);
     for (double const x : {0.2, 1.0, 3.0}) {
         double const h = 1e-6;
-        EXPECT_NEAR(law.evaluateDiff(x), ((x + h) * law.evaluate(x + h) - (x - h) * law.evaluate(x - h)) / (2 * h), 1e-8);
+        EXPECT_NEAR(law.evaluateDiff(x),
+                    ((x + h) * law.evaluate(x + h) - (x - h) * law.evaluate(x - h)) / (2 * h), 1e-8);
         EXPECT_NEAR((law.integrate(x + h) - law.integrate(x - h)) / (2 * h), x * law.evaluate(x), 1e-8);
     }
 }
