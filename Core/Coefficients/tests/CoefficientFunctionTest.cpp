@@ -225,7 +225,9 @@ TEST(CoefficientFunctionManager, BuiltinPositionIsThePhysicalPoint) {
     EXPECT_EQ(position->dimension, "m");
     // The other built-ins are the scalar mesh-information functions.
     for (auto const& p : list)
-        if (p.name != "Position") EXPECT_EQ(p.type, CffEngineValueType::Scalar) << p.name;
+        if (p.name != "Position") {
+            EXPECT_EQ(p.type, CffEngineValueType::Scalar) << p.name;
+        }
 
     auto T = shearedTet();
     auto const ip = point(0.5, 0.25, 1.0);

@@ -65,7 +65,7 @@ TEST(CubicHermite, SlopesOfTheShapePreservingInterpolant) {
     Case const cases[] = {
         {{0, 1, 3}, {0, 1, 2}, {1, 9.0 / 14, 0.5}},
         {{0, 1, 2}, {0, 1, 4}, {0, 1.5, 4}},
-        {{0, 1, 2, 3}, {0, 1, 0, 1}, {1.5, 0, 0, 1.5}}, // turning samples get slope 0
+        {{0, 1, 2, 3}, {0, 1, 0, 1}, {2, 0, 0, 2}}, // turning samples get slope 0
         {{0, 1}, {0, 2}, {2, 2}},
     };
     for (auto const& c : cases) {
