@@ -3,10 +3,11 @@
 // whole saved simulation ("/config"), the properties or the editing panel of any client-server
 // object by its id ("/query"), and changes an object's properties ("/update").
 //
-// Only this machine is served: the server listens on the IPv4 loopback address, refuses
-// requests whose Host header is not a loopback name (DNS rebinding) or that come from a web page
-// of another origin, and limits request bodies. Handlers take the StepLock, so they never touch
-// objects while a runner is inside a step.
+// Only this machine is served: the server listens on the IPv4 loopback address (a port no other
+// socket listens on), refuses requests whose Host header is not a loopback name (DNS rebinding)
+// or that come from a web page of another origin, and limits request bodies however they are
+// framed. Each connection carries one request. Client text quoted in an answer is escaped.
+// Handlers take the StepLock, so they never touch objects while a runner is inside a step.
 #include <atomic>
 #include <cstddef>
 #include <memory>

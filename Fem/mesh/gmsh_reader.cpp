@@ -242,6 +242,17 @@ private:
         cur_.Expect("$EndMeshFormat");
     }
 
+    // A binary tag or count: unsigned 64 bits in the file, refused as written beyond a long long.
+    long long Unsigned64(const char* what) {
+        const size_t at = cur_.Pos();
+        const uint64_t v = cur_.Binary<uint64_t>(what);
+        if (v > static_cast<uint64_t>(INT64_MAX))
+            cur_.Fail(std::string(what) + " " + std::to_string(v) + " is out of range, expected 0 … " +
+                          std::to_string(INT64_MAX),
+                      true, at);
+        return static_cast<long long>(v);
+    }
+
     long long Count(const char* what) {
         const size_t at = cur_.Pos();
         last_count_at_ = at;
@@ -292,7 +303,7 @@ private:
         if (binary_) {
             cur_.SkipLineEnd();
             for (long long& c : cnt)
-                c = static_cast<long long>(cur_.Binary<uint64_t>("an entity count"));
+                c = Unsigned64("an entity count");
         } else {
             for (long long& c : cnt)
                 c = Count("an entity count");
@@ -373,8 +384,8 @@ private:
         long long nblocks, nnodes;
         if (binary_) {
             cur_.SkipLineEnd();
-            nblocks = static_cast<long long>(cur_.Binary<uint64_t>("the number of node blocks"));
-            nnodes = static_cast<long long>(cur_.Binary<uint64_t>("the number of nodes"));
+            nblocks = Unsigned64("the number of node blocks");
+            nnodes = Unsigned64("the number of nodes");
             cur_.Binary<uint64_t>("the smallest node tag");
             cur_.Binary<uint64_t>("the largest node tag");
         } else {
@@ -398,7 +409,7 @@ private:
                 edim = cur_.Binary<int>("a block's entity dimension");
                 cur_.Binary<int>("a block's entity tag");
                 parametric = cur_.Binary<int>("a block's parametric flag");
-                num = static_cast<long long>(cur_.Binary<uint64_t>("a block's node count"));
+                num = Unsigned64("a block's node count");
             } else {
                 edim = cur_.Int32("a block's entity dimension");
                 cur_.Int("a block's entity tag");
@@ -413,8 +424,7 @@ private:
             const int npar = parametric ? edim : 0;
             const size_t first = data_.node_tags.size();
             for (long long i = 0; i < num; ++i) {
-                const long long tag = binary_ ? static_cast<long long>(cur_.Binary<uint64_t>("a node tag"))
-                                              : cur_.Int("a node tag");
+                const long long tag = binary_ ? Unsigned64("a node tag") : cur_.Int("a node tag");
                 AddNode(tag, 0.0, 0.0, 0.0);
             }
             for (long long i = 0; i < num; ++i) {
@@ -540,8 +550,8 @@ private:
         long long nblocks, nelems;
         if (binary_) {
             cur_.SkipLineEnd();
-            nblocks = static_cast<long long>(cur_.Binary<uint64_t>("the number of element blocks"));
-            nelems = static_cast<long long>(cur_.Binary<uint64_t>("the number of elements"));
+            nblocks = Unsigned64("the number of element blocks");
+            nelems = Unsigned64("the number of elements");
             cur_.Binary<uint64_t>("the smallest element tag");
             cur_.Binary<uint64_t>("the largest element tag");
         } else {
@@ -566,7 +576,7 @@ private:
                 edim = cur_.Binary<int>("a block's entity dimension");
                 etag = cur_.Binary<int>("a block's entity tag");
                 type = cur_.Binary<int>("a block's element type");
-                num = static_cast<long long>(cur_.Binary<uint64_t>("a block's element count"));
+                num = Unsigned64("a block's element count");
             } else {
                 edim = cur_.Int32("a block's entity dimension");
                 etag = cur_.Int32("a block's entity tag");
@@ -592,12 +602,9 @@ private:
             nodes.resize(nn);
             for (long long e = 0; e < num; ++e) {
                 const size_t eat = cur_.Pos();
-                const long long tag = binary_
-                                          ? static_cast<long long>(cur_.Binary<uint64_t>("an element tag"))
-                                          : cur_.Int("an element tag");
+                const long long tag = binary_ ? Unsigned64("an element tag") : cur_.Int("an element tag");
                 for (int k = 0; k < nn; ++k)
-                    nodes[k] = binary_ ? static_cast<long long>(cur_.Binary<uint64_t>("an element node"))
-                                       : cur_.Int("an element node");
+                    nodes[k] = binary_ ? Unsigned64("an element node") : cur_.Int("an element node");
                 AddElement(tag, type, phys, eat, nodes);
             }
             total += num;

@@ -561,4 +561,11 @@ TEST(MeshFiles, BadValuesAreRefusedWhereTheyStand) {
     std::memcpy(&bin41[coords41], &inf, sizeof inf);
     ExpectLoadError(bin41, "inf_bin.msh",
                     {"byte offset " + std::to_string(coords41), "is inf, expected a finite"});
+    // Binary tags are unsigned 64-bit numbers: one beyond a signed one is refused as written.
+    std::string tag41 = ReadFile(GmshFixture("quad2d_msh41_bin.msh"));
+    const uint64_t all_ones = ~uint64_t{0};
+    std::memcpy(&tag41[block41 + 20], &all_ones, sizeof all_ones);
+    ExpectLoadError(
+        tag41, "tag_bin.msh",
+        {"byte offset " + std::to_string(block41 + 20), "a node tag 18446744073709551615 is out of range"});
 }
