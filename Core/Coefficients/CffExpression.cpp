@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 #include <cctype>
 #include <functional>
 #include <stdexcept>
@@ -68,26 +70,33 @@ public:
 
 private:
     std::string replaceReferences(std::string const& text) {
+        // Next "}" and next "{" at or after each position, so that the walk stays linear in the text.
+        std::size_t const n = text.size();
+        std::vector<std::size_t> nextClose(n + 1, std::string::npos), nextOpen(n + 1, std::string::npos);
+        for (std::size_t k = n; k-- > 0;) {
+            nextClose[k] = text[k] == '}' ? k : nextClose[k + 1];
+            nextOpen[k] = text[k] == '{' ? k : nextOpen[k + 1];
+        }
         std::string out;
-        out.reserve(text.size());
+        out.reserve(n);
         std::size_t i = 0;
-        while (i < text.size()) {
+        while (i < n) {
             if (text[i] != '{') {
                 out += text[i++];
                 continue;
             }
-            std::size_t const close = text.find('}', i + 1);
+            std::size_t const close = nextClose[i + 1];
             if (close == std::string::npos) {
                 out += text[i++];
                 continue;
             }
             std::string_view const inner = std::string_view(text).substr(i + 1, close - i - 1);
-            std::string_view const name = trimBlanks(inner);
-            if (inner.find('{') != std::string_view::npos || !isName(name)) {
+            bool const nested = nextOpen[i + 1] < close;
+            if (nested || !isName(trimBlanks(inner))) {
                 out += text[i++];
                 continue;
             }
-            out += variableFor(name);
+            out += variableFor(trimBlanks(inner));
             i = close + 1;
         }
         return out;
@@ -166,6 +175,22 @@ FixedVector VectorBinding::refresh(fem::ElementTransformation& T, fem::Integrati
 
 Bindings resolveBraces(std::string const& text, CoefficientFunctionManager const* manager) {
     return Resolver(manager).run(text);
+}
+
+void requireReasonableSize(std::string_view text) {
+    if (text.size() > maxLength)
+        throw std::runtime_error(
+            fmt::format("Expression is too long: {} characters (at most {}).", text.size(), maxLength));
+    std::size_t depth = 0, deepest = 0;
+    for (char const c : text) {
+        if (c == '(' || c == '[' || c == '{')
+            deepest = std::max(deepest, ++depth);
+        else if ((c == ')' || c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    if (deepest > maxDepth)
+        throw std::runtime_error(
+            fmt::format("Expression nests brackets {} levels deep (at most {}).", deepest, maxDepth));
 }
 
 std::string formatExprtkError(ostrel::expr::Parser const& parser, std::string_view expression,

@@ -46,6 +46,13 @@ struct Bindings {
 /// reference without a manager) throws std::runtime_error naming it.
 Bindings resolveBraces(std::string const& text, CoefficientFunctionManager const* manager);
 
+/// Longest formula and deepest bracket nesting accepted; the engine itself refuses deeper nesting, and
+/// these bounds keep the rewriting of a formula quick whatever its text.
+inline constexpr std::size_t maxLength = 16384;
+inline constexpr std::size_t maxDepth = 400;
+/// Throws std::runtime_error for a text beyond those bounds.
+void requireReasonableSize(std::string_view text);
+
 /// The error report of a failed compile of `expression` (the text the parser was given).
 std::string formatExprtkError(ostrel::expr::Parser const& parser, std::string_view expression,
                               std::string_view context);

@@ -61,6 +61,7 @@ enum class Kind { Scalar, Vector };
 /// object is not compiled yet.
 std::unique_ptr<CompiledExpression> bind(std::string const& text, CoefficientFunctionManager const* manager,
                                          Kind kind) {
+    requireReasonableSize(text);
     auto compiled = std::make_unique<CompiledExpression>();
     compiled->bindings = resolveBraces(text, manager);
     requireNoCycle(compiled->bindings, manager);

@@ -126,6 +126,34 @@ TEST(CffExpressionFrontEnd, UnknownNamesAreRefused) {
         EXPECT_EQ(errorOf([&] { CffExpression::resolveBraces(c.text, c.manager); }), c.message) << c.text;
 }
 
+TEST(CffExpressionFrontEnd, OversizedTextsAreRefusedBeforeRewriting) {
+    auto const manager = makeManager();
+    std::string const deep = std::string(401, '[') + "1" + std::string(401, ']');
+    std::string longText(16385, ' ');
+    longText.front() = '1';
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    Case const cases[] = {
+        {deep, "Expression nests brackets 401 levels deep (at most 400)."},
+        {longText, "Expression is too long: 16385 characters (at most 16384)."},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(errorOf([&] { CffExpressionScalar(c.text).makeEngine(manager.get()); }), c.message);
+        EXPECT_EQ(errorOf([&] { CffExpressionVector(c.text).makeEngine(manager.get()); }), c.message);
+    }
+    // Within the bounds, unmatched braces and nested literals are rewritten without trouble.
+    std::string const braces(16000, '{');
+    EXPECT_EQ(CffExpression::resolveBraces(braces, manager.get()).expression, braces);
+    std::string nested = "[1, 2, 3]";
+    for (int level = 0; level < 390; ++level)
+        nested.insert(0, 1, '[').append(", 0, 0]");
+    auto const rewritten = CffExpression::preprocess(nested);
+    EXPECT_EQ(rewritten.prelude.size(), 391u);
+    EXPECT_EQ(rewritten.text, "cev_lit390");
+}
+
 TEST(CffExpressionFrontEnd, ErrorTextShowsLineColumnAndCaret) {
     ostrel::expr::Parser parser;
     ostrel::expr::Expression expression;
