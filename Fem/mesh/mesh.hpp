@@ -352,6 +352,14 @@ public:
     /// ordering[old] = new.
     void ReorderElements(const Array<int>& ordering, bool reorder_vertices = true);
 
+    // ---- partitioning --------------------------------------------------------------------------------
+    /// Part of each element (an array of GetNE() entries from new[], owned by the caller), by METIS on
+    /// the element dual graph (elements joined by a shared face): part_method 1 recursive bisection,
+    /// 0 and 2 k-way (parts connected when the mesh is). nparts = 1 puts every element in part 0;
+    /// nparts > GetNE() puts element e in part e. Otherwise every part is non-empty. The same mesh gives
+    /// the same partition. nparts < 1, an unknown method or a METIS failure throws.
+    int* GeneratePartitioning(int nparts, int part_method = 1);
+
     // ---- refinement ----------------------------------------------------------------------------------
     void UniformRefinement(int ref_algo = 0);
     /// Conforming refinement of the listed elements (marked-edge bisection on simplex meshes).
