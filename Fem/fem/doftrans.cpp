@@ -71,6 +71,9 @@ ND_TriDofTransformation::ND_TriDofTransformation(int p)
 ND_TetDofTransformation::ND_TetDofTransformation(int p)
     : ND_FaceBlockDofTransformation(p * (p + 2) * (p + 3) / 2, p, 6 * p, 4) {}
 
+ND_WedgeDofTransformation::ND_WedgeDofTransformation(int p)
+    : ND_FaceBlockDofTransformation(3 * p * (p + 1) * (p + 2) / 2, p, 9 * p, 2) {}
+
 void DofTransformation::Apply(Kind kind, double* v) const {
     if (!t_) return;
     auto one = [&](double* w) {

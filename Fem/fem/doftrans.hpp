@@ -65,6 +65,13 @@ public:
     explicit ND_TetDofTransformation(int p);
 };
 
+/// ND prism: the blocks of the triangular faces 0 and 1 after the 9p edge dofs (the orientations of
+/// the quadrilateral faces 2-4 are not read).
+class ND_WedgeDofTransformation : public ND_FaceBlockDofTransformation {
+public:
+    explicit ND_WedgeDofTransformation(int p);
+};
+
 /// An element's transformation: a stateless one plus the element's face orientations, applied to
 /// each component block of a vector space. With no stateless transformation it is the identity.
 class DofTransformation {

@@ -5,8 +5,10 @@
 #include "Fem/fem/fe_lattice.hpp"
 #include "Fem/fem/fe_nd.hpp"
 #include "Fem/fem/fe_rt.hpp"
+#include "Fem/fem/fe_wedge.hpp"
 #include "Fem/general/error.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -201,6 +203,8 @@ int FiniteElementCollection::HasFaceDofs(Geometry::Type g, int) const {
         return ndofs_[Geometry::TRIANGLE];
     case Geometry::CUBE:
         return ndofs_[Geometry::SQUARE];
+    case Geometry::PRISM:
+        return std::max(ndofs_[Geometry::TRIANGLE], ndofs_[Geometry::SQUARE]);
     case Geometry::TRIANGLE:
     case Geometry::SQUARE:
         return ndofs_[Geometry::SEGMENT];
@@ -286,6 +290,9 @@ H1_FECollection::H1_FECollection(int p, int dim, int btype, int)
             elements_[g] = pos ? std::unique_ptr<FiniteElement>(new H1Pos_SimplexElement(g, p))
                                : std::unique_ptr<FiniteElement>(new H1_SimplexElement(g, p));
     }
+    if (dim == 3)
+        elements_[Geometry::PRISM] = pos ? std::unique_ptr<FiniteElement>(new H1Pos_WedgeElement(p))
+                                         : std::unique_ptr<FiniteElement>(new H1_WedgeElement(p));
     const int q = p - 1;
     ndofs_[Geometry::POINT] = 1;
     ndofs_[Geometry::SEGMENT] = q;
@@ -293,6 +300,7 @@ H1_FECollection::H1_FECollection(int p, int dim, int btype, int)
     ndofs_[Geometry::SQUARE] = dim >= 2 ? q * q : 0;
     ndofs_[Geometry::TETRAHEDRON] = dim == 3 ? q * (q - 1) * (q - 2) / 6 : 0;
     ndofs_[Geometry::CUBE] = dim == 3 ? q * q * q : 0;
+    ndofs_[Geometry::PRISM] = dim == 3 ? q * q * (q - 1) / 2 : 0;
     BuildOrientationTables(H1_FAMILY);
 }
 
@@ -321,6 +329,10 @@ L2_FECollection::L2_FECollection(int p, int dim, int btype, int map_type, int)
             elements_[g] = std::make_unique<L2_SimplexElement>(g, p, btype, map_type);
         if (lattice::Get(g).dim == dim) ndofs_[g] = elements_[g]->GetDof();
     }
+    if (dim == 3) {
+        elements_[Geometry::PRISM] = std::make_unique<L2_WedgeElement>(p, btype, map_type);
+        ndofs_[Geometry::PRISM] = elements_[Geometry::PRISM]->GetDof();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,22 +352,28 @@ ND_FECollection::ND_FECollection(int p, int dim, int cb_type, int ob_type) : Fin
     if (dim == 3) {
         elements_[Geometry::TETRAHEDRON] = std::make_unique<ND_SimplexElement>(Geometry::TETRAHEDRON, p);
         elements_[Geometry::CUBE] = std::make_unique<ND_TensorElement>(Geometry::CUBE, p);
+        elements_[Geometry::PRISM] = std::make_unique<ND_WedgeElement>(p);
     }
     ndofs_[Geometry::SEGMENT] = p;
     ndofs_[Geometry::TRIANGLE] = p * (p - 1);
     ndofs_[Geometry::SQUARE] = 2 * p * (p - 1);
     ndofs_[Geometry::TETRAHEDRON] = dim == 3 ? p * (p - 1) * (p - 2) / 2 : 0;
     ndofs_[Geometry::CUBE] = dim == 3 ? 3 * p * (p - 1) * (p - 1) : 0;
+    // Prism interior: (x, y) pairs at the triangle's interior points in p - 1 layers, z components
+    // at the triangle's interior nodes in p layers.
+    ndofs_[Geometry::PRISM] = dim == 3 ? p * (p - 1) * (p - 1) + p * (p - 1) * (p - 2) / 2 : 0;
     BuildOrientationTables(ND_FAMILY);
     if (dim == 3 && p >= 2) {
         tri_trans_ = std::make_unique<ND_TriDofTransformation>(p);
         tet_trans_ = std::make_unique<ND_TetDofTransformation>(p);
+        wedge_trans_ = std::make_unique<ND_WedgeDofTransformation>(p);
     }
 }
 
 const StatelessDofTransformation* ND_FECollection::DofTransformationForGeometry(Geometry::Type g) const {
     if (g == Geometry::TRIANGLE) return tri_trans_.get();
     if (g == Geometry::TETRAHEDRON) return tet_trans_.get();
+    if (g == Geometry::PRISM) return wedge_trans_.get();
     return nullptr;
 }
 
@@ -387,10 +405,14 @@ RT_FECollection::RT_FECollection(int k, int dim, int cb_type, int ob_type)
             Geometry::SQUARE, k, BasisType::GaussLegendre, FiniteElement::INTEGRAL);
         elements_[Geometry::TETRAHEDRON] = std::make_unique<RT_SimplexElement>(Geometry::TETRAHEDRON, k);
         elements_[Geometry::CUBE] = std::make_unique<RT_TensorElement>(Geometry::CUBE, k);
+        elements_[Geometry::PRISM] = std::make_unique<RT_WedgeElement>(k);
         ndofs_[Geometry::TRIANGLE] = p * (p + 1) / 2;
         ndofs_[Geometry::SQUARE] = p * p;
         ndofs_[Geometry::TETRAHEDRON] = (p - 1) * p * (p + 1) / 2;
         ndofs_[Geometry::CUBE] = 3 * p * p * (p - 1);
+        // Prism interior: (x, y) pairs at the triangle's interior points in p layers, z components at
+        // S_p in p - 1 layers.
+        ndofs_[Geometry::PRISM] = p * p * (p - 1) + p * (p + 1) * (p - 1) / 2;
     }
     BuildOrientationTables(RT_FAMILY);
 }

@@ -54,7 +54,7 @@ protected:
     int ndofs_[Geometry::NUM_GEOMETRIES] = {};
     // Orientation tables: SEGMENT (2), TRIANGLE (6), SQUARE (8), each of DofForGeometry entries.
     std::vector<int> orders_[Geometry::NUM_GEOMETRIES][8];
-    std::unique_ptr<StatelessDofTransformation> tri_trans_, tet_trans_;
+    std::unique_ptr<StatelessDofTransformation> tri_trans_, tet_trans_, wedge_trans_;
     enum Family { H1_FAMILY, L2_FAMILY, ND_FAMILY, RT_FAMILY };
     void BuildOrientationTables(Family fam);
 };

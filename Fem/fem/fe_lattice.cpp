@@ -55,6 +55,17 @@ RefGeom Make(Geometry::Type g) {
         r.faces = {{3, 2, 1, 0}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}, {4, 5, 6, 7}};
         break;
     }
+    case Geometry::PRISM: {
+        r.dim = 3;
+        r.nv = 6;
+        const double c[6][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}};
+        for (int i = 0; i < 6; i++)
+            for (int d = 0; d < 3; d++)
+                r.v[i][d] = c[i][d];
+        r.edges = {{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 5}, {5, 3}, {0, 3}, {1, 4}, {2, 5}};
+        r.faces = {{0, 2, 1}, {3, 4, 5}, {0, 1, 4, 3}, {1, 2, 5, 4}, {2, 0, 3, 5}};
+        break;
+    }
     default:
         FEM_ABORT("geometry " << int(g) << " has no finite elements in this build");
     }
@@ -66,8 +77,9 @@ RefGeom Make(Geometry::Type g) {
 const RefGeom& Get(Geometry::Type g) {
     static const RefGeom tables[] = {Make(Geometry::POINT),       Make(Geometry::SEGMENT),
                                      Make(Geometry::TRIANGLE),    Make(Geometry::SQUARE),
-                                     Make(Geometry::TETRAHEDRON), Make(Geometry::CUBE)};
-    FEM_VERIFY(int(g) >= 0 && int(g) <= int(Geometry::CUBE),
+                                     Make(Geometry::TETRAHEDRON), Make(Geometry::CUBE),
+                                     Make(Geometry::PRISM)};
+    FEM_VERIFY(int(g) >= 0 && int(g) <= int(Geometry::PRISM),
                "geometry " << int(g) << " has no finite elements in this build");
     return tables[int(g)];
 }
@@ -106,12 +118,16 @@ std::vector<Tuple> H1Layout(Geometry::Type g, int p) {
     const bool tensor = IsTensor(g);
     const int d = rg.dim;
     // Integer coordinates of the vertices: tensor coordinates, or barycentric unit tuples.
+    // Prisms mix the two: barycentric weights of the triangle, then the z coordinate.
+    const bool prism = g == Geometry::PRISM;
     std::vector<Tuple> V(rg.nv);
     for (int v = 0; v < rg.nv; v++) {
         Tuple t = {0, 0, 0, 0};
         if (tensor)
             for (int c = 0; c < d; c++)
                 t[c] = int(rg.v[v][c]) * p;
+        else if (prism)
+            t[v % 3] = p, t[3] = v < 3 ? 0 : p;
         else
             t[v] = p;
         V[v] = t;
@@ -170,6 +186,12 @@ std::vector<Tuple> H1Layout(Geometry::Type g, int p) {
                     for (int i = 1; i < p; i++)
                         out.push_back({i, j, k, 0});
         }
+    } else if (prism) {
+        for (int k = 1; k < p; k++)
+            for (Tuple b : SimplexTuples(2, p, 1)) {
+                b[3] = k;
+                out.push_back(b);
+            }
     } else {
         for (const Tuple& b : SimplexTuples(d, p, 1))
             out.push_back(b);

@@ -25,7 +25,9 @@ bool IsTensor(Geometry::Type g);
 /// A point of an integer lattice: tensor coordinates (0..n) or barycentric weights (sum n).
 using Tuple = std::array<int, 4>;
 
-/// H1-type layout of all lattice points of order p (vertices, edges, faces, interior).
+/// H1-type layout of all lattice points of order p (vertices, edges, faces, interior). Prism points
+/// are (b0, b1, b2, k): barycentric weights of the triangle (sum p) and the z index k (0..p); their
+/// interior is layered, z slowest.
 std::vector<Tuple> H1Layout(Geometry::Type g, int p);
 /// All barycentric tuples of a simplex of dimension d with sum n, listed with the last weight
 /// slowest and the weight of vertex 1 fastest (weight 0 is the remainder).

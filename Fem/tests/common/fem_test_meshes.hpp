@@ -1,5 +1,5 @@
 // Mesh fixtures shared by the fem tests: structured boxes cut into triangles, quadrilaterals,
-// tetrahedra or hexahedra, with vertex numbers, element order and each element's local vertex
+// tetrahedra, hexahedra or prisms, with vertex numbers, element order and each element's local vertex
 // order shuffled (orientation kept), and optionally a smooth distortion of the vertices; and the
 // pieces they are built from (grid cells, simplex volumes, cube rotations) for fixtures that need
 // their own variant.
@@ -72,9 +72,25 @@ inline std::vector<std::array<int, 8>> CubeRotations() {
     return out;
 }
 
+// The 6 rotations of the prism (3 about its axis, 3 half-turns that swap the triangles) as permutations
+// of the local vertex numbers (new[i] = old[p[i]]).
+inline std::vector<std::array<int, 6>> PrismRotations() {
+    const std::array<int, 6> turn = {1, 2, 0, 4, 5, 3}, flip = {3, 5, 4, 0, 2, 1};
+    std::vector<std::array<int, 6>> out = {{0, 1, 2, 3, 4, 5}};
+    for (std::size_t k = 0; k < out.size(); k++)
+        for (const auto& g : {turn, flip}) {
+            std::array<int, 6> p;
+            for (int i = 0; i < 6; i++)
+                p[i] = out[k][g[i]];
+            if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+        }
+    return out;
+}
+
 /// The cells of the structured grid of n^dim boxes over the vertex numbering V(i, j, k): one segment,
 /// quadrilateral or hexahedron per box, two triangles per square, six tetrahedra per cube (one per
-/// ordering of the axes). Orientation is left to the caller.
+/// ordering of the axes), two prisms per cube (the square's two triangles extruded along z).
+/// Orientation is left to the caller.
 template <class VertexOf>
 std::vector<std::vector<int>> BoxCells(Geometry::Type g, int n, VertexOf V) {
     const int dim = Geometry::Dimension[g];
@@ -97,6 +113,12 @@ std::vector<std::vector<int>> BoxCells(Geometry::Type g, int n, VertexOf V) {
                     elems.push_back({V(i, j, k), V(i + 1, j, k), V(i + 1, j + 1, k), V(i, j + 1, k),
                                      V(i, j, k + 1), V(i + 1, j, k + 1), V(i + 1, j + 1, k + 1),
                                      V(i, j + 1, k + 1)});
+                    break;
+                case Geometry::PRISM:
+                    elems.push_back({V(i, j, k), V(i + 1, j, k), V(i + 1, j + 1, k), V(i, j, k + 1),
+                                     V(i + 1, j, k + 1), V(i + 1, j + 1, k + 1)});
+                    elems.push_back({V(i, j, k), V(i + 1, j + 1, k), V(i, j + 1, k), V(i, j, k + 1),
+                                     V(i + 1, j + 1, k + 1), V(i, j + 1, k + 1)});
                     break;
                 default: {
                     // Kuhn subdivision: one tet per ordering of the axes.
@@ -131,13 +153,16 @@ inline void AddCell(Mesh& mesh, Geometry::Type g, const int* v, int attr) {
     case Geometry::TETRAHEDRON:
         mesh.AddTet(v, attr);
         break;
+    case Geometry::PRISM:
+        mesh.AddWedge(v, attr);
+        break;
     default:
         mesh.AddHex(v, attr);
         break;
     }
 }
 
-/// A box [0,1]^dim of n^dim cells of geometry g (TRIANGLE, SQUARE, TETRAHEDRON or CUBE).
+/// A box [0,1]^dim of n^dim cells of geometry g (TRIANGLE, SQUARE, TETRAHEDRON, CUBE or PRISM).
 inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
     const int dim = (g == Geometry::TRIANGLE || g == Geometry::SQUARE) ? 2 : 3;
     const int n = opt.n, np = n + 1;
@@ -160,6 +185,7 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
     std::vector<std::vector<int>> elems = BoxCells(g, n, V);
     // Positive orientation, then a random orientation-keeping reordering of local vertices.
     const auto rots = CubeRotations();
+    const auto prots = PrismRotations();
     for (auto& e : elems) {
         if (g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON) {
             if (SimplexVolume(dim, X, e.data()) < 0) std::swap(e[dim - 1], e[dim]);
@@ -171,6 +197,12 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
         } else if (opt.seed) {
             if (g == Geometry::SQUARE) {
                 std::rotate(e.begin(), e.begin() + int(rng() % 4), e.end());
+            } else if (g == Geometry::PRISM) {
+                const auto& p = prots[rng() % prots.size()];
+                std::vector<int> f(6);
+                for (int i = 0; i < 6; i++)
+                    f[i] = e[p[i]];
+                e = f;
             } else {
                 const auto& p = rots[rng() % rots.size()];
                 std::vector<int> f(8);

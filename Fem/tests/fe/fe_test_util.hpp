@@ -7,6 +7,7 @@
 #include "Fem/fem/fe_l2.hpp"
 #include "Fem/fem/fe_nd.hpp"
 #include "Fem/fem/fe_rt.hpp"
+#include "Fem/fem/fe_wedge.hpp"
 
 #include <functional>
 #include <memory>
@@ -44,6 +45,20 @@ inline int GeomDim(Geometry::Type g) {
 /// The element of family f, geometry g and order p (RT: element order p, collection p - 1).
 inline std::unique_ptr<FiniteElement> MakeElement(Family f, Geometry::Type g, int p, int btype = -1) {
     const bool t = IsTensor(g);
+    if (g == Geometry::PRISM) {
+        switch (f) {
+        case Family::H1:
+            return std::make_unique<H1_WedgeElement>(p);
+        case Family::H1Pos:
+            return std::make_unique<H1Pos_WedgeElement>(p);
+        case Family::L2:
+            return std::make_unique<L2_WedgeElement>(p, btype < 0 ? BasisType::GaussLegendre : btype);
+        case Family::ND:
+            return std::make_unique<ND_WedgeElement>(p);
+        case Family::RT:
+            return std::make_unique<RT_WedgeElement>(p - 1);
+        }
+    }
     switch (f) {
     case Family::H1:
         return t ? std::unique_ptr<FiniteElement>(new H1_TensorElement(g, p))
@@ -74,13 +89,14 @@ inline IntegrationPoint RandomPoint(Geometry::Type g, std::mt19937& rng) {
     const int d = GeomDim(g);
     double x[3] = {u(rng), u(rng), u(rng)};
     if (!IsTensor(g)) {
-        // Scale into the simplex.
+        // Scale into the simplex (a prism's triangle).
+        const int ds = g == Geometry::PRISM ? 2 : d;
         double s = 0.0;
-        for (int c = 0; c < d; c++)
+        for (int c = 0; c < ds; c++)
             s += x[c];
         if (s >= 0.95) {
             const double f = u(rng) * 0.95 / s;
-            for (int c = 0; c < d; c++)
+            for (int c = 0; c < ds; c++)
                 x[c] *= f;
         }
     }

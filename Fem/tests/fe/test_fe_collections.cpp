@@ -83,15 +83,15 @@ TEST(FiniteElementCollection, RefusesBadInput) {
 
 // Each element's dofs are the sum of its entities' interior dofs, laid out vertex, edge, face, interior.
 TEST(FiniteElementCollection, EntityDofCountsAddUp) {
-    const int nv[] = {1, 2, 3, 4, 4, 8}, ne[] = {0, 1, 3, 4, 6, 12}, ntri[] = {0, 0, 1, 0, 4, 0},
-              nquad[] = {0, 0, 0, 1, 0, 6};
+    const int nv[] = {1, 2, 3, 4, 4, 8, 6}, ne[] = {0, 1, 3, 4, 6, 12, 9}, ntri[] = {0, 0, 1, 0, 4, 0, 2},
+              nquad[] = {0, 0, 0, 1, 0, 6, 3};
     for (int p = 1; p <= 4; p++)
         for (const std::string fam :
              {"H1_3D_P", "H1Pos_3D_P", "ND_3D_P", "RT_3D_P", "L2_T1_3D_P", "ND_2D_P", "RT_2D_P"}) {
             const bool rt = fam.rfind("RT", 0) == 0;
             auto c = Make(fam + std::to_string(rt ? p - 1 : p));
             const int dim = c->GetDim();
-            for (int g = Geometry::SEGMENT; g <= Geometry::CUBE; g++) {
+            for (int g = Geometry::SEGMENT; g <= Geometry::PRISM; g++) {
                 const auto G = Geometry::Type(g);
                 const FiniteElement* fe = c->FiniteElementForGeometry(G);
                 if (!fe || fe->GetDim() != dim) continue;
@@ -127,9 +127,10 @@ TEST(DofTransformation, OnlyNedelecOfOrderTwoAndUpIn3D) {
         ND_FECollection nd3(p, 3), nd2(p, 2);
         H1_FECollection h1(p, 3);
         RT_FECollection rt(p - 1, 3);
-        for (int g = Geometry::POINT; g <= Geometry::CUBE; g++) {
+        for (int g = Geometry::POINT; g <= Geometry::PRISM; g++) {
             const auto G = Geometry::Type(g);
-            const bool expect = p >= 2 && (G == Geometry::TRIANGLE || G == Geometry::TETRAHEDRON);
+            const bool expect =
+                p >= 2 && (G == Geometry::TRIANGLE || G == Geometry::TETRAHEDRON || G == Geometry::PRISM);
             EXPECT_EQ(nd3.DofTransformationForGeometry(G) != nullptr, expect) << "p " << p << " g " << g;
             EXPECT_EQ(nd2.DofTransformationForGeometry(G), nullptr);
             EXPECT_EQ(h1.DofTransformationForGeometry(G), nullptr);
@@ -140,6 +141,8 @@ TEST(DofTransformation, OnlyNedelecOfOrderTwoAndUpIn3D) {
                       nd3.FiniteElementForGeometry(Geometry::TETRAHEDRON)->GetDof());
             EXPECT_EQ(nd3.DofTransformationForGeometry(Geometry::TRIANGLE)->Size(),
                       nd3.FiniteElementForGeometry(Geometry::TRIANGLE)->GetDof());
+            EXPECT_EQ(nd3.DofTransformationForGeometry(Geometry::PRISM)->Size(),
+                      nd3.FiniteElementForGeometry(Geometry::PRISM)->GetDof());
             EXPECT_FALSE(nd3.DofTransformationForGeometry(Geometry::TRIANGLE)->IsIdentity());
         }
     }

@@ -1,4 +1,4 @@
-// Reference elements of every family, geometry and order 1-4: the dual-basis property of the
+// Reference elements of every family, geometry (prisms included) and order 1-4: the dual-basis property of the
 // dof functionals, derivatives against finite differences, exact reproduction of the element's
 // polynomial space, and the exact sequence grad H1 ⊂ ND, curl ND ⊂ RT (L2 in 2-D), div RT ⊂ L2.
 #include "Fem/tests/fe/fe_test_util.hpp"
@@ -29,7 +29,7 @@ std::string Describe(const Case& c) {
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
     const Geometry::Type geoms[] = {Geometry::SEGMENT, Geometry::TRIANGLE, Geometry::SQUARE,
-                                    Geometry::TETRAHEDRON, Geometry::CUBE};
+                                    Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM};
     for (int p = 1; p <= 4; p++)
         for (auto g : geoms) {
             cases.push_back({Family::H1, g, p});
@@ -79,11 +79,36 @@ std::function<bool(int, int, int)> TotalDegree(int p) {
 std::function<bool(int, int, int)> PerDirection(int px, int py, int pz) {
     return [=](int a, int b, int c) { return a <= px && b <= py && c <= pz; };
 }
+// Prisms: degree pt in (x, y) together, pz in z.
+std::function<bool(int, int, int)> TriangleTimesSegment(int pt, int pz) {
+    return [=](int a, int b, int c) { return a + b <= pt && c <= pz; };
+}
 
 // A random member of the element's polynomial space.
 VectorFn RandomMember(const Case& c, std::mt19937& rng) {
     const int d = GeomDim(c.geom), p = c.order;
     const bool t = IsTensor(c.geom);
+    if (c.geom == Geometry::PRISM) {
+        // H1/L2: P_p ⊗ P_p. ND: (P_{p-1}^2 + (-y, x) P_{p-1}) ⊗ P_p, then P_p ⊗ P_{p-1} along z.
+        // RT: (P_{p-1}^2 + (x, y) P_{p-1}) ⊗ P_{p-1}, then P_{p-1} ⊗ P_p along z.
+        if (c.fam != Family::ND && c.fam != Family::RT) {
+            Poly P = RandomPoly(3, TriangleTimesSegment(p, p), rng);
+            return [P](const double* x, double* u) { u[0] = P.Value(x); };
+        }
+        const bool nd = c.fam == Family::ND;
+        const int pz = nd ? p : p - 1;
+        std::vector<Poly> q = {RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
+                               RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
+                               RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
+                               RandomPoly(3, nd ? TriangleTimesSegment(p, p - 1) : TriangleTimesSegment(p - 1, p),
+                                          rng)};
+        return [q, nd](const double* x, double* u) {
+            const double m = q[2].Value(x);
+            u[0] = q[0].Value(x) + (nd ? -x[1] : x[0]) * m;
+            u[1] = q[1].Value(x) + (nd ? x[0] : x[1]) * m;
+            u[2] = q[3].Value(x);
+        };
+    }
     if (c.fam == Family::H1 || c.fam == Family::H1Pos || c.fam == Family::L2) {
         Poly P = RandomPoly(d, t ? PerDirection(p, d > 1 ? p : 0, d > 2 ? p : 0) : TotalDegree(p), rng);
         return [P](const double* x, double* u) { u[0] = P.Value(x); };
@@ -306,7 +331,7 @@ TEST(FiniteElementReference, ReproducesItsPolynomialSpace) {
 TEST(FiniteElementReference, ExactSequence) {
     std::mt19937 rng(5);
     const Geometry::Type geoms[] = {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON,
-                                    Geometry::CUBE};
+                                    Geometry::CUBE, Geometry::PRISM};
     for (int p = 1; p <= 4; p++)
         for (auto g : geoms) {
             SCOPED_TRACE("geometry " + std::to_string(int(g)) + " order " + std::to_string(p));

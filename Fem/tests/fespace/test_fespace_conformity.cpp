@@ -71,8 +71,8 @@ double MaxJump(Mesh& mesh, Kind kind, int p, unsigned seed) {
 
 } // namespace
 
-TEST(FiniteElementSpaceConformity, ShuffledTetAndHexMeshes) {
-    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE})
+TEST(FiniteElementSpaceConformity, ShuffledTetHexAndPrismMeshes) {
+    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM})
         for (unsigned seed : {1u, 2u, 3u, 4u, 5u})
             for (int p = 1; p <= 4; p++) {
                 auto mesh = MakeBox(g, {2, seed, 0.08});
@@ -100,7 +100,7 @@ TEST(FiniteElementSpaceConformity, ShuffledTriangleAndQuadMeshes) {
 // The ND boundary element, with its own dofs and transformation, reproduces the tangential trace
 // of the volume field.
 TEST(FiniteElementSpaceConformity, NedelecBoundaryElementsMatchVolumeTraces) {
-    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE})
+    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM})
         for (int p = 1; p <= 3; p++) {
             SCOPED_TRACE("geometry " + std::to_string(int(g)) + " order " + std::to_string(p));
             auto mesh = MakeBox(g, {2, 5u, 0.05});
@@ -147,12 +147,14 @@ TEST(FiniteElementSpaceConformity, NedelecBoundaryElementsMatchVolumeTraces) {
 TEST(FiniteElementSpaceConformity, SharedElementsAndTransformations) {
     auto tets = MakeBox(Geometry::TETRAHEDRON, {1, 4u, 0.0});
     auto hexes = MakeBox(Geometry::CUBE, {1, 4u, 0.0});
+    auto prisms = MakeBox(Geometry::PRISM, {1, 4u, 0.0});
     for (int p = 1; p <= 3; p++) {
         ND_FECollection nd(p, 3);
         H1_FECollection h1(p, 3);
-        for (Mesh* m : {tets.get(), hexes.get()}) {
+        for (Mesh* m : {tets.get(), hexes.get(), prisms.get()}) {
             FiniteElementSpace fnd(m, &nd), fh1(m, &h1);
-            const bool tet = m->GetElementGeometry(0) == Geometry::TETRAHEDRON;
+            // Elements with triangular faces (tets, prisms) carry a transformation.
+            const bool tet = m->GetElementGeometry(0) != Geometry::CUBE;
             for (int e = 0; e < m->GetNE(); e++) {
                 EXPECT_EQ(fnd.GetFE(e), fnd.GetFE(0));
                 EXPECT_EQ(fnd.GetFE(e), nd.FiniteElementForGeometry(m->GetElementGeometry(e)));
@@ -167,7 +169,7 @@ TEST(FiniteElementSpaceConformity, SharedElementsAndTransformations) {
                 Array<int> dofs;
                 DofTransformation dt;
                 fnd.GetBdrElementDofs(b, dofs, dt);
-                EXPECT_EQ(dt.IsIdentity(), !(tet && p >= 2));
+                EXPECT_EQ(dt.IsIdentity(), !(m->GetBdrElementGeometry(b) == Geometry::TRIANGLE && p >= 2));
             }
         }
     }
@@ -177,7 +179,7 @@ TEST(FiniteElementSpaceConformity, SharedElementsAndTransformations) {
 // list, so the face element with those values is the trace of the volume field (H1: the value;
 // ND: the tangential part).
 TEST(FiniteElementSpaceConformity, FaceDofsGiveTheTrace) {
-    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE})
+    for (Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM})
         for (int p = 1; p <= 3; p++) {
             SCOPED_TRACE("geometry " + std::to_string(int(g)) + " order " + std::to_string(p));
             auto mesh = MakeBox(g, {2, 8u, 0.05});
