@@ -82,7 +82,8 @@ const double kEx[3] = {1, 0, 0}, kEy[3] = {0, 1, 0}, kEz[3] = {0, 0, 1};
 H1_WedgeElement::H1_WedgeElement(int p, int btype)
     : NodalFiniteElement(3, Geometry::PRISM, TriDim(CheckOrder(p, 1, "H1")) * (p + 1), p,
                          BasisType::CheckNodal(btype), FunctionSpace::Qk) {
-    FEM_VERIFY(btype == BasisType::GaussLobatto, "H1 elements need closed points (basis type 1), got " << btype);
+    FEM_VERIFY(btype == BasisType::GaussLobatto,
+               "H1 elements need closed points (basis type 1), got " << btype);
     const double* x = poly1d.GetPoints(p, btype);
     const auto layout = lattice::H1Layout(Geometry::PRISM, p);
     FEM_VERIFY(int(layout.size()) == dof, "internal: prism layout has " << layout.size() << " points");
@@ -99,7 +100,8 @@ void H1_WedgeElement::CalcRawShape(const IntegrationPoint& ip, double* val, doub
 }
 
 H1Pos_WedgeElement::H1Pos_WedgeElement(int p)
-    : PositiveFiniteElement(3, Geometry::PRISM, TriDim(CheckOrder(p, 1, "H1")) * (p + 1), p, FunctionSpace::Qk) {
+    : PositiveFiniteElement(3, Geometry::PRISM, TriDim(CheckOrder(p, 1, "H1")) * (p + 1), p,
+                            FunctionSpace::Qk) {
     const double* x = poly1d.GetPoints(p, BasisType::GaussLobatto);
     idx_ = lattice::H1Layout(Geometry::PRISM, p);
     coef_.resize(dof);
@@ -304,8 +306,8 @@ void ND_WedgeElement::CalcRawVShape(const IntegrationPoint& ip, double* val, dou
 // ---------------------------------------------------------------------------------------------
 
 RT_WedgeElement::RT_WedgeElement(int k)
-    : VectorFiniteElement(3, Geometry::PRISM, RTWedgeDofs(CheckOrder(k, 0, "Raviart-Thomas") + 1), k + 1, H_DIV,
-                          FunctionSpace::Qk),
+    : VectorFiniteElement(3, Geometry::PRISM, RTWedgeDofs(CheckOrder(k, 0, "Raviart-Thomas") + 1), k + 1,
+                          H_DIV, FunctionSpace::Qk),
       tri_(Geometry::TRIANGLE, k) {
     const int p = k + 1;
     const auto& rg = lattice::Get(Geometry::PRISM);

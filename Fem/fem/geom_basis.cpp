@@ -9,11 +9,10 @@ namespace fem {
 namespace {
 
 void CheckSupported(Geometry::Type g, int order) {
-    const bool ok = (order == 1 && g >= Geometry::POINT && g <= Geometry::PRISM) ||
-                    (order == 2 && g >= Geometry::POINT && g <= Geometry::CUBE);
+    const bool ok = (order == 1 || order == 2) && g >= Geometry::POINT && g <= Geometry::PRISM;
     FEM_VERIFY(ok, "geometry maps of order " << order << " on "
                                              << (g >= 0 && g < Geometry::NumGeom ? Geometry::Name[g] : "?")
-                                             << " are not supported (expected order 1, or 2 without prisms)");
+                                             << " are not supported (expected order 1 or 2)");
 }
 
 std::vector<std::vector<int>> BuildSets(Geometry::Type g, int order) {
@@ -25,8 +24,10 @@ std::vector<std::vector<int>> BuildSets(Geometry::Type g, int order) {
     const int* ed = GeometryRefs::Edges(g);
     for (int e = 0; e < Geometry::NumEdges[g]; ++e)
         sets.push_back({ed[2 * e], ed[2 * e + 1]});
-    if (g == Geometry::CUBE) {
-        for (int f = 0; f < 6; ++f) {
+    if (g == Geometry::CUBE || g == Geometry::PRISM) {
+        // Quadrilateral face centres in local face order (a prism's faces 2-4).
+        for (int f = 0; f < Geometry::NumFaces[g]; ++f) {
+            if (GeometryRefs::FaceNumVerts(g, f) != 4) continue;
             const int* fv = GeometryRefs::FaceVert(g, f);
             sets.push_back({fv[0], fv[1], fv[2], fv[3]});
         }
@@ -92,7 +93,6 @@ const Tables& GetTables() {
         Tables t;
         for (int gg = 0; gg <= Geometry::PRISM; ++gg) {
             for (int k = 1; k <= 2; ++k) {
-                if (k == 2 && gg == Geometry::PRISM) continue;
                 t.nodes[gg][k] = BuildNodes(static_cast<Geometry::Type>(gg), k);
                 t.sets[gg][k] = BuildSets(static_cast<Geometry::Type>(gg), k);
             }
@@ -175,18 +175,36 @@ void GeometryBasis::Eval(Geometry::Type g, int order, const double* xi, double* 
         return;
     }
     case Geometry::PRISM: {
-        // Linear triangle × linear segment.
-        const double tri[3] = {1.0 - xi[0] - xi[1], xi[0], xi[1]};
-        const double dtri[3][2] = {{-1.0, -1.0}, {1.0, 0.0}, {0.0, 1.0}};
-        const double seg[2] = {1.0 - xi[2], xi[2]};
-        const double dseg[2] = {-1.0, 1.0};
-        for (int j = 0; j < 6; ++j) {
-            const int t = j % 3, s = j / 3;
-            shape[j] = tri[t] * seg[s];
+        // Triangle × segment, both of the map's order. A node's triangle factor follows from its
+        // (x, y): a vertex a of the triangle gives λa (order 1) or λa(2λa − 1), an edge midpoint (a, b)
+        // 4λaλb; its z gives the 1-D factor.
+        const double lam[3] = {1.0 - xi[0] - xi[1], xi[0], xi[1]};
+        const double dlam[3][2] = {{-1.0, -1.0}, {1.0, 0.0}, {0.0, 1.0}};
+        for (int j = 0; j < n; ++j) {
+            const double mu[3] = {1.0 - nodes[j][0] - nodes[j][1], nodes[j][0], nodes[j][1]};
+            int big[3] = {0, 1, 2}, nb = 0;
+            for (int a = 0; a < 3; ++a)
+                if (mu[a] > 0.25) big[nb++] = a;
+            double t, dt[2];
+            if (nb == 1) {
+                const int a = big[0];
+                t = order == 1 ? lam[a] : lam[a] * (2.0 * lam[a] - 1.0);
+                const double f = order == 1 ? 1.0 : 4.0 * lam[a] - 1.0;
+                dt[0] = dlam[a][0] * f;
+                dt[1] = dlam[a][1] * f;
+            } else {
+                const int a = big[0], b = big[1];
+                t = 4.0 * lam[a] * lam[b];
+                dt[0] = 4.0 * (dlam[a][0] * lam[b] + lam[a] * dlam[b][0]);
+                dt[1] = 4.0 * (dlam[a][1] * lam[b] + lam[a] * dlam[b][1]);
+            }
+            double v, d;
+            Lagrange1D(order, nodes[j][2], xi[2], v, d);
+            shape[j] = t * v;
             if (dshape) {
-                dshape[j + n * 0] = dtri[t][0] * seg[s];
-                dshape[j + n * 1] = dtri[t][1] * seg[s];
-                dshape[j + n * 2] = tri[t] * dseg[s];
+                dshape[j + n * 0] = dt[0] * v;
+                dshape[j + n * 1] = dt[1] * v;
+                dshape[j + n * 2] = t * d;
             }
         }
         return;

@@ -1,7 +1,7 @@
 // Lagrange bases of order 1 and 2 that map reference elements to physical ones (straight elements and
 // the second-order curved elements read from mesh files). Nodes are laid out as vertices, edge
-// midpoints (local edge order), quadrilateral face centres (local face order of a hexahedron), then
-// the centre of a quadrilateral or hexahedron.
+// midpoints (local edge order), quadrilateral face centres (local face order of a hexahedron or a
+// prism), then the centre of a quadrilateral or hexahedron.
 #pragma once
 
 #include "Fem/fem/geom.hpp"
@@ -13,7 +13,7 @@ namespace fem {
 
 class GeometryBasis {
 public:
-    /// Number of nodes of the order-k map on g (k = 1, 2; prisms order 1 only).
+    /// Number of nodes of the order-k map on g (k = 1, 2).
     static int NumNodes(Geometry::Type g, int order);
     /// Reference coordinates of the nodes (three components each).
     static const std::vector<std::array<double, 3>>& Nodes(Geometry::Type g, int order);

@@ -25,8 +25,8 @@ struct GmshType {
     int nodes;
 };
 
-// Supported Gmsh element types; everything else is refused by number (pyramids, prisms and
-// serendipity elements with their own messages).
+// Supported Gmsh element types; everything else is refused by number (pyramids and serendipity
+// elements with their own messages).
 bool LookupType(int type, GmshType& t) {
     switch (type) {
     case 1:
@@ -44,6 +44,9 @@ bool LookupType(int type, GmshType& t) {
     case 5:
         t = {Geometry::CUBE, 1, 8};
         return true;
+    case 6:
+        t = {Geometry::PRISM, 1, 6};
+        return true;
     case 8:
         t = {Geometry::SEGMENT, 2, 3};
         return true;
@@ -59,6 +62,9 @@ bool LookupType(int type, GmshType& t) {
     case 12:
         t = {Geometry::CUBE, 2, 27};
         return true;
+    case 13:
+        t = {Geometry::PRISM, 2, 18};
+        return true;
     case 15:
         t = {Geometry::POINT, 1, 1};
         return true;
@@ -73,12 +79,9 @@ std::string RefusedTypeMessage(int type) {
     case 14:
     case 19:
         return "pyramid elements are not supported (element type " + std::to_string(type) + ")";
-    case 6:
-    case 13:
-    case 18:
-        return "prism elements are not supported (element type " + std::to_string(type) + ")";
     case 16:
     case 17:
+    case 18:
         return "serendipity element type " + std::to_string(type) + " is not supported";
     default:
         return "unknown or unsupported element type " + std::to_string(type);
@@ -108,6 +111,11 @@ const std::vector<std::vector<int>>& GmshNodeSets(Geometry::Type g) {
                                                       {5, 6},       {6, 7},       {0, 1, 2, 3},
                                                       {0, 1, 4, 5}, {0, 3, 4, 7}, {1, 2, 5, 6},
                                                       {2, 3, 6, 7}, {4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}};
+    // Prism: edges (0,1) (0,2) (0,3) (1,2) (1,4) (2,5) (3,4) (3,5) (4,5), then the quadrilateral faces
+    // (0,1,4,3) (0,2,5,3) (1,2,5,4).
+    static const std::vector<std::vector<int>> prism = {
+        {0},    {1},    {2},    {3},    {4},    {5},    {0, 1},       {0, 2},       {0, 3},
+        {1, 2}, {1, 4}, {2, 5}, {3, 4}, {3, 5}, {4, 5}, {0, 1, 3, 4}, {0, 2, 3, 5}, {1, 2, 4, 5}};
     switch (g) {
     case Geometry::SEGMENT:
         return seg;
@@ -117,6 +125,8 @@ const std::vector<std::vector<int>>& GmshNodeSets(Geometry::Type g) {
         return quad;
     case Geometry::TETRAHEDRON:
         return tet;
+    case Geometry::PRISM:
+        return prism;
     default:
         return hex;
     }

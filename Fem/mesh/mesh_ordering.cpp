@@ -482,10 +482,11 @@ Mesh Mesh::MakeCartesian3D(int nx, int ny, int nz, Element::Type type, double sx
                            bool) {
     FEM_VERIFY(nx >= 1 && ny >= 1 && nz >= 1,
                "MakeCartesian3D: " << nx << " × " << ny << " × " << nz << " elements");
-    FEM_VERIFY(type == Element::HEXAHEDRON || type == Element::TETRAHEDRON,
+    FEM_VERIFY(type == Element::HEXAHEDRON || type == Element::TETRAHEDRON || type == Element::WEDGE,
                "MakeCartesian3D: element type " << static_cast<int>(type)
-                                                << ", expected TETRAHEDRON or HEXAHEDRON");
-    Mesh m(3, (nx + 1) * (ny + 1) * (nz + 1), nx * ny * nz * (type == Element::TETRAHEDRON ? 6 : 1), 0, 3);
+                                                << ", expected TETRAHEDRON, HEXAHEDRON or WEDGE");
+    const int per_cell = type == Element::TETRAHEDRON ? 6 : (type == Element::WEDGE ? 2 : 1);
+    Mesh m(3, (nx + 1) * (ny + 1) * (nz + 1), nx * ny * nz * per_cell, 0, 3);
     for (int k = 0; k <= nz; ++k)
         for (int j = 0; j <= ny; ++j)
             for (int i = 0; i <= nx; ++i)
@@ -506,6 +507,16 @@ Mesh Mesh::MakeCartesian3D(int nx, int ny, int nz, Element::Type type, double sx
                                       vid(i + 1, j + 1, k + 1),
                                       vid(i, j + 1, k + 1)};
                     m.AddHex(v);
+                    continue;
+                }
+                if (type == Element::WEDGE) {
+                    // The square's two triangles along its diagonal (i, j) → (i+1, j+1), extruded in z.
+                    const int a[6] = {vid(i, j, k),     vid(i + 1, j, k),     vid(i + 1, j + 1, k),
+                                      vid(i, j, k + 1), vid(i + 1, j, k + 1), vid(i + 1, j + 1, k + 1)};
+                    const int b[6] = {vid(i, j, k),     vid(i + 1, j + 1, k),     vid(i, j + 1, k),
+                                      vid(i, j, k + 1), vid(i + 1, j + 1, k + 1), vid(i, j + 1, k + 1)};
+                    m.AddWedge(a);
+                    m.AddWedge(b);
                     continue;
                 }
                 // Kuhn's six tetrahedra along the diagonal (i, j, k) → (i+1, j+1, k+1).

@@ -201,14 +201,17 @@ int H1GeometryDofs(const Mesh& m, int order, std::vector<std::vector<int>>& dofs
         std::vector<int>& d = dofs[i];
         d.resize(nn);
         if (order == 2 && dim > 1) m.GetElementEdges(i, edges, cor);
-        if (order == 2 && g == Geometry::CUBE) m.GetElementFaces(i, faces, ori);
+        // Quadrilateral faces of hexahedra (all six) and prisms (local faces 2-4), in local order.
+        const int nqface = g == Geometry::CUBE ? 6 : (g == Geometry::PRISM ? 3 : 0),
+                  qface0 = g == Geometry::PRISM;
+        if (order == 2 && nqface > 0) m.GetElementFaces(i, faces, ori);
         for (int k = 0; k < nn; ++k) {
             if (k < nv)
                 d[k] = el->GetVertices()[k];
             else if (k < nv + ned && dim > 1)
                 d[k] = m.GetNV() + edges[k - nv];
-            else if (g == Geometry::CUBE && k < nv + ned + 6)
-                d[k] = m.GetNV() + m.GetNEdges() + qf_rank[faces[k - nv - ned]];
+            else if (k < nv + ned + nqface)
+                d[k] = m.GetNV() + m.GetNEdges() + qf_rank[faces[2 * qface0 + k - nv - ned]];
             else
                 d[k] = interior0 + ninterior++;
         }
@@ -303,8 +306,7 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
             const size_t gat = cur.Pos();
             const long long g = cur.Int("a geometry code");
             if (g == Geometry::PYRAMID) cur.Fail("pyramid elements are not supported", false, gat);
-            if (g == Geometry::PRISM) cur.Fail("prism elements are not supported", false, gat);
-            if (g < 0 || g > Geometry::CUBE || Geometry::Dimension[g] != want_dim)
+            if (g < 0 || g > Geometry::PRISM || Geometry::Dimension[g] != want_dim)
                 cur.Fail("geometry code " + std::to_string(g) + " is not a " + std::to_string(want_dim) +
                              "-D geometry of this format",
                          false, gat);

@@ -2,8 +2,9 @@
 //
 // New vertices: old vertices keep their numbers, then edge midpoints (edge order), quadrilateral face
 // centres (face order, 3-D), then quadrilateral/hexahedron centres (element order). Corner child k of
-// an element has as vertex j the reference point (v_k + v_j)/2; the children of element i are
-// consecutive and inherit its attribute. Curved geometry is refined by evaluating the parent's map.
+// an element has as vertex j the reference point (v_k + v_j)/2; a prism's child 4l + t is the
+// triangle child t in layer l (0 = bottom). The children of element i are consecutive and inherit its
+// attribute. Curved geometry is refined by evaluating the parent's map.
 // The transforms record each child's reference vertices in its parent, for every geometry.
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/mesh/refine_embeddings.hpp"
@@ -67,6 +68,27 @@ std::vector<std::vector<VSet>> ChildSets(Geometry::Type g, int diag) {
         }
     }
     if (g == Geometry::TRIANGLE) ch.push_back({{1, 2}, {0, 2}, {0, 1}});
+    if (g == Geometry::PRISM) {
+        // Child 4l + t is triangle child t in layer l. A triangle point (its vertex set S) at height
+        // 0, 1/2 or 1 is the average of S, of S and S + 3, or of S + 3.
+        const auto tri = ChildSets(Geometry::TRIANGLE, 0);
+        auto lift = [](const VSet& t, int level) {
+            VSet s;
+            if (level < 2) s = t;
+            if (level > 0)
+                for (int v : t)
+                    s.push_back(v + 3);
+            std::sort(s.begin(), s.end());
+            return s;
+        };
+        for (int l = 0; l < 2; ++l)
+            for (const auto& t : tri) {
+                std::vector<VSet> c;
+                for (int j = 0; j < 6; ++j)
+                    c.push_back(lift(t[j % 3], l + j / 3));
+                ch.push_back(c);
+            }
+    }
     if (g == Geometry::TETRAHEDRON) {
         const VSet mids[6] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
         const int diags[3][2] = {{0, 5}, {1, 4}, {2, 3}};
@@ -123,10 +145,6 @@ void Mesh::UniformRefinement(int ref_algo) {
     FEM_VERIFY(topology_built_, "UniformRefinement: call FinalizeTopology() first");
     FEM_VERIFY(ref_algo == 0 || ref_algo == 1,
                "UniformRefinement: ref_algo " << ref_algo << ", expected 0 or 1");
-    for (int i = 0; i < NumOfElements; ++i)
-        FEM_VERIFY(elements[i]->GetGeometryType() != Geometry::PRISM,
-                   "uniform refinement of prisms is not supported");
-
     // Numbering of the new vertices.
     const int nv0 = NumOfVertices;
     const int nedge_pts = Dim == 1 ? NumOfElements : NumOfEdges;
@@ -154,7 +172,7 @@ void Mesh::UniformRefinement(int ref_algo) {
             return nv0 + FindEdge(v[s[0]], v[s[1]]);
         }
         const Geometry::Type g = el.GetGeometryType();
-        if (s.size() == 4 && (g == Geometry::CUBE || (bdr && Dim == 3))) {
+        if (s.size() == 4 && (g == Geometry::CUBE || g == Geometry::PRISM || (bdr && Dim == 3))) {
             int fv[4] = {v[s[0]], v[s[1]], v[s[2]], v[s[3]]};
             const int f = FindFace(fv, 4);
             FEM_VERIFY(f >= 0 && quad_face_rank[f] >= 0, "refinement: a quadrilateral face was not found");

@@ -1,6 +1,6 @@
-// Reference elements of every family, geometry (prisms included) and order 1-4: the dual-basis property of the
-// dof functionals, derivatives against finite differences, exact reproduction of the element's
-// polynomial space, and the exact sequence grad H1 ⊂ ND, curl ND ⊂ RT (L2 in 2-D), div RT ⊂ L2.
+// Reference elements of every family, geometry (prisms included) and order 1-4: the dual-basis property of
+// the dof functionals, derivatives against finite differences, exact reproduction of the element's polynomial
+// space, and the exact sequence grad H1 ⊂ ND, curl ND ⊂ RT (L2 in 2-D), div RT ⊂ L2.
 #include "Fem/tests/fe/fe_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ std::string Describe(const Case& c) {
 
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
-    const Geometry::Type geoms[] = {Geometry::SEGMENT, Geometry::TRIANGLE, Geometry::SQUARE,
-                                    Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM};
+    const Geometry::Type geoms[] = {Geometry::SEGMENT,     Geometry::TRIANGLE, Geometry::SQUARE,
+                                    Geometry::TETRAHEDRON, Geometry::CUBE,     Geometry::PRISM};
     for (int p = 1; p <= 4; p++)
         for (auto g : geoms) {
             cases.push_back({Family::H1, g, p});
@@ -97,11 +97,11 @@ VectorFn RandomMember(const Case& c, std::mt19937& rng) {
         }
         const bool nd = c.fam == Family::ND;
         const int pz = nd ? p : p - 1;
-        std::vector<Poly> q = {RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
-                               RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
-                               RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
-                               RandomPoly(3, nd ? TriangleTimesSegment(p, p - 1) : TriangleTimesSegment(p - 1, p),
-                                          rng)};
+        std::vector<Poly> q = {
+            RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
+            RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
+            RandomPoly(3, TriangleTimesSegment(p - 1, pz), rng),
+            RandomPoly(3, nd ? TriangleTimesSegment(p, p - 1) : TriangleTimesSegment(p - 1, p), rng)};
         return [q, nd](const double* x, double* u) {
             const double m = q[2].Value(x);
             u[0] = q[0].Value(x) + (nd ? -x[1] : x[0]) * m;

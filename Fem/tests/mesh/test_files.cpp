@@ -24,10 +24,10 @@ struct Msh22Counts {
 Msh22Counts CountMsh22(const std::string& path) {
     static const std::map<int, std::pair<int, int>> types = {
         // type → (dim, corners)
-        {1, {1, 2}}, {2, {2, 3}},  {3, {2, 4}},  {4, {3, 4}},  {5, {3, 8}}, {8, {1, 2}},
-        {9, {2, 3}}, {10, {2, 4}}, {11, {3, 4}}, {12, {3, 8}}, {15, {0, 1}}};
-    static const std::map<int, int> nodes = {{1, 2}, {2, 3},  {3, 4},   {4, 4},   {5, 8}, {8, 3},
-                                             {9, 6}, {10, 9}, {11, 10}, {12, 27}, {15, 1}};
+        {1, {1, 2}}, {2, {2, 3}},  {3, {2, 4}},  {4, {3, 4}},  {5, {3, 8}},  {6, {3, 6}}, {8, {1, 2}},
+        {9, {2, 3}}, {10, {2, 4}}, {11, {3, 4}}, {12, {3, 8}}, {13, {3, 6}}, {15, {0, 1}}};
+    static const std::map<int, int> nodes = {{1, 2}, {2, 3},  {3, 4},   {4, 4},   {5, 8},   {6, 6}, {8, 3},
+                                             {9, 6}, {10, 9}, {11, 10}, {12, 27}, {13, 18}, {15, 1}};
     std::istringstream in(ReadFile(path));
     std::string tok;
     Msh22Counts c;
@@ -86,6 +86,15 @@ std::string Signature(Mesh& m) {
     return os.str();
 }
 
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 void ExpectLoadError(const std::string& content, const std::string& name,
                      const std::vector<std::string>& parts, bool fix = true) {
     std::istringstream in(content);
@@ -115,11 +124,11 @@ TEST(GmshFiles, EveryVersionAndKindMatchesWhatGmshWrote) {
         double volume;
         int dim;
     };
-    for (Case c :
-         {Case{"square2d", 2.0, 2}, Case{"quad2d", 6.0, 2}, Case{"box3d", 1.0, 3}, Case{"hex3d", 2.0, 3}}) {
+    for (Case c : {Case{"square2d", 2.0, 2}, Case{"quad2d", 6.0, 2}, Case{"box3d", 1.0, 3},
+                   Case{"hex3d", 2.0, 3}, Case{"prism3d", 1.0, 3}}) {
         SCOPED_TRACE(c.base);
         const Msh22Counts ref = CountMsh22(GmshFixture(std::string(c.base) + "_msh22.msh"));
-        std::string first;
+        std::string first, second;
         for (const char* kind : {"_msh22.msh", "_msh22_bin.msh", "_msh41.msh", "_msh41_bin.msh"}) {
             SCOPED_TRACE(kind);
             Mesh m(GmshFixture(std::string(c.base) + kind));
@@ -152,11 +161,14 @@ TEST(GmshFiles, EveryVersionAndKindMatchesWhatGmshWrote) {
             CheckTopology(m);
             EXPECT_EQ(m.CheckElementOrientation(false), 0);
             EXPECT_EQ(m.CheckBdrElementOrientation(false), 0);
-            if (first.empty()) {
-                first = Signature(m);
-            } else {
-                EXPECT_EQ(Signature(m), first) << "the four encodings give different meshes";
-            }
+            // ASCII and binary of one version give the same mesh; the two versions may list the
+            // boundary entities in another order (Gmsh writes MSH 4.1 by entity), so across versions
+            // the same lines must appear.
+            const std::string sig = Signature(m);
+            if (first.empty()) first = sig;
+            if (std::string(kind).find("msh41") != std::string::npos && second.empty()) second = sig;
+            EXPECT_EQ(sig, second.empty() ? first : second) << "ASCII and binary give different meshes";
+            EXPECT_EQ(SortedLines(sig), SortedLines(first)) << "the two versions give different meshes";
         }
     }
 }
@@ -193,7 +205,8 @@ TEST(GmshFiles, SecondOrderElementsKeepTheirNodes) {
     };
     for (Case c : {Case{"square2d_o2_msh41.msh", 2.0}, Case{"square2d_o2_msh22_bin.msh", 2.0},
                    Case{"box3d_o2_msh41.msh", 1.0}, Case{"box3d_o2_msh22_bin.msh", 1.0},
-                   Case{"hex3d_o2_msh41.msh", 2.0}, Case{"hex3d_o2_msh22_bin.msh", 2.0}}) {
+                   Case{"hex3d_o2_msh41.msh", 2.0}, Case{"hex3d_o2_msh22_bin.msh", 2.0},
+                   Case{"prism3d_o2_msh41.msh", 1.0}, Case{"prism3d_o2_msh22_bin.msh", 1.0}}) {
         SCOPED_TRACE(c.file);
         Mesh m(GmshFixture(c.file));
         ASSERT_EQ(m.GetCurvedOrder(), 2);
@@ -292,7 +305,7 @@ TEST(GmshFiles, MalformedFilesAreRefusedWithFileLineAndReason) {
     ExpectLoadError(Replace(ascii, "$Nodes\n36\n", "$Nodes\n35\n"), "count2.msh",
                     {"line 49", "expected '$EndNodes' after 35"});
     ExpectLoadError(Replace(ascii41, "$Elements\n", "$Elements\n7 "), "blocks.msh", {"$Elements"});
-    // Element types: unknown, pyramid, prism, serendipity.
+    // Element types: unknown, pyramid, serendipity.
     ExpectLoadError(Replace(tiny, "1 2 2 1 1 1 2 3", "1 99 2 1 1 1 2 3"), "type.msh",
                     {"line 13", "unknown or unsupported element type 99"});
     ExpectLoadError(Replace(tiny, "1 2 2 1 1 1 2 3", "1 7 2 1 1 1 2 3 4 4"), "pyr.msh",
@@ -348,7 +361,8 @@ TEST(GmshFiles, AFailedLoadLeavesNothingBehind) {
 TEST(NativeFiles, WriteReadWriteIsByteIdentical) {
     Mesh a = Scramble(Mesh::MakeCartesian3D(2, 2, 1, Element::TETRAHEDRON, 1.0 / 3.0, 0.7, 1e-3), 2);
     Mesh b(GmshFixture("square2d_msh41.msh")); // has attribute sets: version 1.3
-    for (Mesh* m : {&a, &b}) {
+    Mesh w = Scramble(Mesh::MakeCartesian3D(2, 1, 2, Element::WEDGE, 0.6, 1.0 / 7.0, 1.3), 4);
+    for (Mesh* m : {&a, &b, &w}) {
         const std::string t1 = Signature(*m);
         EXPECT_EQ(t1.rfind(m == &b ? "MFEM mesh v1.3\n" : "MFEM mesh v1.0\n", 0), 0u);
         std::istringstream in(t1);
@@ -385,8 +399,8 @@ TEST(NativeFiles, CommentsAreSkippedAndErrorsNamed) {
 }
 
 TEST(NativeFiles, CurvedMeshesRoundTripThroughTheirNodes) {
-    for (const char* f :
-         {"square2d_o2_msh41.msh", "box3d_o2_msh41.msh", "hex3d_o2_msh22_bin.msh", "disk2d_o2_msh41.msh"}) {
+    for (const char* f : {"square2d_o2_msh41.msh", "box3d_o2_msh41.msh", "hex3d_o2_msh22_bin.msh",
+                          "disk2d_o2_msh41.msh", "prism3d_o2_msh41.msh"}) {
         SCOPED_TRACE(f);
         Mesh m(GmshFixture(f));
         const std::string t1 = Signature(m);

@@ -43,6 +43,8 @@ TEST(UniformRefinement, CountsVolumeAttributesAndConformity) {
     cases.push_back({"quads", Mesh::MakeCartesian2D(3, 2, Element::QUADRILATERAL, false, 3.0, 2.0), 6.0});
     cases.push_back({"tets", Mesh::MakeCartesian3D(2, 1, 1, Element::TETRAHEDRON, 2.0, 1.0, 1.0), 2.0});
     cases.push_back({"hexes", Mesh::MakeCartesian3D(2, 2, 1, Element::HEXAHEDRON, 2.0, 2.0, 1.0), 4.0});
+    cases.push_back(
+        {"prisms", Scramble(Mesh::MakeCartesian3D(2, 1, 2, Element::WEDGE, 2.0, 1.0, 1.5), 3), 3.0});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Mesh& m = c.mesh;
@@ -141,4 +143,20 @@ TEST(UniformRefinement, ChildrenOfOneElementAreTheHandComputedLists) {
     EXPECT_EQ(h[6], (std::vector<int>{26, 22, 18, 23, 25, 13, 6, 14}));
     for (int i = 0; i < 8; ++i)
         EXPECT_NEAR(hex.GetElementVolume(i), 0.125, 1e-15);
+
+    // Edges (0,1) 6, (1,2) 7, (2,0) 8, (3,4) 9, (4,5) 10, (5,3) 11, (0,3) 12, (1,4) 13, (2,5) 14; the
+    // quadrilateral faces (0,1,4,3) 15, (1,2,5,4) 16, (2,0,3,5) 17. Child 4l + t is the triangle's
+    // child t in layer l.
+    Mesh prism = SingleElement(Geometry::PRISM);
+    prism.UniformRefinement();
+    EXPECT_EQ(ElementLists(prism), (L{{0, 6, 8, 12, 15, 17},
+                                      {6, 1, 7, 15, 13, 16},
+                                      {8, 7, 2, 17, 16, 14},
+                                      {7, 8, 6, 16, 17, 15},
+                                      {12, 15, 17, 3, 9, 11},
+                                      {15, 13, 16, 9, 4, 10},
+                                      {17, 16, 14, 11, 10, 5},
+                                      {16, 17, 15, 10, 11, 9}}));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(prism.GetElementVolume(i), 1.0 / 16.0, 1e-15);
 }

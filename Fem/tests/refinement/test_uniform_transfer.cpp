@@ -18,7 +18,8 @@ TEST(UniformRefinementTransforms, ChildrenSitInTheirParents) {
         {Geometry::TRIANGLE, 0, true, 4},     {Geometry::SQUARE, 0, false, 4},
         {Geometry::SQUARE, 0, true, 4},       {Geometry::TETRAHEDRON, 1, false, 8},
         {Geometry::TETRAHEDRON, 0, true, -1}, {Geometry::CUBE, 0, false, 8},
-        {Geometry::CUBE, 0, true, 8},
+        {Geometry::CUBE, 0, true, 8},         {Geometry::PRISM, 0, false, 8},
+        {Geometry::PRISM, 0, true, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("geometry " + std::to_string(int(c.g)) + " algorithm " + std::to_string(c.algo) +
@@ -98,7 +99,7 @@ TEST(UniformRefinementTransforms, PointMatricesOfReferenceTriangleAndTet) {
 // brings in signs and the face transformations of Nedelec elements).
 TEST(UniformRefinementTransfer, ExactForNestedSpaces) {
     const Geometry::Type geoms[] = {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON,
-                                    Geometry::CUBE};
+                                    Geometry::CUBE, Geometry::PRISM};
     const char* families[] = {"H1", "H1Pos", "ND", "RT", "L2"};
     for (Geometry::Type g : geoms)
         for (bool curved : {false, true})
