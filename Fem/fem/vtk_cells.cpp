@@ -102,6 +102,35 @@ void Quadrilateral(int p, std::vector<Lat>& out) {
             out.push_back({i, j, 0});
 }
 
+// VTK's wedge order: corners; the edges (0,1) (1,2) (2,0) of the bottom, then of the top triangle;
+// the vertical edges (0,3) (1,4) (2,5); the insides of the bottom and top triangles, each row by row
+// (x fastest); the quadrilateral faces along the edges (0,1), (1,2), (2,0) (that direction fastest,
+// then z); then the interior, layer by layer, each layer row by row.
+void Wedge(int p, std::vector<Lat>& out) {
+    const Lat tri[3] = {{0, 0, 0}, {p, 0, 0}, {0, p, 0}};
+    for (int z : {0, p})
+        for (const Lat& c : tri)
+            out.push_back({c[0], c[1], z});
+    for (int z : {0, p})
+        for (int e = 0; e < 3; e++)
+            EdgeInterior({tri[e][0], tri[e][1], z}, {tri[(e + 1) % 3][0], tri[(e + 1) % 3][1], z}, p, out);
+    for (const Lat& c : tri)
+        for (int k = 1; k < p; k++)
+            out.push_back({c[0], c[1], k});
+    auto rows = [&](int z) {
+        for (int j = 1; j < p; j++)
+            for (int i = 1; i + j < p; i++)
+                out.push_back({i, j, z});
+    };
+    rows(0);
+    rows(p);
+    for (int e = 0; e < 3; e++)
+        for (int k = 1; k < p; k++)
+            EdgeInterior({tri[e][0], tri[e][1], k}, {tri[(e + 1) % 3][0], tri[(e + 1) % 3][1], k}, p, out);
+    for (int k = 1; k < p; k++)
+        rows(k);
+}
+
 void Hexahedron(int p, HexEdgeOrder order, std::vector<Lat>& out) {
     for (int z : {0, p})
         for (const Lat& c : {Lat{0, 0, z}, Lat{p, 0, z}, Lat{p, p, z}, Lat{0, p, z}})
@@ -238,7 +267,8 @@ std::vector<IntegrationPoint> LagrangePoints(Geometry::Type g, int p, HexEdgeOrd
         Hexahedron(p, hex, lat);
         break;
     default:
-        FEM_ABORT("Lagrange cells of geometry " << int(g) << " are not written before R2");
+        Wedge(p, lat);
+        break;
     }
     return ToPoints(lat, p);
 }
@@ -284,11 +314,13 @@ std::vector<int> LatticeCells(Geometry::Type g, int p) {
                         add({at(i, j, 0), at(i + 1, j, 0), at(i, j + 1, 0)});
                         if (i + j + 1 < p) add({at(i + 1, j, 0), at(i + 1, j + 1, 0), at(i, j + 1, 0)});
                     } else {
-                        add({at(i, j, k), at(i + 1, j, k), at(i, j + 1, k), at(i, j, k + 1),
-                             at(i + 1, j, k + 1), at(i, j + 1, k + 1)});
+                        // VTK's linear wedge turns its base triangle so that its normal points away
+                        // from the top: (0, 2, 1) of our reference order.
+                        add({at(i, j, k), at(i, j + 1, k), at(i + 1, j, k), at(i, j, k + 1),
+                             at(i, j + 1, k + 1), at(i + 1, j, k + 1)});
                         if (i + j + 1 < p)
-                            add({at(i + 1, j, k), at(i + 1, j + 1, k), at(i, j + 1, k), at(i + 1, j, k + 1),
-                                 at(i + 1, j + 1, k + 1), at(i, j + 1, k + 1)});
+                            add({at(i + 1, j, k), at(i, j + 1, k), at(i + 1, j + 1, k), at(i + 1, j, k + 1),
+                                 at(i, j + 1, k + 1), at(i + 1, j + 1, k + 1)});
                     }
                 }
         break;

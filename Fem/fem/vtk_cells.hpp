@@ -2,8 +2,8 @@
 // VTK's point order, and the split of an element into linear sub-cells on an equispaced lattice.
 //
 // Our reference elements coincide with VTK's parametric cells (same corners in the same order for
-// segments, triangles, quadrilaterals, tetrahedra and hexahedra), so reference points are VTK's
-// parametric coordinates.
+// segments, triangles, quadrilaterals, tetrahedra, hexahedra and wedges), so reference points are
+// VTK's parametric coordinates.
 #pragma once
 
 #include "Fem/fem/geom.hpp"
@@ -29,7 +29,8 @@ std::vector<IntegrationPoint> LagrangePoints(Geometry::Type g, int p,
                                              HexEdgeOrder hex = HexEdgeOrder::Current);
 
 /// The equispaced lattice of order p ≥ 1 of g: its points, and the linear sub-cells (p^dim of them),
-/// each listed as NumVerts(g) point indices in VTK's linear vertex order, with positive volume.
+/// each listed as NumVerts(g) point indices in VTK's linear vertex order, with positive volume (a
+/// linear wedge's base triangle (0, 1, 2) has its right-hand normal pointing away from (3, 4, 5)).
 std::vector<IntegrationPoint> LatticePoints(Geometry::Type g, int p);
 std::vector<int> LatticeCells(Geometry::Type g, int p);
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace fem::test {
@@ -221,6 +222,29 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, const BoxOptions& opt) {
     mesh->FinalizeTopology(true);
     mesh->Finalize(false, false);
     return mesh;
+}
+
+/// The unit cube as two prisms made by Gmsh (its square cut along a diagonal and extruded: the fixture
+/// gmsh/prism_cube_msh41.msh), refined uniformly to n cells per direction (n a power of two), then
+/// distorted like MakeBox (the distortion keeps the cube's faces in place).
+inline std::unique_ptr<Mesh> GmshPrismCube(int n, double distort = 0.0) {
+    auto mesh = std::make_unique<Mesh>(std::string(FEM_TEST_DATA_DIR) + "/gmsh/prism_cube_msh41.msh");
+    for (int m = 1; m < n; m *= 2)
+        mesh->UniformRefinement();
+    if (distort != 0.0)
+        mesh->Transform([distort](const Vector& x, Vector& y) {
+            y.SetSize(x.Size());
+            y = x;
+            Distort(y.GetData(), 3, distort);
+        });
+    return mesh;
+}
+
+/// MakeBox for the convergence tables: prisms come from the Gmsh mesh (GmshPrismCube), the other
+/// geometries from MakeBox.
+inline std::unique_ptr<Mesh> MakeTestBox(Geometry::Type g, const BoxOptions& opt) {
+    if (g == Geometry::PRISM) return GmshPrismCube(opt.n, opt.distort);
+    return MakeBox(g, opt);
 }
 
 } // namespace fem::test

@@ -125,7 +125,7 @@ Errors ComputeErrors(const GridFunction& x, Kind kind) {
 }
 
 Errors InterpolationErrors(Geometry::Type g, Kind kind, int p, int n) {
-    auto mesh = MakeBox(g, {n, 0u, 0.02});
+    auto mesh = MakeTestBox(g, {n, 0u, 0.02});
     auto fec = MakeColl(kind, p, mesh->Dimension());
     FiniteElementSpace fes(mesh.get(), fec.get());
     GridFunction x(&fes);
@@ -143,17 +143,20 @@ Errors InterpolationErrors(Geometry::Type g, Kind kind, int p, int n) {
 
 // Observed rates between meshes of n and 2n cells per direction must reach the theory less 0.2.
 // Field: h^{p+1} (H1) and h^p (ND, RT). Curl and divergence: h^p on tensor elements and for p = 1.
-// On simplices of order p >= 2 the interior dofs are point values at the S_{p-1} points, which do
-// not integrate the interior moments of degree-p fields exactly, so the interpolant's curl or
-// divergence converges at h^{p-1} (the field itself is still optimal). The spaces themselves
-// approximate curls and divergences at h^p: the Galerkin solutions of curl-curl + mass and
-// div-div + mass in Fem/tests/integ_vecfe/test_vecfe_convergence.cpp converge at that rate.
+// On simplices (and prisms) of order p >= 2 the interior dofs are point values at the S_{p-1} points, which
+// do not integrate the interior moments of degree-p fields exactly, so the interpolant's curl or divergence
+// converges at h^{p-1} (the field itself is still optimal). The spaces themselves approximate curls and
+// divergences at h^p: the Galerkin solutions of curl-curl + mass and div-div + mass in
+// Fem/tests/integ_vecfe/test_vecfe_convergence.cpp converge at that rate.
 TEST(FiniteElementSpaceInterpolation, ConvergenceRates) {
-    for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE})
+    for (Geometry::Type g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM})
         for (Kind kind : {Kind::H1, Kind::ND, Kind::RT})
             for (int p = 1; p <= 4; p++) {
-                const bool threeD = g == Geometry::TETRAHEDRON || g == Geometry::CUBE;
-                const bool simplex = g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON;
+                const bool threeD = g == Geometry::TETRAHEDRON || g == Geometry::CUBE || g == Geometry::PRISM;
+                // Prisms lay their triangle factor like triangles.
+                const bool simplex =
+                    g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON || g == Geometry::PRISM;
                 const int n0 = threeD && p >= 3 ? 2 : 4;
                 SCOPED_TRACE("geometry " + std::to_string(int(g)) + " family " + std::to_string(int(kind)) +
                              " order " + std::to_string(p));

@@ -212,7 +212,7 @@ TEST(DGDiffusion, OneDimensionalProblemsReproduceQuadratics) {
 // whole boundary, symmetric interior penalty with κ = (p + 1)²: the L2 error falls as h^{p+1}, on
 // straight, distorted and second-order curved cells.
 double SipgError(Geometry::Type g, int p, int n, double distort, bool curved) {
-    auto mesh = MakeBox(g, {n, 0, curved ? 0.0 : distort});
+    auto mesh = MakeTestBox(g, {n, 0, curved ? 0.0 : distort});
     if (curved) CurveNodes(*mesh, distort);
     const int dim = mesh->Dimension();
     L2_FECollection fec(p, dim);
@@ -268,6 +268,9 @@ TEST(DGDiffusion, SipgPoissonConvergesAtOrderPPlusOne) {
         {Geometry::SQUARE, 2, {2, 4, 8, 16}, 0.05},
         {Geometry::SQUARE, 3, {2, 4, 8, 16}, 0.05},
         {Geometry::CUBE, 1, {1, 2, 4, 8}, 0.0},
+        {Geometry::PRISM, 1, {1, 2, 4, 8}, 0.05},
+        {Geometry::PRISM, 2, {1, 2, 4}, 0.05},
+        {Geometry::PRISM, 3, {1, 2, 4}, 0.05},
     };
     for (const Conv& c : cases) {
         SCOPED_TRACE(std::string(Geometry::Name[c.geom]) + " p=" + std::to_string(c.order) +
@@ -276,8 +279,7 @@ TEST(DGDiffusion, SipgPoissonConvergesAtOrderPPlusOne) {
         for (int n : c.n)
             err.push_back(SipgError(c.geom, c.order, n, c.distort, c.curved));
         const double rate = Rate(err[err.size() - 2], err.back());
-        EXPECT_NEAR(rate, c.order + 1.0, 0.2)
-            << "errors " << err[0] << " " << err[1] << " " << err[2] << " " << err[3];
+        EXPECT_NEAR(rate, c.order + 1.0, 0.2) << "errors " << err[0] << " " << err[1] << " " << err.back();
     }
 }
 

@@ -1,7 +1,7 @@
 // Diffusion and scalar loads: the patch test (a linear solution is reproduced on distorted meshes),
 // symmetric positive definite stiffness with a Dirichlet part (scalar and tensor coefficients), and
 // manufactured Poisson solves with Dirichlet and Neumann boundaries whose errors converge at the
-// expected rates for every geometry, order 1–3 and both H1 bases.
+// expected rates for every geometry (prisms on a Gmsh extruded mesh), order 1–3 and both H1 bases.
 #include "Fem/tests/integ_h1/integ_test_util.hpp"
 
 #include "Fem/fem/bilinearform.hpp"
@@ -154,6 +154,8 @@ TEST(DiffusionIntegrator, ManufacturedPoissonConvergesAtTheExpectedRates) {
             cases.push_back({Geometry::SQUARE, p, btype, 2});
             cases.push_back({Geometry::TETRAHEDRON, p, btype, 1});
             cases.push_back({Geometry::CUBE, p, btype, 1});
+            // Two prisms are too coarse for the fit at p = 2; p = 3 is asymptotic from the start.
+            cases.push_back({Geometry::PRISM, p, btype, p == 3 ? 1 : 2});
         }
     }
     const double alpha = 2.0;
@@ -175,7 +177,7 @@ TEST(DiffusionIntegrator, ManufacturedPoissonConvergesAtTheExpectedRates) {
         SCOPED_TRACE(name.str());
         const int dim = GeomDim(c.geom);
         FunctionCoefficient f([dim](const Vector& x) { return (dim == 2 ? 6.25 : 6.0) * U(x); });
-        auto mesh = MakeBox(c.geom, {c.base_n, 13, 0.0});
+        auto mesh = MakeTestBox(c.geom, {c.base_n, 13, 0.0});
         MarkPoissonBoundary(*mesh);
         H1_FECollection fec(c.order, dim, c.btype);
         Array<int> dirichlet = Marker(3, {1}), nmarker = Marker(3, {2}), rmarker = Marker(3, {3});

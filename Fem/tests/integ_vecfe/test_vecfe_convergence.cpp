@@ -1,6 +1,7 @@
 // Manufactured solutions through the forms: definite Maxwell (curl curl u + u = f) with ND, mixed
 // Darcy (u + ∇p = 0, div u = f) with RT × L2, and the H(div) projection (div-div + mass) with RT.
-// Rates are observed on meshes of n, 2n and 4n cells per direction (see ExpectRate).
+// Rates are observed on meshes of n, 2n and 4n cells per direction (see ExpectRate); prisms come
+// from a Gmsh extruded mesh refined uniformly.
 //
 // On simplices of order p >= 2 the interpolant's curl and divergence converge only at p - 1 (see
 // the space interpolation tests); the Galerkin solutions here show that the discrete spaces still
@@ -77,7 +78,7 @@ void SolveCG(const SparseMatrix& A, const Vector& B, Vector& X) {
 
 FieldErrors SolveMaxwell(Geometry::Type g, int p, int n) {
     const int dim = DimOf(g);
-    auto mesh = MakeBox(g, {n, 17, 0.05});
+    auto mesh = MakeTestBox(g, {n, 17, 0.05});
     ND_FECollection fec(p, dim);
     FiniteElementSpace fes(mesh.get(), &fec);
     BilinearForm a(&fes);
@@ -124,7 +125,8 @@ TEST(VectorFEConvergence, MaxwellFieldAndCurlConvergeAtRateP) {
         {Geometry::TRIANGLE, 1, 4},    {Geometry::TRIANGLE, 2, 2},    {Geometry::TRIANGLE, 3, 2},
         {Geometry::SQUARE, 1, 4},      {Geometry::SQUARE, 2, 2},      {Geometry::SQUARE, 3, 2},
         {Geometry::TETRAHEDRON, 1, 2}, {Geometry::TETRAHEDRON, 2, 1}, {Geometry::CUBE, 1, 2},
-        {Geometry::CUBE, 2, 2},
+        {Geometry::CUBE, 2, 2},        {Geometry::PRISM, 1, 2},       {Geometry::PRISM, 2, 2},
+        {Geometry::PRISM, 3, 1},
     };
     for (const Case& c : cases) {
         std::vector<FieldErrors> e;
@@ -160,7 +162,7 @@ struct DarcyErrors {
 
 DarcyErrors SolveDarcy(Geometry::Type g, int p, int n) {
     const int dim = DimOf(g);
-    auto mesh = MakeBox(g, {n, 23, 0.05});
+    auto mesh = MakeTestBox(g, {n, 23, 0.05});
     RT_FECollection rt(p - 1, dim);
     L2_FECollection l2(p - 1, dim);
     FiniteElementSpace U(mesh.get(), &rt), P(mesh.get(), &l2);
@@ -223,7 +225,8 @@ TEST(VectorFEConvergence, DarcyVelocityDivergenceAndPressureConvergeAtRateP) {
     const std::vector<Case> cases = {
         {Geometry::TRIANGLE, 1, 4},    {Geometry::TRIANGLE, 2, 2}, {Geometry::TRIANGLE, 3, 2},
         {Geometry::SQUARE, 1, 4},      {Geometry::SQUARE, 2, 2},   {Geometry::SQUARE, 3, 2},
-        {Geometry::TETRAHEDRON, 1, 2}, {Geometry::CUBE, 1, 2},
+        {Geometry::TETRAHEDRON, 1, 2}, {Geometry::CUBE, 1, 2},     {Geometry::PRISM, 1, 2},
+        {Geometry::PRISM, 2, 2},       {Geometry::PRISM, 3, 2},
     };
     for (const Case& c : cases) {
         std::vector<DarcyErrors> e;
@@ -250,7 +253,7 @@ void HdivDiv(const Vector& x, Vector& d) {
 
 FieldErrors SolveHdivProjection(Geometry::Type g, int p, int n) {
     const int dim = DimOf(g);
-    auto mesh = MakeBox(g, {n, 29, 0.05});
+    auto mesh = MakeTestBox(g, {n, 29, 0.05});
     RT_FECollection fec(p - 1, dim);
     FiniteElementSpace fes(mesh.get(), &fec);
     BilinearForm a(&fes);

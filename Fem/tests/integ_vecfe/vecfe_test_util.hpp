@@ -30,6 +30,8 @@ inline const char* GeomName(Geometry::Type g) {
         return "quad";
     case Geometry::TETRAHEDRON:
         return "tet";
+    case Geometry::PRISM:
+        return "prism";
     default:
         return "hex";
     }

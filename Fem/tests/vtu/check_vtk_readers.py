@@ -12,8 +12,8 @@ import xml.etree.ElementTree as ET
 
 import vtk
 
-CORNERS = {68: 2, 69: 3, 70: 4, 71: 4, 72: 8}
-LINEAR = {3, 5, 9, 10, 12}
+CORNERS = {68: 2, 69: 3, 70: 4, 71: 4, 72: 8, 73: 6}
+LINEAR = {3, 5, 9, 10, 12, 13}
 
 failures = []
 
@@ -57,6 +57,8 @@ def corner_map(ctype, corners, pc):
         w = [1 - r - s - t] + [r, s, t][: len(corners) - 1]
     elif ctype == 70:
         w = [(1 - r) * (1 - s), r * (1 - s), r * s, (1 - r) * s]
+    elif ctype == 73:
+        w = [(1 - r - s) * (1 - t), r * (1 - t), s * (1 - t), (1 - r - s) * t, r * t, s * t]
     else:
         w = [(1 - r) * (1 - s) * (1 - t), r * (1 - s) * (1 - t), r * s * (1 - t), (1 - r) * s * (1 - t),
              (1 - r) * (1 - s) * t, r * (1 - s) * t, r * s * t, (1 - r) * s * t]

@@ -84,6 +84,14 @@ const std::vector<OrderCase>& OrderTable() {
          {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}, {0, 0, 2}, {2, 0, 2}, {2, 2, 2}, {0, 2, 2}, {1, 0, 0},
           {2, 1, 0}, {1, 2, 0}, {0, 1, 0}, {1, 0, 2}, {2, 1, 2}, {1, 2, 2}, {0, 1, 2}, {0, 0, 1}, {2, 0, 1},
           {2, 2, 1}, {0, 2, 1}, {0, 1, 1}, {2, 1, 1}, {1, 0, 1}, {1, 2, 1}, {1, 1, 0}, {1, 1, 2}, {1, 1, 1}}},
+        {Geometry::PRISM,
+         3,
+         HexEdgeOrder::Current,
+         {{0, 0, 0}, {3, 0, 0}, {0, 3, 0}, {0, 0, 3}, {3, 0, 3}, {0, 3, 3}, {1, 0, 0}, {2, 0, 0},
+          {2, 1, 0}, {1, 2, 0}, {0, 2, 0}, {0, 1, 0}, {1, 0, 3}, {2, 0, 3}, {2, 1, 3}, {1, 2, 3},
+          {0, 2, 3}, {0, 1, 3}, {0, 0, 1}, {0, 0, 2}, {3, 0, 1}, {3, 0, 2}, {0, 3, 1}, {0, 3, 2},
+          {1, 1, 0}, {1, 1, 3}, {1, 0, 1}, {2, 0, 1}, {1, 0, 2}, {2, 0, 2}, {2, 1, 1}, {1, 2, 1},
+          {2, 1, 2}, {1, 2, 2}, {0, 2, 1}, {0, 1, 1}, {0, 2, 2}, {0, 1, 2}, {1, 1, 1}, {1, 1, 2}}},
         // Files of version 1.0 list the vertical edges at (1,1) and (0,1) the other way round.
         {Geometry::CUBE,
          2,
@@ -147,8 +155,8 @@ double Measure(Geometry::Type g, const std::vector<IntegrationPoint>& X, const i
     }
     case Geometry::CUBE: // axis-aligned: edges 0-1, 0-3, 0-4 along x, y, z
         return d(0, 1, 0) * d(0, 3, 1) * d(0, 4, 2);
-    case Geometry::PRISM:
-        return 0.5 * (d(0, 1, 0) * d(0, 2, 1) - d(0, 1, 1) * d(0, 2, 0)) * d(0, 3, 2);
+    case Geometry::PRISM: // VTK's wedge: the base's right-hand normal points away from the top
+        return -0.5 * (d(0, 1, 0) * d(0, 2, 1) - d(0, 1, 1) * d(0, 2, 0)) * d(0, 3, 2);
     default: {
         double a[3][3];
         for (int r = 0; r < 3; r++)

@@ -38,6 +38,11 @@ inline const std::vector<OutputCase>& Cases() {
         {"mixed_lagrange3_z1", Geometry::INVALID, false, true, 3, VTKFormat::BINARY, 1,
          "gmsh/mixed2d_msh22.msh"},
         {"mixed_sub2_z1", Geometry::INVALID, false, false, 2, VTKFormat::BINARY, 1, "gmsh/mixed2d_msh22.msh"},
+        {"prism_lagrange3_bin_z1", Geometry::PRISM, false, true, 3, VTKFormat::BINARY, 1, nullptr},
+        {"prism_sub2_ascii", Geometry::PRISM, false, false, 2, VTKFormat::ASCII, 0, nullptr},
+        {"prism_curved_lagrange2_z1", Geometry::PRISM, true, true, 2, VTKFormat::BINARY, 1, nullptr},
+        {"prism_gmsh_lagrange2_z1", Geometry::INVALID, false, true, 2, VTKFormat::BINARY, 1,
+         "gmsh/prism3d_msh41_bin.msh"},
     };
     return cases;
 }

@@ -246,8 +246,8 @@ inline void Bend(double* x, int dim) {
     if (dim == 3) x[2] = Z + 0.06 * std::sin(M_PI * (X + Y));
 }
 
-/// A unit box of n^dim cells of g (triangles, tetrahedra: 2 and 6 per cell; segments: n cells), with
-/// shuffled vertex numbers, element order and local vertex orders (orientation kept), sheared, with
+/// A unit box of n^dim cells of g (triangles, prisms, tetrahedra: 2, 2 and 6 per cell; segments: n cells),
+/// with shuffled vertex numbers, element order and local vertex orders (orientation kept), sheared, with
 /// attributes 1 + e % 3.
 inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, int n, unsigned seed) {
     const int dim = GeometryDim(g);
@@ -275,6 +275,12 @@ inline std::unique_ptr<Mesh> MakeBox(Geometry::Type g, int n, unsigned seed) {
             std::rotate(e.begin(), e.begin() + int(rng() % 4), e.end());
         } else if (g == Geometry::SEGMENT && rng() % 2) {
             std::swap(e[0], e[1]);
+        } else if (g == Geometry::PRISM) {
+            const auto rots = fem::test::PrismRotations();
+            const auto& r = rots[rng() % rots.size()];
+            const std::vector<int> f = e;
+            for (int i = 0; i < 6; i++)
+                e[i] = f[r[i]];
         }
     }
     std::shuffle(elems.begin(), elems.end(), rng);
@@ -310,7 +316,8 @@ inline void Curve(Mesh& mesh) {
     mesh.NodesUpdated();
 }
 
-/// The straight image of reference point ip in element e: affine (simplices) or multilinear.
+/// The straight image of reference point ip in element e: affine (simplices) or multilinear (prisms:
+/// linear on the triangle times linear in z).
 inline std::array<double, 3> StraightPoint(const Mesh& mesh, int e, const IntegrationPoint& ip) {
     Array<int> v;
     mesh.GetElementVertices(e, v);
@@ -328,6 +335,9 @@ inline std::array<double, 3> StraightPoint(const Mesh& mesh, int e, const Integr
         break;
     case Geometry::SQUARE:
         w = {(1 - x) * (1 - y), x * (1 - y), x * y, (1 - x) * y};
+        break;
+    case Geometry::PRISM:
+        w = {(1 - x - y) * (1 - z), x * (1 - z), y * (1 - z), (1 - x - y) * z, x * z, y * z};
         break;
     default:
         w = {(1 - x) * (1 - y) * (1 - z), x * (1 - y) * (1 - z), x * y * (1 - z), (1 - x) * y * (1 - z),

@@ -123,9 +123,9 @@ TEST(VtkReaders, OpenEveryFileWithTheSameCountsRangesAndPointOrder) {
     // Lagrange cells of every geometry at orders 1-5 on straight elements: VTK's point order check.
     static std::vector<std::string> labels;
     labels.clear();
-    labels.reserve(25);
-    const Geometry::Type geoms[] = {Geometry::SEGMENT, Geometry::TRIANGLE, Geometry::SQUARE,
-                                    Geometry::TETRAHEDRON, Geometry::CUBE};
+    labels.reserve(30);
+    const Geometry::Type geoms[] = {Geometry::SEGMENT,     Geometry::TRIANGLE, Geometry::SQUARE,
+                                    Geometry::TETRAHEDRON, Geometry::CUBE,     Geometry::PRISM};
     for (const Geometry::Type g : geoms)
         for (int L = 1; L <= 5; L++) {
             labels.push_back(std::string("order_") + Geometry::Name[g] + "_" + std::to_string(L));
