@@ -41,14 +41,19 @@ if(OSTREL_TEST_SOURCES)
 endif()
 
 # Benchmarks of the framework: each Core/*/bench/*.cpp (outside the expression engine, which has its
-# own) is a program. CI builds them; ctest runs each once at a tiny size.
+# own) and Numerics/*/bench/*.cpp is a program. CI builds them; ctest runs each once at a tiny size.
 if(OSTREL_BUILD_BENCH)
-    file(GLOB OSTREL_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Core/*/bench/*.cpp)
+    file(GLOB OSTREL_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Core/*/bench/*.cpp
+         ${PROJECT_SOURCE_DIR}/Numerics/*/bench/*.cpp)
     list(FILTER OSTREL_BENCH_SOURCES EXCLUDE REGEX "/Core/Expressions/")
     foreach(src ${OSTREL_BENCH_SOURCES})
         get_filename_component(name ${src} NAME_WE)
         add_executable(ostrel_bench_${name} ${src})
         target_link_libraries(ostrel_bench_${name} PRIVATE ostrel)
+        # The numerics benchmarks call HYPRE and MUMPS directly for their reference figures.
+        if(TARGET ostrel_numerics_deps)
+            target_link_libraries(ostrel_bench_${name} PRIVATE ostrel_numerics_deps)
+        endif()
         ostrel_warnings(ostrel_bench_${name})
         if(OSTREL_BUILD_TESTS)
             add_test(NAME ostrel_bench_${name}_tiny COMMAND ostrel_bench_${name} --tiny)
