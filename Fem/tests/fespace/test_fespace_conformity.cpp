@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <random>
+#include <set>
 #include <string>
 
 using namespace fem;
@@ -82,6 +85,59 @@ TEST(FiniteElementSpaceConformity, ShuffledTetHexAndPrismMeshes) {
                     EXPECT_LT(MaxJump(*mesh, k, p, seed), 1e-11);
                 }
             }
+}
+
+// A Gmsh mesh of hexahedra beside prisms with shuffled vertex numbers and each element turned by a
+// random rotation (orientation kept): the quadrilateral faces between a hexahedron and a prism meet
+// in orientations that two prisms never produce.
+TEST(FiniteElementSpaceConformity, ShuffledHexahedraBesidePrisms) {
+    const Mesh src(std::string(FEM_TEST_DATA_DIR) + "/gmsh/mixed3d_msh41.msh");
+    ASSERT_EQ(src.GetNumGeometries(3), 2);
+    const auto cube = CubeRotations();
+    const auto prism = PrismRotations();
+    std::set<int> hex_prism_orientations;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 rng(seed);
+        std::vector<int> perm(src.GetNV());
+        std::iota(perm.begin(), perm.end(), 0);
+        std::shuffle(perm.begin(), perm.end(), rng);
+        Mesh mesh(3, src.GetNV(), src.GetNE(), 0, 3);
+        std::vector<int> inv(src.GetNV());
+        for (int v = 0; v < src.GetNV(); v++)
+            inv[perm[v]] = v;
+        for (int v = 0; v < src.GetNV(); v++)
+            mesh.AddVertex(src.GetVertex(inv[v]));
+        for (int e = 0; e < src.GetNE(); e++) {
+            const int* v = src.GetElement(e)->GetVertices();
+            int w[8];
+            if (src.GetElementGeometry(e) == Geometry::CUBE) {
+                const auto& r = cube[rng() % cube.size()];
+                for (int i = 0; i < 8; i++)
+                    w[i] = perm[v[r[i]]];
+                mesh.AddHex(w, src.GetAttribute(e));
+            } else {
+                const auto& r = prism[rng() % prism.size()];
+                for (int i = 0; i < 6; i++)
+                    w[i] = perm[v[r[i]]];
+                mesh.AddWedge(w, src.GetAttribute(e));
+            }
+        }
+        mesh.FinalizeTopology(true);
+        mesh.Finalize(false, false);
+        for (int f = 0; f < mesh.GetNumFaces(); f++) {
+            const Mesh::FaceInfo& fi = mesh.GetFaceInfo(f);
+            if (fi.Elem2No >= 0 && mesh.GetElementGeometry(fi.Elem1No) != mesh.GetElementGeometry(fi.Elem2No))
+                hex_prism_orientations.insert(fi.Elem2Inf % 64);
+        }
+        for (int p = 1; p <= 3; p++)
+            for (Kind k : {Kind::H1, Kind::ND, Kind::RT}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + " order " + std::to_string(p) + " family " +
+                             std::to_string(int(k)));
+                EXPECT_LT(MaxJump(mesh, k, p, seed), 1e-11);
+            }
+    }
+    // Axis-swapping orientations (1, 5) occur only where a hexahedron meets a prism.
+    EXPECT_TRUE(hex_prism_orientations.count(1) || hex_prism_orientations.count(5));
 }
 
 TEST(FiniteElementSpaceConformity, ShuffledTriangleAndQuadMeshes) {

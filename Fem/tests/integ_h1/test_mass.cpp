@@ -27,7 +27,8 @@ std::string Name(const MassCase& c) {
 
 std::vector<MassCase> MassCases() {
     std::vector<MassCase> cases;
-    for (auto g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
+    for (auto g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
         for (int p = 1; p <= 3; p++) {
             cases.push_back({g, p, BasisType::GaussLobatto, 0.0, false});
             cases.push_back({g, p, BasisType::Positive, 0.08, false});
@@ -79,7 +80,8 @@ TEST(MassIntegrator, IntegratesConstantsAndSpaceMembersExactly) {
 }
 
 TEST(MassIntegrator, BoundaryElementsAndBoundaryFacesGiveTheBoundaryMeasure) {
-    for (auto g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
+    for (auto g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
         for (bool curved : {false, true}) {
             SCOPED_TRACE(std::to_string(g) + (curved ? " curved" : ""));
             const int dim = GeomDim(g);
@@ -141,7 +143,8 @@ TEST(MassIntegrator, BoundaryElementsAndBoundaryFacesGiveTheBoundaryMeasure) {
 TEST(MassIntegrator, MixedMassBetweenOrdersMatchesTheSquareMass) {
     // Trial order 1, test order 2: ψᵀ M φ = ∫ ψ φ for members of both spaces, and with trial = test
     // the mixed routine reproduces the square one.
-    for (auto g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
+    for (auto g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
         SCOPED_TRACE(g);
         const int dim = GeomDim(g);
         auto mesh = MakeBox(g, {1, 0, 0.0});
@@ -180,7 +183,8 @@ TEST(MassIntegrator, MixedMassBetweenOrdersMatchesTheSquareMass) {
 }
 
 TEST(MassIntegrator, MatricesAreSymmetricPositiveDefinite) {
-    for (auto g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
+    for (auto g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
         for (int btype : {BasisType::GaussLobatto, BasisType::Positive}) {
             SCOPED_TRACE(std::to_string(g) + " btype " + std::to_string(btype));
             const int dim = GeomDim(g);

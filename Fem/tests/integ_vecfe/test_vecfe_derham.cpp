@@ -78,7 +78,8 @@ std::unique_ptr<Mesh> DistortedBox(Geometry::Type g, bool curved) {
 }
 
 TEST(VectorFEProjections, GradCurlDivAndTransferReproduceRandomMembers) {
-    for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
+    for (Geometry::Type g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
         const int dim = DimOf(g);
         for (bool curved : {false, true}) {
             auto mesh = DistortedBox(g, curved);
@@ -164,7 +165,8 @@ std::unique_ptr<SparseMatrix> Interpolator(FiniteElementSpace& dom, FiniteElemen
 }
 
 TEST(VectorFEDeRham, CurlOfGradAndDivOfCurlVanish) {
-    for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
+    for (Geometry::Type g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
         const int dim = DimOf(g);
         auto mesh = MakeBox(g, {2, 31, 0.1});
         for (int p = 1; p <= (dim == 2 ? 3 : 2); p++) {
@@ -263,7 +265,9 @@ TEST(VectorFEInterpolators, IdentityIsExactOnTheDomainSpace) {
                                            {Geometry::SQUARE, false, 1, 0.1},
                                            {Geometry::TETRAHEDRON, true, 1, 0.0},
                                            {Geometry::CUBE, true, 1, 0.0},
-                                           {Geometry::TRIANGLE, true, 2, 0.0}}) {
+                                           {Geometry::TRIANGLE, true, 2, 0.0},
+                                           {Geometry::PRISM, false, 1, 0.1},
+                                           {Geometry::PRISM, false, 2, 0.1}}) {
         const int dim = DimOf(c.g);
         auto mesh = MakeBox(c.g, {2, 41, c.distort});
         H1_FECollection h1(c.p, dim);
@@ -283,7 +287,8 @@ TEST(VectorFEInterpolators, IdentityIsExactOnTheDomainSpace) {
 // Green's formula: ∫_Γ (n̂ × F)·w = ∫ curl F·w − F·curl w for every w in ND (3-D), and in 2-D with
 // F = (0, 0, f): ∫_Γ f (n_y w_x − n_x w_y) = −∫ f curl w + ∫ (∂_y f, −∂_x f)·w.
 TEST(VectorFELoads, BoundaryTangentLoadSatisfiesGreensFormula) {
-    for (Geometry::Type g : {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE}) {
+    for (Geometry::Type g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
         const int dim = DimOf(g);
         for (int p = 1; p <= 2; p++) {
             auto mesh = MakeBox(g, {2, 43, 0.0});

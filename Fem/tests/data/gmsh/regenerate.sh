@@ -20,3 +20,4 @@ gmsh -2 disk2d.geo -format msh41 -o disk2d_o2_msh41.msh > /dev/null
 gmsh -2 mixed2d.geo -format msh41 -bin -o mixed2d_msh41_bin.msh > /dev/null
 gmsh -2 mixed2d.geo -format msh22 -o mixed2d_msh22.msh > /dev/null
 gmsh -3 prism_cube.geo -format msh41 -o prism_cube_msh41.msh > /dev/null
+gmsh -3 mixed3d.geo -format msh41 -o mixed3d_msh41.msh > /dev/null
