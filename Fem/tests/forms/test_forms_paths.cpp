@@ -79,6 +79,9 @@ TEST(FormsPaths, LegacyFullElementAndActionAgree) {
          true},
         {"ND p2 curved second-order tets", Geometry::TETRAHEDRON, Family::ND, 2, Term::Mass, 19, 0.0, true,
          true},
+        {"ND p2 shuffled prisms, markers", Geometry::PRISM, Family::ND, 2, Term::Mass, 23, 0.05, false, true},
+        {"H1 p2 curved second-order prisms", Geometry::PRISM, Family::H1, 2, Term::MassPlusDiffusion, 29, 0.0,
+         true, false},
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,6 +50,8 @@ TEST(ElementAssembly, EqualsTheLegacyElementMatrices) {
         {Geometry::CUBE, 2, BasisType::Positive, true},
         {Geometry::TRIANGLE, 3, BasisType::Positive, true},
         {Geometry::SQUARE, 1, BasisType::GaussLobatto, false},
+        {Geometry::PRISM, 2, BasisType::GaussLobatto, true},
+        {Geometry::PRISM, 3, BasisType::Positive, false},
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.geom) + " p " + std::to_string(c.order) + (c.curved ? " curved" : ""));

@@ -75,6 +75,13 @@ inline std::unique_ptr<Mesh> MakeTwoRegionBox(Geometry::Type g, int n, unsigned 
         } else if (seed) {
             if (g == Geometry::SQUARE) {
                 std::rotate(e.begin(), e.begin() + int(rng() % 4), e.end());
+            } else if (g == Geometry::PRISM) {
+                const auto prots = fem::test::PrismRotations();
+                const auto& p = prots[rng() % prots.size()];
+                std::vector<int> f(6);
+                for (int i = 0; i < 6; i++)
+                    f[i] = e[p[i]];
+                e = f;
             } else {
                 const auto& p = rots[rng() % rots.size()];
                 std::vector<int> f(8);

@@ -85,6 +85,7 @@ TEST(BoundarySubMesh, BoxSides) {
         {Geometry::CUBE, 4, {1, 2}, 8.0},
         {Geometry::CUBE, 6, {3, 1}, 6.0},
         {Geometry::CUBE, 0, {1, 2, 3, 4, 5, 6}, 0.0},
+        {Geometry::PRISM, 7, {1, 2}, 8.0},
         {Geometry::SQUARE, 5, {1, 4}, 2.0},
         {Geometry::TRIANGLE, 0, {1, 2, 3, 4}, 0.0},
     };

@@ -119,6 +119,7 @@ TEST(DomainSubMesh, TwoRegionBoxes) {
         {Geometry::TRIANGLE, 4, 0, 3.0, 4},     {Geometry::TRIANGLE, 4, 7, 3.0, 4},
         {Geometry::SQUARE, 4, 5, 3.0, 4},       {Geometry::TETRAHEDRON, 2, 0, 4.0, 8},
         {Geometry::TETRAHEDRON, 2, 11, 4.0, 8}, {Geometry::CUBE, 2, 3, 4.0, 4},
+        {Geometry::PRISM, 2, 5, 4.0, 4},
     };
     for (const BoxCase& c : cases) {
         const std::string where = std::string(Geometry::Name[c.geom]) + " seed " + std::to_string(c.seed);
