@@ -28,6 +28,7 @@ ostrel_warnings(ostrel)
 # engine has its own binary) goes into one binary; ctest runs each test in its own process.
 file(GLOB_RECURSE OSTREL_TEST_SOURCES CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/Core/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Core/tests/*.cpp
+    ${PROJECT_SOURCE_DIR}/Core/Weakforms/FastIntegrators/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Base/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Base/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Numerics/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Numerics/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Models/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Models/tests/*.cpp)
