@@ -6,10 +6,20 @@
 #include "Core/Weakforms/FastIntegrators/qfunctions/31/geom_31_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/32/geom_32_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/geom_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_12_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_13_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_1_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_21_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_22_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_2_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_31_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_3_qf.h"
 
 #include "Fem/general/error.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
@@ -117,6 +127,200 @@ void assembleCeedGeometryData(Ceed ceed, CeedElemRestriction mesh_restr, CeedBas
     OSTREL_CEED_CALL(ceed, CeedOperatorApply(op, mesh_nodes, geom_data, CEED_REQUEST_IMMEDIATE));
     OSTREL_CEED_CALL(ceed, CeedOperatorDestroy(&op));
     checkMeasures(ceed, geom_data, geom_data_restr, group);
+}
+
+namespace {
+
+struct ActiveMode {
+    std::uint32_t bit;
+    CeedEvalMode mode;
+    const char* prefix;
+};
+constexpr ActiveMode kActiveModes[] = {{EvalMode::None, CEED_EVAL_NONE, ""},
+                                       {EvalMode::Interp, CEED_EVAL_INTERP, ""},
+                                       {EvalMode::Grad, CEED_EVAL_GRAD, "grad_"},
+                                       {EvalMode::Div, CEED_EVAL_DIV, "div_"},
+                                       {EvalMode::Curl, CEED_EVAL_CURL, "curl_"}};
+
+// Size of the active field of `m` on `basis`: components × quadrature components of the mode
+// (NONE: the components alone).
+CeedInt activeSize(Ceed ceed, CeedBasis basis, const ActiveMode& m) {
+    CeedInt ncomp = 0, qcomp = 1;
+    OSTREL_CEED_CALL(ceed, CeedBasisGetNumComponents(basis, &ncomp));
+    if (m.mode != CEED_EVAL_NONE)
+        OSTREL_CEED_CALL(ceed, CeedBasisGetNumQuadratureComponents(basis, m.mode, &qcomp));
+    return ncomp * qcomp;
+}
+
+std::vector<CeedInt> quadratureDataSetup(const unsigned int ops, Ceed ceed, CeedElemRestriction restr,
+                                         CeedBasis basis, CeedVector* q_data,
+                                         CeedElemRestriction* q_data_restr) {
+    std::vector<CeedInt> sizes;
+    for (const auto& m : kActiveModes)
+        if (ops & m.bit) sizes.push_back(activeSize(ceed, basis, m));
+    CeedInt ne = 0, Q = 0, S = 0;
+    for (CeedInt s : sizes)
+        S += s * s;
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumElements(restr, &ne));
+    OSTREL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(basis, &Q));
+    const CeedSize len = CeedSize(ne) * Q * S;
+    OSTREL_CEED_CALL(ceed, CeedVectorCreate(ceed, len, q_data));
+    OSTREL_CEED_CALL(
+        ceed, CeedElemRestrictionCreateStrided(ceed, ne, Q, S, len, CEED_STRIDES_BACKEND, q_data_restr));
+    return sizes;
+}
+
+void addQFunctionActiveInputs(const unsigned int ops, Ceed ceed, CeedBasis basis, CeedQFunction qf,
+                              std::string name) {
+    for (const auto& m : kActiveModes)
+        if (ops & m.bit)
+            OSTREL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, (m.prefix + name).c_str(),
+                                                         activeSize(ceed, basis, m), m.mode));
+}
+
+void addQFunctionActiveOutputs(const unsigned int ops, Ceed ceed, CeedBasis basis, CeedQFunction qf,
+                               std::string name) {
+    for (const auto& m : kActiveModes)
+        if (ops & m.bit)
+            OSTREL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, (m.prefix + name).c_str(),
+                                                          activeSize(ceed, basis, m), m.mode));
+}
+
+void addOperatorActiveFields(const unsigned int ops, Ceed ceed, CeedElemRestriction restr, CeedBasis basis,
+                             CeedOperator op, const std::string& name, CeedVector vec) {
+    for (const auto& m : kActiveModes)
+        if (ops & m.bit)
+            OSTREL_CEED_CALL(ceed,
+                             CeedOperatorSetField(op, (m.prefix + name).c_str(), restr,
+                                                  m.mode == CEED_EVAL_NONE ? CEED_BASIS_NONE : basis, vec));
+}
+
+void quadratureDataAssembly(const std::vector<CeedInt>& qf_active_sizes, const CeedQFunctionInfo& info,
+                            Ceed ceed, CeedElemRestriction trial_restr, CeedElemRestriction test_restr,
+                            CeedBasis trial_basis, CeedBasis test_basis, CeedVector q_data,
+                            CeedElemRestriction q_data_restr, CeedOperator* op) {
+    OSTREL_CEED_CALL(ceed, CeedOperatorApply(*op, CEED_VECTOR_NONE, q_data, CEED_REQUEST_IMMEDIATE));
+    OSTREL_CEED_CALL(ceed, CeedOperatorDestroy(op));
+    FEM_VERIFY(!qf_active_sizes.empty() && qf_active_sizes.size() <= 2,
+               "Invalid number of active QFunction input/output fields (" << qf_active_sizes.size() << ")!");
+    const CeedInt s1 = qf_active_sizes[0], s2 = qf_active_sizes.size() > 1 ? qf_active_sizes[1] : 0;
+    CeedQFunctionUser f = nullptr;
+    const char* source = nullptr;
+    switch (10 * s1 + s2) {
+#define OSTREL_APPLY_CASE(key)                                                                               \
+    case key:                                                                                                \
+        f = f_apply_##key;                                                                                   \
+        source = "qfunctions/apply/apply_" #key "_qf.h:f_apply_" #key;                                       \
+        break;
+        OSTREL_APPLY_CASE(12)
+        OSTREL_APPLY_CASE(13)
+        OSTREL_APPLY_CASE(21)
+        OSTREL_APPLY_CASE(22)
+        OSTREL_APPLY_CASE(31)
+        OSTREL_APPLY_CASE(33)
+#undef OSTREL_APPLY_CASE
+    default:
+        break;
+    }
+    // Keys 10, 20, 30 are the one-field kernels (s2 = 0).
+    if (!f && s2 == 0 && s1 >= 1 && s1 <= 3) {
+        static const CeedQFunctionUser one[] = {f_apply_1, f_apply_2, f_apply_3};
+        static const char* const one_src[] = {"qfunctions/apply/apply_1_qf.h:f_apply_1",
+                                              "qfunctions/apply/apply_2_qf.h:f_apply_2",
+                                              "qfunctions/apply/apply_3_qf.h:f_apply_3"};
+        f = one[s1 - 1];
+        source = one_src[s1 - 1];
+    }
+    if (!f) FEM_ABORT("Invalid number of QFunction input/output components (" << s1 << ", " << s2 << ")!");
+    // The kernels write v_k with the size of u_k: a test side of other sizes would overrun its arrays.
+    std::vector<CeedInt> test_sizes;
+    for (const auto& m : kActiveModes)
+        if (info.test_ops & m.bit) test_sizes.push_back(activeSize(ceed, test_basis, m));
+    FEM_VERIFY(test_sizes == qf_active_sizes,
+               "the quadrature-data path needs test fields of the trial sizes ("
+                   << s1 << ", " << s2 << "), got " << test_sizes.size() << " test field(s) of other sizes");
+    CeedInt S = 0;
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(q_data_restr, &S));
+    CeedQFunction qf = nullptr;
+    OSTREL_CEED_CALL(ceed, CeedQFunctionCreateInterior(ceed, 1, f, source, &qf));
+    OSTREL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "q_data", S, CEED_EVAL_NONE));
+    addQFunctionActiveInputs(info.trial_ops, ceed, trial_basis, qf, "u");
+    addQFunctionActiveOutputs(info.test_ops, ceed, test_basis, qf, "v");
+    OSTREL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, CEED_QFUNCTION_NONE, CEED_QFUNCTION_NONE, op));
+    OSTREL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
+    OSTREL_CEED_CALL(ceed, CeedOperatorSetField(*op, "q_data", q_data_restr, CEED_BASIS_NONE, q_data));
+    addOperatorActiveFields(info.trial_ops, ceed, trial_restr, trial_basis, *op, "u", CEED_VECTOR_ACTIVE);
+    addOperatorActiveFields(info.test_ops, ceed, test_restr, test_basis, *op, "v", CEED_VECTOR_ACTIVE);
+    OSTREL_CEED_CALL(ceed, CeedOperatorCheckReady(*op));
+}
+
+} // namespace
+
+void assembleCeedOperator(const CeedQFunctionInfo& info, void* ctx, const std::size_t ctx_size, Ceed ceed,
+                          CeedElemRestriction trial_restr, CeedElemRestriction test_restr,
+                          CeedBasis trial_basis, CeedBasis test_basis, CeedVector geom_data,
+                          CeedElemRestriction geom_data_restr, CeedOperator* op) {
+    std::vector<CeedInt> qf_active_sizes;
+    CeedVector q_data = nullptr;
+    CeedElemRestriction q_data_restr = nullptr;
+    if (info.assemble_q_data)
+        qf_active_sizes =
+            quadratureDataSetup(info.trial_ops, ceed, trial_restr, trial_basis, &q_data, &q_data_restr);
+
+    CeedQFunction qf = nullptr;
+    OSTREL_CEED_CALL(ceed,
+                     CeedQFunctionCreateInterior(ceed, 1, info.apply_qf, info.apply_qf_path.c_str(), &qf));
+    if (ctx && ctx_size > 0) {
+        CeedQFunctionContext qf_ctx = nullptr;
+        OSTREL_CEED_CALL(ceed, CeedQFunctionContextCreate(ceed, &qf_ctx));
+        OSTREL_CEED_CALL(ceed,
+                         CeedQFunctionContextSetData(qf_ctx, CEED_MEM_HOST, CEED_COPY_VALUES, ctx_size, ctx));
+        OSTREL_CEED_CALL(ceed, CeedQFunctionSetContext(qf, qf_ctx));
+        OSTREL_CEED_CALL(ceed, CeedQFunctionContextDestroy(&qf_ctx));
+    }
+    CeedInt geom_size = 0;
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(geom_data_restr, &geom_size));
+    OSTREL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "geom_data", geom_size, CEED_EVAL_NONE));
+    if (info.coeff_vec) {
+        CeedInt coeff_size = 0;
+        OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(info.coeff_restr, &coeff_size));
+        OSTREL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "coeff", coeff_size, CEED_EVAL_NONE));
+    }
+    if (info.trial_ops & EvalMode::Weight)
+        OSTREL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "q_w", 1, CEED_EVAL_WEIGHT));
+    FEM_VERIFY(!(info.test_ops & EvalMode::Weight), "CeedOperator should not have quadrature weight output!");
+    if (info.assemble_q_data) {
+        CeedInt S = 0;
+        OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(q_data_restr, &S));
+        OSTREL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, "q_data", S, CEED_EVAL_NONE));
+    } else {
+        addQFunctionActiveInputs(info.trial_ops, ceed, trial_basis, qf, "u");
+        addQFunctionActiveOutputs(info.test_ops, ceed, test_basis, qf, "v");
+    }
+    OSTREL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, CEED_QFUNCTION_NONE, CEED_QFUNCTION_NONE, op));
+    OSTREL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
+    OSTREL_CEED_CALL(ceed,
+                     CeedOperatorSetField(*op, "geom_data", geom_data_restr, CEED_BASIS_NONE, geom_data));
+    if (info.coeff_vec)
+        OSTREL_CEED_CALL(
+            ceed, CeedOperatorSetField(*op, "coeff", info.coeff_restr, CEED_BASIS_NONE, info.coeff_vec));
+    if (info.trial_ops & EvalMode::Weight)
+        OSTREL_CEED_CALL(
+            ceed, CeedOperatorSetField(*op, "q_w", CEED_ELEMRESTRICTION_NONE, trial_basis, CEED_VECTOR_NONE));
+    if (!info.assemble_q_data) {
+        addOperatorActiveFields(info.trial_ops, ceed, trial_restr, trial_basis, *op, "u", CEED_VECTOR_ACTIVE);
+        addOperatorActiveFields(info.test_ops, ceed, test_restr, test_basis, *op, "v", CEED_VECTOR_ACTIVE);
+    } else {
+        OSTREL_CEED_CALL(
+            ceed, CeedOperatorSetField(*op, "q_data", q_data_restr, CEED_BASIS_NONE, CEED_VECTOR_ACTIVE));
+    }
+    OSTREL_CEED_CALL(ceed, CeedOperatorCheckReady(*op));
+    if (info.assemble_q_data) {
+        quadratureDataAssembly(qf_active_sizes, info, ceed, trial_restr, test_restr, trial_basis, test_basis,
+                               q_data, q_data_restr, op);
+        OSTREL_CEED_CALL(ceed, CeedElemRestrictionDestroy(&q_data_restr));
+        OSTREL_CEED_CALL(ceed, CeedVectorDestroy(&q_data));
+    }
 }
 
 int ceedGeometryDataGetSpaceDimension(CeedElemRestriction geom_data_restr, const CeedInt dim,

@@ -7,9 +7,28 @@
 // the length or area (never negative) for lines and surfaces.
 #include <ceed.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
+
+/// Bits naming the values of a field that a quadrature function reads or writes.
+struct EvalMode {
+    enum : std::uint32_t { Weight = 1, None = 2, Interp = 4, Grad = 8, Div = 16, Curl = 32 };
+};
+
+/// Description of one weak-form term. Owns nothing but its identifier: the caller keeps and
+/// releases the coefficient vector and restriction.
+struct CeedQFunctionInfo {
+    CeedQFunctionUser apply_qf = nullptr;
+    std::string apply_qf_path; ///< "<source path relative to the qfunction root>:<function>"
+    std::uint32_t trial_ops = 0;
+    std::uint32_t test_ops = 0; ///< never EvalMode::Weight
+    bool assemble_q_data = false;
+    CeedVector coeff_vec = nullptr;
+    CeedElemRestriction coeff_restr = nullptr;
+};
 
 /// Applies a one-shot operator that writes the geometry records of all elements into
 /// `geom_data` (through `geom_data_restr`, which must have 2 + space_dim·dim components). The
@@ -19,6 +38,17 @@ void assembleCeedGeometryData(Ceed ceed, CeedElemRestriction mesh_restr, CeedBas
                               CeedVector mesh_nodes, CeedElemRestriction attr_restr, CeedBasis attr_basis,
                               CeedVector attr, CeedVector geom_data, CeedElemRestriction geom_data_restr,
                               const std::string& group = std::string());
+
+/// Builds in `*op` (owned by the caller) the ready operator of one term on one mesh part: inputs
+/// "geom_data", "coeff" (with a coefficient vector), "q_w" (trial Weight bit), then the trial
+/// fields "u", "grad_u", "div_u", "curl_u" of the trial bits; outputs "v", "grad_v", ... of the
+/// test bits. Context bytes (when `ctx` is not null and `ctx_size` > 0) are copied. With
+/// assemble_q_data the description's function runs once to store one s×s matrix per point and
+/// trial field, and the returned operator applies those with the generic kernels f_apply_*.
+void assembleCeedOperator(const CeedQFunctionInfo& info, void* ctx, const std::size_t ctx_size, Ceed ceed,
+                          CeedElemRestriction trial_restr, CeedElemRestriction test_restr,
+                          CeedBasis trial_basis, CeedBasis test_basis, CeedVector geom_data,
+                          CeedElemRestriction geom_data_restr, CeedOperator* op);
 
 /// space_dim = (components of a geometry-record restriction − 2) / dim. A null output returns 0.
 int ceedGeometryDataGetSpaceDimension(CeedElemRestriction geom_data_restr, const CeedInt dim,
