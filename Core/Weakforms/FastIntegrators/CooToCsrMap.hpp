@@ -1,0 +1,47 @@
+#pragma once
+// A reusable map from coordinate triplets (COO, in the order the ceed layer assembles them) to a
+// compressed-row matrix: build sorts the (row, column) pairs once; apply sums the values of each
+// pair, in ascending COO position, into a new sparse matrix without sorting. The map depends only
+// on the row and column sequences, so it serves every re-assembly of an unchanged operator.
+#include "Fem/linalg/sparsemat.hpp"
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
+
+class CooToCsrMap {
+public:
+    CooToCsrMap() = default;
+    CooToCsrMap(CooToCsrMap&&) noexcept = default;
+    CooToCsrMap& operator=(CooToCsrMap&&) noexcept = default;
+    CooToCsrMap(const CooToCsrMap&) = default;
+    CooToCsrMap& operator=(const CooToCsrMap&) = default;
+
+    /// Rows must lie in [0, nrows) and columns in [0, ncols).
+    static CooToCsrMap build(int nrows, int ncols, const std::vector<int>& rows,
+                             const std::vector<int>& cols);
+    /// The nrows × ncols matrix of `vals` (COO order, length cooLength()), duplicates summed.
+    std::unique_ptr<fem::SparseMatrix> apply(std::span<const double> vals) const;
+
+    std::size_t cooLength() const { return perm_.size(); }
+    int numRows() const { return nrows_; }
+    int numCols() const { return ncols_; }
+    /// COO positions sorted by (row, column, position).
+    const std::vector<int>& permutation() const { return perm_; }
+    /// CSR entry k sums the COO values at permutation positions [segOffsets[k], segOffsets[k + 1]).
+    const std::vector<int>& segmentOffsets() const { return segOffsets_; }
+    const std::vector<int>& rowPointers() const { return rowPtr_; }
+    const std::vector<int>& columnIndices() const { return colIdx_; }
+
+private:
+    std::vector<int> perm_;
+    std::vector<int> segOffsets_;
+    std::vector<int> rowPtr_;
+    std::vector<int> colIdx_;
+    int nrows_ = 0;
+    int ncols_ = 0;
+};
+
+} // namespace ostrel::Core::WeakForms::FastIntegrators::ceed

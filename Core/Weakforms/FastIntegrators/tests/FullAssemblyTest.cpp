@@ -1,0 +1,275 @@
+#include "Core/Weakforms/FastIntegrators/Assemble.hpp"
+#include "Core/Weakforms/FastIntegrators/tests/CeedTestParts.hpp"
+
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/bilininteg_vecfe.hpp"
+#include "Fem/general/error.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace ceed_test;
+
+std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const fem::ErrorException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<double> dense(const fem::SparseMatrix& A) {
+    std::vector<double> D(std::size_t(A.Height()) * A.Width(), 0.0);
+    for (int i = 0; i < A.Height(); ++i)
+        for (int k = A.GetI()[i]; k < A.GetI()[i + 1]; ++k)
+            D[std::size_t(i) * A.Width() + A.GetJ()[k]] += A.GetData()[k];
+    return D;
+}
+
+// max |A - B| / max |B|.
+double relativeDifference(const fem::SparseMatrix& A, const fem::SparseMatrix& B) {
+    const auto a = dense(A), b = dense(B);
+    double diff = 0.0, scale = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        diff = std::max(diff, std::abs(a[k] - b[k]));
+        scale = std::max(scale, std::abs(b[k]));
+    }
+    return diff / scale;
+}
+
+TEST(CooToCsrMap, SortsOncePerPatternAndSumsDuplicatesInCooOrder) {
+    const std::vector<int> rows{0, 1, 0, 0}, cols{1, 0, 1, 0};
+    const auto map = ceed::CooToCsrMap::build(2, 2, rows, cols);
+    EXPECT_EQ(map.permutation(), (std::vector<int>{3, 0, 2, 1}));
+    EXPECT_EQ(map.segmentOffsets(), (std::vector<int>{0, 1, 3, 4}));
+    EXPECT_EQ(map.rowPointers(), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(map.columnIndices(), (std::vector<int>{0, 1, 0}));
+    const double a = 0.1, b = 2.0, c = 0.2, d = -4.0;
+    const std::vector<double> vals{a, b, c, d};
+    const auto A = map.apply(vals);
+    ASSERT_EQ(A->NumNonZeroElems(), 3);
+    EXPECT_EQ(A->GetData()[0], d);
+    EXPECT_EQ(A->GetData()[1], 0.0 + a + c);
+    EXPECT_EQ(A->GetData()[2], b);
+
+    // No entries: empty rows, an empty finalised matrix.
+    const auto none = ceed::CooToCsrMap::build(3, 4, {}, {});
+    EXPECT_EQ(none.rowPointers(), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(none.segmentOffsets(), (std::vector<int>{0}));
+    const auto E = none.apply({});
+    EXPECT_EQ(E->Height(), 3);
+    EXPECT_EQ(E->Width(), 4);
+    EXPECT_TRUE(E->Finalized());
+
+    const std::vector<double> shorter{a, b, c}, longer{a, b, c, d, a};
+    const struct {
+        std::function<void()> call;
+        std::string expected;
+    } rows_of_errors[] = {
+        {[&] { map.apply(shorter); },
+         "(vals.size() == perm_.size()) is false:\n --> CooToCsrMap::apply: vals length != COO length"},
+        {[&] { map.apply(longer); }, "CooToCsrMap::apply: vals length != COO length"},
+        {[&] {
+             ceed::CooToCsrMap::build(2, 2, {0, 1}, {0});
+         },
+         "CooToCsrMap::build: rows / cols length mismatch."},
+        {[&] {
+             ceed::CooToCsrMap::build(2, 2, {0, 2}, {0, 0});
+         },
+         "entry 1 at (2, 0) lies outside the 2 x 2 matrix"},
+        {[&] {
+             ceed::CooToCsrMap::build(2, 2, {0, 1}, {-1, 0});
+         },
+         "entry 0 at (0, -1) lies outside"},
+        {[] { ceed::internal::nnzToInt(CeedSize(2147483648LL)); }, "COO nnz 2147483648 overflows int"},
+    };
+    for (const auto& row : rows_of_errors) {
+        const std::string msg = errorOf(row.call);
+        EXPECT_NE(msg.find(row.expected), std::string::npos) << msg;
+    }
+}
+
+class CeedFullAssembly : public ::testing::Test {
+protected:
+    void SetUp() override {
+        omp_set_num_threads(2);
+        ceed::initialize("/cpu/self", nullptr);
+        c = ceed::internal::getCeedObjects()[0];
+    }
+    void TearDown() override { ceed::finalize(); }
+    Ceed c = nullptr;
+};
+
+struct Problem {
+    fem::Mesh mesh;
+    std::unique_ptr<fem::FiniteElementCollection> fec;
+    std::unique_ptr<fem::FiniteElementSpace> fes;
+    fem::IntegrationRules rules;
+    const fem::IntegrationRule* ir;
+    std::unique_ptr<Part> part;
+    Problem(Ceed c, fem::Element::Type type, bool nd, int p)
+        : mesh(fem::Mesh::MakeCartesian3D(2, 1, 2, type, 1.0, 0.7, 1.3)) {
+        if (nd)
+            fec = std::make_unique<fem::ND_FECollection>(p, 3);
+        else
+            fec = std::make_unique<fem::H1_FECollection>(p, 3);
+        fes = std::make_unique<fem::FiniteElementSpace>(&mesh, fec.get());
+        ir = &rules.Get(mesh.GetElementGeometry(0), 2 * p + 1);
+        part = std::make_unique<Part>(c, *fes, *ir);
+    }
+    std::unique_ptr<ceed::CeedOp> op(Ceed c, bool nd, double factor = 1.0) {
+        const int n = fes->GetVSize();
+        auto A = std::make_unique<ceed::CeedOp>(n, n, c);
+        CeedOperator sub = nullptr;
+        ceed::assembleCeedOperator(describe(nd, false), nd ? nullptr : &factor, nd ? 0 : sizeof factor, c,
+                                   part->restr, part->restr, part->basis, part->basis, part->geom,
+                                   part->geom_restr, &sub);
+        A->addSubOperator(sub);
+        A->finalize();
+        return A;
+    }
+    std::unique_ptr<fem::BilinearForm> legacy(bool nd) {
+        auto a = std::make_unique<fem::BilinearForm>(fes.get());
+        if (nd) {
+            a->AddDomainIntegrator(new fem::VectorFEMassIntegrator(ir));
+            a->AddDomainIntegrator(new fem::CurlCurlIntegrator(ir));
+        } else {
+            a->AddDomainIntegrator(new fem::MassIntegrator(ir));
+            a->AddDomainIntegrator(new fem::DiffusionIntegrator(ir));
+        }
+        a->Assemble();
+        a->Finalize();
+        return a;
+    }
+};
+
+// The assembled matrix, through the one-shot and the cached path, equals fem's element-by-element
+// matrix for H1 mass + diffusion (p = 1-4) and H(curl) mass + curl-curl (p = 1-3, tetrahedra with
+// face transformations); the operator applies that matrix and its diagonal is the matrix's.
+TEST_F(CeedFullAssembly, EqualsTheLegacyAssembly) {
+    struct Case {
+        fem::Element::Type type;
+        bool nd;
+        int p;
+    };
+    std::vector<Case> cases;
+    for (int p = 1; p <= 4; ++p) {
+        cases.push_back({fem::Element::TETRAHEDRON, false, p});
+        cases.push_back({fem::Element::HEXAHEDRON, false, p});
+    }
+    for (int p = 1; p <= 3; ++p)
+        cases.push_back({fem::Element::TETRAHEDRON, true, p});
+    cases.push_back({fem::Element::HEXAHEDRON, true, 2});
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::string(tc.nd ? "ND" : "H1") + " p" + std::to_string(tc.p) +
+                     (tc.type == fem::Element::HEXAHEDRON ? " hex" : " tet"));
+        Problem pb(c, tc.type, tc.nd, tc.p);
+        auto op = pb.op(c, tc.nd);
+        auto ref = pb.legacy(tc.nd);
+        const auto once = ceed::ceedOperatorFullAssemble(*op);
+        EXPECT_LE(relativeDifference(*once, ref->SpMat()), 1e-13);
+        std::optional<ceed::CooToCsrMap> cache;
+        const auto cached = ceed::ceedOperatorFullAssemble(*op, cache);
+        ASSERT_TRUE(cache.has_value());
+        EXPECT_LE(relativeDifference(*cached, ref->SpMat()), 1e-13);
+
+        const int n = pb.fes->GetVSize();
+        fem::Vector x(n), y(n), z(n), d(n), dref(n);
+        x.Randomize(9);
+        op->Mult(x, y);
+        once->Mult(x, z);
+        z -= y;
+        EXPECT_LE(z.Normlinf(), 1e-13 * y.Normlinf());
+        op->AssembleDiagonal(d);
+        ref->SpMat().GetDiag(dref);
+        dref -= d;
+        EXPECT_LE(dref.Normlinf(), 1e-13 * d.Normlinf());
+    }
+}
+
+// A second assembly through the cache reuses its map (no new pattern) and picks up new values;
+// value-only re-assembly fills the portable pattern.
+TEST_F(CeedFullAssembly, CachedMapServesReassemblyWithNewValues) {
+    Problem pb(c, fem::Element::TETRAHEDRON, false, 2);
+    auto first = pb.op(c, false, 1.0), second = pb.op(c, false, 2.5);
+    std::optional<ceed::CooToCsrMap> cache;
+    const auto A1 = ceed::ceedOperatorFullAssemble(*first, cache);
+    const int* perm_storage = cache->permutation().data();
+    const auto A2 = ceed::ceedOperatorFullAssemble(*second, cache);
+    EXPECT_EQ(cache->permutation().data(), perm_storage); // the map was not rebuilt
+    ASSERT_EQ(A1->NumNonZeroElems(), A2->NumNonZeroElems());
+    double scale = 0.0;
+    for (int k = 0; k < A1->NumNonZeroElems(); ++k)
+        scale = std::max(scale, std::abs(A1->GetData()[k]));
+    for (int k = 0; k < A1->NumNonZeroElems(); ++k) {
+        ASSERT_EQ(A1->GetJ()[k], A2->GetJ()[k]);
+        EXPECT_NEAR(A2->GetData()[k], 2.5 * A1->GetData()[k], 1e-14 * scale);
+    }
+
+    const auto coo = ceed::ceedOperatorAssembleCooPortable(*first);
+    std::vector<double> values(coo.vals.size(), -1.0);
+    ceed::ceedOperatorAssembleCooValues(*second, values);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        EXPECT_NEAR(values[k], 2.5 * coo.vals[k], 1e-14 * scale);
+    const auto A3 = ceed::cooToSparseMatrix(first->Height(), first->Width(), coo.rows, coo.cols, coo.vals);
+    EXPECT_LE(relativeDifference(*A3, *A1), 1e-15);
+
+    const auto kept = ceed::ceedOperatorAssembleCooPortable(*first, true);
+    for (double v : kept.vals)
+        EXPECT_NE(v, 0.0);
+    const auto A4 = ceed::cooToSparseMatrix(first->Height(), first->Width(), kept.rows, kept.cols, kept.vals);
+    EXPECT_LE(relativeDifference(*A4, *A1), 1e-15);
+
+    // A value vector of a stale length is refused by the ceed layer, not filled.
+    std::vector<double> stale(values.size() + 1);
+    EXPECT_FALSE(errorOf([&] { ceed::ceedOperatorAssembleCooValues(*first, stale); }).empty());
+    const std::string set_msg = errorOf([&] { ceed::ceedOperatorFullAssemble(*first, false, true); });
+    EXPECT_NE(
+        set_msg.find("(!set) is false:\n --> operatorCOOtoCSR: set (average duplicates) mode is unused and "
+                     "unsupported."),
+        std::string::npos)
+        << set_msg;
+}
+
+TEST_F(CeedFullAssembly, OperatorWithoutSubOperatorsAssemblesToNothing) {
+    ceed::CeedOp op(4, 3, c);
+    op.finalize();
+    const auto A = ceed::ceedOperatorFullAssemble(op);
+    EXPECT_EQ(A->Height(), 4);
+    EXPECT_EQ(A->Width(), 3);
+    EXPECT_TRUE(A->Finalized());
+    EXPECT_EQ(A->NumNonZeroElems(), 0);
+    std::optional<ceed::CooToCsrMap> cache;
+    EXPECT_EQ(ceed::ceedOperatorFullAssemble(op, cache)->NumNonZeroElems(), 0);
+    EXPECT_FALSE(cache.has_value());
+    EXPECT_TRUE(ceed::ceedOperatorAssembleCooPortable(op).rows.empty());
+    std::vector<double> values(5, 3.0);
+    ceed::ceedOperatorAssembleCooValues(op, values);
+    EXPECT_EQ(values, std::vector<double>(5, 0.0));
+}
+
+// The sums do not depend on the OpenMP thread limit.
+TEST_F(CeedFullAssembly, ResultDoesNotDependOnTheThreadLimit) {
+    Problem pb(c, fem::Element::HEXAHEDRON, false, 3);
+    auto op = pb.op(c, false);
+    const auto coo = ceed::ceedOperatorAssembleCooPortable(*op);
+    const auto map = ceed::CooToCsrMap::build(op->Height(), op->Width(), coo.rows, coo.cols);
+    omp_set_num_threads(1);
+    const auto serial = map.apply(coo.vals);
+    for (int threads : {2, 3, 7}) {
+        omp_set_num_threads(threads);
+        const auto threaded = map.apply(coo.vals);
+        for (int k = 0; k < serial->NumNonZeroElems(); ++k)
+            ASSERT_EQ(threaded->GetData()[k], serial->GetData()[k]) << threads;
+    }
+}
+
+} // namespace
