@@ -323,6 +323,25 @@ void assembleCeedOperator(const CeedQFunctionInfo& info, void* ctx, const std::s
     }
 }
 
+void assembleCeedInterpolator(Ceed ceed, CeedElemRestriction source_restr, CeedElemRestriction target_restr,
+                              CeedBasis basis, CeedOperator* op, CeedOperator* op_t) {
+    CeedQFunction qf = nullptr, qf_t = nullptr;
+    OSTREL_CEED_CALL(ceed, CeedQFunctionCreateIdentity(ceed, 1, CEED_EVAL_INTERP, CEED_EVAL_NONE, &qf));
+    OSTREL_CEED_CALL(ceed, CeedQFunctionCreateIdentity(ceed, 1, CEED_EVAL_NONE, CEED_EVAL_INTERP, &qf_t));
+    OSTREL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, CEED_QFUNCTION_NONE, CEED_QFUNCTION_NONE, op));
+    OSTREL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
+    OSTREL_CEED_CALL(ceed, CeedOperatorSetField(*op, "input", source_restr, basis, CEED_VECTOR_ACTIVE));
+    OSTREL_CEED_CALL(ceed,
+                     CeedOperatorSetField(*op, "output", target_restr, CEED_BASIS_NONE, CEED_VECTOR_ACTIVE));
+    OSTREL_CEED_CALL(ceed, CeedOperatorCheckReady(*op));
+    OSTREL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf_t, CEED_QFUNCTION_NONE, CEED_QFUNCTION_NONE, op_t));
+    OSTREL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf_t));
+    OSTREL_CEED_CALL(ceed,
+                     CeedOperatorSetField(*op_t, "input", target_restr, CEED_BASIS_NONE, CEED_VECTOR_ACTIVE));
+    OSTREL_CEED_CALL(ceed, CeedOperatorSetField(*op_t, "output", source_restr, basis, CEED_VECTOR_ACTIVE));
+    OSTREL_CEED_CALL(ceed, CeedOperatorCheckReady(*op_t));
+}
+
 int ceedGeometryDataGetSpaceDimension(CeedElemRestriction geom_data_restr, const CeedInt dim,
                                       CeedInt* space_dim) {
     if (!space_dim) return 0;

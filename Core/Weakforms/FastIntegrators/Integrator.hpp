@@ -50,6 +50,12 @@ void assembleCeedOperator(const CeedQFunctionInfo& info, void* ctx, const std::s
                           CeedBasis trial_basis, CeedBasis test_basis, CeedVector geom_data,
                           CeedElemRestriction geom_data_restr, CeedOperator* op);
 
+/// Builds the interpolation operator (source L-vector to target L-vector; values that several
+/// elements interpolate to one target dof are added) and its exact transpose, both owned by the
+/// caller. `basis` maps source element values to the target element's nodes.
+void assembleCeedInterpolator(Ceed ceed, CeedElemRestriction source_restr, CeedElemRestriction target_restr,
+                              CeedBasis basis, CeedOperator* op, CeedOperator* op_t);
+
 /// space_dim = (components of a geometry-record restriction − 2) / dim. A null output returns 0.
 int ceedGeometryDataGetSpaceDimension(CeedElemRestriction geom_data_restr, const CeedInt dim,
                                       CeedInt* space_dim);
