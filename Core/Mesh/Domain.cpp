@@ -1,73 +1,19 @@
 #include "Core/Mesh/Domain.hpp"
 
-#include "Core/Common/ApplicationException.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/SubDomainTransfer.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
-
 #include "Fem/mesh/mesh.hpp"
 
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <fmt/format.h>
+
 #include <iostream>
-#include <system_error>
+#include <stdexcept>
 
 namespace {
 [[maybe_unused]] const bool registered = Serialization::registerClass<Domain>("Domain");
-
-// The reader holds a whole file in memory; anything larger is no mesh this machine can use.
-constexpr std::uintmax_t largestMeshFile = std::uintmax_t{2} << 30;
-
-const char* kindOf(std::filesystem::file_type type) {
-    using std::filesystem::file_type;
-    switch (type) {
-    case file_type::directory:
-        return "a directory";
-    case file_type::character:
-        return "a character device";
-    case file_type::block:
-        return "a block device";
-    case file_type::fifo:
-        return "a pipe";
-    case file_type::socket:
-        return "a socket";
-    default:
-        return "not a regular file";
-    }
-}
-
-// A mesh path is checked when it is given, not when a model first needs the mesh: a readable,
-// non-empty regular file of sane size that the mesh reader accepts.
-void checkMeshFile(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status))
-        throw ApplicationException("Domain: the mesh file '{}' does not exist{}", path,
-                                   error && error != std::errc::no_such_file_or_directory
-                                       ? " (" + error.message() + ")"
-                                       : std::string());
-    if (!fs::is_regular_file(status))
-        throw ApplicationException("Domain: the mesh path '{}' is {}; expected a mesh file", path,
-                                   kindOf(status.type()));
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error)
-        throw ApplicationException("Domain: the size of the mesh file '{}' cannot be read: {}", path,
-                                   error.message());
-    if (size == 0) throw ApplicationException("Domain: the mesh file '{}' is empty", path);
-    if (size > largestMeshFile)
-        throw ApplicationException(
-            "Domain: the mesh file '{}' holds {} bytes; a mesh file may hold at most {}", path, size,
-            largestMeshFile);
-    if (!std::ifstream(path, std::ios::binary))
-        throw ApplicationException("Domain: the mesh file '{}' cannot be opened for reading", path);
-    try {
-        (void)fem::Mesh::LoadFromFile(path);
-    } catch (const std::exception& e) {
-        throw ApplicationException("Domain: the mesh file '{}' cannot be read as a mesh: {}", path, e.what());
-    }
-}
 } // namespace
 
 Domain::Domain() : SerializableObject("Domain") {}
@@ -80,16 +26,56 @@ Domain::Domain(const Properties& properties) : SerializableObject("Domain", prop
     meshPath_ = path;
     ordering_ = ordering;
     // A domain saved before any mesh was loaded has nothing to load again.
-    if (!path.empty()) loadMesh(path, ordering, Partitioning::Balanced);
+    if (!path.empty()) loadMesh(path, {}, {}, Mesh::NonConformingOption::defaultOption(), ordering, Partitioning::Balanced);
 }
 
 Domain::~Domain() = default;
 
-void Domain::loadMesh(const std::string& path, MeshOrdering ordering, Partitioning /*partitioning*/) {
-    checkMeshFile(path);
+void Domain::loadMesh(const std::string& path, const MatchingConditions& matching, const MergedConditions& merging,
+                      Mesh::NonConformingOption nonconforming, MeshOrdering ordering, Partitioning partitioning) {
     Parallel::Barrier();
+    const bool replacing = mesh_ != nullptr;
+    if (!replacing) {
+        mesh_ = std::make_shared<Mesh>(path, matching, merging, nonconforming, ordering, partitioning);
+    } else {
+        std::unique_ptr<fem::Mesh> previous = mesh_->swap(path, matching, merging, nonconforming, nullptr, ordering);
+        if (!previous)
+            throw std::runtime_error(fmt::format(
+                "Domain::loadMesh: the mesh '{}' was rejected (wrongly oriented elements); the current mesh '{}' "
+                "is kept.",
+                path, meshPath_));
+    }
+    matching_ = matching;
+    merged_ = merging;
     meshPath_ = path;
     ordering_ = ordering;
+    // Only a replacement is announced: after the first load nobody holds fields on a mesh yet.
+    if (replacing && observer_) observer_->onMeshChange(MeshChangeEvent::Replace, MeshChangeContext(mesh_.get()));
+}
+
+void Domain::loadMesh(const std::string& path, MeshOrdering ordering, Partitioning partitioning) {
+    loadMesh(path, {}, {}, Mesh::NonConformingOption::defaultOption(), ordering, partitioning);
+}
+
+void Domain::loadMeshAfterPartialRemesh(std::unique_ptr<fem::Mesh> mesh, const Marker& region,
+                                        const std::unordered_map<int, int>& element_map, std::vector<int> partition,
+                                        const MatchingConditions& matching, const MergedConditions& merging,
+                                        Mesh::NonConformingOption nonconforming) {
+    Parallel::Barrier();
+    if (!mesh_) throw std::runtime_error("loadMeshAfterPartialRemesh: mesh_ is null, cannot partial remesh.");
+    if (region.getWhere() != Where::Volume) throw std::runtime_error("Partial Replace: Only volume markers are supported.");
+    if (!mesh) throw std::invalid_argument("loadMeshAfterPartialRemesh: the new mesh is null.");
+    std::unique_ptr<fem::Mesh> previous = mesh_->swap(*mesh, matching.empty() ? matching_ : matching,
+                                                      merging.empty() ? merged_ : merging, nonconforming, &partition,
+                                                      MeshOrdering::NONE);
+    if (!previous)
+        throw std::runtime_error("loadMeshAfterPartialRemesh: the re-meshed mesh was rejected (wrongly oriented "
+                                 "elements); the current mesh is kept and no field was transferred.");
+    const SubDomainTransfer transfer(*previous, *mesh_->getParMesh(), region, element_map);
+    if (observer_) {
+        const MeshChangePartialReplaceContext context(mesh_.get(), previous.get(), &transfer);
+        observer_->onMeshChange(MeshChangeEvent::PartialReplace, context);
+    }
 }
 
 void Domain::printInfo(const Domain& domain) {

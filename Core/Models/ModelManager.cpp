@@ -1,4 +1,7 @@
 #include "Core/Models/ModelManager.hpp"
+
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 namespace {
 bool const registered = Serialization::registerClass<ModelManager>("ModelManager");
@@ -88,8 +92,11 @@ void ModelManager::initialize() {
         throw std::runtime_error(
             "ModelManager: no domain to initialize the models on; a restored manager needs "
             "postRestore first.");
-    // Without a mesh the context carries no topology; models that need one say so in their validation.
-    ValidationContext const context{nullptr, *this};
+    // The topology of the domain's mesh; without a mesh the context carries none, and models that
+    // need one say so in their validation.
+    std::optional<MeshTopology> topology;
+    if (domain->getMesh()) topology.emplace(*domain->getMesh()->getParMesh());
+    ValidationContext const context{topology ? &*topology : nullptr, *this};
 
     std::vector<std::shared_ptr<ModelTrait>> pending;
     for (auto const& [priority, model] : modelsByPriority)

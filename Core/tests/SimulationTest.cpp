@@ -5,6 +5,7 @@
 #include "Core/Machine/Banner.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/tests/MeshFiles.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
@@ -255,6 +256,8 @@ TEST_F(SimulationTest, LoadReplacesTheTreeAndKeepsTheRest) {
     ASSERT_TRUE(counting);
     EXPECT_EQ(counting->total, 4u);
     EXPECT_EQ(simulation->getDomain()->getMeshPath(), cube);
+    ASSERT_NE(simulation->getMesh(), nullptr);
+    EXPECT_EQ(simulation->getMesh()->GetNumberCells(), 2) << "the restored domain loads its mesh again";
     EXPECT_EQ(simulation->getDomain()->getMeshOrdering(), MeshOrdering::GECKO);
 
     const auto again = dir / "again.json";
@@ -319,6 +322,8 @@ TEST_F(SimulationTest, FailedLoadsLeaveTheSimulationAsItWas) {
         {"bad enumerator", edited([](auto& j) { j["Domain"]["MeshOrdering"] = "Hilbert"; }),
          message("Properties::load: unknown MeshOrdering value 'Hilbert' for key 'MeshOrdering'.")},
         {"not an object", "[1, 2]", isTypeError},
+        {"mesh file gone", edited([&](auto& j) { j["Domain"]["MeshPath"] = (dir / "gone.msh").string(); }),
+         message("Domain: the mesh file '" + (dir / "gone.msh").string() + "' does not exist")},
     };
 
     const auto* runner = simulation->getRunner();

@@ -36,6 +36,8 @@ TEST(Domain, PathAndOrderingRoundTripThroughTheFactory) {
 
     const auto restored = std::dynamic_pointer_cast<Domain>(Serialization::create("Domain", saved));
     ASSERT_TRUE(restored);
+    ASSERT_TRUE(restored->hasMesh()) << "a restored domain loads its mesh again";
+    EXPECT_EQ(restored->getMesh()->GetNumberCells(), domain.getMesh()->GetNumberCells());
     EXPECT_EQ(restored->getMeshPath(), path);
     EXPECT_EQ(restored->getMeshOrdering(), MeshOrdering::GECKO);
     EXPECT_EQ(restored->getClassName(), "Domain");

@@ -1,0 +1,203 @@
+#include "Core/Mesh/CheckMesh.hpp"
+
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+void CheckMesh::checkCurvedElementJacobians(fem::Mesh& mesh) {
+    int inverted = 0, slivers = 0, worst_cell = -1;
+    double worst = std::numeric_limits<double>::infinity();
+    double min_det = std::numeric_limits<double>::infinity();
+    double max_det = -std::numeric_limits<double>::infinity();
+    const fem::FiniteElementSpace* nodal = mesh.GetNodalFESpace();
+    fem::IsoparametricTransformation T;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        mesh.GetElementTransformation(e, &T);
+        double element_min = std::numeric_limits<double>::infinity();
+        auto visit = [&](const fem::IntegrationPoint& ip) {
+            T.SetIntPoint(&ip);
+            const double det = T.Weight();
+            min_det = std::min(min_det, det);
+            max_det = std::max(max_det, det);
+            element_min = std::min(element_min, det);
+        };
+        if (nodal) {
+            const fem::IntegrationRule& nodes = nodal->GetFE(e)->GetNodes();
+            for (int i = 0; i < nodes.GetNPoints(); ++i)
+                visit(nodes.IntPoint(i));
+        }
+        visit(fem::Geometries.GetCenter(mesh.GetElementGeometry(e)));
+        if (element_min <= 0.0) {
+            ++inverted;
+            if (element_min < worst) {
+                worst = element_min;
+                worst_cell = e;
+            }
+        } else if (element_min < 1e-14) {
+            ++slivers;
+        }
+    }
+    Parallel::GlobalMax(inverted);
+    Parallel::GlobalMax(slivers);
+    Parallel::GlobalMin(min_det);
+    Parallel::GlobalMax(max_det);
+    if (inverted > 0) {
+        const std::string bar(60, '=');
+        Logger::log(Verbosity::WARNING,
+                    "\n{0}\n!!  INVERTED MESH ELEMENTS DETECTED  !!\n{0}\n  Inverted element count : {1}\n  min "
+                    "det(J)             : {2:.3e}\n  max det(J)             : {3:.3e}\n  worst local cell       : "
+                    "{4}\n  Such elements will cause solver instability or incorrect results.\n  Fix the mesh "
+                    "before trusting the solution -- typically by refining\n  near curved surfaces.\n{0}",
+                    bar, inverted, min_det, max_det, worst_cell);
+    }
+    if (slivers > 0)
+        Logger::log(Verbosity::WARNING,
+                    "Mesh contains {} nearly-degenerate (sliver) element(s) -- may slow solver convergence; "
+                    "improving mesh quality is recommended.",
+                    slivers);
+}
+
+void CheckMesh::validateFiniteGeometry(fem::Mesh& mesh) {
+    fem::IsoparametricTransformation T;
+    int bad_elements = 0, bad_boundary = 0, first_index = -1, first_attribute = -1;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        mesh.GetElementTransformation(e, &T);
+        T.SetIntPoint(&fem::Geometries.GetCenter(mesh.GetElementGeometry(e)));
+        if (!std::isfinite(T.Weight())) ++bad_elements;
+    }
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        mesh.GetBdrElementTransformation(b, &T);
+        T.SetIntPoint(&fem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)));
+        if (!std::isfinite(T.Weight())) {
+            if (bad_boundary == 0) {
+                first_index = b;
+                first_attribute = mesh.GetBdrAttribute(b);
+            }
+            ++bad_boundary;
+        }
+    }
+    bad_elements = Parallel::GetSum(bad_elements);
+    bad_boundary = Parallel::GetSum(bad_boundary);
+    if (bad_elements == 0 && bad_boundary == 0) return;
+    throw std::runtime_error(fmt::format(
+        "Mesh validation failed: {} element(s) and {} boundary face(s) have non-finite (NaN/Inf) Jacobians after "
+        "load (first offending boundary face: index {}, attribute {}). The mesh geometry is corrupt -- check the "
+        "mesh file and any interface (matching/merging) conditions.",
+        bad_elements, bad_boundary, first_index, first_attribute));
+}
+
+template <class T>
+const fem::Array<T>& CachedMeshField<T>::get(const fem::Mesh& m) {
+    if (mesh != &m || sequence != m.GetSequence() || values.Size() != m.GetNE()) {
+        values.SetSize(m.GetNE());
+        populate(m, values);
+        mesh = &m;
+        sequence = m.GetSequence();
+    }
+    return values;
+}
+
+template class CachedMeshField<int>;
+
+namespace {
+
+int affineOrder(fem::Geometry::Type g) {
+    switch (g) {
+    case fem::Geometry::SQUARE:
+        return 1;
+    case fem::Geometry::CUBE:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+bool knownGeometry(fem::Geometry::Type g) {
+    return g == fem::Geometry::SEGMENT || g == fem::Geometry::TRIANGLE || g == fem::Geometry::SQUARE ||
+           g == fem::Geometry::TETRAHEDRON || g == fem::Geometry::CUBE;
+}
+
+class EffectiveOrderWCache : public CachedMeshField<int> {
+public:
+    void populate(const fem::Mesh& mesh, fem::Array<int>& out) override {
+        const fem::FiniteElementSpace* nodes = mesh.GetNodalFESpace();
+        fem::IsoparametricTransformation T;
+        if (!nodes) {
+            // A straight-sided mesh: every element has its geometry's affine order.
+            for (int e = 0; e < mesh.GetNE(); ++e)
+                out[e] = affineOrder(mesh.GetElementGeometry(e));
+            return;
+        }
+        const fem::H1_FECollection linear(1, mesh.Dimension(), 1);
+        fem::Vector X, shape, x;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            mesh.GetElementTransformation(e, &T);
+            const fem::FiniteElement* fe = nodes->GetFE(e);
+            const int w = T.OrderW();
+            const fem::Geometry::Type g = mesh.GetElementGeometry(e);
+            if (!knownGeometry(g)) {
+                out[e] = w;
+                continue;
+            }
+            const int a = affineOrder(g);
+            if (fe->GetOrder() <= 1) {
+                out[e] = a;
+                continue;
+            }
+            const fem::FiniteElement* lin = linear.FiniteElementForGeometry(g);
+            const fem::IntegrationRule& verts = lin->GetNodes();
+            const int n = verts.GetNPoints();
+            const int sdim = mesh.SpaceDimension();
+            std::vector<fem::Vector> Xj(static_cast<size_t>(n));
+            for (int j = 0; j < n; ++j) {
+                T.SetIntPoint(&verts.IntPoint(j));
+                T.Transform(verts.IntPoint(j), Xj[j]);
+            }
+            T.SetIntPoint(&fem::Geometries.GetCenter(g));
+            const double h = mesh.GetElementSize(&T, 0);
+            if (h <= 0.0) {
+                out[e] = a;
+                continue;
+            }
+            double B = 0.0;
+            const fem::IntegrationRule& pts = fe->GetNodes();
+            shape.SetSize(n);
+            for (int k = 0; k < pts.GetNPoints(); ++k) {
+                const fem::IntegrationPoint& ip = pts.IntPoint(k);
+                T.SetIntPoint(&ip);
+                T.Transform(ip, x);
+                lin->CalcShape(ip, shape);
+                double d2 = 0.0;
+                for (int c = 0; c < sdim; ++c) {
+                    double straight = 0.0;
+                    for (int j = 0; j < n; ++j)
+                        straight += Xj[j](c) * shape(j);
+                    d2 += (x(c) - straight) * (x(c) - straight);
+                }
+                B = std::max(B, d2);
+            }
+            out[e] = std::sqrt(B) / h < 0.001 ? a : w;
+        }
+    }
+};
+
+} // namespace
+
+int ostrel::cachedEffectiveOrderW(const fem::Mesh& mesh, int element) {
+    static EffectiveOrderWCache cache;
+    return cache.get(mesh)[element];
+}

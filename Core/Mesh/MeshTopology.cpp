@@ -1,0 +1,109 @@
+#include "Core/Mesh/MeshTopology.hpp"
+
+#include "Core/Mesh/Marker.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <vector>
+
+namespace {
+
+template <class K, class V>
+std::set<int> entry(const std::map<K, V>& map, int key) {
+    const auto it = map.find(key);
+    return it == map.end() ? std::set<int>{} : it->second;
+}
+
+} // namespace
+
+MeshTopology::MeshTopology(const fem::Mesh& mesh) {
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        ++volume_element_counts_[mesh.GetAttribute(e)];
+    std::vector<int> face_bdr(static_cast<size_t>(mesh.GetNumFaces()), -1);
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        const int f = mesh.GetBdrElementFaceIndex(b);
+        if (f >= 0 && f < mesh.GetNumFaces()) face_bdr[f] = b;
+        ++boundary_face_counts_[mesh.GetBdrAttribute(b)];
+    }
+    for (int f = 0; f < mesh.GetNumFaces(); ++f) {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        const int a1 = e1 >= 0 ? mesh.GetAttribute(e1) : -1;
+        const int a2 = e2 >= 0 ? mesh.GetAttribute(e2) : -1;
+        if (a1 != a2 && a1 >= 0 && a2 >= 0) {
+            volume_neighbours_[a1].insert(a2);
+            volume_neighbours_[a2].insert(a1);
+        }
+        const int b = face_bdr[f];
+        if (b < 0) continue;
+        const int battr = mesh.GetBdrAttribute(b);
+        for (int a : {a1, a2}) {
+            if (a < 0) continue;
+            volume_boundaries_[a].insert(battr);
+            boundary_volumes_[battr].insert(a);
+        }
+        if (mesh.GetFaceInformation(f).topology == fem::Mesh::FaceTopology::Boundary)
+            exterior_boundaries_.insert(battr);
+    }
+}
+
+std::set<int> MeshTopology::boundaryAttributes(int volume_attribute) const {
+    return entry(volume_boundaries_, volume_attribute);
+}
+
+std::set<int> MeshTopology::boundaryAttributes(const Marker& marker) const {
+    std::set<int> result;
+    for (int a : marker.getAssociatedAttributes()) {
+        const auto it = volume_boundaries_.find(a);
+        if (it != volume_boundaries_.end()) result.insert(it->second.begin(), it->second.end());
+    }
+    return result;
+}
+
+std::set<int> MeshTopology::neighbourVolumes(int volume_attribute) const {
+    return entry(volume_neighbours_, volume_attribute);
+}
+
+std::set<int> MeshTopology::neighbourVolumes(const Marker& marker) const {
+    std::set<int> result;
+    const fem::Array<int>& own = marker.getAssociatedAttributes();
+    for (int a : own) {
+        const auto it = volume_neighbours_.find(a);
+        if (it != volume_neighbours_.end()) result.insert(it->second.begin(), it->second.end());
+    }
+    for (int a : own)
+        result.erase(a);
+    return result;
+}
+
+const std::set<int>& MeshTopology::touchingVolumes(int boundary_attribute) const {
+    static const std::set<int> empty;
+    const auto it = boundary_volumes_.find(boundary_attribute);
+    return it == boundary_volumes_.end() ? empty : it->second;
+}
+
+bool MeshTopology::boundsExterior(const Marker& marker) const {
+    const fem::Array<int>& list = marker.getAssociatedAttributes();
+    if (list.Size() == 0) return true;
+    if (exterior_boundaries_.empty()) return false;
+    for (int a : list)
+        if (!exterior_boundaries_.count(a)) return false;
+    return true;
+}
+
+int MeshTopology::volumeElementCount(int volume_attribute) const {
+    const auto it = volume_element_counts_.find(volume_attribute);
+    return it == volume_element_counts_.end() ? 0 : it->second;
+}
+
+int MeshTopology::boundaryFaceCount(int boundary_attribute) const {
+    const auto it = boundary_face_counts_.find(boundary_attribute);
+    return it == boundary_face_counts_.end() ? 0 : it->second;
+}
+
+int MeshTopology::getCount(const Marker& marker) const {
+    int count = 0;
+    const bool volume = marker.getWhere() == Where::Volume;
+    for (int a : marker.getAssociatedAttributes())
+        count += volume ? volumeElementCount(a) : boundaryFaceCount(a);
+    return count;
+}

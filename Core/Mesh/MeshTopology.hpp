@@ -1,0 +1,39 @@
+#pragma once
+// How the attribute regions of a mesh touch each other: boundary attributes on the faces of a volume
+// region, volume regions sharing a face, the volumes a boundary attribute touches, the exterior
+// boundary attributes, and element counts per attribute. Built once from a mesh, then only read.
+#include <map>
+#include <set>
+
+namespace fem {
+class Mesh;
+}
+class Marker;
+
+class MeshTopology {
+public:
+    explicit MeshTopology(const fem::Mesh& mesh);
+
+    std::set<int> boundaryAttributes(int volume_attribute) const;
+    std::set<int> boundaryAttributes(const Marker& marker) const;
+    std::set<int> neighbourVolumes(int volume_attribute) const;
+    /// The neighbours of the marker's volumes, without the marker's own numbers.
+    std::set<int> neighbourVolumes(const Marker& marker) const;
+    const std::set<int>& touchingVolumes(int boundary_attribute) const;
+    const std::set<int>& exteriorBoundaryAttributes() const { return exterior_boundaries_; }
+    /// True for an empty list; otherwise every listed number is an exterior boundary attribute.
+    bool boundsExterior(const Marker& marker) const;
+    int volumeElementCount(int volume_attribute) const;
+    int boundaryFaceCount(int boundary_attribute) const;
+    /// Elements (volume markers) or boundary elements (any other kind) carrying the marker's numbers.
+    int getCount(const Marker& marker) const;
+    bool isPopulated(const Marker& marker) const { return getCount(marker) > 0; }
+
+private:
+    std::map<int, std::set<int>> volume_boundaries_;
+    std::map<int, std::set<int>> volume_neighbours_;
+    std::map<int, std::set<int>> boundary_volumes_;
+    std::set<int> exterior_boundaries_;
+    std::map<int, int> volume_element_counts_;
+    std::map<int, int> boundary_face_counts_;
+};
