@@ -175,3 +175,42 @@ void Mesh::canonicalizeMatchingFaces(fem::Mesh& mesh, const MatchingConditions& 
         Logger::log(Verbosity::DEBUG, "Mesh: canonicalised {} matching mesh-face vertex orderings", changed);
     }
 }
+std::vector<int> Mesh::computeMatchingPartition(fem::Mesh& mesh, const MatchingConditions& matching, int nparts) {
+    if (nparts < 2 || matching.empty()) return {};
+    std::vector<std::pair<int, int>> cells;
+    const ostrel::Types::RigidTransform identity;
+    auto cellOf = [&](int b) {
+        const int f = mesh.GetBdrElementFaceIndex(b);
+        if (f < 0) return -1;
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        return e1 >= 0 ? e1 : e2;
+    };
+    for (const auto& condition : matching) {
+        if (!condition) throw std::invalid_argument("Mesh: a matching interface condition in the list is null.");
+        const auto set0 = sideSet(mesh, condition->getMarker0Names(), true);
+        const auto set1 = sideSet(mesh, condition->getMarker1Names(), true);
+        std::unordered_map<FaceKey, int, FaceKeyHash> side1;
+        for (int i = 0; i < mesh.GetNBE(); ++i)
+            if (set1.count(mesh.GetBdrAttribute(i)))
+                side1.emplace(face_key_for_bdr(mesh, i, quantum, condition->getTransform()), i);
+        for (int j = 0; j < mesh.GetNBE(); ++j) {
+            if (!set0.count(mesh.GetBdrAttribute(j))) continue;
+            const auto it = side1.find(face_key_for_bdr(mesh, j, quantum, identity));
+            if (it == side1.end()) continue;
+            const int a = cellOf(j), b = cellOf(it->second);
+            if (a >= 0 && b >= 0) cells.emplace_back(a, b);
+        }
+    }
+    if (cells.empty()) {
+        Logger::log(Verbosity::WARNING, "computeMatchingPartition: no matched cell pairs found; falling back to default METIS");
+        return {};
+    }
+    const std::unique_ptr<int[]> parts(mesh.GeneratePartitioning(nparts, 1));
+    std::vector<int> partition(parts.get(), parts.get() + mesh.GetNE());
+    for (const auto& [a, b] : cells) {
+        partition[a] = 0;
+        partition[b] = 0;
+    }
+    return partition;
+}

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace meshtest;
@@ -98,6 +100,48 @@ TEST(MatchingFaces, UnmatchableVertexLeavesNoMeshAndMissingSetsAreSkipped) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(domain.hasMesh());
     EXPECT_EQ(domain.getMatchingConditions().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MatchingPartition, CellsOnMatchedFacesShareTheFirstPartition) {
+    ScratchDir dir;
+    testing::internal::CaptureStdout();
+    Mesh mesh(namedBox(dir, 4, 2), {}, {}, {}, MeshOrdering::NONE, Partitioning::Balanced);
+    testing::internal::GetCapturedStdout();
+    fem::Mesh& m = *mesh.getParMesh();
+    EXPECT_TRUE(Mesh::computeMatchingPartition(m, {leftRight()}, 1).empty());
+    EXPECT_TRUE(Mesh::computeMatchingPartition(m, {}, 4).empty());
+
+    const std::vector<int> parts = Mesh::computeMatchingPartition(m, {leftRight()}, 4);
+    ASSERT_EQ(parts.size(), static_cast<size_t>(m.GetNE()));
+    fem::Vector c;
+    std::set<int> used;
+    for (int e = 0; e < m.GetNE(); ++e) {
+        m.GetElementCenter(e, c);
+        EXPECT_TRUE(parts[e] >= 0 && parts[e] < 4);
+        used.insert(parts[e]);
+        if (c(0) < 0.25 || c(0) > 0.75) {
+            EXPECT_EQ(parts[e], 0) << "cell " << e << " touches a matched face";
+        }
+    }
+    EXPECT_GT(used.size(), 1u);
+
+    ostrel::Types::RigidTransform T;
+    const auto missing = std::make_shared<MatchingInterfaceCondition>("m", std::vector<std::string>{"a", "b"},
+                                                                      std::vector<std::string>{"right"}, T);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Mesh::computeMatchingPartition(m, {missing}, 4).empty());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[WARNING] MatchingInterfaceCondition: boundary attribute set 'a' not found in mesh"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[WARNING] MatchingInterfaceCondition: boundary attribute set 'b' not found in mesh"),
+              std::string::npos);
+    EXPECT_NE(out.find("[WARNING] computeMatchingPartition: no matched cell pairs found; falling back to default METIS"),
+              std::string::npos);
 }
 
 } // namespace
