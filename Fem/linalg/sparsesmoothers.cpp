@@ -60,8 +60,11 @@ void DSmoother::Mult(const Vector& x, Vector& y) const {
     }
 }
 
-GSSmoother::GSSmoother(const SparseMatrix& a, int t, int it) : type(t), iterations(it) {
+GSSmoother::GSSmoother(int t, int it) : type(t), iterations(it) {
     FEM_VERIFY(t >= 0 && t <= 2, "GSSmoother: type must be 0, 1 or 2, got " << t);
+}
+
+GSSmoother::GSSmoother(const SparseMatrix& a, int t, int it) : GSSmoother(t, it) {
     SetOperator(a);
 }
 

@@ -41,7 +41,7 @@ private:
 /// sweeps per application.
 class GSSmoother : public SparseSmoother {
 public:
-    explicit GSSmoother(int t = 0, int it = 1) : type(t), iterations(it) {}
+    explicit GSSmoother(int t = 0, int it = 1);
     GSSmoother(const SparseMatrix& a, int t = 0, int it = 1);
     void Mult(const Vector& x, Vector& y) const override;
 
