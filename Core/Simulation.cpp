@@ -13,6 +13,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/DefaultRunner.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
+#include "Core/Serialization/Document.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Server/Server.hpp"
@@ -22,9 +23,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -218,31 +217,25 @@ void Simulation::load(const Properties& /*properties*/) {}
 void Simulation::saveProperties(const std::filesystem::path& path) const {
     Properties properties;
     save(properties);
-    // Serialise before opening, so a failure leaves no file behind.
-    const std::string text =
-        properties.getJson().dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Unable to open file: " + path.string());
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("Unable to write file: " + path.string());
+    // Printed before the file is touched, and written beside the old file before replacing it, so
+    // a failure at any point leaves the previous save as it was.
+    ostrel::document::writeFile(path, ostrel::document::print(properties.getJson()));
 }
 
 void Simulation::loadFromFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Unable to open file: " + path.string());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    const Properties properties(nlohmann::json::parse(text, nullptr, true, false));
+    const Properties properties(ostrel::document::readFile(path));
     Logger::log(Verbosity::INFO, "Loading file!");
 
     // Restored members are installed as they come, so restoring objects see their predecessors
-    // through getInstance() as usual; any failure puts the previous members back untouched.
-    // Server handlers read the members: they wait until the new ones are in place.
+    // through getInstance() as usual; any failure, also while re-attaching them, puts the previous
+    // members back untouched. Server handlers read the members: they wait until the new ones are
+    // in place.
     std::lock_guard step(StepLock::instance());
     Members previous = takeMembers();
     try {
         restoreMembers(properties);
+        load(properties);
+        postRestore();
     } catch (...) {
         Members failed = takeMembers();
         failed.release();
@@ -250,8 +243,6 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
         throw;
     }
     previous.release();
-    load(properties);
-    postRestore();
 }
 
 void Simulation::postRestore() {
@@ -288,15 +279,16 @@ void Simulation::installMembers(Members&& members) {
     eventManager_ = std::move(members.eventManager);
 }
 
+// Every member must be in the document: the simulation's calls use them without looking.
 void Simulation::restoreMembers(const Properties& properties) {
-    Serialization::restore(properties, domain_, "Domain");
-    Serialization::restore(properties, runner_, "Runner");
-    Serialization::restore(properties, coefficientManager_, "CoefficientFunctionManager");
-    Serialization::restore(properties, materialManager_, "MaterialManager");
-    Serialization::restore(properties, modelManager_, "ModelManager");
-    Serialization::restore(properties, reportManager_, "ReportManager");
-    Serialization::restore(properties, monitorManager_, "MonitorManager");
-    Serialization::restore(properties, eventManager_, "EventManager");
+    Serialization::restoreRequired(properties, domain_, "Domain");
+    Serialization::restoreRequired(properties, runner_, "Runner");
+    Serialization::restoreRequired(properties, coefficientManager_, "CoefficientFunctionManager");
+    Serialization::restoreRequired(properties, materialManager_, "MaterialManager");
+    Serialization::restoreRequired(properties, modelManager_, "ModelManager");
+    Serialization::restoreRequired(properties, reportManager_, "ReportManager");
+    Serialization::restoreRequired(properties, monitorManager_, "MonitorManager");
+    Serialization::restoreRequired(properties, eventManager_, "EventManager");
 }
 
 std::string ostrel::Core::to_string(std::chrono::nanoseconds duration) {

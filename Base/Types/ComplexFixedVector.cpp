@@ -1,5 +1,7 @@
 #include "Base/Types/ComplexFixedVector.hpp"
 
+#include "Core/Serialization/Properties.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -40,8 +42,9 @@ void from_json(nlohmann::json const& json, ComplexFixedVector& v) {
     std::array<double, 6> parts{};
     for (int i = 0; i < 3; ++i) {
         auto const& component = json.at(componentKeys[i]);
-        parts[2 * i] = component.at("Real").get<double>();
-        parts[2 * i + 1] = component.at("Imag").get<double>();
+        // Finite numbers only, as for every number a saved document holds.
+        parts[2 * i] = detail::number_from_json<double>(component.at("Real"), "Real");
+        parts[2 * i + 1] = detail::number_from_json<double>(component.at("Imag"), "Imag");
     }
     for (int i = 0; i < 3; ++i)
         v[i] = {parts[2 * i], parts[2 * i + 1]};

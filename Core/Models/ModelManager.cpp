@@ -32,21 +32,9 @@ ModelManager::ModelManager(std::shared_ptr<CoefficientFunctionManager> coefficie
     if (domain) domain->setMeshChangeObserver(this);
 }
 
-ModelManager::ModelManager(Properties const& properties) : SerializableObject("ModelManager", properties) {
-    if (!properties.hasKey("Models")) {
-        Properties::raise_key_not_found_error("Models");
-        throw std::runtime_error("ModelManager: the saved model manager holds no \"Models\" list.");
-    }
-    for (auto const& element : properties.getJson().at("Models")) {
-        Properties const child(element);
-        std::string className;
-        child.load(className, "ClassName");
-        auto model = std::dynamic_pointer_cast<ModelTrait>(Serialization::create(className, child));
-        if (!model)
-            throw std::runtime_error(fmt::format("Could not restore object of type \"{}\".", className));
-        models.push_back(std::move(model));
-    }
-}
+ModelManager::ModelManager(Properties const& properties)
+    : SerializableObject("ModelManager", properties),
+      models(Serialization::restoreList<ModelTrait>(properties, "Models")) {}
 
 // The copy shares the model objects; it is nobody's mesh-change observer.
 ModelManager::ModelManager(ModelManager const& other)

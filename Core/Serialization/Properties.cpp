@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <ios>
 
 namespace {
@@ -13,19 +14,32 @@ std::string key_not_found_text(std::string_view key) {
 }
 } // namespace
 
+Properties::Properties(const nlohmann::json& json) : json_(ostrel::document::copy(json)) {}
+
+Properties::Properties(const Properties& other) : json_(ostrel::document::copy(other.json_)) {}
+
+Properties& Properties::operator=(const Properties& other) {
+    if (this != &other) json_ = ostrel::document::copy(other.json_);
+    return *this;
+}
+
 bool Properties::hasKey(std::string_view key) const {
     return json_.is_object() && json_.find(std::string(key)) != json_.end();
 }
 
 void Properties::save(std::string_view key, const nlohmann::json& value) {
+    save(key, ostrel::document::copy(value));
+}
+
+void Properties::save(std::string_view key, nlohmann::json&& value) {
     // operator[] turns null into an object and refuses arrays and scalars (type error 305).
-    json_[std::string(key)] = value;
+    json_[std::string(key)] = std::move(value);
 }
 
 void Properties::save(std::string_view key, const SerializationTrait& child) {
     Properties properties;
     child.save(properties);
-    save(key, properties.json_);
+    save(key, std::move(properties.json_));
 }
 
 void Properties::raise_key_not_found_error(std::string_view key) {
@@ -64,4 +78,36 @@ void detail::throw_empty_list_entry(std::string_view key) {
     throw ApplicationException("Properties::save: the list under key '{}' holds an empty object; only "
                                "existing objects can be saved.",
                                key);
+}
+
+namespace {
+// A value as an error message shows it: scalars as JSON text (long text cut), containers by kind.
+std::string excerpt(const nlohmann::json& value) {
+    if (value.is_object()) return "{...}";
+    if (value.is_array()) return "[...]";
+    if (value.is_number_float() && !std::isfinite(value.get<double>()))
+        return fmt::format("{}", value.get<double>());
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    constexpr std::size_t longest = 60;
+    if (text.size() > longest) text = text.substr(0, longest) + "...";
+    return text;
+}
+} // namespace
+
+void detail::throw_not_an_integer(std::string_view key, const nlohmann::json& value, std::intmax_t lowest,
+                                  std::uintmax_t highest) {
+    throw ApplicationException("Properties::load: the value {} for key '{}' is not an integer from {} to {}.",
+                               excerpt(value), key, lowest, highest);
+}
+
+void detail::throw_not_a_finite_number(std::string_view key, const nlohmann::json& value) {
+    throw ApplicationException("Properties::load: the value {} for key '{}' is not a finite number.",
+                               excerpt(value), key);
+}
+
+void detail::throw_non_finite_save(std::string_view key, long double value) {
+    throw ApplicationException(
+        "Properties::save: the value {} for key '{}' is not finite; only finite numbers "
+        "can be saved.",
+        static_cast<double>(value), key);
 }

@@ -29,3 +29,44 @@ std::shared_ptr<SerializableObject> Serialization::create(const std::string& key
 bool Serialization::isRegistered(std::string_view key) {
     return getInstance().creators_.contains(key);
 }
+
+namespace {
+const char* kind_of(const nlohmann::json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_object()) return "an object";
+    if (value.is_array()) return "a list";
+    return "a single value";
+}
+} // namespace
+
+const nlohmann::json& Serialization::memberOf(const Properties& parent, std::string_view key) {
+    if (!parent.getJson().is_object()) {
+        Properties::raise_key_not_found_error(key);
+        // The JSON library's own error for a string index into a non-object (type error 305).
+        return parent.getJson()[std::string(key)];
+    }
+    if (!parent.hasKey(key)) {
+        Properties::raise_key_not_found_error(key);
+        throw ApplicationException("Unknown key \"{}\" encountered during deserialization.", key);
+    }
+    return *parent.getJson().find(std::string(key));
+}
+
+void Serialization::refuseMember(const nlohmann::json& value, std::string_view key) {
+    throw ApplicationException("The saved document holds {} under \"{}\", where a saved object with a "
+                               "\"ClassName\" is expected.",
+                               kind_of(value), key);
+}
+
+void Serialization::refuseList(const nlohmann::json& value, std::string_view key) {
+    throw ApplicationException("The saved document holds {} under \"{}\", where a list of saved objects is "
+                               "expected.",
+                               kind_of(value), key);
+}
+
+void Serialization::refuseListEntry(const nlohmann::json& value, std::string_view key) {
+    throw ApplicationException(
+        "The saved list \"{}\" holds {}, where only saved objects with a \"ClassName\" "
+        "are expected.",
+        key, kind_of(value));
+}

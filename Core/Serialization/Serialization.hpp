@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 /// A class the factory can build: a SerializableObject constructible from its Properties.
 template <class T>
@@ -65,8 +66,46 @@ public:
             throw std::runtime_error(fmt::format("Could not restore object of type \"{}\".", className));
     }
 
+    /// Like restore, for a member that must exist: null, a missing key or anything but an object
+    /// raises an error naming the key, and the member is left as it was.
+    template <class T>
+    static void restoreRequired(const Properties& parent, std::shared_ptr<T>& member, std::string_view key) {
+        const nlohmann::json& saved = memberOf(parent, key);
+        if (!saved.is_object()) refuseMember(saved, key);
+        std::shared_ptr<T> restored;
+        restore(parent, restored, key);
+        member = std::move(restored);
+    }
+
+    /// Re-creates each object of the list under the key, by its "ClassName". A missing key, or
+    /// anything but a list of objects, raises an error naming the key; an object that is not a T
+    /// raises std::runtime_error.
+    template <class T>
+    static std::vector<std::shared_ptr<T>> restoreList(const Properties& parent, std::string_view key) {
+        const nlohmann::json& saved = memberOf(parent, key);
+        if (!saved.is_array()) refuseList(saved, key);
+        std::vector<std::shared_ptr<T>> objects;
+        objects.reserve(saved.size());
+        for (const auto& element : saved) {
+            if (!element.is_object()) refuseListEntry(element, key);
+            const Properties child(element);
+            std::string className;
+            child.load(className, "ClassName");
+            auto object = std::dynamic_pointer_cast<T>(create(className, child));
+            if (!object)
+                throw std::runtime_error(fmt::format("Could not restore object of type \"{}\".", className));
+            objects.push_back(std::move(object));
+        }
+        return objects;
+    }
+
 private:
     Serialization();
+    /// The member under the key, after reporting and refusing a missing one.
+    static const nlohmann::json& memberOf(const Properties& parent, std::string_view key);
+    [[noreturn]] static void refuseMember(const nlohmann::json& value, std::string_view key);
+    [[noreturn]] static void refuseList(const nlohmann::json& value, std::string_view key);
+    [[noreturn]] static void refuseListEntry(const nlohmann::json& value, std::string_view key);
 
     std::unordered_map<std::string_view, Creator> creators_;
 };

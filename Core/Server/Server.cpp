@@ -2,6 +2,7 @@
 
 #include "Core/ClientServer/ClientServerObject.hpp"
 #include "Core/Common/Logger.hpp"
+#include "Core/Serialization/Document.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Server/Control.hpp"
 #include "Core/Server/StepLock.hpp"
@@ -515,14 +516,15 @@ void Server::registerEndpoints() {
         std::string text;
         if (!readBody(request, response, reader, text)) return;
         try {
-            const auto body = nlohmann::json::parse(text);
+            // Parsed under the document limits: a body nested too deep is refused before it is built.
+            auto body = ostrel::document::parse(text);
             const auto& idValue = body.at("ID");
             if (!idValue.is_number_unsigned())
                 throw std::invalid_argument(
                     "\"ID\" must be an object id, a whole number from 0 to 2^64-1, got " +
                     shortened(idValue.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
             const auto id = idValue.get<std::uint64_t>();
-            const Properties properties(body);
+            const Properties properties(std::move(body));
             std::lock_guard step(StepLock::instance());
             ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id)).load(properties);
         } catch (const std::exception& e) {

@@ -9,12 +9,17 @@
 #include "Core/Mesh/tests/MeshFiles.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Server/tests/HttpTestClient.hpp"
 #include "Core/Simulation.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +59,45 @@ struct CountingRunner : RunnerTrait, SerializableObject {
     unsigned current = 0;
 };
 [[maybe_unused]] const bool registered = Serialization::registerClass<CountingRunner>("test.CountingRunner");
+
+// A runner holding one number of any value, saved under "Value".
+struct ValueRunner : RunnerTrait, SerializableObject {
+    explicit ValueRunner(double value) : SerializableObject("test.ValueRunner"), value(value) {}
+    explicit ValueRunner(const Properties& p) : SerializableObject("test.ValueRunner", p) {
+        p.load(value, "Value");
+    }
+    void load(const Properties&) override {}
+    void save(Properties& p) const override {
+        p.save("ClassName", getClassName());
+        p.save("Value", value);
+    }
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    void initialize() override {}
+    void run() override {}
+    void reset() override {}
+    double getCycleValue() const override { return value; }
+    double value = 0;
+};
+[[maybe_unused]] const bool registeredValue = Serialization::registerClass<ValueRunner>("test.ValueRunner");
+
+// A runner that restores but refuses to be attached to the restored simulation.
+struct RefusingRunner : ValueRunner {
+    explicit RefusingRunner(const Properties& p) : ValueRunner(p) {}
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {
+        throw std::runtime_error("test: this runner cannot be attached");
+    }
+};
+[[maybe_unused]] const bool registeredRefusing =
+    Serialization::registerClass<RefusingRunner>("test.RefusingRunner");
+
+// The members a saved simulation must hold.
+const std::vector<std::string> memberKeys{"Domain",          "Runner",       "CoefficientFunctionManager",
+                                          "MaterialManager", "ModelManager", "ReportManager",
+                                          "MonitorManager",  "EventManager"};
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -301,7 +345,7 @@ TEST_F(SimulationTest, FailedLoadsLeaveTheSimulationAsItWas) {
         std::string document;
         Check check;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"malformed", "{\"Domain\": [1, 2,, 3]}", isParseError},
         {"truncated", text.substr(0, text.size() / 2), isParseError},
         {"empty", "", isParseError},
@@ -310,8 +354,6 @@ TEST_F(SimulationTest, FailedLoadsLeaveTheSimulationAsItWas) {
          message("Unknown class name encountered during deserialization: \"NoSuchRunner\".")},
         {"unknown class in the last member", edited([](auto& j) { j["EventManager"]["ClassName"] = "Nope"; }),
          message("Unknown class name encountered during deserialization: \"Nope\".")},
-        {"missing member", edited([](auto& j) { j.erase("MonitorManager"); }),
-         message("Unknown key \"MonitorManager\" encountered during deserialization.")},
         {"missing class name", edited([](auto& j) { j["ReportManager"].erase("ClassName"); }),
          message("Unknown key \"ClassName\" encountered during deserialization.")},
         {"missing nested key", edited([](auto& j) { j["Domain"].erase("MeshPath"); }),
@@ -324,7 +366,45 @@ TEST_F(SimulationTest, FailedLoadsLeaveTheSimulationAsItWas) {
         {"not an object", "[1, 2]", isTypeError},
         {"mesh file gone", edited([&](auto& j) { j["Domain"]["MeshPath"] = (dir / "gone.msh").string(); }),
          message("Domain: the mesh file '" + (dir / "gone.msh").string() + "' does not exist")},
+        {"nested a hundred thousand deep", "{\"Deep\": " + nested(100'000) + ", " + text.substr(1),
+         message(
+             "The JSON document nests arrays and objects more than 512 levels deep (level 513 opens at byte "
+             "520); a document may nest at most 512 levels.")},
+        {"negative count", edited([](auto& j) { j["Runner"]["TotalIterations"] = -1; }),
+         message("Properties::load: the value -1 for key 'TotalIterations' is not an integer from 0 to "
+                 "4294967295.")},
+        {"count past the range", edited([](auto& j) { j["Runner"]["TotalIterations"] = 1e10; }),
+         message("Properties::load: the value 10000000000.0 for key 'TotalIterations' is not an integer from "
+                 "0 to "
+                 "4294967295.")},
+        {"fractional count", edited([](auto& j) { j["Runner"]["TotalIterations"] = 2.7; }),
+         message("Properties::load: the value 2.7 for key 'TotalIterations' is not an integer from 0 to "
+                 "4294967295.")},
+        {"no list of models", edited([](auto& j) { j["ModelManager"]["Models"] = nullptr; }),
+         message(
+             "The saved document holds null under \"Models\", where a list of saved objects is expected.")},
+        {"a null model", edited([](auto& j) { j["ModelManager"]["Models"] = {nullptr}; }),
+         message("The saved list \"Models\" holds null, where only saved objects with a \"ClassName\" are "
+                 "expected.")},
+        {"reports as an object",
+         edited([](auto& j) { j["ReportManager"]["Reports"] = nlohmann::json::object(); }),
+         message("The saved document holds an object under \"Reports\", where a list of saved objects is "
+                 "expected.")},
+        {"a runner that cannot be attached", edited([](auto& j) {
+             j["Runner"] = {{"ClassName", "test.RefusingRunner"}, {"Value", 1}};
+         }),
+         message("test: this runner cannot be attached")},
     };
+    for (const auto& key : memberKeys) {
+        cases.push_back({"null member", edited([&](auto& j) { j[key] = nullptr; }),
+                         message("The saved document holds null under \"" + key +
+                                 "\", where a saved object with a \"ClassName\" is expected.")});
+        cases.push_back({"number member", edited([&](auto& j) { j[key] = 1; }),
+                         message("The saved document holds a single value under \"" + key +
+                                 "\", where a saved object with a \"ClassName\" is expected.")});
+        cases.push_back({"missing member", edited([&](auto& j) { j.erase(key); }),
+                         message("Unknown key \"" + key + "\" encountered during deserialization.")});
+    }
 
     const auto* runner = simulation->getRunner();
     const auto* domain = simulation->getDomain();
@@ -356,29 +436,138 @@ TEST_F(SimulationTest, FailedLoadsLeaveTheSimulationAsItWas) {
     EXPECT_EQ(simulation->getRunner(), runner);
 }
 
-TEST_F(SimulationTest, NullRunnerAfterALoad) {
+TEST_F(SimulationTest, NullOrMissingMembersAreRefusedAndTheSimulationGoesOn) {
     auto simulation = quietNew("s");
+    simulation->setRunner(std::make_shared<CountingRunner>(2));
     const auto file = dir / "s.json";
     simulation->saveProperties(file);
-    auto json = nlohmann::json::parse(readFile(file));
-    json["Runner"] = nullptr;
-    writeFile(file, json.dump(4));
-    simulation->loadFromFile(file);
-    EXPECT_EQ(simulation->getRunner(), nullptr);
-    Logger::setLogLevel(Verbosity::DEFAULT);
-    testing::internal::CaptureStdout();
-    for (const auto& call :
-         std::vector<std::function<void()>>{[&] { simulation->run(); }, [&] { simulation->reset(); }}) {
-        try {
-            call();
-            ADD_FAILURE();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
+    const auto saved = nlohmann::json::parse(readFile(file));
+    const auto iterations = count(*simulation, Event::Kind::Iteration);
+    Logger::setLogLevel(Verbosity::ERROR);
+    int expected = 0;
+    for (const auto& key : memberKeys) {
+        for (const bool remove : {false, true}) {
+            auto json = saved;
+            if (remove) {
+                json.erase(key);
+            } else {
+                json[key] = nullptr;
+            }
+            writeFile(file, json.dump(4));
+            testing::internal::CaptureStderr();
+            EXPECT_THROW(simulation->loadFromFile(file), ApplicationException) << key;
+            testing::internal::GetCapturedStderr();
+            // Every member is still there: a run, a reset and a save reach them all.
+            simulation->run();
+            expected += 2;
+            EXPECT_EQ(*iterations, expected) << key;
+            simulation->reset();
+            simulation->saveProperties(dir / "after.json");
+            EXPECT_EQ(withoutIds(nlohmann::json::parse(readFile(dir / "after.json"))), withoutIds(saved))
+                << key;
         }
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting.\nResetting simulation.\n");
+}
+
+TEST_F(SimulationTest, ARunnersValuesRoundTripAndNonFiniteValuesAreRefused) {
+    auto simulation = quietNew("s");
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0 / 3.0, 1.0 / 30.0, 4294967295u));
+    const auto file = dir / "unsteady.json";
     simulation->saveProperties(file);
-    EXPECT_TRUE(nlohmann::json::parse(readFile(file))["Runner"].is_null());
+    simulation->setRunner(std::make_shared<CountingRunner>(1));
+    testing::internal::CaptureStdout();
+    simulation->loadFromFile(file);
+    testing::internal::GetCapturedStdout();
+    const auto* restored = dynamic_cast<const UnsteadyRunner*>(simulation->getRunner());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->getTotalTime(), 1.0 / 3.0);
+    EXPECT_EQ(restored->getTimeStepSize(), 1.0 / 30.0);
+    EXPECT_EQ(restored->getTotalInnerIterations(), 4294967295u);
+
+    const auto saved = nlohmann::json::parse(readFile(file));
+    struct Case {
+        const char* key;
+        std::string value; // as written in the file
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"TotalTime", "null", "Properties::load: the value null for key 'TotalTime' is not a finite number."},
+        {"TimeStepSize", "false",
+         "Properties::load: the value false for key 'TimeStepSize' is not a finite number."},
+        {"CurrentTime", "true",
+         "Properties::load: the value true for key 'CurrentTime' is not a finite number."},
+        {"TotalInnerIterations", "-1",
+         "Properties::load: the value -1 for key 'TotalInnerIterations' is not an integer from 0 to "
+         "4294967295."},
+        {"CurrentTimeStep", "0.5",
+         "Properties::load: the value 0.5 for key 'CurrentTimeStep' is not an integer from 0 to 4294967295."},
+    };
+    for (const auto& c : cases) {
+        auto json = saved;
+        json["Runner"][c.key] = "placeholder";
+        std::string text = json.dump(4);
+        text.replace(text.find("\"placeholder\""), 13, c.value);
+        writeFile(dir / "edited.json", text);
+        try {
+            simulation->loadFromFile(dir / "edited.json");
+            ADD_FAILURE() << c.key;
+        } catch (const ApplicationException& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_EQ(simulation->getRunner(), restored);
+    }
+
+    // A value JSON cannot hold is refused when saving, and the previous save stays.
+    const std::string before = readFile(file);
+    for (const double value :
+         {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+        simulation->setRunner(std::make_shared<ValueRunner>(value));
+        try {
+            simulation->saveProperties(file);
+            ADD_FAILURE() << value;
+        } catch (const ApplicationException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      fmt::format("Properties::save: the value {} for key 'Value' is not "
+                                  "finite; only finite numbers can be saved.",
+                                  value));
+        }
+        EXPECT_EQ(readFile(file), before);
+    }
+}
+
+TEST_F(SimulationTest, AFailedSaveLeavesThePreviousSave) {
+    auto simulation = quietNew("s");
+    simulation->setRunner(std::make_shared<CountingRunner>(3));
+    const auto file = dir / "saved.json";
+    simulation->saveProperties(file);
+    const std::string previous = readFile(file);
+    ASSERT_GT(previous.size(), 200u);
+
+    // A file-size limit below the document's size stands in for a disk that fills during the write.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit oldLimit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    rlimit limit = oldLimit;
+    limit.rlim_cur = previous.size() / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    simulation->setRunner(std::make_shared<CountingRunner>(4));
+    std::string error;
+    try {
+        simulation->saveProperties(file);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(error, "Unable to write file: " + file.string() + " (File too large)");
+    EXPECT_EQ(readFile(file), previous);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{file}) << "no temporary file is left behind";
+    simulation->saveProperties(file);
+    EXPECT_NE(readFile(file), previous);
 }
 
 TEST_F(SimulationTest, ServerModeServesTheSimulationUntilItIsDestroyed) {

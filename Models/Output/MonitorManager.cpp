@@ -21,17 +21,8 @@ MonitorManager::MonitorManager() : SerializableObject("MonitorManager"), monitor
 
 MonitorManager::MonitorManager(const Properties& properties)
     : SerializableObject("MonitorManager", properties), monitors_(empty_monitors()) {
-    Properties list;
-    properties.load(list, "Monitors");
-    for (const auto& element : list.getJson()) {
-        const Properties child(element);
-        std::string className;
-        child.load(className, "ClassName");
-        auto monitor = std::dynamic_pointer_cast<MonitorTrait>(Serialization::create(className, child));
-        if (!monitor)
-            throw std::runtime_error(fmt::format("Could not restore object of type \"{}\".", className));
+    for (auto& monitor : Serialization::restoreList<MonitorTrait>(properties, "Monitors"))
         monitors_.insert_or_assign(std::string(monitor->getName()), std::move(monitor));
-    }
 }
 
 void MonitorManager::addMonitor(std::shared_ptr<MonitorTrait> monitor) {

@@ -14,17 +14,8 @@ namespace {
 ReportManager::ReportManager() : SerializableObject("ReportManager") {}
 
 ReportManager::ReportManager(const Properties& properties) : SerializableObject("ReportManager", properties) {
-    Properties list;
-    properties.load(list, "Reports");
-    for (const auto& element : list.getJson()) {
-        const Properties child(element);
-        std::string className;
-        child.load(className, "ClassName");
-        auto report = std::dynamic_pointer_cast<ReportTrait>(Serialization::create(className, child));
-        if (!report)
-            throw std::runtime_error(fmt::format("Could not restore object of type \"{}\".", className));
+    for (auto& report : Serialization::restoreList<ReportTrait>(properties, "Reports"))
         reports_.insert_or_assign(std::string(report->getName()), std::move(report));
-    }
 }
 
 void ReportManager::addReport(std::shared_ptr<ReportTrait> report) {

@@ -1,4 +1,5 @@
 #include "Base/Types/ComplexFixedVector.hpp"
+#include "Core/Common/ApplicationException.hpp"
 #include "Core/Serialization/Properties.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,12 @@ TEST(ComplexFixedVector, FailedReadsLeaveTheTargetAndListsNeedArrays) {
         } catch (nlohmann::json::exception const& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
+        EXPECT_EQ(text(target), before);
+    }
+    for (char const* part : {"null", "true"}) {
+        auto const json = std::string(R"({"X": {"Real": 1, "Imag": )") + part +
+                          R"(}, "Y": {"Real": 0, "Imag": 0}, "Z": {"Real": 0, "Imag": 0}})";
+        EXPECT_THROW(from_json(nlohmann::json::parse(json), target), ApplicationException) << part;
         EXPECT_EQ(text(target), before);
     }
 

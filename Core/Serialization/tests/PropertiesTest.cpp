@@ -3,9 +3,13 @@
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -97,6 +101,166 @@ TEST(Properties, WrongJsonTypeRaisesTheLibraryTypeError) {
     std::string s;
     EXPECT_THROW(p.load(n, "n"), nlohmann::json::type_error);
     EXPECT_THROW(p.load(s, "s"), nlohmann::json::type_error);
+}
+
+std::string loadError(const std::function<void()>& load) {
+    try {
+        load();
+    } catch (const ApplicationException& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+TEST(Properties, IntegersAreReadExactlyOrRefused) {
+    const auto error = [](const char* value, const char* range) {
+        return std::string("Properties::load: the value ") + value + " for key 'n' is not an integer from " +
+               range + ".";
+    };
+    struct Case {
+        const char* json;
+        std::function<std::string(const Properties&)> load; // the value read, as text
+        std::string expected;                               // the value, or the error
+    };
+    const auto as = []<class T>(T) {
+        return [](const Properties& p) {
+            T target{};
+            const std::string got = loadError([&] { p.load(target, "n"); });
+            return got == "(loaded)" ? std::to_string(target) : got;
+        };
+    };
+    const auto u32 = as(std::uint32_t{});
+    const auto i32 = as(std::int32_t{});
+    const auto u64 = as(std::uint64_t{});
+    const auto i64 = as(std::int64_t{});
+    const auto u8 = as(std::uint8_t{});
+    const std::vector<Case> cases{
+        {"-1", u32, error("-1", "0 to 4294967295")},
+        {"1e10", u32, error("10000000000.0", "0 to 4294967295")},
+        {"2.7", u32, error("2.7", "0 to 4294967295")},
+        {"4294967296", u32, error("4294967296", "0 to 4294967295")},
+        {"true", u32, error("true", "0 to 4294967295")},
+        {"null", u32, error("null", "0 to 4294967295")},
+        {"4294967295", u32, "4294967295"},
+        {"3.0", u32, "3"},
+        {"1e3", u32, "1000"},
+        {"2147483648", i32, error("2147483648", "-2147483648 to 2147483647")},
+        {"-2147483649", i32, error("-2147483649", "-2147483648 to 2147483647")},
+        {"-2147483648", i32, "-2147483648"},
+        {"-0.5", i32, error("-0.5", "-2147483648 to 2147483647")},
+        {"256", u8, error("256", "0 to 255")},
+        {"18446744073709551615", u64, "18446744073709551615"},
+        {"1.8446744073709552e19", u64, error("1.8446744073709552e+19", "0 to 18446744073709551615")},
+        {"-1", u64, error("-1", "0 to 18446744073709551615")},
+        {"9223372036854775808", i64,
+         error("9223372036854775808", "-9223372036854775808 to 9223372036854775807")},
+        {"-9.3e18", i64, error("-9.3e+18", "-9223372036854775808 to 9223372036854775807")},
+        {"-1e300", i64, error("-1e+300", "-9223372036854775808 to 9223372036854775807")},
+    };
+    for (const auto& c : cases) {
+        const Properties p(parse((std::string(R"({"n": )") + c.json + "}").c_str()));
+        EXPECT_EQ(c.load(p), c.expected) << c.json;
+    }
+    // Text is the wrong JSON type: the library's type error, as for any plain value.
+    std::uint32_t n = 5;
+    EXPECT_THROW(Properties(parse(R"({"n": "7"})")).load(n, "n"), nlohmann::json::type_error);
+    EXPECT_EQ(n, 5u);
+}
+
+TEST(Properties, NumbersInsideListsAndOptionalsAreCheckedToo) {
+    const Properties p(parse(R"({"list": [1, -1], "maybe": 2.5, "flags": [true, 1], "count": 7})"));
+    std::vector<std::uint32_t> list{9};
+    std::optional<int> maybe;
+    std::vector<bool> flags;
+    std::optional<std::uint16_t> count;
+    EXPECT_EQ(loadError([&] { p.load(list, "list"); }),
+              "Properties::load: the value -1 for key 'list' is not an integer from 0 to 4294967295.");
+    EXPECT_EQ(list, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(
+        loadError([&] { p.load(maybe, "maybe"); }),
+        "Properties::load: the value 2.5 for key 'maybe' is not an integer from -2147483648 to 2147483647.");
+    EXPECT_FALSE(maybe.has_value());
+    EXPECT_THROW(p.load(flags, "flags"), nlohmann::json::type_error); // booleans are true or false only
+    p.load(count, "count");
+    EXPECT_EQ(count, std::optional<std::uint16_t>(7));
+    bool flag = false;
+    EXPECT_THROW(Properties(parse(R"({"b": 1})")).load(flag, "b"), nlohmann::json::type_error);
+    EXPECT_THROW(Properties(parse(R"({"b": null})")).load(flag, "b"), nlohmann::json::type_error);
+}
+
+TEST(Properties, FloatingPointValuesAreFiniteBothWays) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        nlohmann::json value;
+        std::string expected; // the value read, or the error
+    };
+    const auto error = [](const char* value) {
+        return std::string("Properties::load: the value ") + value + " for key 'x' is not a finite number.";
+    };
+    const std::vector<Case> cases{
+        {nullptr, error("null")}, {true, error("true")},
+        {inf, error("inf")},      {-inf, error("-inf")},
+        {nan, error("nan")},      {parse("1e-320"), "1e-320"},
+        {parse("7"), "7"},        {parse("18446744073709551615"), "1.8446744073709552e+19"},
+    };
+    for (const auto& c : cases) {
+        Properties p;
+        p.getJson()["x"] = c.value;
+        double x = 42;
+        const std::string got = loadError([&] { p.load(x, "x"); });
+        EXPECT_EQ(got == "(loaded)" ? fmt::format("{}", x) : got, c.expected) << c.value.dump();
+    }
+    float small = 0;
+    EXPECT_EQ(loadError([&] { Properties(parse(R"({"x": 1e300})")).load(small, "x"); }), error("1e+300"));
+    std::optional<double> maybe;
+    EXPECT_THROW(Properties(parse(R"({"x": [1]})")).load(maybe, "x"), nlohmann::json::type_error);
+
+    const auto saveError = [](const std::function<void(Properties&)>& save) {
+        Properties p;
+        try {
+            save(p);
+        } catch (const ApplicationException& e) {
+            EXPECT_FALSE(p.hasKey("x")) << "nothing is written";
+            return std::string(e.what());
+        }
+        return std::string("(saved)");
+    };
+    const std::string refused =
+        "Properties::save: the value {} for key 'x' is not finite; only finite numbers can be saved.";
+    EXPECT_EQ(saveError([&](Properties& p) { p.save("x", nan); }), fmt::format(fmt::runtime(refused), "nan"));
+    EXPECT_EQ(saveError([&](Properties& p) { p.save("x", -inf); }),
+              fmt::format(fmt::runtime(refused), "-inf"));
+    EXPECT_EQ(saveError([&](Properties& p) { p.save("x", std::numeric_limits<float>::infinity()); }),
+              fmt::format(fmt::runtime(refused), "inf"));
+    EXPECT_EQ(saveError([&](Properties& p) {
+                  p.save("x", std::vector<double>{1, nan});
+              }),
+              fmt::format(fmt::runtime(refused), "nan"));
+    EXPECT_EQ(saveError([&](Properties& p) { p.save("x", std::optional<double>(inf)); }),
+              fmt::format(fmt::runtime(refused), "inf"));
+    EXPECT_EQ(saveError([&](Properties& p) { p.save("x", std::numeric_limits<double>::denorm_min()); }),
+              "(saved)");
+}
+
+TEST(Properties, EnumerationsInsideListsAndOptionalsAreReadByIdentifier) {
+    Properties p;
+    p.save("list", std::vector<Ordering>{Ordering::GECKO, Ordering::NONE});
+    p.save("maybe", std::optional<Ordering>(Ordering::HILBERT));
+    EXPECT_EQ(p.getJson().dump(), R"({"list":["GECKO","NONE"],"maybe":"HILBERT"})");
+    std::vector<Ordering> list;
+    std::optional<Ordering> maybe;
+    p.load(list, "list");
+    p.load(maybe, "maybe");
+    EXPECT_EQ(list, (std::vector<Ordering>{Ordering::GECKO, Ordering::NONE}));
+    EXPECT_EQ(maybe, std::optional<Ordering>(Ordering::HILBERT));
+    EXPECT_THROW(Properties(parse(R"({"list": [1]})")).load(list, "list"), nlohmann::json::type_error);
+    try {
+        Properties(parse(R"({"list": ["gecko"]})")).load(list, "list");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Properties::load: unknown Ordering value 'gecko' for key 'list'.");
+    }
 }
 
 TEST(Properties, MissingKeyIsReportedAndRefused) {

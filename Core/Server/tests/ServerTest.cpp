@@ -205,6 +205,8 @@ TEST_F(ServerTest, UpdateLoadsTheBodyIntoTheObject) {
         {"{\"ID\":18446744073709551616,\"A\":1}", "got 1.8446744073709552e+19"},
         {"{\"ID\":true,\"A\":1}", "got true"},
         {"{\"ID\":null,\"A\":1}", "got null"},
+        {"{\"ID\":" + id + ",\"A\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "more than 512 levels deep"},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.body);
