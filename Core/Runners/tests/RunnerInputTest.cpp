@@ -8,6 +8,7 @@
 #include "Core/Runners/tests/RunnerFixture.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,10 +35,11 @@ std::string refusal(std::function<void()> const& call) {
 Properties savedUnsteady(double total, double step, double time, unsigned stepNumber = 0) {
     Properties properties;
     properties.save("ClassName", "UnsteadyRunner");
-    properties.save("TotalTime", total);
-    properties.save("TimeStepSize", step);
+    // Written into the JSON value directly: saving refuses what is not finite.
+    properties.getJson()["TotalTime"] = total;
+    properties.getJson()["TimeStepSize"] = step;
     properties.save("TotalInnerIterations", 1u);
-    properties.save("CurrentTime", time);
+    properties.getJson()["CurrentTime"] = time;
     properties.save("CurrentTimeStep", stepNumber);
     properties.save("IterationCount", stepNumber);
     return properties;
@@ -121,15 +123,23 @@ TEST(UnsteadyRunnerInput, TimesThatCannotEndARunAreRefusedEverywhere) {
         // So does a restore, naming the saved key.
         std::string const key = std::string(c.refused) == "the total time" ? "TotalTime" : "TimeStepSize";
         std::string const loaded = refusal([&] { restored(savedUnsteady(c.total, c.step, 0.0)); });
-        EXPECT_TRUE(loaded.starts_with("UnsteadyRunner: the saved \"" + key + "\" must be a finite number"))
-            << loaded;
+        // A value that is not finite is already refused as it is read.
+        double const value = key == "TotalTime" ? c.total : c.step;
+        std::string const reason =
+            std::isfinite(value)
+                ? "UnsteadyRunner: the saved \"" + key + "\" must be a finite number"
+                : fmt::format("Properties::load: the value {} for key '{}' is not a finite number.", value,
+                              key);
+        EXPECT_TRUE(loaded.starts_with(reason)) << loaded;
     }
     for (double const time : {-0.5, notANumber, infinity, -infinity}) {
         std::string const loaded = refusal([&] { restored(savedUnsteady(1.0, 0.1, time)); });
-        EXPECT_TRUE(
-            loaded.starts_with("UnsteadyRunner: the saved \"CurrentTime\" must be a finite number of at "
-                               "least 0"))
-            << loaded;
+        std::string const reason =
+            std::isfinite(time)
+                ? "UnsteadyRunner: the saved \"CurrentTime\" must be a finite number of at least 0"
+                : fmt::format("Properties::load: the value {} for key 'CurrentTime' is not a finite number.",
+                              time);
+        EXPECT_TRUE(loaded.starts_with(reason)) << loaded;
     }
     // The smallest accepted values.
     UnsteadyRunner const smallest(0.0, std::numeric_limits<double>::min(), 0);
