@@ -7,7 +7,6 @@
 # build happens to survive it. OSTREL_SKIP_SANITIZE=1 leaves that second pass out (local use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 ./scripts/install-deps.sh
 ./scripts/build.sh
 jobs=${OSTREL_JOBS:-$(nproc)}
@@ -18,16 +17,17 @@ if [ "${OSTREL_SKIP_SANITIZE:-0}" = 1 ]; then
 fi
 
 echo "test: the same tests with address and undefined-behaviour sanitizers (build-asan/)"
+# Memory errors and undefined behaviour stop the test (and the build's test listing) that meets them. Leak checking is left to
+# the dedicated runs (see cmake/lsan-openmpi.supp): MPI and the interpreter keep start-up memory
+# until exit, which is not a fault of ours.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=0"
 generator=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f build-asan/CMakeCache.txt ]; then generator=(-G Ninja); fi
+# -O1 keeps the instrumented build and its runs quick while the sanitizers still see everything.
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SANITIZE=ON \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
       -DOSTREL_BUILD_BENCH=OFF -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build-asan -j "$jobs"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-asan="abort_on_error=1:detect_stack_use_after_return=0"
-if [ -f "$root/scripts/lsan.supp" ]; then
-  export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
-fi
-export ASAN_OPTIONS="$asan"
 cd build-asan
 ctest --output-on-failure -j "$jobs" --timeout 1800
