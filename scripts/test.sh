@@ -17,9 +17,9 @@ if [ "${OSTREL_SKIP_SANITIZE:-0}" = 1 ]; then
 fi
 
 echo "test: the same tests with address and undefined-behaviour sanitizers (build-asan/)"
-# Memory errors and undefined behaviour stop the test (and the build's test listing) that meets them. Leak checking is left to
-# the dedicated runs (see cmake/lsan-openmpi.supp): MPI and the interpreter keep start-up memory
-# until exit, which is not a fault of ours.
+# Memory errors and undefined behaviour stop the test (and the build's test listing) that meets
+# them. Leak checking is left to the dedicated runs (see cmake/lsan-openmpi.supp): MPI and the
+# interpreter keep start-up memory until exit, which is not a fault of ours.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=0"
 generator=()
@@ -28,6 +28,9 @@ if command -v ninja >/dev/null 2>&1 && [ ! -f build-asan/CMakeCache.txt ]; then 
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
       -DOSTREL_BUILD_BENCH=OFF -DPython3_EXECUTABLE=/usr/bin/python3
-cmake --build build-asan -j "$jobs"
+# The framework's C++ tests and the Python tests; the finite-element foundation's own tests keep
+# their separate sanitizer runs (their instrumented build alone would double this pass).
+cmake --build build-asan -j "$jobs" --target ostrel_tests ostrel_expr_tests ceedlite_tests \
+      ostrel_python ostrel_core_test ostrel_kit_test
 cd build-asan
-ctest --output-on-failure -j "$jobs" --timeout 1800
+ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$'

@@ -37,10 +37,11 @@ public:
         }
         return *this;
     }
+    /// Takes other's entries; other is left empty and this object's old storage is released.
     Array& operator=(Array&& other) noexcept {
         if (this != &other) {
-            Free();
-            Swap(other);
+            Array taken(std::move(other));
+            Swap(taken);
         }
         return *this;
     }

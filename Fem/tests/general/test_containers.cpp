@@ -61,6 +61,23 @@ TEST(Array, ViewsWriteThroughAndCopiesAreDeep) {
     EXPECT_EQ(deep, view);
 }
 
+TEST(Array, MoveAssignmentReleasesOldStorageOnceAndEmptiesTheSource) {
+    // Owned into owned, a view into owned and owned into a view: every storage is freed exactly
+    // once (the sanitizer run sees a double free), and the moved-from array is usable again.
+    int raw[3] = {7, 8, 9};
+    for (int c = 0; c < 3; c++) {
+        Array<int> target = c == 2 ? Array<int>(raw, 3) : Array<int>{1, 2};
+        Array<int> source = c == 1 ? Array<int>(raw, 3) : Array<int>{5, 6, 7, 8};
+        const Array<int> expected(source);
+        target = std::move(source);
+        EXPECT_EQ(target, expected) << "case " << c;
+        EXPECT_EQ(source.Size(), 0) << "case " << c;
+        source.Append(3);
+        EXPECT_EQ(source[0], 3) << "case " << c;
+    }
+    EXPECT_EQ(raw[0], 7);
+}
+
 TEST(Array2D, RowMajorAndPointerEntriesStartNull) {
     Array2D<double> a(2, 3);
     for (int i = 0; i < 2; i++)
