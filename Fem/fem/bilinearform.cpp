@@ -2,6 +2,7 @@
 // essential dofs, and the system forms.
 #include "Fem/fem/bilinearform.hpp"
 
+#include "Fem/fem/staticcond.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
@@ -167,11 +168,15 @@ void BilinearForm::SetAssemblyLevel(AssemblyLevel assembly_level) {
 }
 
 void BilinearForm::EnableStaticCondensation() {
-    FEM_ABORT("BilinearForm::EnableStaticCondensation is not available before R2");
+    FEM_VERIFY(!mat, "BilinearForm::EnableStaticCondensation: the form is already assembled; call it before "
+                     "Assemble()");
+    FEM_VERIFY(assembly != AssemblyLevel::NONE, "BilinearForm::EnableStaticCondensation: a form without a "
+                                                "matrix (assembly level NONE) cannot be condensed");
+    static_cond = std::make_unique<StaticCondensation>(fes);
 }
 
 FiniteElementSpace* BilinearForm::SCFESpace() const {
-    FEM_ABORT("BilinearForm::SCFESpace is not available before R2");
+    return static_cond ? static_cond->GetTraceFESpace() : nullptr;
 }
 
 void BilinearForm::EnableHybridization(FiniteElementSpace*, BilinearFormIntegrator* constr_integ,
@@ -252,6 +257,8 @@ void BilinearForm::BuildPrecomputedPattern() {
 }
 
 void BilinearForm::VerifyMatrix(const char* what) const {
+    FEM_VERIFY(!static_cond, "BilinearForm::" << what << ": the form is statically condensed and has only "
+                                                         "the reduced matrix (FormSystemMatrix)");
     FEM_VERIFY(mat != nullptr, "BilinearForm::" << what << ": the form has no matrix; call Assemble() first");
 }
 
@@ -262,6 +269,10 @@ void BilinearForm::VerifySequence(const char* what) const {
 }
 
 void BilinearForm::Finalize(int skip_zeros) {
+    if (static_cond) {
+        static_cond->Finalize();
+        return;
+    }
     if (mat && !mat->Finalized()) mat->Finalize(skip_zeros);
     if (mat_e && !mat_e->Finalized()) mat_e->Finalize(skip_zeros);
 }
@@ -306,6 +317,7 @@ void BilinearForm::Update(FiniteElementSpace* nfes) {
     if (nfes) fes = nfes;
     mat.reset();
     mat_e.reset();
+    if (static_cond) static_cond = std::make_unique<StaticCondensation>(fes);
     elim_list_valid = false;
     height = width = fes->GetVSize();
     sequence = fes->GetSequence();
@@ -315,7 +327,9 @@ void BilinearForm::Update(FiniteElementSpace* nfes) {
 
 void BilinearForm::Assemble(int skip_zeros) {
     VerifySequence("Assemble");
-    if (assembly != AssemblyLevel::NONE) {
+    if (static_cond) {
+        AssembleCondensed();
+    } else if (assembly != AssemblyLevel::NONE) {
         AllocateMatrix();
         if (assembly == AssemblyLevel::LEGACY) {
             AssembleLegacyDomain(skip_zeros);
@@ -326,6 +340,31 @@ void BilinearForm::Assemble(int skip_zeros) {
         AssembleFaces(skip_zeros);
     }
     AssembleRequests();
+}
+
+void BilinearForm::AssembleCondensed() {
+    // Each element's summed matrix is condensed as a whole (every assembly level gives the same
+    // element matrices); boundary matrices touch exposed dofs only.
+    FEM_VERIFY(interior_face_integs.Size() == 0 && boundary_face_integs.Size() == 0,
+               "BilinearForm::Assemble: static condensation takes domain and boundary integrators only, not "
+               "face integrators");
+    static_cond->Init();
+    DenseMatrix elmat;
+    for (int e = 0; e < fes->GetNE(); e++) {
+        ComputeElementMatrix(e, elmat);
+        static_cond->AssembleMatrix(e, elmat);
+    }
+    if (boundary_integs.Size() > 0) {
+        Mesh* mesh = fes->GetMesh();
+        for (int b = 0; b < fes->GetNBE(); b++) {
+            bool any = false;
+            for (int k = 0; k < boundary_integs.Size() && !any; k++)
+                any = IsMarked(boundary_integs_marker[k], mesh->GetBdrAttribute(b));
+            if (!any) continue;
+            ComputeBdrElementMatrix(b, elmat);
+            static_cond->AssembleBdrMatrix(b, elmat);
+        }
+    }
 }
 
 void BilinearForm::AssembleLegacyDomain(int skip_zeros) {
@@ -805,6 +844,20 @@ void BilinearForm::RestoreEliminated() {
 }
 
 void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, OperatorHandle& A) {
+    if (static_cond) {
+        // The reduced matrix on the trace space with the essential dofs eliminated (again when the
+        // list changed).
+        SparseMatrix& S = static_cond->GetMatrix();
+        if (!S.Finalized()) static_cond->Finalize();
+        if (!static_cond->HasEliminatedBC() || !elim_list_valid || !SameList(ess_tdof_list, elim_list)) {
+            static_cond->SetEssentialTrueDofs(ess_tdof_list);
+            static_cond->EliminateReducedTrueDofs(diag_policy);
+            ess_tdof_list.Copy(elim_list);
+            elim_list_valid = true;
+        }
+        A.Reset(&static_cond->GetMatrix(), false);
+        return;
+    }
     if (assembly == AssemblyLevel::NONE) {
         // No matrix: the form's element-wise action with the essential dofs constrained.
         for (int i = 0; i < ess_tdof_list.Size(); i++)
@@ -832,9 +885,10 @@ void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, SparseMatri
                                                 "(assembly level NONE) needs the OperatorHandle overload");
     OperatorHandle h;
     FormSystemMatrix(ess_tdof_list, h);
-    // A becomes a view of the form's matrix (it does not own the arrays).
-    SparseMatrix view(mat->GetI(), mat->GetJ(), mat->GetData(), height, width, false, false,
-                      mat->ColumnsAreSorted());
+    // A becomes a view of the form's (or the reduced) matrix (it does not own the arrays).
+    SparseMatrix& M = static_cond ? static_cond->GetMatrix() : *mat;
+    SparseMatrix view(M.GetI(), M.GetJ(), M.GetData(), M.Height(), M.Width(), false, false,
+                      M.ColumnsAreSorted());
     A.Swap(view);
 }
 
@@ -844,6 +898,11 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
                                                              << x.Size() << " and b " << b.Size()
                                                              << ", expected " << height);
     FormSystemMatrix(ess_tdof_list, A);
+    if (static_cond) {
+        // X and B live on the trace space; x and b are kept for the recovery of the interiors.
+        static_cond->ReduceSystem(x, b, X, B, copy_interior);
+        return;
+    }
     if (assembly == AssemblyLevel::NONE) {
         A.As<ConstrainedOperator>()->EliminateRHS(x, b);
     } else {
@@ -860,12 +919,17 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
                                                 "(assembly level NONE) needs the OperatorHandle overload");
     OperatorHandle h;
     FormLinearSystem(ess_tdof_list, x, b, h, X, B, copy_interior);
-    SparseMatrix view(mat->GetI(), mat->GetJ(), mat->GetData(), height, width, false, false,
-                      mat->ColumnsAreSorted());
+    SparseMatrix& M = static_cond ? static_cond->GetMatrix() : *mat;
+    SparseMatrix view(M.GetI(), M.GetJ(), M.GetData(), M.Height(), M.Width(), false, false,
+                      M.ColumnsAreSorted());
     A.Swap(view);
 }
 
-void BilinearForm::RecoverFEMSolution(const Vector& X, const Vector&, Vector& x) {
+void BilinearForm::RecoverFEMSolution(const Vector& X, const Vector& b, Vector& x) {
+    if (static_cond) {
+        static_cond->ComputeSolution(b, X, x);
+        return;
+    }
     FEM_VERIFY(X.Size() == height,
                "BilinearForm::RecoverFEMSolution: X has size " << X.Size() << ", expected " << height);
     if (X.GetData() == x.GetData() && x.Size() == X.Size()) return; // X is a view of x

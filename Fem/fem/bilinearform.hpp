@@ -32,6 +32,7 @@ namespace fem {
 
 /// How a form builds its operator. ELEMENT behaves as FULL here.
 class ThreadedAssembly;
+class StaticCondensation;
 
 enum class AssemblyLevel { LEGACY = 0, LEGACYFULL = 0, FULL = 1, ELEMENT = 2, PARTIAL = 3, NONE = 4 };
 
@@ -75,10 +76,15 @@ public:
     /// The policy FormLinearSystem and FormSystemMatrix use on essential rows (DIAG_ONE by default).
     void SetDiagonalPolicy(DiagonalPolicy policy) { diag_policy = policy; }
     DiagonalPolicy GetDiagonalPolicy() const { return diag_policy; }
-    /// Not offered in this release: each throws.
+    /// Static condensation (H1 and ND spaces, before Assemble): the form assembles the Schur
+    /// complement of the element interiors on the trace space SCFESpace(); FormLinearSystem and
+    /// FormSystemMatrix then give the reduced system and RecoverFEMSolution the full solution.
     void EnableStaticCondensation();
-    bool StaticCondensationIsEnabled() const { return false; }
+    bool StaticCondensationIsEnabled() const { return static_cond != nullptr; }
+    /// The trace space of the reduced system (nullptr without condensation).
     FiniteElementSpace* SCFESpace() const;
+    StaticCondensation* GetStaticCondensation() const { return static_cond.get(); }
+    /// Not offered in this release: throws.
     void EnableHybridization(FiniteElementSpace* constr_space, BilinearFormIntegrator* constr_integ,
                              const Array<int>& ess_tdof_list);
 
@@ -178,9 +184,11 @@ public:
 
 protected:
     friend class ThreadedAssembly;
+    friend class SesquilinearForm; // evaluates its parts' Newton requests at both halves of a state
 
     FiniteElementSpace* fes;
     std::unique_ptr<SparseMatrix> mat, mat_e;
+    std::unique_ptr<StaticCondensation> static_cond;
     Array<BilinearFormIntegrator*> domain_integs, boundary_integs, interior_face_integs, boundary_face_integs;
     Array<Array<int>*> domain_integs_marker, boundary_integs_marker, boundary_face_integs_marker;
     AssemblyLevel assembly = AssemblyLevel::LEGACY;
@@ -204,6 +212,7 @@ private:
     void AssembleBoundary(int skip_zeros);
     void AssembleFaces(int skip_zeros);
     void AssembleRequests();
+    void AssembleCondensed();
     void AssembleRequest(const Request& r, bool BilinearFormIntegrator::*which);
     /// y += a A x computed element by element (assembly level NONE).
     void AddMultElementwise(const Vector& x, Vector& y, double a, bool transpose) const;

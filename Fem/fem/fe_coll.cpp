@@ -417,12 +417,68 @@ RT_FECollection::RT_FECollection(int k, int dim, int cb_type, int ob_type)
     BuildOrientationTables(RT_FAMILY);
 }
 
-H1_Trace_FECollection::H1_Trace_FECollection(int p, int dim, int) : FiniteElementCollection(p, dim) {
-    FEM_ABORT("H1_Trace_FECollection is not available before R2");
+// ---------------------------------------------------------------------------------------------
+// Traces (static condensation): the shared-entity dofs of H1 and ND, without element interiors
+// ---------------------------------------------------------------------------------------------
+
+H1_Trace_FECollection::H1_Trace_FECollection(int p, int dim, int btype)
+    : FiniteElementCollection(p, dim), btype_(btype) {
+    FEM_VERIFY(p >= 1, "H1 trace collection order " << p << " must be at least 1");
+    FEM_VERIFY(dim >= 1 && dim <= 3, "H1 trace collection dimension " << dim << " must be 1, 2 or 3");
+    FEM_VERIFY(btype == BasisType::GaussLobatto || btype == BasisType::Positive,
+               "H1 trace collections take basis type 1 (GaussLobatto) or 2 (Positive), got " << btype);
+    const bool pos = btype == BasisType::Positive;
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), pos ? "H1Pos_Trace_%dD_P%d" : "H1_Trace_%dD_P%d", dim, p);
+    name_ = buf;
+    // Elements of the face geometries (and below); element interiors carry no dofs.
+    elements_[Geometry::POINT] = std::make_unique<PointFiniteElement>();
+    for (Geometry::Type g : {Geometry::SEGMENT, Geometry::TRIANGLE, Geometry::SQUARE}) {
+        if (lattice::Get(g).dim >= dim) continue;
+        if (lattice::IsTensor(g))
+            elements_[g] = pos ? std::unique_ptr<FiniteElement>(new H1Pos_TensorElement(g, p))
+                               : std::unique_ptr<FiniteElement>(new H1_TensorElement(g, p));
+        else
+            elements_[g] = pos ? std::unique_ptr<FiniteElement>(new H1Pos_SimplexElement(g, p))
+                               : std::unique_ptr<FiniteElement>(new H1_SimplexElement(g, p));
+    }
+    const int q = p - 1;
+    ndofs_[Geometry::POINT] = 1;
+    ndofs_[Geometry::SEGMENT] = dim >= 2 ? q : 0;
+    ndofs_[Geometry::TRIANGLE] = dim == 3 ? q * (q - 1) / 2 : 0;
+    ndofs_[Geometry::SQUARE] = dim == 3 ? q * q : 0;
+    BuildOrientationTables(H1_FAMILY);
 }
 
-ND_Trace_FECollection::ND_Trace_FECollection(int p, int dim, int, int) : FiniteElementCollection(p, dim) {
-    FEM_ABORT("ND_Trace_FECollection is not available before R2");
+ND_Trace_FECollection::ND_Trace_FECollection(int p, int dim, int cb_type, int ob_type)
+    : FiniteElementCollection(p, dim) {
+    FEM_VERIFY(p >= 1, "ND trace collection order " << p << " must be at least 1");
+    FEM_VERIFY(dim == 2 || dim == 3, "ND trace collection dimension " << dim << " must be 2 or 3");
+    FEM_VERIFY(cb_type == BasisType::GaussLobatto && ob_type == BasisType::GaussLegendre,
+               "ND trace collections use closed basis type 1 and open basis type 0, got " << cb_type << " and "
+                                                                                          << ob_type);
+    name_ = "ND_Trace_" + std::to_string(dim) + "D_P" + std::to_string(p);
+    elements_[Geometry::SEGMENT] = std::make_unique<ND_SegmentElement>(p);
+    ndofs_[Geometry::SEGMENT] = p;
+    if (dim == 3) {
+        elements_[Geometry::TRIANGLE] = std::make_unique<ND_SimplexElement>(Geometry::TRIANGLE, p);
+        elements_[Geometry::SQUARE] = std::make_unique<ND_TensorElement>(Geometry::SQUARE, p);
+        ndofs_[Geometry::TRIANGLE] = p * (p - 1);
+        ndofs_[Geometry::SQUARE] = 2 * p * (p - 1);
+    }
+    BuildOrientationTables(ND_FAMILY);
+    if (dim == 3 && p >= 2) {
+        // The tetrahedron's trace dofs are its 6p edge dofs and the four face blocks: the ND
+        // tetrahedron's transformation without the (identity) interior.
+        tri_trans_ = std::make_unique<ND_TriDofTransformation>(p);
+        tet_trans_ = std::make_unique<ND_FaceBlockDofTransformation>(6 * p + 4 * p * (p - 1), p, 6 * p, 4);
+    }
+}
+
+const StatelessDofTransformation* ND_Trace_FECollection::DofTransformationForGeometry(Geometry::Type g) const {
+    if (g == Geometry::TRIANGLE) return tri_trans_.get();
+    if (g == Geometry::TETRAHEDRON) return tet_trans_.get();
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,13 +500,16 @@ FiniteElementCollection* FiniteElementCollection::New(const char* name) {
     if (std::sscanf(name, "ND_%dD_P%d%n", &d, &p, &n) == 2 && full(n)) return new ND_FECollection(p, d);
     if (std::sscanf(name, "H1_Trace_%dD_P%d%n", &d, &p, &n) == 2 && full(n))
         return new H1_Trace_FECollection(p, d);
+    if (std::sscanf(name, "H1Pos_Trace_%dD_P%d%n", &d, &p, &n) == 2 && full(n))
+        return new H1_Trace_FECollection(p, d, BasisType::Positive);
     if (std::sscanf(name, "ND_Trace_%dD_P%d%n", &d, &p, &n) == 2 && full(n))
         return new ND_Trace_FECollection(p, d);
     if (std::sscanf(name, "RT_%dD_P%d%n", &d, &p, &n) == 2 && full(n)) return new RT_FECollection(p, d);
     FEM_ABORT(
         "unknown finite-element collection name '"
         << name
-        << "'; expected H1_<d>D_P<p>, H1Pos_<d>D_P<p>, L2_T<b>_<d>D_P<p>, ND_<d>D_P<p> or RT_<d>D_P<k>");
+        << "'; expected H1_<d>D_P<p>, H1Pos_<d>D_P<p>, L2_T<b>_<d>D_P<p>, ND_<d>D_P<p>, RT_<d>D_P<k>, "
+           "H1_Trace_<d>D_P<p> or ND_Trace_<d>D_P<p>");
 }
 
 } // namespace fem

@@ -3,8 +3,8 @@
 // face-interior transformations of Nedelec elements (DofTransformationForGeometry).
 //
 // Collection names (stored in mesh files): H1_<d>D_P<p>, H1Pos_<d>D_P<p>, L2_T<btype>_<d>D_P<p>
-// (L2Int_T... for the INTEGRAL map), ND_<d>D_P<p>, RT_<d>D_P<k>; FiniteElementCollection::New
-// parses them.
+// (L2Int_T... for the INTEGRAL map), ND_<d>D_P<p>, RT_<d>D_P<k>, H1_Trace_<d>D_P<p> (H1Pos_Trace_...)
+// and ND_Trace_<d>D_P<p>; FiniteElementCollection::New parses them.
 #pragma once
 
 #include "Fem/fem/doftrans.hpp"
@@ -107,11 +107,16 @@ public:
     int GetContType() const override { return NORMAL; }
 };
 
-/// Trace collections of static condensation (a later release); constructing one throws.
+/// Trace collections of static condensation: the dofs of H1 and ND on vertices, edges and faces
+/// (numbered as in the full collection's spaces), with elements for the face geometries only.
 class H1_Trace_FECollection : public FiniteElementCollection {
 public:
     H1_Trace_FECollection(int p, int dim, int btype = BasisType::GaussLobatto);
     int GetContType() const override { return CONTINUOUS; }
+    int GetBasisType() const override { return btype_; }
+
+private:
+    int btype_;
 };
 
 class ND_Trace_FECollection : public FiniteElementCollection {
@@ -119,6 +124,7 @@ public:
     ND_Trace_FECollection(int p, int dim, int cb_type = BasisType::GaussLobatto,
                           int ob_type = BasisType::GaussLegendre);
     int GetContType() const override { return TANGENTIAL; }
+    const StatelessDofTransformation* DofTransformationForGeometry(Geometry::Type g) const override;
 };
 
 } // namespace fem

@@ -195,6 +195,22 @@ void FiniteElementSpace::AppendEntity(Geometry::Type g, int o, int base, int n, 
     }
 }
 
+int FiniteElementSpace::TraceElementDofs(Geometry::Type g) const {
+    // Trace collections have no element for the mesh's element geometries; an element's dofs are
+    // then those of its vertices, edges and faces (it has no interior dofs).
+    const bool trace = dynamic_cast<const H1_Trace_FECollection*>(fec_) ||
+                       dynamic_cast<const ND_Trace_FECollection*>(fec_);
+    FEM_VERIFY(trace, "collection " << fec_->Name() << " has no element for geometry " << int(g));
+    const auto& rg = lattice::Get(g);
+    const int dim = mesh_->Dimension();
+    int nd = rg.nv * dof_per_vertex_;
+    if (dim >= 2) nd += int(rg.edges.size()) * dof_per_edge_;
+    if (dim == 3)
+        for (const auto& f : rg.faces)
+            nd += fec_->DofForGeometry(f.size() == 3 ? Geometry::TRIANGLE : Geometry::SQUARE);
+    return nd + fec_->DofForGeometry(g);
+}
+
 void FiniteElementSpace::BuildElementDofs() {
     const int dim = mesh_->Dimension(), ne = mesh_->GetNE();
     elem_I_.assign(ne + 1, 0);
@@ -207,8 +223,7 @@ void FiniteElementSpace::BuildElementDofs() {
         const Geometry::Type g = mesh_->GetElementGeometry(e);
         elem_geom_[e] = static_cast<unsigned char>(g);
         const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
-        FEM_VERIFY(fe, "collection " << fec_->Name() << " has no element for geometry " << int(g));
-        const int nd = fe->GetDof();
+        const int nd = fe ? fe->GetDof() : TraceElementDofs(g);
         const std::size_t start = elem_J_.size();
         elem_J_.resize(start + nd);
         int* out = elem_J_.data() + start;

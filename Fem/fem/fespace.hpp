@@ -179,6 +179,7 @@ private:
 
     int GetNEStored() const { return int(elem_I_.size()) - 1; }
     void Construct();
+    int TraceElementDofs(Geometry::Type g) const;
     void BuildElementDofs();
     void BuildBdrElementDofs();
     void BuildFaceDofs();

@@ -673,4 +673,51 @@ double GridFunction::ComputeMaxError(VectorCoefficient& exsol, const Integration
     return m;
 }
 
+double ComputeElementLpDistance(double p, int e, GridFunction& a, GridFunction& b) {
+    const FiniteElementSpace* fa = a.FESpace();
+    const FiniteElementSpace* fb = b.FESpace();
+    FEM_VERIFY(fa && fb, "ComputeElementLpDistance: a grid function has no space");
+    FEM_VERIFY(fa->GetMesh() == fb->GetMesh(), "ComputeElementLpDistance: the grid functions live on "
+                                               "different meshes");
+    FEM_VERIFY(e >= 0 && e < fa->GetNE(),
+               "ComputeElementLpDistance: element " << e << " outside [0, " << fa->GetNE() << ")");
+    FEM_VERIFY(p > 0.0 && !std::isnan(p), "ComputeElementLpDistance: the exponent p = " << p
+                                                                                     << " must be positive");
+    const FiniteElement& ea = *fa->GetFE(e);
+    const FiniteElement& eb = *fb->GetFE(e);
+    // Scalar fields compare values, vector fields (vector FE or vdim > 1) their Euclidean distance.
+    auto is_vector = [](const FiniteElementSpace* f, const FiniteElement& fe) {
+        return fe.GetRangeType() == FiniteElement::VECTOR || f->GetVDim() > 1;
+    };
+    const bool vec = is_vector(fa, ea);
+    FEM_VERIFY(vec == is_vector(fb, eb), "ComputeElementLpDistance: one field is scalar, the other a vector");
+    IsoparametricTransformation T;
+    fa->GetMesh()->GetElementTransformation(e, &T);
+    const IntegrationRule& ir =
+        IntRules.Get(T.GetGeometryType(), 2 * std::max(ea.GetOrder(), eb.GetOrder()) + T.OrderW());
+    const bool inf = std::isinf(p);
+    double sum = 0.0;
+    Vector va, vb;
+    for (int q = 0; q < ir.GetNPoints(); q++) {
+        const IntegrationPoint& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        double d;
+        if (vec) {
+            a.GetVectorValue(T, ip, va);
+            b.GetVectorValue(T, ip, vb);
+            FEM_VERIFY(va.Size() == vb.Size(), "ComputeElementLpDistance: the fields have "
+                                                   << va.Size() << " and " << vb.Size() << " components");
+            d = std::sqrt(SquaredDistance(va, vb));
+        } else {
+            d = std::fabs(a.GetValue(T, ip) - b.GetValue(T, ip));
+        }
+        if (inf) {
+            sum = std::max(sum, d);
+        } else {
+            sum += ip.weight * std::fabs(T.Weight()) * std::pow(d, p);
+        }
+    }
+    return inf ? sum : std::pow(sum, 1.0 / p);
+}
+
 } // namespace fem

@@ -87,4 +87,8 @@ private:
     void ElementValues(int e, Vector& vals) const;
 };
 
+/// (∫_e ‖a − b‖^p)^(1/p) over element e (the Euclidean norm for vector fields; the largest
+/// pointwise distance for p = ∞), with the rule of order 2·max(orders) + OrderW.
+double ComputeElementLpDistance(double p, int e, GridFunction& a, GridFunction& b);
+
 } // namespace fem
