@@ -4,6 +4,7 @@
 
 #include "Fem/general/array.hpp"
 #include "Fem/general/device.hpp"
+#include "Fem/general/dofquad_limits.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/general/globals.hpp"
 #include "Fem/general/kdtree.hpp"
@@ -27,6 +28,7 @@
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/intrules.hpp"
+#include "Fem/fem/intrules_cut.hpp"
 
 // Modules of the mesh and discretisation layers, when present in this tree.
 #if __has_include("Fem/fem/geom.hpp")
@@ -59,6 +61,9 @@
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/lininteg.hpp"
 #include "Fem/fem/linearform.hpp"
+#include "Fem/fem/complex_forms.hpp"
+#include "Fem/fem/staticcond.hpp"
+#include "Fem/fem/facequad.hpp"
 #include "Fem/fem/dgmassinv.hpp"
 
 // Error estimators and the mesh operators that read them.

@@ -13,6 +13,7 @@
 #include "Fem/general/array.hpp"
 #include "Fem/linalg/operator.hpp"
 #include "Fem/linalg/sparsemat.hpp"
+#include "Fem/mesh/mesh.hpp"
 
 #include <memory>
 #include <mutex>
@@ -150,6 +151,10 @@ public:
     const Operator* GetElementRestriction(ElementDofOrdering ordering) const;
     const Operator* GetFaceRestriction(ElementDofOrdering ordering, int face_type,
                                        L2FaceValues mul = L2FaceValues::DoubleValued) const;
+    const Operator* GetFaceRestriction(ElementDofOrdering ordering, FaceType face_type,
+                                       L2FaceValues mul = L2FaceValues::DoubleValued) const {
+        return GetFaceRestriction(ordering, static_cast<int>(face_type), mul);
+    }
     bool PRefinementSupported() const { return false; }
     void PRefineAndUpdate(const Array<pRefinement>& refs, bool want_transfer = true);
 

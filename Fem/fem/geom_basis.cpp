@@ -1,8 +1,12 @@
 #include "Fem/fem/geom_basis.hpp"
 
+#include "Fem/fem/fe_coll.hpp"
 #include "Fem/general/error.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 namespace fem {
 
@@ -77,6 +81,45 @@ void Lagrange1D(int order, double c, double t, double& v, double& d) {
 
 } // namespace
 
+namespace {
+
+// Orders above 2: the Gauss-Lobatto Lagrange element of the H1 collection of that order, whose nodes
+// are laid out as vertices, edges, faces and interior. Created once per (geometry, order) under a
+// lock and published atomically, so lookups on the hot path take no lock.
+constexpr int kMaxHighOrder = 32;
+
+struct HighOrder {
+    std::unique_ptr<H1_FECollection> fec;
+    const FiniteElement* fe = nullptr;
+    std::vector<std::array<double, 3>> nodes;
+};
+
+const HighOrder& GetHighOrder(Geometry::Type g, int order) {
+    FEM_VERIFY(order >= 3 && order <= kMaxHighOrder, "geometry maps of order " << order << " are not supported "
+                                                                               << "(expected 1 to " << kMaxHighOrder
+                                                                               << ")");
+    FEM_VERIFY(g >= Geometry::SEGMENT && g < Geometry::NumGeom,
+               "geometry maps of order " << order << " need an element geometry, got " << int(g));
+    static std::atomic<const HighOrder*> table[Geometry::NumGeom][kMaxHighOrder + 1] = {};
+    static std::mutex lock;
+    if (const HighOrder* h = table[g][order].load(std::memory_order_acquire)) return *h;
+    std::lock_guard<std::mutex> guard(lock);
+    if (const HighOrder* h = table[g][order].load(std::memory_order_relaxed)) return *h;
+    auto h = std::make_unique<HighOrder>();
+    h->fec = std::make_unique<H1_FECollection>(order, Geometry::Dimension[g]);
+    h->fe = h->fec->FiniteElementForGeometry(g);
+    FEM_VERIFY(h->fe != nullptr, "geometry maps of order " << order << " on " << Geometry::Name[g]
+                                                            << " are not supported");
+    const IntegrationRule& pts = h->fe->GetNodes();
+    for (int k = 0; k < pts.GetNPoints(); ++k)
+        h->nodes.push_back({pts.IntPoint(k).x, pts.IntPoint(k).y, pts.IntPoint(k).z});
+    const HighOrder* raw = h.release(); // lives for the program
+    table[g][order].store(raw, std::memory_order_release);
+    return *raw;
+}
+
+} // namespace
+
 int GeometryBasis::NumNodes(Geometry::Type g, int order) {
     return static_cast<int>(Nodes(g, order).size());
 }
@@ -105,16 +148,32 @@ const Tables& GetTables() {
 } // namespace
 
 const std::vector<std::array<double, 3>>& GeometryBasis::Nodes(Geometry::Type g, int order) {
+    if (order >= 3) return GetHighOrder(g, order).nodes;
     CheckSupported(g, order);
     return GetTables().nodes[g][order];
 }
 
 std::vector<std::vector<int>> GeometryBasis::NodeVertexSets(Geometry::Type g, int order) {
+    FEM_VERIFY(order <= 2, "geometry nodes of order " << order << " are not averages of vertices (orders 1 and 2 "
+                                                           "only)");
     CheckSupported(g, order);
     return BuildSets(g, order);
 }
 
 void GeometryBasis::Eval(Geometry::Type g, int order, const double* xi, double* shape, double* dshape) {
+    if (order >= 3) {
+        const FiniteElement& fe = *GetHighOrder(g, order).fe;
+        const int nd = fe.GetDof();
+        IntegrationPoint ip;
+        ip.Set3(xi[0], Geometry::Dimension[g] > 1 ? xi[1] : 0.0, Geometry::Dimension[g] > 2 ? xi[2] : 0.0);
+        Vector sv(shape, nd);
+        fe.CalcShape(ip, sv);
+        if (dshape) {
+            DenseMatrix dm(dshape, nd, Geometry::Dimension[g]);
+            fe.CalcDShape(ip, dm);
+        }
+        return;
+    }
     const auto& nodes = Nodes(g, order);
     const int n = static_cast<int>(nodes.size());
     const int dim = Geometry::Dimension[g];

@@ -25,6 +25,7 @@ int DecodeVDof(int vd, double& sign) {
 } // namespace
 
 void Mesh::DropNodesObjects() {
+    shared_nodes_ = nullptr;
     nodes_.reset();
     nodes_fes_.reset();
     nodes_fec_.reset();
@@ -74,19 +75,24 @@ void Mesh::SyncNodesFromElements() const {
 }
 
 void Mesh::NodesUpdated() {
-    if (nodes_ && !nodes_stale_) {
+    GridFunction* const nodes = shared_nodes_ ? shared_nodes_ : nodes_.get();
+    if (nodes && (shared_nodes_ || !nodes_stale_)) {
         // Node values → element geometry: evaluate the node field at the geometry nodes of each element.
-        FEM_VERIFY(nodes_->Size() == nodes_fes_->GetVSize(),
-                   "Mesh::NodesUpdated: the nodes hold " << nodes_->Size() << " values, their space expects "
-                                                         << nodes_fes_->GetVSize());
+        const FiniteElementSpace* nfes = nodes->FESpace();
+        FEM_VERIFY(nodes->Size() == nfes->GetVSize(),
+                   "Mesh::NodesUpdated: the nodes hold " << nodes->Size() << " values, their space expects "
+                                                         << nfes->GetVSize());
+        FEM_VERIFY(nfes->GetNE() == NumOfElements, "Mesh::NodesUpdated: the shared nodes cover "
+                                                       << nfes->GetNE() << " elements, the mesh has "
+                                                       << NumOfElements);
         Array<int> vdofs;
         Vector shape;
         IntegrationPoint ip;
         for (int e = 0; e < NumOfElements; ++e) {
             const Geometry::Type g = elements[e]->GetGeometryType();
-            const FiniteElement* fe = nodes_fes_->GetFE(e);
+            const FiniteElement* fe = nfes->GetFE(e);
             const int nd = fe->GetDof();
-            nodes_fes_->GetElementVDofs(e, vdofs);
+            nfes->GetElementVDofs(e, vdofs);
             shape.SetSize(nd);
             const auto& pts = GeometryBasis::Nodes(g, curved_order_);
             double* dst = &curved_nodes_[curved_offset_[e]];
@@ -98,7 +104,7 @@ void Mesh::NodesUpdated() {
                     for (int j = 0; j < nd; ++j) {
                         double sign;
                         const int idx = DecodeVDof(vdofs[j + nd * c], sign);
-                        v += shape(j) * sign * (*nodes_)(idx);
+                        v += shape(j) * sign * (*nodes)(idx);
                     }
                     dst[spaceDim * k + c] = v;
                 }
@@ -120,8 +126,6 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
         nodes_ordering_ = Ordering::byVDIM;
         return;
     }
-    FEM_VERIFY(order <= 2,
-               "SetCurvature: geometry order " << order << " is not supported (expected 0, 1 or 2)");
     FEM_VERIFY(ordering == Ordering::byNODES || ordering == Ordering::byVDIM,
                "SetCurvature: ordering " << ordering << ", expected 0 (byNODES) or 1 (byVDIM)");
     const int sdim = space_dim < 0 ? spaceDim : space_dim;
@@ -162,6 +166,7 @@ void Mesh::EnsureNodes() {
 
 GridFunction* Mesh::GetNodes() {
     if (curved_order_ == 0) return nullptr;
+    if (shared_nodes_) return shared_nodes_;
     if (!nodes_)
         MakeNodesObjects();
     else
@@ -174,7 +179,8 @@ const GridFunction* Mesh::GetNodes() const {
 }
 
 FiniteElementSpace* Mesh::GetNodalFESpace() {
-    return GetNodes() ? nodes_fes_.get() : nullptr;
+    GridFunction* nodes = GetNodes();
+    return nodes ? nodes->FESpace() : nullptr;
 }
 
 const FiniteElementSpace* Mesh::GetNodalFESpace() const {

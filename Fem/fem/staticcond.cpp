@@ -1,5 +1,11 @@
 // Static condensation: element Schur complements, the reduced right-hand side and the recovery of
 // element interiors.
+
+// g++ 12 reports a spurious -Warray-bounds for the zero-length move inside Array<int>::Grow once it
+// is inlined here; the code path moves no element.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 #include "Fem/fem/staticcond.hpp"
 
 #include "Fem/general/error.hpp"

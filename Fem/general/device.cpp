@@ -1,5 +1,8 @@
 #include "Fem/general/device.hpp"
 
+#include "Fem/general/dofquad_limits.hpp"
+#include "Fem/general/error.hpp"
+
 #include <atomic>
 #include <sstream>
 #include <vector>
@@ -97,5 +100,15 @@ bool ForallUsesThreads() {
     return (b & Backend::OMP) && !(b & Backend::DEBUG_DEVICE);
 }
 } // namespace detail
+
+} // namespace fem
+
+// ---- dof and quadrature limits (a later release) ----------------------------------------------------
+
+namespace fem {
+
+const DeviceDofQuadLimits& DeviceDofQuadLimits::Get() {
+    FEM_ABORT("DeviceDofQuadLimits::Get is not available before R3");
+}
 
 } // namespace fem

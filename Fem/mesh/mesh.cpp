@@ -44,7 +44,7 @@ Mesh::Mesh(const std::string& file, int, int, bool fix_orientation) {
     sequence_ = 0;
 }
 
-Mesh::Mesh(const Mesh& mesh, bool) {
+Mesh::Mesh(const Mesh& mesh, bool copy_nodes) {
     Dim = mesh.Dim;
     spaceDim = mesh.spaceDim;
     NumOfVertices = mesh.NumOfVertices;
@@ -73,6 +73,8 @@ Mesh::Mesh(const Mesh& mesh, bool) {
     attributes = mesh.attributes;
     bdr_attributes = mesh.bdr_attributes;
     sequence_ = mesh.sequence_;
+    // Without copy_nodes the copy shares the source's nodes grid function.
+    if (!copy_nodes && curved_order_ > 0) shared_nodes_ = const_cast<Mesh&>(mesh).GetNodes();
     if (mesh.HasBisectionMarks()) SetBisectionMarks(std::vector<BisectionMarks>(mesh.bisection_marks_));
 }
 
@@ -183,6 +185,7 @@ void Mesh::Swap(Mesh& other, bool) {
     nodes_.swap(other.nodes_);
     nodes_fes_.swap(other.nodes_fes_);
     nodes_fec_.swap(other.nodes_fec_);
+    std::swap(shared_nodes_, other.shared_nodes_);
     // The node spaces follow the geometry they describe, which now lives in the other object.
     if (nodes_fes_) nodes_fes_->UpdateMeshPointer(this);
     if (other.nodes_fes_) other.nodes_fes_->UpdateMeshPointer(&other);
@@ -958,6 +961,7 @@ void Mesh::SetElementNodes(int order, const std::vector<std::vector<double>>& no
     for (int i = 0; i < NumOfElements; ++i)
         std::copy(nodes[i].begin(), nodes[i].end(), curved_nodes_.begin() + curved_offset_[i]);
     curved_order_ = order;
+    shared_nodes_ = nullptr;
     nodes_stale_ = true;
     ++sequence_;
     geom_factors_.clear();

@@ -41,6 +41,7 @@ class FiniteElementSpace;
 class FiniteElementCollection;
 class NCMesh;
 class Mesh;
+class FaceGeometricFactors;
 
 /// Geometric data of all elements at the points of one rule, as flat arrays:
 /// X[q + nq·(c + sdim·e)], J[q + nq·(r + sdim·(c + dim·e))], detJ[q + nq·e].
@@ -292,6 +293,11 @@ public:
     /// DeleteGeometricFactors() or NodesUpdated(). All elements must share one geometry.
     const GeometricFactors* GetGeometricFactors(const IntegrationRule& ir, int flags,
                                                 MemoryType d_mt = MemoryType::DEFAULT);
+    /// Face normals and determinants at the points of a face rule (a later release: throws).
+    const FaceGeometricFactors* GetFaceGeometricFactors(const IntegrationRule& ir, const int flags,
+                                                        FaceType type, MemoryType d_mt = MemoryType::DEFAULT);
+    /// Makes the mesh non-conforming (a later release: throws).
+    void EnsureNCMesh(bool simplices_nonconforming = false);
     void DeleteGeometricFactors() { geom_factors_.clear(); }
 
     // ---- preparation ---------------------------------------------------------------------------------
@@ -445,6 +451,9 @@ protected:
     mutable std::unique_ptr<FiniteElementCollection> nodes_fec_;
     mutable std::unique_ptr<FiniteElementSpace> nodes_fes_;
     mutable std::unique_ptr<GridFunction> nodes_;
+    // A copy made with copy_nodes = false reads and returns the source's nodes (not owned; the
+    // source must outlive the copy, or the copy must set its own curvature first).
+    GridFunction* shared_nodes_ = nullptr;
 
     long sequence_ = 0;
 
@@ -470,5 +479,22 @@ protected:
 };
 
 using ParMesh = Mesh;
+
+/// The face type of face restrictions and face factors (the mesh's enumeration).
+using FaceType = Mesh::FaceType;
+
+/// Geometric data of the faces of one type at the points of one face rule: detJ[q + Q²·f] and unit
+/// normals normal[q + Q²·(c + 3f)]. Part of a later release: constructing one throws.
+class FaceGeometricFactors {
+public:
+    enum FactorFlags { COORDINATES = 1 << 0, JACOBIANS = 1 << 1, DETERMINANTS = 1 << 2, NORMALS = 1 << 3 };
+    FaceGeometricFactors(const Mesh* mesh, const IntegrationRule& ir, int flags, FaceType type,
+                         MemoryType d_mt = MemoryType::DEFAULT);
+    const Mesh* mesh = nullptr;               // not owned
+    const IntegrationRule* IntRule = nullptr; // not owned
+    int computed_factors = 0;
+    FaceType type = FaceType::Interior;
+    Vector X, J, detJ, normal;
+};
 
 } // namespace fem

@@ -308,8 +308,6 @@ TEST(FormsExact, NotOfferedAndRefused) {
     };
     expect_text([&] { a.SetAssemblyLevel(AssemblyLevel::PARTIAL); },
                 "MFEM abort: BilinearForm::SetAssemblyLevel(PARTIAL) is not available before R3");
-    expect_text([&] { a.EnableStaticCondensation(); },
-                "MFEM abort: BilinearForm::EnableStaticCondensation is not available before R2");
     expect_text([&] { a.AddInternalBoundaryFaceIntegrator(new TestMass); },
                 "BilinearForm::AddInternalBoundaryFaceIntegrator is not available before R3");
     LinearForm l(&fes);

@@ -311,7 +311,7 @@ TEST(MeshNodes, MeshOperationsKeepTheNodesInStep) {
 
 TEST(MeshNodes, UnsupportedCurvatureIsRefused) {
     Mesh m = Mesh::MakeCartesian2D(2, 2, Element::QUADRILATERAL);
-    for (int bad : {-1, 3}) {
+    for (int bad : {-1, 40}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(m.SetCurvature(bad), ErrorException);
         EXPECT_EQ(m.GetNodes(), nullptr);

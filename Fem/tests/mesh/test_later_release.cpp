@@ -1,0 +1,53 @@
+// Members of a later release are declared now, so that callers compile, and each throws its
+// "not available before R3" text.
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/facequad.hpp"
+#include "Fem/general/dofquad_limits.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/tests/common/fem_test_meshes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace fem::test {
+namespace {
+
+TEST(LaterRelease, DeclaredMembersThrowTheirText) {
+    auto mesh = MakeBox(Geometry::TRIANGLE, {2, 0, 0.0});
+    ConstantCoefficient phi(1.0);
+    const IntegrationRule& ir = IntRules.Get(Geometry::SEGMENT, 2);
+    struct Case {
+        const char* member;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"Mesh::EnsureNCMesh", [&] { mesh->EnsureNCMesh(); }},
+        {"Mesh::GetFaceGeometricFactors",
+         [&] {
+             mesh->GetFaceGeometricFactors(
+                 ir, FaceGeometricFactors::DETERMINANTS | FaceGeometricFactors::NORMALS, FaceType::Interior);
+         }},
+        {"FaceGeometricFactors::FaceGeometricFactors",
+         [&] { FaceGeometricFactors f(mesh.get(), ir, FaceGeometricFactors::NORMALS, FaceType::Boundary); }},
+        {"FaceQuadratureSpace::FaceQuadratureSpace",
+         [&] { FaceQuadratureSpace s(*mesh, ir, FaceType::Boundary); }},
+        {"ToLexOrdering", [] { ToLexOrdering(3, 0, 2, 1); }},
+        {"DeviceDofQuadLimits::Get", [] { (void)DeviceDofQuadLimits::Get().MAX_D1D; }},
+        {"LevelSetIntegrationRules::LevelSetIntegrationRules",
+         [&] { LevelSetIntegrationRules r(2, phi, 2); }},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.member << " did not throw";
+        } catch (const ErrorException& e) {
+            const std::string want = std::string("MFEM abort: ") + c.member + " is not available before R3\n";
+            EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want) << e.what();
+        }
+    }
+}
+
+} // namespace
+} // namespace fem::test
