@@ -95,9 +95,9 @@ struct HighOrder {
 };
 
 const HighOrder& GetHighOrder(Geometry::Type g, int order) {
-    FEM_VERIFY(order >= 3 && order <= kMaxHighOrder, "geometry maps of order " << order << " are not supported "
-                                                                               << "(expected 1 to " << kMaxHighOrder
-                                                                               << ")");
+    FEM_VERIFY(order >= 3 && order <= kMaxHighOrder, "geometry maps of order "
+                                                         << order << " are not supported "
+                                                         << "(expected 1 to " << kMaxHighOrder << ")");
     FEM_VERIFY(g >= Geometry::SEGMENT && g < Geometry::NumGeom,
                "geometry maps of order " << order << " need an element geometry, got " << int(g));
     static std::atomic<const HighOrder*> table[Geometry::NumGeom][kMaxHighOrder + 1] = {};
@@ -108,8 +108,8 @@ const HighOrder& GetHighOrder(Geometry::Type g, int order) {
     auto h = std::make_unique<HighOrder>();
     h->fec = std::make_unique<H1_FECollection>(order, Geometry::Dimension[g]);
     h->fe = h->fec->FiniteElementForGeometry(g);
-    FEM_VERIFY(h->fe != nullptr, "geometry maps of order " << order << " on " << Geometry::Name[g]
-                                                            << " are not supported");
+    FEM_VERIFY(h->fe != nullptr,
+               "geometry maps of order " << order << " on " << Geometry::Name[g] << " are not supported");
     const IntegrationRule& pts = h->fe->GetNodes();
     for (int k = 0; k < pts.GetNPoints(); ++k)
         h->nodes.push_back({pts.IntPoint(k).x, pts.IntPoint(k).y, pts.IntPoint(k).z});
@@ -154,8 +154,9 @@ const std::vector<std::array<double, 3>>& GeometryBasis::Nodes(Geometry::Type g,
 }
 
 std::vector<std::vector<int>> GeometryBasis::NodeVertexSets(Geometry::Type g, int order) {
-    FEM_VERIFY(order <= 2, "geometry nodes of order " << order << " are not averages of vertices (orders 1 and 2 "
-                                                           "only)");
+    FEM_VERIFY(order <= 2, "geometry nodes of order " << order
+                                                      << " are not averages of vertices (orders 1 and 2 "
+                                                         "only)");
     CheckSupported(g, order);
     return BuildSets(g, order);
 }

@@ -11,6 +11,7 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <cmath>
 #include <vector>
 
 namespace fem {
@@ -62,13 +63,26 @@ void Mesh::SyncNodesFromElements() const {
         const IntegrationRule& pts = fe->GetNodes();
         const int nd = fe->GetDof();
         nodes_fes_->GetElementVDofs(e, vdofs);
+        const auto& gnodes = GeometryBasis::Nodes(elements[e]->GetGeometryType(), curved_order_);
+        const double* gvals = &curved_nodes_[curved_offset_[e]];
         for (int k = 0; k < nd; ++k) {
-            T.SetIntPoint(&pts.IntPoint(k));
-            T.Transform(pts.IntPoint(k), x);
+            // A dof at a geometry node takes that node's value as it is (no rounding through the
+            // map), so that geometry written and read back stays the same; others are mapped.
+            const IntegrationPoint& q = pts.IntPoint(k);
+            int match = -1;
+            for (size_t j = 0; j < gnodes.size() && match < 0; ++j)
+                if (std::abs(q.x - gnodes[j][0]) + std::abs(q.y - gnodes[j][1]) +
+                        std::abs(q.z - gnodes[j][2]) <
+                    1e-12)
+                    match = static_cast<int>(j);
+            if (match < 0) {
+                T.SetIntPoint(&q);
+                T.Transform(q, x);
+            }
             for (int c = 0; c < spaceDim; ++c) {
                 double sign;
                 const int idx = DecodeVDof(vdofs[k + nd * c], sign);
-                (*nodes_)(idx) = sign * x(c);
+                (*nodes_)(idx) = sign * (match >= 0 ? gvals[spaceDim * match + c] : x(c));
             }
         }
     }
@@ -79,15 +93,18 @@ void Mesh::NodesUpdated() {
     if (nodes && (shared_nodes_ || !nodes_stale_)) {
         // Node values → element geometry: evaluate the node field at the geometry nodes of each element.
         const FiniteElementSpace* nfes = nodes->FESpace();
-        FEM_VERIFY(nodes->Size() == nfes->GetVSize(),
-                   "Mesh::NodesUpdated: the nodes hold " << nodes->Size() << " values, their space expects "
-                                                         << nfes->GetVSize());
+        FEM_VERIFY(nodes->Size() == nfes->GetVSize(), "Mesh::NodesUpdated: the nodes hold "
+                                                          << nodes->Size() << " values, their space expects "
+                                                          << nfes->GetVSize());
         FEM_VERIFY(nfes->GetNE() == NumOfElements, "Mesh::NodesUpdated: the shared nodes cover "
                                                        << nfes->GetNE() << " elements, the mesh has "
                                                        << NumOfElements);
         Array<int> vdofs;
         Vector shape;
         IntegrationPoint ip;
+        // For each element kind, the dof sitting at each geometry node (-1: none); such nodes copy the
+        // dof's value as it is, the others evaluate the field.
+        std::vector<std::pair<const FiniteElement*, std::vector<int>>> at_node;
         for (int e = 0; e < NumOfElements; ++e) {
             const Geometry::Type g = elements[e]->GetGeometryType();
             const FiniteElement* fe = nfes->GetFE(e);
@@ -95,8 +112,32 @@ void Mesh::NodesUpdated() {
             nfes->GetElementVDofs(e, vdofs);
             shape.SetSize(nd);
             const auto& pts = GeometryBasis::Nodes(g, curved_order_);
+            const std::vector<int>* match = nullptr;
+            for (const auto& m : at_node)
+                if (m.first == fe) match = &m.second;
+            if (!match) {
+                std::vector<int> m(pts.size(), -1);
+                const IntegrationRule& fn = fe->GetNodes();
+                for (size_t k = 0; k < pts.size(); ++k)
+                    for (int j = 0; j < nd && m[k] < 0; ++j)
+                        if (std::abs(fn.IntPoint(j).x - pts[k][0]) + std::abs(fn.IntPoint(j).y - pts[k][1]) +
+                                std::abs(fn.IntPoint(j).z - pts[k][2]) <
+                            1e-12)
+                            m[k] = j;
+                at_node.emplace_back(fe, std::move(m));
+                match = &at_node.back().second;
+            }
             double* dst = &curved_nodes_[curved_offset_[e]];
             for (size_t k = 0; k < pts.size(); ++k) {
+                if ((*match)[k] >= 0) {
+                    const int j = (*match)[k];
+                    for (int c = 0; c < spaceDim; ++c) {
+                        double sign;
+                        const int idx = DecodeVDof(vdofs[j + nd * c], sign);
+                        dst[spaceDim * k + c] = sign * (*nodes)(idx);
+                    }
+                    continue;
+                }
                 ip.Set3(pts[k][0], pts[k][1], pts[k][2]);
                 fe->CalcShape(ip, shape);
                 for (int c = 0; c < spaceDim; ++c) {

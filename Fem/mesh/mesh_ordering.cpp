@@ -382,6 +382,8 @@ Mesh Mesh::MakePeriodic(const Mesh& orig, const std::vector<int>& v2v) {
                 nodes[i][static_cast<size_t>(pm.Height()) * k + c] = pm(c, k);
     }
     m.SetElementNodes(order, nodes);
+    // Identified vertices keep their own places in each element: the nodes are discontinuous.
+    m.nodes_discont_ = true;
     m.FinalizeTopology(false);
     // Boundary elements whose face became interior are dropped.
     for (int b = 0; b < orig.GetNBE(); ++b) {

@@ -3,6 +3,10 @@
 #include "Fem/mesh/mesh_reader.hpp"
 
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom_basis.hpp"
+#include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
@@ -10,7 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
@@ -221,6 +227,88 @@ int H1GeometryDofs(const Mesh& m, int order, std::vector<std::vector<int>>& dofs
 
 } // namespace
 
+// Curved geometry given as a nodes field of any H1 or L2 collection: the values are read as a grid
+// function of that space on the mesh's topology, and each element's geometry nodes take the field's
+// values (copied where a dof sits at the node, so that writing the mesh back gives the same values;
+// interpolated otherwise). The mesh keeps the field's kind (continuous or not) and ordering.
+class MeshReaderAccess {
+public:
+    static void SetNodesKind(Mesh& m, bool discont, int ordering) {
+        m.DropNodesObjects();
+        m.nodes_discont_ = discont;
+        m.nodes_ordering_ = ordering;
+    }
+};
+
+void MeshReader::ReadNodesField(Mesh& mesh, FileCursor& cur, const std::string& coll, int order, bool discont,
+                                int btype, int sdim, int ordering) {
+    std::unique_ptr<FiniteElementCollection> fec;
+    if (discont)
+        fec = std::make_unique<L2_FECollection>(order, mesh.Dimension(), btype);
+    else
+        fec = std::make_unique<H1_FECollection>(order, mesh.Dimension());
+    FiniteElementSpace fes(&mesh, fec.get(), sdim, ordering);
+    const int n = fes.GetVSize();
+    GridFunction gf(&fes);
+    for (int i = 0; i < n; ++i)
+        gf(i) = cur.Double("a node coordinate");
+    if (!cur.AtEnd()) {
+        const std::string t = cur.PeekToken();
+        char* end = nullptr;
+        std::strtod(t.c_str(), &end);
+        if (end != t.c_str() && *end == '\0')
+            cur.Fail("the nodes section holds more values than the " + std::to_string(n) + " of its space " +
+                     coll);
+    }
+    std::vector<std::vector<double>> nodes(mesh.GetNE());
+    std::vector<char> vertex_set(mesh.GetNV(), 0);
+    Array<int> vdofs, verts;
+    Vector shape;
+    IntegrationPoint ip;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        const Geometry::Type g = mesh.GetElementGeometry(e);
+        const FiniteElement& fe = *fes.GetFE(e);
+        const int nd = fe.GetDof();
+        fes.GetElementVDofs(e, vdofs);
+        const IntegrationRule& fe_nodes = fe.GetNodes();
+        const auto& pts = GeometryBasis::Nodes(g, order);
+        std::vector<double>& out = nodes[e];
+        out.assign(static_cast<size_t>(sdim) * pts.size(), 0.0);
+        for (size_t k = 0; k < pts.size(); ++k) {
+            int match = -1;
+            for (int j = 0; j < nd && match < 0; ++j) {
+                const IntegrationPoint& q = fe_nodes.IntPoint(j);
+                if (std::abs(q.x - pts[k][0]) + std::abs(q.y - pts[k][1]) + std::abs(q.z - pts[k][2]) < 1e-12)
+                    match = j;
+            }
+            if (match >= 0) {
+                for (int c = 0; c < sdim; ++c)
+                    out[sdim * k + c] = gf(FiniteElementSpace::DecodeDof(vdofs[match + nd * c]));
+                continue;
+            }
+            ip.Set3(pts[k][0], pts[k][1], pts[k][2]);
+            shape.SetSize(nd);
+            fe.CalcShape(ip, shape);
+            for (int c = 0; c < sdim; ++c) {
+                double v = 0.0;
+                for (int j = 0; j < nd; ++j)
+                    v += shape(j) * gf(FiniteElementSpace::DecodeDof(vdofs[j + nd * c]));
+                out[sdim * k + c] = v;
+            }
+        }
+        // Vertex coordinates from the first element at each vertex (geometry nodes start with them).
+        mesh.GetElementVertices(e, verts);
+        for (int v = 0; v < verts.Size(); ++v) {
+            if (vertex_set[verts[v]]) continue;
+            vertex_set[verts[v]] = 1;
+            for (int c = 0; c < sdim; ++c)
+                mesh.GetVertex(verts[v])[c] = out[sdim * v + c];
+        }
+    }
+    mesh.SetElementNodes(order, nodes);
+    MeshReaderAccess::SetNodesKind(mesh, discont, ordering);
+}
+
 Mesh MeshReader::Read(const std::string& content, const std::string& name, bool fix_orientation) {
     size_t p = 0;
     while (p < content.size() && std::isspace(static_cast<unsigned char>(content[p])))
@@ -342,7 +430,9 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
     std::vector<std::pair<std::string, std::vector<int>>> sets, bdr_sets;
     std::vector<double> coords;
     int nv = -1, sdim = dim;
-    int nodes_order = 0, nodes_ordering = 1;
+    int nodes_order = 0, nodes_ordering = 1, nodes_btype = BasisType::GaussLobatto;
+    bool nodes_discont = false;
+    std::string nodes_coll;
     size_t nodes_pos = 0;
     bool have_elements = false, have_boundary = false, ended = false;
     while (!cur.AtEnd()) {
@@ -373,13 +463,25 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
                 cur.SkipSpace();
                 const size_t nat = cur.Pos();
                 const std::string coll = cur.Token("a collection name");
-                const std::string want = "H1_" + std::to_string(dim) + "D_P";
-                if (coll.rfind(want, 0) != 0 ||
-                    (coll.substr(want.size()) != "1" && coll.substr(want.size()) != "2"))
+                // H1_<d>D_P<k> (continuous) or L2_T<b>_<d>D_P<k> (discontinuous, b = 0 or 1), k >= 1.
+                int d = 0, k = 0, b = -1, n = 0;
+                const int len = static_cast<int>(coll.size());
+                if (std::sscanf(coll.c_str(), "H1_%dD_P%d%n", &d, &k, &n) == 2 && n == len) {
+                    nodes_discont = false;
+                } else if (std::sscanf(coll.c_str(), "L2_T%d_%dD_P%d%n", &b, &d, &k, &n) == 3 && n == len &&
+                           (b == 0 || b == 1)) {
+                    nodes_discont = true;
+                    nodes_btype = b;
+                } else {
+                    d = -1;
+                }
+                if (d != dim || k < 1 || k > 32)
                     cur.Fail("geometry nodes in collection '" + coll.substr(0, 40) +
-                                 "' are not supported, expected " + want + "1 or " + want + "2",
+                                 "' are not supported, expected " + "H1_" + std::to_string(dim) +
+                                 "D_P<k> or L2_T<b>_" + std::to_string(dim) + "D_P<k> with 1 <= k <= 32",
                              false, nat);
-                nodes_order = coll.back() - '0';
+                nodes_order = k;
+                nodes_coll = coll;
                 cur.Expect("VDim:");
                 cur.SkipSpace();
                 const size_t vat = cur.Pos();
@@ -480,6 +582,13 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
             if (origins) FailTopology(mesh, content, name, *origins, e);
             FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
         }
+        if (nodes_discont || nodes_order > 2) {
+            cur.SetPos(nodes_pos);
+            cur.SetSection("nodes");
+            ReadNodesField(mesh, cur, nodes_coll, nodes_order, nodes_discont, nodes_btype, sdim,
+                           nodes_ordering);
+            return mesh;
+        }
         std::vector<std::vector<int>> dofs;
         const int ndofs = H1GeometryDofs(mesh, nodes_order, dofs);
         cur.SetPos(nodes_pos);
@@ -533,7 +642,10 @@ void Mesh::Print(std::ostream& out) const {
     // Curved geometry is written as an H1 vector field, which needs one value per shared node.
     std::vector<double> node_values;
     int ndofs = 0;
-    if (curved_order_ > 0) {
+    // Discontinuous and higher-order geometry is written as its nodes grid function, in that space's
+    // collection and ordering.
+    const bool field_nodes = curved_order_ > 0 && (nodes_discont_ || curved_order_ > 2);
+    if (curved_order_ > 0 && !field_nodes) {
         std::vector<std::vector<int>> dofs;
         ndofs = H1GeometryDofs(*this, curved_order_, dofs);
         node_values.assign(static_cast<size_t>(ndofs) * spaceDim, 0.0);
@@ -589,7 +701,25 @@ void Mesh::Print(std::ostream& out) const {
         write_sets(bdr_attribute_sets);
     }
     os << std::setprecision(16);
-    if (curved_order_ > 0) {
+    if (field_nodes) {
+        const GridFunction& nodes = *GetNodes();
+        const FiniteElementSpace& nfes = *nodes.FESpace();
+        const int vdim = nfes.GetVDim(), nd = nfes.GetNDofs();
+        os << "\nvertices\n"
+           << NumOfVertices
+           << "\n\nnodes\nFiniteElementSpace\nFiniteElementCollection: " << nfes.FEColl()->Name()
+           << "\nVDim: " << vdim << "\nOrdering: " << nfes.GetOrdering() << "\n\n";
+        if (nfes.GetOrdering() == Ordering::byVDIM) {
+            for (int d = 0; d < nd; ++d) {
+                for (int c = 0; c < vdim; ++c)
+                    os << (c ? " " : "") << nodes(c + vdim * d);
+                os << '\n';
+            }
+        } else {
+            for (int i = 0; i < nodes.Size(); ++i)
+                os << nodes(i) << '\n';
+        }
+    } else if (curved_order_ > 0) {
         os << "\nvertices\n"
            << NumOfVertices << "\n\nnodes\nFiniteElementSpace\nFiniteElementCollection: H1_" << Dim << "D_P"
            << curved_order_ << "\nVDim: " << spaceDim << "\nOrdering: 1\n\n";

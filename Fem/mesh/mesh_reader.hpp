@@ -10,6 +10,8 @@
 
 namespace fem {
 
+class FileCursor;
+
 class MeshReader {
 public:
     /// Reads `content` (the whole file) named `name` in error messages; the format is detected from
@@ -37,6 +39,11 @@ public:
                          Origins* origins = nullptr);
     static Mesh ReadNative(const std::string& content, const std::string& name, bool fix_orientation,
                            Origins* origins = nullptr);
+
+private:
+    /// The curved geometry of a native file from its nodes field (any H1 or L2 collection).
+    static void ReadNodesField(Mesh& mesh, FileCursor& cur, const std::string& coll, int order, bool discont,
+                               int btype, int sdim, int ordering);
 };
 
 } // namespace fem

@@ -1,6 +1,7 @@
 // Sub-meshes cut from a parent mesh, and the transfer of grid functions between the two.
 #include "Fem/mesh/submesh.hpp"
 
+#include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/doftrans.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_coll.hpp"
@@ -310,6 +311,27 @@ SubMesh SubMesh::CreateFromBoundary(const Mesh& parent, const Array<int>& bounda
     return sm;
 }
 
+namespace {
+
+// The value of a parent field on a boundary element, at the sub-mesh point with the same reference
+// coordinates.
+class L2TraceCoefficient : public Coefficient {
+public:
+    L2TraceCoefficient(const GridFunction& src, IsoparametricTransformation& Tbdr, int comp)
+        : src_(src), Tbdr_(Tbdr), comp_(comp) {}
+    double Eval(ElementTransformation&, const IntegrationPoint& ip) override {
+        Tbdr_.SetIntPoint(&ip);
+        return src_.GetValue(Tbdr_, ip, comp_);
+    }
+
+private:
+    const GridFunction& src_;
+    IsoparametricTransformation& Tbdr_;
+    int comp_;
+};
+
+} // namespace
+
 void SubMesh::Transfer(const GridFunction& src, GridFunction& dst) {
     const FiniteElementSpace* sfes = src.FESpace();
     const FiniteElementSpace* dfes = dst.FESpace();
@@ -354,12 +376,24 @@ void SubMesh::Transfer(const GridFunction& src, GridFunction& dst) {
         FEM_ABORT("SubMesh::Transfer: grid function sizes "
                   << src.Size() << " and " << dst.Size() << " do not match their spaces (" << sfes->GetVSize()
                   << " and " << dfes->GetVSize() << ")");
+    bool l2_trace = false;
     if (sub->from_ == From::Boundary) {
         const int cont = par_fes.FEColl()->GetContType();
-        if (cont == FiniteElementCollection::DISCONTINUOUS || cont == FiniteElementCollection::NORMAL)
-            FEM_ABORT("SubMesh::Transfer: " << par_fes.FEColl()->Name()
-                                            << " fields cannot move to or from a boundary sub-mesh (only H1 "
-                                               "and ND spaces have dofs on boundary elements)");
+        if (cont == FiniteElementCollection::NORMAL)
+            FEM_ABORT("SubMesh::Transfer: "
+                      << par_fes.FEColl()->Name()
+                      << " fields cannot move to or from a boundary sub-mesh (H1 and ND "
+                         "spaces have dofs on boundary elements; L2 fields move to it)");
+        if (cont == FiniteElementCollection::DISCONTINUOUS) {
+            // An L2 field has no boundary dofs: its trace is sampled onto the sub-mesh's elements.
+            // The way back has no meaning (a volume field is not determined by its boundary values).
+            if (!to_sub)
+                FEM_ABORT("SubMesh::Transfer: "
+                          << par_fes.FEColl()->Name()
+                          << " fields move from the parent to a boundary sub-mesh only, "
+                             "not back");
+            l2_trace = true;
+        }
     }
     if (sub_fes.GetNE() != sub->GetNE())
         FEM_ABORT("SubMesh::Transfer: the sub-mesh space has "
@@ -389,6 +423,7 @@ void SubMesh::Transfer(const GridFunction& src, GridFunction& dst) {
                       << i << " no longer matches its parent "
                       << (sub->from_ == From::Domain ? "" : "boundary ") << "element " << p
                       << " (the parent mesh changed since the sub-mesh was made)");
+        if (l2_trace) continue;
         const FiniteElement* sfe = sub_fes.GetFE(i);
         const FiniteElement* pfe = sub->from_ == From::Domain ? par_fes.GetFE(p) : par_fes.GetBE(p);
         if (!sfe || !pfe || sfe->GetDof() != pfe->GetDof())
@@ -397,9 +432,32 @@ void SubMesh::Transfer(const GridFunction& src, GridFunction& dst) {
                                                              << (pfe ? pfe->GetDof() : 0));
     }
 
+    const int vdim = sfes->GetVDim();
+    if (l2_trace) {
+        // Each sub-mesh element lies on its parent boundary element with the same vertex order, so one
+        // reference point names the same place in both; the parent field is evaluated there through
+        // the adjacent element and the sub-mesh element's dof functionals are applied.
+        IsoparametricTransformation Tsub, Tbdr;
+        Array<int> vdofs;
+        Vector vals;
+        for (int i = 0; i < sub->GetNE(); ++i) {
+            sub->GetElementTransformation(i, &Tsub);
+            parent.GetBdrElementTransformation(sub->parent_element_ids_[i], &Tbdr);
+            const FiniteElement& fe = *sub_fes.GetFE(i);
+            const int nd = fe.GetDof();
+            sub_fes.GetElementVDofs(i, vdofs);
+            for (int c = 0; c < vdim; ++c) {
+                L2TraceCoefficient trace(src, Tbdr, c + 1);
+                fe.Project(trace, Tsub, vals);
+                for (int k = 0; k < nd; ++k)
+                    dst(FiniteElementSpace::DecodeDof(vdofs[k + nd * c])) = vals(k);
+            }
+        }
+        return;
+    }
+
     // Element by element: gather the source's element values (signs, then the inverse transformation),
     // and write them through the destination's transformation and signs.
-    const int vdim = sfes->GetVDim();
     Array<int> sub_dofs, par_dofs;
     DofTransformation sub_dt, par_dt;
     Vector vals;

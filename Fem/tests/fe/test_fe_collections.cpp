@@ -67,13 +67,9 @@ TEST(FiniteElementCollection, RefusesBadInput) {
         EXPECT_NE(std::string(e.what()).find("got 0"), std::string::npos) << e.what();
     }
     EXPECT_THROW(H1_FECollection(2, 3, 7), ErrorException);
-    try {
-        Make("ND_Trace_3D_P2");
-        FAIL() << "no error for a trace collection";
-    } catch (const ErrorException& e) {
-        EXPECT_NE(std::string(e.what()).find("MFEM abort: ND_Trace_FECollection is not available before R2"),
-                  std::string::npos)
-            << e.what();
+    for (const char* bad : {"ND_Trace_3D_P0", "ND_Trace_1D_P2", "H1_Trace_3D_P0", "H1_Trace_4D_P1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(Make(bad), ErrorException);
     }
     EXPECT_THROW(ND_FECollection(2, 3, BasisType::GaussLegendre), ErrorException);
     H1_FECollection h1(2, 3);

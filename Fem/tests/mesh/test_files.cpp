@@ -2,7 +2,11 @@
 // regenerate.sh), second-order geometry, refusals of malformed files, and native round trips.
 #include "mesh_test_utils.hpp"
 
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -426,12 +430,81 @@ TEST(NativeFiles, CurvedMeshesRoundTripThroughTheirNodes) {
     const std::string t = Signature(m);
     ExpectLoadError(Replace(t, "\nmfem_mesh_end", "0.5 0.5\n\nmfem_mesh_end"), "long.mesh",
                     {"more values than"});
-    ExpectLoadError(Replace(t, "H1_2D_P2", "H1_2D_P3"), "coll.mesh", {"'H1_2D_P3' are not supported"});
-    // Discontinuous geometry (a periodic mesh) cannot be written as an H1 field.
-    Mesh q = Mesh::MakeCartesian2D(3, 3, Element::QUADRILATERAL);
-    Mesh p = Mesh::MakePeriodic(q, q.CreatePeriodicVertexMapping({Vector({1.0, 0.0})}));
-    std::ostringstream os;
-    EXPECT_THROW(p.Print(os), ErrorException);
+    ExpectLoadError(Replace(t, "H1_2D_P2", "ND_2D_P2"), "coll.mesh", {"'ND_2D_P2' are not supported"});
+    ExpectLoadError(Replace(t, "H1_2D_P2", "H1_3D_P2"), "dim.mesh", {"'H1_3D_P2' are not supported"});
+    ExpectLoadError(Replace(t, "H1_2D_P2", "H1_2D_P3"), "short.mesh", {"a node coordinate"});
+}
+
+// Geometry nodes of any order, continuous or discontinuous (periodic meshes), in either ordering:
+// written, read back and written again byte for byte, with the same geometry.
+TEST(NativeFiles, DiscontinuousAndHighOrderNodesRoundTrip) {
+    struct Case {
+        const char* what;
+        std::function<Mesh()> make;
+        const char* collection;
+        double volume;
+    };
+    const Case cases[] = {
+        {"periodic quadrilaterals",
+         [] {
+             Mesh q = Mesh::MakeCartesian2D(3, 3, Element::QUADRILATERAL);
+             return Mesh::MakePeriodic(q, q.CreatePeriodicVertexMapping({Vector({1.0, 0.0})}));
+         },
+         "L2_T1_2D_P1", 1.0},
+        {"periodic hexahedra, second order",
+         [] {
+             Mesh h = Mesh::MakeCartesian3D(3, 2, 3, Element::HEXAHEDRON);
+             h.SetCurvature(2);
+             return Mesh::MakePeriodic(
+                 h, h.CreatePeriodicVertexMapping({Vector({1.0, 0.0, 0.0}), Vector({0.0, 0.0, 1.0})}));
+         },
+         "L2_T1_3D_P2", 1.0},
+        {"third-order triangles",
+         [] {
+             Mesh m = Mesh::MakeCartesian2D(2, 3, Element::TRIANGLE);
+             m.SetCurvature(3);
+             return m;
+         },
+         "H1_2D_P3", 1.0},
+        {"discontinuous fourth-order tetrahedra, by nodes",
+         [] {
+             Mesh m = Mesh::MakeCartesian3D(1, 1, 2, Element::TETRAHEDRON);
+             m.SetCurvature(4, true, -1, Ordering::byNODES);
+             return m;
+         },
+         "L2_T1_3D_P4", 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mesh m = c.make();
+        // A smooth displacement of the nodes makes the geometry curved (and the volume change).
+        GridFunction& nodes = *m.GetNodes();
+        const FiniteElementSpace& nfes = *nodes.FESpace();
+        for (int d = 0; d < nfes.GetNDofs(); ++d) {
+            const int i0 = nfes.DofToVDof(d, 0), i1 = nfes.DofToVDof(d, 1);
+            nodes(i0) += 0.01 * std::sin(3.0 * nodes(i1));
+        }
+        m.NodesUpdated();
+        const std::string t1 = Signature(m);
+        EXPECT_NE(t1.find(std::string("FiniteElementCollection: ") + c.collection + "\n"), std::string::npos)
+            << t1.substr(0, 400);
+        std::istringstream in(t1);
+        Mesh r = Mesh::LoadFromStream(in, "nodes.mesh");
+        EXPECT_EQ(Signature(r), t1);
+        EXPECT_EQ(r.GetNV(), m.GetNV());
+        EXPECT_EQ(r.GetNBE(), m.GetNBE());
+        EXPECT_NEAR(MeshVolume(r), MeshVolume(m), 1e-13);
+        EXPECT_NEAR(MeshVolume(r), c.volume, 1e-2);
+        DenseMatrix a, b;
+        for (int i = 0; i < m.GetNE(); ++i) {
+            m.GetElementNodes(i, a);
+            r.GetElementNodes(i, b);
+            ASSERT_EQ(a.Width(), b.Width());
+            for (int k = 0; k < a.Width(); ++k)
+                for (int j = 0; j < a.Height(); ++j)
+                    ASSERT_NEAR(a(j, k), b(j, k), 1e-14) << "element " << i << " node " << k;
+        }
+    }
 }
 
 TEST(GmshFiles, MixedTrianglesAndQuadrilaterals) {

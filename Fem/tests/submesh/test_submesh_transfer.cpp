@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <string>
@@ -363,6 +365,42 @@ TEST(SubMeshTransfer, SharedCopiedAndReshapedSubMeshes) {
     }
 }
 
+// An L2 field has no boundary dofs: its trace on a boundary sub-mesh is sampled through the adjacent
+// elements and equals the projection of the same polynomial on the sub-mesh.
+TEST(SubMeshTransfer, L2FieldsToBoundarySubMeshes) {
+    struct Case {
+        Geometry::Type g;
+        int p, vdim;
+    };
+    for (const Case& c : {Case{Geometry::TETRAHEDRON, 0, 1}, Case{Geometry::TETRAHEDRON, 2, 1},
+                          Case{Geometry::CUBE, 1, 2}, Case{Geometry::TRIANGLE, 2, 1}}) {
+        SCOPED_TRACE(std::to_string(int(c.g)) + " p=" + std::to_string(c.p) +
+                     " vdim=" + std::to_string(c.vdim));
+        auto parent = MakeTwoRegionBox(c.g, 2, 2);
+        const int dim = parent->Dimension();
+        SubMesh port = SubMesh::CreateFromBoundary(*parent, Array<int>({1, 2}));
+        ASSERT_GT(port.GetNE(), 0);
+        L2_FECollection pfec(c.p, dim), sfec(c.p, dim - 1);
+        FiniteElementSpace pfes(parent.get(), &pfec, c.vdim, Ordering::byVDIM), sfes(&port, &sfec, c.vdim);
+        const int p = c.p;
+        VectorFunctionCoefficient field(c.vdim, [p](const Vector& x, Vector& v) {
+            for (int k = 0; k < v.Size(); k++) {
+                double s = 1.0 + k;
+                for (int i = 0; i < x.Size(); i++)
+                    s += std::pow(x(i) + 0.5 * k, std::min(p, i + 1));
+                v(k) = s;
+            }
+        });
+        GridFunction u(&pfes), trace(&sfes), expected(&sfes);
+        u.ProjectCoefficient(field);
+        expected.ProjectCoefficient(field);
+        trace = -7.0;
+        SubMesh::Transfer(u, trace);
+        for (int k = 0; k < trace.Size(); k++)
+            ASSERT_NEAR(trace(k), expected(k), 1e-12) << "dof " << k;
+    }
+}
+
 TEST(SubMeshTransfer, MismatchedSpacesAreRefused) {
     auto parent = MakeTwoRegionBox(Geometry::TETRAHEDRON, 2, 2);
     auto other = MakeTwoRegionBox(Geometry::TETRAHEDRON, 2, 2);
@@ -388,7 +426,7 @@ TEST(SubMeshTransfer, MismatchedSpacesAreRefused) {
         {&d_h1_2, &p_h1_2v, "the source space has 1 components and the destination space 3"},
         {&o_h1_2, &d_h1_2, "are not a sub-mesh and its parent"},
         {&s_h1, &s_h1_other_sub, "are not a sub-mesh and its parent"},
-        {&p_l2, &s_l2, "L2_T0_3D_P1 fields cannot move to or from a boundary sub-mesh"},
+        {&s_l2, &p_l2, "L2_T0_3D_P1 fields move from the parent to a boundary sub-mesh only"},
         {&s_rt, &p_rt, "RT_3D_P1 fields cannot move to or from a boundary sub-mesh"},
     };
     for (const Case& c : cases) {
