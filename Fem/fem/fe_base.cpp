@@ -852,4 +852,50 @@ void TensorBasisElement::SetDofMapFrom(const DualBasis& dual) {
         dof_map[int(l)] = m[l];
 }
 
+const DofToQuad& OpenDofToQuad(const FiniteElement* fe, const Poly_1D::Basis& basis, int D, int dim,
+                               const IntegrationRule& ir, DofToQuad::Mode mode, std::mutex& lock,
+                               std::vector<std::unique_ptr<DofToQuad>>& cache) {
+    FEM_VERIFY(mode == DofToQuad::TENSOR, "the open 1-D tables exist only in DofToQuad::TENSOR mode");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& d : cache)
+            if (d->IntRule == &ir) return *d;
+    }
+    auto d2q = std::make_unique<DofToQuad>();
+    d2q->FE = fe;
+    d2q->IntRule = &ir;
+    d2q->mode = mode;
+    // The rule's points per direction: the smallest q1d with q1d^dim >= the number of points.
+    const int nq = ir.GetNPoints();
+    int q1d = 1;
+    while (true) {
+        int c = 1;
+        for (int d = 0; d < dim; d++)
+            c *= q1d;
+        if (c >= nq) break;
+        q1d++;
+    }
+    d2q->ndof = D;
+    d2q->nqpt = q1d;
+    d2q->B.SetSize(q1d * D);
+    d2q->Bt.SetSize(q1d * D);
+    d2q->G.SetSize(q1d * D);
+    d2q->Gt.SetSize(q1d * D);
+    std::vector<double> u(D), du(D);
+    for (int q = 0; q < q1d; q++) {
+        basis.Eval(ir.IntPoint(q).x, u.data(), du.data());
+        for (int d = 0; d < D; d++) {
+            d2q->B[q + q1d * d] = u[d];
+            d2q->Bt[d + D * q] = u[d];
+            d2q->G[q + q1d * d] = du[d];
+            d2q->Gt[d + D * q] = du[d];
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& d : cache)
+        if (d->IntRule == &ir) return *d;
+    cache.push_back(std::move(d2q));
+    return *cache.back();
+}
+
 } // namespace fem

@@ -251,4 +251,11 @@ protected:
     void SetDofMapFrom(const DualBasis& dual);
 };
 
+/// The TENSOR-mode 1-D tables of an open (Gauss-Legendre) basis of D functions on the points of a
+/// tensor rule, kept in `cache` (guarded by the element's dof-to-quad lock); shared by the ND and RT
+/// tensor elements.
+const DofToQuad& OpenDofToQuad(const FiniteElement* fe, const Poly_1D::Basis& basis, int D, int dim,
+                               const IntegrationRule& ir, DofToQuad::Mode mode, std::mutex& lock,
+                               std::vector<std::unique_ptr<DofToQuad>>& cache);
+
 } // namespace fem

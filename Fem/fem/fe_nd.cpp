@@ -152,47 +152,7 @@ void ND_TensorElement::CalcRawVShape(const IntegrationPoint& ip, double* val, do
 }
 
 const DofToQuad& ND_TensorElement::GetDofToQuadOpen(const IntegrationRule& ir, DofToQuad::Mode mode) const {
-    FEM_VERIFY(mode == DofToQuad::TENSOR, "the open 1-D tables exist only in DofToQuad::TENSOR mode");
-    {
-        std::lock_guard<std::mutex> lock(dof2quad_mutex);
-        for (const auto& d : open_tables_)
-            if (d->IntRule == &ir) return *d;
-    }
-    auto d2q = std::make_unique<DofToQuad>();
-    d2q->FE = this;
-    d2q->IntRule = &ir;
-    d2q->mode = mode;
-    const int nq = ir.GetNPoints();
-    int q1d = 1;
-    while (true) {
-        int c = 1;
-        for (int d = 0; d < dim; d++)
-            c *= q1d;
-        if (c >= nq) break;
-        q1d++;
-    }
-    const int D = order;
-    d2q->ndof = D;
-    d2q->nqpt = q1d;
-    d2q->B.SetSize(q1d * D);
-    d2q->Bt.SetSize(q1d * D);
-    d2q->G.SetSize(q1d * D);
-    d2q->Gt.SetSize(q1d * D);
-    double u[32], du[32];
-    for (int q = 0; q < q1d; q++) {
-        obasis1d->Eval(ir.IntPoint(q).x, u, du);
-        for (int d = 0; d < D; d++) {
-            d2q->B[q + q1d * d] = u[d];
-            d2q->Bt[d + D * q] = u[d];
-            d2q->G[q + q1d * d] = du[d];
-            d2q->Gt[d + D * q] = du[d];
-        }
-    }
-    std::lock_guard<std::mutex> lock(dof2quad_mutex);
-    for (const auto& d : open_tables_)
-        if (d->IntRule == &ir) return *d;
-    open_tables_.push_back(std::move(d2q));
-    return *open_tables_.back();
+    return OpenDofToQuad(this, *obasis1d, order, dim, ir, mode, dof2quad_mutex, open_tables_);
 }
 
 // ---------------------------------------------------------------------------------------------

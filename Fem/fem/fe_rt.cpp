@@ -213,4 +213,9 @@ void RT_SimplexElement::CalcRawVShape(const IntegrationPoint& ip, double* val, d
     }
 }
 
+const DofToQuad& RT_TensorElement::GetDofToQuadOpen(const IntegrationRule& ir, DofToQuad::Mode mode) const {
+    // The open basis has order functions per direction (degree order - 1), as for ND.
+    return OpenDofToQuad(this, *obasis1d, order, dim, ir, mode, dof2quad_mutex, open_tables_);
+}
+
 } // namespace fem

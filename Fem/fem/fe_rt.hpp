@@ -15,9 +15,12 @@ public:
                      int ob_type = BasisType::GaussLegendre);
     void CalcRawVShape(const IntegrationPoint& ip, double* val, double* der) const override;
     const Poly_1D::Basis& GetOpenBasis1D() const { return *obasis1d; }
+    /// The 1-D tables of the open basis (TENSOR mode; GetDofToQuad gives the closed one).
+    const DofToQuad& GetDofToQuadOpen(const IntegrationRule& ir, DofToQuad::Mode mode) const;
 
 private:
     const Poly_1D::Basis* obasis1d;
+    mutable std::vector<std::unique_ptr<DofToQuad>> open_tables_;
 };
 
 /// RT on a triangle or tetrahedron.
