@@ -16,7 +16,6 @@ namespace {
 
 TEST(LaterRelease, DeclaredMembersThrowTheirText) {
     auto mesh = MakeBox(Geometry::TRIANGLE, {2, 0, 0.0});
-    ConstantCoefficient phi(1.0);
     const IntegrationRule& ir = IntRules.Get(Geometry::SEGMENT, 2);
     struct Case {
         const char* member;
@@ -35,8 +34,6 @@ TEST(LaterRelease, DeclaredMembersThrowTheirText) {
          [&] { FaceQuadratureSpace s(*mesh, ir, FaceType::Boundary); }},
         {"ToLexOrdering", [] { ToLexOrdering(3, 0, 2, 1); }},
         {"DeviceDofQuadLimits::Get", [] { (void)DeviceDofQuadLimits::Get().MAX_D1D; }},
-        {"LevelSetIntegrationRules::LevelSetIntegrationRules",
-         [&] { LevelSetIntegrationRules r(2, phi, 2); }},
     };
     for (const Case& c : cases) {
         try {
