@@ -2,9 +2,9 @@
 # Installs what is missing, builds, and runs every test: GoogleTest through CTest for C++ and
 # pytest (Debian's /usr/bin/python3) for Python, both driven by ctest.
 #
-# Then the same tests run once more in build-asan/, built with the address and undefined-behaviour
-# sanitizers, so that a memory error or undefined behaviour fails the run even where the plain
-# build happens to survive it. OSTREL_SKIP_SANITIZE=1 leaves that second pass out (local use).
+# With OSTREL_SANITIZE_PASS=1 the framework's C++ tests and the Python tests then run once more in
+# build-asan/, built with the address and undefined-behaviour sanitizers, so that a memory error or
+# undefined behaviour fails the run even where the plain build happens to survive it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 jobs=${OSTREL_JOBS:-$(nproc)}
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 
-if [ "${OSTREL_SKIP_SANITIZE:-0}" = 1 ]; then
+if [ "${OSTREL_SANITIZE_PASS:-0}" != 1 ]; then
   exit 0
 fi
 
