@@ -1,3 +1,5 @@
+#include "Core/Weakforms/FastIntegrators/tests/CeedTestParts.hpp"
+
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 
@@ -16,6 +18,9 @@
 namespace ceed = ostrel::Core::WeakForms::FastIntegrators::ceed;
 
 namespace {
+
+using ceed_test::CeedFixture;
+using ceed_test::errorOf;
 
 class CeedBasisFromElement : public ::testing::Test {
 protected:
@@ -44,15 +49,6 @@ protected:
         return out;
     }
 };
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const fem::ErrorException& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // The basis must evaluate, at every point of the rule, the element's own shape functions (values
 // and reference derivatives, curls or divergences), whichever path built it.

@@ -15,15 +15,6 @@ namespace {
 
 using namespace ceed_test;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const fem::ErrorException& e) {
-        return e.what();
-    }
-    return "";
-}
-
 class CeedOpTest : public ::testing::Test {
 protected:
     void SetUp() override {

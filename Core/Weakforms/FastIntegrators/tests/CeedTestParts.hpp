@@ -12,12 +12,41 @@
 #include "Fem/fem/intrules.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include "Fem/general/error.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <functional>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace ceed_test {
 
 namespace ceed = ostrel::Core::WeakForms::FastIntegrators::ceed;
+
+/// The text of the fem error that `call` throws, or "" when it throws none.
+inline std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const fem::ErrorException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+/// A serial ceed context for each test, finalised after it.
+class CeedFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        omp_set_num_threads(1);
+        ceed::initialize("/cpu/self", nullptr);
+        c = ceed::internal::getCeedObjects()[0];
+    }
+    void TearDown() override { ceed::finalize(); }
+    Ceed c = nullptr;
+};
 
 /// Restriction and basis of `fes` and the geometry records of all elements of its mesh on `ir`.
 struct Part {

@@ -18,25 +18,7 @@ namespace {
 
 using namespace ceed_test;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const fem::ErrorException& e) {
-        return e.what();
-    }
-    return "";
-}
-
-class CeedExactDiagonal : public ::testing::Test {
-protected:
-    void SetUp() override {
-        omp_set_num_threads(1);
-        ceed::initialize("/cpu/self", nullptr);
-        c = ceed::internal::getCeedObjects()[0];
-    }
-    void TearDown() override { ceed::finalize(); }
-    Ceed c = nullptr;
-};
+class CeedExactDiagonal : public CeedFixture {};
 
 // The exact diagonal and the requested couplings equal the entries of fem's assembled matrix, on
 // the banded path (one restriction for both sides) and on the triplet path (two restriction

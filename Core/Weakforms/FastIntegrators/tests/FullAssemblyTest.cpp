@@ -17,15 +17,6 @@ namespace {
 
 using namespace ceed_test;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const fem::ErrorException& e) {
-        return e.what();
-    }
-    return "";
-}
-
 std::vector<double> dense(const fem::SparseMatrix& A) {
     std::vector<double> D(std::size_t(A.Height()) * A.Width(), 0.0);
     for (int i = 0; i < A.Height(); ++i)

@@ -1,3 +1,5 @@
+#include "Core/Weakforms/FastIntegrators/tests/CeedTestParts.hpp"
+
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/Integrator.hpp"
@@ -21,14 +23,8 @@ namespace ceed = ostrel::Core::WeakForms::FastIntegrators::ceed;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const fem::ErrorException& e) {
-        return e.what();
-    }
-    return "";
-}
+using ceed_test::CeedFixture;
+using ceed_test::errorOf;
 
 class CeedGeometryData : public ::testing::Test {
 protected:

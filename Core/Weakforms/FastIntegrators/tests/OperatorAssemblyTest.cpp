@@ -21,25 +21,7 @@ namespace {
 using namespace ceed_test;
 using ceed::EvalMode;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const fem::ErrorException& e) {
-        return e.what();
-    }
-    return "";
-}
-
-class CeedOperatorAssembly : public ::testing::Test {
-protected:
-    void SetUp() override {
-        omp_set_num_threads(1);
-        ceed::initialize("/cpu/self", nullptr);
-        c = ceed::internal::getCeedObjects()[0];
-    }
-    void TearDown() override { ceed::finalize(); }
-    Ceed c = nullptr;
-};
+class CeedOperatorAssembly : public CeedFixture {};
 
 struct Space {
     fem::Mesh mesh;

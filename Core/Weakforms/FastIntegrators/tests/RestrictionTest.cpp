@@ -1,3 +1,5 @@
+#include "Core/Weakforms/FastIntegrators/tests/CeedTestParts.hpp"
+
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/Restriction.hpp"
 
@@ -20,25 +22,10 @@ namespace ceed = ostrel::Core::WeakForms::FastIntegrators::ceed;
 
 namespace {
 
-class CeedRestriction : public ::testing::Test {
-protected:
-    void SetUp() override {
-        omp_set_num_threads(1);
-        ceed::initialize("/cpu/self", nullptr);
-        c = ceed::internal::getCeedObjects()[0];
-    }
-    void TearDown() override { ceed::finalize(); }
-    Ceed c = nullptr;
-};
+using ceed_test::CeedFixture;
+using ceed_test::errorOf;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const fem::ErrorException& e) {
-        return e.what();
-    }
-    return "";
-}
+class CeedRestriction : public CeedFixture {};
 
 // Applies the restriction to x (L -> E) and returns the E-vector.
 std::vector<double> restrict(Ceed c, CeedElemRestriction r, const fem::Vector& x, CeedSize esize) {
