@@ -34,6 +34,31 @@ void checkInfo(const Struct& id, const char* what) {
 }
 
 /// The coordinate entries (1-based) of a finalised square matrix, repeated positions summed.
+/// One MUMPS instance on the process's own communicator, started quiet and ended with its owner.
+template <class Struct, void (*Call)(Struct*)>
+struct Session {
+    Struct id{};
+    bool alive = false;
+
+    Session() {
+        id.comm_fortran = static_cast<MUMPS_INT>(ostrel::Numerics::selfCommunicatorFortran());
+        id.par = 1;
+        id.sym = 0;
+        id.job = initialise;
+        Call(&id);
+        checkInfo(id, "initialisation");
+        alive = true;
+        quiet(id);
+    }
+    ~Session() {
+        if (!alive) return;
+        id.job = finish;
+        Call(&id);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+};
+
 struct Coordinates {
     std::vector<MUMPS_INT> rows, cols;
     std::vector<double> values;
@@ -67,25 +92,10 @@ Coordinates coordinates(const SparseMatrix& A) {
 // ---- real ---------------------------------------------------------------------------------------
 
 struct MUMPSSolver::Impl {
-    DMUMPS_STRUC_C id{};
-    bool alive = false;
+    Session<DMUMPS_STRUC_C, dmumps_c> session;
+    DMUMPS_STRUC_C& id = session.id;
     Coordinates entries;
 
-    Impl() {
-        id.comm_fortran = static_cast<MUMPS_INT>(ostrel::Numerics::selfCommunicatorFortran());
-        id.par = 1;
-        id.sym = 0;
-        id.job = initialise;
-        dmumps_c(&id);
-        checkInfo(id, "initialisation");
-        alive = true;
-        quiet(id);
-    }
-    ~Impl() {
-        if (!alive) return;
-        id.job = finish;
-        dmumps_c(&id);
-    }
 };
 
 MUMPSSolver::MUMPSSolver() : Solver(0) {}
@@ -140,27 +150,12 @@ void MUMPSSolver::MultTranspose(const Vector& b, Vector& x) const {
 // ---- complex ------------------------------------------------------------------------------------
 
 struct ComplexMUMPSSolver::Impl {
-    ZMUMPS_STRUC_C id{};
-    bool alive = false;
+    Session<ZMUMPS_STRUC_C, zmumps_c> session;
+    ZMUMPS_STRUC_C& id = session.id;
     std::vector<MUMPS_INT> rows, cols;
     std::vector<ZMUMPS_COMPLEX> values;
     bool blockSymmetric = false;
 
-    Impl() {
-        id.comm_fortran = static_cast<MUMPS_INT>(ostrel::Numerics::selfCommunicatorFortran());
-        id.par = 1;
-        id.sym = 0;
-        id.job = initialise;
-        zmumps_c(&id);
-        checkInfo(id, "initialisation");
-        alive = true;
-        quiet(id);
-    }
-    ~Impl() {
-        if (!alive) return;
-        id.job = finish;
-        zmumps_c(&id);
-    }
 };
 
 ComplexMUMPSSolver::ComplexMUMPSSolver() : Solver(0) {}
