@@ -4,9 +4,10 @@
 // is evaluated. A model's property engine derives from CffMaterialEngine<V> and calls initialize (getter
 // on the material) or initialize_with_model (getter taking the model) from its constructor.
 //
-// What the model offers: getMaterials(), its materials in insertion order (shared pointers), each with
-// getAttributes() (an fem::Array<int> of attribute numbers); and getMarker().getAssociatedAttributes(),
-// the attributes the model acts on (used when unassigned attributes get the NaN engine).
+// What the model offers: getMaterials(), its materials in insertion order (shared pointers; the list an
+// AddMaterialsTrait keeps), each with getAttributes() (AttributesTrait: the attribute numbers it covers);
+// and getMarker().getAssociatedAttributes() (MarkerTrait), the attributes the model acts on (used when
+// unassigned attributes get the NaN engine). See Base/Traits/MaterialTraits.hpp.
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffTraits.hpp"
 

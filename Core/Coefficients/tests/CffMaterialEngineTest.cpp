@@ -1,3 +1,4 @@
+#include "Base/Traits/MaterialTraits.hpp"
 #include "Core/Coefficients/CffMaterialEngine.hpp"
 #include "Core/Coefficients/tests/TestTransformation.hpp"
 
@@ -10,25 +11,34 @@
 
 namespace {
 
-struct Model;
+class Model;
 
-struct Material {
-    std::vector<int> attributes;
-    double value;
-    int order = 0;
-
-    fem::Array<int> getAttributes() const {
-        fem::Array<int> list;
-        for (int a : attributes)
-            list.Append(a);
-        return list;
+/// A material as models hold them: the real material traits, plus the property getters the engines
+/// take from it.
+class Material : public MaterialTrait {
+public:
+    Material(std::vector<int> const& list, double value, int order = 0)
+        : value(value), order(order), marker(Where::Volume, list) {
+        for (int a : list)
+            attributes.Append(a);
     }
+    std::string_view getName() const override { return "material"; }
+    fem::Array<int> const& getAttributes() const override { return attributes; }
+    Marker const& getMarker() const override { return marker; }
+
     std::shared_ptr<fem::Coefficient const> getConductivity() const;
     std::shared_ptr<fem::VectorCoefficient const> getMagnetisation() const {
         return std::make_shared<CffConstantVector::CffEngine>(value, 2 * value, 3 * value);
     }
     /// Scaled by the model's number of materials, to show the model reaches the getter.
     std::shared_ptr<fem::MatrixCoefficient const> getTensor(Model const& model) const;
+
+    double value;
+    int order;
+
+private:
+    fem::Array<int> attributes;
+    Marker marker;
 };
 
 /// A constant of a stated polynomial order (−1: the order is not stated).
@@ -53,26 +63,19 @@ std::shared_ptr<fem::Coefficient const> Material::getConductivity() const {
     return std::make_shared<Ordered>(value, order);
 }
 
-struct Marker {
-    std::vector<int> attributes;
-    fem::Array<int> getAssociatedAttributes() const {
-        fem::Array<int> list;
-        for (int a : attributes)
-            list.Append(a);
-        return list;
-    }
-};
+/// A model as the engines see it: its material list and its marker.
+class Model : public AddMaterialsTrait<Material>, public MarkerTrait {
+public:
+    explicit Model(std::vector<int> const& acting = {}) : marker(Where::Volume, acting) {}
+    Marker const& getMarker() const override { return marker; }
 
-struct Model {
-    std::vector<std::shared_ptr<Material>> materials;
+private:
     Marker marker;
-    std::vector<std::shared_ptr<Material>> const& getMaterials() const { return materials; }
-    Marker const& getMarker() const { return marker; }
 };
 
 std::shared_ptr<fem::MatrixCoefficient const> Material::getTensor(Model const& model) const {
     return std::make_shared<CffConstantMatrix::CffEngine>(
-        FixedMatrix::Isotropic(value * static_cast<double>(model.materials.size())));
+        FixedMatrix::Isotropic(value * static_cast<double>(model.getMaterials().size())));
 }
 
 class Conductivity : public CffMaterialEngine<CffEngineValueType::Scalar> {
@@ -95,10 +98,9 @@ double at(fem::Coefficient const& engine, int attribute) {
 }
 
 Model twoMaterials() {
-    Model model;
-    model.materials = {std::make_shared<Material>(Material{{1, 2}, 10.0}),
-                       std::make_shared<Material>(Material{{3}, 20.0})};
-    model.marker.attributes = {1, 2, 3, 4};
+    Model model({1, 2, 3, 4});
+    model.addMaterials({std::make_shared<Material>(std::vector<int>{1, 2}, 10.0),
+                        std::make_shared<Material>(std::vector<int>{3}, 20.0)});
     return model;
 }
 
@@ -124,7 +126,7 @@ TEST(CffMaterialEngine, EachAttributeEvaluatesItsMaterial) {
             EXPECT_EQ(v, c.value) << c.unassigned << " attribute " << c.attribute;
     }
     // A later material listing an attribute takes it over.
-    model.materials.push_back(std::make_shared<Material>(Material{{2}, 30.0}));
+    model.addMaterial(std::make_shared<Material>(std::vector<int>{2}, 30.0));
     EXPECT_EQ(at(Conductivity(model, false), 2), 30.0);
 }
 
@@ -165,20 +167,19 @@ TEST(CffMaterialEngine, VectorAndMatrixKindsAndTheUnassignedNaN) {
 
 TEST(CffMaterialEngine, OrdersAndRefusals) {
     Model model = twoMaterials();
-    model.materials[0]->order = 1;
-    model.materials[1]->order = 2;
+    model.getMaterials()[0]->order = 1;
+    model.getMaterials()[1]->order = 2;
     EXPECT_EQ(Conductivity(model, false).coefficientOrder(), 2);
     EXPECT_EQ(Conductivity(model, true).coefficientOrder(), 2); // the NaN constant has order 0
-    model.materials[1]->order = -1;
+    model.getMaterials()[1]->order = -1;
     EXPECT_EQ(Conductivity(model, false).coefficientOrder(), -1);
 
-    Model empty;
+    Model const empty;
     try {
         Conductivity const engine(empty, false);
         ADD_FAILURE() << "a model without materials";
     } catch (std::invalid_argument const& e) {
         EXPECT_NE(std::string(e.what()).find("has no material"), std::string::npos);
     }
-    empty.marker.attributes = {1};
-    EXPECT_TRUE(std::isnan(at(Conductivity(empty, true), 1)));
+    EXPECT_TRUE(std::isnan(at(Conductivity(Model({1}), true), 1)));
 }

@@ -1,0 +1,95 @@
+#pragma once
+// What materials and conditions are made of, and the lists a model keeps of them.
+//
+// A material covers a set of element attributes and a marker; a condition acts on a marker and says
+// which kinds of marker it is meant for. A model keeps one list per material or condition interface
+// it accepts (AddMaterialsTrait<T>, AddConditionsTrait<T>), in the order the script added them; the
+// per-material coefficient engines walk that list.
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Serialization/NameTrait.hpp"
+#include "Fem/general/array.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+/// Anything acting on a marked region.
+class MarkerTrait {
+public:
+    virtual ~MarkerTrait() = default;
+    virtual Marker const& getMarker() const = 0;
+};
+
+/// Anything covering a set of element attributes.
+class AttributesTrait {
+public:
+    virtual ~AttributesTrait() = default;
+    virtual fem::Array<int> const& getAttributes() const = 0;
+};
+
+/// Base of every material; inherited virtually, so a material interface and its implementation can
+/// both derive from it and the material stays one name, one attribute list and one marker.
+class MaterialTrait : public virtual NameTrait, public virtual AttributesTrait, public virtual MarkerTrait {
+public:
+    ~MaterialTrait() override = default;
+};
+
+/// Base of every condition. supportedEntities() is the bit mask of the Where kinds the condition is
+/// meant for; it states intent and enforces nothing.
+class ConditionTrait : public virtual NameTrait, public virtual MarkerTrait {
+public:
+    using EntityMask = std::underlying_type_t<Where>;
+    ~ConditionTrait() override = default;
+    virtual EntityMask supportedEntities() const = 0;
+};
+
+/// A model's list of materials of one interface T, in insertion order. Duplicates are kept: adding
+/// the same material twice lists it twice, as the script asked.
+template <class T>
+class AddMaterialsTrait {
+public:
+    using MaterialPtr = std::shared_ptr<T>;
+    virtual ~AddMaterialsTrait() = default;
+
+    virtual void addMaterial(MaterialPtr material) {
+        if (!material) throw std::invalid_argument("addMaterial: the material is null.");
+        materials.push_back(std::move(material));
+    }
+    /// All or nothing: a null entry leaves the list as it was.
+    virtual void addMaterials(std::vector<MaterialPtr> const& added) {
+        for (auto const& material : added)
+            if (!material) throw std::invalid_argument("addMaterials: a material in the list is null.");
+        materials.insert(materials.end(), added.begin(), added.end());
+    }
+    virtual void clearMaterials() { materials.clear(); }
+    std::vector<MaterialPtr> const& getMaterials() const { return materials; }
+
+protected:
+    std::vector<MaterialPtr> materials;
+};
+
+/// A model's list of conditions of one interface T, in insertion order; as AddMaterialsTrait.
+template <class T>
+class AddConditionsTrait {
+public:
+    using ConditionPtr = std::shared_ptr<T>;
+    virtual ~AddConditionsTrait() = default;
+
+    virtual void addCondition(ConditionPtr condition) {
+        if (!condition) throw std::invalid_argument("addCondition: the condition is null.");
+        conditions.push_back(std::move(condition));
+    }
+    /// All or nothing: a null entry leaves the list as it was.
+    virtual void addConditions(std::vector<ConditionPtr> const& added) {
+        for (auto const& condition : added)
+            if (!condition) throw std::invalid_argument("addConditions: a condition in the list is null.");
+        conditions.insert(conditions.end(), added.begin(), added.end());
+    }
+    virtual void clearConditions() { conditions.clear(); }
+    std::vector<ConditionPtr> const& getConditions() const { return conditions; }
+
+protected:
+    std::vector<ConditionPtr> conditions;
+};
