@@ -5,6 +5,7 @@
 
 #include "Core/Common/Verbosity.hpp"
 #include "Core/Events/Event.hpp"
+#include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MeshOrdering.hpp"
 
 #include <cstdint>
@@ -18,5 +19,6 @@ OSTREL_PY_NATIVE_ENUM(MeshOrdering, "MeshOrdering")
 OSTREL_PY_NATIVE_ENUM(Partitioning, "Partitioning")
 OSTREL_PY_NATIVE_ENUM(Event::Kind, "Event.Kind")
 OSTREL_PY_NATIVE_ENUM(TimeSteppingScheme, "TimeSteppingScheme")
+OSTREL_PY_NATIVE_ENUM(Where, "Where")
 
 #endif // OSTREL_PYTHON_NATIVEENUMS_HPP
