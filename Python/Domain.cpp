@@ -1,8 +1,23 @@
-// Domain bindings.  The class is bound here so that Simulation.get_domain hands out a usable
-// view; its mesh operations are added with the mesh bindings.
+// Domain bindings: the simulation's mesh holder, reached through Simulation.get_domain.
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Python/Registration.hpp"
 
-void register_Domain(pybind11::module_& module) {
-    ostrel::py::class_<Domain, std::shared_ptr<Domain>>(module, "Domain");
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+namespace kp = ostrel::py;
+
+void register_Domain(py::module_& module) {
+    using Option = Mesh::NonConformingOption;
+    kp::class_<Domain, std::shared_ptr<Domain>>(module, "Domain")
+        .def("load_mesh",
+             py::overload_cast<std::string const&, MatchingConditions const&, MergedConditions const&, Option,
+                               MeshOrdering, Partitioning>(&Domain::loadMesh),
+             py::arg("mesh_path"), py::arg("matching") = MatchingConditions{}, py::arg("merging") = MergedConditions{},
+             kp::arg_obj("nonconforming") = Option{}, py::arg("ordering") = MeshOrdering::HILBERT,
+             py::arg("partitioning") = Partitioning::Balanced)
+        .def("get_mesh", [](Domain& domain) -> Mesh* { return domain.getMesh(); },
+             py::return_value_policy::reference_internal);
 }
