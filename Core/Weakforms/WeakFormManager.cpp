@@ -1,0 +1,291 @@
+#include "Core/Weakforms/WeakFormManager.hpp"
+
+#include "Core/Common/Logger.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr const char* kNoMassSystem =
+    "WeakFormManager: the mass form system is not enabled; construct with with_mass_system = true.";
+
+// The matrix-free assembly of forms and requests is not part of this build yet: with the switch on,
+// forms are still assembled by the library.
+constexpr bool kMatrixFreeRouteBuilt = false;
+
+fem::AssemblyLevel libraryLevel(AssemblyType type) {
+    switch (type) {
+    case AssemblyType::Partial:
+        return fem::AssemblyLevel::PARTIAL;
+    case AssemblyType::Full:
+        return fem::AssemblyLevel::FULL;
+    default:
+        return fem::AssemblyLevel::LEGACY;
+    }
+}
+
+} // namespace
+
+std::string_view to_string(MatrixType type) {
+    switch (type) {
+    case MatrixType::SymmetricPositiveDefinite:
+        return "Symmetric Positive Definite";
+    case MatrixType::SymmetricIndefinite:
+        return "Symmetric Indefinite";
+    case MatrixType::General:
+        return "General";
+    default:
+        return "Undefined";
+    }
+}
+
+namespace WeakFormManager_detail {
+
+std::string fullFormName(const Marker& marker, const std::string& name) {
+    return fmt::format("{}::{}", to_string(marker), name);
+}
+
+using Base = WeakFormManagerBase<NumberType::Real>;
+
+Base::WeakFormManagerBase(fem::FiniteElementSpace& space, AssemblyType assemblyType, MatrixType matrixType,
+                          bool with_mass_system)
+    : space(&space), matrixType(matrixType), assemblyType(assemblyType),
+      bilinearForm(std::make_shared<fem::BilinearForm>(&space)),
+      linearForm(std::make_shared<fem::LinearForm>(&space)) {
+    if (with_mass_system) massForm = std::make_shared<fem::BilinearForm>(&space);
+    setAssemblyLevels();
+}
+
+Base::~WeakFormManagerBase() = default;
+
+void Base::setAssemblyLevels() {
+    bilinearForm->SetAssemblyLevel(libraryLevel(assemblyType));
+    if (massForm) massForm->SetAssemblyLevel(libraryLevel(assemblyType));
+}
+
+bool Base::takesCeedRoute() const {
+    return ceedAssembly && kMatrixFreeRouteBuilt;
+}
+
+fem::BilinearForm& Base::getBilinearFormMass() const {
+    if (!massForm) throw std::runtime_error(kNoMassSystem);
+    return *massForm;
+}
+
+void Base::addBilinearForm(const Marker& marker, std::shared_ptr<BilinearFormTrait> form, FormType type) {
+    if (!form) throw std::invalid_argument("WeakFormManager::addBilinearForm: the form is null.");
+    const bool mass = type == FormType::Mass;
+    fem::BilinearForm* target = nullptr;
+    if (mass) {
+        if (!massForm) throw std::runtime_error(kNoMassSystem);
+        target = massForm.get();
+        massForms.push_back(form);
+    } else {
+        target = bilinearForm.get();
+        bilinearForms.push_back(form);
+    }
+
+    switch (marker.getWhere()) {
+    case Where::Boundary: {
+        auto* integrator = form->getIntegrator();
+        if (integrator == nullptr)
+            throw std::runtime_error(fmt::format("WeakFormManager: the form '{}' has no integrator left to "
+                                                 "install (was it registered twice?).",
+                                                 form->getName()));
+        auto& attributes = const_cast<fem::Array<int>&>(form->getMarker().getMarker());
+        if (form->isFaceForm())
+            target->AddBdrFaceIntegrator(integrator, attributes);
+        else
+            target->AddBoundaryIntegrator(integrator, attributes);
+        break;
+    }
+    case Where::Volume:
+        if (!mass && takesCeedRoute() && form->getCeedFormSpec()) return;
+        WeakFormTraits<NumberType::Real>::addRegionIntegrator(*target, *form);
+        break;
+    default:
+        throw std::runtime_error("Unknown marker type");
+    }
+}
+
+void Base::addLinearForm(const Marker& marker, std::shared_ptr<LinearFormTrait> form) {
+    if (!form) throw std::invalid_argument("WeakFormManager::addLinearForm: the form is null.");
+    linearForms.push_back(form);
+    switch (marker.getWhere()) {
+    case Where::Boundary: {
+        auto* integrator = form->getIntegrator();
+        if (integrator == nullptr)
+            throw std::runtime_error(fmt::format("WeakFormManager: the form '{}' has no integrator left to "
+                                                 "install (was it registered twice?).",
+                                                 form->getName()));
+        auto& attributes = const_cast<fem::Array<int>&>(form->getMarker().getMarker());
+        if (form->isFaceForm())
+            linearForm->AddBdrFaceIntegrator(integrator, attributes);
+        else
+            linearForm->AddBoundaryIntegrator(integrator, attributes);
+        break;
+    }
+    case Where::Volume:
+        if (takesCeedRoute() && form->getCeedLinearFormSpec()) return;
+        if (form->supportsThreadedAssembly()) {
+            threadedLinearForms.push_back(form);
+            return;
+        }
+        WeakFormTraits<NumberType::Real>::addRegionIntegrator(*linearForm, *form);
+        break;
+    default:
+        throw std::runtime_error("Unknown marker type");
+    }
+}
+
+void Base::addCeedDGDiffusion(std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
+                              bool interiorFaces, fem::Array<int> attributes) {
+    ceedDGDiffusionSpecs.push_back(
+        {std::move(coefficient), sigma, kappa, interiorFaces, std::move(attributes)});
+}
+
+void Base::addCeedBoundaryMass(std::shared_ptr<const fem::Coefficient> coefficient,
+                               fem::Array<int> attributes) {
+    ceedBoundaryMassSpecs.push_back({std::move(coefficient), std::move(attributes)});
+}
+
+void Base::addCeedBoundaryLoad(std::shared_ptr<const fem::Coefficient> coefficient,
+                               std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient,
+                               fem::Array<int> attributes) {
+    ceedBoundaryLoadSpecs.push_back(
+        {std::move(coefficient), std::move(vectorCoefficient), std::move(attributes)});
+}
+
+void Base::addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
+                              std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
+                              fem::Array<int> attributes) {
+    ceedDGDirichletSpecs.push_back(
+        {std::move(value), std::move(coefficient), sigma, kappa, std::move(attributes)});
+}
+
+void Base::resetForms() {
+    resetFormsRhs();
+    bilinearForms.clear();
+    massForms.clear();
+    bilinearForm = std::make_shared<fem::BilinearForm>(space);
+    if (massForm) massForm = std::make_shared<fem::BilinearForm>(space);
+    linearForm = std::make_shared<fem::LinearForm>(space);
+    setAssemblyLevels();
+}
+
+void Base::resetFormsRhs() {
+    linearForm.reset();
+    linearForms.clear();
+    threadedLinearForms.clear();
+    linearForm = std::make_shared<fem::LinearForm>(space);
+}
+
+void Base::update() {
+    bilinearForm->Update();
+    linearForm->Update();
+    if (massForm) massForm->Update();
+}
+
+std::string Base::infoText() const {
+    std::ostringstream out;
+    out << "WeakFormManager Info:\n";
+    out << "  Matrix Type: " << to_string(matrixType) << "\n";
+    out << "  Number of Bilinear Forms: " << bilinearForms.size() << "\n";
+    out << "  Number of Mass Bilinear Forms: " << massForms.size() << "\n";
+    out << "  Number of Linear Forms: " << linearForms.size() << "\n";
+    out << "  Skip Zeros: " << (skipZeros ? "True" : "False");
+    for (const auto& form : bilinearForms)
+        out << "\n    Bilinear Form: " << form->getName();
+    for (const auto& form : linearForms)
+        out << "\n    Linear Form: " << form->getName();
+    return out.str();
+}
+
+void Base::printInfo() const {
+    Logger::log(Verbosity::INFO, infoText());
+}
+
+} // namespace WeakFormManager_detail
+
+// ---- WeakFormField ------------------------------------------------------------------------------------
+
+WeakFormField::WeakFormField(fem::FiniteElementSpace& space, AssemblyType assemblyType,
+                             bool static_condensation, MatrixType matrixType, bool with_mass_system)
+    : WeakFormManagerBase(space, assemblyType, matrixType, with_mass_system),
+      staticCondensation(static_condensation && assemblyType == AssemblyType::Legacy) {
+    applyStaticCondensation();
+}
+
+WeakFormField::~WeakFormField() = default;
+
+void WeakFormField::applyStaticCondensation() {
+    if (staticCondensation && !space->IsVariableOrder()) bilinearForm->EnableStaticCondensation();
+}
+
+void WeakFormField::resetForms() {
+    WeakFormManagerBase::resetForms();
+    applyStaticCondensation();
+}
+
+// ---- WeakFormManager ----------------------------------------------------------------------------------
+
+WeakFormManager::WeakFormManager(fem::FiniteElementSpace& space, AssemblyType assemblyType,
+                                 bool static_condensation, MatrixType matrixType, bool with_mass_system) {
+    fields.push_back(std::make_shared<WeakFormField>(space, assemblyType, static_condensation, matrixType,
+                                                     with_mass_system));
+}
+
+WeakFormManager::WeakFormManager(const std::vector<FieldDefinition>& definitions, AssemblyType assemblyType) {
+    if (definitions.empty()) throw std::runtime_error("WeakFormManager: at least one field is required.");
+    for (std::size_t i = 0; i < definitions.size(); ++i)
+        if (definitions[i].space == nullptr)
+            throw std::invalid_argument(fmt::format("WeakFormManager: field {} has no space.", i));
+    for (const auto& d : definitions)
+        fields.push_back(std::make_shared<WeakFormField>(*d.space, assemblyType, d.static_condensation,
+                                                         d.matrix_type, d.with_mass_system));
+}
+
+WeakFormManager::WeakFormManager(const WeakFormManager& other) {
+    fields.reserve(other.fields.size());
+    for (const auto& field : other.fields)
+        fields.push_back(std::make_shared<WeakFormField>(*field));
+}
+
+WeakFormManager::~WeakFormManager() {
+    fields.clear();
+}
+
+WeakFormField& WeakFormManager::getField(int index) const {
+    if (index < 0 || index >= numberOfFields())
+        throw std::out_of_range(
+            fmt::format("WeakFormManager::getField: field {} does not exist (the manager has {}).", index,
+                        numberOfFields()));
+    return *fields[static_cast<std::size_t>(index)];
+}
+
+void WeakFormManager::addCeedDGDiffusion(std::shared_ptr<const fem::Coefficient> coefficient,
+                                         bool interiorFaces, fem::Array<int> attributes, double sigma,
+                                         double kappa) const {
+    fields.front()->addCeedDGDiffusion(std::move(coefficient), sigma, kappa, interiorFaces,
+                                       std::move(attributes));
+}
+
+void WeakFormManager::addCeedBoundaryMass(std::shared_ptr<const fem::Coefficient> coefficient,
+                                          fem::Array<int> attributes) const {
+    fields.front()->addCeedBoundaryMass(std::move(coefficient), std::move(attributes));
+}
+
+void WeakFormManager::addCeedBoundaryLoad(std::shared_ptr<const fem::Coefficient> coefficient,
+                                          std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient,
+                                          fem::Array<int> attributes) const {
+    fields.front()->addCeedBoundaryLoad(std::move(coefficient), std::move(vectorCoefficient),
+                                        std::move(attributes));
+}
+
+void WeakFormManager::addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
+                                         std::shared_ptr<const fem::Coefficient> coefficient, double sigma,
+                                         double kappa, fem::Array<int> attributes) const {
+    fields.front()->addCeedDGDirichlet(std::move(value), std::move(coefficient), sigma, kappa,
+                                       std::move(attributes));
+}

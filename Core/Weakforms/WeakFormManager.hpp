@@ -1,0 +1,367 @@
+#pragma once
+// The weak-form manager: a model's systems. Every physics model owns one WeakFormManager with one
+// WeakFormField per solution field; a field is one real system on one space: the main bilinear form
+// A, an optional mass form M and the right-hand side b. Materials and conditions register named forms
+// on markers (addForm); the manager keeps every form and, form by form, either installs its
+// integrator in the matching library form on the form's attributes, keeps a volume load aside for
+// the threaded assembly, or leaves a form with a matrix-free description to the matrix-free assembly
+// (when the field's switch for it is on).
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+#include "Core/Weakforms/WeakFormTypes.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/linearform.hpp"
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace WeakFormManager_detail {
+
+template <NumberType N>
+class WeakFormManagerBase;
+
+/// A scalar or a matrix coefficient, for forms that accept either.
+using ScalarOrMatrixCoefficient =
+    std::variant<std::shared_ptr<const fem::Coefficient>, std::shared_ptr<const fem::MatrixCoefficient>>;
+
+template <class... Args>
+struct starts_with_flags : std::false_type {};
+template <class First, class... Rest>
+struct starts_with_flags<First, Rest...> : std::is_same<std::decay_t<First>, WeakFormManagerTypes::Flags> {};
+template <class... Args>
+inline constexpr bool starts_with_flags_v = starts_with_flags<Args...>::value;
+
+template <class T>
+inline constexpr bool is_coefficient_variant_v = std::is_same_v<std::decay_t<T>, ScalarOrMatrixCoefficient>;
+
+} // namespace WeakFormManager_detail
+
+template <NumberType N>
+struct WeakFormTraits;
+
+template <>
+struct WeakFormTraits<NumberType::Real> {
+    /// Installs a volume form's integrator: a face form on the interior faces, any other on the
+    /// elements of the form's own marker (without attribute array when it covers the whole mesh).
+    template <class LibraryForm, class Form>
+    static void addRegionIntegrator(LibraryForm& target, Form& form);
+};
+
+namespace WeakFormManager_detail {
+
+template <>
+class WeakFormManagerBase<NumberType::Real> : public WeakFormManagerTypes {
+public:
+    /// Matrix-free requests recorded by conditions; each record owns its coefficients and a copy of
+    /// the attribute array.
+    struct CeedDGDiffusionSpec {
+        std::shared_ptr<const fem::Coefficient> coefficient;
+        double sigma = 0.0;
+        double kappa = 0.0;
+        bool interiorFaces = false;
+        fem::Array<int> attributes;
+    };
+    struct CeedBoundaryMassSpec {
+        std::shared_ptr<const fem::Coefficient> coefficient;
+        fem::Array<int> attributes;
+    };
+    struct CeedBoundaryLoadSpec {
+        std::shared_ptr<const fem::Coefficient> coefficient;
+        std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient;
+        fem::Array<int> attributes;
+    };
+    struct CeedDGDirichletSpec {
+        std::shared_ptr<const fem::Coefficient> value;
+        std::shared_ptr<const fem::Coefficient> coefficient;
+        double sigma = 0.0;
+        double kappa = 0.0;
+        fem::Array<int> attributes;
+    };
+
+    /// The space must outlive the manager.
+    WeakFormManagerBase(fem::FiniteElementSpace& space, AssemblyType assemblyType, MatrixType matrixType,
+                        bool with_mass_system);
+    WeakFormManagerBase(const WeakFormManagerBase&) = default;
+    WeakFormManagerBase& operator=(const WeakFormManagerBase&) = delete;
+    virtual ~WeakFormManagerBase();
+
+    // ---- registration -------------------------------------------------------------------------------
+    /// A named linear form: the form is called "<marker>::<name>" and its coefficient suffix.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, LinearFormTrait> Form& addForm(const std::string& name,
+                                                                    const Marker& marker, Args&&... args);
+
+    /// An unnamed linear form.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, LinearFormTrait>
+    void addForm(const Marker& marker, Args&&... args);
+
+    /// A named bilinear form of the main system; the flags switch its residual contributions on.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, BilinearFormTrait> &&
+        (!is_coefficient_variant_v<Args> && ...) void addForm(const std::string& name, const Marker& marker,
+                                                              Flags flags, Args&&... args);
+
+    /// A named bilinear form on a scalar or a matrix coefficient, whichever the variant holds.
+    template <class Form>
+    requires std::derived_from<Form, BilinearFormTrait>
+    void addForm(const std::string& name, const Marker& marker, Flags flags, int orderOffset,
+                 const ScalarOrMatrixCoefficient& coefficient);
+
+    /// An unnamed bilinear form of the main system.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, BilinearFormTrait>
+    void addForm(const Marker& marker, Args&&... args);
+
+    /// An unnamed bilinear form of the mass system.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, BilinearFormTrait>
+    void addFormMass(const Marker& marker, Args&&... args);
+
+    void addBilinearForm(const Marker& marker, std::shared_ptr<BilinearFormTrait> form, FormType type);
+    void addLinearForm(const Marker& marker, std::shared_ptr<LinearFormTrait> form);
+
+    // ---- matrix-free requests ---------------------------------------------------------------------------
+    void addCeedDGDiffusion(std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
+                            bool interiorFaces, fem::Array<int> attributes);
+    void addCeedBoundaryMass(std::shared_ptr<const fem::Coefficient> coefficient, fem::Array<int> attributes);
+    void addCeedBoundaryLoad(std::shared_ptr<const fem::Coefficient> coefficient,
+                             std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient,
+                             fem::Array<int> attributes);
+    void addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
+                            std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
+                            fem::Array<int> attributes);
+
+    // ---- reset and update ---------------------------------------------------------------------------------
+    /// Drops every registered form and makes new library forms; the matrix-free requests, the switches
+    /// and the system former stay.
+    virtual void resetForms();
+    /// Drops the linear forms and makes a new library linear form.
+    void resetFormsRhs();
+    /// The library forms follow a space updated after a mesh change; registrations stay.
+    void update();
+
+    // ---- getters and setters -----------------------------------------------------------------------------
+    fem::BilinearForm& getBilinearForm() const { return *bilinearForm; }
+    fem::BilinearForm& getBilinearFormMass() const;
+    fem::LinearForm& getLinearForm() const { return *linearForm; }
+    const std::vector<std::shared_ptr<BilinearFormTrait>>& getBilinearForms() const { return bilinearForms; }
+    const std::vector<std::shared_ptr<BilinearFormTrait>>& getMassForms() const { return massForms; }
+    const std::vector<std::shared_ptr<LinearFormTrait>>& getLinearForms() const { return linearForms; }
+    const std::vector<std::shared_ptr<LinearFormTrait>>& getThreadedLinearForms() const {
+        return threadedLinearForms;
+    }
+    fem::FiniteElementSpace& getSpace() const { return *space; }
+    bool hasMassSystem() const { return massForm != nullptr; }
+    MatrixType getMatrixType() const { return matrixType; }
+    AssemblyType getAssemblyType() const { return assemblyType; }
+    void setSkipZeros(bool on) { skipZeros = on; }
+    bool getSkipZeros() const { return skipZeros; }
+    void setSkipBilinearFormAssembly(bool on) { skipBilinearFormAssembly = on; }
+    bool getSkipBilinearFormAssembly() const { return skipBilinearFormAssembly; }
+    void setSkipLinearFormAssembly(bool on) { skipLinearFormAssembly = on; }
+    bool getSkipLinearFormAssembly() const { return skipLinearFormAssembly; }
+    /// The matrix-free assembly switch. Set it right after construction, before forms are registered:
+    /// routing is decided at registration.
+    void enableCeedAssembly(bool on) { ceedAssembly = on; }
+    bool getCeedAssembly() const { return ceedAssembly; }
+    const std::vector<CeedDGDiffusionSpec>& getCeedDGDiffusionSpecs() const { return ceedDGDiffusionSpecs; }
+    const std::vector<CeedBoundaryMassSpec>& getCeedBoundaryMassSpecs() const {
+        return ceedBoundaryMassSpecs;
+    }
+    const std::vector<CeedBoundaryLoadSpec>& getCeedBoundaryLoadSpecs() const {
+        return ceedBoundaryLoadSpecs;
+    }
+    const std::vector<CeedDGDirichletSpec>& getCeedDGDirichletSpecs() const { return ceedDGDirichletSpecs; }
+
+    /// Logs the field's report at INFO.
+    void printInfo() const;
+    /// The text printInfo logs.
+    std::string infoText() const;
+
+protected:
+    /// True when a form of this field takes the matrix-free route (switch on and the route built).
+    bool takesCeedRoute() const;
+    void setAssemblyLevels();
+
+    fem::FiniteElementSpace* space; // not owned
+    MatrixType matrixType;
+    AssemblyType assemblyType;
+    std::vector<std::shared_ptr<BilinearFormTrait>> bilinearForms;
+    std::shared_ptr<fem::BilinearForm> bilinearForm;
+    std::vector<std::shared_ptr<BilinearFormTrait>> massForms;
+    std::shared_ptr<fem::BilinearForm> massForm;
+    std::vector<std::shared_ptr<LinearFormTrait>> linearForms;
+    std::vector<std::shared_ptr<LinearFormTrait>> threadedLinearForms;
+    std::shared_ptr<fem::LinearForm> linearForm;
+    bool skipZeros = true;
+    bool skipBilinearFormAssembly = false;
+    bool skipLinearFormAssembly = false;
+    bool ceedAssembly = false;
+    const fem::GridFunction* currentSolution = nullptr;  // not owned; set during a finalisation only
+    const fem::GridFunction* previousSolution = nullptr; // not owned; set during a finalisation only
+    std::vector<CeedDGDiffusionSpec> ceedDGDiffusionSpecs;
+    std::vector<CeedBoundaryMassSpec> ceedBoundaryMassSpecs;
+    std::vector<CeedBoundaryLoadSpec> ceedBoundaryLoadSpecs;
+    std::vector<CeedDGDirichletSpec> ceedDGDirichletSpecs;
+};
+
+/// "<marker>::<name>", the first half of every registered form's name.
+std::string fullFormName(const Marker& marker, const std::string& name);
+
+} // namespace WeakFormManager_detail
+
+/// One field of a weak-form manager: a real system with optional static condensation.
+class WeakFormField : public WeakFormManager_detail::WeakFormManagerBase<NumberType::Real> {
+public:
+    WeakFormField(fem::FiniteElementSpace& space, AssemblyType assemblyType, bool static_condensation,
+                  MatrixType matrixType, bool with_mass_system);
+    WeakFormField(const WeakFormField&) = default;
+    ~WeakFormField() override;
+
+    void resetForms() override;
+    bool getStaticCondensation() const { return staticCondensation; }
+
+private:
+    void applyStaticCondensation();
+
+    bool staticCondensation = false;
+};
+
+class WeakFormManager {
+public:
+    using Flags = WeakFormManager_detail::WeakFormManagerTypes::Flags;
+    using FormType = WeakFormManager_detail::WeakFormManagerTypes::FormType;
+
+    /// One field of a multi-field manager.
+    struct FieldDefinition {
+        fem::FiniteElementSpace* space = nullptr; // not owned
+        MatrixType matrix_type = MatrixType::Undefined;
+        bool static_condensation = false;
+        bool with_mass_system = false;
+    };
+
+    WeakFormManager(fem::FiniteElementSpace& space, AssemblyType assemblyType, bool static_condensation,
+                    MatrixType matrixType, bool with_mass_system);
+    WeakFormManager(const std::vector<FieldDefinition>& definitions, AssemblyType assemblyType);
+    /// The copy shares the library forms and the form objects; it has its own lists.
+    WeakFormManager(const WeakFormManager& other);
+    WeakFormManager& operator=(const WeakFormManager&) = delete;
+    ~WeakFormManager();
+
+    int numberOfFields() const { return static_cast<int>(fields.size()); }
+    WeakFormField& getField(int index) const;
+
+    /// Registers a form on field 0; a bilinear form without flags gets Flags::None.
+    template <class Form, class... Args>
+    decltype(auto) addForm(const std::string& name, const Marker& marker, Args&&... args);
+
+    void addCeedDGDiffusion(std::shared_ptr<const fem::Coefficient> coefficient, bool interiorFaces,
+                            fem::Array<int> attributes, double sigma, double kappa) const;
+    void addCeedBoundaryMass(std::shared_ptr<const fem::Coefficient> coefficient,
+                             fem::Array<int> attributes) const;
+    void addCeedBoundaryLoad(std::shared_ptr<const fem::Coefficient> coefficient,
+                             std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient,
+                             fem::Array<int> attributes) const;
+    void addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
+                            std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
+                            fem::Array<int> attributes) const;
+
+private:
+    std::vector<std::shared_ptr<WeakFormField>> fields;
+};
+
+// ---- templates ------------------------------------------------------------------------------------------
+
+template <class LibraryForm, class Form>
+void WeakFormTraits<NumberType::Real>::addRegionIntegrator(LibraryForm& target, Form& form) {
+    auto* integrator = form.getIntegrator();
+    if (integrator == nullptr)
+        throw std::runtime_error(fmt::format(
+            "WeakFormManager: the form '{}' has no integrator left to install (was it registered twice?).",
+            form.getName()));
+    if (form.isFaceForm())
+        target.AddInteriorFaceIntegrator(integrator);
+    else if (form.getMarker().coversFullMesh())
+        target.AddDomainIntegrator(integrator);
+    else
+        // The library form only reads the array; it lives in the marker held by the form.
+        target.AddDomainIntegrator(integrator, const_cast<fem::Array<int>&>(form.getMarker().getMarker()));
+}
+
+namespace WeakFormManager_detail {
+
+template <class Form, class... Args>
+requires std::derived_from<Form, LinearFormTrait> Form&
+WeakFormManagerBase<NumberType::Real>::addForm(const std::string& name, const Marker& marker,
+                                               Args&&... args) {
+    auto form = std::make_shared<Form>(fullFormName(marker, name), marker, std::forward<Args>(args)...);
+    Form& result = *form;
+    addLinearForm(marker, std::move(form));
+    return result;
+}
+
+template <class Form, class... Args>
+requires std::derived_from<Form, LinearFormTrait>
+void WeakFormManagerBase<NumberType::Real>::addForm(const Marker& marker, Args&&... args) {
+    addLinearForm(marker, std::make_shared<Form>(marker, std::forward<Args>(args)...));
+}
+
+template <class Form, class... Args>
+requires std::derived_from<Form, BilinearFormTrait> &&
+    (!is_coefficient_variant_v<Args> &&
+     ...) void WeakFormManagerBase<NumberType::Real>::addForm(const std::string& name, const Marker& marker,
+                                                              Flags flags, Args&&... args) {
+    auto form = std::make_shared<Form>(fullFormName(marker, name), marker, std::forward<Args>(args)...);
+    if (has_flag(flags, Flags::NewtonResidual)) form->enableNewtonResidualContribution(true);
+    if (has_flag(flags, Flags::AuxSource)) form->enableAuxSourceContribution(true);
+    addBilinearForm(marker, std::move(form), FormType::Bilinear);
+}
+
+template <class Form>
+requires std::derived_from<Form, BilinearFormTrait>
+void WeakFormManagerBase<NumberType::Real>::addForm(const std::string& name, const Marker& marker,
+                                                    Flags flags, int orderOffset,
+                                                    const ScalarOrMatrixCoefficient& coefficient) {
+    std::visit([&](const auto& held) { addForm<Form>(std::string(name), marker, flags, orderOffset, held); },
+               coefficient);
+}
+
+template <class Form, class... Args>
+requires std::derived_from<Form, BilinearFormTrait>
+void WeakFormManagerBase<NumberType::Real>::addForm(const Marker& marker, Args&&... args) {
+    addBilinearForm(marker, std::make_shared<Form>(marker, std::forward<Args>(args)...), FormType::Bilinear);
+}
+
+template <class Form, class... Args>
+requires std::derived_from<Form, BilinearFormTrait>
+void WeakFormManagerBase<NumberType::Real>::addFormMass(const Marker& marker, Args&&... args) {
+    addBilinearForm(marker, std::make_shared<Form>(marker, std::forward<Args>(args)...), FormType::Mass);
+}
+
+} // namespace WeakFormManager_detail
+
+template <class Form, class... Args>
+decltype(auto) WeakFormManager::addForm(const std::string& name, const Marker& marker, Args&&... args) {
+    auto& field = *fields.front();
+    if constexpr (std::derived_from<Form, BilinearFormTrait>) {
+        if constexpr (WeakFormManager_detail::starts_with_flags_v<Args...>)
+            return field.template addForm<Form>(name, marker, std::forward<Args>(args)...);
+        else
+            return field.template addForm<Form>(name, marker, Flags::None, std::forward<Args>(args)...);
+    } else {
+        return field.template addForm<Form>(name, marker, std::forward<Args>(args)...);
+    }
+}
