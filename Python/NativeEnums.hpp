@@ -3,6 +3,7 @@
 #ifndef OSTREL_PYTHON_NATIVEENUMS_HPP
 #define OSTREL_PYTHON_NATIVEENUMS_HPP
 
+#include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Common/Verbosity.hpp"
 #include "Core/Events/Event.hpp"
 #include "Core/Mesh/Marker.hpp"
@@ -20,5 +21,6 @@ OSTREL_PY_NATIVE_ENUM(Partitioning, "Partitioning")
 OSTREL_PY_NATIVE_ENUM(Event::Kind, "Event.Kind")
 OSTREL_PY_NATIVE_ENUM(TimeSteppingScheme, "TimeSteppingScheme")
 OSTREL_PY_NATIVE_ENUM(Where, "Where")
+OSTREL_PY_NATIVE_ENUM(CffEngineValueType, "CffEngineValueType")
 
 #endif // OSTREL_PYTHON_NATIVEENUMS_HPP
