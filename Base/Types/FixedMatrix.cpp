@@ -1,5 +1,7 @@
 #include "Base/Types/FixedMatrix.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -151,6 +153,13 @@ ComplexMatrix::ComplexMatrix(fem::DenseMatrix const& real, fem::DenseMatrix cons
     : re(real), im(imag) {}
 
 ComplexMatrix& ComplexMatrix::operator+=(ComplexMatrix const& other) {
+    // Both parts are checked before either changes, so a refused sum leaves the matrix as it was.
+    if (re.Height() != other.re.Height() || re.Width() != other.re.Width() || im.Height() != other.im.Height() ||
+        im.Width() != other.im.Width())
+        throw std::invalid_argument(fmt::format(
+            "ComplexMatrix::operator+=: sizes differ (real {}x{}, imaginary {}x{} plus real {}x{}, imaginary {}x{}).",
+            re.Height(), re.Width(), im.Height(), im.Width(), other.re.Height(), other.re.Width(), other.im.Height(),
+            other.im.Width()));
     re += other.re;
     im += other.im;
     return *this;

@@ -175,5 +175,18 @@ TEST(ComplexMatrix, ArithmeticAndText) {
 
     EXPECT_EQ(text(re), "1 0\n0 2");
     EXPECT_EQ(to_string_sci(0.000123456, 2), "1.23e-04");
+}
+
+TEST(ComplexMatrix, SumsOfUnequalPartsAreRefusedWholly) {
+    fem::DenseMatrix re(2, 2), im(2, 2);
+    re = 1.0;
+    im = 2.0;
+    ComplexMatrix m(re, im);
+    // Equal real parts, a smaller imaginary part: nothing may be added to either part.
+    for (auto const& other : {ComplexMatrix(re, fem::DenseMatrix(1, 1)), ComplexMatrix(fem::DenseMatrix(3, 2), im)}) {
+        EXPECT_THROW(m += other, std::invalid_argument);
+        EXPECT_EQ(m.real()(1, 1), 1.0);
+        EXPECT_EQ(m.imag()(1, 1), 2.0);
+    }
     EXPECT_EQ(to_string_sci(-5.0, 0), "-5e+00");
 }
