@@ -18,8 +18,8 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Server/Server.hpp"
 #include "Core/Server/StepLock.hpp"
-#include "Models/Output/MonitorManager.hpp"
-#include "Models/Output/ReportManager.hpp"
+#include "Core/Analysis/MonitorManager.hpp"
+#include "Core/Analysis/ReportManager.hpp"
 
 #include <fmt/format.h>
 

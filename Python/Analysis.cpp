@@ -1,8 +1,8 @@
 // Report and monitor bindings: the interfaces and managers (core step) and the points, probes,
 // reports and monitors.  The managers are bound first as classes, so that the simulation's
 // accessors hand out usable views.
-#include "Models/Output/MonitorManager.hpp"
-#include "Models/Output/ReportManager.hpp"
+#include "Core/Analysis/MonitorManager.hpp"
+#include "Core/Analysis/ReportManager.hpp"
 #include "Python/Registration.hpp"
 
 void register_Core_Analysis(pybind11::module_& module) {

@@ -6,8 +6,8 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
 #include "Core/Simulation.hpp"
-#include "Models/Output/MonitorManager.hpp"
-#include "Models/Output/ReportManager.hpp"
+#include "Core/Analysis/MonitorManager.hpp"
+#include "Core/Analysis/ReportManager.hpp"
 #include "Python/Registration.hpp"
 
 namespace py = pybind11;

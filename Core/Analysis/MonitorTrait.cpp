@@ -1,4 +1,4 @@
-#include "Models/Output/MonitorTrait.hpp"
+#include "Core/Analysis/MonitorTrait.hpp"
 
 #include "Core/Events/Event.hpp"
 #include "Core/Events/EventManager.hpp"

@@ -1,10 +1,12 @@
-#include "Models/Output/MonitorManager.hpp"
+#include "Core/Analysis/MonitorManager.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Server/StepLock.hpp"
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -46,6 +48,8 @@ std::shared_ptr<MonitorTrait> MonitorManager::getMonitor(std::string_view name) 
 void MonitorManager::load(const Properties& /*properties*/) {}
 
 void MonitorManager::save(Properties& properties) const {
+    // The server saves on its own thread while a run may be stepping.
+    std::lock_guard step(StepLock::instance());
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [name, monitor] : monitors_) {
         Properties child;

@@ -5,7 +5,7 @@
 // simulation's post-restore pass).
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Serialization/SerializationTrait.hpp"
-#include "Models/Output/MonitorTrait.hpp"
+#include "Core/Analysis/MonitorTrait.hpp"
 
 #include <memory>
 #include <string>

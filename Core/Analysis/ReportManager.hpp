@@ -4,7 +4,7 @@
 // object by object through the serialization factory.
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Serialization/SerializationTrait.hpp"
-#include "Models/Output/ReportTrait.hpp"
+#include "Core/Analysis/ReportTrait.hpp"
 
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
-#include "Models/Output/ReportManager.hpp"
+#include "Core/Analysis/ReportManager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
-#include "Models/Output/MonitorManager.hpp"
-#include "Models/Output/MonitorTrait.hpp"
+#include "Core/Analysis/MonitorManager.hpp"
+#include "Core/Analysis/MonitorTrait.hpp"
 
 #include <gtest/gtest.h>
 

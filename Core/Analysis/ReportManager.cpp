@@ -1,10 +1,12 @@
-#include "Models/Output/ReportManager.hpp"
+#include "Core/Analysis/ReportManager.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Server/StepLock.hpp"
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -45,6 +47,8 @@ std::shared_ptr<ReportTrait> ReportManager::getReport(std::string_view name) con
 void ReportManager::load(const Properties& /*properties*/) {}
 
 void ReportManager::save(Properties& properties) const {
+    // The server saves on its own thread while a run may be stepping.
+    std::lock_guard step(StepLock::instance());
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [name, report] : reports_) {
         Properties child;
