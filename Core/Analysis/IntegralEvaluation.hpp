@@ -1,0 +1,131 @@
+#pragma once
+// Integrals and measure-weighted averages of a coefficient function over a region of the mesh:
+//
+//     I = sum_e sum_q f(x_q) w_q |J_e(x_q)|,   |Omega| = sum_e sum_q w_q |J_e(x_q)|,   avg = I / |Omega|
+//
+// over the elements of a volume marker (threaded over at most 1024 fixed chunks of element numbers,
+// folded in chunk order, so the result is the same for any number of threads) or over the listed
+// boundary elements of a surface marker (serial). Element e uses the rule of order W_e + p, W_e the
+// order of its Jacobian weight and p the coefficient's order (5 when the engine does not say); the
+// measure is summed at the very same points. An average over no measure is the invalid Value (status
+// Error, zero payload); the integral of the same region is a valid zero.
+#include "Base/Types/FixedVector.hpp"
+#include "Base/Types/Value.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/Threads.hpp"
+#include "Core/Mesh/CheckMesh.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+/// The integral (average false) or the volume average (average true) of the named scalar or vector
+/// function over a Volume marker.
+Value evaluate_volume_report(Marker const& marker, std::string const& name, bool average);
+/// The same over the boundary elements selected by a surface (non-Volume) marker.
+Value evaluate_surface_report(Marker const& marker, std::string const& name, bool average);
+
+namespace analysis_detail {
+
+/// The engine's polynomial order, 5 when it gives none.
+int coefficient_order(fem::Coefficient const& engine);
+int coefficient_order(fem::VectorCoefficient const& engine);
+
+/// The rule for T: its Jacobian weight's order (the cached effective order for the volume elements of
+/// a curved mesh) plus the coefficient's order.
+fem::IntegrationRule const& integration_rule(fem::ElementTransformation& T, int coefficientOrder);
+
+/// Adds the element's integral of the engine into `integral` and its measure into `measure`.
+inline void integrate_element(fem::Coefficient const& engine, fem::ElementTransformation& T, int order,
+                              double& integral, double& measure) {
+    auto& eval = const_cast<fem::Coefficient&>(engine); // engines evaluate reentrantly
+    fem::IntegrationRule const& rule = integration_rule(T, order);
+    double e = 0.0;
+    for (int q = 0; q < rule.GetNPoints(); ++q) {
+        fem::IntegrationPoint const& ip = rule.IntPoint(q);
+        T.SetIntPoint(&ip);
+        double const wJ = ip.weight * T.Weight();
+        e = std::fma(eval.Eval(T, ip), wJ, e);
+        measure += wJ;
+    }
+    integral += e;
+}
+
+inline void integrate_element(fem::VectorCoefficient const& engine, fem::ElementTransformation& T, int order,
+                              FixedVector& integral, double& measure) {
+    auto& eval = const_cast<fem::VectorCoefficient&>(engine); // engines evaluate reentrantly
+    fem::IntegrationRule const& rule = integration_rule(T, order);
+    FixedVector e;
+    FixedVector value;
+    for (int q = 0; q < rule.GetNPoints(); ++q) {
+        fem::IntegrationPoint const& ip = rule.IntPoint(q);
+        T.SetIntPoint(&ip);
+        double const wJ = ip.weight * T.Weight();
+        eval.Eval(value, T, ip);
+        for (int k = 0; k < 3; ++k)
+            e(k) = std::fma(value(k), wJ, e(k));
+        measure += wJ;
+    }
+    integral += e;
+}
+
+/// Turns a local integral and the global measure into the report's Value.
+template <class T>
+Value finish(T integral, double measure, bool average) {
+    Parallel::Sum(measure, false);
+    if (average) {
+        if (!(measure > 0.0)) return Value(T{}, ValueStatus::Error);
+        if constexpr (std::is_same_v<T, double>)
+            integral = integral / measure;
+        else
+            integral /= measure;
+    }
+    Value result(integral);
+    result.collect();
+    return result;
+}
+
+} // namespace analysis_detail
+
+/// Integral or average over the elements whose attribute the marker contains (complement false) or
+/// does not contain (complement true). T is double or FixedVector; makeEngine() returns a shared
+/// pointer to a const fem::Coefficient (respectively fem::VectorCoefficient) and is called once per
+/// worker thread, one thread at a time.
+template <class T, class F>
+Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngine, int coefficientOrder,
+                      bool complement, bool average) {
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, FixedVector>);
+    if (mesh.GetNE() >= 1 && mesh.GetNodes() != nullptr)
+        ostrel::cachedEffectiveOrderW(mesh, 0); // built here, so that the workers only read it
+    using Partial = std::pair<T, double>;
+    Partial const total = ostrel::Threads::reduce_cells<Partial>(
+        mesh, marker, std::forward<F>(makeEngine),
+        [coefficientOrder](auto const& engine, fem::IsoparametricTransformation& T_, Partial& partial) {
+            analysis_detail::integrate_element(*engine, T_, coefficientOrder, partial.first, partial.second);
+        },
+        ostrel::Threads::Sum{}, complement, Partial{T{}, 0.0});
+    return analysis_detail::finish(total.first, total.second, average);
+}
+
+/// Integral (average false) or average (average true) over the marked boundary elements, serially on
+/// the calling thread. T is double with C = fem::Coefficient, or FixedVector with fem::VectorCoefficient.
+template <class T, class C>
+Value surface_average(fem::Mesh const& mesh, Marker const& marker, C const& engine, int coefficientOrder,
+                      bool average) {
+    T integral{};
+    double measure = 0.0;
+    fem::IsoparametricTransformation transformation;
+    for (int k = 0; k < mesh.GetNBE(); ++k) {
+        if (!marker.contains(mesh.GetBdrAttribute(k))) continue;
+        mesh.GetBdrElementTransformation(k, &transformation);
+        analysis_detail::integrate_element(engine, transformation, coefficientOrder, integral, measure);
+    }
+    return analysis_detail::finish(std::move(integral), measure, average);
+}

@@ -1,0 +1,175 @@
+#include "Core/Analysis/IntegralEvaluation.hpp"
+#include "Core/Analysis/IntegralReports.hpp"
+#include "Core/Analysis/tests/AnalysisFixture.hpp"
+#include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CffExpressionScalar.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+
+using namespace analysistest;
+
+namespace {
+
+Marker volume() {
+    return Marker(Where::Volume, true);
+}
+Marker boundary() {
+    return Marker(Where::Boundary, true);
+}
+
+class IntegralTest : public AnalysisTest {
+protected:
+    void SetUp() override {
+        loadBox(4, true);
+        functions().registerUserCff("one", std::make_shared<CffConstantScalar>(1.0));
+        functions().registerUserCff("x2", std::make_shared<CffExpressionScalar>("{Position}.x^2"));
+        functions().registerUserCff("wave", std::make_shared<CffExpressionScalar>(
+                                                "sin(3*{Position}.x)*exp({Position}.y) + {Position}.z^3"));
+        functions().registerUserCff("c", std::make_shared<CffConstantVector>(1.0, -2.0, 0.5));
+        functions().registerUserCff("M", std::make_shared<CffConstantMatrix>(1, 1, 1, 0, 0, 0));
+    }
+};
+
+TEST_F(IntegralTest, IntegralsAndAveragesOfExactlyIntegrableFunctions) {
+    struct Case {
+        std::string name;
+        Marker marker;
+        bool average;
+        double expected;
+    };
+    const Case cases[] = {
+        {"one", volume(), false, 1.0},
+        {"x2", volume(), false, 1.0 / 3.0},
+        {"x2", volume(), true, 1.0 / 3.0},
+        {"one", boundary(), false, 6.0},
+        // x = 1 (attribute 3) and x = 0 (attribute 5): x² is 1 on one, 0 on the other.
+        {"x2", Marker(Where::Boundary, {3}), true, 1.0},
+        {"x2", Marker(Where::Boundary, {3, 5}), true, 0.5},
+        {"x2", Marker(Where::Boundary, {1}), false, 1.0 / 3.0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name + (c.average ? " average" : " integral") + " over " + to_string(c.marker));
+        Value const v = c.marker.getWhere() == Where::Volume
+                            ? evaluate_volume_report(c.marker, c.name, c.average)
+                            : evaluate_surface_report(c.marker, c.name, c.average);
+        ASSERT_TRUE(v.isValid());
+        EXPECT_NEAR(v.Scalar(), c.expected, 1e-14);
+    }
+}
+
+TEST_F(IntegralTest, TheVolumeOfAStretchedBoxAndVectorsComponentByComponent) {
+    loadBox(3, false, 2.0, 1.5, 0.5);
+    functions().registerUserCff("one", std::make_shared<CffConstantScalar>(1.0));
+    functions().registerUserCff("c", std::make_shared<CffConstantVector>(1.0, -2.0, 0.5));
+    EXPECT_NEAR(evaluate_volume_report(volume(), "one", false).Scalar(), 1.5, 1e-14);
+    FixedVector const integral = evaluate_volume_report(volume(), "c", false).Vector();
+    FixedVector const average = evaluate_volume_report(volume(), "c", true).Vector();
+    FixedVector const position = evaluate_volume_report(volume(), "Position", true).Vector();
+    double const expected[][3] = {{1.5, -3.0, 0.75}, {1.0, -2.0, 0.5}, {1.0, 0.75, 0.25}};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(integral(k), expected[0][k], 1e-14);
+        EXPECT_NEAR(average(k), expected[1][k], 1e-14);
+        EXPECT_NEAR(position(k), expected[2][k], 1e-14);
+    }
+}
+
+TEST_F(IntegralTest, VolumeIntegralsAreBitIdenticalOnAnyNumberOfThreads) {
+    loadBox(8, true); // 3072 elements: 1024 chunks of 3
+    functions().registerUserCff("wave", std::make_shared<CffExpressionScalar>(
+                                            "sin(3*{Position}.x)*exp({Position}.y) + {Position}.z^3"));
+    int const before = omp_get_max_threads();
+    std::vector<double> integrals, averages;
+    std::vector<FixedVector> positions;
+    for (int threads : {1, 2, 8}) {
+        omp_set_num_threads(threads);
+        integrals.push_back(evaluate_volume_report(volume(), "wave", false).Scalar());
+        averages.push_back(evaluate_volume_report(Marker(Where::Volume, {1}), "wave", true).Scalar());
+        positions.push_back(evaluate_volume_report(volume(), "Position", false).Vector());
+    }
+    omp_set_num_threads(before);
+    for (std::size_t i = 1; i < integrals.size(); ++i) {
+        EXPECT_EQ(integrals[i], integrals[0]);
+        EXPECT_EQ(averages[i], averages[0]);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(positions[i](k), positions[0](k));
+    }
+    double const exact = (1.0 - std::cos(3.0)) / 3.0 * (std::exp(1.0) - 1.0) + 0.25;
+    EXPECT_NEAR(integrals[0], exact, 1e-5);
+}
+
+TEST_F(IntegralTest, AnEmptyRegionHasAZeroIntegralAndNoAverage) {
+    Marker const none(Where::Volume, std::vector<int>{});
+    Marker const absent(Where::Volume, {7});
+    for (Marker const& m : {none, absent}) {
+        Value const integral = evaluate_volume_report(m, "x2", false);
+        ASSERT_TRUE(integral.isValid());
+        EXPECT_EQ(integral.Scalar(), 0.0);
+        Value const average = evaluate_volume_report(m, "x2", true);
+        EXPECT_FALSE(average.isValid());
+        EXPECT_EQ(average.getStatus(), ValueStatus::Error);
+        Value const vectorAverage = evaluate_volume_report(m, "c", true);
+        EXPECT_EQ(vectorAverage.getStatus(), ValueStatus::Error);
+        EXPECT_EQ(vectorAverage.getType(), ValueType::Vector);
+        EXPECT_TRUE(evaluate_volume_report(m, "c", false).isValid());
+    }
+    EXPECT_FALSE(evaluate_surface_report(Marker(Where::Boundary, {9}), "one", true).isValid());
+}
+
+TEST_F(IntegralTest, WrongMarkersAndUnknownFunctionsAreRefused) {
+    EXPECT_EQ(errorOf([] { evaluate_volume_report(boundary(), "f", false); }),
+              "Volume report on coefficient \"f\" requires a volume marker.");
+    EXPECT_EQ(errorOf([] { evaluate_surface_report(volume(), "f", true); }),
+              "Surface report on coefficient \"f\" requires a surface marker.");
+    for (std::string const name : {"f", "M", ""})
+        EXPECT_EQ(errorOf([&] { evaluate_volume_report(volume(), name, false); }),
+                  "Coefficient function \"" + name + "\" not found.");
+    EXPECT_EQ(errorOf([] { evaluate_surface_report(boundary(), "f", false); }),
+              "Coefficient function \"f\" not found.");
+}
+
+TEST_F(IntegralTest, ReportsEvaluateTheirRegionAndComeBackFromTheirSavedForm) {
+    std::vector<std::shared_ptr<ReportTrait>> const reports = {
+        std::make_shared<VolumeIntegralReport>("vi", volume(), "x2"),
+        std::make_shared<VolumeAverageReport>("va", Marker(Where::Volume, {1}), "x2"),
+        std::make_shared<SurfaceIntegralReport>("si", Marker(Where::Boundary, {3, 5}), "x2"),
+        std::make_shared<SurfaceAverageReport>("sa", Marker(Where::Boundary, {3, 5}), "x2"),
+    };
+    double const expected[] = {1.0 / 3.0, 1.0 / 3.0, 1.0, 0.5};
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        Properties saved;
+        reports[i]->save(saved);
+        auto const& object = dynamic_cast<SerializableObject const&>(*reports[i]);
+        SCOPED_TRACE(object.getClassName());
+        std::vector<std::string> keys;
+        for (auto const& [key, value] : saved.getJson().items())
+            keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"CffFunctionName", "ClassName", "Marker", "Name"}));
+        EXPECT_EQ(saved.getJson()["ClassName"], object.getClassName());
+        auto const restored =
+            std::dynamic_pointer_cast<ReportTrait>(Serialization::create(object.getClassName(), saved));
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(restored->getName(), reports[i]->getName());
+        Properties again;
+        restored->save(again);
+        EXPECT_EQ(again.getJson(), saved.getJson());
+        EXPECT_NEAR(restored->evaluate().Scalar(), expected[i], 1e-14);
+        EXPECT_EQ(restored->evaluate().Scalar(), reports[i]->evaluate().Scalar());
+    }
+    Properties partial;
+    partial.save("Name", std::string("r"));
+    partial.save("Marker", volume());
+    EXPECT_EQ(errorOf([&] { VolumeAverageReport{partial}; }),
+              "Unknown key \"CffFunctionName\" encountered during deserialization.");
+    EXPECT_EQ(errorOf([] { VolumeAverageReport{Properties(nlohmann::json::object())}; }),
+              "Unknown key \"Marker\" encountered during deserialization.");
+    // Markers are checked when the report is evaluated, not when it is made.
+    SurfaceIntegralReport const wrong("s", volume(), "x2");
+    EXPECT_EQ(errorOf([&] { wrong.evaluate(); }),
+              "Surface report on coefficient \"x2\" requires a surface marker.");
+}
+
+} // namespace
