@@ -1,0 +1,46 @@
+#include "Core/Analysis/MeshAccess.hpp"
+
+#include "Core/Analysis/AnalysisMesh.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+std::unique_ptr<MeshAccess> MeshAccess::getAccess(Marker const& marker) {
+    Where const where = marker.getWhere();
+    if (where != Where::Volume && where != Where::Boundary)
+        throw std::runtime_error(fmt::format(
+            "MeshAccess::getAccess: marker location '{}' is not supported (only Volume and Boundary are).",
+            to_string(where)));
+    fem::Mesh const* mesh = &analysis::simulation_mesh("MeshAccess::getAccess");
+    if (where == Where::Volume) return std::make_unique<MeshAccessVolume>(mesh);
+    return std::make_unique<MeshAccessBoundary>(mesh);
+}
+
+int MeshAccessVolume::getNE() const {
+    return mesh->GetNE();
+}
+
+int MeshAccessVolume::getAttribute(int i) const {
+    return mesh->GetAttribute(i);
+}
+
+fem::ElementTransformation* MeshAccessVolume::getTransformation(int i) const {
+    mesh->GetElementTransformation(i, &transformation);
+    return &transformation;
+}
+
+int MeshAccessBoundary::getNE() const {
+    return mesh->GetNBE();
+}
+
+int MeshAccessBoundary::getAttribute(int i) const {
+    return mesh->GetBdrAttribute(i);
+}
+
+fem::ElementTransformation* MeshAccessBoundary::getTransformation(int i) const {
+    mesh->GetBdrElementTransformation(i, &transformation);
+    return &transformation;
+}
