@@ -77,6 +77,24 @@ TEST_F(IntegralTest, TheVolumeOfAStretchedBoxAndVectorsComponentByComponent) {
     }
 }
 
+TEST_F(IntegralTest, CurvedMeshesUseTheEffectiveOrderOfTheirElements) {
+    fem::Mesh box = meshtest::box(2, 2, 2, true);
+    box.SetCurvature(2);
+    // Bend the box: x -> x + 0.1 y z keeps the volume and adds a y z term to the average of x.
+    box.Transform([](fem::Vector const& p, fem::Vector& q) {
+        q = p;
+        q(0) = p(0) + 0.1 * p(1) * p(2);
+    });
+    load(box);
+    functions().registerUserCff("one", std::make_shared<CffConstantScalar>(1.0));
+    ASSERT_NE(mesh().GetNodes(), nullptr);
+    EXPECT_NEAR(evaluate_volume_report(volume(), "one", false).Scalar(), 1.0, 1e-14);
+    EXPECT_NEAR(evaluate_volume_report(volume(), "Position", true).Vector()(0), 0.5 + 0.1 / 4.0, 1e-14);
+    // The faces y = 0, 1 and z = 0, 1 are only sheared within their planes.
+    EXPECT_NEAR(evaluate_surface_report(Marker(Where::Boundary, {1, 2, 4, 6}), "one", false).Scalar(), 4.0,
+                1e-14);
+}
+
 TEST_F(IntegralTest, VolumeIntegralsAreBitIdenticalOnAnyNumberOfThreads) {
     loadBox(8, true); // 3072 elements: 1024 chunks of 3
     functions().registerUserCff("wave", std::make_shared<CffExpressionScalar>(

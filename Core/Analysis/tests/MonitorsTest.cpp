@@ -9,9 +9,13 @@
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Server/StepLock.hpp"
 
 #include <cmath>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 using namespace analysistest;
 
@@ -209,6 +213,43 @@ TEST_F(MonitorsTest, IntegralsInterpolateToTheWindowAndRestartAfterInvalidSample
     EXPECT_EQ(errorOf([&] { restored->evaluate(NAN); }),
               "TimeIntegrationMonitor 'l': the cycle value must be a finite number, got nan.");
     EXPECT_EQ(errorOf([&] { AverageMonitor("a", "none", 0, 1); }), "Report named: \"none\" not found");
+}
+
+} // namespace
+
+namespace {
+
+// A save answered by the server must wait for the step a run is in: every save here takes the step lock.
+TEST_F(MonitorsTest, SavesWaitForTheStepLock) {
+    script([](double t) { return Value(t); });
+    auto const monitor = std::make_shared<ReportMonitor>("m", "r", std::vector<std::shared_ptr<Event>>{});
+    simulation->getMonitorManager()->addMonitor(monitor);
+    std::vector<std::function<void(Properties&)>> const saves = {
+        [&](Properties& p) { monitor->save(p); },
+        [&](Properties& p) { AverageMonitor("a", "r", 0, 1).save(p); },
+        [&](Properties& p) { TimeIntegrationMonitor("i", "r", 0, 1).save(p); },
+        [&](Properties& p) { simulation->getMonitorManager()->save(p); },
+        [&](Properties& p) { simulation->getReportManager()->save(p); },
+        [&](Properties& p) { VolumeIntegralReport("v", Marker(Where::Volume, true), "x").save(p); },
+    };
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::promise<void> held, release;
+        std::thread stepping([&] {
+            std::lock_guard step(StepLock::instance());
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        auto saved = std::async(std::launch::async, [&] {
+            Properties p;
+            saves[i](p);
+        });
+        EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        release.set_value();
+        stepping.join();
+        saved.get();
+    }
 }
 
 } // namespace
