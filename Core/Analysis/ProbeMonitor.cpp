@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 
@@ -29,6 +30,9 @@ ProbeMonitor::ProbeMonitor(Properties const& properties)
 }
 
 void ProbeMonitor::evaluate(double time) const {
+    if (!std::isfinite(time))
+        throw std::invalid_argument(
+            fmt::format("ProbeMonitor '{}': the cycle value must be a finite number, got {}.", name, time));
     if (!report) throw std::runtime_error(fmt::format("ProbeMonitor '{}': no probe report to sample.", name));
     auto values = report->evaluateAll();
     std::lock_guard step(StepLock::instance()); // a server save may be reading the history

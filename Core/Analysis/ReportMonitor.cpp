@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,6 +36,9 @@ ReportMonitor::ReportMonitor(Properties const& properties)
 
 void ReportMonitor::evaluate(double time) const {
     PerformanceTracker scope("Report::eval(" + reportName + ")");
+    if (!std::isfinite(time))
+        throw std::invalid_argument(
+            fmt::format("ReportMonitor '{}': the cycle value must be a finite number, got {}.", name, time));
     if (!report)
         throw std::runtime_error(fmt::format(
             "ReportMonitor '{}': report '{}' is not bound; a restored monitor samples only after the "

@@ -110,6 +110,9 @@ TEST_F(MonitorsTest, AReportMonitorNeedsItsReport) {
     EXPECT_EQ(printed([&] { sampleAt(monitor, {2.5}); }), "ReportMonitor: m : 5\n");
     ASSERT_EQ(monitor.getValues().size(), 1u);
     EXPECT_EQ(monitor.getValues()[0].first, 2.5);
+    EXPECT_EQ(errorOf([&] { monitor.evaluate(INFINITY); }),
+              "ReportMonitor 'm': the cycle value must be a finite number, got inf.");
+    EXPECT_EQ(monitor.getValues().size(), 1u);
 
     // Restored on its own, the monitor has no report until the simulation's restore binds it.
     Properties saved;

@@ -157,6 +157,9 @@ TEST_F(ProbeReportTest, AProbeMonitorKeepsEveryPointOfEverySample) {
         monitor->evaluate(0.5);
     });
     ASSERT_EQ(monitor->getSamples().size(), 2u);
+    EXPECT_EQ(errorOf([&] { monitor->evaluate(NAN); }),
+              "ProbeMonitor 'pm': the cycle value must be a finite number, got nan.");
+    EXPECT_EQ(monitor->getSamples().size(), 2u);
     EXPECT_EQ(monitor->getSamples()[1].first, 0.5);
     auto const& second = monitor->getSamples()[1].second;
     ASSERT_EQ(second.size(), 3u);
