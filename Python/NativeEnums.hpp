@@ -3,6 +3,9 @@
 #ifndef OSTREL_PYTHON_NATIVEENUMS_HPP
 #define OSTREL_PYTHON_NATIVEENUMS_HPP
 
+#include "Core/Analysis/MinMaxReport.hpp"
+#include "Python/ValueConversion.hpp"
+
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Common/Verbosity.hpp"
 #include "Core/Events/Event.hpp"
@@ -22,5 +25,6 @@ OSTREL_PY_NATIVE_ENUM(Event::Kind, "Event.Kind")
 OSTREL_PY_NATIVE_ENUM(TimeSteppingScheme, "TimeSteppingScheme")
 OSTREL_PY_NATIVE_ENUM(Where, "Where")
 OSTREL_PY_NATIVE_ENUM(CffEngineValueType, "CffEngineValueType")
+OSTREL_PY_NATIVE_ENUM(MinMaxReport::Mode, "MinMaxReport.Mode")
 
 #endif // OSTREL_PYTHON_NATIVEENUMS_HPP
