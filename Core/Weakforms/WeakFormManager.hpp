@@ -144,6 +144,13 @@ public:
                             std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
                             fem::Array<int> attributes);
 
+    // ---- assembly ----------------------------------------------------------------------------------------
+    /// b += the threaded volume loads, computed element by element on OpenMP threads with one private
+    /// integrator per form and thread, and summed serially in element order (forms in registration
+    /// order within an element), so the result does not depend on the thread count. When an element
+    /// fails, its exception reaches the caller and b is left as it was.
+    void assembleThreadedLinearForms();
+
     // ---- reset and update ---------------------------------------------------------------------------------
     /// Drops every registered form and makes new library forms; the matrix-free requests, the switches
     /// and the system former stay.
