@@ -220,7 +220,9 @@ WeakFormField::WeakFormField(fem::FiniteElementSpace& space, AssemblyType assemb
 WeakFormField::~WeakFormField() = default;
 
 void WeakFormField::applyStaticCondensation() {
-    if (staticCondensation && !space->IsVariableOrder()) bilinearForm->EnableStaticCondensation();
+    // The library accepts condensation only before the form's first assembly.
+    if (staticCondensation && !space->IsVariableOrder() && !bilinearForm->HasSpMat())
+        bilinearForm->EnableStaticCondensation();
 }
 
 void WeakFormField::resetForms() {
@@ -246,14 +248,37 @@ WeakFormManager::WeakFormManager(const std::vector<FieldDefinition>& definitions
                                                          d.matrix_type, d.with_mass_system));
 }
 
-WeakFormManager::WeakFormManager(const WeakFormManager& other) {
+WeakFormManager::WeakFormManager(const WeakFormManager& other) : couplingBlocks(other.couplingBlocks) {
     fields.reserve(other.fields.size());
     for (const auto& field : other.fields)
         fields.push_back(std::make_shared<WeakFormField>(*field));
 }
 
 WeakFormManager::~WeakFormManager() {
+    couplingBlocks.clear();
     fields.clear();
+}
+
+WeakFormManager::CouplingBlock& WeakFormManager::getOrCreateCoupling(int row, int col) {
+    if (row == col || row < 0 || col < 0 || row >= numberOfFields() || col >= numberOfFields())
+        throw std::runtime_error("WeakFormManager::getOrCreateCoupling: invalid off-diagonal cell.");
+    for (auto& block : couplingBlocks)
+        if (block.row == row && block.col == col) return block;
+    auto form = std::make_shared<fem::MixedBilinearForm>(&fields[static_cast<std::size_t>(col)]->getSpace(),
+                                                         &fields[static_cast<std::size_t>(row)]->getSpace());
+    couplingBlocks.push_back({row, col, std::move(form), {}});
+    return couplingBlocks.back();
+}
+
+void WeakFormManager::assembleBlockSystem() {
+    for (const auto& field : fields) {
+        field->update();
+        field->assemble();
+    }
+    for (auto& block : couplingBlocks) {
+        block.form->Update();
+        block.form->Assemble(1);
+    }
 }
 
 WeakFormField& WeakFormManager::getField(int index) const {

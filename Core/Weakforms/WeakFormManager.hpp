@@ -7,10 +7,13 @@
 // the threaded assembly, or leaves a form with a matrix-free description to the matrix-free assembly
 // (when the field's switch for it is on).
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/LinearSystemFormer.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Core/Weakforms/WeakFormTypes.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/complex_gridfunc.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/linearform.hpp"
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <concepts>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -145,6 +149,39 @@ public:
                             fem::Array<int> attributes);
 
     // ---- assembly ----------------------------------------------------------------------------------------
+    // A field's system: the mass and main matrices (unless skipped) and the right-hand side b, which is
+    // the library linear form, plus the matrix-free loads, plus the threaded loads. In residual form
+    // (assembleAndFinalize with x) b becomes b − A x, where A x is collected from the integrators whose
+    // Newton-residual contribution is on; with x_old the auxiliary sources at x_old are added.
+
+    /// Mass and main forms (unless skipped) and the right-hand side, without residual requests.
+    void assemble();
+    /// As assemble(), with the Newton-residual request on for x (it stays on until the next assemble()
+    /// or assembleAndFinalize with a solution); the residual collects into an output of the field.
+    void assemble(fem::GridFunction& x);
+    /// The auxiliary-source request on for x_old, then assemble(x).
+    void assemble(fem::GridFunction& x, fem::GridFunction& x_old);
+    /// The right-hand side only.
+    void assembleLinearForm();
+    /// Finishes the matrices.
+    void finalize();
+    virtual void assembleAndFinalize();
+    /// Residual form: b − (residual at x).
+    virtual void assembleAndFinalize(fem::GridFunction& x);
+    /// Residual form plus the auxiliary source at x_old.
+    virtual void assembleAndFinalize(fem::GridFunction& x, fem::GridFunction& x_old);
+    /// Not available on a real field.
+    void assembleAndFinalize(fem::ComplexGridFunction& x);
+    /// Sets the variable's grid function from the true-dof vector X.
+    void recover(const fem::Vector& X, GfVariableBase<NumberType::Real>& variable) const;
+    /// A caller-built system matrix, used once by the next formation of the linear system in place
+    /// of the main form's matrix.
+    void setExternalSystemMatrix(std::unique_ptr<fem::SparseMatrix> matrix);
+    /// The field's linear system: A, X and B for the essential true dofs ess (see LinearSystemFormer).
+    void formLinearSystem(const fem::Array<int>& ess, const fem::GridFunction& x, fem::HypreParMatrix& A,
+                          fem::HypreParVector& X, fem::HypreParVector& B);
+    ostrel::LinearSystemFormer& getSystemFormer() { return systemFormer; }
+
     /// b += the threaded volume loads, computed element by element on OpenMP threads with one private
     /// integrator per form and thread, and summed serially in element order (forms in registration
     /// order within an element), so the result does not depend on the thread count. When an element
@@ -199,6 +236,9 @@ public:
     std::string infoText() const;
 
 protected:
+    /// The matrix-free steps of the pipeline; requests that cannot be served are refused.
+    void assembleCeedRhs();
+    void assembleCeedStiffness();
     /// True when a form of this field takes the matrix-free route (switch on and the route built).
     bool takesCeedRoute() const;
     void setAssemblyLevels();
@@ -214,6 +254,7 @@ protected:
     std::vector<std::shared_ptr<LinearFormTrait>> threadedLinearForms;
     std::shared_ptr<fem::LinearForm> linearForm;
     bool skipZeros = true;
+    ostrel::LinearSystemFormer systemFormer;
     bool skipBilinearFormAssembly = false;
     bool skipLinearFormAssembly = false;
     bool ceedAssembly = false;
@@ -223,6 +264,12 @@ protected:
     std::vector<CeedBoundaryMassSpec> ceedBoundaryMassSpecs;
     std::vector<CeedBoundaryLoadSpec> ceedBoundaryLoadSpecs;
     std::vector<CeedDGDirichletSpec> ceedDGDirichletSpecs;
+    // Outputs of the residual requests while they are in force (the library form points at them).
+    std::shared_ptr<fem::Vector> residualOutput;
+    std::shared_ptr<fem::Vector> auxSourceOutput;
+
+private:
+    void switchRequestsOff();
 };
 
 /// "<marker>::<name>", the first half of every registered form's name.
@@ -239,6 +286,10 @@ public:
     ~WeakFormField() override;
 
     void resetForms() override;
+    using WeakFormManagerBase::assembleAndFinalize;
+    void assembleAndFinalize() override;
+    void assembleAndFinalize(fem::GridFunction& x) override;
+    void assembleAndFinalize(fem::GridFunction& x, fem::GridFunction& x_old) override;
     bool getStaticCondensation() const { return staticCondensation; }
 
 private:
@@ -262,6 +313,15 @@ public:
 
     WeakFormManager(fem::FiniteElementSpace& space, AssemblyType assemblyType, bool static_condensation,
                     MatrixType matrixType, bool with_mass_system);
+    /// An off-diagonal block of a multi-field system: the coupling forms with trial field col and test
+    /// field row, in one library form.
+    struct CouplingBlock {
+        int row = 0;
+        int col = 0;
+        std::shared_ptr<fem::MixedBilinearForm> form;
+        std::vector<std::shared_ptr<BilinearFormTrait>> forms;
+    };
+
     WeakFormManager(const std::vector<FieldDefinition>& definitions, AssemblyType assemblyType);
     /// The copy shares the library forms and the form objects; it has its own lists.
     WeakFormManager(const WeakFormManager& other);
@@ -286,8 +346,24 @@ public:
                             std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
                             fem::Array<int> attributes) const;
 
+    // ---- coupling blocks -----------------------------------------------------------------------------
+    /// The block (row, col), made on first use. References stay valid for the manager's lifetime.
+    CouplingBlock& getOrCreateCoupling(int row, int col);
+    /// Registers a coupling form (volume markers only) into the block (row, col); its integrator acts
+    /// on the form's own attributes. Coupling forms are never matrix-free and their residual switches
+    /// are not applied.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, BilinearFormTrait> Form&
+    addCouplingForm(const std::string& name, int row, int col, const Marker& marker, Args&&... args);
+    const std::deque<CouplingBlock>& getCouplingBlocks() const { return couplingBlocks; }
+    /// Every field (its forms following the current space) and every coupling block, assembled and
+    /// not finalised; the block solver forms the system from them.
+    void assembleBlockSystem();
+
 private:
     std::vector<std::shared_ptr<WeakFormField>> fields;
+    // A deque: blocks handed out by reference stay where they are when more are made.
+    std::deque<CouplingBlock> couplingBlocks;
 };
 
 // ---- templates ------------------------------------------------------------------------------------------
@@ -359,6 +435,25 @@ void WeakFormManagerBase<NumberType::Real>::addFormMass(const Marker& marker, Ar
 }
 
 } // namespace WeakFormManager_detail
+
+template <class Form, class... Args>
+requires std::derived_from<Form, BilinearFormTrait> Form&
+WeakFormManager::addCouplingForm(const std::string& name, int row, int col, const Marker& marker,
+                                 Args&&... args) {
+    if (marker.getWhere() != Where::Volume)
+        throw std::runtime_error("WeakFormManager::addCouplingForm: only volume markers are supported.");
+    auto form = std::make_shared<Form>(WeakFormManager_detail::fullFormName(marker, name), marker,
+                                       std::forward<Args>(args)...);
+    CouplingBlock& block = getOrCreateCoupling(row, col);
+    auto* integrator = form->getIntegrator();
+    if (integrator == nullptr)
+        throw std::runtime_error(fmt::format(
+            "WeakFormManager::addCouplingForm: the form '{}' gave no integrator.", form->getName()));
+    // The library form only reads the array; it lives in the marker held by the form.
+    block.form->AddDomainIntegrator(integrator, const_cast<fem::Array<int>&>(form->getMarker().getMarker()));
+    block.forms.push_back(form);
+    return *form;
+}
 
 template <class Form, class... Args>
 decltype(auto) WeakFormManager::addForm(const std::string& name, const Marker& marker, Args&&... args) {

@@ -1,0 +1,271 @@
+// The assembly pipeline of the weak-form manager: assemble, finalise and the residual forms.
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+
+#include <omp.h>
+
+#include <stdexcept>
+
+namespace WeakFormManager_detail {
+
+namespace {
+
+using Base = WeakFormManagerBase<NumberType::Real>;
+
+/// Holds the OpenMP thread count at one for its lifetime.
+class SingleThreaded {
+public:
+    SingleThreaded() : previous(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~SingleThreaded() { omp_set_num_threads(previous); }
+    SingleThreaded(const SingleThreaded&) = delete;
+    SingleThreaded& operator=(const SingleThreaded&) = delete;
+
+private:
+    int previous;
+};
+
+/// Takes the domain integrators out of a linear form and puts them back, in their order, on every
+/// path out of the scope.
+class DetachedDomainIntegrators {
+public:
+    explicit DetachedDomainIntegrators(fem::LinearForm& form) : form(form) {
+        integrators.Swap(*form.GetDLFI());
+        markers.Swap(*form.GetDLFI_Marker());
+    }
+    ~DetachedDomainIntegrators() {
+        // Anything added meanwhile stays behind the restored integrators.
+        for (int i = 0; i < form.GetDLFI()->Size(); ++i) {
+            integrators.Append((*form.GetDLFI())[i]);
+            markers.Append((*form.GetDLFI_Marker())[i]);
+        }
+        integrators.Swap(*form.GetDLFI());
+        markers.Swap(*form.GetDLFI_Marker());
+    }
+    DetachedDomainIntegrators(const DetachedDomainIntegrators&) = delete;
+    DetachedDomainIntegrators& operator=(const DetachedDomainIntegrators&) = delete;
+
+private:
+    fem::LinearForm& form;
+    fem::Array<fem::LinearFormIntegrator*> integrators;
+    fem::Array<fem::Array<int>*> markers;
+};
+
+/// Sets a solution pointer for the time of a finalisation.
+class SolutionDuring {
+public:
+    SolutionDuring(const fem::GridFunction*& slot, const fem::GridFunction* value) : slot(slot) {
+        slot = value;
+    }
+    ~SolutionDuring() { slot = nullptr; }
+    SolutionDuring(const SolutionDuring&) = delete;
+    SolutionDuring& operator=(const SolutionDuring&) = delete;
+
+private:
+    const fem::GridFunction*& slot;
+};
+
+void requireSize(const fem::Vector& x, const fem::Vector& b, const char* what) {
+    if (x.Size() != b.Size())
+        throw std::invalid_argument(fmt::format("WeakFormManager::assembleAndFinalize: {} has {} values, the "
+                                                "field's right-hand side {}.",
+                                                what, x.Size(), b.Size()));
+}
+
+} // namespace
+
+void Base::switchRequestsOff() {
+    bilinearForm->SetNewtonResidual(false);
+    bilinearForm->SetAuxSource(false);
+    residualOutput.reset();
+    auxSourceOutput.reset();
+}
+
+void Base::assemble() {
+    // The outputs are left alone: a caller of assemble(x) may still read them.
+    bilinearForm->SetNewtonResidual(false);
+    bilinearForm->SetAuxSource(false);
+    if (!skipBilinearFormAssembly) {
+        if (massForm) {
+            PerformanceTracker scope("WeakFormManager::Mass::Assemble");
+            massForm->Assemble(skipZeros);
+        }
+        PerformanceTracker scope("WeakFormManager::Bilinear::Assemble");
+        bilinearForm->Assemble(skipZeros);
+    }
+    assembleLinearForm();
+}
+
+void Base::assemble(fem::GridFunction& x) {
+    if (!skipBilinearFormAssembly) {
+        if (massForm) {
+            PerformanceTracker scope("WeakFormManager::Mass::Assemble");
+            massForm->Assemble(skipZeros);
+        }
+        if (!residualOutput || residualOutput->Size() != x.Size()) {
+            residualOutput = std::make_shared<fem::Vector>(x.Size());
+            *residualOutput = 0.0;
+        }
+        bilinearForm->SetNewtonResidual(true, &x, residualOutput.get());
+        PerformanceTracker scope("WeakFormManager::Bilinear::Assemble");
+        bilinearForm->Assemble(skipZeros);
+    }
+    assembleLinearForm();
+}
+
+void Base::assemble(fem::GridFunction& x, fem::GridFunction& x_old) {
+    if (!auxSourceOutput || auxSourceOutput->Size() != x_old.Size()) {
+        auxSourceOutput = std::make_shared<fem::Vector>(x_old.Size());
+        *auxSourceOutput = 0.0;
+    }
+    bilinearForm->SetAuxSource(true, &x_old, auxSourceOutput.get());
+    assemble(x);
+}
+
+void Base::assembleLinearForm() {
+    {
+        PerformanceTracker scope("WeakFormManager::Linear::Assemble");
+        const SingleThreaded oneThread;
+        if (skipLinearFormAssembly) {
+            const DetachedDomainIntegrators detached(*linearForm);
+            linearForm->Assemble();
+        } else {
+            linearForm->Assemble();
+        }
+    }
+    if (ceedAssembly && !skipLinearFormAssembly) assembleCeedRhs();
+    if (!skipLinearFormAssembly) assembleThreadedLinearForms();
+}
+
+void Base::finalize() {
+    if (ceedAssembly && !skipBilinearFormAssembly) {
+        if (bilinearForm->HasSpMat()) {
+            PerformanceTracker scope("WeakFormManager::Bilinear::Finalize");
+            bilinearForm->Finalize(0);
+        }
+        PerformanceTracker scope("WeakFormManager::Bilinear::CeedAssemble");
+        assembleCeedStiffness();
+        if (!takesCeedRoute() && massForm) {
+            // Without the matrix-free route every form went to the library: finish the mass form too.
+            PerformanceTracker massScope("WeakFormManager::Mass::Finalize");
+            massForm->Finalize(skipZeros);
+        }
+        return;
+    }
+    if (skipBilinearFormAssembly) return;
+    {
+        PerformanceTracker scope("WeakFormManager::Bilinear::Finalize");
+        bilinearForm->Finalize(0);
+    }
+    if (massForm) {
+        PerformanceTracker scope("WeakFormManager::Mass::Finalize");
+        massForm->Finalize(skipZeros);
+    }
+}
+
+void Base::assembleCeedRhs() {
+    if (!ceedBoundaryLoadSpecs.empty() || !ceedDGDirichletSpecs.empty())
+        throw std::runtime_error(fmt::format("WeakFormManager: {} matrix-free boundary-load and {} "
+                                             "DG-Dirichlet requests were recorded, but this "
+                                             "build has no matrix-free load assembly.",
+                                             ceedBoundaryLoadSpecs.size(), ceedDGDirichletSpecs.size()));
+    // Without the matrix-free route no linear form was kept for it: all went to the library or threads.
+}
+
+void Base::assembleCeedStiffness() {
+    if (bilinearForm->StaticCondensationIsEnabled())
+        throw std::runtime_error(
+            "WeakFormManager: CEED assembly is incompatible with active static condensation "
+            "(order >= 2). Disable static condensation for the CEED-assembled model.");
+    if (!ceedDGDiffusionSpecs.empty() || !ceedBoundaryMassSpecs.empty())
+        throw std::runtime_error(fmt::format("WeakFormManager: {} matrix-free DG-diffusion and {} "
+                                             "boundary-mass requests were recorded, but this "
+                                             "build has no matrix-free stiffness assembly.",
+                                             ceedDGDiffusionSpecs.size(), ceedBoundaryMassSpecs.size()));
+    // Without the matrix-free route every form went to the library; its matrix is final already.
+}
+
+void Base::assembleAndFinalize() {
+    switchRequestsOff();
+    assemble();
+    finalize();
+}
+
+void Base::assembleAndFinalize(fem::GridFunction& x) {
+    requireSize(x, *linearForm, "the solution x");
+    struct Release {
+        Base& base;
+        ~Release() { base.switchRequestsOff(); }
+    };
+    {
+        const Release release{*this};
+        residualOutput = std::make_shared<fem::Vector>(x.Size());
+        *residualOutput = 0.0;
+        bilinearForm->SetAuxSource(false);
+        assemble(x);
+        *linearForm -= *residualOutput;
+    }
+    const SolutionDuring current(currentSolution, &x);
+    finalize();
+}
+
+void Base::assembleAndFinalize(fem::GridFunction& x, fem::GridFunction& x_old) {
+    requireSize(x, *linearForm, "the solution x");
+    requireSize(x_old, *linearForm, "the previous solution x_old");
+    struct Release {
+        Base& base;
+        ~Release() { base.switchRequestsOff(); }
+    };
+    {
+        const Release release{*this};
+        residualOutput = std::make_shared<fem::Vector>(x.Size());
+        *residualOutput = 0.0;
+        auxSourceOutput = std::make_shared<fem::Vector>(x.Size());
+        *auxSourceOutput = 0.0;
+        assemble(x, x_old);
+        *linearForm -= *residualOutput;
+        *linearForm += *auxSourceOutput;
+    }
+    const SolutionDuring current(currentSolution, &x);
+    const SolutionDuring previous(previousSolution, &x_old);
+    finalize();
+}
+
+void Base::assembleAndFinalize(fem::ComplexGridFunction&) {
+    throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): requires complex forms.");
+}
+
+void Base::recover(const fem::Vector& X, GfVariableBase<NumberType::Real>& variable) const {
+    auto& values = variable.getGridFunction();
+    if (X.Size() != values.FESpace()->GetTrueVSize())
+        throw std::invalid_argument(
+            fmt::format("WeakFormManager::recover: the solution has {} true dofs, the "
+                        "variable's space {}.",
+                        X.Size(), values.FESpace()->GetTrueVSize()));
+    values.SetFromTrueDofs(X);
+}
+
+void Base::setExternalSystemMatrix(std::unique_ptr<fem::SparseMatrix> matrix) {
+    systemFormer.setExternalMatrix(std::move(matrix));
+}
+
+void Base::formLinearSystem(const fem::Array<int>& ess, const fem::GridFunction& x, fem::HypreParMatrix& A,
+                            fem::HypreParVector& X, fem::HypreParVector& B) {
+    systemFormer.form(*bilinearForm, ess, x, *linearForm, A, X, B);
+}
+
+} // namespace WeakFormManager_detail
+
+void WeakFormField::assembleAndFinalize() {
+    applyStaticCondensation();
+    WeakFormManagerBase::assembleAndFinalize();
+}
+
+void WeakFormField::assembleAndFinalize(fem::GridFunction& x) {
+    applyStaticCondensation();
+    WeakFormManagerBase::assembleAndFinalize(x);
+}
+
+void WeakFormField::assembleAndFinalize(fem::GridFunction& x, fem::GridFunction& x_old) {
+    applyStaticCondensation();
+    WeakFormManagerBase::assembleAndFinalize(x, x_old);
+}
