@@ -41,20 +41,7 @@ def simulation():
     gc.collect()
 
 
-_THREE_BOXES = """
-SetFactory("OpenCASCADE");
-Box(1) = {0, 0, 0, 1, 1, 1};
-Box(2) = {1, 0, 0, 1, 1, 1};
-Box(3) = {2, 0, 0, 1, 1, 1};
-Coherence;
-Physical Volume("Coil", 1) = {1};
-Physical Volume("Coil2", 2) = {2};
-Physical Volume("Air", 3) = {3};
-Physical Surface("inlet", 11) = Surface In BoundingBox{-0.1, -0.1, -0.1, 0.1, 1.1, 1.1};
-Physical Surface("outlet", 12) = Surface In BoundingBox{2.9, -0.1, -0.1, 3.1, 1.1, 1.1};
-Physical Surface("walls", 13) = Surface In BoundingBox{-0.1, -0.1, -0.1, 3.1, 1.1, 0.1};
-Mesh.CharacteristicLengthMax = 0.5;
-"""
+_THREE_BOXES = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "three_boxes.geo")
 
 
 @pytest.fixture(scope="session")
@@ -62,8 +49,7 @@ def three_boxes_mesh(tmp_path_factory):
     """A Gmsh 4.1 mesh of three unit cubes in a row along x: volume sets Coil (1), Coil2 (2), Air (3);
     boundary sets inlet (11, x = 0), outlet (12, x = 3) and walls (13, z = 0)."""
     folder = tmp_path_factory.mktemp("mesh")
-    (folder / "three_boxes.geo").write_text(_THREE_BOXES)
-    subprocess.run(["gmsh", str(folder / "three_boxes.geo"), "-3", "-format", "msh41", "-v", "1", "-o",
+    subprocess.run(["gmsh", _THREE_BOXES, "-3", "-format", "msh41", "-v", "1", "-o",
                     str(folder / "three_boxes.msh")], check=True, capture_output=True, timeout=120)
     return folder / "three_boxes.msh"
 
