@@ -1,4 +1,5 @@
-"""Parameter records of the temperature-dependent material laws (submodule `methods`)."""
+"""Initial conditions and the parameter records of the temperature-dependent material laws
+(submodule `methods`)."""
 import pytest
 
 from ostrel import methods
@@ -33,3 +34,19 @@ def test_temperature_table_record_copies_its_lists():
 def test_arguments_that_do_not_convert(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_initial_conditions():
+    from ostrel import CffConstantScalar, CffExpressionScalar, CffConstantMatrix, InitialCondition
+
+    InitialCondition()
+    InitialCondition(300)
+    condition = InitialCondition(uniform_value=1.5)
+    condition.set(CffExpressionScalar("{Position}.X"))
+    condition.set(CffConstantScalar(2.0))
+    condition.set_constant(1.0)
+    for bad in (None, CffConstantMatrix.Isotropic(1.0), 2.0):
+        with pytest.raises(TypeError):
+            condition.set(bad)
+    with pytest.raises(TypeError):
+        InitialCondition("300")
