@@ -191,3 +191,17 @@ TEST_F(IntegralTest, ReportsEvaluateTheirRegionAndComeBackFromTheirSavedForm) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AnalysisWithoutMesh, ReportsSayThatAMeshIsMissing) {
+    std::shared_ptr<Simulation> simulation;
+    printed([&] { simulation = Simulation::New("no mesh", std::nullopt, false, Verbosity::WARNING); });
+    simulation->getCoefficientManager()->registerUserCff("one", std::make_shared<CffConstantScalar>(1.0));
+    EXPECT_EQ(errorOf([] { evaluate_volume_report(Marker(Where::Volume, {1}), "one", false); }),
+              "Volume report: the simulation has no mesh yet; load a mesh before evaluating.");
+    EXPECT_EQ(errorOf([] { evaluate_surface_report(Marker(Where::Boundary, {1}), "one", true); }),
+              "Surface report: the simulation has no mesh yet; load a mesh before evaluating.");
+}
+
+} // namespace
