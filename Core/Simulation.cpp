@@ -20,6 +20,7 @@
 #include "Core/Server/StepLock.hpp"
 #include "Core/Analysis/MonitorManager.hpp"
 #include "Core/Analysis/ReportManager.hpp"
+#include "Core/Weakforms/MeshField.hpp"
 
 #include <fmt/format.h>
 
@@ -87,6 +88,8 @@ Simulation::Simulation(const std::string& name) : SerializableObject("Simulation
     }
     earlier_instance = true;
     current_instance = this;
+    // Mesh fields belong to one simulation: none of an earlier one is seen through a freed mesh.
+    MeshFieldManager::reset();
     try {
         domain_ = std::make_shared<Domain>();
         coefficientManager_ = std::make_shared<CoefficientFunctionManager>();
@@ -107,6 +110,7 @@ Simulation::Simulation(const Properties& properties) : SerializableObject("Simul
     // A second current simulation would be orphaned when this one goes, so the rule holds here too.
     if (current_instance) throw std::runtime_error(already_initialized);
     current_instance = this;
+    MeshFieldManager::reset();
     try {
         restoreMembers(properties);
     } catch (...) {
@@ -120,6 +124,7 @@ Simulation::~Simulation() {
     if (server_) server_->stop();
     if (current_instance == this) current_instance = nullptr;
     modelManager_.reset();
+    MeshFieldManager::reset(); // before the mesh it follows goes
     domain_.reset();
     machine_.reset();
     eventManager_.reset();
