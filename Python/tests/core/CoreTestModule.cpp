@@ -1,9 +1,11 @@
 // _ostrel_core_test: a framework model for the Python tests, built with the tests only.  Its
 // ProbeModel counts what the model manager asks of it and can fail in a chosen solve, so a test
 // can drive runs and see a core exception arrive in Python.
+#include "Core/Analysis/ReportTrait.hpp"
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Models/ModelTrait.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -61,6 +63,17 @@ void register_fixtures(py::module_& m) {
         .def_readonly("solves", &ProbeModel::solves)
         .def_readonly("time_steps", &ProbeModel::timeSteps)
         .def_readonly("resets", &ProbeModel::resets);
+
+    // The C++ side of the report benchmark: n evaluations of one report, in seconds.
+    m.def(
+        "evaluate_repeatedly",
+        [](std::shared_ptr<ReportTrait> const& report, int n) {
+            auto const start = std::chrono::steady_clock::now();
+            for (int i = 0; i < n; ++i)
+                (void)report->evaluate();
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        },
+        kp::arg_obj("report"), py::arg("n"));
 }
 
 int exec_fixtures(PyObject* m) {
