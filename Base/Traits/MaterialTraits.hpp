@@ -6,6 +6,7 @@
 // it accepts (AddMaterialsTrait<T>, AddConditionsTrait<T>), in the order the script added them; the
 // per-material coefficient engines walk that list.
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MarkerTrait.hpp"
 #include "Core/Serialization/NameTrait.hpp"
 #include "Fem/general/array.hpp"
 
@@ -14,13 +15,6 @@
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
-
-/// Anything acting on a marked region.
-class MarkerTrait {
-public:
-    virtual ~MarkerTrait() = default;
-    virtual Marker const& getMarker() const = 0;
-};
 
 /// Anything covering a set of element attributes.
 class AttributesTrait {
