@@ -3,8 +3,11 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshChange.hpp"
 #include "Core/Mesh/Point.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation.hpp"
+#include "Core/Weakforms/MeshField.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/gridfunc.hpp"
@@ -16,12 +19,19 @@
 #include <cmath>
 #include <stdexcept>
 
+void signalMeshChange(MeshChangeEvent event, ModelManager& manager, const MeshChangeContext& context) {
+    if (!context.mesh) throw std::invalid_argument("signalMeshChange: the change context names no mesh.");
+    context.mesh->markModified();
+    manager.onMeshChange(event, context);
+    MeshFieldManager::update(event, *context.mesh);
+}
+
 void assign_connected_components(fem::GridFunction& cells) {
     fem::Mesh& mesh = *cells.FESpace()->GetMesh();
     const int ne = mesh.GetNE();
     if (cells.Size() != ne)
-        throw std::invalid_argument("assign_connected_components: expected one value per cell (" + std::to_string(ne) +
-                                    "), got " + std::to_string(cells.Size()) + ".");
+        throw std::invalid_argument("assign_connected_components: expected one value per cell (" +
+                                    std::to_string(ne) + "), got " + std::to_string(cells.Size()) + ".");
     double* values = cells.HostReadWrite();
     const fem::Table& neighbours = mesh.ElementToElementTable();
     std::vector<char> visited(static_cast<size_t>(ne), 0);
@@ -83,7 +93,8 @@ double MeshProperties::getBoundaryArea(const Marker& marker) {
 }
 
 double MeshQuery::distanceToPlane(const Point& point, const Point& origin, const Point& normal) {
-    return (point.x - origin.x) * normal.x + (point.y - origin.y) * normal.y + (point.z - origin.z) * normal.z;
+    return (point.x - origin.x) * normal.x + (point.y - origin.y) * normal.y +
+           (point.z - origin.z) * normal.z;
 }
 
 fem::Vector MeshQuery::calculateAverage(const fem::Vector& a, const fem::Vector& b, const fem::Vector& c) {
@@ -128,9 +139,12 @@ bool MeshQuery::isPointInsideElement(fem::Mesh& mesh, int element, const Point& 
     return true;
 }
 
-bool MeshQuery::isElementCutByPlane(const fem::Mesh& mesh, int element, const Point& origin, const Point& normal) {
+bool MeshQuery::isElementCutByPlane(const fem::Mesh& mesh, int element, const Point& origin,
+                                    const Point& normal) {
     const fem::Element* el = mesh.GetElement(element);
-    if (!el) throw std::out_of_range("MeshQuery::isElementCutByPlane: no element " + std::to_string(element) + ".");
+    if (!el)
+        throw std::out_of_range("MeshQuery::isElementCutByPlane: no element " + std::to_string(element) +
+                                ".");
     const int* v = el->GetVertices();
     auto side = [&](int vertex) {
         const double* x = mesh.GetVertex(vertex);
@@ -143,7 +157,8 @@ bool MeshQuery::isElementCutByPlane(const fem::Mesh& mesh, int element, const Po
     return false;
 }
 
-std::unordered_set<int> MeshQuery::boundaryEdgesWithAttributes(const fem::Mesh& mesh, const fem::Array<int>& attributes) {
+std::unordered_set<int> MeshQuery::boundaryEdgesWithAttributes(const fem::Mesh& mesh,
+                                                               const fem::Array<int>& attributes) {
     const std::set<int> wanted(attributes.begin(), attributes.end());
     std::unordered_set<int> result;
     fem::Array<int> edges, cor;

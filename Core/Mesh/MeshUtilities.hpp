@@ -4,6 +4,7 @@
 #include "Fem/general/array.hpp"
 #include "Fem/linalg/vector.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -16,7 +17,14 @@ class GridFunction;
 class Mesh;
 } // namespace fem
 class Marker;
+class MeshChangeContext;
+class ModelManager;
 class Point;
+enum class MeshChangeEvent : std::uint8_t;
+
+/// After a model changed the mesh: moves the mesh's time stamp on, tells the manager (which tells its
+/// initialised models) and refreshes the mesh fields, in that order. The event passes unchanged.
+void signalMeshChange(MeshChangeEvent event, ModelManager& manager, const MeshChangeContext& context);
 
 /// Relabels one value per cell: cells valued > 0 get the number of their face-connected component
 /// (0, 1, … in order of their lowest cell), every other cell −1.
@@ -38,8 +46,10 @@ public:
     /// True when the point is on the inner side of every face plane of the cell (faces included).
     static bool isPointInsideElement(fem::Mesh& mesh, int element, const Point& point);
     /// True when some edge of the cell has its ends strictly on opposite sides of the plane.
-    static bool isElementCutByPlane(const fem::Mesh& mesh, int element, const Point& origin, const Point& normal);
-    static std::unordered_set<int> boundaryEdgesWithAttributes(const fem::Mesh& mesh, const fem::Array<int>& attributes);
+    static bool isElementCutByPlane(const fem::Mesh& mesh, int element, const Point& origin,
+                                    const Point& normal);
+    static std::unordered_set<int> boundaryEdgesWithAttributes(const fem::Mesh& mesh,
+                                                               const fem::Array<int>& attributes);
     /// (minimum corner, maximum corner), curved cells sampled.
     static std::pair<fem::Vector, fem::Vector> boundingBox(const fem::Mesh& mesh);
 };
