@@ -2,9 +2,10 @@
 # Installs what is missing, builds, and runs every test: GoogleTest through CTest for C++ and
 # pytest (Debian's /usr/bin/python3) for Python, both driven by ctest.
 #
-# With OSTREL_SANITIZE_PASS=1 the framework's C++ tests and the Python tests then run once more in
+# The framework's C++ tests (numerics included) and the Python tests then run once more in
 # build-asan/, built with the address and undefined-behaviour sanitizers, so that a memory error or
 # undefined behaviour fails the run even where the plain build happens to survive it.
+# OSTREL_SANITIZE_PASS=0 leaves that second pass out (for quick local runs; CI always runs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -12,7 +13,8 @@ cd "$(dirname "$0")/.."
 jobs=${OSTREL_JOBS:-$(nproc)}
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 
-if [ "${OSTREL_SANITIZE_PASS:-0}" != 1 ]; then
+if [ "${OSTREL_SANITIZE_PASS:-1}" = 0 ]; then
+  echo "test: the sanitizer pass is left out (OSTREL_SANITIZE_PASS=0)"
   exit 0
 fi
 
