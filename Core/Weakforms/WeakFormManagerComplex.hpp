@@ -1,0 +1,199 @@
+#pragma once
+// The complex weak-form manager: one complex system (A_r + i A_i) x = b on one space, for the models
+// that solve at a single frequency. It mirrors the real manager's lists, switches and requests, but
+// its library forms are a sesquilinear form (the pair A_r, A_i) and a complex linear form, and its
+// forms deliver one integrator for the real and one for the imaginary part. There is no matrix-free,
+// threaded or auxiliary-source path and no face integrator; the Newton residual is collected through
+// the sesquilinear form or formed explicitly as b − (A_r + i A_i) x after assembly.
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/LinearSystemFormer.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Core/Weakforms/WeakFormTypes.hpp"
+
+#include "Fem/fem/complex_forms.hpp"
+#include "Fem/fem/complex_gridfunc.hpp"
+
+#include <concepts>
+#include <memory>
+#include <string>
+#include <vector>
+
+template <>
+struct WeakFormTraits<NumberType::Complex> {
+    /// A volume form's integrator pair on the elements of the form's own marker (always restricted).
+    /// Throws "Face integrators are not supported for complex bilinear forms." for a face form.
+    static void addRegionIntegrator(fem::SesquilinearForm& target, BilinearFormComplex& form);
+    /// The same pair on the boundary elements of the form's marker.
+    static void addBoundaryIntegrator(fem::SesquilinearForm& target, BilinearFormComplex& form);
+};
+
+namespace WeakFormManager_detail {
+
+template <>
+class WeakFormManagerBase<NumberType::Complex> : public WeakFormManagerTypes {
+public:
+    using CeedDGDiffusionSpec = WeakFormManagerBase<NumberType::Real>::CeedDGDiffusionSpec;
+    using CeedBoundaryMassSpec = WeakFormManagerBase<NumberType::Real>::CeedBoundaryMassSpec;
+    using CeedBoundaryLoadSpec = WeakFormManagerBase<NumberType::Real>::CeedBoundaryLoadSpec;
+    using CeedDGDirichletSpec = WeakFormManagerBase<NumberType::Real>::CeedDGDirichletSpec;
+
+    /// The space must outlive the manager.
+    WeakFormManagerBase(fem::FiniteElementSpace& space, AssemblyType assemblyType, MatrixType matrixType,
+                        bool with_mass_system);
+    /// The copy shares the library forms, the registered forms and their coefficients; it has its own
+    /// lists and request records.
+    WeakFormManagerBase(const WeakFormManagerBase&) = default;
+    WeakFormManagerBase& operator=(const WeakFormManagerBase&) = delete;
+    virtual ~WeakFormManagerBase();
+
+    // ---- registration -------------------------------------------------------------------------------
+    /// A complex bilinear form of the main system.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, BilinearFormComplex>
+    void addForm(const Marker& marker, Args&&... args) {
+        addBilinearForm(marker, std::make_shared<Form>(marker, std::forward<Args>(args)...),
+                        FormType::Bilinear);
+    }
+    /// A complex linear form.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, LinearFormComplex>
+    void addForm(const Marker& marker, Args&&... args) {
+        addLinearForm(marker, std::make_shared<Form>(marker, std::forward<Args>(args)...));
+    }
+    /// A complex bilinear form of the mass system.
+    template <class Form, class... Args>
+    requires std::derived_from<Form, BilinearFormComplex>
+    void addFormMass(const Marker& marker, Args&&... args) {
+        addBilinearForm(marker, std::make_shared<Form>(marker, std::forward<Args>(args)...), FormType::Mass);
+    }
+
+    /// The form is listed first, then its integrator pair installed; a refused form stays listed.
+    void addBilinearForm(const Marker& marker, std::shared_ptr<BilinearFormComplex> form, FormType type);
+    void addLinearForm(const Marker& marker, std::shared_ptr<LinearFormComplex> form);
+
+    // ---- matrix-free requests (recorded only: complex systems have no matrix-free path) ----------------
+    void addCeedDGDiffusion(std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
+                            bool interiorFaces, fem::Array<int> attributes);
+    void addCeedBoundaryMass(std::shared_ptr<const fem::Coefficient> coefficient, fem::Array<int> attributes);
+    void addCeedBoundaryLoad(std::shared_ptr<const fem::Coefficient> coefficient,
+                             std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient,
+                             fem::Array<int> attributes);
+    void addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
+                            std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
+                            fem::Array<int> attributes);
+    /// Throws "WeakFormManager: CEED assembly requires real-valued forms.".
+    void assembleCeedStiffness();
+    void assembleCeedRhs() {}
+    void assembleThreadedLinearForms() {}
+
+    // ---- assembly ----------------------------------------------------------------------------------------
+    /// Mass and main forms (unless skipped) and the right-hand side; the Newton-residual request off.
+    void assemble();
+    /// As assemble(), with the Newton-residual request on for x (2n values: real, then imaginary part);
+    /// the request stays on until the next assemble().
+    void assemble(fem::GridFunction& x);
+    /// Throws: the auxiliary-source channel needs real-valued forms.
+    void assemble(fem::GridFunction& x, fem::GridFunction& x_old);
+    /// The right-hand side, on one OpenMP thread.
+    void assembleLinearForm();
+    /// Finishes the main matrix keeping explicit zeros, then the mass matrix.
+    void finalize();
+    virtual void assembleAndFinalize();
+    /// b − N(x), N collected by the integrators whose Newton-residual switch is on; x holds the real
+    /// and the imaginary part (2n values), other sizes are refused before anything is assembled.
+    virtual void assembleAndFinalize(fem::GridFunction& x);
+    /// Throws: the auxiliary-source channel needs real-valued forms.
+    virtual void assembleAndFinalize(fem::GridFunction& x, fem::GridFunction& x_old);
+    /// b − (A_r + i A_i) x formed explicitly after assembleAndFinalize(); x must live on a space of
+    /// the manager's size.
+    void assembleAndFinalize(fem::ComplexGridFunction& x);
+
+    /// The variable's complex grid function from the true-dof vector X.
+    void recover(const fem::Vector& X, GfVariableBase<NumberType::Complex>& variable) const;
+    /// Kept in the system former; complex systems do not use it.
+    void setExternalSystemMatrix(std::unique_ptr<fem::SparseMatrix> matrix);
+
+    // ---- reset and update ---------------------------------------------------------------------------------
+    virtual void resetForms();
+    void resetFormsRhs();
+    void update();
+
+    // ---- getters and setters -----------------------------------------------------------------------------
+    fem::SesquilinearForm& getBilinearForm() const { return *bilinearForm; }
+    fem::SesquilinearForm& getBilinearFormMass() const;
+    fem::ComplexLinearForm& getLinearForm() const { return *linearForm; }
+    const std::vector<std::shared_ptr<BilinearFormComplex>>& getBilinearForms() const {
+        return bilinearForms;
+    }
+    const std::vector<std::shared_ptr<BilinearFormComplex>>& getMassForms() const { return massForms; }
+    const std::vector<std::shared_ptr<LinearFormComplex>>& getLinearForms() const { return linearForms; }
+    fem::FiniteElementSpace& getSpace() const { return *space; }
+    bool hasMassSystem() const { return massForm != nullptr; }
+    MatrixType getMatrixType() const { return matrixType; }
+    AssemblyType getAssemblyType() const { return assemblyType; }
+    void setSkipZeros(bool on) { skipZeros = on; }
+    bool getSkipZeros() const { return skipZeros; }
+    void setSkipBilinearFormAssembly(bool on) { skipBilinearFormAssembly = on; }
+    bool getSkipBilinearFormAssembly() const { return skipBilinearFormAssembly; }
+    void setSkipLinearFormAssembly(bool on) { skipLinearFormAssembly = on; }
+    bool getSkipLinearFormAssembly() const { return skipLinearFormAssembly; }
+    /// Recorded only: complex assembly never takes the matrix-free route.
+    void enableCeedAssembly(bool on) { ceedAssembly = on; }
+    bool getCeedAssembly() const { return ceedAssembly; }
+    const std::vector<CeedDGDiffusionSpec>& getCeedDGDiffusionSpecs() const { return ceedDGDiffusionSpecs; }
+    const std::vector<CeedBoundaryMassSpec>& getCeedBoundaryMassSpecs() const {
+        return ceedBoundaryMassSpecs;
+    }
+    const std::vector<CeedBoundaryLoadSpec>& getCeedBoundaryLoadSpecs() const {
+        return ceedBoundaryLoadSpecs;
+    }
+    const std::vector<CeedDGDirichletSpec>& getCeedDGDirichletSpecs() const { return ceedDGDirichletSpecs; }
+    /// The solution of the finalisation in progress inside assembleAndFinalize(x), else null.
+    const fem::GridFunction* getCurrentSolution() const { return currentSolution; }
+
+    /// Logs the report at INFO.
+    void printInfo() const;
+    /// The text printInfo logs.
+    std::string infoText() const;
+
+protected:
+    void setAssemblyLevels();
+    /// The mass and main forms (unless skipped), the main one with the Newton-residual state as set.
+    void assembleBilinearForms();
+
+    fem::FiniteElementSpace* space; // not owned
+    MatrixType matrixType;
+    AssemblyType assemblyType;
+    std::vector<std::shared_ptr<BilinearFormComplex>> bilinearForms;
+    std::shared_ptr<fem::SesquilinearForm> bilinearForm;
+    std::vector<std::shared_ptr<BilinearFormComplex>> massForms;
+    std::shared_ptr<fem::SesquilinearForm> massForm;
+    std::vector<std::shared_ptr<LinearFormComplex>> linearForms;
+    std::vector<std::shared_ptr<LinearFormComplex>> threadedLinearForms; // always empty
+    std::shared_ptr<fem::ComplexLinearForm> linearForm;
+    bool skipZeros = true;
+    ostrel::LinearSystemFormer systemFormer;
+    bool skipBilinearFormAssembly = false;
+    bool skipLinearFormAssembly = false;
+    bool ceedAssembly = false;
+    std::shared_ptr<fem::SparseMatrix> ceedMatrix;       // always empty
+    const fem::GridFunction* currentSolution = nullptr;  // not owned; set during a finalisation only
+    const fem::GridFunction* previousSolution = nullptr; // always null
+    std::vector<CeedDGDiffusionSpec> ceedDGDiffusionSpecs;
+    std::vector<CeedBoundaryMassSpec> ceedBoundaryMassSpecs;
+    std::vector<CeedBoundaryLoadSpec> ceedBoundaryLoadSpecs;
+    std::vector<CeedDGDirichletSpec> ceedDGDirichletSpecs;
+    /// The Newton residual collected by assemble(x) (2n values); shared by copies like the forms.
+    std::shared_ptr<fem::Vector> newtonResidual = std::make_shared<fem::Vector>();
+};
+
+} // namespace WeakFormManager_detail
+
+/// The complex weak-form manager of a time-harmonic model.
+class WeakFormManagerComplex : public WeakFormManager_detail::WeakFormManagerBase<NumberType::Complex> {
+public:
+    using WeakFormManagerBase::WeakFormManagerBase;
+    WeakFormManagerComplex(const WeakFormManagerComplex&) = default;
+    ~WeakFormManagerComplex() override;
+};

@@ -1,0 +1,241 @@
+// The complex weak-form manager: the explicit and the Newton residual against the dense
+// b − (A_r + i A_i) x, refused inputs, and the paths a complex system does not have.
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/tests/WeakFormsTestSupport.hpp"
+
+#include "Fem/fem/fe_coll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using ostrel::Core::WeakForms::ComplexGeneralBilinearForm;
+using ostrel::Core::WeakForms::ComplexGeneralLinearForm;
+using ostrel::Core::WeakForms::detail::CurlCurlIntegratorFA;
+using ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA;
+using ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA;
+
+/// A simulation with the two-region box and an order-1 Nédélec space on it.
+struct NDSetup {
+    NDSetup()
+        : sim(weakformtest::twoRegionBox(dir, 2, true, "complex.mesh")), collection(1, 3),
+          space(&sim.mesh(), &collection) {}
+    meshtest::ScratchDir dir;
+    meshtest::SimulationWithMesh sim;
+    fem::ND_FECollection collection;
+    fem::FiniteElementSpace space;
+};
+
+std::shared_ptr<const fem::Coefficient> constant(double c) {
+    return std::make_shared<fem::ConstantCoefficient>(c);
+}
+
+std::shared_ptr<const fem::Coefficient> function(std::function<double(const fem::Vector&)> f) {
+    return std::make_shared<fem::FunctionCoefficient>(std::move(f));
+}
+
+std::shared_ptr<const fem::VectorCoefficient> load(double scale) {
+    return std::make_shared<fem::VectorFunctionCoefficient>(3, [scale](const fem::Vector& x, fem::Vector& f) {
+        f.SetSize(3);
+        f(0) = scale * (1.0 + x(1));
+        f(1) = scale * x(0) * x(2);
+        f(2) = -scale;
+    });
+}
+
+/// curl-curl with ν = 1 + i·(x₀) on region 1, mass with 2 + 0.5 i everywhere, a complex load.
+void registerForms(WeakFormManagerComplex& m, bool newtonResidual) {
+    const Marker region1(Where::Volume, {1});
+    const Marker all(Where::Volume, {1, 2});
+    auto cc = std::make_shared<ComplexGeneralBilinearForm<CurlCurlIntegratorFA>>(
+        region1, constant(1.0), function([](const fem::Vector& x) { return x(0); }));
+    auto mass = std::make_shared<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(all, constant(2.0),
+                                                                                       constant(0.5));
+    if (newtonResidual) {
+        cc->enableNewtonResidualContribution(true);
+        mass->enableNewtonResidualContribution(true);
+    }
+    m.addBilinearForm(region1, cc, WeakFormManagerComplex::FormType::Bilinear);
+    m.addBilinearForm(all, mass, WeakFormManagerComplex::FormType::Bilinear);
+    m.addForm<ComplexGeneralLinearForm<VectorFEDomainLFIntegratorFA>>(all, load(1.0), load(-0.3));
+}
+
+void fillState(fem::ComplexGridFunction& x) {
+    for (int k = 0; k < x.real().Size(); k++) {
+        x.real()(k) = std::sin(0.7 * k + 0.1);
+        x.imag()(k) = std::cos(1.3 * k);
+    }
+}
+
+/// b − (A_r + i A_i) x from the dense matrices and b of an assembled manager.
+std::vector<std::complex<double>> denseResidual(WeakFormManagerComplex& m,
+                                                const fem::ComplexGridFunction& x) {
+    fem::DenseMatrix Ar, Ai;
+    m.getBilinearForm().real().SpMat().ToDenseMatrix(Ar);
+    m.getBilinearForm().imag().SpMat().ToDenseMatrix(Ai);
+    const int n = Ar.Height();
+    std::vector<std::complex<double>> r(n);
+    for (int i = 0; i < n; i++) {
+        const fem::Vector& b = m.getLinearForm(); // real half, then imaginary half
+        std::complex<double> s(b(i), b(n + i));
+        for (int j = 0; j < n; j++)
+            s -= std::complex<double>(Ar(i, j), Ai(i, j)) * std::complex<double>(x.real()(j), x.imag()(j));
+        r[i] = s;
+    }
+    return r;
+}
+
+double maxDiff(const fem::ComplexLinearForm& b, const std::vector<std::complex<double>>& r) {
+    double worst = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < r.size(); i++) {
+        worst = std::max(worst, std::abs(std::complex<double>(b(int(i)), b(int(i + r.size()))) - r[i]));
+        scale = std::max(scale, std::abs(r[i]));
+    }
+    return worst / std::max(scale, 1e-300);
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+TEST(WeakFormManagerComplex, ExplicitResidualIsBMinusAx) {
+    NDSetup s;
+    WeakFormManagerComplex reference(s.space, AssemblyType::Legacy, MatrixType::General, false);
+    registerForms(reference, false);
+    reference.assembleAndFinalize();
+    fem::ComplexGridFunction x(&s.space);
+    fillState(x);
+    const auto expected = denseResidual(reference, x);
+
+    WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
+    registerForms(m, false);
+    m.assembleAndFinalize(x);
+    EXPECT_LT(maxDiff(m.getLinearForm(), expected), 1e-13);
+
+    // x = 0 leaves b as assembled.
+    fem::ComplexGridFunction zero(&s.space);
+    zero = 0.0;
+    m.assembleAndFinalize(zero);
+    EXPECT_LT(maxDiff(m.getLinearForm(), denseResidual(reference, zero)), 1e-15);
+}
+
+// The Newton residual collected by the sesquilinear form gives the same b − A x.
+TEST(WeakFormManagerComplex, NewtonResidualThroughTheFormIsBMinusAx) {
+    NDSetup s;
+    WeakFormManagerComplex reference(s.space, AssemblyType::Legacy, MatrixType::General, false);
+    registerForms(reference, false);
+    reference.assembleAndFinalize();
+    fem::ComplexGridFunction x(&s.space);
+    fillState(x);
+
+    WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
+    registerForms(m, true);
+    fem::GridFunction state;
+    state.SetSize(x.Size());
+    state = x;
+    m.assembleAndFinalize(state);
+    EXPECT_LT(maxDiff(m.getLinearForm(), denseResidual(reference, x)), 1e-13);
+    EXPECT_EQ(m.getCurrentSolution(), nullptr);
+}
+
+// A solution of the wrong size is refused before anything is assembled.
+TEST(WeakFormManagerComplex, SolutionsOfAnotherSizeAreRefused) {
+    NDSetup s;
+    WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
+    registerForms(m, true);
+    m.assembleAndFinalize();
+    const fem::Vector before(m.getLinearForm());
+
+    fem::ND_FECollection p2(2, 3);
+    fem::FiniteElementSpace other(&s.sim.mesh(), &p2);
+    fem::ComplexGridFunction wrong(&other);
+    wrong = 1.0;
+    EXPECT_THROW(m.assembleAndFinalize(wrong), std::invalid_argument);
+    fem::GridFunction half;
+    half.SetSize(s.space.GetVSize()); // the real part only
+    half = 1.0;
+    const std::string message = errorOf([&] { m.assembleAndFinalize(half); });
+    EXPECT_NE(message.find(std::to_string(half.Size())), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(2 * s.space.GetVSize())), std::string::npos) << message;
+    for (int i = 0; i < before.Size(); i++)
+        ASSERT_EQ(m.getLinearForm()(i), before(i)) << "entry " << i;
+}
+
+/// A complex form acting on faces.
+class FaceForm : public BilinearFormComplex {
+public:
+    explicit FaceForm(const Marker& marker) : BilinearFormComplex(marker, true) {}
+    fem::BilinearFormIntegrator* getIntegratorReal() override { return new fem::MassIntegrator(); }
+    fem::BilinearFormIntegrator* getIntegratorImag() override { return new fem::MassIntegrator(); }
+    void enableNewtonResidualContribution(bool) override {}
+};
+
+TEST(WeakFormManagerComplex, RefusesWhatAComplexSystemDoesNotHave) {
+    NDSetup s;
+    WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
+    const Marker all(Where::Volume, {1, 2});
+    EXPECT_EQ(errorOf([&] {
+                  m.addBilinearForm(all, std::make_shared<FaceForm>(all),
+                                    WeakFormManagerComplex::FormType::Bilinear);
+              }),
+              "Face integrators are not supported for complex bilinear forms.");
+    const Marker boundary(Where::Boundary, {1});
+    EXPECT_EQ(errorOf([&] {
+                  m.addBilinearForm(boundary, std::make_shared<FaceForm>(boundary),
+                                    WeakFormManagerComplex::FormType::Bilinear);
+              }),
+              "Face integrators are not supported for complex bilinear forms.");
+    EXPECT_NE(m.infoText().find("  Number of Bilinear Forms: 2\n"), std::string::npos) << m.infoText();
+    EXPECT_EQ(m.infoText(),
+              "WeakFormManager Info:\n  Matrix Type: General\n  Number of Bilinear Forms: 2\n"
+              "  Number of Mass Bilinear Forms: 0\n  Number of Linear Forms: 0\n  Skip Zeros: True"
+              "\n    Bilinear Form: No name yet\n    Bilinear Form: No name yet");
+
+    const std::string noMass =
+        "WeakFormManager: the mass form system is not enabled; construct with with_mass_system = true.";
+    EXPECT_EQ(errorOf([&] { m.getBilinearFormMass(); }), noMass);
+    EXPECT_EQ(errorOf([&] {
+                  m.addFormMass<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(all, constant(1.0),
+                                                                                      constant(0.0));
+              }),
+              noMass);
+    fem::GridFunction x, x_old;
+    const std::string noAux = "WeakFormManager: the auxiliary-source channel requires real-valued forms.";
+    EXPECT_EQ(errorOf([&] { m.assemble(x, x_old); }), noAux);
+    EXPECT_EQ(errorOf([&] { m.assembleAndFinalize(x, x_old); }), noAux);
+    EXPECT_EQ(errorOf([&] { m.assembleCeedStiffness(); }),
+              "WeakFormManager: CEED assembly requires real-valued forms.");
+    EXPECT_EQ(errorOf([&] {
+                  m.addForm<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(
+                      Marker(Where::Edge, {1}), constant(1.0), constant(0.0));
+              }),
+              "Unknown marker type");
+}
+
+TEST(WeakFormManagerComplex, AssemblyLevelsReachBothPartsOfBothForms) {
+    NDSetup s;
+    WeakFormManagerComplex m(s.space, AssemblyType::Full, MatrixType::General, true);
+    for (fem::SesquilinearForm* f : {&m.getBilinearForm(), &m.getBilinearFormMass()}) {
+        EXPECT_EQ(f->real().GetAssemblyLevel(), fem::AssemblyLevel::FULL);
+        EXPECT_EQ(f->imag().GetAssemblyLevel(), fem::AssemblyLevel::FULL);
+    }
+    m.resetForms();
+    EXPECT_EQ(m.getBilinearFormMass().imag().GetAssemblyLevel(), fem::AssemblyLevel::FULL);
+    EXPECT_TRUE(m.getBilinearForms().empty());
+}
+
+} // namespace
