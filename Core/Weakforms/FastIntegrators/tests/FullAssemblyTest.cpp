@@ -163,6 +163,19 @@ TEST_F(CeedFullAssembly, EqualsTheLegacyAssembly) {
         SCOPED_TRACE(std::string(tc.nd ? "ND" : "H1") + " p" + std::to_string(tc.p) +
                      (tc.type == fem::Element::HEXAHEDRON ? " hex" : " tet"));
         Problem pb(c, tc.type, tc.nd, tc.p);
+        if (tc.nd && tc.p >= 2 && tc.type == fem::Element::TETRAHEDRON) {
+            // The case is only a test of the curl orientations if some face is seen rotated.
+            bool rotated = false;
+            for (int e = 0; e < pb.mesh.GetNE(); ++e) {
+                fem::Array<int> dofs;
+                fem::DofTransformation dt;
+                pb.fes->GetElementDofs(e, dofs, dt);
+                const fem::Array<int>& fo = dt.GetFaceOrientations();
+                for (int f = 0; f < fo.Size(); ++f)
+                    rotated = rotated || fo[f] != 0;
+            }
+            EXPECT_TRUE(rotated) << "no element sees a face in a non-identity orientation";
+        }
         auto op = pb.op(c, tc.nd);
         auto ref = pb.legacy(tc.nd);
         const auto once = ceed::ceedOperatorFullAssemble(*op);

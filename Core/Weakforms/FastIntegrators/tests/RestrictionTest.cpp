@@ -194,6 +194,22 @@ TEST_F(CeedRestriction, BoundaryEntriesReadTheFieldAtTheFaceNodes) {
     }
 }
 
+// A discontinuous space whose trace nodes are not element nodes (Gauss-Legendre points lie inside
+// the element, not on its faces) leaves face nodes without a dof: refused, naming the face node.
+TEST_F(CeedRestriction, BoundaryFaceNodeWithoutElementNodeIsRefused) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(1, 1, 1, fem::Element::TETRAHEDRON);
+    fem::L2_FECollection fec(1, 3, fem::BasisType::GaussLegendre);
+    fem::FiniteElementSpace fes(&mesh, &fec);
+    ASSERT_EQ(fes.GetBE(0), nullptr);
+    std::vector<int> bdr(mesh.GetNBE());
+    std::iota(bdr.begin(), bdr.end(), 0);
+    CeedElemRestriction r = nullptr;
+    const std::string msg = errorOf([&] { ceed::initRestriction(fes, bdr, true, c, &r); });
+    EXPECT_NE(msg.find("boundary element 0: face node 0 matches no node of element"), std::string::npos)
+        << msg;
+    EXPECT_EQ(r, nullptr);
+}
+
 // A column whose inverse transformation is the unit vector and whose dof is negative stores -1 on
 // the diagonal and nothing beside it; every stored entry is -1, 0 or 1.
 TEST_F(CeedRestriction, CurlOrientationsAreSignedUnitsOnTheBand) {
