@@ -41,10 +41,11 @@ if(OSTREL_TEST_SOURCES)
     endif()
 endif()
 
-# Benchmarks of the framework: each Core/*/bench/*.cpp (outside the expression engine, which has its
-# own) and Numerics/*/bench/*.cpp is a program. CI builds them; ctest runs each once at a tiny size.
+# Benchmarks of the framework: each Core/*/bench/*.cpp, Core/*/*/bench/*.cpp (outside the expression
+# engine, which has its own) and Numerics/*/bench/*.cpp is a program. CI builds them; ctest runs each once at a tiny size.
 if(OSTREL_BUILD_BENCH)
     file(GLOB OSTREL_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Core/*/bench/*.cpp
+         ${PROJECT_SOURCE_DIR}/Core/*/*/bench/*.cpp
          ${PROJECT_SOURCE_DIR}/Numerics/*/bench/*.cpp)
     list(FILTER OSTREL_BENCH_SOURCES EXCLUDE REGEX "/Core/Expressions/")
     foreach(src ${OSTREL_BENCH_SOURCES})

@@ -103,9 +103,24 @@ void grad3dTranspose(const CeedScalar* B, const CeedScalar* G, CeedInt P1, CeedI
     contract(B, P1, Q1, true, 1, PP, r2, u, true);
 }
 
+void padTables(const CeedScalar* T, CeedInt ncomp, CeedInt P, CeedInt Q, CeedInt Ppad, CeedInt Qpad,
+               Array<CeedScalar>& fwd, Array<CeedScalar>& bwd) {
+    fwd.resize(std::size_t(ncomp) * P * Qpad);
+    bwd.resize(std::size_t(ncomp) * Q * Ppad);
+    fwd.fill(0.0);
+    bwd.fill(0.0);
+    for (CeedInt k = 0; k < ncomp; ++k)
+        for (CeedInt q = 0; q < Q; ++q)
+            for (CeedInt p = 0; p < P; ++p) {
+                const CeedScalar t = T[(std::size_t(k) * Q + q) * P + p];
+                fwd[(std::size_t(k) * P + p) * Qpad + q] = t;
+                bwd[(std::size_t(k) * Q + q) * Ppad + p] = t;
+            }
+}
+
 int createDense(Ceed ceed, const char* fn, CeedBasis_private::Space space, CeedElemTopology topo,
                 CeedInt ncomp, CeedInt P, CeedInt Q, const CeedScalar* interp, const CeedScalar* deriv,
-                const CeedScalar* qref, const CeedScalar* qweight, CeedBasis* basis) {
+                const CeedScalar* qref, const CeedScalar* qweight, CeedBasis* basis, bool padded = true) {
     if (!ceed || !basis) return CEED_ERROR_MAJOR;
     if (!knownTopology(topo))
         return fail(ceed, CEED_ERROR_UNSUPPORTED, fn, cat("unknown topology 0x", std::hex, int(topo)));
@@ -130,73 +145,53 @@ int createDense(Ceed ceed, const char* fn, CeedBasis_private::Space space, CeedE
     if (space == CeedBasis_private::Space::Hcurl) derivComps = dim == 3 ? 3 : 1;
     b->interp.assign(interp, interpComps * QP);
     b->deriv.assign(deriv, derivComps * QP);
+    if (padded) { // tensor bases have products of their own
+        b->Ppad = (P + kDenseWidth - 1) / kDenseWidth * kDenseWidth;
+        b->Qpad = (Q + kDenseWidth - 1) / kDenseWidth * kDenseWidth;
+        padTables(interp, interpComps, P, Q, b->Ppad, b->Qpad, b->interpFwd, b->interpBwd);
+        padTables(deriv, derivComps, P, Q, b->Ppad, b->Qpad, b->derivFwd, b->derivBwd);
+    }
     b->weights.assign(qweight, Q);
     if (qref) b->qref.assign(qref, std::size_t(Q) * dim);
     *basis = b;
     return CEED_ERROR_SUCCESS;
 }
 
-// 3-D tensor bases with fixed-size kernels: k->lanes elements at a time, interleaved.
+// 3-D tensor bases with fixed-size kernels: k->lanes elements at a time, their node values
+// interleaved; the quadrature side is read and written in place.
 void applyFast3d(CeedBasis b, CeedInt nelem, bool transpose, CeedEvalMode mode, const CeedScalar* in,
                  CeedScalar* out, bool add, CeedScalar* scratch) {
     const Tensor3dKernels* k = b->fast3d;
     const int L = k->lanes;
     const CeedInt P = b->P, Q = b->Q, nc = b->ncomp;
-    const int nq = mode == CEED_EVAL_GRAD ? 3 : 1;
+    const bool grad = mode == CEED_EVAL_GRAD;
     const CeedScalar *B = b->interp1d.data(), *G = b->grad1d.data();
     CeedScalar* ub = scratch;
-    CeedScalar* g[3] = {ub + std::size_t(P) * L, ub + std::size_t(P + Q) * L,
-                        ub + std::size_t(P + 2 * Q) * L};
-    // Quadrature-side index of component (d, c), element e, point q.
-    auto vIndex = [&](int d, CeedInt c, CeedInt e, CeedInt q) {
-        return ((std::size_t(d) * nc + c) * nelem + e) * Q + q;
-    };
+    const std::size_t dStride = std::size_t(nc) * nelem * Q;
     for (CeedInt e0 = 0; e0 < nelem; e0 += L) {
         const int n = int(std::min<CeedInt>(L, nelem - e0));
         for (CeedInt c = 0; c < nc; ++c) {
-            if (!transpose && L == 1) {
-                // One element: no interleaving, straight from and to the caller's arrays.
-                const CeedScalar* u = in + (std::size_t(e0) * nc + c) * P;
-                if (nq == 1)
-                    k->interp(B, u, out + vIndex(0, c, e0, 0));
-                else
-                    k->grad(B, G, u, out + vIndex(0, c, e0, 0), out + vIndex(1, c, e0, 0),
-                            out + vIndex(2, c, e0, 0));
-            } else if (!transpose) {
-                for (CeedInt p = 0; p < P; ++p)
-                    for (int l = 0; l < L; ++l)
-                        ub[p * L + l] = l < n ? in[(std::size_t(e0 + l) * nc + c) * P + p] : 0.0;
-                if (nq == 1)
-                    k->interp(B, ub, g[0]);
-                else
-                    k->grad(B, G, ub, g[0], g[1], g[2]);
-                for (int d = 0; d < nq; ++d)
-                    for (int l = 0; l < n; ++l) {
-                        CeedScalar* v = out + vIndex(d, c, e0 + l, 0);
-                        for (CeedInt q = 0; q < Q; ++q)
-                            v[q] = g[d][q * L + l];
+            const std::size_t v0 = (std::size_t(c) * nelem + e0) * Q;
+            if (!transpose) {
+                for (int l = 0; l < L; ++l) {
+                    if (l >= n) {
+                        for (CeedInt p = 0; p < P; ++p)
+                            ub[p * L + l] = 0.0;
+                        continue;
                     }
+                    const CeedScalar* u = in + (std::size_t(e0 + l) * nc + c) * P;
+                    for (CeedInt p = 0; p < P; ++p)
+                        ub[p * L + l] = u[p];
+                }
+                if (grad)
+                    k->grad(B, G, ub, out + v0, dStride, n);
+                else
+                    k->interp(B, ub, out + v0, n);
             } else {
-                const CeedScalar* src[3] = {g[0], g[1], g[2]};
-                if (L == 1)
-                    for (int d = 0; d < nq; ++d)
-                        src[d] = in + vIndex(d, c, e0, 0);
+                if (grad)
+                    k->gradT(B, G, in + v0, dStride, n, ub);
                 else
-                    for (int d = 0; d < nq; ++d)
-                        for (int l = 0; l < L; ++l) {
-                            if (l >= n) {
-                                for (CeedInt q = 0; q < Q; ++q)
-                                    g[d][q * L + l] = 0.0;
-                                continue;
-                            }
-                            const CeedScalar* v = in + vIndex(d, c, e0 + l, 0);
-                            for (CeedInt q = 0; q < Q; ++q)
-                                g[d][q * L + l] = v[q];
-                        }
-                if (nq == 1)
-                    k->interpT(B, src[0], ub);
-                else
-                    k->gradT(B, G, src[0], src[1], src[2], ub);
+                    k->interpT(B, in + v0, n, ub);
                 for (int l = 0; l < n; ++l) {
                     CeedScalar* u = out + (std::size_t(e0 + l) * nc + c) * P;
                     for (CeedInt p = 0; p < P; ++p)
@@ -310,6 +305,19 @@ void basisApply(CeedBasis b, CeedInt nelem, bool transpose, CeedEvalMode mode, c
             }
         return;
     }
+    if (mode != CEED_EVAL_NONE && b->Qpad > 0) {
+        const bool interp = mode == CEED_EVAL_INTERP;
+        const DenseKernels* k = denseKernels();
+        for (CeedInt c = 0; c < nc; ++c) {
+            if (!transpose)
+                k->forward(interp ? b->interpFwd.data() : b->derivFwd.data(), P, Q, b->Qpad, qc, nc, nelem, c,
+                           in, out);
+            else
+                k->transpose(interp ? b->interpBwd.data() : b->derivBwd.data(), P, Q, b->Ppad, qc, nc, nelem,
+                             c, in, out, add);
+        }
+        return;
+    }
     const CeedScalar* T = mode == CEED_EVAL_NONE ? nullptr : basisTable(b, mode);
     for (CeedInt e = 0; e < nelem; ++e)
         for (CeedInt c = 0; c < nc; ++c) {
@@ -397,7 +405,7 @@ int CeedBasisCreateTensorH1(Ceed ceed, CeedInt dim, CeedInt ncomp, CeedInt P1d, 
                                   : dim == 2 ? CEED_TOPOLOGY_QUAD
                                              : CEED_TOPOLOGY_HEX;
     CEEDLITE_TRY(createDense(ceed, fn, CeedBasis_private::Space::H1, topo, ncomp, P, Q, interp.data(),
-                             grad.data(), qref1d ? qref.data() : nullptr, weight.data(), basis));
+                             grad.data(), qref1d ? qref.data() : nullptr, weight.data(), basis, false));
     CeedBasis b = *basis;
     b->tensor = true;
     b->P1d = P1d;

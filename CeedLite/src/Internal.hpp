@@ -156,6 +156,14 @@ void restrictionGather(CeedElemRestriction r, CeedInt e0, CeedInt ne, const Ceed
                        std::size_t compStride = 0, std::size_t elemStride = 0);
 // E→L for elements [e0, e0+ne), adding, element by element ascending.
 void restrictionScatterAdd(CeedElemRestriction r, CeedInt e0, CeedInt ne, const CeedScalar* E, CeedScalar* L);
+// Kinds the lane-interleaved gather and scatter serve (standard, oriented, strided).
+bool restrictionHasLaneForm(CeedElemRestriction r);
+// L→E of component c of elements [e0, e0+n), interleaved: E[k·lanes + l] (zeros in lanes n..lanes-1).
+void restrictionGatherLanes(CeedElemRestriction r, CeedInt e0, int n, CeedInt c, const CeedScalar* L,
+                            CeedScalar* E, int lanes);
+// E→L of elements [e0, e0+n) from E[(c·P + k)·lanes + l], adding, element by element ascending.
+void restrictionScatterLanes(CeedElemRestriction r, CeedInt e0, int n, const CeedScalar* E, int lanes,
+                             CeedScalar* L);
 } // namespace ceedlite
 
 struct CeedBasis_private {
@@ -171,6 +179,10 @@ struct CeedBasis_private {
     ceedlite::Array<CeedScalar> weights; // Q
     ceedlite::Array<CeedScalar> qref;
     ceedlite::Array<CeedScalar> interp1d, grad1d;
+    // Padded copies of interp and deriv for the blocked dense products: [k][p][q] with Qpad columns
+    // (forward) and [k][q][p] with Ppad columns (transposed), zeros in the padding.
+    CeedInt Ppad = 0, Qpad = 0;
+    ceedlite::Array<CeedScalar> interpFwd, derivFwd, interpBwd, derivBwd;
     const ceedlite::Tensor3dKernels* fast3d = nullptr; // fixed-size kernels, when available
 };
 
@@ -220,6 +232,7 @@ struct CeedOperator_private {
         CeedVector vec = nullptr;           // reference held unless a sentinel
         ceedlite::Array<CeedScalar> evec;   // element values of a batch
         ceedlite::Array<CeedScalar> block;  // quadrature values of a batch (QF layout)
+        bool lanes = false;                 // evaluated by the interleaved tensor kernels (set by CheckReady)
         bool active() const { return vec == CEED_VECTOR_ACTIVE; }
     };
     std::atomic<int> refs{1};
@@ -235,6 +248,8 @@ struct CeedOperator_private {
     CeedElemRestriction activeIn = nullptr, activeOut = nullptr; // borrowed from the fields
     ceedlite::Array<CeedScalar> outE;                            // output E-vector of a batch
     ceedlite::Array<CeedScalar> basisScratch;
+    bool lanesOut = false;                   // every output field has the lane form
+    ceedlite::Array<CeedScalar> laneScratch; // interleaved node values of one group of elements
     std::vector<const CeedScalar*> inPointers;
     std::vector<CeedScalar*> outPointers;
 

@@ -4,6 +4,11 @@
 // its block array, one kernel call over all points of the batch, transposed basis of every output
 // into one element array, then scatter element by element in ascending order. Per-element
 // arithmetic does not depend on the batch size, so results are bitwise independent of it.
+//
+// Fields of 3-D tensor bases skip the element arrays: node values are gathered straight into the
+// interleaved form the fixed-size kernels work on (a few elements side by side), the kernels read
+// and write the block arrays in place, and the transposed outputs are added into the L-vector from
+// the interleaved form, element by element as above.
 #include "Internal.hpp"
 
 #include <algorithm>
@@ -46,6 +51,71 @@ int checkRequest(Ceed ceed, CeedRequest* request, const char* fn) {
     return CEED_ERROR_SUCCESS;
 }
 
+// A hint to load the cache line at p. GCC drops loops of __builtin_prefetch as work without effect
+// (it may assume loops end and have effects), hence the volatile form on x86.
+inline void prefetchLine(const void* p) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    asm volatile("prefetcht1 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 0, 2);
+#endif
+}
+
+// Starts loading the point data (passive NONE inputs) of elements [e0, e0+n) into the cache, so
+// that the next batch's gather does not wait for memory: issued while this batch computes.
+void prefetchPointData(CeedOperator op, CeedInt e0, CeedInt n) {
+    if (n <= 0) return;
+    for (std::size_t i = 0; i < op->inputs.size(); ++i) {
+        const auto& f = op->inputs[i];
+        if (op->qf->inputs[i].mode != CEED_EVAL_NONE || f.active() || !f.vec->hasData()) continue;
+        const CeedElemRestriction r = f.rstr;
+        if (r->type != CEED_RESTRICTION_STRIDED || r->strides[0] != 1 || r->strides[1] != r->elemSize ||
+            r->strides[2] != r->elemSize * r->ncomp)
+            continue;
+        const char* first = reinterpret_cast<const char*>(f.vec->data() + CeedSize(e0) * r->strides[2]);
+        const std::size_t bytes = std::size_t(n) * r->strides[2] * sizeof(CeedScalar);
+        for (std::size_t b = 0; b < bytes; b += 64)
+            prefetchLine(first + b);
+    }
+}
+
+// Outputs of tensor bases, kMaxLanes (or one) elements at a time: each output field's transposed basis
+// into interleaved node values, summed in field order, then added into the L-vector element by element.
+void transposeLanesAndScatter(CeedOperator op, CeedInt e0, CeedInt nb, CeedScalar* out) {
+    const CeedElemRestriction r = op->activeOut;
+    const CeedInt P = r->elemSize, nc = r->ncomp, Q = op->Q;
+    const int Ln = op->outputs[0].basis->fast3d->lanes;
+    const std::size_t cstride = std::size_t(P) * Ln, dStride = std::size_t(nc) * nb * Q;
+    CeedScalar *acc = op->laneScratch.data(), *tmp = acc + std::size_t(nc) * cstride;
+    const CeedInt next = e0 + nb, nextCount = std::min(op->batch, op->nelem - next);
+    for (CeedInt g = 0; g < nb; g += Ln) {
+        const int n = int(std::min<CeedInt>(Ln, nb - g));
+        // The next batch's point data, spread over this batch's groups.
+        const CeedInt share = (nextCount + nb - 1) / nb * Ln;
+        prefetchPointData(op, next + g / Ln * share, std::min<CeedInt>(share, nextCount - g / Ln * share));
+        for (std::size_t j = 0; j < op->outputs.size(); ++j) {
+            const auto& f = op->outputs[j];
+            const Tensor3dKernels* k = f.basis->fast3d;
+            const CeedScalar *B = f.basis->interp1d.data(), *G = f.basis->grad1d.data();
+            const bool grad = op->qf->outputs[j].mode == CEED_EVAL_GRAD;
+            for (CeedInt c = 0; c < nc; ++c) {
+                const CeedScalar* v = f.block.data() + (std::size_t(c) * nb + g) * Q;
+                CeedScalar* dst = j == 0 ? acc + c * cstride : tmp;
+                if (grad)
+                    k->gradT(B, G, v, dStride, n, dst);
+                else
+                    k->interpT(B, v, n, dst);
+                if (j > 0) {
+                    CeedScalar* a = acc + c * cstride;
+                    for (std::size_t i = 0; i < cstride; ++i)
+                        a[i] = a[i] + tmp[i];
+                }
+            }
+        }
+        restrictionScatterLanes(r, e0 + g, n, acc, Ln, out);
+    }
+}
+
 int applySingleAdd(CeedOperator op, const CeedScalar* in, CeedScalar* out, const char* fn) {
     const CeedInt Q = op->Q;
     for (CeedInt e0 = 0; e0 < op->nelem; e0 += op->batch) {
@@ -53,6 +123,11 @@ int applySingleAdd(CeedOperator op, const CeedScalar* in, CeedScalar* out, const
         CEEDLITE_TRY(evaluateInputs(op, e0, nb, in, fn));
         CEEDLITE_TRY(callKernel(op, nb * Q, fn));
         if (!op->activeOut) continue;
+        if (op->lanesOut) {
+            transposeLanesAndScatter(op, e0, nb, out);
+            continue;
+        }
+        prefetchPointData(op, e0 + nb, std::min(op->batch, op->nelem - e0 - nb));
         CeedScalar* E = op->outE.data();
         bool first = true;
         for (std::size_t j = 0; j < op->outputs.size(); ++j) {
@@ -187,19 +262,44 @@ int checkReady(CeedOperator op, const char* fn) {
     }
     if (Q < 0) Q = 0;
     if (nelem < 0) nelem = 0;
+    // Tensor-basis fields whose restriction has the lane form skip the element-vector stage.
+    auto lanesOf = [](const CeedOperator_private::Field& f, CeedEvalMode mode) {
+        return f.basis != CEED_BASIS_NONE && f.basis->fast3d &&
+               (mode == CEED_EVAL_INTERP || mode == CEED_EVAL_GRAD) && f.rstr != CEED_ELEMRESTRICTION_NONE &&
+               restrictionHasLaneForm(f.rstr);
+    };
+    std::size_t laneScratch = 0;
+    for (std::size_t i = 0; i < op->inputs.size(); ++i) {
+        auto& f = op->inputs[i];
+        f.lanes = lanesOf(f, qf->inputs[i].mode);
+        if (f.lanes) laneScratch = std::max(laneScratch, std::size_t(f.basis->P) * kMaxLanes);
+    }
+    bool lanesOut = activeOut != nullptr && !op->outputs.empty();
+    for (std::size_t j = 0; j < op->outputs.size(); ++j) {
+        auto& f = op->outputs[j];
+        f.lanes = lanesOf(f, qf->outputs[j].mode);
+        lanesOut = lanesOut && f.lanes && f.basis->fast3d->lanes == op->outputs[0].basis->fast3d->lanes;
+    }
+    if (lanesOut)
+        laneScratch =
+            std::max(laneScratch, std::size_t(activeOut->ncomp + 1) * activeOut->elemSize * kMaxLanes);
     CeedInt batch = op->ceed->maxBatchElements > 0 ? op->ceed->maxBatchElements
                                                    : std::max<CeedInt>(1, 512 / std::max<CeedInt>(Q, 1));
+    // Whole groups of lanes per batch.
+    if (op->ceed->maxBatchElements <= 0 && batch > kMaxLanes) batch -= batch % kMaxLanes;
     batch = std::max<CeedInt>(1, std::min(batch, nelem));
     const std::size_t Qb = std::size_t(batch) * Q;
     for (std::size_t i = 0; i < op->inputs.size(); ++i) {
         auto& f = op->inputs[i];
         f.block.resize(std::size_t(qf->inputs[i].size) * Qb);
-        if (f.rstr != CEED_ELEMRESTRICTION_NONE && qf->inputs[i].mode != CEED_EVAL_NONE)
+        if (f.rstr != CEED_ELEMRESTRICTION_NONE && qf->inputs[i].mode != CEED_EVAL_NONE && !f.lanes)
             f.evec.resize(std::size_t(batch) * f.rstr->ncomp * f.rstr->elemSize);
     }
     for (std::size_t j = 0; j < op->outputs.size(); ++j)
         op->outputs[j].block.resize(std::size_t(qf->outputs[j].size) * Qb);
-    if (activeOut) op->outE.resize(std::size_t(batch) * activeOut->ncomp * activeOut->elemSize);
+    if (activeOut && !lanesOut) op->outE.resize(std::size_t(batch) * activeOut->ncomp * activeOut->elemSize);
+    op->laneScratch.resize(laneScratch);
+    op->lanesOut = lanesOut;
     op->basisScratch.resize(scratch);
     op->inPointers.resize(op->inputs.size());
     op->outPointers.resize(op->outputs.size());
@@ -233,6 +333,25 @@ int evaluateInputs(CeedOperator op, CeedInt e0, CeedInt nb, const CeedScalar* ac
         if (qff.mode == CEED_EVAL_NONE) {
             // Element nodes are the points: gather straight into the block layout.
             restrictionGather(f.rstr, e0, nb, L, blk, std::size_t(nb) * Q, std::size_t(Q));
+        } else if (f.lanes) {
+            // Gathered straight into interleaved node values, evaluated into the block.
+            const Tensor3dKernels* k = f.basis->fast3d;
+            const int Ln = k->lanes;
+            const CeedInt nc = f.basis->ncomp;
+            const std::size_t dStride = std::size_t(nc) * nb * Q;
+            const CeedScalar *B = f.basis->interp1d.data(), *G = f.basis->grad1d.data();
+            CeedScalar* ub = op->laneScratch.data();
+            for (CeedInt g = 0; g < nb; g += Ln) {
+                const int n = int(std::min<CeedInt>(Ln, nb - g));
+                for (CeedInt c = 0; c < nc; ++c) {
+                    restrictionGatherLanes(f.rstr, e0 + g, n, c, L, ub, Ln);
+                    CeedScalar* v = blk + (std::size_t(c) * nb + g) * Q;
+                    if (qff.mode == CEED_EVAL_GRAD)
+                        k->grad(B, G, ub, v, dStride, n);
+                    else
+                        k->interp(B, ub, v, n);
+                }
+            }
         } else {
             restrictionGather(f.rstr, e0, nb, L, f.evec.data());
             basisApply(f.basis, nb, false, qff.mode, f.evec.data(), blk, false, op->basisScratch.data());

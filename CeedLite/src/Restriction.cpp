@@ -180,6 +180,91 @@ void restrictionScatterAdd(CeedElemRestriction r, CeedInt e0, CeedInt ne, const 
     }
 }
 
+bool restrictionHasLaneForm(CeedElemRestriction r) {
+    return r->type == CEED_RESTRICTION_STANDARD || r->type == CEED_RESTRICTION_ORIENTED ||
+           r->type == CEED_RESTRICTION_STRIDED;
+}
+
+namespace {
+
+template <int Ln>
+void gatherLanes(CeedElemRestriction r, CeedInt e0, int n, CeedInt c, const CeedScalar* L, CeedScalar* E) {
+    const CeedInt P = r->elemSize;
+    for (int l = 0; l < Ln; ++l) {
+        CeedScalar* out = E + l;
+        if (l >= n) {
+            for (CeedInt k = 0; k < P; ++k)
+                out[k * Ln] = 0.0;
+            continue;
+        }
+        const CeedInt e = e0 + l;
+        if (r->type == CEED_RESTRICTION_STRIDED) {
+            const CeedScalar* src = L + CeedSize(c) * r->strides[1] + CeedSize(e) * r->strides[2];
+            const CeedSize s0 = r->strides[0];
+            for (CeedInt k = 0; k < P; ++k)
+                out[k * Ln] = src[k * s0];
+            continue;
+        }
+        const CeedInt* off = r->offsets.data() + std::size_t(e) * P;
+        const CeedScalar* src = L + CeedSize(c) * r->compStride;
+        if (r->type == CEED_RESTRICTION_ORIENTED) {
+            const bool* o = r->orients.data() + std::size_t(e) * P;
+            for (CeedInt k = 0; k < P; ++k)
+                out[k * Ln] = o[k] ? -src[off[k]] : src[off[k]];
+        } else {
+            for (CeedInt k = 0; k < P; ++k)
+                out[k * Ln] = src[off[k]];
+        }
+    }
+}
+
+template <int Ln>
+void scatterLanes(CeedElemRestriction r, CeedInt e0, int n, const CeedScalar* E, CeedScalar* L) {
+    const CeedInt P = r->elemSize, nc = r->ncomp;
+    for (int l = 0; l < n; ++l) {
+        const CeedInt e = e0 + l;
+        for (CeedInt c = 0; c < nc; ++c) {
+            const CeedScalar* in = E + std::size_t(c) * P * Ln + l;
+            if (r->type == CEED_RESTRICTION_STRIDED) {
+                CeedScalar* dst = L + CeedSize(c) * r->strides[1] + CeedSize(e) * r->strides[2];
+                const CeedSize s0 = r->strides[0];
+                for (CeedInt k = 0; k < P; ++k)
+                    dst[k * s0] += in[k * Ln];
+                continue;
+            }
+            const CeedInt* off = r->offsets.data() + std::size_t(e) * P;
+            CeedScalar* dst = L + CeedSize(c) * r->compStride;
+            if (r->type == CEED_RESTRICTION_ORIENTED) {
+                const bool* o = r->orients.data() + std::size_t(e) * P;
+                for (CeedInt k = 0; k < P; ++k)
+                    dst[off[k]] += o[k] ? -in[k * Ln] : in[k * Ln];
+            } else {
+                for (CeedInt k = 0; k < P; ++k)
+                    dst[off[k]] += in[k * Ln];
+            }
+        }
+    }
+}
+
+} // namespace
+
+// The tensor kernels run one lane or kMaxLanes lanes.
+void restrictionGatherLanes(CeedElemRestriction r, CeedInt e0, int n, CeedInt c, const CeedScalar* L,
+                            CeedScalar* E, int lanes) {
+    if (lanes == kMaxLanes)
+        gatherLanes<kMaxLanes>(r, e0, n, c, L, E);
+    else
+        gatherLanes<1>(r, e0, n, c, L, E);
+}
+
+void restrictionScatterLanes(CeedElemRestriction r, CeedInt e0, int n, const CeedScalar* E, int lanes,
+                             CeedScalar* L) {
+    if (lanes == kMaxLanes)
+        scatterLanes<kMaxLanes>(r, e0, n, E, L);
+    else
+        scatterLanes<1>(r, e0, n, E, L);
+}
+
 } // namespace ceedlite
 
 int CeedElemRestrictionCreate(Ceed ceed, CeedInt nelem, CeedInt P, CeedInt ncomp, CeedInt compstride,

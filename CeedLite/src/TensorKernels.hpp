@@ -4,22 +4,38 @@
 // element at a time keeps the intermediates in cache.
 #pragma once
 
+#include <cstddef>
+
 namespace ceedlite {
 
 constexpr int kMaxLanes = 4;
 
 struct Tensor3dKernels {
     int lanes;
-    // u [z][y][x][lane] → gradient components [qz][qy][qx][lane]
-    void (*grad)(const double* B, const double* G, const double* u, double* gx, double* gy, double* gz);
-    // transposed: u = Σ_d G_dᵀ g_d (overwrites)
-    void (*gradT)(const double* B, const double* G, const double* gx, const double* gy, const double* gz,
-                  double* u);
-    void (*interp)(const double* B, const double* u, double* v);
-    void (*interpT)(const double* B, const double* v, double* u);
+    // Element values u are interleaved, [z][y][x][lane]. Quadrature values v are in the operator's
+    // block layout: lane l, point q of direction d at v[d·dStride + l·Q + q]. Only the first n lanes
+    // of v are written or read; the transposed kernels overwrite u (lanes ≥ n get zeros).
+    void (*grad)(const double* B, const double* G, const double* u, double* v, std::size_t dStride, int n);
+    void (*gradT)(const double* B, const double* G, const double* v, std::size_t dStride, int n, double* u);
+    void (*interp)(const double* B, const double* u, double* v, int n);
+    void (*interpT)(const double* B, const double* v, int n, double* u);
 };
 
 // Kernels for P1 nodes and Q1 points per direction; null when there is no fixed-size version.
 const Tensor3dKernels* tensor3dKernels(int P1, int Q1);
+
+// Dense basis products over a batch, a few elements and kDenseWidth points (or nodes) at a time, so
+// that each table row is loaded once per group of elements. Tables are padded to a multiple of
+// kDenseWidth columns with zeros: fwd [k][p][Qpad], bwd [k][q][Ppad]. Node values are [e][c][p],
+// quadrature values [k][c][e][q] (component c of qc quadrature components k). Sums run over p
+// (forward) or k, q (transposed) ascending, element by element, whatever the grouping.
+constexpr int kDenseWidth = 8;
+struct DenseKernels {
+    void (*forward)(const double* fwd, int P, int Q, int Qpad, int qc, int nc, int nelem, int c,
+                    const double* in, double* out);
+    void (*transpose)(const double* bwd, int P, int Q, int Ppad, int qc, int nc, int nelem, int c,
+                      const double* in, double* out, bool add);
+};
+const DenseKernels* denseKernels();
 
 } // namespace ceedlite

@@ -427,55 +427,66 @@ TEST(Composite, EmptyIsReadyAndNeutral) {
 }
 
 // Tensor bases are applied by sum factorisation, table bases densely: both give the same operator.
+// In 3-D every fixed-size kernel is reached (1-D sizes 2-7 with 0-2 extra points), on a group of
+// elements and a part group.
 TEST(Basis, TensorAndExpandedTablesAgree) {
     Context ctx;
     for (int dim = 1; dim <= 3; ++dim)
-        for (int p : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << "dim " << dim << " order " << p);
-            TensorMesh m(dim, 1, p, p + 1);
-            std::vector<double> value, deriv, w;
-            m.expanded(value, deriv, w);
-            const CeedElemTopology topo = dim == 1   ? CEED_TOPOLOGY_LINE
-                                          : dim == 2 ? CEED_TOPOLOGY_QUAD
-                                                     : CEED_TOPOLOGY_HEX;
-            CeedBasis tensor = nullptr, dense = nullptr;
-            CEED_OK(CeedBasisCreateTensorH1(ctx.ceed, dim, 2, m.P1, m.Q1, m.interp1d.data(), m.grad1d.data(),
-                                            m.qx1d.data(), m.qw1d.data(), &tensor));
-            CEED_OK(CeedBasisCreateH1(ctx.ceed, topo, 2, m.P, m.Q, value.data(), deriv.data(), nullptr,
-                                      w.data(), &dense));
-            const int nelem = 3, nc = 2;
-            for (CeedEvalMode mode : {CEED_EVAL_INTERP, CEED_EVAL_GRAD, CEED_EVAL_WEIGHT}) {
-                const int qc = mode == CEED_EVAL_GRAD ? dim : 1;
-                const std::size_t nodeLen = std::size_t(nelem) * nc * m.P;
-                const std::size_t ptLen =
-                    mode == CEED_EVAL_WEIGHT ? std::size_t(nelem) * m.Q : std::size_t(nelem) * nc * qc * m.Q;
-                CeedVector u = makeVector(ctx.ceed, randomVector(nodeLen, 1)), v1 = nullptr, v2 = nullptr;
-                CeedVector w1 = nullptr, w2 = nullptr;
-                CeedVector vin = makeVector(ctx.ceed, randomVector(ptLen, 2));
-                CeedVectorCreate(ctx.ceed, CeedSize(ptLen), &v1);
-                CeedVectorCreate(ctx.ceed, CeedSize(ptLen), &v2);
-                CeedVectorCreate(ctx.ceed, CeedSize(nodeLen), &w1);
-                CeedVectorCreate(ctx.ceed, CeedSize(nodeLen), &w2);
-                CEED_OK(CeedBasisApply(tensor, nelem, CEED_NOTRANSPOSE, mode, u, v1));
-                CEED_OK(CeedBasisApply(dense, nelem, CEED_NOTRANSPOSE, mode, u, v2));
-                const auto a = read(v1), b = read(v2);
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    EXPECT_NEAR(a[i], b[i], 1e-14 * (1 + std::fabs(b[i])));
-                if (mode != CEED_EVAL_WEIGHT) {
-                    CEED_OK(CeedBasisApply(tensor, nelem, CEED_TRANSPOSE, mode, vin, w1));
-                    CEED_OK(CeedBasisApply(dense, nelem, CEED_TRANSPOSE, mode, vin, w2));
-                    const auto c = read(w1), d = read(w2);
-                    for (std::size_t i = 0; i < c.size(); ++i)
-                        EXPECT_NEAR(c[i], d[i], 1e-13 * (1 + std::fabs(d[i])));
-                    // Adjoint identity <B u, v> = <u, Bᵀ v>.
-                    EXPECT_NEAR(dot(a, read(vin)), dot(read(u), c), 1e-12);
+        for (int p = 1; p <= (dim == 3 ? 6 : 3); p += (dim == 3 ? 1 : 2))
+            for (int q1 = p + 1; q1 <= (dim == 3 ? p + 3 : p + 1); ++q1) {
+                SCOPED_TRACE(testing::Message() << "dim " << dim << " order " << p << " points " << q1);
+                TensorMesh m(dim, 1, p, q1);
+                std::vector<double> value, deriv, w;
+                m.expanded(value, deriv, w);
+                const CeedElemTopology topo = dim == 1   ? CEED_TOPOLOGY_LINE
+                                              : dim == 2 ? CEED_TOPOLOGY_QUAD
+                                                         : CEED_TOPOLOGY_HEX;
+                CeedBasis tensor = nullptr, dense = nullptr;
+                CEED_OK(CeedBasisCreateTensorH1(ctx.ceed, dim, 2, m.P1, m.Q1, m.interp1d.data(),
+                                                m.grad1d.data(), m.qx1d.data(), m.qw1d.data(), &tensor));
+                CEED_OK(CeedBasisCreateH1(ctx.ceed, topo, 2, m.P, m.Q, value.data(), deriv.data(), nullptr,
+                                          w.data(), &dense));
+                const int nelem = 5, nc = 2;
+                for (CeedEvalMode mode : {CEED_EVAL_INTERP, CEED_EVAL_GRAD, CEED_EVAL_WEIGHT}) {
+                    const int qc = mode == CEED_EVAL_GRAD ? dim : 1;
+                    const std::size_t nodeLen = std::size_t(nelem) * nc * m.P;
+                    const std::size_t ptLen = mode == CEED_EVAL_WEIGHT ? std::size_t(nelem) * m.Q
+                                                                       : std::size_t(nelem) * nc * qc * m.Q;
+                    CeedVector u = makeVector(ctx.ceed, randomVector(nodeLen, 1)), v1 = nullptr, v2 = nullptr;
+                    CeedVector w1 = nullptr, w2 = nullptr;
+                    CeedVector vin = makeVector(ctx.ceed, randomVector(ptLen, 2));
+                    CeedVectorCreate(ctx.ceed, CeedSize(ptLen), &v1);
+                    CeedVectorCreate(ctx.ceed, CeedSize(ptLen), &v2);
+                    CeedVectorCreate(ctx.ceed, CeedSize(nodeLen), &w1);
+                    CeedVectorCreate(ctx.ceed, CeedSize(nodeLen), &w2);
+                    CEED_OK(CeedBasisApply(tensor, nelem, CEED_NOTRANSPOSE, mode, u, v1));
+                    CEED_OK(CeedBasisApply(dense, nelem, CEED_NOTRANSPOSE, mode, u, v2));
+                    const auto a = read(v1), b = read(v2);
+                    // Rounding grows with the size of the values (large at high order).
+                    const auto scale = [](const std::vector<double>& x) {
+                        double s = 1.0;
+                        for (double xi : x)
+                            s = std::max(s, std::fabs(xi));
+                        return s;
+                    };
+                    for (std::size_t i = 0; i < a.size(); ++i)
+                        EXPECT_NEAR(a[i], b[i], 1e-14 * scale(b));
+                    if (mode != CEED_EVAL_WEIGHT) {
+                        CEED_OK(CeedBasisApply(tensor, nelem, CEED_TRANSPOSE, mode, vin, w1));
+                        CEED_OK(CeedBasisApply(dense, nelem, CEED_TRANSPOSE, mode, vin, w2));
+                        const auto c = read(w1), d = read(w2);
+                        for (std::size_t i = 0; i < c.size(); ++i)
+                            EXPECT_NEAR(c[i], d[i], 1e-13 * scale(d));
+                        // Adjoint identity <B u, v> = <u, Bᵀ v>.
+                        const double left = dot(a, read(vin));
+                        EXPECT_NEAR(left, dot(read(u), c), 1e-13 * std::max(1.0, std::fabs(left)));
+                    }
+                    for (CeedVector* x : {&u, &v1, &v2, &w1, &w2, &vin})
+                        CeedVectorDestroy(x);
                 }
-                for (CeedVector* x : {&u, &v1, &v2, &w1, &w2, &vin})
-                    CeedVectorDestroy(x);
+                CeedBasisDestroy(&tensor);
+                CeedBasisDestroy(&dense);
             }
-            CeedBasisDestroy(&tensor);
-            CeedBasisDestroy(&dense);
-        }
 }
 
 // Batches are a scheduling detail: results are bitwise independent of the batch size.
