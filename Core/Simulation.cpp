@@ -6,6 +6,7 @@
 #include "Core/Common/Assert.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
+#include "Core/FieldExport/FieldExporter.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Materials/MaterialManager.hpp"
@@ -258,6 +259,18 @@ void Simulation::postRestore() {
 
 Mesh* Simulation::getMesh() const {
     return domain_ ? domain_->getMesh() : nullptr;
+}
+
+FieldExporter& Simulation::getFieldExporter() const {
+    if (!fieldExporter_) {
+        const Mesh* mesh = getMesh();
+        if (mesh == nullptr)
+            throw std::runtime_error(
+                "FieldExporter: load a mesh before asking for the field exporter; its bodies "
+                "are the element attributes of the mesh.");
+        fieldExporter_ = std::make_shared<FieldExporter>(*mesh, *coefficientManager_);
+    }
+    return *fieldExporter_;
 }
 
 Simulation::Members Simulation::takeMembers() {

@@ -89,6 +89,9 @@ public:
     MonitorManager* getMonitorManager() const { return monitorManager_.get(); }
     EventManager* getEventManager() const { return eventManager_.get(); }
     PerformanceTracker* getPerformanceTracker() const { return performanceTracker_.get(); }
+    /// The simulation's field exporter, created from the domain's mesh on the first call and kept for
+    /// the simulation's life; fails while no mesh is loaded.
+    FieldExporter& getFieldExporter() const;
     Machine* getMachine() const { return machine_.get(); }
     /// The domain's mesh; null while none is loaded.
     Mesh* getMesh() const;
@@ -112,7 +115,7 @@ private:
     std::shared_ptr<Machine> machine_;
     std::shared_ptr<Server> server_;
     std::shared_ptr<PerformanceTracker> performanceTracker_;
-    std::shared_ptr<FieldExporter> fieldExporter_;
+    mutable std::shared_ptr<FieldExporter> fieldExporter_;
     std::shared_ptr<EventManager> eventManager_;
     mutable bool initialized_ = false;
 };

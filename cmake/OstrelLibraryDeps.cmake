@@ -26,3 +26,7 @@ if(NOT TARGET ostrel_numerics_deps)
                           ${OSTREL_ZMUMPS_LIBRARY} ${OSTREL_MUMPS_COMMON_LIBRARY} MPI::MPI_C)
 endif()
 target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:ostrel_numerics_deps>)
+
+# pugixml writes the field exporter's collection files.
+find_package(pugixml REQUIRED)
+target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:pugixml::pugixml>)

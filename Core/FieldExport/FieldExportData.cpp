@@ -1,0 +1,33 @@
+#include "Core/FieldExport/FieldExportData.hpp"
+
+#include "Core/Mesh/Mesh.hpp"
+#include "Fem/general/array.hpp"
+#include "Fem/mesh/submesh.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace {
+std::shared_ptr<fem::SubMesh> cut(const Mesh& mesh, std::int32_t attribute) {
+    const fem::Mesh* parent = mesh.getParMesh();
+    if (parent == nullptr)
+        throw std::runtime_error(
+            fmt::format("FieldExporter: body {} has no mesh to be cut from.", attribute));
+    if (parent->attributes.Find(attribute) < 0)
+        throw std::runtime_error(fmt::format(
+            "FieldExporter: the mesh has no elements of attribute {} any more; the exporter's bodies are "
+            "those of the mesh it was created for.",
+            attribute));
+    fem::Array<int> attributes;
+    attributes.Append(attribute);
+    return std::make_shared<fem::SubMesh>(fem::SubMesh::CreateFromDomain(*parent, attributes));
+}
+} // namespace
+
+FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name)
+    : attribute(attribute), name(name), subMesh(cut(mesh, attribute)) {}
+
+void FieldExportData::updateSubMesh(const Mesh& mesh) {
+    subMesh = cut(mesh, attribute);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// FieldExportData: one body of the field exporter, the mesh elements that share one element attribute.
+// It keeps the body's name (written into the collection file) and the body's sub-mesh, the elements of
+// that attribute cut from the parent mesh, onto which the exported fields are projected.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace fem {
+class SubMesh;
+}
+class Mesh;
+
+class FieldExportData {
+public:
+    /// Stores the attribute and the name and cuts the body's sub-mesh from the mesh.
+    FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name);
+
+    /// Cuts the sub-mesh anew from the current parent mesh; the previous one goes when nothing else
+    /// holds it. Fails (naming the attribute) when the mesh no longer has elements of the attribute.
+    void updateSubMesh(const Mesh& mesh);
+
+    std::int32_t attribute;
+    std::string name;
+    std::shared_ptr<fem::SubMesh> subMesh;
+};

@@ -1,0 +1,158 @@
+// The writer of the field exporter: one output cycle per save.
+#include "Core/FieldExport/FieldExportData.hpp"
+#include "Core/FieldExport/FieldExporter.hpp"
+#include "Core/FieldExport/SubmeshProjection.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/RunnerTrait.hpp"
+#include "Core/Serialization/Document.hpp"
+#include "Core/Server/StepLock.hpp"
+#include "Core/Simulation.hpp"
+#include "Fem/fem/datacollection.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/submesh.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace ostrel::FieldExport {
+
+std::string dataSetPath(std::int32_t attribute, std::int32_t cycle, int rank) {
+    return fmt::format("field_{}/Cycle{:06}/proc{:06}.vtu", attribute, cycle, rank);
+}
+
+std::string collectionFileName(std::int32_t cycle) {
+    return fmt::format("Output_{}.vtpc", cycle);
+}
+
+std::string collectionDocument(const std::vector<std::shared_ptr<FieldExportData>>& bodies,
+                               std::int32_t cycle, int processes) {
+    pugi::xml_document document;
+    pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    pugi::xml_node root = document.append_child("VTKFile");
+    root.append_attribute("type") = "vtkPartitionedDataSetCollection";
+    root.append_attribute("version") = "1.0";
+    root.append_attribute("byte_order") = "LittleEndian";
+    root.append_attribute("header_type") = "UInt32";
+    root.append_attribute("compressor") = "vtkZLibDataCompressor";
+    pugi::xml_node collection = root.append_child("vtkPartitionedDataSetCollection");
+    for (std::size_t index = 0; index < bodies.size(); ++index) {
+        pugi::xml_node partitions = collection.append_child("Partitions");
+        partitions.append_attribute("index") = std::to_string(index).c_str();
+        partitions.append_attribute("name") = bodies[index]->name.c_str();
+        for (int rank = 0; rank < processes; ++rank) {
+            pugi::xml_node dataSet = partitions.append_child("DataSet");
+            dataSet.append_attribute("index") = std::to_string(rank).c_str();
+            dataSet.append_attribute("file") = dataSetPath(bodies[index]->attribute, cycle, rank).c_str();
+        }
+    }
+    std::ostringstream text;
+    document.save(text, "  ", pugi::format_indent, pugi::encoding_utf8);
+    return text.str();
+}
+
+std::string seriesDocument(const std::vector<double>& times) {
+    nlohmann::json files = nlohmann::json::array();
+    for (std::size_t k = 0; k < times.size(); ++k)
+        files.push_back({{"name", collectionFileName(static_cast<std::int32_t>(k))}, {"time", times[k]}});
+    const nlohmann::json series = {{"file-series-version", "1.0"}, {"files", std::move(files)}};
+    return series.dump(2);
+}
+
+namespace {
+
+/// Replaces the file as one step (written beside it, then renamed), so a failure leaves the previous
+/// file as it was; the error names the file.
+void writeWhole(const std::string& path, const std::string& text) {
+    try {
+        ostrel::document::writeFile(path, text);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(
+            fmt::format("FieldExporter: {} could not be written: {}", path, error.what()));
+    }
+}
+
+} // namespace
+
+} // namespace ostrel::FieldExport
+
+void FieldExporter::save(std::int32_t saveOrder) {
+    using namespace ostrel::FieldExport;
+    // A "/config" request or another server handler must not see the exporter half-way through a save.
+    std::lock_guard step(StepLock::instance());
+    const PerformanceTracker scope("FieldExporter::save");
+    if (saveOrder < 1)
+        throw std::invalid_argument(fmt::format(
+            "FieldExporter::save: order {} is not supported; the export order must be 1 or higher.",
+            saveOrder));
+    Simulation& simulation = Simulation::current("FieldExporter::save");
+    if (!simulation.getModelManager()->isInitialized())
+        throw std::runtime_error("FieldExporter: Initialize Simulation before saving fields.");
+    // A loaded simulation document brings its own mesh and functions: follow the current ones.
+    const Mesh* currentMesh = simulation.getMesh();
+    if (currentMesh == nullptr)
+        throw std::runtime_error("FieldExporter: the simulation holds no mesh to save.");
+    mesh = currentMesh;
+    coefficientManager = simulation.getCoefficientManager();
+
+    std::filesystem::create_directories(outputDirectory);
+    const double time = simulation.getRunner() != nullptr ? simulation.getRunner()->getCycleValue() : 0.0;
+    const std::string directory = outputDirectory.string();
+
+    for (const auto& body : bodies) {
+        const std::string collectionName = directory + "/field_" + std::to_string(body->attribute);
+        {
+            const PerformanceTracker submesh("FieldExporter::save::submesh");
+            body->updateSubMesh(*mesh);
+            body->subMesh->EnsureNodes();
+            if (saveOrder >= 2) body->subMesh->SetCurvature(saveOrder, false, -1, 1, 1);
+        }
+        fem::ParaViewDataCollection collection(collectionName, body->subMesh.get());
+        collection.SetDataFormat(fem::VTKFormat::BINARY);
+        collection.SetCompressionLevel(1);
+        if (saveOrder >= 2) {
+            collection.SetHighOrderOutput(true);
+            collection.SetLevelsOfDetail(saveOrder);
+        }
+        collection.SetCycle(cycle);
+
+        std::optional<ProjectionSpaces> spaces;
+        {
+            const PerformanceTracker building("FieldExporter::save::spaces");
+            spaces.emplace(*body->subMesh, saveOrder);
+        }
+        std::vector<std::unique_ptr<fem::GridFunction>> fields;
+        for (const auto& name : fieldOutputs)
+            projectField(*coefficientManager, *body->subMesh, *spaces, name, collection, fields);
+        {
+            const PerformanceTracker writing("FieldExporter::save::write");
+            collection.Save();
+        }
+    }
+
+    if (!bodies.empty()) {
+        const PerformanceTracker index("FieldExporter::save::index");
+        writeWhole(directory + "/" + collectionFileName(cycle),
+                   collectionDocument(bodies, cycle, Parallel::GetNumProcesses()));
+        // The time joins the series only with a completed save, so entry k always names cycle k.
+        std::vector<double> completed = times;
+        completed.push_back(time);
+        writeWhole(directory + "/Output.vtpc.series", seriesDocument(completed));
+    }
+    times.push_back(time);
+    if (Parallel::isMain()) {
+        std::cout << fmt::format("FieldExporter: saved cycle {} (t = {}) to {}", cycle, time,
+                                 std::filesystem::absolute(outputDirectory / "Output.vtpc.series").string())
+                  << std::endl;
+    }
+    ++cycle;
+}

@@ -1,0 +1,107 @@
+#include "Core/FieldExport/FieldExporter.hpp"
+
+#include "Core/Events/EventManager.hpp"
+#include "Core/FieldExport/FieldExportData.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+/// An element attribute set names its attribute when it holds that one attribute alone; of several
+/// names for one attribute the last in ascending name order wins.
+std::map<int, std::string> namesOfAttributes(const fem::Mesh& mesh) {
+    std::map<int, std::string> names;
+    for (const auto& [name, attributes] : mesh.attribute_sets.GetSets()) {
+        const std::set<int> distinct(attributes.begin(), attributes.end());
+        if (distinct.size() == 1) names[*distinct.begin()] = name;
+    }
+    return names;
+}
+
+void checkOrder(std::int32_t order, const char* operation) {
+    if (order < 1)
+        throw std::invalid_argument(
+            fmt::format("FieldExporter::{}: order {} is not supported; the export order must be 1 or higher.",
+                        operation, order));
+}
+
+} // namespace
+
+FieldExporter::FieldExporter(const Mesh& mesh, const CoefficientFunctionManager& coefficientManager)
+    : mesh(&mesh), coefficientManager(&coefficientManager) {
+    const fem::Mesh* parent = mesh.getParMesh();
+    if (parent == nullptr) throw std::runtime_error("FieldExporter: the mesh holds no finite-element mesh.");
+    const std::map<int, std::string> names = namesOfAttributes(*parent);
+    for (const int attribute : parent->attributes) {
+        const auto named = names.find(attribute);
+        const std::string name = named != names.end() ? named->second : "Body_" + std::to_string(attribute);
+        bodies.push_back(std::make_shared<FieldExportData>(mesh, attribute, name));
+    }
+}
+
+FieldExporter::~FieldExporter() = default;
+
+void FieldExporter::addFieldOutput(const std::string& name) {
+    fieldOutputs.insert(name);
+}
+
+void FieldExporter::addFieldOutputs(const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        addFieldOutput(name);
+}
+
+std::vector<std::string> FieldExporter::getFieldOutputs() const {
+    std::vector<std::string> sorted(fieldOutputs.begin(), fieldOutputs.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+void FieldExporter::removeFieldOutput(const std::string& name) {
+    if (fieldOutputs.erase(name) == 0)
+        throw std::runtime_error(fmt::format("FieldExporter: field output '{}' is not registered.", name));
+}
+
+void FieldExporter::clearFieldOutputs() {
+    fieldOutputs.clear();
+}
+
+void FieldExporter::setOrder(std::int32_t newOrder) {
+    checkOrder(newOrder, "setOrder");
+    order = newOrder;
+}
+
+void FieldExporter::setOutputDirectory(const std::filesystem::path& directory) {
+    outputDirectory = directory;
+}
+
+void FieldExporter::setActive(bool flag) {
+    active = flag;
+}
+
+void FieldExporter::setEvents(const std::vector<std::shared_ptr<Event>>& events) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (!events[i])
+            throw std::invalid_argument(
+                fmt::format("FieldExporter::setEvents: event {} of the list is empty.", i));
+    EventManager& eventManager = *Simulation::current("FieldExporter::setEvents").getEventManager();
+    // The simulation keeps the exporter and the event manager alive together, so the callback may hold
+    // the exporter without owning it.
+    for (const auto& event : events)
+        eventManager.subscribe(event, [exporter = this] { exporter->onEvent(); });
+}
+
+void FieldExporter::onEvent() {
+    if (active) save(order);
+}
+
+void FieldExporter::save() {
+    save(order);
+}

@@ -1,0 +1,247 @@
+#include "Core/FieldExport/SubmeshProjection.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Machine/Threads.hpp"
+#include "Fem/fem/datacollection.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/submesh.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace ostrel::FieldExport {
+
+namespace {
+
+// Basis and ordering codes of the space wrappers.
+constexpr int gaussLobatto = 1;
+constexpr int byNodes = 0;
+constexpr int spaceDimension = 3;
+
+/// The parent element's transformation of the calling thread, shared by every sub-mesh engine that runs
+/// on it. Filled for the parent element of the sub-mesh element being evaluated, at the same reference
+/// point (a sub-mesh element keeps its parent's local vertex order).
+fem::IsoparametricTransformation& parentTransformation(const fem::Mesh& parentMesh, int parentElement,
+                                                       const fem::IntegrationPoint& ip) {
+    thread_local fem::IsoparametricTransformation transformation;
+    parentMesh.GetElementTransformation(parentElement, &transformation);
+    transformation.SetIntPoint(&ip);
+    transformation.Reset();
+    return transformation;
+}
+
+/// What every sub-mesh engine holds: the wrapped engine of the function on the whole mesh, the parent
+/// mesh (not owned) and the sub-mesh's map from its elements to the parent's (not owned).
+template <class Wrapped>
+struct ParentLink {
+    ParentLink(std::shared_ptr<Wrapped const> engine, const fem::SubMesh& subMesh)
+        : parentEngine(std::move(engine)), parentMesh(subMesh.GetParent()),
+          parentElementIds(subMesh.GetParentElementIDMap()) {}
+
+    Wrapped& engine() const { return const_cast<Wrapped&>(*parentEngine); }
+    fem::IsoparametricTransformation& parent(const fem::ElementTransformation& T,
+                                             const fem::IntegrationPoint& ip) const {
+        return parentTransformation(*parentMesh, parentElementIds[T.ElementNo], ip);
+    }
+
+    std::shared_ptr<Wrapped const> parentEngine;
+    const fem::Mesh* parentMesh;             // not owned
+    const fem::Array<int>& parentElementIds; // not owned
+};
+
+class SubmeshScalar : public ostrel::ScalarEngine<SubmeshScalar> {
+public:
+    SubmeshScalar(std::shared_ptr<fem::Coefficient const> engine, const fem::SubMesh& subMesh)
+        : link(std::move(engine), subMesh) {}
+    double evaluate(fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
+        fem::IsoparametricTransformation& parent = link.parent(T, ip);
+        return link.engine().Eval(parent, ip);
+    }
+
+private:
+    ParentLink<fem::Coefficient> link;
+};
+
+class SubmeshVector : public ostrel::VectorEngine<SubmeshVector> {
+public:
+    SubmeshVector(std::shared_ptr<fem::VectorCoefficient const> engine, const fem::SubMesh& subMesh)
+        : VectorEngine(3), link(std::move(engine), subMesh) {}
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
+        fem::IsoparametricTransformation& parent = link.parent(T, ip);
+        link.engine().Eval(V, parent, ip);
+    }
+
+private:
+    ParentLink<fem::VectorCoefficient> link;
+};
+
+/// A matrix function as the six components xx, yy, zz, yz, xz, xy of its diagonal and upper triangle.
+class SubmeshMatrix : public ostrel::VectorEngine<SubmeshMatrix> {
+public:
+    SubmeshMatrix(std::shared_ptr<fem::MatrixCoefficient const> engine, const fem::SubMesh& subMesh)
+        : VectorEngine(6), link(std::move(engine), subMesh) {
+        const auto& wrapped = *link.parentEngine;
+        if (wrapped.GetHeight() < 3 || wrapped.GetWidth() < 3)
+            throw std::runtime_error(fmt::format(
+                "FieldExporter: a matrix field of {} x {} entries cannot be written as a symmetric tensor; "
+                "3 x 3 expected.",
+                wrapped.GetHeight(), wrapped.GetWidth()));
+    }
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
+        fem::IsoparametricTransformation& parent = link.parent(T, ip);
+        fem::DenseMatrix M(link.parentEngine->GetHeight(), link.parentEngine->GetWidth());
+        link.engine().Eval(M, parent, ip);
+        V.SetSize(6);
+        V(0) = M(0, 0);
+        V(1) = M(1, 1);
+        V(2) = M(2, 2);
+        V(3) = M(1, 2);
+        V(4) = M(0, 2);
+        V(5) = M(0, 1);
+    }
+
+private:
+    ParentLink<fem::MatrixCoefficient> link;
+};
+
+/// The engine every worker thread gets, built one thread at a time.
+template <class Engine>
+using EngineFactory = std::function<std::shared_ptr<Engine>()>;
+
+/// Interpolates the engine element by element on worker threads and writes the values into a new grid
+/// function on the calling thread, elements in order.
+template <class Engine>
+std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
+                                           const EngineFactory<Engine>& makeEngine) {
+    auto field = std::make_unique<fem::GridFunction>(const_cast<fem::FiniteElementSpace*>(&space));
+    *field = 0.0;
+    const ElementProjection projection = project_elements(space, makeEngine);
+    projection.writeInto(*field);
+    return field;
+}
+
+template <class Coefficient>
+std::shared_ptr<Coefficient const> checked(std::shared_ptr<Coefficient const> engine,
+                                           const std::string& name) {
+    if (!engine)
+        throw std::runtime_error(fmt::format("FieldExporter: function \"{}\" gave no engine.", name));
+    ostrel::require_reentrant(*engine, "FieldExporter");
+    return engine;
+}
+
+enum class Shape { Scalar, Vector, Tensor };
+
+/// The space of a function of this shape and field support, or the refusal of the table.
+const fem::FiniteElementSpace& chooseSpace(const ProjectionSpaces& spaces, Shape shape, FieldSupport support,
+                                           const std::string& name) {
+    switch (support) {
+    case FieldSupport::Global:
+    case FieldSupport::Cell:
+        if (shape != Shape::Scalar)
+            throw std::runtime_error("Local function only supported for scalar values: " + name);
+        return spaces.constantScalar;
+    case FieldSupport::Continuous:
+        return shape == Shape::Scalar   ? static_cast<const fem::FiniteElementSpace&>(spaces.continuousScalar)
+               : shape == Shape::Vector ? spaces.continuousVector
+                                        : spaces.continuousTensor;
+    case FieldSupport::Discontinuous:
+        return shape == Shape::Scalar
+                   ? static_cast<const fem::FiniteElementSpace&>(spaces.discontinuousScalar)
+               : shape == Shape::Vector ? spaces.discontinuousVector
+                                        : spaces.discontinuousTensor;
+    }
+    throw std::runtime_error("Unsupported spatial dependency for coefficient function: " + name);
+}
+
+void registerField(std::unique_ptr<fem::GridFunction> field, const std::string& name,
+                   fem::DataCollection& collection, std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
+    collection.RegisterField(name, field.get());
+    fields.push_back(std::move(field));
+}
+
+/// One half of a complex vector function, each thread with its own engine of that half.
+EngineFactory<fem::VectorCoefficient> complexHalf(const CoefficientFunctionManager& functions,
+                                                  const fem::SubMesh& subMesh, const std::string& half) {
+    return [&functions, &subMesh, half]() -> std::shared_ptr<fem::VectorCoefficient> {
+        return std::make_shared<SubmeshVector>(
+            checked<fem::VectorCoefficient>(functions.resolveComplexVectorHalf(half), half), subMesh);
+    };
+}
+
+} // namespace
+
+ProjectionSpaces::ProjectionSpaces(fem::Mesh& subMesh, int p)
+    : constantScalar(&subMesh, 0, spaceDimension, 1, byNodes),
+      continuousScalar(&subMesh, p, spaceDimension, 1, gaussLobatto, byNodes),
+      continuousVector(&subMesh, p, spaceDimension, 3, gaussLobatto, byNodes),
+      continuousTensor(&subMesh, p, spaceDimension, 6, gaussLobatto, byNodes),
+      discontinuousScalar(&subMesh, p, spaceDimension, 1, byNodes),
+      discontinuousVector(&subMesh, p, spaceDimension, 3, byNodes),
+      discontinuousTensor(&subMesh, p, spaceDimension, 6, byNodes) {}
+
+void projectField(const CoefficientFunctionManager& functions, const fem::SubMesh& subMesh,
+                  const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
+                  std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
+    // A half of a complex vector function, asked for by its own name, comes first: it wins over a
+    // function registered under the same name.
+    if (functions.resolveComplexVectorHalf(name)) {
+        registerField(project(spaces.continuousVector, complexHalf(functions, subMesh, name)), name,
+                      collection, fields);
+        return;
+    }
+
+    const auto timed = [&](const fem::FiniteElementSpace& space, const std::string& field,
+                           const auto& makeEngine) {
+        const PerformanceTracker scope("FieldExporter::project(" + field + ")");
+        registerField(project(space, makeEngine), field, collection, fields);
+    };
+
+    switch (functions.queryCffType(name)) {
+    case CffEngineValueType::Scalar: {
+        const auto function = functions.getCffScalar(name);
+        const auto& space = chooseSpace(spaces, Shape::Scalar, function->getFieldSupport(), name);
+        timed(space, name, EngineFactory<fem::Coefficient>([&]() -> std::shared_ptr<fem::Coefficient> {
+                  return std::make_shared<SubmeshScalar>(checked(function->getEngine(), name), subMesh);
+              }));
+        return;
+    }
+    case CffEngineValueType::Vector: {
+        const auto function = functions.getCffVector(name);
+        const auto& space = chooseSpace(spaces, Shape::Vector, function->getFieldSupport(), name);
+        timed(space, name,
+              EngineFactory<fem::VectorCoefficient>([&]() -> std::shared_ptr<fem::VectorCoefficient> {
+                  return std::make_shared<SubmeshVector>(checked(function->getEngine(), name), subMesh);
+              }));
+        return;
+    }
+    case CffEngineValueType::Matrix: {
+        const auto function = functions.getCffMatrix(name);
+        const auto& space = chooseSpace(spaces, Shape::Tensor, function->getFieldSupport(), name);
+        timed(space, name,
+              EngineFactory<fem::VectorCoefficient>([&]() -> std::shared_ptr<fem::VectorCoefficient> {
+                  return std::make_shared<SubmeshMatrix>(checked(function->getEngine(), name), subMesh);
+              }));
+        return;
+    }
+    case CffEngineValueType::ComplexVector: {
+        const auto function = functions.getCffComplexVector(name);
+        for (const char* suffix : {"-Real", "-Imag"}) {
+            const std::string half = name + suffix;
+            const FieldSupport support = function->getFieldSupport();
+            if (support != FieldSupport::Continuous && support != FieldSupport::Discontinuous)
+                throw std::runtime_error("ComplexVector field support not supported: " + name + "-Real");
+            const auto& space = chooseSpace(spaces, Shape::Vector, support, half);
+            timed(space, half, complexHalf(functions, subMesh, half));
+        }
+        return;
+    }
+    default:
+        throw std::runtime_error("Unknown CffEngine");
+    }
+}
+
+} // namespace ostrel::FieldExport

@@ -1,0 +1,265 @@
+#include "Core/Events/EventManager.hpp"
+#include "Core/FieldExport/FieldExportData.hpp"
+#include "Core/FieldExport/tests/FieldExportTestSupport.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Models/tests/TestModels.hpp"
+
+#include <gmock/gmock.h>
+
+#include <regex>
+
+namespace fieldexport_test {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::vector<std::string> bodyNames(FieldExporter& exporter) {
+    std::vector<std::string> names;
+    for (const auto& body : exporter.getBodies())
+        names.push_back(std::to_string(body->attribute) + ":" + body->name);
+    return names;
+}
+
+/// NumberOfPoints of the data set: tells the export order (points per tetrahedron 4, 10, 20 for 1, 2, 3).
+long pointsOf(const fs::path& vtu) {
+    std::smatch match;
+    const std::string text = read(vtu);
+    if (!std::regex_search(text, match, std::regex(R"re(NumberOfPoints="(\d+)")re"))) return -1;
+    return std::stol(match[1]);
+}
+
+TEST_F(FieldExportTest, BodiesAreTheAttributesInOrderNamedBySetsThatHoldThemAlone) {
+    // Attributes 1, 2, 5 and 3, 4 over seven cells; sets Coil = {2}, Air = {1, 3}, A = {4}, B = {4}.
+    fem::Mesh mesh = strip(7, false, [](int cell) { return std::vector<int>{5, 1, 2, 3, 4, 2, 5}[cell]; });
+    mesh.attribute_sets.SetAttributeSet("Coil", fem::Array<int>{2});
+    mesh.attribute_sets.SetAttributeSet("Air", fem::Array<int>{1, 3});
+    mesh.attribute_sets.SetAttributeSet("B", fem::Array<int>{4});
+    mesh.attribute_sets.SetAttributeSet("A", fem::Array<int>{4});
+    load(mesh);
+    EXPECT_THAT(bodyNames(exporter()), ElementsAre("1:Body_1", "2:Coil", "3:Body_3", "4:B", "5:Body_5"));
+    EXPECT_EQ(&exporter(), &simulation->getFieldExporter());
+    EXPECT_EQ(exporter().getBodies()[4]->subMesh->GetNE(), 2);
+}
+
+TEST_F(FieldExportTest, FieldOutputsAreASetListedInOrder) {
+    load(strip(1, false, [](int) { return 1; }));
+    exporter().addFieldOutputs({"B", "A"});
+    exporter().addFieldOutput("B");
+    EXPECT_THAT(exporter().getFieldOutputs(), ElementsAre("A", "B"));
+    try {
+        exporter().removeFieldOutput("C");
+        FAIL() << "removing an absent name";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "FieldExporter: field output 'C' is not registered.");
+    }
+    exporter().removeFieldOutput("A");
+    EXPECT_THAT(exporter().getFieldOutputs(), ElementsAre("B"));
+    exporter().clearFieldOutputs();
+    exporter().clearFieldOutputs();
+    EXPECT_TRUE(exporter().getFieldOutputs().empty());
+}
+
+TEST_F(FieldExportTest, OrdersBelowOneAreRefusedAndNothingIsWritten) {
+    load(strip(1, false, [](int) { return 1; }));
+    for (int order : {0, -3}) {
+        EXPECT_THROW(exporter().setOrder(order), std::invalid_argument);
+        try {
+            exporter().save(order);
+            FAIL() << "order " << order;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), HasSubstr("order " + std::to_string(order) + " is not supported"));
+        }
+    }
+    EXPECT_EQ(exporter().getOrder(), 1);
+    EXPECT_EQ(exporter().getCycle(), 0);
+    EXPECT_FALSE(fs::exists("VisualizationOutput"));
+}
+
+TEST_F(FieldExportTest, FirstSaveWritesDataSetsCollectionAndSeries) {
+    fem::Mesh mesh = strip(2, true, [](int cell) { return cell + 1; });
+    mesh.attribute_sets.SetAttributeSet("Coil & Core", fem::Array<int>{2});
+    load(mesh);
+    registerAnalyticFields();
+    exporter().addFieldOutput("Linear");
+    const std::string printed = save();
+
+    const fs::path out = fs::current_path() / "VisualizationOutput";
+    EXPECT_EQ(printed,
+              "FieldExporter: saved cycle 0 (t = 0) to " + (out / "Output.vtpc.series").string() + "\n");
+    EXPECT_TRUE(fs::is_regular_file(out / "field_1/Cycle000000/proc000000.vtu"));
+    EXPECT_TRUE(fs::is_regular_file(out / "field_2/Cycle000000/proc000000.vtu"));
+    EXPECT_EQ(read(out / "Output_0.vtpc"),
+              "<?xml version=\"1.0\"?>\n"
+              "<VTKFile type=\"vtkPartitionedDataSetCollection\" version=\"1.0\" byte_order=\"LittleEndian\" "
+              "header_type=\"UInt32\" compressor=\"vtkZLibDataCompressor\">\n"
+              "  <vtkPartitionedDataSetCollection>\n"
+              "    <Partitions index=\"0\" name=\"Body_1\">\n"
+              "      <DataSet index=\"0\" file=\"field_1/Cycle000000/proc000000.vtu\" />\n"
+              "    </Partitions>\n"
+              "    <Partitions index=\"1\" name=\"Coil &amp; Core\">\n"
+              "      <DataSet index=\"0\" file=\"field_2/Cycle000000/proc000000.vtu\" />\n"
+              "    </Partitions>\n"
+              "  </vtkPartitionedDataSetCollection>\n"
+              "</VTKFile>\n");
+    EXPECT_EQ(read(out / "Output.vtpc.series"), "{\n"
+                                                "  \"file-series-version\": \"1.0\",\n"
+                                                "  \"files\": [\n"
+                                                "    {\n"
+                                                "      \"name\": \"Output_0.vtpc\",\n"
+                                                "      \"time\": 0.0\n"
+                                                "    }\n"
+                                                "  ]\n"
+                                                "}");
+    EXPECT_EQ(exporter().getCycle(), 1);
+    EXPECT_THAT(exporter().getTimes(), ElementsAre(0.0));
+}
+
+TEST_F(FieldExportTest, SeriesListsEveryCompletedSaveWithItsTime) {
+    load(strip(1, true, [](int) { return 3; }));
+    exporter().setOutputDirectory("a/b/c");
+    for (double t : {0.1, 0.2, 0.3}) {
+        runner->cycleValue = t;
+        save();
+    }
+    const nlohmann::json series = nlohmann::json::parse(read("a/b/c/Output.vtpc.series"));
+    ASSERT_EQ(series["files"].size(), 3u);
+    const double times[] = {0.1, 0.2, 0.3};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(series["files"][k]["name"], "Output_" + std::to_string(k) + ".vtpc");
+        EXPECT_EQ(series["files"][k]["time"].get<double>(), times[k]);
+    }
+    EXPECT_TRUE(fs::exists("a/b/c/field_3/Cycle000002/proc000000.vtu"));
+    EXPECT_THAT(read("a/b/c/Output_2.vtpc"), HasSubstr("file=\"field_3/Cycle000002/proc000000.vtu\""));
+}
+
+TEST_F(FieldExportTest, FailedSaveRecordsNoTimeSoLaterEntriesNameTheirOwnCycles) {
+    load(strip(1, true, [](int) { return 1; }));
+    registerAnalyticFields();
+    runner->cycleValue = 0.5;
+    save();
+    exporter().addFieldOutput("Missing");
+    runner->cycleValue = 1.5;
+    try {
+        save();
+        FAIL() << "an unknown field";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cff: \"Missing\" not found in CffManager.");
+    }
+    EXPECT_EQ(exporter().getCycle(), 1);
+    EXPECT_THAT(exporter().getTimes(), ElementsAre(0.5));
+    EXPECT_FALSE(fs::exists("VisualizationOutput/Output_1.vtpc"));
+
+    exporter().removeFieldOutput("Missing");
+    runner->cycleValue = 2.5;
+    save();
+    const nlohmann::json series = nlohmann::json::parse(read("VisualizationOutput/Output.vtpc.series"));
+    ASSERT_EQ(series["files"].size(), 2u);
+    EXPECT_EQ(series["files"][1]["name"], "Output_1.vtpc");
+    EXPECT_EQ(series["files"][1]["time"], 2.5);
+    EXPECT_THAT(read("VisualizationOutput/Output_1.vtpc"), HasSubstr("Cycle000001/proc000000.vtu"));
+}
+
+TEST_F(FieldExportTest, UnwritableCollectionOrSeriesFailsTheSaveNamingTheFile) {
+    load(strip(1, true, [](int) { return 1; }));
+    save();
+    const std::string firstSeries = read("VisualizationOutput/Output.vtpc.series");
+
+    // Something that is not a file stands where the next collection goes.
+    fs::create_directories("VisualizationOutput/Output_1.vtpc");
+    runner->cycleValue = 1.0;
+    try {
+        save();
+        FAIL() << "the collection could not be written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("VisualizationOutput/Output_1.vtpc could not be written"));
+    }
+    EXPECT_EQ(read("VisualizationOutput/Output.vtpc.series"), firstSeries);
+    EXPECT_EQ(exporter().getCycle(), 1);
+    EXPECT_EQ(exporter().getTimes().size(), 1u);
+
+    // The series cannot be replaced: the save fails, names it, and counts nothing.
+    fs::remove("VisualizationOutput/Output_1.vtpc");
+    exporter().setOutputDirectory("other");
+    fs::create_directories("other/Output.vtpc.series");
+    try {
+        save();
+        FAIL() << "the series could not be written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("other/Output.vtpc.series could not be written"));
+    }
+    EXPECT_EQ(exporter().getCycle(), 1);
+    for (const auto& entry : fs::directory_iterator("other"))
+        EXPECT_EQ(entry.path().filename().string().find(".Output"), std::string::npos) << entry.path();
+}
+
+TEST_F(FieldExportTest, SaveBeforeTheModelsAreInitialisedFailsAndRecordsNothing) {
+    load(strip(1, true, [](int) { return 1; }));
+    simulation->getModelManager()->addModel(
+        std::make_shared<testing_models::TestModel>("thermal.SolidTemperatureModel", "Thermal"));
+    try {
+        save();
+        FAIL() << "saved before initialisation";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "FieldExporter: Initialize Simulation before saving fields.");
+    }
+    EXPECT_EQ(exporter().getCycle(), 0);
+    EXPECT_TRUE(exporter().getTimes().empty());
+    EXPECT_FALSE(fs::exists("VisualizationOutput"));
+}
+
+TEST_F(FieldExportTest, EventsSaveWhileActiveWithTheOrderOfTheMoment) {
+    load(strip(1, true, [](int) { return 1; }));
+    auto iteration = std::make_shared<Event>(Event::Kind::Iteration);
+    exporter().setEvents({iteration});
+    const auto fire = [&] {
+        testing::internal::CaptureStdout();
+        simulation->getEventManager()->fire(Event::Kind::Iteration);
+        return testing::internal::GetCapturedStdout();
+    };
+    const auto cyclePoints = [](int cycle) {
+        return pointsOf(fmt::format("VisualizationOutput/field_1/Cycle{:06}/proc000000.vtu", cycle));
+    };
+
+    exporter().setActive(false);
+    EXPECT_EQ(fire(), "");
+    EXPECT_EQ(exporter().getCycle(), 0);
+    save(2); // explicit saves ignore the flag
+    EXPECT_EQ(cyclePoints(0), 6 * 10);
+
+    exporter().setActive(true);
+    exporter().setOrder(3);
+    EXPECT_THAT(fire(), HasSubstr("saved cycle 1"));
+    EXPECT_EQ(cyclePoints(1), 6 * 20);
+    save(1);
+    EXPECT_EQ(cyclePoints(2), 6 * 4);
+    save();
+    EXPECT_EQ(cyclePoints(3), 6 * 20);
+
+    // The same event subscribed again: each firing saves twice.
+    exporter().setEvents({iteration});
+    fire();
+    EXPECT_EQ(exporter().getCycle(), 6);
+}
+
+TEST_F(FieldExportTest, NamesOfTheFilesKeepEveryDigit) {
+    EXPECT_EQ(ostrel::FieldExport::dataSetPath(12, 1234567, 0), "field_12/Cycle1234567/proc000000.vtu");
+    EXPECT_EQ(ostrel::FieldExport::dataSetPath(1, 7, 3), "field_1/Cycle000007/proc000003.vtu");
+    EXPECT_EQ(ostrel::FieldExport::collectionFileName(1234567), "Output_1234567.vtpc");
+}
+
+TEST(FieldExporterOfSimulation, NeedsAMesh) {
+    testing::internal::CaptureStdout();
+    auto simulation = Simulation::New("no mesh", std::nullopt, false, Verbosity::WARNING, MeshOrdering::NONE);
+    try {
+        simulation->getFieldExporter();
+        ADD_FAILURE() << "an exporter without a mesh";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("load a mesh before asking for the field exporter"));
+    }
+    simulation.reset();
+    testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+} // namespace fieldexport_test

@@ -1,0 +1,223 @@
+#include "Core/FieldExport/FieldExportData.hpp"
+#include "Core/FieldExport/SubmeshProjection.hpp"
+#include "Core/FieldExport/tests/FieldExportTestSupport.hpp"
+#include "Fem/fem/datacollection.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Fem/mesh/submesh.hpp"
+
+#include <gmock/gmock.h>
+
+#include <omp.h>
+
+#include <optional>
+#include <set>
+
+namespace fieldexport_test {
+namespace {
+
+using ostrel::FieldExport::projectField;
+using ostrel::FieldExport::ProjectionSpaces;
+using testing::HasSubstr;
+
+/// Body 2 of a strip whose cells alternate between attributes 1 and 2, so that sub-mesh and parent
+/// element numbers differ; spaces of the given order on its sub-mesh.
+class SubmeshProjectionTest : public FieldExportTest {
+protected:
+    void prepare(int order) {
+        load(strip(4, true, [](int cell) { return 1 + cell % 2; }));
+        registerAnalyticFields();
+        body = exporter().getBodies().at(1);
+        ASSERT_EQ(body->attribute, 2);
+        body->subMesh->EnsureNodes();
+        if (order >= 2) body->subMesh->SetCurvature(order, false, -1, 1, 1);
+        spaces.emplace(*body->subMesh, order);
+        collection.emplace("projection", body->subMesh.get());
+    }
+
+    /// Projects and returns the names registered with the collection, in order.
+    std::vector<std::string> project(const std::string& name) {
+        projectField(functions(), *body->subMesh, *spaces, name, *collection, fields);
+        std::vector<std::string> names;
+        for (const auto& [field, gf] : collection->GetFieldMap())
+            names.push_back(field);
+        return names;
+    }
+
+    const fem::GridFunction& field(const std::string& name) const { return *collection->GetField(name); }
+
+    /// Compares a field with the formula at points spread over every sub-mesh element.
+    void expectValues(const std::string& name,
+                      const std::function<std::vector<double>(const Point&)>& exact) {
+        const fem::SubMesh& mesh = *body->subMesh;
+        const fem::IntegrationRule& points = fem::IntRules.Get(fem::Geometry::TETRAHEDRON, 4);
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            fem::IsoparametricTransformation T;
+            mesh.GetElementTransformation(e, &T);
+            for (int q = 0; q < points.GetNPoints(); ++q) {
+                const fem::IntegrationPoint& ip = points.IntPoint(q);
+                T.SetIntPoint(&ip);
+                fem::Vector value;
+                field(name).GetVectorValue(e, ip, value);
+                const std::vector<double> expected = exact(physical(T, ip));
+                ASSERT_EQ(value.Size(), static_cast<int>(expected.size())) << name;
+                for (int c = 0; c < value.Size(); ++c)
+                    EXPECT_NEAR(value(c), expected[static_cast<std::size_t>(c)], 1e-13)
+                        << name << " component " << c << " in element " << e;
+            }
+        }
+    }
+
+    std::shared_ptr<FieldExportData> body;
+    std::optional<ProjectionSpaces> spaces;
+    std::optional<fem::ParaViewDataCollection> collection;
+    std::vector<std::unique_ptr<fem::GridFunction>> fields;
+};
+
+TEST_F(SubmeshProjectionTest, EachKindAndSupportGoesToItsSpace) {
+    prepare(2);
+    functions().registerUserCff("DiscontinuousScalar", std::make_shared<TestScalar>(
+                                                           "DiscontinuousScalar", FieldSupport::Discontinuous,
+                                                           [](auto&, auto&) { return 1.0; }));
+    functions().registerUserCff(
+        "Time", std::make_shared<TestScalar>("Time", FieldSupport::Global, [](auto&, auto&) { return 4.0; }));
+    functions().registerUserCff("DiscontinuousVector", std::make_shared<TestVector>(
+                                                           "DiscontinuousVector", FieldSupport::Discontinuous,
+                                                           [](const Point& x) { return x; }));
+    functions().registerUserCff(
+        "DiscontinuousTensor",
+        std::make_shared<TestMatrix>("DiscontinuousTensor", FieldSupport::Discontinuous));
+    functions().registerUserCff("H", std::make_shared<TestComplex>("H", FieldSupport::Discontinuous));
+
+    const struct {
+        std::string name;
+        std::vector<std::string> written;
+        const fem::FiniteElementSpace* space;
+    } cases[] = {
+        {"Time", {"Time"}, &spaces->constantScalar},
+        {"Cell", {"Cell"}, &spaces->constantScalar},
+        {"Linear", {"Linear"}, &spaces->continuousScalar},
+        {"DiscontinuousScalar", {"DiscontinuousScalar"}, &spaces->discontinuousScalar},
+        {"Field", {"Field"}, &spaces->continuousVector},
+        {"DiscontinuousVector", {"DiscontinuousVector"}, &spaces->discontinuousVector},
+        {"Tensor", {"Tensor"}, &spaces->continuousTensor},
+        {"DiscontinuousTensor", {"DiscontinuousTensor"}, &spaces->discontinuousTensor},
+        {"E", {"E-Real", "E-Imag"}, &spaces->continuousVector},
+        {"H", {"H-Real", "H-Imag"}, &spaces->discontinuousVector},
+        {"H-Imag", {"H-Imag"}, &spaces->continuousVector}, // a half asked for alone is always continuous
+    };
+    for (const auto& c : cases) {
+        collection.emplace("projection", body->subMesh.get());
+        fields.clear();
+        EXPECT_EQ(project(c.name), c.written) << c.name;
+        for (const auto& name : c.written)
+            EXPECT_EQ(field(name).FESpace(), c.space) << name;
+    }
+    EXPECT_EQ(field("H-Imag").Size(), 3 * spaces->continuousVector.GetNDofs());
+}
+
+TEST_F(SubmeshProjectionTest, UnknownNamesAndUnsupportedSupportsAreRefusedByName) {
+    prepare(1);
+    functions().registerUserCff("CellVector", std::make_shared<TestVector>("CellVector", FieldSupport::Cell,
+                                                                           [](const Point& x) { return x; }));
+    functions().registerUserCff("GlobalTensor",
+                                std::make_shared<TestMatrix>("GlobalTensor", FieldSupport::Global));
+    functions().registerUserCff("CellComplex",
+                                std::make_shared<TestComplex>("CellComplex", FieldSupport::Cell));
+    const struct {
+        std::string name, message;
+    } cases[] = {
+        {"Nothing", "Cff: \"Nothing\" not found in CffManager."},
+        {"CellVector", "Local function only supported for scalar values: CellVector"},
+        {"GlobalTensor", "Local function only supported for scalar values: GlobalTensor"},
+        {"CellComplex", "ComplexVector field support not supported: CellComplex-Real"},
+    };
+    for (const auto& c : cases) {
+        try {
+            project(c.name);
+            ADD_FAILURE() << c.name << " was projected";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message.c_str());
+        }
+    }
+    EXPECT_TRUE(collection->GetFieldMap().empty());
+    EXPECT_TRUE(fields.empty());
+}
+
+TEST_F(SubmeshProjectionTest, ValuesEqualTheFunctionsEvaluatedOnTheParentElements) {
+    prepare(2);
+    for (const char* name : {"Quadratic", "Linear", "Field", "Tensor", "E", "Cell"})
+        project(name);
+    expectValues("Quadratic", [](const Point& x) { return std::vector<double>{quadratic(x)}; });
+    expectValues("Field", [](const Point& x) { return std::vector<double>{x[1], x[2], x[0]}; });
+    // xx, yy, zz, yz, xz, xy of [[x, 1, 2], [3, y, 4], [5, 6, z]]: the lower triangle is not read.
+    expectValues("Tensor", [](const Point& x) { return std::vector<double>{x[0], x[1], x[2], 4, 2, 1}; });
+    expectValues("E-Real", [](const Point& x) { return std::vector<double>{x[0], x[1], x[2]}; });
+    expectValues("E-Imag", [](const Point& x) { return std::vector<double>{x[2], -x[0], 1}; });
+    // The engine saw the parent element of each sub-mesh element.
+    const fem::Array<int>& parents = body->subMesh->GetParentElementIDMap();
+    for (int e = 0; e < body->subMesh->GetNE(); ++e)
+        EXPECT_EQ(field("Cell")(e), parents[e]);
+}
+
+TEST_F(SubmeshProjectionTest, SharedNodesKeepTheValueOfTheHighestElement) {
+    prepare(1);
+    functions().registerUserCff(
+        "Jump", std::make_shared<TestScalar>("Jump", FieldSupport::Continuous, [](auto& T, auto&) {
+            return static_cast<double>(T.ElementNo);
+        }));
+    project("Jump");
+    const fem::SubMesh& mesh = *body->subMesh;
+    std::vector<int> highest(static_cast<std::size_t>(mesh.GetNV()), -1);
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::Array<int> vertices;
+        mesh.GetElementVertices(e, vertices);
+        for (int v : vertices)
+            highest[static_cast<std::size_t>(v)] = mesh.GetParentElementIDMap()[e];
+    }
+    std::set<double> distinct;
+    for (int v = 0; v < mesh.GetNV(); ++v) {
+        EXPECT_EQ(field("Jump")(v), highest[static_cast<std::size_t>(v)]) << "vertex " << v;
+        distinct.insert(field("Jump")(v));
+    }
+    EXPECT_GT(distinct.size(), 1u);
+}
+
+TEST_F(SubmeshProjectionTest, AnEngineErrorFailsTheWholeFieldOnEveryThreadCount) {
+    prepare(1);
+    const int failing = body->subMesh->GetParentElementIDMap()[body->subMesh->GetNE() - 1];
+    functions().registerUserCff("Fails", std::make_shared<TestScalar>(
+                                             "Fails", FieldSupport::Discontinuous, [failing](auto& T, auto&) {
+                                                 if (T.ElementNo == failing)
+                                                     throw std::domain_error("bad element");
+                                                 return 1.0;
+                                             }));
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        EXPECT_THROW(
+            {
+                try {
+                    project("Fails");
+                } catch (const std::domain_error& e) {
+                    EXPECT_STREQ(e.what(), "bad element");
+                    throw;
+                }
+            },
+            std::domain_error);
+        EXPECT_TRUE(collection->GetFieldMap().empty());
+        EXPECT_TRUE(fields.empty());
+    }
+}
+
+TEST_F(SubmeshProjectionTest, AHalfOfAComplexFunctionWinsOverAVectorOfTheSameName) {
+    prepare(1);
+    functions().registerUserCff(
+        "E-Real", std::make_shared<TestVector>("E-Real", FieldSupport::Continuous, [](const Point&) {
+            return Point{7, 7, 7};
+        }));
+    project("E-Real");
+    expectValues("E-Real", [](const Point& x) { return std::vector<double>{x[0], x[1], x[2]}; });
+}
+
+} // namespace
+} // namespace fieldexport_test
