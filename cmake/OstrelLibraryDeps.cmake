@@ -16,14 +16,18 @@ find_path(OSTREL_MUMPS_INCLUDE_DIR dmumps_c.h REQUIRED)
 find_library(OSTREL_DMUMPS_LIBRARY NAMES dmumps REQUIRED)
 find_library(OSTREL_ZMUMPS_LIBRARY NAMES zmumps REQUIRED)
 find_library(OSTREL_MUMPS_COMMON_LIBRARY NAMES mumps_common REQUIRED)
+# ARPACK's implicitly restarted Arnoldi method for the shift-and-invert eigen solve.
+find_path(OSTREL_ARPACK_INCLUDE_DIR arpack/arpack.hpp REQUIRED)
+find_library(OSTREL_ARPACK_LIBRARY NAMES arpack REQUIRED)
 if(NOT TARGET ostrel_numerics_deps)
     add_library(ostrel_numerics_deps INTERFACE)
     target_include_directories(ostrel_numerics_deps SYSTEM INTERFACE ${OSTREL_HYPRE_INCLUDE_DIR}
-                                                                      ${OSTREL_MUMPS_INCLUDE_DIR})
+                                                                      ${OSTREL_MUMPS_INCLUDE_DIR}
+                                                                      ${OSTREL_ARPACK_INCLUDE_DIR})
     # The C interface only: OpenMPI's deprecated C++ bindings would otherwise come with mpi.h.
     target_compile_definitions(ostrel_numerics_deps INTERFACE OMPI_SKIP_MPICXX=1 MPICH_SKIP_MPICXX=1)
     target_link_libraries(ostrel_numerics_deps INTERFACE LAPACK::LAPACK ${OSTREL_HYPRE_LIBRARY} ${OSTREL_DMUMPS_LIBRARY}
-                          ${OSTREL_ZMUMPS_LIBRARY} ${OSTREL_MUMPS_COMMON_LIBRARY} MPI::MPI_C)
+                          ${OSTREL_ZMUMPS_LIBRARY} ${OSTREL_MUMPS_COMMON_LIBRARY} ${OSTREL_ARPACK_LIBRARY} MPI::MPI_C)
 endif()
 target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:ostrel_numerics_deps>)
 

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # numerics
   libopenblas-dev liblapack-dev liblapacke-dev libomp-dev
-  libopenmpi-dev openmpi-bin libhypre-dev libmumps-dev
+  libopenmpi-dev openmpi-bin libhypre-dev libmumps-dev libarpack2-dev
   libnglib-dev liblbfgsb-dev libmetis-dev
   # formats, text and networking
   zlib1g-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libpugixml-dev

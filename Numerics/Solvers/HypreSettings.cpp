@@ -5,6 +5,13 @@
 
 namespace ostrel {
 
+namespace {
+/// HYPRE 2.26 has no relaxation 20 (its setup crashes on it); its l1-scaled Jacobi is 18.
+int hypreRelaxation(int code) {
+    return code == HypreSettings::L1JacobiRelaxation ? 18 : code;
+}
+} // namespace
+
 void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
     HYPRE_Solver handle = amg;
     amg.SetPrintLevel(printLevel);
@@ -14,14 +21,14 @@ void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
         HYPRE_BoomerAMGSetChebyEigEst(handle, 0);
     } else {
         // HYPRE 2.26 has no multicolour switch: its relaxation is not multicoloured to begin with.
-        HYPRE_BoomerAMGSetRelaxType(handle, relaxType);
+        HYPRE_BoomerAMGSetRelaxType(handle, hypreRelaxation(relaxType));
     }
     if (strongThreshold) HYPRE_BoomerAMGSetStrongThreshold(handle, *strongThreshold);
     if (coarsenType) HYPRE_BoomerAMGSetCoarsenType(handle, *coarsenType);
     if (interpType) HYPRE_BoomerAMGSetInterpType(handle, *interpType);
     if (elasticitySpace) {
         amg.SetElasticityOptions(elasticitySpace, true);
-        if (relaxType == L1JacobiRelaxation) HYPRE_BoomerAMGSetCycleRelaxType(handle, 20, 3);
+        if (relaxType == L1JacobiRelaxation) HYPRE_BoomerAMGSetCycleRelaxType(handle, hypreRelaxation(20), 3);
         if (relaxType == ChebyshevRelaxation) HYPRE_BoomerAMGSetCycleRelaxType(handle, 16, 3);
     }
     if (rap2) {

@@ -12,7 +12,7 @@ struct HypreSettings {
     /// Relaxation code of Chebyshev smoothing (HYPRE's 16) in variant 2 without eigenvalue-estimate
     /// iterations; not a HYPRE value.
     static constexpr int ChebyshevRelaxation = 116;
-    /// l1-scaled Jacobi, passed to HYPRE unchanged.
+    /// l1-scaled Jacobi (HYPRE's relaxation 18 in the HYPRE this build links).
     static constexpr int L1JacobiRelaxation = 20;
 
     int printLevel = 0;

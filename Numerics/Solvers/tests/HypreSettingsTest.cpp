@@ -1,5 +1,7 @@
 #include "Numerics/Solvers/HypreSettings.hpp"
 
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -33,7 +35,7 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
     // The default preconditioner: l1-Jacobi smoothing (the coarsest level keeps HYPRE's direct
     // solve) and the class defaults otherwise.
     const auto made = ostrel::makeBoomerAmg(A, 0);
-    EXPECT_EQ(relaxation(*made), (std::pair<int, int>{20, 9}));
+    EXPECT_EQ(relaxation(*made), (std::pair<int, int>{18, 9}));
     EXPECT_EQ(hypre_ParAMGDataStrongThreshold(data(*made)), 0.25);
     EXPECT_EQ(hypre_ParAMGDataNodal(data(*made)), 0);
     EXPECT_EQ(hypre_ParAMGDataRAP2(data(*made)), 0);
@@ -46,7 +48,7 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
         int chebyVariant;
     };
     for (const Case& c : std::vector<Case>{Case{116, true, {16, 16}, 2}, Case{6, true, {6, 8}, -1},
-                                           Case{20, true, {20, 20}, -1}, Case{116, false, {16, 9}, 2}}) {
+                                           Case{20, true, {18, 18}, -1}, Case{116, false, {16, 9}, 2}}) {
         fem::HypreBoomerAMG amg(A);
         ostrel::HypreSettings settings;
         settings.relaxType = c.relaxType;
@@ -75,6 +77,45 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
     EXPECT_EQ(hypre_ParAMGDataInterpType(data(amg)), 0);
     EXPECT_EQ(hypre_ParAMGDataRAP2(data(amg)), 1);
     EXPECT_EQ(hypre_ParAMGDataModularizedMatMat(data(amg)), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The default preconditioner and the Chebyshev and elasticity variants set up and solve: the l1
+// Jacobi code reaches HYPRE as a relaxation it has (its setup crashed on an unknown one).
+TEST(HypreSettings, ConfiguredAmgPreconditionsConjugateGradients) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(6, 6, 6, fem::Element::HEXAHEDRON);
+    fem::H1_FECollection fec(1, 3);
+    fem::FiniteElementSpace space(&mesh, &fec);
+    fem::BilinearForm a(&space);
+    a.AddDomainIntegrator(new fem::DiffusionIntegrator());
+    a.AddDomainIntegrator(new fem::MassIntegrator());
+    a.Assemble();
+    a.Finalize();
+    const fem::HypreParMatrix A(a.SpMat());
+    for (const int relaxType :
+         {ostrel::HypreSettings::L1JacobiRelaxation, ostrel::HypreSettings::ChebyshevRelaxation}) {
+        fem::HypreBoomerAMG amg(A);
+        ostrel::HypreSettings settings;
+        settings.relaxType = relaxType;
+        settings.apply(amg);
+        fem::HyprePCG pcg(A);
+        pcg.SetTol(1e-10);
+        pcg.SetMaxIter(100);
+        pcg.SetPreconditioner(amg);
+        fem::Vector b(A.Height()), x(A.Height()), r(A.Height());
+        b.Randomize(2);
+        x = 0.0;
+        pcg.Mult(b, x);
+        int iterations = 0;
+        pcg.GetNumIterations(iterations);
+        EXPECT_LT(iterations, 30) << relaxType;
+        A.Mult(x, r);
+        r -= b;
+        EXPECT_LT(r.Norml2(), 1e-9 * b.Norml2()) << relaxType;
+    }
 }
 
 } // namespace

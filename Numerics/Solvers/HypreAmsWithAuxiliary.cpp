@@ -1,0 +1,289 @@
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/interpolators.hpp"
+#include "Fem/mesh/mesh.hpp"
+#include "Numerics/Hypre/HypreRuntime.hpp"
+
+#include <HYPRE.h>
+#include <HYPRE_parcsr_ls.h>
+#include <omp.h>
+
+namespace ostrel {
+
+namespace ams_detail {
+
+SingleThreadedScope::SingleThreadedScope() : saved_(omp_get_max_threads()) {
+    omp_set_num_threads(1);
+}
+
+SingleThreadedScope::~SingleThreadedScope() {
+    omp_set_num_threads(saved_);
+}
+
+bool isTraceSpace(const fem::FiniteElementSpace& space) {
+    return dynamic_cast<const fem::ND_Trace_FECollection*>(space.FEColl()) != nullptr;
+}
+
+std::unique_ptr<fem::DiscreteLinearOperator>
+assembleDiscrete(fem::FiniteElementSpace& domain, fem::FiniteElementSpace& range, bool gradient, bool trace) {
+    auto op = std::make_unique<fem::DiscreteLinearOperator>(&domain, &range);
+    fem::DiscreteInterpolator* interpolator = nullptr;
+    if (gradient)
+        interpolator = new fem::GradientInterpolator();
+    else
+        interpolator = new fem::IdentityInterpolator();
+    if (trace)
+        op->AddTraceFaceInterpolator(interpolator);
+    else
+        op->AddDomainInterpolator(interpolator);
+    op->Assemble(1);
+    op->Finalize(1);
+    return op;
+}
+
+std::unique_ptr<fem::HypreParMatrix> assembleHypre(const fem::SparseMatrix* M,
+                                                   const fem::FiniteElementSpace& range,
+                                                   const fem::FiniteElementSpace& domain) {
+    FEM_VERIFY(M != nullptr, "mat is NULL and can't be dereferenced");
+    std::unique_ptr<fem::SparseMatrix> product;
+    if (const fem::SparseMatrix* Pr = range.GetConformingProlongation())
+        product.reset(fem::TransposeMult(*Pr, *M));
+    if (const fem::SparseMatrix* Pd = domain.GetConformingProlongation())
+        product.reset(fem::Mult(product ? *product : *M, *Pd));
+    return std::make_unique<fem::HypreParMatrix>(product ? *product : *M);
+}
+
+} // namespace ams_detail
+
+namespace {
+
+/// Component c of a vector interpolation whose columns are ordered by vector dimension.
+std::unique_ptr<fem::HypreParMatrix> makeComponentPi(const fem::SparseMatrix& local, int vdim, int c,
+                                                     const fem::FiniteElementSpace& range,
+                                                     const fem::FiniteElementSpace& scalar) {
+    fem::SparseMatrix component(local.Height(), scalar.GetNDofs() * scalar.GetVDim());
+    const int* I = local.GetI();
+    const int* J = local.GetJ();
+    const double* V = local.GetData();
+    for (int r = 0; r < local.Height(); ++r)
+        for (int k = I[r]; k < I[r + 1]; ++k)
+            if (J[k] % vdim == c) component.Add(r, J[k] / vdim, V[k]);
+    component.Finalize(1, false);
+    return ams_detail::assembleHypre(&component, range, scalar);
+}
+
+/// Coordinate i of every mesh vertex, as true dofs of the order-1 scalar space.
+std::unique_ptr<fem::HypreParVector> vertexCoordinates(fem::FiniteElementSpace& scalar, int i) {
+    const fem::Mesh& mesh = *scalar.GetMesh();
+    fem::GridFunction g(&scalar);
+    g = 0.0;
+    for (int v = 0; v < mesh.GetNV(); ++v)
+        g(v) = mesh.GetVertex(v)[i];
+    auto t = std::make_unique<fem::HypreParVector>(scalar.GetTrueVSize());
+    g.GetTrueDofs(*t);
+    return t;
+}
+
+} // namespace
+
+// ---- HypreAmsWithAuxiliary ------------------------------------------------------------------------
+
+HypreAmsWithAuxiliary::HypreAmsWithAuxiliary(const fem::HypreParMatrix& A, int dim,
+                                             std::unique_ptr<fem::HypreParMatrix> G,
+                                             std::unique_ptr<fem::HypreParVector> x,
+                                             std::unique_ptr<fem::HypreParVector> y,
+                                             std::unique_ptr<fem::HypreParVector> z)
+    : G_(std::move(G)), x_(std::move(x)), y_(std::move(y)), z_(std::move(z)) {
+    Numerics::ensureHypreRuntime();
+    height = A.Height();
+    width = A.Width();
+    initSolver(dim);
+    this->A = &A;
+}
+
+HypreAmsWithAuxiliary::HypreAmsWithAuxiliary(const fem::HypreParMatrix& A, int dim,
+                                             std::unique_ptr<fem::HypreParMatrix> G,
+                                             std::unique_ptr<fem::HypreParMatrix> Pi,
+                                             std::unique_ptr<fem::HypreParMatrix> Pix,
+                                             std::unique_ptr<fem::HypreParMatrix> Piy,
+                                             std::unique_ptr<fem::HypreParMatrix> Piz)
+    : G_(std::move(G)), Pi_(std::move(Pi)), Pix_(std::move(Pix)), Piy_(std::move(Piy)), Piz_(std::move(Piz)) {
+    Numerics::ensureHypreRuntime();
+    height = A.Height();
+    width = A.Width();
+    initSolver(dim);
+    this->A = &A;
+}
+
+HypreAmsWithAuxiliary::~HypreAmsWithAuxiliary() {
+    if (ams_) HYPRE_AMSDestroy(ams_);
+    ams_ = nullptr;
+    z_.reset();
+    y_.reset();
+    x_.reset();
+    Piz_.reset();
+    Piy_.reset();
+    Pix_.reset();
+    Pi_.reset();
+    G_.reset();
+}
+
+void HypreAmsWithAuxiliary::initSolver(int dim) {
+    dim_ = dim;
+    HYPRE_Solver solver = nullptr;
+    HYPRE_AMSCreate(&solver);
+    ams_ = solver;
+    HYPRE_AMSSetDimension(ams_, dim);
+    HYPRE_AMSSetTol(ams_, 0.0);
+    HYPRE_AMSSetMaxIter(ams_, 1);
+    HYPRE_AMSSetCycleType(ams_, (Pi_ && !Pix_) ? 1 : 13);
+    HYPRE_AMSSetPrintLevel(ams_, 0);
+    applySmoother();
+    HYPRE_AMSSetDiscreteGradient(ams_, *G_);
+    if (zeroBeta_) HYPRE_AMSSetBetaPoissonMatrix(ams_, nullptr);
+    auto matrix = [](const std::unique_ptr<fem::HypreParMatrix>& m) -> HYPRE_ParCSRMatrix {
+        return m ? static_cast<HYPRE_ParCSRMatrix>(*m) : nullptr;
+    };
+    auto vector = [](const std::unique_ptr<fem::HypreParVector>& v) -> HYPRE_ParVector {
+        return v ? static_cast<HYPRE_ParVector>(*v) : nullptr;
+    };
+    if (Pi_)
+        HYPRE_AMSSetInterpolations(ams_, matrix(Pi_), matrix(Pix_), matrix(Piy_), matrix(Piz_));
+    else
+        HYPRE_AMSSetCoordinateVectors(ams_, vector(x_), vector(y_), vector(z_));
+    A = nullptr;
+    delete B;
+    delete X;
+    B = nullptr;
+    X = nullptr;
+    setup_called = 0;
+    error_mode = 0;
+}
+
+void HypreAmsWithAuxiliary::applySmoother() {
+    // Code 1 names relaxation 20 for the edge space and the inner AMGs. HYPRE 2.26 has no
+    // relaxation 20 (its AMG setup crashes on it), and its l1-scaled Jacobi lets the iteration
+    // counts of higher orders grow with refinement; both codes therefore smooth with l1-scaled
+    // symmetric Gauss-Seidel (2) and relax the inner AMGs with hybrid l1 Gauss-Seidel (8).
+    const int inner = 8;
+    HYPRE_AMSSetSmoothingOptions(ams_, 2, 1, 1.0, 1.0);
+    HYPRE_AMSSetAlphaAMGOptions(ams_, 10, 1, inner, 0.25, 6, 4);
+    HYPRE_AMSSetBetaAMGOptions(ams_, 10, 1, inner, 0.25, 6, 4);
+    HYPRE_AMSSetAlphaAMGCoarseRelaxType(ams_, inner);
+    HYPRE_AMSSetBetaAMGCoarseRelaxType(ams_, inner);
+}
+
+void HypreAmsWithAuxiliary::setZeroBeta() {
+    zeroBeta_ = true;
+    HYPRE_AMSSetBetaPoissonMatrix(ams_, nullptr);
+}
+
+void HypreAmsWithAuxiliary::SetOperator(const fem::Operator& op) {
+    const auto* new_a = dynamic_cast<const fem::HypreParMatrix*>(&op);
+    FEM_VERIFY(new_a != nullptr, "HypreAmsWithAuxiliary::SetOperator requires a HypreParMatrix");
+    delete B;
+    delete X;
+    B = nullptr;
+    X = nullptr;
+    HYPRE_AMSDestroy(ams_);
+    ams_ = nullptr;
+    initSolver(dim_);
+    A = new_a;
+    height = new_a->Height();
+    width = new_a->Width();
+}
+
+fem::HypreSolverFcn HypreAmsWithAuxiliary::SetupFcn() const {
+    return reinterpret_cast<fem::HypreSolverFcn>(HYPRE_AMSSetup);
+}
+
+fem::HypreSolverFcn HypreAmsWithAuxiliary::SolveFcn() const {
+    return reinterpret_cast<fem::HypreSolverFcn>(HYPRE_AMSSolve);
+}
+
+const fem::HypreParMatrix* HypreAmsWithAuxiliary::interpolationComponent(int i) const {
+    switch (i) {
+    case 0:
+        return Pix_.get();
+    case 1:
+        return Piy_.get();
+    case 2:
+        return Piz_.get();
+    default:
+        return nullptr;
+    }
+}
+
+const fem::HypreParVector* HypreAmsWithAuxiliary::coordinate(int i) const {
+    switch (i) {
+    case 0:
+        return x_.get();
+    case 1:
+        return y_.get();
+    case 2:
+        return z_.get();
+    default:
+        return nullptr;
+    }
+}
+
+// ---- builders -------------------------------------------------------------------------------------
+
+std::shared_ptr<fem::Solver> makeUnconstrainedCoordinateAms(fem::FiniteElementSpace& space, int order,
+                                                            const fem::HypreParMatrix& A, bool zeroBeta) {
+    PerformanceTracker scope("AMS::makeUnconstrainedCoordinateAms");
+    ams_detail::SingleThreadedScope singleThreaded;
+
+    fem::Mesh* mesh = space.GetMesh();
+    const int dim = mesh->Dimension();
+    const int sdim = mesh->SpaceDimension();
+    const bool trace = ams_detail::isTraceSpace(space);
+
+    std::unique_ptr<fem::FiniteElementCollection> h1;
+    if (trace)
+        h1 = std::make_unique<fem::H1_Trace_FECollection>(order, dim, fem::BasisType::GaussLobatto);
+    else
+        h1 = std::make_unique<fem::H1_FECollection>(order, dim, fem::BasisType::GaussLobatto);
+    fem::FiniteElementSpace scalar(mesh, h1.get(), 1, fem::Ordering::byNODES);
+
+    std::unique_ptr<fem::HypreParMatrix> G;
+    {
+        auto grad = ams_detail::assembleDiscrete(scalar, space, true, trace);
+        G = ams_detail::assembleHypre(&grad->SpMat(), space, scalar);
+    }
+
+    std::shared_ptr<HypreAmsWithAuxiliary> ams;
+    if (order == 1) {
+        std::unique_ptr<fem::HypreParVector> x = vertexCoordinates(scalar, 0);
+        std::unique_ptr<fem::HypreParVector> y = sdim >= 2 ? vertexCoordinates(scalar, 1) : nullptr;
+        std::unique_ptr<fem::HypreParVector> z = sdim == 3 ? vertexCoordinates(scalar, 2) : nullptr;
+        ams = std::make_shared<HypreAmsWithAuxiliary>(A, sdim, std::move(G), std::move(x), std::move(y),
+                                                      std::move(z));
+    } else {
+        fem::FiniteElementSpace vector(mesh, h1.get(), sdim, fem::Ordering::byVDIM);
+        auto id = ams_detail::assembleDiscrete(vector, space, false, trace);
+        auto Pi = ams_detail::assembleHypre(&id->SpMat(), space, vector);
+        auto Pix = makeComponentPi(id->SpMat(), sdim, 0, space, scalar);
+        auto Piy = makeComponentPi(id->SpMat(), sdim, 1, space, scalar);
+        std::unique_ptr<fem::HypreParMatrix> Piz;
+        if (sdim == 3) Piz = makeComponentPi(id->SpMat(), sdim, 2, space, scalar);
+        ams = std::make_shared<HypreAmsWithAuxiliary>(A, sdim, std::move(G), std::move(Pi), std::move(Pix),
+                                                      std::move(Piy), std::move(Piz));
+    }
+    ams->setSmoother(1);
+    ams->applySmoother();
+    if (zeroBeta) ams->setZeroBeta();
+    return ams;
+}
+
+std::shared_ptr<fem::Solver> makeAms(fem::FiniteElementSpace& space, const fem::HypreParMatrix& A,
+                                     bool zeroBeta) {
+    return makeUnconstrainedCoordinateAms(space, space.GetMaxElementOrder(), A, zeroBeta);
+}
+
+} // namespace ostrel

@@ -1,0 +1,263 @@
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_vecfe.hpp"
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/mesh.hpp"
+#include "Numerics/Solvers/tests/CurlCurlFixture.hpp"
+
+#include <HYPRE.h>
+#include <_hypre_parcsr_ls.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <omp.h>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using ostrel::HypreAmsWithAuxiliary;
+
+hypre_AMSData* data(const HypreAmsWithAuxiliary& ams) {
+    return reinterpret_cast<hypre_AMSData*>(static_cast<hypre_Solver_struct*>(ams));
+}
+
+const char* name(fem::Element::Type t) {
+    return t == fem::Element::TETRAHEDRON ? "tetrahedra" : "hexahedra";
+}
+
+/// The mass matrix of the ND space, used where only a symmetric positive definite H(curl) matrix
+/// is needed.
+std::unique_ptr<fem::HypreParMatrix> curlCurlMatrix(fem::FiniteElementSpace& fes) {
+    fem::BilinearForm a(&fes);
+    a.AddDomainIntegrator(new fem::CurlCurlIntegrator());
+    a.AddDomainIntegrator(new fem::VectorFEMassIntegrator());
+    a.Assemble();
+    a.Finalize();
+    return std::make_unique<fem::HypreParMatrix>(a.SpMat());
+}
+
+/// Values of the Nédélec interpolation of a constant field.
+fem::Vector constantField(fem::FiniteElementSpace& fes, const fem::Vector& c) {
+    fem::VectorConstantCoefficient k(c);
+    fem::GridFunction g(&fes);
+    g.ProjectCoefficient(k);
+    return g;
+}
+
+// The auxiliary operators are the discrete gradient and the Nédélec interpolation: G maps a
+// constant to zero and the vertex coordinate x to the interpolant of (1, 0, 0); Pi maps the vector
+// H1 field that is constant c to the interpolant of c, and its components add up to Pi.
+TEST(HypreAms, AuxiliaryOperatorsAreTheGradientAndTheInterpolation) {
+    for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
+        for (int order = 1; order <= 2; ++order) {
+            fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, type);
+            fem::ND_FECollection fec(order, 3);
+            fem::FiniteElementSpace fes(&mesh, &fec);
+            auto A = curlCurlMatrix(fes);
+            auto solver = ostrel::makeAms(fes, *A, false);
+            auto& ams = dynamic_cast<HypreAmsWithAuxiliary&>(*solver);
+            const std::string where = std::string(name(type)) + ", order " + std::to_string(order);
+            EXPECT_EQ(ams.smoother(), 1) << where;
+            EXPECT_EQ(hypre_AMSDataCycleType(data(ams)), 13) << where;
+            EXPECT_EQ(hypre_AMSDataARelaxType(data(ams)), 2) << where;
+            EXPECT_EQ(hypre_AMSDataPoissonBetaAMGRelaxType(data(ams)), 8) << where;
+            EXPECT_EQ(hypre_AMSDataDimension(data(ams)), 3) << where;
+            EXPECT_EQ(ams.error_mode, 0) << where;
+            EXPECT_FALSE(ams.zeroBeta()) << where;
+
+            const fem::HypreParMatrix& G = ams.gradient();
+            ASSERT_EQ(G.Height(), fes.GetTrueVSize()) << where;
+            fem::Vector ones(G.Width()), y(G.Height());
+            ones = 1.0;
+            G.Mult(ones, y);
+            EXPECT_LT(y.Normlinf(), 1e-12) << where;
+
+            fem::Vector ex(3);
+            ex = 0.0;
+            ex(0) = 1.0;
+            const fem::Vector expected = constantField(fes, ex);
+            if (order == 1) {
+                EXPECT_EQ(ams.interpolation(), nullptr) << where;
+                ASSERT_NE(ams.coordinate(2), nullptr) << where;
+                G.Mult(*ams.coordinate(0), y);
+                y -= expected;
+                EXPECT_LT(y.Normlinf(), 1e-12) << where;
+                continue;
+            }
+            ASSERT_NE(ams.interpolation(), nullptr) << where;
+            EXPECT_EQ(ams.coordinate(0), nullptr) << where;
+            const fem::HypreParMatrix& Pi = *ams.interpolation();
+            fem::Vector c(3);
+            c(0) = 0.5, c(1) = -2.0, c(2) = 1.25;
+            fem::Vector h(Pi.Width()), sum(Pi.Height()), part(Pi.Height());
+            for (int k = 0; k < h.Size(); ++k)
+                h(k) = c(k % 3); // ordered by vector dimension
+            Pi.Mult(h, y);
+            fem::Vector diff = constantField(fes, c);
+            diff -= y;
+            EXPECT_LT(diff.Normlinf(), 1e-12) << where;
+            sum = 0.0;
+            for (int i = 0; i < 3; ++i) {
+                const fem::HypreParMatrix* Pc = ams.interpolationComponent(i);
+                ASSERT_NE(Pc, nullptr) << where;
+                fem::Vector s(Pc->Width());
+                s = c(i);
+                Pc->Mult(s, part);
+                sum += part;
+            }
+            sum -= y;
+            EXPECT_LT(sum.Normlinf(), 1e-12) << where;
+        }
+    }
+}
+
+// A two-dimensional space of order 2 has no z component; order 1 only x and y coordinates.
+TEST(HypreAms, PlanarSpacesHaveTwoComponents) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian2D(3, 3, fem::Element::TRIANGLE);
+    for (int order = 1; order <= 2; ++order) {
+        fem::ND_FECollection fec(order, 2);
+        fem::FiniteElementSpace fes(&mesh, &fec);
+        auto A = curlCurlMatrix(fes);
+        auto solver = ostrel::makeAms(fes, *A, false);
+        auto& ams = dynamic_cast<HypreAmsWithAuxiliary&>(*solver);
+        EXPECT_EQ(ams.dimension(), 2);
+        if (order == 1) {
+            EXPECT_NE(ams.coordinate(1), nullptr);
+            EXPECT_EQ(ams.coordinate(2), nullptr);
+        } else {
+            EXPECT_NE(ams.interpolationComponent(1), nullptr);
+            EXPECT_EQ(ams.interpolationComponent(2), nullptr);
+        }
+        fem::Vector b(A->Height()), x(A->Height());
+        b = 1.0;
+        x = 0.0;
+        ams.Mult(b, x);
+        EXPECT_GT(x.Norml2(), 0.0);
+        EXPECT_TRUE(std::isfinite(x.Norml2()));
+    }
+}
+
+// zeroBeta reaches HYPRE from the builder and again after SetOperator, which takes the new matrix
+// and keeps the auxiliary operators; the builder restores the thread count.
+TEST(HypreAms, SetOperatorKeepsZeroBetaAndTheAuxiliaryOperators) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, fem::Element::HEXAHEDRON);
+    fem::ND_FECollection fec(1, 3);
+    fem::FiniteElementSpace fes(&mesh, &fec);
+    auto A = curlCurlMatrix(fes);
+    omp_set_num_threads(3);
+    auto solver = ostrel::makeAms(fes, *A, true);
+    EXPECT_EQ(omp_get_max_threads(), 3);
+    omp_set_num_threads(8);
+    auto& ams = dynamic_cast<HypreAmsWithAuxiliary&>(*solver);
+    EXPECT_TRUE(ams.zeroBeta());
+    EXPECT_EQ(hypre_AMSDataBetaIsZero(data(ams)), 1);
+    const fem::HypreParMatrix* G = &ams.gradient();
+    auto A2 = curlCurlMatrix(fes);
+    *A2 *= 2.0;
+    ams.SetOperator(*A2);
+    EXPECT_EQ(hypre_AMSDataBetaIsZero(data(ams)), 1);
+    EXPECT_EQ(&ams.gradient(), G);
+    EXPECT_EQ(ams.error_mode, 0);
+    fem::Vector b(A->Height()), x1(A->Height()), x2(A->Height());
+    b.Randomize(4);
+    x2 = 0.0;
+    ams.Mult(b, x2);
+    // One cycle on 2A is half the cycle on A.
+    ams.SetOperator(*A);
+    x1 = 0.0;
+    ams.Mult(b, x1);
+    x1 *= 0.5;
+    x1 -= x2;
+    EXPECT_LT(x1.Normlinf(), 1e-10 * x2.Normlinf());
+    EXPECT_THROW(ams.SetOperator(fem::IdentityOperator(A->Height())), fem::ErrorException);
+}
+
+struct SolveResult {
+    int iterations;
+    double curlError;
+};
+
+SolveResult solveCurlCurl(fem::Element::Type type, int n, int order, double sigma, bool condensed = false) {
+    ostrel::test::CurlCurlFixture p(type, n, order, sigma, condensed);
+    fem::SparseMatrix A;
+    fem::Vector X, B;
+    p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+    fem::HypreParMatrix H(A);
+    fem::FiniteElementSpace& space = condensed ? *p.a.SCFESpace() : p.fes;
+    auto ams = ostrel::makeAms(space, H, false);
+    fem::HyprePCG pcg(H);
+    pcg.SetTol(1e-8);
+    pcg.SetMaxIter(200);
+    pcg.SetPrintLevel(0);
+    pcg.SetPreconditioner(dynamic_cast<fem::HypreSolver&>(*ams));
+    fem::HypreParVector HX(X.Size()), HB(B.Size());
+    HX = X;
+    HB = B;
+    pcg.Mult(HB, HX);
+    int iterations = 0;
+    pcg.GetNumIterations(iterations);
+    X = HX;
+    p.a.RecoverFEMSolution(X, p.b, p.x);
+    return {iterations, p.curlError()};
+}
+
+// AMS-preconditioned conjugate gradients on curl curl u + sigma u = f: the curl error falls at rate
+// p and the iteration count stays at most 25 and flat over three refinements (at most 4 more on
+// the last refinement, where an unpreconditioned count doubles), also when the mass term is almost
+// absent. (With
+// sigma = 1e-6 the L2 error is dominated by the discrete gradient part of f amplified by 1/sigma,
+// a property of the discrete problem, so the rate is measured on the curl.)
+void expectRatePAndFlatIterations(fem::Element::Type type) {
+    // Coarsest mesh per order (two uniform refinements follow): fine enough that the counts are
+    // past the few-interior-dofs regime of the coarsest meshes.
+    const int n0[] = {0, 4, 2, type == fem::Element::TETRAHEDRON ? 1 : 2};
+    for (int order = 1; order <= 3; ++order) {
+        for (const double sigma : {1.0, 1e-6}) {
+            std::vector<SolveResult> runs;
+            for (int level = 0; level < 3; ++level)
+                runs.push_back(solveCurlCurl(type, n0[order] << level, order, sigma));
+            std::ostringstream where;
+            where << name(type) << ", order " << order << ", sigma " << sigma << ": iterations";
+            for (const SolveResult& r : runs)
+                where << ' ' << r.iterations;
+            where << ", curl errors";
+            for (const SolveResult& r : runs)
+                where << ' ' << r.curlError;
+            const double rate = std::log2(runs[1].curlError / runs[2].curlError);
+            EXPECT_GT(rate, order - 0.25) << where.str();
+            EXPECT_LT(rate, order + 0.5) << where.str();
+            for (const SolveResult& r : runs)
+                EXPECT_LE(r.iterations, 25) << where.str();
+            EXPECT_LE(runs[2].iterations - runs[1].iterations, 4) << where.str();
+        }
+    }
+}
+
+TEST(HypreAms, PcgOnCurlCurlConvergesAtRatePWithFlatIterationCountsOnTetrahedra) {
+    expectRatePAndFlatIterations(fem::Element::TETRAHEDRON);
+}
+
+TEST(HypreAms, PcgOnCurlCurlConvergesAtRatePWithFlatIterationCountsOnHexahedra) {
+    expectRatePAndFlatIterations(fem::Element::HEXAHEDRON);
+}
+
+// On the trace space of a condensed form the AMS is built on the H1 trace space: the condensed
+// system converges as fast and to the same solution as the full one.
+TEST(HypreAms, CondensedSystemsArePreconditionedOnTheTraceSpace) {
+    for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
+        for (int order = 2; order <= 3; ++order) {
+            const SolveResult full = solveCurlCurl(type, 2, order, 1.0, false);
+            const SolveResult condensed = solveCurlCurl(type, 2, order, 1.0, true);
+            const std::string where = std::string(name(type)) + ", order " + std::to_string(order);
+            EXPECT_NEAR(condensed.curlError, full.curlError, 1e-6 * full.curlError) << where;
+            EXPECT_LE(condensed.iterations, 25) << where;
+        }
+    }
+}
+
+} // namespace
