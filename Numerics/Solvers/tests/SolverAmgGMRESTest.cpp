@@ -1,0 +1,92 @@
+#include "Numerics/Solvers/SolverAmgGMRES.hpp"
+
+#include "Fem/fem/bilininteg_vecfe.hpp"
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/complex_forms.hpp"
+#include "Fem/fem/complex_gridfunc.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/lininteg_vecfe.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace {
+
+/// curl nu curl A + i omega sigma A = J on the unit cube with A x n = 0, nu = 1, a conductor
+/// (sigma = 1) in x < 1/2 and a poor conductor (sigma = 1e-2) elsewhere, J = (y, 1 - x, 0.5) + i (0, z, 0).
+struct EddyCurrentProblem {
+    EddyCurrentProblem(fem::Element::Type type, int n, int order, double omega,
+                       fem::ComplexOperator::Convention convention)
+        : mesh(fem::Mesh::MakeCartesian3D(n, n, n, type)), fec(order, 3), fes(&mesh, &fec),
+          conductivity([omega](const fem::Vector& p) { return omega * (p(0) < 0.5 ? 1.0 : 1e-2); }),
+          jr(3,
+             [](const fem::Vector& p, fem::Vector& j) {
+                 j(0) = p(1);
+                 j(1) = 1.0 - p(0);
+                 j(2) = 0.5;
+             }),
+          ji(3,
+             [](const fem::Vector& p, fem::Vector& j) {
+                 j(0) = 0.0;
+                 j(1) = p(2);
+                 j(2) = 0.0;
+             }),
+          a(&fes, convention), b(&fes, convention), x(&fes) {
+        fem::Array<int> boundary(mesh.bdr_attributes.Max());
+        boundary = 1;
+        fes.GetEssentialTrueDofs(boundary, ess);
+        a.AddDomainIntegrator(new fem::CurlCurlIntegrator(), new fem::VectorFEMassIntegrator(conductivity));
+        a.Assemble();
+        a.Finalize();
+        b.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(jr),
+                              new fem::VectorFEDomainLFIntegrator(ji));
+        b.Assemble();
+        x = 0.0;
+    }
+
+    fem::Mesh mesh;
+    fem::ND_FECollection fec;
+    fem::FiniteElementSpace fes;
+    fem::FunctionCoefficient conductivity;
+    fem::VectorFunctionCoefficient jr, ji;
+    fem::SesquilinearForm a;
+    fem::ComplexLinearForm b;
+    fem::ComplexGridFunction x;
+    fem::Array<int> ess;
+};
+
+// Flexible GMRES with AMS blocks (single cycles or inner PCG) equals the complex MUMPS solve to
+// 1e-8, for both conventions of the complex system and orders 1 and 2; the direct request solves
+// with MUMPS.
+TEST(SolverAmgGMRES, EqualsTheComplexDirectSolve) {
+    struct Case {
+        fem::Element::Type type;
+        int order;
+        bool pcgBlocks;
+        fem::ComplexOperator::Convention convention;
+    };
+    for (const Case& c : {Case{fem::Element::TETRAHEDRON, 1, true, fem::ComplexOperator::HERMITIAN},
+                          Case{fem::Element::HEXAHEDRON, 1, false, fem::ComplexOperator::BLOCK_SYMMETRIC},
+                          Case{fem::Element::TETRAHEDRON, 2, false, fem::ComplexOperator::HERMITIAN},
+                          Case{fem::Element::HEXAHEDRON, 2, true, fem::ComplexOperator::HERMITIAN}}) {
+        std::ostringstream where;
+        where << (c.type == fem::Element::TETRAHEDRON ? "tetrahedra" : "hexahedra") << ", order " << c.order
+              << (c.pcgBlocks ? ", PCG blocks" : ", AMS blocks");
+        EddyCurrentProblem direct(c.type, 4, c.order, 10.0, c.convention);
+        EXPECT_TRUE(
+            SolverAmgGMRES::solve(direct.a, direct.b, direct.x, direct.ess, {1e-13, 50, true, false, false}));
+        EddyCurrentProblem iterative(c.type, 4, c.order, 10.0, c.convention);
+        EXPECT_TRUE(SolverAmgGMRES::solve(iterative.a, iterative.b, iterative.x, iterative.ess,
+                                          {1e-12, 300, false, c.pcgBlocks, false}))
+            << where.str();
+        fem::Vector difference(iterative.x);
+        difference -= direct.x;
+        EXPECT_GT(direct.x.Normlinf(), 1e-3) << where.str();
+        EXPECT_LT(difference.Normlinf(), 1e-8 * direct.x.Normlinf()) << where.str();
+    }
+}
+
+} // namespace
