@@ -1,0 +1,273 @@
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include "Core/Machine/Machine.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/staticcond.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/HypreErrorReport.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+#include "Numerics/Solvers/LineBlockSmoother.hpp"
+#include "Numerics/Solvers/MultiPointElimination.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace ostrel {
+
+// ---- SystemFormAndRecover ---------------------------------------------------------------------------
+
+SystemFormAndRecover::SystemFormAndRecover(fem::BilinearForm& a, fem::LinearForm& b, fem::GridFunction& x)
+    : a_(a), b_(b), x_(x) {}
+
+SystemFormAndRecover::~SystemFormAndRecover() {
+    hypreB_.reset();
+    hypreX_.reset();
+    hypreA_.reset();
+}
+
+SystemFormAndRecover::Formed SystemFormAndRecover::form(const fem::Array<int>& essentialTrueDofs) {
+    a_.FormLinearSystem(essentialTrueDofs, x_, b_, A_, X_, B_, 0);
+    ensureNoEmptyRows(A_);
+    hypreA_ = std::make_unique<fem::HypreParMatrix>(A_);
+    hypreX_ = std::make_unique<fem::HypreParVector>(X_.Size());
+    hypreB_ = std::make_unique<fem::HypreParVector>(B_.Size());
+    *hypreX_ = X_;
+    *hypreB_ = B_;
+    return {*hypreA_, *hypreX_, *hypreB_};
+}
+
+void SystemFormAndRecover::recover(const fem::Vector& X) {
+    X_ = X;
+    a_.RecoverFEMSolution(X_, b_, x_);
+    x_.HostRead();
+}
+
+// ---- SumPrec --------------------------------------------------------------------------------------------
+
+SumPrec::SumPrec(const fem::Operator& P1, const fem::Operator& P2)
+    : fem::Solver(P1.Height()), P1_(P1), P2_(P2), work_(P1.Height()) {}
+
+void SumPrec::Mult(const fem::Vector& x, fem::Vector& y) const {
+    P1_.Mult(x, y);
+    P2_.Mult(x, work_);
+    y += work_;
+}
+
+} // namespace ostrel
+
+namespace {
+
+/// Puts the grid function and the right-hand side back as they were unless the solve finishes:
+/// forming a system writes into both, and a refused or failed solve must change nothing.
+class RestoreOnFailure {
+public:
+    RestoreOnFailure(fem::GridFunction& x, fem::LinearForm& b) : x_(x), b_(b), savedX_(x), savedB_(b) {}
+    ~RestoreOnFailure() {
+        if (done_) return;
+        static_cast<fem::Vector&>(x_) = savedX_;
+        static_cast<fem::Vector&>(b_) = savedB_;
+    }
+    RestoreOnFailure(const RestoreOnFailure&) = delete;
+    RestoreOnFailure& operator=(const RestoreOnFailure&) = delete;
+    void done() { done_ = true; }
+
+private:
+    fem::GridFunction& x_;
+    fem::LinearForm& b_;
+    fem::Vector savedX_, savedB_;
+    bool done_ = false;
+};
+
+const char* enabled(bool on) {
+    return on ? "Enabled" : "Disabled";
+}
+
+const char* krylovName(KrylovMethod m) {
+    switch (m) {
+    case KrylovMethod::GMRES:
+        return "GMRES";
+    case KrylovMethod::BiCGSTAB:
+        return "BiCGSTAB";
+    default:
+        return "PCG";
+    }
+}
+
+void printSettings(const SolverAmg::Settings& s) {
+    std::cout << "[SolverAmg] Solving with settings:\n"
+              << "  - Solution: " << s.name << '\n'
+              << "  - Tolerance: " << s.relativeTolerance << '\n'
+              << "  - Max Iterations: " << s.maxIterations << '\n'
+              << "  - Orthogonalization: " << enabled(s.orthogonalization) << '\n'
+              << "  - GPU: " << enabled(s.gpu) << '\n'
+              << "  - Krylov: " << krylovName(s.krylov) << '\n'
+              << "  - Flexible PCG: " << enabled(s.flexiblePcg) << '\n';
+    std::cout.flush();
+}
+
+std::unique_ptr<fem::IterativeSolver> makeKrylov(KrylovMethod method) {
+    switch (method) {
+    case KrylovMethod::GMRES: {
+        auto gmres = std::make_unique<fem::GMRESSolver>();
+        gmres->SetKDim(50);
+        return gmres;
+    }
+    case KrylovMethod::BiCGSTAB:
+        return std::make_unique<fem::BiCGSTABSolver>();
+    default:
+        return std::make_unique<fem::CGSolver>();
+    }
+}
+
+const char* kOrthogonalization = "Orthogonalization is only supported in parallel (MPI) builds.";
+
+} // namespace
+
+bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
+                      const fem::Array<int>& essentialTrueDofs, const Settings& settings) {
+    return solve(manager, variable, essentialTrueDofs,
+                 static_cast<const ostrel::ConstraintProjection*>(nullptr), settings);
+}
+
+bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
+                      const fem::Array<int>& essentialTrueDofs,
+                      const ostrel::ConstraintProjection* projection, const Settings& settings) {
+    WeakFormField& field = manager.getField(0);
+    fem::LinearForm& b = field.getLinearForm();
+    fem::BilinearForm& a = field.getBilinearForm();
+    fem::GridFunction& x = variable.getGridFunction();
+    RestoreOnFailure guard(x, b);
+    ostrel::SystemFormAndRecover system(a, b, x);
+    auto [A, X, B] = system.form(essentialTrueDofs);
+
+    fem::HypreParVector r(B.Size());
+    std::unique_ptr<fem::HypreParMatrix> reduced;
+    const fem::HypreParMatrix* matrix = &A;
+    const fem::HypreParVector* rhs = &B;
+    if (projection) {
+        reduced.reset(projection->reduce(A));
+        projection->restrict(B, r);
+        matrix = reduced.get();
+        rhs = &r;
+    }
+
+    // HYPRE's error flag is left set during the solve and reported once at its end.
+    fem::HypreBoomerAMG amg(*matrix);
+    amg.error_mode = 2;
+    ostrel::HypreSettings hypre;
+    hypre.printLevel = 0;
+    hypre.relaxType = settings.smoother == 2 ? ostrel::HypreSettings::ChebyshevRelaxation
+                                             : ostrel::HypreSettings::L1JacobiRelaxation;
+    if (settings.classicalCoarsening) {
+        hypre.strongThreshold = 0.15;
+        hypre.coarsenType = 0;
+        hypre.interpType = 0;
+    }
+    if (settings.elasticity) hypre.elasticitySpace = &variable.getSpace();
+    hypre.rap2 = !variable.getSpace().Conforming() || settings.gpu;
+    hypre.apply(amg);
+
+    if (settings.verbose && Machine::isMainProcess()) printSettings(settings);
+
+    std::unique_ptr<ostrel::Numerics::LineBlockSmoother> lines;
+    std::unique_ptr<ostrel::SumPrec> sum;
+    std::unique_ptr<fem::IterativeSolver> method;
+    fem::Solver* preconditioner = &amg;
+    if (settings.lineSmoother) {
+        lines = std::make_unique<ostrel::Numerics::LineBlockSmoother>(*matrix, settings.lineThreshold, 32);
+        sum = std::make_unique<ostrel::SumPrec>(amg, *lines);
+        preconditioner = sum.get();
+        method = std::make_unique<fem::CGSolver>();
+    } else {
+        method = makeKrylov(settings.krylov);
+    }
+    method->SetRelTol(settings.relativeTolerance);
+    method->SetAbsTol(settings.absoluteTolerance);
+    method->SetMaxIter(settings.maxIterations);
+    method->SetPrintLevel(settings.verbose ? 1 : 0);
+    method->SetOperator(*matrix);
+    method->SetPreconditioner(*preconditioner);
+    if (settings.orthogonalization) {
+        ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
+        throw std::runtime_error(kOrthogonalization);
+    }
+    method->Mult(*rhs, X);
+    const bool converged = method->GetConverged();
+    method.reset();
+
+    if (projection) projection->lift(X);
+    system.recover(X);
+    guard.done();
+    ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
+    ostrel::Numerics::handleConvergencePolicy(converged, settings.convergencePolicy, settings.name);
+    return converged;
+}
+
+bool SolverAmg::solveDiagonal(const WeakFormManager& manager, GfVariable& variable,
+                              const fem::Array<int>& essentialTrueDofs, const Settings& settings) {
+    WeakFormField& field = manager.getField(0);
+    fem::LinearForm& b = field.getLinearForm();
+    fem::BilinearForm& a = field.getBilinearForm();
+    fem::GridFunction& x = variable.getGridFunction();
+    RestoreOnFailure guard(x, b);
+    ostrel::SystemFormAndRecover system(a, b, x);
+    auto [A, X, B] = system.form(essentialTrueDofs);
+
+    fem::Vector diagonal;
+    A.GetDiag(diagonal);
+    fem::OperatorJacobiSmoother jacobi(diagonal, essentialTrueDofs, 1.0);
+    fem::CGSolver cg;
+    cg.SetRelTol(settings.relativeTolerance);
+    cg.SetAbsTol(settings.absoluteTolerance);
+    cg.SetMaxIter(settings.maxIterations);
+    cg.SetPrintLevel(settings.verbose ? 2 : 0);
+    cg.SetPreconditioner(jacobi);
+    cg.SetOperator(A);
+    cg.Mult(B, X);
+    const bool converged = cg.GetConverged();
+    system.recover(X);
+    guard.done();
+    ostrel::Numerics::handleConvergencePolicy(converged, settings.convergencePolicy, settings.name);
+    return converged;
+}
+
+bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
+                      const fem::Array<int>& essentialTrueDofs, const MultiPointConstraints& constraints,
+                      const Settings& settings) {
+    WeakFormField& field = manager.getField(0);
+    fem::LinearForm& b = field.getLinearForm();
+    fem::BilinearForm& a = field.getBilinearForm();
+    fem::GridFunction& x = variable.getGridFunction();
+    RestoreOnFailure guard(x, b);
+    ostrel::SystemFormAndRecover system(a, b, x);
+    auto [A, X, B] = system.form(essentialTrueDofs);
+    const auto As = ostrel::toSparseMatrix(A);
+    const ostrel::Numerics::MultiPointElimination elimination(*As, B, constraints);
+    const fem::SparseMatrix& Ar = elimination.reducedMatrix();
+
+    fem::Vector diagonal;
+    Ar.GetDiag(diagonal);
+    fem::OperatorJacobiSmoother jacobi(diagonal, fem::Array<int>(), 1.0);
+    fem::CGSolver cg;
+    cg.SetRelTol(settings.relativeTolerance);
+    cg.SetAbsTol(settings.absoluteTolerance);
+    cg.SetMaxIter(settings.maxIterations);
+    cg.SetPrintLevel(settings.verbose ? 2 : 0);
+    cg.SetPreconditioner(jacobi);
+    cg.SetOperator(Ar);
+    fem::Vector s(Ar.Width());
+    s = 0.0;
+    cg.Mult(elimination.reducedRhs(), s);
+    const bool converged = cg.GetConverged();
+    fem::Vector solution;
+    elimination.expand(s, solution);
+    system.recover(solution);
+    guard.done();
+    ostrel::Numerics::handleConvergencePolicy(converged, settings.convergencePolicy, settings.name);
+    return converged;
+}

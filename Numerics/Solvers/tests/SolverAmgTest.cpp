@@ -1,0 +1,214 @@
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include "Core/Common/ApplicationException.hpp"
+#include "Numerics/Solvers/tests/SolverDriversTestSupport.hpp"
+
+#include "Core/Machine/Machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using solvertest::PoissonSetup;
+
+struct Variant {
+    const char* what;
+    KrylovMethod krylov = KrylovMethod::PCG;
+    bool lineSmoother = false;
+    std::uint8_t smoother = 0;
+    bool classicalCoarsening = false;
+    bool diagonal = false;
+};
+
+// -Delta u + u = f with u = 0 on the boundary: every variant of the solve converges and the L2
+// error falls at rate p + 1 (orders 1 and 2, tetrahedra).
+TEST(SolverAmg, ReproducesThePoissonRates) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    const std::vector<Variant> variants = {{"PCG"},
+                                           {"GMRES", KrylovMethod::GMRES},
+                                           {"BiCGSTAB", KrylovMethod::BiCGSTAB},
+                                           {"line smoother", KrylovMethod::GMRES, true},
+                                           {"Chebyshev", KrylovMethod::PCG, false, 2},
+                                           {"classical coarsening", KrylovMethod::PCG, false, 1, true},
+                                           {"Jacobi", KrylovMethod::PCG, false, 0, false, true}};
+    for (int order = 1; order <= 2; ++order) {
+        for (const Variant& v : variants) {
+            std::vector<double> errors;
+            for (const int n : {2, 4, 8}) {
+                PoissonSetup p(n, true, order);
+                p.assemble();
+                SolverAmg::Settings settings;
+                settings.name = "Poisson";
+                settings.relativeTolerance = 1e-12;
+                settings.maxIterations = 500;
+                settings.krylov = v.krylov;
+                settings.lineSmoother = v.lineSmoother;
+                settings.smoother = v.smoother;
+                settings.classicalCoarsening = v.classicalCoarsening;
+                const bool converged = v.diagonal
+                                           ? SolverAmg::solveDiagonal(p.manager, p.variable, p.ess, settings)
+                                           : SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+                EXPECT_TRUE(converged) << v.what << ", order " << order << ", n " << n;
+                errors.push_back(p.error());
+            }
+            const double rate = std::log2(errors[1] / errors[2]);
+            EXPECT_GT(rate, order + 1 - 0.25)
+                << v.what << ", order " << order << ": " << errors[0] << ' ' << errors[1] << ' ' << errors[2];
+        }
+    }
+}
+
+// The settings block is printed exactly, before the method's own lines, only when verbose; a
+// GMRES request with the line smoother still says GMRES.
+TEST(SolverAmg, VerboseBlockIsExact) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    PoissonSetup p(2, false, 1);
+    p.assemble();
+    SolverAmg::Settings settings;
+    settings.name = "Electrostatics Model";
+    settings.krylov = KrylovMethod::GMRES;
+    settings.lineSmoother = true;
+    settings.flexiblePcg = true;
+    testing::internal::CaptureStdout();
+    SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    settings.verbose = true;
+    testing::internal::CaptureStdout();
+    SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string block = "[SolverAmg] Solving with settings:\n"
+                              "  - Solution: Electrostatics Model\n"
+                              "  - Tolerance: 1e-08\n"
+                              "  - Max Iterations: 200\n"
+                              "  - Orthogonalization: Disabled\n"
+                              "  - GPU: Disabled\n"
+                              "  - Krylov: GMRES\n"
+                              "  - Flexible PCG: Enabled\n";
+    EXPECT_EQ(out.substr(0, block.size()), block);
+    EXPECT_GT(out.size(), block.size()) << "the method prints its iterations";
+}
+
+// Orthogonalization is refused with the exact text and the field (and right-hand side) keep their
+// values.
+TEST(SolverAmg, RefusedOrthogonalizationLeavesTheFieldUnchanged) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    PoissonSetup p(2, false, 1);
+    p.assemble();
+    fem::GridFunction& x = p.variable.getGridFunction();
+    for (int i = 0; i < x.Size(); ++i)
+        x(i) = 0.25 + 0.01 * i;
+    const fem::Vector before(x), rhs(p.manager.getField(0).getLinearForm());
+    SolverAmg::Settings settings;
+    settings.name = "Refused";
+    settings.orthogonalization = true;
+    try {
+        SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+        ADD_FAILURE() << "orthogonalization was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Orthogonalization is only supported in parallel (MPI) builds.");
+    }
+    for (int i = 0; i < x.Size(); ++i)
+        ASSERT_EQ(x(i), before(i)) << i;
+    const fem::Vector& after = p.manager.getField(0).getLinearForm();
+    for (int i = 0; i < after.Size(); ++i)
+        ASSERT_EQ(after(i), rhs(i)) << i;
+}
+
+// A solve stopped by its iteration limit returns false and follows the policy: nothing, a printed
+// line, or an exception.
+TEST(SolverAmg, NonConvergenceFollowsThePolicy) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    PoissonSetup p(4, true, 2);
+    p.assemble();
+    SolverAmg::Settings settings;
+    settings.name = "Capped";
+    settings.maxIterations = 1;
+    settings.relativeTolerance = 1e-14;
+    settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
+    EXPECT_FALSE(SolverAmg::solve(p.manager, p.variable, p.ess, settings));
+    settings.convergencePolicy = SolverNonConvergencePolicy::THROW;
+    EXPECT_THROW(SolverAmg::solve(p.manager, p.variable, p.ess, settings), ApplicationException);
+}
+
+// u periodic in x (faces x = 0 and x = 1 tied through make_dof_pairs) and fixed on the other faces:
+// the projected solve keeps the rate p + 1 and every slave equals its factor times its master.
+TEST(SolverAmg, PeriodicPoissonThroughAConstraintProjectionKeepsItsRates) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    auto exact = [](const fem::Vector& p) {
+        return std::cos(2.0 * M_PI * p(0)) * std::sin(M_PI * p(1)) * std::sin(M_PI * p(2));
+    };
+    auto source = [exact](const fem::Vector& p) { return (6.0 * M_PI * M_PI + 1.0) * exact(p); };
+    ostrel::Types::RigidTransform shift;
+    shift.translation(0) = -1.0;
+    for (int order = 1; order <= 2; ++order) {
+        std::vector<double> errors;
+        for (const int n : {2, 4, 8}) {
+            PoissonSetup p(n, false, order, exact, source);
+            p.fixed[2] = p.fixed[4] = 0; // x = 1 (3) and x = 0 (5)
+            p.assemble();
+            const ostrel::ConstraintProjection projection(
+                ostrel::make_dof_pairs(p.setup.space, Marker(Where::Boundary, {5}),
+                                       Marker(Where::Boundary, {3}), shift),
+                p.setup.space);
+            SolverAmg::Settings settings;
+            settings.name = "Periodic";
+            settings.relativeTolerance = 1e-12;
+            EXPECT_TRUE(SolverAmg::solve(p.manager, p.variable, p.ess, &projection, settings));
+            const fem::GridFunction& x = p.variable.getGridFunction();
+            for (const ostrel::DofPair& pair : projection.getPairs())
+                ASSERT_EQ(x(pair.slave_tdof), pair.coefficient * x(pair.master_tdof));
+            errors.push_back(p.error());
+        }
+        const double rate = std::log2(errors[1] / errors[2]);
+        EXPECT_GT(rate, order + 1 - 0.25)
+            << "order " << order << ": " << errors[0] << ' ' << errors[1] << ' ' << errors[2];
+    }
+}
+
+// Multi-point constraints u_s - u_p = g tie the dofs of the face x = 1 to those of x = 0 exactly,
+// shifted by g; g = 0 ties them exactly.
+TEST(SolverAmg, MultiPointConstraintsTieDofsAndOffsetThem) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    for (const double g : {0.0, 0.3}) {
+        PoissonSetup p(4, false, 1);
+        p.fixed[2] = p.fixed[4] = 0;
+        p.assemble();
+        ostrel::Types::RigidTransform shift;
+        shift.translation(0) = -1.0;
+        const auto pairs = ostrel::make_dof_pairs(p.setup.space, Marker(Where::Boundary, {5}),
+                                                  Marker(Where::Boundary, {3}), shift);
+        // Leave out pairs whose dofs are fixed: their values are given.
+        std::vector<ostrel::DofPair> free;
+        fem::Array<int> isFixed(p.setup.space.GetTrueVSize());
+        isFixed = 0;
+        for (int k = 0; k < p.ess.Size(); ++k)
+            isFixed[p.ess[k]] = 1;
+        for (const ostrel::DofPair& pair : pairs)
+            if (!isFixed[pair.master_tdof] && !isFixed[pair.slave_tdof]) free.push_back(pair);
+        ASSERT_FALSE(free.empty());
+        const int rows = static_cast<int>(free.size());
+        MultiPointConstraints constraints(rows, p.setup.space.GetTrueVSize());
+        for (int r = 0; r < rows; ++r) {
+            constraints.Add(r, free[r].slave_tdof, 1.0);
+            constraints.Add(r, free[r].master_tdof, -1.0);
+            constraints.primary.Append(free[r].master_tdof);
+            constraints.secondary.Append(free[r].slave_tdof);
+            constraints.rhs(r) = g;
+        }
+        SolverAmg::Settings settings;
+        settings.name = "Tied";
+        settings.relativeTolerance = 1e-12;
+        settings.maxIterations = 1000;
+        EXPECT_TRUE(SolverAmg::solve(p.manager, p.variable, p.ess, constraints, settings));
+        const fem::GridFunction& x = p.variable.getGridFunction();
+        for (const ostrel::DofPair& pair : free)
+            EXPECT_NEAR(x(pair.slave_tdof) - x(pair.master_tdof), g, 1e-12) << pair.slave_tdof;
+    }
+}
+
+} // namespace
