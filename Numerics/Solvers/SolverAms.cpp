@@ -1,0 +1,51 @@
+#include "Numerics/Solvers/SolverAms.hpp"
+
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/HypreErrorReport.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include <HYPRE.h>
+#include <HYPRE_parcsr_ls.h>
+
+bool SolverAms::solve(const WeakFormManager& manager, GfVariable& variable,
+                      const fem::Array<int>& essentialTrueDofs, Settings settings) {
+    WeakFormField& field = manager.getField(0);
+    fem::LinearForm& b = field.getLinearForm();
+    fem::BilinearForm& a = field.getBilinearForm();
+    ostrel::SystemFormAndRecover system(a, b, variable.getGridFunction());
+    auto [A, X, B] = system.form(essentialTrueDofs);
+
+    fem::FiniteElementSpace* space = a.FESpace();
+    if (field.getStaticCondensation() && a.GetStaticCondensation() != nullptr) space = a.SCFESpace();
+    auto ams =
+        ostrel::makeUnconstrainedCoordinateAms(*space, space->GetMaxElementOrder(), A, settings.zeroBeta);
+    auto& preconditioner = dynamic_cast<fem::HypreSolver&>(*ams);
+    // HYPRE's error flag is left set during the solve and reported once at its end.
+    preconditioner.error_mode = 2;
+
+    fem::HyprePCG pcg(A);
+    pcg.SetTol(settings.relativeTolerance);
+    pcg.SetAbsTol(1e-14);
+    pcg.SetMaxIter(settings.maxIterations);
+    pcg.SetPrintLevel(0);
+    pcg.SetPreconditioner(preconditioner);
+    pcg.Mult(B, X);
+    system.recover(X);
+
+    HYPRE_Int hypreConverged = 0;
+    HYPRE_PCGGetConverged(static_cast<HYPRE_Solver>(pcg), &hypreConverged);
+    bool converged = hypreConverged != 0;
+    if (!converged) {
+        int iterations = 0;
+        double residual = 0.0;
+        pcg.GetNumIterations(iterations);
+        pcg.GetFinalResidualNorm(residual);
+        converged = iterations == 0 && residual == 0.0;
+    }
+    ostrel::Numerics::reportAndClearHypreErrors("SolverAms");
+    return converged;
+}
