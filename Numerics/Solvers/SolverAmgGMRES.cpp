@@ -1,5 +1,7 @@
 #include "Numerics/Solvers/SolverAmgGMRES.hpp"
 
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Fem/fem/complex_forms.hpp"
 #include "Fem/fem/complex_gridfunc.hpp"
 #include "Fem/linalg/blockoperator.hpp"
@@ -44,6 +46,12 @@ std::shared_ptr<fem::Operator> borrowed(T& op) {
 }
 
 } // namespace
+
+bool SolverAmgGMRES::solve(const WeakFormManagerComplex& manager, GfVariableComplex& variable,
+                           const fem::Array<int>& essentialTrueDofs, Settings settings) {
+    return solve(manager.getBilinearForm(), manager.getLinearForm(), variable.getGridFunction(),
+                 essentialTrueDofs, settings);
+}
 
 bool SolverAmgGMRES::solve(fem::SesquilinearForm& a, fem::ComplexLinearForm& b, fem::ComplexGridFunction& x,
                            const fem::Array<int>& essentialTrueDofs, Settings settings) {

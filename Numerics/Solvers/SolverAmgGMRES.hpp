@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+class WeakFormManagerComplex;
+class GfVariableComplex;
+
 namespace fem {
 class ComplexGridFunction;
 class ComplexLinearForm;
@@ -27,6 +30,9 @@ public:
         bool verbose = false;
     };
 
+    /// Solves the manager's sesquilinear and complex linear forms into the variable.
+    static bool solve(const WeakFormManagerComplex& manager, GfVariableComplex& variable,
+                      const fem::Array<int>& essentialTrueDofs, Settings settings);
     /// Solves the assembled forms (essential dofs eliminated in complex arithmetic) into x; the
     /// iteration starts from zero. Returns whether the method converged (always true for `direct`).
     static bool solve(fem::SesquilinearForm& a, fem::ComplexLinearForm& b, fem::ComplexGridFunction& x,

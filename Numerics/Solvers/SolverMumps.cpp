@@ -2,6 +2,9 @@
 
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Fem/fem/complex_forms.hpp"
+#include "Numerics/Solvers/SolverAmgGMRES.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Numerics/Direct/MUMPSSolver.hpp"
 #include "Numerics/Solvers/BlockAssembly.hpp"
@@ -70,6 +73,20 @@ void SolverMumps::solve(const WeakFormManager& manager, GfVariable& variable,
         elimination.expand(s, solution);
         X = solution;
         a.RecoverFEMSolution(X, b, x);
+    } catch (...) {
+        static_cast<fem::Vector&>(x) = savedX;
+        static_cast<fem::Vector&>(b) = savedB;
+        throw;
+    }
+}
+
+void SolverMumps::solve(const WeakFormManagerComplex& manager, GfVariableComplex& variable,
+                        const fem::Array<int>& essentialTrueDofs) {
+    fem::ComplexLinearForm& b = manager.getLinearForm();
+    fem::ComplexGridFunction& x = variable.getGridFunction();
+    const fem::Vector savedX(x), savedB(b);
+    try {
+        ostrel::Numerics::solveComplexDirect(manager.getBilinearForm(), b, x, essentialTrueDofs);
     } catch (...) {
         static_cast<fem::Vector&>(x) = savedX;
         static_cast<fem::Vector&>(b) = savedB;

@@ -8,6 +8,8 @@
 
 class WeakFormManager;
 class GfVariable;
+class WeakFormManagerComplex;
+class GfVariableComplex;
 class BlockSystem;
 
 class SolverMumps {
@@ -15,6 +17,9 @@ public:
     /// The field's MatrixType must be one a direct solver accepts (1, 2 or 3); any other throws
     /// "Unknown matrix type" after the system has been formed.
     static void solve(const WeakFormManager& manager, GfVariable& variable,
+                      const fem::Array<int>& essentialTrueDofs);
+    /// The complex system of the manager's sesquilinear form, factorised as one complex matrix.
+    static void solve(const WeakFormManagerComplex& manager, GfVariableComplex& variable,
                       const fem::Array<int>& essentialTrueDofs);
     /// The reduced system P^T A P of the elimination of B u = g, solved directly; u = P s + g~.
     static void solve(const WeakFormManager& manager, GfVariable& variable,

@@ -90,3 +90,49 @@ TEST(SolverAmgGMRES, EqualsTheComplexDirectSolve) {
 }
 
 } // namespace
+
+#include "Core/Machine/Machine.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Numerics/Solvers/SolverMumps.hpp"
+
+namespace {
+
+// Through a complex weak-form manager: the iterative driver and the complex direct entry point
+// reach the same solution.
+TEST(SolverAmgGMRES, ManagerEntryPointsAgreeWithTheDirectSolve) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(3, 3, 3, fem::Element::TETRAHEDRON);
+    fem::ND_FECollection fec(1, 3);
+    fem::FiniteElementSpace space(&mesh, &fec);
+    fem::ConstantCoefficient sigma(5.0);
+    fem::VectorFunctionCoefficient jr(3, [](const fem::Vector& p, fem::Vector& j) {
+        j(0) = p(1);
+        j(1) = 1.0;
+        j(2) = -p(0);
+    });
+    fem::Array<int> boundary(mesh.bdr_attributes.Max()), ess;
+    boundary = 1;
+    space.GetEssentialTrueDofs(boundary, ess);
+    fem::Vector solutions[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        WeakFormManagerComplex manager(space, AssemblyType::Legacy, MatrixType::General, false);
+        manager.getBilinearForm().AddDomainIntegrator(new fem::CurlCurlIntegrator(),
+                                                      new fem::VectorFEMassIntegrator(sigma));
+        manager.getBilinearForm().Assemble();
+        manager.getBilinearForm().Finalize();
+        manager.getLinearForm().AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(jr), nullptr);
+        manager.getLinearForm().Assemble();
+        GfVariableComplex variable(space);
+        if (pass == 0)
+            SolverMumps::solve(manager, variable, ess);
+        else
+            EXPECT_TRUE(SolverAmgGMRES::solve(manager, variable, ess, {1e-12, 200, false, true, false}));
+        solutions[pass] = variable.getGridFunction();
+    }
+    ASSERT_GT(solutions[0].Normlinf(), 1e-3);
+    solutions[1] -= solutions[0];
+    EXPECT_LT(solutions[1].Normlinf(), 1e-8 * solutions[0].Normlinf());
+}
+
+} // namespace
