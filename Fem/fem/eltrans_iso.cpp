@@ -296,6 +296,13 @@ int InverseElementTransformation::Transform(const Vector& pt, IntegrationPoint& 
         }
     }
 
+    // The mapped point carries rounding errors of the size of its coordinates, not of the element: a
+    // small element away from the origin could never meet a tolerance scaled by its size alone.
+    double magnitude = 0.0;
+    for (int c = 0; c < pt.Size(); ++c)
+        magnitude = std::max(magnitude, std::abs(pt(c)));
+    const double phys_tol = phys_rtol * size + 16.0 * std::numeric_limits<double>::epsilon() * magnitude;
+
     Vector x, r(pt.Size());
     bool last_clipped = false;
     for (int it = 0; it <= max_iter; ++it) {
@@ -309,7 +316,7 @@ int InverseElementTransformation::Transform(const Vector& pt, IntegrationPoint& 
         rn = std::sqrt(rn);
         if (print_level >= 1)
             std::cout << "InverseElementTransformation: iteration " << it << ", residual " << rn << '\n';
-        if (rn <= phys_rtol * size) break;
+        if (rn <= phys_tol) break;
         // Held on the boundary to the end with the steps pointing out: the point lies outside.
         if (it == max_iter) return last_clipped ? Outside : Unknown;
         const DenseMatrix& Ji = T->InverseJacobian();

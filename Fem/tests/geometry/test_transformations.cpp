@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -152,6 +153,40 @@ TEST(InverseElementTransformation, RecoversPointsInsideOnAndOutsideElements) {
                     EXPECT_NEAR(found.x, far.x, 1e-12);
                 }
             }
+}
+
+TEST(InverseElementTransformation, SmallElementsAwayFromTheOriginAreInverted) {
+    // A tetrahedron of edge h placed at (1, 1, 1): the mapped point is only exact to the rounding of its
+    // coordinates (about 1e-16), which is more than a tolerance scaled by the element's size alone.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double h : {1e-2, 1e-4, 1e-6}) {
+        IsoparametricTransformation T;
+        T.SetGeometry(Geometry::TETRAHEDRON, 1);
+        DenseMatrix& P = T.GetPointMat();
+        P.SetSize(3, 4);
+        const double corner[4][3] = {{0, 0, 0}, {1, 0.1, 0}, {0.2, 1, 0.1}, {0, 0.3, 1}};
+        for (int v = 0; v < 4; ++v)
+            for (int c = 0; c < 3; ++c)
+                P(c, v) = 1.0 + 0.3 * c + h * corner[v][c];
+        T.Reset();
+        for (int guess : {InverseElementTransformation::ClosestRefNode, InverseElementTransformation::Center}) {
+            InverseElementTransformation inv(&T);
+            inv.SetInitialGuessType(static_cast<InverseElementTransformation::InitGuessType>(guess));
+            int inside = 0;
+            for (int trial = 0; trial < 200; ++trial) {
+                double s[3] = {u(rng), u(rng), u(rng)};
+                std::sort(s, s + 3);
+                IntegrationPoint ref, found;
+                ref.Set3(s[0], s[1] - s[0], s[2] - s[1]);
+                Vector x;
+                T.Transform(ref, x);
+                if (inv.Transform(x, found) == InverseElementTransformation::Inside) ++inside;
+                EXPECT_NEAR(found.x, ref.x, 1e-6) << "h " << h;
+            }
+            EXPECT_EQ(inside, 200) << "h " << h << " guess " << guess;
+        }
+    }
 }
 
 TEST(InverseElementTransformation, SurfaceElementsUseLeastSquares) {
