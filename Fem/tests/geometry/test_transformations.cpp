@@ -170,7 +170,8 @@ TEST(InverseElementTransformation, SmallElementsAwayFromTheOriginAreInverted) {
             for (int c = 0; c < 3; ++c)
                 P(c, v) = 1.0 + 0.3 * c + h * corner[v][c];
         T.Reset();
-        for (int guess : {InverseElementTransformation::ClosestRefNode, InverseElementTransformation::Center}) {
+        for (int guess :
+             {InverseElementTransformation::ClosestRefNode, InverseElementTransformation::Center}) {
             InverseElementTransformation inv(&T);
             inv.SetInitialGuessType(static_cast<InverseElementTransformation::InitGuessType>(guess));
             int inside = 0;
