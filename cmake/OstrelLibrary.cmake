@@ -36,7 +36,7 @@ list(FILTER OSTREL_TEST_SOURCES EXCLUDE REGEX "/Core/Expressions/")
 if(OSTREL_TEST_SOURCES)
     ostrel_add_gtest(NAME ostrel_tests SOURCES ${OSTREL_TEST_SOURCES} LIBS ostrel LABELS core)
     # Numerics tests read HYPRE's objects directly.
-    if(TARGET ostrel_numerics_deps)
+    if(TARGET ostrel_tests AND TARGET ostrel_numerics_deps)
         target_link_libraries(ostrel_tests PRIVATE ostrel_numerics_deps)
     endif()
 endif()
