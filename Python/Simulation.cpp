@@ -1,5 +1,6 @@
 // Simulation bindings: where every script starts.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/FieldExport/FieldExporter.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -90,6 +91,14 @@ void register_Simulation(py::module_& module) {
         -------
         PerformanceTracker
             Object tracking simulation performance.
+        )")
+        .def("get_field_exporter", &Simulation::getFieldExporter, ref, R"(
+        Get the field exporter.
+
+        Returns
+        -------
+        FieldExporter
+            Object responsible for exporting simulation fields.
         )")
         .def("get_machine", &Simulation::getMachine, ref, R"(
         Get the associated machine context.
