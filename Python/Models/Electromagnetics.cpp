@@ -14,14 +14,17 @@ void register_Electromagnetics_ExcitationCoil(py::module_& em) {
 void register_Electromagnetics_CoreLossModel(py::module_& em) {
     em.def_submodule("core_loss");
 }
-void register_Electromagnetics_TimeDomainMaxwell(py::module_& em, py::module_&) {
-    em.def_submodule("timedomainmaxwell");
+// The full-wave submodules offer the top module's FixedVector as their own (the same class object).
+void register_Electromagnetics_TimeDomainMaxwell(py::module_& em, py::module_& module) {
+    py::module_ sub = em.def_submodule("timedomainmaxwell");
+    sub.attr("FixedVector") = module.attr("FixedVector");
 }
 void register_Electromagnetics_TimeHarmonicMagnetic(py::module_& em) {
     em.def_submodule("timeharmonicmagnetic");
 }
-void register_Electromagnetics_TimeHarmonicMaxwell(py::module_& em, py::module_&) {
-    em.def_submodule("timeharmonicmaxwell");
+void register_Electromagnetics_TimeHarmonicMaxwell(py::module_& em, py::module_& module) {
+    py::module_ sub = em.def_submodule("timeharmonicmaxwell");
+    sub.attr("FixedVector") = module.attr("FixedVector");
 }
 void register_Electromagnetics_Electrostatics(py::module_& em) {
     em.def_submodule("electrostatics");

@@ -147,3 +147,39 @@ def test_monitors_follow_a_steady_run(reports):
     samples = probes.get_samples()
     assert len(samples) == 3 and all(len(points) == 3 for _, points in samples)
     assert [v for _, v in samples[0][1]] == pytest.approx([0.25, 2.25, 6.25])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ReportMonitor("m", "r"),
+    lambda: AverageMonitor("m", "r", 0.0, 1.0),
+    lambda: TimeIntegrationMonitor("m", "r", 0.0, 1.0),
+    lambda: ostrel.PartitionModel().rebalance(),
+])
+def test_without_a_simulation_the_error_is_clear(make):
+    with pytest.raises(RuntimeError, match="no simulation"):
+        make()
+
+
+def test_a_steady_model_run_with_reports_monitors_export_and_partition(reports, tmp_path):
+    import json
+
+    import _ostrel_core_test as core
+
+    model = core.ProbeModel("electromagnetics.electrostatics.ElectrostaticsModel")
+    partition = ostrel.PartitionModel()
+    for m in (model, partition):
+        reports.get_model_manager().add_model(m)
+    reports.get_report_manager().add_report(VolumeIntegralReport("cells", cff_name="Partition Index"))
+    monitor = ReportMonitor("cells", "cells", [Event.Iteration])
+    reports.get_monitor_manager().add_monitor(monitor)
+    exporter = reports.get_field_exporter()
+    exporter.set_output_directory(tmp_path)
+    exporter.add_field_outputs(["Partition Index", "x2"])
+    exporter.set_events([Event.RunCompletion])
+    ostrel.SteadyRunner(2)
+    reports.run()
+    partition.rebalance()
+    assert model.solves == 2
+    assert [v for _, v in monitor.get_values()] == [0.0, 0.0]  # one process: every cell is on process 0
+    assert len(json.loads((tmp_path / "Output.vtpc.series").read_text())["files"]) == 1
+    assert reports.get_monitor_manager().get_monitor("cells") is monitor

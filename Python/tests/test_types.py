@@ -127,3 +127,11 @@ def test_refusals(call, error, message):
         call()
     if message is not None:
         assert str(info.value) == message
+
+
+def test_full_wave_submodules_share_the_vector_class():
+    import ostrel
+
+    em = ostrel.electromagnetics
+    assert em.timedomainmaxwell.FixedVector is FixedVector
+    assert em.timeharmonicmaxwell.FixedVector is FixedVector
