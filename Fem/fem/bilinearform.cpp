@@ -79,11 +79,8 @@ void TransformInterpolation(DenseMatrix& G, const DofTransformation& ran, const 
 
 void VerifyLevel(AssemblyLevel level, const char* cls) {
     const int v = static_cast<int>(level);
-    if (level == AssemblyLevel::PARTIAL) {
-        FEM_ABORT(cls << "::SetAssemblyLevel(PARTIAL) is not available before R3");
-    }
     FEM_VERIFY(v >= 0 && v <= 4, cls << "::SetAssemblyLevel: unknown assembly level " << v
-                                     << ", expected LEGACY 0, FULL 1, ELEMENT 2 or NONE 4");
+                                     << ", expected LEGACY 0, FULL 1, ELEMENT 2, PARTIAL 3 or NONE 4");
 }
 
 // A marker over vdofs (1 on the listed dofs) after checking the list against the size.
@@ -110,7 +107,8 @@ BilinearForm::BilinearForm(FiniteElementSpace* f)
 }
 
 BilinearForm::~BilinearForm() {
-    for (auto* list : {&domain_integs, &boundary_integs, &interior_face_integs, &boundary_face_integs})
+    for (auto* list : {&domain_integs, &boundary_integs, &interior_face_integs, &boundary_face_integs,
+                       &internal_boundary_face_integs})
         for (BilinearFormIntegrator* bfi : *list)
             delete bfi;
 }
@@ -150,13 +148,13 @@ void BilinearForm::AddBdrFaceIntegrator(BilinearFormIntegrator* bfi, Array<int>&
 }
 
 void BilinearForm::AddInternalBoundaryFaceIntegrator(BilinearFormIntegrator* bfi) {
-    delete bfi;
-    FEM_ABORT("BilinearForm::AddInternalBoundaryFaceIntegrator is not available before R3");
+    internal_boundary_face_integs.Append(bfi);
+    internal_boundary_face_integs_marker.Append(nullptr);
 }
 
-void BilinearForm::AddInternalBoundaryFaceIntegrator(BilinearFormIntegrator* bfi, Array<int>&) {
-    delete bfi;
-    FEM_ABORT("BilinearForm::AddInternalBoundaryFaceIntegrator is not available before R3");
+void BilinearForm::AddInternalBoundaryFaceIntegrator(BilinearFormIntegrator* bfi, Array<int>& int_bdr_marker) {
+    internal_boundary_face_integs.Append(bfi);
+    internal_boundary_face_integs_marker.Append(&int_bdr_marker);
 }
 
 // ---- settings --------------------------------------------------------------------------------------
@@ -170,8 +168,8 @@ void BilinearForm::SetAssemblyLevel(AssemblyLevel assembly_level) {
 void BilinearForm::EnableStaticCondensation() {
     FEM_VERIFY(!mat, "BilinearForm::EnableStaticCondensation: the form is already assembled; call it before "
                      "Assemble()");
-    FEM_VERIFY(assembly != AssemblyLevel::NONE, "BilinearForm::EnableStaticCondensation: a form without a "
-                                                "matrix (assembly level NONE) cannot be condensed");
+    FEM_VERIFY(HasMatrixLevel(), "BilinearForm::EnableStaticCondensation: a form without a "
+                                 "matrix (assembly level NONE or PARTIAL) cannot be condensed");
     static_cond = std::make_unique<StaticCondensation>(fes);
 }
 
@@ -230,7 +228,7 @@ void BilinearForm::BuildPrecomputedPattern() {
         couple(vdofs);
     }
     Mesh* mesh = fes->GetMesh();
-    if (interior_face_integs.Size() > 0) {
+    if (interior_face_integs.Size() > 0 || internal_boundary_face_integs.Size() > 0) {
         for (int f = 0; f < mesh->GetNumFaces(); f++) {
             int e1, e2;
             mesh->GetFaceElements(f, &e1, &e2);
@@ -316,6 +314,7 @@ BilinearForm& BilinearForm::operator=(const double a) {
 void BilinearForm::Update(FiniteElementSpace* nfes) {
     if (nfes) fes = nfes;
     mat.reset();
+    pa_.reset();
     mat_e.reset();
     if (static_cond) static_cond = std::make_unique<StaticCondensation>(fes);
     elim_list_valid = false;
@@ -329,6 +328,8 @@ void BilinearForm::Assemble(int skip_zeros) {
     VerifySequence("Assemble");
     if (static_cond) {
         AssembleCondensed();
+    } else if (assembly == AssemblyLevel::PARTIAL) {
+        AssemblePA(skip_zeros);
     } else if (assembly != AssemblyLevel::NONE) {
         AllocateMatrix();
         if (assembly == AssemblyLevel::LEGACY) {
@@ -338,6 +339,7 @@ void BilinearForm::Assemble(int skip_zeros) {
         }
         AssembleBoundary(skip_zeros);
         AssembleFaces(skip_zeros);
+        AssembleInternalBoundaryFaces(skip_zeros);
     }
     AssembleRequests();
 }
@@ -345,7 +347,8 @@ void BilinearForm::Assemble(int skip_zeros) {
 void BilinearForm::AssembleCondensed() {
     // Each element's summed matrix is condensed as a whole (every assembly level gives the same
     // element matrices); boundary matrices touch exposed dofs only.
-    FEM_VERIFY(interior_face_integs.Size() == 0 && boundary_face_integs.Size() == 0,
+    FEM_VERIFY(interior_face_integs.Size() == 0 && boundary_face_integs.Size() == 0 &&
+                   internal_boundary_face_integs.Size() == 0,
                "BilinearForm::Assemble: static condensation takes domain and boundary integrators only, not "
                "face integrators");
     static_cond->Init();
@@ -499,6 +502,37 @@ void BilinearForm::AssembleFaces(int skip_zeros) {
     }
 }
 
+void BilinearForm::AssembleInternalBoundaryFaces(int skip_zeros) {
+    // Boundary elements that lie on interior faces: the face matrix over both elements of the face.
+    if (internal_boundary_face_integs.Size() == 0) return;
+    Mesh* mesh = fes->GetMesh();
+    DenseMatrix elmat, elemmat;
+    Array<int> vdofs, vdofs2;
+    DofTransformation dt1, dt2;
+    for (int b = 0; b < mesh->GetNBE(); b++) {
+        const int f = mesh->GetBdrElementFaceIndex(b);
+        if (f < 0) continue;
+        int e1, e2;
+        mesh->GetFaceElements(f, &e1, &e2);
+        if (e2 < 0) continue;
+        const int attr = mesh->GetBdrAttribute(b);
+        bool any = false;
+        FaceElementTransformations* tr = nullptr;
+        for (int k = 0; k < internal_boundary_face_integs.Size(); k++) {
+            if (!IsMarked(internal_boundary_face_integs_marker[k], attr)) continue;
+            if (!tr) tr = mesh->GetFaceElementTransformations(f);
+            internal_boundary_face_integs[k]->AssembleFaceMatrix(*fes->GetFE(e1), *fes->GetFE(e2), *tr, elmat);
+            Accumulate(elemmat, elmat, any);
+        }
+        if (!any) continue;
+        fes->GetElementVDofs(e1, vdofs, dt1);
+        fes->GetElementVDofs(e2, vdofs2, dt2);
+        TransformDualMixed(elemmat, &dt1, &dt2, vdofs.Size(), &dt1, &dt2, vdofs.Size());
+        vdofs.Append(vdofs2);
+        mat->AddSubMatrix(vdofs, vdofs, elemmat, skip_zeros);
+    }
+}
+
 void BilinearForm::ComputeElementMatrix(int i, DenseMatrix& elmat) {
     FEM_VERIFY(i >= 0 && i < fes->GetNE(),
                "BilinearForm::ComputeElementMatrix: element " << i << " outside [0, " << fes->GetNE() << ")");
@@ -636,6 +670,12 @@ void BilinearForm::AssembleRequest(const Request& r, bool BilinearFormIntegrator
 // ---- action ----------------------------------------------------------------------------------------
 
 void BilinearForm::Mult(const Vector& x, Vector& y) const {
+    if (assembly == AssemblyLevel::PARTIAL) {
+        y.SetSize(height);
+        y = 0.0;
+        AddMultPA(x, y, 1.0, false);
+        return;
+    }
     if (assembly == AssemblyLevel::NONE) {
         y.SetSize(height);
         y = 0.0;
@@ -647,6 +687,12 @@ void BilinearForm::Mult(const Vector& x, Vector& y) const {
 }
 
 void BilinearForm::MultTranspose(const Vector& x, Vector& y) const {
+    if (assembly == AssemblyLevel::PARTIAL) {
+        y.SetSize(width);
+        y = 0.0;
+        AddMultPA(x, y, 1.0, true);
+        return;
+    }
     if (assembly == AssemblyLevel::NONE) {
         y.SetSize(width);
         y = 0.0;
@@ -658,6 +704,10 @@ void BilinearForm::MultTranspose(const Vector& x, Vector& y) const {
 }
 
 void BilinearForm::AddMult(const Vector& x, Vector& y, const double a) const {
+    if (assembly == AssemblyLevel::PARTIAL) {
+        AddMultPA(x, y, a, false);
+        return;
+    }
     if (assembly == AssemblyLevel::NONE) {
         AddMultElementwise(x, y, a, false);
         return;
@@ -667,6 +717,10 @@ void BilinearForm::AddMult(const Vector& x, Vector& y, const double a) const {
 }
 
 void BilinearForm::AddMultTranspose(const Vector& x, Vector& y, const double a) const {
+    if (assembly == AssemblyLevel::PARTIAL) {
+        AddMultPA(x, y, a, true);
+        return;
+    }
     if (assembly == AssemblyLevel::NONE) {
         AddMultElementwise(x, y, a, true);
         return;
@@ -693,6 +747,10 @@ double BilinearForm::InnerProduct(const Vector& x, const Vector& y) const {
 }
 
 void BilinearForm::AssembleDiagonal(Vector& diag) const {
+    if (assembly == AssemblyLevel::PARTIAL) {
+        AssembleDiagonalPA(diag);
+        return;
+    }
     if (assembly != AssemblyLevel::NONE) {
         VerifyMatrix("AssembleDiagonal");
         mat->GetDiag(diag);
@@ -724,7 +782,7 @@ void BilinearForm::AddMultElementwise(const Vector& x, Vector& y, double a, bool
                                                             << x.Size() << " and y " << y.Size()
                                                             << ", expected " << width << " and " << height);
     FEM_VERIFY(boundary_integs.Size() == 0 && interior_face_integs.Size() == 0 &&
-                   boundary_face_integs.Size() == 0,
+                   boundary_face_integs.Size() == 0 && internal_boundary_face_integs.Size() == 0,
                "BilinearForm::Mult: assembly level NONE applies domain integrators only");
     Mesh* mesh = fes->GetMesh();
     IsoparametricTransformation T;
@@ -858,8 +916,8 @@ void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, OperatorHan
         A.Reset(&static_cond->GetMatrix(), false);
         return;
     }
-    if (assembly == AssemblyLevel::NONE) {
-        // No matrix: the form's element-wise action with the essential dofs constrained.
+    if (!HasMatrixLevel()) {
+        // No matrix: the form's action (element-wise or partial) with the essential dofs constrained.
         for (int i = 0; i < ess_tdof_list.Size(); i++)
             FEM_VERIFY(ess_tdof_list[i] >= 0 && ess_tdof_list[i] < height,
                        "BilinearForm::FormSystemMatrix: essential dof " << ess_tdof_list[i] << " outside [0, "
@@ -881,8 +939,8 @@ void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, OperatorHan
 }
 
 void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, SparseMatrix& A) {
-    FEM_VERIFY(assembly != AssemblyLevel::NONE, "BilinearForm::FormSystemMatrix: a form without a matrix "
-                                                "(assembly level NONE) needs the OperatorHandle overload");
+    FEM_VERIFY(HasMatrixLevel(), "BilinearForm::FormSystemMatrix: a form without a matrix "
+                                 "(assembly level NONE or PARTIAL) needs the OperatorHandle overload");
     OperatorHandle h;
     FormSystemMatrix(ess_tdof_list, h);
     // A becomes a view of the form's (or the reduced) matrix (it does not own the arrays).
@@ -903,7 +961,7 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
         static_cond->ReduceSystem(x, b, X, B, copy_interior);
         return;
     }
-    if (assembly == AssemblyLevel::NONE) {
+    if (!HasMatrixLevel()) {
         A.As<ConstrainedOperator>()->EliminateRHS(x, b);
     } else {
         EliminateVDofsInRHS(ess_tdof_list, x, b);
@@ -915,8 +973,8 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
 
 void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, Vector& b, SparseMatrix& A,
                                     Vector& X, Vector& B, int copy_interior) {
-    FEM_VERIFY(assembly != AssemblyLevel::NONE, "BilinearForm::FormLinearSystem: a form without a matrix "
-                                                "(assembly level NONE) needs the OperatorHandle overload");
+    FEM_VERIFY(HasMatrixLevel(), "BilinearForm::FormLinearSystem: a form without a matrix "
+                                 "(assembly level NONE or PARTIAL) needs the OperatorHandle overload");
     OperatorHandle h;
     FormLinearSystem(ess_tdof_list, x, b, h, X, B, copy_interior);
     SparseMatrix& M = static_cond ? static_cond->GetMatrix() : *mat;
@@ -1051,6 +1109,7 @@ void MixedBilinearForm::AddTraceFaceIntegrator(BilinearFormIntegrator* bfi) {
 }
 
 void MixedBilinearForm::SetAssemblyLevel(AssemblyLevel assembly_level) {
+    // PARTIAL assembles the matrix as LEGACY does: mixed forms have no partial-assembly kernels.
     VerifyLevel(assembly_level, "MixedBilinearForm");
     FEM_VERIFY(assembly_level != AssemblyLevel::NONE,
                "MixedBilinearForm::SetAssemblyLevel: NONE is not offered "

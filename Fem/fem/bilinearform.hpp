@@ -56,7 +56,8 @@ public:
     /// Boundary faces of all boundary elements, or of the marked ones.
     void AddBdrFaceIntegrator(BilinearFormIntegrator* bfi);
     void AddBdrFaceIntegrator(BilinearFormIntegrator* bfi, Array<int>& bdr_marker);
-    /// Not offered in this release: throws.
+    /// Face integrators on the interior faces that carry boundary elements (of the marked
+    /// attributes): both elements of the face, as an interior face integrator.
     void AddInternalBoundaryFaceIntegrator(BilinearFormIntegrator* bfi);
     void AddInternalBoundaryFaceIntegrator(BilinearFormIntegrator* bfi, Array<int>& int_bdr_marker);
 
@@ -67,10 +68,13 @@ public:
     Array<BilinearFormIntegrator*>* GetFBFI() { return &interior_face_integs; }
     Array<BilinearFormIntegrator*>* GetBFBFI() { return &boundary_face_integs; }
     Array<Array<int>*>* GetBFBFI_Marker() { return &boundary_face_integs_marker; }
+    Array<BilinearFormIntegrator*>* GetIntBFBFI() { return &internal_boundary_face_integs; }
+    Array<Array<int>*>* GetIntBFBFI_Marker() { return &internal_boundary_face_integs_marker; }
 
     // ---- settings ------------------------------------------------------------------------------------
-    /// LEGACY, FULL, ELEMENT (= FULL) and NONE (no matrix: Mult works element by element).
-    /// PARTIAL is not offered in this release and throws.
+    /// LEGACY, FULL, ELEMENT (= FULL), PARTIAL (no matrix: quadrature data of the integrators with
+    /// kernels, element or face matrices of the others; see the partial-assembly section below) and
+    /// NONE (no matrix: Mult works element by element).
     void SetAssemblyLevel(AssemblyLevel assembly_level);
     AssemblyLevel GetAssemblyLevel() const { return assembly; }
     /// The policy FormLinearSystem and FormSystemMatrix use on essential rows (DIAG_ONE by default).
@@ -189,9 +193,15 @@ protected:
     FiniteElementSpace* fes;
     std::unique_ptr<SparseMatrix> mat, mat_e;
     std::unique_ptr<StaticCondensation> static_cond;
-    Array<BilinearFormIntegrator*> domain_integs, boundary_integs, interior_face_integs, boundary_face_integs;
-    Array<Array<int>*> domain_integs_marker, boundary_integs_marker, boundary_face_integs_marker;
+    Array<BilinearFormIntegrator*> domain_integs, boundary_integs, interior_face_integs, boundary_face_integs,
+        internal_boundary_face_integs;
+    Array<Array<int>*> domain_integs_marker, boundary_integs_marker, boundary_face_integs_marker,
+        internal_boundary_face_integs_marker;
     AssemblyLevel assembly = AssemblyLevel::LEGACY;
+    // Partial assembly (PARTIAL): y = Σ Rᵀ A_pa R x over the element and face restrictions, plus a
+    // sparse matrix of the terms without kernels (bilinearform_pa.cpp).
+    struct PAData;
+    std::shared_ptr<PAData> pa_;
     DiagonalPolicy diag_policy = DIAG_ONE;
     int precompute_sparsity = 0;
     long sequence;
@@ -207,6 +217,11 @@ protected:
     Request newton, aux;
 
 private:
+    bool HasMatrixLevel() const { return assembly != AssemblyLevel::NONE && assembly != AssemblyLevel::PARTIAL; }
+    void AssemblePA(int skip_zeros);
+    void AddMultPA(const Vector& x, Vector& y, double a, bool transpose) const;
+    void AssembleDiagonalPA(Vector& diag) const;
+    void AssembleInternalBoundaryFaces(int skip_zeros);
     void AssembleLegacyDomain(int skip_zeros);
     void AssembleFullDomain(int skip_zeros);
     void AssembleBoundary(int skip_zeros);

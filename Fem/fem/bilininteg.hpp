@@ -69,14 +69,30 @@ public:
     virtual double ComputeFluxEnergy(const FiniteElement& fluxelem, ElementTransformation& Trans,
                                      Vector& flux, Vector* d_energy = nullptr);
 
-    // Partial assembly (not available in this release; each throws).
+    // ---- partial assembly ------------------------------------------------------------------------
+    // AssemblePA* store quadrature-point data for every element (face) of the space; AddMultPA adds
+    // the action on E-vectors: lexicographic element restrictions for domain integrators, L2 face
+    // restrictions (two-sided) for face integrators. The base versions keep nothing and mark the
+    // integrator as without kernels for the space (UsesPAFallback): forms then apply its element
+    // or face matrices instead, which is the same operator.
     virtual void AssemblePA(const FiniteElementSpace& fes);
     virtual void AssemblePA(const FiniteElementSpace& trial_fes, const FiniteElementSpace& test_fes);
     virtual void AssemblePAInteriorFaces(const FiniteElementSpace& fes);
     virtual void AssemblePABoundaryFaces(const FiniteElementSpace& fes);
     virtual void AddMultPA(const Vector& x, Vector& y) const;
     virtual void AddMultTransposePA(const Vector& x, Vector& y) const;
+    /// Adds the diagonal of every element operator into an E-vector.
     virtual void AssembleDiagonalPA(Vector& diag);
+    /// Face integrators that read normal derivatives: the form hands them, besides the two-sided
+    /// face values x, the derivatives dxdn of each side along its outward reference normal, and
+    /// applies the transposed normal-derivative restriction to dydn.
+    virtual bool RequiresFaceNormalDerivatives() const { return false; }
+    virtual void AddMultPAFaceNormalDerivatives(const Vector& x, const Vector& dxdn, Vector& y,
+                                                Vector& dydn) const;
+    virtual void AddMultTransposePAFaceNormalDerivatives(const Vector& x, const Vector& dxdn, Vector& y,
+                                                         Vector& dydn) const;
+    /// True after an AssemblePA* call that found no kernel for the space.
+    bool UsesPAFallback() const { return pa_fallback_; }
 
 protected:
     BilinearFormIntegrator() = default;
@@ -93,6 +109,7 @@ protected:
     }
 
     const IntegrationRule* IntRule = nullptr; // not owned
+    bool pa_fallback_ = false;
 };
 
 /// Integrators of discrete operators (interpolators): their local matrices are *set* into the

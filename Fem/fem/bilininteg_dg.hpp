@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Fem/fem/bilininteg.hpp"
+#include "Fem/fem/pa_data.hpp"
 
 #include <memory>
 
@@ -28,9 +29,24 @@ public:
                             FaceElementTransformations& Trans, DenseMatrix& elmat) override;
     using BilinearFormIntegrator::AssembleFaceMatrix;
 
+    // Partial assembly on L2 spaces of squares and cubes: per face point the weighted
+    // normal-derivative coefficients of both sides and the penalty.
+    void AssemblePAInteriorFaces(const FiniteElementSpace& fes) override;
+    void AssemblePABoundaryFaces(const FiniteElementSpace& fes) override;
+    bool RequiresFaceNormalDerivatives() const override { return true; }
+    void AddMultPAFaceNormalDerivatives(const Vector& x, const Vector& dxdn, Vector& y,
+                                        Vector& dydn) const override;
+    void AddMultTransposePAFaceNormalDerivatives(const Vector& x, const Vector& dxdn, Vector& y,
+                                                 Vector& dydn) const override;
+
 protected:
     Coefficient* Q = nullptr; // not owned; null means Q = 1
     double sigma, kappa;
+    std::shared_ptr<pa::FaceData> pa_;
+
+private:
+    void SetupPA(const FiniteElementSpace& fes, FaceType type);
+    void ApplyPA(const Vector& x, const Vector& dxdn, Vector& y, Vector& dydn, bool transpose) const;
 };
 
 /// α∫(β·∇u)v with u the trial and v the test function. Default rule: OrderGrad + Order + p.
@@ -47,14 +63,24 @@ public:
     static int GetDefaultOrder(const FiniteElement& trial_fe, const FiniteElement& test_fe,
                                const ElementTransformation& Trans);
 
-    /// Registers a partial-assembly kernel size. This build assembles convection element by element
-    /// only, so there is nothing to register.
+    /// Registers the fixed-size partial-assembly kernels (action and transpose) for elements of
+    /// dimension DIM with D1D dofs and Q1D points per direction; other sizes run the generic kernel,
+    /// which gives the same result.
     template <int DIM, int D1D, int Q1D>
-    static void AddSpecialization() {}
+    static void AddSpecialization() {
+        pa::AddSpecialization<pa::Kind::Convection, DIM, D1D, Q1D>();
+        pa::AddSpecialization<pa::Kind::ConvectionTranspose, DIM, D1D, Q1D>();
+    }
+
+    void AssemblePA(const FiniteElementSpace& fes) override;
+    void AddMultPA(const Vector& x, Vector& y) const override;
+    void AddMultTransposePA(const Vector& x, Vector& y) const override;
+    void AssembleDiagonalPA(Vector& diag) override;
 
 protected:
     VectorCoefficient* Q; // not owned
     double alpha;
+    std::shared_ptr<pa::ElementData> pa_;
 };
 
 /// Transposes the element and face matrices of another integrator. With own = 1 the wrapped
@@ -72,6 +98,15 @@ public:
     void AssembleFaceMatrix(const FiniteElement& el1, const FiniteElement& el2,
                             FaceElementTransformations& Trans, DenseMatrix& elmat) override;
     using BilinearFormIntegrator::AssembleFaceMatrix;
+
+    // Partial assembly through the wrapped integrator, with the roles of action and transpose
+    // exchanged.
+    void AssemblePA(const FiniteElementSpace& fes) override;
+    void AssemblePAInteriorFaces(const FiniteElementSpace& fes) override;
+    void AssemblePABoundaryFaces(const FiniteElementSpace& fes) override;
+    void AddMultPA(const Vector& x, Vector& y) const override;
+    void AddMultTransposePA(const Vector& x, Vector& y) const override;
+    void AssembleDiagonalPA(Vector& diag) override;
 
     /// Sets the rule of this integrator and of the wrapped one.
     void SetIntRule(const IntegrationRule* ir) {
@@ -115,10 +150,20 @@ public:
     static int GetDefaultOrder(const FiniteElement& el1, const FiniteElement& el2,
                                FaceElementTransformations& T);
 
+    // Partial assembly on L2 spaces of squares and cubes: a 2 × 2 side coupling per face point.
+    void AssemblePAInteriorFaces(const FiniteElementSpace& fes) override;
+    void AssemblePABoundaryFaces(const FiniteElementSpace& fes) override;
+    void AddMultPA(const Vector& x, Vector& y) const override;
+    void AddMultTransposePA(const Vector& x, Vector& y) const override;
+
 protected:
     Coefficient* rho_ = nullptr; // not owned; null means ρ = 1
     VectorCoefficient* u_;       // not owned
     double alpha, beta;
+    std::shared_ptr<pa::FaceData> pa_;
+
+private:
+    void SetupPA(const FiniteElementSpace& fes, FaceType type);
 };
 
 /// The transpose of DGTraceIntegrator(β, −α, β_c), β_c = α/2 by default: the face term of the

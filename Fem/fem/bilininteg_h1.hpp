@@ -17,7 +17,9 @@
 #pragma once
 
 #include "Fem/fem/bilininteg.hpp"
+#include "Fem/fem/pa_data.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace fem {
@@ -38,6 +40,12 @@ public:
     using BilinearFormIntegrator::AssembleFaceMatrix;
     void AssembleEA(const FiniteElementSpace& fes, Vector& ea, const bool add = true) override;
 
+    // Partial assembly (scalar H1 and L2 spaces; other spaces use the element matrices).
+    void AssemblePA(const FiniteElementSpace& fes) override;
+    void AddMultPA(const Vector& x, Vector& y) const override;
+    void AddMultTransposePA(const Vector& x, Vector& y) const override;
+    void AssembleDiagonalPA(Vector& diag) override;
+
     /// The default rule: order p_t + p_v + T.OrderW() on the geometry of the test element.
     static const IntegrationRule& GetRule(const FiniteElement& trial_fe, const FiniteElement& test_fe,
                                           const ElementTransformation& Trans);
@@ -46,6 +54,7 @@ public:
 
 protected:
     Coefficient* Q = nullptr; // not owned
+    std::shared_ptr<pa::ElementData> pa_;
 
 private:
     Vector shape_, te_shape_;
@@ -86,6 +95,12 @@ public:
                                Vector& elvect) override;
     void AssembleEA(const FiniteElementSpace& fes, Vector& ea, const bool add = true) override;
 
+    // Partial assembly (scalar H1 and L2 spaces; other spaces use the element matrices).
+    void AssemblePA(const FiniteElementSpace& fes) override;
+    void AddMultPA(const Vector& x, Vector& y) const override;
+    void AddMultTransposePA(const Vector& x, Vector& y) const override;
+    void AssembleDiagonalPA(Vector& diag) override;
+
     /// The flux Q∇u of the element values u. A scalar flux element (a vector H1 or L2 space of vdim
     /// = sdim) receives the values at its nodes, or at the points of ir when one is given, in
     /// component blocks: flux(c·n + i) is component c at point i. A vector flux element (ND, RT)
@@ -116,6 +131,7 @@ private:
 protected:
     Coefficient* Q = nullptr;        // not owned
     MatrixCoefficient* MQ = nullptr; // not owned
+    std::shared_ptr<pa::ElementData> pa_;
 
 private:
     DenseMatrix dshape_, te_dshape_, grad_, te_grad_, kgrad_, K_;

@@ -135,7 +135,7 @@ void SesquilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, Operato
     OperatorHandle Ar, Ai;
     blfr_->FormSystemMatrix(ess_tdof_list, Ar);
     blfi_->FormSystemMatrix(ess_tdof_list, Ai);
-    if (GetAssemblyLevel() == AssemblyLevel::NONE) {
+    if (GetAssemblyLevel() == AssemblyLevel::NONE || GetAssemblyLevel() == AssemblyLevel::PARTIAL) {
         // The handles own constrained operators over the parts; the complex operator takes them.
         Ar.SetOperatorOwner(false);
         Ai.SetOperatorOwner(false);
@@ -154,7 +154,7 @@ void SesquilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector&
     Halves xh(x, n), bh(b, n);
     // Work on the complex right-hand side (b_r; b_i), whatever the convention stores.
     if (conv_ == ComplexOperator::BLOCK_SYMMETRIC) bh.i.Neg();
-    if (GetAssemblyLevel() == AssemblyLevel::NONE) {
+    if (GetAssemblyLevel() == AssemblyLevel::NONE || GetAssemblyLevel() == AssemblyLevel::PARTIAL) {
         // b -= A x_e with x_e the essential values (zero elsewhere), in complex arithmetic.
         Vector er(n), ei(n), t(n);
         er = 0.0;

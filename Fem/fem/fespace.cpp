@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/restriction.hpp"
 
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_h1.hpp"
@@ -559,12 +560,24 @@ void FiniteElementSpace::GetEssentialTrueDofs(const Array<int>& bdr_attr_is_ess,
     MarkerToList(marker, ess_tdof_list);
 }
 
-const Operator* FiniteElementSpace::GetElementRestriction(ElementDofOrdering) const {
-    FEM_ABORT("FiniteElementSpace::GetElementRestriction is not available before R3");
+const Operator* FiniteElementSpace::GetElementRestriction(ElementDofOrdering ordering) const {
+    const int k = static_cast<int>(ordering);
+    FEM_VERIFY(k == 0 || k == 1, "FiniteElementSpace::GetElementRestriction: unknown ordering "
+                                     << k << ", expected NATIVE 0 or LEXICOGRAPHIC 1");
+    std::lock_guard<std::mutex> lock(restriction_mutex_);
+    if (!elem_restriction_[k]) elem_restriction_[k] = std::make_unique<ElementRestriction>(*this, ordering);
+    return elem_restriction_[k].get();
 }
 
-const Operator* FiniteElementSpace::GetFaceRestriction(ElementDofOrdering, int, L2FaceValues) const {
-    FEM_ABORT("FiniteElementSpace::GetFaceRestriction is not available before R3");
+const Operator* FiniteElementSpace::GetFaceRestriction(ElementDofOrdering ordering, int face_type,
+                                                       L2FaceValues mul) const {
+    FEM_VERIFY(face_type == 0 || face_type == 1, "FiniteElementSpace::GetFaceRestriction: unknown face type "
+                                                     << face_type << ", expected Interior 0 or Boundary 1");
+    const int m = mul == L2FaceValues::DoubleValued ? 1 : 0;
+    std::lock_guard<std::mutex> lock(restriction_mutex_);
+    auto& r = face_restriction_[face_type][m];
+    if (!r) r = std::make_unique<L2FaceRestriction>(*this, ordering, static_cast<FaceType>(face_type), mul);
+    return r.get();
 }
 
 void FiniteElementSpace::PRefineAndUpdate(const Array<pRefinement>&, bool) {
@@ -602,6 +615,14 @@ void FiniteElementSpace::Update(bool want_transform, bool) {
     if (want_transform) old = std::make_unique<FiniteElementSpace>(*this);
     Construct();
     update_op_.reset();
+    {
+        std::lock_guard<std::mutex> lock(restriction_mutex_);
+        for (auto& r : elem_restriction_)
+            r.reset();
+        for (auto& t : face_restriction_)
+            for (auto& r : t)
+                r.reset();
+    }
     sequence_++;
     if (old) BuildUpdateOperator(*old);
 }

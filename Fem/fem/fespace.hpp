@@ -147,7 +147,8 @@ public:
     /// Points the space at a replacement mesh; call Update() afterwards.
     void UpdateMeshPointer(Mesh* new_mesh) { mesh_ = new_mesh; }
 
-    // Partial-assembly restrictions and p-refinement come with a later release; they throw.
+    /// Partial-assembly restrictions (restriction.hpp), built on first use and kept until the next
+    /// Update that changes the dofs. Face restrictions take L2 spaces of tensor elements.
     const Operator* GetElementRestriction(ElementDofOrdering ordering) const;
     const Operator* GetFaceRestriction(ElementDofOrdering ordering, int face_type,
                                        L2FaceValues mul = L2FaceValues::DoubleValued) const;
@@ -181,6 +182,9 @@ private:
     mutable std::mutex face_mutex_; // guards the lazy build of the face lists
 
     std::unique_ptr<Operator> update_op_;
+    mutable std::mutex restriction_mutex_;
+    mutable std::unique_ptr<Operator> elem_restriction_[2];
+    mutable std::unique_ptr<Operator> face_restriction_[2][2]; // [face type][double-valued]
 
     int GetNEStored() const { return int(elem_I_.size()) - 1; }
     void Construct();

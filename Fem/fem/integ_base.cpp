@@ -1,5 +1,5 @@
 // Defaults of the integrator bases: missing overloads abort with the name of the member, partial
-// assembly is refused, and the generic element-vector and element-assembly paths are built on
+// assembly falls back to element matrices, and the generic element-vector and element-assembly paths are built on
 // AssembleElementMatrix.
 #include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/fespace.hpp"
@@ -101,25 +101,33 @@ double BilinearFormIntegrator::ComputeFluxEnergy(const FiniteElement&, ElementTr
 }
 
 void BilinearFormIntegrator::AssemblePA(const FiniteElementSpace&) {
-    FEM_ABORT("BilinearFormIntegrator::AssemblePA is not available before R3");
+    pa_fallback_ = true;
 }
 void BilinearFormIntegrator::AssemblePA(const FiniteElementSpace&, const FiniteElementSpace&) {
-    FEM_ABORT("BilinearFormIntegrator::AssemblePA is not available before R3");
+    pa_fallback_ = true;
 }
 void BilinearFormIntegrator::AssemblePAInteriorFaces(const FiniteElementSpace&) {
-    FEM_ABORT("BilinearFormIntegrator::AssemblePAInteriorFaces is not available before R3");
+    pa_fallback_ = true;
 }
 void BilinearFormIntegrator::AssemblePABoundaryFaces(const FiniteElementSpace&) {
-    FEM_ABORT("BilinearFormIntegrator::AssemblePABoundaryFaces is not available before R3");
+    pa_fallback_ = true;
 }
 void BilinearFormIntegrator::AddMultPA(const Vector&, Vector&) const {
-    FEM_ABORT("BilinearFormIntegrator::AddMultPA is not available before R3");
+    FEM_ABORT("BilinearFormIntegrator::AddMultPA is not overloaded");
 }
 void BilinearFormIntegrator::AddMultTransposePA(const Vector&, Vector&) const {
-    FEM_ABORT("BilinearFormIntegrator::AddMultTransposePA is not available before R3");
+    FEM_ABORT("BilinearFormIntegrator::AddMultTransposePA is not overloaded");
 }
 void BilinearFormIntegrator::AssembleDiagonalPA(Vector&) {
-    FEM_ABORT("BilinearFormIntegrator::AssembleDiagonalPA is not available before R3");
+    FEM_ABORT("BilinearFormIntegrator::AssembleDiagonalPA is not overloaded");
+}
+void BilinearFormIntegrator::AddMultPAFaceNormalDerivatives(const Vector&, const Vector&, Vector&,
+                                                            Vector&) const {
+    FEM_ABORT("BilinearFormIntegrator::AddMultPAFaceNormalDerivatives is not overloaded");
+}
+void BilinearFormIntegrator::AddMultTransposePAFaceNormalDerivatives(const Vector&, const Vector&, Vector&,
+                                                                     Vector&) const {
+    FEM_ABORT("BilinearFormIntegrator::AddMultTransposePAFaceNormalDerivatives is not overloaded");
 }
 
 void LinearFormIntegrator::AssembleRHSElementVect(const FiniteElement&, FaceElementTransformations&,

@@ -24,7 +24,8 @@ LinearForm::LinearForm(FiniteElementSpace* f, double* data) : Vector(data, f ? f
 }
 
 LinearForm::~LinearForm() {
-    for (auto* list : {&domain_integs, &boundary_integs, &boundary_face_integs})
+    for (auto* list : {&domain_integs, &boundary_integs, &boundary_face_integs, &interior_face_integs,
+                       &internal_boundary_face_integs})
         for (LinearFormIntegrator* lfi : *list)
             delete lfi;
 }
@@ -60,13 +61,36 @@ void LinearForm::AddBdrFaceIntegrator(LinearFormIntegrator* lfi, Array<int>& bdr
 }
 
 void LinearForm::AddInteriorFaceIntegrator(LinearFormIntegrator* lfi) {
-    delete lfi;
-    FEM_ABORT("LinearForm::AddInteriorFaceIntegrator is not available before R3");
+    interior_face_integs.Append(lfi);
 }
 
-void LinearForm::AddInternalBoundaryFaceIntegrator(LinearFormIntegrator* lfi, Array<int>&) {
-    delete lfi;
-    FEM_ABORT("LinearForm::AddInternalBoundaryFaceIntegrator is not available before R3");
+void LinearForm::AddInternalBoundaryFaceIntegrator(LinearFormIntegrator* lfi) {
+    internal_boundary_face_integs.Append(lfi);
+    internal_boundary_face_integs_marker.Append(nullptr);
+}
+
+void LinearForm::AddInternalBoundaryFaceIntegrator(LinearFormIntegrator* lfi, Array<int>& int_bdr_marker) {
+    internal_boundary_face_integs.Append(lfi);
+    internal_boundary_face_integs_marker.Append(&int_bdr_marker);
+}
+
+void LinearForm::AddTwoElementFace(LinearFormIntegrator& lfi, int f) {
+    Mesh* mesh = fes->GetMesh();
+    FaceElementTransformations* tr = mesh->GetFaceElementTransformations(f);
+    Array<int> vdofs, vdofs2;
+    DofTransformation dt1, dt2;
+    Vector elemvect;
+    fes->GetElementVDofs(tr->Elem1No, vdofs, dt1);
+    fes->GetElementVDofs(tr->Elem2No, vdofs2, dt2);
+    lfi.AssembleRHSElementVect(*fes->GetFE(tr->Elem1No), *fes->GetFE(tr->Elem2No), *tr, elemvect);
+    const int n1 = vdofs.Size();
+    FEM_VERIFY(elemvect.Size() == n1 + vdofs2.Size(), "LinearForm::Assemble: the face vector of face "
+                                                          << f << " has " << elemvect.Size() << " entries, expected "
+                                                          << n1 + vdofs2.Size());
+    if (!dt1.IsIdentity()) dt1.TransformDual(elemvect.GetData());
+    if (!dt2.IsIdentity()) dt2.TransformDual(elemvect.GetData() + n1);
+    vdofs.Append(vdofs2);
+    AddElementVector(vdofs, elemvect);
 }
 
 void LinearForm::Assemble() {
@@ -125,6 +149,28 @@ void LinearForm::Assemble() {
             doftrans.TransformDual(elemvect);
             AddElementVector(vdofs, elemvect);
         }
+    }
+    AssembleFaces();
+}
+
+void LinearForm::AssembleFaces() {
+    Mesh* mesh = fes->GetMesh();
+    for (int f = 0; f < mesh->GetNumFaces() && interior_face_integs.Size() > 0; f++) {
+        int e1, e2;
+        mesh->GetFaceElements(f, &e1, &e2);
+        if (e2 < 0) continue;
+        for (int k = 0; k < interior_face_integs.Size(); k++)
+            AddTwoElementFace(*interior_face_integs[k], f);
+    }
+    for (int b = 0; b < mesh->GetNBE() && internal_boundary_face_integs.Size() > 0; b++) {
+        const int f = mesh->GetBdrElementFaceIndex(b);
+        if (f < 0) continue;
+        int e1, e2;
+        mesh->GetFaceElements(f, &e1, &e2);
+        if (e2 < 0) continue;
+        for (int k = 0; k < internal_boundary_face_integs.Size(); k++)
+            if (IsMarked(internal_boundary_face_integs_marker[k], mesh->GetBdrAttribute(b)))
+                AddTwoElementFace(*internal_boundary_face_integs[k], f);
     }
 }
 

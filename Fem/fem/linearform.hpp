@@ -34,8 +34,11 @@ public:
     /// Boundary faces of all boundary elements, or of the marked ones (element 1 of each face).
     void AddBdrFaceIntegrator(LinearFormIntegrator* lfi);
     void AddBdrFaceIntegrator(LinearFormIntegrator* lfi, Array<int>& bdr_marker);
-    /// Not offered in this release: each throws.
+    /// Interior faces: the two-element form AssembleRHSElementVect(el1, el2, T, v), v over
+    /// [element-1 dofs | element-2 dofs], added into both elements.
     void AddInteriorFaceIntegrator(LinearFormIntegrator* lfi);
+    /// The same on the interior faces that carry boundary elements of the marked attributes.
+    void AddInternalBoundaryFaceIntegrator(LinearFormIntegrator* lfi);
     void AddInternalBoundaryFaceIntegrator(LinearFormIntegrator* lfi, Array<int>& int_bdr_marker);
 
     Array<LinearFormIntegrator*>* GetDLFI() { return &domain_integs; }
@@ -44,6 +47,9 @@ public:
     Array<Array<int>*>* GetBLFI_Marker() { return &boundary_integs_marker; }
     Array<LinearFormIntegrator*>* GetFLFI() { return &boundary_face_integs; }
     Array<Array<int>*>* GetFLFI_Marker() { return &boundary_face_integs_marker; }
+    Array<LinearFormIntegrator*>* GetIFLFI() { return &interior_face_integs; }
+    Array<LinearFormIntegrator*>* GetIntBFLFI() { return &internal_boundary_face_integs; }
+    Array<Array<int>*>* GetIntBFLFI_Marker() { return &internal_boundary_face_integs_marker; }
 
     /// Zeroes the vector, then adds every integrator's contribution.
     void Assemble();
@@ -61,8 +67,14 @@ public:
 
 private:
     FiniteElementSpace* fes;
-    Array<LinearFormIntegrator*> domain_integs, boundary_integs, boundary_face_integs;
-    Array<Array<int>*> domain_integs_marker, boundary_integs_marker, boundary_face_integs_marker;
+    Array<LinearFormIntegrator*> domain_integs, boundary_integs, boundary_face_integs, interior_face_integs,
+        internal_boundary_face_integs;
+    Array<Array<int>*> domain_integs_marker, boundary_integs_marker, boundary_face_integs_marker,
+        internal_boundary_face_integs_marker;
+
+    void AssembleFaces();
+    /// Adds the two-element vector of face f (element 1 then element 2) into the form.
+    void AddTwoElementFace(LinearFormIntegrator& lfi, int f);
 };
 
 } // namespace fem

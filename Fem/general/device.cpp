@@ -103,12 +103,21 @@ bool ForallUsesThreads() {
 
 } // namespace fem
 
-// ---- dof and quadrature limits (a later release) ----------------------------------------------------
+// ---- dof and quadrature limits ----------------------------------------------------------------------
 
 namespace fem {
 
 const DeviceDofQuadLimits& DeviceDofQuadLimits::Get() {
-    FEM_ABORT("DeviceDofQuadLimits::Get is not available before R3");
+    // Created once, thread-safely, on first use (a function-local static).
+    static const DeviceDofQuadLimits limits = [] {
+        DeviceDofQuadLimits l;
+        l.MAX_D1D = l.MAX_Q1D = 24;
+        l.HCURL_MAX_D1D = l.HDIV_MAX_D1D = 24;
+        l.HCURL_MAX_Q1D = l.HDIV_MAX_Q1D = 24;
+        l.MAX_INTERP_1D = l.MAX_DET_1D = 24;
+        return l;
+    }();
+    return limits;
 }
 
 } // namespace fem

@@ -1,5 +1,5 @@
-// Limits of the 1-D dof and quadrature-point counts that tensor kernels are compiled for. Part of a
-// later release: DeviceDofQuadLimits::Get() throws until then.
+// Limits of the 1-D dof and quadrature-point counts that tensor kernels are compiled for (24 each
+// on the host).
 #pragma once
 
 namespace fem {
@@ -16,7 +16,7 @@ struct DofQuadLimits {
 };
 
 struct DeviceDofQuadLimits : public DofQuadLimits {
-    /// The process-wide limits (MAX_D1D = MAX_Q1D = 24 in their release).
+    /// The process-wide limits (MAX_D1D = MAX_Q1D = 24).
     static const DeviceDofQuadLimits& Get();
 };
 

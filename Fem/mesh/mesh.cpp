@@ -122,6 +122,7 @@ void Mesh::DeleteTopology() {
     face_lookup_.clear();
     el_to_el_.reset();
     geom_factors_.clear();
+    face_geom_factors_.clear();
     NumOfEdges = NumOfFaces = 0;
     topology_built_ = false;
 }
@@ -175,7 +176,9 @@ void Mesh::Swap(Mesh& other, bool) {
     el_to_el_.swap(other.el_to_el_);
     std::swap(topology_built_, other.topology_built_);
     geom_factors_.clear();
+    face_geom_factors_.clear();
     other.geom_factors_.clear();
+    other.face_geom_factors_.clear();
     std::swap(curved_order_, other.curved_order_);
     curved_nodes_.swap(other.curved_nodes_);
     curved_offset_.swap(other.curved_offset_);
@@ -965,6 +968,7 @@ void Mesh::SetElementNodes(int order, const std::vector<std::vector<double>>& no
     nodes_stale_ = true;
     ++sequence_;
     geom_factors_.clear();
+    face_geom_factors_.clear();
 }
 
 void Mesh::DropCurvedNodes() {
@@ -975,6 +979,7 @@ void Mesh::DropCurvedNodes() {
     curved_offset_.clear();
     ++sequence_;
     geom_factors_.clear();
+    face_geom_factors_.clear();
 }
 
 } // namespace fem

@@ -293,12 +293,18 @@ public:
     /// DeleteGeometricFactors() or NodesUpdated(). All elements must share one geometry.
     const GeometricFactors* GetGeometricFactors(const IntegrationRule& ir, int flags,
                                                 MemoryType d_mt = MemoryType::DEFAULT);
-    /// Face normals and determinants at the points of a face rule (a later release: throws).
+    /// Coordinates, face Jacobians, area elements and unit normals (out of element 1) at the points
+    /// of a tensor face rule on the faces of one type, in restriction order with the points numbered
+    /// lexicographically in element 1's face axes; cached per (rule, flags, type) like
+    /// GetGeometricFactors.
     const FaceGeometricFactors* GetFaceGeometricFactors(const IntegrationRule& ir, const int flags,
                                                         FaceType type, MemoryType d_mt = MemoryType::DEFAULT);
     /// Makes the mesh non-conforming (a later release: throws).
     void EnsureNCMesh(bool simplices_nonconforming = false);
-    void DeleteGeometricFactors() { geom_factors_.clear(); }
+    void DeleteGeometricFactors() {
+        geom_factors_.clear();
+        face_geom_factors_.clear();
+    }
 
     // ---- preparation ---------------------------------------------------------------------------------
     /// Number of elements with a negative Jacobian determinant; with fix they are flipped.
@@ -458,6 +464,7 @@ protected:
     long sequence_ = 0;
 
     std::vector<std::unique_ptr<GeometricFactors>> geom_factors_;
+    std::vector<std::unique_ptr<FaceGeometricFactors>> face_geom_factors_;
     std::unique_ptr<IsoparametricTransformation> transformation_, bdr_transformation_;
     std::unique_ptr<FaceElementTransformations> face_transformation_;
     CoarseFineTransformations refinement_transforms_;
@@ -483,8 +490,10 @@ using ParMesh = Mesh;
 /// The face type of face restrictions and face factors (the mesh's enumeration).
 using FaceType = Mesh::FaceType;
 
-/// Geometric data of the faces of one type at the points of one face rule: detJ[q + Q²·f] and unit
-/// normals normal[q + Q²·(c + 3f)]. Part of a later release: constructing one throws.
+/// Geometric data of the faces of one type at the points of one face rule (nq per face, numbered
+/// lexicographically in element 1's face axes): COORDINATES X[q + nq·(c + sdim·f)], JACOBIANS
+/// J[q + nq·(c + sdim·(k + fdim·f))], DETERMINANTS detJ[q + nq·f] (the area element) and NORMALS
+/// normal[q + nq·(c + sdim·f)] (unit, out of element 1).
 class FaceGeometricFactors {
 public:
     enum FactorFlags { COORDINATES = 1 << 0, JACOBIANS = 1 << 1, DETERMINANTS = 1 << 2, NORMALS = 1 << 3 };

@@ -108,14 +108,12 @@ TEST(FiniteElementSpaceDofs, NumberingOfTheUnitSquare) {
     EXPECT_EQ(std::vector<int>(dofs.begin(), dofs.begin() + 8), (std::vector<int>{0, 1, 2, 3, 4, 5, -8, -7}));
     fnd.GetVertexDofs(1, dofs);
     EXPECT_EQ(dofs.Size(), 0);
+    // Restrictions refuse spaces whose elements carry a dof transformation.
     try {
-        fes.GetElementRestriction(ElementDofOrdering::NATIVE);
+        fnd.GetElementRestriction(ElementDofOrdering::NATIVE);
         FAIL() << "no error";
     } catch (const ErrorException& err) {
-        EXPECT_NE(std::string(err.what())
-                      .find("MFEM abort: FiniteElementSpace::GetElementRestriction is not "
-                            "available before R3"),
-                  std::string::npos);
+        EXPECT_NE(std::string(err.what()).find("carries a dof transformation"), std::string::npos) << err.what();
     }
     EXPECT_EQ(FiniteElementSpace::DecodeDof(-6), 5);
     double s = 0;

@@ -306,13 +306,8 @@ TEST(FormsExact, NotOfferedAndRefused) {
             EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
         }
     };
-    expect_text([&] { a.SetAssemblyLevel(AssemblyLevel::PARTIAL); },
-                "MFEM abort: BilinearForm::SetAssemblyLevel(PARTIAL) is not available before R3");
-    expect_text([&] { a.AddInternalBoundaryFaceIntegrator(new TestMass); },
-                "BilinearForm::AddInternalBoundaryFaceIntegrator is not available before R3");
-    LinearForm l(&fes);
-    expect_text([&] { l.AddInteriorFaceIntegrator(new TestDomainLF); },
-                "LinearForm::AddInteriorFaceIntegrator is not available before R3");
+    expect_text([&] { a.SetAssemblyLevel(static_cast<AssemblyLevel>(7)); },
+                "BilinearForm::SetAssemblyLevel: unknown assembly level 7");
     // A boundary-element integrator on a discontinuous space has no boundary elements to use.
     BilinearForm adg(&dg);
     adg.AddBoundaryIntegrator(new TestMass);

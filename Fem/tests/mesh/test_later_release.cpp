@@ -1,8 +1,6 @@
 // Members of a later release are declared now, so that callers compile, and each throws its
 // "not available before R3" text.
 #include "Fem/fem/coefficient.hpp"
-#include "Fem/fem/facequad.hpp"
-#include "Fem/general/dofquad_limits.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/tests/common/fem_test_meshes.hpp"
 
@@ -16,24 +14,12 @@ namespace {
 
 TEST(LaterRelease, DeclaredMembersThrowTheirText) {
     auto mesh = MakeBox(Geometry::TRIANGLE, {2, 0, 0.0});
-    const IntegrationRule& ir = IntRules.Get(Geometry::SEGMENT, 2);
     struct Case {
         const char* member;
         std::function<void()> call;
     };
     const Case cases[] = {
         {"Mesh::EnsureNCMesh", [&] { mesh->EnsureNCMesh(); }},
-        {"Mesh::GetFaceGeometricFactors",
-         [&] {
-             mesh->GetFaceGeometricFactors(
-                 ir, FaceGeometricFactors::DETERMINANTS | FaceGeometricFactors::NORMALS, FaceType::Interior);
-         }},
-        {"FaceGeometricFactors::FaceGeometricFactors",
-         [&] { FaceGeometricFactors f(mesh.get(), ir, FaceGeometricFactors::NORMALS, FaceType::Boundary); }},
-        {"FaceQuadratureSpace::FaceQuadratureSpace",
-         [&] { FaceQuadratureSpace s(*mesh, ir, FaceType::Boundary); }},
-        {"ToLexOrdering", [] { ToLexOrdering(3, 0, 2, 1); }},
-        {"DeviceDofQuadLimits::Get", [] { (void)DeviceDofQuadLimits::Get().MAX_D1D; }},
     };
     for (const Case& c : cases) {
         try {

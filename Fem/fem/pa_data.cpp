@@ -1,0 +1,201 @@
+// Tables and point loops of partial assembly (see pa_data.hpp).
+#include "Fem/fem/pa_data.hpp"
+
+#include "Fem/fem/doftrans.hpp"
+#include "Fem/fem/restriction.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+namespace fem::pa {
+
+bool ElementKernelsApply(const FiniteElementSpace& fes) {
+    const Mesh* mesh = fes.GetMesh();
+    if (fes.GetVDim() != 1 || fes.GetNE() == 0) return false;
+    if (mesh->Dimension() != mesh->SpaceDimension()) return false;
+    const int ct = fes.FEColl()->GetContType();
+    if (ct != FiniteElementCollection::CONTINUOUS && ct != FiniteElementCollection::DISCONTINUOUS) return false;
+    const FiniteElement* fe0 = fes.GetFE(0);
+    if (fe0->GetRangeType() != FiniteElement::SCALAR || fe0->GetMapType() != FiniteElement::VALUE) return false;
+    for (int e = 1; e < fes.GetNE(); e++)
+        if (fes.GetFE(e) != fe0) return false;
+    return true;
+}
+
+void InitElementData(const FiniteElementSpace& fes, const IntegrationRule& ir, ElementData& pa) {
+    const FiniteElement& fe = *fes.GetFE(0);
+    pa.ne = fes.GetNE();
+    pa.dim = fe.GetDim();
+    pa.nd = fe.GetDof();
+    pa.nq = ir.GetNPoints();
+    pa.ir = &ir;
+    const auto* tb = dynamic_cast<const TensorBasisElement*>(&fe);
+    const Geometry::Type g = fe.GetGeomType();
+    pa.tensor = tb && (g == Geometry::SQUARE || g == Geometry::CUBE);
+    pa.B.clear();
+    pa.G.clear();
+    pa.maps = nullptr;
+    if (pa.tensor) {
+        pa.maps = &fe.GetDofToQuad(ir, DofToQuad::TENSOR);
+        pa.d1d = pa.maps->ndof;
+        pa.q1d = pa.maps->nqpt;
+        return;
+    }
+    // Full tables with the dofs in lexicographic order (the element restriction's order).
+    const DofToQuad& m = fe.GetDofToQuad(ir, DofToQuad::FULL);
+    const Array<int>* map = tb && tb->GetDofMap().Size() ? &tb->GetDofMap() : nullptr;
+    const int nd = pa.nd, nq = pa.nq, dim = pa.dim;
+    pa.B.resize(static_cast<size_t>(nq) * nd);
+    pa.G.resize(static_cast<size_t>(nq) * nd * dim);
+    for (int l = 0; l < nd; l++) {
+        int nat = map ? (*map)[l] : l;
+        double s = 1.0;
+        if (nat < 0) {
+            nat = -1 - nat;
+            s = -1.0;
+        }
+        for (int q = 0; q < nq; q++) {
+            pa.B[q + static_cast<size_t>(nq) * l] = s * m.B[q + nq * nat];
+            for (int c = 0; c < dim; c++)
+                pa.G[q + static_cast<size_t>(nq) * (c + dim * l)] = s * m.G[q + nq * (c + dim * nat)];
+        }
+    }
+}
+
+void ElementData::Apply(Kind kind, const Vector& x, Vector& y, bool transpose_data) const {
+    const Vector& Dq = transpose_data ? Dt : D;
+    if (tensor) {
+        const TensorKernel k = kernel ? kernel : FindTensorKernel(kind, dim, d1d, q1d);
+        k(ne, maps->B.GetData(), maps->G.GetData(), maps->Bt.GetData(), maps->Gt.GetData(), Dq.GetData(),
+          x.GetData(), y.GetData(), d1d, q1d);
+    } else {
+        FullApply(kind, ne, nd, nq, dim, B.data(), G.data(), Dq.GetData(), x.GetData(), y.GetData());
+    }
+}
+
+void ElementData::Diagonal(Kind kind, Vector& diag) const {
+    Vector d(ne * nd);
+    if (tensor) {
+        TensorDiagonal(kind, ne, dim, d1d, q1d, maps->B.GetData(), maps->G.GetData(), D.GetData(), d.GetData());
+    } else {
+        FullDiagonal(kind, ne, nd, nq, dim, B.data(), G.data(), D.GetData(), d.GetData());
+    }
+    if (diag.Size() != d.Size()) {
+        diag.SetSize(d.Size());
+        diag = 0.0;
+    }
+    diag += d;
+}
+
+// ---- faces -----------------------------------------------------------------------------------------
+
+bool FaceKernelsApply(const FiniteElementSpace& fes) {
+    const Mesh* mesh = fes.GetMesh();
+    const int dim = mesh->Dimension();
+    if (fes.GetVDim() != 1 || fes.GetNE() == 0 || (dim != 2 && dim != 3)) return false;
+    if (dim != mesh->SpaceDimension()) return false;
+    if (fes.FEColl()->GetContType() != FiniteElementCollection::DISCONTINUOUS) return false;
+    const FiniteElement* fe0 = fes.GetFE(0);
+    if (!dynamic_cast<const TensorBasisElement*>(fe0) || fe0->GetMapType() != FiniteElement::VALUE) return false;
+    const Geometry::Type g = fe0->GetGeomType();
+    if (g != Geometry::SQUARE && g != Geometry::CUBE) return false;
+    for (int e = 1; e < fes.GetNE(); e++)
+        if (fes.GetFE(e) != fe0) return false;
+    return true;
+}
+
+int FirstFace(const Mesh& mesh, FaceType type) {
+    for (int f = 0; f < mesh.GetNumFaces(); f++) {
+        const Mesh::FaceInformation info = mesh.GetFaceInformation(f);
+        if (type == FaceType::Interior ? info.IsInterior() && !info.IsNonconformingCoarse() : info.IsBoundary())
+            return f;
+    }
+    return -1;
+}
+
+void ForEachFacePoint(Mesh& mesh, FaceType type, const IntegrationRule& ir,
+                      const std::function<void(int, int, const IntegrationPoint&, FaceElementTransformations&)>& fn) {
+    const std::vector<int> faces = pa_detail::FacesOfType(mesh, type);
+    const int fdim = mesh.Dimension() - 1;
+    const std::vector<double> r = pa_detail::RulePoints1D(ir, fdim);
+    const int n = static_cast<int>(r.size());
+    for (int fi = 0; fi < static_cast<int>(faces.size()); fi++) {
+        const int f = faces[fi];
+        FaceElementTransformations& ftr = *mesh.GetFaceElementTransformations(f);
+        const Mesh::FaceInformation info = mesh.GetFaceInformation(f);
+        const Geometry::Type g1 = mesh.GetElementGeometry(ftr.Elem1No);
+        for (int j = 0; j < ir.GetNPoints(); j++) {
+            const IntegrationPoint& ip = ir.IntPoint(j);
+            ftr.SetAllIntPoints(&ip);
+            const int q = fdim == 0 ? 0
+                                    : pa_detail::LexFaceIndex(g1, info.element[0].local_face_id,
+                                                              ftr.GetElement1IntPoint(), r.data(), n);
+            fn(fi, q, ip, ftr);
+        }
+    }
+}
+
+void InitFaceData(const FiniteElementSpace& fes, FaceType type, const IntegrationRule& ir, FaceData& pa) {
+    const Mesh& mesh = *fes.GetMesh();
+    pa.dim = mesh.Dimension();
+    pa.nf = static_cast<int>(pa_detail::FacesOfType(mesh, type).size());
+    pa.ir = &ir;
+    const FiniteElement* tr = fes.GetTraceElement(0, mesh.GetFaceGeometry(0));
+    pa.maps = &tr->GetDofToQuad(ir, DofToQuad::TENSOR);
+    pa.d1d = pa.maps->ndof;
+    pa.q1d = pa.maps->nqpt;
+    pa.nfd = pa.dim == 3 ? pa.d1d * pa.d1d : pa.d1d;
+    pa.nq = pa.dim == 3 ? pa.q1d * pa.q1d : pa.q1d;
+    FEM_VERIFY(pa.nq == ir.GetNPoints(), "partial assembly: the face rule of " << ir.GetNPoints()
+                                                                               << " points is not a tensor rule");
+}
+
+namespace {
+
+// Values at the face points of the face dofs X (face dimension fdim = 1 or 2).
+void FaceInterp(int fdim, const double* B, const double* X, double* U, double* t1, double* t2, int D, int Q) {
+    if (fdim == 1) {
+        detail::Contract0<0, 0, false>(B, X, U, Q, D, 1);
+    } else {
+        detail::Interp<2, 0, 0>(B, X, U, t1, t2, D, Q);
+    }
+}
+
+void FaceInterpT(int fdim, const double* Bt, const double* U, double* Y, double* t1, double* t2, int D, int Q) {
+    if (fdim == 1) {
+        detail::Contract0<0, 0, true>(Bt, U, Y, D, Q, 1);
+    } else {
+        detail::InterpT<2, 0, 0>(Bt, U, Y, t1, t2, D, Q);
+    }
+}
+
+} // namespace
+
+void FaceData::ApplyJump(const Vector& x, Vector& y, bool transpose) const {
+    if (nf == 0) return;
+    const int fdim = dim - 1;
+    const int D1 = d1d, Q1 = q1d;
+    const int M = D1 > Q1 ? D1 : Q1;
+    std::vector<double> scratch(static_cast<size_t>(M) * M * 2 + static_cast<size_t>(nq) * 4);
+    double *t1 = scratch.data(), *t2 = t1 + M * M, *U = t2 + M * M, *V = U + 2 * nq;
+    const double* B = maps->B.GetData();
+    const double* Bt = maps->Bt.GetData();
+    const double* Dd = D.GetData();
+    for (int f = 0; f < nf; f++) {
+        for (int s = 0; s < 2; s++)
+            FaceInterp(fdim, B, x.GetData() + static_cast<size_t>(nfd) * (s + 2 * f), U + nq * s, t1, t2, D1, Q1);
+        for (int q = 0; q < nq; q++) {
+            for (int s = 0; s < 2; s++) {
+                double v = 0.0;
+                for (int t = 0; t < 2; t++) {
+                    const int i = transpose ? t : s, j = transpose ? s : t;
+                    v += Dd[q + nq * (i + 2 * (j + 2 * static_cast<size_t>(f)))] * U[q + nq * t];
+                }
+                V[q + nq * s] = v;
+            }
+        }
+        for (int s = 0; s < 2; s++)
+            FaceInterpT(fdim, Bt, V + nq * s, y.GetData() + static_cast<size_t>(nfd) * (s + 2 * f), t1, t2, D1, Q1);
+    }
+}
+
+} // namespace fem::pa

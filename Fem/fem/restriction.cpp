@@ -1,0 +1,379 @@
+// Element and L2 face restrictions (see restriction.hpp).
+#include "Fem/fem/restriction.hpp"
+
+#include "Fem/fem/doftrans.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_base.hpp"
+#include "Fem/fem/fe_poly1d.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <cmath>
+
+namespace fem {
+
+namespace pa_detail {
+
+std::vector<int> FacesOfType(const Mesh& mesh, FaceType type) {
+    std::vector<int> out;
+    for (int f = 0; f < mesh.GetNumFaces(); f++) {
+        const Mesh::FaceInformation info = mesh.GetFaceInformation(f);
+        const bool keep = type == FaceType::Interior ? info.IsInterior() && !info.IsNonconformingCoarse()
+                                                     : info.IsBoundary();
+        if (keep) out.push_back(f);
+    }
+    return out;
+}
+
+void FaceAxis(Geometry::Type geom, int lf, int& axis, bool& at_one) {
+    switch (geom) {
+    case Geometry::SEGMENT:
+        axis = 0;
+        at_one = lf == 1;
+        return;
+    case Geometry::SQUARE: {
+        static const int ax[4] = {1, 0, 1, 0};
+        static const bool one[4] = {false, true, true, false};
+        axis = ax[lf];
+        at_one = one[lf];
+        return;
+    }
+    case Geometry::CUBE: {
+        static const int ax[6] = {2, 1, 0, 1, 0, 2};
+        static const bool one[6] = {false, false, true, true, false, true};
+        axis = ax[lf];
+        at_one = one[lf];
+        return;
+    }
+    default:
+        FEM_ABORT("tensor face data: geometry " << int(geom) << " is not a segment, square or cube");
+    }
+}
+
+int MatchPoint(const double* r, int n, double x) {
+    for (int i = 0; i < n; i++)
+        if (std::abs(r[i] - x) < 1e-10) return i;
+    return -1;
+}
+
+namespace {
+double Coord(const IntegrationPoint& ip, int a) {
+    return a == 0 ? ip.x : (a == 1 ? ip.y : ip.z);
+}
+} // namespace
+
+int LexFaceIndex(Geometry::Type geom, int lf, const IntegrationPoint& eip, const double* r, int n) {
+    int axis;
+    bool at_one;
+    FaceAxis(geom, lf, axis, at_one);
+    const int dim = Geometry::Dimension[geom];
+    int index = 0, stride = 1;
+    for (int a = 0; a < dim; a++) {
+        if (a == axis) continue;
+        const int i = MatchPoint(r, n, Coord(eip, a));
+        FEM_VERIFY(i >= 0, "tensor face data: the face point " << Coord(eip, a) << " on axis " << a
+                                                               << " is not a point of the 1-D set");
+        index += i * stride;
+        stride *= n;
+    }
+    return index;
+}
+
+std::vector<double> RulePoints1D(const IntegrationRule& ir, int fdim) {
+    const int np = ir.GetNPoints();
+    int n = np;
+    if (fdim == 2) n = static_cast<int>(std::lround(std::sqrt(double(np))));
+    if (fdim == 0) n = 1;
+    FEM_VERIFY(fdim == 0 || (fdim == 1 && n == np) || (fdim == 2 && n * n == np),
+               "tensor face data: a face rule of " << np << " points is not a tensor rule");
+    std::vector<double> r(n);
+    for (int i = 0; i < n; i++)
+        r[i] = fdim == 0 ? 0.0 : ir.IntPoint(i).x;
+    return r;
+}
+
+} // namespace pa_detail
+
+// ---- element restriction ---------------------------------------------------------------------------
+
+ElementRestriction::ElementRestriction(const FiniteElementSpace& fes, ElementDofOrdering ordering)
+    : ordering_(ordering) {
+    ne_ = fes.GetNE();
+    vdim_ = fes.GetVDim();
+    width = fes.GetVSize();
+    if (ne_ == 0) return;
+    nd_ = fes.GetFE(0)->GetDof();
+    index_.resize(static_cast<size_t>(ne_) * nd_ * vdim_);
+    Array<int> vdofs;
+    DofTransformation dt;
+    for (int e = 0; e < ne_; e++) {
+        const FiniteElement* fe = fes.GetFE(e);
+        FEM_VERIFY(fe->GetDof() == nd_, "ElementRestriction: element " << e << " has " << fe->GetDof()
+                                                                        << " dofs, expected " << nd_
+                                                                        << " (one element type per space)");
+        fes.GetElementVDofs(e, vdofs, dt);
+        FEM_VERIFY(dt.IsIdentity(), "ElementRestriction: element "
+                                        << e << " of a space of " << fes.FEColl()->Name()
+                                        << " carries a dof transformation, which restrictions do not apply");
+        const TensorBasisElement* tb =
+            ordering == ElementDofOrdering::LEXICOGRAPHIC ? dynamic_cast<const TensorBasisElement*>(fe) : nullptr;
+        const Array<int>* map = tb && tb->GetDofMap().Size() ? &tb->GetDofMap() : nullptr;
+        for (int c = 0; c < vdim_; c++) {
+            for (int d = 0; d < nd_; d++) {
+                int nat = d;
+                bool flip = false;
+                if (map) {
+                    const int m = (*map)[d];
+                    flip = m < 0;
+                    nat = flip ? -1 - m : m;
+                }
+                int v = vdofs[nat + nd_ * c];
+                if (flip) v = -1 - v;
+                index_[d + static_cast<size_t>(nd_) * (c + static_cast<size_t>(vdim_) * e)] = v;
+            }
+        }
+    }
+    height = static_cast<int>(index_.size());
+}
+
+void ElementRestriction::Mult(const Vector& x, Vector& y) const {
+    FEM_VERIFY(x.Size() == width, "ElementRestriction::Mult: x has size " << x.Size() << ", expected " << width);
+    y.SetSize(height);
+    const double* xd = x.GetData();
+    double* yd = y.GetData();
+    const int* idx = index_.data();
+    for (int k = 0; k < height; k++) {
+        const int v = idx[k];
+        yd[k] = v >= 0 ? xd[v] : -xd[-1 - v];
+    }
+}
+
+void ElementRestriction::MultTranspose(const Vector& x, Vector& y) const {
+    y.SetSize(width);
+    y = 0.0;
+    AddMultTranspose(x, y);
+}
+
+void ElementRestriction::AddMultTranspose(const Vector& x, Vector& y, const double a) const {
+    FEM_VERIFY(x.Size() == height && y.Size() == width, "ElementRestriction::MultTranspose: x has size "
+                                                            << x.Size() << " and y " << y.Size() << ", expected "
+                                                            << height << " and " << width);
+    const double* xd = x.GetData();
+    double* yd = y.GetData();
+    const int* idx = index_.data();
+    for (int k = 0; k < height; k++) {
+        const int v = idx[k];
+        if (v >= 0) {
+            yd[v] += a * xd[k];
+        } else {
+            yd[-1 - v] -= a * xd[k];
+        }
+    }
+}
+
+void ElementRestriction::MultTransposeUnsigned(const Vector& x, Vector& y) const {
+    FEM_VERIFY(x.Size() == height, "ElementRestriction::MultTransposeUnsigned: x has size " << x.Size()
+                                                                                           << ", expected " << height);
+    y.SetSize(width);
+    y = 0.0;
+    for (int k = 0; k < height; k++) {
+        const int v = index_[k];
+        y(v >= 0 ? v : -1 - v) += x(k);
+    }
+}
+
+// ---- L2 face restriction ---------------------------------------------------------------------------
+
+L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOrdering, FaceType type,
+                                     L2FaceValues m)
+    : fes_(&fes), type_(type), double_valued_(m == L2FaceValues::DoubleValued) {
+    FEM_VERIFY(fes.FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS,
+               "L2FaceRestriction: the space of " << fes.FEColl()->Name()
+                                                  << " is not discontinuous; face restrictions take L2 spaces");
+    Mesh& mesh = *fes.GetMesh();
+    const int dim = mesh.Dimension();
+    vdim_ = fes.GetVDim();
+    ndofs_ = fes.GetNDofs();
+    by_vdim_ = fes.GetOrdering() == Ordering::byVDIM;
+    faces_ = pa_detail::FacesOfType(mesh, type);
+    nf_ = static_cast<int>(faces_.size());
+    width = fes.GetVSize();
+    if (fes.GetNE() == 0) return;
+
+    const FiniteElement* fe0 = fes.GetFE(0);
+    const auto* tb0 = dynamic_cast<const TensorBasisElement*>(fe0);
+    FEM_VERIFY(tb0 && Geometry::IsTensorProduct(fe0->GetGeomType()),
+               "L2FaceRestriction: the elements of " << fes.FEColl()->Name()
+                                                     << " are not tensor-product elements (segments, squares, "
+                                                        "cubes)");
+    d1d_ = fe0->GetOrder() + 1;
+    nfd_ = 1;
+    for (int a = 0; a < dim - 1; a++)
+        nfd_ *= d1d_;
+    nl_ = d1d_;
+    // The 1-D node coordinates and the end values of the 1-D basis and of its derivative.
+    std::vector<double> nodes(d1d_);
+    {
+        const Array<int>& map = tb0->GetDofMap();
+        for (int i = 0; i < d1d_; i++) {
+            int nat = map.Size() ? map[i] : i;
+            if (nat < 0) nat = -1 - nat;
+            nodes[i] = fe0->GetNodes().IntPoint(nat).x;
+        }
+        Vector u(d1d_), d(d1d_);
+        for (int end = 0; end < 2; end++) {
+            tb0->GetBasis1D().Eval(double(end), u, d);
+            wval_[end].assign(u.GetData(), u.GetData() + d1d_);
+            // Closed bases vanish at the ends except for one function: keep those zeros exact so
+            // that the gather skips them.
+            for (double& v : wval_[end])
+                if (std::abs(v) < 1e-15) v = 0.0;
+            wder_[end].resize(d1d_);
+            for (int k = 0; k < d1d_; k++)
+                wder_[end][k] = (end ? 1.0 : -1.0) * d(k);
+        }
+    }
+
+    line_.assign(static_cast<size_t>(nf_) * 2 * nfd_ * nl_, -1);
+    end_.assign(static_cast<size_t>(nf_) * 2, 0);
+    Array<int> dofs;
+    DofTransformation dt;
+    // Writes the normal line of element e through the element point eip into slot (i, s, fi).
+    auto set_line = [&](int fi, int s, int i, int e, int lf, const IntegrationPoint& eip) {
+        const FiniteElement* fe = fes.GetFE(e);
+        const auto* tb = dynamic_cast<const TensorBasisElement*>(fe);
+        FEM_VERIFY(tb && fe->GetOrder() + 1 == d1d_ && fe->GetGeomType() == fe0->GetGeomType(),
+                   "L2FaceRestriction: element " << e << " differs in geometry or order from element 0");
+        fes.GetElementDofs(e, dofs, dt);
+        FEM_VERIFY(dt.IsIdentity(), "L2FaceRestriction: element " << e << " carries a dof transformation");
+        int axis;
+        bool at_one;
+        pa_detail::FaceAxis(fe->GetGeomType(), lf, axis, at_one);
+        int base = 0, stride = 1, normal_stride = 1;
+        const double coords[3] = {eip.x, eip.y, eip.z};
+        for (int a = 0; a < dim; a++) {
+            if (a == axis) {
+                normal_stride = stride;
+            } else {
+                const int k = pa_detail::MatchPoint(nodes.data(), d1d_, coords[a]);
+                FEM_VERIFY(k >= 0, "L2FaceRestriction: face " << faces_[fi] << ": a face node of element " << e
+                                                              << " is not a node of the 1-D basis");
+                base += k * stride;
+            }
+            stride *= d1d_;
+        }
+        const Array<int>& map = tb->GetDofMap();
+        int* L = &line_[((static_cast<size_t>(fi) * 2 + s) * nfd_ + i) * nl_];
+        for (int k = 0; k < nl_; k++) {
+            int lex = base + k * normal_stride;
+            int nat = map.Size() ? map[lex] : lex;
+            if (nat < 0) nat = -1 - nat;
+            const int g = dofs[nat];
+            L[k] = g >= 0 ? g : -1 - g;
+        }
+        end_[static_cast<size_t>(fi) * 2 + s] = at_one ? 1 : 0;
+    };
+    IntegrationPoint ip;
+    for (int fi = 0; fi < nf_; fi++) {
+        const int f = faces_[fi];
+        FaceElementTransformations* ftr = mesh.GetFaceElementTransformations(f);
+        const Mesh::FaceInformation info = mesh.GetFaceInformation(f);
+        const bool two = ftr->Elem2No >= 0;
+        for (int j = 0; j < nfd_; j++) {
+            ip.x = ip.y = ip.z = 0.0;
+            if (dim >= 2) ip.x = nodes[j % d1d_];
+            if (dim == 3) ip.y = nodes[j / d1d_];
+            ftr->SetAllIntPoints(&ip);
+            const IntegrationPoint& e1 = ftr->GetElement1IntPoint();
+            const int i0 = dim == 1 ? 0
+                                    : pa_detail::LexFaceIndex(fes.GetFE(ftr->Elem1No)->GetGeomType(),
+                                                              info.element[0].local_face_id, e1, nodes.data(), d1d_);
+            set_line(fi, 0, i0, ftr->Elem1No, info.element[0].local_face_id, e1);
+            if (two) set_line(fi, 1, i0, ftr->Elem2No, info.element[1].local_face_id, ftr->GetElement2IntPoint());
+        }
+    }
+    height = nfd_ * vdim_ * (double_valued_ ? 2 : 1) * nf_;
+}
+
+template <bool DERIV> void L2FaceRestriction::Gather(const Vector& x, Vector& y) const {
+    FEM_VERIFY(x.Size() == width, "L2FaceRestriction::Mult: x has size " << x.Size() << ", expected " << width);
+    const int ns = DERIV || double_valued_ ? 2 : 1;
+    y.SetSize(nfd_ * vdim_ * ns * nf_);
+    const double* xd = x.GetData();
+    double* yd = y.GetData();
+    for (int f = 0; f < nf_; f++) {
+        for (int s = 0; s < ns; s++) {
+            const int end = end_[static_cast<size_t>(f) * 2 + s];
+            const double* w = DERIV ? wder_[end].data() : wval_[end].data();
+            for (int c = 0; c < vdim_; c++) {
+                double* out = yd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
+                for (int i = 0; i < nfd_; i++) {
+                    const int* L = &line_[((static_cast<size_t>(f) * 2 + s) * nfd_ + i) * nl_];
+                    if (L[0] < 0) {
+                        out[i] = 0.0;
+                        continue;
+                    }
+                    double v = 0.0;
+                    for (int k = 0; k < nl_; k++) {
+                        if (w[k] == 0.0) continue;
+                        const int g = by_vdim_ ? c + vdim_ * L[k] : L[k] + ndofs_ * c;
+                        v += w[k] * xd[g];
+                    }
+                    out[i] = v;
+                }
+            }
+        }
+    }
+}
+
+template <bool DERIV> void L2FaceRestriction::Scatter(const Vector& x, Vector& y, double a) const {
+    const int ns = DERIV || double_valued_ ? 2 : 1;
+    FEM_VERIFY(x.Size() == nfd_ * vdim_ * ns * nf_ && y.Size() == width,
+               "L2FaceRestriction::MultTranspose: x has size " << x.Size() << " and y " << y.Size() << ", expected "
+                                                               << nfd_ * vdim_ * ns * nf_ << " and " << width);
+    const double* xd = x.GetData();
+    double* yd = y.GetData();
+    for (int f = 0; f < nf_; f++) {
+        for (int s = 0; s < ns; s++) {
+            const int end = end_[static_cast<size_t>(f) * 2 + s];
+            const double* w = DERIV ? wder_[end].data() : wval_[end].data();
+            for (int c = 0; c < vdim_; c++) {
+                const double* in = xd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
+                for (int i = 0; i < nfd_; i++) {
+                    const int* L = &line_[((static_cast<size_t>(f) * 2 + s) * nfd_ + i) * nl_];
+                    if (L[0] < 0) continue;
+                    const double v = a * in[i];
+                    for (int k = 0; k < nl_; k++) {
+                        if (w[k] == 0.0) continue;
+                        const int g = by_vdim_ ? c + vdim_ * L[k] : L[k] + ndofs_ * c;
+                        yd[g] += w[k] * v;
+                    }
+                }
+            }
+        }
+    }
+}
+
+void L2FaceRestriction::Mult(const Vector& x, Vector& y) const {
+    Gather<false>(x, y);
+}
+
+void L2FaceRestriction::MultTranspose(const Vector& x, Vector& y) const {
+    y.SetSize(width);
+    y = 0.0;
+    Scatter<false>(x, y, 1.0);
+}
+
+void L2FaceRestriction::AddMultTranspose(const Vector& x, Vector& y, const double a) const {
+    Scatter<false>(x, y, a);
+}
+
+void L2FaceRestriction::NormalDerivativeMult(const Vector& x, Vector& y) const {
+    Gather<true>(x, y);
+}
+
+void L2FaceRestriction::NormalDerivativeAddMultTranspose(const Vector& x, Vector& y) const {
+    Scatter<true>(x, y, 1.0);
+}
+
+} // namespace fem

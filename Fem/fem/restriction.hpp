@@ -1,0 +1,108 @@
+// Restrictions of partial assembly: operators from the global vector of a space (L-vector) to the
+// values each element or each face works on (E-vector), and back by their transposes.
+//
+//   ElementRestriction  E[d + nd·(c + vdim·e)] = sign·x[vdof], d in native or lexicographic order
+//   L2FaceRestriction   F[i + nfd·(c + vdim·(s + 2f))]: the trace of side s's element on face f at
+//                       face dof i, nfd = D1D^(dim-1), faces of one type in ascending face number
+//
+// Transposes scatter-add, so R^T R sums the contributions of the elements (faces) sharing a dof.
+//
+// Faces: side 0 is the face's element 1 and its face dofs run lexicographically in that element's
+// own axes (the lower axis fastest); side 1 is element 2, permuted into side 0's numbering, so that
+// slot i of both sides sits at one point of the face. A face dof value is the element's trace at the
+// face node, Σ_k u(…, k)·φ_k(ξ_face) along the normal line: a plain gather for closed bases
+// (Gauss-Lobatto, positive), an interpolation for open ones. On boundary faces side 1 is written as
+// zero and ignored by the transposes.
+#pragma once
+
+#include "Fem/fem/fespace.hpp"
+#include "Fem/linalg/operator.hpp"
+#include "Fem/linalg/vector.hpp"
+
+#include <vector>
+
+namespace fem {
+
+class ElementRestriction : public Operator {
+public:
+    ElementRestriction(const FiniteElementSpace& fes, ElementDofOrdering ordering);
+
+    void Mult(const Vector& x, Vector& y) const override;
+    /// y = Rᵀx (y is sized and overwritten).
+    void MultTranspose(const Vector& x, Vector& y) const override;
+    void AddMultTranspose(const Vector& x, Vector& y, const double a = 1.0) const override;
+    /// Rᵀ with the signs dropped: sums element diagonals into a global diagonal.
+    void MultTransposeUnsigned(const Vector& x, Vector& y) const;
+
+    int GetNE() const { return ne_; }
+    int GetDofsPerElement() const { return nd_; }
+    int GetVDim() const { return vdim_; }
+    ElementDofOrdering GetOrdering() const { return ordering_; }
+
+private:
+    int ne_ = 0, nd_ = 0, vdim_ = 1;
+    ElementDofOrdering ordering_;
+    std::vector<int> index_; // E position -> signed vdof (−1−k: vdof k with the sign flipped)
+};
+
+class L2FaceRestriction : public Operator {
+public:
+    L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOrdering ordering, FaceType type,
+                      L2FaceValues m = L2FaceValues::DoubleValued);
+
+    /// Face values of x (side 1 of boundary faces zero). SingleValued gives side 0 only,
+    /// F[i + nfd·(c + vdim·f)].
+    void Mult(const Vector& x, Vector& y) const override;
+    void MultTranspose(const Vector& x, Vector& y) const override;
+    void AddMultTranspose(const Vector& x, Vector& y, const double a = 1.0) const override;
+    /// ∂u/∂ν of each side at its face dofs, ν the outward reference normal of that side's
+    /// element (two-sided layout, side 1 of boundary faces zero).
+    void NormalDerivativeMult(const Vector& x, Vector& y) const;
+    void NormalDerivativeAddMultTranspose(const Vector& x, Vector& y) const;
+
+    int GetNumFaces() const { return nf_; }
+    int GetFaceDofs() const { return nfd_; }
+    int GetD1D() const { return d1d_; }
+    FaceType GetFaceType() const { return type_; }
+    /// The mesh face number of each face position.
+    const std::vector<int>& GetFaceNumbers() const { return faces_; }
+
+private:
+    template <bool DERIV> void Gather(const Vector& x, Vector& y) const;
+    template <bool DERIV> void Scatter(const Vector& x, Vector& y, double a) const;
+
+    const FiniteElementSpace* fes_; // not owned
+    FaceType type_;
+    bool double_valued_;
+    int nf_ = 0, nfd_ = 1, d1d_ = 1, vdim_ = 1, ndofs_ = 0, nl_ = 1;
+    bool by_vdim_ = false;
+    std::vector<int> faces_;
+    // Per (face dof i, side s, face f): nl_ scalar dofs along the normal line (−1 for an absent
+    // side) and the row of weights to use (end: 0 at ξ = 0, 1 at ξ = 1).
+    std::vector<int> line_;
+    std::vector<unsigned char> end_;
+    std::vector<double> wval_[2], wder_[2]; // per end: nl_ value and outward-derivative weights
+};
+
+namespace pa_detail {
+
+/// The faces of one type in restriction order (ascending face number; interior: faces with two
+/// elements, boundary: faces with one).
+std::vector<int> FacesOfType(const Mesh& mesh, FaceType type);
+
+/// The normal axis of local face lf of a segment, square or cube and whether it sits at ξ = 1.
+void FaceAxis(Geometry::Type geom, int lf, int& axis, bool& at_one);
+
+/// The index of x among the n points r (within 1e-10), or −1.
+int MatchPoint(const double* r, int n, double x);
+
+/// Lexicographic index, in element 1's face axes, of the element point eip on its local face lf
+/// among the n 1-D points r: qx + n·qy (tangential axes ascending).
+int LexFaceIndex(Geometry::Type geom, int lf, const IntegrationPoint& eip, const double* r, int n);
+
+/// The 1-D points of a tensor rule on a segment or square face (n points per direction).
+std::vector<double> RulePoints1D(const IntegrationRule& ir, int fdim);
+
+} // namespace pa_detail
+
+} // namespace fem
