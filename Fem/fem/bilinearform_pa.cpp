@@ -16,15 +16,15 @@
 namespace fem {
 
 struct BilinearForm::PAData {
-    const ElementRestriction* elem = nullptr;     // not owned (kept by the space)
-    const L2FaceRestriction* face[2] = {};        // interior, boundary; not owned
-    std::vector<int> domain;                      // domain integrators with kernels
-    std::vector<std::vector<char>> domain_mask;   // per entry of domain: element mask (empty: all)
-    std::vector<int> faces[2];                    // face integrators with kernels, per face type
-    std::vector<std::vector<char>> face_mask[2];  // per entry: face mask (empty: all)
+    const ElementRestriction* elem = nullptr;    // not owned (kept by the space)
+    const L2FaceRestriction* face[2] = {};       // interior, boundary; not owned
+    std::vector<int> domain;                     // domain integrators with kernels
+    std::vector<std::vector<char>> domain_mask;  // per entry of domain: element mask (empty: all)
+    std::vector<int> faces[2];                   // face integrators with kernels, per face type
+    std::vector<std::vector<char>> face_mask[2]; // per entry: face mask (empty: all)
     bool normal_derivatives[2] = {false, false};
-    std::unique_ptr<SparseMatrix> fallback;       // the terms without kernels
-    mutable std::unique_ptr<Vector> face_diag;    // diagonal of the face terms with kernels (lazy)
+    std::unique_ptr<SparseMatrix> fallback;    // the terms without kernels
+    mutable std::unique_ptr<Vector> face_diag; // diagonal of the face terms with kernels (lazy)
     mutable Vector xe, ye, xm, xf, yf, xdn, ydn, xfm, xdnm;
 };
 
@@ -77,8 +77,8 @@ void BilinearForm::AssemblePA(int skip_zeros) {
         pa->domain_mask.push_back(std::move(mask));
     }
     if (!pa->domain.empty())
-        pa->elem =
-            static_cast<const ElementRestriction*>(fes->GetElementRestriction(ElementDofOrdering::LEXICOGRAPHIC));
+        pa->elem = static_cast<const ElementRestriction*>(
+            fes->GetElementRestriction(ElementDofOrdering::LEXICOGRAPHIC));
 
     // Interior faces.
     for (int k = 0; k < interior_face_integs.Size(); k++) {
@@ -115,7 +115,8 @@ void BilinearForm::AssemblePA(int skip_zeros) {
         }
         std::vector<char> mask(face_bdr.size());
         for (size_t i = 0; i < face_bdr.size(); i++)
-            mask[i] = face_bdr[i] >= 0 && Marked(boundary_face_integs_marker[k], mesh->GetBdrAttribute(face_bdr[i]));
+            mask[i] = face_bdr[i] >= 0 &&
+                      Marked(boundary_face_integs_marker[k], mesh->GetBdrAttribute(face_bdr[i]));
         if (AllSet(mask)) mask.clear();
         pa->faces[1].push_back(k);
         pa->face_mask[1].push_back(std::move(mask));
@@ -162,11 +163,12 @@ void BilinearForm::AssemblePA(int skip_zeros) {
 }
 
 void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpose) const {
-    FEM_VERIFY(pa_ != nullptr, "BilinearForm::Mult: the form has no partial-assembly data; call Assemble() first");
+    FEM_VERIFY(pa_ != nullptr,
+               "BilinearForm::Mult: the form has no partial-assembly data; call Assemble() first");
     VerifySequence("Mult");
     FEM_VERIFY(x.Size() == width && y.Size() == height, "BilinearForm::Mult: x has size "
-                                                            << x.Size() << " and y " << y.Size() << ", expected "
-                                                            << width << " and " << height);
+                                                            << x.Size() << " and y " << y.Size()
+                                                            << ", expected " << width << " and " << height);
     PAData& pa = *pa_;
     if (!pa.domain.empty()) {
         pa.elem->Mult(x, pa.xe);
@@ -241,8 +243,9 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
 }
 
 void BilinearForm::AssembleDiagonalPA(Vector& diag) const {
-    FEM_VERIFY(pa_ != nullptr,
-               "BilinearForm::AssembleDiagonal: the form has no partial-assembly data; call Assemble() first");
+    FEM_VERIFY(
+        pa_ != nullptr,
+        "BilinearForm::AssembleDiagonal: the form has no partial-assembly data; call Assemble() first");
     PAData& pa = *pa_;
     diag.SetSize(height);
     diag = 0.0;

@@ -34,8 +34,10 @@ void MassIntegrator::AssemblePA(const FiniteElementSpace& fes) {
     pa_.reset();
     pa_fallback_ = !pa::ElementKernelsApply(fes);
     if (pa_fallback_) return;
-    const IntegrationRule& ir = ElementRule(IntRule, fes, [](const FiniteElement& fe, ElementTransformation& T)
-                                                              -> const IntegrationRule& { return GetRule(fe, fe, T); });
+    const IntegrationRule& ir = ElementRule(
+        IntRule, fes, [](const FiniteElement& fe, ElementTransformation& T) -> const IntegrationRule& {
+            return GetRule(fe, fe, T);
+        });
     auto pa = std::make_shared<pa::ElementData>();
     pa::InitElementData(fes, ir, *pa);
     const int ne = pa->ne, nq = pa->nq;
@@ -76,8 +78,8 @@ void DiffusionIntegrator::AssemblePA(const FiniteElementSpace& fes) {
     pa_.reset();
     pa_fallback_ = !pa::ElementKernelsApply(fes);
     if (pa_fallback_) return;
-    const IntegrationRule& ir =
-        ElementRule(IntRule, fes, [](const FiniteElement& fe, ElementTransformation&) -> const IntegrationRule& {
+    const IntegrationRule& ir = ElementRule(
+        IntRule, fes, [](const FiniteElement& fe, ElementTransformation&) -> const IntegrationRule& {
             return GetRule(fe, fe);
         });
     auto pa = std::make_shared<pa::ElementData>();
@@ -141,15 +143,16 @@ void ConvectionIntegrator::AssemblePA(const FiniteElementSpace& fes) {
     pa_.reset();
     pa_fallback_ = !pa::ElementKernelsApply(fes);
     if (pa_fallback_) return;
-    const IntegrationRule& ir =
-        ElementRule(IntRule, fes, [](const FiniteElement& fe, ElementTransformation& T) -> const IntegrationRule& {
+    const IntegrationRule& ir = ElementRule(
+        IntRule, fes, [](const FiniteElement& fe, ElementTransformation& T) -> const IntegrationRule& {
             return IntRules.Get(T.GetGeometryType(), GetDefaultOrder(fe, fe, T));
         });
     auto pa = std::make_shared<pa::ElementData>();
     pa::InitElementData(fes, ir, *pa);
     const int ne = pa->ne, nq = pa->nq, dim = pa->dim;
     FEM_VERIFY(Q->GetVDim() == dim, "ConvectionIntegrator: the velocity has "
-                                        << Q->GetVDim() << " components, expected the space dimension " << dim);
+                                        << Q->GetVDim() << " components, expected the space dimension "
+                                        << dim);
     pa->D.SetSize(ne * nq * dim);
     Mesh* mesh = fes.GetMesh();
     IsoparametricTransformation T;
@@ -255,27 +258,26 @@ void DGTraceIntegrator::SetupPA(const FiniteElementSpace& fes, FaceType type) {
     pa->D.SetSize(4 * nq * pa->nf);
     pa->D = 0.0;
     Vector nor, vu;
-    pa::ForEachFacePoint(mesh, type, *ir,
-                         [&](int fi, int q, const IntegrationPoint& ip, FaceElementTransformations& ftr) {
-                             dg_detail::CalcFaceNormal(ftr, nor);
-                             ElementTransformation& T1 = *ftr.Elem1;
-                             const IntegrationPoint& eip1 = ftr.GetElement1IntPoint();
-                             u_->Eval(vu, T1, eip1);
-                             FEM_VERIFY(vu.Size() == nor.Size(), "DGTraceIntegrator: the velocity has "
-                                                                     << vu.Size() << " components, expected "
-                                                                     << nor.Size());
-                             const double bn = vu * nor;
-                             const double r = rho_ ? rho_->Eval(T1, eip1) : 1.0;
-                             const double w = ip.weight * r;
-                             const double a = 0.5 * alpha * bn * w, b = beta * std::abs(bn) * w;
-                             double* D = pa->D.GetData() + q + static_cast<size_t>(4) * nq * fi;
-                             D[0] = a + b;
-                             if (ftr.Elem2No >= 0) {
-                                 D[nq * 2] = a - b;  // (0, 1)
-                                 D[nq * 1] = -a - b; // (1, 0)
-                                 D[nq * 3] = -a + b; // (1, 1)
-                             }
-                         });
+    pa::ForEachFacePoint(
+        mesh, type, *ir, [&](int fi, int q, const IntegrationPoint& ip, FaceElementTransformations& ftr) {
+            dg_detail::CalcFaceNormal(ftr, nor);
+            ElementTransformation& T1 = *ftr.Elem1;
+            const IntegrationPoint& eip1 = ftr.GetElement1IntPoint();
+            u_->Eval(vu, T1, eip1);
+            FEM_VERIFY(vu.Size() == nor.Size(), "DGTraceIntegrator: the velocity has "
+                                                    << vu.Size() << " components, expected " << nor.Size());
+            const double bn = vu * nor;
+            const double r = rho_ ? rho_->Eval(T1, eip1) : 1.0;
+            const double w = ip.weight * r;
+            const double a = 0.5 * alpha * bn * w, b = beta * std::abs(bn) * w;
+            double* D = pa->D.GetData() + q + static_cast<size_t>(4) * nq * fi;
+            D[0] = a + b;
+            if (ftr.Elem2No >= 0) {
+                D[nq * 2] = a - b;  // (0, 1)
+                D[nq * 1] = -a - b; // (1, 0)
+                D[nq * 3] = -a + b; // (1, 1)
+            }
+        });
     pa_ = pa;
 }
 
@@ -319,7 +321,8 @@ void DGDiffusionIntegrator::SetupPA(const FiniteElementSpace& fes, FaceType type
         return;
     }
     const FiniteElement& fe = *fes.GetFE(0);
-    const IntegrationRule* ir = IntRule ? IntRule : &IntRules.Get(mesh.GetFaceGeometry(f0), 2 * fe.GetOrder());
+    const IntegrationRule* ir =
+        IntRule ? IntRule : &IntRules.Get(mesh.GetFaceGeometry(f0), 2 * fe.GetOrder());
     pa::InitFaceData(fes, type, *ir, *pa);
     const int dim = pa->dim, fdim = dim - 1, nq = pa->nq, P = DGDiffusionPointSize(dim);
     pa->D.SetSize(P * nq * pa->nf);
@@ -391,41 +394,41 @@ void DGDiffusionIntegrator::SetupPA(const FiniteElementSpace& fes, FaceType type
     };
 
     Vector nor, m(dim);
-    pa::ForEachFacePoint(mesh, type, *ir, [&](int fi, int q, const IntegrationPoint& ip,
-                                              FaceElementTransformations& ftr) {
-        const bool interior = ftr.Elem2No >= 0;
-        const double a = interior ? 0.5 : 1.0;
-        dg_detail::CalcFaceNormal(ftr, nor);
-        const double area = nor.Norml2();
-        double* D = pa->D.GetData() + static_cast<size_t>(P) * (q + static_cast<size_t>(nq) * fi);
-        double penalty = 0.0;
-        for (int s = 0; s < (interior ? 2 : 1); s++) {
-            ElementTransformation& Ts = s == 0 ? *ftr.Elem1 : *ftr.Elem2;
-            const IntegrationPoint& eip = s == 0 ? ftr.GetElement1IntPoint() : ftr.GetElement2IntPoint();
-            const double qs = Q ? Q->Eval(Ts, eip) : 1.0;
-            penalty += a * qs * area / std::abs(Ts.Weight());
-            ftr.SetAllIntPoints(&ip);
-            Ts.InverseJacobian().Mult(nor, m); // J⁻¹ n: ∇u·n = ∇̂u·(J⁻¹ n)
-            const double g = ip.weight * a * qs;
-            if (s == 0 && frame_face != fi) {
-                Vector keep(m);
-                build_frames(fi, ftr);
+    pa::ForEachFacePoint(
+        mesh, type, *ir, [&](int fi, int q, const IntegrationPoint& ip, FaceElementTransformations& ftr) {
+            const bool interior = ftr.Elem2No >= 0;
+            const double a = interior ? 0.5 : 1.0;
+            dg_detail::CalcFaceNormal(ftr, nor);
+            const double area = nor.Norml2();
+            double* D = pa->D.GetData() + static_cast<size_t>(P) * (q + static_cast<size_t>(nq) * fi);
+            double penalty = 0.0;
+            for (int s = 0; s < (interior ? 2 : 1); s++) {
+                ElementTransformation& Ts = s == 0 ? *ftr.Elem1 : *ftr.Elem2;
+                const IntegrationPoint& eip = s == 0 ? ftr.GetElement1IntPoint() : ftr.GetElement2IntPoint();
+                const double qs = Q ? Q->Eval(Ts, eip) : 1.0;
+                penalty += a * qs * area / std::abs(Ts.Weight());
                 ftr.SetAllIntPoints(&ip);
-                m = keep;
-            }
-            for (int k = 0; k < fdim; k++) {
+                Ts.InverseJacobian().Mult(nor, m); // J⁻¹ n: ∇u·n = ∇̂u·(J⁻¹ n)
+                const double g = ip.weight * a * qs;
+                if (s == 0 && frame_face != fi) {
+                    Vector keep(m);
+                    build_frames(fi, ftr);
+                    ftr.SetAllIntPoints(&ip);
+                    m = keep;
+                }
+                for (int k = 0; k < fdim; k++) {
+                    double v = 0.0;
+                    for (int c = 0; c < dim; c++)
+                        v += m(c) * frame[s].tau[k][c];
+                    D[s * dim + k] = g * v;
+                }
                 double v = 0.0;
                 for (int c = 0; c < dim; c++)
-                    v += m(c) * frame[s].tau[k][c];
-                D[s * dim + k] = g * v;
+                    v += m(c) * frame[s].nu[c];
+                D[s * dim + fdim] = g * v;
             }
-            double v = 0.0;
-            for (int c = 0; c < dim; c++)
-                v += m(c) * frame[s].nu[c];
-            D[s * dim + fdim] = g * v;
-        }
-        D[2 * dim] = kappa * penalty * ip.weight * area;
-    });
+            D[2 * dim] = kappa * penalty * ip.weight * area;
+        });
     pa_ = pa;
 }
 

@@ -24,10 +24,12 @@ int ToLexOrdering(const int dim, const int face_id, const int size1d, const int 
     FEM_VERIFY(dim >= 1 && dim <= 3, "ToLexOrdering: dimension " << dim << ", expected 1, 2 or 3");
     FEM_VERIFY(size1d >= 1, "ToLexOrdering: " << size1d << " points per direction, expected at least 1");
     const int nmax = dim == 3 ? size1d * size1d : (dim == 2 ? size1d : 1);
-    FEM_VERIFY(index >= 0 && index < nmax, "ToLexOrdering: point " << index << " outside [0, " << nmax << ")");
+    FEM_VERIFY(index >= 0 && index < nmax,
+               "ToLexOrdering: point " << index << " outside [0, " << nmax << ")");
     if (dim == 1) return 0;
     if (dim == 2) {
-        FEM_VERIFY(face_id >= 0 && face_id < 4, "ToLexOrdering: face " << face_id << " of a square, expected 0-3");
+        FEM_VERIFY(face_id >= 0 && face_id < 4,
+                   "ToLexOrdering: face " << face_id << " of a square, expected 0-3");
         // Edges 2 and 3 run against their element's axis.
         return face_id == 2 || face_id == 3 ? size1d - 1 - index : index;
     }
@@ -62,31 +64,32 @@ FaceGeometricFactors::FaceGeometricFactors(const Mesh* m, const IntegrationRule&
     if (flags & DETERMINANTS) detJ.SetSize(nq * nf);
     if (flags & NORMALS) normal.SetSize(nq * sdim * nf);
     Vector x, nor;
-    pa::ForEachFacePoint(mm, t, ir, [&](int f, int q, const IntegrationPoint& ip, FaceElementTransformations& ftr) {
-        if (flags & COORDINATES) {
-            ftr.Transform(ip, x);
-            for (int c = 0; c < sdim; c++)
-                X(q + nq * (c + sdim * f)) = x(c);
-        }
-        if (flags & JACOBIANS) {
-            const DenseMatrix& Jf = ftr.Jacobian();
-            for (int k = 0; k < fdim; k++)
+    pa::ForEachFacePoint(
+        mm, t, ir, [&](int f, int q, const IntegrationPoint& ip, FaceElementTransformations& ftr) {
+            if (flags & COORDINATES) {
+                ftr.Transform(ip, x);
                 for (int c = 0; c < sdim; c++)
-                    J(q + nq * (c + sdim * (k + fdim * f))) = Jf(c, k);
-        }
-        if (flags & (DETERMINANTS | NORMALS)) {
-            dg_detail::CalcFaceNormal(ftr, nor);
-            const double area = fdim == 0 ? 1.0 : nor.Norml2();
-            if (flags & DETERMINANTS) detJ(q + nq * f) = area;
-            if (flags & NORMALS)
-                for (int c = 0; c < sdim; c++)
-                    normal(q + nq * (c + sdim * f)) = nor(c) / (fdim == 0 ? std::abs(nor(c)) : area);
-        }
-    });
+                    X(q + nq * (c + sdim * f)) = x(c);
+            }
+            if (flags & JACOBIANS) {
+                const DenseMatrix& Jf = ftr.Jacobian();
+                for (int k = 0; k < fdim; k++)
+                    for (int c = 0; c < sdim; c++)
+                        J(q + nq * (c + sdim * (k + fdim * f))) = Jf(c, k);
+            }
+            if (flags & (DETERMINANTS | NORMALS)) {
+                dg_detail::CalcFaceNormal(ftr, nor);
+                const double area = fdim == 0 ? 1.0 : nor.Norml2();
+                if (flags & DETERMINANTS) detJ(q + nq * f) = area;
+                if (flags & NORMALS)
+                    for (int c = 0; c < sdim; c++)
+                        normal(q + nq * (c + sdim * f)) = nor(c) / (fdim == 0 ? std::abs(nor(c)) : area);
+            }
+        });
 }
 
-const FaceGeometricFactors* Mesh::GetFaceGeometricFactors(const IntegrationRule& ir, const int flags, FaceType t,
-                                                          MemoryType d_mt) {
+const FaceGeometricFactors* Mesh::GetFaceGeometricFactors(const IntegrationRule& ir, const int flags,
+                                                          FaceType t, MemoryType d_mt) {
     for (const auto& gf : face_geom_factors_)
         if (gf->IntRule == &ir && gf->computed_factors == flags && gf->type == t) return gf.get();
     face_geom_factors_.push_back(std::make_unique<FaceGeometricFactors>(this, ir, flags, t, d_mt));

@@ -13,9 +13,11 @@ bool ElementKernelsApply(const FiniteElementSpace& fes) {
     if (fes.GetVDim() != 1 || fes.GetNE() == 0) return false;
     if (mesh->Dimension() != mesh->SpaceDimension()) return false;
     const int ct = fes.FEColl()->GetContType();
-    if (ct != FiniteElementCollection::CONTINUOUS && ct != FiniteElementCollection::DISCONTINUOUS) return false;
+    if (ct != FiniteElementCollection::CONTINUOUS && ct != FiniteElementCollection::DISCONTINUOUS)
+        return false;
     const FiniteElement* fe0 = fes.GetFE(0);
-    if (fe0->GetRangeType() != FiniteElement::SCALAR || fe0->GetMapType() != FiniteElement::VALUE) return false;
+    if (fe0->GetRangeType() != FiniteElement::SCALAR || fe0->GetMapType() != FiniteElement::VALUE)
+        return false;
     for (int e = 1; e < fes.GetNE(); e++)
         if (fes.GetFE(e) != fe0) return false;
     return true;
@@ -75,7 +77,8 @@ void ElementData::Apply(Kind kind, const Vector& x, Vector& y, bool transpose_da
 void ElementData::Diagonal(Kind kind, Vector& diag) const {
     Vector d(ne * nd);
     if (tensor) {
-        TensorDiagonal(kind, ne, dim, d1d, q1d, maps->B.GetData(), maps->G.GetData(), D.GetData(), d.GetData());
+        TensorDiagonal(kind, ne, dim, d1d, q1d, maps->B.GetData(), maps->G.GetData(), D.GetData(),
+                       d.GetData());
     } else {
         FullDiagonal(kind, ne, nd, nq, dim, B.data(), G.data(), D.GetData(), d.GetData());
     }
@@ -95,7 +98,8 @@ bool FaceKernelsApply(const FiniteElementSpace& fes) {
     if (dim != mesh->SpaceDimension()) return false;
     if (fes.FEColl()->GetContType() != FiniteElementCollection::DISCONTINUOUS) return false;
     const FiniteElement* fe0 = fes.GetFE(0);
-    if (!dynamic_cast<const TensorBasisElement*>(fe0) || fe0->GetMapType() != FiniteElement::VALUE) return false;
+    if (!dynamic_cast<const TensorBasisElement*>(fe0) || fe0->GetMapType() != FiniteElement::VALUE)
+        return false;
     const Geometry::Type g = fe0->GetGeomType();
     if (g != Geometry::SQUARE && g != Geometry::CUBE) return false;
     for (int e = 1; e < fes.GetNE(); e++)
@@ -106,14 +110,16 @@ bool FaceKernelsApply(const FiniteElementSpace& fes) {
 int FirstFace(const Mesh& mesh, FaceType type) {
     for (int f = 0; f < mesh.GetNumFaces(); f++) {
         const Mesh::FaceInformation info = mesh.GetFaceInformation(f);
-        if (type == FaceType::Interior ? info.IsInterior() && !info.IsNonconformingCoarse() : info.IsBoundary())
+        if (type == FaceType::Interior ? info.IsInterior() && !info.IsNonconformingCoarse()
+                                       : info.IsBoundary())
             return f;
     }
     return -1;
 }
 
-void ForEachFacePoint(Mesh& mesh, FaceType type, const IntegrationRule& ir,
-                      const std::function<void(int, int, const IntegrationPoint&, FaceElementTransformations&)>& fn) {
+void ForEachFacePoint(
+    Mesh& mesh, FaceType type, const IntegrationRule& ir,
+    const std::function<void(int, int, const IntegrationPoint&, FaceElementTransformations&)>& fn) {
     const std::vector<int> faces = pa_detail::FacesOfType(mesh, type);
     const int fdim = mesh.Dimension() - 1;
     const std::vector<double> r = pa_detail::RulePoints1D(ir, fdim);
@@ -145,8 +151,8 @@ void InitFaceData(const FiniteElementSpace& fes, FaceType type, const Integratio
     pa.q1d = pa.maps->nqpt;
     pa.nfd = pa.dim == 3 ? pa.d1d * pa.d1d : pa.d1d;
     pa.nq = pa.dim == 3 ? pa.q1d * pa.q1d : pa.q1d;
-    FEM_VERIFY(pa.nq == ir.GetNPoints(), "partial assembly: the face rule of " << ir.GetNPoints()
-                                                                               << " points is not a tensor rule");
+    FEM_VERIFY(pa.nq == ir.GetNPoints(),
+               "partial assembly: the face rule of " << ir.GetNPoints() << " points is not a tensor rule");
 }
 
 namespace {
@@ -160,7 +166,8 @@ void FaceInterp(int fdim, const double* B, const double* X, double* U, double* t
     }
 }
 
-void FaceInterpT(int fdim, const double* Bt, const double* U, double* Y, double* t1, double* t2, int D, int Q) {
+void FaceInterpT(int fdim, const double* Bt, const double* U, double* Y, double* t1, double* t2, int D,
+                 int Q) {
     if (fdim == 1) {
         detail::Contract0<0, 0, true>(Bt, U, Y, D, Q, 1);
     } else {
@@ -182,7 +189,8 @@ void FaceData::ApplyJump(const Vector& x, Vector& y, bool transpose) const {
     const double* Dd = D.GetData();
     for (int f = 0; f < nf; f++) {
         for (int s = 0; s < 2; s++)
-            FaceInterp(fdim, B, x.GetData() + static_cast<size_t>(nfd) * (s + 2 * f), U + nq * s, t1, t2, D1, Q1);
+            FaceInterp(fdim, B, x.GetData() + static_cast<size_t>(nfd) * (s + 2 * f), U + nq * s, t1, t2, D1,
+                       Q1);
         for (int q = 0; q < nq; q++) {
             for (int s = 0; s < 2; s++) {
                 double v = 0.0;
@@ -194,7 +202,8 @@ void FaceData::ApplyJump(const Vector& x, Vector& y, bool transpose) const {
             }
         }
         for (int s = 0; s < 2; s++)
-            FaceInterpT(fdim, Bt, V + nq * s, y.GetData() + static_cast<size_t>(nfd) * (s + 2 * f), t1, t2, D1, Q1);
+            FaceInterpT(fdim, Bt, V + nq * s, y.GetData() + static_cast<size_t>(nfd) * (s + 2 * f), t1, t2,
+                        D1, Q1);
     }
 }
 

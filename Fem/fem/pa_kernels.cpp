@@ -19,11 +19,13 @@ struct Registry {
     std::map<Key, TensorKernel> kernels;
 };
 
-template <int DIM, int D> void RegisterSizes() {
+template <int DIM, int D>
+void RegisterSizes() {
     // The point counts of the default rules: Q1D = D1D (squares) and D1D + 1 (squares with richer
     // rules, straight cubes), D1D + 2 (curved cubes).
     detail::RegisterKernel(Kind::Mass, DIM, D, D + 1, &detail::TensorApply<Kind::Mass, DIM, D, D + 1>);
-    detail::RegisterKernel(Kind::Diffusion, DIM, D, D + 1, &detail::TensorApply<Kind::Diffusion, DIM, D, D + 1>);
+    detail::RegisterKernel(Kind::Diffusion, DIM, D, D + 1,
+                           &detail::TensorApply<Kind::Diffusion, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::Convection, DIM, D, D + 1,
                            &detail::TensorApply<Kind::Convection, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::ConvectionTranspose, DIM, D, D + 1,
@@ -74,7 +76,8 @@ TensorKernel GenericTensorKernel(Kind kind, int dim) {
     FEM_VERIFY(dim == 2 || dim == 3, "partial assembly: tensor kernels take dimension 2 or 3, not " << dim);
     switch (kind) {
     case Kind::Mass:
-        return dim == 2 ? &detail::TensorApply<Kind::Mass, 2, 0, 0> : &detail::TensorApply<Kind::Mass, 3, 0, 0>;
+        return dim == 2 ? &detail::TensorApply<Kind::Mass, 2, 0, 0>
+                        : &detail::TensorApply<Kind::Mass, 3, 0, 0>;
     case Kind::Diffusion:
         return dim == 2 ? &detail::TensorApply<Kind::Diffusion, 2, 0, 0>
                         : &detail::TensorApply<Kind::Diffusion, 3, 0, 0>;
@@ -175,8 +178,8 @@ void FullApply(Kind kind, int ne, int nd, int nq, int dim, const double* B, cons
     }
 }
 
-void FullDiagonal(Kind kind, int ne, int nd, int nq, int dim, const double* B, const double* G, const double* D,
-                  double* diag) {
+void FullDiagonal(Kind kind, int ne, int nd, int nq, int dim, const double* B, const double* G,
+                  const double* D, double* diag) {
 
     for (int e = 0; e < ne; e++) {
         for (int d = 0; d < nd; d++) {

@@ -36,12 +36,13 @@ TensorKernel GenericTensorKernel(Kind kind, int dim);
 namespace detail {
 void RegisterKernel(Kind kind, int dim, int d1d, int q1d, TensorKernel k);
 template <Kind K, int DIM, int D1D, int Q1D>
-void TensorApply(int ne, const double* B, const double* G, const double* Bt, const double* Gt, const double* D,
-                 const double* x, double* y, int d1d, int q1d);
+void TensorApply(int ne, const double* B, const double* G, const double* Bt, const double* Gt,
+                 const double* D, const double* x, double* y, int d1d, int q1d);
 } // namespace detail
 
 /// Registers the fixed-size kernel of (kind, DIM, D1D, Q1D).
-template <Kind K, int DIM, int D1D, int Q1D> void AddSpecialization() {
+template <Kind K, int DIM, int D1D, int Q1D>
+void AddSpecialization() {
     detail::RegisterKernel(K, DIM, D1D, Q1D, &detail::TensorApply<K, DIM, D1D, Q1D>);
 }
 
@@ -51,8 +52,8 @@ void FullApply(Kind kind, int ne, int nd, int nq, int dim, const double* B, cons
                const double* x, double* y);
 
 /// The diagonal of every element operator (mass and diffusion), full tables: diag[d + nd·e].
-void FullDiagonal(Kind kind, int ne, int nd, int nq, int dim, const double* B, const double* G, const double* D,
-                  double* diag);
+void FullDiagonal(Kind kind, int ne, int nd, int nq, int dim, const double* B, const double* G,
+                  const double* D, double* diag);
 
 /// The same with the 1-D tables of a tensor element (lexicographic dofs).
 void TensorDiagonal(Kind kind, int ne, int dim, int d1d, int q1d, const double* B, const double* G,

@@ -77,7 +77,8 @@ inline void InterpT(const double* Bt, const double* U, double* Y, double* t1, do
 
 // Reference gradient at the points: X -> Ug[c·Q^dim + q]. Scratch s (5 blocks of max(D,Q)^dim).
 template <int DIM, int D_, int Q_>
-inline void Grad(const double* B, const double* G, const double* X, double* Ug, double* s, int d, int q, int blk) {
+inline void Grad(const double* B, const double* G, const double* X, double* Ug, double* s, int d, int q,
+                 int blk) {
     const int D = D_ ? D_ : d, Q = Q_ ? Q_ : q;
     double *b1 = s, *g1 = s + blk;
     if constexpr (DIM == 2) {
@@ -102,7 +103,8 @@ inline void Grad(const double* B, const double* G, const double* X, double* Ug, 
 
 // Y += Σ_c (∂_c-table)ᵀ F_c, F[c·Q^dim + q].
 template <int DIM, int D_, int Q_>
-inline void GradT(const double* Bt, const double* Gt, const double* F, double* Y, double* s, int d, int q, int blk) {
+inline void GradT(const double* Bt, const double* Gt, const double* F, double* Y, double* s, int d, int q,
+                  int blk) {
     const int D = D_ ? D_ : d, Q = Q_ ? Q_ : q;
     if constexpr (DIM == 2) {
         const int nq = Q * Q;
@@ -126,8 +128,8 @@ inline void GradT(const double* Bt, const double* Gt, const double* F, double* Y
 }
 
 template <Kind K, int DIM, int D_, int Q_>
-void TensorApply(int ne, const double* B, const double* G, const double* Bt, const double* Gt, const double* Dq,
-                 const double* x, double* y, int d1d, int q1d) {
+void TensorApply(int ne, const double* B, const double* G, const double* Bt, const double* Gt,
+                 const double* Dq, const double* x, double* y, int d1d, int q1d) {
     const int D = D_ ? D_ : d1d, Q = Q_ ? Q_ : q1d;
     const int M = D > Q ? D : Q;
     const int blk = DIM == 2 ? M * M : M * M * M;
@@ -135,8 +137,8 @@ void TensorApply(int ne, const double* B, const double* G, const double* Bt, con
     const int nq = DIM == 2 ? Q * Q : Q * Q * Q;
     std::vector<double> scratch(static_cast<std::size_t>(blk) * 5 + static_cast<std::size_t>(nq) * (2 * DIM));
     double* s = scratch.data();
-    double* U = s + 5 * blk;   // values or gradient at the points (DIM blocks of nq)
-    double* F = U + DIM * nq;  // what goes back
+    double* U = s + 5 * blk;  // values or gradient at the points (DIM blocks of nq)
+    double* F = U + DIM * nq; // what goes back
     for (int e = 0; e < ne; e++) {
         const double* xe = x + static_cast<std::size_t>(nd) * e;
         double* ye = y + static_cast<std::size_t>(nd) * e;

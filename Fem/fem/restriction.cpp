@@ -109,14 +109,15 @@ ElementRestriction::ElementRestriction(const FiniteElementSpace& fes, ElementDof
     for (int e = 0; e < ne_; e++) {
         const FiniteElement* fe = fes.GetFE(e);
         FEM_VERIFY(fe->GetDof() == nd_, "ElementRestriction: element " << e << " has " << fe->GetDof()
-                                                                        << " dofs, expected " << nd_
-                                                                        << " (one element type per space)");
+                                                                       << " dofs, expected " << nd_
+                                                                       << " (one element type per space)");
         fes.GetElementVDofs(e, vdofs, dt);
         FEM_VERIFY(dt.IsIdentity(), "ElementRestriction: element "
                                         << e << " of a space of " << fes.FEColl()->Name()
                                         << " carries a dof transformation, which restrictions do not apply");
-        const TensorBasisElement* tb =
-            ordering == ElementDofOrdering::LEXICOGRAPHIC ? dynamic_cast<const TensorBasisElement*>(fe) : nullptr;
+        const TensorBasisElement* tb = ordering == ElementDofOrdering::LEXICOGRAPHIC
+                                           ? dynamic_cast<const TensorBasisElement*>(fe)
+                                           : nullptr;
         const Array<int>* map = tb && tb->GetDofMap().Size() ? &tb->GetDofMap() : nullptr;
         for (int c = 0; c < vdim_; c++) {
             for (int d = 0; d < nd_; d++) {
@@ -137,7 +138,8 @@ ElementRestriction::ElementRestriction(const FiniteElementSpace& fes, ElementDof
 }
 
 void ElementRestriction::Mult(const Vector& x, Vector& y) const {
-    FEM_VERIFY(x.Size() == width, "ElementRestriction::Mult: x has size " << x.Size() << ", expected " << width);
+    FEM_VERIFY(x.Size() == width,
+               "ElementRestriction::Mult: x has size " << x.Size() << ", expected " << width);
     y.SetSize(height);
     const double* xd = x.GetData();
     double* yd = y.GetData();
@@ -156,8 +158,8 @@ void ElementRestriction::MultTranspose(const Vector& x, Vector& y) const {
 
 void ElementRestriction::AddMultTranspose(const Vector& x, Vector& y, const double a) const {
     FEM_VERIFY(x.Size() == height && y.Size() == width, "ElementRestriction::MultTranspose: x has size "
-                                                            << x.Size() << " and y " << y.Size() << ", expected "
-                                                            << height << " and " << width);
+                                                            << x.Size() << " and y " << y.Size()
+                                                            << ", expected " << height << " and " << width);
     const double* xd = x.GetData();
     double* yd = y.GetData();
     const int* idx = index_.data();
@@ -172,8 +174,8 @@ void ElementRestriction::AddMultTranspose(const Vector& x, Vector& y, const doub
 }
 
 void ElementRestriction::MultTransposeUnsigned(const Vector& x, Vector& y) const {
-    FEM_VERIFY(x.Size() == height, "ElementRestriction::MultTransposeUnsigned: x has size " << x.Size()
-                                                                                           << ", expected " << height);
+    FEM_VERIFY(x.Size() == height, "ElementRestriction::MultTransposeUnsigned: x has size "
+                                       << x.Size() << ", expected " << height);
     y.SetSize(width);
     y = 0.0;
     for (int k = 0; k < height; k++) {
@@ -188,8 +190,8 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
                                      L2FaceValues m)
     : fes_(&fes), type_(type), double_valued_(m == L2FaceValues::DoubleValued) {
     FEM_VERIFY(fes.FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS,
-               "L2FaceRestriction: the space of " << fes.FEColl()->Name()
-                                                  << " is not discontinuous; face restrictions take L2 spaces");
+               "L2FaceRestriction: the space of "
+                   << fes.FEColl()->Name() << " is not discontinuous; face restrictions take L2 spaces");
     Mesh& mesh = *fes.GetMesh();
     const int dim = mesh.Dimension();
     vdim_ = fes.GetVDim();
@@ -203,9 +205,10 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
     const FiniteElement* fe0 = fes.GetFE(0);
     const auto* tb0 = dynamic_cast<const TensorBasisElement*>(fe0);
     FEM_VERIFY(tb0 && Geometry::IsTensorProduct(fe0->GetGeomType()),
-               "L2FaceRestriction: the elements of " << fes.FEColl()->Name()
-                                                     << " are not tensor-product elements (segments, squares, "
-                                                        "cubes)");
+               "L2FaceRestriction: the elements of "
+                   << fes.FEColl()->Name()
+                   << " are not tensor-product elements (segments, squares, "
+                      "cubes)");
     d1d_ = fe0->GetOrder() + 1;
     nfd_ = 1;
     for (int a = 0; a < dim - 1; a++)
@@ -256,8 +259,8 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
                 normal_stride = stride;
             } else {
                 const int k = pa_detail::MatchPoint(nodes.data(), d1d_, coords[a]);
-                FEM_VERIFY(k >= 0, "L2FaceRestriction: face " << faces_[fi] << ": a face node of element " << e
-                                                              << " is not a node of the 1-D basis");
+                FEM_VERIFY(k >= 0, "L2FaceRestriction: face " << faces_[fi] << ": a face node of element "
+                                                              << e << " is not a node of the 1-D basis");
                 base += k * stride;
             }
             stride *= d1d_;
@@ -285,18 +288,22 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
             if (dim == 3) ip.y = nodes[j / d1d_];
             ftr->SetAllIntPoints(&ip);
             const IntegrationPoint& e1 = ftr->GetElement1IntPoint();
-            const int i0 = dim == 1 ? 0
-                                    : pa_detail::LexFaceIndex(fes.GetFE(ftr->Elem1No)->GetGeomType(),
-                                                              info.element[0].local_face_id, e1, nodes.data(), d1d_);
+            const int i0 =
+                dim == 1 ? 0
+                         : pa_detail::LexFaceIndex(fes.GetFE(ftr->Elem1No)->GetGeomType(),
+                                                   info.element[0].local_face_id, e1, nodes.data(), d1d_);
             set_line(fi, 0, i0, ftr->Elem1No, info.element[0].local_face_id, e1);
-            if (two) set_line(fi, 1, i0, ftr->Elem2No, info.element[1].local_face_id, ftr->GetElement2IntPoint());
+            if (two)
+                set_line(fi, 1, i0, ftr->Elem2No, info.element[1].local_face_id, ftr->GetElement2IntPoint());
         }
     }
     height = nfd_ * vdim_ * (double_valued_ ? 2 : 1) * nf_;
 }
 
-template <bool DERIV> void L2FaceRestriction::Gather(const Vector& x, Vector& y) const {
-    FEM_VERIFY(x.Size() == width, "L2FaceRestriction::Mult: x has size " << x.Size() << ", expected " << width);
+template <bool DERIV>
+void L2FaceRestriction::Gather(const Vector& x, Vector& y) const {
+    FEM_VERIFY(x.Size() == width,
+               "L2FaceRestriction::Mult: x has size " << x.Size() << ", expected " << width);
     const int ns = DERIV || double_valued_ ? 2 : 1;
     y.SetSize(nfd_ * vdim_ * ns * nf_);
     const double* xd = x.GetData();
@@ -306,7 +313,8 @@ template <bool DERIV> void L2FaceRestriction::Gather(const Vector& x, Vector& y)
             const int end = end_[static_cast<size_t>(f) * 2 + s];
             const double* w = DERIV ? wder_[end].data() : wval_[end].data();
             for (int c = 0; c < vdim_; c++) {
-                double* out = yd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
+                double* out =
+                    yd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
                 for (int i = 0; i < nfd_; i++) {
                     const int* L = &line_[((static_cast<size_t>(f) * 2 + s) * nfd_ + i) * nl_];
                     if (L[0] < 0) {
@@ -326,11 +334,13 @@ template <bool DERIV> void L2FaceRestriction::Gather(const Vector& x, Vector& y)
     }
 }
 
-template <bool DERIV> void L2FaceRestriction::Scatter(const Vector& x, Vector& y, double a) const {
+template <bool DERIV>
+void L2FaceRestriction::Scatter(const Vector& x, Vector& y, double a) const {
     const int ns = DERIV || double_valued_ ? 2 : 1;
     FEM_VERIFY(x.Size() == nfd_ * vdim_ * ns * nf_ && y.Size() == width,
-               "L2FaceRestriction::MultTranspose: x has size " << x.Size() << " and y " << y.Size() << ", expected "
-                                                               << nfd_ * vdim_ * ns * nf_ << " and " << width);
+               "L2FaceRestriction::MultTranspose: x has size "
+                   << x.Size() << " and y " << y.Size() << ", expected " << nfd_ * vdim_ * ns * nf_ << " and "
+                   << width);
     const double* xd = x.GetData();
     double* yd = y.GetData();
     for (int f = 0; f < nf_; f++) {
@@ -338,7 +348,8 @@ template <bool DERIV> void L2FaceRestriction::Scatter(const Vector& x, Vector& y
             const int end = end_[static_cast<size_t>(f) * 2 + s];
             const double* w = DERIV ? wder_[end].data() : wval_[end].data();
             for (int c = 0; c < vdim_; c++) {
-                const double* in = xd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
+                const double* in =
+                    xd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
                 for (int i = 0; i < nfd_; i++) {
                     const int* L = &line_[((static_cast<size_t>(f) * 2 + s) * nfd_ + i) * nl_];
                     if (L[0] < 0) continue;

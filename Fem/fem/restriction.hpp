@@ -68,8 +68,10 @@ public:
     const std::vector<int>& GetFaceNumbers() const { return faces_; }
 
 private:
-    template <bool DERIV> void Gather(const Vector& x, Vector& y) const;
-    template <bool DERIV> void Scatter(const Vector& x, Vector& y, double a) const;
+    template <bool DERIV>
+    void Gather(const Vector& x, Vector& y) const;
+    template <bool DERIV>
+    void Scatter(const Vector& x, Vector& y, double a) const;
 
     const FiniteElementSpace* fes_; // not owned
     FaceType type_;

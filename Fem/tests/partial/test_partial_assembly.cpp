@@ -68,12 +68,12 @@ enum Terms : unsigned {
     DIFF_K = 1u << 2,
     CONV = 1u << 3,
     CONS_CONV = 1u << 4,
-    TRACE = 1u << 5,     // DG trace, interior and boundary faces
-    NC_TRACE = 1u << 6,  // non-conservative DG trace on interior faces
-    DG_DIFF = 1u << 7,   // interior-penalty diffusion, interior and boundary faces
-    BDR_MASS = 1u << 8,  // boundary-element mass (H1)
-    VEC_MASS = 1u << 9,  // ND mass (no kernels)
-    INT_BDR = 1u << 10,  // DG diffusion on internal boundary faces
+    TRACE = 1u << 5,    // DG trace, interior and boundary faces
+    NC_TRACE = 1u << 6, // non-conservative DG trace on interior faces
+    DG_DIFF = 1u << 7,  // interior-penalty diffusion, interior and boundary faces
+    BDR_MASS = 1u << 8, // boundary-element mass (H1)
+    VEC_MASS = 1u << 9, // ND mass (no kernels)
+    INT_BDR = 1u << 10, // DG diffusion on internal boundary faces
 };
 
 struct Case {
@@ -151,14 +151,15 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
         {"H1 p6 quads diffusion", G::SQUARE, Fam::H1, 6, GLL, DIFF | CONV, 2, 7, 0.05, false, false},
         {"H1 p2 curved quads, markers", G::SQUARE, Fam::H1, 2, GLL, MASS | DIFF | CONV | BDR_MASS, 3, 9, 0.0,
          true, true},
-        {"H1 p2 shuffled hexes", G::CUBE, Fam::H1, 2, GLL, MASS | DIFF | DIFF_K | CONV, 2, 11, 0.05, false, false},
+        {"H1 p2 shuffled hexes", G::CUBE, Fam::H1, 2, GLL, MASS | DIFF | DIFF_K | CONV, 2, 11, 0.05, false,
+         false},
         {"H1 p3 curved hexes", G::CUBE, Fam::H1, 3, GLL, MASS | DIFF | CONS_CONV, 2, 13, 0.0, true, false},
-        {"H1 p2 positive hexes, markers", G::CUBE, Fam::H1, 2, POS, MASS | DIFF | BDR_MASS, 2, 17, 0.05, false,
-         true},
+        {"H1 p2 positive hexes, markers", G::CUBE, Fam::H1, 2, POS, MASS | DIFF | BDR_MASS, 2, 17, 0.05,
+         false, true},
         {"H1 p5 hexes (generic kernels)", G::CUBE, Fam::H1, 5, GLL, DIFF | CONV, 1, 19, 0.05, false, false},
         {"H1 p3 triangles", G::TRIANGLE, Fam::H1, 3, GLL, MASS | DIFF_K | CONV, 3, 23, 0.1, false, true},
-        {"H1 p2 curved tets", G::TETRAHEDRON, Fam::H1, 2, GLL, MASS | DIFF | CONV | BDR_MASS, 1, 29, 0.0, true,
-         false},
+        {"H1 p2 curved tets", G::TETRAHEDRON, Fam::H1, 2, GLL, MASS | DIFF | CONV | BDR_MASS, 1, 29, 0.0,
+         true, false},
         {"H1 p2 prisms", G::PRISM, Fam::H1, 2, GLL, MASS | DIFF, 2, 31, 0.05, false, false},
         // ND has no kernels: its element matrices carry the PARTIAL action (non-identity transformations).
         {"ND p2 shuffled tets", G::TETRAHEDRON, Fam::ND, 2, GLL, VEC_MASS, 1, 37, 0.05, false, true},
@@ -168,18 +169,20 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
          MASS | CONV | TRACE | NC_TRACE, 3, 43, 0.1, false, true},
         {"L2 p3 curved quads transport (Gauss-Lobatto)", G::SQUARE, Fam::L2, 3, GLL, CONV | TRACE, 3, 47, 0.0,
          true, false},
-        {"L2 p2 shuffled hexes transport", G::CUBE, Fam::L2, 2, GL, MASS | CONV | TRACE, 2, 53, 0.05, false, true},
-        {"L2 p3 curved hexes transport (Gauss-Lobatto)", G::CUBE, Fam::L2, 3, GLL, CONV | TRACE | NC_TRACE, 2, 59,
-         0.0, true, false},
+        {"L2 p2 shuffled hexes transport", G::CUBE, Fam::L2, 2, GL, MASS | CONV | TRACE, 2, 53, 0.05, false,
+         true},
+        {"L2 p3 curved hexes transport (Gauss-Lobatto)", G::CUBE, Fam::L2, 3, GLL, CONV | TRACE | NC_TRACE, 2,
+         59, 0.0, true, false},
         {"L2 p1 quads interior penalty", G::SQUARE, Fam::L2, 1, GL, DIFF | DG_DIFF, 3, 61, 0.1, false, false},
-        {"L2 p3 shuffled curved quads interior penalty", G::SQUARE, Fam::L2, 3, GLL, DIFF | DG_DIFF, 3, 67, 0.0,
-         true, false},
-        {"L2 p2 shuffled hexes interior penalty", G::CUBE, Fam::L2, 2, GL, DIFF | DG_DIFF | INT_BDR, 2, 71, 0.05,
-         false, false},
-        {"L2 p2 curved hexes interior penalty", G::CUBE, Fam::L2, 2, GLL, MASS | DG_DIFF, 2, 73, 0.0, true, false},
+        {"L2 p3 shuffled curved quads interior penalty", G::SQUARE, Fam::L2, 3, GLL, DIFF | DG_DIFF, 3, 67,
+         0.0, true, false},
+        {"L2 p2 shuffled hexes interior penalty", G::CUBE, Fam::L2, 2, GL, DIFF | DG_DIFF | INT_BDR, 2, 71,
+         0.05, false, false},
+        {"L2 p2 curved hexes interior penalty", G::CUBE, Fam::L2, 2, GLL, MASS | DG_DIFF, 2, 73, 0.0, true,
+         false},
         // Simplices: faces through their matrices.
-        {"L2 p2 triangles transport and penalty", G::TRIANGLE, Fam::L2, 2, GL, CONV | TRACE | DG_DIFF, 3, 79, 0.1,
-         false, false},
+        {"L2 p2 triangles transport and penalty", G::TRIANGLE, Fam::L2, 2, GL, CONV | TRACE | DG_DIFF, 3, 79,
+         0.1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

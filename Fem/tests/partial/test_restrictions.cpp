@@ -78,7 +78,8 @@ TEST(Restrictions, FaceRestrictionGivesMatchingTracesOfPolynomials) {
     for (auto g : {Geometry::SQUARE, Geometry::CUBE}) {
         for (int btype : {BasisType::GaussLegendre, BasisType::GaussLobatto}) {
             for (int p : {0, 1, 3}) {
-                SCOPED_TRACE(std::to_string(g) + " btype " + std::to_string(btype) + " p " + std::to_string(p));
+                SCOPED_TRACE(std::to_string(g) + " btype " + std::to_string(btype) + " p " +
+                             std::to_string(p));
                 auto mesh = MakeBox(g, {2, 11 + unsigned(p), 0.0}); // shuffled: every face orientation
                 const int dim = mesh->Dimension();
                 L2_FECollection fec(p, dim, btype);
@@ -121,7 +122,8 @@ TEST(Restrictions, FaceRestrictionGivesMatchingTracesOfPolynomials) {
     auto mesh = MakeBox(Geometry::SQUARE, {2, 0, 0.0});
     H1_FECollection h1(2, 2);
     FiniteElementSpace fes(mesh.get(), &h1);
-    EXPECT_THROW(fes.GetFaceRestriction(ElementDofOrdering::LEXICOGRAPHIC, FaceType::Interior), ErrorException);
+    EXPECT_THROW(fes.GetFaceRestriction(ElementDofOrdering::LEXICOGRAPHIC, FaceType::Interior),
+                 ErrorException);
 }
 
 TEST(FaceData, FactorsFollowToLexOrderingAndPointOutOfElementOne) {
@@ -152,7 +154,8 @@ TEST(FaceData, FactorsFollowToLexOrderingAndPointOutOfElementOne) {
                     ftr->Transform(ir.IntPoint(j), x);
                     double out = 0.0;
                     for (int c = 0; c < dim; c++) {
-                        ASSERT_NEAR(gf->X(q + nq * (c + dim * fi)), x(c), 1e-13) << "face " << f << " point " << j;
+                        ASSERT_NEAR(gf->X(q + nq * (c + dim * fi)), x(c), 1e-13)
+                            << "face " << f << " point " << j;
                         out += gf->normal(q + nq * (c + dim * fi)) * (x(c) - c1(c));
                     }
                     EXPECT_GT(out, 0.0);
@@ -183,7 +186,8 @@ TEST(Kernels, SpecialisedKernelsEqualTheGenericOnes) {
         int dim, d, q;
     };
     for (Size s : {Size{2, 3, 3}, Size{2, 4, 5}, Size{3, 2, 3}, Size{3, 3, 5}, Size{3, 5, 7}}) {
-        for (auto kind : {pa::Kind::Mass, pa::Kind::Diffusion, pa::Kind::Convection, pa::Kind::ConvectionTranspose}) {
+        for (auto kind :
+             {pa::Kind::Mass, pa::Kind::Diffusion, pa::Kind::Convection, pa::Kind::ConvectionTranspose}) {
             SCOPED_TRACE(std::to_string(s.dim) + " " + std::to_string(s.d) + " " + std::to_string(s.q));
             const int ne = 3;
             const int nd = s.dim == 2 ? s.d * s.d : s.d * s.d * s.d;
@@ -216,8 +220,8 @@ public:
     void AssembleRHSElementVect(const FiniteElement&, ElementTransformation&, Vector&) override {
         FEM_ABORT("JumpLF: faces only");
     }
-    void AssembleRHSElementVect(const FiniteElement& el1, const FiniteElement& el2, FaceElementTransformations& T,
-                                Vector& v) override {
+    void AssembleRHSElementVect(const FiniteElement& el1, const FiniteElement& el2,
+                                FaceElementTransformations& T, Vector& v) override {
         const int n1 = el1.GetDof(), n2 = el2.GetDof();
         v.SetSize(n1 + n2);
         v = 0.0;
