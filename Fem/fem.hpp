@@ -64,6 +64,7 @@
 #include "Fem/fem/complex_forms.hpp"
 #include "Fem/fem/staticcond.hpp"
 #include "Fem/fem/facequad.hpp"
+#include "Fem/fem/restriction.hpp"
 #include "Fem/fem/dgmassinv.hpp"
 
 // Error estimators and the mesh operators that read them.

@@ -298,6 +298,24 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
         }
     }
     height = nfd_ * vdim_ * (double_valued_ ? 2 : 1) * nf_;
+    // Closed bases: each face value is one element value (weight 1), gathered directly.
+    auto single = [&](const std::vector<double>& w, int& at) {
+        int count = 0;
+        for (int k = 0; k < nl_; k++)
+            if (w[k] != 0.0) {
+                count++;
+                at = k;
+            }
+        return count == 1 && w[at] == 1.0;
+    };
+    int at[2] = {0, 0};
+    if (single(wval_[0], at[0]) && single(wval_[1], at[1])) {
+        single_.resize(line_.size() / nl_);
+        for (size_t j = 0; j < single_.size(); j++) {
+            const int L0 = line_[j * nl_];
+            single_[j] = L0 < 0 ? -1 : line_[j * nl_ + at[end_[j / nfd_]]];
+        }
+    }
 }
 
 template <bool DERIV>
@@ -315,6 +333,14 @@ void L2FaceRestriction::Gather(const Vector& x, Vector& y) const {
             for (int c = 0; c < vdim_; c++) {
                 double* out =
                     yd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
+                if (!DERIV && !single_.empty()) {
+                    const int* S = &single_[(static_cast<size_t>(f) * 2 + s) * nfd_];
+                    for (int i = 0; i < nfd_; i++) {
+                        const int g = S[i];
+                        out[i] = g < 0 ? 0.0 : xd[by_vdim_ ? c + vdim_ * g : g + ndofs_ * c];
+                    }
+                    continue;
+                }
                 for (int i = 0; i < nfd_; i++) {
                     const int* L = &line_[((static_cast<size_t>(f) * 2 + s) * nfd_ + i) * nl_];
                     if (L[0] < 0) {
@@ -350,6 +376,14 @@ void L2FaceRestriction::Scatter(const Vector& x, Vector& y, double a) const {
             for (int c = 0; c < vdim_; c++) {
                 const double* in =
                     xd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
+                if (!DERIV && !single_.empty()) {
+                    const int* S = &single_[(static_cast<size_t>(f) * 2 + s) * nfd_];
+                    for (int i = 0; i < nfd_; i++) {
+                        const int g = S[i];
+                        if (g >= 0) yd[by_vdim_ ? c + vdim_ * g : g + ndofs_ * c] += a * in[i];
+                    }
+                    continue;
+                }
                 for (int i = 0; i < nfd_; i++) {
                     const int* L = &line_[((static_cast<size_t>(f) * 2 + s) * nfd_ + i) * nl_];
                     if (L[0] < 0) continue;

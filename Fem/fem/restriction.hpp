@@ -84,6 +84,7 @@ private:
     std::vector<int> line_;
     std::vector<unsigned char> end_;
     std::vector<double> wval_[2], wder_[2]; // per end: nl_ value and outward-derivative weights
+    std::vector<int> single_;               // closed bases: the one dof of each line (−1: absent)
 };
 
 namespace pa_detail {

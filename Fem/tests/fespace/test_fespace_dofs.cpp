@@ -108,13 +108,8 @@ TEST(FiniteElementSpaceDofs, NumberingOfTheUnitSquare) {
     EXPECT_EQ(std::vector<int>(dofs.begin(), dofs.begin() + 8), (std::vector<int>{0, 1, 2, 3, 4, 5, -8, -7}));
     fnd.GetVertexDofs(1, dofs);
     EXPECT_EQ(dofs.Size(), 0);
-    // Restrictions refuse spaces whose elements carry a dof transformation.
-    try {
-        fnd.GetElementRestriction(ElementDofOrdering::NATIVE);
-        FAIL() << "no error";
-    } catch (const ErrorException& err) {
-        EXPECT_NE(std::string(err.what()).find("carries a dof transformation"), std::string::npos) << err.what();
-    }
+    // The element restriction of the space: one block of element values per element.
+    EXPECT_EQ(fnd.GetElementRestriction(ElementDofOrdering::NATIVE)->Height(), fnd.GetNE() * fnd.GetFE(0)->GetDof());
     EXPECT_EQ(FiniteElementSpace::DecodeDof(-6), 5);
     double s = 0;
     EXPECT_EQ(FiniteElementSpace::DecodeDof(-1, s), 0);

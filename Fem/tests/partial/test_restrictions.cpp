@@ -74,6 +74,19 @@ TEST(Restrictions, ElementRestrictionGathersAndScatters) {
     }
 }
 
+TEST(Restrictions, SpacesWithDofTransformationsAreRefused) {
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, {1, 3, 0.0});
+    ND_FECollection nd(2, 3);
+    FiniteElementSpace fes(mesh.get(), &nd);
+    try {
+        fes.GetElementRestriction(ElementDofOrdering::NATIVE);
+        FAIL() << "no error";
+    } catch (const ErrorException& err) {
+        EXPECT_NE(std::string(err.what()).find("carries a dof transformation"), std::string::npos)
+            << err.what();
+    }
+}
+
 TEST(Restrictions, FaceRestrictionGivesMatchingTracesOfPolynomials) {
     for (auto g : {Geometry::SQUARE, Geometry::CUBE}) {
         for (int btype : {BasisType::GaussLegendre, BasisType::GaussLobatto}) {
