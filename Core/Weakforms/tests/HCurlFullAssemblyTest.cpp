@@ -67,7 +67,9 @@ fem::Mesh makeMesh(Shape s, int n = 2) {
 /// The coefficients of one case; the scalar one is positive and varies in space.
 struct Coefficients {
     fem::ConstantCoefficient constant{2.5};
-    fem::FunctionCoefficient scalar{[](const Vector& x) { return 1.0 + x(0) + 2.0 * x(1) * x(2); }};
+    // Also used on 2-D meshes, whose points have two coordinates.
+    fem::FunctionCoefficient scalar{
+        [](const Vector& x) { return 1.0 + x(0) + 2.0 * x(1) * (x.Size() > 2 ? x(2) : 1.0); }};
     fem::VectorFunctionCoefficient diagonal{3, [](const Vector& x, Vector& d) {
                                                 d.SetSize(3);
                                                 d(0) = 1.0 + x(0);
