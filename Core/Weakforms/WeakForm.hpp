@@ -7,7 +7,7 @@
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MarkerTrait.hpp"
 #include "Core/Serialization/NameTrait.hpp"
-#include "Core/Weakforms/FastIntegrators/FormSpec.hpp"
+#include "Core/Weakforms/FastIntegrators/FormDescriptions.hpp"
 #include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/lininteg.hpp"
 
