@@ -4,6 +4,8 @@
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Python/CoefficientConversion.hpp"
 
 #include <chrono>
 #include <optional>
@@ -63,6 +65,24 @@ void register_fixtures(py::module_& m) {
         .def_readonly("solves", &ProbeModel::solves)
         .def_readonly("time_steps", &ProbeModel::timeSteps)
         .def_readonly("resets", &ProbeModel::resets);
+
+    // The module's coefficient conversions, as binding factories call them.
+    m.def(
+        "to_cff_scalar", [](py::handle value, bool allow_none) { return ostrel::to_cff_scalar(value, allow_none); },
+        py::arg("value").none(true), py::arg("allow_none"));
+    m.def(
+        "to_cff_vector", [](py::handle value, bool allow_none) { return ostrel::to_cff_vector(value, allow_none); },
+        py::arg("value").none(true), py::arg("allow_none"));
+
+    // What a coefficient object saves, as JSON text: lets a test see what a conversion made.
+    m.def("saved_json", [](py::handle object) {
+        Properties properties;
+        if (py::isinstance<CffScalarVariableInputTrait>(object))
+            object.cast<std::shared_ptr<CffScalarVariableInputTrait>>()->save(properties);
+        else
+            object.cast<std::shared_ptr<CffVectorVariableInputTrait>>()->save(properties);
+        return properties.getJson().dump();
+    });
 
     // The C++ side of the report benchmark: n evaluations of one report, in seconds.
     m.def(
