@@ -101,6 +101,18 @@ std::string coordinate_text(double v) {
     return std::to_string(v);
 }
 
+/// An integral or average report over a region: (name, marker = the whole region, cff_name), its name
+/// and its evaluation. The method texts are optional, as some classes carry none.
+template <class Report>
+void bind_region_report(py::module_& module, char const* name, py::object const& whole_region, char const* doc,
+                        char const* get_name_doc = nullptr, char const* evaluate_doc = nullptr) {
+    kp::class_<Report, ReportTrait, std::shared_ptr<Report>>(module, name, doc)
+        .def(py::init<std::string const&, Marker const&, std::string const&>(), py::arg("name"),
+             kp::arg_obj("marker") = whole_region, py::arg("cff_name") = std::string())
+        .def("get_name", [](Report const& r) { return std::string(r.getName()); }, get_name_doc)
+        .def("evaluate", &Report::evaluate, evaluate_doc);
+}
+
 } // namespace
 
 void register_Core_Analysis(py::module_& module) {
@@ -300,8 +312,7 @@ void register_Analysis(py::module_& module) {
             The values recorded by the monitor, each represented as a time-value pair.
         )");
 
-    kp::class_<VolumeIntegralReport, ReportTrait, std::shared_ptr<VolumeIntegralReport>>(module,
-                                                                                          "VolumeIntegralReport", R"(
+    bind_region_report<VolumeIntegralReport>(module, "VolumeIntegralReport", whole_volume, R"(
     Volume integral report.
 
     Parameters
@@ -312,14 +323,8 @@ void register_Analysis(py::module_& module) {
         Volume region; the whole volume when omitted.
     cff_name : str
         Coefficient name.
-  )")
-        .def(py::init<std::string, Marker, std::string>(), py::arg("name"), kp::arg_obj("marker") = whole_volume,
-             py::arg("cff_name") = std::string())
-        .def("get_name", [](VolumeIntegralReport const& r) { return std::string(r.getName()); })
-        .def("evaluate", &VolumeIntegralReport::evaluate);
-
-    kp::class_<VolumeAverageReport, ReportTrait, std::shared_ptr<VolumeAverageReport>>(module, "VolumeAverageReport",
-                                                                                        R"(
+  )");
+    bind_region_report<VolumeAverageReport>(module, "VolumeAverageReport", whole_volume, R"(
     Volume average report.
 
     Parameters
@@ -330,14 +335,8 @@ void register_Analysis(py::module_& module) {
         Volume region; the whole volume when omitted.
     cff_name : str
         Coefficient name.
-  )")
-        .def(py::init<std::string, Marker, std::string>(), py::arg("name"), kp::arg_obj("marker") = whole_volume,
-             py::arg("cff_name") = std::string())
-        .def("get_name", [](VolumeAverageReport const& r) { return std::string(r.getName()); })
-        .def("evaluate", &VolumeAverageReport::evaluate);
-
-    kp::class_<SurfaceAverageReport, ReportTrait, std::shared_ptr<SurfaceAverageReport>>(module,
-                                                                                          "SurfaceAverageReport", R"(
+  )");
+    bind_region_report<SurfaceAverageReport>(module, "SurfaceAverageReport", whole_boundary, R"(
     Surface average report.
 
     Parameters
@@ -348,15 +347,9 @@ void register_Analysis(py::module_& module) {
         Boundary region; the whole boundary when omitted.
     cff_name : str
         Coefficient function name.
-  )")
-        .def(py::init<std::string const&, Marker const&, std::string const&>(), py::arg("name"),
-             kp::arg_obj("marker") = whole_boundary, py::arg("cff_name") = std::string())
-        .def("get_name", [](SurfaceAverageReport const& r) { return std::string(r.getName()); },
-             "Get name of the report")
-        .def("evaluate", &SurfaceAverageReport::evaluate, "Evaluate the report");
-
-    kp::class_<SurfaceIntegralReport, ReportTrait, std::shared_ptr<SurfaceIntegralReport>>(module,
-                                                                                            "SurfaceIntegralReport", R"(
+  )",
+                                             "Get name of the report", "Evaluate the report");
+    bind_region_report<SurfaceIntegralReport>(module, "SurfaceIntegralReport", whole_boundary, R"(
     Surface integral report.
 
     Parameters
@@ -367,12 +360,8 @@ void register_Analysis(py::module_& module) {
         Boundary region; the whole boundary when omitted.
     cff_name : str
         Coefficient function name.
-  )")
-        .def(py::init<std::string const&, Marker const&, std::string const&>(), py::arg("name"),
-             kp::arg_obj("marker") = whole_boundary, py::arg("cff_name") = std::string())
-        .def("get_name", [](SurfaceIntegralReport const& r) { return std::string(r.getName()); },
-             "Get the name of the report")
-        .def("evaluate", &SurfaceIntegralReport::evaluate, "Evaluate the report");
+  )",
+                                              "Get the name of the report", "Evaluate the report");
 
     kp::class_<AverageMonitor, MonitorTrait, std::shared_ptr<AverageMonitor>>(module, "AverageMonitor", R"(
     Monitor that records the arithmetic mean of a report over a cycle window.
