@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
+#include <limits>
+#include <optional>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +43,59 @@ int loadWhole(Properties const& properties, std::string_view key, double lo, dou
     if (!(number >= lo && number <= hi) || number != std::floor(number))
         throw std::runtime_error(fmt::format("Value::load: invalid {} {}.", what, number));
     return static_cast<int>(number);
+}
+
+// JSON holds no NaN or infinity, yet a report can yield them (an empty region, a point outside the
+// mesh) and a monitor keeps them in its history: such numbers are written as the texts "NaN",
+// "Infinity" and "-Infinity" and read back from them, so that a saved history loses nothing.
+nlohmann::json numberToJson(double x) {
+    if (std::isfinite(x)) return x;
+    if (std::isnan(x)) return "NaN";
+    return x > 0 ? "Infinity" : "-Infinity";
+}
+
+nlohmann::json numbersToJson(std::vector<double> const& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (double x : list)
+        out.push_back(numberToJson(x));
+    return out;
+}
+
+/// The number of a text written by numberToJson, or nothing for any other JSON value.
+std::optional<double> nonFiniteFromJson(nlohmann::json const& value) {
+    if (!value.is_string()) return std::nullopt;
+    auto const& text = value.get_ref<std::string const&>();
+    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (text == "Infinity") return std::numeric_limits<double>::infinity();
+    if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+    return std::nullopt;
+}
+
+double loadNumber(Properties const& properties, std::string_view key) {
+    if (properties.hasKey(key))
+        if (auto special = nonFiniteFromJson(properties.getJson()[std::string(key)])) return *special;
+    double v = 0.0;
+    properties.load(v, key);
+    return v;
+}
+
+std::vector<double> loadNumbers(Properties const& properties, std::string_view key) {
+    if (properties.hasKey(key)) {
+        nlohmann::json const& list = properties.getJson()[std::string(key)];
+        if (list.is_array() && std::any_of(list.begin(), list.end(), [](auto const& e) { return e.is_string(); })) {
+            std::vector<double> out;
+            for (auto const& element : list) {
+                if (auto special = nonFiniteFromJson(element))
+                    out.push_back(*special);
+                else
+                    out.push_back(detail::number_from_json<double>(element, key));
+            }
+            return out;
+        }
+    }
+    std::vector<double> list;
+    properties.load(list, key);
+    return list;
 }
 
 void requireSameShape(fem::DenseMatrix const& a, fem::DenseMatrix const& b) {
@@ -343,38 +399,38 @@ void Value::save(Properties& properties) const {
     case ValueType::Undefined:
         break;
     case ValueType::Scalar:
-        properties.save("Value", std::get<double>(value));
+        properties.save("Value", numberToJson(std::get<double>(value)));
         break;
     case ValueType::Vector: {
         auto const& v = std::get<FixedVector>(value);
-        properties.save("Value", std::vector<double>{v(0), v(1), v(2)});
+        properties.save("Value", numbersToJson({v(0), v(1), v(2)}));
         break;
     }
     case ValueType::Tensor: {
         auto const& m = std::get<fem::DenseMatrix>(value);
         properties.save("Rows", m.Height());
         properties.save("Cols", m.Width());
-        properties.save("Data", flatten_tensor(m));
+        properties.save("Data", numbersToJson(flatten_tensor(m)));
         break;
     }
     case ValueType::Complex: {
         auto const& c = std::get<std::complex<double>>(value);
-        properties.save("Real", c.real());
-        properties.save("Imag", c.imag());
+        properties.save("Real", numberToJson(c.real()));
+        properties.save("Imag", numberToJson(c.imag()));
         break;
     }
     case ValueType::ComplexTensor: {
         auto const& m = std::get<ComplexMatrix>(value);
         properties.save("Rows", m.real().Height());
         properties.save("Cols", m.real().Width());
-        properties.save("Real", flatten_tensor(m.real()));
-        properties.save("Imag", flatten_tensor(m.imag()));
+        properties.save("Real", numbersToJson(flatten_tensor(m.real())));
+        properties.save("Imag", numbersToJson(flatten_tensor(m.imag())));
         break;
     }
     case ValueType::ComplexVector: {
         auto const& v = std::get<ComplexFixedVector>(value);
-        properties.save("Real", std::vector<double>{v[0].real(), v[1].real(), v[2].real()});
-        properties.save("Imag", std::vector<double>{v[0].imag(), v[1].imag(), v[2].imag()});
+        properties.save("Real", numbersToJson({v[0].real(), v[1].real(), v[2].real()}));
+        properties.save("Imag", numbersToJson({v[0].imag(), v[1].imag(), v[2].imag()}));
         break;
     }
     }
@@ -388,11 +444,7 @@ void Value::load(Properties const& properties) {
     if (properties.hasKey("Status"))
         newStatus = static_cast<ValueStatus>(loadWhole(properties, "Status", 0, 2, "Status"));
 
-    auto loadList = [&](std::string_view key) {
-        std::vector<double> list;
-        properties.load(list, key);
-        return list;
-    };
+    auto loadList = [&](std::string_view key) { return loadNumbers(properties, key); };
     auto loadShape = [&](std::string_view key) { return loadWhole(properties, key, 0, INT_MAX, key); };
 
     Variant loaded = 0.0;
@@ -400,9 +452,7 @@ void Value::load(Properties const& properties) {
     case ValueType::Undefined:
         break;
     case ValueType::Scalar: {
-        double v = 0.0;
-        properties.load(v, "Value");
-        loaded = v;
+        loaded = loadNumber(properties, "Value");
         break;
     }
     case ValueType::Vector: {
@@ -418,10 +468,7 @@ void Value::load(Properties const& properties) {
         break;
     }
     case ValueType::Complex: {
-        double re = 0.0, im = 0.0;
-        properties.load(re, "Real");
-        properties.load(im, "Imag");
-        loaded = std::complex<double>(re, im);
+        loaded = std::complex<double>(loadNumber(properties, "Real"), loadNumber(properties, "Imag"));
         break;
     }
     case ValueType::ComplexTensor: {

@@ -202,6 +202,36 @@ TEST(Value, PropertiesFormAndJsonRoundTrips) {
     }
 }
 
+// A history sample may be NaN or infinite (a probe outside the mesh, an empty region): it saves as a
+// text JSON can hold and reads back as the same number, in every kind.
+TEST(Value, NonFiniteNumbersSaveAndLoadBack) {
+    double const nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    fem::DenseMatrix m = matrix(2, 2, 1.0);
+    m(0, 1) = nan;
+    m(1, 0) = -inf;
+    Value const values[] = {Value(nan),
+                            Value(-inf, ValueStatus::Error),
+                            Value(FixedVector(1, nan, inf)),
+                            Value(m),
+                            Value::NewComplex(nan, -inf),
+                            Value(ComplexFixedVector({nan, 2}, {3, inf}, {0.5, 0})),
+                            Value(ComplexMatrix(m, matrix(2, 2, -3.0)))};
+    EXPECT_EQ(valueToJson(Value(nan))["Value"], "NaN");
+    EXPECT_EQ(valueToJson(Value(FixedVector(1, nan, -inf)))["Value"], nlohmann::json::parse(R"([1.0, "NaN", "-Infinity"])"));
+    for (Value const& v : values) {
+        nlohmann::json const document = valueToJson(v);
+        Value const back = valueFromJson(nlohmann::json::parse(document.dump())); // through text
+        EXPECT_EQ(back.getType(), v.getType()) << document;
+        EXPECT_EQ(back.getStatus(), v.getStatus()) << document;
+        EXPECT_EQ(valueToJson(back).dump(), document.dump());
+    }
+    EXPECT_TRUE(std::isnan(valueFromJson(valueToJson(Value(nan))).Scalar()));
+    Value v(4.0);
+    EXPECT_NE(errorOf([&] { v.load(Properties(nlohmann::json::parse(R"({"Type": 2, "Value": [1, "nan", 3]})"))); }),
+              "(no error)");
+    EXPECT_EQ(v.Scalar(), 4.0);
+}
+
 TEST(Value, LoadRefusesBadDocumentsAndKeepsTheValue) {
     struct Case {
         char const* json;
