@@ -31,7 +31,8 @@ file(GLOB_RECURSE OSTREL_TEST_SOURCES CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/Core/Weakforms/FastIntegrators/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Base/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Base/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Numerics/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Numerics/tests/*.cpp
-    ${PROJECT_SOURCE_DIR}/Models/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Models/tests/*.cpp)
+    ${PROJECT_SOURCE_DIR}/Models/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Models/tests/*.cpp
+    ${PROJECT_SOURCE_DIR}/Models/*/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Models/*/*/*/tests/*.cpp)
 list(FILTER OSTREL_TEST_SOURCES EXCLUDE REGEX "/Core/Expressions/")
 if(OSTREL_TEST_SOURCES)
     ostrel_add_gtest(NAME ostrel_tests SOURCES ${OSTREL_TEST_SOURCES} LIBS ostrel LABELS core)

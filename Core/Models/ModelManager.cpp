@@ -212,6 +212,14 @@ std::shared_ptr<ModelTrait> ModelManager::getModel(std::string_view name) const 
     throw std::runtime_error(fmt::format("ModelManager: No model with name {} found.", name));
 }
 
+std::vector<std::shared_ptr<ModelTrait>> ModelManager::getModelsInRunOrder() const {
+    std::vector<std::shared_ptr<ModelTrait>> ordered;
+    ordered.reserve(modelsByPriority.size());
+    for (auto const& [priority, model] : modelsByPriority)
+        ordered.push_back(model);
+    return ordered;
+}
+
 void ModelManager::onMeshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     for (auto const& [priority, model] : modelsByPriority)
         if (model->isInitialized()) model->meshChange(event, context);

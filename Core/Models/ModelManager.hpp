@@ -58,6 +58,8 @@ public:
     template <class T>
     std::shared_ptr<T> has(bool required) const;
     std::shared_ptr<ModelTrait> getModel(std::string_view name) const;
+    /// The models in run order (ascending priority).
+    std::vector<std::shared_ptr<ModelTrait>> getModelsInRunOrder() const;
 
     ostrel::Coupling::CouplingRegistry const& getCouplingRegistry() const { return couplings; }
     std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return coefficients; }
