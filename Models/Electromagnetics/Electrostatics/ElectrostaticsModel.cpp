@@ -1,0 +1,254 @@
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditionTrait.hpp"
+#include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
+#include "Models/Electromagnetics/Electrostatics/reports/ElectrostaticOutputFields.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::Electrostatics {
+
+namespace {
+bool const registered = Serialization::registerClass<ElectrostaticsModel>(ElectrostaticsModel::className);
+
+void checkOrder(int order, Formulation formulation) {
+    int const lowest = formulation == Formulation::Continuous ? 1 : 0;
+    if (order < lowest || order > 10)
+        throw std::invalid_argument(
+            fmt::format("ElectrostaticsModel: order {} is out of range; expected {} to 10 "
+                        "for the {} formulation.",
+                        order, lowest, ostrel::enum_name(formulation)));
+}
+
+[[noreturn]] void notInitialized(std::string_view what) {
+    throw std::runtime_error(
+        fmt::format("ElectrostaticsModel: the {} exists only after the model is initialized "
+                    "(add the model to the simulation and initialize it first).",
+                    what));
+}
+
+// The weak-form manager assembles recorded boundary-load and face requests only once its matrix-free
+// route serves them; until then the same terms go in as ordinary forms.
+constexpr bool matrixFreeRequestsServed = false;
+
+std::unique_ptr<WeakFormManager> makeManager(fem::FiniteElementSpace& space) {
+    auto manager =
+        std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
+    // The matrix-free integrators serve 3-D meshes only; 2-D meshes keep the library's assembly.
+    manager->getField(0).enableCeedAssembly(space.GetMesh()->Dimension() == 3);
+    return manager;
+}
+} // namespace
+
+ElectrostaticsModel::ElectrostaticsModel(Marker const& marker, int order, Formulation formulation)
+    : SerializableObject(className), marker(marker), order(order), formulation(formulation),
+      solver(std::make_shared<ElectrostaticsSolver>()) {
+    checkOrder(order, formulation);
+}
+
+ElectrostaticsModel::ElectrostaticsModel(Properties const& properties) : SerializableObject(className) {
+    properties.load(marker, "Marker");
+    properties.load(order, "Order");
+    properties.load(formulation, "Formulation");
+    checkOrder(order, formulation);
+    Properties initial;
+    properties.load(initial, "InitialCondition");
+    initialCondition.load(initial);
+    addMaterials(Serialization::restoreList<ElectrostaticMaterialTrait>(properties, "Materials"));
+    addConditions(Serialization::restoreList<ElectrostaticConditionTrait>(properties, "Conditions"));
+    Serialization::restore(properties, solver, "Solver");
+}
+
+ElectrostaticsModel::~ElectrostaticsModel() = default;
+
+void ElectrostaticsModel::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Marker", marker);
+    properties.save("Order", order);
+    properties.save("Formulation", formulation);
+    properties.save("InitialCondition", initialCondition);
+    nlohmann::json materialList = nlohmann::json::array();
+    for (auto const& material : materials) {
+        auto const* persistent = dynamic_cast<SerializationTrait const*>(material.get());
+        if (!persistent)
+            throw std::runtime_error(
+                fmt::format("ElectrostaticsModel: material '{}' cannot be saved.", material->getName()));
+        Properties child;
+        persistent->save(child);
+        materialList.push_back(child.getJson());
+    }
+    properties.save("Materials", std::move(materialList));
+    nlohmann::json conditionList = nlohmann::json::array();
+    for (auto const& condition : conditions) {
+        auto const* persistent = dynamic_cast<SerializationTrait const*>(condition.get());
+        if (!persistent)
+            throw std::runtime_error(
+                fmt::format("ElectrostaticsModel: condition '{}' cannot be saved.", condition->getName()));
+        Properties child;
+        persistent->save(child);
+        conditionList.push_back(child.getJson());
+    }
+    properties.save("Conditions", std::move(conditionList));
+    if (solver)
+        properties.save("Solver", *solver);
+    else
+        properties.save("Solver", nlohmann::json(nullptr));
+    ClientServerObject::save(properties);
+}
+
+void ElectrostaticsModel::registerCoefficientFunctions(CoefficientFunctionManager& cffs) {
+    cffs.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffElectricPotential>(*this)));
+    cffs.registerCff(std::shared_ptr<CffVectorVariableTrait>(std::make_shared<CffElectricField>(*this)));
+    cffs.registerCff(
+        std::shared_ptr<CffVectorVariableTrait>(std::make_shared<CffElectricDisplacementField>(*this)));
+    cffs.registerCff(
+        std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffElectricEnergyDensity>(*this)));
+    cffs.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffElementOrder>(*this)));
+    cffs.registerCff(
+        std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffElectricPermittivity>(*this)));
+}
+
+bool ElectrostaticsModel::initialize(Domain const& domain) {
+    Mesh const* mesh = domain.getMesh();
+    if (!mesh || !mesh->getParMesh())
+        throw std::runtime_error(
+            "ElectrostaticsModel: the domain holds no mesh; load a mesh before initializing.");
+    fem::Mesh* fmesh = mesh->getParMesh();
+    int const d = fmesh->Dimension();
+    // The potential and the manager refer to the space: drop them before replacing it.
+    potential.reset();
+    manager.reset();
+    if (formulation == Formulation::Discontinuous)
+        space = std::make_shared<FeSpaceDG>(fmesh, order, d, 1, 0);
+    else
+        space = std::make_shared<FeSpaceHOne>(fmesh, order, d, 1, 1, 0);
+    manager = makeManager(*space);
+    potential = std::make_unique<GfElectricPotential>(*space);
+    initialCondition.initialize(*potential);
+    return true;
+}
+
+void ElectrostaticsModel::registerForms(ModelManager const&, bool) {
+    WeakFormManager& forms = getWeakFormManager();
+    if (materials.empty())
+        throw std::runtime_error(
+            "ElectrostaticsModel: the model has no material; add an ElectrostaticMaterial "
+            "for every region of its marker.");
+    for (auto const& material : materials)
+        material->registerWeakForms(forms, *this);
+    if (formulation == Formulation::Discontinuous) {
+        // One interior-face term for the whole model, with the element-wise permittivity: each face
+        // once, whatever the number of materials.
+        auto permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(*this);
+        if (recordsMatrixFreeRequests(forms)) {
+            forms.addCeedDGDiffusion(std::move(permittivity), true, fem::Array<int>(), symmetry, penalty);
+        } else {
+            using Faces = ostrel::Core::WeakForms::GeneralBilinearForm<fem::DGDiffusionIntegrator, 0, true>;
+            forms.addForm<Faces>("DGDiffusion (iface)", marker, WeakFormManager::Flags::NewtonResidual,
+                                 std::shared_ptr<fem::Coefficient const>(std::move(permittivity)), symmetry,
+                                 penalty);
+        }
+    }
+    for (auto const& condition : conditions)
+        condition->registerWeakForms(forms, *this);
+}
+
+void ElectrostaticsModel::clearForms() {
+    if (space) manager = makeManager(*space);
+}
+
+std::optional<double> ElectrostaticsModel::solve() {
+    if (!solver)
+        throw std::runtime_error(
+            "ElectrostaticsModel: the model has no solver (restored from a null \"Solver\").");
+    return solver->solve(getWeakFormManager(), getFeSpace(), getElectricPotential(), conditions, *this);
+}
+
+Validation ElectrostaticsModel::validate(ValidationContext const& context) const {
+    Validation result;
+    std::set<int> covered;
+    for (auto const& material : materials) {
+        auto const& attributes = material->getAttributes();
+        for (int k = 0; k < attributes.Size(); ++k)
+            covered.insert(attributes[k]);
+    }
+    std::set<int> domainAttributes;
+    auto const& own = marker.getAssociatedAttributes();
+    for (int k = 0; k < own.Size(); ++k)
+        domainAttributes.insert(own[k]);
+    if (covered != domainAttributes)
+        result.append(Validation::Error(fmt::format(
+            "ModelManager: Model '{}' has inconsistent domain and material definitions.", getModelName())));
+    for (auto const& condition : conditions)
+        result.append(condition->validate(context));
+    return result;
+}
+
+void ElectrostaticsModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    if (!space) return;
+    if (event == MeshChangeEvent::Replace) {
+        if (context.mesh && context.mesh->getParMesh()) space->UpdateMeshPointer(context.mesh->getParMesh());
+        space->Update(true);
+        potential->Update();
+        potential->getGridFunction() = 0.0;
+    } else {
+        space->Update(true);
+        potential->Update();
+    }
+    manager->getField(0).update();
+}
+
+GfElectricPotential& ElectrostaticsModel::getElectricPotential() const {
+    if (!potential) notInitialized("electric potential");
+    return *potential;
+}
+
+fem::FiniteElementSpace& ElectrostaticsModel::getFeSpace() const {
+    if (!space) notInitialized("finite-element space");
+    return *space;
+}
+
+WeakFormManager& ElectrostaticsModel::getWeakFormManager() const {
+    if (!manager) notInitialized("weak-form manager");
+    return *manager;
+}
+
+int ElectrostaticsModel::numberOfDofs() const {
+    return space ? space->GetTrueVSize() : 0;
+}
+
+bool ElectrostaticsModel::recordsMatrixFreeRequests(WeakFormManager const& forms) {
+    return matrixFreeRequestsServed && forms.getField(0).getCeedAssembly();
+}
+
+ElectrostaticsSolver& ElectrostaticsModel::getSolver() const {
+    if (!solver)
+        throw std::runtime_error(
+            "ElectrostaticsModel: the model has no solver (restored from a null \"Solver\").");
+    return *solver;
+}
+
+void ElectrostaticsModel::registerSource(Marker const& where,
+                                         std::shared_ptr<fem::Coefficient const> density) {
+    if (!density) throw std::invalid_argument("ElectrostaticsModel::registerSource: the density is null.");
+    using Source = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFIntegrator, 0, false>;
+    getWeakFormManager().addForm<Source>("ElectrostaticsModel::ChargeSource", where, std::move(density));
+}
+
+void ElectrostaticsModel::registerSource(Marker const& where, std::shared_ptr<LinearFormTrait> const& form) {
+    if (!form) throw std::invalid_argument("ElectrostaticsModel::registerSource: the form is null.");
+    getWeakFormManager().getField(0).addLinearForm(where, form);
+}
+
+} // namespace ostrel::Electromagnetics::Electrostatics

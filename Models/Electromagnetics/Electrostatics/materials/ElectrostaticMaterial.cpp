@@ -1,0 +1,126 @@
+#include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
+
+#include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::Electrostatics {
+
+namespace {
+bool const registeredMaterial =
+    Serialization::registerClass<ElectrostaticMaterial>(ElectrostaticMaterial::className);
+bool const registeredConstant = Serialization::registerClass<ElectricPermittivityMethodRelativeConstant>(
+    ElectricPermittivityMethodRelativeConstant::className);
+bool const registeredFunction = Serialization::registerClass<ElectricPermittivityMethodFunction>(
+    ElectricPermittivityMethodFunction::className);
+
+void requireMethod(bool present, std::string_view name) {
+    if (!present)
+        throw std::invalid_argument(
+            fmt::format("ElectrostaticMaterial '{}': no permittivity method was given "
+                        "(null); expected an ElectricPermittivityMethodTrait.",
+                        name));
+}
+} // namespace
+
+// ---- permittivity methods -----------------------------------------------------------------------------
+
+ElectricPermittivityMethodRelativeConstant::ElectricPermittivityMethodRelativeConstant(
+    double relativePermittivity)
+    : SerializableObject(className), relative(relativePermittivity) {}
+
+ElectricPermittivityMethodRelativeConstant::ElectricPermittivityMethodRelativeConstant(
+    Properties const& properties)
+    : SerializableObject(className) {
+    load(properties);
+}
+
+std::shared_ptr<fem::Coefficient const> ElectricPermittivityMethodRelativeConstant::getMethod() const {
+    return std::make_shared<CffConstantScalar::CffEngine>(relative * vacuumPermittivity);
+}
+
+void ElectricPermittivityMethodRelativeConstant::load(Properties const& properties) {
+    properties.load(relative, "Value");
+}
+
+void ElectricPermittivityMethodRelativeConstant::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Value", relative);
+}
+
+ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(
+    std::shared_ptr<CffScalarVariableTrait> const& function)
+    : ostrel::Common::MethodScalarFunction(function) {}
+
+ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(Properties const& properties)
+    : ostrel::Common::MethodScalarFunction(std::shared_ptr<CffScalarVariableTrait>()) {
+    Serialization::restore(properties, function, "CffScalar");
+}
+
+std::shared_ptr<fem::Coefficient const> ElectricPermittivityMethodFunction::getMethod() const {
+    return ostrel::Common::MethodScalarFunction::getMethod();
+}
+
+void ElectricPermittivityMethodFunction::save(Properties& properties) const {
+    properties.save("ClassName", std::string(className));
+    if (!function) {
+        properties.save("CffScalar", nlohmann::json(nullptr));
+        return;
+    }
+    auto const* persistent = dynamic_cast<SerializationTrait const*>(function.get());
+    if (!persistent)
+        throw std::runtime_error(
+            fmt::format("ElectricPermittivityMethodFunction: the coefficient function '{}' "
+                        "cannot be saved; expected a user-given function (constant, "
+                        "expression, ...).",
+                        function->getName()));
+    properties.save("CffScalar", *persistent);
+}
+
+// ---- material -----------------------------------------------------------------------------------------
+
+ElectrostaticMaterial::ElectrostaticMaterial(std::string const& name, Marker const& marker,
+                                             std::shared_ptr<ElectricPermittivityMethodTrait> method)
+    : SerializableObject(className), name(name), marker(marker), method(std::move(method)) {
+    requireMethod(this->method != nullptr, name);
+}
+
+ElectrostaticMaterial::ElectrostaticMaterial(Properties const& properties) : SerializableObject(className) {
+    properties.load(name, "Name");
+    properties.load(marker, "Marker");
+    Serialization::restore(properties, method, "ElectricPermittivityProperty");
+    requireMethod(method != nullptr, name.getName());
+}
+
+std::shared_ptr<fem::Coefficient const> ElectrostaticMaterial::getElectricPermittivity() const {
+    requireMethod(method != nullptr, name.getName());
+    return method->getMethod();
+}
+
+void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const&) const {
+    using Diffusion =
+        ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::DiffusionIntegratorFA,
+                                                     2, false>;
+    manager.addForm<Diffusion>("HOneRegionGrad (γ∇ψ,∇𝐮)", marker, WeakFormManager::Flags::NewtonResidual,
+                               getElectricPermittivity());
+}
+
+void ElectrostaticMaterial::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("Marker", marker);
+    auto const* persistent = dynamic_cast<SerializationTrait const*>(method.get());
+    if (!persistent)
+        throw std::runtime_error(fmt::format(
+            "ElectrostaticMaterial '{}': its permittivity method cannot be saved.", name.getName()));
+    properties.save("ElectricPermittivityProperty", *persistent);
+}
+
+} // namespace ostrel::Electromagnetics::Electrostatics

@@ -1,0 +1,100 @@
+#include "Models/Electromagnetics/Electrostatics/reports/ElectrostaticOutputFields.hpp"
+
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
+
+namespace ostrel::Electromagnetics::Electrostatics {
+
+// ---- potential ------------------------------------------------------------------------------------------
+
+CffElectricPotential::CffEngine::CffEngine(ElectrostaticsModel const& model)
+    : ostrel::FastGridFunctionCoefficient(&model.getElectricPotential().getGridFunction(), 1) {}
+
+FieldSupport CffElectricPotential::getFieldSupport() const {
+    return model.getFormulation() == Formulation::Discontinuous ? FieldSupport::Discontinuous
+                                                                : FieldSupport::Continuous;
+}
+
+std::shared_ptr<fem::Coefficient const> CffElectricPotential::getEngine() const {
+    return std::make_shared<CffEngine>(model);
+}
+
+// ---- field ----------------------------------------------------------------------------------------------
+
+CffElectricField::CffEngine::CffEngine(ElectrostaticsModel const& model)
+    : ostrel::VectorEngine<CffEngine>(3), gradient(&model.getElectricPotential().getGridFunction()),
+      dimension(model.getFeSpace().GetMesh()->SpaceDimension()) {}
+
+void CffElectricField::CffEngine::evaluate(fem::Vector& E, fem::ElementTransformation& T,
+                                           fem::IntegrationPoint const& ip) const {
+    T.SetIntPoint(&ip);
+    double values[3] = {0.0, 0.0, 0.0};
+    fem::Vector g(values, dimension);
+    gradient.Eval(g, T, ip);
+    E.SetSize(3);
+    for (int i = 0; i < 3; ++i)
+        E(i) = i < g.Size() ? -1.0 * g(i) : 0.0;
+}
+
+std::shared_ptr<fem::VectorCoefficient const> CffElectricField::getEngine() const {
+    return std::make_shared<CffEngine>(model);
+}
+
+// ---- permittivity ---------------------------------------------------------------------------------------
+
+CffElectricPermittivity::CffEngine::CffEngine(ElectrostaticsModel const& model) {
+    initialize(model, &ElectrostaticMaterialTrait::getElectricPermittivity, false);
+}
+
+std::shared_ptr<fem::Coefficient const> CffElectricPermittivity::getEngine() const {
+    return std::make_shared<CffEngine>(model);
+}
+
+// ---- displacement ---------------------------------------------------------------------------------------
+
+CffElectricDisplacementField::CffEngine::CffEngine(ElectrostaticsModel const& model)
+    : ostrel::VectorEngine<CffEngine>(3), field(model), permittivity(model) {}
+
+void CffElectricDisplacementField::CffEngine::evaluate(fem::Vector& D, fem::ElementTransformation& T,
+                                                       fem::IntegrationPoint const& ip) const {
+    field.evaluate(D, T, ip);
+    D *= permittivity.evaluate(T, ip);
+}
+
+std::shared_ptr<fem::VectorCoefficient const> CffElectricDisplacementField::getEngine() const {
+    return std::make_shared<CffEngine>(model);
+}
+
+// ---- energy density -------------------------------------------------------------------------------------
+
+CffElectricEnergyDensity::CffEngine::CffEngine(ElectrostaticsModel const& model)
+    : field(model), permittivity(model) {}
+
+double CffElectricEnergyDensity::CffEngine::evaluate(fem::ElementTransformation& T,
+                                                     fem::IntegrationPoint const& ip) const {
+    double e[3];
+    fem::Vector E(e, 3);
+    field.evaluate(E, T, ip);
+    double const epsilon = permittivity.evaluate(T, ip);
+    double const D[3] = {epsilon * e[0], epsilon * e[1], epsilon * e[2]};
+    return 0.5 * (e[2] * D[2] + (e[0] * D[0] + e[1] * D[1]));
+}
+
+std::shared_ptr<fem::Coefficient const> CffElectricEnergyDensity::getEngine() const {
+    return std::make_shared<CffEngine>(model);
+}
+
+// ---- element order --------------------------------------------------------------------------------------
+
+CffElementOrder::CffEngine::CffEngine(ElectrostaticsModel const& model) : space(model.getFeSpace()) {}
+
+double CffElementOrder::CffEngine::evaluate(fem::ElementTransformation& T,
+                                            fem::IntegrationPoint const&) const {
+    return static_cast<double>(space.GetElementOrder(T.ElementNo));
+}
+
+std::shared_ptr<fem::Coefficient const> CffElementOrder::getEngine() const {
+    return std::make_shared<CffEngine>(model);
+}
+
+} // namespace ostrel::Electromagnetics::Electrostatics
