@@ -1,5 +1,6 @@
 // Electromagnetics bindings: submodule `electromagnetics` and one submodule per model, created
 // in the order below (later steps copy shared classes from earlier ones).
+#include "Python/Models/Electrostatics.hpp"
 #include "Python/Registration.hpp"
 
 namespace py = pybind11;
@@ -27,7 +28,8 @@ void register_Electromagnetics_TimeHarmonicMaxwell(py::module_& em, py::module_&
     sub.attr("FixedVector") = module.attr("FixedVector");
 }
 void register_Electromagnetics_Electrostatics(py::module_& em) {
-    em.def_submodule("electrostatics");
+    py::module_ electrostatics = em.def_submodule("electrostatics");
+    register_Electromagnetics_Electrostatics_Classes(electrostatics);
 }
 void register_Electromagnetics_Modules(py::module_& em) {
     py::module_ modules = em.def_submodule("module");

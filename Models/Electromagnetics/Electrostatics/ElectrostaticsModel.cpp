@@ -152,12 +152,13 @@ void ElectrostaticsModel::registerForms(ModelManager const&, bool) {
         // once, whatever the number of materials.
         auto permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(*this);
         if (recordsMatrixFreeRequests(forms)) {
-            forms.addCeedDGDiffusion(std::move(permittivity), true, fem::Array<int>(), symmetry, penalty);
+            forms.addCeedDGDiffusion(std::move(permittivity), true, fem::Array<int>(), symmetry,
+                                     getPenalty());
         } else {
             using Faces = ostrel::Core::WeakForms::GeneralBilinearForm<fem::DGDiffusionIntegrator, 0, true>;
             forms.addForm<Faces>("DGDiffusion (iface)", marker, WeakFormManager::Flags::NewtonResidual,
                                  std::shared_ptr<fem::Coefficient const>(std::move(permittivity)), symmetry,
-                                 penalty);
+                                 getPenalty());
         }
     }
     for (auto const& condition : conditions)

@@ -14,6 +14,7 @@
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,9 +48,12 @@ class ElectrostaticsModel : public ModelTrait,
                             public AddConditionsTrait<ElectrostaticConditionTrait> {
 public:
     static constexpr std::string_view className = "electromagnetics.electrostatics.ElectrostaticsModel";
-    /// Interior-penalty parameters of the discontinuous formulation, the same for every order.
-    static constexpr double penalty = 10.0;
+    /// Interior-penalty parameters of the discontinuous formulation: the symmetric variant, and the
+    /// penalty 10 raised to (p + 1)² where that is larger, since below about (p + 1)² the symmetric
+    /// method loses coercivity (p = 3 with 10 gives an indefinite system).
+    static constexpr double basePenalty = 10.0;
     static constexpr double symmetry = -1.0;
+    double getPenalty() const { return std::max(basePenalty, double((order + 1) * (order + 1))); }
 
     /// An order below 1 (continuous) or below 0 (discontinuous) is refused.
     ElectrostaticsModel(Marker const& marker, int order, Formulation formulation);

@@ -34,7 +34,7 @@ void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager,
                                                    ElectrostaticsModel const& model) const {
     if (model.getFormulation() == Formulation::Continuous) return;
     double const sigma = ElectrostaticsModel::symmetry;
-    double const kappa = ElectrostaticsModel::penalty;
+    double const kappa = model.getPenalty();
     std::shared_ptr<fem::Coefficient const> uD = value->getEngine();
     std::shared_ptr<fem::Coefficient const> epsilon =
         std::make_shared<CffElectricPermittivity::CffEngine>(model);
