@@ -1,0 +1,257 @@
+#include "Models/Thermal/SolidTemperatureModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Models/Thermal/ThermalCoefficientFunctions.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <stdexcept>
+
+namespace ostrel::Models::Thermal {
+
+namespace {
+bool const registered = Serialization::registerClass<SolidTemperatureModel>(SolidTemperatureModel::className);
+
+using HeatSourceLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFIntegrator, 0, false>;
+
+template <class T>
+T& required(std::unique_ptr<T> const& object, char const* what) {
+    if (!object)
+        throw std::logic_error(fmt::format("SolidTemperatureModel: the {} exists only after the model was "
+                                           "initialised.",
+                                           what));
+    return *object;
+}
+} // namespace
+
+SolidTemperatureModel::SolidTemperatureModel(Marker const& marker, int order)
+    : SerializableObject(className), marker(marker), order(order), initialCondition(273.15),
+      solver(std::make_shared<SolidTemperatureSolver>()) {
+    if (order < 1)
+        throw std::invalid_argument(
+            fmt::format("SolidTemperatureModel: the polynomial order must be at least 1, got {}.", order));
+}
+
+SolidTemperatureModel::SolidTemperatureModel(Properties const& properties)
+    : SerializableObject(className), initialCondition(0.0) {
+    properties.load(order, "Order");
+    if (order < 1)
+        throw std::invalid_argument(
+            fmt::format("SolidTemperatureModel: the polynomial order must be at least 1, got {}.", order));
+    properties.load(marker, "Marker");
+    properties.load(initialCondition, "InitialCondition");
+    materials = Serialization::restoreList<TemperatureMaterialTrait>(properties, "Materials");
+    auto restoredConditions = Serialization::restoreList<TemperatureConditionTrait>(properties, "Conditions");
+    for (auto const& condition : restoredConditions)
+        condition->checkMarkerKinds();
+    conditions = std::move(restoredConditions);
+    Serialization::restore(properties, solver, "Solver");
+    if (!solver) solver = std::make_shared<SolidTemperatureSolver>();
+}
+
+SolidTemperatureModel::~SolidTemperatureModel() {
+    // Forms hold engines reading the variables: the manager goes first.
+    manager.reset();
+    temperatureOld.reset();
+    temperature.reset();
+}
+
+void SolidTemperatureModel::save(Properties& properties) const {
+    properties.save("Name", std::string(getName()));
+    properties.save("ClassName", getClassName());
+    properties.save("Order", order);
+    properties.save("Marker", marker);
+    nlohmann::json savedConditions = nlohmann::json::array();
+    for (auto const& condition : conditions) {
+        Properties child;
+        condition->save(child);
+        savedConditions.push_back(child.getJson());
+    }
+    properties.save("Conditions", savedConditions);
+    properties.save("InitialCondition", initialCondition);
+    nlohmann::json savedMaterials = nlohmann::json::array();
+    for (auto const& material : materials) {
+        auto const* serializable = dynamic_cast<SerializationTrait const*>(material.get());
+        if (!serializable)
+            throw std::runtime_error(fmt::format(
+                "SolidTemperatureModel: the material \"{}\" cannot be saved.", material->getName()));
+        Properties child;
+        serializable->save(child);
+        savedMaterials.push_back(child.getJson());
+    }
+    properties.save("Materials", savedMaterials);
+    if (solver)
+        properties.save("Solver", *solver);
+    else
+        properties.save("Solver", nlohmann::json(nullptr));
+}
+
+void SolidTemperatureModel::registerCoefficientFunctions(CoefficientFunctionManager& functions) {
+    functions.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffTemperature>(*this)));
+    functions.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffDensity>(*this)));
+    functions.registerCff(
+        std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffThermalConductivity>(*this)));
+    functions.registerCff(
+        std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffSpecificHeatCapacity>(*this)));
+}
+
+void SolidTemperatureModel::provideCouplings(ostrel::Coupling::CouplingRegistry& registry) const {
+    registry.provide<ostrel::Coupling::Temperature>(
+        *this, [this]() -> std::shared_ptr<fem::Coefficient const> {
+            return std::make_shared<CffTemperature::CffEngine const>(*this);
+        });
+}
+
+Validation SolidTemperatureModel::validate(ValidationContext const& context) const {
+    Validation result;
+    if (!context.topology) return result; // no mesh: markers covering everything name no attribute yet
+    std::map<int, TemperatureMaterialTrait const*> owner;
+    for (auto const& material : materials) {
+        fem::Array<int> const& attributes = material->getAttributes();
+        for (int k = 0; k < attributes.Size(); ++k) {
+            auto [where, inserted] = owner.emplace(attributes[k], material.get());
+            if (!inserted && where->second != material.get())
+                result.append(Validation::Error(fmt::format(
+                    "SolidTemperatureModel: attribute {} is claimed by the materials \"{}\" and \"{}\"; each "
+                    "attribute takes one material.",
+                    attributes[k], where->second->getName(), material->getName())));
+            else if (!inserted)
+                result.append(Validation::Error(
+                    fmt::format("SolidTemperatureModel: the material \"{}\" was added twice (attribute {}).",
+                                material->getName(), attributes[k])));
+        }
+    }
+    std::vector<int> uncovered;
+    fem::Array<int> const& region = marker.getAssociatedAttributes();
+    for (int k = 0; k < region.Size(); ++k)
+        if (!owner.count(region[k])) uncovered.push_back(region[k]);
+    if (!uncovered.empty())
+        result.append(Validation::Warning(fmt::format(
+            "SolidTemperatureModel: the attributes {} of the model's region have no material; they "
+            "conduct no heat.",
+            uncovered)));
+    return result;
+}
+
+bool SolidTemperatureModel::initialize(Domain const& domain) {
+    Mesh const* mesh = domain.getMesh();
+    if (!mesh || !mesh->getParMesh())
+        throw std::runtime_error("SolidTemperatureModel: the domain has no mesh to initialise on.");
+    fem::Mesh* femMesh = mesh->getParMesh();
+    // The forms hold engines on the old variables: release them before the variables.
+    manager.reset();
+    temperatureOld.reset();
+    temperature.reset();
+    space = std::make_shared<FeSpaceHOne>(femMesh, order, femMesh->Dimension(), 1, 1, 0);
+    // Static condensation stays off: it cannot be combined with the matrix-free assembly that the
+    // field takes wherever the fast route exists.
+    manager =
+        std::make_unique<WeakFormManager>(*space, AssemblyType::Legacy, false, MatrixType::General, false);
+    manager->getField(0).enableCeedAssembly(true);
+    temperature = std::make_unique<GfTemperature>(*space);
+    temperatureOld = std::make_unique<GfTemperatureOld>(*space);
+    initialCondition.initialize(*temperature);
+    temperatureOld->getGridFunction() = temperature->getGridFunction();
+
+    temperature->meshChangePolicy().set(MeshChangeEvent::Replace, MeshChangeAction::Callback,
+                                        [this] { initialCondition.initialize(*temperature); });
+    temperatureOld->meshChangePolicy().set(MeshChangeEvent::Replace, MeshChangeAction::Callback, [this] {
+        temperatureOld->getGridFunction() = temperature->getGridFunction();
+    });
+    temperature->meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
+    solver->onMeshChange();
+    return true;
+}
+
+void SolidTemperatureModel::registerForms(ModelManager const& models, bool) {
+    WeakFormManager& forms = getWeakFormManager();
+    for (auto const& material : materials)
+        material->registerWeakForms(forms, *this);
+    for (auto const& condition : conditions)
+        condition->registerWeakForms(forms, *this);
+    auto const sources = models.getCouplingRegistry().getAll<ostrel::Coupling::VolumetricHeatSource>();
+    for (auto const& source : sources)
+        forms.addForm<HeatSourceLoad>("SolidTemperatureModel::VolumetricHeatSource", marker, source);
+}
+
+void SolidTemperatureModel::clearForms() {
+    if (manager) manager->getField(0).resetForms();
+}
+
+void SolidTemperatureModel::updateTimeStep(double, double) {
+    getTemperatureOld().getGridFunction() = getTemperature().getGridFunction();
+    solver->resetRelaxation();
+}
+
+std::optional<double> SolidTemperatureModel::solve() {
+    WeakFormManager& forms = getWeakFormManager();
+    { PerformanceTracker sparsity("SolidTemperatureModel::sparsity"); }
+    handle_constraints(conditions, getTemperature());
+    {
+        PerformanceTracker scope("SolidTemperatureModel::assemble");
+        forms.getField(0).assemble();
+        forms.getField(0).finalize();
+    }
+    std::optional<double> result;
+    {
+        PerformanceTracker scope("SolidTemperatureModel::solve");
+        result = solver->solve(forms, getTemperature(), conditions);
+    }
+    {
+        PerformanceTracker scope("SolidTemperatureModel::clean");
+        forms.getField(0).update();
+    }
+    return result;
+}
+
+void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    solver->onMeshChange();
+    ostrel::applyMeshChange(event, context, {&getTemperature(), &getTemperatureOld()});
+    getWeakFormManager().getField(0).update();
+}
+
+void SolidTemperatureModel::addCondition(ConditionPtr condition) {
+    if (condition) condition->checkMarkerKinds();
+    AddConditionsTrait::addCondition(std::move(condition));
+}
+
+void SolidTemperatureModel::addConditions(std::vector<ConditionPtr> const& added) {
+    for (auto const& condition : added)
+        if (condition) condition->checkMarkerKinds();
+    AddConditionsTrait::addConditions(added);
+}
+
+GfTemperature& SolidTemperatureModel::getTemperature() const {
+    return required(temperature, "temperature");
+}
+GfTemperatureOld& SolidTemperatureModel::getTemperatureOld() const {
+    return required(temperatureOld, "previous-step temperature");
+}
+WeakFormManager& SolidTemperatureModel::getWeakFormManager() const {
+    return required(manager, "weak-form manager");
+}
+fem::FiniteElementSpace& SolidTemperatureModel::getSpace() const {
+    if (!space)
+        throw std::logic_error(
+            "SolidTemperatureModel: the space exists only after the model was initialised.");
+    return *space;
+}
+
+bool SolidTemperatureModel::isUnsteady() {
+    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    return simulation && dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) != nullptr;
+}
+
+} // namespace ostrel::Models::Thermal
