@@ -37,7 +37,8 @@ TEST(SteadyConduction, LinearSlabIsExactAndAnAdiabaticWallChangesNothing) {
             c.model->addCondition(fixed(boundary({xLow}), 300.0, "cold"));
             c.model->addCondition(fixed(boundary({xHigh}), 400.0, "hot"));
             if (withAdiabatic)
-                c.model->addCondition(std::make_shared<AdiabaticBoundaryCondition>("wall", boundary({1, 2, 4, 6})));
+                c.model->addCondition(
+                    std::make_shared<AdiabaticBoundaryCondition>("wall", boundary({1, 2, 4, 6})));
             c.initialize();
             c.iterate(2);
             EXPECT_LT(maxNodalError(c, [](double x) { return 300.0 + 100.0 * x; }), 1e-10) << "tets " << tets;
@@ -55,8 +56,9 @@ TEST(SteadyConduction, KirchhoffSolutionConvergesAtOrderPPlusOneAndNewtonIsQuadr
         std::vector<double> errors;
         for (int n : {4, 8, 16}) {
             ThermalCase c(meshtest::box(n, 1, 1), order);
-            c.model->addMaterial(material(std::make_shared<ThermalConductivityMethodLinearTemperatureCoefficient>(
-                ostrel::Common::LinearTemperatureCoefficient{1.0, 0.01, 300.0})));
+            c.model->addMaterial(
+                material(std::make_shared<ThermalConductivityMethodLinearTemperatureCoefficient>(
+                    ostrel::Common::LinearTemperatureCoefficient{1.0, 0.01, 300.0})));
             c.model->addCondition(fixed(boundary({xLow}), 300.0));
             c.model->addCondition(fixed(boundary({xHigh}), 400.0));
             c.model->getInitialCondition().setConstant(350.0);
@@ -75,7 +77,8 @@ TEST(SteadyConduction, KirchhoffSolutionConvergesAtOrderPPlusOneAndNewtonIsQuadr
         }
         for (std::size_t k = 1; k < errors.size(); ++k) {
             double const rate = std::log2(errors[k - 1] / errors[k]);
-            EXPECT_NEAR(rate, order + 1, 0.15) << "order " << order << ": errors " << errors[k - 1] << ", " << errors[k];
+            EXPECT_NEAR(rate, order + 1, 0.15)
+                << "order " << order << ": errors " << errors[k - 1] << ", " << errors[k];
         }
     }
 }
@@ -121,8 +124,8 @@ TEST(SteadyConduction, RobinHeatFluxAndSourceSlabsMatchTheirClosedForms) {
          [](SolidTemperatureModel& m) {
              m.addMaterial(material(1.0));
              m.addCondition(fixed(boundary({xLow}), 400.0));
-             m.addCondition(std::make_shared<ConvectionBoundaryCondition>("air", boundary({xHigh}), constant(10.0),
-                                                                          constant(300.0)));
+             m.addCondition(std::make_shared<ConvectionBoundaryCondition>("air", boundary({xHigh}),
+                                                                          constant(10.0), constant(300.0)));
          },
          [](double x) { return 400.0 - 1000.0 / 11.0 * x; }},
         // q_n = 5 entering at x = 1, k = 2, T(0) = 300: T = 300 + 2.5 x.
@@ -130,8 +133,8 @@ TEST(SteadyConduction, RobinHeatFluxAndSourceSlabsMatchTheirClosedForms) {
          [](SolidTemperatureModel& m) {
              m.addMaterial(material(2.0));
              m.addCondition(fixed(boundary({xLow}), 300.0));
-             m.addCondition(std::make_shared<HeatFluxBoundaryCondition>("heater", boundary({xHigh}), constant(5.0),
-                                                                        nullptr));
+             m.addCondition(std::make_shared<HeatFluxBoundaryCondition>("heater", boundary({xHigh}),
+                                                                        constant(5.0), nullptr));
          },
          [](double x) { return 300.0 + 2.5 * x; }},
         // f = 6, k = 1, T(0) = T(1) = 300: T = 300 + 3 x (1 − x).
@@ -139,7 +142,8 @@ TEST(SteadyConduction, RobinHeatFluxAndSourceSlabsMatchTheirClosedForms) {
          [](SolidTemperatureModel& m) {
              m.addMaterial(material(1.0));
              m.addCondition(fixed(boundary({xLow, xHigh}), 300.0));
-             m.addCondition(std::make_shared<VolumetricHeatSourceCondition>("coil", everywhere(), constant(6.0)));
+             m.addCondition(
+                 std::make_shared<VolumetricHeatSourceCondition>("coil", everywhere(), constant(6.0)));
          },
          [](double x) { return 300.0 + 3.0 * x * (1.0 - x); }},
     };
@@ -157,8 +161,8 @@ TEST(SteadyConduction, RadiationSlabSurfaceTemperatureWithQuadraticNewton) {
     ThermalCase c(meshtest::box(4, 1, 1, false, 0.1, 0.1, 0.1), 1);
     c.model->addMaterial(material(10.0));
     c.model->addCondition(fixed(boundary({xLow}), 1000.0));
-    c.model->addCondition(
-        std::make_shared<RadiationBoundaryCondition>("sky", boundary({xHigh}), constant(1.0), constant(300.0)));
+    c.model->addCondition(std::make_shared<RadiationBoundaryCondition>("sky", boundary({xHigh}),
+                                                                       constant(1.0), constant(300.0)));
     c.model->getInitialCondition().setConstant(1000.0);
     c.initialize();
     auto const increments = c.iterate(8);

@@ -57,8 +57,8 @@ inline std::shared_ptr<TemperatureCondition> fixed(Marker const& marker, double 
 struct ThermalCase {
     ThermalCase(fem::Mesh const& mesh, int order, Marker const& region = everywhere()) {
         testing::internal::CaptureStdout();
-        simulation = Simulation::New("thermal", meshtest::save(mesh, dir, "case.mesh"), false, Verbosity::WARNING,
-                                     MeshOrdering::NONE);
+        simulation = Simulation::New("thermal", meshtest::save(mesh, dir, "case.mesh"), false,
+                                     Verbosity::WARNING, MeshOrdering::NONE);
         testing::internal::GetCapturedStdout();
         model = std::make_shared<SolidTemperatureModel>(region, order);
     }

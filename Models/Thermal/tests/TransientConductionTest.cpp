@@ -44,7 +44,8 @@ TEST(TransientConduction, SemiInfiniteSolidIsFirstOrderInTheStepSize) {
 TEST(TransientConduction, TheShortenedLastStepIsIntegratedWithItsOwnSize) {
     ThermalCase c(meshtest::box(2, 1, 1), 1);
     c.model->addMaterial(material(1.0, 2.0, 0.5));
-    c.model->addCondition(std::make_shared<VolumetricHeatSourceCondition>("source", everywhere(), constant(100.0)));
+    c.model->addCondition(
+        std::make_shared<VolumetricHeatSourceCondition>("source", everywhere(), constant(100.0)));
     c.model->getInitialCondition().setConstant(300.0);
     runUnsteady(c, 0.01, 0.003, 1);
     for (int i = 0; i < c.T().Size(); ++i)
@@ -66,16 +67,18 @@ TEST(TransientConduction, TemperatureDependentHeatCapacityStepsWithNewton) {
         c.model->addMaterial(std::make_shared<SolidTemperatureMaterial>(
             "solid", everywhere(), std::make_shared<ThermalConductivityMethodConstant>(1.0), capacity,
             std::make_shared<DensityMethodConstant>(1.0)));
-        c.model->addCondition(std::make_shared<VolumetricHeatSourceCondition>("source", everywhere(), constant(100.0)));
+        c.model->addCondition(
+            std::make_shared<VolumetricHeatSourceCondition>("source", everywhere(), constant(100.0)));
         c.model->getInitialCondition().setConstant(300.0);
         runUnsteady(c, 0.01, 0.01, 8);
         double const d = (-1.0 + std::sqrt(1.04)) / 0.02;
         for (int i = 0; i < c.T().Size(); ++i)
             EXPECT_NEAR(c.T()(i), 300.0 + d, 1e-10) << "table " << table << ", dof " << i;
         auto const& forms = c.model->getWeakFormManager().getField(0).getBilinearForms();
-        std::string const expected = to_string(everywhere()) +
-                                     (table ? "::SpecificHeatCapacityPropertyMethodTemperatureTable::Linearization(Scalar)"
-                                            : "::SpecificHeatCapacityMethodLinearTemperatureCoefficient::Linearization(Scalar)");
+        std::string const expected =
+            to_string(everywhere()) +
+            (table ? "::SpecificHeatCapacityPropertyMethodTemperatureTable::Linearization(Scalar)"
+                   : "::SpecificHeatCapacityMethodLinearTemperatureCoefficient::Linearization(Scalar)");
         EXPECT_EQ(std::string(forms.back()->getName()), expected);
     }
 }
@@ -96,10 +99,10 @@ TEST(TransientConduction, MushyZoneFrontFollowsTheStefanSolution) {
     for (int k = 1; k <= 160 && crossing < 0.0; ++k) {
         double const x = 0.8 * k / 160.0;
         double const T = c.at(x, 0.01, 0.01);
-        if (previousT >= 300.0 && T < 300.0) crossing = previousX + (previousT - 300.0) / (previousT - T) * (x - previousX);
+        if (previousT >= 300.0 && T < 300.0)
+            crossing = previousX + (previousT - 300.0) / (previousT - T) * (x - previousX);
         previousX = x;
         previousT = T;
     }
     EXPECT_NEAR(crossing, front, 0.02 * front) << "front at " << crossing;
 }
-
