@@ -1,13 +1,18 @@
 // Electromagnetics bindings: submodule `electromagnetics` and one submodule per model, created
 // in the order below (later steps copy shared classes from earlier ones).
 #include "Python/Models/Electrostatics.hpp"
+#include "Python/Models/AngularGrid.hpp"
 #include "Python/Registration.hpp"
 
+#include <pybind11/stl.h>
+
 namespace py = pybind11;
+namespace kp = ostrel::py;
 
 namespace {
 void register_Electromagnetics_TimeDomainMagnetic(py::module_& em) {
-    em.def_submodule("timedomainmagnetic");
+    py::module_ sub = em.def_submodule("timedomainmagnetic");
+    sub.attr("Formulation") = em.attr("Formulation");
 }
 void register_Electromagnetics_ExcitationCoil(py::module_& em) {
     em.def_submodule("coil");
@@ -15,17 +20,21 @@ void register_Electromagnetics_ExcitationCoil(py::module_& em) {
 void register_Electromagnetics_CoreLossModel(py::module_& em) {
     em.def_submodule("core_loss");
 }
-// The full-wave submodules offer the top module's FixedVector as their own (the same class object).
+// The full-wave submodules offer the top module's FixedVector and the submodule's AngularGrid as their
+// own (the same class objects).
 void register_Electromagnetics_TimeDomainMaxwell(py::module_& em, py::module_& module) {
     py::module_ sub = em.def_submodule("timedomainmaxwell");
     sub.attr("FixedVector") = module.attr("FixedVector");
+    sub.attr("AngularGrid") = em.attr("AngularGrid");
 }
 void register_Electromagnetics_TimeHarmonicMagnetic(py::module_& em) {
-    em.def_submodule("timeharmonicmagnetic");
+    py::module_ sub = em.def_submodule("timeharmonicmagnetic");
+    sub.attr("Formulation") = em.attr("Formulation");
 }
 void register_Electromagnetics_TimeHarmonicMaxwell(py::module_& em, py::module_& module) {
     py::module_ sub = em.def_submodule("timeharmonicmaxwell");
     sub.attr("FixedVector") = module.attr("FixedVector");
+    sub.attr("AngularGrid") = em.attr("AngularGrid");
 }
 void register_Electromagnetics_Electrostatics(py::module_& em) {
     py::module_ electrostatics = em.def_submodule("electrostatics");
@@ -40,6 +49,17 @@ void register_Electromagnetics_Modules(py::module_& em) {
 
 void register_Electromagnetics(py::module_& module) {
     py::module_ em = module.def_submodule("electromagnetics");
+    using ostrel::Electromagnetics::Common::Formulation;
+    py::object formulation =
+        kp::native_enum<Formulation>(em, "Formulation",
+                                     "Which primary unknown a magnetic model solves for. A = magnetic vector "
+                                     "potential A on H(curl); TOmega = T-Ω method (H = T_s + T - grad Omega).")
+            .value("A", Formulation::A)
+            .value("TOmega", Formulation::TOmega)
+            .finalize();
+    kp::set_enum_repr<Formulation>(formulation);
+    ostrel::Electromagnetics::Common::register_AngularGrid(em);
+    // Later steps copy Formulation and AngularGrid from this submodule: the order is load-bearing.
     register_Electromagnetics_TimeDomainMagnetic(em);
     register_Electromagnetics_ExcitationCoil(em);
     register_Electromagnetics_CoreLossModel(em);
@@ -49,3 +69,27 @@ void register_Electromagnetics(py::module_& module) {
     register_Electromagnetics_Electrostatics(em);
     register_Electromagnetics_Modules(em);
 }
+
+namespace ostrel::Electromagnetics::Common {
+
+void register_AngularGrid(pybind11::module_& module) {
+    kp::class_<PyAngularGrid>(module, "AngularGrid", R"doc(
+A far-field pattern over a polar and an azimuthal sweep.
+
+get_values() is a numpy array whose dtype tells what it holds: complex128 of shape
+(polar, azimuthal, 3) for the electric field, float64 of shape (polar, azimuthal) for a
+scalar pattern such as the magnitude or intensity. numpy.array(grid) is the same array.
+)doc")
+        .def("get_polar_angles", [](PyAngularGrid const& g) { return g.polarAngles; }, "The polar sweep [rad].")
+        .def("get_azimuthal_angles", [](PyAngularGrid const& g) { return g.azimuthalAngles; },
+             "The azimuthal sweep [rad].")
+        .def("get_values", [](PyAngularGrid const& g) { return g.values; },
+             "The values as a numpy array, indexed [polar][azimuthal](, [component] for the field).")
+        .def_property_readonly("dtype", [](PyAngularGrid const& g) { return g.values.attr("dtype"); },
+                               "The numpy dtype of the values.")
+        .def("__array__", [](PyAngularGrid const& g, pybind11::args, pybind11::kwargs) { return g.values; },
+             "The values, so numpy.array(grid) / numpy.asarray(grid) returns the pattern.")
+        .def("__len__", [](PyAngularGrid const& g) { return g.polarAngles.size(); });
+}
+
+} // namespace ostrel::Electromagnetics::Common

@@ -85,3 +85,35 @@ def test_constants():
         ostrel.Constants()
     with pytest.raises(AttributeError):
         ostrel.Constants.pi = 3.0
+
+
+def test_magnetic_formulation_and_angular_grid_are_shared_by_the_submodules():
+    em = ostrel.electromagnetics
+    assert repr(em.Formulation.TOmega) == "Formulation.TOmega" and em.Formulation.TOmega.value == 1
+    assert repr(em.Formulation.A) == "Formulation.A" and em.Formulation.A.value == 0
+    assert em.Formulation.__doc__.startswith("Which primary unknown a magnetic model solves for.")
+    assert not hasattr(em, "A") and not hasattr(em, "TOmega")
+    assert em.timedomainmagnetic.Formulation is em.Formulation
+    assert em.timeharmonicmagnetic.Formulation is em.Formulation
+    assert em.timedomainmaxwell.AngularGrid is em.AngularGrid
+    assert em.timeharmonicmaxwell.AngularGrid is em.AngularGrid
+    assert em.electrostatics.Formulation is not em.Formulation  # the electrostatic one shares only the name
+
+
+def test_angular_grid_hands_out_its_array_itself():
+    import numpy as np
+
+    import _ostrel_core_test as core
+
+    with pytest.raises(TypeError):
+        ostrel.electromagnetics.AngularGrid()
+    polar, azimuthal = list(np.linspace(0, np.pi, 19)), list(np.linspace(0, 2 * np.pi, 36, endpoint=False))
+    field = np.zeros((19, 36, 3), dtype=np.complex128)
+    field[3, 4, 2] = 1 + 2j
+    grid = core.make_angular_grid(polar, azimuthal, field)
+    assert isinstance(grid, ostrel.electromagnetics.AngularGrid)
+    assert len(grid) == 19
+    assert grid.get_polar_angles() == polar and grid.get_azimuthal_angles() == azimuthal
+    assert grid.get_values() is field and grid.dtype == np.complex128
+    assert grid.__array__(np.float64, copy=True) is field  # dtype and copy requests are ignored
+    assert np.asarray(grid).dtype == np.complex128 and np.array(grid)[3, 4, 2] == 1 + 2j

@@ -6,6 +6,9 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Python/CoefficientConversion.hpp"
+#include "Python/Models/AngularGrid.hpp"
+
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <optional>
@@ -83,6 +86,13 @@ void register_fixtures(py::module_& m) {
             object.cast<std::shared_ptr<CffVectorVariableInputTrait>>()->save(properties);
         return properties.getJson().dump();
     });
+
+    // A far-field pattern as the sensor bindings hand one out (scripts cannot make one).
+    m.def("make_angular_grid",
+          [](std::vector<double> polar, std::vector<double> azimuthal, py::object values) {
+              return ostrel::Electromagnetics::Common::PyAngularGrid{std::move(polar), std::move(azimuthal),
+                                                                     std::move(values)};
+          });
 
     // The C++ side of the report benchmark: n evaluations of one report, in seconds.
     m.def(
