@@ -1,0 +1,195 @@
+#include "Models/Structural/StructuralModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Structural/conditions/StructuralConditions.hpp"
+#include "Models/Structural/fields/StructuralFields.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace ostrel::Models::Structural {
+
+namespace {
+bool const registered = Serialization::registerClass<StructuralModel>(StructuralModel::className);
+
+// The stiffness is assembled through the matrix-free path where its forms offer one; static
+// condensation and that path exclude each other, so the model does without condensation.
+constexpr bool fastAssembly = true;
+
+void requireOrder(int order) {
+    if (order < StructuralModel::minimumOrder || order > StructuralModel::maximumOrder)
+        throw std::invalid_argument(fmt::format("StructuralModel: order {} is outside the supported range "
+                                                "{} to {}.",
+                                                order, StructuralModel::minimumOrder,
+                                                StructuralModel::maximumOrder));
+}
+
+template <class List>
+nlohmann::json saveList(List const& list, std::string_view what) {
+    nlohmann::json saved = nlohmann::json::array();
+    for (auto const& entry : list) {
+        auto const* persistent = dynamic_cast<SerializationTrait const*>(entry.get());
+        if (!persistent)
+            throw std::runtime_error(
+                fmt::format("StructuralModel: the {} '{}' cannot be saved.", what, entry->getName()));
+        Properties child;
+        persistent->save(child);
+        saved.push_back(child.getJson());
+    }
+    return saved;
+}
+
+struct UpdateAfterSolve {
+    WeakFormField& field;
+    ~UpdateAfterSolve() {
+        PerformanceTracker const scope("StructuralModel::clean");
+        field.update();
+    }
+};
+} // namespace
+
+StructuralModel::StructuralModel(Marker const& marker_, int order_)
+    : SerializableObject(className), marker(marker_), order(order_) {
+    requireOrder(order);
+}
+
+StructuralModel::StructuralModel(Properties const& properties) : SerializableObject(className, properties) {
+    properties.load(order, "Order");
+    requireOrder(order);
+    properties.load(marker, "Marker");
+    materials = Serialization::restoreList<StructuralMaterialTrait>(properties, "Materials");
+    conditions = Serialization::restoreList<StructuralConditionTrait>(properties, "Conditions");
+}
+
+StructuralModel::~StructuralModel() = default;
+
+void StructuralModel::save(Properties& properties) const {
+    properties.save("ClassName", std::string(className));
+    properties.save("Order", order);
+    properties.save("Marker", marker);
+    properties.save("Materials", saveList(materials, "material"));
+    properties.save("Conditions", saveList(conditions, "condition"));
+    ClientServerObject::save(properties);
+}
+
+void StructuralModel::registerCoefficientFunctions(CoefficientFunctionManager& cffs) {
+    cffs.registerCff(std::shared_ptr<CffVectorVariableTrait>(std::make_shared<CffDisplacement>(*this)));
+    cffs.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffVonMisesStress>(*this)));
+}
+
+bool StructuralModel::initialize(Domain const& domain_) {
+    Mesh const* mesh = domain_.getMesh();
+    if (!mesh || !mesh->getParMesh())
+        throw std::runtime_error("StructuralModel: the domain holds no mesh to initialise on.");
+    fem::Mesh* femMesh = mesh->getParMesh();
+    int const dim = femMesh->Dimension();
+    if (dim != 3 || femMesh->SpaceDimension() != 3)
+        throw std::invalid_argument(fmt::format("StructuralModel: the mesh is {}-dimensional (in {} space "
+                                                "dimensions); the structural model needs a three-dimensional "
+                                                "mesh.",
+                                                dim, femMesh->SpaceDimension()));
+    // Engines handed out earlier keep the old field and space; the model moves on to new ones.
+    displacement.reset();
+    manager.reset();
+    space = std::make_shared<FeSpaceHOne>(femMesh, order, dim, 3, 1, 1);
+    manager = std::make_unique<WeakFormManager>(*space, AssemblyType::Legacy, !fastAssembly, MatrixType::General,
+                                                false);
+    manager->getField(0).enableCeedAssembly(fastAssembly);
+    displacement = makeFieldOwningSpace<GfDisplacement>(space);
+    displacement->getGridFunction() = 0.0;
+    domain = &domain_;
+    return true;
+}
+
+void StructuralModel::registerForms(ModelManager const&, bool) {
+    if (!manager) throw std::runtime_error("StructuralModel: registerForms before initialize.");
+    for (auto const& material : materials)
+        material->registerWeakForms(*manager, *this);
+    for (auto const& condition : conditions)
+        condition->registerWeakForms(*manager, *this);
+}
+
+void StructuralModel::clearForms() {
+    if (manager) manager->getField(0).resetForms();
+}
+
+std::optional<double> StructuralModel::solve() {
+    if (!manager || !displacement) throw std::runtime_error("StructuralModel: solve before initialize.");
+    WeakFormField& field = manager->getField(0);
+    UpdateAfterSolve const clean{field};
+    {
+        PerformanceTracker const scope("StructuralModel::sparsity");
+        field.getBilinearForm().UsePrecomputedSparsity();
+    }
+    {
+        PerformanceTracker const scope("StructuralModel::assemble");
+        field.assembleAndFinalize();
+    }
+    PerformanceTracker const scope("StructuralModel::solve");
+    fem::Array<int> const fixed = ostrel::handle_constraints(conditions, *displacement);
+    if (fixed.Size() == 0)
+        throw ApplicationException("StructuralModel: no displacement dof is fixed (add a "
+                                   "FixedDisplacementBoundaryCondition on a boundary of the mesh); without one "
+                                   "the stiffness is singular.");
+    fem::Vector before;
+    displacement->getGridFunction().GetTrueDofs(before);
+
+    SolverAmg::Settings settings;
+    settings.name = "Structural Solver";
+    settings.relativeTolerance = 1e-8;
+    settings.absoluteTolerance = 0.0;
+    settings.maxIterations = 600;
+    settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+    settings.krylov = KrylovMethod::PCG;
+    settings.lineThreshold = 0.5;
+    settings.elasticity = true;
+    settings.smoother = 2;
+    SolverAmg::solve(*manager, *displacement, fixed, settings);
+
+    fem::Vector after;
+    displacement->getGridFunction().GetTrueDofs(after);
+    double const norm2 = after * after;
+    after -= before;
+    double const change2 = after * after;
+    return std::sqrt(change2 / std::max(norm2, std::numeric_limits<double>::min()));
+}
+
+void StructuralModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    if (!space || !displacement || !manager) return;
+    ostrel::applyMeshChange(event, context, {displacement.get()});
+    manager->getField(0).update();
+}
+
+Validation StructuralModel::validate(ValidationContext const& context) const {
+    Validation result;
+    if (materials.empty())
+        result.append(Validation::Error("StructuralModel: the model has no material (add a LinearElasticMaterial "
+                                        "on its volumes)."));
+    if (!context.topology) return result;
+    bool fixed = false;
+    for (auto const& condition : conditions)
+        if (dynamic_cast<FixedDisplacementBoundaryCondition const*>(condition.get()) &&
+            context.topology->isPopulated(condition->getMarker()))
+            fixed = true;
+    if (!fixed)
+        result.append(Validation::Error(
+            "StructuralModel: no FixedDisplacementBoundaryCondition selects a boundary of the mesh; the "
+            "displacement is fixed nowhere and the stiffness is singular (clamp at least one boundary)."));
+    return result;
+}
+
+} // namespace ostrel::Models::Structural

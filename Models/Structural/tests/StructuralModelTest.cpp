@@ -1,0 +1,437 @@
+#include "Models/Structural/StructuralModel.hpp"
+
+#include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Structural/conditions/StructuralConditions.hpp"
+#include "Models/Structural/fields/CffStrainTensor.hpp"
+#include "Models/Structural/fields/StructuralFields.hpp"
+#include "Models/Structural/materials/ElasticityBilinearForm.hpp"
+#include "Models/Structural/materials/LinearElasticMaterial.hpp"
+#include "Models/Structural/tests/StructuralTestSupport.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+using namespace ostrel::Models::Structural;
+using structuraltest::BoxSimulation;
+using structuraltest::PointEvaluator;
+
+namespace {
+
+Marker const everyVolume(Where::Volume, true);
+
+std::shared_ptr<CffVectorVariableTrait> constantVector(double x, double y, double z) {
+    return std::make_shared<CffConstantVector>(x, y, z);
+}
+
+/// A model on the whole box: one material, clamped at x = 0 (attribute 5), loaded at x = sx
+/// (attribute 3), added to the simulation and initialised.
+std::shared_ptr<StructuralModel> clampedAndLoaded(BoxSimulation& box, int order, double E, double nu,
+                                                  std::shared_ptr<CffVectorVariableTrait> traction) {
+    auto model = std::make_shared<StructuralModel>(everyVolume, order);
+    model->addMaterial(std::make_shared<LinearElasticMaterial>("steel", everyVolume, E, nu));
+    model->addCondition(std::make_shared<FixedDisplacementBoundaryCondition>("root", Marker(Where::Boundary, {5})));
+    model->addCondition(
+        std::make_shared<TractionBoundaryCondition>("tip", Marker(Where::Boundary, {3}), std::move(traction)));
+    ModelManager& manager = *box.sim.simulation->getModelManager();
+    manager.addModel(model);
+    manager.initialize();
+    return model;
+}
+
+fem::DenseMatrix matrixOf(std::initializer_list<double> rowMajor) {
+    fem::DenseMatrix m(3, 3);
+    auto it = rowMajor.begin();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            m(i, j) = *it++;
+    return m;
+}
+
+} // namespace
+
+// λ and μ from E and ν, the stress of a uniaxial strain, and a·m + b·tr(m)·I without symmetrisation.
+TEST(LinearElasticMaterial, LameParametersAndStressOfTheTables) {
+    EXPECT_NEAR(lameLambda(2e11, 0.3), 1.1538461538461539e11, 1e-4);
+    EXPECT_NEAR(shearModulus(2e11, 0.3), 7.692307692307692e10, 1e-4);
+    EXPECT_EQ(lameLambda(3e9, 0.0), 0.0);
+    EXPECT_EQ(shearModulus(3e9, 0.0), 1.5e9);
+
+    double const l = lameLambda(2e11, 0.3), m = shearModulus(2e11, 0.3), e = 1e-4;
+    FixedMatrix uniaxial;
+    uniaxial(0, 0) = e;
+    FixedMatrix const sigma = add_trace_identity_scaled(uniaxial, 2.0 * m, l);
+    EXPECT_NEAR(sigma(0, 0), (l + 2.0 * m) * e, 1e-3);
+    EXPECT_NEAR(sigma(1, 1), l * e, 1e-3);
+    EXPECT_NEAR(sigma(2, 2), l * e, 1e-3);
+    EXPECT_EQ(sigma(0, 1), 0.0);
+
+    FixedMatrix skew;
+    skew(0, 1) = 2.0;
+    skew(1, 0) = -3.0;
+    skew(2, 2) = 1.0;
+    FixedMatrix const r = add_trace_identity_scaled(skew, 0.5, 4.0);
+    EXPECT_EQ(r(0, 1), 1.0);
+    EXPECT_EQ(r(1, 0), -1.5);
+    EXPECT_EQ(r(0, 0), 4.0);
+    EXPECT_EQ(r(2, 2), 4.5);
+}
+
+TEST(StructuralFields, VonMisesOfTheTableStates) {
+    struct Case {
+        const char* what;
+        fem::DenseMatrix sigma;
+        double expected;
+    };
+    double const s = -3.5, tau = 2.0, p = 7.0;
+    Case const cases[] = {
+        {"uniaxial", matrixOf({s, 0, 0, 0, 0, 0, 0, 0, 0}), std::abs(s)},
+        {"pure shear", matrixOf({0, tau, 0, tau, 0, 0, 0, 0, 0}), std::sqrt(3.0) * tau},
+        {"hydrostatic", matrixOf({p, 0, 0, 0, p, 0, 0, 0, p}), 0.0},
+        {"non-symmetric shear", matrixOf({0, tau, 0, 0, 0, 0, 0, 0, 0}), std::sqrt(0.75) * tau},
+        {"shear in yz", matrixOf({0, 0, 0, 0, 0, tau, 0, tau, 0}), std::sqrt(3.0) * tau},
+    };
+    for (auto const& c : cases)
+        EXPECT_NEAR(vonMises(c.sigma), c.expected, 1e-14) << c.what;
+}
+
+// Construction and restore refuse what the material cannot stand for.
+TEST(LinearElasticMaterial, RefusesBadValuesAndMarkers) {
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        Marker marker;
+        double E, nu;
+        const char* needle;
+    };
+    Case const cases[] = {{everyVolume, 0.0, 0.3, "Young's modulus 0"},
+                          {everyVolume, -1.0, 0.3, "Young's modulus -1"},
+                          {everyVolume, nan, 0.3, "Young's modulus nan"},
+                          {everyVolume, 1.0, 0.5, "Poisson's ratio 0.5"},
+                          {everyVolume, 1.0, -1.0, "Poisson's ratio -1"},
+                          {everyVolume, 1.0, std::numeric_limits<double>::infinity(), "Poisson's ratio inf"},
+                          {Marker(Where::Boundary, {1}), 1.0, 0.3, "expected a volume marker"}};
+    for (auto const& c : cases) {
+        try {
+            LinearElasticMaterial("m", c.marker, c.E, c.nu);
+            ADD_FAILURE() << c.needle << " accepted";
+        } catch (std::invalid_argument const& e) {
+            EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+        }
+    }
+    LinearElasticMaterial const good("m", everyVolume, 2e11, 0.3);
+    Properties saved;
+    good.save(saved);
+    saved.getJson()["PoissonsRatio"] = 0.5;
+    EXPECT_THROW(LinearElasticMaterial{saved}, std::invalid_argument);
+}
+
+TEST(StructuralConditions, RefuseMissingTractionAndVolumeMarkers) {
+    EXPECT_THROW(TractionBoundaryCondition("t", Marker(Where::Boundary, {1}), nullptr), std::invalid_argument);
+    EXPECT_THROW(TractionBoundaryCondition("t", everyVolume, constantVector(1, 0, 0)), std::invalid_argument);
+    EXPECT_THROW(FixedDisplacementBoundaryCondition("f", everyVolume), std::invalid_argument);
+    TractionBoundaryCondition const t("t", Marker(Where::Boundary, {1}), constantVector(1, 2, 3));
+    Properties saved;
+    t.save(saved);
+    saved.getJson()["Traction"] = nullptr;
+    EXPECT_THROW(TractionBoundaryCondition{saved}, std::invalid_argument);
+}
+
+// The form's name, its single hand-over of the integrator, its matrix-free description and the order of
+// constant coefficients.
+TEST(ElasticityBilinearForm, DescribesItselfForTheMatrixFreePath) {
+    BoxSimulation box(1, 1, 1, true, 1, 1, 1);
+    LinearElasticMaterial const material("steel", Marker(Where::Volume, {1}), 2e11, 0.3);
+    fem::H1_FECollection collection(1, 3);
+    fem::FiniteElementSpace space(&box.mesh(), &collection, 3, fem::Ordering::byVDIM);
+    WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::General, false);
+    StructuralModel const model(everyVolume, 1);
+    material.registerWeakForms(manager, model);
+    auto const& forms = manager.getField(0).getBilinearForms();
+    ASSERT_EQ(forms.size(), 1u);
+    auto& form = dynamic_cast<ostrel::Core::WeakForms::ElasticityBilinearForm&>(*forms[0]);
+    EXPECT_EQ(form.getName(), "[1] @Vol::LinearElasticMaterial::Elasticity");
+    EXPECT_EQ(form.getIntegrator(), nullptr) << "the manager took the integrator";
+    EXPECT_THROW(form.enableAuxSourceContribution(true), std::runtime_error);
+    auto const spec = form.getCeedFormSpec();
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(spec->op, ostrel::Core::WeakForms::CeedOperatorKind::Elasticity);
+    EXPECT_EQ(spec->coefficientOrder, 0);
+    ASSERT_NE(spec->matrix, nullptr);
+    fem::ElementTransformation* T = box.mesh().GetElementTransformation(0);
+    fem::IntegrationPoint ip;
+    ip.Set3(0.2, 0.2, 0.2);
+    T->SetIntPoint(&ip);
+    fem::DenseMatrix K;
+    const_cast<fem::MatrixCoefficient&>(*spec->matrix).Eval(K, *T, ip);
+    EXPECT_NEAR(K(0, 0), 1.1538461538461539e11, 1e-4);
+    EXPECT_NEAR(K(1, 1), 7.692307692307692e10, 1e-4);
+    EXPECT_EQ(K(2, 2), 0.0);
+    EXPECT_EQ(K(0, 1), 0.0);
+}
+
+// The strain of linear displacements, exact at P1: stretch, rigid rotation, shear.
+TEST(CffStrainTensor, StrainOfLinearDisplacements) {
+    BoxSimulation box(2, 2, 2, true, 1, 1, 1);
+    auto model = std::make_shared<StructuralModel>(everyVolume, 1);
+    EXPECT_THROW(CffStrainTensor(*model).getEngine(), std::runtime_error) << "refused before initialisation";
+    ASSERT_TRUE(model->initialize(*box.sim.simulation->getDomain()));
+    struct Case {
+        const char* what;
+        std::function<void(const fem::Vector&, fem::Vector&)> u;
+        fem::DenseMatrix strain;
+    };
+    double const a = 0.003, w = 0.02, g = -0.01;
+    Case const cases[] = {
+        {"stretch", [=](const fem::Vector& x, fem::Vector& u) { u = 0.0, u(0) = a * x(0); },
+         matrixOf({a, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"rotation", [=](const fem::Vector& x, fem::Vector& u) { u(0) = -w * x(1), u(1) = w * x(0), u(2) = 0; },
+         matrixOf({0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"shear", [=](const fem::Vector& x, fem::Vector& u) { u = 0.0, u(0) = g * x(1); },
+         matrixOf({0, g / 2, 0, g / 2, 0, 0, 0, 0, 0})},
+    };
+    PointEvaluator at(*box.sim.simulation->getMesh());
+    for (auto const& c : cases) {
+        fem::VectorFunctionCoefficient field(3, c.u);
+        const_cast<fem::GridFunction&>(model->getDisplacement()->getGridFunction()).ProjectCoefficient(field);
+        auto const engine = CffStrainTensor(*model).getEngine();
+        for (auto const& p : {std::array{0.1, 0.2, 0.3}, std::array{0.7, 0.55, 0.9}}) {
+            fem::DenseMatrix const e = at.matrix(*engine, p[0], p[1], p[2]);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    EXPECT_NEAR(e(i, j), c.strain(i, j), 1e-15) << c.what << " (" << i << ", " << j << ")";
+        }
+    }
+}
+
+// A bar clamped at x = 0 and pulled by (p, 0, 0) at x = 1 with ν = 0: u_x = p x / E exactly at P1,
+// σ = diag(p, 0, 0) and a von Mises stress of |p|, on tetrahedra and hexahedra; the first solve reports
+// a relative change of 1, the second one none.
+TEST(StructuralModel, BarUnderTractionIsExactAtOrderOne) {
+    for (bool tets : {true, false}) {
+        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+        BoxSimulation box(4, 1, 1, tets, 1.0, 0.2, 0.2);
+        double const E = 1e3, p = 7.0;
+        auto model = clampedAndLoaded(box, 1, E, 0.0, constantVector(p, 0, 0));
+        auto& cffs = *box.sim.simulation->getCoefficientManager();
+        auto const zero = cffs.getCffVector("Displacement")->getEngine();
+        PointEvaluator at(*box.sim.simulation->getMesh());
+        EXPECT_EQ(at.vector(*zero, 0.5, 0.1, 0.1).Normlinf(), 0.0);
+
+        auto const first = model->solve();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_NEAR(*first, 1.0, 1e-14);
+        fem::GridFunction const& u = model->getDisplacement()->getGridFunction();
+        fem::FiniteElementSpace const& space = *u.FESpace();
+        fem::Vector node;
+        for (int n = 0; n < box.mesh().GetNV(); ++n) {
+            double const* x = box.mesh().GetVertex(n);
+            fem::Array<int> vdofs;
+            space.GetVertexVDofs(n, vdofs);
+            EXPECT_NEAR(u(vdofs[0]), p * x[0] / E, 1e-10) << "vertex " << n;
+            EXPECT_NEAR(u(vdofs[1]), 0.0, 1e-10) << "vertex " << n;
+            EXPECT_NEAR(u(vdofs[2]), 0.0, 1e-10) << "vertex " << n;
+        }
+        auto const stress = CffCauchyStressTensor::CffEngine(*model);
+        auto const vm = cffs.getCffScalar("Von Mises Stress")->getEngine();
+        for (auto const& q : {std::array{0.3, 0.05, 0.15}, std::array{0.9, 0.17, 0.02}}) {
+            fem::DenseMatrix const s = at.matrix(stress, q[0], q[1], q[2]);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    EXPECT_NEAR(s(i, j), (i == 0 && j == 0) ? p : 0.0, 1e-8) << i << ", " << j;
+            EXPECT_NEAR(at.scalar(*vm, q[0], q[1], q[2]), p, 1e-8);
+        }
+        auto const second = model->solve();
+        ASSERT_TRUE(second.has_value());
+        EXPECT_LE(*second, 1e-6);
+    }
+}
+
+// A constant traction (0, 0, p) on a face of area A adds a total force p·A along z and nothing else.
+TEST(TractionBoundaryCondition, TractionSumsToPressureTimesArea) {
+    BoxSimulation box(3, 2, 2, true, 1.0, 0.3, 0.5);
+    double const p = 4.0, area = 0.3 * 0.5;
+    auto model = clampedAndLoaded(box, 2, 1e3, 0.25, constantVector(0, 0, p));
+    WeakFormField& field = model->getWeakFormManager()->getField(0);
+    field.getLinearForm().Assemble();
+    fem::Vector const& b = field.getLinearForm();
+    double sums[3] = {0, 0, 0};
+    for (int k = 0; k < b.Size(); ++k)
+        sums[k % 3] += b(k);
+    EXPECT_NEAR(sums[0], 0.0, 1e-13);
+    EXPECT_NEAR(sums[1], 0.0, 1e-13);
+    EXPECT_NEAR(sums[2], p * area, 1e-13);
+}
+
+// The cantilever 1 × 0.1 × 0.1 m of steel, clamped at its root and loaded by 1000 N at its tip: the tip
+// deflection PL³/3EI + PL/κGA = 2.0156e-4 m within 1.5 % and the mid-span top-fibre stress M c / I =
+// 3.0e6 Pa within 3 %, at P2 on hexahedra and on tetrahedra.
+TEST(StructuralModel, CantileverDeflectionAndStressAtOrderTwo) {
+    for (bool tets : {false, true}) {
+        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+        BoxSimulation box(10, 1, 1, tets, 1.0, 0.1, 0.1);
+        double const load = 1000.0, area = 0.01;
+        auto model = clampedAndLoaded(box, 2, 2e11, 0.3, constantVector(0, 0, -load / area));
+        ASSERT_TRUE(model->solve().has_value());
+        PointEvaluator at(*box.sim.simulation->getMesh());
+        auto const u = CffDisplacement(*model).getEngine();
+        double const tip = -at.vector(*u, 1.0, 0.05, 0.05)(2);
+        EXPECT_NEAR(tip, 2.0156e-4, 0.015 * 2.0156e-4);
+        auto const stress = CffCauchyStressTensor::CffEngine(*model);
+        double const top = at.matrix(stress, 0.5, 0.05, 0.1)(0, 0);
+        EXPECT_NEAR(top, 3.0e6, 0.03 * 3.0e6);
+    }
+}
+
+// With the space handed to the AMG for its elasticity treatment, preconditioned conjugate gradients on
+// the cantilever need fewer iterations than with scalar AMG.
+TEST(StructuralModel, ElasticityOptionsSaveAmgIterations) {
+    BoxSimulation box(8, 2, 2, false, 1.0, 0.1, 0.1);
+    auto model = clampedAndLoaded(box, 2, 2e11, 0.3, constantVector(0, 0, -1e5));
+    WeakFormField& field = model->getWeakFormManager()->getField(0);
+    field.assembleAndFinalize();
+    auto displacement = std::const_pointer_cast<GfDisplacement>(model->getDisplacement());
+    fem::Array<int> fixed = ostrel::handle_constraints(model->getConditions(), *displacement);
+    ostrel::SystemFormAndRecover system(field.getBilinearForm(), field.getLinearForm(),
+                                        displacement->getGridFunction());
+    auto [A, X, B] = system.form(fixed);
+    auto iterations = [&](bool elasticity) {
+        fem::HypreBoomerAMG amg(A);
+        ostrel::HypreSettings settings;
+        settings.relaxType = ostrel::HypreSettings::ChebyshevRelaxation;
+        if (elasticity) settings.elasticitySpace = &displacement->getSpace();
+        settings.apply(amg);
+        fem::CGSolver cg;
+        cg.SetRelTol(1e-8);
+        cg.SetMaxIter(2000);
+        cg.SetOperator(A);
+        cg.SetPreconditioner(amg);
+        fem::Vector x(X.Size());
+        x = 0.0;
+        cg.Mult(B, x);
+        EXPECT_TRUE(cg.GetConverged()) << (elasticity ? "with" : "without") << " elasticity options";
+        return cg.GetNumIterations();
+    };
+    int const with = iterations(true);
+    int const without = iterations(false);
+    EXPECT_LT(with, without) << with << " against " << without;
+}
+
+// Validation names what is missing; a solve without a fixed dof and a two-dimensional mesh are refused.
+TEST(StructuralModel, RefusesSingularAndUnsupportedSetups) {
+    BoxSimulation box(2, 1, 1, true, 1.0, 0.2, 0.2);
+    ModelManager& manager = *box.sim.simulation->getModelManager();
+    auto model = std::make_shared<StructuralModel>(everyVolume, 1);
+    model->addCondition(std::make_shared<FixedDisplacementBoundaryCondition>("nowhere", Marker(Where::Boundary, {42})));
+    manager.addModel(model);
+    try {
+        manager.initialize();
+        ADD_FAILURE() << "a model without material and clamp was initialised";
+    } catch (std::runtime_error const& e) {
+        std::string const what = e.what();
+        EXPECT_NE(what.find("the model has no material"), std::string::npos) << what;
+        EXPECT_NE(what.find("no FixedDisplacementBoundaryCondition selects a boundary"), std::string::npos) << what;
+    }
+    model->clearConditions();
+    model->addMaterial(std::make_shared<LinearElasticMaterial>("steel", everyVolume, 2e11, 0.3));
+    ASSERT_TRUE(model->initialize(*box.sim.simulation->getDomain()));
+    model->registerForms(manager, false);
+    try {
+        model->solve();
+        ADD_FAILURE() << "a solve without fixed dofs went ahead";
+    } catch (std::runtime_error const& e) {
+        EXPECT_NE(std::string(e.what()).find("no displacement dof is fixed"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(StructuralModel(everyVolume, 0), std::invalid_argument);
+}
+
+TEST(StructuralModel, RefusesTwoDimensionalMeshes) {
+    Machine const machine(false, Verbosity::ERROR);
+    meshtest::ScratchDir dir;
+    meshtest::SimulationWithMesh flat(
+        meshtest::save(fem::Mesh::MakeCartesian2D(2, 2, fem::Element::QUADRILATERAL), dir, "square.mesh"));
+    StructuralModel plane(everyVolume, 1);
+    try {
+        plane.initialize(*flat.simulation->getDomain());
+        ADD_FAILURE() << "a two-dimensional mesh was accepted";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_NE(std::string(e.what()).find("the mesh is 2-dimensional"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(plane.getDisplacement());
+}
+
+// A traction whose engine gives not-a-number: the solve does not converge and says so in the solver's
+// own words.
+TEST(StructuralModel, NonConvergenceIsReportedByName) {
+    BoxSimulation box(2, 1, 1, true, 1.0, 0.2, 0.2);
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    auto model = clampedAndLoaded(box, 1, 1e3, 0.3, constantVector(nan, 0, 0));
+    testing::internal::CaptureStdout();
+    model->solve();
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("'Structural Solver' solver failed to converge."), std::string::npos) << out;
+}
+
+// A saved model restores through the factory and solves to the same numbers; a material in the list of
+// conditions is refused.
+TEST(StructuralModel, SaveAndRestoreSolveToTheSameNumbers) {
+    BoxSimulation box(4, 1, 1, true, 1.0, 0.2, 0.2);
+    auto model = clampedAndLoaded(box, 2, 2e11, 0.3, constantVector(0, 1e4, -2e4));
+    model->solve();
+    fem::Vector const expected(model->getDisplacement()->getGridFunction());
+
+    Properties saved;
+    model->save(saved);
+    EXPECT_EQ(saved.getJson()["ClassName"], "Structural.StructuralModel");
+    EXPECT_EQ(saved.getJson()["Order"], 2);
+    auto restored = std::dynamic_pointer_cast<StructuralModel>(
+        Serialization::create("Structural.StructuralModel", saved));
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->getMaterials().size(), 1u);
+    ASSERT_EQ(restored->getConditions().size(), 2u);
+    ASSERT_TRUE(restored->initialize(*box.sim.simulation->getDomain()));
+    restored->registerForms(*box.sim.simulation->getModelManager(), false);
+    restored->solve();
+    fem::Vector const& again = restored->getDisplacement()->getGridFunction();
+    ASSERT_EQ(again.Size(), expected.Size());
+    for (int i = 0; i < again.Size(); ++i)
+        ASSERT_NEAR(again(i), expected(i), 1e-12 * expected.Normlinf()) << i;
+
+    saved.getJson()["Conditions"].push_back(saved.getJson()["Materials"][0]);
+    try {
+        StructuralModel{saved};
+        ADD_FAILURE() << "a material was restored as a condition";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "Could not restore object of type \"structural.LinearElasticMaterial\".");
+    }
+}
+
+// After a uniform refinement the displacement follows the mesh with its values, and the next solve
+// gives the solution on the refined mesh.
+TEST(StructuralModel, FollowsMeshRefinement) {
+    BoxSimulation box(4, 1, 1, false, 1.0, 0.2, 0.2);
+    double const E = 1e3, p = 7.0;
+    auto model = clampedAndLoaded(box, 1, E, 0.0, constantVector(p, 0, 0));
+    model->solve();
+    int const before = model->getDisplacement()->getGridFunction().Size();
+    box.mesh().UniformRefinement();
+    signalMeshChange(MeshChangeEvent::Refine, *box.sim.simulation->getModelManager(),
+                     MeshChangeContext(box.sim.simulation->getMesh()));
+    fem::GridFunction const& u = model->getDisplacement()->getGridFunction();
+    EXPECT_GT(u.Size(), before);
+    PointEvaluator at(*box.sim.simulation->getMesh());
+    auto const engine = CffDisplacement(*model).getEngine();
+    EXPECT_NEAR(at.vector(*engine, 0.6, 0.1, 0.1)(0), p * 0.6 / E, 1e-10) << "carried over";
+    auto const residual = model->solve();
+    ASSERT_TRUE(residual.has_value());
+    EXPECT_LE(*residual, 1e-6) << "the carried field already solves the refined problem";
+    EXPECT_NEAR(at.vector(*engine, 0.35, 0.1, 0.1)(0), p * 0.35 / E, 1e-10);
+}
