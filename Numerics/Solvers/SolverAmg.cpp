@@ -170,7 +170,6 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     }
     if (settings.elasticity) hypre.elasticitySpace = &variable.getSpace();
     hypre.rap2 = !variable.getSpace().Conforming() || settings.gpu;
-    hypre.apply(amg);
 
     if (settings.verbose && Machine::isMainProcess()) printSettings(settings);
 
@@ -192,6 +191,9 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     method->SetPrintLevel(settings.verbose ? 1 : 0);
     method->SetOperator(*matrix);
     method->SetPreconditioner(*preconditioner);
+    // Handing the AMG to the method sets its operator again, which returns it to HYPRE's defaults:
+    // the options go on afterwards, before its first setup.
+    hypre.apply(amg);
     if (settings.orthogonalization) {
         ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
         throw std::runtime_error(kOrthogonalization);

@@ -1,6 +1,7 @@
 #include "Models/Structural/materials/LinearElasticMaterial.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"

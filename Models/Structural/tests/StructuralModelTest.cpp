@@ -2,6 +2,7 @@
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/MeshUtilities.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -214,7 +215,7 @@ TEST(CffStrainTensor, StrainOfLinearDisplacements) {
 
 // A bar clamped at x = 0 and pulled by (p, 0, 0) at x = 1 with ν = 0: u_x = p x / E exactly at P1,
 // σ = diag(p, 0, 0) and a von Mises stress of |p|, on tetrahedra and hexahedra; the first solve reports
-// a relative change of 1, the second one none.
+// a relative change of 1, the second one none. The solver's tolerance (1e-8) bounds what "exact" means.
 TEST(StructuralModel, BarUnderTractionIsExactAtOrderOne) {
     for (bool tets : {true, false}) {
         SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
@@ -246,8 +247,8 @@ TEST(StructuralModel, BarUnderTractionIsExactAtOrderOne) {
             fem::DenseMatrix const s = at.matrix(stress, q[0], q[1], q[2]);
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j)
-                    EXPECT_NEAR(s(i, j), (i == 0 && j == 0) ? p : 0.0, 1e-8) << i << ", " << j;
-            EXPECT_NEAR(at.scalar(*vm, q[0], q[1], q[2]), p, 1e-8);
+                    EXPECT_NEAR(s(i, j), (i == 0 && j == 0) ? p : 0.0, 1e-7 * p) << i << ", " << j;
+            EXPECT_NEAR(at.scalar(*vm, q[0], q[1], q[2]), p, 1e-7 * p);
         }
         auto const second = model->solve();
         ASSERT_TRUE(second.has_value());
@@ -277,7 +278,7 @@ TEST(TractionBoundaryCondition, TractionSumsToPressureTimesArea) {
 TEST(StructuralModel, CantileverDeflectionAndStressAtOrderTwo) {
     for (bool tets : {false, true}) {
         SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
-        BoxSimulation box(10, 1, 1, tets, 1.0, 0.1, 0.1);
+        BoxSimulation box(tets ? 20 : 10, tets ? 2 : 1, tets ? 2 : 1, tets, 1.0, 0.1, 0.1);
         double const load = 1000.0, area = 0.01;
         auto model = clampedAndLoaded(box, 2, 2e11, 0.3, constantVector(0, 0, -load / area));
         ASSERT_TRUE(model->solve().has_value());
@@ -292,7 +293,8 @@ TEST(StructuralModel, CantileverDeflectionAndStressAtOrderTwo) {
 }
 
 // With the space handed to the AMG for its elasticity treatment, preconditioned conjugate gradients on
-// the cantilever need fewer iterations than with scalar AMG.
+// the cantilever need fewer iterations than with scalar AMG, and the model's solver driver honours the
+// option: with as many iterations as the elasticity treatment needs it converges only with it.
 TEST(StructuralModel, ElasticityOptionsSaveAmgIterations) {
     BoxSimulation box(8, 2, 2, false, 1.0, 0.1, 0.1);
     auto model = clampedAndLoaded(box, 2, 2e11, 0.3, constantVector(0, 0, -1e5));
@@ -300,29 +302,42 @@ TEST(StructuralModel, ElasticityOptionsSaveAmgIterations) {
     field.assembleAndFinalize();
     auto displacement = std::const_pointer_cast<GfDisplacement>(model->getDisplacement());
     fem::Array<int> fixed = ostrel::handle_constraints(model->getConditions(), *displacement);
-    ostrel::SystemFormAndRecover system(field.getBilinearForm(), field.getLinearForm(),
-                                        displacement->getGridFunction());
-    auto [A, X, B] = system.form(fixed);
-    auto iterations = [&](bool elasticity) {
-        fem::HypreBoomerAMG amg(A);
-        ostrel::HypreSettings settings;
-        settings.relaxType = ostrel::HypreSettings::ChebyshevRelaxation;
-        if (elasticity) settings.elasticitySpace = &displacement->getSpace();
-        settings.apply(amg);
-        fem::CGSolver cg;
-        cg.SetRelTol(1e-8);
-        cg.SetMaxIter(2000);
-        cg.SetOperator(A);
-        cg.SetPreconditioner(amg);
-        fem::Vector x(X.Size());
-        x = 0.0;
-        cg.Mult(B, x);
-        EXPECT_TRUE(cg.GetConverged()) << (elasticity ? "with" : "without") << " elasticity options";
-        return cg.GetNumIterations();
-    };
-    int const with = iterations(true);
-    int const without = iterations(false);
-    EXPECT_LT(with, without) << with << " against " << without;
+    int with = 0, without = 0;
+    {
+        ostrel::SystemFormAndRecover system(field.getBilinearForm(), field.getLinearForm(),
+                                            displacement->getGridFunction());
+        auto [A, X, B] = system.form(fixed);
+        auto iterations = [&](bool elasticity) {
+            fem::HypreBoomerAMG amg(A);
+            fem::CGSolver cg;
+            cg.SetRelTol(1e-8);
+            cg.SetMaxIter(2000);
+            cg.SetOperator(A);
+            cg.SetPreconditioner(amg);
+            ostrel::HypreSettings settings;
+            settings.relaxType = ostrel::HypreSettings::ChebyshevRelaxation;
+            if (elasticity) settings.elasticitySpace = &displacement->getSpace();
+            settings.apply(amg);
+            fem::Vector x(X.Size());
+            x = 0.0;
+            cg.Mult(B, x);
+            EXPECT_TRUE(cg.GetConverged()) << (elasticity ? "with" : "without") << " elasticity options";
+            return cg.GetNumIterations();
+        };
+        with = iterations(true);
+        without = iterations(false);
+        EXPECT_LT(with, without) << with << " against " << without;
+    }
+    SolverAmg::Settings settings;
+    settings.name = "Structural Solver";
+    settings.maxIterations = with + 2;
+    settings.smoother = 2;
+    settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
+    settings.elasticity = true;
+    EXPECT_TRUE(SolverAmg::solve(*model->getWeakFormManager(), *displacement, fixed, settings));
+    settings.elasticity = false;
+    displacement->getGridFunction() = 0.0;
+    EXPECT_FALSE(SolverAmg::solve(*model->getWeakFormManager(), *displacement, fixed, settings));
 }
 
 // Validation names what is missing; a solve without a fixed dof and a two-dimensional mesh are refused.

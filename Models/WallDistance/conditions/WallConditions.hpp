@@ -74,7 +74,7 @@ public:
     void registerWeakForms(WeakFormManager&) const override {}
     void setConstraint(Mesh const&, fem::FiniteElementSpace const&, fem::Array<int>& dofs,
                        GfVariable&) const override {
-        dofs.SetSize(0);
+        dofs.DeleteAll();
     }
 
     void load(Properties const& properties) override;

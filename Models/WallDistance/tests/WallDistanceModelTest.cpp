@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -23,11 +24,13 @@ Marker const everyVolume(Where::Volume, true);
 Marker const wallFace(Where::Boundary, {5}); // x = 0
 Marker const oppositeFace(Where::Boundary, {3});
 
-/// A slab [0, 1] × [0, 0.25] × [0, 0.25] of n cells along x; boundary attributes as meshtest::box.
+/// A slab [0, 1] × [0, 0.25] × [0, 0.25] of n cells along x and n / 4 across; boundary attributes as
+/// meshtest::box.
 struct Slab {
     Slab(int n, bool tets)
         : machine(false, Verbosity::ERROR),
-          sim(meshtest::save(meshtest::box(n, 1, 1, tets, 1.0, 0.25, 0.25), dir, "slab.mesh")) {}
+          sim(meshtest::save(meshtest::box(n, std::max(1, n / 4), std::max(1, n / 4), tets, 1.0, 0.25, 0.25), dir,
+                             "slab.mesh")) {}
 
     /// A model with the given conditions, added to the simulation and initialised.
     std::shared_ptr<WallDistanceModel> model(std::vector<std::shared_ptr<WallConditionTrait>> const& conditions) {
