@@ -2,6 +2,7 @@
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -106,8 +107,8 @@ bool StructuralModel::initialize(Domain const& domain_) {
     displacement.reset();
     manager.reset();
     space = std::make_shared<FeSpaceHOne>(femMesh, order, dim, 3, 1, 1);
-    manager = std::make_unique<WeakFormManager>(*space, AssemblyType::Legacy, !fastAssembly, MatrixType::General,
-                                                false);
+    manager = std::make_unique<WeakFormManager>(*space, AssemblyType::Legacy, !fastAssembly,
+                                                MatrixType::General, false);
     manager->getField(0).enableCeedAssembly(fastAssembly);
     displacement = makeFieldOwningSpace<GfDisplacement>(space);
     displacement->getGridFunction() = 0.0;
@@ -142,23 +143,37 @@ std::optional<double> StructuralModel::solve() {
     PerformanceTracker const scope("StructuralModel::solve");
     fem::Array<int> const fixed = ostrel::handle_constraints(conditions, *displacement);
     if (fixed.Size() == 0)
-        throw ApplicationException("StructuralModel: no displacement dof is fixed (add a "
-                                   "FixedDisplacementBoundaryCondition on a boundary of the mesh); without one "
-                                   "the stiffness is singular.");
+        throw ApplicationException(
+            "StructuralModel: no displacement dof is fixed (add a "
+            "FixedDisplacementBoundaryCondition on a boundary of the mesh); without one "
+            "the stiffness is singular.");
     fem::Vector before;
     displacement->getGridFunction().GetTrueDofs(before);
+    fem::Vector const start(displacement->getGridFunction());
 
     SolverAmg::Settings settings;
     settings.name = "Structural Solver";
     settings.relativeTolerance = 1e-8;
     settings.absoluteTolerance = 0.0;
     settings.maxIterations = 600;
-    settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+    settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
     settings.krylov = KrylovMethod::PCG;
     settings.lineThreshold = 0.5;
     settings.elasticity = true;
     settings.smoother = 2;
-    SolverAmg::solve(*manager, *displacement, fixed, settings);
+    if (!SolverAmg::solve(*manager, *displacement, fixed, settings)) {
+        // The AMG's elasticity treatment (rigid-body modes as interpolation vectors) breaks down on some
+        // meshes; the system is formed anew and solved with the scalar AMG, whose outcome is reported.
+        Logger::log(Verbosity::WARNING,
+                    "StructuralModel: AMG-PCG with the elasticity options did not converge; "
+                    "solving again without them.");
+        displacement->getGridFunction() = start;
+        field.update();
+        field.assembleAndFinalize();
+        settings.elasticity = false;
+        settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+        SolverAmg::solve(*manager, *displacement, fixed, settings);
+    }
 
     fem::Vector after;
     displacement->getGridFunction().GetTrueDofs(after);
@@ -177,8 +192,9 @@ void StructuralModel::meshChange(MeshChangeEvent event, MeshChangeContext const&
 Validation StructuralModel::validate(ValidationContext const& context) const {
     Validation result;
     if (materials.empty())
-        result.append(Validation::Error("StructuralModel: the model has no material (add a LinearElasticMaterial "
-                                        "on its volumes)."));
+        result.append(
+            Validation::Error("StructuralModel: the model has no material (add a LinearElasticMaterial "
+                              "on its volumes)."));
     if (!context.topology) return result;
     bool fixed = false;
     for (auto const& condition : conditions)

@@ -29,7 +29,8 @@ public:
     virtual std::shared_ptr<fem::Coefficient const> getYoungsModulus() const = 0;
     virtual std::shared_ptr<fem::Coefficient const> getPoissonsRatio() const = 0;
     /// The 3×3 Cauchy stress of the model's current displacement; the model must be initialised.
-    virtual std::shared_ptr<fem::MatrixCoefficient const> getCauchyStressTensor(StructuralModel const& model) const = 0;
+    virtual std::shared_ptr<fem::MatrixCoefficient const>
+    getCauchyStressTensor(StructuralModel const& model) const = 0;
 };
 
 class StructuralConditionTrait : public ConditionTrait,

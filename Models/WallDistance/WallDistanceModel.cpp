@@ -27,8 +27,9 @@ namespace ostrel::Models::WallDistance {
 namespace {
 bool const registered = Serialization::registerClass<WallDistanceModel>(WallDistanceModel::className);
 
-using GradGrad = ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::DiffusionIntegratorFA,
-                                                              2, false>;
+using GradGrad =
+    ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::DiffusionIntegratorFA, 2,
+                                                 false>;
 using Source = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFIntegrator, 0, false>;
 
 double sumOfSquares(fem::GridFunction const& gf) {
@@ -52,8 +53,9 @@ std::shared_ptr<Field> makeFieldOwningSpace(std::shared_ptr<Space> space) {
 
 CffWallDistance::CffEngine::CffEngine(WallDistanceModel const& model) : field(model.getWallDistance()) {
     if (!field)
-        throw std::runtime_error("WallDistance: the wall-distance model is not initialised yet; the field exists "
-                                 "once the simulation has been initialised.");
+        throw std::runtime_error(
+            "WallDistance: the wall-distance model is not initialised yet; the field exists "
+            "once the simulation has been initialised.");
     SetGridFunction(&field->getGridFunction());
 }
 
@@ -61,9 +63,11 @@ std::shared_ptr<fem::Coefficient const> CffWallDistance::getEngine() const {
     return std::make_shared<CffEngine>(*model);
 }
 
-WallDistanceModel::WallDistanceModel(Marker const& marker_) : SerializableObject(className), marker(marker_) {}
+WallDistanceModel::WallDistanceModel(Marker const& marker_)
+    : SerializableObject(className), marker(marker_) {}
 
-WallDistanceModel::WallDistanceModel(Properties const& properties) : SerializableObject(className, properties) {
+WallDistanceModel::WallDistanceModel(Properties const& properties)
+    : SerializableObject(className, properties) {
     properties.load(marker, "Marker");
     conditions = Serialization::restoreList<WallConditionTrait>(properties, "Conditions");
     for (auto const& condition : conditions)
@@ -79,8 +83,8 @@ void WallDistanceModel::save(Properties& properties) const {
     for (auto const& condition : conditions) {
         auto const* persistent = dynamic_cast<SerializationTrait const*>(condition.get());
         if (!persistent)
-            throw std::runtime_error(fmt::format("WallDistanceModel: the condition '{}' cannot be saved.",
-                                                 condition->getName()));
+            throw std::runtime_error(
+                fmt::format("WallDistanceModel: the condition '{}' cannot be saved.", condition->getName()));
         Properties child;
         persistent->save(child);
         list.push_back(child.getJson());
@@ -102,7 +106,8 @@ bool WallDistanceModel::initialize(Domain const& domain_) {
     field.reset();
     manager.reset();
     space = std::make_shared<FeSpaceHOne>(femMesh, 1, femMesh->Dimension(), 1, 1, 0);
-    manager = std::make_unique<WeakFormManager>(*space, AssemblyType::Legacy, true, MatrixType::General, false);
+    manager =
+        std::make_unique<WeakFormManager>(*space, AssemblyType::Legacy, true, MatrixType::General, false);
     field = makeFieldOwningSpace<GfWallDistance>(space);
     field->getGridFunction() = 0.0;
     domain = &domain_;
@@ -111,12 +116,12 @@ bool WallDistanceModel::initialize(Domain const& domain_) {
 
 void WallDistanceModel::registerForms(ModelManager const&, bool) {
     if (!manager) throw std::runtime_error("WallDistanceModel: registerForms before initialize.");
-    manager->addForm<GradGrad>("WallDistanceModel::GradGrad", marker,
-                               std::shared_ptr<fem::Coefficient const>(
-                                   std::make_shared<CffConstantScalar::CffEngine>(1.0)));
-    manager->addForm<Source>("WallDistanceModel::NegativeSource", marker, 2,
-                             std::shared_ptr<fem::Coefficient const>(
-                                 std::make_shared<CffConstantScalar::CffEngine>(-1.0)));
+    manager->addForm<GradGrad>(
+        "WallDistanceModel::GradGrad", marker,
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine>(1.0)));
+    manager->addForm<Source>(
+        "WallDistanceModel::NegativeSource", marker, 2,
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine>(-1.0)));
 }
 
 void WallDistanceModel::clearForms() {
@@ -124,7 +129,8 @@ void WallDistanceModel::clearForms() {
 }
 
 std::optional<double> WallDistanceModel::solve() {
-    if (!manager || !field || !domain) throw std::runtime_error("WallDistanceModel: solve before initialize.");
+    if (!manager || !field || !domain)
+        throw std::runtime_error("WallDistanceModel: solve before initialize.");
     WeakFormField& form = manager->getField(0);
     {
         PerformanceTracker const scope("WallDistanceModel::assemble");
@@ -145,8 +151,9 @@ std::optional<double> WallDistanceModel::solve() {
             constrained.Append(dofs);
         }
         if (constrained.Size() == 0)
-            throw ApplicationException("WallDistanceModel: no wall dof is constrained (add a WallCondition on a "
-                                       "boundary of the mesh); without a wall the potential has no solution.");
+            throw ApplicationException(
+                "WallDistanceModel: no wall dof is constrained (add a WallCondition on a "
+                "boundary of the mesh); without a wall the potential has no solution.");
         for (int dof : constrained) {
             if (dof < 0 || dof >= c.Size())
                 throw std::out_of_range(fmt::format("WallDistanceModel: constrained dof {} outside the field "
@@ -188,11 +195,13 @@ void WallDistanceModel::meshChange(MeshChangeEvent event, MeshChangeContext cons
 Validation WallDistanceModel::validate(ValidationContext const& context) const {
     if (!context.topology) return {};
     for (auto const& condition : conditions)
-        if (dynamic_cast<WallCondition const*>(condition.get()) && context.topology->isPopulated(condition->getMarker()))
+        if (dynamic_cast<WallCondition const*>(condition.get()) &&
+            context.topology->isPopulated(condition->getMarker()))
             return {};
-    return Validation::Error("WallDistanceModel: no WallCondition selects a boundary of the mesh; without a wall "
-                             "the wall-distance potential has no solution (add a WallCondition on the wall "
-                             "boundaries).");
+    return Validation::Error(
+        "WallDistanceModel: no WallCondition selects a boundary of the mesh; without a wall "
+        "the wall-distance potential has no solution (add a WallCondition on the wall "
+        "boundaries).");
 }
 
 } // namespace ostrel::Models::WallDistance

@@ -18,10 +18,12 @@ namespace {
 using namespace ostrel::Models::Structural;
 
 void register_Structural_Conditions(py::module_& module) {
-    kp::class_<StructuralConditionTrait, std::shared_ptr<StructuralConditionTrait>>(module, "StructuralConditionTrait");
+    kp::class_<StructuralConditionTrait, std::shared_ptr<StructuralConditionTrait>>(
+        module, "StructuralConditionTrait");
 
     kp::class_<FixedDisplacementBoundaryCondition, StructuralConditionTrait,
-               std::shared_ptr<FixedDisplacementBoundaryCondition>>(module, "FixedDisplacementBoundaryCondition", R"(
+               std::shared_ptr<FixedDisplacementBoundaryCondition>>(module,
+                                                                    "FixedDisplacementBoundaryCondition", R"(
     Fixed displacement (clamped) boundary condition.
 
     Every displacement component on the marked boundary is held at zero.
@@ -34,7 +36,8 @@ void register_Structural_Conditions(py::module_& module) {
         Marker of the boundary.
     )")
         .def(py::init<std::string, Marker const&>(), py::arg("name"), kp::arg_obj("marker"))
-        .def("get_marker", &FixedDisplacementBoundaryCondition::getMarker, py::return_value_policy::reference_internal,
+        .def("get_marker", &FixedDisplacementBoundaryCondition::getMarker,
+             py::return_value_policy::reference_internal,
              R"(
         Return the marker of the FixedDisplacementBoundaryCondition.
 
@@ -44,8 +47,8 @@ void register_Structural_Conditions(py::module_& module) {
             The marker of the boundary.
         )")
         .def(
-            "get_name",
-            [](FixedDisplacementBoundaryCondition const& c) { return std::string(c.getName()); }, R"(
+            "get_name", [](FixedDisplacementBoundaryCondition const& c) { return std::string(c.getName()); },
+            R"(
         Return the name of the FixedDisplacementBoundaryCondition.
 
         Returns
@@ -54,8 +57,9 @@ void register_Structural_Conditions(py::module_& module) {
             The name of the condition.
         )");
 
-    auto traction = kp::class_<TractionBoundaryCondition, StructuralConditionTrait,
-                               std::shared_ptr<TractionBoundaryCondition>>(module, "TractionBoundaryCondition", R"(
+    auto traction =
+        kp::class_<TractionBoundaryCondition, StructuralConditionTrait,
+                   std::shared_ptr<TractionBoundaryCondition>>(module, "TractionBoundaryCondition", R"(
     Traction boundary condition (surface load).
 
     Adds the surface force per unit area t to the marked boundary: the integral of t·v over it enters
@@ -75,11 +79,13 @@ void register_Structural_Conditions(py::module_& module) {
         traction,
         [](std::string name, Marker const& marker, py::object value) {
             auto coefficient = ostrel::to_cff_vector(value, false);
-            return std::make_shared<TractionBoundaryCondition>(std::move(name), marker, std::move(coefficient));
+            return std::make_shared<TractionBoundaryCondition>(std::move(name), marker,
+                                                               std::move(coefficient));
         },
         py::arg("name"), kp::arg_obj("marker"), py::arg("traction"));
     traction
-        .def("get_marker", &TractionBoundaryCondition::getMarker, py::return_value_policy::reference_internal, R"(
+        .def("get_marker", &TractionBoundaryCondition::getMarker, py::return_value_policy::reference_internal,
+             R"(
         Return the marker of the TractionBoundaryCondition.
 
         Returns
@@ -99,7 +105,8 @@ void register_Structural_Conditions(py::module_& module) {
 }
 
 void register_Structural_Materials(py::module_& module) {
-    kp::class_<StructuralMaterialTrait, std::shared_ptr<StructuralMaterialTrait>>(module, "StructuralMaterialTrait");
+    kp::class_<StructuralMaterialTrait, std::shared_ptr<StructuralMaterialTrait>>(module,
+                                                                                  "StructuralMaterialTrait");
 
     kp::class_<LinearElasticMaterial, StructuralMaterialTrait, std::shared_ptr<LinearElasticMaterial>>(
         module, "LinearElasticMaterial", R"(
@@ -118,8 +125,8 @@ void register_Structural_Materials(py::module_& module) {
     poissons_ratio : float
         Poisson's ratio nu, between -1 and 0.5 (both excluded).
     )")
-        .def(py::init<std::string const&, Marker const&, double, double>(), py::arg("name"), kp::arg_obj("marker"),
-             py::arg("youngs_modulus"), py::arg("poissons_ratio"))
+        .def(py::init<std::string const&, Marker const&, double, double>(), py::arg("name"),
+             kp::arg_obj("marker"), py::arg("youngs_modulus"), py::arg("poissons_ratio"))
         .def("get_attributes",
              [](LinearElasticMaterial const& m) {
                  fem::Array<int> const& attributes = m.getAttributes();

@@ -83,7 +83,8 @@ void register_WallDistance(py::module_& module) {
         )");
 
     using Conditions = AddConditionsTrait<WallConditionTrait>;
-    kp::class_<WallDistanceModel, ModelTrait, std::shared_ptr<WallDistanceModel>>(walldistance, "WallDistanceModel",
+    kp::class_<WallDistanceModel, ModelTrait, std::shared_ptr<WallDistanceModel>>(walldistance,
+                                                                                  "WallDistanceModel",
                                                                                   R"(
     Wall distance model.
 

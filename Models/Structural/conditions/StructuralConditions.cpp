@@ -14,8 +14,8 @@
 namespace ostrel::Models::Structural {
 
 namespace {
-bool const fixedRegistered =
-    Serialization::registerClass<FixedDisplacementBoundaryCondition>(FixedDisplacementBoundaryCondition::className);
+bool const fixedRegistered = Serialization::registerClass<FixedDisplacementBoundaryCondition>(
+    FixedDisplacementBoundaryCondition::className);
 bool const tractionRegistered =
     Serialization::registerClass<TractionBoundaryCondition>(TractionBoundaryCondition::className);
 
@@ -23,9 +23,10 @@ using TractionForm = ostrel::Core::WeakForms::GeneralLinearForm<fem::VectorBound
 
 void requireTraction(std::shared_ptr<CffVectorVariableTrait> const& traction, std::string_view name) {
     if (!traction)
-        throw std::invalid_argument(fmt::format("TractionBoundaryCondition '{}': the traction is missing; expected "
-                                                "a vector coefficient function.",
-                                                name));
+        throw std::invalid_argument(
+            fmt::format("TractionBoundaryCondition '{}': the traction is missing; expected "
+                        "a vector coefficient function.",
+                        name));
 }
 } // namespace
 
@@ -33,10 +34,12 @@ void requireBoundaryMarker(Marker const& marker, std::string_view condition, std
     if (marker.getWhere() != Where::Boundary)
         throw std::invalid_argument(fmt::format("{} '{}': the marker {} selects {} attributes; expected a "
                                                 "boundary marker (@ Bnd).",
-                                                condition, name, to_string(marker), to_string(marker.getWhere())));
+                                                condition, name, to_string(marker),
+                                                to_string(marker.getWhere())));
 }
 
-FixedDisplacementBoundaryCondition::FixedDisplacementBoundaryCondition(std::string name_, Marker const& marker_)
+FixedDisplacementBoundaryCondition::FixedDisplacementBoundaryCondition(std::string name_,
+                                                                       Marker const& marker_)
     : SerializableObject(className), name(std::move(name_)), marker(marker_) {
     requireBoundaryMarker(marker, "FixedDisplacementBoundaryCondition", name.getName());
 }
@@ -109,8 +112,9 @@ void TractionBoundaryCondition::save(Properties& properties) const {
 void TractionBoundaryCondition::registerWeakForms(WeakFormManager& manager, StructuralModel const&) const {
     std::shared_ptr<fem::VectorCoefficient const> engine = traction->getEngine();
     if (!engine)
-        throw std::runtime_error(fmt::format("TractionBoundaryCondition '{}': the traction '{}' gave no engine.",
-                                             name.getName(), traction->getName()));
+        throw std::runtime_error(
+            fmt::format("TractionBoundaryCondition '{}': the traction '{}' gave no engine.", name.getName(),
+                        traction->getName()));
     manager.addForm<TractionForm>("TractionBoundaryCondition::Traction", marker, std::move(engine));
 }
 

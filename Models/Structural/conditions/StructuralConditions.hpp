@@ -47,7 +47,8 @@ public:
     static constexpr std::string_view className = "Structural.TractionBoundaryCondition";
 
     /// Refuses a missing traction and a marker that is not a boundary marker.
-    TractionBoundaryCondition(std::string name, Marker const& marker, std::shared_ptr<CffVectorVariableTrait> traction);
+    TractionBoundaryCondition(std::string name, Marker const& marker,
+                              std::shared_ptr<CffVectorVariableTrait> traction);
     /// Reads "Name", "Marker" and "Traction" (a vector coefficient input, re-created by its "ClassName").
     explicit TractionBoundaryCondition(Properties const& properties);
 

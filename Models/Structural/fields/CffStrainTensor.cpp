@@ -9,12 +9,14 @@
 
 namespace ostrel::Models::Structural {
 
-std::shared_ptr<GfDisplacement const> requireDisplacement(StructuralModel const& model, std::string_view user) {
+std::shared_ptr<GfDisplacement const> requireDisplacement(StructuralModel const& model,
+                                                          std::string_view user) {
     auto displacement = model.getDisplacement();
     if (!displacement)
-        throw std::runtime_error(fmt::format("{}: the structural model is not initialised yet; its displacement "
-                                             "exists once the simulation has been initialised.",
-                                             user));
+        throw std::runtime_error(
+            fmt::format("{}: the structural model is not initialised yet; its displacement "
+                        "exists once the simulation has been initialised.",
+                        user));
     return displacement;
 }
 
@@ -26,9 +28,10 @@ void CffStrainTensor::CffEngine::evaluate(fem::DenseMatrix& K, fem::ElementTrans
     fem::DenseMatrix G;
     displacement->getGridFunction().GetVectorGradient(T, G);
     if (G.Height() != 3 || G.Width() != 3)
-        throw std::runtime_error(fmt::format("Strain Tensor: the displacement gradient is {}×{}; expected 3×3 "
-                                             "(three components on a three-dimensional mesh).",
-                                             G.Height(), G.Width()));
+        throw std::runtime_error(
+            fmt::format("Strain Tensor: the displacement gradient is {}×{}; expected 3×3 "
+                        "(three components on a three-dimensional mesh).",
+                        G.Height(), G.Width()));
     FixedMatrix e;
     for (int i = 0; i < 3; ++i)
         e(i, i) = G(i, i);

@@ -16,7 +16,8 @@ public:
         /// Shares the model's current displacement (and its space); refused before the model is
         /// initialised.
         explicit CffEngine(StructuralModel const& model);
-        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T,
+                      fem::IntegrationPoint const& ip) const;
 
     private:
         std::shared_ptr<GfDisplacement const> displacement;
@@ -32,6 +33,7 @@ private:
 };
 
 /// Refused before the model is initialised: the displacement and its space exist from then on.
-std::shared_ptr<GfDisplacement const> requireDisplacement(StructuralModel const& model, std::string_view user);
+std::shared_ptr<GfDisplacement const> requireDisplacement(StructuralModel const& model,
+                                                          std::string_view user);
 
 } // namespace ostrel::Models::Structural

@@ -42,7 +42,8 @@ double vonMises(fem::DenseMatrix const& s) {
 CffVonMisesStress::CffEngine::CffEngine(StructuralModel const& model)
     : stress(std::make_shared<CffCauchyStressTensor::CffEngine>(model)) {}
 
-double CffVonMisesStress::CffEngine::evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+double CffVonMisesStress::CffEngine::evaluate(fem::ElementTransformation& T,
+                                              fem::IntegrationPoint const& ip) const {
     fem::DenseMatrix sigma(3, 3);
     const_cast<fem::MatrixCoefficient&>(*stress).Eval(sigma, T, ip);
     return vonMises(sigma);

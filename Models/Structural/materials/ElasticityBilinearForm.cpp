@@ -22,7 +22,8 @@ void LamePackedCoefficient::evaluate(fem::DenseMatrix& K, fem::ElementTransforma
 ElasticityBilinearForm::ElasticityBilinearForm(std::string name_, Marker const& marker_,
                                                std::shared_ptr<fem::Coefficient const> lambda_,
                                                std::shared_ptr<fem::Coefficient const> mu_)
-    : BilinearFormTrait(marker_, false), name(std::move(name_)), lambda(std::move(lambda_)), mu(std::move(mu_)) {
+    : BilinearFormTrait(marker_, false), name(std::move(name_)), lambda(std::move(lambda_)),
+      mu(std::move(mu_)) {
     if (!lambda) forms_detail::refuseNullCoefficient("ElasticityBilinearForm: provided lambda is null.");
     if (!mu) forms_detail::refuseNullCoefficient("ElasticityBilinearForm: provided mu is null.");
     integrator = std::make_unique<fem::ElasticityIntegrator>(forms_detail::mutableRef(lambda),
@@ -38,8 +39,9 @@ ElasticityBilinearForm::~ElasticityBilinearForm() = default;
 
 void ElasticityBilinearForm::enableNewtonResidualContribution(bool on) {
     if (!integrator)
-        throw std::runtime_error("ElasticityBilinearForm: enableNewtonResidualContribution after the integrator "
-                                 "was handed over.");
+        throw std::runtime_error(
+            "ElasticityBilinearForm: enableNewtonResidualContribution after the integrator "
+            "was handed over.");
     newtonResidual = on;
     integrator->newtonResidual = on;
 }

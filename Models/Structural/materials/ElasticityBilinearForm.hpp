@@ -17,7 +17,8 @@ namespace ostrel::Core::WeakForms {
 /// (λ, μ) as diag(λ, μ, 0): the matrix slot the matrix-free elasticity kernel reads.
 class LamePackedCoefficient : public ostrel::MatrixEngine<LamePackedCoefficient> {
 public:
-    LamePackedCoefficient(std::shared_ptr<fem::Coefficient const> lambda, std::shared_ptr<fem::Coefficient const> mu);
+    LamePackedCoefficient(std::shared_ptr<fem::Coefficient const> lambda,
+                          std::shared_ptr<fem::Coefficient const> mu);
     void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 
 private:
@@ -28,7 +29,8 @@ private:
 class ElasticityBilinearForm : public BilinearFormTrait {
 public:
     /// Refuses a null λ or μ (after the assertion message).
-    ElasticityBilinearForm(std::string name, Marker const& marker, std::shared_ptr<fem::Coefficient const> lambda,
+    ElasticityBilinearForm(std::string name, Marker const& marker,
+                           std::shared_ptr<fem::Coefficient const> lambda,
                            std::shared_ptr<fem::Coefficient const> mu);
     ~ElasticityBilinearForm() override;
 

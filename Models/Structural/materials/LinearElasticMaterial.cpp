@@ -72,17 +72,20 @@ struct CffShearModulus {
 
 void requireMaterial(std::string_view name, Marker const& marker, double E, double nu) {
     if (marker.getWhere() != Where::Volume)
-        throw std::invalid_argument(fmt::format("LinearElasticMaterial '{}': the marker {} selects {} attributes; "
-                                                "expected a volume marker (@ Vol).",
-                                                name, to_string(marker), to_string(marker.getWhere())));
+        throw std::invalid_argument(
+            fmt::format("LinearElasticMaterial '{}': the marker {} selects {} attributes; "
+                        "expected a volume marker (@ Vol).",
+                        name, to_string(marker), to_string(marker.getWhere())));
     if (!std::isfinite(E) || !(E > 0.0))
-        throw std::invalid_argument(fmt::format("LinearElasticMaterial '{}': Young's modulus {} is not a finite "
-                                                "positive number.",
-                                                name, E));
+        throw std::invalid_argument(
+            fmt::format("LinearElasticMaterial '{}': Young's modulus {} is not a finite "
+                        "positive number.",
+                        name, E));
     if (!std::isfinite(nu) || !(nu > -1.0) || !(nu < 0.5))
-        throw std::invalid_argument(fmt::format("LinearElasticMaterial '{}': Poisson's ratio {} is outside the "
-                                                "open interval (-1, 0.5).",
-                                                name, nu));
+        throw std::invalid_argument(
+            fmt::format("LinearElasticMaterial '{}': Poisson's ratio {} is outside the "
+                        "open interval (-1, 0.5).",
+                        name, nu));
 }
 } // namespace
 
@@ -105,7 +108,8 @@ FixedMatrix add_trace_identity_scaled(FixedMatrix const& m, double a, double b) 
     return result;
 }
 
-LinearElasticMaterial::LinearElasticMaterial(std::string const& name_, Marker const& marker_, double E, double nu)
+LinearElasticMaterial::LinearElasticMaterial(std::string const& name_, Marker const& marker_, double E,
+                                             double nu)
     : SerializableObject(classNameText), name(name_), marker(marker_), youngsModulus(E), poissonsRatio(nu) {
     requireMaterial(name, marker, youngsModulus, poissonsRatio);
 }
@@ -155,7 +159,8 @@ LinearElasticMaterial::getCauchyStressTensor(StructuralModel const& model) const
               lambda(material.getYoungsModulus(), material.getPoissonsRatio()),
               mu(material.getYoungsModulus(), material.getPoissonsRatio()) {}
 
-        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T,
+                      fem::IntegrationPoint const& ip) const {
             fem::DenseMatrix epsilon(3, 3);
             strain.evaluate(epsilon, T, ip);
             FixedMatrix e;
@@ -184,8 +189,8 @@ void LinearElasticMaterial::registerWeakForms(WeakFormManager& manager, Structur
     auto lambda = std::make_shared<CffLameLambda::CffEngine>(getYoungsModulus(), getPoissonsRatio());
     WeakFormField& field = manager.getField(0);
     auto form = std::make_shared<ostrel::Core::WeakForms::ElasticityBilinearForm>(
-        fmt::format("{}::{}", to_string(marker), "LinearElasticMaterial::Elasticity"), marker, std::move(lambda),
-        std::move(mu));
+        fmt::format("{}::{}", to_string(marker), "LinearElasticMaterial::Elasticity"), marker,
+        std::move(lambda), std::move(mu));
     field.addBilinearForm(marker, std::move(form), WeakFormField::FormType::Bilinear);
 }
 

@@ -15,7 +15,9 @@
 
 namespace ostrel::Models::Structural {
 
-class LinearElasticMaterial : public StructuralMaterialTrait, public SerializableObject, public SerializationTrait {
+class LinearElasticMaterial : public StructuralMaterialTrait,
+                              public SerializableObject,
+                              public SerializationTrait {
 public:
     static constexpr std::string_view className = "structural.LinearElasticMaterial";
 
@@ -34,7 +36,8 @@ public:
 
     std::shared_ptr<fem::Coefficient const> getYoungsModulus() const override;
     std::shared_ptr<fem::Coefficient const> getPoissonsRatio() const override;
-    std::shared_ptr<fem::MatrixCoefficient const> getCauchyStressTensor(StructuralModel const& model) const override;
+    std::shared_ptr<fem::MatrixCoefficient const>
+    getCauchyStressTensor(StructuralModel const& model) const override;
     /// Adds "LinearElasticMaterial::Elasticity" on the material's marker.
     void registerWeakForms(WeakFormManager& manager, StructuralModel const& model) const override;
 

@@ -40,9 +40,10 @@ std::shared_ptr<StructuralModel> clampedAndLoaded(BoxSimulation& box, int order,
                                                   std::shared_ptr<CffVectorVariableTrait> traction) {
     auto model = std::make_shared<StructuralModel>(everyVolume, order);
     model->addMaterial(std::make_shared<LinearElasticMaterial>("steel", everyVolume, E, nu));
-    model->addCondition(std::make_shared<FixedDisplacementBoundaryCondition>("root", Marker(Where::Boundary, {5})));
     model->addCondition(
-        std::make_shared<TractionBoundaryCondition>("tip", Marker(Where::Boundary, {3}), std::move(traction)));
+        std::make_shared<FixedDisplacementBoundaryCondition>("root", Marker(Where::Boundary, {5})));
+    model->addCondition(std::make_shared<TractionBoundaryCondition>("tip", Marker(Where::Boundary, {3}),
+                                                                    std::move(traction)));
     ModelManager& manager = *box.sim.simulation->getModelManager();
     manager.addModel(model);
     manager.initialize();
@@ -136,7 +137,8 @@ TEST(LinearElasticMaterial, RefusesBadValuesAndMarkers) {
 }
 
 TEST(StructuralConditions, RefuseMissingTractionAndVolumeMarkers) {
-    EXPECT_THROW(TractionBoundaryCondition("t", Marker(Where::Boundary, {1}), nullptr), std::invalid_argument);
+    EXPECT_THROW(TractionBoundaryCondition("t", Marker(Where::Boundary, {1}), nullptr),
+                 std::invalid_argument);
     EXPECT_THROW(TractionBoundaryCondition("t", everyVolume, constantVector(1, 0, 0)), std::invalid_argument);
     EXPECT_THROW(FixedDisplacementBoundaryCondition("f", everyVolume), std::invalid_argument);
     TractionBoundaryCondition const t("t", Marker(Where::Boundary, {1}), constantVector(1, 2, 3));
@@ -194,7 +196,8 @@ TEST(CffStrainTensor, StrainOfLinearDisplacements) {
     Case const cases[] = {
         {"stretch", [=](const fem::Vector& x, fem::Vector& u) { u = 0.0, u(0) = a * x(0); },
          matrixOf({a, 0, 0, 0, 0, 0, 0, 0, 0})},
-        {"rotation", [=](const fem::Vector& x, fem::Vector& u) { u(0) = -w * x(1), u(1) = w * x(0), u(2) = 0; },
+        {"rotation",
+         [=](const fem::Vector& x, fem::Vector& u) { u(0) = -w * x(1), u(1) = w * x(0), u(2) = 0; },
          matrixOf({0, 0, 0, 0, 0, 0, 0, 0, 0})},
         {"shear", [=](const fem::Vector& x, fem::Vector& u) { u = 0.0, u(0) = g * x(1); },
          matrixOf({0, g / 2, 0, g / 2, 0, 0, 0, 0, 0})},
@@ -345,7 +348,8 @@ TEST(StructuralModel, RefusesSingularAndUnsupportedSetups) {
     BoxSimulation box(2, 1, 1, true, 1.0, 0.2, 0.2);
     ModelManager& manager = *box.sim.simulation->getModelManager();
     auto model = std::make_shared<StructuralModel>(everyVolume, 1);
-    model->addCondition(std::make_shared<FixedDisplacementBoundaryCondition>("nowhere", Marker(Where::Boundary, {42})));
+    model->addCondition(
+        std::make_shared<FixedDisplacementBoundaryCondition>("nowhere", Marker(Where::Boundary, {42})));
     manager.addModel(model);
     try {
         manager.initialize();
@@ -353,7 +357,8 @@ TEST(StructuralModel, RefusesSingularAndUnsupportedSetups) {
     } catch (std::runtime_error const& e) {
         std::string const what = e.what();
         EXPECT_NE(what.find("the model has no material"), std::string::npos) << what;
-        EXPECT_NE(what.find("no FixedDisplacementBoundaryCondition selects a boundary"), std::string::npos) << what;
+        EXPECT_NE(what.find("no FixedDisplacementBoundaryCondition selects a boundary"), std::string::npos)
+            << what;
     }
     model->clearConditions();
     model->addMaterial(std::make_shared<LinearElasticMaterial>("steel", everyVolume, 2e11, 0.3));

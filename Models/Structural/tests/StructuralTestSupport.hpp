@@ -31,7 +31,9 @@ struct BoxSimulation {
 /// Evaluates coefficients at physical points of a mesh.
 class PointEvaluator {
 public:
-    explicit PointEvaluator(Mesh& mesh) : femMesh(*mesh.getParMesh()) { locator.update(femMesh, mesh.getTimeStamp()); }
+    explicit PointEvaluator(Mesh& mesh) : femMesh(*mesh.getParMesh()) {
+        locator.update(femMesh, mesh.getTimeStamp());
+    }
 
     fem::ElementTransformation& at(double x, double y, double z) {
         fem::DenseMatrix point(3, 1);

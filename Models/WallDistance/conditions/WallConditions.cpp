@@ -16,7 +16,8 @@ namespace {
 bool const wallRegistered = Serialization::registerClass<WallCondition>(WallCondition::className);
 bool const noWallRegistered = Serialization::registerClass<NoWallCondition>(NoWallCondition::className);
 
-void saveCondition(Properties& properties, std::string_view className, Name const& name, Marker const& marker) {
+void saveCondition(Properties& properties, std::string_view className, Name const& name,
+                   Marker const& marker) {
     properties.save("ClassName", std::string(className));
     properties.save("Name", name);
     properties.save("Marker", marker);
@@ -27,7 +28,8 @@ void requireBoundaryMarker(Marker const& marker, std::string_view condition, std
     if (marker.getWhere() != Where::Boundary)
         throw std::invalid_argument(fmt::format("{} '{}': the marker {} selects {} attributes; expected a "
                                                 "boundary marker (@ Bnd).",
-                                                condition, name, to_string(marker), to_string(marker.getWhere())));
+                                                condition, name, to_string(marker),
+                                                to_string(marker.getWhere())));
 }
 
 WallCondition::WallCondition(std::string name_, Marker const& marker_)

@@ -29,11 +29,12 @@ Marker const oppositeFace(Where::Boundary, {3});
 struct Slab {
     Slab(int n, bool tets)
         : machine(false, Verbosity::ERROR),
-          sim(meshtest::save(meshtest::box(n, std::max(1, n / 4), std::max(1, n / 4), tets, 1.0, 0.25, 0.25), dir,
-                             "slab.mesh")) {}
+          sim(meshtest::save(meshtest::box(n, std::max(1, n / 4), std::max(1, n / 4), tets, 1.0, 0.25, 0.25),
+                             dir, "slab.mesh")) {}
 
     /// A model with the given conditions, added to the simulation and initialised.
-    std::shared_ptr<WallDistanceModel> model(std::vector<std::shared_ptr<WallConditionTrait>> const& conditions) {
+    std::shared_ptr<WallDistanceModel>
+    model(std::vector<std::shared_ptr<WallConditionTrait>> const& conditions) {
         auto m = std::make_shared<WallDistanceModel>(everyVolume);
         m->addConditions(conditions);
         ModelManager& manager = *sim.simulation->getModelManager();
@@ -68,19 +69,22 @@ TEST(WallDistanceModel, SlabPotentialConvergesAtRateTwo) {
         for (int n : {4, 8, 16}) {
             Slab slab(n, tets);
             auto model = slab.model({std::make_shared<WallCondition>("wall", wallFace)});
-            auto const engine = slab.sim.simulation->getCoefficientManager()->getCffScalar("WallDistance")->getEngine();
+            auto const engine =
+                slab.sim.simulation->getCoefficientManager()->getCffScalar("WallDistance")->getEngine();
             fem::ElementTransformation* T = slab.mesh().GetElementTransformation(0);
             fem::IntegrationPoint ip;
             ip.Set3(0.3, 0.3, 0.3);
             T->SetIntPoint(&ip);
-            EXPECT_EQ(const_cast<fem::Coefficient&>(*engine).Eval(*T, ip), 0.0) << "zero before the first solve";
+            EXPECT_EQ(const_cast<fem::Coefficient&>(*engine).Eval(*T, ip), 0.0)
+                << "zero before the first solve";
 
             auto const first = model->solve();
             ASSERT_TRUE(first.has_value());
             EXPECT_NEAR(*first, 1.0, 1e-14);
             errors.push_back(l2Error(*model));
             fem::FunctionCoefficient exact(exactPotential);
-            EXPECT_NEAR(const_cast<fem::Coefficient&>(*engine).Eval(*T, ip), exact.Eval(*T, ip), 0.5 / (n * n));
+            EXPECT_NEAR(const_cast<fem::Coefficient&>(*engine).Eval(*T, ip), exact.Eval(*T, ip),
+                        0.5 / (n * n));
             auto const second = model->solve();
             ASSERT_TRUE(second.has_value());
             EXPECT_LE(*second, 1e-6);
@@ -105,7 +109,8 @@ TEST(WallDistanceModel, NoWallAndOverlappingWallsChangeNothing) {
         solved({std::make_shared<WallCondition>("a", wallFace),
                 std::make_shared<WallCondition>("b", Marker(Where::Boundary, {5, 1}))});
     Slab unionSlab(4, true);
-    auto unionModel = unionSlab.model({std::make_shared<WallCondition>("ab", Marker(Where::Boundary, {1, 5}))});
+    auto unionModel =
+        unionSlab.model({std::make_shared<WallCondition>("ab", Marker(Where::Boundary, {1, 5}))});
     unionModel->solve();
     fem::Vector const& onUnion = unionModel->getWallDistance()->getGridFunction();
     ASSERT_EQ(withNoWall.Size(), reference.Size());
@@ -130,10 +135,11 @@ TEST(WallCondition, ConstraintZeroesTheWallOnly) {
     for (int i = 0; i < values.Size(); ++i)
         EXPECT_EQ(values(i), dofs.Find(i) >= 0 ? 0.0 : 3.0) << i;
     fem::Array<int> none;
-    WallCondition("nowhere", Marker(Where::Boundary, {42})).setConstraint(*slab.sim.simulation->getMesh(), space,
-                                                                       none, variable);
+    WallCondition("nowhere", Marker(Where::Boundary, {42}))
+        .setConstraint(*slab.sim.simulation->getMesh(), space, none, variable);
     EXPECT_EQ(none.Size(), 0);
-    NoWallCondition("open", oppositeFace).setConstraint(*slab.sim.simulation->getMesh(), space, none, variable);
+    NoWallCondition("open", oppositeFace)
+        .setConstraint(*slab.sim.simulation->getMesh(), space, none, variable);
     EXPECT_EQ(none.Size(), 0);
     EXPECT_THROW(WallCondition("wall", everyVolume), std::invalid_argument);
     EXPECT_THROW(NoWallCondition("open", everyVolume), std::invalid_argument);
@@ -150,7 +156,8 @@ TEST(WallDistanceModel, RefusesAModelWithoutWall) {
         manager.initialize();
         ADD_FAILURE() << "a model without wall was initialised";
     } catch (std::runtime_error const& e) {
-        EXPECT_NE(std::string(e.what()).find("no WallCondition selects a boundary"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("no WallCondition selects a boundary"), std::string::npos)
+            << e.what();
     }
     ASSERT_TRUE(model->initialize(*slab.sim.simulation->getDomain()));
     model->registerForms(manager, false);
@@ -164,7 +171,8 @@ TEST(WallDistanceModel, RefusesAModelWithoutWall) {
 TEST(WallDistanceModel, RefinementCarriesTheField) {
     Slab slab(4, false);
     auto model = slab.model({std::make_shared<WallCondition>("wall", wallFace)});
-    auto const engine = slab.sim.simulation->getCoefficientManager()->getCffScalar("WallDistance")->getEngine();
+    auto const engine =
+        slab.sim.simulation->getCoefficientManager()->getCffScalar("WallDistance")->getEngine();
     model->solve();
     double const coarse = l2Error(*model);
     fem::ElementTransformation* T = slab.mesh().GetElementTransformation(1);
@@ -183,7 +191,8 @@ TEST(WallDistanceModel, RefinementCarriesTheField) {
     int found = -1;
     for (int v = 0; v < slab.mesh().GetNV() && found < 0; ++v) {
         double const* x = slab.mesh().GetVertex(v);
-        if (std::abs(x[0] - centre(0)) + std::abs(x[1] - centre(1)) + std::abs(x[2] - centre(2)) < 1e-12) found = v;
+        if (std::abs(x[0] - centre(0)) + std::abs(x[1] - centre(1)) + std::abs(x[2] - centre(2)) < 1e-12)
+            found = v;
     }
     ASSERT_GE(found, 0);
     EXPECT_NEAR(model->getWallDistance()->getGridFunction()(found), before, 1e-14);
@@ -209,8 +218,8 @@ TEST(WallDistanceModel, SaveAndRestore) {
     Properties saved;
     model->save(saved);
     EXPECT_EQ(saved.getJson()["ClassName"], "walldistance.WallDistanceModel");
-    auto restored =
-        std::dynamic_pointer_cast<WallDistanceModel>(Serialization::create("walldistance.WallDistanceModel", saved));
+    auto restored = std::dynamic_pointer_cast<WallDistanceModel>(
+        Serialization::create("walldistance.WallDistanceModel", saved));
     ASSERT_TRUE(restored);
     ASSERT_EQ(restored->getConditions().size(), 2u);
     EXPECT_EQ(restored->getConditions()[0]->getName(), "wall");
