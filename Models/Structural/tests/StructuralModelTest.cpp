@@ -179,6 +179,16 @@ TEST(ElasticityBilinearForm, DescribesItselfForTheMatrixFreePath) {
     EXPECT_NEAR(K(1, 1), 7.692307692307692e10, 1e-4);
     EXPECT_EQ(K(2, 2), 0.0);
     EXPECT_EQ(K(0, 1), 0.0);
+
+    // A form on a marker that is neither volume nor boundary is refused by the manager.
+    auto lost = std::make_shared<ostrel::Core::WeakForms::ElasticityBilinearForm>(
+        "lost", Marker(), material.getYoungsModulus(), material.getPoissonsRatio());
+    try {
+        manager.getField(0).addBilinearForm(Marker(), lost, WeakFormField::FormType::Bilinear);
+        ADD_FAILURE() << "an undefined marker was accepted";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "Unknown marker type");
+    }
 }
 
 // The strain of linear displacements, exact at P1: stretch, rigid rotation, shear.
@@ -256,7 +266,28 @@ TEST(StructuralModel, BarUnderTractionIsExactAtOrderOne) {
         auto const second = model->solve();
         ASSERT_TRUE(second.has_value());
         EXPECT_LE(*second, 1e-6);
+
+        EXPECT_EQ(CffYoungsModulus::CffEngine(*model).coefficientOrder(), 0);
+        EXPECT_EQ(CffPoissonsRatio::CffEngine(*model).coefficientOrder(), 0);
+        EXPECT_EQ(stress.coefficientOrder(), -1);
+        EXPECT_EQ(at.scalar(CffYoungsModulus::CffEngine(*model), 0.5, 0.1, 0.1), E);
     }
+}
+
+// Engines share the displacement they were made for: after the model is initialised anew (new space,
+// new field) an engine taken before still evaluates its own field.
+TEST(StructuralModel, EnginesOutliveAReinitialisation) {
+    BoxSimulation box(2, 1, 1, true, 1.0, 0.2, 0.2);
+    double const E = 1e3, p = 7.0;
+    auto model = clampedAndLoaded(box, 1, E, 0.0, constantVector(p, 0, 0));
+    model->solve();
+    auto const old = CffDisplacement(*model).getEngine();
+    auto const oldStress = CffVonMisesStress(*model).getEngine();
+    ASSERT_TRUE(model->initialize(*box.sim.simulation->getDomain()));
+    PointEvaluator at(*box.sim.simulation->getMesh());
+    EXPECT_NEAR(at.vector(*old, 0.5, 0.1, 0.1)(0), p * 0.5 / E, 1e-10);
+    EXPECT_NEAR(at.scalar(*oldStress, 0.5, 0.1, 0.1), p, 1e-6);
+    EXPECT_EQ(at.vector(*CffDisplacement(*model).getEngine(), 0.5, 0.1, 0.1)(0), 0.0) << "the new field";
 }
 
 // A constant traction (0, 0, p) on a face of area A adds a total force p·A along z and nothing else.
