@@ -486,3 +486,46 @@ TEST(StructuralModel, FollowsMeshRefinement) {
     EXPECT_LE(*residual, 1e-6) << "the carried field already solves the refined problem";
     EXPECT_NEAR(at.vector(*engine, 0.35, 0.1, 0.1)(0), p * 0.35 / E, 1e-10);
 }
+
+// Two materials in series along a bar (E₁ on x < 1/2, attribute 1; E₂ beyond, attribute 2), ν = 0,
+// clamped at x = 0 by two overlapping conditions and pulled by p at x = 1: the stress is p in both, the
+// displacement piecewise linear, u_x = p x / E₁ then p (1/2 / E₁ + (x − 1/2) / E₂), exactly at P1; each
+// region answers with its own Young's modulus, and the shared clamped dofs are fixed once.
+TEST(StructuralModel, SeriesBarOfTwoMaterials) {
+    Machine const machine(false, Verbosity::ERROR);
+    meshtest::ScratchDir dir;
+    fem::Mesh bar = meshtest::box(4, 1, 1, true, 1.0, 0.2, 0.2);
+    fem::Vector centre;
+    for (int e = 0; e < bar.GetNE(); ++e) {
+        bar.GetElementCenter(e, centre);
+        bar.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+    }
+    bar.SetAttributes();
+    meshtest::SimulationWithMesh sim(meshtest::save(bar, dir, "series.mesh"));
+    double const E1 = 2e3, E2 = 5e2, p = 3.0;
+    auto model = std::make_shared<StructuralModel>(everyVolume, 1);
+    model->addMaterials(
+        {std::make_shared<LinearElasticMaterial>("stiff", Marker(Where::Volume, {1}), E1, 0.0),
+         std::make_shared<LinearElasticMaterial>("soft", Marker(Where::Volume, {2}), E2, 0.0)});
+    model->addConditions(
+        {std::make_shared<FixedDisplacementBoundaryCondition>("root", Marker(Where::Boundary, {5})),
+         std::make_shared<FixedDisplacementBoundaryCondition>("root again", Marker(Where::Boundary, {5})),
+         std::make_shared<TractionBoundaryCondition>("pull", Marker(Where::Boundary, {3}),
+                                                     constantVector(p, 0, 0))});
+    sim.simulation->getModelManager()->addModel(model);
+    sim.simulation->getModelManager()->initialize();
+    model->solve();
+    auto displacement = std::const_pointer_cast<GfDisplacement>(model->getDisplacement());
+    EXPECT_EQ(ostrel::handle_constraints(model->getConditions(), *displacement).Size(), 3 * 4)
+        << "the four root vertices, each component once";
+    PointEvaluator at(*sim.simulation->getMesh());
+    auto const u = CffDisplacement(*model).getEngine();
+    auto const vm = CffVonMisesStress(*model).getEngine();
+    CffYoungsModulus::CffEngine const E(*model);
+    for (double x : {0.2, 0.45, 0.55, 0.9}) {
+        double const exact = x < 0.5 ? p * x / E1 : p * (0.5 / E1 + (x - 0.5) / E2);
+        EXPECT_NEAR(at.vector(*u, x, 0.1, 0.1)(0), exact, 1e-10) << "x = " << x;
+        EXPECT_NEAR(at.scalar(*vm, x, 0.07, 0.13), p, 1e-6 * p) << "x = " << x;
+        EXPECT_EQ(at.scalar(E, x, 0.1, 0.1), x < 0.5 ? E1 : E2) << "x = " << x;
+    }
+}
