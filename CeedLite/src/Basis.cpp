@@ -184,14 +184,14 @@ void applyFast3d(CeedBasis b, CeedInt nelem, bool transpose, CeedEvalMode mode, 
                         ub[p * L + l] = u[p];
                 }
                 if (grad)
-                    k->grad(B, G, ub, out + v0, dStride, n);
+                    k->grad(B, G, ub, out + v0, dStride, std::size_t(Q), n);
                 else
-                    k->interp(B, ub, out + v0, n);
+                    k->interp(B, ub, out + v0, std::size_t(Q), n);
             } else {
                 if (grad)
-                    k->gradT(B, G, in + v0, dStride, n, ub);
+                    k->gradT(B, G, in + v0, dStride, std::size_t(Q), n, ub);
                 else
-                    k->interpT(B, in + v0, n, ub);
+                    k->interpT(B, in + v0, std::size_t(Q), n, ub);
                 for (int l = 0; l < n; ++l) {
                     CeedScalar* u = out + (std::size_t(e0 + l) * nc + c) * P;
                     for (CeedInt p = 0; p < P; ++p)

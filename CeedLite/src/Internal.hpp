@@ -248,7 +248,10 @@ struct CeedOperator_private {
     CeedElemRestriction activeIn = nullptr, activeOut = nullptr; // borrowed from the fields
     ceedlite::Array<CeedScalar> outE;                            // output E-vector of a batch
     ceedlite::Array<CeedScalar> basisScratch;
-    bool lanesOut = false;                   // every output field has the lane form
+    bool lanesOut = false; // every output field has the lane form
+    // Apply calls the kernel element by element on the stored point data (no gather of passive
+    // point data; each element's field values together, [element][component][point]).
+    bool direct = false;
     ceedlite::Array<CeedScalar> laneScratch; // interleaved node values of one group of elements
     std::vector<const CeedScalar*> inPointers;
     std::vector<CeedScalar*> outPointers;
@@ -259,7 +262,10 @@ struct CeedOperator_private {
 namespace ceedlite {
 int checkReady(CeedOperator op, const char* function);
 // Elements [e0, e0+nb): evaluates the inputs into the field blocks (active ones from `activeIn`).
-int evaluateInputs(CeedOperator op, CeedInt e0, CeedInt nb, const CeedScalar* activeIn, const char* function);
+// With `direct` (operators marked direct only) the lane fields are laid out element by element and
+// the passive point data is left where it is stored.
+int evaluateInputs(CeedOperator op, CeedInt e0, CeedInt nb, const CeedScalar* activeIn, const char* function,
+                   bool direct = false);
 int callKernel(CeedOperator op, CeedInt Qb, const char* function);
 void destroyAssemblyData(CeedOperator op);
 } // namespace ceedlite

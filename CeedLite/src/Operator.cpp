@@ -8,7 +8,10 @@
 // Fields of 3-D tensor bases skip the element arrays: node values are gathered straight into the
 // interleaved form the fixed-size kernels work on (a few elements side by side), the kernels read
 // and write the block arrays in place, and the transposed outputs are added into the L-vector from
-// the interleaved form, element by element as above.
+// the interleaved form, element by element as above. When the other inputs are only point data
+// stored element by element and weights (the usual geometry-record operators), the kernel runs once
+// per element straight on the stored point data ("direct"): copying that data into the batch cost
+// more than the kernel itself. The kernel sees the same values at every point either way.
 #include "Internal.hpp"
 
 #include <algorithm>
@@ -79,13 +82,58 @@ void prefetchPointData(CeedOperator op, CeedInt e0, CeedInt n) {
     }
 }
 
+// Where component c of the lane group starting at batch element g sits in a field block of `size`
+// values per point (nc basis components): the batch layout keeps each component's points of all
+// elements together, the direct layout each element's values together.
+struct Layout {
+    std::size_t offset, dStride, laneStride;
+};
+inline Layout laneLayout(bool direct, std::size_t size, CeedInt nc, CeedInt nb, CeedInt Q, CeedInt g,
+                         CeedInt c) {
+    if (direct) return {(std::size_t(g) * size + std::size_t(c)) * Q, std::size_t(nc) * Q, size * Q};
+    return {(std::size_t(c) * nb + g) * Q, std::size_t(nc) * nb * Q, std::size_t(Q)};
+}
+
+// The kernel once per element of [e0, e0+nb), on the direct layout: lane fields and outputs at
+// element b's values, passive point data read where it is stored, weights from the block.
+int callKernelDirect(CeedOperator op, CeedInt e0, CeedInt nb, const char* fn) {
+    const CeedQFunction qf = op->qf;
+    const CeedInt Q = op->Q;
+    for (std::size_t j = 0; j < op->outputs.size(); ++j) {
+        CeedScalar* b = op->outputs[j].block.data();
+        const std::size_t n = std::size_t(qf->outputs[j].size) * nb * Q;
+        for (std::size_t k = 0; k < n; ++k)
+            b[k] = 0.0;
+    }
+    void* ctx = qf->context ? qf->context->data() : nullptr;
+    for (CeedInt b = 0; b < nb; ++b) {
+        for (std::size_t i = 0; i < op->inputs.size(); ++i) {
+            const auto& f = op->inputs[i];
+            const auto& qff = qf->inputs[i];
+            if (qff.mode == CEED_EVAL_NONE)
+                op->inPointers[i] = f.vec->data() + CeedSize(e0 + b) * f.rstr->strides[2];
+            else if (qff.mode == CEED_EVAL_WEIGHT)
+                op->inPointers[i] = f.block.data() + std::size_t(b) * Q;
+            else
+                op->inPointers[i] = f.block.data() + std::size_t(b) * qff.size * Q;
+        }
+        for (std::size_t j = 0; j < op->outputs.size(); ++j)
+            op->outPointers[j] = op->outputs[j].block.data() + std::size_t(b) * qf->outputs[j].size * Q;
+        const int ierr = qf->user(ctx, Q, op->inPointers.data(), op->outPointers.data());
+        if (ierr)
+            return fail(op->ceed, CEED_ERROR_BACKEND, fn,
+                        cat("the QFunction '", qf->source, "' returned error code ", ierr));
+    }
+    return CEED_ERROR_SUCCESS;
+}
+
 // Outputs of tensor bases, kMaxLanes (or one) elements at a time: each output field's transposed basis
 // into interleaved node values, summed in field order, then added into the L-vector element by element.
 void transposeLanesAndScatter(CeedOperator op, CeedInt e0, CeedInt nb, CeedScalar* out) {
     const CeedElemRestriction r = op->activeOut;
     const CeedInt P = r->elemSize, nc = r->ncomp, Q = op->Q;
     const int Ln = op->outputs[0].basis->fast3d->lanes;
-    const std::size_t cstride = std::size_t(P) * Ln, dStride = std::size_t(nc) * nb * Q;
+    const std::size_t cstride = std::size_t(P) * Ln;
     CeedScalar *acc = op->laneScratch.data(), *tmp = acc + std::size_t(nc) * cstride;
     const CeedInt next = e0 + nb, nextCount = std::min(op->batch, op->nelem - next);
     for (CeedInt g = 0; g < nb; g += Ln) {
@@ -98,13 +146,15 @@ void transposeLanesAndScatter(CeedOperator op, CeedInt e0, CeedInt nb, CeedScala
             const Tensor3dKernels* k = f.basis->fast3d;
             const CeedScalar *B = f.basis->interp1d.data(), *G = f.basis->grad1d.data();
             const bool grad = op->qf->outputs[j].mode == CEED_EVAL_GRAD;
+            const std::size_t size = std::size_t(op->qf->outputs[j].size);
             for (CeedInt c = 0; c < nc; ++c) {
-                const CeedScalar* v = f.block.data() + (std::size_t(c) * nb + g) * Q;
+                const Layout at = laneLayout(op->direct, size, nc, nb, Q, g, c);
+                const CeedScalar* v = f.block.data() + at.offset;
                 CeedScalar* dst = j == 0 ? acc + c * cstride : tmp;
                 if (grad)
-                    k->gradT(B, G, v, dStride, n, dst);
+                    k->gradT(B, G, v, at.dStride, at.laneStride, n, dst);
                 else
-                    k->interpT(B, v, n, dst);
+                    k->interpT(B, v, at.laneStride, n, dst);
                 if (j > 0) {
                     CeedScalar* a = acc + c * cstride;
                     for (std::size_t i = 0; i < cstride; ++i)
@@ -120,6 +170,12 @@ int applySingleAdd(CeedOperator op, const CeedScalar* in, CeedScalar* out, const
     const CeedInt Q = op->Q;
     for (CeedInt e0 = 0; e0 < op->nelem; e0 += op->batch) {
         const CeedInt nb = std::min(op->batch, op->nelem - e0);
+        if (op->direct) {
+            CEEDLITE_TRY(evaluateInputs(op, e0, nb, in, fn, true));
+            CEEDLITE_TRY(callKernelDirect(op, e0, nb, fn));
+            transposeLanesAndScatter(op, e0, nb, out);
+            continue;
+        }
         CEEDLITE_TRY(evaluateInputs(op, e0, nb, in, fn));
         CEEDLITE_TRY(callKernel(op, nb * Q, fn));
         if (!op->activeOut) continue;
@@ -298,6 +354,18 @@ int checkReady(CeedOperator op, const char* fn) {
     for (std::size_t j = 0; j < op->outputs.size(); ++j)
         op->outputs[j].block.resize(std::size_t(qf->outputs[j].size) * Qb);
     if (activeOut && !lanesOut) op->outE.resize(std::size_t(batch) * activeOut->ncomp * activeOut->elemSize);
+    // Element-by-element kernel calls on the stored point data: every input a lane field, weights or
+    // passive point data whose element holds its components one after the other.
+    bool direct = lanesOut && !qf->identity && Q > 0;
+    for (std::size_t i = 0; i < op->inputs.size() && direct; ++i) {
+        const auto& f = op->inputs[i];
+        const CeedEvalMode mode = qf->inputs[i].mode;
+        if (mode == CEED_EVAL_WEIGHT || f.lanes) continue;
+        direct = mode == CEED_EVAL_NONE && !f.active() && f.rstr != CEED_ELEMRESTRICTION_NONE &&
+                 f.rstr->type == CEED_RESTRICTION_STRIDED && f.rstr->strides[0] == 1 &&
+                 f.rstr->strides[1] == Q;
+    }
+    op->direct = direct;
     op->laneScratch.resize(laneScratch);
     op->lanesOut = lanesOut;
     op->basisScratch.resize(scratch);
@@ -312,7 +380,8 @@ int checkReady(CeedOperator op, const char* fn) {
     return CEED_ERROR_SUCCESS;
 }
 
-int evaluateInputs(CeedOperator op, CeedInt e0, CeedInt nb, const CeedScalar* activeIn, const char* fn) {
+int evaluateInputs(CeedOperator op, CeedInt e0, CeedInt nb, const CeedScalar* activeIn, const char* fn,
+                   bool direct) {
     const CeedInt Q = op->Q;
     for (std::size_t i = 0; i < op->inputs.size(); ++i) {
         auto& f = op->inputs[i];
@@ -331,25 +400,26 @@ int evaluateInputs(CeedOperator op, CeedInt e0, CeedInt nb, const CeedScalar* ac
             L = f.vec->data();
         }
         if (qff.mode == CEED_EVAL_NONE) {
-            // Element nodes are the points: gather straight into the block layout.
-            restrictionGather(f.rstr, e0, nb, L, blk, std::size_t(nb) * Q, std::size_t(Q));
+            // Element nodes are the points: gather straight into the block layout (direct calls
+            // read them where they are).
+            if (!direct) restrictionGather(f.rstr, e0, nb, L, blk, std::size_t(nb) * Q, std::size_t(Q));
         } else if (f.lanes) {
             // Gathered straight into interleaved node values, evaluated into the block.
             const Tensor3dKernels* k = f.basis->fast3d;
             const int Ln = k->lanes;
             const CeedInt nc = f.basis->ncomp;
-            const std::size_t dStride = std::size_t(nc) * nb * Q;
             const CeedScalar *B = f.basis->interp1d.data(), *G = f.basis->grad1d.data();
             CeedScalar* ub = op->laneScratch.data();
             for (CeedInt g = 0; g < nb; g += Ln) {
                 const int n = int(std::min<CeedInt>(Ln, nb - g));
                 for (CeedInt c = 0; c < nc; ++c) {
                     restrictionGatherLanes(f.rstr, e0 + g, n, c, L, ub, Ln);
-                    CeedScalar* v = blk + (std::size_t(c) * nb + g) * Q;
+                    const Layout at = laneLayout(direct, std::size_t(qff.size), nc, nb, Q, g, c);
+                    CeedScalar* v = blk + at.offset;
                     if (qff.mode == CEED_EVAL_GRAD)
-                        k->grad(B, G, ub, v, dStride, n);
+                        k->grad(B, G, ub, v, at.dStride, at.laneStride, n);
                     else
-                        k->interp(B, ub, v, n);
+                        k->interp(B, ub, v, at.laneStride, n);
                 }
             }
         } else {

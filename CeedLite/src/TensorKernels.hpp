@@ -13,12 +13,16 @@ constexpr int kMaxLanes = 4;
 struct Tensor3dKernels {
     int lanes;
     // Element values u are interleaved, [z][y][x][lane]. Quadrature values v are in the operator's
-    // block layout: lane l, point q of direction d at v[d·dStride + l·Q + q]. Only the first n lanes
-    // of v are written or read; the transposed kernels overwrite u (lanes ≥ n get zeros).
-    void (*grad)(const double* B, const double* G, const double* u, double* v, std::size_t dStride, int n);
-    void (*gradT)(const double* B, const double* G, const double* v, std::size_t dStride, int n, double* u);
-    void (*interp)(const double* B, const double* u, double* v, int n);
-    void (*interpT)(const double* B, const double* v, int n, double* u);
+    // block layout: lane l, point q of direction d at v[d·dStride + l·laneStride + q] (laneStride Q
+    // when a batch keeps each component's points together, larger when each element keeps all of
+    // its components together). Only the first n lanes of v are written or read; the transposed
+    // kernels overwrite u (lanes ≥ n get zeros).
+    void (*grad)(const double* B, const double* G, const double* u, double* v, std::size_t dStride,
+                 std::size_t laneStride, int n);
+    void (*gradT)(const double* B, const double* G, const double* v, std::size_t dStride,
+                  std::size_t laneStride, int n, double* u);
+    void (*interp)(const double* B, const double* u, double* v, std::size_t laneStride, int n);
+    void (*interpT)(const double* B, const double* v, std::size_t laneStride, int n, double* u);
 };
 
 // Kernels for P1 nodes and Q1 points per direction; null when there is no fixed-size version.

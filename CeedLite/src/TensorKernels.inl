@@ -23,19 +23,19 @@ struct Tables {
 // directly). The arithmetic before it stays lanes-wide; per-lane stores inside it would make the
 // compiler split it into scalar operations.
 template <int Q, int L>
-inline void toBlock(const double* g, double* v, int n) {
+inline void toBlock(const double* g, double* v, std::size_t laneStride, int n) {
     for (int l = 0; l < n; ++l)
         for (int q = 0; q < Q; ++q)
-            v[l * Q + q] = g[q * L + l];
+            v[l * laneStride + q] = g[q * L + l];
 }
 
 // Block array (first n lanes) to interleaved [point][lane], zeros in the other lanes.
 template <int Q, int L>
-inline void fromBlock(const double* v, int n, double* g) {
+inline void fromBlock(const double* v, std::size_t laneStride, int n, double* g) {
     for (int l = 0; l < L; ++l) {
         if (l < n)
             for (int q = 0; q < Q; ++q)
-                g[q * L + l] = v[l * Q + q];
+                g[q * L + l] = v[l * laneStride + q];
         else
             for (int q = 0; q < Q; ++q)
                 g[q * L + l] = 0.0;
@@ -43,7 +43,8 @@ inline void fromBlock(const double* v, int n, double* g) {
 }
 
 template <int P1, int Q1, int L>
-void grad(const double* Bg, const double* Gg, const double* u, double* v, std::size_t dStride, int n) {
+void grad(const double* Bg, const double* Gg, const double* u, double* v, std::size_t dStride,
+          std::size_t laneStride, int n) {
     constexpr int Q = Q1 * Q1 * Q1;
     double *gx = v, *gy = v + dStride, *gz = v + 2 * dStride;
     const Tables<P1, Q1> t(Bg, Gg);
@@ -91,20 +92,21 @@ void grad(const double* Bg, const double* Gg, const double* u, double* v, std::s
                     dx[i + l] = a[l], dy[i + l] = b[l], dz[i + l] = c[l];
             }
     if constexpr (L > 1) {
-        toBlock<Q, L>(ox, gx, n);
-        toBlock<Q, L>(oy, gy, n);
-        toBlock<Q, L>(oz, gz, n);
+        toBlock<Q, L>(ox, gx, laneStride, n);
+        toBlock<Q, L>(oy, gy, laneStride, n);
+        toBlock<Q, L>(oz, gz, laneStride, n);
     }
 }
 
 template <int P1, int Q1, int L>
-void gradT(const double* Bg, const double* Gg, const double* v, std::size_t dStride, int n, double* u) {
+void gradT(const double* Bg, const double* Gg, const double* v, std::size_t dStride, std::size_t laneStride,
+           int n, double* u) {
     constexpr int Q = Q1 * Q1 * Q1;
     const Tables<P1, Q1> t(Bg, Gg);
     alignas(64) double gx[Q * L], gy[Q * L], gz[Q * L];
-    fromBlock<Q, L>(v, n, gx);
-    fromBlock<Q, L>(v + dStride, n, gy);
-    fromBlock<Q, L>(v + 2 * dStride, n, gz);
+    fromBlock<Q, L>(v, laneStride, n, gx);
+    fromBlock<Q, L>(v + dStride, laneStride, n, gy);
+    fromBlock<Q, L>(v + 2 * dStride, laneStride, n, gz);
     alignas(64) double sX[P1][Q1][Q1][L], sY[P1][Q1][Q1][L], sZ[P1][Q1][Q1][L];
     for (int z = 0; z < P1; ++z)
         for (int qy = 0; qy < Q1; ++qy)
@@ -148,7 +150,7 @@ void gradT(const double* Bg, const double* Gg, const double* v, std::size_t dStr
 }
 
 template <int P1, int Q1, int L>
-void interp(const double* Bg, const double* u, double* v, int n) {
+void interp(const double* Bg, const double* u, double* v, std::size_t laneStride, int n) {
     constexpr int Q = Q1 * Q1 * Q1;
     const Tables<P1, Q1> t(Bg, nullptr);
     alignas(64) double t1[P1][P1][Q1][L], t2[P1][Q1][Q1][L], o[L > 1 ? Q * L : 1];
@@ -183,15 +185,15 @@ void interp(const double* Bg, const double* u, double* v, int n) {
                 for (int l = 0; l < L; ++l)
                     d[((qz * Q1 + qy) * Q1 + qx) * L + l] = s[l];
             }
-    if constexpr (L > 1) toBlock<Q, L>(o, v, n);
+    if constexpr (L > 1) toBlock<Q, L>(o, v, laneStride, n);
 }
 
 template <int P1, int Q1, int L>
-void interpT(const double* Bg, const double* vb, int n, double* u) {
+void interpT(const double* Bg, const double* vb, std::size_t laneStride, int n, double* u) {
     constexpr int Q = Q1 * Q1 * Q1;
     const Tables<P1, Q1> t(Bg, nullptr);
     alignas(64) double v[Q * L];
-    fromBlock<Q, L>(vb, n, v);
+    fromBlock<Q, L>(vb, laneStride, n, v);
     alignas(64) double t1[P1][Q1][Q1][L], t2[P1][P1][Q1][L];
     for (int z = 0; z < P1; ++z)
         for (int qy = 0; qy < Q1; ++qy)

@@ -508,6 +508,65 @@ TEST(Batching, ResultsIndependentOfBatchSize) {
     }
 }
 
+// Point data stored element by element ([e][c][q], the backend strides) is read in place by an
+// element-by-element kernel call; stored component-major over all elements it is gathered into the
+// batch first. Both see the same values at every point, so the results agree bitwise, and with
+// point data that differs from element to element they equal the assembled matrix.
+TEST(Batching, PointDataReadInPlaceEqualsGathered) {
+    for (int p : {1, 2, 4}) {
+        SCOPED_TRACE(::testing::Message() << "p" << p);
+        Context ctx;
+        auto pb = tensorProblem(ctx.ceed, 3, 2, p);
+        const int dim = 3, dd = dim * dim, Q = pb->Q, E = pb->nelem;
+        int ctxDim = dim;
+        const std::vector<double> byElement = randomVector(std::size_t(E) * Q * dd, 23);
+        std::vector<double> byComponent(byElement.size());
+        for (int e = 0; e < E; ++e)
+            for (int c = 0; c < dd; ++c)
+                for (int q = 0; q < Q; ++q)
+                    byComponent[(std::size_t(c) * E + e) * Q + q] =
+                        byElement[(std::size_t(e) * dd + c) * Q + q];
+        const CeedInt componentMajor[3] = {1, E * Q, Q};
+        std::vector<double> results[2];
+        for (int layout = 0; layout < 2; ++layout) {
+            CeedElemRestriction qr = nullptr;
+            CEED_OK(CeedElemRestrictionCreateStrided(ctx.ceed, E, Q, dd, CeedSize(byElement.size()),
+                                                     layout == 0 ? CEED_STRIDES_BACKEND : componentMajor,
+                                                     &qr));
+            CeedVector qd = makeVector(ctx.ceed, layout == 0 ? byElement : byComponent);
+            CeedQFunction qf = nullptr;
+            CeedQFunctionContext qctx = nullptr;
+            CeedOperator op = nullptr;
+            CEED_OK(CeedQFunctionCreateInterior(ctx.ceed, 1, diffusionKernel, "tests:diffusion", &qf));
+            CEED_OK(CeedQFunctionAddInput(qf, "qdata", dd, CEED_EVAL_NONE));
+            CEED_OK(CeedQFunctionAddInput(qf, "du", dim, CEED_EVAL_GRAD));
+            CEED_OK(CeedQFunctionAddOutput(qf, "dv", dim, CEED_EVAL_GRAD));
+            CEED_OK(CeedQFunctionContextCreate(ctx.ceed, &qctx));
+            CEED_OK(CeedQFunctionContextSetData(qctx, CEED_MEM_HOST, CEED_COPY_VALUES, sizeof ctxDim, &ctxDim));
+            CEED_OK(CeedQFunctionSetContext(qf, qctx));
+            CeedQFunctionContextDestroy(&qctx);
+            CEED_OK(CeedOperatorCreate(ctx.ceed, qf, nullptr, nullptr, &op));
+            CeedQFunctionDestroy(&qf);
+            CEED_OK(CeedOperatorSetField(op, "qdata", qr, CEED_BASIS_NONE, qd));
+            CEED_OK(CeedOperatorSetField(op, "du", pb->rstr, pb->basis, CEED_VECTOR_ACTIVE));
+            CEED_OK(CeedOperatorSetField(op, "dv", pb->rstr, pb->basis, CEED_VECTOR_ACTIVE));
+            const auto x = randomVector(pb->ndofs, 31);
+            results[layout] = apply(op, x, pb->ndofs);
+            if (layout == 0) {
+                const std::vector<double> A = assembleDense(op, pb->ndofs, pb->ndofs);
+                const std::vector<double> Ax = matVec(A, x, pb->ndofs);
+                for (int i = 0; i < pb->ndofs; ++i)
+                    EXPECT_NEAR(results[0][i], Ax[i], 1e-13 * (maxAbs(Ax) + 1)) << "row " << i;
+            }
+            CeedOperatorDestroy(&op);
+            CeedVectorDestroy(&qd);
+            CeedElemRestrictionDestroy(&qr);
+        }
+        for (int i = 0; i < pb->ndofs; ++i)
+            ASSERT_EQ(results[0][i], results[1][i]) << "row " << i;
+    }
+}
+
 TEST(Batching, ApplyAllocatesNothing) {
     Context ctx;
     auto pb = tensorProblem(ctx.ceed, 2, 3, 3);
