@@ -26,13 +26,15 @@ ElasticityBilinearForm::ElasticityBilinearForm(std::string name_, Marker const& 
       mu(std::move(mu_)) {
     if (!lambda) forms_detail::refuseNullCoefficient("ElasticityBilinearForm: provided lambda is null.");
     if (!mu) forms_detail::refuseNullCoefficient("ElasticityBilinearForm: provided mu is null.");
-    integrator = std::make_unique<fem::ElasticityIntegrator>(forms_detail::mutableRef(lambda),
-                                                             forms_detail::mutableRef(mu));
     packed = std::make_unique<LamePackedCoefficient>(lambda, mu);
     // An order that cannot be told is taken as 1.
     int const lambdaOrder = ostrel::coefficientOrderOf(*lambda);
     int const muOrder = ostrel::coefficientOrderOf(*mu);
     coefficientOrder = (lambdaOrder < 0 || muOrder < 0) ? 1 : std::max(lambdaOrder, muOrder);
+    // The rule of the general forms (trial + test + coefficient order + weight order − 2, the two
+    // derivatives), the one the matrix-free path integrates with, so both assemble the same matrix.
+    integrator = std::make_unique<Integrator>(coefficientOrder, forms_detail::mutableRef(lambda),
+                                              forms_detail::mutableRef(mu));
 }
 
 ElasticityBilinearForm::~ElasticityBilinearForm() = default;

@@ -4,6 +4,7 @@
 // elasticity integrator assembles it; the matrix-free path reads (λ, μ) packed into one 3×3 matrix
 // coefficient, diag(λ, μ, 0).
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Fem/fem/bilininteg.hpp"
 
@@ -28,6 +29,9 @@ private:
 
 class ElasticityBilinearForm : public BilinearFormTrait {
 public:
+    /// The library's integrator on the general forms' quadrature rule.
+    using Integrator = forms_detail::OrderedIntegrator<fem::ElasticityIntegrator, 2>;
+
     /// Refuses a null λ or μ (after the assertion message).
     ElasticityBilinearForm(std::string name, Marker const& marker,
                            std::shared_ptr<fem::Coefficient const> lambda,
@@ -48,7 +52,7 @@ private:
     std::string name;
     std::shared_ptr<fem::Coefficient const> lambda;
     std::shared_ptr<fem::Coefficient const> mu;
-    std::unique_ptr<fem::ElasticityIntegrator> integrator;
+    std::unique_ptr<Integrator> integrator;
     std::unique_ptr<LamePackedCoefficient> packed;
     int coefficientOrder = 1;
     bool newtonResidual = false;

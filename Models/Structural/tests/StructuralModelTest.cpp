@@ -529,3 +529,64 @@ TEST(StructuralModel, SeriesBarOfTwoMaterials) {
         EXPECT_EQ(at.scalar(E, x, 0.1, 0.1), x < 0.5 ? E1 : E2) << "x = " << x;
     }
 }
+
+// The model's stiffness (assembled through the matrix-free path where it is built, else by the library)
+// equals the library's elasticity integrator on the same rule, region by region, to 1e-12: orders 1 and
+// 2, tetrahedra and hexahedra, two materials with their own E and ν.
+TEST(StructuralModel, StiffnessEqualsTheLibraryElasticityIntegrator) {
+    using Reference = ostrel::Core::WeakForms::forms_detail::OrderedIntegrator<fem::ElasticityIntegrator, 2>;
+    for (bool tets : {true, false}) {
+        for (int order : {1, 2}) {
+            SCOPED_TRACE(std::string(tets ? "tetrahedra" : "hexahedra") + ", order " + std::to_string(order));
+            Machine const machine(false, Verbosity::ERROR);
+            meshtest::ScratchDir dir;
+            fem::Mesh block = meshtest::box(2, 2, 2, tets, 1.0, 0.5, 0.5);
+            fem::Vector centre;
+            for (int e = 0; e < block.GetNE(); ++e) {
+                block.GetElementCenter(e, centre);
+                block.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+            }
+            block.SetAttributes();
+            meshtest::SimulationWithMesh sim(meshtest::save(block, dir, "block.mesh"));
+            double const E[2] = {2e11, 7e10}, nu[2] = {0.3, 0.2};
+            auto model = std::make_shared<StructuralModel>(everyVolume, order);
+            for (int r = 0; r < 2; ++r)
+                model->addMaterial(std::make_shared<LinearElasticMaterial>(
+                    "m", Marker(Where::Volume, {r + 1}), E[r], nu[r]));
+            model->addCondition(
+                std::make_shared<FixedDisplacementBoundaryCondition>("root", Marker(Where::Boundary, {5})));
+            sim.simulation->getModelManager()->addModel(model);
+            sim.simulation->getModelManager()->initialize();
+            WeakFormField& field = model->getWeakFormManager()->getField(0);
+            field.assembleAndFinalize();
+            fem::DenseMatrix fast;
+            field.getBilinearForm().SpMat().ToDenseMatrix(fast);
+
+            fem::FiniteElementSpace& space = model->getDisplacement()->getSpace();
+            fem::BilinearForm reference(&space);
+            fem::ConstantCoefficient lambda[2] = {fem::ConstantCoefficient(lameLambda(E[0], nu[0])),
+                                                  fem::ConstantCoefficient(lameLambda(E[1], nu[1]))};
+            fem::ConstantCoefficient mu[2] = {fem::ConstantCoefficient(shearModulus(E[0], nu[0])),
+                                              fem::ConstantCoefficient(shearModulus(E[1], nu[1]))};
+            fem::Array<int> regions[2];
+            for (int r = 0; r < 2; ++r) {
+                regions[r].SetSize(2);
+                regions[r] = 0;
+                regions[r][r] = 1;
+                reference.AddDomainIntegrator(new Reference(0, lambda[r], mu[r]), regions[r]);
+            }
+            reference.Assemble();
+            reference.Finalize();
+            fem::DenseMatrix expected;
+            reference.SpMat().ToDenseMatrix(expected);
+            ASSERT_EQ(fast.Height(), expected.Height());
+            double const scale = expected.MaxMaxNorm();
+            double worst = 0.0;
+            for (int i = 0; i < fast.Height(); ++i)
+                for (int j = 0; j < fast.Width(); ++j)
+                    worst = std::max(worst, std::abs(fast(i, j) - expected(i, j)));
+            EXPECT_LE(worst, 1e-12 * scale);
+            field.update();
+        }
+    }
+}
