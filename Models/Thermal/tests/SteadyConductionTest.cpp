@@ -178,3 +178,25 @@ TEST(SteadyConduction, RadiationSlabSurfaceTemperatureWithQuadraticNewton) {
     EXPECT_NEAR(Ts, 787.0319, 1e-4);
     EXPECT_NEAR(c.at(0.1, 0.05, 0.05), Ts, 1e-6 * Ts);
 }
+
+// Under-relaxed and Aitken-relaxed Newton steps reach the same radiating surface temperature.
+TEST(SteadyConduction, RelaxedStepsReachTheSameRadiationBalance) {
+    std::vector<double> surface;
+    for (auto relaxation : {RelaxationType::Constant, RelaxationType::Aitken}) {
+        ThermalCase c(meshtest::box(2, 1, 1, false, 0.1, 0.1, 0.1), 1);
+        c.model->addMaterial(material(10.0));
+        c.model->addCondition(fixed(boundary({xLow}), 1000.0));
+        c.model->addCondition(std::make_shared<RadiationBoundaryCondition>("sky", boundary({xHigh}),
+                                                                           constant(1.0), constant(300.0)));
+        c.model->getInitialCondition().setConstant(1000.0);
+        c.model->getSolver().setUnderrelaxationFactor(0.5);
+        c.model->getSolver().setRelaxationType(relaxation);
+        c.initialize();
+        c.model->getSolver().resetRelaxation(); // as at a time step: Aitken starts from the factor
+        auto const increments = c.iterateUntil(1e-12, 80);
+        EXPECT_LT(increments.back(), 1e-12);
+        surface.push_back(c.at(0.1, 0.05, 0.05));
+    }
+    EXPECT_NEAR(surface[0], 787.0319413174791, 1e-6);
+    EXPECT_NEAR(surface[1], surface[0], 1e-9);
+}
