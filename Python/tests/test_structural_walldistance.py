@@ -60,6 +60,14 @@ def test_traction_accepts_sequences_of_three_numbers(meshed_simulation, traction
     assert condition.get_name() == "load"
 
 
+def test_traction_shares_a_vector_coefficient(meshed_simulation):
+    pull = ostrel.CffConstantVector(0.0, 0.0, 2.0)
+    condition = TractionBoundaryCondition("load", "outlet" @ Bnd, pull)
+    del pull
+    gc.collect()
+    assert condition.get_name() == "load"
+
+
 @pytest.mark.parametrize("traction, message", [(None, SEQUENCE_ERROR), ("1, 2, 3", SEQUENCE_ERROR),
                                                ({"x": 1}, SEQUENCE_ERROR), ([1, 2], LENGTH_ERROR),
                                                ([1, 2, 3, 4], LENGTH_ERROR)])
