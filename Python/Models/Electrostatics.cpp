@@ -1,5 +1,7 @@
 // Electrostatics bindings: the submodule `electromagnetics.electrostatics` with the model, its solver,
 // six conditions and the material with its permittivity methods.
+#include "Models/Electromagnetics/Electrostatics/CffFicheraBoundary.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ChargeDensityCondition.hpp"
@@ -16,6 +18,7 @@
 
 // Only this source names the electrostatic formulation.
 OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::Electrostatics::Formulation, "Formulation")
+OSTREL_PY_NATIVE_ENUM(ElectrostaticsMeshRefiner::RefinementStrategy, "RefinementStrategy")
 
 namespace py = pybind11;
 namespace kp = ostrel::py;
@@ -250,12 +253,62 @@ jump : float
         jump, "Return the name of the PotentialJumpCondition.\n\nReturns\n-------\nstr\n");
 }
 
+void register_Electrostatics_Fichera(py::module_& es) {
+    kp::class_<CffFicheraBoundary, CffVectorVariableTrait, std::shared_ptr<CffFicheraBoundary>>(
+        es, "CffFicheraBoundary", R"doc(
+CffFicheraBoundary(lambda_)
+
+Gradient of r^λ, the exact solution of the Fichera corner benchmark: λ r^(λ−2) x at every point x,
+r being the distance from the origin (the zero vector at the origin itself).
+
+Parameters
+----------
+lambda_ : float
+    The exponent λ.
+)doc")
+        .def(py::init<double>(), py::arg("lambda_"))
+        .def(
+            "get_name", [](CffFicheraBoundary const& c) { return std::string(c.getName()); },
+            "Return the name of the CffFicheraBoundary.\n\nReturns\n-------\nstr\n");
+}
+
 void register_Electrostatics_Model(py::module_& es) {
     kp::class_<ElectrostaticsSolver, std::shared_ptr<ElectrostaticsSolver>>(es, "ElectrostaticsSolver")
         .def("set_verbose", &ElectrostaticsSolver::setVerbose, kp::arg_bool("verbose"),
              "Set the verbosity level")
         .def("set_frozen", &ElectrostaticsSolver::setFrozen, kp::arg_bool("is_frozen"),
              "Set the solver to frozen state");
+
+    using Strategy = ElectrostaticsMeshRefiner::RefinementStrategy;
+    py::object strategy = kp::native_enum<Strategy>(es, "RefinementStrategy")
+                              .value("NoRefinement", Strategy::NoRefinement)
+                              .value("L2ZienkiewiczZhu", Strategy::L2ZienkiewiczZhu)
+                              .value("LSZienkiewiczZhu", Strategy::LSZienkiewiczZhu)
+                              .value("Kelly", Strategy::Kelly)
+                              .export_values()
+                              .finalize();
+    kp::set_enum_repr<Strategy>(strategy);
+    kp::class_<ElectrostaticsMeshRefiner, std::shared_ptr<ElectrostaticsMeshRefiner>>(
+        es, "ElectrostaticsMeshRefiner")
+        .def("get_refinement_strategy", &ElectrostaticsMeshRefiner::getRefinementStrategy,
+             "Get the refinement strategy")
+        .def(
+            "get_refinement_fraction", &ElectrostaticsMeshRefiner::getRefinementFraction,
+            "Get the refinement fraction which defines the fraction of cells from the cells with the highest "
+            "error to be refined")
+        .def("get_smooth_rt", &ElectrostaticsMeshRefiner::getSmoothRT,
+             "Get the switch which defines the space (Hdiv - true,  H1 - false) for the smooth flux in "
+             "Zienkiewicz-Zhu estimator")
+        .def("set_refinement_strategy", &ElectrostaticsMeshRefiner::setRefinementStrategy,
+             py::arg("refinement_strategy"), "Set the refinement strategy")
+        .def(
+            "set_refinement_fraction", &ElectrostaticsMeshRefiner::setRefinementFraction,
+            py::arg("refinement_fraction"),
+            "Set the refinement fraction which defines the fraction of cells from the cells with the highest "
+            "error to be refined")
+        .def("set_smooth_rt", &ElectrostaticsMeshRefiner::setSmoothRT, kp::arg_bool("smooth_rt"),
+             "Set the switch which defines the space (Hdiv - true,  H1 - false) for the smooth flux in "
+             "Zienkiewicz-Zhu estimator");
 
     py::object formulation = kp::native_enum<Formulation>(es, "Formulation")
                                  .value("Continuous", Formulation::Continuous)
@@ -327,7 +380,11 @@ formulation : Formulation, optional
         .def("number_of_dofs", &ElectrostaticsModel::numberOfDofs, "Return the number of degrees of freedom")
         .def(
             "get_solver", [](ElectrostaticsModel const& m) -> ElectrostaticsSolver& { return m.getSolver(); },
-            py::return_value_policy::reference_internal, "Get the solver");
+            py::return_value_policy::reference_internal, "Get the solver")
+        .def(
+            "get_mesh_refiner",
+            [](ElectrostaticsModel const& m) -> ElectrostaticsMeshRefiner& { return m.getMeshRefiner(); },
+            py::return_value_policy::reference_internal, "Get the mesh refiner");
 }
 
 } // namespace
@@ -335,5 +392,6 @@ formulation : Formulation, optional
 void register_Electromagnetics_Electrostatics_Classes(py::module_& es) {
     register_Electrostatics_Material(es);
     register_Electrostatics_Conditions(es);
+    register_Electrostatics_Fichera(es);
     register_Electrostatics_Model(es);
 }

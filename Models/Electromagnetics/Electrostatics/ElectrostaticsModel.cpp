@@ -6,6 +6,8 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditionTrait.hpp"
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
@@ -53,7 +55,9 @@ std::unique_ptr<WeakFormManager> makeManager(fem::FiniteElementSpace& space) {
 
 ElectrostaticsModel::ElectrostaticsModel(Marker const& marker, int order, Formulation formulation)
     : SerializableObject(className), marker(marker), order(order), formulation(formulation),
-      solver(std::make_shared<ElectrostaticsSolver>()) {
+      solver(std::make_shared<ElectrostaticsSolver>()),
+      meshRefiner(std::make_shared<ElectrostaticsMeshRefiner>(
+          ElectrostaticsMeshRefiner::RefinementStrategy::L2ZienkiewiczZhu, 0.8, true)) {
     checkOrder(order, formulation);
 }
 
@@ -68,6 +72,7 @@ ElectrostaticsModel::ElectrostaticsModel(Properties const& properties) : Seriali
     addMaterials(Serialization::restoreList<ElectrostaticMaterialTrait>(properties, "Materials"));
     addConditions(Serialization::restoreList<ElectrostaticConditionTrait>(properties, "Conditions"));
     Serialization::restore(properties, solver, "Solver");
+    Serialization::restore(properties, meshRefiner, "MeshRefiner");
 }
 
 ElectrostaticsModel::~ElectrostaticsModel() = default;
@@ -104,6 +109,10 @@ void ElectrostaticsModel::save(Properties& properties) const {
         properties.save("Solver", *solver);
     else
         properties.save("Solver", nlohmann::json(nullptr));
+    if (meshRefiner)
+        properties.save("MeshRefiner", *meshRefiner);
+    else
+        properties.save("MeshRefiner", nlohmann::json(nullptr));
     ClientServerObject::save(properties);
 }
 
@@ -231,6 +240,32 @@ int ElectrostaticsModel::numberOfDofs() const {
 
 bool ElectrostaticsModel::recordsMatrixFreeRequests(WeakFormManager const& forms) {
     return matrixFreeRequestsServed && forms.getField(0).getCeedAssembly();
+}
+
+ElectrostaticsMeshRefiner& ElectrostaticsModel::getMeshRefiner() const {
+    if (!meshRefiner)
+        throw std::runtime_error(
+            "ElectrostaticsModel: the model has no mesh refiner (restored from a null \"MeshRefiner\").");
+    return *meshRefiner;
+}
+
+void ElectrostaticsModel::meshRefinement(fem::Array<fem::Refinement>& marks) const {
+    ElectrostaticsMeshRefiner const& refiner = getMeshRefiner();
+    fem::FiniteElementSpace& fes = getFeSpace();
+    CffElectricPermittivity::CffEngine permittivity(*this);
+    fem::DiffusionIntegrator integrator(permittivity);
+    refiner.markElements(marks, *fes.GetMesh(), integrator, getElectricPotential().getGridFunction(), order);
+}
+
+void ElectrostaticsModel::orderRefinement() const {
+    fem::FiniteElementSpace& fes = getFeSpace();
+    if (!fes.PRefinementSupported())
+        throw std::runtime_error("Electrostatics Model: Elements order refinement is not supported in this "
+                                 "space. Current support is "
+                                 "only for L2 or H1 spaces on purely quadrilateral or hexahedral meshes.");
+    fem::Array<fem::Refinement> marks;
+    meshRefinement(marks);
+    getMeshRefiner().refineOrder(marks, fes, getElectricPotential(), getWeakFormManager());
 }
 
 ElectrostaticsSolver& ElectrostaticsModel::getSolver() const {

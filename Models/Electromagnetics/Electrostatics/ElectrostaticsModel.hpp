@@ -13,6 +13,7 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
+#include "Models/Refinement/RefinementTraits.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+class ElectrostaticsMeshRefiner;
 class LinearFormTrait;
 class WeakFormManager;
 namespace fem {
@@ -45,7 +47,9 @@ class ElectrostaticsModel : public ModelTrait,
                             public SerializableObject,
                             public MarkerTrait,
                             public AddMaterialsTrait<ElectrostaticMaterialTrait>,
-                            public AddConditionsTrait<ElectrostaticConditionTrait> {
+                            public AddConditionsTrait<ElectrostaticConditionTrait>,
+                            public OrderRefinementTrait,
+                            public RefinementTrait {
 public:
     static constexpr std::string_view className = "electromagnetics.electrostatics.ElectrostaticsModel";
     /// Interior-penalty parameters of the discontinuous formulation: the symmetric variant, and the
@@ -57,7 +61,8 @@ public:
 
     /// An order below 1 (continuous) or below 0 (discontinuous) is refused.
     ElectrostaticsModel(Marker const& marker, int order, Formulation formulation);
-    /// Reads "Marker", "Order", "Formulation", "InitialCondition", "Materials", "Conditions" and "Solver".
+    /// Reads "Marker", "Order", "Formulation", "InitialCondition", "Materials", "Conditions", "Solver" and
+    /// "MeshRefiner".
     explicit ElectrostaticsModel(Properties const& properties);
     ~ElectrostaticsModel() override;
 
@@ -90,6 +95,15 @@ public:
     /// True degrees of freedom of the space; 0 before initialize.
     int numberOfDofs() const;
     ElectrostaticsSolver& getSolver() const;
+    /// The adaptive-refinement settings (a new model's: L2 Zienkiewicz–Zhu, fraction 0.8, smoothing in
+    /// H(div)). Throws when a restored model was saved without one.
+    ElectrostaticsMeshRefiner& getMeshRefiner() const;
+
+    // ---- adaptive refinement ------------------------------------------------------------------------------
+    /// Appends the elements the refiner marks on the potential's flux (permittivity-weighted).
+    void meshRefinement(fem::Array<fem::Refinement>& marks) const override;
+    /// Raises the order of the marked elements; refused where the space cannot vary its order.
+    void orderRefinement() const override;
     /// True when the conditions and the model hand their boundary loads and face terms to the
     /// matrix-free assembly as requests (the field's switch on, and the weak-form manager able to
     /// assemble such requests), false when they add ordinary forms.
@@ -105,6 +119,7 @@ private:
     int order = 1;
     Formulation formulation = Formulation::Continuous;
     std::shared_ptr<ElectrostaticsSolver> solver;
+    std::shared_ptr<ElectrostaticsMeshRefiner> meshRefiner;
     std::shared_ptr<fem::FiniteElementSpace> space;
     std::unique_ptr<WeakFormManager> manager;
     std::unique_ptr<GfElectricPotential> potential;
