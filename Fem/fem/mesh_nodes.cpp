@@ -160,6 +160,8 @@ void Mesh::NodesUpdated() {
 
 void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, int) {
     FEM_VERIFY(order >= 0, "SetCurvature: geometry order " << order << ", expected 0 or more");
+    FEM_VERIFY(!ncmesh || order <= 1,
+               "SetCurvature: a non-conforming mesh takes geometry order 0 or 1, got " << order);
     if (order == 0) {
         DropNodesObjects();
         DropCurvedNodes();

@@ -16,10 +16,6 @@
 
 namespace fem {
 
-int NCMesh::GetElementDepth(int) const {
-    FEM_ABORT("NCMesh::GetElementDepth is not available before R3");
-}
-
 // ---- construction ---------------------------------------------------------------------------------
 
 Mesh::Mesh() = default;
@@ -72,6 +68,11 @@ Mesh::Mesh(const Mesh& mesh, bool copy_nodes) {
     }
     attributes = mesh.attributes;
     bdr_attributes = mesh.bdr_attributes;
+    if (mesh.ncmesh) {
+        ncmesh_owner_ = std::make_unique<NCMesh>(*mesh.ncmesh);
+        ncmesh = ncmesh_owner_.get();
+        nc_faces_ = mesh.nc_faces_;
+    }
     sequence_ = mesh.sequence_;
     // Without copy_nodes the copy shares the source's nodes grid function.
     if (!copy_nodes && curved_order_ > 0) shared_nodes_ = const_cast<Mesh&>(mesh).GetNodes();
@@ -141,6 +142,9 @@ void Mesh::Clear() {
     curved_offset_.clear();
     attributes.DeleteAll();
     bdr_attributes.DeleteAll();
+    ncmesh = nullptr;
+    ncmesh_owner_.reset();
+    nc_faces_.clear();
     attribute_sets.Clear();
     bdr_attribute_sets.Clear();
     transformation_.reset();
@@ -174,6 +178,9 @@ void Mesh::Swap(Mesh& other, bool) {
     face_lookup_start_.swap(other.face_lookup_start_);
     face_lookup_.swap(other.face_lookup_);
     el_to_el_.swap(other.el_to_el_);
+    ncmesh_owner_.swap(other.ncmesh_owner_);
+    std::swap(ncmesh, other.ncmesh);
+    nc_faces_.swap(other.nc_faces_);
     std::swap(topology_built_, other.topology_built_);
     geom_factors_.clear();
     face_geom_factors_.clear();
@@ -841,6 +848,26 @@ Mesh::FaceInformation Mesh::GetFaceInformation(int f) const {
     const FaceInfo& fi = faces_info[f];
     FaceInformation info;
     info.topology = fi.Elem2No >= 0 ? FaceTopology::Conforming : FaceTopology::Boundary;
+    if (fi.NCFace >= 0 && fi.NCFace < int(nc_faces_.size())) {
+        const NCFaceData& nf = nc_faces_[fi.NCFace];
+        info.topology = FaceTopology::Nonconforming;
+        info.element[0].location = ElementLocation::Local;
+        info.element[0].conformity = ElementConformity::Coincident;
+        info.element[0].index = fi.Elem1No;
+        info.element[0].local_face_id = fi.Elem1Inf / 64;
+        info.element[0].orientation = fi.Elem1Inf % 64;
+        if (nf.master) {
+            info.element[1].conformity = ElementConformity::Subset;
+        } else {
+            info.element[1].location = ElementLocation::Local;
+            info.element[1].conformity = ElementConformity::Superset;
+            info.element[1].index = fi.Elem2No;
+            info.element[1].local_face_id = fi.Elem2Inf / 64;
+            info.element[1].orientation = fi.Elem2Inf % 64;
+        }
+        info.ncface = fi.NCFace;
+        return info;
+    }
     info.element[0].location = ElementLocation::Local;
     info.element[0].conformity = ElementConformity::Coincident;
     info.element[0].index = fi.Elem1No;

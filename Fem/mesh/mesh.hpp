@@ -20,6 +20,7 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/attribute_sets.hpp"
 #include "Fem/mesh/element.hpp"
+#include "Fem/mesh/ncmesh.hpp"
 
 #include <array>
 #include <cstdint>
@@ -92,12 +93,6 @@ struct BisectionMarks {
     bool flagged = false;
 };
 
-/// Declared so that callers compile; non-conforming meshes do not exist in this release.
-class NCMesh {
-public:
-    int GetElementDepth(int) const;
-};
-
 class Mesh {
 public:
     struct FaceInfo {
@@ -127,7 +122,16 @@ public:
         bool IsLocal() const { return element[1].location == ElementLocation::Local; }
         bool IsShared() const { return false; }
         bool IsConforming() const { return topology == FaceTopology::Conforming; }
-        bool IsNonconformingCoarse() const { return false; }
+        /// The coarse side of a hanging face (the fine faces inside it are the interior faces there).
+        bool IsNonconformingCoarse() const {
+            return topology == FaceTopology::Nonconforming &&
+                   element[1].conformity == ElementConformity::Subset;
+        }
+        /// A fine face inside a coarse one: element 2 is the coarse element.
+        bool IsNonconformingFine() const {
+            return topology == FaceTopology::Nonconforming &&
+                   element[1].conformity == ElementConformity::Superset;
+        }
     };
 
     // ---- construction --------------------------------------------------------------------------------
@@ -282,8 +286,8 @@ public:
 
     // ---- change detection ----------------------------------------------------------------------------
     long GetSequence() const { return sequence_; }
-    bool Conforming() const { return true; }
-    bool Nonconforming() const { return false; }
+    bool Conforming() const { return ncmesh == nullptr; }
+    bool Nonconforming() const { return ncmesh != nullptr; }
     /// To be called after writing vertices or the node values directly: the node values are taken
     /// into the element geometry and every cached geometric quantity is dropped.
     void NodesUpdated();
@@ -299,7 +303,9 @@ public:
     /// GetGeometricFactors.
     const FaceGeometricFactors* GetFaceGeometricFactors(const IntegrationRule& ir, const int flags,
                                                         FaceType type, MemoryType d_mt = MemoryType::DEFAULT);
-    /// Makes the mesh non-conforming (a later release: throws).
+    /// Puts a refinement tree behind the mesh (its elements become the roots), so that it refines
+    /// non-conformingly from now on. Meshes of simplices stay conforming unless
+    /// simplices_nonconforming; nothing happens when the tree exists.
     void EnsureNCMesh(bool simplices_nonconforming = false);
     void DeleteGeometricFactors() {
         geom_factors_.clear();
@@ -323,6 +329,7 @@ public:
     void DropCurvedNodes();
     /// Number of geometry nodes of an order-k Lagrange map on g.
     static int NumGeometryNodes(Geometry::Type g, int order);
+    /// The refinement tree of a non-conforming mesh (owned by the mesh), null when conforming.
     NCMesh* ncmesh = nullptr;
 
     // ---- nodes ---------------------------------------------------------------------------------------
@@ -374,7 +381,10 @@ public:
 
     // ---- refinement ----------------------------------------------------------------------------------
     void UniformRefinement(int ref_algo = 0);
-    /// Conforming refinement of the listed elements (marked-edge bisection on simplex meshes).
+    /// Refinement of the listed elements: marked-edge bisection on conforming simplex meshes (unless
+    /// nonconforming > 0), otherwise isotropic non-conforming refinement through the refinement tree.
+    /// nc_limit > 0 then also refines neighbours until no edge or face of an element is split more than
+    /// nc_limit times on its other side (0: no limit).
     void GeneralRefinement(const Array<Refinement>& refinements, int nonconforming = -1, int nc_limit = 0);
     void GeneralRefinement(const Array<int>& el_to_refine, int nonconforming = -1, int nc_limit = 0);
     /// The transforms of the last refinement (uniform or general): each element's parent before that
@@ -407,6 +417,7 @@ public:
     // Spaces build their transfer operator from the refinement transforms, which hold only for the
     // step between the two sequence numbers recorded with them.
     friend class FiniteElementSpace;
+    friend class NCMesh;
 
 protected:
     static bool InRange(int i, int n) { return i >= 0 && i < n; }
@@ -423,6 +434,18 @@ protected:
     void FillBdrElementTransformation(int i, IsoparametricTransformation& T) const;
     void FillFaceElementTransformations(int f, FaceElementTransformations& FT, int mask) const;
     int FindEdge(int a, int b) const;
+    // Non-conforming meshes: refinement through the tree, the mesh of its leaves (old_leaves: the
+    // tree nodes of the elements before a refinement, for the transforms) and hanging-face info.
+    void NonconformingRefinement(const Array<Refinement>& refinements, int nc_limit);
+    void RebuildFromNCMesh(const std::vector<int>* old_leaves);
+    void BuildNCFaceInfo();
+    struct NCFaceData {
+        bool master = false; // the coarse side; otherwise a slave inside master face `master_face`
+        int master_face = -1;
+        DenseMatrix loc2; // slave: its vertices (stored order) in the coarse element's reference space
+    };
+    std::vector<NCFaceData> nc_faces_;
+    std::unique_ptr<NCMesh> ncmesh_owner_;
     int FindFace(const int* v, int nv) const;
     void MakeNodesObjects() const;
     void SyncNodesFromElements() const;

@@ -366,10 +366,15 @@ void Mesh::GeneralRefinement(const Array<int>& el_to_refine, int nonconforming, 
     GeneralRefinement(refinements, nonconforming, nc_limit);
 }
 
-void Mesh::GeneralRefinement(const Array<Refinement>& refinements, int nonconforming, int) {
+void Mesh::GeneralRefinement(const Array<Refinement>& refinements, int nonconforming, int nc_limit) {
     if (refinements.Size() == 0) return;
-    if (nonconforming > 0 || !AllSimplices())
-        FEM_ABORT("non-conforming refinement is not available before R3");
+    if (ncmesh || nonconforming > 0 || !AllSimplices()) {
+        FEM_VERIFY(ncmesh || nonconforming != 0 || AllSimplices(),
+                   "GeneralRefinement: conforming refinement (nonconforming = 0) needs a mesh of "
+                   "simplices; this one is not");
+        NonconformingRefinement(refinements, nc_limit);
+        return;
+    }
     FEM_VERIFY(topology_built_, "GeneralRefinement: call FinalizeTopology() first");
     std::vector<int> listed;
     for (int k = 0; k < refinements.Size(); ++k) {

@@ -197,7 +197,14 @@ void Mesh::FillFaceElementTransformations(int f, FaceElementTransformations& FT,
         GetLocalFaceTransformation(fg, elements[fi.Elem1No]->GetGeometryType(), FT.Loc1.Transf, fi.Elem1Inf);
         have |= FaceElementTransformations::HAVE_LOC1;
     }
-    if ((mask & FaceElementTransformations::HAVE_LOC2) && fi.Elem2No >= 0) {
+    if ((mask & FaceElementTransformations::HAVE_LOC2) && fi.Elem2No >= 0 && fi.NCFace >= 0 &&
+        fi.NCFace < int(nc_faces_.size())) {
+        // The fine side of a hanging face: the face sits inside a face of the coarse element 2.
+        FT.Loc2.Transf.SetGeometry(fg, 1);
+        FT.Loc2.Transf.GetPointMat() = nc_faces_[fi.NCFace].loc2;
+        FT.Loc2.Transf.Reset();
+        have |= FaceElementTransformations::HAVE_LOC2;
+    } else if ((mask & FaceElementTransformations::HAVE_LOC2) && fi.Elem2No >= 0) {
         GetLocalFaceTransformation(fg, elements[fi.Elem2No]->GetGeometryType(), FT.Loc2.Transf, fi.Elem2Inf);
         have |= FaceElementTransformations::HAVE_LOC2;
     }

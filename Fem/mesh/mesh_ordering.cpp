@@ -230,6 +230,7 @@ void Mesh::GetRCMElementOrdering(Array<int>& ordering) {
 // ---- reordering ---------------------------------------------------------------------------------------
 
 void Mesh::ReorderElements(const Array<int>& ordering, bool reorder_vertices) {
+    FEM_VERIFY(!ncmesh, "ReorderElements: a non-conforming mesh keeps the order of its refinement tree");
     const int ne = NumOfElements;
     FEM_VERIFY(ordering.Size() == ne, "ReorderElements: the ordering has "
                                           << ordering.Size() << " entries, the mesh " << ne << " elements");

@@ -141,7 +141,19 @@ std::vector<std::vector<VSet>> ChildSets(Geometry::Type g, int diag) {
 
 } // namespace
 
+std::vector<std::vector<std::vector<int>>> detail::RefinementChildSets(Geometry::Type g) {
+    return ChildSets(g, 0);
+}
+
 void Mesh::UniformRefinement(int ref_algo) {
+    if (ncmesh) {
+        // A non-conforming mesh refines through its tree so that its hanging entities stay known.
+        Array<int> all(NumOfElements);
+        for (int i = 0; i < NumOfElements; ++i)
+            all[i] = i;
+        GeneralRefinement(all, 1, 0);
+        return;
+    }
     FEM_VERIFY(topology_built_, "UniformRefinement: call FinalizeTopology() first");
     FEM_VERIFY(ref_algo == 0 || ref_algo == 1,
                "UniformRefinement: ref_algo " << ref_algo << ", expected 0 or 1");

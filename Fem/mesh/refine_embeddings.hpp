@@ -10,6 +10,10 @@
 
 namespace fem::detail {
 
+/// The children of uniform refinement of g (triangles, tetrahedra with the first inner diagonal):
+/// child k's vertex j is the average of the parent's local vertices in entry [k][j].
+std::vector<std::vector<std::vector<int>>> RefinementChildSets(Geometry::Type g);
+
 class EmbeddingTable {
 public:
     /// Records fine element `fine`: parent and the dim × nverts point matrix, column-major.
