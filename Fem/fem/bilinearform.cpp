@@ -152,7 +152,8 @@ void BilinearForm::AddInternalBoundaryFaceIntegrator(BilinearFormIntegrator* bfi
     internal_boundary_face_integs_marker.Append(nullptr);
 }
 
-void BilinearForm::AddInternalBoundaryFaceIntegrator(BilinearFormIntegrator* bfi, Array<int>& int_bdr_marker) {
+void BilinearForm::AddInternalBoundaryFaceIntegrator(BilinearFormIntegrator* bfi,
+                                                     Array<int>& int_bdr_marker) {
     internal_boundary_face_integs.Append(bfi);
     internal_boundary_face_integs_marker.Append(&int_bdr_marker);
 }
@@ -255,8 +256,9 @@ void BilinearForm::BuildPrecomputedPattern() {
 }
 
 void BilinearForm::VerifyMatrix(const char* what) const {
-    FEM_VERIFY(!static_cond, "BilinearForm::" << what << ": the form is statically condensed and has only "
-                                                         "the reduced matrix (FormSystemMatrix)");
+    FEM_VERIFY(!static_cond, "BilinearForm::" << what
+                                              << ": the form is statically condensed and has only "
+                                                 "the reduced matrix (FormSystemMatrix)");
     FEM_VERIFY(mat != nullptr, "BilinearForm::" << what << ": the form has no matrix; call Assemble() first");
 }
 
@@ -521,7 +523,8 @@ void BilinearForm::AssembleInternalBoundaryFaces(int skip_zeros) {
         for (int k = 0; k < internal_boundary_face_integs.Size(); k++) {
             if (!IsMarked(internal_boundary_face_integs_marker[k], attr)) continue;
             if (!tr) tr = mesh->GetFaceElementTransformations(f);
-            internal_boundary_face_integs[k]->AssembleFaceMatrix(*fes->GetFE(e1), *fes->GetFE(e2), *tr, elmat);
+            internal_boundary_face_integs[k]->AssembleFaceMatrix(*fes->GetFE(e1), *fes->GetFE(e2), *tr,
+                                                                 elmat);
             Accumulate(elemmat, elmat, any);
         }
         if (!any) continue;
@@ -916,6 +919,22 @@ void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, OperatorHan
         A.Reset(&static_cond->GetMatrix(), false);
         return;
     }
+    if (const SparseMatrix* P = fes->GetConformingProlongation()) {
+        FEM_VERIFY(HasMatrixLevel(),
+                   "BilinearForm::FormSystemMatrix: a space on a non-conforming mesh needs an "
+                   "assembled matrix (assembly level LEGACY or FULL)");
+        VerifyMatrix("FormSystemMatrix");
+        if (!mat->Finalized()) mat->Finalize();
+        mat_p_.reset(RAP(*P, *mat, *P));
+        for (int i = 0; i < ess_tdof_list.Size(); i++) {
+            FEM_VERIFY(ess_tdof_list[i] >= 0 && ess_tdof_list[i] < mat_p_->Height(),
+                       "BilinearForm::FormSystemMatrix: essential true dof "
+                           << ess_tdof_list[i] << " outside [0, " << mat_p_->Height() << ")");
+            mat_p_->EliminateRowCol(ess_tdof_list[i], diag_policy);
+        }
+        A.Reset(mat_p_.get(), false);
+        return;
+    }
     if (!HasMatrixLevel()) {
         // No matrix: the form's action (element-wise or partial) with the essential dofs constrained.
         for (int i = 0; i < ess_tdof_list.Size(); i++)
@@ -943,8 +962,10 @@ void BilinearForm::FormSystemMatrix(const Array<int>& ess_tdof_list, SparseMatri
                                  "(assembly level NONE or PARTIAL) needs the OperatorHandle overload");
     OperatorHandle h;
     FormSystemMatrix(ess_tdof_list, h);
-    // A becomes a view of the form's (or the reduced) matrix (it does not own the arrays).
-    SparseMatrix& M = static_cond ? static_cond->GetMatrix() : *mat;
+    // A becomes a view of the form's (or the reduced, or the true-dof) matrix (it does not own the arrays).
+    SparseMatrix& M = static_cond                        ? static_cond->GetMatrix()
+                      : fes->GetConformingProlongation() ? *mat_p_
+                                                         : *mat;
     SparseMatrix view(M.GetI(), M.GetJ(), M.GetData(), M.Height(), M.Width(), false, false,
                       M.ColumnsAreSorted());
     A.Swap(view);
@@ -955,6 +976,31 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
     FEM_VERIFY(x.Size() == height && b.Size() == height, "BilinearForm::FormLinearSystem: x has size "
                                                              << x.Size() << " and b " << b.Size()
                                                              << ", expected " << height);
+    if (const SparseMatrix* P = fes->GetConformingProlongation(); P && !static_cond) {
+        // Non-conforming: A = P^T A P, B = P^T b, X = R x, then the essential true dofs eliminated.
+        FEM_VERIFY(HasMatrixLevel(),
+                   "BilinearForm::FormLinearSystem: a space on a non-conforming mesh needs an "
+                   "assembled matrix (assembly level LEGACY or FULL)");
+        VerifyMatrix("FormLinearSystem");
+        if (!mat->Finalized()) mat->Finalize();
+        mat_p_.reset(RAP(*P, *mat, *P));
+        Vector Xt(P->Width()), Bt(P->Width());
+        fes->GetConformingRestriction()->Mult(x, Xt);
+        P->MultTranspose(b, Bt);
+        for (int i = 0; i < ess_tdof_list.Size(); i++) {
+            const int k = ess_tdof_list[i];
+            FEM_VERIFY(k >= 0 && k < P->Width(), "BilinearForm::FormLinearSystem: essential true dof "
+                                                     << k << " outside [0, " << P->Width() << ")");
+            mat_p_->EliminateRowCol(k, Xt(k), Bt, diag_policy);
+        }
+        if (!copy_interior) Xt.SetSubVectorComplement(ess_tdof_list, 0.0);
+        X.SetSize(Xt.Size());
+        X = Xt;
+        B.SetSize(Bt.Size());
+        B = Bt;
+        A.Reset(mat_p_.get(), false);
+        return;
+    }
     FormSystemMatrix(ess_tdof_list, A);
     if (static_cond) {
         // X and B live on the trace space; x and b are kept for the recovery of the interiors.
@@ -977,7 +1023,9 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
                                  "(assembly level NONE or PARTIAL) needs the OperatorHandle overload");
     OperatorHandle h;
     FormLinearSystem(ess_tdof_list, x, b, h, X, B, copy_interior);
-    SparseMatrix& M = static_cond ? static_cond->GetMatrix() : *mat;
+    SparseMatrix& M = static_cond                        ? static_cond->GetMatrix()
+                      : fes->GetConformingProlongation() ? *mat_p_
+                                                         : *mat;
     SparseMatrix view(M.GetI(), M.GetJ(), M.GetData(), M.Height(), M.Width(), false, false,
                       M.ColumnsAreSorted());
     A.Swap(view);
@@ -986,6 +1034,13 @@ void BilinearForm::FormLinearSystem(const Array<int>& ess_tdof_list, Vector& x, 
 void BilinearForm::RecoverFEMSolution(const Vector& X, const Vector& b, Vector& x) {
     if (static_cond) {
         static_cond->ComputeSolution(b, X, x);
+        return;
+    }
+    if (const SparseMatrix* P = fes->GetConformingProlongation()) {
+        FEM_VERIFY(X.Size() == P->Width(), "BilinearForm::RecoverFEMSolution: X has size "
+                                               << X.Size() << ", expected " << P->Width() << " true dofs");
+        x.SetSize(height);
+        P->Mult(X, x);
         return;
     }
     FEM_VERIFY(X.Size() == height,

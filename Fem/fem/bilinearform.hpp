@@ -192,6 +192,8 @@ protected:
 
     FiniteElementSpace* fes;
     std::unique_ptr<SparseMatrix> mat, mat_e;
+    // Non-conforming spaces: the true-dof matrix P^T A P with the essential true dofs eliminated.
+    std::unique_ptr<SparseMatrix> mat_p_;
     std::unique_ptr<StaticCondensation> static_cond;
     Array<BilinearFormIntegrator*> domain_integs, boundary_integs, interior_face_integs, boundary_face_integs,
         internal_boundary_face_integs;
@@ -217,7 +219,9 @@ protected:
     Request newton, aux;
 
 private:
-    bool HasMatrixLevel() const { return assembly != AssemblyLevel::NONE && assembly != AssemblyLevel::PARTIAL; }
+    bool HasMatrixLevel() const {
+        return assembly != AssemblyLevel::NONE && assembly != AssemblyLevel::PARTIAL;
+    }
     void AssemblePA(int skip_zeros);
     void AddMultPA(const Vector& x, Vector& y, double a, bool transpose) const;
     void AssembleDiagonalPA(Vector& diag) const;

@@ -65,6 +65,8 @@ FiniteElementSpace::FiniteElementSpace(const FiniteElementSpace& orig, Mesh* mes
       bdofs_(orig.bdofs_), elem_I_(orig.elem_I_), elem_J_(orig.elem_J_), bdr_I_(orig.bdr_I_),
       bdr_J_(orig.bdr_J_), elem_fo_I_(orig.elem_fo_I_), elem_fo_(orig.elem_fo_), bdr_fo_(orig.bdr_fo_),
       elem_geom_(orig.elem_geom_), face_I_(orig.face_I_), face_J_(orig.face_J_) {
+    if (orig.cP_) cP_ = std::make_unique<SparseMatrix>(*orig.cP_);
+    if (orig.cR_) cR_ = std::make_unique<SparseMatrix>(*orig.cR_);
     if (mesh || fec) {
         if (mesh) mesh_ = mesh;
         if (fec) fec_ = fec;
@@ -181,6 +183,7 @@ void FiniteElementSpace::Construct() {
     face_I_.clear();
     face_J_.clear();
     mesh_sequence_ = mesh_->GetSequence();
+    BuildConformingInterpolation();
 }
 
 void FiniteElementSpace::AppendEntity(Geometry::Type g, int o, int base, int n, int* out) const {
@@ -199,8 +202,8 @@ void FiniteElementSpace::AppendEntity(Geometry::Type g, int o, int base, int n, 
 int FiniteElementSpace::TraceElementDofs(Geometry::Type g) const {
     // Trace collections have no element for the mesh's element geometries; an element's dofs are
     // then those of its vertices, edges and faces (it has no interior dofs).
-    const bool trace = dynamic_cast<const H1_Trace_FECollection*>(fec_) ||
-                       dynamic_cast<const ND_Trace_FECollection*>(fec_);
+    const bool trace =
+        dynamic_cast<const H1_Trace_FECollection*>(fec_) || dynamic_cast<const ND_Trace_FECollection*>(fec_);
     FEM_VERIFY(trace, "collection " << fec_->Name() << " has no element for geometry " << int(g));
     const auto& rg = lattice::Get(g);
     const int dim = mesh_->Dimension();
@@ -557,6 +560,14 @@ void FiniteElementSpace::GetEssentialTrueDofs(const Array<int>& bdr_attr_is_ess,
                                               int component) const {
     Array<int> marker;
     GetEssentialVDofs(bdr_attr_is_ess, marker, component);
+    if (cR_) {
+        // A true dof is essential when its vdof is (hanging dofs are no true dofs).
+        Array<int> tmarker(cR_->Height());
+        tmarker = 0;
+        for (int t = 0; t < cR_->Height(); t++)
+            tmarker[t] = marker[cR_->GetRowColumns(t)[0]];
+        marker.Swap(tmarker);
+    }
     MarkerToList(marker, ess_tdof_list);
 }
 

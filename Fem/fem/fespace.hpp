@@ -62,7 +62,8 @@ public:
     Ordering::Type GetOrdering() const { return Ordering::Type(ordering_); }
     int GetNDofs() const { return ndofs_; }
     int GetVSize() const { return vdim_ * ndofs_; }
-    int GetTrueVSize() const { return GetVSize(); }
+    /// GetVSize() on conforming meshes; on non-conforming meshes the hanging dofs are not counted.
+    int GetTrueVSize() const { return cP_ ? cP_->Width() : GetVSize(); }
     int GetNE() const;
     int GetNBE() const;
     int GetNV() const;
@@ -82,8 +83,8 @@ public:
     bool IsVariableOrder() const { return false; }
     NURBSExtension* GetNURBSext() const { return nullptr; }
     long GetSequence() const { return sequence_; }
-    bool Conforming() const { return true; }
-    bool Nonconforming() const { return false; }
+    bool Conforming() const { return mesh_->Conforming(); }
+    bool Nonconforming() const { return mesh_->Nonconforming(); }
     int GetAttribute(int e) const;
     int GetBdrAttribute(int b) const;
     ElementTransformation* GetElementTransformation(int e) const;
@@ -122,11 +123,13 @@ public:
         return fec_->DofTransformationForGeometry(g);
     }
 
-    // True dofs (conforming meshes: the identity, returned as nullptr).
-    const SparseMatrix* GetConformingProlongation() const { return nullptr; }
-    const SparseMatrix* GetConformingRestriction() const { return nullptr; }
-    const Operator* GetProlongationMatrix() const { return nullptr; }
-    const SparseMatrix* GetRestrictionMatrix() const { return nullptr; }
+    // True dofs. Conforming meshes (and L2 spaces): the identity, returned as nullptr. Non-conforming
+    // meshes: P (vdofs × true dofs) interpolates the hanging dofs from the coarse side, R is the
+    // Boolean restriction to the free dofs, R·P = I.
+    const SparseMatrix* GetConformingProlongation() const { return cP_.get(); }
+    const SparseMatrix* GetConformingRestriction() const { return cR_.get(); }
+    const Operator* GetProlongationMatrix() const { return cP_.get(); }
+    const SparseMatrix* GetRestrictionMatrix() const { return cR_.get(); }
 
     // Essential dofs.
     void GetEssentialVDofs(const Array<int>& bdr_attr_is_ess, Array<int>& ess_vdofs,
@@ -182,6 +185,7 @@ private:
     mutable std::mutex face_mutex_; // guards the lazy build of the face lists
 
     std::unique_ptr<Operator> update_op_;
+    std::unique_ptr<SparseMatrix> cP_, cR_; // non-conforming meshes (fespace_nc.cpp)
     mutable std::mutex restriction_mutex_;
     mutable std::unique_ptr<Operator> elem_restriction_[2];
     mutable std::unique_ptr<Operator> face_restriction_[2][2]; // [face type][double-valued]
@@ -193,6 +197,7 @@ private:
     void BuildBdrElementDofs();
     void BuildFaceDofs();
     void BuildUpdateOperator(const FiniteElementSpace& old);
+    void BuildConformingInterpolation();
     // Appends the dofs of a shared entity (frame dofs base..base+n-1) at local positions
     // off..off+n-1 for orientation o.
     void AppendEntity(Geometry::Type g, int o, int base, int n, int* out) const;

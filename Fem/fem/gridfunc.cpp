@@ -73,11 +73,25 @@ void GridFunction::Update() {
 }
 
 void GridFunction::GetTrueDofs(Vector& tv) const {
+    if (const SparseMatrix* R = fes ? fes->GetConformingRestriction() : nullptr) {
+        FEM_VERIFY(Size() == R->Width(),
+                   "GridFunction::GetTrueDofs: the field has size " << Size() << ", expected " << R->Width());
+        tv.SetSize(R->Height());
+        R->Mult(*this, tv);
+        return;
+    }
     tv.SetSize(Size());
     tv = *this;
 }
 
 void GridFunction::SetFromTrueDofs(const Vector& tv) {
+    if (const SparseMatrix* P = fes ? fes->GetConformingProlongation() : nullptr) {
+        FEM_VERIFY(tv.Size() == P->Width(),
+                   "true-dof vector of size " << tv.Size() << ", expected " << P->Width());
+        SetSize(P->Height());
+        P->Mult(tv, *this);
+        return;
+    }
     FEM_VERIFY(tv.Size() == Size(), "true-dof vector of size " << tv.Size() << ", expected " << Size());
     Vector::operator=(tv);
 }
@@ -681,8 +695,8 @@ double ComputeElementLpDistance(double p, int e, GridFunction& a, GridFunction& 
                                                "different meshes");
     FEM_VERIFY(e >= 0 && e < fa->GetNE(),
                "ComputeElementLpDistance: element " << e << " outside [0, " << fa->GetNE() << ")");
-    FEM_VERIFY(p > 0.0 && !std::isnan(p), "ComputeElementLpDistance: the exponent p = " << p
-                                                                                     << " must be positive");
+    FEM_VERIFY(p > 0.0 && !std::isnan(p),
+               "ComputeElementLpDistance: the exponent p = " << p << " must be positive");
     const FiniteElement& ea = *fa->GetFE(e);
     const FiniteElement& eb = *fb->GetFE(e);
     // Scalar fields compare values, vector fields (vector FE or vdim > 1) their Euclidean distance.

@@ -226,8 +226,11 @@ void Mesh::EnsureNCMesh(bool simplices_nonconforming) {
     ncmesh_owner_ = std::make_unique<NCMesh>(*this);
     ncmesh = ncmesh_owner_.get();
     // The leaf mesh numbers elements depth-first and keeps the vertices: rebuilding it from the roots
-    // gives this mesh again, now with the tree behind it.
+    // gives this mesh again (same elements, entities and numbers), now with the tree behind it, so
+    // the sequence stays and the spaces and the transforms of the last refinement remain valid.
+    const long seq = sequence_;
     RebuildFromNCMesh(nullptr);
+    sequence_ = seq;
 }
 
 void Mesh::NonconformingRefinement(const Array<Refinement>& refinements, int nc_limit) {
