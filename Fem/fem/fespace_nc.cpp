@@ -6,6 +6,7 @@
 // element's field at their nodes, which keeps the field continuous across hanging faces. The
 // prolongation P (vdofs × true dofs) is the identity on free dofs and the (resolved, since a master
 // may itself hang on a coarser one) interpolation rows on slave dofs; R picks the free dofs.
+#include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/fespace.hpp"
@@ -13,7 +14,9 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -35,10 +38,9 @@ void FiniteElementSpace::BuildConformingInterpolation() {
     if (!mesh_->Nonconforming()) return;
     const int cont = fec_->GetContType();
     if (cont == FiniteElementCollection::DISCONTINUOUS) return;
-    FEM_VERIFY(cont == FiniteElementCollection::CONTINUOUS,
-               "collection " << fec_->Name()
-                             << " on a non-conforming mesh: only continuous (H1) and discontinuous (L2) "
-                                "spaces are supported there");
+    FEM_VERIFY(!dynamic_cast<const H1_Trace_FECollection*>(fec_) &&
+                   !dynamic_cast<const ND_Trace_FECollection*>(fec_),
+               "collection " << fec_->Name() << ": trace spaces on non-conforming meshes are not supported");
     Mesh& mesh = *mesh_;
     const NCMesh& nc = *mesh.ncmesh;
     const int dim = mesh.Dimension();
@@ -125,45 +127,130 @@ void FiniteElementSpace::BuildConformingInterpolation() {
     }
     if (nslaves == 0) return;
 
-    // Each slave's row: the master element's basis at the slave's node (found through an element that
-    // holds the slave dof).
+    // Each slave's row: the fine element's own interpolation (its dof functionals: values at nodes for
+    // H1, tangential or normal components for ND and RT) of each basis function of the master element,
+    // taken through an element that holds the slave dof. Signs of both sides are applied.
     std::vector<std::vector<std::pair<int, double>>> rows(ndofs_);
     std::vector<char> done(ndofs_, 0);
+    const bool vector_fe = fec_->GetRangeType(dim) == FiniteElement::VECTOR;
     Array<int> dofs, mdofs;
-    Vector x, shape;
+    Vector x, col;
+    DenseMatrix I;
     IsoparametricTransformation T, TE;
+    // The master's basis at a physical point (scalar: shapes; vector: physical vector shapes), cached
+    // per point of the fine element for one (fine, master) pair.
+    std::map<std::array<double, 3>, DenseMatrix> basis_at;
+    const FiniteElement* fe_nodes = nullptr; // the fine element
+    std::vector<char> needed;                // its local dofs that hang on the current master
+    auto master_basis = [&](const FiniteElement& feE, ElementTransformation& Tf,
+                            const IntegrationPoint& ip) -> const DenseMatrix& {
+        const std::array<double, 3> key{ip.x, ip.y, ip.z};
+        auto it = basis_at.find(key);
+        if (it != basis_at.end()) return it->second;
+        // Only the functionals of the slave dofs are used: other nodes of the fine element (which
+        // may lie outside the master element) get zeros.
+        const IntegrationRule& nodes = fe_nodes->GetNodes();
+        for (int k = 0; k < nodes.GetNPoints(); k++) {
+            const IntegrationPoint& n = nodes.IntPoint(k);
+            if (n.x == ip.x && n.y == ip.y && n.z == ip.z && !needed[k]) {
+                DenseMatrix Z(feE.GetDof(), vector_fe ? mesh.SpaceDimension() : 1);
+                Z = 0.0;
+                return basis_at.emplace(key, std::move(Z)).first->second;
+            }
+        }
+        Tf.SetIntPoint(&ip);
+        Tf.Transform(ip, x);
+        InverseElementTransformation inv(&TE);
+        inv.SetSolverType(InverseElementTransformation::Newton);
+        inv.SetMaxIter(50);
+        IntegrationPoint xi;
+        const int res = inv.Transform(x, xi);
+        FEM_VERIFY(res == InverseElementTransformation::Inside, "non-conforming space: a point of element "
+                                                                    << Tf.ElementNo << " is not in element "
+                                                                    << TE.ElementNo);
+        DenseMatrix B;
+        if (vector_fe) {
+            TE.SetIntPoint(&xi);
+            B.SetSize(feE.GetDof(), mesh.SpaceDimension());
+            feE.CalcVShape(TE, B);
+        } else {
+            Vector sh(feE.GetDof());
+            feE.CalcShape(xi, sh);
+            B.SetSize(feE.GetDof(), 1);
+            for (int j = 0; j < feE.GetDof(); j++)
+                B(j, 0) = sh(j);
+        }
+        return basis_at.emplace(key, std::move(B)).first->second;
+    };
+    struct BasisScalar : Coefficient {
+        std::function<double(ElementTransformation&, const IntegrationPoint&)> f;
+        double Eval(ElementTransformation& Tr, const IntegrationPoint& ip) override { return f(Tr, ip); }
+    };
+    struct BasisVector : VectorCoefficient {
+        explicit BasisVector(int vd) : VectorCoefficient(vd) {}
+        std::function<void(Vector&, ElementTransformation&, const IntegrationPoint&)> f;
+        void Eval(Vector& V, ElementTransformation& Tr, const IntegrationPoint& ip) override { f(V, Tr, ip); }
+    };
     for (int e = 0; e < mesh.GetNE(); e++) {
         GetElementDofs(e, dofs);
-        bool any = false;
-        for (int k = 0; k < dofs.Size() && !any; k++)
-            any = hangs_on[DecodeDof(dofs[k])] >= 0 && !done[DecodeDof(dofs[k])];
-        if (!any) continue;
-        const FiniteElement* fe = GetFE(e);
-        const auto* nodal = dynamic_cast<const NodalFiniteElement*>(fe);
-        FEM_VERIFY(nodal, "non-conforming space: collection " << fec_->Name()
-                                                              << " has no nodal basis (a nodal H1 basis is "
-                                                                 "needed on non-conforming meshes)");
-        mesh.GetElementTransformation(e, &T);
+        std::vector<int> masters;
         for (int k = 0; k < dofs.Size(); k++) {
             const int d = DecodeDof(dofs[k]);
-            const int E = hangs_on[d];
-            if (E < 0 || done[d]) continue;
-            done[d] = 1;
-            T.Transform(fe->GetNodes().IntPoint(k), x);
+            if (hangs_on[d] >= 0 && !done[d] &&
+                std::find(masters.begin(), masters.end(), hangs_on[d]) == masters.end())
+                masters.push_back(hangs_on[d]);
+        }
+        if (masters.empty()) continue;
+        const FiniteElement& fe = *GetFE(e);
+        if (!vector_fe)
+            FEM_VERIFY(dynamic_cast<const NodalFiniteElement*>(&fe),
+                       "non-conforming space: collection " << fec_->Name()
+                                                           << " has no nodal basis (a nodal H1 basis is "
+                                                              "needed on non-conforming meshes)");
+        mesh.GetElementTransformation(e, &T);
+        for (int E : masters) {
+            const FiniteElement& feE = *GetFE(E);
             mesh.GetElementTransformation(E, &TE);
-            InverseElementTransformation inv(&TE);
-            inv.SetSolverType(InverseElementTransformation::Newton);
-            inv.SetMaxIter(50);
-            IntegrationPoint ip;
-            const int res = inv.Transform(x, ip);
-            FEM_VERIFY(res == InverseElementTransformation::Inside,
-                       "non-conforming space: the node of dof " << d << " is not in element " << E);
-            const FiniteElement* feE = GetFE(E);
-            shape.SetSize(feE->GetDof());
-            feE->CalcShape(ip, shape);
             GetElementDofs(E, mdofs);
-            for (int j = 0; j < mdofs.Size(); j++)
-                if (std::abs(shape(j)) > 1e-12) rows[d].emplace_back(DecodeDof(mdofs[j]), shape(j));
+            basis_at.clear();
+            fe_nodes = &fe;
+            needed.assign(fe.GetDof(), 0);
+            for (int k = 0; k < dofs.Size(); k++) {
+                const int d = DecodeDof(dofs[k]);
+                needed[k] = hangs_on[d] == E && !done[d];
+            }
+            I.SetSize(fe.GetDof(), feE.GetDof());
+            for (int j = 0; j < feE.GetDof(); j++) {
+                if (vector_fe) {
+                    BasisVector bv(mesh.SpaceDimension());
+                    bv.f = [&](Vector& V, ElementTransformation& Tr, const IntegrationPoint& ip) {
+                        const DenseMatrix& B = master_basis(feE, Tr, ip);
+                        V.SetSize(B.Width());
+                        for (int c = 0; c < B.Width(); c++)
+                            V(c) = B(j, c);
+                    };
+                    fe.Project(bv, T, col);
+                } else {
+                    BasisScalar bs;
+                    bs.f = [&](ElementTransformation& Tr, const IntegrationPoint& ip) {
+                        return master_basis(feE, Tr, ip)(j, 0);
+                    };
+                    fe.Project(bs, T, col);
+                }
+                for (int k = 0; k < fe.GetDof(); k++)
+                    I(k, j) = col(k);
+            }
+            for (int k = 0; k < dofs.Size(); k++) {
+                double sk;
+                const int d = DecodeDof(dofs[k], sk);
+                if (hangs_on[d] != E || done[d]) continue;
+                done[d] = 1;
+                for (int j = 0; j < mdofs.Size(); j++) {
+                    double sj;
+                    const int m = DecodeDof(mdofs[j], sj);
+                    if (std::abs(I(k, j)) > 1e-12) rows[d].emplace_back(m, sk * sj * I(k, j));
+                }
+            }
         }
     }
     // Resolve chains: a master dof may hang on a coarser element itself.

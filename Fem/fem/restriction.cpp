@@ -192,6 +192,9 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
     FEM_VERIFY(fes.FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS,
                "L2FaceRestriction: the space of "
                    << fes.FEColl()->Name() << " is not discontinuous; face restrictions take L2 spaces");
+    FEM_VERIFY(fes.GetMesh()->Conforming(),
+               "L2FaceRestriction: face restrictions of non-conforming meshes are "
+               "not supported (hanging faces match no face point for point)");
     Mesh& mesh = *fes.GetMesh();
     const int dim = mesh.Dimension();
     vdim_ = fes.GetVDim();

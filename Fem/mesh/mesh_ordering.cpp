@@ -343,6 +343,7 @@ std::vector<int> Mesh::CreatePeriodicVertexMapping(const std::vector<Vector>& tr
 }
 
 Mesh Mesh::MakePeriodic(const Mesh& orig, const std::vector<int>& v2v) {
+    FEM_VERIFY(!orig.ncmesh, "MakePeriodic: non-conforming meshes are not supported");
     const int nv = orig.GetNV();
     FEM_VERIFY(static_cast<int>(v2v.size()) == nv, "MakePeriodic: the vertex map has "
                                                        << v2v.size() << " entries, the mesh " << nv
