@@ -91,6 +91,28 @@ void FiniteElementSpace::BuildConformingInterpolation() {
             self(self, sub, E);
         }
     };
+    // Everything strictly inside the triangular face t hangs on element E (a split triangle is
+    // recorded under its vertices; it has no centre vertex).
+    auto mark_triangle = [&](auto&& self, const int* t, int E) -> void {
+        if (nc.FindMidVertex(t, 3) < 0) return;
+        int m[3];
+        for (int i = 0; i < 3; i++) {
+            m[i] = mid(t[i], t[(i + 1) % 3]);
+            FEM_VERIFY(m[i] >= 0, "non-conforming space: a split face lacks an edge midpoint");
+        }
+        for (int i = 0; i < 3; i++) {
+            const int ed = mesh.FindEdge(m[i], m[(i + 1) % 3]);
+            if (ed >= 0 && emaster[ed] < 0) emaster[ed] = E;
+            mark_edge(mark_edge, m[i], m[(i + 1) % 3], E);
+        }
+        const int subs[4][3] = {
+            {t[0], m[0], m[2]}, {m[0], t[1], m[1]}, {m[2], m[1], t[2]}, {m[0], m[1], m[2]}};
+        for (const auto& sub : subs) {
+            const int f = mesh.FindFace(sub, 3);
+            if (f >= 0 && fmaster[f] < 0) fmaster[f] = E;
+            self(self, sub, E);
+        }
+    };
     for (int ed = 0; ed < mesh.GetNEdges(); ed++) {
         Array<int> v;
         mesh.GetEdgeVertices(ed, v);
@@ -98,8 +120,11 @@ void FiniteElementSpace::BuildConformingInterpolation() {
     }
     if (dim == 3)
         for (int f = 0; f < mesh.GetNumFaces(); f++) {
-            if (mesh.GetFaceGeometry(f) != Geometry::SQUARE) continue;
-            mark_face(mark_face, mesh.GetFace(f)->GetVertices(), mesh.GetFaceInfo(f).Elem1No);
+            const int E = mesh.GetFaceInfo(f).Elem1No;
+            if (mesh.GetFaceGeometry(f) == Geometry::SQUARE)
+                mark_face(mark_face, mesh.GetFace(f)->GetVertices(), E);
+            if (mesh.GetFaceGeometry(f) == Geometry::TRIANGLE)
+                mark_triangle(mark_triangle, mesh.GetFace(f)->GetVertices(), E);
         }
 
     // Slave dofs and the element each one hangs on.
@@ -202,6 +227,14 @@ void FiniteElementSpace::BuildConformingInterpolation() {
         }
         if (masters.empty()) continue;
         const FiniteElement& fe = *GetFE(e);
+        {
+            DofTransformation dt;
+            GetElementDofs(e, dofs, dt);
+            FEM_VERIFY(dt.IsIdentity(), "non-conforming space: collection "
+                                            << fec_->Name()
+                                            << " carries face dof transformations on these elements, which "
+                                               "non-conforming meshes do not support");
+        }
         if (!vector_fe)
             FEM_VERIFY(dynamic_cast<const NodalFiniteElement*>(&fe),
                        "non-conforming space: collection " << fec_->Name()

@@ -27,6 +27,7 @@ const ChildSetList& ChildSetsOf(Geometry::Type g) {
     static const ChildSetList tri = detail::RefinementChildSets(Geometry::TRIANGLE);
     static const ChildSetList quad = detail::RefinementChildSets(Geometry::SQUARE);
     static const ChildSetList cube = detail::RefinementChildSets(Geometry::CUBE);
+    static const ChildSetList tet = detail::RefinementChildSets(Geometry::TETRAHEDRON);
     switch (g) {
     case Geometry::SEGMENT:
         return seg;
@@ -36,10 +37,12 @@ const ChildSetList& ChildSetsOf(Geometry::Type g) {
         return quad;
     case Geometry::CUBE:
         return cube;
+    case Geometry::TETRAHEDRON:
+        return tet;
     default:
         FEM_ABORT("non-conforming refinement of " << Geometry::Name[g]
                                                   << " elements is not supported (triangles, "
-                                                     "quadrilaterals and hexahedra are)");
+                                                     "quadrilaterals, tetrahedra and hexahedra are)");
     }
 }
 
@@ -52,6 +55,23 @@ std::array<double, 3> RefAverage(Geometry::Type g, const std::vector<int>& s) {
     for (double& c : p)
         c /= double(s.size());
     return p;
+}
+
+// How many times, at most, the triangular face t was split below itself (split faces are recorded
+// under their sorted vertices, see NCMesh::RefineNode).
+int TriangleSplitDepth(const NCMesh& nc, const int* t) {
+    if (nc.FindMidVertex(t, 3) < 0) return 0;
+    int m[3];
+    for (int i = 0; i < 3; i++) {
+        const int e[2] = {t[i], t[(i + 1) % 3]};
+        m[i] = nc.FindMidVertex(e, 2);
+        FEM_VERIFY(m[i] >= 0, "NCMesh: a split triangular face lacks an edge midpoint");
+    }
+    const int subs[4][3] = {{t[0], m[0], m[2]}, {m[0], t[1], m[1]}, {m[2], m[1], t[2]}, {m[0], m[1], m[2]}};
+    int d = 0;
+    for (const auto& sub : subs)
+        d = std::max(d, TriangleSplitDepth(nc, sub));
+    return 1 + d;
 }
 
 } // namespace
@@ -70,10 +90,16 @@ NCMesh::NCMesh(const Mesh& mesh) {
     for (int e = 0; e < mesh.GetNE(); e++) {
         const Element& el = *mesh.GetElement(e);
         const Geometry::Type g = el.GetGeometryType();
-        FEM_VERIFY(g == Geometry::TRIANGLE || g == Geometry::SQUARE || g == Geometry::CUBE,
+        FEM_VERIFY(g == Geometry::TRIANGLE || g == Geometry::SQUARE || g == Geometry::CUBE ||
+                       g == Geometry::TETRAHEDRON,
                    "non-conforming meshes of " << Geometry::Name[g] << " elements (element " << e
-                                               << ") are not supported: triangles, quadrilaterals and "
-                                                  "hexahedra are");
+                                               << ") are not supported: triangles, quadrilaterals, "
+                                                  "tetrahedra and hexahedra are");
+        // 3-D meshes hold one kind of element: hanging faces are then all triangles or all squares.
+        FEM_VERIFY(dim_ == 2 || nodes_.empty() || nodes_[0].geom == g,
+                   "non-conforming meshes that mix " << Geometry::Name[nodes_.empty() ? g : nodes_[0].geom]
+                                                     << " and " << Geometry::Name[g]
+                                                     << " elements in 3-D are not supported");
         Node n;
         n.geom = g;
         n.attribute = el.GetAttribute();
@@ -144,6 +170,18 @@ void NCMesh::RefineNode(int node) {
         nodes_.push_back(c);
     }
     nodes_[node].first_child = first;
+    if (parent.geom == Geometry::TETRAHEDRON) {
+        // Triangular faces have no centre vertex: a split one is recorded under its three vertices,
+        // pointing at the midpoint of its first edge, so that FindMidVertex answers for it too.
+        for (int f = 0; f < 4; f++) {
+            const int* fv = GeometryRefs::FaceVert(parent.geom, f);
+            std::vector<int> key{parent.v[fv[0]], parent.v[fv[1]], parent.v[fv[2]]};
+            std::sort(key.begin(), key.end());
+            if (mid_.count(key)) continue;
+            const int m = GetOrMakeMid({parent.v[fv[0]], parent.v[fv[1]]});
+            mid_.emplace(std::move(key), m);
+        }
+    }
 }
 
 void NCMesh::CollectLeaves() {
@@ -171,6 +209,7 @@ int NCMesh::EdgeSplitDepth(int a, int b) const {
 }
 
 int NCMesh::FaceSplitDepth(const int* q) const {
+    // (Quadrilateral faces; TriangleSplitDepth below does triangular ones.)
     const int c = FindMidVertex(q, 4);
     if (c < 0) return 0;
     int m[4];
@@ -202,6 +241,12 @@ void NCMesh::Refine(const std::vector<int>& leaf_list, int nc_limit) {
             const int* ed = GeometryRefs::Edges(n.geom);
             for (int e = 0; e < Geometry::NumEdges[n.geom] && worst <= nc_limit; e++)
                 worst = std::max(worst, EdgeSplitDepth(n.v[ed[2 * e]], n.v[ed[2 * e + 1]]));
+            if (n.geom == Geometry::TETRAHEDRON)
+                for (int f = 0; f < 4 && worst <= nc_limit; f++) {
+                    const int* fv = GeometryRefs::FaceVert(n.geom, f);
+                    const int t[3] = {n.v[fv[0]], n.v[fv[1]], n.v[fv[2]]};
+                    worst = std::max(worst, TriangleSplitDepth(*this, t));
+                }
             if (n.geom == Geometry::CUBE)
                 for (int f = 0; f < 6 && worst <= nc_limit; f++) {
                     const int* fv = GeometryRefs::FaceVert(n.geom, f);
@@ -285,7 +330,7 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
         stack.pop_back();
         const int nv = Geometry::NumVerts[p.g];
         const int mid = nv >= 2 ? nc.FindMidVertex(p.v.data(), nv) : -1;
-        if (mid < 0 || p.g == Geometry::TRIANGLE) {
+        if (mid < 0) {
             new_boundary.Append(NewElement(p.g, p.v.data(), p.attr));
             continue;
         }
@@ -366,7 +411,9 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
 void Mesh::BuildNCFaceInfo() {
     nc_faces_.clear();
     if (!ncmesh || Dim < 2) return;
-    const Geometry::Type fg = Dim == 2 ? Geometry::SEGMENT : Geometry::SQUARE;
+    const Geometry::Type fg = Dim == 2                                                  ? Geometry::SEGMENT
+                              : elements[0]->GetGeometryType() == Geometry::TETRAHEDRON ? Geometry::TRIANGLE
+                                                                                        : Geometry::SQUARE;
     const int fnv = Geometry::NumVerts[fg];
     const auto& sets = ChildSetsOf(fg);
     const IntegrationRule* frv = Geometries.GetVertices(fg);
@@ -399,8 +446,8 @@ void Mesh::BuildNCFaceInfo() {
             const Sub s = stack.back();
             stack.pop_back();
             if (!first) {
-                const int sf = Dim == 2 ? FindEdge(s.v[0], s.v[1]) : FindFace(s.v.data(), 4);
-                if (sf >= 0 && (Dim == 2 || faces[sf]->GetNVertices() == 4)) {
+                const int sf = Dim == 2 ? FindEdge(s.v[0], s.v[1]) : FindFace(s.v.data(), fnv);
+                if (sf >= 0 && (Dim == 2 || faces[sf]->GetNVertices() == fnv)) {
                     // A slave: element 2 is the coarse element, seen through the slave's vertices in it.
                     FaceInfo& si = faces_info[sf];
                     FEM_VERIFY(si.Elem2No < 0, "NCMesh: face " << sf << " is both conforming and hanging");

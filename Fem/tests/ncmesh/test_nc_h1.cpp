@@ -53,10 +53,10 @@ TEST(NCH1Space, ProlongedFieldsAreContinuousAcrossHangingFaces) {
         Geometry::Type g;
         int n, order, vdim;
     };
-    const Case cases[] = {{Geometry::SQUARE, 3, 1, 1},   {Geometry::SQUARE, 2, 3, 2},
-                          {Geometry::TRIANGLE, 2, 2, 1}, {Geometry::TRIANGLE, 2, 4, 1},
-                          {Geometry::CUBE, 2, 1, 1},     {Geometry::CUBE, 2, 2, 3},
-                          {Geometry::CUBE, 1, 3, 1}};
+    const Case cases[] = {
+        {Geometry::SQUARE, 3, 1, 1},   {Geometry::SQUARE, 2, 3, 2},      {Geometry::TRIANGLE, 2, 2, 1},
+        {Geometry::TRIANGLE, 2, 4, 1}, {Geometry::CUBE, 2, 1, 1},        {Geometry::CUBE, 2, 2, 3},
+        {Geometry::CUBE, 1, 3, 1},     {Geometry::TETRAHEDRON, 1, 2, 1}, {Geometry::TETRAHEDRON, 1, 3, 2}};
     for (const Case& c : cases)
         for (int nc_limit : {0, 1}) {
             const unsigned seed = unsigned(7 + c.order + 3 * nc_limit);
@@ -111,7 +111,7 @@ TEST(NCH1Space, PoissonConvergesAtTheConformingRates) {
     const Case cases[] = {{Geometry::SQUARE, 1, 4},   {Geometry::SQUARE, 2, 3}, {Geometry::SQUARE, 3, 3},
                           {Geometry::TRIANGLE, 2, 3}, {Geometry::CUBE, 1, 3},   {Geometry::CUBE, 2, 2}};
     for (const Case& c : cases) {
-        const int dim = c.g == Geometry::CUBE ? 3 : 2;
+        const int dim = Geometry::Dimension[c.g];
         auto u = [dim](const Vector& x) {
             return std::sin(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) *
                    (dim == 3 ? std::exp(0.5 * x(2)) : 1.0);
@@ -186,7 +186,8 @@ TEST(NCH1Space, TransferOfPolynomialsIsExact) {
         Geometry::Type g;
         int order;
     };
-    const Case cases[] = {{Geometry::SQUARE, 2}, {Geometry::TRIANGLE, 3}, {Geometry::CUBE, 2}};
+    const Case cases[] = {
+        {Geometry::SQUARE, 2}, {Geometry::TRIANGLE, 3}, {Geometry::CUBE, 2}, {Geometry::TETRAHEDRON, 2}};
     for (const Case& c : cases)
         for (int nc_limit : {0, 1}) {
             auto mesh = MakeBox(c.g, {2, 3, 0.0});

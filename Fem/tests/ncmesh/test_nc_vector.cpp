@@ -1,12 +1,18 @@
 // ND and RT spaces on non-conforming meshes: tangential (ND) and normal (RT) continuity of P·X across
 // hanging faces, R·P = I, exact transfer of fields of the space across non-conforming refinement; L2
 // spaces keep true dofs = vdofs.
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/intrules.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/linalg/sparsesmoothers.hpp"
 #include "Fem/linalg/sparsemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/tests/common/fem_test_meshes.hpp"
@@ -68,6 +74,16 @@ double HangingJump(Mesh& mesh, const GridFunction& u, bool normal_part) {
     return worst;
 }
 
+double ObservedRate(const std::vector<double>& err) {
+    const int n = int(err.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int i = 0; i < n; i++) {
+        const double x = i * std::log(2.0), y = -std::log(err[i]);
+        sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
 } // namespace
 
 TEST(NCVectorSpaces, ProlongedFieldsKeepTheirTraceAcrossHangingFaces) {
@@ -76,11 +92,12 @@ TEST(NCVectorSpaces, ProlongedFieldsKeepTheirTraceAcrossHangingFaces) {
         Geometry::Type g;
         int n, p;
     };
-    const Case cases[] = {{"ND", Geometry::SQUARE, 3, 1},   {"ND", Geometry::SQUARE, 2, 3},
-                          {"ND", Geometry::TRIANGLE, 2, 2}, {"ND", Geometry::CUBE, 2, 1},
-                          {"ND", Geometry::CUBE, 1, 2},     {"RT", Geometry::SQUARE, 3, 1},
-                          {"RT", Geometry::SQUARE, 2, 3},   {"RT", Geometry::TRIANGLE, 2, 2},
-                          {"RT", Geometry::CUBE, 2, 1},     {"RT", Geometry::CUBE, 1, 2}};
+    const Case cases[] = {{"ND", Geometry::SQUARE, 3, 1},      {"ND", Geometry::SQUARE, 2, 3},
+                          {"ND", Geometry::TRIANGLE, 2, 2},    {"ND", Geometry::CUBE, 2, 1},
+                          {"ND", Geometry::CUBE, 1, 2},        {"RT", Geometry::SQUARE, 3, 1},
+                          {"RT", Geometry::SQUARE, 2, 3},      {"RT", Geometry::TRIANGLE, 2, 2},
+                          {"RT", Geometry::CUBE, 2, 1},        {"RT", Geometry::CUBE, 1, 2},
+                          {"ND", Geometry::TETRAHEDRON, 1, 1}, {"RT", Geometry::TETRAHEDRON, 1, 1}};
     for (const Case& c : cases)
         for (int nc_limit : {0, 1}) {
             const unsigned seed = unsigned(3 + c.p + 5 * nc_limit);
@@ -163,6 +180,102 @@ TEST(NCVectorSpaces, TransferOfFieldsOfTheSpaceIsExact) {
                 }
             }
         }
+}
+
+// curl curl E + E = f for E = (sin y, sin x) in 2-D and (sin y, sin z, sin x) in 3-D (curl curl E = E),
+// tangential data on the whole boundary, on meshes with two levels of hanging faces: the L2 error of
+// the Nedelec solution of order p falls at the rate of the same meshes without hanging faces (at
+// least h^p; uniform cells superconverge).
+TEST(NCVectorSpaces, NedelecCurlCurlConvergesAtTheConformingRate) {
+    struct Case {
+        Geometry::Type g;
+        int p, levels;
+    };
+    const Case cases[] = {{Geometry::SQUARE, 1, 4}, {Geometry::SQUARE, 2, 3}, {Geometry::CUBE, 1, 3}};
+    for (const Case& c : cases) {
+        std::vector<double> rates;
+        for (const bool hanging : {false, true}) {
+            auto mesh = MakeBox(c.g, {2, 9, 0.0});
+            const int dim = mesh->Dimension();
+            auto exact = [dim](const Vector& x, Vector& v) {
+                v.SetSize(dim);
+                v(0) = std::sin(x(1));
+                v(1) = std::sin(dim == 3 ? x(2) : x(0));
+                if (dim == 3) v(2) = std::sin(x(0));
+            };
+            VectorFunctionCoefficient E(dim, exact);
+            VectorFunctionCoefficient f(dim, [&](const Vector& x, Vector& v) {
+                exact(x, v);
+                v *= 2.0;
+            });
+            for (int step = 0; step < 2; step++) {
+                Array<int> list;
+                for (int e = 0; e < mesh->GetNE(); e++) {
+                    Vector xc;
+                    mesh->GetElementCenter(e, xc);
+                    if (xc(0) < 0.5 && (step == 0 || xc(1) < 0.5)) list.Append(e);
+                }
+                if (hanging) mesh->GeneralRefinement(list, 1);
+            }
+            if (!hanging) {
+                Array<int> all(mesh->GetNE());
+                for (int e = 0; e < mesh->GetNE(); e++)
+                    all[e] = e;
+                mesh->GeneralRefinement(all, 1); // the same number of cells as the hanging mesh's first level
+            }
+            std::vector<double> err;
+            for (int level = 0; level < c.levels; level++) {
+                if (level > 0) mesh->UniformRefinement();
+                ND_FECollection fec(c.p, dim);
+                FiniteElementSpace fes(mesh.get(), &fec);
+                BilinearForm a(&fes);
+                a.AddDomainIntegrator(new CurlCurlIntegrator());
+                a.AddDomainIntegrator(new VectorFEMassIntegrator());
+                a.Assemble();
+                LinearForm b(&fes);
+                b.AddDomainIntegrator(new VectorFEDomainLFIntegrator(f));
+                b.Assemble();
+                GridFunction x(&fes);
+                x.ProjectCoefficient(E);
+                Array<int> all(mesh->bdr_attributes.Max()), ess;
+                all = 1;
+                fes.GetEssentialTrueDofs(all, ess);
+                SparseMatrix A;
+                Vector X, B;
+                a.FormLinearSystem(ess, x, b, A, X, B);
+                GSSmoother prec(A);
+                CGSolver cg;
+                cg.SetOperator(A);
+                cg.SetPreconditioner(prec);
+                cg.SetRelTol(1e-14);
+                cg.SetAbsTol(0.0);
+                cg.SetMaxIter(5000);
+                cg.SetPrintLevel(-1);
+                cg.Mult(B, X);
+                a.RecoverFEMSolution(X, b, x);
+                double l2 = 0.0;
+                Vector v, ve, xp;
+                for (int e = 0; e < mesh->GetNE(); e++) {
+                    ElementTransformation& T = *mesh->GetElementTransformation(e);
+                    const IntegrationRule& ir = IntRules.Get(mesh->GetElementGeometry(e), 2 * c.p + 4);
+                    for (int q = 0; q < ir.GetNPoints(); q++) {
+                        const IntegrationPoint& ip = ir.IntPoint(q);
+                        T.SetIntPoint(&ip);
+                        T.Transform(ip, xp);
+                        x.GetVectorValue(e, ip, v);
+                        exact(xp, ve);
+                        v -= ve;
+                        l2 += ip.weight * T.Weight() * (v * v);
+                    }
+                }
+                err.push_back(std::sqrt(l2));
+            }
+            rates.push_back(ObservedRate(err));
+            EXPECT_GT(rates.back(), c.p - 0.1) << "ND p" << c.p << " on " << Geometry::Name[c.g]
+                                               << ", errors " << err[0] << " .. " << err.back();
+        }
+        EXPECT_NEAR(rates[1], rates[0], 0.2) << "ND p" << c.p << " on " << Geometry::Name[c.g];
+    }
 }
 
 } // namespace fem::test

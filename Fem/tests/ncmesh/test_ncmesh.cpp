@@ -158,7 +158,10 @@ TEST(NCMesh, RandomRefinementKeepsVolumeBoundaryAndHangingFaces) {
         int n;
         int nonconforming;
     };
-    const Case cases[] = {{Geometry::SQUARE, 3, -1}, {Geometry::TRIANGLE, 2, 1}, {Geometry::CUBE, 2, -1}};
+    const Case cases[] = {{Geometry::SQUARE, 3, -1},
+                          {Geometry::TRIANGLE, 2, 1},
+                          {Geometry::CUBE, 2, -1},
+                          {Geometry::TETRAHEDRON, 1, 1}};
     for (const Case& c : cases)
         for (int nc_limit : {0, 1})
             for (unsigned seed : {1u, 2u}) {
@@ -258,14 +261,14 @@ TEST(NCMesh, RefusalsNameTheProblemAndLeaveTheMesh) {
         }
     };
     auto quads = MakeBox(Geometry::SQUARE, {2, 0, 0.0});
-    auto tets = MakeBox(Geometry::TETRAHEDRON, {1, 0, 0.0});
+    auto prisms = MakeBox(Geometry::PRISM, {1, 0, 0.0});
     expect([&] { quads->GeneralRefinement(Array<Refinement>({Refinement(0, Refinement::X)})); },
            "anisotropic refinement (type 1 of element 0) is not supported");
     expect([&] { quads->GeneralRefinement(Array<int>({4})); }, "element 4 outside [0, 4)");
     expect([&] { quads->GeneralRefinement(Array<int>({0}), 1, -2); }, "nc_limit -2");
-    expect([&] { tets->GeneralRefinement(Array<int>({0}), 1); }, "non-conforming meshes of");
+    expect([&] { prisms->GeneralRefinement(Array<int>({0}), 1); }, "non-conforming meshes of");
     EXPECT_TRUE(quads->Conforming());
-    EXPECT_TRUE(tets->Conforming());
+    EXPECT_TRUE(prisms->Conforming());
     EXPECT_EQ(quads->GetNE(), 4);
     auto curved = MakeBox(Geometry::SQUARE, {2, 0, 0.0});
     curved->SetCurvature(2);

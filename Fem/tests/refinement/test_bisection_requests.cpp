@@ -12,7 +12,6 @@ namespace {
 const std::string kConformingRefused =
     "GeneralRefinement: conforming refinement (nonconforming = 0) needs a mesh of "
     "simplices; this one is not";
-const std::string kTetsRefused = "non-conforming meshes of ";
 
 std::vector<double> AllVertices(const Mesh& m) {
     std::vector<double> out;
@@ -74,7 +73,6 @@ TEST(BisectionRequests, RefusalsLeaveTheMeshAsItWas) {
     const std::vector<Case> cases = {
         {"conforming on quadrilaterals", quads.get(), Array<int>({1, 2}), 0, kConformingRefused},
         {"conforming on a mixed mesh", &mixed, Array<int>({1}), 0, kConformingRefused},
-        {"non-conforming on tetrahedra", tets.get(), Array<int>({0}), 1, kTetsRefused},
         {"non-conforming index past the end", hexes.get(), Array<int>({1}), -1,
          "Verification failed: (InRange(i, NumOfElements))"},
         {"index past the end", tets.get(), Array<int>({0, 6}), -1,
