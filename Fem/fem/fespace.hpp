@@ -83,8 +83,8 @@ public:
     bool IsVariableOrder() const { return false; }
     NURBSExtension* GetNURBSext() const { return nullptr; }
     long GetSequence() const { return sequence_; }
-    bool Conforming() const { return mesh_->Conforming(); }
-    bool Nonconforming() const { return mesh_->Nonconforming(); }
+    bool Conforming() const { return !mesh_ || mesh_->Conforming(); }
+    bool Nonconforming() const { return mesh_ && mesh_->Nonconforming(); }
     int GetAttribute(int e) const;
     int GetBdrAttribute(int b) const;
     ElementTransformation* GetElementTransformation(int e) const;

@@ -10,6 +10,7 @@
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/mesh/refine_embeddings.hpp"
 
@@ -74,6 +75,23 @@ int TriangleSplitDepth(const NCMesh& nc, const int* t) {
     return 1 + d;
 }
 
+// The mesh's geometry may have moved since the tree last saw it (vertex writes, or the order-1 nodes
+// that then define the geometry): the tree takes the positions of the current elements.
+void SyncTreeCoordinates(std::vector<double>& coords, const Mesh& mesh) {
+    for (int i = 0; i < mesh.GetNV(); i++)
+        std::copy(mesh.GetVertex(i), mesh.GetVertex(i) + 3, &coords[3 * size_t(i)]);
+    if (mesh.GetCurvedOrder() != 1) return;
+    DenseMatrix N;
+    for (int e = 0; e < mesh.GetNE(); e++) {
+        const Element& el = *mesh.GetElement(e);
+        const auto sets = GeometryBasis::NodeVertexSets(el.GetGeometryType(), 1);
+        mesh.GetElementNodes(e, N);
+        for (size_t k = 0; k < sets.size(); k++)
+            for (int c = 0; c < N.Height(); c++)
+                coords[3 * size_t(el.GetVertices()[sets[k][0]]) + c] = N(c, int(k));
+    }
+}
+
 } // namespace
 
 // ---- the tree -------------------------------------------------------------------------------------
@@ -82,11 +100,10 @@ NCMesh::NCMesh(const Mesh& mesh) {
     dim_ = mesh.Dimension();
     sdim_ = mesh.SpaceDimension();
     FEM_VERIFY(dim_ >= 2, "non-conforming meshes need a 2-D or 3-D mesh, got a " << dim_ << "-D mesh");
-    FEM_VERIFY(mesh.GetCurvedOrder() == 0, "non-conforming refinement of a curved mesh (geometry order "
+    FEM_VERIFY(mesh.GetCurvedOrder() <= 1, "non-conforming refinement of a curved mesh (geometry order "
                                                << mesh.GetCurvedOrder() << ") is not supported");
     coords_.assign(3 * size_t(mesh.GetNV()), 0.0);
-    for (int i = 0; i < mesh.GetNV(); i++)
-        std::copy(mesh.GetVertex(i), mesh.GetVertex(i) + 3, &coords_[3 * size_t(i)]);
+    SyncTreeCoordinates(coords_, mesh);
     for (int e = 0; e < mesh.GetNE(); e++) {
         const Element& el = *mesh.GetElement(e);
         const Geometry::Type g = el.GetGeometryType();
@@ -273,9 +290,7 @@ void Mesh::EnsureNCMesh(bool simplices_nonconforming) {
     // The leaf mesh numbers elements depth-first and keeps the vertices: rebuilding it from the roots
     // gives this mesh again (same elements, entities and numbers), now with the tree behind it, so
     // the sequence stays and the spaces and the transforms of the last refinement remain valid.
-    const long seq = sequence_;
     RebuildFromNCMesh(nullptr);
-    sequence_ = seq;
 }
 
 void Mesh::NonconformingRefinement(const Array<Refinement>& refinements, int nc_limit) {
@@ -297,10 +312,11 @@ void Mesh::NonconformingRefinement(const Array<Refinement>& refinements, int nc_
     }
     std::sort(listed.begin(), listed.end());
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    FEM_VERIFY(curved_order_ == 0,
+    FEM_VERIFY(curved_order_ <= 1,
                "GeneralRefinement: non-conforming refinement of a mesh with geometry order "
-                   << curved_order_ << " is not supported (straight meshes only)");
+                   << curved_order_ << " is not supported (orders 0 and 1 are)");
     EnsureNCMesh(true);
+    SyncTreeCoordinates(ncmesh->coords_, *this);
     // Remember which node each current element is, to describe the new elements in them.
     std::vector<int> old_leaf(ncmesh->leaves_.begin(), ncmesh->leaves_.end());
     ncmesh->Refine(listed, nc_limit);
@@ -388,6 +404,27 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
         }
     }
 
+    // Order-1 geometry nodes of the leaves (a mesh that has them keeps them): the multilinear map of
+    // each leaf's vertices at its nodes.
+    // (Making the tree changes no element: the nodes stay as they are.)
+    const int corder = old_leaves ? curved_order_ : 0;
+    std::vector<std::vector<double>> new_nodes;
+    if (corder > 0) {
+        for (int n : nc.leaves_) {
+            const NCMesh::Node& node = nc.nodes_[n];
+            const auto& cn = GeometryBasis::Nodes(node.geom, corder);
+            const int nv = Geometry::NumVerts[node.geom];
+            std::vector<double> sh(nv), out(size_t(spaceDim) * cn.size(), 0.0);
+            for (size_t k = 0; k < cn.size(); k++) {
+                GeometryBasis::Eval(node.geom, 1, cn[k].data(), sh.data(), nullptr);
+                for (int j = 0; j < nv; j++)
+                    for (int c = 0; c < spaceDim; c++)
+                        out[spaceDim * k + c] += sh[j] * nc.coords_[3 * size_t(node.v[j]) + c];
+            }
+            new_nodes.push_back(std::move(out));
+        }
+    }
+
     DeleteTopology();
     DeleteElements();
     elements.Swap(new_elements);
@@ -398,10 +435,14 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
     NumOfVertices = int(vertices_.size() / 3);
     bisection_marks_.clear();
     marks_seq_ = -1;
+    if (corder > 0) {
+        curved_order_ = 0;
+        SetElementNodes(corder, new_nodes);
+    }
     FinalizeTopology(false);
     BuildNCFaceInfo();
-    ++sequence_;
     if (old_leaves) {
+        ++sequence_;
         embeddings.Finish(refinement_transforms_);
         transforms_from_seq_ = seq_before;
         transforms_to_seq_ = sequence_;

@@ -1,6 +1,9 @@
 // Non-conforming meshes: the refinement tree, hanging-face information, boundary, transforms and the
 // nc_limit balance, on shuffled and distorted boxes (every face orientation) refined at random.
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom_basis.hpp"
+#include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/general/error.hpp"
@@ -249,6 +252,39 @@ TEST(NCMesh, EnsureNCMeshKeepsTheMeshAndCopiesKeepTheTree) {
     quads->UniformRefinement();
     EXPECT_EQ(quads->GetNE(), 4 * ne);
     EXPECT_TRUE(quads->Nonconforming());
+}
+
+// A mesh with order-1 geometry nodes (which then define the geometry) keeps them through
+// non-conforming refinement, and moved nodes are where the new elements come from.
+TEST(NCMesh, OrderOneNodesFollowTheRefinement) {
+    auto mesh = MakeBox(Geometry::CUBE, {2, 5, 0.0});
+    mesh->EnsureNodes();
+    // Move every node by x -> x + 0.1 x y (the vertices stay where they were).
+    GridFunction& nodes = *mesh->GetNodes();
+    const FiniteElementSpace& nfes = *nodes.FESpace();
+    const int nd = nfes.GetNDofs();
+    for (int d = 0; d < nd; d++) {
+        const int ix = nfes.DofToVDof(d, 0), iy = nfes.DofToVDof(d, 1);
+        nodes(ix) += 0.1 * nodes(ix) * nodes(iy);
+    }
+    mesh->NodesUpdated();
+    const double vol = Volume(*mesh);
+    mesh->GeneralRefinement(Array<int>({0, 3}));
+    ASSERT_EQ(mesh->GetCurvedOrder(), 1);
+    ASSERT_EQ(mesh->GetNE(), 8 + 14);
+    EXPECT_NEAR(Volume(*mesh), vol, 1e-12);
+    ASSERT_NE(mesh->GetNodes(), nullptr);
+    EXPECT_EQ(mesh->GetNodes()->FESpace()->GetNE(), mesh->GetNE());
+    // Every vertex of the refined mesh sits where the moved geometry puts it.
+    for (int e = 0; e < mesh->GetNE(); e++) {
+        DenseMatrix N;
+        mesh->GetElementNodes(e, N);
+        const int* v = mesh->GetElement(e)->GetVertices();
+        const auto sets = GeometryBasis::NodeVertexSets(Geometry::CUBE, 1);
+        for (size_t k = 0; k < sets.size(); k++)
+            for (int c = 0; c < 3; c++)
+                EXPECT_NEAR(N(c, int(k)), mesh->GetVertex(v[sets[k][0]])[c], 1e-14);
+    }
 }
 
 TEST(NCMesh, RefusalsNameTheProblemAndLeaveTheMesh) {

@@ -303,16 +303,14 @@ protected:
 };
 } // namespace
 
-TEST_F(RefinementModelOnHexahedra, MarkedHexahedraAreRefusedByTheLibraryAndTheMeshIsKept) {
+TEST_F(RefinementModelOnHexahedra, MarkedHexahedraAreRefinedNonConformingly) {
     addMarking("thermal.SolidTemperatureModel", {0});
     int const cells = sim.mesh().GetNE();
-    try {
-        logged([&] { refinement->refineMesh(std::nullopt); });
-        FAIL() << "refining a hexahedral mesh locally should be refused";
-    } catch (std::exception const& e) {
-        EXPECT_TRUE(contains(e.what(), "non-conforming refinement is not available")) << e.what();
-    }
-    EXPECT_EQ(sim.mesh().GetNE(), cells);
+    logged([&] { refinement->refineMesh(std::nullopt); });
+    // The marked hexahedron becomes eight; its neighbours keep their size behind hanging faces.
+    EXPECT_EQ(sim.mesh().GetNE(), cells + 7);
+    EXPECT_TRUE(sim.mesh().Nonconforming());
+    EXPECT_EQ(sim.mesh().ncmesh->GetElementDepth(0), 1);
 }
 
 TEST(RefinementModel, SavesNothingAndRestoresThroughTheFactory) {
