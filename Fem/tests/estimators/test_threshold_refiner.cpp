@@ -149,13 +149,18 @@ TEST(ThresholdRefiner, RefusesBadInput) {
 }
 
 TEST(ThresholdRefiner, ApplyHandsTheMarksToTheMesh) {
-    // Local refinement of quadrilaterals needs non-conforming meshes: the mesh's refusal reaches
-    // the caller, and the mesh is unchanged.
+    // Quadrilaterals refine locally through a non-conforming mesh: the two elements with the large
+    // errors become four each, in place, and the others keep their size.
     Mesh quads = Mesh::MakeCartesian2D(2, 2, Element::QUADRILATERAL);
     FixedEstimator est(Vector({1.0, 9.0, 7.0, 2.0}));
     ThresholdRefiner refiner(est);
-    EXPECT_THROW(refiner.Apply(quads), ErrorException);
-    EXPECT_EQ(quads.GetNE(), 4);
+    refiner.Apply(quads);
+    ASSERT_EQ(quads.GetNE(), 10);
+    ASSERT_TRUE(quads.Nonconforming());
+    std::vector<int> depths;
+    for (int e = 0; e < quads.GetNE(); e++)
+        depths.push_back(quads.ncmesh->GetElementDepth(e));
+    EXPECT_EQ(depths, std::vector<int>({0, 1, 1, 1, 1, 1, 1, 1, 1, 0}));
 }
 
 } // namespace
