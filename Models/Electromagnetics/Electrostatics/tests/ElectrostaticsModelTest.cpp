@@ -11,6 +11,7 @@
 #include "Models/Electromagnetics/Electrostatics/tests/ElectrostaticsTestSupport.hpp"
 
 #include "Core/Common/ApplicationException.hpp"
+#include "Core/Mesh/MeshUtilities.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 
@@ -397,4 +398,31 @@ TEST(ElectrostaticsSolver, FrozenSolverDoesNothingAndASecondSolveIsNearZero) {
     model->getSolver().setFrozen(false);
     EXPECT_GT(*model->solve(), 0.1);
     EXPECT_LT(*model->solve(), 1e-8);
+}
+
+TEST(ElectrostaticsModel, RefinementCarriesThePotentialOverAndReplacementZeroesIt) {
+    Case c(slab(
+        2, [](int) { return 1; }, true));
+    auto model = c.model();
+    model->addMaterial(Case::material("air", {1}, 1.0));
+    plates(*model);
+    c.start(model);
+    Case::settle(*model);
+    int const before = model->numberOfDofs();
+
+    c.sim.mesh().UniformRefinement();
+    MeshChangeContext const context(c.sim.simulation->getMesh());
+    signalMeshChange(MeshChangeEvent::Refine, *c.sim.simulation->getModelManager(), context);
+    EXPECT_GT(model->numberOfDofs(), before);
+    // φ = x is linear: the refined space holds it exactly, so the next solve changes nothing.
+    fem::Mesh const& mesh = c.sim.mesh();
+    for (int i = 0; i < mesh.GetNV(); ++i) {
+        fem::Array<int> dofs;
+        model->getFeSpace().GetVertexDofs(i, dofs);
+        ASSERT_NEAR(model->getElectricPotential().getGridFunction()(dofs[0]), mesh.GetVertex(i)[0], 1e-10);
+    }
+    EXPECT_LT(*model->solve(), 1e-9);
+
+    model->meshChange(MeshChangeEvent::Replace, context);
+    EXPECT_EQ(model->getElectricPotential().getGridFunction().Normlinf(), 0.0);
 }
