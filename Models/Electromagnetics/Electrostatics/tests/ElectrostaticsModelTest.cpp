@@ -281,10 +281,14 @@ TEST(ElectrostaticsModel, DiscontinuousFacesAreCountedOncePerModel) {
     model->addMaterial(Case::material("ab", {1, 2}, 3.0));
     plates(*model);
     c.start(model);
+    // Interior faces as an ordinary form, or as a matrix-free request where those are assembled.
     auto faces = [&] {
+        auto const& field = model->getWeakFormManager().getField(0);
         int count = 0;
-        for (auto const& form : model->getWeakFormManager().getField(0).getBilinearForms())
+        for (auto const& form : field.getBilinearForms())
             count += std::string(form->getName()).find("DGDiffusion (iface)") != std::string::npos;
+        for (auto const& request : field.getCeedDGDiffusionSpecs())
+            count += request.interiorFaces ? 1 : 0;
         return count;
     };
     EXPECT_EQ(faces(), 1);
