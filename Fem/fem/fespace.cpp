@@ -13,6 +13,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <mutex>
@@ -44,6 +45,11 @@ int EntityDim(Geometry::Type g) {
 }
 
 } // namespace
+
+std::uint64_t FiniteElementSpace::NextId() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
 
 FiniteElementSpace::FiniteElementSpace() = default;
 

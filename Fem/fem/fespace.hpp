@@ -15,6 +15,7 @@
 #include "Fem/linalg/sparsemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -83,6 +84,9 @@ public:
     bool IsVariableOrder() const { return false; }
     NURBSExtension* GetNURBSext() const { return nullptr; }
     long GetSequence() const { return sequence_; }
+    /// A process-unique number given at construction (copies get their own): unlike the address,
+    /// it is never shared by two spaces, even when one is made where another was freed.
+    std::uint64_t GetId() const { return id_; }
     bool Conforming() const { return !mesh_ || mesh_->Conforming(); }
     bool Nonconforming() const { return mesh_ && mesh_->Nonconforming(); }
     int GetAttribute(int e) const;
@@ -169,6 +173,8 @@ private:
     int ordering_ = Ordering::byNODES;
     long sequence_ = 0;
     long mesh_sequence_ = -1;
+    std::uint64_t id_ = NextId();
+    static std::uint64_t NextId();
 
     int nvdofs_ = 0, nedofs_ = 0, nfdofs_ = 0, nbdofs_ = 0, ndofs_ = 0;
     int dof_per_vertex_ = 0, dof_per_edge_ = 0;
