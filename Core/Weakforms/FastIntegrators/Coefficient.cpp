@@ -1,0 +1,209 @@
+#include "Core/Weakforms/FastIntegrators/Coefficient.hpp"
+
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Threads.hpp"
+#include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+
+namespace ostrel::Core::WeakForms::FastIntegrators {
+
+MaterialCoefficient MaterialCoefficient::scalarPerAttribute(const std::vector<double>& values) {
+    MaterialCoefficient m;
+    const int n = static_cast<int>(values.size());
+    m.attr_mat.SetSize(n);
+    m.mat_coeff.SetSize(1, 1, n);
+    for (int i = 0; i < n; ++i) {
+        m.attr_mat[i] = i;
+        m.mat_coeff(0, 0, i) = values[std::size_t(i)];
+    }
+    return m;
+}
+
+namespace ceed {
+
+std::vector<CeedIntScalar> populateCoefficientContext(int dim, const MaterialCoefficient* coefficient,
+                                                      bool transpose, double scale) {
+    FEM_VERIFY(dim >= 1, "populateCoefficientContext: block dimension " << dim << " must be at least 1");
+    const std::size_t n2 = std::size_t(dim) * std::size_t(dim);
+    if (!coefficient) {
+        std::vector<CeedIntScalar> ctx(n2 + 2);
+        for (auto& cell : ctx)
+            cell.second = 0.0;
+        ctx[0].first = 0;
+        ctx[1].first = 1;
+        for (int i = 0; i < dim; ++i)
+            ctx[2 + std::size_t(i) * (dim + 1)].second = scale;
+        return ctx;
+    }
+    const fem::Array<int>& attr = coefficient->attr_mat;
+    const fem::DenseTensor& mat = coefficient->mat_coeff;
+    FEM_VERIFY(attr.Size() > 0, "Empty attributes for MaterialCoefficient!");
+    const int maxEntry = *std::max_element(attr.begin(), attr.end());
+    FEM_VERIFY(maxEntry < mat.SizeK(), "Invalid attribute material property for MaterialCoefficient ("
+                                           << maxEntry << " vs. " << mat.SizeK() << ")!");
+    FEM_VERIFY(mat.SizeI() == mat.SizeJ() && (mat.SizeI() == 1 || mat.SizeI() == dim),
+               "Dimension mismatch for MaterialCoefficient and libCEED integrator!");
+    const int A = attr.Size();
+    const int K = mat.SizeK();
+    std::vector<CeedIntScalar> ctx(std::size_t(A) + std::size_t(K + 1) * n2 + 2);
+    for (auto& cell : ctx)
+        cell.second = 0.0;
+    ctx[0].first = A;
+    for (int a = 0; a < A; ++a)
+        ctx[1 + std::size_t(a)].first = attr[a] < 0 ? K : attr[a];
+    ctx[std::size_t(A) + 1].first = K + 1;
+    const std::size_t base = std::size_t(A) + 2;
+    for (int b = 0; b < K; ++b) {
+        CeedIntScalar* block = ctx.data() + base + std::size_t(b) * n2;
+        if (mat.SizeI() == 1) {
+            for (int i = 0; i < dim; ++i)
+                block[std::size_t(i) * (dim + 1)].second = scale * mat(0, 0, b);
+            continue;
+        }
+        for (int r = 0; r < dim; ++r)
+            for (int c = 0; c < dim; ++c) {
+                const std::size_t s =
+                    transpose ? std::size_t(c) + std::size_t(dim) * r : std::size_t(r) + std::size_t(dim) * c;
+                block[s].second = scale * mat(r, c, b);
+            }
+    }
+    return ctx;
+}
+
+std::vector<CeedIntScalar> populateCoefficientContext(int dim1, const MaterialCoefficient* coefficient1,
+                                                      int dim2, const MaterialCoefficient* coefficient2,
+                                                      bool transpose1, bool transpose2, double scale1,
+                                                      double scale2) {
+    auto ctx = populateCoefficientContext(dim1, coefficient1, transpose1, scale1);
+    const auto second = populateCoefficientContext(dim2, coefficient2, transpose2, scale2);
+    ctx.insert(ctx.end(), second.begin(), second.end());
+    return ctx;
+}
+
+} // namespace ceed
+
+namespace {
+
+void requireReentrant(const QpCoefficient& c) {
+    if (c.matrix)
+        ostrel::require_reentrant(*c.matrix, "CEED assembly");
+    else if (c.vector)
+        ostrel::require_reentrant(*c.vector, "CEED assembly");
+    else if (c.scalar)
+        ostrel::require_reentrant(*c.scalar, "CEED assembly");
+}
+
+// Evaluates one coefficient on the elements at positions [begin, end) of one group.
+void evalRange(const QpCoefficient& c, fem::Mesh& mesh, const std::vector<int>& elements, int begin, int end,
+               const fem::IntegrationRule& ir, std::vector<double>& out) {
+    const int Q = ir.GetNPoints();
+    const int m = c.components();
+    const bool useMarker = c.marker && c.marker->Size() > 0;
+    fem::IsoparametricTransformation T;
+    fem::DenseMatrix K(3);
+    fem::Vector V(3);
+    auto* scalar = const_cast<fem::Coefficient*>(c.scalar);
+    auto* vector = const_cast<fem::VectorCoefficient*>(c.vector);
+    auto* matrix = const_cast<fem::MatrixCoefficient*>(c.matrix);
+    for (int pos = begin; pos < end; ++pos) {
+        const int e = elements[std::size_t(pos)];
+        const int attr = mesh.GetAttribute(e);
+        if (useMarker && (attr < 1 || attr > c.marker->Size() || (*c.marker)[attr - 1] == 0)) continue;
+        mesh.GetElementTransformation(e, &T);
+        double* block = out.data() + std::size_t(pos) * m * Q;
+        const int evaluated = c.constant ? 1 : Q;
+        for (int k = 0; k < evaluated; ++k) {
+            const fem::IntegrationPoint& ip = ir.IntPoint(k);
+            T.SetIntPoint(&ip);
+            if (matrix) {
+                matrix->Eval(K, T, ip);
+                for (int col = 0; col < 3; ++col)
+                    for (int row = 0; row < 3; ++row)
+                        block[std::size_t(row + 3 * col) * Q + k] = K(row, col);
+            } else if (vector) {
+                vector->Eval(V, T, ip);
+                for (int comp = 0; comp < 3; ++comp)
+                    block[std::size_t(comp) * Q + k] = V(comp);
+            } else {
+                block[k] = scalar->Eval(T, ip);
+            }
+        }
+        if (c.constant)
+            for (int comp = 0; comp < m; ++comp)
+                std::fill(block + std::size_t(comp) * Q + 1, block + std::size_t(comp + 1) * Q,
+                          block[std::size_t(comp) * Q]);
+    }
+}
+
+} // namespace
+
+std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
+                                                        const std::vector<QpCoefficient>& coefficients) {
+    const int T = static_cast<int>(cache.chunks.size());
+    const std::size_t G = cache.groupElements.size();
+    std::vector<std::vector<std::vector<double>>> values(coefficients.size());
+    std::vector<std::vector<const fem::IntegrationRule*>> rules(coefficients.size());
+    for (std::size_t i = 0; i < coefficients.size(); ++i) {
+        const QpCoefficient& c = coefficients[i];
+        FEM_VERIFY(c.degrees.size() == G, "evalAtQps: coefficient " << i << " has " << c.degrees.size()
+                                                                    << " degrees for " << G
+                                                                    << " element groups");
+        values[i].resize(G);
+        rules[i].resize(G);
+        for (std::size_t g = 0; g < G; ++g) {
+            rules[i][g] = &fem::IntRules.Get(cache.geoms[g], c.degrees[g]);
+            values[i][g].assign(cache.groupElements[g].size() * std::size_t(c.components()) *
+                                    std::size_t(rules[i][g]->GetNPoints()),
+                                0.0);
+        }
+    }
+    for (const auto& c : coefficients) {
+        FEM_VERIFY(c.scalar || c.vector || c.matrix,
+                   "evalAtQps: a coefficient without scalar, vector or matrix");
+        requireReentrant(c);
+    }
+    // Transformations of curved meshes read a cache built on first use: build it here, serially.
+    if (mesh.GetNE() > 0) {
+        fem::IsoparametricTransformation T;
+        mesh.GetElementTransformation(0, &T);
+    }
+    const int slices = T > 1 ? T : 1;
+    const int tasks = static_cast<int>(coefficients.size()) * slices;
+    ostrel::Threads::for_each_chunk(tasks, [&](int task) {
+        const std::size_t i = std::size_t(task / slices);
+        const int t = task % slices;
+        for (std::size_t g = 0; g < G; ++g) {
+            const auto& elements = cache.groupElements[g];
+            const auto n = static_cast<std::int64_t>(elements.size());
+            const auto begin = static_cast<int>(std::int64_t(t) * n / slices);
+            const auto end = static_cast<int>(std::int64_t(t + 1) * n / slices);
+            evalRange(coefficients[i], mesh, elements, begin, end, *rules[i][g], values[i][g]);
+        }
+    });
+    return values;
+}
+
+QpVector makeQpVector(Ceed ceed, const GeomPart& part, int Q, int m, const std::vector<double>& groupValues) {
+    const CeedSize length = CeedSize(part.count) * m * Q;
+    const std::size_t first = std::size_t(part.offset) * std::size_t(m) * std::size_t(Q);
+    FEM_VERIFY(first + std::size_t(length) <= groupValues.size(),
+               "makeQpVector: the group array holds " << groupValues.size() << " values, the part needs "
+                                                      << first + std::size_t(length));
+    QpVector qp;
+    OSTREL_CEED_CALL(ceed, CeedVectorCreate(ceed, length, qp.vector.out()));
+    OSTREL_CEED_CALL(ceed, CeedVectorSetArray(qp.vector, CEED_MEM_HOST, CEED_COPY_VALUES,
+                                              const_cast<double*>(groupValues.data() + first)));
+    const CeedInt strides[3] = {1, Q, m * Q};
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionCreateStrided(ceed, part.count, Q, m, length, strides,
+                                                            qp.restriction.out()));
+    return qp;
+}
+
+} // namespace ostrel::Core::WeakForms::FastIntegrators

@@ -1,0 +1,302 @@
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+
+#include "Core/Machine/Platform.hpp"
+#include "Core/Weakforms/FastIntegrators/Basis.hpp"
+#include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+#include "Core/Weakforms/FastIntegrators/Integrator.hpp"
+#include "Core/Weakforms/FastIntegrators/Restriction.hpp"
+
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Fem/general/device.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <cstdlib>
+#include <tuple>
+#include <unordered_map>
+
+namespace ostrel::Core::WeakForms::FastIntegrators {
+
+namespace {
+
+bool g_initialized = false;
+
+// Keyed by the space's identity, never by its address: a space made where another was freed must
+// not find the other's restrictions.
+std::unordered_map<std::uint64_t, HcurlAssemblyCache> g_spaceCache;
+
+// What makes two slices' geometric data the same. The mesh is named by its nodal space's identity
+// and the nodal data address (a mesh made where another was freed has a new nodal space).
+struct GeometryKey {
+    std::uintptr_t ceed;
+    std::uint64_t nodesSpace;
+    std::uintptr_t nodesData;
+    std::uint64_t stamp;
+    int geometry;
+    int degree;
+    std::vector<int> elements;
+
+    bool operator<(const GeometryKey& o) const {
+        return std::tie(ceed, nodesSpace, nodesData, stamp, geometry, degree, elements) <
+               std::tie(o.ceed, o.nodesSpace, o.nodesData, o.stamp, o.geometry, o.degree, o.elements);
+    }
+};
+std::map<GeometryKey, std::weak_ptr<SharedGeometry>> g_geometryRegistry;
+
+std::uint64_t g_buildCount = 0;
+
+bool processorHasAvx() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+#else
+    return (Platform::cpuInfo().features & CpuFeature::avx) != 0;
+#endif
+}
+
+int geometryComponents(const fem::Mesh& mesh) {
+    return 2 + mesh.Dimension() * mesh.SpaceDimension();
+}
+
+// Fills `data` (count × Q × ncomp values) and its strided restriction from a slice's nodes and
+// attribute field evaluated with the given bases.
+void buildGeometryData(Ceed ceed, const GeomPart& part, CeedBasis nodesBasis, CeedBasis attrBasis, int ncomp,
+                       CeedVectorHandle& data, CeedRestrictionHandle& restriction, int& points) {
+    CeedInt Q = 0;
+    OSTREL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(nodesBasis, &Q));
+    points = Q;
+    const CeedSize length = CeedSize(part.count) * ncomp * Q;
+    OSTREL_CEED_CALL(ceed, CeedVectorCreate(ceed, length, data.out()));
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionCreateStrided(ceed, part.count, Q, ncomp, length,
+                                                            CEED_STRIDES_BACKEND, restriction.out()));
+    ceed::assembleCeedGeometryData(ceed, part.nodesRestriction, nodesBasis, part.nodesVector,
+                                   part.attrRestriction, attrBasis, part.attrVector, data, restriction,
+                                   "group " + std::to_string(part.group));
+}
+
+bool isFresh(const HcurlAssemblyCache& c, const fem::FiniteElementSpace& space, const fem::Mesh& mesh,
+             const TimeStamp& stamp) {
+    const fem::GridFunction* nodes = mesh.GetNodes();
+    return c.numElements == mesh.GetNE() && c.vsize == space.GetVSize() &&
+           c.meshSequence == mesh.GetSequence() && c.spaceSequence == space.GetSequence() &&
+           c.nodesData == (nodes ? nodes->GetData() : nullptr) && c.timeStamp == stamp.value();
+}
+
+} // namespace
+
+// ---- lifecycle ------------------------------------------------------------------------------------
+
+void initialize(const std::string& resource, const std::string& qfunctionDirectory) {
+    ceed::initialize(resource.c_str(), qfunctionDirectory.empty() ? nullptr : qfunctionDirectory.c_str());
+    g_initialized = true;
+}
+
+void finalize() {
+    if (!g_initialized) return;
+    g_spaceCache.clear();
+    g_geometryRegistry.clear();
+    ceed::finalize();
+    g_initialized = false;
+}
+
+bool isInitialized() {
+    return g_initialized;
+}
+
+std::string chooseResource() {
+    if (const char* env = std::getenv("OSTREL_ASSEMBLY_BACKEND"); env && *env) return env;
+    if (fem::Device::Allows(fem::Backend::HIP_MASK)) return "/gpu/hip/gen";
+    if (fem::Device::Allows(fem::Backend::CUDA_MASK)) return "/gpu/cuda/gen";
+    return processorHasAvx() ? "/cpu/self/avx/blocked" : "/cpu/self/opt/blocked";
+}
+
+void ensureInitialized() {
+    if (g_initialized) return;
+    ceed::initialize(chooseResource().c_str(), kQFunctionDirectory);
+    g_initialized = true;
+}
+
+void clearCache() {
+    g_spaceCache.clear();
+    g_geometryRegistry.clear();
+}
+
+void requireInitialized(const char* operation) {
+    FEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before " << operation << ".");
+}
+
+namespace internal {
+std::size_t sharedGeometryCount() {
+    return g_geometryRegistry.size();
+}
+std::uint64_t cacheBuildCount() {
+    return g_buildCount;
+}
+} // namespace internal
+
+// ---- per-space cache --------------------------------------------------------------------------------
+
+HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeStamp& stamp) {
+    fem::Mesh& mesh = *space.GetMesh();
+    const std::uint64_t id = space.GetId();
+    if (auto it = g_spaceCache.find(id); it != g_spaceCache.end()) {
+        if (isFresh(it->second, space, mesh, stamp)) return it->second;
+        g_spaceCache.erase(it);
+    }
+    FEM_VERIFY(mesh.Dimension() == 3, "hcurlFullAssemble: only 3D supported.");
+    FEM_VERIFY(mesh.GetNE() > 0, "hcurlFullAssemble: empty local mesh.");
+
+    for (auto it = g_geometryRegistry.begin(); it != g_geometryRegistry.end();) {
+        if (it->second.expired())
+            it = g_geometryRegistry.erase(it);
+        else
+            ++it;
+    }
+
+    // Built aside and stored only when complete, so that a failure leaves no half-built entry.
+    HcurlAssemblyCache cache;
+    ++g_buildCount;
+    mesh.EnsureNodes();
+    fem::GridFunction* nodes = mesh.GetNodes();
+    FEM_VERIFY(nodes != nullptr, "hcurlFullAssemble: mesh has no nodes GridFunction.");
+    const fem::FiniteElementSpace& nodesSpace = *nodes->FESpace();
+    const int ne = mesh.GetNE();
+
+    cache.attr = std::make_unique<AttrGf>();
+    cache.attr->fec =
+        std::make_unique<fem::L2_FECollection>(0, mesh.Dimension(), fem::BasisType::GaussLegendre);
+    cache.attr->space = std::make_unique<fem::FiniteElementSpace>(&mesh, cache.attr->fec.get());
+    cache.attr->gf = std::make_unique<fem::GridFunction>(cache.attr->space.get());
+    {
+        fem::Array<int> dofs;
+        for (int e = 0; e < ne; ++e) {
+            cache.attr->space->GetElementDofs(e, dofs);
+            (*cache.attr->gf)(fem::FiniteElementSpace::DecodeDof(dofs[0])) = mesh.GetAttribute(e);
+        }
+    }
+
+    cache.dim = mesh.Dimension();
+    cache.spaceDim = mesh.SpaceDimension();
+    cache.numElements = ne;
+    cache.vsize = space.GetVSize();
+    cache.meshSequence = mesh.GetSequence();
+    cache.spaceSequence = space.GetSequence();
+    cache.nodesData = nodes->GetData();
+    cache.timeStamp = stamp.value();
+
+    for (int e = 0; e < ne; ++e) {
+        const int geom = mesh.GetElementGeometry(e);
+        const int order = space.GetElementOrder(e);
+        std::size_t g = 0;
+        while (g < cache.geoms.size() && !(cache.geoms[g] == geom && cache.orders[g] == order))
+            ++g;
+        if (g == cache.geoms.size()) {
+            cache.geoms.push_back(geom);
+            cache.orders.push_back(order);
+            cache.groupElements.emplace_back();
+            cache.groupPoints.push_back(0);
+        }
+        cache.groupElements[g].push_back(e);
+    }
+
+    const auto& ceeds = ceed::internal::getCeedObjects();
+    const int T = static_cast<int>(ceeds.size());
+    const int ncomp = geometryComponents(mesh);
+    cache.chunks.resize(std::size_t(T));
+    for (int t = 0; t < T; ++t) {
+        ThreadChunk& chunk = cache.chunks[std::size_t(t)];
+        chunk.ceed = ceeds[std::size_t(t)];
+        chunk.numElements = 0;
+        Ceed c = chunk.ceed;
+        for (std::size_t g = 0; g < cache.geoms.size(); ++g) {
+            const auto& all = cache.groupElements[g];
+            const auto n = static_cast<std::int64_t>(all.size());
+            const auto begin = static_cast<int>(std::int64_t(t) * n / T);
+            const auto end = static_cast<int>(std::int64_t(t + 1) * n / T);
+            if (begin == end) continue;
+            const std::vector<int> elements(all.begin() + begin, all.begin() + end);
+            const int degree = 2 * cache.orders[g];
+            const fem::IntegrationRule& ir =
+                fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), degree);
+            cache.groupPoints[g] = ir.GetNPoints();
+
+            GeomPart part;
+            part.geom = cache.geoms[g];
+            part.group = static_cast<int>(g);
+            part.offset = begin;
+            part.count = end - begin;
+            part.points = ir.GetNPoints();
+            part.firstElement = elements.front();
+
+            ceed::initRestriction(nodesSpace, elements, false, c, part.nodesRestriction.out());
+            ceed::initBasis(*nodesSpace.GetFE(part.firstElement), ir, nodesSpace.GetVDim(), c,
+                            part.nodesBasis.out());
+            ceed::initCeedVector(*nodes, c, part.nodesVector.out());
+            ceed::initRestriction(*cache.attr->space, elements, false, c, part.attrRestriction.out());
+            ceed::initBasis(*cache.attr->space->GetFE(part.firstElement), ir, 1, c, part.attrBasis.out());
+            ceed::initCeedVector(*cache.attr->gf, c, part.attrVector.out());
+
+            GeometryKey key{reinterpret_cast<std::uintptr_t>(c),
+                            nodesSpace.GetId(),
+                            reinterpret_cast<std::uintptr_t>(nodes->GetData()),
+                            stamp.value(),
+                            part.geom,
+                            degree,
+                            elements};
+            auto found = g_geometryRegistry.find(key);
+            std::shared_ptr<SharedGeometry> shared =
+                found != g_geometryRegistry.end() ? found->second.lock() : nullptr;
+            if (!shared) {
+                shared = std::make_shared<SharedGeometry>();
+                int points = 0;
+                buildGeometryData(c, part, part.nodesBasis, part.attrBasis, ncomp, shared->data,
+                                  shared->restriction, points);
+                g_geometryRegistry[std::move(key)] = shared;
+            }
+            part.geometry = shared;
+            part.qdata = shared->data;
+            part.qdataRestriction = shared->restriction;
+
+            ceed::initRestriction(space, elements, false, c, part.spaceRestriction.out());
+            ceed::initBasis(*space.GetFE(part.firstElement), ir, space.GetVDim(), c, part.spaceBasis.out());
+
+            chunk.numElements += part.count;
+            chunk.parts.push_back(std::move(part));
+        }
+    }
+    return g_spaceCache[id] = std::move(cache);
+}
+
+std::vector<int> geometryWeightOrders(const HcurlAssemblyCache& cache, fem::Mesh& mesh) {
+    std::vector<int> w;
+    w.reserve(cache.groupElements.size());
+    for (const auto& elements : cache.groupElements)
+        w.push_back(mesh.GetElementTransformation(elements.front())->OrderW());
+    return w;
+}
+
+QuadView quadViewForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed,
+                           const fem::FiniteElementSpace& space, const fem::FiniteElementSpace& nodesSpace,
+                           const fem::FiniteElementSpace& attrSpace, int geomComponents) {
+    if (degree == baseDegree)
+        return {part.nodesBasis, part.attrBasis,        part.spaceBasis,
+                part.qdata,      part.qdataRestriction, part.points};
+    auto it = part.bundles.find(degree);
+    if (it == part.bundles.end()) {
+        QuadBundle bundle;
+        const fem::IntegrationRule& ir =
+            fem::IntRules.Get(static_cast<fem::Geometry::Type>(part.geom), degree);
+        ceed::initBasis(*nodesSpace.GetFE(part.firstElement), ir, nodesSpace.GetVDim(), ceed,
+                        bundle.nodesBasis.out());
+        ceed::initBasis(*attrSpace.GetFE(part.firstElement), ir, 1, ceed, bundle.attrBasis.out());
+        ceed::initBasis(*space.GetFE(part.firstElement), ir, space.GetVDim(), ceed, bundle.spaceBasis.out());
+        buildGeometryData(ceed, part, bundle.nodesBasis, bundle.attrBasis, geomComponents, bundle.data,
+                          bundle.restriction, bundle.points);
+        it = part.bundles.emplace(degree, std::move(bundle)).first;
+    }
+    const QuadBundle& b = it->second;
+    return {b.nodesBasis, b.attrBasis, b.spaceBasis, b.data, b.restriction, b.points};
+}
+
+} // namespace ostrel::Core::WeakForms::FastIntegrators

@@ -1,0 +1,223 @@
+#pragma once
+// The fast integrators' spine: the backend's lifecycle (resource choice, one ceed context per
+// OpenMP thread) and, per finite-element space, everything matrix-free assembly needs that does
+// not depend on a coefficient: the elements grouped by (geometry, order), each group cut into one
+// slice per context, and per slice the restrictions, bases and geometric quadrature data
+//   (attribute, w·det J, J⁻¹ row-major) at every point of the base rule (degree 2 × order),
+// plus lazily built variants at other quadrature degrees. Every assembly entry point starts from
+// getOrBuildCache and then works chunk by chunk, chunk t on context t.
+//
+// The public entry points (assembleCeedForms, assembleCeedLinearForms, assembleCeedHcurlLoad) are
+// declared here; they live in FullAssembly.cpp and LinearForms.cpp.
+#include <ceed.h>
+
+#include "Core/Mesh/TimeStamp.hpp"
+#include "Core/Weakforms/FastIntegrators/CooToCsrMap.hpp"
+#include "Core/Weakforms/FastIntegrators/FormDescriptions.hpp"
+
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/linalg/sparsemat.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::Core::WeakForms::FastIntegrators {
+
+// ---- lifecycle ------------------------------------------------------------------------------------
+
+/// The kernel source root registered with every context.
+inline constexpr const char* kQFunctionDirectory = "Core/Weakforms/FastIntegrators/qfunctions";
+
+/// Starts the backend on `resource` (again, when called twice); an empty directory registers none.
+void initialize(const std::string& resource, const std::string& qfunctionDirectory);
+/// Empties the caches and destroys the contexts; nothing when not initialised.
+void finalize();
+bool isInitialized();
+/// Starts the backend once, on the resource chosen by chooseResource().
+void ensureInitialized();
+/// Empties the space caches and the shared geometry; the contexts stay.
+void clearCache();
+
+/// OSTREL_ASSEMBLY_BACKEND when set and not empty; a GPU resource when the fem device runs on HIP
+/// or CUDA; "/cpu/self/avx/blocked" on processors with AVX; else "/cpu/self/opt/blocked".
+std::string chooseResource();
+
+// ---- owned ceed handles -----------------------------------------------------------------------------
+
+/// Move-only owner of one ceed object; converts to the raw handle for calls that borrow it.
+template <class H, int (*Destroy)(H*)>
+class CeedHandle {
+public:
+    CeedHandle() = default;
+    explicit CeedHandle(H h) : h_(h) {}
+    CeedHandle(CeedHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    CeedHandle& operator=(CeedHandle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, nullptr);
+        }
+        return *this;
+    }
+    CeedHandle(const CeedHandle&) = delete;
+    CeedHandle& operator=(const CeedHandle&) = delete;
+    ~CeedHandle() { reset(); }
+
+    void reset() {
+        if (h_) Destroy(&h_);
+        h_ = nullptr;
+    }
+    H get() const { return h_; }
+    H* out() {
+        reset();
+        return &h_;
+    }
+    operator H() const { return h_; }
+
+private:
+    H h_ = nullptr;
+};
+
+using CeedVectorHandle = CeedHandle<CeedVector, CeedVectorDestroy>;
+using CeedOperatorHandle = CeedHandle<CeedOperator, CeedOperatorDestroy>;
+using CeedRestrictionHandle = CeedHandle<CeedElemRestriction, CeedElemRestrictionDestroy>;
+using CeedBasisHandle = CeedHandle<CeedBasis, CeedBasisDestroy>;
+
+// ---- per-space cache --------------------------------------------------------------------------------
+
+/// Geometric quadrature data of one slice, shared by every space on the same mesh slice and rule.
+struct SharedGeometry {
+    CeedVectorHandle data;
+    CeedRestrictionHandle restriction; // declared last: destroyed first
+};
+
+/// A slice's bases and geometric data at a quadrature degree other than the base one.
+struct QuadBundle {
+    CeedBasisHandle nodesBasis, attrBasis, spaceBasis;
+    CeedVectorHandle data;
+    CeedRestrictionHandle restriction;
+    int points = 0;
+};
+
+/// Borrowed view of a slice at one degree.
+struct QuadView {
+    CeedBasis nodesBasis = nullptr;
+    CeedBasis attrBasis = nullptr;
+    CeedBasis spaceBasis = nullptr;
+    CeedVector data = nullptr;
+    CeedElemRestriction restriction = nullptr;
+    int points = 0;
+};
+
+/// The element attribute as a piecewise-constant field (one L2 dof per element).
+struct AttrGf {
+    std::unique_ptr<fem::L2_FECollection> fec;
+    std::unique_ptr<fem::FiniteElementSpace> space;
+    std::unique_ptr<fem::GridFunction> gf;
+};
+
+/// One slice of one element group, owned by a chunk.
+struct GeomPart {
+    int geom = 0;
+    int group = 0;
+    int offset = 0; ///< position of the first element in groupElements[group]
+    int count = 0;
+    int points = 0; ///< points per element of the base rule
+    int firstElement = 0;
+    CeedRestrictionHandle nodesRestriction;
+    CeedBasisHandle nodesBasis;
+    CeedVectorHandle nodesVector; ///< views the mesh nodes' storage
+    CeedRestrictionHandle attrRestriction;
+    CeedBasisHandle attrBasis;
+    CeedVectorHandle attrVector; ///< views the attribute field's storage
+    std::shared_ptr<SharedGeometry> geometry;
+    CeedVector qdata = nullptr;                     ///< geometry->data (borrowed)
+    CeedElemRestriction qdataRestriction = nullptr; ///< geometry->restriction (borrowed)
+    CeedRestrictionHandle spaceRestriction;
+    CeedBasisHandle spaceBasis;
+    std::map<int, QuadBundle> bundles; ///< by quadrature degree
+};
+
+/// The work of one context: its slices of every group.
+struct ThreadChunk {
+    Ceed ceed = nullptr; // not owned
+    std::vector<GeomPart> parts;
+    int numElements = 0;
+    std::vector<int> cooRows; ///< COO pattern of the chunk (first full assembly)
+    std::vector<int> cooCols;
+};
+
+struct PooledHcurlOperator; // pooled operators of the H(curl) builders, owned here
+
+struct HcurlAssemblyCache {
+    std::unique_ptr<AttrGf> attr;
+    std::vector<ThreadChunk> chunks;
+    std::vector<int> geoms;
+    std::vector<int> orders;
+    std::vector<std::vector<int>> groupElements;
+    std::vector<int> groupPoints;
+    int dim = 0, spaceDim = 0;
+    int numElements = 0;
+    int vsize = 0;
+    std::int64_t meshSequence = -1;
+    std::int64_t spaceSequence = -1;
+    const double* nodesData = nullptr;
+    std::uint64_t timeStamp = 0;
+    std::optional<ceed::CooToCsrMap> csrMap;
+    std::vector<double> cooValues;
+    std::vector<std::shared_ptr<PooledHcurlOperator>> pooled; // declared last: destroyed first
+};
+
+/// The space's cache, rebuilt when the space (by identity), its size or sequence, the mesh's
+/// element count or sequence, the nodal data or the stamp changed. Valid until the next call for
+/// the same space, clearCache or finalize. The mesh must be 3-D and non-empty; the mesh is given
+/// nodes when it has none.
+HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeStamp& stamp);
+
+/// Per group: the weight order (order of det J) of the transformation of its first element.
+std::vector<int> geometryWeightOrders(const HcurlAssemblyCache& cache, fem::Mesh& mesh);
+
+/// The slice `part` at `degree` (its own data when degree == baseDegree), building the variant on
+/// first request.
+QuadView quadViewForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed,
+                           const fem::FiniteElementSpace& space, const fem::FiniteElementSpace& nodesSpace,
+                           const fem::FiniteElementSpace& attrSpace, int geomComponents);
+
+/// Refuses a call before the backend was started: "FastIntegrators::initialize must be called
+/// before <operation>.".
+void requireInitialized(const char* operation);
+
+namespace internal {
+/// Number of live shared-geometry registry entries (after the last sweep).
+std::size_t sharedGeometryCount();
+/// Number of cache builds since the process started (for tests of reuse).
+std::uint64_t cacheBuildCount();
+} // namespace internal
+
+// ---- assembly entry points -----------------------------------------------------------------------------
+
+/// The sum of the bilinear forms `specs` on `space` as a vsize × vsize matrix; y1 (y2) receive the
+/// sum over the forms with newtonResidual (auxSource) of their operators applied to x1 (x2).
+std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& space, const TimeStamp& stamp,
+                                                     const std::vector<CeedFormSpec>& specs,
+                                                     const fem::Vector& x1, fem::Vector& y1,
+                                                     const fem::Vector& x2, fem::Vector& y2);
+
+/// The sum of the domain loads `forms` (∫ f v or ∫ F·∇v) on a scalar H1 space.
+std::unique_ptr<fem::Vector> assembleCeedLinearForms(fem::FiniteElementSpace& space, const TimeStamp& stamp,
+                                                     const std::vector<CeedLinearFormSpec>& forms);
+
+/// ∫ f·φ over the elements whose attribute `marker` selects (empty: all) on an H(curl) space;
+/// f must be reentrant.
+std::unique_ptr<fem::Vector> assembleCeedHcurlLoad(fem::FiniteElementSpace& space, const TimeStamp& stamp,
+                                                   const fem::VectorCoefficient& f,
+                                                   const fem::Array<int>& marker);
+
+} // namespace ostrel::Core::WeakForms::FastIntegrators

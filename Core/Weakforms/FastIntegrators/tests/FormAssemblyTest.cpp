@@ -1,0 +1,546 @@
+// Full assembly of form specifications and the domain loads against the element-by-element path:
+// the same matrices and vectors for every operator kind and coefficient rank, orders 1-3, on
+// sheared tetrahedra and hexahedra, with the side products and the cache reuse.
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Weakforms/FastIntegrators/Coefficient.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/Kernels.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg.hpp"
+#include "Fem/general/error.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fi = ostrel::Core::WeakForms::FastIntegrators;
+using ostrel::Core::WeakForms::CeedFormSpec;
+using ostrel::Core::WeakForms::CeedLinearFormKind;
+using ostrel::Core::WeakForms::CeedLinearFormSpec;
+using ostrel::Core::WeakForms::CeedOperatorKind;
+template <class I, int R>
+using Ordered = ostrel::Core::WeakForms::forms_detail::OrderedIntegrator<I, R>;
+
+std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const fem::ErrorException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// ---- coefficients: per attribute (declared constant) or affine in x ---------------------------------
+
+/// s(x) = 2 on attribute 1, 0.5 on attribute 2; or 1 + 0.3x − 0.2y + 0.1z.
+double scalarField(bool pw, const fem::Vector& x, int attr) {
+    return pw ? (attr == 1 ? 2.0 : 0.5) : 1.0 + 0.3 * x(0) - 0.2 * x(1) + 0.1 * x(2);
+}
+
+fem::Vector point(fem::ElementTransformation& T, const fem::IntegrationPoint& ip) {
+    fem::Vector x(3);
+    T.Transform(ip, x);
+    return x;
+}
+
+struct Scalar : ostrel::ScalarEngine<Scalar> {
+    explicit Scalar(bool pw, double scale = 1.0) : pw(pw), scale(scale) {}
+    double evaluate(fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
+        return scale * scalarField(pw, point(T, ip), T.Attribute);
+    }
+    bool pw;
+    double scale;
+};
+
+struct VectorField : ostrel::VectorEngine<VectorField> {
+    explicit VectorField(bool pw) : VectorEngine(3), pw(pw) {}
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
+        const fem::Vector x = point(T, ip);
+        const double s = scalarField(pw, x, T.Attribute);
+        V.SetSize(3);
+        V(0) = s;
+        V(1) = pw ? 1.5 - 0.5 * s : 0.5 - 0.1 * x(1);
+        V(2) = pw ? 0.7 : 2.0 + 0.3 * x(2);
+    }
+    bool pw;
+};
+
+/// A non-symmetric tensor times s(x); with `diagonal` the diagonal matrix of VectorField instead.
+struct MatrixField : ostrel::MatrixEngine<MatrixField> {
+    MatrixField(bool pw, bool diagonal) : MatrixEngine(3), pw(pw), diagonal(diagonal) {}
+    void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
+        K.SetSize(3);
+        if (diagonal) {
+            fem::Vector v(3);
+            VectorField(pw).evaluate(v, T, ip);
+            K = 0.0;
+            for (int i = 0; i < 3; ++i)
+                K(i, i) = v(i);
+            return;
+        }
+        const double s = scalarField(pw, point(T, ip), T.Attribute);
+        const double base[3][3] = {{2.0, 0.3, 0.1}, {0.2, 1.5, 0.4}, {-0.1, 0.25, 1.0}};
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                K(r, c) = s * base[r][c];
+    }
+    bool pw, diagonal;
+};
+
+/// λ at (0, 0), μ at (1, 1), and values elsewhere that elasticity must not read.
+struct LameSlot : ostrel::MatrixEngine<LameSlot> {
+    explicit LameSlot(bool pw) : MatrixEngine(3), pw(pw) {}
+    void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
+        K.SetSize(3);
+        K = 7.0;
+        K(0, 0) = Scalar(pw).evaluate(T, ip);
+        K(1, 1) = Scalar(pw, 0.6).evaluate(T, ip);
+    }
+    bool pw;
+};
+
+// ---- meshes and comparisons -------------------------------------------------------------------------------
+
+/// Two elements along x (hexahedra) or their twelve tetrahedra, attributes 1 (x < 1/2) and 2, sheared.
+fem::Mesh shearedBox(bool tets) {
+    fem::Mesh m = fem::Mesh::MakeCartesian3D(
+        2, 1, 1, tets ? fem::Element::TETRAHEDRON : fem::Element::HEXAHEDRON, 1.0, 0.5, 0.5);
+    fem::Vector c;
+    for (int e = 0; e < m.GetNE(); ++e) {
+        m.GetElementCenter(e, c);
+        m.SetAttribute(e, c(0) < 0.5 ? 1 : 2);
+    }
+    m.SetAttributes();
+    m.Transform([](const fem::Vector& x, fem::Vector& y) {
+        y.SetSize(3);
+        y(0) = x(0) + 0.2 * x(1);
+        y(1) = x(1) + 0.1 * x(2);
+        y(2) = 0.9 * x(2) + 0.15 * x(0);
+    });
+    return m;
+}
+
+std::vector<double> dense(const fem::SparseMatrix& A, bool transpose = false) {
+    std::vector<double> D(std::size_t(A.Height()) * A.Width(), 0.0);
+    for (int i = 0; i < A.Height(); ++i)
+        for (int k = A.GetI()[i]; k < A.GetI()[i + 1]; ++k) {
+            const int j = A.GetJ()[k];
+            D[transpose ? std::size_t(j) * A.Height() + i : std::size_t(i) * A.Width() + j] += A.GetData()[k];
+        }
+    return D;
+}
+
+double maxAbs(const std::vector<double>& a) {
+    double m = 0.0;
+    for (double v : a)
+        m = std::max(m, std::abs(v));
+    return m;
+}
+
+void expectClose(const std::vector<double>& a, const std::vector<double>& b, double tol = 1e-12) {
+    ASSERT_EQ(a.size(), b.size());
+    const double scale = std::max(maxAbs(b), 1e-300);
+    double diff = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        diff = std::max(diff, std::abs(a[k] - b[k]));
+    EXPECT_LE(diff, tol * scale) << "max |a - b| = " << diff << ", max |b| = " << scale;
+}
+
+class FastFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        threads = omp_get_max_threads();
+        omp_set_num_threads(2);
+        fi::initialize("/cpu/self", "");
+    }
+    void TearDown() override {
+        fi::finalize();
+        omp_set_num_threads(threads);
+    }
+    int threads = 1;
+};
+
+TEST(FastIntegratorsEntryPoints, RefuseToRunBeforeInitialisation) {
+    fem::Mesh mesh = shearedBox(true);
+    fem::H1_FECollection h1(1, 3);
+    fem::ND_FECollection nd(1, 3);
+    fem::FiniteElementSpace space(&mesh, &h1), edges(&mesh, &nd);
+    VectorField f(true);
+    fem::Vector x, y1, y2;
+    EXPECT_NE(errorOf([&] {
+                  fi::assembleCeedForms(space, TimeStamp(), {}, x, y1, x, y2);
+              }).find("FastIntegrators::initialize must be called before assembleCeedForms."),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] {
+                  fi::assembleCeedLinearForms(space, TimeStamp(), {});
+              }).find("FastIntegrators::initialize must be called before assembleCeedLinearForms."),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] {
+                  fi::assembleCeedHcurlLoad(edges, TimeStamp(), f, fem::Array<int>());
+              }).find("FastIntegrators::initialize must be called before assembleCeedHcurlLoad."),
+              std::string::npos);
+}
+
+// ---- the table ------------------------------------------------------------------------------------------
+
+struct Case {
+    CeedOperatorKind kind;
+    int rank;
+    bool tets;
+    int p;
+    bool pw; ///< per-attribute (declared constant) or affine coefficient
+    std::string text() const {
+        return "kind " + std::to_string(int(kind)) + ", rank " + std::to_string(rank) +
+               (tets ? ", tets" : ", hexes") + ", p = " + std::to_string(p) +
+               (pw ? ", piecewise-constant" : ", affine") + " coefficient";
+    }
+};
+
+std::vector<Case> allCases() {
+    struct KindRank {
+        CeedOperatorKind kind;
+        int rank;
+    };
+    const KindRank kinds[] = {{CeedOperatorKind::CurlCurl, 1},
+                              {CeedOperatorKind::CurlCurl, 3},
+                              {CeedOperatorKind::CurlCurl, 9},
+                              {CeedOperatorKind::Mass, 1},
+                              {CeedOperatorKind::Mass, 3},
+                              {CeedOperatorKind::Mass, 9},
+                              {CeedOperatorKind::Diffusion, 1},
+                              {CeedOperatorKind::Diffusion, 3},
+                              {CeedOperatorKind::Diffusion, 9},
+                              {CeedOperatorKind::H1Mass, 1},
+                              {CeedOperatorKind::DiffusionNewtonTangent, 3},
+                              {CeedOperatorKind::DiffusionNewtonTangentSymmetric, 3},
+                              {CeedOperatorKind::Elasticity, 9}};
+    std::vector<Case> cases;
+    for (const auto& kr : kinds)
+        for (bool tets : {true, false})
+            for (int p = 1; p <= 3; ++p)
+                for (bool pw : {true, false}) {
+                    // With an affine coefficient the fast H1 mass integrates at degree 2p, the library at
+                    // 2p + 1: on tetrahedra only the latter is exact, so the two differ by design.
+                    if (kr.kind == CeedOperatorKind::H1Mass && tets && !pw) continue;
+                    cases.push_back({kr.kind, kr.rank, tets, p, pw});
+                }
+    return cases;
+}
+
+/// The fast and the library matrix of one case.
+struct CaseRun {
+    explicit CaseRun(const Case& c, fem::Ordering::Type ordering = fem::Ordering::byNODES)
+        : mesh(shearedBox(c.tets)), scalar(c.pw), vector(c.pw), matrix(c.pw, false), diagonal(c.pw, true),
+          lame(c.pw), lambda(c.pw), mu(c.pw, 0.6) {
+        const bool hcurl = c.kind == CeedOperatorKind::CurlCurl || c.kind == CeedOperatorKind::Mass;
+        if (hcurl)
+            fec = std::make_unique<fem::ND_FECollection>(c.p, 3);
+        else
+            fec = std::make_unique<fem::H1_FECollection>(c.p, 3);
+        const int vdim = c.kind == CeedOperatorKind::Elasticity ? 3 : 1;
+        space = std::make_unique<fem::FiniteElementSpace>(&mesh, fec.get(), vdim, ordering);
+
+        spec.op = c.kind;
+        spec.coefficientOrder = c.pw ? 0 : 1;
+        const int offset = spec.coefficientOrder;
+        if (c.kind == CeedOperatorKind::Elasticity)
+            spec.matrix = &lame;
+        else if (c.rank == 9)
+            spec.matrix = &matrix;
+        else if (c.rank == 3)
+            spec.vector = &vector;
+        else
+            spec.scalar = &scalar;
+
+        fem::BilinearForm a(space.get());
+        bool transposeReference = false, symmetrise = false;
+        switch (c.kind) {
+        case CeedOperatorKind::CurlCurl:
+            spec.orderDeficit = 2;
+            if (c.rank == 1) a.AddDomainIntegrator(new Ordered<fem::CurlCurlIntegrator, 2>(offset, scalar));
+            if (c.rank == 3) a.AddDomainIntegrator(new Ordered<fem::CurlCurlIntegrator, 2>(offset, vector));
+            if (c.rank == 9)
+                a.AddDomainIntegrator(new Ordered<fem::CurlCurlIntegrator, 2>(
+                    offset, static_cast<fem::MatrixCoefficient&>(matrix)));
+            break;
+        case CeedOperatorKind::Mass:
+            if (c.rank == 1)
+                a.AddDomainIntegrator(new Ordered<fem::VectorFEMassIntegrator, 0>(offset, scalar));
+            if (c.rank == 3)
+                a.AddDomainIntegrator(new Ordered<fem::VectorFEMassIntegrator, 0>(offset, vector));
+            if (c.rank == 9)
+                a.AddDomainIntegrator(new Ordered<fem::VectorFEMassIntegrator, 0>(
+                    offset, static_cast<fem::MatrixCoefficient&>(matrix)));
+            break;
+        case CeedOperatorKind::Diffusion:
+            spec.orderDeficit = 2;
+            if (c.rank == 1) a.AddDomainIntegrator(new Ordered<fem::DiffusionIntegrator, 2>(offset, scalar));
+            if (c.rank == 3)
+                a.AddDomainIntegrator(new Ordered<fem::DiffusionIntegrator, 2>(
+                    offset, static_cast<fem::MatrixCoefficient&>(diagonal)));
+            if (c.rank == 9)
+                a.AddDomainIntegrator(new Ordered<fem::DiffusionIntegrator, 2>(
+                    offset, static_cast<fem::MatrixCoefficient&>(matrix)));
+            break;
+        case CeedOperatorKind::H1Mass:
+            a.AddDomainIntegrator(new Ordered<fem::MassIntegrator, 0>(offset, scalar));
+            break;
+        case CeedOperatorKind::DiffusionNewtonTangent:
+        case CeedOperatorKind::DiffusionNewtonTangentSymmetric:
+            // ∫ u c·∇v is the transpose of the convection form ∫ (c·∇u) v.
+            a.AddDomainIntegrator(new Ordered<fem::ConvectionIntegrator, 0>(offset, vector));
+            transposeReference = c.kind == CeedOperatorKind::DiffusionNewtonTangent;
+            symmetrise = !transposeReference;
+            break;
+        case CeedOperatorKind::Elasticity:
+            spec.orderDeficit = 2;
+            a.AddDomainIntegrator(new Ordered<fem::ElasticityIntegrator, 2>(offset, lambda, mu));
+            break;
+        }
+        a.Assemble(0);
+        a.Finalize(0);
+        reference = dense(a.SpMat(), transposeReference);
+        if (symmetrise) {
+            const auto t = dense(a.SpMat(), true);
+            for (std::size_t k = 0; k < reference.size(); ++k)
+                reference[k] = 0.5 * (reference[k] + t[k]);
+        }
+    }
+
+    fem::Mesh mesh;
+    Scalar scalar;
+    VectorField vector;
+    MatrixField matrix, diagonal;
+    LameSlot lame;
+    Scalar lambda, mu;
+    std::unique_ptr<fem::FiniteElementCollection> fec;
+    std::unique_ptr<fem::FiniteElementSpace> space;
+    CeedFormSpec spec;
+    std::vector<double> reference;
+};
+
+TEST_F(FastFixture, EveryKindAndRankEqualsTheElementByElementMatrix) {
+    for (const Case& c : allCases()) {
+        SCOPED_TRACE(c.text());
+        CaseRun run(c);
+        fem::Vector x, y1, y2;
+        const auto A = fi::assembleCeedForms(*run.space, TimeStamp(), {run.spec}, x, y1, x, y2);
+        ASSERT_EQ(A->Height(), run.space->GetVSize());
+        expectClose(dense(*A), run.reference);
+        EXPECT_EQ(y1.Size(), run.space->GetVSize());
+        EXPECT_EQ(y1.Normlinf(), 0.0);
+    }
+}
+
+TEST_F(FastFixture, ElasticityOnComponentOrderedSpacesEqualsTheLibrary) {
+    for (int p = 1; p <= 2; ++p) {
+        const Case c{CeedOperatorKind::Elasticity, 9, true, p, false};
+        SCOPED_TRACE(c.text());
+        CaseRun run(c, fem::Ordering::byVDIM);
+        fem::Vector x, y1, y2;
+        const auto A = fi::assembleCeedForms(*run.space, TimeStamp(), {run.spec}, x, y1, x, y2);
+        expectClose(dense(*A), run.reference);
+    }
+}
+
+TEST_F(FastFixture, SideProductsAreTheAssembledOperatorsAppliedToTheirVectors) {
+    CaseRun diffusion(Case{CeedOperatorKind::Diffusion, 1, true, 2, false});
+    fem::FiniteElementSpace& space = *diffusion.space;
+    Scalar two(true, 2.0);
+    CeedFormSpec k = diffusion.spec, newton = diffusion.spec, aux = diffusion.spec, mass;
+    newton.newtonResidual = true;
+    aux.auxSource = true;
+    aux.scalar = &two;
+    mass.op = CeedOperatorKind::H1Mass;
+    mass.scalar = &two;
+    mass.coefficientOrder = 0;
+    mass.newtonResidual = true;
+    mass.auxSource = true;
+
+    fem::Vector x1(space.GetVSize()), x2(space.GetVSize()), y1, y2, none1, none2;
+    for (int i = 0; i < x1.Size(); ++i) {
+        x1(i) = std::sin(1.0 + i);
+        x2(i) = std::cos(0.5 * i);
+    }
+    const auto all = fi::assembleCeedForms(space, TimeStamp(), {k, newton, aux, mass}, x1, y1, x2, y2);
+    const auto newtonOnly = fi::assembleCeedForms(space, TimeStamp(), {newton, mass}, x1, none1, x2, none2);
+    const auto auxOnly = fi::assembleCeedForms(space, TimeStamp(), {aux, mass}, x1, none1, x2, none2);
+    fem::Vector ax1(x1.Size()), ax2(x2.Size());
+    newtonOnly->Mult(x1, ax1);
+    auxOnly->Mult(x2, ax2);
+    expectClose({y1.GetData(), y1.GetData() + y1.Size()}, {ax1.GetData(), ax1.GetData() + ax1.Size()});
+    expectClose({y2.GetData(), y2.GetData() + y2.Size()}, {ax2.GetData(), ax2.GetData() + ax2.Size()});
+
+    // Forms of equal key are summed: the matrix of {k, newton, mass} is 2 k + mass.
+    fem::BilinearForm m(&space);
+    m.AddDomainIntegrator(new Ordered<fem::MassIntegrator, 0>(0, two));
+    m.Assemble(0);
+    m.Finalize(0);
+    const auto massDense = dense(m.SpMat());
+    const auto sum = fi::assembleCeedForms(space, TimeStamp(), {k, newton, mass}, x1, none1, x2, none2);
+    auto expectedSum = diffusion.reference;
+    for (std::size_t i = 0; i < expectedSum.size(); ++i)
+        expectedSum[i] = 2.0 * expectedSum[i] + massDense[i];
+    expectClose(dense(*sum), expectedSum);
+    (void)all;
+}
+
+TEST_F(FastFixture, CacheIsReusedUntilTheMeshChanges) {
+    CaseRun run(Case{CeedOperatorKind::H1Mass, 1, false, 2, true});
+    fem::Vector x, y1, y2;
+    const auto builds = fi::internal::cacheBuildCount();
+    const auto first = fi::assembleCeedForms(*run.space, TimeStamp(5), {run.spec}, x, y1, x, y2);
+    const auto again = fi::assembleCeedForms(*run.space, TimeStamp(5), {run.spec}, x, y1, x, y2);
+    EXPECT_EQ(fi::internal::cacheBuildCount(), builds + 1);
+    EXPECT_EQ(dense(*first), dense(*again));
+
+    fi::assembleCeedForms(*run.space, TimeStamp(6), {run.spec}, x, y1, x, y2);
+    EXPECT_EQ(fi::internal::cacheBuildCount(), builds + 2);
+
+    // After refinement the matrix is the library's on the refined mesh again.
+    run.mesh.UniformRefinement();
+    run.space->Update();
+    const auto refined = fi::assembleCeedForms(*run.space, TimeStamp(6), {run.spec}, x, y1, x, y2);
+    EXPECT_EQ(fi::internal::cacheBuildCount(), builds + 3);
+    fem::BilinearForm a(run.space.get());
+    a.AddDomainIntegrator(new Ordered<fem::MassIntegrator, 0>(0, run.scalar));
+    a.Assemble(0);
+    a.Finalize(0);
+    expectClose(dense(*refined), dense(a.SpMat()));
+}
+
+TEST_F(FastFixture, RefusesSpecsWithoutExactlyOneCoefficientOrAKernel) {
+    CaseRun run(Case{CeedOperatorKind::H1Mass, 1, true, 1, true});
+    fem::Vector x, y1, y2;
+    CeedFormSpec both = run.spec;
+    both.vector = &run.vector;
+    CeedFormSpec none = run.spec;
+    none.scalar = nullptr;
+    for (const auto& bad : {both, none})
+        EXPECT_NE(errorOf([&] {
+                      fi::assembleCeedForms(*run.space, TimeStamp(), {run.spec, bad}, x, y1, x, y2);
+                  })
+                      .find("assembleCeedForms: each form must carry exactly one of scalar / vector / matrix "
+                            "coefficient."),
+                  std::string::npos);
+    CeedFormSpec vectorMass = run.spec;
+    vectorMass.scalar = nullptr;
+    vectorMass.vector = &run.vector;
+    EXPECT_NE(errorOf([&] {
+                  fi::assembleCeedForms(*run.space, TimeStamp(), {vectorMass}, x, y1, x, y2);
+              }).find("H1Mass CEED assembly requires a scalar coefficient."),
+              std::string::npos);
+    EXPECT_EQ(y1.Normlinf(), 0.0);
+    EXPECT_NE(errorOf([] {
+                  fi::qfunctionFor(CeedOperatorKind::Elasticity, 1);
+              }).find("Elasticity CEED assembly requires the (λ,μ) matrix-coefficient slot."),
+              std::string::npos);
+
+    // An empty list: an empty finalised matrix of the space's size.
+    const auto empty = fi::assembleCeedForms(*run.space, TimeStamp(), {}, x, y1, x, y2);
+    EXPECT_EQ(empty->Height(), run.space->GetVSize());
+    EXPECT_EQ(empty->NumNonZeroElems(), 0);
+
+    // A coefficient that is not reentrant is refused by name.
+    fem::FunctionCoefficient plain([](const fem::Vector& p) { return p(0); });
+    CeedFormSpec function = run.spec;
+    function.scalar = &plain;
+    EXPECT_NE(errorOf([&] {
+                  fi::assembleCeedForms(*run.space, TimeStamp(), {function}, x, y1, x, y2);
+              }).find("CEED assembly: coefficient fem::FunctionCoefficient is not reentrant"),
+              std::string::npos);
+}
+
+// ---- loads ------------------------------------------------------------------------------------------------
+
+TEST_F(FastFixture, DomainLoadsEqualTheLibraryLoads) {
+    for (bool tets : {true, false})
+        for (int p = 1; p <= 3; ++p) {
+            SCOPED_TRACE(std::string(tets ? "tets" : "hexes") + ", p = " + std::to_string(p));
+            fem::Mesh mesh = shearedBox(tets);
+            fem::H1_FECollection fec(p, 3);
+            fem::FiniteElementSpace space(&mesh, &fec);
+            Scalar f(false);
+            VectorField F(false);
+            fem::Array<int> onlySecond({0, 1});
+            CeedLinearFormSpec value, grad, value2;
+            value.scalar = &f;
+            grad.kind = CeedLinearFormKind::Gradient;
+            grad.vector = &F;
+            grad.orderDeficit = 2;
+            value2 = value;
+            value2.marker = &onlySecond;
+            const auto b = fi::assembleCeedLinearForms(space, TimeStamp(), {value, grad, value2});
+
+            fem::LinearForm ref(&space);
+            ref.AddDomainIntegrator(new Ordered<fem::DomainLFIntegrator, 0>(1, f));
+            ref.AddDomainIntegrator(new Ordered<fem::DomainLFGradIntegrator, 2>(1, F));
+            ref.AddDomainIntegrator(new Ordered<fem::DomainLFIntegrator, 0>(1, f), onlySecond);
+            ref.Assemble();
+            expectClose({b->GetData(), b->GetData() + b->Size()},
+                        {ref.GetData(), ref.GetData() + ref.Size()});
+        }
+}
+
+TEST_F(FastFixture, LoadsRefuseAMismatchedRankAndGiveZeroWithoutForms) {
+    fem::Mesh mesh = shearedBox(true);
+    fem::H1_FECollection fec(1, 3);
+    fem::FiniteElementSpace space(&mesh, &fec);
+    Scalar f(true);
+    CeedLinearFormSpec grad;
+    grad.kind = CeedLinearFormKind::Gradient;
+    grad.scalar = &f;
+    EXPECT_NE(errorOf([&] { fi::assembleCeedLinearForms(space, TimeStamp(), {grad}); })
+                  .find("assembleCeedLinearForms: coefficient rank must match the form kind (Value⇒scalar, "
+                        "Gradient⇒vector)."),
+              std::string::npos);
+    const auto zero = fi::assembleCeedLinearForms(space, TimeStamp(), {});
+    EXPECT_EQ(zero->Size(), space.GetVSize());
+    EXPECT_EQ(zero->Normlinf(), 0.0);
+}
+
+TEST_F(FastFixture, HcurlLoadEqualsTheLibraryLoadAndFollowsTheMarker) {
+    for (bool tets : {true, false})
+        for (int p = 1; p <= 3; ++p) {
+            SCOPED_TRACE(std::string(tets ? "tets" : "hexes") + ", p = " + std::to_string(p));
+            fem::Mesh mesh = shearedBox(tets);
+            fem::ND_FECollection fec(p, 3);
+            fem::FiniteElementSpace space(&mesh, &fec);
+            VectorField f(true);
+            const auto all = fi::assembleCeedHcurlLoad(space, TimeStamp(), f, fem::Array<int>());
+            const auto second = fi::assembleCeedHcurlLoad(space, TimeStamp(), f, fem::Array<int>({0, 1}));
+            const auto none = fi::assembleCeedHcurlLoad(space, TimeStamp(), f, fem::Array<int>({0, 0}));
+
+            for (int which = 0; which < 2; ++which) {
+                fem::LinearForm ref(&space);
+                fem::Array<int> marker({0, 1});
+                auto* integ = new fem::VectorFEDomainLFIntegrator(f);
+                integ->SetIntRule(&fem::IntRules.Get(mesh.GetElementGeometry(0), 2 * p));
+                if (which == 0)
+                    ref.AddDomainIntegrator(integ);
+                else
+                    ref.AddDomainIntegrator(integ, marker);
+                ref.Assemble();
+                const fem::Vector& got = which == 0 ? *all : *second;
+                expectClose({got.GetData(), got.GetData() + got.Size()},
+                            {ref.GetData(), ref.GetData() + ref.Size()});
+            }
+            EXPECT_EQ(none->Normlinf(), 0.0);
+        }
+}
+
+} // namespace
