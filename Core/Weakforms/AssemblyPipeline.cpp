@@ -1,12 +1,20 @@
 // The assembly pipeline of the weak-form manager: assemble, finalise and the residual forms.
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/FastIntegrators/BoundaryFaceAssembly.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 
 #include <omp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace WeakFormManager_detail {
+
+namespace FastIntegrators = ostrel::Core::WeakForms::FastIntegrators;
 
 namespace {
 
@@ -137,15 +145,17 @@ void Base::assembleLinearForm() {
 }
 
 void Base::finalize() {
-    if (ceedAssembly && !skipBilinearFormAssembly) {
+    if (runsCeedStiffness() && !skipBilinearFormAssembly) {
         if (bilinearForm->HasSpMat()) {
             PerformanceTracker scope("WeakFormManager::Bilinear::Finalize");
             bilinearForm->Finalize(0);
         }
-        PerformanceTracker scope("WeakFormManager::Bilinear::CeedAssemble");
-        assembleCeedStiffness();
-        if (!takesCeedRoute() && massForm) {
-            // Without the matrix-free route every form went to the library: finish the mass form too.
+        {
+            PerformanceTracker scope("WeakFormManager::Bilinear::CeedAssemble");
+            assembleCeedStiffness();
+        }
+        // Mass forms always go to the library: their matrix must be finished here too.
+        if (massForm) {
             PerformanceTracker massScope("WeakFormManager::Mass::Finalize");
             massForm->Finalize(skipZeros);
         }
@@ -162,13 +172,39 @@ void Base::finalize() {
     }
 }
 
+namespace {
+// The stamp the fast integrators key their caches by: the simulation mesh's, or 0 without one.
+TimeStamp ceedTimeStamp() {
+    if (Simulation::hasInstance()) {
+        const Domain* domain = Simulation::getInstance()->getDomain();
+        if (domain && domain->hasMesh()) return domain->getMesh()->getTimeStamp();
+    }
+    return TimeStamp(0);
+}
+} // namespace
+
 void Base::assembleCeedRhs() {
-    if (!ceedBoundaryLoadSpecs.empty() || !ceedDGDirichletSpecs.empty())
-        throw std::runtime_error(fmt::format("WeakFormManager: {} matrix-free boundary-load and {} "
-                                             "DG-Dirichlet requests were recorded, but this "
-                                             "build has no matrix-free load assembly.",
-                                             ceedBoundaryLoadSpecs.size(), ceedDGDirichletSpecs.size()));
-    // Without the matrix-free route no linear form was kept for it: all went to the library or threads.
+    if (!ceedDGDirichletSpecs.empty())
+        throw std::runtime_error(fmt::format("WeakFormManager: {} matrix-free DG-Dirichlet requests were "
+                                             "recorded, but this build has no matrix-free DG-Dirichlet load.",
+                                             ceedDGDirichletSpecs.size()));
+    std::vector<ostrel::Core::WeakForms::CeedLinearFormSpec> specs;
+    for (const auto& form : ceedLinearForms)
+        if (auto spec = form->getCeedLinearFormSpec()) specs.push_back(std::move(*spec));
+    if (!specs.empty()) {
+        PerformanceTracker scope("WeakFormManager::Linear::CeedAssemble");
+        FastIntegrators::ensureInitialized();
+        const auto v = FastIntegrators::assembleCeedLinearForms(*space, ceedTimeStamp(), specs);
+        *linearForm += *v;
+    }
+    for (const auto& load : ceedBoundaryLoadSpecs) {
+        PerformanceTracker scope("WeakFormManager::Linear::CeedBoundaryLoad");
+        FastIntegrators::ensureInitialized();
+        const auto v = FastIntegrators::assembleBoundaryLoad(
+            *space, const_cast<fem::Coefficient*>(load.coefficient.get()),
+            const_cast<fem::VectorCoefficient*>(load.vectorCoefficient.get()), load.attributes);
+        *linearForm += *v;
+    }
 }
 
 void Base::assembleCeedStiffness() {
@@ -176,12 +212,54 @@ void Base::assembleCeedStiffness() {
         throw std::runtime_error(
             "WeakFormManager: CEED assembly is incompatible with active static condensation "
             "(order >= 2). Disable static condensation for the CEED-assembled model.");
-    if (!ceedDGDiffusionSpecs.empty() || !ceedBoundaryMassSpecs.empty())
-        throw std::runtime_error(fmt::format("WeakFormManager: {} matrix-free DG-diffusion and {} "
-                                             "boundary-mass requests were recorded, but this "
-                                             "build has no matrix-free stiffness assembly.",
-                                             ceedDGDiffusionSpecs.size(), ceedBoundaryMassSpecs.size()));
-    // Without the matrix-free route every form went to the library; its matrix is final already.
+    if (!ceedDGDiffusionSpecs.empty())
+        throw std::runtime_error(fmt::format("WeakFormManager: {} matrix-free DG-diffusion requests were "
+                                             "recorded, but this build has no matrix-free DG face assembly.",
+                                             ceedDGDiffusionSpecs.size()));
+    std::vector<ostrel::Core::WeakForms::CeedFormSpec> specs;
+    for (const auto& form : ceedBilinearForms)
+        if (auto spec = form->getCeedFormSpec()) specs.push_back(std::move(*spec));
+    const int n = space->GetVSize();
+    fem::Vector x(n), x_old(n), r, s;
+    x = 0.0;
+    x_old = 0.0;
+    if (currentSolution) x = *currentSolution;
+    if (previousSolution) x_old = *previousSolution;
+
+    // A = library part + matrix-free forms + boundary masses, on the union of their patterns.
+    std::shared_ptr<fem::SparseMatrix> sum;
+    if (takesCeedRoute()) {
+        FastIntegrators::ensureInitialized();
+        std::shared_ptr<fem::SparseMatrix> M =
+            FastIntegrators::assembleCeedForms(*space, ceedTimeStamp(), specs, x, r, x_old, s);
+        if (bilinearForm->HasSpMat()) {
+            const std::unique_ptr<fem::SparseMatrix> library(bilinearForm->LoseMat());
+            sum.reset(fem::Add(*library, *M));
+        } else {
+            sum = std::move(M);
+        }
+    } else if (bilinearForm->HasSpMat()) {
+        sum.reset(bilinearForm->LoseMat());
+    } else {
+        sum = std::make_shared<fem::SparseMatrix>(n, n);
+        sum->Finalize(0);
+    }
+    for (const auto& request : ceedBoundaryMassSpecs) {
+        FastIntegrators::ensureInitialized();
+        const auto B = FastIntegrators::assembleBoundaryMass(
+            *space, const_cast<fem::Coefficient&>(*request.coefficient), request.attributes);
+        sum.reset(fem::Add(*sum, *B));
+    }
+    ceedMatrix = std::move(sum);
+
+    // The main form takes the pattern of the sum and its values.
+    bilinearForm->UseSparsity(*ceedMatrix);
+    fem::SparseMatrix& A = bilinearForm->SpMat();
+    std::copy(ceedMatrix->GetData(), ceedMatrix->GetData() + ceedMatrix->NumNonZeroElems(), A.GetData());
+    bilinearForm->Finalize(0);
+
+    if (currentSolution && r.Size() == linearForm->Size()) *linearForm -= r;
+    if (previousSolution && s.Size() == linearForm->Size()) *linearForm += s;
 }
 
 void Base::assembleAndFinalize() {

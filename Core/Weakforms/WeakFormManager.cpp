@@ -10,9 +10,8 @@ namespace {
 constexpr const char* kNoMassSystem =
     "WeakFormManager: the mass form system is not enabled; construct with with_mass_system = true.";
 
-// The matrix-free assembly of forms and requests is not part of this build yet: with the switch on,
-// forms are still assembled by the library.
-constexpr bool kMatrixFreeRouteBuilt = false;
+// The matrix-free assembly of volume forms is available (on solids, see takesCeedRoute).
+constexpr bool kMatrixFreeRouteBuilt = true;
 
 fem::AssemblyLevel libraryLevel(AssemblyType type) {
     switch (type) {
@@ -65,7 +64,12 @@ void Base::setAssemblyLevels() {
 }
 
 bool Base::takesCeedRoute() const {
-    return ceedAssembly && kMatrixFreeRouteBuilt;
+    return ceedAssembly && kMatrixFreeRouteBuilt && space->GetMesh()->Dimension() == 3;
+}
+
+bool Base::runsCeedStiffness() const {
+    return ceedAssembly &&
+           (takesCeedRoute() || !ceedDGDiffusionSpecs.empty() || !ceedBoundaryMassSpecs.empty());
 }
 
 fem::BilinearForm& Base::getBilinearFormMass() const {
@@ -101,7 +105,10 @@ void Base::addBilinearForm(const Marker& marker, std::shared_ptr<BilinearFormTra
         break;
     }
     case Where::Volume:
-        if (!mass && takesCeedRoute() && form->getCeedFormSpec()) return;
+        if (!mass && takesCeedRoute() && form->getCeedFormSpec()) {
+            ceedBilinearForms.push_back(form);
+            return;
+        }
         WeakFormTraits<NumberType::Real>::addRegionIntegrator(*target, *form);
         break;
     default:
@@ -127,7 +134,10 @@ void Base::addLinearForm(const Marker& marker, std::shared_ptr<LinearFormTrait> 
         break;
     }
     case Where::Volume:
-        if (takesCeedRoute() && form->getCeedLinearFormSpec()) return;
+        if (takesCeedRoute() && form->getCeedLinearFormSpec()) {
+            ceedLinearForms.push_back(form);
+            return;
+        }
         if (form->supportsThreadedAssembly()) {
             threadedLinearForms.push_back(form);
             return;
@@ -167,6 +177,7 @@ void Base::addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
 void Base::resetForms() {
     resetFormsRhs();
     bilinearForms.clear();
+    ceedBilinearForms.clear();
     massForms.clear();
     bilinearForm = std::make_shared<fem::BilinearForm>(space);
     if (massForm) massForm = std::make_shared<fem::BilinearForm>(space);
@@ -178,6 +189,7 @@ void Base::resetFormsRhs() {
     linearForm.reset();
     linearForms.clear();
     threadedLinearForms.clear();
+    ceedLinearForms.clear();
     linearForm = std::make_shared<fem::LinearForm>(space);
 }
 

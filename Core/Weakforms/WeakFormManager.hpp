@@ -236,11 +236,16 @@ public:
     std::string infoText() const;
 
 protected:
-    /// The matrix-free steps of the pipeline; requests that cannot be served are refused.
+    /// The matrix-free steps of the pipeline: b += the matrix-free loads; A = library part +
+    /// matrix-free forms + recorded face and boundary terms. Requests that cannot be served are refused.
     void assembleCeedRhs();
     void assembleCeedStiffness();
-    /// True when a form of this field takes the matrix-free route (switch on and the route built).
+    /// True when volume forms of this field take the matrix-free route: the switch is on and the mesh
+    /// is three-dimensional (the fast integrators serve solids only; other meshes keep the library).
     bool takesCeedRoute() const;
+    /// True when the matrix-free stiffness step runs at finalisation: forms took the route or
+    /// face and boundary requests were recorded.
+    bool runsCeedStiffness() const;
     void setAssemblyLevels();
 
     fem::FiniteElementSpace* space; // not owned
@@ -264,6 +269,13 @@ protected:
     std::vector<CeedBoundaryMassSpec> ceedBoundaryMassSpecs;
     std::vector<CeedBoundaryLoadSpec> ceedBoundaryLoadSpecs;
     std::vector<CeedDGDirichletSpec> ceedDGDirichletSpecs;
+    // The forms that took the matrix-free route at registration (and only those: a form registered
+    // before the switch was set went to the library and must not be assembled twice).
+    std::vector<std::shared_ptr<BilinearFormTrait>> ceedBilinearForms;
+    std::vector<std::shared_ptr<LinearFormTrait>> ceedLinearForms;
+    /// The sum built by the last matrix-free stiffness assembly; the main form's matrix is made on its
+    /// pattern.
+    std::shared_ptr<fem::SparseMatrix> ceedMatrix;
     // Outputs of the residual requests while they are in force (the library form points at them).
     std::shared_ptr<fem::Vector> residualOutput;
     std::shared_ptr<fem::Vector> auxSourceOutput;

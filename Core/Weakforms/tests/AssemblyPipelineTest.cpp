@@ -281,13 +281,13 @@ TEST_F(Pipeline, MisuseIsRefused) {
     GfVariable variable(setup.space);
     EXPECT_THROW(field.recover(fem::Vector(3), variable), std::invalid_argument);
 
-    // Matrix-free requests cannot be served by this build: refused, not dropped.
+    // Matrix-free DG face requests cannot be served by this build: refused, not dropped.
     WeakFormManager fast(setup.space, AssemblyType::Legacy, false, MatrixType::General, false);
     fast.getField(0).enableCeedAssembly(true);
     fast.addForm<Diffusion>("k", all, smooth);
     fast.getField(0).assembleAndFinalize();
-    EXPECT_TRUE(fast.getField(0).getBilinearForm().HasSpMat()) << "forms still go to the library";
-    fast.addCeedBoundaryMass(smooth, fem::Array<int>({1, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(fast.getField(0).getBilinearForm().HasSpMat()) << "the matrix-free sum is the form's matrix";
+    fast.addCeedDGDiffusion(smooth, true, fem::Array<int>(), -1.0, 2.0);
     fast.getField(0).resetForms();
     EXPECT_THROW(fast.getField(0).assembleAndFinalize(), std::runtime_error);
 }

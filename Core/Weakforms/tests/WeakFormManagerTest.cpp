@@ -176,18 +176,21 @@ TEST_F(Manager, AnAuxSourceRequestOnAFormWithoutOneIsRefusedAndNothingIsRegister
     EXPECT_EQ(manager.getField(0).getBilinearForms().size(), 1u);
 }
 
-TEST_F(Manager, TheMatrixFreeSwitchDoesNotYetTakeFormsAwayFromTheLibrary) {
+TEST_F(Manager, TheMatrixFreeSwitchTakesDescribedVolumeFormsAwayFromTheLibrary) {
     WeakFormManager manager(setup.space, AssemblyType::Legacy, false, MatrixType::General, true);
     auto& field = manager.getField(0);
     field.enableCeedAssembly(true);
     EXPECT_TRUE(field.getCeedAssembly());
     manager.addForm<CeedDiffusion>("k", all, constant(1.0));
+    manager.addForm<Diffusion>("plain", all, constant(1.0));
     field.addFormMass<CeedDiffusion>(all, constant(1.0));
     manager.addForm<Load>("f", all, constant(1.0));
     EXPECT_TRUE(field.getBilinearForms()[0]->getCeedFormSpec());
-    EXPECT_EQ(field.getBilinearForm().GetDBFI()->Size(), 1);
-    EXPECT_EQ(field.getBilinearFormMass().GetDBFI()->Size(), 1);
-    EXPECT_EQ(field.getThreadedLinearForms().size(), 1u);
+    EXPECT_EQ(field.getBilinearForms().size(), 2u) << "every form is still listed";
+    EXPECT_EQ(field.getBilinearForm().GetDBFI()->Size(), 1) << "only the form without a description";
+    EXPECT_EQ(field.getBilinearFormMass().GetDBFI()->Size(), 1) << "mass forms stay with the library";
+    EXPECT_TRUE(field.getThreadedLinearForms().empty());
+    EXPECT_EQ(field.getLinearForm().GetDLFI()->Size(), 0);
 }
 
 TEST_F(Manager, ResetDropsTheFormsButKeepsRequestsAndSwitches) {
