@@ -4,6 +4,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/FastIntegrators/BoundaryFaceAssembly.hpp"
+#include "Core/Weakforms/FastIntegrators/DGFaceAssembly.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 
@@ -184,10 +185,6 @@ TimeStamp ceedTimeStamp() {
 } // namespace
 
 void Base::assembleCeedRhs() {
-    if (!ceedDGDirichletSpecs.empty())
-        throw std::runtime_error(fmt::format("WeakFormManager: {} matrix-free DG-Dirichlet requests were "
-                                             "recorded, but this build has no matrix-free DG-Dirichlet load.",
-                                             ceedDGDirichletSpecs.size()));
     std::vector<ostrel::Core::WeakForms::CeedLinearFormSpec> specs;
     for (const auto& form : ceedLinearForms)
         if (auto spec = form->getCeedLinearFormSpec()) specs.push_back(std::move(*spec));
@@ -205,6 +202,14 @@ void Base::assembleCeedRhs() {
             const_cast<fem::VectorCoefficient*>(load.vectorCoefficient.get()), load.attributes);
         *linearForm += *v;
     }
+    for (const auto& load : ceedDGDirichletSpecs) {
+        PerformanceTracker scope("WeakFormManager::Linear::CeedDGDirichlet");
+        FastIntegrators::ensureInitialized();
+        const auto v = FastIntegrators::assembleDGDirichletLoad(
+            *space, const_cast<fem::Coefficient&>(*load.value),
+            const_cast<fem::Coefficient&>(*load.coefficient), load.sigma, load.kappa, load.attributes);
+        *linearForm += *v;
+    }
 }
 
 void Base::assembleCeedStiffness() {
@@ -212,10 +217,6 @@ void Base::assembleCeedStiffness() {
         throw std::runtime_error(
             "WeakFormManager: CEED assembly is incompatible with active static condensation "
             "(order >= 2). Disable static condensation for the CEED-assembled model.");
-    if (!ceedDGDiffusionSpecs.empty())
-        throw std::runtime_error(fmt::format("WeakFormManager: {} matrix-free DG-diffusion requests were "
-                                             "recorded, but this build has no matrix-free DG face assembly.",
-                                             ceedDGDiffusionSpecs.size()));
     std::vector<ostrel::Core::WeakForms::CeedFormSpec> specs;
     for (const auto& form : ceedBilinearForms)
         if (auto spec = form->getCeedFormSpec()) specs.push_back(std::move(*spec));
@@ -226,7 +227,7 @@ void Base::assembleCeedStiffness() {
     if (currentSolution) x = *currentSolution;
     if (previousSolution) x_old = *previousSolution;
 
-    // A = library part + matrix-free forms + boundary masses, on the union of their patterns.
+    // A = library part + matrix-free forms + DG faces + boundary masses, on the union of their patterns.
     std::shared_ptr<fem::SparseMatrix> sum;
     if (takesCeedRoute()) {
         FastIntegrators::ensureInitialized();
@@ -243,6 +244,20 @@ void Base::assembleCeedStiffness() {
     } else {
         sum = std::make_shared<fem::SparseMatrix>(n, n);
         sum->Finalize(0);
+    }
+    for (const auto& request : ceedDGDiffusionSpecs) {
+        FastIntegrators::ensureInitialized();
+        const auto D = FastIntegrators::assembleDGDiffusionFaces(
+            *space, const_cast<fem::Coefficient&>(*request.coefficient), request.sigma, request.kappa,
+            request.interiorFaces, request.attributes.Size() > 0 ? &request.attributes : nullptr);
+        if (currentSolution) {
+            if (r.Size() != n) {
+                r.SetSize(n);
+                r = 0.0;
+            }
+            D->AddMult(x, r);
+        }
+        sum.reset(fem::Add(*sum, *D));
     }
     for (const auto& request : ceedBoundaryMassSpecs) {
         FastIntegrators::ensureInitialized();

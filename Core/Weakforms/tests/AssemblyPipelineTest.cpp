@@ -1,6 +1,8 @@
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Machine.hpp"
+#include "Core/Weakforms/FastIntegrators/DGFaceAssembly.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -281,15 +283,26 @@ TEST_F(Pipeline, MisuseIsRefused) {
     GfVariable variable(setup.space);
     EXPECT_THROW(field.recover(fem::Vector(3), variable), std::invalid_argument);
 
-    // Matrix-free DG face requests cannot be served by this build: refused, not dropped.
+    // A DG face request adds the fast integrators' face matrix to the matrix-free sum.
     WeakFormManager fast(setup.space, AssemblyType::Legacy, false, MatrixType::General, false);
     fast.getField(0).enableCeedAssembly(true);
     fast.addForm<Diffusion>("k", all, smooth);
     fast.getField(0).assembleAndFinalize();
-    EXPECT_TRUE(fast.getField(0).getBilinearForm().HasSpMat()) << "the matrix-free sum is the form's matrix";
+    const fem::SparseMatrix volume(fast.getField(0).getBilinearForm().SpMat());
     fast.addCeedDGDiffusion(smooth, true, fem::Array<int>(), -1.0, 2.0);
     fast.getField(0).resetForms();
-    EXPECT_THROW(fast.getField(0).assembleAndFinalize(), std::runtime_error);
+    fast.addForm<Diffusion>("k", all, smooth);
+    fast.getField(0).assembleAndFinalize();
+    const auto faces = FastIntegrators::assembleDGDiffusionFaces(
+        setup.space, const_cast<fem::Coefficient&>(*smooth), -1.0, 2.0, true, nullptr);
+    const std::unique_ptr<fem::SparseMatrix> expected(fem::Add(volume, *faces));
+    const fem::SparseMatrix& got = fast.getField(0).getBilinearForm().SpMat();
+    ASSERT_EQ(got.NumNonZeroElems(), expected->NumNonZeroElems());
+    for (int k = 0; k < got.NumNonZeroElems(); ++k) {
+        EXPECT_EQ(got.GetJ()[k], expected->GetJ()[k]);
+        EXPECT_NEAR(got.GetData()[k], expected->GetData()[k], 1e-13);
+    }
+    FastIntegrators::finalize();
 }
 
 TEST_F(Pipeline, StaticCondensationIsAppliedBeforeEachAssembly) {

@@ -3,6 +3,8 @@
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Machine.hpp"
+#include "Core/Weakforms/FastIntegrators/BoundaryFaceAssembly.hpp"
+#include "Core/Weakforms/FastIntegrators/DGFaceAssembly.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -131,6 +133,28 @@ TEST_F(CeedRoute, SolidSystemsEqualTheLibrarySystemsWithResidualAndSource) {
             expectClose(values(ceed.getLinearForm()), values(lib.getLinearForm()));
             expectClose(dense(ceed.getBilinearForm().SpMat()), dense(lib.getBilinearForm().SpMat()));
         }
+}
+
+TEST_F(CeedRoute, LoadRequestsAddTheFastIntegratorsLoads) {
+    weakformtest::H1Setup setup(2, true, 1);
+    const auto value = std::make_shared<Affine>();
+    const auto k = std::make_shared<CffConstantScalar::CffEngine>(2.0);
+    const fem::Array<int> bottom({1, 0, 0, 0, 0, 0}), sides({0, 1, 1, 0, 0, 0});
+    WeakFormManager plain(setup.space, AssemblyType::Legacy, false, MatrixType::General, false);
+    WeakFormManager requests(setup.space, AssemblyType::Legacy, false, MatrixType::General, false);
+    for (WeakFormManager* m : {&plain, &requests}) {
+        m->getField(0).enableCeedAssembly(true);
+        m->addForm<Load>("f", Marker(Where::Volume, true), value);
+    }
+    requests.addCeedBoundaryLoad(value, nullptr, bottom);
+    requests.addCeedDGDirichlet(value, k, -1.0, 3.0, sides);
+    plain.getField(0).assembleLinearForm();
+    requests.getField(0).assembleLinearForm();
+
+    fem::Vector expected(plain.getField(0).getLinearForm());
+    expected += *FastIntegrators::assembleBoundaryLoad(setup.space, value.get(), nullptr, bottom);
+    expected += *FastIntegrators::assembleDGDirichletLoad(setup.space, *value, *k, -1.0, 3.0, sides);
+    expectClose(values(requests.getField(0).getLinearForm()), values(expected), 1e-14);
 }
 
 TEST_F(CeedRoute, FlatMeshesKeepTheLibraryRoute) {
