@@ -336,6 +336,56 @@ TEST_F(PMultigrid, SetUpChecksAndPlainCoarseSolve) {
               "PMultigrid: cycle_iter must be >= 1");
 }
 
+TEST_F(PMultigrid, FormsGiveTheSameLevelsAsPerAttributeValues) {
+    Problem pr(2, 2, fem::Element::TETRAHEDRON);
+    fem::Vector nuValues(2), sigmaValues(2);
+    for (int a = 0; a < 2; ++a) {
+        nuValues(a) = kCurl[static_cast<std::size_t>(a)];
+        sigmaValues(a) = kMass[static_cast<std::size_t>(a)];
+    }
+    fem::PWConstCoefficient nu(nuValues), sigma(sigmaValues);
+    CeedFormSpec curl, mass;
+    curl.op = ostrel::Core::WeakForms::CeedOperatorKind::CurlCurl;
+    curl.scalar = &nu;
+    curl.coefficientOrder = 0;
+    mass.op = ostrel::Core::WeakForms::CeedOperatorKind::Mass;
+    mass.scalar = &sigma;
+    mass.coefficientOrder = 0;
+    MatrixFreeHierarchyBuilder builder = pr.builder();
+    PMultigridSolver::Hierarchy fromValues = builder.build(kCurl, kMass, TimeStamp(3));
+    PMultigridSolver::Hierarchy fromForms = builder.buildFromForms({curl, mass}, TimeStamp(3));
+
+    fem::Vector x, y1, y2;
+    for (const auto* list : {&fromValues.levelOperators, &fromValues.auxiliaryOperators}) {
+        const auto& other =
+            list == &fromValues.levelOperators ? fromForms.levelOperators : fromForms.auxiliaryOperators;
+        const fem::Operator& a = *(*list)[1];
+        const fem::Operator& b = *other[1];
+        x.SetSize(a.Width());
+        x.Randomize(6);
+        y1.SetSize(a.Height());
+        y2.SetSize(a.Height());
+        a.Mult(x, y1);
+        b.Mult(x, y2);
+        EXPECT_LE(relativeError(y2, y1), 1e-12);
+    }
+    fem::Vector c(fromValues.coarseMatrix->Width()), z1(c.Size()), z2(c.Size());
+    c.Randomize(2);
+    fromValues.coarseMatrix->Mult(c, z1);
+    fromForms.coarseMatrix->Mult(c, z2);
+    EXPECT_LE(relativeError(z2, z1), 1e-12);
+
+    // Without a mass form the auxiliary operators have no terms: they apply zero (or the identity
+    // on the nodal essential dofs they do not constrain: none here).
+    PMultigridSolver::Hierarchy curlOnly = builder.buildFromForms({curl}, TimeStamp(3));
+    const fem::Operator& aux = *curlOnly.auxiliaryOperators[1];
+    x.SetSize(aux.Width());
+    x = 1.0;
+    y1.SetSize(aux.Height());
+    aux.Mult(x, y1);
+    EXPECT_EQ(y1.Normlinf(), 0.0);
+}
+
 /// Solves the order-p box problem by conjugate gradients with p-multigrid; returns the iterations.
 int pmgIterations(int n, int p, int cycles = 1, double* error = nullptr) {
     Problem pr(n, p);
