@@ -454,15 +454,13 @@ TEST_F(PMultigrid, PreconditionedIterationsStayFlatUnderRefinement) {
                      std::to_string(finer));
         EXPECT_LE(finer, coarse + 2);
         EXPECT_LE(finer, 12);
-        // From order 3 on, fewer iterations than AMS on the assembled matrix (AMS at order 4 is
-        // compared on the coarser mesh: its set-up there already costs seconds).
-        if (p == 3) {
-            EXPECT_LT(finer, amsIterations(4, p));
-        }
-        if (p == 4) {
-            EXPECT_LT(coarse, amsIterations(2, p));
-        }
     }
+}
+
+TEST_F(PMultigrid, FewerIterationsThanAmsFromOrderThree) {
+    // AMS at order 4 is compared on the coarser mesh: its set-up there already costs seconds.
+    EXPECT_LT(pmgIterations(4, 3), amsIterations(4, 3));
+    EXPECT_LT(pmgIterations(2, 4), amsIterations(2, 4));
 }
 
 TEST_F(PMultigrid, LaterCyclesImproveTheIterate) {
