@@ -42,7 +42,7 @@ void checkOrder(int order, Formulation formulation) {
 
 // The weak-form manager assembles recorded boundary-load and face requests only once its matrix-free
 // route serves them; until then the same terms go in as ordinary forms.
-constexpr bool matrixFreeRequestsServed = false;
+constexpr bool matrixFreeRequestsServed = true;
 
 std::unique_ptr<WeakFormManager> makeManager(fem::FiniteElementSpace& space) {
     auto manager =
