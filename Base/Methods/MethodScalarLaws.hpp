@@ -45,7 +45,7 @@ class MethodScalarConstant : public SerializableObject,
                              public virtual MethodScalarTrait {
 public:
     explicit MethodScalarConstant(double value) : SerializableObject(Derived::factoryKey), value(value) {
-        method_detail::require_finite(Derived::factoryKey, "Value", value);
+        check(value);
     }
     explicit MethodScalarConstant(Properties const& properties) : SerializableObject(Derived::factoryKey) {
         load(properties);
@@ -57,7 +57,7 @@ public:
     void load(Properties const& properties) override {
         double read = 0.0;
         properties.load(read, "Value");
-        method_detail::require_finite(Derived::factoryKey, "Value", read);
+        check(read);
         value = read;
     }
     void save(Properties& properties) const override {
@@ -67,6 +67,12 @@ public:
     double getValue() const { return value; }
 
 private:
+    /// Finite, and whatever the concrete method asks of its value (`static void validateValue(double)`).
+    static void check(double candidate) {
+        method_detail::require_finite(Derived::factoryKey, "Value", candidate);
+        if constexpr (requires { Derived::validateValue(candidate); }) Derived::validateValue(candidate);
+    }
+
     double value = 0.0;
 };
 

@@ -1,0 +1,181 @@
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/BHTableEvaluation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+
+namespace {
+// vacuum reluctivity 1/μ0, μ0 = 1.25663706212e-6 H/m
+constexpr double vacuumReluctivity = 1.0 / 1.25663706212e-6;
+constexpr double smallB = 1e-6;              // floor of reluctivity queries, least accepted Bmax
+constexpr double probeOffset = 1e-9;         // distance from Bmax of the continuity probes
+constexpr double continuityTolerance = 0.01; // absolute, on H and on dH/dB
+constexpr double newtonTolerance = 1e-12;    // relative, on H
+constexpr int newtonSteps = 100;
+constexpr int bracketDoublings = 1100; // 2^1100 overflows a double long before
+
+void require_finite_samples(std::vector<double> const& samples, char const* what) {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (!std::isfinite(samples[i]))
+            throw std::runtime_error(fmt::format(
+                "BHTableEvaluation: {} sample {} is {}; every sample must be finite.", what, i, samples[i]));
+}
+} // namespace
+
+BHTableEvaluation::BHTableEvaluation(std::vector<double> H, std::vector<double> B) {
+    setPoints(std::move(H), std::move(B));
+}
+
+void BHTableEvaluation::setPoints(std::vector<double> H, std::vector<double> B) {
+    if (H.size() != B.size()) throw std::runtime_error("All containers must have the same length.");
+    if (H.size() < 2)
+        throw std::runtime_error(fmt::format("All containers must have a minimum size of {}.", 2));
+    ContainerChecks::check_strictly_monotonic_increasing(H);
+    ContainerChecks::check_strictly_monotonic_increasing(B);
+    require_finite_samples(H, "H");
+    require_finite_samples(B, "B");
+
+    // Built aside and taken over only when every check passed: a refused curve leaves this one intact.
+    BHTableEvaluation next = *this;
+    next.Bmax = B.back();
+    if (next.Bmax < smallB)
+        throw std::runtime_error("The maximum magnetic flux density must be greater than zero");
+    next.interpolant.setPoints(B, H);
+    next.Hmax = H.back();
+
+    double const nu0 = vacuumReluctivity;
+    double const s = next.interpolant.evaluateDiff(next.Bmax);
+    double const nuS = next.Hmax / next.Bmax;
+    if (nuS >= nu0) {
+        next.b = 0.0;
+        next.c = 0.0;
+    } else {
+        if (s < nuS)
+            throw std::runtime_error(fmt::format(
+                "BHTableEvaluation: the last slope dH/dB = {} of the B-H curve lies below its last secant "
+                "reluctivity H/B = {}; above the table its reluctivity would fall and turn negative.",
+                s, nuS));
+        next.c = (1.0 - (s - nu0) / (nuS - nu0)) / next.Bmax;
+        next.b = (nuS - nu0) * std::exp(next.c * next.Bmax);
+    }
+    next.a = nu0;
+
+    double const Hl = next.getMagneticField(next.Bmax - probeOffset);
+    double const Hr = next.getMagneticField(next.Bmax + probeOffset);
+    if (!(std::abs(Hl - Hr) < continuityTolerance))
+        throw std::runtime_error(fmt::format(
+            "Warning: interpolation/ extrapolation mismatch for magnetic field. getMagneticField: {} {}", Hl,
+            Hr));
+    double const dl = next.getDifferentialReluctivity(next.Bmax - probeOffset);
+    double const dr = next.getDifferentialReluctivity(next.Bmax + probeOffset);
+    if (!(std::abs(dl - dr) < continuityTolerance)) {
+        std::cout << "getDifferentialReluctivity: " << dl << " " << dr << std::endl;
+        throw std::runtime_error(
+            "Warning: interpolation/ extrapolation mismatch for differential reluctivity.");
+    }
+    next.E0 = next.interpolant.integrate(next.Bmax) -
+              ExponentialExtrapolation(next.a, next.b, next.c).integrate(next.Bmax);
+    next.hSamples = std::move(H);
+    next.bSamples = std::move(B);
+    *this = std::move(next);
+}
+
+double BHTableEvaluation::getMagneticField(double B) const {
+    if (B <= Bmax) return interpolant.evaluate(B);
+    return B * (a + b * std::exp(-c * B));
+}
+
+double BHTableEvaluation::slope(double B) const {
+    if (B <= Bmax) return interpolant.evaluateDiff(B);
+    return ExponentialExtrapolation(a, b, c).evaluateDiff(B);
+}
+
+double BHTableEvaluation::getDifferentialReluctivity(double B) const {
+    if (B < smallB) return interpolant.evaluateDiff(smallB);
+    return std::min(slope(B), vacuumReluctivity);
+}
+
+double BHTableEvaluation::getSecantReluctivity(double B) const {
+    if (B < smallB) return interpolant.evaluate(smallB) / smallB;
+    double const nu = B <= Bmax ? interpolant.evaluate(B) / B : a + b * std::exp(-c * B);
+    return std::min(nu, vacuumReluctivity);
+}
+
+double BHTableEvaluation::getEnergy(double B) const {
+    double const B0 = bSamples.front();
+    if (B < B0) {
+        // The straight line H = k·B through the origin and the first sample, integrated from B0.
+        double const H0 = hSamples.front();
+        double const k = B0 != 0.0 ? H0 / B0 : interpolant.evaluateDiff(B0);
+        return 0.5 * k * (B * B - B0 * B0);
+    }
+    if (B <= Bmax) return interpolant.integrate(B);
+    return ExponentialExtrapolation(a, b, c).integrate(B) + E0;
+}
+
+double BHTableEvaluation::getBFromH(double H) const {
+    if (H <= 0.0) return 0.0;
+    if (std::isnan(H)) return H;
+    double lo = 0.0, hi = 0.0, x = 0.0;
+    if (H <= Hmax) {
+        std::size_t const n = hSamples.size();
+        std::size_t const above = static_cast<std::size_t>(
+            std::upper_bound(hSamples.begin(), hSamples.end(), H) - hSamples.begin());
+        std::size_t const i = above == 0 ? 1 : std::min(above, n - 1);
+        lo = bSamples[i - 1];
+        hi = bSamples[i];
+        x = bSamples[i - 1] +
+            (H - hSamples[i - 1]) / (hSamples[i] - hSamples[i - 1]) * (bSamples[i] - bSamples[i - 1]);
+    } else {
+        double g = std::max(Bmax, H / vacuumReluctivity);
+        bool bracketed = false;
+        for (int k = 0; k < bracketDoublings && std::isfinite(g); ++k) {
+            lo = g;
+            hi = 2.0 * g;
+            if (getMagneticField(hi) >= H) {
+                bracketed = true;
+                break;
+            }
+            g = hi;
+        }
+        if (!bracketed)
+            throw std::runtime_error(fmt::format("BHTableEvaluation::getBFromH: the field strength {} A/m is "
+                                                 "beyond the reach of the B-H curve.",
+                                                 H));
+        x = lo;
+    }
+    for (int step = 0; step < newtonSteps; ++step) {
+        double const f = getMagneticField(x) - H;
+        if (std::abs(f) <= newtonTolerance * H) return x;
+        if (f < 0.0)
+            lo = x;
+        else
+            hi = x;
+        double next = x - f / slope(x);
+        if (!(lo < next && next < hi)) next = lo + 0.5 * (hi - lo);
+        x = next;
+    }
+    return x;
+}
+
+double BHTableEvaluation::initialPermeability() const {
+    return 1.0 / (interpolant.evaluate(smallB) / smallB);
+}
+
+double BHTableEvaluation::getSecantPermeabilityFromH(double H) const {
+    if (H <= 0.0) return initialPermeability();
+    return getBFromH(H) / H;
+}
+
+double BHTableEvaluation::getDifferentialPermeabilityFromH(double H) const {
+    if (H <= 0.0) return initialPermeability();
+    double const Bh = getBFromH(H);
+    if (Bh < smallB) return 1.0 / interpolant.evaluateDiff(smallB);
+    return 1.0 / std::min(vacuumReluctivity, slope(Bh));
+}
+
+} // namespace ostrel::Electromagnetics::TimeDomainMagnetic
