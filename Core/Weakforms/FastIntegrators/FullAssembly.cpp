@@ -76,7 +76,6 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
 
     fem::Mesh& mesh = *space.GetMesh();
     const std::vector<int> w = geometryWeightOrders(cache, mesh);
-    const bool hcurl = space.FEColl()->GetMapType(cache.dim) == fem::FiniteElement::H_CURL;
     const std::size_t G = cache.groupElements.size();
 
     // One degree per group, the largest that any form of the same kind, rank and flags asks for, so
@@ -97,11 +96,10 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                 if (sx.op != sj.op || componentsOf(sx) != componentsOf(sj) ||
                     sx.newtonResidual != sj.newtonResidual || sx.auxSource != sj.auxSource)
                     continue;
-                int S = 2 * p;
-                if (sx.coefficientOrder == 0)
-                    S = std::max(0, 2 * p + std::min(0, w[g] - sx.orderDeficit));
-                else if (hcurl)
-                    S = std::max(0, 2 * p + sx.coefficientOrder + w[g] - sx.orderDeficit);
+                // The form's own rule (trial + test + coefficient + transformation order, less
+                // the deficit), so that the element-by-element route and this one integrate the
+                // same quadrature and agree to round-off, also on non-affine and curved cells.
+                const int S = std::max(0, 2 * p + sx.coefficientOrder + w[g] - sx.orderDeficit);
                 q.degrees[g] = std::max(q.degrees[g], S);
             }
         }

@@ -232,12 +232,8 @@ std::vector<Case> allCases() {
     for (const auto& kr : kinds)
         for (bool tets : {true, false})
             for (int p = 1; p <= 3; ++p)
-                for (bool pw : {true, false}) {
-                    // With an affine coefficient the fast H1 mass integrates at degree 2p, the library at
-                    // 2p + 1: on tetrahedra only the latter is exact, so the two differ by design.
-                    if (kr.kind == CeedOperatorKind::H1Mass && tets && !pw) continue;
+                for (bool pw : {true, false})
                     cases.push_back({kr.kind, kr.rank, tets, p, pw});
-                }
     return cases;
 }
 
