@@ -34,6 +34,32 @@ public:
     virtual std::optional<fem::Array<int>> setConstraint(GfVariable& variable) const = 0;
 };
 
+/// As ConstraintsTrait, for conditions that read their model while they fix values.
+template <class Model>
+class ConstraintsTraitWithModel {
+public:
+    virtual ~ConstraintsTraitWithModel() = default;
+    virtual std::optional<fem::Array<int>> setConstraint(GfVariable& variable, Model const& model) const = 0;
+};
+
+/// As handle_constraints below, for conditions whose setConstraint takes the model.
+template <class Condition, class Model>
+fem::Array<int> handle_constraints(std::vector<std::shared_ptr<Condition>> const& conditions,
+                                   GfVariable& variable, Model const& model) {
+    std::set<int> dofs;
+    for (auto const& condition : conditions) {
+        if (!condition) continue;
+        if (auto fixed = condition->setConstraint(variable, model))
+            for (int k = 0; k < fixed->Size(); ++k)
+                dofs.insert((*fixed)[k]);
+    }
+    fem::Array<int> result(static_cast<int>(dofs.size()));
+    int k = 0;
+    for (int dof : dofs)
+        result[k++] = dof;
+    return result;
+}
+
 /// Every condition writes its values (in list order: a dof fixed twice keeps the later value); the
 /// result lists each fixed dof once, ascending.
 template <class Condition>

@@ -368,6 +368,8 @@ public:
     requires std::derived_from<Form, BilinearFormTrait> Form&
     addCouplingForm(const std::string& name, int row, int col, const Marker& marker, Args&&... args);
     const std::deque<CouplingBlock>& getCouplingBlocks() const { return couplingBlocks; }
+    /// Drops every coupling block with its forms.
+    void clearCouplingBlocks() { couplingBlocks.clear(); }
     /// Every field (its forms following the current space) and every coupling block, assembled and
     /// not finalised; the block solver forms the system from them.
     void assembleBlockSystem();

@@ -1,5 +1,7 @@
 #include "Numerics/Solvers/BlockSystem.hpp"
 
+#include "Fem/fem/fespace.hpp"
+
 namespace {
 const fem::Array<int>& checked(const fem::Array<int>& offsets, const std::vector<BlockInfo>& info) {
     FEM_VERIFY(offsets.Size() == static_cast<int>(info.size()) + 1 && offsets[0] == 0,
@@ -26,3 +28,16 @@ fem::Operator* BlockSystem::own(std::unique_ptr<fem::Operator> op) {
     owned_.push_back(std::move(op));
     return owned_.back().get();
 }
+
+std::shared_ptr<BlockSubMatrix> BlockSubMatrix::create(const fem::FiniteElementSpace& space) {
+    auto sub = std::make_shared<BlockSubMatrix>();
+    const int n = space.GetTrueVSize();
+    sub->B.SetSize(n);
+    sub->B = 0.0;
+    sub->X.SetSize(n);
+    sub->X = 0.0;
+    return sub;
+}
+
+BlockSystemView::BlockSystemView(BlockSystem& system)
+    : op(system.getOperator()), rhs(system.getRHS()), solution(system.getSolution()) {}

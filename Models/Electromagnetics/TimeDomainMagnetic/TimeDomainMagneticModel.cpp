@@ -1,0 +1,478 @@
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+
+#include "Base/Traits/Validators.hpp"
+#include "Core/ClientServer/PropertiesPanel.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/MeshField.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+
+namespace {
+bool const registered = Serialization::registerClass<TimeDomainMagneticModel>(TimeDomainMagneticModel::className);
+
+void checkOrder(int order) {
+    if (order < 1)
+        throw std::invalid_argument(fmt::format(
+            "TimeDomainMagneticModel: order {} is out of range; expected an element order of 1 or more.", order));
+}
+
+[[noreturn]] void notInitialized(std::string_view what) {
+    throw std::runtime_error(fmt::format("TimeDomainMagneticModel: the {} exists only after the model is "
+                                         "initialized (add the model to the simulation and initialize it first).",
+                                         what));
+}
+
+bool unsteadyRunner() {
+    Simulation* simulation = Simulation::getInstance();
+    return simulation && dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) != nullptr;
+}
+
+template <class List>
+nlohmann::json saveList(List const& list, std::string_view what) {
+    nlohmann::json saved = nlohmann::json::array();
+    for (auto const& entry : list) {
+        auto const* persistent = dynamic_cast<SerializationTrait const*>(entry.get());
+        if (!persistent)
+            throw std::runtime_error(
+                fmt::format("TimeDomainMagneticModel: {} '{}' cannot be saved.", what, entry->getName()));
+        Properties child;
+        persistent->save(child);
+        saved.push_back(child.getJson());
+    }
+    return saved;
+}
+
+void copyInto(GfVariable const* from, GfVariable* to) {
+    if (from && to) to->getGridFunction() = from->getGridFunction();
+}
+
+void zero(GfVariable* variable) {
+    if (variable) variable->getGridFunction() = 0.0;
+}
+} // namespace
+
+std::string_view to_string(Formulation formulation) {
+    switch (formulation) {
+    case Formulation::A:
+        return "A";
+    case Formulation::TOmega:
+        return "TOmega";
+    }
+    return "Unknown";
+}
+
+// ---- construction and persistence ----------------------------------------------------------------------
+
+TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order, bool doMagnetostaticInitialization,
+                                                 bool addRegularization, Formulation formulation)
+    : SerializableObject(className), marker(marker), order(order),
+      doMagnetostaticInitialization(doMagnetostaticInitialization), addRegularization(addRegularization),
+      formulation(formulation), solver(std::make_shared<TimeDomainMagneticSolver>()),
+      refinement(std::make_unique<TimeDomainMagneticRefinement>(*this)) {
+    checkOrder(order);
+    if (formulation != Formulation::A && formulation != Formulation::TOmega)
+        throw std::invalid_argument(fmt::format("TimeDomainMagneticModel: formulation {} is unknown; expected A or "
+                                                "TOmega.",
+                                                static_cast<int>(formulation)));
+}
+
+TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties)
+    : SerializableObject(className), marker(Where::Volume, false) {
+    properties.load(order, "Order");
+    checkOrder(order);
+    properties.load(marker, "Marker");
+    properties.load(doMagnetostaticInitialization, "DoMagnetostaticInitialization");
+    properties.load(addRegularization, "AddRegularization");
+    std::string text;
+    properties.load(text, "Formulation");
+    if (text == "A")
+        formulation = Formulation::A;
+    else if (text == "TOmega")
+        formulation = Formulation::TOmega;
+    else
+        throw std::runtime_error(fmt::format(
+            "TimeDomainMagneticModel: unknown \"Formulation\" '{}' in the saved model; expected \"A\" or \"TOmega\".",
+            text));
+    Serialization::restore(properties, solver, "Solver");
+    if (!solver)
+        throw std::runtime_error("TimeDomainMagneticModel: the saved model has a null \"Solver\"; expected the "
+                                 "saved settings of an electromagnetic.TimeDomainMagneticSolver.");
+    addMaterials(Serialization::restoreList<TimeDomainMagneticMaterialTrait>(properties, "Materials"));
+    addConditions(Serialization::restoreList<TimeDomainMagneticConditionTrait>(properties, "Conditions"));
+    refinement = std::make_unique<TimeDomainMagneticRefinement>(*this);
+}
+
+TimeDomainMagneticModel::~TimeDomainMagneticModel() = default;
+
+void TimeDomainMagneticModel::load(Properties const& properties) {
+    int newOrder = order;
+    bool newInitialization = doMagnetostaticInitialization;
+    properties.load(newOrder, "Order");
+    properties.load(newInitialization, "DoMagnetostaticInitialization");
+    checkOrder(newOrder);
+    order = newOrder;
+    doMagnetostaticInitialization = newInitialization;
+}
+
+void TimeDomainMagneticModel::save(Properties& properties) const {
+    properties.save("Name", std::string(getName()));
+    properties.save("ClassName", getClassName());
+    properties.save("Order", order);
+    properties.save("Marker", marker);
+    properties.save("DoMagnetostaticInitialization", doMagnetostaticInitialization);
+    properties.save("AddRegularization", addRegularization);
+    properties.save("Formulation", std::string(to_string(formulation)));
+    properties.save("Conditions", saveList(conditions, "condition"));
+    properties.save("Materials", saveList(materials, "material"));
+    if (solver)
+        properties.save("Solver", *solver);
+    else
+        properties.save("Solver", nlohmann::json(nullptr));
+    ClientServerObject::save(properties);
+}
+
+PropertiesPanel TimeDomainMagneticModel::getPropertiesPanel() const {
+    PropertiesPanel panel("Time-Domain Magnetic Model");
+    panel.addWidget(TextWidgetElement().setLabel("Time-Domain Magnetic", "Name"));
+    panel.addWidget(ToggleWidgetElement().setLabel("Magnetostatic Initialization", "DoMagnetostaticInitialization"));
+    panel.addWidget(NumberWidgetElement().setLabel("Element Order", "Order"));
+    return panel;
+}
+
+// ---- life cycle --------------------------------------------------------------------------------------------
+
+bool TimeDomainMagneticModel::initialize(Domain const& domain) {
+    Logger::log(Verbosity::DEBUG, "Initializing TimeDomainMagneticModel ({})", to_string(formulation));
+    Mesh const* mesh = domain.getMesh();
+    if (!mesh || !mesh->getParMesh())
+        throw std::runtime_error(
+            "TimeDomainMagneticModel: the domain holds no mesh; load a mesh before initializing.");
+    fem::Mesh* fmesh = mesh->getParMesh();
+    int const dimension = fmesh->Dimension();
+    if (dimension != 3)
+        throw std::runtime_error(fmt::format("{} needs a three-dimensional mesh; the mesh is {}-dimensional.",
+                                             modelName, dimension));
+    if (formulation == Formulation::TOmega) {
+        bool conducting = false;
+        for (auto const& material : materials)
+            if (material->isConductive()) {
+                conducting = true;
+                break;
+            }
+        if (conducting && unsteadyRunner())
+            throw std::runtime_error(fmt::format(
+                "{}: eddy currents in the T-Omega formulation are not available yet; use the A formulation, or "
+                "a steady runner, or non-conducting materials.",
+                modelName));
+    }
+
+    // Everything of an earlier initialisation is replaced; the variables refer to their spaces.
+    weakFormManager.reset();
+    magneticVectorPotential.reset();
+    magneticVectorPotentialOld.reset();
+    magneticScalarPotential.reset();
+    magneticScalarPotentialOld.reset();
+    currentVectorPotential.reset();
+    currentVectorPotentialOld.reset();
+    feSpace.reset();
+    omegaFeSpace.reset();
+    currentVectorPotentialFeSpace.reset();
+    eddyCurrentsActive = false;
+    assemblyProjectionCache = nullptr;
+    transferProjectionCache = nullptr;
+    cachedMatrix.reset();
+    amsCache.reset();
+    highOrderAccelerator.reset();
+
+    MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*mesh, 0.0);
+
+    if (formulation == Formulation::TOmega) {
+        omegaFeSpace = std::make_shared<FeSpaceHOne>(fmesh, order, dimension, 1, 1, 0);
+        magneticScalarPotential = std::make_unique<GfMagneticScalarPotential>(*omegaFeSpace);
+        for (auto const& material : materials)
+            if (material->isConductive()) {
+                eddyCurrentsActive = unsteadyRunner();
+                break;
+            }
+        std::vector<WeakFormManager::FieldDefinition> fields;
+        fields.push_back({omegaFeSpace.get(), MatrixType::SymmetricPositiveDefinite, false, false});
+        if (eddyCurrentsActive) {
+            currentVectorPotentialFeSpace = std::make_shared<FeSpaceHCurl>(fmesh, 1, dimension, 1, 0);
+            currentVectorPotential = std::make_unique<GfCurrentVectorPotential>(*currentVectorPotentialFeSpace);
+            currentVectorPotentialOld = std::make_unique<GfCurrentVectorPotentialOld>(*currentVectorPotentialFeSpace);
+            magneticScalarPotentialOld = std::make_unique<GfMagneticScalarPotential>(*omegaFeSpace);
+            fields.push_back(
+                {currentVectorPotentialFeSpace.get(), MatrixType::SymmetricPositiveDefinite, false, false});
+        }
+        weakFormManager = std::make_unique<WeakFormManager>(fields, AssemblyType::Legacy);
+    } else {
+        feSpace = std::make_shared<FeSpaceHCurl>(fmesh, order, dimension, 1, 0);
+        weakFormManager = std::make_unique<WeakFormManager>(*feSpace, AssemblyType::Legacy, false,
+                                                            MatrixType::SymmetricPositiveDefinite, false);
+        weakFormManager->getField(0).setSkipZeros(false);
+        // The block solve forms the system matrix itself (solve() sets this switch before every solve).
+        weakFormManager->getField(0).setSkipBilinearFormAssembly(true);
+        MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*mesh, 0.0);
+        magneticVectorPotential = std::make_unique<GfMagneticVectorPotential>(*feSpace);
+        magneticVectorPotentialOld = std::make_unique<GfMagneticVectorPotentialOld>(*feSpace);
+    }
+    return true;
+}
+
+void TimeDomainMagneticModel::registerForms(ModelManager const&, bool reRegistration) {
+    WeakFormManager& forms = getWeakFormManager();
+    if (formulation == Formulation::TOmega) {
+        for (auto const& material : materials)
+            material->registerWeakForms(*this, forms, false);
+        return;
+    }
+    magnetostaticFormsActive = doMagnetostaticInitialization && !reRegistration;
+    for (auto const& material : materials)
+        material->registerWeakForms(*this, forms, magnetostaticFormsActive);
+    for (auto const& condition : conditions)
+        condition->registerWeakForms(forms, *this);
+}
+
+void TimeDomainMagneticModel::clearForms() {
+    if (!weakFormManager) return;
+    for (int k = 0; k < weakFormManager->numberOfFields(); ++k)
+        weakFormManager->getField(k).resetForms();
+    weakFormManager->clearCouplingBlocks();
+}
+
+void TimeDomainMagneticModel::updateTimeStep(double, double) {
+    if (formulation == Formulation::A) {
+        copyInto(magneticVectorPotential.get(), magneticVectorPotentialOld.get());
+    } else if (eddyCurrentsActive) {
+        copyInto(currentVectorPotential.get(), currentVectorPotentialOld.get());
+        copyInto(magneticScalarPotential.get(), magneticScalarPotentialOld.get());
+    }
+}
+
+void TimeDomainMagneticModel::reset() {
+    zero(magneticVectorPotential.get());
+    zero(magneticVectorPotentialOld.get());
+    zero(magneticScalarPotential.get());
+    zero(currentVectorPotential.get());
+    zero(currentVectorPotentialOld.get());
+    zero(magneticScalarPotentialOld.get());
+}
+
+// ---- mesh change, refinement, validation ----------------------------------------------------------------
+
+void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    cachedMatrix.reset();
+    if (formulation == Formulation::TOmega) {
+        if (!omegaFeSpace) return;
+        if (event == MeshChangeEvent::PartialReplace)
+            throw std::runtime_error("TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in "
+                                     "Magnetic (T-Ω) formulation.");
+        if (event == MeshChangeEvent::Replace && context.mesh && context.mesh->getParMesh())
+            omegaFeSpace->UpdateMeshPointer(context.mesh->getParMesh());
+        omegaFeSpace->Update(true);
+        magneticScalarPotential->Update();
+        if (magneticScalarPotentialOld) magneticScalarPotentialOld->Update();
+        if (event == MeshChangeEvent::Replace) {
+            zero(magneticScalarPotential.get());
+            zero(magneticScalarPotentialOld.get());
+        }
+        omegaFeSpace->UpdatesFinished();
+        weakFormManager->getField(0).update();
+        return;
+    }
+    if (!feSpace) return;
+    assemblyProjectionCache = nullptr;
+    transferProjectionCache = nullptr;
+    amsCache.reset();
+    highOrderAccelerator.reset();
+    if (event == MeshChangeEvent::PartialReplace)
+        throw std::runtime_error(
+            "TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in the Electric (A) formulation.");
+    if (event == MeshChangeEvent::Replace && context.mesh && context.mesh->getParMesh())
+        feSpace->UpdateMeshPointer(context.mesh->getParMesh());
+    feSpace->Update(true);
+    magneticVectorPotential->Update();
+    magneticVectorPotentialOld->Update();
+    if (event == MeshChangeEvent::Replace) {
+        zero(magneticVectorPotential.get());
+        zero(magneticVectorPotentialOld.get());
+    } else if (auto projection = transferProjectionCache.getOrBuild(conditions, *feSpace)) {
+        // Tied dofs equal their partners exactly on the new mesh.
+        for (GfVariable* field : {static_cast<GfVariable*>(magneticVectorPotential.get()),
+                                  static_cast<GfVariable*>(magneticVectorPotentialOld.get())}) {
+            fem::Vector full;
+            field->getGridFunction().GetTrueDofs(full);
+            fem::Vector compact;
+            projection->packCompact(full, compact);
+            projection->liftCompact(compact, full);
+            field->getGridFunction().SetFromTrueDofs(full);
+        }
+    }
+    feSpace->UpdatesFinished();
+    weakFormManager->getField(0).update();
+}
+
+void TimeDomainMagneticModel::meshRefinement(fem::Array<fem::Refinement>& marks) const {
+    std::vector<double> const errors = getRefinement().computeElementErrorsSquared();
+    if (errors.empty()) return;
+    double largest = *std::max_element(errors.begin(), errors.end());
+    Parallel::GlobalMax(largest);
+    if (!(largest > 0.0)) return;
+    double const fraction = getRefinement().getMarkingFraction();
+    double const threshold = fraction * fraction * largest;
+    for (std::size_t e = 0; e < errors.size(); ++e)
+        if (errors[e] > threshold) marks.Append(fem::Refinement(static_cast<int>(e)));
+}
+
+Validation TimeDomainMagneticModel::validate(ValidationContext const& context) const {
+    Validation result;
+    if (materials.empty())
+        result.append(Validation::Error(
+            fmt::format("ModelManager: Model '{}' has no materials; add a material for every region of its marker.",
+                        modelName)));
+    else
+        result.append(Validators::validateMatchingDomains(marker, materials, modelName));
+    for (auto const& condition : conditions)
+        if (!condition->appliesToFormulation(formulation))
+            result.append(Validation::Error(fmt::format("Condition '{}' is not applicable to the {} formulation of "
+                                                        "model '{}'.",
+                                                        condition->getName(), to_string(formulation), modelName)));
+    result.append(Validators::validateEach(conditions, context));
+    return result;
+}
+
+// ---- sources and contributions --------------------------------------------------------------------------
+
+void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const& where,
+                                             std::shared_ptr<fem::VectorCoefficient const> coefficient) {
+    if (!coefficient)
+        throw std::invalid_argument(
+            fmt::format("TimeDomainMagneticModel::registerSource: source '{}' has no current density (null).", name));
+    if (formulation == Formulation::A) {
+        using Source = ostrel::Core::WeakForms::GeneralLinearForm<
+            ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0, false>;
+        getWeakFormManager().addForm<Source>(fmt::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name),
+                                             where, std::move(coefficient));
+        return;
+    }
+    registeredSources.push_back(RegisteredSource{std::string(name), where, std::move(coefficient)});
+}
+
+void TimeDomainMagneticModel::registerLinearSystemContribution(
+    std::shared_ptr<LinearSystemContributionTrait const> const& contribution) {
+    if (!contribution)
+        throw std::invalid_argument(
+            "TimeDomainMagneticModel::registerLinearSystemContribution: the contribution is null.");
+    if (contribution.get() == static_cast<LinearSystemContributionTrait const*>(this)) return;
+    // Forget the contributions that are gone, and ignore a repeated registration.
+    std::erase_if(contributions, [](auto const& held) { return held.expired(); });
+    for (auto const& held : contributions)
+        if (held.lock() == contribution) return;
+    contributions.push_back(contribution);
+}
+
+LinearSystemContributions TimeDomainMagneticModel::getActiveContributions() const {
+    LinearSystemContributions active;
+    active.reserve(contributions.size() + 1);
+    // The model itself, without ownership: the caller works on behalf of the model.
+    active.emplace_back(std::shared_ptr<LinearSystemContributionTrait const>(),
+                        static_cast<LinearSystemContributionTrait const*>(this));
+    for (auto const& held : contributions)
+        if (auto contribution = held.lock(); contribution && contribution->isActive())
+            active.push_back(std::move(contribution));
+    return active;
+}
+
+// ---- accessors ------------------------------------------------------------------------------------------------
+
+void TimeDomainMagneticModel::wrongFormulation(std::string_view accessor, Formulation needed) const {
+    throw std::runtime_error(fmt::format("TimeDomainMagneticModel::{}: only valid in the {} formulation.", accessor,
+                                         needed == Formulation::A ? "Electric" : "Magnetic (T-Ω)"));
+}
+
+FeSpaceHCurl& TimeDomainMagneticModel::getFeSpace() const {
+    if (formulation != Formulation::A) wrongFormulation("getFeSpace", Formulation::A);
+    if (!feSpace) notInitialized("vector-potential space");
+    return *feSpace;
+}
+
+FeSpaceHOne& TimeDomainMagneticModel::getOmegaFeSpace() const {
+    if (formulation != Formulation::TOmega) wrongFormulation("getOmegaFeSpace", Formulation::TOmega);
+    if (!omegaFeSpace) notInitialized("scalar-potential space");
+    return *omegaFeSpace;
+}
+
+GfMagneticVectorPotential& TimeDomainMagneticModel::getMagneticVectorPotential() const {
+    if (formulation != Formulation::A) wrongFormulation("getMagneticVectorPotential", Formulation::A);
+    if (!magneticVectorPotential) notInitialized("magnetic vector potential");
+    return *magneticVectorPotential;
+}
+
+GfMagneticVectorPotentialOld& TimeDomainMagneticModel::getMagneticVectorPotentialOld() const {
+    if (formulation != Formulation::A) wrongFormulation("getMagneticVectorPotentialOld", Formulation::A);
+    if (!magneticVectorPotentialOld) notInitialized("previous magnetic vector potential");
+    return *magneticVectorPotentialOld;
+}
+
+GfMagneticScalarPotential& TimeDomainMagneticModel::getMagneticScalarPotential() const {
+    if (formulation != Formulation::TOmega) wrongFormulation("getMagneticScalarPotential", Formulation::TOmega);
+    if (!magneticScalarPotential) notInitialized("magnetic scalar potential");
+    return *magneticScalarPotential;
+}
+
+int TimeDomainMagneticModel::numberOfDofs() const {
+    if (formulation == Formulation::A) return feSpace ? feSpace->GetTrueVSize() : 0;
+    return omegaFeSpace ? omegaFeSpace->GetTrueVSize() : 0;
+}
+
+TimeDomainMagneticSolver& TimeDomainMagneticModel::getSolver() const {
+    if (!solver) throw std::runtime_error("TimeDomainMagneticModel: the model has no solver settings.");
+    return *solver;
+}
+
+TimeDomainMagneticRefinement& TimeDomainMagneticModel::getRefinement() const { return *refinement; }
+
+WeakFormManager& TimeDomainMagneticModel::getWeakFormManager() const {
+    if (!weakFormManager) notInitialized("weak-form manager");
+    return *weakFormManager;
+}
+
+double TimeDomainMagneticModel::getLoopCurrent(int index) const {
+    if (!loopsBuilt) return 0.0;
+    if (index < 0 || index >= static_cast<int>(loopDofs.size()))
+        throw std::runtime_error(fmt::format(
+            "TimeDomainMagneticModel::getLoopCurrent: loop index {} out of range - {} conductor loop(s) detected "
+            "(loops are found at the first eddy T-Ω solve; simply connected conductors have none).",
+            index, loopDofs.size()));
+    return loopDofs[static_cast<std::size_t>(index)].current;
+}
+
+Marker TimeDomainMagneticModel::getMarkerWithEddyCurrents() const {
+    Marker eddy(Where::Volume, false);
+    for (auto const& material : materials)
+        if (material->hasEddyCurrents()) eddy |= material->getMarker();
+    return eddy;
+}
+
+} // namespace ostrel::Electromagnetics::TimeDomainMagnetic

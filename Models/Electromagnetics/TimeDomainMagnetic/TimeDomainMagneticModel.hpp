@@ -1,0 +1,290 @@
+#pragma once
+// The transient low-frequency magnetic model: the magnetic field of a volume region step by step in time
+// (backward Euler), either from the magnetic vector potential A on H(curl) (formulation A, "Electric") or
+// from a current vector potential T (H(curl), order 1, inside conductors) and a magnetic scalar potential Ω
+// (H1) (formulation TOmega, "Magnetic (T-Ω)").
+//
+// The model owns its spaces, its potentials and their previous-step copies, the weak-form manager into
+// which its materials and conditions put their forms, the block-system caches and the refinement object;
+// it shares its solver settings, materials, conditions and impressed source fields. It is the first
+// contribution of its own block system; coil circuits register theirs after it (registered by shared
+// pointer, held weakly: a contribution that is gone, or that answers isActive() false at a solve, takes
+// no part in that solve).
+//
+// The variables of one formulation exist only in that formulation; the accessors of the other one
+// throw. The output fields are named coefficient functions (registerCoefficientFunctions).
+#include "Base/Traits/ConstraintTraits.hpp"
+#include "Base/Traits/MaterialTraits.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Models/Electromagnetics/Common/Formulation.hpp"
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Refinement/RefinementTraits.hpp"
+#include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class FeSpaceHCurl;
+class FeSpaceHOne;
+class Mesh;
+class PropertiesPanel;
+class WeakFormManager;
+namespace fem {
+class GridFunction;
+class HypreParMatrix;
+class SparseMatrix;
+class Vector;
+class VectorCoefficient;
+} // namespace fem
+
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+
+class ImpressedSourceField;
+class TimeDomainMagneticConditionTrait;
+class TimeDomainMagneticHighOrderAccelerator;
+class TimeDomainMagneticMaterialTrait;
+class TimeDomainMagneticRefinement;
+
+using Common::Formulation;
+
+/// "A", "TOmega", or "Unknown" for any other stored value.
+std::string_view to_string(Formulation formulation);
+
+// ---- the model's grid-function variables ---------------------------------------------------------------
+
+/// A, formulation A.
+class GfMagneticVectorPotential : public GfVariable {
+public:
+    using GfVariable::GfVariable;
+};
+/// A of the previous time step.
+class GfMagneticVectorPotentialOld : public GfVariable {
+public:
+    using GfVariable::GfVariable;
+};
+/// The Newton correction δA of one solve.
+class GfMagneticVectorPotentialCorrection : public GfVariable {
+public:
+    using GfVariable::GfVariable;
+};
+/// Ω, formulation TOmega (also Ω of the previous time step).
+class GfMagneticScalarPotential : public GfVariable {
+public:
+    using GfVariable::GfVariable;
+};
+/// T, formulation TOmega with eddy currents.
+class GfCurrentVectorPotential : public GfVariable {
+public:
+    using GfVariable::GfVariable;
+};
+/// T of the previous time step.
+class GfCurrentVectorPotentialOld : public GfVariable {
+public:
+    using GfVariable::GfVariable;
+};
+
+/// One loop current of a multiply connected conductor: its fixed basis field on T's space and its
+/// current in amperes (0 when built, then the last solved value).
+struct LoopDof {
+    std::shared_ptr<fem::GridFunction> basis;
+    double current = 0.0;
+};
+
+class TimeDomainMagneticModel : public ModelTrait,
+                                public SerializableObject,
+                                public LinearSystemContributionTrait,
+                                public MarkerTrait,
+                                public AddMaterialsTrait<TimeDomainMagneticMaterialTrait>,
+                                public AddConditionsTrait<TimeDomainMagneticConditionTrait>,
+                                public RefinementTrait,
+                                public std::enable_shared_from_this<TimeDomainMagneticModel> {
+public:
+    static constexpr std::string_view className = "electromagnetic.TimeDomainMagneticModel";
+    static constexpr std::string_view modelName = "Time-Domain Magnetic";
+
+    /// A coil's impressed current density on its region (formulation TOmega).
+    struct RegisteredSource {
+        std::string name;
+        Marker marker;
+        std::shared_ptr<fem::VectorCoefficient const> coefficient;
+    };
+
+    /// An order below 1 is refused (std::invalid_argument naming it).
+    TimeDomainMagneticModel(Marker const& marker, int order, bool doMagnetostaticInitialization,
+                            bool addRegularization, Formulation formulation);
+    /// Reads "Order", "Marker", "DoMagnetostaticInitialization", "AddRegularization", "Formulation"
+    /// ("A" or "TOmega"; anything else is refused), "Solver" (null is refused), "Materials" and
+    /// "Conditions"; an order below 1 is refused.
+    explicit TimeDomainMagneticModel(Properties const& properties);
+    TimeDomainMagneticModel(TimeDomainMagneticModel const&) = delete;
+    TimeDomainMagneticModel& operator=(TimeDomainMagneticModel const&) = delete;
+    ~TimeDomainMagneticModel() override;
+
+    // ---- ModelTrait -------------------------------------------------------------------------------------
+    /// Re-reads "Order" and "DoMagnetostaticInitialization" (the two settings of the properties panel).
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    /// Offers the ohmic heat as a volumetric heat source.
+    void provideCouplings(ostrel::Coupling::CouplingRegistry& registry) const override;
+    /// Creates the spaces, variables and weak-form manager of the formulation (replacing earlier ones)
+    /// and resets the eddy-current suppression field. Refuses a mesh that is not three-dimensional.
+    bool initialize(Domain const& domain) override;
+    bool initializeSolution() override;
+    /// A: A into previous A; TOmega with eddy currents: T into previous T, Ω into previous Ω.
+    void updateTimeStep(double time, double timeStepSize) override;
+    std::optional<double> solve() override;
+    /// Zeroes every existing potential.
+    void reset() override;
+    void registerForms(ModelManager const& manager, bool reRegistration) override;
+    /// Removes every form of every field and the coupling blocks.
+    void clearForms() override;
+    std::string_view getModelName() const override { return modelName; }
+    std::string_view getName() const override { return className; }
+    Marker const& getMarker() const override { return marker; }
+    bool isPropertiesPanelVisible() const override { return true; }
+    PropertiesPanel getPropertiesPanel() const override;
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    /// The materials must cover the marker exactly (and exist); conditions must apply to the
+    /// formulation; then every condition's own issues.
+    Validation validate(ValidationContext const& context) const override;
+    void meshRefinement(fem::Array<fem::Refinement>& marks) const override;
+
+    // ---- LinearSystemContributionTrait: the model's own block -------------------------------------------
+    std::vector<BlockInfo> getBlockInfos() const override;
+    std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
+                                                                std::vector<int> const& indices) const override;
+    std::pair<double, double> recover(fem::BlockVector const& solution, std::vector<int> const& indices,
+                                      double factor) const override;
+
+    /// The curl-curl block has no mass term (A without regularization and without eddy currents).
+    bool isSingular() const;
+    /// True when every material supports the matrix-free assembly (also without materials).
+    bool useFastAssembly() const;
+    /// The mesh of the main space (H(curl) in A, H1 in TOmega).
+    fem::Mesh* getMesh() const;
+    /// The matrix-free assembly of the A field's forms: returns the local matrix; r1 the Newton residual
+    /// action, r2 the previous-step (auxiliary-source) action.
+    std::unique_ptr<fem::SparseMatrix> assembleOmpCeedAForm(fem::Vector& r1, fem::Vector& r2, bool& history) const;
+    /// Builds the loop-current degrees of freedom once in the model's life (TOmega with eddy currents).
+    void buildLoopDofsOnce() const;
+    /// One iteration of the coupled T-Ω eddy-current solve.
+    std::optional<double> solveEddyTOmega(bool magnetostatic);
+
+    // ---- sources and couplings ----------------------------------------------------------------------------
+    /// A: adds the source's current density as a load on the marker; TOmega: keeps it for the impressed
+    /// source field. A null coefficient is refused.
+    void registerSource(std::string_view name, Marker const& where,
+                        std::shared_ptr<fem::VectorCoefficient const> coefficient);
+    /// Adds a block contributor (held weakly; a second registration of the same object is ignored). A
+    /// null pointer is refused.
+    void registerLinearSystemContribution(std::shared_ptr<LinearSystemContributionTrait const> const& contribution);
+    /// The contributions of one block solve, in order: the model itself first (a non-owning pointer),
+    /// then every registered contribution still alive that answers isActive() true now.
+    LinearSystemContributions getActiveContributions() const;
+
+    // ---- accessors ----------------------------------------------------------------------------------------
+    /// The H(curl) space of A (formulation A only).
+    FeSpaceHCurl& getFeSpace() const;
+    /// The H1 space of Ω (formulation TOmega only).
+    FeSpaceHOne& getOmegaFeSpace() const;
+    GfMagneticVectorPotential& getMagneticVectorPotential() const;
+    GfMagneticVectorPotentialOld& getMagneticVectorPotentialOld() const;
+    GfMagneticScalarPotential& getMagneticScalarPotential() const;
+    /// True size of the main space; 0 before initialize.
+    int numberOfDofs() const;
+    TimeDomainMagneticSolver& getSolver() const;
+    std::shared_ptr<TimeDomainMagneticSolver> const& getSolverPointer() const { return solver; }
+    TimeDomainMagneticRefinement& getRefinement() const;
+    /// The current of conductor loop `index`; 0 before the loops were searched.
+    double getLoopCurrent(int index) const;
+    /// The union of the markers of the materials with eddy currents (an empty volume marker without).
+    Marker getMarkerWithEddyCurrents() const;
+
+    /// Plain accessors of the state the other parts of the model read.
+    int getOrder() const { return order; }
+    Formulation getFormulation() const { return formulation; }
+    bool getDoMagnetostaticInitialization() const { return doMagnetostaticInitialization; }
+    bool getAddRegularization() const { return addRegularization; }
+    bool getMagnetostaticFormsActive() const { return magnetostaticFormsActive; }
+    bool getEddyCurrentsActive() const { return eddyCurrentsActive; }
+    bool hasWeakFormManager() const { return weakFormManager != nullptr; }
+    /// Throws before initialize.
+    WeakFormManager& getWeakFormManager() const;
+    /// The spaces and variables that may be absent (null then); the formulation-bound accessors above
+    /// throw instead.
+    std::shared_ptr<FeSpaceHCurl> const& getFeSpacePointer() const { return feSpace; }
+    std::shared_ptr<FeSpaceHOne> const& getOmegaFeSpacePointer() const { return omegaFeSpace; }
+    GfMagneticVectorPotential* findMagneticVectorPotential() const { return magneticVectorPotential.get(); }
+    GfMagneticVectorPotentialOld* findMagneticVectorPotentialOld() const { return magneticVectorPotentialOld.get(); }
+    GfMagneticScalarPotential* findMagneticScalarPotential() const { return magneticScalarPotential.get(); }
+    std::shared_ptr<FeSpaceHCurl> const& getCurrentVectorPotentialFeSpace() const { return currentVectorPotentialFeSpace; }
+    GfCurrentVectorPotential* getCurrentVectorPotential() const { return currentVectorPotential.get(); }
+    GfCurrentVectorPotentialOld* getCurrentVectorPotentialOld() const { return currentVectorPotentialOld.get(); }
+    GfMagneticScalarPotential* getMagneticScalarPotentialOld() const { return magneticScalarPotentialOld.get(); }
+    std::vector<LoopDof>& getLoopDofs() const { return loopDofs; }
+    bool getLoopsBuilt() const { return loopsBuilt; }
+    std::vector<RegisteredSource> const& getRegisteredSources() const { return registeredSources; }
+    std::vector<std::shared_ptr<ImpressedSourceField>>& getImpressedSourceFields() { return impressedSourceFields; }
+    std::vector<std::shared_ptr<ImpressedSourceField>> const& getImpressedSourceFields() const {
+        return impressedSourceFields;
+    }
+    /// The damping state of the T-Ω recovery: previous correction norm (−1: none yet) and factor.
+    double& previousCorrectionNormState() const { return previousCorrectionNorm; }
+    double& dampingFactorState() const { return dampingFactor; }
+    ostrel::ProjectionCache& getAssemblyProjectionCache() const { return assemblyProjectionCache; }
+    ostrel::ProjectionCache& getTransferProjectionCache() const { return transferProjectionCache; }
+    std::shared_ptr<fem::HypreParMatrix>& getCachedMatrix() const { return cachedMatrix; }
+    AmsPreconditionerCache& getAmsCache() const { return amsCache; }
+    /// The p-multigrid accelerator (built on demand; null until then).
+    std::shared_ptr<TimeDomainMagneticHighOrderAccelerator>& getHighOrderAccelerator() const {
+        return highOrderAccelerator;
+    }
+
+private:
+    /// The error of a formulation-bound accessor called in the other formulation.
+    [[noreturn]] void wrongFormulation(std::string_view accessor, Formulation needed) const;
+
+    std::unique_ptr<WeakFormManager> weakFormManager;
+    std::shared_ptr<FeSpaceHCurl> feSpace;
+    std::unique_ptr<GfMagneticVectorPotential> magneticVectorPotential;
+    std::unique_ptr<GfMagneticVectorPotentialOld> magneticVectorPotentialOld;
+    std::shared_ptr<FeSpaceHOne> omegaFeSpace;
+    std::unique_ptr<GfMagneticScalarPotential> magneticScalarPotential;
+    bool eddyCurrentsActive = false;
+    std::shared_ptr<FeSpaceHCurl> currentVectorPotentialFeSpace;
+    std::unique_ptr<GfCurrentVectorPotential> currentVectorPotential;
+    std::unique_ptr<GfCurrentVectorPotentialOld> currentVectorPotentialOld;
+    std::unique_ptr<GfMagneticScalarPotential> magneticScalarPotentialOld;
+    mutable std::vector<LoopDof> loopDofs;
+    mutable bool loopsBuilt = false;
+    std::vector<RegisteredSource> registeredSources;
+    std::vector<std::shared_ptr<ImpressedSourceField>> impressedSourceFields;
+    Marker marker;
+    mutable double previousCorrectionNorm = -1.0;
+    mutable double dampingFactor = 1.0;
+    std::int32_t order = 1;
+    bool doMagnetostaticInitialization = false;
+    bool addRegularization = true;
+    Formulation formulation = Formulation::A;
+    bool magnetostaticFormsActive = false;
+    std::shared_ptr<TimeDomainMagneticSolver> solver;
+    /// Registered contributions (the model itself is not in this list; it always comes first).
+    std::vector<std::weak_ptr<LinearSystemContributionTrait const>> contributions;
+    mutable ostrel::ProjectionCache assemblyProjectionCache;
+    mutable ostrel::ProjectionCache transferProjectionCache;
+    mutable std::shared_ptr<fem::HypreParMatrix> cachedMatrix;
+    mutable AmsPreconditionerCache amsCache;
+    mutable std::shared_ptr<TimeDomainMagneticHighOrderAccelerator> highOrderAccelerator;
+    std::unique_ptr<TimeDomainMagneticRefinement> refinement;
+};
+
+} // namespace ostrel::Electromagnetics::TimeDomainMagnetic

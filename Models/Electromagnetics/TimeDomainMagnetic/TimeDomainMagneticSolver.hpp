@@ -1,0 +1,123 @@
+#pragma once
+// The transient magnetic model's solver settings and the driver of one solve of its coupled block
+// system: the model's own block first, then the blocks of every active contribution (coil circuits),
+// solved by conjugate gradients on the Schur complement of the circuit rows, each contribution then
+// recovering its part of the correction. The settings are also read by the model's block contribution
+// (preconditioner caching, high-order acceleration, line search, under-relaxation).
+#include "Base/Traits/ImplicitSolverTrait.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+#include "Core/Serialization/SerializationTrait.hpp"
+#include "Numerics/Math/LineSearch.hpp"
+#include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+class WeakFormManager;
+class FeSpaceHCurl;
+namespace fem {
+class FiniteElementSpace;
+class GridFunction;
+class Solver;
+} // namespace fem
+namespace ostrel {
+class ConstraintAmsSolver;
+}
+
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+
+class GfMagneticVectorPotential;
+class TimeDomainMagneticConditionTrait;
+
+/// Whether the auxiliary-space preconditioner of the model's block is kept across solves.
+enum class PreconditionerCaching : std::uint8_t {
+    Off = 0,      ///< rebuilt for every solve
+    Geometry = 1, ///< kept with its mesh-only auxiliaries and given each new matrix
+};
+
+/// The reusable auxiliary-space preconditioner of the model's A block: the preconditioner, the space and
+/// singular flag of the last unconstrained build, and the constrained solver with the space it was made for.
+struct AmsPreconditionerCache {
+    AmsPreconditionerCache();
+    ~AmsPreconditionerCache();
+    AmsPreconditionerCache(AmsPreconditionerCache const&) = delete;
+    AmsPreconditionerCache& operator=(AmsPreconditionerCache const&) = delete;
+
+    /// Forgets everything (after a mesh change).
+    void reset();
+
+    std::shared_ptr<fem::Solver> preconditioner;
+    fem::FiniteElementSpace const* space = nullptr;
+    bool singular = false;
+    std::unique_ptr<ostrel::ConstraintAmsSolver> constraintSolver;
+    fem::FiniteElementSpace const* constraintSpace = nullptr;
+};
+
+class TimeDomainMagneticSolver : public SerializableObject,
+                                 public SerializationTrait,
+                                 public ostrel::ImplicitSolverTrait {
+public:
+    static constexpr std::string_view className = "electromagnetic.TimeDomainMagneticSolver";
+
+    TimeDomainMagneticSolver();
+    /// Reads "IterationNumber", "RelativeTolerance", "AbsoluteTolerance", "UnderrelaxationFactor",
+    /// "IsFrozen", "PreconditionerCaching" and "UseHighOrderAcceleration"; every key is required.
+    explicit TimeDomainMagneticSolver(Properties const& properties);
+    ~TimeDomainMagneticSolver() override;
+
+    void setIterationNumber(int iterations) override;
+    void setRelativeTolerance(double tolerance) override;
+    void setAbsoluteTolerance(double tolerance) override;
+    void setUnderrelaxationFactor(double factor) override;
+    void setVerbose(bool on) override { verbose = on; }
+    void setFrozen(bool on) override { frozen = on; }
+    /// Does nothing: a restored solver takes its settings in its restoring constructor.
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+    int getIterationNumber() const { return iterationNumber; }
+    double getRelativeTolerance() const { return relativeTolerance; }
+    double getAbsoluteTolerance() const { return absoluteTolerance; }
+    double getUnderrelaxationFactor() const { return underrelaxationFactor; }
+    bool isFrozen() const { return frozen; }
+    bool isVerbose() const { return verbose; }
+    void setPreconditionerCaching(PreconditionerCaching caching) { preconditionerCaching = caching; }
+    PreconditionerCaching getPreconditionerCaching() const { return preconditionerCaching; }
+    void setUseHighOrderAcceleration(bool on) { highOrderAcceleration = on; }
+    bool useHighOrderAcceleration() const { return highOrderAcceleration; }
+    std::vector<int> const& getCgIterationCounts() const { return cgIterationCounts; }
+    void clearCgIterationCounts() { cgIterationCounts.clear(); }
+    ostrel::Nonlinear::LineSearch& getLineSearch() { return lineSearch; }
+    ostrel::Nonlinear::LineSearch const& getLineSearch() const { return lineSearch; }
+
+    /// One Newton iteration of the A formulation: assembles the residual and Jacobian at A (with the
+    /// previous step's potential) and solves the block system.
+    std::optional<double> solve(WeakFormManager& manager, FeSpaceHCurl& space, GfMagneticVectorPotential& potential,
+                                fem::GridFunction const& previous,
+                                std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> const& conditions,
+                                LinearSystemContributions const& contributions) const;
+    /// One iteration of the T-Ω formulation without eddy currents.
+    std::optional<double> solve(WeakFormManager& manager,
+                                std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> const& conditions,
+                                LinearSystemContributions const& contributions) const;
+    /// Lays out, fills, solves and recovers the block system; returns the relative correction norm.
+    std::optional<double> solveBlockSystem(WeakFormManager& manager,
+                                           LinearSystemContributions const& contributions) const;
+
+private:
+    int iterationNumber = 250;
+    double relativeTolerance = 1e-6;
+    double absoluteTolerance = 0.0;
+    double underrelaxationFactor = 1.0;
+    bool frozen = false;
+    bool verbose = false;
+    bool highOrderAcceleration = false;
+    mutable std::vector<int> cgIterationCounts;
+    PreconditionerCaching preconditionerCaching = PreconditionerCaching::Geometry;
+    mutable ostrel::Nonlinear::LineSearch lineSearch;
+};
+
+} // namespace ostrel::Electromagnetics::TimeDomainMagnetic

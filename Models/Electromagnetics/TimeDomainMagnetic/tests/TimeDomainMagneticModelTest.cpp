@@ -1,0 +1,550 @@
+// The transient magnetic model as a container: construction, persistence, the spaces and variables of
+// its two formulations, its formulation-bound accessors, the time-step bookkeeping, its block
+// contributions and its validation.
+#include "Core/Mesh/tests/MeshTestSupport.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/SteadyRunner.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/MeshField.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
+using ostrel::Electromagnetics::Common::Formulation;
+
+// A material with only what the model itself asks: its region, whether it conducts, and a persisted
+// form. Its coefficients are not needed by the container and stay null.
+class ProbeMaterial : public TimeDomainMagneticMaterialTrait, public SerializableObject {
+public:
+    static constexpr std::string_view key = "test.TimeDomainMagneticProbeMaterial";
+    ProbeMaterial(std::vector<int> attributes, bool conducting)
+        : SerializableObject(key), marker(Where::Volume, attributes), conducting(conducting) {}
+    explicit ProbeMaterial(Properties const& properties) : SerializableObject(key), marker(Where::Volume, false) {
+        properties.load(marker, "Marker");
+        properties.load(conducting, "Conducting");
+    }
+    std::string_view getName() const override { return "probe"; }
+    fem::Array<int> const& getAttributes() const override { return marker.getAssociatedAttributes(); }
+    Marker const& getMarker() const override { return marker; }
+    std::shared_ptr<fem::MatrixCoefficient const> getReluctivity(TimeDomainMagneticModel const&) const override {
+        return nullptr;
+    }
+    std::shared_ptr<fem::MatrixCoefficient const> getConductivity(TimeDomainMagneticModel const&) const override {
+        return nullptr;
+    }
+    std::shared_ptr<fem::VectorCoefficient const> getRemanence() const override { return nullptr; }
+    std::shared_ptr<fem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const&) const override {
+        return nullptr;
+    }
+    bool hasEddyCurrents() const override { return conducting; }
+    void registerWeakForms(TimeDomainMagneticModel const&, WeakFormManager&, bool magnetostatic) const override {
+        registeredWith.push_back(magnetostatic);
+    }
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override {
+        properties.save("ClassName", getClassName());
+        properties.save("Marker", marker);
+        properties.save("Conducting", conducting);
+    }
+
+    Marker marker;
+    bool conducting;
+    mutable std::vector<bool> registeredWith;
+};
+
+// A boundary condition that may refuse a formulation and that counts its form registrations.
+class ProbeCondition : public TimeDomainMagneticConditionTrait, public SerializableObject {
+public:
+    static constexpr std::string_view key = "test.TimeDomainMagneticProbeCondition";
+    ProbeCondition(std::vector<int> attributes, bool onlyA)
+        : SerializableObject(key), marker(Where::Boundary, attributes), onlyA(onlyA) {}
+    explicit ProbeCondition(Properties const& properties) : SerializableObject(key), marker(Where::Boundary, false) {
+        properties.load(marker, "Marker");
+        properties.load(onlyA, "OnlyA");
+    }
+    std::string_view getName() const override { return "probe condition"; }
+    Marker const& getMarker() const override { return marker; }
+    EntityMask supportedEntities() const override { return static_cast<EntityMask>(Where::Boundary); }
+    bool appliesToFormulation(Formulation f) const override { return !onlyA || f == Formulation::A; }
+    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override { ++registrations; }
+    std::optional<fem::Array<int>> setConstraint(GfVariable&, TimeDomainMagneticModel const&) const override {
+        return std::nullopt;
+    }
+    void save(Properties& properties) const override {
+        properties.save("ClassName", getClassName());
+        properties.save("Marker", marker);
+        properties.save("OnlyA", onlyA);
+        ClientServerObject::save(properties);
+    }
+
+    Marker marker;
+    bool onlyA;
+    mutable int registrations = 0;
+};
+
+bool const materialRegistered = Serialization::registerClass<ProbeMaterial>(ProbeMaterial::key);
+bool const conditionRegistered = Serialization::registerClass<ProbeCondition>(ProbeCondition::key);
+
+// A circuit-like contribution with one auxiliary row whose activity can change.
+class ProbeContribution : public LinearSystemContributionTrait {
+public:
+    std::vector<BlockInfo> getBlockInfos() const override { return {BlockInfo{"probe", 1, BlockInfo::Auxiliary}}; }
+    std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const&,
+                                                                std::vector<int> const&) const override {
+        return {};
+    }
+    std::pair<double, double> recover(fem::BlockVector const&, std::vector<int> const&, double) const override {
+        return {0.0, 0.0};
+    }
+    bool isActive() const override { return active; }
+    bool active = true;
+};
+
+// Two cells in x (attributes 1 and 2) of a unit cube made of hexahedra.
+struct Fixture {
+    Fixture() : sim(meshtest::save(twoRegions(), dir, "tdm.mesh")) {}
+
+    static fem::Mesh twoRegions() {
+        fem::Mesh mesh = meshtest::box(2, 1, 1);
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            fem::Array<int> v;
+            mesh.GetElementVertices(e, v);
+            double cx = 0.0;
+            for (int k = 0; k < v.Size(); ++k)
+                cx += mesh.GetVertex(v[k])[0] / v.Size();
+            mesh.SetAttribute(e, cx < 0.5 ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    }
+
+    std::shared_ptr<TimeDomainMagneticModel> model(Formulation formulation, int order = 1) {
+        return std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true, formulation);
+    }
+    void initialize(TimeDomainMagneticModel& m) { m.initialize(*sim.simulation->getDomain()); }
+
+    meshtest::ScratchDir dir;
+    meshtest::SimulationWithMesh sim;
+};
+
+nlohmann::json withoutId(nlohmann::json saved) {
+    saved.erase("ID");
+    for (auto& condition : saved["Conditions"])
+        condition.erase("ID");
+    return saved;
+}
+
+Properties saved(TimeDomainMagneticModel const& m) {
+    Properties properties;
+    m.save(properties);
+    return properties;
+}
+
+std::shared_ptr<TimeDomainMagneticModel> restored(Properties const& properties) {
+    return std::dynamic_pointer_cast<TimeDomainMagneticModel>(
+        Serialization::create(std::string(TimeDomainMagneticModel::className), properties));
+}
+
+} // namespace
+
+TEST(TimeDomainMagneticModel, SaveRestoreSaveIsIdenticalApartFromIdentifiers) {
+    for (Formulation formulation : {Formulation::A, Formulation::TOmega}) {
+        SCOPED_TRACE(std::string(to_string(formulation)));
+        TimeDomainMagneticModel m(Marker(Where::Volume, {1, 2}), 2, true, false, formulation);
+        m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{1}, true));
+        m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{2}, false));
+        m.addCondition(std::make_shared<ProbeCondition>(std::vector<int>{3}, true));
+        m.getSolver().setIterationNumber(77);
+        Properties const first = saved(m);
+        EXPECT_EQ(first.getJson()["Name"], "electromagnetic.TimeDomainMagneticModel");
+        EXPECT_EQ(first.getJson()["ClassName"], "electromagnetic.TimeDomainMagneticModel");
+        EXPECT_EQ(first.getJson()["Formulation"], to_string(formulation));
+        auto const copy = restored(first);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->getFormulation(), formulation);
+        EXPECT_EQ(copy->getOrder(), 2);
+        EXPECT_TRUE(copy->getDoMagnetostaticInitialization());
+        EXPECT_FALSE(copy->getAddRegularization());
+        EXPECT_EQ(copy->getSolver().getIterationNumber(), 77);
+        ASSERT_EQ(copy->getMaterials().size(), 2u);
+        ASSERT_EQ(copy->getConditions().size(), 1u);
+        Properties const second = saved(*copy);
+        EXPECT_NE(first.getJson()["ID"], second.getJson()["ID"]);
+        EXPECT_EQ(withoutId(first.getJson()), withoutId(second.getJson()));
+        std::set<std::string> keys;
+        for (auto it = first.getJson().begin(); it != first.getJson().end(); ++it)
+            keys.insert(it.key());
+        EXPECT_EQ(keys, (std::set<std::string>{"Name", "ClassName", "Order", "Marker", "DoMagnetostaticInitialization",
+                                               "AddRegularization", "Formulation", "Conditions", "Materials", "Solver",
+                                               "ID"}));
+    }
+}
+
+TEST(TimeDomainMagneticModel, RestoreRefusesBadSettings) {
+    TimeDomainMagneticModel m(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    struct Case {
+        char const* what;
+        char const* key;
+        nlohmann::json value;
+        char const* expected;
+    };
+    std::vector<Case> const cases{
+        {"unknown formulation", "Formulation", "X", "'X'"},
+        {"null solver", "Solver", nullptr, "null \"Solver\""},
+        {"order 0", "Order", 0, "order 0 is out of range"},
+        {"negative order", "Order", -2, "order -2 is out of range"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Properties properties = saved(m);
+        properties.getJson()[c.key] = c.value;
+        try {
+            restored(properties);
+            ADD_FAILURE() << "restore accepted " << c.what;
+        } catch (std::exception const& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+        }
+    }
+    Properties missing = saved(m);
+    missing.getJson().erase("AddRegularization");
+    EXPECT_THROW(restored(missing), std::exception);
+    EXPECT_THROW(TimeDomainMagneticModel(Marker(Where::Volume, true), 0, false, true, Formulation::A),
+                 std::invalid_argument);
+}
+
+TEST(TimeDomainMagneticModel, LoadChangesOnlyThePanelSettings) {
+    Fixture f;
+    auto m = f.model(Formulation::A);
+    f.initialize(*m);
+    int const dofs = m->numberOfDofs();
+    Properties edit;
+    edit.save("Order", 2);
+    edit.save("DoMagnetostaticInitialization", true);
+    m->load(edit);
+    EXPECT_EQ(m->getOrder(), 2);
+    EXPECT_TRUE(m->getDoMagnetostaticInitialization());
+    EXPECT_EQ(m->numberOfDofs(), dofs); // the space keeps its order until the next initialize
+    auto const panel = m->getPropertiesPanel();
+    EXPECT_EQ(panel.getTitle(), "Time-Domain Magnetic Model");
+    EXPECT_EQ(panel.getProperties().getJson().size(), 3u);
+    EXPECT_TRUE(m->isPropertiesPanelVisible());
+    EXPECT_EQ(m->getModelName(), "Time-Domain Magnetic");
+    EXPECT_EQ(m->getName(), "electromagnetic.TimeDomainMagneticModel");
+}
+
+TEST(TimeDomainMagneticModel, AccessorsOfTheOtherFormulationThrow) {
+    Fixture f;
+    auto a = f.model(Formulation::A);
+    auto t = f.model(Formulation::TOmega);
+    f.initialize(*a);
+    f.initialize(*t);
+    auto expectMessage = [](auto const& call, std::string const& text) {
+        try {
+            call();
+            ADD_FAILURE() << "no error for " << text;
+        } catch (std::runtime_error const& error) {
+            EXPECT_EQ(std::string(error.what()), text);
+        }
+    };
+    expectMessage([&] { t->getFeSpace(); },
+                  "TimeDomainMagneticModel::getFeSpace: only valid in the Electric formulation.");
+    expectMessage([&] { t->getMagneticVectorPotential(); },
+                  "TimeDomainMagneticModel::getMagneticVectorPotential: only valid in the Electric formulation.");
+    expectMessage([&] { t->getMagneticVectorPotentialOld(); },
+                  "TimeDomainMagneticModel::getMagneticVectorPotentialOld: only valid in the Electric formulation.");
+    expectMessage([&] { a->getOmegaFeSpace(); },
+                  "TimeDomainMagneticModel::getOmegaFeSpace: only valid in the Magnetic (T-Ω) formulation.");
+    expectMessage([&] { a->getMagneticScalarPotential(); },
+                  "TimeDomainMagneticModel::getMagneticScalarPotential: only valid in the Magnetic (T-Ω) "
+                  "formulation.");
+}
+
+TEST(TimeDomainMagneticModel, InitializeBuildsTheSpacesOfEachFormulation) {
+    Fixture f;
+    // 2 hexahedra: 20 edges, 11 faces; order 2 Nédélec: 2 per edge, 4 per face, 6 per cell -> 96.
+    // H1 order 1: 12 vertices; order 2: 12 + 20 edges + 11 faces + 2 cells = 45.
+    struct Case {
+        Formulation formulation;
+        int order;
+        int dofs;
+    };
+    for (Case c : {Case{Formulation::A, 1, 20}, Case{Formulation::A, 2, 96}, Case{Formulation::TOmega, 1, 12},
+                   Case{Formulation::TOmega, 2, 45}}) {
+        SCOPED_TRACE(testing::Message() << to_string(c.formulation) << " p=" << c.order);
+        auto m = f.model(c.formulation, c.order);
+        EXPECT_EQ(m->numberOfDofs(), 0);
+        f.initialize(*m);
+        EXPECT_EQ(m->numberOfDofs(), c.dofs);
+        EXPECT_EQ(m->getWeakFormManager().numberOfFields(), 1);
+        bool const a = c.formulation == Formulation::A;
+        EXPECT_EQ(m->findMagneticVectorPotential() != nullptr, a);
+        EXPECT_EQ(m->findMagneticVectorPotentialOld() != nullptr, a);
+        EXPECT_EQ(m->findMagneticScalarPotential() != nullptr, !a);
+        EXPECT_FALSE(m->getEddyCurrentsActive());
+        EXPECT_EQ(m->getCurrentVectorPotential(), nullptr);
+        EXPECT_EQ(m->getMagneticScalarPotentialOld(), nullptr);
+        EXPECT_NE(m->getMesh(), nullptr);
+    }
+    // The eddy-current suppression flag exists and is zero everywhere.
+    auto flag = MeshFieldManager::get<ostrel::Electromagnetics::Common::VarEddyCurrentSuppression>(
+        f.sim.simulation->getMesh()->getParMesh());
+    ASSERT_TRUE(flag.gridFunction);
+    EXPECT_EQ(flag.gridFunction->Size(), 2);
+    EXPECT_EQ(flag.gridFunction->Normlinf(), 0.0);
+}
+
+TEST(TimeDomainMagneticModel, TOmegaEddyCurrentsDependOnRunnerAndConductivity) {
+    Fixture f;
+    // A steady runner never makes T, even with a conducting material.
+    f.sim.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    auto steady = f.model(Formulation::TOmega);
+    steady->addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{1, 2}, true));
+    f.initialize(*steady);
+    EXPECT_FALSE(steady->getEddyCurrentsActive());
+    EXPECT_EQ(steady->getCurrentVectorPotential(), nullptr);
+    EXPECT_EQ(steady->getCurrentVectorPotentialOld(), nullptr);
+    EXPECT_EQ(steady->getMagneticScalarPotentialOld(), nullptr);
+    // An unsteady runner without conducting material: no eddy currents either.
+    f.sim.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.1, 1));
+    auto insulating = f.model(Formulation::TOmega);
+    insulating->addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{1, 2}, false));
+    f.initialize(*insulating);
+    EXPECT_FALSE(insulating->getEddyCurrentsActive());
+    // Conducting and unsteady: the eddy-current solve is refused with a clear message until it exists.
+    try {
+        f.initialize(*steady);
+        ADD_FAILURE() << "a T-Omega model with eddy currents was initialised";
+    } catch (std::runtime_error const& error) {
+        EXPECT_NE(std::string(error.what()).find("eddy currents in the T-Omega formulation"), std::string::npos);
+    }
+}
+
+TEST(TimeDomainMagneticModel, InitializeRefusesATwoDimensionalMesh) {
+    meshtest::ScratchDir dir;
+    fem::Mesh square = fem::Mesh::MakeCartesian2D(2, 2, fem::Element::QUADRILATERAL);
+    meshtest::SimulationWithMesh sim(meshtest::save(square, dir, "square.mesh"));
+    TimeDomainMagneticModel m(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    try {
+        m.initialize(*sim.simulation->getDomain());
+        ADD_FAILURE() << "a 2-D mesh was accepted";
+    } catch (std::runtime_error const& error) {
+        EXPECT_NE(std::string(error.what()).find("Time-Domain Magnetic needs a three-dimensional mesh"),
+                  std::string::npos);
+    }
+}
+
+TEST(TimeDomainMagneticModel, UpdateTimeStepCopiesAndResetZeroes) {
+    Fixture f;
+    auto m = f.model(Formulation::A);
+    f.initialize(*m);
+    auto& a = m->getMagneticVectorPotential().getGridFunction();
+    auto& old = m->getMagneticVectorPotentialOld().getGridFunction();
+    for (int i = 0; i < a.Size(); ++i)
+        a(i) = 1.0 + i;
+    m->updateTimeStep(0.0, 0.1);
+    for (int i = 0; i < a.Size(); ++i)
+        EXPECT_EQ(old(i), 1.0 + i);
+    m->reset();
+    EXPECT_EQ(a.Normlinf(), 0.0);
+    EXPECT_EQ(old.Normlinf(), 0.0);
+    a = 3.0;
+    m->reset();
+    m->updateTimeStep(0.1, 0.1);
+    EXPECT_EQ(old.Normlinf(), 0.0);
+
+    auto t = f.model(Formulation::TOmega);
+    f.initialize(*t);
+    t->getMagneticScalarPotential().getGridFunction() = 2.0;
+    t->updateTimeStep(0.0, 0.1); // no eddy currents: nothing to copy, nothing fails
+    t->reset();
+    EXPECT_EQ(t->getMagneticScalarPotential().getGridFunction().Normlinf(), 0.0);
+}
+
+TEST(TimeDomainMagneticModel, RegisterFormsPassesTheMagnetostaticFlag) {
+    Fixture f;
+    auto material = std::make_shared<ProbeMaterial>(std::vector<int>{1, 2}, false);
+    auto condition = std::make_shared<ProbeCondition>(std::vector<int>{1}, false);
+    ModelManager const& manager = *f.sim.simulation->getModelManager();
+    auto a = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, true, true, Formulation::A);
+    a->addMaterial(material);
+    a->addCondition(condition);
+    f.initialize(*a);
+    a->registerForms(manager, false);
+    EXPECT_TRUE(a->getMagnetostaticFormsActive());
+    a->clearForms();
+    a->registerForms(manager, true);
+    EXPECT_FALSE(a->getMagnetostaticFormsActive());
+    EXPECT_EQ(material->registeredWith, (std::vector<bool>{true, false}));
+    EXPECT_EQ(condition->registrations, 2);
+
+    // T-Ω: materials only, always without the magnetostatic flag.
+    auto t = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, true, true,
+                                                       Formulation::TOmega);
+    material->registeredWith.clear();
+    t->addMaterial(material);
+    t->addCondition(condition);
+    f.initialize(*t);
+    t->registerForms(manager, false);
+    EXPECT_EQ(material->registeredWith, (std::vector<bool>{false}));
+    EXPECT_EQ(condition->registrations, 2);
+}
+
+TEST(TimeDomainMagneticModel, LoopCurrentIsZeroBeforeTheLoopsAreSearched) {
+    Fixture f;
+    auto m = f.model(Formulation::TOmega);
+    for (int index : {0, 1, -1})
+        EXPECT_EQ(m->getLoopCurrent(index), 0.0);
+}
+
+TEST(TimeDomainMagneticModel, ContributionsAreHeldWeaklyOnceAndAskedForActivityAtEachSolve) {
+    auto m = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    auto first = std::make_shared<ProbeContribution>();
+    auto second = std::make_shared<ProbeContribution>();
+    m->registerLinearSystemContribution(first);
+    m->registerLinearSystemContribution(first); // repeated: ignored
+    m->registerLinearSystemContribution(second);
+    auto contributions = m->getActiveContributions();
+    ASSERT_EQ(contributions.size(), 3u);
+    EXPECT_EQ(contributions[0].get(), static_cast<LinearSystemContributionTrait const*>(m.get()));
+    EXPECT_EQ(contributions[1], first);
+    EXPECT_EQ(contributions[2], second);
+    contributions.clear();
+
+    first->active = false; // inactive now: left out, but back once active again
+    EXPECT_EQ(m->getActiveContributions().size(), 2u);
+    first->active = true;
+    EXPECT_EQ(m->getActiveContributions().size(), 3u);
+
+    second.reset(); // gone: skipped, no dangling reference
+    auto const remaining = m->getActiveContributions();
+    ASSERT_EQ(remaining.size(), 2u);
+    EXPECT_EQ(remaining[1], first);
+    EXPECT_THROW(m->registerLinearSystemContribution(nullptr), std::invalid_argument);
+}
+
+TEST(TimeDomainMagneticModel, RegisterSourceAddsALoadInAAndKeepsTheSourceInTOmega) {
+    Fixture f;
+    auto density = std::shared_ptr<fem::VectorCoefficient const>(
+        std::make_shared<fem::VectorConstantCoefficient>(fem::Vector({0.0, 0.0, 1.0})));
+    auto t = f.model(Formulation::TOmega);
+    f.initialize(*t);
+    t->registerSource("c1", Marker(Where::Volume, {1}), density);
+    ASSERT_EQ(t->getRegisteredSources().size(), 1u);
+    EXPECT_EQ(t->getRegisteredSources()[0].name, "c1");
+    EXPECT_EQ(t->getRegisteredSources()[0].coefficient, density);
+
+    auto a = f.model(Formulation::A);
+    f.initialize(*a);
+    a->registerSource("c1", Marker(Where::Volume, {1}), density);
+    EXPECT_TRUE(a->getRegisteredSources().empty());
+    EXPECT_THROW(a->registerSource("c2", Marker(Where::Volume, {1}), nullptr), std::invalid_argument);
+}
+
+TEST(TimeDomainMagneticModel, ValidateReportsDomainsAndConditions) {
+    Fixture f;
+    ValidationContext const context{nullptr, *f.sim.simulation->getModelManager()};
+    auto messages = [&](TimeDomainMagneticModel const& m) {
+        std::vector<std::string> texts;
+        for (auto const& issue : m.validate(context).issues) {
+            EXPECT_EQ(issue.severity, Validation::error);
+            texts.push_back(issue.message);
+        }
+        return texts;
+    };
+    TimeDomainMagneticModel m(Marker(Where::Volume, {1, 2}), 1, false, true, Formulation::TOmega);
+    auto const none = messages(m);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_NE(none[0].find("has no materials"), std::string::npos);
+
+    m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{1}, false));
+    EXPECT_EQ(messages(m), (std::vector<std::string>{
+                               "ModelManager: Model 'Time-Domain Magnetic' has inconsistent domain and material "
+                               "definitions."}));
+    m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{2}, false));
+    EXPECT_TRUE(messages(m).empty());
+
+    // A condition of the A formulation in a T-Ω model, and a volume marker where a boundary one is needed.
+    auto wrongMarker = std::make_shared<ProbeCondition>(std::vector<int>{1}, false);
+    wrongMarker->marker = Marker(Where::Volume, {1});
+    m.addCondition(std::make_shared<ProbeCondition>(std::vector<int>{1}, true));
+    m.addCondition(wrongMarker);
+    EXPECT_EQ(messages(m), (std::vector<std::string>{
+                               "Condition 'probe condition' is not applicable to the TOmega formulation of model "
+                               "'Time-Domain Magnetic'.",
+                               "The marker is not supported by the condition probe condition"}));
+}
+
+TEST(TimeDomainMagneticModel, MarkerWithEddyCurrentsJoinsTheConductingMaterials) {
+    TimeDomainMagneticModel m(Marker(Where::Volume, {1, 2, 3}), 1, false, true, Formulation::A);
+    EXPECT_EQ(m.getMarkerWithEddyCurrents().getAssociatedAttributes().Size(), 0);
+    m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{1}, true));
+    m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{2}, false));
+    m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{3}, true));
+    Marker const marker = m.getMarkerWithEddyCurrents();
+    fem::Array<int> const& eddy = marker.getAssociatedAttributes();
+    std::vector<int> attributes(eddy.begin(), eddy.end());
+    std::sort(attributes.begin(), attributes.end());
+    EXPECT_EQ(attributes, (std::vector<int>{1, 3}));
+}
+
+TEST(TimeDomainMagneticModel, RefinementMarkingFraction) {
+    TimeDomainMagneticModel m(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    EXPECT_EQ(m.getRefinement().getMarkingFraction(), 0.3);
+    EXPECT_EQ(&m.getRefinement().getModel(), &m);
+    m.getRefinement().setMarkingFraction(0.5);
+    EXPECT_EQ(m.getRefinement().getMarkingFraction(), 0.5);
+    for (double bad : {0.0, -0.1, 1.5, std::nan("")})
+        EXPECT_THROW(m.getRefinement().setMarkingFraction(bad), std::invalid_argument) << bad;
+    fem::Array<fem::Refinement> marks;
+    m.meshRefinement(marks); // no estimator yet: nothing is marked
+    EXPECT_EQ(marks.Size(), 0);
+}
+
+TEST(TimeDomainMagneticSolver, SettingsRoundTrip) {
+    TimeDomainMagneticSolver solver;
+    EXPECT_EQ(solver.getIterationNumber(), 250);
+    EXPECT_EQ(solver.getRelativeTolerance(), 1e-6);
+    EXPECT_EQ(solver.getAbsoluteTolerance(), 0.0);
+    EXPECT_EQ(solver.getUnderrelaxationFactor(), 1.0);
+    EXPECT_EQ(solver.getPreconditionerCaching(), PreconditionerCaching::Geometry);
+    EXPECT_FALSE(solver.isFrozen());
+    EXPECT_FALSE(solver.useHighOrderAcceleration());
+    solver.setIterationNumber(12);
+    solver.setRelativeTolerance(1e-9);
+    solver.setAbsoluteTolerance(1e-12);
+    solver.setUnderrelaxationFactor(0.5);
+    solver.setFrozen(true);
+    solver.setVerbose(true);
+    solver.setPreconditionerCaching(PreconditionerCaching::Off);
+    solver.setUseHighOrderAcceleration(true);
+    Properties properties;
+    solver.save(properties);
+    EXPECT_EQ(properties.getJson()["ClassName"], "electromagnetic.TimeDomainMagneticSolver");
+    EXPECT_EQ(properties.getJson()["PreconditionerCaching"], "Off");
+    auto copy = std::dynamic_pointer_cast<TimeDomainMagneticSolver>(
+        Serialization::create("electromagnetic.TimeDomainMagneticSolver", properties));
+    ASSERT_TRUE(copy);
+    Properties again;
+    copy->save(again);
+    EXPECT_EQ(again.getJson(), properties.getJson());
+    EXPECT_FALSE(copy->isVerbose());
+    EXPECT_TRUE(copy->getCgIterationCounts().empty());
+}
