@@ -1,0 +1,118 @@
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
+
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+
+namespace {
+bool const registered =
+    Serialization::registerClass<MatchingInterfaceCondition>(MatchingInterfaceCondition::className);
+
+/// The condition seen through its second marker, for the marker checks.
+class SecondSide : public ConditionTrait {
+public:
+    explicit SecondSide(MatchingInterfaceCondition const& condition) : condition(condition) {}
+    std::string_view getName() const override { return condition.getName(); }
+    Marker const& getMarker() const override { return condition.getMarker1(); }
+    EntityMask supportedEntities() const override { return condition.supportedEntities(); }
+
+private:
+    MatchingInterfaceCondition const& condition;
+};
+
+std::string rotationText(Types::RigidTransform const& transform) {
+    auto const& R = transform.rotation;
+    return fmt::format("[[{}, {}, {}], [{}, {}, {}], [{}, {}, {}]]", R(0, 0), R(0, 1), R(0, 2), R(1, 0),
+                       R(1, 1), R(1, 2), R(2, 0), R(2, 1), R(2, 2));
+}
+} // namespace
+
+MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, Marker const& marker0,
+                                                       Marker const& marker1, InterfaceSymmetry symmetry,
+                                                       Types::RigidTransform const& transform)
+    : SerializableObject(className), name(std::move(name)), marker0(marker0), marker1(marker1),
+      symmetry(symmetry), transform(transform) {
+    if (symmetry != InterfaceSymmetry::PERIODIC && symmetry != InterfaceSymmetry::ANTI_PERIODIC)
+        throw std::invalid_argument(fmt::format("MatchingInterfaceCondition '{}': unknown symmetry {}; "
+                                                "expected PERIODIC (0) or ANTI_PERIODIC (1).",
+                                                getName(), static_cast<int>(symmetry)));
+    check();
+}
+
+MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& properties)
+    : SerializableObject(className) {
+    properties.load(name, "Name");
+    properties.load(marker0, "Marker0");
+    properties.load(marker1, "Marker1");
+    double sign = 1.0;
+    properties.load(sign, "SignFactor"); // a number that is not finite is refused here, naming the key
+    symmetry = sign < 0.0 ? InterfaceSymmetry::ANTI_PERIODIC : InterfaceSymmetry::PERIODIC;
+    properties.load(transform, "Transform");
+    check();
+}
+
+void MatchingInterfaceCondition::check() const {
+    auto const& R = transform.rotation;
+    auto const& t = transform.translation;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j)
+            if (!std::isfinite(R(i, j)))
+                throw std::invalid_argument(
+                    fmt::format("MatchingInterfaceCondition '{}': the rotation {} has an entry that is not a "
+                                "finite number; expected an orthogonal matrix.",
+                                getName(), rotationText(transform)));
+        if (!std::isfinite(t(i)))
+            throw std::invalid_argument(fmt::format(
+                "MatchingInterfaceCondition '{}': the translation ({}, {}, {}) is not finite; expected "
+                "finite numbers.",
+                getName(), t(0), t(1), t(2)));
+    }
+    // RᵀR = I: the transform must carry lengths and angles over unchanged, or the faces of the two
+    // sides could not match point by point.
+    double deviation = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double entry = i == j ? -1.0 : 0.0;
+            for (int k = 0; k < 3; ++k)
+                entry += R(k, i) * R(k, j);
+            deviation = std::max(deviation, std::abs(entry));
+        }
+    if (!(deviation <= orthogonalityTolerance))
+        throw std::invalid_argument(
+            fmt::format("MatchingInterfaceCondition '{}': the rotation {} is not orthogonal (largest entry "
+                        "of |R^T R - I| "
+                        "is {:.3g}, accepted up to {:.0e}); expected a rotation or a reflection.",
+                        getName(), rotationText(transform), deviation, orthogonalityTolerance));
+}
+
+std::vector<DofPair> MatchingInterfaceCondition::dofPairs(fem::FiniteElementSpace const& space) const {
+    std::vector<DofPair> pairs = make_dof_pairs(space, marker0, marker1, transform);
+    if (symmetry == InterfaceSymmetry::ANTI_PERIODIC)
+        for (DofPair& pair : pairs)
+            pair.coefficient = -pair.coefficient;
+    return pairs;
+}
+
+Validation MatchingInterfaceCondition::validate(ValidationContext const& context) const {
+    Validation result = Validators::validateMarker(*this, context);
+    result.append(Validators::validateMarker(SecondSide(*this), context));
+    return result;
+}
+
+void MatchingInterfaceCondition::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("Marker0", marker0);
+    properties.save("Marker1", marker1);
+    properties.save("SignFactor", symmetry == InterfaceSymmetry::ANTI_PERIODIC ? -1.0 : 1.0);
+    properties.save("Transform", transform);
+    ClientServerObject::save(properties);
+}
+
+} // namespace ostrel::Electromagnetics::TimeDomainMagnetic
