@@ -1,11 +1,15 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
 
+#include "Core/Mesh/MatchDofsHelper.hpp"
+#include "Core/Mesh/MeshIteratorMatchingInterface.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
@@ -97,6 +101,40 @@ std::vector<DofPair> MatchingInterfaceCondition::dofPairs(fem::FiniteElementSpac
         for (DofPair& pair : pairs)
             pair.coefficient = -pair.coefficient;
     return pairs;
+}
+
+fem::Array<int> MatchingInterfaceCondition::selfTiedDofs(fem::FiniteElementSpace const& space) const {
+    double const sign = symmetry == InterfaceSymmetry::ANTI_PERIODIC ? -1.0 : 1.0;
+    std::set<int> fixed;
+    fem::Array<int> dofs0;
+    fem::Array<int> dofs1;
+    for (auto const& [b0, b1] :
+         MeshIteratorMatchingInterface(*space.GetMesh(), marker0, marker1, transform)) {
+        space.GetBdrElementVDofs(b0, dofs0);
+        space.GetBdrElementVDofs(b1, dofs1);
+        MatchDofsHelper::matchDofs(dofs0, dofs1, space, b0, b1, transform, 1e-12);
+        int const n = std::min(dofs0.Size(), dofs1.Size());
+        for (int i = 0; i < n; ++i) {
+            auto const [i0, s0] = MatchDofsHelper::get_local_dof(space, dofs0[i]);
+            auto const [i1, s1] = MatchDofsHelper::get_local_dof(space, dofs1[i]);
+            if (i0 == i1 && sign * s0 * s1 != 1.0) fixed.insert(i0);
+        }
+    }
+    fem::Array<int> result(static_cast<int>(fixed.size()));
+    int k = 0;
+    for (int dof : fixed)
+        result[k++] = dof;
+    return result;
+}
+
+std::optional<fem::Array<int>>
+MatchingInterfaceCondition::setConstraint(GfVariable& variable, TimeDomainMagneticModel const&) const {
+    fem::Array<int> fixed = selfTiedDofs(variable.getSpace());
+    if (fixed.Size() == 0) return std::nullopt;
+    fem::GridFunction& values = variable.getGridFunction();
+    for (int k = 0; k < fixed.Size(); ++k)
+        values(fixed[k]) = 0.0;
+    return fixed;
 }
 
 Validation MatchingInterfaceCondition::validate(ValidationContext const& context) const {

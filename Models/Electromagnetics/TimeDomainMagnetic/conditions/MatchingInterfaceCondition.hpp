@@ -4,7 +4,12 @@
 // the same on both sides, ANTI_PERIODIC reverses its sign; for a vector potential "the same" means
 // the tangential trace carried over by R (A(x₁)·τ = A(T x₁)·Rτ), which the orientation signs of
 // make_dof_pairs express. The model eliminates the slave side of every pair from the system it
-// solves (in either formulation); the condition adds no forms and fixes no values.
+// solves (in either formulation); the condition adds no forms.
+//
+// A dof that the transform maps onto itself (on the axis of a turn, where both sides meet) cannot be
+// eliminated in favour of a partner: its tie reads u = c·u. With c = 1 it says nothing; with c = −1
+// (anti-periodic, or an edge that the transform reverses) it says u = 0, which the condition imposes
+// as an essential value. Interfaces whose sides do not touch fix nothing.
 //
 // R must be orthogonal (reflections allowed): the constructors refuse any other matrix, and a
 // transform or sign factor that is not finite.
@@ -44,9 +49,12 @@ public:
     EntityMask supportedEntities() const override { return static_cast<EntityMask>(Where::Boundary); }
 
     void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
-    std::optional<fem::Array<int>> setConstraint(GfVariable&, TimeDomainMagneticModel const&) const override {
-        return std::nullopt;
-    }
+    /// The self-tied dofs that must vanish (see above), set to 0 in the variable; no value when there
+    /// are none.
+    std::optional<fem::Array<int>> setConstraint(GfVariable& variable,
+                                                 TimeDomainMagneticModel const& model) const override;
+    /// The dofs of the space that the transform maps onto themselves with a factor other than 1.
+    fem::Array<int> selfTiedDofs(fem::FiniteElementSpace const& space) const;
     /// make_dof_pairs on the two sides under the transform, every coefficient negated when anti-periodic.
     std::vector<DofPair> dofPairs(fem::FiniteElementSpace const& space) const override;
     /// The marker checks on both sides.

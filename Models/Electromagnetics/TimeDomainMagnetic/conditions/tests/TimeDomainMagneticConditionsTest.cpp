@@ -428,6 +428,77 @@ TEST(TimeDomainMagneticConditions, LiftedFieldsMatchAcrossTheHalfTurn) {
             }
 }
 
+// The half box [-1, 1] × [0, 1] × [0, 1] cut at y = 0 into side 0 (x > 0, attribute 7) and side 1 (x < 0,
+// attribute 8): both sides meet on the z axis, which the half turn maps onto itself. Anti-periodic
+// fields vanish there (u = −u), periodic ones are free; elsewhere the ties hold as before.
+TEST(TimeDomainMagneticConditions, AntiPeriodicDofsOnTheAxisOfTheTurnVanish) {
+    fem::Mesh box = fem::Mesh::MakeCartesian3D(2, 1, 2, fem::Element::HEXAHEDRON, 2.0, 1.0, 1.0, false);
+    for (int i = 0; i < box.GetNV(); ++i)
+        box.GetVertex(i)[0] -= 1.0;
+    for (int b = 0; b < box.GetNBE(); ++b) {
+        if (box.GetBdrAttribute(b) != 2) continue;
+        fem::Array<int> v;
+        box.GetBdrElementVertices(b, v);
+        double cx = 0.0;
+        for (int k = 0; k < v.Size(); ++k)
+            cx += box.GetVertex(v[k])[0] / v.Size();
+        box.SetBdrAttribute(b, cx > 0.0 ? 7 : 8);
+    }
+    box.SetAttributes();
+    Loaded c(box);
+    auto const a = model(Formulation::A);
+    auto const turn = tdmtest::halfTurn();
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    struct Case {
+        bool vector;
+        int order;
+        int onAxis; // dofs on the axis: two edges, three vertices
+    };
+    for (auto const& [vector, order, onAxis] :
+         {Case{false, 1, 3}, Case{false, 2, 5}, Case{true, 1, 2}, Case{true, 2, 4}})
+        for (auto symmetry : {InterfaceSymmetry::PERIODIC, InterfaceSymmetry::ANTI_PERIODIC}) {
+            bool const anti = symmetry == InterfaceSymmetry::ANTI_PERIODIC;
+            SCOPED_TRACE(testing::Message() << (vector ? "H(curl)" : "H1") << " order " << order
+                                            << (anti ? " anti-periodic" : " periodic"));
+            std::unique_ptr<fem::FiniteElementCollection> collection;
+            if (vector)
+                collection = std::make_unique<fem::ND_FECollection>(order, 3);
+            else
+                collection = std::make_unique<fem::H1_FECollection>(order, 3);
+            fem::FiniteElementSpace space(&c.mesh(), collection.get());
+            tdm::MatchingInterfaceCondition const condition("m", boundary({7}), boundary({8}), symmetry,
+                                                            turn);
+            EXPECT_EQ(condition.selfTiedDofs(space).Size(), anti ? onAxis : 0);
+
+            ostrel::ConstraintProjection const projection(condition.dofPairs(space), space);
+            fem::Vector compact(projection.getCompactSize());
+            for (int k = 0; k < compact.Size(); ++k)
+                compact(k) = uniform(random);
+            fem::Vector full;
+            projection.liftCompact(compact, full);
+            GfVariable u(space);
+            u.getGridFunction() = full;
+            auto const fixed = condition.setConstraint(u, *a);
+            EXPECT_EQ(fixed.has_value(), anti);
+            double const sign = anti ? -1.0 : 1.0;
+            // On side 1, the axis included.
+            for (double z : {0.1, 0.5, 0.8})
+                for (double x : {-0.7, -0.2, 0.0}) {
+                    double const x1[3] = {x, 0.0, z};
+                    FixedVector const x0 = turn.apply(x1);
+                    fem::Vector const u1 = valueAt(u.getGridFunction(), x1);
+                    fem::Vector const u0 = valueAt(u.getGridFunction(), x0.GetData());
+                    if (!vector) {
+                        EXPECT_NEAR(u1(0), sign * u0(0), 1e-12) << x << ", " << z;
+                    } else {
+                        // z is tangential to both sides and to the axis; R e_z = e_z.
+                        EXPECT_NEAR(u1(2), sign * u0(2), 1e-12) << x << ", " << z;
+                    }
+                }
+        }
+}
+
 // ---- essential values ---------------------------------------------------------------------------------
 
 TEST(TimeDomainMagneticConditions, EssentialValuesInTheirFormulationAndNothingInTheOther) {
