@@ -37,9 +37,8 @@
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Hypre/HypreParVector.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Numerics/Hypre/bench/HypreReference.hpp"
 
-#include <HYPRE.h>
-#include <HYPRE_parcsr_ls.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,24 +237,7 @@ int main(int argc, char** argv) {
                 fem::HypreParVector hb(A.Height()), hx(A.Width());
                 hb = B;
                 hx = X;
-                HYPRE_Solver amg = nullptr, pcg = nullptr;
-                HYPRE_BoomerAMGCreate(&amg);
-                HYPRE_BoomerAMGSetPrintLevel(amg, 0);
-                HYPRE_BoomerAMGSetMaxIter(amg, 1);
-                HYPRE_BoomerAMGSetTol(amg, 0.0);
-                HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &pcg);
-                HYPRE_ParCSRPCGSetTol(pcg, 1e-8);
-                HYPRE_ParCSRPCGSetMaxIter(pcg, 500);
-                HYPRE_ParCSRPCGSetTwoNorm(pcg, 1);
-                HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_BoomerAMGSolve, HYPRE_BoomerAMGSetup, amg);
-                HYPRE_ParCSRPCGSetup(pcg, A, hb, hx);
-                HYPRE_ParCSRPCGSolve(pcg, A, hb, hx);
-                HYPRE_Int iterations = 0;
-                HYPRE_ParCSRPCGGetNumIterations(pcg, &iterations);
-                pcgIterations = static_cast<int>(iterations);
-                HYPRE_ParCSRPCGDestroy(pcg);
-                HYPRE_BoomerAMGDestroy(amg);
-                HYPRE_ClearAllErrors();
+                pcgIterations = ostrel::bench::hyprePcgBoomerAmg(A, hb, hx, 1e-8, 500);
                 X = hx;
                 a->RecoverFEMSolution(X, residual, dT);
                 T += dT;
