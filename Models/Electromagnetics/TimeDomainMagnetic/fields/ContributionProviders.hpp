@@ -14,7 +14,8 @@ class MagneticFieldContributionProvider {
 public:
     virtual ~MagneticFieldContributionProvider() = default;
     /// A vector added to H on the provider's attributes (A/m), or empty.
-    virtual std::shared_ptr<fem::VectorCoefficient const> getMagneticFieldContribution(Model const& model) const = 0;
+    virtual std::shared_ptr<fem::VectorCoefficient const>
+    getMagneticFieldContribution(Model const& model) const = 0;
 };
 
 template <class Model>

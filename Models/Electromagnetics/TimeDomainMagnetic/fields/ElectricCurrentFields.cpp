@@ -63,16 +63,20 @@ private:
 // ---- σ ---------------------------------------------------------------------------------------------------
 
 CffElectricConductivity::CffEngine::CffEngine(TimeDomainMagneticModel const& model) {
-    build(model,
-          [&model](TimeDomainMagneticMaterialTrait const& material) { return material.getConductivity(model); },
-          Unclaimed::Zero);
+    build(
+        model,
+        [&model](TimeDomainMagneticMaterialTrait const& material) { return material.getConductivity(model); },
+        Unclaimed::Zero);
 }
 
 CffElectricConductivity::CffEngine::CffEngine() {
     std::shared_ptr<TimeDomainMagneticModel const> const model = firstModel();
-    build(*model,
-          [&model](TimeDomainMagneticMaterialTrait const& material) { return material.getConductivity(*model); },
-          Unclaimed::Zero);
+    build(
+        *model,
+        [&model](TimeDomainMagneticMaterialTrait const& material) {
+            return material.getConductivity(*model);
+        },
+        Unclaimed::Zero);
 }
 
 std::shared_ptr<fem::MatrixCoefficient const> CffElectricConductivity::getEngine() const {
@@ -142,10 +146,11 @@ std::shared_ptr<fem::VectorCoefficient const> CffElectricCurrentDensity::getEngi
 double CffElectricCurrentDensityNormal::CffEngine::evaluate(fem::ElementTransformation& T,
                                                             fem::IntegrationPoint const& ip) const {
     if (T.ElementType != fem::ElementTransformation::BDR_ELEMENT || !T.mesh)
-        throw std::invalid_argument(fmt::format(
-            "CffElectricCurrentDensityNormal: evaluated on an element of kind {}; expected a boundary element "
-            "({}).",
-            T.ElementType, static_cast<int>(fem::ElementTransformation::BDR_ELEMENT)));
+        throw std::invalid_argument(fmt::format("CffElectricCurrentDensityNormal: evaluated on an element of "
+                                                "kind {}; expected a boundary element "
+                                                "({}).",
+                                                T.ElementType,
+                                                static_cast<int>(fem::ElementTransformation::BDR_ELEMENT)));
     FixedVector n;
     T.SetIntPoint(&ip);
     normal.evaluate(n, T, ip);
@@ -156,8 +161,8 @@ double CffElectricCurrentDensityNormal::CffEngine::evaluate(fem::ElementTransfor
     int info = 0;
     mesh.GetBdrElementAdjacentElement(T.ElementNo, element, info);
     fem::IsoparametricTransformation face;
-    mesh.GetLocalFaceTransformation(mesh.GetBdrElementGeometry(T.ElementNo), mesh.GetElementGeometry(element), face,
-                                    info);
+    mesh.GetLocalFaceTransformation(mesh.GetBdrElementGeometry(T.ElementNo), mesh.GetElementGeometry(element),
+                                    face, info);
     double xi[3] = {0.0, 0.0, 0.0};
     fem::Vector reference(xi, mesh.Dimension());
     face.Transform(ip, reference);

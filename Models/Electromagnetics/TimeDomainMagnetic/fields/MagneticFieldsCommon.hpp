@@ -34,16 +34,19 @@ private:
 };
 
 /// Order of a product: the sum, −1 when either is −1.
-inline int productOrder(int a, int b) { return a < 0 || b < 0 ? -1 : a + b; }
+inline int productOrder(int a, int b) {
+    return a < 0 || b < 0 ? -1 : a + b;
+}
 /// Order of a sum: the larger, −1 when either is −1.
-inline int sumOrder(int a, int b) { return a < 0 || b < 0 ? -1 : std::max(a, b); }
+inline int sumOrder(int a, int b) {
+    return a < 0 || b < 0 ? -1 : std::max(a, b);
+}
 
 enum class Unclaimed { NaN, Zero };
 
 template <CffEngineValueType V>
-class MagneticMaterialEngine
-    : public CffMaterialEngineBase<V>,
-      public CffMaterialEngine_detail::Adaptor<V, MagneticMaterialEngine<V>> {
+class MagneticMaterialEngine : public CffMaterialEngineBase<V>,
+                               public CffMaterialEngine_detail::Adaptor<V, MagneticMaterialEngine<V>> {
     using Adaptor = CffMaterialEngine_detail::Adaptor<V, MagneticMaterialEngine<V>>;
     using Engine = typename CffMaterialEngineBase<V>::Engine;
 

@@ -21,9 +21,9 @@ C& evaluable(C const& c) {
 
 CffMagneticFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3) {
     if (access::isVectorPotentialFormulation(model)) {
-        curl = std::make_unique<ostrel::FastCurlGridFunctionCoefficient>(&access::require(
-            access::vectorPotential(model), "CffMagneticFluxDensity::CffEngine", "the magnetic vector potential",
-            model));
+        curl = std::make_unique<ostrel::FastCurlGridFunctionCoefficient>(
+            &access::require(access::vectorPotential(model), "CffMagneticFluxDensity::CffEngine",
+                             "the magnetic vector potential", model));
         return;
     }
     permeability = std::make_shared<CffMagneticPermeability::CffEngine const>(model);
@@ -64,9 +64,11 @@ CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : V
         remanence = std::make_unique<CffRemanenceFluxDensity::CffEngine>(model);
         for (auto const& material : model.getMaterials()) {
             auto const* provider =
-                dynamic_cast<MagneticFieldContributionProvider<TimeDomainMagneticModel> const*>(material.get());
+                dynamic_cast<MagneticFieldContributionProvider<TimeDomainMagneticModel> const*>(
+                    material.get());
             if (!provider) continue;
-            std::shared_ptr<fem::VectorCoefficient const> contribution = provider->getMagneticFieldContribution(model);
+            std::shared_ptr<fem::VectorCoefficient const> contribution =
+                provider->getMagneticFieldContribution(model);
             if (!contribution) continue;
             ostrel::require_reentrant(*contribution, "CffMagneticField");
             auto const& attributes = material->getAttributes();
@@ -75,13 +77,15 @@ CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : V
         }
         return;
     }
-    gradient = std::make_unique<ostrel::FastGradientGridFunctionCoefficient>(&access::require(
-        access::scalarPotential(model), "CffMagneticField::CffEngine", "the magnetic scalar potential", model));
+    gradient = std::make_unique<ostrel::FastGradientGridFunctionCoefficient>(
+        &access::require(access::scalarPotential(model), "CffMagneticField::CffEngine",
+                         "the magnetic scalar potential", model));
     // The coils' impressed source fields of the T-Ω formulation are not built by this system yet (a T-Ω
     // model with registered sources refuses to initialise), so there is nothing to add here.
     if (!model.getImpressedSourceFields().empty())
-        throw std::runtime_error("CffMagneticField::CffEngine: the model holds impressed source fields, which "
-                                 "the magnetic field of the T-Ω formulation cannot evaluate yet.");
+        throw std::runtime_error(
+            "CffMagneticField::CffEngine: the model holds impressed source fields, which "
+            "the magnetic field of the T-Ω formulation cannot evaluate yet.");
     if (fem::GridFunction const* T = access::currentVectorPotential(model))
         currentPotential = std::make_unique<ostrel::FastVectorGridFunctionCoefficient>(T);
 }
@@ -141,9 +145,9 @@ std::shared_ptr<fem::VectorCoefficient const> CffMagneticFluxDensityOld::getEngi
 }
 
 CffMagneticFieldOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : VectorEngine(3),
-      currentPotential(&access::require(access::currentVectorPotentialOld(model), "CffMagneticFieldOld::CffEngine",
-                                        "the previous step's current vector potential (eddy currents)", model)),
+    : VectorEngine(3), currentPotential(&access::require(
+                           access::currentVectorPotentialOld(model), "CffMagneticFieldOld::CffEngine",
+                           "the previous step's current vector potential (eddy currents)", model)),
       gradient(&access::require(access::scalarPotentialOld(model), "CffMagneticFieldOld::CffEngine",
                                 "the previous step's magnetic scalar potential (eddy currents)", model)) {}
 

@@ -22,10 +22,10 @@ public:
         void evaluate(fem::Vector& B, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 
     private:
-        std::unique_ptr<ostrel::FastCurlGridFunctionCoefficient> curl;         // A
-        std::shared_ptr<fem::MatrixCoefficient const> permeability;           // T-Ω
-        std::shared_ptr<fem::VectorCoefficient const> field;                  // T-Ω
-        std::unique_ptr<CffRemanenceFluxDensity::CffEngine> remanence;        // T-Ω
+        std::unique_ptr<ostrel::FastCurlGridFunctionCoefficient> curl; // A
+        std::shared_ptr<fem::MatrixCoefficient const> permeability;    // T-Ω
+        std::shared_ptr<fem::VectorCoefficient const> field;           // T-Ω
+        std::unique_ptr<CffRemanenceFluxDensity::CffEngine> remanence; // T-Ω
     };
     explicit CffMagneticFluxDensity(TimeDomainMagneticModel const& model) : model(model) {}
     std::string_view getName() const override { return "Magnetic Flux Density"; }

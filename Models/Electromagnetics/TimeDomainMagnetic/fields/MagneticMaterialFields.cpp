@@ -23,9 +23,7 @@ public:
         K = m;
     }
     /// Exact only for piecewise-constant tensors.
-    int coefficientOrder() const override {
-        return ostrel::coefficientOrderOf(*matrix) == 0 ? 0 : -1;
-    }
+    int coefficientOrder() const override { return ostrel::coefficientOrderOf(*matrix) == 0 ? 0 : -1; }
 
 private:
     std::shared_ptr<fem::MatrixCoefficient const> matrix;
@@ -55,19 +53,22 @@ private:
 // ---- μ, ν ------------------------------------------------------------------------------------------------
 
 CffMagneticPermeability::CffEngine::CffEngine(TimeDomainMagneticModel const& model) {
-    build(model,
-          [&model](TimeDomainMagneticMaterialTrait const& material) -> std::shared_ptr<fem::MatrixCoefficient const> {
-              if (auto mu = material.getPermeability()) return mu;
-              if (auto nu = material.getReluctivity(model)) return std::make_shared<InverseMatrix const>(nu);
-              return nullptr;
-          },
-          Unclaimed::NaN);
+    build(
+        model,
+        [&model](TimeDomainMagneticMaterialTrait const& material)
+            -> std::shared_ptr<fem::MatrixCoefficient const> {
+            if (auto mu = material.getPermeability()) return mu;
+            if (auto nu = material.getReluctivity(model)) return std::make_shared<InverseMatrix const>(nu);
+            return nullptr;
+        },
+        Unclaimed::NaN);
 }
 
 CffMagneticReluctivity::CffEngine::CffEngine(TimeDomainMagneticModel const& model) {
-    build(model,
-          [&model](TimeDomainMagneticMaterialTrait const& material) { return material.getReluctivity(model); },
-          Unclaimed::NaN);
+    build(
+        model,
+        [&model](TimeDomainMagneticMaterialTrait const& material) { return material.getReluctivity(model); },
+        Unclaimed::NaN);
 }
 
 // ---- μr --------------------------------------------------------------------------------------------------
@@ -86,8 +87,9 @@ std::shared_ptr<fem::Coefficient const> CffRelativeMagneticPermeability::getEngi
 // ---- Br, ν·Br --------------------------------------------------------------------------------------------
 
 CffRemanenceFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model) {
-    build(model, [](TimeDomainMagneticMaterialTrait const& material) { return material.getRemanence(); },
-          Unclaimed::Zero);
+    build(
+        model, [](TimeDomainMagneticMaterialTrait const& material) { return material.getRemanence(); },
+        Unclaimed::Zero);
 }
 
 std::shared_ptr<fem::VectorCoefficient const> CffRemanenceFluxDensity::getEngine() const {
@@ -142,7 +144,8 @@ CffRegularizationElectricCurrentDensity::CffEngine::CffEngine(TimeDomainMagnetic
     : VectorEngine(3), potential(model), coefficient(model),
       order(productOrder(potential.coefficientOrder(), coefficient.coefficientOrder())) {}
 
-void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(fem::Vector& J, fem::ElementTransformation& T,
+void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(fem::Vector& J,
+                                                                  fem::ElementTransformation& T,
                                                                   fem::IntegrationPoint const& ip) const {
     double const kappa = coefficient.evaluate(T, ip);
     J.SetSize(3);

@@ -35,9 +35,9 @@ std::shared_ptr<fem::Coefficient const> CffMagneticScalarPotential::getEngine() 
 // ---- A, A_old, ∂A/∂t -------------------------------------------------------------------------------------
 
 CffMagneticVectorPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : ostrel::FastVectorGridFunctionCoefficient(&access::require(
-          access::vectorPotential(model), "CffMagneticVectorPotential::CffEngine", "the magnetic vector potential",
-          model)),
+    : ostrel::FastVectorGridFunctionCoefficient(&access::require(access::vectorPotential(model),
+                                                                 "CffMagneticVectorPotential::CffEngine",
+                                                                 "the magnetic vector potential", model)),
       order(GetGridFunction()->FESpace()->GetMaxElementOrder()) {}
 
 std::shared_ptr<fem::VectorCoefficient const> CffMagneticVectorPotential::getEngine() const {
@@ -55,7 +55,8 @@ CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneti
     if (runner) factor = 1.0 / runner->getTimeStepSize();
 }
 
-void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(fem::Vector& V,
+                                                                   fem::ElementTransformation& T,
                                                                    fem::IntegrationPoint const& ip) const {
     V.SetSize(3);
     const_cast<CffMagneticVectorPotential::CffEngine&>(potential).Eval(V, T, ip);
@@ -67,7 +68,8 @@ void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(fem::Vector& 
 
 // ---- T, ∇×T, loop cochain --------------------------------------------------------------------------------
 
-CffCurrentVectorPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3), order(1) {
+CffCurrentVectorPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), order(1) {
     if (fem::GridFunction const* T = access::currentVectorPotential(model)) {
         potential = std::make_unique<ostrel::FastVectorGridFunctionCoefficient>(T);
         order = T->FESpace()->GetMaxElementOrder();
@@ -134,10 +136,12 @@ CffEddyCurrentSuppressionFlag::CffEngine::CffEngine(TimeDomainMagneticModel cons
 
 double CffEddyCurrentSuppressionFlag::CffEngine::evaluate(fem::ElementTransformation& T,
                                                           fem::IntegrationPoint const&) const {
-    if (T.ElementType != fem::ElementTransformation::ELEMENT || T.ElementNo < 0 || T.ElementNo >= values->Size())
-        throw std::out_of_range(fmt::format("CffEddyCurrentSuppressionFlag: element {} (kind {}) has no value; "
-                                            "expected a volume element of the model's mesh (0 to {}).",
-                                            T.ElementNo, T.ElementType, values->Size() - 1));
+    if (T.ElementType != fem::ElementTransformation::ELEMENT || T.ElementNo < 0 ||
+        T.ElementNo >= values->Size())
+        throw std::out_of_range(
+            fmt::format("CffEddyCurrentSuppressionFlag: element {} (kind {}) has no value; "
+                        "expected a volume element of the model's mesh (0 to {}).",
+                        T.ElementNo, T.ElementType, values->Size() - 1));
     return (*values)(T.ElementNo);
 }
 

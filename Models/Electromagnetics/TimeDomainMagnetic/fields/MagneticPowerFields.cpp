@@ -65,8 +65,9 @@ std::shared_ptr<fem::MatrixCoefficient const> CffElectromechanicalStressTensor::
 namespace {
 TimeDomainMagneticModel const& vectorPotentialModel(TimeDomainMagneticModel const& model) {
     if (!access::isVectorPotentialFormulation(model))
-        throw std::runtime_error("CffFieldPower::CffEngine: the field power J·∂A/∂t needs the magnetic vector "
-                                 "potential, which a model in the Magnetic (T-Ω) formulation does not hold.");
+        throw std::runtime_error(
+            "CffFieldPower::CffEngine: the field power J·∂A/∂t needs the magnetic vector "
+            "potential, which a model in the Magnetic (T-Ω) formulation does not hold.");
     return model;
 }
 } // namespace
@@ -74,7 +75,8 @@ TimeDomainMagneticModel const& vectorPotentialModel(TimeDomainMagneticModel cons
 CffFieldPower::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
     : current(vectorPotentialModel(model)), rate(model) {}
 
-double CffFieldPower::CffEngine::evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+double CffFieldPower::CffEngine::evaluate(fem::ElementTransformation& T,
+                                          fem::IntegrationPoint const& ip) const {
     FixedVector J;
     current.evaluate(J, T, ip);
     FixedVector dAdt;
@@ -89,9 +91,10 @@ std::shared_ptr<fem::Coefficient const> CffFieldPower::getEngine() const {
 // ---- energy density --------------------------------------------------------------------------------------
 
 CffMagneticEnergyDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model) {
-    build(model,
-          [&model](TimeDomainMagneticMaterialTrait const& material) { return material.getStoredEnergy(model); },
-          Unclaimed::Zero);
+    build(
+        model,
+        [&model](TimeDomainMagneticMaterialTrait const& material) { return material.getStoredEnergy(model); },
+        Unclaimed::Zero);
 }
 
 std::shared_ptr<fem::Coefficient const> CffMagneticEnergyDensity::getEngine() const {
@@ -100,7 +103,8 @@ std::shared_ptr<fem::Coefficient const> CffMagneticEnergyDensity::getEngine() co
 
 // ---- Ohmic heating ---------------------------------------------------------------------------------------
 
-CffOhmicHeating::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : current(model), conductivity(model) {
+CffOhmicHeating::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : current(model), conductivity(model) {
     using Provider = OhmicHeatingContributionProvider<TimeDomainMagneticModel>;
     for (auto const& material : model.getMaterials()) {
         auto const* provider = dynamic_cast<Provider const*>(material.get());
@@ -125,7 +129,8 @@ CffOhmicHeating::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : cu
     }
 }
 
-double CffOhmicHeating::CffEngine::evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+double CffOhmicHeating::CffEngine::evaluate(fem::ElementTransformation& T,
+                                            fem::IntegrationPoint const& ip) const {
     FixedMatrix sigma;
     conductivity.evaluate(sigma, T, ip);
     double heat = 0.0;

@@ -25,7 +25,8 @@ class CffLorentzForceDensity : public CffVectorVariableTrait {
 public:
     class CffEngine : public ostrel::VectorEngine<CffEngine> {
     public:
-        explicit CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3), current(model), flux(model) {}
+        explicit CffEngine(TimeDomainMagneticModel const& model)
+            : VectorEngine(3), current(model), flux(model) {}
         void evaluate(fem::Vector& f, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 
     private:
@@ -48,7 +49,8 @@ public:
     public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
         /// Writes into the caller's 3×3 matrix.
-        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T,
+                      fem::IntegrationPoint const& ip) const;
 
     private:
         std::shared_ptr<CffMagneticFluxDensity::CffEngine const> flux;

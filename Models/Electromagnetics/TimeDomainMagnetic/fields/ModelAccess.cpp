@@ -23,9 +23,10 @@ TimeDomainMagneticModel const& ModelReference::get(std::string_view field) const
     // its owners keep it, as for every engine built from it.
     std::shared_ptr<TimeDomainMagneticModel const> const held = model.lock();
     if (!held)
-        throw std::runtime_error(fmt::format("\"{}\": the transient magnetic model this output field was made "
-                                             "for no longer exists; take the field from a live model.",
-                                             field));
+        throw std::runtime_error(
+            fmt::format("\"{}\": the transient magnetic model this output field was made "
+                        "for no longer exists; take the field from a live model.",
+                        field));
     return *held;
 }
 
@@ -66,13 +67,13 @@ fem::GridFunction const* firstLoopField(TimeDomainMagneticModel const& model) {
     return loops.empty() ? nullptr : loops.front().basis.get();
 }
 
-fem::GridFunction const& require(fem::GridFunction const* field, std::string_view engine, std::string_view what,
-                                 TimeDomainMagneticModel const& model) {
+fem::GridFunction const& require(fem::GridFunction const* field, std::string_view engine,
+                                 std::string_view what, TimeDomainMagneticModel const& model) {
     if (field) return *field;
-    throw std::runtime_error(fmt::format(
-        "{}: needs {}, which the model does not hold (formulation {}{}).", engine, what,
-        model.getFormulation() == Formulation::A ? "Electric (A)" : "Magnetic (T-Ω)",
-        model.hasWeakFormManager() ? "" : ", not initialised"));
+    throw std::runtime_error(
+        fmt::format("{}: needs {}, which the model does not hold (formulation {}{}).", engine, what,
+                    model.getFormulation() == Formulation::A ? "Electric (A)" : "Magnetic (T-Ω)",
+                    model.hasWeakFormManager() ? "" : ", not initialised"));
 }
 
 fem::Mesh& mesh(TimeDomainMagneticModel const& model) {

@@ -28,8 +28,8 @@ fem::GridFunction const* firstLoopField(TimeDomainMagneticModel const& model);
 
 /// The potential, or std::runtime_error "<engine>: needs <what>, which a model in the <formulation>
 /// formulation does not hold."
-fem::GridFunction const& require(fem::GridFunction const* field, std::string_view engine, std::string_view what,
-                                 TimeDomainMagneticModel const& model);
+fem::GridFunction const& require(fem::GridFunction const* field, std::string_view engine,
+                                 std::string_view what, TimeDomainMagneticModel const& model);
 
 /// The model's mesh.
 fem::Mesh& mesh(TimeDomainMagneticModel const& model);

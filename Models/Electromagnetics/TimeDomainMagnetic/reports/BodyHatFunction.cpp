@@ -56,7 +56,8 @@ BodyHatFunction::BodyHatFunction(Marker const& body, Mesh const& mesh,
         for (auto const& [face0, face1] : pairs) {
             space->GetBdrElementVDofs(face0, dofs0);
             space->GetBdrElementVDofs(face1, dofs1);
-            MatchDofsHelper::matchDofs(dofs0, dofs1, *space, face0, face1, interface.transform, matchTolerance);
+            MatchDofsHelper::matchDofs(dofs0, dofs1, *space, face0, face1, interface.transform,
+                                       matchTolerance);
             for (int j = 0; j < dofs0.Size() && j < dofs1.Size(); ++j) {
                 int const a = dofs0[j];
                 int const b = dofs1[j];
@@ -73,4 +74,6 @@ std::shared_ptr<BodyHatFunction::CffGrad::CffEngine const> BodyHatFunction::getG
     return std::make_shared<CffGrad::CffEngine const>(potential->getGridFunction());
 }
 
-fem::FiniteElementSpace const& BodyHatFunction::getSpace() const { return *space; }
+fem::FiniteElementSpace const& BodyHatFunction::getSpace() const {
+    return *space;
+}

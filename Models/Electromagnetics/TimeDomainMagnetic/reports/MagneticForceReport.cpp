@@ -13,7 +13,8 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticInterfaces.hpp"
 
 namespace {
-[[maybe_unused]] bool const registered = Serialization::registerClass<MagneticForceReport>("MagneticForceReport");
+[[maybe_unused]] bool const registered =
+    Serialization::registerClass<MagneticForceReport>("MagneticForceReport");
 
 /// f = −T ∇φ at a point.
 class CffForceContribution {
@@ -77,7 +78,8 @@ Value MagneticForceReport::evaluate() const {
     std::shared_ptr<TimeDomainMagneticModel const> const model =
         Simulation::getInstance()->getModelManager()->has<TimeDomainMagneticModel>(true);
     // A body behind a sliding interface is reached through the interface, as in the torque report.
-    return integrate(mesh, marker, ostrel::Electromagnetics::TimeDomainMagnetic::matchingInterfaces(*model),
-                     [&model] { return std::make_shared<CffElectromechanicalStressTensor::CffEngine const>(*model); },
-                     2 * model->getOrder());
+    return integrate(
+        mesh, marker, ostrel::Electromagnetics::TimeDomainMagnetic::matchingInterfaces(*model),
+        [&model] { return std::make_shared<CffElectromechanicalStressTensor::CffEngine const>(*model); },
+        2 * model->getOrder());
 }

@@ -26,7 +26,8 @@ public:
                   std::shared_ptr<BodyHatFunction::CffGrad::CffEngine const> grad)
             : VectorEngine(3), stress(std::move(stress)), grad(std::move(grad)) {}
 
-        void evaluate(fem::Vector& tau, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        void evaluate(fem::Vector& tau, fem::ElementTransformation& T,
+                      fem::IntegrationPoint const& ip) const {
             FixedMatrix tensor;
             const_cast<fem::MatrixCoefficient&>(*stress).Eval(tensor, T, ip);
             FixedVector g;
@@ -85,7 +86,8 @@ Value MagneticTorqueReport::evaluate() const {
     Mesh const& mesh = *marker.getDomain()->getMesh();
     std::shared_ptr<TimeDomainMagneticModel const> const model =
         Simulation::getInstance()->getModelManager()->has<TimeDomainMagneticModel>(true);
-    return integrate(mesh, marker, ostrel::Electromagnetics::TimeDomainMagnetic::matchingInterfaces(*model),
-                     [&model] { return std::make_shared<CffElectromechanicalStressTensor::CffEngine const>(*model); },
-                     2 * model->getOrder() + 1);
+    return integrate(
+        mesh, marker, ostrel::Electromagnetics::TimeDomainMagnetic::matchingInterfaces(*model),
+        [&model] { return std::make_shared<CffElectromechanicalStressTensor::CffEngine const>(*model); },
+        2 * model->getOrder() + 1);
 }

@@ -39,7 +39,8 @@ public:
         double energy = 0.0;
     };
     explicit TestMaterial(Settings s)
-        : settings(std::move(s)), attributes(settings.attributes.data(), static_cast<int>(settings.attributes.size())),
+        : settings(std::move(s)),
+          attributes(settings.attributes.data(), static_cast<int>(settings.attributes.size())),
           marker(Where::Volume, settings.attributes) {}
 
     std::string_view getName() const override { return "test material"; }
@@ -49,13 +50,17 @@ public:
     void load(Properties const&) override {}
     void save(Properties&) const override {}
 
-    std::shared_ptr<fem::MatrixCoefficient const> getReluctivity(TimeDomainMagneticModel const&) const override {
-        return std::make_shared<CffConstantMatrix::CffEngine const>(FixedMatrix::Isotropic(1.0 / (settings.mur * mu0)));
+    std::shared_ptr<fem::MatrixCoefficient const>
+    getReluctivity(TimeDomainMagneticModel const&) const override {
+        return std::make_shared<CffConstantMatrix::CffEngine const>(
+            FixedMatrix::Isotropic(1.0 / (settings.mur * mu0)));
     }
     std::shared_ptr<fem::MatrixCoefficient const> getPermeability() const override {
-        return std::make_shared<CffConstantMatrix::CffEngine const>(FixedMatrix::Isotropic(settings.mur * mu0));
+        return std::make_shared<CffConstantMatrix::CffEngine const>(
+            FixedMatrix::Isotropic(settings.mur * mu0));
     }
-    std::shared_ptr<fem::MatrixCoefficient const> getConductivity(TimeDomainMagneticModel const&) const override {
+    std::shared_ptr<fem::MatrixCoefficient const>
+    getConductivity(TimeDomainMagneticModel const&) const override {
         return std::make_shared<CffConstantMatrix::CffEngine const>(FixedMatrix::Isotropic(settings.sigma));
     }
     std::shared_ptr<fem::VectorCoefficient const> getRemanence() const override {
@@ -75,7 +80,9 @@ private:
     Marker marker;
 };
 
-std::shared_ptr<TestMaterial> material(TestMaterial::Settings s) { return std::make_shared<TestMaterial>(std::move(s)); }
+std::shared_ptr<TestMaterial> material(TestMaterial::Settings s) {
+    return std::make_shared<TestMaterial>(std::move(s));
+}
 
 /// A 3 × 1 × 1 box of 3 × 2 × 2 cells whose cells carry attribute 1, 2, 3 along x.
 struct Fixture {
@@ -93,9 +100,10 @@ struct Fixture {
         return meshtest::save(mesh, dir, tets ? "tets.mesh" : "hexes.mesh");
     }
 
-    std::shared_ptr<TimeDomainMagneticModel> model(Formulation formulation, int order,
-                                                   std::vector<std::shared_ptr<TestMaterial>> const& materials) {
-        auto m = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true, formulation);
+    std::shared_ptr<TimeDomainMagneticModel>
+    model(Formulation formulation, int order, std::vector<std::shared_ptr<TestMaterial>> const& materials) {
+        auto m = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                           formulation);
         for (auto const& material : materials)
             m->addMaterial(material);
         testing::internal::CaptureStdout();
@@ -126,7 +134,8 @@ void setVectorPotential(fem::GridFunction& A, std::function<void(fem::Vector con
     A.ProjectCoefficient(c);
 }
 
-FixedVector eval(fem::VectorCoefficient const& c, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+FixedVector eval(fem::VectorCoefficient const& c, fem::ElementTransformation& T,
+                 fem::IntegrationPoint const& ip) {
     FixedVector v;
     const_cast<fem::VectorCoefficient&>(c).Eval(v, T, ip);
     return v;
@@ -195,8 +204,9 @@ TEST(TimeDomainMagneticFields, LorentzForceAndMaxwellStressFormulas) {
     struct ForceCase {
         std::array<double, 3> J, B, f;
     };
-    for (ForceCase const& c : {ForceCase{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, ForceCase{{2, 0, 0}, {3, 0, 0}, {0, 0, 0}},
-                               ForceCase{{1, 2, 3}, {4, 5, 6}, {-3, 6, -3}}}) {
+    for (ForceCase const& c :
+         {ForceCase{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, ForceCase{{2, 0, 0}, {3, 0, 0}, {0, 0, 0}},
+          ForceCase{{1, 2, 3}, {4, 5, 6}, {-3, 6, -3}}}) {
         double f[3];
         lorentz_force_density(c.J.data(), c.B.data(), f);
         for (int i = 0; i < 3; ++i)
@@ -223,16 +233,18 @@ TEST(TimeDomainMagneticFields, LorentzForceAndMaxwellStressFormulas) {
 TEST(TimeDomainMagneticFields, VectorPotentialFormulationOnAUniformField) {
     Fixture f;
     for (int order : {1, 2}) {
-        auto model = f.model(Formulation::A, order,
-                             {material({.attributes = {1}, .mur = 1.0, .remanence = {0, 0, 1.2}, .energy = 3.0}),
-                              material({.attributes = {2}, .mur = 5.0, .sigma = 9.0, .energy = 4.0}),
-                              material({.attributes = {2}, .mur = 1000.0, .sigma = 2.0, .energy = 5.0})});
+        auto model =
+            f.model(Formulation::A, order,
+                    {material({.attributes = {1}, .mur = 1.0, .remanence = {0, 0, 1.2}, .energy = 3.0}),
+                     material({.attributes = {2}, .mur = 5.0, .sigma = 9.0, .energy = 4.0}),
+                     material({.attributes = {2}, .mur = 1000.0, .sigma = 2.0, .energy = 5.0})});
         double const B0[3] = {0.3, -0.2, 0.7};
-        setVectorPotential(model->getMagneticVectorPotential().getGridFunction(), [&](fem::Vector const& x, fem::Vector& A) {
-            A(0) = 0.5 * (B0[1] * x(2) - B0[2] * x(1));
-            A(1) = 0.5 * (B0[2] * x(0) - B0[0] * x(2));
-            A(2) = 0.5 * (B0[0] * x(1) - B0[1] * x(0));
-        });
+        setVectorPotential(model->getMagneticVectorPotential().getGridFunction(),
+                           [&](fem::Vector const& x, fem::Vector& A) {
+                               A(0) = 0.5 * (B0[1] * x(2) - B0[2] * x(1));
+                               A(1) = 0.5 * (B0[2] * x(0) - B0[0] * x(2));
+                               A(2) = 0.5 * (B0[0] * x(1) - B0[1] * x(0));
+                           });
         CffMagneticFluxDensity::CffEngine const B(*model);
         CffMagneticField::CffEngine const H(*model);
         CffRelativeMagneticPermeability::CffEngine const mur(*model);
@@ -262,9 +274,10 @@ TEST(TimeDomainMagneticFields, VectorPotentialFormulationOnAUniformField) {
             EXPECT_EQ(br(2), remanence);
             EXPECT_EQ(eval(force, T, ip).Norml2(), 0.0);
             EXPECT_EQ(const_cast<CffFieldPower::CffEngine&>(power).Eval(T, ip), 0.0); // steady: ∂A/∂t = 0
-            if (a == 3) { // unclaimed
+            if (a == 3) {                                                             // unclaimed
                 EXPECT_TRUE(std::isnan(h(0)) && std::isnan(h(1)) && std::isnan(h(2)));
-                EXPECT_TRUE(std::isnan(const_cast<CffRelativeMagneticPermeability::CffEngine&>(mur).Eval(T, ip)));
+                EXPECT_TRUE(
+                    std::isnan(const_cast<CffRelativeMagneticPermeability::CffEngine&>(mur).Eval(T, ip)));
                 EXPECT_TRUE(std::isnan(p(0, 0)));
                 EXPECT_EQ(s(0, 0), 0.0);
                 EXPECT_EQ(const_cast<CffMagneticEnergyDensity::CffEngine&>(energy).Eval(T, ip), 0.0);
@@ -279,7 +292,8 @@ TEST(TimeDomainMagneticFields, VectorPotentialFormulationOnAUniformField) {
             EXPECT_NEAR(p(1, 1), relative * mu0, 1e-12 * relative * mu0);
             EXPECT_NEAR(m(2), remanence * nu, 1e-9 * nu);
             EXPECT_EQ(s(1, 1), a == 2 ? 2.0 : 0.0);
-            EXPECT_EQ(const_cast<CffMagneticEnergyDensity::CffEngine&>(energy).Eval(T, ip), a == 1 ? 3.0 : 5.0);
+            EXPECT_EQ(const_cast<CffMagneticEnergyDensity::CffEngine&>(energy).Eval(T, ip),
+                      a == 1 ? 3.0 : 5.0);
             double const half = 0.5 * (B0[0] * Hx[0] + B0[1] * Hx[1] + B0[2] * Hx[2]);
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j)
@@ -294,7 +308,8 @@ TEST(TimeDomainMagneticFields, ScalarPotentialFormulationOnAUniformField) {
                          {material({.attributes = {1}, .mur = 1.0, .remanence = {0, 0, 1.2}}),
                           material({.attributes = {2}, .mur = 1000.0})});
     double const H0[3] = {100.0, -30.0, 20.0};
-    fem::FunctionCoefficient omega([&](fem::Vector const& x) { return -(H0[0] * x(0) + H0[1] * x(1) + H0[2] * x(2)); });
+    fem::FunctionCoefficient omega(
+        [&](fem::Vector const& x) { return -(H0[0] * x(0) + H0[1] * x(1) + H0[2] * x(2)); });
     model->getMagneticScalarPotential().getGridFunction().ProjectCoefficient(omega);
     CffMagneticFluxDensity::CffEngine const B(*model);
     CffMagneticField::CffEngine const H(*model);
@@ -327,15 +342,16 @@ TEST(TimeDomainMagneticFields, ScalarPotentialFormulationOnAUniformField) {
         CffFieldPower::CffEngine const power(*model);
         FAIL() << "the field power was built for a T-Ω model";
     } catch (std::runtime_error const& e) {
-        EXPECT_NE(std::string(e.what()).find("needs the magnetic vector potential"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("needs the magnetic vector potential"), std::string::npos)
+            << e.what();
     }
     EXPECT_THROW(CffMagneticVectorPotential::CffEngine{*model}, std::runtime_error);
     EXPECT_THROW(CffMagneticFluxDensityOld::CffEngine{*model}, std::runtime_error);
     EXPECT_THROW(CffMagneticFieldOld::CffEngine{*model}, std::runtime_error); // no eddy-current variables
 }
 
-// ∂A/∂t = (A − A_old)/Δt: with A = 3c and A_old = 2c (c a constant field), J_e = −σ c/Δt on the materials with
-// eddy currents, and the Ohmic heat is |J|²/(σ + 0.001).
+// ∂A/∂t = (A − A_old)/Δt: with A = 3c and A_old = 2c (c a constant field), J_e = −σ c/Δt on the materials
+// with eddy currents, and the Ohmic heat is |J|²/(σ + 0.001).
 TEST(TimeDomainMagneticFields, EddyCurrentsAndOhmicHeatingUnderAnUnsteadyRunner) {
     Fixture f;
     double const dt = 0.25;
@@ -345,14 +361,16 @@ TEST(TimeDomainMagneticFields, EddyCurrentsAndOhmicHeatingUnderAnUnsteadyRunner)
                           material({.attributes = {2}, .sigma = 3.0, .eddy = false}),
                           material({.attributes = {3}, .sigma = 0.000999 * 3 / 3, .eddy = true})});
     double const c[3] = {1e-6, -2e-6, 3e-6};
-    setVectorPotential(model->getMagneticVectorPotential().getGridFunction(), [&](fem::Vector const&, fem::Vector& A) {
-        for (int i = 0; i < 3; ++i)
-            A(i) = 3.0 * c[i];
-    });
-    setVectorPotential(model->getMagneticVectorPotentialOld().getGridFunction(), [&](fem::Vector const&, fem::Vector& A) {
-        for (int i = 0; i < 3; ++i)
-            A(i) = 2.0 * c[i];
-    });
+    setVectorPotential(model->getMagneticVectorPotential().getGridFunction(),
+                       [&](fem::Vector const&, fem::Vector& A) {
+                           for (int i = 0; i < 3; ++i)
+                               A(i) = 3.0 * c[i];
+                       });
+    setVectorPotential(model->getMagneticVectorPotentialOld().getGridFunction(),
+                       [&](fem::Vector const&, fem::Vector& A) {
+                           for (int i = 0; i < 3; ++i)
+                               A(i) = 2.0 * c[i];
+                       });
     CffElectricCurrentDensity::CffEngine const J(*model);
     CffOhmicHeating::CffEngine const heat(*model);
     CffFieldPower::CffEngine const power(*model);
@@ -394,10 +412,10 @@ TEST_P(TimeDomainMagneticFieldsOnMeshes, NormalCurrentDensityOnBoundaryElements)
         Fixture f(tets);
         double const dt = 0.5;
         f.sim.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, dt, 1));
-        auto model = f.model(Formulation::A, 1, {material({.attributes = {1, 2, 3}, .sigma = 2.0, .eddy = true})});
-        setVectorPotential(model->getMagneticVectorPotential().getGridFunction(), [](fem::Vector const&, fem::Vector& A) {
-            A(0) = 0.1, A(1) = 0.2, A(2) = -0.3;
-        });
+        auto model =
+            f.model(Formulation::A, 1, {material({.attributes = {1, 2, 3}, .sigma = 2.0, .eddy = true})});
+        setVectorPotential(model->getMagneticVectorPotential().getGridFunction(),
+                           [](fem::Vector const&, fem::Vector& A) { A(0) = 0.1, A(1) = 0.2, A(2) = -0.3; });
         double const J0[3] = {-2.0 * 0.1 / dt, -2.0 * 0.2 / dt, 2.0 * 0.3 / dt};
         CffElectricCurrentDensityNormal::CffEngine const Jn(*model);
         CffBoundaryNormal::CffEngine const normal;
@@ -410,8 +428,9 @@ TEST_P(TimeDomainMagneticFieldsOnMeshes, NormalCurrentDensityOnBoundaryElements)
                 FixedVector n;
                 normal.evaluate(n, T, rule.IntPoint(q));
                 double const expected = J0[0] * n(0) + J0[1] * n(1) + J0[2] * n(2);
-                EXPECT_NEAR(const_cast<CffElectricCurrentDensityNormal::CffEngine&>(Jn).Eval(T, rule.IntPoint(q)),
-                            expected, 1e-12)
+                EXPECT_NEAR(
+                    const_cast<CffElectricCurrentDensityNormal::CffEngine&>(Jn).Eval(T, rule.IntPoint(q)),
+                    expected, 1e-12)
                     << (tets ? "tetrahedra" : "hexahedra") << ", boundary element " << b;
             }
         }
@@ -435,13 +454,16 @@ TEST(TimeDomainMagneticFields, EddyCurrentSuppressionFlagFollowsTheMeshField) {
     Fixture f;
     auto model = f.model(Formulation::A, 1, {material({.attributes = {1, 2, 3}})});
     CffEddyCurrentSuppressionFlag::CffEngine const flag(*model);
-    auto field = MeshFieldManager::get<ostrel::Electromagnetics::Common::VarEddyCurrentSuppression>(&f.mesh());
+    auto field =
+        MeshFieldManager::get<ostrel::Electromagnetics::Common::VarEddyCurrentSuppression>(&f.mesh());
     (*field.gridFunction)(1) = 1.0; // set after the engine was built
     fem::IsoparametricTransformation T;
     for (int e = 0; e < f.mesh().GetNE(); ++e) {
         f.mesh().GetElementTransformation(e, &T);
-        for (fem::IntegrationPoint const& ip : {fem::IntegrationPoint{}, fem::Geometries.GetCenter(f.mesh().GetElementGeometry(e))})
-            EXPECT_EQ(const_cast<CffEddyCurrentSuppressionFlag::CffEngine&>(flag).Eval(T, ip), e == 1 ? 1.0 : 0.0);
+        for (fem::IntegrationPoint const& ip :
+             {fem::IntegrationPoint{}, fem::Geometries.GetCenter(f.mesh().GetElementGeometry(e))})
+            EXPECT_EQ(const_cast<CffEddyCurrentSuppressionFlag::CffEngine&>(flag).Eval(T, ip),
+                      e == 1 ? 1.0 : 0.0);
     }
 }
 

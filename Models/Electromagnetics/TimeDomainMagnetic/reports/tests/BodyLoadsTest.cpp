@@ -21,11 +21,14 @@ namespace {
 constexpr double R = 0.1;
 constexpr double Br = 1.0;
 
-MagneticForceReport::StressFactory stressOf(std::vector<MagnetisedSphere> spheres, Point uniform = {0, 0, 0}) {
+MagneticForceReport::StressFactory stressOf(std::vector<MagnetisedSphere> spheres,
+                                            Point uniform = {0, 0, 0}) {
     return [=] { return std::make_shared<DipoleStress const>(spheres, uniform); };
 }
 
-FixedVector vectorOf(Value const& value) { return value.Vector(); }
+FixedVector vectorOf(Value const& value) {
+    return value.Vector();
+}
 
 } // namespace
 
@@ -44,16 +47,17 @@ TEST(MagneticBodyLoads, CoaxialMagnetsAttractAndTheirTorqueIsTheMomentOfTheForce
 
     Marker const upper(Where::Volume, std::string("Sphere1"));
     // The rule orders of a second-order model (2p and 2p + 1 above the cells' weight order).
-    FixedVector const F = vectorOf(MagneticForceReport::integrate(*sim.simulation->getMesh(), upper, {},
-                                                                  stressOf(spheres), 4));
+    FixedVector const F =
+        vectorOf(MagneticForceReport::integrate(*sim.simulation->getMesh(), upper, {}, stressOf(spheres), 4));
     EXPECT_NEAR(F(2), -exact, 0.005 * exact);
     EXPECT_NEAR(F(0), 0.0, 0.001 * exact);
     EXPECT_NEAR(F(1), 0.0, 0.001 * exact);
 
-    FixedVector const tau = vectorOf(MagneticTorqueReport::integrate(*sim.simulation->getMesh(), upper, {},
-                                                                     stressOf(spheres), 5));
+    FixedVector const tau = vectorOf(
+        MagneticTorqueReport::integrate(*sim.simulation->getMesh(), upper, {}, stressOf(spheres), 5));
     Point const c{p[0], p[1], p[2] + d / 2};
-    double const expected[3] = {c[1] * F(2) - c[2] * F(1), c[2] * F(0) - c[0] * F(2), c[0] * F(1) - c[1] * F(0)};
+    double const expected[3] = {c[1] * F(2) - c[2] * F(1), c[2] * F(0) - c[0] * F(2),
+                                c[0] * F(1) - c[1] * F(0)};
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(tau(i), expected[i], 0.005 * exact * 0.25) << "component " << i;
 
@@ -71,11 +75,13 @@ TEST(MagneticBodyLoads, TorqueOnAMagnetInAUniformField) {
     ASSERT_NEAR(m, 3333.33, 0.01);
     auto const stress = stressOf({{{0.0, 0.0, 0.1}, {0, 0, m}, R}}, {0.1, 0.0, 0.0});
     Marker const body(Where::Volume, std::string("Sphere1"));
-    FixedVector const tau = vectorOf(MagneticTorqueReport::integrate(*sim.simulation->getMesh(), body, {}, stress, 5));
+    FixedVector const tau =
+        vectorOf(MagneticTorqueReport::integrate(*sim.simulation->getMesh(), body, {}, stress, 5));
     EXPECT_NEAR(tau(1), 333.333, 0.005 * 333.333);
     EXPECT_NEAR(tau(0), 0.0, 0.001 * 333.333);
     EXPECT_NEAR(tau(2), 0.0, 0.001 * 333.333);
-    FixedVector const F = vectorOf(MagneticForceReport::integrate(*sim.simulation->getMesh(), body, {}, stress, 4));
+    FixedVector const F =
+        vectorOf(MagneticForceReport::integrate(*sim.simulation->getMesh(), body, {}, stress, 4));
     EXPECT_NEAR(F.Norml2(), 0.0, 1.0); // the scale m·B/R is 3333 N
 }
 
@@ -87,8 +93,10 @@ TEST(MagneticBodyLoads, OneAndEightThreadsGiveTheSameBits) {
     int const threads = omp_get_max_threads();
     auto run = [&](int n) {
         omp_set_num_threads(n);
-        FixedVector const F = vectorOf(MagneticForceReport::integrate(*sim.simulation->getMesh(), body, {}, stress, 2));
-        FixedVector const tau = vectorOf(MagneticTorqueReport::integrate(*sim.simulation->getMesh(), body, {}, stress, 3));
+        FixedVector const F =
+            vectorOf(MagneticForceReport::integrate(*sim.simulation->getMesh(), body, {}, stress, 2));
+        FixedVector const tau =
+            vectorOf(MagneticTorqueReport::integrate(*sim.simulation->getMesh(), body, {}, stress, 3));
         return std::array<double, 6>{F(0), F(1), F(2), tau(0), tau(1), tau(2)};
     };
     auto const one = run(1);
@@ -121,7 +129,8 @@ TEST(MagneticBodyLoads, HatFunctionIsCarriedAcrossMatchingInterfaces) {
     Mesh const& mesh = *c.sim.simulation->getMesh();
     Marker const left(Where::Volume, {1});
     auto const constant = [] { return std::make_shared<ConstantStress const>(); };
-    BodyHatFunction::MatchingInterface const gap{Marker(Where::Boundary, {7}), Marker(Where::Boundary, {8}), {}};
+    BodyHatFunction::MatchingInterface const gap{
+        Marker(Where::Boundary, {7}), Marker(Where::Boundary, {8}), {}};
 
     struct Case {
         std::vector<BodyHatFunction::MatchingInterface> interfaces;
@@ -134,7 +143,8 @@ TEST(MagneticBodyLoads, HatFunctionIsCarriedAcrossMatchingInterfaces) {
     for (Case const& k : {Case{{}, {0, 0, 0}}, Case{{gap}, {T(0, 0), T(1, 0), T(2, 0)}}}) {
         FixedVector const F = vectorOf(MagneticForceReport::integrate(mesh, left, k.interfaces, constant, 0));
         for (int i = 0; i < 3; ++i)
-            EXPECT_NEAR(F(i), k.force[i], 1e-12) << "interfaces " << k.interfaces.size() << ", component " << i;
+            EXPECT_NEAR(F(i), k.force[i], 1e-12)
+                << "interfaces " << k.interfaces.size() << ", component " << i;
     }
     BodyHatFunction const hat(left, mesh, {gap});
     // Every vertex of the left slab and the four of the right slab's face at x = ½.
@@ -156,9 +166,11 @@ TEST(MagneticBodyLoads, BodiesThatAreNoVolumeOrSelectNoCellAreRefused) {
         MagneticTorqueReport::integrate(mesh, Marker(Where::Volume, {7}), {}, constant, 0);
         FAIL() << "a body without cells was integrated";
     } catch (ApplicationException const& e) {
-        EXPECT_NE(std::string(e.what()).find("(attributes 7) selects no cell"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(attributes 7) selects no cell"), std::string::npos)
+            << e.what();
     }
     // A body of every cell leaves nothing outside it.
-    FixedVector const F = vectorOf(MagneticForceReport::integrate(mesh, Marker(Where::Volume, true), {}, constant, 0));
+    FixedVector const F =
+        vectorOf(MagneticForceReport::integrate(mesh, Marker(Where::Volume, true), {}, constant, 0));
     EXPECT_EQ(F.Norml2(), 0.0);
 }

@@ -42,9 +42,11 @@ inline std::string spheresMesh(std::vector<Point> const& centres, double R, doub
     double const e = 1e-6 + 1e-3 * R;
     for (std::size_t k = 0; k < centres.size(); ++k) {
         auto const& c = centres[k];
-        geo += fmt::format("s{0}() = Volume In BoundingBox{{{1}, {2}, {3}, {4}, {5}, {6}}};\n", k + 1,
-                           c[0] - R - e, c[1] - R - e, c[2] - R - e, c[0] + R + e, c[1] + R + e, c[2] + R + e);
-        geo += fmt::format("Physical Volume(\"Sphere{0}\", {0}) = {{s{0}()}};\nair() -= {{s{0}()}};\n", k + 1);
+        geo +=
+            fmt::format("s{0}() = Volume In BoundingBox{{{1}, {2}, {3}, {4}, {5}, {6}}};\n", k + 1,
+                        c[0] - R - e, c[1] - R - e, c[2] - R - e, c[0] + R + e, c[1] + R + e, c[2] + R + e);
+        geo +=
+            fmt::format("Physical Volume(\"Sphere{0}\", {0}) = {{s{0}()}};\nair() -= {{s{0}()}};\n", k + 1);
         geo += fmt::format("MeshSize{{ PointsOf{{ Volume{{s{}()}}; }} }} = {};\n", k + 1, h);
     }
     geo += "Physical Volume(\"Air\", 10) = {air()};\n";
@@ -66,8 +68,9 @@ inline std::string spheresMesh(std::vector<Point> const& centres, double R, doub
     fs::path const geoFile = folder / (stem + ".geo");
     fs::path const partial = folder / (stem + ".msh");
     std::ofstream(geoFile) << geo;
-    std::string const command = fmt::format("gmsh '{}' -3 -order 2 -format msh41 -v 0 -o '{}' > /dev/null 2>&1",
-                                            geoFile.string(), partial.string());
+    std::string const command =
+        fmt::format("gmsh '{}' -3 -order 2 -format msh41 -v 0 -o '{}' > /dev/null 2>&1", geoFile.string(),
+                    partial.string());
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     fs::rename(partial, mesh); // atomic: concurrent test processes see a whole file or none
     fs::remove(geoFile);
@@ -122,6 +125,8 @@ private:
 };
 
 /// m = (4/3)πR³ Br/μ0 of a sphere of remanence Br.
-inline double moment(double R, double Br) { return 4.0 / 3.0 * pi * R * R * R * Br / mu0; }
+inline double moment(double R, double Br) {
+    return 4.0 / 3.0 * pi * R * R * R * Br / mu0;
+}
 
 } // namespace tdmreport
