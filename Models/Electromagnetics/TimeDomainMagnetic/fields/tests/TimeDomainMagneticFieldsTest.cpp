@@ -3,6 +3,8 @@
 // set to exact polynomials (A = ½ B0 × r, Ω = −H0·r, A − A_old constant) whose values are known in closed
 // form.
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/TimeDomainMagneticFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/ContributionProviders.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/tests/TestMaterial.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -14,7 +16,6 @@
 #include "Core/Weakforms/MeshField.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
-#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,65 +25,10 @@
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::mu0;
+using tdmtest::material;
+using tdmtest::TestMaterial;
 
 namespace {
-
-/// A linear isotropic material with constant properties.
-class TestMaterial : public TimeDomainMagneticMaterialTrait {
-public:
-    struct Settings {
-        std::vector<int> attributes;
-        double mur = 1.0;
-        std::array<double, 3> remanence = {0.0, 0.0, 0.0};
-        double sigma = 0.0;
-        bool eddy = false;
-        double energy = 0.0;
-    };
-    explicit TestMaterial(Settings s)
-        : settings(std::move(s)),
-          attributes(settings.attributes.data(), static_cast<int>(settings.attributes.size())),
-          marker(Where::Volume, settings.attributes) {}
-
-    std::string_view getName() const override { return "test material"; }
-    fem::Array<int> const& getAttributes() const override { return attributes; }
-    Marker const& getMarker() const override { return marker; }
-    void registerWeakForms(TimeDomainMagneticModel const&, WeakFormManager&, bool) const override {}
-    void load(Properties const&) override {}
-    void save(Properties&) const override {}
-
-    std::shared_ptr<fem::MatrixCoefficient const>
-    getReluctivity(TimeDomainMagneticModel const&) const override {
-        return std::make_shared<CffConstantMatrix::CffEngine const>(
-            FixedMatrix::Isotropic(1.0 / (settings.mur * mu0)));
-    }
-    std::shared_ptr<fem::MatrixCoefficient const> getPermeability() const override {
-        return std::make_shared<CffConstantMatrix::CffEngine const>(
-            FixedMatrix::Isotropic(settings.mur * mu0));
-    }
-    std::shared_ptr<fem::MatrixCoefficient const>
-    getConductivity(TimeDomainMagneticModel const&) const override {
-        return std::make_shared<CffConstantMatrix::CffEngine const>(FixedMatrix::Isotropic(settings.sigma));
-    }
-    std::shared_ptr<fem::VectorCoefficient const> getRemanence() const override {
-        auto const& b = settings.remanence;
-        return std::make_shared<CffConstantVector::CffEngine const>(b[0], b[1], b[2]);
-    }
-    std::shared_ptr<fem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const&) const override {
-        return std::make_shared<CffConstantScalar::CffEngine const>(settings.energy);
-    }
-    bool hasEddyCurrents() const override { return settings.eddy; }
-    bool isConductive() const override { return settings.sigma > 0.0; }
-
-    Settings settings;
-
-private:
-    fem::Array<int> attributes;
-    Marker marker;
-};
-
-std::shared_ptr<TestMaterial> material(TestMaterial::Settings s) {
-    return std::make_shared<TestMaterial>(std::move(s));
-}
 
 /// A 3 × 1 × 1 box of 3 × 2 × 2 cells whose cells carry attribute 1, 2, 3 along x.
 struct Fixture {
@@ -101,7 +47,8 @@ struct Fixture {
     }
 
     std::shared_ptr<TimeDomainMagneticModel>
-    model(Formulation formulation, int order, std::vector<std::shared_ptr<TestMaterial>> const& materials) {
+    model(Formulation formulation, int order,
+          std::vector<std::shared_ptr<TimeDomainMagneticMaterialTrait>> const& materials) {
         auto m = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
                                                            formulation);
         for (auto const& material : materials)
@@ -399,6 +346,62 @@ TEST(TimeDomainMagneticFields, EddyCurrentsAndOhmicHeatingUnderAnUnsteadyRunner)
     f.atCentres([&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
         EXPECT_EQ(const_cast<fem::Coefficient&>(*sources[0]).Eval(T, ip),
                   const_cast<CffOhmicHeating::CffEngine&>(heat).Eval(T, ip));
+    });
+}
+
+namespace {
+/// A material that adds its own magnetic field and Joule heat on its attributes (as a laminated core).
+class ContributingMaterial
+    : public TestMaterial,
+      public ostrel::Electromagnetics::MagneticFieldContributionProvider<TimeDomainMagneticModel>,
+      public ostrel::Electromagnetics::OhmicHeatingContributionProvider<TimeDomainMagneticModel> {
+public:
+    ContributingMaterial(Settings s, std::array<double, 3> field, double heat)
+        : TestMaterial(std::move(s)), field(field), heat(heat) {}
+    std::shared_ptr<fem::VectorCoefficient const>
+    getMagneticFieldContribution(TimeDomainMagneticModel const&) const override {
+        return std::make_shared<CffConstantVector::CffEngine const>(field[0], field[1], field[2]);
+    }
+    std::shared_ptr<fem::Coefficient const>
+    getOhmicHeatingContribution(TimeDomainMagneticModel const&) const override {
+        return std::make_shared<CffConstantScalar::CffEngine const>(heat);
+    }
+
+private:
+    std::array<double, 3> field;
+    double heat;
+};
+} // namespace
+
+// Attributes 1 and 2 belong to a contributing material, attribute 2 also to a later one: its
+// contributions replace the first one's there; attribute 3 gets none.
+TEST(TimeDomainMagneticFields, MaterialContributionsToHAndHeatOnTheirOwnAttributes) {
+    Fixture f;
+    auto model = f.model(Formulation::A, 1,
+                         {std::make_shared<ContributingMaterial>(TestMaterial::Settings{.attributes = {1, 2}},
+                                                                 std::array<double, 3>{1, 2, 3}, 7.0),
+                          std::make_shared<ContributingMaterial>(TestMaterial::Settings{.attributes = {2}},
+                                                                 std::array<double, 3>{-1, 0, 0}, 11.0),
+                          material({.attributes = {3}})});
+    double const B0[3] = {0.0, 0.0, 0.4};
+    setVectorPotential(model->getMagneticVectorPotential().getGridFunction(),
+                       [&](fem::Vector const& x, fem::Vector& A) {
+                           A(0) = -0.5 * B0[2] * x(1), A(1) = 0.5 * B0[2] * x(0), A(2) = 0.0;
+                       });
+    CffMagneticField::CffEngine const H(*model);
+    CffOhmicHeating::CffEngine const heat(*model);
+    f.atCentres([&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+        int const a = T.Attribute;
+        SCOPED_TRACE("attribute " + std::to_string(a));
+        std::array<double, 3> const added = a == 1   ? std::array<double, 3>{1, 2, 3}
+                                            : a == 2 ? std::array<double, 3>{-1, 0, 0}
+                                                     : std::array<double, 3>{0, 0, 0};
+        FixedVector const h = eval(H, T, ip);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(h(i), B0[i] / mu0 + added[i], 1e-9 * B0[2] / mu0);
+        EXPECT_EQ(const_cast<CffOhmicHeating::CffEngine&>(heat).Eval(T, ip), a == 1   ? 7.0
+                                                                             : a == 2 ? 11.0
+                                                                                      : 0.0);
     });
 }
 
