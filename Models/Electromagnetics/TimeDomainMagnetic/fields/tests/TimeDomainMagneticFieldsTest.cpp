@@ -48,9 +48,10 @@ struct Fixture {
 
     std::shared_ptr<TimeDomainMagneticModel>
     model(Formulation formulation, int order,
-          std::vector<std::shared_ptr<TimeDomainMagneticMaterialTrait>> const& materials) {
-        auto m = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
-                                                           formulation);
+          std::vector<std::shared_ptr<TimeDomainMagneticMaterialTrait>> const& materials,
+          bool regularized = true) {
+        auto m = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false,
+                                                           regularized, formulation);
         for (auto const& material : materials)
             m->addMaterial(material);
         testing::internal::CaptureStdout();
@@ -347,6 +348,39 @@ TEST(TimeDomainMagneticFields, EddyCurrentsAndOhmicHeatingUnderAnUnsteadyRunner)
         EXPECT_EQ(const_cast<fem::Coefficient&>(*sources[0]).Eval(T, ip),
                   const_cast<CffOhmicHeating::CffEngine&>(heat).Eval(T, ip));
     });
+}
+
+// κ = 10⁻⁵ · mean diagonal of ν on the materials' attributes (the later material's where two claim
+// one), 0 elsewhere and when the model adds no regularisation; the current density is −κA.
+TEST(TimeDomainMagneticFields, RegularizationCoefficientAndCurrentDensity) {
+    Fixture f;
+    for (bool regularized : {true, false}) {
+        auto model =
+            f.model(Formulation::A, 2,
+                    {material({.attributes = {1, 2}, .mur = 4.0}), material({.attributes = {2}, .mur = 8.0})},
+                    regularized);
+        setVectorPotential(
+            model->getMagneticVectorPotential().getGridFunction(),
+            [](fem::Vector const& x, fem::Vector& A) { A(0) = x(1), A(1) = -2.0, A(2) = x(0) * x(2); });
+        CffRegularizationCoefficient::CffEngine const kappa(*model);
+        CffRegularizationElectricCurrentDensity::CffEngine const J(*model);
+        EXPECT_EQ(kappa.coefficientOrder(), 0);
+        EXPECT_EQ(J.coefficientOrder(), 2);
+        f.atCentres([&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+            int const a = T.Attribute;
+            SCOPED_TRACE("attribute " + std::to_string(a) + (regularized ? ", regularised" : ""));
+            double const expected = !regularized || a == 3 ? 0.0 : 1e-5 / ((a == 1 ? 4.0 : 8.0) * mu0);
+            double const k = const_cast<CffRegularizationCoefficient::CffEngine&>(kappa).Eval(T, ip);
+            EXPECT_NEAR(k, expected, 1e-12 * expected);
+            double xs[3];
+            fem::Vector x(xs, 3);
+            T.Transform(ip, x);
+            FixedVector const j = eval(J, T, ip);
+            double const A[3] = {xs[1], -2.0, xs[0] * xs[2]};
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(j(i), -k * A[i], 1e-9 * std::abs(k));
+        });
+    }
 }
 
 namespace {
