@@ -51,7 +51,8 @@ CffMagneticVectorPotentialOld::CffEngine::CffEngine(TimeDomainMagneticModel cons
 
 CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
     : VectorEngine(3), potential(model), previous(model), factor(0.0) {
-    auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance()->getRunner());
+    Simulation const* const simulation = Simulation::getInstance();
+    auto const* runner = simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
     if (runner) factor = 1.0 / runner->getTimeStepSize();
 }
 
