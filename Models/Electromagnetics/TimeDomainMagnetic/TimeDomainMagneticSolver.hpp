@@ -4,6 +4,10 @@
 // solved by conjugate gradients on the Schur complement of the circuit rows, each contribution then
 // recovering its part of the correction. The settings are also read by the model's block contribution
 // (preconditioner caching, high-order acceleration, line search, under-relaxation).
+//
+// A correction that a solve discards (the Krylov solver made no progress, see solveBlockSystem) is handed
+// to every contribution's recover with the step factor 0: a contribution then measures the correction
+// and changes nothing. Scripts cannot set that factor; the under-relaxation setter refuses it.
 #include "Base/Traits/ImplicitSolverTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Serialization/SerializationTrait.hpp"
@@ -11,6 +15,7 @@
 #include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,11 +26,13 @@ class FeSpaceHCurl;
 namespace fem {
 class FiniteElementSpace;
 class GridFunction;
+class HypreParMatrix;
 class Solver;
 } // namespace fem
 namespace ostrel {
 class ConstraintAmsSolver;
-}
+class ConstraintProjection;
+} // namespace ostrel
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
@@ -49,6 +56,22 @@ struct AmsPreconditionerCache {
     /// Forgets everything (after a mesh change).
     void reset();
 
+    using Conditions = std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>>;
+    /// The auxiliary-space preconditioner of an unconstrained block: rebuilt when reuse is off or the
+    /// space or the singular flag changed, otherwise the cached one is handed the new matrix.
+    std::shared_ptr<fem::Solver> get(fem::FiniteElementSpace& space, int order, fem::HypreParMatrix& matrix,
+                                     bool singularMatrix, bool reuse);
+    /// The same for a block reduced by the projection of tied dofs (reduced = Pᵀ full P); the H1
+    /// partner projection comes from the conditions' ties on the partner space.
+    std::shared_ptr<fem::Solver> get(fem::FiniteElementSpace& space, int order, fem::HypreParMatrix& reduced,
+                                     fem::HypreParMatrix const& full,
+                                     ostrel::ConstraintProjection const* projection,
+                                     Conditions const& conditions, bool singularMatrix, bool reuse);
+    /// The cached preconditioner given the operator (reuse, not forced), or a fresh one from build; the
+    /// cache keeps it only when reuse is on.
+    std::shared_ptr<fem::Solver> reuseOrBuild(bool force, bool reuse, fem::HypreParMatrix& matrix,
+                                              std::function<std::shared_ptr<fem::Solver>()> const& build);
+
     std::shared_ptr<fem::Solver> preconditioner;
     fem::FiniteElementSpace const* space = nullptr;
     bool singular = false;
@@ -64,13 +87,18 @@ public:
 
     TimeDomainMagneticSolver();
     /// Reads "IterationNumber", "RelativeTolerance", "AbsoluteTolerance", "UnderrelaxationFactor",
-    /// "IsFrozen", "PreconditionerCaching" and "UseHighOrderAcceleration"; every key is required.
+    /// "IsFrozen", "PreconditionerCaching" and "UseHighOrderAcceleration"; every key is required and the
+    /// values are checked as the setters check them.
     explicit TimeDomainMagneticSolver(Properties const& properties);
     ~TimeDomainMagneticSolver() override;
 
+    /// At least 1 (std::invalid_argument naming the value otherwise; the setting is kept).
     void setIterationNumber(int iterations) override;
+    /// A finite number >= 0.
     void setRelativeTolerance(double tolerance) override;
+    /// A finite number >= 0.
     void setAbsoluteTolerance(double tolerance) override;
+    /// In (0, 2].
     void setUnderrelaxationFactor(double factor) override;
     void setVerbose(bool on) override { verbose = on; }
     void setFrozen(bool on) override { frozen = on; }
@@ -95,15 +123,20 @@ public:
 
     /// One Newton iteration of the A formulation: assembles the residual and Jacobian at A (with the
     /// previous step's potential) and solves the block system.
-    std::optional<double> solve(WeakFormManager& manager, FeSpaceHCurl& space, GfMagneticVectorPotential& potential,
-                                fem::GridFunction const& previous,
-                                std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> const& conditions,
-                                LinearSystemContributions const& contributions) const;
+    std::optional<double>
+    solve(WeakFormManager& manager, FeSpaceHCurl& space, GfMagneticVectorPotential& potential,
+          fem::GridFunction& previous,
+          std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> const& conditions,
+          LinearSystemContributions const& contributions) const;
     /// One iteration of the T-Ω formulation without eddy currents.
-    std::optional<double> solve(WeakFormManager& manager,
-                                std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> const& conditions,
-                                LinearSystemContributions const& contributions) const;
-    /// Lays out, fills, solves and recovers the block system; returns the relative correction norm.
+    std::optional<double>
+    solve(WeakFormManager& manager,
+          std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>> const& conditions,
+          LinearSystemContributions const& contributions) const;
+    /// Lays out, fills, solves and recovers the block system; returns the relative correction norm
+    /// sqrt(Σ change² / max(Σ size², smallest normal double)). A CG stopped far from convergence (final /
+    /// initial residual > 0.5) discards the correction: nothing changes and the norm of the unapplied
+    /// correction is returned. A non-finite solution or norm throws and changes nothing.
     std::optional<double> solveBlockSystem(WeakFormManager& manager,
                                            LinearSystemContributions const& contributions) const;
 
