@@ -5,6 +5,9 @@
 // lines, and the model's block (layout, index checks, matrix-free and library assembly alike).
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 
@@ -300,8 +303,12 @@ double seriesAtCentre(double fo) {
 constexpr double h0 = 1000.0;
 constexpr double sigma = 1.0 / mu0; // μ0 σ L² = 1 s: Fo = t
 
+/// What holds the slab's faces: the test's own conditions, or the model's conditions with flux walls or
+/// with the two y faces tied periodically.
+enum class Faces { TestConditions, FluxWalls, Periodic };
+
 struct SlabCase {
-    explicit SlabCase(int order = 1, bool fast = true, int cells = 21) {
+    explicit SlabCase(int order = 1, bool fast = true, int cells = 21, Faces faces = Faces::TestConditions) {
         testing::internal::CaptureStdout();
         simulation = Simulation::New(
             "slab", meshtest::save(meshtest::box(cells, 1, 1, false, 2.0, 0.2, 0.2), dir, "slab.mesh"), false,
@@ -310,8 +317,25 @@ struct SlabCase {
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
                                                           Formulation::A);
         model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, sigma, fast));
-        model->addCondition(std::make_shared<AppliedField>(h0));
-        model->addCondition(std::make_shared<ZeroTangentialPotential>());
+        if (faces == Faces::TestConditions) {
+            model->addCondition(std::make_shared<AppliedField>(h0));
+            model->addCondition(std::make_shared<ZeroTangentialPotential>());
+        } else {
+            model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+                TangentialMagneticFieldBoundaryCondition::Constant("H0", Marker(Where::Boundary, {3, 5}), 0.0,
+                                                                   0.0, h0)));
+            if (faces == Faces::FluxWalls) {
+                model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+                    "walls", Marker(Where::Boundary, {2, 4})));
+            } else {
+                ostrel::Types::RigidTransform shift;
+                shift.translation = {0.0, 0.2, 0.0};
+                model->addCondition(std::make_shared<
+                                    ostrel::Electromagnetics::TimeDomainMagnetic::MatchingInterfaceCondition>(
+                    "y", Marker(Where::Boundary, {4}), Marker(Where::Boundary, {2}),
+                    InterfaceSymmetry::PERIODIC, shift));
+            }
+        }
         model->getSolver().setRelativeTolerance(1e-12);
     }
     ~SlabCase() {
@@ -670,6 +694,33 @@ TEST(TimeDomainMagneticScalarPotential, OneSolveGivesTheLinearPotentialAndRecove
     model.reset();
     simulation.reset();
     testing::internal::GetCapturedStdout();
+}
+
+// The model's own conditions hold the slab as the test's conditions do: the tangential field condition
+// and flux walls give the same steps; tying the two y faces periodically instead (the block then solved
+// in the compact numbering of the tie, under the reduced auxiliary-space preconditioner) gives them too.
+TEST(TimeDomainMagneticDiffusion, TheModelsConditionsAndAPeriodicTieHoldTheSlabAlike) {
+    std::vector<std::vector<double>> profiles;
+    for (Faces faces : {Faces::TestConditions, Faces::FluxWalls, Faces::Periodic}) {
+        SlabCase c(1, true, 9, faces);
+        auto runner = c.start(1.0, 0.02);
+        testing::internal::CaptureStdout();
+        runner->advance(4);
+        testing::internal::GetCapturedStdout();
+        auto const infos = c.model->getBlockInfos();
+        if (faces == Faces::Periodic)
+            EXPECT_LT(infos[0].size, c.model->getFeSpace().GetTrueVSize());
+        else
+            EXPECT_EQ(infos[0].size, c.model->getFeSpace().GetTrueVSize());
+        profiles.emplace_back();
+        for (double x : {0.1, 0.5, 1.0, 1.5, 1.9})
+            profiles.back().push_back(c.field(x));
+    }
+    for (std::size_t k = 0; k < profiles[0].size(); ++k) {
+        EXPECT_NEAR(profiles[1][k], profiles[0][k], 1e-9) << k;
+        EXPECT_NEAR(profiles[2][k], profiles[0][k], 1e-8) << k;
+    }
+    EXPECT_GT(profiles[0][0], 0.2); // the field has entered
 }
 
 } // namespace
