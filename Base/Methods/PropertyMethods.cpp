@@ -52,14 +52,23 @@ void require_symmetric_positive(std::string_view method, FixedMatrix const& valu
                 throw std::invalid_argument(
                     fmt::format("{}: the tensor must be symmetric, but {} = {} and {} = {}.", method,
                                 entryNames[i][j], value(i, j), entryNames[j][i], value(j, i)));
-    double const smallest = eigenvalue_extremes(value).first;
-    // Round-off of the closed-form eigenvalues is relative to the largest entry.
-    double const tolerance = 1e-12 * scale;
-    if (definite ? !(smallest > tolerance) : smallest < -tolerance)
-        throw std::invalid_argument(
-            fmt::format("{}: the tensor must be positive {}definite, but its smallest "
-                        "eigenvalue is {}.",
-                        method, definite ? "" : "semi-", smallest));
+    // Principal minors, relative to the largest entry: Sylvester's criterion for definiteness, all
+    // principal minors not negative for semi-definiteness (exact for diagonal tensors).
+    double const t = 1e-12;
+    auto const a = [&](int i, int j) { return value(i, j) / (scale > 0.0 ? scale : 1.0); };
+    auto const minor2 = [&](int i, int j) { return a(i, i) * a(j, j) - a(i, j) * a(j, i); };
+    double const det = a(0, 0) * minor2(1, 2) - a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
+                       a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
+    bool const accepted = definite ? a(0, 0) > t && minor2(0, 1) > t && det > t
+                                   : a(0, 0) >= -t && a(1, 1) >= -t && a(2, 2) >= -t && minor2(0, 1) >= -t &&
+                                         minor2(0, 2) >= -t && minor2(1, 2) >= -t && det >= -t;
+    if (accepted) return;
+    double smallest = eigenvalue_extremes(value).first;
+    // The closed-form eigenvalue carries round-off relative to the largest entry.
+    if (std::abs(smallest) < 1e-8 * scale) smallest = 0.0;
+    throw std::invalid_argument(fmt::format("{}: the tensor must be positive {}definite, but its smallest "
+                                            "eigenvalue is {}.",
+                                            method, definite ? "" : "semi-", smallest));
 }
 
 void refuse_missing_function(std::string_view method) {

@@ -1,5 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/BHTableEvaluation.hpp"
 
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,8 +11,7 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-// vacuum reluctivity 1/μ0, μ0 = 1.25663706212e-6 H/m
-constexpr double vacuumReluctivity = 1.0 / 1.25663706212e-6;
+constexpr double vacuumReluctivity = 1.0 / ostrel::Electromagnetics::mu0; // ν0, m/H
 constexpr double smallB = 1e-6;              // floor of reluctivity queries, least accepted Bmax
 constexpr double probeOffset = 1e-9;         // distance from Bmax of the continuity probes
 constexpr double continuityTolerance = 0.01; // absolute, on H and on dH/dB

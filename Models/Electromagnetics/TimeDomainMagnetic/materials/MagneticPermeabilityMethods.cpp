@@ -5,6 +5,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ModelFieldEngines.hpp"
 
 #include <fmt/format.h>
@@ -24,8 +25,7 @@ bool const registered = Serialization::registerClass<MagneticPermeabilityMethodN
                         Serialization::registerClass<MagneticPermeabilityMethodBHCurve>(
                             MagneticPermeabilityMethodBHCurve::factoryKey);
 
-// vacuum permeability, H/m
-constexpr double mu0 = 1.25663706212e-6;
+using ostrel::Electromagnetics::mu0;
 
 void require_relative_permeability(double mur) {
     if (!std::isfinite(mur) || !(mur > 0.0))

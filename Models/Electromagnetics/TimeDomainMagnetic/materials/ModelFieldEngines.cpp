@@ -1,6 +1,13 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ModelFieldEngines.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/MeshField.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+
+#include <fmt/format.h>
 
 #include <stdexcept>
 #include <string>
@@ -31,14 +38,36 @@ private:
     std::shared_ptr<fem::VectorCoefficient const> b;
 };
 
+/// The value of a per-element field at the point's element.
+class ElementFlag : public ostrel::ScalarEngine<ElementFlag>, public ostrel::CoefficientOrderTrait {
+public:
+    explicit ElementFlag(std::shared_ptr<fem::GridFunction> values) : values(std::move(values)) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const&) const {
+        int const e = T.ElementNo;
+        return e >= 0 && e < values->Size() ? (*values)(e) : 0.0;
+    }
+    int coefficientOrder() const override { return 0; }
+
+private:
+    std::shared_ptr<fem::GridFunction> values; // shared with the mesh field manager
+};
+
 [[noreturn]] void not_available(char const* what) {
     throw std::runtime_error(std::string("TimeDomainMagnetic materials: the model's ") + what +
                              " is not available in this build.");
 }
 } // namespace
 
-std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(char const*) {
-    not_available("lookup");
+std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(char const* caller) {
+    if (!Simulation::hasInstance())
+        throw std::runtime_error(
+            fmt::format("{}: there is no simulation, so no transient magnetic model.", caller));
+    auto const* manager = Simulation::getInstance()->getModelManager();
+    auto model = manager ? manager->has<TimeDomainMagneticModel>(false) : nullptr;
+    if (!model)
+        throw std::runtime_error(fmt::format(
+            "{}: the simulation holds no transient magnetic model (TimeDomainMagneticModel).", caller));
+    return model;
 }
 std::shared_ptr<fem::VectorCoefficient const> flux_density_engine(TimeDomainMagneticModel const&) {
     not_available("flux density");
@@ -56,8 +85,10 @@ scalar_potential_gradient_engine(TimeDomainMagneticModel const&) {
 std::shared_ptr<fem::VectorCoefficient const> remanent_magnetization_engine(TimeDomainMagneticModel const&) {
     not_available("remanent magnetisation");
 }
-std::shared_ptr<fem::Coefficient const> eddy_current_suppression_engine(TimeDomainMagneticModel const&) {
-    not_available("eddy-current suppression flag");
+std::shared_ptr<fem::Coefficient const>
+eddy_current_suppression_engine(TimeDomainMagneticModel const& model) {
+    auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getMesh());
+    return std::make_shared<ElementFlag const>(std::move(field.gridFunction));
 }
 
 std::shared_ptr<fem::Coefficient const> half_dot_product(std::shared_ptr<fem::VectorCoefficient const> H,

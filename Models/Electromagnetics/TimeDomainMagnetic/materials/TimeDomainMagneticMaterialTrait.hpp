@@ -36,8 +36,10 @@ class TimeDomainMagneticMaterialTrait : public MaterialTrait,
 public:
     ~TimeDomainMagneticMaterialTrait() override = default;
 
-    virtual std::shared_ptr<fem::MatrixCoefficient const> getReluctivity(TimeDomainMagneticModel const& model) const = 0;
-    virtual std::shared_ptr<fem::MatrixCoefficient const> getConductivity(TimeDomainMagneticModel const& model) const = 0;
+    virtual std::shared_ptr<fem::MatrixCoefficient const>
+    getReluctivity(TimeDomainMagneticModel const& model) const = 0;
+    virtual std::shared_ptr<fem::MatrixCoefficient const>
+    getConductivity(TimeDomainMagneticModel const& model) const = 0;
     virtual std::shared_ptr<fem::VectorCoefficient const> getRemanence() const = 0;
     virtual std::shared_ptr<fem::MatrixCoefficient const> getPermeability() const { return nullptr; }
     virtual bool isFerromagnetic() const { return false; }
@@ -48,7 +50,8 @@ public:
     getReluctivityNewtonLinearization(TimeDomainMagneticModel const&) const {
         return nullptr;
     }
-    virtual std::shared_ptr<fem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const = 0;
+    virtual std::shared_ptr<fem::Coefficient const>
+    getStoredEnergy(TimeDomainMagneticModel const& model) const = 0;
     /// True when eddy currents are computed in the material (its region joins the model's eddy region).
     virtual bool hasEddyCurrents() const = 0;
     /// True when the material conducts.

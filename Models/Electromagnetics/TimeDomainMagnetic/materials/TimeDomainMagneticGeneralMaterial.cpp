@@ -1,0 +1,344 @@
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ModelFieldEngines.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+
+namespace {
+bool const registered = Serialization::registerClass<TimeDomainMagneticGeneralMaterial>(
+    TimeDomainMagneticGeneralMaterial::factoryKey);
+
+namespace wf = ostrel::Core::WeakForms;
+using Flags = WeakFormManager::Flags;
+using CurlCurl = wf::GeneralBilinearForm<wf::detail::CurlCurlIntegratorFA, 2, false>;
+using VectorMass = wf::GeneralBilinearForm<wf::detail::VectorFEMassIntegratorFA, 0, false>;
+using Diffusion = wf::GeneralBilinearForm<wf::detail::DiffusionIntegratorFA, 2, false>;
+using Coupling = wf::GeneralBilinearForm<fem::MixedVectorGradientIntegrator, 0, false>;
+using CurlLoad = wf::GeneralLinearForm<wf::detail::VectorFEDomainLFCurlIntegratorFA, 2, false>;
+using VectorLoad = wf::GeneralLinearForm<wf::detail::VectorFEDomainLFIntegratorFA, 0, false>;
+using GradLoad = wf::GeneralLinearForm<fem::DomainLFGradIntegrator, 2, false>;
+
+template <class C>
+C& evaluable(std::shared_ptr<C const> const& c) {
+    // The library evaluates through non-const references; engines do not change when evaluated.
+    return const_cast<C&>(*c);
+}
+
+template <class C>
+void require_operand(std::shared_ptr<C const> const& operand) {
+    if (!operand) throw std::invalid_argument("CffComposite: child coefficient is null.");
+    ostrel::require_reentrant(*operand, "CffComposite");
+}
+
+/// The present time-step size of the simulation's unsteady runner, 0 without one.
+double time_step_size() {
+    if (!Simulation::hasInstance()) return 0.0;
+    auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance()->getRunner());
+    return runner ? runner->getTimeStepSize() : 0.0;
+}
+
+bool unsteady() {
+    return Simulation::hasInstance() &&
+           dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance()->getRunner()) != nullptr;
+}
+
+/// σ/Δt, or 0 where the element's eddy-current suppression flag is 1; Δt read at each evaluation.
+class EddyCurrentScalar : public ostrel::ScalarEngine<EddyCurrentScalar> {
+public:
+    EddyCurrentScalar(std::shared_ptr<fem::Coefficient const> sigma,
+                      std::shared_ptr<fem::Coefficient const> flag)
+        : sigma(std::move(sigma)), flag(std::move(flag)) {
+        require_operand(this->sigma);
+        require_operand(this->flag);
+    }
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double const s = evaluable(sigma).Eval(T, ip);
+        if (static_cast<int>(evaluable(flag).Eval(T, ip)) == 1) return 0.0;
+        double const dt = time_step_size();
+        return dt > 0.0 ? s / dt : 0.0;
+    }
+
+private:
+    std::shared_ptr<fem::Coefficient const> sigma;
+    std::shared_ptr<fem::Coefficient const> flag;
+};
+
+class EddyCurrentMatrix : public ostrel::MatrixEngine<EddyCurrentMatrix> {
+public:
+    EddyCurrentMatrix(std::shared_ptr<fem::MatrixCoefficient const> sigma,
+                      std::shared_ptr<fem::Coefficient const> flag)
+        : MatrixEngine(3), sigma(std::move(sigma)), flag(std::move(flag)) {
+        require_operand(this->sigma);
+        require_operand(this->flag);
+    }
+    void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        evaluable(sigma).Eval(K, T, ip);
+        double const dt = time_step_size();
+        if (static_cast<int>(evaluable(flag).Eval(T, ip)) == 1 || !(dt > 0.0))
+            K = 0.0;
+        else
+            K *= 1.0 / dt;
+    }
+
+private:
+    std::shared_ptr<fem::MatrixCoefficient const> sigma;
+    std::shared_ptr<fem::Coefficient const> flag;
+};
+
+/// Δt/σ₁₁ (T-Ω); 0 where σ₁₁ is not positive or without an unsteady runner.
+class EddyCurlCoefficient : public ostrel::ScalarEngine<EddyCurlCoefficient> {
+public:
+    explicit EddyCurlCoefficient(std::shared_ptr<fem::MatrixCoefficient const> sigma)
+        : sigma(std::move(sigma)) {
+        require_operand(this->sigma);
+    }
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double data[9];
+        fem::DenseMatrix S(data, 3, 3);
+        evaluable(sigma).Eval(S, T, ip);
+        double const s11 = S(0, 0);
+        return s11 > 0.0 ? time_step_size() / s11 : 0.0;
+    }
+
+private:
+    std::shared_ptr<fem::MatrixCoefficient const> sigma;
+};
+
+/// μ·H.
+class PermeabilityTimesField : public ostrel::VectorEngine<PermeabilityTimesField> {
+public:
+    PermeabilityTimesField(std::shared_ptr<fem::MatrixCoefficient const> mu,
+                           std::shared_ptr<fem::VectorCoefficient const> H)
+        : VectorEngine(3), mu(std::move(mu)), H(std::move(H)) {
+        require_operand(this->mu);
+        require_operand(this->H);
+    }
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double m[9], h[3] = {0.0, 0.0, 0.0};
+        fem::DenseMatrix M(m, 3, 3);
+        fem::Vector vh(h, 3);
+        evaluable(mu).Eval(M, T, ip);
+        evaluable(H).Eval(vh, T, ip);
+        out.SetSize(3);
+        for (int i = 0; i < 3; ++i)
+            out(i) = M(i, 0) * h[0] + M(i, 1) * h[1] + M(i, 2) * h[2];
+    }
+
+private:
+    std::shared_ptr<fem::MatrixCoefficient const> mu;
+    std::shared_ptr<fem::VectorCoefficient const> H;
+};
+
+/// factor·(M₁₁ + M₂₂ + M₃₃)/3.
+class ScalarDiagonalAverage : public ostrel::ScalarEngine<ScalarDiagonalAverage> {
+public:
+    ScalarDiagonalAverage(std::shared_ptr<fem::MatrixCoefficient const> M, double factor)
+        : M(std::move(M)), factor(factor) {
+        require_operand(this->M);
+    }
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double m[9];
+        fem::DenseMatrix A(m, 3, 3);
+        evaluable(M).Eval(A, T, ip);
+        return factor * (A(0, 0) + A(1, 1) + A(2, 2)) / 3.0;
+    }
+
+private:
+    std::shared_ptr<fem::MatrixCoefficient const> M;
+    double factor;
+};
+
+constexpr double regularizationFactor = 1e-5;
+
+std::shared_ptr<fem::Coefficient const> regularization_of(std::shared_ptr<fem::MatrixCoefficient const> M) {
+    return std::make_shared<ScalarDiagonalAverage const>(std::move(M), regularizationFactor);
+}
+
+} // namespace
+
+TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(
+    std::string const& name, Marker const& marker,
+    std::shared_ptr<MagneticPermeabilityMethodTrait> permeability,
+    std::shared_ptr<ElectricConductivityMethodTrait> conductivity,
+    std::shared_ptr<MagnetizationPropertyTrait> magnetization, bool hasEddyCurrents)
+    : SerializableObject(factoryKey), name(name), marker(marker), permeability(std::move(permeability)),
+      conductivity(std::move(conductivity)), magnetization(std::move(magnetization)),
+      eddyCurrents(hasEddyCurrents) {
+    if (!this->permeability) this->permeability = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
+    if (!this->conductivity)
+        this->conductivity = std::make_shared<ElectricConductivityPropertyMethodInsulating>();
+}
+
+TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(Properties const& properties)
+    : SerializableObject(factoryKey) {
+    properties.load(name, "Name");
+    properties.load(marker, "Marker");
+    properties.load(eddyCurrents, "HasEddyCurrents");
+    Serialization::restore(properties, permeability, "MagneticPermeabilityProperty");
+    Serialization::restore(properties, conductivity, "ElectricConductivityProperty");
+    Serialization::restore(properties, magnetization, "MagnetizationProperty");
+    if (!permeability) permeability = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
+    if (!conductivity) conductivity = std::make_shared<ElectricConductivityPropertyMethodInsulating>();
+}
+
+void TimeDomainMagneticGeneralMaterial::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("Marker", marker);
+    properties.save("HasEddyCurrents", eddyCurrents);
+    properties.save("MagneticPermeabilityProperty", permeability);
+    properties.save("ElectricConductivityProperty", conductivity);
+    properties.save("MagnetizationProperty", magnetization);
+}
+
+std::shared_ptr<fem::MatrixCoefficient const>
+TimeDomainMagneticGeneralMaterial::getReluctivity(TimeDomainMagneticModel const& model) const {
+    return ostrel::Common::asMatrix(permeability->getMethod(model));
+}
+
+std::shared_ptr<fem::MatrixCoefficient const>
+TimeDomainMagneticGeneralMaterial::getConductivity(TimeDomainMagneticModel const& model) const {
+    return ostrel::Common::asMatrix(conductivity->getMethod(model));
+}
+
+std::shared_ptr<fem::VectorCoefficient const> TimeDomainMagneticGeneralMaterial::getRemanence() const {
+    if (!magnetization) return std::make_shared<CffConstantVector::CffEngine const>(0.0, 0.0, 0.0);
+    return magnetization->getMethod();
+}
+
+std::shared_ptr<fem::MatrixCoefficient const> TimeDomainMagneticGeneralMaterial::getPermeability() const {
+    return permeability->getPermeability();
+}
+
+bool TimeDomainMagneticGeneralMaterial::isFerromagnetic() const {
+    return permeability->isFerromagnetic();
+}
+
+std::shared_ptr<fem::MatrixCoefficient const>
+TimeDomainMagneticGeneralMaterial::getReluctivityNewtonLinearization(
+    TimeDomainMagneticModel const& model) const {
+    return permeability->getNewtonLinearization(model);
+}
+
+std::shared_ptr<fem::Coefficient const>
+TimeDomainMagneticGeneralMaterial::getStoredEnergy(TimeDomainMagneticModel const& model) const {
+    return permeability->getStoredEnergy(model);
+}
+
+bool TimeDomainMagneticGeneralMaterial::isConductive() const {
+    return eddyCurrents &&
+           !dynamic_cast<ElectricConductivityPropertyMethodInsulating const*>(conductivity.get()) &&
+           !conductivity->isZero();
+}
+
+std::optional<double> TimeDomainMagneticGeneralMaterial::getConstantConductivity() const {
+    return conductivity->getConstantConductivity();
+}
+
+std::optional<double> TimeDomainMagneticGeneralMaterial::getConstantReluctivity() const {
+    return permeability->getConstantReluctivity();
+}
+
+std::shared_ptr<fem::Coefficient const>
+TimeDomainMagneticGeneralMaterial::getRegularization(TimeDomainMagneticModel const& model) const {
+    return regularization_of(getReluctivity(model));
+}
+
+std::string TimeDomainMagneticGeneralMaterial::formName(std::string_view term) const {
+    return fmt::format("TimeDomainMagneticGeneralMaterial({})::{}", getName(), term);
+}
+
+void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticModel const& model,
+                                                          WeakFormManager& manager,
+                                                          bool magnetostatic) const {
+    if (model.getFormulation() == Common::Formulation::TOmega)
+        registerScalarPotentialForms(model, manager);
+    else
+        registerVectorPotentialForms(model, manager, magnetostatic);
+}
+
+void TimeDomainMagneticGeneralMaterial::registerVectorPotentialForms(TimeDomainMagneticModel const& model,
+                                                                     WeakFormManager& manager,
+                                                                     bool magnetostatic) const {
+    int const pOrd = permeability->coefficientOrder();
+    int const cOrd = conductivity->coefficientOrder();
+    auto& field = manager.getField(0);
+    field.addForm<CurlCurl>(formName("CurlNuCurl"), marker, Flags::NewtonResidual, pOrd,
+                            permeability->getMethod(model));
+    if (magnetization && !dynamic_cast<MagnetizationPropertyMethodZero const*>(magnetization.get()))
+        manager.addForm<CurlLoad>(formName("RemanenceSource"), marker,
+                                  std::max(pOrd, magnetization->coefficientOrder()),
+                                  remanent_magnetization_engine(model));
+    permeability->registerWeakForms(manager, marker);
+    if (unsteady() && !magnetostatic && isConductive()) {
+        auto flag = eddy_current_suppression_engine(model);
+        auto const sigma = conductivity->getMethod(model);
+        if (auto const* scalar = std::get_if<std::shared_ptr<fem::Coefficient const>>(&sigma))
+            field.addForm<VectorMass>(
+                formName("EddyCurrent"), marker, Flags::NewtonResidual | Flags::AuxSource, cOrd,
+                std::shared_ptr<fem::Coefficient const>(
+                    std::make_shared<EddyCurrentScalar const>(*scalar, std::move(flag))));
+        else
+            field.addForm<VectorMass>(
+                formName("EddyCurrent"), marker, Flags::NewtonResidual | Flags::AuxSource, cOrd,
+                std::shared_ptr<fem::MatrixCoefficient const>(std::make_shared<EddyCurrentMatrix const>(
+                    std::get<std::shared_ptr<fem::MatrixCoefficient const>>(sigma), std::move(flag))));
+    }
+    if (model.getAddRegularization())
+        field.addForm<VectorMass>(formName("Regularization"), marker, Flags::NewtonResidual, pOrd,
+                                  getRegularization(model));
+}
+
+void TimeDomainMagneticGeneralMaterial::registerScalarPotentialForms(TimeDomainMagneticModel const& model,
+                                                                     WeakFormManager& manager) const {
+    auto mu = getPermeability();
+    if (!mu)
+        throw std::runtime_error(
+            fmt::format("TimeDomainMagneticGeneralMaterial::registerWeakForms: the permeability method of "
+                        "material '{}' does not "
+                        "implement getPermeability(); the Magnetic (T-Ω) formulation requires it.",
+                        getName()));
+    auto const tangent = permeability->getPermeabilityNewtonTangent();
+    if (tangent) {
+        manager.addForm<Diffusion>(formName("GradNewtonTangentGrad"), marker,
+                                   permeability->coefficientOrder(), tangent);
+        manager.addForm<GradLoad>(formName("NewtonRhsCorrection"), marker,
+                                  permeability->getPermeabilityNewtonRhsCorrection());
+    } else {
+        manager.addForm<Diffusion>(formName("GradMuGrad"), marker, mu);
+    }
+    if (magnetization && !dynamic_cast<MagnetizationPropertyMethodZero const*>(magnetization.get()))
+        if (auto remanence = getRemanence())
+            manager.addForm<GradLoad>(formName("RemanenceGrad"), marker, remanence);
+    if (manager.numberOfFields() >= 2 && isConductive()) {
+        auto sigma = getConductivity(model);
+        auto& eddy = manager.getField(1);
+        eddy.addForm<CurlCurl>(formName("EddyCurlCurl"), marker, Flags::None,
+                               std::shared_ptr<fem::Coefficient const>(
+                                   std::make_shared<EddyCurlCoefficient const>(std::move(sigma))));
+        eddy.addForm<VectorMass>(formName("EddyMass"), marker, Flags::None, getPermeability());
+        if (model.getAddRegularization())
+            eddy.addForm<VectorMass>(formName("EddyRegularization"), marker, Flags::None,
+                                     regularization_of(getPermeability()));
+        eddy.addForm<VectorLoad>(
+            formName("EddyHistorySource"), marker,
+            std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<PermeabilityTimesField const>(
+                getPermeability(), magnetic_field_old_engine(model))));
+        manager.addCouplingForm<Coupling>(formName("EddyCoupling"), 1, 0, marker, getPermeability());
+    }
+}
+
+} // namespace ostrel::Electromagnetics::TimeDomainMagnetic
