@@ -9,6 +9,9 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
@@ -308,7 +311,8 @@ constexpr double sigma = 1.0 / mu0; // μ0 σ L² = 1 s: Fo = t
 enum class Faces { TestConditions, FluxWalls, Periodic };
 
 struct SlabCase {
-    explicit SlabCase(int order = 1, bool fast = true, int cells = 21, Faces faces = Faces::TestConditions) {
+    explicit SlabCase(int order = 1, bool fast = true, int cells = 21, Faces faces = Faces::TestConditions,
+                      std::shared_ptr<TimeDomainMagneticMaterialTrait> material = nullptr) {
         testing::internal::CaptureStdout();
         simulation = Simulation::New(
             "slab", meshtest::save(meshtest::box(cells, 1, 1, false, 2.0, 0.2, 0.2), dir, "slab.mesh"), false,
@@ -316,7 +320,10 @@ struct SlabCase {
         testing::internal::GetCapturedStdout();
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
                                                           Formulation::A);
-        model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, sigma, fast));
+        if (material)
+            model->addMaterial(std::move(material));
+        else
+            model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, sigma, fast));
         if (faces == Faces::TestConditions) {
             model->addCondition(std::make_shared<AppliedField>(h0));
             model->addCondition(std::make_shared<ZeroTangentialPotential>());
@@ -721,6 +728,41 @@ TEST(TimeDomainMagneticDiffusion, TheModelsConditionsAndAPeriodicTieHoldTheSlabA
         EXPECT_NEAR(profiles[2][k], profiles[0][k], 1e-8) << k;
     }
     EXPECT_GT(profiles[0][0], 0.2); // the field has entered
+}
+
+std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper() {
+    return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "copper", Marker(Where::Volume, true),
+        std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true);
+}
+
+// The model's own material and conditions end to end: σ/Δt is read when the forms are evaluated, so a
+// step that the runner fits to the total time equals a step of that size throughout; and the slab's
+// centre follows the series.
+TEST(TimeDomainMagneticDiffusion, TheGeneralMaterialReadsTheFittedStepAndFollowsTheSeries) {
+    fem::Vector fitted, plain;
+    {
+        SlabCase c(1, true, 21, Faces::FluxWalls, copper());
+        c.run(0.0025, 0.004);
+        fitted = c.model->getMagneticVectorPotential().getGridFunction();
+    }
+    {
+        SlabCase c(1, true, 21, Faces::FluxWalls, copper());
+        c.run(0.0025, 0.0025);
+        plain = c.model->getMagneticVectorPotential().getGridFunction();
+    }
+    fem::Vector difference(fitted);
+    difference -= plain;
+    EXPECT_GT(plain.Normlinf(), 0.0);
+    EXPECT_LT(difference.Normlinf(), 1e-10 * plain.Normlinf());
+
+    SlabCase c(1, true, 21, Faces::FluxWalls, copper());
+    auto runner = c.start(1.0, 0.0025);
+    testing::internal::CaptureStdout();
+    runner->advance(80);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(c.field(1.0), 0.2276884, 5e-3); // Fo = 0.2
 }
 
 } // namespace
