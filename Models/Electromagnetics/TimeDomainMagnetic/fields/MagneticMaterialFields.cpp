@@ -3,6 +3,7 @@
 #include "Base/Types/FixedMatrix.hpp"
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
@@ -27,25 +28,6 @@ public:
 
 private:
     std::shared_ptr<fem::MatrixCoefficient const> matrix;
-};
-
-/// κ = 10⁻⁵ · mean diagonal of ν.
-class ReluctivityRegularization : public ostrel::ScalarEngine<ReluctivityRegularization>,
-                                  public ostrel::CoefficientOrderTrait {
-public:
-    explicit ReluctivityRegularization(std::shared_ptr<fem::MatrixCoefficient const> reluctivity)
-        : reluctivity(std::move(reluctivity)) {
-        ostrel::require_reentrant(*this->reluctivity, "CffRegularizationCoefficient");
-    }
-    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        FixedMatrix nu;
-        const_cast<fem::MatrixCoefficient&>(*reluctivity).Eval(nu, T, ip);
-        return 1e-5 * (nu(0, 0) + nu(1, 1) + nu(2, 2)) / 3.0;
-    }
-    int coefficientOrder() const override { return ostrel::coefficientOrderOf(*reluctivity); }
-
-private:
-    std::shared_ptr<fem::MatrixCoefficient const> reluctivity;
 };
 
 } // namespace
@@ -112,9 +94,11 @@ void CffRemanentMagnetization::CffEngine::evaluate(fem::Vector& M, fem::ElementT
 CffRegularizationCoefficient::CffEngine::CffEngine(TimeDomainMagneticModel const& model) {
     if (!model.getAddRegularization()) return;
     for (auto const& material : model.getMaterials()) {
-        std::shared_ptr<fem::MatrixCoefficient const> nu = material->getReluctivity(model);
-        if (!nu) continue;
-        auto const kappa = std::make_shared<ReluctivityRegularization const>(std::move(nu));
+        // Only general materials regularise their region; other kinds add nothing.
+        auto const* general = dynamic_cast<TimeDomainMagneticGeneralMaterial const*>(material.get());
+        if (!general) continue;
+        std::shared_ptr<fem::Coefficient const> kappa = general->getRegularization(model);
+        ostrel::require_reentrant(*kappa, "CffRegularizationCoefficient");
         auto const& attributes = material->getAttributes();
         for (int k = 0; k < attributes.Size(); ++k)
             byAttribute[attributes[k]] = kappa;

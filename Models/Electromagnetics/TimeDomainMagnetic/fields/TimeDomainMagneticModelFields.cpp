@@ -41,8 +41,9 @@ void TimeDomainMagneticModel::provideCouplings(ostrel::Coupling::CouplingRegistr
         *this, [self]() -> std::shared_ptr<fem::Coefficient const> {
             std::shared_ptr<TimeDomainMagneticModel const> const model = self.lock();
             if (!model)
-                throw std::runtime_error("TimeDomainMagneticModel: the ohmic heat was asked of a model that no "
-                                         "longer exists.");
+                throw std::runtime_error(
+                    "TimeDomainMagneticModel: the ohmic heat was asked of a model that no "
+                    "longer exists.");
             return std::make_shared<CffOhmicHeating::CffEngine const>(*model);
         });
 }

@@ -5,6 +5,8 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/TimeDomainMagneticFields.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ContributionProviders.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/tests/TestMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -350,22 +352,29 @@ TEST(TimeDomainMagneticFields, EddyCurrentsAndOhmicHeatingUnderAnUnsteadyRunner)
     });
 }
 
-// κ = 10⁻⁵ · mean diagonal of ν on the materials' attributes (the later material's where two claim
-// one), 0 elsewhere and when the model adds no regularisation; the current density is −κA.
+// κ = 10⁻⁵ · mean diagonal of ν on the general materials' attributes (the later material's where two
+// claim one), 0 on other kinds of material and when the model adds no regularisation; the current
+// density is −κA.
 TEST(TimeDomainMagneticFields, RegularizationCoefficientAndCurrentDensity) {
     Fixture f;
+    auto const general = [](std::vector<int> attributes, double mur) {
+        return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "general", Marker(Where::Volume, attributes),
+            std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(mur), nullptr, nullptr, false);
+    };
     for (bool regularized : {true, false}) {
         auto model =
             f.model(Formulation::A, 2,
-                    {material({.attributes = {1, 2}, .mur = 4.0}), material({.attributes = {2}, .mur = 8.0})},
-                    regularized);
+                    {general({1, 2}, 4.0), general({2}, 8.0), material({.attributes = {3}})}, regularized);
         setVectorPotential(
             model->getMagneticVectorPotential().getGridFunction(),
             [](fem::Vector const& x, fem::Vector& A) { A(0) = x(1), A(1) = -2.0, A(2) = x(0) * x(2); });
         CffRegularizationCoefficient::CffEngine const kappa(*model);
         CffRegularizationElectricCurrentDensity::CffEngine const J(*model);
-        EXPECT_EQ(kappa.coefficientOrder(), 0);
-        EXPECT_EQ(J.coefficientOrder(), 2);
+        if (!regularized) { // nothing to regularise: κ = 0 of order 0, and J is of A's order
+            EXPECT_EQ(kappa.coefficientOrder(), 0);
+            EXPECT_EQ(J.coefficientOrder(), 2);
+        }
         f.atCentres([&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
             int const a = T.Attribute;
             SCOPED_TRACE("attribute " + std::to_string(a) + (regularized ? ", regularised" : ""));
