@@ -6,6 +6,8 @@
 #include "Core/Weakforms/MeshField.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticFluxFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticMaterialFields.hpp"
 
 #include <fmt/format.h>
 
@@ -52,10 +54,6 @@ private:
     std::shared_ptr<fem::GridFunction> values; // shared with the mesh field manager
 };
 
-[[noreturn]] void not_available(char const* what) {
-    throw std::runtime_error(std::string("TimeDomainMagnetic materials: the model's ") + what +
-                             " is not available in this build.");
-}
 } // namespace
 
 std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(char const* caller) {
@@ -69,21 +67,24 @@ std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(cha
             "{}: the simulation holds no transient magnetic model (TimeDomainMagneticModel).", caller));
     return model;
 }
-std::shared_ptr<fem::VectorCoefficient const> flux_density_engine(TimeDomainMagneticModel const&) {
-    not_available("flux density");
+std::shared_ptr<fem::VectorCoefficient const> flux_density_engine(TimeDomainMagneticModel const& model) {
+    return std::make_shared<CffMagneticFluxDensity::CffEngine const>(model);
 }
-std::shared_ptr<fem::VectorCoefficient const> magnetic_field_engine(TimeDomainMagneticModel const&) {
-    not_available("magnetic field");
-}
-std::shared_ptr<fem::VectorCoefficient const> magnetic_field_old_engine(TimeDomainMagneticModel const&) {
-    not_available("previous magnetic field");
+std::shared_ptr<fem::VectorCoefficient const> magnetic_field_engine(TimeDomainMagneticModel const& model) {
+    return std::make_shared<CffMagneticField::CffEngine const>(model);
 }
 std::shared_ptr<fem::VectorCoefficient const>
-scalar_potential_gradient_engine(TimeDomainMagneticModel const&) {
-    not_available("scalar potential");
+magnetic_field_old_engine(TimeDomainMagneticModel const& model) {
+    return std::make_shared<CffMagneticFieldOld::CffEngine const>(model);
 }
-std::shared_ptr<fem::VectorCoefficient const> remanent_magnetization_engine(TimeDomainMagneticModel const&) {
-    not_available("remanent magnetisation");
+std::shared_ptr<fem::VectorCoefficient const>
+scalar_potential_gradient_engine(TimeDomainMagneticModel const& model) {
+    return std::make_shared<ostrel::FastGradientGridFunctionCoefficient const>(
+        &model.getMagneticScalarPotential().getGridFunction());
+}
+std::shared_ptr<fem::VectorCoefficient const>
+remanent_magnetization_engine(TimeDomainMagneticModel const& model) {
+    return std::make_shared<CffRemanentMagnetization::CffEngine const>(model);
 }
 std::shared_ptr<fem::Coefficient const>
 eddy_current_suppression_engine(TimeDomainMagneticModel const& model) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,14 +94,17 @@ double at(std::shared_ptr<fem::Coefficient const> const& c) {
 // A simulation on the two-region box (x < 1/2: attribute 1) with a transient magnetic model of order 1
 // held by its model manager, and an unsteady runner of step 0.1 s.
 struct MagneticRun {
-    MagneticRun(bool tets, Formulation formulation, bool regularization, int n = 2)
+    MagneticRun(bool tets, Formulation formulation, bool regularization, int n = 2,
+                std::vector<std::shared_ptr<Material>> const& materials = {})
         : sim(weakformtest::twoRegionBox(dir, n, tets, std::string("tdm") + (tets ? "t" : "h") + ".mesh")) {
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false,
                                                           regularization, formulation);
-        sim.simulation->getModelManager()->addModel(model);
-        model->initialize(*sim.simulation->getDomain());
+        for (auto const& m : materials)
+            model->addMaterial(m);
         runner = std::make_shared<UnsteadyRunner>(1.0, 0.1, 1);
         sim.simulation->setRunner(runner);
+        sim.simulation->getModelManager()->addModel(model);
+        model->initialize(*sim.simulation->getDomain());
     }
     fem::Mesh& mesh() { return sim.mesh(); }
     /// Marks the eddy-current suppression flag of every element with an odd index.
@@ -390,4 +394,143 @@ TEST(TimeDomainMagneticGeneralMaterial, EddyCurrentTermFollowsTheStepSizeAndTheS
     }
     EXPECT_GT(partlyNorm, 0.0);
     EXPECT_LT(partlyNorm, 0.75 * fullNorm);
+}
+
+namespace {
+
+double sparseDifference(fem::SparseMatrix const& A, fem::SparseMatrix const& B) {
+    std::unique_ptr<fem::SparseMatrix> D(fem::Add(1.0, A, -1.0, B));
+    double const scale = B.MaxNorm();
+    return D->MaxNorm() / (scale > 0.0 ? scale : 1.0);
+}
+
+double vectorDifference(fem::Vector const& a, fem::Vector const& b) {
+    double diff = 0.0, scale = 0.0;
+    for (int i = 0; i < a.Size(); ++i) {
+        diff = std::max(diff, std::abs(a(i) - b(i)));
+        scale = std::max(scale, std::abs(b(i)));
+    }
+    return diff / (scale > 0.0 ? scale : 1.0);
+}
+
+class MaterialAssemblyRoutes : public ::testing::Test {
+protected:
+    void TearDown() override { ostrel::Core::WeakForms::FastIntegrators::finalize(); }
+};
+
+} // namespace
+
+TEST_F(MaterialAssemblyRoutes, FastAndLibraryAssemblyOfEveryFormAgree) {
+    // Every case carries the regularisation (the model's setting is on).
+    struct Case {
+        char const* what;
+        std::function<std::shared_ptr<Material>()> make;
+    };
+    std::vector<Case> const cases = {
+        {"scalar reluctivity", [] { return material(linear(300.0), insulating()); }},
+        {"tensor reluctivity", [] { return material(tensorNu(), insulating()); }},
+        {"scalar σ/Δt",
+         [] {
+             return material(linear(1.0), sigma(5.8e7), noMagnet(), true, {1, 2});
+         }},
+        {"tensor σ/Δt",
+         [] {
+             return material(linear(1.0), sigmaTensor(), noMagnet(), true, {1, 2});
+         }},
+        {"B-H curve with its Newton tangent",
+         [] {
+             return material(bhCurve(), insulating(), noMagnet(), true, {1, 2});
+         }},
+        {"magnet",
+         [] {
+             return material(linear(1.05), insulating(),
+                             std::make_shared<MagnetizationPropertyMethodConstant>(0.3, -0.2, 1.2));
+         }},
+    };
+    for (bool tets : {true, false}) {
+        MagneticRun s(tets, Formulation::A, true, 2);
+        s.suppressOddElements();
+        // A field in which the B-H law is nonlinear: a ≈ (0, 0, 1.5·x·y) + small variations, B of order 1 T.
+        auto& A = s.model->getMagneticVectorPotential().getGridFunction();
+        for (int i = 0; i < A.Size(); ++i)
+            A(i) = 0.4 * std::sin(1.0 + 0.7 * i);
+        for (int p = 1; p <= 3; ++p) {
+            FeSpaceHCurl space(&s.mesh(), p, 3, 1, 0);
+            fem::GridFunction x(&space), xOld(&space);
+            for (int i = 0; i < x.Size(); ++i) {
+                x(i) = std::sin(0.3 + i);
+                xOld(i) = std::cos(1.0 + 0.5 * i);
+            }
+            for (auto const& c : cases) {
+                SCOPED_TRACE(std::string(tets ? "tetrahedra" : "hexahedra") + ", p = " + std::to_string(p) +
+                             ", " + c.what);
+                auto const m = c.make();
+                WeakFormManager library(space, AssemblyType::Legacy, false, MatrixType::General, false);
+                WeakFormManager fast(space, AssemblyType::Legacy, false, MatrixType::General, false);
+                fast.getField(0).enableCeedAssembly(true);
+                m->registerWeakForms(*s.model, library, false);
+                m->registerWeakForms(*s.model, fast, false);
+                auto& lib = library.getField(0);
+                auto& ceed = fast.getField(0);
+                lib.assembleAndFinalize(x, xOld);
+                ceed.assembleAndFinalize(x, xOld);
+                EXPECT_LE(sparseDifference(ceed.getBilinearForm().SpMat(), lib.getBilinearForm().SpMat()),
+                          1e-12);
+                EXPECT_LE(vectorDifference(ceed.getLinearForm(), lib.getLinearForm()), 1e-12);
+                EXPECT_GT(lib.getBilinearForm().SpMat().MaxNorm(), 0.0);
+                EXPECT_EQ(ceed.getBilinearForm().GetDBFI()->Size(), 0)
+                    << "a form stayed on the library route";
+            }
+        }
+    }
+}
+
+TEST(TimeDomainMagneticGeneralMaterial, ScalarPotentialFormsFollowTheRegion) {
+    using Names = std::vector<std::string>;
+    std::string const p = "TimeDomainMagneticGeneralMaterial(iron)::";
+    struct Case {
+        char const* what;
+        std::shared_ptr<Material> m;
+        Names expected;
+    };
+    Case const cases[] = {
+        {"linear", material(linear(100.0), insulating()), {p + "GradMuGrad(Matrix)"}},
+        // The tensor method's permeability is the inverse of its reluctivity tensor, never null.
+        {"tensor reluctivity", material(tensorNu(), insulating()), {p + "GradMuGrad(Matrix)"}},
+        {"magnet",
+         material(linear(1.05), insulating(),
+                  std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 1.2)),
+         {p + "GradMuGrad(Matrix)", p + "RemanenceGrad(Vector)"}},
+        {"zero magnetisation", material(linear(1.05), insulating(), noMagnet()), {p + "GradMuGrad(Matrix)"}},
+        {"missing magnetisation", material(linear(1.05), insulating(), nullptr), {p + "GradMuGrad(Matrix)"}},
+        // One field only: no eddy-current forms even for a conductor.
+        {"copper, one field", material(linear(1.0), sigma(5.8e7)), {p + "GradMuGrad(Matrix)"}},
+        {"B-H curve",
+         material(bhCurve(), insulating()),
+         {p + "GradNewtonTangentGrad(Matrix)", p + "NewtonRhsCorrection(Vector)"}},
+    };
+    MagneticRun s(true, Formulation::TOmega, true, 1);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        WeakFormManager manager(s.model->getOmegaFeSpace(), AssemblyType::Legacy, false, MatrixType::General,
+                                false);
+        c.m->registerWeakForms(*s.model, manager, false);
+        EXPECT_EQ(formNames(manager, 0), c.expected);
+    }
+}
+
+TEST(TimeDomainMagneticGeneralMaterial, ScalarPotentialEddyFormsNeedAConductor) {
+    // A second field (T) exists, but an insulating region adds nothing to it nor to the coupling.
+    auto const air = material(linear(1.0), insulating(), noMagnet(), true, {2});
+    MagneticRun s(true, Formulation::TOmega, true, 1, {air});
+    FeSpaceHCurl currentPotential(&s.mesh(), 1, 3, 1, 0);
+    WeakFormManager manager(
+        std::vector<WeakFormManager::FieldDefinition>{{&s.model->getOmegaFeSpace(), MatrixType::General},
+                                                      {&currentPotential, MatrixType::General}},
+        AssemblyType::Legacy);
+    air->registerWeakForms(*s.model, manager, false);
+    EXPECT_EQ(formNames(manager, 0),
+              std::vector<std::string>{"TimeDomainMagneticGeneralMaterial(iron)::GradMuGrad(Matrix)"});
+    EXPECT_TRUE(formNames(manager, 1).empty());
+    EXPECT_TRUE(manager.getCouplingBlocks().empty());
 }
