@@ -1,7 +1,8 @@
 // Electromagnetics bindings: submodule `electromagnetics` and one submodule per model, created
 // in the order below (later steps copy shared classes from earlier ones).
-#include "Python/Models/Electrostatics.hpp"
 #include "Python/Models/AngularGrid.hpp"
+#include "Python/Models/Electrostatics.hpp"
+#include "Python/Models/TimeDomainMagnetic.hpp"
 #include "Python/Registration.hpp"
 
 #include <pybind11/stl.h>
@@ -10,10 +11,6 @@ namespace py = pybind11;
 namespace kp = ostrel::py;
 
 namespace {
-void register_Electromagnetics_TimeDomainMagnetic(py::module_& em) {
-    py::module_ sub = em.def_submodule("timedomainmagnetic");
-    sub.attr("Formulation") = em.attr("Formulation");
-}
 void register_Electromagnetics_ExcitationCoil(py::module_& em) {
     em.def_submodule("coil");
 }

@@ -1,7 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <stdexcept>
 
@@ -9,9 +7,7 @@ namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 void TimeDomainMagneticRefinement::setMarkingFraction(double fraction) {
     if (!std::isfinite(fraction) || fraction <= 0.0 || fraction > 1.0)
-        throw std::invalid_argument(fmt::format(
-            "TimeDomainMagneticRefinement: marking fraction {} is out of range; expected a number in (0, 1].",
-            fraction));
+        throw std::runtime_error("TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
     markingFraction = fraction;
 }
 

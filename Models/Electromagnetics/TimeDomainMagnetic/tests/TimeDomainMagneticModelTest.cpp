@@ -512,7 +512,7 @@ TEST(TimeDomainMagneticModel, RefinementMarkingFraction) {
     m.getRefinement().setMarkingFraction(0.5);
     EXPECT_EQ(m.getRefinement().getMarkingFraction(), 0.5);
     for (double bad : {0.0, -0.1, 1.5, std::nan("")})
-        EXPECT_THROW(m.getRefinement().setMarkingFraction(bad), std::invalid_argument) << bad;
+        EXPECT_THROW(m.getRefinement().setMarkingFraction(bad), std::runtime_error) << bad;
     fem::Array<fem::Refinement> marks;
     m.meshRefinement(marks); // no estimator yet: nothing is marked
     EXPECT_EQ(marks.Size(), 0);

@@ -1,0 +1,496 @@
+// Time-domain magnetic bindings: the submodule `electromagnetics.timedomainmagnetic`. Materials and
+// their property methods come first, then the conditions, the solver pieces, the model and last the
+// reports; every Python base exists before the classes derived from it.
+#include "Python/Models/TimeDomainMagnetic.hpp"
+
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
+
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace kp = ostrel::py;
+
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+
+namespace {
+
+/// A real number given as a scalar shorthand: Python's float and int and every type registered as
+/// numbers.Real (numpy's integers and floats among them), but never bool: True is not a relative
+/// permeability of 1, nor a conductivity of 1 S/m.
+bool isRealNumber(pybind11::handle value) {
+    if (PyBool_Check(value.ptr())) return false;
+    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
+    // numpy.bool_ is not registered as numbers.Real, so it is refused as well.
+    static PyObject* const real = pybind11::object(pybind11::module_::import("numbers").attr("Real")).release().ptr();
+    int const isReal = PyObject_IsInstance(value.ptr(), real);
+    if (isReal < 0) throw pybind11::error_already_set();
+    return isReal == 1;
+}
+
+double realValue(pybind11::handle value) {
+    double const number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
+    return number;
+}
+
+/// The length of a sequence (never a str), or -1 when the value is not one; errors Python raises while
+/// taking the length pass through unchanged.
+Py_ssize_t sequenceLength(pybind11::handle value) {
+    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr())) return -1;
+    Py_ssize_t const length = PySequence_Size(value.ptr());
+    if (length < 0) throw pybind11::error_already_set();
+    return length;
+}
+
+pybind11::object sequenceItem(pybind11::handle sequence, Py_ssize_t index) {
+    auto item = pybind11::reinterpret_steal<pybind11::object>(PySequence_GetItem(sequence.ptr(), index));
+    if (!item) throw pybind11::error_already_set();
+    return item;
+}
+
+} // namespace
+
+std::shared_ptr<MagneticPermeabilityMethodTrait> to_magnetic_permeability_method(pybind11::handle value) {
+    if (value.is_none()) return std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
+    if (pybind11::isinstance<MagneticPermeabilityMethodTrait>(value))
+        return value.cast<std::shared_ptr<MagneticPermeabilityMethodTrait>>();
+    if (sequenceLength(value) == 2) {
+        pybind11::object fieldStrength = sequenceItem(value, 0);
+        pybind11::object fluxDensity = sequenceItem(value, 1);
+        auto h = pybind11::cast<std::vector<double>>(fieldStrength);
+        auto b = pybind11::cast<std::vector<double>>(fluxDensity);
+        return std::make_shared<MagneticPermeabilityMethodBHCurve>(std::move(h), std::move(b));
+    }
+    if (isRealNumber(value)) return std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(realValue(value));
+    throw pybind11::type_error("Expected MagneticPermeabilityMethodTrait | float | int | None");
+}
+
+std::shared_ptr<ElectricConductivityMethodTrait> to_electric_conductivity_method(pybind11::handle value) {
+    using ostrel::Common::LinearTemperatureCoefficient;
+    using ostrel::Common::TemperatureTable;
+    if (value.is_none()) return std::make_shared<ElectricConductivityPropertyMethodInsulating>();
+    if (pybind11::isinstance<ElectricConductivityMethodTrait>(value))
+        return value.cast<std::shared_ptr<ElectricConductivityMethodTrait>>();
+    if (isRealNumber(value)) return std::make_shared<ElectricConductivityPropertyMethodConstant>(realValue(value));
+    if (pybind11::isinstance<LinearTemperatureCoefficient>(value))
+        return std::make_shared<ElectricConductivityMethodLinearTemperatureCoefficient>(
+            value.cast<LinearTemperatureCoefficient const&>());
+    if (pybind11::isinstance<TemperatureTable>(value))
+        return std::make_shared<ElectricConductivityMethodTemperatureTable>(value.cast<TemperatureTable const&>());
+    if (pybind11::isinstance<FixedMatrix>(value))
+        return std::make_shared<ElectricConductivityPropertyMethodConstantTensor>(value.cast<FixedMatrix const&>());
+    throw pybind11::type_error("Expected ElectricConductivityMethodTrait | TemperatureTable | "
+                         "LinearTemperatureCoefficient | FixedMatrix | float | int | None");
+}
+
+std::shared_ptr<MagnetizationPropertyTrait> to_magnetization_method(pybind11::handle value) {
+    if (value.is_none()) return std::make_shared<MagnetizationPropertyMethodZero>();
+    if (pybind11::isinstance<MagnetizationPropertyTrait>(value))
+        return value.cast<std::shared_ptr<MagnetizationPropertyTrait>>();
+    if (sequenceLength(value) == 3) {
+        double components[3];
+        for (Py_ssize_t i = 0; i < 3; ++i) {
+            pybind11::object item = sequenceItem(value, i);
+            pybind11::detail::make_caster<double> caster;
+            if (!caster.load(item, true))
+                throw pybind11::cast_error("Unable to convert item " + std::to_string(i) + " of the remanent flux density (" +
+                                     pybind11::repr(item).cast<std::string>() + ") to a number");
+            components[i] = pybind11::detail::cast_op<double>(caster);
+        }
+        return std::make_shared<MagnetizationPropertyMethodConstant>(components[0], components[1], components[2]);
+    }
+    throw pybind11::type_error("Expected MagnetizationPropertyTrait | FixedVector | (x,y,z) sequence | None");
+}
+
+} // namespace ostrel::Electromagnetics::TimeDomainMagnetic
+
+namespace {
+
+using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
+using ostrel::Nonlinear::LineSearch;
+
+/// Every item of a Python sequence as a shared T, all converted before anything is used; a non-sequence,
+/// None or an item of another class raises TypeError naming the expected class.
+template <class T>
+std::vector<std::shared_ptr<T>> itemsOf(py::handle sequence, char const* expected) {
+    if (!PySequence_Check(sequence.ptr()) || PyUnicode_Check(sequence.ptr()))
+        throw py::type_error(std::string("Expected a sequence of ") + expected);
+    std::vector<std::shared_ptr<T>> items;
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(sequence)) {
+        if (item.is_none() || !py::isinstance<T>(item))
+            throw py::type_error(std::string("Expected a sequence of ") + expected + ", got an item of type " +
+                                 py::str(item.get_type().attr("__name__")).cast<std::string>());
+        items.push_back(item.cast<std::shared_ptr<T>>());
+    }
+    return items;
+}
+
+void register_Permeability_Methods(py::module_& tdm) {
+    kp::class_<MagneticPermeabilityMethodTrait, std::shared_ptr<MagneticPermeabilityMethodTrait>>(
+        tdm, "MagneticPermeabilityMethodTrait");
+    kp::class_<MagneticPermeabilityMethodNonMagnetic, MagneticPermeabilityMethodTrait,
+               std::shared_ptr<MagneticPermeabilityMethodNonMagnetic>>(tdm, "MagneticPermeabilityMethodNonMagnetic")
+        .def(py::init<>());
+    kp::class_<MagneticPermeabilityMethodBHCurve, MagneticPermeabilityMethodTrait,
+               std::shared_ptr<MagneticPermeabilityMethodBHCurve>>(tdm, "MagneticPermeabilityMethodBHCurve", R"doc(
+Magnetic Permeability Method for Nonlinear Isotropic Materials.
+
+The B-H curve of the material: field strengths H and the flux densities B of the same points, both
+strictly increasing.
+
+Parameters
+----------
+magnetic_field_strength : list of float
+    Magnetic field strength
+magnetic_flux_density : list of float
+    Magnetic flux density
+)doc")
+        .def(py::init<std::vector<double>, std::vector<double>>(), py::arg("magnetic_field_strength"),
+             py::arg("magnetic_flux_density"));
+    kp::class_<MagneticPermeabilityMethodLinearIsotropic, MagneticPermeabilityMethodTrait,
+               std::shared_ptr<MagneticPermeabilityMethodLinearIsotropic>>(
+        tdm, "MagneticPermeabilityMethodLinearIsotropic", R"doc(
+Magnetic Permeability Method for Linear Isotropic Materials.
+
+Parameters
+----------
+relative_permeability_value : float
+    Relative permeability value
+)doc")
+        .def(py::init<double>(), py::arg("relative_permeability_value"));
+    kp::class_<MagneticPermeabilityPropertyMethodConstantTensor, MagneticPermeabilityMethodTrait,
+               std::shared_ptr<MagneticPermeabilityPropertyMethodConstantTensor>>(
+        tdm, "MagneticPermeabilityMethodLinearAnisotropic", R"doc(
+Linear anisotropic magnetic permeability method.
+
+The tensor is the region's reluctivity tensor, entry for entry (in m/H).
+
+Parameters
+----------
+permeability_tensor : FixedMatrix
+    Permeability tensor.
+)doc")
+        .def(py::init<FixedMatrix const&>(), kp::arg_obj("permeability_tensor"));
+}
+
+void register_Conductivity_Methods(py::module_& tdm) {
+    using ostrel::Common::LinearTemperatureCoefficient;
+    using ostrel::Common::TemperatureTable;
+    kp::class_<ElectricConductivityMethodTrait, std::shared_ptr<ElectricConductivityMethodTrait>>(
+        tdm, "ElectricConductivityMethodTrait");
+    kp::class_<ElectricConductivityPropertyMethodInsulating, ElectricConductivityMethodTrait,
+               std::shared_ptr<ElectricConductivityPropertyMethodInsulating>>(tdm,
+                                                                              "ElectricConductivityMethodInsulating")
+        .def(py::init<>());
+    kp::class_<ElectricConductivityPropertyMethodConstant, ElectricConductivityMethodTrait,
+               std::shared_ptr<ElectricConductivityPropertyMethodConstant>>(
+        tdm, "ElectricConductivityMethodLinearIsotropic", R"doc(
+Linear isotropic electric conductivity method.
+
+Parameters
+----------
+conductivity_value : float
+    Electric conductivity value.
+)doc")
+        .def(py::init<double>(), py::arg("conductivity_value"));
+    kp::class_<ElectricConductivityMethodLinearTemperatureCoefficient, ElectricConductivityMethodTrait,
+               std::shared_ptr<ElectricConductivityMethodLinearTemperatureCoefficient>>(
+        tdm, "ElectricConductivityMethodLinearTemperatureCoefficient", R"doc(
+Electric conductivity method using a linear temperature coefficient.
+
+sigma(T) = reference value + temperature coefficient * (T - reference temperature), T being the
+temperature coupled into the model.
+
+Parameters
+----------
+linear_temperature_coefficient : LinearTemperatureCoefficient
+    Linear temperature coefficient.
+)doc")
+        .def(py::init<LinearTemperatureCoefficient const&>(), kp::arg_obj("linear_temperature_coefficient"));
+    kp::class_<ElectricConductivityMethodTemperatureTable, ElectricConductivityMethodTrait,
+               std::shared_ptr<ElectricConductivityMethodTemperatureTable>>(
+        tdm, "ElectricConductivityMethodTemperatureTable", R"doc(
+Electric conductivity method from a temperature/conductivity table.
+
+The conductivity is interpolated piecewise linearly at the temperature coupled into the model.
+
+Parameters
+----------
+temperature_table : TemperatureTable
+    Temperature and electric conductivity values.
+)doc")
+        .def(py::init<TemperatureTable const&>(), kp::arg_obj("temperature_table"));
+    kp::class_<ElectricConductivityPropertyMethodConstantTensor, ElectricConductivityMethodTrait,
+               std::shared_ptr<ElectricConductivityPropertyMethodConstantTensor>>(
+        tdm, "ElectricConductivityMethodLinearAnisotropic", R"doc(
+Linear anisotropic electric conductivity method.
+
+Parameters
+----------
+conductivity_tensor : FixedMatrix
+    Electric conductivity tensor.
+)doc")
+        .def(py::init<FixedMatrix const&>(), kp::arg_obj("conductivity_tensor"));
+}
+
+void register_Magnetization_Methods(py::module_& tdm) {
+    kp::class_<MagnetizationPropertyTrait, std::shared_ptr<MagnetizationPropertyTrait>>(tdm,
+                                                                                      "MagnetizationPropertyTrait");
+    kp::class_<MagnetizationPropertyMethodZero, MagnetizationPropertyTrait,
+               std::shared_ptr<MagnetizationPropertyMethodZero>>(tdm, "MagnetizationMethodNoMagnetization")
+        .def(py::init<>());
+    kp::class_<MagnetizationPropertyMethodConstant, MagnetizationPropertyTrait,
+               std::shared_ptr<MagnetizationPropertyMethodConstant>>(tdm, "MagnetizationMethodDirection", R"doc(
+Magnetization method for constant magnetization and direction.
+
+The remanent flux density (x, y, z) in T, the same at every point of the material.
+
+Parameters
+----------
+x : float
+    X component of the magnetization
+y : float
+    Y component of the magnetization
+z : float
+    Z component of the magnetization
+)doc")
+        .def(py::init<double, double, double>(), py::arg("x"), py::arg("y"), py::arg("z"));
+    kp::class_<MagnetizationPropertyMethodVariable, MagnetizationPropertyTrait,
+               std::shared_ptr<MagnetizationPropertyMethodVariable>>(tdm, "MagnetizationMethodVariable", R"doc(
+Magnetization method driven by a user-provided vector coefficient.
+
+Any vector coefficient is accepted (CffExpressionVector, CffCylindricalCoordinate,
+CffVectorComponent, ...), so that the remanent flux density can vary in space: poloidal, cylindrical
+or other magnetisation patterns built from the existing coefficient building blocks.
+
+Parameters
+----------
+magnetization : CffVectorVariableInputTrait
+    Vector coefficient whose value at each query point is the remanent flux density.
+)doc")
+        .def(py::init<std::shared_ptr<CffVectorVariableInputTrait>>(), kp::arg_obj("magnetization"));
+}
+
+void register_TimeDomainMagnetic_Material(py::module_& tdm) {
+    kp::class_<TimeDomainMagneticMaterialTrait, std::shared_ptr<TimeDomainMagneticMaterialTrait>>(
+        tdm, "TimeDomainMagneticMaterialTrait");
+    register_Permeability_Methods(tdm);
+    register_Conductivity_Methods(tdm);
+    register_Magnetization_Methods(tdm);
+
+}
+
+void register_TimeDomainMagnetic_Conditions(py::module_& tdm) {
+    kp::class_<TimeDomainMagneticConditionTrait, std::shared_ptr<TimeDomainMagneticConditionTrait>>(
+        tdm, "TimeDomainMagneticConditionTrait");
+
+}
+
+void register_LineSearch(py::module_& tdm) {
+    using Strategy = LineSearch::Strategy;
+    py::object strategy = kp::native_enum<Strategy>(tdm, "LineSearchStrategy")
+                              .value("TwoPointLinear", Strategy::TwoPointLinear)
+                              .value("ThreePointQuadratic", Strategy::ThreePointQuadratic)
+                              .value("ResidualMinimization", Strategy::ResidualMinimization)
+                              .export_values()
+                              .finalize();
+    kp::set_enum_repr<Strategy>(strategy);
+
+    kp::class_<LineSearch, std::shared_ptr<LineSearch>>(tdm, "LineSearch", R"doc(
+Newton line-search controller.
+
+Probes the directional residual g(alpha) along the Newton correction at alpha = 1/2 and 1 and
+extrapolates the step where it vanishes, after Crisfield's line search for Newton iterations
+(M. A. Crisfield, Non-linear Finite Element Analysis of Solids and Structures, vol. 1, 1991). It is
+inactive by default: the solver then applies only the configured under-relaxation factor at each
+outer iteration.
+)doc")
+        .def("set_active", &LineSearch::setActive, kp::arg_bool("active"), "Turn the line search on or off.")
+        .def("is_active", &LineSearch::isActive)
+        .def("set_strategy", &LineSearch::setStrategy, kp::arg_obj("strategy"),
+             "Pick the extrapolation fit: TwoPointLinear (default), ThreePointQuadratic, or ResidualMinimization. "
+             "ThreePointQuadratic adds the free g(0) anchor taken from the just-solved Newton system, to capture "
+             "the leading anharmonic correction along the Newton ray.")
+        .def("get_strategy", &LineSearch::getStrategy)
+        .def("set_iteration_window", &LineSearch::setIterationWindow, py::arg("min_iter"), py::arg("max_iter"),
+             "Restrict the line search to outer iterations in [min_iter, max_iter] (1-indexed, inclusive).")
+        .def("set_residual_skip_threshold", &LineSearch::setResidualSkipThreshold, py::arg("threshold"),
+             "Skip the line search when ||b|| is below this threshold. Default 0 = never skip.")
+        .def("set_max_alpha", &LineSearch::setMaxAlpha, py::arg("max_alpha"),
+             "Upper clamp on the extrapolated α. Default 2.0; 1.0 forbids over-relaxation, useful for stiff "
+             "power-law constitutive laws (HTS) where stepping past the Newton prediction destabilises the "
+             "iteration.")
+        .def("get_max_alpha", &LineSearch::getMaxAlpha);
+}
+
+void register_Solver(py::module_& tdm) {
+    py::object caching = kp::native_enum<PreconditionerCaching>(tdm, "PreconditionerCaching")
+                             .value("Off", PreconditionerCaching::Off)
+                             .value("Geometry", PreconditionerCaching::Geometry)
+                             .finalize();
+    kp::set_enum_repr<PreconditionerCaching>(caching);
+
+    using Solver = TimeDomainMagneticSolver;
+    kp::class_<Solver, std::shared_ptr<Solver>>(tdm, "TimeDomainMagneticSolver")
+        .def(
+            "set_verbose", [](Solver& s, bool verbose) { s.setVerbose(verbose); }, kp::arg_bool("verbose"),
+            "Set the verbosity level")
+        .def(
+            "set_preconditioner_caching", [](Solver& s, PreconditionerCaching c) { s.setPreconditionerCaching(c); },
+            kp::arg_obj("caching"),
+            "Select what the AMS preconditioner caches across solves (default: Geometry — reuse the mesh-only "
+            "discrete gradient / interpolation auxiliary).")
+        .def("get_preconditioner_caching", [](Solver const& s) { return s.getPreconditionerCaching(); })
+        .def(
+            "set_iteration_number", [](Solver& s, int n) { s.setIterationNumber(n); }, py::arg("iteration_number"),
+            "Set the maximum number of iterations of the linear solver. Default 250.")
+        .def(
+            "set_relative_tolerance", [](Solver& s, double t) { s.setRelativeTolerance(t); },
+            py::arg("relative_tolerance"), "Set the relative tolerance of the linear solver. Default 1e-6.")
+        .def(
+            "set_absolute_tolerance", [](Solver& s, double t) { s.setAbsoluteTolerance(t); },
+            py::arg("absolute_tolerance"), "Set the absolute tolerance of the linear solver. Default 0.")
+        .def(
+            "set_under_relaxation_factor", [](Solver& s, double f) { s.setUnderrelaxationFactor(f); },
+            py::arg("under_relaxation_factor"), "Set the under relaxation factor. Default 1.0 (no under-relaxation).")
+        .def(
+            "set_frozen", [](Solver& s, bool frozen) { s.setFrozen(frozen); }, kp::arg_bool("is_frozen"),
+            "Set the solver to frozen state")
+        .def(
+            "set_use_high_order_acceleration", [](Solver& s, bool on) { s.setUseHighOrderAcceleration(on); },
+            kp::arg_bool("use_high_order_acceleration"),
+            "Enable high-order acceleration of the linear solve: a p-multigrid preconditioner that lowers the "
+            "iteration count at high polynomial order (requires model order >= 2). Volume source terms (coil "
+            "currents, magnet remanence) and field-dependent conductivity (frozen per material region) are "
+            "supported; matching-interface conditions and nonlinear (B-H curve) or anisotropic permeability are "
+            "not, and raise an error.")
+        .def(
+            "get_line_search", [](Solver& s) -> LineSearch& { return s.getLineSearch(); },
+            py::return_value_policy::reference_internal,
+            "Return the Newton line search attached to this solver. Default-constructed disabled.")
+        .def(
+            "get_cg_iteration_counts",
+            [](Solver const& s) {
+                auto const& counts = s.getCgIterationCounts();
+                return std::vector<int>(counts.begin(), counts.end());
+            },
+            "Inner-CG iteration count of every outer linear solve, in order — a p-multigrid preconditioner-quality "
+            "metric for regression tests.")
+        .def(
+            "clear_cg_iteration_counts", [](Solver& s) { s.clearCgIterationCounts(); },
+            "Reset the recorded inner-CG iteration counts.");
+}
+
+void register_Refinement(py::module_& tdm) {
+    using Refinement = TimeDomainMagneticRefinement;
+    kp::class_<Refinement, std::shared_ptr<Refinement>>(tdm, "TimeDomainMagneticRefinement")
+        .def(
+            "set_marking_fraction", [](Refinement& r, double fraction) { r.setMarkingFraction(fraction); },
+            py::arg("fraction"),
+            "Set the Dörfler fixed-fraction-of-maximum marking threshold (default 0.3): an element is refined "
+            "when its indicator exceeds fraction * max indicator.")
+        .def("get_marking_fraction", [](Refinement const& r) { return r.getMarkingFraction(); });
+}
+
+void register_Model(py::module_& tdm) {
+    using Model = TimeDomainMagneticModel;
+    using ostrel::Electromagnetics::Common::Formulation;
+    auto model = kp::class_<Model, ModelTrait, std::shared_ptr<Model>>(tdm, "TimeDomainMagneticModel", R"doc(
+Time-domain magnetic model.
+
+Parameters
+----------
+marker : Marker, optional
+    Marker of the computational domain. If omitted, the whole volume is used.
+order : int, optional
+    Order of the polynomial functions used to approximate the solution within each finite element.
+magnetostatic_initialization : bool, optional
+    Whether to perform the magnetostatic initialization.
+add_regularization : bool, optional
+    [dev only] When true (the default, and the only choice from a script), the materials add a small
+    kappa*A penalty term that removes the curl-curl null space.
+formulation : Formulation, optional
+    Electric (A, default) or Magnetic (T-Ω, magnetostatics only).
+)doc");
+    // The regularisation is always on from a script: the constructor takes four arguments, not five.
+    kp::def_factory(
+        model,
+        [](Marker const& marker, int order, bool magnetostaticInitialization, Formulation formulation) {
+            return std::make_shared<Model>(marker, order, magnetostaticInitialization, true, formulation);
+        },
+        kp::arg_obj("marker") = Marker(Where::Volume, true), py::arg("order") = 1,
+        kp::arg_bool("magnetostatic_initialization") = false, kp::arg_obj("formulation") = Formulation::A);
+    model
+        .def(
+            "add_condition",
+            [](Model& m, std::shared_ptr<TimeDomainMagneticConditionTrait> const& condition) {
+                m.addCondition(condition);
+            },
+            kp::arg_obj("condition"))
+        .def(
+            "add_material",
+            [](Model& m, std::shared_ptr<TimeDomainMagneticMaterialTrait> const& material) {
+                m.addMaterial(material);
+            },
+            kp::arg_obj("material"))
+        .def(
+            "add_materials",
+            [](Model& m, py::object const& materials) {
+                m.addMaterials(
+                    itemsOf<TimeDomainMagneticMaterialTrait>(materials, "TimeDomainMagneticMaterialTrait"));
+            },
+            kp::arg_obj("materials"), "Add multiple magnetic materials")
+        .def(
+            "add_conditions",
+            [](Model& m, py::object const& conditions) {
+                m.addConditions(
+                    itemsOf<TimeDomainMagneticConditionTrait>(conditions, "TimeDomainMagneticConditionTrait"));
+            },
+            kp::arg_obj("conditions"), "Add multiple magnetic conditions")
+        .def(
+            "clear_conditions", [](Model& m) { m.clearConditions(); }, "Clear all conditions")
+        .def(
+            "clear_materials", [](Model& m) { m.clearMaterials(); }, "Clear all materials")
+        .def(
+            "get_materials", [](Model const& m) { return m.getMaterials(); }, "Return the magnetic materials")
+        .def(
+            "get_conditions", [](Model const& m) { return m.getConditions(); }, "Return the magnetic conditions")
+        .def(
+            "get_marker", [](Model const& m) -> Marker const& { return m.getMarker(); },
+            py::return_value_policy::reference_internal, "Return the marker of the TimeDomainMagneticModel.")
+        .def(
+            "get_solver",
+            [](Model const& m) -> TimeDomainMagneticSolver& { return m.getSolver(); },
+            py::return_value_policy::reference_internal)
+        .def(
+            "get_refinement",
+            [](Model const& m) -> TimeDomainMagneticRefinement& { return m.getRefinement(); },
+            py::return_value_policy::reference_internal,
+            "Return the adaptive refinement (query the recovery/residual error estimates and configure marking "
+            "through it).")
+        .def(
+            "number_of_dofs", [](Model const& m) { return m.numberOfDofs(); },
+            "[dev only] Return the number of degrees of freedom in the H(curl) FE space.")
+        .def(
+            "reset", [](Model& m) { m.reset(); }, "Zero the magnetic vector potential and its previous-step history.");
+}
+
+} // namespace
+
+void register_Electromagnetics_TimeDomainMagnetic(py::module_& em) {
+    py::module_ tdm = em.def_submodule("timedomainmagnetic");
+    tdm.attr("Formulation") = em.attr("Formulation");
+    register_TimeDomainMagnetic_Material(tdm);
+    register_TimeDomainMagnetic_Conditions(tdm);
+    register_LineSearch(tdm);
+    register_Solver(tdm);
+    register_Refinement(tdm);
+    register_Model(tdm);
+}
