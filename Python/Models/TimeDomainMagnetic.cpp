@@ -8,6 +8,14 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/NormalMagneticFieldBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticForceReport.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticTorqueReport.hpp"
+#include "Python/CoefficientConversion.hpp"
+#include "Python/RigidTransformBuilder.hpp"
 
 #include <pybind11/stl.h>
 
@@ -40,10 +48,10 @@ double realValue(pybind11::handle value) {
     return number;
 }
 
-/// The length of a sequence (never a str), or -1 when the value is not one; errors Python raises while
-/// taking the length pass through unchanged.
+/// The length of a sequence (a str counts: its characters then fail as numbers), or -1 when the value is
+/// not one; errors Python raises while taking the length pass through unchanged.
 Py_ssize_t sequenceLength(pybind11::handle value) {
-    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr())) return -1;
+    if (!PySequence_Check(value.ptr())) return -1;
     Py_ssize_t const length = PySequence_Size(value.ptr());
     if (length < 0) throw pybind11::error_already_set();
     return length;
@@ -115,6 +123,7 @@ namespace {
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Nonlinear::LineSearch;
+using TdmMatchingInterface = ostrel::Electromagnetics::TimeDomainMagnetic::MatchingInterfaceCondition;
 
 /// Every item of a Python sequence as a shared T, all converted before anything is used; a non-sequence,
 /// None or an item of another class raises TypeError naming the expected class.
@@ -285,12 +294,201 @@ void register_TimeDomainMagnetic_Material(py::module_& tdm) {
     register_Conductivity_Methods(tdm);
     register_Magnetization_Methods(tdm);
 
+    auto material = kp::class_<TimeDomainMagneticGeneralMaterial, TimeDomainMagneticMaterialTrait,
+                               std::shared_ptr<TimeDomainMagneticGeneralMaterial>>(
+        tdm, "TimeDomainMagneticGeneralMaterial", R"doc(
+Time-domain magnetic general material.
+
+Parameters
+----------
+name : str
+    Name of the material
+marker : Marker
+    Marker of the volume
+magnetic_permeability : MagneticPermeabilityMethodTrait, optional
+    Magnetic permeability method (None -> non-magnetic)
+electric_conductivity : ElectricConductivityMethodTrait, optional
+    Electric conductivity method (None -> insulating)
+remanent_flux_density : MagnetizationPropertyTrait, optional
+    Remanent flux density property (None -> zero)
+has_eddy_currents : bool, optional
+    True if the material has eddy currents
+)doc");
+    // The three methods are converted in the order of the arguments; the first refusal ends the call.
+    kp::def_factory(
+        material,
+        [](std::string const& name, Marker const& marker, py::object const& permeability,
+           py::object const& conductivity, py::object const& remanence, bool hasEddyCurrents) {
+            auto permeabilityMethod = to_magnetic_permeability_method(permeability);
+            auto conductivityMethod = to_electric_conductivity_method(conductivity);
+            auto magnetizationMethod = to_magnetization_method(remanence);
+            return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                name, marker, std::move(permeabilityMethod), std::move(conductivityMethod),
+                std::move(magnetizationMethod), hasEddyCurrents);
+        },
+        py::arg("name"), kp::arg_obj("marker"), kp::arg_none("magnetic_permeability"),
+        kp::arg_none("electric_conductivity"), kp::arg_none("remanent_flux_density"),
+        kp::arg_bool("has_eddy_currents") = true);
+    material
+        .def(
+            "set_eddy_currents",
+            [](TimeDomainMagneticGeneralMaterial& m, bool hasEddyCurrents) { m.setEddyCurrents(hasEddyCurrents); },
+            kp::arg_bool("has_eddy_currents"), R"doc(Set whether the material has eddy currents.
+
+Parameters
+----------
+has_eddy_currents : bool
+    True if the material has eddy currents.
+)doc")
+        .def(
+            "get_marker",
+            [](TimeDomainMagneticGeneralMaterial const& m) -> Marker const& { return m.getMarker(); },
+            py::return_value_policy::reference_internal, "Return the marker of the TimeDomainMagneticGeneralMaterial.")
+        .def(
+            "get_name", [](TimeDomainMagneticGeneralMaterial const& m) { return std::string(m.getName()); },
+            R"doc(Return the name of the material.
+
+Returns
+-------
+str
+    Name of the material.
+)doc");
+}
+
+template <class Condition, class Cls>
+void def_condition_accessors(Cls& cls, std::string const& className, std::string const& nameDocTail = "") {
+    cls.def(
+        "get_marker", [](Condition const& c) { return Marker(c.getMarker()); },
+        ("Return the marker of the " + className + ".").c_str());
+    cls.def(
+        "get_name", [](Condition const& c) { return std::string(c.getName()); },
+        ("Return the name of the " + className + "." + nameDocTail).c_str());
 }
 
 void register_TimeDomainMagnetic_Conditions(py::module_& tdm) {
     kp::class_<TimeDomainMagneticConditionTrait, std::shared_ptr<TimeDomainMagneticConditionTrait>>(
         tdm, "TimeDomainMagneticConditionTrait");
 
+    auto field = kp::class_<TangentialMagneticFieldBoundaryCondition, TimeDomainMagneticConditionTrait,
+                            std::shared_ptr<TangentialMagneticFieldBoundaryCondition>>(
+        tdm, "TangentialMagneticFieldBoundaryCondition", R"doc(
+Tangential magnetic field boundary condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary
+tangential_magnetic_field : CffVectorVariableTrait or FixedVector
+    Tangential magnetic field coefficient. It may vary in time, for example the
+    CffExpressionVector "[0, H0*exp(-{Time}/tau), 0]"; in the T-Omega formulation it must be
+    spatially uniform.
+)doc");
+    kp::def_factory(
+        field,
+        [](std::string const& name, Marker const& marker, py::object const& tangentialField) {
+            return std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+                name, marker, ostrel::to_cff_vector(tangentialField, false));
+        },
+        py::arg("name"), kp::arg_obj("marker"), kp::arg_obj("tangential_magnetic_field"));
+    def_condition_accessors<TangentialMagneticFieldBoundaryCondition>(
+        field, "TangentialMagneticFieldBoundaryCondition",
+        "\n\nReturns\n-------\nstr\n    The name of the boundary condition.\n");
+
+    auto flux = kp::class_<TangentialMagneticFluxBoundaryCondition, TimeDomainMagneticConditionTrait,
+                           std::shared_ptr<TangentialMagneticFluxBoundaryCondition>>(
+        tdm, "TangentialMagneticFluxBoundaryCondition", R"doc(
+Class representing a tangential magnetic flux boundary condition.
+
+This condition is used in electromagnetic simulations where the tangential component of the magnetic
+flux is of interest: the magnetic flux density stays tangential to the marked boundary.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary
+)doc");
+    flux.def(py::init<std::string, Marker const&>(), py::arg("name"), kp::arg_obj("marker"));
+    def_condition_accessors<TangentialMagneticFluxBoundaryCondition>(
+        flux, "TangentialMagneticFluxBoundaryCondition",
+        "\n\nReturns\n-------\nstr\n    The name of the boundary condition.\n\nExamples\n--------\n"
+        ">>> condition = TangentialMagneticFluxBoundaryCondition(\"symmetry\", \"plane\" @ Bnd)\n"
+        ">>> condition.get_name()\n'symmetry'\n");
+
+    auto normal = kp::class_<NormalMagneticFieldBoundaryCondition, TimeDomainMagneticConditionTrait,
+                             std::shared_ptr<NormalMagneticFieldBoundaryCondition>>(
+        tdm, "NormalMagneticFieldBoundaryCondition", R"doc(
+Normal magnetic field boundary condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary
+)doc");
+    normal.def(py::init<std::string const&, Marker const&>(), py::arg("name"), kp::arg_obj("marker"));
+    def_condition_accessors<NormalMagneticFieldBoundaryCondition>(normal, "NormalMagneticFieldBoundaryCondition");
+
+    py::object symmetry =
+        kp::native_enum<InterfaceSymmetry>(tdm, "InterfaceSymmetry",
+                                           "Whether matched DOFs are stitched continuously (PERIODIC) or with a "
+                                           "sign flip (ANTI_PERIODIC) across the interface.")
+            .value("PERIODIC", InterfaceSymmetry::PERIODIC)
+            .value("ANTI_PERIODIC", InterfaceSymmetry::ANTI_PERIODIC)
+            .export_values()
+            .finalize();
+    kp::set_enum_repr<InterfaceSymmetry>(symmetry);
+    symmetry.attr("PERIODIC").attr("__doc__") =
+        "Field is identical on both sides. Use for full-period sectors (one pole-pair of a motor, a full "
+        "lattice cell).";
+    symmetry.attr("ANTI_PERIODIC").attr("__doc__") =
+        "Field reverses sign across the interface. Use for half-period sectors with alternating polarity "
+        "(one pole pitch of a motor, a slab magnet with alternating magnetization).";
+
+    auto matching = kp::class_<TdmMatchingInterface, TimeDomainMagneticConditionTrait,
+                               std::shared_ptr<TdmMatchingInterface>>(tdm, "MatchingInterfaceCondition", R"doc(
+Matching interface condition for the time-domain magnetic field.
+
+The geometric matching maps side 1 (marker1) onto side 0 (marker0) by the rigid transform
+T(x) = R*x + t. The orientation-aware H(curl) degree-of-freedom sign relation works for any
+orthogonal R, reflections included, so 2-pole and 4-pole sectors and other rotational periodicities
+can be expressed directly.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker0 : Marker
+    First interface marker (side-0)
+marker1 : Marker
+    Second interface marker (side-1)
+symmetry : InterfaceSymmetry, optional
+    PERIODIC (default) for continuous matching, ANTI_PERIODIC for sign-flipped matching.
+translation : tuple of float or None, optional
+    (tx, ty, tz) added to the side-1 face and DOF positions after the rotation; None for no
+    translation (touching interfaces). Set it to the periodicity vector pointing from marker1 to
+    marker0 when the two faces are apart: for a half-period periodic condition at x = 0 against
+    x = L/2 it is (-L/2, 0, 0).
+rotation : list of list of float or None, optional
+    3x3 row-major nested sequence; None for the identity. For example the rows (-1, 0, 0),
+    (0, -1, 0), (0, 0, 1) rotate by 180 degrees about z (a 2-pole half-cylinder model). The matrix
+    must be orthogonal, because the H(curl) edge-sign handling relies on (R u).(R v) = u.v.
+)doc");
+    kp::def_factory(
+        matching,
+        [](std::string const& name, Marker const& marker0, Marker const& marker1, InterfaceSymmetry symmetryKind,
+           py::object const& translation, py::object const& rotation) {
+            auto const transform = ostrel::Types::build_rigid_transform(translation, rotation);
+            return std::make_shared<TdmMatchingInterface>(name, marker0, marker1, symmetryKind, transform);
+        },
+        py::arg("name"), kp::arg_obj("marker0"), kp::arg_obj("marker1"),
+        kp::arg_obj("symmetry") = InterfaceSymmetry::PERIODIC, kp::arg_none("translation"),
+        kp::arg_none("rotation"));
+    def_condition_accessors<TdmMatchingInterface>(matching, "MatchingInterfaceCondition");
 }
 
 void register_LineSearch(py::module_& tdm) {
@@ -482,6 +680,74 @@ formulation : Formulation, optional
             "reset", [](Model& m) { m.reset(); }, "Zero the magnetic vector potential and its previous-step history.");
 }
 
+template <class Report, class Cls>
+void def_report_members(Cls& cls, char const* evaluateDoc, char const* markerDoc, char const* nameDoc) {
+    cls.def(py::init<std::string, Marker const&>(), py::arg("name"), kp::arg_obj("marker"))
+        .def(
+            "evaluate", [](Report const& r) { return r.evaluate(); }, evaluateDoc)
+        .def(
+            "get_marker", [](Report const& r) -> Marker const& { return r.getMarker(); },
+            py::return_value_policy::reference_internal, markerDoc)
+        .def(
+            "get_name", [](Report const& r) { return std::string(r.getName()); }, nameDoc);
+}
+
+void register_TimeDomainMagnetic_Reports(py::module_& tdm) {
+    auto force = kp::class_<MagneticForceReport, ReportTrait, std::shared_ptr<MagneticForceReport>>(
+        tdm, "MagneticForceReport", R"doc(
+MagneticForceReport returns the force acting on a body.
+
+Parameters
+----------
+name : str
+    Name of the report.
+marker : Marker
+    Marker of the body.
+)doc");
+    def_report_members<MagneticForceReport>(force, R"doc(Evaluate the report and return the magnetic force acting on the body.
+
+Returns
+-------
+Value
+    The calculated force vector.
+)doc",
+                                            "Return the marker of the MagneticForceReport.",
+                                            R"doc(Return the name of the MagneticForceReport.
+
+Returns
+-------
+str
+    Name of the MagneticForceReport.
+)doc");
+
+    auto torque = kp::class_<MagneticTorqueReport, ReportTrait, std::shared_ptr<MagneticTorqueReport>>(
+        tdm, "MagneticTorqueReport", R"doc(
+Magnetic force report that computes the magnetic torque on a marker.
+
+Parameters
+----------
+name : str
+    The name of the report.
+marker : Marker
+    The marker of the body for which the report is generated.
+)doc");
+    def_report_members<MagneticTorqueReport>(torque, R"doc(Evaluate the report and return the magnetic torque on the body.
+
+Returns
+-------
+Value
+    The calculated torque vector about the origin.
+)doc",
+                                             "Return the marker of the MagneticTorqueReport.",
+                                             R"doc(Return the name of the MagneticTorqueReport.
+
+Returns
+-------
+str
+    The name of the report as a string.
+)doc");
+}
+
 } // namespace
 
 void register_Electromagnetics_TimeDomainMagnetic(py::module_& em) {
@@ -493,4 +759,5 @@ void register_Electromagnetics_TimeDomainMagnetic(py::module_& em) {
     register_Solver(tdm);
     register_Refinement(tdm);
     register_Model(tdm);
+    register_TimeDomainMagnetic_Reports(tdm);
 }

@@ -5,6 +5,7 @@
 // conversions of loose script values into property methods are declared here, so that areas
 // registered later (the magnetic modules) convert exactly as this one does.
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationPropertyMethods.hpp"
@@ -17,6 +18,7 @@
 
 OSTREL_PY_NATIVE_ENUM(ostrel::Nonlinear::LineSearch::Strategy, "LineSearchStrategy")
 OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::TimeDomainMagnetic::PreconditionerCaching, "PreconditionerCaching")
+OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::TimeDomainMagnetic::InterfaceSymmetry, "InterfaceSymmetry")
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 

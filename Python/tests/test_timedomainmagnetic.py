@@ -33,9 +33,128 @@ def diagonal(a, b, c):
     return FixedMatrix.Orthotropic(a, b, c)
 
 
+# --- the shorthands of the three property methods --------------------------------------------------
+
+@pytest.mark.parametrize(
+    "given, cls",
+    [
+        (None, tdm.MagneticPermeabilityMethodNonMagnetic),
+        (1000.0, tdm.MagneticPermeabilityMethodLinearIsotropic),
+        (1, tdm.MagneticPermeabilityMethodLinearIsotropic),
+        (np.float64(2.5), tdm.MagneticPermeabilityMethodLinearIsotropic),
+        (np.int64(4), tdm.MagneticPermeabilityMethodLinearIsotropic),
+        (np.float32(4.0), tdm.MagneticPermeabilityMethodLinearIsotropic),
+        (fractions.Fraction(3, 2), tdm.MagneticPermeabilityMethodLinearIsotropic),
+        (([0.0, 100.0, 1000.0], [0.0, 1.0, 1.5]), tdm.MagneticPermeabilityMethodBHCurve),
+        ([np.array([0.0, 100.0]), np.array([0.0, 1.0])], tdm.MagneticPermeabilityMethodBHCurve),
+    ],
+)
+def test_permeability_shorthands(given, cls):
+    m = material(magnetic_permeability=given)
+    assert m.get_name() == "m"
+    assert isinstance(m, tdm.TimeDomainMagneticMaterialTrait)
+
+
+@pytest.mark.parametrize(
+    "given, error, message",
+    [
+        (True, TypeError, PERMEABILITY),  # True is not a relative permeability of 1
+        (np.bool_(True), TypeError, PERMEABILITY),
+        ("1000", TypeError, PERMEABILITY),
+        ([[0.0, 1.0], [0.0, 1.0], [0.0, 1.0]], TypeError, PERMEABILITY),
+        ({"mu": 1.0}, TypeError, PERMEABILITY),
+        (tdm.ElectricConductivityMethodInsulating(), TypeError, PERMEABILITY),
+        ([1.0, 2.0], RuntimeError, None),  # a pair whose items are no sequences
+        ("ab", RuntimeError, None),
+        (([0.0, "x"], [0.0, 1.0]), RuntimeError, None),
+        (([0.0, 1.0, 2.0], [0.0, 1.0]), RuntimeError, "Table::Table: x and y must have the same size"),
+        (([0.0], [1.0]), RuntimeError, "All containers must have a minimum size of 2."),
+        (([0.0, 2.0, 1.0], [0.0, 1.0, 2.0]), RuntimeError, "Container is not strictly monotonically increasing."),
+    ],
+)
+def test_permeability_refusals(given, error, message):
+    with pytest.raises(error) as refused:
+        material(magnetic_permeability=given)
+    assert type(refused.value) is error
+    if message is not None:
+        assert str(refused.value) == message
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        None, 0.0, 5.8e7, 58000000, np.float64(1.0), np.int32(7), tdm.ElectricConductivityMethodInsulating(),
+        LinearTemperatureCoefficient(5.8e7, -1e5, 293.0), TemperatureTable([300.0, 400.0, 500.0], [3.0, 2.0, 1.0]),
+        diagonal(1.0, 2.0, 3.0),
+    ],
+)
+def test_conductivity_shorthands(given):
+    assert isinstance(material(electric_conductivity=given), tdm.TimeDomainMagneticGeneralMaterial)
+
+
+@pytest.mark.parametrize(
+    "given, error, message",
+    [
+        (True, TypeError, CONDUCTIVITY),
+        (False, TypeError, CONDUCTIVITY),
+        ("5.8e7", TypeError, CONDUCTIVITY),
+        ([[1, 0, 0], [0, 1, 0], [0, 0, 1]], TypeError, CONDUCTIVITY),
+        (tdm.MagneticPermeabilityMethodNonMagnetic(), TypeError, CONDUCTIVITY),
+        (TemperatureTable([300.0, 500.0, 400.0], [1.0, 2.0, 3.0]), ValueError, "X values must be strictly increasing."),
+        (TemperatureTable([300.0, 400.0], [1.0]), RuntimeError, "Table::Table: x and y must have the same size"),
+    ],
+)
+def test_conductivity_refusals(given, error, message):
+    with pytest.raises(error) as refused:
+        material(electric_conductivity=given)
+    assert type(refused.value) is error and str(refused.value) == message
+
+
+@pytest.mark.parametrize(
+    "given",
+    [None, (0.0, 0.0, 1.2), [0, 0, 1], FixedVector(0.0, 1.0, 0.0), np.array([1.0, 0.0, 0.0]),
+     tdm.MagnetizationMethodVariable(CffExpressionVector("[0, 0, {Position}.X]"))],
+)
+def test_magnetization_shorthands(given):
+    assert isinstance(material(remanent_flux_density=given), tdm.TimeDomainMagneticGeneralMaterial)
+
+
+@pytest.mark.parametrize(
+    "given, error, message",
+    [
+        (1.2, TypeError, MAGNETIZATION),
+        ([0.0, 1.0], TypeError, MAGNETIZATION),
+        ((0.0, 0.0, 1.0, 0.0), TypeError, MAGNETIZATION),
+        (CffConstantVector(0.0, 0.0, 1.0), TypeError, MAGNETIZATION),
+        ({"x": 1.0}, TypeError, MAGNETIZATION),
+        ("abc", RuntimeError, None),
+        ([0.0, [1.0], 0.0], RuntimeError, None),
+    ],
+)
+def test_magnetization_refusals(given, error, message):
+    with pytest.raises(error) as refused:
+        material(remanent_flux_density=given)
+    assert type(refused.value) is error
+    if message is not None:
+        assert str(refused.value) == message
+
+
+def test_the_permeability_is_converted_first_and_nothing_is_made_on_a_refusal():
+    with pytest.raises(TypeError) as refused:
+        material(magnetic_permeability="x", electric_conductivity="y", remanent_flux_density=1.0)
+    assert str(refused.value) == PERMEABILITY
+    with pytest.raises(TypeError) as refused:
+        material(electric_conductivity="y", remanent_flux_density=1.0)
+    assert str(refused.value) == CONDUCTIVITY
+
+
 @pytest.mark.parametrize(
     "call",
     [
+        lambda: tdm.TimeDomainMagneticGeneralMaterial("m", Vol.Everywhere, has_eddy_currents=1),
+        lambda: material().set_eddy_currents(0),
+        lambda: tdm.TimeDomainMagneticGeneralMaterial("m", None),
+        lambda: tdm.TimeDomainMagneticGeneralMaterial(b"m", Vol.Everywhere),
         lambda: tdm.MagneticPermeabilityMethodLinearAnisotropic([[1, 0, 0], [0, 1, 0], [0, 0, 1]]),
         lambda: tdm.ElectricConductivityMethodLinearAnisotropic(None),
         lambda: tdm.MagneticPermeabilityMethodBHCurve("abc", [1.0, 2.0, 3.0]),
@@ -54,11 +173,30 @@ def diagonal(a, b, c):
         lambda: tdm.TimeDomainMagneticModel(magnetostatic_initialization=1),
         lambda: tdm.TimeDomainMagneticModel(order=1.0),
         lambda: tdm.TimeDomainMagneticModel(formulation=0),
+        lambda: tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ Bnd, None),
+        lambda: tdm.MagneticForceReport("f", None),
     ],
 )
 def test_wrong_argument_kinds_are_type_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_material_shares_its_methods_and_its_marker_keeps_it_alive(meshed_simulation):
+    method = tdm.MagneticPermeabilityMethodLinearIsotropic(1000.0)
+    a = material(magnetic_permeability=method)
+    b = material(magnetic_permeability=method)
+    model = tdm.TimeDomainMagneticModel()
+    model.add_materials([a, b])
+    assert model.get_materials() == [a, b] and model.get_materials()[0] is a
+    marker = tdm.TimeDomainMagneticGeneralMaterial("kept", "Coil" @ Vol).get_marker()
+    gc.collect()
+    assert repr(marker) == repr("Coil" @ Vol)
+    with pytest.raises(TypeError, match="Expected a sequence of TimeDomainMagneticMaterialTrait"):
+        model.add_materials([a, None])
+    assert len(model.get_materials()) == 2
+    model.clear_materials()
+    assert model.get_materials() == []
 
 
 @pytest.mark.parametrize(
@@ -122,6 +260,10 @@ def test_enumerations():
     assert [(m.name, m.value) for m in tdm.PreconditionerCaching] == [("Off", 0), ("Geometry", 1)]
     assert not hasattr(tdm, "Geometry") and not hasattr(tdm, "Off")
     assert repr(tdm.PreconditionerCaching.Geometry) == "PreconditionerCaching.Geometry"
+    assert tdm.ANTI_PERIODIC is tdm.InterfaceSymmetry.ANTI_PERIODIC and tdm.PERIODIC.value == 0
+    assert repr(tdm.InterfaceSymmetry.PERIODIC) == "InterfaceSymmetry.PERIODIC"
+    assert tdm.InterfaceSymmetry.PERIODIC.__doc__.startswith("Field is identical on both sides.")
+    assert tdm.InterfaceSymmetry.ANTI_PERIODIC.__doc__.startswith("Field reverses sign across the interface.")
 
 
 def test_default_model_is_the_whole_volume_order_one_a_model(meshed_simulation, tmp_path):
@@ -172,3 +314,141 @@ def test_solver_line_search_and_refinement_are_views_into_the_model():
     gc.collect()
     solver.set_relative_tolerance(1e-8)  # the solver keeps its model alive
     search.set_iteration_window(1, 3)
+
+
+# --- conditions and reports ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("field", [(0, 0, 1), [0.0, 0.0, 1.0], FixedVector(0, 0, 1), np.array([0, 0, 1.0]),
+                                   CffConstantVector(0, 0, 1), CffExpressionVector("[0, 0, sin({Time})]")])
+def test_tangential_field_accepts_vectors(meshed_simulation, field):
+    condition = tdm.TangentialMagneticFieldBoundaryCondition("h", "outlet" @ Bnd, field)
+    assert condition.get_name() == "h" and repr(condition.get_marker()) == repr("outlet" @ Bnd)
+
+
+@pytest.mark.parametrize(
+    "field, message",
+    [("[0, 0, 1]", VECTOR), (1.0, VECTOR), ({"x": 0}, VECTOR), ((0, 1), "Expected vector sequence of length 3"),
+     ([0, 0, 0, 1], "Expected vector sequence of length 3")],
+)
+def test_tangential_field_refusals(meshed_simulation, field, message):
+    with pytest.raises(TypeError) as refused:
+        tdm.TangentialMagneticFieldBoundaryCondition("h", "outlet" @ Bnd, field)
+    assert str(refused.value) == message
+
+
+def test_conditions_and_their_markers(meshed_simulation):
+    flux = tdm.TangentialMagneticFluxBoundaryCondition("flux", "walls" @ Bnd)
+    normal = tdm.NormalMagneticFieldBoundaryCondition("normal", "inlet" @ Bnd)
+    matching = tdm.MatchingInterfaceCondition("periodic", "inlet" @ Bnd, "outlet" @ Bnd)
+    anti = tdm.MatchingInterfaceCondition("anti", "inlet" @ Bnd, "outlet" @ Bnd, tdm.ANTI_PERIODIC, (-0.5, 0, 0),
+                                          [[-1, 0, 0], [0, -1, 0], [0, 0, 1]])
+    for condition, name in ((flux, "flux"), (normal, "normal"), (matching, "periodic"), (anti, "anti")):
+        assert condition.get_name() == name and isinstance(condition, tdm.TimeDomainMagneticConditionTrait)
+    assert repr(matching.get_marker()) == repr("inlet" @ Bnd)
+    copy = flux.get_marker()
+    copy += "inlet" @ Bnd
+    assert repr(flux.get_marker()) == repr("walls" @ Bnd)
+    with pytest.raises(ValueError, match="^translation must be a length-3 sequence"):
+        tdm.MatchingInterfaceCondition("bad", "inlet" @ Bnd, "outlet" @ Bnd, translation=(1.0, 2.0))
+    with pytest.raises(ValueError, match="^rotation must be a 3x3 nested sequence"):
+        tdm.MatchingInterfaceCondition("bad", "inlet" @ Bnd, "outlet" @ Bnd, rotation=[[1, 0, 0]])
+    model = tdm.TimeDomainMagneticModel()
+    model.add_conditions([flux, normal])
+    model.add_condition(matching)
+    assert model.get_conditions() == [flux, normal, matching] and model.get_conditions()[2] is matching
+    model.clear_conditions()
+    assert model.get_conditions() == []
+
+
+def test_reports_keep_their_names_and_markers(meshed_simulation):
+    force = tdm.MagneticForceReport("force", "Coil" @ Vol)
+    torque = tdm.MagneticTorqueReport("torque", "Coil" @ Vol)
+    assert isinstance(force, ostrel.ReportTrait) and isinstance(torque, ostrel.ReportTrait)
+    assert force.get_name() == "force" and torque.get_name() == "torque"
+    marker = torque.get_marker()
+    del torque
+    gc.collect()
+    assert repr(marker) == repr("Coil" @ Vol)
+
+
+# --- a saved simulation with every method class ------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def five_layers(tmp_path_factory):
+    """Five slabs of width 0.2 along x over [0, 1]^3: volume sets layer1 ... layer5; boundary sets left,
+    right and sides."""
+    path = tmp_path_factory.mktemp("tdm") / "layers5.msh"
+    subprocess.run(["gmsh", _LAYERS, "-3", "-setnumber", "L", "5", "-setnumber", "H", "0.5", "-format", "msh41",
+                    "-v", "1", "-o", str(path)], check=True, capture_output=True, timeout=120)
+    return path
+
+
+def every_method_class():
+    """One material per layer; together they hold every permeability, conductivity and magnetisation
+    method class."""
+    nu = 1.0 / (50.0 * MU0)
+    return [
+        tdm.TimeDomainMagneticGeneralMaterial("air", "layer1" @ Vol, tdm.MagneticPermeabilityMethodNonMagnetic(),
+                                              tdm.ElectricConductivityMethodInsulating(),
+                                              tdm.MagnetizationMethodNoMagnetization()),
+        tdm.TimeDomainMagneticGeneralMaterial("linear", "layer2" @ Vol, 100.0, 1e6, (0.0, 0.0, 0.5)),
+        tdm.TimeDomainMagneticGeneralMaterial(
+            "iron", "layer3" @ Vol, ([0.0, 100.0, 1000.0, 1e4], [0.0, 0.5, 1.2, 1.5]),
+            LinearTemperatureCoefficient(2e6, -4e3, 300.0),
+            tdm.MagnetizationMethodVariable(CffExpressionVector("[0, 0.2 * {Position}.Y, 0]"))),
+        tdm.TimeDomainMagneticGeneralMaterial("anisotropic", "layer4" @ Vol,
+                                              tdm.MagneticPermeabilityMethodLinearAnisotropic(diagonal(nu, nu, 2 * nu)),
+                                              TemperatureTable([300.0, 400.0], [1e6, 5e5]), None),
+        tdm.TimeDomainMagneticGeneralMaterial("laminated", "layer5" @ Vol, None, diagonal(1e6, 1e6, 1e3), None,
+                                              has_eddy_currents=True),
+    ]
+
+
+def without_ids(saved):
+    """A saved document without the object identifiers, which every restore draws anew."""
+    if isinstance(saved, dict):
+        return {key: without_ids(value) for key, value in saved.items() if key != "ID"}
+    if isinstance(saved, list):
+        return [without_ids(value) for value in saved]
+    return saved
+
+
+def flux_densities():
+    return [ostrel.ProbeReport.SinglePoint("probe", "Magnetic Flux Density", x, 0.45, 0.55).evaluate()
+            for x in (0.1, 0.3, 0.5, 0.7, 0.9)]
+
+
+def test_a_saved_simulation_with_every_method_class_loads_and_solves_to_the_same_numbers(five_layers, tmp_path):
+    saved = str(tmp_path / "every_method.json")
+    sim = ostrel.Simulation.New("every method", mesh_path=str(five_layers), verbosity_level=ostrel.Verbosity.WARNING)
+    sim.get_coefficient_manager().register_user("Temperature", CffConstantScalar(350.0))
+    model = tdm.TimeDomainMagneticModel()
+    model.add_materials(every_method_class())
+    model.add_conditions([
+        tdm.TangentialMagneticFieldBoundaryCondition("applied", "sides" @ Bnd,
+                                                     CffExpressionVector("[0, 0, 2000 * {Time} / 0.002]")),
+        tdm.TangentialMagneticFluxBoundaryCondition("ends", ["left", "right"] @ Bnd),
+    ])
+    sim.get_model_manager().add_model(model)
+    ostrel.UnsteadyRunner(total_time=0.002, time_step_size=0.001, total_inner_iterations=2)
+    sim._save(saved)
+    sim.run()
+    original = flux_densities()
+    assert any(abs(b[i]) > 1e-6 for b in original for i in range(3))
+    del sim, model
+    gc.collect()
+
+    restored = ostrel.Simulation("every method")
+    restored._load(saved)
+    restored.get_coefficient_manager().register_user("Temperature", CffConstantScalar(350.0))
+    again = str(tmp_path / "again.json")
+    restored._save(again)
+    with open(saved) as first, open(again) as second:
+        assert without_ids(json.load(first)["ModelManager"]["Models"]) == without_ids(
+            json.load(second)["ModelManager"]["Models"])
+    restored.run()
+    for before, after in zip(original, flux_densities()):
+        for i in range(3):
+            assert after[i] == pytest.approx(before[i], rel=1e-12, abs=1e-15)
+    del restored
+    gc.collect()
