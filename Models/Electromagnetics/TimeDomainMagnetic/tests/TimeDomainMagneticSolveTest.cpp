@@ -9,6 +9,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/BHTableEvaluation.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
@@ -763,6 +764,77 @@ TEST(TimeDomainMagneticDiffusion, TheGeneralMaterialReadsTheFittedStepAndFollows
     runner->advance(80);
     testing::internal::GetCapturedStdout();
     EXPECT_NEAR(c.field(1.0), 0.2276884, 5e-3); // Fo = 0.2
+}
+
+// An iron slab of the model's B-H table material between two faces of tangential field H0 (inside a
+// sample interval of the table): the flux is the table's B(H0), reached by Newton steps that converge
+// quadratically, with the line search too. The model regularises as scripts do (a mass 10⁻⁵ ν in the
+// residual), which moves B by a few 10⁻⁶ T; the exact flux without it is the test law's case above.
+TEST(TimeDomainMagneticNonlinear, ABHTableSlabReachesTheTablesFluxWithQuadraticSteps) {
+    std::vector<double> const b = {0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0};
+    std::vector<double> h;
+    double const nu0 = 1.0 / (1000.0 * mu0);
+    for (double x : b)
+        h.push_back(nu0 * x * (1.0 + x * x));
+    double const hApplied = 0.5 * (h[5] + h[6]);
+    double const bExact = BHTableEvaluation(h, b).getBFromH(hApplied);
+    ASSERT_GT(bExact, b[5]);
+    ASSERT_LT(bExact, b[6]);
+    for (bool lineSearch : {false, true}) {
+        meshtest::ScratchDir dir;
+        testing::internal::CaptureStdout();
+        auto simulation = Simulation::New(
+            "iron", meshtest::save(meshtest::box(4, 1, 1, false, 2.0, 0.2, 0.2), dir, "iron.mesh"), false,
+            Verbosity::WARNING, MeshOrdering::NONE);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                               Formulation::A);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "iron", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodBHCurve>(h, b),
+            nullptr, nullptr, false));
+        model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+            TangentialMagneticFieldBoundaryCondition::Constant("H0", Marker(Where::Boundary, {3, 5}), 0.0,
+                                                               0.0, hApplied)));
+        model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+            "walls", Marker(Where::Boundary, {2, 4})));
+        model->getSolver().setRelativeTolerance(1e-13);
+        model->getSolver().getLineSearch().setActive(lineSearch);
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        simulation->getModelManager()->addModel(model);
+        simulation->getModelManager()->initialize();
+        testing::internal::GetCapturedStdout();
+
+        std::vector<double> increments;
+        testing::internal::CaptureStdout();
+        while (increments.size() < 25) {
+            increments.push_back(model->solve().value());
+            if (increments.back() < 1e-8) break;
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_LT(increments.back(), 1e-8) << "line search " << lineSearch;
+        int quadratic = 0;
+        for (std::size_t k = 0; k + 1 < increments.size(); ++k)
+            if (increments[k] < 5e-2 && increments[k] > 1e-5) { // above the solver's floor
+                ++quadratic;
+                EXPECT_GT(std::log(increments[k + 1]) / std::log(increments[k]), 1.7)
+                    << "line search " << lineSearch << ", step " << k << ": " << increments[k] << " then "
+                    << increments[k + 1];
+            }
+        EXPECT_GE(quadratic, 1);
+        fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+            fem::IntegrationPoint ip;
+            ip.Set3(0.3, 0.6, 0.4);
+            T->SetIntPoint(&ip);
+            fem::Vector flux(3);
+            model->getMagneticVectorPotential().getGridFunction().GetCurl(*T, flux);
+            EXPECT_NEAR(flux(2), bExact, 1e-5 * bExact) << "element " << e << ", line search " << lineSearch;
+        }
+        testing::internal::CaptureStdout();
+        model.reset();
+        simulation.reset();
+        testing::internal::GetCapturedStdout();
+    }
 }
 
 } // namespace
