@@ -28,14 +28,28 @@ inline ostrel::Types::RigidTransform halfTurn() {
 
 using CellAttribute = std::function<int(double x, double y, double z)>;
 
+/// One annulus of a mesh: the upper half alone or with its turned copy, moved up by zShift; its cells
+/// get attribute(centre before the move) + volumeOffset (+ turnedOffset on the turned copy), its
+/// outer faces `wall`, the faces of the cut (upper half alone) side0 (x > 0) and side1 (x < 0).
+struct AnnulusPiece {
+    bool full = false;
+    double zShift = 0.0;
+    int volumeOffset = 0;
+    int turnedOffset = 0;
+    int wall = 3;
+    int side0 = 1;
+    int side1 = 2;
+};
+
 namespace detail {
 struct AnnulusBuilder {
     int n, nz, nx, ny;
     double h;
-    fem::Mesh mesh{3, 0, 0, 0, 3};
+    double zShift = 0.0;
+    fem::Mesh& mesh;
     std::map<std::array<int, 3>, int> upper, lower;
 
-    AnnulusBuilder(int n, int nz) : n(n), nz(nz), nx(4 * n), ny(2 * n), h(1.0 / n) {}
+    AnnulusBuilder(fem::Mesh& mesh, int n, int nz) : n(n), nz(nz), nx(4 * n), ny(2 * n), h(1.0 / n), mesh(mesh) {}
 
     bool kept(int i, int j, int k) const {
         bool const hole = i >= n && i < 3 * n && j < n;
@@ -52,54 +66,72 @@ struct AnnulusBuilder {
         auto [it, fresh] = table.try_emplace({i, j, k}, 0);
         if (fresh) {
             auto const p = point(i, j, k);
-            it->second = turned ? mesh.AddVertex(-p[0], -p[1], p[2]) : mesh.AddVertex(p[0], p[1], p[2]);
+            it->second = turned ? mesh.AddVertex(-p[0], -p[1], p[2] + zShift)
+                                : mesh.AddVertex(p[0], p[1], p[2] + zShift);
         }
         return it->second;
+    }
+
+    void add(AnnulusPiece const& piece, CellAttribute const& attribute) {
+        upper.clear();
+        lower.clear();
+        zShift = piece.zShift;
+        // The library's hexahedron: vertices 0-3 around the bottom (x, then y), 4-7 above them; its
+        // faces listed outward in the same order as the neighbour offsets.
+        static constexpr int corner[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                             {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+        static constexpr int faces[6][4] = {{3, 2, 1, 0}, {0, 1, 5, 4}, {1, 2, 6, 5},
+                                            {2, 3, 7, 6}, {3, 0, 4, 7}, {4, 5, 6, 7}};
+        static constexpr int neighbour[6][3] = {{0, 0, -1}, {0, -1, 0}, {1, 0, 0},
+                                                {0, 1, 0},  {-1, 0, 0}, {0, 0, 1}};
+        for (int turned = 0; turned < (piece.full ? 2 : 1); ++turned)
+            for (int k = 0; k < nz; ++k)
+                for (int j = 0; j < ny; ++j)
+                    for (int i = 0; i < nx; ++i) {
+                        if (!kept(i, j, k)) continue;
+                        int v[8];
+                        for (int c = 0; c < 8; ++c)
+                            v[c] = vertex(i + corner[c][0], j + corner[c][1], k + corner[c][2], turned == 1);
+                        auto const lo = point(i, j, k);
+                        double const cx = lo[0] + 0.5 * h, cy = lo[1] + 0.5 * h, cz = lo[2] + 0.5 / nz;
+                        mesh.AddHex(v, attribute(cx, cy, cz) + piece.volumeOffset +
+                                           (turned == 1 ? piece.turnedOffset : 0));
+                        for (int f = 0; f < 6; ++f) {
+                            int const in = i + neighbour[f][0], jn = j + neighbour[f][1], kn = k + neighbour[f][2];
+                            if (kept(in, jn, kn)) continue;
+                            int attr = piece.wall;
+                            if (jn < 0) {
+                                if (piece.full) continue; // the other half lies beyond
+                                attr = cx > 0.0 ? piece.side0 : piece.side1;
+                            }
+                            int q[4];
+                            for (int c = 0; c < 4; ++c)
+                                q[c] = v[faces[f][c]];
+                            mesh.AddBdrQuad(q, attr);
+                        }
+                    }
     }
 };
 } // namespace detail
 
-/// `full` adds the turned half; n cells per unit length in x and y, nz cells across the height.
-inline fem::Mesh squareAnnulus(bool full, int n, int nz, CellAttribute const& attribute,
-                               int turnedOffset = 0) {
-    detail::AnnulusBuilder b(n, nz);
-    // The library's hexahedron: vertices 0-3 around the bottom (x, then y), 4-7 above them; its faces
-    // listed outward in the same order as the neighbour offsets.
-    static constexpr int corner[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
-                                         {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
-    static constexpr int faces[6][4] = {{3, 2, 1, 0}, {0, 1, 5, 4}, {1, 2, 6, 5},
-                                        {2, 3, 7, 6}, {3, 0, 4, 7}, {4, 5, 6, 7}};
-    static constexpr int neighbour[6][3] = {{0, 0, -1}, {0, -1, 0}, {1, 0, 0},
-                                            {0, 1, 0},  {-1, 0, 0}, {0, 0, 1}};
-    for (int turned = 0; turned < (full ? 2 : 1); ++turned)
-        for (int k = 0; k < nz; ++k)
-            for (int j = 0; j < b.ny; ++j)
-                for (int i = 0; i < b.nx; ++i) {
-                    if (!b.kept(i, j, k)) continue;
-                    int v[8];
-                    for (int c = 0; c < 8; ++c)
-                        v[c] = b.vertex(i + corner[c][0], j + corner[c][1], k + corner[c][2], turned == 1);
-                    auto const lo = b.point(i, j, k);
-                    double const cx = lo[0] + 0.5 * b.h, cy = lo[1] + 0.5 * b.h, cz = lo[2] + 0.5 / nz;
-                    b.mesh.AddHex(v, attribute(cx, cy, cz) + (turned == 1 ? turnedOffset : 0));
-                    for (int f = 0; f < 6; ++f) {
-                        int const in = i + neighbour[f][0], jn = j + neighbour[f][1],
-                                  kn = k + neighbour[f][2];
-                        if (b.kept(in, jn, kn)) continue;
-                        int attr = 3;
-                        if (jn < 0) {
-                            if (full) continue; // the other half lies beyond
-                            attr = cx > 0.0 ? 1 : 2;
-                        }
-                        int q[4];
-                        for (int c = 0; c < 4; ++c)
-                            q[c] = v[faces[f][c]];
-                        b.mesh.AddBdrQuad(q, attr);
-                    }
-                }
-    b.mesh.FinalizeTopology(false);
-    b.mesh.Finalize(false, true);
-    return std::move(b.mesh);
+/// Several annuli in one mesh (disjoint when their z shifts differ by more than 1); n cells per unit
+/// length in x and y, nz cells across the height.
+inline fem::Mesh squareAnnuli(int n, int nz, CellAttribute const& attribute, std::vector<AnnulusPiece> const& pieces) {
+    fem::Mesh mesh(3, 0, 0, 0, 3);
+    detail::AnnulusBuilder builder(mesh, n, nz);
+    for (auto const& piece : pieces)
+        builder.add(piece, attribute);
+    mesh.FinalizeTopology(false);
+    mesh.Finalize(false, true);
+    return mesh;
+}
+
+/// One annulus: `full` adds the turned half to the upper one.
+inline fem::Mesh squareAnnulus(bool full, int n, int nz, CellAttribute const& attribute, int turnedOffset = 0) {
+    AnnulusPiece piece;
+    piece.full = full;
+    piece.turnedOffset = turnedOffset;
+    return squareAnnuli(n, nz, attribute, {piece});
 }
 
 } // namespace tdmtest
