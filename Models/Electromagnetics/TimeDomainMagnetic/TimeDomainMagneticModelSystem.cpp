@@ -70,6 +70,32 @@ bool fastRoute(TimeDomainMagneticModel const& model) {
            ceedSpecs(model.getWeakFormManager().getField(0)).has_value();
 }
 
+/// The elimination of the dofs that the model's conditions tie together on the space (none without ties),
+/// cached by the model. Scalar ties (Ω) are resolved into chains first, so that a dof tied by two
+/// interfaces ends under one master.
+std::shared_ptr<ConstraintProjection> tiedDofsProjection(TimeDomainMagneticModel const& model,
+                                                         fem::FiniteElementSpace const& space) {
+    ProjectionCache& cache = model.getAssemblyProjectionCache();
+    if (model.getFormulation() == Formulation::TOmega)
+        return cache.getOrBuild(model.getConditions(), space,
+                                [](std::vector<DofPair> pairs) { return resolve_tie_chains(pairs); });
+    return cache.getOrBuild(model.getConditions(), space);
+}
+
+/// Whether a constant field satisfies the ties: not when some tie reverses the sign (anti-periodic).
+bool admitsConstants(ConstraintProjection const* projection) {
+    if (!projection) return true;
+    fem::Vector ones(projection->getSize());
+    ones = 1.0;
+    fem::Vector compact;
+    projection->packCompact(ones, compact);
+    fem::Vector lifted;
+    projection->liftCompact(compact, lifted);
+    for (int k = 0; k < lifted.Size(); ++k)
+        if (std::abs(lifted(k) - 1.0) > 1e-12) return false;
+    return true;
+}
+
 UnsteadyRunner const* unsteadyRunner() {
     if (!Simulation::hasInstance()) return nullptr;
     return dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance()->getRunner());
@@ -149,9 +175,7 @@ std::vector<BlockInfo> TimeDomainMagneticModel::getBlockInfos() const {
     WeakFormField& field = getWeakFormManager().getField(0);
     fem::FiniteElementSpace const& space = *field.getBilinearForm().FESpace();
     int size = space.GetTrueVSize();
-    if (formulation == Formulation::A)
-        if (auto projection = assemblyProjectionCache.getOrBuild(getConditions(), space))
-            size = projection->getCompactSize();
+    if (auto projection = tiedDofsProjection(*this, space)) size = projection->getCompactSize();
     return {BlockInfo{formulation == Formulation::A ? "Magnetic Vector Potential (Field)"
                                                     : "Magnetic Scalar Potential (Field)",
                       size, BlockInfo::Field}};
@@ -166,16 +190,31 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
         GfMagneticScalarPotential& omega = getMagneticScalarPotential();
         auto sub = BlockSubMatrix::create(getOmegaFeSpace());
         fem::Array<int> ess = handle_constraints(getConditions(), omega, *this);
-        // Ω is defined up to a constant: without any fixed dof, pin the first one.
-        if (ess.Size() == 0) ess.Append(0);
+        // The interfaces' ties (periodic or anti-periodic) are eliminated as in A.
+        std::shared_ptr<ConstraintProjection> const projection = tiedDofsProjection(*this, getOmegaFeSpace());
+        // Ω is defined up to a constant: without any fixed dof, pin the first one (the smallest dof, so
+        // never a tied slave), unless the ties already exclude constants (an anti-periodic interface).
+        if (ess.Size() == 0 && admitsConstants(projection.get())) ess.Append(0);
         fem::HypreParMatrix A;
         fem::HypreParVector X, B;
         field.getSystemFormer().form(field.getBilinearForm(), ess, omega.getGridFunction(),
                                      field.getLinearForm(), A, X, B);
-        cachedMatrix = field.getSystemFormer().getFormedMatrix();
+        std::shared_ptr<fem::HypreParMatrix> const full = field.getSystemFormer().getFormedMatrix();
+        if (projection) {
+            cachedMatrix.reset(projection->reduceCompact(*full));
+            fem::HypreParVector compact(projection->getCompactSize());
+            compact = 0.0;
+            projection->restrictCompact(B, compact);
+            sub->B = compact;
+            fem::Vector initial;
+            projection->packCompact(X, initial);
+            sub->X = initial;
+        } else {
+            cachedMatrix = full;
+            sub->B = B;
+            sub->X = X;
+        }
         sub->op = cachedMatrix;
-        sub->B = B;
-        sub->X = X;
         view.op.SetBlock(i, i, sub->op.get(), 1.0);
         view.rhs.GetBlock(i) = sub->B;
         view.solution.GetBlock(i) = sub->X;
@@ -257,7 +296,13 @@ std::pair<double, double> TimeDomainMagneticModel::recover(fem::BlockVector cons
     if (formulation == Formulation::TOmega) {
         GfMagneticScalarPotential& omega = getMagneticScalarPotential();
         GfMagneticScalarPotential target(getOmegaFeSpace());
-        field.recover(y, target);
+        if (auto projection = tiedDofsProjection(*this, getOmegaFeSpace())) {
+            fem::Vector lifted(projection->getSize());
+            projection->liftCompact(y, lifted);
+            field.recover(lifted, target);
+        } else {
+            field.recover(y, target);
+        }
         fem::GridFunction& current = omega.getGridFunction();
         fem::Vector difference(target.getGridFunction());
         difference -= current;
