@@ -49,7 +49,8 @@ struct AnnulusBuilder {
     fem::Mesh& mesh;
     std::map<std::array<int, 3>, int> upper, lower;
 
-    AnnulusBuilder(fem::Mesh& mesh, int n, int nz) : n(n), nz(nz), nx(4 * n), ny(2 * n), h(1.0 / n), mesh(mesh) {}
+    AnnulusBuilder(fem::Mesh& mesh, int n, int nz)
+        : n(n), nz(nz), nx(4 * n), ny(2 * n), h(1.0 / n), mesh(mesh) {}
 
     bool kept(int i, int j, int k) const {
         bool const hole = i >= n && i < 3 * n && j < n;
@@ -97,7 +98,8 @@ struct AnnulusBuilder {
                         mesh.AddHex(v, attribute(cx, cy, cz) + piece.volumeOffset +
                                            (turned == 1 ? piece.turnedOffset : 0));
                         for (int f = 0; f < 6; ++f) {
-                            int const in = i + neighbour[f][0], jn = j + neighbour[f][1], kn = k + neighbour[f][2];
+                            int const in = i + neighbour[f][0], jn = j + neighbour[f][1],
+                                      kn = k + neighbour[f][2];
                             if (kept(in, jn, kn)) continue;
                             int attr = piece.wall;
                             if (jn < 0) {
@@ -116,7 +118,8 @@ struct AnnulusBuilder {
 
 /// Several annuli in one mesh (disjoint when their z shifts differ by more than 1); n cells per unit
 /// length in x and y, nz cells across the height.
-inline fem::Mesh squareAnnuli(int n, int nz, CellAttribute const& attribute, std::vector<AnnulusPiece> const& pieces) {
+inline fem::Mesh squareAnnuli(int n, int nz, CellAttribute const& attribute,
+                              std::vector<AnnulusPiece> const& pieces) {
     fem::Mesh mesh(3, 0, 0, 0, 3);
     detail::AnnulusBuilder builder(mesh, n, nz);
     for (auto const& piece : pieces)
@@ -127,7 +130,8 @@ inline fem::Mesh squareAnnuli(int n, int nz, CellAttribute const& attribute, std
 }
 
 /// One annulus: `full` adds the turned half to the upper one.
-inline fem::Mesh squareAnnulus(bool full, int n, int nz, CellAttribute const& attribute, int turnedOffset = 0) {
+inline fem::Mesh squareAnnulus(bool full, int n, int nz, CellAttribute const& attribute,
+                               int turnedOffset = 0) {
     AnnulusPiece piece;
     piece.full = full;
     piece.turnedOffset = turnedOffset;
