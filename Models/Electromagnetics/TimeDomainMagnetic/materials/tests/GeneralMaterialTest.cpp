@@ -534,3 +534,56 @@ TEST(TimeDomainMagneticGeneralMaterial, ScalarPotentialEddyFormsNeedAConductor) 
     EXPECT_TRUE(formNames(manager, 1).empty());
     EXPECT_TRUE(manager.getCouplingBlocks().empty());
 }
+
+TEST(TimeDomainMagneticGeneralMaterial, StoredEnergyAndReluctivityOfAUniformFluxDensity) {
+    // A = (−b·y/2, b·x/2, 0) is exact in the lowest-order space and gives B = (0, 0, b) everywhere.
+    double const b = 1.2, mu0 = ostrel::Electromagnetics::mu0;
+    struct Case {
+        char const* what;
+        PermeabilityPtr method;
+        double energy;      // J/m³ in region 1
+        double reluctivity; // ν_zz in region 1
+    };
+    auto const curve = std::make_shared<MagneticPermeabilityMethodBHCurve>(ironH, ironB);
+    Case const cases[] = {
+        {"linear", linear(200.0), b * b / (2.0 * 200.0 * mu0), 1.0 / (200.0 * mu0)},
+        {"tensor", tensorNu(), 0.5 * b * b * 2e5, 2e5},
+        {"B-H curve", curve, curve->getEvaluation().getEnergy(b),
+         curve->getEvaluation().getSecantReluctivity(b)},
+    };
+    for (bool tets : {true, false})
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(tets ? "tetrahedra, " : "hexahedra, ") + c.what);
+            auto const region = material(c.method, insulating());
+            auto const air = material(std::make_shared<MagneticPermeabilityMethodNonMagnetic>(), insulating(),
+                                      noMagnet(), true, {2});
+            MagneticRun s(tets, Formulation::A, true, 1, {region, air});
+            fem::VectorFunctionCoefficient potential(3, [b](fem::Vector const& x, fem::Vector& A) {
+                A.SetSize(3);
+                A(0) = -0.5 * b * x(1);
+                A(1) = 0.5 * b * x(0);
+                A(2) = 0.0;
+            });
+            s.model->getMagneticVectorPotential().getGridFunction().ProjectCoefficient(potential);
+            auto const energy = region->getStoredEnergy(*s.model);
+            auto const airEnergy = air->getStoredEnergy(*s.model);
+            auto const nu = region->getReluctivity(*s.model);
+            for (int e = 0; e < s.mesh().GetNE(); ++e) {
+                fem::ElementTransformation* T = s.mesh().GetElementTransformation(e);
+                fem::IntegrationPoint ip;
+                ip.Set3(0.2, 0.3, 0.1);
+                T->SetIntPoint(&ip);
+                if (s.mesh().GetAttribute(e) == 1) {
+                    EXPECT_NEAR(const_cast<fem::Coefficient&>(*energy).Eval(*T, ip), c.energy,
+                                1e-9 * c.energy);
+                    fem::DenseMatrix K;
+                    const_cast<fem::MatrixCoefficient&>(*nu).Eval(K, *T, ip);
+                    EXPECT_NEAR(K(2, 2), c.reluctivity, 1e-9 * c.reluctivity);
+                } else {
+                    double const expected = b * b / (2.0 * mu0);
+                    EXPECT_NEAR(const_cast<fem::Coefficient&>(*airEnergy).Eval(*T, ip), expected,
+                                1e-9 * expected);
+                }
+            }
+        }
+}
