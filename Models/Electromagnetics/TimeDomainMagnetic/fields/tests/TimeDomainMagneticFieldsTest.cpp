@@ -14,6 +14,7 @@
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Weakforms/MeshField.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
@@ -445,6 +446,60 @@ TEST(TimeDomainMagneticFields, MaterialContributionsToHAndHeatOnTheirOwnAttribut
         EXPECT_EQ(const_cast<CffOhmicHeating::CffEngine&>(heat).Eval(T, ip), a == 1   ? 7.0
                                                                              : a == 2 ? 11.0
                                                                                       : 0.0);
+    });
+}
+
+namespace {
+/// Stands in for the excitation coils: a source current density J_s everywhere, and a Joule heat it
+/// declares for the magnetic model.
+class CoilStandIn
+    : public ModelTrait,
+      public ostrel::Electromagnetics::OhmicHeatingContributionProvider<TimeDomainMagneticModel> {
+public:
+    std::string_view getName() const override { return "electromagnetic.ExcitationCoilModel"; }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    bool initialize(Domain const&) override { return true; }
+    std::optional<double> solve() override { return std::nullopt; }
+    void provideCouplings(ostrel::Coupling::CouplingRegistry& registry) const override {
+        registry.provide<ostrel::Coupling::SourceCurrentDensity>(
+            *this, [] { return std::make_shared<CffConstantVector::CffEngine const>(0.0, 0.0, 2.0e6); });
+    }
+    std::shared_ptr<fem::Coefficient const>
+    getOhmicHeatingContribution(TimeDomainMagneticModel const&) const override {
+        return std::make_shared<CffConstantScalar::CffEngine const>(13.0);
+    }
+};
+} // namespace
+
+// The coils' source current density joins J wherever it is given; their declared heat is added at every
+// point, on top of the Joule heat of J in conducting elements; the Lorentz force is J × B.
+TEST(TimeDomainMagneticFields, CoilSourcesJoinTheCurrentDensityAndTheirHeatIsAdded) {
+    Fixture f;
+    auto model = f.model(Formulation::A, 1,
+                         {material({.attributes = {1}, .sigma = 5.0e7}), material({.attributes = {2, 3}})});
+    f.sim.simulation->getModelManager()->addModel(std::make_shared<CoilStandIn>());
+    double const B0[3] = {0.5, 0.0, 0.0};
+    setVectorPotential(model->getMagneticVectorPotential().getGridFunction(),
+                       [&](fem::Vector const& x, fem::Vector& A) {
+                           A(0) = 0.0, A(1) = -0.5 * B0[0] * x(2), A(2) = 0.5 * B0[0] * x(1);
+                       });
+    CffElectricCurrentDensity::CffEngine const J(*model);
+    CffOhmicHeating::CffEngine const heat(*model);
+    CffLorentzForceDensity::CffEngine const force(*model);
+    f.atCentres([&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+        int const a = T.Attribute;
+        SCOPED_TRACE("attribute " + std::to_string(a));
+        FixedVector const j = eval(J, T, ip);
+        EXPECT_EQ(j(2), 2.0e6);
+        double const joule = a == 1 ? 2.0e6 * 2.0e6 / (5.0e7 + 0.001) : 0.0;
+        EXPECT_NEAR(const_cast<CffOhmicHeating::CffEngine&>(heat).Eval(T, ip), joule + 13.0,
+                    1e-9 * (joule + 13.0));
+        FixedVector const fl = eval(force, T, ip);
+        EXPECT_NEAR(fl(1), 2.0e6 * B0[0], 1e-9 * 2.0e6 * B0[0]); // J_z B_x along +y
+        EXPECT_NEAR(fl(0), 0.0, 1e-9);
+        EXPECT_NEAR(fl(2), 0.0, 1e-9);
     });
 }
 
