@@ -194,6 +194,9 @@ TEST(TimeDomainMagneticStaticFields, BallOfPermeability10InAUniformFieldTOmega) 
 TEST(TimeDomainMagneticStaticFields, BallOfPermeability1000InAUniformFieldTOmega) {
     permeableBall(1000.0, Formulation::TOmega);
 }
+TEST(TimeDomainMagneticStaticFields, UniformlyMagnetisedBallA) {
+    magnetisedBall(Formulation::A);
+}
 TEST(TimeDomainMagneticStaticFields, UniformlyMagnetisedBallTOmega) {
     magnetisedBall(Formulation::TOmega);
 }
@@ -215,8 +218,9 @@ std::vector<Vector3> const upperPoints = {{1.2, 0.6, 0.3},  {-1.7, 0.2, 0.6}, {0
 /// its negative. One mesh holds the full annulus (z in [0, 1]) and, apart from it, the upper half
 /// (z in [2, 3]) with its cut faces tied by the interface; one model solves both. The half must give
 /// the full annulus's field on the upper half, and the full annulus must be symmetric. The walls carry
-/// B tangentially (A: n × A = 0) or normally (T-Ω: Ω = 0).
-void halfModel(InterfaceSymmetry symmetry, Formulation formulation) {
+/// B tangentially (A: n × A = 0) or normally (T-Ω: Ω = 0). A runs at order 1 on these hexahedra, T-Ω at
+/// order 2.
+void halfModel(InterfaceSymmetry symmetry, Formulation formulation, int order) {
     double const sign = symmetry == InterfaceSymmetry::PERIODIC ? 1.0 : -1.0;
     FixedVector const turned = turn.rotate(remanence.data());
     Vector3 const turnedRemanence = {sign * turned(0), sign * turned(1), sign * turned(2)};
@@ -232,7 +236,7 @@ void halfModel(InterfaceSymmetry symmetry, Formulation formulation) {
     half.side1 = 22;
     meshtest::ScratchDir dir;
     StaticCase c(meshtest::save(tdmtest::squareAnnuli(2, 2, magnetOrAir, {full, half}), dir, "annuli.mesh"),
-                 2, formulation);
+                 order, formulation);
     c.model->addMaterial(material("magnet", volume({1, 21}), 1.0, remanence));
     c.model->addMaterial(material("turned magnet", volume({11}), 1.0, turnedRemanence));
     c.model->addMaterial(material("air", volume({3, 13, 23}), 1.0));
@@ -279,11 +283,17 @@ void halfModel(InterfaceSymmetry symmetry, Formulation formulation) {
 
 } // namespace
 
+TEST(TimeDomainMagneticStaticFields, PeriodicHalfModelReproducesTheFullModelA) {
+    halfModel(InterfaceSymmetry::PERIODIC, Formulation::A, 1);
+}
+TEST(TimeDomainMagneticStaticFields, AntiPeriodicHalfModelReproducesTheFullModelA) {
+    halfModel(InterfaceSymmetry::ANTI_PERIODIC, Formulation::A, 1);
+}
 TEST(TimeDomainMagneticStaticFields, PeriodicHalfModelReproducesTheFullModelTOmega) {
-    halfModel(InterfaceSymmetry::PERIODIC, Formulation::TOmega);
+    halfModel(InterfaceSymmetry::PERIODIC, Formulation::TOmega, 2);
 }
 TEST(TimeDomainMagneticStaticFields, AntiPeriodicHalfModelReproducesTheFullModelTOmega) {
-    halfModel(InterfaceSymmetry::ANTI_PERIODIC, Formulation::TOmega);
+    halfModel(InterfaceSymmetry::ANTI_PERIODIC, Formulation::TOmega, 2);
 }
 
 // T-Ω with B·n = 0 on every wall fixes no Ω. An anti-periodic interface already excludes constants, so
