@@ -10,6 +10,7 @@
 #include "Core/Serialization/NameTrait.hpp"
 #include "Fem/general/array.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -87,3 +88,23 @@ public:
 protected:
     std::vector<ConditionPtr> conditions;
 };
+
+/// The boundary attributes of every condition of type C among the model's conditions (in list order),
+/// sorted, each once, without those listed in `exclude`.
+template <class C, class Model>
+fem::Array<int> get_condition_attributes(Model const& model, fem::Array<int> const& exclude) {
+    std::vector<int> attributes;
+    for (auto const& condition : model.getConditions()) {
+        auto const* typed = dynamic_cast<C const*>(condition.get());
+        if (!typed) continue;
+        fem::Array<int> const& own = typed->getMarker().getAssociatedAttributes();
+        attributes.insert(attributes.end(), own.begin(), own.end());
+    }
+    std::sort(attributes.begin(), attributes.end());
+    attributes.erase(std::unique(attributes.begin(), attributes.end()), attributes.end());
+    std::erase_if(attributes, [&](int a) { return exclude.Find(a) >= 0; });
+    fem::Array<int> result(static_cast<int>(attributes.size()));
+    for (int k = 0; k < result.Size(); ++k)
+        result[k] = attributes[static_cast<std::size_t>(k)];
+    return result;
+}

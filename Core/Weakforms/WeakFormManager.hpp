@@ -204,6 +204,13 @@ public:
     const std::vector<std::shared_ptr<BilinearFormTrait>>& getBilinearForms() const { return bilinearForms; }
     const std::vector<std::shared_ptr<BilinearFormTrait>>& getMassForms() const { return massForms; }
     const std::vector<std::shared_ptr<LinearFormTrait>>& getLinearForms() const { return linearForms; }
+    /// The matrix-free description of every bilinear form that offers one, in registration order.
+    std::vector<ostrel::Core::WeakForms::CeedFormSpec> getCeedFormSpecs() const {
+        std::vector<ostrel::Core::WeakForms::CeedFormSpec> specs;
+        for (const auto& form : bilinearForms)
+            if (auto spec = form->getCeedFormSpec()) specs.push_back(std::move(*spec));
+        return specs;
+    }
     const std::vector<std::shared_ptr<LinearFormTrait>>& getThreadedLinearForms() const {
         return threadedLinearForms;
     }

@@ -12,6 +12,7 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/MeshField.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
@@ -236,6 +237,9 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
         MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*mesh, 0.0);
         magneticVectorPotential = std::make_unique<GfMagneticVectorPotential>(*feSpace);
         magneticVectorPotentialOld = std::make_unique<GfMagneticVectorPotentialOld>(*feSpace);
+        for (GfVariable* field : {static_cast<GfVariable*>(magneticVectorPotential.get()),
+                                  static_cast<GfVariable*>(magneticVectorPotentialOld.get())})
+            field->meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
     }
     return true;
 }
@@ -288,16 +292,11 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
         if (event == MeshChangeEvent::PartialReplace)
             throw std::runtime_error("TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in "
                                      "Magnetic (T-Ω) formulation.");
-        if (event == MeshChangeEvent::Replace && context.mesh && context.mesh->getParMesh())
-            omegaFeSpace->UpdateMeshPointer(context.mesh->getParMesh());
-        omegaFeSpace->Update(true);
-        magneticScalarPotential->Update();
-        if (magneticScalarPotentialOld) magneticScalarPotentialOld->Update();
-        if (event == MeshChangeEvent::Replace) {
-            zero(magneticScalarPotential.get());
-            zero(magneticScalarPotentialOld.get());
-        }
-        omegaFeSpace->UpdatesFinished();
+        // Ω is interpolated on refinement and rebalancing and restarts from zero on a new mesh.
+        if (magneticScalarPotentialOld)
+            ostrel::applyMeshChange(event, context, {magneticScalarPotential.get(), magneticScalarPotentialOld.get()});
+        else
+            ostrel::applyMeshChange(event, context, {magneticScalarPotential.get()});
         weakFormManager->getField(0).update();
         return;
     }
@@ -306,30 +305,24 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     transferProjectionCache = nullptr;
     amsCache.reset();
     highOrderAccelerator.reset();
-    if (event == MeshChangeEvent::PartialReplace)
-        throw std::runtime_error(
-            "TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in the Electric (A) formulation.");
-    if (event == MeshChangeEvent::Replace && context.mesh && context.mesh->getParMesh())
-        feSpace->UpdateMeshPointer(context.mesh->getParMesh());
-    feSpace->Update(true);
-    magneticVectorPotential->Update();
-    magneticVectorPotentialOld->Update();
-    if (event == MeshChangeEvent::Replace) {
-        zero(magneticVectorPotential.get());
-        zero(magneticVectorPotentialOld.get());
-    } else if (auto projection = transferProjectionCache.getOrBuild(conditions, *feSpace)) {
-        // Tied dofs equal their partners exactly on the new mesh.
-        for (GfVariable* field : {static_cast<GfVariable*>(magneticVectorPotential.get()),
-                                  static_cast<GfVariable*>(magneticVectorPotentialOld.get())}) {
-            fem::Vector full;
-            field->getGridFunction().GetTrueDofs(full);
-            fem::Vector compact;
-            projection->packCompact(full, compact);
-            projection->liftCompact(compact, full);
-            field->getGridFunction().SetFromTrueDofs(full);
+    ostrel::Core::WeakForms::FastIntegrators::clearCache();
+    // A and previous A: interpolated on refinement and rebalancing, zero on a new mesh, carried over by the
+    // sub-domain transfer after a partial remesh (their policies, set when they were made).
+    ostrel::applyMeshChange(event, context, {magneticVectorPotential.get(), magneticVectorPotentialOld.get()});
+    if (event == MeshChangeEvent::Refine || event == MeshChangeEvent::Rebalance) {
+        if (auto projection = transferProjectionCache.getOrBuild(conditions, *feSpace)) {
+            // Tied dofs equal their partners exactly on the new mesh.
+            for (GfVariable* field : {static_cast<GfVariable*>(magneticVectorPotential.get()),
+                                      static_cast<GfVariable*>(magneticVectorPotentialOld.get())}) {
+                fem::Vector full;
+                field->getGridFunction().GetTrueDofs(full);
+                fem::Vector compact;
+                projection->packCompact(full, compact);
+                projection->liftCompact(compact, full);
+                field->getGridFunction().SetFromTrueDofs(full);
+            }
         }
     }
-    feSpace->UpdatesFinished();
     weakFormManager->getField(0).update();
 }
 

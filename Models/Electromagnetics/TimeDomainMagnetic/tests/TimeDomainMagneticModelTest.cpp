@@ -548,3 +548,88 @@ TEST(TimeDomainMagneticSolver, SettingsRoundTrip) {
     EXPECT_FALSE(copy->isVerbose());
     EXPECT_TRUE(copy->getCgIterationCounts().empty());
 }
+
+TEST(TimeDomainMagneticModel, MeshChangeCarriesThePotentialsOver) {
+    Fixture f;
+    fem::Mesh& mesh = f.sim.mesh();
+    MeshChangeContext const context(f.sim.simulation->getMesh());
+    // A constant field lies in the lowest-order Nédélec space and a linear one in H1: both survive a
+    // uniform refinement exactly.
+    fem::VectorConstantCoefficient field(fem::Vector({1.0, -2.0, 0.5}));
+    fem::FunctionCoefficient linear([](fem::Vector const& x) { return x(0) + 2.0 * x(1) - 3.0 * x(2); });
+    auto a = f.model(Formulation::A);
+    auto t = f.model(Formulation::TOmega);
+    f.initialize(*a);
+    f.initialize(*t);
+    a->getMagneticVectorPotential().getGridFunction().ProjectCoefficient(field);
+    a->getMagneticVectorPotentialOld().getGridFunction().ProjectCoefficient(field);
+    t->getMagneticScalarPotential().getGridFunction().ProjectCoefficient(linear);
+
+    mesh.UniformRefinement();
+    a->meshChange(MeshChangeEvent::Refine, context);
+    t->meshChange(MeshChangeEvent::Refine, context);
+    EXPECT_EQ(a->numberOfDofs(), mesh.GetNEdges());
+    EXPECT_EQ(t->numberOfDofs(), mesh.GetNV());
+    EXPECT_LT(a->getMagneticVectorPotential().getGridFunction().ComputeL2Error(field), 1e-12);
+    EXPECT_LT(a->getMagneticVectorPotentialOld().getGridFunction().ComputeL2Error(field), 1e-12);
+    EXPECT_LT(t->getMagneticScalarPotential().getGridFunction().ComputeL2Error(linear), 1e-12);
+    EXPECT_EQ(a->getWeakFormManager().getField(0).getLinearForm().Size(),
+              a->getMagneticVectorPotential().getGridFunction().Size());
+
+    // A new mesh: the potentials restart from zero.
+    a->meshChange(MeshChangeEvent::Replace, context);
+    t->meshChange(MeshChangeEvent::Replace, context);
+    EXPECT_EQ(a->getMagneticVectorPotential().getGridFunction().Normlinf(), 0.0);
+    EXPECT_EQ(a->getMagneticVectorPotentialOld().getGridFunction().Normlinf(), 0.0);
+    EXPECT_EQ(t->getMagneticScalarPotential().getGridFunction().Normlinf(), 0.0);
+
+    // A partial remesh is refused in T-Ω, the model staying as it was.
+    t->getMagneticScalarPotential().getGridFunction() = 1.0;
+    try {
+        t->meshChange(MeshChangeEvent::PartialReplace, context);
+        ADD_FAILURE() << "a partial remesh of a T-Omega model was accepted";
+    } catch (std::runtime_error const& error) {
+        EXPECT_EQ(std::string(error.what()), "TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported "
+                                             "in Magnetic (T-Ω) formulation.");
+    }
+    EXPECT_EQ(t->getMagneticScalarPotential().getGridFunction().Normlinf(), 1.0);
+}
+
+TEST(TimeDomainMagneticModel, SourceFormsAreNamedAfterTheirCoils) {
+    Fixture f;
+    auto density = std::shared_ptr<fem::VectorCoefficient const>(
+        std::make_shared<fem::VectorConstantCoefficient>(fem::Vector({0.0, 0.0, 1.0})));
+    auto a = f.model(Formulation::A);
+    f.initialize(*a);
+    a->registerSource("c1", Marker(Where::Volume, {1}), density);
+    a->registerSource("c2", Marker(Where::Volume, {2}), density);
+    auto const& forms = a->getWeakFormManager().getField(0).getLinearForms();
+    ASSERT_EQ(forms.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::string const name(forms[k]->getName());
+        // The marker's text, then the source's name (the vector forms add their "(Vector)" tag).
+        std::string const own = "::TimeDomainMagneticModel::CurrentSourceTerm::c" + std::to_string(k + 1);
+        auto const at = name.find(own);
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at, 0u) << name;
+    }
+    a->clearForms();
+    EXPECT_TRUE(a->getWeakFormManager().getField(0).getLinearForms().empty());
+}
+
+TEST(TimeDomainMagneticModel, ConditionAttributesOfOneType) {
+    struct Other : ProbeCondition {
+        using ProbeCondition::ProbeCondition;
+    };
+    TimeDomainMagneticModel m(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    m.addCondition(std::make_shared<Other>(std::vector<int>{9}, false));
+    m.addCondition(std::make_shared<ProbeCondition>(std::vector<int>{5, 3}, false));
+    m.addCondition(std::make_shared<ProbeCondition>(std::vector<int>{3, 4, 1}, false));
+    auto asVector = [](fem::Array<int> const& a) { return std::vector<int>(a.begin(), a.end()); };
+    // Other derives from ProbeCondition: all three conditions are of that type.
+    EXPECT_EQ(asVector(get_condition_attributes<ProbeCondition>(m, fem::Array<int>())),
+              (std::vector<int>{1, 3, 4, 5, 9}));
+    fem::Array<int> exclude({3, 9});
+    EXPECT_EQ(asVector(get_condition_attributes<ProbeCondition>(m, exclude)), (std::vector<int>{1, 4, 5}));
+    EXPECT_EQ(asVector(get_condition_attributes<Other>(m, fem::Array<int>())), (std::vector<int>{9}));
+}
