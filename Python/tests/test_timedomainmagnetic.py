@@ -413,9 +413,20 @@ def without_ids(saved):
     return saved
 
 
-def flux_densities():
-    return [ostrel.ProbeReport.SinglePoint("probe", "Magnetic Flux Density", x, 0.45, 0.55).evaluate()
-            for x in (0.1, 0.3, 0.5, 0.7, 0.9)]
+def flux_densities_and_loads(sim):
+    """B at a point of each layer, then the force and the torque on the second layer, which the report
+    manager evaluates like any other report."""
+    values = [ostrel.ProbeReport.SinglePoint("probe", "Magnetic Flux Density", x, 0.45, 0.55).evaluate()
+              for x in (0.1, 0.3, 0.5, 0.7, 0.9)]
+    manager = sim.get_report_manager()
+    for report in (tdm.MagneticForceReport("force", "layer2" @ Vol), tdm.MagneticTorqueReport("torque", "layer2" @ Vol)):
+        manager.add_report(report)
+        assert manager.get_report(report.get_name()) is report
+        value = report.evaluate()
+        assert isinstance(value, FixedVector) and len(value) == 3
+        assert all(np.isfinite(value[i]) for i in range(3))
+        values.append(value)
+    return values
 
 
 def test_a_saved_simulation_with_every_method_class_loads_and_solves_to_the_same_numbers(five_layers, tmp_path):
@@ -430,10 +441,10 @@ def test_a_saved_simulation_with_every_method_class_loads_and_solves_to_the_same
         tdm.TangentialMagneticFluxBoundaryCondition("ends", ["left", "right"] @ Bnd),
     ])
     sim.get_model_manager().add_model(model)
-    ostrel.UnsteadyRunner(total_time=0.002, time_step_size=0.001, total_inner_iterations=2)
+    ostrel.UnsteadyRunner(total_time=0.002, time_step_size=0.001, total_inner_iterations=1)
     sim._save(saved)
     sim.run()
-    original = flux_densities()
+    original = flux_densities_and_loads(sim)
     assert any(abs(b[i]) > 1e-6 for b in original for i in range(3))
     del sim, model
     gc.collect()
@@ -447,7 +458,7 @@ def test_a_saved_simulation_with_every_method_class_loads_and_solves_to_the_same
         assert without_ids(json.load(first)["ModelManager"]["Models"]) == without_ids(
             json.load(second)["ModelManager"]["Models"])
     restored.run()
-    for before, after in zip(original, flux_densities()):
+    for before, after in zip(original, flux_densities_and_loads(restored)):
         for i in range(3):
             assert after[i] == pytest.approx(before[i], rel=1e-12, abs=1e-15)
     del restored
