@@ -83,11 +83,10 @@ Value MagneticTorqueReport::integrate(Mesh const& mesh, Marker const& body,
 Value MagneticTorqueReport::evaluate() const {
     using ostrel::Electromagnetics::TimeDomainMagnetic::CffElectromechanicalStressTensor;
     using ostrel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticModel;
-    Mesh const& mesh = *marker.getDomain()->getMesh();
-    std::shared_ptr<TimeDomainMagneticModel const> const model =
-        Simulation::getInstance()->getModelManager()->has<TimeDomainMagneticModel>(true);
+    auto const subject = ostrel::Electromagnetics::TimeDomainMagnetic::reportSubject(getClassName());
+    auto const& model = subject.model;
     return integrate(
-        mesh, marker, ostrel::Electromagnetics::TimeDomainMagnetic::matchingInterfaces(*model),
+        subject.mesh, marker, ostrel::Electromagnetics::TimeDomainMagnetic::matchingInterfaces(*model),
         [&model] { return std::make_shared<CffElectromechanicalStressTensor::CffEngine const>(*model); },
         2 * model->getOrder() + 1);
 }
