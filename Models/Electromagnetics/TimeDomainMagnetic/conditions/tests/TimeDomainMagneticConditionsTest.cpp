@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -577,18 +578,23 @@ TEST(TimeDomainMagneticConditions, EssentialValuesInTheirFormulationAndNothingIn
 }
 
 namespace {
-/// A vector input whose value the test changes between two uses, as a function of time would.
+/// A vector input whose value the test changes between two uses, as a function of time would; or,
+/// given an engine maker, one that hands out other engines.
 class ChangingField : public CffVectorVariableInputTrait {
 public:
-    ChangingField() : CffVectorVariableInputTrait("ChangingField") {}
+    using Maker = std::function<std::shared_ptr<fem::VectorCoefficient const>()>;
+    explicit ChangingField(Maker maker = {})
+        : CffVectorVariableInputTrait("ChangingField"), maker(std::move(maker)) {}
     std::string_view getName() const override { return "ChangingField"; }
     Dimension getDimension() const override { return {}; }
     std::shared_ptr<fem::VectorCoefficient const> getEngine() const override {
+        if (maker) return maker();
         return std::make_shared<CffConstantVector::CffEngine const>(value[0], value[1], value[2]);
     }
     void load(Properties const&) override {}
     void save(Properties&) const override {}
     double value[3] = {1.0, 0.0, 0.0};
+    Maker maker;
 };
 } // namespace
 
@@ -608,6 +614,60 @@ TEST(TimeDomainMagneticConditions, TheTangentialFieldIsReadAnewAtEachGathering) 
     condition.setConstraint(omega, *tomega);
     for (int k = 0; k < dofs.Size(); ++k)
         EXPECT_NEAR(omega.getGridFunction()(dofs[k]), -3.0, 1e-14);
+}
+
+// The field's engine must be reentrant (the load may be assembled by several threads) and have three
+// components; a condition restored without a field is refused when used, naming it.
+TEST(TimeDomainMagneticConditions, TangentialFieldEnginesAreCheckedWhenUsed) {
+    Loaded c(meshtest::box(1, 1, 1, true));
+    fem::H1_FECollection h1(1, 3);
+    fem::ND_FECollection nd(1, 3);
+    fem::FiniteElementSpace scalarSpace(&c.mesh(), &h1);
+    fem::FiniteElementSpace vectorSpace(&c.mesh(), &nd);
+    auto const a = model(Formulation::A);
+    auto const tomega = model(Formulation::TOmega);
+    Properties saved;
+    TangentialMagneticFieldBoundaryCondition::Constant("h", boundary({3}), 0, 0, 1).save(saved);
+    nlohmann::json json = saved.getJson();
+    json["CffVector"] = nullptr;
+    struct Case {
+        std::shared_ptr<TangentialMagneticFieldBoundaryCondition> condition;
+        std::string fragment;
+    };
+    auto with = [](ChangingField::Maker maker) {
+        return std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+            "h", boundary({3}), std::make_shared<ChangingField>(maker));
+    };
+    Case const cases[] = {
+        {with([] {
+             return std::make_shared<fem::VectorFunctionCoefficient const>(
+                 3, [](fem::Vector const&, fem::Vector& v) { v = 1.0; });
+         }),
+         "TangentialMagneticFieldBoundaryCondition: coefficient fem::VectorFunctionCoefficient is not "
+         "reentrant"},
+        {with([] {
+             return std::make_shared<fem::VectorConstantCoefficient const>(fem::Vector({1.0, 2.0}));
+         }),
+         "TangentialMagneticFieldBoundaryCondition 'h': the field 'ChangingField' has 2 components; expected "
+         "3."},
+        {std::make_shared<TangentialMagneticFieldBoundaryCondition>(Properties(json)),
+         "TangentialMagneticFieldBoundaryCondition 'h': the condition has no tangential magnetic field"},
+    };
+    for (auto const& [condition, fragment] : cases) {
+        GfVariable omega(scalarSpace);
+        std::string const constraint = messageOf([&] { condition->setConstraint(omega, *tomega); });
+        EXPECT_NE(constraint.find(fragment), std::string::npos) << constraint;
+        WeakFormManager manager(vectorSpace, AssemblyType::Legacy, false,
+                                MatrixType::SymmetricPositiveDefinite, false);
+        std::string const form = messageOf([&] { condition->registerWeakForms(manager, *a); });
+        EXPECT_NE(form.find(fragment), std::string::npos) << form;
+    }
+    // The library's constant vector passes.
+    auto const constant = with([] {
+        return std::make_shared<fem::VectorConstantCoefficient const>(fem::Vector({1.0, 2.0, 3.0}));
+    });
+    GfVariable omega(scalarSpace);
+    EXPECT_TRUE(constant->setConstraint(omega, *tomega).has_value());
 }
 
 // ---- the boundary load of the A formulation -----------------------------------------------------------
