@@ -120,7 +120,8 @@ double BHTableEvaluation::getEnergy(double B) const {
 
 double BHTableEvaluation::getBFromH(double H) const {
     if (H <= 0.0) return 0.0;
-    if (std::isnan(H)) return H;
+    // NaN and +∞ answer themselves, so engines evaluated on threads never throw for them.
+    if (std::isnan(H) || std::isinf(H)) return H;
     double lo = 0.0, hi = 0.0, x = 0.0;
     if (H <= Hmax) {
         std::size_t const n = hSamples.size();

@@ -56,7 +56,8 @@ public:
     /// ∫ H dB from the first B sample to B; below the first sample along the straight line through the
     /// origin and the first sample, so the energy is continuous and defined for every B.
     double getEnergy(double B) const;
-    /// B(H), the inverse law, by a bracketed Newton iteration (at most 100 steps); 0 for H ≤ 0.
+    /// B(H), the inverse law, by a bracketed Newton iteration (at most 100 steps); 0 for H ≤ 0, and NaN
+    /// and +∞ for themselves. The bracket search is bounded: a field strength it cannot reach throws.
     double getBFromH(double H) const;
     /// B(H)/H; for H ≤ 0 the initial permeability 1/(H(1e-6)/1e-6).
     double getSecantPermeabilityFromH(double H) const;

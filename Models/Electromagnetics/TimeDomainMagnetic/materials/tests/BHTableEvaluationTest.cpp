@@ -205,10 +205,12 @@ TEST(BHTableEvaluation, InverseUndoesTheLaw) {
     }
 }
 
-TEST(BHTableEvaluation, UnreachableFieldStrengthIsReportedNotSearchedForever) {
+TEST(BHTableEvaluation, HugeAndNonFiniteFieldStrengthsEndTheSearch) {
     BHTableEvaluation const curve(ironH, ironB);
     double const huge = 1e300;
     EXPECT_NEAR(curve.getMagneticField(curve.getBFromH(huge)), huge, 1e-12 * huge);
-    EXPECT_THROW(curve.getBFromH(std::numeric_limits<double>::infinity()), std::runtime_error);
+    EXPECT_EQ(curve.getBFromH(std::numeric_limits<double>::infinity()),
+              std::numeric_limits<double>::infinity());
+    EXPECT_EQ(curve.getBFromH(std::numeric_limits<double>::max()) > 1e300, true);
     EXPECT_TRUE(std::isnan(curve.getBFromH(std::numeric_limits<double>::quiet_NaN())));
 }
