@@ -120,6 +120,12 @@ fem::Array<int> MatchingInterfaceCondition::selfTiedDofs(fem::FiniteElementSpace
             if (i0 == i1 && sign * s0 * s1 != 1.0) fixed.insert(i0);
         }
     }
+    // The dofs found are the space's own dofs; they are its true dofs only on a conforming mesh.
+    if (!fixed.empty() && space.Nonconforming())
+        throw std::runtime_error(fmt::format(
+            "MatchingInterfaceCondition '{}': {} dofs of the interface are tied to themselves on a mesh with "
+            "hanging nodes; such dofs are supported on conforming meshes only.",
+            getName(), fixed.size()));
     fem::Array<int> result(static_cast<int>(fixed.size()));
     int k = 0;
     for (int dof : fixed)

@@ -500,6 +500,46 @@ TEST(TimeDomainMagneticConditions, AntiPeriodicDofsOnTheAxisOfTheTurnVanish) {
         }
 }
 
+// On a mesh with hanging nodes a space's dofs are not its true dofs: the held dofs are refused there,
+// naming the interface, rather than written to the wrong entries.
+TEST(TimeDomainMagneticConditions, DofsHeldOnTheAxisNeedAConformingMesh) {
+    fem::Mesh box = fem::Mesh::MakeCartesian3D(2, 2, 1, fem::Element::HEXAHEDRON, 2.0, 2.0, 1.0, false);
+    for (int i = 0; i < box.GetNV(); ++i)
+        box.GetVertex(i)[0] -= 1.0;
+    for (int b = 0; b < box.GetNBE(); ++b) {
+        if (box.GetBdrAttribute(b) != 2) continue;
+        fem::Array<int> v;
+        box.GetBdrElementVertices(b, v);
+        double cx = 0.0;
+        for (int k = 0; k < v.Size(); ++k)
+            cx += box.GetVertex(v[k])[0] / v.Size();
+        box.SetBdrAttribute(b, cx > 0.0 ? 7 : 8);
+    }
+    box.SetAttributes();
+    box.EnsureNCMesh();
+    fem::Array<int> far; // a cell away from the cut
+    for (int e = 0; e < box.GetNE(); ++e) {
+        fem::Array<int> v;
+        box.GetElementVertices(e, v);
+        double cy = 0.0;
+        for (int k = 0; k < v.Size(); ++k)
+            cy += box.GetVertex(v[k])[1] / v.Size();
+        if (cy > 1.0 && far.Size() == 0) far.Append(e);
+    }
+    box.GeneralRefinement(far, 1);
+    ASSERT_TRUE(box.Nonconforming());
+    Loaded c(box); // for the markers; the saved mesh keeps no hanging nodes, so the space is on `box`
+    fem::H1_FECollection h1(1, 3);
+    fem::FiniteElementSpace space(&box, &h1);
+    ASSERT_TRUE(space.Nonconforming());
+    tdm::MatchingInterfaceCondition const anti("m", boundary({7}), boundary({8}),
+                                               InterfaceSymmetry::ANTI_PERIODIC, tdmtest::halfTurn());
+    GfVariable u(space);
+    EXPECT_EQ(messageOf([&] { anti.setConstraint(u, *model(Formulation::TOmega)); }),
+              "MatchingInterfaceCondition 'm': 2 dofs of the interface are tied to themselves on a mesh with "
+              "hanging nodes; such dofs are supported on conforming meshes only.");
+}
+
 // ---- essential values ---------------------------------------------------------------------------------
 
 TEST(TimeDomainMagneticConditions, EssentialValuesInTheirFormulationAndNothingInTheOther) {
