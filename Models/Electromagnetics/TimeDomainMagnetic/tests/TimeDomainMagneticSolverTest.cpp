@@ -9,6 +9,8 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Core/Weakforms/tests/WeakFormsTestSupport.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_vecfe.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/linalg/densemat.hpp"
@@ -417,6 +419,63 @@ TEST(TimeDomainMagneticBlockSolve, InactiveContributionsAreSkippedAndZeroSizesDo
 
     // No active contribution at all is refused.
     EXPECT_THROW(solver.solveBlockSystem(m.manager, {idle}), std::runtime_error);
+}
+
+// ---- the auxiliary-space preconditioner cache -------------------------------------------------------------
+
+/// curl-curl + mass on the order-1 Nédélec space of the test manager's mesh.
+std::unique_ptr<fem::HypreParMatrix> curlCurlMatrix(fem::FiniteElementSpace& space) {
+    fem::BilinearForm form(&space);
+    fem::ConstantCoefficient one(1.0);
+    form.AddDomainIntegrator(new fem::CurlCurlIntegrator(one));
+    form.AddDomainIntegrator(new fem::VectorFEMassIntegrator(one));
+    form.Assemble();
+    form.Finalize();
+    return std::make_unique<fem::HypreParMatrix>(form.SpMat());
+}
+
+// With geometry caching the set-up is built once per space and singular flag and only handed each new
+// matrix; a new space or flag forces a build; without caching every request builds and nothing is kept.
+TEST(TimeDomainMagneticAmsCache, GeometryCachingReusesTheSetUpAndOffRebuildsIt) {
+    Machine const machine(false, Verbosity::DEFAULT);
+    Manager m;
+    fem::ND_FECollection collection(1, 3);
+    fem::FiniteElementSpace space(&m.setup.mesh(), &collection), other(&m.setup.mesh(), &collection);
+    auto const A = curlCurlMatrix(space);
+
+    AmsPreconditionerCache cache;
+    auto const first = cache.get(space, 1, *A, false, true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(cache.get(space, 1, *A, false, true), first);    // reused, handed the matrix
+    auto const singular = cache.get(space, 1, *A, true, true); // the flag changed
+    EXPECT_NE(singular, first);
+    EXPECT_EQ(cache.get(space, 1, *A, true, true), singular);
+    EXPECT_NE(cache.get(other, 1, *A, true, true), singular); // the space changed
+
+    AmsPreconditionerCache off;
+    auto const a = off.get(space, 1, *A, false, false);
+    auto const b = off.get(space, 1, *A, false, false);
+    EXPECT_NE(a, b);
+    EXPECT_FALSE(off.preconditioner);
+
+    // The rule itself, with a counting build: a reuse hands the operator, a forced request builds.
+    struct Counting : fem::Solver {
+        int operators = 0;
+        void Mult(fem::Vector const& x, fem::Vector& y) const override { y = x; }
+        void SetOperator(fem::Operator const&) override { ++operators; }
+    };
+    AmsPreconditionerCache rule;
+    int builds = 0;
+    auto build = [&]() -> std::shared_ptr<fem::Solver> {
+        ++builds;
+        return std::make_shared<Counting>();
+    };
+    auto const p = rule.reuseOrBuild(false, true, *A, build);
+    rule.reuseOrBuild(false, true, *A, build);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(dynamic_cast<Counting&>(*p).operators, 1);
+    rule.reuseOrBuild(true, true, *A, build);
+    EXPECT_EQ(builds, 2);
 }
 
 } // namespace
