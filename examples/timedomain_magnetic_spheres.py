@@ -14,8 +14,10 @@ R = 1 inside a cube of half-width 10 R is meshed (examples/meshes/sphere_octant.
 curved tetrahedra): B stays tangential to the planes x = 0 and y = 0 (zero tangential vector
 potential) and normal to z = 0 (the natural condition, nothing to impose). For the permeable sphere
 the outer faces carry the applied tangential field H0 ẑ; for the magnet they are left natural, the
-field there being a thousandth of the field inside. The flux density and the field are averaged over
-the sphere, where they are uniform; each must lie within 1 % of its exact value.
+field there being a thousandth of the field inside. The permeable sphere of μr = 10 is solved once more
+in the T-Ω formulation, where the applied field fixes the scalar potential Ω = −H0 z on the outer
+faces and Ω = 0 on z = 0. The flux density and the field are averaged over the sphere, where they are
+uniform; each must lie within 1 % of its exact value.
 """
 import gc
 import os
@@ -40,13 +42,16 @@ def mesh(folder):
     return path
 
 
-def sphere_averages(path, sphere_methods, applied_field):
+def sphere_averages(path, sphere_methods, applied_field, formulation=tdm.Formulation.A):
     """The averages of B and H over the sphere, made of the given methods, under the given outer field."""
     sim = Simulation.New("sphere", mesh_path=path, verbosity_level=Verbosity.WARNING)
-    model = tdm.TimeDomainMagneticModel(order=ORDER)
+    model = tdm.TimeDomainMagneticModel(order=ORDER, formulation=formulation)
     sphere = tdm.TimeDomainMagneticGeneralMaterial("sphere", "sphere" @ Vol, *sphere_methods)
     model.add_materials([sphere, tdm.TimeDomainMagneticGeneralMaterial("air", "air" @ Vol)])
-    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("symmetry", ["xplane", "yplane"] @ Bnd))
+    # Each condition acts in one formulation: B tangential to x = 0 and y = 0 through A, H normal to z = 0
+    # through Ω; what the other formulation leaves free there is its natural condition.
+    model.add_conditions([tdm.TangentialMagneticFluxBoundaryCondition("tangential B", ["xplane", "yplane"] @ Bnd),
+                          tdm.NormalMagneticFieldBoundaryCondition("normal H", "zplane" @ Bnd)])
     if applied_field is not None:
         model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("applied", "outer" @ Bnd, applied_field))
     sim.get_model_manager().add_model(model)
@@ -71,6 +76,8 @@ def main():
         for mu_r in (10.0, 1000.0):
             b, _ = sphere_averages(path, (mu_r,), (0.0, 0.0, H0))
             check(b[2] / (MU0 * H0), 3 * mu_r / (mu_r + 2), f"permeable sphere, mu_r = {mu_r:g}, B/(mu0 H0)")
+        b, _ = sphere_averages(path, (10.0,), (0.0, 0.0, H0), tdm.Formulation.TOmega)
+        check(b[2] / (MU0 * H0), 2.5, "permeable sphere, mu_r = 10, T-Omega formulation, B/(mu0 H0)")
         b, h = sphere_averages(path, (1.0, None, (0.0, 0.0, 1.0)), None)
         check(b[2], 2.0 / 3.0, "magnet sphere, B inside [T]")
         check(h[2], -1.0 / (3 * MU0), "magnet sphere, H inside [A/m]")
