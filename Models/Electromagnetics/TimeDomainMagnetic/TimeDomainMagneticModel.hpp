@@ -232,6 +232,12 @@ public:
     GfMagneticScalarPotential* getMagneticScalarPotentialOld() const { return magneticScalarPotentialOld.get(); }
     std::vector<LoopDof>& getLoopDofs() const { return loopDofs; }
     bool getLoopsBuilt() const { return loopsBuilt; }
+    /// Replaces the loop-current degrees of freedom by the result of a loop search and marks the loops
+    /// as searched (an empty list: the conductors are simply connected).
+    void setLoopDofs(std::vector<LoopDof> loops) const {
+        loopDofs = std::move(loops);
+        loopsBuilt = true;
+    }
     std::vector<RegisteredSource> const& getRegisteredSources() const { return registeredSources; }
     std::vector<std::shared_ptr<ImpressedSourceField>>& getImpressedSourceFields() { return impressedSourceFields; }
     std::vector<std::shared_ptr<ImpressedSourceField>> const& getImpressedSourceFields() const {

@@ -12,7 +12,14 @@
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/NormalMagneticFieldBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationPropertyMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -29,6 +36,7 @@ namespace {
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::Common::Formulation;
+namespace TimeDomainMagnetic = ostrel::Electromagnetics::TimeDomainMagnetic;
 
 // A material with only what the model itself asks: its region, whether it conducts, and a persisted
 // form. Its coefficients are not needed by the container and stay null.
@@ -145,10 +153,16 @@ struct Fixture {
     meshtest::SimulationWithMesh sim;
 };
 
+// The saved object without its identifiers, at any depth.
 nlohmann::json withoutId(nlohmann::json saved) {
-    saved.erase("ID");
-    for (auto& condition : saved["Conditions"])
-        condition.erase("ID");
+    if (saved.is_object()) {
+        saved.erase("ID");
+        for (auto& [key, value] : saved.items())
+            value = withoutId(value);
+    } else if (saved.is_array()) {
+        for (auto& value : saved)
+            value = withoutId(value);
+    }
     return saved;
 }
 
@@ -195,6 +209,37 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveIsIdenticalApartFromIdentifiers) {
         EXPECT_EQ(keys, (std::set<std::string>{"Name", "ClassName", "Order", "Marker", "DoMagnetostaticInitialization",
                                                "AddRegularization", "Formulation", "Conditions", "Materials", "Solver",
                                                "ID"}));
+    }
+}
+
+TEST(TimeDomainMagneticModel, SaveRestoreSaveWithTheModelsOwnMaterialsAndConditions) {
+    for (Formulation formulation : {Formulation::A, Formulation::TOmega}) {
+        SCOPED_TRACE(std::string(to_string(formulation)));
+        TimeDomainMagneticModel m(Marker(Where::Volume, {1, 2}), 1, false, true, formulation);
+        m.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "iron", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1000.0),
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(1e6),
+            std::make_shared<MagnetizationPropertyMethodZero>(), true));
+        m.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", Marker(Where::Volume, {2}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+            std::make_shared<ElectricConductivityPropertyMethodInsulating>(),
+            std::make_shared<MagnetizationPropertyMethodZero>(), false));
+        m.addCondition(std::make_shared<NormalMagneticFieldBoundaryCondition>("normal", Marker(Where::Boundary, {1})));
+        m.addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("flux", Marker(Where::Boundary, {2})));
+        ostrel::Types::RigidTransform shift;
+        shift.translation = FixedVector(1.0, 0.0, 0.0);
+        m.addCondition(std::make_shared<TimeDomainMagnetic::MatchingInterfaceCondition>("sides", Marker(Where::Boundary, {3}),
+                                                                    Marker(Where::Boundary, {5}),
+                                                                    InterfaceSymmetry::ANTI_PERIODIC, shift));
+        Properties const first = saved(m);
+        auto const copy = restored(first);
+        ASSERT_TRUE(copy);
+        ASSERT_EQ(copy->getMaterials().size(), 2u);
+        ASSERT_EQ(copy->getConditions().size(), 3u);
+        EXPECT_EQ(copy->getMaterials()[0]->getName(), "iron");
+        EXPECT_EQ(copy->getConditions()[2]->getName(), "sides");
+        EXPECT_EQ(withoutId(first.getJson()), withoutId(saved(*copy).getJson()));
     }
 }
 
@@ -407,11 +452,27 @@ TEST(TimeDomainMagneticModel, RegisterFormsPassesTheMagnetostaticFlag) {
     EXPECT_EQ(condition->registrations, 2);
 }
 
-TEST(TimeDomainMagneticModel, LoopCurrentIsZeroBeforeTheLoopsAreSearched) {
+TEST(TimeDomainMagneticModel, LoopCurrentIsZeroBeforeTheLoopsAreSearchedAndRangeCheckedAfter) {
     Fixture f;
     auto m = f.model(Formulation::TOmega);
     for (int index : {0, 1, -1})
         EXPECT_EQ(m->getLoopCurrent(index), 0.0);
+    // After a search that found one loop: its current, and the range error for any other index.
+    m->setLoopDofs({LoopDof{nullptr, 2.5}});
+    EXPECT_EQ(m->getLoopCurrent(0), 2.5);
+    for (int index : {1, -1}) {
+        try {
+            m->getLoopCurrent(index);
+            ADD_FAILURE() << "index " << index << " was accepted";
+        } catch (std::runtime_error const& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "TimeDomainMagneticModel::getLoopCurrent: loop index " + std::to_string(index) +
+                          " out of range - 1 conductor loop(s) detected (loops are found at the first eddy T-Ω "
+                          "solve; simply connected conductors have none).");
+        }
+    }
+    m->setLoopDofs({});
+    EXPECT_THROW(m->getLoopCurrent(0), std::runtime_error);
 }
 
 TEST(TimeDomainMagneticModel, ContributionsAreHeldWeaklyOnceAndAskedForActivityAtEachSolve) {
