@@ -35,24 +35,64 @@ def diagonal(a, b, c):
 
 # --- the shorthands of the three property methods --------------------------------------------------
 
+COND = "Model.Electromagnetism.TimeDomainMagnetic."
+
+
+def saved_methods(sim, tmp_path, **methods):
+    """The saved form of a material made from the given methods, read back from a saved simulation."""
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(material(**methods))
+    sim.get_model_manager().add_model(model)
+    sim._save(str(tmp_path / "material.json"))
+    saved = json.loads((tmp_path / "material.json").read_text())
+    [entry] = [m for m in saved["ModelManager"]["Models"] if m["ClassName"] == "electromagnetic.TimeDomainMagneticModel"]
+    return entry["Materials"][0]
+
+
 @pytest.mark.parametrize(
-    "given, cls",
+    "argument, given, expected",
     [
-        (None, tdm.MagneticPermeabilityMethodNonMagnetic),
-        (1000.0, tdm.MagneticPermeabilityMethodLinearIsotropic),
-        (1, tdm.MagneticPermeabilityMethodLinearIsotropic),
-        (np.float64(2.5), tdm.MagneticPermeabilityMethodLinearIsotropic),
-        (np.int64(4), tdm.MagneticPermeabilityMethodLinearIsotropic),
-        (np.float32(4.0), tdm.MagneticPermeabilityMethodLinearIsotropic),
-        (fractions.Fraction(3, 2), tdm.MagneticPermeabilityMethodLinearIsotropic),
-        (([0.0, 100.0, 1000.0], [0.0, 1.0, 1.5]), tdm.MagneticPermeabilityMethodBHCurve),
-        ([np.array([0.0, 100.0]), np.array([0.0, 1.0])], tdm.MagneticPermeabilityMethodBHCurve),
+        ("magnetic_permeability", None, {"ClassName": "MagneticPermeabilityMethodNonMagnetic"}),
+        ("magnetic_permeability", 1000.0,
+         {"ClassName": "MagneticPermeabilityMethodLinearIsotropic", "MagneticPermeability": 1000.0}),
+        ("magnetic_permeability", 1, {"ClassName": "MagneticPermeabilityMethodLinearIsotropic", "MagneticPermeability": 1.0}),
+        ("magnetic_permeability", np.int64(4), {"MagneticPermeability": 4.0}),
+        ("magnetic_permeability", np.float32(2.5), {"MagneticPermeability": 2.5}),
+        ("magnetic_permeability", fractions.Fraction(3, 2), {"MagneticPermeability": 1.5}),
+        ("magnetic_permeability", ([0.0, 100.0, 1000.0], [0.0, 1.0, 1.5]),
+         {"ClassName": "MagneticPermeabilityMethodBHCurve", "Table": {"X": [0.0, 100.0, 1000.0], "Y": [0.0, 1.0, 1.5]}}),
+        ("magnetic_permeability", [np.array([0.0, 100.0]), np.array([0.0, 1.0])],
+         {"Table": {"X": [0.0, 100.0], "Y": [0.0, 1.0]}}),
+        ("electric_conductivity", None, {"ClassName": COND + "ElectricConductivityPropertyMethodInsulating"}),
+        ("electric_conductivity", 0.0, {"ClassName": COND + "ElectricConductivityPropertyMethodConstant", "Value": 0.0}),
+        ("electric_conductivity", 58000000, {"ClassName": COND + "ElectricConductivityPropertyMethodConstant",
+                                             "Value": 5.8e7}),
+        ("electric_conductivity", np.int32(7), {"Value": 7.0}),
+        ("electric_conductivity", LinearTemperatureCoefficient(5.8e7, -1e5, 293.0),
+         {"ClassName": COND + "ElectricConductivityMethodLinearTemperatureCoefficient", "ReferenceValue": 5.8e7,
+          "TemperatureCoefficient": -1e5, "ReferenceTemperature": 293.0}),
+        ("electric_conductivity", TemperatureTable([300.0, 400.0, 500.0], [3.0, 2.0, 1.0]),
+         {"ClassName": COND + "ElectricConductivityMethodTemperatureTable",
+          "Table": {"X": [300.0, 400.0, 500.0], "Y": [3.0, 2.0, 1.0]}}),
+        ("electric_conductivity", diagonal(1.0, 2.0, 3.0),
+         {"ClassName": COND + "ElectricConductivityPropertyMethodConstantTensor"}),
+        ("remanent_flux_density", None, {"ClassName": "MagnetizationPropertyMethodZero"}),
+        ("remanent_flux_density", (0.0, 0.0, 1.2),
+         {"ClassName": "MagnetizationPropertyMethodConstant", "X": 0.0, "Y": 0.0, "Z": 1.2}),
+        ("remanent_flux_density", [0, 0, 1], {"X": 0.0, "Y": 0.0, "Z": 1.0}),
+        ("remanent_flux_density", FixedVector(0.0, 1.0, 0.0), {"X": 0.0, "Y": 1.0, "Z": 0.0}),
+        ("remanent_flux_density", np.array([1.0, 0.0, 0.0]), {"X": 1.0, "Y": 0.0, "Z": 0.0}),
+        ("remanent_flux_density", tdm.MagnetizationMethodVariable(CffExpressionVector("[0, 0, {Position}.X]")),
+         {"ClassName": "MagnetizationPropertyMethodVariable"}),
     ],
 )
-def test_permeability_shorthands(given, cls):
-    m = material(magnetic_permeability=given)
-    assert m.get_name() == "m"
-    assert isinstance(m, tdm.TimeDomainMagneticMaterialTrait)
+def test_shorthands_give_the_method_they_stand_for(meshed_simulation, tmp_path, argument, given, expected):
+    key = {"magnetic_permeability": "MagneticPermeabilityProperty",
+           "electric_conductivity": "ElectricConductivityProperty",
+           "remanent_flux_density": "MagnetizationProperty"}[argument]
+    saved = saved_methods(meshed_simulation, tmp_path, **{argument: given})[key]
+    for name, value in expected.items():
+        assert saved[name] == value, (name, saved)
 
 
 @pytest.mark.parametrize(
@@ -81,18 +121,6 @@ def test_permeability_refusals(given, error, message):
 
 
 @pytest.mark.parametrize(
-    "given",
-    [
-        None, 0.0, 5.8e7, 58000000, np.float64(1.0), np.int32(7), tdm.ElectricConductivityMethodInsulating(),
-        LinearTemperatureCoefficient(5.8e7, -1e5, 293.0), TemperatureTable([300.0, 400.0, 500.0], [3.0, 2.0, 1.0]),
-        diagonal(1.0, 2.0, 3.0),
-    ],
-)
-def test_conductivity_shorthands(given):
-    assert isinstance(material(electric_conductivity=given), tdm.TimeDomainMagneticGeneralMaterial)
-
-
-@pytest.mark.parametrize(
     "given, error, message",
     [
         (True, TypeError, CONDUCTIVITY),
@@ -108,15 +136,6 @@ def test_conductivity_refusals(given, error, message):
     with pytest.raises(error) as refused:
         material(electric_conductivity=given)
     assert type(refused.value) is error and str(refused.value) == message
-
-
-@pytest.mark.parametrize(
-    "given",
-    [None, (0.0, 0.0, 1.2), [0, 0, 1], FixedVector(0.0, 1.0, 0.0), np.array([1.0, 0.0, 0.0]),
-     tdm.MagnetizationMethodVariable(CffExpressionVector("[0, 0, {Position}.X]"))],
-)
-def test_magnetization_shorthands(given):
-    assert isinstance(material(remanent_flux_density=given), tdm.TimeDomainMagneticGeneralMaterial)
 
 
 @pytest.mark.parametrize(
