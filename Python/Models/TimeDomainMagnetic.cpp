@@ -36,7 +36,8 @@ bool isRealNumber(pybind11::handle value) {
     if (PyBool_Check(value.ptr())) return false;
     if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
     // numpy.bool_ is not registered as numbers.Real, so it is refused as well.
-    static PyObject* const real = pybind11::object(pybind11::module_::import("numbers").attr("Real")).release().ptr();
+    static PyObject* const real =
+        pybind11::object(pybind11::module_::import("numbers").attr("Real")).release().ptr();
     int const isReal = PyObject_IsInstance(value.ptr(), real);
     if (isReal < 0) throw pybind11::error_already_set();
     return isReal == 1;
@@ -76,7 +77,8 @@ std::shared_ptr<MagneticPermeabilityMethodTrait> to_magnetic_permeability_method
         auto b = pybind11::cast<std::vector<double>>(fluxDensity);
         return std::make_shared<MagneticPermeabilityMethodBHCurve>(std::move(h), std::move(b));
     }
-    if (isRealNumber(value)) return std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(realValue(value));
+    if (isRealNumber(value))
+        return std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(realValue(value));
     throw pybind11::type_error("Expected MagneticPermeabilityMethodTrait | float | int | None");
 }
 
@@ -86,16 +88,19 @@ std::shared_ptr<ElectricConductivityMethodTrait> to_electric_conductivity_method
     if (value.is_none()) return std::make_shared<ElectricConductivityPropertyMethodInsulating>();
     if (pybind11::isinstance<ElectricConductivityMethodTrait>(value))
         return value.cast<std::shared_ptr<ElectricConductivityMethodTrait>>();
-    if (isRealNumber(value)) return std::make_shared<ElectricConductivityPropertyMethodConstant>(realValue(value));
+    if (isRealNumber(value))
+        return std::make_shared<ElectricConductivityPropertyMethodConstant>(realValue(value));
     if (pybind11::isinstance<LinearTemperatureCoefficient>(value))
         return std::make_shared<ElectricConductivityMethodLinearTemperatureCoefficient>(
             value.cast<LinearTemperatureCoefficient const&>());
     if (pybind11::isinstance<TemperatureTable>(value))
-        return std::make_shared<ElectricConductivityMethodTemperatureTable>(value.cast<TemperatureTable const&>());
+        return std::make_shared<ElectricConductivityMethodTemperatureTable>(
+            value.cast<TemperatureTable const&>());
     if (pybind11::isinstance<FixedMatrix>(value))
-        return std::make_shared<ElectricConductivityPropertyMethodConstantTensor>(value.cast<FixedMatrix const&>());
+        return std::make_shared<ElectricConductivityPropertyMethodConstantTensor>(
+            value.cast<FixedMatrix const&>());
     throw pybind11::type_error("Expected ElectricConductivityMethodTrait | TemperatureTable | "
-                         "LinearTemperatureCoefficient | FixedMatrix | float | int | None");
+                               "LinearTemperatureCoefficient | FixedMatrix | float | int | None");
 }
 
 std::shared_ptr<MagnetizationPropertyTrait> to_magnetization_method(pybind11::handle value) {
@@ -108,11 +113,13 @@ std::shared_ptr<MagnetizationPropertyTrait> to_magnetization_method(pybind11::ha
             pybind11::object item = sequenceItem(value, i);
             pybind11::detail::make_caster<double> caster;
             if (!caster.load(item, true))
-                throw pybind11::cast_error("Unable to convert item " + std::to_string(i) + " of the remanent flux density (" +
-                                     pybind11::repr(item).cast<std::string>() + ") to a number");
+                throw pybind11::cast_error("Unable to convert item " + std::to_string(i) +
+                                           " of the remanent flux density (" +
+                                           pybind11::repr(item).cast<std::string>() + ") to a number");
             components[i] = pybind11::detail::cast_op<double>(caster);
         }
-        return std::make_shared<MagnetizationPropertyMethodConstant>(components[0], components[1], components[2]);
+        return std::make_shared<MagnetizationPropertyMethodConstant>(components[0], components[1],
+                                                                     components[2]);
     }
     throw pybind11::type_error("Expected MagnetizationPropertyTrait | FixedVector | (x,y,z) sequence | None");
 }
@@ -134,7 +141,8 @@ std::vector<std::shared_ptr<T>> itemsOf(py::handle sequence, char const* expecte
     std::vector<std::shared_ptr<T>> items;
     for (py::handle item : py::reinterpret_borrow<py::sequence>(sequence)) {
         if (item.is_none() || !py::isinstance<T>(item))
-            throw py::type_error(std::string("Expected a sequence of ") + expected + ", got an item of type " +
+            throw py::type_error(std::string("Expected a sequence of ") + expected +
+                                 ", got an item of type " +
                                  py::str(item.get_type().attr("__name__")).cast<std::string>());
         items.push_back(item.cast<std::shared_ptr<T>>());
     }
@@ -145,10 +153,12 @@ void register_Permeability_Methods(py::module_& tdm) {
     kp::class_<MagneticPermeabilityMethodTrait, std::shared_ptr<MagneticPermeabilityMethodTrait>>(
         tdm, "MagneticPermeabilityMethodTrait");
     kp::class_<MagneticPermeabilityMethodNonMagnetic, MagneticPermeabilityMethodTrait,
-               std::shared_ptr<MagneticPermeabilityMethodNonMagnetic>>(tdm, "MagneticPermeabilityMethodNonMagnetic")
+               std::shared_ptr<MagneticPermeabilityMethodNonMagnetic>>(
+        tdm, "MagneticPermeabilityMethodNonMagnetic")
         .def(py::init<>());
     kp::class_<MagneticPermeabilityMethodBHCurve, MagneticPermeabilityMethodTrait,
-               std::shared_ptr<MagneticPermeabilityMethodBHCurve>>(tdm, "MagneticPermeabilityMethodBHCurve", R"doc(
+               std::shared_ptr<MagneticPermeabilityMethodBHCurve>>(tdm, "MagneticPermeabilityMethodBHCurve",
+                                                                   R"doc(
 Magnetic Permeability Method for Nonlinear Isotropic Materials.
 
 The B-H curve of the material: field strengths H and the flux densities B of the same points, both
@@ -195,8 +205,8 @@ void register_Conductivity_Methods(py::module_& tdm) {
     kp::class_<ElectricConductivityMethodTrait, std::shared_ptr<ElectricConductivityMethodTrait>>(
         tdm, "ElectricConductivityMethodTrait");
     kp::class_<ElectricConductivityPropertyMethodInsulating, ElectricConductivityMethodTrait,
-               std::shared_ptr<ElectricConductivityPropertyMethodInsulating>>(tdm,
-                                                                              "ElectricConductivityMethodInsulating")
+               std::shared_ptr<ElectricConductivityPropertyMethodInsulating>>(
+        tdm, "ElectricConductivityMethodInsulating")
         .def(py::init<>());
     kp::class_<ElectricConductivityPropertyMethodConstant, ElectricConductivityMethodTrait,
                std::shared_ptr<ElectricConductivityPropertyMethodConstant>>(
@@ -250,13 +260,14 @@ conductivity_tensor : FixedMatrix
 }
 
 void register_Magnetization_Methods(py::module_& tdm) {
-    kp::class_<MagnetizationPropertyTrait, std::shared_ptr<MagnetizationPropertyTrait>>(tdm,
-                                                                                      "MagnetizationPropertyTrait");
+    kp::class_<MagnetizationPropertyTrait, std::shared_ptr<MagnetizationPropertyTrait>>(
+        tdm, "MagnetizationPropertyTrait");
     kp::class_<MagnetizationPropertyMethodZero, MagnetizationPropertyTrait,
                std::shared_ptr<MagnetizationPropertyMethodZero>>(tdm, "MagnetizationMethodNoMagnetization")
         .def(py::init<>());
     kp::class_<MagnetizationPropertyMethodConstant, MagnetizationPropertyTrait,
-               std::shared_ptr<MagnetizationPropertyMethodConstant>>(tdm, "MagnetizationMethodDirection", R"doc(
+               std::shared_ptr<MagnetizationPropertyMethodConstant>>(tdm, "MagnetizationMethodDirection",
+                                                                     R"doc(
 Magnetization method for constant magnetization and direction.
 
 The remanent flux density (x, y, z) in T, the same at every point of the material.
@@ -272,7 +283,8 @@ z : float
 )doc")
         .def(py::init<double, double, double>(), py::arg("x"), py::arg("y"), py::arg("z"));
     kp::class_<MagnetizationPropertyMethodVariable, MagnetizationPropertyTrait,
-               std::shared_ptr<MagnetizationPropertyMethodVariable>>(tdm, "MagnetizationMethodVariable", R"doc(
+               std::shared_ptr<MagnetizationPropertyMethodVariable>>(tdm, "MagnetizationMethodVariable",
+                                                                     R"doc(
 Magnetization method driven by a user-provided vector coefficient.
 
 Any vector coefficient is accepted (CffExpressionVector, CffCylindricalCoordinate,
@@ -332,7 +344,9 @@ has_eddy_currents : bool, optional
     material
         .def(
             "set_eddy_currents",
-            [](TimeDomainMagneticGeneralMaterial& m, bool hasEddyCurrents) { m.setEddyCurrents(hasEddyCurrents); },
+            [](TimeDomainMagneticGeneralMaterial& m, bool hasEddyCurrents) {
+                m.setEddyCurrents(hasEddyCurrents);
+            },
             kp::arg_bool("has_eddy_currents"), R"doc(Set whether the material has eddy currents.
 
 Parameters
@@ -343,7 +357,8 @@ has_eddy_currents : bool
         .def(
             "get_marker",
             [](TimeDomainMagneticGeneralMaterial const& m) -> Marker const& { return m.getMarker(); },
-            py::return_value_policy::reference_internal, "Return the marker of the TimeDomainMagneticGeneralMaterial.")
+            py::return_value_policy::reference_internal,
+            "Return the marker of the TimeDomainMagneticGeneralMaterial.")
         .def(
             "get_name", [](TimeDomainMagneticGeneralMaterial const& m) { return std::string(m.getName()); },
             R"doc(Return the name of the material.
@@ -431,16 +446,17 @@ marker : Marker
     Marker of the boundary
 )doc");
     normal.def(py::init<std::string const&, Marker const&>(), py::arg("name"), kp::arg_obj("marker"));
-    def_condition_accessors<NormalMagneticFieldBoundaryCondition>(normal, "NormalMagneticFieldBoundaryCondition");
+    def_condition_accessors<NormalMagneticFieldBoundaryCondition>(normal,
+                                                                  "NormalMagneticFieldBoundaryCondition");
 
-    py::object symmetry =
-        kp::native_enum<InterfaceSymmetry>(tdm, "InterfaceSymmetry",
-                                           "Whether matched DOFs are stitched continuously (PERIODIC) or with a "
-                                           "sign flip (ANTI_PERIODIC) across the interface.")
-            .value("PERIODIC", InterfaceSymmetry::PERIODIC)
-            .value("ANTI_PERIODIC", InterfaceSymmetry::ANTI_PERIODIC)
-            .export_values()
-            .finalize();
+    py::object symmetry = kp::native_enum<InterfaceSymmetry>(
+                              tdm, "InterfaceSymmetry",
+                              "Whether matched DOFs are stitched continuously (PERIODIC) or with a "
+                              "sign flip (ANTI_PERIODIC) across the interface.")
+                              .value("PERIODIC", InterfaceSymmetry::PERIODIC)
+                              .value("ANTI_PERIODIC", InterfaceSymmetry::ANTI_PERIODIC)
+                              .export_values()
+                              .finalize();
     kp::set_enum_repr<InterfaceSymmetry>(symmetry);
     symmetry.attr("PERIODIC").attr("__doc__") =
         "Field is identical on both sides. Use for full-period sectors (one pole-pair of a motor, a full "
@@ -449,8 +465,9 @@ marker : Marker
         "Field reverses sign across the interface. Use for half-period sectors with alternating polarity "
         "(one pole pitch of a motor, a slab magnet with alternating magnetization).";
 
-    auto matching = kp::class_<TdmMatchingInterface, TimeDomainMagneticConditionTrait,
-                               std::shared_ptr<TdmMatchingInterface>>(tdm, "MatchingInterfaceCondition", R"doc(
+    auto matching =
+        kp::class_<TdmMatchingInterface, TimeDomainMagneticConditionTrait,
+                   std::shared_ptr<TdmMatchingInterface>>(tdm, "MatchingInterfaceCondition", R"doc(
 Matching interface condition for the time-domain magnetic field.
 
 The geometric matching maps side 1 (marker1) onto side 0 (marker0) by the rigid transform
@@ -480,8 +497,8 @@ rotation : list of list of float or None, optional
 )doc");
     kp::def_factory(
         matching,
-        [](std::string const& name, Marker const& marker0, Marker const& marker1, InterfaceSymmetry symmetryKind,
-           py::object const& translation, py::object const& rotation) {
+        [](std::string const& name, Marker const& marker0, Marker const& marker1,
+           InterfaceSymmetry symmetryKind, py::object const& translation, py::object const& rotation) {
             auto const transform = ostrel::Types::build_rigid_transform(translation, rotation);
             return std::make_shared<TdmMatchingInterface>(name, marker0, marker1, symmetryKind, transform);
         },
@@ -513,11 +530,14 @@ outer iteration.
         .def("set_active", &LineSearch::setActive, kp::arg_bool("active"), "Turn the line search on or off.")
         .def("is_active", &LineSearch::isActive)
         .def("set_strategy", &LineSearch::setStrategy, kp::arg_obj("strategy"),
-             "Pick the extrapolation fit: TwoPointLinear (default), ThreePointQuadratic, or ResidualMinimization. "
-             "ThreePointQuadratic adds the free g(0) anchor taken from the just-solved Newton system, to capture "
+             "Pick the extrapolation fit: TwoPointLinear (default), ThreePointQuadratic, or "
+             "ResidualMinimization. "
+             "ThreePointQuadratic adds the free g(0) anchor taken from the just-solved Newton system, to "
+             "capture "
              "the leading anharmonic correction along the Newton ray.")
         .def("get_strategy", &LineSearch::getStrategy)
-        .def("set_iteration_window", &LineSearch::setIterationWindow, py::arg("min_iter"), py::arg("max_iter"),
+        .def("set_iteration_window", &LineSearch::setIterationWindow, py::arg("min_iter"),
+             py::arg("max_iter"),
              "Restrict the line search to outer iterations in [min_iter, max_iter] (1-indexed, inclusive).")
         .def("set_residual_skip_threshold", &LineSearch::setResidualSkipThreshold, py::arg("threshold"),
              "Skip the line search when ||b|| is below this threshold. Default 0 = never skip.")
@@ -541,13 +561,15 @@ void register_Solver(py::module_& tdm) {
             "set_verbose", [](Solver& s, bool verbose) { s.setVerbose(verbose); }, kp::arg_bool("verbose"),
             "Set the verbosity level")
         .def(
-            "set_preconditioner_caching", [](Solver& s, PreconditionerCaching c) { s.setPreconditionerCaching(c); },
-            kp::arg_obj("caching"),
-            "Select what the AMS preconditioner caches across solves (default: Geometry — reuse the mesh-only "
+            "set_preconditioner_caching",
+            [](Solver& s, PreconditionerCaching c) { s.setPreconditionerCaching(c); }, kp::arg_obj("caching"),
+            "Select what the AMS preconditioner caches across solves (default: Geometry — reuse the "
+            "mesh-only "
             "discrete gradient / interpolation auxiliary).")
         .def("get_preconditioner_caching", [](Solver const& s) { return s.getPreconditionerCaching(); })
         .def(
-            "set_iteration_number", [](Solver& s, int n) { s.setIterationNumber(n); }, py::arg("iteration_number"),
+            "set_iteration_number", [](Solver& s, int n) { s.setIterationNumber(n); },
+            py::arg("iteration_number"),
             "Set the maximum number of iterations of the linear solver. Default 250.")
         .def(
             "set_relative_tolerance", [](Solver& s, double t) { s.setRelativeTolerance(t); },
@@ -557,17 +579,20 @@ void register_Solver(py::module_& tdm) {
             py::arg("absolute_tolerance"), "Set the absolute tolerance of the linear solver. Default 0.")
         .def(
             "set_under_relaxation_factor", [](Solver& s, double f) { s.setUnderrelaxationFactor(f); },
-            py::arg("under_relaxation_factor"), "Set the under relaxation factor. Default 1.0 (no under-relaxation).")
+            py::arg("under_relaxation_factor"),
+            "Set the under relaxation factor. Default 1.0 (no under-relaxation).")
         .def(
             "set_frozen", [](Solver& s, bool frozen) { s.setFrozen(frozen); }, kp::arg_bool("is_frozen"),
             "Set the solver to frozen state")
         .def(
             "set_use_high_order_acceleration", [](Solver& s, bool on) { s.setUseHighOrderAcceleration(on); },
             kp::arg_bool("use_high_order_acceleration"),
-            "Enable high-order acceleration of the linear solve: a p-multigrid preconditioner that lowers the "
+            "Enable high-order acceleration of the linear solve: a p-multigrid preconditioner that lowers "
+            "the "
             "iteration count at high polynomial order (requires model order >= 2). Volume source terms (coil "
             "currents, magnet remanence) and field-dependent conductivity (frozen per material region) are "
-            "supported; matching-interface conditions and nonlinear (B-H curve) or anisotropic permeability are "
+            "supported; matching-interface conditions and nonlinear (B-H curve) or anisotropic permeability "
+            "are "
             "not, and raise an error.")
         .def(
             "get_line_search", [](Solver& s) -> LineSearch& { return s.getLineSearch(); },
@@ -579,7 +604,8 @@ void register_Solver(py::module_& tdm) {
                 auto const& counts = s.getCgIterationCounts();
                 return std::vector<int>(counts.begin(), counts.end());
             },
-            "Inner-CG iteration count of every outer linear solve, in order — a p-multigrid preconditioner-quality "
+            "Inner-CG iteration count of every outer linear solve, in order — a p-multigrid "
+            "preconditioner-quality "
             "metric for regression tests.")
         .def(
             "clear_cg_iteration_counts", [](Solver& s) { s.clearCgIterationCounts(); },
@@ -592,7 +618,8 @@ void register_Refinement(py::module_& tdm) {
         .def(
             "set_marking_fraction", [](Refinement& r, double fraction) { r.setMarkingFraction(fraction); },
             py::arg("fraction"),
-            "Set the Dörfler fixed-fraction-of-maximum marking threshold (default 0.3): an element is refined "
+            "Set the Dörfler fixed-fraction-of-maximum marking threshold (default 0.3): an element is "
+            "refined "
             "when its indicator exceeds fraction * max indicator.")
         .def("get_marking_fraction", [](Refinement const& r) { return r.getMarkingFraction(); });
 }
@@ -648,8 +675,8 @@ formulation : Formulation, optional
         .def(
             "add_conditions",
             [](Model& m, py::object const& conditions) {
-                m.addConditions(
-                    itemsOf<TimeDomainMagneticConditionTrait>(conditions, "TimeDomainMagneticConditionTrait"));
+                m.addConditions(itemsOf<TimeDomainMagneticConditionTrait>(
+                    conditions, "TimeDomainMagneticConditionTrait"));
             },
             kp::arg_obj("conditions"), "Add multiple magnetic conditions")
         .def(
@@ -659,25 +686,27 @@ formulation : Formulation, optional
         .def(
             "get_materials", [](Model const& m) { return m.getMaterials(); }, "Return the magnetic materials")
         .def(
-            "get_conditions", [](Model const& m) { return m.getConditions(); }, "Return the magnetic conditions")
+            "get_conditions", [](Model const& m) { return m.getConditions(); },
+            "Return the magnetic conditions")
         .def(
             "get_marker", [](Model const& m) -> Marker const& { return m.getMarker(); },
             py::return_value_policy::reference_internal, "Return the marker of the TimeDomainMagneticModel.")
         .def(
-            "get_solver",
-            [](Model const& m) -> TimeDomainMagneticSolver& { return m.getSolver(); },
+            "get_solver", [](Model const& m) -> TimeDomainMagneticSolver& { return m.getSolver(); },
             py::return_value_policy::reference_internal)
         .def(
             "get_refinement",
             [](Model const& m) -> TimeDomainMagneticRefinement& { return m.getRefinement(); },
             py::return_value_policy::reference_internal,
-            "Return the adaptive refinement (query the recovery/residual error estimates and configure marking "
+            "Return the adaptive refinement (query the recovery/residual error estimates and configure "
+            "marking "
             "through it).")
         .def(
             "number_of_dofs", [](Model const& m) { return m.numberOfDofs(); },
             "[dev only] Return the number of degrees of freedom in the H(curl) FE space.")
         .def(
-            "reset", [](Model& m) { m.reset(); }, "Zero the magnetic vector potential and its previous-step history.");
+            "reset", [](Model& m) { m.reset(); },
+            "Zero the magnetic vector potential and its previous-step history.");
 }
 
 template <class Report, class Cls>
@@ -704,15 +733,16 @@ name : str
 marker : Marker
     Marker of the body.
 )doc");
-    def_report_members<MagneticForceReport>(force, R"doc(Evaluate the report and return the magnetic force acting on the body.
+    def_report_members<MagneticForceReport>(
+        force, R"doc(Evaluate the report and return the magnetic force acting on the body.
 
 Returns
 -------
 Value
     The calculated force vector.
 )doc",
-                                            "Return the marker of the MagneticForceReport.",
-                                            R"doc(Return the name of the MagneticForceReport.
+        "Return the marker of the MagneticForceReport.",
+        R"doc(Return the name of the MagneticForceReport.
 
 Returns
 -------
@@ -731,15 +761,16 @@ name : str
 marker : Marker
     The marker of the body for which the report is generated.
 )doc");
-    def_report_members<MagneticTorqueReport>(torque, R"doc(Evaluate the report and return the magnetic torque on the body.
+    def_report_members<MagneticTorqueReport>(
+        torque, R"doc(Evaluate the report and return the magnetic torque on the body.
 
 Returns
 -------
 Value
     The calculated torque vector about the origin.
 )doc",
-                                             "Return the marker of the MagneticTorqueReport.",
-                                             R"doc(Return the name of the MagneticTorqueReport.
+        "Return the marker of the MagneticTorqueReport.",
+        R"doc(Return the name of the MagneticTorqueReport.
 
 Returns
 -------

@@ -17,7 +17,8 @@
 #include <memory>
 
 OSTREL_PY_NATIVE_ENUM(ostrel::Nonlinear::LineSearch::Strategy, "LineSearchStrategy")
-OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::TimeDomainMagnetic::PreconditionerCaching, "PreconditionerCaching")
+OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::TimeDomainMagnetic::PreconditionerCaching,
+                      "PreconditionerCaching")
 OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::TimeDomainMagnetic::InterfaceSymmetry, "InterfaceSymmetry")
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
