@@ -369,6 +369,10 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
                                              where, std::move(coefficient));
         return;
     }
+    // A coil registers its sources with every registration of its forms; the same source again (same
+    // name, same current density) is the one already kept.
+    for (auto const& source : registeredSources)
+        if (source.name == name && source.coefficient == coefficient) return;
     registeredSources.push_back(RegisteredSource{std::string(name), where, std::move(coefficient)});
 }
 

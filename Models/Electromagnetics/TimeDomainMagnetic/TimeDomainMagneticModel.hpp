@@ -181,7 +181,8 @@ public:
 
     // ---- sources and couplings ----------------------------------------------------------------------------
     /// A: adds the source's current density as a load on the marker; TOmega: keeps it for the impressed
-    /// source field. A null coefficient is refused.
+    /// source field (once: the same name with the same coefficient again is ignored). A null coefficient
+    /// is refused.
     void registerSource(std::string_view name, Marker const& where,
                         std::shared_ptr<fem::VectorCoefficient const> coefficient);
     /// Adds a block contributor (held weakly; a second registration of the same object is ignored). A

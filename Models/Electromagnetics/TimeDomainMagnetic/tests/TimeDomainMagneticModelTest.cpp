@@ -289,7 +289,12 @@ TEST(TimeDomainMagneticModel, LoadChangesOnlyThePanelSettings) {
     EXPECT_EQ(m->numberOfDofs(), dofs); // the space keeps its order until the next initialize
     auto const panel = m->getPropertiesPanel();
     EXPECT_EQ(panel.getTitle(), "Time-Domain Magnetic Model");
-    EXPECT_EQ(panel.getProperties().getJson().size(), 3u);
+    nlohmann::json const widgets = panel.getProperties().getJson();
+    ASSERT_EQ(widgets.size(), 3u);
+    std::string const text = widgets.dump();
+    for (char const* expected : {"Time-Domain Magnetic", "Magnetostatic Initialization",
+                                 "DoMagnetostaticInitialization", "Element Order", "Order"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
     EXPECT_TRUE(m->isPropertiesPanelVisible());
     EXPECT_EQ(m->getModelName(), "Time-Domain Magnetic");
     EXPECT_EQ(m->getName(), "electromagnetic.TimeDomainMagneticModel");
@@ -511,6 +516,11 @@ TEST(TimeDomainMagneticModel, RegisterSourceAddsALoadInAAndKeepsTheSourceInTOmeg
     ASSERT_EQ(t->getRegisteredSources().size(), 1u);
     EXPECT_EQ(t->getRegisteredSources()[0].name, "c1");
     EXPECT_EQ(t->getRegisteredSources()[0].coefficient, density);
+    // A second form registration of the coil brings the same source again: kept once.
+    t->registerSource("c1", Marker(Where::Volume, {1}), density);
+    EXPECT_EQ(t->getRegisteredSources().size(), 1u);
+    t->registerSource("c2", Marker(Where::Volume, {2}), density);
+    EXPECT_EQ(t->getRegisteredSources().size(), 2u);
 
     auto a = f.model(Formulation::A);
     f.initialize(*a);
