@@ -1,7 +1,8 @@
 // Speed of the magnetic force and torque reports' integration, our figure next to a reference measured in
-// the same run: the virtual-work force and torque on a cube in the field of a dipole, over a tetrahedral
-// box, on 1 and 8 threads, next to a plain serial loop over the same cells with the same integrand (hat
-// gradient and Maxwell stress) and the same rule.
+// the same run: the virtual-work force and torque on a cube holding a dipole in the field of a second one,
+// over a tetrahedral box, on 1 and 8 threads, next to a plain serial loop over the same cells with the same
+// integrand (hat gradient and Maxwell stress) and the same rule; each timing includes the hat function.
+//
 // Usage: ostrel_bench_MagneticForceBench [--tiny]
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticTorqueReport.hpp"
 
@@ -29,20 +30,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double mu0 = 1.25663706212e-6;
 
-/// The Maxwell stress in air of a dipole of moment (0, 0, m) at (cx, cy, cz).
+/// The Maxwell stress in air of two dipoles of moment (0, 0, m) at z = a and z = b on the line x = y = ½.
 class DipoleStress : public ostrel::MatrixEngine<DipoleStress> {
 public:
-    DipoleStress(double m, double const* centre)
-        : MatrixEngine(3), m(m), c{centre[0], centre[1], centre[2]} {}
+    DipoleStress(double m, double a, double b) : MatrixEngine(3), m(m), z{a, b} {}
     void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         double xs[3];
         fem::Vector x(xs, 3);
         T.Transform(ip, x);
-        double const r[3] = {xs[0] - c[0], xs[1] - c[1], xs[2] - c[2]};
-        double const d = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-        double const mr = m * r[2] / d;
-        double const k = mu0 / (4.0 * M_PI * d * d * d);
-        double const B[3] = {k * 3.0 * mr * r[0] / d, k * 3.0 * mr * r[1] / d, k * (3.0 * mr * r[2] / d - m)};
+        double B[3] = {0.0, 0.0, 0.0};
+        for (double const zk : z) {
+            double const r[3] = {xs[0] - 0.5, xs[1] - 0.5, xs[2] - zk};
+            double const d = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+            double const mr = m * r[2] / d;
+            double const k = mu0 / (4.0 * M_PI * d * d * d);
+            B[0] += k * 3.0 * mr * r[0] / d;
+            B[1] += k * 3.0 * mr * r[1] / d;
+            B[2] += k * (3.0 * mr * r[2] / d - m);
+        }
         double const half = 0.5 * (B[0] * B[0] + B[1] * B[1] + B[2] * B[2]) / mu0;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
@@ -51,7 +56,7 @@ public:
 
 private:
     double m;
-    double c[3];
+    double z[2];
 };
 
 /// Best wall time in nanoseconds per cell of `repeats` calls, and the last result.
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
     int const n = tiny ? 4 : 55; // 6 n³ tetrahedra: 998250 at full size
     int const repeats = tiny ? 1 : 3;
 
-    // The body: the cells whose centre lies in [0.3, 0.7]³ (attribute 2); the dipole sits below it.
+    // The body: the cells whose centre lies in [0.3, 0.7]³ (attribute 2), holding one dipole at its centre;
+    // a second one below it attracts it with 3μ0m²/(2πd⁴).
     fem::Mesh box = fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
     for (int e = 0; e < box.GetNE(); ++e) {
         fem::Vector centre;
@@ -97,8 +103,9 @@ int main(int argc, char** argv) {
     std::printf("magnetic force benchmark: %d tetrahedra, %d OpenMP threads available\n", cells, available);
 
     Marker const body(Where::Volume, {2});
-    double const dipole[3] = {0.5, 0.5, 0.15};
-    auto const stress = [&] { return std::make_shared<DipoleStress const>(1.0e3, dipole); };
+    double const m = 1.0e3, d = 0.4;
+    auto const stress = [&] { return std::make_shared<DipoleStress const>(m, 0.5, 0.5 - d); };
+    std::printf("  dipole pair: F_z = %.6e N exactly\n", -3.0 * mu0 * m * m / (2.0 * M_PI * d * d * d * d));
     int const order = 2; // the rule of a first-order model: 2p above the weight order
 
     auto report = [&](int threads, bool torque) {
