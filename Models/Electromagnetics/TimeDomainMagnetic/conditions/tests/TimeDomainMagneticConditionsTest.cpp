@@ -414,8 +414,11 @@ TEST(TimeDomainMagneticConditions, LiftedFieldsMatchAcrossTheHalfTurn) {
                         if (!vector) {
                             EXPECT_NEAR(u1(0), sign * u0(0), 1e-12);
                         } else {
-                            for (double const* tau : {std::array<double, 3>{1, 0, 0}.data(),
-                                                      std::array<double, 3>{0, 0, 1}.data()}) {
+                            // Two tangents of the interface plane.
+                            static constexpr std::array<std::array<double, 3>, 2> tangents{
+                                {{1.0, 0.0, 0.0}, {0.0, 0.0, 1.0}}};
+                            for (auto const& tangent : tangents) {
+                                double const* tau = tangent.data();
                                 FixedVector const turned = turn.rotate(tau);
                                 double const t1 = u1(0) * tau[0] + u1(1) * tau[1] + u1(2) * tau[2];
                                 double const t0 = u0(0) * turned(0) + u0(1) * turned(1) + u0(2) * turned(2);
