@@ -105,6 +105,10 @@ Marker::Marker(const Where& where, std::initializer_list<int> attributes)
 
 Marker::Marker(const Where& where, const std::string& name) : Marker(where, std::vector<std::string>{name}) {}
 
+Marker::Marker(const Where& where, const char* name)
+    : Marker(where, name ? std::string(name)
+                         : throw std::invalid_argument("Marker: the attribute set's name is null.")) {}
+
 Marker::Marker(const Where& where, const std::vector<std::string>& names) : where_(where) {
     if (!meshKind(where))
         throw std::invalid_argument(fmt::format(

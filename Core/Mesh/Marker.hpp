@@ -42,6 +42,9 @@ public:
     Marker(const Where& where, std::initializer_list<int> attributes);
     /// The attributes of the named attribute set of the simulation's mesh.
     Marker(const Where& where, const std::string& name);
+    /// The same for a name written as a literal (which would otherwise convert to the flag above and
+    /// select everything); a null name is refused.
+    Marker(const Where& where, const char* name);
     Marker(const Where& where, const std::vector<std::string>& names);
     Marker(const Marker& other);
     Marker(Marker&& other) noexcept;

@@ -146,6 +146,9 @@ TEST_F(MarkerOnMesh, NamesPatternsAndTheirErrors) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Marker: Volume attribute set 'x' does not exist on the mesh.");
     }
+    // A name written as a literal is a name, not the flag that selects everything.
+    EXPECT_THROW(Marker(Where::Volume, "x"), std::invalid_argument);
+    EXPECT_THROW(Marker(Where::Volume, static_cast<const char*>(nullptr)), std::invalid_argument);
     try {
         Marker(Where::Face, std::vector<std::string>{});
         FAIL();
