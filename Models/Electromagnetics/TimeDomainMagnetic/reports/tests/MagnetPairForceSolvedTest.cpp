@@ -1,14 +1,19 @@
-// The force report on a solved field: two coaxial spheres magnetised alike along their axis (radius R,
-// remanence Br, μr = 1), centres d apart, attract each other with the force of two point dipoles of
-// moment m = (4/3)πR³·Br/μ0, F = 3μ0m²/(2πd⁴), the field outside a uniformly magnetised sphere being
-// exactly a dipole's.
+// The force report on a solved field: two coaxial spheres magnetised along their axis (radius R,
+// remanence Br, μr = 1), centres d apart, attract each other when magnetised alike and repel each other
+// when magnetised oppositely, with the force of two point dipoles of moment m = (4/3)πR³·Br/μ0,
+// F = 3μ0m²/(2πd⁴), the field outside a uniformly magnetised sphere being exactly a dipole's.
 //
-// The pair is symmetric under x → −x and y → −y, and its field B is normal to the midplane between the
-// spheres, so one eighth of it holds the whole field: x, y ≥ 0 above the midplane (tests/data/
-// magnet_pair_quarter.geo, curved second-order cells, fine at the sphere and graded outwards), with
-// n × A = 0 (B tangential) on the planes x = 0, y = 0 and on the far box, and nothing on the midplane
-// (n × H = 0 there is the natural condition). Every term of the axial force integrand is even in x and
-// in y, so the upper sphere's force is four times the force on its quarter.
+// The pair is symmetric under x → −x and y → −y, so one quarter of it holds the whole field, with B
+// tangential (n × A = 0) on the planes x = 0 and y = 0; the midplane between the spheres halves it
+// again: B is normal to it for a pair magnetised alike (n × H = 0, the natural condition: nothing is
+// imposed there) and tangential to it for a pair magnetised oppositely (n × A = 0). The model is the
+// part x, y, z ≥ 0 (tests/data/magnet_pair_quarter.geo: curved second-order cells, fine at the sphere
+// and graded outwards, n × A = 0 on the far box too). Every term of the axial force integrand is even
+// in x and in y, so the upper sphere's force is four times the force on its quarter.
+//
+// Most of the error left on this mesh (some 0.4 %) is a spurious force of the sphere's own field, whose
+// stress on the sphere's surface (some 20 kN in all) the mesh does not balance exactly: it is the same
+// in both pairs, the attraction coming out too strong by as much as the repulsion too weak.
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticForceReport.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/tests/MagneticGmshFixtures.hpp"
 
@@ -36,6 +41,10 @@ using ostrel::Electromagnetics::mu0;
 
 namespace {
 
+constexpr double R = 0.1;
+constexpr double d = 0.5;
+constexpr double Br = 1.0;
+
 std::shared_ptr<TimeDomainMagneticGeneralMaterial> material(std::string name, int attribute, double Bz) {
     return std::make_shared<TimeDomainMagneticGeneralMaterial>(
         std::move(name), Marker(Where::Volume, {attribute}),
@@ -44,32 +53,42 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> material(std::string name, in
         std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, Bz), false);
 }
 
-} // namespace
-
-TEST(MagnetPairForceSolved, CoaxialMagnetsAttractWithTheDipoleForce) {
-    double const R = 0.1, d = 0.5, Br = 1.0;
-    double const m = 4.0 / 3.0 * std::numbers::pi * R * R * R * Br / mu0;
-    double const exact = 3.0 * mu0 * m * m / (2.0 * std::numbers::pi * std::pow(d, 4));
-    ASSERT_NEAR(exact, 106.667, 1e-3);
-
-    // Cells of 0.02 m (a fifth of the radius) at the sphere, growing to 1 m; the box reaches 4 m.
+/// The axial force on the upper sphere, solved with the magnetostatic A model on the eighth of the pair
+/// (the lower sphere magnetised alike, or oppositely: its mirror image in the midplane).
+double upperSphereForce(bool alike) {
+    // Cells of 0.03 m at the sphere (R = 0.1 m), growing to 1 m; the box reaches 4 m = 40 R.
     meshtest::SimulationWithMesh sim(tdmtest::gmshMesh(
-        "magnet_pair_quarter.geo",
-        "-order 2 -setnumber R 0.1 -setnumber c 0.25 -setnumber L 4 -setnumber h 0.02 -setnumber H 1"));
+        "magnet_pair_quarter.geo", "-order 2 -setnumber R 0.1 -setnumber c 0.25 -setnumber L 4 "
+                                   "-setnumber h 0.03 -setnumber H 1 -setnumber g 0.3"));
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, false,
                                                            Formulation::A);
     model->getSolver().setRelativeTolerance(1e-12);
     model->addMaterial(material("magnet", 1, Br));
     model->addMaterial(material("air", 2, 0.0));
+    // Boundaries: 1 plane x = 0, 2 plane y = 0, 3 midplane, 4 far box.
     model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
-        "symmetry planes and far box", Marker(Where::Boundary, {1, 2, 4})));
+        "B tangential", alike ? Marker(Where::Boundary, {1, 2, 4}) : Marker(Where::Boundary, {1, 2, 3, 4})));
     sim.simulation->setRunner(std::make_shared<SteadyRunner>(1));
     sim.simulation->getModelManager()->addModel(model);
     testing::internal::CaptureStdout();
     sim.simulation->getModelManager()->initialize();
-    model->solve();
+    model->solve(); // linear materials: one step from zero is the solution
     testing::internal::GetCapturedStdout();
+    return 4.0 * MagneticForceReport("pull", Marker(Where::Volume, {1})).evaluate().Vector()(2);
+}
 
-    FixedVector const quarter = MagneticForceReport("pull", Marker(Where::Volume, {1})).evaluate().Vector();
-    EXPECT_NEAR(4.0 * quarter(2), -exact, 0.02 * exact);
+double exactForce() {
+    double const m = 4.0 / 3.0 * std::numbers::pi * R * R * R * Br / mu0;
+    return 3.0 * mu0 * m * m / (2.0 * std::numbers::pi * std::pow(d, 4));
+}
+
+} // namespace
+
+TEST(MagnetPairForceSolved, MagnetsMagnetisedAlikeAttractWithTheDipoleForce) {
+    ASSERT_NEAR(exactForce(), 106.667, 1e-3);
+    EXPECT_NEAR(upperSphereForce(true), -exactForce(), 0.02 * exactForce());
+}
+
+TEST(MagnetPairForceSolved, MagnetsMagnetisedOppositelyRepelWithTheDipoleForce) {
+    EXPECT_NEAR(upperSphereForce(false), exactForce(), 0.02 * exactForce());
 }

@@ -6,7 +6,7 @@ SetFactory("OpenCASCADE");
 If (!Exists(R)) R = 0.1; EndIf
 If (!Exists(c)) c = 0.25; EndIf
 If (!Exists(L)) L = 4; EndIf
-If (!Exists(h)) h = 0.02; EndIf
+If (!Exists(h)) h = 0.03; EndIf
 If (!Exists(H)) H = 1; EndIf
 If (!Exists(g)) g = 0.3; EndIf
 Box(1) = {0, 0, 0, L, L, L};
