@@ -35,4 +35,9 @@ cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DOSTREL_S
 cmake --build build-asan -j "$jobs" --target ostrel_tests ostrel_expr_tests ceedlite_tests \
       ostrel_python ostrel_core_test ostrel_kit_test
 cd build-asan
-ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$'
+# Left out here, as they run above: the example scripts (end-to-end runs of what python_tests covers
+# piece by piece) and the few convergence-rate studies that solve the same operators on ever finer
+# meshes (their code paths are also run by smaller tests in this pass); under the sanitizers these
+# alone took a quarter of the pass.
+ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$' -LE '^example$' \
+      -E 'ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree'
