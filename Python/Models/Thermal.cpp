@@ -1,6 +1,7 @@
 // Thermal model bindings: the submodule `thermal` with the conditions, the material and its property
 // methods, the solver settings and the model.
 #include "Python/Models/Thermal.hpp"
+#include "Python/Models/SequenceItems.hpp"
 
 #include "Models/Thermal/SolidTemperatureModel.hpp"
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
@@ -68,22 +69,7 @@ namespace {
 using namespace ostrel::Models::Thermal;
 using ThermalMatchingInterface = ostrel::Models::Thermal::MatchingInterfaceCondition;
 
-/// Every item of a Python sequence as a T, all converted before anything is used; None or another type
-/// raises TypeError naming the expected class.
-template <class T>
-std::vector<std::shared_ptr<T>> itemsOf(py::handle sequence, char const* expected) {
-    if (!PySequence_Check(sequence.ptr()) || PyUnicode_Check(sequence.ptr()))
-        throw py::type_error(std::string("Expected a sequence of ") + expected);
-    std::vector<std::shared_ptr<T>> items;
-    for (py::handle item : py::reinterpret_borrow<py::sequence>(sequence)) {
-        if (item.is_none() || !py::isinstance<T>(item))
-            throw py::type_error(std::string("Expected a sequence of ") + expected +
-                                 ", got an item of type " +
-                                 py::str(item.get_type().attr("__name__")).cast<std::string>());
-        items.push_back(item.cast<std::shared_ptr<T>>());
-    }
-    return items;
-}
+using ostrel::bindings::itemsOf;
 
 template <class Condition, class Cls>
 void def_name(Cls& cls, std::string const& doc) {

@@ -2,6 +2,7 @@
 // their property methods come first, then the conditions, the solver pieces, the model and last the
 // reports; every Python base exists before the classes derived from it.
 #include "Python/Models/TimeDomainMagnetic.hpp"
+#include "Python/Models/SequenceItems.hpp"
 
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
@@ -132,22 +133,7 @@ using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Nonlinear::LineSearch;
 using TdmMatchingInterface = ostrel::Electromagnetics::TimeDomainMagnetic::MatchingInterfaceCondition;
 
-/// Every item of a Python sequence as a shared T, all converted before anything is used; a non-sequence,
-/// None or an item of another class raises TypeError naming the expected class.
-template <class T>
-std::vector<std::shared_ptr<T>> itemsOf(py::handle sequence, char const* expected) {
-    if (!PySequence_Check(sequence.ptr()) || PyUnicode_Check(sequence.ptr()))
-        throw py::type_error(std::string("Expected a sequence of ") + expected);
-    std::vector<std::shared_ptr<T>> items;
-    for (py::handle item : py::reinterpret_borrow<py::sequence>(sequence)) {
-        if (item.is_none() || !py::isinstance<T>(item))
-            throw py::type_error(std::string("Expected a sequence of ") + expected +
-                                 ", got an item of type " +
-                                 py::str(item.get_type().attr("__name__")).cast<std::string>());
-        items.push_back(item.cast<std::shared_ptr<T>>());
-    }
-    return items;
-}
+using ostrel::bindings::itemsOf;
 
 void register_Permeability_Methods(py::module_& tdm) {
     kp::class_<MagneticPermeabilityMethodTrait, std::shared_ptr<MagneticPermeabilityMethodTrait>>(
