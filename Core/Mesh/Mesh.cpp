@@ -97,10 +97,15 @@ void reorderElements(fem::Mesh& mesh, MeshOrdering ordering) {
     mesh.ReorderElements(order, true);
 }
 
-void convertNonconforming(fem::Mesh& /*mesh*/, Mesh::NonConformingOption option) {
-    if (option.is_nonconforming)
-        throw std::runtime_error("Mesh: non-conforming meshes are not supported by this build; load the mesh "
-                                 "conforming (NonConformingOption.is_nonconforming = false).");
+/// With the option set, the mesh gets its refinement tree, so later refinements leave hanging nodes
+/// instead of bisecting; simplices stay conforming unless the option's simplex flag is set too.
+void convertNonconforming(fem::Mesh& mesh, Mesh::NonConformingOption option) {
+    if (!option.is_nonconforming) return;
+    try {
+        mesh.EnsureNCMesh(option.simplicies_nonconforming);
+    } catch (const std::exception& e) {
+        throw ApplicationException("Mesh: the mesh cannot be made non-conforming: {}", e.what());
+    }
 }
 
 /// After merging, every side-0 vertex must have exactly one side-1 partner under the translation, and

@@ -81,6 +81,17 @@ def test_a_stand_alone_mesh(simulation, three_boxes_mesh):
                 ordering=MeshOrdering.NONE, partitioning=Partitioning.Contiguous).get_total_number_cells() == cells
 
 
+@pytest.mark.parametrize("option", [NonConformingOption(), NonConformingOption(True),
+                                    NonConformingOption(True, True)])
+def test_the_nonconforming_option_is_taken(simulation, three_boxes_mesh, option):
+    # The loader gives the mesh its refinement tree (tetrahedra only with the simplex flag too); the
+    # cells stay those of the file.
+    cells = Mesh(str(three_boxes_mesh)).get_total_number_cells()
+    assert Mesh(str(three_boxes_mesh), nonconforming=option).get_total_number_cells() == cells
+    simulation.get_domain().load_mesh(str(three_boxes_mesh), nonconforming=option)
+    assert simulation.get_domain().get_mesh().get_total_number_cells() == cells
+
+
 @pytest.mark.parametrize("kwargs", [dict(nonconforming=None), dict(ordering="HILBERT"), dict(partitioning=0),
                                     dict(matching=[1]), dict(merged=[])])
 def test_mesh_arguments_of_the_wrong_type(simulation, three_boxes_mesh, kwargs):

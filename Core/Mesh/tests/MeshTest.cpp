@@ -5,6 +5,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -152,16 +153,43 @@ TEST(Mesh, UnreadableFilesFailClearlyAndLeaveTheDomainAsItWas) {
     }
 }
 
-TEST(Mesh, NonConformingLoadIsRefusedWithAClearMessage) {
+TEST(Mesh, NonConformingOptionGivesHangingNodeRefinement) {
     ScratchDir dir;
-    const std::string path = save(box(1, 1, 1), dir, "box.mesh");
-    Mesh::NonConformingOption option;
-    option.is_nonconforming = true;
-    try {
-        Mesh mesh(path, {}, {}, option, MeshOrdering::NONE, Partitioning::Balanced);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("non-conforming"), std::string::npos);
+    struct Case {
+        bool tets, nonconforming, simplices;
+        bool expectNonconforming;
+    };
+    const Case cases[] = {{false, false, false, false}, {false, true, false, true}, {true, true, false, false},
+                          {true, true, true, true},     {false, true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("tets {} nonconforming {} simplices {}", c.tets, c.nonconforming, c.simplices));
+        const std::string path = save(box(2, 2, 2, c.tets), dir, c.tets ? "tets.mesh" : "hexes.mesh");
+        Mesh::NonConformingOption option;
+        option.is_nonconforming = c.nonconforming;
+        option.simplicies_nonconforming = c.simplices;
+        testing::internal::CaptureStdout();
+        Mesh mesh(path, {}, {}, option, MeshOrdering::HILBERT, Partitioning::Balanced);
+        const std::string out = testing::internal::GetCapturedStdout();
+        fem::Mesh& m = *mesh.getParMesh();
+        EXPECT_EQ(m.Nonconforming(), c.expectNonconforming);
+        EXPECT_NE(out.find(c.expectNonconforming ? ") Nonconforming" : ") Conforming"), std::string::npos) << out;
+
+        // Refining one cell: a non-conforming mesh (and any hexahedral one, which cannot be refined
+        // conformingly) keeps its other cells and leaves hanging dofs, which the space's true dofs do not
+        // count; conforming tetrahedra close the refinement by bisection.
+        const int before = m.GetNE();
+        fem::Array<int> marks;
+        marks.Append(0);
+        m.GeneralRefinement(marks, -1, 0);
+        fem::H1_FECollection fec(1, 3);
+        fem::FiniteElementSpace space(&m, &fec);
+        if (c.expectNonconforming || !c.tets) {
+            EXPECT_EQ(m.GetNE(), before + 7);
+            EXPECT_LT(space.GetTrueVSize(), space.GetVSize());
+        } else {
+            EXPECT_EQ(space.GetTrueVSize(), space.GetVSize());
+        }
+        EXPECT_NEAR(volume(m), 1.0, 1e-12);
     }
 }
 
