@@ -149,31 +149,6 @@ void Base::addLinearForm(const Marker& marker, std::shared_ptr<LinearFormTrait> 
     }
 }
 
-void Base::addCeedDGDiffusion(std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
-                              bool interiorFaces, fem::Array<int> attributes) {
-    ceedDGDiffusionSpecs.push_back(
-        {std::move(coefficient), sigma, kappa, interiorFaces, std::move(attributes)});
-}
-
-void Base::addCeedBoundaryMass(std::shared_ptr<const fem::Coefficient> coefficient,
-                               fem::Array<int> attributes) {
-    ceedBoundaryMassSpecs.push_back({std::move(coefficient), std::move(attributes)});
-}
-
-void Base::addCeedBoundaryLoad(std::shared_ptr<const fem::Coefficient> coefficient,
-                               std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient,
-                               fem::Array<int> attributes) {
-    ceedBoundaryLoadSpecs.push_back(
-        {std::move(coefficient), std::move(vectorCoefficient), std::move(attributes)});
-}
-
-void Base::addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
-                              std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
-                              fem::Array<int> attributes) {
-    ceedDGDirichletSpecs.push_back(
-        {std::move(value), std::move(coefficient), sigma, kappa, std::move(attributes)});
-}
-
 void Base::resetForms() {
     resetFormsRhs();
     bilinearForms.clear();

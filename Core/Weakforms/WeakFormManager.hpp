@@ -9,6 +9,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/LinearSystemFormer.hpp"
+#include "Core/Weakforms/MatrixFreeRequests.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Core/Weakforms/WeakFormTypes.hpp"
 #include "Fem/fem/bilinearform.hpp"
@@ -66,34 +67,8 @@ struct WeakFormTraits<NumberType::Real> {
 namespace WeakFormManager_detail {
 
 template <>
-class WeakFormManagerBase<NumberType::Real> : public WeakFormManagerTypes {
+class WeakFormManagerBase<NumberType::Real> : public WeakFormManagerTypes, public MatrixFreeRequests {
 public:
-    /// Matrix-free requests recorded by conditions; each record owns its coefficients and a copy of
-    /// the attribute array.
-    struct CeedDGDiffusionSpec {
-        std::shared_ptr<const fem::Coefficient> coefficient;
-        double sigma = 0.0;
-        double kappa = 0.0;
-        bool interiorFaces = false;
-        fem::Array<int> attributes;
-    };
-    struct CeedBoundaryMassSpec {
-        std::shared_ptr<const fem::Coefficient> coefficient;
-        fem::Array<int> attributes;
-    };
-    struct CeedBoundaryLoadSpec {
-        std::shared_ptr<const fem::Coefficient> coefficient;
-        std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient;
-        fem::Array<int> attributes;
-    };
-    struct CeedDGDirichletSpec {
-        std::shared_ptr<const fem::Coefficient> value;
-        std::shared_ptr<const fem::Coefficient> coefficient;
-        double sigma = 0.0;
-        double kappa = 0.0;
-        fem::Array<int> attributes;
-    };
-
     /// The space must outlive the manager.
     WeakFormManagerBase(fem::FiniteElementSpace& space, AssemblyType assemblyType, MatrixType matrixType,
                         bool with_mass_system);
@@ -136,17 +111,6 @@ public:
 
     void addBilinearForm(const Marker& marker, std::shared_ptr<BilinearFormTrait> form, FormType type);
     void addLinearForm(const Marker& marker, std::shared_ptr<LinearFormTrait> form);
-
-    // ---- matrix-free requests ---------------------------------------------------------------------------
-    void addCeedDGDiffusion(std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
-                            bool interiorFaces, fem::Array<int> attributes);
-    void addCeedBoundaryMass(std::shared_ptr<const fem::Coefficient> coefficient, fem::Array<int> attributes);
-    void addCeedBoundaryLoad(std::shared_ptr<const fem::Coefficient> coefficient,
-                             std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient,
-                             fem::Array<int> attributes);
-    void addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
-                            std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
-                            fem::Array<int> attributes);
 
     // ---- assembly ----------------------------------------------------------------------------------------
     // A field's system: the mass and main matrices (unless skipped) and the right-hand side b, which is
@@ -228,14 +192,6 @@ public:
     /// routing is decided at registration.
     void enableCeedAssembly(bool on) { ceedAssembly = on; }
     bool getCeedAssembly() const { return ceedAssembly; }
-    const std::vector<CeedDGDiffusionSpec>& getCeedDGDiffusionSpecs() const { return ceedDGDiffusionSpecs; }
-    const std::vector<CeedBoundaryMassSpec>& getCeedBoundaryMassSpecs() const {
-        return ceedBoundaryMassSpecs;
-    }
-    const std::vector<CeedBoundaryLoadSpec>& getCeedBoundaryLoadSpecs() const {
-        return ceedBoundaryLoadSpecs;
-    }
-    const std::vector<CeedDGDirichletSpec>& getCeedDGDirichletSpecs() const { return ceedDGDirichletSpecs; }
 
     /// Logs the field's report at INFO.
     void printInfo() const;
@@ -272,10 +228,6 @@ protected:
     bool ceedAssembly = false;
     const fem::GridFunction* currentSolution = nullptr;  // not owned; set during a finalisation only
     const fem::GridFunction* previousSolution = nullptr; // not owned; set during a finalisation only
-    std::vector<CeedDGDiffusionSpec> ceedDGDiffusionSpecs;
-    std::vector<CeedBoundaryMassSpec> ceedBoundaryMassSpecs;
-    std::vector<CeedBoundaryLoadSpec> ceedBoundaryLoadSpecs;
-    std::vector<CeedDGDirichletSpec> ceedDGDirichletSpecs;
     // The forms that took the matrix-free route at registration (and only those: a form registered
     // before the switch was set went to the library and must not be assembled twice).
     std::vector<std::shared_ptr<BilinearFormTrait>> ceedBilinearForms;

@@ -31,13 +31,8 @@ struct WeakFormTraits<NumberType::Complex> {
 namespace WeakFormManager_detail {
 
 template <>
-class WeakFormManagerBase<NumberType::Complex> : public WeakFormManagerTypes {
+class WeakFormManagerBase<NumberType::Complex> : public WeakFormManagerTypes, public MatrixFreeRequests {
 public:
-    using CeedDGDiffusionSpec = WeakFormManagerBase<NumberType::Real>::CeedDGDiffusionSpec;
-    using CeedBoundaryMassSpec = WeakFormManagerBase<NumberType::Real>::CeedBoundaryMassSpec;
-    using CeedBoundaryLoadSpec = WeakFormManagerBase<NumberType::Real>::CeedBoundaryLoadSpec;
-    using CeedDGDirichletSpec = WeakFormManagerBase<NumberType::Real>::CeedDGDirichletSpec;
-
     /// The space must outlive the manager.
     WeakFormManagerBase(fem::FiniteElementSpace& space, AssemblyType assemblyType, MatrixType matrixType,
                         bool with_mass_system);
@@ -72,13 +67,6 @@ public:
     void addBilinearForm(const Marker& marker, std::shared_ptr<BilinearFormComplex> form, FormType type);
     void addLinearForm(const Marker& marker, std::shared_ptr<LinearFormComplex> form);
 
-    // ---- matrix-free requests (recorded only: complex systems have no matrix-free path) ----------------
-    void addCeedDGDiffusion(std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
-                            bool interiorFaces, fem::Array<int> attributes);
-    void addCeedBoundaryMass(std::shared_ptr<const fem::Coefficient> coefficient, fem::Array<int> attributes);
-    void addCeedBoundaryLoad(std::shared_ptr<const fem::Coefficient> coefficient,
-                             std::shared_ptr<const fem::VectorCoefficient> vectorCoefficient,
-                             fem::Array<int> attributes);
     void addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
                             std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
                             fem::Array<int> attributes);
@@ -141,14 +129,6 @@ public:
     /// Recorded only: complex assembly never takes the matrix-free route.
     void enableCeedAssembly(bool on) { ceedAssembly = on; }
     bool getCeedAssembly() const { return ceedAssembly; }
-    const std::vector<CeedDGDiffusionSpec>& getCeedDGDiffusionSpecs() const { return ceedDGDiffusionSpecs; }
-    const std::vector<CeedBoundaryMassSpec>& getCeedBoundaryMassSpecs() const {
-        return ceedBoundaryMassSpecs;
-    }
-    const std::vector<CeedBoundaryLoadSpec>& getCeedBoundaryLoadSpecs() const {
-        return ceedBoundaryLoadSpecs;
-    }
-    const std::vector<CeedDGDirichletSpec>& getCeedDGDirichletSpecs() const { return ceedDGDirichletSpecs; }
     /// The solution of the finalisation in progress inside assembleAndFinalize(x), else null.
     const fem::GridFunction* getCurrentSolution() const { return currentSolution; }
 
@@ -180,10 +160,6 @@ protected:
     std::shared_ptr<fem::SparseMatrix> ceedMatrix;       // always empty
     const fem::GridFunction* currentSolution = nullptr;  // not owned; set during a finalisation only
     const fem::GridFunction* previousSolution = nullptr; // always null
-    std::vector<CeedDGDiffusionSpec> ceedDGDiffusionSpecs;
-    std::vector<CeedBoundaryMassSpec> ceedBoundaryMassSpecs;
-    std::vector<CeedBoundaryLoadSpec> ceedBoundaryLoadSpecs;
-    std::vector<CeedDGDirichletSpec> ceedDGDirichletSpecs;
     /// The Newton residual collected by assemble(x) (2n values); shared by copies like the forms.
     std::shared_ptr<fem::Vector> newtonResidual = std::make_shared<fem::Vector>();
 };
