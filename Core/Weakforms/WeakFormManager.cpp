@@ -64,7 +64,9 @@ void Base::setAssemblyLevels() {
 }
 
 bool Base::takesCeedRoute() const {
-    return ceedAssembly && kMatrixFreeRouteBuilt && space->GetMesh()->Dimension() == 3;
+    // The matrix-free operators are built for one order per space: a variable-order space (after order
+    // refinement) assembles through the library.
+    return ceedAssembly && kMatrixFreeRouteBuilt && space->GetMesh()->Dimension() == 3 && !space->IsVariableOrder();
 }
 
 bool Base::runsCeedStiffness() const {
@@ -169,9 +171,25 @@ void Base::resetFormsRhs() {
 }
 
 void Base::update() {
+    if (space->IsVariableOrder()) moveMatrixFreeFormsToLibrary();
     bilinearForm->Update();
     linearForm->Update();
     if (massForm) massForm->Update();
+}
+
+void Base::moveMatrixFreeFormsToLibrary() {
+    if (!ceedDGDiffusionSpecs.empty() || !ceedBoundaryMassSpecs.empty() || !ceedBoundaryLoadSpecs.empty() ||
+        !ceedDGDirichletSpecs.empty())
+        throw std::runtime_error("WeakFormManager: the space became variable-order, but matrix-free face and "
+                                 "boundary requests need one order for the whole space.");
+    // Forms that took the matrix-free route kept their integrators: they go where they would have gone
+    // had the route been closed at registration.
+    for (const auto& form : ceedBilinearForms)
+        WeakFormTraits<NumberType::Real>::addRegionIntegrator(*bilinearForm, *form);
+    for (const auto& form : ceedLinearForms)
+        WeakFormTraits<NumberType::Real>::addRegionIntegrator(*linearForm, *form);
+    ceedBilinearForms.clear();
+    ceedLinearForms.clear();
 }
 
 std::string Base::infoText() const {

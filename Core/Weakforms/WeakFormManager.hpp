@@ -158,7 +158,8 @@ public:
     virtual void resetForms();
     /// Drops the linear forms and makes a new library linear form.
     void resetFormsRhs();
-    /// The library forms follow a space updated after a mesh change; registrations stay.
+    /// The library forms follow a space updated after a mesh change; registrations stay. When the
+    /// space became variable-order, the forms on the matrix-free route move to the library forms.
     void update();
 
     // ---- getters and setters -----------------------------------------------------------------------------
@@ -209,6 +210,7 @@ protected:
     /// True when the matrix-free stiffness step runs at finalisation: forms took the route or
     /// face and boundary requests were recorded.
     bool runsCeedStiffness() const;
+    void moveMatrixFreeFormsToLibrary();
     void setAssemblyLevels();
 
     fem::FiniteElementSpace* space; // not owned
