@@ -1,14 +1,16 @@
 // Apply of a 3-D diffusion operator, matrix-free (sum-factorised tensor basis) against the same
 // operator assembled as a CSR matrix, in unknowns per second on one core, orders 1-6.
 //
-//   ceedlite_bench [--dofs N] [--csr-nnz M] [--seconds S] [--orders a-b] [--batch B]
+//   ceedlite_bench [--dofs N] [--csr-nnz M] [--seconds S] [--orders a-b] [--batch B] [--tiny]
 //
 // Mesh: the unit cube, n³ hexahedra of order p, (n·p + 1)³ unknowns, Gauss rule with p + 1 points
 // per direction (exact for diffusion on this affine mesh). The CSR matrix is built from the element
 // matrix that ceedlite assembles for one element, so both paths apply the same operator; its mesh
 // is capped so the matrix stays near --csr-nnz entries (a CSR product streams the matrix from
 // memory, so its rate per unknown barely depends on the size once out of cache). Each figure is the
-// best of repeated timings; the two paths are checked against each other on the CSR mesh.
+// best of repeated timings, the two paths timed alternately so that a change of load on a shared
+// machine reaches both; the two paths are checked against each other on the CSR mesh (exit status 1
+// when they differ). --tiny runs orders 1-3 on small meshes once, as a test.
 #include "ceed.h"
 #include "ceed/ceedlite-test.h"
 #include "../tests/OneDimTables.hpp"
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -227,20 +230,26 @@ double threadSeconds() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-template <class F>
-double bestSeconds(F&& f, double budget) {
+// Best times of two paths, timed alternately (one run of each per round, after a warm-up run of
+// each) until both have had `budget` seconds and at least three runs: a change of machine load
+// during the measurement then reaches both paths alike.
+template <class F, class G>
+std::pair<double, double> bestSecondsPair(F&& f, G&& g, double budget) {
     f(); // warm-up
-    double best = 1e300, spent = 0.0;
+    g();
+    double best[2] = {1e300, 1e300}, spent = 0.0;
     int reps = 0;
-    while (spent < budget || reps < 3) {
-        const double t0 = threadSeconds();
-        f();
-        const double dt = threadSeconds() - t0;
-        best = std::min(best, dt);
-        spent += dt;
+    while (spent < 2 * budget || reps < 3) {
+        for (int k = 0; k < 2; ++k) {
+            const double t0 = threadSeconds();
+            k == 0 ? f() : g();
+            const double dt = threadSeconds() - t0;
+            best[k] = std::min(best[k], dt);
+            spent += dt;
+        }
         ++reps;
     }
-    return best;
+    return {best[0], best[1]};
 }
 
 int pickN(int p, double target) {
@@ -252,12 +261,24 @@ int pickN(int p, double target) {
 int main(int argc, char** argv) {
     double dofs = 1e6, csrNnz = 4e7, seconds = 1.0;
     int pmin = 1, pmax = 6, batch = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--dofs")) dofs = std::atof(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--csr-nnz")) csrNnz = std::atof(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--batch")) batch = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--orders")) std::sscanf(argv[i + 1], "%d-%d", &pmin, &pmax);
+    for (int i = 1; i < argc; ++i) {
+        const bool more = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--tiny")) {
+            dofs = 3e3, csrNnz = 1e5, seconds = 0.0, pmax = 3;
+        } else if (more && !std::strcmp(argv[i], "--dofs")) {
+            dofs = std::atof(argv[++i]);
+        } else if (more && !std::strcmp(argv[i], "--csr-nnz")) {
+            csrNnz = std::atof(argv[++i]);
+        } else if (more && !std::strcmp(argv[i], "--seconds")) {
+            seconds = std::atof(argv[++i]);
+        } else if (more && !std::strcmp(argv[i], "--batch")) {
+            batch = std::atoi(argv[++i]);
+        } else if (more && !std::strcmp(argv[i], "--orders")) {
+            std::sscanf(argv[++i], "%d-%d", &pmin, &pmax);
+        } else {
+            std::fprintf(stderr, "unknown or incomplete option '%s'\n", argv[i]);
+            return 2;
+        }
     }
     Ceed ceed = nullptr;
     check(CeedInit("/cpu/self", &ceed), nullptr, "CeedInit");
@@ -265,34 +286,33 @@ int main(int argc, char** argv) {
     std::printf("3-D diffusion apply, one core, unknowns per CPU second (best of repeated runs)\n");
     std::printf("%5s %10s %12s | %10s %10s %12s | %8s %10s\n", "order", "MF dofs", "MF dofs/s", "CSR dofs",
                 "CSR nnz", "CSR dofs/s", "MF/CSR", "max |diff|");
+    int failures = 0;
     for (int p = pmin; p <= pmax; ++p) {
-        // Matrix-free at the requested size.
+        // Matrix-free at the requested size; CSR on a mesh whose matrix holds about csrNnz entries,
+        // where both paths are also checked against each other.
         const Mesh mf = makeMesh(pickN(p, dofs), p, p + 1);
-        double mfRate = 0.0;
-        {
-            MatrixFree op(ceed, mf);
-            std::vector<double> x(mf.ndofs), y(mf.ndofs);
-            for (long i = 0; i < mf.ndofs; ++i)
-                x[i] = std::sin(0.001 * double(i));
-            mfRate = double(mf.ndofs) / bestSeconds([&] { op.apply(x, y); }, seconds);
-        }
-        // CSR on a mesh whose matrix holds about csrNnz entries; both paths on it for the check.
         const double nnzPerRow = std::pow(1.0 + 2.0 * p * 0.5 + 1.0, 3); // rough mean, for sizing only
         const Mesh mc = makeMesh(pickN(p, std::min(dofs, csrNnz / nnzPerRow)), p, p + 1);
-        MatrixFree small(ceed, mc);
+        MatrixFree op(ceed, mf), small(ceed, mc);
         const Csr A(mc, small.elementMatrix(mc));
-        std::vector<double> x(mc.ndofs), y(mc.ndofs), z(mc.ndofs);
-        for (long i = 0; i < mc.ndofs; ++i)
+        std::vector<double> x(mf.ndofs), y(mf.ndofs), cx(mc.ndofs), cy(mc.ndofs), cz(mc.ndofs);
+        for (long i = 0; i < mf.ndofs; ++i)
             x[i] = std::sin(0.001 * double(i));
-        const double csrRate = double(mc.ndofs) / bestSeconds([&] { A.apply(x, y); }, seconds);
-        small.apply(x, z);
+        for (long i = 0; i < mc.ndofs; ++i)
+            cx[i] = std::sin(0.001 * double(i));
+        const auto best = bestSecondsPair([&] { op.apply(x, y); }, [&] { A.apply(cx, cy); }, seconds);
+        const double mfRate = double(mf.ndofs) / best.first, csrRate = double(mc.ndofs) / best.second;
+        small.apply(cx, cz);
         double diff = 0.0, scale = 0.0;
         for (long i = 0; i < mc.ndofs; ++i)
-            diff = std::max(diff, std::fabs(y[i] - z[i])), scale = std::max(scale, std::fabs(y[i]));
+            diff = std::max(diff, std::fabs(cy[i] - cz[i])), scale = std::max(scale, std::fabs(cy[i]));
+        const double rel = diff / std::max(scale, 1e-300);
+        if (!(rel < 1e-10)) ++failures;
         std::printf("%5d %10ld %12.4g | %10ld %10zu %12.4g | %8.2f %10.2g\n", p, mf.ndofs, mfRate, mc.ndofs,
-                    A.val.size(), csrRate, mfRate / csrRate, diff / std::max(scale, 1e-300));
+                    A.val.size(), csrRate, mfRate / csrRate, rel);
         std::fflush(stdout);
     }
     CeedDestroy(&ceed);
-    return 0;
+    if (failures) std::fprintf(stderr, "matrix-free and CSR products differ for %d order(s)\n", failures);
+    return failures ? 1 : 0;
 }

@@ -227,8 +227,11 @@ void interpT(const double* Bg, const double* vb, std::size_t laneStride, int n, 
             }
 }
 
-// Interleaving pays while the intermediates of kMaxLanes elements stay small.
-template <int P1, int Q1, int L = (P1 <= 3 ? kMaxLanes : 1)>
+// Interleaving pays while the intermediates of kMaxLanes elements stay small, and where one element's
+// contractions have lengths that do not fill whole vectors (five nodes: one element at a time leaves
+// a scalar tail in every contraction, four elements side by side do not; measured about 1.25 times
+// faster). Four and six nodes vectorise well element by element.
+template <int P1, int Q1, int L = (P1 <= 3 || P1 == 5 ? kMaxLanes : 1)>
 constexpr Tensor3dKernels kernels{L, &grad<P1, Q1, L>, &gradT<P1, Q1, L>, &interp<P1, Q1, L>,
                                   &interpT<P1, Q1, L>};
 

@@ -7,10 +7,11 @@
 // The CSR matrix comes from ceedOperatorFullAssemble of the operator on a mesh capped at about
 // --coo entries of full assembly (a CSR product streams its matrix from memory, so its rate per
 // unknown barely depends on the size once out of cache); both paths are checked against each other
-// there. With --threads T > 1 both also run on T threads: the matrix-free operator as the
-// framework's threaded sum of element chunks (one ceed context per thread), the CSR product split
-// by rows. Each figure is the best of repeated runs, in unknowns per CPU second (of the thread, or
-// of all threads together for T > 1).
+// there (exit status 1 when they differ). The two paths are timed alternately, so that a change of
+// load on a shared machine reaches both. With --threads T > 1 both also run on T threads: the
+// matrix-free operator as the framework's threaded sum of element chunks (one ceed context per
+// thread), the CSR product split by rows. Each figure is the best of repeated runs, in unknowns per
+// CPU second (of the thread, or of all threads together for T > 1).
 //
 // Usage: ostrel_bench_MatrixFreeApply [--dofs N] [--nd-dofs N] [--coo N] [--seconds S] [--threads T]
 //                                     [--h1 a-b] [--nd a-b] [--tiny]
@@ -38,6 +39,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -205,20 +207,26 @@ double cpuSeconds(bool process) {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-template <class F>
-double bestSeconds(F&& f, double budget, bool process = false) {
+// Best times of two paths, timed alternately (one run of each per round, after a warm-up run of
+// each) until both have had `budget` seconds and at least three runs: a change of machine load
+// during the measurement then reaches both paths alike.
+template <class F, class G>
+std::pair<double, double> bestSecondsPair(F&& f, G&& g, double budget, bool process = false) {
     f(); // warm-up
-    double best = 1e300, spent = 0.0;
+    g();
+    double best[2] = {1e300, 1e300}, spent = 0.0;
     int reps = 0;
-    while (spent < budget || reps < 3) {
-        const double t0 = cpuSeconds(process);
-        f();
-        const double dt = cpuSeconds(process) - t0;
-        best = std::min(best, dt);
-        spent += dt;
+    while (spent < 2 * budget || reps < 3) {
+        for (int k = 0; k < 2; ++k) {
+            const double t0 = cpuSeconds(process);
+            k == 0 ? f() : g();
+            const double dt = cpuSeconds(process) - t0;
+            best[k] = std::min(best[k], dt);
+            spent += dt;
+        }
         ++reps;
     }
-    return best;
+    return {best[0], best[1]};
 }
 
 // y = A x on `threads` threads, rows split evenly.
@@ -269,40 +277,40 @@ struct ThreadedOp {
 
 Rates measure(bool nd, int p, double dofs, double coo, double budget, int threads) {
     Rates r;
-    {
-        Problem pb(nd, p, divisions(nd, p, dofs));
-        r.dofs = pb.size();
-        fem::Vector x(r.dofs), y(r.dofs);
-        x.Randomize(1);
-        std::vector<int> all(pb.mesh.GetNE());
-        std::iota(all.begin(), all.end(), 0);
-        {
-            Chunk whole(ceed::internal::getCeedObjects()[0], *pb.fes, *pb.ir, all);
-            auto op = whole.op(nd, r.dofs);
-            r.mf1 = r.dofs / bestSeconds([&] { op->Mult(x, y); }, budget);
-        }
-        if (threads > 1) {
-            ThreadedOp top(pb, nd, threads);
-            r.mfT = r.dofs / bestSeconds([&] { top.op.Mult(x, y); }, budget, true);
-        }
-    }
-    // The CSR matrix of the operator's own full assembly on a mesh of about `coo` triplets.
-    const int n = divisions(nd, p, dofs, coo);
-    Problem pb(nd, p, n);
-    r.csrDofs = pb.size();
+    // The matrix-free operator at about `dofs` unknowns.
+    Problem pb(nd, p, divisions(nd, p, dofs));
+    r.dofs = pb.size();
+    fem::Vector x(r.dofs), y(r.dofs);
+    x.Randomize(1);
     std::vector<int> all(pb.mesh.GetNE());
     std::iota(all.begin(), all.end(), 0);
     Chunk whole(ceed::internal::getCeedObjects()[0], *pb.fes, *pb.ir, all);
-    auto op = whole.op(nd, r.csrDofs);
-    const auto A = ceed::ceedOperatorFullAssemble(*op);
+    auto op = whole.op(nd, r.dofs);
+    // The CSR matrix of the operator's own full assembly on a mesh of about `coo` triplets.
+    const int n = divisions(nd, p, dofs, coo);
+    Problem cpb(nd, p, n);
+    r.csrDofs = cpb.size();
+    std::vector<int> call(cpb.mesh.GetNE());
+    std::iota(call.begin(), call.end(), 0);
+    Chunk cwhole(ceed::internal::getCeedObjects()[0], *cpb.fes, *cpb.ir, call);
+    auto cop = cwhole.op(nd, r.csrDofs);
+    const auto A = ceed::ceedOperatorFullAssemble(*cop);
     r.nnz = A->NumNonZeroElems();
-    fem::Vector x(r.csrDofs), y(r.csrDofs), z(r.csrDofs);
-    x.Randomize(2);
-    r.csr1 = r.csrDofs / bestSeconds([&] { csrMult(*A, x, y, 1); }, budget);
-    if (threads > 1) r.csrT = r.csrDofs / bestSeconds([&] { csrMult(*A, x, y, threads); }, budget, true);
-    op->Mult(x, z);
-    z -= y;
-    r.diff = z.Normlinf() / std::max(y.Normlinf(), 1e-300);
+    fem::Vector cx(r.csrDofs), cy(r.csrDofs), cz(r.csrDofs);
+    cx.Randomize(2);
+    const auto one = bestSecondsPair([&] { op->Mult(x, y); }, [&] { csrMult(*A, cx, cy, 1); }, budget);
+    r.mf1 = r.dofs / one.first;
+    r.csr1 = r.csrDofs / one.second;
+    if (threads > 1) {
+        ThreadedOp top(pb, nd, threads);
+        const auto all_threads = bestSecondsPair([&] { top.op.Mult(x, y); },
+                                                 [&] { csrMult(*A, cx, cy, threads); }, budget, true);
+        r.mfT = r.dofs / all_threads.first;
+        r.csrT = r.csrDofs / all_threads.second;
+    }
+    cop->Mult(cx, cz);
+    cz -= cy;
+    r.diff = cz.Normlinf() / std::max(cy.Normlinf(), 1e-300);
     return r;
 }
 
@@ -343,7 +351,9 @@ int main(int argc, char** argv) {
     if (threads > 1) std::printf(" | %9s %9s %7s", "MF T thr", "CSR T thr", "MF/CSR");
     std::printf(" | %9s\n", "rel diff");
     if (threads > 1) std::printf("(T = %d threads)\n", threads);
+    int failures = 0;
     auto row = [&](const char* name, int p, const Rates& r) {
+        if (!(r.diff < 1e-10)) ++failures;
         std::printf("%-10s p%d %9d %11.4g | %9d %10lld %11.4g | %7.2f", name, p, r.dofs, r.mf1, r.csrDofs,
                     r.nnz, r.csr1, r.mf1 / r.csr1);
         if (threads > 1) std::printf(" | %9.4g %9.4g %7.2f", r.mfT, r.csrT, r.mfT / r.csrT);
@@ -355,5 +365,6 @@ int main(int argc, char** argv) {
     for (int p = nda; p <= ndb; ++p)
         row("ND cc+mass", p, measure(true, p, ndDofs, coo, budget, threads));
     ceed::finalize();
-    return 0;
+    if (failures) std::fprintf(stderr, "matrix-free and CSR products differ for %d operator(s)\n", failures);
+    return failures ? 1 : 0;
 }
