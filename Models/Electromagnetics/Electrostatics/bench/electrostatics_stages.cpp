@@ -1,24 +1,40 @@
-// The electrostatics model stage by stage next to the bare foundation on the same problem, in one run:
-// a plate capacitor (φ = 0 at x = 0, 1 at x = 1, εr = 1) on a unit cube of N³ cubes cut into six
-// tetrahedra, order P. Ours: mesh load into the simulation, model initialisation (space, forms),
-// one solve through the model (assembly, residual, AMG-preconditioned conjugate gradients, update) and
-// the energy report. Reference: the library's mesh read, space, bilinear and linear form assembly,
-// linear-system formation, and HYPRE's BoomerAMG-preconditioned PCG through its C interface on that
-// matrix, same tolerance. Output: one JSON object per line, then the overhead of ours over the
-// reference.
+// The electrostatics script stage by stage next to the bare foundation doing the same work, in one run.
 //
-//   ostrel_bench_electrostatics_stages [--n N] [--order P] [--tiny]
+// Problem: a plate capacitor (φ = 0 at x = 0, 1 at x = 1, εr = 1) on a unit cube of N³ cubes cut into six
+// tetrahedra, order P, read from one Gmsh file written before anything is timed. The exact potential is
+// φ = x and the capacitance ε0 (C = 2W/V²).
 //
-// Default N = 56, P = 1 (about 1.8e5 unknowns; N = 100 gives 1e6); --tiny: N = 3.
+//   stage        ours (the framework)                      reference (the bare foundation)
+//   mesh         Domain::loadMesh                          fem::Mesh from the file
+//   initialize   model, material, conditions, initialize   space, essential dofs, boundary values
+//   assemble     + solve: ElectrostaticsModel::solve       threaded assembly of the same diffusion
+//                (fast assembly, AMG-preconditioned CG)    integrator, linear system, HYPRE PCG/BoomerAMG
+//                                                          with the framework's options and tolerance
+//   energy       "Electric Energy Density" volume report   a threaded loop over the elements (same rule)
+//   export       FieldExporter::save of the potential      ParaViewDataCollection of the potential and
+//                and the electric field                    the element-wise interpolated electric field
+//
+// Output: one JSON object per line for every stage of each side, then per order the totals and the
+// overhead of ours over the reference, and the answers (capacitance, largest nodal error) of both.
+//
+//   ostrel_bench_electrostatics_stages [--dofs D] [--order P] [--n N] [--tiny]
+//
+// Default: P = 1 and P = 2 one after the other, each on the mesh whose unknowns come closest to D = 1e6
+// (N = 99 for P1, N = 49 for P2). --order runs one order, --n fixes N, --tiny is N = 3 for both orders.
+// Run pinned (taskset) with a fixed OMP_NUM_THREADS: both sides use the same OpenMP threads.
 #include "Core/Analysis/IntegralReports.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Common/Logger.hpp"
+#include "Core/FieldExport/FieldExporter.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Fem/fem/assembly_threads.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg.hpp"
+#include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/linearform.hpp"
@@ -31,6 +47,7 @@
 #include "Numerics/Hypre/HypreRuntime.hpp"
 #include "Numerics/Hypre/bench/HypreReference.hpp"
 
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,11 +60,14 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace ostrel::Electromagnetics::Electrostatics;
+namespace fs = std::filesystem;
 
 double seconds(std::function<void()> const& f) {
     auto const a = std::chrono::steady_clock::now();
@@ -55,147 +75,345 @@ double seconds(std::function<void()> const& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-void stage(char const* who, char const* name, int unknowns, double s) {
-    std::printf(
-        "{\"bench\": \"electrostatics_stages\", \"who\": \"%s\", \"stage\": \"%s\", \"unknowns\": %d, "
-        "\"seconds\": %.4f}\n",
-        who, name, unknowns, s);
+constexpr char const* stageNames[] = {"mesh", "initialize", "assemble_and_solve", "energy", "export"};
+constexpr int numStages = 5;
+
+struct Side {
+    double s[numStages] = {};
+    double total() const {
+        double t = 0.0;
+        for (double x : s)
+            t += x;
+        return t;
+    }
+};
+
+void stage(char const* who, int order, int stageIndex, long unknowns, double s) {
+    std::printf("{\"bench\": \"electrostatics_stages\", \"who\": \"%s\", \"order\": %d, \"stage\": \"%s\", "
+                "\"unknowns\": %ld, \"seconds\": %.4f}\n",
+                who, order, stageNames[stageIndex], unknowns, s);
+    std::fflush(stdout);
+}
+
+/// The cube as a Gmsh 2.2 file: tetrahedra in physical group 1, boundary triangles in their attribute's
+/// group (x = 0: 5, x = 1: 3).
+void writeGmsh(fem::Mesh const& mesh, std::string const& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::fprintf(f, "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n%d\n", mesh.GetNV());
+    for (int v = 0; v < mesh.GetNV(); ++v) {
+        double const* x = mesh.GetVertex(v);
+        std::fprintf(f, "%d %.17g %.17g %.17g\n", v + 1, x[0], x[1], x[2]);
+    }
+    std::fprintf(f, "$EndNodes\n$Elements\n%d\n", mesh.GetNBE() + mesh.GetNE());
+    int tag = 1;
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        int const* v = mesh.GetBdrElement(b)->GetVertices();
+        int const a = mesh.GetBdrAttribute(b);
+        std::fprintf(f, "%d 2 2 %d %d %d %d %d\n", tag++, a, a, v[0] + 1, v[1] + 1, v[2] + 1);
+    }
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        int const* v = mesh.GetElement(e)->GetVertices();
+        std::fprintf(f, "%d 4 2 1 1 %d %d %d %d\n", tag++, v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1);
+    }
+    std::fprintf(f, "$EndElements\n");
+    if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+/// The largest |φ(v) - x(v)| over the vertices.
+double maxNodalError(fem::GridFunction const& phi) {
+    fem::FiniteElementSpace const& space = *phi.FESpace();
+    fem::Mesh const& mesh = *space.GetMesh();
+    double error = 0.0;
+    fem::Array<int> dofs;
+    for (int v = 0; v < mesh.GetNV(); ++v) {
+        space.GetVertexDofs(v, dofs);
+        error = std::max(error, std::abs(phi(dofs[0]) - mesh.GetVertex(v)[0]));
+    }
+    return error;
+}
+
+struct Answer {
+    double capacitance = 0.0;
+    double maxError = 0.0;
+    long unknowns = 0;
+};
+
+Answer runOurs(std::string const& path, int order, fs::path const& out, Side& side) {
+    Answer answer;
+    auto simulation = std::make_shared<Simulation>("electrostatics bench");
+    Logger::setLogLevel(Verbosity::WARNING);
+    std::ostringstream quiet; // the mesh summary the loader prints
+    std::streambuf* const console = std::cout.rdbuf(quiet.rdbuf());
+    side.s[0] = seconds([&] { simulation->getDomain()->loadMesh(path, MeshOrdering::NONE); });
+    std::cout.rdbuf(console);
+    stage("ostrel", order, 0, 0, side.s[0]);
+    auto model =
+        std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order, Formulation::Continuous);
+    side.s[1] = seconds([&] {
+        model->addMaterial(std::make_shared<ElectrostaticMaterial>(
+            "vacuum", Marker(Where::Volume, true),
+            std::make_shared<ElectricPermittivityMethodRelativeConstant>(1.0)));
+        model->addConditions(
+            {std::make_shared<ElectricPotentialCondition>("ground", Marker(Where::Boundary, {5}),
+                                                          std::make_shared<CffConstantScalar>(0.0)),
+             std::make_shared<ElectricPotentialCondition>("electrode", Marker(Where::Boundary, {3}),
+                                                          std::make_shared<CffConstantScalar>(1.0))});
+        simulation->getModelManager()->addModel(model);
+        simulation->getModelManager()->initialize();
+    });
+    answer.unknowns = model->numberOfDofs();
+    stage("ostrel", order, 1, answer.unknowns, side.s[1]);
+    side.s[2] = seconds([&] { model->solve(); });
+    stage("ostrel", order, 2, answer.unknowns, side.s[2]);
+    double energy = 0.0;
+    side.s[3] = seconds([&] {
+        VolumeIntegralReport const report("W", Marker(Where::Volume, true), "Electric Energy Density");
+        energy = report.evaluate().Scalar();
+    });
+    stage("ostrel", order, 3, answer.unknowns, side.s[3]);
+    std::cout.rdbuf(quiet.rdbuf()); // the exporter's line
+    side.s[4] = seconds([&] {
+        FieldExporter& exporter = simulation->getFieldExporter();
+        exporter.setOutputDirectory(out / "ours");
+        exporter.addFieldOutputs({"Electric Potential", "Electric Field"});
+        exporter.save(order);
+    });
+    std::cout.rdbuf(console);
+    stage("ostrel", order, 4, answer.unknowns, side.s[4]);
+    if (std::getenv("ES_PROFILE")) PerformanceTracker::print();
+    answer.capacitance = 2.0 * energy;
+    answer.maxError = maxNodalError(model->getElectricPotential().getGridFunction());
+    return answer;
+}
+
+Answer runReference(std::string const& path, int order, fs::path const& out, Side& side) {
+    Answer answer;
+    std::unique_ptr<fem::Mesh> mesh;
+    side.s[0] = seconds([&] { mesh = std::make_unique<fem::Mesh>(path, 1, 1, true); });
+    stage("reference", order, 0, 0, side.s[0]);
+
+    fem::H1_FECollection fec(order, 3);
+    std::unique_ptr<fem::FiniteElementSpace> space;
+    std::unique_ptr<fem::GridFunction> x;
+    fem::Array<int> essential;
+    side.s[1] = seconds([&] {
+        space = std::make_unique<fem::FiniteElementSpace>(mesh.get(), &fec);
+        fem::Array<int> plates(mesh->bdr_attributes.Max());
+        plates = 0;
+        plates[2] = plates[4] = 1;
+        space->GetEssentialTrueDofs(plates, essential);
+        x = std::make_unique<fem::GridFunction>(space.get());
+        *x = 0.0;
+        fem::ConstantCoefficient one(1.0);
+        fem::Array<int> electrode(mesh->bdr_attributes.Max());
+        electrode = 0;
+        electrode[2] = 1;
+        x->ProjectBdrCoefficient(one, electrode);
+    });
+    answer.unknowns = space->GetTrueVSize();
+    stage("reference", order, 1, answer.unknowns, side.s[1]);
+
+    // Unit permittivity: the model scales by ε0 and solves for a correction, which does not change the
+    // matrix's pattern, the preconditioner's set-up or the iterations.
+    double const epsilon = ostrel::Electromagnetics::Electrostatics::vacuumPermittivity;
+    int iterations = 0;
+    double assembly = 0.0;
+    side.s[2] = seconds([&] {
+        fem::ConstantCoefficient unit(1.0);
+        fem::BilinearForm a(space.get());
+        a.AddDomainIntegrator(new fem::DiffusionIntegrator(unit));
+        assembly = seconds(
+            [&] { fem::ThreadedAssembly::Assemble(a, {fem::CopyOf<fem::DiffusionIntegrator>()}, 0); });
+        fem::LinearForm b(space.get());
+        b.Assemble();
+        b = 0.0; // no source: the plates drive the field
+        fem::SparseMatrix As;
+        fem::Vector X, B;
+        a.FormLinearSystem(essential, *x, b, As, X, B);
+        fem::HypreParMatrix const A(As);
+        fem::HypreParVector hb(A.Height()), hx(A.Width());
+        hb = B;
+        hx = X;
+        iterations = ostrel::bench::hyprePcgBoomerAmg(A, hb, hx, 1e-8, 200,
+                                                      ostrel::bench::BoomerAmgOptions::framework());
+        X = hx;
+        a.RecoverFEMSolution(X, b, *x);
+    });
+    stage("reference", order, 2, answer.unknowns, side.s[2]);
+    std::printf("{\"bench\": \"electrostatics_stages\", \"who\": \"reference\", \"order\": %d, "
+                "\"threaded_assembly_s\": %.4f, \"pcg_iterations\": %d}\n",
+                order, assembly, iterations);
+
+    // W = ½ ∫ ε |∇φ|², on the rule the report uses (the Jacobian weight's order plus five).
+    double energy = 0.0;
+    side.s[3] = seconds([&] {
+        int const ne = mesh->GetNE();
+        fem::IsoparametricTransformation T0;
+        mesh->GetElementTransformation(0, &T0);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(T0.GetGeometryType(), T0.OrderW() + 5);
+#pragma omp parallel reduction(+ : energy)
+        {
+            fem::IsoparametricTransformation T;
+            fem::Vector values;
+            fem::DenseMatrix dshape;
+            fem::Array<int> dofs;
+#pragma omp for schedule(static)
+            for (int e = 0; e < ne; ++e) {
+                mesh->GetElementTransformation(e, &T);
+                fem::FiniteElement const* fe = space->GetFE(e);
+                space->GetElementDofs(e, dofs);
+                x->GetSubVector(dofs, values);
+                dshape.SetSize(fe->GetDof(), 3);
+                double w = 0.0;
+                for (int q = 0; q < rule.GetNPoints(); ++q) {
+                    fem::IntegrationPoint const& ip = rule.IntPoint(q);
+                    T.SetIntPoint(&ip);
+                    fe->CalcPhysDShape(T, dshape);
+                    double g[3] = {0.0, 0.0, 0.0};
+                    for (int c = 0; c < 3; ++c)
+                        for (int k = 0; k < fe->GetDof(); ++k)
+                            g[c] += dshape(k, c) * values(k);
+                    w += 0.5 * epsilon * (g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) * ip.weight * T.Weight();
+                }
+                energy += w;
+            }
+        }
+    });
+    stage("reference", order, 3, answer.unknowns, side.s[3]);
+
+    // The potential and E = -∇φ interpolated element by element at the nodes of a continuous vector space
+    // of the same order (a node shared by several elements keeps the last element's value).
+    side.s[4] = seconds([&] {
+        fem::H1_FECollection vfec(order, 3);
+        fem::FiniteElementSpace vspace(mesh.get(), &vfec, 3, fem::Ordering::byNODES);
+        fem::GridFunction field(&vspace);
+        int const ne = mesh->GetNE();
+        int const nodes = vspace.GetFE(0)->GetDof();
+        std::vector<double> local(static_cast<std::size_t>(ne) * nodes * 3);
+#pragma omp parallel
+        {
+            fem::IsoparametricTransformation T;
+            fem::Vector values;
+            fem::DenseMatrix dshape;
+            fem::Array<int> dofs;
+#pragma omp for schedule(static)
+            for (int e = 0; e < ne; ++e) {
+                mesh->GetElementTransformation(e, &T);
+                fem::FiniteElement const* fe = space->GetFE(e);
+                fem::IntegrationRule const& at = vspace.GetFE(e)->GetNodes();
+                space->GetElementDofs(e, dofs);
+                x->GetSubVector(dofs, values);
+                dshape.SetSize(fe->GetDof(), 3);
+                for (int j = 0; j < nodes; ++j) {
+                    T.SetIntPoint(&at.IntPoint(j));
+                    fe->CalcPhysDShape(T, dshape);
+                    for (int c = 0; c < 3; ++c) {
+                        double g = 0.0;
+                        for (int k = 0; k < fe->GetDof(); ++k)
+                            g += dshape(k, c) * values(k);
+                        local[(static_cast<std::size_t>(e) * nodes + j) * 3 + c] = -g;
+                    }
+                }
+            }
+        }
+        fem::Array<int> vdofs;
+        for (int e = 0; e < ne; ++e) {
+            vspace.GetElementVDofs(e, vdofs);
+            for (int j = 0; j < nodes; ++j)
+                for (int c = 0; c < 3; ++c)
+                    field(vdofs[c * nodes + j]) = local[(static_cast<std::size_t>(e) * nodes + j) * 3 + c];
+        }
+        fem::ParaViewDataCollection collection((out / "reference" / "field_1").string(), mesh.get());
+        collection.SetDataFormat(fem::VTKFormat::BINARY);
+        collection.SetCompressionLevel(1);
+        if (order >= 2) {
+            collection.SetHighOrderOutput(true);
+            collection.SetLevelsOfDetail(order);
+        }
+        collection.RegisterField("Electric Potential", x.get());
+        collection.RegisterField("Electric Field", &field);
+        collection.Save();
+    });
+    stage("reference", order, 4, answer.unknowns, side.s[4]);
+    answer.capacitance = 2.0 * energy;
+    answer.maxError = maxNodalError(*x);
+    return answer;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    int n = 56, order = 1;
+    double dofs = 1e6;
+    int n = 0;
+    std::vector<int> orders = {1, 2};
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 3;
         } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
             n = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--dofs") && i + 1 < argc) {
+            dofs = std::atof(argv[++i]);
         } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
-            order = std::atoi(argv[++i]);
+            orders = {std::atoi(argv[++i])};
         } else {
-            std::cerr << "usage: " << argv[0] << " [--n N] [--order P] [--tiny]\n";
+            std::cerr << "usage: " << argv[0] << " [--dofs D] [--order P] [--n N] [--tiny]\n";
             return 2;
         }
     }
-    std::printf("{%s}\n", fem::bench::MachineFacts().c_str());
+    // A process holds one simulation: each order runs in a process of its own, one after the other.
+    if (orders.size() > 1) {
+        int status = 0;
+        for (int const order : orders) {
+            std::string command = std::string("'") + argv[0] + "' --order " + std::to_string(order);
+            command += n > 0 ? " --n " + std::to_string(n) : " --dofs " + std::to_string(dofs);
+            std::fflush(stdout);
+            if (std::system(command.c_str()) != 0) status = 1;
+        }
+        return status;
+    }
+    std::printf("{%s, \"omp_threads\": %d}\n", fem::bench::MachineFacts().c_str(), omp_get_max_threads());
     ostrel::Numerics::ensureHypreRuntime(); // MPI start-up is not part of any figure
 
-    // The mesh file both sides read. Boundary attributes: x = 0: 5, x = 1: 3.
-    auto const folder =
-        std::filesystem::temp_directory_path() / ("ostrel-es-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    std::string const path = (folder / "cube.mesh").string();
-    fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false).Save(path);
-
-    // ---- ours -------------------------------------------------------------------------------------------
-    double oursTotal = 0.0;
-    double oursEnergy = 0.0;
-    int unknowns = 0;
-    {
-        auto simulation = std::make_shared<Simulation>("electrostatics bench");
-        Logger::setLogLevel(Verbosity::WARNING);
-        double s = seconds([&] { simulation->getDomain()->loadMesh(path, MeshOrdering::NONE); });
-        stage("ostrel", "mesh", 0, s);
-        oursTotal += s;
-        auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order,
-                                                           Formulation::Continuous);
-        s = seconds([&] {
-            model->addMaterial(std::make_shared<ElectrostaticMaterial>(
-                "vacuum", Marker(Where::Volume, true),
-                std::make_shared<ElectricPermittivityMethodRelativeConstant>(1.0)));
-            model->addConditions(
-                {std::make_shared<ElectricPotentialCondition>("ground", Marker(Where::Boundary, {5}),
-                                                              std::make_shared<CffConstantScalar>(0.0)),
-                 std::make_shared<ElectricPotentialCondition>("electrode", Marker(Where::Boundary, {3}),
-                                                              std::make_shared<CffConstantScalar>(1.0))});
-            simulation->getModelManager()->addModel(model);
-            simulation->getModelManager()->initialize();
-        });
-        unknowns = model->numberOfDofs();
-        stage("ostrel", "initialize", unknowns, s);
-        oursTotal += s;
-        s = seconds([&] { model->solve(); });
-        stage("ostrel", "assemble_and_solve", unknowns, s);
-        oursTotal += s;
-        s = seconds([&] {
-            VolumeIntegralReport const report("W", Marker(Where::Volume, true), "Electric Energy Density");
-            oursEnergy = report.evaluate().Scalar();
-        });
-        stage("ostrel", "energy_report", unknowns, s);
-        oursTotal += s;
+    fs::path const folder = fs::temp_directory_path() / ("ostrel-es-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    int status = 0;
+    for (int const order : orders) {
+        if (order < 1 || order > 4) {
+            std::cerr << "order " << order << " is out of range; expected 1 to 4\n";
+            return 2;
+        }
+        // (P·N + 1)³ unknowns.
+        int const cells =
+            n > 0 ? n : std::max(1, static_cast<int>(std::lround((std::cbrt(dofs) - 1.0) / order)));
+        std::string const path = (folder / ("cube-" + std::to_string(order) + ".msh")).string();
+        writeGmsh(
+            fem::Mesh::MakeCartesian3D(cells, cells, cells, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false),
+            path);
+        Side ours, reference;
+        Answer const a = runOurs(path, order, folder / ("out-" + std::to_string(order)), ours);
+        Answer const b = runReference(path, order, folder / ("out-" + std::to_string(order)), reference);
+        double const exact = ostrel::Electromagnetics::Electrostatics::vacuumPermittivity;
+        std::printf(
+            "{\"bench\": \"electrostatics_stages\", \"order\": %d, \"n\": %d, \"unknowns\": %ld, "
+            "\"capacitance_ours\": %.10e, \"capacitance_reference\": %.10e, \"capacitance_exact\": %.10e, "
+            "\"max_error_ours\": %.3e, \"max_error_reference\": %.3e}\n",
+            order, cells, a.unknowns, a.capacitance, b.capacitance, exact, a.maxError, b.maxError);
+        for (int s = 0; s < numStages; ++s)
+            std::printf(
+                "{\"bench\": \"electrostatics_stages\", \"order\": %d, \"stage\": \"%s\", \"ours_s\": %.4f, "
+                "\"reference_s\": %.4f, \"ratio\": %.3f}\n",
+                order, stageNames[s], ours.s[s], reference.s[s], ours.s[s] / reference.s[s]);
+        std::printf(
+            "{\"bench\": \"electrostatics_stages\", \"order\": %d, \"unknowns\": %ld, \"ours_s\": %.4f, "
+            "\"reference_s\": %.4f, \"overhead\": %.4f}\n",
+            order, a.unknowns, ours.total(), reference.total(), ours.total() / reference.total() - 1.0);
+        // Both sides solved the same problem: the capacitance to round-off and φ = x at the vertices.
+        if (a.unknowns != b.unknowns || std::abs(a.capacitance - exact) > 1e-6 * exact ||
+            std::abs(b.capacitance - exact) > 1e-6 * exact || a.maxError > 1e-6 || b.maxError > 1e-6)
+            status = 1;
     }
-
-    // ---- reference: the bare library and HYPRE ------------------------------------------------------------
-    double refTotal = 0.0;
-    {
-        std::unique_ptr<fem::Mesh> mesh;
-        double s = seconds([&] { mesh = std::make_unique<fem::Mesh>(path.c_str(), 1, 1); });
-        stage("reference", "mesh", 0, s);
-        refTotal += s;
-        fem::H1_FECollection fec(order, 3);
-        std::unique_ptr<fem::FiniteElementSpace> space;
-        std::unique_ptr<fem::BilinearForm> a;
-        std::unique_ptr<fem::LinearForm> b;
-        std::unique_ptr<fem::GridFunction> x;
-        // Unit permittivity: with ε0 the plates' unit rows would dominate the residual norm and stop the
-        // Krylov solve early (the model solves for a correction that is zero there, so its scale is free).
-        fem::ConstantCoefficient epsilon(1.0);
-        fem::Array<int> essential;
-        fem::SparseMatrix As;
-        fem::Vector X, B;
-        s = seconds([&] {
-            space = std::make_unique<fem::FiniteElementSpace>(mesh.get(), &fec);
-            fem::Array<int> plates(mesh->bdr_attributes.Max());
-            plates = 0;
-            plates[2] = plates[4] = 1;
-            space->GetEssentialTrueDofs(plates, essential);
-            x = std::make_unique<fem::GridFunction>(space.get());
-            *x = 0.0;
-            fem::ConstantCoefficient one(1.0);
-            fem::Array<int> electrode(mesh->bdr_attributes.Max());
-            electrode = 0;
-            electrode[2] = 1;
-            x->ProjectBdrCoefficient(one, electrode);
-        });
-        stage("reference", "initialize", space->GetTrueVSize(), s);
-        refTotal += s;
-        double error = 0.0;
-        s = seconds([&] {
-            a = std::make_unique<fem::BilinearForm>(space.get());
-            a->AddDomainIntegrator(new fem::DiffusionIntegrator(epsilon));
-            a->Assemble();
-            a->Finalize();
-            b = std::make_unique<fem::LinearForm>(space.get());
-            b->Assemble();
-            *b = 0.0; // no source: the plates drive the field
-            a->FormLinearSystem(essential, *x, *b, As, X, B);
-            fem::HypreParMatrix const A(As);
-            fem::HypreParVector hb(A.Height()), hx(A.Width());
-            hb = B;
-            hx = X;
-            ostrel::bench::hyprePcgBoomerAmg(A, hb, hx, 1e-8, 200);
-            X = hx;
-            a->RecoverFEMSolution(X, *b, *x);
-            // The exact potential is φ = x: the largest nodal error shows both sides solved one problem.
-            for (int v = 0; v < mesh->GetNV(); ++v) {
-                fem::Array<int> dofs;
-                space->GetVertexDofs(v, dofs);
-                error = std::max(error, std::abs((*x)(dofs[0]) - mesh->GetVertex(v)[0]));
-            }
-        });
-        stage("reference", "assemble_and_solve", space->GetTrueVSize(), s);
-        refTotal += s;
-        std::printf("{\"bench\": \"electrostatics_stages\", \"capacitance_ours\": %.10e, "
-                    "\"capacitance_exact\": %.10e, "
-                    "\"reference_max_error\": %.3e}\n",
-                    2.0 * oursEnergy, vacuumPermittivity, error);
-    }
-    std::printf(
-        "{\"bench\": \"electrostatics_stages\", \"unknowns\": %d, \"ours_s\": %.4f, \"reference_s\": %.4f, "
-        "\"overhead\": %.4f}\n",
-        unknowns, oursTotal, refTotal, oursTotal / refTotal - 1.0);
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return 0;
+    fs::remove_all(folder, ec);
+    return status;
 }
