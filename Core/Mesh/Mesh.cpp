@@ -64,8 +64,9 @@ void checkMeshFile(const std::string& path) {
                                    error.message());
     if (size == 0) throw ApplicationException("Domain: the mesh file '{}' is empty", path);
     if (size > largestMeshFile)
-        throw ApplicationException("Domain: the mesh file '{}' holds {} bytes; a mesh file may hold at most {}",
-                                   path, size, largestMeshFile);
+        throw ApplicationException(
+            "Domain: the mesh file '{}' holds {} bytes; a mesh file may hold at most {}", path, size,
+            largestMeshFile);
     if (!std::ifstream(path, std::ios::binary))
         throw ApplicationException("Domain: the mesh file '{}' cannot be opened for reading", path);
 }
@@ -80,21 +81,24 @@ std::unique_ptr<fem::Mesh> readMeshFile(const std::string& path) {
     }
 }
 
-void reorderElements(fem::Mesh& mesh, MeshOrdering ordering) {
-    if (ordering == MeshOrdering::NONE || !mesh.Conforming()) return;
+/// Reorders the elements as asked; whether the mesh changed.
+bool reorderElements(fem::Mesh& mesh, MeshOrdering ordering) {
+    if (ordering == MeshOrdering::NONE || !mesh.Conforming()) return false;
     fem::Array<int> order;
     if (ordering == MeshOrdering::HILBERT) {
         mesh.GetHilbertElementOrdering(order);
     } else if (ordering == MeshOrdering::GECKO) {
         // The graph ordering library is not available; its place is taken by the bandwidth-reducing
         // reverse Cuthill-McKee ordering of the element face graph.
-        Logger::log(Verbosity::DEBUG,
-                    "Mesh: GECKO ordering uses the reverse Cuthill-McKee (bandwidth-reducing) element ordering.");
+        Logger::log(
+            Verbosity::DEBUG,
+            "Mesh: GECKO ordering uses the reverse Cuthill-McKee (bandwidth-reducing) element ordering.");
         mesh.GetRCMElementOrdering(order);
     } else {
-        return;
+        return false;
     }
     mesh.ReorderElements(order, true);
+    return true;
 }
 
 /// With the option set, the mesh gets its refinement tree, so later refinements leave hanging nodes
@@ -111,8 +115,10 @@ void convertNonconforming(fem::Mesh& mesh, Mesh::NonConformingOption option) {
 /// After merging, every side-0 vertex must have exactly one side-1 partner under the translation, and
 /// no side-1 vertex may take two: otherwise the merge would glue nothing or the wrong vertices.
 void verifyMerge(const fem::Mesh& mesh, const MergedInterfaceCondition& condition, const fem::Vector& t) {
-    const auto V0 = ostrel::Core::Mesh::PeriodicityMapping::collect_bdr_vertices(mesh, condition.getMarker0());
-    const auto V1 = ostrel::Core::Mesh::PeriodicityMapping::collect_bdr_vertices(mesh, condition.getMarker1());
+    const auto V0 =
+        ostrel::Core::Mesh::PeriodicityMapping::collect_bdr_vertices(mesh, condition.getMarker0());
+    const auto V1 =
+        ostrel::Core::Mesh::PeriodicityMapping::collect_bdr_vertices(mesh, condition.getMarker1());
     double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
     for (int v = 0; v < mesh.GetNV(); ++v)
         for (int c = 0; c < 3; ++c) {
@@ -140,7 +146,8 @@ void verifyMerge(const fem::Mesh& mesh, const MergedInterfaceCondition& conditio
     }
     if (unmatched > 0 || ambiguous > 0)
         throw std::runtime_error(fmt::format(
-            "Mesh: merged interface condition '{}' cannot be merged: under the translation ({}, {}, {}) {} of {} "
+            "Mesh: merged interface condition '{}' cannot be merged: under the translation ({}, {}, {}) {} "
+            "of {} "
             "side-0 vertices have no side-1 vertex and {} have no unique one (the two boundaries are not "
             "translates of each other).",
             condition.getName(), t(0), t(1), t(2), unmatched, V0.size(), ambiguous));
@@ -151,21 +158,27 @@ void verifyMerge(const fem::Mesh& mesh, const MergedInterfaceCondition& conditio
 Mesh::Mesh(const std::string& mesh_path, const MatchingConditions& matching, const MergedConditions& merging,
            NonConformingOption nonconforming, MeshOrdering ordering, Partitioning /*partitioning*/)
     : time_stamp_(TimeStamp::next()) {
+    // The reader leaves the topology built (boundary elements generated) and the elements oriented; it is
+    // rebuilt only when merging or reordering changed the elements. Building it again from the same
+    // elements gives the same numbering, and the nodes follow the elements, so a second build after
+    // EnsureNodes would change nothing.
     auto mesh = readMeshFile(mesh_path);
+    const bool merged = !merging.empty();
     applyMerging(*mesh, merging);
     convertNonconforming(*mesh, nonconforming);
-    reorderElements(*mesh, ordering);
-    mesh->FinalizeTopology(true);
+    const bool reordered = reorderElements(*mesh, ordering);
+    if (merged || reordered) mesh->FinalizeTopology(true);
     mesh->Finalize(true, true);
     par_mesh_ = std::move(mesh);
     par_mesh_->EnsureNodes();
-    par_mesh_->FinalizeTopology(true);
-    par_mesh_->Finalize(false, false);
     canonicalizeMatchingFaces(*par_mesh_, matching);
-    int n = par_mesh_->CheckElementOrientation(false);
-    if (n != 0) Logger::log(Verbosity::DEBUG, "Mesh has wrong element orientation in {} elements.", n);
-    n = par_mesh_->CheckBdrElementOrientation(false);
-    if (n != 0) Logger::log(Verbosity::DEBUG, "Mesh has wrong boundary element orientation in {} elements.", n);
+    if (Logger::getLogLevel() == Verbosity::DEBUG) { // the checks only feed these lines
+        int n = par_mesh_->CheckElementOrientation(false);
+        if (n != 0) Logger::log(Verbosity::DEBUG, "Mesh has wrong element orientation in {} elements.", n);
+        n = par_mesh_->CheckBdrElementOrientation(false);
+        if (n != 0)
+            Logger::log(Verbosity::DEBUG, "Mesh has wrong boundary element orientation in {} elements.", n);
+    }
     CheckMesh::checkCurvedElementJacobians(*par_mesh_);
     CheckMesh::validateFiniteGeometry(*par_mesh_);
     printMeshInformation(*par_mesh_);
@@ -260,7 +273,8 @@ void Mesh::applyMerging(fem::Mesh& mesh, const MergedConditions& merging) {
     options.tolerance = 1e-10;
     options.min_points = 3;
     for (const auto& condition : merging) {
-        if (!condition) throw std::invalid_argument("Mesh: a merged interface condition in the list is null.");
+        if (!condition)
+            throw std::invalid_argument("Mesh: a merged interface condition in the list is null.");
         fem::Vector t = ostrel::Core::Mesh::PeriodicityMapping::compute_translation_from_bdr_attrs(
             mesh, condition->getMarker0(), condition->getMarker1(), options);
         verifyMerge(mesh, *condition, t);
@@ -275,10 +289,12 @@ void Mesh::printMeshInformation(const fem::Mesh& mesh) {
     Parallel::AllReduce(counts, 4);
     int order = 1;
     if (const fem::FiniteElementSpace* nodes = mesh.GetNodalFESpace()) {
-        if (nodes->IsVariableOrder()) throw std::runtime_error("Mesh: variable-order geometry is not supported");
+        if (nodes->IsVariableOrder())
+            throw std::runtime_error("Mesh: variable-order geometry is not supported");
         order = nodes->GetMaxElementOrder();
     }
     Parallel::GlobalMax(order);
-    Logger::log(Verbosity::DEFAULT, "Mesh: Elements({}) Vertices({}) Edges({}) Faces({}) Order({}) {}", counts[0],
-                counts[1], counts[2], counts[3], order, mesh.Conforming() ? "Conforming" : "Nonconforming");
+    Logger::log(Verbosity::DEFAULT, "Mesh: Elements({}) Vertices({}) Edges({}) Faces({}) Order({}) {}",
+                counts[0], counts[1], counts[2], counts[3], order,
+                mesh.Conforming() ? "Conforming" : "Nonconforming");
 }

@@ -29,8 +29,8 @@ double volume(fem::Mesh& m) {
 }
 
 std::string summaryOf(fem::Mesh& m, int order) {
-    return fmt::format("Mesh: Elements({}) Vertices({}) Edges({}) Faces({}) Order({}) Conforming\n", m.GetNE(),
-                       m.GetNV(), m.GetNEdges(), m.GetNumFaces(), order);
+    return fmt::format("Mesh: Elements({}) Vertices({}) Edges({}) Faces({}) Order({}) Conforming\n",
+                       m.GetNE(), m.GetNV(), m.GetNEdges(), m.GetNumFaces(), order);
 }
 
 struct Fixture {
@@ -39,9 +39,10 @@ struct Fixture {
 };
 
 TEST(Mesh, GmshFilesLoadWithTheirSummaryAndHilbertKeepsTheVolume) {
-    const Fixture fixtures[] = {{"box3d_msh22.msh", 1},       {"box3d_msh22_bin.msh", 1}, {"box3d_msh41.msh", 1},
-                                {"box3d_msh41_bin.msh", 1},   {"box3d_o2_msh22_bin.msh", 2},
-                                {"box3d_o2_msh41.msh", 2},    {"hex3d_msh22.msh", 1},     {"hex3d_msh41_bin.msh", 1},
+    const Fixture fixtures[] = {{"box3d_msh22.msh", 1},        {"box3d_msh22_bin.msh", 1},
+                                {"box3d_msh41.msh", 1},        {"box3d_msh41_bin.msh", 1},
+                                {"box3d_o2_msh22_bin.msh", 2}, {"box3d_o2_msh41.msh", 2},
+                                {"hex3d_msh22.msh", 1},        {"hex3d_msh41_bin.msh", 1},
                                 {"hex3d_o2_msh22_bin.msh", 2}, {"hex3d_o2_msh41.msh", 2}};
     // The first load builds the mesh, every later one swaps the new file in.
     Simulation simulation("mesh-test");
@@ -62,6 +63,82 @@ TEST(Mesh, GmshFilesLoadWithTheirSummaryAndHilbertKeepsTheVolume) {
     }
 }
 
+// The loader builds the topology once where the reader left it; the mesh must be the one the earlier
+// sequence (topology built again before and after the nodes) gave: same numbering of edges and faces,
+// same face neighbours and orientations, same boundary faces, nodes and bisection marks.
+void expectSameMesh(const fem::Mesh& a, const fem::Mesh& b, const std::string& what) {
+    ASSERT_EQ(a.GetNV(), b.GetNV()) << what;
+    ASSERT_EQ(a.GetNE(), b.GetNE()) << what;
+    ASSERT_EQ(a.GetNBE(), b.GetNBE()) << what;
+    ASSERT_EQ(a.GetNEdges(), b.GetNEdges()) << what;
+    ASSERT_EQ(a.GetNumFaces(), b.GetNumFaces()) << what;
+    fem::Array<int> x, y, ox, oy;
+    for (int e = 0; e < a.GetNE(); ++e) {
+        a.GetElementVertices(e, x);
+        b.GetElementVertices(e, y);
+        ASSERT_EQ(std::vector<int>(x.begin(), x.end()), std::vector<int>(y.begin(), y.end())) << what << e;
+        ASSERT_EQ(a.GetAttribute(e), b.GetAttribute(e)) << what;
+        a.GetElementEdges(e, x, ox);
+        b.GetElementEdges(e, y, oy);
+        ASSERT_EQ(std::vector<int>(x.begin(), x.end()), std::vector<int>(y.begin(), y.end())) << what << e;
+        ASSERT_EQ(std::vector<int>(ox.begin(), ox.end()), std::vector<int>(oy.begin(), oy.end())) << what;
+        a.GetElementFaces(e, x, ox);
+        b.GetElementFaces(e, y, oy);
+        ASSERT_EQ(std::vector<int>(x.begin(), x.end()), std::vector<int>(y.begin(), y.end())) << what << e;
+        ASSERT_EQ(std::vector<int>(ox.begin(), ox.end()), std::vector<int>(oy.begin(), oy.end())) << what;
+        fem::BisectionMarks ma, mb;
+        ASSERT_EQ(a.GetBisectionMarks(e, ma), b.GetBisectionMarks(e, mb)) << what;
+        EXPECT_EQ(ma.refinement_edge, mb.refinement_edge) << what << e;
+        EXPECT_EQ(ma.face_edges, mb.face_edges) << what << e;
+    }
+    for (int f = 0; f < a.GetNumFaces(); ++f) {
+        int a1, a2, b1, b2;
+        a.GetFaceElements(f, &a1, &a2);
+        b.GetFaceElements(f, &b1, &b2);
+        ASSERT_EQ(std::pair(a1, a2), std::pair(b1, b2)) << what << " face " << f;
+        a.GetFaceInfos(f, &a1, &a2);
+        b.GetFaceInfos(f, &b1, &b2);
+        ASSERT_EQ(std::pair(a1, a2), std::pair(b1, b2)) << what << " face " << f;
+    }
+    for (int k = 0; k < a.GetNBE(); ++k) {
+        a.GetBdrElementVertices(k, x);
+        b.GetBdrElementVertices(k, y);
+        ASSERT_EQ(std::vector<int>(x.begin(), x.end()), std::vector<int>(y.begin(), y.end())) << what << k;
+        ASSERT_EQ(a.GetBdrAttribute(k), b.GetBdrAttribute(k)) << what;
+        ASSERT_EQ(a.GetBdrElementFaceIndex(k), b.GetBdrElementFaceIndex(k)) << what;
+    }
+    ASSERT_NE(a.GetNodes(), nullptr);
+    ASSERT_NE(b.GetNodes(), nullptr);
+    ASSERT_EQ(a.GetNodes()->Size(), b.GetNodes()->Size()) << what;
+    for (int i = 0; i < a.GetNodes()->Size(); ++i)
+        ASSERT_EQ((*a.GetNodes())(i), (*b.GetNodes())(i)) << what << " node value " << i;
+}
+
+TEST(Mesh, LoadedMeshEqualsTheMeshOfTheFullRebuildSequence) {
+    Simulation simulation("mesh-test");
+    for (const char* file :
+         {"box3d_msh22.msh", "box3d_o2_msh41.msh", "hex3d_msh41_bin.msh", "hex3d_o2_msh22_bin.msh"}) {
+        for (MeshOrdering ordering : {MeshOrdering::NONE, MeshOrdering::HILBERT}) {
+            testing::internal::CaptureStdout();
+            const Mesh loaded(gmshFixture(file), {}, {}, Mesh::NonConformingOption::defaultOption(), ordering,
+                              Partitioning::Balanced);
+            testing::internal::GetCapturedStdout();
+            fem::Mesh earlier(gmshFixture(file), 0, 1, true);
+            if (ordering == MeshOrdering::HILBERT) {
+                fem::Array<int> order;
+                earlier.GetHilbertElementOrdering(order);
+                earlier.ReorderElements(order, true);
+            }
+            earlier.FinalizeTopology(true);
+            earlier.Finalize(true, true);
+            earlier.EnsureNodes();
+            earlier.FinalizeTopology(true);
+            earlier.Finalize(false, false);
+            expectSameMesh(*loaded.getParMesh(), earlier, std::string(file) + " ");
+        }
+    }
+}
+
 TEST(Mesh, GeckoOrderingIsNamedInTheDebugLog) {
     Machine machine(false, Verbosity::DEBUG);
     Logger::createInstance(true, Verbosity::DEBUG);
@@ -70,7 +147,8 @@ TEST(Mesh, GeckoOrderingIsNamedInTheDebugLog) {
     simulation.getDomain()->loadMesh(gmshFixture("hex3d_msh41.msh"), MeshOrdering::GECKO);
     const std::string out = testing::internal::GetCapturedStdout();
     Logger::createInstance(true, Verbosity::DEFAULT);
-    EXPECT_NE(out.find("[DEBUG] Mesh: GECKO ordering uses the reverse Cuthill-McKee"), std::string::npos) << out;
+    EXPECT_NE(out.find("[DEBUG] Mesh: GECKO ordering uses the reverse Cuthill-McKee"), std::string::npos)
+        << out;
 }
 
 TEST(Mesh, ReloadedCurvedSphereKeepsItsVolume) {

@@ -27,29 +27,40 @@ namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 namespace {
 
 // Every element's measure must be finite and non-zero: a degenerate element would hand inf/NaN
-// records to every operator built on this part.
+// records to every operator built on this part. The records are read where they lie: the restriction
+// is strided with the backend's strides, so the stored data already has the element layout, and no
+// element vector (a full copy of the geometry) is needed.
 void checkMeasures(Ceed ceed, CeedVector geom_data, CeedElemRestriction geom_data_restr,
                    const std::string& group) {
     CeedInt ne = 0, Q = 0, ncomp = 0;
     OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumElements(geom_data_restr, &ne));
     OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetElementSize(geom_data_restr, &Q));
     OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(geom_data_restr, &ncomp));
+    CeedRestrictionType type = CEED_RESTRICTION_STANDARD;
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetType(geom_data_restr, &type));
+    CeedSize lsize = 0, length = 0;
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetLVectorSize(geom_data_restr, &lsize));
+    OSTREL_CEED_CALL(ceed, CeedVectorGetLength(geom_data, &length));
     const CeedSize esize = CeedSize(ne) * Q * ncomp;
-    CeedVector evec = nullptr;
-    OSTREL_CEED_CALL(ceed, CeedVectorCreate(ceed, esize, &evec));
-    OSTREL_CEED_CALL(ceed, CeedVectorSetArray(evec, CEED_MEM_HOST, CEED_COPY_VALUES, nullptr));
-    OSTREL_CEED_CALL(ceed, CeedElemRestrictionApply(geom_data_restr, CEED_NOTRANSPOSE, geom_data, evec,
-                                                    CEED_REQUEST_IMMEDIATE));
+    FEM_VERIFY(type == CEED_RESTRICTION_STRIDED && lsize == esize && length == esize,
+               "geometry data of group '" << group << "' must be a strided vector of " << esize
+                                          << " values (backend strides); its restriction's L-size is "
+                                          << lsize << " and the vector holds " << length);
+    CeedInt layout[3] = {0, 0, 0};
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetELayout(geom_data_restr, layout));
     const CeedScalar* e = nullptr;
-    OSTREL_CEED_CALL(ceed, CeedVectorGetArrayRead(evec, CEED_MEM_HOST, &e));
+    OSTREL_CEED_CALL(ceed, CeedVectorGetArrayRead(geom_data, CEED_MEM_HOST, &e));
+    const auto at = [&](CeedInt el, CeedInt c, CeedInt q) {
+        return e[CeedSize(q) * layout[0] + CeedSize(c) * layout[1] + CeedSize(el) * layout[2]];
+    };
     int bad_elem = -1, bad_point = -1;
     double bad_value = 0.0;
     for (CeedInt el = 0; el < ne && bad_elem < 0; ++el) {
         for (CeedInt q = 0; q < Q; ++q) {
-            const CeedScalar wm = e[(CeedSize(el) * ncomp + 1) * Q + q];
+            const CeedScalar wm = at(el, 1, q);
             bool finite = std::isfinite(wm) && wm != 0.0;
             for (CeedInt c = 2; c < ncomp && finite; ++c)
-                finite = std::isfinite(e[(CeedSize(el) * ncomp + c) * Q + q]);
+                finite = std::isfinite(at(el, c, q));
             if (!finite) {
                 bad_elem = el;
                 bad_point = q;
@@ -58,8 +69,7 @@ void checkMeasures(Ceed ceed, CeedVector geom_data, CeedElemRestriction geom_dat
             }
         }
     }
-    CeedVectorRestoreArrayRead(evec, &e);
-    CeedVectorDestroy(&evec);
+    CeedVectorRestoreArrayRead(geom_data, &e);
     FEM_VERIFY(bad_elem < 0, "degenerate element in geometry group '"
                                  << group << "': element " << bad_elem
                                  << " (position in the group) has weight x measure " << bad_value

@@ -31,9 +31,10 @@ struct CeedQFunctionInfo {
 };
 
 /// Applies a one-shot operator that writes the geometry records of all elements into
-/// `geom_data` (through `geom_data_restr`, which must have 2 + space_dim·dim components). The
-/// mesh-node basis gives dim, space_dim and the quadrature points and weights. An element of zero
-/// or non-finite measure is refused, naming `group`, the element and the point.
+/// `geom_data` (through `geom_data_restr`, strided with the backend's strides and with 2 +
+/// space_dim·dim components). The mesh-node basis gives dim, space_dim and the quadrature points
+/// and weights. An element of zero or non-finite measure is refused, naming `group`, the element
+/// and the point.
 void assembleCeedGeometryData(Ceed ceed, CeedElemRestriction mesh_restr, CeedBasis mesh_basis,
                               CeedVector mesh_nodes, CeedElemRestriction attr_restr, CeedBasis attr_basis,
                               CeedVector attr, CeedVector geom_data, CeedElemRestriction geom_data_restr,
