@@ -5,12 +5,21 @@
 // the space) is assembled into a sparse matrix exactly as LEGACY assembles it. Markers are honoured
 // by zeroing the E-vector blocks of unmarked elements (boundary faces) before the kernels, which act
 // element by element (face by face).
+//
+// The action runs batch by batch over consecutive elements (faces), threaded by forall: each batch
+// reads its inputs from the L-vector through the restriction's index map, applies every kernel, and
+// either adds its results straight into the L-vector (discontinuous spaces, whose elements share no
+// dof) or leaves them in an E-vector that the restriction's transpose then sums dof by dof in a fixed
+// order. No two threads write one entry and no sum depends on the batching, so the result has the
+// same bits for any number of threads.
 #include "Fem/fem/bilinearform.hpp"
 
 #include "Fem/fem/restriction.hpp"
+#include "Fem/general/device.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace fem {
@@ -25,7 +34,7 @@ struct BilinearForm::PAData {
     bool normal_derivatives[2] = {false, false};
     std::unique_ptr<SparseMatrix> fallback;    // the terms without kernels
     mutable std::unique_ptr<Vector> face_diag; // diagonal of the face terms with kernels (lazy)
-    mutable Vector xe, ye, xm, xf, yf, xdn, ydn, xfm, xdnm;
+    mutable Vector xe, ye, xm, xf, yf, xdn, ydn, xfm, xdnm, xcopy;
 };
 
 namespace {
@@ -42,7 +51,29 @@ void Mask(const Vector& x, const std::vector<char>& mask, int blk, Vector& out) 
             out(static_cast<int>(k) * blk + i) = mask[k] ? x(static_cast<int>(k) * blk + i) : 0.0;
 }
 
-// The same for two-sided face vectors: face k's block holds both sides.
+// Entities (elements or faces) per batch: a few thousand E-vector values, so that a batch's inputs
+// and results stay in the first cache levels.
+int BatchSize(int per_entity) {
+    return std::max(1, 2048 / std::max(1, per_entity));
+}
+
+// Per-thread batch buffers (no allocation once grown): 0 the inputs, 1 masked inputs, 2 results.
+double* BatchBuffer(int which, size_t n) {
+    thread_local std::vector<double> buffers[3];
+    std::vector<double>& b = buffers[which];
+    if (b.size() < n) b.resize(n);
+    return b.data();
+}
+
+// Copies the batch in (count blocks of blk) to out with the blocks of unmasked entities zeroed.
+void MaskBatch(const double* in, const std::vector<char>& mask, int first, int count, int blk, double* out) {
+    for (int k = 0; k < count; k++) {
+        const bool on = mask[static_cast<size_t>(first) + k] != 0;
+        for (int i = 0; i < blk; i++)
+            out[static_cast<size_t>(blk) * k + i] = on ? in[static_cast<size_t>(blk) * k + i] : 0.0;
+    }
+}
+
 bool AllSet(const std::vector<char>& mask) {
     for (char c : mask)
         if (!c) return false;
@@ -170,35 +201,96 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
                                                             << x.Size() << " and y " << y.Size()
                                                             << ", expected " << width << " and " << height);
     PAData& pa = *pa_;
+    // The batches read x while they write y.
+    const Vector* xin = &x;
+    if (x.GetData() == y.GetData() && x.Size() > 0) {
+        pa.xcopy.SetSize(x.Size());
+        pa.xcopy = x;
+        xin = &pa.xcopy;
+    }
+    const double* xd = xin->GetData();
+    double* yd = y.GetData();
     if (!pa.domain.empty()) {
-        pa.elem->Mult(x, pa.xe);
-        pa.ye.SetSize(pa.xe.Size());
-        pa.ye = 0.0;
-        const int blk = pa.elem->GetDofsPerElement() * pa.elem->GetVDim();
-        for (size_t i = 0; i < pa.domain.size(); i++) {
-            const BilinearFormIntegrator* bfi = domain_integs[pa.domain[i]];
-            const Vector* in = &pa.xe;
-            if (!pa.domain_mask[i].empty()) {
-                Mask(pa.xe, pa.domain_mask[i], blk, pa.xm);
-                in = &pa.xm;
+        const ElementRestriction& R = *pa.elem;
+        const int ne = R.GetNE();
+        const int blk = R.GetDofsPerElement() * R.GetVDim();
+        const int nb = BatchSize(blk);
+        const bool direct = R.DisjointElements();
+        if (!direct) pa.ye.SetSize(R.Height());
+        double* yed = direct ? nullptr : pa.ye.GetData();
+        forall((ne + nb - 1) / nb, [&](int b) {
+            const int first = b * nb, count = std::min(nb, ne - first);
+            const size_t n = static_cast<size_t>(blk) * count;
+            double* bx = BatchBuffer(0, n);
+            R.GatherElements(xd, first, count, bx);
+            double* out = direct ? BatchBuffer(2, n) : yed + static_cast<size_t>(blk) * first;
+            std::fill(out, out + n, 0.0);
+            pa::BatchScope scope(first, count);
+            Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
+            for (size_t i = 0; i < pa.domain.size(); i++) {
+                const BilinearFormIntegrator* bfi = domain_integs[pa.domain[i]];
+                const Vector* in = &xv;
+                if (!pa.domain_mask[i].empty()) {
+                    double* bm = BatchBuffer(1, n);
+                    MaskBatch(bx, pa.domain_mask[i], first, count, blk, bm);
+                    mv.SetDataAndSize(bm, static_cast<int>(n));
+                    in = &mv;
+                }
+                if (transpose) {
+                    bfi->AddMultTransposePA(*in, yv);
+                } else {
+                    bfi->AddMultPA(*in, yv);
+                }
             }
-            if (transpose) {
-                bfi->AddMultTransposePA(*in, pa.ye);
-            } else {
-                bfi->AddMultPA(*in, pa.ye);
-            }
-        }
-        pa.elem->AddMultTranspose(pa.ye, y, a);
+            if (direct) R.AddElementsDisjoint(out, first, count, a, yd);
+        });
+        if (!direct) R.AddMultTranspose(pa.ye, y, a);
     }
     for (int t = 0; t < 2; t++) {
         if (pa.faces[t].empty()) continue;
         const L2FaceRestriction& R = *pa.face[t];
         const Array<BilinearFormIntegrator*>& list = t == 0 ? interior_face_integs : boundary_face_integs;
-        R.Mult(x, pa.xf);
+        if (!pa.normal_derivatives[t]) {
+            // Value-only face terms: batches of faces gathered from x, results summed back by the
+            // transpose.
+            const int nf = R.GetNumFaces();
+            const int blk = 2 * R.GetFaceDofs() * fes->GetVDim();
+            const int nb = BatchSize(blk);
+            pa.yf.SetSize(blk * nf);
+            double* yfd = pa.yf.GetData();
+            forall((nf + nb - 1) / nb, [&](int b) {
+                const int first = b * nb, count = std::min(nb, nf - first);
+                const size_t n = static_cast<size_t>(blk) * count;
+                double* bx = BatchBuffer(0, n);
+                R.GatherFaces(xd, first, count, bx);
+                double* out = yfd + static_cast<size_t>(blk) * first;
+                std::fill(out, out + n, 0.0);
+                pa::BatchScope scope(first, count);
+                Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
+                for (size_t i = 0; i < pa.faces[t].size(); i++) {
+                    const BilinearFormIntegrator* bfi = list[pa.faces[t][i]];
+                    const Vector* in = &xv;
+                    if (!pa.face_mask[t][i].empty()) {
+                        double* bm = BatchBuffer(1, n);
+                        MaskBatch(bx, pa.face_mask[t][i], first, count, blk, bm);
+                        mv.SetDataAndSize(bm, static_cast<int>(n));
+                        in = &mv;
+                    }
+                    if (transpose) {
+                        bfi->AddMultTransposePA(*in, yv);
+                    } else {
+                        bfi->AddMultPA(*in, yv);
+                    }
+                }
+            });
+            R.AddMultTranspose(pa.yf, y, a);
+            continue;
+        }
+        R.Mult(*xin, pa.xf);
         pa.yf.SetSize(pa.xf.Size());
         pa.yf = 0.0;
         if (pa.normal_derivatives[t]) {
-            R.NormalDerivativeMult(x, pa.xdn);
+            R.NormalDerivativeMult(*xin, pa.xdn);
             pa.ydn.SetSize(pa.xdn.Size());
             pa.ydn = 0.0;
         }
@@ -235,9 +327,9 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
     }
     if (pa.fallback) {
         if (transpose) {
-            pa.fallback->AddMultTranspose(x, y, a);
+            pa.fallback->AddMultTranspose(*xin, y, a);
         } else {
-            pa.fallback->AddMult(x, y, a);
+            pa.fallback->AddMult(*xin, y, a);
         }
     }
 }

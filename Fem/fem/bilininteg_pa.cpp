@@ -7,6 +7,7 @@
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace fem {
@@ -188,13 +189,7 @@ void ConvectionIntegrator::AddMultPA(const Vector& x, Vector& y) const {
 
 void ConvectionIntegrator::AddMultTransposePA(const Vector& x, Vector& y) const {
     VerifyPA(pa_, "ConvectionIntegrator::AddMultTransposePA");
-    if (pa_->tensor) {
-        pa::ElementData t = *pa_;
-        t.kernel = pa_->kernel_t;
-        t.Apply(pa::Kind::ConvectionTranspose, x, y);
-    } else {
-        pa_->Apply(pa::Kind::ConvectionTranspose, x, y);
-    }
+    pa_->Apply(pa::Kind::ConvectionTranspose, x, y, false, pa_->kernel_t);
 }
 
 void ConvectionIntegrator::AssembleDiagonalPA(Vector& diag) {
@@ -455,6 +450,8 @@ void DGDiffusionIntegrator::ApplyPA(const Vector& x, const Vector& dxdn, Vector&
     // Forward: values receive −{Q∇u·n} and the penalty, normal fluxes σ[u]; the transpose exchanges
     // the factors −1 and σ of the two consistency terms.
     if (!pa_ || pa_->nf == 0) return;
+    const pa::Batch b = pa::BatchScope::Current(pa_->nf);
+    if (b.count == 0) return;
     const double cF = transpose ? sigma : -1.0, cT = transpose ? -1.0 : sigma;
     const pa::FaceData& pa = *pa_;
     const int dim = pa.dim, fdim = dim - 1, nq = pa.nq, nfd = pa.nfd, D1 = pa.d1d, Q1 = pa.q1d;
@@ -466,8 +463,17 @@ void DGDiffusionIntegrator::ApplyPA(const Vector& x, const Vector& dxdn, Vector&
     const double* Bt = pa.maps->Bt.GetData();
     const double* Gt = pa.maps->Gt.GetData();
     // Per side: value, tangential derivatives, normal derivative at the points (dim + 1 blocks).
-    std::vector<double> s(static_cast<size_t>(blk) * 5), U(static_cast<size_t>(nq) * 2 * (dim + 1)),
-        R(static_cast<size_t>(nq) * 2), T(static_cast<size_t>(nq) * 2 * dim);
+    // Per-thread scratch (no allocation once grown).
+    thread_local std::vector<double> s, U, R, T;
+    s.resize(std::max(s.size(), static_cast<size_t>(blk) * 5));
+    U.resize(std::max(U.size(), static_cast<size_t>(nq) * 2 * (dim + 1)));
+    R.resize(std::max(R.size(), static_cast<size_t>(nq) * 2));
+    T.resize(std::max(T.size(), static_cast<size_t>(nq) * 2 * dim));
+    FEM_VERIFY(b.first >= 0 && b.first + b.count <= pa.nf && x.Size() >= 2L * nfd * b.count &&
+                   dxdn.Size() >= 2L * nfd * b.count && y.Size() >= 2L * nfd * b.count &&
+                   dydn.Size() >= 2L * nfd * b.count,
+               "DGDiffusionIntegrator: face vectors too short for faces " << b.first << " to "
+                                                                           << b.first + b.count);
     auto interp = [&](const double* X, double* out) {
         if (fdim == 1)
             pa::detail::Contract0<0, 0, false>(B, X, out, Q1, D1, 1);
@@ -480,8 +486,8 @@ void DGDiffusionIntegrator::ApplyPA(const Vector& x, const Vector& dxdn, Vector&
         else
             pa::detail::InterpT<2, 0, 0>(Bt, in, Y, s.data(), s.data() + blk, D1, Q1);
     };
-    for (int f = 0; f < pa.nf; f++) {
-        const double* Df = pa.D.GetData() + static_cast<size_t>(P) * nq * f;
+    for (int f = 0; f < b.count; f++) {
+        const double* Df = pa.D.GetData() + static_cast<size_t>(P) * nq * (b.first + f);
         for (int side = 0; side < 2; side++) {
             const double* X = x.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
             const double* Xn = dxdn.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);

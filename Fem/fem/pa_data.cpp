@@ -8,6 +8,25 @@
 
 namespace fem::pa {
 
+namespace {
+thread_local Batch t_batch;
+thread_local bool t_in_batch = false;
+} // namespace
+
+BatchScope::BatchScope(int first, int count) : saved_(t_batch), had_(t_in_batch) {
+    t_batch = Batch{first, count};
+    t_in_batch = true;
+}
+
+BatchScope::~BatchScope() {
+    t_batch = saved_;
+    t_in_batch = had_;
+}
+
+Batch BatchScope::Current(int total) {
+    return t_in_batch ? t_batch : Batch{0, total};
+}
+
 bool ElementKernelsApply(const FiniteElementSpace& fes) {
     const Mesh* mesh = fes.GetMesh();
     if (fes.GetVDim() != 1 || fes.GetNE() == 0) return false;
@@ -63,14 +82,24 @@ void InitElementData(const FiniteElementSpace& fes, const IntegrationRule& ir, E
     }
 }
 
-void ElementData::Apply(Kind kind, const Vector& x, Vector& y, bool transpose_data) const {
+void ElementData::Apply(Kind kind, const Vector& x, Vector& y, bool transpose_data, TensorKernel use) const {
     const Vector& Dq = transpose_data ? Dt : D;
+    const Batch b = BatchScope::Current(ne);
+    FEM_VERIFY(b.first >= 0 && b.count >= 0 && b.first + b.count <= ne &&
+                   x.Size() >= static_cast<long>(b.count) * nd && y.Size() >= static_cast<long>(b.count) * nd,
+               "partial assembly: E-vectors of sizes " << x.Size() << " and " << y.Size() << " for elements "
+                                                       << b.first << " to " << b.first + b.count << " of "
+                                                       << ne << " with " << nd << " dofs each");
+    if (b.count == 0) return;
+    // Point data of the batch: one block of Dq.Size()/ne values per element.
+    const double* Db = Dq.GetData() + static_cast<size_t>(Dq.Size() / ne) * b.first;
     if (tensor) {
-        const TensorKernel k = kernel ? kernel : FindTensorKernel(kind, dim, d1d, q1d);
-        k(ne, maps->B.GetData(), maps->G.GetData(), maps->Bt.GetData(), maps->Gt.GetData(), Dq.GetData(),
+        TensorKernel k = use ? use : kernel;
+        if (!k) k = FindTensorKernel(kind, dim, d1d, q1d);
+        k(b.count, maps->B.GetData(), maps->G.GetData(), maps->Bt.GetData(), maps->Gt.GetData(), Db,
           x.GetData(), y.GetData(), d1d, q1d);
     } else {
-        FullApply(kind, ne, nd, nq, dim, B.data(), G.data(), Dq.GetData(), x.GetData(), y.GetData());
+        FullApply(kind, b.count, nd, nq, dim, B.data(), G.data(), Db, x.GetData(), y.GetData());
     }
 }
 
@@ -178,28 +207,35 @@ void FaceInterpT(int fdim, const double* Bt, const double* U, double* Y, double*
 } // namespace
 
 void FaceData::ApplyJump(const Vector& x, Vector& y, bool transpose) const {
-    if (nf == 0) return;
+    const Batch b = BatchScope::Current(nf);
+    FEM_VERIFY(b.first >= 0 && b.count >= 0 && b.first + b.count <= nf &&
+                   x.Size() >= 2L * nfd * b.count && y.Size() >= 2L * nfd * b.count,
+               "partial assembly: face vectors of sizes " << x.Size() << " and " << y.Size() << " for faces "
+                                                          << b.first << " to " << b.first + b.count << " of "
+                                                          << nf);
+    if (b.count == 0) return;
     const int fdim = dim - 1;
     const int D1 = d1d, Q1 = q1d;
     const int M = D1 > Q1 ? D1 : Q1;
-    std::vector<double> scratch(static_cast<size_t>(M) * M * 2 + static_cast<size_t>(nq) * 4);
+    // Scratch kept per thread: no allocation once it has grown to the largest size seen.
+    thread_local std::vector<double> scratch;
+    const size_t need = static_cast<size_t>(M) * M * 2 + static_cast<size_t>(nq) * 4;
+    if (scratch.size() < need) scratch.resize(need);
     double *t1 = scratch.data(), *t2 = t1 + M * M, *U = t2 + M * M, *V = U + 2 * nq;
     const double* B = maps->B.GetData();
     const double* Bt = maps->Bt.GetData();
-    const double* Dd = D.GetData();
-    for (int f = 0; f < nf; f++) {
+    const double* Dd = D.GetData() + static_cast<size_t>(4) * nq * b.first;
+    for (int f = 0; f < b.count; f++) {
+        const double* Df = Dd + static_cast<size_t>(4) * nq * f;
         for (int s = 0; s < 2; s++)
             FaceInterp(fdim, B, x.GetData() + static_cast<size_t>(nfd) * (s + 2 * f), U + nq * s, t1, t2, D1,
                        Q1);
+        // D(q, s, t) at Df[q + nq·(s + 2t)]; the transpose swaps s and t.
+        const int ss = transpose ? 2 : 1, st = transpose ? 1 : 2;
         for (int q = 0; q < nq; q++) {
-            for (int s = 0; s < 2; s++) {
-                double v = 0.0;
-                for (int t = 0; t < 2; t++) {
-                    const int i = transpose ? t : s, j = transpose ? s : t;
-                    v += Dd[q + nq * (i + 2 * (j + 2 * static_cast<size_t>(f)))] * U[q + nq * t];
-                }
-                V[q + nq * s] = v;
-            }
+            const double u0 = U[q], u1 = U[q + nq];
+            V[q] = Df[q] * u0 + Df[q + nq * st] * u1;
+            V[q + nq] = Df[q + nq * ss] * u0 + Df[q + nq * 3] * u1;
         }
         for (int s = 0; s < 2; s++)
             FaceInterpT(fdim, Bt, V + nq * s, y.GetData() + static_cast<size_t>(nfd) * (s + 2 * f), t1, t2,

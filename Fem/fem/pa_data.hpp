@@ -4,6 +4,10 @@
 // lexicographic full tables elsewhere) and the per-point data D of pa_kernels.hpp.
 // Faces: the trace element's 1-D tables on the face rule and per-point data over the faces of one
 // type in restriction order, points numbered lexicographically in element 1's face axes.
+//
+// Forms apply the kernels batch by batch (consecutive elements or faces, one batch per thread at a
+// time): while a BatchScope lives on a thread, the E-vectors handed to the integrators' PA actions on
+// that thread hold only the batch's entities; outside one they hold all entities.
 #pragma once
 
 #include "Fem/fem/eltrans.hpp"
@@ -18,6 +22,28 @@
 
 namespace fem::pa {
 
+/// Consecutive entities (elements or faces) [first, first + count).
+struct Batch {
+    int first = 0;
+    int count = 0;
+};
+
+/// Sets the batch of the E-vectors on this thread for its lifetime (scopes nest).
+class BatchScope {
+public:
+    BatchScope(int first, int count);
+    ~BatchScope();
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+    /// The batch set on this thread, else all `total` entities.
+    static Batch Current(int total);
+
+private:
+    Batch saved_;
+    bool had_;
+};
+
 struct ElementData {
     int ne = 0, dim = 0, nd = 0, nq = 0, d1d = 0, q1d = 0;
     bool tensor = false;
@@ -27,8 +53,10 @@ struct ElementData {
     Vector D, Dt; // per-point data (Dt: the transposed tensor of non-symmetric diffusion)
     TensorKernel kernel = nullptr, kernel_t = nullptr;
 
-    /// y += A x (or Aᵀ x) on E-vectors with the given kernel kind.
-    void Apply(Kind kind, const Vector& x, Vector& y, bool transpose_data = false) const;
+    /// y += A x on the E-vectors of the current batch with the given kernel kind (kernel: the tensor
+    /// kernel to use instead of `kernel`; transpose_data: use Dt).
+    void Apply(Kind kind, const Vector& x, Vector& y, bool transpose_data = false,
+               TensorKernel use = nullptr) const;
     void Diagonal(Kind kind, Vector& diag) const;
 };
 

@@ -111,7 +111,12 @@ TensorKernel FindTensorKernel(Kind kind, int dim, int d1d, int q1d) {
 
 void FullApply(Kind kind, int ne, int nd, int nq, int dim, const double* B, const double* G, const double* D,
                const double* x, double* y) {
-    std::vector<double> u(static_cast<size_t>(nq) * dim), f(static_cast<size_t>(nq) * dim);
+    // Scratch kept per thread (no allocation once grown).
+    thread_local std::vector<double> u, f;
+    if (u.size() < static_cast<size_t>(nq) * dim) {
+        u.resize(static_cast<size_t>(nq) * dim);
+        f.resize(static_cast<size_t>(nq) * dim);
+    }
     for (int e = 0; e < ne; e++) {
         const double* xe = x + static_cast<size_t>(nd) * e;
         double* ye = y + static_cast<size_t>(nd) * e;

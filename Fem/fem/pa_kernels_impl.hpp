@@ -127,16 +127,23 @@ inline void GradT(const double* Bt, const double* Gt, const double* F, double* Y
     }
 }
 
+// The element loop of TensorApply on caller-provided scratch s of TensorScratchSize doubles.
+template <int DIM>
+inline std::size_t TensorScratchSize(int D, int Q) {
+    const std::size_t M = D > Q ? D : Q;
+    const std::size_t blk = DIM == 2 ? M * M : M * M * M;
+    const std::size_t nq = DIM == 2 ? std::size_t(Q) * Q : std::size_t(Q) * Q * Q;
+    return blk * 5 + nq * (2 * DIM);
+}
+
 template <Kind K, int DIM, int D_, int Q_>
-void TensorApply(int ne, const double* B, const double* G, const double* Bt, const double* Gt,
-                 const double* Dq, const double* x, double* y, int d1d, int q1d) {
+inline void TensorLoop(int ne, const double* B, const double* G, const double* Bt, const double* Gt,
+                       const double* Dq, const double* x, double* y, int d1d, int q1d, double* s) {
     const int D = D_ ? D_ : d1d, Q = Q_ ? Q_ : q1d;
     const int M = D > Q ? D : Q;
     const int blk = DIM == 2 ? M * M : M * M * M;
     const int nd = DIM == 2 ? D * D : D * D * D;
     const int nq = DIM == 2 ? Q * Q : Q * Q * Q;
-    std::vector<double> scratch(static_cast<std::size_t>(blk) * 5 + static_cast<std::size_t>(nq) * (2 * DIM));
-    double* s = scratch.data();
     double* U = s + 5 * blk;  // values or gradient at the points (DIM blocks of nq)
     double* F = U + DIM * nq; // what goes back
     for (int e = 0; e < ne; e++) {
@@ -181,6 +188,25 @@ void TensorApply(int ne, const double* B, const double* G, const double* Bt, con
                     F[k + nq * c] = De[k + nq * c] * U[k];
             GradT<DIM, D_, Q_>(Bt, Gt, F, ye, s, D, Q, blk);
         }
+    }
+}
+
+// Fixed sizes keep their scratch on the stack; the generic kernel keeps one buffer per thread, grown
+// to the largest size seen, so that no call allocates once warm.
+template <Kind K, int DIM, int D_, int Q_>
+void TensorApply(int ne, const double* B, const double* G, const double* Bt, const double* Gt,
+                 const double* Dq, const double* x, double* y, int d1d, int q1d) {
+    if constexpr (D_ > 0 && Q_ > 0) {
+        constexpr int M = D_ > Q_ ? D_ : Q_;
+        constexpr int blk = DIM == 2 ? M * M : M * M * M;
+        constexpr int nq = DIM == 2 ? Q_ * Q_ : Q_ * Q_ * Q_;
+        double s[blk * 5 + nq * 2 * DIM];
+        TensorLoop<K, DIM, D_, Q_>(ne, B, G, Bt, Gt, Dq, x, y, d1d, q1d, s);
+    } else {
+        thread_local std::vector<double> scratch;
+        const std::size_t need = TensorScratchSize<DIM>(d1d, q1d);
+        if (scratch.size() < need) scratch.resize(need);
+        TensorLoop<K, DIM, D_, Q_>(ne, B, G, Bt, Gt, Dq, x, y, d1d, q1d, scratch.data());
     }
 }
 

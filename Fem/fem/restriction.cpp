@@ -5,9 +5,11 @@
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/fe_poly1d.hpp"
+#include "Fem/general/device.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace fem {
@@ -135,6 +137,45 @@ ElementRestriction::ElementRestriction(const FiniteElementSpace& fes, ElementDof
         }
     }
     height = static_cast<int>(index_.size());
+    // Rᵀ by rows, positions ascending.
+    t_offsets_.assign(static_cast<size_t>(width) + 1, 0);
+    for (int v : index_)
+        t_offsets_[(v >= 0 ? v : -1 - v) + 1]++;
+    for (int i = 0; i < width; i++) {
+        if (t_offsets_[i + 1] > 1) disjoint_ = false;
+        t_offsets_[i + 1] += t_offsets_[i];
+    }
+    t_index_.resize(index_.size());
+    std::vector<int> fill(t_offsets_.begin(), t_offsets_.end() - 1);
+    for (int k = 0; k < height; k++) {
+        const int v = index_[k];
+        t_index_[fill[v >= 0 ? v : -1 - v]++] = v >= 0 ? k : -1 - k;
+    }
+}
+
+void ElementRestriction::GatherElements(const double* x, int first, int count, double* xe) const {
+    const size_t blk = static_cast<size_t>(nd_) * vdim_;
+    const int* idx = index_.data() + blk * first;
+    const size_t n = blk * count;
+    for (size_t k = 0; k < n; k++) {
+        const int v = idx[k];
+        xe[k] = v >= 0 ? x[v] : -x[-1 - v];
+    }
+}
+
+void ElementRestriction::AddElementsDisjoint(const double* ye, int first, int count, double a,
+                                             double* y) const {
+    const size_t blk = static_cast<size_t>(nd_) * vdim_;
+    const int* idx = index_.data() + blk * first;
+    const size_t n = blk * count;
+    for (size_t k = 0; k < n; k++) {
+        const int v = idx[k];
+        if (v >= 0) {
+            y[v] += a * ye[k];
+        } else {
+            y[-1 - v] -= a * ye[k];
+        }
+    }
 }
 
 void ElementRestriction::Mult(const Vector& x, Vector& y) const {
@@ -143,11 +184,8 @@ void ElementRestriction::Mult(const Vector& x, Vector& y) const {
     y.SetSize(height);
     const double* xd = x.GetData();
     double* yd = y.GetData();
-    const int* idx = index_.data();
-    for (int k = 0; k < height; k++) {
-        const int v = idx[k];
-        yd[k] = v >= 0 ? xd[v] : -xd[-1 - v];
-    }
+    const size_t blk = static_cast<size_t>(nd_) * vdim_;
+    forall(ne_, [=, this](int e) { GatherElements(xd, e, 1, yd + blk * e); });
 }
 
 void ElementRestriction::MultTranspose(const Vector& x, Vector& y) const {
@@ -160,28 +198,41 @@ void ElementRestriction::AddMultTranspose(const Vector& x, Vector& y, const doub
     FEM_VERIFY(x.Size() == height && y.Size() == width, "ElementRestriction::MultTranspose: x has size "
                                                             << x.Size() << " and y " << y.Size()
                                                             << ", expected " << height << " and " << width);
+    if (t_offsets_.empty()) return; // no elements
     const double* xd = x.GetData();
     double* yd = y.GetData();
-    const int* idx = index_.data();
-    for (int k = 0; k < height; k++) {
-        const int v = idx[k];
-        if (v >= 0) {
-            yd[v] += a * xd[k];
-        } else {
-            yd[-1 - v] -= a * xd[k];
+    const int* off = t_offsets_.data();
+    const int* idx = t_index_.data();
+    forall(width, [=](int v) {
+        double s = 0.0;
+        for (int k = off[v]; k < off[v + 1]; k++) {
+            const int t = idx[k];
+            s += t >= 0 ? xd[t] : -xd[-1 - t];
         }
-    }
+        yd[v] += a * s;
+    });
 }
 
 void ElementRestriction::MultTransposeUnsigned(const Vector& x, Vector& y) const {
     FEM_VERIFY(x.Size() == height, "ElementRestriction::MultTransposeUnsigned: x has size "
                                        << x.Size() << ", expected " << height);
     y.SetSize(width);
-    y = 0.0;
-    for (int k = 0; k < height; k++) {
-        const int v = index_[k];
-        y(v >= 0 ? v : -1 - v) += x(k);
+    if (t_offsets_.empty()) {
+        y = 0.0;
+        return;
     }
+    const double* xd = x.GetData();
+    double* yd = y.GetData();
+    const int* off = t_offsets_.data();
+    const int* idx = t_index_.data();
+    forall(width, [=](int v) {
+        double s = 0.0;
+        for (int k = off[v]; k < off[v + 1]; k++) {
+            const int t = idx[k];
+            s += xd[t >= 0 ? t : -1 - t];
+        }
+        yd[v] = s;
+    });
 }
 
 // ---- L2 face restriction ---------------------------------------------------------------------------
@@ -319,23 +370,58 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
             single_[j] = L0 < 0 ? -1 : line_[j * nl_ + at[end_[j / nfd_]]];
         }
     }
+
+    // The value transpose by rows: each face slot's (vdof, weight) terms, counted, then filled in
+    // ascending slot order.
+    const int ns = double_valued_ ? 2 : 1;
+    auto for_each_term = [&](auto&& fn) {
+        for (int f = 0; f < nf_; f++)
+            for (int s = 0; s < ns; s++) {
+                const size_t line0 = (static_cast<size_t>(f) * 2 + s) * nfd_;
+                const double* w = wval_[end_[static_cast<size_t>(f) * 2 + s]].data();
+                for (int c = 0; c < vdim_; c++) {
+                    const int slot0 = nfd_ * (c + vdim_ * (s + ns * f));
+                    for (int i = 0; i < nfd_; i++) {
+                        const int* L = &line_[(line0 + i) * nl_];
+                        if (L[0] < 0) continue;
+                        auto vdof = [&](int g) { return by_vdim_ ? c + vdim_ * g : g + ndofs_ * c; };
+                        if (!single_.empty()) {
+                            fn(vdof(single_[line0 + i]), slot0 + i, 1.0);
+                            continue;
+                        }
+                        for (int k = 0; k < nl_; k++)
+                            if (w[k] != 0.0) fn(vdof(L[k]), slot0 + i, w[k]);
+                    }
+                }
+            }
+    };
+    t_offsets_.assign(static_cast<size_t>(width) + 1, 0);
+    for_each_term([&](int v, int, double) { t_offsets_[v + 1]++; });
+    for (int v = 0; v < width; v++)
+        t_offsets_[v + 1] += t_offsets_[v];
+    t_slot_.resize(t_offsets_.back());
+    t_weight_.resize(t_offsets_.back());
+    std::vector<int> fill(t_offsets_.begin(), t_offsets_.end() - 1);
+    for_each_term([&](int v, int slot, double w) {
+        t_slot_[fill[v]] = slot;
+        t_weight_[fill[v]++] = w;
+    });
+}
+
+void L2FaceRestriction::GatherFaces(const double* x, int first, int count, double* out) const {
+    Gather<false>(x, first, count, out);
 }
 
 template <bool DERIV>
-void L2FaceRestriction::Gather(const Vector& x, Vector& y) const {
-    FEM_VERIFY(x.Size() == width,
-               "L2FaceRestriction::Mult: x has size " << x.Size() << ", expected " << width);
+void L2FaceRestriction::Gather(const double* xd, int first, int count, double* yd) const {
     const int ns = DERIV || double_valued_ ? 2 : 1;
-    y.SetSize(nfd_ * vdim_ * ns * nf_);
-    const double* xd = x.GetData();
-    double* yd = y.GetData();
-    for (int f = 0; f < nf_; f++) {
+    for (int f = first; f < first + count; f++) {
         for (int s = 0; s < ns; s++) {
             const int end = end_[static_cast<size_t>(f) * 2 + s];
             const double* w = DERIV ? wder_[end].data() : wval_[end].data();
             for (int c = 0; c < vdim_; c++) {
-                double* out =
-                    yd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
+                double* out = yd + static_cast<size_t>(nfd_) *
+                                       (c + vdim_ * (s + static_cast<size_t>(ns) * (f - first)));
                 if (!DERIV && !single_.empty()) {
                     const int* S = &single_[(static_cast<size_t>(f) * 2 + s) * nfd_];
                     for (int i = 0; i < nfd_; i++) {
@@ -403,21 +489,50 @@ void L2FaceRestriction::Scatter(const Vector& x, Vector& y, double a) const {
 }
 
 void L2FaceRestriction::Mult(const Vector& x, Vector& y) const {
-    Gather<false>(x, y);
+    FEM_VERIFY(x.Size() == width,
+               "L2FaceRestriction::Mult: x has size " << x.Size() << ", expected " << width);
+    const size_t per = static_cast<size_t>(nfd_) * vdim_ * (double_valued_ ? 2 : 1);
+    y.SetSize(static_cast<int>(per * nf_));
+    const double* xd = x.GetData();
+    double* yd = y.GetData();
+    forall(nf_, [=, this](int f) { Gather<false>(xd, f, 1, yd + per * f); });
 }
 
 void L2FaceRestriction::MultTranspose(const Vector& x, Vector& y) const {
     y.SetSize(width);
     y = 0.0;
-    Scatter<false>(x, y, 1.0);
+    AddMultTranspose(x, y, 1.0);
 }
 
 void L2FaceRestriction::AddMultTranspose(const Vector& x, Vector& y, const double a) const {
-    Scatter<false>(x, y, a);
+    const int ns = double_valued_ ? 2 : 1;
+    FEM_VERIFY(x.Size() == nfd_ * vdim_ * ns * nf_ && y.Size() == width,
+               "L2FaceRestriction::MultTranspose: x has size "
+                   << x.Size() << " and y " << y.Size() << ", expected " << nfd_ * vdim_ * ns * nf_ << " and "
+                   << width);
+    const double* xd = x.GetData();
+    double* yd = y.GetData();
+    if (t_offsets_.empty()) return; // no elements
+    const int* off = t_offsets_.data();
+    const int* slot = t_slot_.data();
+    const double* wt = t_weight_.data();
+    forall(width, [=](int v) {
+        if (off[v] == off[v + 1]) return;
+        double s = 0.0;
+        for (int k = off[v]; k < off[v + 1]; k++)
+            s += wt[k] * xd[slot[k]];
+        yd[v] += a * s;
+    });
 }
 
 void L2FaceRestriction::NormalDerivativeMult(const Vector& x, Vector& y) const {
-    Gather<true>(x, y);
+    FEM_VERIFY(x.Size() == width,
+               "L2FaceRestriction::NormalDerivativeMult: x has size " << x.Size() << ", expected " << width);
+    const size_t per = static_cast<size_t>(nfd_) * vdim_ * 2;
+    y.SetSize(static_cast<int>(per * nf_));
+    const double* xd = x.GetData();
+    double* yd = y.GetData();
+    forall(nf_, [=, this](int f) { Gather<true>(xd, f, 1, yd + per * f); });
 }
 
 void L2FaceRestriction::NormalDerivativeAddMultTranspose(const Vector& x, Vector& y) const {

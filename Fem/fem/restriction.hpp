@@ -5,7 +5,9 @@
 //   L2FaceRestriction   F[i + nfd·(c + vdim·(s + 2f))]: the trace of side s's element on face f at
 //                       face dof i, nfd = D1D^(dim-1), faces of one type in ascending face number
 //
-// Transposes scatter-add, so R^T R sums the contributions of the elements (faces) sharing a dof.
+// Transposes add, so R^T R sums the contributions of the elements (faces) sharing a dof. They run as
+// gathers over the L-vector (each entry sums its E-vector positions in ascending order), so that the
+// threaded loops give the same bits for any number of threads.
 //
 // Faces: side 0 is the face's element 1 and its face dofs run lexicographically in that element's
 // own axes (the lower axis fastest); side 1 is element 2, permuted into side 0's numbering, so that
@@ -39,10 +41,21 @@ public:
     int GetVDim() const { return vdim_; }
     ElementDofOrdering GetOrdering() const { return ordering_; }
 
+    /// The E-vector block of elements [first, first + count) of the L-vector x (signs applied).
+    void GatherElements(const double* x, int first, int count, double* xe) const;
+    /// Whether each vdof sits in at most one E-vector position (discontinuous spaces), so that the
+    /// elements' results can go straight into the L-vector, element by element, from any thread.
+    bool DisjointElements() const { return disjoint_; }
+    /// y[vdof] += a·sign·ye for the block of elements [first, first + count); DisjointElements only.
+    void AddElementsDisjoint(const double* ye, int first, int count, double a, double* y) const;
+
 private:
     int ne_ = 0, nd_ = 0, vdim_ = 1;
     ElementDofOrdering ordering_;
     std::vector<int> index_; // E position -> signed vdof (−1−k: vdof k with the sign flipped)
+    // Rᵀ by rows: vdof v sums the signed E positions t_index_[t_offsets_[v] … t_offsets_[v + 1]).
+    std::vector<int> t_offsets_, t_index_;
+    bool disjoint_ = true;
 };
 
 class L2FaceRestriction : public Operator {
@@ -60,6 +73,10 @@ public:
     void NormalDerivativeMult(const Vector& x, Vector& y) const;
     void NormalDerivativeAddMultTranspose(const Vector& x, Vector& y) const;
 
+    /// Face values of faces [first, first + count) of x into out (the layout of Mult, from face
+    /// `first` on).
+    void GatherFaces(const double* x, int first, int count, double* out) const;
+
     int GetNumFaces() const { return nf_; }
     int GetFaceDofs() const { return nfd_; }
     int GetD1D() const { return d1d_; }
@@ -69,7 +86,7 @@ public:
 
 private:
     template <bool DERIV>
-    void Gather(const Vector& x, Vector& y) const;
+    void Gather(const double* x, int first, int count, double* y) const;
     template <bool DERIV>
     void Scatter(const Vector& x, Vector& y, double a) const;
 
@@ -85,6 +102,10 @@ private:
     std::vector<unsigned char> end_;
     std::vector<double> wval_[2], wder_[2]; // per end: nl_ value and outward-derivative weights
     std::vector<int> single_;               // closed bases: the one dof of each line (−1: absent)
+    // The value transpose by rows: vdof v sums t_weight_[k]·F[t_slot_[k]] over t_offsets_[v] ≤ k <
+    // t_offsets_[v + 1], slots ascending.
+    std::vector<int> t_offsets_, t_slot_;
+    std::vector<double> t_weight_;
 };
 
 namespace pa_detail {
