@@ -5,11 +5,14 @@
 //   dg_transport   L2_p (Gauss-Lobatto), α∫(β·∇u)v plus the upwind DG trace on interior and
 //                  boundary faces
 // Each case is sized to about the requested number of dofs, but the assembled matrix is kept below
-// a bound on its stored entries (high orders then run on fewer dofs; the size is printed). Figures:
-// setup times, median and minimum of the timed applications after a warm-up, and the rate in dofs
-// per second. One JSON object per line, serial.
+// a bound on its stored entries (high orders then run on fewer dofs; the size is printed). Both
+// products run under the "omp" device with the same number of threads, once per entry of the thread
+// list (default: 1 and all threads); `taskset -c K fem_bench_partial_assembly --threads 1` gives a
+// pinned per-core figure. Figures: setup times, median and minimum of the timed applications after a
+// warm-up, the speed-up of PARTIAL over the sparse product (spmv median / partial median) and the
+// rate in dofs per second per thread. One JSON object per line, then a summary table.
 //
-//   fem_bench_partial_assembly [--dofs N] [--max-nnz M] [--reps R] [--tiny]
+//   fem_bench_partial_assembly [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,…] [--tiny]
 //
 // Defaults: N = 1e6, M = 1.2e8, R = 10; --tiny runs N = 2000, R = 2 (a smoke test).
 
@@ -22,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <omp.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,7 +75,14 @@ double Entries(bool dg, int n, int p) {
     return Dofs(false, n, p) * std::pow(2.0 * p + 1.0, 3) * 0.6; // about the mean row length of Q_p
 }
 
-void RunCase(const char* name, bool dg, int p, double target, double max_nnz, int reps) {
+struct Row {
+    std::string name;
+    int p, dofs, threads;
+    double pa_s, spmv_s;
+};
+
+void RunCase(const char* name, bool dg, int p, double target, double max_nnz, int reps,
+             const std::vector<int>& threads, std::vector<Row>& rows) {
     int n = std::max(1, int(std::round(std::cbrt(target) / (dg ? p + 1 : p))));
     while (n > 1 && Entries(dg, n, p) > max_nnz)
         n--;
@@ -104,20 +116,37 @@ void RunCase(const char* name, bool dg, int p, double target, double max_nnz, in
     const SparseMatrix& A = sp.SpMat();
     Vector x(fes.GetVSize()), y1(x.Size()), y2(x.Size());
     x.Randomize(1);
-    const Timing t_pa = Measure(reps, [&] { pa.Mult(x, y1); });
-    const Timing t_sp = Measure(reps, [&] { A.Mult(x, y2); });
-    y2 -= y1;
-    const double err = y2.Normlinf() / std::max(1e-300, y1.Normlinf());
     const double nd = fes.GetVSize();
-    std::printf(
-        "{\"case\":\"%s\",\"p\":%d,\"elements\":%d,\"dofs\":%d,\"nnz\":%d,\"threads\":1,"
-        "\"pa_setup_s\":%.4g,\"assembly_s\":%.4g,"
-        "\"pa_mult_median_s\":%.4g,\"pa_mult_min_s\":%.4g,\"spmv_median_s\":%.4g,\"spmv_min_s\":%.4g,"
-        "\"pa_mdofs_per_s\":%.4g,\"spmv_mdofs_per_s\":%.4g,\"pa_speedup\":%.3g,\"rel_diff\":%.2g,%s}\n",
-        name, p, mesh.GetNE(), fes.GetVSize(), A.NumNonZeroElems(), t_pa_setup, t_sp_setup, t_pa.median,
-        t_pa.min, t_sp.median, t_sp.min, nd / t_pa.median * 1e-6, nd / t_sp.median * 1e-6,
-        t_sp.median / t_pa.median, err, MachineFacts().c_str());
-    std::fflush(stdout);
+    for (int t : threads) {
+        omp_set_num_threads(t);
+        const Timing t_pa = Measure(reps, [&] { pa.Mult(x, y1); });
+        const Timing t_sp = Measure(reps, [&] { A.Mult(x, y2); });
+        Vector d(y2);
+        d -= y1;
+        const double err = d.Normlinf() / std::max(1e-300, y1.Normlinf());
+        std::printf(
+            "{\"case\":\"%s\",\"p\":%d,\"elements\":%d,\"dofs\":%d,\"nnz\":%d,\"threads\":%d,"
+            "\"pa_setup_s\":%.4g,\"assembly_s\":%.4g,"
+            "\"pa_mult_median_s\":%.4g,\"pa_mult_min_s\":%.4g,\"spmv_median_s\":%.4g,\"spmv_min_s\":%.4g,"
+            "\"pa_mdofs_per_s_per_thread\":%.4g,\"spmv_mdofs_per_s_per_thread\":%.4g,\"pa_speedup\":%.3g,"
+            "\"rel_diff\":%.2g,%s}\n",
+            name, p, mesh.GetNE(), fes.GetVSize(), A.NumNonZeroElems(), t, t_pa_setup, t_sp_setup,
+            t_pa.median, t_pa.min, t_sp.median, t_sp.min, nd / t_pa.median / t * 1e-6,
+            nd / t_sp.median / t * 1e-6, t_sp.median / t_pa.median, err, MachineFacts().c_str());
+        std::fflush(stdout);
+        rows.push_back(Row{name, p, fes.GetVSize(), t, t_pa.median, t_sp.median});
+    }
+}
+
+std::vector<int> ParseThreads(const char* s) {
+    std::vector<int> out;
+    std::stringstream in(s);
+    for (std::string item; std::getline(in, item, ',');) {
+        const int t = std::atoi(item.c_str());
+        if (t < 1) return {};
+        out.push_back(t);
+    }
+    return out;
 }
 
 } // namespace
@@ -125,6 +154,7 @@ void RunCase(const char* name, bool dg, int p, double target, double max_nnz, in
 int main(int argc, char** argv) {
     double target = 1e6, max_nnz = 1.2e8;
     int reps = 10;
+    std::vector<int> threads;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--tiny")) {
             target = 2000;
@@ -135,14 +165,40 @@ int main(int argc, char** argv) {
             max_nnz = std::atof(argv[++i]);
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threads = ParseThreads(argv[++i]);
+            if (threads.empty()) {
+                std::fprintf(stderr, "--threads takes a comma-separated list of positive counts, not '%s'\n",
+                             argv[i]);
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "usage: %s [--dofs N] [--max-nnz M] [--reps R] [--tiny]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,...] [--tiny]\n",
+                         argv[0]);
             return 2;
         }
     }
+    if (reps < 1 || !(target >= 1.0)) {
+        std::fprintf(stderr, "R must be at least 1 and N at least 1\n");
+        return 2;
+    }
+    if (threads.empty()) {
+        threads.push_back(1);
+        if (omp_get_max_threads() > 1) threads.push_back(omp_get_max_threads());
+    }
+    // Both products thread through forall under the "omp" device.
+    Device device("omp");
+    std::vector<Row> rows;
     for (int p = 1; p <= 6; p++)
-        RunCase("h1_diffusion", false, p, target, max_nnz, reps);
+        RunCase("h1_diffusion", false, p, target, max_nnz, reps, threads, rows);
     for (int p = 1; p <= 6; p++)
-        RunCase("dg_transport", true, p, target, max_nnz, reps);
+        RunCase("dg_transport", true, p, target, max_nnz, reps, threads, rows);
+    std::printf("\n%-13s %2s %9s %3s %11s %11s %7s %15s %15s\n", "case", "p", "dofs", "thr", "partial_ms",
+                "spmv_ms", "speedup", "pa_Mdof/s/thr", "spmv_Mdof/s/thr");
+    for (const Row& r : rows)
+        std::printf("%-13s %2d %9d %3d %11.3f %11.3f %7.2f %15.1f %15.1f\n", r.name.c_str(), r.p, r.dofs,
+                    r.threads, r.pa_s * 1e3, r.spmv_s * 1e3, r.spmv_s / r.pa_s,
+                    r.dofs / r.pa_s / r.threads * 1e-6, r.dofs / r.spmv_s / r.threads * 1e-6);
     return 0;
 }

@@ -218,7 +218,7 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
         const bool direct = R.DisjointElements();
         if (!direct) pa.ye.SetSize(R.Height());
         double* yed = direct ? nullptr : pa.ye.GetData();
-        forall((ne + nb - 1) / nb, [&](int b) {
+        pa_detail::ForEach((ne + nb - 1) / nb, R.Height(), [&](int b) {
             const int first = b * nb, count = std::min(nb, ne - first);
             const size_t n = static_cast<size_t>(blk) * count;
             double* bx = BatchBuffer(0, n);
@@ -258,7 +258,7 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
             const int nb = BatchSize(blk);
             pa.yf.SetSize(blk * nf);
             double* yfd = pa.yf.GetData();
-            forall((nf + nb - 1) / nb, [&](int b) {
+            pa_detail::ForEach((nf + nb - 1) / nb, pa.yf.Size(), [&](int b) {
                 const int first = b * nb, count = std::min(nb, nf - first);
                 const size_t n = static_cast<size_t>(blk) * count;
                 double* bx = BatchBuffer(0, n);

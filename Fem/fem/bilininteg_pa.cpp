@@ -473,7 +473,7 @@ void DGDiffusionIntegrator::ApplyPA(const Vector& x, const Vector& dxdn, Vector&
                    dxdn.Size() >= 2L * nfd * b.count && y.Size() >= 2L * nfd * b.count &&
                    dydn.Size() >= 2L * nfd * b.count,
                "DGDiffusionIntegrator: face vectors too short for faces " << b.first << " to "
-                                                                           << b.first + b.count);
+                                                                          << b.first + b.count);
     auto interp = [&](const double* X, double* out) {
         if (fdim == 1)
             pa::detail::Contract0<0, 0, false>(B, X, out, Q1, D1, 1);

@@ -208,8 +208,8 @@ void FaceInterpT(int fdim, const double* Bt, const double* U, double* Y, double*
 
 void FaceData::ApplyJump(const Vector& x, Vector& y, bool transpose) const {
     const Batch b = BatchScope::Current(nf);
-    FEM_VERIFY(b.first >= 0 && b.count >= 0 && b.first + b.count <= nf &&
-                   x.Size() >= 2L * nfd * b.count && y.Size() >= 2L * nfd * b.count,
+    FEM_VERIFY(b.first >= 0 && b.count >= 0 && b.first + b.count <= nf && x.Size() >= 2L * nfd * b.count &&
+                   y.Size() >= 2L * nfd * b.count,
                "partial assembly: face vectors of sizes " << x.Size() << " and " << y.Size() << " for faces "
                                                           << b.first << " to " << b.first + b.count << " of "
                                                           << nf);

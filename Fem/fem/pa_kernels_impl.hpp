@@ -191,12 +191,153 @@ inline void TensorLoop(int ne, const double* B, const double* G, const double* B
     }
 }
 
+// Cubes with compile-time sizes: each element's values and partial sums live in local arrays, the
+// contractions run one axis at a time (x, y, z to the points, z, y, x back) with fully known bounds,
+// and the point operation reads the quadrature data where the contraction along z produces it.
+// Arrays are indexed [slow][…][fast] with x fastest, as the E-vector.
+template <Kind K, int D, int Q>
+void TensorCube(int ne, const double* B, const double* G, const double* Dq, const double* x, double* y) {
+    constexpr bool grad_in = K == Kind::Diffusion || K == Kind::Convection;
+    constexpr bool grad_out = K == Kind::Diffusion || K == Kind::ConvectionTranspose;
+    constexpr int nd = D * D * D, nq = Q * Q * Q;
+    constexpr int per_point = K == Kind::Mass ? 1 : (K == Kind::Diffusion ? 9 : 3);
+    double b[Q][D], g[Q][D]; // b[q][d] = B[q + Q·d]
+    for (int q = 0; q < Q; q++)
+        for (int d = 0; d < D; d++) {
+            b[q][d] = B[q + Q * d];
+            g[q][d] = G[q + Q * d];
+        }
+    for (int e = 0; e < ne; e++) {
+        const double* X = x + static_cast<std::size_t>(nd) * e;
+        double* Y = y + static_cast<std::size_t>(nd) * e;
+        const double* De = Dq + static_cast<std::size_t>(nq) * per_point * e;
+        // Along x: t0 = B·x, t1 = G·x, [dz][dy][qx].
+        double t0[D][D][Q], t1[D][D][Q];
+        for (int dz = 0; dz < D; dz++)
+            for (int dy = 0; dy < D; dy++) {
+                const double* xr = X + D * (dy + D * dz);
+                for (int qx = 0; qx < Q; qx++) {
+                    double sb = 0.0, sg = 0.0;
+                    for (int dx = 0; dx < D; dx++) {
+                        sb += b[qx][dx] * xr[dx];
+                        if constexpr (grad_in) sg += g[qx][dx] * xr[dx];
+                    }
+                    t0[dz][dy][qx] = sb;
+                    if constexpr (grad_in) t1[dz][dy][qx] = sg;
+                }
+            }
+        // Along y: bb = B_y t0, gb = B_y t1 (x-derivative), bg = G_y t0 (y-derivative), [dz][qy][qx].
+        double bb[D][Q][Q], gb[grad_in ? D : 1][Q][Q], bg[grad_in ? D : 1][Q][Q];
+        for (int dz = 0; dz < D; dz++)
+            for (int qy = 0; qy < Q; qy++)
+                for (int qx = 0; qx < Q; qx++) {
+                    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+                    for (int dy = 0; dy < D; dy++) {
+                        s0 += b[qy][dy] * t0[dz][dy][qx];
+                        if constexpr (grad_in) {
+                            s1 += b[qy][dy] * t1[dz][dy][qx];
+                            s2 += g[qy][dy] * t0[dz][dy][qx];
+                        }
+                    }
+                    bb[dz][qy][qx] = s0;
+                    if constexpr (grad_in) {
+                        gb[dz][qy][qx] = s1;
+                        bg[dz][qy][qx] = s2;
+                    }
+                }
+        // Along z, then the point operation: f0 (and f1, f2 for gradients out), [qz][qy][qx].
+        double f0[Q][Q][Q], f1[grad_out ? Q : 1][Q][Q], f2[grad_out ? Q : 1][Q][Q];
+        for (int qz = 0; qz < Q; qz++)
+            for (int qy = 0; qy < Q; qy++)
+                for (int qx = 0; qx < Q; qx++) {
+                    const int k = qx + Q * (qy + Q * qz);
+                    if constexpr (grad_in) {
+                        double ux = 0.0, uy = 0.0, uz = 0.0;
+                        for (int dz = 0; dz < D; dz++) {
+                            ux += b[qz][dz] * gb[dz][qy][qx];
+                            uy += b[qz][dz] * bg[dz][qy][qx];
+                            uz += g[qz][dz] * bb[dz][qy][qx];
+                        }
+                        if constexpr (K == Kind::Diffusion) {
+                            const double* Dk = De + k; // D(i, j) at Dk[nq·(i + 3j)]
+                            f0[qz][qy][qx] = Dk[0] * ux + Dk[nq * 3] * uy + Dk[nq * 6] * uz;
+                            f1[qz][qy][qx] = Dk[nq] * ux + Dk[nq * 4] * uy + Dk[nq * 7] * uz;
+                            f2[qz][qy][qx] = Dk[nq * 2] * ux + Dk[nq * 5] * uy + Dk[nq * 8] * uz;
+                        } else {
+                            f0[qz][qy][qx] = De[k] * ux + De[k + nq] * uy + De[k + 2 * nq] * uz;
+                        }
+                    } else {
+                        double u = 0.0;
+                        for (int dz = 0; dz < D; dz++)
+                            u += b[qz][dz] * bb[dz][qy][qx];
+                        if constexpr (K == Kind::Mass) {
+                            f0[qz][qy][qx] = De[k] * u;
+                        } else {
+                            f0[qz][qy][qx] = De[k] * u;
+                            f1[qz][qy][qx] = De[k + nq] * u;
+                            f2[qz][qy][qx] = De[k + 2 * nq] * u;
+                        }
+                    }
+                }
+        // Back along z: a0 = B_zᵀ f0, and for gradients a1 = B_zᵀ f1, a2 = G_zᵀ f2, [dz][qy][qx].
+        double a0[D][Q][Q], a1[grad_out ? D : 1][Q][Q], a2[grad_out ? D : 1][Q][Q];
+        for (int dz = 0; dz < D; dz++)
+            for (int qy = 0; qy < Q; qy++)
+                for (int qx = 0; qx < Q; qx++) {
+                    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+                    for (int qz = 0; qz < Q; qz++) {
+                        s0 += b[qz][dz] * f0[qz][qy][qx];
+                        if constexpr (grad_out) {
+                            s1 += b[qz][dz] * f1[qz][qy][qx];
+                            s2 += g[qz][dz] * f2[qz][qy][qx];
+                        }
+                    }
+                    a0[dz][qy][qx] = s0;
+                    if constexpr (grad_out) {
+                        a1[dz][qy][qx] = s1;
+                        a2[dz][qy][qx] = s2;
+                    }
+                }
+        // Back along y: c0 = B_yᵀ a0 (to G_xᵀ for gradients, else B_xᵀ), c1 = G_yᵀ a1 + B_yᵀ a2 (to B_xᵀ).
+        double c0[D][D][Q], c1[grad_out ? D : 1][D][Q];
+        for (int dz = 0; dz < D; dz++)
+            for (int dy = 0; dy < D; dy++)
+                for (int qx = 0; qx < Q; qx++) {
+                    double s0 = 0.0, s1 = 0.0;
+                    for (int qy = 0; qy < Q; qy++) {
+                        s0 += b[qy][dy] * a0[dz][qy][qx];
+                        if constexpr (grad_out) s1 += g[qy][dy] * a1[dz][qy][qx] + b[qy][dy] * a2[dz][qy][qx];
+                    }
+                    c0[dz][dy][qx] = s0;
+                    if constexpr (grad_out) c1[dz][dy][qx] = s1;
+                }
+        // Back along x into the element's result.
+        for (int dz = 0; dz < D; dz++)
+            for (int dy = 0; dy < D; dy++) {
+                double* yr = Y + D * (dy + D * dz);
+                for (int dx = 0; dx < D; dx++) {
+                    double s = 0.0;
+                    for (int qx = 0; qx < Q; qx++) {
+                        if constexpr (grad_out) {
+                            s += g[qx][dx] * c0[dz][dy][qx] + b[qx][dx] * c1[dz][dy][qx];
+                        } else {
+                            s += b[qx][dx] * c0[dz][dy][qx];
+                        }
+                    }
+                    yr[dx] += s;
+                }
+            }
+    }
+}
+
 // Fixed sizes keep their scratch on the stack; the generic kernel keeps one buffer per thread, grown
 // to the largest size seen, so that no call allocates once warm.
 template <Kind K, int DIM, int D_, int Q_>
 void TensorApply(int ne, const double* B, const double* G, const double* Bt, const double* Gt,
                  const double* Dq, const double* x, double* y, int d1d, int q1d) {
-    if constexpr (D_ > 0 && Q_ > 0) {
+    if constexpr (DIM == 3 && D_ > 0 && Q_ > 0) {
+        TensorCube<K, D_, Q_>(ne, B, G, Dq, x, y);
+    } else if constexpr (D_ > 0 && Q_ > 0) {
         constexpr int M = D_ > Q_ ? D_ : Q_;
         constexpr int blk = DIM == 2 ? M * M : M * M * M;
         constexpr int nq = DIM == 2 ? Q_ * Q_ : Q_ * Q_ * Q_;

@@ -185,7 +185,7 @@ void ElementRestriction::Mult(const Vector& x, Vector& y) const {
     const double* xd = x.GetData();
     double* yd = y.GetData();
     const size_t blk = static_cast<size_t>(nd_) * vdim_;
-    forall(ne_, [=, this](int e) { GatherElements(xd, e, 1, yd + blk * e); });
+    pa_detail::ForEach(ne_, height, [=, this](int e) { GatherElements(xd, e, 1, yd + blk * e); });
 }
 
 void ElementRestriction::MultTranspose(const Vector& x, Vector& y) const {
@@ -203,7 +203,7 @@ void ElementRestriction::AddMultTranspose(const Vector& x, Vector& y, const doub
     double* yd = y.GetData();
     const int* off = t_offsets_.data();
     const int* idx = t_index_.data();
-    forall(width, [=](int v) {
+    pa_detail::ForEach(width, height, [=](int v) {
         double s = 0.0;
         for (int k = off[v]; k < off[v + 1]; k++) {
             const int t = idx[k];
@@ -225,7 +225,7 @@ void ElementRestriction::MultTransposeUnsigned(const Vector& x, Vector& y) const
     double* yd = y.GetData();
     const int* off = t_offsets_.data();
     const int* idx = t_index_.data();
-    forall(width, [=](int v) {
+    pa_detail::ForEach(width, height, [=](int v) {
         double s = 0.0;
         for (int k = off[v]; k < off[v + 1]; k++) {
             const int t = idx[k];
@@ -495,7 +495,7 @@ void L2FaceRestriction::Mult(const Vector& x, Vector& y) const {
     y.SetSize(static_cast<int>(per * nf_));
     const double* xd = x.GetData();
     double* yd = y.GetData();
-    forall(nf_, [=, this](int f) { Gather<false>(xd, f, 1, yd + per * f); });
+    pa_detail::ForEach(nf_, height, [=, this](int f) { Gather<false>(xd, f, 1, yd + per * f); });
 }
 
 void L2FaceRestriction::MultTranspose(const Vector& x, Vector& y) const {
@@ -516,7 +516,7 @@ void L2FaceRestriction::AddMultTranspose(const Vector& x, Vector& y, const doubl
     const int* off = t_offsets_.data();
     const int* slot = t_slot_.data();
     const double* wt = t_weight_.data();
-    forall(width, [=](int v) {
+    pa_detail::ForEach(width, height, [=](int v) {
         if (off[v] == off[v + 1]) return;
         double s = 0.0;
         for (int k = off[v]; k < off[v + 1]; k++)
@@ -532,7 +532,8 @@ void L2FaceRestriction::NormalDerivativeMult(const Vector& x, Vector& y) const {
     y.SetSize(static_cast<int>(per * nf_));
     const double* xd = x.GetData();
     double* yd = y.GetData();
-    forall(nf_, [=, this](int f) { Gather<true>(xd, f, 1, yd + per * f); });
+    pa_detail::ForEach(nf_, 2L * nfd_ * vdim_ * nf_,
+                       [=, this](int f) { Gather<true>(xd, f, 1, yd + per * f); });
 }
 
 void L2FaceRestriction::NormalDerivativeAddMultTranspose(const Vector& x, Vector& y) const {

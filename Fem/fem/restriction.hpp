@@ -18,9 +18,11 @@
 #pragma once
 
 #include "Fem/fem/fespace.hpp"
+#include "Fem/general/device.hpp"
 #include "Fem/linalg/operator.hpp"
 #include "Fem/linalg/vector.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace fem {
@@ -109,6 +111,20 @@ private:
 };
 
 namespace pa_detail {
+
+/// Loops over n items of the restrictions and of the PARTIAL action that touch `entries` vector
+/// entries in all: threaded by forall from kThreadedEntries on (below, starting threads costs more
+/// than the loop), serial otherwise. Items must write disjoint data.
+constexpr long kThreadedEntries = 20000;
+template <class Body>
+void ForEach(int n, long entries, Body&& body) {
+    if (entries >= kThreadedEntries) {
+        forall(n, std::forward<Body>(body));
+    } else {
+        for (int i = 0; i < n; i++)
+            body(i);
+    }
+}
 
 /// The faces of one type in restriction order (ascending face number; interior: faces with two
 /// elements, boundary: faces with one).
