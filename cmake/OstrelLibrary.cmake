@@ -23,6 +23,12 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/OstrelLibraryDeps.cmake)
     include(OstrelLibraryDeps)
 endif()
 ostrel_warnings(ostrel)
+# The wider copies of the fast integrators' pointwise kernels (AVX2, picked at run time): enough
+# run-time checks of overlap for the vectoriser to take kernels with many input and output arrays.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/Core/Weakforms/FastIntegrators/KernelsAvx2.cpp
+                                PROPERTIES COMPILE_OPTIONS "--param=vect-max-version-for-alias-checks=100")
+endif()
 
 # Tests of the framework: every tests/*.cpp below Core, Base, Numerics and Models (the expression
 # engine has its own binary) goes into one binary; ctest runs each test in its own process.

@@ -4,6 +4,7 @@
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/Integrator.hpp"
+#include "Core/Weakforms/FastIntegrators/Kernels.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_33_qf.h"
@@ -21,12 +22,12 @@ namespace {
 ceed::CeedQFunctionInfo termInfo(bool curlCurl) {
     ceed::CeedQFunctionInfo info;
     if (curlCurl) {
-        info.apply_qf = f_apply_hdiv_33;
+        info.apply_qf = fastestKernel(f_apply_hdiv_33);
         info.apply_qf_path = "qfunctions/33/hdiv_33_qf.h:f_apply_hdiv_33";
         info.trial_ops = ceed::EvalMode::Curl;
         info.test_ops = ceed::EvalMode::Curl;
     } else {
-        info.apply_qf = f_apply_hcurl_33;
+        info.apply_qf = fastestKernel(f_apply_hcurl_33);
         info.apply_qf_path = "qfunctions/33/hcurl_33_qf.h:f_apply_hcurl_33";
         info.trial_ops = ceed::EvalMode::Interp;
         info.test_ops = ceed::EvalMode::Interp;

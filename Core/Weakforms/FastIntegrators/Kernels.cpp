@@ -4,9 +4,11 @@
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_sym_vector_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_vector_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1mass_scalar_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_diagonal_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_matrix_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_scalar_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_diagonal_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_matrix_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_scalar_33_qf.h"
@@ -21,13 +23,34 @@ using ceed::EvalMode;
 ceed::CeedQFunctionInfo make(CeedQFunctionUser f, const char* source, std::uint32_t trial,
                              std::uint32_t test) {
     ceed::CeedQFunctionInfo info;
-    info.apply_qf = f;
+    info.apply_qf = fastestKernel(f);
     info.apply_qf_path = source;
     info.trial_ops = trial;
     info.test_ops = test;
     return info;
 }
 } // namespace
+
+CeedQFunctionUser fastestKernel(CeedQFunctionUser f) {
+    // In the order of internal::wideKernels().
+    static const CeedQFunctionUser generic[internal::kWideKernels] = {f_apply_elasticity_33,
+                                                                      f_apply_h1gradvalue_sym_vector_33,
+                                                                      f_apply_h1gradvalue_vector_33,
+                                                                      f_apply_h1mass_scalar_33,
+                                                                      f_apply_hcurl_33,
+                                                                      f_apply_hcurl_diagonal_33,
+                                                                      f_apply_hcurl_matrix_33,
+                                                                      f_apply_hcurl_scalar_33,
+                                                                      f_apply_hdiv_33,
+                                                                      f_apply_hdiv_diagonal_33,
+                                                                      f_apply_hdiv_matrix_33,
+                                                                      f_apply_hdiv_scalar_33};
+    const CeedQFunctionUser* wide = internal::wideKernels();
+    if (!wide) return f;
+    for (int i = 0; i < internal::kWideKernels; ++i)
+        if (generic[i] == f) return wide[i];
+    return f;
+}
 
 ceed::CeedQFunctionInfo qfunctionFor(CeedOperatorKind kind, int ncomp) {
     switch (kind) {

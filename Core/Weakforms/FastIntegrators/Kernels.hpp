@@ -16,4 +16,14 @@ namespace ostrel::Core::WeakForms::FastIntegrators {
 /// the kind cannot use; an unknown kind gives an empty description.
 ceed::CeedQFunctionInfo qfunctionFor(CeedOperatorKind kind, int ncomp);
 
+/// The fastest build of a solid-form kernel for this CPU (a wider-vector copy computing bitwise the
+/// same values where there is one; `f` itself otherwise).
+CeedQFunctionUser fastestKernel(CeedQFunctionUser f);
+
+namespace internal {
+/// The wider-vector copies, in the order of Kernels.cpp's list (null when the CPU cannot run them).
+constexpr int kWideKernels = 12;
+const CeedQFunctionUser* wideKernels();
+} // namespace internal
+
 } // namespace ostrel::Core::WeakForms::FastIntegrators

@@ -1,6 +1,7 @@
-// Apply of matrix-free operators built the framework's way (fem spaces, geometry records, one
-// kernel per term) next to the CSR product of the same operator's full assembly, measured in the
-// same run, in unknowns per second per core:
+// Apply of matrix-free operators built the framework's way (fem spaces, geometry records, the
+// framework's kernel of each term with its coefficient at the points, one sub-operator per term)
+// next to the CSR product of the same operator's full assembly, measured in the same run, in
+// unknowns per second per core:
 //  - H1 diffusion on hexahedra (tensor bases), orders 1-6, about --dofs unknowns;
 //  - H(curl) curl-curl + mass on tetrahedra (table bases, curl orientations), orders 1-3, about
 //    --nd-dofs unknowns.
@@ -19,6 +20,7 @@
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/Integrator.hpp"
+#include "Core/Weakforms/FastIntegrators/Kernels.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 #include "Core/Weakforms/FastIntegrators/Restriction.hpp"
 
@@ -38,55 +40,15 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-namespace ceed = ostrel::Core::WeakForms::FastIntegrators::ceed;
-
-// Geometry record per point: attribute, w·det J, A = J^{-T} (column-major, A(i, j) at 2 + i + 3j).
-inline double A(const CeedScalar* g, CeedInt Q, CeedInt q, int i, int j) {
-    return g[(2 + i + 3 * j) * Q + q];
-}
-
-// Diffusion with unit coefficient: grad_v = W AᵀA grad_u.
-int Diffusion(void*, CeedInt Q, const CeedScalar* const* in, CeedScalar* const* out) {
-    const CeedScalar *g = in[0], *gu = in[1];
-    CeedScalar* gv = out[0];
-    for (CeedInt q = 0; q < Q; ++q) {
-        const double W = g[Q + q], u0 = gu[q], u1 = gu[Q + q], u2 = gu[2 * Q + q];
-        double r[3];
-        for (int i = 0; i < 3; ++i)
-            r[i] = A(g, Q, q, i, 0) * u0 + A(g, Q, q, i, 1) * u1 + A(g, Q, q, i, 2) * u2;
-        for (int a = 0; a < 3; ++a)
-            gv[a * Q + q] = W * (A(g, Q, q, 0, a) * r[0] + A(g, Q, q, 1, a) * r[1] + A(g, Q, q, 2, a) * r[2]);
-    }
-    return 0;
-}
-
-// H(curl) mass + curl-curl with unit coefficients: v = W AᵀA u, curl_v = W adj(AᵀA) curl_u.
-int MassCurlCurl(void*, CeedInt Q, const CeedScalar* const* in, CeedScalar* const* out) {
-    const CeedScalar *g = in[0], *u = in[1], *cu = in[2];
-    for (CeedInt q = 0; q < Q; ++q) {
-        const double W = g[Q + q];
-        double M[9];
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-                M[3 * a + b] = A(g, Q, q, 0, a) * A(g, Q, q, 0, b) + A(g, Q, q, 1, a) * A(g, Q, q, 1, b) +
-                               A(g, Q, q, 2, a) * A(g, Q, q, 2, b);
-        const double R[9] = {M[4] * M[8] - M[5] * M[7], M[2] * M[7] - M[1] * M[8], M[1] * M[5] - M[2] * M[4],
-                             M[5] * M[6] - M[3] * M[8], M[0] * M[8] - M[2] * M[6], M[2] * M[3] - M[0] * M[5],
-                             M[3] * M[7] - M[4] * M[6], M[1] * M[6] - M[0] * M[7], M[0] * M[4] - M[1] * M[3]};
-        for (int a = 0; a < 3; ++a) {
-            out[0][a * Q + q] = W * (M[3 * a] * u[q] + M[3 * a + 1] * u[Q + q] + M[3 * a + 2] * u[2 * Q + q]);
-            out[1][a * Q + q] =
-                W * (R[3 * a] * cu[q] + R[3 * a + 1] * cu[Q + q] + R[3 * a + 2] * cu[2 * Q + q]);
-        }
-    }
-    return 0;
-}
+namespace fi = ostrel::Core::WeakForms::FastIntegrators;
+namespace ceed = fi::ceed;
 
 // One chunk of elements on one context: restriction, basis, geometry records and the term's
 // operator, as the framework builds them.
@@ -141,17 +103,34 @@ struct Chunk {
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
 
+    // The operator of the bilinear form, one sub-operator per term as the framework builds them:
+    // the framework's own kernels, each with its coefficient's values at the points (here all one)
+    // as a strided passive input.
     std::unique_ptr<ceed::CeedOp> op(bool nd, int n) const {
-        ceed::CeedQFunctionInfo info;
-        using ceed::EvalMode;
-        info.apply_qf = nd ? MassCurlCurl : Diffusion;
-        info.apply_qf_path =
-            nd ? "bench/MatrixFreeApply.cpp:MassCurlCurl" : "bench/MatrixFreeApply.cpp:Diffusion";
-        info.trial_ops = info.test_ops = nd ? (EvalMode::Interp | EvalMode::Curl) : EvalMode::Grad;
-        CeedOperator sub = nullptr;
-        ceed::assembleCeedOperator(info, nullptr, 0, c, restr, restr, basis, basis, geom, geom_restr, &sub);
         auto A = std::make_unique<ceed::SymmetricCeedOp>(n, n, c);
-        A->addSubOperator(sub);
+        CeedInt ne = 0, Q = 0;
+        CeedElemRestrictionGetNumElements(geom_restr, &ne);
+        CeedElemRestrictionGetElementSize(geom_restr, &Q);
+        const std::vector<double> ones(std::size_t(ne) * Q, 1.0);
+        const CeedInt strides[3] = {1, Q, Q};
+        using Kind = ostrel::Core::WeakForms::CeedOperatorKind;
+        const Kind diffusion[] = {Kind::Diffusion}, curlMass[] = {Kind::CurlCurl, Kind::Mass};
+        for (const Kind kind : nd ? std::span<const Kind>(curlMass) : std::span<const Kind>(diffusion)) {
+            ceed::CeedQFunctionInfo info = fi::qfunctionFor(kind, 1);
+            CeedVector coeff = nullptr;
+            CeedElemRestriction coeff_restr = nullptr;
+            CeedVectorCreate(c, CeedSize(ones.size()), &coeff);
+            CeedVectorSetArray(coeff, CEED_MEM_HOST, CEED_COPY_VALUES, const_cast<double*>(ones.data()));
+            CeedElemRestrictionCreateStrided(c, ne, Q, 1, CeedSize(ones.size()), strides, &coeff_restr);
+            info.coeff_vec = coeff;
+            info.coeff_restr = coeff_restr;
+            CeedOperator sub = nullptr;
+            ceed::assembleCeedOperator(info, nullptr, 0, c, restr, restr, basis, basis, geom, geom_restr,
+                                       &sub);
+            CeedVectorDestroy(&coeff);
+            CeedElemRestrictionDestroy(&coeff_restr);
+            A->addSubOperator(sub);
+        }
         A->finalize();
         return A;
     }
@@ -303,8 +282,8 @@ Rates measure(bool nd, int p, double dofs, double coo, double budget, int thread
     r.csr1 = r.csrDofs / one.second;
     if (threads > 1) {
         ThreadedOp top(pb, nd, threads);
-        const auto all_threads = bestSecondsPair([&] { top.op.Mult(x, y); },
-                                                 [&] { csrMult(*A, cx, cy, threads); }, budget, true);
+        const auto all_threads =
+            bestSecondsPair([&] { top.op.Mult(x, y); }, [&] { csrMult(*A, cx, cy, threads); }, budget, true);
         r.mfT = r.dofs / all_threads.first;
         r.csrT = r.csrDofs / all_threads.second;
     }
