@@ -1,6 +1,7 @@
 #include "Core/FieldExport/FieldExportData.hpp"
 
 #include "Core/Mesh/Mesh.hpp"
+#include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/array.hpp"
 #include "Fem/mesh/submesh.hpp"
 
@@ -26,8 +27,22 @@ std::shared_ptr<fem::SubMesh> cut(const Mesh& mesh, std::int32_t attribute) {
 } // namespace
 
 FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name)
-    : attribute(attribute), name(name), subMesh(cut(mesh, attribute)) {}
+    : attribute(attribute), name(name), subMesh(cut(mesh, attribute)) {
+    recordCut();
+}
 
 void FieldExportData::updateSubMesh(const Mesh& mesh) {
     subMesh = cut(mesh, attribute);
+    recordCut();
+}
+
+void FieldExportData::recordCut() {
+    asCut = true;
+    cutSequence = subMesh->GetSequence();
+    cutNodes = subMesh->GetNodes();
+}
+
+bool FieldExportData::isAsCut() const {
+    return asCut && subMesh && subMesh->GetSequence() == cutSequence &&
+           static_cast<const void*>(subMesh->GetNodes()) == cutNodes;
 }

@@ -19,8 +19,19 @@ public:
     /// Cuts the sub-mesh anew from the current parent mesh; the previous one goes when nothing else
     /// holds it. Fails (naming the attribute) when the mesh no longer has elements of the attribute.
     void updateSubMesh(const Mesh& mesh);
+    /// Whether the sub-mesh is still as it was cut: no save used it and its nodes were not changed.
+    bool isAsCut() const;
+    /// Records that a save uses (and curves) the sub-mesh.
+    void markUsed() { asCut = false; }
 
     std::int32_t attribute;
     std::string name;
     std::shared_ptr<fem::SubMesh> subMesh;
+
+private:
+    void recordCut();
+
+    bool asCut = false;
+    long cutSequence = -1;
+    const void* cutNodes = nullptr; // identity only, never read
 };

@@ -108,11 +108,16 @@ void FieldExporter::save(std::int32_t saveOrder) {
     const double time = simulation.getRunner() != nullptr ? simulation.getRunner()->getCycleValue() : 0.0;
     const std::string directory = outputDirectory.string();
 
+    // The cuts made with the exporter serve its first save when the mesh is still the one they were cut
+    // from (same sequence, nodes and attributes); every other save cuts anew.
+    const bool cutsAreCurrent = cutFromIsCurrent(*mesh);
+    cutFrom.reset();
     for (const auto& body : bodies) {
         const std::string collectionName = directory + "/field_" + std::to_string(body->attribute);
         {
             const PerformanceTracker submesh("FieldExporter::save::submesh");
-            body->updateSubMesh(*mesh);
+            if (!(cutsAreCurrent && body->isAsCut())) body->updateSubMesh(*mesh);
+            body->markUsed();
             body->subMesh->EnsureNodes();
             if (saveOrder >= 2) body->subMesh->SetCurvature(saveOrder, false, -1, 1, 1);
         }

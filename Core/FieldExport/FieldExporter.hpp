@@ -77,6 +77,19 @@ private:
     const Mesh* mesh;                                     // not owned
     const CoefficientFunctionManager* coefficientManager; // not owned
     std::vector<std::shared_ptr<FieldExportData>> bodies;
+
+    /// The parent mesh the bodies were cut from at construction (its node values and attributes), so
+    /// that the first save uses those cuts when the mesh is still the same, instead of cutting again.
+    struct CutFrom {
+        const void* parent = nullptr; // identity only, never read
+        long sequence = -1;
+        int elements = 0;
+        std::vector<double> nodes;
+        std::vector<int> attributes;
+    };
+    std::unique_ptr<CutFrom> cutFrom;
+    static std::unique_ptr<CutFrom> fingerprint(const Mesh& mesh);
+    bool cutFromIsCurrent(const Mesh& mesh) const;
 };
 
 namespace ostrel::FieldExport {

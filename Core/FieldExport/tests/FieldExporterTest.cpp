@@ -115,6 +115,44 @@ TEST_F(FieldExportTest, FirstSaveWritesDataSetsCollectionAndSeries) {
     EXPECT_THAT(exporter().getTimes(), ElementsAre(0.0));
 }
 
+/// Largest distance between a sub-mesh vertex and the parent vertex it was cut from.
+double offsetFromParent(const fem::SubMesh& body, const fem::Mesh& parent) {
+    double offset = 0.0;
+    for (int v = 0; v < body.GetNV(); ++v)
+        for (int c = 0; c < 3; ++c)
+            offset = std::max(
+                offset, std::abs(body.GetVertex(v)[c] - parent.GetVertex(body.GetParentVertexIDMap()[v])[c]));
+    return offset;
+}
+
+// The first save writes the bodies cut when the exporter was made; the cuts must be those of the mesh as
+// it is at the save: a mesh moved or re-attributed in between is cut again, and later saves always cut.
+TEST_F(FieldExportTest, FirstSaveUsesTheExportersCutsOnlyWhileTheMeshIsUnchanged) {
+    for (const char* change : {"none", "moved", "attributes"}) {
+        SCOPED_TRACE(change);
+        load(strip(2, true, [](int cell) { return cell + 1; }));
+        registerAnalyticFields();
+        exporter().addFieldOutput("Linear");
+        fem::Mesh& parent = *simulation->getMesh()->getParMesh();
+        const fem::SubMesh* cut = exporter().getBodies()[0]->subMesh.get();
+        if (std::string(change) == "moved") simulation->getMesh()->scale(2.0);
+        if (std::string(change) == "attributes") {
+            for (int e = 0; e < parent.GetNE(); ++e)
+                parent.SetAttribute(e, 3 - parent.GetAttribute(e));
+        }
+        save();
+        const fem::SubMesh& first = *exporter().getBodies()[0]->subMesh;
+        EXPECT_EQ(&first == cut, std::string(change) == "none");
+        EXPECT_EQ(offsetFromParent(first, parent), 0.0);
+        for (int e = 0; e < first.GetNE(); ++e)
+            ASSERT_EQ(parent.GetAttribute(first.GetParentElementIDMap()[e]), 1);
+        save();
+        EXPECT_NE(exporter().getBodies()[0]->subMesh.get(), &first);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(FieldExportTest, SeriesListsEveryCompletedSaveWithItsTime) {
     load(strip(1, true, [](int) { return 3; }));
     exporter().setOutputDirectory("a/b/c");
