@@ -35,12 +35,18 @@ void CheckMesh::checkCurvedElementJacobians(fem::Mesh& mesh) {
             max_det = std::max(max_det, det);
             element_min = std::min(element_min, det);
         };
-        if (nodal) {
+        // A simplex with first-order nodes has one Jacobian: the centre gives the same determinant as
+        // every node, bit for bit (the derivatives of its basis are constants).
+        const int g = mesh.GetElementGeometry(e);
+        const bool affine =
+            nodal && nodal->GetFE(e)->GetOrder() == 1 &&
+            (g == fem::Geometry::SEGMENT || g == fem::Geometry::TRIANGLE || g == fem::Geometry::TETRAHEDRON);
+        if (nodal && !affine) {
             const fem::IntegrationRule& nodes = nodal->GetFE(e)->GetNodes();
             for (int i = 0; i < nodes.GetNPoints(); ++i)
                 visit(nodes.IntPoint(i));
         }
-        visit(fem::Geometries.GetCenter(mesh.GetElementGeometry(e)));
+        visit(fem::Geometries.GetCenter(g));
         if (element_min <= 0.0) {
             ++inverted;
             if (element_min < worst) {
@@ -57,12 +63,13 @@ void CheckMesh::checkCurvedElementJacobians(fem::Mesh& mesh) {
     Parallel::GlobalMax(max_det);
     if (inverted > 0) {
         const std::string bar(60, '=');
-        Logger::log(Verbosity::WARNING,
-                    "\n{0}\n!!  INVERTED MESH ELEMENTS DETECTED  !!\n{0}\n  Inverted element count : {1}\n  min "
-                    "det(J)             : {2:.3e}\n  max det(J)             : {3:.3e}\n  worst local cell       : "
-                    "{4}\n  Such elements will cause solver instability or incorrect results.\n  Fix the mesh "
-                    "before trusting the solution -- typically by refining\n  near curved surfaces.\n{0}",
-                    bar, inverted, min_det, max_det, worst_cell);
+        Logger::log(
+            Verbosity::WARNING,
+            "\n{0}\n!!  INVERTED MESH ELEMENTS DETECTED  !!\n{0}\n  Inverted element count : {1}\n  min "
+            "det(J)             : {2:.3e}\n  max det(J)             : {3:.3e}\n  worst local cell       : "
+            "{4}\n  Such elements will cause solver instability or incorrect results.\n  Fix the mesh "
+            "before trusting the solution -- typically by refining\n  near curved surfaces.\n{0}",
+            bar, inverted, min_det, max_det, worst_cell);
     }
     if (slivers > 0)
         Logger::log(Verbosity::WARNING,
@@ -93,11 +100,12 @@ void CheckMesh::validateFiniteGeometry(fem::Mesh& mesh) {
     bad_elements = Parallel::GetSum(bad_elements);
     bad_boundary = Parallel::GetSum(bad_boundary);
     if (bad_elements == 0 && bad_boundary == 0) return;
-    throw std::runtime_error(fmt::format(
-        "Mesh validation failed: {} element(s) and {} boundary face(s) have non-finite (NaN/Inf) Jacobians after "
-        "load (first offending boundary face: index {}, attribute {}). The mesh geometry is corrupt -- check the "
-        "mesh file and any interface (matching/merging) conditions.",
-        bad_elements, bad_boundary, first_index, first_attribute));
+    throw std::runtime_error(fmt::format("Mesh validation failed: {} element(s) and {} boundary face(s) have "
+                                         "non-finite (NaN/Inf) Jacobians after "
+                                         "load (first offending boundary face: index {}, attribute {}). The "
+                                         "mesh geometry is corrupt -- check the "
+                                         "mesh file and any interface (matching/merging) conditions.",
+                                         bad_elements, bad_boundary, first_index, first_attribute));
 }
 
 template <class T>
