@@ -136,6 +136,16 @@ std::vector<double> const& geometryTable(int g, int order, int nodes, fem::Integ
     return insert(s, key, std::move(table));
 }
 
+/// The point a transformation is positioned at, or null, and whether its Jacobian there is evaluated.
+struct IntPointAccess : fem::ElementTransformation {
+    static fem::IntegrationPoint const* of(fem::ElementTransformation const& T) {
+        return T.*(&IntPointAccess::IntPoint);
+    }
+    static bool jacobianEvaluated(fem::ElementTransformation const& T) {
+        return (T.*(&IntPointAccess::EvalState) & JACOBIAN_MASK) != 0;
+    }
+};
+
 /// A = Jᵀ (A[i][r] = ∂x_r/∂ξ_i), its determinant and its inverse.
 struct Jacobian {
     double A[3][3];
@@ -154,14 +164,24 @@ bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jac
     int const order = iso->GetGeometryOrder();
     int const n = fem::GeometryBasis::NumNodes(static_cast<fem::Geometry::Type>(g), order);
     if (P.Height() != 3 || P.Width() != n) return false;
-    std::vector<double> const& dN = geometryTable(g, order, n, ip);
-    for (int i = 0; i < 3; ++i)
-        for (int r = 0; r < 3; ++r) {
-            double sum = 0.0;
-            for (int k = 0; k < n; ++k)
-                sum += P(r, k) * dN[static_cast<std::size_t>(k + n * i)];
-            J.A[i][r] = sum;
-        }
+    if (IntPointAccess::of(T) == &ip && IntPointAccess::jacobianEvaluated(T)) {
+        // The caller evaluated the map's Jacobian at this very point already (an integration loop asks
+        // for the weight first): the same sums over the same geometry basis, so the same numbers.
+        fem::DenseMatrix const& dFdx = T.Jacobian();
+        if (dFdx.Height() != 3 || dFdx.Width() != 3) return false;
+        for (int i = 0; i < 3; ++i)
+            for (int r = 0; r < 3; ++r)
+                J.A[i][r] = dFdx(r, i);
+    } else {
+        std::vector<double> const& dN = geometryTable(g, order, n, ip);
+        for (int i = 0; i < 3; ++i)
+            for (int r = 0; r < 3; ++r) {
+                double sum = 0.0;
+                for (int k = 0; k < n; ++k)
+                    sum += P(r, k) * dN[static_cast<std::size_t>(k + n * i)];
+                J.A[i][r] = sum;
+            }
+    }
     auto const& A = J.A;
     double const c00 = A[1][1] * A[2][2] - A[1][2] * A[2][1];
     double const c01 = A[1][2] * A[2][0] - A[1][0] * A[2][2];
@@ -234,13 +254,6 @@ bool contractReference(std::vector<double> const& table, int dof, double r[3]) {
     return true;
 }
 
-/// The point a transformation is positioned at, or null.
-struct IntPointAccess : fem::ElementTransformation {
-    static fem::IntegrationPoint const* of(fem::ElementTransformation const& T) {
-        return T.*(&IntPointAccess::IntPoint);
-    }
-};
-
 } // namespace
 
 bool FastFieldEvaluation::value(fem::GridFunction const& gf, fem::ElementTransformation& T,
@@ -309,6 +322,10 @@ void FastFieldEvaluation::curl_or_mfem(fem::GridFunction const& gf, fem::Element
     fem::IntegrationPoint const* ip = IntPointAccess::of(T);
     if (ip && curl(gf, T, *ip, out)) return;
     gf.GetCurl(T, out);
+}
+
+void FastFieldEvaluation::position(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+    if (IntPointAccess::of(T) != &ip) T.SetIntPoint(&ip);
 }
 
 std::size_t FastFieldEvaluation::cachedTables() {

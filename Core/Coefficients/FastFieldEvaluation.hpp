@@ -31,6 +31,10 @@ public:
     /// curl at T's current point, else the library's GetCurl (without the fallback mutex).
     static void curl_or_mfem(fem::GridFunction const& gf, fem::ElementTransformation& T, fem::Vector& out);
 
+    /// Positions T at ip unless it is there already, so that what T evaluated at ip (its Jacobian) is
+    /// kept; ip must be the very point T was positioned at, not a copy.
+    static void position(fem::ElementTransformation& T, fem::IntegrationPoint const& ip);
+
     /// Number of basis tables cached by the calling thread.
     static std::size_t cachedTables();
 };

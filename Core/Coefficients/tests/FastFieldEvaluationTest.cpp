@@ -113,6 +113,44 @@ TEST(FastFieldEvaluation, EqualsTheLibraryOnH1AndNedelecFields) {
             }
 }
 
+// An integration loop asks for the weight before the field: the gradient then takes the Jacobian the
+// transformation holds, which must give the very numbers of the gradient's own evaluation of it (and a
+// Jacobian held for another point must not be taken).
+TEST(FastFieldEvaluation, GradientWithTheTransformationsJacobianEqualsItsOwn) {
+    for (auto const type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON})
+        for (auto const shape : {Shape::Straight, Shape::Curved}) {
+            auto mesh = makeMesh(type, shape);
+            fem::H1_FECollection const h1(2, 3);
+            fem::FiniteElementSpace space(&mesh, &h1);
+            fem::GridFunction phi(&space);
+            fill(phi);
+            for (int e = 0; e < mesh.GetNE(); ++e) {
+                fem::IsoparametricTransformation T;
+                mesh.GetElementTransformation(e, &T);
+                std::vector<fem::IntegrationPoint> const at = points(T.GetGeometryType());
+                for (std::size_t q = 0; q < at.size(); ++q) {
+                    fem::Vector own, held, other;
+                    T.SetIntPoint(&at[q]);
+                    ASSERT_TRUE(FastFieldEvaluation::gradient(phi, T, at[q], own));
+                    ASSERT_GT(std::abs(T.Weight()), 0.0); // the Jacobian is now held at at[q]
+                    FastFieldEvaluation::position(T, at[q]);
+                    ASSERT_TRUE(FastFieldEvaluation::gradient(phi, T, at[q], held));
+                    for (int i = 0; i < 3; ++i)
+                        EXPECT_EQ(held(i), own(i)) << "element " << e << " point " << q;
+                    // Held at at[q], asked at another point: the gradient there, as evaluated alone.
+                    fem::IntegrationPoint const& next = at[(q + 1) % at.size()];
+                    ASSERT_TRUE(FastFieldEvaluation::gradient(phi, T, next, other));
+                    fem::IsoparametricTransformation fresh;
+                    mesh.GetElementTransformation(e, &fresh);
+                    fresh.SetIntPoint(&next);
+                    ASSERT_TRUE(FastFieldEvaluation::gradient(phi, fresh, next, own));
+                    for (int i = 0; i < 3; ++i)
+                        EXPECT_EQ(other(i), own(i)) << "element " << e << " point " << q;
+                }
+            }
+        }
+}
+
 TEST(FastFieldEvaluation, LinearFieldAtVerticesAndCentroid) {
     auto mesh = makeMesh(fem::Element::TETRAHEDRON, Shape::Straight);
     fem::H1_FECollection const h1(1, 3);

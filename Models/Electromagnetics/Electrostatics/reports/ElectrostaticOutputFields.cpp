@@ -27,7 +27,7 @@ CffElectricField::CffEngine::CffEngine(ElectrostaticsModel const& model)
 
 void CffElectricField::CffEngine::evaluate(fem::Vector& E, fem::ElementTransformation& T,
                                            fem::IntegrationPoint const& ip) const {
-    T.SetIntPoint(&ip);
+    FastFieldEvaluation::position(T, ip); // keeps what T evaluated at ip (its Jacobian)
     double values[3] = {0.0, 0.0, 0.0};
     fem::Vector g(values, dimension);
     gradient.Eval(g, T, ip);
