@@ -61,17 +61,24 @@ void ceedOperatorAssembleCOO(Ceed ceed, CeedOperator oper, bool skip_zeros, CooT
     CeedVector vals = assembleValues(ceed, oper, pattern.nnz);
     const CeedScalar* v = nullptr;
     OSTREL_CEED_CALL(ceed, CeedVectorGetArrayRead(vals, CEED_MEM_HOST, &v));
-    out.rows.clear();
-    out.cols.clear();
-    out.vals.clear();
-    out.rows.reserve(n);
-    out.cols.reserve(n);
-    out.vals.reserve(n);
-    for (int k = 0; k < n; ++k) {
-        if (skip_zeros && v[k] == 0.0) continue;
-        out.rows.push_back(pattern.rows[k]);
-        out.cols.push_back(pattern.cols[k]);
-        out.vals.push_back(v[k]);
+    if (!skip_zeros) {
+        // Every triplet is kept: copied whole.
+        out.rows.assign(pattern.rows, pattern.rows + n);
+        out.cols.assign(pattern.cols, pattern.cols + n);
+        out.vals.assign(v, v + n);
+    } else {
+        out.rows.clear();
+        out.cols.clear();
+        out.vals.clear();
+        out.rows.reserve(n);
+        out.cols.reserve(n);
+        out.vals.reserve(n);
+        for (int k = 0; k < n; ++k) {
+            if (v[k] == 0.0) continue;
+            out.rows.push_back(pattern.rows[k]);
+            out.cols.push_back(pattern.cols[k]);
+            out.vals.push_back(v[k]);
+        }
     }
     CeedVectorRestoreArrayRead(vals, &v);
     CeedVectorDestroy(&vals);

@@ -164,7 +164,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             if (group.key.auxSource)
                 addCooProduct(chunk.cooRows, chunk.cooCols, vals, x2, partial2[std::size_t(t)]);
             if (k == 0) {
-                summed = vals;
+                summed.swap(vals); // vals is refilled whole for the next group
             } else {
                 for (std::size_t i = 0; i < vals.size(); ++i)
                     summed[i] += vals[i];
