@@ -9,6 +9,9 @@
 
 #include <ceed/backend.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 
 namespace internal {
@@ -151,19 +154,36 @@ void CeedOp::destroyAssemblyData() const {
 
 namespace {
 
-// out = sum over the entries of apply(entry, partial), partials added in entry order.
+// out = the sum over the entries of apply(entry, partial): each chunk's product on its own thread
+// into its own partial, then out(i) = ((0 + p_0(i)) + p_1(i)) + ... in entry order, entries without
+// an operator skipped (adding their zeros would change nothing), the indices cut into blocks for
+// the threads. The sum of each entry is the same on any number of threads.
 template <class Apply>
 void parallelChunkApply(const std::vector<std::unique_ptr<CeedOp>>& ops, int n, Apply&& apply,
-                        fem::Vector& out) {
-    fem::Vector zero(n);
-    zero = 0.0;
-    fem::Vector sum = ostrel::Threads::reduce_chunks(
-        static_cast<int>(ops.size()),
-        [&](int i, fem::Vector& partial) {
-            if (ops[static_cast<std::size_t>(i)]) apply(*ops[static_cast<std::size_t>(i)], partial);
-        },
-        ostrel::Threads::Sum{}, zero);
-    out = std::move(sum);
+                        std::vector<fem::Vector>& partials, fem::Vector& out) {
+    const int T = static_cast<int>(ops.size());
+    partials.resize(ops.size());
+    ostrel::Threads::for_each_chunk(T, [&](int i) {
+        const auto I = static_cast<std::size_t>(i);
+        if (!ops[I]) return;
+        partials[I].SetSize(n);
+        apply(*ops[I], partials[I]);
+    });
+    std::vector<const double*> parts;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (ops[i]) parts.push_back(partials[i].GetData());
+    out.SetSize(n);
+    double* o = out.GetData();
+    ostrel::Threads::for_each_block(
+        n, [] { return 0; },
+        [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t k = begin; k < end; ++k) {
+                double s = 0.0;
+                for (const double* p : parts)
+                    s += p[k];
+                o[k] = s;
+            }
+        });
 }
 
 } // namespace
@@ -178,19 +198,19 @@ ParallelCeedOp::~ParallelCeedOp() {
 void ParallelCeedOp::Mult(const fem::Vector& x, fem::Vector& y) const {
     FEM_VERIFY(x.Size() == width, "ParallelCeedOp: x has size " << x.Size() << ", expected " << width);
     parallelChunkApply(
-        ops, height, [&](const CeedOp& op, fem::Vector& partial) { op.Mult(x, partial); }, y);
+        ops, height, [&](const CeedOp& op, fem::Vector& partial) { op.Mult(x, partial); }, partials, y);
 }
 
 void ParallelCeedOp::AddMult(const fem::Vector& x, fem::Vector& y, const double a) const {
     FEM_VERIFY(y.Size() == height, "ParallelCeedOp: y has size " << y.Size() << ", expected " << height);
-    fem::Vector t;
-    Mult(x, t);
-    y.Add(a, t);
+    Mult(x, sum);
+    y.Add(a, sum);
 }
 
 void ParallelCeedOp::AssembleDiagonal(fem::Vector& diag) const {
     parallelChunkApply(
-        ops, height, [&](const CeedOp& op, fem::Vector& partial) { op.AssembleDiagonal(partial); }, diag);
+        ops, height, [&](const CeedOp& op, fem::Vector& partial) { op.AssembleDiagonal(partial); }, partials,
+        diag);
 }
 
 void stripAssemblyDataOnHost(CeedOperator op) {

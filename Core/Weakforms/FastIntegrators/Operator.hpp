@@ -91,6 +91,13 @@ public:
     std::shared_ptr<const int> usage_token;
     /// One optional COO-to-CSR map per entry of ops, shared with the operator cache.
     std::shared_ptr<std::vector<std::optional<CooToCsrMap>>> coo_maps;
+
+private:
+    /// The chunks' products (one per entry of ops) and AddMult's sum, kept from one product to the
+    /// next: a product allocates nothing once they have their size. Like CeedOp's work vectors they
+    /// make the products of one operator unsafe to run concurrently.
+    mutable std::vector<fem::Vector> partials;
+    mutable fem::Vector sum;
 };
 
 /// Releases an operator's cached assembly data when its context prefers host memory.
