@@ -227,14 +227,11 @@ void FiniteElementSpace::BuildConformingInterpolation() {
         }
         if (masters.empty()) continue;
         const FiniteElement& fe = *GetFE(e);
-        {
-            DofTransformation dt;
-            GetElementDofs(e, dofs, dt);
-            FEM_VERIFY(dt.IsIdentity(), "non-conforming space: collection "
-                                            << fec_->Name()
-                                            << " carries face dof transformations on these elements, which "
-                                               "non-conforming meshes do not support");
-        }
+        // Face dof transformations (ND of order >= 2 on triangular faces): element coefficients are
+        // T^{-1} of the signed global values, so the global slave values are T_e · I · T_E^{-1} of the
+        // master's.
+        DofTransformation dt, dtE;
+        GetElementDofs(e, dofs, dt);
         if (!vector_fe)
             FEM_VERIFY(dynamic_cast<const NodalFiniteElement*>(&fe),
                        "non-conforming space: collection " << fec_->Name()
@@ -244,7 +241,7 @@ void FiniteElementSpace::BuildConformingInterpolation() {
         for (int E : masters) {
             const FiniteElement& feE = *GetFE(E);
             mesh.GetElementTransformation(E, &TE);
-            GetElementDofs(E, mdofs);
+            GetElementDofs(E, mdofs, dtE);
             basis_at.clear();
             fe_nodes = &fe;
             needed.assign(fe.GetDof(), 0);
@@ -273,6 +270,8 @@ void FiniteElementSpace::BuildConformingInterpolation() {
                 for (int k = 0; k < fe.GetDof(); k++)
                     I(k, j) = col(k);
             }
+            dt.TransformPrimal(I);
+            dtE.TransformDualRows(I);
             for (int k = 0; k < dofs.Size(); k++) {
                 double sk;
                 const int d = DecodeDof(dofs[k], sk);

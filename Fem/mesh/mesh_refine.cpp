@@ -141,8 +141,28 @@ std::vector<std::vector<VSet>> ChildSets(Geometry::Type g, int diag) {
 
 } // namespace
 
-std::vector<std::vector<std::vector<int>>> detail::RefinementChildSets(Geometry::Type g) {
-    return ChildSets(g, 0);
+std::vector<std::vector<std::vector<int>>> detail::RefinementChildSets(Geometry::Type g, int tet_diag) {
+    FEM_VERIFY(tet_diag >= 0 && tet_diag < 3,
+               "tetrahedron inner diagonal " << tet_diag << ", expected 0, 1 or 2");
+    return ChildSets(g, g == Geometry::TETRAHEDRON ? tet_diag : 0);
+}
+
+// The inner diagonals m01–m23, m02–m13, m03–m12 have the lengths |x0 + x1 - x2 - x3| / 2 etc.; the
+// shortest keeps the children of repeated refinement in a few shapes (so meshes stay shape regular).
+int detail::ShortestTetDiagonal(const double* const x[4]) {
+    const int pairs[3][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}};
+    double best = std::numeric_limits<double>::infinity();
+    int diag = 0;
+    for (int d = 0; d < 3; ++d) {
+        double len = 0.0;
+        for (int c = 0; c < 3; ++c) {
+            const double m1 = 0.5 * (x[pairs[d][0]][c] + x[pairs[d][1]][c]);
+            const double m2 = 0.5 * (x[pairs[d][2]][c] + x[pairs[d][3]][c]);
+            len += (m1 - m2) * (m1 - m2);
+        }
+        if (len < best) best = len, diag = d; // first on ties
+    }
+    return diag;
 }
 
 void Mesh::UniformRefinement(int ref_algo) {
@@ -220,19 +240,9 @@ void Mesh::UniformRefinement(int ref_algo) {
         const Geometry::Type g = el.GetGeometryType();
         int diag = 0;
         if (g == Geometry::TETRAHEDRON && ref_algo == 0) {
-            // The shortest of the three inner diagonals (first on ties).
             const int* v = el.GetVertices();
-            const int pairs[3][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}};
-            double best = std::numeric_limits<double>::infinity();
-            for (int d = 0; d < 3; ++d) {
-                double len = 0.0;
-                for (int c = 0; c < 3; ++c) {
-                    const double m1 = 0.5 * (GetVertex(v[pairs[d][0]])[c] + GetVertex(v[pairs[d][1]])[c]);
-                    const double m2 = 0.5 * (GetVertex(v[pairs[d][2]])[c] + GetVertex(v[pairs[d][3]])[c]);
-                    len += (m1 - m2) * (m1 - m2);
-                }
-                if (len < best) best = len, diag = d;
-            }
+            const double* x[4] = {GetVertex(v[0]), GetVertex(v[1]), GetVertex(v[2]), GetVertex(v[3])};
+            diag = detail::ShortestTetDiagonal(x);
         }
         FillElementTransformation(i, T);
         for (const auto& child : ChildSets(g, diag)) {

@@ -23,12 +23,14 @@ namespace {
 
 using ChildSetList = std::vector<std::vector<std::vector<int>>>;
 
-const ChildSetList& ChildSetsOf(Geometry::Type g) {
+const ChildSetList& ChildSetsOf(Geometry::Type g, int tet_diag = 0) {
     static const ChildSetList seg = detail::RefinementChildSets(Geometry::SEGMENT);
     static const ChildSetList tri = detail::RefinementChildSets(Geometry::TRIANGLE);
     static const ChildSetList quad = detail::RefinementChildSets(Geometry::SQUARE);
     static const ChildSetList cube = detail::RefinementChildSets(Geometry::CUBE);
-    static const ChildSetList tet = detail::RefinementChildSets(Geometry::TETRAHEDRON);
+    static const ChildSetList tet[3] = {detail::RefinementChildSets(Geometry::TETRAHEDRON, 0),
+                                        detail::RefinementChildSets(Geometry::TETRAHEDRON, 1),
+                                        detail::RefinementChildSets(Geometry::TETRAHEDRON, 2)};
     switch (g) {
     case Geometry::SEGMENT:
         return seg;
@@ -39,7 +41,9 @@ const ChildSetList& ChildSetsOf(Geometry::Type g) {
     case Geometry::CUBE:
         return cube;
     case Geometry::TETRAHEDRON:
-        return tet;
+        FEM_VERIFY(tet_diag >= 0 && tet_diag < 3,
+                   "NCMesh: tetrahedron diagonal " << tet_diag << " is outside 0..2");
+        return tet[tet_diag];
     default:
         FEM_ABORT("non-conforming refinement of " << Geometry::Name[g]
                                                   << " elements is not supported (triangles, "
@@ -168,9 +172,17 @@ int NCMesh::GetOrMakeMid(std::vector<int> key) {
 }
 
 void NCMesh::RefineNode(int node) {
+    FEM_VERIFY(nodes_[node].first_child < 0, "NCMesh: node " << node << " is already refined");
+    if (nodes_[node].geom == Geometry::TETRAHEDRON) {
+        // The shortest inner diagonal, as uniform refinement of a conforming mesh chooses it: the
+        // children then keep a few shapes however deep the tree grows.
+        const int* v = nodes_[node].v.data();
+        const double* x[4] = {&coords_[3 * size_t(v[0])], &coords_[3 * size_t(v[1])],
+                              &coords_[3 * size_t(v[2])], &coords_[3 * size_t(v[3])]};
+        nodes_[node].tet_diag = detail::ShortestTetDiagonal(x);
+    }
     const Node parent = nodes_[node];
-    FEM_VERIFY(parent.first_child < 0, "NCMesh: node " << node << " is already refined");
-    const auto& sets = ChildSetsOf(parent.geom);
+    const auto& sets = ChildSetsOf(parent.geom, parent.tet_diag);
     const int first = int(nodes_.size());
     for (const auto& child : sets) {
         Node c;
@@ -383,7 +395,8 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
             while (old_index[n] < 0) {
                 const int parent = nc.nodes_[n].parent;
                 FEM_VERIFY(parent >= 0, "NCMesh: a new element has no element it came from");
-                const auto& child = ChildSetsOf(g)[n - nc.nodes_[parent].first_child];
+                const auto& child =
+                    ChildSetsOf(g, nc.nodes_[parent].tet_diag)[n - nc.nodes_[parent].first_child];
                 for (auto& p : pts) {
                     GeometryBasis::Eval(g, 1, p.data(), sh.data(), nullptr);
                     std::array<double, 3> q{0.0, 0.0, 0.0};

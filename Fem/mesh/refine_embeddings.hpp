@@ -10,9 +10,12 @@
 
 namespace fem::detail {
 
-/// The children of uniform refinement of g (triangles, tetrahedra with the first inner diagonal):
-/// child k's vertex j is the average of the parent's local vertices in entry [k][j].
-std::vector<std::vector<std::vector<int>>> RefinementChildSets(Geometry::Type g);
+/// The children of uniform refinement of g (tetrahedra split along inner diagonal `tet_diag`: 0 m01–m23,
+/// 1 m02–m13, 2 m03–m12): child k's vertex j is the average of the parent's local vertices in entry [k][j].
+std::vector<std::vector<std::vector<int>>> RefinementChildSets(Geometry::Type g, int tet_diag = 0);
+
+/// The inner diagonal uniform refinement splits a tetrahedron with vertices x[0..3] along: the shortest.
+int ShortestTetDiagonal(const double* const x[4]);
 
 class EmbeddingTable {
 public:

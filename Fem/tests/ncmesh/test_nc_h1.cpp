@@ -102,14 +102,17 @@ TEST(NCH1Space, ProlongedFieldsAreContinuousAcrossHangingFaces) {
         }
 }
 
-// -Δu = f with Dirichlet data on meshes with hanging nodes: the rates of the conforming case.
+// -Δu = f with Dirichlet data on meshes with hanging nodes: the rates of the conforming case, and the
+// rates of the same box refined without hanging nodes (same first-level cell count) within 0.2.
 TEST(NCH1Space, PoissonConvergesAtTheConformingRates) {
     struct Case {
         Geometry::Type g;
-        int order, levels;
+        int order, levels, n;
     };
-    const Case cases[] = {{Geometry::SQUARE, 1, 4},   {Geometry::SQUARE, 2, 3}, {Geometry::SQUARE, 3, 3},
-                          {Geometry::TRIANGLE, 2, 3}, {Geometry::CUBE, 1, 3},   {Geometry::CUBE, 2, 2}};
+    const Case cases[] = {
+        {Geometry::SQUARE, 1, 4, 2},   {Geometry::SQUARE, 2, 3, 2},      {Geometry::SQUARE, 3, 3, 2},
+        {Geometry::TRIANGLE, 1, 4, 2}, {Geometry::TRIANGLE, 2, 3, 2},    {Geometry::CUBE, 1, 3, 2},
+        {Geometry::CUBE, 2, 2, 2},     {Geometry::TETRAHEDRON, 1, 3, 1}, {Geometry::TETRAHEDRON, 2, 3, 1}};
     for (const Case& c : cases) {
         const int dim = Geometry::Dimension[c.g];
         auto u = [dim](const Vector& x) {
@@ -125,57 +128,71 @@ TEST(NCH1Space, PoissonConvergesAtTheConformingRates) {
         };
         const double lap = -(1.3 * 1.3 + 0.9 * 0.9) + (dim == 3 ? 0.25 : 0.0);
         FunctionCoefficient exact(u), rhs([&](const Vector&x) { return -lap * u(x); });
-        // A 2^dim box refined once in the half x < 1/2, then in a corner of that half: two levels of
-        // hanging nodes, which uniform refinement keeps.
-        auto mesh = MakeBox(c.g, {2, 5, 0.0});
-        for (int step = 0; step < 2; step++) {
-            Array<int> list;
-            for (int e = 0; e < mesh->GetNE(); e++) {
-                Vector xc;
-                mesh->GetElementCenter(e, xc);
-                if (xc(0) < 0.5 && (step == 0 || xc(1) < 0.5)) list.Append(e);
+        double rates[2][2];
+        for (const bool hanging : {false, true}) {
+            // An n^dim box refined once in the half x < 1/2, then in a corner of that half: two levels of
+            // hanging nodes, which uniform refinement keeps. (Without hanging nodes: refined once whole.)
+            auto mesh = MakeBox(c.g, {c.n, 5, 0.0});
+            if (hanging) {
+                for (int step = 0; step < 2; step++) {
+                    Array<int> list;
+                    for (int e = 0; e < mesh->GetNE(); e++) {
+                        Vector xc;
+                        mesh->GetElementCenter(e, xc);
+                        if (xc(0) < 0.5 && (step == 0 || xc(1) < 0.5)) list.Append(e);
+                    }
+                    mesh->GeneralRefinement(list, 1);
+                }
+            } else {
+                mesh->UniformRefinement();
             }
-            mesh->GeneralRefinement(list, 1);
-        }
-        std::vector<double> l2, h1;
-        for (int level = 0; level < c.levels; level++) {
-            if (level > 0) mesh->UniformRefinement();
-            H1_FECollection fec(c.order, dim);
-            FiniteElementSpace fes(mesh.get(), &fec);
-            ASSERT_LT(fes.GetTrueVSize(), fes.GetVSize());
-            BilinearForm a(&fes);
-            a.AddDomainIntegrator(new DiffusionIntegrator());
-            a.Assemble();
-            LinearForm b(&fes);
-            b.AddDomainIntegrator(new DomainLFIntegrator(rhs));
-            b.Assemble();
-            GridFunction x(&fes);
-            x.ProjectCoefficient(exact);
-            Array<int> all(mesh->bdr_attributes.Max());
-            all = 1;
-            Array<int> ess;
-            fes.GetEssentialTrueDofs(all, ess);
-            SparseMatrix A;
-            Vector X, B;
-            a.FormLinearSystem(ess, x, b, A, X, B);
-            GSSmoother prec(A);
-            CGSolver cg;
-            cg.SetOperator(A);
-            cg.SetPreconditioner(prec);
-            cg.SetRelTol(1e-14);
-            cg.SetAbsTol(0.0);
-            cg.SetMaxIter(4000);
-            cg.SetPrintLevel(-1);
-            cg.Mult(B, X);
-            a.RecoverFEMSolution(X, b, x);
-            const auto [e0, e1] = ScalarErrors(x, u, grad);
-            l2.push_back(e0);
-            h1.push_back(e1);
+            std::vector<double> l2, h1;
+            for (int level = 0; level < c.levels; level++) {
+                if (level > 0) mesh->UniformRefinement();
+                H1_FECollection fec(c.order, dim);
+                FiniteElementSpace fes(mesh.get(), &fec);
+                ASSERT_EQ(hanging, fes.GetTrueVSize() < fes.GetVSize());
+                BilinearForm a(&fes);
+                a.AddDomainIntegrator(new DiffusionIntegrator());
+                a.Assemble();
+                LinearForm b(&fes);
+                b.AddDomainIntegrator(new DomainLFIntegrator(rhs));
+                b.Assemble();
+                GridFunction x(&fes);
+                x.ProjectCoefficient(exact);
+                Array<int> all(mesh->bdr_attributes.Max());
+                all = 1;
+                Array<int> ess;
+                fes.GetEssentialTrueDofs(all, ess);
+                SparseMatrix A;
+                Vector X, B;
+                a.FormLinearSystem(ess, x, b, A, X, B);
+                GSSmoother prec(A);
+                CGSolver cg;
+                cg.SetOperator(A);
+                cg.SetPreconditioner(prec);
+                cg.SetRelTol(1e-14);
+                cg.SetAbsTol(0.0);
+                cg.SetMaxIter(4000);
+                cg.SetPrintLevel(-1);
+                cg.Mult(B, X);
+                a.RecoverFEMSolution(X, b, x);
+                const auto [e0, e1] = ScalarErrors(x, u, grad);
+                l2.push_back(e0);
+                h1.push_back(e1);
+            }
+            const std::string what = std::string(Geometry::Name[c.g]) + " p" + std::to_string(c.order) +
+                                     (hanging ? " with hanging nodes" : " conforming");
+            rates[hanging][0] = ObservedRate(l2);
+            rates[hanging][1] = ObservedRate(h1);
+            EXPECT_NEAR(rates[hanging][0], c.order + 1, 0.2)
+                << what << ", L2 errors " << l2[0] << " .. " << l2.back();
+            EXPECT_NEAR(rates[hanging][1], c.order, 0.2)
+                << what << ", H1 errors " << h1[0] << " .. " << h1.back();
         }
         const std::string what = std::string(Geometry::Name[c.g]) + " p" + std::to_string(c.order);
-        EXPECT_NEAR(ObservedRate(l2), c.order + 1, 0.2)
-            << what << ", L2 errors " << l2[0] << " .. " << l2.back();
-        EXPECT_NEAR(ObservedRate(h1), c.order, 0.2) << what << ", H1 errors " << h1[0] << " .. " << h1.back();
+        EXPECT_NEAR(rates[1][0], rates[0][0], 0.2) << what << ": L2 rate with and without hanging nodes";
+        EXPECT_NEAR(rates[1][1], rates[0][1], 0.2) << what << ": H1 rate with and without hanging nodes";
     }
 }
 

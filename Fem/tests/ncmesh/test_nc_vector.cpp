@@ -97,7 +97,9 @@ TEST(NCVectorSpaces, ProlongedFieldsKeepTheirTraceAcrossHangingFaces) {
                           {"ND", Geometry::CUBE, 1, 2},        {"RT", Geometry::SQUARE, 3, 1},
                           {"RT", Geometry::SQUARE, 2, 3},      {"RT", Geometry::TRIANGLE, 2, 2},
                           {"RT", Geometry::CUBE, 2, 1},        {"RT", Geometry::CUBE, 1, 2},
-                          {"ND", Geometry::TETRAHEDRON, 1, 1}, {"RT", Geometry::TETRAHEDRON, 1, 1}};
+                          {"ND", Geometry::TETRAHEDRON, 1, 1}, {"RT", Geometry::TETRAHEDRON, 1, 1},
+                          {"ND", Geometry::TETRAHEDRON, 1, 2}, {"ND", Geometry::TETRAHEDRON, 1, 3},
+                          {"RT", Geometry::TETRAHEDRON, 1, 2}};
     for (const Case& c : cases)
         for (int nc_limit : {0, 1}) {
             const unsigned seed = unsigned(3 + c.p + 5 * nc_limit);
@@ -136,14 +138,16 @@ TEST(NCVectorSpaces, TransferOfFieldsOfTheSpaceIsExact) {
     struct Case {
         const char* family;
         Geometry::Type g;
-        int p;
+        int p, n; // order, cells per direction of the box
     };
-    const Case cases[] = {{"ND", Geometry::SQUARE, 2},   {"ND", Geometry::CUBE, 2},
-                          {"RT", Geometry::SQUARE, 2},   {"RT", Geometry::CUBE, 1},
-                          {"ND", Geometry::TRIANGLE, 2}, {"L2", Geometry::CUBE, 2}};
+    const Case cases[] = {{"ND", Geometry::SQUARE, 2, 2},      {"ND", Geometry::CUBE, 2, 2},
+                          {"RT", Geometry::SQUARE, 2, 2},      {"RT", Geometry::CUBE, 1, 2},
+                          {"ND", Geometry::TRIANGLE, 2, 2},    {"L2", Geometry::CUBE, 2, 2},
+                          {"ND", Geometry::TETRAHEDRON, 2, 1}, {"ND", Geometry::TETRAHEDRON, 3, 1},
+                          {"RT", Geometry::TETRAHEDRON, 2, 1}};
     for (const Case& c : cases)
         for (int nc_limit : {0, 1}) {
-            auto mesh = MakeBox(c.g, {2, 4, 0.0});
+            auto mesh = MakeBox(c.g, {c.n, 4, 0.0});
             const int dim = mesh->Dimension(), deg = std::string(c.family) == "L2" ? c.p : c.p - 1;
             auto fec = MakeCollection(c.family, c.p, dim);
             FiniteElementSpace fes(mesh.get(), fec.get());
@@ -185,17 +189,18 @@ TEST(NCVectorSpaces, TransferOfFieldsOfTheSpaceIsExact) {
 // curl curl E + E = f for E = (sin y, sin x) in 2-D and (sin y, sin z, sin x) in 3-D (curl curl E = E),
 // tangential data on the whole boundary, on meshes with two levels of hanging faces: the L2 error of
 // the Nedelec solution of order p falls at the rate of the same meshes without hanging faces (at
-// least h^p; uniform cells superconverge).
-TEST(NCVectorSpaces, NedelecCurlCurlConvergesAtTheConformingRate) {
-    struct Case {
-        Geometry::Type g;
-        int p, levels;
-    };
-    const Case cases[] = {{Geometry::SQUARE, 1, 4}, {Geometry::SQUARE, 2, 3}, {Geometry::CUBE, 1, 3}};
-    for (const Case& c : cases) {
+// least h^p; uniform cells superconverge). On tetrahedra of order p >= 2 the face dofs of the two sides
+// are laid in different frames across every hanging face.
+struct CurlCurlCase {
+    Geometry::Type g;
+    int p, levels, n; // order, refinement levels, cells per direction of the box
+};
+
+void ExpectConformingCurlCurlRates(const std::vector<CurlCurlCase>& cases) {
+    for (const CurlCurlCase& c : cases) {
         std::vector<double> rates;
         for (const bool hanging : {false, true}) {
-            auto mesh = MakeBox(c.g, {2, 9, 0.0});
+            auto mesh = MakeBox(c.g, {c.n, 9, 0.0});
             const int dim = mesh->Dimension();
             auto exact = [dim](const Vector& x, Vector& v) {
                 v.SetSize(dim);
@@ -276,6 +281,22 @@ TEST(NCVectorSpaces, NedelecCurlCurlConvergesAtTheConformingRate) {
         }
         EXPECT_NEAR(rates[1], rates[0], 0.2) << "ND p" << c.p << " on " << Geometry::Name[c.g];
     }
+}
+
+TEST(NCVectorSpaces, NedelecCurlCurlConvergesAtTheConformingRateIn2D) {
+    ExpectConformingCurlCurlRates({{Geometry::SQUARE, 1, 4, 2},
+                                   {Geometry::SQUARE, 2, 3, 2},
+                                   {Geometry::TRIANGLE, 1, 4, 2},
+                                   {Geometry::TRIANGLE, 2, 3, 2}});
+}
+
+TEST(NCVectorSpaces, NedelecCurlCurlConvergesAtTheConformingRateIn3D) {
+    ExpectConformingCurlCurlRates(
+        {{Geometry::CUBE, 1, 3, 2}, {Geometry::TETRAHEDRON, 1, 3, 1}, {Geometry::TETRAHEDRON, 2, 2, 1}});
+}
+
+TEST(NCVectorSpaces, NedelecCurlCurlOfOrderThreeOnTetrahedraConvergesAtTheConformingRate) {
+    ExpectConformingCurlCurlRates({{Geometry::TETRAHEDRON, 3, 2, 1}});
 }
 
 } // namespace fem::test
