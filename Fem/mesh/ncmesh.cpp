@@ -79,20 +79,22 @@ int TriangleSplitDepth(const NCMesh& nc, const int* t) {
     return 1 + d;
 }
 
-// The mesh's geometry may have moved since the tree last saw it (vertex writes, or the order-1 nodes
-// that then define the geometry): the tree takes the positions of the current elements.
+// The mesh's geometry may have moved since the tree last saw it (vertex writes, or the geometry nodes
+// that then define it): the tree takes the positions of the current elements' vertex nodes.
 void SyncTreeCoordinates(std::vector<double>& coords, const Mesh& mesh) {
     for (int i = 0; i < mesh.GetNV(); i++)
         std::copy(mesh.GetVertex(i), mesh.GetVertex(i) + 3, &coords[3 * size_t(i)]);
-    if (mesh.GetCurvedOrder() != 1) return;
+    const int order = mesh.GetCurvedOrder();
+    if (order < 1) return;
     DenseMatrix N;
     for (int e = 0; e < mesh.GetNE(); e++) {
         const Element& el = *mesh.GetElement(e);
-        const auto sets = GeometryBasis::NodeVertexSets(el.GetGeometryType(), 1);
+        const auto sets = GeometryBasis::NodeVertexSets(el.GetGeometryType(), order);
         mesh.GetElementNodes(e, N);
         for (size_t k = 0; k < sets.size(); k++)
-            for (int c = 0; c < N.Height(); c++)
-                coords[3 * size_t(el.GetVertices()[sets[k][0]]) + c] = N(c, int(k));
+            if (sets[k].size() == 1)
+                for (int c = 0; c < N.Height(); c++)
+                    coords[3 * size_t(el.GetVertices()[sets[k][0]]) + c] = N(c, int(k));
     }
 }
 
@@ -104,8 +106,9 @@ NCMesh::NCMesh(const Mesh& mesh) {
     dim_ = mesh.Dimension();
     sdim_ = mesh.SpaceDimension();
     FEM_VERIFY(dim_ >= 2, "non-conforming meshes need a 2-D or 3-D mesh, got a " << dim_ << "-D mesh");
-    FEM_VERIFY(mesh.GetCurvedOrder() <= 1, "non-conforming refinement of a curved mesh (geometry order "
-                                               << mesh.GetCurvedOrder() << ") is not supported");
+    FEM_VERIFY(mesh.GetCurvedOrder() <= 2, "non-conforming refinement of a curved mesh of geometry order "
+                                               << mesh.GetCurvedOrder()
+                                               << " is not supported (orders up to 2 are)");
     coords_.assign(3 * size_t(mesh.GetNV()), 0.0);
     SyncTreeCoordinates(coords_, mesh);
     for (int e = 0; e < mesh.GetNE(); e++) {
@@ -324,9 +327,9 @@ void Mesh::NonconformingRefinement(const Array<Refinement>& refinements, int nc_
     }
     std::sort(listed.begin(), listed.end());
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    FEM_VERIFY(curved_order_ <= 1,
+    FEM_VERIFY(curved_order_ <= 2,
                "GeneralRefinement: non-conforming refinement of a mesh with geometry order "
-                   << curved_order_ << " is not supported (orders 0 and 1 are)");
+                   << curved_order_ << " is not supported (orders 0 to 2 are)");
     EnsureNCMesh(true);
     SyncTreeCoordinates(ncmesh->coords_, *this);
     // Remember which node each current element is, to describe the new elements in them.
@@ -376,8 +379,11 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
         }
     }
 
-    // Transforms: each leaf in the element it was before this refinement.
+    // Transforms: each leaf in the element it was before this refinement (kept per leaf for the
+    // geometry nodes below).
     detail::EmbeddingTable embeddings;
+    std::vector<int> leaf_old(nc.leaves_.size(), -1);
+    std::vector<std::array<std::array<double, 3>, 8>> leaf_pts(old_leaves ? nc.leaves_.size() : 0);
     if (old_leaves) {
         std::vector<int> old_index(nc.nodes_.size(), -1);
         for (int i = 0; i < int(old_leaves->size()); i++)
@@ -414,26 +420,43 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
                 for (int c = 0; c < gd; c++)
                     pm[c + gd * j] = pts[j][c];
             embeddings.Set(i, g, old_index[n], pm);
+            leaf_old[i] = old_index[n];
+            std::copy(pts.begin(), pts.end(), leaf_pts[i].begin());
         }
     }
 
-    // Order-1 geometry nodes of the leaves (a mesh that has them keeps them): the multilinear map of
-    // each leaf's vertices at its nodes.
+    // Geometry nodes of the leaves (a mesh that has them keeps them, of the same order): each leaf's
+    // reference nodes placed in the element it came from and pushed through that element's map, so a
+    // curved geometry is kept exactly. The leaves' vertices move onto it too.
     // (Making the tree changes no element: the nodes stay as they are.)
     const int corder = old_leaves ? curved_order_ : 0;
     std::vector<std::vector<double>> new_nodes;
     if (corder > 0) {
-        for (int n : nc.leaves_) {
-            const NCMesh::Node& node = nc.nodes_[n];
+        IsoparametricTransformation T;
+        IntegrationPoint ip;
+        Vector x;
+        int filled = -1;
+        for (int i = 0; i < int(nc.leaves_.size()); i++) {
+            const NCMesh::Node& node = nc.nodes_[nc.leaves_[i]];
             const auto& cn = GeometryBasis::Nodes(node.geom, corder);
             const int nv = Geometry::NumVerts[node.geom];
+            if (leaf_old[i] != filled) FillElementTransformation(leaf_old[i], T), filled = leaf_old[i];
             std::vector<double> sh(nv), out(size_t(spaceDim) * cn.size(), 0.0);
             for (size_t k = 0; k < cn.size(); k++) {
                 GeometryBasis::Eval(node.geom, 1, cn[k].data(), sh.data(), nullptr);
+                double p[3] = {0.0, 0.0, 0.0};
                 for (int j = 0; j < nv; j++)
-                    for (int c = 0; c < spaceDim; c++)
-                        out[spaceDim * k + c] += sh[j] * nc.coords_[3 * size_t(node.v[j]) + c];
+                    for (int c = 0; c < 3; c++)
+                        p[c] += sh[j] * leaf_pts[i][j][c];
+                ip.Set3(p);
+                T.Transform(ip, x);
+                for (int c = 0; c < spaceDim; c++)
+                    out[spaceDim * k + c] = x(c);
             }
+            // Nodes are laid out vertices first.
+            for (int j = 0; j < nv; j++)
+                for (int c = 0; c < spaceDim; c++)
+                    nc.coords_[3 * size_t(node.v[j]) + c] = out[spaceDim * j + c];
             new_nodes.push_back(std::move(out));
         }
     }

@@ -5,6 +5,7 @@
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/linearform.hpp"
 #include "Fem/tests/integ_h1/integ_test_util.hpp"
+#include "Fem/tests/ncmesh/nc_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,11 +109,14 @@ TEST(NCH1Space, PoissonConvergesAtTheConformingRates) {
     struct Case {
         Geometry::Type g;
         int order, levels, n;
+        bool curved; // second-order geometry (CurveQuadratically) before any refinement
     };
-    const Case cases[] = {
-        {Geometry::SQUARE, 1, 4, 2},   {Geometry::SQUARE, 2, 3, 2},      {Geometry::SQUARE, 3, 3, 2},
-        {Geometry::TRIANGLE, 1, 4, 2}, {Geometry::TRIANGLE, 2, 3, 2},    {Geometry::CUBE, 1, 3, 2},
-        {Geometry::CUBE, 2, 2, 2},     {Geometry::TETRAHEDRON, 1, 3, 1}, {Geometry::TETRAHEDRON, 2, 3, 1}};
+    const Case cases[] = {{Geometry::SQUARE, 1, 4, 2, false},      {Geometry::SQUARE, 2, 3, 2, false},
+                          {Geometry::SQUARE, 3, 3, 2, false},      {Geometry::TRIANGLE, 1, 4, 2, false},
+                          {Geometry::TRIANGLE, 2, 3, 2, false},    {Geometry::CUBE, 1, 3, 2, false},
+                          {Geometry::CUBE, 2, 2, 2, false},        {Geometry::TETRAHEDRON, 1, 3, 1, false},
+                          {Geometry::TETRAHEDRON, 2, 3, 1, false}, {Geometry::TRIANGLE, 2, 3, 2, true},
+                          {Geometry::TETRAHEDRON, 2, 3, 1, true}};
     for (const Case& c : cases) {
         const int dim = Geometry::Dimension[c.g];
         auto u = [dim](const Vector& x) {
@@ -133,6 +137,7 @@ TEST(NCH1Space, PoissonConvergesAtTheConformingRates) {
             // An n^dim box refined once in the half x < 1/2, then in a corner of that half: two levels of
             // hanging nodes, which uniform refinement keeps. (Without hanging nodes: refined once whole.)
             auto mesh = MakeBox(c.g, {c.n, 5, 0.0});
+            if (c.curved) CurveQuadratically(*mesh);
             if (hanging) {
                 for (int step = 0; step < 2; step++) {
                     Array<int> list;
@@ -182,6 +187,7 @@ TEST(NCH1Space, PoissonConvergesAtTheConformingRates) {
                 h1.push_back(e1);
             }
             const std::string what = std::string(Geometry::Name[c.g]) + " p" + std::to_string(c.order) +
+                                     (c.curved ? " curved" : "") +
                                      (hanging ? " with hanging nodes" : " conforming");
             rates[hanging][0] = ObservedRate(l2);
             rates[hanging][1] = ObservedRate(h1);
@@ -190,7 +196,8 @@ TEST(NCH1Space, PoissonConvergesAtTheConformingRates) {
             EXPECT_NEAR(rates[hanging][1], c.order, 0.2)
                 << what << ", H1 errors " << h1[0] << " .. " << h1.back();
         }
-        const std::string what = std::string(Geometry::Name[c.g]) + " p" + std::to_string(c.order);
+        const std::string what =
+            std::string(Geometry::Name[c.g]) + " p" + std::to_string(c.order) + (c.curved ? " curved" : "");
         EXPECT_NEAR(rates[1][0], rates[0][0], 0.2) << what << ": L2 rate with and without hanging nodes";
         EXPECT_NEAR(rates[1][1], rates[0][1], 0.2) << what << ": H1 rate with and without hanging nodes";
     }

@@ -9,6 +9,7 @@
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/tests/common/fem_test_meshes.hpp"
+#include "Fem/tests/ncmesh/nc_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,65 @@ TEST(NCMesh, OrderOneNodesFollowTheRefinement) {
     }
 }
 
+// Second-order geometry through random non-conforming refinement: the children's nodes come from their
+// parent's map, so the measure of the curved box stays exact, both sides of every hanging face place
+// it at the same points, and the vertices sit on their elements' vertex nodes.
+TEST(NCMesh, SecondOrderGeometryIsKeptExactly) {
+    for (const Geometry::Type g :
+         {Geometry::TRIANGLE, Geometry::SQUARE, Geometry::TETRAHEDRON, Geometry::CUBE})
+        for (int nc_limit : {0, 1}) {
+            const std::string what =
+                std::string(Geometry::Name[g]) + ", nc_limit " + std::to_string(nc_limit);
+            auto mesh = MakeBox(g, {Geometry::Dimension[g] == 2 ? 3 : 2, unsigned(17 + nc_limit), 0.0});
+            const int dim = mesh->Dimension();
+            CurveQuadratically(*mesh);
+            auto measure = [&] {
+                double v = 0.0;
+                for (int e = 0; e < mesh->GetNE(); e++)
+                    v += Measure(*mesh->GetElementTransformation(e), mesh->GetElementGeometry(e));
+                return v;
+            };
+            ASSERT_NEAR(measure(), CurvedBoxMeasure(dim), 1e-13) << what;
+            std::mt19937 rng(5 + nc_limit);
+            for (int round = 0; round < 3; round++)
+                RefineRandomly(*mesh, rng, 1, nc_limit);
+            ASSERT_EQ(mesh->GetCurvedOrder(), 2) << what;
+            EXPECT_NEAR(measure(), CurvedBoxMeasure(dim), 1e-12) << what;
+            int nfaces = 0;
+            double worst = 0.0;
+            IsoparametricTransformation T1, T2;
+            for (int f = 0; f < mesh->GetNumFaces(); f++) {
+                if (!mesh->GetFaceInformation(f).IsNonconformingFine()) continue;
+                nfaces++;
+                FaceElementTransformations& FT = *mesh->GetFaceElementTransformations(f);
+                mesh->GetElementTransformation(FT.Elem1No, &T1);
+                mesh->GetElementTransformation(FT.Elem2No, &T2);
+                const IntegrationRule& ir = IntRules.Get(mesh->GetFaceGeometry(f), 4);
+                for (int q = 0; q < ir.GetNPoints(); q++) {
+                    IntegrationPoint p1, p2;
+                    FT.Loc1.Transform(ir.IntPoint(q), p1);
+                    FT.Loc2.Transform(ir.IntPoint(q), p2);
+                    Vector x1, x2;
+                    T1.Transform(p1, x1);
+                    T2.Transform(p2, x2);
+                    x1 -= x2;
+                    worst = std::max(worst, x1.Normlinf());
+                }
+            }
+            EXPECT_GT(nfaces, 0) << what;
+            EXPECT_LE(worst, 1e-13) << what << ": a hanging face seen from its two sides";
+            const int nv = Geometry::NumVerts[g];
+            for (int e = 0; e < mesh->GetNE(); e++) {
+                DenseMatrix N;
+                mesh->GetElementNodes(e, N);
+                const int* v = mesh->GetElement(e)->GetVertices();
+                for (int j = 0; j < nv; j++)
+                    for (int c = 0; c < dim; c++)
+                        ASSERT_NEAR(N(c, j), mesh->GetVertex(v[j])[c], 1e-14) << what << ", element " << e;
+            }
+        }
+}
+
 TEST(NCMesh, RefusalsNameTheProblemAndLeaveTheMesh) {
     auto expect = [](const std::function<void()>& f, const std::string& part) {
         try {
@@ -307,8 +367,8 @@ TEST(NCMesh, RefusalsNameTheProblemAndLeaveTheMesh) {
     EXPECT_TRUE(prisms->Conforming());
     EXPECT_EQ(quads->GetNE(), 4);
     auto curved = MakeBox(Geometry::SQUARE, {2, 0, 0.0});
-    curved->SetCurvature(2);
-    expect([&] { curved->GeneralRefinement(Array<int>({0})); }, "geometry order 2");
+    curved->SetCurvature(3);
+    expect([&] { curved->GeneralRefinement(Array<int>({0})); }, "geometry order 3");
     quads->GeneralRefinement(Array<int>({0}));
     Array<int> order({0, 1, 2, 3, 4, 5, 6});
     expect([&] { quads->ReorderElements(order); }, "keeps the order of its refinement tree");

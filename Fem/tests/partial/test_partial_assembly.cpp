@@ -183,6 +183,20 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
         // Simplices: faces through their matrices.
         {"L2 p2 triangles transport and penalty", G::TRIANGLE, Fam::L2, 2, GL, CONV | TRACE | DG_DIFF, 3, 79,
          0.1, false, false},
+        {"L2 p2 curved triangles transport and penalty", G::TRIANGLE, Fam::L2, 2, GLL,
+         MASS | CONV | TRACE | NC_TRACE | DG_DIFF, 2, 83, 0.0, true, true},
+        {"L2 p1 shuffled tets transport and penalty", G::TETRAHEDRON, Fam::L2, 1, GL,
+         MASS | CONV | TRACE | DG_DIFF, 1, 89, 0.05, false, true},
+        {"L2 p2 curved tets transport and penalty", G::TETRAHEDRON, Fam::L2, 2, GLL, CONV | TRACE | DG_DIFF,
+         1, 97, 0.0, true, false},
+        {"L2 p1 prisms transport and penalty", G::PRISM, Fam::L2, 1, GL, MASS | CONV | TRACE | DG_DIFF, 1,
+         101, 0.05, false, false},
+        // Curved second-order simplices and prisms through the element kernels.
+        {"H1 p3 curved triangles, markers", G::TRIANGLE, Fam::H1, 3, GLL, MASS | DIFF_K | CONV | BDR_MASS, 2,
+         103, 0.0, true, true},
+        {"H1 p2 curved prisms", G::PRISM, Fam::H1, 2, GLL, MASS | DIFF | CONS_CONV, 1, 107, 0.0, true, false},
+        {"ND p2 curved tets", G::TETRAHEDRON, Fam::ND, 2, GLL, VEC_MASS, 1, 109, 0.0, true, false},
+        {"ND p2 curved hexes", G::CUBE, Fam::ND, 2, GLL, VEC_MASS, 1, 113, 0.0, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
