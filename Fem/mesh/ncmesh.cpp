@@ -23,6 +23,10 @@ namespace {
 
 using ChildSetList = std::vector<std::vector<std::vector<int>>>;
 
+// A tetrahedron is cut along its shortest inner diagonal, as uniform refinement cuts it; a refined
+// one keeps that diagonal (0-2) in its vertex slot 7, which a tetrahedron does not use.
+constexpr int kTetDiagonalSlot = 7;
+
 const ChildSetList& ChildSetsOf(Geometry::Type g, int tet_diag = 0) {
     static const ChildSetList seg = detail::RefinementChildSets(Geometry::SEGMENT);
     static const ChildSetList tri = detail::RefinementChildSets(Geometry::TRIANGLE);
@@ -182,10 +186,11 @@ void NCMesh::RefineNode(int node) {
         const int* v = nodes_[node].v.data();
         const double* x[4] = {&coords_[3 * size_t(v[0])], &coords_[3 * size_t(v[1])],
                               &coords_[3 * size_t(v[2])], &coords_[3 * size_t(v[3])]};
-        nodes_[node].tet_diag = detail::ShortestTetDiagonal(x);
+        nodes_[node].v[kTetDiagonalSlot] = detail::ShortestTetDiagonal(x);
     }
     const Node parent = nodes_[node];
-    const auto& sets = ChildSetsOf(parent.geom, parent.tet_diag);
+    const auto& sets =
+        ChildSetsOf(parent.geom, parent.geom == Geometry::TETRAHEDRON ? parent.v[kTetDiagonalSlot] : 0);
     const int first = int(nodes_.size());
     for (const auto& child : sets) {
         Node c;
@@ -401,8 +406,8 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
             while (old_index[n] < 0) {
                 const int parent = nc.nodes_[n].parent;
                 FEM_VERIFY(parent >= 0, "NCMesh: a new element has no element it came from");
-                const auto& child =
-                    ChildSetsOf(g, nc.nodes_[parent].tet_diag)[n - nc.nodes_[parent].first_child];
+                const int diag = g == Geometry::TETRAHEDRON ? nc.nodes_[parent].v[kTetDiagonalSlot] : 0;
+                const auto& child = ChildSetsOf(g, diag)[n - nc.nodes_[parent].first_child];
                 for (auto& p : pts) {
                     GeometryBasis::Eval(g, 1, p.data(), sh.data(), nullptr);
                     std::array<double, 3> q{0.0, 0.0, 0.0};

@@ -1,8 +1,7 @@
 // Non-conforming meshes: the refinement tree behind a mesh with hanging nodes.
 //
 // The roots are the elements of a conforming mesh; refining a leaf splits it isotropically into the
-// children of uniform refinement (same child order and vertex rule; a tetrahedron is cut along its
-// shortest inner diagonal, as uniform refinement cuts it). A vertex created by refinement
+// children of uniform refinement (same child order and vertex rule). A vertex created by refinement
 // sits at the centre of an edge or a quadrilateral face and is found by the sorted vertex numbers of
 // that entity, so neighbours share it and a mesh entity that holds such a centre vertex is split on
 // its other side: the coarse side of a hanging face or edge. The leaves, in depth-first order of the
@@ -41,7 +40,6 @@ private:
         int parent = -1;
         int first_child = -1; // children are consecutive nodes
         int depth = 0;
-        int tet_diag = 0; // tetrahedra: the inner diagonal the children were cut along
         std::array<int, 8> v{};
     };
     struct BdrRoot {
