@@ -23,6 +23,11 @@ const IntegrationRule& ElementRule(const IntegrationRule* set, const FiniteEleme
     return deflt(*fes.GetFE(0), T);
 }
 
+// Diffusion with a matrix coefficient keeps the full tensor, else its upper triangle.
+pa::Kind DiffusionKind(bool matrix) {
+    return matrix ? pa::Kind::Diffusion : pa::Kind::DiffusionSymmetric;
+}
+
 void VerifyPA(const std::shared_ptr<pa::ElementData>& pa, const char* who) {
     FEM_VERIFY(pa != nullptr, who << ": no partial-assembly data; call AssemblePA first");
 }
@@ -86,7 +91,11 @@ void DiffusionIntegrator::AssemblePA(const FiniteElementSpace& fes) {
     auto pa = std::make_shared<pa::ElementData>();
     pa::InitElementData(fes, ir, *pa);
     const int ne = pa->ne, nq = pa->nq, dim = pa->dim;
-    pa->D.SetSize(ne * nq * dim * dim);
+    // A scalar coefficient gives a symmetric tensor: its upper triangle is stored, the kernels read
+    // less. A matrix coefficient keeps the full tensor and its transpose.
+    const pa::Kind kind = DiffusionKind(MQ != nullptr);
+    const int ns = pa::PointDataSize(kind, dim);
+    pa->D.SetSize(ne * nq * ns);
     if (MQ) pa->Dt.SetSize(pa->D.Size());
     Mesh* mesh = fes.GetMesh();
     IsoparametricTransformation T;
@@ -114,28 +123,32 @@ void DiffusionIntegrator::AssemblePA(const FiniteElementSpace& fes) {
                     for (int k = 0; k < dim; k++)
                         for (int l = 0; l < dim; l++)
                             v += Ji(i, k) * K(k, l) * Ji(j, l);
-                    pa->D(q + nq * (i + dim * j + dim * dim * e)) = w * v;
-                    if (MQ) pa->Dt(q + nq * (j + dim * i + dim * dim * e)) = w * v;
+                    if (MQ) {
+                        pa->D(q + nq * (i + dim * j + dim * dim * e)) = w * v;
+                        pa->Dt(q + nq * (j + dim * i + dim * dim * e)) = w * v;
+                    } else if (i <= j) {
+                        pa->D(q + nq * (pa::SymmetricIndex(dim, i, j) + ns * e)) = w * v;
+                    }
                 }
         }
     }
-    if (pa->tensor) pa->kernel = pa::FindTensorKernel(pa::Kind::Diffusion, dim, pa->d1d, pa->q1d);
+    if (pa->tensor) pa->kernel = pa::FindTensorKernel(kind, dim, pa->d1d, pa->q1d);
     pa_ = pa;
 }
 
 void DiffusionIntegrator::AddMultPA(const Vector& x, Vector& y) const {
     VerifyPA(pa_, "DiffusionIntegrator::AddMultPA");
-    pa_->Apply(pa::Kind::Diffusion, x, y);
+    pa_->Apply(DiffusionKind(MQ != nullptr), x, y);
 }
 
 void DiffusionIntegrator::AddMultTransposePA(const Vector& x, Vector& y) const {
     VerifyPA(pa_, "DiffusionIntegrator::AddMultTransposePA");
-    pa_->Apply(pa::Kind::Diffusion, x, y, MQ != nullptr);
+    pa_->Apply(DiffusionKind(MQ != nullptr), x, y, MQ != nullptr);
 }
 
 void DiffusionIntegrator::AssembleDiagonalPA(Vector& diag) {
     VerifyPA(pa_, "DiffusionIntegrator::AssembleDiagonalPA");
-    pa_->Diagonal(pa::Kind::Diffusion, diag);
+    pa_->Diagonal(DiffusionKind(MQ != nullptr), diag);
 }
 
 // ---- convection ------------------------------------------------------------------------------------

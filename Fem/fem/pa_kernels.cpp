@@ -26,6 +26,8 @@ void RegisterSizes() {
     detail::RegisterKernel(Kind::Mass, DIM, D, D + 1, &detail::TensorApply<Kind::Mass, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::Diffusion, DIM, D, D + 1,
                            &detail::TensorApply<Kind::Diffusion, DIM, D, D + 1>);
+    detail::RegisterKernel(Kind::DiffusionSymmetric, DIM, D, D + 1,
+                           &detail::TensorApply<Kind::DiffusionSymmetric, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::Convection, DIM, D, D + 1,
                            &detail::TensorApply<Kind::Convection, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::ConvectionTranspose, DIM, D, D + 1,
@@ -33,6 +35,8 @@ void RegisterSizes() {
     constexpr int Q2 = DIM == 2 ? D : D + 2;
     detail::RegisterKernel(Kind::Mass, DIM, D, Q2, &detail::TensorApply<Kind::Mass, DIM, D, Q2>);
     detail::RegisterKernel(Kind::Diffusion, DIM, D, Q2, &detail::TensorApply<Kind::Diffusion, DIM, D, Q2>);
+    detail::RegisterKernel(Kind::DiffusionSymmetric, DIM, D, Q2,
+                           &detail::TensorApply<Kind::DiffusionSymmetric, DIM, D, Q2>);
     detail::RegisterKernel(Kind::Convection, DIM, D, Q2, &detail::TensorApply<Kind::Convection, DIM, D, Q2>);
     detail::RegisterKernel(Kind::ConvectionTranspose, DIM, D, Q2,
                            &detail::TensorApply<Kind::ConvectionTranspose, DIM, D, Q2>);
@@ -81,6 +85,9 @@ TensorKernel GenericTensorKernel(Kind kind, int dim) {
     case Kind::Diffusion:
         return dim == 2 ? &detail::TensorApply<Kind::Diffusion, 2, 0, 0>
                         : &detail::TensorApply<Kind::Diffusion, 3, 0, 0>;
+    case Kind::DiffusionSymmetric:
+        return dim == 2 ? &detail::TensorApply<Kind::DiffusionSymmetric, 2, 0, 0>
+                        : &detail::TensorApply<Kind::DiffusionSymmetric, 3, 0, 0>;
     case Kind::Convection:
         return dim == 2 ? &detail::TensorApply<Kind::Convection, 2, 0, 0>
                         : &detail::TensorApply<Kind::Convection, 3, 0, 0>;
@@ -120,7 +127,8 @@ void FullApply(Kind kind, int ne, int nd, int nq, int dim, const double* B, cons
     for (int e = 0; e < ne; e++) {
         const double* xe = x + static_cast<size_t>(nd) * e;
         double* ye = y + static_cast<size_t>(nd) * e;
-        const bool grad_in = kind == Kind::Diffusion || kind == Kind::Convection;
+        const bool diffusion = kind == Kind::Diffusion || kind == Kind::DiffusionSymmetric;
+        const bool grad_in = diffusion || kind == Kind::Convection;
         const int nin = grad_in ? dim : 1;
         for (size_t k = 0; k < static_cast<size_t>(nq) * nin; k++)
             u[k] = 0.0;
@@ -138,20 +146,26 @@ void FullApply(Kind kind, int ne, int nd, int nq, int dim, const double* B, cons
                     u[q] += b[q] * xd;
             }
         }
-        const bool grad_out = kind == Kind::Diffusion || kind == Kind::ConvectionTranspose;
+        const bool grad_out = diffusion || kind == Kind::ConvectionTranspose;
         for (int q = 0; q < nq; q++) {
             switch (kind) {
             case Kind::Mass:
                 f[q] = D[q + static_cast<size_t>(nq) * e] * u[q];
                 break;
             case Kind::Diffusion:
+            case Kind::DiffusionSymmetric: {
+                const int ns = PointDataSize(kind, dim);
+                const bool sym = kind == Kind::DiffusionSymmetric;
                 for (int i = 0; i < dim; i++) {
                     double v = 0.0;
                     for (int j = 0; j < dim; j++)
-                        v += D[q + nq * (i + dim * j + static_cast<size_t>(dim) * dim * e)] * u[q + nq * j];
+                        v += D[q + nq * ((sym ? SymmetricIndex(dim, i, j) : i + dim * j) +
+                                         static_cast<size_t>(ns) * e)] *
+                             u[q + nq * j];
                     f[q + nq * i] = v;
                 }
                 break;
+            }
             case Kind::Convection: {
                 double v = 0.0;
                 for (int c = 0; c < dim; c++)
@@ -199,9 +213,12 @@ void FullDiagonal(Kind kind, int ne, int nd, int nq, int dim, const double* B, c
                         v += D[q + nq * (c + static_cast<size_t>(dim) * e)] * b *
                              G[q + static_cast<size_t>(nq) * (c + dim * d)];
                 } else {
+                    const int ns = PointDataSize(kind, dim);
+                    const bool sym = kind == Kind::DiffusionSymmetric;
                     for (int i = 0; i < dim; i++)
                         for (int j = 0; j < dim; j++)
-                            v += D[q + nq * (i + dim * j + static_cast<size_t>(dim) * dim * e)] *
+                            v += D[q + nq * ((sym ? SymmetricIndex(dim, i, j) : i + dim * j) +
+                                             static_cast<size_t>(ns) * e)] *
                                  G[q + static_cast<size_t>(nq) * (i + dim * d)] *
                                  G[q + static_cast<size_t>(nq) * (j + dim * d)];
                 }

@@ -155,8 +155,9 @@ inline void TensorLoop(int ne, const double* B, const double* G, const double* B
             for (int k = 0; k < nq; k++)
                 U[k] *= De[k];
             InterpT<DIM, D_, Q_>(Bt, U, ye, s, s + blk, D, Q);
-        } else if constexpr (K == Kind::Diffusion) {
-            const double* De = Dq + static_cast<std::size_t>(nq) * DIM * DIM * e;
+        } else if constexpr (K == Kind::Diffusion || K == Kind::DiffusionSymmetric) {
+            constexpr bool sym = K == Kind::DiffusionSymmetric;
+            const double* De = Dq + static_cast<std::size_t>(nq) * PointDataSize(K, DIM) * e;
             Grad<DIM, D_, Q_>(B, G, xe, U, s, D, Q, blk);
             for (int k = 0; k < nq; k++) {
                 double g[DIM];
@@ -165,7 +166,7 @@ inline void TensorLoop(int ne, const double* B, const double* G, const double* B
                 for (int i = 0; i < DIM; i++) {
                     double v = 0.0;
                     for (int j = 0; j < DIM; j++)
-                        v += De[k + nq * (i + DIM * j)] * g[j];
+                        v += De[k + nq * (sym ? SymmetricIndex(DIM, i, j) : i + DIM * j)] * g[j];
                     F[k + nq * i] = v;
                 }
             }
@@ -197,10 +198,11 @@ inline void TensorLoop(int ne, const double* B, const double* G, const double* B
 // Arrays are indexed [slow][…][fast] with x fastest, as the E-vector.
 template <Kind K, int D, int Q>
 void TensorCube(int ne, const double* B, const double* G, const double* Dq, const double* x, double* y) {
-    constexpr bool grad_in = K == Kind::Diffusion || K == Kind::Convection;
-    constexpr bool grad_out = K == Kind::Diffusion || K == Kind::ConvectionTranspose;
+    constexpr bool diffusion = K == Kind::Diffusion || K == Kind::DiffusionSymmetric;
+    constexpr bool grad_in = diffusion || K == Kind::Convection;
+    constexpr bool grad_out = diffusion || K == Kind::ConvectionTranspose;
     constexpr int nd = D * D * D, nq = Q * Q * Q;
-    constexpr int per_point = K == Kind::Mass ? 1 : (K == Kind::Diffusion ? 9 : 3);
+    constexpr int per_point = PointDataSize(K, 3);
     double b[Q][D], g[Q][D]; // b[q][d] = B[q + Q·d]
     for (int q = 0; q < Q; q++)
         for (int d = 0; d < D; d++) {
@@ -258,7 +260,14 @@ void TensorCube(int ne, const double* B, const double* G, const double* Dq, cons
                             uy += b[qz][dz] * bg[dz][qy][qx];
                             uz += g[qz][dz] * bb[dz][qy][qx];
                         }
-                        if constexpr (K == Kind::Diffusion) {
+                        if constexpr (K == Kind::DiffusionSymmetric) {
+                            const double* Dk = De + k; // 00 01 02 11 12 22
+                            const double d00 = Dk[0], d01 = Dk[nq], d02 = Dk[nq * 2], d11 = Dk[nq * 3],
+                                         d12 = Dk[nq * 4], d22 = Dk[nq * 5];
+                            f0[qz][qy][qx] = d00 * ux + d01 * uy + d02 * uz;
+                            f1[qz][qy][qx] = d01 * ux + d11 * uy + d12 * uz;
+                            f2[qz][qy][qx] = d02 * ux + d12 * uy + d22 * uz;
+                        } else if constexpr (K == Kind::Diffusion) {
                             const double* Dk = De + k; // D(i, j) at Dk[nq·(i + 3j)]
                             f0[qz][qy][qx] = Dk[0] * ux + Dk[nq * 3] * uy + Dk[nq * 6] * uz;
                             f1[qz][qy][qx] = Dk[nq] * ux + Dk[nq * 4] * uy + Dk[nq * 7] * uz;

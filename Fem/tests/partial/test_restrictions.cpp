@@ -199,8 +199,8 @@ TEST(Kernels, SpecialisedKernelsEqualTheGenericOnes) {
         int dim, d, q;
     };
     for (Size s : {Size{2, 3, 3}, Size{2, 4, 5}, Size{3, 2, 3}, Size{3, 3, 5}, Size{3, 5, 7}}) {
-        for (auto kind :
-             {pa::Kind::Mass, pa::Kind::Diffusion, pa::Kind::Convection, pa::Kind::ConvectionTranspose}) {
+        for (auto kind : {pa::Kind::Mass, pa::Kind::Diffusion, pa::Kind::DiffusionSymmetric,
+                          pa::Kind::Convection, pa::Kind::ConvectionTranspose}) {
             SCOPED_TRACE(std::to_string(s.dim) + " " + std::to_string(s.d) + " " + std::to_string(s.q));
             const int ne = 3;
             const int nd = s.dim == 2 ? s.d * s.d : s.d * s.d * s.d;
