@@ -204,6 +204,107 @@ void FaceInterpT(int fdim, const double* Bt, const double* U, double* Y, double*
     }
 }
 
+// The 2 × 2 side coupling on square faces with compile-time sizes: both sides' values at the
+// points in local arrays, x fastest ([…][qx]), the contractions one axis at a time.
+template <int D, int Q>
+void JumpSquares(int count, const double* B, const double* Dd, const double* x, double* y, bool transpose) {
+    constexpr int nfd = D * D, nq = Q * Q;
+    double b[Q][D];
+    for (int q = 0; q < Q; q++)
+        for (int d = 0; d < D; d++)
+            b[q][d] = B[q + Q * d];
+    // D(q, s, t) at Df[q + nq·(s + 2t)]; the transpose swaps s and t.
+    const int ss = transpose ? 2 : 1, st = transpose ? 1 : 2;
+    for (int f = 0; f < count; f++) {
+        const double* Df = Dd + static_cast<size_t>(4) * nq * f;
+        double u[2][Q][Q];
+        for (int s = 0; s < 2; s++) {
+            const double* X = x + static_cast<size_t>(nfd) * (s + 2 * f);
+            double t[D][Q];
+            for (int dy = 0; dy < D; dy++)
+                for (int qx = 0; qx < Q; qx++) {
+                    double v = 0.0;
+                    for (int dx = 0; dx < D; dx++)
+                        v += b[qx][dx] * X[dx + D * dy];
+                    t[dy][qx] = v;
+                }
+            for (int qy = 0; qy < Q; qy++)
+                for (int qx = 0; qx < Q; qx++) {
+                    double v = 0.0;
+                    for (int dy = 0; dy < D; dy++)
+                        v += b[qy][dy] * t[dy][qx];
+                    u[s][qy][qx] = v;
+                }
+        }
+        double w[2][Q][Q];
+        for (int qy = 0; qy < Q; qy++)
+            for (int qx = 0; qx < Q; qx++) {
+                const int q = qx + Q * qy;
+                const double u0 = u[0][qy][qx], u1 = u[1][qy][qx];
+                w[0][qy][qx] = Df[q] * u0 + Df[q + nq * st] * u1;
+                w[1][qy][qx] = Df[q + nq * ss] * u0 + Df[q + nq * 3] * u1;
+            }
+        for (int s = 0; s < 2; s++) {
+            double* Y = y + static_cast<size_t>(nfd) * (s + 2 * f);
+            double t[Q][D];
+            for (int qy = 0; qy < Q; qy++)
+                for (int dx = 0; dx < D; dx++) {
+                    double v = 0.0;
+                    for (int qx = 0; qx < Q; qx++)
+                        v += b[qx][dx] * w[s][qy][qx];
+                    t[qy][dx] = v;
+                }
+            for (int dy = 0; dy < D; dy++)
+                for (int dx = 0; dx < D; dx++) {
+                    double v = 0.0;
+                    for (int qy = 0; qy < Q; qy++)
+                        v += b[qy][dy] * t[qy][dx];
+                    Y[dx + D * dy] += v;
+                }
+        }
+    }
+}
+
+using JumpKernel = void (*)(int, const double*, const double*, const double*, double*, bool);
+
+template <int D>
+JumpKernel JumpSquaresFor(int q) {
+    switch (q - D) {
+    case 0:
+        return &JumpSquares<D, D>;
+    case 1:
+        return &JumpSquares<D, D + 1>;
+    case 2:
+        return &JumpSquares<D, D + 2>;
+    case 3:
+        return &JumpSquares<D, D + 3>;
+    default:
+        return nullptr;
+    }
+}
+
+// The fixed-size square-face kernel of (d, q), or nullptr (then the run-time-size loop runs).
+JumpKernel FindJumpSquares(int d, int q) {
+    switch (d) {
+    case 1:
+        return JumpSquaresFor<1>(q);
+    case 2:
+        return JumpSquaresFor<2>(q);
+    case 3:
+        return JumpSquaresFor<3>(q);
+    case 4:
+        return JumpSquaresFor<4>(q);
+    case 5:
+        return JumpSquaresFor<5>(q);
+    case 6:
+        return JumpSquaresFor<6>(q);
+    case 7:
+        return JumpSquaresFor<7>(q);
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 void FaceData::ApplyJump(const Vector& x, Vector& y, bool transpose) const {
@@ -216,6 +317,13 @@ void FaceData::ApplyJump(const Vector& x, Vector& y, bool transpose) const {
     if (b.count == 0) return;
     const int fdim = dim - 1;
     const int D1 = d1d, Q1 = q1d;
+    if (fdim == 2) {
+        if (JumpKernel k = FindJumpSquares(D1, Q1)) {
+            k(b.count, maps->B.GetData(), D.GetData() + static_cast<size_t>(4) * nq * b.first, x.GetData(),
+              y.GetData(), transpose);
+            return;
+        }
+    }
     const int M = D1 > Q1 ? D1 : Q1;
     // Scratch kept per thread: no allocation once it has grown to the largest size seen.
     thread_local std::vector<double> scratch;

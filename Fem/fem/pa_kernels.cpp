@@ -69,6 +69,11 @@ void EnsureDefaults() {
 } // namespace
 
 namespace detail {
+bool CpuHasAvx2Fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
 void RegisterKernel(Kind kind, int dim, int d1d, int q1d, TensorKernel k) {
     Registry& r = RawRegistry();
     std::lock_guard<std::mutex> g(r.lock);

@@ -197,7 +197,8 @@ inline void TensorLoop(int ne, const double* B, const double* G, const double* B
 // and the point operation reads the quadrature data where the contraction along z produces it.
 // Arrays are indexed [slow][…][fast] with x fastest, as the E-vector.
 template <Kind K, int D, int Q>
-void TensorCube(int ne, const double* B, const double* G, const double* Dq, const double* x, double* y) {
+[[gnu::always_inline]] inline void TensorCubeBody(int ne, const double* B, const double* G, const double* Dq,
+                                                  const double* x, double* y) {
     constexpr bool diffusion = K == Kind::Diffusion || K == Kind::DiffusionSymmetric;
     constexpr bool grad_in = diffusion || K == Kind::Convection;
     constexpr bool grad_out = diffusion || K == Kind::ConvectionTranspose;
@@ -339,13 +340,33 @@ void TensorCube(int ne, const double* B, const double* G, const double* Dq, cons
     }
 }
 
+// The cube kernel compiled twice: for the baseline instruction set and for AVX2 with fused
+// multiply-add, chosen at run time (the same choice on every thread, so threads agree bit for bit).
+template <Kind K, int D, int Q>
+void TensorCube(int ne, const double* B, const double* G, const double* Dq, const double* x, double* y) {
+    TensorCubeBody<K, D, Q>(ne, B, G, Dq, x, y);
+}
+
+template <Kind K, int D, int Q>
+[[gnu::target("avx2,fma")]] void TensorCubeAvx2(int ne, const double* B, const double* G, const double* Dq,
+                                                const double* x, double* y) {
+    TensorCubeBody<K, D, Q>(ne, B, G, Dq, x, y);
+}
+
+/// Whether the processor has AVX2 and FMA (checked once).
+bool CpuHasAvx2Fma();
+
 // Fixed sizes keep their scratch on the stack; the generic kernel keeps one buffer per thread, grown
 // to the largest size seen, so that no call allocates once warm.
 template <Kind K, int DIM, int D_, int Q_>
 void TensorApply(int ne, const double* B, const double* G, const double* Bt, const double* Gt,
                  const double* Dq, const double* x, double* y, int d1d, int q1d) {
     if constexpr (DIM == 3 && D_ > 0 && Q_ > 0) {
-        TensorCube<K, D_, Q_>(ne, B, G, Dq, x, y);
+        if (CpuHasAvx2Fma()) {
+            TensorCubeAvx2<K, D_, Q_>(ne, B, G, Dq, x, y);
+        } else {
+            TensorCube<K, D_, Q_>(ne, B, G, Dq, x, y);
+        }
     } else if constexpr (D_ > 0 && Q_ > 0) {
         constexpr int M = D_ > Q_ ? D_ : Q_;
         constexpr int blk = DIM == 2 ? M * M : M * M * M;
