@@ -9,8 +9,9 @@
 // products run under the "omp" device with the same number of threads, once per entry of the thread
 // list (default: 1 and all threads); `taskset -c K fem_bench_partial_assembly --threads 1` gives a
 // pinned per-core figure. Figures: setup times, median and minimum of the timed applications after a
-// warm-up, the speed-up of PARTIAL over the sparse product (spmv median / partial median) and the
-// rate in dofs per second per thread. One JSON object per line, then a summary table.
+// warm-up (the two products timed alternately, so that both see the same load), the speed-up of
+// PARTIAL over the sparse product (spmv median / partial median) and the rate in dofs per second per
+// thread. One JSON object per line, then a summary table of the minimum times.
 //
 //   fem_bench_partial_assembly [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,…] [--tiny]
 //
@@ -28,6 +29,7 @@
 #include <omp.h>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace fem;
@@ -39,17 +41,24 @@ struct Timing {
     double median, min;
 };
 
-Timing Measure(int reps, const std::function<void()>& f) {
-    f();
-    std::vector<double> t;
-    for (int r = 0; r < reps; r++) {
-        const auto a = std::chrono::steady_clock::now();
+// Times a and b alternately (after one warm-up call each), so that both see the same machine load.
+std::pair<Timing, Timing> MeasurePair(int reps, const std::function<void()>& a,
+                                      const std::function<void()>& b) {
+    a();
+    b();
+    std::vector<double> ta, tb;
+    auto time = [](const std::function<void()>& f) {
+        const auto t0 = std::chrono::steady_clock::now();
         f();
-        const auto b = std::chrono::steady_clock::now();
-        t.push_back(std::chrono::duration<double>(b - a).count());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int r = 0; r < reps; r++) {
+        ta.push_back(time(a));
+        tb.push_back(time(b));
     }
-    std::sort(t.begin(), t.end());
-    return {t[t.size() / 2], t.front()};
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {Timing{ta[ta.size() / 2], ta.front()}, Timing{tb[tb.size() / 2], tb.front()}};
 }
 
 double Seconds(const std::function<void()>& f) {
@@ -119,8 +128,8 @@ void RunCase(const char* name, bool dg, int p, double target, double max_nnz, in
     const double nd = fes.GetVSize();
     for (int t : threads) {
         omp_set_num_threads(t);
-        const Timing t_pa = Measure(reps, [&] { pa.Mult(x, y1); });
-        const Timing t_sp = Measure(reps, [&] { A.Mult(x, y2); });
+        const auto [t_pa, t_sp] = MeasurePair(
+            reps, [&] { pa.Mult(x, y1); }, [&] { A.Mult(x, y2); });
         Vector d(y2);
         d -= y1;
         const double err = d.Normlinf() / std::max(1e-300, y1.Normlinf());
@@ -134,7 +143,7 @@ void RunCase(const char* name, bool dg, int p, double target, double max_nnz, in
             t_pa.median, t_pa.min, t_sp.median, t_sp.min, nd / t_pa.median / t * 1e-6,
             nd / t_sp.median / t * 1e-6, t_sp.median / t_pa.median, err, MachineFacts().c_str());
         std::fflush(stdout);
-        rows.push_back(Row{name, p, fes.GetVSize(), t, t_pa.median, t_sp.median});
+        rows.push_back(Row{name, p, fes.GetVSize(), t, t_pa.min, t_sp.min});
     }
 }
 
