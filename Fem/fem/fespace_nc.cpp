@@ -71,24 +71,35 @@ void FiniteElementSpace::BuildConformingInterpolation() {
             self(self, p, q, E);
         }
     };
-    // Everything strictly inside the quadrilateral face q (cyclic corners) hangs on element E.
+    // Everything strictly inside the quadrilateral face q (cyclic corners) hangs on element E. A face
+    // may be halved (one inner edge, between the midpoints of two opposite edges) or quartered (a centre
+    // vertex and four inner edges).
     auto mark_face = [&](auto&& self, const int* q, int E) -> void {
-        const int c = nc.FindMidVertex(q, 4);
-        if (c < 0) return;
-        if (vmaster[c] < 0) vmaster[c] = E;
-        int m[4];
-        for (int i = 0; i < 4; i++) {
-            m[i] = mid(q[i], q[(i + 1) % 4]);
-            FEM_VERIFY(m[i] >= 0, "non-conforming space: a split face lacks an edge midpoint");
+        const int type = nc.QuadSplitType(q);
+        if (type == 0) return;
+        std::vector<std::array<int, 2>> inner;
+        if (type == 3) {
+            const int c = nc.FindMidVertex(q, 4);
+            if (vmaster[c] < 0) vmaster[c] = E;
+            for (int i = 0; i < 4; i++) {
+                const int m = mid(q[i], q[(i + 1) % 4]);
+                FEM_VERIFY(m >= 0, "non-conforming space: a split face lacks an edge midpoint");
+                inner.push_back({m, c});
+            }
+        } else {
+            // Halved along q0 -> q1 (type 1: the cut joins the midpoints of q0q1 and q3q2) or q0 -> q3.
+            const int i = type == 1 ? 0 : 1;
+            inner.push_back({mid(q[i], q[i + 1]), mid(q[(i + 3) % 4], q[i + 2])});
         }
-        for (int i = 0; i < 4; i++) {
-            const int ed = mesh.FindEdge(m[i], c);
+        for (const auto& [a, b] : inner) {
+            const int ed = mesh.FindEdge(a, b);
             if (ed >= 0 && emaster[ed] < 0) emaster[ed] = E;
-            mark_edge(mark_edge, m[i], c, E);
-            const int sub[4] = {q[i], m[i], c, m[(i + 3) % 4]};
-            const int f = mesh.FindFace(sub, 4);
+            mark_edge(mark_edge, a, b, E);
+        }
+        for (const auto& sub : nc.QuadParts(q, type)) {
+            const int f = mesh.FindFace(sub.data(), 4);
             if (f >= 0 && fmaster[f] < 0) fmaster[f] = E;
-            self(self, sub, E);
+            self(self, sub.data(), E);
         }
     };
     // Everything strictly inside the triangular face t hangs on element E (a split triangle is

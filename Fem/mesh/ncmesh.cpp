@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <map>
 
 namespace fem {
 
@@ -53,6 +55,87 @@ const ChildSetList& ChildSetsOf(Geometry::Type g, int tet_diag = 0) {
                                                   << " elements is not supported (triangles, "
                                                      "quadrilaterals, tetrahedra and hexahedra are)");
     }
+}
+
+// The children of a square or cube split along the local axes in `type` (bit a: axis a), as vertex
+// sets like those of uniform refinement (see ncmesh.hpp for the order).
+ChildSetList TensorChildSets(Geometry::Type g, int type) {
+    const int dim = Geometry::Dimension[g], nv = Geometry::NumVerts[g];
+    const IntegrationRule* rv = Geometries.GetVertices(g);
+    auto side = [&](int v, int a) {
+        const IntegrationPoint& ip = rv->IntPoint(v);
+        return (a == 0 ? ip.x : a == 1 ? ip.y : ip.z) > 0.5 ? 1 : 0;
+    };
+    ChildSetList out;
+    for (int k = 0; k < nv; k++) {
+        bool corner = true;
+        for (int a = 0; a < dim; a++)
+            if (!((type >> a) & 1) && side(k, a)) corner = false;
+        if (!corner) continue;
+        // The child's box per axis in halves: [lo, hi] within [0, 2].
+        int lo[3], hi[3];
+        for (int a = 0; a < dim; a++) {
+            const bool split = (type >> a) & 1;
+            lo[a] = split && side(k, a) ? 1 : 0;
+            hi[a] = split && !side(k, a) ? 1 : 2;
+        }
+        std::vector<std::vector<int>> child;
+        for (int j = 0; j < nv; j++) {
+            std::vector<int> set;
+            for (int i = 0; i < nv; i++) {
+                bool in = true;
+                for (int a = 0; a < dim; a++) {
+                    const int p = side(j, a) ? hi[a] : lo[a];
+                    if ((p == 0 && side(i, a) != 0) || (p == 2 && side(i, a) != 1)) in = false;
+                }
+                if (in) set.push_back(i);
+            }
+            child.push_back(std::move(set));
+        }
+        out.push_back(std::move(child));
+    }
+    return out;
+}
+
+// The children of g split as `type` (isotropic: those of uniform refinement).
+const ChildSetList& ChildSetsFor(Geometry::Type g, int type) {
+    if (g != Geometry::SQUARE && g != Geometry::CUBE) return ChildSetsOf(g);
+    const int full = (1 << Geometry::Dimension[g]) - 1;
+    if (type == full) return ChildSetsOf(g);
+    FEM_VERIFY(type > 0 && type < full, "NCMesh: split type " << type << " of a " << Geometry::Name[g]);
+    static const std::array<ChildSetList, 8> quad = [] {
+        std::array<ChildSetList, 8> t;
+        for (int k = 1; k < 3; k++)
+            t[k] = TensorChildSets(Geometry::SQUARE, k);
+        return t;
+    }();
+    static const std::array<ChildSetList, 8> cube = [] {
+        std::array<ChildSetList, 8> t;
+        for (int k = 1; k < 7; k++)
+            t[k] = TensorChildSets(Geometry::CUBE, k);
+        return t;
+    }();
+    return g == Geometry::SQUARE ? quad[type] : cube[type];
+}
+
+// The local vertices of g in entry `set` (four of them: a square, or a face of a cube) in cyclic order.
+std::array<int, 4> CyclicQuad(Geometry::Type g, const std::vector<int>& set) {
+    if (g == Geometry::SQUARE) return {set[0], set[1], set[2], set[3]};
+    FEM_VERIFY(g == Geometry::CUBE, "NCMesh: a face centre of a " << Geometry::Name[g]);
+    for (int f = 0; f < 6; f++) {
+        const int* fv = GeometryRefs::FaceVert(g, f);
+        std::array<int, 4> s{fv[0], fv[1], fv[2], fv[3]};
+        std::sort(s.begin(), s.end());
+        if (std::equal(s.begin(), s.end(), set.begin())) return {fv[0], fv[1], fv[2], fv[3]};
+    }
+    FEM_ABORT("NCMesh: vertex set is no face of a hexahedron");
+}
+
+// The axis of a hexahedron along which its local vertices a and b differ.
+int CubeAxis(int a, int b) {
+    const IntegrationRule* rv = Geometries.GetVertices(Geometry::CUBE);
+    const IntegrationPoint &p = rv->IntPoint(a), &q = rv->IntPoint(b);
+    return p.x != q.x ? 0 : p.y != q.y ? 1 : 2;
 }
 
 // The reference point that is the average of the listed reference vertices of g.
@@ -143,6 +226,30 @@ NCMesh::NCMesh(const Mesh& mesh) {
         std::copy(be.GetVertices(), be.GetVertices() + be.GetNVertices(), r.v.begin());
         bdr_roots_.push_back(r);
     }
+    // Places: the roots' vertices where they are now; a cell of the place index far below any
+    // distance between vertices of a sensible refinement, far above rounding.
+    pos_ = coords_;
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (size_t i = 0; i < pos_.size() / 3; i++)
+        for (int c = 0; c < 3; c++) {
+            FEM_VERIFY(std::isfinite(pos_[3 * i + c]),
+                       "non-conforming mesh: vertex " << i << " has a coordinate " << pos_[3 * i + c]);
+            lo[c] = i == 0 ? pos_[3 * i + c] : std::min(lo[c], pos_[3 * i + c]);
+            hi[c] = i == 0 ? pos_[3 * i + c] : std::max(hi[c], pos_[3 * i + c]);
+        }
+    double extent = 0.0;
+    for (int c = 0; c < 3; c++)
+        extent = std::max(extent, hi[c] - lo[c]);
+    cell_ = (extent > 0.0 ? extent : 1.0) * std::ldexp(1.0, -44);
+    adj_.assign(pos_.size() / 3, {});
+    for (size_t i = 0; i < pos_.size() / 3; i++) {
+        std::array<long long, 3> key;
+        for (int c = 0; c < 3; c++)
+            key[c] = std::llround(pos_[3 * i + c] / cell_);
+        at_[key].push_back(int(i));
+    }
+    for (int r = 0; r < nroots_; r++)
+        AddNodeEdges(nodes_[r]);
     CollectLeaves();
 }
 
@@ -152,33 +259,155 @@ int NCMesh::GetElementDepth(int leaf) const {
     return nodes_[leaves_[leaf]].depth;
 }
 
+int NCMesh::FindByPlace(const double* p) const {
+    long long k[3];
+    for (int c = 0; c < 3; c++)
+        k[c] = std::llround(p[c] / cell_);
+    for (int dx = -1; dx <= 1; dx++)
+        for (int dy = -1; dy <= 1; dy++)
+            for (int dz = -1; dz <= 1; dz++) {
+                auto it = at_.find({k[0] + dx, k[1] + dy, k[2] + dz});
+                if (it == at_.end()) continue;
+                for (int v : it->second) {
+                    bool same = true;
+                    for (int c = 0; c < 3; c++)
+                        same = same && std::abs(pos_[3 * size_t(v) + c] - p[c]) <= cell_;
+                    if (same) return v;
+                }
+            }
+    return -1;
+}
+
+int NCMesh::FindPoint(std::vector<int> key) const {
+    std::sort(key.begin(), key.end());
+    auto it = mid_.find(key);
+    if (it != mid_.end()) return it->second;
+    double p[3] = {0.0, 0.0, 0.0};
+    for (int v : key)
+        for (int c = 0; c < 3; c++)
+            p[c] += pos_[3 * size_t(v) + c];
+    for (double& c : p)
+        c /= double(key.size());
+    return FindByPlace(p);
+}
+
 int NCMesh::FindMidVertex(const int* v, int n) const {
+    if (n == 2 || n == 4 || n == 8) return FindPoint(std::vector<int>(v, v + n));
     std::vector<int> key(v, v + n);
     std::sort(key.begin(), key.end());
     auto it = mid_.find(key);
     return it == mid_.end() ? -1 : it->second;
 }
 
-int NCMesh::NumChildren(Geometry::Type g) const {
-    return int(ChildSetsOf(g).size());
+int NCMesh::NumChildren(int node) const {
+    return int(ChildSetsFor(nodes_[node].geom, nodes_[node].split).size());
 }
 
-int NCMesh::GetOrMakeMid(std::vector<int> key) {
-    std::sort(key.begin(), key.end());
-    auto it = mid_.find(key);
-    if (it != mid_.end()) return it->second;
+int NCMesh::AddVertex(const std::vector<int>& from) {
     const int id = int(coords_.size() / 3);
-    for (int c = 0; c < 3; c++) {
-        double s = 0.0;
-        for (int v : key)
-            s += coords_[3 * size_t(v) + c];
-        coords_.push_back(s / double(key.size()));
+    for (std::vector<double>* xs : {&coords_, &pos_}) {
+        double s[3] = {0.0, 0.0, 0.0};
+        for (int v : from)
+            for (int c = 0; c < 3; c++)
+                s[c] += (*xs)[3 * size_t(v) + c];
+        for (int c = 0; c < 3; c++)
+            xs->push_back(s[c] / double(from.size()));
     }
+    std::array<long long, 3> key;
+    for (int c = 0; c < 3; c++)
+        key[c] = std::llround(pos_[3 * size_t(id) + c] / cell_);
+    at_[key].push_back(id);
+    adj_.emplace_back();
+    return id;
+}
+
+int NCMesh::GetOrMakePoint(std::vector<int> key) {
+    std::sort(key.begin(), key.end());
+    int id = FindPoint(key);
+    if (id < 0) id = AddVertex(key);
     mid_.emplace(std::move(key), id);
     return id;
 }
 
-void NCMesh::RefineNode(int node) {
+void NCMesh::AddNodeEdges(const Node& n) {
+    const int* ed = GeometryRefs::Edges(n.geom);
+    for (int e = 0; e < Geometry::NumEdges[n.geom]; e++) {
+        const int a = n.v[ed[2 * e]], b = n.v[ed[2 * e + 1]];
+        if (HasEdge(a, b)) continue;
+        adj_[a].push_back(b);
+        adj_[b].push_back(a);
+    }
+}
+
+bool NCMesh::HasEdge(int a, int b) const {
+    return std::find(adj_[a].begin(), adj_[a].end(), b) != adj_[a].end();
+}
+
+bool NCMesh::Covered(int a, int b) const {
+    if (HasEdge(a, b)) return true;
+    const int m = FindPoint({a, b});
+    return m >= 0 && Covered(a, m) && Covered(m, b);
+}
+
+int NCMesh::QuadSplitType(const int* q) const {
+    int t = 0;
+    const int a = FindPoint({q[0], q[1]}), b = FindPoint({q[3], q[2]});
+    if (a >= 0 && b >= 0 && Covered(a, b)) t |= 1;
+    const int d = FindPoint({q[1], q[2]}), e = FindPoint({q[0], q[3]});
+    if (d >= 0 && e >= 0 && Covered(e, d)) t |= 2;
+    // Halved one way on one side and the other way on the other: no common parts (see Refine).
+    if (t == 3 && FindPoint({q[0], q[1], q[2], q[3]}) < 0) return 0;
+    return t;
+}
+
+int NCMesh::FindResolvedPoint(Geometry::Type g, const int* v, const std::vector<int>& set) const {
+    if (set.size() == 1) return v[set[0]];
+    if (set.size() == 4) {
+        const auto c = CyclicQuad(g, set);
+        return FindPoint({v[c[0]], v[c[1]], v[c[2]], v[c[3]]});
+    }
+    std::vector<int> key;
+    for (int lv : set)
+        key.push_back(v[lv]);
+    return FindPoint(key);
+}
+
+int NCMesh::ResolvePoint(Geometry::Type g, const int* v, const std::vector<int>& set, bool make) {
+    if (!make || set.size() == 1) return FindResolvedPoint(g, v, set);
+    std::vector<int> key;
+    for (int lv : set)
+        key.push_back(v[lv]);
+    return GetOrMakePoint(std::move(key));
+}
+
+std::vector<std::array<int, 4>> NCMesh::QuadParts(const int* q, int type) const {
+    std::vector<std::array<int, 4>> parts;
+    if (type == 0) return parts;
+    for (const auto& child : ChildSetsFor(Geometry::SQUARE, type)) {
+        std::array<int, 4> c{};
+        for (int j = 0; j < 4; j++) {
+            c[j] = FindResolvedPoint(Geometry::SQUARE, q, child[j]);
+            FEM_VERIFY(c[j] >= 0, "NCMesh: a split face lacks a vertex");
+        }
+        parts.push_back(c);
+    }
+    return parts;
+}
+
+int NCMesh::FaceSplitType(Geometry::Type fg, const int* v) const {
+    switch (fg) {
+    case Geometry::SEGMENT:
+        return FindPoint({v[0], v[1]}) >= 0 ? 1 : 0;
+    case Geometry::TRIANGLE:
+        return FindMidVertex(v, 3) >= 0 ? 3 : 0;
+    case Geometry::SQUARE:
+        return QuadSplitType(v);
+    default:
+        return 0;
+    }
+}
+
+void NCMesh::RefineNode(int node, int type) {
     FEM_VERIFY(nodes_[node].first_child < 0, "NCMesh: node " << node << " is already refined");
     if (nodes_[node].geom == Geometry::TETRAHEDRON) {
         // The shortest inner diagonal, as uniform refinement of a conforming mesh chooses it: the
@@ -189,8 +418,9 @@ void NCMesh::RefineNode(int node) {
         nodes_[node].v[kTetDiagonalSlot] = detail::ShortestTetDiagonal(x);
     }
     const Node parent = nodes_[node];
-    const auto& sets =
-        ChildSetsOf(parent.geom, parent.geom == Geometry::TETRAHEDRON ? parent.v[kTetDiagonalSlot] : 0);
+    const auto& sets = parent.geom == Geometry::TETRAHEDRON
+                           ? ChildSetsOf(parent.geom, parent.v[kTetDiagonalSlot])
+                           : ChildSetsFor(parent.geom, type);
     const int first = int(nodes_.size());
     for (const auto& child : sets) {
         Node c;
@@ -198,15 +428,13 @@ void NCMesh::RefineNode(int node) {
         c.attribute = parent.attribute;
         c.parent = node;
         c.depth = parent.depth + 1;
-        for (size_t j = 0; j < child.size(); j++) {
-            std::vector<int> key;
-            for (int lv : child[j])
-                key.push_back(parent.v[lv]);
-            c.v[j] = key.size() == 1 ? key[0] : GetOrMakeMid(std::move(key));
-        }
+        for (size_t j = 0; j < child.size(); j++)
+            c.v[j] = ResolvePoint(parent.geom, parent.v.data(), child[j], true);
         nodes_.push_back(c);
+        AddNodeEdges(c);
     }
     nodes_[node].first_child = first;
+    nodes_[node].split = char(type);
     if (parent.geom == Geometry::TETRAHEDRON) {
         // Triangular faces have no centre vertex: a split one is recorded under its three vertices,
         // pointing at the midpoint of its first edge, so that FindMidVertex answers for it too.
@@ -215,7 +443,7 @@ void NCMesh::RefineNode(int node) {
             std::vector<int> key{parent.v[fv[0]], parent.v[fv[1]], parent.v[fv[2]]};
             std::sort(key.begin(), key.end());
             if (mid_.count(key)) continue;
-            const int m = GetOrMakeMid({parent.v[fv[0]], parent.v[fv[1]]});
+            const int m = GetOrMakePoint({parent.v[fv[0]], parent.v[fv[1]]});
             mid_.emplace(std::move(key), m);
         }
     }
@@ -233,46 +461,92 @@ void NCMesh::CollectLeaves() {
             leaves_.push_back(n);
             continue;
         }
-        for (int k = NumChildren(nodes_[n].geom) - 1; k >= 0; k--)
+        for (int k = NumChildren(n) - 1; k >= 0; k--)
             stack.push_back(nodes_[n].first_child + k);
     }
 }
 
 int NCMesh::EdgeSplitDepth(int a, int b) const {
-    const int ab[2] = {a, b};
-    const int m = FindMidVertex(ab, 2);
+    const int m = FindPoint({a, b});
     if (m < 0) return 0;
     return 1 + std::max(EdgeSplitDepth(a, m), EdgeSplitDepth(m, b));
 }
 
 int NCMesh::FaceSplitDepth(const int* q) const {
     // (Quadrilateral faces; TriangleSplitDepth below does triangular ones.)
-    const int c = FindMidVertex(q, 4);
-    if (c < 0) return 0;
-    int m[4];
-    for (int i = 0; i < 4; i++) {
-        const int e[2] = {q[i], q[(i + 1) % 4]};
-        m[i] = FindMidVertex(e, 2);
-        FEM_VERIFY(m[i] >= 0, "NCMesh: a split face lacks an edge midpoint");
-    }
     int d = 0;
-    for (int i = 0; i < 4; i++) {
-        const int sub[4] = {q[i], m[i], c, m[(i + 3) % 4]};
-        d = std::max(d, FaceSplitDepth(sub));
-    }
+    const auto parts = QuadParts(q, QuadSplitType(q));
+    if (parts.empty()) return 0;
+    for (const auto& p : parts)
+        d = std::max(d, FaceSplitDepth(p.data()));
     return 1 + d;
 }
 
-void NCMesh::Refine(const std::vector<int>& leaf_list, int nc_limit) {
-    for (int leaf : leaf_list)
-        RefineNode(leaves_[leaf]);
+std::vector<std::pair<int, int>> NCMesh::UnmatchedFaces() const {
+    std::vector<std::pair<int, int>> out;
+    if (dim_ != 3 || nodes_.empty() || nodes_[0].geom != Geometry::CUBE) return out;
+    using Key = std::array<int, 4>;
+    auto key_of = [](const int* q) {
+        Key k{q[0], q[1], q[2], q[3]};
+        std::sort(k.begin(), k.end());
+        return k;
+    };
+    std::map<Key, int> count;
+    for (int n : leaves_)
+        for (int f = 0; f < 6; f++) {
+            const int* fv = GeometryRefs::FaceVert(Geometry::CUBE, f);
+            const int q[4] = {nodes_[n].v[fv[0]], nodes_[n].v[fv[1]], nodes_[n].v[fv[2]], nodes_[n].v[fv[3]]};
+            count[key_of(q)]++;
+        }
+    // Matched: faces on both sides, the parts of a split face, and boundary faces.
+    std::map<Key, char> matched;
+    auto mark_parts = [&](auto&& self, const Key& q) -> void {
+        matched[key_of(q.data())] = 1;
+        for (const auto& p : QuadParts(q.data(), QuadSplitType(q.data())))
+            self(self, p);
+    };
+    for (const BdrRoot& b : bdr_roots_)
+        mark_parts(mark_parts, b.v);
+    for (int n : leaves_)
+        for (int f = 0; f < 6; f++) {
+            const int* fv = GeometryRefs::FaceVert(Geometry::CUBE, f);
+            const Key q{nodes_[n].v[fv[0]], nodes_[n].v[fv[1]], nodes_[n].v[fv[2]], nodes_[n].v[fv[3]]};
+            if (count[key_of(q.data())] == 2 || QuadSplitType(q.data()) != 0) mark_parts(mark_parts, q);
+        }
+    // Each such face is split along its axes whose edges hold a vertex of the other side (so its parts
+    // come to lie in the other side's faces); when no face has one, along both axes.
+    std::vector<std::pair<int, int>> both;
+    for (int n : leaves_) {
+        int type = 0, any = 0;
+        for (int f = 0; f < 6; f++) {
+            const int* fv = GeometryRefs::FaceVert(Geometry::CUBE, f);
+            const int q[4] = {nodes_[n].v[fv[0]], nodes_[n].v[fv[1]], nodes_[n].v[fv[2]], nodes_[n].v[fv[3]]};
+            if (matched.count(key_of(q))) continue;
+            any |= (1 << CubeAxis(fv[0], fv[1])) | (1 << CubeAxis(fv[1], fv[2]));
+            for (int i = 0; i < 2; i++)
+                if (FindPoint({q[i], q[i + 1]}) >= 0 || FindPoint({q[(i + 3) % 4], q[i + 2]}) >= 0)
+                    type |= 1 << CubeAxis(fv[i], fv[i + 1]);
+        }
+        if (type) out.emplace_back(n, type);
+        if (any) both.emplace_back(n, any);
+    }
+    return out.empty() ? both : out;
+}
+
+void NCMesh::Refine(const std::vector<std::pair<int, int>>& leaf_list, int nc_limit) {
+    for (const auto& [leaf, type] : leaf_list)
+        RefineNode(leaves_[leaf], type);
     CollectLeaves();
-    if (nc_limit <= 0) return;
-    // Balance: a leaf whose edge or face is split more than nc_limit times on the other side is refined,
+    // Faces halved across each other on their two sides share no part: the leaves at them are split
+    // along the face until every face matches, holds or lies in one on its other side. Balance: a leaf
+    // whose edge or face is split more than nc_limit times on the other side is refined (isotropically),
     // until no such leaf is left (each pass only refines, so this ends).
-    for (;;) {
-        std::vector<int> more;
-        for (int leaf = 0; leaf < int(leaves_.size()); leaf++) {
+    for (int pass = 0;; pass++) {
+        FEM_VERIFY(pass < 200, "NCMesh: refinement does not settle");
+        std::map<int, int> more;
+        for (const auto& [n, type] : UnmatchedFaces())
+            more[n] |= type;
+        for (int leaf = 0; nc_limit > 0 && leaf < int(leaves_.size()); leaf++) {
             const Node& n = nodes_[leaves_[leaf]];
             int worst = 0;
             const int* ed = GeometryRefs::Edges(n.geom);
@@ -290,11 +564,11 @@ void NCMesh::Refine(const std::vector<int>& leaf_list, int nc_limit) {
                     const int q[4] = {n.v[fv[0]], n.v[fv[1]], n.v[fv[2]], n.v[fv[3]]};
                     worst = std::max(worst, FaceSplitDepth(q));
                 }
-            if (worst > nc_limit) more.push_back(leaves_[leaf]);
+            if (worst > nc_limit) more[leaves_[leaf]] |= (1 << Geometry::Dimension[n.geom]) - 1;
         }
         if (more.empty()) break;
-        for (int node : more)
-            RefineNode(node);
+        for (const auto& [node, type] : more)
+            RefineNode(node, type);
         CollectLeaves();
     }
 }
@@ -316,22 +590,27 @@ void Mesh::EnsureNCMesh(bool simplices_nonconforming) {
 void Mesh::NonconformingRefinement(const Array<Refinement>& refinements, int nc_limit) {
     FEM_VERIFY(topology_built_, "GeneralRefinement: call FinalizeTopology() first");
     FEM_VERIFY(nc_limit >= 0, "GeneralRefinement: nc_limit " << nc_limit << ", expected >= 0 (0: no limit)");
-    std::vector<int> listed;
+    // Element -> the union of the types asked for it.
+    std::map<int, int> listed;
     const int full = (1 << Dim) - 1;
     for (int k = 0; k < refinements.Size(); ++k) {
         const int i = refinements[k].index;
         FEM_VERIFY(InRange(i, NumOfElements),
                    "GeneralRefinement: element " << i << " outside [0, " << NumOfElements << ")");
-        const int t = refinements[k].ref_type;
+        int t = refinements[k].ref_type;
         FEM_VERIFY(t > 0 && t <= Refinement::XYZ,
                    "GeneralRefinement: refinement type " << t << " of element " << i << ", expected 1 to 7");
-        FEM_VERIFY((t & full) == full, "GeneralRefinement: anisotropic refinement (type "
-                                           << t << " of element " << i << ") is not supported; use "
-                                           << (Dim == 2 ? "XY (3)" : "XYZ (7)"));
-        listed.push_back(i);
+        if (t == Refinement::XYZ) t = full; // isotropic in any dimension
+        FEM_VERIFY((t & ~full) == 0, "GeneralRefinement: refinement type "
+                                         << t << " of element " << i << " splits along Z; a 2-D element "
+                                         << "splits along X (1), Y (2) or both (3)");
+        const Geometry::Type g = elements[i]->GetGeometryType();
+        FEM_VERIFY(t == full || g == Geometry::SQUARE || g == Geometry::CUBE,
+                   "GeneralRefinement: anisotropic refinement (type "
+                       << t << " of element " << i << ", a " << Geometry::Name[g]
+                       << ") is not supported; use " << (Dim == 2 ? "XY (3)" : "XYZ (7)"));
+        listed[i] |= t;
     }
-    std::sort(listed.begin(), listed.end());
-    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
     FEM_VERIFY(curved_order_ <= 2,
                "GeneralRefinement: non-conforming refinement of a mesh with geometry order "
                    << curved_order_ << " is not supported (orders 0 to 2 are)");
@@ -339,7 +618,7 @@ void Mesh::NonconformingRefinement(const Array<Refinement>& refinements, int nc_
     SyncTreeCoordinates(ncmesh->coords_, *this);
     // Remember which node each current element is, to describe the new elements in them.
     std::vector<int> old_leaf(ncmesh->leaves_.begin(), ncmesh->leaves_.end());
-    ncmesh->Refine(listed, nc_limit);
+    ncmesh->Refine(std::vector<std::pair<int, int>>(listed.begin(), listed.end()), nc_limit);
     RebuildFromNCMesh(&old_leaf);
 }
 
@@ -364,20 +643,16 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
     while (!stack.empty()) {
         const Pending p = stack.back();
         stack.pop_back();
-        const int nv = Geometry::NumVerts[p.g];
-        const int mid = nv >= 2 ? nc.FindMidVertex(p.v.data(), nv) : -1;
-        if (mid < 0) {
+        const int type = nc.FaceSplitType(p.g, p.v.data());
+        if (type == 0) {
             new_boundary.Append(NewElement(p.g, p.v.data(), p.attr));
             continue;
         }
-        const auto& sets = ChildSetsOf(p.g);
+        const auto& sets = ChildSetsFor(p.g, type);
         for (int k = int(sets.size()) - 1; k >= 0; k--) {
             Pending c{p.g, p.attr, {}};
             for (size_t j = 0; j < sets[k].size(); j++) {
-                int key[4], m = 0;
-                for (int lv : sets[k][j])
-                    key[m++] = p.v[lv];
-                c.v[j] = m == 1 ? key[0] : nc.FindMidVertex(key, m);
+                c.v[j] = nc.FindResolvedPoint(p.g, p.v.data(), sets[k][j]);
                 FEM_VERIFY(c.v[j] >= 0, "NCMesh: a split boundary face lacks a vertex");
             }
             stack.push_back(c);
@@ -407,7 +682,10 @@ void Mesh::RebuildFromNCMesh(const std::vector<int>* old_leaves) {
                 const int parent = nc.nodes_[n].parent;
                 FEM_VERIFY(parent >= 0, "NCMesh: a new element has no element it came from");
                 const int diag = g == Geometry::TETRAHEDRON ? nc.nodes_[parent].v[kTetDiagonalSlot] : 0;
-                const auto& child = ChildSetsOf(g, diag)[n - nc.nodes_[parent].first_child];
+                const auto& child =
+                    g == Geometry::TETRAHEDRON
+                        ? ChildSetsOf(g, diag)[n - nc.nodes_[parent].first_child]
+                        : ChildSetsFor(g, nc.nodes_[parent].split)[n - nc.nodes_[parent].first_child];
                 for (auto& p : pts) {
                     GeometryBasis::Eval(g, 1, p.data(), sh.data(), nullptr);
                     std::array<double, 3> q{0.0, 0.0, 0.0};
@@ -497,7 +775,6 @@ void Mesh::BuildNCFaceInfo() {
                               : elements[0]->GetGeometryType() == Geometry::TETRAHEDRON ? Geometry::TRIANGLE
                                                                                         : Geometry::SQUARE;
     const int fnv = Geometry::NumVerts[fg];
-    const auto& sets = ChildSetsOf(fg);
     const IntegrationRule* frv = Geometries.GetVertices(fg);
     IsoparametricTransformation L;
     IntegrationPoint ip;
@@ -506,7 +783,7 @@ void Mesh::BuildNCFaceInfo() {
         FaceInfo& mi = faces_info[f];
         if (mi.Elem2No >= 0 || mi.Elem1No < 0 || faces[f]->GetGeometryType() != fg) continue;
         const int* fv = faces[f]->GetVertices();
-        if (ncmesh->FindMidVertex(fv, fnv) < 0) continue;
+        if (ncmesh->FaceSplitType(fg, fv) == 0) continue;
         // f is split on its other side: a master face.
         const int master = int(nc_faces_.size());
         nc_faces_.push_back(NCFaceData{true, f, DenseMatrix()});
@@ -551,19 +828,18 @@ void Mesh::BuildNCFaceInfo() {
                 }
             }
             first = false;
-            for (const auto& child : sets) {
+            const int type = ncmesh->FaceSplitType(fg, s.v.data());
+            FEM_VERIFY(type != 0, "NCMesh: a part of split face " << f << " is neither split nor a face");
+            for (const auto& child : ChildSetsFor(fg, type)) {
                 Sub c;
                 for (size_t j = 0; j < child.size(); j++) {
-                    int key[4], m = 0;
                     std::array<double, 3> p{0.0, 0.0, 0.0};
-                    for (int lv : child[j]) {
-                        key[m++] = s.v[lv];
+                    for (int lv : child[j])
                         for (int d = 0; d < 3; d++)
                             p[d] += s.p[lv][d];
-                    }
                     for (double& d : p)
-                        d /= m;
-                    c.v[j] = m == 1 ? key[0] : ncmesh->FindMidVertex(key, m);
+                        d /= double(child[j].size());
+                    c.v[j] = ncmesh->FindResolvedPoint(fg, s.v.data(), child[j]);
                     FEM_VERIFY(c.v[j] >= 0, "NCMesh: face " << f << " is split but a part of it is missing");
                     c.p[j] = p;
                 }

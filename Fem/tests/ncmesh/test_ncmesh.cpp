@@ -358,8 +358,10 @@ TEST(NCMesh, RefusalsNameTheProblemAndLeaveTheMesh) {
     };
     auto quads = MakeBox(Geometry::SQUARE, {2, 0, 0.0});
     auto prisms = MakeBox(Geometry::PRISM, {1, 0, 0.0});
-    expect([&] { quads->GeneralRefinement(Array<Refinement>({Refinement(0, Refinement::X)})); },
-           "anisotropic refinement (type 1 of element 0) is not supported");
+    expect([&] { quads->GeneralRefinement(Array<Refinement>({Refinement(0, Refinement::XZ)})); },
+           "refinement type 5 of element 0 splits along Z");
+    expect([&] { quads->GeneralRefinement(Array<Refinement>({Refinement(0, 9)})); },
+           "refinement type 9 of element 0, expected 1 to 7");
     expect([&] { quads->GeneralRefinement(Array<int>({4})); }, "element 4 outside [0, 4)");
     expect([&] { quads->GeneralRefinement(Array<int>({0}), 1, -2); }, "nc_limit -2");
     expect([&] { prisms->GeneralRefinement(Array<int>({0}), 1); }, "non-conforming meshes of");
