@@ -243,6 +243,13 @@ NCMesh::NCMesh(const Mesh& mesh) {
     cell_ = (extent > 0.0 ? extent : 1.0) * std::ldexp(1.0, -44);
     adj_.assign(pos_.size() / 3, {});
     for (size_t i = 0; i < pos_.size() / 3; i++) {
+        // Two vertices of the mesh at one place (the sides of a slit): vertices are then found by the
+        // entities they centre only (cell_ 0), and anisotropic refinement, which needs places, is refused.
+        if (FindByPlace(&pos_[3 * i]) >= 0) {
+            cell_ = 0.0;
+            at_.clear();
+            break;
+        }
         std::array<long long, 3> key;
         for (int c = 0; c < 3; c++)
             key[c] = std::llround(pos_[3 * i + c] / cell_);
@@ -260,13 +267,21 @@ int NCMesh::GetElementDepth(int leaf) const {
 }
 
 int NCMesh::FindByPlace(const double* p) const {
+    if (cell_ == 0.0) return -1;
+    // Vertices made through different entities sit rounding errors apart, far below a cell: the cell
+    // of p, and its neighbour across a cell border that p is close to.
     long long k[3];
-    for (int c = 0; c < 3; c++)
-        k[c] = std::llround(p[c] / cell_);
-    for (int dx = -1; dx <= 1; dx++)
-        for (int dy = -1; dy <= 1; dy++)
-            for (int dz = -1; dz <= 1; dz++) {
-                auto it = at_.find({k[0] + dx, k[1] + dy, k[2] + dz});
+    int step[3];
+    for (int c = 0; c < 3; c++) {
+        const double t = p[c] / cell_;
+        k[c] = std::llround(t);
+        const double r = t - double(k[c]);
+        step[c] = r > 0.4 ? 1 : r < -0.4 ? -1 : 0;
+    }
+    for (int dx = 0; dx <= std::abs(step[0]); dx++)
+        for (int dy = 0; dy <= std::abs(step[1]); dy++)
+            for (int dz = 0; dz <= std::abs(step[2]); dz++) {
+                auto it = at_.find({k[0] + dx * step[0], k[1] + dy * step[1], k[2] + dz * step[2]});
                 if (it == at_.end()) continue;
                 for (int v : it->second) {
                     bool same = true;
@@ -313,10 +328,12 @@ int NCMesh::AddVertex(const std::vector<int>& from) {
         for (int c = 0; c < 3; c++)
             xs->push_back(s[c] / double(from.size()));
     }
-    std::array<long long, 3> key;
-    for (int c = 0; c < 3; c++)
-        key[c] = std::llround(pos_[3 * size_t(id) + c] / cell_);
-    at_[key].push_back(id);
+    if (cell_ > 0.0) {
+        std::array<long long, 3> key;
+        for (int c = 0; c < 3; c++)
+            key[c] = std::llround(pos_[3 * size_t(id) + c] / cell_);
+        at_[key].push_back(id);
+    }
     adj_.emplace_back();
     return id;
 }
@@ -485,6 +502,10 @@ int NCMesh::FaceSplitDepth(const int* q) const {
 std::vector<std::pair<int, int>> NCMesh::UnmatchedFaces() const {
     std::vector<std::pair<int, int>> out;
     if (dim_ != 3 || nodes_.empty() || nodes_[0].geom != Geometry::CUBE) return out;
+    // Only anisotropic splits make faces that share no part.
+    if (std::none_of(nodes_.begin(), nodes_.end(),
+                     [](const Node& n) { return n.split != 0 && n.split != 7; }))
+        return out;
     using Key = std::array<int, 4>;
     auto key_of = [](const int* q) {
         Key k{q[0], q[1], q[2], q[3]};
@@ -615,6 +636,11 @@ void Mesh::NonconformingRefinement(const Array<Refinement>& refinements, int nc_
                "GeneralRefinement: non-conforming refinement of a mesh with geometry order "
                    << curved_order_ << " is not supported (orders 0 to 2 are)");
     EnsureNCMesh(true);
+    if (ncmesh->cell_ == 0.0)
+        for (const auto& [i, t] : listed)
+            FEM_VERIFY(t == full, "GeneralRefinement: anisotropic refinement (type "
+                                      << t << " of element " << i
+                                      << ") of a mesh with two vertices at one place is not supported");
     SyncTreeCoordinates(ncmesh->coords_, *this);
     // Remember which node each current element is, to describe the new elements in them.
     std::vector<int> old_leaf(ncmesh->leaves_.begin(), ncmesh->leaves_.end());

@@ -3,9 +3,11 @@
 // continuity of H1, ND and RT fields through P, exact transfer of fields of the space and Poisson
 // rates on meshes refined in one direction.
 #include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/tests/common/fem_test_meshes.hpp"
 #include "Fem/tests/integ_h1/integ_test_util.hpp"
@@ -584,6 +586,68 @@ TEST(NCAnisotropic, PoissonConvergesAtTheConformingRatesOnGradedMeshes) {
         EXPECT_NEAR(ObservedRate(l2), c.order + 1, 0.2)
             << what << ", L2 errors " << l2[0] << " .. " << l2.back();
         EXPECT_NEAR(ObservedRate(h1), c.order, 0.2) << what << ", H1 errors " << h1[0] << " .. " << h1.back();
+    }
+}
+
+// A mesh whose two cells meet along a slit (two vertices at each place of it) stays cut when refined
+// isotropically; anisotropic refinement, which finds vertices by place, is refused.
+TEST(NCAnisotropic, SlitMeshesRefineIsotropicallyOnly) {
+    Mesh mesh(2, 8, 2, 0, 2);
+    for (double x0 : {0.0, 1.0}) {
+        mesh.AddVertex(x0, 0), mesh.AddVertex(x0 + 1, 0), mesh.AddVertex(x0 + 1, 1), mesh.AddVertex(x0, 1);
+    }
+    mesh.AddQuad(0, 1, 2, 3);
+    mesh.AddQuad(4, 5, 6, 7);
+    mesh.FinalizeTopology(true);
+    mesh.Finalize(false, false);
+    mesh.GeneralRefinement(Array<int>({0, 1}), 1);
+    EXPECT_EQ(mesh.GetNE(), 8);
+    EXPECT_EQ(mesh.GetNV(), 18);
+    EXPECT_EQ(mesh.GetNBE(), 16);
+    try {
+        mesh.GeneralRefinement(Array<Refinement>({Refinement(0, Refinement::X)}));
+        ADD_FAILURE() << "anisotropic refinement of a slit mesh was accepted";
+    } catch (const ErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("type 1 of element 0) of a mesh with two vertices at one place"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(mesh.GetNE(), 8);
+}
+
+// Interior-penalty DG over faces split differently on their two sides: a polynomial of the element
+// degree satisfies the discrete equations (affine cells: every integrand is a polynomial).
+TEST(NCAnisotropic, InteriorPenaltyReproducesPolynomials) {
+    for (Geometry::Type g : {Geometry::SQUARE, Geometry::CUBE}) {
+        auto mesh = MakeBox(g, {2, 6, 0.0});
+        std::mt19937 rng(5);
+        for (int round = 0; round < 2; round++)
+            RefineRandomly(*mesh, rng, 0);
+        const int dim = mesh->Dimension(), p = 2;
+        FunctionCoefficient u([dim](const Vector& x) {
+            return 0.3 + (x(0) - 0.1) * (x(0) - 0.1) + 0.7 * x(1) * x(1) + x(0) * x(1) +
+                   (dim == 3 ? 0.4 * (x(2) + 0.2) * (x(2) + 0.2) - x(1) * x(2) : 0.0);
+        });
+        ConstantCoefficient Q(1.0), f(-(2.0 + 1.4 + (dim == 3 ? 0.8 : 0.0)));
+        const double kappa = (p + 1) * (p + 1);
+        L2_FECollection fec(p, dim);
+        FiniteElementSpace fes(mesh.get(), &fec);
+        BilinearForm a(&fes);
+        a.AddDomainIntegrator(new DiffusionIntegrator(Q));
+        a.AddInteriorFaceIntegrator(new DGDiffusionIntegrator(Q, -1.0, kappa));
+        a.AddBdrFaceIntegrator(new DGDiffusionIntegrator(Q, -1.0, kappa));
+        a.Assemble();
+        a.Finalize();
+        LinearForm b(&fes);
+        b.AddDomainIntegrator(new DomainLFIntegrator(f, 2, 2));
+        b.AddBdrFaceIntegrator(new DGDirichletLFIntegrator(u, Q, -1.0, kappa));
+        b.Assemble();
+        GridFunction uh(&fes);
+        uh.ProjectCoefficient(u);
+        Vector r(b.Size());
+        a.SpMat().Mult(uh, r);
+        r -= b;
+        EXPECT_LT(r.Normlinf(), 1e-11 * b.Normlinf()) << Geometry::Name[g];
     }
 }
 
