@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/fespace_var.hpp"
 #include "Fem/fem/restriction.hpp"
 
 #include "Fem/fem/eltrans.hpp"
@@ -26,8 +27,14 @@ const int kTriOrient[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2,
 const int kQuadOrient[8][4] = {{0, 1, 2, 3}, {0, 3, 2, 1}, {1, 2, 3, 0}, {1, 0, 3, 2},
                                {2, 3, 0, 1}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
 
+int EntityDim(Geometry::Type g) {
+    return lattice::Get(g).dim;
+}
+
+} // namespace
+
 // Orientation o of `test` relative to `base`: test[Orient[o][i]] = base[i].
-int Orientation(Geometry::Type g, const int* base, const int* test) {
+int detail::EntityOrientation(Geometry::Type g, const int* base, const int* test) {
     if (g == Geometry::SEGMENT) return base[0] == test[0] ? 0 : 1;
     const int n = g == Geometry::TRIANGLE ? 3 : 4, no = g == Geometry::TRIANGLE ? 6 : 8;
     for (int o = 0; o < no; o++) {
@@ -40,10 +47,10 @@ int Orientation(Geometry::Type g, const int* base, const int* test) {
     FEM_ABORT("vertex lists of a face do not match (geometry " << int(g) << ")");
 }
 
-int EntityDim(Geometry::Type g) {
-    return lattice::Get(g).dim;
+namespace {
+int Orientation(Geometry::Type g, const int* base, const int* test) {
+    return detail::EntityOrientation(g, base, test);
 }
-
 } // namespace
 
 std::uint64_t FiniteElementSpace::NextId() {
@@ -70,12 +77,14 @@ FiniteElementSpace::FiniteElementSpace(const FiniteElementSpace& orig, Mesh* mes
       dof_per_vertex_(orig.dof_per_vertex_), dof_per_edge_(orig.dof_per_edge_), fdofs_(orig.fdofs_),
       bdofs_(orig.bdofs_), elem_I_(orig.elem_I_), elem_J_(orig.elem_J_), bdr_I_(orig.bdr_I_),
       bdr_J_(orig.bdr_J_), elem_fo_I_(orig.elem_fo_I_), elem_fo_(orig.elem_fo_), bdr_fo_(orig.bdr_fo_),
-      elem_geom_(orig.elem_geom_), face_I_(orig.face_I_), face_J_(orig.face_J_) {
+      elem_geom_(orig.elem_geom_), face_I_(orig.face_I_), face_J_(orig.face_J_), var_(orig.var_) {
     if (orig.cP_) cP_ = std::make_unique<SparseMatrix>(*orig.cP_);
     if (orig.cR_) cR_ = std::make_unique<SparseMatrix>(*orig.cR_);
     if (mesh || fec) {
         if (mesh) mesh_ = mesh;
         if (fec) fec_ = fec;
+        // Element orders belong to the collection and the mesh they were given for.
+        if (fec || (var_ && int(var_->order.size()) != mesh_->GetNE())) var_.reset();
         Construct();
     }
 }
@@ -108,6 +117,7 @@ ElementTransformation* FiniteElementSpace::GetBdrElementTransformation(int b) co
 }
 
 const FiniteElement* FiniteElementSpace::GetFE(int e) const {
+    if (var_) return VarOrderOps::ElementFE(*this, e);
     FEM_VERIFY(e >= 0 && e < mesh_->GetNE(), "element " << e << " is outside 0.." << mesh_->GetNE() - 1);
     const FiniteElement* fe = fec_->FiniteElementForGeometry(mesh_->GetElementGeometry(e));
     FEM_VERIFY(fe, "collection " << fec_->Name() << " has no element for geometry "
@@ -116,20 +126,24 @@ const FiniteElement* FiniteElementSpace::GetFE(int e) const {
 }
 
 const FiniteElement* FiniteElementSpace::GetBE(int b) const {
+    if (var_) return VarOrderOps::BdrElementFE(*this, b);
     if (b < 0 || b >= mesh_->GetNBE()) return nullptr;
     if (fec_->GetContType() == FiniteElementCollection::DISCONTINUOUS) return nullptr;
     return fec_->FiniteElementForGeometry(mesh_->GetBdrElementGeometry(b));
 }
 
 const FiniteElement* FiniteElementSpace::GetFaceElement(int f) const {
+    if (var_) return VarOrderOps::FaceFE(*this, f);
     return fec_->FiniteElementForGeometry(mesh_->GetFaceGeometry(f));
 }
 
-const FiniteElement* FiniteElementSpace::GetEdgeElement(int) const {
+const FiniteElement* FiniteElementSpace::GetEdgeElement(int edge) const {
+    if (var_) return VarOrderOps::EdgeFE(*this, edge);
     return fec_->FiniteElementForGeometry(Geometry::SEGMENT);
 }
 
-const FiniteElement* FiniteElementSpace::GetTraceElement(int, Geometry::Type g) const {
+const FiniteElement* FiniteElementSpace::GetTraceElement(int e, Geometry::Type g) const {
+    if (var_) return VarOrderOps::TraceFE(*this, e, g);
     if (fec_->GetContType() == FiniteElementCollection::DISCONTINUOUS) {
         // The nodal L2 element of the space's order and basis type on g (kept per collection).
         static std::mutex m;
@@ -164,6 +178,10 @@ const FiniteElement* FiniteElementSpace::GetTypicalTraceElement() const {
 // ---------------------------------------------------------------------------------------------
 
 void FiniteElementSpace::Construct() {
+    if (var_) {
+        VarOrderOps::Construct(*this);
+        return;
+    }
     const int dim = mesh_->Dimension();
     const int nv = mesh_->GetNV(), ne = mesh_->GetNE();
     dof_per_vertex_ = fec_->DofForGeometry(Geometry::POINT);
@@ -460,6 +478,10 @@ void FiniteElementSpace::GetFaceDofs(int f, Array<int>& dofs) const {
         dofs.DeleteAll();
         return;
     }
+    if (var_) {
+        VarOrderOps::FaceDofs(*this, f, dofs);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(face_mutex_);
         if (face_I_.empty()) const_cast<FiniteElementSpace*>(this)->BuildFaceDofs();
@@ -476,6 +498,10 @@ void FiniteElementSpace::GetFaceVDofs(int f, Array<int>& vdofs) const {
 void FiniteElementSpace::GetEdgeDofs(int e, Array<int>& dofs) const {
     FEM_VERIFY(mesh_->Dimension() >= 2, "edge dofs need a mesh of dimension 2 or 3");
     FEM_VERIFY(e >= 0 && e < mesh_->GetNEdges(), "edge " << e << " is outside 0.." << mesh_->GetNEdges() - 1);
+    if (var_) {
+        VarOrderOps::EdgeDofs(*this, e, dofs);
+        return;
+    }
     Array<int> v;
     mesh_->GetEdgeVertices(e, v);
     dofs.DeleteAll();
@@ -549,6 +575,16 @@ void FiniteElementSpace::GetEssentialVDofs(const Array<int>& bdr_attr_is_ess, Ar
                "component " << component << " is outside -1.." << vdim_ - 1);
     ess_vdofs.SetSize(GetVSize());
     ess_vdofs = 0;
+    if (var_) {
+        // Every order's dofs of a marked entity (the lowest order's are the true ones).
+        Array<int> marked;
+        VarOrderOps::EssentialDofs(*this, bdr_attr_is_ess, marked);
+        for (int d = 0; d < marked.Size(); d++)
+            if (marked[d])
+                for (int vd = 0; vd < vdim_; vd++)
+                    if (component < 0 || component == vd) ess_vdofs[DofToVDof(d, vd)] = -1;
+        return;
+    }
     Array<int> dofs;
     for (int b = 0; b < mesh_->GetNBE(); b++) {
         const int a = mesh_->GetBdrAttribute(b);
@@ -581,6 +617,7 @@ const Operator* FiniteElementSpace::GetElementRestriction(ElementDofOrdering ord
     const int k = static_cast<int>(ordering);
     FEM_VERIFY(k == 0 || k == 1, "FiniteElementSpace::GetElementRestriction: unknown ordering "
                                      << k << ", expected NATIVE 0 or LEXICOGRAPHIC 1");
+    VarOrderOps::Refuse(*this, "FiniteElementSpace::GetElementRestriction");
     std::lock_guard<std::mutex> lock(restriction_mutex_);
     if (!elem_restriction_[k]) elem_restriction_[k] = std::make_unique<ElementRestriction>(*this, ordering);
     return elem_restriction_[k].get();
@@ -591,14 +628,11 @@ const Operator* FiniteElementSpace::GetFaceRestriction(ElementDofOrdering orderi
     FEM_VERIFY(face_type == 0 || face_type == 1, "FiniteElementSpace::GetFaceRestriction: unknown face type "
                                                      << face_type << ", expected Interior 0 or Boundary 1");
     const int m = mul == L2FaceValues::DoubleValued ? 1 : 0;
+    VarOrderOps::Refuse(*this, "FiniteElementSpace::GetFaceRestriction");
     std::lock_guard<std::mutex> lock(restriction_mutex_);
     auto& r = face_restriction_[face_type][m];
     if (!r) r = std::make_unique<L2FaceRestriction>(*this, ordering, static_cast<FaceType>(face_type), mul);
     return r.get();
-}
-
-void FiniteElementSpace::PRefineAndUpdate(const Array<pRefinement>&, bool) {
-    FEM_ABORT("FiniteElementSpace::PRefineAndUpdate is not available before R3");
 }
 
 void FiniteElementSpace::MarkerToList(const Array<int>& marker, Array<int>& list) {
@@ -628,8 +662,22 @@ namespace fem {
 
 void FiniteElementSpace::Update(bool want_transform, bool) {
     if (mesh_->GetSequence() == mesh_sequence_) return;
+    // A variable-order space gives each new element its parent's order (checked before anything
+    // changes).
+    std::shared_ptr<const VarOrder> var;
+    if (var_) {
+        std::vector<int> parents;
+        const bool refined = mesh_->transforms_from_seq_ == mesh_sequence_ &&
+                             mesh_->transforms_to_seq_ == mesh_->GetSequence() &&
+                             mesh_->GetRefinementTransforms().embeddings.Size() == mesh_->GetNE();
+        if (refined)
+            for (int k = 0; k < mesh_->GetNE(); k++)
+                parents.push_back(mesh_->GetRefinementTransforms().embeddings[k].parent);
+        var = VarOrderOps::OrdersAfterMeshChange(*this, refined ? &parents : nullptr);
+    }
     std::unique_ptr<FiniteElementSpace> old;
     if (want_transform) old = std::make_unique<FiniteElementSpace>(*this);
+    if (var) var_ = var;
     Construct();
     update_op_.reset();
     {
@@ -657,7 +705,8 @@ void FiniteElementSpace::BuildUpdateOperator(const FiniteElementSpace& old) {
     if (rt.embeddings.Size() != ne) return;
     for (int k = 0; k < ne; k++) {
         const Embedding& emb = rt.embeddings[k];
-        FEM_VERIFY(emb.parent >= 0 && emb.parent < old_ne && old.elem_geom_[emb.parent] == elem_geom_[k],
+        FEM_VERIFY(emb.parent >= 0 && emb.parent < old_ne && old.elem_geom_[emb.parent] == elem_geom_[k] &&
+                       old.GetElementOrder(emb.parent) == GetElementOrder(k),
                    "refinement transforms: element " << k << " has parent " << emb.parent
                                                      << ", expected an element of the same geometry in 0.."
                                                      << old_ne - 1);
@@ -674,7 +723,7 @@ void FiniteElementSpace::BuildUpdateOperator(const FiniteElementSpace& old) {
         Temb.SetGeometry(g, 1);
         Temb.SetPointMat(rt.point_matrices[g](emb.matrix));
         Temb.ElementNo = k;
-        const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
+        const FiniteElement* fe = var_ ? GetFE(k) : fec_->FiniteElementForGeometry(g);
         fe->GetLocalInterpolation(Temb, I);
         // Child element values = I · parent element values; through both transformations:
         // M = T_child · I · T_parent^{-1}.
@@ -697,6 +746,7 @@ void FiniteElementSpace::BuildUpdateOperator(const FiniteElementSpace& old) {
             }
     }
     R->Finalize();
+    VarOrderOps::MakeConforming(*this, R);
     update_op_ = std::move(R);
 }
 

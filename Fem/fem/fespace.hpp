@@ -79,9 +79,11 @@ public:
     const FiniteElement* GetTraceElement(int e, Geometry::Type g) const;
     const FiniteElement* GetTypicalFE() const;
     const FiniteElement* GetTypicalTraceElement() const;
-    int GetElementOrder(int) const { return fec_->GetOrder(); }
-    int GetMaxElementOrder() const { return fec_->GetOrder(); }
-    bool IsVariableOrder() const { return false; }
+    /// Order of element e (the collection's order unless the space is variable-order).
+    int GetElementOrder(int e) const;
+    int GetMaxElementOrder() const;
+    /// True once p-refinement gave elements orders other than the collection's.
+    bool IsVariableOrder() const;
     NURBSExtension* GetNURBSext() const { return nullptr; }
     long GetSequence() const { return sequence_; }
     /// A process-unique number given at construction (copies get their own): unlike the address,
@@ -163,7 +165,15 @@ public:
                                        L2FaceValues mul = L2FaceValues::DoubleValued) const {
         return GetFaceRestriction(ordering, static_cast<int>(face_type), mul);
     }
-    bool PRefinementSupported() const { return false; }
+    /// True for H1 (nodal basis, conforming mesh) and L2 spaces on meshes of quadrilaterals only
+    /// or hexahedra only.
+    bool PRefinementSupported() const;
+    /// Changes the listed elements' orders by their deltas (summed when an element is listed more
+    /// than once; lowered orders stop at the family's least order), renumbers the dofs and, with
+    /// want_transfer, keeps GetUpdateOperator(): the old fields interpolated into the new space.
+    /// H1 spaces stay conforming: an edge or face shared by elements of different orders carries
+    /// the dofs of the lowest of them as true dofs, and the higher orders' dofs there are
+    /// interpolated from them through the conforming prolongation.
     void PRefineAndUpdate(const Array<pRefinement>& refs, bool want_transfer = true);
 
 private:
@@ -191,6 +201,12 @@ private:
     mutable std::mutex face_mutex_; // guards the lazy build of the face lists
 
     std::unique_ptr<Operator> update_op_;
+    // Variable order (fespace_var.cpp): per-element orders and the per-order dof variants of shared
+    // edges and faces; null while every element has the collection's order. Immutable once built,
+    // so snapshots share it.
+    struct VarOrder;
+    friend struct VarOrderOps;
+    std::shared_ptr<const VarOrder> var_;
     std::unique_ptr<SparseMatrix> cP_, cR_; // non-conforming meshes (fespace_nc.cpp)
     mutable std::mutex restriction_mutex_;
     mutable std::unique_ptr<Operator> elem_restriction_[2];
