@@ -443,7 +443,7 @@ void VarOrderOps::BuildInterpolation(FiniteElementSpace& s) {
             // The local entity of local dof k: edges follow the vertices, faces the edges.
             std::vector<int> ent; // local vertex numbers of the entity, cyclic
             const int kv = k - rg.nv;
-            if (kv < int(rg.edges.size()) * ned) {
+            if (ned > 0 && kv < int(rg.edges.size()) * ned) {
                 const auto& le = rg.edges[kv / ned];
                 ent = {le[0], le[1]};
             } else {

@@ -225,6 +225,20 @@ TEST(VariableOrderH1, PolynomialsOfTheLowestOrderTransferExactly) {
             v -= u;
             EXPECT_LE(v.Normlinf(), 1e-12) << what << ", step " << s;
         }
+        // Uniform refinement keeps each child at its parent's order and carries the field over.
+        mesh->UniformRefinement();
+        fes.Update();
+        u.Update();
+        ASSERT_EQ(u.Size(), fes.GetVSize()) << what;
+        EXPECT_TRUE(fes.IsVariableOrder()) << what;
+        EXPECT_LE(MaxError(u, poly), 1e-11) << what << ", after refinement";
+        {
+            Vector X, v(u.Size());
+            u.GetTrueDofs(X);
+            fes.GetConformingProlongation()->Mult(X, v);
+            v -= u;
+            EXPECT_LE(v.Normlinf(), 1e-12) << what << ", after refinement";
+        }
         // Without transfer the space keeps no operator and fields are only resized.
         Array<pRefinement> one;
         one.Append(pRefinement(0, 1));
