@@ -112,6 +112,18 @@ bool TensorOnly(const Mesh& mesh) {
     return true;
 }
 
+// Whether a non-conforming mesh has an edge split on its other side (every hanging face has such
+// edges).
+bool HasHangingEntities(const Mesh& mesh) {
+    if (!mesh.Nonconforming()) return false;
+    Array<int> v;
+    for (int ed = 0; ed < mesh.GetNEdges(); ed++) {
+        mesh.GetEdgeVertices(ed, v);
+        if (mesh.ncmesh->FindMidVertex(v.GetData(), 2) >= 0) return true;
+    }
+    return false;
+}
+
 // Why p-refinement is refused on this space, or an empty string.
 std::string Unsupported(const Mesh& mesh, const FiniteElementCollection& fec) {
     const bool h1 = dynamic_cast<const H1_FECollection*>(&fec) != nullptr;
@@ -125,8 +137,8 @@ std::string Unsupported(const Mesh& mesh, const FiniteElementCollection& fec) {
     if (!TensorOnly(mesh))
         return "the mesh is not made of quadrilaterals only or of hexahedra only (p-refinement "
                "takes those meshes only)";
-    if (h1 && mesh.Nonconforming())
-        return "the mesh is non-conforming (p-refinement of H1 spaces takes conforming meshes only)";
+    if (h1 && HasHangingEntities(mesh))
+        return "the mesh has hanging nodes (p-refinement of H1 spaces takes meshes without them only)";
     return "";
 }
 

@@ -185,11 +185,16 @@ TEST(VariableOrder, RefusesUnsupportedSpaces) {
     mixed.AddTriangle(1, 4, 2);
     mixed.FinalizeTopology(true);
     mixed.Finalize(false, false);
+    // A non-conforming mesh without hanging nodes, and one with them.
     auto nc = MakeBox(Geometry::SQUARE, {2, 0, 0.0});
     nc->EnsureNCMesh();
+    auto hanging = MakeBox(Geometry::CUBE, {2, 0, 0.0});
+    Array<int> first;
+    first.Append(0);
+    hanging->GeneralRefinement(first, 1);
     H1_FECollection h1_2(2, 2), h1_3(2, 3);
     H1Pos_FECollection pos(2, 2);
-    L2_FECollection l2_2(1, 2);
+    L2_FECollection l2_2(1, 2), l2_3(1, 3);
     ND_FECollection nd(1, 2);
     RT_FECollection rt(0, 3);
     struct Case {
@@ -208,7 +213,9 @@ TEST(VariableOrder, RefusesUnsupportedSpaces) {
                           {tris.get(), &h1_2, false, "quadrilaterals only"},
                           {tets.get(), &h1_3, false, "quadrilaterals only"},
                           {&mixed, &l2_2, false, "quadrilaterals only"},
-                          {nc.get(), &h1_2, false, "non-conforming"}};
+                          {nc.get(), &h1_2, true, ""},
+                          {hanging.get(), &l2_3, true, ""},
+                          {hanging.get(), &h1_3, false, "hanging nodes"}};
     for (const Case& c : cases) {
         FiniteElementSpace fes(c.mesh, c.fec);
         const std::string what =
@@ -225,6 +232,16 @@ TEST(VariableOrder, RefusesUnsupportedSpaces) {
             EXPECT_FALSE(fes.IsVariableOrder()) << what;
         }
     }
+    // A variable-order H1 space refuses a refinement that leaves hanging nodes.
+    FiniteElementSpace fes(nc.get(), &h1_2);
+    Array<pRefinement> refs;
+    refs.Append(pRefinement(0, 1));
+    fes.PRefineAndUpdate(refs);
+    Array<int> one;
+    one.Append(1);
+    nc->GeneralRefinement(one, 1);
+    const std::string msg = ErrorOf([&] { fes.Update(); });
+    EXPECT_NE(msg.find("hanging nodes"), std::string::npos) << msg;
 }
 
 } // namespace fem::test
