@@ -1,6 +1,7 @@
 // The electrostatics model as a participant of adaptive refinement: its marks are the refiner's on the
 // permittivity-weighted flux, the refinement model refines them and the potential follows, order
-// refinement is refused, and the refiner's settings are saved with the model.
+// refinement raises the marked hexahedra (and is refused on tetrahedra), and the refiner's settings are
+// saved with the model.
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ChargeDensityCondition.hpp"
@@ -12,6 +13,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/gridfunc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,44 @@ TEST(ElectrostaticsRefinement, OrderRefinementIsRefusedAndChangesNothing) {
                      "hexahedral meshes.");
     }
     EXPECT_EQ(model->numberOfDofs(), dofs);
+}
+
+TEST(ElectrostaticsRefinement, OrderRefinementRaisesTheMarkedCellsAndKeepsThePotential) {
+    // Hexahedra support order refinement: the marked cells go to order 2, the potential is carried over
+    // exactly, and solved again the quadratic potential is exact where the order allows it.
+    Case c(slab(
+        4, [](int) { return 1; }, false));
+    auto model = chargedSlab(c);
+    model->getMeshRefiner().setRefinementFraction(0.5);
+    c.start(model);
+    Case::settle(*model);
+    fem::FunctionCoefficient exact([](fem::Vector const& p) { return p(0) + p(0) * (1.0 - p(0)); });
+    fem::GridFunction& phi = model->getElectricPotential().getGridFunction();
+    double const before = phi.ComputeL2Error(exact);
+    ASSERT_GT(before, 1e-4);
+    int const dofs = model->numberOfDofs();
+
+    fem::Array<fem::Refinement> marks;
+    model->meshRefinement(marks);
+    ASSERT_GT(marks.Size(), 0);
+    model->orderRefinement();
+    fem::FiniteElementSpace const& space = model->getFeSpace();
+    for (int e = 0; e < space.GetNE(); ++e) {
+        bool marked = false;
+        for (int i = 0; i < marks.Size(); ++i)
+            marked = marked || marks[i].index == e;
+        EXPECT_EQ(space.GetElementOrder(e), marked ? 2 : 1) << "cell " << e;
+    }
+    EXPECT_GT(model->numberOfDofs(), dofs);
+    fem::GridFunction& carried = model->getElectricPotential().getGridFunction();
+    EXPECT_NEAR(carried.ComputeL2Error(exact), before, 1e-12 * (1.0 + before));
+
+    Case::settle(*model);
+    double const after = model->getElectricPotential().getGridFunction().ComputeL2Error(exact);
+    if (marks.Size() == space.GetNE())
+        EXPECT_LT(after, 1e-10);
+    else
+        EXPECT_LT(after, 0.5 * before);
 }
 
 TEST(ElectrostaticsRefinement, TheRefinerIsSavedWithTheModel) {
