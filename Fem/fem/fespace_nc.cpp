@@ -10,6 +10,7 @@
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/fespace_constraints.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
@@ -296,49 +297,8 @@ void FiniteElementSpace::BuildConformingInterpolation() {
             }
         }
     }
-    // Resolve chains: a master dof may hang on a coarser element itself.
-    std::vector<char> resolved(ndofs_, 0);
-    auto resolve = [&](auto&& self, int d) -> const std::vector<std::pair<int, double>>& {
-        if (resolved[d]) return rows[d];
-        std::map<int, double> acc;
-        for (const auto& [j, c] : rows[d]) {
-            if (hangs_on[j] < 0) {
-                acc[j] += c;
-                continue;
-            }
-            FEM_VERIFY(j != d, "non-conforming space: dof " << d << " depends on itself");
-            for (const auto& [i, ci] : self(self, j))
-                acc[i] += c * ci;
-        }
-        rows[d].assign(acc.begin(), acc.end());
-        resolved[d] = 1;
-        return rows[d];
-    };
-
-    // True dofs: the free dofs, in order.
-    std::vector<int> tdof(ndofs_, -1);
-    int ntdofs = 0;
-    for (int d = 0; d < ndofs_; d++)
-        if (hangs_on[d] < 0) tdof[d] = ntdofs++;
-    const int vsize = GetVSize(), tvsize = vdim_ * ntdofs;
-    auto tvdof = [&](int t, int vd) {
-        return ordering_ == Ordering::byNODES ? t + ntdofs * vd : vd + vdim_ * t;
-    };
-    cP_ = std::make_unique<SparseMatrix>(vsize, tvsize);
-    cR_ = std::make_unique<SparseMatrix>(tvsize, vsize);
-    for (int d = 0; d < ndofs_; d++)
-        for (int vd = 0; vd < vdim_; vd++) {
-            const int r = DofToVDof(d, vd);
-            if (tdof[d] >= 0) {
-                cP_->Set(r, tvdof(tdof[d], vd), 1.0);
-                cR_->Set(tvdof(tdof[d], vd), r, 1.0);
-                continue;
-            }
-            for (const auto& [j, c] : resolve(resolve, d))
-                if (c != 0.0) cP_->Set(r, tvdof(tdof[j], vd), c);
-        }
-    cP_->Finalize();
-    cR_->Finalize();
+    // A master dof may hang on a coarser element itself: chains are resolved there.
+    detail::BuildConformingOperators(*this, hangs_on, rows, nullptr, "non-conforming space", cP_, cR_);
 }
 
 } // namespace fem

@@ -10,6 +10,7 @@
 // fields built through P are continuous across every interface. L2 spaces have per-element orders
 // only.
 #include "Fem/fem/fespace_var.hpp"
+#include "Fem/fem/fespace_constraints.hpp"
 
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_lattice.hpp"
@@ -502,48 +503,8 @@ void VarOrderOps::BuildInterpolation(FiniteElementSpace& s) {
             }
         }
     }
-    // Resolve chains: the master's own dofs on the entity's edges may hang on a lower order.
-    std::vector<char> resolved(ndofs, 0);
-    auto resolve = [&](auto&& self, int d) -> const std::vector<std::pair<int, double>>& {
-        if (resolved[d]) return rows[d];
-        std::map<int, double> acc;
-        for (const auto& [j, c] : rows[d]) {
-            if (hangs_on[j] < 0) {
-                acc[j] += c;
-                continue;
-            }
-            FEM_VERIFY(j != d, "variable-order space: dof " << d << " depends on itself");
-            for (const auto& [i, ci] : self(self, j))
-                acc[i] += c * ci;
-        }
-        rows[d].assign(acc.begin(), acc.end());
-        resolved[d] = 1;
-        return rows[d];
-    };
-    std::vector<int> tdof(ndofs, -1);
-    int ntdofs = 0;
-    for (int d = 0; d < ndofs; d++)
-        if (hangs_on[d] < 0) tdof[d] = ntdofs++;
-    const int vdim = s.vdim_, vsize = s.GetVSize(), tvsize = vdim * ntdofs;
-    auto tvdof = [&](int t, int vd) {
-        return s.ordering_ == Ordering::byNODES ? t + ntdofs * vd : vd + vdim * t;
-    };
-    s.cP_ = std::make_unique<SparseMatrix>(vsize, tvsize);
-    s.cR_ = std::make_unique<SparseMatrix>(tvsize, vsize);
-    for (int d = 0; d < ndofs; d++)
-        for (int vd = 0; vd < vdim; vd++) {
-            const int r = s.DofToVDof(d, vd);
-            if (tdof[d] >= 0) {
-                s.cP_->Set(r, tvdof(tdof[d], vd), 1.0);
-                s.cR_->Set(tvdof(tdof[d], vd), r, 1.0);
-                continue;
-            }
-            FEM_VERIFY(done[d], "variable-order space: dof " << d << " of a higher order has no element");
-            for (const auto& [j, c] : resolve(resolve, d))
-                if (c != 0.0) s.cP_->Set(r, tvdof(tdof[j], vd), c);
-        }
-    s.cP_->Finalize();
-    s.cR_->Finalize();
+    // The master's own dofs on the entity's edges may hang on a lower order: chains are resolved there.
+    detail::BuildConformingOperators(s, hangs_on, rows, &done, "variable-order space", s.cP_, s.cR_);
 }
 
 // ---------------------------------------------------------------------------------------------
