@@ -1,7 +1,13 @@
 // Helpers shared by the non-conforming mesh tests.
 #pragma once
 
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/linalg/sparsesmoothers.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 namespace fem::test {
@@ -36,6 +42,36 @@ inline void CurveQuadratically(Mesh& mesh) {
 /// (det = 1 + 8abc xyz).
 inline double CurvedBoxMeasure(int dim) {
     return dim == 2 ? 1.0 - 0.15 * 0.2 : 1.0 + 0.15 * 0.2 * 0.25;
+}
+
+/// Solves −Δu = f on the space's mesh with u = `exact` on the whole boundary through the conforming
+/// system (Gauss–Seidel preconditioned CG to a relative 1e-14); x, on `fes`, receives the solution.
+inline void SolveDirichletPoisson(FiniteElementSpace& fes, Coefficient& rhs, Coefficient& exact, GridFunction& x) {
+    Mesh& mesh = *fes.GetMesh();
+    BilinearForm a(&fes);
+    a.AddDomainIntegrator(new DiffusionIntegrator());
+    a.Assemble();
+    LinearForm b(&fes);
+    b.AddDomainIntegrator(new DomainLFIntegrator(rhs));
+    b.Assemble();
+    x.ProjectCoefficient(exact);
+    Array<int> all(mesh.bdr_attributes.Max());
+    all = 1;
+    Array<int> ess;
+    fes.GetEssentialTrueDofs(all, ess);
+    SparseMatrix A;
+    Vector X, B;
+    a.FormLinearSystem(ess, x, b, A, X, B);
+    GSSmoother prec(A);
+    CGSolver cg;
+    cg.SetOperator(A);
+    cg.SetPreconditioner(prec);
+    cg.SetRelTol(1e-14);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(4000);
+    cg.SetPrintLevel(-1);
+    cg.Mult(B, X);
+    a.RecoverFEMSolution(X, b, x);
 }
 
 } // namespace fem::test

@@ -11,6 +11,7 @@
 #include "Fem/general/error.hpp"
 #include "Fem/tests/common/fem_test_meshes.hpp"
 #include "Fem/tests/integ_h1/integ_test_util.hpp"
+#include "Fem/tests/ncmesh/nc_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -553,31 +554,8 @@ TEST(NCAnisotropic, PoissonConvergesAtTheConformingRatesOnGradedMeshes) {
             H1_FECollection fec(c.order, dim);
             FiniteElementSpace fes(mesh.get(), &fec);
             ASSERT_LT(fes.GetTrueVSize(), fes.GetVSize());
-            BilinearForm a(&fes);
-            a.AddDomainIntegrator(new DiffusionIntegrator());
-            a.Assemble();
-            LinearForm b(&fes);
-            b.AddDomainIntegrator(new DomainLFIntegrator(rhs));
-            b.Assemble();
             GridFunction x(&fes);
-            x.ProjectCoefficient(exact);
-            Array<int> all(mesh->bdr_attributes.Max());
-            all = 1;
-            Array<int> ess;
-            fes.GetEssentialTrueDofs(all, ess);
-            SparseMatrix A;
-            Vector X, B;
-            a.FormLinearSystem(ess, x, b, A, X, B);
-            GSSmoother prec(A);
-            CGSolver cg;
-            cg.SetOperator(A);
-            cg.SetPreconditioner(prec);
-            cg.SetRelTol(1e-14);
-            cg.SetAbsTol(0.0);
-            cg.SetMaxIter(4000);
-            cg.SetPrintLevel(-1);
-            cg.Mult(B, X);
-            a.RecoverFEMSolution(X, b, x);
+            SolveDirichletPoisson(fes, rhs, exact, x);
             const auto [e0, e1] = ScalarErrors(x, u, grad);
             l2.push_back(e0);
             h1.push_back(e1);
