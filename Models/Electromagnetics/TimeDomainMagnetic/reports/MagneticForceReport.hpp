@@ -11,7 +11,7 @@
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
-#include "Models/Electromagnetics/TimeDomainMagnetic/reports/BodyHatFunction.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticInterfaces.hpp"
 
 #include <functional>
 #include <memory>
@@ -20,8 +20,7 @@
 
 class MagneticForceReport : public ReportTrait, public SerializableObject {
 public:
-    /// Builds one stress engine (a 3×3 matrix coefficient) for one worker thread.
-    using StressFactory = std::function<std::shared_ptr<fem::MatrixCoefficient const>()>;
+    using StressFactory = ostrel::Electromagnetics::TimeDomainMagnetic::StressFactory;
 
     MagneticForceReport(std::string name, Marker const& marker);
     /// Reads "Marker", then "Name".
