@@ -1,4 +1,5 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Core/Weakforms/WeakFormInfo.hpp"
 
 #include "Core/Common/Logger.hpp"
 
@@ -37,6 +38,23 @@ std::string_view to_string(MatrixType type) {
     default:
         return "Undefined";
     }
+}
+
+std::string weakFormInfoText(MatrixType type, std::size_t massForms, bool skipZeros,
+                             std::vector<std::string_view> const& bilinearNames,
+                             std::vector<std::string_view> const& linearNames) {
+    std::ostringstream out;
+    out << "WeakFormManager Info:\n";
+    out << "  Matrix Type: " << to_string(type) << "\n";
+    out << "  Number of Bilinear Forms: " << bilinearNames.size() << "\n";
+    out << "  Number of Mass Bilinear Forms: " << massForms << "\n";
+    out << "  Number of Linear Forms: " << linearNames.size() << "\n";
+    out << "  Skip Zeros: " << (skipZeros ? "True" : "False");
+    for (const auto name : bilinearNames)
+        out << "\n    Bilinear Form: " << name;
+    for (const auto name : linearNames)
+        out << "\n    Linear Form: " << name;
+    return out.str();
 }
 
 namespace WeakFormManager_detail {
@@ -193,18 +211,12 @@ void Base::moveMatrixFreeFormsToLibrary() {
 }
 
 std::string Base::infoText() const {
-    std::ostringstream out;
-    out << "WeakFormManager Info:\n";
-    out << "  Matrix Type: " << to_string(matrixType) << "\n";
-    out << "  Number of Bilinear Forms: " << bilinearForms.size() << "\n";
-    out << "  Number of Mass Bilinear Forms: " << massForms.size() << "\n";
-    out << "  Number of Linear Forms: " << linearForms.size() << "\n";
-    out << "  Skip Zeros: " << (skipZeros ? "True" : "False");
+    std::vector<std::string_view> bilinear, linear;
     for (const auto& form : bilinearForms)
-        out << "\n    Bilinear Form: " << form->getName();
+        bilinear.push_back(form->getName());
     for (const auto& form : linearForms)
-        out << "\n    Linear Form: " << form->getName();
-    return out.str();
+        linear.push_back(form->getName());
+    return weakFormInfoText(matrixType, massForms.size(), skipZeros, bilinear, linear);
 }
 
 void Base::printInfo() const {

@@ -1,4 +1,5 @@
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Core/Weakforms/WeakFormInfo.hpp"
 
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -286,18 +287,12 @@ void Base::update() {
 // ---- report ---------------------------------------------------------------------------------------------
 
 std::string Base::infoText() const {
-    std::ostringstream out;
-    out << "WeakFormManager Info:\n";
-    out << "  Matrix Type: " << to_string(matrixType) << "\n";
-    out << "  Number of Bilinear Forms: " << bilinearForms.size() << "\n";
-    out << "  Number of Mass Bilinear Forms: " << massForms.size() << "\n";
-    out << "  Number of Linear Forms: " << linearForms.size() << "\n";
-    out << "  Skip Zeros: " << (skipZeros ? "True" : "False");
+    std::vector<std::string_view> bilinear, linear;
     for (const auto& form : bilinearForms)
-        out << "\n    Bilinear Form: " << form->getName();
+        bilinear.push_back(form->getName());
     for (const auto& form : linearForms)
-        out << "\n    Linear Form: " << form->getName();
-    return out.str();
+        linear.push_back(form->getName());
+    return weakFormInfoText(matrixType, massForms.size(), skipZeros, bilinear, linear);
 }
 
 void Base::printInfo() const {
