@@ -397,6 +397,28 @@ void DGDiffusionIntegrator::SetupPA(const FiniteElementSpace& fes, FaceType type
                                 info.element[s].local_face_id, axis, one);
             for (int c = 0; c < 3; c++)
                 frame[s].nu[c] = c == axis ? (one ? 1.0 : -1.0) : 0.0;
+            if (s == 1 && info.topology == Mesh::FaceTopology::Nonconforming) {
+                // The coarse side of a hanging face: its tangential axes are scaled (not just permuted)
+                // against side 0's, so the lexicographic derivatives pair with the dual frame
+                // T⁻ᵀ, T(a, b) = ∂ξ_tb/∂lex_a (for signed permutations T⁻ᵀ = T).
+                int tg[2], n = 0;
+                for (int a = 0; a < dim; a++)
+                    if (a != axis) tg[n++] = a;
+                double T[2][2] = {}, Ti[2][2] = {};
+                for (int a = 0; a < fdim; a++)
+                    for (int b = 0; b < fdim; b++)
+                        T[a][b] = frame[s].tau[a][tg[b]];
+                if (fdim == 1) {
+                    Ti[0][0] = 1.0 / T[0][0];
+                } else {
+                    const double det = T[0][0] * T[1][1] - T[0][1] * T[1][0];
+                    Ti[0][0] = T[1][1] / det, Ti[0][1] = -T[0][1] / det;
+                    Ti[1][0] = -T[1][0] / det, Ti[1][1] = T[0][0] / det;
+                }
+                for (int a = 0; a < fdim; a++)
+                    for (int b = 0; b < fdim; b++)
+                        frame[s].tau[a][tg[b]] = Ti[b][a];
+            }
         }
         frame_face = fi;
     };

@@ -243,9 +243,6 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
     FEM_VERIFY(fes.FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS,
                "L2FaceRestriction: the space of "
                    << fes.FEColl()->Name() << " is not discontinuous; face restrictions take L2 spaces");
-    FEM_VERIFY(fes.GetMesh()->Conforming(),
-               "L2FaceRestriction: face restrictions of non-conforming meshes are "
-               "not supported (hanging faces match no face point for point)");
     Mesh& mesh = *fes.GetMesh();
     const int dim = mesh.Dimension();
     vdim_ = fes.GetVDim();
@@ -295,8 +292,11 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
     end_.assign(static_cast<size_t>(nf_) * 2, 0);
     Array<int> dofs;
     DofTransformation dt;
-    // Writes the normal line of element e through the element point eip into slot (i, s, fi).
-    auto set_line = [&](int fi, int s, int i, int e, int lf, const IntegrationPoint& eip) {
+    // Writes the normal line of element e through the element point eip into slot (i, s, fi); with
+    // tang (the node indices along the element's tangential axes, ascending) the line through those
+    // nodes instead of the one through eip.
+    auto set_line = [&](int fi, int s, int i, int e, int lf, const IntegrationPoint& eip,
+                        const int* tang = nullptr) {
         const FiniteElement* fe = fes.GetFE(e);
         const auto* tb = dynamic_cast<const TensorBasisElement*>(fe);
         FEM_VERIFY(tb && fe->GetOrder() + 1 == d1d_ && fe->GetGeomType() == fe0->GetGeomType(),
@@ -306,13 +306,13 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
         int axis;
         bool at_one;
         pa_detail::FaceAxis(fe->GetGeomType(), lf, axis, at_one);
-        int base = 0, stride = 1, normal_stride = 1;
+        int base = 0, stride = 1, normal_stride = 1, t = 0;
         const double coords[3] = {eip.x, eip.y, eip.z};
         for (int a = 0; a < dim; a++) {
             if (a == axis) {
                 normal_stride = stride;
             } else {
-                const int k = pa_detail::MatchPoint(nodes.data(), d1d_, coords[a]);
+                const int k = tang ? tang[t++] : pa_detail::MatchPoint(nodes.data(), d1d_, coords[a]);
                 FEM_VERIFY(k >= 0, "L2FaceRestriction: face " << faces_[fi] << ": a face node of element "
                                                               << e << " is not a node of the 1-D basis");
                 base += k * stride;
@@ -330,12 +330,45 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
         }
         end_[static_cast<size_t>(fi) * 2 + s] = at_one ? 1 : 0;
     };
+    // Hanging faces interpolate the coarse trace at the fine face nodes, which gives the fine face
+    // values only for nodal bases (φ_b(x_m) = δ_bm); L2 collections have no other kind.
+    const int fdim = dim - 1;
+    bool nodal = true;
+    {
+        Vector u(d1d_);
+        for (int m = 0; m < d1d_; m++) {
+            tb0->GetBasis1D().Eval(nodes[m], u);
+            for (int b = 0; b < d1d_; b++)
+                nodal = nodal && std::abs(u(b) - (m == b ? 1.0 : 0.0)) < 1e-12;
+        }
+    }
+    nc_side_.assign(static_cast<size_t>(nf_) * 2, -1);
+    std::vector<double> E(static_cast<size_t>(nfd_) * nfd_);
+    Vector ut[2];
     IntegrationPoint ip;
     for (int fi = 0; fi < nf_; fi++) {
         const int f = faces_[fi];
         FaceElementTransformations* ftr = mesh.GetFaceElementTransformations(f);
         const Mesh::FaceInformation info = mesh.GetFaceInformation(f);
         const bool two = ftr->Elem2No >= 0;
+        const bool hanging = two && info.topology == Mesh::FaceTopology::Nonconforming;
+        int axis2 = 0, tang2[2] = {0, 0};
+        if (hanging) {
+            FEM_VERIFY(nodal, "L2FaceRestriction: hanging face "
+                                  << f << " needs a nodal basis; the 1-D basis of " << fes.FEColl()->Name()
+                                  << " is not nodal at its nodes");
+            // Side 1's lines: the coarse face nodes j = j0 + D1D·j1 along the coarse element's
+            // tangential axes.
+            bool one;
+            pa_detail::FaceAxis(fes.GetFE(ftr->Elem2No)->GetGeomType(), info.element[1].local_face_id, axis2,
+                                one);
+            for (int a = 0, t = 0; a < dim; a++)
+                if (a != axis2) tang2[t++] = a;
+            for (int j = 0; j < nfd_; j++) {
+                const int jt[2] = {j % d1d_, j / d1d_};
+                set_line(fi, 1, j, ftr->Elem2No, info.element[1].local_face_id, ip, jt);
+            }
+        }
         for (int j = 0; j < nfd_; j++) {
             ip.x = ip.y = ip.z = 0.0;
             if (dim >= 2) ip.x = nodes[j % d1d_];
@@ -347,8 +380,25 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
                          : pa_detail::LexFaceIndex(fes.GetFE(ftr->Elem1No)->GetGeomType(),
                                                    info.element[0].local_face_id, e1, nodes.data(), d1d_);
             set_line(fi, 0, i0, ftr->Elem1No, info.element[0].local_face_id, e1);
-            if (two)
+            if (hanging) {
+                // Row i0 of E: the coarse face basis at the fine face node, in coarse coordinates.
+                const IntegrationPoint& e2 = ftr->GetElement2IntPoint();
+                const double c2[3] = {e2.x, e2.y, e2.z};
+                for (int t = 0; t < fdim; t++)
+                    tb0->GetBasis1D().Eval(c2[tang2[t]], ut[t]);
+                for (int jj = 0; jj < nfd_; jj++) {
+                    double v = 1.0;
+                    if (fdim >= 1) v *= ut[0](jj % d1d_);
+                    if (fdim == 2) v *= ut[1](jj / d1d_);
+                    E[static_cast<size_t>(i0) * nfd_ + jj] = v;
+                }
+            } else if (two) {
                 set_line(fi, 1, i0, ftr->Elem2No, info.element[1].local_face_id, ftr->GetElement2IntPoint());
+            }
+        }
+        if (hanging) {
+            nc_side_[static_cast<size_t>(fi) * 2 + 1] = static_cast<int>(nc_interp_.size() / nfd_ / nfd_);
+            nc_interp_.insert(nc_interp_.end(), E.begin(), E.end());
         }
     }
     height = nfd_ * vdim_ * (double_valued_ ? 2 : 1) * nf_;
@@ -379,12 +429,30 @@ L2FaceRestriction::L2FaceRestriction(const FiniteElementSpace& fes, ElementDofOr
             for (int s = 0; s < ns; s++) {
                 const size_t line0 = (static_cast<size_t>(f) * 2 + s) * nfd_;
                 const double* w = wval_[end_[static_cast<size_t>(f) * 2 + s]].data();
+                const int nc = nc_side_[static_cast<size_t>(f) * 2 + s];
                 for (int c = 0; c < vdim_; c++) {
                     const int slot0 = nfd_ * (c + vdim_ * (s + ns * f));
+                    auto vdof = [&](int g) { return by_vdim_ ? c + vdim_ * g : g + ndofs_ * c; };
+                    if (nc >= 0) {
+                        // Slot i sums I(i, j) times coarse line j.
+                        const double* I = &nc_interp_[static_cast<size_t>(nc) * nfd_ * nfd_];
+                        for (int i = 0; i < nfd_; i++)
+                            for (int j = 0; j < nfd_; j++) {
+                                const double Iij = I[static_cast<size_t>(i) * nfd_ + j];
+                                if (Iij == 0.0) continue;
+                                const int* L = &line_[(line0 + j) * nl_];
+                                if (!single_.empty()) {
+                                    fn(vdof(single_[line0 + j]), slot0 + i, Iij);
+                                    continue;
+                                }
+                                for (int k = 0; k < nl_; k++)
+                                    if (w[k] != 0.0) fn(vdof(L[k]), slot0 + i, Iij * w[k]);
+                            }
+                        continue;
+                    }
                     for (int i = 0; i < nfd_; i++) {
                         const int* L = &line_[(line0 + i) * nl_];
                         if (L[0] < 0) continue;
-                        auto vdof = [&](int g) { return by_vdim_ ? c + vdim_ * g : g + ndofs_ * c; };
                         if (!single_.empty()) {
                             fn(vdof(single_[line0 + i]), slot0 + i, 1.0);
                             continue;
@@ -413,15 +481,50 @@ void L2FaceRestriction::GatherFaces(const double* x, int first, int count, doubl
 }
 
 template <bool DERIV>
+void L2FaceRestriction::GatherHanging(const double* xd, int f, int s, int c, int nc, const double* w,
+                                      double* out) const {
+    // The coarse trace (or normal derivative) at the coarse face nodes, then I times it.
+    thread_local std::vector<double> coarse;
+    coarse.resize(static_cast<size_t>(nfd_));
+    const size_t line0 = (static_cast<size_t>(f) * 2 + s) * nfd_;
+    for (int j = 0; j < nfd_; j++) {
+        double v = 0.0;
+        if (!DERIV && !single_.empty()) {
+            const int g = single_[line0 + j];
+            v = xd[by_vdim_ ? c + vdim_ * g : g + ndofs_ * c];
+        } else {
+            const int* L = &line_[(line0 + j) * nl_];
+            for (int k = 0; k < nl_; k++) {
+                if (w[k] == 0.0) continue;
+                v += w[k] * xd[by_vdim_ ? c + vdim_ * L[k] : L[k] + ndofs_ * c];
+            }
+        }
+        coarse[j] = v;
+    }
+    const double* I = &nc_interp_[static_cast<size_t>(nc) * nfd_ * nfd_];
+    for (int i = 0; i < nfd_; i++) {
+        double v = 0.0;
+        for (int j = 0; j < nfd_; j++)
+            v += I[static_cast<size_t>(i) * nfd_ + j] * coarse[j];
+        out[i] = v;
+    }
+}
+
+template <bool DERIV>
 void L2FaceRestriction::Gather(const double* xd, int first, int count, double* yd) const {
     const int ns = DERIV || double_valued_ ? 2 : 1;
     for (int f = first; f < first + count; f++) {
         for (int s = 0; s < ns; s++) {
             const int end = end_[static_cast<size_t>(f) * 2 + s];
             const double* w = DERIV ? wder_[end].data() : wval_[end].data();
+            const int nc = nc_side_[static_cast<size_t>(f) * 2 + s];
             for (int c = 0; c < vdim_; c++) {
                 double* out = yd + static_cast<size_t>(nfd_) *
                                        (c + vdim_ * (s + static_cast<size_t>(ns) * (f - first)));
+                if (nc >= 0) {
+                    GatherHanging<DERIV>(xd, f, s, c, nc, w, out);
+                    continue;
+                }
                 if (!DERIV && !single_.empty()) {
                     const int* S = &single_[(static_cast<size_t>(f) * 2 + s) * nfd_];
                     for (int i = 0; i < nfd_; i++) {
@@ -462,9 +565,27 @@ void L2FaceRestriction::Scatter(const Vector& x, Vector& y, double a) const {
         for (int s = 0; s < ns; s++) {
             const int end = end_[static_cast<size_t>(f) * 2 + s];
             const double* w = DERIV ? wder_[end].data() : wval_[end].data();
+            const int nc = nc_side_[static_cast<size_t>(f) * 2 + s];
             for (int c = 0; c < vdim_; c++) {
                 const double* in =
                     xd + static_cast<size_t>(nfd_) * (c + vdim_ * (s + static_cast<size_t>(ns) * f));
+                if (nc >= 0) {
+                    // y += Σ_i I(i, j)·a·in[i] along coarse line j.
+                    const double* I = &nc_interp_[static_cast<size_t>(nc) * nfd_ * nfd_];
+                    for (int j = 0; j < nfd_; j++) {
+                        double v = 0.0;
+                        for (int i = 0; i < nfd_; i++)
+                            v += I[static_cast<size_t>(i) * nfd_ + j] * in[i];
+                        v *= a;
+                        const int* L = &line_[((static_cast<size_t>(f) * 2 + s) * nfd_ + j) * nl_];
+                        for (int k = 0; k < nl_; k++) {
+                            if (w[k] == 0.0) continue;
+                            const int g = by_vdim_ ? c + vdim_ * L[k] : L[k] + ndofs_ * c;
+                            yd[g] += w[k] * v;
+                        }
+                    }
+                    continue;
+                }
                 if (!DERIV && !single_.empty()) {
                     const int* S = &single_[(static_cast<size_t>(f) * 2 + s) * nfd_];
                     for (int i = 0; i < nfd_; i++) {

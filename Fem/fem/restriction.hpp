@@ -15,6 +15,13 @@
 // face node, Σ_k u(…, k)·φ_k(ξ_face) along the normal line: a plain gather for closed bases
 // (Gauss-Lobatto, positive), an interpolation for open ones. On boundary faces side 1 is written as
 // zero and ignored by the transposes.
+//
+// Hanging faces of non-conforming meshes are interior faces: side 0 is the fine element, side 1 the
+// coarse one, whose face covers more than the fine face. Side 1's values are then the coefficients,
+// in side 0's face basis, of the coarse element's trace restricted to the fine face: the trace at the
+// coarse face nodes (as above) times a dense nfd × nfd matrix that evaluates the coarse face basis at
+// the fine face nodes, placed by the mesh's point matrix of the fine face (nodal bases: the values
+// at the nodes are the fine face values). The transposes scatter through the same matrix.
 #pragma once
 
 #include "Fem/fem/fespace.hpp"
@@ -90,6 +97,8 @@ private:
     template <bool DERIV>
     void Gather(const double* x, int first, int count, double* y) const;
     template <bool DERIV>
+    void GatherHanging(const double* x, int f, int s, int c, int nc, const double* w, double* out) const;
+    template <bool DERIV>
     void Scatter(const Vector& x, Vector& y, double a) const;
 
     const FiniteElementSpace* fes_; // not owned
@@ -104,6 +113,12 @@ private:
     std::vector<unsigned char> end_;
     std::vector<double> wval_[2], wder_[2]; // per end: nl_ value and outward-derivative weights
     std::vector<int> single_;               // closed bases: the one dof of each line (−1: absent)
+    // Hanging faces: per (side, face) the index of its matrix in nc_interp_ (−1: a conforming side,
+    // whose lines are indexed by the face dof itself). A hanging side's lines are those of the coarse
+    // face nodes j, in the coarse element's own face axes, and its values are Σ_j I(i, j)·line_j,
+    // I stored row by row (nfd × nfd).
+    std::vector<int> nc_side_;
+    std::vector<double> nc_interp_;
     // The value transpose by rows: vdof v sums t_weight_[k]·F[t_slot_[k]] over t_offsets_[v] ≤ k <
     // t_offsets_[v + 1], slots ascending.
     std::vector<int> t_offsets_, t_slot_;

@@ -1,7 +1,9 @@
 // Partial assembly against the assembled paths: for every case of the table the PARTIAL action (and
 // its transpose and diagonal) on random vectors equals the LEGACY and FULL matrices to 1e-13, per
 // integrator, family, geometry and order, on straight, distorted, shuffled and curved second-order
-// meshes, with element and boundary markers and with DG face terms. Integrators without kernels for
+// meshes, with element and boundary markers and with DG face terms, also on non-conforming meshes
+// (random isotropic refinement with nc_limit 0 and 1, random anisotropic refinement), whose hanging
+// faces see the coarse element through the fine face's point matrix. Integrators without kernels for
 // a space go through their element or face matrices and must give the same operator too.
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg.hpp"
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,24 @@ void Curve(Mesh& mesh) {
 
 enum class Fam { H1, L2, ND };
 
+// Non-conforming refinement applied to the box before the space is built.
+enum class NC { None, Limit0, Limit1, Aniso };
+
+// Two rounds of random refinement of about a third of the elements (element 0 always), leaving
+// hanging faces: isotropic with the case's nc_limit, or of random (anisotropic) types with nc_limit 1.
+void RefineNonconformingly(Mesh& mesh, NC nc, unsigned seed) {
+    std::mt19937 rng(seed);
+    const int ntypes = mesh.Dimension() == 2 ? 3 : 7;
+    const int iso = mesh.Dimension() == 2 ? Refinement::XY : Refinement::XYZ;
+    for (int round = 0; round < 2; round++) {
+        Array<Refinement> list;
+        for (int e = 0; e < mesh.GetNE(); e++)
+            if (e == 0 || rng() % 3 == 0)
+                list.Append(Refinement(e, nc == NC::Aniso ? int(1 + rng() % ntypes) : iso));
+        mesh.GeneralRefinement(list, 1, nc == NC::Limit0 ? 0 : 1);
+    }
+}
+
 enum Terms : unsigned {
     MASS = 1u << 0,
     DIFF = 1u << 1,
@@ -88,6 +109,7 @@ struct Case {
     double distort;
     bool curved;
     bool markers;
+    NC nc = NC::None;
 };
 
 struct Coefs {
@@ -197,10 +219,32 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
         {"H1 p2 curved prisms", G::PRISM, Fam::H1, 2, GLL, MASS | DIFF | CONS_CONV, 1, 107, 0.0, true, false},
         {"ND p2 curved tets", G::TETRAHEDRON, Fam::ND, 2, GLL, VEC_MASS, 1, 109, 0.0, true, false},
         {"ND p2 curved hexes", G::CUBE, Fam::ND, 2, GLL, VEC_MASS, 1, 113, 0.0, true, false},
+        // DG on non-conforming meshes: hanging faces through the face kernels.
+        {"L2 p1 nc quads transport and penalty (nc_limit 0)", G::SQUARE, Fam::L2, 1, GL,
+         MASS | CONV | TRACE | DG_DIFF, 3, 127, 0.1, false, true, NC::Limit0},
+        {"L2 p2 nc shuffled quads transport and penalty (nc_limit 1)", G::SQUARE, Fam::L2, 2, GLL,
+         CONV | TRACE | NC_TRACE | DIFF | DG_DIFF, 3, 131, 0.05, false, false, NC::Limit1},
+        {"L2 p3 anisotropic nc quads transport and penalty", G::SQUARE, Fam::L2, 3, GL,
+         MASS | CONV | TRACE | DIFF | DG_DIFF, 2, 137, 0.1, false, false, NC::Aniso},
+        {"L2 p1 nc hexes transport and penalty (nc_limit 0)", G::CUBE, Fam::L2, 1, GLL,
+         CONV | TRACE | DIFF | DG_DIFF, 2, 139, 0.05, false, false, NC::Limit0},
+        {"L2 p2 nc shuffled hexes transport and penalty (nc_limit 1)", G::CUBE, Fam::L2, 2, GL,
+         MASS | CONV | TRACE | DG_DIFF, 2, 149, 0.05, false, true, NC::Limit1},
+        {"L2 p3 anisotropic nc hexes transport and penalty", G::CUBE, Fam::L2, 3, GLL,
+         CONV | TRACE | NC_TRACE | DIFF | DG_DIFF, 1, 151, 0.05, false, false, NC::Aniso},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto mesh = MakeBox(c.geom, {c.n, c.seed, c.distort});
+        if (c.nc != NC::None) {
+            RefineNonconformingly(*mesh, c.nc, c.seed);
+            int hanging = 0;
+            for (int f = 0; f < mesh->GetNumFaces(); f++) {
+                const Mesh::FaceInformation info = mesh->GetFaceInformation(f);
+                hanging += info.IsInterior() && !info.IsConforming() && !info.IsNonconformingCoarse();
+            }
+            ASSERT_GT(hanging, 0);
+        }
         if (c.markers || (c.terms & INT_BDR)) {
             for (int e = 0; e < mesh->GetNE(); e++)
                 mesh->SetAttribute(e, 1 + e % 2);

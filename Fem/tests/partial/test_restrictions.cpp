@@ -20,6 +20,26 @@
 namespace fem::test {
 namespace {
 
+// Two rounds of random refinement (isotropic, or of random types) that leave hanging faces.
+void RefineNonconformingly(Mesh& mesh, bool aniso, unsigned seed) {
+    std::mt19937 rng(seed);
+    const int ntypes = mesh.Dimension() == 2 ? 3 : 7;
+    for (int round = 0; round < 2; round++) {
+        Array<Refinement> list;
+        for (int e = 0; e < mesh.GetNE(); e++)
+            if (e == 0 || rng() % 3 == 0)
+                list.Append(Refinement(e, aniso ? int(1 + rng() % ntypes)
+                                                : int(Refinement::XYZ & ((1 << mesh.Dimension()) - 1))));
+        mesh.GeneralRefinement(list, 1, aniso ? 1 : 0);
+    }
+}
+
+bool Kept(const Mesh& mesh, int f, FaceType type) {
+    const Mesh::FaceInformation info = mesh.GetFaceInformation(f);
+    return type == FaceType::Interior ? info.IsInterior() && !info.IsNonconformingCoarse()
+                                      : info.IsBoundary();
+}
+
 double Poly(const Vector& x, int p) {
     // A polynomial of degree p in every variable, so that Q_p spaces hold it.
     double v = 1.0;
@@ -88,49 +108,60 @@ TEST(Restrictions, SpacesWithDofTransformationsAreRefused) {
 }
 
 TEST(Restrictions, FaceRestrictionGivesMatchingTracesOfPolynomials) {
-    for (auto g : {Geometry::SQUARE, Geometry::CUBE}) {
-        for (int btype : {BasisType::GaussLegendre, BasisType::GaussLobatto}) {
-            for (int p : {0, 1, 3}) {
-                SCOPED_TRACE(std::to_string(g) + " btype " + std::to_string(btype) + " p " +
-                             std::to_string(p));
-                auto mesh = MakeBox(g, {2, 11 + unsigned(p), 0.0}); // shuffled: every face orientation
-                const int dim = mesh->Dimension();
-                L2_FECollection fec(p, dim, btype);
-                FiniteElementSpace fes(mesh.get(), &fec);
-                GridFunction u(&fes);
-                FunctionCoefficient f([p](const Vector& x) { return Poly(x, p); });
-                u.ProjectCoefficient(f);
-                for (auto type : {FaceType::Interior, FaceType::Boundary}) {
-                    const auto& R = static_cast<const L2FaceRestriction&>(
-                        *fes.GetFaceRestriction(ElementDofOrdering::LEXICOGRAPHIC, type));
-                    Vector uf;
-                    R.Mult(u, uf);
-                    const int nfd = R.GetFaceDofs();
-                    ASSERT_EQ(uf.Size(), 2 * nfd * R.GetNumFaces());
-                    for (int fi = 0; fi < R.GetNumFaces(); fi++) {
-                        for (int i = 0; i < nfd; i++) {
-                            const double a = uf(i + nfd * 2 * fi), b = uf(i + nfd * (1 + 2 * fi));
-                            if (type == FaceType::Interior) {
-                                ASSERT_NEAR(a, b, 1e-12) << "face " << R.GetFaceNumbers()[fi] << " dof " << i;
-                            } else {
-                                ASSERT_EQ(b, 0.0);
+    // Conforming meshes, and non-conforming ones whose hanging faces give side 1 the coarse trace
+    // on the fine face.
+    enum { CONFORMING, NC_ISO, NC_ANISO };
+    for (auto g : {Geometry::SQUARE, Geometry::CUBE})
+        for (int refine : {CONFORMING, NC_ISO, NC_ANISO}) {
+            for (int btype : {BasisType::GaussLegendre, BasisType::GaussLobatto}) {
+                for (int p : {0, 1, 3}) {
+                    SCOPED_TRACE(std::to_string(g) + " refinement " + std::to_string(refine) + " btype " +
+                                 std::to_string(btype) + " p " + std::to_string(p));
+                    auto mesh = MakeBox(g, {2, 11 + unsigned(p), 0.0}); // shuffled: every face orientation
+                    if (refine != CONFORMING) RefineNonconformingly(*mesh, refine == NC_ANISO, 7 + p);
+                    const int dim = mesh->Dimension();
+                    L2_FECollection fec(p, dim, btype);
+                    FiniteElementSpace fes(mesh.get(), &fec);
+                    GridFunction u(&fes);
+                    FunctionCoefficient f([p](const Vector& x) { return Poly(x, p); });
+                    u.ProjectCoefficient(f);
+                    for (auto type : {FaceType::Interior, FaceType::Boundary}) {
+                        const auto& R = static_cast<const L2FaceRestriction&>(
+                            *fes.GetFaceRestriction(ElementDofOrdering::LEXICOGRAPHIC, type));
+                        Vector uf;
+                        R.Mult(u, uf);
+                        const int nfd = R.GetFaceDofs();
+                        ASSERT_EQ(uf.Size(), 2 * nfd * R.GetNumFaces());
+                        int hanging = 0;
+                        for (int f : R.GetFaceNumbers())
+                            hanging +=
+                                mesh->GetFaceInformation(f).topology == Mesh::FaceTopology::Nonconforming;
+                        ASSERT_EQ(hanging > 0, refine != CONFORMING && type == FaceType::Interior);
+                        for (int fi = 0; fi < R.GetNumFaces(); fi++) {
+                            for (int i = 0; i < nfd; i++) {
+                                const double a = uf(i + nfd * 2 * fi), b = uf(i + nfd * (1 + 2 * fi));
+                                if (type == FaceType::Interior) {
+                                    ASSERT_NEAR(a, b, 1e-12)
+                                        << "face " << R.GetFaceNumbers()[fi] << " dof " << i;
+                                } else {
+                                    ASSERT_EQ(b, 0.0);
+                                }
                             }
                         }
+                        // The transpose is the adjoint: (R u, v) = (u, Rᵀ v).
+                        Vector v(uf.Size()), w;
+                        v.Randomize(3);
+                        R.MultTranspose(v, w);
+                        Vector vmasked(v);
+                        if (type == FaceType::Boundary)
+                            for (int fi = 0; fi < R.GetNumFaces(); fi++)
+                                for (int i = 0; i < nfd; i++)
+                                    vmasked(i + nfd * (1 + 2 * fi)) = 0.0;
+                        EXPECT_NEAR(uf * vmasked, u * w, 1e-12 * std::abs(u * w) + 1e-13);
                     }
-                    // The transpose is the adjoint: (R u, v) = (u, Rᵀ v).
-                    Vector v(uf.Size()), w;
-                    v.Randomize(3);
-                    R.MultTranspose(v, w);
-                    Vector vmasked(v);
-                    if (type == FaceType::Boundary)
-                        for (int fi = 0; fi < R.GetNumFaces(); fi++)
-                            for (int i = 0; i < nfd; i++)
-                                vmasked(i + nfd * (1 + 2 * fi)) = 0.0;
-                    EXPECT_NEAR(uf * vmasked, u * w, 1e-12 * std::abs(u * w) + 1e-13);
                 }
             }
         }
-    }
     // Spaces that are not L2 are refused.
     auto mesh = MakeBox(Geometry::SQUARE, {2, 0, 0.0});
     H1_FECollection h1(2, 2);
@@ -140,45 +171,49 @@ TEST(Restrictions, FaceRestrictionGivesMatchingTracesOfPolynomials) {
 }
 
 TEST(FaceData, FactorsFollowToLexOrderingAndPointOutOfElementOne) {
-    for (auto g : {Geometry::SQUARE, Geometry::CUBE}) {
-        SCOPED_TRACE(g);
-        auto mesh = MakeBox(g, {2, 17, 0.08});
-        const int dim = mesh->Dimension();
-        const Geometry::Type fg = dim == 2 ? Geometry::SEGMENT : Geometry::SQUARE;
-        const IntegrationRule& ir = IntRules.Get(fg, 5); // 3 points per direction
-        const int q1d = 3, nq = ir.GetNPoints();
-        for (auto type : {FaceType::Interior, FaceType::Boundary}) {
-            FaceQuadratureSpace fqs(*mesh, ir, type);
-            const int flags = FaceGeometricFactors::COORDINATES | FaceGeometricFactors::DETERMINANTS |
-                              FaceGeometricFactors::NORMALS;
-            const FaceGeometricFactors* gf = mesh->GetFaceGeometricFactors(ir, flags, type);
-            EXPECT_EQ(gf, mesh->GetFaceGeometricFactors(ir, flags, type)); // cached
-            int fi = 0;
-            Vector x, c1;
-            for (int f = 0; f < mesh->GetNumFaces(); f++) {
-                int e1, e2;
-                mesh->GetFaceElements(f, &e1, &e2);
-                if ((type == FaceType::Interior) != (e2 >= 0)) continue;
-                FaceElementTransformations* ftr = mesh->GetFaceElementTransformations(f);
-                const int lf = mesh->GetFaceInformation(f).element[0].local_face_id;
-                mesh->GetElementCenter(e1, c1);
-                for (int j = 0; j < nq; j++) {
-                    const int q = ToLexOrdering(dim, lf, q1d, j);
-                    ftr->Transform(ir.IntPoint(j), x);
-                    double out = 0.0;
-                    for (int c = 0; c < dim; c++) {
-                        ASSERT_NEAR(gf->X(q + nq * (c + dim * fi)), x(c), 1e-13)
-                            << "face " << f << " point " << j;
-                        out += gf->normal(q + nq * (c + dim * fi)) * (x(c) - c1(c));
+    // Non-conforming meshes too: hanging faces give the fine face's points, determinants and normals.
+    for (auto g : {Geometry::SQUARE, Geometry::CUBE})
+        for (bool nc : {false, true}) {
+            SCOPED_TRACE(std::to_string(g) + (nc ? " non-conforming" : ""));
+            auto mesh = MakeBox(g, {2, 17, 0.08});
+            if (nc) RefineNonconformingly(*mesh, g == Geometry::CUBE, 3);
+            const int dim = mesh->Dimension();
+            const Geometry::Type fg = dim == 2 ? Geometry::SEGMENT : Geometry::SQUARE;
+            const IntegrationRule& ir = IntRules.Get(fg, 5); // 3 points per direction
+            const int q1d = 3, nq = ir.GetNPoints();
+            for (auto type : {FaceType::Interior, FaceType::Boundary}) {
+                FaceQuadratureSpace fqs(*mesh, ir, type);
+                const int flags = FaceGeometricFactors::COORDINATES | FaceGeometricFactors::DETERMINANTS |
+                                  FaceGeometricFactors::NORMALS;
+                const FaceGeometricFactors* gf = mesh->GetFaceGeometricFactors(ir, flags, type);
+                EXPECT_EQ(gf, mesh->GetFaceGeometricFactors(ir, flags, type)); // cached
+                int fi = 0;
+                Vector x, c1;
+                for (int f = 0; f < mesh->GetNumFaces(); f++) {
+                    int e1, e2;
+                    mesh->GetFaceElements(f, &e1, &e2);
+                    if (!Kept(*mesh, f, type)) continue;
+                    FaceElementTransformations* ftr = mesh->GetFaceElementTransformations(f);
+                    const int lf = mesh->GetFaceInformation(f).element[0].local_face_id;
+                    mesh->GetElementCenter(e1, c1);
+                    for (int j = 0; j < nq; j++) {
+                        const int q = ToLexOrdering(dim, lf, q1d, j);
+                        ftr->Transform(ir.IntPoint(j), x);
+                        double out = 0.0;
+                        for (int c = 0; c < dim; c++) {
+                            ASSERT_NEAR(gf->X(q + nq * (c + dim * fi)), x(c), 1e-13)
+                                << "face " << f << " point " << j;
+                            out += gf->normal(q + nq * (c + dim * fi)) * (x(c) - c1(c));
+                        }
+                        EXPECT_GT(out, 0.0);
+                        ftr->SetAllIntPoints(&ir.IntPoint(j));
+                        EXPECT_NEAR(gf->detJ(q + nq * fi), ftr->Weight(), 1e-13) << "face " << f;
                     }
-                    EXPECT_GT(out, 0.0);
-                    EXPECT_GT(gf->detJ(q + nq * fi), 0.0);
+                    fi++;
                 }
-                fi++;
+                EXPECT_EQ(fi, fqs.GetNumFaces());
             }
-            EXPECT_EQ(fi, fqs.GetNumFaces());
         }
-    }
     EXPECT_EQ(ToLexOrdering(3, 0, 3, 1), 7);
     EXPECT_EQ(ToLexOrdering(3, 3, 3, 3), 5);
     EXPECT_EQ(ToLexOrdering(2, 2, 4, 0), 3);
