@@ -232,19 +232,14 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
          MASS | CONV | TRACE | DG_DIFF, 2, 149, 0.05, false, true, NC::Limit1},
         {"L2 p3 anisotropic nc hexes transport and penalty", G::CUBE, Fam::L2, 3, GLL,
          CONV | TRACE | NC_TRACE | DIFF | DG_DIFF, 1, 151, 0.05, false, false, NC::Aniso},
+        {"L2 p2 nc quads interior penalty, internal boundary (nc_limit 0)", G::SQUARE, Fam::L2, 2, GL,
+         DIFF | DG_DIFF | INT_BDR, 3, 157, 0.05, false, false, NC::Limit0},
+        {"L2 p1 anisotropic nc hexes interior penalty, internal boundary", G::CUBE, Fam::L2, 1, GLL,
+         MASS | DG_DIFF | INT_BDR, 2, 163, 0.05, false, false, NC::Aniso},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto mesh = MakeBox(c.geom, {c.n, c.seed, c.distort});
-        if (c.nc != NC::None) {
-            RefineNonconformingly(*mesh, c.nc, c.seed);
-            int hanging = 0;
-            for (int f = 0; f < mesh->GetNumFaces(); f++) {
-                const Mesh::FaceInformation info = mesh->GetFaceInformation(f);
-                hanging += info.IsInterior() && !info.IsConforming() && !info.IsNonconformingCoarse();
-            }
-            ASSERT_GT(hanging, 0);
-        }
         if (c.markers || (c.terms & INT_BDR)) {
             for (int e = 0; e < mesh->GetNE(); e++)
                 mesh->SetAttribute(e, 1 + e % 2);
@@ -263,6 +258,26 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
             }
             mesh->FinalizeTopology(false);
             mesh->Finalize();
+        }
+        if (c.nc != NC::None) {
+            // After the markers and internal boundary: children keep their attributes, and boundary
+            // elements are split with the faces they lie on.
+            RefineNonconformingly(*mesh, c.nc, c.seed);
+            int hanging = 0;
+            for (int f = 0; f < mesh->GetNumFaces(); f++) {
+                const Mesh::FaceInformation info = mesh->GetFaceInformation(f);
+                hanging += info.IsInterior() && !info.IsConforming() && !info.IsNonconformingCoarse();
+            }
+            ASSERT_GT(hanging, 0);
+            if (c.terms & INT_BDR) {
+                int hanging_bdr = 0;
+                for (int b = 0; b < mesh->GetNBE(); b++) {
+                    const int f = mesh->GetBdrElementFaceIndex(b);
+                    hanging_bdr +=
+                        f >= 0 && mesh->GetFaceInformation(f).topology == Mesh::FaceTopology::Nonconforming;
+                }
+                ASSERT_GT(hanging_bdr, 0);
+            }
         }
         mesh->SetAttributes();
         if (c.curved) Curve(*mesh);
