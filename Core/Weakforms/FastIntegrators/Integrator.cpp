@@ -264,6 +264,51 @@ void quadratureDataAssembly(const std::vector<CeedInt>& qf_active_sizes, const C
     OSTREL_CEED_CALL(ceed, CeedOperatorCheckReady(*op));
 }
 
+// The operator's own point data: `info.setup_qf` run element by element on the geometry records
+// (stored with the backend's strides, so each element's record is one block of Q points), into a
+// new strided vector of `info.setup_size` components per point. The caller owns both handles.
+void buildPointData(const CeedQFunctionInfo& info, Ceed ceed, CeedVector geom_data,
+                    CeedElemRestriction geom_data_restr, CeedVector* data, CeedElemRestriction* data_restr) {
+    CeedInt ne = 0, Q = 0, ncomp = 0;
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumElements(geom_data_restr, &ne));
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetElementSize(geom_data_restr, &Q));
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(geom_data_restr, &ncomp));
+    CeedRestrictionType type = CEED_RESTRICTION_STANDARD;
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetType(geom_data_restr, &type));
+    CeedInt layout[3] = {0, 0, 0};
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetELayout(geom_data_restr, layout));
+    CeedSize length = 0;
+    OSTREL_CEED_CALL(ceed, CeedVectorGetLength(geom_data, &length));
+    const CeedSize esize = CeedSize(ne) * Q * ncomp;
+    FEM_VERIFY(ncomp == 11, "the set-up kernel '" << info.setup_qf_path
+                                                  << "' reads solid geometry records of 11 components, got "
+                                                  << ncomp);
+    FEM_VERIFY(type == CEED_RESTRICTION_STRIDED && length == esize && layout[0] == 1 && layout[1] == Q &&
+                   layout[2] == Q * ncomp,
+               "the set-up kernel '" << info.setup_qf_path
+                                     << "' needs geometry records stored with the backend's strides ("
+                                     << esize << " values), got a vector of " << length);
+    FEM_VERIFY(info.setup_size > 0, "the set-up kernel '" << info.setup_qf_path << "' has no output size");
+    const CeedInt S = info.setup_size;
+    const CeedSize len = CeedSize(ne) * Q * S;
+    OSTREL_CEED_CALL(ceed, CeedVectorCreate(ceed, len, data));
+    OSTREL_CEED_CALL(ceed, CeedElemRestrictionCreateStrided(ceed, ne, Q, S, len, CEED_STRIDES_BACKEND, data_restr));
+    OSTREL_CEED_CALL(ceed, CeedVectorSetArray(*data, CEED_MEM_HOST, CEED_COPY_VALUES, nullptr));
+    const CeedScalar* g = nullptr;
+    CeedScalar* d = nullptr;
+    OSTREL_CEED_CALL(ceed, CeedVectorGetArrayRead(geom_data, CEED_MEM_HOST, &g));
+    OSTREL_CEED_CALL(ceed, CeedVectorGetArray(*data, CEED_MEM_HOST, &d));
+    int ierr = 0;
+    for (CeedInt e = 0; e < ne && !ierr; ++e) {
+        const CeedScalar* in[1] = {g + CeedSize(e) * Q * ncomp};
+        CeedScalar* out[1] = {d + CeedSize(e) * Q * S};
+        ierr = info.setup_qf(nullptr, Q, in, out);
+    }
+    CeedVectorRestoreArray(*data, &d);
+    CeedVectorRestoreArrayRead(geom_data, &g);
+    FEM_VERIFY(ierr == 0, "the set-up kernel '" << info.setup_qf_path << "' returned error code " << ierr);
+}
+
 } // namespace
 
 void assembleCeedOperator(const CeedQFunctionInfo& info, void* ctx, const std::size_t ctx_size, Ceed ceed,
@@ -288,9 +333,18 @@ void assembleCeedOperator(const CeedQFunctionInfo& info, void* ctx, const std::s
         OSTREL_CEED_CALL(ceed, CeedQFunctionSetContext(qf, qf_ctx));
         OSTREL_CEED_CALL(ceed, CeedQFunctionContextDestroy(&qf_ctx));
     }
+    // With a set-up kernel the operator reads its own point data in place of the geometry records.
+    CeedVector point_data = nullptr;
+    CeedElemRestriction point_data_restr = nullptr;
+    if (info.setup_qf) {
+        buildPointData(info, ceed, geom_data, geom_data_restr, &point_data, &point_data_restr);
+        geom_data = point_data;
+        geom_data_restr = point_data_restr;
+    }
+    const char* geom_name = info.setup_qf ? "point_data" : "geom_data";
     CeedInt geom_size = 0;
     OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(geom_data_restr, &geom_size));
-    OSTREL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "geom_data", geom_size, CEED_EVAL_NONE));
+    OSTREL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, geom_name, geom_size, CEED_EVAL_NONE));
     if (info.coeff_vec) {
         CeedInt coeff_size = 0;
         OSTREL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(info.coeff_restr, &coeff_size));
@@ -309,8 +363,12 @@ void assembleCeedOperator(const CeedQFunctionInfo& info, void* ctx, const std::s
     }
     OSTREL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, CEED_QFUNCTION_NONE, CEED_QFUNCTION_NONE, op));
     OSTREL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
-    OSTREL_CEED_CALL(ceed,
-                     CeedOperatorSetField(*op, "geom_data", geom_data_restr, CEED_BASIS_NONE, geom_data));
+    OSTREL_CEED_CALL(ceed, CeedOperatorSetField(*op, geom_name, geom_data_restr, CEED_BASIS_NONE, geom_data));
+    // The operator holds its own references to the point data.
+    if (point_data) {
+        OSTREL_CEED_CALL(ceed, CeedVectorDestroy(&point_data));
+        OSTREL_CEED_CALL(ceed, CeedElemRestrictionDestroy(&point_data_restr));
+    }
     if (info.coeff_vec)
         OSTREL_CEED_CALL(
             ceed, CeedOperatorSetField(*op, "coeff", info.coeff_restr, CEED_BASIS_NONE, info.coeff_vec));

@@ -26,6 +26,12 @@ struct CeedQFunctionInfo {
     std::uint32_t trial_ops = 0;
     std::uint32_t test_ops = 0; ///< never EvalMode::Weight
     bool assemble_q_data = false;
+    /// With a set-up kernel, the operator stores its own point data: the set-up kernel maps each
+    /// point's geometry record to `setup_size` values once, when the operator is built, and the
+    /// apply kernel reads those as its first input "point_data" in place of "geom_data".
+    CeedQFunctionUser setup_qf = nullptr;
+    std::string setup_qf_path;
+    int setup_size = 0;
     CeedVector coeff_vec = nullptr;
     CeedElemRestriction coeff_restr = nullptr;
 };
@@ -41,7 +47,8 @@ void assembleCeedGeometryData(Ceed ceed, CeedElemRestriction mesh_restr, CeedBas
                               const std::string& group = std::string());
 
 /// Builds in `*op` (owned by the caller) the ready operator of one term on one mesh part: inputs
-/// "geom_data", "coeff" (with a coefficient vector), "q_w" (trial Weight bit), then the trial
+/// "geom_data" (or, with a set-up kernel, the operator's own "point_data" computed from it), "coeff"
+/// (with a coefficient vector), "q_w" (trial Weight bit), then the trial
 /// fields "u", "grad_u", "div_u", "curl_u" of the trial bits; outputs "v", "grad_v", ... of the
 /// test bits. Context bytes (when `ctx` is not null and `ctx_size` > 0) are copied. With
 /// assemble_q_data the description's function runs once to store one s×s matrix per point and

@@ -12,6 +12,7 @@
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_diagonal_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_matrix_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_scalar_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/sym_scalar_33_qf.h"
 
 #include "Fem/general/error.hpp"
 
@@ -29,6 +30,18 @@ ceed::CeedQFunctionInfo make(CeedQFunctionUser f, const char* source, std::uint3
     info.test_ops = test;
     return info;
 }
+
+// A scalar coefficient makes the point matrix of the covariant and curl forms symmetric and free of
+// the coefficient: the operator stores its six values once (the set-up kernel) and applies c·D.
+ceed::CeedQFunctionInfo makeSymmetric(bool curl, std::uint32_t mode) {
+    ceed::CeedQFunctionInfo info =
+        make(f_apply_sym_scalar_33, "qfunctions/33/sym_scalar_33_qf.h:f_apply_sym_scalar_33", mode, mode);
+    info.setup_qf = curl ? f_build_sym_contravariant_33 : f_build_sym_covariant_33;
+    info.setup_qf_path = curl ? "qfunctions/33/sym_scalar_33_qf.h:f_build_sym_contravariant_33"
+                              : "qfunctions/33/sym_scalar_33_qf.h:f_build_sym_covariant_33";
+    info.setup_size = 6;
+    return info;
+}
 } // namespace
 
 CeedQFunctionUser fastestKernel(CeedQFunctionUser f) {
@@ -44,7 +57,8 @@ CeedQFunctionUser fastestKernel(CeedQFunctionUser f) {
                                                                       f_apply_hdiv_33,
                                                                       f_apply_hdiv_diagonal_33,
                                                                       f_apply_hdiv_matrix_33,
-                                                                      f_apply_hdiv_scalar_33};
+                                                                      f_apply_hdiv_scalar_33,
+                                                                      f_apply_sym_scalar_33};
     const CeedQFunctionUser* wide = internal::wideKernels();
     if (!wide) return f;
     for (int i = 0; i < internal::kWideKernels; ++i)
@@ -62,8 +76,7 @@ ceed::CeedQFunctionInfo qfunctionFor(CeedOperatorKind kind, int ncomp) {
         return ncomp == 9
                    ? make(f_apply_hdiv_matrix_33, "qfunctions/33/hdiv_matrix_33_qf.h:f_apply_hdiv_matrix_33",
                           EvalMode::Curl, EvalMode::Curl)
-                   : make(f_apply_hdiv_scalar_33, "qfunctions/33/hdiv_scalar_33_qf.h:f_apply_hdiv_scalar_33",
-                          EvalMode::Curl, EvalMode::Curl);
+                   : makeSymmetric(true, EvalMode::Curl);
     case CeedOperatorKind::Mass:
     case CeedOperatorKind::Diffusion: {
         const std::uint32_t mode = kind == CeedOperatorKind::Mass ? EvalMode::Interp : EvalMode::Grad;
@@ -72,8 +85,7 @@ ceed::CeedQFunctionInfo qfunctionFor(CeedOperatorKind kind, int ncomp) {
                         "qfunctions/33/hcurl_diagonal_33_qf.h:f_apply_hcurl_diagonal_33", mode, mode);
         return ncomp == 9 ? make(f_apply_hcurl_matrix_33,
                                  "qfunctions/33/hcurl_matrix_33_qf.h:f_apply_hcurl_matrix_33", mode, mode)
-                          : make(f_apply_hcurl_scalar_33,
-                                 "qfunctions/33/hcurl_scalar_33_qf.h:f_apply_hcurl_scalar_33", mode, mode);
+                          : makeSymmetric(false, mode);
     }
     case CeedOperatorKind::H1Mass:
         FEM_VERIFY(ncomp == 1, "H1Mass CEED assembly requires a scalar coefficient.");

@@ -22,7 +22,7 @@ CeedQFunctionUser fastestKernel(CeedQFunctionUser f);
 
 namespace internal {
 /// The wider-vector copies, in the order of Kernels.cpp's list (null when the CPU cannot run them).
-constexpr int kWideKernels = 12;
+constexpr int kWideKernels = 13;
 const CeedQFunctionUser* wideKernels();
 } // namespace internal
 

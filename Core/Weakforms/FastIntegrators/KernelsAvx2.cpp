@@ -30,6 +30,7 @@ namespace ostrel::Core::WeakForms::FastIntegrators::avx2 {
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_diagonal_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_matrix_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_scalar_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/sym_scalar_33_qf.h"
 } // namespace ostrel::Core::WeakForms::FastIntegrators::avx2
 #pragma GCC pop_options
 #define OSTREL_KERNELS_AVX2 1
@@ -51,7 +52,8 @@ const CeedQFunctionUser* wideKernels() {
                                                          avx2::f_apply_hdiv_33,
                                                          avx2::f_apply_hdiv_diagonal_33,
                                                          avx2::f_apply_hdiv_matrix_33,
-                                                         avx2::f_apply_hdiv_scalar_33};
+                                                         avx2::f_apply_hdiv_scalar_33,
+                                                         avx2::f_apply_sym_scalar_33};
     return has ? wide : nullptr;
 #else
     return nullptr;

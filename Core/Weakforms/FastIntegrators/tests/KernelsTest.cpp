@@ -14,6 +14,7 @@
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_diagonal_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_matrix_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_scalar_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/sym_scalar_33_qf.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ const Named kKernels[] = {
     {"hdiv_diagonal_33", f_apply_hdiv_diagonal_33},
     {"hdiv_matrix_33", f_apply_hdiv_matrix_33},
     {"hdiv_scalar_33", f_apply_hdiv_scalar_33},
+    {"sym_scalar_33", f_apply_sym_scalar_33},
 };
 
 // Runs f on Q points of random inputs (every input array long enough for the widest field: 11
@@ -85,7 +87,7 @@ TEST(FastIntegratorKernels, WideBuildsGiveBitwiseTheValuesOfThePortableOnes) {
 
 TEST(FastIntegratorKernels, QfunctionForHandsOutTheBuildThisCpuRuns) {
     using Kind = ostrel::Core::WeakForms::CeedOperatorKind;
-    EXPECT_EQ(fi::qfunctionFor(Kind::Diffusion, 1).apply_qf, fi::fastestKernel(f_apply_hcurl_scalar_33));
+    EXPECT_EQ(fi::qfunctionFor(Kind::Diffusion, 1).apply_qf, fi::fastestKernel(f_apply_sym_scalar_33));
     EXPECT_EQ(fi::qfunctionFor(Kind::CurlCurl, 9).apply_qf, fi::fastestKernel(f_apply_hdiv_matrix_33));
     // A kernel without a wide build comes back as it is.
     const CeedQFunctionUser other = [](void*, CeedInt, const CeedScalar* const*, CeedScalar* const*) {
