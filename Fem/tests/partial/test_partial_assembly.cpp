@@ -232,6 +232,10 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
          MASS | CONV | TRACE | DG_DIFF, 2, 149, 0.05, false, true, NC::Limit1},
         {"L2 p3 anisotropic nc hexes transport and penalty", G::CUBE, Fam::L2, 3, GLL,
          CONV | TRACE | NC_TRACE | DIFF | DG_DIFF, 1, 151, 0.05, false, false, NC::Aniso},
+        {"L2 p2 curved nc quads transport and penalty (nc_limit 1)", G::SQUARE, Fam::L2, 2, GLL,
+         CONV | TRACE | DG_DIFF, 2, 167, 0.0, true, false, NC::Limit1},
+        {"L2 p2 curved nc hexes transport and penalty (nc_limit 0)", G::CUBE, Fam::L2, 2, GL,
+         CONV | TRACE | DG_DIFF, 1, 173, 0.0, true, false, NC::Limit0},
         {"L2 p2 nc quads interior penalty, internal boundary (nc_limit 0)", G::SQUARE, Fam::L2, 2, GL,
          DIFF | DG_DIFF | INT_BDR, 3, 157, 0.05, false, false, NC::Limit0},
         {"L2 p1 anisotropic nc hexes interior penalty, internal boundary", G::CUBE, Fam::L2, 1, GLL,
@@ -261,7 +265,9 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
         }
         if (c.nc != NC::None) {
             // After the markers and internal boundary: children keep their attributes, and boundary
-            // elements are split with the faces they lie on.
+            // elements are split with the faces they lie on. Curved meshes are curved first (the
+            // children take their parent's second-order geometry).
+            if (c.curved) Curve(*mesh);
             RefineNonconformingly(*mesh, c.nc, c.seed);
             int hanging = 0;
             for (int f = 0; f < mesh->GetNumFaces(); f++) {
@@ -280,7 +286,7 @@ TEST(PartialAssembly, ActionTransposeAndDiagonalEqualTheAssembledMatrix) {
             }
         }
         mesh->SetAttributes();
-        if (c.curved) Curve(*mesh);
+        if (c.curved && c.nc == NC::None) Curve(*mesh);
         const int dim = mesh->Dimension();
         std::unique_ptr<FiniteElementCollection> fec;
         if (c.fam == Fam::H1) fec = std::make_unique<H1_FECollection>(c.order, dim, c.btype);
