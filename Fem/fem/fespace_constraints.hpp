@@ -7,7 +7,7 @@
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/sparsemat.hpp"
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,17 +27,27 @@ inline void BuildConformingOperators(const FiniteElementSpace& space, const std:
     std::vector<char> resolved(ndofs, 0);
     auto resolve = [&](auto&& self, int d) -> const std::vector<std::pair<int, double>>& {
         if (resolved[d]) return rows[d];
-        std::map<int, double> acc;
+        std::vector<std::pair<int, double>> acc;
         for (const auto& [j, c] : rows[d]) {
             if (hangs_on[j] < 0) {
-                acc[j] += c;
+                acc.emplace_back(j, c);
                 continue;
             }
             FEM_VERIFY(j != d, what << ": dof " << d << " depends on itself");
             for (const auto& [i, ci] : self(self, j))
-                acc[i] += c * ci;
+                acc.emplace_back(i, c * ci);
         }
-        rows[d].assign(acc.begin(), acc.end());
+        // Sum the entries of each dof (in the order they came, as the rows are built).
+        std::stable_sort(acc.begin(), acc.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::pair<int, double>> merged;
+        for (const auto& [j, c] : acc) {
+            if (!merged.empty() && merged.back().first == j)
+                merged.back().second += c;
+            else
+                merged.emplace_back(j, c);
+        }
+        rows[d] = std::move(merged);
         resolved[d] = 1;
         return rows[d];
     };
@@ -49,22 +59,49 @@ inline void BuildConformingOperators(const FiniteElementSpace& space, const std:
     const int vdim = space.GetVDim(), vsize = space.GetVSize(), tvsize = vdim * ntdofs;
     const bool by_nodes = space.GetOrdering() == Ordering::byNODES;
     auto tvdof = [&](int t, int vd) { return by_nodes ? t + ntdofs * vd : vd + vdim * t; };
-    P = std::make_unique<SparseMatrix>(vsize, tvsize);
-    R = std::make_unique<SparseMatrix>(tvsize, vsize);
+    // Rows gathered per vdof, then handed over as CSR (sorted columns).
+    std::vector<std::vector<std::pair<int, double>>> prow(vsize);
+    std::vector<int> rcol(tvsize, -1);
     for (int d = 0; d < ndofs; d++)
         for (int vd = 0; vd < vdim; vd++) {
             const int r = space.DofToVDof(d, vd);
             if (tdof[d] >= 0) {
-                P->Set(r, tvdof(tdof[d], vd), 1.0);
-                R->Set(tvdof(tdof[d], vd), r, 1.0);
+                prow[r].emplace_back(tvdof(tdof[d], vd), 1.0);
+                rcol[tvdof(tdof[d], vd)] = r;
                 continue;
             }
             FEM_VERIFY(!done || (*done)[d], what << ": dof " << d << " of a higher order has no element");
             for (const auto& [j, c] : resolve(resolve, d))
-                if (c != 0.0) P->Set(r, tvdof(tdof[j], vd), c);
+                if (c != 0.0) prow[r].emplace_back(tvdof(tdof[j], vd), c);
         }
-    P->Finalize();
-    R->Finalize();
+    std::size_t nnz = 0;
+    for (auto& row : prow) {
+        std::sort(row.begin(), row.end());
+        nnz += row.size();
+    }
+    int* pi = new int[vsize + 1];
+    int* pj = new int[std::max<std::size_t>(nnz, 1)];
+    double* pa = new double[std::max<std::size_t>(nnz, 1)];
+    pi[0] = 0;
+    for (int r = 0; r < vsize; r++) {
+        int k = pi[r];
+        for (const auto& [c, val] : prow[r]) {
+            pj[k] = c;
+            pa[k++] = val;
+        }
+        pi[r + 1] = k;
+    }
+    P = std::make_unique<SparseMatrix>(pi, pj, pa, vsize, tvsize, true, true, true);
+    int* ri = new int[tvsize + 1];
+    int* rj = new int[std::max(tvsize, 1)];
+    double* ra = new double[std::max(tvsize, 1)];
+    for (int t = 0; t < tvsize; t++) {
+        ri[t] = t;
+        rj[t] = rcol[t];
+        ra[t] = 1.0;
+    }
+    ri[tvsize] = tvsize;
+    R = std::make_unique<SparseMatrix>(ri, rj, ra, tvsize, vsize, true, true, true);
 }
 
 } // namespace fem::detail

@@ -1,14 +1,16 @@
-// Variable-order spaces on meshes of quadrilaterals or hexahedra.
+// Variable-order spaces on meshes of quadrilaterals or hexahedra, with or without hanging nodes.
 //
 // Every element has its own order. A shared edge or face carries one set of dofs (a variant) for
 // each order among the elements around it, and an element takes the variant of its own order, so
-// its dof list is that of an ordinary element of its order. For H1 the lowest variant of an entity
-// holds its true dofs (the minimum rule); the dofs of every higher variant are not free but take
-// the value, at their nodes, of the field of an element of the lowest order around the entity. The
-// prolongation P (vdofs × true dofs) holds those interpolation rows (resolved: a lowest-order
-// element's own dofs on the entity's edges may be interpolated in turn), R picks the true dofs, and
-// fields built through P are continuous across every interface. L2 spaces have per-element orders
-// only.
+// its dof list is that of an ordinary element of its order. For H1 each edge and face has a trace
+// order: the lowest order around it (the minimum rule), lowered to the order of everything that
+// hangs in it on a non-conforming mesh and, for an edge, to the trace order of each face it bounds.
+// The trace is the polynomial of that order through some of the entity's lowest-order dofs (all of
+// them when the orders agree), which are its true dofs; every other dof of the entity, and every
+// vertex, edge and face hanging in it, takes the trace's value at its node. The prolongation P
+// (vdofs × true dofs) holds those interpolation rows (resolved: a trace's own dofs may be
+// interpolated in turn), R picks the true dofs, and fields built through P are continuous across
+// every interface, conforming or hanging. L2 spaces have per-element orders only.
 #include "Fem/fem/fespace_var.hpp"
 #include "Fem/fem/fespace_constraints.hpp"
 
@@ -19,6 +21,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -113,16 +116,166 @@ bool TensorOnly(const Mesh& mesh) {
     return true;
 }
 
-// Whether a non-conforming mesh has an edge split on its other side (every hanging face has such
-// edges).
-bool HasHangingEntities(const Mesh& mesh) {
-    if (!mesh.Nonconforming()) return false;
+} // namespace
+
+namespace detail {
+using Param = std::array<double, 2>;
+
+// The hanging entities of a non-conforming mesh: every vertex, edge and face strictly inside a leaf
+// edge or face that is split on its other side (the master) records that master (kind 1: an edge,
+// kind 2: a face of a 3-D mesh; -1: none) and where it lies in the master's reference segment or
+// square. An edge keeps the places of its lower and higher numbered vertex, a face those of its
+// vertices in their stored order. A master may hang itself (chains are resolved with the rows).
+struct Hanging {
+    std::vector<int> vkind, vmaster, ekind, emaster, fmaster;
+    std::vector<Param> vat;
+    std::vector<std::array<Param, 2>> eat;
+    std::vector<std::array<Param, 4>> fat;
+    // The order of the trace of each edge and face (H1): at most the lowest order of its dofs.
+    std::vector<int> eo, fo;
+    // Edges by their (lower, higher) vertex numbers.
+    std::map<std::pair<int, int>, int> edge_of;
+    int FindEdge(int a, int b) const {
+        const auto it = edge_of.find({std::min(a, b), std::max(a, b)});
+        return it == edge_of.end() ? -1 : it->second;
+    }
+};
+} // namespace detail
+
+namespace {
+using detail::Hanging;
+using detail::Param;
+
+Param Mid(const Param& a, const Param& b) {
+    return {0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1])};
+}
+
+Hanging FindHanging(const Mesh& mesh) {
+    Hanging h;
+    const int dim = mesh.Dimension();
+    h.vkind.assign(mesh.GetNV(), -1);
+    h.vmaster.assign(mesh.GetNV(), -1);
+    h.vat.assign(mesh.GetNV(), Param{});
+    h.ekind.assign(mesh.GetNEdges(), -1);
+    h.emaster.assign(mesh.GetNEdges(), -1);
+    h.eat.assign(mesh.GetNEdges(), {});
+    h.fmaster.assign(dim == 3 ? mesh.GetNumFaces() : 0, -1);
+    h.fat.assign(h.fmaster.size(), {});
     Array<int> v;
     for (int ed = 0; ed < mesh.GetNEdges(); ed++) {
         mesh.GetEdgeVertices(ed, v);
-        if (mesh.ncmesh->FindMidVertex(v.GetData(), 2) >= 0) return true;
+        h.edge_of[{std::min(v[0], v[1]), std::max(v[0], v[1])}] = ed;
     }
-    return false;
+    if (!mesh.Nonconforming()) return h;
+    const NCMesh& nc = *mesh.ncmesh;
+    auto mid = [&](int a, int b) {
+        const int ab[2] = {a, b};
+        return nc.FindMidVertex(ab, 2);
+    };
+    auto hang_vertex = [&](int x, int kind, int M, const Param& at) {
+        if (h.vkind[x] >= 0) return;
+        h.vkind[x] = kind;
+        h.vmaster[x] = M;
+        h.vat[x] = at;
+    };
+    auto hang_edge = [&](int a, int b, const Param& pa, const Param& pb, int kind, int M) {
+        const int ed = h.FindEdge(a, b);
+        if (ed < 0 || h.ekind[ed] >= 0) return;
+        h.ekind[ed] = kind;
+        h.emaster[ed] = M;
+        h.eat[ed] = a < b ? std::array<Param, 2>{pa, pb} : std::array<Param, 2>{pb, pa};
+    };
+    // Everything strictly inside the segment (a, b) of master M.
+    auto mark_edge = [&](auto&& self, int a, int b, const Param& pa, const Param& pb, int kind,
+                         int M) -> void {
+        const int m = mid(a, b);
+        if (m < 0) return;
+        const Param pm = Mid(pa, pb);
+        hang_vertex(m, kind, M, pm);
+        hang_edge(a, m, pa, pm, kind, M);
+        hang_edge(m, b, pm, pb, kind, M);
+        self(self, a, m, pa, pm, kind, M);
+        self(self, m, b, pm, pb, kind, M);
+    };
+    for (int ed = 0; ed < mesh.GetNEdges(); ed++) {
+        mesh.GetEdgeVertices(ed, v);
+        const int a = std::min(v[0], v[1]), b = std::max(v[0], v[1]);
+        mark_edge(mark_edge, a, b, Param{0.0, 0.0}, Param{1.0, 0.0}, 1, ed);
+    }
+    if (dim != 3) return h;
+    std::map<std::array<int, 4>, int> face_of;
+    for (int f = 0; f < mesh.GetNumFaces(); f++) {
+        if (mesh.GetFaceGeometry(f) != Geometry::SQUARE) continue;
+        mesh.GetFaceVertices(f, v);
+        std::array<int, 4> key{v[0], v[1], v[2], v[3]};
+        std::sort(key.begin(), key.end());
+        face_of[key] = f;
+    }
+    // Everything strictly inside the quadrilateral q (cyclic corners at `pq`) of master face M: a
+    // halved face has one inner edge between the midpoints of two opposite edges, a quartered one a
+    // centre vertex and four inner edges; the parts may be split again.
+    auto mark_face = [&](auto&& self, const int* q, const Param* pq, int M) -> void {
+        const int type = nc.QuadSplitType(q);
+        if (type == 0) return;
+        std::map<int, Param> at;
+        for (int i = 0; i < 4; i++)
+            at[q[i]] = pq[i];
+        auto edge_mid = [&](int a, int b) {
+            const int m = mid(a, b);
+            FEM_VERIFY(m >= 0, "variable-order space: a split face lacks an edge midpoint");
+            at[m] = Mid(at[a], at[b]);
+            return m;
+        };
+        std::vector<std::array<int, 2>> inner;
+        if (type == 3) {
+            const int c = nc.FindMidVertex(q, 4);
+            FEM_VERIFY(c >= 0, "variable-order space: a quartered face lacks its centre");
+            at[c] = Mid(Mid(pq[0], pq[2]), Mid(pq[1], pq[3]));
+            hang_vertex(c, 2, M, at[c]);
+            for (int i = 0; i < 4; i++)
+                inner.push_back({edge_mid(q[i], q[(i + 1) % 4]), c});
+        } else {
+            const int i = type == 1 ? 0 : 1;
+            const int a = edge_mid(q[i], q[i + 1]);
+            inner.push_back({a, edge_mid(q[(i + 3) % 4], q[i + 2])});
+        }
+        for (const auto& [a, b] : inner) {
+            hang_edge(a, b, at[a], at[b], 2, M);
+            mark_edge(mark_edge, a, b, at[a], at[b], 2, M);
+        }
+        for (const auto& part : nc.QuadParts(q, type)) {
+            Param pp[4];
+            for (int j = 0; j < 4; j++) {
+                const auto it = at.find(part[j]);
+                FEM_VERIFY(it != at.end(),
+                           "variable-order space: a part of a split face has an unknown corner");
+                pp[j] = it->second;
+            }
+            std::array<int, 4> key = part;
+            std::sort(key.begin(), key.end());
+            const auto fit = face_of.find(key);
+            const int f = fit == face_of.end() ? -1 : fit->second;
+            if (f >= 0 && h.fmaster[f] < 0) {
+                Array<int> fv;
+                mesh.GetFaceVertices(f, fv);
+                for (int j = 0; j < 4; j++)
+                    h.fat[f][j] = at.at(fv[j]);
+                h.fmaster[f] = M;
+            }
+            self(self, part.data(), pp, M);
+        }
+    };
+    const auto& sq = lattice::Get(Geometry::SQUARE);
+    const Param corners[4] = {{sq.v[0][0], sq.v[0][1]},
+                              {sq.v[1][0], sq.v[1][1]},
+                              {sq.v[2][0], sq.v[2][1]},
+                              {sq.v[3][0], sq.v[3][1]}};
+    for (int f = 0; f < mesh.GetNumFaces(); f++) {
+        if (mesh.GetFaceGeometry(f) != Geometry::SQUARE) continue;
+        mesh.GetFaceVertices(f, v);
+        mark_face(mark_face, v.GetData(), corners, f);
+    }
+    return h;
 }
 
 // Why p-refinement is refused on this space, or an empty string.
@@ -138,8 +291,6 @@ std::string Unsupported(const Mesh& mesh, const FiniteElementCollection& fec) {
     if (!TensorOnly(mesh))
         return "the mesh is not made of quadrilaterals only or of hexahedra only (p-refinement "
                "takes those meshes only)";
-    if (h1 && HasHangingEntities(mesh))
-        return "the mesh has hanging nodes (p-refinement of H1 spaces takes meshes without them only)";
     return "";
 }
 
@@ -243,8 +394,6 @@ void VarOrderOps::Construct(FiniteElementSpace& s) {
     const int nf = mesh.GetNumFaces();
     // Orders around each edge and face.
     std::vector<std::set<int>> eord, ford;
-    v.edge_master.clear();
-    v.face_master.clear();
     v.face_min.assign(nf, 0);
     Array<int> edges, cor, faces, fori;
     {
@@ -257,30 +406,61 @@ void VarOrderOps::Construct(FiniteElementSpace& s) {
         for (int f = 0; f < nf; f++)
             v.face_min[f] = fmin[f] == (1 << 30) ? fec.GetOrder() : fmin[f];
     }
+    Hanging hanging;
     if (!l2) {
         eord.resize(mesh.GetNEdges());
-        v.edge_master.assign(mesh.GetNEdges(), -1);
-        if (dim == 3) {
-            ford.resize(nf);
-            v.face_master.assign(nf, -1);
-        }
+        if (dim == 3) ford.resize(nf);
         for (int e = 0; e < ne; e++) {
             const int p = v.order[e];
             mesh.GetElementEdges(e, edges, cor);
-            for (int i = 0; i < edges.Size(); i++) {
-                const int x = edges[i];
-                eord[x].insert(p);
-                if (v.edge_master[x] < 0 || v.order[v.edge_master[x]] > p) v.edge_master[x] = e;
-            }
+            for (int i = 0; i < edges.Size(); i++)
+                eord[edges[i]].insert(p);
             if (dim == 3) {
                 mesh.GetElementFaces(e, faces, fori);
-                for (int i = 0; i < faces.Size(); i++) {
-                    const int x = faces[i];
-                    ford[x].insert(p);
-                    if (v.face_master[x] < 0 || v.order[v.face_master[x]] > p) v.face_master[x] = e;
+                for (int i = 0; i < faces.Size(); i++)
+                    ford[faces[i]].insert(p);
+            }
+        }
+        // The order of an entity's trace: the lowest order around it, lowered to that of everything
+        // hanging in it and, for an edge, to that of each face it bounds (a face's trace restricted
+        // to its edge has the face's order).
+        hanging = FindHanging(mesh);
+        auto lowest = [&](const std::set<int>& o) { return o.empty() ? fec.GetOrder() : *o.begin(); };
+        std::vector<int> eo(eord.size()), fo(ford.size());
+        for (std::size_t x = 0; x < eord.size(); x++)
+            eo[x] = lowest(eord[x]);
+        for (std::size_t x = 0; x < ford.size(); x++)
+            fo[x] = lowest(ford[x]);
+        std::vector<std::vector<int>> face_edges(ford.size());
+        for (int f = 0; f < int(ford.size()); f++) {
+            Array<int> fv;
+            mesh.GetFaceVertices(f, fv);
+            for (int i = 0; i < fv.Size(); i++)
+                face_edges[f].push_back(hanging.FindEdge(fv[i], fv[(i + 1) % fv.Size()]));
+        }
+        auto lower = [](int& to, int from, bool& changed) {
+            if (from < to) {
+                to = from;
+                changed = true;
+            }
+        };
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::size_t x = 0; x < eo.size(); x++) {
+                if (hanging.ekind[x] == 1) lower(eo[hanging.emaster[x]], eo[x], changed);
+                if (hanging.ekind[x] == 2) lower(fo[hanging.emaster[x]], eo[x], changed);
+            }
+            for (std::size_t x = 0; x < fo.size(); x++) {
+                if (hanging.fmaster[x] >= 0) lower(fo[hanging.fmaster[x]], fo[x], changed);
+                for (int ed : face_edges[x]) {
+                    FEM_VERIFY(ed >= 0,
+                               "variable-order space: face " << x << " has an edge the mesh does not list");
+                    lower(eo[ed], fo[x], changed);
                 }
             }
         }
+        hanging.eo = std::move(eo);
+        hanging.fo = std::move(fo);
     }
     s.dof_per_vertex_ = l2 ? 0 : 1;
     s.dof_per_edge_ = 0; // edges carry variants: see var_
@@ -393,117 +573,177 @@ void VarOrderOps::Construct(FiniteElementSpace& s) {
     s.face_I_.clear();
     s.face_J_.clear();
     s.mesh_sequence_ = mesh.GetSequence();
-    BuildInterpolation(s);
+    BuildInterpolation(s, hanging);
 }
 
 // ---------------------------------------------------------------------------------------------
 // True dofs
 // ---------------------------------------------------------------------------------------------
 
-void VarOrderOps::BuildInterpolation(FiniteElementSpace& s) {
+namespace {
+
+// The dofs of edge x (kind 1) or face x (kind 2, 3-D) at order p, in the order of the segment's or
+// square's element of that order placed on the entity's own frame (an edge from its lower to its
+// higher numbered vertex, a face on its stored vertex list).
+template <class VarOrder>
+void EntityDofs(const VarOrder& v, const Hanging& h, const FiniteElementCollection& base, const Mesh& mesh,
+                int kind, int x, int p, Array<int>& dofs) {
+    const FiniteElementCollection& c = *OrderCollection(base, p);
+    const int ned = c.DofForGeometry(Geometry::SEGMENT);
+    Array<int> ev;
+    dofs.DeleteAll();
+    if (kind == 1) {
+        mesh.GetEdgeVertices(x, ev);
+        dofs.Append(std::min(ev[0], ev[1]));
+        dofs.Append(std::max(ev[0], ev[1]));
+        const int k = Variant(v.edge_I, v.edge_p, x, p);
+        for (int i = 0; i < ned; i++)
+            dofs.Append(v.edge_off[k] + i);
+        return;
+    }
+    mesh.GetFaceVertices(x, ev);
+    for (int i = 0; i < ev.Size(); i++)
+        dofs.Append(ev[i]);
+    for (const auto& le : lattice::Get(Geometry::SQUARE).edges) {
+        const int a = ev[le[0]], b = ev[le[1]];
+        const int edge = h.FindEdge(a, b);
+        FEM_VERIFY(edge >= 0, "variable-order space: face " << x << " has an edge the mesh does not list");
+        const int k = Variant(v.edge_I, v.edge_p, edge, p);
+        const int start = dofs.Size();
+        dofs.SetSize(start + ned);
+        Append(c, Geometry::SEGMENT, a < b ? 0 : 1, v.edge_off[k], ned, dofs.GetData() + start);
+    }
+    const int k = Variant(v.face_I, v.face_p, x, p);
+    for (int i = 0; i < c.DofForGeometry(Geometry::SQUARE); i++)
+        dofs.Append(v.face_off[k] + i);
+}
+
+// The 1-D places of the true dofs of an entity whose trace has order m and whose lowest dofs have
+// order q >= m: m + 1 of the q + 1 Gauss-Lobatto points of order q, spread evenly by index (all of
+// them when m = q).
+std::vector<double> TracePoints(const FiniteElementCollection& base, int q, int m) {
+    const IntegrationRule& nodes =
+        OrderCollection(base, q)->FiniteElementForGeometry(Geometry::SEGMENT)->GetNodes();
+    std::vector<double> gll(q + 1);
+    gll[0] = nodes.IntPoint(0).x;
+    gll[q] = nodes.IntPoint(1).x;
+    for (int i = 1; i < q; i++)
+        gll[i] = nodes.IntPoint(i + 1).x;
+    std::vector<double> z(m + 1);
+    for (int i = 0; i <= m; i++)
+        z[i] = gll[(2 * i * q + m) / (2 * m)];
+    return z;
+}
+
+int PointIndex(const std::vector<double>& z, double x) {
+    for (std::size_t i = 0; i < z.size(); i++)
+        if (std::abs(z[i] - x) < 1e-12) return int(i);
+    return -1;
+}
+
+double Lagrange(const std::vector<double>& z, int i, double x) {
+    double l = 1.0;
+    for (std::size_t j = 0; j < z.size(); j++)
+        if (int(j) != i) l *= (x - z[j]) / (z[i] - z[j]);
+    return l;
+}
+
+} // namespace
+
+void VarOrderOps::BuildInterpolation(FiniteElementSpace& s, const detail::Hanging& h) {
     s.cP_.reset();
     s.cR_.reset();
     const auto& v = *s.var_;
     if (IsL2(*s.fec_)) return;
-    Mesh& mesh = *s.mesh_;
+    const Mesh& mesh = *s.mesh_;
+    const FiniteElementCollection& fec = *s.fec_;
     const int dim = mesh.Dimension(), ndofs = s.ndofs_;
-    // Each dof of a higher variant hangs on an element of the entity's lowest order.
+    // The trace of an edge or face that does not hang is the polynomial of its trace order m that
+    // interpolates its lowest-order dofs (order q) at the points TracePoints(q, m) (tensor points on
+    // a face): those dofs, with the vertices that do not hang, are the free ones. Every other dof
+    // takes the value of a trace at its node: that of its own entity for the rest of the entity's
+    // dofs, that of the master for everything hanging. A row is written through the trace's dofs,
+    // which may hang in turn (resolved with the rows).
     std::vector<int> hangs_on(ndofs, -1);
-    int nslaves = 0;
-    auto mark = [&](const std::vector<int>& I, const std::vector<int>& P, const std::vector<int>& off,
-                    const std::vector<int>& master, Geometry::Type g) {
-        for (std::size_t x = 0; x + 1 < I.size(); x++)
-            for (int k = I[x] + 1; k < I[x + 1]; k++) {
-                const int n = v.fec[P[k]]->DofForGeometry(g);
-                for (int d = off[k]; d < off[k] + n; d++)
-                    hangs_on[d] = master[x];
-                nslaves += n;
-            }
-    };
-    mark(v.edge_I, v.edge_p, v.edge_off, v.edge_master, Geometry::SEGMENT);
-    if (dim == 3) mark(v.face_I, v.face_p, v.face_off, v.face_master, Geometry::SQUARE);
-    if (nslaves == 0) return;
-
-    // A slave dof's row: the master element's basis at the dof's node. The node is placed in the
-    // master's reference element through the shared entity: its coordinates along the entity's
-    // edges (from the entity's vertices, matched by global number) are the same on both sides.
     std::vector<std::vector<std::pair<int, double>>> rows(ndofs);
     std::vector<char> done(ndofs, 0);
-    Array<int> dofs, mdofs, verts, mverts, edges, cor, faces, fori;
-    Vector sh;
-    for (int e = 0; e < mesh.GetNE(); e++) {
-        s.GetElementDofs(e, dofs);
-        bool any = false;
-        for (int k = 0; k < dofs.Size() && !any; k++) {
-            const int d = FiniteElementSpace::DecodeDof(dofs[k]);
-            any = hangs_on[d] >= 0 && !done[d];
-        }
-        if (!any) continue;
-        const Geometry::Type g = mesh.GetElementGeometry(e);
-        const auto& rg = lattice::Get(g);
-        const FiniteElementCollection& c = *v.fec[v.order[e]];
-        const FiniteElement& fe = *c.FiniteElementForGeometry(g);
+    int nslaves = 0;
+    Array<int> tdofs;
+    auto lowest = [&](int kind, int x) { return kind == 1 ? v.edge_p[v.edge_I[x]] : v.face_p[v.face_I[x]]; };
+    auto trace_order = [&](int kind, int x) { return kind == 1 ? h.eo[x] : h.fo[x]; };
+    // The row of dof d: the trace of entity x (kind 1 edge, 2 face) at the point `at` of its frame.
+    auto trace_row = [&](int d, int kind, int x, const Param& at) {
+        const int q = lowest(kind, x), m = trace_order(kind, x);
+        FEM_VERIFY(m <= q, "variable-order space: entity " << x << " has a trace of order " << m
+                                                           << " above its lowest order " << q);
+        const std::vector<double> z = TracePoints(fec, q, m);
+        const FiniteElement& fe = *OrderCollection(fec, q)->FiniteElementForGeometry(
+            kind == 1 ? Geometry::SEGMENT : Geometry::SQUARE);
+        EntityDofs(v, h, fec, mesh, kind, x, q, tdofs);
+        FEM_VERIFY(tdofs.Size() == fe.GetDof(), "variable-order space: entity "
+                                                    << x << " has " << tdofs.Size() << " dofs of order " << q
+                                                    << ", expected " << fe.GetDof());
         const IntegrationRule& nodes = fe.GetNodes();
-        mesh.GetElementVertices(e, verts);
-        const int ned = c.DofForGeometry(Geometry::SEGMENT),
-                  nfd = dim == 3 ? c.DofForGeometry(Geometry::SQUARE) : 0;
-        for (int k = 0; k < dofs.Size(); k++) {
-            double sk;
-            const int d = FiniteElementSpace::DecodeDof(dofs[k], sk);
-            const int E = hangs_on[d];
-            if (E < 0 || done[d]) continue;
-            done[d] = 1;
-            // The local entity of local dof k: edges follow the vertices, faces the edges.
-            std::vector<int> ent; // local vertex numbers of the entity, cyclic
-            const int kv = k - rg.nv;
-            if (ned > 0 && kv < int(rg.edges.size()) * ned) {
-                const auto& le = rg.edges[kv / ned];
-                ent = {le[0], le[1]};
-            } else {
-                const int kf = kv - int(rg.edges.size()) * ned;
-                FEM_VERIFY(dim == 3 && kf >= 0 && kf < int(rg.faces.size()) * nfd,
-                           "variable-order space: local dof " << k << " of element " << e
-                                                              << " is on no edge or face");
-                ent = rg.faces[kf / nfd];
-            }
-            const IntegrationPoint& ip = nodes.IntPoint(k);
-            const double pt[3] = {ip.x, ip.y, ip.z};
-            // Coordinates of the node along the entity's first edge and (faces) its last edge.
-            double st[2] = {0.0, 0.0};
-            const int axes[2] = {ent[1], ent.back()};
-            for (int a = 0; a < (ent.size() == 2 ? 1 : 2); a++)
-                for (int q = 0; q < dim; q++)
-                    st[a] += (pt[q] - rg.v[ent[0]][q]) * (rg.v[axes[a]][q] - rg.v[ent[0]][q]);
-            // The same point in the master's reference element.
-            const Geometry::Type gE = mesh.GetElementGeometry(E);
-            const auto& rgE = lattice::Get(gE);
-            mesh.GetElementVertices(E, mverts);
-            auto local_of = [&](int gv) {
-                for (int i = 0; i < mverts.Size(); i++)
-                    if (mverts[i] == gv) return i;
-                FEM_ABORT("variable-order space: element " << E << " does not hold vertex " << gv);
-            };
-            const int m0 = local_of(verts[ent[0]]), m1 = local_of(verts[axes[0]]),
-                      m2 = local_of(verts[axes[1]]);
-            double xi[3];
-            for (int q = 0; q < 3; q++) {
-                xi[q] = rgE.v[m0][q] + st[0] * (rgE.v[m1][q] - rgE.v[m0][q]);
-                if (ent.size() > 2) xi[q] += st[1] * (rgE.v[m2][q] - rgE.v[m0][q]);
-            }
-            IntegrationPoint xip;
-            xip.Set(xi, dim);
-            const FiniteElement& feE = *v.fec[v.order[E]]->FiniteElementForGeometry(gE);
-            sh.SetSize(feE.GetDof());
-            feE.CalcShape(xip, sh);
-            s.GetElementDofs(E, mdofs);
-            for (int j = 0; j < mdofs.Size(); j++) {
-                double sj;
-                const int m = FiniteElementSpace::DecodeDof(mdofs[j], sj);
-                if (std::abs(sh(j)) > 1e-13) rows[d].emplace_back(m, sk * sj * sh(j));
+        hangs_on[d] = x;
+        done[d] = 1;
+        nslaves++;
+        for (int j = 0; j < tdofs.Size(); j++) {
+            const IntegrationPoint& n = nodes.IntPoint(j);
+            const int ix = PointIndex(z, n.x), iy = kind == 1 ? 0 : PointIndex(z, n.y);
+            if (ix < 0 || iy < 0) continue;
+            double c = Lagrange(z, ix, at[0]);
+            if (kind == 2) c *= Lagrange(z, iy, at[1]);
+            double sj;
+            const int t = FiniteElementSpace::DecodeDof(tdofs[j], sj);
+            if (std::abs(c) > 1e-14) rows[d].emplace_back(t, sj * c);
+        }
+    };
+    // Place of a point of an entity's own frame in its master's: through the entity's vertices
+    // (bilinear weights of the lowest-order element).
+    auto in_master = [&](Geometry::Type g, const Param* corners, const IntegrationPoint& ip) {
+        const FiniteElement& lin = *OrderCollection(fec, 1)->FiniteElementForGeometry(g);
+        Vector w(lin.GetDof());
+        lin.CalcShape(ip, w);
+        Param at{0.0, 0.0};
+        for (int i = 0; i < lin.GetDof(); i++)
+            for (int c = 0; c < 2; c++)
+                at[c] += w(i) * corners[i][c];
+        return at;
+    };
+    for (int x = 0; x < mesh.GetNV(); x++)
+        if (h.vkind[x] >= 0) trace_row(x, h.vkind[x], h.vmaster[x], h.vat[x]);
+    // Dofs of entity x's variants; `corners`: the entity's vertices in its master, or null.
+    auto entity = [&](const std::vector<int>& I, const std::vector<int>& P, const std::vector<int>& off,
+                      Geometry::Type g, int kind, int x, int master_kind, int master, const Param* corners) {
+        const int nv = g == Geometry::SEGMENT ? 2 : 4, ned = g == Geometry::SEGMENT ? 0 : 4;
+        std::vector<double> z;
+        if (master < 0 && I[x] < I[x + 1]) z = TracePoints(fec, P[I[x]], trace_order(kind, x));
+        for (int k = I[x]; k < I[x + 1]; k++) {
+            const int p = P[k];
+            const FiniteElement& fe = *OrderCollection(fec, p)->FiniteElementForGeometry(g);
+            const IntegrationRule& nodes = fe.GetNodes();
+            const int first = nv + ned * (p - 1);
+            const int n = OrderCollection(fec, p)->DofForGeometry(g);
+            for (int i = 0; i < n; i++) {
+                const IntegrationPoint& ip = nodes.IntPoint(first + i);
+                if (master >= 0) {
+                    trace_row(off[k] + i, master_kind, master, in_master(g, corners, ip));
+                    continue;
+                }
+                const bool free = k == I[x] && PointIndex(z, ip.x) >= 0 &&
+                                  (g == Geometry::SEGMENT || PointIndex(z, ip.y) >= 0);
+                if (!free) trace_row(off[k] + i, kind, x, Param{ip.x, ip.y});
             }
         }
-    }
-    // The master's own dofs on the entity's edges may hang on a lower order: chains are resolved there.
+    };
+    for (int x = 0; x + 1 < int(v.edge_I.size()); x++)
+        entity(v.edge_I, v.edge_p, v.edge_off, Geometry::SEGMENT, 1, x, h.ekind[x], h.emaster[x],
+               h.ekind[x] >= 0 ? h.eat[x].data() : nullptr);
+    if (dim == 3)
+        for (int x = 0; x + 1 < int(v.face_I.size()); x++)
+            entity(v.face_I, v.face_p, v.face_off, Geometry::SQUARE, 2, x, 2, h.fmaster[x],
+                   h.fmaster[x] >= 0 ? h.fat[x].data() : nullptr);
+    if (nslaves == 0) return;
     detail::BuildConformingOperators(s, hangs_on, rows, &done, "variable-order space", s.cP_, s.cR_);
 }
 

@@ -19,8 +19,6 @@ struct FiniteElementSpace::VarOrder {
     // p[k] (ascending: the first holds the true dofs) whose dofs start at off[k].
     std::vector<int> edge_I, edge_p, edge_off;
     std::vector<int> face_I, face_p, face_off;
-    // An element of the lowest order around each edge and face (H1).
-    std::vector<int> edge_master, face_master;
     // Per face: the lowest order of its elements.
     std::vector<int> face_min;
 };
@@ -29,6 +27,8 @@ namespace detail {
 /// Orientation o of the vertex list `test` of a shared entity relative to `base`
 /// (test[Orient[o][i]] = base[i]); defined in fespace.cpp.
 int EntityOrientation(Geometry::Type g, const int* base, const int* test);
+/// The hanging vertices, edges and faces of a non-conforming mesh (fespace_var.cpp).
+struct Hanging;
 } // namespace detail
 
 struct VarOrderOps {
@@ -49,7 +49,7 @@ struct VarOrderOps {
     /// gave none). Throws, changing nothing, when they cannot be known.
     static std::shared_ptr<const FiniteElementSpace::VarOrder>
     OrdersAfterMeshChange(const FiniteElementSpace& s, const std::vector<int>* parents);
-    static void BuildInterpolation(FiniteElementSpace& s);
+    static void BuildInterpolation(FiniteElementSpace& s, const detail::Hanging& hanging);
     static std::shared_ptr<FiniteElementSpace::VarOrder> MakeVar(const FiniteElementCollection& fec,
                                                                  std::vector<int> order);
     /// The update operator composed with P·R, so that transferred fields are conforming.

@@ -197,6 +197,11 @@ TEST(VariableOrder, RefusesUnsupportedSpaces) {
     L2_FECollection l2_2(1, 2), l2_3(1, 3);
     ND_FECollection nd(1, 2);
     RT_FECollection rt(0, 3);
+    ND_FECollection nd3(1, 3);
+    // Triangles with hanging nodes.
+    auto nc_tris = MakeBox(Geometry::TRIANGLE, {2, 0, 0.0});
+    nc_tris->EnsureNCMesh(true);
+    nc_tris->GeneralRefinement(first, 1);
     struct Case {
         Mesh* mesh;
         const FiniteElementCollection* fec;
@@ -215,7 +220,9 @@ TEST(VariableOrder, RefusesUnsupportedSpaces) {
                           {&mixed, &l2_2, false, "quadrilaterals only"},
                           {nc.get(), &h1_2, true, ""},
                           {hanging.get(), &l2_3, true, ""},
-                          {hanging.get(), &h1_3, false, "hanging nodes"}};
+                          {hanging.get(), &h1_3, true, ""},
+                          {hanging.get(), &nd3, false, "neither H1 nor L2"},
+                          {nc_tris.get(), &h1_2, false, "quadrilaterals only"}};
     for (const Case& c : cases) {
         FiniteElementSpace fes(c.mesh, c.fec);
         const std::string what =
@@ -232,16 +239,21 @@ TEST(VariableOrder, RefusesUnsupportedSpaces) {
             EXPECT_FALSE(fes.IsVariableOrder()) << what;
         }
     }
-    // A variable-order H1 space refuses a refinement that leaves hanging nodes.
+    // A variable-order H1 space takes a refinement that leaves hanging nodes: children keep their
+    // parent's order.
     FiniteElementSpace fes(nc.get(), &h1_2);
     Array<pRefinement> refs;
     refs.Append(pRefinement(0, 1));
     fes.PRefineAndUpdate(refs);
-    Array<int> one;
-    one.Append(1);
-    nc->GeneralRefinement(one, 1);
-    const std::string msg = ErrorOf([&] { fes.Update(); });
-    EXPECT_NE(msg.find("hanging nodes"), std::string::npos) << msg;
+    Array<int> both;
+    both.Append(0);
+    both.Append(1);
+    nc->GeneralRefinement(both, 1);
+    EXPECT_EQ(ErrorOf([&] { fes.Update(); }), "");
+    const CoarseFineTransformations& rt_nc = nc->GetRefinementTransforms();
+    for (int e = 0; e < fes.GetNE(); e++)
+        EXPECT_EQ(fes.GetElementOrder(e), rt_nc.embeddings[e].parent == 0 ? 3 : 2) << "element " << e;
+    EXPECT_NE(fes.GetConformingProlongation(), nullptr);
 }
 
 } // namespace fem::test
