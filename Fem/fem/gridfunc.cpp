@@ -7,6 +7,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace fem {
 
@@ -226,6 +227,39 @@ struct Averager {
     }
 };
 
+// On a variable-order space an edge of a marked boundary face also carries the dofs of the orders of
+// elements that touch the boundary along that edge only, and its true dofs may be among them. Those
+// dofs, never reached through boundary elements, take the interpolation of the coefficient by such
+// an element; project(e, vals) gives element e's values (component blocks of its vdofs).
+template <class Project>
+void FillVariableOrderBoundary(const FiniteElementSpace& fes, const Array<int>& attr, const Averager& avg,
+                               Project project, Vector& x) {
+    if (!fes.IsVariableOrder() || fes.FEColl()->GetContType() != FiniteElementCollection::CONTINUOUS) return;
+    Array<int> ess, vdofs;
+    fes.GetEssentialVDofs(attr, ess);
+    std::vector<char> set(x.Size(), 0);
+    for (int i = 0; i < x.Size(); i++)
+        set[i] = avg.count[i] > 0;
+    Vector vals;
+    for (int e = 0; e < fes.GetNE(); e++) {
+        fes.GetElementVDofs(e, vdofs);
+        bool needed = false;
+        for (int i = 0; i < vdofs.Size() && !needed; i++) {
+            const int d = FiniteElementSpace::DecodeDof(vdofs[i]);
+            needed = ess[d] && !set[d];
+        }
+        if (!needed) continue;
+        project(e, vals);
+        for (int i = 0; i < vdofs.Size(); i++) {
+            double s;
+            const int d = FiniteElementSpace::DecodeDof(vdofs[i], s);
+            if (!ess[d] || set[d]) continue;
+            x(d) = s * vals(i);
+            set[d] = 1;
+        }
+    }
+}
+
 } // namespace
 
 void GridFunction::ProjectBdrCoefficient(Coefficient& coeff, const Array<int>& attr) {
@@ -254,6 +288,22 @@ void GridFunction::ProjectBdrCoefficient(Coefficient* coeff[], const Array<int>&
         }
     }
     avg.Write(*this);
+    FillVariableOrderBoundary(
+        *fes, attr, avg,
+        [&](int e, Vector& v) {
+            const FiniteElement& fe = *fes->GetFE(e);
+            const int nd = fe.GetDof();
+            v.SetSize(nd * fes->GetVDim());
+            v = 0.0;
+            Vector one;
+            for (int c = 0; c < fes->GetVDim(); c++) {
+                if (!coeff[c]) continue;
+                fe.Project(*coeff[c], *mesh->GetElementTransformation(e), one);
+                for (int i = 0; i < nd; i++)
+                    v(c * nd + i) = one(i);
+            }
+        },
+        *this);
 }
 
 void GridFunction::ProjectBdrCoefficient(VectorCoefficient& vcoeff, const Array<int>& attr) {
@@ -270,6 +320,10 @@ void GridFunction::ProjectBdrCoefficient(VectorCoefficient& vcoeff, const Array<
         avg.Add(vdofs, vals);
     }
     avg.Write(*this);
+    FillVariableOrderBoundary(
+        *fes, attr, avg,
+        [&](int e, Vector& v) { fes->GetFE(e)->Project(vcoeff, *mesh->GetElementTransformation(e), v); },
+        *this);
 }
 
 void GridFunction::ProjectBdrCoefficientTangent(VectorCoefficient& vcoeff, const Array<int>& bdr_attr) {

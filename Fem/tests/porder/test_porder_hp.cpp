@@ -371,3 +371,92 @@ TEST(HpH1Space, PoissonConvergesAtTheRatesOfTheLowestOrder) {
 }
 
 } // namespace fem::test
+
+namespace fem::test {
+
+// An L-shaped prism (three hexahedra of the 2 x 2 x 1 box without the cell at (1, 1)): the cell at
+// the origin touches the boundary along the re-entrant edge x = y = 1 only. With that cell of the
+// lowest order, the edge's true dofs belong to it alone; projecting boundary data must still set
+// them (a polynomial of that order is matched on the whole boundary), with and without hanging
+// nodes.
+TEST(HpH1Space, BoundaryProjectionReachesEdgesOfCellsOffTheBoundary) {
+    for (bool hanging : {false, true})
+        for (int vdim : {1, 2}) {
+            Mesh mesh(3, 18, 3, 0, 3);
+            for (int k = 0; k < 2; k++)
+                for (int j = 0; j < 3; j++)
+                    for (int i = 0; i < 3; i++)
+                        mesh.AddVertex(0.5 * i, 0.5 * j, 0.5 * k);
+            auto V = [](int i, int j, int k) { return i + 3 * j + 9 * k; };
+            for (const auto& [i, j] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) {
+                const int v[8] = {V(i, j, 0), V(i + 1, j, 0), V(i + 1, j + 1, 0), V(i, j + 1, 0),
+                                  V(i, j, 1), V(i + 1, j, 1), V(i + 1, j + 1, 1), V(i, j + 1, 1)};
+                mesh.AddHex(v, 1);
+            }
+            mesh.FinalizeTopology(true);
+            mesh.Finalize(false, false);
+            if (hanging) {
+                // The cell at (1, 0) refined: the re-entrant edge is halved on its side.
+                Array<int> one;
+                for (int e = 0; e < mesh.GetNE(); e++) {
+                    Vector xc;
+                    mesh.GetElementCenter(e, xc);
+                    if (xc(0) > 0.5 && xc(1) < 0.5) one.Append(e);
+                }
+                mesh.GeneralRefinement(one, 1);
+            }
+            H1_FECollection fec(2, 3);
+            FiniteElementSpace fes(&mesh, &fec, vdim);
+            Array<pRefinement> up;
+            for (int e = 0; e < mesh.GetNE(); e++) {
+                Vector xc;
+                mesh.GetElementCenter(e, xc);
+                if (xc(0) > 0.5 || xc(1) > 0.5) up.Append(pRefinement(e, 1));
+            }
+            fes.PRefineAndUpdate(up);
+            const std::string what =
+                std::string(hanging ? "with" : "without") + " hanging nodes, vdim " + std::to_string(vdim);
+            auto f = [](const Vector& x) {
+                return 1.0 + x(0) * x(0) * x(2) - 2.0 * x(1) * x(1) + x(0) * x(1) * x(2);
+            };
+            FunctionCoefficient fc(f);
+            VectorFunctionCoefficient vfc(vdim, [&](const Vector& x, Vector& y) {
+                for (int c = 0; c < vdim; c++)
+                    y(c) = (c + 1) * f(x);
+            });
+            Array<int> all(mesh.bdr_attributes.Max());
+            all = 1;
+            GridFunction u(&fes);
+            u = 0.0;
+            if (vdim == 1)
+                u.ProjectBdrCoefficient(fc, all);
+            else
+                u.ProjectBdrCoefficient(vfc, all);
+            // Through the true dofs (what a solver sees), then on every boundary face.
+            Vector X;
+            u.GetTrueDofs(X);
+            u.SetFromTrueDofs(X);
+            double worst = 0.0;
+            for (int b = 0; b < mesh.GetNBE(); b++) {
+                FaceElementTransformations& FT =
+                    *mesh.GetFaceElementTransformations(mesh.GetBdrElementFaceIndex(b));
+                for (int i = 0; i <= 4; i++)
+                    for (int j = 0; j <= 4; j++) {
+                        IntegrationPoint ip, p1;
+                        ip.x = i / 4.0;
+                        ip.y = j / 4.0;
+                        FT.Loc1.Transform(ip, p1);
+                        ElementTransformation& T = *mesh.GetElementTransformation(FT.Elem1No);
+                        T.SetIntPoint(&p1);
+                        Vector x;
+                        T.Transform(p1, x);
+                        for (int c = 0; c < vdim; c++)
+                            worst =
+                                std::max(worst, std::abs(u.GetValue(FT.Elem1No, p1, c + 1) - (c + 1) * f(x)));
+                    }
+            }
+            EXPECT_LE(worst, 1e-12) << what;
+        }
+}
+
+} // namespace fem::test
