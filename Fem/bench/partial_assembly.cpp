@@ -11,7 +11,8 @@
 // pinned per-core figure. Figures: setup times, median and minimum of the timed applications after a
 // warm-up (the two products timed alternately, so that both see the same load), the speed-up of
 // PARTIAL over the sparse product (spmv median / partial median) and the rate in dofs per second per
-// thread. One JSON object per line, then a summary table of the minimum times.
+// thread. One JSON object per line, then a summary table of the minimum times. The program fails when
+// the two products differ by more than rounding.
 //
 //   fem_bench_partial_assembly [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,…] [--tiny]
 //
@@ -90,7 +91,11 @@ struct Row {
     double pa_s, spmv_s;
 };
 
-void RunCase(const char* name, bool dg, int p, double target, double max_nnz, int reps,
+// Largest relative difference between the two products accepted (both are exact up to rounding).
+constexpr double kAgreement = 1e-10;
+
+// Returns false when the two products disagree.
+bool RunCase(const char* name, bool dg, int p, double target, double max_nnz, int reps,
              const std::vector<int>& threads, std::vector<Row>& rows) {
     int n = std::max(1, int(std::round(std::cbrt(target) / (dg ? p + 1 : p))));
     while (n > 1 && Entries(dg, n, p) > max_nnz)
@@ -144,7 +149,14 @@ void RunCase(const char* name, bool dg, int p, double target, double max_nnz, in
             nd / t_sp.median / t * 1e-6, t_sp.median / t_pa.median, err, MachineFacts().c_str());
         std::fflush(stdout);
         rows.push_back(Row{name, p, fes.GetVSize(), t, t_pa.min, t_sp.min});
+        if (!(err <= kAgreement)) {
+            std::fprintf(stderr, "%s p = %d on %d threads: PARTIAL and the sparse product differ by %.3g "
+                                 "(relative), expected at most %.0e\n",
+                         name, p, t, err, kAgreement);
+            return false;
+        }
     }
+    return true;
 }
 
 std::vector<int> ParseThreads(const char* s) {
@@ -199,15 +211,16 @@ int main(int argc, char** argv) {
     // Both products thread through forall under the "omp" device.
     Device device("omp");
     std::vector<Row> rows;
+    bool agree = true;
     for (int p = 1; p <= 6; p++)
-        RunCase("h1_diffusion", false, p, target, max_nnz, reps, threads, rows);
+        agree = RunCase("h1_diffusion", false, p, target, max_nnz, reps, threads, rows) && agree;
     for (int p = 1; p <= 6; p++)
-        RunCase("dg_transport", true, p, target, max_nnz, reps, threads, rows);
+        agree = RunCase("dg_transport", true, p, target, max_nnz, reps, threads, rows) && agree;
     std::printf("\n%-13s %2s %9s %3s %11s %11s %7s %15s %15s\n", "case", "p", "dofs", "thr", "partial_ms",
                 "spmv_ms", "speedup", "pa_Mdof/s/thr", "spmv_Mdof/s/thr");
     for (const Row& r : rows)
         std::printf("%-13s %2d %9d %3d %11.3f %11.3f %7.2f %15.1f %15.1f\n", r.name.c_str(), r.p, r.dofs,
                     r.threads, r.pa_s * 1e3, r.spmv_s * 1e3, r.spmv_s / r.pa_s,
                     r.dofs / r.pa_s / r.threads * 1e-6, r.dofs / r.spmv_s / r.threads * 1e-6);
-    return 0;
+    return agree ? 0 : 1;
 }

@@ -674,6 +674,14 @@ void BilinearForm::AssembleRequest(const Request& r, bool BilinearFormIntegrator
 
 void BilinearForm::Mult(const Vector& x, Vector& y) const {
     if (assembly == AssemblyLevel::PARTIAL) {
+        if (x.GetData() == y.GetData() && x.Size() > 0) {
+            // y = A x in place: zeroing y would wipe x.
+            const Vector xc(x);
+            y.SetSize(height);
+            y = 0.0;
+            AddMultPA(xc, y, 1.0, false);
+            return;
+        }
         y.SetSize(height);
         y = 0.0;
         AddMultPA(x, y, 1.0, false);
@@ -691,6 +699,14 @@ void BilinearForm::Mult(const Vector& x, Vector& y) const {
 
 void BilinearForm::MultTranspose(const Vector& x, Vector& y) const {
     if (assembly == AssemblyLevel::PARTIAL) {
+        if (x.GetData() == y.GetData() && x.Size() > 0) {
+            // y = A x in place: zeroing y would wipe x.
+            const Vector xc(x);
+            y.SetSize(width);
+            y = 0.0;
+            AddMultPA(xc, y, 1.0, true);
+            return;
+        }
         y.SetSize(width);
         y = 0.0;
         AddMultPA(x, y, 1.0, true);

@@ -6,12 +6,15 @@
 // by zeroing the E-vector blocks of unmarked elements (boundary faces) before the kernels, which act
 // element by element (face by face).
 //
-// The action runs batch by batch over consecutive elements (faces), threaded by forall: each batch
-// reads its inputs from the L-vector through the restriction's index map, applies every kernel, and
-// either adds its results straight into the L-vector (discontinuous spaces, whose elements share no
-// dof) or leaves them in an E-vector that the restriction's transpose then sums dof by dof in a fixed
-// order. No two threads write one entry and no sum depends on the batching, so the result has the
-// same bits for any number of threads.
+// The action runs in one parallel region (OpenMP, under the "omp" device, with no more threads than
+// leave each a useful share of the work). Each thread takes a contiguous block of elements, and of
+// interior and boundary faces, and runs it batch by batch: a batch reads its inputs from the L-vector
+// through the restriction's index map, applies every kernel and leaves its results in its slice of
+// an E-vector. After a barrier each thread sums a contiguous range of dofs from the E-vectors, each
+// dof over its positions in ascending order (the transposes, kept by rows). No two threads write one
+// entry and no sum depends on the blocks, so the result has the same bits for any number of threads.
+// Faces whose values interpolate along the normal (open bases) or that need normal derivatives run
+// after the region through their restriction's own operators.
 #include "Fem/fem/bilinearform.hpp"
 
 #include "Fem/fem/restriction.hpp"
@@ -19,7 +22,12 @@
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
 #include <vector>
 
 namespace fem {
@@ -34,7 +42,13 @@ struct BilinearForm::PAData {
     bool normal_derivatives[2] = {false, false};
     std::unique_ptr<SparseMatrix> fallback;    // the terms without kernels
     mutable std::unique_ptr<Vector> face_diag; // diagonal of the face terms with kernels (lazy)
-    mutable Vector xe, ye, xm, xf, yf, xdn, ydn, xfm, xdnm, xcopy;
+    mutable Vector xe, ye, xm, xf, yf, yfb, xdn, ydn, xfm, xdnm, xcopy;
+    // The transposes of the element and the (value, closed-basis) face restrictions by rows, for the
+    // fused action: offsets empty when the action uses the restriction's own transpose.
+    struct Transpose {
+        std::vector<int> offsets, index;
+    };
+    Transpose elem_t, face_t[2];
 };
 
 namespace {
@@ -80,6 +94,106 @@ bool AllSet(const std::vector<char>& mask) {
     return true;
 }
 
+// The first exception thrown inside the action's parallel region, rethrown on the calling thread.
+class ErrorSlot {
+public:
+    template <class F>
+    void Run(F&& f) noexcept {
+        try {
+            f();
+        } catch (...) {
+            bool expected = false;
+            if (failed_.compare_exchange_strong(expected, true)) error_ = std::current_exception();
+        }
+    }
+    bool Failed() const { return failed_.load(); }
+    void Rethrow() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+};
+
+// E-vector entries a thread of the action handles at least: below, starting and joining a thread
+// costs more than its share of the work.
+constexpr long kEntriesPerThread = 16384;
+
+// Threads for an action over `entries` E-vector entries (one when forall does not thread).
+int ActionThreads(long entries) {
+    if (!detail::ForallUsesThreads()) return 1;
+    const long most = std::max(1L, entries / kEntriesPerThread);
+    return static_cast<int>(std::min<long>(omp_get_max_threads(), most));
+}
+
+// Rows of a transpose: dof[k] is the dof of E-vector position k (−1: none) and flip[k] whether it
+// enters with its sign flipped; row v lists its positions ascending, flipped ones as −1−k.
+void BuildRows(const std::vector<int>& dof, const std::vector<char>& flip, int width,
+               std::vector<int>& offsets, std::vector<int>& index) {
+    offsets.assign(static_cast<size_t>(width) + 1, 0);
+    for (int v : dof)
+        if (v >= 0) offsets[static_cast<size_t>(v) + 1]++;
+    for (int v = 0; v < width; v++)
+        offsets[static_cast<size_t>(v) + 1] += offsets[v];
+    index.resize(static_cast<size_t>(offsets.back()));
+    std::vector<int> fill(offsets.begin(), offsets.end() - 1);
+    for (size_t k = 0; k < dof.size(); k++) {
+        const int v = dof[k];
+        if (v < 0) continue;
+        index[static_cast<size_t>(fill[v]++)] = flip[k] ? -1 - static_cast<int>(k) : static_cast<int>(k);
+    }
+}
+
+// The element restriction's transpose, read off its own gather of the code vector x[v] = v + 1
+// (exact in doubles): position k holds ±(v + 1).
+void ElementTranspose(const ElementRestriction& R, int width, std::vector<int>& offsets,
+                      std::vector<int>& index) {
+    std::vector<double> code(static_cast<size_t>(width)), e(static_cast<size_t>(R.Height()));
+    for (int v = 0; v < width; v++)
+        code[v] = v + 1.0;
+    if (R.GetNE() > 0) R.GatherElements(code.data(), 0, R.GetNE(), e.data());
+    std::vector<int> dof(e.size());
+    std::vector<char> flip(e.size());
+    for (size_t k = 0; k < e.size(); k++) {
+        const double c = std::fabs(e[k]);
+        FEM_VERIFY(c >= 1.0 && c <= width && c == std::floor(c),
+                   "partial assembly: element position " << k << " does not gather one dof");
+        dof[k] = static_cast<int>(c) - 1;
+        flip[k] = e[k] < 0.0;
+    }
+    BuildRows(dof, flip, width, offsets, index);
+}
+
+// The value transpose of a face restriction whose every face slot is one dof's value or zero (closed
+// bases), read off its gathers of x[v] = v + 1 and of x[v] = (v + 1)²: a slot that interpolates
+// several dofs shows up as a value that is not an integer or whose square is not the second gather.
+// Leaves offsets empty when some slot interpolates (or the dofs are too many to code exactly).
+void FaceTranspose(const L2FaceRestriction& F, int width, std::vector<int>& offsets,
+                   std::vector<int>& index) {
+    offsets.clear();
+    index.clear();
+    if (width > (1 << 26)) return;
+    const size_t n = static_cast<size_t>(F.Height());
+    std::vector<double> c1(static_cast<size_t>(width)), c2(c1.size()), f1(n), f2(n);
+    for (int v = 0; v < width; v++) {
+        c1[v] = v + 1.0;
+        c2[v] = (v + 1.0) * (v + 1.0);
+    }
+    if (F.GetNumFaces() > 0) {
+        F.GatherFaces(c1.data(), 0, F.GetNumFaces(), f1.data());
+        F.GatherFaces(c2.data(), 0, F.GetNumFaces(), f2.data());
+    }
+    std::vector<int> dof(n);
+    std::vector<char> flip(n, 0);
+    for (size_t k = 0; k < n; k++) {
+        const double c = f1[k];
+        if (!(c >= 0.0 && c <= width && c == std::floor(c) && f2[k] == c * c)) return;
+        dof[k] = static_cast<int>(c) - 1;
+    }
+    BuildRows(dof, flip, width, offsets, index);
+}
+
 } // namespace
 
 void BilinearForm::AssemblePA(int skip_zeros) {
@@ -107,9 +221,11 @@ void BilinearForm::AssemblePA(int skip_zeros) {
         }
         pa->domain_mask.push_back(std::move(mask));
     }
-    if (!pa->domain.empty())
+    if (!pa->domain.empty()) {
         pa->elem = static_cast<const ElementRestriction*>(
             fes->GetElementRestriction(ElementDofOrdering::LEXICOGRAPHIC));
+        ElementTranspose(*pa->elem, fes->GetVSize(), pa->elem_t.offsets, pa->elem_t.index);
+    }
 
     // Interior faces.
     for (int k = 0; k < interior_face_integs.Size(); k++) {
@@ -154,9 +270,12 @@ void BilinearForm::AssemblePA(int skip_zeros) {
         pa->normal_derivatives[1] = pa->normal_derivatives[1] || bfi->RequiresFaceNormalDerivatives();
     }
     for (int t = 0; t < 2; t++)
-        if (!pa->faces[t].empty())
+        if (!pa->faces[t].empty()) {
             pa->face[t] = static_cast<const L2FaceRestriction*>(fes->GetFaceRestriction(
                 ElementDofOrdering::LEXICOGRAPHIC, t == 0 ? FaceType::Interior : FaceType::Boundary));
+            if (!pa->normal_derivatives[t])
+                FaceTranspose(*pa->face[t], fes->GetVSize(), pa->face_t[t].offsets, pa->face_t[t].index);
+        }
 
     // Everything else, as LEGACY assembles it.
     if (fb_domain.Size() || fb_iface.Size() || fb_bface.Size() || boundary_integs.Size() ||
@@ -201,7 +320,7 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
                                                             << x.Size() << " and y " << y.Size()
                                                             << ", expected " << width << " and " << height);
     PAData& pa = *pa_;
-    // The batches read x while they write y.
+    // The blocks read x while the sums write y.
     const Vector* xin = &x;
     if (x.GetData() == y.GetData() && x.Size() > 0) {
         pa.xcopy.SetSize(x.Size());
@@ -210,44 +329,144 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
     }
     const double* xd = xin->GetData();
     double* yd = y.GetData();
-    if (!pa.domain.empty()) {
-        const ElementRestriction& R = *pa.elem;
-        const int ne = R.GetNE();
-        const int blk = R.GetDofsPerElement() * R.GetVDim();
-        const int nb = BatchSize(blk);
-        const bool direct = R.DisjointElements();
-        if (!direct) pa.ye.SetSize(R.Height());
-        double* yed = direct ? nullptr : pa.ye.GetData();
-        pa_detail::ForEach((ne + nb - 1) / nb, R.Height(), [&](int b) {
-            const int first = b * nb, count = std::min(nb, ne - first);
-            const size_t n = static_cast<size_t>(blk) * count;
-            double* bx = BatchBuffer(0, n);
-            R.GatherElements(xd, first, count, bx);
-            double* out = direct ? BatchBuffer(2, n) : yed + static_cast<size_t>(blk) * first;
-            std::fill(out, out + n, 0.0);
-            pa::BatchScope scope(first, count);
-            Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
-            for (size_t i = 0; i < pa.domain.size(); i++) {
-                const BilinearFormIntegrator* bfi = domain_integs[pa.domain[i]];
-                const Vector* in = &xv;
-                if (!pa.domain_mask[i].empty()) {
-                    double* bm = BatchBuffer(1, n);
-                    MaskBatch(bx, pa.domain_mask[i], first, count, blk, bm);
-                    mv.SetDataAndSize(bm, static_cast<int>(n));
-                    in = &mv;
-                }
-                if (transpose) {
-                    bfi->AddMultTransposePA(*in, yv);
-                } else {
-                    bfi->AddMultPA(*in, yv);
+
+    // One parallel region for the element terms and the value-only face terms: each thread applies
+    // the kernels to its own contiguous block of elements (faces) into the E-vectors, then, after a
+    // barrier, sums its own contiguous range of dofs from them.
+    const ElementRestriction* ER = pa.domain.empty() ? nullptr : pa.elem;
+    const int ne = ER ? ER->GetNE() : 0;
+    const int eblk = ER ? ER->GetDofsPerElement() * ER->GetVDim() : 0;
+    bool fused[2] = {false, false};
+    int nfaces[2] = {0, 0}, fblk[2] = {0, 0};
+    long entries = static_cast<long>(eblk) * ne;
+    if (ER) pa.ye.SetSize(eblk * ne);
+    for (int t = 0; t < 2; t++) {
+        fused[t] = !pa.faces[t].empty() && !pa.normal_derivatives[t] && !pa.face_t[t].offsets.empty();
+        if (!fused[t]) continue;
+        nfaces[t] = pa.face[t]->GetNumFaces();
+        fblk[t] = 2 * pa.face[t]->GetFaceDofs() * fes->GetVDim();
+        (t == 0 ? pa.yf : pa.yfb).SetSize(fblk[t] * nfaces[t]);
+        entries += static_cast<long>(fblk[t]) * nfaces[t];
+    }
+    if (ER || fused[0] || fused[1]) {
+        const int nthreads = ActionThreads(entries);
+        ErrorSlot error;
+        const int nv = height;
+        auto element_block = [&](int lo, int hi) {
+            const int nb = BatchSize(eblk);
+            for (int first = lo; first < hi; first += nb) {
+                const int count = std::min(nb, hi - first);
+                const size_t n = static_cast<size_t>(eblk) * count;
+                double* bx = BatchBuffer(0, n);
+                ER->GatherElements(xd, first, count, bx);
+                double* out = pa.ye.GetData() + static_cast<size_t>(eblk) * first;
+                std::fill(out, out + n, 0.0);
+                pa::BatchScope scope(first, count);
+                Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
+                for (size_t i = 0; i < pa.domain.size(); i++) {
+                    const BilinearFormIntegrator* bfi = domain_integs[pa.domain[i]];
+                    const Vector* in = &xv;
+                    if (!pa.domain_mask[i].empty()) {
+                        double* bm = BatchBuffer(1, n);
+                        MaskBatch(bx, pa.domain_mask[i], first, count, eblk, bm);
+                        mv.SetDataAndSize(bm, static_cast<int>(n));
+                        in = &mv;
+                    }
+                    if (transpose) {
+                        bfi->AddMultTransposePA(*in, yv);
+                    } else {
+                        bfi->AddMultPA(*in, yv);
+                    }
                 }
             }
-            if (direct) R.AddElementsDisjoint(out, first, count, a, yd);
-        });
-        if (!direct) R.AddMultTranspose(pa.ye, y, a);
+        };
+        auto face_block = [&](int t, int lo, int hi) {
+            const L2FaceRestriction& F = *pa.face[t];
+            const Array<BilinearFormIntegrator*>& list = t == 0 ? interior_face_integs : boundary_face_integs;
+            const int blk = fblk[t];
+            const int nb = BatchSize(blk);
+            for (int first = lo; first < hi; first += nb) {
+                const int count = std::min(nb, hi - first);
+                const size_t n = static_cast<size_t>(blk) * count;
+                double* bx = BatchBuffer(0, n);
+                F.GatherFaces(xd, first, count, bx);
+                double* out = (t == 0 ? pa.yf : pa.yfb).GetData() + static_cast<size_t>(blk) * first;
+                std::fill(out, out + n, 0.0);
+                pa::BatchScope scope(first, count);
+                Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
+                for (size_t i = 0; i < pa.faces[t].size(); i++) {
+                    const BilinearFormIntegrator* bfi = list[pa.faces[t][i]];
+                    const Vector* in = &xv;
+                    if (!pa.face_mask[t][i].empty()) {
+                        double* bm = BatchBuffer(1, n);
+                        MaskBatch(bx, pa.face_mask[t][i], first, count, blk, bm);
+                        mv.SetDataAndSize(bm, static_cast<int>(n));
+                        in = &mv;
+                    }
+                    if (transpose) {
+                        bfi->AddMultTransposePA(*in, yv);
+                    } else {
+                        bfi->AddMultPA(*in, yv);
+                    }
+                }
+            }
+        };
+        // Each dof's sums run over its E-vector positions in ascending order, whatever the threads.
+        auto sum_block = [&](int lo, int hi) {
+            if (ER) {
+                const int* off = pa.elem_t.offsets.data();
+                const int* idx = pa.elem_t.index.data();
+                const double* e = pa.ye.GetData();
+                for (int v = lo; v < hi; v++) {
+                    double s = 0.0;
+                    for (int k = off[v]; k < off[v + 1]; k++) {
+                        const int p = idx[k];
+                        s += p >= 0 ? e[p] : -e[-1 - p];
+                    }
+                    yd[v] += a * s;
+                }
+            }
+            for (int t = 0; t < 2; t++) {
+                if (!fused[t]) continue;
+                const int* off = pa.face_t[t].offsets.data();
+                const int* idx = pa.face_t[t].index.data();
+                const double* f = (t == 0 ? pa.yf : pa.yfb).GetData();
+                for (int v = lo; v < hi; v++) {
+                    if (off[v] == off[v + 1]) continue;
+                    double s = 0.0;
+                    for (int k = off[v]; k < off[v + 1]; k++)
+                        s += f[idx[k]];
+                    yd[v] += a * s;
+                }
+            }
+        };
+        auto share = [](int n, int t, int nt, int& lo, int& hi) {
+            lo = static_cast<int>(static_cast<long>(n) * t / nt);
+            hi = static_cast<int>(static_cast<long>(n) * (t + 1) / nt);
+        };
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+        {
+            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+            int lo, hi;
+            if (ER) {
+                share(ne, t, nt, lo, hi);
+                error.Run([&] { element_block(lo, hi); });
+            }
+            for (int f = 0; f < 2; f++) {
+                if (!fused[f]) continue;
+                share(nfaces[f], t, nt, lo, hi);
+                error.Run([&] { face_block(f, lo, hi); });
+            }
+#pragma omp barrier
+            if (!error.Failed()) {
+                share(nv, t, nt, lo, hi);
+                error.Run([&] { sum_block(lo, hi); });
+            }
+        }
+        error.Rethrow();
     }
     for (int t = 0; t < 2; t++) {
-        if (pa.faces[t].empty()) continue;
+        if (pa.faces[t].empty() || fused[t]) continue;
         const L2FaceRestriction& R = *pa.face[t];
         const Array<BilinearFormIntegrator*>& list = t == 0 ? interior_face_integs : boundary_face_integs;
         if (!pa.normal_derivatives[t]) {

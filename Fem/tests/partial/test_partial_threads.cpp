@@ -1,8 +1,9 @@
-// The threaded PARTIAL action gives the same bits on one and on four threads: elements and faces run
-// in batches whose results reach the global vector through gathers in a fixed order, never through
-// concurrent additions. The cases are large enough for the loops to thread, and cover the continuous
-// path (E-vector and transpose gather), the discontinuous one (results added element by element),
-// the face kernels, and element and boundary markers.
+// The threaded PARTIAL action gives the same bits on one, three and four threads: each thread runs a
+// block of elements and faces whose results reach the global vector through gathers in a fixed
+// order, never through concurrent additions. The cases are large enough for the action to thread,
+// and cover the continuous path, the discontinuous one, face kernels on closed (Gauss-Lobatto) and
+// open (Gauss-Legendre) bases, and element and boundary markers. The action is also applied in place
+// (x and y one vector).
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/fe_coll.hpp"
@@ -13,6 +14,7 @@
 
 #include <omp.h>
 
+#include <cmath>
 #include <memory>
 
 namespace fem::test {
@@ -36,18 +38,21 @@ void Apply(const BilinearForm& a, const Vector& x, int threads, Vector& y, Vecto
     a.MultTranspose(x, yt);
 }
 
-TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneAndFourThreads) {
+TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneThreeAndFourThreads) {
     struct Case {
         const char* name;
         bool dg;
         int order;
         bool markers;
+        int basis;
     };
+    const int GLL = BasisType::GaussLobatto;
     const Case cases[] = {
-        {"H1 p3 hexes: diffusion, mass, convection", false, 3, false},
-        {"H1 p3 hexes with element markers", false, 3, true},
-        {"L2 p3 hexes: convection and DG trace", true, 3, false},
-        {"L2 p3 hexes with boundary markers", true, 3, true},
+        {"H1 p3 hexes: diffusion, mass, convection", false, 3, false, GLL},
+        {"H1 p2 hexes with element markers", false, 2, true, GLL},
+        {"L2 p3 hexes: convection and DG trace", true, 3, false, GLL},
+        {"L2 p3 hexes with boundary markers", true, 3, true, GLL},
+        {"L2 p2 hexes, Gauss-Legendre basis", true, 2, false, BasisType::GaussLegendre},
     };
     const int saved = omp_get_max_threads();
     Device omp("omp");
@@ -61,7 +66,7 @@ TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneAndFourThreads) {
         mesh->SetAttributes();
         std::unique_ptr<FiniteElementCollection> fec;
         if (c.dg) {
-            fec = std::make_unique<L2_FECollection>(c.order, 3, BasisType::GaussLobatto);
+            fec = std::make_unique<L2_FECollection>(c.order, 3, c.basis);
         } else {
             fec = std::make_unique<H1_FECollection>(c.order, 3);
         }
@@ -87,15 +92,32 @@ TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneAndFourThreads) {
             }
         }
         a.Assemble();
-        Vector x(fes.GetVSize()), y1, yt1, y4, yt4;
+        Vector x(fes.GetVSize()), y1, yt1;
         x.Randomize(3);
         Apply(a, x, 1, y1, yt1);
-        Apply(a, x, 4, y4, yt4);
         ASSERT_GT(y1.Normlinf(), 0.0);
-        for (int i = 0; i < x.Size(); i++) {
-            ASSERT_EQ(y1(i), y4(i)) << "Mult, entry " << i;
-            ASSERT_EQ(yt1(i), yt4(i)) << "MultTranspose, entry " << i;
+        for (int threads : {3, 4}) {
+            SCOPED_TRACE(threads);
+            Vector y, yt;
+            Apply(a, x, threads, y, yt);
+            for (int i = 0; i < x.Size(); i++) {
+                ASSERT_EQ(y1(i), y(i)) << "Mult, entry " << i;
+                ASSERT_EQ(yt1(i), yt(i)) << "MultTranspose, entry " << i;
+            }
         }
+        // In place: y = A x and y += 0.5·Aᵀ x with y the vector x itself.
+        Vector z(x);
+        a.Mult(z, z);
+        Vector w(x), wt(x);
+        a.AddMultTranspose(w, w, 0.5);
+        for (int i = 0; i < x.Size(); i++) {
+            ASSERT_EQ(z(i), y1(i)) << "Mult in place, entry " << i;
+            ASSERT_NEAR(w(i), x(i) + 0.5 * yt1(i), 1e-14 * (std::abs(x(i)) + std::abs(yt1(i))))
+                << "AddMultTranspose in place, entry " << i;
+        }
+        a.MultTranspose(wt, wt);
+        for (int i = 0; i < x.Size(); i++)
+            ASSERT_EQ(wt(i), yt1(i)) << "MultTranspose in place, entry " << i;
     }
     omp_set_num_threads(saved);
     Device cpu("cpu");
