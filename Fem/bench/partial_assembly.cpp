@@ -14,7 +14,8 @@
 // thread. One JSON object per line, then a summary table of the minimum times. The program fails when
 // the two products differ by more than rounding.
 //
-//   fem_bench_partial_assembly [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,…] [--tiny]
+//   fem_bench_partial_assembly [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,…]
+//                              [--orders P1,P2,…] [--case h1_diffusion|dg_transport] [--tiny]
 //
 // Defaults: N = 1e6, M = 1.2e8, R = 10; --tiny runs N = 2000, R = 2 (a smoke test).
 
@@ -159,7 +160,8 @@ bool RunCase(const char* name, bool dg, int p, double target, double max_nnz, in
     return true;
 }
 
-std::vector<int> ParseThreads(const char* s) {
+// A comma-separated list of positive integers (empty when malformed).
+std::vector<int> ParseList(const char* s) {
     std::vector<int> out;
     std::stringstream in(s);
     for (std::string item; std::getline(in, item, ',');) {
@@ -175,7 +177,8 @@ std::vector<int> ParseThreads(const char* s) {
 int main(int argc, char** argv) {
     double target = 1e6, max_nnz = 1.2e8;
     int reps = 10;
-    std::vector<int> threads;
+    std::vector<int> threads, orders = {1, 2, 3, 4, 5, 6};
+    std::string only;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--tiny")) {
             target = 2000;
@@ -187,15 +190,29 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
-            threads = ParseThreads(argv[++i]);
+            threads = ParseList(argv[++i]);
             if (threads.empty()) {
                 std::fprintf(stderr, "--threads takes a comma-separated list of positive counts, not '%s'\n",
                              argv[i]);
                 return 2;
             }
+        } else if (!std::strcmp(argv[i], "--orders") && i + 1 < argc) {
+            orders = ParseList(argv[++i]);
+            if (orders.empty() || *std::max_element(orders.begin(), orders.end()) > 10) {
+                std::fprintf(stderr, "--orders takes a comma-separated list of orders 1 to 10, not '%s'\n",
+                             argv[i]);
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--case") && i + 1 < argc) {
+            only = argv[++i];
+            if (only != "h1_diffusion" && only != "dg_transport") {
+                std::fprintf(stderr, "--case takes h1_diffusion or dg_transport, not '%s'\n", argv[i]);
+                return 2;
+            }
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,...] [--tiny]\n",
+                         "usage: %s [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,...] [--orders P1,P2,...] "
+                         "[--case h1_diffusion|dg_transport] [--tiny]\n",
                          argv[0]);
             return 2;
         }
@@ -212,10 +229,11 @@ int main(int argc, char** argv) {
     Device device("omp");
     std::vector<Row> rows;
     bool agree = true;
-    for (int p = 1; p <= 6; p++)
-        agree = RunCase("h1_diffusion", false, p, target, max_nnz, reps, threads, rows) && agree;
-    for (int p = 1; p <= 6; p++)
-        agree = RunCase("dg_transport", true, p, target, max_nnz, reps, threads, rows) && agree;
+    for (const char* name : {"h1_diffusion", "dg_transport"}) {
+        if (!only.empty() && only != name) continue;
+        for (int p : orders)
+            agree = RunCase(name, name[0] == 'd', p, target, max_nnz, reps, threads, rows) && agree;
+    }
     std::printf("\n%-13s %2s %9s %3s %11s %11s %7s %15s %15s\n", "case", "p", "dofs", "thr", "partial_ms",
                 "spmv_ms", "speedup", "pa_Mdof/s/thr", "spmv_Mdof/s/thr");
     for (const Row& r : rows)
