@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -112,15 +113,56 @@ private:
 template <class Engine>
 using EngineFactory = std::function<std::shared_ptr<Engine>()>;
 
-/// Interpolates the engine element by element on worker threads and writes the values into a new grid
-/// function on the calling thread, elements in order.
+/// Interpolates the engine element by element on worker threads into one flat array (element e's
+/// values at offsets[e], no allocation per element) and writes them into a new grid function on the
+/// calling thread, elements in order, so a shared dof keeps the value of the last element listing it.
 template <class Engine>
 std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
                                            const EngineFactory<Engine>& makeEngine) {
     auto field = std::make_unique<fem::GridFunction>(const_cast<fem::FiniteElementSpace*>(&space));
     *field = 0.0;
-    const ElementProjection projection = project_elements(space, makeEngine);
-    projection.writeInto(*field);
+    const fem::Mesh& mesh = *space.GetMesh();
+    const int elements = space.GetNE();
+    const int vdim = space.GetVDim();
+    std::vector<std::size_t> offsets(static_cast<std::size_t>(elements) + 1, 0);
+    for (int e = 0; e < elements; ++e)
+        offsets[static_cast<std::size_t>(e) + 1] =
+            offsets[static_cast<std::size_t>(e)] + static_cast<std::size_t>(space.GetFE(e)->GetDof() * vdim);
+    std::vector<int> vdofs(offsets.back());
+    std::vector<double> values(offsets.back());
+    struct State {
+        std::shared_ptr<Engine> engine;
+        fem::IsoparametricTransformation transformation;
+        fem::DofTransformation dofTransformation;
+        fem::Array<int> dofs;
+        fem::Vector local;
+    };
+    Threads::blocked_for(
+        static_cast<std::int64_t>(elements),
+        [&] {
+            return State{makeEngine(), {}, {}, {}, {}};
+        },
+        [&](State& state, std::int64_t i) {
+            const int e = static_cast<int>(i);
+            const std::size_t at = offsets[static_cast<std::size_t>(e)];
+            const std::size_t count = offsets[static_cast<std::size_t>(e) + 1] - at;
+            space.GetElementVDofs(e, state.dofs, state.dofTransformation);
+            if (static_cast<std::size_t>(state.dofs.Size()) != count)
+                throw std::logic_error(fmt::format("FieldExporter: element {} lists {} dofs, its element {}",
+                                                   e, state.dofs.Size(), count));
+            state.local.SetSize(state.dofs.Size());
+            mesh.GetElementTransformation(e, &state.transformation);
+            space.GetFE(e)->Project(*state.engine, state.transformation, state.local);
+            if (!state.dofTransformation.IsIdentity()) state.dofTransformation.TransformPrimal(state.local);
+            std::copy(state.dofs.begin(), state.dofs.end(), vdofs.begin() + static_cast<std::ptrdiff_t>(at));
+            std::copy(state.local.GetData(), state.local.GetData() + count,
+                      values.begin() + static_cast<std::ptrdiff_t>(at));
+        });
+    double* target = field->GetData();
+    for (std::size_t k = 0; k < vdofs.size(); ++k) {
+        const int d = vdofs[k];
+        target[d >= 0 ? d : -1 - d] = d >= 0 ? values[k] : -values[k];
+    }
     return field;
 }
 
@@ -143,16 +185,16 @@ const fem::FiniteElementSpace& chooseSpace(const ProjectionSpaces& spaces, Shape
     case FieldSupport::Cell:
         if (shape != Shape::Scalar)
             throw std::runtime_error("Local function only supported for scalar values: " + name);
-        return spaces.constantScalar;
+        return spaces.constantScalar();
     case FieldSupport::Continuous:
-        return shape == Shape::Scalar   ? static_cast<const fem::FiniteElementSpace&>(spaces.continuousScalar)
-               : shape == Shape::Vector ? spaces.continuousVector
-                                        : spaces.continuousTensor;
+        return shape == Shape::Scalar ? static_cast<const fem::FiniteElementSpace&>(spaces.continuousScalar())
+               : shape == Shape::Vector ? spaces.continuousVector()
+                                        : spaces.continuousTensor();
     case FieldSupport::Discontinuous:
         return shape == Shape::Scalar
-                   ? static_cast<const fem::FiniteElementSpace&>(spaces.discontinuousScalar)
-               : shape == Shape::Vector ? spaces.discontinuousVector
-                                        : spaces.discontinuousTensor;
+                   ? static_cast<const fem::FiniteElementSpace&>(spaces.discontinuousScalar())
+               : shape == Shape::Vector ? spaces.discontinuousVector()
+                                        : spaces.discontinuousTensor();
     }
     throw std::runtime_error("Unsupported spatial dependency for coefficient function: " + name);
 }
@@ -174,14 +216,58 @@ EngineFactory<fem::VectorCoefficient> complexHalf(const CoefficientFunctionManag
 
 } // namespace
 
-ProjectionSpaces::ProjectionSpaces(fem::Mesh& subMesh, int p)
-    : constantScalar(&subMesh, 0, spaceDimension, 1, byNodes),
-      continuousScalar(&subMesh, p, spaceDimension, 1, gaussLobatto, byNodes),
-      continuousVector(&subMesh, p, spaceDimension, 3, gaussLobatto, byNodes),
-      continuousTensor(&subMesh, p, spaceDimension, 6, gaussLobatto, byNodes),
-      discontinuousScalar(&subMesh, p, spaceDimension, 1, byNodes),
-      discontinuousVector(&subMesh, p, spaceDimension, 3, byNodes),
-      discontinuousTensor(&subMesh, p, spaceDimension, 6, byNodes) {}
+ProjectionSpaces::ProjectionSpaces(fem::Mesh& subMesh, int p) : mesh(&subMesh), order(p) {}
+
+ProjectionSpaces::~ProjectionSpaces() = default;
+
+const FeSpaceLTwo& ProjectionSpaces::constantScalar() const {
+    if (!constant) constant = std::make_unique<FeSpaceLTwo>(mesh, 0, spaceDimension, 1, byNodes);
+    return *constant;
+}
+
+namespace {
+constexpr int components[3] = {1, 3, 6};
+
+const FeSpaceHOne& continuousOf(std::unique_ptr<FeSpaceHOne>& space, fem::Mesh* mesh, int order, int shape) {
+    if (!space)
+        space = std::make_unique<FeSpaceHOne>(mesh, order, spaceDimension, components[shape], gaussLobatto,
+                                              byNodes);
+    return *space;
+}
+
+const FeSpaceLTwo& discontinuousOf(std::unique_ptr<FeSpaceLTwo>& space, fem::Mesh* mesh, int order,
+                                   int shape) {
+    if (!space)
+        space = std::make_unique<FeSpaceLTwo>(mesh, order, spaceDimension, components[shape], byNodes);
+    return *space;
+}
+} // namespace
+
+const FeSpaceHOne& ProjectionSpaces::continuousScalar() const {
+    return continuousOf(continuous[0], mesh, order, 0);
+}
+const FeSpaceHOne& ProjectionSpaces::continuousVector() const {
+    return continuousOf(continuous[1], mesh, order, 1);
+}
+const FeSpaceHOne& ProjectionSpaces::continuousTensor() const {
+    return continuousOf(continuous[2], mesh, order, 2);
+}
+const FeSpaceLTwo& ProjectionSpaces::discontinuousScalar() const {
+    return discontinuousOf(discontinuous[0], mesh, order, 0);
+}
+const FeSpaceLTwo& ProjectionSpaces::discontinuousVector() const {
+    return discontinuousOf(discontinuous[1], mesh, order, 1);
+}
+const FeSpaceLTwo& ProjectionSpaces::discontinuousTensor() const {
+    return discontinuousOf(discontinuous[2], mesh, order, 2);
+}
+
+int ProjectionSpaces::built() const {
+    int count = constant ? 1 : 0;
+    for (int shape = 0; shape < 3; ++shape)
+        count += (continuous[shape] ? 1 : 0) + (discontinuous[shape] ? 1 : 0);
+    return count;
+}
 
 void projectField(const CoefficientFunctionManager& functions, const fem::SubMesh& subMesh,
                   const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
@@ -189,7 +275,7 @@ void projectField(const CoefficientFunctionManager& functions, const fem::SubMes
     // A half of a complex vector function, asked for by its own name, comes first: it wins over a
     // function registered under the same name.
     if (functions.resolveComplexVectorHalf(name)) {
-        registerField(project(spaces.continuousVector, complexHalf(functions, subMesh, name)), name,
+        registerField(project(spaces.continuousVector(), complexHalf(functions, subMesh, name)), name,
                       collection, fields);
         return;
     }

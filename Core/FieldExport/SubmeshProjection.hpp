@@ -2,10 +2,11 @@
 // Projection of named coefficient functions onto a body's sub-mesh, the step between the functions of
 // the whole mesh and the files of one body.
 //
-// Every save builds seven spaces on the body's sub-mesh (order p of the save, three space dimensions,
-// components stored by nodes): a constant scalar space (L2, order 0), continuous scalar, vector and
-// symmetric-tensor spaces (H1 on Gauss-Lobatto points, 1, 3 and 6 components) and discontinuous ones
-// (L2 on Gauss-Legendre points). A function goes to the space its kind and field support ask for:
+// A save has seven spaces on the body's sub-mesh (order p of the save, three space dimensions,
+// components stored by nodes), each built when a field first needs it: a constant scalar space (L2,
+// order 0), continuous scalar, vector and symmetric-tensor spaces (H1 on Gauss-Lobatto points, 1, 3 and
+// 6 components) and discontinuous ones (L2 on Gauss-Legendre points). Fields of one family and shape
+// share their space. A function goes to the space its kind and field support ask for:
 //
 //   kind            | support 0 or 1   | 2 continuous      | 3 discontinuous
 //   scalar          | constant scalar  | continuous scalar | discontinuous scalar
@@ -33,18 +34,34 @@ class CoefficientFunctionManager;
 
 namespace ostrel::FieldExport {
 
-/// The seven projection spaces of one body and save, built in this order.
-struct ProjectionSpaces {
-    /// Builds all seven on the (possibly curved) sub-mesh with export order p.
+/// The seven projection spaces of one body and save. Each is built on first use and kept until the
+/// object goes, so every field of one family and shape shares it. Not thread-safe: the fields of a save
+/// are projected one after the other.
+class ProjectionSpaces {
+public:
+    /// Keeps the (possibly curved) sub-mesh (not owned; it must outlive the spaces) and export order p.
     ProjectionSpaces(fem::Mesh& subMesh, int p);
+    ~ProjectionSpaces();
+    ProjectionSpaces(const ProjectionSpaces&) = delete;
+    ProjectionSpaces& operator=(const ProjectionSpaces&) = delete;
 
-    FeSpaceLTwo constantScalar;
-    FeSpaceHOne continuousScalar;
-    FeSpaceHOne continuousVector;
-    FeSpaceHOne continuousTensor;
-    FeSpaceLTwo discontinuousScalar;
-    FeSpaceLTwo discontinuousVector;
-    FeSpaceLTwo discontinuousTensor;
+    const FeSpaceLTwo& constantScalar() const;
+    const FeSpaceHOne& continuousScalar() const;
+    const FeSpaceHOne& continuousVector() const;
+    const FeSpaceHOne& continuousTensor() const;
+    const FeSpaceLTwo& discontinuousScalar() const;
+    const FeSpaceLTwo& discontinuousVector() const;
+    const FeSpaceLTwo& discontinuousTensor() const;
+
+    /// How many of the seven have been built so far.
+    int built() const;
+
+private:
+    fem::Mesh* mesh; // not owned
+    int order;
+    mutable std::unique_ptr<FeSpaceLTwo> constant;
+    mutable std::unique_ptr<FeSpaceHOne> continuous[3];    // 1, 3 and 6 components
+    mutable std::unique_ptr<FeSpaceLTwo> discontinuous[3]; // 1, 3 and 6 components
 };
 
 /// Projects the function called `name` onto the sub-mesh and registers the result with the collection

@@ -5,6 +5,7 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/mesh/submesh.hpp"
+#include "Core/Machine/Threads.hpp"
 
 #include <gmock/gmock.h>
 
@@ -94,17 +95,17 @@ TEST_F(SubmeshProjectionTest, EachKindAndSupportGoesToItsSpace) {
         std::vector<std::string> written;
         const fem::FiniteElementSpace* space;
     } cases[] = {
-        {"Time", {"Time"}, &spaces->constantScalar},
-        {"Cell", {"Cell"}, &spaces->constantScalar},
-        {"Linear", {"Linear"}, &spaces->continuousScalar},
-        {"DiscontinuousScalar", {"DiscontinuousScalar"}, &spaces->discontinuousScalar},
-        {"Field", {"Field"}, &spaces->continuousVector},
-        {"DiscontinuousVector", {"DiscontinuousVector"}, &spaces->discontinuousVector},
-        {"Tensor", {"Tensor"}, &spaces->continuousTensor},
-        {"DiscontinuousTensor", {"DiscontinuousTensor"}, &spaces->discontinuousTensor},
-        {"E", {"E-Real", "E-Imag"}, &spaces->continuousVector},
-        {"H", {"H-Real", "H-Imag"}, &spaces->discontinuousVector},
-        {"H-Imag", {"H-Imag"}, &spaces->continuousVector}, // a half asked for alone is always continuous
+        {"Time", {"Time"}, &spaces->constantScalar()},
+        {"Cell", {"Cell"}, &spaces->constantScalar()},
+        {"Linear", {"Linear"}, &spaces->continuousScalar()},
+        {"DiscontinuousScalar", {"DiscontinuousScalar"}, &spaces->discontinuousScalar()},
+        {"Field", {"Field"}, &spaces->continuousVector()},
+        {"DiscontinuousVector", {"DiscontinuousVector"}, &spaces->discontinuousVector()},
+        {"Tensor", {"Tensor"}, &spaces->continuousTensor()},
+        {"DiscontinuousTensor", {"DiscontinuousTensor"}, &spaces->discontinuousTensor()},
+        {"E", {"E-Real", "E-Imag"}, &spaces->continuousVector()},
+        {"H", {"H-Real", "H-Imag"}, &spaces->discontinuousVector()},
+        {"H-Imag", {"H-Imag"}, &spaces->continuousVector()}, // a half asked for alone is always continuous
     };
     for (const auto& c : cases) {
         collection.emplace("projection", body->subMesh.get());
@@ -113,7 +114,7 @@ TEST_F(SubmeshProjectionTest, EachKindAndSupportGoesToItsSpace) {
         for (const auto& name : c.written)
             EXPECT_EQ(field(name).FESpace(), c.space) << name;
     }
-    EXPECT_EQ(field("H-Imag").Size(), 3 * spaces->continuousVector.GetNDofs());
+    EXPECT_EQ(field("H-Imag").Size(), 3 * spaces->continuousVector().GetNDofs());
 }
 
 TEST_F(SubmeshProjectionTest, UnknownNamesAndUnsupportedSupportsAreRefusedByName) {
@@ -181,6 +182,116 @@ TEST_F(SubmeshProjectionTest, SharedNodesKeepTheValueOfTheHighestElement) {
         distinct.insert(field("Jump")(v));
     }
     EXPECT_GT(distinct.size(), 1u);
+}
+
+TEST_F(SubmeshProjectionTest, FieldsOfOneShapeShareOneSpaceBuiltWhenFirstNeeded) {
+    prepare(2);
+    EXPECT_EQ(spaces->built(), 0);
+    project("Linear");
+    project("Quadratic");
+    EXPECT_EQ(spaces->built(), 1);
+    EXPECT_EQ(field("Linear").FESpace(), field("Quadratic").FESpace());
+    project("Field");
+    project("E");
+    EXPECT_EQ(spaces->built(), 2);
+    for (const char* name : {"E-Real", "E-Imag"})
+        EXPECT_EQ(field(name).FESpace(), field("Field").FESpace()) << name;
+}
+
+/// A function of the whole mesh evaluated on a sub-mesh element through its parent element: the
+/// plain form of what the exporter's engines do.
+template <class Base, class Wrapped>
+class OnParent : public Base {
+public:
+    template <class... Size>
+    OnParent(std::shared_ptr<Wrapped const> wrapped, const fem::SubMesh& mesh, Size... size)
+        : Base(size...), wrapped(std::move(wrapped)), mesh(mesh) {}
+
+    fem::IsoparametricTransformation& parent(fem::ElementTransformation& T,
+                                             const fem::IntegrationPoint& ip) const {
+        mesh.GetParent()->GetElementTransformation(mesh.GetParentElementIDMap()[T.ElementNo], &P);
+        P.SetIntPoint(&ip);
+        return P;
+    }
+    Wrapped& engine() const { return const_cast<Wrapped&>(*wrapped); }
+
+private:
+    std::shared_ptr<Wrapped const> wrapped;
+    const fem::SubMesh& mesh;
+    mutable fem::IsoparametricTransformation P;
+};
+
+class ScalarOnParent : public OnParent<fem::Coefficient, fem::Coefficient> {
+public:
+    using OnParent::OnParent;
+    double Eval(fem::ElementTransformation& T, const fem::IntegrationPoint& ip) override {
+        return engine().Eval(parent(T, ip), ip);
+    }
+};
+
+class VectorOnParent : public OnParent<fem::VectorCoefficient, fem::VectorCoefficient> {
+public:
+    using OnParent::OnParent;
+    void Eval(fem::Vector& V, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) override {
+        engine().Eval(V, parent(T, ip), ip);
+    }
+};
+
+class TensorOnParent : public OnParent<fem::VectorCoefficient, fem::MatrixCoefficient> {
+public:
+    using OnParent::OnParent;
+    void Eval(fem::Vector& V, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) override {
+        fem::DenseMatrix M(3, 3);
+        engine().Eval(M, parent(T, ip), ip);
+        V.SetSize(6);
+        const double upper[6] = {M(0, 0), M(1, 1), M(2, 2), M(1, 2), M(0, 2), M(0, 1)};
+        for (int c = 0; c < 6; ++c)
+            V(c) = upper[c];
+    }
+};
+
+// The exporter projects into one flat array and writes it in element order; the general helper that
+// keeps one array per element, written element by element, must give the same values bit for bit, also
+// where the elements disagree at shared nodes, whatever the number of threads.
+TEST_F(SubmeshProjectionTest, ValuesEqualTheElementByElementProjectionOnEveryThreadCount) {
+    prepare(2);
+    functions().registerUserCff(
+        "Jump", std::make_shared<TestScalar>("Jump", FieldSupport::Continuous, [](auto& T, auto& ip) {
+            return quadratic(physical(T, ip)) + 0.25 * T.ElementNo;
+        }));
+    const fem::SubMesh& mesh = *body->subMesh;
+    const int threadsBefore = omp_get_max_threads();
+    for (const int threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        collection.emplace("projection", body->subMesh.get());
+        fields.clear();
+        for (const char* name : {"Jump", "Cell", "Field", "Tensor"}) {
+            project(name);
+            const fem::GridFunction& ours = field(name);
+            const fem::FiniteElementSpace& space = *ours.FESpace();
+            fem::Vector expected(ours.Size());
+            expected = 0.0;
+            if (space.GetVDim() == 1) {
+                const auto function = functions().getCffScalar(name);
+                ostrel::project_elements(space, [&] {
+                    return std::make_shared<ScalarOnParent>(function->getEngine(), mesh);
+                }).writeInto(expected);
+            } else if (space.GetVDim() == 3) {
+                const auto function = functions().getCffVector(name);
+                ostrel::project_elements(space, [&] {
+                    return std::make_shared<VectorOnParent>(function->getEngine(), mesh, 3);
+                }).writeInto(expected);
+            } else {
+                const auto function = functions().getCffMatrix(name);
+                ostrel::project_elements(space, [&] {
+                    return std::make_shared<TensorOnParent>(function->getEngine(), mesh, 6);
+                }).writeInto(expected);
+            }
+            for (int k = 0; k < ours.Size(); ++k)
+                ASSERT_EQ(ours(k), expected(k)) << name << " with " << threads << " threads, entry " << k;
+        }
+    }
+    omp_set_num_threads(threadsBefore);
 }
 
 TEST_F(SubmeshProjectionTest, AnEngineErrorFailsTheWholeFieldOnEveryThreadCount) {
