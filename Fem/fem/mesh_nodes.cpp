@@ -174,26 +174,39 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
     const int sdim = space_dim < 0 ? spaceDim : space_dim;
     FEM_VERIFY(sdim >= spaceDim && sdim <= 3,
                "SetCurvature: space dimension " << sdim << ", expected " << spaceDim << " to 3");
-    // Interpolate the current geometry at the geometry nodes of the new order.
-    std::vector<std::vector<double>> nodes(NumOfElements);
+    // Interpolate the current geometry at the geometry nodes of the new order, straight into one array
+    // laid out as SetElementNodes lays it out (no list per element).
+    std::vector<std::size_t> offsets(static_cast<std::size_t>(NumOfElements) + 1, 0);
+    for (int e = 0; e < NumOfElements; ++e)
+        offsets[e + 1] = offsets[e] + static_cast<std::size_t>(sdim) *
+                                          GeometryBasis::NumNodes(elements[e]->GetGeometryType(), order);
+    std::vector<double> nodes(offsets.back(), 0.0);
     IsoparametricTransformation T;
     IntegrationPoint ip;
     Vector x;
     for (int e = 0; e < NumOfElements; ++e) {
         FillElementTransformation(e, T);
         const auto& pts = GeometryBasis::Nodes(elements[e]->GetGeometryType(), order);
-        nodes[e].assign(static_cast<size_t>(sdim) * pts.size(), 0.0);
+        double* at = nodes.data() + offsets[e];
         for (size_t k = 0; k < pts.size(); ++k) {
             ip.Set3(pts[k][0], pts[k][1], pts[k][2]);
             T.SetIntPoint(&ip);
             T.Transform(ip, x);
             for (int c = 0; c < x.Size(); ++c)
-                nodes[e][sdim * k + c] = x(c);
+                at[sdim * k + c] = x(c);
         }
     }
     DropNodesObjects();
     spaceDim = sdim;
-    SetElementNodes(order, nodes);
+    // What SetElementNodes does with per-element lists, done with the array built above.
+    curved_offset_.assign(offsets.begin(), offsets.end());
+    curved_nodes_ = std::move(nodes);
+    curved_order_ = order;
+    shared_nodes_ = nullptr;
+    nodes_stale_ = true;
+    ++sequence_;
+    geom_factors_.clear();
+    face_geom_factors_.clear();
     nodes_discont_ = discont;
     nodes_ordering_ = ordering;
     MakeNodesObjects();

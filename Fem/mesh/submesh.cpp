@@ -6,6 +6,7 @@
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/error.hpp"
 
@@ -142,7 +143,10 @@ void SubMesh::AddVerticesFromParent(const std::vector<int>& parent_vertices) {
 void SubMesh::CopyCurvedGeometry() {
     const int order = parent_->GetCurvedOrder();
     if (order == 0) return;
-    std::vector<std::vector<double>> nodes(NumOfElements);
+    // One array laid out as SetElementNodes lays it out (element i's nodes at offset i), no list per
+    // element.
+    std::vector<double> nodes;
+    std::vector<size_t> offsets(static_cast<size_t>(NumOfElements) + 1, 0);
     DenseMatrix pm;
     IsoparametricTransformation T;
     for (int i = 0; i < NumOfElements; ++i) {
@@ -153,12 +157,26 @@ void SubMesh::CopyCurvedGeometry() {
             parent_->GetBdrElementTransformation(p, &T);
             pm = T.GetPointMat();
         }
-        nodes[i].assign(pm.Data(), pm.Data() + static_cast<size_t>(pm.Height()) * pm.Width());
+        const size_t count = static_cast<size_t>(pm.Height()) * pm.Width();
+        const size_t want =
+            static_cast<size_t>(spaceDim) * GeometryBasis::NumNodes(elements[i]->GetGeometryType(), order);
+        FEM_VERIFY(count == want, "element " << i << ": " << count << " node coordinates, expected " << want);
+        if (i == 0) nodes.reserve(count * static_cast<size_t>(NumOfElements));
+        nodes.insert(nodes.end(), pm.Data(), pm.Data() + count);
+        offsets[i + 1] = offsets[i] + count;
     }
     const FiniteElementSpace* nfes = parent_->GetNodalFESpace();
     nodes_discont_ = nfes && nfes->FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS;
     nodes_ordering_ = nfes ? nfes->GetOrdering() : Ordering::byVDIM;
-    SetElementNodes(order, nodes);
+    // What SetElementNodes does with per-element lists, done with the array built above.
+    curved_offset_ = std::move(offsets);
+    curved_nodes_ = std::move(nodes);
+    curved_order_ = order;
+    shared_nodes_ = nullptr;
+    nodes_stale_ = true;
+    ++sequence_;
+    geom_factors_.clear();
+    face_geom_factors_.clear();
 }
 
 // Sets of the parent carried over with only the attributes present here (names are kept even when no
