@@ -18,21 +18,30 @@
 #include <memory>
 #include <stdexcept>
 
-void CheckMesh::checkCurvedElementJacobians(fem::Mesh& mesh) {
-    int inverted = 0, slivers = 0, worst_cell = -1;
+namespace {
+
+/// What one pass over the elements finds: the Jacobian determinants at each element's nodes and centre,
+/// and how many elements have a non-finite Jacobian weight at their centre.
+struct ElementScan {
+    int inverted = 0, slivers = 0, worst_cell = -1, non_finite = 0;
     double worst = std::numeric_limits<double>::infinity();
     double min_det = std::numeric_limits<double>::infinity();
     double max_det = -std::numeric_limits<double>::infinity();
+};
+
+ElementScan scanElements(fem::Mesh& mesh) {
+    ElementScan scan;
     const fem::FiniteElementSpace* nodal = mesh.GetNodalFESpace();
     fem::IsoparametricTransformation T;
     for (int e = 0; e < mesh.GetNE(); ++e) {
         mesh.GetElementTransformation(e, &T);
         double element_min = std::numeric_limits<double>::infinity();
+        double det = 0.0;
         auto visit = [&](const fem::IntegrationPoint& ip) {
             T.SetIntPoint(&ip);
-            const double det = T.Weight();
-            min_det = std::min(min_det, det);
-            max_det = std::max(max_det, det);
+            det = T.Weight();
+            scan.min_det = std::min(scan.min_det, det);
+            scan.max_det = std::max(scan.max_det, det);
             element_min = std::min(element_min, det);
         };
         // A simplex with first-order nodes has one Jacobian: the centre gives the same determinant as
@@ -46,22 +55,27 @@ void CheckMesh::checkCurvedElementJacobians(fem::Mesh& mesh) {
             for (int i = 0; i < nodes.GetNPoints(); ++i)
                 visit(nodes.IntPoint(i));
         }
-        visit(fem::Geometries.GetCenter(g));
+        visit(fem::Geometries.GetCenter(g)); // last: det is the centre's weight
+        if (!std::isfinite(det)) ++scan.non_finite;
         if (element_min <= 0.0) {
-            ++inverted;
-            if (element_min < worst) {
-                worst = element_min;
-                worst_cell = e;
+            ++scan.inverted;
+            if (element_min < scan.worst) {
+                scan.worst = element_min;
+                scan.worst_cell = e;
             }
         } else if (element_min < 1e-14) {
-            ++slivers;
+            ++scan.slivers;
         }
     }
-    Parallel::GlobalMax(inverted);
-    Parallel::GlobalMax(slivers);
-    Parallel::GlobalMin(min_det);
-    Parallel::GlobalMax(max_det);
-    if (inverted > 0) {
+    return scan;
+}
+
+void reportJacobians(ElementScan scan) {
+    Parallel::GlobalMax(scan.inverted);
+    Parallel::GlobalMax(scan.slivers);
+    Parallel::GlobalMin(scan.min_det);
+    Parallel::GlobalMax(scan.max_det);
+    if (scan.inverted > 0) {
         const std::string bar(60, '=');
         Logger::log(
             Verbosity::WARNING,
@@ -69,23 +83,19 @@ void CheckMesh::checkCurvedElementJacobians(fem::Mesh& mesh) {
             "det(J)             : {2:.3e}\n  max det(J)             : {3:.3e}\n  worst local cell       : "
             "{4}\n  Such elements will cause solver instability or incorrect results.\n  Fix the mesh "
             "before trusting the solution -- typically by refining\n  near curved surfaces.\n{0}",
-            bar, inverted, min_det, max_det, worst_cell);
+            bar, scan.inverted, scan.min_det, scan.max_det, scan.worst_cell);
     }
-    if (slivers > 0)
+    if (scan.slivers > 0)
         Logger::log(Verbosity::WARNING,
                     "Mesh contains {} nearly-degenerate (sliver) element(s) -- may slow solver convergence; "
                     "improving mesh quality is recommended.",
-                    slivers);
+                    scan.slivers);
 }
 
-void CheckMesh::validateFiniteGeometry(fem::Mesh& mesh) {
+/// Throws when elements (counted by the caller) or boundary elements have a non-finite Jacobian.
+void requireFiniteGeometry(fem::Mesh& mesh, int bad_elements) {
     fem::IsoparametricTransformation T;
-    int bad_elements = 0, bad_boundary = 0, first_index = -1, first_attribute = -1;
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        mesh.GetElementTransformation(e, &T);
-        T.SetIntPoint(&fem::Geometries.GetCenter(mesh.GetElementGeometry(e)));
-        if (!std::isfinite(T.Weight())) ++bad_elements;
-    }
+    int bad_boundary = 0, first_index = -1, first_attribute = -1;
     for (int b = 0; b < mesh.GetNBE(); ++b) {
         mesh.GetBdrElementTransformation(b, &T);
         T.SetIntPoint(&fem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)));
@@ -106,6 +116,29 @@ void CheckMesh::validateFiniteGeometry(fem::Mesh& mesh) {
                                          "mesh geometry is corrupt -- check the "
                                          "mesh file and any interface (matching/merging) conditions.",
                                          bad_elements, bad_boundary, first_index, first_attribute));
+}
+
+} // namespace
+
+void CheckMesh::checkCurvedElementJacobians(fem::Mesh& mesh) {
+    reportJacobians(scanElements(mesh));
+}
+
+void CheckMesh::validateFiniteGeometry(fem::Mesh& mesh) {
+    fem::IsoparametricTransformation T;
+    int bad_elements = 0;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        mesh.GetElementTransformation(e, &T);
+        T.SetIntPoint(&fem::Geometries.GetCenter(mesh.GetElementGeometry(e)));
+        if (!std::isfinite(T.Weight())) ++bad_elements;
+    }
+    requireFiniteGeometry(mesh, bad_elements);
+}
+
+void CheckMesh::checkLoadedMesh(fem::Mesh& mesh) {
+    const ElementScan scan = scanElements(mesh);
+    reportJacobians(scan);
+    requireFiniteGeometry(mesh, scan.non_finite);
 }
 
 template <class T>

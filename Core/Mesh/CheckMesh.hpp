@@ -15,6 +15,9 @@ public:
     static void checkCurvedElementJacobians(fem::Mesh& mesh);
     /// Throws when an element or boundary element has a non-finite Jacobian.
     static void validateFiniteGeometry(fem::Mesh& mesh);
+    /// Both of the above with one pass over the elements (the centre's Jacobian serves both): the
+    /// warnings first, then the error.
+    static void checkLoadedMesh(fem::Mesh& mesh);
 };
 
 /// Per-element values derived from a mesh, refilled when the mesh object, its sequence number or its

@@ -179,8 +179,7 @@ Mesh::Mesh(const std::string& mesh_path, const MatchingConditions& matching, con
         if (n != 0)
             Logger::log(Verbosity::DEBUG, "Mesh has wrong boundary element orientation in {} elements.", n);
     }
-    CheckMesh::checkCurvedElementJacobians(*par_mesh_);
-    CheckMesh::validateFiniteGeometry(*par_mesh_);
+    CheckMesh::checkLoadedMesh(*par_mesh_);
     printMeshInformation(*par_mesh_);
 }
 
@@ -254,8 +253,7 @@ std::unique_ptr<fem::Mesh> Mesh::swap(fem::Mesh& mesh, const MatchingConditions&
     copy->FinalizeTopology(true);
     copy->Finalize(false, true);
     canonicalizeMatchingFaces(*copy, matching);
-    CheckMesh::checkCurvedElementJacobians(*copy);
-    CheckMesh::validateFiniteGeometry(*copy);
+    CheckMesh::checkLoadedMesh(*copy);
     printMeshInformation(*copy);
     par_mesh_->Swap(*copy, false);
     // The new geometry keeps its own nodes: curved (second-order) meshes stay curved and merged meshes

@@ -237,10 +237,14 @@ TEST(Mesh, NonConformingOptionGivesHangingNodeRefinement) {
         bool tets, nonconforming, simplices;
         bool expectNonconforming;
     };
-    const Case cases[] = {{false, false, false, false}, {false, true, false, true}, {true, true, false, false},
-                          {true, true, true, true},     {false, true, true, true}};
+    const Case cases[] = {{false, false, false, false},
+                          {false, true, false, true},
+                          {true, true, false, false},
+                          {true, true, true, true},
+                          {false, true, true, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("tets {} nonconforming {} simplices {}", c.tets, c.nonconforming, c.simplices));
+        SCOPED_TRACE(
+            fmt::format("tets {} nonconforming {} simplices {}", c.tets, c.nonconforming, c.simplices));
         const std::string path = save(box(2, 2, 2, c.tets), dir, c.tets ? "tets.mesh" : "hexes.mesh");
         Mesh::NonConformingOption option;
         option.is_nonconforming = c.nonconforming;
@@ -250,7 +254,8 @@ TEST(Mesh, NonConformingOptionGivesHangingNodeRefinement) {
         const std::string out = testing::internal::GetCapturedStdout();
         fem::Mesh& m = *mesh.getParMesh();
         EXPECT_EQ(m.Nonconforming(), c.expectNonconforming);
-        EXPECT_NE(out.find(c.expectNonconforming ? ") Nonconforming" : ") Conforming"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.expectNonconforming ? ") Nonconforming" : ") Conforming"), std::string::npos)
+            << out;
 
         // Refining one cell: a non-conforming mesh (and any hexahedral one, which cannot be refined
         // conformingly) keeps its other cells and leaves hanging dofs, which the space's true dofs do not
@@ -316,15 +321,29 @@ TEST(CheckMesh, InvertedElementsWarnAndNonFiniteGeometryStopsTheLoad) {
     EXPECT_NE(out.find("Inverted element count : 1"), std::string::npos);
     EXPECT_NE(out.find("worst local cell       : 1"), std::string::npos);
     EXPECT_NO_THROW(CheckMesh::validateFiniteGeometry(m));
+    // The one-pass check of a load says the same.
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(CheckMesh::checkLoadedMesh(m));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), out);
 
     m.GetVertex(3)[2] = std::nan("");
     m.NodesUpdated();
+    std::string separate;
     try {
         CheckMesh::validateFiniteGeometry(m);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Mesh validation failed: 1 element(s) and", 0), 0u) << e.what();
+        separate = e.what();
+        EXPECT_EQ(separate.rfind("Mesh validation failed: 1 element(s) and", 0), 0u) << separate;
     }
+    testing::internal::CaptureStdout();
+    try {
+        CheckMesh::checkLoadedMesh(m);
+        ADD_FAILURE() << "a non-finite element passed the check of a load";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), separate);
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 } // namespace
