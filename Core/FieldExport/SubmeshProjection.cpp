@@ -113,9 +113,11 @@ private:
 template <class Engine>
 using EngineFactory = std::function<std::shared_ptr<Engine>()>;
 
-/// Interpolates the engine element by element on worker threads into one flat array (element e's
-/// values at offsets[e], no allocation per element) and writes them into a new grid function on the
-/// calling thread, elements in order, so a shared dof keeps the value of the last element listing it.
+/// Interpolates the engine element by element on worker threads, straight into a new grid function.
+/// A dof shared by several elements takes the value of the last (highest) element that lists it, as an
+/// element-by-element write in element order would leave it: each dof is written only by that element,
+/// so the threads never write the same entry, and an element that is last for none of its dofs is not
+/// evaluated at all.
 template <class Engine>
 std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
                                            const EngineFactory<Engine>& makeEngine) {
@@ -124,45 +126,54 @@ std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
     const fem::Mesh& mesh = *space.GetMesh();
     const int elements = space.GetNE();
     const int vdim = space.GetVDim();
-    std::vector<std::size_t> offsets(static_cast<std::size_t>(elements) + 1, 0);
-    for (int e = 0; e < elements; ++e)
-        offsets[static_cast<std::size_t>(e) + 1] =
-            offsets[static_cast<std::size_t>(e)] + static_cast<std::size_t>(space.GetFE(e)->GetDof() * vdim);
-    std::vector<int> vdofs(offsets.back());
-    std::vector<double> values(offsets.back());
+    std::vector<int> last(static_cast<std::size_t>(space.GetNDofs()), -1);
+    {
+        fem::Array<int> dofs;
+        for (int e = 0; e < elements; ++e) {
+            space.GetElementDofs(e, dofs);
+            for (const int d : dofs)
+                last[static_cast<std::size_t>(fem::FiniteElementSpace::DecodeDof(d))] = e;
+        }
+    }
+    double* target = field->GetData();
     struct State {
         std::shared_ptr<Engine> engine;
         fem::IsoparametricTransformation transformation;
         fem::DofTransformation dofTransformation;
-        fem::Array<int> dofs;
+        fem::Array<int> dofs, vdofs;
         fem::Vector local;
     };
     Threads::blocked_for(
-        static_cast<std::int64_t>(elements),
-        [&] {
-            return State{makeEngine(), {}, {}, {}, {}};
-        },
+        static_cast<std::int64_t>(elements), [&] { return State{makeEngine(), {}, {}, {}, {}, {}}; },
         [&](State& state, std::int64_t i) {
             const int e = static_cast<int>(i);
-            const std::size_t at = offsets[static_cast<std::size_t>(e)];
-            const std::size_t count = offsets[static_cast<std::size_t>(e) + 1] - at;
-            space.GetElementVDofs(e, state.dofs, state.dofTransformation);
-            if (static_cast<std::size_t>(state.dofs.Size()) != count)
-                throw std::logic_error(fmt::format("FieldExporter: element {} lists {} dofs, its element {}",
-                                                   e, state.dofs.Size(), count));
-            state.local.SetSize(state.dofs.Size());
+            space.GetElementDofs(e, state.dofs, state.dofTransformation);
+            bool writes = false;
+            for (const int d : state.dofs)
+                writes = writes || last[static_cast<std::size_t>(fem::FiniteElementSpace::DecodeDof(d))] == e;
+            if (!writes) return;
+            const int nd = state.dofs.Size();
+            if (state.dofTransformation.IsIdentity()) {
+                state.vdofs.SetSize(nd * vdim); // component blocks, as the space lists an element's
+                for (int c = 0; c < vdim; ++c)
+                    for (int j = 0; j < nd; ++j)
+                        state.vdofs[j + nd * c] = space.DofToVDof(state.dofs[j], c);
+            } else {
+                space.GetElementVDofs(e, state.vdofs, state.dofTransformation);
+            }
+            state.local.SetSize(state.vdofs.Size());
             mesh.GetElementTransformation(e, &state.transformation);
             space.GetFE(e)->Project(*state.engine, state.transformation, state.local);
             if (!state.dofTransformation.IsIdentity()) state.dofTransformation.TransformPrimal(state.local);
-            std::copy(state.dofs.begin(), state.dofs.end(), vdofs.begin() + static_cast<std::ptrdiff_t>(at));
-            std::copy(state.local.GetData(), state.local.GetData() + count,
-                      values.begin() + static_cast<std::ptrdiff_t>(at));
+            // The element's vector dofs are its scalar dofs component by component.
+            for (int k = 0; k < state.vdofs.Size(); ++k) {
+                if (last[static_cast<std::size_t>(fem::FiniteElementSpace::DecodeDof(state.dofs[k % nd]))] !=
+                    e)
+                    continue;
+                const int d = state.vdofs[k];
+                target[fem::FiniteElementSpace::DecodeDof(d)] = d >= 0 ? state.local(k) : -state.local(k);
+            }
         });
-    double* target = field->GetData();
-    for (std::size_t k = 0; k < vdofs.size(); ++k) {
-        const int d = vdofs[k];
-        target[d >= 0 ? d : -1 - d] = d >= 0 ? values[k] : -values[k];
-    }
     return field;
 }
 
