@@ -55,14 +55,19 @@ void Mesh::SyncNodesFromElements() const {
     nodes_fes_->UpdatesFinished();
     nodes_->SetSpace(nodes_fes_.get());
     IsoparametricTransformation T;
-    Array<int> vdofs;
+    Array<int> dofs, vdofs;
     Vector x;
     for (int e = 0; e < NumOfElements; ++e) {
         FillElementTransformation(e, T);
         const FiniteElement* fe = nodes_fes_->GetFE(e);
         const IntegrationRule& pts = fe->GetNodes();
         const int nd = fe->GetDof();
-        nodes_fes_->GetElementVDofs(e, vdofs);
+        // The element's vector dofs (component blocks) without a list per element.
+        nodes_fes_->GetElementDofs(e, dofs);
+        vdofs.SetSize(dofs.Size() * nodes_fes_->GetVDim());
+        for (int c = 0; c < nodes_fes_->GetVDim(); ++c)
+            for (int j = 0; j < dofs.Size(); ++j)
+                vdofs[j + dofs.Size() * c] = nodes_fes_->DofToVDof(dofs[j], c);
         const auto& gnodes = GeometryBasis::Nodes(elements[e]->GetGeometryType(), curved_order_);
         const double* gvals = &curved_nodes_[curved_offset_[e]];
         for (int k = 0; k < nd; ++k) {
