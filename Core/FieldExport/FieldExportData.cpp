@@ -27,8 +27,21 @@ std::shared_ptr<fem::SubMesh> cut(const Mesh& mesh, std::int32_t attribute) {
 } // namespace
 
 FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name)
-    : attribute(attribute), name(name), subMesh(cut(mesh, attribute)) {
+    : attribute(attribute), name(name) {
+    if (isWholeMesh(mesh)) return;
+    subMesh = cut(mesh, attribute);
     recordCut();
+}
+
+bool FieldExportData::isWholeMesh(const Mesh& mesh) const {
+    const fem::Mesh* parent = mesh.getParMesh();
+    if (parent == nullptr || parent->GetNE() == 0 || parent->attributes.Size() != 1 ||
+        parent->attributes[0] != attribute)
+        return false;
+    // The list of attributes is refreshed by the mesh's owner; the elements themselves decide.
+    for (int e = 0; e < parent->GetNE(); ++e)
+        if (parent->GetAttribute(e) != attribute) return false;
+    return true;
 }
 
 void FieldExportData::updateSubMesh(const Mesh& mesh) {

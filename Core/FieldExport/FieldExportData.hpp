@@ -1,7 +1,9 @@
 #pragma once
 // FieldExportData: one body of the field exporter, the mesh elements that share one element attribute.
 // It keeps the body's name (written into the collection file) and the body's sub-mesh, the elements of
-// that attribute cut from the parent mesh, onto which the exported fields are projected.
+// that attribute cut from the parent mesh, onto which the exported fields are projected. A body that is
+// the whole mesh (its attribute the mesh's only one) is written from the mesh itself where the sub-mesh
+// would hold nothing else; its sub-mesh is cut only when a save needs one.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,8 +15,12 @@ class Mesh;
 
 class FieldExportData {
 public:
-    /// Stores the attribute and the name and cuts the body's sub-mesh from the mesh.
+    /// Stores the attribute and the name and cuts the body's sub-mesh from the mesh, unless the body is
+    /// the whole mesh (then subMesh stays empty until updateSubMesh).
     FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name);
+
+    /// Whether the body holds every element of the mesh: the mesh's only element attribute is its own.
+    bool isWholeMesh(const Mesh& mesh) const;
 
     /// Cuts the sub-mesh anew from the current parent mesh; the previous one goes when nothing else
     /// holds it. Fails (naming the attribute) when the mesh no longer has elements of the attribute.

@@ -114,14 +114,22 @@ void FieldExporter::save(std::int32_t saveOrder) {
     cutFrom.reset();
     for (const auto& body : bodies) {
         const std::string collectionName = directory + "/field_" + std::to_string(body->attribute);
-        {
+        // A first-order save of a body that is the whole mesh writes the mesh itself: a sub-mesh of every
+        // element with the mesh's own nodes would give the same cells, points and values.
+        fem::Mesh* parent = mesh->getParMesh();
+        const bool whole = saveOrder == 1 && parent != nullptr &&
+                           static_cast<const fem::Mesh*>(parent)->GetNodes() != nullptr &&
+                           body->isWholeMesh(*mesh);
+        fem::Mesh* written = parent;
+        if (!whole) {
             const PerformanceTracker submesh("FieldExporter::save::submesh");
             if (!(cutsAreCurrent && body->isAsCut())) body->updateSubMesh(*mesh);
             body->markUsed();
             body->subMesh->EnsureNodes();
             if (saveOrder >= 2) body->subMesh->SetCurvature(saveOrder, false, -1, 1, 1);
+            written = body->subMesh.get();
         }
-        fem::ParaViewDataCollection collection(collectionName, body->subMesh.get());
+        fem::ParaViewDataCollection collection(collectionName, written);
         collection.SetDataFormat(fem::VTKFormat::BINARY);
         collection.SetCompressionLevel(1);
         if (saveOrder >= 2) {
@@ -133,11 +141,15 @@ void FieldExporter::save(std::int32_t saveOrder) {
         std::optional<ProjectionSpaces> spaces;
         {
             const PerformanceTracker building("FieldExporter::save::spaces");
-            spaces.emplace(*body->subMesh, saveOrder);
+            spaces.emplace(*written, saveOrder);
         }
         std::vector<std::unique_ptr<fem::GridFunction>> fields;
-        for (const auto& name : fieldOutputs)
-            projectField(*coefficientManager, *body->subMesh, *spaces, name, collection, fields);
+        for (const auto& name : fieldOutputs) {
+            if (whole)
+                projectFieldOnMesh(*coefficientManager, *written, *spaces, name, collection, fields);
+            else
+                projectField(*coefficientManager, *body->subMesh, *spaces, name, collection, fields);
+        }
         {
             const PerformanceTracker writing("FieldExporter::save::write");
             collection.Save();

@@ -35,29 +35,39 @@ fem::IsoparametricTransformation& parentTransformation(const fem::Mesh& parentMe
     return transformation;
 }
 
-/// What every sub-mesh engine holds: the wrapped engine of the function on the whole mesh, the parent
-/// mesh (not owned) and the sub-mesh's map from its elements to the parent's (not owned).
+} // namespace
+
+/// The elements a projection runs over: a sub-mesh's, each evaluated on the parent element it came from,
+/// or the whole mesh's own (no map).
+struct ProjectionCells {
+    const fem::Mesh* parent;          // not owned
+    const fem::Array<int>* parentIds; // not owned; null: element e is parent element e
+};
+
+namespace {
+
+/// What every sub-mesh engine holds: the wrapped engine of the function on the whole mesh and the cells
+/// it is evaluated on.
 template <class Wrapped>
 struct ParentLink {
-    ParentLink(std::shared_ptr<Wrapped const> engine, const fem::SubMesh& subMesh)
-        : parentEngine(std::move(engine)), parentMesh(subMesh.GetParent()),
-          parentElementIds(subMesh.GetParentElementIDMap()) {}
+    ParentLink(std::shared_ptr<Wrapped const> engine, const ProjectionCells& cells)
+        : parentEngine(std::move(engine)), cells(cells) {}
 
     Wrapped& engine() const { return const_cast<Wrapped&>(*parentEngine); }
     fem::IsoparametricTransformation& parent(const fem::ElementTransformation& T,
                                              const fem::IntegrationPoint& ip) const {
-        return parentTransformation(*parentMesh, parentElementIds[T.ElementNo], ip);
+        return parentTransformation(*cells.parent,
+                                    cells.parentIds ? (*cells.parentIds)[T.ElementNo] : T.ElementNo, ip);
     }
 
     std::shared_ptr<Wrapped const> parentEngine;
-    const fem::Mesh* parentMesh;             // not owned
-    const fem::Array<int>& parentElementIds; // not owned
+    ProjectionCells cells;
 };
 
 class SubmeshScalar : public ostrel::ScalarEngine<SubmeshScalar> {
 public:
-    SubmeshScalar(std::shared_ptr<fem::Coefficient const> engine, const fem::SubMesh& subMesh)
-        : link(std::move(engine), subMesh) {}
+    SubmeshScalar(std::shared_ptr<fem::Coefficient const> engine, const ProjectionCells& cells)
+        : link(std::move(engine), cells) {}
     double evaluate(fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
         fem::IsoparametricTransformation& parent = link.parent(T, ip);
         return link.engine().Eval(parent, ip);
@@ -69,8 +79,8 @@ private:
 
 class SubmeshVector : public ostrel::VectorEngine<SubmeshVector> {
 public:
-    SubmeshVector(std::shared_ptr<fem::VectorCoefficient const> engine, const fem::SubMesh& subMesh)
-        : VectorEngine(3), link(std::move(engine), subMesh) {}
+    SubmeshVector(std::shared_ptr<fem::VectorCoefficient const> engine, const ProjectionCells& cells)
+        : VectorEngine(3), link(std::move(engine), cells) {}
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
         fem::IsoparametricTransformation& parent = link.parent(T, ip);
         link.engine().Eval(V, parent, ip);
@@ -83,8 +93,8 @@ private:
 /// A matrix function as the six components xx, yy, zz, yz, xz, xy of its diagonal and upper triangle.
 class SubmeshMatrix : public ostrel::VectorEngine<SubmeshMatrix> {
 public:
-    SubmeshMatrix(std::shared_ptr<fem::MatrixCoefficient const> engine, const fem::SubMesh& subMesh)
-        : VectorEngine(6), link(std::move(engine), subMesh) {
+    SubmeshMatrix(std::shared_ptr<fem::MatrixCoefficient const> engine, const ProjectionCells& cells)
+        : VectorEngine(6), link(std::move(engine), cells) {
         const auto& wrapped = *link.parentEngine;
         if (wrapped.GetHeight() < 3 || wrapped.GetWidth() < 3)
             throw std::runtime_error(fmt::format(
@@ -218,10 +228,10 @@ void registerField(std::unique_ptr<fem::GridFunction> field, const std::string& 
 
 /// One half of a complex vector function, each thread with its own engine of that half.
 EngineFactory<fem::VectorCoefficient> complexHalf(const CoefficientFunctionManager& functions,
-                                                  const fem::SubMesh& subMesh, const std::string& half) {
-    return [&functions, &subMesh, half]() -> std::shared_ptr<fem::VectorCoefficient> {
+                                                  const ProjectionCells& cells, const std::string& half) {
+    return [&functions, cells, half]() -> std::shared_ptr<fem::VectorCoefficient> {
         return std::make_shared<SubmeshVector>(
-            checked<fem::VectorCoefficient>(functions.resolveComplexVectorHalf(half), half), subMesh);
+            checked<fem::VectorCoefficient>(functions.resolveComplexVectorHalf(half), half), cells);
     };
 }
 
@@ -280,13 +290,15 @@ int ProjectionSpaces::built() const {
     return count;
 }
 
-void projectField(const CoefficientFunctionManager& functions, const fem::SubMesh& subMesh,
-                  const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
-                  std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
+namespace {
+
+void projectOn(const CoefficientFunctionManager& functions, const ProjectionCells& cells,
+               const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
+               std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
     // A half of a complex vector function, asked for by its own name, comes first: it wins over a
     // function registered under the same name.
     if (functions.resolveComplexVectorHalf(name)) {
-        registerField(project(spaces.continuousVector(), complexHalf(functions, subMesh, name)), name,
+        registerField(project(spaces.continuousVector(), complexHalf(functions, cells, name)), name,
                       collection, fields);
         return;
     }
@@ -302,7 +314,7 @@ void projectField(const CoefficientFunctionManager& functions, const fem::SubMes
         const auto function = functions.getCffScalar(name);
         const auto& space = chooseSpace(spaces, Shape::Scalar, function->getFieldSupport(), name);
         timed(space, name, EngineFactory<fem::Coefficient>([&]() -> std::shared_ptr<fem::Coefficient> {
-                  return std::make_shared<SubmeshScalar>(checked(function->getEngine(), name), subMesh);
+                  return std::make_shared<SubmeshScalar>(checked(function->getEngine(), name), cells);
               }));
         return;
     }
@@ -311,7 +323,7 @@ void projectField(const CoefficientFunctionManager& functions, const fem::SubMes
         const auto& space = chooseSpace(spaces, Shape::Vector, function->getFieldSupport(), name);
         timed(space, name,
               EngineFactory<fem::VectorCoefficient>([&]() -> std::shared_ptr<fem::VectorCoefficient> {
-                  return std::make_shared<SubmeshVector>(checked(function->getEngine(), name), subMesh);
+                  return std::make_shared<SubmeshVector>(checked(function->getEngine(), name), cells);
               }));
         return;
     }
@@ -320,7 +332,7 @@ void projectField(const CoefficientFunctionManager& functions, const fem::SubMes
         const auto& space = chooseSpace(spaces, Shape::Tensor, function->getFieldSupport(), name);
         timed(space, name,
               EngineFactory<fem::VectorCoefficient>([&]() -> std::shared_ptr<fem::VectorCoefficient> {
-                  return std::make_shared<SubmeshMatrix>(checked(function->getEngine(), name), subMesh);
+                  return std::make_shared<SubmeshMatrix>(checked(function->getEngine(), name), cells);
               }));
         return;
     }
@@ -332,13 +344,29 @@ void projectField(const CoefficientFunctionManager& functions, const fem::SubMes
             if (support != FieldSupport::Continuous && support != FieldSupport::Discontinuous)
                 throw std::runtime_error("ComplexVector field support not supported: " + name + "-Real");
             const auto& space = chooseSpace(spaces, Shape::Vector, support, half);
-            timed(space, half, complexHalf(functions, subMesh, half));
+            timed(space, half, complexHalf(functions, cells, half));
         }
         return;
     }
     default:
         throw std::runtime_error("Unknown CffEngine");
     }
+}
+
+} // namespace
+
+void projectField(const CoefficientFunctionManager& functions, const fem::SubMesh& subMesh,
+                  const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
+                  std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
+    projectOn(functions, ProjectionCells{subMesh.GetParent(), &subMesh.GetParentElementIDMap()}, spaces, name,
+              collection, fields);
+}
+
+void projectFieldOnMesh(const CoefficientFunctionManager& functions, const fem::Mesh& mesh,
+                        const ProjectionSpaces& spaces, const std::string& name,
+                        fem::DataCollection& collection,
+                        std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
+    projectOn(functions, ProjectionCells{&mesh, nullptr}, spaces, name, collection, fields);
 }
 
 } // namespace ostrel::FieldExport

@@ -74,4 +74,11 @@ void projectField(const CoefficientFunctionManager& functions, const fem::SubMes
                   const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
                   std::vector<std::unique_ptr<fem::GridFunction>>& fields);
 
+/// The same on the whole mesh the functions live on (spaces built on that mesh): each element evaluated on
+/// itself, exactly as a sub-mesh holding every element evaluates on its parent's elements.
+void projectFieldOnMesh(const CoefficientFunctionManager& functions, const fem::Mesh& mesh,
+                        const ProjectionSpaces& spaces, const std::string& name,
+                        fem::DataCollection& collection,
+                        std::vector<std::unique_ptr<fem::GridFunction>>& fields);
+
 } // namespace ostrel::FieldExport

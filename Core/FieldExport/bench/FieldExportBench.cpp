@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
 
         // Reference: the library's write of the same grid functions on the same curved sub-mesh.
         FieldExportData body(*simulation->getMesh(), 1, "Body_1");
+        body.updateSubMesh(*simulation->getMesh()); // a body that is the whole mesh is cut on demand
         body.subMesh->EnsureNodes();
         body.subMesh->SetCurvature(2, false, -1, 1, 1);
         fem::ParaViewDataCollection collection((folder / "reference" / "field_1").string(),

@@ -1,12 +1,17 @@
 #include "Core/Events/EventManager.hpp"
 #include "Core/FieldExport/FieldExportData.hpp"
+#include "Core/FieldExport/SubmeshProjection.hpp"
 #include "Core/FieldExport/tests/FieldExportTestSupport.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/tests/TestModels.hpp"
 
+#include "Fem/fem/datacollection.hpp"
+#include "Fem/fem/gridfunc.hpp"
+
 #include <gmock/gmock.h>
 
 #include <regex>
+#include <unordered_set>
 
 namespace fieldexport_test {
 namespace {
@@ -148,6 +153,55 @@ TEST_F(FieldExportTest, FirstSaveUsesTheExportersCutsOnlyWhileTheMeshIsUnchanged
             ASSERT_EQ(parent.GetAttribute(first.GetParentElementIDMap()[e]), 1);
         save();
         EXPECT_NE(exporter().getBodies()[0]->subMesh.get(), &first);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A first-order save of a body that is the whole mesh writes the mesh itself instead of a sub-mesh of all
+// its elements: the file must be the one the sub-mesh gives, byte for byte, for fields of every kind and
+// for a field whose elements disagree at shared nodes. Higher orders still cut (and curve) a sub-mesh.
+TEST_F(FieldExportTest, AWholeMeshBodyWritesTheFileItsSubMeshWouldWrite) {
+    for (const bool tets : {true, false}) {
+        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+        load(strip(3, tets, [](int) { return 4; }));
+        registerAnalyticFields();
+        functions().registerUserCff(
+            "Jump", std::make_shared<TestScalar>("Jump", FieldSupport::Continuous, [](auto& T, auto& ip) {
+                return quadratic(physical(T, ip)) + 0.25 * T.ElementNo;
+            }));
+        const std::vector<std::string> names = {"Linear", "Jump", "Cell", "Field", "Tensor", "E"};
+        exporter().addFieldOutputs(names);
+        ASSERT_EQ(exporter().getBodies().size(), 1u);
+        EXPECT_EQ(exporter().getBodies()[0]->subMesh, nullptr); // not cut for a first-order save
+        save(1);
+        EXPECT_EQ(exporter().getBodies()[0]->subMesh, nullptr);
+
+        // The same save through a sub-mesh of every element.
+        FieldExportData body(*simulation->getMesh(), 4, "whole");
+        body.updateSubMesh(*simulation->getMesh());
+        body.subMesh->EnsureNodes();
+        fem::ParaViewDataCollection collection("through-submesh", body.subMesh.get());
+        collection.SetDataFormat(fem::VTKFormat::BINARY);
+        collection.SetCompressionLevel(1);
+        collection.SetCycle(0);
+        ostrel::FieldExport::ProjectionSpaces spaces(*body.subMesh, 1);
+        std::vector<std::unique_ptr<fem::GridFunction>> fields;
+        // The fields in the exporter's order: that of a set filled with the same names the same way.
+        std::unordered_set<std::string> order;
+        for (const auto& name : names)
+            order.insert(name);
+        for (const auto& name : order)
+            ostrel::FieldExport::projectField(functions(), *body.subMesh, spaces, name, collection, fields);
+        collection.Save();
+        const std::string written = read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 0, 0));
+        EXPECT_GT(written.size(), 1000u);
+        EXPECT_TRUE(written == read("through-submesh/Cycle000000/proc000000.vtu"));
+
+        save(2); // a sub-mesh again
+        ASSERT_NE(exporter().getBodies()[0]->subMesh, nullptr);
+        EXPECT_EQ(pointsOf("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 1, 0)),
+                  (tets ? 10L : 27L) * exporter().getBodies()[0]->subMesh->GetNE());
         TearDown();
         SetUp();
     }

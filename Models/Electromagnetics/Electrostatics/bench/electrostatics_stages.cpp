@@ -21,7 +21,9 @@
 //
 // Default: P = 1 and P = 2 one after the other, each on the mesh whose unknowns come closest to D = 1e6
 // (N = 99 for P1, N = 49 for P2). --order runs one order, --n fixes N, --tiny is N = 3 for both orders.
-// Run pinned (taskset) with a fixed OMP_NUM_THREADS: both sides use the same OpenMP threads.
+// Each side of each order runs in a fresh process of its own (the program starts itself with --side), so
+// that no side finds memory already touched (and paged in) by the other. Run pinned (taskset) with a
+// fixed OMP_NUM_THREADS: both sides use the same OpenMP threads.
 #include "Core/Analysis/IntegralReports.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Common/Logger.hpp"
@@ -47,6 +49,7 @@
 #include "Numerics/Hypre/HypreRuntime.hpp"
 #include "Numerics/Hypre/bench/HypreReference.hpp"
 
+#include <nlohmann/json.hpp>
 #include <omp.h>
 #include <unistd.h>
 
@@ -341,12 +344,63 @@ Answer runReference(std::string const& path, int order, fs::path const& out, Sid
     return answer;
 }
 
+/// Runs one side of one order in this process: its stage lines, then one answer line.
+int runSide(std::string const& side, std::string const& path, int order, fs::path const& out) {
+    std::printf("{%s, \"omp_threads\": %d}\n", fem::bench::MachineFacts().c_str(), omp_get_max_threads());
+    ostrel::Numerics::ensureHypreRuntime(); // MPI start-up is not part of any figure
+    Side stages;
+    Answer const answer =
+        side == "ours" ? runOurs(path, order, out, stages) : runReference(path, order, out, stages);
+    std::printf(
+        "{\"bench\": \"electrostatics_stages\", \"answer\": \"%s\", \"order\": %d, \"unknowns\": %ld, "
+        "\"capacitance\": %.17g, \"max_error\": %.17g}\n",
+        side == "ours" ? "ostrel" : "reference", order, answer.unknowns, answer.capacitance, answer.maxError);
+    return 0;
+}
+
+/// A side's figures as read back from its process.
+struct Result {
+    Side stages;
+    Answer answer;
+    bool complete = false;
+};
+
+/// Runs one side in a process of its own (so that neither side reuses memory the other one touched
+/// first), echoes its lines and reads its stage times and answer back.
+Result runChild(char const* self, std::string const& side, std::string const& path, int order,
+                fs::path const& out) {
+    std::string const command = std::string("'") + self + "' --side " + side + " --order " +
+                                std::to_string(order) + " --mesh '" + path + "' --out '" + out.string() + "'";
+    std::fflush(stdout);
+    Result result;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::fputs(line, stdout);
+        auto const json = nlohmann::json::parse(line, nullptr, false);
+        if (json.is_discarded() || !json.is_object()) continue;
+        if (json.contains("stage") && json.contains("seconds")) {
+            for (int s = 0; s < numStages; ++s)
+                if (json["stage"] == stageNames[s]) result.stages.s[s] = json["seconds"].get<double>();
+        } else if (json.contains("answer")) {
+            result.answer.unknowns = json["unknowns"].get<long>();
+            result.answer.capacitance = json["capacitance"].get<double>();
+            result.answer.maxError = json["max_error"].get<double>();
+            result.complete = true;
+        }
+    }
+    if (::pclose(pipe) != 0) result.complete = false;
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     double dofs = 1e6;
     int n = 0;
     std::vector<int> orders = {1, 2};
+    std::string side, mesh, out;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 3;
@@ -356,33 +410,36 @@ int main(int argc, char** argv) {
             dofs = std::atof(argv[++i]);
         } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
             orders = {std::atoi(argv[++i])};
+        } else if (!std::strcmp(argv[i], "--side") && i + 1 < argc) { // internal: one side of one order
+            side = argv[++i];
+        } else if (!std::strcmp(argv[i], "--mesh") && i + 1 < argc) {
+            mesh = argv[++i];
+        } else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) {
+            out = argv[++i];
         } else {
             std::cerr << "usage: " << argv[0] << " [--dofs D] [--order P] [--n N] [--tiny]\n";
             return 2;
         }
     }
-    // A process holds one simulation: each order runs in a process of its own, one after the other.
-    if (orders.size() > 1) {
-        int status = 0;
-        for (int const order : orders) {
-            std::string command = std::string("'") + argv[0] + "' --order " + std::to_string(order);
-            command += n > 0 ? " --n " + std::to_string(n) : " --dofs " + std::to_string(dofs);
-            std::fflush(stdout);
-            if (std::system(command.c_str()) != 0) status = 1;
-        }
-        return status;
-    }
-    std::printf("{%s, \"omp_threads\": %d}\n", fem::bench::MachineFacts().c_str(), omp_get_max_threads());
-    ostrel::Numerics::ensureHypreRuntime(); // MPI start-up is not part of any figure
-
-    fs::path const folder = fs::temp_directory_path() / ("ostrel-es-bench-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    int status = 0;
-    for (int const order : orders) {
+    for (int const order : orders)
         if (order < 1 || order > 4) {
             std::cerr << "order " << order << " is out of range; expected 1 to 4\n";
             return 2;
         }
+    if (!side.empty()) {
+        if ((side != "ours" && side != "reference") || mesh.empty() || out.empty() || orders.size() != 1) {
+            std::cerr << "--side takes ours or reference, with one --order, --mesh and --out\n";
+            return 2;
+        }
+        return runSide(side, mesh, orders[0], out);
+    }
+
+    // Each side of each order runs in a process of its own, one after the other: a process holds one
+    // simulation, and neither side starts with memory the other one already touched.
+    fs::path const folder = fs::temp_directory_path() / ("ostrel-es-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    int status = 0;
+    for (int const order : orders) {
         // (P·N + 1)³ unknowns.
         int const cells =
             n > 0 ? n : std::max(1, static_cast<int>(std::lround((std::cbrt(dofs) - 1.0) / order)));
@@ -390,9 +447,16 @@ int main(int argc, char** argv) {
         writeGmsh(
             fem::Mesh::MakeCartesian3D(cells, cells, cells, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false),
             path);
-        Side ours, reference;
-        Answer const a = runOurs(path, order, folder / ("out-" + std::to_string(order)), ours);
-        Answer const b = runReference(path, order, folder / ("out-" + std::to_string(order)), reference);
+        fs::path const out = folder / ("out-" + std::to_string(order));
+        Result const ours = runChild(argv[0], "ours", path, order, out);
+        Result const reference = runChild(argv[0], "reference", path, order, out);
+        if (!ours.complete || !reference.complete) {
+            std::cerr << "order " << order << ": a side did not finish\n";
+            status = 1;
+            continue;
+        }
+        Answer const& a = ours.answer;
+        Answer const& b = reference.answer;
         double const exact = ostrel::Electromagnetics::Electrostatics::vacuumPermittivity;
         std::printf(
             "{\"bench\": \"electrostatics_stages\", \"order\": %d, \"n\": %d, \"unknowns\": %ld, "
@@ -403,11 +467,13 @@ int main(int argc, char** argv) {
             std::printf(
                 "{\"bench\": \"electrostatics_stages\", \"order\": %d, \"stage\": \"%s\", \"ours_s\": %.4f, "
                 "\"reference_s\": %.4f, \"ratio\": %.3f}\n",
-                order, stageNames[s], ours.s[s], reference.s[s], ours.s[s] / reference.s[s]);
+                order, stageNames[s], ours.stages.s[s], reference.stages.s[s],
+                ours.stages.s[s] / reference.stages.s[s]);
         std::printf(
             "{\"bench\": \"electrostatics_stages\", \"order\": %d, \"unknowns\": %ld, \"ours_s\": %.4f, "
             "\"reference_s\": %.4f, \"overhead\": %.4f}\n",
-            order, a.unknowns, ours.total(), reference.total(), ours.total() / reference.total() - 1.0);
+            order, a.unknowns, ours.stages.total(), reference.stages.total(),
+            ours.stages.total() / reference.stages.total() - 1.0);
         // Both sides solved the same problem: the capacitance to round-off and φ = x at the vertices.
         if (a.unknowns != b.unknowns || std::abs(a.capacitance - exact) > 1e-6 * exact ||
             std::abs(b.capacitance - exact) > 1e-6 * exact || a.maxError > 1e-6 || b.maxError > 1e-6)
