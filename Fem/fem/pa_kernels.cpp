@@ -14,6 +14,35 @@ namespace {
 
 using Key = std::tuple<int, int, int, int>;
 
+// Whether the processor has the AVX-512 subsets the wide cube build uses (checked once).
+bool CpuHasAvx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512dq") && detail::CpuHasAvx2Fma();
+    return yes;
+}
+
+// The cube kernel built for AVX-512 (512-bit vectors preferred): the contractions of orders 3 and up
+// fill the wider registers.
+template <Kind K, int D, int Q>
+[[gnu::target("avx512f,avx512vl,avx512dq,avx2,fma,prefer-vector-width=512")]] void
+TensorCubeAvx512(int ne, const double* B, const double* G, const double* Dq, const double* x, double* y) {
+    detail::TensorCubeBody<K, D, Q>(ne, B, G, Dq, x, y);
+}
+
+// A registered fixed-size kernel: cubes take the widest build the processor runs (one choice for
+// the whole run, so that every thread computes the same bits), the rest the header's kernel.
+template <Kind K, int DIM, int D, int Q>
+void FixedKernel(int ne, const double* B, const double* G, const double* Bt, const double* Gt, const double* Dq,
+                 const double* x, double* y, int d1d, int q1d) {
+    if constexpr (DIM == 3) {
+        if (CpuHasAvx512()) {
+            TensorCubeAvx512<K, D, Q>(ne, B, G, Dq, x, y);
+            return;
+        }
+    }
+    detail::TensorApply<K, DIM, D, Q>(ne, B, G, Bt, Gt, Dq, x, y, d1d, q1d);
+}
+
 struct Registry {
     std::mutex lock;
     std::map<Key, TensorKernel> kernels;
@@ -23,23 +52,23 @@ template <int DIM, int D>
 void RegisterSizes() {
     // The point counts of the default rules: Q1D = D1D (squares) and D1D + 1 (squares with richer
     // rules, straight cubes), D1D + 2 (curved cubes).
-    detail::RegisterKernel(Kind::Mass, DIM, D, D + 1, &detail::TensorApply<Kind::Mass, DIM, D, D + 1>);
+    detail::RegisterKernel(Kind::Mass, DIM, D, D + 1, &FixedKernel<Kind::Mass, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::Diffusion, DIM, D, D + 1,
-                           &detail::TensorApply<Kind::Diffusion, DIM, D, D + 1>);
+                           &FixedKernel<Kind::Diffusion, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::DiffusionSymmetric, DIM, D, D + 1,
-                           &detail::TensorApply<Kind::DiffusionSymmetric, DIM, D, D + 1>);
+                           &FixedKernel<Kind::DiffusionSymmetric, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::Convection, DIM, D, D + 1,
-                           &detail::TensorApply<Kind::Convection, DIM, D, D + 1>);
+                           &FixedKernel<Kind::Convection, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::ConvectionTranspose, DIM, D, D + 1,
-                           &detail::TensorApply<Kind::ConvectionTranspose, DIM, D, D + 1>);
+                           &FixedKernel<Kind::ConvectionTranspose, DIM, D, D + 1>);
     constexpr int Q2 = DIM == 2 ? D : D + 2;
-    detail::RegisterKernel(Kind::Mass, DIM, D, Q2, &detail::TensorApply<Kind::Mass, DIM, D, Q2>);
-    detail::RegisterKernel(Kind::Diffusion, DIM, D, Q2, &detail::TensorApply<Kind::Diffusion, DIM, D, Q2>);
+    detail::RegisterKernel(Kind::Mass, DIM, D, Q2, &FixedKernel<Kind::Mass, DIM, D, Q2>);
+    detail::RegisterKernel(Kind::Diffusion, DIM, D, Q2, &FixedKernel<Kind::Diffusion, DIM, D, Q2>);
     detail::RegisterKernel(Kind::DiffusionSymmetric, DIM, D, Q2,
-                           &detail::TensorApply<Kind::DiffusionSymmetric, DIM, D, Q2>);
-    detail::RegisterKernel(Kind::Convection, DIM, D, Q2, &detail::TensorApply<Kind::Convection, DIM, D, Q2>);
+                           &FixedKernel<Kind::DiffusionSymmetric, DIM, D, Q2>);
+    detail::RegisterKernel(Kind::Convection, DIM, D, Q2, &FixedKernel<Kind::Convection, DIM, D, Q2>);
     detail::RegisterKernel(Kind::ConvectionTranspose, DIM, D, Q2,
-                           &detail::TensorApply<Kind::ConvectionTranspose, DIM, D, Q2>);
+                           &FixedKernel<Kind::ConvectionTranspose, DIM, D, Q2>);
 }
 
 Registry& RawRegistry() {
