@@ -1,7 +1,7 @@
 // The electrostatics model as a participant of adaptive refinement: its marks are the refiner's on the
 // permittivity-weighted flux, the refinement model refines them and the potential follows, order
-// refinement raises the marked hexahedra (and is refused on tetrahedra), and the refiner's settings are
-// saved with the model.
+// refinement raises the marked hexahedra (also where h-refinement left hanging nodes; it is refused on
+// tetrahedra), and the refiner's settings are saved with the model.
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ChargeDensityCondition.hpp"
@@ -162,6 +162,70 @@ TEST(ElectrostaticsRefinement, OrderRefinementRaisesTheMarkedCellsAndKeepsThePot
         EXPECT_LT(after, 1e-10);
     else
         EXPECT_LT(after, 0.5 * before);
+}
+
+TEST(ElectrostaticsRefinement, HangingNodesAndOrderRefinementCombine) {
+    // h-refinement of hexahedra leaves hanging nodes; order refinement then raises the marked cells
+    // there, a further h-refinement keeps each child at its parent's order, and the potential is
+    // carried exactly through both and approaches the exact one when solved again. Only the left half
+    // is charged, so only cells there (and at the middle) carry an error to mark:
+    // φ = 1.75x − x² on [0, ½], 0.25 + 0.75x on [½, 1].
+    Case c(slab(
+        4, [](int i) { return i < 2 ? 1 : 2; }, false));
+    auto model = c.model();
+    model->addMaterial(Case::material("dielectric", {1, 2}, 4.0));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("ground", Marker(Where::Boundary, {5}),
+                                                                     Case::constant(0.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("top", Marker(Where::Boundary, {3}),
+                                                                     Case::constant(1.0)));
+    model->addCondition(std::make_shared<ChargeDensityCondition>("charge", Marker(Where::Volume, {1}),
+                                                                 Case::constant(8.0 * eps0)));
+    model->getMeshRefiner().setRefinementFraction(0.5);
+    auto refinement = std::make_shared<ostrel::Models::Refinement::RefinementModel>();
+    c.sim.simulation->getModelManager()->addModel(refinement);
+    c.start(model);
+    Case::settle(*model);
+    fem::FunctionCoefficient exact([](fem::Vector const& p) {
+        double const x = p(0);
+        return x < 0.5 ? 1.75 * x - x * x : 0.25 + 0.75 * x;
+    });
+    auto error = [&] { return model->getElectricPotential().getGridFunction().ComputeL2Error(exact); };
+
+    testing::internal::CaptureStdout();
+    refinement->refineMesh(std::nullopt);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(c.sim.mesh().Conforming());
+    fem::FiniteElementSpace const& space = model->getFeSpace();
+    ASSERT_LT(space.GetTrueVSize(), space.GetVSize()) << "the refinement should leave hanging nodes";
+    Case::settle(*model);
+    double const hOnly = error();
+
+    int const dofs = model->numberOfDofs();
+    model->orderRefinement();
+    int raised = 0;
+    for (int e = 0; e < space.GetNE(); ++e)
+        raised += space.GetElementOrder(e) == 2;
+    EXPECT_GT(raised, 0);
+    EXPECT_LT(raised, space.GetNE());
+    EXPECT_GT(model->numberOfDofs(), dofs);
+    EXPECT_NEAR(error(), hOnly, 1e-12 * (1.0 + hOnly));
+    Case::settle(*model);
+    double const hp = error();
+    EXPECT_LT(hp, 0.5 * hOnly);
+
+    std::vector<int> parentOrder(space.GetNE());
+    for (int e = 0; e < space.GetNE(); ++e)
+        parentOrder[e] = space.GetElementOrder(e);
+    testing::internal::CaptureStdout();
+    refinement->refineMesh(std::nullopt);
+    testing::internal::GetCapturedStdout();
+    fem::CoarseFineTransformations const& tr = c.sim.mesh().GetRefinementTransforms();
+    ASSERT_EQ(tr.embeddings.Size(), space.GetNE());
+    for (int e = 0; e < space.GetNE(); ++e)
+        EXPECT_EQ(space.GetElementOrder(e), parentOrder[tr.embeddings[e].parent]) << "cell " << e;
+    EXPECT_NEAR(error(), hp, 1e-12 * (1.0 + hp));
+    Case::settle(*model);
+    EXPECT_LE(error(), hp + 1e-10);
 }
 
 TEST(ElectrostaticsRefinement, TheRefinerIsSavedWithTheModel) {
