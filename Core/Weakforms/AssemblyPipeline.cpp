@@ -235,7 +235,11 @@ void Base::assembleCeedStiffness() {
             FastIntegrators::assembleCeedForms(*space, ceedTimeStamp(), specs, x, r, x_old, s);
         if (bilinearForm->HasSpMat()) {
             const std::unique_ptr<fem::SparseMatrix> library(bilinearForm->LoseMat());
-            sum.reset(fem::Add(*library, *M));
+            // Without library forms their matrix holds no entries: the sum is M itself.
+            if (library->NumNonZeroElems() == 0)
+                sum = std::move(M);
+            else
+                sum.reset(fem::Add(*library, *M));
         } else {
             sum = std::move(M);
         }

@@ -9,12 +9,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 
 CooToCsrMap CooToCsrMap::build(int nrows, int ncols, const std::vector<int>& rows,
                                const std::vector<int>& cols) {
+    FEM_VERIFY(rows.size() == cols.size(), "CooToCsrMap::build: rows / cols length mismatch.");
+    return buildFromArrays(nrows, ncols, std::span<const int>(rows), std::span<const int>(cols));
+}
+
+CooToCsrMap CooToCsrMap::buildFromArrays(int nrows, int ncols, std::span<const int> rows,
+                                         std::span<const int> cols) {
     FEM_VERIFY(rows.size() == cols.size(), "CooToCsrMap::build: rows / cols length mismatch.");
     FEM_VERIFY(rows.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()),
                "CooToCsrMap::build: COO length " << rows.size() << " overflows int.");
@@ -35,28 +40,45 @@ CooToCsrMap CooToCsrMap::build(int nrows, int ncols, const std::vector<int>& row
         map.segOffsets_ = {0};
         return map;
     }
-    map.perm_.resize(n);
-    std::iota(map.perm_.begin(), map.perm_.end(), 0);
-    std::stable_sort(map.perm_.begin(), map.perm_.end(), [&](int a, int b) { return rows[a] < rows[b]; });
-    for (int s = 0; s < n;) {
-        const int r = rows[map.perm_[s]];
-        int e = s + 1;
-        while (e < n && rows[map.perm_[e]] == r)
-            ++e;
-        std::stable_sort(map.perm_.begin() + s, map.perm_.begin() + e,
-                         [&](int a, int b) { return cols[a] < cols[b]; });
-        for (int j = s; j < e; ++j) {
-            if (j == s || cols[map.perm_[j]] != cols[map.perm_[j - 1]]) {
-                ++map.rowPtr_[std::size_t(r) + 1];
-                map.colIdx_.push_back(cols[map.perm_[j]]);
-                map.segOffsets_.push_back(j);
-            }
+    // Two stable counting sorts, by column and then by row, order the positions by (row, column,
+    // position) in linear time.
+    std::vector<int> byColumn(static_cast<std::size_t>(n));
+    {
+        std::vector<int> start(std::size_t(ncols) + 1, 0);
+        for (int p = 0; p < n; ++p)
+            ++start[std::size_t(cols[p]) + 1];
+        for (int c = 0; c < ncols; ++c)
+            start[std::size_t(c) + 1] += start[std::size_t(c)];
+        for (int p = 0; p < n; ++p)
+            byColumn[std::size_t(start[std::size_t(cols[p])]++)] = p;
+    }
+    map.perm_.resize(static_cast<std::size_t>(n));
+    {
+        std::vector<int> start(std::size_t(nrows) + 1, 0);
+        for (int p = 0; p < n; ++p)
+            ++start[std::size_t(rows[p]) + 1];
+        for (int r = 0; r < nrows; ++r)
+            start[std::size_t(r) + 1] += start[std::size_t(r)];
+        for (const int p : byColumn)
+            map.perm_[std::size_t(start[std::size_t(rows[p])]++)] = p;
+    }
+    byColumn = {};
+    // A new CSR entry starts wherever the (row, column) pair changes along the permutation.
+    int prevRow = -1, prevCol = -1;
+    for (int j = 0; j < n; ++j) {
+        const int p = map.perm_[std::size_t(j)];
+        const int r = rows[p], c = cols[p];
+        if (r != prevRow || c != prevCol) {
+            ++map.rowPtr_[std::size_t(r) + 1];
+            map.colIdx_.push_back(c);
+            map.segOffsets_.push_back(j);
+            prevRow = r;
+            prevCol = c;
         }
-        s = e;
     }
     map.segOffsets_.push_back(n);
     for (int r = 0; r < nrows; ++r)
-        map.rowPtr_[std::size_t(r) + 1] += map.rowPtr_[r];
+        map.rowPtr_[std::size_t(r) + 1] += map.rowPtr_[std::size_t(r)];
     return map;
 }
 

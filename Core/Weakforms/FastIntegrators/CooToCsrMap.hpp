@@ -1,8 +1,9 @@
 #pragma once
 // A reusable map from coordinate triplets (COO, in the order the ceed layer assembles them) to a
-// compressed-row matrix: build sorts the (row, column) pairs once; apply sums the values of each
-// pair, in ascending COO position, into a new sparse matrix without sorting. The map depends only
-// on the row and column sequences, so it serves every re-assembly of an unchanged operator.
+// compressed-row matrix: build orders the (row, column) pairs once, by two stable counting sorts
+// (linear in the number of pairs); apply sums the values of each pair, in ascending COO position,
+// into a new sparse matrix without sorting. The map depends only on the row and column sequences,
+// so it serves every re-assembly of an unchanged operator.
 #include "Fem/linalg/sparsemat.hpp"
 
 #include <memory>
@@ -22,6 +23,9 @@ public:
     /// Rows must lie in [0, nrows) and columns in [0, ncols).
     static CooToCsrMap build(int nrows, int ncols, const std::vector<int>& rows,
                              const std::vector<int>& cols);
+    /// The same on borrowed arrays of equal length (a pattern the ceed layer or a chunk holds).
+    static CooToCsrMap buildFromArrays(int nrows, int ncols, std::span<const int> rows,
+                                       std::span<const int> cols);
     /// The nrows × ncols matrix of `vals` (COO order, length cooLength()), duplicates summed.
     std::unique_ptr<fem::SparseMatrix> apply(std::span<const double> vals) const;
 

@@ -13,18 +13,11 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 
 namespace ostrel::Core::WeakForms::FastIntegrators {
-
-namespace {
-
-bool g_initialized = false;
-
-// Keyed by the space's identity, never by its address: a space made where another was freed must
-// not find the other's restrictions.
-std::unordered_map<std::uint64_t, HcurlAssemblyCache> g_spaceCache;
 
 // What makes two slices' geometric data the same. The mesh is named by its nodal space's identity
 // and the nodal data address (a mesh made where another was freed has a new nodal space).
@@ -42,7 +35,18 @@ struct GeometryKey {
                std::tie(o.ceed, o.nodesSpace, o.nodesData, o.stamp, o.geometry, o.degree, o.elements);
     }
 };
+
+namespace {
+
+bool g_initialized = false;
+
+// Keyed by the space's identity, never by its address: a space made where another was freed must
+// not find the other's restrictions.
+std::unordered_map<std::uint64_t, HcurlAssemblyCache> g_spaceCache;
+
 std::map<GeometryKey, std::weak_ptr<SharedGeometry>> g_geometryRegistry;
+// Guards the registry while chunks build their base-rule data on request, side by side.
+std::mutex g_geometryRegistryMutex;
 
 std::uint64_t g_buildCount = 0;
 
@@ -73,6 +77,29 @@ void buildGeometryData(Ceed ceed, const GeomPart& part, CeedBasis nodesBasis, Ce
     ceed::assembleCeedGeometryData(ceed, part.nodesRestriction, nodesBasis, part.nodesVector,
                                    part.attrRestriction, attrBasis, part.attrVector, data, restriction,
                                    "group " + std::to_string(part.group));
+}
+
+// The base rule's data of `part`: found in the registry (another space on the same slice built it)
+// or built and registered.
+void ensureBaseGeometry(Ceed ceed, GeomPart& part, int ncomp) {
+    if (part.geometry) return;
+    std::shared_ptr<SharedGeometry> shared;
+    {
+        const std::lock_guard<std::mutex> lock(g_geometryRegistryMutex);
+        if (auto found = g_geometryRegistry.find(*part.geometryKey); found != g_geometryRegistry.end())
+            shared = found->second.lock();
+    }
+    if (!shared) {
+        shared = std::make_shared<SharedGeometry>();
+        int points = 0;
+        buildGeometryData(ceed, part, part.nodesBasis, part.attrBasis, ncomp, shared->data,
+                          shared->restriction, points);
+        const std::lock_guard<std::mutex> lock(g_geometryRegistryMutex);
+        g_geometryRegistry[*part.geometryKey] = shared;
+    }
+    part.geometry = shared;
+    part.qdata = shared->data;
+    part.qdataRestriction = shared->restriction;
 }
 
 bool isFresh(const HcurlAssemblyCache& c, const fem::FiniteElementSpace& space, const fem::Mesh& mesh,
@@ -137,11 +164,18 @@ std::uint64_t cacheBuildCount() {
 
 // ---- per-space cache --------------------------------------------------------------------------------
 
-HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeStamp& stamp) {
+HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeStamp& stamp,
+                                    BaseGeometry base) {
     fem::Mesh& mesh = *space.GetMesh();
     const std::uint64_t id = space.GetId();
     if (auto it = g_spaceCache.find(id); it != g_spaceCache.end()) {
-        if (isFresh(it->second, space, mesh, stamp)) return it->second;
+        if (isFresh(it->second, space, mesh, stamp)) {
+            if (base == BaseGeometry::Built)
+                for (ThreadChunk& chunk : it->second.chunks)
+                    for (GeomPart& part : chunk.parts)
+                        ensureBaseGeometry(chunk.ceed, part, geometryComponents(mesh));
+            return it->second;
+        }
         g_spaceCache.erase(it);
     }
     FEM_VERIFY(mesh.Dimension() == 3, "hcurlFullAssemble: only 3D supported.");
@@ -237,26 +271,11 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
             ceed::initBasis(*cache.attr->space->GetFE(part.firstElement), ir, 1, c, part.attrBasis.out());
             ceed::initCeedVector(*cache.attr->gf, c, part.attrVector.out());
 
-            GeometryKey key{reinterpret_cast<std::uintptr_t>(c),
-                            nodesSpace.GetId(),
-                            reinterpret_cast<std::uintptr_t>(nodes->GetData()),
-                            stamp.value(),
-                            part.geom,
-                            degree,
-                            elements};
-            auto found = g_geometryRegistry.find(key);
-            std::shared_ptr<SharedGeometry> shared =
-                found != g_geometryRegistry.end() ? found->second.lock() : nullptr;
-            if (!shared) {
-                shared = std::make_shared<SharedGeometry>();
-                int points = 0;
-                buildGeometryData(c, part, part.nodesBasis, part.attrBasis, ncomp, shared->data,
-                                  shared->restriction, points);
-                g_geometryRegistry[std::move(key)] = shared;
-            }
-            part.geometry = shared;
-            part.qdata = shared->data;
-            part.qdataRestriction = shared->restriction;
+            part.geometryKey = std::make_shared<const GeometryKey>(
+                GeometryKey{reinterpret_cast<std::uintptr_t>(c), nodesSpace.GetId(),
+                            reinterpret_cast<std::uintptr_t>(nodes->GetData()), stamp.value(), part.geom,
+                            degree, elements});
+            if (base == BaseGeometry::Built) ensureBaseGeometry(c, part, ncomp);
 
             ceed::initRestriction(space, elements, false, c, part.spaceRestriction.out());
             ceed::initBasis(*space.GetFE(part.firstElement), ir, space.GetVDim(), c, part.spaceBasis.out());
@@ -279,9 +298,11 @@ std::vector<int> geometryWeightOrders(const HcurlAssemblyCache& cache, fem::Mesh
 QuadView quadViewForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed,
                            const fem::FiniteElementSpace& space, const fem::FiniteElementSpace& nodesSpace,
                            const fem::FiniteElementSpace& attrSpace, int geomComponents) {
-    if (degree == baseDegree)
+    if (degree == baseDegree) {
+        ensureBaseGeometry(ceed, part, geomComponents);
         return {part.nodesBasis, part.attrBasis,        part.spaceBasis,
                 part.qdata,      part.qdataRestriction, part.points};
+    }
     auto it = part.bundles.find(degree);
     if (it == part.bundles.end()) {
         QuadBundle bundle;

@@ -4,8 +4,10 @@
 // not depend on a coefficient: the elements grouped by (geometry, order), each group cut into one
 // slice per context, and per slice the restrictions, bases and geometric quadrature data
 //   (attribute, w·det J, J⁻¹ row-major) at every point of the base rule (degree 2 × order),
-// plus lazily built variants at other quadrature degrees. Every assembly entry point starts from
-// getOrBuildCache and then works chunk by chunk, chunk t on context t.
+// plus lazily built variants at other quadrature degrees. Callers that reach the geometric data only
+// through quadViewForDegree may leave the base rule's data to be built on first request. Every
+// assembly entry point starts from getOrBuildCache and then works chunk by chunk, chunk t on
+// context t.
 //
 // The public entry points (assembleCeedForms, assembleCeedLinearForms, assembleCeedHcurlLoad) are
 // declared here; they live in FullAssembly.cpp and LinearForms.cpp.
@@ -123,6 +125,9 @@ struct AttrGf {
     std::unique_ptr<fem::GridFunction> gf;
 };
 
+/// What makes two slices' geometric data the same (defined with the registry).
+struct GeometryKey;
+
 /// One slice of one element group, owned by a chunk.
 struct GeomPart {
     int geom = 0;
@@ -136,8 +141,9 @@ struct GeomPart {
     CeedVectorHandle nodesVector; ///< views the mesh nodes' storage
     CeedRestrictionHandle attrRestriction;
     CeedBasisHandle attrBasis;
-    CeedVectorHandle attrVector; ///< views the attribute field's storage
-    std::shared_ptr<SharedGeometry> geometry;
+    CeedVectorHandle attrVector;                    ///< views the attribute field's storage
+    std::shared_ptr<const GeometryKey> geometryKey; ///< names the base rule's data in the registry
+    std::shared_ptr<SharedGeometry> geometry;       ///< null until the base rule's data is built
     CeedVector qdata = nullptr;                     ///< geometry->data (borrowed)
     CeedElemRestriction qdataRestriction = nullptr; ///< geometry->restriction (borrowed)
     CeedRestrictionHandle spaceRestriction;
@@ -175,17 +181,22 @@ struct HcurlAssemblyCache {
     std::vector<std::shared_ptr<PooledHcurlOperator>> pooled; // declared last: destroyed first
 };
 
+/// Whether getOrBuildCache leaves every slice's base-rule data (qdata) built, or leaves it to
+/// quadViewForDegree to build on first request (callers that read qdata directly need Built).
+enum class BaseGeometry { Built, OnRequest };
+
 /// The space's cache, rebuilt when the space (by identity), its size or sequence, the mesh's
 /// element count or sequence, the nodal data or the stamp changed. Valid until the next call for
 /// the same space, clearCache or finalize. The mesh must be 3-D and non-empty; the mesh is given
 /// nodes when it has none.
-HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeStamp& stamp);
+HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeStamp& stamp,
+                                    BaseGeometry base = BaseGeometry::Built);
 
 /// Per group: the weight order (order of det J) of the transformation of its first element.
 std::vector<int> geometryWeightOrders(const HcurlAssemblyCache& cache, fem::Mesh& mesh);
 
-/// The slice `part` at `degree` (its own data when degree == baseDegree), building the variant on
-/// first request.
+/// The slice `part` at `degree` (its own data when degree == baseDegree), building the variant, or
+/// the base rule's data, on first request. Slices of different chunks may be asked concurrently.
 QuadView quadViewForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed,
                            const fem::FiniteElementSpace& space, const fem::FiniteElementSpace& nodesSpace,
                            const fem::FiniteElementSpace& attrSpace, int geomComponents);

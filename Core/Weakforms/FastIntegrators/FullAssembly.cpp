@@ -50,7 +50,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                                                      const fem::Vector& x1, fem::Vector& y1,
                                                      const fem::Vector& x2, fem::Vector& y2) {
     requireInitialized("assembleCeedForms");
-    HcurlAssemblyCache& cache = getOrBuildCache(space, stamp);
+    // Every slice is reached through quadViewForDegree: the base rule's data only where a form uses it.
+    HcurlAssemblyCache& cache = getOrBuildCache(space, stamp, BaseGeometry::OnRequest);
     const int vsize = cache.vsize;
     y1.SetSize(vsize);
     y1 = 0.0;

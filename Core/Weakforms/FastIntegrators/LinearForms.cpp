@@ -99,7 +99,7 @@ void reduceOverChunks(HcurlAssemblyCache& cache, fem::Vector& result, Body&& bod
 std::unique_ptr<fem::Vector> assembleCeedLinearForms(fem::FiniteElementSpace& space, const TimeStamp& stamp,
                                                      const std::vector<CeedLinearFormSpec>& forms) {
     requireInitialized("assembleCeedLinearForms");
-    HcurlAssemblyCache& cache = getOrBuildCache(space, stamp);
+    HcurlAssemblyCache& cache = getOrBuildCache(space, stamp, BaseGeometry::OnRequest);
     auto result = std::make_unique<fem::Vector>(cache.vsize);
     *result = 0.0;
     if (forms.empty()) return result;

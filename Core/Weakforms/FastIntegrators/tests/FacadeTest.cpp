@@ -198,6 +198,49 @@ TEST_F(FastIntegratorsFixture, SpacesOnOneMeshShareGeometryUntilBothCachesAreCle
     EXPECT_EQ(fi::internal::sharedGeometryCount(), 0u);
 }
 
+TEST_F(FastIntegratorsFixture, BaseRuleDataOnRequestIsTheDataBuiltEagerly) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 1, fem::Element::TETRAHEDRON, 1.0, 0.8, 1.3);
+    fem::H1_FECollection h1(2, 3), other(2, 3);
+    fem::FiniteElementSpace a(&mesh, &h1), b(&mesh, &other);
+    const int ncomp = 2 + 3 * 3;
+    auto values = [](CeedVector v) {
+        CeedSize n = 0;
+        CeedVectorGetLength(v, &n);
+        const CeedScalar* x = nullptr;
+        CeedVectorGetArrayRead(v, CEED_MEM_HOST, &x);
+        std::vector<double> copy(x, x + n);
+        CeedVectorRestoreArrayRead(v, &x);
+        return copy;
+    };
+    // Left to be built: nothing built until a slice asks for its base rule.
+    auto& lazy = fi::getOrBuildCache(a, TimeStamp(5), fi::BaseGeometry::OnRequest);
+    fi::GeomPart& part = lazy.chunks[1].parts[0];
+    EXPECT_EQ(part.qdata, nullptr);
+    EXPECT_EQ(fi::internal::sharedGeometryCount(), 0u);
+    const fem::FiniteElementSpace& nodes = *mesh.GetNodes()->FESpace();
+    const fi::QuadView view =
+        fi::quadViewForDegree(part, 4, 4, lazy.chunks[1].ceed, a, nodes, *lazy.attr->space, ncomp);
+    EXPECT_EQ(view.data, part.qdata);
+    EXPECT_EQ(view.points, part.points);
+    ASSERT_NE(part.qdata, nullptr);
+
+    // A space built eagerly on the same slices shares it, and equals a fresh eager build.
+    const auto& eager = fi::getOrBuildCache(b, TimeStamp(5));
+    EXPECT_EQ(eager.chunks[1].parts[0].qdata, part.qdata);
+    const std::vector<double> shared = values(part.qdata);
+    fi::clearCache();
+    const auto& fresh = fi::getOrBuildCache(b, TimeStamp(5));
+    EXPECT_EQ(values(fresh.chunks[1].parts[0].qdata), shared);
+    // Asking for the built form completes a cache made lazily.
+    fi::clearCache();
+    fi::getOrBuildCache(a, TimeStamp(5), fi::BaseGeometry::OnRequest);
+    const auto& completed = fi::getOrBuildCache(a, TimeStamp(5));
+    for (const auto& chunk : completed.chunks)
+        for (const auto& p : chunk.parts)
+            EXPECT_NE(p.qdata, nullptr);
+    EXPECT_EQ(values(completed.chunks[1].parts[0].qdata), shared);
+}
+
 TEST_F(FastIntegratorsFixture, GroupsFollowGeometryAndRefuseNonSolidOrEmptyMeshes) {
     fem::Mesh flat = fem::Mesh::MakeCartesian2D(2, 2, fem::Element::TRIANGLE);
     fem::H1_FECollection fec(1, 2);

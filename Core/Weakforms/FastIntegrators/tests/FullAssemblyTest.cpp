@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 
 namespace {
@@ -85,6 +88,57 @@ TEST(CooToCsrMap, SortsOncePerPatternAndSumsDuplicatesInCooOrder) {
     for (const auto& row : rows_of_errors) {
         const std::string msg = errorOf(row.call);
         EXPECT_NE(msg.find(row.expected), std::string::npos) << msg;
+    }
+}
+
+// The map as a comparison sort gives it: positions stably sorted by row, then by column within a row.
+struct SortedMap {
+    std::vector<int> perm, segOffsets, rowPtr, colIdx;
+};
+SortedMap sortedMap(int nrows, const std::vector<int>& rows, const std::vector<int>& cols) {
+    SortedMap m;
+    m.rowPtr.assign(std::size_t(nrows) + 1, 0);
+    m.perm.resize(rows.size());
+    std::iota(m.perm.begin(), m.perm.end(), 0);
+    std::stable_sort(m.perm.begin(), m.perm.end(),
+                     [&](int a, int b) { return std::pair(rows[a], cols[a]) < std::pair(rows[b], cols[b]); });
+    for (std::size_t j = 0; j < m.perm.size(); ++j) {
+        const int p = m.perm[j];
+        if (j == 0 || rows[p] != rows[m.perm[j - 1]] || cols[p] != cols[m.perm[j - 1]]) {
+            ++m.rowPtr[std::size_t(rows[p]) + 1];
+            m.colIdx.push_back(cols[p]);
+            m.segOffsets.push_back(static_cast<int>(j));
+        }
+    }
+    m.segOffsets.push_back(static_cast<int>(rows.size()));
+    for (int r = 0; r < nrows; ++r)
+        m.rowPtr[std::size_t(r) + 1] += m.rowPtr[std::size_t(r)];
+    return m;
+}
+
+TEST(CooToCsrMap, EqualsTheSortedMapOnRandomPatterns) {
+    // Dense patterns (many duplicates), sparse ones (empty rows and columns), a single row and a single
+    // column, non-square shapes.
+    const struct {
+        int nrows, ncols, length;
+    } cases[] = {{1, 1, 7},     {5, 3, 60},  {3, 9, 200}, {40, 40, 25},
+                 {200, 7, 150}, {1, 50, 80}, {64, 1, 64}, {97, 113, 5000}};
+    std::mt19937 random(20251214);
+    for (const auto& c : cases) {
+        std::uniform_int_distribution<int> row(0, c.nrows - 1), col(0, c.ncols - 1);
+        std::vector<int> rows(static_cast<std::size_t>(c.length)), cols(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            rows[k] = row(random);
+            cols[k] = col(random);
+        }
+        const auto map = ceed::CooToCsrMap::build(c.nrows, c.ncols, rows, cols);
+        const SortedMap expected = sortedMap(c.nrows, rows, cols);
+        const std::string name = std::to_string(c.nrows) + " x " + std::to_string(c.ncols) + ", " +
+                                 std::to_string(c.length) + " entries";
+        EXPECT_EQ(map.permutation(), expected.perm) << name;
+        EXPECT_EQ(map.segmentOffsets(), expected.segOffsets) << name;
+        EXPECT_EQ(map.rowPointers(), expected.rowPtr) << name;
+        EXPECT_EQ(map.columnIndices(), expected.colIdx) << name;
     }
 }
 
