@@ -245,9 +245,11 @@ int applyAdd(CeedOperator op, CeedVector in, CeedVector out, bool overwrite, Cee
                     "the output vector has no data (apply-add adds into it)");
     if (out->readers || out->writer || (inGiven && in->writer))
         return fail(op->ceed, CEED_ERROR_ACCESS, fn, "a vector's array is still accessed (restore it first)");
+    // A vector without data gets a zeroed array: zeroing it again would touch every page twice.
+    const bool fresh = !out->hasData();
     out->ensureOwned();
     CeedScalar* y = out->data();
-    if (overwrite)
+    if (overwrite && !fresh)
         for (CeedSize i = 0; i < out->length; ++i)
             y[i] = 0.0;
     const CeedScalar* x = lin >= 0 ? in->data() : nullptr;

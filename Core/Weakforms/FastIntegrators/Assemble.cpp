@@ -6,8 +6,10 @@
 
 #include <ceed/backend.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 
@@ -157,6 +159,38 @@ void ceedOperatorAssembleCooValues(const CeedOp& op, std::vector<double>& values
     std::copy(v, v + values.size(), values.begin());
     CeedVectorRestoreArrayRead(vals, &v);
     CeedVectorDestroy(&vals);
+}
+
+CooPatternArrays ceedOperatorAssembleCooPattern(const CeedOp& op) {
+    CeedOperator oper = op.getOperator();
+    Ceed ceed = internal::operatorCeed(oper);
+    if (numSub(ceed, oper) == 0) return {};
+    CooPattern pattern;
+    OSTREL_CEED_CALL(ceed,
+                     CeedOperatorLinearAssembleSymbolic(oper, &pattern.nnz, &pattern.rows, &pattern.cols));
+    const int n = internal::nnzToInt(pattern.nnz);
+    CooPatternArrays arrays(std::exchange(pattern.rows, nullptr), std::exchange(pattern.cols, nullptr),
+                            static_cast<std::size_t>(n));
+    return arrays;
+}
+
+void ceedOperatorAssembleCooValuesInto(const CeedOp& op, std::span<double> values) {
+    CeedOperator oper = op.getOperator();
+    Ceed ceed = internal::operatorCeed(oper);
+    if (numSub(ceed, oper) == 0) {
+        std::fill(values.begin(), values.end(), 0.0);
+        return;
+    }
+    // The ceed vector borrows `values`: the ceed layer writes every entry in place and checks the
+    // length against the operator's pattern.
+    struct Borrowed {
+        CeedVector v = nullptr;
+        ~Borrowed() { CeedVectorDestroy(&v); }
+    } vals;
+    OSTREL_CEED_CALL(ceed, CeedVectorCreate(ceed, CeedSize(values.size()), &vals.v));
+    OSTREL_CEED_CALL(ceed, CeedVectorSetArray(vals.v, CEED_MEM_HOST, CEED_USE_POINTER, values.data()));
+    OSTREL_CEED_CALL(ceed, CeedOperatorLinearAssemble(oper, vals.v));
+    stripAssemblyDataOnHost(oper);
 }
 
 namespace {

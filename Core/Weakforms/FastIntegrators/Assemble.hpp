@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
@@ -32,6 +33,13 @@ CooTriplets ceedOperatorAssembleCooPortable(const CeedOp& op, bool skip_zeros = 
 /// Refills `values` for the pattern of an earlier portable assembly (skip_zeros false) of an
 /// operator of the same structure; its length must be that pattern's length.
 void ceedOperatorAssembleCooValues(const CeedOp& op, std::vector<double>& values);
+
+/// The pattern alone (every triplet, zeros kept), in the arrays the ceed layer allocates: no copy.
+/// Empty for an operator without sub-operators.
+CooPatternArrays ceedOperatorAssembleCooPattern(const CeedOp& op);
+/// The values of that pattern written straight into `values` (no intermediate array); its length
+/// must be the pattern's length.
+void ceedOperatorAssembleCooValuesInto(const CeedOp& op, std::span<double> values);
 
 std::unique_ptr<fem::SparseMatrix> cooToSparseMatrix(int nrows, int ncols, const std::vector<int>& rows,
                                                      const std::vector<int>& cols,

@@ -8,9 +8,27 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
+
+CooPatternArrays::CooPatternArrays(CooPatternArrays&& o) noexcept
+    : rows_(std::exchange(o.rows_, nullptr)), cols_(std::exchange(o.cols_, nullptr)),
+      size_(std::exchange(o.size_, 0)) {}
+
+CooPatternArrays& CooPatternArrays::operator=(CooPatternArrays&& o) noexcept {
+    std::swap(rows_, o.rows_);
+    std::swap(cols_, o.cols_);
+    std::swap(size_, o.size_);
+    return *this;
+}
+
+CooPatternArrays::~CooPatternArrays() {
+    std::free(rows_);
+    std::free(cols_);
+}
 
 CooToCsrMap CooToCsrMap::build(int nrows, int ncols, const std::vector<int>& rows,
                                const std::vector<int>& cols) {

@@ -12,6 +12,30 @@
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 
+/// The (row, column) sequences of a COO pattern in arrays allocated with malloc (as the ceed layer
+/// hands them out), owned and freed here, so that a pattern is kept without a copy.
+class CooPatternArrays {
+public:
+    CooPatternArrays() = default;
+    /// Takes ownership of `rows` and `cols` (each of `size` entries, from malloc).
+    CooPatternArrays(int* rows, int* cols, std::size_t size) : rows_(rows), cols_(cols), size_(size) {}
+    CooPatternArrays(CooPatternArrays&& o) noexcept;
+    CooPatternArrays& operator=(CooPatternArrays&& o) noexcept;
+    CooPatternArrays(const CooPatternArrays&) = delete;
+    CooPatternArrays& operator=(const CooPatternArrays&) = delete;
+    ~CooPatternArrays();
+
+    std::span<const int> rows() const { return {rows_, size_}; }
+    std::span<const int> cols() const { return {cols_, size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    int* rows_ = nullptr;
+    int* cols_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 class CooToCsrMap {
 public:
     CooToCsrMap() = default;

@@ -156,8 +156,7 @@ struct ThreadChunk {
     Ceed ceed = nullptr; // not owned
     std::vector<GeomPart> parts;
     int numElements = 0;
-    std::vector<int> cooRows; ///< COO pattern of the chunk (first full assembly)
-    std::vector<int> cooCols;
+    ceed::CooPatternArrays cooPattern; ///< COO pattern of the chunk (first full assembly)
 };
 
 struct PooledHcurlOperator; // pooled operators of the H(curl) builders, owned here
@@ -177,7 +176,7 @@ struct HcurlAssemblyCache {
     const double* nodesData = nullptr;
     std::uint64_t timeStamp = 0;
     std::optional<ceed::CooToCsrMap> csrMap;
-    std::vector<double> cooValues;
+    std::vector<double> cooValues; ///< chunk t's values at [its offset, + its pattern's length)
     std::vector<std::shared_ptr<PooledHcurlOperator>> pooled; // declared last: destroyed first
 };
 

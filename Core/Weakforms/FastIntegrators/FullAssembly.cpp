@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <span>
 
 namespace ostrel::Core::WeakForms::FastIntegrators {
 
@@ -37,8 +39,8 @@ int exactlyOne(const CeedFormSpec& s) {
 }
 
 // y += A x for the COO entries (rows, cols, vals).
-void addCooProduct(const std::vector<int>& rows, const std::vector<int>& cols,
-                   const std::vector<double>& vals, const fem::Vector& x, fem::Vector& y) {
+void addCooProduct(std::span<const int> rows, std::span<const int> cols, std::span<const double> vals,
+                   const fem::Vector& x, fem::Vector& y) {
     for (std::size_t k = 0; k < vals.size(); ++k)
         y(rows[k]) += vals[k] * x(cols[k]);
 }
@@ -117,25 +119,22 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     const fem::FiniteElementSpace& attrSpace = *cache.attr->space;
     const int geomComponents = cache.dim * cache.spaceDim + 2;
     const int T = static_cast<int>(cache.chunks.size());
-    std::vector<std::vector<double>> chunkValues(static_cast<std::size_t>(T));
-    std::vector<fem::Vector> partial1(static_cast<std::size_t>(T)), partial2(static_cast<std::size_t>(T));
 
+    // First every chunk's operators (one per group) and, on the first assembly, its pattern; then,
+    // with every chunk's place in the gathered values known, each chunk's values straight into it.
+    std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> ops(static_cast<std::size_t>(T));
     ostrel::Threads::for_each_chunk(T, [&](int t) {
         ThreadChunk& chunk = cache.chunks[std::size_t(t)];
         if (chunk.numElements == 0) return;
         Ceed c = chunk.ceed;
-        partial1[std::size_t(t)].SetSize(vsize);
-        partial1[std::size_t(t)] = 0.0;
-        partial2[std::size_t(t)].SetSize(vsize);
-        partial2[std::size_t(t)] = 0.0;
-        std::vector<double>& summed = chunkValues[std::size_t(t)];
-        std::vector<double> vals;
+        auto& chunkOps = ops[std::size_t(t)];
+        chunkOps.reserve(groups.size());
         for (std::size_t k = 0; k < groups.size(); ++k) {
             const auto& group = groups[k];
             ceed::CeedQFunctionInfo info = qfunctionFor(group.key.kind, group.key.rank);
             FEM_VERIFY(info.apply_qf != nullptr, "assembleCeedForms: no kernel for operator kind "
                                                      << int(group.key.kind) << " of form group " << k);
-            ceed::CeedOp op(vsize, vsize, c);
+            ceed::CeedOp& op = *chunkOps.emplace_back(std::make_unique<ceed::CeedOp>(vsize, vsize, c));
             for (GeomPart& part : chunk.parts) {
                 const int g = part.group;
                 const int base = 2 * cache.orders[std::size_t(g)];
@@ -151,54 +150,76 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                 op.addSubOperator(sub);
             }
             op.finalize();
-            if (chunk.cooRows.empty() && chunk.cooCols.empty()) {
-                ceed::CooTriplets coo = ceed::ceedOperatorAssembleCooPortable(op, false);
-                chunk.cooRows = std::move(coo.rows);
-                chunk.cooCols = std::move(coo.cols);
-                vals = std::move(coo.vals);
-            } else {
-                vals.resize(chunk.cooRows.size());
-                ceed::ceedOperatorAssembleCooValues(op, vals);
-            }
-            if (group.key.newtonResidual)
-                addCooProduct(chunk.cooRows, chunk.cooCols, vals, x1, partial1[std::size_t(t)]);
-            if (group.key.auxSource)
-                addCooProduct(chunk.cooRows, chunk.cooCols, vals, x2, partial2[std::size_t(t)]);
-            if (k == 0) {
-                summed.swap(vals); // vals is refilled whole for the next group
-            } else {
-                for (std::size_t i = 0; i < vals.size(); ++i)
+        }
+        if (chunk.cooPattern.empty())
+            chunk.cooPattern = ceed::ceedOperatorAssembleCooPattern(*chunkOps.front());
+    });
+
+    std::vector<std::size_t> offsets(std::size_t(T) + 1, 0);
+    for (int t = 0; t < T; ++t) {
+        const ThreadChunk& chunk = cache.chunks[std::size_t(t)];
+        offsets[std::size_t(t) + 1] =
+            offsets[std::size_t(t)] + (chunk.numElements == 0 ? 0 : chunk.cooPattern.size());
+    }
+    const std::size_t N = offsets.back();
+    cache.cooValues.resize(N);
+    std::vector<fem::Vector> partial1(static_cast<std::size_t>(T)), partial2(static_cast<std::size_t>(T));
+
+    ostrel::Threads::for_each_chunk(T, [&](int t) {
+        ThreadChunk& chunk = cache.chunks[std::size_t(t)];
+        if (chunk.numElements == 0) return;
+        partial1[std::size_t(t)].SetSize(vsize);
+        partial1[std::size_t(t)] = 0.0;
+        partial2[std::size_t(t)].SetSize(vsize);
+        partial2[std::size_t(t)] = 0.0;
+        const std::span<double> summed(cache.cooValues.data() + offsets[std::size_t(t)],
+                                       chunk.cooPattern.size());
+        const std::span<const int> rows = chunk.cooPattern.rows(), cols = chunk.cooPattern.cols();
+        std::vector<double> more;
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            const auto& group = groups[k];
+            if (k > 0) more.resize(summed.size());
+            // The first group fills the chunk's values; later ones are added to them.
+            const std::span<double> vals = k == 0 ? summed : std::span<double>(more);
+            ceed::ceedOperatorAssembleCooValuesInto(*ops[std::size_t(t)][k], vals);
+            if (group.key.newtonResidual) addCooProduct(rows, cols, vals, x1, partial1[std::size_t(t)]);
+            if (group.key.auxSource) addCooProduct(rows, cols, vals, x2, partial2[std::size_t(t)]);
+            if (k > 0)
+                for (std::size_t i = 0; i < summed.size(); ++i)
                     summed[i] += vals[i];
-            }
         }
     });
+    ops.clear();
 
     for (int t = 0; t < T; ++t) {
         if (partial1[std::size_t(t)].Size() == vsize) y1 += partial1[std::size_t(t)];
         if (partial2[std::size_t(t)].Size() == vsize) y2 += partial2[std::size_t(t)];
     }
 
-    std::vector<std::size_t> offsets(std::size_t(T) + 1, 0);
-    for (int t = 0; t < T; ++t)
-        offsets[std::size_t(t) + 1] = offsets[std::size_t(t)] + chunkValues[std::size_t(t)].size();
-    const std::size_t N = offsets.back();
     if (!cache.csrMap || cache.csrMap->cooLength() != N) {
-        std::vector<int> rows, cols;
-        rows.reserve(N);
-        cols.reserve(N);
-        for (const auto& chunk : cache.chunks) {
-            if (chunk.numElements == 0) continue;
-            rows.insert(rows.end(), chunk.cooRows.begin(), chunk.cooRows.end());
-            cols.insert(cols.end(), chunk.cooCols.begin(), chunk.cooCols.end());
-        }
         // Built before it replaces the kept map: a refused pattern leaves the cache as it was.
-        cache.csrMap = ceed::CooToCsrMap::build(vsize, vsize, rows, cols);
+        const ThreadChunk* only = nullptr;
+        int filled = 0;
+        for (const auto& chunk : cache.chunks)
+            if (chunk.numElements != 0) {
+                only = &chunk;
+                ++filled;
+            }
+        if (filled == 1) {
+            cache.csrMap = ceed::CooToCsrMap::buildFromArrays(vsize, vsize, only->cooPattern.rows(),
+                                                              only->cooPattern.cols());
+        } else {
+            std::vector<int> rows(N), cols(N);
+            ostrel::Threads::for_each_chunk(T, [&](int t) {
+                const ThreadChunk& chunk = cache.chunks[std::size_t(t)];
+                if (chunk.numElements == 0) return;
+                const auto at = static_cast<std::ptrdiff_t>(offsets[std::size_t(t)]);
+                std::copy(chunk.cooPattern.rows().begin(), chunk.cooPattern.rows().end(), rows.begin() + at);
+                std::copy(chunk.cooPattern.cols().begin(), chunk.cooPattern.cols().end(), cols.begin() + at);
+            });
+            cache.csrMap = ceed::CooToCsrMap::build(vsize, vsize, rows, cols);
+        }
     }
-    cache.cooValues.resize(N);
-    ostrel::Threads::for_each_chunk(T, [&](int t) {
-        const auto& v = chunkValues[std::size_t(t)];
-        std::copy(v.begin(), v.end(), cache.cooValues.begin() + std::ptrdiff_t(offsets[std::size_t(t)]));
-    });
     return cache.csrMap->apply(cache.cooValues);
 }
 

@@ -297,6 +297,27 @@ TEST_F(CeedFullAssembly, CachedMapServesReassemblyWithNewValues) {
         << set_msg;
 }
 
+// The kept pattern and the values written in place are the portable triplets, bit for bit, for scalar
+// and H(curl) operators; a stale length is refused and leaves the values as they were.
+TEST_F(CeedFullAssembly, PatternAndValuesInPlaceAreThePortableTriplets) {
+    for (const bool nd : {false, true}) {
+        Problem pb(c, fem::Element::TETRAHEDRON, nd, 2);
+        const auto op = pb.op(c, nd, 1.5);
+        const auto coo = ceed::ceedOperatorAssembleCooPortable(*op);
+        const ceed::CooPatternArrays pattern = ceed::ceedOperatorAssembleCooPattern(*op);
+        ASSERT_EQ(pattern.size(), coo.rows.size()) << (nd ? "H(curl)" : "H1");
+        EXPECT_TRUE(std::equal(coo.rows.begin(), coo.rows.end(), pattern.rows().begin()));
+        EXPECT_TRUE(std::equal(coo.cols.begin(), coo.cols.end(), pattern.cols().begin()));
+        std::vector<double> values(pattern.size(), -1.0);
+        ceed::ceedOperatorAssembleCooValuesInto(*op, values);
+        EXPECT_EQ(values, coo.vals) << (nd ? "H(curl)" : "H1");
+
+        std::vector<double> stale(values.size() + 1, 7.0);
+        EXPECT_FALSE(errorOf([&] { ceed::ceedOperatorAssembleCooValuesInto(*op, stale); }).empty());
+        EXPECT_EQ(stale, std::vector<double>(values.size() + 1, 7.0));
+    }
+}
+
 TEST_F(CeedFullAssembly, OperatorWithoutSubOperatorsAssemblesToNothing) {
     ceed::CeedOp op(4, 3, c);
     op.finalize();
