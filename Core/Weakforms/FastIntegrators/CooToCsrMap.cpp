@@ -58,41 +58,50 @@ CooToCsrMap CooToCsrMap::buildFromArrays(int nrows, int ncols, std::span<const i
         map.segOffsets_ = {0};
         return map;
     }
-    // Two stable counting sorts, by column and then by row, order the positions by (row, column,
-    // position) in linear time.
-    std::vector<int> byColumn(static_cast<std::size_t>(n));
-    {
-        std::vector<int> start(std::size_t(ncols) + 1, 0);
-        for (int p = 0; p < n; ++p)
-            ++start[std::size_t(cols[p]) + 1];
-        for (int c = 0; c < ncols; ++c)
-            start[std::size_t(c) + 1] += start[std::size_t(c)];
-        for (int p = 0; p < n; ++p)
-            byColumn[std::size_t(start[std::size_t(cols[p])]++)] = p;
-    }
+    // A stable counting sort by row, then within each row a stable counting sort by column over the
+    // row's distinct columns: positions ordered by (row, column, position) in linear time, with
+    // no array of the COO length besides the permutation itself.
     map.perm_.resize(static_cast<std::size_t>(n));
+    std::vector<int> first(std::size_t(nrows) + 1,
+                           0); // row r holds permutation positions [first[r], first[r + 1])
+    for (int p = 0; p < n; ++p)
+        ++first[std::size_t(rows[p]) + 1];
+    for (int r = 0; r < nrows; ++r)
+        first[std::size_t(r) + 1] += first[std::size_t(r)];
     {
-        std::vector<int> start(std::size_t(nrows) + 1, 0);
+        std::vector<int> next(first.begin(), first.end() - 1);
         for (int p = 0; p < n; ++p)
-            ++start[std::size_t(rows[p]) + 1];
-        for (int r = 0; r < nrows; ++r)
-            start[std::size_t(r) + 1] += start[std::size_t(r)];
-        for (const int p : byColumn)
-            map.perm_[std::size_t(start[std::size_t(rows[p])]++)] = p;
+            map.perm_[std::size_t(next[std::size_t(rows[p])]++)] = p;
     }
-    byColumn = {};
-    // A new CSR entry starts wherever the (row, column) pair changes along the permutation.
-    int prevRow = -1, prevCol = -1;
-    for (int j = 0; j < n; ++j) {
-        const int p = map.perm_[std::size_t(j)];
-        const int r = rows[p], c = cols[p];
-        if (r != prevRow || c != prevCol) {
-            ++map.rowPtr_[std::size_t(r) + 1];
-            map.colIdx_.push_back(c);
-            map.segOffsets_.push_back(j);
-            prevRow = r;
-            prevCol = c;
+    std::vector<int> seen(static_cast<std::size_t>(ncols), -1), count(seen.size()), start(seen.size());
+    std::vector<int> distinct, sorted;
+    for (int r = 0; r < nrows; ++r) {
+        const int a = first[std::size_t(r)], b = first[std::size_t(r) + 1];
+        distinct.clear();
+        for (int j = a; j < b; ++j) {
+            const auto c = static_cast<std::size_t>(cols[map.perm_[std::size_t(j)]]);
+            if (seen[c] != r) {
+                seen[c] = r;
+                count[c] = 0;
+                distinct.push_back(static_cast<int>(c));
+            }
+            ++count[c];
         }
+        std::sort(distinct.begin(), distinct.end());
+        int at = a;
+        for (const int c : distinct) {
+            start[std::size_t(c)] = at;
+            map.colIdx_.push_back(c);
+            map.segOffsets_.push_back(at);
+            at += count[std::size_t(c)];
+        }
+        map.rowPtr_[std::size_t(r) + 1] = static_cast<int>(distinct.size());
+        sorted.resize(std::size_t(b - a));
+        for (int j = a; j < b; ++j) {
+            const int p = map.perm_[std::size_t(j)];
+            sorted[std::size_t(start[std::size_t(cols[p])]++ - a)] = p;
+        }
+        std::copy(sorted.begin(), sorted.end(), map.perm_.begin() + a);
     }
     map.segOffsets_.push_back(n);
     for (int r = 0; r < nrows; ++r)

@@ -1,9 +1,9 @@
 #pragma once
 // A reusable map from coordinate triplets (COO, in the order the ceed layer assembles them) to a
-// compressed-row matrix: build orders the (row, column) pairs once, by two stable counting sorts
-// (linear in the number of pairs); apply sums the values of each pair, in ascending COO position,
-// into a new sparse matrix without sorting. The map depends only on the row and column sequences,
-// so it serves every re-assembly of an unchanged operator.
+// compressed-row matrix: build orders the (row, column) pairs once, by stable counting sorts (by
+// row, then by column within each row; linear in the number of pairs); apply sums the values of each pair, in
+// ascending COO position, into a new sparse matrix without sorting. The map depends only on the row and
+// column sequences, so it serves every re-assembly of an unchanged operator.
 #include "Fem/linalg/sparsemat.hpp"
 
 #include <memory>
