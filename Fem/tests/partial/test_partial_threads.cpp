@@ -2,8 +2,8 @@
 // block of elements and faces whose results reach the global vector through gathers in a fixed
 // order, never through concurrent additions. The cases are large enough for the action to thread,
 // and cover the continuous path, the discontinuous one, face kernels on closed (Gauss-Lobatto) and
-// open (Gauss-Legendre) bases, and element and boundary markers. The action is also applied in place
-// (x and y one vector).
+// open (Gauss-Legendre) bases, hanging faces of a non-conforming mesh, and element and boundary
+// markers. The action is also applied in place (x and y one vector).
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/fe_coll.hpp"
@@ -45,6 +45,7 @@ TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneThreeAndFourThreads) {
         int order;
         bool markers;
         int basis;
+        bool nonconforming = false;
     };
     const int GLL = BasisType::GaussLobatto;
     const Case cases[] = {
@@ -53,6 +54,7 @@ TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneThreeAndFourThreads) {
         {"L2 p3 hexes: convection and DG trace", true, 3, false, GLL},
         {"L2 p3 hexes with boundary markers", true, 3, true, GLL},
         {"L2 p2 hexes, Gauss-Legendre basis", true, 2, false, BasisType::GaussLegendre},
+        {"L2 p2 non-conforming hexes: convection and DG trace", true, 2, false, GLL, true},
     };
     const int saved = omp_get_max_threads();
     Device omp("omp");
@@ -64,6 +66,12 @@ TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneThreeAndFourThreads) {
         for (int b = 0; b < mesh->GetNBE(); b++)
             mesh->SetBdrAttribute(b, 1 + b % 3);
         mesh->SetAttributes();
+        if (c.nonconforming) {
+            Array<int> list;
+            for (int e = 0; e < mesh->GetNE(); e += 4)
+                list.Append(e);
+            mesh->GeneralRefinement(list, 1, 0);
+        }
         std::unique_ptr<FiniteElementCollection> fec;
         if (c.dg) {
             fec = std::make_unique<L2_FECollection>(c.order, 3, c.basis);
