@@ -44,19 +44,31 @@ inline int f_build_sym_contravariant_33(void*, const CeedInt Q, const CeedScalar
     return 0;
 }
 
-/// Apply: in "point_data" D (6), "coeff" c (1), û (3) -> v̂ = c·D û.
-inline int f_apply_sym_scalar_33(void*, const CeedInt Q, const CeedScalar* const* in, CeedScalar* const* out) {
-    const CeedScalar* __restrict d = in[0];
-    const CeedScalar* __restrict coeff = in[1];
-    const CeedScalar* __restrict u = in[2];
-    CeedScalar* __restrict v = out[0];
-    for (CeedInt q = 0; q < Q; q++) {
-        const CeedScalar c = coeff[q], u0 = u[q], u1 = u[Q + q], u2 = u[2 * Q + q];
-        const CeedScalar d00 = d[q], d01 = d[Q + q], d02 = d[2 * Q + q], d11 = d[3 * Q + q],
-                         d12 = d[4 * Q + q], d22 = d[5 * Q + q];
+/// v̂ = c·D û over points [0, n) of arrays with component stride S (S = n for one element).
+template <CeedInt S>
+inline void qf33ApplySymmetric(const CeedScalar* __restrict d, const CeedScalar* __restrict coeff,
+                               const CeedScalar* __restrict u, CeedScalar* __restrict v, CeedInt n, CeedInt Q) {
+    const CeedInt st = S > 0 ? S : Q;
+    for (CeedInt q = 0; q < n; q++) {
+        const CeedScalar c = coeff[q], u0 = u[q], u1 = u[st + q], u2 = u[2 * st + q];
+        const CeedScalar d00 = d[q], d01 = d[st + q], d02 = d[2 * st + q], d11 = d[3 * st + q],
+                         d12 = d[4 * st + q], d22 = d[5 * st + q];
         v[q] = c * (d00 * u0 + d01 * u1 + d02 * u2);
-        v[Q + q] = c * (d01 * u0 + d11 * u1 + d12 * u2);
-        v[2 * Q + q] = c * (d02 * u0 + d12 * u1 + d22 * u2);
+        v[st + q] = c * (d01 * u0 + d11 * u1 + d12 * u2);
+        v[2 * st + q] = c * (d02 * u0 + d12 * u1 + d22 * u2);
     }
+}
+
+/// Apply: in "point_data" D (6), "coeff" c (1), û (3) -> v̂ = c·D û. The point counts of one
+/// hexahedron with 3 or 4 points per direction (the usual rules at orders 2 and 3) are compiled
+/// with the count fixed, so that the component offsets are constants and the loop has no
+/// run-time bounds; every point gets the same arithmetic either way.
+inline int f_apply_sym_scalar_33(void*, const CeedInt Q, const CeedScalar* const* in, CeedScalar* const* out) {
+    if (Q == 27)
+        qf33ApplySymmetric<27>(in[0], in[1], in[2], out[0], 27, Q);
+    else if (Q == 64)
+        qf33ApplySymmetric<64>(in[0], in[1], in[2], out[0], 64, Q);
+    else
+        qf33ApplySymmetric<0>(in[0], in[1], in[2], out[0], Q, Q);
     return 0;
 }
