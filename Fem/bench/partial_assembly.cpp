@@ -151,8 +151,9 @@ bool RunCase(const char* name, bool dg, int p, double target, double max_nnz, in
         std::fflush(stdout);
         rows.push_back(Row{name, p, fes.GetVSize(), t, t_pa.min, t_sp.min});
         if (!(err <= kAgreement)) {
-            std::fprintf(stderr, "%s p = %d on %d threads: PARTIAL and the sparse product differ by %.3g "
-                                 "(relative), expected at most %.0e\n",
+            std::fprintf(stderr,
+                         "%s p = %d on %d threads: PARTIAL and the sparse product differ by %.3g "
+                         "(relative), expected at most %.0e\n",
                          name, p, t, err, kAgreement);
             return false;
         }
@@ -210,10 +211,11 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,...] [--orders P1,P2,...] "
-                         "[--case h1_diffusion|dg_transport] [--tiny]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,...] [--orders P1,P2,...] "
+                "[--case h1_diffusion|dg_transport] [--tiny]\n",
+                argv[0]);
             return 2;
         }
     }

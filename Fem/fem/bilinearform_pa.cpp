@@ -7,14 +7,14 @@
 // element by element (face by face).
 //
 // The action runs in one parallel region (OpenMP, under the "omp" device, with no more threads than
-// leave each a useful share of the work). Each thread takes a contiguous block of elements, and of
-// interior and boundary faces, and runs it batch by batch: a batch reads its inputs from the L-vector
-// through the restriction's index map, applies every kernel and leaves its results in its slice of
-// an E-vector. After a barrier each thread sums a contiguous range of dofs from the E-vectors, each
-// dof over its positions in ascending order (the transposes, kept by rows). No two threads write one
-// entry and no sum depends on the blocks, so the result has the same bits for any number of threads.
-// Faces whose values interpolate along the normal (open bases) or that need normal derivatives run
-// after the region through their restriction's own operators.
+// leave each a useful share of the work). The threads take contiguous chunks of elements, and of
+// interior and boundary faces, a few chunks per thread, and run each chunk batch by batch: a batch
+// reads its inputs from the L-vector through the restriction's index map, applies every kernel and
+// leaves its results in its slice of an E-vector. After a barrier the threads sum contiguous ranges
+// of dofs from the E-vectors, each dof over its positions in ascending order (the transposes, kept
+// by rows). No two threads write one entry and no sum depends on the chunks, so the result has the
+// same bits for any number of threads. Faces whose values interpolate along the normal (open bases)
+// or that need normal derivatives run after the region through their restriction's own operators.
 #include "Fem/fem/bilinearform.hpp"
 
 #include "Fem/fem/restriction.hpp"
@@ -119,6 +119,8 @@ private:
 // E-vector entries a thread of the action handles at least: below, starting and joining a thread
 // costs more than its share of the work.
 constexpr long kEntriesPerThread = 16384;
+// Entries of the smallest chunk of work a thread takes at a time.
+constexpr long kChunkEntries = 4096;
 
 // Threads for an action over `entries` E-vector entries (one when forall does not thread).
 int ActionThreads(long entries) {
@@ -440,27 +442,44 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
                 }
             }
         };
-        auto share = [](int n, int t, int nt, int& lo, int& hi) {
-            lo = static_cast<int>(static_cast<long>(n) * t / nt);
-            hi = static_cast<int>(static_cast<long>(n) * (t + 1) / nt);
+        // Work is handed out in contiguous chunks, a few per thread, taken in turn by whichever
+        // thread is free: a thread that starts late (a loaded machine) leaves its share to the
+        // others. Which thread runs a chunk changes no bit of the result.
+        auto chunk = [](long n, long per, int nt) {
+            return std::max<long>(1, std::max<long>(per, (n + 4L * nt - 1) / (4L * nt)));
         };
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
         {
-            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-            int lo, hi;
-            if (ER) {
-                share(ne, t, nt, lo, hi);
-                error.Run([&] { element_block(lo, hi); });
-            }
-            for (int f = 0; f < 2; f++) {
-                if (!fused[f]) continue;
-                share(nfaces[f], t, nt, lo, hi);
-                error.Run([&] { face_block(f, lo, hi); });
+            const int nt = omp_get_num_threads();
+            const long ce = ER ? chunk(ne, kChunkEntries / std::max(1, eblk), nt) : 1;
+            const long cf0 = fused[0] ? chunk(nfaces[0], kChunkEntries / std::max(1, fblk[0]), nt) : 1;
+            const long cf1 = fused[1] ? chunk(nfaces[1], kChunkEntries / std::max(1, fblk[1]), nt) : 1;
+            const long n_e = ER ? (ne + ce - 1) / ce : 0;
+            const long n_f0 = fused[0] ? (nfaces[0] + cf0 - 1) / cf0 : 0;
+            const long n_f1 = fused[1] ? (nfaces[1] + cf1 - 1) / cf1 : 0;
+#pragma omp for schedule(dynamic, 1) nowait
+            for (long c = 0; c < n_e + n_f0 + n_f1; c++) {
+                if (c < n_e) {
+                    const int lo = static_cast<int>(c * ce);
+                    error.Run([&] { element_block(lo, static_cast<int>(std::min<long>(ne, lo + ce))); });
+                } else if (c < n_e + n_f0) {
+                    const int lo = static_cast<int>((c - n_e) * cf0);
+                    error.Run(
+                        [&] { face_block(0, lo, static_cast<int>(std::min<long>(nfaces[0], lo + cf0))); });
+                } else {
+                    const int lo = static_cast<int>((c - n_e - n_f0) * cf1);
+                    error.Run(
+                        [&] { face_block(1, lo, static_cast<int>(std::min<long>(nfaces[1], lo + cf1))); });
+                }
             }
 #pragma omp barrier
+            const long cv = chunk(nv, kChunkEntries, nt);
             if (!error.Failed()) {
-                share(nv, t, nt, lo, hi);
-                error.Run([&] { sum_block(lo, hi); });
+#pragma omp for schedule(dynamic, 1) nowait
+                for (long c = 0; c < (nv + cv - 1) / cv; c++) {
+                    const int lo = static_cast<int>(c * cv);
+                    error.Run([&] { sum_block(lo, static_cast<int>(std::min<long>(nv, lo + cv))); });
+                }
             }
         }
         error.Rethrow();

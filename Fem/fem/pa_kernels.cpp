@@ -32,8 +32,8 @@ TensorCubeAvx512(int ne, const double* B, const double* G, const double* Dq, con
 // A registered fixed-size kernel: cubes take the widest build the processor runs (one choice for
 // the whole run, so that every thread computes the same bits), the rest the header's kernel.
 template <Kind K, int DIM, int D, int Q>
-void FixedKernel(int ne, const double* B, const double* G, const double* Bt, const double* Gt, const double* Dq,
-                 const double* x, double* y, int d1d, int q1d) {
+void FixedKernel(int ne, const double* B, const double* G, const double* Bt, const double* Gt,
+                 const double* Dq, const double* x, double* y, int d1d, int q1d) {
     if constexpr (DIM == 3) {
         if (CpuHasAvx512()) {
             TensorCubeAvx512<K, D, Q>(ne, B, G, Dq, x, y);
@@ -53,12 +53,10 @@ void RegisterSizes() {
     // The point counts of the default rules: Q1D = D1D (squares) and D1D + 1 (squares with richer
     // rules, straight cubes), D1D + 2 (curved cubes).
     detail::RegisterKernel(Kind::Mass, DIM, D, D + 1, &FixedKernel<Kind::Mass, DIM, D, D + 1>);
-    detail::RegisterKernel(Kind::Diffusion, DIM, D, D + 1,
-                           &FixedKernel<Kind::Diffusion, DIM, D, D + 1>);
+    detail::RegisterKernel(Kind::Diffusion, DIM, D, D + 1, &FixedKernel<Kind::Diffusion, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::DiffusionSymmetric, DIM, D, D + 1,
                            &FixedKernel<Kind::DiffusionSymmetric, DIM, D, D + 1>);
-    detail::RegisterKernel(Kind::Convection, DIM, D, D + 1,
-                           &FixedKernel<Kind::Convection, DIM, D, D + 1>);
+    detail::RegisterKernel(Kind::Convection, DIM, D, D + 1, &FixedKernel<Kind::Convection, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::ConvectionTranspose, DIM, D, D + 1,
                            &FixedKernel<Kind::ConvectionTranspose, DIM, D, D + 1>);
     constexpr int Q2 = DIM == 2 ? D : D + 2;
