@@ -246,6 +246,16 @@ void FiniteElementSpace::BuildElementDofs() {
     elem_fo_I_.assign(ne + 1, 0);
     elem_fo_.clear();
     elem_geom_.assign(ne, 0);
+    {
+        // The whole table at once: growing it element by element copies it again and again.
+        std::size_t total = 0;
+        for (int e = 0; e < ne; e++) {
+            const Geometry::Type g = mesh_->GetElementGeometry(e);
+            const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
+            total += static_cast<std::size_t>(fe ? fe->GetDof() : TraceElementDofs(g));
+        }
+        elem_J_.reserve(total);
+    }
     Array<int> verts, edges, cor, faces, fori, fverts;
     for (int e = 0; e < ne; e++) {
         const Geometry::Type g = mesh_->GetElementGeometry(e);
