@@ -35,8 +35,8 @@ FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const
 
 bool FieldExportData::isWholeMesh(const Mesh& mesh) const {
     const fem::Mesh* parent = mesh.getParMesh();
-    if (parent == nullptr || parent->GetNE() == 0 || parent->attributes.Size() != 1 ||
-        parent->attributes[0] != attribute)
+    if (parent == nullptr || parent->GetNE() == 0 || !parent->Conforming() ||
+        parent->attributes.Size() != 1 || parent->attributes[0] != attribute)
         return false;
     // The list of attributes is refreshed by the mesh's owner; the elements themselves decide.
     for (int e = 0; e < parent->GetNE(); ++e)

@@ -19,7 +19,8 @@ public:
     /// the whole mesh (then subMesh stays empty until updateSubMesh).
     FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name);
 
-    /// Whether the body holds every element of the mesh: the mesh's only element attribute is its own.
+    /// Whether the body holds every element of a conforming mesh: the mesh's only element attribute is
+    /// its own. (Bodies of non-conforming meshes are always written through their sub-mesh.)
     bool isWholeMesh(const Mesh& mesh) const;
 
     /// Cuts the sub-mesh anew from the current parent mesh; the previous one goes when nothing else
