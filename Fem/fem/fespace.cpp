@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/fespace_constraints.hpp"
 #include "Fem/fem/fespace_var.hpp"
 #include "Fem/fem/restriction.hpp"
 
@@ -721,7 +722,7 @@ void FiniteElementSpace::BuildUpdateOperator(const FiniteElementSpace& old) {
                                                      << ", expected an element of the same geometry in 0.."
                                                      << old_ne - 1);
     }
-    auto R = std::make_unique<SparseMatrix>(GetVSize(), old.GetVSize());
+    std::vector<std::vector<std::pair<int, double>>> rows(GetVSize());
     std::vector<char> done(GetVSize(), 0);
     IsoparametricTransformation Temb;
     DenseMatrix I;
@@ -751,11 +752,11 @@ void FiniteElementSpace::BuildUpdateOperator(const FiniteElementSpace& old) {
                     double sj;
                     const int c = old.DofToVDof(DecodeDof(odofs[j], sj), vd);
                     const double v = si * sj * I(i, j);
-                    if (v != 0.0) R->Set(r, c, v);
+                    if (v != 0.0) rows[r].emplace_back(c, v);
                 }
             }
     }
-    R->Finalize();
+    auto R = detail::RowsToMatrix(rows, old.GetVSize());
     VarOrderOps::MakeConforming(*this, R);
     update_op_ = std::move(R);
 }

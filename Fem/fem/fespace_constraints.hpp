@@ -14,6 +14,31 @@
 
 namespace fem::detail {
 
+/// The CSR matrix (`width` columns) of rows of (column, value) pairs, each column at most once per
+/// row; the rows are sorted by column here.
+inline std::unique_ptr<SparseMatrix> RowsToMatrix(std::vector<std::vector<std::pair<int, double>>>& rows,
+                                                  int width) {
+    const int height = int(rows.size());
+    std::size_t nnz = 0;
+    for (auto& row : rows) {
+        std::sort(row.begin(), row.end());
+        nnz += row.size();
+    }
+    int* I = new int[height + 1];
+    int* J = new int[std::max<std::size_t>(nnz, 1)];
+    double* A = new double[std::max<std::size_t>(nnz, 1)];
+    I[0] = 0;
+    for (int r = 0; r < height; r++) {
+        int k = I[r];
+        for (const auto& [c, val] : rows[r]) {
+            J[k] = c;
+            A[k++] = val;
+        }
+        I[r + 1] = k;
+    }
+    return std::make_unique<SparseMatrix>(I, J, A, height, width, true, true, true);
+}
+
 /// `hangs_on[d]` < 0 marks a free dof; every other dof d has the row `rows[d]` of (dof, coefficient)
 /// pairs it interpolates, whose dofs may hang themselves (chains are resolved here, and a dof that
 /// depends on itself is an error naming `what`). Free dofs become the true dofs in increasing order;
@@ -74,24 +99,7 @@ inline void BuildConformingOperators(const FiniteElementSpace& space, const std:
             for (const auto& [j, c] : resolve(resolve, d))
                 if (c != 0.0) prow[r].emplace_back(tvdof(tdof[j], vd), c);
         }
-    std::size_t nnz = 0;
-    for (auto& row : prow) {
-        std::sort(row.begin(), row.end());
-        nnz += row.size();
-    }
-    int* pi = new int[vsize + 1];
-    int* pj = new int[std::max<std::size_t>(nnz, 1)];
-    double* pa = new double[std::max<std::size_t>(nnz, 1)];
-    pi[0] = 0;
-    for (int r = 0; r < vsize; r++) {
-        int k = pi[r];
-        for (const auto& [c, val] : prow[r]) {
-            pj[k] = c;
-            pa[k++] = val;
-        }
-        pi[r + 1] = k;
-    }
-    P = std::make_unique<SparseMatrix>(pi, pj, pa, vsize, tvsize, true, true, true);
+    P = RowsToMatrix(prow, tvsize);
     int* ri = new int[tvsize + 1];
     int* rj = new int[std::max(tvsize, 1)];
     double* ra = new double[std::max(tvsize, 1)];

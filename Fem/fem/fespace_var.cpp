@@ -926,7 +926,7 @@ void VarOrderOps::PRefine(FiniteElementSpace& s, const Array<pRefinement>& refs,
     if (!old) return;
     // Each element's new dofs from its old field: the new element's functionals applied to the old
     // basis (exact when the order does not drop), then through P·R so that the result is conforming.
-    auto M = std::make_unique<SparseMatrix>(s.GetVSize(), old->GetVSize());
+    std::vector<std::vector<std::pair<int, double>>> rows(s.GetVSize());
     std::vector<char> done(s.GetVSize(), 0);
     Array<int> ndofs, odofs;
     DenseMatrix I;
@@ -955,11 +955,11 @@ void VarOrderOps::PRefine(FiniteElementSpace& s, const Array<pRefinement>& refs,
                     double sj;
                     const int c = old->DofToVDof(FiniteElementSpace::DecodeDof(odofs[j], sj), vd);
                     const double val = si * sj * I(i, j);
-                    if (std::abs(val) > 1e-15) M->Set(r, c, val);
+                    if (std::abs(val) > 1e-15) rows[r].emplace_back(c, val);
                 }
             }
     }
-    M->Finalize();
+    auto M = detail::RowsToMatrix(rows, old->GetVSize());
     MakeConforming(s, M);
     s.update_op_ = std::move(M);
 }
