@@ -672,18 +672,27 @@ void BilinearForm::AssembleRequest(const Request& r, bool BilinearFormIntegrator
 
 // ---- action ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Sizes y and zeroes it on the calling thread before a PARTIAL action: the action opens its own
+// parallel region, and a second one just to clear y would cost the threads another meeting.
+void ZeroForAction(Vector& y, int n) {
+    y.SetSize(n);
+    std::fill(y.GetData(), y.GetData() + n, 0.0);
+}
+
+} // namespace
+
 void BilinearForm::Mult(const Vector& x, Vector& y) const {
     if (assembly == AssemblyLevel::PARTIAL) {
         if (x.GetData() == y.GetData() && x.Size() > 0) {
             // y = A x in place: zeroing y would wipe x.
             const Vector xc(x);
-            y.SetSize(height);
-            y = 0.0;
+            ZeroForAction(y, height);
             AddMultPA(xc, y, 1.0, false);
             return;
         }
-        y.SetSize(height);
-        y = 0.0;
+        ZeroForAction(y, height);
         AddMultPA(x, y, 1.0, false);
         return;
     }
@@ -702,13 +711,11 @@ void BilinearForm::MultTranspose(const Vector& x, Vector& y) const {
         if (x.GetData() == y.GetData() && x.Size() > 0) {
             // y = A x in place: zeroing y would wipe x.
             const Vector xc(x);
-            y.SetSize(width);
-            y = 0.0;
+            ZeroForAction(y, width);
             AddMultPA(xc, y, 1.0, true);
             return;
         }
-        y.SetSize(width);
-        y = 0.0;
+        ZeroForAction(y, width);
         AddMultPA(x, y, 1.0, true);
         return;
     }
