@@ -306,6 +306,10 @@ void buildPointData(const CeedQFunctionInfo& info, Ceed ceed, CeedVector geom_da
     }
     CeedVectorRestoreArray(*data, &d);
     CeedVectorRestoreArrayRead(geom_data, &g);
+    if (ierr) {
+        CeedVectorDestroy(data);
+        CeedElemRestrictionDestroy(data_restr);
+    }
     FEM_VERIFY(ierr == 0, "the set-up kernel '" << info.setup_qf_path << "' returned error code " << ierr);
 }
 
