@@ -14,8 +14,9 @@
 //   export       FieldExporter::save of the potential      ParaViewDataCollection of the potential and
 //                and the electric field                    the element-wise interpolated electric field
 //
-// Output: one JSON object per line for every stage of each side, then per order the totals and the
-// overhead of ours over the reference, and the answers (capacitance, largest nodal error) of both.
+// Output: one JSON object per line for every stage of each side (seconds and page faults), then per
+// order the totals and the overhead of ours over the reference, and the answers (capacitance, largest
+// nodal error) of both.
 //
 //   ostrel_bench_electrostatics_stages [--dofs D] [--order P] [--n N] [--tiny]
 //
@@ -51,6 +52,7 @@
 
 #include <nlohmann/json.hpp>
 #include <omp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,10 +74,23 @@ namespace {
 using namespace ostrel::Electromagnetics::Electrostatics;
 namespace fs = std::filesystem;
 
+// Page faults of the last timed call: first touches of fresh memory, which cost much on some virtual
+// machines and explain a good part of the difference between the sides there.
+long g_lastFaults = 0;
+
+long minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 double seconds(std::function<void()> const& f) {
+    long const faults = minorFaults();
     auto const a = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    double const s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    g_lastFaults = minorFaults() - faults;
+    return s;
 }
 
 constexpr char const* stageNames[] = {"mesh", "initialize", "assemble_and_solve", "energy", "export"};
@@ -93,8 +108,8 @@ struct Side {
 
 void stage(char const* who, int order, int stageIndex, long unknowns, double s) {
     std::printf("{\"bench\": \"electrostatics_stages\", \"who\": \"%s\", \"order\": %d, \"stage\": \"%s\", "
-                "\"unknowns\": %ld, \"seconds\": %.4f}\n",
-                who, order, stageNames[stageIndex], unknowns, s);
+                "\"unknowns\": %ld, \"seconds\": %.4f, \"page_faults\": %ld}\n",
+                who, order, stageNames[stageIndex], unknowns, s, g_lastFaults);
     std::fflush(stdout);
 }
 
