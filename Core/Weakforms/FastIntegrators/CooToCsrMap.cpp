@@ -36,6 +36,60 @@ CooToCsrMap CooToCsrMap::build(int nrows, int ncols, const std::vector<int>& row
     return buildFromArrays(nrows, ncols, std::span<const int>(rows), std::span<const int>(cols));
 }
 
+// The map of n pairs given by forEachPair(f), which calls f(p, row) for p = 0, 1, ..., n - 1, and
+// columnOf(p). A stable counting sort by row, then within each row a stable counting sort by column
+// over the row's distinct columns: positions ordered by (row, column, position) in linear time,
+// with no array of the COO length besides the permutation itself.
+template <class ForEachPair, class ColumnOf>
+void CooToCsrMap::fill(int n, ForEachPair&& forEachPair, ColumnOf&& columnOf) {
+    rowPtr_.assign(std::size_t(nrows_) + 1, 0);
+    perm_.assign(static_cast<std::size_t>(n), 0);
+    segOffsets_.clear();
+    colIdx_.clear();
+    std::vector<int> first(std::size_t(nrows_) + 1,
+                           0); // row r: permutation positions [first[r], first[r + 1])
+    forEachPair([&](int, int row) { ++first[std::size_t(row) + 1]; });
+    for (int r = 0; r < nrows_; ++r)
+        first[std::size_t(r) + 1] += first[std::size_t(r)];
+    {
+        std::vector<int> next(first.begin(), first.end() - 1);
+        forEachPair([&](int p, int row) { perm_[std::size_t(next[std::size_t(row)]++)] = p; });
+    }
+    std::vector<int> seen(static_cast<std::size_t>(ncols_), -1), count(seen.size()), start(seen.size());
+    std::vector<int> distinct, sorted;
+    for (int r = 0; r < nrows_; ++r) {
+        const int a = first[std::size_t(r)], b = first[std::size_t(r) + 1];
+        distinct.clear();
+        for (int j = a; j < b; ++j) {
+            const auto c = static_cast<std::size_t>(columnOf(perm_[std::size_t(j)]));
+            if (seen[c] != r) {
+                seen[c] = r;
+                count[c] = 0;
+                distinct.push_back(static_cast<int>(c));
+            }
+            ++count[c];
+        }
+        std::sort(distinct.begin(), distinct.end());
+        int at = a;
+        for (const int c : distinct) {
+            start[std::size_t(c)] = at;
+            colIdx_.push_back(c);
+            segOffsets_.push_back(at);
+            at += count[std::size_t(c)];
+        }
+        rowPtr_[std::size_t(r) + 1] = static_cast<int>(distinct.size());
+        sorted.resize(std::size_t(b - a));
+        for (int j = a; j < b; ++j) {
+            const int p = perm_[std::size_t(j)];
+            sorted[std::size_t(start[std::size_t(columnOf(p))]++ - a)] = p;
+        }
+        std::copy(sorted.begin(), sorted.end(), perm_.begin() + a);
+    }
+    segOffsets_.push_back(n);
+    for (int r = 0; r < nrows_; ++r)
+        rowPtr_[std::size_t(r) + 1] += rowPtr_[std::size_t(r)];
+}
+
 CooToCsrMap CooToCsrMap::buildFromArrays(int nrows, int ncols, std::span<const int> rows,
                                          std::span<const int> cols) {
     FEM_VERIFY(rows.size() == cols.size(), "CooToCsrMap::build: rows / cols length mismatch.");
@@ -53,59 +107,59 @@ CooToCsrMap CooToCsrMap::buildFromArrays(int nrows, int ncols, std::span<const i
     CooToCsrMap map;
     map.nrows_ = nrows;
     map.ncols_ = ncols;
-    map.rowPtr_.assign(std::size_t(nrows) + 1, 0);
-    if (n == 0) {
-        map.segOffsets_ = {0};
-        return map;
+    map.fill(
+        n,
+        [&](auto&& f) {
+            for (int p = 0; p < n; ++p)
+                f(p, rows[std::size_t(p)]);
+        },
+        [&](int p) { return cols[std::size_t(p)]; });
+    return map;
+}
+
+CooToCsrMap CooToCsrMap::buildFromElementBlocks(int nrows, int ncols,
+                                                std::span<const CooElementBlock> blocks) {
+    FEM_VERIFY(nrows >= 0 && ncols >= 0, "CooToCsrMap::build: negative size " << nrows << " x " << ncols);
+    // Where each block's pairs start, and the blocks' dofs checked against the matrix.
+    std::vector<std::int64_t> begin(blocks.size() + 1, 0);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const CooElementBlock& block = blocks[b];
+        const auto P = static_cast<std::size_t>(block.dofsPerElement);
+        FEM_VERIFY(block.dofsPerElement > 0 && block.dofs.size() % P == 0,
+                   "CooToCsrMap::build: block " << b << " lists " << block.dofs.size()
+                                                << " dofs, not a multiple of its " << block.dofsPerElement
+                                                << " dofs per element.");
+        for (std::size_t k = 0; k < block.dofs.size(); ++k)
+            FEM_VERIFY(block.dofs[k] >= 0 && block.dofs[k] < nrows && block.dofs[k] < ncols,
+                       "CooToCsrMap::build: dof " << block.dofs[k] << " at " << k << " of block " << b
+                                                  << " lies outside the " << nrows << " x " << ncols
+                                                  << " matrix.");
+        begin[b + 1] = begin[b] + static_cast<std::int64_t>(block.dofs.size() * P);
     }
-    // A stable counting sort by row, then within each row a stable counting sort by column over the
-    // row's distinct columns: positions ordered by (row, column, position) in linear time, with
-    // no array of the COO length besides the permutation itself.
-    map.perm_.resize(static_cast<std::size_t>(n));
-    std::vector<int> first(std::size_t(nrows) + 1,
-                           0); // row r holds permutation positions [first[r], first[r + 1])
-    for (int p = 0; p < n; ++p)
-        ++first[std::size_t(rows[p]) + 1];
-    for (int r = 0; r < nrows; ++r)
-        first[std::size_t(r) + 1] += first[std::size_t(r)];
-    {
-        std::vector<int> next(first.begin(), first.end() - 1);
-        for (int p = 0; p < n; ++p)
-            map.perm_[std::size_t(next[std::size_t(rows[p])]++)] = p;
-    }
-    std::vector<int> seen(static_cast<std::size_t>(ncols), -1), count(seen.size()), start(seen.size());
-    std::vector<int> distinct, sorted;
-    for (int r = 0; r < nrows; ++r) {
-        const int a = first[std::size_t(r)], b = first[std::size_t(r) + 1];
-        distinct.clear();
-        for (int j = a; j < b; ++j) {
-            const auto c = static_cast<std::size_t>(cols[map.perm_[std::size_t(j)]]);
-            if (seen[c] != r) {
-                seen[c] = r;
-                count[c] = 0;
-                distinct.push_back(static_cast<int>(c));
+    FEM_VERIFY(begin.back() <= std::numeric_limits<int>::max(),
+               "CooToCsrMap::build: COO length " << begin.back() << " overflows int.");
+    CooToCsrMap map;
+    map.nrows_ = nrows;
+    map.ncols_ = ncols;
+    map.fill(
+        static_cast<int>(begin.back()),
+        [&](auto&& f) {
+            int p = 0;
+            for (const CooElementBlock& block : blocks) {
+                const std::size_t P = static_cast<std::size_t>(block.dofsPerElement);
+                for (std::size_t e = 0; e < block.dofs.size(); e += P)
+                    for (std::size_t r = 0; r < P; ++r)
+                        for (std::size_t c = 0; c < P; ++c)
+                            f(p++, block.dofs[e + r]);
             }
-            ++count[c];
-        }
-        std::sort(distinct.begin(), distinct.end());
-        int at = a;
-        for (const int c : distinct) {
-            start[std::size_t(c)] = at;
-            map.colIdx_.push_back(c);
-            map.segOffsets_.push_back(at);
-            at += count[std::size_t(c)];
-        }
-        map.rowPtr_[std::size_t(r) + 1] = static_cast<int>(distinct.size());
-        sorted.resize(std::size_t(b - a));
-        for (int j = a; j < b; ++j) {
-            const int p = map.perm_[std::size_t(j)];
-            sorted[std::size_t(start[std::size_t(cols[p])]++ - a)] = p;
-        }
-        std::copy(sorted.begin(), sorted.end(), map.perm_.begin() + a);
-    }
-    map.segOffsets_.push_back(n);
-    for (int r = 0; r < nrows; ++r)
-        map.rowPtr_[std::size_t(r) + 1] += map.rowPtr_[std::size_t(r)];
+        },
+        [&](int p) {
+            const auto b =
+                static_cast<std::size_t>(std::upper_bound(begin.begin(), begin.end(), p) - begin.begin() - 1);
+            const auto q = static_cast<std::size_t>(p - begin[b]);
+            const auto P = static_cast<std::size_t>(blocks[b].dofsPerElement);
+            return blocks[b].dofs[q / (P * P) * P + q % P];
+        });
     return map;
 }
 

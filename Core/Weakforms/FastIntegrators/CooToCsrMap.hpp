@@ -36,6 +36,13 @@ private:
     std::size_t size_ = 0;
 };
 
+/// Elements of one kind in the order of a one-component operator's COO pattern: each element's
+/// dofsPerElement dofs d give the pairs (d[r], d[c]), r and c ascending, row by row.
+struct CooElementBlock {
+    std::span<const int> dofs; ///< element after element (not owned)
+    int dofsPerElement = 1;
+};
+
 class CooToCsrMap {
 public:
     CooToCsrMap() = default;
@@ -50,6 +57,8 @@ public:
     /// The same on borrowed arrays of equal length (a pattern the ceed layer or a chunk holds).
     static CooToCsrMap buildFromArrays(int nrows, int ncols, std::span<const int> rows,
                                        std::span<const int> cols);
+    /// The same for the pattern of the element blocks one after the other, without forming it.
+    static CooToCsrMap buildFromElementBlocks(int nrows, int ncols, std::span<const CooElementBlock> blocks);
     /// The nrows × ncols matrix of `vals` (COO order, length cooLength()), duplicates summed.
     std::unique_ptr<fem::SparseMatrix> apply(std::span<const double> vals) const;
 
@@ -64,6 +73,9 @@ public:
     const std::vector<int>& columnIndices() const { return colIdx_; }
 
 private:
+    template <class ForEachPair, class ColumnOf>
+    void fill(int n, ForEachPair&& forEachPair, ColumnOf&& columnOf);
+
     std::vector<int> perm_;
     std::vector<int> segOffsets_;
     std::vector<int> rowPtr_;

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace ostrel::Core::WeakForms::FastIntegrators {
 
@@ -43,6 +45,52 @@ void addCooProduct(std::span<const int> rows, std::span<const int> cols, std::sp
                    const fem::Vector& x, fem::Vector& y) {
     for (std::size_t k = 0; k < vals.size(); ++k)
         y(rows[k]) += vals[k] * x(cols[k]);
+}
+
+// Whether the first n values of x are all zero (a vector shorter than n is not).
+bool isZero(const fem::Vector& x, int n) {
+    if (x.Size() < n) return false;
+    const double* v = x.GetData();
+    for (int i = 0; i < n; ++i)
+        if (v[i] != 0.0) return false;
+    return true;
+}
+
+// A chunk's slices as element blocks of the COO pattern, read from their space restrictions: the
+// pattern of a one-component operator follows from the dofs each element lists, so it need not be
+// formed. The offsets stay borrowed until the object goes.
+struct ChunkBlocks {
+    std::vector<ceed::CooElementBlock> blocks;
+    std::vector<std::pair<CeedElemRestriction, const CeedInt*>> borrowed;
+    std::size_t pairs = 0;
+    ChunkBlocks() = default;
+    ChunkBlocks(const ChunkBlocks&) = delete;
+    ChunkBlocks& operator=(const ChunkBlocks&) = delete;
+    ~ChunkBlocks() {
+        for (auto& [restriction, offsets] : borrowed)
+            CeedElemRestrictionRestoreOffsets(restriction, &offsets);
+    }
+};
+
+// False when a slice's restriction is not of that kind (several components, or strided).
+bool readElementBlocks(const ThreadChunk& chunk, ChunkBlocks& out) {
+    Ceed c = chunk.ceed;
+    for (const GeomPart& part : chunk.parts) {
+        CeedElemRestriction r = part.spaceRestriction;
+        CeedRestrictionType type;
+        CeedInt ncomp = 0, P = 0, E = 0;
+        OSTREL_CEED_CALL(c, CeedElemRestrictionGetType(r, &type));
+        OSTREL_CEED_CALL(c, CeedElemRestrictionGetNumComponents(r, &ncomp));
+        if (type == CEED_RESTRICTION_STRIDED || ncomp != 1) return false;
+        OSTREL_CEED_CALL(c, CeedElemRestrictionGetElementSize(r, &P));
+        OSTREL_CEED_CALL(c, CeedElemRestrictionGetNumElements(r, &E));
+        const CeedInt* offsets = nullptr;
+        OSTREL_CEED_CALL(c, CeedElemRestrictionGetOffsets(r, CEED_MEM_HOST, &offsets));
+        out.borrowed.emplace_back(r, offsets);
+        out.blocks.push_back({std::span<const int>(offsets, std::size_t(E) * std::size_t(P)), P});
+        out.pairs += std::size_t(E) * std::size_t(P) * std::size_t(P);
+    }
+    return true;
 }
 
 } // namespace
@@ -120,6 +168,18 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     const int geomComponents = cache.dim * cache.spaceDim + 2;
     const int T = static_cast<int>(cache.chunks.size());
 
+    // The side products of a zero vector are zero (y1 and y2 start at zero): left out. The pattern is
+    // formed only when a side product needs its pairs or a restriction does not give it element by
+    // element.
+    const bool product1 = !isZero(x1, vsize), product2 = !isZero(x2, vsize);
+    bool byElements = true;
+    for (const auto& group : groups)
+        if ((group.key.newtonResidual && product1) || (group.key.auxSource && product2)) byElements = false;
+    std::vector<ChunkBlocks> blocks(static_cast<std::size_t>(T));
+    for (int t = 0; t < T && byElements; ++t)
+        if (cache.chunks[std::size_t(t)].numElements != 0)
+            byElements = readElementBlocks(cache.chunks[std::size_t(t)], blocks[std::size_t(t)]);
+
     // First every chunk's operators (one per group) and, on the first assembly, its pattern; then,
     // with every chunk's place in the gathered values known, each chunk's values straight into it.
     std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> ops(static_cast<std::size_t>(T));
@@ -151,15 +211,17 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             }
             op.finalize();
         }
-        if (chunk.cooPattern.empty())
+        if (!byElements && chunk.cooPattern.empty())
             chunk.cooPattern = ceed::ceedOperatorAssembleCooPattern(*chunkOps.front());
     });
 
     std::vector<std::size_t> offsets(std::size_t(T) + 1, 0);
     for (int t = 0; t < T; ++t) {
         const ThreadChunk& chunk = cache.chunks[std::size_t(t)];
-        offsets[std::size_t(t) + 1] =
-            offsets[std::size_t(t)] + (chunk.numElements == 0 ? 0 : chunk.cooPattern.size());
+        const std::size_t length = chunk.numElements == 0 ? 0
+                                   : byElements           ? blocks[std::size_t(t)].pairs
+                                                          : chunk.cooPattern.size();
+        offsets[std::size_t(t) + 1] = offsets[std::size_t(t)] + length;
     }
     const std::size_t N = offsets.back();
     cache.cooValues.resize(N);
@@ -173,7 +235,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
         partial2[std::size_t(t)].SetSize(vsize);
         partial2[std::size_t(t)] = 0.0;
         const std::span<double> summed(cache.cooValues.data() + offsets[std::size_t(t)],
-                                       chunk.cooPattern.size());
+                                       offsets[std::size_t(t) + 1] - offsets[std::size_t(t)]);
         const std::span<const int> rows = chunk.cooPattern.rows(), cols = chunk.cooPattern.cols();
         std::vector<double> more;
         for (std::size_t k = 0; k < groups.size(); ++k) {
@@ -182,8 +244,10 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             // The first group fills the chunk's values; later ones are added to them.
             const std::span<double> vals = k == 0 ? summed : std::span<double>(more);
             ceed::ceedOperatorAssembleCooValuesInto(*ops[std::size_t(t)][k], vals);
-            if (group.key.newtonResidual) addCooProduct(rows, cols, vals, x1, partial1[std::size_t(t)]);
-            if (group.key.auxSource) addCooProduct(rows, cols, vals, x2, partial2[std::size_t(t)]);
+            if (group.key.newtonResidual && product1)
+                addCooProduct(rows, cols, vals, x1, partial1[std::size_t(t)]);
+            if (group.key.auxSource && product2)
+                addCooProduct(rows, cols, vals, x2, partial2[std::size_t(t)]);
             if (k > 0)
                 for (std::size_t i = 0; i < summed.size(); ++i)
                     summed[i] += vals[i];
@@ -205,7 +269,12 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                 only = &chunk;
                 ++filled;
             }
-        if (filled == 1) {
+        if (byElements) {
+            std::vector<ceed::CooElementBlock> all;
+            for (const auto& chunkBlocks : blocks)
+                all.insert(all.end(), chunkBlocks.blocks.begin(), chunkBlocks.blocks.end());
+            cache.csrMap = ceed::CooToCsrMap::buildFromElementBlocks(vsize, vsize, all);
+        } else if (filled == 1) {
             cache.csrMap = ceed::CooToCsrMap::buildFromArrays(vsize, vsize, only->cooPattern.rows(),
                                                               only->cooPattern.cols());
         } else {

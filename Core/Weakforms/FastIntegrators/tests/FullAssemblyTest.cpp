@@ -142,6 +142,53 @@ TEST(CooToCsrMap, EqualsTheSortedMapOnRandomPatterns) {
     }
 }
 
+// Element blocks give the map of the pattern they stand for: blocks of several sizes one after the
+// other, dofs repeated within an element and across elements, dofs no element lists (empty rows).
+TEST(CooToCsrMap, ElementBlocksGiveTheMapOfTheirPattern) {
+    std::mt19937 random(7);
+    const int n = 23;
+    std::uniform_int_distribution<int> dof(0, n - 3); // the last two rows stay empty
+    const std::vector<std::pair<int, int>> shapes{{5, 4}, {1, 1}, {3, 10}, {0, 3}, {7, 2}}; // (elements, P)
+    std::vector<std::vector<int>> dofs;
+    for (const auto& [elements, P] : shapes) {
+        dofs.emplace_back(std::size_t(elements) * std::size_t(P));
+        for (int& d : dofs.back())
+            d = dof(random);
+    }
+    dofs[2][3] = dofs[2][7] = 4; // one dof twice in an element
+    std::vector<ceed::CooElementBlock> blocks;
+    std::vector<int> rows, cols;
+    for (std::size_t b = 0; b < shapes.size(); ++b) {
+        const auto [elements, P] = shapes[b];
+        const std::vector<int>& d = dofs[b];
+        blocks.push_back({d, P});
+        for (int e = 0; e < elements; ++e)
+            for (int r = 0; r < P; ++r)
+                for (int c = 0; c < P; ++c) {
+                    rows.push_back(d[std::size_t(e * P + r)]);
+                    cols.push_back(d[std::size_t(e * P + c)]);
+                }
+    }
+    const auto expected = ceed::CooToCsrMap::build(n, n, rows, cols);
+    const auto map = ceed::CooToCsrMap::buildFromElementBlocks(n, n, blocks);
+    EXPECT_EQ(map.cooLength(), rows.size());
+    EXPECT_EQ(map.permutation(), expected.permutation());
+    EXPECT_EQ(map.segmentOffsets(), expected.segmentOffsets());
+    EXPECT_EQ(map.rowPointers(), expected.rowPointers());
+    EXPECT_EQ(map.columnIndices(), expected.columnIndices());
+
+    const std::vector<int> outside{0, 1, n}, ragged{0, 1, 2};
+    const ceed::CooElementBlock bad[] = {{outside, 3}, {ragged, 2}};
+    EXPECT_NE(errorOf([&] {
+                  ceed::CooToCsrMap::buildFromElementBlocks(n, n, {bad, 1});
+              }).find("dof 23 at 2 of block 0 lies outside the 23 x 23 matrix"),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] {
+                  ceed::CooToCsrMap::buildFromElementBlocks(n, n, {bad + 1, 1});
+              }).find("block 0 lists 3 dofs, not a multiple of its 2 dofs per element"),
+              std::string::npos);
+}
+
 class CeedFullAssembly : public ::testing::Test {
 protected:
     void SetUp() override {
