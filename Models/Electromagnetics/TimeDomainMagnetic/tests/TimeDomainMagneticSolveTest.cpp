@@ -567,10 +567,16 @@ TEST(TimeDomainMagneticNonlinear, AnIronSlabReachesTheFluxOfItsLawWithQuadraticN
         }
         ASSERT_LT(increments.back(), 1e-7) << "line search " << lineSearch;
         // Quadratic: once in the basin (below 5e-2), each increment is about the square of the one before
-        // (the last one, below 1e-7, leaves an error of its square in the flux).
+        // (the last one, below 1e-7, leaves an error of its square in the flux). Where that square is
+        // below the round-off floor of the linear solves (~1e-9) the next increment is round-off and
+        // only its fall to the floor is checked.
         int quadratic = 0;
         for (std::size_t k = 0; k + 1 < increments.size(); ++k)
             if (increments[k] < 5e-2) {
+                if (increments[k] * increments[k] < 1e-9) {
+                    EXPECT_LT(increments[k + 1], 1e-8) << "line search " << lineSearch << ", step " << k;
+                    continue;
+                }
                 ++quadratic;
                 EXPECT_GT(std::log(increments[k + 1]) / std::log(increments[k]), 1.7)
                     << "line search " << lineSearch << ", step " << k << ": " << increments[k] << " then "
