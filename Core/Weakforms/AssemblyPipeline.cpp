@@ -275,6 +275,8 @@ void Base::assembleCeedStiffness() {
     bilinearForm->UseSparsity(*ceedMatrix);
     fem::SparseMatrix& A = bilinearForm->SpMat();
     std::copy(ceedMatrix->GetData(), ceedMatrix->GetData() + ceedMatrix->NumNonZeroElems(), A.GetData());
+    // The form holds its own copy now: the sum's memory goes back before the solve needs memory.
+    ceedMatrix.reset();
     bilinearForm->Finalize(0);
 
     if (currentSolution && r.Size() == linearForm->Size()) *linearForm -= r;
