@@ -1,7 +1,10 @@
 // The PARTIAL action (matrix-free, sum factorisation) of two operators next to the sparse
 // matrix-vector product of the same operator assembled (LEGACY), in one run, on hexahedral meshes of
 // the unit cube for p = 1 … 6:
-//   h1_diffusion   H1_p, ∫ ∇u·∇v
+//   h1_diffusion   H1_p, ∫ ∇u·∇v with the integrator's own rule ((p + 2)³ points on these cubes)
+//   h1_diffusion_gauss_p1
+//                  the same with the (p + 1)³-point Gauss rule, which is exact on straight
+//                  (parallelepiped) cells and is the rule the matrix-free backend applies there
 //   dg_transport   L2_p (Gauss-Lobatto), α∫(β·∇u)v plus the upwind DG trace on interior and
 //                  boundary faces
 // Each case is sized to about the requested number of dofs, but the assembled matrix is kept below
@@ -15,7 +18,7 @@
 // the two products differ by more than rounding.
 //
 //   fem_bench_partial_assembly [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,…]
-//                              [--orders P1,P2,…] [--case h1_diffusion|dg_transport] [--tiny]
+//                              [--orders P1,P2,…] [--case h1_diffusion|h1_diffusion_gauss_p1|dg_transport] [--tiny]
 //
 // Defaults: N = 1e6, M = 1.2e8, R = 10; --tiny runs N = 2000, R = 2 (a smoke test).
 
@@ -96,7 +99,7 @@ struct Row {
 constexpr double kAgreement = 1e-10;
 
 // Returns false when the two products disagree.
-bool RunCase(const char* name, bool dg, int p, double target, double max_nnz, int reps,
+bool RunCase(const char* name, bool dg, bool gauss_p1, int p, double target, double max_nnz, int reps,
              const std::vector<int>& threads, std::vector<Row>& rows) {
     int n = std::max(1, int(std::round(std::cbrt(target) / (dg ? p + 1 : p))));
     while (n > 1 && Entries(dg, n, p) > max_nnz)
@@ -116,7 +119,9 @@ bool RunCase(const char* name, bool dg, int p, double target, double max_nnz, in
             a.AddInteriorFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5));
             a.AddBdrFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5));
         } else {
-            a.AddDomainIntegrator(new DiffusionIntegrator);
+            auto* diffusion = new DiffusionIntegrator;
+            if (gauss_p1) diffusion->SetIntRule(&IntRules.Get(Geometry::CUBE, 2 * p + 1));
+            a.AddDomainIntegrator(diffusion);
         }
     };
     BilinearForm pa(&fes), sp(&fes);
@@ -206,15 +211,17 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--case") && i + 1 < argc) {
             only = argv[++i];
-            if (only != "h1_diffusion" && only != "dg_transport") {
-                std::fprintf(stderr, "--case takes h1_diffusion or dg_transport, not '%s'\n", argv[i]);
+            if (only != "h1_diffusion" && only != "h1_diffusion_gauss_p1" && only != "dg_transport") {
+                std::fprintf(stderr,
+                             "--case takes h1_diffusion, h1_diffusion_gauss_p1 or dg_transport, not '%s'\n",
+                             argv[i]);
                 return 2;
             }
         } else {
             std::fprintf(
                 stderr,
                 "usage: %s [--dofs N] [--max-nnz M] [--reps R] [--threads T1,T2,...] [--orders P1,P2,...] "
-                "[--case h1_diffusion|dg_transport] [--tiny]\n",
+                "[--case h1_diffusion|h1_diffusion_gauss_p1|dg_transport] [--tiny]\n",
                 argv[0]);
             return 2;
         }
@@ -231,15 +238,16 @@ int main(int argc, char** argv) {
     Device device("omp");
     std::vector<Row> rows;
     bool agree = true;
-    for (const char* name : {"h1_diffusion", "dg_transport"}) {
+    for (const char* name : {"h1_diffusion", "h1_diffusion_gauss_p1", "dg_transport"}) {
         if (!only.empty() && only != name) continue;
+        const bool dg = name[0] == 'd', gauss_p1 = !std::strcmp(name, "h1_diffusion_gauss_p1");
         for (int p : orders)
-            agree = RunCase(name, name[0] == 'd', p, target, max_nnz, reps, threads, rows) && agree;
+            agree = RunCase(name, dg, gauss_p1, p, target, max_nnz, reps, threads, rows) && agree;
     }
-    std::printf("\n%-13s %2s %9s %3s %11s %11s %7s %15s %15s\n", "case", "p", "dofs", "thr", "partial_ms",
+    std::printf("\n%-21s %2s %9s %3s %11s %11s %7s %15s %15s\n", "case", "p", "dofs", "thr", "partial_ms",
                 "spmv_ms", "speedup", "pa_Mdof/s/thr", "spmv_Mdof/s/thr");
     for (const Row& r : rows)
-        std::printf("%-13s %2d %9d %3d %11.3f %11.3f %7.2f %15.1f %15.1f\n", r.name.c_str(), r.p, r.dofs,
+        std::printf("%-21s %2d %9d %3d %11.3f %11.3f %7.2f %15.1f %15.1f\n", r.name.c_str(), r.p, r.dofs,
                     r.threads, r.pa_s * 1e3, r.spmv_s * 1e3, r.spmv_s / r.pa_s,
                     r.dofs / r.pa_s / r.threads * 1e-6, r.dofs / r.spmv_s / r.threads * 1e-6);
     return agree ? 0 : 1;

@@ -51,7 +51,7 @@ struct Registry {
 template <int DIM, int D>
 void RegisterSizes() {
     // The point counts of the default rules: Q1D = D1D (squares) and D1D + 1 (squares with richer
-    // rules, straight cubes), D1D + 2 (curved cubes).
+    // rules, straight cubes), D1D + 2 (curved cubes); cubes also with Q1D = D1D.
     detail::RegisterKernel(Kind::Mass, DIM, D, D + 1, &FixedKernel<Kind::Mass, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::Diffusion, DIM, D, D + 1, &FixedKernel<Kind::Diffusion, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::DiffusionSymmetric, DIM, D, D + 1,
@@ -59,6 +59,13 @@ void RegisterSizes() {
     detail::RegisterKernel(Kind::Convection, DIM, D, D + 1, &FixedKernel<Kind::Convection, DIM, D, D + 1>);
     detail::RegisterKernel(Kind::ConvectionTranspose, DIM, D, D + 1,
                            &FixedKernel<Kind::ConvectionTranspose, DIM, D, D + 1>);
+    if constexpr (DIM == 3) {
+        // Cubes with the D1D-point Gauss rule, exact for straight (parallelepiped) cells.
+        detail::RegisterKernel(Kind::Mass, DIM, D, D, &FixedKernel<Kind::Mass, DIM, D, D>);
+        detail::RegisterKernel(Kind::Diffusion, DIM, D, D, &FixedKernel<Kind::Diffusion, DIM, D, D>);
+        detail::RegisterKernel(Kind::DiffusionSymmetric, DIM, D, D,
+                               &FixedKernel<Kind::DiffusionSymmetric, DIM, D, D>);
+    }
     constexpr int Q2 = DIM == 2 ? D : D + 2;
     detail::RegisterKernel(Kind::Mass, DIM, D, Q2, &FixedKernel<Kind::Mass, DIM, D, Q2>);
     detail::RegisterKernel(Kind::Diffusion, DIM, D, Q2, &FixedKernel<Kind::Diffusion, DIM, D, Q2>);

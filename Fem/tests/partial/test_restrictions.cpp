@@ -233,7 +233,8 @@ TEST(Kernels, SpecialisedKernelsEqualTheGenericOnes) {
     struct Size {
         int dim, d, q;
     };
-    for (Size s : {Size{2, 3, 3}, Size{2, 4, 5}, Size{3, 2, 3}, Size{3, 3, 5}, Size{3, 5, 7}}) {
+    for (Size s : {Size{2, 3, 3}, Size{2, 4, 5}, Size{3, 2, 3}, Size{3, 3, 3}, Size{3, 4, 4}, Size{3, 3, 5},
+                   Size{3, 5, 7}}) {
         for (auto kind : {pa::Kind::Mass, pa::Kind::Diffusion, pa::Kind::DiffusionSymmetric,
                           pa::Kind::Convection, pa::Kind::ConvectionTranspose}) {
             SCOPED_TRACE(std::to_string(s.dim) + " " + std::to_string(s.d) + " " + std::to_string(s.q));
