@@ -88,6 +88,32 @@ void MaskBatch(const double* in, const std::vector<char>& mask, int first, int c
     }
 }
 
+// Applies the integrators `which` of `list` (each with its mask; empty: every entity) to a gathered
+// batch of `count` entities from `first`, blk values each, in bx; overwrites the blk·count values of out.
+void ApplyBatch(const Array<BilinearFormIntegrator*>& list, const std::vector<int>& which,
+                const std::vector<std::vector<char>>& masks, double* bx, double* out, int first, int count,
+                int blk, bool transpose) {
+    const size_t n = static_cast<size_t>(blk) * count;
+    std::fill(out, out + n, 0.0);
+    pa::BatchScope scope(first, count);
+    Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
+    for (size_t i = 0; i < which.size(); i++) {
+        const BilinearFormIntegrator* bfi = list[which[i]];
+        const Vector* in = &xv;
+        if (!masks[i].empty()) {
+            double* bm = BatchBuffer(1, n);
+            MaskBatch(bx, masks[i], first, count, blk, bm);
+            mv.SetDataAndSize(bm, static_cast<int>(n));
+            in = &mv;
+        }
+        if (transpose) {
+            bfi->AddMultTransposePA(*in, yv);
+        } else {
+            bfi->AddMultPA(*in, yv);
+        }
+    }
+}
+
 bool AllSet(const std::vector<char>& mask) {
     for (char c : mask)
         if (!c) return false;
@@ -362,24 +388,7 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
                 double* bx = BatchBuffer(0, n);
                 ER->GatherElements(xd, first, count, bx);
                 double* out = pa.ye.GetData() + static_cast<size_t>(eblk) * first;
-                std::fill(out, out + n, 0.0);
-                pa::BatchScope scope(first, count);
-                Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
-                for (size_t i = 0; i < pa.domain.size(); i++) {
-                    const BilinearFormIntegrator* bfi = domain_integs[pa.domain[i]];
-                    const Vector* in = &xv;
-                    if (!pa.domain_mask[i].empty()) {
-                        double* bm = BatchBuffer(1, n);
-                        MaskBatch(bx, pa.domain_mask[i], first, count, eblk, bm);
-                        mv.SetDataAndSize(bm, static_cast<int>(n));
-                        in = &mv;
-                    }
-                    if (transpose) {
-                        bfi->AddMultTransposePA(*in, yv);
-                    } else {
-                        bfi->AddMultPA(*in, yv);
-                    }
-                }
+                ApplyBatch(domain_integs, pa.domain, pa.domain_mask, bx, out, first, count, eblk, transpose);
             }
         };
         auto face_block = [&](int t, int lo, int hi) {
@@ -393,24 +402,7 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
                 double* bx = BatchBuffer(0, n);
                 F.GatherFaces(xd, first, count, bx);
                 double* out = (t == 0 ? pa.yf : pa.yfb).GetData() + static_cast<size_t>(blk) * first;
-                std::fill(out, out + n, 0.0);
-                pa::BatchScope scope(first, count);
-                Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
-                for (size_t i = 0; i < pa.faces[t].size(); i++) {
-                    const BilinearFormIntegrator* bfi = list[pa.faces[t][i]];
-                    const Vector* in = &xv;
-                    if (!pa.face_mask[t][i].empty()) {
-                        double* bm = BatchBuffer(1, n);
-                        MaskBatch(bx, pa.face_mask[t][i], first, count, blk, bm);
-                        mv.SetDataAndSize(bm, static_cast<int>(n));
-                        in = &mv;
-                    }
-                    if (transpose) {
-                        bfi->AddMultTransposePA(*in, yv);
-                    } else {
-                        bfi->AddMultPA(*in, yv);
-                    }
-                }
+                ApplyBatch(list, pa.faces[t], pa.face_mask[t], bx, out, first, count, blk, transpose);
             }
         };
         // Each dof's sums run over its E-vector positions in ascending order, whatever the threads.
@@ -502,24 +494,7 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
                 double* bx = BatchBuffer(0, n);
                 R.GatherFaces(xd, first, count, bx);
                 double* out = yfd + static_cast<size_t>(blk) * first;
-                std::fill(out, out + n, 0.0);
-                pa::BatchScope scope(first, count);
-                Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
-                for (size_t i = 0; i < pa.faces[t].size(); i++) {
-                    const BilinearFormIntegrator* bfi = list[pa.faces[t][i]];
-                    const Vector* in = &xv;
-                    if (!pa.face_mask[t][i].empty()) {
-                        double* bm = BatchBuffer(1, n);
-                        MaskBatch(bx, pa.face_mask[t][i], first, count, blk, bm);
-                        mv.SetDataAndSize(bm, static_cast<int>(n));
-                        in = &mv;
-                    }
-                    if (transpose) {
-                        bfi->AddMultTransposePA(*in, yv);
-                    } else {
-                        bfi->AddMultPA(*in, yv);
-                    }
-                }
+                ApplyBatch(list, pa.faces[t], pa.face_mask[t], bx, out, first, count, blk, transpose);
             });
             R.AddMultTranspose(pa.yf, y, a);
             continue;
