@@ -45,8 +45,10 @@ inline double CurvedBoxMeasure(int dim) {
 }
 
 /// Solves −Δu = f on the space's mesh with u = `exact` on the whole boundary through the conforming
-/// system (Gauss–Seidel preconditioned CG to a relative 1e-14); x, on `fes`, receives the solution.
-inline void SolveDirichletPoisson(FiniteElementSpace& fes, Coefficient& rhs, Coefficient& exact, GridFunction& x) {
+/// system (Gauss–Seidel preconditioned CG to the relative tolerance `rel_tol`, at most `max_iter`
+/// steps); x is put on `fes` and receives the solution.
+inline void SolveDirichletPoisson(FiniteElementSpace& fes, Coefficient& rhs, Coefficient& exact, GridFunction& x,
+                                  double rel_tol = 1e-14, int max_iter = 4000) {
     Mesh& mesh = *fes.GetMesh();
     BilinearForm a(&fes);
     a.AddDomainIntegrator(new DiffusionIntegrator());
@@ -54,6 +56,8 @@ inline void SolveDirichletPoisson(FiniteElementSpace& fes, Coefficient& rhs, Coe
     LinearForm b(&fes);
     b.AddDomainIntegrator(new DomainLFIntegrator(rhs));
     b.Assemble();
+    if (x.FESpace() != &fes) x.SetSpace(&fes);
+    x = 0.0;
     x.ProjectCoefficient(exact);
     Array<int> all(mesh.bdr_attributes.Max());
     all = 1;
@@ -66,9 +70,9 @@ inline void SolveDirichletPoisson(FiniteElementSpace& fes, Coefficient& rhs, Coe
     CGSolver cg;
     cg.SetOperator(A);
     cg.SetPreconditioner(prec);
-    cg.SetRelTol(1e-14);
+    cg.SetRelTol(rel_tol);
     cg.SetAbsTol(0.0);
-    cg.SetMaxIter(4000);
+    cg.SetMaxIter(max_iter);
     cg.SetPrintLevel(-1);
     cg.Mult(B, X);
     a.RecoverFEMSolution(X, b, x);

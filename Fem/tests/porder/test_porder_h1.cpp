@@ -6,6 +6,7 @@
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/linearform.hpp"
 #include "Fem/tests/integ_h1/integ_test_util.hpp"
+#include "Fem/tests/ncmesh/nc_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,35 +85,9 @@ std::function<double(const Vector&)> TensorPolynomial(int dim, int q) {
     };
 }
 
-// Solves -Δu = f with Dirichlet data u on the whole boundary, through P.
+// Solves -Δu = f with Dirichlet data u on the whole boundary, through P, to a relative 1e-15.
 void SolvePoisson(FiniteElementSpace& fes, Coefficient& exact, Coefficient& rhs, GridFunction& x) {
-    Mesh& mesh = *fes.GetMesh();
-    BilinearForm a(&fes);
-    a.AddDomainIntegrator(new DiffusionIntegrator());
-    a.Assemble();
-    LinearForm b(&fes);
-    b.AddDomainIntegrator(new DomainLFIntegrator(rhs));
-    b.Assemble();
-    x.SetSpace(&fes);
-    x = 0.0;
-    x.ProjectCoefficient(exact);
-    Array<int> all(mesh.bdr_attributes.Max());
-    all = 1;
-    Array<int> ess;
-    fes.GetEssentialTrueDofs(all, ess);
-    SparseMatrix A;
-    Vector X, B;
-    a.FormLinearSystem(ess, x, b, A, X, B);
-    GSSmoother prec(A);
-    CGSolver cg;
-    cg.SetOperator(A);
-    cg.SetPreconditioner(prec);
-    cg.SetRelTol(1e-15);
-    cg.SetAbsTol(0.0);
-    cg.SetMaxIter(5000);
-    cg.SetPrintLevel(-1);
-    cg.Mult(B, X);
-    a.RecoverFEMSolution(X, b, x);
+    SolveDirichletPoisson(fes, rhs, exact, x, 1e-15, 5000);
 }
 
 } // namespace
