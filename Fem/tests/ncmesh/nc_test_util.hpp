@@ -44,6 +44,26 @@ inline double CurvedBoxMeasure(int dim) {
     return dim == 2 ? 1.0 - 0.15 * 0.2 : 1.0 + 0.15 * 0.2 * 0.25;
 }
 
+/// Eliminates the essential true dofs `ess` (their values taken from x), solves the conforming system
+/// of the assembled forms with Gauss–Seidel preconditioned CG (relative tolerance `rel_tol`, at most
+/// `max_iter` steps) and puts the solution into x.
+inline void SolveConforming(BilinearForm& a, LinearForm& b, const Array<int>& ess, GridFunction& x,
+                            double rel_tol, int max_iter) {
+    SparseMatrix A;
+    Vector X, B;
+    a.FormLinearSystem(ess, x, b, A, X, B);
+    GSSmoother prec(A);
+    CGSolver cg;
+    cg.SetOperator(A);
+    cg.SetPreconditioner(prec);
+    cg.SetRelTol(rel_tol);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(max_iter);
+    cg.SetPrintLevel(-1);
+    cg.Mult(B, X);
+    a.RecoverFEMSolution(X, b, x);
+}
+
 /// Solves −Δu = f on the space's mesh with u = `exact` on the whole boundary through the conforming
 /// system (Gauss–Seidel preconditioned CG to the relative tolerance `rel_tol`, at most `max_iter`
 /// steps); x is put on `fes` and receives the solution.
@@ -63,19 +83,7 @@ inline void SolveDirichletPoisson(FiniteElementSpace& fes, Coefficient& rhs, Coe
     all = 1;
     Array<int> ess;
     fes.GetEssentialTrueDofs(all, ess);
-    SparseMatrix A;
-    Vector X, B;
-    a.FormLinearSystem(ess, x, b, A, X, B);
-    GSSmoother prec(A);
-    CGSolver cg;
-    cg.SetOperator(A);
-    cg.SetPreconditioner(prec);
-    cg.SetRelTol(rel_tol);
-    cg.SetAbsTol(0.0);
-    cg.SetMaxIter(max_iter);
-    cg.SetPrintLevel(-1);
-    cg.Mult(B, X);
-    a.RecoverFEMSolution(X, b, x);
+    SolveConforming(a, b, ess, x, rel_tol, max_iter);
 }
 
 } // namespace fem::test

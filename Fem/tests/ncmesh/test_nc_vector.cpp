@@ -16,6 +16,7 @@
 #include "Fem/linalg/sparsemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/tests/common/fem_test_meshes.hpp"
+#include "Fem/tests/ncmesh/nc_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -245,19 +246,7 @@ void ExpectConformingCurlCurlRates(const std::vector<CurlCurlCase>& cases) {
                 Array<int> all(mesh->bdr_attributes.Max()), ess;
                 all = 1;
                 fes.GetEssentialTrueDofs(all, ess);
-                SparseMatrix A;
-                Vector X, B;
-                a.FormLinearSystem(ess, x, b, A, X, B);
-                GSSmoother prec(A);
-                CGSolver cg;
-                cg.SetOperator(A);
-                cg.SetPreconditioner(prec);
-                cg.SetRelTol(1e-14);
-                cg.SetAbsTol(0.0);
-                cg.SetMaxIter(5000);
-                cg.SetPrintLevel(-1);
-                cg.Mult(B, X);
-                a.RecoverFEMSolution(X, b, x);
+                SolveConforming(a, b, ess, x, 1e-14, 5000);
                 double l2 = 0.0;
                 Vector v, ve, xp;
                 for (int e = 0; e < mesh->GetNE(); e++) {
