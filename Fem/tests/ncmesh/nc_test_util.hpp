@@ -38,6 +38,35 @@ inline void CurveQuadratically(Mesh& mesh) {
     mesh.NodesUpdated();
 }
 
+/// The mesh's volume, element by element.
+inline double Volume(Mesh& mesh) {
+    double v = 0.0;
+    for (int e = 0; e < mesh.GetNE(); e++)
+        v += mesh.GetElementVolume(e);
+    return v;
+}
+
+/// ∫ 1 over the cell of T. Distorted quadrilateral faces are not planar: their area element is no
+/// polynomial, so a high order keeps the quadrature error of sums of fine faces against their coarse
+/// face small.
+inline double Measure(ElementTransformation& T, Geometry::Type g) {
+    const IntegrationRule& ir = IntRules.Get(g, 14);
+    double s = 0.0;
+    for (int q = 0; q < ir.GetNPoints(); q++) {
+        T.SetIntPoint(&ir.IntPoint(q));
+        s += ir.IntPoint(q).weight * T.Weight();
+    }
+    return s;
+}
+
+/// The measure of the mesh's boundary, boundary element by boundary element.
+inline double BoundaryMeasure(Mesh& mesh) {
+    double s = 0.0;
+    for (int b = 0; b < mesh.GetNBE(); b++)
+        s += Measure(*mesh.GetBdrElementTransformation(b), mesh.GetBdrElementGeometry(b));
+    return s;
+}
+
 /// The measure of Φ(box): ∫ det DΦ = 1 - ab in 2-D (det = 1 - 4ab xy), 1 + abc in 3-D
 /// (det = 1 + 8abc xyz).
 inline double CurvedBoxMeasure(int dim) {

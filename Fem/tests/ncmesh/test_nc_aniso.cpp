@@ -25,30 +25,6 @@
 namespace fem::test {
 namespace {
 
-double Volume(Mesh& mesh) {
-    double v = 0.0;
-    for (int e = 0; e < mesh.GetNE(); e++)
-        v += mesh.GetElementVolume(e);
-    return v;
-}
-
-double Measure(ElementTransformation& T, Geometry::Type g) {
-    const IntegrationRule& ir = IntRules.Get(g, 14);
-    double s = 0.0;
-    for (int q = 0; q < ir.GetNPoints(); q++) {
-        T.SetIntPoint(&ir.IntPoint(q));
-        s += ir.IntPoint(q).weight * T.Weight();
-    }
-    return s;
-}
-
-double BoundaryMeasure(Mesh& mesh) {
-    double s = 0.0;
-    for (int b = 0; b < mesh.GetNBE(); b++)
-        s += Measure(*mesh.GetBdrElementTransformation(b), mesh.GetBdrElementGeometry(b));
-    return s;
-}
-
 // Refines a random third of the elements (at least one), each with a random type (isotropic too).
 void RefineRandomly(Mesh& mesh, std::mt19937& rng, int nc_limit) {
     const int ntypes = mesh.Dimension() == 2 ? 3 : 7;
