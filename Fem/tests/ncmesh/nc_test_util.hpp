@@ -10,6 +10,8 @@
 #include "Fem/linalg/sparsesmoothers.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <cmath>
+
 namespace fem::test {
 
 /// Gives a mesh of the unit box second-order geometry nodes moved by the quadratic map
@@ -37,6 +39,26 @@ inline void CurveQuadratically(Mesh& mesh) {
     }
     mesh.NodesUpdated();
 }
+
+/// u = sin(1.3x + 0.4)·cos(0.9y) (·e^{z/2} in 3-D), a smooth solution for the rate tests, with its
+/// gradient and −Δu.
+struct SmoothSolution {
+    int dim;
+    double Value(const Vector& x) const {
+        return std::sin(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) * (dim == 3 ? std::exp(0.5 * x(2)) : 1.0);
+    }
+    void Gradient(const Vector& x, Vector& g) const {
+        const double z = dim == 3 ? std::exp(0.5 * x(2)) : 1.0;
+        g.SetSize(dim);
+        g(0) = 1.3 * std::cos(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) * z;
+        g(1) = -0.9 * std::sin(1.3 * x(0) + 0.4) * std::sin(0.9 * x(1)) * z;
+        if (dim == 3) g(2) = 0.5 * std::sin(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) * z;
+    }
+    double MinusLaplacian(const Vector& x) const {
+        const double lap = -(1.3 * 1.3 + 0.9 * 0.9) + (dim == 3 ? 0.25 : 0.0);
+        return -lap * Value(x);
+    }
+};
 
 /// The mesh's volume, element by element.
 inline double Volume(Mesh& mesh) {

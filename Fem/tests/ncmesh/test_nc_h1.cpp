@@ -119,19 +119,10 @@ TEST(NCH1Space, PoissonConvergesAtTheConformingRates) {
                           {Geometry::TETRAHEDRON, 2, 3, 1, true}};
     for (const Case& c : cases) {
         const int dim = Geometry::Dimension[c.g];
-        auto u = [dim](const Vector& x) {
-            return std::sin(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) *
-                   (dim == 3 ? std::exp(0.5 * x(2)) : 1.0);
-        };
-        auto grad = [dim](const Vector& x, Vector& g) {
-            const double z = dim == 3 ? std::exp(0.5 * x(2)) : 1.0;
-            g.SetSize(dim);
-            g(0) = 1.3 * std::cos(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) * z;
-            g(1) = -0.9 * std::sin(1.3 * x(0) + 0.4) * std::sin(0.9 * x(1)) * z;
-            if (dim == 3) g(2) = 0.5 * std::sin(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) * z;
-        };
-        const double lap = -(1.3 * 1.3 + 0.9 * 0.9) + (dim == 3 ? 0.25 : 0.0);
-        FunctionCoefficient exact(u), rhs([&](const Vector&x) { return -lap * u(x); });
+        const SmoothSolution smooth{dim};
+        auto u = [smooth](const Vector& x) { return smooth.Value(x); };
+        auto grad = [smooth](const Vector& x, Vector& g) { smooth.Gradient(x, g); };
+        FunctionCoefficient exact(u), rhs([smooth](const Vector& x) { return smooth.MinusLaplacian(x); });
         double rates[2][2];
         for (const bool hanging : {false, true}) {
             // An n^dim box refined once in the half x < 1/2, then in a corner of that half: two levels of

@@ -258,19 +258,10 @@ TEST(VariableOrderH1, PoissonIsExactForSolutionsOfTheLowestDegree) {
 TEST(VariableOrderH1, PoissonConvergesUnderPAndHRefinement) {
     for (Geometry::Type g : {Geometry::SQUARE, Geometry::CUBE}) {
         const int dim = g == Geometry::SQUARE ? 2 : 3;
-        auto u = [dim](const Vector& x) {
-            return std::sin(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) *
-                   (dim == 3 ? std::exp(0.5 * x(2)) : 1.0);
-        };
-        auto grad = [dim](const Vector& x, Vector& gr) {
-            const double z = dim == 3 ? std::exp(0.5 * x(2)) : 1.0;
-            gr.SetSize(dim);
-            gr(0) = 1.3 * std::cos(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) * z;
-            gr(1) = -0.9 * std::sin(1.3 * x(0) + 0.4) * std::sin(0.9 * x(1)) * z;
-            if (dim == 3) gr(2) = 0.5 * std::sin(1.3 * x(0) + 0.4) * std::cos(0.9 * x(1)) * z;
-        };
-        const double lap = -(1.3 * 1.3 + 0.9 * 0.9) + (dim == 3 ? 0.25 : 0.0);
-        FunctionCoefficient exact(u), rhs([&](const Vector&x) { return -lap * u(x); });
+        const SmoothSolution smooth{dim};
+        auto u = [smooth](const Vector& x) { return smooth.Value(x); };
+        auto grad = [smooth](const Vector& x, Vector& g) { smooth.Gradient(x, g); };
+        FunctionCoefficient exact(u), rhs([smooth](const Vector& x) { return smooth.MinusLaplacian(x); });
         const std::string what = Geometry::Name[g];
         {
             // p = 1 .. pmax on a fixed mesh, through PRefineAndUpdate of every element.
