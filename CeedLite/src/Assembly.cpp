@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 using namespace ceedlite;
 
@@ -201,7 +202,8 @@ int buildCooPlans(CeedOperator op, std::vector<Plan>& plans, CeedSize& total, co
     return CEED_ERROR_SUCCESS;
 }
 
-// Visits every element's matrices of one operator in COO order: visit(e, M).
+// Visits every element's matrices of one operator in COO order: visit(e, M) (a non-zero int it
+// returns stops the visit and is returned).
 template <class Visit>
 int forEachElementMatrix(CeedOperator op, const Plan& plan, const char* fn, Visit&& visit) {
     const std::size_t perElem = std::size_t(plan.Q) * plan.A * plan.K;
@@ -212,7 +214,12 @@ int forEachElementMatrix(CeedOperator op, const Plan& plan, const char* fn, Visi
         CEEDLITE_TRY(linearizeBatch(op, plan, e0, nb, D.data(), fn));
         for (CeedInt eb = 0; eb < nb; ++eb) {
             elementMatrices(plan, e0 + eb, D.data() + eb * perElem, M.data(), T, AS, tmp);
-            visit(e0 + eb, M.data());
+            if constexpr (std::is_same_v<decltype(visit(e0 + eb, M.data())), int>) {
+                // A visitor that returns a code stops the visit with it.
+                if (const int code = visit(e0 + eb, M.data())) return code;
+            } else {
+                visit(e0 + eb, M.data());
+            }
         }
     }
     return CEED_ERROR_SUCCESS;
@@ -287,6 +294,24 @@ int CeedOperatorLinearAssemble(CeedOperator op, CeedVector values) {
         CEEDLITE_TRY(forEachElementMatrix(subs[s], p, fn, [&](CeedInt, const CeedScalar* M) {
             for (std::size_t k = 0; k < m; ++k)
                 out[idx++] = M[k];
+        }));
+    }
+    return CEED_ERROR_SUCCESS;
+}
+
+int CeedOperatorLinearAssembleElements(CeedOperator op, CeedElementMatrixVisitor visit, void* context) {
+    if (!op || !visit) return CEED_ERROR_MAJOR;
+    const char* fn = "CeedOperatorLinearAssembleElements";
+    CEEDLITE_TRY(checkReady(op, fn));
+    std::vector<Plan> plans;
+    CeedSize total = 0;
+    CEEDLITE_TRY(buildCooPlans(op, plans, total, fn));
+    const auto subs = singles(op);
+    for (std::size_t s = 0; s < subs.size(); ++s) {
+        const Plan& p = plans[s];
+        const auto m = CeedSize(p.NCI) * p.NCO * p.Pout * p.Pin;
+        CEEDLITE_TRY(forEachElementMatrix(subs[s], p, fn, [&](CeedInt e, const CeedScalar* M) -> int {
+            return visit(context, static_cast<CeedInt>(s), e, M, m);
         }));
     }
     return CEED_ERROR_SUCCESS;

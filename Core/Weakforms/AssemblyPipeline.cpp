@@ -271,11 +271,14 @@ void Base::assembleCeedStiffness() {
     }
     ceedMatrix = std::move(sum);
 
-    // The main form takes the pattern of the sum and its values.
-    bilinearForm->UseSparsity(*ceedMatrix);
-    fem::SparseMatrix& A = bilinearForm->SpMat();
-    std::copy(ceedMatrix->GetData(), ceedMatrix->GetData() + ceedMatrix->NumNonZeroElems(), A.GetData());
-    // The form holds its own copy now: the sum's memory goes back before the solve needs memory.
+    // The main form takes the sum itself: given an empty pattern of the right shape, its matrix is
+    // swapped with the sum, so that neither the pattern nor the values are copied.
+    {
+        fem::SparseMatrix shape(n, n);
+        shape.Finalize(0);
+        bilinearForm->UseSparsity(shape);
+    }
+    bilinearForm->SpMat().Swap(*ceedMatrix);
     ceedMatrix.reset();
     bilinearForm->Finalize(0);
 

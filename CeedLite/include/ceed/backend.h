@@ -31,4 +31,16 @@ CEED_EXTERN int CeedOperatorAssemblyDataGetElemRestrictions(CeedOperatorAssembly
                                                             CeedElemRestriction** active_elem_rstrs_out);
 CEED_EXTERN int CeedOperatorAssemblyDataStrip(CeedOperator op);
 
+/* Called once per element matrix by CeedOperatorLinearAssembleElements: `sub` is the single
+ * operator (0 for a single operator, the sub-operator's index for a composite), `element` its
+ * element, `matrix` the `size` entries in the order CeedOperatorLinearAssemble writes them for that
+ * element ([((ci·NCO + co)·Pout + r)·Pin + c]). Valid during the call only. A non-zero return stops
+ * the visit and is returned by CeedOperatorLinearAssembleElements. */
+typedef int (*CeedElementMatrixVisitor)(void* context, CeedInt sub, CeedInt element, const CeedScalar* matrix,
+                                        CeedSize size);
+/* Visits the element matrices of op (each sub-operator's in turn for a composite), in the order and
+ * with the values of CeedOperatorLinearAssemble, without an array for all of them. */
+CEED_EXTERN int CeedOperatorLinearAssembleElements(CeedOperator op, CeedElementMatrixVisitor visit,
+                                                   void* context);
+
 #endif

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
@@ -191,6 +192,32 @@ void ceedOperatorAssembleCooValuesInto(const CeedOp& op, std::span<double> value
     OSTREL_CEED_CALL(ceed, CeedVectorSetArray(vals.v, CEED_MEM_HOST, CEED_USE_POINTER, values.data()));
     OSTREL_CEED_CALL(ceed, CeedOperatorLinearAssemble(oper, vals.v));
     stripAssemblyDataOnHost(oper);
+}
+
+void ceedOperatorForEachElementMatrix(const CeedOp& op,
+                                      const std::function<void(int, int, std::span<const double>)>& visit) {
+    CeedOperator oper = op.getOperator();
+    Ceed ceed = internal::operatorCeed(oper);
+    if (numSub(ceed, oper) == 0) return;
+    struct Visit {
+        const std::function<void(int, int, std::span<const double>)>& visit;
+        std::exception_ptr error;
+    } state{visit, nullptr};
+    const auto trampoline = [](void* context, CeedInt sub, CeedInt element, const CeedScalar* matrix,
+                               CeedSize size) -> int {
+        auto& v = *static_cast<Visit*>(context);
+        try {
+            v.visit(sub, element, std::span<const double>(matrix, static_cast<std::size_t>(size)));
+            return 0;
+        } catch (...) {
+            v.error = std::current_exception();
+            return CEED_ERROR_MAJOR;
+        }
+    };
+    const int code = CeedOperatorLinearAssembleElements(oper, trampoline, &state);
+    stripAssemblyDataOnHost(oper);
+    if (state.error) std::rethrow_exception(state.error);
+    OSTREL_CEED_CALL(ceed, code);
 }
 
 namespace {

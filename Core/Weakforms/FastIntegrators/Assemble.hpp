@@ -41,6 +41,12 @@ CooPatternArrays ceedOperatorAssembleCooPattern(const CeedOp& op);
 /// must be the pattern's length.
 void ceedOperatorAssembleCooValuesInto(const CeedOp& op, std::span<double> values);
 
+/// Visits the element matrices of `op` in the order and with the values ceedOperatorAssembleCooValuesInto
+/// writes them: visit(sub, element, matrix), `sub` the sub-operator, `matrix` that element's entries
+/// (valid during the call). An exception from `visit` stops the visit and is rethrown.
+void ceedOperatorForEachElementMatrix(const CeedOp& op,
+                                      const std::function<void(int, int, std::span<const double>)>& visit);
+
 std::unique_ptr<fem::SparseMatrix> cooToSparseMatrix(int nrows, int ncols, const std::vector<int>& rows,
                                                      const std::vector<int>& cols,
                                                      const std::vector<double>& vals);

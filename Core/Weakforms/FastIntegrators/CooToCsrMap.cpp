@@ -163,6 +163,124 @@ CooToCsrMap CooToCsrMap::buildFromElementBlocks(int nrows, int ncols,
     return map;
 }
 
+CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<CooElementBlock>> chunkBlocks) {
+    FEM_VERIFY(n >= 0, "CsrElementPattern::build: negative size " << n);
+    // The blocks one after the other, with their chunk and the number of their first element.
+    struct Block {
+        const int* dofs;
+        int P;
+        int chunk;
+    };
+    std::vector<Block> blocks;
+    std::vector<std::int64_t> firstElement{0};
+    std::size_t pairs = 0, uses = 0;
+    for (std::size_t t = 0; t < chunkBlocks.size(); ++t)
+        for (const CooElementBlock& block : chunkBlocks[t]) {
+            const auto P = static_cast<std::size_t>(block.dofsPerElement);
+            FEM_VERIFY(block.dofsPerElement > 0 && block.dofs.size() % P == 0,
+                       "CsrElementPattern::build: a block of chunk "
+                           << t << " lists " << block.dofs.size() << " dofs, not a multiple of its "
+                           << block.dofsPerElement << " dofs per element.");
+            for (std::size_t k = 0; k < block.dofs.size(); ++k)
+                FEM_VERIFY(block.dofs[k] >= 0 && block.dofs[k] < n,
+                           "CsrElementPattern::build: dof " << block.dofs[k] << " at " << k << " of a block of chunk "
+                                                            << t << " lies outside the " << n << " x " << n
+                                                            << " matrix.");
+            blocks.push_back({block.dofs.data(), block.dofsPerElement, static_cast<int>(t)});
+            firstElement.push_back(firstElement.back() + static_cast<std::int64_t>(block.dofs.size() / P));
+            pairs += block.dofs.size() * P;
+            uses += block.dofs.size();
+        }
+    FEM_VERIFY(firstElement.back() <= std::numeric_limits<int>::max() &&
+                   uses <= static_cast<std::size_t>(std::numeric_limits<int>::max()),
+               "CsrElementPattern::build: " << firstElement.back() << " elements with " << uses
+                                            << " dofs overflow int.");
+
+    // The elements reaching each row, in ascending order (a counting sort by row).
+    std::vector<int> first(std::size_t(n) + 1, 0), elements(uses);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const auto length = std::size_t(firstElement[b + 1] - firstElement[b]) * std::size_t(blocks[b].P);
+        for (std::size_t k = 0; k < length; ++k)
+            ++first[std::size_t(blocks[b].dofs[k]) + 1];
+    }
+    for (int r = 0; r < n; ++r)
+        first[std::size_t(r) + 1] += first[std::size_t(r)];
+    {
+        std::vector<int> next(first.begin(), first.end() - 1);
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const int P = blocks[b].P;
+            for (auto e = firstElement[b]; e < firstElement[b + 1]; ++e) {
+                const int* d = blocks[b].dofs + (e - firstElement[b]) * P;
+                for (int k = 0; k < P; ++k)
+                    elements[std::size_t(next[std::size_t(d[k])]++)] = static_cast<int>(e);
+            }
+        }
+    }
+    const auto blockOf = [&](int e) {
+        return static_cast<std::size_t>(std::upper_bound(firstElement.begin(), firstElement.end(), e) -
+                                        firstElement.begin() - 1);
+    };
+
+    CsrElementPattern pattern;
+    pattern.n_ = n;
+    pattern.pairs_ = pairs;
+    pattern.rowPtr_.assign(std::size_t(n) + 1, 0);
+    pattern.owner_.assign(std::size_t(n), -1);
+    // Visits the distinct columns of row r, in the order its elements first reach them.
+    const auto forEachColumn = [&](int r, std::vector<int>& seen, auto&& f) {
+        for (int j = first[std::size_t(r)]; j < first[std::size_t(r) + 1]; ++j) {
+            const int e = elements[std::size_t(j)];
+            const std::size_t b = blockOf(e);
+            const int P = blocks[b].P;
+            const int* d = blocks[b].dofs + (e - firstElement[b]) * P;
+            for (int k = 0; k < P; ++k)
+                if (seen[std::size_t(d[k])] != r) {
+                    seen[std::size_t(d[k])] = r;
+                    f(d[k]);
+                }
+        }
+    };
+    const int threads = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
+    std::int64_t total = 0;
+    // First the length of every row (and its owner), then the columns of every row, sorted.
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<int> seen(std::size_t(n), -1);
+        std::int64_t mine = 0;
+#pragma omp for schedule(static)
+        for (int r = 0; r < n; ++r) {
+            int length = 0;
+            forEachColumn(r, seen, [&](int) { ++length; });
+            pattern.rowPtr_[std::size_t(r) + 1] = length;
+            mine += length;
+            if (first[std::size_t(r)] < first[std::size_t(r) + 1]) {
+                const int a = blocks[blockOf(elements[std::size_t(first[std::size_t(r)])])].chunk;
+                const int b = blocks[blockOf(elements[std::size_t(first[std::size_t(r) + 1] - 1)])].chunk;
+                pattern.owner_[std::size_t(r)] = a == b ? a : -1;
+            }
+        }
+#pragma omp atomic
+        total += mine;
+    }
+    FEM_VERIFY(total <= std::numeric_limits<int>::max(),
+               "CsrElementPattern::build: " << total << " nonzeros overflow int.");
+    for (int r = 0; r < n; ++r)
+        pattern.rowPtr_[std::size_t(r) + 1] += pattern.rowPtr_[std::size_t(r)];
+    pattern.colIdx_.resize(std::size_t(pattern.rowPtr_.back()));
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<int> seen(std::size_t(n), -1);
+#pragma omp for schedule(static)
+        for (int r = 0; r < n; ++r) {
+            int* out = pattern.colIdx_.data() + pattern.rowPtr_[std::size_t(r)];
+            int* const begin = out;
+            forEachColumn(r, seen, [&](int c) { *out++ = c; });
+            std::sort(begin, out);
+        }
+    }
+    return pattern;
+}
+
 std::unique_ptr<fem::SparseMatrix> CooToCsrMap::apply(std::span<const double> vals) const {
     FEM_VERIFY(vals.size() == perm_.size(), "CooToCsrMap::apply: vals length != COO length");
     const int m = static_cast<int>(colIdx_.size());

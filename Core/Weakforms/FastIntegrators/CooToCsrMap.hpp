@@ -6,6 +6,7 @@
 // column sequences, so it serves every re-assembly of an unchanged operator.
 #include "Fem/linalg/sparsemat.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <vector>
@@ -41,6 +42,37 @@ private:
 struct CooElementBlock {
     std::span<const int> dofs; ///< element after element (not owned)
     int dofsPerElement = 1;
+};
+
+/// The compressed-row pattern of the pairs of element blocks taken chunk by chunk: each row's distinct
+/// columns ascending (the rows and columns CooToCsrMap gives for the same pairs), and for each row the
+/// chunk whose elements alone reach it (-1 when elements of several chunks do, or none). Element
+/// matrices can then be added straight into a matrix of this pattern, row by row, without the COO
+/// values or their permutation.
+class CsrElementPattern {
+public:
+    /// The pattern of chunkBlocks[0]'s blocks, then chunkBlocks[1]'s, ... on an n × n matrix.
+    static CsrElementPattern build(int n, std::span<const std::vector<CooElementBlock>> chunkBlocks);
+
+    int size() const { return n_; }
+    int nonZeros() const { return static_cast<int>(colIdx_.size()); }
+    /// Number of pairs (element-matrix entries) the blocks gave.
+    std::size_t pairs() const { return pairs_; }
+    const std::vector<int>& rowPointers() const { return rowPtr_; }
+    const std::vector<int>& columnIndices() const { return colIdx_; }
+    /// The chunk that alone reaches each row, or -1.
+    const std::vector<int>& rowOwners() const { return owner_; }
+    /// The position of (row, col) in the column indices; the pair must be in the pattern.
+    int position(int row, int col) const {
+        const int* begin = colIdx_.data() + rowPtr_[std::size_t(row)];
+        const int* end = colIdx_.data() + rowPtr_[std::size_t(row) + 1];
+        return static_cast<int>(std::lower_bound(begin, end, col) - colIdx_.data());
+    }
+
+private:
+    std::vector<int> rowPtr_, colIdx_, owner_;
+    std::size_t pairs_ = 0;
+    int n_ = 0;
 };
 
 class CooToCsrMap {

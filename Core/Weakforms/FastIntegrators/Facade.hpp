@@ -176,6 +176,7 @@ struct HcurlAssemblyCache {
     const double* nodesData = nullptr;
     std::uint64_t timeStamp = 0;
     std::optional<ceed::CooToCsrMap> csrMap;
+    std::optional<ceed::CsrElementPattern> csrPattern; ///< of the element-by-element fill
     std::vector<double> cooValues; ///< chunk t's values at [its offset, + its pattern's length)
     std::vector<std::shared_ptr<PooledHcurlOperator>> pooled; // declared last: destroyed first
 };
@@ -209,6 +210,10 @@ namespace internal {
 std::size_t sharedGeometryCount();
 /// Number of cache builds since the process started (for tests of reuse).
 std::uint64_t cacheBuildCount();
+/// Whether full assembly may add element matrices straight into the matrix where the pattern follows
+/// from the elements' dofs (the default), or always goes through the COO values and their map (for
+/// tests that compare the two routes). Returns the previous setting.
+bool setElementFill(bool on);
 } // namespace internal
 
 // ---- assembly entry points -----------------------------------------------------------------------------

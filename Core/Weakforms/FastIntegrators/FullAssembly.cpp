@@ -17,6 +17,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -26,6 +27,8 @@
 namespace ostrel::Core::WeakForms::FastIntegrators {
 
 namespace {
+
+std::atomic<bool> elementFill{true};
 
 struct GroupKey {
     CeedOperatorKind kind;
@@ -93,7 +96,86 @@ bool readElementBlocks(const ThreadChunk& chunk, ChunkBlocks& out) {
     return true;
 }
 
+// The matrix of one operator per chunk whose pattern the chunks' element blocks give, its element
+// matrices added straight into the rows: each chunk adds into the rows that only its elements reach and
+// keeps its other entries, which are added afterwards chunk after chunk. Every entry so sums its
+// contributions from zero in the order of their COO positions, as the COO-to-CSR map does: the same
+// matrix bit for bit, without the COO values or their permutation.
+std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, const std::vector<ChunkBlocks>& blocks,
+                                                  const std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>>& ops) {
+    const int T = static_cast<int>(cache.chunks.size());
+    const int n = cache.vsize;
+    std::vector<std::vector<ceed::CooElementBlock>> chunkBlocks(static_cast<std::size_t>(T));
+    std::size_t pairs = 0;
+    for (int t = 0; t < T; ++t)
+        if (cache.chunks[std::size_t(t)].numElements != 0) {
+            chunkBlocks[std::size_t(t)] = blocks[std::size_t(t)].blocks;
+            pairs += blocks[std::size_t(t)].pairs;
+        }
+    if (!cache.csrPattern || cache.csrPattern->pairs() != pairs || cache.csrPattern->size() != n)
+        cache.csrPattern = ceed::CsrElementPattern::build(n, chunkBlocks);
+    // The other route's map and values are not needed by this one.
+    cache.csrMap.reset();
+    std::vector<double>().swap(cache.cooValues);
+
+    const ceed::CsrElementPattern& pattern = *cache.csrPattern;
+    const int nnz = pattern.nonZeros();
+    auto I = std::make_unique<int[]>(std::size_t(n) + 1);
+    auto J = std::make_unique<int[]>(std::size_t(nnz));
+    auto data = std::make_unique<double[]>(std::size_t(nnz)); // zeros
+    std::copy(pattern.rowPointers().begin(), pattern.rowPointers().end(), I.get());
+    std::copy(pattern.columnIndices().begin(), pattern.columnIndices().end(), J.get());
+
+    struct Deferred {
+        std::vector<int> at;
+        std::vector<double> value;
+    };
+    std::vector<Deferred> deferred(static_cast<std::size_t>(T));
+    const int* owner = pattern.rowOwners().data();
+    double* const values = data.get();
+    ostrel::Threads::for_each_chunk(T, [&](int t) {
+        if (cache.chunks[std::size_t(t)].numElements == 0) return;
+        const std::vector<ceed::CooElementBlock>& mine = chunkBlocks[std::size_t(t)];
+        Deferred& later = deferred[std::size_t(t)];
+        ceed::ceedOperatorForEachElementMatrix(
+            *ops[std::size_t(t)].front(), [&](int sub, int element, std::span<const double> matrix) {
+                FEM_VERIFY(sub >= 0 && std::size_t(sub) < mine.size(),
+                           "assembleCeedForms: sub-operator " << sub << " of chunk " << t << " has no element block");
+                const ceed::CooElementBlock& block = mine[std::size_t(sub)];
+                const int P = block.dofsPerElement;
+                FEM_VERIFY(matrix.size() == std::size_t(P) * std::size_t(P) &&
+                               std::size_t(element + 1) * std::size_t(P) <= block.dofs.size(),
+                           "assembleCeedForms: element " << element << " of chunk " << t << " gave "
+                                                         << matrix.size() << " entries; expected " << P * P);
+                const int* d = block.dofs.data() + std::size_t(element) * std::size_t(P);
+                for (int r = 0; r < P; ++r) {
+                    const int row = d[r];
+                    const double* m = matrix.data() + std::size_t(r) * std::size_t(P);
+                    if (owner[row] == t) {
+                        for (int c = 0; c < P; ++c)
+                            values[pattern.position(row, d[c])] += m[c];
+                    } else {
+                        for (int c = 0; c < P; ++c) {
+                            later.at.push_back(pattern.position(row, d[c]));
+                            later.value.push_back(m[c]);
+                        }
+                    }
+                }
+            });
+    });
+    for (const Deferred& later : deferred)
+        for (std::size_t k = 0; k < later.at.size(); ++k)
+            values[later.at[k]] += later.value[k];
+    return std::make_unique<fem::SparseMatrix>(I.release(), J.release(), data.release(), n, n, true, true, true);
+}
+
 } // namespace
+
+namespace internal {
+bool setElementFill(bool on) {
+    return elementFill.exchange(on);
+}
+} // namespace internal
 
 std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& space, const TimeStamp& stamp,
                                                      const std::vector<CeedFormSpec>& specs,
@@ -214,6 +296,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
         if (!byElements && chunk.cooPattern.empty())
             chunk.cooPattern = ceed::ceedOperatorAssembleCooPattern(*chunkOps.front());
     });
+
+    if (byElements && groups.size() == 1 && elementFill.load()) return fillByElements(cache, blocks, ops);
 
     std::vector<std::size_t> offsets(std::size_t(T) + 1, 0);
     for (int t = 0; t < T; ++t) {

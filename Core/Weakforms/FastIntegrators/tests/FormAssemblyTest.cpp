@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -393,6 +394,51 @@ TEST_F(FastFixture, SideProductsAreTheAssembledOperatorsAppliedToTheirVectors) {
         expectedSum[i] = 2.0 * expectedSum[i] + massDense[i];
     expectClose(dense(*sum), expectedSum);
     (void)all;
+}
+
+// Element matrices added straight into the matrix give the matrix of the COO values and their map bit
+// for bit (pattern and values), for H1 and H(curl) forms, a non-symmetric one included, on one chunk and
+// on three (with rows that several chunks reach), and again on a re-assembly.
+TEST_F(FastFixture, ElementFillIsTheCooRouteBitForBit) {
+    const Case cases[] = {{CeedOperatorKind::Diffusion, 1, true, 1, true},
+                          {CeedOperatorKind::Diffusion, 9, false, 2, false},
+                          {CeedOperatorKind::H1Mass, 1, true, 3, false},
+                          {CeedOperatorKind::DiffusionNewtonTangent, 3, true, 2, false},
+                          {CeedOperatorKind::CurlCurl, 1, true, 2, true},
+                          {CeedOperatorKind::Mass, 3, false, 1, false}};
+    std::uint64_t stamp = 40;
+    for (const int threads : {1, 3}) {
+        // One chunk of elements per thread the backend starts with.
+        fi::finalize();
+        omp_set_num_threads(threads);
+        fi::initialize("/cpu/self", "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text() + ", " + std::to_string(threads) + " threads");
+            CaseRun run(c);
+            run.mesh.UniformRefinement();
+            run.space->Update();
+            const TimeStamp at(++stamp);
+            fem::Vector x, y1, y2;
+            const auto direct = fi::assembleCeedForms(*run.space, at, {run.spec}, x, y1, x, y2);
+            const auto again = fi::assembleCeedForms(*run.space, at, {run.spec}, x, y1, x, y2);
+            const bool previous = fi::internal::setElementFill(false);
+            const auto coo = fi::assembleCeedForms(*run.space, at, {run.spec}, x, y1, x, y2);
+            fi::internal::setElementFill(previous);
+            for (const fem::SparseMatrix* A : {direct.get(), again.get()}) {
+                ASSERT_EQ(A->NumNonZeroElems(), coo->NumNonZeroElems());
+                const int n = run.space->GetVSize(), nnz = coo->NumNonZeroElems();
+                EXPECT_TRUE(std::equal(A->GetI(), A->GetI() + n + 1, coo->GetI()));
+                EXPECT_TRUE(std::equal(A->GetJ(), A->GetJ() + nnz, coo->GetJ()));
+                for (int k = 0; k < nnz; ++k)
+                    ASSERT_EQ(A->GetData()[k], coo->GetData()[k]) << "entry " << k;
+            }
+            const fi::HcurlAssemblyCache& cache = fi::getOrBuildCache(*run.space, at, fi::BaseGeometry::OnRequest);
+            ASSERT_EQ(cache.chunks.size(), std::size_t(threads));
+            ASSERT_TRUE(cache.csrPattern.has_value());
+            const std::vector<int>& owners = cache.csrPattern->rowOwners();
+            EXPECT_EQ(std::count(owners.begin(), owners.end(), -1) != 0, threads > 1);
+        }
+    }
 }
 
 TEST_F(FastFixture, CacheIsReusedUntilTheMeshChanges) {

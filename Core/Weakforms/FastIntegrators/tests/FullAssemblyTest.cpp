@@ -14,6 +14,9 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -186,6 +189,65 @@ TEST(CooToCsrMap, ElementBlocksGiveTheMapOfTheirPattern) {
     EXPECT_NE(errorOf([&] {
                   ceed::CooToCsrMap::buildFromElementBlocks(n, n, {bad + 1, 1});
               }).find("block 0 lists 3 dofs, not a multiple of its 2 dofs per element"),
+              std::string::npos);
+}
+
+// The element-by-element pattern is the map's, whichever chunks the blocks fall in; a row belongs to a
+// chunk exactly when no other chunk's elements reach it.
+TEST(CsrElementPattern, IsTheMapsPatternWithTheRowsEachChunkAloneReaches) {
+    std::mt19937 random(11);
+    const int n = 31;
+    // Rows n - 4 and n - 3 are the last chunk's alone; the last two rows stay empty.
+    std::uniform_int_distribution<int> dof(0, n - 5);
+    const std::vector<std::pair<int, int>> shapes{{5, 4}, {1, 1}, {3, 10}, {0, 3}, {7, 2}, {4, 4}};
+    const std::vector<int> chunkOf{0, 0, 1, 1, 2, 3};
+    std::vector<std::vector<int>> dofs;
+    for (const auto& [elements, P] : shapes) {
+        dofs.emplace_back(std::size_t(elements) * std::size_t(P));
+        for (int& d : dofs.back())
+            d = dof(random);
+    }
+    dofs[2][3] = dofs[2][7] = 4; // one dof twice in an element
+    for (std::size_t k = 0; k < dofs[5].size(); ++k)
+        dofs[5][k] = n - 3 - int(k % 2);
+    std::vector<std::vector<ceed::CooElementBlock>> chunks(4);
+    std::vector<ceed::CooElementBlock> all;
+    std::vector<std::set<int>> reachedBy(static_cast<std::size_t>(n));
+    std::size_t pairs = 0;
+    for (std::size_t b = 0; b < shapes.size(); ++b) {
+        chunks[std::size_t(chunkOf[b])].push_back({dofs[b], shapes[b].second});
+        all.push_back({dofs[b], shapes[b].second});
+        for (int d : dofs[b])
+            reachedBy[std::size_t(d)].insert(chunkOf[b]);
+        pairs += dofs[b].size() * std::size_t(shapes[b].second);
+    }
+    const auto map = ceed::CooToCsrMap::buildFromElementBlocks(n, n, all);
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        const auto pattern = ceed::CsrElementPattern::build(n, chunks);
+        EXPECT_EQ(pattern.size(), n);
+        EXPECT_EQ(pattern.pairs(), pairs);
+        EXPECT_EQ(pattern.rowPointers(), map.rowPointers());
+        EXPECT_EQ(pattern.columnIndices(), map.columnIndices());
+        std::vector<int> owners;
+        for (const auto& chunksReaching : reachedBy)
+            owners.push_back(chunksReaching.size() == 1 ? *chunksReaching.begin() : -1);
+        EXPECT_EQ(pattern.rowOwners(), owners);
+        EXPECT_NE(std::count(owners.begin(), owners.end(), -1), 2); // shared rows besides the empty ones
+        EXPECT_NE(std::count(owners.begin(), owners.end(), 3), 0);
+        for (int r = 0; r < n; ++r)
+            for (int k = map.rowPointers()[std::size_t(r)]; k < map.rowPointers()[std::size_t(r) + 1]; ++k)
+                ASSERT_EQ(pattern.position(r, map.columnIndices()[std::size_t(k)]), k);
+    }
+
+    const std::vector<int> outside{0, 1, n}, ragged{0, 1, 2};
+    const std::vector<std::vector<ceed::CooElementBlock>> bad{{}, {{outside, 3}}}, uneven{{{ragged, 2}}};
+    EXPECT_NE(errorOf([&] { ceed::CsrElementPattern::build(n, bad); })
+                  .find("dof 31 at 2 of a block of chunk 1 lies outside the 31 x 31 matrix"),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] { ceed::CsrElementPattern::build(n, uneven); })
+                  .find("a block of chunk 0 lists 3 dofs, not a multiple of its 2 dofs per element"),
               std::string::npos);
 }
 
@@ -362,6 +424,39 @@ TEST_F(CeedFullAssembly, PatternAndValuesInPlaceAreThePortableTriplets) {
         std::vector<double> stale(values.size() + 1, 7.0);
         EXPECT_FALSE(errorOf([&] { ceed::ceedOperatorAssembleCooValuesInto(*op, stale); }).empty());
         EXPECT_EQ(stale, std::vector<double>(values.size() + 1, 7.0));
+    }
+}
+
+// The element matrices one after the other are the COO values, bit for bit, for scalar and H(curl)
+// operators; an exception from the visitor stops the visit and reaches the caller.
+TEST_F(CeedFullAssembly, ElementMatricesInTurnAreTheCooValues) {
+    for (const bool nd : {false, true}) {
+        SCOPED_TRACE(nd ? "H(curl)" : "H1");
+        Problem pb(c, fem::Element::TETRAHEDRON, nd, 2);
+        const auto op = pb.op(c, nd, 1.5);
+        const auto coo = ceed::ceedOperatorAssembleCooPortable(*op);
+        std::vector<double> visited;
+        int next = 0;
+        ceed::ceedOperatorForEachElementMatrix(*op, [&](int sub, int element, std::span<const double> m) {
+            EXPECT_EQ(sub, 0);
+            EXPECT_EQ(element, next++);
+            visited.insert(visited.end(), m.begin(), m.end());
+        });
+        EXPECT_EQ(next, pb.mesh.GetNE());
+        EXPECT_EQ(visited, coo.vals);
+
+        int calls = 0;
+        std::string error;
+        try {
+            ceed::ceedOperatorForEachElementMatrix(*op, [&](int, int element, std::span<const double>) {
+                ++calls;
+                if (element == 1) throw std::runtime_error("stop at element 1");
+            });
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "stop at element 1");
+        EXPECT_EQ(calls, 2);
     }
 }
 
