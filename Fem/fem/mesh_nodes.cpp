@@ -23,6 +23,27 @@ int DecodeVDof(int vd, double& sign) {
     return vd < 0 ? -1 - vd : vd;
 }
 
+/// For the geometries whose first-order map is a product of exact 0/1 factors at the vertices (so that
+/// the map at a vertex gives the vertex bit for bit): which reference vertex each first-order geometry
+/// node sits at. False for the others, whose nodes are then mapped.
+bool GeometryNodesAtVertices(Geometry::Type g, std::vector<int>& at_vertex) {
+    if (g != Geometry::SEGMENT && g != Geometry::TRIANGLE && g != Geometry::SQUARE &&
+        g != Geometry::TETRAHEDRON && g != Geometry::CUBE)
+        return false;
+    const auto& pts = GeometryBasis::Nodes(g, 1);
+    const IntegrationRule* rv = Geometries.GetVertices(g);
+    if (!rv || static_cast<int>(pts.size()) != rv->GetNPoints()) return false;
+    at_vertex.assign(pts.size(), -1);
+    for (size_t k = 0; k < pts.size(); ++k) {
+        for (int j = 0; j < rv->GetNPoints() && at_vertex[k] < 0; ++j) {
+            const IntegrationPoint& q = rv->IntPoint(j);
+            if (q.x == pts[k][0] && q.y == pts[k][1] && q.z == pts[k][2]) at_vertex[k] = j;
+        }
+        if (at_vertex[k] < 0) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void Mesh::DropNodesObjects() {
@@ -57,37 +78,55 @@ void Mesh::SyncNodesFromElements() const {
     IsoparametricTransformation T;
     Array<int> dofs, vdofs;
     Vector x;
+    // For each element kind, the geometry node each dof sits at (-1: none). A dof at a geometry node
+    // takes that node's value as it is (no rounding through the map), so that geometry written and read
+    // back stays the same; the others are mapped.
+    std::vector<std::pair<const FiniteElement*, std::vector<int>>> at_node;
+    const int vdim = nodes_fes_->GetVDim();
     for (int e = 0; e < NumOfElements; ++e) {
-        FillElementTransformation(e, T);
         const FiniteElement* fe = nodes_fes_->GetFE(e);
-        const IntegrationRule& pts = fe->GetNodes();
         const int nd = fe->GetDof();
+        const std::vector<int>* match = nullptr;
+        for (const auto& m : at_node)
+            if (m.first == fe) match = &m.second;
+        if (!match) {
+            const IntegrationRule& pts = fe->GetNodes();
+            const auto& gnodes = GeometryBasis::Nodes(elements[e]->GetGeometryType(), curved_order_);
+            std::vector<int> m(nd, -1);
+            for (int k = 0; k < nd; ++k) {
+                const IntegrationPoint& q = pts.IntPoint(k);
+                for (size_t j = 0; j < gnodes.size() && m[k] < 0; ++j)
+                    if (std::abs(q.x - gnodes[j][0]) + std::abs(q.y - gnodes[j][1]) +
+                            std::abs(q.z - gnodes[j][2]) <
+                        1e-12)
+                        m[k] = static_cast<int>(j);
+            }
+            at_node.emplace_back(fe, std::move(m));
+            match = &at_node.back().second;
+        }
+        bool mapped = false;
+        for (int k = 0; k < nd && !mapped; ++k)
+            mapped = (*match)[k] < 0;
+        if (mapped) FillElementTransformation(e, T);
         // The element's vector dofs (component blocks) without a list per element.
         nodes_fes_->GetElementDofs(e, dofs);
-        vdofs.SetSize(dofs.Size() * nodes_fes_->GetVDim());
-        for (int c = 0; c < nodes_fes_->GetVDim(); ++c)
+        vdofs.SetSize(dofs.Size() * vdim);
+        for (int c = 0; c < vdim; ++c)
             for (int j = 0; j < dofs.Size(); ++j)
                 vdofs[j + dofs.Size() * c] = nodes_fes_->DofToVDof(dofs[j], c);
-        const auto& gnodes = GeometryBasis::Nodes(elements[e]->GetGeometryType(), curved_order_);
         const double* gvals = &curved_nodes_[curved_offset_[e]];
+        const IntegrationRule& pts = fe->GetNodes();
         for (int k = 0; k < nd; ++k) {
-            // A dof at a geometry node takes that node's value as it is (no rounding through the
-            // map), so that geometry written and read back stays the same; others are mapped.
-            const IntegrationPoint& q = pts.IntPoint(k);
-            int match = -1;
-            for (size_t j = 0; j < gnodes.size() && match < 0; ++j)
-                if (std::abs(q.x - gnodes[j][0]) + std::abs(q.y - gnodes[j][1]) +
-                        std::abs(q.z - gnodes[j][2]) <
-                    1e-12)
-                    match = static_cast<int>(j);
-            if (match < 0) {
+            const int at = (*match)[k];
+            if (at < 0) {
+                const IntegrationPoint& q = pts.IntPoint(k);
                 T.SetIntPoint(&q);
                 T.Transform(q, x);
             }
             for (int c = 0; c < spaceDim; ++c) {
                 double sign;
                 const int idx = DecodeVDof(vdofs[k + nd * c], sign);
-                (*nodes_)(idx) = sign * (match >= 0 ? gvals[spaceDim * match + c] : x(c));
+                (*nodes_)(idx) = sign * (at >= 0 ? gvals[spaceDim * at + c] : x(c));
             }
         }
     }
@@ -180,31 +219,47 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
     FEM_VERIFY(sdim >= spaceDim && sdim <= 3,
                "SetCurvature: space dimension " << sdim << ", expected " << spaceDim << " to 3");
     // Interpolate the current geometry at the geometry nodes of the new order, straight into one array
-    // laid out as SetElementNodes lays it out (no list per element).
+    // laid out as SetElementNodes lays it out (no list per element). From straight geometry to order 1
+    // the nodes are the vertices: they are copied as they are (the map at a vertex gives the vertex).
     std::vector<std::size_t> offsets(static_cast<std::size_t>(NumOfElements) + 1, 0);
     for (int e = 0; e < NumOfElements; ++e)
         offsets[e + 1] = offsets[e] + static_cast<std::size_t>(sdim) *
                                           GeometryBasis::NumNodes(elements[e]->GetGeometryType(), order);
-    std::vector<double> nodes(offsets.back(), 0.0);
+    std::vector<double> nodes;
+    nodes.reserve(offsets.back());
     IsoparametricTransformation T;
     IntegrationPoint ip;
     Vector x;
+    // Per geometry: 0 not looked at yet, 1 nodes at the vertices (copied), 2 mapped.
+    int vertex_nodes[Geometry::NumGeom] = {};
+    std::vector<int> at_vertex[Geometry::NumGeom];
     for (int e = 0; e < NumOfElements; ++e) {
+        const Geometry::Type g = elements[e]->GetGeometryType();
+        const auto& pts = GeometryBasis::Nodes(g, order);
+        if (curved_order_ == 0 && order == 1 && vertex_nodes[g] == 0)
+            vertex_nodes[g] = GeometryNodesAtVertices(g, at_vertex[g]) ? 1 : 2;
+        if (curved_order_ == 0 && order == 1 && vertex_nodes[g] == 1) {
+            const int* v = elements[e]->GetVertices();
+            for (size_t k = 0; k < pts.size(); ++k) {
+                const double* p = GetVertex(v[at_vertex[g][k]]);
+                for (int c = 0; c < sdim; ++c)
+                    nodes.push_back(c < spaceDim ? p[c] : 0.0);
+            }
+            continue;
+        }
         FillElementTransformation(e, T);
-        const auto& pts = GeometryBasis::Nodes(elements[e]->GetGeometryType(), order);
-        double* at = nodes.data() + offsets[e];
         for (size_t k = 0; k < pts.size(); ++k) {
             ip.Set3(pts[k][0], pts[k][1], pts[k][2]);
             T.SetIntPoint(&ip);
             T.Transform(ip, x);
-            for (int c = 0; c < x.Size(); ++c)
-                at[sdim * k + c] = x(c);
+            for (int c = 0; c < sdim; ++c)
+                nodes.push_back(c < x.Size() ? x(c) : 0.0);
         }
     }
     DropNodesObjects();
     spaceDim = sdim;
     // What SetElementNodes does with per-element lists, done with the array built above.
-    curved_offset_.assign(offsets.begin(), offsets.end());
+    curved_offset_ = std::move(offsets);
     curved_nodes_ = std::move(nodes);
     curved_order_ = order;
     shared_nodes_ = nullptr;

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 using namespace fem;
 
@@ -153,6 +154,69 @@ TEST(MeshNodes, EnsureNodesOnAStraightMeshGivesFirstOrderNodesAtTheVertices) {
 
 // Writing a polynomial map into the nodes and calling NodesUpdated() changes every transformation,
 // the cached geometric factors included; the area of the image is exact.
+// First-order nodes of a straight mesh sit at the vertices: EnsureNodes must give, bit for bit, the
+// values the straight element map gives at the geometry nodes, for every geometry and in 1, 2 and 3-D,
+// on vertices moved off the lattice so that no coordinate is a round number.
+TEST(MeshNodes, EnsureNodesOnAStraightMeshEqualsTheMappedGeometryNodes) {
+    struct Case {
+        const char* name;
+        Mesh mesh;
+    };
+    Case cases[] = {
+        {"segments", Mesh::MakeCartesian1D(5, 1.3)},
+        {"triangles", Mesh::MakeCartesian2D(3, 2, Element::TRIANGLE, true, 3.0, 2.0)},
+        {"quadrilaterals", Mesh::MakeCartesian2D(3, 2, Element::QUADRILATERAL, true, 3.0, 2.0)},
+        {"tetrahedra", Mesh::MakeCartesian3D(2, 2, 2, Element::TETRAHEDRON, 1.0, 1.5, 0.7)},
+        {"hexahedra", Mesh::MakeCartesian3D(2, 2, 1, Element::HEXAHEDRON, 1.0, 1.5, 0.7)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mesh& m = c.mesh;
+        const int sdim = m.SpaceDimension();
+        for (int v = 0; v < m.GetNV(); ++v)
+            for (int d = 0; d < sdim; ++d)
+                m.GetVertex(v)[d] += 0.01 * std::sin(1.7 * v + 0.3 * d + 0.1);
+        // The old path: the straight map evaluated at every first-order geometry node.
+        std::vector<double> expected;
+        IsoparametricTransformation T;
+        IntegrationPoint ip;
+        Vector x;
+        for (int e = 0; e < m.GetNE(); ++e) {
+            m.GetElementTransformation(e, &T);
+            for (const auto& p : GeometryBasis::Nodes(m.GetElementGeometry(e), 1)) {
+                ip.Set3(p[0], p[1], p[2]);
+                T.SetIntPoint(&ip);
+                T.Transform(ip, x);
+                for (int d = 0; d < sdim; ++d)
+                    expected.push_back(x(d));
+            }
+        }
+        m.EnsureNodes();
+        ASSERT_EQ(m.GetCurvedOrder(), 1);
+        std::size_t at = 0;
+        DenseMatrix pm;
+        for (int e = 0; e < m.GetNE(); ++e) {
+            m.GetElementNodes(e, pm);
+            for (int k = 0; k < pm.Width(); ++k)
+                for (int d = 0; d < sdim; ++d, ++at)
+                    ASSERT_EQ(pm(d, k), expected[at]) << "element " << e << " node " << k;
+        }
+        EXPECT_EQ(at, expected.size());
+        // The node field holds the same values at each element's vertex dofs.
+        const GridFunction& nodes = *m.GetNodes();
+        Array<int> vdofs;
+        for (int e = 0; e < m.GetNE(); ++e) {
+            nodes.FESpace()->GetElementVDofs(e, vdofs);
+            m.GetElementNodes(e, pm);
+            const int nd = vdofs.Size() / sdim;
+            ASSERT_EQ(nd, pm.Width());
+            for (int k = 0; k < nd; ++k)
+                for (int d = 0; d < sdim; ++d)
+                    ASSERT_EQ(nodes(vdofs[k + nd * d]), pm(d, k)) << "element " << e << " dof " << k;
+        }
+    }
+}
+
 TEST(MeshNodes, WrittenNodesReachTheTransformations) {
     const double a = 0.1, b = 0.2; // (x, y) → (x + a y², y + b x²): area of the unit square's image 1 − ab
     struct Case {
