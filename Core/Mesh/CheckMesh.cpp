@@ -6,6 +6,7 @@
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/geom.hpp"
+#include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
 
@@ -17,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,34 +32,76 @@ struct ElementScan {
     double max_det = -std::numeric_limits<double>::infinity();
 };
 
+// The Jacobian weight of element maps of one geometry and order at one reference point, computed as the
+// element transformation computes it (the same basis derivatives, sums in the same order and
+// determinant), without evaluating the basis again for every element.
+class FixedPointWeight {
+public:
+    FixedPointWeight(fem::Geometry::Type g, int order, const fem::IntegrationPoint& ip)
+        : dim_(fem::Geometry::Dimension[g]), n_(fem::GeometryBasis::NumNodes(g, order)),
+          shape_(static_cast<std::size_t>(n_)), dshape_(static_cast<std::size_t>(n_) * 3) {
+        const double xi[3] = {ip.x, ip.y, ip.z};
+        fem::GeometryBasis::Eval(g, order, xi, shape_.data(), dshape_.data());
+    }
+
+    /// The weight of the map whose nodes are the columns of pm; J is scratch space.
+    double operator()(const fem::DenseMatrix& pm, fem::DenseMatrix& J) const {
+        const int sd = pm.Height();
+        J.SetSize(sd, dim_);
+        for (int c = 0; c < sd; ++c)
+            for (int d = 0; d < dim_; ++d) {
+                double s = 0.0;
+                for (int k = 0; k < n_; ++k)
+                    s += pm(c, k) * dshape_[k + static_cast<std::size_t>(n_) * d];
+                J(c, d) = s;
+            }
+        return J.Width() == 0 ? 1.0 : J.Weight();
+    }
+
+private:
+    int dim_, n_;
+    std::vector<double> shape_, dshape_;
+};
+
 ElementScan scanElements(fem::Mesh& mesh) {
     ElementScan scan;
     const fem::FiniteElementSpace* nodal = mesh.GetNodalFESpace();
-    fem::IsoparametricTransformation T;
+    const int order = mesh.GetCurvedOrder() > 0 ? mesh.GetCurvedOrder() : 1;
+    // The points each kind of element is checked at, with the basis derivatives there: the element's
+    // geometry nodes (none for a simplex with first-order nodes, which has one Jacobian: the centre gives
+    // the same determinant as every node, bit for bit), then its centre, last.
+    std::vector<std::pair<std::pair<const fem::FiniteElement*, int>, std::vector<FixedPointWeight>>> kinds;
+    fem::DenseMatrix pm, J;
     for (int e = 0; e < mesh.GetNE(); ++e) {
-        mesh.GetElementTransformation(e, &T);
+        const auto g = static_cast<fem::Geometry::Type>(mesh.GetElementGeometry(e));
+        const fem::FiniteElement* fe = nodal ? nodal->GetFE(e) : nullptr;
+        const std::vector<FixedPointWeight>* points = nullptr;
+        for (const auto& k : kinds)
+            if (k.first.first == fe && k.first.second == g) points = &k.second;
+        if (!points) {
+            std::vector<FixedPointWeight> at;
+            const bool affine = fe && fe->GetOrder() == 1 &&
+                                (g == fem::Geometry::SEGMENT || g == fem::Geometry::TRIANGLE ||
+                                 g == fem::Geometry::TETRAHEDRON);
+            if (fe && !affine) {
+                const fem::IntegrationRule& nodes = fe->GetNodes();
+                for (int i = 0; i < nodes.GetNPoints(); ++i)
+                    at.emplace_back(g, order, nodes.IntPoint(i));
+            }
+            at.emplace_back(g, order, fem::Geometries.GetCenter(g));
+            kinds.emplace_back(std::make_pair(fe, static_cast<int>(g)), std::move(at));
+            points = &kinds.back().second;
+        }
+        mesh.GetElementNodes(e, pm);
         double element_min = std::numeric_limits<double>::infinity();
         double det = 0.0;
-        auto visit = [&](const fem::IntegrationPoint& ip) {
-            T.SetIntPoint(&ip);
-            det = T.Weight();
+        for (const FixedPointWeight& weight : *points) {
+            det = weight(pm, J);
             scan.min_det = std::min(scan.min_det, det);
             scan.max_det = std::max(scan.max_det, det);
             element_min = std::min(element_min, det);
-        };
-        // A simplex with first-order nodes has one Jacobian: the centre gives the same determinant as
-        // every node, bit for bit (the derivatives of its basis are constants).
-        const int g = mesh.GetElementGeometry(e);
-        const bool affine =
-            nodal && nodal->GetFE(e)->GetOrder() == 1 &&
-            (g == fem::Geometry::SEGMENT || g == fem::Geometry::TRIANGLE || g == fem::Geometry::TETRAHEDRON);
-        if (nodal && !affine) {
-            const fem::IntegrationRule& nodes = nodal->GetFE(e)->GetNodes();
-            for (int i = 0; i < nodes.GetNPoints(); ++i)
-                visit(nodes.IntPoint(i));
         }
-        visit(fem::Geometries.GetCenter(g)); // last: det is the centre's weight
-        if (!std::isfinite(det)) ++scan.non_finite;
+        if (!std::isfinite(det)) ++scan.non_finite; // det is the centre's weight
         if (element_min <= 0.0) {
             ++scan.inverted;
             if (element_min < scan.worst) {

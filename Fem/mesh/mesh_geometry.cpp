@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace fem {
 
@@ -35,6 +36,37 @@ void ComposeNodes(IsoparametricTransformation& L, IsoparametricTransformation& T
             pm(c, static_cast<int>(k)) = x(c);
     }
 }
+
+// The Jacobian weight of element maps of one geometry and order at one reference point, computed as
+// IsoparametricTransformation computes it (the same basis derivatives, the same sums in the same order,
+// the same determinant), without evaluating the basis again for every element.
+class FixedPointWeight {
+public:
+    FixedPointWeight(Geometry::Type g, int order, const IntegrationPoint& ip)
+        : dim_(Geometry::Dimension[g]), n_(GeometryBasis::NumNodes(g, order)),
+          shape_(static_cast<size_t>(n_)), dshape_(static_cast<size_t>(n_) * 3) {
+        const double xi[3] = {ip.x, ip.y, ip.z};
+        GeometryBasis::Eval(g, order, xi, shape_.data(), dshape_.data());
+    }
+
+    /// The weight of the map whose nodes are the columns of pm; J is scratch space.
+    double operator()(const DenseMatrix& pm, DenseMatrix& J) const {
+        const int sd = pm.Height();
+        J.SetSize(sd, dim_);
+        for (int c = 0; c < sd; ++c)
+            for (int d = 0; d < dim_; ++d) {
+                double s = 0.0;
+                for (int k = 0; k < n_; ++k)
+                    s += pm(c, k) * dshape_[k + static_cast<size_t>(n_) * d];
+                J(c, d) = s;
+            }
+        return J.Width() == 0 ? 1.0 : J.Weight();
+    }
+
+private:
+    int dim_, n_;
+    std::vector<double> shape_, dshape_;
+};
 
 } // namespace
 
@@ -395,23 +427,28 @@ const GeometricFactors* Mesh::GetGeometricFactors(const IntegrationRule& ir, int
 
 int Mesh::CheckElementOrientation(bool fix) {
     if (Dim != spaceDim || Dim < 1) return 0;
-    IsoparametricTransformation T;
     int wrong = 0;
+    // Straight elements are checked at their centre, curved ones at the points of a rule; the basis
+    // derivatives at those points are evaluated once per geometry.
+    const int order = curved_order_ > 0 ? curved_order_ : 1;
+    std::vector<FixedPointWeight> weights[Geometry::NumGeom];
+    DenseMatrix pm, J;
     for (int i = 0; i < NumOfElements; ++i) {
-        FillElementTransformation(i, T);
-        const int g = elements[i]->GetGeometryType();
-        bool negative = false;
-        if (curved_order_ == 0) {
-            const IntegrationPoint& c = Geometries.GetCenter(g);
-            T.SetIntPoint(&c);
-            negative = T.Weight() < 0.0;
-        } else {
-            const IntegrationRule& ir = IntRules.Get(g, 2 * curved_order_);
-            for (int q = 0; q < ir.GetNPoints() && !negative; ++q) {
-                T.SetIntPoint(&ir.IntPoint(q));
-                negative = T.Weight() < 0.0;
+        const auto g = static_cast<Geometry::Type>(elements[i]->GetGeometryType());
+        std::vector<FixedPointWeight>& at = weights[g];
+        if (at.empty()) {
+            if (curved_order_ == 0) {
+                at.emplace_back(g, order, Geometries.GetCenter(g));
+            } else {
+                const IntegrationRule& ir = IntRules.Get(g, 2 * curved_order_);
+                for (int q = 0; q < ir.GetNPoints(); ++q)
+                    at.emplace_back(g, order, ir.IntPoint(q));
             }
         }
+        GetElementNodes(i, pm);
+        bool negative = false;
+        for (size_t q = 0; q < at.size() && !negative; ++q)
+            negative = at[q](pm, J) < 0.0;
         if (!negative) continue;
         ++wrong;
         if (!fix) continue;
