@@ -3,6 +3,8 @@
 #include "Core/Mesh/Marker.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -16,33 +18,51 @@ std::set<int> entry(const std::map<K, V>& map, int key) {
 } // namespace
 
 MeshTopology::MeshTopology(const fem::Mesh& mesh) {
-    for (int e = 0; e < mesh.GetNE(); ++e)
-        ++volume_element_counts_[mesh.GetAttribute(e)];
-    std::vector<int> face_bdr(static_cast<size_t>(mesh.GetNumFaces()), -1);
+    // Elements come in runs of one attribute: one map update per run.
+    for (int e = 0; e < mesh.GetNE();) {
+        const int a = mesh.GetAttribute(e);
+        int run = 1;
+        while (e + run < mesh.GetNE() && mesh.GetAttribute(e + run) == a)
+            ++run;
+        volume_element_counts_[a] += run;
+        e += run;
+    }
+    // The faces that carry boundary elements, each with the last boundary element on it (the one whose
+    // attribute counts for the face), in face order.
+    std::vector<std::pair<int, int>> bdr_faces;
+    bdr_faces.reserve(static_cast<size_t>(mesh.GetNBE()));
     for (int b = 0; b < mesh.GetNBE(); ++b) {
         const int f = mesh.GetBdrElementFaceIndex(b);
-        if (f >= 0 && f < mesh.GetNumFaces()) face_bdr[f] = b;
+        if (f >= 0 && f < mesh.GetNumFaces()) bdr_faces.emplace_back(f, b);
         ++boundary_face_counts_[mesh.GetBdrAttribute(b)];
     }
-    for (int f = 0; f < mesh.GetNumFaces(); ++f) {
+    std::sort(bdr_faces.begin(), bdr_faces.end());
+    for (size_t k = 0; k < bdr_faces.size(); ++k) {
+        const auto [f, b] = bdr_faces[k];
+        if (k + 1 < bdr_faces.size() && bdr_faces[k + 1].first == f) continue;
         int e1 = -1, e2 = -1;
         mesh.GetFaceElements(f, &e1, &e2);
-        const int a1 = e1 >= 0 ? mesh.GetAttribute(e1) : -1;
-        const int a2 = e2 >= 0 ? mesh.GetAttribute(e2) : -1;
-        if (a1 != a2 && a1 >= 0 && a2 >= 0) {
-            volume_neighbours_[a1].insert(a2);
-            volume_neighbours_[a2].insert(a1);
-        }
-        const int b = face_bdr[f];
-        if (b < 0) continue;
         const int battr = mesh.GetBdrAttribute(b);
-        for (int a : {a1, a2}) {
-            if (a < 0) continue;
+        for (int e : {e1, e2}) {
+            if (e < 0) continue;
+            const int a = mesh.GetAttribute(e);
             volume_boundaries_[a].insert(battr);
             boundary_volumes_[battr].insert(a);
         }
         if (mesh.GetFaceInformation(f).topology == fem::Mesh::FaceTopology::Boundary)
             exterior_boundaries_.insert(battr);
+    }
+    // Volumes of different attributes meet at faces; with one attribute there is nothing to look for.
+    if (volume_element_counts_.size() < 2) return;
+    for (int f = 0; f < mesh.GetNumFaces(); ++f) {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (e1 < 0 || e2 < 0) continue;
+        const int a1 = mesh.GetAttribute(e1), a2 = mesh.GetAttribute(e2);
+        if (a1 != a2) {
+            volume_neighbours_[a1].insert(a2);
+            volume_neighbours_[a2].insert(a1);
+        }
     }
 }
 

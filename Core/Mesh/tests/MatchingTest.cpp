@@ -33,7 +33,8 @@ double gluedJump(fem::Mesh& mesh, const fem::FiniteElementCollection& fec, unsig
     fem::GridFunction u(&fes);
     u.Randomize(static_cast<int>(seed) + 1);
     const Transform T = shift(-1, 0, 0); // side 1 (x = 1, attribute 3) onto side 0 (x = 0, attribute 5)
-    const MeshIteratorMatchingInterface pairs(mesh, Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}), T);
+    const MeshIteratorMatchingInterface pairs(mesh, Marker(Where::Boundary, {5}),
+                                              Marker(Where::Boundary, {3}), T);
     EXPECT_EQ(pairs.size(), static_cast<size_t>(mesh.GetNBE() / 6));
     const bool nd = fec.GetContType() == fem::FiniteElementCollection::TANGENTIAL;
     fem::Array<int> d0, d1;
@@ -178,6 +179,29 @@ TEST(MeshTopology, NeighboursInterfacesAndCounts) {
     EXPECT_EQ(topology.boundaryFaceCount(1), 3);
     EXPECT_FALSE(topology.isPopulated(Marker(Where::Volume, {7})));
     EXPECT_TRUE(topology.isPopulated(Marker(Where::Boundary, {9})));
+}
+
+TEST(MeshTopology, OneVolumeAttributeAndTwoBoundaryElementsOnOneFace) {
+    // One cube of attribute 1, its six sides on their own attributes; a second boundary element of
+    // attribute 8 on the side of attribute 3: the face counts with the last one listed.
+    fem::Mesh m = box(1, 1, 1);
+    int side = -1;
+    for (int b = 0; b < m.GetNBE(); ++b)
+        if (m.GetBdrAttribute(b) == 3) side = b;
+    ASSERT_GE(side, 0);
+    m.AddBdrQuad(m.GetBdrElement(side)->GetVertices(), 8);
+    m.FinalizeTopology(false);
+    m.Finalize(false, false);
+    m.SetAttributes();
+    const MeshTopology topology(m);
+    EXPECT_TRUE(topology.neighbourVolumes(1).empty());
+    EXPECT_EQ(topology.boundaryAttributes(1), (std::set<int>{1, 2, 4, 5, 6, 8}));
+    EXPECT_EQ(topology.touchingVolumes(8), (std::set<int>{1}));
+    EXPECT_TRUE(topology.touchingVolumes(3).empty());
+    EXPECT_EQ(topology.exteriorBoundaryAttributes(), (std::set<int>{1, 2, 4, 5, 6, 8}));
+    EXPECT_EQ(topology.boundaryFaceCount(3), 1);
+    EXPECT_EQ(topology.boundaryFaceCount(8), 1);
+    EXPECT_EQ(topology.getCount(Marker(Where::Volume, {1})), 1);
 }
 
 } // namespace
