@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -51,6 +53,69 @@ TEST_F(Initial, ConstantsAndFunctionsAreProjectedOntoEveryDof) {
         const fem::Vector x(mesh.GetVertex(v), 3);
         EXPECT_NEAR(variable.getGridFunction()(v), x(0) + 2.0 * x(1), 1e-13);
     }
+}
+
+// A constant is set straight onto the dofs of nodal spaces; every space must end up exactly as the
+// element-by-element projection leaves it, the dofs of no element (the extra vertex) included.
+TEST(InitialConstant, EqualsTheProjectionOnEverySpace) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<fem::FiniteElementCollection>()> collection;
+        int vdim;
+    };
+    const Case cases[] = {
+        {"H1 P1", [] { return std::make_unique<fem::H1_FECollection>(1, 3); }, 1},
+        {"H1 P3", [] { return std::make_unique<fem::H1_FECollection>(3, 3); }, 1},
+        {"H1 P2 Bernstein",
+         [] { return std::make_unique<fem::H1_FECollection>(2, 3, fem::BasisType::Positive); }, 1},
+        {"H1 P2 two components", [] { return std::make_unique<fem::H1_FECollection>(2, 3); }, 2},
+        {"L2 P2 Gauss-Lobatto",
+         [] { return std::make_unique<fem::L2_FECollection>(2, 3, fem::BasisType::GaussLobatto); }, 1},
+        {"L2 P1 integral map",
+         [] {
+             return std::make_unique<fem::L2_FECollection>(1, 3, fem::BasisType::GaussLegendre,
+                                                           fem::FiniteElement::INTEGRAL);
+         },
+         1},
+    };
+    for (const bool tets : {true, false}) {
+        fem::Mesh mesh = meshtest::box(2, 1, 1, tets, 1.0, 0.5, 0.5);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tets ? " on tetrahedra" : " on hexahedra"));
+            const auto collection = c.collection();
+            fem::FiniteElementSpace space(&mesh, collection.get(), c.vdim);
+            GfVariable variable{space};
+            fem::GridFunction projected(&space);
+            for (int i = 0; i < projected.Size(); ++i)
+                projected(i) = variable.getGridFunction()(i) = -1.0 - i; // what no element overwrites
+            fem::ConstantCoefficient value(0.1 + 0.2);
+            projected.ProjectCoefficient(value);
+            InitialCondition(0.1 + 0.2).initialize(variable);
+            for (int i = 0; i < projected.Size(); ++i)
+                ASSERT_EQ(variable.getGridFunction()(i), projected(i)) << "dof " << i;
+        }
+    }
+}
+
+// A vertex of no element keeps its value, as under the projection.
+TEST(InitialConstant, ADofOfNoElementKeepsItsValue) {
+    fem::Mesh mesh(3, 5, 1);
+    mesh.AddVertex(0.0, 0.0, 0.0);
+    mesh.AddVertex(1.0, 0.0, 0.0);
+    mesh.AddVertex(0.0, 1.0, 0.0);
+    mesh.AddVertex(0.0, 0.0, 1.0);
+    mesh.AddVertex(5.0, 5.0, 5.0); // in no element
+    mesh.AddTet(0, 1, 2, 3);
+    mesh.FinalizeTopology(true);
+    mesh.Finalize(false, true);
+    fem::H1_FECollection collection(1, 3);
+    fem::FiniteElementSpace space(&mesh, &collection);
+    GfVariable variable{space};
+    variable.getGridFunction() = 7.0;
+    InitialCondition(2.0).initialize(variable);
+    for (int v = 0; v < 4; ++v)
+        EXPECT_EQ(variable.getGridFunction()(v), 2.0);
+    EXPECT_EQ(variable.getGridFunction()(4), 7.0);
 }
 
 TEST_F(Initial, TheLastSettingWinsAndReleasesTheFunction) {
