@@ -303,6 +303,19 @@ QuadView quadViewForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed
         return {part.nodesBasis, part.attrBasis,        part.spaceBasis,
                 part.qdata,      part.qdataRestriction, part.points};
     }
+    quadBasesForDegree(part, degree, baseDegree, ceed, space, nodesSpace, attrSpace);
+    QuadBundle& b = part.bundles.at(degree);
+    if (!b.data)
+        buildGeometryData(ceed, part, b.nodesBasis, b.attrBasis, geomComponents, b.data, b.restriction, b.points);
+    return {b.nodesBasis, b.attrBasis, b.spaceBasis, b.data, b.restriction, b.points};
+}
+
+QuadView quadBasesForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed,
+                            const fem::FiniteElementSpace& space, const fem::FiniteElementSpace& nodesSpace,
+                            const fem::FiniteElementSpace& attrSpace) {
+    if (degree == baseDegree)
+        return {part.nodesBasis, part.attrBasis,        part.spaceBasis,
+                part.qdata,      part.qdataRestriction, part.points};
     auto it = part.bundles.find(degree);
     if (it == part.bundles.end()) {
         QuadBundle bundle;
@@ -312,8 +325,7 @@ QuadView quadViewForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed
                         bundle.nodesBasis.out());
         ceed::initBasis(*attrSpace.GetFE(part.firstElement), ir, 1, ceed, bundle.attrBasis.out());
         ceed::initBasis(*space.GetFE(part.firstElement), ir, space.GetVDim(), ceed, bundle.spaceBasis.out());
-        buildGeometryData(ceed, part, bundle.nodesBasis, bundle.attrBasis, geomComponents, bundle.data,
-                          bundle.restriction, bundle.points);
+        bundle.points = ir.GetNPoints();
         it = part.bundles.emplace(degree, std::move(bundle)).first;
     }
     const QuadBundle& b = it->second;

@@ -201,6 +201,13 @@ QuadView quadViewForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed
                            const fem::FiniteElementSpace& space, const fem::FiniteElementSpace& nodesSpace,
                            const fem::FiniteElementSpace& attrSpace, int geomComponents);
 
+/// The bases of `part` at `degree` (those quadViewForDegree gives) without building its geometry
+/// records: data and restriction are null where they were not built yet. For operators that compute
+/// the geometry at the points themselves.
+QuadView quadBasesForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed,
+                            const fem::FiniteElementSpace& space, const fem::FiniteElementSpace& nodesSpace,
+                            const fem::FiniteElementSpace& attrSpace);
+
 /// Refuses a call before the backend was started: "FastIntegrators::initialize must be called
 /// before <operation>.".
 void requireInitialized(const char* operation);

@@ -9,6 +9,7 @@
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/FastIntegrators/Kernels.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/geom_33_qf.h"
 
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/general/error.hpp"
@@ -17,6 +18,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -94,6 +98,153 @@ bool readElementBlocks(const ThreadChunk& chunk, ChunkBlocks& out) {
         out.pairs += std::size_t(E) * std::size_t(P) * std::size_t(P);
     }
     return true;
+}
+
+// ---- operators that compute the geometry at their points ---------------------------------------------
+//
+// For the element-by-element fill the geometry records (and a form's point data) are needed only while
+// one batch of elements is linearised: a kernel that computes them there from the mesh nodes, with the
+// very kernels that would have stored them, saves writing both for every element.
+
+constexpr CeedInt kSolidGeometry = 11; // attribute, w·det J, J^{-T}
+
+struct FusedKernels {
+    CeedQFunctionUser setup = nullptr; // the form's set-up kernel, or none
+    CeedQFunctionUser apply = nullptr;
+    CeedInt setupSize = 0;
+    CeedInt applyInputs = 0; // the apply kernel's inputs after its first one (the records or point data)
+};
+
+// Inputs: attribute, weights and node gradient of the geometry, then the apply kernel's inputs after
+// its first one. A point of zero or non-finite measure fails (the caller then reports it as the stored
+// records would).
+int fusedKernel(void* context, const CeedInt Q, const CeedScalar* const* in, CeedScalar* const* out) {
+    const auto& k = *static_cast<const FusedKernels*>(context);
+    thread_local std::vector<CeedScalar> records, pointData;
+    records.resize(std::size_t(kSolidGeometry) * std::size_t(Q));
+    const CeedScalar* geometryIn[3] = {in[0], in[1], in[2]};
+    CeedScalar* geometryOut[1] = {records.data()};
+    if (const int code = f_build_geom_factor_33(nullptr, Q, geometryIn, geometryOut)) return code;
+    for (CeedInt q = 0; q < Q; ++q) {
+        bool finite = records[std::size_t(Q + q)] != 0.0;
+        for (CeedInt c = 1; c < kSolidGeometry && finite; ++c)
+            finite = std::isfinite(records[std::size_t(c * Q + q)]);
+        if (!finite) return CEED_ERROR_MAJOR;
+    }
+    const CeedScalar* first = records.data();
+    if (k.setup) {
+        pointData.resize(std::size_t(k.setupSize) * std::size_t(Q));
+        const CeedScalar* setupIn[1] = {records.data()};
+        CeedScalar* setupOut[1] = {pointData.data()};
+        if (const int code = k.setup(nullptr, Q, setupIn, setupOut)) return code;
+        first = pointData.data();
+    }
+    std::array<const CeedScalar*, 16> applyIn{};
+    applyIn[0] = first;
+    for (CeedInt i = 0; i < k.applyInputs; ++i)
+        applyIn[std::size_t(1 + i)] = in[3 + i];
+    return k.apply(nullptr, Q, applyIn.data(), out);
+}
+
+struct ActiveMode {
+    std::uint32_t bit;
+    CeedEvalMode mode;
+    const char* prefix;
+};
+// The active fields in the order the form's operators list them.
+constexpr ActiveMode kActiveModes[] = {{ceed::EvalMode::None, CEED_EVAL_NONE, ""},
+                                       {ceed::EvalMode::Interp, CEED_EVAL_INTERP, ""},
+                                       {ceed::EvalMode::Grad, CEED_EVAL_GRAD, "grad_"},
+                                       {ceed::EvalMode::Div, CEED_EVAL_DIV, "div_"},
+                                       {ceed::EvalMode::Curl, CEED_EVAL_CURL, "curl_"}};
+
+CeedInt activeSize(Ceed c, CeedBasis basis, const ActiveMode& m) {
+    CeedInt ncomp = 0, qcomp = 1;
+    OSTREL_CEED_CALL(c, CeedBasisGetNumComponents(basis, &ncomp));
+    if (m.mode != CEED_EVAL_NONE) OSTREL_CEED_CALL(c, CeedBasisGetNumQuadratureComponents(basis, m.mode, &qcomp));
+    return ncomp * qcomp;
+}
+
+// Whether the form's operator can be built on fusedKernel: solid geometry records, and the form's
+// kernel reads them (or its point data) first and stores no quadrature data of its own.
+bool fusable(const ceed::CeedQFunctionInfo& info, int geomComponents) {
+    return geomComponents == kSolidGeometry && !info.assemble_q_data && info.apply_qf &&
+           !(info.test_ops & ceed::EvalMode::Weight);
+}
+
+// The form's operator on one slice, reading the mesh nodes and attributes in place of stored records:
+// the same inputs the form's kernel gets, so the same element matrices.
+CeedOperator fusedOperator(const ceed::CeedQFunctionInfo& info, Ceed c, const GeomPart& part,
+                           const QuadView& bases) {
+    FusedKernels kernels;
+    kernels.setup = info.setup_qf;
+    kernels.apply = info.apply_qf;
+    kernels.setupSize = info.setup_size;
+    kernels.applyInputs = CeedInt(info.coeff_vec != nullptr) + CeedInt((info.trial_ops & ceed::EvalMode::Weight) != 0);
+    for (const ActiveMode& m : kActiveModes)
+        if (info.trial_ops & m.bit) ++kernels.applyInputs;
+    FEM_VERIFY(kernels.applyInputs + 3 <= 16, "assembleCeedForms: too many kernel inputs");
+
+    CeedQFunction qf = nullptr;
+    OSTREL_CEED_CALL(c, CeedQFunctionCreateInterior(c, 1, fusedKernel, info.apply_qf_path.c_str(), &qf));
+    struct Release {
+        CeedQFunction& qf;
+        ~Release() { CeedQFunctionDestroy(&qf); }
+    } release{qf};
+    CeedQFunctionContext context = nullptr;
+    OSTREL_CEED_CALL(c, CeedQFunctionContextCreate(c, &context));
+    OSTREL_CEED_CALL(c, CeedQFunctionContextSetData(context, CEED_MEM_HOST, CEED_COPY_VALUES, sizeof kernels,
+                                                    &kernels));
+    OSTREL_CEED_CALL(c, CeedQFunctionSetContext(qf, context));
+    OSTREL_CEED_CALL(c, CeedQFunctionContextDestroy(&context));
+
+    OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, "attr", 1, CEED_EVAL_INTERP));
+    OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, "geometry_w", 1, CEED_EVAL_WEIGHT));
+    OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, "grad_x", 9, CEED_EVAL_GRAD));
+    if (info.coeff_vec) {
+        CeedInt size = 0;
+        OSTREL_CEED_CALL(c, CeedElemRestrictionGetNumComponents(info.coeff_restr, &size));
+        OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, "coeff", size, CEED_EVAL_NONE));
+    }
+    if (info.trial_ops & ceed::EvalMode::Weight) OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, "q_w", 1, CEED_EVAL_WEIGHT));
+    for (const ActiveMode& m : kActiveModes)
+        if (info.trial_ops & m.bit)
+            OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, (std::string(m.prefix) + "u").c_str(),
+                                                      activeSize(c, bases.spaceBasis, m), m.mode));
+    for (const ActiveMode& m : kActiveModes)
+        if (info.test_ops & m.bit)
+            OSTREL_CEED_CALL(c, CeedQFunctionAddOutput(qf, (std::string(m.prefix) + "v").c_str(),
+                                                       activeSize(c, bases.spaceBasis, m), m.mode));
+
+    CeedOperator op = nullptr;
+    OSTREL_CEED_CALL(c, CeedOperatorCreate(c, qf, CEED_QFUNCTION_NONE, CEED_QFUNCTION_NONE, &op));
+    struct Guard {
+        CeedOperator op;
+        ~Guard() {
+            if (op) CeedOperatorDestroy(&op);
+        }
+    } guard{op};
+    OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "attr", part.attrRestriction, bases.attrBasis, part.attrVector));
+    OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "geometry_w", CEED_ELEMRESTRICTION_NONE, bases.nodesBasis,
+                                             CEED_VECTOR_NONE));
+    OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "grad_x", part.nodesRestriction, bases.nodesBasis, part.nodesVector));
+    if (info.coeff_vec)
+        OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "coeff", info.coeff_restr, CEED_BASIS_NONE, info.coeff_vec));
+    if (info.trial_ops & ceed::EvalMode::Weight)
+        OSTREL_CEED_CALL(
+            c, CeedOperatorSetField(op, "q_w", CEED_ELEMRESTRICTION_NONE, bases.spaceBasis, CEED_VECTOR_NONE));
+    for (const ActiveMode& m : kActiveModes)
+        if (info.trial_ops & m.bit)
+            OSTREL_CEED_CALL(c, CeedOperatorSetField(op, (std::string(m.prefix) + "u").c_str(), part.spaceRestriction,
+                                                     m.mode == CEED_EVAL_NONE ? CEED_BASIS_NONE : CeedBasis(bases.spaceBasis),
+                                                     CEED_VECTOR_ACTIVE));
+    for (const ActiveMode& m : kActiveModes)
+        if (info.test_ops & m.bit)
+            OSTREL_CEED_CALL(c, CeedOperatorSetField(op, (std::string(m.prefix) + "v").c_str(), part.spaceRestriction,
+                                                     m.mode == CEED_EVAL_NONE ? CEED_BASIS_NONE : CeedBasis(bases.spaceBasis),
+                                                     CEED_VECTOR_ACTIVE));
+    OSTREL_CEED_CALL(c, CeedOperatorCheckReady(op));
+    return std::exchange(guard.op, nullptr);
 }
 
 // The matrix of one operator per chunk whose pattern the chunks' element blocks give, its element
@@ -261,6 +412,15 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     for (int t = 0; t < T && byElements; ++t)
         if (cache.chunks[std::size_t(t)].numElements != 0)
             byElements = readElementBlocks(cache.chunks[std::size_t(t)], blocks[std::size_t(t)]);
+    // One operator whose pattern follows from the elements' dofs: its element matrices go straight into
+    // the matrix, and where the form allows, its operator computes the geometry at its points.
+    const bool direct = byElements && groups.size() == 1 && elementFill.load();
+    const bool fused = direct && fusable(qfunctionFor(groups.front().key.kind, groups.front().key.rank), geomComponents);
+    // The view of a slice at a degree: the bases alone for the fused operators.
+    const auto viewOf = [&](GeomPart& part, int degree, int base, Ceed c) {
+        return fused ? quadBasesForDegree(part, degree, base, c, space, nodesSpace, attrSpace)
+                     : quadViewForDegree(part, degree, base, c, space, nodesSpace, attrSpace, geomComponents);
+    };
 
     // First every chunk's operators (one per group) and, on the first assembly, its pattern; then,
     // with every chunk's place in the gathered values known, each chunk's values straight into it.
@@ -280,15 +440,17 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             for (GeomPart& part : chunk.parts) {
                 const int g = part.group;
                 const int base = 2 * cache.orders[std::size_t(g)];
-                const QuadView view = quadViewForDegree(part, group.key.degrees[std::size_t(g)], base, c,
-                                                        space, nodesSpace, attrSpace, geomComponents);
+                const QuadView view = viewOf(part, group.key.degrees[std::size_t(g)], base, c);
                 QpVector qp = makeQpVector(c, part, view.points, group.key.rank, group.coeff[std::size_t(g)]);
                 info.coeff_vec = qp.vector;
                 info.coeff_restr = qp.restriction;
                 CeedOperator sub = nullptr;
-                ceed::assembleCeedOperator(info, nullptr, 0, c, part.spaceRestriction, part.spaceRestriction,
-                                           view.spaceBasis, view.spaceBasis, view.data, view.restriction,
-                                           &sub);
+                if (fused)
+                    sub = fusedOperator(info, c, part, view);
+                else
+                    ceed::assembleCeedOperator(info, nullptr, 0, c, part.spaceRestriction, part.spaceRestriction,
+                                               view.spaceBasis, view.spaceBasis, view.data, view.restriction,
+                                               &sub);
                 op.addSubOperator(sub);
             }
             op.finalize();
@@ -297,7 +459,22 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             chunk.cooPattern = ceed::ceedOperatorAssembleCooPattern(*chunkOps.front());
     });
 
-    if (byElements && groups.size() == 1 && elementFill.load()) return fillByElements(cache, blocks, ops);
+    if (direct) {
+        try {
+            return fillByElements(cache, blocks, ops);
+        } catch (...) {
+            // A kernel that computes the geometry fails on a point of zero or non-finite measure: the
+            // stored records report it, naming the element and the point.
+            ops.clear();
+            if (fused)
+                for (ThreadChunk& chunk : cache.chunks)
+                    for (GeomPart& part : chunk.parts)
+                        quadViewForDegree(part, groups.front().key.degrees[std::size_t(part.group)],
+                                          2 * cache.orders[std::size_t(part.group)], chunk.ceed, space, nodesSpace,
+                                          attrSpace, geomComponents);
+            throw;
+        }
+    }
 
     std::vector<std::size_t> offsets(std::size_t(T) + 1, 0);
     for (int t = 0; t < T; ++t) {

@@ -421,6 +421,13 @@ TEST_F(FastFixture, ElementFillIsTheCooRouteBitForBit) {
             fem::Vector x, y1, y2;
             const auto direct = fi::assembleCeedForms(*run.space, at, {run.spec}, x, y1, x, y2);
             const auto again = fi::assembleCeedForms(*run.space, at, {run.spec}, x, y1, x, y2);
+            // Its operators computed the geometry at their points: no records were stored.
+            for (const auto& chunk : fi::getOrBuildCache(*run.space, at, fi::BaseGeometry::OnRequest).chunks)
+                for (const auto& part : chunk.parts) {
+                    EXPECT_EQ(part.qdata, nullptr);
+                    for (const auto& [degree, bundle] : part.bundles)
+                        EXPECT_FALSE(bundle.data) << "degree " << degree;
+                }
             const bool previous = fi::internal::setElementFill(false);
             const auto coo = fi::assembleCeedForms(*run.space, at, {run.spec}, x, y1, x, y2);
             fi::internal::setElementFill(previous);
@@ -439,6 +446,25 @@ TEST_F(FastFixture, ElementFillIsTheCooRouteBitForBit) {
             EXPECT_EQ(std::count(owners.begin(), owners.end(), -1) != 0, threads > 1);
         }
     }
+}
+
+// A flattened element is refused on the element-by-element route as on the stored geometry's.
+TEST_F(FastFixture, ElementFillRefusesADegenerateElementAsTheStoredGeometryDoes) {
+    CaseRun run(Case{CeedOperatorKind::Diffusion, 1, true, 1, true});
+    run.mesh.Transform([](const fem::Vector& x, fem::Vector& y) {
+        y = x;
+        y(0) = std::min(x(0), 0.5); // the elements beyond x = 0.5 lose their volume
+    });
+    fem::Vector x, y1, y2;
+    std::string messages[2];
+    for (const bool direct : {true, false}) {
+        const bool previous = fi::internal::setElementFill(direct);
+        messages[direct] = errorOf([&] { fi::assembleCeedForms(*run.space, TimeStamp(70 + direct), {run.spec}, x, y1, x, y2); });
+        fi::internal::setElementFill(previous);
+    }
+    EXPECT_NE(messages[1].find("degenerate element in geometry group 'group 0': element "), std::string::npos)
+        << messages[1];
+    EXPECT_EQ(messages[1], messages[0]);
 }
 
 TEST_F(FastFixture, CacheIsReusedUntilTheMeshChanges) {
