@@ -49,6 +49,10 @@ struct BilinearForm::PAData {
         std::vector<int> offsets, index;
     };
     Transpose elem_t, face_t[2];
+    // The element restriction itself, position k -> v (or −1−v, sign flipped), and the sums of the
+    // one-thread action (see AddMultPA).
+    std::vector<int> elem_dof;
+    mutable Vector ysum;
 };
 
 namespace {
@@ -176,7 +180,7 @@ void BuildRows(const std::vector<int>& dof, const std::vector<char>& flip, int w
 // The element restriction's transpose, read off its own gather of the code vector x[v] = v + 1
 // (exact in doubles): position k holds ±(v + 1).
 void ElementTranspose(const ElementRestriction& R, int width, std::vector<int>& offsets,
-                      std::vector<int>& index) {
+                      std::vector<int>& index, std::vector<int>& forward) {
     std::vector<double> code(static_cast<size_t>(width)), e(static_cast<size_t>(R.Height()));
     for (int v = 0; v < width; v++)
         code[v] = v + 1.0;
@@ -191,6 +195,9 @@ void ElementTranspose(const ElementRestriction& R, int width, std::vector<int>& 
         flip[k] = e[k] < 0.0;
     }
     BuildRows(dof, flip, width, offsets, index);
+    forward.resize(dof.size());
+    for (size_t k = 0; k < dof.size(); k++)
+        forward[k] = flip[k] ? -1 - dof[k] : dof[k];
 }
 
 // The value transpose of a face restriction whose every face slot is one dof's value or zero (closed
@@ -252,7 +259,7 @@ void BilinearForm::AssemblePA(int skip_zeros) {
     if (!pa->domain.empty()) {
         pa->elem = static_cast<const ElementRestriction*>(
             fes->GetElementRestriction(ElementDofOrdering::LEXICOGRAPHIC));
-        ElementTranspose(*pa->elem, fes->GetVSize(), pa->elem_t.offsets, pa->elem_t.index);
+        ElementTranspose(*pa->elem, fes->GetVSize(), pa->elem_t.offsets, pa->elem_t.index, pa->elem_dof);
     }
 
     // Interior faces.
@@ -367,7 +374,6 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
     bool fused[2] = {false, false};
     int nfaces[2] = {0, 0}, fblk[2] = {0, 0};
     long entries = static_cast<long>(eblk) * ne;
-    if (ER) pa.ye.SetSize(eblk * ne);
     for (int t = 0; t < 2; t++) {
         fused[t] = !pa.faces[t].empty() && !pa.normal_derivatives[t] && !pa.face_t[t].offsets.empty();
         if (!fused[t]) continue;
@@ -380,6 +386,16 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
         const int nthreads = ActionThreads(entries);
         ErrorSlot error;
         const int nv = height;
+        // On one thread the element results are summed into ysum batch by batch, in the order of
+        // their E-vector positions, which is the order of the sums from the E-vector: the same bits
+        // without the E-vector's trip through memory.
+        const bool direct = ER && nthreads == 1;
+        if (direct) {
+            pa.ysum.SetSize(nv);
+            pa.ysum = 0.0;
+        } else if (ER) {
+            pa.ye.SetSize(eblk * ne);
+        }
         auto element_block = [&](int lo, int hi) {
             const int nb = BatchSize(eblk);
             for (int first = lo; first < hi; first += nb) {
@@ -387,8 +403,20 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
                 const size_t n = static_cast<size_t>(eblk) * count;
                 double* bx = BatchBuffer(0, n);
                 ER->GatherElements(xd, first, count, bx);
-                double* out = pa.ye.GetData() + static_cast<size_t>(eblk) * first;
+                double* out = direct ? BatchBuffer(2, n) : pa.ye.GetData() + static_cast<size_t>(eblk) * first;
                 ApplyBatch(domain_integs, pa.domain, pa.domain_mask, bx, out, first, count, eblk, transpose);
+                if (direct) {
+                    const int* dof = pa.elem_dof.data() + static_cast<size_t>(eblk) * first;
+                    double* ys = pa.ysum.GetData();
+                    for (size_t k = 0; k < n; k++) {
+                        const int v = dof[k];
+                        if (v >= 0) {
+                            ys[v] += out[k];
+                        } else {
+                            ys[-1 - v] += -out[k];
+                        }
+                    }
+                }
             }
         };
         auto face_block = [&](int t, int lo, int hi) {
@@ -407,7 +435,11 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
         };
         // Each dof's sums run over its E-vector positions in ascending order, whatever the threads.
         auto sum_block = [&](int lo, int hi) {
-            if (ER) {
+            if (direct) {
+                const double* ys = pa.ysum.GetData();
+                for (int v = lo; v < hi; v++)
+                    yd[v] += a * ys[v];
+            } else if (ER) {
                 const int* off = pa.elem_t.offsets.data();
                 const int* idx = pa.elem_t.index.data();
                 const double* e = pa.ye.GetData();

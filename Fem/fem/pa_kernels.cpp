@@ -1,6 +1,8 @@
 // Registry of fixed-size tensor kernels, the generic kernels and the element-by-element paths.
 #include "Fem/fem/pa_kernels.hpp"
 
+#include "Fem/fem/pa_kernels_stream.hpp"
+
 #include "Fem/general/error.hpp"
 
 #include <map>
@@ -97,6 +99,10 @@ void EnsureDefaults() {
         RegisterSizes<3, 5>();
         RegisterSizes<3, 6>();
         RegisterSizes<3, 7>();
+        // Diffusion on quadratic cubes: the point data streamed (the widest build the processor runs).
+        for (Kind kind : {Kind::Diffusion, Kind::DiffusionSymmetric})
+            for (int q1d : {3, 4, 5})
+                detail::RegisterKernel(kind, 3, 3, q1d, stream::CubeKernel(kind, 3, q1d, stream::BestIsa()));
     });
 }
 
