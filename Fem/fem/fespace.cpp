@@ -190,18 +190,28 @@ void FiniteElementSpace::Construct() {
     nvdofs_ = nv * dof_per_vertex_;
     nedofs_ = dim >= 2 ? mesh_->GetNEdges() * dof_per_edge_ : 0;
     fdofs_.assign(1, 0);
-    if (dim == 3) {
+    // Face dof offsets only where faces carry dofs (not for first- and second-order H1 elements).
+    if (dim == 3 &&
+        (fec_->DofForGeometry(Geometry::TRIANGLE) > 0 || fec_->DofForGeometry(Geometry::SQUARE) > 0)) {
         const int nf = mesh_->GetNumFaces();
         fdofs_.resize(nf + 1);
         for (int f = 0; f < nf; f++)
             fdofs_[f + 1] = fdofs_[f] + fec_->DofForGeometry(mesh_->GetFaceGeometry(f));
     }
     nfdofs_ = fdofs_.back();
-    bdofs_.resize(ne + 1);
-    bdofs_[0] = 0;
-    for (int e = 0; e < ne; e++)
-        bdofs_[e + 1] = bdofs_[e] + fec_->DofForGeometry(mesh_->GetElementGeometry(e));
-    nbdofs_ = bdofs_[ne];
+    // Element interior dof offsets; none at all (no table) where no element has interior dofs, as with
+    // first- and second-order H1 elements on simplices.
+    bool interior = false;
+    for (int e = 0; e < ne && !interior; e++)
+        interior = fec_->DofForGeometry(mesh_->GetElementGeometry(e)) > 0;
+    bdofs_.clear();
+    if (interior) {
+        bdofs_.resize(ne + 1);
+        bdofs_[0] = 0;
+        for (int e = 0; e < ne; e++)
+            bdofs_[e + 1] = bdofs_[e] + fec_->DofForGeometry(mesh_->GetElementGeometry(e));
+    }
+    nbdofs_ = bdofs_.empty() ? 0 : bdofs_[ne];
     ndofs_ = nvdofs_ + nedofs_ + nfdofs_ + nbdofs_;
     BuildElementDofs();
     BuildBdrElementDofs();
@@ -244,9 +254,11 @@ void FiniteElementSpace::BuildElementDofs() {
     const int dim = mesh_->Dimension(), ne = mesh_->GetNE();
     elem_I_.assign(ne + 1, 0);
     elem_J_.clear();
-    elem_fo_I_.assign(ne + 1, 0);
     elem_fo_.clear();
     elem_geom_.assign(ne, 0);
+    // Face orientations are kept only for elements with dof transformations; without any (H1, L2) there
+    // is no table of them.
+    bool transformed = false;
     {
         // The whole table at once: growing it element by element copies it again and again.
         std::size_t total = 0;
@@ -254,9 +266,14 @@ void FiniteElementSpace::BuildElementDofs() {
             const Geometry::Type g = mesh_->GetElementGeometry(e);
             const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
             total += static_cast<std::size_t>(fe ? fe->GetDof() : TraceElementDofs(g));
+            transformed = transformed || fec_->DofTransformationForGeometry(g);
         }
         elem_J_.reserve(total);
     }
+    if (transformed)
+        elem_fo_I_.assign(ne + 1, 0);
+    else
+        elem_fo_I_.clear();
     Array<int> verts, edges, cor, faces, fori, fverts;
     for (int e = 0; e < ne; e++) {
         const Geometry::Type g = mesh_->GetElementGeometry(e);
@@ -303,9 +320,10 @@ void FiniteElementSpace::BuildElementDofs() {
             for (std::size_t i = 0; i < rg.faces.size(); i++)
                 elem_fo_.push_back(0);
         }
-        elem_fo_I_[e + 1] = int(elem_fo_.size());
-        for (int k = bdofs_[e]; k < bdofs_[e + 1]; k++)
-            out[off++] = nvdofs_ + nedofs_ + nfdofs_ + k;
+        if (transformed) elem_fo_I_[e + 1] = int(elem_fo_.size());
+        if (!bdofs_.empty())
+            for (int k = bdofs_[e]; k < bdofs_[e + 1]; k++)
+                out[off++] = nvdofs_ + nedofs_ + nfdofs_ + k;
         FEM_VERIFY(off == nd, "element " << e << " of geometry " << int(g) << " got " << off
                                          << " dofs, expected " << nd);
         elem_I_[e + 1] = int(elem_J_.size());
@@ -401,8 +419,9 @@ void FiniteElementSpace::BuildFaceDofs() {
                                  dof_per_edge_, J.data() + start);
                 }
             }
-            for (int k = fdofs_[f]; k < fdofs_[f + 1]; k++)
-                J.push_back(nvdofs_ + nedofs_ + k);
+            if (nfdofs_ > 0)
+                for (int k = fdofs_[f]; k < fdofs_[f + 1]; k++)
+                    J.push_back(nvdofs_ + nedofs_ + k);
         }
         I[f + 1] = int(J.size());
     }
@@ -426,7 +445,7 @@ void FiniteElementSpace::GetElementDofs(int e, Array<int>& dofs, DofTransformati
     GetElementDofs(e, dofs);
     doftrans.SetVDim(1, ordering_);
     const StatelessDofTransformation* tr = fec_->DofTransformationForGeometry(Geometry::Type(elem_geom_[e]));
-    if (!tr || elem_fo_I_[e + 1] == elem_fo_I_[e]) {
+    if (!tr || elem_fo_I_.empty() || elem_fo_I_[e + 1] == elem_fo_I_[e]) {
         doftrans.Clear();
         return;
     }
@@ -542,6 +561,11 @@ void FiniteElementSpace::GetVertexVDofs(int v, Array<int>& vdofs) const {
 }
 
 void FiniteElementSpace::GetElementInteriorDofs(int e, Array<int>& dofs) const {
+    if (bdofs_.empty()) { // no element has interior dofs
+        FEM_VERIFY(e >= 0 && e < mesh_->GetNE(), "element " << e << " is outside 0.." << mesh_->GetNE() - 1);
+        dofs.SetSize(0);
+        return;
+    }
     dofs.SetSize(bdofs_[e + 1] - bdofs_[e]);
     for (int k = 0; k < dofs.Size(); k++)
         dofs[k] = nvdofs_ + nedofs_ + nfdofs_ + bdofs_[e] + k;
