@@ -76,7 +76,10 @@ namespace fs = std::filesystem;
 
 // Page faults of the last timed call: first touches of fresh memory, which cost much on some virtual
 // machines and explain a good part of the difference between the sides there.
+// The processor time of the last timed call (user and system, all threads) tells, on a loaded machine,
+// what the call cost apart from the time it waited for a processor.
 long g_lastFaults = 0;
+double g_lastCpu = 0.0;
 
 long minorFaults() {
     rusage u{};
@@ -84,11 +87,20 @@ long minorFaults() {
     return u.ru_minflt;
 }
 
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 double seconds(std::function<void()> const& f) {
     long const faults = minorFaults();
+    double const cpu = cpuSeconds();
     auto const a = std::chrono::steady_clock::now();
     f();
     double const s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    g_lastCpu = cpuSeconds() - cpu;
     g_lastFaults = minorFaults() - faults;
     return s;
 }
@@ -108,8 +120,8 @@ struct Side {
 
 void stage(char const* who, int order, int stageIndex, long unknowns, double s) {
     std::printf("{\"bench\": \"electrostatics_stages\", \"who\": \"%s\", \"order\": %d, \"stage\": \"%s\", "
-                "\"unknowns\": %ld, \"seconds\": %.4f, \"page_faults\": %ld}\n",
-                who, order, stageNames[stageIndex], unknowns, s, g_lastFaults);
+                "\"unknowns\": %ld, \"seconds\": %.4f, \"cpu_seconds\": %.4f, \"page_faults\": %ld}\n",
+                who, order, stageNames[stageIndex], unknowns, s, g_lastCpu, g_lastFaults);
     std::fflush(stdout);
 }
 
