@@ -109,7 +109,8 @@ TEST(FiniteElementSpaceDofs, NumberingOfTheUnitSquare) {
     fnd.GetVertexDofs(1, dofs);
     EXPECT_EQ(dofs.Size(), 0);
     // The element restriction of the space: one block of element values per element.
-    EXPECT_EQ(fnd.GetElementRestriction(ElementDofOrdering::NATIVE)->Height(), fnd.GetNE() * fnd.GetFE(0)->GetDof());
+    EXPECT_EQ(fnd.GetElementRestriction(ElementDofOrdering::NATIVE)->Height(),
+              fnd.GetNE() * fnd.GetFE(0)->GetDof());
     EXPECT_EQ(FiniteElementSpace::DecodeDof(-6), 5);
     double s = 0;
     EXPECT_EQ(FiniteElementSpace::DecodeDof(-1, s), 0);
@@ -456,4 +457,33 @@ TEST(FiniteElementSpaceDofs, VectorTransformationsActOnComponentBlocksInBothOrde
             ASSERT_NEAR(en(i), ev(i), 1e-14) << "element " << e << ", local vdof " << i;
     }
     EXPECT_TRUE(transformed);
+}
+
+// Counts and interior dofs by entity, orders 1 to 4 on tetrahedra and hexahedra: spaces whose
+// elements or faces own no dofs (first and second order on tetrahedra) number the same way as the
+// others, and an element's interior dofs are the last of its list.
+TEST(FiniteElementSpaceDofs, EntityCountsAndInteriorDofs) {
+    for (const Element::Type type : {Element::TETRAHEDRON, Element::HEXAHEDRON}) {
+        Mesh m = Mesh::MakeCartesian3D(2, 1, 1, type);
+        for (int p = 1; p <= 4; p++) {
+            SCOPED_TRACE(std::string(type == Element::TETRAHEDRON ? "tetrahedra" : "hexahedra") + ", order " +
+                         std::to_string(p));
+            H1_FECollection fec(p, 3);
+            FiniteElementSpace fes(&m, &fec);
+            const Geometry::Type g = m.GetElementGeometry(0), fg = m.GetFaceGeometry(0);
+            const int interior = fec.DofForGeometry(g);
+            EXPECT_EQ(fes.GetNDofs(), m.GetNV() + m.GetNEdges() * (p - 1) +
+                                          m.GetNumFaces() * fec.DofForGeometry(fg) + m.GetNE() * interior);
+            Array<int> dofs, inner;
+            for (int e = 0; e < m.GetNE(); e++) {
+                fes.GetElementDofs(e, dofs);
+                fes.GetElementInteriorDofs(e, inner);
+                ASSERT_EQ(inner.Size(), interior);
+                for (int k = 0; k < interior; k++)
+                    EXPECT_EQ(inner[k], dofs[dofs.Size() - interior + k]);
+                for (int k = 0; k < interior; k++)
+                    EXPECT_EQ(inner[k], fes.GetNDofs() - m.GetNE() * interior + e * interior + k);
+            }
+        }
+    }
 }
