@@ -44,6 +44,40 @@ bool GeometryNodesAtVertices(Geometry::Type g, std::vector<int>& at_vertex) {
     return true;
 }
 
+/// Whether the first-order geometry nodes of every element are its vertices in their order, so that the
+/// mesh can keep them at the vertices without node arrays.
+bool NodesAreTheVertices(const Mesh& mesh) {
+    bool known[Geometry::NumGeom] = {}, identity[Geometry::NumGeom] = {};
+    std::vector<int> at_vertex;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        const Geometry::Type g = mesh.GetElementGeometry(e);
+        if (!known[g]) {
+            known[g] = true;
+            identity[g] = GeometryNodesAtVertices(g, at_vertex);
+            for (size_t k = 0; k < at_vertex.size() && identity[g]; ++k)
+                identity[g] = at_vertex[k] == static_cast<int>(k);
+        }
+        if (!identity[g]) return false;
+    }
+    return mesh.GetNE() > 0;
+}
+
+/// The node arrays of first-order nodes at the vertices, laid out as SetElementNodes lays them out.
+void VertexNodeArrays(const Mesh& mesh, std::vector<double>& nodes, std::vector<std::size_t>& offsets) {
+    const int sdim = mesh.SpaceDimension(), ne = mesh.GetNE();
+    offsets.assign(static_cast<std::size_t>(ne) + 1, 0);
+    for (int e = 0; e < ne; ++e)
+        offsets[e + 1] = offsets[e] + static_cast<std::size_t>(sdim) * mesh.GetElement(e)->GetNVertices();
+    nodes.clear();
+    nodes.reserve(offsets.back());
+    for (int e = 0; e < ne; ++e) {
+        const Element& el = *mesh.GetElement(e);
+        for (int k = 0; k < el.GetNVertices(); ++k)
+            for (int c = 0; c < sdim; ++c)
+                nodes.push_back(mesh.GetVertex(el.GetVertices()[k])[c]);
+    }
+}
+
 } // namespace
 
 void Mesh::DropNodesObjects() {
@@ -114,7 +148,10 @@ void Mesh::SyncNodesFromElements() const {
         for (int c = 0; c < vdim; ++c)
             for (int j = 0; j < dofs.Size(); ++j)
                 vdofs[j + dofs.Size() * c] = nodes_fes_->DofToVDof(dofs[j], c);
-        const double* gvals = &curved_nodes_[curved_offset_[e]];
+        // First-order nodes kept at the vertices are read there.
+        const bool at_vertices = curved_offset_.empty();
+        const double* gvals = at_vertices ? nullptr : &curved_nodes_[curved_offset_[e]];
+        const int* ev = elements[e]->GetVertices();
         const IntegrationRule& pts = fe->GetNodes();
         for (int k = 0; k < nd; ++k) {
             const int at = (*match)[k];
@@ -126,7 +163,9 @@ void Mesh::SyncNodesFromElements() const {
             for (int c = 0; c < spaceDim; ++c) {
                 double sign;
                 const int idx = DecodeVDof(vdofs[k + nd * c], sign);
-                (*nodes_)(idx) = sign * (at >= 0 ? gvals[spaceDim * at + c] : x(c));
+                const double value =
+                    at < 0 ? x(c) : (at_vertices ? GetVertex(ev[at])[c] : gvals[spaceDim * at + c]);
+                (*nodes_)(idx) = sign * value;
             }
         }
     }
@@ -149,6 +188,8 @@ void Mesh::NodesUpdated() {
         // For each element kind, the dof sitting at each geometry node (-1: none); such nodes copy the
         // dof's value as it is, the others evaluate the field.
         std::vector<std::pair<const FiniteElement*, std::vector<int>>> at_node;
+        // Nodes kept at the vertices get arrays of their own: from now on they may leave the vertices.
+        if (curved_offset_.empty()) VertexNodeArrays(*this, curved_nodes_, curved_offset_);
         for (int e = 0; e < NumOfElements; ++e) {
             const Geometry::Type g = elements[e]->GetGeometryType();
             const FiniteElement* fe = nfes->GetFE(e);
@@ -218,6 +259,23 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
     const int sdim = space_dim < 0 ? spaceDim : space_dim;
     FEM_VERIFY(sdim >= spaceDim && sdim <= 3,
                "SetCurvature: space dimension " << sdim << ", expected " << spaceDim << " to 3");
+    if (curved_order_ == 0 && order == 1 && sdim == spaceDim && NodesAreTheVertices(*this)) {
+        // First-order nodes of straight geometry are the vertices: they stay there, without node arrays
+        // (no copy of the vertices per element), until a write into the nodes moves them off.
+        DropNodesObjects();
+        curved_offset_.clear();
+        curved_nodes_.clear();
+        curved_order_ = 1;
+        shared_nodes_ = nullptr;
+        nodes_stale_ = true;
+        ++sequence_;
+        geom_factors_.clear();
+        face_geom_factors_.clear();
+        nodes_discont_ = discont;
+        nodes_ordering_ = ordering;
+        MakeNodesObjects();
+        return;
+    }
     // Interpolate the current geometry at the geometry nodes of the new order, straight into one array
     // laid out as SetElementNodes lays it out (no list per element). From straight geometry to order 1
     // the nodes are the vertices: they are copied as they are (the map at a vertex gives the vertex).

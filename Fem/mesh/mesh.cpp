@@ -960,7 +960,8 @@ int Mesh::NumGeometryNodes(Geometry::Type g, int order) {
 void Mesh::GetElementNodes(int i, DenseMatrix& nodes) const {
     FEM_VERIFY(InRange(i, NumOfElements), "element " << i << " outside [0, " << NumOfElements << ")");
     const Element& el = *elements[i];
-    if (curved_order_ == 0) {
+    // Straight geometry, and first-order nodes kept at the vertices (no node arrays), read the vertices.
+    if (curved_order_ == 0 || curved_offset_.empty()) {
         const int n = el.GetNVertices();
         nodes.SetSize(spaceDim, n);
         for (int k = 0; k < n; ++k)

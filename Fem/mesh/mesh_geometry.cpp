@@ -452,7 +452,8 @@ int Mesh::CheckElementOrientation(bool fix) {
         if (!negative) continue;
         ++wrong;
         if (!fix) continue;
-        if (curved_order_ > 0) {
+        // First-order nodes at the vertices (no node arrays) follow the flipped vertex list by themselves.
+        if (curved_order_ > 0 && !curved_offset_.empty()) {
             // The node that now sits at each reference node position is the old node at the position
             // the flipped vertex order maps it to.
             DenseMatrix old;

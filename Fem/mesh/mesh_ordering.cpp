@@ -245,7 +245,14 @@ void Mesh::ReorderElements(const Array<int>& ordering, bool reorder_vertices) {
     for (int n = 0; n < ne; ++n)
         new_el[n] = elements[inv[n]];
     elements.Swap(new_el);
-    if (curved_order_ > 0) {
+    if (curved_order_ > 0 && curved_offset_.empty()) {
+        // First-order nodes at the vertices follow the elements by themselves.
+        shared_nodes_ = nullptr;
+        nodes_stale_ = true;
+        ++sequence_;
+        geom_factors_.clear();
+        face_geom_factors_.clear();
+    } else if (curved_order_ > 0) {
         std::vector<std::vector<double>> nodes(ne);
         for (int n = 0; n < ne; ++n)
             nodes[n].assign(curved_nodes_.begin() + curved_offset_[inv[n]],

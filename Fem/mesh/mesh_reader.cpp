@@ -650,8 +650,20 @@ void Mesh::Print(std::ostream& out) const {
         ndofs = H1GeometryDofs(*this, curved_order_, dofs);
         node_values.assign(static_cast<size_t>(ndofs) * spaceDim, 0.0);
         std::vector<char> set(ndofs, 0);
+        DenseMatrix at_vertices;
+        std::vector<double> vertex_nodes;
         for (int i = 0; i < NumOfElements; ++i) {
-            const double* p = &curved_nodes_[curved_offset_[i]];
+            const double* p = nullptr;
+            if (curved_offset_.empty()) { // first-order nodes kept at the vertices
+                GetElementNodes(i, at_vertices);
+                vertex_nodes.resize(static_cast<size_t>(spaceDim) * at_vertices.Width());
+                for (int k = 0; k < at_vertices.Width(); ++k)
+                    for (int c = 0; c < spaceDim; ++c)
+                        vertex_nodes[static_cast<size_t>(spaceDim) * k + c] = at_vertices(c, k);
+                p = vertex_nodes.data();
+            } else {
+                p = &curved_nodes_[curved_offset_[i]];
+            }
             for (size_t k = 0; k < dofs[i].size(); ++k) {
                 const int d = dofs[i][k];
                 for (int c = 0; c < spaceDim; ++c) {

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,81 @@ TEST(MeshNodes, EnsureNodesOnAStraightMeshEqualsTheMappedGeometryNodes) {
             for (int k = 0; k < nd; ++k)
                 for (int d = 0; d < sdim; ++d)
                     ASSERT_EQ(nodes(vdofs[k + nd * d]), pm(d, k)) << "element " << e << " dof " << k;
+        }
+    }
+}
+
+// A straight mesh keeps its first-order nodes at the vertices until they are written; a twin whose
+// nodes were written back once (so that it holds them in arrays of their own) must stay equal to it,
+// bit for bit, through every mesh operation: reordering, maps, scaling, orientation fixing, refinement
+// and printing.
+TEST(MeshNodes, NodesAtTheVerticesBehaveAsStoredNodes) {
+    struct Step {
+        const char* name;
+        std::function<void(Mesh&)> apply;
+    };
+    const Step steps[] = {
+        {"reorder",
+         [](Mesh& m) {
+             Array<int> order;
+             m.GetHilbertElementOrdering(order);
+             m.ReorderElements(order, true);
+         }},
+        {"map",
+         [](Mesh& m) {
+             m.Transform([](const Vector& p, Vector& x) {
+                 x.SetSize(p.Size());
+                 for (int c = 0; c < p.Size(); ++c)
+                     x(c) = p(c) + 0.05 * std::sin(3.0 * p(0) + c);
+             });
+         }},
+        {"scale", [](Mesh& m) { m.Scale(1.7); }},
+        {"mirror and fix the orientation",
+         [](Mesh& m) {
+             m.Transform([](const Vector& p, Vector& x) {
+                 x = p;
+                 x(0) = -p(0);
+             });
+             EXPECT_EQ(m.CheckElementOrientation(true), m.GetNE());
+         }},
+        {"refine", [](Mesh& m) { m.UniformRefinement(); }},
+    };
+    Mesh cases[] = {Mesh::MakeCartesian2D(3, 2, Element::TRIANGLE, true, 3.0, 2.0),
+                    Mesh::MakeCartesian3D(2, 2, 1, Element::TETRAHEDRON, 1.0, 1.5, 0.7),
+                    Mesh::MakeCartesian3D(2, 1, 1, Element::HEXAHEDRON, 1.0, 1.5, 0.7)};
+    for (Mesh& at_vertices : cases) {
+        SCOPED_TRACE(Geometry::Name[at_vertices.GetElementGeometry(0)]);
+        at_vertices.EnsureNodes();
+        Mesh stored(at_vertices, true);
+        stored.EnsureNodes();
+        stored.NodesUpdated(); // the node values written back: arrays of their own
+        auto same = [&](const char* after) {
+            SCOPED_TRACE(after);
+            ASSERT_EQ(at_vertices.GetNE(), stored.GetNE());
+            DenseMatrix a, b;
+            for (int e = 0; e < stored.GetNE(); ++e) {
+                at_vertices.GetElementNodes(e, a);
+                stored.GetElementNodes(e, b);
+                ASSERT_EQ(a.Width(), b.Width());
+                for (int k = 0; k < a.Width(); ++k)
+                    for (int c = 0; c < a.Height(); ++c)
+                        ASSERT_EQ(a(c, k), b(c, k)) << "element " << e << " node " << k;
+            }
+            const GridFunction& na = *at_vertices.GetNodes();
+            const GridFunction& nb = *stored.GetNodes();
+            ASSERT_EQ(na.Size(), nb.Size());
+            for (int i = 0; i < na.Size(); ++i)
+                ASSERT_EQ(na(i), nb(i)) << "node value " << i;
+            std::ostringstream pa, pb;
+            at_vertices.Print(pa);
+            stored.Print(pb);
+            EXPECT_EQ(pa.str(), pb.str());
+        };
+        same("start");
+        for (const Step& step : steps) {
+            step.apply(at_vertices);
+            step.apply(stored);
+            same(step.name);
         }
     }
 }
