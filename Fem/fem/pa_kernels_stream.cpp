@@ -7,6 +7,105 @@ namespace fem::pa::stream {
 
 namespace {
 
+typedef double V4 __attribute__((vector_size(32)));
+// Four doubles read in place (any double alignment).
+typedef double V4In __attribute__((vector_size(32), aligned(8), may_alias));
+#define LOAD4(p) (*reinterpret_cast<const V4In*>(p))
+
+// Three nodes and four points per direction, one element: the values along x (four points) are one
+// vector, so every contraction but the last is a sequence of vector multiply-adds over the 1-D table
+// entries, and the point data load as vectors. The sums run in the one-element kernel's order except
+// the last one (over the four x points), which adds the vector's lanes pairwise.
+template <Kind K>
+[[gnu::always_inline]] inline void CubeQ4(const double* B, const double* G, const double* De, const double* X,
+                                          double* Y) {
+    constexpr int D = 3, Q = 4, nq = Q * Q * Q;
+    constexpr bool sym = K == Kind::DiffusionSymmetric;
+    double b[Q][D], g[Q][D]; // b[q][d] = B[q + Q·d]
+    for (int q = 0; q < Q; q++)
+        for (int d = 0; d < D; d++) {
+            b[q][d] = B[q + Q * d];
+            g[q][d] = G[q + Q * d];
+        }
+    const V4 bc0 = LOAD4(B), bc1 = LOAD4(B + Q), bc2 = LOAD4(B + 2 * Q); // columns: lanes qx
+    const V4 gc0 = LOAD4(G), gc1 = LOAD4(G + Q), gc2 = LOAD4(G + 2 * Q);
+    // Along x: t0 = B·x, t1 = G·x, [dz·3 + dy] (lanes qx).
+    V4 t0[D * D], t1[D * D];
+    for (int r = 0; r < D * D; r++) {
+        const double x0 = X[D * r], x1 = X[D * r + 1], x2 = X[D * r + 2];
+        t0[r] = bc0 * x0 + bc1 * x1 + bc2 * x2;
+        t1[r] = gc0 * x0 + gc1 * x1 + gc2 * x2;
+    }
+    // Along y: bb = B_y t0, gb = B_y t1, bg = G_y t0, [dz][qy].
+    V4 bb[D][Q], gb[D][Q], bg[D][Q];
+    for (int dz = 0; dz < D; dz++)
+        for (int qy = 0; qy < Q; qy++) {
+            const V4* p = t0 + D * dz;
+            const V4* r = t1 + D * dz;
+            bb[dz][qy] = b[qy][0] * p[0] + b[qy][1] * p[1] + b[qy][2] * p[2];
+            gb[dz][qy] = b[qy][0] * r[0] + b[qy][1] * r[1] + b[qy][2] * r[2];
+            bg[dz][qy] = g[qy][0] * p[0] + g[qy][1] * p[1] + g[qy][2] * p[2];
+        }
+    // Along z to the points, the point operation and back along z, row (qy) by row: a0 = B_zᵀ f0,
+    // a1 = B_zᵀ f1, a2 = G_zᵀ f2, [dz][qy].
+    V4 a0[D][Q], a1[D][Q], a2[D][Q];
+    for (int qy = 0; qy < Q; qy++) {
+        V4 A00 = {}, A01 = {}, A02 = {}, A10 = {}, A11 = {}, A12 = {}, A20 = {}, A21 = {}, A22 = {};
+        for (int qz = 0; qz < Q; qz++) {
+            const double z0 = b[qz][0], z1 = b[qz][1], z2 = b[qz][2];
+            const double w0 = g[qz][0], w1 = g[qz][1], w2 = g[qz][2];
+            const V4 ux = z0 * gb[0][qy] + z1 * gb[1][qy] + z2 * gb[2][qy];
+            const V4 uy = z0 * bg[0][qy] + z1 * bg[1][qy] + z2 * bg[2][qy];
+            const V4 uz = w0 * bb[0][qy] + w1 * bb[1][qy] + w2 * bb[2][qy];
+            const double* Dk = De + Q * (qy + Q * qz);
+            V4 f0, f1, f2;
+            if constexpr (sym) { // 00 01 02 11 12 22
+                const V4 d00 = LOAD4(Dk), d01 = LOAD4(Dk + nq), d02 = LOAD4(Dk + 2 * nq), d11 = LOAD4(Dk + 3 * nq),
+                         d12 = LOAD4(Dk + 4 * nq), d22 = LOAD4(Dk + 5 * nq);
+                f0 = d00 * ux + d01 * uy + d02 * uz;
+                f1 = d01 * ux + d11 * uy + d12 * uz;
+                f2 = d02 * ux + d12 * uy + d22 * uz;
+            } else { // D(i, j) at nq·(i + 3j)
+                f0 = LOAD4(Dk) * ux + LOAD4(Dk + 3 * nq) * uy + LOAD4(Dk + 6 * nq) * uz;
+                f1 = LOAD4(Dk + nq) * ux + LOAD4(Dk + 4 * nq) * uy + LOAD4(Dk + 7 * nq) * uz;
+                f2 = LOAD4(Dk + 2 * nq) * ux + LOAD4(Dk + 5 * nq) * uy + LOAD4(Dk + 8 * nq) * uz;
+            }
+            A00 += z0 * f0;
+            A01 += z1 * f0;
+            A02 += z2 * f0;
+            A10 += z0 * f1;
+            A11 += z1 * f1;
+            A12 += z2 * f1;
+            A20 += w0 * f2;
+            A21 += w1 * f2;
+            A22 += w2 * f2;
+        }
+        a0[0][qy] = A00;
+        a0[1][qy] = A01;
+        a0[2][qy] = A02;
+        a1[0][qy] = A10;
+        a1[1][qy] = A11;
+        a1[2][qy] = A12;
+        a2[0][qy] = A20;
+        a2[1][qy] = A21;
+        a2[2][qy] = A22;
+    }
+    // Back along y: c0 = B_yᵀ a0 (to G_xᵀ), c1 = G_yᵀ a1 + B_yᵀ a2 (to B_xᵀ); then back along x.
+    for (int dz = 0; dz < D; dz++)
+        for (int dy = 0; dy < D; dy++) {
+            V4 c0 = {}, c1 = {};
+            for (int qy = 0; qy < Q; qy++) {
+                c0 += b[qy][dy] * a0[dz][qy];
+                c1 += g[qy][dy] * a1[dz][qy] + b[qy][dy] * a2[dz][qy];
+            }
+            const V4 s0 = gc0 * c0 + bc0 * c1, s1 = gc1 * c0 + bc1 * c1, s2 = gc2 * c0 + bc2 * c1;
+            double* yr = Y + D * (dy + D * dz);
+            yr[0] += (s0[0] + s0[1]) + (s0[2] + s0[3]);
+            yr[1] += (s1[0] + s1[1]) + (s1[2] + s1[3]);
+            yr[2] += (s2[0] + s2[1]) + (s2[2] + s2[3]);
+        }
+}
+
 template <Kind K, int D, int Q>
 [[gnu::always_inline]] inline void Streamed(int ne, const double* B, const double* G, const double* Dq,
                                             const double* x, double* y) {
@@ -21,7 +120,11 @@ template <Kind K, int D, int Q>
                 __builtin_prefetch(next + i, 0, 3);
             __builtin_prefetch(next + bytes - 1, 0, 3);
         }
-        detail::TensorCubeBody<K, D, Q>(1, B, G, De, x + nd * e, y + nd * e);
+        if constexpr (D == 3 && Q == 4) {
+            CubeQ4<K>(B, G, De, x + nd * e, y + nd * e);
+        } else {
+            detail::TensorCubeBody<K, D, Q>(1, B, G, De, x + nd * e, y + nd * e);
+        }
     }
 }
 
