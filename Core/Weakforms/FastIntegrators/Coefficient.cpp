@@ -190,7 +190,8 @@ std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache
     return values;
 }
 
-QpVector makeQpVector(Ceed ceed, const GeomPart& part, int Q, int m, const std::vector<double>& groupValues) {
+QpVector makeQpVector(Ceed ceed, const GeomPart& part, int Q, int m, const std::vector<double>& groupValues,
+                      bool borrow) {
     const CeedSize length = CeedSize(part.count) * m * Q;
     const std::size_t first = std::size_t(part.offset) * std::size_t(m) * std::size_t(Q);
     FEM_VERIFY(first + std::size_t(length) <= groupValues.size(),
@@ -198,7 +199,8 @@ QpVector makeQpVector(Ceed ceed, const GeomPart& part, int Q, int m, const std::
                                                       << first + std::size_t(length));
     QpVector qp;
     OSTREL_CEED_CALL(ceed, CeedVectorCreate(ceed, length, qp.vector.out()));
-    OSTREL_CEED_CALL(ceed, CeedVectorSetArray(qp.vector, CEED_MEM_HOST, CEED_COPY_VALUES,
+    // Borrowed values are only read: the operators take them as a passive input.
+    OSTREL_CEED_CALL(ceed, CeedVectorSetArray(qp.vector, CEED_MEM_HOST, borrow ? CEED_USE_POINTER : CEED_COPY_VALUES,
                                               const_cast<double*>(groupValues.data() + first)));
     const CeedInt strides[3] = {1, Q, m * Q};
     OSTREL_CEED_CALL(ceed, CeedElemRestrictionCreateStrided(ceed, part.count, Q, m, length, strides,

@@ -85,8 +85,10 @@ struct QpVector {
     CeedRestrictionHandle restriction; // declared last: destroyed first
 };
 
-/// The values of `part` (count elements of Q points and m components) from `groupValues`.
-QpVector makeQpVector(Ceed ceed, const GeomPart& part, int Q, int m, const std::vector<double>& groupValues);
+/// The values of `part` (count elements of Q points and m components) from `groupValues`: copied, or
+/// with `borrow` read in place (`groupValues` must then outlive the vector and whatever holds it).
+QpVector makeQpVector(Ceed ceed, const GeomPart& part, int Q, int m, const std::vector<double>& groupValues,
+                      bool borrow = false);
 
 /// Forms merged by key: the arrays (one per element group) of all forms of one key, summed.
 template <class Key>

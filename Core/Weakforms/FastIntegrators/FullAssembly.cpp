@@ -441,7 +441,9 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                 const int g = part.group;
                 const int base = 2 * cache.orders[std::size_t(g)];
                 const QuadView view = viewOf(part, group.key.degrees[std::size_t(g)], base, c);
-                QpVector qp = makeQpVector(c, part, view.points, group.key.rank, group.coeff[std::size_t(g)]);
+                // The operators go before the summed values they read in place.
+                QpVector qp =
+                    makeQpVector(c, part, view.points, group.key.rank, group.coeff[std::size_t(g)], true);
                 info.coeff_vec = qp.vector;
                 info.coeff_restr = qp.restriction;
                 CeedOperator sub = nullptr;
