@@ -1,6 +1,7 @@
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 
 #include "Core/Machine/Platform.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/Integrator.hpp"
@@ -238,7 +239,11 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     const int T = static_cast<int>(ceeds.size());
     const int ncomp = geometryComponents(mesh);
     cache.chunks.resize(std::size_t(T));
-    for (int t = 0; t < T; ++t) {
+    for (std::size_t g = 0; g < cache.geoms.size(); ++g)
+        cache.groupPoints[g] =
+            fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), 2 * cache.orders[g]).GetNPoints();
+    // Each chunk's slices on its own context, the chunks side by side.
+    ostrel::Threads::for_each_chunk(T, [&](int t) {
         ThreadChunk& chunk = cache.chunks[std::size_t(t)];
         chunk.ceed = ceeds[std::size_t(t)];
         chunk.numElements = 0;
@@ -253,7 +258,6 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
             const int degree = 2 * cache.orders[g];
             const fem::IntegrationRule& ir =
                 fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), degree);
-            cache.groupPoints[g] = ir.GetNPoints();
 
             GeomPart part;
             part.geom = cache.geoms[g];
@@ -283,7 +287,7 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
             chunk.numElements += part.count;
             chunk.parts.push_back(std::move(part));
         }
-    }
+    });
     return g_spaceCache[id] = std::move(cache);
 }
 
