@@ -10,6 +10,7 @@
 //   assemble     + solve: ElectrostaticsModel::solve       threaded assembly of the same diffusion
 //                (fast assembly, AMG-preconditioned CG)    integrator, linear system, HYPRE PCG/BoomerAMG
 //                                                          with the framework's options and tolerance
+//                                                          (for the correction from zero, as the model)
 //   energy       "Electric Energy Density" volume report   a threaded loop over the elements (same rule)
 //   export       FieldExporter::save of the potential      ParaViewDataCollection of the potential and
 //                and the electric field                    the element-wise interpolated electric field
@@ -263,11 +264,17 @@ Answer runReference(std::string const& path, int order, fs::path const& out, Sid
         a.FormLinearSystem(essential, *x, b, As, X, B);
         fem::HypreParMatrix const A(As);
         fem::HypreParVector hb(A.Height()), hx(A.Width());
-        hb = B;
-        hx = X;
+        // As the model does: the correction to the boundary values from zero, so that the relative
+        // tolerance is relative to the same initial residual on both sides.
+        fem::Vector residual(B), product(B.Size()), correction(X.Size());
+        As.Mult(X, product);
+        residual -= product;
+        hb = residual;
+        hx = 0.0;
         iterations = ostrel::bench::hyprePcgBoomerAmg(A, hb, hx, 1e-8, 200,
                                                       ostrel::bench::BoomerAmgOptions::framework());
-        X = hx;
+        correction = hx;
+        X += correction;
         a.RecoverFEMSolution(X, b, *x);
     });
     stage("reference", order, 2, answer.unknowns, side.s[2]);
