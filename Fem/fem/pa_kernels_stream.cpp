@@ -12,14 +12,17 @@ typedef double V4 __attribute__((vector_size(32)));
 typedef double V4In __attribute__((vector_size(32), aligned(8), may_alias));
 #define LOAD4(p) (*reinterpret_cast<const V4In*>(p))
 
-// Three nodes and four points per direction, one element: the values along x (four points) are one
-// vector, so every contraction but the last is a sequence of vector multiply-adds over the 1-D table
-// entries, and the point data load as vectors. The sums run in the one-element kernel's order except
-// the last one (over the four x points), which adds the vector's lanes pairwise.
-template <Kind K>
-[[gnu::always_inline]] inline void CubeQ4(const double* B, const double* G, const double* De, const double* X,
+// Three nodes and three or four points per direction, one element: the values along x (the points,
+// and a zero lane for three) are one vector, so every contraction is a sequence of vector
+// multiply-adds over the 1-D table entries and the point data load as vectors; the last contraction
+// adds the vector's lanes in order. Every sum runs in the one-element kernel's order. With three
+// points the fourth lane of a point-data load holds the next point's value (never summed), except at
+// the end of the element's data, which is read value by value.
+template <Kind K, int Q>
+[[gnu::always_inline]] inline void CubeV4(const double* B, const double* G, const double* De, const double* X,
                                           double* Y) {
-    constexpr int D = 3, Q = 4, nq = Q * Q * Q;
+    static_assert(Q == 3 || Q == 4);
+    constexpr int D = 3, nq = Q * Q * Q, ns = PointDataSize(K, 3);
     constexpr bool sym = K == Kind::DiffusionSymmetric;
     double b[Q][D], g[Q][D]; // b[q][d] = B[q + Q·d]
     for (int q = 0; q < Q; q++)
@@ -27,9 +30,12 @@ template <Kind K>
             b[q][d] = B[q + Q * d];
             g[q][d] = G[q + Q * d];
         }
-    const V4 bc0 = LOAD4(B), bc1 = LOAD4(B + Q), bc2 = LOAD4(B + 2 * Q); // columns: lanes qx
-    const V4 gc0 = LOAD4(G), gc1 = LOAD4(G + Q), gc2 = LOAD4(G + 2 * Q);
-    // Along x: t0 = B·x, t1 = G·x, [dz·3 + dy] (lanes qx).
+    // Table columns, lanes qx.
+#define COLUMN(T) V4{(T)[0], (T)[1], (T)[2], Q == 4 ? (T)[3] : 0.0}
+    const V4 bc0 = COLUMN(B), bc1 = COLUMN(B + Q), bc2 = COLUMN(B + 2 * Q);
+    const V4 gc0 = COLUMN(G), gc1 = COLUMN(G + Q), gc2 = COLUMN(G + 2 * Q);
+#undef COLUMN
+    // Along x: t0 = B·x, t1 = G·x, [dz·3 + dy].
     V4 t0[D * D], t1[D * D];
     for (int r = 0; r < D * D; r++) {
         const double x0 = X[D * r], x1 = X[D * r + 1], x2 = X[D * r + 2];
@@ -58,18 +64,20 @@ template <Kind K>
             const V4 uy = z0 * bg[0][qy] + z1 * bg[1][qy] + z2 * bg[2][qy];
             const V4 uz = w0 * bb[0][qy] + w1 * bb[1][qy] + w2 * bb[2][qy];
             const double* Dk = De + Q * (qy + Q * qz);
+            const bool last_row = Q == 3 && qy == Q - 1 && qz == Q - 1;
+#define d(s) (s == ns - 1 && last_row ? V4{Dk[nq * s], Dk[nq * s + 1], Dk[nq * s + 2], 0.0} : V4(LOAD4(Dk + nq * s)))
             V4 f0, f1, f2;
             if constexpr (sym) { // 00 01 02 11 12 22
-                const V4 d00 = LOAD4(Dk), d01 = LOAD4(Dk + nq), d02 = LOAD4(Dk + 2 * nq), d11 = LOAD4(Dk + 3 * nq),
-                         d12 = LOAD4(Dk + 4 * nq), d22 = LOAD4(Dk + 5 * nq);
+                const V4 d00 = d(0), d01 = d(1), d02 = d(2), d11 = d(3), d12 = d(4), d22 = d(5);
                 f0 = d00 * ux + d01 * uy + d02 * uz;
                 f1 = d01 * ux + d11 * uy + d12 * uz;
                 f2 = d02 * ux + d12 * uy + d22 * uz;
             } else { // D(i, j) at nq·(i + 3j)
-                f0 = LOAD4(Dk) * ux + LOAD4(Dk + 3 * nq) * uy + LOAD4(Dk + 6 * nq) * uz;
-                f1 = LOAD4(Dk + nq) * ux + LOAD4(Dk + 4 * nq) * uy + LOAD4(Dk + 7 * nq) * uz;
-                f2 = LOAD4(Dk + 2 * nq) * ux + LOAD4(Dk + 5 * nq) * uy + LOAD4(Dk + 8 * nq) * uz;
+                f0 = d(0) * ux + d(3) * uy + d(6) * uz;
+                f1 = d(1) * ux + d(4) * uy + d(7) * uz;
+                f2 = d(2) * ux + d(5) * uy + d(8) * uz;
             }
+#undef d
             A00 += z0 * f0;
             A01 += z1 * f0;
             A02 += z2 * f0;
@@ -91,6 +99,7 @@ template <Kind K>
         a2[2][qy] = A22;
     }
     // Back along y: c0 = B_yᵀ a0 (to G_xᵀ), c1 = G_yᵀ a1 + B_yᵀ a2 (to B_xᵀ); then back along x.
+    auto lanes = [](const V4& v) { return Q == 4 ? ((v[0] + v[1]) + v[2]) + v[3] : (v[0] + v[1]) + v[2]; };
     for (int dz = 0; dz < D; dz++)
         for (int dy = 0; dy < D; dy++) {
             V4 c0 = {}, c1 = {};
@@ -98,11 +107,10 @@ template <Kind K>
                 c0 += b[qy][dy] * a0[dz][qy];
                 c1 += g[qy][dy] * a1[dz][qy] + b[qy][dy] * a2[dz][qy];
             }
-            const V4 s0 = gc0 * c0 + bc0 * c1, s1 = gc1 * c0 + bc1 * c1, s2 = gc2 * c0 + bc2 * c1;
             double* yr = Y + D * (dy + D * dz);
-            yr[0] += (s0[0] + s0[1]) + (s0[2] + s0[3]);
-            yr[1] += (s1[0] + s1[1]) + (s1[2] + s1[3]);
-            yr[2] += (s2[0] + s2[1]) + (s2[2] + s2[3]);
+            yr[0] += lanes(gc0 * c0 + bc0 * c1);
+            yr[1] += lanes(gc1 * c0 + bc1 * c1);
+            yr[2] += lanes(gc2 * c0 + bc2 * c1);
         }
 }
 
@@ -120,8 +128,8 @@ template <Kind K, int D, int Q>
                 __builtin_prefetch(next + i, 0, 3);
             __builtin_prefetch(next + bytes - 1, 0, 3);
         }
-        if constexpr (D == 3 && Q == 4) {
-            CubeQ4<K>(B, G, De, x + nd * e, y + nd * e);
+        if constexpr (D == 3 && (Q == 3 || Q == 4)) {
+            CubeV4<K, Q>(B, G, De, x + nd * e, y + nd * e);
         } else {
             detail::TensorCubeBody<K, D, Q>(1, B, G, De, x + nd * e, y + nd * e);
         }

@@ -2,9 +2,8 @@
 // element by element, with the next element's point data (one contiguous block) fetched into the
 // cache while the current element computes. At low order the kernels read more point data than they
 // compute on, and the block-by-block jumps of the one-element kernel leave the hardware's prefetchers
-// behind. The arithmetic is the one-element kernel's, every sum in the same order, but for four points
-// per direction: there the values along x are one four-wide vector throughout, and the last sums
-// (over the x points) add the vector's lanes pairwise.
+// behind. Three points per direction or four keep the values along x in one vector throughout. Every
+// sum runs in the one-element kernel's order (builds with fused multiply-add may fuse other products).
 //
 // Internal to the fem library (pa_kernels.cpp and the tests).
 #pragma once

@@ -1,8 +1,7 @@
 // The streaming cube kernels (diffusion on quadratic cubes): every build the processor runs agrees
-// with the generic kernel to rounding, and the baseline build has the one-element kernel's bits (but
-// for four points per direction, whose last sums run in another order); they add to y, whatever the
-// number of elements in a call (one, or a block that ends mid-way through the prefetched data); the
-// registry hands out the widest build.
+// with the generic kernel to rounding, and the baseline build has the one-element kernel's bits; they
+// add to y, whatever the number of elements in a call (one, or a block that ends mid-way through the
+// prefetched data); the registry hands out the widest build.
 #include "Fem/fem/pa_kernels.hpp"
 #include "Fem/fem/pa_kernels_stream.hpp"
 
@@ -56,9 +55,8 @@ void CheckSize() {
             for (int i = 0; i < nd * ne; i++)
                 ASSERT_NEAR(y[i], generic[i], 1e-13 * (1.0 + std::abs(generic[i]))) << "entry " << i;
             // Without fused multiply-add the arithmetic is the one-element kernel's, bit for bit (with
-            // it the compiler may fuse other products in the two builds: rounding apart). Four points
-            // per direction sum the last contraction in another order.
-            if (isa != Isa::Baseline || Q == 4) continue;
+            // it the compiler may fuse other products in the two builds: rounding apart).
+            if (isa != Isa::Baseline) continue;
             std::vector<double> one(y0);
             pa::detail::TensorCube<K, D, Q>(ne, B.data(), G.data(), Dq.data(), x.data(), one.data());
             for (int i = 0; i < nd * ne; i++)
