@@ -13,8 +13,10 @@
 // leaves its results in its slice of an E-vector. After a barrier the threads sum contiguous ranges
 // of dofs from the E-vectors, each dof over its positions in ascending order (the transposes, kept
 // by rows). No two threads write one entry and no sum depends on the chunks, so the result has the
-// same bits for any number of threads. Faces whose values interpolate along the normal (open bases)
-// or that need normal derivatives run after the region through their restriction's own operators.
+// same bits for any number of threads. A lone thread adds each batch's element results to the dofs'
+// sums as it goes, which is the same order, without the E-vector. Faces whose values interpolate
+// along the normal (open bases) or that need normal derivatives run after the region through their
+// restriction's own operators.
 #include "Fem/fem/bilinearform.hpp"
 
 #include "Fem/fem/restriction.hpp"
