@@ -105,7 +105,9 @@ void Mesh::FillBdrElementTransformation(int b, IsoparametricTransformation& T) c
     T.ElementNo = b;
     T.ElementType = ElementTransformation::BDR_ELEMENT;
     T.mesh = const_cast<Mesh*>(this);
-    if (curved_order_ == 0 || g == Geometry::POINT) {
+    // Straight geometry, and first-order nodes kept at the vertices, map the boundary element by its
+    // vertices (the trace of the element's map gives the same points).
+    if (curved_order_ == 0 || g == Geometry::POINT || (curved_order_ == 1 && curved_offset_.empty())) {
         T.SetGeometry(g, 1);
         DenseMatrix& pm = T.GetPointMat();
         pm.SetSize(spaceDim, be.GetNVertices());

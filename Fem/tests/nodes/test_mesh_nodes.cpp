@@ -275,6 +275,16 @@ TEST(MeshNodes, NodesAtTheVerticesBehaveAsStoredNodes) {
                     for (int c = 0; c < a.Height(); ++c)
                         ASSERT_EQ(a(c, k), b(c, k)) << "element " << e << " node " << k;
             }
+            IsoparametricTransformation ta, tb;
+            for (int be = 0; be < stored.GetNBE(); ++be) {
+                at_vertices.GetBdrElementTransformation(be, &ta);
+                stored.GetBdrElementTransformation(be, &tb);
+                ASSERT_EQ(ta.GetPointMat().Width(), tb.GetPointMat().Width());
+                for (int k = 0; k < ta.GetPointMat().Width(); ++k)
+                    for (int c = 0; c < ta.GetPointMat().Height(); ++c)
+                        ASSERT_EQ(ta.GetPointMat()(c, k), tb.GetPointMat()(c, k))
+                            << "boundary element " << be << " node " << k;
+            }
             const GridFunction& na = *at_vertices.GetNodes();
             const GridFunction& nb = *stored.GetNodes();
             ASSERT_EQ(na.Size(), nb.Size());
