@@ -271,11 +271,25 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
 
     const ceed::CsrElementPattern& pattern = *cache.csrPattern;
     const int nnz = pattern.nonZeros();
-    auto I = std::make_unique<int[]>(std::size_t(n) + 1);
-    auto J = std::make_unique<int[]>(std::size_t(nnz));
-    auto data = std::make_unique<double[]>(std::size_t(nnz)); // zeros
-    std::copy(pattern.rowPointers().begin(), pattern.rowPointers().end(), I.get());
-    std::copy(pattern.columnIndices().begin(), pattern.columnIndices().end(), J.get());
+    std::unique_ptr<int[]> I(new int[std::size_t(n) + 1]), J(new int[std::size_t(nnz)]);
+    std::unique_ptr<double[]> data(new double[std::size_t(nnz)]);
+    {
+        // The pattern copied and the values zeroed by the threads, so that they share the first touches.
+        const int* rowPtr = pattern.rowPointers().data();
+        const int* colIdx = pattern.columnIndices().data();
+        int* i = I.get();
+        int* j = J.get();
+        double* a = data.get();
+        i[n] = rowPtr[n];
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+        for (int r = 0; r < n; ++r) {
+            i[r] = rowPtr[r];
+            for (int k = rowPtr[r]; k < rowPtr[r + 1]; ++k) {
+                j[k] = colIdx[k];
+                a[k] = 0.0;
+            }
+        }
+    }
 
     struct Deferred {
         std::vector<int> at;
