@@ -304,6 +304,41 @@ TEST(MeshNodes, NodesAtTheVerticesBehaveAsStoredNodes) {
     }
 }
 
+// The orientation check of curved elements looks for a negative Jacobian at the points of a rule;
+// its count must be the one the element transformations give at those points, for nodes pushed
+// further and further off until some elements fold over.
+TEST(MeshNodes, CurvedOrientationCheckCountsTheElementsTheTransformationsFindInverted) {
+    for (const bool tets : {false, true}) {
+        for (const double push : {0.0, 0.3, 0.8, 1.6}) {
+            SCOPED_TRACE(std::string(tets ? "tetrahedra" : "triangles") + ", push " + std::to_string(push));
+            Mesh m = tets ? Mesh::MakeCartesian3D(2, 2, 1, Element::TETRAHEDRON)
+                          : Mesh::MakeCartesian2D(2, 2, Element::TRIANGLE, true);
+            m.SetCurvature(2);
+            GridFunction& nodes = *m.GetNodes();
+            const int sdim = m.SpaceDimension();
+            for (int d = 0; d < nodes.Size() / sdim; ++d) // byVDIM: the x of every third node moves
+                if (d % 3 == 1) nodes(sdim * d) += push * std::cos(1.3 * d);
+            m.NodesUpdated();
+            int expected = 0;
+            IsoparametricTransformation T;
+            for (int e = 0; e < m.GetNE(); ++e) {
+                m.GetElementTransformation(e, &T);
+                const IntegrationRule& ir = IntRules.Get(m.GetElementGeometry(e), 4);
+                bool negative = false;
+                for (int q = 0; q < ir.GetNPoints() && !negative; ++q) {
+                    T.SetIntPoint(&ir.IntPoint(q));
+                    negative = T.Weight() < 0.0;
+                }
+                expected += negative ? 1 : 0;
+            }
+            EXPECT_EQ(m.CheckElementOrientation(false), expected);
+            if (push > 1.0) {
+                EXPECT_GT(expected, 0) << "the fixture must fold some elements over";
+            }
+        }
+    }
+}
+
 TEST(MeshNodes, WrittenNodesReachTheTransformations) {
     const double a = 0.1, b = 0.2; // (x, y) → (x + a y², y + b x²): area of the unit square's image 1 − ab
     struct Case {
