@@ -148,7 +148,10 @@ void writeGmsh(fem::Mesh const& mesh, std::string const& path) {
         std::fprintf(f, "%d 4 2 1 1 %d %d %d %d\n", tag++, v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1);
     }
     std::fprintf(f, "$EndElements\n");
-    if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+    // On disk before any side reads it: the side that runs first must not read the file while the
+    // system is still writing it out.
+    bool const written = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+    if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path);
 }
 
 /// The largest |φ(v) - x(v)| over the vertices.
