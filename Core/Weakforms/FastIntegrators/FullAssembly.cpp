@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <utility>
 #include <vector>
@@ -297,11 +298,14 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
     };
     std::vector<Deferred> deferred(static_cast<std::size_t>(T));
     const int* owner = pattern.rowOwners().data();
+    const int* columns = pattern.columnIndices().data();
+    const int* rowPtr = pattern.rowPointers().data();
     double* const values = data.get();
     ostrel::Threads::for_each_chunk(T, [&](int t) {
         if (cache.chunks[std::size_t(t)].numElements == 0) return;
         const std::vector<ceed::CooElementBlock>& mine = chunkBlocks[std::size_t(t)];
         Deferred& later = deferred[std::size_t(t)];
+        std::vector<int> order, at;
         ceed::ceedOperatorForEachElementMatrix(
             *ops[std::size_t(t)].front(), [&](int sub, int element, std::span<const double> matrix) {
                 FEM_VERIFY(sub >= 0 && std::size_t(sub) < mine.size(),
@@ -313,15 +317,29 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
                            "assembleCeedForms: element " << element << " of chunk " << t << " gave "
                                                          << matrix.size() << " entries; expected " << P * P);
                 const int* d = block.dofs.data() + std::size_t(element) * std::size_t(P);
+                // The element's columns in ascending order: each row finds them in one pass from the first.
+                order.resize(std::size_t(P));
+                at.resize(std::size_t(P));
+                std::iota(order.begin(), order.end(), 0);
+                std::sort(order.begin(), order.end(), [&](int a, int b) { return d[a] < d[b]; });
                 for (int r = 0; r < P; ++r) {
                     const int row = d[r];
+                    int k = pattern.position(row, d[order.front()]);
+                    const int end = rowPtr[row + 1];
+                    for (const int c : order) {
+                        while (k < end && columns[k] != d[c])
+                            ++k;
+                        FEM_VERIFY(k < end, "assembleCeedForms: column " << d[c] << " of element " << element
+                                                                         << " is not in the pattern of row " << row);
+                        at[std::size_t(c)] = k;
+                    }
                     const double* m = matrix.data() + std::size_t(r) * std::size_t(P);
                     if (owner[row] == t) {
                         for (int c = 0; c < P; ++c)
-                            values[pattern.position(row, d[c])] += m[c];
+                            values[at[std::size_t(c)]] += m[c];
                     } else {
                         for (int c = 0; c < P; ++c) {
-                            later.at.push_back(pattern.position(row, d[c]));
+                            later.at.push_back(at[std::size_t(c)]);
                             later.value.push_back(m[c]);
                         }
                     }
