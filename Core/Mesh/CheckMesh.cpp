@@ -4,6 +4,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fixed_point_weight.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/geom_basis.hpp"
@@ -32,36 +33,7 @@ struct ElementScan {
     double max_det = -std::numeric_limits<double>::infinity();
 };
 
-// The Jacobian weight of element maps of one geometry and order at one reference point, computed as the
-// element transformation computes it (the same basis derivatives, sums in the same order and
-// determinant), without evaluating the basis again for every element.
-class FixedPointWeight {
-public:
-    FixedPointWeight(fem::Geometry::Type g, int order, const fem::IntegrationPoint& ip)
-        : dim_(fem::Geometry::Dimension[g]), n_(fem::GeometryBasis::NumNodes(g, order)),
-          shape_(static_cast<std::size_t>(n_)), dshape_(static_cast<std::size_t>(n_) * 3) {
-        const double xi[3] = {ip.x, ip.y, ip.z};
-        fem::GeometryBasis::Eval(g, order, xi, shape_.data(), dshape_.data());
-    }
-
-    /// The weight of the map whose nodes are the columns of pm; J is scratch space.
-    double operator()(const fem::DenseMatrix& pm, fem::DenseMatrix& J) const {
-        const int sd = pm.Height();
-        J.SetSize(sd, dim_);
-        for (int c = 0; c < sd; ++c)
-            for (int d = 0; d < dim_; ++d) {
-                double s = 0.0;
-                for (int k = 0; k < n_; ++k)
-                    s += pm(c, k) * dshape_[k + static_cast<std::size_t>(n_) * d];
-                J(c, d) = s;
-            }
-        return J.Width() == 0 ? 1.0 : J.Weight();
-    }
-
-private:
-    int dim_, n_;
-    std::vector<double> shape_, dshape_;
-};
+using fem::FixedPointWeight;
 
 ElementScan scanElements(fem::Mesh& mesh) {
     ElementScan scan;

@@ -259,13 +259,14 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
     const int sdim = space_dim < 0 ? spaceDim : space_dim;
     FEM_VERIFY(sdim >= spaceDim && sdim <= 3,
                "SetCurvature: space dimension " << sdim << ", expected " << spaceDim << " to 3");
-    if (curved_order_ == 0 && order == 1 && sdim == spaceDim && NodesAreTheVertices(*this)) {
-        // First-order nodes of straight geometry are the vertices: they stay there, without node arrays
-        // (no copy of the vertices per element), until a write into the nodes moves them off.
+    // What SetElementNodes does with per-element lists, done with one array laid out as it lays them out
+    // (empty arrays: first-order nodes kept at the vertices).
+    auto install = [&](std::vector<std::size_t> offsets, std::vector<double> nodes) {
         DropNodesObjects();
-        curved_offset_.clear();
-        curved_nodes_.clear();
-        curved_order_ = 1;
+        spaceDim = sdim;
+        curved_offset_ = std::move(offsets);
+        curved_nodes_ = std::move(nodes);
+        curved_order_ = order;
         shared_nodes_ = nullptr;
         nodes_stale_ = true;
         ++sequence_;
@@ -274,6 +275,11 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
         nodes_discont_ = discont;
         nodes_ordering_ = ordering;
         MakeNodesObjects();
+    };
+    if (curved_order_ == 0 && order == 1 && sdim == spaceDim && NodesAreTheVertices(*this)) {
+        // First-order nodes of straight geometry are the vertices: they stay there, without node arrays
+        // (no copy of the vertices per element), until a write into the nodes moves them off.
+        install({}, {});
         return;
     }
     // Interpolate the current geometry at the geometry nodes of the new order, straight into one array
@@ -314,20 +320,7 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
                 nodes.push_back(c < x.Size() ? x(c) : 0.0);
         }
     }
-    DropNodesObjects();
-    spaceDim = sdim;
-    // What SetElementNodes does with per-element lists, done with the array built above.
-    curved_offset_ = std::move(offsets);
-    curved_nodes_ = std::move(nodes);
-    curved_order_ = order;
-    shared_nodes_ = nullptr;
-    nodes_stale_ = true;
-    ++sequence_;
-    geom_factors_.clear();
-    face_geom_factors_.clear();
-    nodes_discont_ = discont;
-    nodes_ordering_ = ordering;
-    MakeNodesObjects();
+    install(std::move(offsets), std::move(nodes));
 }
 
 void Mesh::EnsureNodes() {

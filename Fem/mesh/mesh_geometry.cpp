@@ -2,6 +2,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fixed_point_weight.hpp"
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
@@ -36,37 +37,6 @@ void ComposeNodes(IsoparametricTransformation& L, IsoparametricTransformation& T
             pm(c, static_cast<int>(k)) = x(c);
     }
 }
-
-// The Jacobian weight of element maps of one geometry and order at one reference point, computed as
-// IsoparametricTransformation computes it (the same basis derivatives, the same sums in the same order,
-// the same determinant), without evaluating the basis again for every element.
-class FixedPointWeight {
-public:
-    FixedPointWeight(Geometry::Type g, int order, const IntegrationPoint& ip)
-        : dim_(Geometry::Dimension[g]), n_(GeometryBasis::NumNodes(g, order)),
-          shape_(static_cast<size_t>(n_)), dshape_(static_cast<size_t>(n_) * 3) {
-        const double xi[3] = {ip.x, ip.y, ip.z};
-        GeometryBasis::Eval(g, order, xi, shape_.data(), dshape_.data());
-    }
-
-    /// The weight of the map whose nodes are the columns of pm; J is scratch space.
-    double operator()(const DenseMatrix& pm, DenseMatrix& J) const {
-        const int sd = pm.Height();
-        J.SetSize(sd, dim_);
-        for (int c = 0; c < sd; ++c)
-            for (int d = 0; d < dim_; ++d) {
-                double s = 0.0;
-                for (int k = 0; k < n_; ++k)
-                    s += pm(c, k) * dshape_[k + static_cast<size_t>(n_) * d];
-                J(c, d) = s;
-            }
-        return J.Width() == 0 ? 1.0 : J.Weight();
-    }
-
-private:
-    int dim_, n_;
-    std::vector<double> shape_, dshape_;
-};
 
 } // namespace
 

@@ -42,6 +42,21 @@ double relativeDifference(const fem::SparseMatrix& A, const fem::SparseMatrix& B
     return diff / scale;
 }
 
+// Random dofs in [0, top] for element blocks of the given (elements, dofs per element) shapes; the
+// second element of block 2 lists dof 4 twice.
+std::vector<std::vector<int>> randomBlockDofs(std::mt19937& random, int top,
+                                              const std::vector<std::pair<int, int>>& shapes) {
+    std::uniform_int_distribution<int> dof(0, top);
+    std::vector<std::vector<int>> dofs;
+    for (const auto& [elements, P] : shapes) {
+        dofs.emplace_back(std::size_t(elements) * std::size_t(P));
+        for (int& d : dofs.back())
+            d = dof(random);
+    }
+    dofs[2][3] = dofs[2][7] = 4; // one dof twice in an element
+    return dofs;
+}
+
 TEST(CooToCsrMap, SortsOncePerPatternAndSumsDuplicatesInCooOrder) {
     const std::vector<int> rows{0, 1, 0, 0}, cols{1, 0, 1, 0};
     const auto map = ceed::CooToCsrMap::build(2, 2, rows, cols);
@@ -150,15 +165,8 @@ TEST(CooToCsrMap, EqualsTheSortedMapOnRandomPatterns) {
 TEST(CooToCsrMap, ElementBlocksGiveTheMapOfTheirPattern) {
     std::mt19937 random(7);
     const int n = 23;
-    std::uniform_int_distribution<int> dof(0, n - 3); // the last two rows stay empty
     const std::vector<std::pair<int, int>> shapes{{5, 4}, {1, 1}, {3, 10}, {0, 3}, {7, 2}}; // (elements, P)
-    std::vector<std::vector<int>> dofs;
-    for (const auto& [elements, P] : shapes) {
-        dofs.emplace_back(std::size_t(elements) * std::size_t(P));
-        for (int& d : dofs.back())
-            d = dof(random);
-    }
-    dofs[2][3] = dofs[2][7] = 4; // one dof twice in an element
+    const std::vector<std::vector<int>> dofs = randomBlockDofs(random, n - 3, shapes); // last two rows empty
     std::vector<ceed::CooElementBlock> blocks;
     std::vector<int> rows, cols;
     for (std::size_t b = 0; b < shapes.size(); ++b) {
@@ -198,16 +206,9 @@ TEST(CsrElementPattern, IsTheMapsPatternWithTheRowsEachChunkAloneReaches) {
     std::mt19937 random(11);
     const int n = 31;
     // Rows n - 4 and n - 3 are the last chunk's alone; the last two rows stay empty.
-    std::uniform_int_distribution<int> dof(0, n - 5);
     const std::vector<std::pair<int, int>> shapes{{5, 4}, {1, 1}, {3, 10}, {0, 3}, {7, 2}, {4, 4}};
     const std::vector<int> chunkOf{0, 0, 1, 1, 2, 3};
-    std::vector<std::vector<int>> dofs;
-    for (const auto& [elements, P] : shapes) {
-        dofs.emplace_back(std::size_t(elements) * std::size_t(P));
-        for (int& d : dofs.back())
-            d = dof(random);
-    }
-    dofs[2][3] = dofs[2][7] = 4; // one dof twice in an element
+    std::vector<std::vector<int>> dofs = randomBlockDofs(random, n - 5, shapes);
     for (std::size_t k = 0; k < dofs[5].size(); ++k)
         dofs[5][k] = n - 3 - int(k % 2);
     std::vector<std::vector<ceed::CooElementBlock>> chunks(4);
