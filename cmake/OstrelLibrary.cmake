@@ -73,4 +73,19 @@ if(OSTREL_BUILD_BENCH)
                                  ENVIRONMENT "${OSTREL_TEST_OMP_ENV}")
         endif()
     endforeach()
+    # Sizes from the command line that are not numbers, not finite or beyond the machine are refused.
+    if(OSTREL_BUILD_TESTS AND TARGET ostrel_bench_electrostatics_stages)
+        foreach(bad "--n;nan;--n 'nan' is out of range" "--dofs;inf;--dofs 'inf' is out of range"
+                    "--n;100000;--n '100000' is out of range" "--order;2.5;--order '2.5' is out of range")
+            list(GET bad 0 option)
+            list(GET bad 1 value)
+            list(GET bad 2 message)
+            string(REPLACE "-" "" label "${option}_${value}")
+            string(REPLACE "." "_" label "${label}")
+            add_test(NAME ostrel_bench_electrostatics_stages_refuses_${label}
+                     COMMAND ostrel_bench_electrostatics_stages ${option} ${value})
+            set_tests_properties(ostrel_bench_electrostatics_stages_refuses_${label} PROPERTIES
+                                 LABELS "core;bench" PASS_REGULAR_EXPRESSION "${message}")
+        endforeach()
+    endif()
 endif()

@@ -53,11 +53,14 @@
 
 #include <nlohmann/json.hpp>
 #include <omp.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -402,16 +405,41 @@ struct Result {
     bool complete = false;
 };
 
+// The largest meshes asked for: 6·N³ tetrahedra; N = 400 is 384 million, well beyond this machine's memory.
+constexpr double maxCells = 400;
+constexpr double maxDofs = 1e9;
+
 /// Runs one side in a process of its own (so that neither side reuses memory the other one touched
 /// first), echoes its lines and reads its stage times and answer back.
 Result runChild(char const* self, std::string const& side, std::string const& path, int order,
                 fs::path const& out) {
-    std::string const command = std::string("'") + self + "' --side " + side + " --order " +
-                                std::to_string(order) + " --mesh '" + path + "' --out '" + out.string() + "'";
+    // Started without a shell: the paths reach the child as they are, whatever characters they hold.
+    std::string const orderText = std::to_string(order), outText = out.string();
+    char const* const args[] = {self,          "--side", side.c_str(),    "--order", orderText.c_str(),
+                                "--mesh",      path.c_str(), "--out", outText.c_str(), nullptr};
     std::fflush(stdout);
     Result result;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
+    int fds[2];
+    if (::pipe(fds) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    pid_t child = 0;
+    int const spawned = ::posix_spawn(&child, self, &actions, nullptr, const_cast<char* const*>(args), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return result;
+    }
+    std::FILE* pipe = ::fdopen(fds[0], "r");
+    if (!pipe) {
+        ::close(fds[0]);
+        ::waitpid(child, nullptr, 0);
+        return result;
+    }
     char line[4096];
     while (std::fgets(line, sizeof line, pipe)) {
         std::fputs(line, stdout);
@@ -427,14 +455,33 @@ Result runChild(char const* self, std::string const& side, std::string const& pa
             result.complete = true;
         }
     }
-    if (::pclose(pipe) != 0) result.complete = false;
+    std::fclose(pipe);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        result.complete = false;
     return result;
+}
+
+/// Reads a finite number in [low, high] (whole where low is a whole count), or says what was expected.
+bool parseNumber(char const* option, char const* text, double low, double high, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    double const read = std::strtod(text, &end);
+    bool const whole = std::strcmp(option, "--dofs") != 0;
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(read) || read < low || read > high ||
+        (whole && read != std::floor(read))) {
+        std::cerr << option << " '" << text << "' is out of range; expected " << (whole ? "a whole number " : "")
+                  << "from " << low << " to " << high << "\n";
+        return false;
+    }
+    value = read;
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    double dofs = 1e6;
+    double dofs = 1e6, value = 0.0;
     int n = 0;
     std::vector<int> orders = {1, 2};
     std::string side, mesh, out;
@@ -442,11 +489,13 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 3;
         } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
-            n = std::atoi(argv[++i]);
+            if (!parseNumber("--n", argv[++i], 1, maxCells, value)) return 2;
+            n = static_cast<int>(value);
         } else if (!std::strcmp(argv[i], "--dofs") && i + 1 < argc) {
-            dofs = std::atof(argv[++i]);
+            if (!parseNumber("--dofs", argv[++i], 8, maxDofs, dofs)) return 2;
         } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
-            orders = {std::atoi(argv[++i])};
+            if (!parseNumber("--order", argv[++i], 1, 4, value)) return 2;
+            orders = {static_cast<int>(value)};
         } else if (!std::strcmp(argv[i], "--side") && i + 1 < argc) { // internal: one side of one order
             side = argv[++i];
         } else if (!std::strcmp(argv[i], "--mesh") && i + 1 < argc) {
@@ -458,11 +507,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    for (int const order : orders)
-        if (order < 1 || order > 4) {
-            std::cerr << "order " << order << " is out of range; expected 1 to 4\n";
-            return 2;
-        }
     if (!side.empty()) {
         if ((side != "ours" && side != "reference") || mesh.empty() || out.empty() || orders.size() != 1) {
             std::cerr << "--side takes ours or reference, with one --order, --mesh and --out\n";
@@ -480,6 +524,11 @@ int main(int argc, char** argv) {
         // (P·N + 1)³ unknowns.
         int const cells =
             n > 0 ? n : std::max(1, static_cast<int>(std::lround((std::cbrt(dofs) - 1.0) / order)));
+        if (cells > maxCells) {
+            std::cerr << "--dofs " << dofs << " at order " << order << " needs " << cells
+                      << " cells per side; at most " << maxCells << " are run\n";
+            return 2;
+        }
         std::string const path = (folder / ("cube-" + std::to_string(order) + ".msh")).string();
         writeGmsh(
             fem::Mesh::MakeCartesian3D(cells, cells, cells, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false),
