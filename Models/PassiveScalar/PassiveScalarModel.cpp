@@ -1,0 +1,476 @@
+#include "Models/PassiveScalar/PassiveScalarModel.hpp"
+
+#include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Models/PassiveScalar/PassiveScalarForms.hpp"
+#include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
+#include "Models/PassiveScalar/materials/PassiveScalarMaterial.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace ostrel::Models::PassiveScalar {
+
+namespace {
+bool const registered = Serialization::registerClass<PassiveScalarModel>(PassiveScalarModel::className);
+
+using UnitMass =
+    ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::MassIntegratorFA, 0, false>;
+
+void checkOrder(int order) {
+    if (order < 1)
+        throw std::invalid_argument(
+            fmt::format("PassiveScalarModel: the polynomial order must be at least 1, got {}.", order));
+}
+
+struct SharedSolution {
+    std::shared_ptr<FeSpaceDG> space;
+    std::shared_ptr<GfPassiveScalar> variable;
+};
+
+double squaredNorm(fem::Vector const& v) {
+    return v * v;
+}
+} // namespace
+
+PassiveScalarModel::PassiveScalarModel(Marker const& marker, int order, TimeIntegrationType type)
+    : SerializableObject(className), marker(marker), order(order), timeIntegrationType(type),
+      initialCondition(0.0), solver(std::make_shared<PassiveScalarSolver>(type)) {
+    checkOrder(order);
+}
+
+PassiveScalarModel::PassiveScalarModel(Properties const& properties)
+    : SerializableObject(className), initialCondition(0.0) {
+    properties.load(order, "Order");
+    checkOrder(order);
+    properties.load(marker, "Marker");
+    properties.load(initialCondition, "InitialCondition");
+    if (properties.hasKey("TimeIntegrationType")) {
+        std::string text;
+        properties.load(text, "TimeIntegrationType");
+        timeIntegrationType = timeIntegrationTypeFromString(text);
+    }
+    materials = Serialization::restoreList<PassiveScalarMaterialTrait>(properties, "Materials");
+    auto restored = Serialization::restoreList<PassiveScalarConditionTrait>(properties, "Conditions");
+    for (auto const& condition : restored)
+        condition->checkUsable();
+    conditions = std::move(restored);
+    solver = std::make_shared<PassiveScalarSolver>(timeIntegrationType);
+}
+
+PassiveScalarModel::~PassiveScalarModel() {
+    // Forms hold engines reading the variable: the manager goes first.
+    weakFormManager.reset();
+    passiveScalar.reset();
+    feSpace.reset();
+}
+
+void PassiveScalarModel::load(Properties const& properties) {
+    int read = 0;
+    properties.load(read, "Order");
+    checkOrder(read);
+    order = read;
+}
+
+void PassiveScalarModel::save(Properties& properties) const {
+    auto saveList = [](auto const& list, char const* what) {
+        nlohmann::json saved = nlohmann::json::array();
+        for (auto const& item : list) {
+            auto const* serializable = dynamic_cast<SerializationTrait const*>(item.get());
+            if (!serializable)
+                throw std::runtime_error(
+                    fmt::format("PassiveScalarModel: the {} \"{}\" cannot be saved.", what, item->getName()));
+            Properties child;
+            serializable->save(child);
+            saved.push_back(child.getJson());
+        }
+        return saved;
+    };
+    // Everything is gathered before anything is written: a refusal leaves the document as it was.
+    nlohmann::json const savedConditions = saveList(conditions, "condition");
+    nlohmann::json const savedMaterials = saveList(materials, "material");
+    properties.save("Name", std::string(getName()));
+    properties.save("ClassName", getClassName());
+    properties.save("Order", order);
+    properties.save("Marker", marker);
+    properties.save("TimeIntegrationType", toString(timeIntegrationType));
+    properties.save("Conditions", savedConditions);
+    properties.save("InitialCondition", initialCondition);
+    properties.save("Materials", savedMaterials);
+}
+
+void PassiveScalarModel::registerCoefficientFunctions(CoefficientFunctionManager& functions) {
+    functions.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffPassiveScalar>(*this)));
+    // Internal only: the manager keeps no entry for it.
+    functions.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffLocalElementSize>()));
+}
+
+Validation PassiveScalarModel::validate(ValidationContext const& context) const {
+    Validation result;
+    if (marker.getWhere() != Where::Volume)
+        result.append(Validation::Error(
+            fmt::format("PassiveScalarModel: the model's marker must be a volume marker, got a {} marker.",
+                        to_string(marker.getWhere()))));
+    for (auto const& material : materials) {
+        result.append(material->validateDiffusivity());
+        if (material->getMarker().getWhere() != Where::Volume)
+            result.append(
+                Validation::Error(fmt::format("{}the marker must be a volume marker, got a {} marker.",
+                                              messagePrefix("PassiveScalarMaterial", material->getName()),
+                                              to_string(material->getMarker().getWhere()))));
+    }
+    bool hasValue = false;
+    for (auto const& condition : conditions) {
+        try {
+            condition->checkUsable();
+        } catch (std::exception const& error) {
+            result.append(Validation::Error(error.what()));
+        }
+        if (dynamic_cast<PassiveScalarValueCondition const*>(condition.get())) hasValue = true;
+    }
+    if (hasValue && materials.empty())
+        result.append(Validation::Error(
+            "PassiveScalarModel: value conditions need a material (a diffusivity); a model without material "
+            "is pure transport and takes its inflow values from nowhere else."));
+    if (!context.topology) return result;
+
+    if (marker.getWhere() == Where::Volume && !context.topology->isPopulated(marker))
+        result.append(Validation::Error(
+            fmt::format("PassiveScalarModel: the model's marker ({}) selects no element of the mesh.",
+                        join_attribute_names(marker, ", "))));
+    for (auto const& material : materials)
+        if (!context.topology->isPopulated(material->getMarker()))
+            result.append(
+                Validation::Error(fmt::format("{}the marker ({}) selects no element of the mesh.",
+                                              messagePrefix("PassiveScalarMaterial", material->getName()),
+                                              join_attribute_names(material->getMarker(), ", "))));
+    for (auto const& condition : conditions)
+        if (!context.topology->isPopulated(condition->getMarker()))
+            result.append(Validation::Error(fmt::format(
+                "{}the marker ({}) selects no {} of the mesh.",
+                messagePrefix(condition->conditionClass(), condition->getName()),
+                join_attribute_names(condition->getMarker(), ", "),
+                condition->getMarker().getWhere() == Where::Boundary ? "boundary face" : "element")));
+
+    // One material and one advection condition per attribute.
+    auto claims = [&](auto const& owners, auto attributesOf, char const* what, auto nameOf) {
+        std::map<int, std::string> owner;
+        for (auto const& item : owners) {
+            fem::Array<int> const* attributes = attributesOf(*item);
+            if (!attributes) continue;
+            for (int k = 0; k < attributes->Size(); ++k) {
+                auto [where, inserted] = owner.emplace((*attributes)[k], nameOf(*item));
+                if (!inserted)
+                    result.append(
+                        Validation::Error(fmt::format("PassiveScalarModel: attribute {} is claimed by the {} "
+                                                      "\"{}\" and \"{}\"; each attribute "
+                                                      "takes one.",
+                                                      (*attributes)[k], what, where->second, nameOf(*item))));
+            }
+        }
+        return owner;
+    };
+    auto const byMaterial = claims(
+        materials, [](PassiveScalarMaterialTrait const& m) { return &m.getAttributes(); }, "materials",
+        [](PassiveScalarMaterialTrait const& m) { return std::string(m.getName()); });
+    claims(
+        conditions,
+        [](PassiveScalarConditionTrait const& c) -> fem::Array<int> const* {
+            if (!c.getAdvectionVelocity() || c.getMarker().getWhere() != Where::Volume) return nullptr;
+            return &c.getMarker().getAssociatedAttributes();
+        },
+        "advection conditions",
+        [](PassiveScalarConditionTrait const& c) { return std::string(c.getName()); });
+    if (!materials.empty() && marker.getWhere() == Where::Volume) {
+        std::vector<int> uncovered;
+        fem::Array<int> const& region = marker.getAssociatedAttributes();
+        for (int k = 0; k < region.Size(); ++k)
+            if (!byMaterial.count(region[k])) uncovered.push_back(region[k]);
+        if (!uncovered.empty())
+            result.append(Validation::Error(fmt::format(
+                "PassiveScalarModel: the attributes {} of the model's region have no material; give every "
+                "attribute of the region a diffusivity (0 for none).",
+                uncovered)));
+        std::vector<int> outside;
+        for (auto const& [attribute, name] : byMaterial)
+            if (!marker.contains(attribute)) outside.push_back(attribute);
+        if (!outside.empty())
+            result.append(Validation::Error(fmt::format("PassiveScalarModel: materials cover the attributes "
+                                                        "{}, which lie outside the model's region.",
+                                                        outside)));
+    }
+    return result;
+}
+
+bool PassiveScalarModel::initialize(Domain const& domain) {
+    Mesh const* mesh = domain.getMesh();
+    if (!mesh || !mesh->getParMesh())
+        throw std::runtime_error("PassiveScalarModel: the domain has no mesh to initialise on.");
+    fem::Mesh* femMesh = mesh->getParMesh();
+    bool const unsteady = isUnsteady();
+    AssemblyType const assembly = timeIntegrationType == TimeIntegrationType::Explicit && unsteady
+                                      ? explicitAssembly
+                                      : AssemblyType::Legacy;
+    // Everything new is built first: a failure leaves the model as it was.
+    auto space = std::make_shared<FeSpaceDG>(femMesh, order, femMesh->Dimension(), 1, fem::Ordering::byNODES);
+    auto manager = std::make_unique<WeakFormManager>(*space, assembly, false, MatrixType::General, true);
+    manager->getField(0).setSkipZeros(false);
+    auto variable = std::make_shared<GfPassiveScalar>(*space);
+    initialCondition.initialize(*variable);
+
+    weakFormManager.reset();
+    passiveScalar = std::move(variable);
+    feSpace = std::move(space);
+    weakFormManager = std::move(manager);
+    stepStart = passiveScalar->getGridFunction();
+    haveStepStart = false;
+    passiveScalar->meshChangePolicy().set(MeshChangeEvent::Replace, MeshChangeAction::Callback,
+                                          [this] { initialCondition.initialize(*passiveScalar); });
+    passiveScalar->meshChangePolicy().set(MeshChangeEvent::PartialReplace,
+                                          MeshChangeAction::SubdomainTransfer);
+    solver->onMeshChange();
+    rebuildHeldDofs();
+    return true;
+}
+
+void PassiveScalarModel::rebuildHeldDofs() {
+    held.DeleteAll();
+    if (!feSpace) return;
+    fem::Mesh const& mesh = *feSpace->GetMesh();
+    ostrel::Core::WeakForms::AttributeRegion const region(marker, mesh);
+    std::vector<int> collected;
+    fem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (region.contains(mesh.GetAttribute(e))) continue;
+        feSpace->GetElementVDofs(e, dofs);
+        for (int k = 0; k < dofs.Size(); ++k)
+            collected.push_back(dofs[k] >= 0 ? dofs[k] : -1 - dofs[k]);
+    }
+    fem::Array<int> result(static_cast<int>(collected.size()));
+    for (std::size_t k = 0; k < collected.size(); ++k)
+        result[static_cast<int>(k)] = collected[k];
+    held.Swap(result);
+}
+
+void PassiveScalarModel::registerForms(ModelManager const&, bool) {
+    registerAll();
+}
+
+void PassiveScalarModel::registerAll() {
+    WeakFormManager& forms = getWeakFormManager();
+    try {
+        for (auto const& condition : conditions)
+            condition->checkUsable();
+        for (auto const& material : materials)
+            material->registerWeakForms(forms, *this);
+        fem::Mesh& mesh = getMesh();
+        if (!materials.empty()) addInteriorDiffusion(forms, *this, mesh);
+        for (auto const& condition : conditions)
+            condition->registerWeakForms(forms, *this);
+        if (advects()) addAdvectionTraces(forms, *this, mesh);
+        if (timeIntegrationType == TimeIntegrationType::Implicit && isUnsteady())
+            forms.getField(0).addFormMass<UnitMass>(
+                Marker(Where::Volume, true), std::shared_ptr<fem::Coefficient const>(
+                                                 std::make_shared<CffConstantScalar::CffEngine const>(1.0)));
+    } catch (...) {
+        clearForms();
+        throw;
+    }
+}
+
+void PassiveScalarModel::clearForms() {
+    if (!weakFormManager) return;
+    for (int k = 0; k < weakFormManager->numberOfFields(); ++k)
+        weakFormManager->getField(k).resetForms();
+    weakFormManager->clearCouplingBlocks();
+}
+
+void PassiveScalarModel::updateTimeStep(double, double) {
+    if (!passiveScalar) return;
+    stepStart = passiveScalar->getGridFunction();
+    haveStepStart = true;
+}
+
+double PassiveScalarModel::relativeChange(fem::Vector const& before) const {
+    fem::Vector const& after = requirePassiveScalar().getGridFunction();
+    fem::Vector difference(after);
+    difference -= before;
+    double const denominator = std::max(squaredNorm(after), std::numeric_limits<double>::min());
+    return std::sqrt(squaredNorm(difference) / denominator);
+}
+
+std::optional<double> PassiveScalarModel::solve() {
+    WeakFormManager& forms = getWeakFormManager();
+    fem::GridFunction& c = requirePassiveScalar().getGridFunction();
+    fem::Vector const before(c);
+    {
+        PerformanceTracker scope("PassiveScalarModel::assemble");
+        forms.getField(0).assemble();
+        forms.getField(0).finalize();
+    }
+    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    auto const* runner = simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
+    if (runner) {
+        double const dt = runner->getTimeStepSize();
+        double const end = runner->getTime();
+        if (!haveStepStart) {
+            stepStart = c;
+            haveStepStart = true;
+        }
+        auto advance = [&] { solver->step(forms, stepStart, c, end - dt, dt, held); };
+        if (timeIntegrationType == TimeIntegrationType::Implicit) {
+            PerformanceTracker scope("PassiveScalarModel::solve");
+            advance();
+        } else {
+            advance();
+        }
+        for (int i = 0; i < c.Size(); ++i)
+            if (!std::isfinite(c(i))) {
+                static_cast<fem::Vector&>(c) = before;
+                throw std::runtime_error(fmt::format("PassiveScalarModel: the scalar is no longer finite "
+                                                     "after the step to t = {} with Δt = {}; "
+                                                     "the explicit step is stable up to about {:.3g} "
+                                                     "(min(h/|q|, h²/(2D))/(2p + 1)): use a smaller "
+                                                     "time step or implicit time integration.",
+                                                     end, dt, stabilityEstimate()));
+            }
+    } else {
+        PerformanceTracker scope("PassiveScalarModel::solve");
+        solver->solveSteady(forms, c, held);
+    }
+    {
+        PerformanceTracker scope("PassiveScalarModel::clean");
+        forms.getField(0).update();
+    }
+    return relativeChange(before);
+}
+
+double PassiveScalarModel::stabilityEstimate() const {
+    if (!feSpace) return std::numeric_limits<double>::infinity();
+    fem::Mesh& mesh = getMesh();
+    auto velocity = makeVelocity();
+    std::shared_ptr<fem::Coefficient const> diffusivity;
+    if (!materials.empty()) diffusivity = std::make_shared<CffDiffusivity::CffEngine const>(*this);
+    ostrel::Core::WeakForms::AttributeRegion const region(marker, mesh);
+    double estimate = std::numeric_limits<double>::infinity();
+    fem::Vector q;
+    CffLocalElementSize::CffEngine size(CellSizeMetric::SmallestSingularValue, 0.0);
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!region.contains(mesh.GetAttribute(e))) continue;
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(T->GetGeometryType());
+        T->SetIntPoint(&centre);
+        double const h = size.Eval(*T, centre);
+        if (velocity) {
+            const_cast<fem::VectorCoefficient&>(*velocity).Eval(q, *T, centre);
+            double const speed = q.Norml2();
+            if (speed > 0.0) estimate = std::min(estimate, h / speed);
+        }
+        if (diffusivity) {
+            double const D = const_cast<fem::Coefficient&>(*diffusivity).Eval(*T, centre);
+            if (D > 0.0) estimate = std::min(estimate, h * h / (2.0 * D));
+        }
+    }
+    return estimate / (2.0 * order + 1.0);
+}
+
+void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    solver->onMeshChange();
+    GfPassiveScalar& c = requirePassiveScalar();
+    ostrel::applyMeshChange(event, context, {&c});
+    stepStart = c.getGridFunction();
+    rebuildHeldDofs();
+    if (event == MeshChangeEvent::Replace || event == MeshChangeEvent::PartialReplace) {
+        // The region's faces are read by attribute from the mesh the forms were made on.
+        clearForms();
+        registerAll();
+    } else {
+        getWeakFormManager().getField(0).update();
+    }
+}
+
+void PassiveScalarModel::addCondition(ConditionPtr condition) {
+    if (condition) condition->checkUsable();
+    AddConditionsTrait::addCondition(std::move(condition));
+}
+
+void PassiveScalarModel::addConditions(std::vector<ConditionPtr> const& added) {
+    for (auto const& condition : added)
+        if (condition) condition->checkUsable();
+    AddConditionsTrait::addConditions(added);
+}
+
+GfPassiveScalar& PassiveScalarModel::requirePassiveScalar() const {
+    if (!passiveScalar)
+        throw std::logic_error(
+            "PassiveScalarModel: the field \"PassiveScalar\" exists only after the model was initialised.");
+    return *passiveScalar;
+}
+
+WeakFormManager& PassiveScalarModel::getWeakFormManager() const {
+    if (!weakFormManager)
+        throw std::logic_error(
+            "PassiveScalarModel: the weak-form manager exists only after the model was initialised.");
+    return *weakFormManager;
+}
+
+std::shared_ptr<void const> PassiveScalarModel::shareSolution() const {
+    requirePassiveScalar();
+    return std::make_shared<SharedSolution const>(SharedSolution{feSpace, passiveScalar});
+}
+
+fem::Mesh& PassiveScalarModel::getMesh() const {
+    if (!feSpace)
+        throw std::logic_error("PassiveScalarModel: the mesh is known only after the model was initialised.");
+    return *feSpace->GetMesh();
+}
+
+bool PassiveScalarModel::isUnsteady() {
+    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    return simulation && dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) != nullptr;
+}
+
+void PassiveScalarModel::setExplicitAssemblyType(AssemblyType type) {
+    if (type != AssemblyType::Partial && type != AssemblyType::Full && type != AssemblyType::Legacy)
+        throw std::invalid_argument("PassiveScalarModel: unknown assembly type.");
+    explicitAssembly = type;
+}
+
+bool PassiveScalarModel::advects() const {
+    for (auto const& condition : conditions)
+        if (condition->getAdvectionVelocity()) return true;
+    return false;
+}
+
+std::shared_ptr<fem::VectorCoefficient const> PassiveScalarModel::makeVelocity() const {
+    if (!advects()) return nullptr;
+    std::vector<std::pair<fem::Array<int>, std::shared_ptr<fem::VectorCoefficient const>>> parts;
+    int const dimension = getMesh().SpaceDimension();
+    for (auto const& condition : conditions) {
+        auto const velocity = condition->getAdvectionVelocity();
+        if (!velocity) continue;
+        parts.emplace_back(condition->getMarker().getAssociatedAttributes(),
+                           fitVelocity(velocity->getEngine(), dimension));
+    }
+    return std::make_shared<ElementwiseVelocity const>(std::move(parts), dimension);
+}
+
+} // namespace ostrel::Models::PassiveScalar
