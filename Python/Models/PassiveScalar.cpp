@@ -8,6 +8,8 @@
 
 #include <pybind11/stl.h>
 
+#include <fmt/format.h>
+
 OSTREL_PY_NATIVE_ENUM(ostrel::Models::PassiveScalar::TimeIntegrationType, "TimeIntegrationType")
 
 namespace py = pybind11;
@@ -40,92 +42,62 @@ void register_PassiveScalar_TimeIntegrationType(py::module_& ps) {
     kp::set_enum_repr<TimeIntegrationType>(type);
 }
 
+/// A condition on one scalar coefficient: its class, constructor, accessors and Constant factory.
+template <class Condition>
+void bind_scalar_condition(py::module_& ps, char const* className, char const* kind, char const* region,
+                           char const* argument, char const* label) {
+    std::string const doc = fmt::format(R"doc(
+Passive scalar {} condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the {}
+{} : CffScalarVariableTrait
+    {} coefficient
+)doc",
+                                        kind, region, argument, label);
+    auto cls = kp::class_<Condition, PassiveScalarConditionTrait, std::shared_ptr<Condition>>(ps, className,
+                                                                                              doc.c_str());
+    cls.def(py::init<std::string, Marker const&, std::shared_ptr<CffScalarVariableTrait>>(), py::arg("name"),
+            kp::arg_obj("marker"), kp::arg_obj(argument));
+    def_accessors<Condition>(cls, className);
+    std::string const factoryDoc = fmt::format(R"doc(
+Create a passive scalar {} condition with constant parameters
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the {}
+{} : float
+    {}
+
+Returns
+-------
+{}
+    The constructed condition.
+)doc",
+                                               kind, region, argument, label, className);
+    cls.def_static(
+        "Constant",
+        [](std::string name, Marker const& marker, double value) {
+            return std::make_shared<Condition>(Condition::Constant(std::move(name), marker, value));
+        },
+        py::arg("name"), kp::arg_obj("marker"), py::arg(argument), factoryDoc.c_str());
+}
+
 void register_PassiveScalar_Conditions(py::module_& ps) {
     kp::class_<PassiveScalarConditionTrait, std::shared_ptr<PassiveScalarConditionTrait>>(
         ps, "PassiveScalarConditionTrait");
 
-    auto value =
-        kp::class_<PassiveScalarValueCondition, PassiveScalarConditionTrait,
-                   std::shared_ptr<PassiveScalarValueCondition>>(ps, "PassiveScalarValueCondition", R"doc(
-Passive scalar value condition.
-
-Parameters
-----------
-name : str
-    Name of the condition
-marker : Marker
-    Marker of the boundary
-boundary_value : CffScalarVariableTrait
-    Boundary value coefficient
-)doc");
-    value.def(py::init<std::string, Marker const&, std::shared_ptr<CffScalarVariableTrait>>(),
-              py::arg("name"), kp::arg_obj("marker"), kp::arg_obj("boundary_value"));
-    def_accessors<PassiveScalarValueCondition>(value, "PassiveScalarValueCondition");
-    value.def_static(
-        "Constant",
-        [](std::string name, Marker const& marker, double boundary_value) {
-            return std::make_shared<PassiveScalarValueCondition>(
-                PassiveScalarValueCondition::Constant(std::move(name), marker, boundary_value));
-        },
-        py::arg("name"), kp::arg_obj("marker"), py::arg("boundary_value"), R"doc(
-Create a passive scalar value condition with constant parameters
-
-Parameters
-----------
-name : str
-    Name of the condition
-marker : Marker
-    Marker of the boundary
-boundary_value : float
-    Boundary value
-
-Returns
--------
-PassiveScalarValueCondition
-    The constructed condition.
-)doc");
-
-    auto source =
-        kp::class_<PassiveScalarSourceCondition, PassiveScalarConditionTrait,
-                   std::shared_ptr<PassiveScalarSourceCondition>>(ps, "PassiveScalarSourceCondition",
-                                                                  R"doc(
-Passive scalar source condition.
-
-Parameters
-----------
-name : str
-    Name of the condition
-marker : Marker
-    Marker of the volume
-source_value : CffScalarVariableTrait
-    Source value coefficient
-)doc");
-    source.def(py::init<std::string, Marker const&, std::shared_ptr<CffScalarVariableTrait>>(),
-               py::arg("name"), kp::arg_obj("marker"), kp::arg_obj("source_value"));
-    def_accessors<PassiveScalarSourceCondition>(source, "PassiveScalarSourceCondition");
-    source.def_static(
-        "Constant",
-        [](std::string name, Marker const& marker, double source_value) {
-            return std::make_shared<PassiveScalarSourceCondition>(
-                PassiveScalarSourceCondition::Constant(std::move(name), marker, source_value));
-        },
-        py::arg("name"), kp::arg_obj("marker"), py::arg("source_value"), R"doc(
-Create a passive scalar source condition with constant parameters
-
-Parameters
-----------
-name : str
-    Name of the condition
-marker : Marker
-    Marker of the volume
-source_value : float
-    Source value
-
-Returns
--------
-PassiveScalarSourceCondition
-    The constructed condition.
-)doc");
+    bind_scalar_condition<PassiveScalarValueCondition>(ps, "PassiveScalarValueCondition", "value", "boundary",
+                                                       "boundary_value", "Boundary value");
+    bind_scalar_condition<PassiveScalarSourceCondition>(ps, "PassiveScalarSourceCondition", "source",
+                                                        "volume", "source_value", "Source value");
 
     auto advection = kp::class_<PassiveScalarAdvectionCondition, PassiveScalarConditionTrait,
                                 std::shared_ptr<PassiveScalarAdvectionCondition>>(
