@@ -470,3 +470,75 @@ TEST(PassiveScalarModel, SolutionEngineOutlivesReinitialisation) {
     EXPECT_DOUBLE_EQ(const_cast<fem::Coefficient&>(*engine).Eval(*T, ip), 3.0);
     EXPECT_DOUBLE_EQ(const_cast<fem::Coefficient&>(*function.getEngine()).Eval(*T, ip), 4.0);
 }
+
+// A partly re-meshed mesh: the scalar outside the re-meshed region is transferred, and a newly loaded
+// mesh starts again from the initial condition; a step runs on either.
+TEST(PassiveScalarModel, PartialRemeshTransfersAndANewMeshStartsAgain) {
+    fem::Mesh two = meshtest::box(2, 1, 1, false, 2.0, 1.0, 1.0);
+    for (int e = 0; e < two.GetNE(); ++e) {
+        fem::Vector centre;
+        two.GetElementCenter(e, centre);
+        two.SetAttribute(e, centre(0) < 1.0 ? 1 : 2);
+    }
+    two.SetAttributes();
+    ScalarCase c(two, 1, TimeIntegrationType::Explicit);
+    c.model->addMaterial(material(0.0));
+    auto field = [](fem::Vector const& x) { return 1.0 + x(0) + x(1); };
+    c.setInitial(field);
+    c.unsteady(0.01);
+    c.advance(1);
+    c.c() += 0.5; // no longer the initial state
+    fem::Vector const before(c.c());
+    fem::Mesh& mesh = c.mesh();
+    testing::internal::CaptureStdout();
+    c.simulation->getDomain()->loadMeshAfterPartialRemesh(std::make_unique<fem::Mesh>(mesh, true),
+                                                          Marker(Where::Volume, {2}), {{0, 0}, {1, 1}}, {},
+                                                          {}, {}, {});
+    testing::internal::GetCapturedStdout();
+    fem::Mesh& remeshed = c.mesh();
+    fem::Array<int> dofs;
+    c.model->getFeSpace()->GetElementDofs(0, dofs);
+    ASSERT_LT(remeshed.GetAttribute(0), 2);
+    for (int d : dofs)
+        EXPECT_NEAR(c.c()(d), before(d), 1e-13) << "outside the re-meshed region";
+    c.advance(1);
+    EXPECT_TRUE(allFinite(c.c()));
+
+    testing::internal::CaptureStdout();
+    c.simulation->getDomain()->loadMesh(meshtest::save(meshtest::box(2, 2, 2), c.dir, "other.mesh"),
+                                        MeshOrdering::NONE);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.c().Size(), 8 * 8);
+    EXPECT_LT(c.l2Error(field), 1e-12);
+    c.advance(1);
+    EXPECT_LT(c.l2Error(field), 1e-12);
+}
+
+TEST(PassiveScalarModel, LocalElementSizeIsTheSmallestStretchOfTheCell) {
+    fem::Mesh hexes = meshtest::box(2, 4, 8);
+    CffLocalElementSize size;
+    EXPECT_EQ(size.getName(), "Local Element Size");
+    EXPECT_TRUE(size.isInternalOnly());
+    EXPECT_EQ(size.getFieldSupport(), FieldSupport::Cell);
+    auto engine = size.getEngine();
+    fem::IntegrationPoint ip;
+    ip.Set3(0.2, 0.7, 0.4);
+    fem::ElementTransformation* T = hexes.GetElementTransformation(3);
+    EXPECT_NEAR(const_cast<fem::Coefficient&>(*engine).Eval(*T, ip), 0.125, 1e-14);
+    // A regular tetrahedron of edge a is its own perfect shape: all singular values a.
+    fem::Mesh tet(3, 4, 1, 0, 3);
+    double const a = 0.3;
+    tet.AddVertex(0.0, 0.0, 0.0);
+    tet.AddVertex(a, 0.0, 0.0);
+    tet.AddVertex(0.5 * a, std::sqrt(3.0) / 2.0 * a, 0.0);
+    tet.AddVertex(0.5 * a, std::sqrt(3.0) / 6.0 * a, std::sqrt(2.0 / 3.0) * a);
+    int const vertices[4] = {0, 1, 2, 3};
+    tet.AddTet(vertices, 1);
+    tet.FinalizeTopology(false);
+    tet.Finalize(false, true);
+    fem::ElementTransformation* Tt = tet.GetElementTransformation(0);
+    ip.Set3(0.1, 0.2, 0.3);
+    EXPECT_NEAR(const_cast<fem::Coefficient&>(*engine).Eval(*Tt, ip), a, 1e-12);
+    EXPECT_NEAR(CffLocalElementSize::CffEngine(CellSizeMetric::HarmonicSingularValues, 0.0).Eval(*Tt, ip),
+                a / 3.0, 1e-12);
+}
