@@ -7,6 +7,7 @@
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPecBoundaryIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPecInteriorIntegrator.hpp"
 #include "Core/Weakforms/tests/DGMaxwellTestSupport.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/restriction.hpp"
@@ -24,6 +25,7 @@ using namespace dgmaxwelltest;
 using ostrel::Core::WeakForms::DGMaxwellAbsorbingBoundaryIntegrator;
 using ostrel::Core::WeakForms::DGMaxwellFluxIntegrator;
 using ostrel::Core::WeakForms::DGMaxwellPecBoundaryIntegrator;
+using ostrel::Core::WeakForms::DGMaxwellPecInteriorIntegrator;
 namespace dgm = ostrel::Core::WeakForms::dgmaxwell;
 
 std::shared_ptr<fem::Coefficient> admittanceField() {
@@ -164,6 +166,20 @@ TEST(DGMaxwellFaces, PartialActionEqualsTheFaceMatricesForEveryKernel) {
             flux.useGenericKernel(true);
             flux.AddMultPA(xf, yg);
             EXPECT_LT(relativeDifference(yg, y), 1e-14) << "generic flux";
+            // Sheets on some interior faces, the face matrices honouring the set; the generic member.
+            const std::vector<int> ifaces = dgm::FacesOfType(*mesh, fem::FaceType::Interior);
+            auto sheets = std::make_shared<dgm::FaceSet>();
+            for (size_t i = 0; i < ifaces.size(); i += 2)
+                sheets->insert(ifaces[i]);
+            DGMaxwellPecInteriorIntegrator sheet(admittanceField(), impedanceField(), sheets);
+            sheet.SetIntRule(&ir);
+            EXPECT_LT(faceByFace(s.fes, sheet, fem::FaceType::Interior, u), 1e-13) << "sheet";
+            y = 0.0;
+            yg = 0.0;
+            sheet.AddMultPA(xf, y);
+            sheet.useGenericKernel(true);
+            sheet.AddMultPA(xf, yg);
+            EXPECT_LT(relativeDifference(yg, y), 1e-14) << "generic sheet";
             // The same integrator on boundary faces (side 1 absent).
             if (k.d1d <= 3) {
                 EXPECT_LT(faceByFace(s.fes, flux, fem::FaceType::Boundary, u), 1e-13)
@@ -336,6 +352,53 @@ TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {
         y = 0.0;
         upwind.AddMultPA(x, y);
         EXPECT_EQ(y.Normlinf(), 0.0);
+    }
+    // The sheet on the same face, per ½W: E rows (both sides) (−Y·Σx + Δy, −Y·Σy − Δx, 0), H rows of side
+    // 0 (−Σy − Z·Δx, Σx − Z·Δy, 0) and of side 1 their negatives; with the upwind flux, side 0's result
+    // does not depend on side 1.
+    {
+        const double Y = 2.0, Z = 0.5;
+        DGMaxwellPecInteriorIntegrator sheet(constant(Y), constant(Z), nullptr);
+        sheet.AssemblePAInteriorFaces(s.fes);
+        fem::Vector x(12), y(12);
+        for (int c = 0; c < 3; c++) {
+            x(c) = E0[c];
+            x(3 + c) = H0[c];
+            x(6 + c) = E1[c];
+            x(9 + c) = H1[c];
+        }
+        y = 0.0;
+        sheet.AddMultPA(x, y);
+        const double S[3] = {E0[0] + E1[0], E0[1] + E1[1], E0[2] + E1[2]},
+                     D[3] = {H1[0] - H0[0], H1[1] - H0[1], H1[2] - H0[2]};
+        const double eRows[3] = {-Y * S[0] + D[1], -Y * S[1] - D[0], 0.0};
+        const double hRows[3] = {-S[1] - Z * D[0], S[0] - Z * D[1], 0.0};
+        for (int i = 0; i < 3; i++) {
+            EXPECT_NEAR(y(i), 0.5 * eRows[i], 1e-15);
+            EXPECT_NEAR(y(6 + i), 0.5 * eRows[i], 1e-15);
+            EXPECT_NEAR(y(3 + i), 0.5 * hRows[i], 1e-15);
+            EXPECT_NEAR(y(9 + i), -0.5 * hRows[i], 1e-15);
+        }
+        DGMaxwellFluxIntegrator flux(constant(Y), constant(Z), 1.0);
+        flux.AssemblePAInteriorFaces(s.fes);
+        auto both = [&](const fem::Vector& in) {
+            fem::Vector out(12);
+            out = 0.0;
+            flux.AddMultPA(in, out);
+            sheet.AddMultPA(in, out);
+            return out;
+        };
+        const fem::Vector ya = both(x);
+        fem::Vector x2 = x;
+        for (int c = 6; c < 12; c++)
+            x2(c) += 1.0 + c;
+        const fem::Vector yb = both(x2);
+        for (int i = 0; i < 6; i++)
+            EXPECT_NEAR(yb(i), ya(i), 1e-15) << i;
+        // What is left on side 0 is the wall of its own field (unit area): −Y·E₀ₜ, n × E₀.
+        const double wall[6] = {-Y * E0[0], -Y * E0[1], 0.0, -E0[1], E0[0], 0.0};
+        for (int i = 0; i < 6; i++)
+            EXPECT_NEAR(ya(i), wall[i], 1e-15) << i;
     }
     // The top face of the upper cube (n = ẑ, area 1).
     const std::vector<int> bfaces = dgm::FacesOfType(*mesh, fem::FaceType::Boundary);
@@ -580,6 +643,14 @@ TEST(DGMaxwellFaces, BadInputIsRefused) {
              abc.AssemblePABoundaryFaces(s.fes);
          },
          "DGMaxwellAbsorbingBoundaryIntegrator: the impedance is inf at a quadrature point of face", false},
+        {"sheet transpose",
+         [&] {
+             fem::Vector x, y;
+             DGMaxwellPecInteriorIntegrator(constant(1.0), constant(1.0), nullptr).AddMultTransposePA(x, y);
+         },
+         std::string(fem::ABORT_PREFIX) + "DGMaxwellPecInteriorIntegrator::AddMultTransposePA is not "
+                                          "implemented (the operator only uses Mult).",
+         true},
         {"flux transpose",
          [&] {
              fem::Vector x, y;
