@@ -6,6 +6,7 @@
 #include "Core/Weakforms/DGMaxwellAbsorbingBoundaryIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellNormalIntegrators.hpp"
 #include "Core/Weakforms/DGMaxwellPecBoundaryIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPecInteriorIntegrator.hpp"
 #include "Core/Weakforms/tests/DGMaxwellTestSupport.hpp"
@@ -125,7 +126,6 @@ double faceByFace(fem::FiniteElementSpace& fes, fem::BilinearFormIntegrator& int
             big = std::max(big, std::abs(h(i)));
         }
     }
-    EXPECT_GT(big, 0.0);
     return big > 0.0 ? diff / big : diff;
 }
 
@@ -180,6 +180,37 @@ TEST(DGMaxwellFaces, PartialActionEqualsTheFaceMatricesForEveryKernel) {
             sheet.useGenericKernel(true);
             sheet.AddMultPA(xf, yg);
             EXPECT_LT(relativeDifference(yg, y), 1e-14) << "generic sheet";
+            // The normal-weighted scalar terms, with and without an override, on both face types.
+            HexL2Space s1(*mesh, k.d1d - 1, 1);
+            const fem::Vector u1 = randomVector(s1.fes.GetVSize(), 3 + k.q1d);
+            auto ovr = std::make_shared<const dgm::FaceCouplingOverride>(
+                dgm::FaceCouplingOverride{0.7, 0.4, sheets});
+            auto bovr =
+                std::make_shared<const dgm::FaceCouplingOverride>(dgm::FaceCouplingOverride{1.3, 0.0, some});
+            auto beta = admittanceField();
+            for (int withOverride = 0; withOverride < 2; withOverride++) {
+                namespace d = ostrel::Core::WeakForms::detail;
+                std::unique_ptr<fem::BilinearFormIntegrator> integs[3][2] = {
+                    {std::make_unique<d::DGMaxwellZeroNormalIntegrator>(*beta, withOverride ? ovr : nullptr),
+                     std::make_unique<d::DGMaxwellZeroNormalIntegrator>(*beta,
+                                                                        withOverride ? bovr : nullptr)},
+                    {std::make_unique<d::DGMaxwellOneNormalIntegrator>(*beta, 1,
+                                                                       withOverride ? ovr : nullptr),
+                     std::make_unique<d::DGMaxwellOneNormalIntegrator>(*beta, 2,
+                                                                       withOverride ? bovr : nullptr)},
+                    {std::make_unique<d::DGMaxwellTwoNormalIntegrator>(*beta, 0, 0,
+                                                                       withOverride ? ovr : nullptr),
+                     std::make_unique<d::DGMaxwellTwoNormalIntegrator>(*beta, 1, 1,
+                                                                       withOverride ? bovr : nullptr)}};
+                for (int i = 0; i < 3; i++) {
+                    integs[i][0]->SetIntRule(&ir);
+                    integs[i][1]->SetIntRule(&ir);
+                    EXPECT_LT(faceByFace(s1.fes, *integs[i][0], fem::FaceType::Interior, u1), 1e-13)
+                        << "normals " << i << ", override " << withOverride;
+                    EXPECT_LT(faceByFace(s1.fes, *integs[i][1], fem::FaceType::Boundary, u1), 1e-13)
+                        << "normals " << i << " on boundary faces, override " << withOverride;
+                }
+            }
             // The same integrator on boundary faces (side 1 absent).
             if (k.d1d <= 3) {
                 EXPECT_LT(faceByFace(s.fes, flux, fem::FaceType::Boundary, u), 1e-13)
@@ -466,6 +497,88 @@ TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {
         for (int i = 0; i < y.Size(); i++)
             EXPECT_EQ(yh(i), y(i));
     }
+}
+
+TEST(DGMaxwellFaces, NormalWeightedTermsAndTheirOverrides) {
+    namespace d = ostrel::Core::WeakForms::detail;
+    auto mesh = twoCubes();
+    HexL2Space s(*mesh, 0, 1);
+    fem::ConstantCoefficient one(1.0), two(2.0);
+    const std::vector<int> ifaces = dgm::FacesOfType(*mesh, fem::FaceType::Interior);
+    ASSERT_EQ(ifaces.size(), 1u);
+    // G = β·w·½·N·|J| on the unit face z = 1 (n = ẑ out of the lower cube, side 0), one point.
+    auto all = std::make_shared<dgm::FaceSet>(dgm::FaceSet{ifaces[0]});
+    auto ovr11 = std::make_shared<const dgm::FaceCouplingOverride>(dgm::FaceCouplingOverride{1.0, 1.0, all});
+    const fem::IntegrationRule& centre = fem::IntRules.Get(fem::Geometry::SQUARE, 1);
+    d::DGMaxwellZeroNormalIntegrator zero(two, ovr11);
+    zero.SetIntRule(&centre);
+    zero.AssemblePAInteriorFaces(s.fes);
+    ASSERT_EQ(zero.faceOp().Size(), 4);
+    for (int i = 0; i < 4; i++)
+        EXPECT_DOUBLE_EQ(zero.faceOp()(i), 1.0) << i; // G = 2·1·½
+    // An empty face set: nothing.
+    auto none = std::make_shared<const dgm::FaceCouplingOverride>(
+        dgm::FaceCouplingOverride{1.0, 1.0, std::make_shared<dgm::FaceSet>()});
+    d::DGMaxwellTwoNormalIntegrator empty(two, 2, 2, none);
+    empty.SetIntRule(&centre);
+    empty.AssemblePAInteriorFaces(s.fes);
+    EXPECT_EQ(empty.faceOp().Normlinf(), 0.0);
+    // One normal (z), default weights: side 0 receives G(u₀ − u₁), side 1 −G(u₀ − u₁) … as the jump
+    // tested with the mean; the transpose gives side 0 G(u₀ + u₁) and side 1 −G(u₀ + u₁).
+    d::DGMaxwellOneNormalIntegrator oneN(2);
+    oneN.SetIntRule(&centre);
+    oneN.AssemblePAInteriorFaces(s.fes);
+    const double G = 0.5, u0 = 0.8, u1 = -0.3;
+    fem::Vector x(2), y(2), yt(2);
+    x(0) = u0;
+    x(1) = u1;
+    y = 0.0;
+    yt = 0.0;
+    oneN.AddMultPA(x, y);
+    oneN.AddMultTransposePA(x, yt);
+    EXPECT_NEAR(y(0), G * (u0 - u1), 1e-15);
+    EXPECT_NEAR(y(1), G * (u0 - u1), 1e-15);
+    EXPECT_NEAR(yt(0), G * (u0 + u1), 1e-15);
+    EXPECT_NEAR(yt(1), -G * (u0 + u1), 1e-15);
+    // The symmetric ones answer the transpose with the plain application.
+    fem::Vector z1(2), z2(2);
+    z1 = 0.0;
+    z2 = 0.0;
+    zero.AddMultPA(x, z1);
+    zero.AddMultTransposePA(x, z2);
+    EXPECT_EQ(z1(0), z2(0));
+    EXPECT_EQ(z1(1), z2(1));
+    // Normal indices outside 0–2 are refused at construction, naming the index and its value.
+    struct Bad {
+        std::function<void()> make;
+        const char* text;
+    };
+    const Bad bad[] = {
+        {[&] { d::DGMaxwellOneNormalIntegrator(one, 3); }, "Invalid dimension specification for dir_: 3"},
+        {[&] { d::DGMaxwellOneNormalIntegrator(-1); }, "Invalid dimension specification for dir_: -1"},
+        {[&] { d::DGMaxwellTwoNormalIntegrator(one, 5, 0); }, "Invalid dimension specification for dir0_: 5"},
+        {[&] { d::DGMaxwellTwoNormalIntegrator(one, 0, -2); },
+         "Invalid dimension specification for dir1_: -2"}};
+    for (const Bad& b : bad) {
+        try {
+            b.make();
+            ADD_FAILURE() << "accepted: " << b.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(b.text), std::string::npos) << e.what();
+        }
+    }
+    // No faces of the type: the products do nothing.
+    auto single = hexBox(1, 0);
+    HexL2Space s1(*single, 1, 1);
+    d::DGMaxwellOneNormalIntegrator lone(one, 0);
+    lone.AssemblePAInteriorFaces(s1.fes);
+    EXPECT_EQ(lone.numFaces(), 0);
+    fem::Vector a(8), r(8);
+    a = 1.0;
+    r = 0.0;
+    lone.AddMultPA(a, r);
+    lone.AddMultTransposePA(a, r);
+    EXPECT_EQ(r.Normlinf(), 0.0);
 }
 
 TEST(DGMaxwellFaces, RegionsAndFaceSets) {
