@@ -6,12 +6,34 @@
 # build-asan/, built with the address and undefined-behaviour sanitizers, so that a memory error or
 # undefined behaviour fails the run even where the plain build happens to survive it.
 # OSTREL_SANITIZE_PASS=0 leaves that second pass out (for quick local runs; CI always runs it).
+# OSTREL_JOBS sets the number of compile jobs and of tests run at once; by default it is the number
+# of cores this process may use (nproc, which follows taskset and cgroup limits).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${OSTREL_JOBS:-$(nproc)}
+export OSTREL_JOBS=$jobs
+
+# Each stage's wall time, printed as it ends and once more as a table at the end of the run.
+stages=()
+stage_start=$SECONDS
+stage_done() {
+  local took=$((SECONDS - stage_start))
+  stages+=("$(printf '%-28s %6d s' "$1" "$took")")
+  echo "test: $1 took $took s"
+  stage_start=$SECONDS
+}
+summary() {
+  [ ${#stages[@]} -gt 0 ] || return 0
+  echo "test: stage times ($jobs jobs)"
+  printf '  %s\n' "${stages[@]}"
+}
+trap summary EXIT
+
 ./scripts/install-deps.sh
 ./scripts/build.sh
-jobs=${OSTREL_JOBS:-$(nproc)}
+stage_done "plain build"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+stage_done "plain tests"
 
 if [ "${OSTREL_SANITIZE_PASS:-1}" = 0 ]; then
   echo "test: the sanitizer pass is left out (OSTREL_SANITIZE_PASS=0)"
@@ -34,6 +56,7 @@ cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DOSTREL_S
 # their separate sanitizer runs (their instrumented build alone would double this pass).
 cmake --build build-asan -j "$jobs" --target ostrel_tests ostrel_expr_tests ceedlite_tests \
       ostrel_python ostrel_core_test ostrel_kit_test
+stage_done "sanitizer build"
 cd build-asan
 # Left out here, as they run above: the example scripts (end-to-end runs of what python_tests covers
 # piece by piece) and the few convergence-rate studies that solve the same operators on ever finer
@@ -41,3 +64,4 @@ cd build-asan
 # alone took a quarter of the pass.
 ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$' -LE '^example$' \
       -E 'ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree|PassiveScalarRates\.'
+stage_done "sanitizer tests"
