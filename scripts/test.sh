@@ -13,16 +13,27 @@ cd "$(dirname "$0")/.."
 jobs=${OSTREL_JOBS:-$(nproc)}
 export OSTREL_JOBS=$jobs
 
-# Each stage's wall time, printed as it ends and once more as a table at the end of the run.
+# Each stage's wall and processor time (user + system of the stage's commands), printed as it ends
+# and once more as a table when the run ends.
 stages=()
+times_file=$(mktemp)
+children_cpu() {  # sets cpu_now; `times` must run in this shell, not in a command substitution
+  times > "$times_file"
+  cpu_now=$(tail -1 "$times_file" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1]*60 + u[2] + s[1]*60 + s[2] }')
+}
 stage_start=$SECONDS
+children_cpu
+stage_cpu=$cpu_now
 stage_done() {
-  local took=$((SECONDS - stage_start))
-  stages+=("$(printf '%-28s %6d s' "$1" "$took")")
-  echo "test: $1 took $took s"
+  children_cpu
+  local took=$((SECONDS - stage_start)) cpu=$((cpu_now - stage_cpu))
+  stages+=("$(printf '%-16s %6d s wall %7d s processor' "$1" "$took" "$cpu")")
+  echo "test: $1 took $took s ($cpu s of processor time)"
   stage_start=$SECONDS
+  stage_cpu=$cpu_now
 }
 summary() {
+  rm -f "$times_file"
   [ ${#stages[@]} -gt 0 ] || return 0
   echo "test: stage times ($jobs jobs)"
   printf '  %s\n' "${stages[@]}"
