@@ -9,6 +9,7 @@
 #include "Core/Weakforms/DGMaxwellNormalIntegrators.hpp"
 #include "Core/Weakforms/DGMaxwellPecBoundaryIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPecInteriorIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPmlFaceIntegrator.hpp"
 #include "Core/Weakforms/tests/DGMaxwellTestSupport.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/restriction.hpp"
@@ -27,6 +28,7 @@ using ostrel::Core::WeakForms::DGMaxwellAbsorbingBoundaryIntegrator;
 using ostrel::Core::WeakForms::DGMaxwellFluxIntegrator;
 using ostrel::Core::WeakForms::DGMaxwellPecBoundaryIntegrator;
 using ostrel::Core::WeakForms::DGMaxwellPecInteriorIntegrator;
+using ostrel::Core::WeakForms::DGMaxwellPmlFaceIntegrator;
 namespace dgm = ostrel::Core::WeakForms::dgmaxwell;
 
 std::shared_ptr<fem::Coefficient> admittanceField() {
@@ -232,6 +234,98 @@ TEST(DGMaxwellFaces, PartialActionEqualsTheFaceMatricesForEveryKernel) {
     }
 }
 
+std::shared_ptr<fem::VectorCoefficient> driveField() {
+    return std::make_shared<fem::VectorFunctionCoefficient>(3, [](const fem::Vector& x, fem::Vector& v) {
+        v.SetSize(3);
+        v(0) = 0.8 - x(1);
+        v(1) = 0.3 + x(0) * x(2);
+        v(2) = -0.5 + x(0);
+    });
+}
+
+TEST(DGMaxwellFaces, LayerFaceKernelsEqualTheFaceMatricesForEveryKey) {
+    for (int curvature = 1; curvature <= 2; curvature++) {
+        auto fine = hexBoxAllOrientations(3, 1, curvature), coarse = hexBoxAllOrientations(2, 1, curvature);
+        for (int d1d = 2; d1d <= 6; d1d++)
+            for (int q1d = d1d; q1d <= d1d + 2; q1d++) {
+                SCOPED_TRACE("curvature " + std::to_string(curvature) + ", (d1d, q1d) = (" +
+                             std::to_string(d1d) + ", " + std::to_string(q1d) + ")");
+                HexL2Space s(d1d <= 3 ? *fine : *coarse, d1d - 1, 6);
+                const fem::IntegrationRule& ir = fem::IntRules.Get(fem::Geometry::SQUARE, 2 * q1d - 1);
+                DGMaxwellPmlFaceIntegrator layer(driveField());
+                layer.SetIntRule(&ir);
+                const fem::Vector u = randomVector(s.fes.GetVSize(), 40 + q1d);
+                EXPECT_LT(faceByFace(s.fes, layer, fem::FaceType::Interior, u), 1e-13);
+            }
+    }
+}
+
+TEST(DGMaxwellFaces, LayerFaceWorkedPoints) {
+    // Order 1 on the two stacked cubes, traces constant per side and component: each of the four
+    // trace dofs of the unit face receives a quarter of the point value.
+    auto mesh = twoCubes();
+    HexL2Space s(*mesh, 1, 6);
+    const fem::IntegrationRule& rule = fem::IntRules.Get(fem::Geometry::SQUARE, 3);
+    auto value = [](int c, int side) { return 0.1 * (c + 6 * side + 1) * ((c + side) % 2 ? 1.0 : -1.0); };
+    fem::Vector x(48);
+    for (int side = 0; side < 2; side++)
+        for (int c = 0; c < 6; c++)
+            for (int d = 0; d < 4; d++)
+                x(d + 4 * (c + 6 * side)) = value(c, side);
+    auto run = [&](double dx, double dy, double dz) {
+        fem::Vector d(3);
+        d(0) = dx;
+        d(1) = dy;
+        d(2) = dz;
+        DGMaxwellPmlFaceIntegrator layer(std::make_shared<fem::VectorConstantCoefficient>(d));
+        layer.SetIntRule(&rule);
+        layer.AssemblePAInteriorFaces(s.fes);
+        fem::Vector y(48);
+        y = 0.0;
+        layer.AddMultPA(x, y);
+        return y;
+    };
+    // n = ẑ out of side 0: d·n > 0 touches side 0 only, d·n < 0 side 1 only, tangential nothing.
+    const fem::Vector up = run(0.3, -0.2, 2.0), down = run(0.1, 0.0, -1.5), flat = run(1.0, 2.0, 0.0);
+    for (int c = 0; c < 6; c++)
+        for (int d = 0; d < 4; d++) {
+            const int i0 = d + 4 * c, i1 = d + 4 * (c + 6);
+            EXPECT_NEAR(up(i0), -2.0 * (value(c, 0) - value(c, 1)) / 4.0, 1e-15);
+            EXPECT_EQ(up(i1), 0.0);
+            EXPECT_EQ(down(i0), 0.0);
+            EXPECT_NEAR(down(i1), -1.5 * (value(c, 1) - value(c, 0)) / 4.0, 1e-15);
+            EXPECT_EQ(flat(i0), 0.0);
+            EXPECT_EQ(flat(i1), 0.0);
+        }
+    // A size without kernel, the transpose, and a mesh without interior faces.
+    auto box = hexBox(2, 3);
+    HexL2Space s2(*box, 2, 6);
+    const fem::IntegrationRule& six = fem::IntRules.Get(fem::Geometry::SQUARE, 11);
+    DGMaxwellPmlFaceIntegrator layer(driveField());
+    layer.SetIntRule(&six);
+    layer.AssemblePAInteriorFaces(s2.fes);
+    fem::Vector xf(12 * 9 * layer.numFaces()), yf(xf.Size());
+    yf = 0.0;
+    EXPECT_EQ(
+        head(errorOf([&] { layer.AddMultPA(xf, yf); })),
+        std::string(fem::ABORT_PREFIX) +
+            "DGMaxwellPmlFaceIntegrator: no fused kernel for (d1d, q1d) = (3, 6); add the specialization.");
+    EXPECT_EQ(head(errorOf([&] { layer.AddMultTransposePA(xf, yf); })),
+              std::string(fem::ABORT_PREFIX) + "DGMaxwellPmlFaceIntegrator::AddMultTransposePA is not "
+                                               "implemented (the operator only uses Mult).");
+    auto single = hexBox(1, 0);
+    HexL2Space s1(*single, 1, 6);
+    DGMaxwellPmlFaceIntegrator lone(driveField());
+    fem::Vector a(48), r(48);
+    a = 1.0;
+    r = 0.0;
+    lone.AddMultPA(a, r);
+    lone.AssemblePAInteriorFaces(s1.fes);
+    EXPECT_EQ(lone.numFaces(), 0);
+    lone.AddMultPA(a, r);
+    EXPECT_EQ(r.Normlinf(), 0.0);
+}
+
 // The forms at PARTIAL and LEGACY on the six-component space: interior, boundary (with a marker) and
 // the fallback of integrators without kernels.
 TEST(DGMaxwellFaces, PartialAndLegacyFormsAgree) {
@@ -331,22 +425,6 @@ TEST(DGMaxwellFaces, JumpKernelsFollowTheirFormula) {
         errorOf([&] { dgm::PAJumpApplyDispatch3D<false>(1, B, Bt, nullptr, x, y, 25, 25); });
     EXPECT_EQ(head(msg),
               "Verification failed: (D1D <= fem::DeviceDofQuadLimits::Get().MAX_D1D) is false:\n --> ");
-}
-
-// Two unit cubes stacked along z (element 0 below), order 0: one dof per element and component, face
-// values equal to element values, unit face areas.
-std::unique_ptr<fem::Mesh> twoCubes() {
-    auto m = std::make_unique<fem::Mesh>(3, 12, 2, 0, 3);
-    for (int k = 0; k < 3; k++)
-        for (int j = 0; j < 2; j++)
-            for (int i = 0; i < 2; i++)
-                m->AddVertex(i, j, k);
-    const int lo[8] = {0, 1, 3, 2, 4, 5, 7, 6}, hi[8] = {4, 5, 7, 6, 8, 9, 11, 10};
-    m->AddHex(lo);
-    m->AddHex(hi);
-    m->FinalizeTopology(true);
-    m->Finalize(false, false);
-    return m;
 }
 
 TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {

@@ -97,6 +97,22 @@ inline std::unique_ptr<fem::Mesh> hexBoxAllOrientations(int n, unsigned seed, in
     return mesh;
 }
 
+// Two unit cubes stacked along z (element 0 below), order 0: one dof per element and component, face
+// values equal to element values, unit face areas.
+inline std::unique_ptr<fem::Mesh> twoCubes() {
+    auto m = std::make_unique<fem::Mesh>(3, 12, 2, 0, 3);
+    for (int k = 0; k < 3; k++)
+        for (int j = 0; j < 2; j++)
+            for (int i = 0; i < 2; i++)
+                m->AddVertex(i, j, k);
+    const int lo[8] = {0, 1, 3, 2, 4, 5, 7, 6}, hi[8] = {4, 5, 7, 6, 8, 9, 11, 10};
+    m->AddHex(lo);
+    m->AddHex(hi);
+    m->FinalizeTopology(true);
+    m->Finalize(false, false);
+    return m;
+}
+
 /// The orientations of side 1 on the interior faces of the mesh.
 inline std::set<int> interiorFaceOrientations(const fem::Mesh& mesh) {
     std::set<int> o;
