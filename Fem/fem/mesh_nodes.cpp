@@ -243,6 +243,52 @@ void Mesh::NodesUpdated() {
     DeleteGeometricFactors();
 }
 
+void Mesh::SetVerticesFromNodes() {
+    const GridFunction* nodes = GetNodes();
+    if (!nodes) return;
+    const FiniteElementSpace* nfes = nodes->FESpace();
+    Array<int> vdofs;
+    // For each element kind, the dof sitting at each reference vertex (-1: none).
+    std::vector<std::pair<const FiniteElement*, std::vector<int>>> at_vertex;
+    for (int e = 0; e < NumOfElements; ++e) {
+        const Geometry::Type g = elements[e]->GetGeometryType();
+        const FiniteElement* fe = nfes->GetFE(e);
+        const int nd = fe->GetDof();
+        const std::vector<int>* match = nullptr;
+        for (const auto& m : at_vertex)
+            if (m.first == fe) match = &m.second;
+        if (!match) {
+            const IntegrationRule* rv = Geometries.GetVertices(g);
+            const IntegrationRule& fn = fe->GetNodes();
+            std::vector<int> m(rv->GetNPoints(), -1);
+            for (int k = 0; k < rv->GetNPoints(); ++k) {
+                const IntegrationPoint& q = rv->IntPoint(k);
+                for (int j = 0; j < nd && m[k] < 0; ++j)
+                    if (std::abs(fn.IntPoint(j).x - q.x) + std::abs(fn.IntPoint(j).y - q.y) +
+                            std::abs(fn.IntPoint(j).z - q.z) <
+                        1e-12)
+                        m[k] = j;
+            }
+            at_vertex.emplace_back(fe, std::move(m));
+            match = &at_vertex.back().second;
+        }
+        nfes->GetElementVDofs(e, vdofs);
+        const int* ev = elements[e]->GetVertices();
+        for (int k = 0; k < elements[e]->GetNVertices(); ++k) {
+            const int j = (*match)[k];
+            FEM_VERIFY(j >= 0, "Mesh::SetVerticesFromNodes: element "
+                                   << e << " (" << Geometry::Name[g] << ") has no node at its vertex " << k
+                                   << " (nodes of order " << fe->GetOrder() << ")");
+            for (int c = 0; c < spaceDim; ++c) {
+                double sign;
+                const int idx = DecodeVDof(vdofs[j + nd * c], sign);
+                vertices_[3 * static_cast<size_t>(ev[k]) + c] = sign * (*nodes)(idx);
+            }
+        }
+    }
+    ++sequence_;
+}
+
 void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, int) {
     FEM_VERIFY(order >= 0, "SetCurvature: geometry order " << order << ", expected 0 or more");
     FEM_VERIFY(!ncmesh || order <= 1,

@@ -291,6 +291,12 @@ public:
     /// To be called after writing vertices or the node values directly: the node values are taken
     /// into the element geometry and every cached geometric quantity is dropped.
     void NodesUpdated();
+    /// Brings the vertex array in line with the nodes: each vertex takes the node values at the dof
+    /// that sits at it (bit for bit), and the sequence advances. Nothing happens without nodes; a
+    /// vertex that has no node at it in some element is refused. Node writers call NodesUpdated()
+    /// first and this second: writing the vertices and then calling NodesUpdated() loses the write,
+    /// because the nodes lead.
+    void SetVerticesFromNodes();
 
     /// Coordinates, Jacobians and determinants at the points of ir in every element (flags: a
     /// combination of GeometricFactors::FactorFlags), cached per (rule, flags) until

@@ -414,6 +414,81 @@ TEST(MeshNodes, WrittenNodesReachTheTransformations) {
     }
 }
 
+// Nodes written (order 1 at the vertices, order 2 continuous and discontinuous, both orderings), then
+// NodesUpdated() and SetVerticesFromNodes(): the vertex array equals the node values bit for bit, every
+// transformation maps its reference vertices there, cached geometric factors are rebuilt and the sequence
+// advances. Without nodes nothing happens.
+TEST(MeshNodes, VerticesFollowWrittenNodes) {
+    struct Case {
+        Element::Type type;
+        int order;
+        bool discont;
+        int ordering;
+    };
+    for (const Case& c : {Case{Element::HEXAHEDRON, 1, false, Ordering::byVDIM},
+                          Case{Element::TETRAHEDRON, 1, false, Ordering::byNODES},
+                          Case{Element::TETRAHEDRON, 2, false, Ordering::byVDIM},
+                          Case{Element::HEXAHEDRON, 2, true, Ordering::byNODES}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " order " << c.order << " discont "
+                                        << c.discont << " ordering " << c.ordering);
+        Mesh m = Mesh::MakeCartesian3D(2, 2, 2, c.type, 1.0, 1.0, 1.0, false);
+        m.SetCurvature(c.order, c.discont, -1, c.ordering);
+        GridFunction* nodes = m.GetNodes();
+        ASSERT_NE(nodes, nullptr);
+        const IntegrationRule& ir = IntRules.Get(m.GetElementGeometry(0), 2);
+        const double before = m.GetGeometricFactors(ir, GeometricFactors::COORDINATES)->X(0);
+        // A rotation by an angle whose cosine is not a round number, plus a shift.
+        const double t = 0.3, ct = std::cos(t), st = std::sin(t);
+        VectorFunctionCoefficient map(3, [&](const Vector& p, Vector& x) {
+            x.SetSize(3);
+            x(0) = ct * p(0) - st * p(1) + 0.25;
+            x(1) = st * p(0) + ct * p(1) - 0.5;
+            x(2) = p(2) + 1.0 / 3.0;
+        });
+        nodes->ProjectCoefficient(map);
+        const long seq = m.GetSequence();
+        m.NodesUpdated();
+        m.SetVerticesFromNodes();
+        EXPECT_GT(m.GetSequence(), seq + 1);
+        const FiniteElementSpace* fes = nodes->FESpace();
+        Array<int> vdofs, v;
+        Vector x;
+        for (int e = 0; e < m.GetNE(); ++e) {
+            fes->GetElementVDofs(e, vdofs);
+            m.GetElementVertices(e, v);
+            const int nd = fes->GetFE(e)->GetDof();
+            const IntegrationRule* rv = Geometries.GetVertices(m.GetElementGeometry(e));
+            ElementTransformation* T = m.GetElementTransformation(e);
+            const IntegrationRule& fn = fes->GetFE(e)->GetNodes();
+            for (int k = 0; k < v.Size(); ++k) {
+                const IntegrationPoint& q = rv->IntPoint(k);
+                int at = -1;
+                for (int j = 0; j < nd; ++j)
+                    if (std::abs(fn.IntPoint(j).x - q.x) + std::abs(fn.IntPoint(j).y - q.y) +
+                            std::abs(fn.IntPoint(j).z - q.z) <
+                        1e-12)
+                        at = j;
+                ASSERT_GE(at, 0) << e << " " << k;
+                for (int d = 0; d < 3; ++d)
+                    EXPECT_EQ(m.GetVertex(v[k])[d], (*nodes)(vdofs[at + nd * d]))
+                        << e << " " << k << " " << d;
+                T->SetIntPoint(&rv->IntPoint(k));
+                T->Transform(rv->IntPoint(k), x);
+                for (int d = 0; d < 3; ++d)
+                    EXPECT_NEAR(x(d), m.GetVertex(v[k])[d], 1e-15) << e << " " << k << " " << d;
+            }
+        }
+        const double after = m.GetGeometricFactors(ir, GeometricFactors::COORDINATES)->X(0);
+        EXPECT_NE(before, after);
+    }
+    Mesh plain = Mesh::MakeCartesian3D(1, 1, 1, Element::HEXAHEDRON, 1.0, 1.0, 1.0, false);
+    const long seq = plain.GetSequence();
+    const std::vector<double> corner(plain.GetVertex(7), plain.GetVertex(7) + 3);
+    plain.SetVerticesFromNodes();
+    EXPECT_EQ(plain.GetSequence(), seq);
+    EXPECT_EQ(std::vector<double>(plain.GetVertex(7), plain.GetVertex(7) + 3), corner);
+}
+
 // SetCurvature(2) on a straight square, then the nodes moved onto the unit disk: the transformations
 // see the disk, boundary midpoints sit on the circle and the area converges to π.
 TEST(MeshNodes, NodesMovedOntoACircleConvergeToTheDisk) {
