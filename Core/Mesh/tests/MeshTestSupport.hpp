@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <filesystem>
 #include <memory>
 #include <numeric>
@@ -41,6 +46,30 @@ inline std::string meshFixture(const std::string& name) {
     return (repositoryRoot() / "Core" / "Mesh" / "tests" / "data" / name).string();
 }
 
+/// The mesh of a .geo file with the given gmsh options (for example "-order 2 -setnumber h 0.3"), made by
+/// the gmsh command and kept in a scratch folder shared by the test processes: the file name carries a
+/// hash of the .geo text and the options, so every process after the first reuses the mesh and a changed
+/// .geo is meshed again. A mesh is written under a private name and renamed into place, so processes
+/// running side by side never read a half-written file.
+inline std::string gmshMeshOf(fs::path const& source, std::string const& options) {
+    std::ifstream in(source);
+    if (!in) throw std::runtime_error("gmshMesh: cannot read " + source.string());
+    std::stringstream text;
+    text << in.rdbuf() << '\n' << options;
+    std::size_t const key = std::hash<std::string>{}(text.str());
+    fs::path const folder = fs::temp_directory_path() / ("ostrel-tdm-meshes-" + std::to_string(::getuid()));
+    fs::create_directories(folder);
+    fs::path const mesh = folder / (source.stem().string() + "-" + std::to_string(key) + ".msh");
+    if (fs::exists(mesh)) return mesh.string();
+    fs::path const partial = folder / (mesh.filename().string() + "." + std::to_string(::getpid()));
+    std::string const command = "gmsh '" + source.string() + "' -3 " + options + " -format msh41 -v 1 -o '" +
+                                partial.string() + "' > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 || !fs::exists(partial))
+        throw std::runtime_error("gmshMesh: the command failed: " + command);
+    fs::rename(partial, mesh);
+    return mesh.string();
+}
+
 /// A scratch folder removed with the object.
 struct ScratchDir {
     ScratchDir() {
@@ -60,8 +89,8 @@ struct ScratchDir {
 /// The unit-spaced box [0, sx] × [0, sy] × [0, sz] of n cells per unit length; boundary attributes
 /// z = 0: 1, y = 0: 2, x = sx: 3, y = sy: 4, x = 0: 5, z = sz: 6.
 inline fem::Mesh box(int nx, int ny, int nz, bool tets = false, double sx = 1, double sy = 1, double sz = 1) {
-    return fem::Mesh::MakeCartesian3D(nx, ny, nz, tets ? fem::Element::TETRAHEDRON : fem::Element::HEXAHEDRON, sx,
-                                      sy, sz, false);
+    return fem::Mesh::MakeCartesian3D(nx, ny, nz, tets ? fem::Element::TETRAHEDRON : fem::Element::HEXAHEDRON,
+                                      sx, sy, sz, false);
 }
 
 /// The same mesh with its vertices renumbered at random (elements and their local lists kept).
@@ -108,7 +137,8 @@ inline std::string save(const fem::Mesh& mesh, const ScratchDir& dir, const std:
 
 /// A simulation whose domain holds the mesh at `path`.
 struct SimulationWithMesh {
-    explicit SimulationWithMesh(const std::string& path) : simulation(std::make_shared<Simulation>("mesh-test")) {
+    explicit SimulationWithMesh(const std::string& path)
+        : simulation(std::make_shared<Simulation>("mesh-test")) {
         testing::internal::CaptureStdout();
         simulation->getDomain()->loadMesh(path, MeshOrdering::NONE);
         testing::internal::GetCapturedStdout();
