@@ -41,6 +41,9 @@ public:
     fem::Mesh* getParMesh() const { return par_mesh_.get(); }
     const TimeStamp& getTimeStamp() const { return time_stamp_; }
     void markModified() const { time_stamp_ = TimeStamp::next(); }
+    /// Puts back a stamp this mesh held before, for a change undone bit for bit (a failed motion
+    /// step): data built for that stamp describes the geometry again.
+    void restoreTimeStamp(TimeStamp stamp) const { time_stamp_ = stamp; }
     /// Created empty on the first call; callers update it before locating.
     ostrel::PointLocator* getPointLocator() const;
 

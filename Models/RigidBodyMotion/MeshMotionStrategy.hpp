@@ -1,0 +1,24 @@
+#pragma once
+// What keeps the mesh usable around moving bodies: after the rigid-body motion model has moved the
+// bodies of a time step (and once at initialisation, before anything moved) it calls `apply`, which works
+// on the simulation's mesh. An implementation that writes node positions follows the node writers' rule:
+// write the nodes, fem::Mesh::NodesUpdated(), fem::Mesh::SetVerticesFromNodes(), then
+// Mesh::markModified().
+#include "Core/Serialization/SerializableObject.hpp"
+#include "Core/Serialization/SerializationTrait.hpp"
+
+#include <string_view>
+
+namespace ostrel::Models::RigidBodyMotion {
+
+class MeshMotionStrategy : public SerializableObject, public SerializationTrait {
+public:
+    explicit MeshMotionStrategy(std::string_view className) : SerializableObject(className) {}
+    ~MeshMotionStrategy() override = default;
+
+    virtual void apply() = 0;
+
+    void load(Properties const&) override {}
+};
+
+} // namespace ostrel::Models::RigidBodyMotion

@@ -1,0 +1,287 @@
+#include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
+
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace ostrel::Models::RigidBodyMotion {
+
+namespace {
+bool const registered = Serialization::registerClass<RigidBodyMotionModel>(RigidBodyMotionModel::className);
+
+bool isIdentity(RigidTransform const& T) {
+    for (int i = 0; i < 3; ++i) {
+        if (T.translation(i) != 0.0) return false;
+        for (int j = 0; j < 3; ++j)
+            if (T.rotation(i, j) != (i == j ? 1.0 : 0.0)) return false;
+    }
+    return true;
+}
+
+/// The node field of the mesh, checked for what a rigid move needs.
+fem::GridFunction& nodesOf(fem::Mesh& mesh) {
+    fem::GridFunction* nodes = mesh.GetNodes();
+    if (!nodes)
+        throw std::runtime_error(
+            "RigidBodyMotionModel::updateTimeStep: Mesh has no nodes (gf_nodes == nullptr)");
+    if (nodes->FESpace()->GetVDim() != 3)
+        throw std::runtime_error(
+            "RigidBodyMotionModel::updateTimeStep: expected VDim==3 for node coordinates");
+    return *nodes;
+}
+
+/// Moves the nodes of the elements of the motion's marker by T, skipping (and marking) nodes already
+/// moved in this pass.
+void moveMarkedNodes(fem::Mesh& mesh, fem::GridFunction& nodes, MotionTrait const& motion,
+                     RigidTransform const& T, std::vector<char>& moved) {
+    fem::FiniteElementSpace const& space = *nodes.FESpace();
+    int const n = space.GetNDofs();
+    std::vector<char> marked(static_cast<std::size_t>(n), 0);
+    fem::Array<int> dofs;
+    for (int e : MeshIteratorCell(mesh, motion.getMarker())) {
+        space.GetElementDofs(e, dofs);
+        for (int d : dofs)
+            marked[d >= 0 ? d : -1 - d] = 1;
+    }
+    double* x = nodes.GetData();
+    for (int i = 0; i < n; ++i) {
+        if (!marked[i] || moved[i]) continue;
+        moved[i] = 1;
+        int const ix = space.DofToVDof(i, 0), iy = space.DofToVDof(i, 1), iz = space.DofToVDof(i, 2);
+        double const p[3] = {x[ix], x[iy], x[iz]};
+        FixedVector const q = T.apply(p);
+        x[ix] = q(0);
+        x[iy] = q(1);
+        x[iz] = q(2);
+    }
+}
+
+/// The writers' rule after the node values changed: geometry, vertices, then the time stamp.
+void nodesWritten(fem::Mesh& mesh, Mesh const* owner) {
+    mesh.NodesUpdated();
+    mesh.SetVerticesFromNodes();
+    if (owner) owner->markModified();
+}
+
+/// (count, first element) of the elements touching a changed node whose Jacobian determinant is not
+/// positive at one of their vertices. With a different node count (the mesh was replaced) all are checked.
+std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before) {
+    fem::GridFunction const* nodes = mesh.GetNodes();
+    if (!nodes) return {0, -1};
+    fem::FiniteElementSpace const& space = *nodes->FESpace();
+    bool const all = nodes->Size() != before.Size();
+    std::vector<char> changed;
+    if (!all) {
+        changed.assign(static_cast<std::size_t>(space.GetNDofs()), 0);
+        for (int i = 0; i < space.GetNDofs(); ++i)
+            for (int c = 0; c < space.GetVDim() && !changed[i]; ++c) {
+                int const vd = space.DofToVDof(i, c);
+                changed[i] = (*nodes)(vd) != before(vd);
+            }
+    }
+    int count = 0, first = -1;
+    fem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!all) {
+            space.GetElementDofs(e, dofs);
+            bool touched = false;
+            for (int d : dofs)
+                touched = touched || changed[d >= 0 ? d : -1 - d];
+            if (!touched) continue;
+        }
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(mesh.GetElementGeometry(e));
+        for (int k = 0; k < vertices->GetNPoints(); ++k) {
+            T->SetIntPoint(&vertices->IntPoint(k));
+            if (!(T->Jacobian().Det() > 0.0)) {
+                if (first < 0) first = e;
+                ++count;
+                break;
+            }
+        }
+    }
+    return {count, first};
+}
+} // namespace
+
+RigidBodyMotionModel::RigidBodyMotionModel(std::shared_ptr<MeshMotionStrategy> const& strategy)
+    : SerializableObject(className), mesh_motion_strategy(strategy) {}
+
+RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties)
+    : SerializableObject(className, properties) {
+    if (properties.hasKey("Motions")) {
+        auto restored = Serialization::restoreList<MotionTrait>(properties, "Motions");
+        for (auto const& motion : restored)
+            if (!motion) throw std::runtime_error("RigidBodyMotionModel: an entry of \"Motions\" is empty.");
+        motions = std::move(restored);
+    }
+    if (properties.hasKey("MeshMotionStrategy"))
+        Serialization::restore(properties, mesh_motion_strategy, "MeshMotionStrategy");
+}
+
+RigidBodyMotionModel::~RigidBodyMotionModel() = default;
+
+void RigidBodyMotionModel::addMotion(std::shared_ptr<MotionTrait> const& motion) {
+    if (!motion) throw std::runtime_error("RigidBodyMotionModel::addMotion: the motion is empty.");
+    motions.push_back(motion);
+}
+
+void RigidBodyMotionModel::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    nlohmann::json list = nlohmann::json::array();
+    for (auto const& motion : motions) {
+        Properties child;
+        motion->save(child);
+        list.push_back(child.getJson());
+    }
+    properties.save("Motions", std::move(list));
+    if (mesh_motion_strategy) {
+        Properties child;
+        mesh_motion_strategy->save(child);
+        properties.save("MeshMotionStrategy", child.getJson());
+    } else
+        properties.save("MeshMotionStrategy", nlohmann::json(nullptr));
+    ClientServerObject::save(properties);
+}
+
+bool RigidBodyMotionModel::initialize(Domain const& domain) {
+    Mesh const* owner = domain.getMesh();
+    fem::Mesh* mesh = owner ? owner->getParMesh() : nullptr;
+    initialStates.clear();
+    for (auto const& motion : motions)
+        initialStates.push_back(motion->getInitialState());
+    haveInitialState = false;
+    if (mesh && mesh->GetNodes() && mesh->GetNodes()->FESpace()->GetVDim() == 3) {
+        fem::GridFunction& nodes = *mesh->GetNodes();
+        initialNodes = nodes;
+        haveInitialState = true;
+        // A restored model whose motions have advanced: the domain loaded the mesh of time 0, so the
+        // bodies go to where their motions have carried them.
+        double time = 0.0;
+        if (Simulation::hasInstance())
+            if (auto const* runner =
+                    dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance()->getRunner()))
+                time = runner->getTime();
+        std::vector<RigidTransform> placements;
+        bool any = false;
+        for (auto const& motion : motions) {
+            placements.push_back(motion->placement(time));
+            any = any || !isIdentity(placements.back());
+        }
+        if (any) {
+            std::vector<char> moved(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0);
+            try {
+                for (std::size_t m = 0; m < motions.size(); ++m)
+                    moveMarkedNodes(*mesh, nodes, *motions[m], placements[m], moved);
+            } catch (...) {
+                static_cast<fem::Vector&>(nodes) = initialNodes;
+                throw;
+            }
+            nodesWritten(*mesh, owner);
+        }
+    }
+    if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    return true;
+}
+
+void RigidBodyMotionModel::updateTimeStep(double newTime, double oldTime) {
+    Mesh* owner = Simulation::current("RigidBodyMotionModel::updateTimeStep").getMesh();
+    if (!owner || !owner->getParMesh())
+        throw std::runtime_error("RigidBodyMotionModel::updateTimeStep: the simulation holds no mesh.");
+    moveBodies(*owner->getParMesh(), owner, newTime, oldTime);
+}
+
+void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double newTime, double oldTime) {
+    PerformanceTracker const scope("RigidBodyMotionModel::updateTimeStep");
+    fem::GridFunction& nodes = nodesOf(mesh);
+    // The step's start, to put back when anything fails.
+    fem::Vector const start(nodes);
+    std::vector<std::vector<double>> states;
+    for (auto const& motion : motions)
+        states.push_back(motion->getState());
+    TimeStamp const stamp = owner ? owner->getTimeStamp() : TimeStamp();
+    bool written = false;
+    lastStep = {};
+    using Clock = std::chrono::steady_clock;
+    auto lap = [last = Clock::now()](double& into) mutable {
+        auto const now = Clock::now();
+        into = std::chrono::duration<double>(now - last).count();
+        last = now;
+    };
+    try {
+        double const dt = newTime - oldTime;
+        std::vector<char> moved(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0);
+        for (auto const& motion : motions) {
+            RigidTransform const T = motion->step(oldTime, dt);
+            Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motion->getName(), T);
+            moveMarkedNodes(mesh, nodes, *motion, T, moved);
+        }
+        written = true;
+        lap(lastStep.move);
+        mesh.NodesUpdated();
+        lap(lastStep.geometry);
+        mesh.SetVerticesFromNodes();
+        if (owner) owner->markModified();
+        lap(lastStep.vertices);
+        if (mesh_motion_strategy) mesh_motion_strategy->apply();
+        lap(lastStep.strategy);
+        auto const [count, first] = invertedElements(mesh, start);
+        lap(lastStep.check);
+        if (count > 0)
+            throw std::runtime_error(fmt::format("RigidBodyMotionModel: the step from t = {} to {} leaves {} "
+                                                 "inverted elements (first: element {}, "
+                                                 "attribute {}).",
+                                                 oldTime, newTime, count, first, mesh.GetAttribute(first)));
+    } catch (...) {
+        for (std::size_t m = 0; m < motions.size(); ++m)
+            motions[m]->setState(states[m]);
+        fem::GridFunction* now = mesh.GetNodes();
+        if (now && now->Size() == start.Size()) {
+            static_cast<fem::Vector&>(*now) = start;
+            if (written) {
+                mesh.NodesUpdated();
+                mesh.SetVerticesFromNodes();
+            }
+        }
+        if (owner) owner->restoreTimeStamp(stamp);
+        throw;
+    }
+}
+
+void RigidBodyMotionModel::reset() {
+    if (initialStates.size() == motions.size())
+        for (std::size_t m = 0; m < motions.size(); ++m)
+            motions[m]->setState(initialStates[m]);
+    if (!haveInitialState || !Simulation::hasInstance()) return;
+    Mesh* owner = Simulation::getInstance()->getMesh();
+    fem::Mesh* mesh = owner ? owner->getParMesh() : nullptr;
+    fem::GridFunction* nodes = mesh ? mesh->GetNodes() : nullptr;
+    if (!nodes || nodes->Size() != initialNodes.Size()) return;
+    static_cast<fem::Vector&>(*nodes) = initialNodes;
+    nodesWritten(*mesh, owner);
+}
+
+Validation RigidBodyMotionModel::validate(ValidationContext const&) const {
+    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    if (!simulation || !dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()))
+        return Validation::Error("Rigid Body Motion Model: Requires an unsteady simulation runner.");
+    return {};
+}
+
+} // namespace ostrel::Models::RigidBodyMotion

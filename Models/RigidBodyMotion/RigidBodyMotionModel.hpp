@@ -1,0 +1,82 @@
+#pragma once
+// The rigid-body motion model: at the start of every time step (priority 0, before any other model) each
+// motion gives the rigid increment of the step, the node positions of the elements of its volume marker
+// are moved by it (a node shared by several bodies moves with the first motion added), the element
+// geometry, the vertex array and the mesh's time stamp follow, the mesh-motion strategy adapts the rest
+// of the mesh, and the elements around the moved nodes are checked for inversion. A step that fails
+// anywhere leaves nodes, vertices, time stamp and motion states as they were at its start. Reset brings
+// back the node positions and motion states of initialisation. It solves nothing.
+#include "Core/Mesh/TimeStamp.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+#include "Models/RigidBodyMotion/MeshMotionStrategy.hpp"
+#include "Models/RigidBodyMotion/Motions.hpp"
+
+#include "Fem/linalg/vector.hpp"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+class Mesh;
+namespace fem {
+class Mesh;
+}
+
+namespace ostrel::Models::RigidBodyMotion {
+
+class RigidBodyMotionModel : public ModelTrait, public SerializableObject {
+public:
+    static constexpr std::string_view className = "ostrel.Models.RigidBodyMotionModel";
+
+    /// A null strategy moves the nodes without adapting the mesh.
+    explicit RigidBodyMotionModel(std::shared_ptr<MeshMotionStrategy> const& strategy);
+    /// Reads "Motions" and "MeshMotionStrategy" (null: none); absent keys give no motions and no strategy.
+    explicit RigidBodyMotionModel(Properties const& properties);
+    ~RigidBodyMotionModel() override;
+
+    /// Appends the motion (a motion added twice steps twice); an empty pointer is refused.
+    void addMotion(std::shared_ptr<MotionTrait> const& motion);
+    std::vector<std::shared_ptr<MotionTrait>> const& getMotions() const { return motions; }
+    std::shared_ptr<MeshMotionStrategy> const& getMeshMotionStrategy() const { return mesh_motion_strategy; }
+
+    std::string_view getName() const override { return className; }
+    void load(Properties const&) override {}
+    /// "ClassName", "Motions", "MeshMotionStrategy" (null when none), then the object number.
+    void save(Properties& properties) const override;
+
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    /// Keeps the node positions and motion states to reset to; a restored model whose motions have
+    /// advanced moves the bodies of the loaded mesh to their saved placement; then applies the strategy.
+    bool initialize(Domain const& domain) override;
+    void updateTimeStep(double newTime, double oldTime) override;
+    std::optional<double> solve() override { return std::nullopt; }
+    /// Node positions and motion states back to those of initialisation.
+    void reset() override;
+    bool showResidual() const override { return false; }
+    /// An error unless the simulation runs an unsteady runner.
+    Validation validate(ValidationContext const& context) const override;
+
+    /// One step on the given mesh from oldTime to newTime; `owner` (may be null) gets the new time stamp.
+    /// updateTimeStep passes the simulation's mesh.
+    void moveBodies(fem::Mesh& mesh, Mesh const* owner, double newTime, double oldTime);
+
+    /// Seconds spent in the stages of the last step: motions and node moves (marker walks included),
+    /// element geometry (NodesUpdated), vertices, strategy, inversion check.
+    struct StageSeconds {
+        double move = 0, geometry = 0, vertices = 0, strategy = 0, check = 0;
+    };
+    StageSeconds const& getLastStepSeconds() const { return lastStep; }
+
+private:
+    std::vector<std::shared_ptr<MotionTrait>> motions;
+    std::shared_ptr<MeshMotionStrategy> mesh_motion_strategy;
+    // What reset restores: the node values and motion states at initialisation.
+    fem::Vector initialNodes;
+    std::vector<std::vector<double>> initialStates;
+    bool haveInitialState = false;
+    StageSeconds lastStep;
+};
+
+} // namespace ostrel::Models::RigidBodyMotion
