@@ -46,9 +46,9 @@ double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// A simulation holding the box [-1, 1]³ of n³ hexahedra; `inside` picks attribute 1 by element centre.
+/// Loads the box [-1, 1]³ of n³ hexahedra into the simulation; `inside` picks attribute 1 by element centre.
 template <class Inside>
-std::shared_ptr<Simulation> boxSimulation(int n, Inside inside, std::string const& tag) {
+void loadBox(Simulation& simulation, int n, Inside inside, std::string const& tag) {
     namespace fs = std::filesystem;
     fem::Mesh mesh = fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::HEXAHEDRON, 2.0, 2.0, 2.0, false);
     for (int v = 0; v < mesh.GetNV(); ++v)
@@ -63,10 +63,8 @@ std::shared_ptr<Simulation> boxSimulation(int n, Inside inside, std::string cons
     fs::path const file =
         fs::temp_directory_path() / ("ostrel-motion-" + tag + std::to_string(::getpid()) + ".mesh");
     mesh.Save(file.string());
-    auto simulation = std::make_shared<Simulation>("motion benchmark");
-    simulation->getDomain()->loadMesh(file.string(), MeshOrdering::NONE);
+    simulation.getDomain()->loadMesh(file.string(), MeshOrdering::NONE);
     fs::remove(file);
-    return simulation;
 }
 
 double loadAverage() {
@@ -98,11 +96,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        auto simulation = std::make_shared<Simulation>("motion benchmark");
         // ---- the model's step against the bare rotation ----
         {
-            auto simulation = boxSimulation(
-                n, [](fem::Vector const& x) { return x(0) * x(0) + x(1) * x(1) < 0.33 * 0.33 * 4.0; },
-                "rotor");
+            loadBox(
+                *simulation, n,
+                [](fem::Vector const& x) { return x(0) * x(0) + x(1) * x(1) < 0.33 * 0.33 * 4.0; }, "rotor");
             fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
             fem::GridFunction& nodes = *mesh.GetNodes();
             int const count = nodes.FESpace()->GetNDofs();
@@ -149,8 +148,8 @@ int main(int argc, char** argv) {
         }
         // ---- one morphing call per sweep ----
         {
-            auto simulation = boxSimulation(
-                m,
+            loadBox(
+                *simulation, m,
                 [](fem::Vector const& x) {
                     return std::abs(x(0)) < 0.1 && std::abs(x(1)) < 0.1 && std::abs(x(2)) < 0.1;
                 },

@@ -18,16 +18,6 @@ using namespace motiontest;
 
 namespace {
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 /// The coefficient's value in element 0 at its centre, with "Time" set to t.
 FixedVector valueAt(MotionCase& c, std::shared_ptr<CffTime> const& time, CffBodyFrameVector const& f,
                     double t) {
@@ -109,10 +99,10 @@ TEST(CffBodyFrameVector, EnginesNeedTimeAndAMotion) {
         meshtest::ScratchDir dir;
         meshtest::SimulationWithMesh noRunner(meshtest::save(meshtest::box(1, 1, 1), dir, "box.mesh"));
         EXPECT_EQ(messageOf([&] { x.getEngine(); }), "CffScalar: \"Time\" not found in CffManager.");
-        CffBodyFrameVector const restored{Properties(nlohmann::json{
-            {"ClassName", "CffBodyFrameVector"},
-            {"BodyVector", {{"X", 1.0}, {"Y", 0.0}, {"Z", 0.0}}},
-            {"Motion", "elsewhere"}})};
+        CffBodyFrameVector const restored{
+            Properties(nlohmann::json{{"ClassName", "CffBodyFrameVector"},
+                                      {"BodyVector", {{"X", 1.0}, {"Y", 0.0}, {"Z", 0.0}}},
+                                      {"Motion", "elsewhere"}})};
         EXPECT_EQ(messageOf([&] { restored.getEngine(); }),
                   "CffBodyFrameVector: no motion (restored without one, or motion 'elsewhere' not found).");
     }

@@ -16,16 +16,6 @@ using namespace motiontest;
 
 namespace {
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 /// A regular tetrahedron split into four at an inner point off its centroid: one free node.
 fem::Mesh splitTetrahedron() {
     double const s = 1.0 / std::sqrt(2.0);
@@ -120,7 +110,8 @@ TEST(MeshMotionMorphing, RegionsWithoutFreeNodesAndZeroSweeps) {
     fem::Vector const before(*one.mesh().GetNodes());
     MeshMotionMorphing none(volume({1}), 0);
     auto const oneStamp = one.simulation->getMesh()->getTimeStamp().value();
-    EXPECT_NE(applyLogged(none).find("MeshMotionMorphing: smoothed 1 free nodes with 0 sweeps."), std::string::npos);
+    EXPECT_NE(applyLogged(none).find("MeshMotionMorphing: smoothed 1 free nodes with 0 sweeps."),
+              std::string::npos);
     EXPECT_NE(one.simulation->getMesh()->getTimeStamp().value(), oneStamp);
     fem::Vector const after(*one.mesh().GetNodes());
     for (int i = 0; i < before.Size(); ++i)

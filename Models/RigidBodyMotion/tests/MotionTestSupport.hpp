@@ -29,8 +29,33 @@ inline std::string rotorMesh(bool hexahedra, int n = 4) {
         "-setnumber hex " + std::to_string(hexahedra ? 1 : 0) + " -setnumber n " + std::to_string(n));
 }
 
+/// The message of what f throws, or "(no error)".
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
 inline Marker volume(std::initializer_list<int> attributes) {
     return Marker(Where::Volume, attributes);
+}
+
+/// A box of 4 × 4 × 2 hexahedra on [0, 1]² × [0, 0.5] whose middle 2 × 2 × 2 block (x, y in [0.25, 0.75])
+/// has attribute 1 and the rest 2.
+inline fem::Mesh bodyInBox() {
+    fem::Mesh mesh = meshtest::box(4, 4, 2, false, 1.0, 1.0, 0.5);
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::Vector c;
+        mesh.GetElementCenter(e, c);
+        bool const inside = c(0) > 0.25 && c(0) < 0.75 && c(1) > 0.25 && c(1) < 0.75;
+        mesh.SetAttribute(e, inside ? 1 : 2);
+    }
+    mesh.SetAttributes();
+    return mesh;
 }
 
 /// A report whose value the test chooses.

@@ -24,16 +24,6 @@ OscillatingMotion oscillation(double A, double f, double phase = 0.0, double dam
     return OscillatingMotion("osc", body, direction, A, f, phase, damping, profile);
 }
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 /// A simulation with a report "F" of the given value, for the force-driven motion.
 struct ForceCase {
     explicit ForceCase(Value value) : mesh(meshtest::box(1, 1, 1)) {
@@ -286,9 +276,13 @@ TEST(Motions, ConstructorsRefuseBadInput) {
          "RotatingMotion 'r': rotation_rate must be a finite number, got nan."},
         {[&] { RotatingMotion("r", body, FixedVector(0, infinite, 0), z, 1.0); },
          "RotatingMotion 'r': origin must have finite components, got (0, inf, 0)."},
-        {[&] { OscillatingMotion("o", body, z, 0.1, notANumber, 0, 0, OscillatingMotion::Profile::Sinusoidal); },
+        {[&] {
+             OscillatingMotion("o", body, z, 0.1, notANumber, 0, 0, OscillatingMotion::Profile::Sinusoidal);
+         },
          "OscillatingMotion 'o': frequency must be a finite number, got nan."},
-        {[&] { OscillatingMotion("o", body, z, 0.1, 1, -infinite, 0, OscillatingMotion::Profile::Sinusoidal); },
+        {[&] {
+             OscillatingMotion("o", body, z, 0.1, 1, -infinite, 0, OscillatingMotion::Profile::Sinusoidal);
+         },
          "OscillatingMotion 'o': phase_angle must be a finite number, got -inf."},
         {[&] { OscillatingMotion("o", Marker(), z, 0.1, 1, 0, 0, OscillatingMotion::Profile::Sinusoidal); },
          "OscillatingMotion 'o': the marker selects nothing."},

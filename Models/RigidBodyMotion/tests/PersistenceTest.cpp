@@ -13,31 +13,10 @@ using namespace motiontest;
 
 namespace {
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 nlohmann::json withoutId(Properties const& p) {
     nlohmann::json j = p.getJson();
     j.erase("ID");
     return j;
-}
-
-fem::Mesh bodyInBox() {
-    fem::Mesh mesh = meshtest::box(4, 4, 2, false, 1.0, 1.0, 0.5);
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        fem::Vector c;
-        mesh.GetElementCenter(e, c);
-        mesh.SetAttribute(e, c(0) > 0.25 && c(0) < 0.75 && c(1) > 0.25 && c(1) < 0.75 ? 1 : 2);
-    }
-    mesh.SetAttributes();
-    return mesh;
 }
 
 /// A turning and shaking body, with morphing of the air or (for runs that restart from the mesh file,

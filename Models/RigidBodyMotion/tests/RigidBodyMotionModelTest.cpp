@@ -27,16 +27,6 @@ namespace {
 
 constexpr double R = 0.1;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 /// A strategy that counts its calls.
 class CountingStrategy : public MeshMotionStrategy {
 public:
@@ -66,20 +56,6 @@ std::shared_ptr<OscillatingMotion> shift(std::string name, int attribute, FixedV
     // A quarter-period step from t = 0 of a sinusoid with f = 1 moves by A·direction.
     return std::make_shared<OscillatingMotion>(std::move(name), volume({attribute}), direction, A, 1.0, 0.0,
                                                0.0, OscillatingMotion::Profile::Sinusoidal);
-}
-
-/// A box of 4 × 4 × 2 hexahedra on [0, 1]² × [0, 0.5] whose middle 2 × 2 × 2 block (x, y in [0.25, 0.75])
-/// has attribute 1 and the rest 2.
-fem::Mesh bodyInBox(bool tets = false) {
-    fem::Mesh mesh = meshtest::box(4, 4, 2, tets, 1.0, 1.0, 0.5);
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        fem::Vector c;
-        mesh.GetElementCenter(e, c);
-        bool const inside = c(0) > 0.25 && c(0) < 0.75 && c(1) > 0.25 && c(1) < 0.75;
-        mesh.SetAttribute(e, inside ? 1 : 2);
-    }
-    mesh.SetAttributes();
-    return mesh;
 }
 
 /// What a failed step must leave: nodes, vertices and time stamp of its start.
