@@ -47,9 +47,9 @@ fem::GridFunction& nodesOf(fem::Mesh& mesh) {
 }
 
 /// Moves the nodes of the elements of the motion's marker by T, skipping (and marking) nodes already
-/// moved in this pass.
+/// moved in this pass; the nodes it moves are given the owner number.
 void moveMarkedNodes(fem::Mesh& mesh, fem::GridFunction& nodes, MotionTrait const& motion,
-                     RigidTransform const& T, std::vector<char>& moved) {
+                     RigidTransform const& T, int owner, std::vector<int>& moved) {
     fem::FiniteElementSpace const& space = *nodes.FESpace();
     int const n = space.GetNDofs();
     std::vector<char> marked(static_cast<std::size_t>(n), 0);
@@ -62,7 +62,7 @@ void moveMarkedNodes(fem::Mesh& mesh, fem::GridFunction& nodes, MotionTrait cons
     double* x = nodes.GetData();
     for (int i = 0; i < n; ++i) {
         if (!marked[i] || moved[i]) continue;
-        moved[i] = 1;
+        moved[i] = owner;
         int const ix = space.DofToVDof(i, 0), iy = space.DofToVDof(i, 1), iz = space.DofToVDof(i, 2);
         double const p[3] = {x[ix], x[iy], x[iz]};
         FixedVector const q = T.apply(p);
@@ -79,20 +79,26 @@ void nodesWritten(fem::Mesh& mesh, Mesh const* owner) {
     if (owner) owner->markModified();
 }
 
-/// (count, first element) of the elements touching a changed node whose Jacobian determinant is not
-/// positive at one of their vertices. With a different node count (the mesh was replaced) all are checked.
-std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before) {
+/// (count, first element) of the elements whose Jacobian determinant is not positive at one of their
+/// vertices, among those that may have changed shape: an element whose nodes all moved with one motion
+/// (owner) and were left alone by the strategy moved rigidly, and one none of whose nodes changed kept
+/// its shape; every other element is checked. With a different node count (the mesh was replaced) all
+/// are checked.
+std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before, fem::Vector const& afterMove,
+                                     std::vector<int> const& owners) {
     fem::GridFunction const* nodes = mesh.GetNodes();
     if (!nodes) return {0, -1};
     fem::FiniteElementSpace const& space = *nodes->FESpace();
-    bool const all = nodes->Size() != before.Size();
+    bool const all = nodes->Size() != before.Size() || nodes->Size() != afterMove.Size();
+    // Per node: bit 1 changed since the step's start, bit 2 changed by the strategy.
     std::vector<char> changed;
     if (!all) {
         changed.assign(static_cast<std::size_t>(space.GetNDofs()), 0);
         for (int i = 0; i < space.GetNDofs(); ++i)
-            for (int c = 0; c < space.GetVDim() && !changed[i]; ++c) {
+            for (int c = 0; c < space.GetVDim(); ++c) {
                 int const vd = space.DofToVDof(i, c);
-                changed[i] = (*nodes)(vd) != before(vd);
+                if ((*nodes)(vd) != before(vd)) changed[i] |= 1;
+                if ((*nodes)(vd) != afterMove(vd)) changed[i] |= 2;
             }
     }
     int count = 0, first = -1;
@@ -100,10 +106,15 @@ std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before)
     for (int e = 0; e < mesh.GetNE(); ++e) {
         if (!all) {
             space.GetElementDofs(e, dofs);
-            bool touched = false;
-            for (int d : dofs)
-                touched = touched || changed[d >= 0 ? d : -1 - d];
-            if (!touched) continue;
+            bool touched = false, strategy = false, mixed = false;
+            int const owner = owners[dofs[0] >= 0 ? dofs[0] : -1 - dofs[0]];
+            for (int d : dofs) {
+                int const i = d >= 0 ? d : -1 - d;
+                touched = touched || (changed[i] & 1);
+                strategy = strategy || (changed[i] & 2);
+                mixed = mixed || owners[i] != owner;
+            }
+            if (!touched || (!strategy && !mixed)) continue;
         }
         fem::ElementTransformation* T = mesh.GetElementTransformation(e);
         fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(mesh.GetElementGeometry(e));
@@ -185,10 +196,10 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
             any = any || !isIdentity(placements.back());
         }
         if (any) {
-            std::vector<char> moved(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0);
+            std::vector<int> moved(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0);
             try {
                 for (std::size_t m = 0; m < motions.size(); ++m)
-                    moveMarkedNodes(*mesh, nodes, *motions[m], placements[m], moved);
+                    moveMarkedNodes(*mesh, nodes, *motions[m], placements[m], static_cast<int>(m) + 1, moved);
             } catch (...) {
                 static_cast<fem::Vector&>(nodes) = initialNodes;
                 throw;
@@ -226,12 +237,13 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
     };
     try {
         double const dt = newTime - oldTime;
-        std::vector<char> moved(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0);
-        for (auto const& motion : motions) {
-            RigidTransform const T = motion->step(oldTime, dt);
-            Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motion->getName(), T);
-            moveMarkedNodes(mesh, nodes, *motion, T, moved);
+        std::vector<int> moved(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0);
+        for (std::size_t m = 0; m < motions.size(); ++m) {
+            RigidTransform const T = motions[m]->step(oldTime, dt);
+            Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motions[m]->getName(), T);
+            moveMarkedNodes(mesh, nodes, *motions[m], T, static_cast<int>(m) + 1, moved);
         }
+        fem::Vector const afterMove(nodes);
         written = true;
         lap(lastStep.move);
         mesh.NodesUpdated();
@@ -241,7 +253,7 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         lap(lastStep.vertices);
         if (mesh_motion_strategy) mesh_motion_strategy->apply();
         lap(lastStep.strategy);
-        auto const [count, first] = invertedElements(mesh, start);
+        auto const [count, first] = invertedElements(mesh, start, afterMove, moved);
         lap(lastStep.check);
         if (count > 0)
             throw std::runtime_error(fmt::format("RigidBodyMotionModel: the step from t = {} to {} leaves {} "
