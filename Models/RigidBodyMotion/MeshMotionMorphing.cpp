@@ -7,13 +7,17 @@
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
+#include "Fem/fem/fe_base.hpp"
+#include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +28,52 @@ bool const registered = Serialization::registerClass<MeshMotionMorphing>(MeshMot
 
 int plain(int dof) {
     return dof >= 0 ? dof : -1 - dof;
+}
+
+/// Per element (eight slots each), the local dof of the node space at each reference vertex, found by
+/// matching the finite element's nodes with the reference vertices.
+std::vector<int> vertexDofs(fem::Mesh const& mesh, fem::FiniteElementSpace const& space) {
+    // One row of local dof numbers per element, at most 8 vertices.
+    std::vector<int> local(static_cast<std::size_t>(mesh.GetNE()) * 8, -1);
+    std::vector<std::pair<fem::FiniteElement const*, std::vector<int>>> known;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::FiniteElement const* fe = space.GetFE(e);
+        std::vector<int> const* match = nullptr;
+        for (auto const& k : known)
+            if (k.first == fe) match = &k.second;
+        if (!match) {
+            fem::IntegrationRule const* rv = fem::Geometries.GetVertices(mesh.GetElementGeometry(e));
+            fem::IntegrationRule const& fn = fe->GetNodes();
+            std::vector<int> m(static_cast<std::size_t>(rv->GetNPoints()), -1);
+            for (int k = 0; k < rv->GetNPoints(); ++k)
+                for (int j = 0; j < fn.GetNPoints() && m[k] < 0; ++j)
+                    if (std::abs(fn.IntPoint(j).x - rv->IntPoint(k).x) +
+                            std::abs(fn.IntPoint(j).y - rv->IntPoint(k).y) +
+                            std::abs(fn.IntPoint(j).z - rv->IntPoint(k).z) <
+                        1e-12)
+                        m[k] = j;
+            for (int k : m)
+                if (k < 0)
+                    throw std::runtime_error(
+                        "MeshMotionMorphing::apply: the node space has no node at an element vertex.");
+            known.emplace_back(fe, std::move(m));
+            match = &known.back().second;
+        }
+        for (std::size_t k = 0; k < match->size(); ++k)
+            local[8 * static_cast<std::size_t>(e) + k] = (*match)[k];
+    }
+    return local;
+}
+
+/// The dofs at the vertices of element e, in vertex order.
+void elementVertexDofs(fem::Mesh const& mesh, fem::FiniteElementSpace const& space,
+                       std::vector<int> const& local, int e, fem::Array<int>& corners) {
+    fem::Array<int> dofs;
+    space.GetElementDofs(e, dofs);
+    int const nv = mesh.GetElement(e)->GetNVertices();
+    corners.SetSize(nv);
+    for (int k = 0; k < nv; ++k)
+        corners[k] = plain(dofs[local[8 * static_cast<std::size_t>(e) + k]]);
 }
 } // namespace
 
@@ -80,16 +130,26 @@ void MeshMotionMorphing::apply(fem::Mesh& mesh, Mesh const* owner) {
         for (int d : dofs)
             fixed[plain(d)] = 1;
     }
-    // Neighbours of each free dof as a sorted list without repeats (compressed rows).
+    // The dofs at element vertices carry the smoothing; on meshes of higher order the other free nodes
+    // (edge, face and interior nodes) follow the displacement of their element's vertices linearly, so
+    // that the elements keep the shape of their nodes between the vertices.
+    std::vector<int> const atVertex = vertexDofs(mesh, space);
+    std::vector<char> vertexDof(static_cast<std::size_t>(n), 0);
+    fem::Array<int> corners;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        elementVertexDofs(mesh, space, atVertex, e, corners);
+        for (int d : corners)
+            vertexDof[d] = 1;
+    }
+    // Neighbours of each free vertex dof as a sorted list without repeats (compressed rows).
     std::vector<std::vector<int>> neighbours(static_cast<std::size_t>(n));
     for (int e = 0; e < mesh.GetNE(); ++e) {
         if (!regionElement[e]) continue;
-        space.GetElementDofs(e, dofs);
-        for (int d : dofs) {
-            int const i = plain(d);
+        elementVertexDofs(mesh, space, atVertex, e, corners);
+        for (int i : corners) {
             if (!inRegion[i] || fixed[i]) continue;
-            for (int o : dofs)
-                if (plain(o) != i) neighbours[i].push_back(plain(o));
+            for (int o : corners)
+                if (o != i) neighbours[i].push_back(o);
         }
     }
     std::vector<int> free, start{0}, list;
@@ -125,10 +185,46 @@ void MeshMotionMorphing::apply(fem::Mesh& mesh, Mesh const* owner) {
             y[free[k]] = sy * w;
             z[free[k]] = sz * w;
         }
+    // The other free nodes: displacement interpolated from the vertices of the first region element
+    // holding them by the element's first-order shape functions at the node.
+    std::vector<double> dx(x.size()), dy(x.size()), dz(x.size());
+    for (int i : free) {
+        dx[i] = x[i] - data[space.DofToVDof(i, 0)];
+        dy[i] = y[i] - data[space.DofToVDof(i, 1)];
+        dz[i] = z[i] - data[space.DofToVDof(i, 2)];
+    }
     for (int i : free) {
         data[space.DofToVDof(i, 0)] = x[i];
         data[space.DofToVDof(i, 1)] = y[i];
         data[space.DofToVDof(i, 2)] = z[i];
+    }
+    if (space.GetMaxElementOrder() > 1) {
+        std::vector<char> placed(static_cast<std::size_t>(n), 0);
+        fem::H1_FECollection linear(1, 3);
+        fem::Vector shape;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            if (!regionElement[e]) continue;
+            space.GetElementDofs(e, dofs);
+            elementVertexDofs(mesh, space, atVertex, e, corners);
+            fem::FiniteElement const* fe = space.GetFE(e);
+            fem::FiniteElement const* first = linear.FiniteElementForGeometry(mesh.GetElementGeometry(e));
+            shape.SetSize(first->GetDof());
+            for (int j = 0; j < dofs.Size(); ++j) {
+                int const i = plain(dofs[j]);
+                if (!inRegion[i] || fixed[i] || vertexDof[i] || placed[i]) continue;
+                placed[i] = 1;
+                first->CalcShape(fe->GetNodes().IntPoint(j), shape);
+                double ux = 0.0, uy = 0.0, uz = 0.0;
+                for (int k = 0; k < corners.Size(); ++k) {
+                    ux += shape(k) * dx[corners[k]];
+                    uy += shape(k) * dy[corners[k]];
+                    uz += shape(k) * dz[corners[k]];
+                }
+                data[space.DofToVDof(i, 0)] += ux;
+                data[space.DofToVDof(i, 1)] += uy;
+                data[space.DofToVDof(i, 2)] += uz;
+            }
+        }
     }
     mesh.NodesUpdated();
     mesh.SetVerticesFromNodes();

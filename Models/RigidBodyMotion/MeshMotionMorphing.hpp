@@ -2,7 +2,10 @@
 // Laplacian morphing of a deformable region (typically the air around moving bodies): its interior nodes
 // (in the region, on no boundary element and in no element of another region) are moved by Gauss-Seidel
 // sweeps, each node to the mean of the nodes it shares an element with, in ascending node order. Topology
-// and every boundary stay as they are. Serial runs only. Saved under "RigidBodyMotion.MeshMotionMorphing".
+// and every boundary stay as they are. On meshes of higher order the sweeps move the nodes at element
+// vertices, and the other free nodes follow their element's vertices linearly (smoothing edge midpoints
+// towards element centres would fold the elements). Serial runs only. Saved under
+// "RigidBodyMotion.MeshMotionMorphing".
 #include "Core/Mesh/Marker.hpp"
 #include "Models/RigidBodyMotion/MeshMotionStrategy.hpp"
 
