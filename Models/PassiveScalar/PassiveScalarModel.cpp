@@ -1,6 +1,7 @@
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CffLocalElementSize.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"

@@ -98,34 +98,3 @@ fitVelocity(std::shared_ptr<fem::VectorCoefficient const> velocity, int dimensio
 std::shared_ptr<fem::Coefficient const> scaled(std::shared_ptr<fem::Coefficient const> c, double factor);
 
 } // namespace ostrel::Models::PassiveScalar
-
-/// How a cell's size is measured from its Jacobian.
-enum class CellSizeMetric : std::uint8_t { SmallestSingularValue = 0, HarmonicSingularValues = 1 };
-
-/// The local element size: element-wise, internal only (its owner uses it; it is not registered by name).
-class CffLocalElementSize : public CffScalarVariableTrait {
-public:
-    /// Per element the size of the Jacobian at the element's centre, mapped to the perfect reference
-    /// element (equilateral simplices): with metric 0 its smallest singular value, otherwise 1 over
-    /// the sum of the reciprocals of all its singular values. Leaves the transformation at the given
-    /// point.
-    class CffEngine : public ostrel::ScalarEngine<CffEngine> {
-    public:
-        CffEngine(CellSizeMetric metric, double time) : metric(metric), time(time) {}
-        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
-        double getTime() const { return time; }
-
-    private:
-        CellSizeMetric metric;
-        double time;
-    };
-    explicit CffLocalElementSize(CellSizeMetric metric = CellSizeMetric::SmallestSingularValue)
-        : metric(metric) {}
-    std::string_view getName() const override { return "Local Element Size"; }
-    bool isInternalOnly() const override { return true; }
-    FieldSupport getFieldSupport() const override { return FieldSupport::Cell; }
-    std::shared_ptr<fem::Coefficient const> getEngine() const override;
-
-private:
-    CellSizeMetric metric;
-};

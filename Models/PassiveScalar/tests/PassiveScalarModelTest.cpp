@@ -2,6 +2,7 @@
 // isolation, inner iterations, its forms, refusals, persistence and mesh changes.
 #include "Models/PassiveScalar/tests/PassiveScalarTestSupport.hpp"
 
+#include "Core/Coefficients/CffLocalElementSize.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/MeshUtilities.hpp"
 #include "Core/Serialization/Properties.hpp"
