@@ -77,19 +77,23 @@ void elementVertexDofs(fem::Mesh const& mesh, fem::FiniteElementSpace const& spa
 }
 } // namespace
 
-MeshMotionMorphing::MeshMotionMorphing(Marker const& marker_, int iterations_)
-    : MeshMotionStrategy(className), marker(marker_), iterations(iterations_) {}
+MeshMotionMorphing::MeshMotionMorphing(Marker const& marker_, int iterations_, bool smooth_displacements_)
+    : MeshMotionStrategy(className), marker(marker_), iterations(iterations_),
+      smooth_displacements(smooth_displacements_) {}
 
 MeshMotionMorphing::MeshMotionMorphing(Properties const& properties)
     : MeshMotionStrategy(className), iterations(0) {
     properties.load(marker, "Marker");
     properties.load(iterations, "Iterations");
+    if (properties.hasKey("SmoothDisplacements"))
+        properties.load(smooth_displacements, "SmoothDisplacements");
 }
 
 void MeshMotionMorphing::save(Properties& properties) const {
     properties.save("ClassName", getClassName());
     properties.save("Marker", marker);
     properties.save("Iterations", iterations);
+    properties.save("SmoothDisplacements", smooth_displacements);
 }
 
 void MeshMotionMorphing::apply() {
@@ -167,11 +171,15 @@ void MeshMotionMorphing::apply(fem::Mesh& mesh, Mesh const* owner) {
 
     std::vector<double> x(static_cast<std::size_t>(n)), y(x.size()), z(x.size());
     double* data = nodes->GetData();
-    for (int i = 0; i < n; ++i) {
-        x[i] = data[space.DofToVDof(i, 0)];
-        y[i] = data[space.DofToVDof(i, 1)];
-        z[i] = data[space.DofToVDof(i, 2)];
-    }
+    fem::Vector const atStart(*nodes);
+    // Smoothing displacements: the sweeps average the displacement since the last call (the first call
+    // takes the mesh as it is as the reference), so a mesh whose fixed nodes did not move stays as it is.
+    if (smooth_displacements && reference.Size() != nodes->Size()) reference = *nodes;
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            int const vd = space.DofToVDof(i, c);
+            (c == 0 ? x : c == 1 ? y : z)[i] = data[vd] - (smooth_displacements ? reference(vd) : 0.0);
+        }
     for (int sweep = 0; sweep < iterations; ++sweep)
         for (std::size_t k = 0; k < free.size(); ++k) {
             double sx = 0.0, sy = 0.0, sz = 0.0;
@@ -185,20 +193,22 @@ void MeshMotionMorphing::apply(fem::Mesh& mesh, Mesh const* owner) {
             y[free[k]] = sy * w;
             z[free[k]] = sz * w;
         }
-    // The other free nodes: displacement interpolated from the vertices of the first region element
-    // holding them by the element's first-order shape functions at the node.
-    std::vector<double> dx(x.size()), dy(x.size()), dz(x.size());
-    for (int i : free) {
-        dx[i] = x[i] - data[space.DofToVDof(i, 0)];
-        dy[i] = y[i] - data[space.DofToVDof(i, 1)];
-        dz[i] = z[i] - data[space.DofToVDof(i, 2)];
-    }
+    if (smooth_displacements)
+        for (int i : free) {
+            x[i] += reference(space.DofToVDof(i, 0));
+            y[i] += reference(space.DofToVDof(i, 1));
+            z[i] += reference(space.DofToVDof(i, 2));
+        }
     for (int i : free) {
         data[space.DofToVDof(i, 0)] = x[i];
         data[space.DofToVDof(i, 1)] = y[i];
         data[space.DofToVDof(i, 2)] = z[i];
     }
+    // The other free nodes follow the displacement of their element's vertices (since the previous call
+    // when smoothing displacements, since this call's start otherwise), interpolated by the first-order
+    // shape functions of the first region element holding them.
     if (space.GetMaxElementOrder() > 1) {
+        fem::Vector const& base = smooth_displacements ? reference : atStart;
         std::vector<char> placed(static_cast<std::size_t>(n), 0);
         fem::H1_FECollection linear(1, 3);
         fem::Vector shape;
@@ -214,18 +224,19 @@ void MeshMotionMorphing::apply(fem::Mesh& mesh, Mesh const* owner) {
                 if (!inRegion[i] || fixed[i] || vertexDof[i] || placed[i]) continue;
                 placed[i] = 1;
                 first->CalcShape(fe->GetNodes().IntPoint(j), shape);
-                double ux = 0.0, uy = 0.0, uz = 0.0;
-                for (int k = 0; k < corners.Size(); ++k) {
-                    ux += shape(k) * dx[corners[k]];
-                    uy += shape(k) * dy[corners[k]];
-                    uz += shape(k) * dz[corners[k]];
+                for (int c = 0; c < 3; ++c) {
+                    double u = 0.0;
+                    for (int k = 0; k < corners.Size(); ++k) {
+                        int const vd = space.DofToVDof(corners[k], c);
+                        u += shape(k) * (data[vd] - base(vd));
+                    }
+                    int const vd = space.DofToVDof(i, c);
+                    data[vd] = base(vd) + u;
                 }
-                data[space.DofToVDof(i, 0)] += ux;
-                data[space.DofToVDof(i, 1)] += uy;
-                data[space.DofToVDof(i, 2)] += uz;
             }
         }
     }
+    if (smooth_displacements) reference = *nodes;
     mesh.NodesUpdated();
     mesh.SetVerticesFromNodes();
     if (owner) owner->markModified();

@@ -7,6 +7,7 @@
 // towards element centres would fold the elements). Serial runs only. Saved under
 // "RigidBodyMotion.MeshMotionMorphing".
 #include "Core/Mesh/Marker.hpp"
+#include "Fem/linalg/vector.hpp"
 #include "Models/RigidBodyMotion/MeshMotionStrategy.hpp"
 
 #include <string_view>
@@ -22,9 +23,11 @@ class MeshMotionMorphing : public MeshMotionStrategy {
 public:
     static constexpr std::string_view className = "RigidBodyMotion.MeshMotionMorphing";
 
-    /// `iterations` sweeps per call (none when 0 or less).
-    MeshMotionMorphing(Marker const& marker, int iterations);
-    /// Reads "Marker" and "Iterations".
+    /// `iterations` sweeps per call (none when 0 or less). With `smooth_displacements` the sweeps average
+    /// the displacement since the previous call instead of the positions: the harmonic extension of the
+    /// bodies' motion, which leaves a graded mesh as it is where nothing moved.
+    MeshMotionMorphing(Marker const& marker, int iterations, bool smooth_displacements = false);
+    /// Reads "Marker", "Iterations" and "SmoothDisplacements" (false when absent).
     explicit MeshMotionMorphing(Properties const& properties);
 
     /// Smooths the region of the simulation's mesh.
@@ -35,10 +38,13 @@ public:
 
     Marker const& getMarker() const { return marker; }
     int getIterations() const { return iterations; }
+    bool getSmoothDisplacements() const { return smooth_displacements; }
 
 private:
     Marker marker;
     int iterations;
+    bool smooth_displacements = false;
+    fem::Vector reference; // node positions after the previous call (displacement smoothing)
 };
 
 } // namespace ostrel::Models::RigidBodyMotion

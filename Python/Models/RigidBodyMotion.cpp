@@ -184,8 +184,13 @@ void register_MeshMotion(py::module_& module) {
         The deformable region to morph.
     iterations : int, optional
         Number of Gauss-Seidel smoothing sweeps per step. Default 50.
+    smooth_displacements : bool, optional
+        Smooth the displacement since the previous step instead of the positions (the harmonic
+        extension of the bodies' motion), which leaves graded meshes as they are where nothing moves.
+        Default False.
     )")
-        .def(py::init<Marker const&, int>(), kp::arg_obj("marker"), py::arg("iterations") = 50);
+        .def(py::init<Marker const&, int, bool>(), kp::arg_obj("marker"), py::arg("iterations") = 50,
+             kp::arg_bool("smooth_displacements") = false);
 }
 
 } // namespace

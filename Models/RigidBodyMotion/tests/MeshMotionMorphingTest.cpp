@@ -53,6 +53,8 @@ fem::Mesh cubeInAir(int n) {
     return mesh;
 }
 
+void pushCube(bool displacements);
+
 std::string applyLogged(MeshMotionMorphing& morphing) {
     Logger::setLogLevel(Verbosity::DEBUG);
     testing::internal::CaptureStdout();
@@ -128,8 +130,30 @@ TEST(MeshMotionMorphing, RefusesTwoDimensionalMeshes) {
 // The cube moves 0.2 m along x in ten steps of 0.02 m (a triangular wave on its rising flank); the air is
 // morphed with 50 sweeps per step.
 TEST(MeshMotionMorphing, ACubePushedThroughAirKeepsTheMeshValid) {
+    for (bool displacements : {false, true}) {
+        SCOPED_TRACE(displacements ? "smoothing displacements" : "smoothing positions");
+        pushCube(displacements);
+    }
+}
+
+// Smoothing displacements leaves a mesh whose fixed nodes did not move as it is: the free node off the
+// centroid stays where it is.
+TEST(MeshMotionMorphing, SmoothingDisplacementsKeepsAnUnmovedMesh) {
+    MotionCase c(splitTetrahedron());
+    fem::Vector const before(*c.mesh().GetNodes());
+    MeshMotionMorphing morphing(volume({1}), 5, true);
+    applyLogged(morphing);
+    applyLogged(morphing);
+    fem::Vector const after(*c.mesh().GetNodes());
+    for (int i = 0; i < before.Size(); ++i)
+        EXPECT_EQ(after(i), before(i)) << i;
+}
+
+namespace {
+void pushCube(bool displacements) {
     MotionCase c(cubeInAir(10), 1.0, 0.1);
-    c.add(std::make_shared<RigidBodyMotionModel>(std::make_shared<MeshMotionMorphing>(volume({2}), 50)));
+    c.add(std::make_shared<RigidBodyMotionModel>(
+        std::make_shared<MeshMotionMorphing>(volume({2}), 50, displacements)));
     c.model->addMotion(std::make_shared<OscillatingMotion>("cube", volume({1}), FixedVector(1, 0, 0), 0.2,
                                                            0.25, 0.0, 0.0,
                                                            OscillatingMotion::Profile::Triangular));
@@ -152,3 +176,4 @@ TEST(MeshMotionMorphing, ACubePushedThroughAirKeepsTheMeshValid) {
     EXPECT_NEAR(cube, 0.008, 1e-15);
     EXPECT_NEAR(centre(0), 0.3, 1e-14);
 }
+} // namespace
