@@ -13,7 +13,7 @@ public:
     public:
         CffEngine(ostrel::Types::RigidTransform const& transform,
                   std::shared_ptr<fem::VectorCoefficient const> child);
-        /// V must have three entries; it is not resized.
+        /// V has three entries (sized by the engine base).
         void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 
     private:

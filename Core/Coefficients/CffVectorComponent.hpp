@@ -13,7 +13,7 @@ public:
     public:
         explicit CffEngine(std::array<std::shared_ptr<fem::Coefficient const>, 3> components)
             : VectorEngine(3), components(std::move(components)) {}
-        /// V must have three entries; it is not resized.
+        /// V has three entries (sized by the engine base).
         void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 
     private:

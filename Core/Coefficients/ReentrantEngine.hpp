@@ -3,7 +3,9 @@
 // from ReentrantEngineTag, that Eval may run on one object from several threads at once: it reads only its
 // own settings and what the caller passes. The templates forward Eval to the concrete engine's const
 // `evaluate`; require_reentrant refuses any other coefficient where threaded or matrix-free evaluation is
-// about to use it.
+// about to use it. The vector and matrix templates size the output to the engine's own dimensions before
+// `evaluate` runs, so an engine may write its entries directly whatever the caller handed in (an engine
+// whose output depends on the point may resize it again).
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/general/error.hpp"
@@ -39,6 +41,7 @@ public:
     explicit VectorEngine(int vdim) : fem::VectorCoefficient(vdim) {}
     using fem::VectorCoefficient::Eval;
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
+        V.SetSize(this->GetVDim());
         static_cast<E const&>(*this).evaluate(V, T, ip);
     }
 };
@@ -50,6 +53,7 @@ public:
     explicit MatrixEngine(int size) : fem::MatrixCoefficient(size) {}
     using fem::MatrixCoefficient::Eval;
     void Eval(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
+        K.SetSize(this->GetHeight(), this->GetWidth());
         static_cast<E const&>(*this).evaluate(K, T, ip);
     }
 };
@@ -66,6 +70,7 @@ public:
 
     void Eval(fem::ComplexVector& V, fem::ElementTransformation& T,
               fem::IntegrationPoint const& ip) override {
+        V.SetSize(this->GetVDim());
         static_cast<E const&>(*this).evaluate(V, T, ip);
     }
     fem::VectorCoefficient& real() override { return realPart; }
@@ -78,7 +83,7 @@ private:
             : fem::VectorCoefficient(owner.GetVDim()), owner(owner), imaginary(imaginary) {}
         using fem::VectorCoefficient::Eval;
         void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
-            fem::ComplexVector value;
+            fem::ComplexVector value(owner.GetVDim());
             static_cast<E const&>(owner).evaluate(value, T, ip);
             V.SetSize(value.Size());
             for (int i = 0; i < value.Size(); ++i)
