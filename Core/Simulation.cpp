@@ -8,6 +8,7 @@
 #include "Core/Events/EventManager.hpp"
 #include "Core/FieldExport/FieldExporter.hpp"
 #include "Core/Machine/Machine.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Materials/MaterialManager.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -32,13 +33,24 @@
 
 namespace {
 Simulation* current_instance = nullptr;
-bool earlier_instance = false;
 
 [[maybe_unused]] const bool registered = Serialization::registerClass<Simulation>("Simulation");
 
 constexpr const char* no_runner = "No runner (SteadyRunner, UnsteadyRunner, ...) is set.";
 constexpr const char* already_initialized =
     "Simulation already initialized. One can only use one instance during a python runtime.";
+
+// A second simulation while one lives is refused; the advice goes to the main process's output before
+// the error. A simulation made after an earlier one was released is the ordinary way to start over (or
+// to load a saved document into a fresh one) and is not warned about.
+[[noreturn]] void refuse_second_instance() {
+    if (Parallel::isMain())
+        std::cout << "It is not recommended to have multiple instances of ostrel. A simulation is still "
+                     "alive: go on with it (its _load reads a saved document), or release it and every "
+                     "object that keeps it alive (del) before creating another one."
+                  << std::endl;
+    throw std::runtime_error(already_initialized);
+}
 } // namespace
 
 // The members a saved document holds, in the order they are restored.
@@ -83,11 +95,7 @@ std::shared_ptr<Simulation> Simulation::New(const std::string& name,
 }
 
 Simulation::Simulation(const std::string& name) : SerializableObject("Simulation"), name_(name) {
-    if (current_instance) throw std::runtime_error(already_initialized);
-    if (earlier_instance && Machine::isMainProcess()) {
-        std::cout << "It is not recommended to have multiple instances of ostrel." << std::endl;
-    }
-    earlier_instance = true;
+    if (current_instance) refuse_second_instance();
     current_instance = this;
     // Mesh fields belong to one simulation: none of an earlier one is seen through a freed mesh.
     MeshFieldManager::reset();
@@ -109,7 +117,7 @@ Simulation::Simulation(const std::string& name) : SerializableObject("Simulation
 
 Simulation::Simulation(const Properties& properties) : SerializableObject("Simulation", properties) {
     // A second current simulation would be orphaned when this one goes, so the rule holds here too.
-    if (current_instance) throw std::runtime_error(already_initialized);
+    if (current_instance) refuse_second_instance();
     current_instance = this;
     MeshFieldManager::reset();
     try {

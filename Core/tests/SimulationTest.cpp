@@ -31,6 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::string second_instance_advice =
+    "It is not recommended to have multiple instances of ostrel. A simulation is still alive: go on with it "
+    "(its _load reads a saved document), or release it and every object that keeps it alive (del) before "
+    "creating another one.\n";
+
 // A runner of a fixed number of iterations through the simulation's model manager.
 struct CountingRunner : RunnerTrait, SerializableObject {
     explicit CountingRunner(unsigned total) : SerializableObject("test.CountingRunner"), total(total) {}
@@ -170,12 +175,22 @@ TEST_F(SimulationTest, NewPrintsTheMachineInformationAndKeepsOneInstance) {
             e.what(),
             "Simulation already initialized. One can only use one instance during a python runtime.");
     }
-    EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with(Banner::text()));
+    const auto refused = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(refused.starts_with(Banner::text())) << refused;
+    EXPECT_TRUE(refused.ends_with(second_instance_advice)) << refused;
     EXPECT_EQ(Simulation::getInstance(), first.get());
     EXPECT_EQ(first->getName(), "first");
+
+    // A restored document is refused the same way, with the same advice.
+    Properties saved;
+    first->save(saved);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(Simulation{saved}, std::runtime_error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), second_instance_advice);
+    EXPECT_EQ(Simulation::getInstance(), first.get());
 }
 
-TEST_F(SimulationTest, WarningOnlyAfterAnEarlierInstance) {
+TEST_F(SimulationTest, NoWarningAfterAnEarlierInstanceWasReleased) {
     quietNew("one").reset();
     EXPECT_FALSE(Simulation::hasInstance());
     testing::internal::CaptureStderr();
@@ -188,9 +203,7 @@ TEST_F(SimulationTest, WarningOnlyAfterAnEarlierInstance) {
         Simulation again("two");
         EXPECT_TRUE(Simulation::hasInstance());
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "It is not recommended to have multiple instances of ostrel.\n"
-              "Finishing. Thank you for using the software.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Finishing. Thank you for using the software.\n");
 }
 
 TEST_F(SimulationTest, PlaceholderRunnerRefusesToRun) {
