@@ -2,10 +2,14 @@
 
 #include "Core/Machine/Machine.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 namespace {
 std::unique_ptr<Logger> current_logger;
+std::optional<bool> terminal_override;
 
 constexpr std::string_view prefix(Verbosity level) {
     switch (level) {
@@ -64,6 +68,15 @@ void Logger::log(Verbosity level, const std::string& message) {
     if (head.empty()) return;
     std::cout << head << message << '\n';
     std::cout.flush();
+}
+
+bool Logger::outputIsTerminal() {
+    if (terminal_override) return *terminal_override;
+    return ::isatty(::fileno(stdout)) == 1;
+}
+
+void Logger::setOutputIsTerminal(std::optional<bool> terminal) {
+    terminal_override = terminal;
 }
 
 bool detail::printOnThisProcess() {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ public:
         if (!wouldLog(level)) return;
         log(level, fmt::vformat(text, fmt::make_format_args(args...)));
     }
+
+    /// Whether standard output is a terminal: what redraws on the screen (the progress bar) is drawn
+    /// only there, plain lines go to files and pipes.
+    static bool outputIsTerminal();
+    /// Makes outputIsTerminal answer `terminal` (tests); std::nullopt asks the system again.
+    static void setOutputIsTerminal(std::optional<bool> terminal);
 
 private:
     static bool wouldLog(Verbosity level);

@@ -26,10 +26,8 @@ std::string Banner::text() {
                      \___/ |___/ \__||_|    \___||_|
 )";
     t += "\n";
-    t += "              README.md of the ostrel repository\n";
-    t += "\n";
-    t += "For questions and problem reports, see the contact notes in README.md of the ostrel repository.\n";
-    t += "Documentation and examples: README.md of the ostrel repository.\n";
+    // ostrel has no web site and no contact address: the banner points only at what the repository holds.
+    t += "Build, run and test: see README.md; example scripts are in examples/.\n";
     t += "\n";
     t += "Use this software at your own risk. No warranty provided.\n";
     t += "\n";

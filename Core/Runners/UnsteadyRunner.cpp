@@ -231,17 +231,22 @@ void UnsteadyRunner::logStepProgress(double seconds) {
     double remainingSteps = 0.0;
     if (timeStepSize > 0.0) remainingSteps = std::ceil(std::max(totalTime - currentTime, 0.0) / timeStepSize);
 
+    double const decimals = std::ceil(-std::log10(timeStepSize));
+    int const precision = std::isfinite(decimals) && decimals > 0.0 ? static_cast<int>(decimals) : 0;
+    std::string const state =
+        fmt::format("{:5.1f}%  t={:.{}f}/{:g} s  \u0394t={:g}  ETA {}", fraction * 100.0, currentTime,
+                    precision, totalTime, timeStepSize, formatRemaining(average * remainingSteps));
+
+    // The bar is for the eye on a terminal; a file or a pipe gets the same line without it.
+    if (!Logger::outputIsTerminal()) {
+        Logger::log(Verbosity::DEFAULT, "Progress: " + state);
+        return;
+    }
     std::string bar;
     double const filled = std::round(fraction * 20.0);
     for (int j = 0; j < 20; ++j)
         bar += j < filled ? "\u2588" : "\u2591";
-    double const decimals = std::ceil(-std::log10(timeStepSize));
-    int const precision = std::isfinite(decimals) && decimals > 0.0 ? static_cast<int>(decimals) : 0;
-
-    Logger::log(Verbosity::DEFAULT,
-                fmt::format("Progress: [{}] {:5.1f}%  t={:.{}f}/{:g} s  \u0394t={:g}  ETA {}", bar,
-                            fraction * 100.0, currentTime, precision, totalTime, timeStepSize,
-                            formatRemaining(average * remainingSteps)));
+    Logger::log(Verbosity::DEFAULT, fmt::format("Progress: [{}] {}", bar, state));
 }
 
 ModelLocalTimeContext::ModelLocalTimeContext(UnsteadyRunner& runner, LocalTimeAware& owner)

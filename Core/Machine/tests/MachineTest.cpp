@@ -147,6 +147,19 @@ TEST(Banner, FrameAndVersion) {
         text.ends_with("\nUse this software at your own risk. No warranty provided.\n\n" + rule + "\n"));
 }
 
+// ostrel has no web site and no contact address: the banner promises neither, and what it points at exists.
+TEST(Banner, PointsOnlyAtWhatTheRepositoryHolds) {
+    const std::string text = Banner::text();
+    EXPECT_NE(text.find("\nBuild, run and test: see README.md; example scripts are in examples/.\n"),
+              std::string::npos)
+        << text;
+    for (const char* promise : {"contact", "http", "www", "@", "questions"})
+        EXPECT_EQ(text.find(promise), std::string::npos) << promise;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start = end + 1))
+        EXPECT_LE(end - start, 78u) << text.substr(start, end - start);
+}
+
 TEST(Machine, DeviceVariableConfiguresTheHostDevice) {
     ::setenv("OSTREL_DEVICE", "cpu", 1);
     testing::internal::CaptureStdout();

@@ -22,9 +22,12 @@ std::shared_ptr<UnsteadyRunner> restoredAt(double totalTime, double step, double
     return std::dynamic_pointer_cast<UnsteadyRunner>(Serialization::create("UnsteadyRunner", properties));
 }
 
-std::string progress(UnsteadyRunner& runner, double seconds) {
+// The progress line as printed when standard output is (or is not) a terminal.
+std::string progress(UnsteadyRunner& runner, double seconds, bool terminal = true) {
+    Logger::setOutputIsTerminal(terminal);
     testing::internal::CaptureStdout();
     runner.logStepProgress(seconds);
+    Logger::setOutputIsTerminal(std::nullopt);
     return testing::internal::GetCapturedStdout();
 }
 
@@ -61,6 +64,14 @@ TEST(UnsteadyRunnerProgress, LineBarAndEstimate) {
         std::string const line = progress(*r, c.seconds);
         EXPECT_EQ(line.substr(line.find("t=")), c.tail) << line;
     }
+}
+
+TEST(UnsteadyRunnerProgress, NoBarOutsideATerminal) {
+    Machine const machine(false, Verbosity::DEFAULT);
+    auto runner = restoredAt(1.0, 0.1, 0.1 + 0.1 + 0.1, 3);
+    EXPECT_EQ(progress(*runner, 0.5, false), "Progress:  30.0%  t=0.3/1 s  \u0394t=0.1  ETA 4s\n");
+    auto done = restoredAt(1.0, 0.1, 1.0, 10);
+    EXPECT_EQ(progress(*done, 0.0, false), "Progress: 100.0%  t=1.0/1 s  \u0394t=0.1  ETA 0s\n");
 }
 
 TEST(UnsteadyRunnerProgress, RingAveragesTheLastTenSteps) {

@@ -89,7 +89,7 @@ TEST_F(RunnerTest, UnsteadyStepSequenceEventsAndPublishedValues) {
     EXPECT_EQ(publishedTimes, (Values{0.25, 0.25, 0.5, 0.5, 0.75, 0.75}));
     EXPECT_EQ(count(out, "[INFO] Running Iteration: 0.\n"), 3u);
     EXPECT_EQ(count(out, "[INFO] Running Iteration: 1.\n"), 3u);
-    EXPECT_EQ(count(out, "Progress: ["), 3u);
+    EXPECT_EQ(count(out, "Progress: "), 3u);
     EXPECT_EQ(out.rfind("Starting unsteady simulation.\n", 0) == 0 ||
                   out.find("\nStarting unsteady simulation.\n") != std::string::npos,
               true)
@@ -126,7 +126,7 @@ TEST_F(RunnerTest, UnsteadyWithoutInnerIterations) {
     EXPECT_TRUE(entries("solve:").empty());
     EXPECT_EQ(entries("update:").size(), 2u);
     EXPECT_EQ(entries("finalize:").size(), 3u);
-    EXPECT_EQ(count(out, "Progress: ["), 2u);
+    EXPECT_EQ(count(out, "Progress: "), 2u);
     EXPECT_EQ(fired, (Names{"Initialization", "TimeStep", "TimeStep", "RunCompletion"}));
 }
 
