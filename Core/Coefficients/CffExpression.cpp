@@ -197,7 +197,7 @@ std::string formatExprtkError(ostrel::expr::Parser const& parser, std::string_vi
                               std::string_view context) {
     std::string out;
     out += fmt::format("{}.\n", context);
-    out += fmt::format("exprtk errors: {}\n", parser.error_count());
+    out += fmt::format("ostrel::expr errors: {}\n", parser.error_count());
     for (std::size_t i = 0; i < parser.error_count(); ++i) {
         auto const& error = parser.get_error(i);
         std::size_t const position = error.token.position;

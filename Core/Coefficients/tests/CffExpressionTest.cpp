@@ -161,7 +161,7 @@ TEST(CffExpressionFrontEnd, ErrorTextShowsLineColumnAndCaret) {
     std::string const first =
         CffExpression::formatExprtkError(parser, "@", "Failed to compile scalar expression");
     EXPECT_EQ(first, "Failed to compile scalar expression.\n"
-                     "exprtk errors: 1\n"
+                     "ostrel::expr errors: 1\n"
                      "  [0] line 1, col 1, pos 0: " +
                          parser.get_error(0).diagnostic +
                          "\n"
@@ -215,8 +215,9 @@ TEST(CffExpressionScalar, BadTextsFailWhenTheEngineIsMade) {
     std::string const syntax =
         errorOf([&] { CffExpressionScalar("2*{Pressure} +").makeEngine(manager.get()); });
     EXPECT_EQ(
-        syntax.rfind("Failed to compile scalar expression.\nexprtk errors: 1\n  [0] line 1, col 11, pos 10: ",
-                     0),
+        syntax.rfind(
+            "Failed to compile scalar expression.\nostrel::expr errors: 1\n  [0] line 1, col 11, pos 10: ",
+            0),
         0u)
         << syntax;
     EXPECT_NE(syntax.find("---- expression ----\n2*cev_v0 +\n"), std::string::npos) << syntax;
