@@ -2,10 +2,12 @@
 #include "Core/FieldExport/FieldExportData.hpp"
 #include "Core/FieldExport/FieldExporter.hpp"
 #include "Core/FieldExport/SubmeshProjection.hpp"
+#include "Core/Common/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
+#include "Core/Runners/SteadyRunner.hpp"
 #include "Core/Serialization/Document.hpp"
 #include "Core/Server/StepLock.hpp"
 #include "Core/Simulation.hpp"
@@ -81,6 +83,15 @@ void writeWhole(const std::string& path, const std::string& text) {
     }
 }
 
+/// The time a save is stamped with: the simulated time of an unsteady run; a steady run has no time, and
+/// its iteration count would read as one, so its saves are stamped with the save's cycle, which keeps the
+/// series increasing; 0 without a runner.
+double stampOf(const RunnerTrait* runner, std::int32_t cycle) {
+    if (runner == nullptr) return 0.0;
+    if (dynamic_cast<const SteadyRunner*>(runner) != nullptr) return static_cast<double>(cycle);
+    return runner->getCycleValue();
+}
+
 } // namespace
 
 } // namespace ostrel::FieldExport
@@ -105,7 +116,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
     coefficientManager = simulation.getCoefficientManager();
 
     std::filesystem::create_directories(outputDirectory);
-    const double time = simulation.getRunner() != nullptr ? simulation.getRunner()->getCycleValue() : 0.0;
+    const double time = stampOf(simulation.getRunner(), cycle);
     const std::string directory = outputDirectory.string();
 
     // The cuts made with the exporter serve its first save when the mesh is still the one they were cut
@@ -166,10 +177,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
         writeWhole(directory + "/Output.vtpc.series", seriesDocument(completed));
     }
     times.push_back(time);
-    if (Parallel::isMain()) {
-        std::cout << fmt::format("FieldExporter: saved cycle {} (t = {}) to {}", cycle, time,
-                                 std::filesystem::absolute(outputDirectory / "Output.vtpc.series").string())
-                  << std::endl;
-    }
+    Logger::log(Verbosity::INFO, "FieldExporter: saved cycle {} (t = {}) to {}", cycle, time,
+                std::filesystem::absolute(outputDirectory / "Output.vtpc.series").string());
     ++cycle;
 }

@@ -7,6 +7,9 @@
 //   D/Output_<cycle>.vtpc      the cycle's partitioned-data-set collection tying the bodies together
 //   D/Output.vtpc.series       every completed cycle with its time, rewritten whole at each save
 //
+// The time of a cycle is the simulated time of an unsteady run, the cycle number of a steady run and 0
+// under the placeholder runner.
+//
 // Saves happen when called, or from the simulation's events while the exporter is active. The simulation
 // owns the one exporter and creates it on first request; the exporter keeps no persistent state.
 #include <cstdint>

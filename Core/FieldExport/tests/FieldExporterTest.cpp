@@ -1,9 +1,12 @@
+#include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
 #include "Core/FieldExport/FieldExportData.hpp"
 #include "Core/FieldExport/SubmeshProjection.hpp"
 #include "Core/FieldExport/tests/FieldExportTestSupport.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/tests/TestModels.hpp"
+#include "Core/Runners/SteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
 
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
@@ -87,11 +90,14 @@ TEST_F(FieldExportTest, FirstSaveWritesDataSetsCollectionAndSeries) {
     load(mesh);
     registerAnalyticFields();
     exporter().addFieldOutput("Linear");
+    Logger::setLogLevel(Verbosity::INFO);
     const std::string printed = save();
+    Logger::setLogLevel(Verbosity::WARNING);
 
     const fs::path out = fs::current_path() / "VisualizationOutput";
-    EXPECT_EQ(printed,
-              "FieldExporter: saved cycle 0 (t = 0) to " + (out / "Output.vtpc.series").string() + "\n");
+    EXPECT_EQ(printed, "[INFO] FieldExporter: saved cycle 0 (t = 0) to " +
+                           (out / "Output.vtpc.series").string() + "\n");
+    EXPECT_EQ(save(), "") << "the saved-cycle line is INFO, not shown at WARNING";
     EXPECT_TRUE(fs::is_regular_file(out / "field_1/Cycle000000/proc000000.vtu"));
     EXPECT_TRUE(fs::is_regular_file(out / "field_2/Cycle000000/proc000000.vtu"));
     EXPECT_EQ(read(out / "Output_0.vtpc"),
@@ -225,6 +231,25 @@ TEST_F(FieldExportTest, SeriesListsEveryCompletedSaveWithItsTime) {
     EXPECT_THAT(read("a/b/c/Output_2.vtpc"), HasSubstr("file=\"field_3/Cycle000002/proc000000.vtu\""));
 }
 
+// A steady run has no time: its saves are stamped with their cycle, not with the iteration count.
+TEST_F(FieldExportTest, SteadySavesAreStampedWithTheirCycle) {
+    load(strip(1, true, [](int) { return 1; }));
+    Properties steady;
+    steady.save("ClassName", "SteadyRunner");
+    steady.save("TotalIterations", 5u);
+    steady.save("CurrentIteration", 2u);
+    runner = nullptr;
+    simulation->setRunner(std::make_shared<SteadyRunner>(steady));
+    ASSERT_EQ(simulation->getRunner()->getCycleValue(), 2.0);
+    save();
+    save();
+    EXPECT_THAT(exporter().getTimes(), ElementsAre(0.0, 1.0));
+    const nlohmann::json series = nlohmann::json::parse(read("VisualizationOutput/Output.vtpc.series"));
+    ASSERT_EQ(series["files"].size(), 2u);
+    EXPECT_EQ(series["files"][0]["time"], 0.0);
+    EXPECT_EQ(series["files"][1]["time"], 1.0);
+}
+
 TEST_F(FieldExportTest, FailedSaveRecordsNoTimeSoLaterEntriesNameTheirOwnCycles) {
     load(strip(1, true, [](int) { return 1; }));
     registerAnalyticFields();
@@ -321,7 +346,9 @@ TEST_F(FieldExportTest, EventsSaveWhileActiveWithTheOrderOfTheMoment) {
 
     exporter().setActive(true);
     exporter().setOrder(3);
+    Logger::setLogLevel(Verbosity::INFO);
     EXPECT_THAT(fire(), HasSubstr("saved cycle 1"));
+    Logger::setLogLevel(Verbosity::WARNING);
     EXPECT_EQ(cyclePoints(1), 6 * 20);
     save(1);
     EXPECT_EQ(cyclePoints(2), 6 * 4);
