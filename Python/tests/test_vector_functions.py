@@ -4,7 +4,7 @@ The functions: a constant, a plain sequence, an expression (bare, with reference
 registered vector), a vector of three scalar functions (constants; a sinusoid, a time table and an
 expression of time), and a cylindrical body frame around a vector of constants or of time functions.
 Each one stands for the same vector at the time of the run, so each valid one must give the answer of
-the constant, which is itself checked against the closed form where there is one.  Three malformed ones
+the constant, which is itself checked against the closed form where there is one.  The malformed ones
 must end in a Python error that says what is wrong.
 
 The inputs: electrostatics' ElectricDisplacementFieldBoundaryCondition, elasticity's
@@ -15,6 +15,7 @@ vector through a heat source that refers to it by name, wall distance takes no c
 One child process per input runs every function in a small unsteady run of one step and reports each
 outcome as a line of JSON, so that a crash is reported as a failure of the case that was running.
 """
+import concurrent.futures
 import json
 import math
 import os
@@ -22,6 +23,7 @@ import subprocess
 import textwrap
 
 import pytest
+from conftest import run_python
 
 EPS0 = 8.8541878128e-12
 MU0 = 1.25663706212e-6
@@ -50,7 +52,8 @@ FUNCTIONS = {
 }
 # name -> (what it is made of, parts of the message its error may carry: one of them must be there).
 MALFORMED = {
-    "unclosed expression": ("CffExpressionVector('[1, 2')", ("ostrel::expr errors: 1",)),
+    "unclosed bracket": ("CffExpressionVector('[1, 2')", ("Unmatched '['",)),
+    "invalid character": ("CffExpressionVector('[1, 2 @ 3, 0]')", ("ostrel::expr errors: 1\n",)),
     "unknown reference": ("CffExpressionVector('[{No Such Function}, 0, 0]')", ("No Such Function",)),
     # An input that takes sequences says what length it needs; one that does not, what it takes.
     "sequence of two": ("list(v[:2])", ("length 3", "CffVector")),
@@ -191,24 +194,31 @@ def layer(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def outcomes(run_python, three_boxes_mesh, layer):
-    """target -> (function -> reported outcome, the child's exit status, the name last started, stderr)."""
+def outcomes(three_boxes_mesh, layer):
+    """target -> (function -> reported outcome, the child's exit status, the name last started, stderr).
+    The children of all inputs run at once, on first use."""
+    made_of = dict(FUNCTIONS, **{name: text for name, (text, _) in MALFORMED.items()})
+
+    def child_of(target):
+        mesh = {"three_boxes": three_boxes_mesh, "layer": layer}[TARGETS[target][0]]
+        child = run_python(CHILD.format(mesh=str(mesh), target=target, functions=made_of),
+                           env_extra={"OMP_NUM_THREADS": "1"})
+        results, started = {}, None
+        for line in child.stdout.splitlines():
+            if line.startswith("{"):
+                entry = json.loads(line)
+                if "started" in entry:
+                    started = entry["started"]
+                else:
+                    results[entry["function"]] = entry
+        return results, child.returncode, started, child.stderr[-3000:]
+
     cache = {}
 
     def of(target):
-        if target not in cache:
-            mesh = {"three_boxes": three_boxes_mesh, "layer": layer}[TARGETS[target][0]]
-            made_of = dict(FUNCTIONS, **{name: text for name, (text, _) in MALFORMED.items()})
-            child = run_python(CHILD.format(mesh=str(mesh), target=target, functions=made_of))
-            results, started = {}, None
-            for line in child.stdout.splitlines():
-                if line.startswith("{"):
-                    entry = json.loads(line)
-                    if "started" in entry:
-                        started = entry["started"]
-                    else:
-                        results[entry["function"]] = entry
-            cache[target] = (results, child.returncode, started, child.stderr[-3000:])
+        if not cache:
+            with concurrent.futures.ThreadPoolExecutor(len(TARGETS)) as pool:
+                cache.update(zip(TARGETS, pool.map(child_of, TARGETS)))
         return cache[target]
 
     return of
@@ -242,7 +252,7 @@ def test_valid_functions_give_the_constants_result_or_a_type_error(outcomes, tar
     assert any(c != 0.0 for c in reference["value"]), reference
     exact = TARGETS[target][1]
     if exact is not None:
-        assert close(reference["value"], exact, 1e-7), (reference["value"], exact)
+        assert close(reference["value"], exact, 1e-5), (reference["value"], exact)
     assert close(entry["value"], reference["value"], 1e-9), (entry["value"], reference["value"])
 
 

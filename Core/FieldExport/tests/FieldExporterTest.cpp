@@ -97,7 +97,6 @@ TEST_F(FieldExportTest, FirstSaveWritesDataSetsCollectionAndSeries) {
     const fs::path out = fs::current_path() / "VisualizationOutput";
     EXPECT_EQ(printed, "[INFO] FieldExporter: saved cycle 0 (t = 0) to " +
                            (out / "Output.vtpc.series").string() + "\n");
-    EXPECT_EQ(save(), "") << "the saved-cycle line is INFO, not shown at WARNING";
     EXPECT_TRUE(fs::is_regular_file(out / "field_1/Cycle000000/proc000000.vtu"));
     EXPECT_TRUE(fs::is_regular_file(out / "field_2/Cycle000000/proc000000.vtu"));
     EXPECT_EQ(read(out / "Output_0.vtpc"),
@@ -341,7 +340,8 @@ TEST_F(FieldExportTest, EventsSaveWhileActiveWithTheOrderOfTheMoment) {
     exporter().setActive(false);
     EXPECT_EQ(fire(), "");
     EXPECT_EQ(exporter().getCycle(), 0);
-    save(2); // explicit saves ignore the flag
+    // Explicit saves ignore the flag; the saved-cycle line is INFO, not shown at WARNING.
+    EXPECT_EQ(save(2), "");
     EXPECT_EQ(cyclePoints(0), 6 * 10);
 
     exporter().setActive(true);
