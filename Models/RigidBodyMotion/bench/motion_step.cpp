@@ -1,11 +1,11 @@
 // One step of the rigid-body motion model and one morphing call, next to bare loops in the same run.
 //   line "model": updateTimeStep of a rotor (the elements within 0.33 L of the axis of a box of n³
-//     hexahedra with order-1 nodes, about a third of the nodes) turning by 0.36°, no strategy: nodes per
-//     second of the whole step and the share of each stage (motion and node moves with the marker walk,
-//     NodesUpdated, SetVerticesFromNodes, inversion check), next to a bare loop that rotates the same
+//     hexahedra with order-1 nodes, about a third of the nodes) turning by 0.036° per step, no strategy:
+//     nodes per second of the whole step and the share of each stage (motion and node moves with the marker
+//     walk, NodesUpdated, SetVerticesFromNodes, inversion check), next to a bare loop that rotates the same
 //     node vector in place (every node, byVDIM, one fixed matrix);
 //   line "morphing": one MeshMotionMorphing call on the air around a small cube in a box of m³ hexahedra,
-//     seconds per sweep (from calls of 1 and 11 sweeps) and the set-up (neighbour lists), next to a bare
+//     seconds per sweep (from calls of 1 and 101 sweeps) and the set-up (neighbour lists), next to a bare
 //     Gauss-Seidel sweep over the same neighbour lists.
 // Best of the repeats; one JSON line each, with the machine's load average.
 //
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
             int const count = nodes.FESpace()->GetNDofs();
             RigidBodyMotionModel model(nullptr);
             model.addMotion(std::make_shared<RotatingMotion>(
-                "rotor", Marker(Where::Volume, {1}), FixedVector(0, 0, 0), FixedVector(0, 0, 1), 0.01));
+                "rotor", Marker(Where::Volume, {1}), FixedVector(0, 0, 0), FixedVector(0, 0, 1), 0.001));
             double best = 1e300;
             RigidBodyMotionModel::StageSeconds stages;
             for (int r = 0; r < reps; ++r) {
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
                 }
             }
             RigidTransform const T = RotatingMotion("bare", Marker(Where::Volume, {1}), FixedVector(0, 0, 0),
-                                                    FixedVector(0, 0, 1), 0.01)
+                                                    FixedVector(0, 0, 1), 0.001)
                                          .step(0.0, 0.1);
             double bare = 1e300;
             double* x = nodes.GetData();
@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
                 }
                 return best;
             };
-            double const one = timeCall(1), eleven = timeCall(11);
-            double const perSweep = (eleven - one) / 10.0;
+            double const one = timeCall(1), many = timeCall(101);
+            double const perSweep = (many - one) / 100.0;
             // The bare sweep: the same Gauss-Seidel average over 26 neighbours of a structured grid in
             // plain arrays (interior nodes only).
             int const p = m + 1;
