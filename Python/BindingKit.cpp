@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <mutex>
 #include <unordered_map>
@@ -75,10 +77,34 @@ pybind11::handle find_enum(std::type_index type) noexcept {
 
 namespace {
 
-// Raises `type` with the text of a C++ exception. Texts carry file names and file contents, which
-// need not be UTF-8: undecodable bytes become U+FFFD, so the message always arrives (Python's own
-// decoding would leave an empty exception). An error already set becomes the cause, as pybind11
-// chains nested exceptions.
+// The text of an exception as a script sees it: every "\n ... in function: …" and "\n ... in file: …"
+// line (the call site a failed verification of the finite-element layer appends) left out, and the
+// text's trailing line breaks with them. Other texts come back unchanged.
+std::string without_source_locations(std::string_view text) {
+    constexpr std::string_view markers[] = {"\n ... in function: ", "\n ... in file: "};
+    std::string result;
+    result.reserve(text.size());
+    std::size_t position = 0;
+    while (position < text.size()) {
+        std::size_t next = text.size();
+        for (auto marker : markers)
+            next = std::min(next, text.find(marker, position));
+        result.append(text.substr(position, next - position));
+        if (next == text.size()) break;
+        std::size_t const end = text.find('\n', next + 1); // the line the marker opens
+        position = end == std::string_view::npos ? text.size() : end;
+    }
+    if (result.size() != text.size())
+        while (!result.empty() && result.back() == '\n')
+            result.pop_back();
+    return result;
+}
+
+// Raises `type` with the text of a C++ exception, without the source locations that verification
+// failures of the finite-element layer append (a user's script has no use for the build's paths). Texts carry
+// file names and file contents, which need not be UTF-8: undecodable bytes become U+FFFD, so the message
+// always arrives (Python's own decoding would leave an empty exception). An error already set becomes the
+// cause, as pybind11 chains nested exceptions.
 void raise_with_text(PyObject* type, const char* text) noexcept {
     PyObject *cause_type = nullptr, *cause = nullptr, *cause_trace = nullptr;
     PyErr_Fetch(&cause_type, &cause, &cause_trace);
@@ -87,7 +113,8 @@ void raise_with_text(PyObject* type, const char* text) noexcept {
         PyErr_NormalizeException(&cause_type, &cause, &cause_trace);
         if (cause_trace != nullptr) PyException_SetTraceback(cause, cause_trace);
     }
-    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+    std::string const shown = without_source_locations(text);
+    PyObject* message = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace");
     if (message == nullptr) { // only when out of memory
         PyErr_Clear();
         message = PyUnicode_FromString("(the error text could not be converted)");

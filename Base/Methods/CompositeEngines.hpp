@@ -5,12 +5,15 @@
 //
 //   CompositeScalar<F>:  s(x) = F(a_1(x), ..., a_n(x))           (n scalar operands)
 //   ScaledVector:        v(x) = s(x) · w(x)                        (scalar s, vector w)
+//   CheckedScalar:       s(x), refused where it leaves the range its physics allows
 #include "Core/Coefficients/ReentrantEngine.hpp"
 
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace ostrel::Common {
@@ -74,5 +77,30 @@ private:
     std::shared_ptr<fem::Coefficient const> scalar;
     std::shared_ptr<fem::VectorCoefficient const> vector;
 };
+
+/// The range a physical property may take at a point.
+enum class PropertyRange : unsigned char { Positive, NotNegative };
+
+/// s(x) as the operand gives it, refused (std::domain_error) where it is not finite or out of range:
+/// "<owner>: the <property> must be a finite number greater than 0, got <value> at a point of element
+/// <n>." Properties given by functions are known only where they are evaluated; this checks them there.
+class CheckedScalar : public ostrel::ScalarEngine<CheckedScalar>, public ostrel::CoefficientOrderTrait {
+public:
+    CheckedScalar(std::shared_ptr<fem::Coefficient const> operand, PropertyRange range, std::string owner,
+                  std::string property);
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+    /// The operand's order.
+    int coefficientOrder() const override;
+
+private:
+    std::shared_ptr<fem::Coefficient const> operand;
+    PropertyRange range;
+    std::string owner;
+    std::string property;
+};
+
+/// Refuses (std::invalid_argument) a property value out of its range, naming the owner, the property and
+/// the value: "<owner>: the <property> must be a finite number greater than 0, got <value>."
+void require_in_range(double value, PropertyRange range, std::string_view owner, std::string_view property);
 
 } // namespace ostrel::Common

@@ -2,7 +2,10 @@
 // The three laws of a scalar material property, as templates a concrete method instantiates on
 // itself: a constant, a law linear in the temperature and a temperature table. The concrete class
 // names its factory key (`static constexpr std::string_view factoryKey`), which is also the
-// "ClassName" it saves, and derives first from its family's method trait:
+// "ClassName" it saves, and derives first from its family's method trait. A concrete method may also
+// name the range of its property with `static void validateSample(std::string_view what, double value)`:
+// the laws call it on the constant, on the reference value of the linear law and on every table value.
+//
 //
 //   class DensityMethodConstant : public DensityMethodTrait,
 //                                 public MethodScalarConstant<DensityMethodConstant, EngineType::Scalar> {…};
@@ -69,6 +72,8 @@ public:
 private:
     /// Finite, and whatever the concrete method asks of its value (`static void validateValue(double)`).
     static void check(double candidate) {
+        if constexpr (requires { Derived::validateSample("Value", candidate); })
+            Derived::validateSample("Value", candidate);
         method_detail::require_finite(Derived::factoryKey, "Value", candidate);
         if constexpr (requires { Derived::validateValue(candidate); }) Derived::validateValue(candidate);
     }
@@ -114,6 +119,8 @@ public:
 
 private:
     void set(double V0, double k, double T0) {
+        if constexpr (requires { Derived::validateSample("ReferenceValue", V0); })
+            Derived::validateSample("ReferenceValue", V0);
         method_detail::require_finite(Derived::factoryKey, "ReferenceValue", V0);
         method_detail::require_finite(Derived::factoryKey, "TemperatureCoefficient", k);
         method_detail::require_finite(Derived::factoryKey, "ReferenceTemperature", T0);
@@ -131,7 +138,9 @@ public:
     explicit MethodScalarTemperatureTable(TemperatureTable const& samples)
         : SerializableObject(Derived::factoryKey),
           table(samples.temperature, samples.values), curve{method_detail::build_interpolation(
-                                                          Derived::factoryKey, table)} {}
+                                                          Derived::factoryKey, table)} {
+        checkSamples(table);
+    }
     explicit MethodScalarTemperatureTable(Properties const& properties)
         : SerializableObject(Derived::factoryKey) {
         load(properties);
@@ -151,6 +160,7 @@ public:
         ::Table read;
         properties.load(read, "Table");
         auto interpolation = method_detail::build_interpolation(Derived::factoryKey, read);
+        checkSamples(read);
         table = std::move(read);
         curve.interpolation = std::move(interpolation);
     }
@@ -162,6 +172,14 @@ public:
     Laws::Table const& getCurve() const { return curve; }
 
 private:
+    static void checkSamples(::Table const& samples) {
+        if constexpr (requires { Derived::validateSample("table value", 0.0); }) {
+            auto const& values = samples.getY();
+            for (std::size_t i = 0; i < values.size(); ++i)
+                Derived::validateSample(fmt::format("table value {}", i), values[i]);
+        }
+    }
+
     ::Table table;
     Laws::Table curve;
 };

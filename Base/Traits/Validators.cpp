@@ -3,19 +3,117 @@
 #include "Core/Mesh/MeshTopology.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <stdexcept>
 
 namespace ostrel::Validators {
 
+namespace {
+/// The names of the marker's attribute sets, or its attribute numbers when it names none.
+std::string describe(Marker const& marker) {
+    std::string text = join_attribute_names(marker, ", ");
+    if (!text.empty()) return text;
+    fem::Array<int> const& attributes = marker.getAssociatedAttributes();
+    return fmt::format("{}", fmt::join(attributes.begin(), attributes.end(), ", "));
+}
+} // namespace
+
 Validation validateMarker(ConditionTrait const& condition, ValidationContext const& context) {
+    return validateMarker(condition.getName(), condition.getMarker(), condition.supportedEntities(), context);
+}
+
+Validation validateMarker(std::string_view name, Marker const& marker, ConditionTrait::EntityMask supported,
+                          ValidationContext const& context) {
     Validation result;
-    Marker const& marker = condition.getMarker();
     auto const where = static_cast<ConditionTrait::EntityMask>(marker.getWhere());
-    if ((where & condition.supportedEntities()) == 0)
-        result.append(
-            Validation::Error("The marker is not supported by the condition " + std::string(condition.getName())));
+    if ((where & supported) == 0)
+        result.append(Validation::Error("The marker is not supported by the condition " + std::string(name)));
     if (context.topology && !context.topology->isPopulated(marker))
         result.append(Validation::Error(fmt::format("Condition '{}' marker ({}) matches no mesh entities.",
-                                                    condition.getName(), join_attribute_names(marker, ", "))));
+                                                    name, join_attribute_names(marker, ", "))));
+    return result;
+}
+
+void requireVolumeMarker(std::string_view owner, std::string_view name, Marker const& marker) {
+    if (marker.getWhere() == Where::Volume) return;
+    throw std::invalid_argument(
+        fmt::format("{}: material '{}' needs a volume marker (@ Vol), got a {} marker ({}).", owner, name,
+                    to_string(marker.getWhere()), join_attribute_names(marker, ", ")));
+}
+
+Validation validateMaterialClaims(std::string_view owner, Marker const& region,
+                                  std::vector<MaterialClaim> const& claims) {
+    Validation result;
+    std::map<int, MaterialClaim const*> claimedBy;
+    std::set<void const*> listedTwice;
+    for (auto const& claim : claims) {
+        fem::Array<int> const& attributes = *claim.attributes;
+        for (int k = 0; k < attributes.Size(); ++k) {
+            auto [where, inserted] = claimedBy.emplace(attributes[k], &claim);
+            if (inserted) continue;
+            if (where->second->identity != claim.identity)
+                result.append(
+                    Validation::Error(fmt::format("{}: attribute {} is claimed by the materials \"{}\" and "
+                                                  "\"{}\"; each attribute takes one "
+                                                  "material.",
+                                                  owner, attributes[k], where->second->name, claim.name)));
+            else if (where->second != &claim && listedTwice.insert(claim.identity).second)
+                result.append(Validation::Error(
+                    fmt::format("{}: the material \"{}\" was added twice.", owner, claim.name)));
+        }
+    }
+    std::set<int> inRegion;
+    std::vector<int> uncovered;
+    fem::Array<int> const& own = region.getAssociatedAttributes();
+    for (int k = 0; k < own.Size(); ++k) {
+        inRegion.insert(own[k]);
+        if (!claimedBy.count(own[k])) uncovered.push_back(own[k]);
+    }
+    if (!uncovered.empty())
+        result.append(
+            Validation::Error(fmt::format("{}: the attributes {} of the model's region have no material; "
+                                          "each attribute of the region takes one material.",
+                                          owner, uncovered)));
+    for (auto const& claim : claims) {
+        std::vector<int> outside;
+        fem::Array<int> const& attributes = *claim.attributes;
+        for (int k = 0; k < attributes.Size(); ++k)
+            if (!inRegion.count(attributes[k])) outside.push_back(attributes[k]);
+        if (!outside.empty())
+            result.append(Validation::Error(fmt::format(
+                "{}: the material \"{}\" covers the attributes {}, which are not in the model's region.",
+                owner, claim.name, outside)));
+    }
+    return result;
+}
+
+Validation validateExclusiveConditions(std::string_view owner, std::vector<ConditionClaim> const& claims) {
+    Validation result;
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+        ConditionClaim const& a = claims[i];
+        if (a.prescribes.empty()) continue;
+        for (std::size_t j = i + 1; j < claims.size(); ++j) {
+            ConditionClaim const& b = claims[j];
+            if (b.prescribes != a.prescribes || b.marker->getWhere() != a.marker->getWhere()) continue;
+            if (a.identity == b.identity) {
+                result.append(
+                    Validation::Error(fmt::format("{}: the condition '{}' was added twice.", owner, a.name)));
+                continue;
+            }
+            fem::Array<int> const& first = a.marker->getAssociatedAttributes();
+            fem::Array<int> const& second = b.marker->getAssociatedAttributes();
+            for (int k = 0; k < first.Size(); ++k)
+                if (second.Find(first[k]) >= 0) {
+                    result.append(Validation::Error(fmt::format(
+                        "{}: the conditions '{}' and '{}' both prescribe {} on {} attribute {}; an attribute "
+                        "takes one such condition.",
+                        owner, a.name, b.name, a.prescribes, to_string(a.marker->getWhere()), first[k])));
+                    break;
+                }
+        }
+    }
     return result;
 }
 
@@ -32,7 +130,8 @@ bool sameAttributes(Marker const& marker, std::vector<fem::Array<int> const*> co
 }
 
 std::string inconsistentDomainMessage(std::string_view modelName) {
-    return fmt::format("ModelManager: Model '{}' has inconsistent domain and material definitions.", modelName);
+    return fmt::format("ModelManager: Model '{}' has inconsistent domain and material definitions.",
+                       modelName);
 }
 
 } // namespace ostrel::Validators

@@ -1,12 +1,15 @@
 #pragma once
 // Checks that models and conditions share when they validate their setup: a condition's marker must be
 // of a kind it supports and reach some mesh entity, the materials of a model must cover exactly the
-// model's region, and a model gathers the issues of all its conditions.
+// model's region (each attribute once), conditions that prescribe the same thing must not meet on one
+// attribute, a material's marker must select volumes, and a model gathers the issues of all its
+// conditions.
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Core/Models/ModelTrait.hpp"
 
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,86 @@ namespace ostrel::Validators {
 /// condition's supported entities; then "Condition '<name>' marker (<sets>) matches no mesh entities."
 /// when the pass has a topology and no mesh entity carries one of the marker's attributes.
 Validation validateMarker(ConditionTrait const& condition, ValidationContext const& context);
+/// The same checks for any marker of a condition (an interface condition's second side, say).
+Validation validateMarker(std::string_view name, Marker const& marker, ConditionTrait::EntityMask supported,
+                          ValidationContext const& context);
+
+/// Refuses (std::invalid_argument) a material whose marker does not select volumes:
+/// "<owner>: material '<name>' needs a volume marker (@ Vol), got a <kind> marker (<sets>)."
+void requireVolumeMarker(std::string_view owner, std::string_view name, Marker const& marker);
+
+/// Runs `make`, which builds a property of the material `name` (a method made from a plain number, say);
+/// a refusal of the value (std::invalid_argument) is raised again with "<owner> '<name>': " before its
+/// text, so the message names the material as well as the property and the value.
+template <class Make>
+auto namingMaterial(std::string_view owner, std::string_view name, Make&& make) -> decltype(make()) {
+    try {
+        return make();
+    } catch (std::invalid_argument const& refusal) {
+        throw std::invalid_argument(std::string(owner) + " '" + std::string(name) + "': " + refusal.what());
+    }
+}
+
+/// A material as the claim check sees it: who it is, its name and the attributes it covers.
+struct MaterialClaim {
+    void const* identity;
+    std::string_view name;
+    fem::Array<int> const* attributes;
+};
+
+/// Errors, each beginning with "<owner>: ", for an attribute claimed by two materials (naming both),
+/// a material listed twice, attributes of the region no material covers, and attributes a material
+/// covers outside the region. Empty when every attribute of the region has exactly one material.
+Validation validateMaterialClaims(std::string_view owner, Marker const& region,
+                                  std::vector<MaterialClaim> const& claims);
+
+template <class Material>
+Validation validateMaterialClaims(std::string_view owner, Marker const& region,
+                                  std::vector<std::shared_ptr<Material>> const& materials) {
+    std::vector<MaterialClaim> claims;
+    claims.reserve(materials.size());
+    for (auto const& material : materials)
+        if (material) claims.push_back({material.get(), material->getName(), &material->getAttributes()});
+    return validateMaterialClaims(owner, region, claims);
+}
+
+/// A condition as the overlap check sees it. `prescribes` names what the condition fixes on its
+/// attributes ("the potential"); empty for conditions whose contributions add up (loads, fluxes).
+struct ConditionClaim {
+    void const* identity;
+    std::string_view name;
+    std::string_view prescribes;
+    Marker const* marker;
+};
+
+/// One error per pair of conditions that prescribe the same thing on a common attribute of the same
+/// kind: "<owner>: the conditions '<a>' and '<b>' both prescribe <what> on Boundary attribute <n>; an
+/// attribute takes one such condition." A condition listed twice is reported as such.
+Validation validateExclusiveConditions(std::string_view owner, std::vector<ConditionClaim> const& claims);
+
+/// `prescribes(condition)` gives what a condition fixes, empty when it may overlap others.
+template <class Condition, class Prescribes>
+Validation validateExclusiveConditions(std::string_view owner,
+                                       std::vector<std::shared_ptr<Condition>> const& conditions,
+                                       Prescribes prescribes) {
+    std::vector<ConditionClaim> claims;
+    claims.reserve(conditions.size());
+    for (auto const& condition : conditions)
+        if (condition)
+            claims.push_back(
+                {condition.get(), condition->getName(), prescribes(*condition), &condition->getMarker()});
+    return validateExclusiveConditions(owner, claims);
+}
+
+/// validateMarker of every condition, in list order.
+template <class Condition>
+Validation validateMarkers(std::vector<std::shared_ptr<Condition>> const& conditions,
+                           ValidationContext const& context) {
+    Validation result;
+    for (auto const& condition : conditions)
+        if (condition) result.append(validateMarker(*condition, context));
+    return result;
+}
 
 /// The union of the materials' attributes against the marker's attributes, as sets.
 bool sameAttributes(Marker const& marker, std::vector<fem::Array<int> const*> const& materialAttributes);
@@ -26,7 +109,8 @@ std::string inconsistentDomainMessage(std::string_view modelName);
 /// One error "ModelManager: Model '<model>' has inconsistent domain and material definitions." when the
 /// materials together do not cover exactly the attributes of the marker; no issue otherwise.
 template <class Material>
-Validation validateMatchingDomains(Marker const& marker, std::vector<std::shared_ptr<Material>> const& materials,
+Validation validateMatchingDomains(Marker const& marker,
+                                   std::vector<std::shared_ptr<Material>> const& materials,
                                    std::string_view modelName) {
     std::vector<fem::Array<int> const*> attributes;
     attributes.reserve(materials.size());
@@ -38,7 +122,8 @@ Validation validateMatchingDomains(Marker const& marker, std::vector<std::shared
 
 /// The issues of every condition's own validate, in list order.
 template <class Condition>
-Validation validateEach(std::vector<std::shared_ptr<Condition>> const& conditions, ValidationContext const& context) {
+Validation validateEach(std::vector<std::shared_ptr<Condition>> const& conditions,
+                        ValidationContext const& context) {
     Validation result;
     for (auto const& condition : conditions)
         if (condition) result.append(condition->validate(context));

@@ -1,5 +1,7 @@
 #include "Models/Structural/StructuralModel.hpp"
 
+#include "Base/Traits/Validators.hpp"
+
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Common/Logger.hpp"
@@ -196,6 +198,13 @@ Validation StructuralModel::validate(ValidationContext const& context) const {
             Validation::Error("StructuralModel: the model has no material (add a LinearElasticMaterial "
                               "on its volumes)."));
     if (!context.topology) return result;
+    result.append(Validators::validateMaterialClaims("StructuralModel", marker, materials));
+    result.append(Validators::validateExclusiveConditions(
+        "StructuralModel", conditions, [](StructuralConditionTrait const& condition) -> std::string_view {
+            return dynamic_cast<FixedDisplacementBoundaryCondition const*>(&condition) ? "the displacement"
+                                                                                       : "";
+        }));
+    result.append(Validators::validateMarkers(conditions, context));
     bool fixed = false;
     for (auto const& condition : conditions)
         if (dynamic_cast<FixedDisplacementBoundaryCondition const*>(condition.get()) &&

@@ -1,5 +1,6 @@
 #include "Models/Thermal/SolidTemperatureModel.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -12,11 +13,10 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Models/Thermal/ThermalCoefficientFunctions.hpp"
+#include "Models/Thermal/conditions/ThermalConditions.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <map>
 #include <stdexcept>
 
 namespace ostrel::Models::Thermal {
@@ -117,31 +117,18 @@ void SolidTemperatureModel::provideCouplings(ostrel::Coupling::CouplingRegistry&
 Validation SolidTemperatureModel::validate(ValidationContext const& context) const {
     Validation result;
     if (!context.topology) return result; // no mesh: markers covering everything name no attribute yet
-    std::map<int, TemperatureMaterialTrait const*> owner;
-    for (auto const& material : materials) {
-        fem::Array<int> const& attributes = material->getAttributes();
-        for (int k = 0; k < attributes.Size(); ++k) {
-            auto [where, inserted] = owner.emplace(attributes[k], material.get());
-            if (!inserted && where->second != material.get())
-                result.append(Validation::Error(fmt::format(
-                    "SolidTemperatureModel: attribute {} is claimed by the materials \"{}\" and \"{}\"; each "
-                    "attribute takes one material.",
-                    attributes[k], where->second->getName(), material->getName())));
-            else if (!inserted)
-                result.append(Validation::Error(
-                    fmt::format("SolidTemperatureModel: the material \"{}\" was added twice (attribute {}).",
-                                material->getName(), attributes[k])));
-        }
-    }
-    std::vector<int> uncovered;
-    fem::Array<int> const& region = marker.getAssociatedAttributes();
-    for (int k = 0; k < region.Size(); ++k)
-        if (!owner.count(region[k])) uncovered.push_back(region[k]);
-    if (!uncovered.empty())
-        result.append(Validation::Warning(fmt::format(
-            "SolidTemperatureModel: the attributes {} of the model's region have no material; they "
-            "conduct no heat.",
-            uncovered)));
+    result.append(Validators::validateMaterialClaims("SolidTemperatureModel", marker, materials));
+    // Fixed temperatures exclude each other; fluxes, sources, convection and radiation add up.
+    result.append(Validators::validateExclusiveConditions(
+        "SolidTemperatureModel", conditions,
+        [](TemperatureConditionTrait const& condition) -> std::string_view {
+            return dynamic_cast<TemperatureCondition const*>(&condition) ? "the temperature" : "";
+        }));
+    result.append(Validators::validateMarkers(conditions, context));
+    for (auto const& condition : conditions)
+        if (auto const* matching = dynamic_cast<MatchingInterfaceCondition const*>(condition.get()))
+            result.append(Validators::validateMarker(matching->getName(), matching->getMarker1(),
+                                                     matching->supportedEntities(), context));
     return result;
 }
 

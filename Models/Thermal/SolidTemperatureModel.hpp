@@ -39,8 +39,8 @@ public:
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void provideCouplings(ostrel::Coupling::CouplingRegistry& registry) const override;
-    /// Error for an attribute claimed by two materials, warning for attributes of the model's region
-    /// that no material covers.
+    /// Errors for an attribute claimed by two materials or by none, two fixed temperatures on one
+    /// attribute, and a condition whose marker is of the wrong kind or selects nothing in the mesh.
     Validation validate(ValidationContext const& context) const override;
     bool initialize(Domain const& domain) override;
     void registerForms(ModelManager const& manager, bool rebuild) override;

@@ -1,5 +1,7 @@
 #include "Models/WallDistance/WallDistanceModel.hpp"
 
+#include "Base/Traits/Validators.hpp"
+
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Common/ApplicationException.hpp"
@@ -194,14 +196,20 @@ void WallDistanceModel::meshChange(MeshChangeEvent event, MeshChangeContext cons
 
 Validation WallDistanceModel::validate(ValidationContext const& context) const {
     if (!context.topology) return {};
+    // A boundary is a wall or not: WallCondition and NoWallCondition exclude each other.
+    Validation result = Validators::validateExclusiveConditions(
+        "WallDistanceModel", conditions,
+        [](WallConditionTrait const&) -> std::string_view { return "whether it is a wall"; });
+    result.append(Validators::validateMarkers(conditions, context));
     for (auto const& condition : conditions)
         if (dynamic_cast<WallCondition const*>(condition.get()) &&
             context.topology->isPopulated(condition->getMarker()))
-            return {};
-    return Validation::Error(
+            return result;
+    result.append(Validation::Error(
         "WallDistanceModel: no WallCondition selects a boundary of the mesh; without a wall "
         "the wall-distance potential has no solution (add a WallCondition on the wall "
-        "boundaries).");
+        "boundaries)."));
+    return result;
 }
 
 } // namespace ostrel::Models::WallDistance

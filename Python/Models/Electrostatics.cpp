@@ -1,5 +1,6 @@
 // Electrostatics bindings: the submodule `electromagnetics.electrostatics` with the model, its solver,
 // six conditions and the material with its permittivity methods.
+#include "Base/Traits/Validators.hpp"
 #include "Models/Electromagnetics/Electrostatics/CffFicheraBoundary.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
@@ -103,8 +104,10 @@ electric_permittivity : ElectricPermittivityMethodTrait | float | int | None
     kp::def_factory(
         material,
         [](std::string const& name, Marker const& marker, py::object const& electric_permittivity) {
-            return std::make_shared<ElectrostaticMaterial>(
-                name, marker, to_electric_permittivity_method(electric_permittivity));
+            auto permittivity = ostrel::Validators::namingMaterial("ElectrostaticMaterial", name, [&] {
+                return to_electric_permittivity_method(electric_permittivity);
+            });
+            return std::make_shared<ElectrostaticMaterial>(name, marker, std::move(permittivity));
         },
         py::arg("name"), kp::arg_obj("marker"), kp::arg_none("electric_permittivity"));
     def_marker<ElectrostaticMaterial>(material, "Return the marker of the ElectrostaticMaterial.");

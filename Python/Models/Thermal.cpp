@@ -3,6 +3,7 @@
 #include "Python/Models/Thermal.hpp"
 #include "Python/Models/SequenceItems.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Models/Thermal/SolidTemperatureModel.hpp"
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
@@ -386,9 +387,12 @@ density : DensityMethodTrait or float
         material,
         [](std::string const& name, Marker const& marker, py::object const& k, py::object const& cp,
            py::object const& rho) {
-            auto conductivity = to_thermal_conductivity_method(k);
-            auto capacity = to_specific_heat_capacity_method(cp);
-            auto density = to_density_method(rho);
+            auto const named = [&name](auto make) {
+                return ostrel::Validators::namingMaterial("SolidTemperatureMaterial", name, make);
+            };
+            auto conductivity = named([&] { return to_thermal_conductivity_method(k); });
+            auto capacity = named([&] { return to_specific_heat_capacity_method(cp); });
+            auto density = named([&] { return to_density_method(rho); });
             return std::make_shared<SolidTemperatureMaterial>(name, marker, conductivity, capacity, density);
         },
         py::arg("name"), kp::arg_obj("marker"), kp::arg_obj("thermal_conductivity"),

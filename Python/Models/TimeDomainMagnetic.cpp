@@ -4,6 +4,7 @@
 #include "Python/Models/TimeDomainMagnetic.hpp"
 #include "Python/Models/SequenceItems.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
@@ -317,9 +318,12 @@ has_eddy_currents : bool, optional
         material,
         [](std::string const& name, Marker const& marker, py::object const& permeability,
            py::object const& conductivity, py::object const& remanence, bool hasEddyCurrents) {
-            auto permeabilityMethod = to_magnetic_permeability_method(permeability);
-            auto conductivityMethod = to_electric_conductivity_method(conductivity);
-            auto magnetizationMethod = to_magnetization_method(remanence);
+            auto const named = [&name](auto make) {
+                return ostrel::Validators::namingMaterial("TimeDomainMagneticGeneralMaterial", name, make);
+            };
+            auto permeabilityMethod = named([&] { return to_magnetic_permeability_method(permeability); });
+            auto conductivityMethod = named([&] { return to_electric_conductivity_method(conductivity); });
+            auto magnetizationMethod = named([&] { return to_magnetization_method(remanence); });
             return std::make_shared<TimeDomainMagneticGeneralMaterial>(
                 name, marker, std::move(permeabilityMethod), std::move(conductivityMethod),
                 std::move(magnetizationMethod), hasEddyCurrents);

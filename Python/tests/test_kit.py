@@ -252,6 +252,15 @@ def test_exception_texts_that_are_not_utf8_arrive_with_replacement_characters(ki
     assert message + " \ufffd\ufffd|" in str(raised.value)
 
 
+@pytest.mark.parametrize("undecodable", [False, True])
+def test_exception_texts_leave_the_source_location_out(undecodable):
+    with pytest.raises(RuntimeError) as raised:
+        kit.throw_kind("located", undecodable=undecodable)
+    tail = " \ufffd\ufffd|" if undecodable else ""
+    assert str(raised.value) == ("Verification failed: (i < n) is false:\n --> row 0 has no diagonal entry"
+                                 + tail)
+
+
 def test_nested_exceptions_keep_both_texts_as_cause():
     with pytest.raises(RuntimeError) as raised:
         kit.throw_kind("nested", undecodable=True)

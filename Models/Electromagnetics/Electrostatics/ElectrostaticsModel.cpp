@@ -9,14 +9,15 @@
 #include "Fem/fem/bilininteg_h1.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditionTrait.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/FloatingPotentialCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
 #include "Models/Electromagnetics/Electrostatics/reports/ElectrostaticOutputFields.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
 
-#include <set>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::Electrostatics {
@@ -186,20 +187,17 @@ std::optional<double> ElectrostaticsModel::solve() {
 }
 
 Validation ElectrostaticsModel::validate(ValidationContext const& context) const {
-    Validation result;
-    std::set<int> covered;
-    for (auto const& material : materials) {
-        auto const& attributes = material->getAttributes();
-        for (int k = 0; k < attributes.Size(); ++k)
-            covered.insert(attributes[k]);
-    }
-    std::set<int> domainAttributes;
-    auto const& own = marker.getAssociatedAttributes();
-    for (int k = 0; k < own.Size(); ++k)
-        domainAttributes.insert(own[k]);
-    if (covered != domainAttributes)
-        result.append(Validation::Error(fmt::format(
-            "ModelManager: Model '{}' has inconsistent domain and material definitions.", getModelName())));
+    Validation result = Validators::validateMatchingDomains(marker, materials, getModelName());
+    if (context.topology)
+        result.append(Validators::validateMaterialClaims("ElectrostaticsModel", marker, materials));
+    // Fixed and floating potentials fix the potential; charges and displacement fields add up.
+    result.append(Validators::validateExclusiveConditions(
+        "ElectrostaticsModel", conditions,
+        [](ElectrostaticConditionTrait const& condition) -> std::string_view {
+            bool const fixes = dynamic_cast<ElectricPotentialCondition const*>(&condition) ||
+                               dynamic_cast<FloatingPotentialCondition const*>(&condition);
+            return fixes ? "the potential" : "";
+        }));
     for (auto const& condition : conditions)
         result.append(condition->validate(context));
     return result;

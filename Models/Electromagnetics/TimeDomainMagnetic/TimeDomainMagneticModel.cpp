@@ -17,6 +17,9 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/NormalMagneticFieldBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
@@ -346,6 +349,17 @@ Validation TimeDomainMagneticModel::validate(ValidationContext const& context) c
                         modelName)));
     else
         result.append(Validators::validateMatchingDomains(marker, materials, modelName));
+    if (context.topology)
+        result.append(Validators::validateMaterialClaims("TimeDomainMagneticModel", marker, materials));
+    // Each boundary condition states what the field does on its faces: two of them cannot meet there.
+    result.append(Validators::validateExclusiveConditions(
+        "TimeDomainMagneticModel", conditions,
+        [](TimeDomainMagneticConditionTrait const& condition) -> std::string_view {
+            bool const states = dynamic_cast<TangentialMagneticFieldBoundaryCondition const*>(&condition) ||
+                                dynamic_cast<TangentialMagneticFluxBoundaryCondition const*>(&condition) ||
+                                dynamic_cast<NormalMagneticFieldBoundaryCondition const*>(&condition);
+            return states ? "the boundary field" : "";
+        }));
     for (auto const& condition : conditions)
         if (!condition->appliesToFormulation(formulation))
             result.append(Validation::Error(fmt::format("Condition '{}' is not applicable to the {} formulation of "

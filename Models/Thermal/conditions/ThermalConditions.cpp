@@ -208,6 +208,7 @@ ConvectionBoundaryCondition::ConvectionBoundaryCondition(std::string name, Marke
       mediumTemperature(std::move(mediumTemperature)) {
     requireInput(this->efficiency, "convection efficiency");
     requireInput(this->mediumTemperature, "medium temperature");
+    checkConstantEfficiency();
 }
 ConvectionBoundaryCondition::ConvectionBoundaryCondition(Properties const& properties)
     : ThermalConditionBase(className, properties),
@@ -215,11 +216,22 @@ ConvectionBoundaryCondition::ConvectionBoundaryCondition(Properties const& prope
       mediumTemperature(restoreInput(properties, "ConvectionTemperature")) {
     requireInput(efficiency, "convection efficiency");
     requireInput(mediumTemperature, "medium temperature");
+    checkConstantEfficiency();
+}
+
+void ConvectionBoundaryCondition::checkConstantEfficiency() const {
+    if (auto const* constant = dynamic_cast<CffConstantScalar const*>(efficiency.get()))
+        ostrel::Common::require_in_range(constant->getValue(), ostrel::Common::PropertyRange::NotNegative,
+                                         fmt::format("ConvectionBoundaryCondition \"{}\"", getName()),
+                                         "convection efficiency");
 }
 
 void ConvectionBoundaryCondition::registerWeakForms(WeakFormManager& manager,
                                                     SolidTemperatureModel const& model) const {
-    auto h = engineOf(efficiency);
+    // A negative h would draw heat out of a body colder than its medium: refused where it is evaluated.
+    auto h = std::shared_ptr<fem::Coefficient const>(std::make_shared<ostrel::Common::CheckedScalar const>(
+        engineOf(efficiency), ostrel::Common::PropertyRange::NotNegative,
+        fmt::format("ConvectionBoundaryCondition \"{}\"", getName()), "convection efficiency"));
     auto flux = std::make_shared<ConvectionHeatFlux const>(model, h, engineOf(mediumTemperature));
     // The matrix-free boundary assembly is not available: the named forms serve both assembly modes.
     manager.addForm<BoundaryLoad>("ConvectionBoundaryCondition::ConvectiveFlux", marker,

@@ -86,6 +86,8 @@ public:
     void save(Properties& properties) const override;
 
 private:
+    /// A constant h must be a finite number of at least 0.
+    void checkConstantEfficiency() const;
     ScalarInput efficiency;
     ScalarInput mediumTemperature;
 };

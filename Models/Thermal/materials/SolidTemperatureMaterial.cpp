@@ -1,6 +1,8 @@
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
 #include "Base/Methods/CompositeEngines.hpp"
+#include "Base/Traits/Validators.hpp"
+#include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -56,12 +58,18 @@ using GradientLoad = GeneralLinearForm<fem::DomainLFGradIntegrator, 2, false>;
 
 template <class Method>
 std::shared_ptr<fem::Coefficient const> propertyOf(std::shared_ptr<Method> const& method, Name const& name,
-                                                   char const* property) {
+                                                   char const* property,
+                                                   ostrel::Common::PropertyRange range) {
     if (!method)
         throw std::runtime_error(
             fmt::format("{}the material has no {} method (it was restored from a null entry).",
                         messagePrefix("SolidTemperatureMaterial", name.getName()), property));
-    return method->getMethod();
+    auto engine = method->getMethod();
+    // Constants were checked when the method was made; laws of the temperature are checked where they
+    // are evaluated.
+    if (dynamic_cast<CffConstantScalar::CffEngine const*>(engine.get())) return engine;
+    return std::make_shared<ostrel::Common::CheckedScalar const>(
+        std::move(engine), range, fmt::format("SolidTemperatureMaterial \"{}\"", name.getName()), property);
 }
 } // namespace
 
@@ -71,7 +79,9 @@ SolidTemperatureMaterial::SolidTemperatureMaterial(
     std::shared_ptr<SpecificHeatCapacityMethodTrait> specificHeatCapacity,
     std::shared_ptr<DensityMethodTrait> density)
     : SerializableObject(className), name(name), marker(marker), conductivity(std::move(thermalConductivity)),
-      heatCapacity(std::move(specificHeatCapacity)), density(std::move(density)) {}
+      heatCapacity(std::move(specificHeatCapacity)), density(std::move(density)) {
+    Validators::requireVolumeMarker("SolidTemperatureMaterial", name, marker);
+}
 
 SolidTemperatureMaterial::SolidTemperatureMaterial(Properties const& properties)
     : SerializableObject(className) {
@@ -82,13 +92,14 @@ SolidTemperatureMaterial::SolidTemperatureMaterial(Properties const& properties)
 }
 
 std::shared_ptr<fem::Coefficient const> SolidTemperatureMaterial::getThermalConductivity() const {
-    return propertyOf(conductivity, name, "thermal conductivity");
+    return propertyOf(conductivity, name, "thermal conductivity", ostrel::Common::PropertyRange::Positive);
 }
 std::shared_ptr<fem::Coefficient const> SolidTemperatureMaterial::getHeatCapacity() const {
-    return propertyOf(heatCapacity, name, "specific heat capacity");
+    return propertyOf(heatCapacity, name, "specific heat capacity",
+                      ostrel::Common::PropertyRange::NotNegative);
 }
 std::shared_ptr<fem::Coefficient const> SolidTemperatureMaterial::getDensity() const {
-    return propertyOf(density, name, "density");
+    return propertyOf(density, name, "density", ostrel::Common::PropertyRange::Positive);
 }
 
 void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager,
@@ -129,6 +140,7 @@ void SolidTemperatureMaterial::load(Properties const& properties) {
     Marker readMarker;
     properties.load(readName, "Name");
     properties.load(readMarker, "Marker");
+    Validators::requireVolumeMarker("SolidTemperatureMaterial", readName.getName(), readMarker);
     name = std::move(readName);
     marker = std::move(readMarker);
 }

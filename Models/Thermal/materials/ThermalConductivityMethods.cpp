@@ -19,6 +19,14 @@ bool const registered = Serialization::registerClass<ThermalConductivityMethodCo
                             ThermalConductivityMethodTemperatureTable::factoryKey);
 } // namespace
 
+void require_thermal_property(std::string_view method, std::string_view property, std::string_view what,
+                              double value, bool zeroAllowed) {
+    ostrel::Common::require_in_range(value,
+                                     zeroAllowed ? ostrel::Common::PropertyRange::NotNegative
+                                                 : ostrel::Common::PropertyRange::Positive,
+                                     method, fmt::format("{} ({})", property, what));
+}
+
 template <bool Symmetric>
 void KappaNewtonIntegratorT<Symmetric>::AssembleElementMatrix(fem::FiniteElement const& el,
                                                               fem::ElementTransformation& trans,

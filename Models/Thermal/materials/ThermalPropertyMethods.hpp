@@ -16,6 +16,11 @@ class SolidTemperatureModel;
 
 using ostrel::Common::EngineType;
 
+/// Refuses a value of a thermal property outside its physical range (conductivity and density greater
+/// than 0, heat capacity at least 0), naming the method, the property, the parameter and the value.
+void require_thermal_property(std::string_view method, std::string_view property, std::string_view what,
+                              double value, bool zeroAllowed);
+
 class DensityMethodTrait : public virtual SerializationTrait,
                            public virtual ostrel::Common::MethodScalarTrait {
 public:
@@ -44,6 +49,9 @@ class DensityMethodConstant
 public:
     static constexpr std::string_view factoryKey = "DensityMethodConstant";
     using MethodScalarConstant::MethodScalarConstant;
+    static void validateSample(std::string_view what, double value) {
+        require_thermal_property(factoryKey, "density", what, value, false);
+    }
 };
 
 class SpecificHeatCapacityPropertyMethodConstant
@@ -54,6 +62,9 @@ public:
     static constexpr std::string_view factoryKey =
         "Models.Thermal.SpecificHeatCapacityPropertyMethodConstant";
     using MethodScalarConstant::MethodScalarConstant;
+    static void validateSample(std::string_view what, double value) {
+        require_thermal_property(factoryKey, "specific heat capacity", what, value, true);
+    }
 };
 
 class SpecificHeatCapacityMethodLinearTemperatureCoefficient
@@ -64,6 +75,9 @@ public:
     static constexpr std::string_view factoryKey =
         "Models.Thermal.SpecificHeatCapacityMethodLinearTemperatureCoefficient";
     using MethodScalarLinearTemperatureCoefficient::MethodScalarLinearTemperatureCoefficient;
+    static void validateSample(std::string_view what, double value) {
+        require_thermal_property(factoryKey, "specific heat capacity", what, value, true);
+    }
     void registerWeakForms(WeakFormManager& manager, Marker const& marker,
                            SolidTemperatureModel const& model) const override;
 };
@@ -76,6 +90,9 @@ public:
     static constexpr std::string_view factoryKey =
         "Models.Thermal.SpecificHeatCapacityPropertyMethodTemperatureTable";
     using MethodScalarTemperatureTable::MethodScalarTemperatureTable;
+    static void validateSample(std::string_view what, double value) {
+        require_thermal_property(factoryKey, "specific heat capacity", what, value, true);
+    }
     void registerWeakForms(WeakFormManager& manager, Marker const& marker,
                            SolidTemperatureModel const& model) const override;
 };
@@ -86,6 +103,9 @@ class ThermalConductivityMethodConstant
 public:
     static constexpr std::string_view factoryKey = "Models.Thermal.ThermalConductivityMethodConstant";
     using MethodScalarConstant::MethodScalarConstant;
+    static void validateSample(std::string_view what, double value) {
+        require_thermal_property(factoryKey, "thermal conductivity", what, value, false);
+    }
 };
 
 class ThermalConductivityMethodLinearTemperatureCoefficient
@@ -96,6 +116,9 @@ public:
     static constexpr std::string_view factoryKey =
         "Models.Thermal.ThermalConductivityMethodLinearTemperatureCoefficient";
     using MethodScalarLinearTemperatureCoefficient::MethodScalarLinearTemperatureCoefficient;
+    static void validateSample(std::string_view what, double value) {
+        require_thermal_property(factoryKey, "thermal conductivity", what, value, false);
+    }
     void registerWeakForms(WeakFormManager& manager, Marker const& marker,
                            SolidTemperatureModel const& model) const override;
 };
@@ -107,6 +130,9 @@ class ThermalConductivityMethodTemperatureTable
 public:
     static constexpr std::string_view factoryKey = "Models.Thermal.ThermalConductivityMethodTemperatureTable";
     using MethodScalarTemperatureTable::MethodScalarTemperatureTable;
+    static void validateSample(std::string_view what, double value) {
+        require_thermal_property(factoryKey, "thermal conductivity", what, value, false);
+    }
     void registerWeakForms(WeakFormManager& manager, Marker const& marker,
                            SolidTemperatureModel const& model) const override;
 };

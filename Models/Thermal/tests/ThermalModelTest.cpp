@@ -67,7 +67,7 @@ TEST(ThermalModel, FormsOfAMaterialAndARegistrationAgainAfterClearing) {
     c.iterate(1);
 }
 
-TEST(ThermalModel, ValidationNamesAttributesClaimedTwiceAndWarnsOfUncoveredOnes) {
+TEST(ThermalModel, ValidationNamesAttributesClaimedTwiceAndUncoveredOnes) {
     ThermalCase c(separateBodies(1, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), 1);
     c.model->addMaterial(material(1.0, 1.0, 1.0, Marker(Where::Volume, {1, 2}), "copper"));
     c.model->addMaterial(material(2.0, 1.0, 1.0, Marker(Where::Volume, {2}), "steel"));
@@ -79,9 +79,9 @@ TEST(ThermalModel, ValidationNamesAttributesClaimedTwiceAndWarnsOfUncoveredOnes)
     EXPECT_EQ(result.issues[0].message,
               "SolidTemperatureModel: attribute 2 is claimed by the materials \"copper\" and "
               "\"steel\"; each attribute takes one material.");
-    EXPECT_EQ(result.issues[1].severity, Validation::warning);
+    EXPECT_EQ(result.issues[1].severity, Validation::error);
     EXPECT_EQ(result.issues[1].message, "SolidTemperatureModel: the attributes [3] of the model's region "
-                                        "have no material; they conduct no heat.");
+                                        "have no material; each attribute of the region takes one material.");
     testing::internal::CaptureStdout();
     c.simulation->getModelManager()->addModel(c.model);
     EXPECT_THROW(c.simulation->getModelManager()->initialize(), std::runtime_error);

@@ -77,6 +77,10 @@ void throw_kind(std::string const& kind, bool undecodable) {
     if (kind == "out_of_range") throw std::out_of_range(text("out of range"));
     if (kind == "overflow") throw std::overflow_error(text("overflow"));
     if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "located") // the text of a failed verification of the finite-element layer
+        throw std::runtime_error(
+            text("Verification failed: (i < n) is false:\n --> row 0 has no diagonal entry") +
+            "\n ... in function: void f(int)\n ... in file: /build/tree/Fem/x.cpp:12\n");
     if (kind == "value_error") throw py::value_error(text("value error"));
     if (kind == "type_error") throw py::type_error(text("type error"));
     if (kind == "index_error") throw py::index_error(text("index error"));

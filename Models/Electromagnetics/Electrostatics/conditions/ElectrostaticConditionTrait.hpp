@@ -7,6 +7,7 @@
 //     (setMultiValueConstraints; the solver stacks the rows of every condition into one set).
 // Every condition but the grounding one checks its marker with validateMarker.
 #include "Base/Traits/MaterialTraits.hpp"
+#include "Base/Traits/Validators.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
 
@@ -33,11 +34,8 @@ public:
                                                          ElectrostaticsModel const& model) const = 0;
 };
 
-/// The marker checks of a condition: its kind must be one the condition supports ("The marker is not
-/// supported by the condition <name>"), and some mesh entity must carry one of its attributes
-/// ("Condition '<name>' marker (<sets>) matches no mesh entities."). Without a topology only the
-/// first check runs.
-Validation validateMarker(ConditionTrait const& condition, ValidationContext const& context);
+/// The marker checks of a condition (the shared Validators::validateMarker).
+using ostrel::Validators::validateMarker;
 
 /// Refuses a condition or material built without its coefficient, naming the object and the key.
 void requireCoefficient(bool present, std::string_view owner, std::string_view name, std::string_view what);

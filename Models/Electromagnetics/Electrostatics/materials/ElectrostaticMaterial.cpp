@@ -1,5 +1,7 @@
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
 
+#include "Base/Methods/CompositeEngines.hpp"
+#include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -21,6 +23,20 @@ bool const registeredConstant = Serialization::registerClass<ElectricPermittivit
 bool const registeredFunction = Serialization::registerClass<ElectricPermittivityMethodFunction>(
     ElectricPermittivityMethodFunction::className);
 
+/// ε_r must be a finite number greater than 0.
+double checkedRelativePermittivity(double relative) {
+    ostrel::Common::require_in_range(relative, ostrel::Common::PropertyRange::Positive,
+                                     "ElectricPermittivityMethodRelativeConstant", "relative permittivity");
+    return relative;
+}
+
+/// A constant absolute permittivity is known at once: a finite number greater than 0 F/m.
+void checkConstantPermittivity(CffScalarVariableTrait const* function) {
+    if (auto const* constant = dynamic_cast<CffConstantScalar const*>(function))
+        ostrel::Common::require_in_range(constant->getValue(), ostrel::Common::PropertyRange::Positive,
+                                         "ElectricPermittivityMethodFunction", "permittivity (F/m)");
+}
+
 void requireMethod(bool present, std::string_view name) {
     if (!present)
         throw std::invalid_argument(
@@ -34,7 +50,7 @@ void requireMethod(bool present, std::string_view name) {
 
 ElectricPermittivityMethodRelativeConstant::ElectricPermittivityMethodRelativeConstant(
     double relativePermittivity)
-    : SerializableObject(className), relative(relativePermittivity) {}
+    : SerializableObject(className), relative(checkedRelativePermittivity(relativePermittivity)) {}
 
 ElectricPermittivityMethodRelativeConstant::ElectricPermittivityMethodRelativeConstant(
     Properties const& properties)
@@ -47,7 +63,9 @@ std::shared_ptr<fem::Coefficient const> ElectricPermittivityMethodRelativeConsta
 }
 
 void ElectricPermittivityMethodRelativeConstant::load(Properties const& properties) {
-    properties.load(relative, "Value");
+    double read = 0.0;
+    properties.load(read, "Value");
+    relative = checkedRelativePermittivity(read);
 }
 
 void ElectricPermittivityMethodRelativeConstant::save(Properties& properties) const {
@@ -57,11 +75,14 @@ void ElectricPermittivityMethodRelativeConstant::save(Properties& properties) co
 
 ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(
     std::shared_ptr<CffScalarVariableTrait> const& function)
-    : ostrel::Common::MethodScalarFunction(function) {}
+    : ostrel::Common::MethodScalarFunction(function) {
+    checkConstantPermittivity(function.get());
+}
 
 ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(Properties const& properties)
     : ostrel::Common::MethodScalarFunction(std::shared_ptr<CffScalarVariableTrait>()) {
     Serialization::restore(properties, function, "CffScalar");
+    checkConstantPermittivity(function.get());
 }
 
 std::shared_ptr<fem::Coefficient const> ElectricPermittivityMethodFunction::getMethod() const {
@@ -89,19 +110,26 @@ void ElectricPermittivityMethodFunction::save(Properties& properties) const {
 ElectrostaticMaterial::ElectrostaticMaterial(std::string const& name, Marker const& marker,
                                              std::shared_ptr<ElectricPermittivityMethodTrait> method)
     : SerializableObject(className), name(name), marker(marker), method(std::move(method)) {
+    Validators::requireVolumeMarker("ElectrostaticMaterial", name, marker);
     requireMethod(this->method != nullptr, name);
 }
 
 ElectrostaticMaterial::ElectrostaticMaterial(Properties const& properties) : SerializableObject(className) {
     properties.load(name, "Name");
     properties.load(marker, "Marker");
+    Validators::requireVolumeMarker("ElectrostaticMaterial", name.getName(), marker);
     Serialization::restore(properties, method, "ElectricPermittivityProperty");
     requireMethod(method != nullptr, name.getName());
 }
 
 std::shared_ptr<fem::Coefficient const> ElectrostaticMaterial::getElectricPermittivity() const {
     requireMethod(method != nullptr, name.getName());
-    return method->getMethod();
+    auto permittivity = method->getMethod();
+    if (dynamic_cast<ElectricPermittivityMethodRelativeConstant const*>(method.get())) return permittivity;
+    // A function's values are known only where it is evaluated: each is checked there.
+    return std::make_shared<ostrel::Common::CheckedScalar const>(
+        std::move(permittivity), ostrel::Common::PropertyRange::Positive,
+        fmt::format("ElectrostaticMaterial '{}'", name.getName()), "permittivity (F/m)");
 }
 
 void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const&) const {

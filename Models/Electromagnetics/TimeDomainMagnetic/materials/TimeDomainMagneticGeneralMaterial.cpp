@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
@@ -177,6 +178,7 @@ TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(
     : SerializableObject(factoryKey), name(name), marker(marker), permeability(std::move(permeability)),
       conductivity(std::move(conductivity)), magnetization(std::move(magnetization)),
       eddyCurrents(hasEddyCurrents) {
+    Validators::requireVolumeMarker("TimeDomainMagneticGeneralMaterial", name, marker);
     if (!this->permeability) this->permeability = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
     if (!this->conductivity)
         this->conductivity = std::make_shared<ElectricConductivityPropertyMethodInsulating>();
@@ -186,6 +188,7 @@ TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(Properties 
     : SerializableObject(factoryKey) {
     properties.load(name, "Name");
     properties.load(marker, "Marker");
+    Validators::requireVolumeMarker("TimeDomainMagneticGeneralMaterial", name.getName(), marker);
     properties.load(eddyCurrents, "HasEddyCurrents");
     Serialization::restore(properties, permeability, "MagneticPermeabilityProperty");
     Serialization::restore(properties, conductivity, "ElectricConductivityProperty");

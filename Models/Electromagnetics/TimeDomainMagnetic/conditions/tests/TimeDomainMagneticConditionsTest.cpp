@@ -127,8 +127,7 @@ TEST(TimeDomainMagneticConditions, MarkerValidationOfEveryConditionAndBothSidesO
          {"The marker is not supported by the condition n"}},
         {std::make_shared<TangentialMagneticFluxBoundaryCondition>("f", Marker(Where::Volume, {9})),
          {"The marker is not supported by the condition f",
-          "Condition 'f' marker (" + join_attribute_names(Marker(Where::Volume, {9}), ", ") +
-              ") matches no mesh entities."}},
+          "Condition 'f' marker (9) matches no mesh entities."}},
         {std::make_shared<TangentialMagneticFluxBoundaryCondition>("f", absent),
          {"Condition 'f' marker (" + absentNames + ") matches no mesh entities."}},
         {std::make_shared<TangentialMagneticFieldBoundaryCondition>(
