@@ -31,8 +31,8 @@ Validation validateMarker(std::string_view name, Marker const& marker, Condition
     if ((where & supported) == 0)
         result.append(Validation::Error("The marker is not supported by the condition " + std::string(name)));
     if (context.topology && !context.topology->isPopulated(marker))
-        result.append(Validation::Error(fmt::format("Condition '{}' marker ({}) matches no mesh entities.",
-                                                    name, join_attribute_names(marker, ", "))));
+        result.append(Validation::Error(
+            fmt::format("Condition '{}' marker ({}) matches no mesh entities.", name, describe(marker))));
     return result;
 }
 
@@ -40,7 +40,7 @@ void requireVolumeMarker(std::string_view owner, std::string_view name, Marker c
     if (marker.getWhere() == Where::Volume) return;
     throw std::invalid_argument(
         fmt::format("{}: material '{}' needs a volume marker (@ Vol), got a {} marker ({}).", owner, name,
-                    to_string(marker.getWhere()), join_attribute_names(marker, ", ")));
+                    to_string(marker.getWhere()), describe(marker)));
 }
 
 Validation validateMaterialClaims(std::string_view owner, Marker const& region,

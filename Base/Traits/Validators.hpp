@@ -83,11 +83,13 @@ Validation validateExclusiveConditions(std::string_view owner,
                                        std::vector<std::shared_ptr<Condition>> const& conditions,
                                        Prescribes prescribes) {
     std::vector<ConditionClaim> claims;
-    claims.reserve(conditions.size());
-    for (auto const& condition : conditions)
-        if (condition)
-            claims.push_back(
-                {condition.get(), condition->getName(), prescribes(*condition), &condition->getMarker()});
+    for (auto const& condition : conditions) {
+        if (!condition) continue;
+        std::string_view const what = prescribes(*condition);
+        // Conditions that may overlap are left out before their marker is asked for (some have none).
+        if (!what.empty())
+            claims.push_back({condition.get(), condition->getName(), what, &condition->getMarker()});
+    }
     return validateExclusiveConditions(owner, claims);
 }
 

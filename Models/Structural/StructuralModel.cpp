@@ -199,11 +199,7 @@ Validation StructuralModel::validate(ValidationContext const& context) const {
                               "on its volumes)."));
     if (!context.topology) return result;
     result.append(Validators::validateMaterialClaims("StructuralModel", marker, materials));
-    result.append(Validators::validateExclusiveConditions(
-        "StructuralModel", conditions, [](StructuralConditionTrait const& condition) -> std::string_view {
-            return dynamic_cast<FixedDisplacementBoundaryCondition const*>(&condition) ? "the displacement"
-                                                                                       : "";
-        }));
+    // Clamps fix the displacement at 0: two of them on one boundary agree, and are accepted.
     result.append(Validators::validateMarkers(conditions, context));
     bool fixed = false;
     for (auto const& condition : conditions)

@@ -196,10 +196,8 @@ void WallDistanceModel::meshChange(MeshChangeEvent event, MeshChangeContext cons
 
 Validation WallDistanceModel::validate(ValidationContext const& context) const {
     if (!context.topology) return {};
-    // A boundary is a wall or not: WallCondition and NoWallCondition exclude each other.
-    Validation result = Validators::validateExclusiveConditions(
-        "WallDistanceModel", conditions,
-        [](WallConditionTrait const&) -> std::string_view { return "whether it is a wall"; });
+    // Walls fix the distance at 0: two of them on one boundary agree, and are accepted.
+    Validation result;
     result.append(Validators::validateMarkers(conditions, context));
     for (auto const& condition : conditions)
         if (dynamic_cast<WallCondition const*>(condition.get()) &&

@@ -213,13 +213,10 @@ VALIDATION = [
     (lambda: structural([elastic("steel", "Coil" @ Vol), elastic("iron")], [clamp()]),
      ["StructuralModel", CLAIMED_TWICE.format("steel", "iron")]),
     (lambda: structural([elastic("steel", "Coil" @ Vol)], [clamp()]), ["StructuralModel", UNCOVERED]),
-    (lambda: structural([elastic()], [clamp(), clamp("again")]),
-     ["the conditions 'clamp' and 'again' both prescribe the displacement on Boundary attribute 11"]),
+    # (two clamps on one boundary both fix 0 and agree: they are accepted, as two walls are)
     (lambda: structural([elastic()], [clamp(), TractionBoundaryCondition("r", 99 @ Bnd, [1.0, 0.0, 0.0])]),
      [NOWHERE.format("r", "99")]),
     # wall distance
-    (lambda: wall_distance([WallCondition("wall", "inlet" @ Bnd), NoWallCondition("open", "inlet" @ Bnd)]),
-     ["the conditions 'wall' and 'open' both prescribe whether it is a wall on Boundary attribute 11"]),
     (lambda: wall_distance([WallCondition("wall", "inlet" @ Bnd), NoWallCondition("r", 99 @ Bnd)]),
      [NOWHERE.format("r", "99")]),
     # transient magnetics

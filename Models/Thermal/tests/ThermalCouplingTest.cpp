@@ -23,7 +23,8 @@ double valueAt(std::shared_ptr<fem::Coefficient const> const& engine, fem::Mesh&
 } // namespace
 
 TEST(ThermalCoupling, NamedFunctionsGiveEachMaterialsValueAndTheTemperatureInKelvin) {
-    ThermalCase c(separateBodies(1, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), 1);
+    // The model's region leaves body 3 out: a region with a body no material covers is refused.
+    ThermalCase c(separateBodies(1, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), 1, Marker(Where::Volume, {1, 2}));
     c.model->addMaterial(material(10.0, 400.0, 8000.0, Marker(Where::Volume, {1}), "steel"));
     c.model->addMaterial(material(200.0, 900.0, 2700.0, Marker(Where::Volume, {2}), "aluminium"));
     c.model->getInitialCondition().setConstant(321.0);

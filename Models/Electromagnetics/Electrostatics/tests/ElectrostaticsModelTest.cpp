@@ -104,12 +104,16 @@ TEST(ElectrostaticsSlab, ConstraintsOfTwoConditionsOnOneDofAreRefused) {
     plates(*model);
     model->addCondition(std::make_shared<FloatingPotentialCondition>("first", Marker(Where::Volume, {2})));
     model->addCondition(std::make_shared<FloatingPotentialCondition>("second", Marker(Where::Volume, {2})));
-    c.start(model);
+    // Validation finds the two on one attribute before any dof is eliminated.
     try {
-        model->solve();
+        c.start(model);
         FAIL() << "a dof eliminated twice was accepted";
     } catch (std::runtime_error const& e) {
-        EXPECT_NE(std::string(e.what()).find("'second' and by 'first'"), std::string::npos) << e.what();
+        EXPECT_NE(
+            std::string(e.what()).find("the conditions 'first' and 'second' both prescribe the potential on "
+                                       "Volume attribute 2"),
+            std::string::npos)
+            << e.what();
     }
 }
 

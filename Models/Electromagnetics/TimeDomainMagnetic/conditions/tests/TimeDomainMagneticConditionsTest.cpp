@@ -116,7 +116,7 @@ TEST(TimeDomainMagneticConditions, MarkerValidationOfEveryConditionAndBothSidesO
     ValidationContext const context{&topology, manager};
     Marker const volume(Where::Volume, true);
     Marker const absent = boundary({7});
-    std::string const absentNames = join_attribute_names(absent, ", ");
+    std::string const absentNames = "7"; // a marker naming no attribute set is shown by its numbers
     ostrel::Types::RigidTransform const turn = tdmtest::halfTurn();
     struct Case {
         std::shared_ptr<TimeDomainMagneticConditionTrait> condition;
