@@ -128,7 +128,9 @@ def test_permeability_refusals(given, error, message):
         ("5.8e7", TypeError, CONDUCTIVITY),
         ([[1, 0, 0], [0, 1, 0], [0, 0, 1]], TypeError, CONDUCTIVITY),
         (tdm.MagneticPermeabilityMethodNonMagnetic(), TypeError, CONDUCTIVITY),
-        (TemperatureTable([300.0, 500.0, 400.0], [1.0, 2.0, 3.0]), ValueError, "X values must be strictly increasing."),
+        # a refused value names the material it was given to
+        (TemperatureTable([300.0, 500.0, 400.0], [1.0, 2.0, 3.0]), ValueError,
+         "TimeDomainMagneticGeneralMaterial 'm': X values must be strictly increasing."),
         (TemperatureTable([300.0, 400.0], [1.0]), RuntimeError, "Table::Table: x and y must have the same size"),
     ],
 )
