@@ -9,6 +9,9 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <stdexcept>
 
 namespace ostrel::Base::Initialization {
@@ -45,9 +48,19 @@ bool setConstantOnDofs(fem::GridFunction& values, double value) {
     return true;
 }
 
+/// A constant initial value that is not a finite number is refused where it is given.
+void requireFiniteConstant(const CffScalarVariableInputTrait* function) {
+    const auto* constant = dynamic_cast<const CffConstantScalar*>(function);
+    if (constant && !std::isfinite(constant->getValue()))
+        throw std::invalid_argument(fmt::format(
+            "InitialCondition: the initial value must be a finite number, got {}.", constant->getValue()));
+}
+
 } // namespace
 
-InitialCondition::InitialCondition(double value) : cff_scalar(std::make_shared<CffConstantScalar>(value)) {}
+InitialCondition::InitialCondition(double value) : cff_scalar(std::make_shared<CffConstantScalar>(value)) {
+    requireFiniteConstant(cff_scalar.get());
+}
 
 InitialCondition::InitialCondition(const Properties& properties) {
     load(properties);
@@ -58,6 +71,7 @@ InitialCondition::~InitialCondition() = default;
 void InitialCondition::load(const Properties& properties) {
     std::shared_ptr<CffScalarVariableInputTrait> restored;
     Serialization::restore(properties, restored, "CffScalar");
+    requireFiniteConstant(restored.get());
     cff_scalar = std::move(restored);
 }
 
@@ -67,11 +81,14 @@ void InitialCondition::save(Properties& properties) const {
 }
 
 void InitialCondition::setInitialCondition(const std::shared_ptr<CffScalarVariableInputTrait>& value) {
+    requireFiniteConstant(value.get());
     cff_scalar = value;
 }
 
 void InitialCondition::setConstant(double value) {
-    cff_scalar = std::make_shared<CffConstantScalar>(value);
+    auto constant = std::make_shared<CffConstantScalar>(value);
+    requireFiniteConstant(constant.get());
+    cff_scalar = std::move(constant);
 }
 
 void InitialCondition::initialize(const GfVariable& variable) const {
@@ -86,12 +103,25 @@ void InitialCondition::initialize(const GfVariable& variable) const {
                                  std::string(cff_scalar->getName()) + "' gave no coefficient to project.");
     // The projection only evaluates the coefficient; the variable's values are its own to overwrite.
     auto& values = const_cast<GfVariable&>(variable).getGridFunction();
+    const fem::Vector before(values);
+    bool projected = false;
     if (const auto* constant = dynamic_cast<const CffConstantScalar::CffEngine*>(engine.get())) {
         fem::IsoparametricTransformation anywhere;
         const fem::IntegrationPoint point{};
-        if (setConstantOnDofs(values, constant->evaluate(anywhere, point))) return;
+        projected = setConstantOnDofs(values, constant->evaluate(anywhere, point));
     }
-    values.ProjectCoefficient(const_cast<fem::Coefficient&>(*engine));
+    if (!projected) values.ProjectCoefficient(const_cast<fem::Coefficient&>(*engine));
+    // A start that is not a number would be carried through every solve into the results.
+    for (int k = 0; k < values.Size(); ++k)
+        if (!std::isfinite(values(k))) {
+            const double bad = values(k);
+            static_cast<fem::Vector&>(values) = before;
+            throw std::runtime_error(
+                fmt::format("InitialCondition::initialize: the function '{}' gives the "
+                            "initial value {} (dof {}); an initial value must be a finite "
+                            "number.",
+                            cff_scalar->getName(), bad, k));
+        }
 }
 
 } // namespace ostrel::Base::Initialization

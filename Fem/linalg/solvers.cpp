@@ -4,8 +4,29 @@
 #include <cmath>
 #include <iomanip>
 #include <memory>
+#include <sstream>
 
 namespace fem {
+
+namespace {
+std::string BreakdownText(const std::string& solver, int iteration, const std::string& quantity,
+                          double value) {
+    std::ostringstream text;
+    text << solver << ": breakdown at iteration " << iteration << ": " << quantity << " is " << value;
+    if (std::isfinite(value)) text << (value < 0.0 ? " (negative)" : " (zero)");
+    text << "; the solve cannot go on";
+    return text.str();
+}
+
+bool FiniteNonNegative(double v) {
+    return std::isfinite(v) && v >= 0.0;
+}
+} // namespace
+
+SolverBreakdown::SolverBreakdown(const std::string& solver, int iteration, const std::string& quantity,
+                                 double value)
+    : std::runtime_error(BreakdownText(solver, iteration, quantity, value)), solver_(solver),
+      quantity_(quantity), iteration_(iteration), value_(value) {}
 
 IterativeSolver::IterativeSolver() : Solver(0, true), out_(&std::cout) {}
 
@@ -74,6 +95,16 @@ void IterativeSolver::VerifySizes(const char* name, const Vector& b, const Vecto
                name << ": b has size " << b.Size() << " and x " << x.Size() << ", expected " << height);
 }
 
+void IterativeSolver::Breakdown(const char* name, int iteration, const char* quantity, double value,
+                                bool is_norm) const {
+    final_iter = iteration;
+    if (is_norm) final_norm = value;
+    converged = false;
+    SolverBreakdown error(name, iteration, quantity, value);
+    if (print_options.errors) (*out_) << error.what() << '\n';
+    throw error;
+}
+
 void IterativeSolver::StartSolve() const {
     converged = false;
     final_iter = -1;
@@ -135,14 +166,8 @@ void CGSolver::Mult(const Vector& b, Vector& x) const {
         d = r;
     }
     double nom = Dot(d, r);
-    if (!(nom >= 0.0)) {
-        if (print_options.errors)
-            (*out_) << "CGSolver: the preconditioned residual norm is " << nom
-                    << "; the preconditioner is not positive definite\n";
-        initial_norm = 0.0;
-        Finish("CGSolver", 0, std::sqrt(std::abs(nom)), false, r, x);
-        return;
-    }
+    if (!FiniteNonNegative(nom))
+        Breakdown("CGSolver", 0, "the preconditioned residual norm² (r, B r)", nom, false);
     initial_norm = std::sqrt(nom);
     const double tol = std::max(rel_tol * initial_norm, abs_tol);
     PrintIteration(0, initial_norm, true);
@@ -152,13 +177,13 @@ void CGSolver::Mult(const Vector& b, Vector& x) const {
     }
     oper->Mult(d, z);
     double den = Dot(z, d);
-    if (den <= 0.0 && print_options.warnings)
+    if (!std::isfinite(den) || den == 0.0) Breakdown("CGSolver", 1, "(d, A d)", den, false);
+    if (den < 0.0 && print_options.warnings)
         (*out_) << "CGSolver: warning: (d, A d) = " << den << "; the operator is not positive definite\n";
     double betanom = nom;
     int i = 1;
     bool conv = false;
     for (; i <= max_iter; i++) {
-        if (den == 0.0) break;
         const double alpha = nom / den;
         x.Add(alpha, d);
         r.Add(-alpha, z);
@@ -168,12 +193,8 @@ void CGSolver::Mult(const Vector& b, Vector& x) const {
         } else {
             betanom = Dot(r, r);
         }
-        if (!(betanom >= 0.0)) {
-            if (print_options.errors)
-                (*out_) << "CGSolver: (r, B r) = " << betanom
-                        << "; the preconditioner is not positive definite\n";
-            break;
-        }
+        if (!FiniteNonNegative(betanom))
+            Breakdown("CGSolver", i, "the preconditioned residual norm² (r, B r)", betanom, false);
         const double norm = std::sqrt(betanom);
         PrintIteration(i, norm, false);
         const bool stop = Monitor(i, norm, r, x);
@@ -190,7 +211,8 @@ void CGSolver::Mult(const Vector& b, Vector& x) const {
         }
         oper->Mult(d, z);
         den = Dot(d, z);
-        if (den <= 0.0 && Dot(d, d) > 0.0 && print_options.warnings)
+        if (!std::isfinite(den) || den == 0.0) Breakdown("CGSolver", i + 1, "(d, A d)", den, false);
+        if (den < 0.0 && print_options.warnings)
             (*out_) << "CGSolver: warning: (d, A d) = " << den << "; the operator is not positive definite\n";
         nom = betanom;
     }
@@ -289,6 +311,8 @@ void GMRESSolver::Mult(const Vector& b, Vector& x) const {
     if (!iterative_mode) x = 0.0;
     residual(r, iterative_mode);
     double beta = r.Norml2();
+    if (!std::isfinite(beta))
+        Breakdown("GMRESSolver", 0, "the preconditioned residual norm ||B r||", beta, true);
     initial_norm = beta;
     const double tol = std::max(rel_tol * beta, abs_tol);
     PrintIteration(0, beta, true);
@@ -313,6 +337,8 @@ void GMRESSolver::Mult(const Vector& b, Vector& x) const {
             }
             const double hnext = ArnoldiStep(w, i, H, V, s, cs, sn);
             resid = std::abs(s[i + 1]);
+            if (!std::isfinite(resid) || !std::isfinite(hnext))
+                Breakdown("GMRESSolver", j, "the preconditioned residual norm ||B r||", resid, true);
             PrintIteration(j, resid, false);
             const bool stop = Monitor(j, resid, r, x);
             if (resid <= tol || stop || hnext == 0.0) {
@@ -332,6 +358,8 @@ void GMRESSolver::Mult(const Vector& b, Vector& x) const {
         // Restart from the true (preconditioned) residual of the updated x.
         residual(r, true);
         beta = r.Norml2();
+        if (!std::isfinite(beta))
+            Breakdown("GMRESSolver", j - 1, "the preconditioned residual norm ||B r||", beta, true);
         if (beta <= tol) {
             Finish("GMRESSolver", j - 1, beta, true, r, x);
             return;
@@ -358,6 +386,7 @@ void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
         r = b;
     }
     double beta = r.Norml2();
+    if (!std::isfinite(beta)) Breakdown("FGMRESSolver", 0, "the residual norm ||r||", beta, true);
     initial_norm = beta;
     const double tol = std::max(rel_tol * beta, abs_tol);
     PrintIteration(0, beta, true);
@@ -384,6 +413,8 @@ void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
             oper->Mult(Z[i], w);
             const double hnext = ArnoldiStep(w, i, H, V, s, cs, sn);
             resid = std::abs(s[i + 1]);
+            if (!std::isfinite(resid) || !std::isfinite(hnext))
+                Breakdown("FGMRESSolver", j, "the residual norm ||r||", resid, true);
             PrintIteration(j, resid, false);
             stop = Monitor(j, resid, r, x);
             if (resid <= tol || stop || hnext == 0.0) {
@@ -396,6 +427,7 @@ void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
         oper->Mult(x, r);
         subtract(b, r, r);
         beta = r.Norml2();
+        if (!std::isfinite(beta)) Breakdown("FGMRESSolver", j, "the residual norm ||r||", beta, true);
         if (done || beta <= tol) {
             const int its = done ? j : j - 1;
             Finish("FGMRESSolver", its, done ? resid : beta, resid <= tol || beta <= tol || stop, r, x);
@@ -423,14 +455,8 @@ void MINRESSolver::Mult(const Vector& b, Vector& x) const {
         z = v1;
     }
     double g1sq = Dot(z, v1);
-    if (!(g1sq >= 0.0)) {
-        if (print_options.errors)
-            (*out_) << "MINRESSolver: (r, B r) = " << g1sq
-                    << "; the preconditioner is not positive definite\n";
-        initial_norm = 0.0;
-        Finish("MINRESSolver", 0, 0.0, false, v1, x);
-        return;
-    }
+    if (!FiniteNonNegative(g1sq))
+        Breakdown("MINRESSolver", 0, "the preconditioned residual norm² (r, B r)", g1sq, false);
     double gamma1 = std::sqrt(g1sq), gamma0 = 1.0;
     double eta = gamma1;
     initial_norm = eta;
@@ -462,12 +488,8 @@ void MINRESSolver::Mult(const Vector& b, Vector& x) const {
             znew = v1;
         }
         const double g2sq = Dot(znew, v1);
-        if (!(g2sq >= 0.0)) {
-            if (print_options.errors)
-                (*out_) << "MINRESSolver: (r, B r) = " << g2sq
-                        << "; the preconditioner is not positive definite\n";
-            break;
-        }
+        if (!FiniteNonNegative(g2sq) || !std::isfinite(delta))
+            Breakdown("MINRESSolver", it, "the preconditioned Lanczos norm² (v, B v)", g2sq, false);
         const double gamma2 = std::sqrt(g2sq);
         const double a0 = c1 * delta - c0 * s1 * gamma1;
         const double a1 = std::sqrt(a0 * a0 + gamma2 * gamma2);
@@ -490,6 +512,8 @@ void MINRESSolver::Mult(const Vector& b, Vector& x) const {
         gamma1 = gamma2;
         z = znew;
         const double norm = std::abs(eta);
+        if (!std::isfinite(norm))
+            Breakdown("MINRESSolver", it, "the preconditioned residual norm", norm, true);
         PrintIteration(it, norm, false);
         const bool stop = Monitor(it, norm, v1, x);
         if (norm <= tol || stop || gamma2 == 0.0) {
@@ -516,6 +540,7 @@ void BiCGSTABSolver::Mult(const Vector& b, Vector& x) const {
     }
     rtilde = r;
     double resid = r.Norml2();
+    if (!std::isfinite(resid)) Breakdown("BiCGSTABSolver", 0, "the residual norm ||r||", resid, true);
     initial_norm = resid;
     const double tol = std::max(rel_tol * resid, abs_tol);
     PrintIteration(0, resid, true);
@@ -528,6 +553,7 @@ void BiCGSTABSolver::Mult(const Vector& b, Vector& x) const {
     bool conv = false;
     for (; i <= max_iter; i++) {
         rho_1 = Dot(rtilde, r);
+        if (!std::isfinite(rho_1)) Breakdown("BiCGSTABSolver", i, "(r~, r)", rho_1, false);
         if (rho_1 == 0.0) {
             if (print_options.warnings) (*out_) << "BiCGSTABSolver: breakdown (rho = 0)\n";
             break;
@@ -546,6 +572,7 @@ void BiCGSTABSolver::Mult(const Vector& b, Vector& x) const {
         }
         oper->Mult(phat, v);
         const double rv = Dot(rtilde, v);
+        if (!std::isfinite(rv)) Breakdown("BiCGSTABSolver", i, "(r~, v)", rv, false);
         if (rv == 0.0) {
             if (print_options.warnings) (*out_) << "BiCGSTABSolver: breakdown ((r~, v) = 0)\n";
             break;
@@ -553,6 +580,7 @@ void BiCGSTABSolver::Mult(const Vector& b, Vector& x) const {
         alpha = rho_1 / rv;
         add(r, -alpha, v, s);
         const double snorm = s.Norml2();
+        if (!std::isfinite(snorm)) Breakdown("BiCGSTABSolver", i, "the residual norm ||s||", snorm, true);
         if (snorm <= tol) {
             x.Add(alpha, phat);
             r = s;
@@ -575,6 +603,7 @@ void BiCGSTABSolver::Mult(const Vector& b, Vector& x) const {
         add(s, -omega, t, r);
         rho_2 = rho_1;
         resid = r.Norml2();
+        if (!std::isfinite(resid)) Breakdown("BiCGSTABSolver", i, "the residual norm ||r||", resid, true);
         PrintIteration(i, resid, false);
         const bool stop = Monitor(i, resid, r, x);
         if (resid <= tol || stop) {

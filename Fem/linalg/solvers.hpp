@@ -9,12 +9,32 @@
 
 #include <cmath>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace fem {
 
 class IterativeSolver;
+
+/// Thrown by an iterative solve that cannot go on: a norm, or a quantity the method divides by, that
+/// is not a finite number, a preconditioned norm (r, B r) that is negative, or a zero (d, A d) in
+/// conjugate gradients. The text names the solver, the iteration, the quantity and its value; the
+/// solver's results hold the iteration and (when it is one) the norm, and x is left as the iteration
+/// had it.
+class SolverBreakdown : public std::runtime_error {
+public:
+    SolverBreakdown(const std::string& solver, int iteration, const std::string& quantity, double value);
+    const std::string& Solver() const { return solver_; }
+    int Iteration() const { return iteration_; }
+    const std::string& Quantity() const { return quantity_; }
+    double Value() const { return value_; }
+
+private:
+    std::string solver_, quantity_;
+    int iteration_;
+    double value_;
+};
 
 /// Watches the residuals of an iterative solve; setting `converged` stops it. Called with it = 0 for
 /// the initial residual, after each iteration, and once more with final = true.
@@ -40,7 +60,8 @@ protected:
 };
 
 /// Common settings and results of the Krylov solvers. A solve stops when the solver's norm is at most
-/// max(rel_tol * initial norm, abs_tol), when the controller says so, or after max_iter iterations.
+/// max(rel_tol * initial norm, abs_tol), when the controller says so, or after max_iter iterations; it
+/// throws SolverBreakdown when a norm is not a finite number (or another breakdown named there).
 class IterativeSolver : public Solver {
 public:
     /// What a solve prints; build with chained calls, e.g. PrintLevel().Iterations().Summary().
@@ -114,6 +135,10 @@ protected:
     void Finish(const char* name, int iterations, double norm, bool conv, const Vector& r,
                 const Vector& x) const;
     void VerifySizes(const char* name, const Vector& b, const Vector& x) const;
+    /// Records the iteration (and the value as the final norm when it is a norm), prints the error
+    /// when errors are printed and throws SolverBreakdown.
+    [[noreturn]] void Breakdown(const char* name, int iteration, const char* quantity, double value,
+                                bool is_norm) const;
 
     const Operator* oper = nullptr;                  // not owned
     Solver* prec = nullptr;                          // not owned

@@ -163,9 +163,17 @@ std::optional<double> StructuralModel::solve() {
     settings.lineThreshold = 0.5;
     settings.elasticity = true;
     settings.smoother = 2;
-    if (!SolverAmg::solve(*manager, *displacement, fixed, settings)) {
+    settings.owner = "StructuralModel";
+    bool solved = false;
+    try {
+        solved = SolverAmg::solve(*manager, *displacement, fixed, settings);
+    } catch (ApplicationException const&) {
+        // A breakdown leaves the displacement as it was; the retry below reports what remains.
+    }
+    if (!solved) {
         // The AMG's elasticity treatment (rigid-body modes as interpolation vectors) breaks down on some
-        // meshes; the system is formed anew and solved with the scalar AMG, whose outcome is reported.
+        // meshes; the system is formed anew and solved with the scalar AMG, whose outcome is reported
+        // and fails the step when it did not converge either.
         Logger::log(Verbosity::WARNING,
                     "StructuralModel: AMG-PCG with the elasticity options did not converge; "
                     "solving again without them.");
@@ -174,6 +182,7 @@ std::optional<double> StructuralModel::solve() {
         field.assembleAndFinalize();
         settings.elasticity = false;
         settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+        settings.failOnNonConvergence = true;
         SolverAmg::solve(*manager, *displacement, fixed, settings);
     }
 
@@ -181,8 +190,7 @@ std::optional<double> StructuralModel::solve() {
     displacement->getGridFunction().GetTrueDofs(after);
     double const norm2 = after * after;
     after -= before;
-    double const change2 = after * after;
-    return std::sqrt(change2 / std::max(norm2, std::numeric_limits<double>::min()));
+    return ostrel::Numerics::checkedRelativeChange("StructuralModel", after * after, norm2);
 }
 
 void StructuralModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

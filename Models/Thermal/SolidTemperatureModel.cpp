@@ -5,6 +5,7 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -114,6 +115,26 @@ void SolidTemperatureModel::provideCouplings(ostrel::Coupling::CouplingRegistry&
         });
 }
 
+namespace {
+/// In a steady run only a temperature, a convection or a radiation fixes the temperature: with heat
+/// fluxes and sources alone the conduction operator is singular. An unsteady run has the mass term.
+Validation validateTemperatureFixed(std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions,
+                                    MeshTopology const& topology) {
+    if (SolidTemperatureModel::isUnsteady()) return {};
+    for (auto const& condition : conditions)
+        if ((dynamic_cast<TemperatureCondition const*>(condition.get()) ||
+             dynamic_cast<ConvectionBoundaryCondition const*>(condition.get()) ||
+             dynamic_cast<RadiationBoundaryCondition const*>(condition.get())) &&
+            topology.isPopulated(condition->getMarker()))
+            return {};
+    return Validation::Error(
+        "SolidTemperatureModel: no TemperatureCondition, ConvectionBoundaryCondition or "
+        "RadiationBoundaryCondition selects a boundary of the mesh; in a steady run the temperature is then "
+        "fixed nowhere (heat fluxes and sources alone) and the system is singular (set a temperature, a "
+        "convection or a radiation on at least one boundary).");
+}
+} // namespace
+
 Validation SolidTemperatureModel::validate(ValidationContext const& context) const {
     Validation result;
     if (!context.topology) return result; // no mesh: markers covering everything name no attribute yet
@@ -129,6 +150,7 @@ Validation SolidTemperatureModel::validate(ValidationContext const& context) con
         if (auto const* matching = dynamic_cast<MatchingInterfaceCondition const*>(condition.get()))
             result.append(Validators::validateMarker(matching->getName(), matching->getMarker1(),
                                                      matching->supportedEntities(), context));
+    result.append(validateTemperatureFixed(conditions, *context.topology));
     return result;
 }
 

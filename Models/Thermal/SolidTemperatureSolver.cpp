@@ -86,10 +86,11 @@ void SolidTemperatureSolver::setAbsoluteTolerance(double value) {
 }
 
 void SolidTemperatureSolver::setUnderrelaxationFactor(double value) {
-    if (!std::isfinite(value) || value <= 0.0)
+    // Beyond 2 the fixed-point update overshoots more than it corrects (and the Aitken factor is bounded
+    // by 2 as well): a larger factor only turns the temperature into a runaway value.
+    if (!(value > 0.0 && value <= 2.0))
         throw std::invalid_argument(fmt::format(
-            "SolidTemperatureSolver: the under-relaxation factor must be a finite number > 0, got {}.",
-            value));
+            "SolidTemperatureSolver: the under-relaxation factor must be in (0, 2], got {}.", value));
     underrelaxation = value;
 }
 
@@ -130,6 +131,8 @@ std::optional<double> SolidTemperatureSolver::solve(
     settings.absoluteTolerance = absoluteTolerance;
     settings.maxIterations = iterations;
     settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+    settings.owner = "SolidTemperatureModel";
+    settings.failOnNonConvergence = true;
     settings.elasticity = false;
     settings.lineSmoother = false;
     settings.lineThreshold = 0.5;
@@ -153,8 +156,7 @@ std::optional<double> SolidTemperatureSolver::solve(
     fem::GridFunction& T = temperature.getGridFunction();
     T.Add(omega, dT);
 
-    double sums[2] = {squaredNorm(dT), squaredNorm(T)};
-    return std::sqrt(sums[0] / std::max(sums[1], std::numeric_limits<double>::min()));
+    return Numerics::checkedRelativeChange("SolidTemperatureModel", squaredNorm(dT), squaredNorm(T));
 }
 
 } // namespace ostrel::Models::Thermal

@@ -176,13 +176,15 @@ std::optional<double> WallDistanceModel::solve() {
         settings.absoluteTolerance = 0.0;
         settings.maxIterations = 200;
         settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+        settings.owner = "WallDistanceModel";
+        settings.failOnNonConvergence = true;
         settings.krylov = KrylovMethod::PCG;
         SolverAmg::solve(*manager, next, constrained, settings);
         subtract(x, phi, c);
         phi = x;
         double const sc = sumOfSquares(c);
         double const sf = sumOfSquares(phi);
-        residual = std::sqrt(sc / std::max(sf, std::numeric_limits<double>::min()));
+        residual = ostrel::Numerics::checkedRelativeChange("WallDistanceModel", sc, sf);
     }
     form.update();
     return residual;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace ostrel::Nonlinear {
@@ -14,6 +15,30 @@ namespace {
 constexpr double tiny = 1e-30;
 constexpr double minimumAlpha = 0.05;
 } // namespace
+
+void LineSearch::setMaxAlpha(double a) {
+    if (!(std::isfinite(a) && a > 0.0))
+        throw std::invalid_argument(
+            fmt::format("LineSearch: the maximum step must be a finite number > 0, got {}.", a));
+    max_alpha = a;
+}
+
+void LineSearch::setIterationWindow(int min, int max) {
+    if (min > max)
+        throw std::invalid_argument(fmt::format(
+            "LineSearch: the iteration window [{}, {}] is inverted; the first iteration must not come "
+            "after the last.",
+            min, max));
+    min_iter = min;
+    max_iter = max;
+}
+
+void LineSearch::setResidualSkipThreshold(double threshold) {
+    if (!(std::isfinite(threshold) && threshold >= 0.0))
+        throw std::invalid_argument(fmt::format(
+            "LineSearch: the residual skip threshold must be a finite number >= 0, got {}.", threshold));
+    residual_skip_threshold = threshold;
+}
 
 double LineSearch::execute(std::function<void(double)> const& apply, std::function<Probe()> const& probe,
                            double residual_norm0, double fallback_alpha, std::optional<double> g0) {

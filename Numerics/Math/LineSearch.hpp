@@ -32,14 +32,14 @@ public:
     bool isActive() const { return active; }
     void setStrategy(Strategy s) { strategy = s; }
     Strategy getStrategy() const { return strategy; }
-    void setMaxAlpha(double a) { max_alpha = a; }
+    /// A finite number > 0; anything else is refused (std::invalid_argument) and changes nothing.
+    void setMaxAlpha(double a);
     double getMaxAlpha() const { return max_alpha; }
-    /// Calls are numbered from 1 over the object's life; only calls within [min, max] fit.
-    void setIterationWindow(int min, int max) {
-        min_iter = min;
-        max_iter = max;
-    }
-    void setResidualSkipThreshold(double threshold) { residual_skip_threshold = threshold; }
+    /// Calls are numbered from 1 over the object's life; only calls within [min, max] fit. An inverted
+    /// window (min > max) is refused.
+    void setIterationWindow(int min, int max);
+    /// A finite number >= 0 (0: never skip).
+    void setResidualSkipThreshold(double threshold);
     void setVerbose(bool on) { verbose = on; }
     std::vector<double> const& getAlphas() const { return alphas; }
     void clearHistory() { alphas.clear(); }

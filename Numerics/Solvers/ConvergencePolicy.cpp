@@ -3,7 +3,11 @@
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Common/Logger.hpp"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <iostream>
+#include <stdexcept>
 
 namespace ostrel::Numerics {
 
@@ -19,6 +23,16 @@ void handleConvergencePolicy(bool converged, SolverNonConvergencePolicy policy, 
     default:
         return;
     }
+}
+
+double checkedRelativeChange(const std::string& model, double change2, double size2) {
+    const double change = std::sqrt(change2 / std::max(size2, DBL_MIN));
+    if (!std::isfinite(change) || !std::isfinite(size2))
+        throw ApplicationException("{}: the solve left a field that is not finite (squared norm of the "
+                                   "change {}, of the field {}); look for material, source or condition "
+                                   "values that are not finite or out of range.",
+                                   model, change2, size2);
+    return change;
 }
 
 } // namespace ostrel::Numerics

@@ -15,6 +15,11 @@ namespace ostrel::Numerics {
 /// process (PRINT) or thrown as an ApplicationException (THROW).
 void handleConvergencePolicy(bool converged, SolverNonConvergencePolicy policy, const std::string& name);
 
+/// The relative change sqrt(change² / max(size², smallest normal)) a model reports after a solve;
+/// throws a runtime_error naming the model and both squared norms when the result is not finite (a
+/// field that overflowed or holds a value that is not a number).
+double checkedRelativeChange(const std::string& model, double change2, double size2);
+
 } // namespace ostrel::Numerics
 
 /// Records the residual norm of every iteration of a Krylov method (and the final one) and, on the

@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/SolverAmg.hpp"
 
+#include "Core/Common/ApplicationException.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -14,6 +15,7 @@
 #include "Numerics/Solvers/LineBlockSmoother.hpp"
 #include "Numerics/Solvers/MultiPointElimination.hpp"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -126,6 +128,46 @@ std::unique_ptr<fem::IterativeSolver> makeKrylov(KrylovMethod method) {
 
 const char* kOrthogonalization = "Orthogonalization is only supported in parallel (MPI) builds.";
 
+std::string owner(const SolverAmg::Settings& settings) {
+    return settings.owner.empty() ? "'" + settings.name + "' solver" : settings.owner;
+}
+
+/// Runs the method. A breakdown, a solution with an entry that is not finite and (when the settings ask
+/// so, after the policy's reaction) a solve that did not converge throw, naming the owner; HYPRE's error
+/// flag is reported and cleared on the way out. Returns whether the method converged.
+bool iterateChecked(const fem::IterativeSolver& method, const fem::Vector& rhs, fem::Vector& X,
+                    const SolverAmg::Settings& settings) {
+    try {
+        try {
+            method.Mult(rhs, X);
+        } catch (const fem::SolverBreakdown& e) {
+            throw ApplicationException("{}: the linear solve broke down at iteration {}: {} is {}; nothing "
+                                       "is changed (look for material, source or condition values that are "
+                                       "not finite, zero or of the wrong sign).",
+                                       owner(settings), e.Iteration(), e.Quantity(), e.Value());
+        }
+        for (int k = 0; k < X.Size(); ++k)
+            if (!std::isfinite(X(k)))
+                throw ApplicationException(
+                    "{}: the linear solve gave a solution that is not finite (entry {} "
+                    "is {}) at iteration {} with the residual norm {}; nothing is "
+                    "changed.",
+                    owner(settings), k, X(k), method.GetNumIterations(), method.GetFinalNorm());
+        if (!method.GetConverged() && settings.failOnNonConvergence) {
+            ostrel::Numerics::handleConvergencePolicy(false, settings.convergencePolicy, settings.name);
+            throw ApplicationException("{}: the linear solve did not converge within {} iterations (residual "
+                                       "norm {:.3e} against the initial {:.3e}, relative tolerance {:.1e}); "
+                                       "nothing is changed.",
+                                       owner(settings), method.GetNumIterations(), method.GetFinalNorm(),
+                                       method.GetInitialNorm(), settings.relativeTolerance);
+        }
+    } catch (...) {
+        ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
+        throw;
+    }
+    return method.GetConverged();
+}
+
 } // namespace
 
 bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
@@ -198,8 +240,7 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
         ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
         throw std::runtime_error(kOrthogonalization);
     }
-    method->Mult(*rhs, X);
-    const bool converged = method->GetConverged();
+    const bool converged = iterateChecked(*method, *rhs, X, settings);
     method.reset();
 
     if (projection) projection->lift(X);
@@ -230,8 +271,7 @@ bool SolverAmg::solveDiagonal(const WeakFormManager& manager, GfVariable& variab
     cg.SetPrintLevel(settings.verbose ? 2 : 0);
     cg.SetPreconditioner(jacobi);
     cg.SetOperator(A);
-    cg.Mult(B, X);
-    const bool converged = cg.GetConverged();
+    const bool converged = iterateChecked(cg, B, X, settings);
     system.recover(X);
     guard.done();
     ostrel::Numerics::handleConvergencePolicy(converged, settings.convergencePolicy, settings.name);
@@ -264,8 +304,7 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     cg.SetOperator(Ar);
     fem::Vector s(Ar.Width());
     s = 0.0;
-    cg.Mult(elimination.reducedRhs(), s);
-    const bool converged = cg.GetConverged();
+    const bool converged = iterateChecked(cg, elimination.reducedRhs(), s, settings);
     fem::Vector solution;
     elimination.expand(s, solution);
     system.recover(solution);

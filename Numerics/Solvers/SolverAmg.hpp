@@ -2,7 +2,9 @@
 // The one-call solver of a model's scalar or vector H1 problem: the first field of a weak-form manager
 // (its forms assembled) is formed into a linear system with the essential dofs eliminated, solved
 // by a Krylov method preconditioned by BoomerAMG, and the solution is written into the variable's
-// grid function; the convergence policy decides what a failed solve leads to. Further entry points
+// grid function; the convergence policy decides what a solve that did not converge leads to, and a
+// breakdown of the Krylov method or a solution that is not finite throws, the variable and the forms
+// left as they were. Further entry points
 // solve under a constraint projection, under multi-point constraints, or with a Jacobi
 // preconditioner. Nothing lives beyond one call.
 #include "Core/Weakforms/ConstraintProjection.hpp"
@@ -101,9 +103,18 @@ public:
         /// Printed only.
         bool flexiblePcg = false;
         KrylovMethod krylov = KrylovMethod::PCG;
+        /// Who solves (a model's name): heads the errors of a failed solve. Empty: "'<name>' solver".
+        std::string owner;
+        /// After the policy's reaction (PRINT prints its message), a solve that did not converge
+        /// throws an ApplicationException naming the owner, the iterations and the residual norms, and
+        /// leaves the variable as it was.
+        bool failOnNonConvergence = false;
     };
 
-    /// Solves the first field into the variable; returns whether the Krylov method converged.
+    /// Solves the first field into the variable; returns whether the Krylov method converged. A breakdown
+    /// of the method (a norm that is not a finite number, see fem::SolverBreakdown) or a solution with
+    /// an entry that is not finite throws an ApplicationException naming the owner, the iteration and
+    /// the norm; the variable and the right-hand side are then as they were, under every policy.
     static bool solve(const WeakFormManager& manager, GfVariable& variable,
                       const fem::Array<int>& essentialTrueDofs, const Settings& settings);
     /// The same on the system reduced by the projection (none when null); slaves are set from their

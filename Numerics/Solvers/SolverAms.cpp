@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/SolverAms.hpp"
 
+#include "Core/Common/ApplicationException.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Fem/fem/bilinearform.hpp"
@@ -10,6 +11,8 @@
 
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
+
+#include <cmath>
 
 bool SolverAms::solve(const WeakFormManager& manager, GfVariable& variable,
                       const fem::Array<int>& essentialTrueDofs, Settings settings) {
@@ -34,6 +37,20 @@ bool SolverAms::solve(const WeakFormManager& manager, GfVariable& variable,
     pcg.SetPrintLevel(0);
     pcg.SetPreconditioner(preconditioner);
     pcg.Mult(B, X);
+    // HYPRE's conjugate gradients stop on a norm that is not a number without saying so: a solution
+    // that is not finite is refused before it reaches the variable.
+    for (int k = 0; k < X.Size(); ++k)
+        if (!std::isfinite(X(k))) {
+            int iterations = 0;
+            double residual = 0.0;
+            pcg.GetNumIterations(iterations);
+            pcg.GetFinalResidualNorm(residual);
+            ostrel::Numerics::reportAndClearHypreErrors("SolverAms");
+            throw ApplicationException(
+                "SolverAms: the linear solve gave a solution that is not finite (entry {} is "
+                "{}) at iteration {} with the residual norm {}; the variable is not updated.",
+                k, X(k), iterations, residual);
+        }
     system.recover(X);
 
     HYPRE_Int hypreConverged = 0;

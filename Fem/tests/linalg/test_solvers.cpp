@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -340,6 +341,137 @@ TEST(KrylovSolvers, ConstrainedAndRapOperatorsSolveTheReducedSystem) {
     P.MultTranspose(w, t2);
     t1 -= t2;
     EXPECT_EQ(t1.Normlinf(), 0.0);
+}
+
+namespace {
+/// A x, with the first entry turned into `poison` from the call numbered `from` on (calls count from 1).
+class PoisonedOperator : public Operator {
+public:
+    PoisonedOperator(const Operator& A, int from, double poison)
+        : Operator(A.Height()), A(A), from(from), poison(poison) {}
+    void Mult(const Vector& x, Vector& y) const override {
+        A.Mult(x, y);
+        if (++calls >= from) y[0] = poison;
+    }
+
+private:
+    const Operator& A;
+    int from;
+    double poison;
+    mutable int calls = 0;
+};
+
+/// y = scale * x: a preconditioner of either sign.
+class ScaledIdentity : public Solver {
+public:
+    explicit ScaledIdentity(double scale) : scale(scale) {}
+    void SetOperator(const Operator& op) override { height = width = op.Height(); }
+    void Mult(const Vector& x, Vector& y) const override {
+        y = x;
+        y *= scale;
+    }
+
+private:
+    double scale;
+};
+} // namespace
+
+// A norm or a divisor that is not a finite number, a negative preconditioned norm and a zero (d, A d)
+// stop every method with an error naming the solver, the iteration and the value, instead of a result
+// that looks converged (an infinite norm met the tolerance) or a silent x = 0.
+TEST(KrylovSolvers, BreakdownsThrowNamingTheSolverTheIterationAndTheValue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto A = Laplacian(8, 8);
+    SparseMatrix zero(A->Height());
+    zero.Finalize();
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<IterativeSolver>()> make;
+        double b0;       // first entry of the right-hand side (the others are 1)
+        int poison_from; // the operator's call from which it returns `poison` (0: never)
+        double poison;
+        double preconditioner; // scale of the identity preconditioner (0: none)
+        bool zero_operator;
+        int iteration;
+        const char* value;
+    };
+    auto cg = [] { return std::make_unique<CGSolver>(); };
+    auto minres = [] { return std::make_unique<MINRESSolver>(); };
+    auto gmres = [] { return std::make_unique<GMRESSolver>(); };
+    auto fgmres = [] { return std::make_unique<FGMRESSolver>(); };
+    auto bicgstab = [] { return std::make_unique<BiCGSTABSolver>(); };
+    const Case cases[] = {
+        {"CG, NaN right-hand side", cg, nan, 0, 0.0, 0.0, false, 0, "nan"},
+        {"CG, infinite right-hand side", cg, inf, 0, 0.0, 0.0, false, 0, "inf"},
+        {"CG, negative preconditioner", cg, 1.0, 0, 0.0, -1.0, false, 0, "-64"},
+        {"CG, NaN preconditioned norm", cg, 1.0, 0, 0.0, nan, false, 0, "nan"},
+        {"CG, infinite preconditioned norm", cg, 1.0, 0, 0.0, inf, false, 0, "inf"},
+        {"CG, zero operator", cg, 1.0, 0, 0.0, 0.0, true, 1, "0"},
+        {"CG, NaN at the third product", cg, 1.0, 3, nan, 0.0, false, 3, "nan"},
+        {"CG, overflow at the second product", cg, 1.0, 2, 1e300, 0.0, false, 2, "inf"},
+        {"MINRES, NaN right-hand side", minres, nan, 0, 0.0, 0.0, false, 0, "nan"},
+        {"MINRES, negative preconditioner", minres, 1.0, 0, 0.0, -1.0, false, 0, "-64"},
+        {"MINRES, NaN at the second product", minres, 1.0, 2, nan, 0.0, false, 2, "nan"},
+        {"GMRES, NaN right-hand side", gmres, nan, 0, 0.0, 0.0, false, 0, "nan"},
+        {"GMRES, infinite right-hand side", gmres, inf, 0, 0.0, 0.0, false, 0, "inf"},
+        {"GMRES, NaN at the second product", gmres, 1.0, 2, nan, 0.0, false, 2, "nan"},
+        {"FGMRES, NaN right-hand side", fgmres, nan, 0, 0.0, 0.0, false, 0, "nan"},
+        {"FGMRES, NaN at the first product", fgmres, 1.0, 1, nan, 0.0, false, 1, "nan"},
+        {"BiCGSTAB, infinite right-hand side", bicgstab, inf, 0, 0.0, 0.0, false, 0, "inf"},
+        {"BiCGSTAB, NaN at the first product", bicgstab, 1.0, 1, nan, 0.0, false, 1, "nan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PoisonedOperator op(c.zero_operator ? static_cast<const Operator&>(zero) : *A,
+                            c.poison_from > 0 ? c.poison_from : 1 << 30, c.poison);
+        ScaledIdentity prec(c.preconditioner);
+        auto s = c.make();
+        s->SetOperator(op);
+        if (c.preconditioner != 0.0) s->SetPreconditioner(prec);
+        s->SetRelTol(1e-12);
+        s->SetMaxIter(100);
+        s->iterative_mode = false;
+        std::ostringstream out;
+        s->SetOutputStream(out);
+        s->SetPrintLevel(0);
+        Vector b(A->Height()), x(A->Height());
+        b = 1.0;
+        b[0] = c.b0;
+        try {
+            s->Mult(b, x);
+            ADD_FAILURE() << "no breakdown; converged " << s->GetConverged() << ", final norm "
+                          << s->GetFinalNorm();
+        } catch (const SolverBreakdown& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(e.Iteration(), c.iteration) << text;
+            EXPECT_EQ(s->GetNumIterations(), c.iteration);
+            EXPECT_FALSE(s->GetConverged());
+            EXPECT_NE(text.find(std::string("iteration ") + std::to_string(c.iteration)), std::string::npos)
+                << text;
+            EXPECT_NE(text.find(std::string(" is ") + c.value), std::string::npos) << text;
+            EXPECT_EQ(text.rfind(e.Solver(), 0), 0u) << text;
+            EXPECT_NE(out.str().find(text), std::string::npos) << out.str(); // printed as an error too
+        }
+    }
+}
+
+// Healthy solves are untouched: a zero right-hand side converges at once to x = 0.
+TEST(KrylovSolvers, AZeroRightHandSideIsConvergedNotABreakdown) {
+    auto A = Laplacian(6, 6);
+    Vector b(A->Height()), x(A->Height());
+    b = 0.0;
+    for (auto s : std::initializer_list<std::shared_ptr<IterativeSolver>>{
+             std::make_shared<CGSolver>(), std::make_shared<MINRESSolver>(), std::make_shared<GMRESSolver>(),
+             std::make_shared<FGMRESSolver>(), std::make_shared<BiCGSTABSolver>()}) {
+        s->SetOperator(*A);
+        s->iterative_mode = false;
+        x = 5.0;
+        s->Mult(b, x);
+        EXPECT_TRUE(s->GetConverged());
+        EXPECT_EQ(s->GetNumIterations(), 0);
+        EXPECT_EQ(x.Normlinf(), 0.0);
+    }
 }
 
 TEST(Smoothers, OperatorJacobiUsesUnitDiagonalOnEssentialDofs) {

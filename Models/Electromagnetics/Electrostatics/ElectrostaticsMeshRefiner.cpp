@@ -20,17 +20,29 @@ bool const registered =
     Serialization::registerClass<ElectrostaticsMeshRefiner>(ElectrostaticsMeshRefiner::className);
 }
 
-ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(RefinementStrategy strategy_, double fraction_,
-                                                     bool smoothRT_)
-    : SerializableObject(className), strategy(strategy_), fraction(fraction_), smoothRT(smoothRT_) {
+namespace {
+double checkedFraction(double fraction) {
     if (!(fraction >= 0.0 && fraction <= 1.0))
         throw std::runtime_error("Refinement fraction should be a positive number less than 1.");
+    return fraction;
+}
+} // namespace
+
+ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(RefinementStrategy strategy_, double fraction_,
+                                                     bool smoothRT_)
+    : SerializableObject(className), strategy(strategy_), fraction(checkedFraction(fraction_)),
+      smoothRT(smoothRT_) {}
+
+void ElectrostaticsMeshRefiner::setRefinementFraction(double value) {
+    fraction = checkedFraction(value);
 }
 
 ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(Properties const& properties)
     : SerializableObject(className, properties) {
     properties.load(strategy, "RefinementStrategy");
-    properties.load(fraction, "RefinementFraction");
+    double restored = 0.0;
+    properties.load(restored, "RefinementFraction");
+    fraction = checkedFraction(restored);
     properties.load(smoothRT, "SmoothRT");
 }
 

@@ -50,8 +50,9 @@ public:
     double getRefinementFraction() const { return fraction; }
     bool getSmoothRT() const { return smoothRT; }
     void setRefinementStrategy(RefinementStrategy value) { strategy = value; }
-    /// Stored as given (a fraction above 1 marks nothing).
-    void setRefinementFraction(double value) { fraction = value; }
+    /// Refused as the constructor refuses (outside [0, 1] or not a number); the Properties constructor
+    /// checks the restored fraction the same way.
+    void setRefinementFraction(double value);
     void setSmoothRT(bool value) { smoothRT = value; }
 
     /// Appends to `marks` the elements of `mesh` the rule above marks, largest error first. The

@@ -12,6 +12,7 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditionTrait.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/FloatingPotentialCondition.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/SinglePointGroundedCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
 #include "Models/Electromagnetics/Electrostatics/reports/ElectrostaticOutputFields.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
@@ -51,6 +52,19 @@ std::unique_ptr<WeakFormManager> makeManager(fem::FiniteElementSpace& space) {
     // The matrix-free integrators serve 3-D meshes only; 2-D meshes keep the library's assembly.
     manager->getField(0).enableCeedAssembly(space.GetMesh()->Dimension() == 3);
     return manager;
+}
+/// A potential fixed nowhere (only floating potentials, charges or displacement fields) leaves the
+/// operator singular: its constant null space gives any potential, or none.
+Validation
+validatePotentialFixed(std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions) {
+    for (auto const& condition : conditions)
+        if (dynamic_cast<ElectricPotentialCondition const*>(condition.get()) ||
+            dynamic_cast<SinglePointGroundedCondition const*>(condition.get()))
+            return {};
+    return Validation::Error(
+        "ElectrostaticsModel: no ElectricPotentialCondition or SinglePointGroundedCondition fixes the "
+        "potential; with only floating potentials, charges or displacement fields it is fixed nowhere and "
+        "the system is singular (set a potential on at least one boundary, or ground the model).");
 }
 } // namespace
 
@@ -200,6 +214,7 @@ Validation ElectrostaticsModel::validate(ValidationContext const& context) const
         }));
     for (auto const& condition : conditions)
         result.append(condition->validate(context));
+    result.append(validatePotentialFixed(conditions));
     return result;
 }
 

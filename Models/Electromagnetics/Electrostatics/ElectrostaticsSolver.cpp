@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -146,6 +145,8 @@ ElectrostaticsSolver::solve(WeakFormManager& manager, fem::FiniteElementSpace& s
         settings.absoluteTolerance = 0.0;
         settings.maxIterations = 200;
         settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+        settings.owner = "ElectrostaticsModel";
+        settings.failOnNonConvergence = true;
         settings.verbose = verbose;
         settings.krylov = KrylovMethod::PCG;
         if (constraints)
@@ -160,7 +161,7 @@ ElectrostaticsSolver::solve(WeakFormManager& manager, fem::FiniteElementSpace& s
         PerformanceTracker const scope("ElectrostaticsModel::clean");
         field.update();
     }
-    return std::sqrt(m / std::max(l, DBL_MIN));
+    return Numerics::checkedRelativeChange("ElectrostaticsModel", m, l);
 }
 
 } // namespace ostrel::Electromagnetics::Electrostatics

@@ -259,9 +259,16 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
         cg.SetPrintLevel(verbose ? fem::IterativeSolver::PrintLevel().All()
                                  : fem::IterativeSolver::PrintLevel());
         cg.iterative_mode = true; // the solution blocks hold the contributions' initial guesses
-        {
+        try {
             PerformanceTracker const iterateScope("TimeDomainMagneticModel::solve::iterate");
             schur.solve(cg, system.getSolution(), system.getRHS());
+        } catch (fem::SolverBreakdown const& e) {
+            cgIterationCounts.push_back(e.Iteration());
+            throw std::runtime_error(fmt::format(
+                "TimeDomainMagneticModel: the linear solve {} at iteration {} ({} is {}); the potentials are "
+                "left unchanged. Check the materials and sources for invalid values.",
+                std::isfinite(e.Value()) ? "broke down" : "gave a non-finite residual", e.Iteration(),
+                e.Quantity(), e.Value()));
         }
         cgIterationCounts.push_back(cg.GetNumIterations());
 
@@ -278,9 +285,16 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
         if (!cg.GetConverged()) {
             double const ratio = final / initial;
             if (final < 0.0 || initial < 0.0 || !(ratio > 0.5)) {
+                // A correction that did not reach the tolerance is not a result: the step fails after the
+                // warning, the potentials as they were.
                 Logger::log(Verbosity::WARNING,
                             "TimeDomainMagneticModel: Iterative solver failed to converge. Results might be "
                             "inaccurate.");
+                throw std::runtime_error(fmt::format(
+                    "TimeDomainMagneticModel: the linear solve did not converge within {} iterations "
+                    "(residual norm {:.3e} against the initial {:.3e}, relative tolerance {:.1e}); the "
+                    "potentials are left unchanged.",
+                    cg.GetNumIterations(), final, initial, relativeTolerance));
             } else {
                 Logger::log(
                     Verbosity::WARNING,

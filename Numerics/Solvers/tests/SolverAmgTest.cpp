@@ -135,6 +135,87 @@ TEST(SolverAmg, NonConvergenceFollowsThePolicy) {
     EXPECT_THROW(SolverAmg::solve(p.manager, p.variable, p.ess, settings), ApplicationException);
 }
 
+// A right-hand side that is not finite breaks the Krylov method down at its first norm; every entry
+// point throws naming the owner, the iteration and the value, and the field and the right-hand side
+// keep their values, whatever the policy.
+TEST(SolverAmg, BreakdownsThrowNamingTheOwnerAndChangeNothing) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    for (const double bad : {std::nan(""), INFINITY, -INFINITY})
+        for (const bool diagonal : {false, true}) {
+            PoissonSetup p(2, true, 1);
+            p.assemble();
+            fem::Vector& b = p.manager.getField(0).getLinearForm();
+            b = bad;
+            fem::GridFunction& x = p.variable.getGridFunction();
+            for (int i = 0; i < x.Size(); ++i)
+                x(i) = 0.5 + 0.01 * i;
+            const fem::Vector before(x), rhs(b);
+            SolverAmg::Settings settings;
+            settings.name = "Broken";
+            settings.owner = "PoissonModel";
+            settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
+            SCOPED_TRACE(std::to_string(bad) + (diagonal ? ", Jacobi" : ", AMG"));
+            try {
+                diagonal ? SolverAmg::solveDiagonal(p.manager, p.variable, p.ess, settings)
+                         : SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+                ADD_FAILURE() << "the broken solve returned";
+            } catch (const ApplicationException& e) {
+                const std::string text = e.what();
+                EXPECT_EQ(text.rfind("PoissonModel: the linear solve broke down at iteration 0: ", 0), 0u)
+                    << text;
+                // The preconditioner may turn an infinite residual into a NaN norm: either is named.
+                const std::string value = text.substr(text.find(" is ", 50) + 4, 4);
+                EXPECT_TRUE(value.find("nan") != std::string::npos || value.find("inf") != std::string::npos)
+                    << text;
+            }
+            for (int i = 0; i < x.Size(); ++i)
+                ASSERT_EQ(x(i), before(i)) << i;
+            for (int i = 0; i < b.Size(); ++i)
+                ASSERT_TRUE(std::isnan(rhs(i)) ? std::isnan(b(i)) : b(i) == rhs(i)) << i;
+        }
+}
+
+// With failOnNonConvergence a solve stopped by its iteration limit prints the policy's line, then
+// throws naming the owner and the iterations, and the field keeps its values; without it (the default)
+// it returns false as before.
+TEST(SolverAmg, AnUnconvergedSolveFailsWhenAskedAfterThePolicysLine) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    for (const bool diagonal : {false, true}) {
+        PoissonSetup p(4, true, 2);
+        p.assemble();
+        fem::GridFunction& x = p.variable.getGridFunction();
+        x = 0.0;
+        SolverAmg::Settings settings;
+        settings.name = "Capped";
+        settings.owner = "PoissonModel";
+        settings.maxIterations = 1;
+        settings.relativeTolerance = 1e-14;
+        settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+        settings.failOnNonConvergence = true;
+        auto solve = [&] {
+            return diagonal ? SolverAmg::solveDiagonal(p.manager, p.variable, p.ess, settings)
+                            : SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+        };
+        testing::internal::CaptureStdout();
+        try {
+            solve();
+            ADD_FAILURE() << "the unconverged solve returned";
+        } catch (const ApplicationException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("PoissonModel: the linear solve did not converge within 1 "
+                                                  "iterations (residual norm ",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "'Capped' solver failed to converge.\n");
+        EXPECT_EQ(x.Normlinf(), 0.0);
+        settings.failOnNonConvergence = false;
+        settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
+        EXPECT_FALSE(solve());
+        EXPECT_GT(x.Normlinf(), 0.0);
+    }
+}
+
 // u periodic in x (faces x = 0 and x = 1 tied through make_dof_pairs) and fixed on the other faces:
 // the projected solve keeps the rate p + 1 and every slave equals its factor times its master.
 TEST(SolverAmg, PeriodicPoissonThroughAConstraintProjectionKeepsItsRates) {

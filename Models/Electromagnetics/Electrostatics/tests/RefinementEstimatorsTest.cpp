@@ -132,20 +132,28 @@ TEST(L2ZienkiewiczZhuEstimator, TotalErrorFallsWithTheMeshSizeForASmoothSolution
 
 TEST(ElectrostaticsMeshRefiner, FractionOutsideZeroToOneIsRefusedAtConstruction) {
     double const nan = std::numeric_limits<double>::quiet_NaN();
-    for (double fraction : {-0.1, 1.0 + 1e-12, 2.0, nan}) {
+    ElectrostaticsMeshRefiner refiner(Strategy::Kelly, 0.5, true);
+    for (double fraction : {-0.1, 1.0 + 1e-12, 2.0, 1e300, nan}) {
         try {
-            ElectrostaticsMeshRefiner const refiner(Strategy::Kelly, fraction, true);
+            ElectrostaticsMeshRefiner const refused(Strategy::Kelly, fraction, true);
             ADD_FAILURE() << "fraction " << fraction << " accepted";
         } catch (std::runtime_error const& e) {
             EXPECT_STREQ(e.what(), "Refinement fraction should be a positive number less than 1.");
         }
+        // The setter and the restore take the constructor's check, and a refused value changes nothing.
+        EXPECT_THROW(refiner.setRefinementFraction(fraction), std::runtime_error) << fraction;
+        EXPECT_EQ(refiner.getRefinementFraction(), 0.5);
+        Properties saved;
+        refiner.save(saved);
+        saved.getJson()["RefinementFraction"] = fraction;
+        EXPECT_THROW(ElectrostaticsMeshRefiner{saved}, std::runtime_error) << fraction;
     }
-    for (double fraction : {0.0, 0.5, 1.0})
+    for (double fraction : {0.0, 0.5, 1.0}) {
         EXPECT_EQ(ElectrostaticsMeshRefiner(Strategy::Kelly, fraction, true).getRefinementFraction(),
                   fraction);
-    ElectrostaticsMeshRefiner refiner(Strategy::Kelly, 0.5, true);
-    refiner.setRefinementFraction(2.0); // the setter stores as given
-    EXPECT_EQ(refiner.getRefinementFraction(), 2.0);
+        refiner.setRefinementFraction(fraction);
+        EXPECT_EQ(refiner.getRefinementFraction(), fraction);
+    }
 }
 
 TEST(ElectrostaticsMeshRefiner, SavesWhatItsPropertiesConstructorReads) {

@@ -343,9 +343,9 @@ TEST(TimeDomainMagneticBlockSolve, AFieldBlockAloneAndWithAnEliminatedCircuitRow
 }
 
 // The two rules for a solve stopped by its iteration limit: final / initial residual of at most ½
-// keeps the correction with a warning; above ½ the correction is discarded, the state is unchanged
-// and the norm of the unapplied correction is reported.
-TEST(TimeDomainMagneticBlockSolve, AStoppedSolveKeepsOrDiscardsItsCorrectionByItsResidualDrop) {
+// is a failed step (the warning, then an error, the state unchanged); above ½ the correction is
+// discarded, the state is unchanged and the norm of the unapplied correction is reported.
+TEST(TimeDomainMagneticBlockSolve, AStoppedSolveFailsOrDiscardsItsCorrectionByItsResidualDrop) {
     Machine const machine(false, Verbosity::DEFAULT);
     Manager m;
     TimeDomainMagneticSolver solver;
@@ -355,11 +355,24 @@ TEST(TimeDomainMagneticBlockSolve, AStoppedSolveKeepsOrDiscardsItsCorrectionByIt
     // One unpreconditioned CG step on diag(1, 2), b = (1, 1): r1 = (1/3, -1/3), a drop to 1/3.
     auto kept = std::make_shared<FieldBlock>(vec({1, 2}), vec({1, 1}), vec({1, 1}), false);
     std::optional<double> norm;
-    std::string out = solveCapturing(solver, m, {kept}, norm);
+    testing::internal::CaptureStdout();
+    try {
+        solver.solveBlockSystem(m.manager, {kept});
+        ADD_FAILURE() << "the unconverged solve returned";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind("TimeDomainMagneticModel: the linear solve did not converge within 1 "
+                                        "iterations (residual norm ",
+                                        0),
+            0u)
+            << e.what();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "[WARNING] TimeDomainMagneticModel: Iterative solver failed to converge. Results might be "
                    "inaccurate.\n");
-    EXPECT_NEAR(kept->state(0), 1.0 + 2.0 / 3.0, 1e-14);
-    EXPECT_EQ(kept->lastFactor, 1.0);
+    EXPECT_EQ(kept->recovered, 0);
+    EXPECT_EQ(kept->state(0), 1.0);
+    EXPECT_EQ(kept->state(1), 1.0);
 
     // On diag(1, 1000) the step barely moves the residual: 0.998 of the initial one.
     auto discarded = std::make_shared<FieldBlock>(vec({1, 1000}), vec({1, 1}), vec({3, 4}), false);
