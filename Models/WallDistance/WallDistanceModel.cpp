@@ -18,10 +18,14 @@
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 namespace ostrel::Models::WallDistance {
@@ -198,13 +202,28 @@ void WallDistanceModel::meshChange(MeshChangeEvent event, MeshChangeContext cons
 
 Validation WallDistanceModel::validate(ValidationContext const& context) const {
     if (!context.topology) return {};
-    // Walls fix the distance at 0: two of them on one boundary agree, and are accepted.
+    // Walls fix the distance at 0: two of them on one boundary agree, and are accepted. A wall must
+    // bound the model's region: a wall elsewhere fixes nothing where the potential is solved.
     Validation result;
     result.append(Validators::validateMarkers(conditions, context));
-    for (auto const& condition : conditions)
-        if (dynamic_cast<WallCondition const*>(condition.get()) &&
-            context.topology->isPopulated(condition->getMarker()))
-            return result;
+    std::set<int> const bounding = context.topology->boundaryAttributes(marker);
+    std::vector<std::string> outside;
+    for (auto const& condition : conditions) {
+        if (!dynamic_cast<WallCondition const*>(condition.get()) ||
+            !context.topology->isPopulated(condition->getMarker()))
+            continue;
+        for (int attribute : condition->getMarker().getAssociatedAttributes())
+            if (bounding.count(attribute)) return result;
+        outside.push_back("'" + std::string(condition->getName()) + "'");
+    }
+    if (!outside.empty()) {
+        result.append(Validation::Error(fmt::format(
+            "WallDistanceModel: the WallCondition {} selects no boundary of the model's region (it lies "
+            "outside it); without a wall on the region the wall-distance potential has no solution there "
+            "(put a WallCondition on a boundary of the region).",
+            fmt::join(outside, ", "))));
+        return result;
+    }
     result.append(Validation::Error(
         "WallDistanceModel: no WallCondition selects a boundary of the mesh; without a wall "
         "the wall-distance potential has no solution (add a WallCondition on the wall "

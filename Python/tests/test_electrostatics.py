@@ -13,6 +13,7 @@ def permittivity_of(material, simulation):
     """The model's "Electric Permittivity" over the material's regions, after initialisation."""
     model = es.ElectrostaticsModel()
     model.add_material(material)
+    model.add_condition(es.ElectricPotentialCondition("ground", "inlet" @ Bnd, 0.0))  # not singular
     simulation.get_model_manager().add_model(model)
     ostrel.SteadyRunner(total_iterations=1)
     simulation.initialize()
