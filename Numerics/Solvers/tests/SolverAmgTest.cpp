@@ -140,7 +140,7 @@ TEST(SolverAmg, NonConvergenceFollowsThePolicy) {
 // keep their values, whatever the policy.
 TEST(SolverAmg, BreakdownsThrowNamingTheOwnerAndChangeNothing) {
     const Machine machine(false, Verbosity::DEFAULT);
-    for (const double bad : {std::nan(""), INFINITY, -INFINITY})
+    for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
         for (const bool diagonal : {false, true}) {
             PoissonSetup p(2, true, 1);
             p.assemble();
