@@ -71,6 +71,7 @@ TEST(ThermalModel, ValidationNamesAttributesClaimedTwiceAndUncoveredOnes) {
     ThermalCase c(separateBodies(1, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), 1);
     c.model->addMaterial(material(1.0, 1.0, 1.0, Marker(Where::Volume, {1, 2}), "copper"));
     c.model->addMaterial(material(2.0, 1.0, 1.0, Marker(Where::Volume, {2}), "steel"));
+    c.model->addCondition(fixed(boundary({10 + xLow}), 300.0)); // not singular: only the materials are at fault
     MeshTopology const topology(c.mesh());
     ValidationContext const context{&topology, *c.simulation->getModelManager()};
     Validation const result = c.model->validate(context);

@@ -390,6 +390,7 @@ TEST(ElectrostaticsModel, FastAssemblyIsSwitchedOnForThreeDimensionalMeshes) {
     Case cube(slab(2, [](int) { return 1; }));
     auto three = cube.model();
     three->addMaterial(Case::material("air", {1}, 1.0));
+    plates(*three); // a potential fixed nowhere is refused at validation
     cube.start(three);
     EXPECT_TRUE(three->getWeakFormManager().getField(0).getCeedAssembly());
 }
