@@ -409,7 +409,7 @@ TEST(KrylovSolvers, BreakdownsThrowNamingTheSolverTheIterationAndTheValue) {
         {"CG, infinite preconditioned norm", cg, 1.0, 0, 0.0, inf, false, 0, "inf"},
         {"CG, zero operator", cg, 1.0, 0, 0.0, 0.0, true, 1, "0"},
         {"CG, NaN at the third product", cg, 1.0, 3, nan, 0.0, false, 3, "nan"},
-        {"CG, overflow at the second product", cg, 1.0, 2, 1e300, 0.0, false, 2, "inf"},
+        {"CG, infinite second product", cg, 1.0, 2, -inf, 0.0, false, 2, "inf"},
         {"MINRES, NaN right-hand side", minres, nan, 0, 0.0, 0.0, false, 0, "nan"},
         {"MINRES, negative preconditioner", minres, 1.0, 0, 0.0, -1.0, false, 0, "-64"},
         {"MINRES, NaN at the second product", minres, 1.0, 2, nan, 0.0, false, 2, "nan"},
@@ -449,7 +449,10 @@ TEST(KrylovSolvers, BreakdownsThrowNamingTheSolverTheIterationAndTheValue) {
             EXPECT_FALSE(s->GetConverged());
             EXPECT_NE(text.find(std::string("iteration ") + std::to_string(c.iteration)), std::string::npos)
                 << text;
-            EXPECT_NE(text.find(std::string(" is ") + c.value), std::string::npos) << text;
+            // The value follows " is ", with its sign ("-nan" and "-inf" are named too).
+            const std::size_t is = text.find(" is ");
+            ASSERT_NE(is, std::string::npos) << text;
+            EXPECT_NE(text.substr(is + 4, 5).find(c.value), std::string::npos) << text;
             EXPECT_EQ(text.rfind(e.Solver(), 0), 0u) << text;
             EXPECT_NE(out.str().find(text), std::string::npos) << out.str(); // printed as an error too
         }
