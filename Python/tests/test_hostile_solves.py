@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 import ostrel
-from ostrel import Bnd, CffExpressionScalar, CffExpressionVector, SteadyRunner, UnsteadyRunner, Vol
+from ostrel import Bnd, CffConstantVector, CffExpressionScalar, CffExpressionVector, SteadyRunner, UnsteadyRunner, Vol
 from ostrel import thermal as th
 from ostrel.electromagnetics import electrostatics as es
 from ostrel.electromagnetics import timedomainmagnetic as tdm
@@ -48,20 +48,18 @@ def run_steady(sim, model, iterations=1):
 
 # --- electrostatics -------------------------------------------------------------------------------------
 
-def electrostatics(sim, potential=1.0, conditions=None, permittivity=None, configure=None):
+def electrostatics(sim, potential=1.0, conditions=None, permittivity=None):
     model = es.ElectrostaticsModel()
     model.add_material(es.ElectrostaticMaterial("vacuum", Vol(".*"), permittivity))
     if conditions is None:
         conditions = [es.ElectricPotentialCondition("ground", "inlet" @ Bnd, 0.0),
                       es.ElectricPotentialCondition("electrode", "outlet" @ Bnd, potential)]
     model.add_conditions(conditions() if callable(conditions) else conditions)
-    if configure:
-        configure(model)
     run_steady(sim, model)
     return model
 
 
-ES_NAMES = r"ElectrostaticsModel|InitialCondition|ElectrostaticMaterial|vacuum|electrode|charge"
+ES_NAMES = r"ElectrostaticsModel|ElectrostaticMaterial|vacuum|electrode|charge"
 
 
 @pytest.mark.parametrize("case, build, values", [
@@ -76,10 +74,6 @@ ES_NAMES = r"ElectrostaticsModel|InitialCondition|ElectrostaticMaterial|vacuum|e
                                  es.ChargeDensityCondition("charge", "Coil" @ Vol, "1/0")]), r"nan|inf"),
     ("permittivity 0", lambda sim: electrostatics(sim, permittivity=0.0), r"\b0\b|zero|nan|inf"),
     ("permittivity -2", lambda sim: electrostatics(sim, permittivity=-2.0), r"-\d|negative|nan"),
-    ("initial value NaN", lambda sim: electrostatics(
-        sim, configure=lambda m: m.get_initial_condition().set_constant(NAN)), r"nan"),
-    ("initial value 1/0", lambda sim: electrostatics(
-        sim, configure=lambda m: m.get_initial_condition().set(CffExpressionScalar("1/0"))), r"nan|inf"),
 ])
 def test_electrostatics_hostile_inputs_raise(meshed_simulation, case, build, values):
     refused(lambda: build(meshed_simulation), ES_NAMES, values)
@@ -90,7 +84,7 @@ def test_electrostatics_hostile_inputs_raise(meshed_simulation, case, build, val
     lambda: [es.ChargeDensityCondition("charge", "Coil" @ Vol, 1e-9)],
     lambda: [es.FloatingPotentialCondition("floating", "Coil2" @ Vol),
              es.ChargeDensityCondition("charge", "Coil" @ Vol, 1e-9),
-             es.ElectricDisplacementFieldBoundaryCondition("flux", "outlet" @ Bnd, 1e-9)],
+             es.ElectricDisplacementFieldBoundaryCondition("flux", "outlet" @ Bnd, CffConstantVector(1e-9, 0, 0))],
 ], ids=["floating only", "charge only", "floating, charge and displacement"])
 def test_electrostatics_fixed_nowhere_is_refused(meshed_simulation, conditions):
     message = refused(lambda: electrostatics(meshed_simulation, conditions=conditions),
@@ -148,13 +142,13 @@ def with_source(value):
     ("conductivity 0", lambda sim: heat(sim, conductivity=0.0), r"\b0\b|zero|nan|inf"),
     ("conductivity -2", lambda sim: heat(sim, conductivity=-2.0), r"-\d|negative|nan"),
     ("relaxation 1e300", lambda sim: heat(
-        sim, configure=lambda m: m.get_solver().set_underrelaxation_factor(1e300)), r"1e\+300"),
+        sim, configure=lambda m: m.get_solver().set_under_relaxation_factor(1e300)), r"1e\+300"),
     ("relaxation NaN", lambda sim: heat(
-        sim, configure=lambda m: m.get_solver().set_underrelaxation_factor(NAN)), r"nan"),
+        sim, configure=lambda m: m.get_solver().set_under_relaxation_factor(NAN)), r"nan"),
     ("relaxation 0", lambda sim: heat(
-        sim, configure=lambda m: m.get_solver().set_underrelaxation_factor(0.0)), r"got 0"),
+        sim, configure=lambda m: m.get_solver().set_under_relaxation_factor(0.0)), r"got 0"),
     ("relaxation -1", lambda sim: heat(
-        sim, configure=lambda m: m.get_solver().set_underrelaxation_factor(-1.0)), r"got -1"),
+        sim, configure=lambda m: m.get_solver().set_under_relaxation_factor(-1.0)), r"got -1"),
     ("initial value NaN", lambda sim: heat(
         sim, configure=lambda m: m.get_initial_condition().set_constant(NAN)), r"nan"),
     ("initial value 1/0", lambda sim: heat(
@@ -218,15 +212,15 @@ def test_elasticity_hostile_tractions_raise(meshed_simulation, traction, values)
 # --- wall distance --------------------------------------------------------------------------------------
 
 def wall_distance(sim, region, wall):
-    model = WallDistanceModel(region)
-    model.add_conditions([WallCondition("wall", wall), NoWallCondition("open", "inlet" @ Bnd)])
+    model = WallDistanceModel(region @ Vol)
+    model.add_conditions([WallCondition("wall", wall @ Bnd), NoWallCondition("open", "inlet" @ Bnd)])
     run_steady(sim, model)
     return model
 
 
 @pytest.mark.parametrize("region, wall, values", [
     # The wall (x = 3) bounds only Air: in Coil the potential is fixed nowhere.
-    ("Coil" @ Vol, "outlet" @ Bnd, r"did not converge|broke down|not finite|outside"),
+    ("Coil", "outlet", r"'wall' selects no boundary of the model's region"),
 ], ids=["wall outside its region"])
 def test_wall_distance_hostile_inputs_raise(meshed_simulation, region, wall, values):
     refused(lambda: wall_distance(meshed_simulation, region, wall), r"WallDistanceModel", values)
@@ -276,7 +270,7 @@ MAGNETIC_NAMES = r"TimeDomainMagnetic|LineSearch|applied"
     ("field NaN", lambda sim: magnetics(sim, (0.0, 0.0, NAN)), r"nan"),
     ("field 1e300", lambda sim: magnetics(sim, (0.0, 0.0, 1e300)), r"nan|inf|1e\+300"),
     ("relaxation 1e300", lambda sim: magnetics(
-        sim, configure=lambda m: m.get_solver().set_underrelaxation_factor(1e300)), r"1e\+300"),
+        sim, configure=lambda m: m.get_solver().set_under_relaxation_factor(1e300)), r"1e\+300"),
     ("negative maximum step", lambda sim: magnetics(
         sim, configure=lambda m: m.get_solver().get_line_search().set_max_alpha(-1.0)), r"got -1"),
     ("NaN maximum step", lambda sim: magnetics(
