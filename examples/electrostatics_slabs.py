@@ -198,8 +198,9 @@ def messages():
         ostrel.print("Domain check: ", text)
     del sim, model
     gc.collect()
-    # A charge density that is not a number leaves the Krylov solver nothing to converge to, and it
-    # says so on standard output (written by the library, so it is read from a child process).
+    # A charge density that is not a number breaks the Krylov solver down at its first norm: the run
+    # raises, naming the model and the norm, instead of returning a field (run in a child process,
+    # whose exit status shows the error reached the script).
     script = f"""
 import ostrel
 from ostrel import Bnd, Simulation, Verbosity, Vol
@@ -214,9 +215,10 @@ ostrel.SteadyRunner(total_iterations=1)
 sim.run()
 """
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
-    assert "'Electrostatics Model' solver failed to converge." in child.stdout, child.stdout
-    ostrel.print("Charge density NaN: 'Electrostatics Model' solver failed to converge.")
+    assert child.returncode == 1, (child.returncode, child.stderr)
+    text = "ElectrostaticsModel: the linear solve broke down at iteration 0"
+    assert text in child.stderr and "nan" in child.stderr, child.stderr
+    ostrel.print("Charge density NaN: ", text)
 
 
 def save_and_load():

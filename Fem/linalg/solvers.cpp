@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -20,6 +21,21 @@ std::string BreakdownText(const std::string& solver, int iteration, const std::s
 
 bool FiniteNonNegative(double v) {
     return std::isfinite(v) && v >= 0.0;
+}
+
+/// (a, b) computed as `dot`, made 0 when it is negative by no more than rounding: the error of the sum
+/// itself, or machine precision times `reference` (the initial (r, B r) of the solve, 0 for the initial
+/// one). A semidefinite preconditioner gives (r, B r) = 0 for a residual in its null space, and once
+/// the residual has fallen to the level of the preconditioner's own rounding the value may come out
+/// slightly negative. Larger negative values are left for the caller to refuse.
+double ZeroIfRoundingNegative(double dot, const Vector& a, const Vector& b, double reference) {
+    if (!(dot < 0.0) || !std::isfinite(dot)) return dot;
+    const double eps = std::numeric_limits<double>::epsilon();
+    double magnitude = 0.0;
+    for (int i = 0; i < a.Size(); i++)
+        magnitude += std::abs(a[i] * b[i]);
+    const double rounding = std::max(4.0 * a.Size() * eps * magnitude, eps * reference);
+    return -dot <= rounding ? 0.0 : dot;
 }
 } // namespace
 
@@ -165,7 +181,7 @@ void CGSolver::Mult(const Vector& b, Vector& x) const {
     } else {
         d = r;
     }
-    double nom = Dot(d, r);
+    double nom = ZeroIfRoundingNegative(Dot(d, r), d, r, 0.0);
     if (!FiniteNonNegative(nom))
         Breakdown("CGSolver", 0, "the preconditioned residual norm² (r, B r)", nom, false);
     initial_norm = std::sqrt(nom);
@@ -189,7 +205,7 @@ void CGSolver::Mult(const Vector& b, Vector& x) const {
         r.Add(-alpha, z);
         if (prec) {
             prec->Mult(r, z);
-            betanom = Dot(r, z);
+            betanom = ZeroIfRoundingNegative(Dot(r, z), r, z, initial_norm * initial_norm);
         } else {
             betanom = Dot(r, r);
         }
@@ -454,7 +470,7 @@ void MINRESSolver::Mult(const Vector& b, Vector& x) const {
     } else {
         z = v1;
     }
-    double g1sq = Dot(z, v1);
+    double g1sq = ZeroIfRoundingNegative(Dot(z, v1), z, v1, 0.0);
     if (!FiniteNonNegative(g1sq))
         Breakdown("MINRESSolver", 0, "the preconditioned residual norm² (r, B r)", g1sq, false);
     double gamma1 = std::sqrt(g1sq), gamma0 = 1.0;
@@ -487,7 +503,7 @@ void MINRESSolver::Mult(const Vector& b, Vector& x) const {
         } else {
             znew = v1;
         }
-        const double g2sq = Dot(znew, v1);
+        const double g2sq = ZeroIfRoundingNegative(Dot(znew, v1), znew, v1, initial_norm * initial_norm);
         if (!FiniteNonNegative(g2sq) || !std::isfinite(delta))
             Breakdown("MINRESSolver", it, "the preconditioned Lanczos norm² (v, B v)", g2sq, false);
         const double gamma2 = std::sqrt(g2sq);

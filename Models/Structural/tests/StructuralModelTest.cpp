@@ -419,16 +419,28 @@ TEST(StructuralModel, RefusesTwoDimensionalMeshes) {
     EXPECT_FALSE(plane.getDisplacement());
 }
 
-// A traction whose engine gives not-a-number: the solve does not converge and says so in the solver's
-// own words.
-TEST(StructuralModel, NonConvergenceIsReportedByName) {
+// A traction whose engine gives not-a-number breaks the solve down, with the elasticity options and
+// without them: the step fails naming the model and the norm, and the displacement is left as it was.
+TEST(StructuralModel, ABreakdownFailsTheStepByName) {
     BoxSimulation box(2, 1, 1, true, 1.0, 0.2, 0.2);
     double const nan = std::numeric_limits<double>::quiet_NaN();
     auto model = clampedAndLoaded(box, 1, 1e3, 0.3, constantVector(nan, 0, 0));
+    fem::Vector const before(model->getDisplacement()->getGridFunction());
     testing::internal::CaptureStdout();
-    model->solve();
-    std::string const out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("'Structural Solver' solver failed to converge."), std::string::npos) << out;
+    try {
+        model->solve();
+        ADD_FAILURE() << "a solve with a NaN traction returned";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind("StructuralModel: the linear solve broke down at iteration 0: ", 0),
+            0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("nan"), std::string::npos) << e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    fem::Vector const& after = model->getDisplacement()->getGridFunction();
+    for (int i = 0; i < after.Size(); ++i)
+        ASSERT_EQ(after(i), before(i)) << i;
 }
 
 // A saved model restores through the factory and solves to the same numbers; a material in the list of

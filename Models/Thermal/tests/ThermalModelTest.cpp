@@ -71,7 +71,8 @@ TEST(ThermalModel, ValidationNamesAttributesClaimedTwiceAndUncoveredOnes) {
     ThermalCase c(separateBodies(1, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), 1);
     c.model->addMaterial(material(1.0, 1.0, 1.0, Marker(Where::Volume, {1, 2}), "copper"));
     c.model->addMaterial(material(2.0, 1.0, 1.0, Marker(Where::Volume, {2}), "steel"));
-    c.model->addCondition(fixed(boundary({10 + xLow}), 300.0)); // not singular: only the materials are at fault
+    c.model->addCondition(
+        fixed(boundary({10 + xLow}), 300.0)); // not singular: only the materials are at fault
     MeshTopology const topology(c.mesh());
     ValidationContext const context{&topology, *c.simulation->getModelManager()};
     Validation const result = c.model->validate(context);
@@ -141,7 +142,11 @@ TEST(ThermalModel, SolverRefusesBadSettingsAndSavesItsMethods) {
         {[&] { solver.setAbsoluteTolerance(std::nan("")); },
          "SolidTemperatureSolver: the absolute tolerance must be a finite number >= 0, got nan."},
         {[&] { solver.setUnderrelaxationFactor(0.0); },
-         "SolidTemperatureSolver: the under-relaxation factor must be a finite number > 0, got 0."},
+         "SolidTemperatureSolver: the under-relaxation factor must be in (0, 2], got 0."},
+        {[&] { solver.setUnderrelaxationFactor(1e300); },
+         "SolidTemperatureSolver: the under-relaxation factor must be in (0, 2], got 1e+300."},
+        {[&] { solver.setUnderrelaxationFactor(std::nan("")); },
+         "SolidTemperatureSolver: the under-relaxation factor must be in (0, 2], got nan."},
     };
     for (auto const& c : cases)
         EXPECT_EQ(messageOf(c.set), c.message);

@@ -207,7 +207,12 @@ TEST(SolverAmg, AnUnconvergedSolveFailsWhenAskedAfterThePolicysLine) {
                       0u)
                 << e.what();
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "'Capped' solver failed to converge.\n");
+        // The method's own warning comes first; the policy's line is the last one.
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string line = "'Capped' solver failed to converge.\n";
+        EXPECT_TRUE(out.size() >= line.size() &&
+                    out.compare(out.size() - line.size(), line.size(), line) == 0)
+            << out;
         EXPECT_EQ(x.Normlinf(), 0.0);
         settings.failOnNonConvergence = false;
         settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
