@@ -30,11 +30,32 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 Simulation* current_instance = nullptr;
 
 [[maybe_unused]] const bool registered = Serialization::registerClass<Simulation>("Simulation");
+
+// Members a simulation let go of while something else still held them, with the reason. Weak
+// entries: a freed member drops out, so a new object at its address is not taken for it.
+struct Released {
+    std::weak_ptr<void const> member;
+    const char* why;
+};
+std::mutex released_mutex;
+std::vector<Released> released_members;
+
+constexpr const char* replaced_by_load = "a load replaced it";
+constexpr const char* simulation_destroyed = "its simulation was destroyed";
+
+void remember_released(std::shared_ptr<void const> const& member, const char* why) {
+    // Only a member someone else still holds can be reached again.
+    if (!member || member.use_count() < 2) return;
+    std::lock_guard lock(released_mutex);
+    std::erase_if(released_members, [](Released const& entry) { return entry.member.expired(); });
+    released_members.push_back({member, why});
+}
 
 constexpr const char* no_runner = "No runner (SteadyRunner, UnsteadyRunner, ...) is set.";
 constexpr const char* already_initialized =
@@ -63,6 +84,17 @@ struct Simulation::Members {
     std::shared_ptr<ReportManager> reportManager;
     std::shared_ptr<MonitorManager> monitorManager;
     std::shared_ptr<EventManager> eventManager;
+
+    void rememberReleased(const char* why) const {
+        remember_released(domain, why);
+        remember_released(runner, why);
+        remember_released(coefficientManager, why);
+        remember_released(materialManager, why);
+        remember_released(modelManager, why);
+        remember_released(reportManager, why);
+        remember_released(monitorManager, why);
+        remember_released(eventManager, why);
+    }
 
     // Released in the order of the saved document.
     void release() {
@@ -132,6 +164,17 @@ Simulation::~Simulation() {
     Logger::log(Verbosity::DEFAULT, "Finishing. Thank you for using the software.");
     if (server_) server_->stop();
     if (current_instance == this) current_instance = nullptr;
+    // Script handles may keep members alive: they refuse from now on instead of acting on a state no
+    // simulation uses.
+    remember_released(domain_, simulation_destroyed);
+    remember_released(runner_, simulation_destroyed);
+    remember_released(coefficientManager_, simulation_destroyed);
+    remember_released(materialManager_, simulation_destroyed);
+    remember_released(modelManager_, simulation_destroyed);
+    remember_released(reportManager_, simulation_destroyed);
+    remember_released(monitorManager_, simulation_destroyed);
+    remember_released(eventManager_, simulation_destroyed);
+    remember_released(fieldExporter_, simulation_destroyed);
     modelManager_.reset();
     MeshFieldManager::reset(); // before the mesh it follows goes
     domain_.reset();
@@ -256,6 +299,11 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
         installMembers(std::move(previous));
         throw;
     }
+    // The exporter reads the previous mesh and coefficient functions: the next one is made from the
+    // restored members when asked for.
+    previous.rememberReleased(replaced_by_load);
+    remember_released(fieldExporter_, replaced_by_load);
+    fieldExporter_.reset();
     previous.release();
 }
 
@@ -269,16 +317,41 @@ Mesh* Simulation::getMesh() const {
     return domain_ ? domain_->getMesh() : nullptr;
 }
 
+namespace {
+// The exporter together with what it reads: its mesh (owned by the domain, which swaps meshes in
+// place) and the coefficient functions.
+struct ExporterWithSources {
+    ExporterWithSources(std::shared_ptr<Domain> domain, std::shared_ptr<CoefficientFunctionManager> functions)
+        : domain(std::move(domain)), functions(std::move(functions)),
+          exporter(*this->domain->getMesh(), *this->functions) {}
+    std::shared_ptr<Domain> domain;
+    std::shared_ptr<CoefficientFunctionManager> functions;
+    FieldExporter exporter;
+};
+} // namespace
+
 FieldExporter& Simulation::getFieldExporter() const {
+    return *sharedFieldExporter();
+}
+
+std::shared_ptr<FieldExporter> Simulation::sharedFieldExporter() const {
     if (!fieldExporter_) {
-        const Mesh* mesh = getMesh();
-        if (mesh == nullptr)
+        if (getMesh() == nullptr)
             throw std::runtime_error(
                 "FieldExporter: load a mesh before asking for the field exporter; its bodies "
                 "are the element attributes of the mesh.");
-        fieldExporter_ = std::make_shared<FieldExporter>(*mesh, *coefficientManager_);
+        auto sources = std::make_shared<ExporterWithSources>(domain_, coefficientManager_);
+        fieldExporter_ = std::shared_ptr<FieldExporter>(sources, &sources->exporter);
     }
-    return *fieldExporter_;
+    return fieldExporter_;
+}
+
+std::optional<std::string> Simulation::whyReleased(void const* member) {
+    std::lock_guard lock(released_mutex);
+    for (auto const& entry : released_members)
+        if (auto const held = entry.member.lock(); held && held.get() == member)
+            return std::string(entry.why);
+    return std::nullopt;
 }
 
 Simulation::Members Simulation::takeMembers() {

@@ -96,6 +96,29 @@ public:
     /// The domain's mesh; null while none is loaded.
     Mesh* getMesh() const;
 
+    /// The members as shared objects, for holders (script handles) that must stay valid after a load
+    /// replaced the member or the simulation went away.
+    std::shared_ptr<Domain> sharedDomain() const { return domain_; }
+    std::shared_ptr<ModelManager> sharedModelManager() const { return modelManager_; }
+    std::shared_ptr<MaterialManager> sharedMaterialManager() const { return materialManager_; }
+    std::shared_ptr<ReportManager> sharedReportManager() const { return reportManager_; }
+    std::shared_ptr<CoefficientFunctionManager> sharedCoefficientManager() const {
+        return coefficientManager_;
+    }
+    std::shared_ptr<MonitorManager> sharedMonitorManager() const { return monitorManager_; }
+    std::shared_ptr<EventManager> sharedEventManager() const { return eventManager_; }
+    std::shared_ptr<RunnerTrait> sharedRunner() const { return runner_; }
+    std::shared_ptr<Machine> sharedMachine() const { return machine_; }
+    std::shared_ptr<PerformanceTracker> sharedPerformanceTracker() const { return performanceTracker_; }
+    /// As getFieldExporter; the exporter keeps the domain and the coefficient manager it reads alive.
+    std::shared_ptr<FieldExporter> sharedFieldExporter() const;
+
+    /// Why `member`, once the domain, a manager, the runner or the field exporter of a simulation, no
+    /// longer belongs to it (a load replaced it, or the simulation was destroyed); empty for an object
+    /// that is still a simulation's, or never was one's. Compare the address of the member's declared
+    /// type (Domain*, RunnerTrait*, ...).
+    static std::optional<std::string> whyReleased(void const* member);
+
     std::string_view getName() const override { return name_.getName(); }
 
 private:

@@ -15,6 +15,7 @@
 #include "Core/Events/Event.hpp"
 #include "Core/Mesh/Point.hpp"
 #include "Python/Registration.hpp"
+#include "Python/SimulationMembers.hpp"
 
 #include <pybind11/stl.h>
 
@@ -77,6 +78,7 @@ void register_ReportManager(py::module_& module) {
         ReportTrait
             The requested report.
         )");
+    refuse_once_released<ReportManager>(module.attr("ReportManager"), "get_report_manager");
 }
 
 void register_MonitorManager(py::module_& module) {
@@ -95,6 +97,7 @@ void register_MonitorManager(py::module_& module) {
         MonitorTrait
             The requested monitor.
         )");
+    refuse_once_released<MonitorManager>(module.attr("MonitorManager"), "get_monitor_manager");
 }
 
 std::string coordinate_text(double v) {

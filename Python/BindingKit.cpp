@@ -218,6 +218,18 @@ void install_exception_translator() {
 
 } // namespace
 
+void guard_public_attributes(pybind11::handle cls, std::function<void(pybind11::handle)> check) {
+    namespace py = pybind11;
+    py::object lookup = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+                            .attr("__getattribute__");
+    cls.attr("__getattribute__") = py::cpp_function(
+        [lookup, check = std::move(check)](py::handle self, py::str const& name) -> py::object {
+            if (PyUnicode_GetLength(name.ptr()) > 0 && PyUnicode_ReadChar(name.ptr(), 0) != '_') check(self);
+            return lookup(self, name);
+        },
+        py::is_method(cls), py::name("__getattribute__"));
+}
+
 void release_callable(PyObject* callable) noexcept {
     if (callable == nullptr || interpreter_is_gone()) return;
     pybind11::gil_scoped_acquire gil;

@@ -239,6 +239,11 @@ void set_enum_repr(pybind11::handle enum_class) {
     set_enum_repr_impl(enum_class);
 }
 
+// Calls `check(self)` before any public attribute (a name not starting with "_") of an instance of
+// `cls`, or of a subclass, is looked up; the check raises to refuse the access. Lookups on the class
+// itself and of "_" names are left alone, so repr, isinstance and pickling probes keep working.
+void guard_public_attributes(pybind11::handle cls, std::function<void(pybind11::handle)> check);
+
 // The one text the framework documents for a callback after the interpreter has gone.
 inline constexpr const char* kInterpreterShutdownMessage =
     "nanobind: cannot invoke a Python callable, the interpreter is shutting down!";

@@ -7,6 +7,7 @@
 #include "Core/Coefficients/CffVectorComponent.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Python/Registration.hpp"
+#include "Python/SimulationMembers.hpp"
 #include "Python/RigidTransformBuilder.hpp"
 
 #include <pybind11/stl.h>
@@ -91,6 +92,7 @@ void register_Core_Coefficients(py::module_& module) {
            list of str
                Names of registered scalar, vector, and matrix coefficient functions.
            )doc");
+    refuse_once_released<Manager>(module.attr("CoefficientFunctionManager"), "get_coefficient_manager");
 }
 
 namespace {

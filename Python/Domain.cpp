@@ -3,6 +3,7 @@
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Python/Registration.hpp"
+#include "Python/SimulationMembers.hpp"
 
 #include <pybind11/stl.h>
 
@@ -18,6 +19,6 @@ void register_Domain(py::module_& module) {
              py::arg("mesh_path"), py::arg("matching") = MatchingConditions{}, py::arg("merging") = MergedConditions{},
              kp::arg_obj("nonconforming") = Option{}, py::arg("ordering") = MeshOrdering::HILBERT,
              py::arg("partitioning") = Partitioning::Balanced)
-        .def("get_mesh", [](Domain& domain) -> Mesh* { return domain.getMesh(); },
-             py::return_value_policy::reference_internal);
+        .def("get_mesh", [](Domain const& domain) { return domain.sharedMesh(); });
+    refuse_once_released<Domain>(module.attr("Domain"), "get_domain");
 }

@@ -3,6 +3,7 @@
 #include "Core/Events/Event.hpp"
 #include "Core/FieldExport/FieldExporter.hpp"
 #include "Python/Registration.hpp"
+#include "Python/SimulationMembers.hpp"
 
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -32,4 +33,5 @@ void register_FieldExporter(py::module_& module) {
              "Save the current state of the FieldExport with a specified field order (or tesselation in case of "
              "first order).")
         .def("save", py::overload_cast<>(&FieldExporter::save), "Save using the preconfigured order (see set_order).");
+    refuse_once_released<FieldExporter>(module.attr("FieldExporter"), "get_field_exporter");
 }

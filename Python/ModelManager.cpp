@@ -3,6 +3,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Python/Registration.hpp"
+#include "Python/SimulationMembers.hpp"
 
 namespace py = pybind11;
 namespace kp = ostrel::py;
@@ -85,6 +86,7 @@ void register_ModelManager(py::module_& module) {
         ModelTrait
             The model instance (actual derived type is preserved).
         )");
+    refuse_once_released<ModelManager>(module.attr("ModelManager"), "get_model_manager");
 }
 
 } // namespace

@@ -15,7 +15,6 @@ namespace py = pybind11;
 namespace kp = ostrel::py;
 
 void register_Simulation(py::module_& module) {
-    constexpr auto ref = py::return_value_policy::reference;
     kp::class_<Simulation, std::shared_ptr<Simulation>>(module, "Simulation", R"(
     Manages domain, runner, materials, reports, and coefficient functions for a ostrel simulation.
 
@@ -25,7 +24,7 @@ void register_Simulation(py::module_& module) {
         The name of the simulation.
   )")
         .def(py::init<std::string const&>(), py::arg("name"))
-        .def("get_model_manager", &Simulation::getModelManager, ref, R"(
+        .def("get_model_manager", &Simulation::sharedModelManager, R"(
         Get the model manager.
 
         Returns
@@ -36,7 +35,7 @@ void register_Simulation(py::module_& module) {
         .def("initialize", &Simulation::initialize, "Initialize the simulation.")
         .def("reset", &Simulation::reset, "Reset the simulation.")
         .def("run", &Simulation::run, "Execute the simulation.")
-        .def("get_domain", &Simulation::getDomain, ref, R"(
+        .def("get_domain", &Simulation::sharedDomain, R"(
         Get the simulation domain.
 
         Returns
@@ -52,7 +51,7 @@ void register_Simulation(py::module_& module) {
         runner : RunnerTrait
             Runner used to drive the simulation.
         )")
-        .def("get_runner", py::overload_cast<>(&Simulation::getRunner, py::const_), ref, R"(
+        .def("get_runner", &Simulation::sharedRunner, R"(
         Get the simulation runner.
 
         Returns
@@ -60,7 +59,7 @@ void register_Simulation(py::module_& module) {
         RunnerTrait
             The current simulation runner.
         )")
-        .def("get_monitor_manager", &Simulation::getMonitorManager, ref, R"(
+        .def("get_monitor_manager", &Simulation::sharedMonitorManager, R"(
         Get the monitor manager.
 
         Returns
@@ -68,7 +67,7 @@ void register_Simulation(py::module_& module) {
         MonitorManager
             Manager for monitoring simulation metrics.
         )")
-        .def("get_report_manager", &Simulation::getReportManager, ref, R"(
+        .def("get_report_manager", &Simulation::sharedReportManager, R"(
         Get the report manager.
 
         Returns
@@ -76,7 +75,7 @@ void register_Simulation(py::module_& module) {
         ReportManager
             Manager for generating simulation reports.
         )")
-        .def("get_coefficient_manager", &Simulation::getCoefficientManager, ref, R"(
+        .def("get_coefficient_manager", &Simulation::sharedCoefficientManager, R"(
         Get the coefficient function manager.
 
         Returns
@@ -84,7 +83,7 @@ void register_Simulation(py::module_& module) {
         CoefficientFunctionManager
             Manager for coefficient functions used in the simulation.
         )")
-        .def("_get_performance_tracker", &Simulation::getPerformanceTracker, ref, R"(
+        .def("_get_performance_tracker", &Simulation::sharedPerformanceTracker, R"(
         Get the internal performance tracker.
 
         Returns
@@ -92,7 +91,7 @@ void register_Simulation(py::module_& module) {
         PerformanceTracker
             Object tracking simulation performance.
         )")
-        .def("get_field_exporter", &Simulation::getFieldExporter, ref, R"(
+        .def("get_field_exporter", &Simulation::sharedFieldExporter, R"(
         Get the field exporter.
 
         Returns
@@ -100,7 +99,7 @@ void register_Simulation(py::module_& module) {
         FieldExporter
             Object responsible for exporting simulation fields.
         )")
-        .def("get_machine", &Simulation::getMachine, ref, R"(
+        .def("get_machine", &Simulation::sharedMachine, R"(
         Get the associated machine context.
 
         Returns

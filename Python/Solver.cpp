@@ -1,10 +1,13 @@
 // Runner and time-stepping bindings.  Creating a runner installs it as the current simulation's
 // runner; the Python object and the simulation share it.
+#include "Core/Machine/Platform.hpp"
+#include "Core/Runners/RunInterrupt.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
 #include "Core/Runners/SteadyRunner.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Simulation.hpp"
 #include "Python/Registration.hpp"
+#include "Python/SimulationMembers.hpp"
 
 namespace py = pybind11;
 namespace kp = ostrel::py;
@@ -24,9 +27,42 @@ std::shared_ptr<Runner> install(std::shared_ptr<Runner> runner) {
     return runner;
 }
 
+// The Python error a signal handler raised while a run was going (KeyboardInterrupt for Ctrl-C): it
+// travels through the core as a run interruption and reaches the script unchanged.
+class PythonSignalInterrupt : public ostrel::runners::RunInterrupted {
+public:
+    PythonSignalInterrupt(std::string_view where, py::error_already_set error)
+        : RunInterrupted(std::string(where)), error(std::move(error)) {}
+    py::error_already_set error;
+};
+
+// The runners' interrupt check. Runs happen with the interpreter held (no binding releases it), so
+// Python's signal handlers get their turn here, between steps; on a thread that does not hold the
+// interpreter, or while it is not running, nothing is checked.
+void check_python_signals(std::string_view where) {
+    if (!Py_IsInitialized() || !PyGILState_Check()) return;
+    if (PyErr_CheckSignals() != 0) throw PythonSignalInterrupt(where, py::error_already_set());
+}
+
+void translate_interrupt(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (PythonSignalInterrupt& interrupt) {
+        interrupt.error.restore();
+    } catch (ostrel::runners::RunInterrupted const& interrupt) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, interrupt.what());
+    }
+}
+
 } // namespace
 
 void register_Base_Solver(py::module_& module) {
+    // Tried before the kit's translator, which would make a run interruption a RuntimeError.
+    py::register_local_exception_translator(&translate_interrupt);
+    ostrel::runners::setInterruptCheck(&check_python_signals);
+    // Ctrl-C stays Python's KeyboardInterrupt: machines created from here on leave SIGINT alone.
+    ostrel::Core::Platform::leaveInterruptsToHost();
+
     kp::native_enum<TimeSteppingScheme>(module, "TimeSteppingScheme")
         .value("RK2", TimeSteppingScheme::RK2)
         .value("RK4", TimeSteppingScheme::RK4)
@@ -40,6 +76,7 @@ void register_Base_Solver(py::module_& module) {
 
         Derived classes implement the actual run loop.
         )");
+    refuse_once_released<RunnerTrait>(module.attr("RunnerTrait"), "get_runner");
 
     auto unsteady =
         kp::class_<UnsteadyRunner, RunnerTrait, std::shared_ptr<UnsteadyRunner>>(module, "UnsteadyRunner", R"(

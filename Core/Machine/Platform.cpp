@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <execinfo.h>
@@ -135,13 +136,21 @@ CpuInfo detectCpuInfo() {
     return info;
 }
 
+namespace {
+std::atomic<bool> interrupts_left_to_host{false};
+} // namespace
+
 void installSignalHandlers() {
     if (std::getenv("OSTREL_NO_SIGNAL_HANDLER") == nullptr) {
         install(SIGABRT, handler_backtrace, SA_RESETHAND);
         install(SIGSEGV, handler_backtrace, SA_RESETHAND);
     }
-    install(SIGINT, handler_bye, 0);
+    if (!interrupts_left_to_host) install(SIGINT, handler_bye, 0);
     install(SIGTERM, handler_bye, 0);
+}
+
+void leaveInterruptsToHost() {
+    interrupts_left_to_host = true;
 }
 
 std::vector<std::string> stackTrace() {

@@ -82,8 +82,12 @@ const CpuInfo& cpuInfo();
 /// Reads the architecture and extensions of the processor this process runs on.
 CpuInfo detectCpuInfo();
 /// Fatal signals print a backtrace (unless OSTREL_NO_SIGNAL_HANDLER is set); SIGINT and SIGTERM
-/// print a goodbye line; each ends the process with status 128 plus the signal number.
+/// print a goodbye line; each ends the process with status 128 plus the signal number. SIGINT is left
+/// alone once a host took over interrupts.
 void installSignalHandlers();
+/// For a host that handles Ctrl-C itself (the Python module turns it into KeyboardInterrupt, which the
+/// runners let through between steps): installSignalHandlers no longer touches SIGINT.
+void leaveInterruptsToHost();
 /// The symbolised return addresses of the calling thread.
 std::vector<std::string> stackTrace();
 } // namespace Platform

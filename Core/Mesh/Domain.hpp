@@ -59,6 +59,9 @@ public:
     /// Null until a mesh is loaded.
     const Mesh* getMesh() const { return mesh_.get(); }
     Mesh* getMesh() { return mesh_.get(); }
+    /// The mesh as a shared object, for holders that may outlive the domain; a replacement swaps the
+    /// content of this one mesh object, so a holder follows every reload.
+    std::shared_ptr<Mesh> sharedMesh() const { return mesh_; }
     bool hasMesh() const { return mesh_ != nullptr; }
 
     const std::string& getMeshPath() const { return meshPath_; }

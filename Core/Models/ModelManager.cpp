@@ -59,6 +59,13 @@ void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model) {
 
 void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model) {
     if (std::find(models.begin(), models.end(), model) != models.end()) return;
+    // Its spaces, variables and forms belong to another mesh; initialisation skips initialised models.
+    if (model->isInitialized() && model->getInitializedDomain() &&
+        model->getInitializedDomain() != domain.get())
+        throw std::runtime_error(fmt::format(
+            "ModelManager: the model '{}' was initialised in another simulation (or before a load replaced "
+            "the domain) and works on that mesh; create a new model for this simulation.",
+            model->getModelName()));
     addToContainer(model);
     models.push_back(model);
 }
@@ -109,6 +116,7 @@ void ModelManager::initialize() {
                         fmt::format("Initializing model (phase {}): {}", phase, model->getName()));
             if (model->initialize(*domain)) {
                 model->setInitialized(true);
+                model->keepInitializedDomain(domain);
                 progress = true;
             } else
                 finished = false;

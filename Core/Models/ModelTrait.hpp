@@ -6,6 +6,7 @@
 #include "Core/Mesh/MeshChange.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,15 @@ public:
     virtual void setInitialized(bool on) { initialized = on; }
     virtual bool isInternal() const { return false; }
 
+    /// The domain the model was initialised on by a model manager. The model keeps it, and so the mesh
+    /// its spaces live on, alive: a model a script still holds after its simulation went away stays
+    /// usable, and a manager of another domain can tell it was not initialised for it.
+    void keepInitializedDomain(std::shared_ptr<Domain const> domain) {
+        initializedDomain = std::move(domain);
+    }
+    Domain const* getInitializedDomain() const { return initializedDomain.get(); }
+
 private:
     bool initialized = false;
+    std::shared_ptr<Domain const> initializedDomain;
 };

@@ -6,7 +6,10 @@
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/RunInterrupt.hpp"
 #include "Core/Server/StepLock.hpp"
+
+#include <fmt/format.h>
 
 #include <limits>
 #include <mutex>
@@ -53,6 +56,7 @@ void SteadyRunner::run() {
     iterationFunction->setValue(currentIteration);
     models.initialize();
     while (currentIteration < totalIterations) {
+        interruptionPoint();
         // Server requests land between iterations, never inside one.
         std::lock_guard step(StepLock::instance());
         iterationFunction->setValue(currentIteration);
@@ -77,6 +81,7 @@ void SteadyRunner::advance(std::uint32_t n) {
     auto& events = *simulation.getEventManager();
     models.initialize();
     for (std::uint32_t i = 0; i < n; ++i) {
+        interruptionPoint();
         std::lock_guard step(StepLock::instance());
         ++currentIteration;
         iterationFunction->setValue(currentIteration);
@@ -84,6 +89,10 @@ void SteadyRunner::advance(std::uint32_t n) {
         events.fire(Event::Kind::Iteration);
     }
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
+}
+
+void SteadyRunner::interruptionPoint() const {
+    ostrel::runners::checkForInterrupt(fmt::format("after iteration {}", currentIteration));
 }
 
 void SteadyRunner::reset() {

@@ -18,6 +18,7 @@ public:
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void initialize() override;
     /// Iterations numbered from the stored current iteration up to the total minus one, then RunCompletion.
+    /// The host's interrupt check (RunInterrupt.hpp) may stop it before any iteration.
     void run() override;
     /// n further iterations, numbered from the current iteration plus one; no RunCompletion.
     void advance(std::uint32_t n);
@@ -26,6 +27,9 @@ public:
     std::uint32_t getTotalIterations() const { return totalIterations; }
 
 private:
+    /// Lets the host stop the run (RunInterrupted) between iterations.
+    void interruptionPoint() const;
+
     std::uint32_t totalIterations;
     std::uint32_t currentIteration;
     std::shared_ptr<CffIteration> iterationFunction;

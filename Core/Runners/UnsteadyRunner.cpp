@@ -7,6 +7,7 @@
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/RunInterrupt.hpp"
 #include "Core/Server/StepLock.hpp"
 
 #include <mutex>
@@ -178,8 +179,10 @@ void UnsteadyRunner::run() {
     simulation.initialize();
     simulation.getModelManager()->initialize();
     if (currentTimeStep == 0) simulation.getModelManager()->finalizeTimeStep(currentTime);
-    while (currentTime < totalTime)
+    while (currentTime < totalTime) {
+        interruptionPoint();
         step(true);
+    }
     simulation.getEventManager()->fire(Event::Kind::RunCompletion);
 }
 
@@ -191,8 +194,16 @@ void UnsteadyRunner::advance(std::uint32_t n) {
     simulation.initialize();
     simulation.getModelManager()->initialize();
     if (currentTimeStep == 0) simulation.getModelManager()->finalizeTimeStep(currentTime);
-    for (std::uint32_t i = 0; i < n; ++i)
+    for (std::uint32_t i = 0; i < n; ++i) {
+        interruptionPoint();
         step(false);
+    }
+}
+
+// Between steps only: a step stopped half-way would leave the time advanced over fields that were
+// never finished for it.
+void UnsteadyRunner::interruptionPoint() const {
+    ostrel::runners::checkForInterrupt(fmt::format("after step {} (t = {:g})", currentTimeStep, currentTime));
 }
 
 void UnsteadyRunner::reset() {

@@ -35,7 +35,8 @@ public:
     void save(Properties& properties) const override;
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void initialize() override;
-    /// Steps until the total time is reached; the last step is fitted to end exactly there. Refuses,
+    /// Steps until the total time is reached; the last step is fitted to end exactly there. The host's
+    /// interrupt check (RunInterrupt.hpp) may stop it before any step. Refuses,
     /// before the first step, a run whose step count would pass the 32-bit counters, and stops with an
     /// ApplicationException at a step that would not move the time forward to a finite value.
     void run() override;
@@ -65,6 +66,8 @@ public:
 
 private:
     void step(bool fitLastStep);
+    /// Lets the host stop the run (RunInterrupted) at the boundary of a step.
+    void interruptionPoint() const;
     void publishTimeAndStep();
 
     double currentTime = 0.0;

@@ -101,6 +101,19 @@ TEST(SignalHandlers, OptOutLeavesFatalSignalsAlone) {
     EXPECT_EQ(result.stderrText, "");
 }
 
+TEST(SignalHandlers, AHostThatHandlesInterruptsKeepsItsOwnSigintHandler) {
+    const auto result = runChild([] {
+        ::signal(SIGINT, SIG_DFL);
+        Platform::leaveInterruptsToHost();
+        Machine machine(false, Verbosity::ERROR);
+        if (!defaultAction(SIGINT)) ::_exit(97);
+        ::raise(SIGTERM);
+    });
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 128 + SIGTERM) << "SIGTERM still says goodbye";
+    EXPECT_EQ(result.stderrText, "\nCaught signal. Bye.\n");
+}
+
 TEST(Platform, FeatureSummaryFollowsLabelOrder) {
     EXPECT_EQ((CpuInfo{CpuArch::X86_64, 0}).simdSummary(), "n/a");
     EXPECT_EQ((CpuInfo{CpuArch::X86_64, CpuFeature::avx | CpuFeature::fma | CpuFeature::avx2}).simdSummary(),
