@@ -13,10 +13,14 @@
 #include <string>
 
 /// `T` is the member's declared type in the simulation (Domain, RunnerTrait, ...); `getter` the
-/// Simulation method that hands out the current one.
+/// Simulation method that hands out the current one. With `onlyWhileASimulationExists`, a member
+/// whose own calls already refuse when there is no simulation at all (the runners) stays readable
+/// until another simulation exists.
 template <class T>
-void refuse_once_released(pybind11::handle cls, char const* getter) {
-    ostrel::py::guard_public_attributes(cls, [getter = std::string(getter)](pybind11::handle self) {
+void refuse_once_released(pybind11::handle cls, char const* getter, bool onlyWhileASimulationExists = false) {
+    ostrel::py::guard_public_attributes(cls, [getter = std::string(getter),
+                                              onlyWhileASimulationExists](pybind11::handle self) {
+        if (onlyWhileASimulationExists && !Simulation::hasInstance()) return;
         T const& member = self.cast<T const&>();
         if (auto const why = Simulation::whyReleased(&member))
             throw std::runtime_error(fmt::format(

@@ -76,7 +76,8 @@ void register_Base_Solver(py::module_& module) {
 
         Derived classes implement the actual run loop.
         )");
-    refuse_once_released<RunnerTrait>(module.attr("RunnerTrait"), "get_runner");
+    // Without any simulation, run and advance say that there is none.
+    refuse_once_released<RunnerTrait>(module.attr("RunnerTrait"), "get_runner", true);
 
     auto unsteady =
         kp::class_<UnsteadyRunner, RunnerTrait, std::shared_ptr<UnsteadyRunner>>(module, "UnsteadyRunner", R"(

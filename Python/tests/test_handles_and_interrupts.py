@@ -7,6 +7,7 @@ the test run down with it.
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -107,9 +108,13 @@ gc.collect()
 assert mesh.get_total_number_cells() == cells
 refused(lambda: current["get_model_manager"].list_models(), "its simulation was destroyed")
 refused(lambda: current["get_domain"].get_mesh(), "its simulation was destroyed")
-refused(lambda: current["get_runner"].get_total_iterations(), "its simulation was destroyed")
 refused(lambda: current["get_coefficient_manager"].list_functions(), "its simulation was destroyed")
 assert machine.number_of_processes() >= 1
+# A runner says itself that there is no simulation; once there is another one, it refuses as well.
+refused(lambda: current["get_runner"].run(), "no simulation: SteadyRunner.run")
+other = Simulation.New("other", verbosity_level=Verbosity.WARNING)
+refused(lambda: current["get_runner"].run(), "SteadyRunner: this object no longer belongs to a simulation "
+        "(its simulation was destroyed)")
 print("OK")
 """
 
@@ -185,6 +190,9 @@ print("OK")
 """
 
 
+STEP_LINE = re.compile(r"^(Progress: |\s*\d+ \|)")
+
+
 def start_reading(stream, lines):
     def read():
         for line in stream:
@@ -204,10 +212,11 @@ def test_ctrl_c_stops_an_unsteady_run_between_steps_and_leaves_it_saveable(run_p
         lines = queue.Queue()
         start_reading(child.stdout, lines)
         seen = []
-        # Interrupt once the run has printed something of its own after it started (a step, a
-        # residual row), or after a while if its output is held back.
+        # Interrupt once the run has printed a finished step (a progress line or a residual row), or
+        # after a while if its output is held back.
         deadline = time.monotonic() + 60.0
         running_since = None
+        stepped = False
         while True:
             wait = deadline - time.monotonic() if running_since is None else running_since + 10.0 - time.monotonic()
             try:
@@ -217,7 +226,8 @@ def test_ctrl_c_stops_an_unsteady_run_between_steps_and_leaves_it_saveable(run_p
                 break
             assert line is not None, ("the child ended before it was interrupted", seen, child.stderr.read())
             seen.append(line)
-            if running_since is not None and line.strip():
+            if running_since is not None and STEP_LINE.match(line):
+                stepped = True
                 break
             if line.startswith("RUNNING"):
                 running_since = time.monotonic()
@@ -238,6 +248,8 @@ def test_ctrl_c_stops_an_unsteady_run_between_steps_and_leaves_it_saveable(run_p
             child.kill()
             child.wait()
     stopped_at = float(out.split("INTERRUPTED", 1)[1].split()[0])
+    if stepped:
+        assert stopped_at >= 1.0, out[-3000:]
     saved = json.loads(doc.read_text())
     assert saved["Runner"]["CurrentTime"] == stopped_at
     assert saved["Runner"]["CurrentTimeStep"] == round(stopped_at)
