@@ -49,7 +49,8 @@ std::vector<Released> released_members;
 constexpr const char* replaced_by_load = "a load replaced it";
 constexpr const char* simulation_destroyed = "its simulation was destroyed";
 
-void remember_released(std::shared_ptr<void const> const& member, const char* why) {
+template <class T>
+void remember_released(std::shared_ptr<T> const& member, const char* why) {
     // Only a member someone else still holds can be reached again.
     if (!member || member.use_count() < 2) return;
     std::lock_guard lock(released_mutex);
