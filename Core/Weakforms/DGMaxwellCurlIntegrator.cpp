@@ -1,6 +1,7 @@
 #include "Core/Weakforms/DGMaxwellCurlIntegrator.hpp"
 
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
+#include "Core/Weakforms/DGMaxwellVolumeKernels.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -26,52 +27,9 @@ void PAFusedCurlApply3D(int ne, const double* B, const double* G, const double* 
             const double s = pass == 0 ? 1.0 : -1.0;
             // Reference gradients of the three source components at the points: a[c][j][q].
             double a[3][3][Q3];
-            for (int c = 0; c < 3; c++) {
-                const double* U = x + static_cast<size_t>(D3) * (src + c + 6 * e);
-                double S[D][D][Q], T[D][D][Q]; // (dz, dy, qx)
-                for (int dz = 0; dz < D; dz++)
-                    for (int dy = 0; dy < D; dy++)
-                        for (int qx = 0; qx < Q; qx++) {
-                            double sv = 0.0, tv = 0.0;
-                            for (int dx = 0; dx < D; dx++) {
-                                const double u = U[dx + D * (dy + D * dz)];
-                                sv += B[qx + Q * dx] * u;
-                                tv += G[qx + Q * dx] * u;
-                            }
-                            S[dz][dy][qx] = sv;
-                            T[dz][dy][qx] = tv;
-                        }
-                double V0[D][Q][Q], V1[D][Q][Q], V2[D][Q][Q]; // (dz, qy, qx)
-                for (int dz = 0; dz < D; dz++)
-                    for (int qy = 0; qy < Q; qy++)
-                        for (int qx = 0; qx < Q; qx++) {
-                            double v0 = 0.0, v1 = 0.0, v2 = 0.0;
-                            for (int dy = 0; dy < D; dy++) {
-                                const double b = B[qy + Q * dy], g = G[qy + Q * dy];
-                                v0 += b * T[dz][dy][qx];
-                                v1 += g * S[dz][dy][qx];
-                                v2 += b * S[dz][dy][qx];
-                            }
-                            V0[dz][qy][qx] = v0;
-                            V1[dz][qy][qx] = v1;
-                            V2[dz][qy][qx] = v2;
-                        }
-                for (int qz = 0; qz < Q; qz++)
-                    for (int qy = 0; qy < Q; qy++)
-                        for (int qx = 0; qx < Q; qx++) {
-                            double a0 = 0.0, a1 = 0.0, a2 = 0.0;
-                            for (int dz = 0; dz < D; dz++) {
-                                const double b = B[qz + Q * dz];
-                                a0 += b * V0[dz][qy][qx];
-                                a1 += b * V1[dz][qy][qx];
-                                a2 += G[qz + Q * dz] * V2[dz][qy][qx];
-                            }
-                            const int q = qx + Q * (qy + Q * qz);
-                            a[c][0][q] = a0;
-                            a[c][1][q] = a1;
-                            a[c][2][q] = a2;
-                        }
-            }
+            for (int c = 0; c < 3; c++)
+                dgmaxwell::kernels::Gradient<D, Q>(B, G, x + static_cast<size_t>(D3) * (src + c + 6 * e),
+                                                   a[c][0], a[c][1], a[c][2]);
             // The curl at the points, o[k][q].
             double o[3][Q3];
             for (int q = 0; q < Q3; q++) {
@@ -88,35 +46,8 @@ void PAFusedCurlApply3D(int ne, const double* B, const double* G, const double* 
                 o[2][q] = s * (g[0][1] - g[1][0]);
             }
             // Test with the basis: x, then y, then z.
-            for (int k = 0; k < 3; k++) {
-                double R[Q][Q][D]; // (qz, qy, dx)
-                for (int qz = 0; qz < Q; qz++)
-                    for (int qy = 0; qy < Q; qy++)
-                        for (int dx = 0; dx < D; dx++) {
-                            double v = 0.0;
-                            for (int qx = 0; qx < Q; qx++)
-                                v += Bt[dx + D * qx] * o[k][qx + Q * (qy + Q * qz)];
-                            R[qz][qy][dx] = v;
-                        }
-                double W[Q][D][D]; // (qz, dy, dx)
-                for (int qz = 0; qz < Q; qz++)
-                    for (int dy = 0; dy < D; dy++)
-                        for (int dx = 0; dx < D; dx++) {
-                            double v = 0.0;
-                            for (int qy = 0; qy < Q; qy++)
-                                v += Bt[dy + D * qy] * R[qz][qy][dx];
-                            W[qz][dy][dx] = v;
-                        }
-                double* Y = y + static_cast<size_t>(D3) * (tgt + k + 6 * e);
-                for (int dz = 0; dz < D; dz++)
-                    for (int dy = 0; dy < D; dy++)
-                        for (int dx = 0; dx < D; dx++) {
-                            double v = 0.0;
-                            for (int qz = 0; qz < Q; qz++)
-                                v += Bt[dz + D * qz] * W[qz][dy][dx];
-                            Y[dx + D * (dy + D * dz)] += v;
-                        }
-            }
+            for (int k = 0; k < 3; k++)
+                dgmaxwell::kernels::TestAdd<D, Q>(Bt, o[k], y + static_cast<size_t>(D3) * (tgt + k + 6 * e));
         }
     }
 }

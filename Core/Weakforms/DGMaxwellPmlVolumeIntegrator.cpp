@@ -2,6 +2,7 @@
 
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellCurlIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellVolumeKernels.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -13,114 +14,11 @@ namespace ostrel::Core::WeakForms {
 
 namespace {
 
+using dgmaxwell::kernels::Gradient;
+using dgmaxwell::kernels::Interpolate;
+using dgmaxwell::kernels::TestAdd;
+
 constexpr const char* kPml = "DGMaxwellPmlVolumeIntegrator";
-
-// Sum-factorised stages on one element: values at the points, reference gradients at the points, and
-// the test of point values with the basis (added into out).
-template <int D, int Q>
-void Interpolate(const double* B, const double* u, double* out) {
-    double S[D][D][Q], T[D][Q][Q];
-    for (int dz = 0; dz < D; dz++)
-        for (int dy = 0; dy < D; dy++)
-            for (int qx = 0; qx < Q; qx++) {
-                double v = 0.0;
-                for (int dx = 0; dx < D; dx++)
-                    v += B[qx + Q * dx] * u[dx + D * (dy + D * dz)];
-                S[dz][dy][qx] = v;
-            }
-    for (int dz = 0; dz < D; dz++)
-        for (int qy = 0; qy < Q; qy++)
-            for (int qx = 0; qx < Q; qx++) {
-                double v = 0.0;
-                for (int dy = 0; dy < D; dy++)
-                    v += B[qy + Q * dy] * S[dz][dy][qx];
-                T[dz][qy][qx] = v;
-            }
-    for (int qz = 0; qz < Q; qz++)
-        for (int qy = 0; qy < Q; qy++)
-            for (int qx = 0; qx < Q; qx++) {
-                double v = 0.0;
-                for (int dz = 0; dz < D; dz++)
-                    v += B[qz + Q * dz] * T[dz][qy][qx];
-                out[qx + Q * (qy + Q * qz)] = v;
-            }
-}
-
-template <int D, int Q>
-void Gradient(const double* B, const double* G, const double* u, double* gx, double* gy, double* gz) {
-    double S[D][D][Q], T[D][D][Q];
-    for (int dz = 0; dz < D; dz++)
-        for (int dy = 0; dy < D; dy++)
-            for (int qx = 0; qx < Q; qx++) {
-                double sv = 0.0, tv = 0.0;
-                for (int dx = 0; dx < D; dx++) {
-                    const double w = u[dx + D * (dy + D * dz)];
-                    sv += B[qx + Q * dx] * w;
-                    tv += G[qx + Q * dx] * w;
-                }
-                S[dz][dy][qx] = sv;
-                T[dz][dy][qx] = tv;
-            }
-    double V0[D][Q][Q], V1[D][Q][Q], V2[D][Q][Q];
-    for (int dz = 0; dz < D; dz++)
-        for (int qy = 0; qy < Q; qy++)
-            for (int qx = 0; qx < Q; qx++) {
-                double v0 = 0.0, v1 = 0.0, v2 = 0.0;
-                for (int dy = 0; dy < D; dy++) {
-                    const double b = B[qy + Q * dy], g = G[qy + Q * dy];
-                    v0 += b * T[dz][dy][qx];
-                    v1 += g * S[dz][dy][qx];
-                    v2 += b * S[dz][dy][qx];
-                }
-                V0[dz][qy][qx] = v0;
-                V1[dz][qy][qx] = v1;
-                V2[dz][qy][qx] = v2;
-            }
-    for (int qz = 0; qz < Q; qz++)
-        for (int qy = 0; qy < Q; qy++)
-            for (int qx = 0; qx < Q; qx++) {
-                double a0 = 0.0, a1 = 0.0, a2 = 0.0;
-                for (int dz = 0; dz < D; dz++) {
-                    const double b = B[qz + Q * dz];
-                    a0 += b * V0[dz][qy][qx];
-                    a1 += b * V1[dz][qy][qx];
-                    a2 += G[qz + Q * dz] * V2[dz][qy][qx];
-                }
-                const int q = qx + Q * (qy + Q * qz);
-                gx[q] = a0;
-                gy[q] = a1;
-                gz[q] = a2;
-            }
-}
-
-template <int D, int Q>
-void TestAdd(const double* Bt, const double* s, double* out) {
-    double R[Q][Q][D], W[Q][D][D];
-    for (int qz = 0; qz < Q; qz++)
-        for (int qy = 0; qy < Q; qy++)
-            for (int dx = 0; dx < D; dx++) {
-                double v = 0.0;
-                for (int qx = 0; qx < Q; qx++)
-                    v += Bt[dx + D * qx] * s[qx + Q * (qy + Q * qz)];
-                R[qz][qy][dx] = v;
-            }
-    for (int qz = 0; qz < Q; qz++)
-        for (int dy = 0; dy < D; dy++)
-            for (int dx = 0; dx < D; dx++) {
-                double v = 0.0;
-                for (int qy = 0; qy < Q; qy++)
-                    v += Bt[dy + D * qy] * R[qz][qy][dx];
-                W[qz][dy][dx] = v;
-            }
-    for (int dz = 0; dz < D; dz++)
-        for (int dy = 0; dy < D; dy++)
-            for (int dx = 0; dx < D; dx++) {
-                double v = 0.0;
-                for (int qz = 0; qz < Q; qz++)
-                    v += Bt[dz + D * qz] * W[qz][dy][dx];
-                out[dx + D * (dy + D * dz)] += v;
-            }
-}
 
 // One pass per element over the field u and the auxiliary ψ: y_aux_c += test(PA·∇u_c − PA1·ψ̂_c) and
 // y_field += test of the mass-weighted n-cross terms of ψ. NB only sizes device thread blocks.
