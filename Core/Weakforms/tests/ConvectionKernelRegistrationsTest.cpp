@@ -13,7 +13,7 @@
 #include <cmath>
 #include <utility>
 
-TEST(MFEMKernelSpecializations, EveryConvectionSizeIsRegisteredInBothTables) {
+TEST(ConvectionKernelRegistrations, EveryConvectionSizeIsRegisteredInBothTables) {
     for (int d1d = 2; d1d <= 7; ++d1d)
         for (int q1d : {d1d + 2, d1d + 3}) {
             EXPECT_TRUE(fem::pa::HasSpecialization(fem::pa::Kind::Convection, 3, d1d, q1d))
@@ -23,7 +23,7 @@ TEST(MFEMKernelSpecializations, EveryConvectionSizeIsRegisteredInBothTables) {
         }
 }
 
-TEST(MFEMKernelSpecializations, PartialConvectionEqualsTheAssembledMatrix) {
+TEST(ConvectionKernelRegistrations, PartialConvectionEqualsTheAssembledMatrix) {
     fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 1, 1, fem::Element::HEXAHEDRON, 1.0, 0.7, 0.6, false);
     // An affine but non-uniform map, so that the Jacobians differ from element to element.
     mesh.Transform([](fem::Vector const& x, fem::Vector& y) {
