@@ -9,6 +9,7 @@
 #include "Core/Weakforms/tests/DGMaxwellTestSupport.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg_dg.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,129 @@ TEST(DGMaxwellOperator, DiscreteEnergyIdentity) {
             EXPECT_EQ(t.wall + t.absorbing, 0.0);
         }
     }
+}
+
+// A plane wave in vacuum, E = ŷ cos(kx), H = ẑ cos(kx)/η, and what the operator must give for it,
+// (∇×H, −∇×E) = (ŷ k sin(kx)/η, ẑ k sin(kx)).
+constexpr double kEta = 376.73031366686166, kWave = M_PI;
+double planeWave(const fem::Vector& X, int c) {
+    const double v = std::cos(kWave * X(0));
+    return c == 1 ? v : c == 5 ? v / kEta : 0.0;
+}
+double planeWaveRate(const fem::Vector& X, int c) {
+    const double v = kWave * std::sin(kWave * X(0));
+    return c == 1 ? v / kEta : c == 5 ? v : 0.0;
+}
+
+// The root-mean-square L2 error of M⁻¹·B·(interpolant of the wave) against the exact rate over the
+// elements that touch no boundary face, but those at x = 1 when the absorbing faces are on.
+double consistencyError(fem::Mesh& mesh, int p, bool absorbing) {
+    HexL2Space s(mesh, p, 6);
+    const int ne = mesh.GetNE(), nd = s.fes.GetFE(0)->GetDof();
+    auto Y = std::make_shared<fem::ConstantCoefficient>(1.0 / kEta);
+    auto Z = std::make_shared<fem::ConstantCoefficient>(kEta);
+    // Boundary faces at x = 1, and the elements to measure.
+    auto right = std::make_shared<dgm::FaceSet>();
+    std::vector<char> measured(ne, 1);
+    fem::Vector c;
+    fem::IntegrationPoint mid;
+    mid.Set2(0.5, 0.5);
+    for (int f : dgm::FacesOfType(mesh, fem::FaceType::Boundary)) {
+        fem::FaceElementTransformations& T = *mesh.GetFaceElementTransformations(f);
+        T.Transform(mid, c);
+        const bool at_right = c(0) > 1.0 - 1e-9;
+        if (at_right) right->insert(f);
+        if (!(absorbing && at_right)) measured[T.Elem1No] = 0;
+    }
+    fem::BilinearForm B(&s.fes);
+    B.AddDomainIntegrator(new DGMaxwellCurlIntegrator);
+    B.AddInteriorFaceIntegrator(new DGMaxwellFluxIntegrator(Y, Z, 1.0));
+    if (absorbing) {
+        std::vector<DGMaxwellAbsorbingBoundaryIntegrator::Region> regions;
+        regions.push_back({Y, Z, right});
+        B.AddBdrFaceIntegrator(new DGMaxwellAbsorbingBoundaryIntegrator(std::move(regions), 1.0));
+    }
+    B.SetAssemblyLevel(fem::AssemblyLevel::PARTIAL);
+    B.Assemble();
+    // The interpolant at the nodes (Gauss-Lobatto L2 elements are nodal), byNODES layout.
+    fem::Vector u(s.fes.GetVSize()), r(s.fes.GetVSize()), X;
+    fem::Array<int> vdofs;
+    fem::IsoparametricTransformation T;
+    const fem::FiniteElement& fe = *s.fes.GetFE(0);
+    for (int e = 0; e < ne; e++) {
+        mesh.GetElementTransformation(e, &T);
+        s.fes.GetElementVDofs(e, vdofs);
+        for (int d = 0; d < nd; d++) {
+            T.Transform(fe.GetNodes().IntPoint(d), X);
+            for (int k = 0; k < 6; k++)
+                u(vdofs[d + nd * k]) = planeWave(X, k);
+        }
+    }
+    B.Mult(u, r);
+    // Element by element: M⁻¹ r, then the error at the points of a fine rule.
+    fem::MassIntegrator mass;
+    const fem::IntegrationRule& ir = fem::IntRules.Get(fem::Geometry::CUBE, 2 * p + 6);
+    fem::DenseMatrix M;
+    fem::Vector re, shape(nd), sol(nd), rhs(nd);
+    double err2 = 0.0, volume = 0.0;
+    for (int e = 0; e < ne; e++) {
+        if (!measured[e]) continue;
+        mesh.GetElementTransformation(e, &T);
+        mass.AssembleElementMatrix(fe, T, M);
+        fem::DenseMatrixInverse inv(M);
+        s.fes.GetElementVDofs(e, vdofs);
+        r.GetSubVector(vdofs, re);
+        fem::DenseMatrix coef(nd, 6);
+        for (int k = 0; k < 6; k++) {
+            for (int d = 0; d < nd; d++)
+                rhs(d) = re(d + nd * k);
+            inv.Mult(rhs, sol);
+            for (int d = 0; d < nd; d++)
+                coef(d, k) = sol(d);
+        }
+        for (int q = 0; q < ir.GetNPoints(); q++) {
+            T.SetIntPoint(&ir.IntPoint(q));
+            volume += ir.IntPoint(q).weight * T.Weight();
+            fe.CalcShape(ir.IntPoint(q), shape);
+            T.Transform(ir.IntPoint(q), X);
+            for (int k = 0; k < 6; k++) {
+                double v = 0.0;
+                for (int d = 0; d < nd; d++)
+                    v += coef(d, k) * shape(d);
+                // The E rows carry 1/η: weigh them by η so both fields count alike.
+                const double w = k < 3 ? kEta : 1.0;
+                const double diff = w * (v - planeWaveRate(X, k));
+                err2 += ir.IntPoint(q).weight * T.Weight() * diff * diff;
+            }
+        }
+    }
+    // The mean square over the measured region, which grows as the boundary layer of excluded elements
+    // thins.
+    return std::sqrt(err2 / volume);
+}
+
+// Even orders: on these meshes odd orders are still short of their rate (p = 1 and 3 reach 0.84 and
+// 2.84 only between 8³ and 16³ cells, too large for a test).
+TEST(DGMaxwellOperator, PlaneWaveConvergesAtRateP) {
+    const int sizes[3] = {4, 6, 8};
+    for (int curved = 0; curved < 2; curved++)
+        for (int absorbing = 0; absorbing < 2; absorbing++)
+            for (int p = 2; p <= 4; p += 2) {
+                SCOPED_TRACE("curved " + std::to_string(curved) + ", absorbing " + std::to_string(absorbing) +
+                             ", p = " + std::to_string(p));
+                double sx = 0, sy = 0, sxx = 0, sxy = 0;
+                for (int n : sizes) {
+                    auto mesh = hexBox(n, 3 + n, curved ? 2 : 1, 0.3 / n);
+                    const double err = consistencyError(*mesh, p, absorbing);
+                    const double lx = std::log(1.0 / n), ly = std::log(err);
+                    sx += lx;
+                    sy += ly;
+                    sxx += lx * lx;
+                    sxy += lx * ly;
+                }
+                const double rate = (3 * sxy - sx * sy) / (3 * sxx - sx * sx);
+                EXPECT_GE(rate, p - 0.2);
+            }
 }
 
 } // namespace
