@@ -157,15 +157,19 @@ TEST(DGMaxwellOperator, DiscreteEnergyIdentity) {
     }
 }
 
-// A plane wave in vacuum, E = ŷ cos(kx), H = ẑ cos(kx)/η, and what the operator must give for it,
-// (∇×H, −∇×E) = (ŷ k sin(kx)/η, ẑ k sin(kx)).
-constexpr double kEta = 376.73031366686166, kWave = M_PI;
+// A plane wave in vacuum at the instant ωt = π/4, E = ŷ cos(kx − π/4), H = ẑ cos(kx − π/4)/η, and
+// what the operator must give for it, (∇×H, −∇×E) = (ŷ k sin(kx − π/4)/η, ẑ k sin(kx − π/4)).
+// At that phase the square of every derivative of the wave has the same mean over any slab
+// symmetric about x = 1/2, so the measured region, which widens as the mesh is refined, does not
+// bias the rate; at ωt = 0 the leading error of odd orders grows towards the walls and theirs
+// looks half an order too low on affordable meshes.
+constexpr double kEta = 376.73031366686166, kWave = M_PI, kPhase = M_PI / 4;
 double planeWave(const fem::Vector& X, int c) {
-    const double v = std::cos(kWave * X(0));
+    const double v = std::cos(kWave * X(0) - kPhase);
     return c == 1 ? v : c == 5 ? v / kEta : 0.0;
 }
 double planeWaveRate(const fem::Vector& X, int c) {
-    const double v = kWave * std::sin(kWave * X(0));
+    const double v = kWave * std::sin(kWave * X(0) - kPhase);
     return c == 1 ? v / kEta : c == 5 ? v : 0.0;
 }
 
@@ -256,18 +260,22 @@ double consistencyError(fem::Mesh& mesh, int p, bool absorbing) {
     return std::sqrt(err2 / volume);
 }
 
-// Even orders: on these meshes odd orders are still short of their rate (p = 1 and 3 reach 0.84 and
-// 2.84 only between 8³ and 16³ cells, too large for a test).
+// Orders 1 to 4 on straight hexes and on second-order hexes bent by one fixed smooth map, so that
+// each sequence refines one geometry. The measured region grows towards the walls as h shrinks;
+// with the wave's phase above that no longer biases the fit, but the error of odd orders still
+// leans on the excluded layer until about 8³ cells, so they are fitted over finer meshes.
 TEST(DGMaxwellOperator, PlaneWaveConvergesAtRateP) {
-    const int sizes[3] = {4, 6, 8};
+    const int even_sizes[3] = {4, 6, 8}, odd_sizes[3] = {8, 10, 12};
     for (int curved = 0; curved < 2; curved++)
         for (int absorbing = 0; absorbing < 2; absorbing++)
-            for (int p = 2; p <= 4; p += 2) {
+            for (int p = 1; p <= 4; p++) {
                 SCOPED_TRACE("curved " + std::to_string(curved) + ", absorbing " + std::to_string(absorbing) +
                              ", p = " + std::to_string(p));
+                const int* sizes = p % 2 ? odd_sizes : even_sizes;
                 double sx = 0, sy = 0, sxx = 0, sxy = 0;
-                for (int n : sizes) {
-                    auto mesh = hexBox(n, 3 + n, curved ? 2 : 1, 0.3 / n);
+                for (int k = 0; k < 3; k++) {
+                    const int n = sizes[k];
+                    auto mesh = hexBox(n, 3 + n, curved ? 2 : 1, 0.06);
                     const double err = consistencyError(*mesh, p, absorbing);
                     const double lx = std::log(1.0 / n), ly = std::log(err);
                     sx += lx;
