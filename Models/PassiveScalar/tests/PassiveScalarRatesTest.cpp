@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -152,9 +153,16 @@ fem::Mesh rotationBox(int n) {
     return mesh;
 }
 
+/// The cosine hill ½(1 + cos 4πr) for r < 1/4 around (1/2, 0).
 double hill(fem::Vector const& x) {
     double const r = std::hypot(x(0) - 0.5, x(1));
     return r < 0.25 ? 0.5 * (1.0 + std::cos(4.0 * pi * r)) : 0.0;
+}
+
+/// Its square, whose derivatives up to the third are continuous.
+double smoothHill(fem::Vector const& x) {
+    double const h = hill(x);
+    return h * h;
 }
 
 std::shared_ptr<PassiveScalarAdvectionCondition> rotation() {
@@ -166,28 +174,46 @@ std::shared_ptr<PassiveScalarAdvectionCondition> rotation() {
 }
 
 /// One revolution with Δt 0.9 of the explicit limit h/(|q|max (2p + 1)).
-double revolution(int n, int p) {
+double revolution(int n, int p, double (*initial)(fem::Vector const&) = hill) {
     ScalarCase c(rotationBox(n), p, TimeIntegrationType::Explicit);
     c.model->addCondition(rotation());
-    c.setInitial(hill);
+    c.setInitial(initial);
     double const h = 2.0 / n;
     double const limit = h / (2.0 * pi * std::sqrt(2.0) * (2 * p + 1));
     auto const steps = static_cast<std::uint32_t>(std::ceil(1.0 / (0.9 * limit)));
     c.unsteady(1.0 / steps);
     c.advance(steps);
-    return c.l2Error(hill);
+    return c.l2Error(initial);
 }
+
+struct HillCase {
+    int p;
+    double (*initial)(fem::Vector const&);
+    int coarse, fine;
+};
+
+class RotatingHill : public testing::TestWithParam<HillCase> {};
 
 } // namespace
 
-// The hill's second derivative jumps at r = 1/4, which caps any method near h^2.5 in L2; order 2
-// reaches that on these meshes (the order-1 meshes that would show h^1.5 take minutes).
-TEST(PassiveScalarRates, RotatingHillReturnsAfterOneRevolution) {
-    double const coarse = revolution(8, 2);
-    double const fine = revolution(16, 2);
-    EXPECT_LT(fine, 0.01);
-    EXPECT_GT(std::log2(coarse / fine), 2.3) << coarse << ", " << fine;
+// After one revolution the error converges at p + 1/2 or better. The hill's second derivative jumps
+// at r = 1/4, so no space approximates it better than h^2.5 in L2: orders 1 and 2 reach p + 1/2 with
+// it (order 1 only once the hill spans eight cells, h = 1/16; below that its error is the numerical
+// diffusion of the unresolved hill), while order 3 is held at 2.5 by the hill itself and shows its
+// p + 1/2 on the hill's square, which is smooth enough (C³) not to cap it.
+TEST_P(RotatingHill, ReturnsAfterOneRevolutionAtRatePPlusOneHalf) {
+    HillCase const& k = GetParam();
+    double const coarse = revolution(k.coarse, k.p, k.initial);
+    double const fine = revolution(k.fine, k.p, k.initial);
+    EXPECT_GE(std::log2(coarse / fine), k.p + 0.5) << coarse << ", " << fine;
 }
+
+INSTANTIATE_TEST_SUITE_P(PassiveScalarRates, RotatingHill,
+                         testing::Values(HillCase{1, hill, 32, 64}, HillCase{2, hill, 16, 32},
+                                         HillCase{3, smoothHill, 8, 16}),
+                         [](testing::TestParamInfo<HillCase> const& info) {
+                             return "Order" + std::to_string(info.param.p);
+                         });
 
 TEST(PassiveScalarRates, PartialAndFullAssemblyGiveTheSameState) {
     std::vector<fem::Vector> states;
