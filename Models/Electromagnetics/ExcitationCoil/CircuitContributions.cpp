@@ -1,0 +1,194 @@
+#include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
+
+#include "Base/Traits/ConstraintTraits.hpp"
+#include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Simulation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg_vecfe.hpp"
+#include "Fem/linalg/densemat.hpp"
+#include "Fem/linalg/sparsemat.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::ExcitationCoil {
+
+using TimeDomainMagnetic::TimeDomainMagneticConditionTrait;
+using TimeDomainMagnetic::TimeDomainMagneticModel;
+
+IdentityPreconditioner::IdentityPreconditioner(int height, int width) {
+    this->height = height;
+    this->width = width;
+}
+
+void IdentityPreconditioner::Mult(fem::Vector const& x, fem::Vector& y) const {
+    y = x;
+}
+
+namespace LinearSystemContributions {
+
+namespace {
+
+struct Contribution : BlockSubMatrix {
+    fem::DenseMatrix D{1};
+    std::unique_ptr<fem::SparseMatrix> C;
+};
+
+struct Setting {
+    std::shared_ptr<ExcitationCoilModel> coils;
+    std::shared_ptr<TimeDomainMagneticModel> magnetic;
+    double dt = 0.0;
+};
+
+Setting prepare(CoilSpecification const& coil) {
+    Simulation* simulation = Simulation::getInstance();
+    if (!simulation || !simulation->getModelManager())
+        throw std::runtime_error(fmt::format("Coil '{}': no simulation for its circuit.", coil.getName()));
+    Setting setting;
+    setting.coils = simulation->getModelManager()->has<ExcitationCoilModel>(true);
+    setting.magnetic = simulation->getModelManager()->has<TimeDomainMagneticModel>(true);
+    auto const* runner = dynamic_cast<UnsteadyRunner const*>(simulation->getRunner());
+    if (!runner)
+        throw std::runtime_error(fmt::format(
+            "Coil '{}': the circuit of a coil in the time domain needs an unsteady runner.", coil.getName()));
+    setting.dt = runner->getTimeStepSize();
+    return setting;
+}
+
+/// The true-dof values of a grid function.
+fem::Vector trueValues(fem::GridFunction const& gf) {
+    fem::Vector values;
+    gf.GetTrueDofs(values);
+    return values;
+}
+
+/// Drops the entries at the model's constrained dofs and keeps the others as the n×1 column.
+std::unique_ptr<fem::SparseMatrix> column(fem::Vector b, TimeDomainMagneticModel const& magnetic) {
+    GfVariable scratch(magnetic.getFeSpace());
+    fem::Array<int> const fixed =
+        handle_constraints<TimeDomainMagneticConditionTrait, TimeDomainMagneticModel>(
+            magnetic.getConditions(), scratch, magnetic);
+    for (int k = 0; k < fixed.Size(); ++k)
+        if (fixed[k] >= 0 && fixed[k] < b.Size()) b(fixed[k]) = 0.0;
+    auto C = std::make_unique<fem::SparseMatrix>(b.Size(), 1);
+    for (int i = 0; i < b.Size(); ++i)
+        if (b(i) != 0.0) C->Set(i, 0, b(i));
+    C->Finalize();
+    return C;
+}
+
+std::shared_ptr<BlockSubMatrix> write(std::shared_ptr<Contribution> contribution, BlockSystemView const& view,
+                                      int k, double g) {
+    view.rhs.GetBlock(k)(0) = g;
+    view.op.SetBlock(k, k, &contribution->D, 1.0);
+    view.op.SetBlock(0, k, contribution->C.get(), 1.0);
+    contribution->preconditioner = std::make_shared<IdentityPreconditioner>(1, 1);
+    return contribution;
+}
+
+} // namespace
+
+fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& space,
+                                              fem::VectorCoefficient const& f,
+                                              fem::Array<int> const& attributes, int n) {
+    auto& mutableSpace = const_cast<fem::FiniteElementSpace&>(space);
+    fem::LinearForm form(&mutableSpace);
+    fem::Array<int> marker(attributes);
+    form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(const_cast<fem::VectorCoefficient&>(f)),
+                             marker);
+    form.Assemble();
+    fem::Vector result(n);
+    if (fem::Operator const* P = space.GetProlongationMatrix())
+        P->MultTranspose(form, result);
+    else
+        result = form;
+    return result;
+}
+
+std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification const& coil,
+                                                              BlockSystemView const& view, int k) {
+    Setting const setting = prepare(coil);
+    auto const* excitation = dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get());
+    if (!excitation)
+        throw std::runtime_error(
+            fmt::format("Coil '{}': a voltage-driven circuit needs a voltage excitation.", coil.getName()));
+    TimeDomainMagneticModel const& magnetic = *setting.magnetic;
+    fem::FiniteElementSpace const& space = magnetic.getFeSpace();
+    int const n = space.GetTrueVSize();
+    CffCoilUnitCurrentDensityEngine const unit(*setting.coils);
+    fem::Vector b = assembleSourceCurrentContribution(space, unit, coil.getMarker().getMarker(), n);
+    b.Neg();
+    // Ψ − Ψ_old = ∫ J_u·(A − A_old) = −b·(A − A_old) on the true dofs.
+    fem::Vector change = trueValues(magnetic.getMagneticVectorPotential().getGridFunction());
+    change -= trueValues(magnetic.getMagneticVectorPotentialOld().getGridFunction());
+    double const fluxChange = -(b * change);
+    double const V = excitation->getVoltage().Scalar();
+    double const R = excitation->getResistance();
+    double const I = excitation->getCurrent().Scalar();
+    auto contribution = std::make_shared<Contribution>();
+    contribution->D(0, 0) = -setting.dt * R;
+    contribution->C = column(std::move(b), magnetic);
+    return write(std::move(contribution), view, k, fluxChange - setting.dt * (V - R * I));
+}
+
+std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification const& coil,
+                                                           BlockSystemView const& view, int k) {
+    Setting const setting = prepare(coil);
+    auto const* excitation = dynamic_cast<CoilExcitationCurrent const*>(coil.getExcitation().get());
+    if (!excitation)
+        throw std::runtime_error(
+            fmt::format("Coil '{}': a current-driven circuit needs a current excitation.", coil.getName()));
+    TimeDomainMagneticModel const& magnetic = *setting.magnetic;
+    fem::FiniteElementSpace const& space = magnetic.getFeSpace();
+    int const n = space.GetTrueVSize();
+    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, magnetic);
+    // s0 = ∫ g·(A − A_old) over the coil; the coupling only where the model carries eddy currents.
+    fem::Vector const whole = assembleSourceCurrentContribution(space, g, coil.getMarker().getMarker(), n);
+    fem::Vector change = trueValues(magnetic.getMagneticVectorPotential().getGridFunction());
+    change -= trueValues(magnetic.getMagneticVectorPotentialOld().getGridFunction());
+    double const s0 = whole * change;
+    Marker const eddy = coil.getMarker() & magnetic.getMarkerWithEddyCurrents();
+    fem::Vector b = assembleSourceCurrentContribution(space, g, eddy.getMarker(), n);
+    b.Neg();
+    // G = ∫ g·∇φ_u: the conductance of the coil between its terminals.
+    fem::Mesh& mesh = *setting.coils->getMesh().getParMesh();
+    FastGradientGridFunctionCoefficient gradient(&setting.coils->getUnitSourcePotential().getGridFunction());
+    fem::FiniteElementSpace const& unitSpace = setting.coils->getFeSpace();
+    double G = 0.0;
+    fem::Vector gv(3);
+    fem::Vector du(3);
+    for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
+        fem::ElementTransformation* T = mesh.GetElementTransformation(element);
+        int const p = unitSpace.GetFE(element)->GetOrder();
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(element), 3 * p);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            g.evaluate(gv, *T, ip);
+            gradient.Eval(du, *T, ip);
+            G += ip.weight * T->Weight() * (gv * du);
+        }
+    }
+    double const V = excitation->getVoltage().Scalar();
+    auto contribution = std::make_shared<Contribution>();
+    contribution->D(0, 0) = setting.dt * G;
+    contribution->C = column(std::move(b), magnetic);
+    return write(std::move(contribution), view, k, s0 - setting.dt * V * G);
+}
+
+} // namespace LinearSystemContributions
+
+} // namespace ostrel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,423 @@
+#include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
+
+#include "Fem/fem/fespace.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::ExcitationCoil {
+
+using TimeDomainMagnetic::TimeDomainMagneticModel;
+
+namespace {
+template <class Field>
+Field fieldOf(ExcitationCoilModel const& model) {
+    return MeshFieldManager::get<Field>(model.getMesh().getParMesh());
+}
+
+std::shared_ptr<fem::MatrixCoefficient const> conductivityOf(TimeDomainMagneticModel const& magnetic) {
+    return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(magnetic);
+}
+
+void multiply(fem::MatrixCoefficient const& sigma, fem::ElementTransformation& T,
+              fem::IntegrationPoint const& ip, fem::Vector const& in, fem::Vector& out) {
+    fem::DenseMatrix K(3);
+    const_cast<fem::MatrixCoefficient&>(sigma).Eval(K, T, ip);
+    out.SetSize(3);
+    for (int i = 0; i < 3; ++i)
+        out(i) = K(i, 0) * in(0) + K(i, 1) * in(1) + K(i, 2) * in(2);
+}
+} // namespace
+
+// ---- engines of the coil potentials ---------------------------------------------------------------------
+
+CffCoilConductivityEngine::CffCoilConductivityEngine(ExcitationCoilModel const& model)
+    : conductivity(fieldOf<VarCoilConductivity>(model)) {}
+
+double CffCoilConductivityEngine::evaluate(fem::ElementTransformation& T,
+                                           fem::IntegrationPoint const&) const {
+    return conductivity.at(T.ElementNo);
+}
+
+CffCoilPotentialFluxEngine::CffCoilPotentialFluxEngine(ExcitationCoilModel const& model)
+    : VectorEngine(3), gradient(&model.getCoilPotentialVar().getGridFunction()),
+      conductivity(fieldOf<VarCoilConductivity>(model)) {}
+
+void CffCoilPotentialFluxEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+                                          fem::IntegrationPoint const& ip) const {
+    T.SetIntPoint(&ip);
+    gradient.Eval(V, T, ip);
+    V *= -conductivity.at(T.ElementNo);
+}
+
+CffCoilHatOneSidedEngine::CffCoilHatOneSidedEngine(ExcitationCoilModel const& model)
+    : VectorEngine(3), gradient(&model.getCoilHatVar().getGridFunction()),
+      cut(fieldOf<VarClosedCoilCutMarker>(model)) {}
+
+void CffCoilHatOneSidedEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+                                        fem::IntegrationPoint const& ip) const {
+    double const c = cut.at(T.ElementNo);
+    if (c == 0.0) {
+        V.SetSize(3);
+        V = 0.0;
+        return;
+    }
+    T.SetIntPoint(&ip);
+    gradient.Eval(V, T, ip);
+    V *= c;
+}
+
+CffCoilUnitCurrentDensityEngine::CffCoilUnitCurrentDensityEngine(ExcitationCoilModel const& model)
+    : VectorEngine(3), flux(model), hat(model), turns(fieldOf<VarCoilNumberOfTurns>(model)),
+      sign(fieldOf<VarCoilDirectionSign>(model)), order(model.getFeSpace().GetMaxElementOrder() - 1) {}
+
+void CffCoilUnitCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+                                               fem::IntegrationPoint const& ip) const {
+    flux.evaluate(V, T, ip);
+    fem::Vector h(3);
+    hat.evaluate(h, T, ip);
+    V += h;
+    V *= sign.at(T.ElementNo) * turns.at(T.ElementNo);
+}
+
+CffCoilUnitPotentialCurrentEngine::CffCoilUnitPotentialCurrentEngine(ExcitationCoilModel const& model,
+                                                                     TimeDomainMagneticModel const& magnetic)
+    : VectorEngine(3), gradient(&model.getUnitSourcePotential().getGridFunction()),
+      conductivity(conductivityOf(magnetic)), sign(fieldOf<VarCoilDirectionSign>(model)) {}
+
+void CffCoilUnitPotentialCurrentEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+                                                 fem::IntegrationPoint const& ip) const {
+    T.SetIntPoint(&ip);
+    fem::Vector g(3);
+    gradient.Eval(g, T, ip);
+    g *= sign.at(T.ElementNo);
+    multiply(*conductivity, T, ip, g, V);
+}
+
+// ---- impressed current densities
+// ----------------------------------------------------------------------------
+
+CffCoilElectricCurrentDensityEngine::CffCoilElectricCurrentDensityEngine(ExcitationCoilModel const& model,
+                                                                         CoilSpecification const& coil,
+                                                                         bool imaginary)
+    : VectorEngine(3), marker(coil.getMarker()) {
+    auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil.getType().get());
+    bool const voltageDriven =
+        dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get()) != nullptr;
+    if (!solid)
+        variant = Variant::Current;
+    else if (voltageDriven)
+        variant = Variant::VoltageUnit;
+    else if (solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Source)
+        variant = Variant::Generator;
+    else
+        variant = Variant::CurrentWithVoltageCompensation;
+
+    if (variant != Variant::VoltageUnit) {
+        unit = std::make_shared<CffCoilUnitCurrentDensityEngine>(model);
+        current = coil.getExcitation()->getExcitationCurrent(imaginary);
+        order = unit->coefficientOrder();
+    }
+    if (variant == Variant::VoltageUnit || variant == Variant::CurrentWithVoltageCompensation) {
+        auto magnetic = ExcitationCoilModel::findTransientModel();
+        if (!magnetic)
+            throw std::runtime_error(fmt::format(
+                "ExcitationCoilModel: solid coil '{}' needs the transient magnetic model's conductivity.",
+                coil.getName()));
+        unitVoltage = std::make_shared<CffCoilUnitPotentialCurrentEngine>(model, *magnetic);
+        voltage = coil.getExcitation()->getExcitationVoltage(imaginary);
+        order = -1;
+    }
+    if (variant == Variant::Generator)
+        suppression = std::make_shared<Common::VarEddyCurrentSuppression>(
+            MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getMesh().getParMesh()));
+}
+
+void CffCoilElectricCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+                                                   fem::IntegrationPoint const& ip) const {
+    V.SetSize(3);
+    V = 0.0;
+    if (!marker.contains(T.Attribute)) return;
+    switch (variant) {
+    case Variant::Current:
+        unit->evaluate(V, T, ip);
+        V *= const_cast<fem::Coefficient&>(*current).Eval(T, ip);
+        return;
+    case Variant::VoltageUnit:
+        unitVoltage->evaluate(V, T, ip);
+        V *= const_cast<fem::Coefficient&>(*voltage).Eval(T, ip);
+        return;
+    case Variant::Generator:
+        if ((*suppression->gridFunction)(T.ElementNo) == 0.0) return;
+        unit->evaluate(V, T, ip);
+        V *= const_cast<fem::Coefficient&>(*current).Eval(T, ip);
+        return;
+    case Variant::CurrentWithVoltageCompensation: {
+        unit->evaluate(V, T, ip);
+        V *= const_cast<fem::Coefficient&>(*current).Eval(T, ip);
+        fem::Vector g(3);
+        unitVoltage->evaluate(g, T, ip);
+        V.Add(const_cast<fem::Coefficient&>(*voltage).Eval(T, ip), g);
+        return;
+    }
+    }
+}
+
+CffCoilCombinedElectricCurrentDensityEngine::CffCoilCombinedElectricCurrentDensityEngine(
+    ExcitationCoilModel const& model, bool imaginary)
+    : VectorEngine(3) {
+    owner.max_load_factor(1.0);
+    auto const& coils = model.getCoilSpecifications();
+    for (std::size_t i = 0; i < coils.size(); ++i) {
+        fem::Array<int> const& attributes = coils[i]->getMarker().getAssociatedAttributes();
+        for (int k = 0; k < attributes.Size(); ++k)
+            owner.emplace(attributes[k], static_cast<int>(i));
+        engines.push_back(std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coils[i], imaginary));
+    }
+}
+
+void CffCoilCombinedElectricCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
+                                                           fem::IntegrationPoint const& ip) const {
+    V.SetSize(3);
+    V = 0.0;
+    if (owner.empty()) return;
+    auto const found = owner.find(T.Attribute);
+    if (found == owner.end()) return;
+    engines[static_cast<std::size_t>(found->second)]->evaluate(V, T, ip);
+}
+
+// ---- Joule heat
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+/// The cross-section field as a coefficient.
+class CrossSectionEngine : public ScalarEngine<CrossSectionEngine> {
+public:
+    explicit CrossSectionEngine(ExcitationCoilModel const& model)
+        : section(fieldOf<VarCoilCrossSection>(model)) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const&) const {
+        return section.at(T.ElementNo);
+    }
+
+private:
+    VarCoilCrossSection section;
+};
+} // namespace
+
+CffCoilOhmicHeatingContributionEngine::CffCoilOhmicHeatingContributionEngine(
+    ExcitationCoilModel const& model, TimeDomainMagneticModel const& magnetic)
+    : conductivity(conductivityOf(magnetic)) {
+    auto const section = std::make_shared<CrossSectionEngine const>(model);
+    for (auto const& coil : model.getCoilSpecifications()) {
+        auto const* stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get());
+        if (!stranded) continue;
+        fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
+        for (int k = 0; k < attributes.Size(); ++k)
+            owner.emplace(attributes[k], coils.size());
+        coils.push_back(Stranded{std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coil, false),
+                                 stranded->getWireSpecification().getFillRatio(
+                                     static_cast<int>(stranded->getNumberOfTurns()), section)});
+    }
+}
+
+double CffCoilOhmicHeatingContributionEngine::evaluate(fem::ElementTransformation& T,
+                                                       fem::IntegrationPoint const& ip) const {
+    auto const found = owner.find(T.Attribute);
+    if (found == owner.end()) return 0.0;
+    Stranded const& coil = coils[found->second];
+    double const fill = coil.fillRatio->Eval(T, ip);
+    if (fill == 1.0) return 0.0;
+    fem::Vector J(3);
+    coil.current->evaluate(J, T, ip);
+    fem::DenseMatrix K(3);
+    const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
+    double const trace = (K(0, 0) + K(1, 1) + K(2, 2)) / 3.0;
+    if (!(trace > 0.0)) return 0.0;
+    K.Invert();
+    fem::Vector E(3);
+    K.Mult(J, E);
+    return (1.0 / fill - 1.0) * (E * J);
+}
+
+// ---- coefficient functions
+// ----------------------------------------------------------------------------------
+
+namespace {
+
+class CoilScalarFunction : public CffScalarVariableTrait {
+public:
+    using Factory = std::function<std::shared_ptr<fem::Coefficient const>()>;
+    CoilScalarFunction(std::string name, bool internal, FieldSupport support, Factory factory)
+        : name(std::move(name)), internal(internal), support(support), factory(std::move(factory)) {}
+    std::string_view getName() const override { return name; }
+    bool isInternalOnly() const override { return internal; }
+    FieldSupport getFieldSupport() const override { return support; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override { return factory(); }
+
+private:
+    std::string name;
+    bool internal;
+    FieldSupport support;
+    Factory factory;
+};
+
+class CoilVectorFunction : public CffVectorVariableTrait {
+public:
+    using Factory = std::function<std::shared_ptr<fem::VectorCoefficient const>()>;
+    CoilVectorFunction(std::string name, bool internal, Factory factory)
+        : name(std::move(name)), internal(internal), factory(std::move(factory)) {}
+    std::string_view getName() const override { return name; }
+    bool isInternalOnly() const override { return internal; }
+    std::shared_ptr<fem::VectorCoefficient const> getEngine() const override { return factory(); }
+
+private:
+    std::string name;
+    bool internal;
+    Factory factory;
+};
+
+template <class Field>
+class CellValueEngine : public ScalarEngine<CellValueEngine<Field>> {
+public:
+    explicit CellValueEngine(ExcitationCoilModel const& model) : field(fieldOf<Field>(model)) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const&) const {
+        return field.at(T.ElementNo);
+    }
+
+private:
+    Field field;
+};
+
+class CoilIndexEngine : public ScalarEngine<CoilIndexEngine> {
+public:
+    explicit CoilIndexEngine(ExcitationCoilModel const& model) {
+        auto const& coils = model.getCoilSpecifications();
+        for (std::size_t i = 0; i < coils.size(); ++i) {
+            fem::Array<int> const& attributes = coils[i]->getMarker().getAssociatedAttributes();
+            for (int k = 0; k < attributes.Size(); ++k)
+                owner.emplace(attributes[k], static_cast<double>(i));
+        }
+    }
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const&) const {
+        auto const found = owner.find(T.Attribute);
+        return found == owner.end() ? -1.0 : found->second;
+    }
+
+private:
+    std::unordered_map<int, double> owner;
+};
+
+class CoilDirectionEngine : public VectorEngine<CoilDirectionEngine> {
+public:
+    explicit CoilDirectionEngine(ExcitationCoilModel const& model) : VectorEngine(3), unit(model) {
+        for (auto const& coil : model.getCoilSpecifications()) {
+            fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
+            for (int k = 0; k < attributes.Size(); ++k)
+                inside.insert(attributes[k]);
+        }
+    }
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        V.SetSize(3);
+        if (!inside.count(T.Attribute)) {
+            V = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
+        unit.evaluate(V, T, ip);
+        double const norm = V.Norml2();
+        if (norm > 0.0) V /= norm;
+    }
+
+private:
+    CffCoilUnitCurrentDensityEngine unit;
+    std::unordered_set<int> inside;
+};
+
+class GradientEngine : public VectorEngine<GradientEngine> {
+public:
+    GradientEngine(fem::GridFunction const& gf, double factor)
+        : VectorEngine(3), gradient(&gf), factor(factor) {}
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        T.SetIntPoint(&ip);
+        gradient.Eval(V, T, ip);
+        V *= factor;
+    }
+
+private:
+    mutable FastGradientGridFunctionCoefficient gradient;
+    double factor;
+};
+
+} // namespace
+
+void register_coil_coefficient_functions(ExcitationCoilModel const& model,
+                                         CoefficientFunctionManager& manager) {
+    ExcitationCoilModel const* m = &model;
+    auto magnetic = [m]() -> TimeDomainMagneticModel const& {
+        auto found = ExcitationCoilModel::findTransientModel();
+        if (!found)
+            throw std::runtime_error(
+                "ExcitationCoilModel: the coil fields need the transient magnetic model.");
+        (void)m;
+        return *found;
+    };
+    manager.registerCff(std::make_shared<CoilVectorFunction>("CoilUnitElectricCurrentDensity", true, [m] {
+        return std::make_shared<CffCoilUnitCurrentDensityEngine const>(*m);
+    }));
+    manager.registerCff(std::make_shared<CoilScalarFunction>(
+        "CoilUnitPotentialElectricPotential", true, FieldSupport::Continuous, [m] {
+            return std::make_shared<FastGridFunctionCoefficient const>(
+                &m->getUnitSourcePotential().getGridFunction());
+        }));
+    manager.registerCff(
+        std::make_shared<CoilVectorFunction>("CoilUnitPotentialElectricCurrent", true, [m, magnetic] {
+            return std::make_shared<CffCoilUnitPotentialCurrentEngine const>(*m, magnetic());
+        }));
+    manager.registerCff(
+        std::make_shared<CoilScalarFunction>("CoilPotential", true, FieldSupport::Continuous, [m] {
+            return std::make_shared<FastGridFunctionCoefficient const>(
+                &m->getCoilPotentialVar().getGridFunction());
+        }));
+    manager.registerCff(
+        std::make_shared<CoilScalarFunction>("Coil Conductivity", true, FieldSupport::Cell, [m] {
+            return std::make_shared<CellValueEngine<VarCoilConductivity> const>(*m);
+        }));
+    manager.registerCff(
+        std::make_shared<CoilScalarFunction>("Coil Cross Section", false, FieldSupport::Cell, [m] {
+            return std::make_shared<CellValueEngine<VarCoilCrossSection> const>(*m);
+        }));
+    manager.registerCff(std::make_shared<CoilScalarFunction>("Coil Group", false, FieldSupport::Cell, [m] {
+        return std::make_shared<CellValueEngine<VarCoilGroup> const>(*m);
+    }));
+    manager.registerCff(std::make_shared<CoilScalarFunction>("Coil Index", false, FieldSupport::Cell, [m] {
+        return std::make_shared<CoilIndexEngine const>(*m);
+    }));
+    manager.registerCff(std::make_shared<CoilVectorFunction>(
+        "Coil Direction", false, [m] { return std::make_shared<CoilDirectionEngine const>(*m); }));
+    manager.registerCff(
+        std::make_shared<CoilVectorFunction>("Coil Combined Electric Current Density", true, [m] {
+            return std::make_shared<CffCoilCombinedElectricCurrentDensityEngine const>(*m, false);
+        }));
+    manager.registerCff(std::make_shared<CoilVectorFunction>("GeneralizedSourcePotentialCurrent", true, [m] {
+        return std::make_shared<GradientEngine const>(m->getGeneralizedSourcePotential().getGridFunction(),
+                                                      -1.0);
+    }));
+    manager.registerCff(std::make_shared<CoilScalarFunction>(
+        "Generalized Source Potential", true, FieldSupport::Continuous, [m] {
+            return std::make_shared<FastGridFunctionCoefficient const>(
+                &m->getGeneralizedSourcePotential().getGridFunction());
+        }));
+}
+
+} // namespace ostrel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,179 @@
+#pragma once
+// The per-cell mesh fields of the coils and the coefficient engines built on them and on the coil
+// model's potentials: the current density per ampere of every coil (the unit current density), the
+// current density a unit terminal voltage drives through a solid coil, the impressed current density
+// of one coil and of all coils together, and the coils' output fields.
+#include "Core/Coefficients/CffTraits.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Weakforms/MeshField.hpp"
+
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class CoefficientFunctionManager;
+
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+class TimeDomainMagneticModel;
+}
+
+namespace ostrel::Electromagnetics::ExcitationCoil {
+
+class CoilSpecification;
+class ExcitationCoilModel;
+
+// ---- per-cell mesh fields -----------------------------------------------------------------------------
+
+#define OSTREL_COIL_MESH_FIELD(Class, Name)                                                                  \
+    class Class : public MeshField {                                                                         \
+    public:                                                                                                  \
+        static constexpr std::string_view name = Name;                                                       \
+        std::string_view getName() const override { return name; }                                           \
+        double at(int element) const { return (*gridFunction)(element); }                                    \
+    }
+
+/// Conductor cross-section of the cell's coil group at the cell (m²); 0 where not computed.
+OSTREL_COIL_MESH_FIELD(VarCoilCrossSection, "VarCoilCrossSection");
+/// 1 on the cut cells of the closed coils.
+OSTREL_COIL_MESH_FIELD(VarClosedCoilCutMarker, "VarClosedCoilCutMarker");
+/// The conductivity of the coil potential problem in the cell (1 unless equilibrated).
+OSTREL_COIL_MESH_FIELD(VarCoilConductivity, "CoilConductivity");
+/// The coil group (connected piece) of the cell within its coil; −1 outside every coil.
+OSTREL_COIL_MESH_FIELD(VarCoilGroup, "VarCoilGroup");
+/// +1 or −1: the direction of the current of the cell's coil group.
+OSTREL_COIL_MESH_FIELD(VarCoilDirectionSign, "VarCoilDirectionSign");
+/// The number of turns of the cell's stranded coil; 1 elsewhere.
+OSTREL_COIL_MESH_FIELD(VarCoilNumberOfTurns, "VarCoilNumberOfTurns");
+
+#undef OSTREL_COIL_MESH_FIELD
+
+// ---- engines of the coil potentials -------------------------------------------------------------------
+
+/// σ_e of the coil potential problem.
+class CffCoilConductivityEngine : public ScalarEngine<CffCoilConductivityEngine> {
+public:
+    explicit CffCoilConductivityEngine(ExcitationCoilModel const& model);
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+private:
+    VarCoilConductivity conductivity;
+};
+
+/// −σ_e ∇φ, φ the coil potential.
+class CffCoilPotentialFluxEngine : public VectorEngine<CffCoilPotentialFluxEngine> {
+public:
+    explicit CffCoilPotentialFluxEngine(ExcitationCoilModel const& model);
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+private:
+    mutable FastGradientGridFunctionCoefficient gradient;
+    VarCoilConductivity conductivity;
+};
+
+/// c_e ∇h: the gradient of the hat function on the cut cells of the closed coils, 0 elsewhere.
+class CffCoilHatOneSidedEngine : public VectorEngine<CffCoilHatOneSidedEngine> {
+public:
+    explicit CffCoilHatOneSidedEngine(ExcitationCoilModel const& model);
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+private:
+    mutable FastGradientGridFunctionCoefficient gradient;
+    VarClosedCoilCutMarker cut;
+};
+
+/// The current density per ampere of coil current: s_e·N_e·(−σ_e ∇φ + c_e ∇h) (A/m² per A).
+class CffCoilUnitCurrentDensityEngine : public VectorEngine<CffCoilUnitCurrentDensityEngine>,
+                                        public CoefficientOrderTrait {
+public:
+    explicit CffCoilUnitCurrentDensityEngine(ExcitationCoilModel const& model);
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+    int coefficientOrder() const override { return order; }
+
+private:
+    CffCoilPotentialFluxEngine flux;
+    CffCoilHatOneSidedEngine hat;
+    VarCoilNumberOfTurns turns;
+    VarCoilDirectionSign sign;
+    int order;
+};
+
+/// The current density a unit terminal voltage drives through the solid coils: σ·(s_e ∇φ_u), φ_u the
+/// unit-voltage potential (0 on the In terminal, 1 on the Out terminal), σ the magnetic model's
+/// conductivity. It flows from In to Out.
+class CffCoilUnitPotentialCurrentEngine : public VectorEngine<CffCoilUnitPotentialCurrentEngine> {
+public:
+    CffCoilUnitPotentialCurrentEngine(ExcitationCoilModel const& model,
+                                      TimeDomainMagnetic::TimeDomainMagneticModel const& magnetic);
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+private:
+    mutable FastGradientGridFunctionCoefficient gradient;
+    std::shared_ptr<fem::MatrixCoefficient const> conductivity;
+    VarCoilDirectionSign sign;
+};
+
+/// The impressed current density of one coil: its unit current density times its current (stranded
+/// coils, current-driven solid coils), or the unit-voltage current density times its terminal voltage
+/// (voltage-driven solid coils, and the voltage a current-driven solid coil's circuit finds). Zero
+/// outside the coil.
+class CffCoilElectricCurrentDensityEngine : public VectorEngine<CffCoilElectricCurrentDensityEngine>,
+                                            public CoefficientOrderTrait {
+public:
+    CffCoilElectricCurrentDensityEngine(ExcitationCoilModel const& model, CoilSpecification const& coil,
+                                        bool imaginary);
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+    int coefficientOrder() const override { return order; }
+
+    enum class Variant { Current, VoltageUnit, Generator, CurrentWithVoltageCompensation };
+    Variant getVariant() const { return variant; }
+
+private:
+    Marker marker;
+    Variant variant;
+    std::shared_ptr<CffCoilUnitCurrentDensityEngine> unit;
+    std::shared_ptr<CffCoilUnitPotentialCurrentEngine> unitVoltage;
+    std::shared_ptr<fem::Coefficient const> current;
+    std::shared_ptr<fem::Coefficient const> voltage;
+    std::shared_ptr<MeshField> suppression;
+    int order = -1;
+};
+
+/// The impressed current density of all coils: the engine of the coil that owns the cell's attribute
+/// (the first coil in the model's order when two claim it); zero elsewhere.
+class CffCoilCombinedElectricCurrentDensityEngine
+    : public VectorEngine<CffCoilCombinedElectricCurrentDensityEngine> {
+public:
+    CffCoilCombinedElectricCurrentDensityEngine(ExcitationCoilModel const& model, bool imaginary);
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+private:
+    std::unordered_map<int, int> owner;
+    std::vector<std::shared_ptr<CffCoilElectricCurrentDensityEngine>> engines;
+};
+
+/// The coils' Joule heat that the magnetic model's own term leaves out: for a stranded coil of fill
+/// ratio f, (1/f − 1)·J·σ⁻¹·J with J its impressed current density; zero elsewhere.
+class CffCoilOhmicHeatingContributionEngine : public ScalarEngine<CffCoilOhmicHeatingContributionEngine> {
+public:
+    CffCoilOhmicHeatingContributionEngine(ExcitationCoilModel const& model,
+                                          TimeDomainMagnetic::TimeDomainMagneticModel const& magnetic);
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+private:
+    struct Stranded {
+        std::shared_ptr<CffCoilElectricCurrentDensityEngine> current;
+        std::shared_ptr<fem::Coefficient> fillRatio;
+    };
+    std::unordered_map<int, std::size_t> owner;
+    std::vector<Stranded> coils;
+    std::shared_ptr<fem::MatrixCoefficient const> conductivity;
+};
+
+/// Registers the coil model's coefficient functions with the manager, in their fixed order.
+void register_coil_coefficient_functions(ExcitationCoilModel const& model,
+                                         CoefficientFunctionManager& manager);
+
+} // namespace ostrel::Electromagnetics::ExcitationCoil

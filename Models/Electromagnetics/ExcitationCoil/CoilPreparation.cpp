@@ -1,0 +1,511 @@
+#include "Models/Electromagnetics/ExcitationCoil/CoilPreparation.hpp"
+
+#include "Core/Common/Logger.hpp"
+#include "Core/Mesh/DofExtraction.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Core/Mesh/MeshUtilities.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Fem/fem/lininteg.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+namespace ostrel::Electromagnetics::ExcitationCoil {
+
+namespace {
+
+using Diffusion =
+    ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::DiffusionIntegratorFA, 2,
+                                                 false>;
+using GradientLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFGradIntegrator, 0, false>;
+using BoundaryLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::BoundaryLFIntegrator, 0, false>;
+using Flags = WeakFormManager::Flags;
+
+template <class Field>
+Field fieldOf(fem::Mesh* mesh) {
+    return MeshFieldManager::get<Field>(mesh);
+}
+
+fem::Mesh& parMesh(ExcitationCoilModel const& model) {
+    return *model.getMesh().getParMesh();
+}
+
+/// A correction of one coil's potential, solved on the coil model's space.
+class GfCoilPotentialResidual : public GfVariable {
+public:
+    using GfVariable::GfVariable;
+};
+
+using Mass =
+    ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::MassIntegratorFA, 0, false>;
+
+/// A manager on the space whose matrix has an entry on the diagonal of every dof: the coil problems live
+/// on the coil's cells, and the dofs outside them, all held fixed, need a row to be eliminated from.
+std::unique_ptr<WeakFormManager> newManager(fem::FiniteElementSpace& space) {
+    auto manager =
+        std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
+    manager->addForm<Mass>(
+        "ExcitationCoil::DofPattern", Marker(Where::Volume, true), Flags::None,
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<fem::ConstantCoefficient>(0.0)));
+    return manager;
+}
+
+SolverAmg::Settings settingsNamed(std::string name, double tolerance, int iterations, bool fail) {
+    SolverAmg::Settings settings;
+    settings.name = std::move(name);
+    settings.relativeTolerance = tolerance;
+    settings.absoluteTolerance = 0.0;
+    settings.maxIterations = iterations;
+    settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+    settings.lineSmoother = true;
+    settings.lineThreshold = 0.5;
+    settings.krylov = KrylovMethod::PCG;
+    settings.owner = "ExcitationCoilModel";
+    settings.failOnNonConvergence = fail;
+    return settings;
+}
+
+fem::Array<int> toArray(std::unordered_set<int> const& set) {
+    std::vector<int> sorted(set.begin(), set.end());
+    std::sort(sorted.begin(), sorted.end());
+    fem::Array<int> result(static_cast<int>(sorted.size()));
+    for (int k = 0; k < result.Size(); ++k)
+        result[k] = sorted[static_cast<std::size_t>(k)];
+    return result;
+}
+
+Point vertexPoint(fem::Mesh const& mesh, int v) {
+    double const* x = mesh.GetVertex(v);
+    return Point(x[0], x[1], mesh.Dimension() > 2 ? x[2] : 0.0);
+}
+
+double dot(Point const& a, Point const& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+} // namespace
+
+// ---- closed-coil calculations -----------------------------------------------------------------------------
+
+namespace ClosedCoilCalculations {
+
+RankIndex findPointIndex(fem::Mesh& mesh, Point const& point, Marker const& marker) {
+    RankIndex index = RankIndex::Empty();
+    for (int element : MeshIteratorCell(mesh, marker))
+        if (MeshQuery::isPointInsideElement(mesh, element, point)) {
+            index.setIndex(element);
+            break;
+        }
+    index.reduce();
+    if (!index.hasOwner()) throw std::runtime_error("Could not find point index");
+    return index;
+}
+
+void markCutPlane(fem::Mesh& mesh, Point const& origin, Point const& normal, Marker const& marker) {
+    auto cut = fieldOf<VarClosedCoilCutMarker>(&mesh);
+    for (int element : MeshIteratorCell(mesh, marker))
+        (*cut.gridFunction)(element) =
+            MeshQuery::isElementCutByPlane(mesh, element, origin, normal) ? 1.0 : 0.0;
+}
+
+void isolateAnchorPointCellSet(fem::Mesh& mesh, Marker const& marker, RankIndex const& anchor) {
+    auto cut = fieldOf<VarClosedCoilCutMarker>(&mesh);
+    fem::GridFunction components(*cut.gridFunction);
+    assign_connected_components(components);
+    int label = -1;
+    if (anchor.isOwner()) {
+        label = static_cast<int>(components(anchor.getIndex()));
+        if (label == -1) throw std::runtime_error("The anchor point cell is not cut by the plane");
+    }
+    for (int element : MeshIteratorCell(mesh, marker))
+        (*cut.gridFunction)(element) = static_cast<int>(components(element)) == label ? 1.0 : 0.0;
+}
+
+void setupHatFunction(fem::Mesh& mesh, Marker const& marker, Point const& origin, Point const& normal,
+                      GfCoilHatFunction& hat) {
+    auto cut = fieldOf<VarClosedCoilCutMarker>(&mesh);
+    fem::GridFunction& h = hat.getGridFunction();
+    fem::Array<int> vertices;
+    for (int element : MeshIteratorCell(mesh, marker)) {
+        if ((*cut.gridFunction)(element) == 0.0) continue;
+        mesh.GetElementVertices(element, vertices);
+        for (int v : vertices) {
+            Point const p = vertexPoint(mesh, v);
+            h(v) = MeshQuery::distanceToPlane(p, origin, normal) > 0.0 ? 1.0 : 0.0;
+        }
+    }
+}
+
+void setupClosedCoilCut(ExcitationCoilModel const& model, CoilSpecification const& coil,
+                        CoilTopologyClosed const& topology) {
+    Point const& center = topology.getCenter();
+    Point const& d = topology.getDirection();
+    double const length2 = d.x * d.x + d.y * d.y + d.z * d.z;
+    Point n = d;
+    if (length2 > 0.0) {
+        double const length = std::sqrt(length2);
+        n = Point(d.x / length, d.y / length, d.z / length);
+    }
+    Point const seed(center.x + 1e-6 * n.x, center.y + 1e-6 * n.y, center.z + 1e-6 * n.z);
+    {
+        static std::mutex guard;
+        static std::set<std::string> logged;
+        std::string const key =
+            fmt::format("{}|{:.12e}|{:.12e}|{:.12e}", coil.getName(), center.x, center.y, center.z);
+        std::lock_guard<std::mutex> lock(guard);
+        if (logged.insert(key).second)
+            Logger::log(
+                Verbosity::DEFAULT,
+                fmt::format("ClosedCoilCalculations: nudging closed-coil seed for '{}' by {:.0e} m: ({:.6e}, "
+                            "{:.6e}, {:.6e}) -> ({:.6e}, {:.6e}, {:.6e}).",
+                            coil.getName(), 1e-6, center.x, center.y, center.z, seed.x, seed.y, seed.z));
+    }
+    fem::Mesh& mesh = parMesh(model);
+    RankIndex const anchor = findPointIndex(mesh, seed, coil.getMarker());
+    markCutPlane(mesh, seed, d, coil.getMarker());
+    isolateAnchorPointCellSet(mesh, coil.getMarker(), anchor);
+    setupHatFunction(mesh, coil.getMarker(), seed, d, model.getCoilHatFunction());
+}
+
+double normalizeElectricCurrent(fem::Mesh& mesh, CoilSpecification const& coil, Marker const& marker,
+                                ExcitationCoilModel const& model) {
+    CffCoilUnitCurrentDensityEngine j(model);
+    CffCoilHatOneSidedEngine g(model);
+    fem::FiniteElementSpace const& space = model.getFeSpace();
+    double sum = 0.0;
+    fem::Vector jv(3);
+    fem::Vector gv(3);
+    for (int element : MeshIteratorCell(mesh, marker)) {
+        fem::ElementTransformation* T = mesh.GetElementTransformation(element);
+        int const order = space.GetFE(element)->GetOrder();
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(element), 2 * order);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            g.evaluate(gv, *T, ip);
+            if (gv.Normlinf() == 0.0) continue;
+            j.evaluate(jv, *T, ip);
+            sum += ip.weight * T->Weight() * (jv * gv);
+        }
+    }
+    if (auto const* stranded = dynamic_cast<CoilTypeStranded const*>(coil.getType().get()))
+        sum /= static_cast<double>(stranded->getNumberOfTurns());
+    return sum;
+}
+
+void assignCoilGroups(fem::Mesh& mesh, Coils const& coils) {
+    auto groups = fieldOf<VarCoilGroup>(&mesh);
+    auto signs = fieldOf<VarCoilDirectionSign>(&mesh);
+    *groups.gridFunction = -1.0;
+    *signs.gridFunction = 1.0;
+    fem::GridFunction w(*groups.gridFunction);
+    for (auto const& coil : coils) {
+        w = 0.0;
+        for (int element : MeshIteratorCell(mesh, coil->getMarker()))
+            w(element) = 1.0;
+        assign_connected_components(w);
+        int largest = -1;
+        for (int element : MeshIteratorCell(mesh, coil->getMarker())) {
+            (*groups.gridFunction)(element) = w(element);
+            largest = std::max(largest, static_cast<int>(w(element)));
+        }
+        std::vector<int> ids;
+        for (int g = 0; g <= largest; ++g)
+            ids.push_back(g);
+        coil->setGroupIds(ids);
+        Marker const& reverse = coil->getReverseDirection();
+        if (reverse.isEmpty()) continue;
+        std::vector<int> sign(static_cast<std::size_t>(largest + 1), 0);
+        for (int element : MeshIteratorCell(mesh, coil->getMarker())) {
+            int const g = static_cast<int>(w(element));
+            int const s = reverse.contains(mesh.GetAttribute(element)) ? -1 : 1;
+            int& held = sign[static_cast<std::size_t>(g)];
+            if (held == 0)
+                held = s;
+            else if (held != s)
+                throw std::runtime_error(fmt::format("Coil '{}': reverse_direction marker splits coil group "
+                                                     "{} between reversed and non-reversed "
+                                                     "cells. The flag must be uniform inside each disjoint "
+                                                     "piece — either include the whole piece in "
+                                                     "the marker or none of it.",
+                                                     coil->getName(), g));
+        }
+        for (int element : MeshIteratorCell(mesh, coil->getMarker()))
+            (*signs.gridFunction)(element) = sign[static_cast<std::size_t>(w(element))] == -1 ? -1.0 : 1.0;
+    }
+}
+
+} // namespace ClosedCoilCalculations
+
+// ---- form attachment
+// ----------------------------------------------------------------------------------------
+
+namespace CoilHelper {
+
+std::map<int, std::vector<int>> getBoundaryAttributesByGroup(fem::Mesh& mesh, Marker const& marker,
+                                                             VarCoilGroup const& groups) {
+    std::map<int, std::vector<int>> result;
+    fem::Array<int> const& attributes = marker.getAssociatedAttributes();
+    for (int k = 0; k < attributes.Size(); ++k) {
+        int const attribute = attributes[k];
+        int group = -1;
+        for (int b = 0; b < mesh.GetNBE(); ++b) {
+            if (mesh.GetBdrAttribute(b) != attribute) continue;
+            int e1 = -1;
+            int e2 = -1;
+            mesh.GetFaceElements(mesh.GetBdrElementFace(b), &e1, &e2);
+            int const e = e1 >= 0 ? e1 : e2;
+            if (e < 0) continue;
+            group = static_cast<int>(groups.at(e));
+            break;
+        }
+        if (group >= 0) result[group].push_back(attribute);
+    }
+    return result;
+}
+
+void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
+                         CoilSpecification const& coil, CoilTopologyOpen const& topology) {
+    manager.addForm<Diffusion>(
+        "CoilHelper::OpenCoilGradGammaGrad", coil.getMarker(), Flags::None,
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<CffCoilConductivityEngine>(model)));
+    manager.addForm<GradientLoad>(
+        "CoilHelper::OpenCoilPotentialFlux", coil.getMarker(),
+        std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<CffCoilPotentialFluxEngine>(model)));
+    fem::Mesh& mesh = parMesh(model);
+    auto const groups = fieldOf<VarCoilGroup>(&mesh);
+    auto const in = getBoundaryAttributesByGroup(mesh, topology.getInMarker(), groups);
+    auto const out = getBoundaryAttributesByGroup(mesh, topology.getOutMarker(), groups);
+    for (int g : coil.getGroupIds()) {
+        if (!in.count(g) || !out.count(g))
+            throw std::runtime_error(
+                "Coil group missing in/out boundary attributes; check that every disjoint coil "
+                "piece has both an In and an Out face in the supplied markers.");
+        Marker const inMarker(Where::Boundary, in.at(g));
+        Marker const outMarker(Where::Boundary, out.at(g));
+        double const inArea = MeshProperties::getBoundaryArea(inMarker);
+        double const outArea = MeshProperties::getBoundaryArea(outMarker);
+        if (!(inArea > 0.0) || !(outArea > 0.0))
+            throw std::runtime_error(
+                fmt::format("Coil '{}': a terminal of group {} has no area (In {} m², Out {} m²).",
+                            coil.getName(), g, inArea, outArea));
+        manager.addForm<BoundaryLoad>(fmt::format("UnitCurrentBoundaryForm::In{}", g), inMarker,
+                                      std::shared_ptr<fem::Coefficient const>(
+                                          std::make_shared<fem::ConstantCoefficient>(1.0 / inArea)));
+        manager.addForm<BoundaryLoad>(fmt::format("UnitCurrentBoundaryForm::Out{}", g), outMarker,
+                                      std::shared_ptr<fem::Coefficient const>(
+                                          std::make_shared<fem::ConstantCoefficient>(-1.0 / outArea)));
+    }
+}
+
+void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
+                           CoilSpecification const& coil, CoilTopologyClosed const& topology) {
+    ClosedCoilCalculations::setupClosedCoilCut(model, coil, topology);
+    manager.addForm<Diffusion>(
+        "CoilHelper::ClosedCoilGradGammaGrad", coil.getMarker(), Flags::None,
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<CffCoilConductivityEngine>(model)));
+    manager.addForm<GradientLoad>(
+        "CoilHelper::ClosedCoilHatFunction", coil.getMarker(),
+        std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<CffCoilHatOneSidedEngine>(model)));
+}
+
+fem::Array<int> getNonCoilDofs(ExcitationCoilModel const& model, CoilSpecification const& coil, bool single,
+                               bool perGroup) {
+    fem::FiniteElementSpace const& space = model.getFeSpace();
+    std::unordered_set<int> fixed = DofExtraction::getVolumeDofsComplement(space, coil.getMarker());
+    if (perGroup && !coil.getGroupIds().empty()) {
+        fem::Mesh& mesh = parMesh(model);
+        auto const groups = fieldOf<VarCoilGroup>(&mesh);
+        fem::Array<int> dofs;
+        for (int g : coil.getGroupIds()) {
+            int pick = -1;
+            for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
+                if (static_cast<int>(groups.at(element)) != g) continue;
+                space.GetElementDofs(element, dofs);
+                for (int d : dofs)
+                    if (d != -1) {
+                        pick = d >= 0 ? d : -1 - d;
+                        break;
+                    }
+                if (pick >= 0) break;
+            }
+            if (pick < 0) throw std::runtime_error("No dof found inside coil group!");
+            fixed.insert(pick);
+        }
+    } else if (single) {
+        fixed.insert(DofExtraction::fixSingleDof(space, coil.getMarker()));
+    }
+    return toArray(DofExtraction::localDofsToTrueDofs(space, fixed));
+}
+
+} // namespace CoilHelper
+
+// ---- potential solves
+// -----------------------------------------------------------------------------------------
+
+namespace ExcitationCoilSolver {
+
+void markEddySuppressionLayer(ExcitationCoilModel const& model, Coils const& coils) {
+    Mesh const& mesh = model.getMesh();
+    fem::Mesh& fmesh = *mesh.getParMesh();
+    for (auto const& coil : coils) {
+        if (dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) {
+            auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&fmesh);
+            fill(mesh, field, coil->getMarker(), 1.0);
+            continue;
+        }
+        auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil->getType().get());
+        auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
+        if (!solid || !open || solid->getDriveMethod() != CoilTypeSolid::DriveMethod::Source) continue;
+        // The skin layer at the inflow terminal: the coil's cells with a vertex on an In face.
+        std::unordered_set<int> terminal;
+        fem::Array<int> vertices;
+        for (int b = 0; b < fmesh.GetNBE(); ++b) {
+            if (!open->getInMarker().contains(fmesh.GetBdrAttribute(b))) continue;
+            fmesh.GetBdrElementVertices(b, vertices);
+            for (int v : vertices)
+                terminal.insert(v);
+        }
+        auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&fmesh);
+        for (int element : MeshIteratorCell(fmesh, coil->getMarker())) {
+            fmesh.GetElementVertices(element, vertices);
+            for (int v : vertices)
+                if (terminal.count(v)) {
+                    (*field.gridFunction)(element) = 1.0;
+                    break;
+                }
+        }
+    }
+}
+
+void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& potential, GfCoilHatFunction& hat,
+                        Coils const& coils) {
+    fem::FiniteElementSpace& space = potential.getSpace();
+    fem::Mesh& mesh = parMesh(model);
+    auto const settings =
+        settingsNamed("ExcitationCoil::Coil Potential Calculation", coilPotentialTolerance, 2000, false);
+    for (auto const& coil : coils) {
+        GfCoilPotentialResidual residual(space);
+        auto manager = newManager(space);
+        auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
+        auto const* closed = dynamic_cast<CoilTopologyClosed const*>(coil->getTopology().get());
+        if (open)
+            CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
+        else if (closed)
+            CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
+        else
+            throw std::runtime_error("Unknown coil topology!");
+        manager->getField(0).assembleAndFinalize();
+        fem::Array<int> const essential =
+            CoilHelper::getNonCoilDofs(model, *coil, true, open && coil->getGroupIds().size() > 1);
+        SolverAmg::solve(*manager, residual, essential, settings);
+        std::unordered_set<int> const dofs = DofExtraction::getVolumeDofs(space, coil->getMarker());
+        fem::GridFunction& phi = potential.getGridFunction();
+        fem::GridFunction const& r = residual.getGridFunction();
+        for (int d : dofs) {
+            int const k = d >= 0 ? d : -1 - d;
+            phi(k) += r(k);
+        }
+        if (!closed) continue;
+        double const current =
+            ClosedCoilCalculations::normalizeElectricCurrent(mesh, *coil, coil->getMarker(), model);
+        if (!std::isfinite(current) || std::abs(current) < 1e-300)
+            throw std::runtime_error(fmt::format(
+                "ExcitationCoilModel: the potential of closed coil '{}' carries {} A through its cut; check "
+                "its "
+                "centre and direction (the cut must cross the conductor once, across the current path).",
+                coil->getName(), current));
+        double const scale = 1.0 / current;
+        for (int d : dofs) {
+            int const k = d >= 0 ? d : -1 - d;
+            phi(k) *= scale;
+        }
+        fem::GridFunction& h = hat.getGridFunction();
+        for (int d : DofExtraction::getVolumeDofs(hat.getSpace(), coil->getMarker())) {
+            int const k = d >= 0 ? d : -1 - d;
+            h(k) *= scale;
+        }
+    }
+}
+
+void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPotential& unit,
+                        Coils const& coils) {
+    fem::FiniteElementSpace& space = unit.getSpace();
+    auto const settings = settingsNamed("ExcitationCoil::Unit Voltage Potential", 1e-12, 2000, true);
+    for (auto const& coil : coils) {
+        if (!dynamic_cast<CoilTypeSolid const*>(coil->getType().get())) continue;
+        auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
+        if (!open) throw std::runtime_error("Only open coils are supported.");
+        GfCoilPotentialResidual residual(space);
+        auto manager = newManager(space);
+        fem::Array<int> essential =
+            CoilHelper::getNonCoilDofs(model, *coil, false, coil->getGroupIds().size() > 1);
+        auto magnetic = ExcitationCoilModel::findTransientModel();
+        if (!magnetic)
+            throw std::runtime_error(fmt::format(
+                "ExcitationCoilModel: solid coil '{}' needs the transient magnetic model.", coil->getName()));
+        std::shared_ptr<fem::MatrixCoefficient const> sigma =
+            std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(*magnetic);
+        manager->addForm<Diffusion>("CrossSectionHelper::GradGammaGrad", coil->getMarker(), Flags::None,
+                                    sigma);
+        fem::GridFunction& r = residual.getGridFunction();
+        auto fixTerminal = [&](Marker const& terminal, double value) {
+            fem::ConstantCoefficient constant(value);
+            fem::Array<int> const& flags = terminal.getMarker();
+            fem::Array<int> list;
+            space.GetEssentialTrueDofs(flags, list);
+            r.ProjectBdrCoefficient(constant, flags);
+            essential.Append(list);
+        };
+        fixTerminal(open->getInMarker(), 0.0);
+        fixTerminal(open->getOutMarker(), 1.0);
+        manager->getField(0).assembleAndFinalize();
+        SolverAmg::solve(*manager, residual, essential, settings);
+        fem::GridFunction& u = unit.getGridFunction();
+        for (int d : DofExtraction::getVolumeDofs(space, coil->getMarker())) {
+            int const k = d >= 0 ? d : -1 - d;
+            u(k) = r(k); // a coil's own dofs are set, not added to what a mesh change carried over
+        }
+    }
+}
+
+void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential, Coils const& coils) {
+    fem::GridFunction& gf = potential.getGridFunction();
+    gf = 0.0;
+    for (auto const& coil : coils) {
+        auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
+        if (!open) continue;
+        fem::ConstantCoefficient one(1.0);
+        gf.ProjectBdrCoefficient(one, open->getInMarker().getMarker());
+    }
+}
+
+} // namespace ExcitationCoilSolver
+
+} // namespace ostrel::Electromagnetics::ExcitationCoil

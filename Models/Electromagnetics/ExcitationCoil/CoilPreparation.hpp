@@ -1,0 +1,87 @@
+#pragma once
+// The preparation of the coils before the magnetic solve: coil groups (connected pieces) and their
+// direction signs, the cuts and hat functions of the closed coils, the conduction problems whose
+// solutions carry one ampere through every coil (the coil potential) or give the potential of a unit
+// terminal voltage across a solid open coil (the unit source potential), and the eddy-current
+// suppression flags of the coils.
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/Point.hpp"
+
+#include "Fem/general/array.hpp"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace fem {
+class Mesh;
+}
+class Mesh;
+class WeakFormManager;
+
+namespace ostrel::Electromagnetics::ExcitationCoil {
+
+class CoilSpecification;
+class CoilTopologyClosed;
+class CoilTopologyOpen;
+class ExcitationCoilModel;
+class GfCoilHatFunction;
+class GfCoilPotential;
+class GfGeneralizedSourcePotential;
+class GfUnitSourceElectricPotential;
+class VarCoilGroup;
+
+using Coils = std::vector<std::shared_ptr<CoilSpecification>>;
+
+namespace ClosedCoilCalculations {
+/// The first cell of the marker (ascending) that contains the point; "Could not find point index" when none.
+RankIndex findPointIndex(fem::Mesh& mesh, Point const& point, Marker const& marker);
+/// 1 on the marker's cells cut by the plane, 0 on its other cells.
+void markCutPlane(fem::Mesh& mesh, Point const& origin, Point const& normal, Marker const& marker);
+/// Keeps only the cut cells face-connected to the anchor's; "The anchor point cell is not cut by the
+/// plane" when the anchor is not cut.
+void isolateAnchorPointCellSet(fem::Mesh& mesh, Marker const& marker, RankIndex const& anchor);
+/// Hat 1 on the vertices of the cut cells on the positive side of the plane, 0 on the others.
+void setupHatFunction(fem::Mesh& mesh, Marker const& marker, Point const& origin, Point const& normal,
+                      GfCoilHatFunction& hat);
+/// The cut set-up of a closed coil: seed nudged 1e-6 m along the direction, anchor, cut, hat.
+void setupClosedCoilCut(ExcitationCoilModel const& model, CoilSpecification const& coil,
+                        CoilTopologyClosed const& topology);
+/// The current per turn that the coil potential and hat function carry through the coil's cut.
+double normalizeElectricCurrent(fem::Mesh& mesh, CoilSpecification const& coil, Marker const& marker,
+                                ExcitationCoilModel const& model);
+/// Coil groups (connected pieces, per coil from 0) and direction signs (reverse-direction markers).
+void assignCoilGroups(fem::Mesh& mesh, Coils const& coils);
+} // namespace ClosedCoilCalculations
+
+namespace CoilHelper {
+void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
+                         CoilSpecification const& coil, CoilTopologyOpen const& topology);
+void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
+                           CoilSpecification const& coil, CoilTopologyClosed const& topology);
+/// group → the boundary attributes of the marker that touch that group (in the marker's order).
+std::map<int, std::vector<int>> getBoundaryAttributesByGroup(fem::Mesh& mesh, Marker const& marker,
+                                                             VarCoilGroup const& groups);
+/// True dofs of the coil model's space to hold fixed: every dof outside the coil, plus one inside each
+/// group (perGroup) or one inside the coil (single).
+fem::Array<int> getNonCoilDofs(ExcitationCoilModel const& model, CoilSpecification const& coil, bool single,
+                               bool perGroup);
+} // namespace CoilHelper
+
+namespace ExcitationCoilSolver {
+void markEddySuppressionLayer(ExcitationCoilModel const& model, Coils const& coils);
+/// The unit-current potential of every coil (open: 1 A from In to Out per group; closed: normalised
+/// through the cut).
+void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& potential, GfCoilHatFunction& hat,
+                        Coils const& coils);
+/// The unit-voltage potential of every solid open coil: 0 on In, 1 on Out.
+void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPotential& potential,
+                        Coils const& coils);
+/// 1 on the In terminals of the open coils, 0 elsewhere.
+void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential, Coils const& coils);
+/// The coil-potential solves' relative tolerance.
+constexpr double coilPotentialTolerance = 1e-12;
+} // namespace ExcitationCoilSolver
+
+} // namespace ostrel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,416 @@
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+
+#include "Base/Traits/MaterialTraits.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/MeshField.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilPreparation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace ostrel::Electromagnetics::ExcitationCoil {
+
+using TimeDomainMagnetic::TimeDomainMagneticModel;
+
+namespace {
+[[maybe_unused]] bool const registered =
+    Serialization::registerClass<ExcitationCoilModel>(ExcitationCoilModel::className);
+
+template <class T>
+T& required(std::unique_ptr<T> const& pointer, std::string_view what) {
+    if (!pointer)
+        throw std::runtime_error(
+            fmt::format("ExcitationCoilModel: the {} does not exist before initialize.", what));
+    return *pointer;
+}
+} // namespace
+
+ExcitationCoilModel::ExcitationCoilModel() : SerializableObject(className) {}
+
+ExcitationCoilModel::ExcitationCoilModel(Properties const& properties)
+    : SerializableObject(className, properties) {
+    Properties list;
+    properties.load(list, "Coils");
+    if (!list.getJson().is_array()) Properties::raise_key_not_found_error("Coils");
+    if (!list.getJson().is_array())
+        throw std::runtime_error("Unknown key \"Coils\" encountered during deserialization.");
+    std::set<std::string, std::less<>> names;
+    for (auto const& element : list.getJson()) {
+        auto coil = std::make_shared<CoilSpecification>(Properties(element));
+        if (!names.insert(std::string(coil->getName())).second)
+            throw std::invalid_argument(fmt::format(
+                "ExcitationCoilModel: two coils are named '{}'; coil names must differ.", coil->getName()));
+        coils.push_back(std::move(coil));
+    }
+}
+
+ExcitationCoilModel::~ExcitationCoilModel() = default;
+
+void ExcitationCoilModel::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    nlohmann::json list = nlohmann::json::array();
+    for (auto const& coil : coils) {
+        Properties child;
+        coil->save(child);
+        list.push_back(child.getJson());
+    }
+    properties.save("Coils", list);
+}
+
+std::shared_ptr<TimeDomainMagneticModel> ExcitationCoilModel::findTransientModel() {
+    Simulation* simulation = Simulation::getInstance();
+    if (!simulation || !simulation->getModelManager()) return nullptr;
+    return simulation->getModelManager()->has<TimeDomainMagneticModel>(false);
+}
+
+// ---- coils
+// ----------------------------------------------------------------------------------------------------
+
+void ExcitationCoilModel::addCoilSpecification(std::shared_ptr<CoilSpecification> coil) {
+    if (!coil) throw std::invalid_argument("ExcitationCoilModel::addCoilSpecification: the coil is null.");
+    for (auto const& held : coils)
+        if (held->getName() == coil->getName())
+            throw std::invalid_argument(
+                fmt::format("ExcitationCoilModel::addCoilSpecification: a coil named '{}' exists already.",
+                            coil->getName()));
+    if (isInitialized()) coil->configureCircuit();
+    coils.push_back(std::move(coil));
+    potentialsReady = false;
+}
+
+bool ExcitationCoilModel::providesCircuitCoupling() const {
+    for (auto const& coil : coils)
+        if (coil->providesCircuitCoupling()) return true;
+    return false;
+}
+
+// ---- accessors
+// ------------------------------------------------------------------------------------------------
+
+Mesh& ExcitationCoilModel::getMesh() const {
+    Simulation* simulation = Simulation::getInstance();
+    if (!simulation || !simulation->getDomain() || !simulation->getDomain()->getMesh())
+        throw std::runtime_error("ExcitationCoilModel: the simulation holds no mesh.");
+    return *simulation->getDomain()->getMesh();
+}
+
+fem::FiniteElementSpace& ExcitationCoilModel::getFeSpace() const {
+    if (!feSpace)
+        throw std::runtime_error("ExcitationCoilModel: the space does not exist before initialize.");
+    return *feSpace;
+}
+
+fem::FiniteElementSpace& ExcitationCoilModel::getFirstOrderSpace() const {
+    if (!firstOrderSpace)
+        throw std::runtime_error("ExcitationCoilModel: the space does not exist before initialize.");
+    return *firstOrderSpace;
+}
+
+GfCoilPotential& ExcitationCoilModel::getCoilPotentialVar() const {
+    return required(coilPotential, "coil potential");
+}
+GfCoilHatFunction& ExcitationCoilModel::getCoilHatVar() const {
+    return required(coilHat, "coil hat function");
+}
+GfUnitSourceElectricPotential& ExcitationCoilModel::getUnitSourcePotential() const {
+    return required(unitSourcePotential, "unit source potential");
+}
+GfGeneralizedSourcePotential& ExcitationCoilModel::getGeneralizedSourcePotential() const {
+    return required(generalizedSourcePotential, "generalized source potential");
+}
+GfCrossSectionPotential& ExcitationCoilModel::getCrossSectionPotential() const {
+    return required(crossSectionPotential, "cross-section potential");
+}
+
+bool ExcitationCoilModel::isSteady() const {
+    Simulation* simulation = Simulation::getInstance();
+    return !simulation || dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) == nullptr;
+}
+
+// ---- ModelTrait
+// -----------------------------------------------------------------------------------------------
+
+void ExcitationCoilModel::registerCoefficientFunctions(CoefficientFunctionManager& manager) {
+    register_coil_coefficient_functions(*this, manager);
+}
+
+void ExcitationCoilModel::provideCouplings(ostrel::Coupling::CouplingRegistry& registry) const {
+    ExcitationCoilModel const* self = this;
+    registry.provide<ostrel::Coupling::SourceCurrentDensity>(
+        *this, [self]() -> std::shared_ptr<fem::VectorCoefficient const> {
+            return std::make_shared<CffCoilCombinedElectricCurrentDensityEngine const>(*self, false);
+        });
+}
+
+void ExcitationCoilModel::buildFeSpace(int order) {
+    fem::Mesh* mesh = getMesh().getParMesh();
+    coilPotential.reset();
+    coilHat.reset();
+    unitSourcePotential.reset();
+    crossSectionPotential.reset();
+    generalizedSourcePotential.reset();
+    feSpace = std::make_shared<FeSpaceHOne>(mesh, order, mesh->Dimension(), 1, 1, 0);
+    firstOrderSpace = std::make_shared<FeSpaceHOne>(mesh, 1, mesh->Dimension(), 1, 1, 0);
+    coilPotential = std::make_unique<GfCoilPotential>(*feSpace);
+    coilHat = std::make_unique<GfCoilHatFunction>(*firstOrderSpace);
+    unitSourcePotential = std::make_unique<GfUnitSourceElectricPotential>(*feSpace);
+    crossSectionPotential = std::make_unique<GfCrossSectionPotential>(*firstOrderSpace);
+    generalizedSourcePotential = std::make_unique<GfGeneralizedSourcePotential>(*feSpace);
+}
+
+void ExcitationCoilModel::createMeshFields() const {
+    Mesh const& mesh = getMesh();
+    MeshFieldManager::create<VarCoilCrossSection>(mesh, 0.0);
+    MeshFieldManager::create<VarClosedCoilCutMarker>(mesh, 0.0);
+    MeshFieldManager::create<VarCoilConductivity>(mesh, 1.0);
+    MeshFieldManager::create<VarCoilGroup>(mesh, -1.0);
+    MeshFieldManager::create<VarCoilDirectionSign>(mesh, 1.0);
+    MeshFieldManager::create<VarCoilNumberOfTurns>(mesh, 1.0);
+    fillNumberOfTurns();
+}
+
+void ExcitationCoilModel::fillNumberOfTurns() const {
+    Mesh const& mesh = getMesh();
+    auto turns = MeshFieldManager::create<VarCoilNumberOfTurns>(mesh, 1.0);
+    for (auto const& coil : coils)
+        if (auto const* stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get()))
+            fill(mesh, turns, coil->getMarker(), static_cast<double>(stranded->getNumberOfTurns()));
+}
+
+bool ExcitationCoilModel::initialize(Domain const&) {
+    auto magnetic = findTransientModel();
+    if (!magnetic)
+        throw std::runtime_error(
+            "ExcitationCoilModel::initialize: no coupled magnetic model found "
+            "(TimeDomainMagneticModel or TimeHarmonicMagneticModel must be registered).");
+    if (!magnetic->isInitialized()) return false;
+    buildFeSpace(magnetic->getOrder());
+    createMeshFields();
+    potentialsReady = false;
+    // The circuits are chosen now, when the magnetic model and the runner are known.
+    for (auto const& coil : coils)
+        coil->configureCircuit();
+    setInitialized(true);
+    return true;
+}
+
+bool ExcitationCoilModel::initializeSolution() {
+    PerformanceTracker const scope("ExcitationCoilModel::initializeSolution");
+    ++preparations;
+    Mesh& mesh = getMesh();
+    ExcitationCoilSolver::markEddySuppressionLayer(*this, coils);
+    fillNumberOfTurns();
+    ClosedCoilCalculations::assignCoilGroups(*mesh.getParMesh(), coils);
+    getCoilPotentialVar().getGridFunction() = 0.0;
+    getCoilHatVar().getGridFunction() = 0.0;
+    ExcitationCoilSolver::calculateGeneralizedSourcePotential(getGeneralizedSourcePotential(), coils);
+    getUnitSourcePotential().getGridFunction() = 0.0;
+    ExcitationCoilSolver::solveUnitPotential(*this, getUnitSourcePotential(), coils);
+    ExcitationCoilSolver::solveCoilPotential(*this, getCoilPotentialVar(), getCoilHatVar(), coils);
+    potentialsReady = true;
+    return false;
+}
+
+std::optional<double> ExcitationCoilModel::solve() {
+    if (!potentialsReady) initializeSolution();
+    if (isSteady())
+        for (auto const& coil : coils) {
+            // The steady circuit of a voltage-driven stranded coil is the resistive balance I = U/R.
+            if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
+            auto* voltage = dynamic_cast<CoilExcitationVoltage*>(coil->getExcitation().get());
+            if (!voltage) continue;
+            double const R = voltage->getResistance();
+            if (!(R > 0.0) || !std::isfinite(R))
+                throw std::runtime_error(fmt::format("ExcitationCoilModel: coil '{}' has the series "
+                                                     "resistance {} Ω; it must be a finite number above 0.",
+                                                     coil->getName(), R));
+            voltage->setCurrent(Value(voltage->getVoltage().Scalar() / R));
+        }
+    return std::nullopt;
+}
+
+void ExcitationCoilModel::reset() {
+    for (auto const& coil : coils)
+        coil->reset();
+    setInitialized(false);
+}
+
+void ExcitationCoilModel::registerForms(ModelManager const& manager, bool) {
+    auto magnetic = manager.has<TimeDomainMagneticModel>(false);
+    if (!magnetic) return;
+    for (auto const& coil : coils)
+        magnetic->registerSource(
+            coil->getName(), coil->getMarker(),
+            std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, false));
+}
+
+void ExcitationCoilModel::meshChange(MeshChangeEvent, MeshChangeContext const&) {
+    potentialsReady = false;
+    if (!feSpace) return;
+    PerformanceTracker const scope("ExcitationCoilModel::update");
+    // The coil potentials are recomputed on the new mesh from nothing, so no value of the old mesh is
+    // added twice.
+    buildFeSpace(feSpace->GetMaxElementOrder());
+    createMeshFields();
+}
+
+std::shared_ptr<fem::Coefficient const>
+ExcitationCoilModel::getOhmicHeatingContribution(TimeDomainMagneticModel const& model) const {
+    bool anyStranded = false;
+    for (auto const& coil : coils)
+        anyStranded = anyStranded || dynamic_cast<CoilTypeStranded const*>(coil->getType().get()) != nullptr;
+    if (!anyStranded || !feSpace) return nullptr;
+    return std::make_shared<CffCoilOhmicHeatingContributionEngine const>(*this, model);
+}
+
+// ---- validation
+// -------------------------------------------------------------------------------------------------
+
+Validation ExcitationCoilModel::validate(ValidationContext const& context) const {
+    Validation result;
+    auto const magnetic = context.manager.has<TimeDomainMagneticModel>(false);
+    if (!magnetic) return result;
+    bool const steady = isSteady();
+    for (auto const& coil : coils) {
+        bool const stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get()) != nullptr;
+        auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil->getType().get());
+        auto const* voltage = dynamic_cast<CoilExcitationVoltage const*>(coil->getExcitation().get());
+        auto const* current = dynamic_cast<CoilExcitationCurrent const*>(coil->getExcitation().get());
+        bool const circuit =
+            (stranded && voltage) ||
+            (solid && current && !steady && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Circuit);
+        if (coil->getExcitation()->hasImaginaryPart())
+            result.append(
+                Validation::Error(fmt::format("ExcitationCoilModel: coil '{}' has an excitation with an "
+                                              "imaginary part; the transient magnetic model "
+                                              "takes real excitations only.",
+                                              coil->getName())));
+        if (voltage) {
+            double const R = voltage->getResistance();
+            if (stranded && (!(R > 0.0) || !std::isfinite(R)))
+                result.append(
+                    Validation::Error(fmt::format("ExcitationCoilModel: coil '{}' has the series resistance "
+                                                  "{} Ω; it must be a finite number above 0.",
+                                                  coil->getName(), R)));
+        }
+        if ((circuit || solid) && magnetic->getFormulation() != Common::Formulation::A)
+            result.append(
+                Validation::Error(fmt::format("ExcitationCoilModel: {} coil '{}' needs the A formulation.",
+                                              circuit ? "circuit-coupled" : "solid", coil->getName())));
+    }
+    if (!context.topology) return result;
+    MeshTopology const& topology = *context.topology;
+    std::set<int> domain;
+    fem::Array<int> const& magneticAttributes = magnetic->getMarker().getAssociatedAttributes();
+    for (int k = 0; k < magneticAttributes.Size(); ++k)
+        domain.insert(magneticAttributes[k]);
+    std::unordered_set<int> covered;
+    fem::Array<int> const flux =
+        get_condition_attributes<TimeDomainMagnetic::TangentialMagneticFluxBoundaryCondition>(
+            *magnetic, fem::Array<int>());
+    for (int k = 0; k < flux.Size(); ++k)
+        covered.insert(flux[k]);
+    auto const& exterior = topology.exteriorBoundaryAttributes();
+    for (auto const& coil : coils) {
+        if (coil->getMarker().getWhere() != Where::Volume) {
+            result.append(Validation::Error(fmt::format(
+                "ExcitationCoilModel: coil '{}': coil_cell_sums: Marker must be defined on volume elements.",
+                coil->getName())));
+            continue;
+        }
+        bool outside = false;
+        for (int a : topology.neighbourVolumes(coil->getMarker()))
+            outside = outside || !domain.count(a);
+        fem::Array<int> const& own = coil->getMarker().getAssociatedAttributes();
+        for (int k = 0; k < own.Size(); ++k)
+            outside = outside || !domain.count(own[k]);
+        if (outside)
+            result.append(Validation::Error(
+                fmt::format("ExcitationCoilModel: coil '{}' borders a volume outside the magnetic domain.",
+                            coil->getName())));
+        auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
+        if (!open) continue;
+        for (auto const& [label, terminal] :
+             {std::pair<std::string_view, Marker const*>{"In", &open->getInMarker()},
+              {"Out", &open->getOutMarker()}}) {
+            std::string const names = join_attribute_names(*terminal, ", ");
+            if (!topology.isPopulated(*terminal)) {
+                result.append(Validation::Error(fmt::format(
+                    "ExcitationCoilModel: open coil '{}' {} terminal ({}) references no boundary faces.",
+                    coil->getName(), label, names)));
+                continue;
+            }
+            bool failed = false;
+            fem::Array<int> const& attributes = terminal->getAssociatedAttributes();
+            for (int k = 0; k < attributes.Size() && !failed; ++k) {
+                int const b = attributes[k];
+                auto const& touching = topology.touchingVolumes(b);
+                bool touchesDomain = false;
+                bool allInDomain = true;
+                for (int v : touching) {
+                    touchesDomain = touchesDomain || domain.count(v);
+                    allInDomain = allInDomain && domain.count(v);
+                }
+                if (!touchesDomain || (!exterior.count(b) && (touching.empty() || allInDomain)))
+                    failed = true;
+            }
+            if (failed) {
+                result.append(
+                    Validation::Error(fmt::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) must "
+                                                  "lie on the outer boundary of the magnetic "
+                                                  "domain.",
+                                                  coil->getName(), label, names)));
+                continue;
+            }
+            bool all = !covered.empty();
+            for (int k = 0; k < attributes.Size(); ++k)
+                all = all && covered.count(attributes[k]);
+            if (!all)
+                result.append(
+                    Validation::Error(fmt::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) "
+                                                  "requires a TangentialMagneticFluxBoundaryCondition "
+                                                  "that covers this boundary.",
+                                                  coil->getName(), label, names)));
+        }
+    }
+    // Coils whose cells share a face or a vertex would add their potentials on the shared dofs.
+    for (std::size_t i = 0; i < coils.size(); ++i)
+        for (std::size_t j = i + 1; j < coils.size(); ++j) {
+            bool touch = false;
+            fem::Array<int> const& a = coils[i]->getMarker().getAssociatedAttributes();
+            fem::Array<int> const& b = coils[j]->getMarker().getAssociatedAttributes();
+            for (int k = 0; k < a.Size() && !touch; ++k) {
+                if (b.Find(a[k]) >= 0) touch = true;
+                for (int n : topology.neighbourVolumes(a[k]))
+                    touch = touch || b.Find(n) >= 0;
+            }
+            if (touch)
+                result.append(Validation::Error(fmt::format("ExcitationCoilModel: coils '{}' and '{}' touch.",
+                                                            coils[i]->getName(), coils[j]->getName())));
+        }
+    return result;
+}
+
+} // namespace ostrel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,219 @@
+// Coils against hand calculations, through the whole chain (coil preparation, impressed current
+// density, transient magnetic model, circuit rows):
+//   - a straight stranded bar of section S with N turns: J = N/S per ampere along its axis;
+//   - a voltage-driven solid copper bar under a steady runner: I = σUS/ℓ, Joule heat U·I;
+//   - a thick ring coil (inner radius a, outer b, height 2l, current density J): at its centre
+//     B_z = μ0 J l ln((b + √(b² + l²))/(a + √(a² + l²)));
+//   - the same ring driven by a voltage step behind a resistance: the backward-Euler recursion of the
+//     RL circuit with L = Ψ/I of a magnetostatic run, and the exponential (U/R)(1 − e^{−t/τ});
+//   - the coil model added before or after the magnetic model and the runner: the same currents.
+// The ring is one octant (x, y, z ≥ 0): its end faces on the planes x = 0 and y = 0 are the terminals of
+// an open coil carrying the current across the symmetry planes, where B is tangential (as on the outer
+// box); on z = 0 B is normal (the natural condition).
+#include "Models/Electromagnetics/ExcitationCoil/tests/CoilTestSupport.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/intrules.hpp"
+
+#include <cmath>
+#include <vector>
+
+using namespace coiltest;
+using namespace ostrel::Electromagnetics::ExcitationCoil;
+
+namespace {
+
+constexpr double mu0 = ostrel::Electromagnetics::mu0;
+
+std::shared_ptr<CoilSpecification> openCoil(std::string name, std::shared_ptr<CoilType> type,
+                                            std::shared_ptr<CoilExcitation> excitation) {
+    return std::make_shared<CoilSpecification>(
+        std::move(name), Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {2})),
+        std::move(type), std::move(excitation));
+}
+
+/// ∫ f over the cells of attribute 1 (component `component` of a vector, or the scalar).
+template <class Engine>
+double integrateOverConductor(fem::Mesh& mesh, Engine& engine, int component, int order) {
+    double sum = 0.0;
+    Marker const conductor(Where::Volume, {1});
+    for (int element : MeshIteratorCell(mesh, conductor)) {
+        fem::ElementTransformation* T = mesh.GetElementTransformation(element);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(element), order);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            double value;
+            if constexpr (std::is_base_of_v<fem::VectorCoefficient, Engine>) {
+                fem::Vector v(3);
+                engine.Eval(v, *T, ip);
+                value = v(component);
+            } else {
+                value = engine.Eval(*T, ip);
+            }
+            sum += ip.weight * T->Weight() * value;
+        }
+    }
+    return sum;
+}
+
+// ---- straight bar ----------------------------------------------------------------------------------------
+
+TEST(ExcitationCoilBar, AStrandedBarCarriesNOverSPerAmpereAlongItsAxisAtFirstAndSecondOrder) {
+    for (int order : {1, 2}) {
+        CoilCase c(mesh("bar_box.geo", "-order 1"), order, 0.0, {1, 2, 3});
+        c.coils->addCoilSpecification(openCoil("bar", std::make_shared<CoilTypeStranded>(20, nullptr),
+                                               std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+        c.start(std::make_shared<SteadyRunner>(1));
+        c.coils->solve();
+        CffCoilUnitCurrentDensityEngine unit(*c.coils);
+        auto section = c.simulation->getCoefficientManager()->getCffScalar("Coil Cross Section");
+        ASSERT_TRUE(section);
+        auto direction = c.simulation->getCoefficientManager()->getCffVector("Coil Direction")->getEngine();
+        fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+        fem::Vector J(3), d(3);
+        int checked = 0;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+            fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+            T->SetIntPoint(&ip);
+            const_cast<fem::VectorCoefficient&>(*direction).Eval(d, *T, ip);
+            if (mesh.GetAttribute(e) != 1) {
+                EXPECT_TRUE(std::isnan(d(0)) && std::isnan(d(1)) && std::isnan(d(2))) << e;
+                continue;
+            }
+            unit.Eval(J, *T, ip);
+            EXPECT_NEAR(J(0), 2e5, 2e5 * 1e-10) << "order " << order << ", cell " << e;
+            EXPECT_NEAR(J(1), 0.0, 2e5 * 1e-10);
+            EXPECT_NEAR(J(2), 0.0, 2e5 * 1e-10);
+            EXPECT_NEAR(d(0), 1.0, 1e-10);
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
+    }
+}
+
+TEST(ExcitationCoilBar, AVoltageDrivenSolidBarCarriesSigmaUSOverLengthFromInToOutAndHeatsUI) {
+    double const sigma = 5.8e7, U = 1e-3, S = 1e-4, length = 0.1;
+    double const I = sigma * U * S / length; // 58 A
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, sigma, {1, 2, 3});
+    c.coils->addCoilSpecification(
+        openCoil("bar", std::make_shared<CoilTypeSolid>(),
+                 std::make_shared<CoilExcitationVoltage>(constant(U), constant(0.0))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    quiet([&] { c.simulation->run(); });
+    fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+    CffCoilCombinedElectricCurrentDensityEngine J(*c.coils, false);
+    EXPECT_NEAR(integrateOverConductor(mesh, J, 0, 2) / length, I, I * 1e-6);
+    EXPECT_NEAR(integrateOverConductor(mesh, J, 1, 2), 0.0, I * 1e-9);
+    auto heat = c.simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+    EXPECT_NEAR(integrateOverConductor(mesh, const_cast<fem::Coefficient&>(*heat), 0, 2), U * I,
+                U * I * 1e-6);
+    // The unit-voltage potential: 0 on In, 1 on Out, linear in between.
+    fem::GridFunction const& phi = c.coils->getUnitSourcePotential().getGridFunction();
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (mesh.GetAttribute(e) != 1) continue;
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+        T->SetIntPoint(&ip);
+        fem::Vector x;
+        T->Transform(ip, x);
+        EXPECT_NEAR(phi.GetValue(*T, ip), x(0) / length, 1e-12);
+    }
+}
+
+// ---- ring
+// ----------------------------------------------------------------------------------------------------
+
+constexpr double a = 0.05, b = 0.07, l = 0.02;
+constexpr int turns = 100;
+// The octant's terminals carry the current of half the coil's section: 0.5 A per turn gives the current
+// density N·I/((b − a)·2l) of the whole coil at 1 A.
+constexpr double octantCurrent = 0.5;
+
+double centreField(double J) {
+    return mu0 * J * l * std::log((b + std::sqrt(b * b + l * l)) / (a + std::sqrt(a * a + l * l)));
+}
+
+std::string ringMesh(int order) {
+    return mesh("ring_octant.geo",
+                "-order " + std::to_string(order) + " -setnumber hc 0.02 -setnumber hf 0.35");
+}
+
+std::shared_ptr<CoilSpecification> ringCoil(std::shared_ptr<CoilExcitation> excitation) {
+    return openCoil("ring", std::make_shared<CoilTypeStranded>(turns, nullptr), std::move(excitation));
+}
+
+/// The flux linkage per ampere of the ring from a magnetostatic run at 1 A: Ψ = ∫ J_u·A.
+double ringInductance(int order) {
+    CoilCase c(ringMesh(order), order, 0.0, {1, 2, 3, 4, 6});
+    c.coils->addCoilSpecification(ringCoil(std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    quiet([&] { c.simulation->run(); });
+    CffCoilUnitCurrentDensityEngine unit(*c.coils);
+    fem::FiniteElementSpace const& space = c.magnetic->getFeSpace();
+    fem::Vector b = LinearSystemContributions::assembleSourceCurrentContribution(
+        space, unit, Marker(Where::Volume, {1}).getMarker(), space.GetTrueVSize());
+    fem::Vector A;
+    c.magnetic->getMagneticVectorPotential().getGridFunction().GetTrueDofs(A);
+    return b * A;
+}
+
+TEST(ExcitationCoilRing, TheCentreFieldOfAThickRingFollowsItsClosedForm) {
+    double const J = turns * 1.0 / ((b - a) * 2 * l);
+    ASSERT_NEAR(J, 1.25e5, 1e-9);
+    ASSERT_NEAR(centreField(J), 1.00056e-3, 1e-8);
+    CoilCase c(ringMesh(2), 2, 0.0, {1, 2, 3, 4, 6});
+    c.coils->addCoilSpecification(ringCoil(std::make_shared<CoilExcitationCurrent>(constant(octantCurrent))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    quiet([&] { c.simulation->run(); });
+    fem::Vector const B = c.flux({1e-3, 1e-3, 1e-3});
+    EXPECT_NEAR(B(2), centreField(J), 0.01 * centreField(J));
+}
+
+TEST(ExcitationCoilRing, AVoltageStepFollowsTheBackwardEulerRecursionAndTheExponential) {
+    double const R = 1.0, U = 1.0;
+    double const L = ringInductance(1);
+    ASSERT_GT(L, 0.0);
+    double const tau = L / R, dt = tau / 100;
+    std::vector<double> currents;
+    for (bool coilsFirst : {false, true}) {
+        CoilCase c(ringMesh(1), 1, 0.0, {1, 2, 3, 4, 6});
+        auto excitation = std::make_shared<CoilExcitationVoltage>(constant(U), constant(R));
+        c.coils->addCoilSpecification(ringCoil(excitation));
+        auto runner = std::make_shared<UnsteadyRunner>(3 * tau, dt, 1);
+        c.start(runner, coilsFirst);
+        EXPECT_EQ(c.coils->getCoilSpecifications().front()->getUpdater().kind(), "StrandedVoltageCoil");
+        double expected = 0.0;
+        // The second run (the coil model added before the magnetic model and the runner) repeats the first
+        // steps of the first one.
+        int const steps = coilsFirst ? 10 : 300;
+        for (int n = 1; n <= steps; ++n) {
+            quiet([&] { runner->advance(1); });
+            expected += dt / (L + R * dt) * (U - R * expected);
+            double const current = excitation->getCurrent().Scalar();
+            ASSERT_NEAR(current, expected, 1e-6 * expected) << "step " << n;
+            if (coilsFirst)
+                EXPECT_NEAR(current, currents[static_cast<std::size_t>(n - 1)], 1e-12 * expected)
+                    << "step " << n;
+            else
+                currents.push_back(current);
+            if (n == 100) {
+                EXPECT_NEAR(current, 0.630289, 1e-5);
+                EXPECT_NEAR(current, (U / R) * (1 - std::exp(-1.0)), 0.01 * (U / R) * (1 - std::exp(-1.0)));
+            }
+            if (n == 300) {
+                EXPECT_NEAR(current, 0.949466, 1e-5);
+                EXPECT_NEAR(current, (U / R) * (1 - std::exp(-3.0)), 0.01 * (U / R) * (1 - std::exp(-3.0)));
+            }
+        }
+    }
+}
+
+} // namespace
