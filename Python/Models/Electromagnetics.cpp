@@ -2,6 +2,7 @@
 // in the order below (later steps copy shared classes from earlier ones).
 #include "Python/Models/AngularGrid.hpp"
 #include "Python/Models/Electrostatics.hpp"
+#include "Python/Models/ExcitationCoil.hpp"
 #include "Python/Models/TimeDomainMagnetic.hpp"
 #include "Python/Registration.hpp"
 
@@ -12,7 +13,8 @@ namespace kp = ostrel::py;
 
 namespace {
 void register_Electromagnetics_ExcitationCoil(py::module_& em) {
-    em.def_submodule("coil");
+    py::module_ coil = em.def_submodule("coil");
+    register_Electromagnetics_ExcitationCoil_Classes(coil);
 }
 void register_Electromagnetics_CoreLossModel(py::module_& em) {
     em.def_submodule("core_loss");

@@ -37,7 +37,7 @@ double positive(std::string_view owner, std::string_view key, double value) {
     return value;
 }
 
-double readNumber(Properties const& properties, std::string_view owner, std::string_view key) {
+double readNumber(Properties const& properties, std::string_view key) {
     double value = 0.0;
     properties.load(value, key);
     return value;
@@ -117,7 +117,7 @@ StrandedWireSpecificationFillRatio::StrandedWireSpecificationFillRatio(Propertie
 }
 
 void StrandedWireSpecificationFillRatio::load(Properties const& properties) {
-    double const value = readNumber(properties, "StrandedWireSpecificationFillRatio", "FillRatio");
+    double const value = readNumber(properties, "FillRatio");
     if (!std::isfinite(value) || value <= 0.0 || value > 1.0)
         throw std::invalid_argument(fmt::format(
             "StrandedWireSpecificationFillRatio: \"FillRatio\" must lie in (0, 1], got {}.", value));
@@ -146,7 +146,7 @@ StrandedWireSpecificationWireCrossSection::StrandedWireSpecificationWireCrossSec
 
 void StrandedWireSpecificationWireCrossSection::load(Properties const& properties) {
     wireCrossSection = positive("StrandedWireSpecificationWireCrossSection", "WireCrossSection",
-                                readNumber(properties, "", "WireCrossSection"));
+                                readNumber(properties, "WireCrossSection"));
 }
 
 void StrandedWireSpecificationWireCrossSection::save(Properties& properties) const {
@@ -170,7 +170,7 @@ StrandedWireSpecificationWireDiameter::StrandedWireSpecificationWireDiameter(Pro
 
 void StrandedWireSpecificationWireDiameter::load(Properties const& properties) {
     wireDiameter = positive("StrandedWireSpecificationWireDiameter", "WireDiameter",
-                            readNumber(properties, "", "WireDiameter"));
+                            readNumber(properties, "WireDiameter"));
 }
 
 void StrandedWireSpecificationWireDiameter::save(Properties& properties) const {

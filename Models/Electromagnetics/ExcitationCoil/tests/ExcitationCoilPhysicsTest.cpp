@@ -16,6 +16,7 @@
 #include "Core/Mesh/MeshIteratorCell.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilPreparation.hpp"
 
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/intrules.hpp"
@@ -214,6 +215,56 @@ TEST(ExcitationCoilRing, AVoltageStepFollowsTheBackwardEulerRecursionAndTheExpon
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The whole ring as a closed coil: the cut through the seed (0.06, 0, 0) across the direction ŷ carries
+// one ampere per turn after the normalisation, and the centre field follows the closed form.
+TEST(ExcitationCoilRing, AClosedRingCarriesOneAmperePerTurnThroughItsCutAndGivesTheCentreField) {
+    double const J = turns * 1.0 / ((b - a) * 2 * l);
+    CoilCase c(mesh("ring_full.geo", "-order 2 -setnumber hc 0.025 -setnumber hf 0.35"), 2, 0.0, {1});
+    c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+        "ring", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyClosed>(0.06, 0.0, 0.0, 0.0, 1.0, 0.0),
+        std::make_shared<CoilTypeStranded>(turns, nullptr),
+        std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    quiet([&] { c.simulation->run(); });
+    auto const& coil = *c.coils->getCoilSpecifications().front();
+    double const perTurn = ClosedCoilCalculations::normalizeElectricCurrent(
+        *c.simulation->getMesh()->getParMesh(), coil, coil.getMarker(), *c.coils);
+    // The normalisation scaled the potential and the hat function alike: measured with the hat scaled
+    // back to its rise from 0 to 1, the cut carries one ampere per turn.
+    double hatMax = 0.0;
+    fem::GridFunction const& hat = c.coils->getCoilHatVar().getGridFunction();
+    for (int k = 0; k < hat.Size(); ++k)
+        hatMax = std::max(hatMax, hat(k));
+    EXPECT_NEAR(perTurn / hatMax, 1.0, 1e-10);
+    // Every cross-section carries it: (1/2π) ∫ J_u·θ̂/r over the ring is the mean current per turn.
+    fem::Mesh& m = *c.simulation->getMesh()->getParMesh();
+    CffCoilUnitCurrentDensityEngine unit(*c.coils);
+    double sum = 0.0;
+    Marker const ring(Where::Volume, {1});
+    for (int e : MeshIteratorCell(m, ring)) {
+        fem::ElementTransformation* T = m.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(m.GetElementGeometry(e), 6);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            fem::Vector x, j(3);
+            T->Transform(ip, x);
+            unit.Eval(j, *T, ip);
+            sum += ip.weight * T->Weight() * (-x(1) * j(0) + x(0) * j(1)) / (x(0) * x(0) + x(1) * x(1));
+        }
+    }
+    EXPECT_NEAR(sum / (2 * M_PI) / turns, 1.0, 1e-3);
+    // On this coarse mesh (one cell across the conductor, the cut one cell thick) the centre field is
+    // within 12 %; the example refines it.
+    fem::Vector const B = c.flux({1e-3, 1e-3, 1e-3});
+    EXPECT_NEAR(B(2), centreField(J), 0.12 * centreField(J));
 }
 
 } // namespace
