@@ -123,7 +123,7 @@ RankIndex findPointIndex(fem::Mesh& mesh, Point const& point, Marker const& mark
             break;
         }
     index.reduce();
-    if (!index.hasOwner()) throw std::runtime_error("Could not find point index");
+    if (!index.isValid()) throw std::runtime_error("Could not find point index");
     return index;
 }
 

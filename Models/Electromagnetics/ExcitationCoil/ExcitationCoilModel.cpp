@@ -355,7 +355,10 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         for (auto const& [label, terminal] :
              {std::pair<std::string_view, Marker const*>{"In", &open->getInMarker()},
               {"Out", &open->getOutMarker()}}) {
-            std::string const names = join_attribute_names(*terminal, ", ");
+            std::string names = join_attribute_names(*terminal, ", ");
+            if (names.empty()) // a marker given by numbers names no set: show its numbers
+                for (int k = 0; k < terminal->getAssociatedAttributes().Size(); ++k)
+                    names += (k ? ", " : "") + std::to_string(terminal->getAssociatedAttributes()[k]);
             if (!topology.isPopulated(*terminal)) {
                 result.append(Validation::Error(fmt::format(
                     "ExcitationCoilModel: open coil '{}' {} terminal ({}) references no boundary faces.",
