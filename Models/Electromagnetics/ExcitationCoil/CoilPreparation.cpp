@@ -105,10 +105,6 @@ Point vertexPoint(fem::Mesh const& mesh, int v) {
     return Point(x[0], x[1], mesh.Dimension() > 2 ? x[2] : 0.0);
 }
 
-double dot(Point const& a, Point const& b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
 } // namespace
 
 // ---- closed-coil calculations -----------------------------------------------------------------------------

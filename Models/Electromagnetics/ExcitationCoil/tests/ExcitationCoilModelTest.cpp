@@ -273,7 +273,9 @@ TEST(ExcitationCoilUpdaters, ASolidCurrentCoilWithACircuitAddsABlockOnlyUnderAnU
         else
             c.start(std::make_shared<SteadyRunner>(1));
         EXPECT_EQ(coil->getUpdater().kind(), unsteady ? "SolidCurrentCoil" : "NullUpdate");
-        if (unsteady) EXPECT_EQ(coil->getBlockInfos().front().name, "Solid Current Coil (c)");
+        if (unsteady) {
+            EXPECT_EQ(coil->getBlockInfos().front().name, "Solid Current Coil (c)");
+        }
     }
 }
 
