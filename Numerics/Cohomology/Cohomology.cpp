@@ -502,15 +502,101 @@ computeFirstCohomologyGeneratorsGatheredDs(fem::Mesh const& mesh, std::set<int> 
 
 } // namespace ds
 
+namespace {
+
+/// The edges of the faces on the outer boundary of the mesh.
+std::vector<bool> boundaryEdges(fem::Mesh const& mesh, ds::Topology const& topology) {
+    std::vector<bool> boundary(static_cast<std::size_t>(topology.numEdges), false);
+    for (int f = 0; f < mesh.GetNumFaces(); ++f) {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (e1 >= 0 && e2 >= 0) continue;
+        for (ds::FaceEdge const& fe : topology.faceEdges[static_cast<std::size_t>(f)])
+            boundary[static_cast<std::size_t>(fe.edge)] = true;
+    }
+    return boundary;
+}
+
+/// h − δφ with φ zero away from the outer boundary and, on each connected part of the boundary where h is
+/// exact, the potential of h: the cut keeps its class and no longer meets that part of the boundary, where
+/// the tangential field may be prescribed.
+void detachFromBoundary(fem::Mesh const& mesh, ds::Topology const& topology,
+                        std::vector<bool> const& boundary, std::vector<double>& h) {
+    int const nv = mesh.GetNV();
+    std::vector<double> phi(static_cast<std::size_t>(nv), 0.0);
+    std::vector<int> part(static_cast<std::size_t>(nv), -1);
+    std::vector<std::vector<int>> members;
+    std::deque<int> queue;
+    for (int root = 0; root < nv; ++root) {
+        if (part[static_cast<std::size_t>(root)] >= 0) continue;
+        bool onBoundary = false;
+        for (auto const& [e, w] : topology.vertexEdges[static_cast<std::size_t>(root)])
+            onBoundary = onBoundary || boundary[static_cast<std::size_t>(e)];
+        if (!onBoundary) continue;
+        int const id = static_cast<int>(members.size());
+        members.emplace_back();
+        part[static_cast<std::size_t>(root)] = id;
+        queue.push_back(root);
+        while (!queue.empty()) {
+            int const u = queue.front();
+            queue.pop_front();
+            members.back().push_back(u);
+            for (auto const& [e, w] : topology.vertexEdges[static_cast<std::size_t>(u)]) {
+                if (!boundary[static_cast<std::size_t>(e)] || part[static_cast<std::size_t>(w)] >= 0)
+                    continue;
+                part[static_cast<std::size_t>(w)] = id;
+                bool const forward = topology.edgeVertices[static_cast<std::size_t>(e)].first == u;
+                double const value = h[static_cast<std::size_t>(e)];
+                phi[static_cast<std::size_t>(w)] =
+                    phi[static_cast<std::size_t>(u)] + (forward ? value : -value);
+                queue.push_back(w);
+            }
+        }
+    }
+    // A part where h is not exact (a boundary that is not simply connected) keeps h as it is.
+    std::vector<bool> exact(members.size(), true);
+    for (int e = 0; e < topology.numEdges; ++e) {
+        if (!boundary[static_cast<std::size_t>(e)]) continue;
+        auto const [a, b] = topology.edgeVertices[static_cast<std::size_t>(e)];
+        double const defect = h[static_cast<std::size_t>(e)] -
+                              (phi[static_cast<std::size_t>(b)] - phi[static_cast<std::size_t>(a)]);
+        if (std::abs(defect) > 1e-9)
+            exact[static_cast<std::size_t>(part[static_cast<std::size_t>(a)])] = false;
+    }
+    for (std::size_t k = 0; k < members.size(); ++k)
+        if (!exact[k])
+            for (int v : members[k])
+                phi[static_cast<std::size_t>(v)] = 0.0;
+    for (int e = 0; e < topology.numEdges; ++e) {
+        auto const [a, b] = topology.edgeVertices[static_cast<std::size_t>(e)];
+        h[static_cast<std::size_t>(e)] -= phi[static_cast<std::size_t>(b)] - phi[static_cast<std::size_t>(a)];
+    }
+}
+
+} // namespace
+
 std::vector<Generator> computeFirstCohomologyGenerators(fem::Mesh const& mesh,
                                                         std::set<int> const& conductors) {
     std::vector<Generator> result;
-    for (auto const& unit : ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, conductors)) {
+    auto const units = ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, conductors);
+    if (units.empty()) return result;
+    ds::Topology const topology = ds::buildTopology(mesh);
+    std::vector<bool> const boundary = boundaryEdges(mesh, topology);
+    for (auto const& unit : units) {
+        std::vector<double> h(static_cast<std::size_t>(topology.numEdges), 0.0);
+        for (ds::UnitPeriodEdge const& edge : unit) {
+            int const e = topology.edgeOf(edge.firstVertex, edge.secondVertex);
+            bool const forward = topology.edgeVertices[static_cast<std::size_t>(e)].first == edge.firstVertex;
+            h[static_cast<std::size_t>(e)] = forward ? edge.value : -edge.value;
+        }
+        detachFromBoundary(mesh, topology, boundary, h);
         Generator generator;
-        generator.reserve(unit.size());
-        for (ds::UnitPeriodEdge const& edge : unit)
-            generator.push_back(
-                {edge.firstVertex, edge.secondVertex, edge.value >= 0.0 ? 1 : -1, edge.value});
+        for (int e = 0; e < topology.numEdges; ++e) {
+            double const value = h[static_cast<std::size_t>(e)];
+            if (std::abs(value) < 1e-9) continue;
+            auto const [a, b] = topology.edgeVertices[static_cast<std::size_t>(e)];
+            generator.push_back({a, b, value > 0.0 ? 1 : -1, value});
+        }
         result.push_back(std::move(generator));
     }
     return result;

@@ -34,9 +34,10 @@ using Generator = std::vector<GeneratorEdge>;
 
 /// One cut per independent conductor loop: the generators of the region outside `conductors` (volume
 /// attribute numbers), each scaled to unit period (its circulation around the loop it links is ±1),
-/// empty when the conductors are simply connected. Throws when the mesh is not three-dimensional, or
-/// when the interface between conductors and the rest is not a closed two-sided surface (a conductor
-/// touching the outer boundary, two conductor pieces meeting along an edge).
+/// empty when the conductors are simply connected. A cut meets no edge of the outer boundary (on every
+/// simply connected part of it), so that it leaves a tangential field prescribed there alone. Throws when the
+/// mesh is not three-dimensional, or when the interface between conductors and the rest is not a closed
+/// two-sided surface (a conductor touching the outer boundary, two conductor pieces meeting along an edge).
 std::vector<Generator> computeFirstCohomologyGenerators(fem::Mesh const& mesh,
                                                         std::set<int> const& conductors);
 

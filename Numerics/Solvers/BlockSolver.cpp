@@ -92,6 +92,38 @@ BlockSolver::Result BlockSolver::solve(WeakFormManager& manager, std::vector<Fie
     {
         PerformanceTracker scope("BlockSolver::formCouplings");
         for (const WeakFormManager::CouplingBlock& block : manager.getCouplingBlocks()) {
+            // The held values of one field act on the other field's free rows through the coupling:
+            // they move to the right-hand side before their columns are zeroed.
+            {
+                fem::SparseMatrix& C = block.form->SpMat();
+                if (!C.Finalized()) C.Finalize();
+                const FieldSpec& rowSpec = specs[static_cast<std::size_t>(block.row)];
+                const FieldSpec& colSpec = specs[static_cast<std::size_t>(block.col)];
+                const fem::Vector& xr = X.GetBlock(block.row);
+                const fem::Vector& xc = X.GetBlock(block.col);
+                fem::Vector heldCol(xc.Size()), heldRow(xr.Size());
+                heldCol = 0.0;
+                heldRow = 0.0;
+                for (int d : colSpec.essentialTrueDofs)
+                    heldCol(d) = xc(d);
+                for (int d : rowSpec.essentialTrueDofs)
+                    heldRow(d) = xr(d);
+                fem::Vector toRow(C.Height()), toCol(C.Width());
+                C.Mult(heldCol, toRow);
+                C.MultTranspose(heldRow, toCol);
+                std::vector<char> rowHeld(static_cast<std::size_t>(xr.Size()), 0),
+                    colHeld(static_cast<std::size_t>(xc.Size()), 0);
+                for (int d : rowSpec.essentialTrueDofs)
+                    rowHeld[static_cast<std::size_t>(d)] = 1;
+                for (int d : colSpec.essentialTrueDofs)
+                    colHeld[static_cast<std::size_t>(d)] = 1;
+                fem::Vector& br = B.GetBlock(block.row);
+                fem::Vector& bc = B.GetBlock(block.col);
+                for (int i = 0; i < br.Size(); ++i)
+                    if (!rowHeld[static_cast<std::size_t>(i)]) br(i) -= couplingCoefficient * toRow(i);
+                for (int j = 0; j < bc.Size(); ++j)
+                    if (!colHeld[static_cast<std::size_t>(j)]) bc(j) -= couplingCoefficient * toCol(j);
+            }
             fem::OperatorHandle handle;
             block.form->FormRectangularSystemMatrix(
                 specs[static_cast<std::size_t>(block.col)].essentialTrueDofs,

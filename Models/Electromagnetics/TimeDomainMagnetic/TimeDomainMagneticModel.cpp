@@ -2,6 +2,7 @@
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/ClientServer/PropertiesPanel.hpp"
+#include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -16,6 +17,7 @@
 #include "Core/Weakforms/MeshField.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/NormalMagneticFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
@@ -177,20 +179,6 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
     if (dimension != 3)
         throw std::runtime_error(fmt::format("{} needs a three-dimensional mesh; the mesh is {}-dimensional.",
                                              modelName, dimension));
-    if (formulation == Formulation::TOmega) {
-        bool conducting = false;
-        for (auto const& material : materials)
-            if (material->isConductive()) {
-                conducting = true;
-                break;
-            }
-        if (conducting && unsteadyRunner())
-            throw std::runtime_error(fmt::format(
-                "{}: eddy currents in the T-Omega formulation are not available yet; use the A formulation, or "
-                "a steady runner, or non-conducting materials.",
-                modelName));
-    }
-
     // Everything of an earlier initialisation is replaced; the variables refer to their spaces.
     weakFormManager.reset();
     magneticVectorPotential.reset();
@@ -203,6 +191,12 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
     omegaFeSpace.reset();
     currentVectorPotentialFeSpace.reset();
     eddyCurrentsActive = false;
+    impressedSourceFields.clear();
+    sourceFormsRegistered = false;
+    impressedSourceTime.reset();
+    loopDofs.clear();
+    loopsBuilt = false;
+    carriedLoopCurrents.clear();
     assemblyProjectionCache = nullptr;
     transferProjectionCache = nullptr;
     cachedMatrix.reset();
@@ -252,6 +246,7 @@ void TimeDomainMagneticModel::registerForms(ModelManager const&, bool reRegistra
     if (formulation == Formulation::TOmega) {
         for (auto const& material : materials)
             material->registerWeakForms(*this, forms, false);
+        registerHeldCurrentPotentialForm();
         return;
     }
     magnetostaticFormsActive = doMagnetostaticInitialization && !reRegistration;
@@ -262,6 +257,27 @@ void TimeDomainMagneticModel::registerForms(ModelManager const&, bool reRegistra
 }
 
 void TimeDomainMagneticModel::clearForms() {
+    // The coils register their sources again with their forms; the impressed fields stay for them.
+    if (formulation == Formulation::TOmega) registeredSources.clear();
+    sourceFormsRegistered = false;
+    resetAllForms();
+}
+
+void TimeDomainMagneticModel::registerHeldCurrentPotentialForm() {
+    if (!weakFormManager || weakFormManager->numberOfFields() < 2) return;
+    // T is held outside the conductors, where no material adds a form: a zero mass over the whole region
+    // gives those rows the diagonal entry that holding a dof needs.
+    using VectorMass = ostrel::Core::WeakForms::GeneralBilinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA, 0, false>;
+    WeakFormField& field = weakFormManager->getField(1);
+    field.setSkipZeros(false);
+    field.addForm<VectorMass>("TimeDomainMagneticModel::HeldCurrentVectorPotential", Marker(Where::Volume, true),
+                              WeakFormManager::Flags::None,
+                              std::shared_ptr<fem::Coefficient const>(
+                                  std::make_shared<CffConstantScalar::CffEngine const>(0.0)));
+}
+
+void TimeDomainMagneticModel::resetAllForms() {
     if (!weakFormManager) return;
     for (int k = 0; k < weakFormManager->numberOfFields(); ++k)
         weakFormManager->getField(k).resetForms();
@@ -271,9 +287,13 @@ void TimeDomainMagneticModel::clearForms() {
 void TimeDomainMagneticModel::updateTimeStep(double, double) {
     if (formulation == Formulation::A) {
         copyInto(magneticVectorPotential.get(), magneticVectorPotentialOld.get());
-    } else if (eddyCurrentsActive) {
-        copyInto(currentVectorPotential.get(), currentVectorPotentialOld.get());
-        copyInto(magneticScalarPotential.get(), magneticScalarPotentialOld.get());
+    } else {
+        for (auto const& source : impressedSourceFields)
+            source->storePrevious();
+        if (eddyCurrentsActive) {
+            copyInto(currentVectorPotential.get(), currentVectorPotentialOld.get());
+            copyInto(magneticScalarPotential.get(), magneticScalarPotentialOld.get());
+        }
     }
 }
 
@@ -284,6 +304,9 @@ void TimeDomainMagneticModel::reset() {
     zero(currentVectorPotential.get());
     zero(currentVectorPotentialOld.get());
     zero(magneticScalarPotentialOld.get());
+    for (LoopDof& loop : loopDofs)
+        loop.current = 0.0;
+    impressedSourceTime.reset();
 }
 
 // ---- mesh change, refinement, validation ----------------------------------------------------------------
@@ -295,12 +318,36 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
         if (event == MeshChangeEvent::PartialReplace)
             throw std::runtime_error("TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in "
                                      "Magnetic (T-Ω) formulation.");
-        // Ω is interpolated on refinement and rebalancing and restarts from zero on a new mesh.
-        if (magneticScalarPotentialOld)
-            ostrel::applyMeshChange(event, context, {magneticScalarPotential.get(), magneticScalarPotentialOld.get()});
+        assemblyProjectionCache = nullptr;
+        transferProjectionCache = nullptr;
+        // Ω and T with their previous values are interpolated on refinement and rebalancing and restart from
+        // zero on a new mesh.
+        if (eddyCurrentsActive)
+            ostrel::applyMeshChange(event, context,
+                                    {magneticScalarPotential.get(), magneticScalarPotentialOld.get(),
+                                     currentVectorPotential.get(), currentVectorPotentialOld.get()});
         else
             ostrel::applyMeshChange(event, context, {magneticScalarPotential.get()});
-        weakFormManager->getField(0).update();
+        for (int k = 0; k < weakFormManager->numberOfFields(); ++k)
+            weakFormManager->getField(k).update();
+        // The cuts, the loop bases and the impressed fields belong to the old mesh: the loops are found again
+        // at the next eddy solve (keeping their currents when their number is unchanged), and the impressed
+        // fields form their cuts and operators again, keeping their values where the mesh was refined.
+        carriedLoopCurrents.clear();
+        for (LoopDof const& loop : loopDofs)
+            carriedLoopCurrents.push_back(loop.current);
+        loopDofs.clear();
+        loopsBuilt = false;
+        bool const interpolate = event == MeshChangeEvent::Refine || event == MeshChangeEvent::Rebalance;
+        if (interpolate) {
+            for (auto const& source : impressedSourceFields)
+                source->meshChanged(true);
+        } else {
+            impressedSourceFields.clear();
+            carriedLoopCurrents.clear();
+        }
+        impressedSourceTime.reset();
+        sourceFormsRegistered = false;
         return;
     }
     if (!feSpace) return;

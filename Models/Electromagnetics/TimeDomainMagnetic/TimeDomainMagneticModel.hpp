@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,7 +146,8 @@ public:
     /// Zeroes every existing potential.
     void reset() override;
     void registerForms(ModelManager const& manager, bool reRegistration) override;
-    /// Removes every form of every field and the coupling blocks.
+    /// Removes every form of every field and the coupling blocks; TOmega also forgets the registered sources
+    /// (their impressed fields are kept and reused by name when the sources come back).
     void clearForms() override;
     std::string_view getModelName() const override { return modelName; }
     std::string_view getName() const override { return className; }
@@ -174,15 +176,22 @@ public:
     /// The matrix-free assembly of the A field's forms: returns the local matrix; r1 the Newton residual
     /// action, r2 the previous-step (auxiliary-source) action.
     std::unique_ptr<fem::SparseMatrix> assembleOmpCeedAForm(fem::Vector& r1, fem::Vector& r2, bool& history) const;
-    /// Builds the loop-current degrees of freedom once in the model's life (TOmega with eddy currents).
+    /// Builds the loop-current degrees of freedom once per mesh (TOmega with eddy currents).
     void buildLoopDofsOnce() const;
-    /// One iteration of the coupled T-Ω eddy-current solve.
+    /// One iteration of the coupled T-Ω eddy-current solve (Ω everywhere, T free inside the conducting cells,
+    /// one current per conductor loop); the magnetostatic variant holds T. Returns the relative change of
+    /// (Ω, T).
     std::optional<double> solveEddyTOmega(bool magnetostatic);
+    /// The attributes whose cells all conduct (conductive material, conductivity above zero, eddy currents
+    /// not suppressed).
+    std::set<int> conductingAttributes() const;
+    /// Per element: whether it conducts (see conductingAttributes).
+    std::vector<char> conductingElements() const;
 
     // ---- sources and couplings ----------------------------------------------------------------------------
     /// A: adds the source's current density as a load on the marker; TOmega: keeps it for the impressed
-    /// source field (once: the same name with the same coefficient again is ignored). A null coefficient
-    /// is refused.
+    /// source field (once: the same name with the same coefficient again is ignored), whose field and forms
+    /// the next solve builds. A null coefficient is refused.
     void registerSource(std::string_view name, Marker const& where,
                         std::shared_ptr<fem::VectorCoefficient const> coefficient);
     /// Adds a block contributor (held weakly; a second registration of the same object is ignored). A
@@ -257,6 +266,12 @@ public:
     }
 
 private:
+    /// TOmega: an impressed source field per registered source (reused by name), solved for the sources'
+    /// present values, and their forms (registered again with the materials' when the set changed).
+    void prepareImpressedSources();
+    void registerSourceForms();
+    void resetAllForms();
+    void registerHeldCurrentPotentialForm();
     /// The error of a formulation-bound accessor called in the other formulation.
     [[noreturn]] void wrongFormulation(std::string_view accessor, Formulation needed) const;
 
@@ -273,8 +288,13 @@ private:
     std::unique_ptr<GfMagneticScalarPotential> magneticScalarPotentialOld;
     mutable std::vector<LoopDof> loopDofs;
     mutable bool loopsBuilt = false;
+    /// The loop currents carried over a mesh change (given to the rebuilt loops when their count matches).
+    mutable std::vector<double> carriedLoopCurrents;
     std::vector<RegisteredSource> registeredSources;
     std::vector<std::shared_ptr<ImpressedSourceField>> impressedSourceFields;
+    bool sourceFormsRegistered = false;
+    /// The simulation time the impressed fields were solved for (none: not solved on this mesh).
+    std::optional<double> impressedSourceTime;
     Marker marker;
     mutable double previousCorrectionNorm = -1.0;
     mutable double dampingFactor = 1.0;

@@ -13,7 +13,17 @@
 #include "Core/Weakforms/ConstraintProjection.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticFluxFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticMaterialFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ModelFieldEngines.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Fem/fem/lininteg_h1.hpp"
+#include "Numerics/Solvers/BlockSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Numerics/Solvers/ConstraintAmsSolver.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
@@ -32,6 +42,10 @@ namespace FastIntegrators = ostrel::Core::WeakForms::FastIntegrators;
 using ostrel::Core::WeakForms::CeedFormSpec;
 
 namespace {
+
+void copyInto(GfVariable const* from, GfVariable* to) {
+    if (from && to) to->getGridFunction() = from->getGridFunction();
+}
 
 /// The block index of a contribution that owns exactly one block.
 int singleIndex(std::vector<int> const& indices, char const* operation) {
@@ -107,11 +121,7 @@ UnsteadyRunner const* unsteadyRunner() {
 
 std::optional<double> TimeDomainMagneticModel::solve() {
     if (formulation == Formulation::TOmega) {
-        if (!registeredSources.empty())
-            throw std::runtime_error(fmt::format("TimeDomainMagneticModel: the T-Ω formulation does not take "
-                                                 "coil sources yet ({} registered); "
-                                                 "use the A formulation for excited coils.",
-                                                 registeredSources.size()));
+        prepareImpressedSources();
         if (eddyCurrentsActive) return solveEddyTOmega(false);
         return solver->solve(getWeakFormManager(), getConditions(), getActiveContributions());
     }
@@ -123,11 +133,6 @@ std::optional<double> TimeDomainMagneticModel::solve() {
 }
 
 bool TimeDomainMagneticModel::initializeSolution() {
-    if (formulation == Formulation::TOmega && !registeredSources.empty())
-        throw std::runtime_error(fmt::format(
-            "TimeDomainMagneticModel: the T-Ω formulation does not take coil sources yet ({} registered); "
-            "use the A formulation for excited coils.",
-            registeredSources.size()));
     if (!doMagnetostaticInitialization) return false;
     UnsteadyRunner const* runner = unsteadyRunner();
     if (runner == nullptr) {
@@ -136,36 +141,295 @@ bool TimeDomainMagneticModel::initializeSolution() {
         return false;
     }
     std::uint32_t const n = runner->getTotalInnerIterations();
+    auto report = [n](std::uint32_t i, std::optional<double> const& residual) {
+        if (residual)
+            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{} — residual: {}", i, n,
+                        *residual);
+        else
+            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{}", i, n);
+    };
     if (formulation == Formulation::TOmega) {
         if (!eddyCurrentsActive) return false;
-        Logger::log(Verbosity::DEFAULT,
-                    "Time-Domain Magnetic: Performing magnetostatic initialization (T-Ω)");
+        Logger::log(Verbosity::DEFAULT, "Time-Domain Magnetic: Performing magnetostatic initialization (T-Ω)");
         buildLoopDofsOnce();
+        // The coils' fields act in the starting field too.
+        prepareImpressedSources();
+        for (std::uint32_t i = 1; i <= n; ++i)
+            report(i, solveEddyTOmega(true));
+        copyInto(magneticScalarPotential.get(), magneticScalarPotentialOld.get());
+        copyInto(currentVectorPotential.get(), currentVectorPotentialOld.get());
+        for (auto const& source : impressedSourceFields)
+            source->storePrevious();
         return false;
     }
     Logger::log(Verbosity::DEFAULT, "Time-Domain Magnetic: Performing magnetostatic initialization");
-    for (std::uint32_t i = 1; i <= n; ++i) {
-        std::optional<double> const residual = solve();
-        if (residual)
-            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{} — residual: {}", i,
-                        n, *residual);
-        else
-            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{}", i, n);
-    }
+    for (std::uint32_t i = 1; i <= n; ++i)
+        report(i, solve());
     getMagneticVectorPotentialOld().getGridFunction() = getMagneticVectorPotential().getGridFunction();
     return true;
 }
 
-void TimeDomainMagneticModel::buildLoopDofsOnce() const {
-    throw std::runtime_error(
-        "TimeDomainMagneticModel: conductor loops of the T-Ω formulation are not available "
-        "yet; use the A formulation for conducting materials.");
+// ---- impressed sources (T-Ω) ---------------------------------------------------------------------------
+
+void TimeDomainMagneticModel::prepareImpressedSources() {
+    if (registeredSources.empty() && impressedSourceFields.empty()) return;
+    fem::Mesh& mesh = *getOmegaFeSpace().GetMesh();
+    std::set<int> ferromagnetic;
+    for (auto const& material : materials)
+        if (material->isFerromagnetic())
+            for (int a : material->getAttributes())
+                ferromagnetic.insert(a);
+    std::vector<std::shared_ptr<ImpressedSourceField>> fields;
+    bool changed = registeredSources.size() != impressedSourceFields.size();
+    for (RegisteredSource const& source : registeredSources) {
+        std::shared_ptr<ImpressedSourceField> field;
+        for (auto const& existing : impressedSourceFields)
+            if (existing->getName() == source.name && existing->getCurrentDensity() == source.coefficient &&
+                to_string(existing->getMarker()) == to_string(source.marker))
+                field = existing;
+        if (!field) {
+            field = std::make_shared<ImpressedSourceField>(mesh, order, source.marker, source.coefficient,
+                                                           ferromagnetic, source.name);
+            field->build();
+            changed = true;
+        }
+        fields.push_back(std::move(field));
+    }
+    for (std::size_t k = 0; k < fields.size() && !changed; ++k)
+        changed = fields[k] != impressedSourceFields[k];
+    impressedSourceFields = std::move(fields);
+    // T0 is linear in the source: solved again whenever the time moved on (each step of an unsteady run).
+    UnsteadyRunner const* runner = unsteadyRunner();
+    double const now = runner ? runner->getTime() : 0.0;
+    if (!impressedSourceTime || *impressedSourceTime != now) {
+        for (auto const& field : impressedSourceFields)
+            field->solve();
+        impressedSourceTime = now;
+    }
+    if (changed || !sourceFormsRegistered) registerSourceForms();
 }
 
-std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool) {
-    throw std::runtime_error(
-        "TimeDomainMagneticModel: the T-Ω formulation does not compute eddy currents yet; "
-        "use the A formulation for conducting materials under a time-stepping runner.");
+namespace {
+/// −v.
+class Negated : public ostrel::VectorEngine<Negated> {
+public:
+    explicit Negated(std::shared_ptr<fem::VectorCoefficient const> v) : VectorEngine(3), v(std::move(v)) {}
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        const_cast<fem::VectorCoefficient&>(*v).Eval(out, T, ip);
+        out.Neg();
+    }
+
+private:
+    std::shared_ptr<fem::VectorCoefficient const> v;
+};
+
+/// a + b.
+class SumOfVectors : public ostrel::VectorEngine<SumOfVectors> {
+public:
+    SumOfVectors(std::shared_ptr<fem::VectorCoefficient const> a, std::shared_ptr<fem::VectorCoefficient const> b)
+        : VectorEngine(3), a(std::move(a)), b(std::move(b)) {}
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double w[3];
+        fem::Vector second(w, 3);
+        const_cast<fem::VectorCoefficient&>(*a).Eval(out, T, ip);
+        const_cast<fem::VectorCoefficient&>(*b).Eval(second, T, ip);
+        out += second;
+    }
+
+private:
+    std::shared_ptr<fem::VectorCoefficient const> a, b;
+};
+} // namespace
+
+void TimeDomainMagneticModel::registerSourceForms() {
+    using GradLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFGradIntegrator, 2, false>;
+    using VectorLoad = ostrel::Core::WeakForms::GeneralLinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0, false>;
+    // The materials' engines read the impressed fields as they are now: their forms are made again with the
+    // source forms.
+    resetAllForms();
+    WeakFormManager& forms = getWeakFormManager();
+    for (auto const& material : materials)
+        material->registerWeakForms(*this, forms, false);
+    registerHeldCurrentPotentialForm();
+    auto const mu = std::make_shared<CffMagneticPermeability::CffEngine const>(*this);
+    Marker const everywhere(Where::Volume, true);
+    for (auto const& source : impressedSourceFields) {
+        auto const t0 = source->getCoefficient();
+        // div μ(T + T0 − ∇Ω) = 0: ∫ μ T0 · ∇ψ on the right of the Ω equation.
+        forms.getField(0).addForm<GradLoad>(
+            fmt::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", source->getName()), everywhere,
+            std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<PermeabilityTimesVector const>(mu, t0)));
+        // In the conductors the field's change includes T0's: −∫ μ T0 · w beside the history's ∫ μ H_old · w.
+        if (forms.numberOfFields() >= 2)
+            forms.getField(1).addForm<VectorLoad>(
+                fmt::format("TimeDomainMagneticModel::MagneticSourceTerm::{}::Conductors", source->getName()),
+                everywhere,
+                std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<PermeabilityTimesVector const>(
+                    mu, std::make_shared<Negated const>(t0))));
+    }
+    sourceFormsRegistered = true;
+}
+
+// ---- T-Ω eddy currents ---------------------------------------------------------------------------------
+
+std::vector<char> TimeDomainMagneticModel::conductingElements() const {
+    fem::Mesh& mesh = *getOmegaFeSpace().GetMesh();
+    std::set<int> const attributes = LoopDofs::conductorAttributes(materials);
+    std::vector<char> conducting(static_cast<std::size_t>(mesh.GetNE()), 0);
+    if (attributes.empty()) return conducting;
+    auto const flag = eddy_current_suppression_engine(*this);
+    auto const sigma = std::make_shared<CffElectricConductivity::CffEngine const>(*this);
+    double s[9];
+    fem::DenseMatrix S(s, 3, 3);
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!attributes.count(mesh.GetAttribute(e))) continue;
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+        T->SetIntPoint(&ip);
+        if (static_cast<int>(const_cast<fem::Coefficient&>(*flag).Eval(*T, ip)) == 1) continue;
+        const_cast<CffElectricConductivity::CffEngine&>(*sigma).Eval(S, *T, ip);
+        if (!(S(0, 0) > 0.0)) continue;
+        conducting[static_cast<std::size_t>(e)] = 1;
+    }
+    return conducting;
+}
+
+std::set<int> TimeDomainMagneticModel::conductingAttributes() const {
+    fem::Mesh& mesh = *getOmegaFeSpace().GetMesh();
+    std::set<int> attributes = LoopDofs::conductorAttributes(materials);
+    std::vector<char> const conducting = conductingElements();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (!conducting[static_cast<std::size_t>(e)]) attributes.erase(mesh.GetAttribute(e));
+    return attributes;
+}
+
+void mark_dofs_outside_subdomain(fem::Mesh const& mesh, fem::FiniteElementSpace const& space,
+                                 std::set<int> const& attributes, std::vector<char>& flags) {
+    fem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (attributes.count(mesh.GetAttribute(e))) continue;
+        space.GetElementDofs(e, dofs);
+        for (int d : dofs)
+            flags[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
+    }
+}
+
+void TimeDomainMagneticModel::buildLoopDofsOnce() const {
+    if (loopsBuilt) return;
+    if (!currentVectorPotentialFeSpace)
+        throw std::runtime_error("TimeDomainMagneticModel::buildLoopDofsOnce: the model has no current vector "
+                                 "potential (the T-Ω formulation with eddy currents under an unsteady runner "
+                                 "has one).");
+    loopsBuilt = true;
+    loopDofs = LoopDofs::build(*currentVectorPotentialFeSpace, conductingAttributes());
+    if (carriedLoopCurrents.size() == loopDofs.size())
+        for (std::size_t k = 0; k < loopDofs.size(); ++k)
+            loopDofs[k].current = carriedLoopCurrents[k];
+    carriedLoopCurrents.clear();
+}
+
+std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostatic) {
+    if (formulation != Formulation::TOmega || !eddyCurrentsActive || !currentVectorPotential)
+        throw std::runtime_error("TimeDomainMagneticModel::solveEddyTOmega: the model computes no eddy currents "
+                                 "(the T-Ω formulation with a conducting material under an unsteady runner "
+                                 "does).");
+    fem::Mesh& mesh = *getOmegaFeSpace().GetMesh();
+    if (!magnetostatic) buildLoopDofsOnce();
+    bool const bordered = !magnetostatic && !loopDofs.empty();
+    fem::GridFunction& T = currentVectorPotential->getGridFunction();
+    fem::GridFunction& omega = magneticScalarPotential->getGridFunction();
+    fem::Vector const omegaBefore(omega), tBefore(T);
+    // T' = T − Σ I_k t_k: the loop parts are the border's unknowns.
+    if (bordered)
+        for (LoopDof const& loop : loopDofs)
+            if (loop.current != 0.0) T.Add(-loop.current, *loop.basis);
+
+    fem::Array<int> essOmega;
+    {
+        PerformanceTracker const scope("TimeDomainMagneticModel::eddyConstraints");
+        essOmega = handle_constraints(getConditions(), *magneticScalarPotential, *this);
+    }
+    // Ω is defined up to a constant when no condition fixes it.
+    if (essOmega.Size() == 0) essOmega.Append(0);
+    std::vector<char> held(static_cast<std::size_t>(T.Size()), magnetostatic ? 1 : 0);
+    if (!magnetostatic) {
+        std::vector<char> const conducting = conductingElements();
+        fem::Array<int> dofs;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            if (conducting[static_cast<std::size_t>(e)]) continue;
+            currentVectorPotentialFeSpace->GetElementDofs(e, dofs);
+            for (int d : dofs)
+                held[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
+        }
+    }
+    fem::Array<int> essT;
+    for (std::size_t d = 0; d < held.size(); ++d)
+        if (held[d]) essT.Append(static_cast<int>(d));
+    fem::Vector const tHeld(T), omegaHeld(omega);
+
+    std::vector<BlockSolver::FieldSpec> specs(2);
+    specs[0].essentialTrueDofs = essOmega;
+    specs[0].solution = &omega;
+    specs[0].makePreconditioner = [](fem::HypreParMatrix& A, fem::FiniteElementSpace&) {
+        return std::shared_ptr<fem::Solver>(makeBoomerAmg(A, 0));
+    };
+    specs[1].essentialTrueDofs = essT;
+    specs[1].solution = &T;
+    specs[1].makePreconditioner = [](fem::HypreParMatrix& A, fem::FiniteElementSpace& space) {
+        return makeUnconstrainedCoordinateAms(space, space.GetMaxElementOrder(), A, false);
+    };
+    BlockSolver::Settings settings;
+    settings.relativeTolerance = 1e-8;
+    settings.absoluteTolerance = solver->getAbsoluteTolerance();
+    settings.maxIterations = 2000;
+    settings.printLevel = solver->isVerbose() ? 1 : 0;
+
+    std::optional<BlockSolver::Border> border;
+    if (bordered) {
+        UnsteadyRunner const* runner = unsteadyRunner();
+        double const dt = runner ? runner->getTimeStepSize() : 0.0;
+        auto const mu = std::make_shared<CffMagneticPermeability::CffEngine const>(*this);
+        auto const sigma = std::make_shared<CffElectricConductivity::CffEngine const>(*this);
+        // The loop equations are the T equation tested with t_k: ∫ μ (H_old − Σ T0) · t_k on the right.
+        std::shared_ptr<fem::VectorCoefficient const> history =
+            std::make_shared<CffMagneticFieldOld::CffEngine const>(*this);
+        for (auto const& source : impressedSourceFields)
+            history = std::make_shared<SumOfVectors const>(history, std::make_shared<Negated const>(source->getCoefficient()));
+        border = LoopDofs::assembleBorder(mu, sigma, history, getOmegaFeSpace(), *currentVectorPotentialFeSpace,
+                                          loopDofs, dt);
+    }
+    BlockSolver::Result const result =
+        BlockSolver::solve(getWeakFormManager(), std::move(specs), -1.0, settings, border ? &*border : nullptr);
+    // The held values stay exactly as they were.
+    for (int d : essT)
+        T(d) = tHeld(d);
+    for (int d : essOmega)
+        omega(d) = omegaHeld(d);
+    if (border)
+        for (std::size_t k = 0; k < loopDofs.size(); ++k) {
+            double const current = border->solution(static_cast<int>(k));
+            loopDofs[k].current = current;
+            T.Add(current, *loopDofs[k].basis);
+            Logger::log(Verbosity::DEFAULT, "TimeDomainMagneticModel: T-Ω loop current I_{} = {:.6e} A.", k,
+                        current);
+        }
+    if (!result.converged)
+        Logger::log(Verbosity::WARNING,
+                    "{}: the coupled T-Ω solve did not converge (initial residual norm {}); the step goes on with "
+                    "the last iterate.",
+                    modelName, result.initialResidualNorm);
+    // The relative change of (Ω, T), as the A path reports its correction.
+    double change = 0.0, size = 0.0;
+    for (int k = 0; k < omega.Size(); ++k) {
+        change += (omega(k) - omegaBefore(k)) * (omega(k) - omegaBefore(k));
+        size += omega(k) * omega(k);
+    }
+    for (int k = 0; k < T.Size(); ++k) {
+        change += (T(k) - tBefore(k)) * (T(k) - tBefore(k));
+        size += T(k) * T(k);
+    }
+    return std::sqrt(change / std::max(size, 0x1p-1022));
 }
 
 // ---- the model's block

@@ -122,6 +122,23 @@ double closednessDefect(fem::Mesh const& mesh, cohomology::Generator const& gene
     return worst;
 }
 
+/// The number of the generator's edges that lie on the outer boundary.
+int boundaryEdgeCount(fem::Mesh const& mesh, cohomology::Generator const& generator) {
+    ds::Topology const topology = ds::buildTopology(mesh);
+    std::set<int> boundary;
+    for (int f = 0; f < mesh.GetNumFaces(); ++f) {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (e2 < 0)
+            for (auto const& fe : topology.faceEdges[static_cast<std::size_t>(f)])
+                boundary.insert(fe.edge);
+    }
+    int count = 0;
+    for (auto const& edge : generator)
+        count += static_cast<int>(boundary.count(topology.edgeOf(edge.firstVertex, edge.secondVertex)));
+    return count;
+}
+
 struct Layout {
     std::string name;
     Cell size;
@@ -204,8 +221,10 @@ TEST(CohomologyGenerators, MeshesOfKnownTopology) {
             auto const union_ = ds::computeFirstCohomologyGeneratorsDs(mesh, layout.conductors);
             EXPECT_EQ(union_.size(), layout.generators == 0 ? 0u : 1u);
             if (layout.generators == 0) continue;
-            for (auto const& generator : generators)
+            for (auto const& generator : generators) {
                 EXPECT_LT(closednessDefect(mesh, generator, layout.conductors), 1e-12);
+                EXPECT_EQ(boundaryEdgeCount(mesh, generator), 0);
+            }
             // Circulations: matrix rows are generators, columns linking loops; unit and independent.
             std::size_t const n = generators.size();
             std::vector<std::vector<double>> c(n, std::vector<double>(n));

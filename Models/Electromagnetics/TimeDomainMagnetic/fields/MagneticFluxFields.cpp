@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticFluxFields.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ContributionProviders.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ModelAccess.hpp"
@@ -80,12 +81,9 @@ CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : V
     gradient = std::make_unique<ostrel::FastGradientGridFunctionCoefficient>(
         &access::require(access::scalarPotential(model), "CffMagneticField::CffEngine",
                          "the magnetic scalar potential", model));
-    // The coils' impressed source fields of the T-Ω formulation are not built by this system yet (a T-Ω
-    // model with registered sources refuses to initialise), so there is nothing to add here.
-    if (!model.getImpressedSourceFields().empty())
-        throw std::runtime_error(
-            "CffMagneticField::CffEngine: the model holds impressed source fields, which "
-            "the magnetic field of the T-Ω formulation cannot evaluate yet.");
+    // The impressed source fields of the coils (they share their grid functions with the engine).
+    for (auto const& source : model.getImpressedSourceFields())
+        sources.push_back(source->getCoefficient());
     if (fem::GridFunction const* T = access::currentVectorPotential(model))
         currentPotential = std::make_unique<ostrel::FastVectorGridFunctionCoefficient>(T);
 }
@@ -149,7 +147,10 @@ CffMagneticFieldOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
                            access::currentVectorPotentialOld(model), "CffMagneticFieldOld::CffEngine",
                            "the previous step's current vector potential (eddy currents)", model)),
       gradient(&access::require(access::scalarPotentialOld(model), "CffMagneticFieldOld::CffEngine",
-                                "the previous step's magnetic scalar potential (eddy currents)", model)) {}
+                                "the previous step's magnetic scalar potential (eddy currents)", model)) {
+    for (auto const& source : model.getImpressedSourceFields())
+        sources.push_back(source->getPreviousCoefficient());
+}
 
 void CffMagneticFieldOld::CffEngine::evaluate(fem::Vector& H, fem::ElementTransformation& T,
                                               fem::IntegrationPoint const& ip) const {
@@ -159,6 +160,10 @@ void CffMagneticFieldOld::CffEngine::evaluate(fem::Vector& H, fem::ElementTransf
     evaluable(gradient).Eval(g, T, ip);
     evaluable(currentPotential).Eval(H, T, ip);
     H -= g;
+    for (auto const& source : sources) {
+        evaluable(*source).Eval(g, T, ip);
+        H += g;
+    }
 }
 
 std::shared_ptr<fem::VectorCoefficient const> CffMagneticFieldOld::getEngine() const {

@@ -82,7 +82,7 @@ private:
 
 class CffMagneticFieldOld : public CffVectorVariableTrait {
 public:
-    /// −∇Ω_old + T_old; refused unless the model is T-Ω with eddy currents.
+    /// −∇Ω_old + T_old + Σ T0_old of the impressed sources; refused unless the model is T-Ω with eddy currents.
     class CffEngine : public ostrel::VectorEngine<CffEngine> {
     public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
@@ -91,6 +91,8 @@ public:
     private:
         ostrel::FastVectorGridFunctionCoefficient currentPotential;
         ostrel::FastGradientGridFunctionCoefficient gradient;
+        /// The impressed source fields of the previous step.
+        std::vector<std::shared_ptr<fem::VectorCoefficient const>> sources;
     };
     explicit CffMagneticFieldOld(TimeDomainMagneticModel const& model) : model(model) {}
     std::string_view getName() const override { return "Magnetic Field-Old"; }

@@ -378,13 +378,15 @@ TEST(TimeDomainMagneticModel, TOmegaEddyCurrentsDependOnRunnerAndConductivity) {
     insulating->addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{1, 2}, false));
     f.initialize(*insulating);
     EXPECT_FALSE(insulating->getEddyCurrentsActive());
-    // Conducting and unsteady: the eddy-current solve is refused with a clear message until it exists.
-    try {
-        f.initialize(*steady);
-        ADD_FAILURE() << "a T-Omega model with eddy currents was initialised";
-    } catch (std::runtime_error const& error) {
-        EXPECT_NE(std::string(error.what()).find("eddy currents in the T-Omega formulation"), std::string::npos);
-    }
+    // Conducting and unsteady: T, its previous value and the previous Ω exist, T on the lowest-order edge
+    // space whatever the model's order, and the manager holds the two fields Ω and T.
+    f.initialize(*steady);
+    EXPECT_TRUE(steady->getEddyCurrentsActive());
+    ASSERT_NE(steady->getCurrentVectorPotential(), nullptr);
+    EXPECT_NE(steady->getCurrentVectorPotentialOld(), nullptr);
+    EXPECT_NE(steady->getMagneticScalarPotentialOld(), nullptr);
+    EXPECT_EQ(steady->getCurrentVectorPotentialFeSpace()->GetMaxElementOrder(), 1);
+    EXPECT_EQ(steady->getWeakFormManager().numberOfFields(), 2);
 }
 
 TEST(TimeDomainMagneticModel, InitializeRefusesATwoDimensionalMesh) {

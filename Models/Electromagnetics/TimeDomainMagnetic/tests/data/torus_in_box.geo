@@ -1,0 +1,27 @@
+// A solid torus (mean radius a, wire radius r, axis z, centred at the origin) in a box of half-width L.
+// Cells of size h at the torus growing at the rate g up to H. Volumes: 1 torus, 2 air. Boundary: 1 the box.
+SetFactory("OpenCASCADE");
+If (!Exists(a)) a = 0.05; EndIf
+If (!Exists(r)) r = 0.005; EndIf
+If (!Exists(L)) L = 0.1; EndIf
+If (!Exists(h)) h = 0.004; EndIf
+If (!Exists(H)) H = 0.03; EndIf
+If (!Exists(g)) g = 0.4; EndIf
+Box(1) = {-L, -L, -L, 2 * L, 2 * L, 2 * L};
+Torus(2) = {0, 0, 0, a, r};
+BooleanFragments{ Volume{1}; Delete; }{ Volume{2}; Delete; }
+e = 1e-6;
+q = 0.3 * (a + r);
+ring() = Volume In BoundingBox{-a - r - q, -a - r - q, -2 * r, a + r + q, a + r + q, 2 * r};
+all() = Volume{:};
+air() = all();
+air() -= ring();
+Physical Volume(1) = {ring()};
+Physical Volume(2) = {air()};
+Physical Surface(1) = Surface In BoundingBox{-L - e, -L - e, -L - e, L + e, L + e, L + e};
+
+Mesh.CharacteristicLengthFromPoints = 0;
+Mesh.CharacteristicLengthExtendFromBoundary = 0;
+Field[1] = MathEval;
+Field[1].F = Sprintf("Min(%g + %g * Abs(Sqrt((Sqrt(x*x + y*y) - %g)^2 + z*z) - %g), %g)", h, g, a, r, H);
+Background Field = 1;
