@@ -12,6 +12,7 @@
 // box); on z = 0 B is normal (the natural condition).
 #include "Models/Electromagnetics/ExcitationCoil/tests/CoilTestSupport.hpp"
 
+#include "Core/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/MeshIteratorCell.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
@@ -265,6 +266,170 @@ TEST(ExcitationCoilRing, AClosedRingCarriesOneAmperePerTurnThroughItsCutAndGives
     // within 12 %; the example refines it.
     fem::Vector const B = c.flux({1e-3, 1e-3, 1e-3});
     EXPECT_NEAR(B(2), centreField(J), 0.12 * centreField(J));
+}
+
+} // namespace
+
+// ---- block solve with two coils
+// ------------------------------------------------------------------------------
+
+#include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/linalg/solvers.hpp"
+
+namespace {
+
+/// The model block's preconditioner, kept under the Schur operator (as the model's solver keeps it).
+class KeptPreconditioner : public fem::Solver {
+public:
+    explicit KeptPreconditioner(fem::Solver& inner)
+        : fem::Solver(inner.Height(), inner.Width()), inner(inner) {}
+    void Mult(fem::Vector const& x, fem::Vector& y) const override { inner.Mult(x, y); }
+    void SetOperator(fem::Operator const&) override {}
+
+private:
+    fem::Solver& inner;
+};
+
+// Two voltage-driven stranded bars add two one-unknown blocks to the magnetic model's system; the Schur
+// complement solve of the model equals a direct solve of the bordered matrix [[K, C], [Cᵀ, D]].
+TEST(ExcitationCoilBlock, TwoCoilsSolvedThroughTheSchurComplementMatchADirectSolveOfTheBorderedMatrix) {
+    CoilCase c(mesh("two_bars.geo", "-order 1 -setnumber h 0.03"), 1, 0.0, {1, 2, 3, 4, 5});
+    c.magnetic->addMaterial(material("bar2", 3, 0.0));
+    auto open = [](int in, int out) {
+        return std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}),
+                                                  Marker(Where::Boundary, {out}));
+    };
+    c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+        "one", Marker(Where::Volume, {1}), open(1, 2), std::make_shared<CoilTypeStranded>(10, nullptr),
+        std::make_shared<CoilExcitationVoltage>(constant(1.0), constant(2.0))));
+    c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+        "two", Marker(Where::Volume, {3}), open(4, 5), std::make_shared<CoilTypeStranded>(30, nullptr),
+        std::make_shared<CoilExcitationVoltage>(constant(-3.0), constant(0.5))));
+    c.start(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+    c.coils->solve();
+    quiet([&] {
+        c.magnetic->getWeakFormManager().getField(0).assembleAndFinalize(
+            c.magnetic->getMagneticVectorPotential().getGridFunction(),
+            c.magnetic->getMagneticVectorPotentialOld().getGridFunction());
+    });
+    ::LinearSystemContributions const contributions = c.magnetic->getActiveContributions();
+    ASSERT_EQ(contributions.size(), 3u);
+    std::vector<BlockInfo> infos;
+    std::vector<std::vector<int>> indices;
+    std::vector<int> offsets{0};
+    for (auto const& contribution : contributions) {
+        indices.emplace_back();
+        for (BlockInfo const& info : contribution->getBlockInfos()) {
+            indices.back().push_back(static_cast<int>(infos.size()));
+            infos.push_back(info);
+            offsets.push_back(offsets.back() + info.size);
+        }
+    }
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[1].name, "Stranded Voltage Coil (one)");
+    EXPECT_EQ(infos[2].name, "Stranded Voltage Coil (two)");
+    fem::Array<int> blockOffsets(static_cast<int>(offsets.size()));
+    for (int k = 0; k < blockOffsets.Size(); ++k)
+        blockOffsets[k] = offsets[static_cast<std::size_t>(k)];
+    BlockSystem system(blockOffsets, infos);
+    BlockSystemView view(system);
+    std::vector<std::shared_ptr<BlockSubMatrix>> held;
+    for (std::size_t k = 0; k < contributions.size(); ++k)
+        for (auto& sub : contributions[k]->setSubMatrices(view, indices[k]))
+            held.push_back(std::move(sub));
+    fem::BlockVector const rhs(system.getRHS());
+
+    // The bordered matrix, column by column, from the blocks the contributions placed.
+    int const n = blockOffsets[1];
+    int const size = blockOffsets[3];
+    fem::DenseMatrix M(size);
+    M = 0.0;
+    fem::Operator& K = system.getOperator().GetBlock(0, 0);
+    fem::Vector e(n), column(n);
+    for (int j = 0; j < n; ++j) {
+        e = 0.0;
+        e(j) = 1.0;
+        K.Mult(e, column);
+        for (int i = 0; i < n; ++i)
+            M(i, j) = column(i);
+    }
+    for (int k = 1; k <= 2; ++k) {
+        fem::Vector one(1);
+        one(0) = 1.0;
+        system.getOperator().GetBlock(0, k).Mult(one, column);
+        fem::Vector d(1);
+        system.getOperator().GetBlock(k, k).Mult(one, d);
+        for (int i = 0; i < n; ++i) {
+            M(i, n + k - 1) = column(i);
+            M(n + k - 1, i) = column(i);
+        }
+        M(n + k - 1, n + k - 1) = d(0);
+    }
+    fem::DenseMatrixInverse direct(M);
+    fem::Vector exact(size);
+    direct.Mult(rhs, exact);
+
+    InPlaceSchurComplementOperator const schur(system);
+    fem::CGSolver cg;
+    cg.SetOperator(schur);
+    KeptPreconditioner preconditioner(*held.front()->preconditioner);
+    cg.SetPreconditioner(preconditioner);
+    cg.SetRelTol(1e-15);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(2000);
+    cg.iterative_mode = true;
+    schur.solve(cg, system.getSolution(), rhs);
+    fem::Vector const& solved = system.getSolution();
+    double const scale = exact.Normlinf();
+    ASSERT_GT(scale, 0.0);
+    for (int i = 0; i < size; ++i)
+        ASSERT_NEAR(solved(i), exact(i), 1e-10 * scale) << "entry " << i << " of " << size;
+    EXPECT_NE(exact(n), 0.0);
+    EXPECT_NE(exact(n + 1), 0.0);
+}
+
+} // namespace
+
+namespace {
+
+// A solid copper bar driven by a rising current through its circuit: the voltage the circuit finds keeps
+// the total current through the bar (impressed plus eddy, ∫ J·∇φ_u over the bar) at the impressed one,
+// and it is positive: In above Out, as a voltage that drives the current from In to Out.
+TEST(ExcitationCoilSolid, ACurrentDrivenSolidBarKeepsItsCurrentAndReportsAPositiveVoltage) {
+    double const sigma = 5.8e7;
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, sigma, {1, 2, 3});
+    auto excitation =
+        std::make_shared<CoilExcitationCurrent>(std::make_shared<CffExpressionScalar>("1000 * {Time}"));
+    c.coils->addCoilSpecification(openCoil("bar", std::make_shared<CoilTypeSolid>(), excitation));
+    auto runner = std::make_shared<UnsteadyRunner>(3e-4, 1e-4, 1);
+    c.start(runner);
+    EXPECT_EQ(c.coils->getCoilSpecifications().front()->getUpdater().kind(), "SolidCurrentCoil");
+    fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+    for (int n = 1; n <= 3; ++n) {
+        quiet([&] { runner->advance(1); });
+        double const impressed = 1000 * n * 1e-4;
+        auto J = c.simulation->getCoefficientManager()->getCffVector("Electric Current Density")->getEngine();
+        ostrel::FastGradientGridFunctionCoefficient gradient(
+            &c.coils->getUnitSourcePotential().getGridFunction());
+        double through = 0.0;
+        Marker const bar(Where::Volume, {1});
+        for (int element : MeshIteratorCell(mesh, bar)) {
+            fem::ElementTransformation* T = mesh.GetElementTransformation(element);
+            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(element), 4);
+            for (int q = 0; q < rule.GetNPoints(); ++q) {
+                fem::IntegrationPoint const& ip = rule.IntPoint(q);
+                T->SetIntPoint(&ip);
+                fem::Vector j(3), g(3);
+                const_cast<fem::VectorCoefficient&>(*J).Eval(j, *T, ip);
+                gradient.Eval(g, *T, ip);
+                through += ip.weight * T->Weight() * (j * g);
+            }
+        }
+        EXPECT_NEAR(through, impressed, 1e-6 * impressed) << "step " << n;
+        // The resistive part alone would be I·ℓ/(σS); the eddy currents of the rising field add to it.
+        EXPECT_GT(excitation->getVoltage().Scalar(), 0.0) << "step " << n;
+    }
 }
 
 } // namespace
