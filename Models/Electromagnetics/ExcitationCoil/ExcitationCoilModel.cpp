@@ -12,6 +12,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/MeshField.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilCrossSection.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilPreparation.hpp"
@@ -223,6 +224,9 @@ bool ExcitationCoilModel::initializeSolution() {
     ExcitationCoilSolver::markEddySuppressionLayer(*this, coils);
     fillNumberOfTurns();
     ClosedCoilCalculations::assignCoilGroups(*mesh.getParMesh(), coils);
+    getCoilHatVar().getGridFunction() = 0.0;
+    CrossSectionHelper::solveCoilCrossSection(*this, mesh, getCrossSectionPotential(), coils);
+    // The closed coils' section potentials wrote cuts and hat values of their own.
     getCoilPotentialVar().getGridFunction() = 0.0;
     getCoilHatVar().getGridFunction() = 0.0;
     ExcitationCoilSolver::calculateGeneralizedSourcePotential(getGeneralizedSourcePotential(), coils);

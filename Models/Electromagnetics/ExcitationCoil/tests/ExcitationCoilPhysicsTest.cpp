@@ -75,8 +75,10 @@ TEST(ExcitationCoilBar, AStrandedBarCarriesNOverSPerAmpereAlongItsAxisAtFirstAnd
         c.start(std::make_shared<SteadyRunner>(1));
         c.coils->solve();
         CffCoilUnitCurrentDensityEngine unit(*c.coils);
-        auto section = c.simulation->getCoefficientManager()->getCffScalar("Coil Cross Section");
-        ASSERT_TRUE(section);
+        auto const sectionFunction =
+            c.simulation->getCoefficientManager()->getCffScalar("Coil Cross Section");
+        ASSERT_TRUE(sectionFunction);
+        auto const section = std::const_pointer_cast<fem::Coefficient>(sectionFunction->getEngine());
         auto direction = c.simulation->getCoefficientManager()->getCffVector("Coil Direction")->getEngine();
         fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
         fem::Vector J(3), d(3);
@@ -95,6 +97,7 @@ TEST(ExcitationCoilBar, AStrandedBarCarriesNOverSPerAmpereAlongItsAxisAtFirstAnd
             EXPECT_NEAR(J(1), 0.0, 2e5 * 1e-10);
             EXPECT_NEAR(J(2), 0.0, 2e5 * 1e-10);
             EXPECT_NEAR(d(0), 1.0, 1e-10);
+            EXPECT_NEAR(section->Eval(*T, ip), 1e-4, 1e-4 * 1e-12) << "cell " << e;
             ++checked;
         }
         EXPECT_GT(checked, 0);
@@ -262,6 +265,16 @@ TEST(ExcitationCoilRing, AClosedRingCarriesOneAmperePerTurnThroughItsCutAndGives
         }
     }
     EXPECT_NEAR(sum / (2 * M_PI) / turns, 1.0, 1e-3);
+    // The conductor section (b − a)·2l of every cell, from the level surfaces of two loop potentials
+    // (within 5 % on this mesh of one cell across the conductor).
+    auto const section = MeshFieldManager::get<VarCoilCrossSection>(&m);
+    double smallest = 1.0, largest = 0.0;
+    for (int e : MeshIteratorCell(m, ring)) {
+        smallest = std::min(smallest, section.at(e));
+        largest = std::max(largest, section.at(e));
+    }
+    EXPECT_NEAR(smallest, (b - a) * 2 * l, 0.05 * (b - a) * 2 * l);
+    EXPECT_NEAR(largest, (b - a) * 2 * l, 0.05 * (b - a) * 2 * l);
     // On this coarse mesh (one cell across the conductor, the cut one cell thick) the centre field is
     // within 12 %; the example refines it.
     fem::Vector const B = c.flux({1e-3, 1e-3, 1e-3});
