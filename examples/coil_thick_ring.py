@@ -19,10 +19,10 @@ tetrahedra):
    current across the symmetry planes (where B stays tangential); on z = 0 B is normal, the natural
    condition. The octant's terminals carry half the section, so 0.5 A per turn gives the same J.
 
-The stranded coil's current follows the conduction potential of the ring, which is densest at the
-inner radius (J ∝ 1/r, 0.85 % more centre field than the uniform density of the closed form). The
-octant must lie within 1 % of the closed form; the whole ring, whose cut is one cell thick on the coarse
-mesh, within 12 % (within 5 % with --full).
+The conduction potential of a ring alone would crowd the current at the inner radius (J ∝ 1/r, 0.85 %
+more centre field); the stranded coil's equilibration evens it out to the uniform density of a winding.
+The octant must lie within 1 % of the closed form; the whole ring, whose cut is one cell thick on the
+coarse mesh, within 12 % (within 5 % with --full).
 """
 import gc
 import math

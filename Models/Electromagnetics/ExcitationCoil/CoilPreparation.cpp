@@ -21,6 +21,7 @@
 #include "Numerics/Solvers/SolverAmg.hpp"
 
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/fem/lininteg.hpp"
@@ -503,5 +504,103 @@ void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential
 }
 
 } // namespace ExcitationCoilSolver
+
+namespace StrandedCoilHelper {
+
+void adjustCoilConductivity(ExcitationCoilModel const& model, CoilSpecification const& coil) {
+    fem::Mesh& mesh = parMesh(model);
+    auto const section = fieldOf<VarCoilCrossSection>(&mesh);
+    auto conductivity = fieldOf<VarCoilConductivity>(&mesh);
+    auto const cut = fieldOf<VarClosedCoilCutMarker>(&mesh);
+    CffCoilPotentialFluxEngine const flux(model);
+    double largest = 1.0;
+    fem::Vector j(3);
+    for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
+        if (cut.at(element) != 0.0) continue;
+        fem::ElementTransformation* T = mesh.GetElementTransformation(element);
+        fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(mesh.GetElementGeometry(element));
+        T->SetIntPoint(&ip);
+        flux.evaluate(j, *T, ip);
+        double const magnitude = std::sqrt(j * j);
+        double& sigma = (*conductivity.gridFunction)(element);
+        sigma = (1.0 + (1.0 / section.at(element) - magnitude) / magnitude) * sigma;
+        if (sigma > largest) largest = sigma;
+    }
+    for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
+        if (cut.at(element) != 0.0) continue;
+        double& sigma = (*conductivity.gridFunction)(element);
+        double const ratio = sigma / largest;
+        sigma = std::isnan(ratio) ? 1.0 : std::max(std::min(ratio, 1.0), 1e-6);
+    }
+}
+
+void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils const& coils,
+                                    GfCoilPotential& potential) {
+    fem::FiniteElementSpace& space = potential.getSpace();
+    fem::GridFunction& phi = potential.getGridFunction();
+    phi = 0.0;
+    for (auto const& coil : coils) {
+        if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
+        auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
+        auto const* closed = dynamic_cast<CoilTopologyClosed const*>(coil->getTopology().get());
+        if (!open && !closed) continue;
+        // Solved as tightly as the final coil potential: a conductivity adjusted on a loose solution would
+        // carry the solver's error into every current density of the coil.
+        auto const settings =
+            settingsNamed(fmt::format("ExcitationCoil::Current Equilibration ({}).", coil->getName()),
+                          ExcitationCoilSolver::coilPotentialTolerance, 2000, false);
+        GfCoilPotentialResidual scratch(space);
+        auto pass = [&](fem::Array<int> const& essential) {
+            scratch.getGridFunction() = 0.0;
+            auto manager = newManager(space);
+            if (open)
+                CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
+            else
+                CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
+            manager->getField(0).assembleAndFinalize();
+            SolverAmg::solve(*manager, scratch, essential, settings);
+        };
+        if (open) {
+            fem::Array<int> const essential =
+                CoilHelper::getNonCoilDofs(model, *coil, true, coil->getGroupIds().size() > 1);
+            for (int i = 0; i < 10; ++i) {
+                pass(essential);
+                phi += scratch.getGridFunction();
+                if (i <= 7) adjustCoilConductivity(model, *coil);
+            }
+            continue;
+        }
+        fem::Array<int> const essential = CoilHelper::getNonCoilDofs(model, *coil, true, false);
+        fem::Mesh& mesh = parMesh(model);
+        std::unordered_set<int> const P = DofExtraction::getVolumeDofs(space, coil->getMarker());
+        GfCoilHatFunction& hat = model.getCoilHatFunction();
+        std::unordered_set<int> const H = DofExtraction::getVolumeDofs(hat.getSpace(), coil->getMarker());
+        auto closedPass = [&] {
+            pass(essential);
+            phi = scratch.getGridFunction();
+            double const current =
+                ClosedCoilCalculations::normalizeElectricCurrent(mesh, *coil, coil->getMarker(), model);
+            if (!std::isfinite(current) || std::abs(current) < 1e-300)
+                throw std::runtime_error(fmt::format(
+                    "ExcitationCoilModel: the potential of closed coil '{}' carries {} A through its cut; "
+                    "check its "
+                    "centre and direction (the cut must cross the conductor once, across the current path).",
+                    coil->getName(), current));
+            for (int d : P)
+                phi(d >= 0 ? d : -1 - d) *= 1.0 / current;
+            for (int d : H)
+                hat.getGridFunction()(d >= 0 ? d : -1 - d) *= 1.0 / current;
+        };
+        closedPass();
+        for (int i = 0; i < 8; ++i) {
+            adjustCoilConductivity(model, *coil);
+            closedPass();
+        }
+        for (int d : P)
+            phi(d >= 0 ? d : -1 - d) = 0.0;
+    }
+}
+
+} // namespace StrandedCoilHelper
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

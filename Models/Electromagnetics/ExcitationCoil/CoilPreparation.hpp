@@ -84,4 +84,13 @@ void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential
 constexpr double coilPotentialTolerance = 1e-12;
 } // namespace ExcitationCoilSolver
 
+namespace StrandedCoilHelper {
+/// Shapes the conductivity of every stranded coil's potential problem so that the magnitude of its
+/// current density approaches 1/S (S the cell's cross-section): alternating solves and adjustments.
+void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils const& coils,
+                                    GfCoilPotential& potential);
+/// σ_e ← σ_e/(S_e |σ_e ∇φ|) on the coil's cells outside cuts, scaled by the largest and clamped to [1e-6, 1].
+void adjustCoilConductivity(ExcitationCoilModel const& model, CoilSpecification const& coil);
+} // namespace StrandedCoilHelper
+
 } // namespace ostrel::Electromagnetics::ExcitationCoil

@@ -227,8 +227,8 @@ bool ExcitationCoilModel::initializeSolution() {
     getCoilHatVar().getGridFunction() = 0.0;
     CrossSectionHelper::solveCoilCrossSection(*this, mesh, getCrossSectionPotential(), coils);
     // The closed coils' section potentials wrote cuts and hat values of their own.
-    getCoilPotentialVar().getGridFunction() = 0.0;
     getCoilHatVar().getGridFunction() = 0.0;
+    StrandedCoilHelper::solveStrandedCoilEquilibration(*this, coils, getCoilPotentialVar());
     ExcitationCoilSolver::calculateGeneralizedSourcePotential(getGeneralizedSourcePotential(), coils);
     getUnitSourcePotential().getGridFunction() = 0.0;
     ExcitationCoilSolver::solveUnitPotential(*this, getUnitSourcePotential(), coils);

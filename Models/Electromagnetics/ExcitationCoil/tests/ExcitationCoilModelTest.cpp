@@ -305,7 +305,9 @@ TEST(ExcitationCoilModelLife, InitialisationWaitsForTheMagneticModelAndBuildsThe
         bool const inside = mesh->GetAttribute(e) == 1;
         EXPECT_EQ(MeshFieldManager::get<VarCoilNumberOfTurns>(mesh).at(e), inside ? 20.0 : 1.0);
         EXPECT_EQ(MeshFieldManager::get<VarCoilGroup>(mesh).at(e), inside ? 0.0 : -1.0);
-        EXPECT_EQ(MeshFieldManager::get<VarCoilConductivity>(mesh).at(e), 1.0);
+        // A bar of uniform section already carries 1/S everywhere: the equilibration keeps σ = 1 (to its
+        // solves' tolerance).
+        EXPECT_NEAR(MeshFieldManager::get<VarCoilConductivity>(mesh).at(e), 1.0, 1e-10);
         EXPECT_EQ(MeshFieldManager::get<VarCoilDirectionSign>(mesh).at(e), 1.0);
     }
     int const prepared = c.coils->preparationCount();
