@@ -14,9 +14,10 @@
 
 #include <cstdint>
 
-// The explicit Runge-Kutta schemes of the time-domain full-wave model, by order.  Scripts name
-// it before that model is built, so the enumeration lives here until the model defines it.
-enum class TimeSteppingScheme : std::uint8_t { RK2 = 2, RK4 = 4 };
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeSteppingScheme.hpp"
+
+// The explicit Runge-Kutta schemes of the time-domain full-wave model, bound in the top module.
+using ostrel::Electromagnetics::TimeDomainMaxwell::TimeSteppingScheme;
 
 OSTREL_PY_NATIVE_ENUM(Verbosity, "Verbosity")
 OSTREL_PY_NATIVE_ENUM(MeshOrdering, "MeshOrdering")

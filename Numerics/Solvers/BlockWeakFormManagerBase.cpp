@@ -22,6 +22,15 @@ void AccumulatingOperator::Mult(const fem::Vector& x, fem::Vector& y) const {
     }
 }
 
+void AccumulatingOperator::MultTranspose(const fem::Vector& x, fem::Vector& y) const {
+    terms_.front().first->MultTranspose(x, y);
+    if (terms_.front().second != 1.0) y *= terms_.front().second;
+    for (std::size_t k = 1; k < terms_.size(); ++k) {
+        terms_[k].first->MultTranspose(x, work_);
+        y.Add(terms_[k].second, work_);
+    }
+}
+
 namespace WeakFormManager_detail {
 
 using Base = BlockWeakFormManagerBase<NumberType::Real>;

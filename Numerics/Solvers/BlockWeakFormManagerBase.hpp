@@ -20,6 +20,8 @@ class AccumulatingOperator : public fem::Operator {
 public:
     AccumulatingOperator(int size, std::vector<std::pair<const fem::Operator*, double>> terms);
     void Mult(const fem::Vector& x, fem::Vector& y) const override;
+    /// y = sum_k scale_k A_kᵀ x.
+    void MultTranspose(const fem::Vector& x, fem::Vector& y) const override;
 
 private:
     std::vector<std::pair<const fem::Operator*, double>> terms_;

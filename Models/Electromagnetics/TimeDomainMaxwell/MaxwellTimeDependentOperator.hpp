@@ -1,0 +1,64 @@
+#pragma once
+// The semi-discrete right-hand side of the time-domain Maxwell model:
+//   dU/dt = M⁻¹ (L U + S(t)) + P·s(t),
+// L the volume curl, the upwind interior flux, the conduction −σE and the condition face terms; S(t)
+// the condition sources; M⁻¹ the block-diagonal DG inverse mass (ε on E blocks, μ on H blocks); P·s(t)
+// the L2 projection of the model's impressed source fields at the stage time.
+//
+// Two assembly paths give the same L. The fused path (one process, whole-mesh marker) puts the curl,
+// the interior flux, the electric-conductor faces and the absorbing faces into one partially assembled
+// form on the six-component space. The block path writes every term as a scalar form into one cell of a
+// block weak-form manager; it honours a partial domain marker and is the only one with MultTranspose.
+// Conditions that have no fused integrator (magnetic conductors) attach block forms on both paths.
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/FieldBlock.hpp"
+
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/linalg/operator.hpp"
+#include "Fem/linalg/vector.hpp"
+
+#include <memory>
+
+namespace ostrel::Electromagnetics::TimeDomainMaxwell {
+
+class TimeDomainMaxwellModel;
+
+class MaxwellTimeDependentOperator : public fem::TimeDependentOperator, public LocalTimeAware {
+public:
+    /// Builds L and M⁻¹ for the model as it is now (spaces, state, materials and conditions exist).
+    MaxwellTimeDependentOperator(TimeDomainMaxwellModel const& model, fem::Array<int> const& blockOffsets);
+    ~MaxwellTimeDependentOperator() override;
+
+    void Mult(fem::Vector const& x, fem::Vector& y) const override;
+    /// y = Lᵀ M⁻¹ x, block path only.
+    void MultTranspose(fem::Vector const& x, fem::Vector& y) const override;
+    /// y = M⁻¹ L x, without sources.
+    void applyLinear(fem::Vector const& x, fem::Vector& y) const;
+    /// Also moves the attached local time context to t.
+    void SetTime(double t) override;
+    void setTimeContext(ModelLocalTimeContext* context) override { timeContext = context; }
+
+    bool isFused() const { return fusedForm != nullptr; }
+    BlockWeakFormManager const& getBlockManager() const { return *blockManager; }
+
+private:
+    void assembleInteriorFlux(FieldBlock e, FieldBlock h, Marker const& marker);
+    void applyL(fem::Vector const& x) const;
+    void applyConditionSources(fem::Vector const& x) const;
+    void applyInverseMass(fem::Vector const& x, fem::Vector& y) const;
+    void addImpressedSources(fem::Vector& y) const;
+
+    TimeDomainMaxwellModel const& model;
+    std::unique_ptr<BlockWeakFormManager> blockManager;
+    mutable fem::Vector residual;
+    bool lumpedMass = false;
+    fem::Vector inverseMassDiagonal;
+    std::unique_ptr<fem::BilinearForm> fusedForm;
+    mutable fem::Vector fusedOutput;
+    mutable fem::GridFunction sourceBuffer;
+    int fieldSize = 0;
+    ModelLocalTimeContext* timeContext = nullptr; // not owned
+};
+
+} // namespace ostrel::Electromagnetics::TimeDomainMaxwell

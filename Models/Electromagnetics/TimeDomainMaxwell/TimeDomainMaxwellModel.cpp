@@ -1,0 +1,514 @@
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
+
+#include "Base/Traits/Validators.hpp"
+#include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CffLocalElementSize.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshUtilities.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Fem/linalg/ode.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ElectromagneticState.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/fields/MaxwellCoefficientFunctions.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellMaterialTrait.hpp"
+#include "Numerics/Solvers/EigenvalueEstimates.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::TimeDomainMaxwell {
+
+namespace {
+bool const registered =
+    Serialization::registerClass<TimeDomainMaxwellModel>(TimeDomainMaxwellModel::className);
+
+/// The stability factor of the scheme on the imaginary axis (and the scheme check).
+double schemeFactor(TimeSteppingScheme scheme) {
+    switch (scheme) {
+    case TimeSteppingScheme::RK2:
+        return 1.4;
+    case TimeSteppingScheme::RK4:
+        return 1.9495;
+    }
+    throw std::runtime_error("Unsupported time stepping scheme");
+}
+
+void checkOrder(int order) {
+    if (order < 1 || order > 5)
+        throw std::invalid_argument(fmt::format(
+            "TimeDomainMaxwellModel: order {} is out of range; the DG Maxwell kernels support orders 1 to 5.",
+            order));
+}
+
+std::string_view schemeName(TimeSteppingScheme scheme) {
+    return scheme == TimeSteppingScheme::RK2 ? "RK2" : "RK4";
+}
+
+template <class List>
+nlohmann::json saveList(List const& list, std::string_view what) {
+    nlohmann::json saved = nlohmann::json::array();
+    for (auto const& entry : list) {
+        auto const* persistent = dynamic_cast<SerializationTrait const*>(entry.get());
+        if (!persistent)
+            throw std::runtime_error(
+                fmt::format("TimeDomainMaxwellModel: {} '{}' cannot be saved.", what, entry->getName()));
+        Properties child;
+        persistent->save(child);
+        saved.push_back(child.getJson());
+    }
+    return saved;
+}
+
+void saveField(Properties& properties, std::string_view key,
+               std::shared_ptr<CffVectorVariableTrait> const& field) {
+    if (!field) {
+        properties.save(key, nlohmann::json(nullptr));
+        return;
+    }
+    auto const* persistent = dynamic_cast<SerializationTrait const*>(field.get());
+    if (!persistent)
+        throw std::runtime_error(fmt::format(
+            "TimeDomainMaxwellModel: the field input \"{}\" ('{}') cannot be saved.", key, field->getName()));
+    properties.save(key, *persistent);
+}
+
+std::shared_ptr<CffVectorVariableTrait> restoreField(Properties const& properties, std::string_view key) {
+    if (!properties.hasKey(key)) return nullptr;
+    std::shared_ptr<CffVectorVariableInputTrait> restored;
+    Serialization::restore(properties, restored, key);
+    return restored;
+}
+
+std::shared_ptr<fem::VectorCoefficient const>
+engineOrZero(std::shared_ptr<CffVectorVariableTrait> const& field) {
+    if (field) return field->getEngine();
+    return std::make_shared<CffConstantVector::CffEngine const>(0.0, 0.0, 0.0);
+}
+
+fem::Mesh* meshOfMarker(Marker const& marker) {
+    Domain* domain = marker.getDomain();
+    if (!domain || !domain->getMesh()) return nullptr;
+    return domain->getMesh()->getParMesh();
+}
+} // namespace
+
+TimeDomainMaxwellModel::TimeDomainMaxwellModel(Marker const& marker, int order, TimeSteppingScheme scheme)
+    : SerializableObject(className), marker(marker), order(order), scheme(scheme) {
+    checkOrder(order);
+    schemeFactor(scheme);
+}
+
+TimeDomainMaxwellModel::TimeDomainMaxwellModel(Properties const& properties) : SerializableObject(className) {
+    properties.load(marker, "Marker");
+    properties.load(order, "Order");
+    checkOrder(order);
+    if (properties.hasKey("TimeSteppingScheme")) {
+        std::string text;
+        properties.load(text, "TimeSteppingScheme");
+        if (text == "RK2")
+            scheme = TimeSteppingScheme::RK2;
+        else if (text == "RK4")
+            scheme = TimeSteppingScheme::RK4;
+        else
+            throw std::runtime_error(
+                fmt::format("TimeDomainMaxwellModel: unknown \"TimeSteppingScheme\" '{}' in the "
+                            "saved model; expected \"RK2\" or \"RK4\".",
+                            text));
+    }
+    if (properties.hasKey("LumpedMass")) properties.load(lumpedMass, "LumpedMass");
+    initialElectric = restoreField(properties, "InitialElectricField");
+    initialMagnetic = restoreField(properties, "InitialMagneticField");
+    sourceElectric = restoreField(properties, "SourceElectricField");
+    sourceMagnetic = restoreField(properties, "SourceMagneticField");
+    if (properties.hasKey("Materials"))
+        addMaterials(Serialization::restoreList<TimeDomainMaxwellMaterialTrait>(properties, "Materials"));
+    if (properties.hasKey("Conditions"))
+        addConditions(Serialization::restoreList<TimeDomainMaxwellConditionTrait>(properties, "Conditions"));
+}
+
+TimeDomainMaxwellModel::~TimeDomainMaxwellModel() {
+    // The operator refers to the model's spaces and conditions: it goes first.
+    ode.reset();
+    op.reset();
+}
+
+void TimeDomainMaxwellModel::save(Properties& properties) const {
+    Properties saved;
+    saved.save("ClassName", getClassName());
+    saved.save("Marker", marker);
+    saved.save("Order", order);
+    saved.save("TimeSteppingScheme", std::string(schemeName(scheme)));
+    saved.save("LumpedMass", lumpedMass);
+    saveField(saved, "InitialElectricField", initialElectric);
+    saveField(saved, "InitialMagneticField", initialMagnetic);
+    saveField(saved, "SourceElectricField", sourceElectric);
+    saveField(saved, "SourceMagneticField", sourceMagnetic);
+    saved.save("Materials", saveList(materials, "material"));
+    saved.save("Conditions", saveList(conditions, "condition"));
+    ClientServerObject::save(saved);
+    // Everything is gathered before the target is touched: a refusal leaves it as it was.
+    for (auto const& [key, value] : saved.getJson().items())
+        properties.save(key, value);
+}
+
+void TimeDomainMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager) {
+    manager.registerCff(std::shared_ptr<CffVectorVariableTrait>(std::make_shared<CffElectricField>(*this)));
+    manager.registerCff(std::shared_ptr<CffVectorVariableTrait>(std::make_shared<CffMagneticField>(*this)));
+    manager.registerCff(
+        std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffElectricPermittivity>(*this)));
+    manager.registerCff(
+        std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffElectricConductivity>(*this)));
+    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffLocalTimeStep>(*this)));
+}
+
+bool TimeDomainMaxwellModel::initialize(Domain const& domain) {
+    Mesh const* wrapper = domain.getMesh();
+    if (!wrapper || !wrapper->getParMesh())
+        throw std::runtime_error("TimeDomainMaxwellModel: the domain holds no mesh.");
+    fem::Mesh* mesh = wrapper->getParMesh();
+    if (mesh->Dimension() != 3 || mesh->SpaceDimension() != 3)
+        throw std::runtime_error(
+            fmt::format("TimeDomainMaxwellModel: the mesh is {}-dimensional; the DG Maxwell "
+                        "tensor-product kernels need a three-dimensional mesh of hexahedra.",
+                        mesh->Dimension()));
+    for (int e = 0; e < mesh->GetNE(); ++e)
+        if (mesh->GetElementGeometry(e) != fem::Geometry::CUBE)
+            throw std::runtime_error(
+                fmt::format("TimeDomainMaxwellModel: element {} is not a hexahedron; the DG "
+                            "Maxwell tensor-product kernels need a mesh of hexahedra only.",
+                            e));
+    ode.reset();
+    op.reset();
+    componentSpace = std::make_shared<FeSpaceDG>(mesh, order, 3, 1, 0);
+    stateSpace = std::make_shared<FeSpaceDG>(mesh, order, 3, 6, 0);
+    weakFormManager = std::make_unique<WeakFormManager>(*stateSpace, AssemblyType::Legacy, false,
+                                                        static_cast<MatrixType>(3), false);
+    for (auto const& material : materials)
+        material->initialize(*this);
+    int blocks = 6;
+    for (auto const& material : materials)
+        blocks += material->getAuxiliaryStateSize();
+    fields.reset();
+    state = std::make_unique<ElectromagneticState>(*componentSpace, blocks);
+    fields = std::make_unique<GfElectromagneticFields>(*stateSpace, *componentSpace, state->getU());
+    int offset = 6;
+    for (auto const& material : materials)
+        if (int const n = material->getAuxiliaryStateSize(); n > 0) {
+            material->bindAuxiliaryState(*this, state->getU(), offset);
+            offset += n;
+        }
+    projectInitialFields();
+    makeSourceEngines();
+    for (auto const& condition : conditions)
+        condition->initialize(*this);
+    rebuildOperator();
+    return true;
+}
+
+void TimeDomainMaxwellModel::rebuildOperator() {
+    ode.reset();
+    op = std::make_unique<MaxwellTimeDependentOperator>(*this, state->getBlockOffsets());
+    op->SetTime(0.0);
+    ode = fem::ODESolver::Select(static_cast<int>(scheme));
+    ode->Init(*op);
+}
+
+void TimeDomainMaxwellModel::projectInitialFields() {
+    EHCoefficient initial(engineOrZero(initialElectric), engineOrZero(initialMagnetic));
+    fields->getGridFunction().ProjectCoefficient(initial);
+}
+
+void TimeDomainMaxwellModel::makeSourceEngines() {
+    sourceElectricEngine = engineOrZero(sourceElectric);
+    sourceMagneticEngine = engineOrZero(sourceMagnetic);
+}
+
+bool TimeDomainMaxwellModel::initializeSolution() {
+    Simulation* simulation = Simulation::getInstance();
+    auto const* runner = simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
+    if (!runner) throw ApplicationException("TimeDomainMaxwellModel requires an UnsteadyRunner.");
+    double const estimate = getCFLTimeStep();
+    double const previous = stableStep;
+    stableStep = estimate;
+    double const dt = runner->getTimeStepSize();
+    int n = 0;
+    try {
+        n = substepCount(dt);
+    } catch (...) {
+        stableStep = previous;
+        throw;
+    }
+    Logger::log(
+        Verbosity::DEBUG,
+        "TimeDomainMaxwell: CFL-stable dt = {:.6e} s; outer dt = {:.6e} s -> {} substep(s) of {:.6e} s "
+        "(safety {:.2f}).",
+        stableStep, dt, n, dt / n, substepSafety);
+    return false;
+}
+
+int TimeDomainMaxwellModel::substepCount(double dt) const {
+    if (!(stableStep > 0.0) || !std::isfinite(stableStep))
+        throw std::runtime_error(
+            fmt::format("TimeDomainMaxwellModel: the stable time step {} s is not a positive "
+                        "finite number; the run cannot be split into sub-steps.",
+                        stableStep));
+    double const q = std::ceil(dt / (substepSafety * stableStep));
+    if (!(q <= static_cast<double>(maxSubsteps))) {
+        // Name the stiffest material: the one with the largest σ/ε on its first element.
+        std::string stiffest = "none";
+        double ratio = -1.0;
+        fem::Mesh* mesh = componentSpace ? componentSpace->GetMesh() : nullptr;
+        for (auto const& material : materials) {
+            if (!mesh) break;
+            for (int e = 0; e < mesh->GetNE(); ++e) {
+                if (material->getMarker().contains(mesh->GetAttribute(e))) {
+                    fem::ElementTransformation& T = *mesh->GetElementTransformation(e);
+                    fem::IntegrationPoint const& c = fem::Geometries.GetCenter(mesh->GetElementGeometry(e));
+                    T.SetIntPoint(&c);
+                    double const s =
+                        const_cast<fem::Coefficient&>(*material->getElectricConductivity()).Eval(T, c);
+                    double const eps =
+                        const_cast<fem::Coefficient&>(*material->getElectricPermittivity()).Eval(T, c);
+                    if (s / eps > ratio) {
+                        ratio = s / eps;
+                        stiffest =
+                            fmt::format("'{}' (sigma/epsilon = {:.6g} 1/s)", material->getName(), ratio);
+                    }
+                    break;
+                }
+            }
+        }
+        throw std::runtime_error(fmt::format(
+            "TimeDomainMaxwellModel: the outer step {} s needs {} sub-steps of the stable step {} s, more "
+            "than the "
+            "limit of {}; the stiffest material is {}. Reduce the time step size or the conductivity.",
+            dt, q, stableStep, maxSubsteps, stiffest));
+    }
+    return q < 2.0 ? 1 : static_cast<int>(q);
+}
+
+std::optional<double> TimeDomainMaxwellModel::solve() {
+    Simulation* simulation = Simulation::getInstance();
+    auto* runner = simulation ? dynamic_cast<UnsteadyRunner*>(simulation->getRunner()) : nullptr;
+    if (!runner) throw ApplicationException("TimeDomainMaxwellModel requires an UnsteadyRunner.");
+    if (!op) throw std::runtime_error("TimeDomainMaxwellModel: solve before initialize.");
+    double const dt = runner->getTimeStepSize();
+    int const n = substepCount(dt);
+    double h = dt / n;
+    ModelLocalTimeContext context(*runner, *op);
+    double t = context.localTime;
+    fem::BlockVector& U = state->getU();
+    for (int i = 0; i < n; ++i) {
+        PerformanceTracker scope("TimeDomainMaxwellModel::odeStep");
+        ode->Step(U, t, h);
+    }
+    return static_cast<double>(n);
+}
+
+void TimeDomainMaxwellModel::reset() {
+    if (!state) return;
+    state->getU() = 0.0;
+    projectInitialFields();
+    if (op) op->SetTime(0.0);
+}
+
+void TimeDomainMaxwellModel::registerForms(ModelManager const&, bool) {
+    if (!weakFormManager) return;
+    for (auto const& material : materials)
+        material->registerWeakForms(*weakFormManager, *this);
+}
+
+void TimeDomainMaxwellModel::meshChange(MeshChangeEvent, MeshChangeContext const&) {
+    throw ApplicationException(
+        "TimeDomainMaxwellModel: the mesh changed during the run, which this model does not "
+        "support. Run on a fixed mesh.");
+}
+
+Validation TimeDomainMaxwellModel::validate(ValidationContext const&) const {
+    Validation result;
+    result.append(Validators::validateMatchingDomains(marker, materials, modelName));
+    fem::Mesh* mesh = meshOfMarker(marker);
+    if (!mesh) return result;
+    if (mesh->Dimension() != 3)
+        result.append(Validation::Error(fmt::format("TimeDomainMaxwellModel: the mesh is {}-dimensional; the "
+                                                    "DG Maxwell tensor-product kernels need a "
+                                                    "three-dimensional mesh of hexahedra.",
+                                                    mesh->Dimension())));
+    for (int e = 0; e < mesh->GetNE(); ++e)
+        if (mesh->GetElementGeometry(e) != fem::Geometry::CUBE) {
+            result.append(
+                Validation::Error(fmt::format("TimeDomainMaxwellModel: element {} is not a hexahedron; the "
+                                              "DG Maxwell tensor-product kernels need "
+                                              "a mesh of hexahedra only.",
+                                              e)));
+            break;
+        }
+    // Every outer face of the model's region carries a condition.
+    std::set<int> covered;
+    for (auto const& condition : conditions) {
+        auto [interior, boundary] = ostrel::split_boundary_faces(*mesh, condition->getMarker());
+        if (interior.empty() && boundary.empty())
+            result.append(Validation::Warning(fmt::format(
+                "TimeDomainMaxwellModel: condition '{}' selects no face of the mesh; it has no effect.",
+                condition->getName())));
+        else if (boundary.empty() && dynamic_cast<AbsorbingBoundaryTrait const*>(condition.get()))
+            Logger::log(Verbosity::DEBUG,
+                        "TimeDomainMaxwellModel: condition '{}' selects interior faces only; it "
+                        "injects there and absorbs nowhere.",
+                        condition->getName());
+        covered.insert(boundary.begin(), boundary.end());
+    }
+    std::vector<int> faceAttribute(mesh->GetNumFaces(), 0);
+    for (int be = 0; be < mesh->GetNBE(); ++be)
+        faceAttribute[mesh->GetBdrElementFaceIndex(be)] = mesh->GetBdrAttribute(be);
+    std::set<int> uncovered;
+    bool unnamed = false;
+    for (int f = 0; f < mesh->GetNumFaces(); ++f) {
+        if (!mesh->GetFaceInformation(f).IsBoundary() || covered.count(f)) continue;
+        int e1 = -1, e2 = -1;
+        mesh->GetFaceElements(f, &e1, &e2);
+        if (e1 < 0 || !marker.contains(mesh->GetAttribute(e1))) continue;
+        if (faceAttribute[f] > 0)
+            uncovered.insert(faceAttribute[f]);
+        else
+            unnamed = true;
+    }
+    if (!uncovered.empty() || unnamed)
+        result.append(Validation::Error(fmt::format(
+            "TimeDomainMaxwellModel: outer faces of the domain carry no condition (boundary attributes "
+            "[{}]{}); give "
+            "every outer face a PerfectElectricConductorCondition, PerfectMagneticConductorCondition or "
+            "SurfaceFieldInjectionCondition.",
+            fmt::join(uncovered, ", "), unnamed ? " and faces without a boundary element" : "")));
+    return result;
+}
+
+void TimeDomainMaxwellModel::setLumpedMass(bool on) {
+    lumpedMass = on;
+}
+
+void TimeDomainMaxwellModel::setSourceFields(std::shared_ptr<CffVectorVariableTrait> electric,
+                                             std::shared_ptr<CffVectorVariableTrait> magnetic) {
+    auto const oldElectric = sourceElectric, oldMagnetic = sourceMagnetic;
+    sourceElectric = std::move(electric);
+    sourceMagnetic = std::move(magnetic);
+    if (!state) return;
+    try {
+        makeSourceEngines();
+    } catch (...) {
+        sourceElectric = oldElectric;
+        sourceMagnetic = oldMagnetic;
+        throw;
+    }
+}
+
+void TimeDomainMaxwellModel::setInitialFields(std::shared_ptr<CffVectorVariableTrait> electric,
+                                              std::shared_ptr<CffVectorVariableTrait> magnetic) {
+    initialElectric = std::move(electric);
+    initialMagnetic = std::move(magnetic);
+}
+
+void TimeDomainMaxwellModel::setSourceElectricField(std::shared_ptr<CffVectorVariableTrait> field) {
+    setSourceFields(std::move(field), sourceMagnetic);
+}
+void TimeDomainMaxwellModel::setSourceMagneticField(std::shared_ptr<CffVectorVariableTrait> field) {
+    setSourceFields(sourceElectric, std::move(field));
+}
+void TimeDomainMaxwellModel::setInitialElectricField(std::shared_ptr<CffVectorVariableTrait> field) {
+    initialElectric = std::move(field);
+}
+void TimeDomainMaxwellModel::setInitialMagneticField(std::shared_ptr<CffVectorVariableTrait> field) {
+    initialMagnetic = std::move(field);
+}
+
+double TimeDomainMaxwellModel::getCFLTimeStep() const {
+    if (!stateSpace || !op)
+        throw std::runtime_error(
+            "getCFLTimeStep: TimeDomainMaxwellModel::initialize() has not been called yet.");
+    CffElectricPermittivity::CffEngine epsilon(*this);
+    CffMagneticPermeability::CffEngine mu(*this);
+    CffLocalElementSize::CffEngine size(CellSizeMetric::HarmonicSingularValues, 0.0);
+    fem::Mesh& mesh = *stateSpace->GetMesh();
+    double cMax = -std::numeric_limits<double>::infinity(), hMin = std::numeric_limits<double>::infinity();
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!marker.contains(mesh.GetAttribute(e))) continue;
+        fem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        fem::Geometry::Type const g = mesh.GetElementGeometry(e);
+        auto sample = [&](fem::IntegrationPoint const& ip) {
+            T.SetIntPoint(&ip);
+            double const c = 1.0 / std::sqrt(epsilon.evaluate(T, ip) * mu.evaluate(T, ip));
+            if (c > cMax) cMax = c;
+            double const h = size.evaluate(T, ip);
+            if (h < hMin) hMin = h;
+        };
+        fem::IntegrationRule const& vertices = *fem::Geometries.GetVertices(g);
+        for (int i = 0; i < vertices.GetNPoints(); ++i)
+            sample(vertices.IntPoint(i));
+        fem::IntegrationRule const& rule = fem::IntRules.Get(g, 5);
+        for (int i = 0; i < rule.GetNPoints(); ++i)
+            sample(rule.IntPoint(i));
+    }
+    if (!std::isfinite(cMax) || !std::isfinite(hMin) || !(cMax > 0.0) || !(hMin > 0.0))
+        throw std::runtime_error(
+            fmt::format("TimeDomainMaxwellModel: the stable step needs a positive finite wave "
+                        "speed and element size over the model's elements (got c_max = {}, "
+                        "h_min = {}).",
+                        cMax, hMin));
+    double const F = schemeFactor(scheme);
+    double const geometric = F * hMin / (cMax * (order + 1) * (order + 1));
+    Logger::log(Verbosity::DEFAULT,
+                "TimeDomainMaxwell: estimating the stable time step (this may take a moment)...");
+    struct Adapter : fem::Operator {
+        explicit Adapter(MaxwellTimeDependentOperator const& op) : fem::Operator(op.Height()), op(op) {}
+        void Mult(fem::Vector const& x, fem::Vector& y) const override { op.applyLinear(x, y); }
+        MaxwellTimeDependentOperator const& op;
+    } adapter(*op);
+    double const lambda = ostrel::Numerics::getMaxAbsEigenvalue_Arnoldi(adapter, 30, 0.001);
+    double const eigenvalue = F / lambda;
+    Logger::log(
+        Verbosity::DEBUG,
+        "TimeDomainMaxwell CFL: geometric dt = {:.6e} s, eigenvalue dt = {:.6e} s (geometric/eigenvalue = "
+        "{:.3f}).",
+        geometric, eigenvalue, geometric / eigenvalue);
+    return eigenvalue;
+}
+
+fem::FiniteElementSpace* TimeDomainMaxwellModel::getFESpace() const {
+    return stateSpace.get();
+}
+fem::FiniteElementSpace* TimeDomainMaxwellModel::getFESpaceComponent() const {
+    return componentSpace.get();
+}
+
+ElectromagneticState& TimeDomainMaxwellModel::getState() const {
+    if (!state) throw std::runtime_error("TimeDomainMaxwellModel: the state exists only after initialize.");
+    return *state;
+}
+GfElectromagneticFields& TimeDomainMaxwellModel::getFields() const {
+    if (!fields) throw std::runtime_error("TimeDomainMaxwellModel: the fields exist only after initialize.");
+    return *fields;
+}
+MaxwellTimeDependentOperator& TimeDomainMaxwellModel::getOperator() const {
+    if (!op) throw std::runtime_error("TimeDomainMaxwellModel: the operator exists only after initialize.");
+    return *op;
+}
+
+} // namespace ostrel::Electromagnetics::TimeDomainMaxwell

@@ -1,0 +1,153 @@
+#pragma once
+// The coefficient functions of the time-domain Maxwell model. Material properties (ε, σ, μ) take at
+// each element the value of the last listed material that covers its attribute; the field functions
+// read the model's E and H views; admittance √(ε/μ) and impedance √(μ/ε) weight the face fluxes; the
+// local time step h/(c(p + 1)²) is the element's explicit step scale. The model registers "Electric
+// Field", "Magnetic Field", "Electric Permittivity", "Electric Conductivity" and "Local Time Step".
+#include "Core/Coefficients/CffLocalElementSize.hpp"
+#include "Core/Coefficients/CffMaterialEngine.hpp"
+#include "Core/Coefficients/CffTraits.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+namespace ostrel::Electromagnetics::TimeDomainMaxwell {
+
+class TimeDomainMaxwellModel;
+
+namespace cff_detail {
+/// A material-property function: its engine picks the material's coefficient by attribute.
+template <class Tag>
+class MaterialProperty : public CffScalarVariableTrait {
+public:
+    class CffEngine : public CffMaterialEngine<CffEngineValueType::Scalar> {
+    public:
+        explicit CffEngine(TimeDomainMaxwellModel const& model);
+    };
+    explicit MaterialProperty(TimeDomainMaxwellModel const& model) : model(model) {}
+    std::string_view getName() const override { return Tag::name; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override {
+        return std::make_shared<CffEngine const>(model);
+    }
+
+private:
+    TimeDomainMaxwellModel const& model;
+};
+struct PermittivityTag {
+    static constexpr std::string_view name = "Electric Permittivity";
+};
+struct ConductivityTag {
+    static constexpr std::string_view name = "Electric Conductivity";
+};
+struct PermeabilityTag {
+    static constexpr std::string_view name = "Magnetic Permeability";
+};
+} // namespace cff_detail
+
+using CffElectricPermittivity = cff_detail::MaterialProperty<cff_detail::PermittivityTag>;
+using CffElectricConductivity = cff_detail::MaterialProperty<cff_detail::ConductivityTag>;
+using CffMagneticPermeability = cff_detail::MaterialProperty<cff_detail::PermeabilityTag>;
+
+namespace cff_detail {
+/// E (first = 0) or H (first = 3) at a point, from the model's component views.
+template <int First>
+class FieldFunction : public CffVectorVariableTrait {
+public:
+    class CffEngine : public ostrel::VectorEngine<CffEngine> {
+    public:
+        /// Refused before the model is initialised (no field exists then).
+        explicit CffEngine(TimeDomainMaxwellModel const& model);
+        void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+    private:
+        mutable std::array<ostrel::FastGridFunctionCoefficient, 3> components;
+    };
+    explicit FieldFunction(TimeDomainMaxwellModel const& model) : model(model) {}
+    std::string_view getName() const override { return First == 0 ? "Electric Field" : "Magnetic Field"; }
+    std::shared_ptr<fem::VectorCoefficient const> getEngine() const override {
+        return std::make_shared<CffEngine const>(model);
+    }
+
+private:
+    TimeDomainMaxwellModel const& model;
+};
+} // namespace cff_detail
+
+using CffElectricField = cff_detail::FieldFunction<0>;
+using CffMagneticField = cff_detail::FieldFunction<3>;
+
+/// Wave admittance Y = 1/√(μ/ε) (internal).
+class CffAdmittance : public CffScalarVariableTrait {
+public:
+    class CffEngine : public ostrel::ScalarEngine<CffEngine> {
+    public:
+        explicit CffEngine(TimeDomainMaxwellModel const& model);
+        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+    private:
+        CffElectricPermittivity::CffEngine epsilon;
+        CffMagneticPermeability::CffEngine mu;
+    };
+    explicit CffAdmittance(TimeDomainMaxwellModel const& model) : model(model) {}
+    std::string_view getName() const override { return "Admittance"; }
+    bool isInternalOnly() const override { return true; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override {
+        return std::make_shared<CffEngine const>(model);
+    }
+
+private:
+    TimeDomainMaxwellModel const& model;
+};
+
+/// Wave impedance Z = √(μ/ε) (internal).
+class CffImpedance : public CffScalarVariableTrait {
+public:
+    class CffEngine : public ostrel::ScalarEngine<CffEngine> {
+    public:
+        explicit CffEngine(TimeDomainMaxwellModel const& model);
+        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+    private:
+        CffElectricPermittivity::CffEngine epsilon;
+        CffMagneticPermeability::CffEngine mu;
+    };
+    explicit CffImpedance(TimeDomainMaxwellModel const& model) : model(model) {}
+    std::string_view getName() const override { return "Impedance"; }
+    bool isInternalOnly() const override { return true; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override {
+        return std::make_shared<CffEngine const>(model);
+    }
+
+private:
+    TimeDomainMaxwellModel const& model;
+};
+
+/// h / (c·(p + 1)²) per element, h the harmonic Jacobian size at the element centre, c = 1/√(εμ) at the
+/// point.
+class CffLocalTimeStep : public CffScalarVariableTrait {
+public:
+    class CffEngine : public ostrel::ScalarEngine<CffEngine> {
+    public:
+        explicit CffEngine(TimeDomainMaxwellModel const& model);
+        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+    private:
+        CffElectricPermittivity::CffEngine epsilon;
+        CffMagneticPermeability::CffEngine mu;
+        CffLocalElementSize::CffEngine size;
+        int order;
+    };
+    explicit CffLocalTimeStep(TimeDomainMaxwellModel const& model) : model(model) {}
+    std::string_view getName() const override { return "Local Time Step"; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::Cell; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override {
+        return std::make_shared<CffEngine const>(model);
+    }
+
+private:
+    TimeDomainMaxwellModel const& model;
+};
+
+} // namespace ostrel::Electromagnetics::TimeDomainMaxwell
