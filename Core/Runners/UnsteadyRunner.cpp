@@ -121,10 +121,6 @@ void UnsteadyRunner::initialize() {
     Simulation::current("UnsteadyRunner.initialize").getModelManager()->initialize();
 }
 
-void UnsteadyRunner::publishTime(double t) {
-    timeFunction->setValue(t);
-}
-
 void UnsteadyRunner::publishTimeAndStep() {
     timeFunction->setValue(currentTime);
     timeStepFunction->setValue(static_cast<double>(currentTimeStep));
@@ -273,10 +269,4 @@ ModelLocalTimeContext::ModelLocalTimeContext(UnsteadyRunner& runner, LocalTimeAw
 ModelLocalTimeContext::~ModelLocalTimeContext() {
     owner.setTimeContext(nullptr);
     runner.clearActiveTimeContext(this);
-    runner.publishTime(runner.getTime());
-}
-
-void ModelLocalTimeContext::setLocalTime(double t) {
-    localTime = t;
-    runner.publishTime(t);
 }

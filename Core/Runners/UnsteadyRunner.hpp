@@ -60,8 +60,6 @@ public:
 
     void setActiveTimeContext(ModelLocalTimeContext const* context);
     void clearActiveTimeContext(ModelLocalTimeContext const* context);
-    /// Publishes t as the "Time" coefficient function (a local context's stage time).
-    void publishTime(double t);
 
     /// Records the wall-clock seconds of the step just finished and logs the progress line.
     void logStepProgress(double seconds);
@@ -88,17 +86,13 @@ private:
 };
 
 /// Scope of a model's sub-stepping: opens with the local time at the start of the current step; the
-/// owner writes each stage time into `localTime`, or sets it with setLocalTime, which also publishes it as
-/// the "Time" coefficient function (so waveforms see the stage time) until the context closes.
+/// owner writes each stage time into `localTime`.
 class ModelLocalTimeContext {
 public:
     ModelLocalTimeContext(UnsteadyRunner& runner, LocalTimeAware& owner);
     ~ModelLocalTimeContext();
     ModelLocalTimeContext(ModelLocalTimeContext const&) = delete;
     ModelLocalTimeContext& operator=(ModelLocalTimeContext const&) = delete;
-
-    /// localTime = t, published as "Time".
-    void setLocalTime(double t);
 
     UnsteadyRunner& runner;
     LocalTimeAware& owner;

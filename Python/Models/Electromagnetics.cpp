@@ -11,6 +11,10 @@
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+namespace ostrel::Electromagnetics::TimeDomainMaxwell {
+void register_TimeDomainMaxwell_Classes(pybind11::module_& m);
+}
+
 namespace {
 void register_Electromagnetics_ExcitationCoil(py::module_& em) {
     py::module_ coil = em.def_submodule("coil");
@@ -25,6 +29,7 @@ void register_Electromagnetics_TimeDomainMaxwell(py::module_& em, py::module_& m
     py::module_ sub = em.def_submodule("timedomainmaxwell");
     sub.attr("FixedVector") = module.attr("FixedVector");
     sub.attr("AngularGrid") = em.attr("AngularGrid");
+    ostrel::Electromagnetics::TimeDomainMaxwell::register_TimeDomainMaxwell_Classes(sub);
 }
 void register_Electromagnetics_TimeHarmonicMagnetic(py::module_& em) {
     py::module_ sub = em.def_submodule("timeharmonicmagnetic");
@@ -49,13 +54,13 @@ void register_Electromagnetics_Modules(py::module_& em) {
 void register_Electromagnetics(py::module_& module) {
     py::module_ em = module.def_submodule("electromagnetics");
     using ostrel::Electromagnetics::Common::Formulation;
-    py::object formulation =
-        kp::native_enum<Formulation>(em, "Formulation",
-                                     "Which primary unknown a magnetic model solves for. A = magnetic vector "
-                                     "potential A on H(curl); TOmega = T-Ω method (H = T_s + T - grad Omega).")
-            .value("A", Formulation::A)
-            .value("TOmega", Formulation::TOmega)
-            .finalize();
+    py::object formulation = kp::native_enum<Formulation>(
+                                 em, "Formulation",
+                                 "Which primary unknown a magnetic model solves for. A = magnetic vector "
+                                 "potential A on H(curl); TOmega = T-Ω method (H = T_s + T - grad Omega).")
+                                 .value("A", Formulation::A)
+                                 .value("TOmega", Formulation::TOmega)
+                                 .finalize();
     kp::set_enum_repr<Formulation>(formulation);
     ostrel::Electromagnetics::Common::register_AngularGrid(em);
     // Later steps copy Formulation and AngularGrid from this submodule: the order is load-bearing.
@@ -79,15 +84,21 @@ get_values() is a numpy array whose dtype tells what it holds: complex128 of sha
 (polar, azimuthal, 3) for the electric field, float64 of shape (polar, azimuthal) for a
 scalar pattern such as the magnitude or intensity. numpy.array(grid) is the same array.
 )doc")
-        .def("get_polar_angles", [](PyAngularGrid const& g) { return g.polarAngles; }, "The polar sweep [rad].")
-        .def("get_azimuthal_angles", [](PyAngularGrid const& g) { return g.azimuthalAngles; },
-             "The azimuthal sweep [rad].")
-        .def("get_values", [](PyAngularGrid const& g) { return g.values; },
-             "The values as a numpy array, indexed [polar][azimuthal](, [component] for the field).")
-        .def_property_readonly("dtype", [](PyAngularGrid const& g) { return g.values.attr("dtype"); },
-                               "The numpy dtype of the values.")
-        .def("__array__", [](PyAngularGrid const& g, pybind11::args, pybind11::kwargs) { return g.values; },
-             "The values, so numpy.array(grid) / numpy.asarray(grid) returns the pattern.")
+        .def(
+            "get_polar_angles", [](PyAngularGrid const& g) { return g.polarAngles; },
+            "The polar sweep [rad].")
+        .def(
+            "get_azimuthal_angles", [](PyAngularGrid const& g) { return g.azimuthalAngles; },
+            "The azimuthal sweep [rad].")
+        .def(
+            "get_values", [](PyAngularGrid const& g) { return g.values; },
+            "The values as a numpy array, indexed [polar][azimuthal](, [component] for the field).")
+        .def_property_readonly(
+            "dtype", [](PyAngularGrid const& g) { return g.values.attr("dtype"); },
+            "The numpy dtype of the values.")
+        .def(
+            "__array__", [](PyAngularGrid const& g, pybind11::args, pybind11::kwargs) { return g.values; },
+            "The values, so numpy.array(grid) / numpy.asarray(grid) returns the pattern.")
         .def("__len__", [](PyAngularGrid const& g) { return g.polarAngles.size(); });
 }
 

@@ -1,6 +1,8 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Simulation.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -244,7 +246,23 @@ void MaxwellTimeDependentOperator::MultTranspose(fem::Vector const& x, fem::Vect
 
 void MaxwellTimeDependentOperator::SetTime(double t) {
     fem::TimeDependentOperator::SetTime(t);
-    if (timeContext) timeContext->setLocalTime(t);
+    if (timeContext) timeContext->localTime = t;
+    if (publishedTime) publishedTime->setValue(t);
+}
+
+void MaxwellTimeDependentOperator::setTimeContext(ModelLocalTimeContext* context) {
+    if (publishedTime) publishedTime->setValue(runnerTime);
+    publishedTime.reset();
+    timeContext = context;
+    Simulation* simulation = Simulation::getInstance();
+    CoefficientFunctionManager* manager = simulation ? simulation->getCoefficientManager() : nullptr;
+    if (!context || !manager || !manager->hasCffScalar("Time")) return;
+    publishedTime = std::dynamic_pointer_cast<CffTime>(manager->getCffScalar("Time"));
+    if (!publishedTime) return;
+    fem::IsoparametricTransformation T;
+    fem::IntegrationPoint ip;
+    runnerTime = const_cast<fem::Coefficient&>(*publishedTime->getEngine()).Eval(T, ip);
+    publishedTime->setValue(context->localTime);
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMaxwell

@@ -10,6 +10,7 @@
 // form on the six-component space. The block path writes every term as a scalar form into one cell of a
 // block weak-form manager; it honours a partial domain marker and is the only one with MultTranspose.
 // Conditions that have no fused integrator (magnetic conductors) attach block forms on both paths.
+#include "Core/Coefficients/CffRunState.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/FieldBlock.hpp"
 
@@ -37,7 +38,9 @@ public:
     void applyLinear(fem::Vector const& x, fem::Vector& y) const;
     /// Also moves the attached local time context to t.
     void SetTime(double t) override;
-    void setTimeContext(ModelLocalTimeContext* context) override { timeContext = context; }
+    /// While a context is attached, the stage time is also published as the "Time" coefficient function
+    /// (waveforms read it there); detaching restores the runner's value.
+    void setTimeContext(ModelLocalTimeContext* context) override;
 
     bool isFused() const { return fusedForm != nullptr; }
     BlockWeakFormManager const& getBlockManager() const { return *blockManager; }
@@ -59,6 +62,8 @@ private:
     mutable fem::GridFunction sourceBuffer;
     int fieldSize = 0;
     ModelLocalTimeContext* timeContext = nullptr; // not owned
+    std::shared_ptr<CffTime> publishedTime;       // the simulation's "Time" while a context is attached
+    double runnerTime = 0.0;
 };
 
 } // namespace ostrel::Electromagnetics::TimeDomainMaxwell

@@ -1,0 +1,314 @@
+// Time-domain Maxwell bindings: the classes of the submodule `electromagnetics.timedomainmaxwell`.
+// Conditions first, then the materials with their property methods, then the model, so that every
+// Python base exists before the classes derived from it.
+#include "Python/Models/SequenceItems.hpp"
+
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
+#include "Python/CoefficientConversion.hpp"
+
+#include <pybind11/stl.h>
+
+#include <array>
+#include <string>
+
+namespace py = pybind11;
+namespace kp = ostrel::py;
+
+namespace ostrel::Electromagnetics::TimeDomainMaxwell {
+
+namespace {
+
+using ostrel::bindings::itemsOf;
+
+FixedVector toFixed(std::array<double, 3> const& v) {
+    return FixedVector(v[0], v[1], v[2]);
+}
+
+template <class Condition, class Cls>
+void def_condition_accessors(Cls& cls, char const* name) {
+    cls.def(
+           "get_name", [](Condition const& c) { return std::string(c.getName()); },
+           (std::string("Return the name of the ") + name + ".").c_str())
+        .def(
+            "get_marker", [](Condition const& c) { return c.getMarker(); },
+            (std::string("Return the marker of the ") + name + ".").c_str());
+}
+
+void register_TimeDomainMaxwell_Conditions(py::module_& m) {
+    kp::class_<TimeDomainMaxwellConditionTrait, std::shared_ptr<TimeDomainMaxwellConditionTrait>>(
+        m, "TimeDomainMaxwellConditionTrait");
+
+    auto pec =
+        kp::class_<PerfectElectricConductorCondition, TimeDomainMaxwellConditionTrait,
+                   std::shared_ptr<PerfectElectricConductorCondition>>(m, "PerfectElectricConductorCondition",
+                                                                       R"doc(
+Perfect electric conductor condition.
+
+The tangential electric field vanishes on the marked faces: outer faces of the domain or interior
+faces (a thin conducting sheet, each side sees the conductor on its own).
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Boundary marker of the faces
+)doc");
+    pec.def(py::init<std::string const&, Marker const&>(), py::arg("name"), kp::arg_obj("marker"));
+    def_condition_accessors<PerfectElectricConductorCondition>(pec, "PerfectElectricConductorCondition");
+
+    auto pmc =
+        kp::class_<PerfectMagneticConductorCondition, TimeDomainMaxwellConditionTrait,
+                   std::shared_ptr<PerfectMagneticConductorCondition>>(m, "PerfectMagneticConductorCondition",
+                                                                       R"doc(
+Perfect magnetic conductor condition.
+
+The tangential magnetic field vanishes on the marked faces (outer faces or interior sheets).
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Boundary marker of the faces
+)doc");
+    pmc.def(py::init<std::string const&, Marker const&>(), py::arg("name"), kp::arg_obj("marker"));
+    def_condition_accessors<PerfectMagneticConductorCondition>(pmc, "PerfectMagneticConductorCondition");
+
+    auto injection =
+        kp::class_<SurfaceFieldInjectionCondition, TimeDomainMaxwellConditionTrait,
+                   std::shared_ptr<SurfaceFieldInjectionCondition>>(m, "SurfaceFieldInjectionCondition",
+                                                                    R"doc(
+Surface field-injection boundary condition.
+
+Launches the plane-wave pattern E = p, H = Y (d x p) through its equivalent surface currents on the
+marked faces, modulated in time by the waveform; outer faces of the marker also absorb outgoing waves.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Boundary marker of the faces (outer faces, interior faces with a boundary attribute, or both)
+polarization_vector : sequence of 3 float
+    Direction of the electric field (normalised)
+propagation_direction : sequence of 3 float
+    Direction the wave travels (normalised; orthogonal to the polarization)
+temporal_waveform : CffScalarVariableTrait
+    Amplitude over time
+)doc");
+    kp::def_factory(
+        injection,
+        [](std::string const& name, Marker const& marker, std::array<double, 3> const& polarization,
+           std::array<double, 3> const& direction, std::shared_ptr<CffScalarVariableTrait> const& waveform) {
+            return std::make_shared<SurfaceFieldInjectionCondition>(name, marker, toFixed(polarization),
+                                                                    toFixed(direction), waveform);
+        },
+        py::arg("name"), kp::arg_obj("marker"), kp::arg_obj("polarization_vector"),
+        kp::arg_obj("propagation_direction"), kp::arg_obj("temporal_waveform"));
+    def_condition_accessors<SurfaceFieldInjectionCondition>(injection, "SurfaceFieldInjectionCondition");
+}
+
+template <class Trait, class Linear>
+std::shared_ptr<Trait> toMethod(py::handle value, char const* message) {
+    if (py::isinstance<Trait>(value)) return value.cast<std::shared_ptr<Trait>>();
+    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))
+        return std::make_shared<Linear>(value.cast<double>());
+    throw py::type_error(message);
+}
+
+void register_TimeDomainMaxwell_Material(py::module_& m) {
+    kp::class_<TimeDomainMaxwellMaterialTrait, std::shared_ptr<TimeDomainMaxwellMaterialTrait>>(
+        m, "TimeDomainMaxwellMaterialTrait");
+    auto material = kp::class_<TimeDomainMaxwellGeneralMaterial, TimeDomainMaxwellMaterialTrait,
+                               std::shared_ptr<TimeDomainMaxwellGeneralMaterial>>(
+        m, "TimeDomainMaxwellGeneralMaterial", R"doc(
+Time-domain Maxwell general material.
+
+Parameters
+----------
+name : str
+    Name of the material
+marker : Marker
+    Marker of the volume
+electric_permittivity : ElectricPermittivityMethodTrait or float, optional
+    Electric permittivity property (a number is the relative permittivity; default 1.0)
+electric_conductivity : ElectricConductivityMethodTrait or float, optional
+    Electric conductivity property (a number is in S/m; default 0.0)
+)doc");
+    // The permittivity is converted before the conductivity is looked at.
+    kp::def_factory(
+        material,
+        [](std::string const& name, Marker const& marker, py::object const& permittivity,
+           py::object const& conductivity) {
+            auto eps = toMethod<ElectricPermittivityMethodTrait, ElectricPermittivityMethodLinearIsotropic>(
+                permittivity, "Expected ElectricPermittivityMethodTrait | float | int |");
+            auto sigma = toMethod<ElectricConductivityMethodTrait, ElectricConductivityMethodLinearIsotropic>(
+                conductivity, "Expected ElectricConductivityMethodTrait | float | int |");
+            return std::make_shared<TimeDomainMaxwellGeneralMaterial>(name, marker, std::move(eps),
+                                                                      std::move(sigma));
+        },
+        py::arg("name"), kp::arg_obj("marker"), py::arg("electric_permittivity") = 1.0,
+        py::arg("electric_conductivity") = 0.0);
+    material
+        .def(
+            "get_marker",
+            [](TimeDomainMaxwellGeneralMaterial const& x) -> Marker const& { return x.getMarker(); },
+            py::return_value_policy::reference_internal,
+            "Return the marker of the TimeDomainMaxwellGeneralMaterial.")
+        .def(
+            "get_name", [](TimeDomainMaxwellGeneralMaterial const& x) { return std::string(x.getName()); },
+            "Return the name of the TimeDomainMaxwellGeneralMaterial.");
+
+    kp::class_<ElectricPermittivityMethodTrait, std::shared_ptr<ElectricPermittivityMethodTrait>>(
+        m, "ElectricPermittivityMethodTrait");
+    kp::class_<ElectricPermittivityMethodLinearIsotropic, ElectricPermittivityMethodTrait,
+               std::shared_ptr<ElectricPermittivityMethodLinearIsotropic>>(
+        m, "ElectricPermittivityMethodLinearIsotropic",
+        "Electric Permittivity Method for Linear Isotropic Materials.\n\nParameters\n----------\n"
+        "electric_permittivity_value : float\n    Electric permittivity value.")
+        .def(py::init<double>(), py::arg("electric_permittivity_value"));
+    kp::class_<ElectricConductivityMethodTrait, std::shared_ptr<ElectricConductivityMethodTrait>>(
+        m, "ElectricConductivityMethodTrait");
+    kp::class_<ElectricConductivityMethodLinearIsotropic, ElectricConductivityMethodTrait,
+               std::shared_ptr<ElectricConductivityMethodLinearIsotropic>>(
+        m, "ElectricConductivityMethodLinearIsotropic",
+        "Electric Conductivity Method for Linear Isotropic Materials.\n\nParameters\n----------\n"
+        "electric_conductivity_value : float\n    Electric conductivity value (S/m).")
+        .def(py::init<double>(), py::arg("electric_conductivity_value"));
+}
+
+TimeSteppingScheme toScheme(py::handle value) {
+    if (py::isinstance(value, py::module_::import("ostrel").attr("TimeSteppingScheme")))
+        return value.cast<TimeSteppingScheme>();
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+        long const v = value.cast<long>();
+        if (v == 2) return TimeSteppingScheme::RK2;
+        if (v == 4) return TimeSteppingScheme::RK4;
+    }
+    throw py::type_error(
+        "time_stepping_scheme: expected TimeSteppingScheme.RK2 or TimeSteppingScheme.RK4 (or the "
+        "integer 2 or 4), got " +
+        py::repr(value).cast<std::string>());
+}
+
+/// Both fields converted before either is set: a refused argument leaves the model as it was.
+template <class Set>
+void setFieldPair(py::handle electric, py::handle magnetic, Set set) {
+    auto e = ostrel::to_cff_vector(electric, true);
+    auto h = ostrel::to_cff_vector(magnetic, true);
+    set(std::move(e), std::move(h));
+}
+
+void register_TimeDomainMaxwell_Model(py::module_& m) {
+    using Model = TimeDomainMaxwellModel;
+    auto model = kp::class_<Model, ModelTrait, std::shared_ptr<Model>>(m, "TimeDomainMaxwellModel", R"doc(
+Time-domain Maxwell model.
+
+Full-wave electromagnetics in the time domain: E and H on discontinuous Galerkin spaces of
+hexahedra, explicit Runge-Kutta stepping with sub-steps below the stable step.
+
+Parameters
+----------
+marker : Marker, optional
+    Marker of the computational domain. If omitted, the whole volume is used.
+order : int, optional
+    Order of the polynomial functions used to approximate the solution within each finite element
+time_stepping_scheme : TimeSteppingScheme, optional
+    Time stepping scheme (default: RK4).
+)doc");
+    kp::def_factory(
+        model,
+        [](Marker const& marker, int order, py::object const& scheme) {
+            return std::make_shared<Model>(marker, order, toScheme(scheme));
+        },
+        kp::arg_obj("marker") = Marker(Where::Volume, true), py::arg("order") = 1,
+        py::arg("time_stepping_scheme") = TimeSteppingScheme::RK4);
+    model
+        .def(
+            "add_condition",
+            [](Model& x, std::shared_ptr<TimeDomainMaxwellConditionTrait> const& c) { x.addCondition(c); },
+            kp::arg_obj("condition"))
+        .def(
+            "add_conditions",
+            [](Model& x, py::object const& conditions) {
+                x.addConditions(
+                    itemsOf<TimeDomainMaxwellConditionTrait>(conditions, "TimeDomainMaxwellConditionTrait"));
+            },
+            kp::arg_obj("conditions"), "Add multiple Maxwell conditions")
+        .def(
+            "clear_conditions", [](Model& x) { x.clearConditions(); }, "Clear all conditions")
+        .def(
+            "add_material",
+            [](Model& x, std::shared_ptr<TimeDomainMaxwellMaterialTrait> const& c) { x.addMaterial(c); },
+            kp::arg_obj("material"))
+        .def(
+            "add_materials",
+            [](Model& x, py::object const& materials) {
+                x.addMaterials(
+                    itemsOf<TimeDomainMaxwellMaterialTrait>(materials, "TimeDomainMaxwellMaterialTrait"));
+            },
+            kp::arg_obj("materials"), "Add multiple Maxwell materials")
+        .def(
+            "clear_materials", [](Model& x) { x.clearMaterials(); }, "Clear all materials")
+        .def(
+            "get_materials", [](Model const& x) { return x.getMaterials(); }, "Return the Maxwell materials")
+        .def(
+            "get_conditions", [](Model const& x) { return x.getConditions(); },
+            "Return the Maxwell conditions")
+        .def(
+            "get_marker", [](Model const& x) -> Marker const& { return x.getMarker(); },
+            py::return_value_policy::reference_internal, "Return the marker of the TimeDomainMaxwellModel.")
+        .def(
+            "set_lumped_mass", [](Model& x, bool on) { x.setLumpedMass(on); }, kp::arg_bool("value"),
+            "Use the GLL-lumped diagonal inverse mass instead of the default exact consistent mass (CG).\n\n"
+            "Much faster per step and a larger stable step (fewer substeps); it shifts the discrete "
+            "dispersion slightly and needs a tensor-product (quadrilateral or hexahedral) Gauss-Lobatto "
+            "mesh. "
+            "Off by default.")
+        .def(
+            "get_lumped_mass", [](Model const& x) { return x.getLumpedMass(); },
+            "Whether the GLL-lumped diagonal inverse is used instead of the consistent-mass CG.")
+        .def(
+            "set_source_field",
+            [](Model& x, py::object const& electric, py::object const& magnetic) {
+                setFieldPair(electric, magnetic,
+                             [&](auto e, auto h) { x.setSourceFields(std::move(e), std::move(h)); });
+            },
+            py::arg("cff_electric_field") = py::none(), py::arg("cff_magnetic_field") = py::none(),
+            "Set sources for the electromagnetic field.\n\nParameters\n----------\ncff_electric_field : "
+            "CffVectorVariableTrait or sequence of float, optional\n    Sequences must have length 3.\n"
+            "cff_magnetic_field : CffVectorVariableTrait or sequence of float, optional\n    Sequences must "
+            "have "
+            "length 3.")
+        .def(
+            "set_initial_field",
+            [](Model& x, py::object const& electric, py::object const& magnetic) {
+                setFieldPair(electric, magnetic,
+                             [&](auto e, auto h) { x.setInitialFields(std::move(e), std::move(h)); });
+            },
+            py::arg("cff_electric_field") = py::none(), py::arg("cff_magnetic_field") = py::none(),
+            "Set initial conditions for the electromagnetic "
+            "field.\n\nParameters\n----------\ncff_electric_field : "
+            "CffVectorVariableTrait or sequence of float, optional\n    Sequences must have length 3.\n"
+            "cff_magnetic_field : CffVectorVariableTrait or sequence of float, optional\n    Sequences must "
+            "have "
+            "length 3.")
+        .def(
+            "get_stable_time_step", [](Model const& x) { return x.getStableTimeStep(); },
+            "The stable step [s] estimated before the run (0 before).");
+}
+
+} // namespace
+
+void register_TimeDomainMaxwell_Classes(py::module_& m) {
+    register_TimeDomainMaxwell_Conditions(m);
+    register_TimeDomainMaxwell_Material(m);
+    register_TimeDomainMaxwell_Model(m);
+}
+
+} // namespace ostrel::Electromagnetics::TimeDomainMaxwell
