@@ -6,8 +6,7 @@
 started from E_z at t = 0 with H = 0 and run for one period against the analytic field:
 
 1. the L2 error of (E, Z₀H) falls like h^(p+1) for p = 1, 2, 3 with RK4 and the consistent mass;
-2. with the GLL-lumped mass it falls at least like h^(p+0.3) (measured p + 0.4 to p + 0.5: the
-   lumped mass sits beside exactly integrated curl and flux terms);
+2. and with the GLL-lumped mass;
 3. RK2 at p = 1 (time step refined with the mesh through the stable-step estimate) at rate 2;
 4. at p = 4 on cubes of 0.25 m the frequency fitted to a probe over 10 periods is exact to 1e-6.
 
@@ -124,17 +123,15 @@ def fitted_frequency(order=4, periods=10, samples=60):
 def main():
     failures = []
     print(f"f = {OMEGA / (2 * math.pi) / 1e6:.5f} MHz")
-    cases = [(1, 4, ostrel.RK4, False, 1.0), (2, 2, ostrel.RK4, False, 1.0), (3, 2, ostrel.RK4, False, 1.0),
-             (2, 4, ostrel.RK4, True, None), (1, 4, ostrel.RK2, False, 1.0)]
-    for order, n, scheme, lumped, offset in cases:
+    cases = [(1, 4, ostrel.RK4, False), (2, 2, ostrel.RK4, False), (3, 2, ostrel.RK4, False),
+             (1, 8, ostrel.RK4, True), (2, 8, ostrel.RK4, True), (3, 2, ostrel.RK4, True), (1, 4, ostrel.RK2, False)]
+    for order, n, scheme, lumped in cases:
         coarse, fine = error_after_one_period(n, order, scheme, lumped), error_after_one_period(2 * n, order, scheme, lumped)
         rate = math.log2(coarse / fine)
         label = f"p = {order}, {scheme.name}{', lumped' if lumped else ''}"
         print(f"{label}: errors {coarse:.3e} -> {fine:.3e}, rate {rate:.2f}")
-        if offset is not None and abs(rate - (order + offset)) > 0.3:
-            failures.append(f"{label}: rate {rate:.2f}, expected {order + offset} ± 0.3")
-        if offset is None and rate < order + 0.3:
-            failures.append(f"{label}: rate {rate:.2f}, expected at least {order + 0.3}")
+        if abs(rate - (order + 1)) > 0.3:
+            failures.append(f"{label}: rate {rate:.2f}, expected {order + 1} ± 0.3")
     omega = fitted_frequency()
     print(f"p = 4: fitted f = {omega / (2 * math.pi) / 1e6:.7f} MHz, relative error {abs(omega / OMEGA - 1):.2e}")
     if abs(omega / OMEGA - 1) > 1e-6:

@@ -15,7 +15,7 @@
 #include <array>
 #include <string>
 
-namespace py = pybind11;
+namespace pb = pybind11;
 namespace kp = ostrel::py;
 
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
@@ -38,7 +38,7 @@ void def_condition_accessors(Cls& cls, char const* name) {
             (std::string("Return the marker of the ") + name + ".").c_str());
 }
 
-void register_TimeDomainMaxwell_Conditions(py::module_& m) {
+void register_TimeDomainMaxwell_Conditions(pb::module_& m) {
     kp::class_<TimeDomainMaxwellConditionTrait, std::shared_ptr<TimeDomainMaxwellConditionTrait>>(
         m, "TimeDomainMaxwellConditionTrait");
 
@@ -58,7 +58,7 @@ name : str
 marker : Marker
     Boundary marker of the faces
 )doc");
-    pec.def(py::init<std::string const&, Marker const&>(), py::arg("name"), kp::arg_obj("marker"));
+    pec.def(pb::init<std::string const&, Marker const&>(), pb::arg("name"), kp::arg_obj("marker"));
     def_condition_accessors<PerfectElectricConductorCondition>(pec, "PerfectElectricConductorCondition");
 
     auto pmc =
@@ -76,7 +76,7 @@ name : str
 marker : Marker
     Boundary marker of the faces
 )doc");
-    pmc.def(py::init<std::string const&, Marker const&>(), py::arg("name"), kp::arg_obj("marker"));
+    pmc.def(pb::init<std::string const&, Marker const&>(), pb::arg("name"), kp::arg_obj("marker"));
     def_condition_accessors<PerfectMagneticConductorCondition>(pmc, "PerfectMagneticConductorCondition");
 
     auto injection =
@@ -108,20 +108,20 @@ temporal_waveform : CffScalarVariableTrait
             return std::make_shared<SurfaceFieldInjectionCondition>(name, marker, toFixed(polarization),
                                                                     toFixed(direction), waveform);
         },
-        py::arg("name"), kp::arg_obj("marker"), kp::arg_obj("polarization_vector"),
+        pb::arg("name"), kp::arg_obj("marker"), kp::arg_obj("polarization_vector"),
         kp::arg_obj("propagation_direction"), kp::arg_obj("temporal_waveform"));
     def_condition_accessors<SurfaceFieldInjectionCondition>(injection, "SurfaceFieldInjectionCondition");
 }
 
 template <class Trait, class Linear>
-std::shared_ptr<Trait> toMethod(py::handle value, char const* message) {
-    if (py::isinstance<Trait>(value)) return value.cast<std::shared_ptr<Trait>>();
+std::shared_ptr<Trait> toMethod(pb::handle value, char const* message) {
+    if (pb::isinstance<Trait>(value)) return value.cast<std::shared_ptr<Trait>>();
     if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))
         return std::make_shared<Linear>(value.cast<double>());
-    throw py::type_error(message);
+    throw pb::type_error(message);
 }
 
-void register_TimeDomainMaxwell_Material(py::module_& m) {
+void register_TimeDomainMaxwell_Material(pb::module_& m) {
     kp::class_<TimeDomainMaxwellMaterialTrait, std::shared_ptr<TimeDomainMaxwellMaterialTrait>>(
         m, "TimeDomainMaxwellMaterialTrait");
     auto material = kp::class_<TimeDomainMaxwellGeneralMaterial, TimeDomainMaxwellMaterialTrait,
@@ -143,8 +143,8 @@ electric_conductivity : ElectricConductivityMethodTrait or float, optional
     // The permittivity is converted before the conductivity is looked at.
     kp::def_factory(
         material,
-        [](std::string const& name, Marker const& marker, py::object const& permittivity,
-           py::object const& conductivity) {
+        [](std::string const& name, Marker const& marker, pb::object const& permittivity,
+           pb::object const& conductivity) {
             auto eps = toMethod<ElectricPermittivityMethodTrait, ElectricPermittivityMethodLinearIsotropic>(
                 permittivity, "Expected ElectricPermittivityMethodTrait | float | int |");
             auto sigma = toMethod<ElectricConductivityMethodTrait, ElectricConductivityMethodLinearIsotropic>(
@@ -152,13 +152,13 @@ electric_conductivity : ElectricConductivityMethodTrait or float, optional
             return std::make_shared<TimeDomainMaxwellGeneralMaterial>(name, marker, std::move(eps),
                                                                       std::move(sigma));
         },
-        py::arg("name"), kp::arg_obj("marker"), py::arg("electric_permittivity") = 1.0,
-        py::arg("electric_conductivity") = 0.0);
+        pb::arg("name"), kp::arg_obj("marker"), pb::arg("electric_permittivity") = 1.0,
+        pb::arg("electric_conductivity") = 0.0);
     material
         .def(
             "get_marker",
             [](TimeDomainMaxwellGeneralMaterial const& x) -> Marker const& { return x.getMarker(); },
-            py::return_value_policy::reference_internal,
+            pb::return_value_policy::reference_internal,
             "Return the marker of the TimeDomainMaxwellGeneralMaterial.")
         .def(
             "get_name", [](TimeDomainMaxwellGeneralMaterial const& x) { return std::string(x.getName()); },
@@ -171,7 +171,7 @@ electric_conductivity : ElectricConductivityMethodTrait or float, optional
         m, "ElectricPermittivityMethodLinearIsotropic",
         "Electric Permittivity Method for Linear Isotropic Materials.\n\nParameters\n----------\n"
         "electric_permittivity_value : float\n    Electric permittivity value.")
-        .def(py::init<double>(), py::arg("electric_permittivity_value"));
+        .def(pb::init<double>(), pb::arg("electric_permittivity_value"));
     kp::class_<ElectricConductivityMethodTrait, std::shared_ptr<ElectricConductivityMethodTrait>>(
         m, "ElectricConductivityMethodTrait");
     kp::class_<ElectricConductivityMethodLinearIsotropic, ElectricConductivityMethodTrait,
@@ -179,32 +179,32 @@ electric_conductivity : ElectricConductivityMethodTrait or float, optional
         m, "ElectricConductivityMethodLinearIsotropic",
         "Electric Conductivity Method for Linear Isotropic Materials.\n\nParameters\n----------\n"
         "electric_conductivity_value : float\n    Electric conductivity value (S/m).")
-        .def(py::init<double>(), py::arg("electric_conductivity_value"));
+        .def(pb::init<double>(), pb::arg("electric_conductivity_value"));
 }
 
-TimeSteppingScheme toScheme(py::handle value) {
-    if (py::isinstance(value, py::module_::import("ostrel").attr("TimeSteppingScheme")))
+TimeSteppingScheme toScheme(pb::handle value) {
+    if (pb::isinstance(value, pb::module_::import("ostrel").attr("TimeSteppingScheme")))
         return value.cast<TimeSteppingScheme>();
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
         long const v = value.cast<long>();
         if (v == 2) return TimeSteppingScheme::RK2;
         if (v == 4) return TimeSteppingScheme::RK4;
     }
-    throw py::type_error(
+    throw pb::type_error(
         "time_stepping_scheme: expected TimeSteppingScheme.RK2 or TimeSteppingScheme.RK4 (or the "
         "integer 2 or 4), got " +
-        py::repr(value).cast<std::string>());
+        pb::repr(value).cast<std::string>());
 }
 
 /// Both fields converted before either is set: a refused argument leaves the model as it was.
 template <class Set>
-void setFieldPair(py::handle electric, py::handle magnetic, Set set) {
+void setFieldPair(pb::handle electric, pb::handle magnetic, Set set) {
     auto e = ostrel::to_cff_vector(electric, true);
     auto h = ostrel::to_cff_vector(magnetic, true);
     set(std::move(e), std::move(h));
 }
 
-void register_TimeDomainMaxwell_Model(py::module_& m) {
+void register_TimeDomainMaxwell_Model(pb::module_& m) {
     using Model = TimeDomainMaxwellModel;
     auto model = kp::class_<Model, ModelTrait, std::shared_ptr<Model>>(m, "TimeDomainMaxwellModel", R"doc(
 Time-domain Maxwell model.
@@ -223,11 +223,11 @@ time_stepping_scheme : TimeSteppingScheme, optional
 )doc");
     kp::def_factory(
         model,
-        [](Marker const& marker, int order, py::object const& scheme) {
+        [](Marker const& marker, int order, pb::object const& scheme) {
             return std::make_shared<Model>(marker, order, toScheme(scheme));
         },
-        kp::arg_obj("marker") = Marker(Where::Volume, true), py::arg("order") = 1,
-        py::arg("time_stepping_scheme") = TimeSteppingScheme::RK4);
+        kp::arg_obj("marker") = Marker(Where::Volume, true), pb::arg("order") = 1,
+        pb::arg("time_stepping_scheme") = TimeSteppingScheme::RK4);
     model
         .def(
             "add_condition",
@@ -235,7 +235,7 @@ time_stepping_scheme : TimeSteppingScheme, optional
             kp::arg_obj("condition"))
         .def(
             "add_conditions",
-            [](Model& x, py::object const& conditions) {
+            [](Model& x, pb::object const& conditions) {
                 x.addConditions(
                     itemsOf<TimeDomainMaxwellConditionTrait>(conditions, "TimeDomainMaxwellConditionTrait"));
             },
@@ -248,7 +248,7 @@ time_stepping_scheme : TimeSteppingScheme, optional
             kp::arg_obj("material"))
         .def(
             "add_materials",
-            [](Model& x, py::object const& materials) {
+            [](Model& x, pb::object const& materials) {
                 x.addMaterials(
                     itemsOf<TimeDomainMaxwellMaterialTrait>(materials, "TimeDomainMaxwellMaterialTrait"));
             },
@@ -262,7 +262,7 @@ time_stepping_scheme : TimeSteppingScheme, optional
             "Return the Maxwell conditions")
         .def(
             "get_marker", [](Model const& x) -> Marker const& { return x.getMarker(); },
-            py::return_value_policy::reference_internal, "Return the marker of the TimeDomainMaxwellModel.")
+            pb::return_value_policy::reference_internal, "Return the marker of the TimeDomainMaxwellModel.")
         .def(
             "set_lumped_mass", [](Model& x, bool on) { x.setLumpedMass(on); }, kp::arg_bool("value"),
             "Use the GLL-lumped diagonal inverse mass instead of the default exact consistent mass (CG).\n\n"
@@ -275,11 +275,11 @@ time_stepping_scheme : TimeSteppingScheme, optional
             "Whether the GLL-lumped diagonal inverse is used instead of the consistent-mass CG.")
         .def(
             "set_source_field",
-            [](Model& x, py::object const& electric, py::object const& magnetic) {
+            [](Model& x, pb::object const& electric, pb::object const& magnetic) {
                 setFieldPair(electric, magnetic,
                              [&](auto e, auto h) { x.setSourceFields(std::move(e), std::move(h)); });
             },
-            py::arg("cff_electric_field") = py::none(), py::arg("cff_magnetic_field") = py::none(),
+            pb::arg("cff_electric_field") = pb::none(), pb::arg("cff_magnetic_field") = pb::none(),
             "Set sources for the electromagnetic field.\n\nParameters\n----------\ncff_electric_field : "
             "CffVectorVariableTrait or sequence of float, optional\n    Sequences must have length 3.\n"
             "cff_magnetic_field : CffVectorVariableTrait or sequence of float, optional\n    Sequences must "
@@ -287,11 +287,11 @@ time_stepping_scheme : TimeSteppingScheme, optional
             "length 3.")
         .def(
             "set_initial_field",
-            [](Model& x, py::object const& electric, py::object const& magnetic) {
+            [](Model& x, pb::object const& electric, pb::object const& magnetic) {
                 setFieldPair(electric, magnetic,
                              [&](auto e, auto h) { x.setInitialFields(std::move(e), std::move(h)); });
             },
-            py::arg("cff_electric_field") = py::none(), py::arg("cff_magnetic_field") = py::none(),
+            pb::arg("cff_electric_field") = pb::none(), pb::arg("cff_magnetic_field") = pb::none(),
             "Set initial conditions for the electromagnetic "
             "field.\n\nParameters\n----------\ncff_electric_field : "
             "CffVectorVariableTrait or sequence of float, optional\n    Sequences must have length 3.\n"
@@ -305,7 +305,7 @@ time_stepping_scheme : TimeSteppingScheme, optional
 
 } // namespace
 
-void register_TimeDomainMaxwell_Classes(py::module_& m) {
+void register_TimeDomainMaxwell_Classes(pb::module_& m) {
     register_TimeDomainMaxwell_Conditions(m);
     register_TimeDomainMaxwell_Material(m);
     register_TimeDomainMaxwell_Model(m);

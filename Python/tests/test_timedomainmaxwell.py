@@ -78,7 +78,7 @@ def test_model_arguments_and_refusals(cavity):
     for scheme in (3, True, "RK4", 4.0):
         with pytest.raises(TypeError):
             tdm.TimeDomainMaxwellModel(time_stepping_scheme=scheme)
-    with pytest.raises(RuntimeError, match="order 0 is out of range"):
+    with pytest.raises(ValueError, match="order 0 is out of range"):
         tdm.TimeDomainMaxwellModel(order=0)
     with pytest.raises(TypeError, match=r"Expected CffVectorVariableInputTrait \| sequence\(len=3\) \| None"):
         model.set_source_field(object())
@@ -117,9 +117,9 @@ def test_material_conversions_and_method_sharing():
         tdm.TimeDomainMaxwellGeneralMaterial("d", Vol.Everywhere, None)
     with pytest.raises(TypeError, match=r"Expected ElectricConductivityMethodTrait \| float \| int \|"):
         tdm.TimeDomainMaxwellGeneralMaterial("d", Vol.Everywhere, 1.0, "copper")
-    with pytest.raises(RuntimeError, match="above 0"):
+    with pytest.raises(ValueError, match="above 0"):
         tdm.TimeDomainMaxwellGeneralMaterial("d", Vol.Everywhere, -2.0)
-    with pytest.raises(RuntimeError, match="at least 0"):
+    with pytest.raises(ValueError, match="at least 0"):
         tdm.ElectricConductivityMethodLinearIsotropic(-1.0)
     with pytest.raises(TypeError):
         tdm.TimeDomainMaxwellMaterialTrait()
@@ -144,7 +144,7 @@ def test_last_material_wins_and_uncovered_attributes_are_refused(tmp_path):
                                 verbosity_level=ostrel.Verbosity.WARNING)
     model = tdm.TimeDomainMaxwellModel()
     model.add_materials([tdm.TimeDomainMaxwellGeneralMaterial("all", Vol.Everywhere, 2.0),
-                         tdm.TimeDomainMaxwellGeneralMaterial("right", Vol([2]), 5.0)])
+                         tdm.TimeDomainMaxwellGeneralMaterial("right", [2] @ Vol, 5.0)])
     model.add_condition(tdm.PerfectElectricConductorCondition("walls", Bnd.Everywhere))
     sim.get_model_manager().add_model(model)
     ostrel.UnsteadyRunner(total_time=1e-10, time_step_size=1e-11, total_inner_iterations=1)
@@ -157,7 +157,7 @@ def test_last_material_wins_and_uncovered_attributes_are_refused(tmp_path):
     sim = ostrel.Simulation.New("one", mesh_path=box(tmp_path / "one.mesh", 2, 1, 1, split_x=0.5),
                                 verbosity_level=ostrel.Verbosity.WARNING)
     model = tdm.TimeDomainMaxwellModel()
-    model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("left", Vol([1])))
+    model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("left", [1] @ Vol))
     model.add_condition(tdm.PerfectElectricConductorCondition("walls", Bnd.Everywhere))
     sim.get_model_manager().add_model(model)
     ostrel.UnsteadyRunner(total_time=1e-10, time_step_size=1e-11, total_inner_iterations=1)
@@ -183,20 +183,22 @@ def without_ids(x):
     return x
 
 
-def test_cavity_mode_runs_and_a_restored_run_repeats_it(cavity, tmp_path):
+def test_cavity_mode_runs_and_a_restored_run_repeats_it(tmp_path):
     omega = C0 * math.pi * math.sqrt(2.0)
     period = 2 * math.pi / omega
-    model = cavity_model()
-    cavity.get_model_manager().add_model(model)
-    runner = ostrel.UnsteadyRunner(total_time=0.25 * period, time_step_size=period / 40, total_inner_iterations=1)
+    sim = ostrel.Simulation.New("cavity", mesh_path=box(tmp_path / "cavity.mesh", 2, 2, 1, sz=0.5),
+                                verbosity_level=ostrel.Verbosity.WARNING)
+    model = cavity_model(order=3)
+    sim.get_model_manager().add_model(model)
+    runner = ostrel.UnsteadyRunner(total_time=0.4 * period, time_step_size=period / 40, total_inner_iterations=1)
     saved = str(tmp_path / "cavity.json")
-    cavity._save(saved)
-    cavity.run()
+    sim._save(saved)
+    sim.run()
     assert model.get_stable_time_step() > 0.0
     ez = ProbeReport.SinglePoint("p", "Electric Field", 0.3, 0.4, 0.25).evaluate()[2]
-    exact = math.cos(omega * 0.25 * period) * math.sin(0.3 * math.pi) * math.sin(0.4 * math.pi)
-    assert ez == pytest.approx(exact, abs=0.02)
-    del cavity, model, runner
+    exact = math.cos(omega * 0.4 * period) * math.sin(0.3 * math.pi) * math.sin(0.4 * math.pi)
+    assert ez == pytest.approx(exact, abs=0.005)
+    del sim, model, runner
     gc.collect()
 
     restored = ostrel.Simulation("restored")
@@ -209,4 +211,23 @@ def test_cavity_mode_runs_and_a_restored_run_repeats_it(cavity, tmp_path):
     restored.run()
     assert ProbeReport.SinglePoint("p", "Electric Field", 0.3, 0.4, 0.25).evaluate()[2] == pytest.approx(ez, rel=1e-12)
     del restored
+    gc.collect()
+
+
+@pytest.mark.parametrize("order, expected", [(1, 8.339102379953621e-11), (2, 3.706267724423831e-11)])
+def test_local_time_step_of_a_cube_of_centre_size_a_tenth(tmp_path, order, expected):
+    # A cube of edge 0.3 m has the harmonic centre size 0.3/3 = 0.1 m.
+    sim = ostrel.Simulation.New("one", mesh_path=box(tmp_path / "cube.mesh", 1, 1, 1, 0.3, 0.3, 0.3),
+                                verbosity_level=ostrel.Verbosity.WARNING)
+    model = tdm.TimeDomainMaxwellModel(order=order)
+    model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("vacuum", Vol.Everywhere))
+    model.add_condition(tdm.PerfectElectricConductorCondition("walls", Bnd.Everywhere))
+    sim.get_model_manager().add_model(model)
+    ostrel.UnsteadyRunner(total_time=1e-10, time_step_size=1e-11, total_inner_iterations=1)
+    sim.initialize()
+    assert ProbeReport.SinglePoint("dt", "Local Time Step", 0.1, 0.2, 0.15).evaluate() == pytest.approx(expected,
+                                                                                                         rel=1e-14)
+    # Δt_eig below the geometric estimate's scale, and outer steps split into sub-steps below it.
+    assert 0.0 < model.get_stable_time_step() < 1.9495 * expected * 2
+    del sim, model
     gc.collect()

@@ -1,6 +1,6 @@
 // The PEC box cavity 1 × 1 × 0.5 m: E_z = cos(ωt) sin(πx) sin(πy), H from Faraday's law, ω = cπ√2,
-// propagated through whole runner steps against the analytic field; spatial rates p + 1 (RK4, consistent
-// mass), the rate of the lumped mass, and rate 2 of RK2 at p = 1 (step and mesh refined together).
+// propagated through whole runner steps for one period against the analytic field; spatial rates p + 1
+// (RK4, consistent and lumped mass) and rate 2 of RK2 at p = 1 (step and mesh refined together).
 #include "Models/Electromagnetics/TimeDomainMaxwell/tests/MaxwellTestSupport.hpp"
 
 #include <cmath>
@@ -44,18 +44,13 @@ TEST(TimeDomainMaxwellCavity, TheModeConvergesAtOrderPPlusOne) {
         bool lumped;
     };
     for (Case k : {Case{1, 4, TimeSteppingScheme::RK4, false}, Case{2, 2, TimeSteppingScheme::RK4, false},
-                   Case{3, 2, TimeSteppingScheme::RK4, false}, Case{2, 4, TimeSteppingScheme::RK4, true},
-                   Case{3, 2, TimeSteppingScheme::RK4, true}, Case{1, 4, TimeSteppingScheme::RK2, false}}) {
+                   Case{3, 2, TimeSteppingScheme::RK4, false}, Case{3, 2, TimeSteppingScheme::RK4, true},
+                   Case{1, 4, TimeSteppingScheme::RK2, false}}) {
         SCOPED_TRACE(testing::Message() << "p = " << k.p << (k.lumped ? ", lumped" : "")
                                         << (k.scheme == TimeSteppingScheme::RK2 ? ", RK2" : ""));
-        double const coarse = cavityError(k.n, k.p, 0.3 * period, 4, k.scheme, k.lumped);
-        double const fine = cavityError(2 * k.n, k.p, 0.3 * period, 4, k.scheme, k.lumped);
-        double const rate = std::log2(coarse / fine);
-        if (k.lumped)
-            // The GLL-lumped mass beside exactly integrated curl and flux terms: measured p + 0.4 to p + 0.5.
-            EXPECT_GT(rate, k.p + 0.3);
-        else
-            EXPECT_NEAR(rate, k.p + 1, 0.3);
+        double const coarse = cavityError(k.n, k.p, period, 8, k.scheme, k.lumped);
+        double const fine = cavityError(2 * k.n, k.p, period, 8, k.scheme, k.lumped);
+        EXPECT_NEAR(std::log2(coarse / fine), k.p + 1, 0.3);
     }
 }
 

@@ -259,3 +259,33 @@ TEST(TimeDomainMaxwellLumpedMass, TheCollocatedDiagonalIsExactAndTetrahedraAreRe
 }
 
 } // namespace
+
+namespace {
+
+// A source set after initialisation acts from the next step (its engines are rebuilt), as a rate: a
+// uniform E source s in a box with PEC z-faces and PMC sides gives E_z = s·t exactly; a reset starts
+// again from the initial field.
+TEST(TimeDomainMaxwellInputs, SourcesSetLateActAsRatesAndResetStartsOver) {
+    BoxCase c(2, 2, 2, 1.0, 1.0, 1.0, 1);
+    c.model->addMaterial(material("vacuum", Marker(Where::Volume, true)));
+    c.model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("z", Marker(Where::Boundary, {1, 6})));
+    c.model->addCondition(
+        std::make_shared<PerfectMagneticConductorCondition>("sides", Marker(Where::Boundary, {2, 3, 4, 5})));
+    c.model->setInitialElectricField(std::make_shared<CffConstantVector>(0.0, 0.0, 2.0));
+    auto runner = c.start(1e-9, 1e-10);
+    double const s = 3e9;
+    c.model->setSourceElectricField(std::make_shared<CffConstantVector>(0.0, 0.0, s));
+    testing::internal::CaptureStdout();
+    c.simulation->run();
+    testing::internal::GetCapturedStdout();
+    auto exact = [&](double value) {
+        return [value](fem::Vector const&, double, double* v) { v[0] = v[1] = 0.0, v[2] = value; };
+    };
+    double const end = runner->getTime();
+    EXPECT_NEAR(c.l2Error(0, exact(2.0 + s * end), end), 0.0, 1e-9 * (2.0 + s * end));
+    c.model->reset();
+    EXPECT_NEAR(c.l2Error(0, exact(2.0), 0.0), 0.0, 1e-12);
+}
+
+} // namespace
