@@ -1,6 +1,6 @@
 // The assembled DG Maxwell operator B = curl + interior flux (+ conductor wall, + absorbing faces) as
 // a whole: its discrete energy identity against every term computed independently by face
-// quadrature.
+// quadrature, its consistency with a plane wave at rate p, and the spectrum of the upwind cavity.
 #include "Core/Weakforms/DGMaxwellAbsorbingBoundaryIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellCurlIntegrator.hpp"
@@ -10,10 +10,16 @@
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg_dg.hpp"
 #include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/linalg/complex_operator.hpp"
+#include "Numerics/Direct/MUMPSSolver.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <complex>
 #include <memory>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -289,3 +295,172 @@ TEST(DGMaxwellOperator, PlaneWaveConvergesAtRateP) {
 }
 
 } // namespace
+
+namespace {
+
+extern "C" void zgeev_(const char* jobvl, const char* jobvr, const int* n, std::complex<double>* a,
+                       const int* lda, std::complex<double>* w, std::complex<double>* vl, const int* ldvl,
+                       std::complex<double>* vr, const int* ldvr, std::complex<double>* work,
+                       const int* lwork, double* rwork, int* info);
+
+using Complex = std::complex<double>;
+using CVector = std::vector<Complex>;
+
+Complex dot(const CVector& a, const CVector& b) { // aᴴ b
+    Complex s = 0.0;
+    for (std::size_t i = 0; i < a.size(); i++)
+        s += std::conj(a[i]) * b[i];
+    return s;
+}
+
+// y = A x for a real sparse matrix and a complex vector.
+void multiply(const fem::SparseMatrix& A, const CVector& x, CVector& y) {
+    const int n = A.Height();
+    fem::Vector xr(n), xi(n), yr(n), yi(n);
+    for (int i = 0; i < n; i++) {
+        xr(i) = x[i].real();
+        xi(i) = x[i].imag();
+    }
+    A.Mult(xr, yr);
+    A.Mult(xi, yi);
+    y.resize(n);
+    for (int i = 0; i < n; i++)
+        y[i] = Complex(yr(i), yi(i));
+}
+
+} // namespace
+
+// The spectrum of M⁻¹B for the upwind flux (α = 1) with conductor walls on every face of the unit
+// cube, p = 3 on 4³ hexahedra, in vacuum (M holds ε₀ on the E rows and μ₀ on the H rows). Nothing
+// grows: Re λ = xᴴBx / xᴴMx for an eigenvector x, and xᵀBx is minus a sum of squares by the energy
+// identity above, so every eigenvalue has Re λ ≤ 0; the eigenvalues found here are checked for it
+// too. The three nearest i·cπ√2 are the cube's degenerate 110 family, found by shift-and-invert
+// Krylov steps with a block of four starting vectors (one vector would see only one mode of the
+// triple): (B − σM)⁻¹M with σ = i·cπ√2, one real factorisation of the equivalent real system of
+// twice the size. The triple lies 1e4 times closer to σ than anything else, so three blocks of steps
+// converge it (a dense eigensolve of the 24576² matrix would take hours).
+TEST(DGMaxwellOperator, SpectrumOfTheUpwindCavity) {
+    constexpr double eps0 = 8.8541878128e-12, mu0 = 1.25663706212e-6;
+    const double c = 1.0 / std::sqrt(eps0 * mu0), eta = std::sqrt(mu0 / eps0);
+    const double k110 = M_PI * std::sqrt(2.0), omega = c * k110;
+    ASSERT_NEAR(k110, 4.442882938158366, 1e-15);
+    auto mesh = hexBox(4, 11);
+    HexL2Space s(*mesh, 3, 6);
+    const int n = s.fes.GetVSize(), ne = mesh->GetNE(), nd = s.fes.GetFE(0)->GetDof();
+    auto Y = std::make_shared<fem::ConstantCoefficient>(1.0 / eta);
+    auto Z = std::make_shared<fem::ConstantCoefficient>(eta);
+    auto wallY = std::make_shared<fem::ConstantCoefficient>(2.0 / eta);
+    fem::BilinearForm B(&s.fes);
+    B.AddDomainIntegrator(new DGMaxwellCurlIntegrator);
+    B.AddInteriorFaceIntegrator(new DGMaxwellFluxIntegrator(Y, Z, 1.0));
+    B.AddBdrFaceIntegrator(new DGMaxwellPecBoundaryIntegrator(wallY, nullptr));
+    B.Assemble();
+    B.Finalize();
+    // The mass: ε₀ times the scalar mass on the E components, μ₀ on the H components.
+    fem::SparseMatrix M(n);
+    {
+        fem::MassIntegrator mass;
+        fem::DenseMatrix Me, scaled;
+        fem::Array<int> vdofs, block(nd);
+        fem::IsoparametricTransformation T;
+        for (int e = 0; e < ne; e++) {
+            mesh->GetElementTransformation(e, &T);
+            mass.AssembleElementMatrix(*s.fes.GetFE(e), T, Me);
+            s.fes.GetElementVDofs(e, vdofs);
+            for (int k = 0; k < 6; k++) {
+                for (int d = 0; d < nd; d++)
+                    block[d] = vdofs[d + nd * k];
+                scaled = Me;
+                scaled *= k < 3 ? eps0 : mu0;
+                M.AddSubMatrix(block, block, scaled);
+            }
+        }
+        M.Finalize();
+    }
+    // B − σM = B − iωM as the real system [[B, ωM], [−ωM, B]] on (real part, imaginary part).
+    fem::SparseMatrix Ai(M);
+    Ai *= -omega;
+    fem::ComplexSparseMatrix shifted(&B.SpMat(), &Ai, false, false);
+    std::unique_ptr<fem::SparseMatrix> system(shifted.GetSystemMatrix());
+    fem::MUMPSSolver solver;
+    solver.SetOperator(*system);
+    auto apply = [&](const CVector& x, CVector& y) { // y = (B − σM)⁻¹ M x
+        CVector mx;
+        multiply(M, x, mx);
+        fem::Vector b(2 * n), z(2 * n);
+        for (int i = 0; i < n; i++) {
+            b(i) = mx[i].real();
+            b(n + i) = mx[i].imag();
+        }
+        solver.Mult(b, z);
+        y.resize(n);
+        for (int i = 0; i < n; i++)
+            y[i] = Complex(z(i), z(n + i));
+    };
+    // Block Krylov basis Q and W = T Q, then the Ritz values of H = Qᴴ T Q.
+    const int block = 4, m = 12;
+    std::vector<CVector> Q, W;
+    auto append = [&](CVector v) {
+        for (int pass = 0; pass < 2; pass++)
+            for (const CVector& q : Q) {
+                const Complex h = dot(q, v);
+                for (int i = 0; i < n; i++)
+                    v[i] -= h * q[i];
+            }
+        const double norm = std::sqrt(dot(v, v).real());
+        ASSERT_GT(norm, 1e-10);
+        for (Complex& x : v)
+            x /= norm;
+        Q.push_back(std::move(v));
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int b = 0; b < block; b++) {
+        CVector v(n);
+        for (Complex& x : v)
+            x = Complex(u(rng), u(rng));
+        append(std::move(v));
+    }
+    for (int j = 0; j < m; j++) {
+        CVector w;
+        apply(Q[j], w);
+        W.push_back(w);
+        if (static_cast<int>(Q.size()) < m) append(w);
+    }
+    std::vector<Complex> H(m * m), mu(m), vr(m * m), work(4 * m);
+    std::vector<double> rwork(2 * m);
+    for (int j = 0; j < m; j++)
+        for (int i = 0; i < m; i++)
+            H[i + m * j] = dot(Q[i], W[j]);
+    const int lwork = 4 * m;
+    int info = 0;
+    zgeev_("N", "V", &m, H.data(), &m, mu.data(), nullptr, &m, vr.data(), &m, work.data(), &lwork,
+           rwork.data(), &info);
+    ASSERT_EQ(info, 0);
+    // λ = σ + 1/μ; the three nearest σ, each with its residual ‖(B − λM)x‖ / ‖λMx‖.
+    const Complex sigma(0.0, omega);
+    std::vector<int> order(m);
+    for (int i = 0; i < m; i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return std::abs(mu[a]) > std::abs(mu[b]); });
+    for (int r = 0; r < 3; r++) {
+        const int i = order[r];
+        const Complex lambda = sigma + 1.0 / mu[i];
+        CVector x(n, 0.0), bx, mx;
+        for (int j = 0; j < m; j++)
+            for (int d = 0; d < n; d++)
+                x[d] += vr[j + m * i] * Q[j][d];
+        multiply(B.SpMat(), x, bx);
+        multiply(M, x, mx);
+        double res = 0.0, ref = 0.0;
+        for (int d = 0; d < n; d++) {
+            res += std::norm(bx[d] - lambda * mx[d]);
+            ref += std::norm(lambda * mx[d]);
+        }
+        SCOPED_TRACE("eigenvalue " + std::to_string(r) + ": " + std::to_string(lambda.real()) + " + " +
+                     std::to_string(lambda.imag()) + " i");
+        EXPECT_LT(std::sqrt(res / ref), 1e-8);
+        EXPECT_NEAR(std::abs(lambda.imag()) / c, k110, 1e-4 * k110);
+        EXPECT_LE(lambda.real(), 1e-10 * std::abs(lambda));
+    }
+}
