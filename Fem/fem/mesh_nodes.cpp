@@ -23,6 +23,13 @@ int DecodeVDof(int vd, double& sign) {
     return vd < 0 ? -1 - vd : vd;
 }
 
+/// FiniteElementSpace::DofToVDof inline, for the loops over every node of the mesh.
+inline int NodeVDof(const FiniteElementSpace& fes, int dof, int c) {
+    const int d = dof >= 0 ? dof : -1 - dof;
+    const int vd = fes.GetOrdering() == Ordering::byNODES ? d + fes.GetNDofs() * c : c + fes.GetVDim() * d;
+    return dof >= 0 ? vd : -1 - vd;
+}
+
 /// For the geometries whose first-order map is a product of exact 0/1 factors at the vertices (so that
 /// the map at a vertex gives the vertex bit for bit): which reference vertex each first-order geometry
 /// node sits at. False for the others, whose nodes are then mapped.
@@ -182,7 +189,7 @@ void Mesh::NodesUpdated() {
         FEM_VERIFY(nfes->GetNE() == NumOfElements, "Mesh::NodesUpdated: the shared nodes cover "
                                                        << nfes->GetNE() << " elements, the mesh has "
                                                        << NumOfElements);
-        Array<int> vdofs;
+        Array<int> dofs;
         Vector shape;
         IntegrationPoint ip;
         // For each element kind, the dof sitting at each geometry node (-1: none); such nodes copy the
@@ -194,7 +201,7 @@ void Mesh::NodesUpdated() {
             const Geometry::Type g = elements[e]->GetGeometryType();
             const FiniteElement* fe = nfes->GetFE(e);
             const int nd = fe->GetDof();
-            nfes->GetElementVDofs(e, vdofs);
+            nfes->GetElementDofs(e, dofs);
             shape.SetSize(nd);
             const auto& pts = GeometryBasis::Nodes(g, curved_order_);
             const std::vector<int>* match = nullptr;
@@ -218,7 +225,7 @@ void Mesh::NodesUpdated() {
                     const int j = (*match)[k];
                     for (int c = 0; c < spaceDim; ++c) {
                         double sign;
-                        const int idx = DecodeVDof(vdofs[j + nd * c], sign);
+                        const int idx = DecodeVDof(NodeVDof(*nfes, dofs[j], c), sign);
                         dst[spaceDim * k + c] = sign * (*nodes)(idx);
                     }
                     continue;
@@ -229,7 +236,7 @@ void Mesh::NodesUpdated() {
                     double v = 0.0;
                     for (int j = 0; j < nd; ++j) {
                         double sign;
-                        const int idx = DecodeVDof(vdofs[j + nd * c], sign);
+                        const int idx = DecodeVDof(NodeVDof(*nfes, dofs[j], c), sign);
                         v += shape(j) * sign * (*nodes)(idx);
                     }
                     dst[spaceDim * k + c] = v;
@@ -247,7 +254,7 @@ void Mesh::SetVerticesFromNodes() {
     const GridFunction* nodes = GetNodes();
     if (!nodes) return;
     const FiniteElementSpace* nfes = nodes->FESpace();
-    Array<int> vdofs;
+    Array<int> dofs;
     // For each element kind, the dof sitting at each reference vertex (-1: none).
     std::vector<std::pair<const FiniteElement*, std::vector<int>>> at_vertex;
     for (int e = 0; e < NumOfElements; ++e) {
@@ -272,7 +279,7 @@ void Mesh::SetVerticesFromNodes() {
             at_vertex.emplace_back(fe, std::move(m));
             match = &at_vertex.back().second;
         }
-        nfes->GetElementVDofs(e, vdofs);
+        nfes->GetElementDofs(e, dofs);
         const int* ev = elements[e]->GetVertices();
         for (int k = 0; k < elements[e]->GetNVertices(); ++k) {
             const int j = (*match)[k];
@@ -281,7 +288,7 @@ void Mesh::SetVerticesFromNodes() {
                                    << " (nodes of order " << fe->GetOrder() << ")");
             for (int c = 0; c < spaceDim; ++c) {
                 double sign;
-                const int idx = DecodeVDof(vdofs[j + nd * c], sign);
+                const int idx = DecodeVDof(NodeVDof(*nfes, dofs[j], c), sign);
                 vertices_[3 * static_cast<size_t>(ev[k]) + c] = sign * (*nodes)(idx);
             }
         }

@@ -93,12 +93,16 @@ std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before,
     // Per node: bit 1 changed since the step's start, bit 2 changed by the strategy.
     std::vector<char> changed;
     if (!all) {
-        changed.assign(static_cast<std::size_t>(space.GetNDofs()), 0);
-        for (int i = 0; i < space.GetNDofs(); ++i)
-            for (int c = 0; c < space.GetVDim(); ++c) {
-                int const vd = space.DofToVDof(i, c);
-                if ((*nodes)(vd) != before(vd)) changed[i] |= 1;
-                if ((*nodes)(vd) != afterMove(vd)) changed[i] |= 2;
+        int const n = space.GetNDofs(), vdim = space.GetVDim();
+        bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
+        double const *now = nodes->GetData(), *start = before.GetData(), *moved = afterMove.GetData();
+        changed.assign(static_cast<std::size_t>(n), 0);
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < vdim; ++c) {
+                std::size_t const vd =
+                    byNodes ? i + static_cast<std::size_t>(n) * c : c + static_cast<std::size_t>(vdim) * i;
+                if (now[vd] != start[vd]) changed[i] |= 1;
+                if (now[vd] != moved[vd]) changed[i] |= 2;
             }
     }
     int count = 0, first = -1;
