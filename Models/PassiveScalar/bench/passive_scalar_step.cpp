@@ -9,9 +9,10 @@
 // Best of R repeats; one JSON object per line with dofs per second per core, the machine's load
 // average and the ratios.
 //
-//   ostrel_bench_passive_scalar_step [--dofs D] [--implicit-dofs I] [--reps R] [--tiny]
+//   ostrel_bench_passive_scalar_step [--dofs D] [--implicit-dofs I] [--reps R] [--order P] [--tiny]
 //
-// Default D = 1e6 (orders 1 to 3), I = 2e5 (order 2), R = 5; --tiny: D = I = 1e4, R = 1.
+// Default D = 1e6 (orders 1 to 3, or only P), I = 2e5 (order 2), R = 5; --tiny: D = I = 1e4, R = 1.
+// Each line is written as soon as it is measured.
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -178,7 +179,8 @@ void mumpsSolve(fem::SparseMatrix const& A, fem::Vector const& b, fem::Vector& x
 
 int main(int argc, char** argv) {
     double dofs = 1e6, implicitDofs = 2e5;
-    int reps = 5;
+    int reps = 5, firstOrder = 1, lastOrder = 3;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             dofs = implicitDofs = 1e4;
@@ -187,10 +189,13 @@ int main(int argc, char** argv) {
             dofs = parse("--dofs", argv[++i], 8.0, 1e8);
         } else if (!std::strcmp(argv[i], "--implicit-dofs") && i + 1 < argc) {
             implicitDofs = parse("--implicit-dofs", argv[++i], 27.0, 1e7);
+        } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
+            firstOrder = lastOrder = static_cast<int>(parse("--order", argv[++i], 1.0, 3.0));
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = static_cast<int>(parse("--reps", argv[++i], 1.0, 1000.0));
         } else {
-            std::cerr << "usage: " << argv[0] << " [--dofs D] [--implicit-dofs I] [--reps R] [--tiny]\n";
+            std::cerr << "usage: " << argv[0]
+                      << " [--dofs D] [--implicit-dofs I] [--reps R] [--order P] [--tiny]\n";
             return 2;
         }
     }
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     // ---- explicit steps ---------------------------------------------------------------------------------
-    for (int order = 1; order <= 3; ++order) {
+    for (int order = firstOrder; order <= lastOrder; ++order) {
         int const n = cellsFor(dofs, order);
         std::string const path = writeCube(folder, n);
         double const dt = 0.2 / n / (2.0 * M_PI * (2 * order + 1));
