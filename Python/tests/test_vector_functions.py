@@ -2,7 +2,8 @@
 
 The functions: a constant, a plain sequence, an expression (bare, with references, referring to a
 registered vector), a vector of three scalar functions (constants; a sinusoid, a time table and an
-expression of time), and a cylindrical body frame around a vector of constants or of time functions.
+expression of time), a cylindrical frame around a vector of constants or of time functions, and a
+vector fixed in a rotating body (still, and turned a quarter turn by the end of the step).
 Each one stands for the same vector at the time of the run, so each valid one must give the answer of
 the constant, which is itself checked against the closed form where there is one.  The malformed ones
 must end in a Python error that says what is wrong.
@@ -49,6 +50,13 @@ FUNCTIONS = {
     "cylindrical frame of time functions":
         "CffCylindricalCoordinate(CffVectorComponent(CffConstantScalar(0.0), CffTimeTable([0.0, 1.0], [0.0, 0.0]), "
         "CffSinusoidal(norm(v), 1e-6, 90.0)), rotation=axis_to(v))",
+    "body frame of a still rotation":
+        "ostrel.motion.CffBodyFrameVector(FixedVector(*v), ostrel.motion.RotatingMotion("
+        "'still', ostrel.Everywhere @ Vol, FixedVector(0.0, 0.0, 0.0), FixedVector(0.0, 0.0, 1.0), 0.0))",
+    # A quarter turn about z by the end of the step (250 Hz for 1 ms) takes (vy, -vx, vz) onto v.
+    "body frame of a turning rotation":
+        "ostrel.motion.CffBodyFrameVector(FixedVector(v[1], -v[0], v[2]), ostrel.motion.RotatingMotion("
+        "'turning', ostrel.Everywhere @ Vol, FixedVector(0.0, 0.0, 0.0), FixedVector(0.0, 0.0, 1.0), 250.0))",
 }
 # name -> (what it is made of, parts of the message its error may carry: one of them must be there).
 MALFORMED = {
@@ -63,7 +71,8 @@ CHILD = textwrap.dedent('''
     import gc, json, math, sys
     import ostrel
     from ostrel import (Bnd, CffConstantScalar, CffConstantVector, CffCylindricalCoordinate, CffExpressionScalar,
-                        CffExpressionVector, CffSinusoidal, CffTimeTable, CffVectorComponent, ProbeReport, Vol)
+                        CffExpressionVector, CffSinusoidal, CffTimeTable, CffVectorComponent, FixedVector,
+                        ProbeReport, Vol)
 
     MESH, TARGET, FUNCTIONS = {mesh!r}, {target!r}, {functions!r}
 
