@@ -10,7 +10,7 @@ must end in a Python error that says what is wrong.
 
 The inputs: electrostatics' ElectricDisplacementFieldBoundaryCondition, elasticity's
 TractionBoundaryCondition, the transient magnetic TangentialMagneticFieldBoundaryCondition and
-MagnetizationMethodVariable.  Heat and wall distance have no condition taking a vector; heat reaches a
+MagnetizationMethodVariable, and the passive scalar's PassiveScalarAdvectionCondition (its velocity).  Heat and wall distance have no condition taking a vector; heat reaches a
 vector through a heat source that refers to it by name, wall distance takes no coefficient at all.
 
 One child process per input runs every function in a small unsteady run of one step and reports each
@@ -158,6 +158,16 @@ CHILD = textwrap.dedent('''
         return model, lambda: probe("Magnetic Flux Density", 0.5, 0.5, 0.5)
 
 
+    def passive_scalar(make):
+        from ostrel.models import passive_scalar as ps
+        v = (2.0, 0.5, 1.0)
+        model = ps.PassiveScalarModel()
+        model.add_material(ps.PassiveScalarMaterial.Constant("fluid", ostrel.Everywhere @ Vol, 0.01))
+        model.add_conditions([ps.PassiveScalarValueCondition.Constant("inflow", ["inlet", "walls"] @ Bnd, 1.0),
+                              ps.PassiveScalarAdvectionCondition("flow", ostrel.Everywhere @ Vol, make(v))])
+        return model, lambda: probe("PassiveScalar", 0.05, 0.5, 0.05)
+
+
     def report(**entry):
         print(json.dumps(entry), flush=True)
 
@@ -190,6 +200,7 @@ TARGETS = {
     "magnetic_field": ("layer", [0.0, MU0 * 300.0, MU0 * 800.0]),
     # A remanence Br everywhere, μr = 1, H × n = 0 on all but x = 0: H = 0 and B = Br.
     "magnetisation": ("layer", [0.0, 0.3, 0.8]),
+    "passive_scalar": ("three_boxes", None),
 }
 
 
