@@ -10,15 +10,12 @@
 
 namespace ostrel::Validators {
 
-namespace {
-/// The names of the marker's attribute sets, or its attribute numbers when it names none.
-std::string describe(Marker const& marker) {
+std::string describeMarker(Marker const& marker) {
     std::string text = join_attribute_names(marker, ", ");
     if (!text.empty()) return text;
     fem::Array<int> const& attributes = marker.getAssociatedAttributes();
     return fmt::format("{}", fmt::join(attributes.begin(), attributes.end(), ", "));
 }
-} // namespace
 
 Validation validateMarker(ConditionTrait const& condition, ValidationContext const& context) {
     return validateMarker(condition.getName(), condition.getMarker(), condition.supportedEntities(), context);
@@ -31,16 +28,25 @@ Validation validateMarker(std::string_view name, Marker const& marker, Condition
     if ((where & supported) == 0)
         result.append(Validation::Error("The marker is not supported by the condition " + std::string(name)));
     if (context.topology && !context.topology->isPopulated(marker))
-        result.append(Validation::Error(
-            fmt::format("Condition '{}' marker ({}) matches no mesh entities.", name, describe(marker))));
+        result.append(Validation::Error(fmt::format("Condition '{}' marker ({}) matches no mesh entities.",
+                                                    name, describeMarker(marker))));
     return result;
+}
+
+void requireVolume(std::string_view subject, Marker const& marker) {
+    if (marker.getWhere() == Where::Volume) return;
+    throw std::invalid_argument(fmt::format("{} needs a volume marker (@ Vol), got a {} marker ({}).",
+                                            subject, to_string(marker.getWhere()), describeMarker(marker)));
 }
 
 void requireVolumeMarker(std::string_view owner, std::string_view name, Marker const& marker) {
     if (marker.getWhere() == Where::Volume) return;
-    throw std::invalid_argument(
-        fmt::format("{}: material '{}' needs a volume marker (@ Vol), got a {} marker ({}).", owner, name,
-                    to_string(marker.getWhere()), describe(marker)));
+    requireVolume(fmt::format("{}: material '{}'", owner, name), marker);
+}
+
+void requireVolumeRegion(std::string_view model, Marker const& region) {
+    if (region.getWhere() == Where::Volume) return;
+    requireVolume(fmt::format("{}: the model's region", model), region);
 }
 
 Validation validateMaterialClaims(std::string_view owner, Marker const& region,

@@ -24,9 +24,21 @@ Validation validateMarker(ConditionTrait const& condition, ValidationContext con
 Validation validateMarker(std::string_view name, Marker const& marker, ConditionTrait::EntityMask supported,
                           ValidationContext const& context);
 
+/// The names of the marker's attribute sets, or its attribute numbers when it names none.
+std::string describeMarker(Marker const& marker);
+
+/// Refuses (std::invalid_argument) a marker that does not select volumes:
+/// "<subject> needs a volume marker (@ Vol), got a <kind> marker (<sets>)."
+void requireVolume(std::string_view subject, Marker const& marker);
+
 /// Refuses (std::invalid_argument) a material whose marker does not select volumes:
 /// "<owner>: material '<name>' needs a volume marker (@ Vol), got a <kind> marker (<sets>)."
 void requireVolumeMarker(std::string_view owner, std::string_view name, Marker const& marker);
+
+/// Refuses (std::invalid_argument) a model region that is not a volume marker (a boundary marker
+/// given where the model's domain is expected): "<model>: the model's region needs a volume marker
+/// (@ Vol), got a <kind> marker (<sets>)."
+void requireVolumeRegion(std::string_view model, Marker const& region);
 
 /// Runs `make`, which builds a property of the material `name` (a method made from a plain number, say);
 /// a refusal of the value (std::invalid_argument) is raised again with "<owner> '<name>': " before its

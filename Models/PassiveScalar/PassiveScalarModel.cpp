@@ -1,5 +1,6 @@
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffLocalElementSize.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -14,6 +15,9 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/linalg/sparsemat.hpp"
 #include "Models/PassiveScalar/PassiveScalarForms.hpp"
 #include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
 #include "Models/PassiveScalar/materials/PassiveScalarMaterial.hpp"
@@ -50,12 +54,36 @@ struct SharedSolution {
 double squaredNorm(fem::Vector const& v) {
     return v * v;
 }
+
+/// Refuses an assembled operator or right-hand side with an entry that is not a number or infinite: a
+/// solve would carry it into the scalar (or into the direct solver's own checks).
+void requireFiniteSystem(WeakFormField& field) {
+    fem::BilinearForm& K = field.getBilinearForm();
+    if (K.HasSpMat()) {
+        fem::SparseMatrix const& A = K.SpMat();
+        double const* entries = A.GetData();
+        for (int k = 0; k < A.NumNonZeroElems(); ++k)
+            if (!std::isfinite(entries[k]))
+                throw std::runtime_error(fmt::format(
+                    "PassiveScalarModel: the assembled operator has the entry {}; a diffusivity or an "
+                    "advection velocity gives values that are not finite.",
+                    entries[k]));
+    }
+    fem::Vector const& b = field.getLinearForm();
+    for (int i = 0; i < b.Size(); ++i)
+        if (!std::isfinite(b(i)))
+            throw std::runtime_error(fmt::format("PassiveScalarModel: the assembled right-hand side is {} at "
+                                                 "dof {}; a source, a boundary value "
+                                                 "or an advection velocity gives values that are not finite.",
+                                                 b(i), i));
+}
 } // namespace
 
 PassiveScalarModel::PassiveScalarModel(Marker const& marker, int order, TimeIntegrationType type)
     : SerializableObject(className), marker(marker), order(order), timeIntegrationType(type),
       initialCondition(0.0), solver(std::make_shared<PassiveScalarSolver>(type)) {
     checkOrder(order);
+    Validators::requireVolumeRegion("PassiveScalarModel", marker);
 }
 
 PassiveScalarModel::PassiveScalarModel(Properties const& properties)
@@ -63,6 +91,7 @@ PassiveScalarModel::PassiveScalarModel(Properties const& properties)
     properties.load(order, "Order");
     checkOrder(order);
     properties.load(marker, "Marker");
+    Validators::requireVolumeRegion("PassiveScalarModel", marker);
     properties.load(initialCondition, "InitialCondition");
     if (properties.hasKey("TimeIntegrationType")) {
         std::string text;
@@ -156,20 +185,25 @@ Validation PassiveScalarModel::validate(ValidationContext const& context) const 
     if (marker.getWhere() == Where::Volume && !context.topology->isPopulated(marker))
         result.append(Validation::Error(
             fmt::format("PassiveScalarModel: the model's marker ({}) selects no element of the mesh.",
-                        join_attribute_names(marker, ", "))));
+                        Validators::describeMarker(marker))));
     for (auto const& material : materials)
         if (!context.topology->isPopulated(material->getMarker()))
             result.append(
                 Validation::Error(fmt::format("{}the marker ({}) selects no element of the mesh.",
                                               messagePrefix("PassiveScalarMaterial", material->getName()),
-                                              join_attribute_names(material->getMarker(), ", "))));
+                                              Validators::describeMarker(material->getMarker()))));
     for (auto const& condition : conditions)
         if (!context.topology->isPopulated(condition->getMarker()))
             result.append(Validation::Error(fmt::format(
                 "{}the marker ({}) selects no {} of the mesh.",
                 messagePrefix(condition->conditionClass(), condition->getName()),
-                join_attribute_names(condition->getMarker(), ", "),
+                Validators::describeMarker(condition->getMarker()),
                 condition->getMarker().getWhere() == Where::Boundary ? "boundary face" : "element")));
+    // Two boundary values on one face: the last would win silently.
+    result.append(Validators::validateExclusiveConditions(
+        "PassiveScalarModel", conditions, [](PassiveScalarConditionTrait const& c) -> std::string_view {
+            return dynamic_cast<PassiveScalarValueCondition const*>(&c) ? "the boundary value" : "";
+        }));
 
     // One material and one advection condition per attribute.
     auto claims = [&](auto const& owners, auto attributesOf, char const* what, auto nameOf) {
@@ -326,6 +360,7 @@ std::optional<double> PassiveScalarModel::solve() {
         PerformanceTracker scope("PassiveScalarModel::assemble");
         forms.getField(0).assemble();
         forms.getField(0).finalize();
+        requireFiniteSystem(forms.getField(0));
     }
     Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
     auto const* runner = simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
@@ -346,12 +381,16 @@ std::optional<double> PassiveScalarModel::solve() {
         for (int i = 0; i < c.Size(); ++i)
             if (!std::isfinite(c(i))) {
                 static_cast<fem::Vector&>(c) = before;
-                throw std::runtime_error(fmt::format("PassiveScalarModel: the scalar is no longer finite "
-                                                     "after the step to t = {} with Δt = {}; "
-                                                     "the explicit step is stable up to about {:.3g} "
-                                                     "(min(h/|q|, h²/(2D))/(2p + 1)): use a smaller "
-                                                     "time step or implicit time integration.",
-                                                     end, dt, stabilityEstimate()));
+                if (timeIntegrationType == TimeIntegrationType::Explicit)
+                    throw std::runtime_error(fmt::format("PassiveScalarModel: the scalar is no longer finite "
+                                                         "after the step to t = {} with Δt = {}; "
+                                                         "the explicit step is stable up to about {:.3g} "
+                                                         "(min(h/|q|, h²/(2D))/(2p + 1)): use a smaller "
+                                                         "time step or implicit time integration.",
+                                                         end, dt, stabilityEstimate()));
+                throw std::runtime_error(fmt::format("PassiveScalarModel: the scalar is {} at dof {} after "
+                                                     "the step to t = {}; the solve of the step broke down.",
+                                                     c(i), i, end));
             }
     } else {
         PerformanceTracker scope("PassiveScalarModel::solve");

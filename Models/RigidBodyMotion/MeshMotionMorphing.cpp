@@ -1,5 +1,6 @@
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -77,9 +78,21 @@ void elementVertexDofs(fem::Mesh const& mesh, fem::FiniteElementSpace const& spa
 }
 } // namespace
 
+namespace {
+/// The region must be volumes (an empty one morphs nothing) and the sweep count not negative.
+void checkMorphing(Marker const& marker, int iterations) {
+    if (!marker.isEmpty()) Validators::requireVolume("MeshMotionMorphing: the deformable region", marker);
+    if (iterations < 0)
+        throw std::invalid_argument(fmt::format(
+            "MeshMotionMorphing: the number of smoothing sweeps must be at least 0, got {}.", iterations));
+}
+} // namespace
+
 MeshMotionMorphing::MeshMotionMorphing(Marker const& marker_, int iterations_, bool smooth_displacements_)
     : MeshMotionStrategy(className), marker(marker_), iterations(iterations_),
-      smooth_displacements(smooth_displacements_) {}
+      smooth_displacements(smooth_displacements_) {
+    checkMorphing(marker, iterations);
+}
 
 MeshMotionMorphing::MeshMotionMorphing(Properties const& properties)
     : MeshMotionStrategy(className), iterations(0) {
@@ -87,6 +100,7 @@ MeshMotionMorphing::MeshMotionMorphing(Properties const& properties)
     properties.load(iterations, "Iterations");
     if (properties.hasKey("SmoothDisplacements"))
         properties.load(smooth_displacements, "SmoothDisplacements");
+    checkMorphing(marker, iterations);
 }
 
 void MeshMotionMorphing::save(Properties& properties) const {

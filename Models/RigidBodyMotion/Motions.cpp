@@ -1,5 +1,6 @@
 #include "Models/RigidBodyMotion/Motions.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Base/Types/Value.hpp"
 #include "Core/Analysis/ReportManager.hpp"
 #include "Core/Analysis/ReportTrait.hpp"
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -42,6 +44,29 @@ void requireFinite(std::string_view motion, std::string const& name, std::string
 void requireMarker(std::string_view motion, std::string const& name, Marker const& marker) {
     if (marker.isEmpty())
         throw std::runtime_error(fmt::format("{} '{}': the marker selects nothing.", motion, name));
+    Validators::requireVolume(fmt::format("{} '{}': the body", motion, name), marker);
+}
+
+/// A damping that feeds energy in instead of taking it out has no physics behind it.
+void requireNotNegative(std::string_view motion, std::string const& name, std::string_view argument,
+                        double value) {
+    if (value < 0.0)
+        throw std::runtime_error(
+            fmt::format("{} '{}': {} must be at least 0, got {}.", motion, name, argument, value));
+}
+
+/// v scaled to unit length, or the zero vector for a zero v. The largest component is divided out
+/// first, so that neither huge nor tiny components overflow or underflow in the length.
+FixedVector unitOf(FixedVector const& v) {
+    double const largest = std::max({std::abs(v(0)), std::abs(v(1)), std::abs(v(2))});
+    FixedVector u(0.0, 0.0, 0.0);
+    if (!(largest > 0.0)) return u;
+    for (int i = 0; i < 3; ++i)
+        u(i) = v(i) / largest;
+    double const length = std::sqrt(u(0) * u(0) + u(1) * u(1) + u(2) * u(2));
+    for (int i = 0; i < 3; ++i)
+        u(i) /= length;
+    return u;
 }
 
 template <class T>
@@ -108,6 +133,7 @@ void OscillatingMotion::check() const {
     requireFinite("OscillatingMotion", name, "frequency", frequency);
     requireFinite("OscillatingMotion", name, "phase_angle", phase_angle);
     requireFinite("OscillatingMotion", name, "damping_factor", damping_factor);
+    requireNotNegative("OscillatingMotion", name, "damping_factor", damping_factor);
 }
 
 double OscillatingMotion::displacement_scalar(double t) const {
@@ -151,10 +177,9 @@ RotatingMotion::RotatingMotion(std::string const& name_, Marker const& marker_, 
     requireFinite("RotatingMotion", name, "origin", origin);
     requireFinite("RotatingMotion", name, "axis", axis);
     requireFinite("RotatingMotion", name, "rotation_rate", rotation_rate);
-    double const length = std::sqrt(axis(0) * axis(0) + axis(1) * axis(1) + axis(2) * axis(2));
-    if (!(length > 0.0)) throw std::runtime_error("RotatingMotion: rotation axis vector has zero length.");
-    for (int i = 0; i < 3; ++i)
-        axis(i) /= length;
+    if (axis(0) == 0.0 && axis(1) == 0.0 && axis(2) == 0.0)
+        throw std::runtime_error("RotatingMotion: rotation axis vector has zero length.");
+    axis = unitOf(axis);
 }
 
 RotatingMotion::RotatingMotion(Properties const& properties)
@@ -236,11 +261,7 @@ DynamicMotion::DynamicMotion(std::string const& name_, Marker const& marker_, Fi
       freeze_steps(freeze_steps_), initial_velocity(initial_velocity), velocity(initial_velocity) {
     requireFinite("DynamicMotion", name, "initial_velocity", initial_velocity);
     check();
-    double const length2 =
-        direction(0) * direction(0) + direction(1) * direction(1) + direction(2) * direction(2);
-    double const length = std::sqrt(length2);
-    for (int i = 0; i < 3; ++i)
-        direction(i) /= length;
+    direction = unitOf(direction);
 }
 
 DynamicMotion::DynamicMotion(Properties const& properties)
@@ -263,8 +284,9 @@ void DynamicMotion::check() const {
     requireFinite("DynamicMotion", name, "mass", mass);
     requireFinite("DynamicMotion", name, "gravity", gravity);
     requireFinite("DynamicMotion", name, "damping", damping);
+    requireNotNegative("DynamicMotion", name, "damping", damping);
     if (!(mass > 0.0)) throw std::runtime_error("DynamicMotion: mass must be positive.");
-    if (direction(0) * direction(0) + direction(1) * direction(1) + direction(2) * direction(2) == 0.0)
+    if (direction(0) == 0.0 && direction(1) == 0.0 && direction(2) == 0.0)
         throw std::runtime_error("DynamicMotion: direction must be a non-zero vector.");
 }
 

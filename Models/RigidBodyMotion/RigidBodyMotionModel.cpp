@@ -1,10 +1,13 @@
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
+#include "Base/Traits/Validators.hpp"
+#include "Core/Analysis/ReportManager.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -14,6 +17,7 @@
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 
 #include <fmt/format.h>
 
@@ -293,11 +297,56 @@ void RigidBodyMotionModel::reset() {
     nodesWritten(*mesh, owner);
 }
 
-Validation RigidBodyMotionModel::validate(ValidationContext const&) const {
+Validation RigidBodyMotionModel::validate(ValidationContext const& context) const {
     Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
     if (!simulation || !dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()))
         return Validation::Error("Rigid Body Motion Model: Requires an unsteady simulation runner.");
-    return {};
+    Validation result;
+    // Nodes inside the markers of several motions move with the first of them only: say so, since a
+    // later motion then loses the bodies it shares.
+    for (std::size_t i = 0; i < motions.size(); ++i)
+        for (std::size_t j = i + 1; j < motions.size(); ++j) {
+            if (motions[i] == motions[j]) {
+                result.append(Validation::Warning(fmt::format(
+                    "RigidBodyMotionModel: the motion '{}' was added twice; it steps twice per time "
+                    "step.",
+                    motions[i]->getName())));
+                continue;
+            }
+            fem::Array<int> const& first = motions[i]->getMarker().getAssociatedAttributes();
+            for (int k = 0; k < first.Size(); ++k)
+                if (motions[j]->getMarker().contains(first[k])) {
+                    result.append(Validation::Warning(fmt::format(
+                        "RigidBodyMotionModel: the motions '{}' and '{}' both move Volume attribute {}; its "
+                        "nodes move with '{}' only.",
+                        motions[i]->getName(), motions[j]->getName(), first[k], motions[i]->getName())));
+                    break;
+                }
+        }
+    auto const* morphing = dynamic_cast<MeshMotionMorphing const*>(mesh_motion_strategy.get());
+    if (context.topology) {
+        for (auto const& motion : motions)
+            if (!context.topology->isPopulated(motion->getMarker()))
+                result.append(Validation::Error(
+                    fmt::format("RigidBodyMotionModel: the motion '{}' marker ({}) selects no element of the "
+                                "mesh.",
+                                motion->getName(), Validators::describeMarker(motion->getMarker()))));
+        if (morphing && !morphing->getMarker().isEmpty() &&
+            !context.topology->isPopulated(morphing->getMarker()))
+            result.append(Validation::Error(
+                fmt::format("RigidBodyMotionModel: the morphing region ({}) selects no element of the mesh.",
+                            Validators::describeMarker(morphing->getMarker()))));
+    }
+    if (auto const* reports = simulation->getReportManager())
+        for (auto const& motion : motions)
+            if (auto const* dynamic = dynamic_cast<DynamicMotion const*>(motion.get());
+                dynamic && !reports->getReports().count(dynamic->getForceReportName()))
+                result.append(Validation::Error(
+                    fmt::format("RigidBodyMotionModel: the DynamicMotion '{}' takes its force from the "
+                                "report \"{}\", which "
+                                "the simulation does not have (add the report before the run).",
+                                dynamic->getName(), dynamic->getForceReportName())));
+    return result;
 }
 
 } // namespace ostrel::Models::RigidBodyMotion

@@ -68,12 +68,14 @@ struct UpdateAfterSolve {
 StructuralModel::StructuralModel(Marker const& marker_, int order_)
     : SerializableObject(className), marker(marker_), order(order_) {
     requireOrder(order);
+    Validators::requireVolumeRegion("StructuralModel", marker);
 }
 
 StructuralModel::StructuralModel(Properties const& properties) : SerializableObject(className, properties) {
     properties.load(order, "Order");
     requireOrder(order);
     properties.load(marker, "Marker");
+    Validators::requireVolumeRegion("StructuralModel", marker);
     materials = Serialization::restoreList<StructuralMaterialTrait>(properties, "Materials");
     conditions = Serialization::restoreList<StructuralConditionTrait>(properties, "Conditions");
 }

@@ -43,6 +43,7 @@ SolidTemperatureModel::SolidTemperatureModel(Marker const& marker, int order)
     if (order < 1)
         throw std::invalid_argument(
             fmt::format("SolidTemperatureModel: the polynomial order must be at least 1, got {}.", order));
+    Validators::requireVolumeRegion("SolidTemperatureModel", marker);
 }
 
 SolidTemperatureModel::SolidTemperatureModel(Properties const& properties)
@@ -52,6 +53,7 @@ SolidTemperatureModel::SolidTemperatureModel(Properties const& properties)
         throw std::invalid_argument(
             fmt::format("SolidTemperatureModel: the polynomial order must be at least 1, got {}.", order));
     properties.load(marker, "Marker");
+    Validators::requireVolumeRegion("SolidTemperatureModel", marker);
     properties.load(initialCondition, "InitialCondition");
     materials = Serialization::restoreList<TemperatureMaterialTrait>(properties, "Materials");
     auto restoredConditions = Serialization::restoreList<TemperatureConditionTrait>(properties, "Conditions");

@@ -69,12 +69,14 @@ std::shared_ptr<fem::Coefficient const> CffWallDistance::getEngine() const {
     return std::make_shared<CffEngine>(*model);
 }
 
-WallDistanceModel::WallDistanceModel(Marker const& marker_)
-    : SerializableObject(className), marker(marker_) {}
+WallDistanceModel::WallDistanceModel(Marker const& marker_) : SerializableObject(className), marker(marker_) {
+    Validators::requireVolumeRegion("WallDistanceModel", marker);
+}
 
 WallDistanceModel::WallDistanceModel(Properties const& properties)
     : SerializableObject(className, properties) {
     properties.load(marker, "Marker");
+    Validators::requireVolumeRegion("WallDistanceModel", marker);
     conditions = Serialization::restoreList<WallConditionTrait>(properties, "Conditions");
     for (auto const& condition : conditions)
         if (!condition) throw std::runtime_error("WallDistanceModel: an entry of \"Conditions\" is empty.");

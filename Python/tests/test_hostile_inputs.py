@@ -1,7 +1,8 @@
 """Hostile inputs for every model: values no physics has, regions claimed twice or by no material,
 conditions that contradict each other on one boundary, markers that select nothing or the wrong kind
-of entity. Each case ends in a Python exception whose message names the object and the value; none
-gives a result. The mesh is the three-boxes mesh (three unit cubes along x; volumes Coil 1, Coil2 2,
+of entity, a model region that is a boundary, motions of a body the mesh does not have. Each case ends
+in a Python exception whose message names the object and the value; none gives a result (motions that
+share a body are allowed, and reported). The mesh is the three-boxes mesh (three unit cubes along x; volumes Coil 1, Coil2 2,
 Air 3; boundaries inlet 11 at x = 0, outlet 12 at x = 3, walls 13 at z = 0)."""
 import json
 import re
@@ -14,6 +15,8 @@ from ostrel import thermal as th
 from ostrel.electromagnetics import electrostatics as es
 from ostrel.electromagnetics import timedomainmagnetic as tdm
 from ostrel.methods import LinearTemperatureCoefficient, TemperatureTable
+from ostrel.models import passive_scalar as ps
+from ostrel.motion import CffBodyFrameVector, DynamicMotion, MeshMotionMorphing, OscillatingMotion, RotatingMotion
 from ostrel.structural import FixedDisplacementBoundaryCondition, LinearElasticMaterial, StructuralModel
 from ostrel.structural import TractionBoundaryCondition
 from ostrel.walldistance import NoWallCondition, WallCondition, WallDistanceModel
@@ -100,6 +103,26 @@ CONSTRUCTION = [
      ["TimeDomainMagneticGeneralMaterial 'iron'", "inf"]),
     (lambda: tdm.TimeDomainMagneticGeneralMaterial("iron", "walls" @ Bnd),
      ["material 'iron' needs a volume marker", "Boundary"]),
+    # passive scalar: the diffusivity
+    (lambda: ps.PassiveScalarMaterial.Constant("fluid", "Coil" @ Vol, NAN),
+     ["PassiveScalarMaterial 'fluid'", "diffusivity", "nan"]),
+    (lambda: ps.PassiveScalarMaterial.Constant("fluid", "Coil" @ Vol, INF),
+     ["PassiveScalarMaterial 'fluid'", "diffusivity", "inf"]),
+    (lambda: ps.DiffusivityPropertyMethodConstant(-INF), ["DiffusivityPropertyMethodConstant", "diffusivity", "-inf"]),
+    (lambda: ps.PassiveScalarMaterial.Constant("fluid", "inlet" @ Bnd, 0.01),
+     ["material 'fluid' needs a volume marker", "Boundary"]),
+    (lambda: ps.PassiveScalarMaterial("fluid", "walls" @ Bnd, ps.DiffusivityPropertyMethodConstant(0.01)),
+     ["material 'fluid' needs a volume marker", "Boundary"]),
+    # rigid-body motion: bodies are volumes, a morphing region too, which smooths a whole number of times
+    (lambda: RotatingMotion("rotor", "inlet" @ Bnd, (0.5, 0.5, 0.5), (0, 0, 1), 1.0),
+     ["RotatingMotion 'rotor': the body needs a volume marker", "Boundary", "inlet"]),
+    (lambda: OscillatingMotion("shaker", "walls" @ Bnd, (0, 0, 1), 0.01, 1.0),
+     ["OscillatingMotion 'shaker': the body needs a volume marker", "Boundary", "walls"]),
+    (lambda: DynamicMotion("plunger", "outlet" @ Bnd, (1, 0, 0), 1.0, "force"),
+     ["DynamicMotion 'plunger': the body needs a volume marker", "Boundary", "outlet"]),
+    (lambda: MeshMotionMorphing("walls" @ Bnd), ["MeshMotionMorphing: the deformable region needs a volume marker",
+                                                 "Boundary", "walls"]),
+    (lambda: MeshMotionMorphing("Air" @ Vol, -1), ["MeshMotionMorphing", "smoothing sweeps", "got -1"]),
 ]
 
 
@@ -108,6 +131,55 @@ def test_values_no_physics_has_are_refused_at_construction(meshed_simulation, ma
     with pytest.raises(ValueError) as error:
         make()
     check_message(error, fragments)
+
+
+MOTION_CONSTRUCTION = [
+    (lambda: OscillatingMotion("shaker", "Coil" @ Vol, (0, 0, 1), NAN, 1.0), ["OscillatingMotion 'shaker'", "amplitude", "nan"]),
+    (lambda: OscillatingMotion("shaker", "Coil" @ Vol, (0, INF, 1), 0.01, 1.0),
+     ["OscillatingMotion 'shaker'", "direction", "(0, inf, 1)"]),
+    (lambda: OscillatingMotion("shaker", "Coil" @ Vol, (0, 0, 1), 0.01, 1.0, 0.0, -5.0),
+     ["OscillatingMotion 'shaker'", "damping_factor", "got -5"]),
+    (lambda: RotatingMotion("rotor", "Coil" @ Vol, (INF, 0.5, 0.5), (0, 0, 1), 1.0), ["RotatingMotion 'rotor'", "origin", "inf"]),
+    (lambda: RotatingMotion("rotor", "Coil" @ Vol, (0.5, 0.5, 0.5), (0, 0, 1), NAN),
+     ["RotatingMotion 'rotor'", "rotation_rate", "nan"]),
+    (lambda: DynamicMotion("plunger", "Coil" @ Vol, (1, 0, 0), 1.0, "force", damping=-2.0),
+     ["DynamicMotion 'plunger'", "damping", "got -2"]),
+    (lambda: DynamicMotion("plunger", "Coil" @ Vol, (1, 0, 0), 1.0, "force", initial_velocity=-INF),
+     ["DynamicMotion 'plunger'", "initial_velocity", "-inf"]),
+    (lambda: DynamicMotion("plunger", "Coil" @ Vol, (1, 0, 0), NAN, "force"), ["DynamicMotion 'plunger'", "mass", "nan"]),
+    (lambda: CffBodyFrameVector((NAN, 0, 0), RotatingMotion("rotor", "Coil" @ Vol, (0, 0, 0), (0, 0, 1), 1.0)),
+     ["CffBodyFrameVector", "nan"]),
+]
+
+
+@pytest.mark.parametrize("make, fragments", MOTION_CONSTRUCTION)
+def test_motions_refuse_values_that_are_not_numbers_or_have_the_wrong_sign(meshed_simulation, make, fragments):
+    with pytest.raises(RuntimeError) as error:
+        make()
+    check_message(error, fragments)
+
+
+def test_a_vector_of_the_wrong_size_is_refused_naming_it(meshed_simulation):
+    with pytest.raises(TypeError) as error:
+        RotatingMotion("rotor", "Coil" @ Vol, (0.5, 0.5), (0, 0, 1), 1.0)
+    check_message(error, ["RotatingMotion", "(0.5, 0.5)"])
+
+
+REGION_TAKERS = {
+    "ElectrostaticsModel": es.ElectrostaticsModel,
+    "SolidTemperatureModel": th.SolidTemperatureModel,
+    "StructuralModel": StructuralModel,
+    "WallDistanceModel": WallDistanceModel,
+    "TimeDomainMagneticModel": tdm.TimeDomainMagneticModel,
+    "PassiveScalarModel": ps.PassiveScalarModel,
+}
+
+
+@pytest.mark.parametrize("name", REGION_TAKERS)
+def test_a_boundary_given_as_the_model_region_is_refused_where_the_model_is_made(meshed_simulation, name):
+    with pytest.raises(ValueError) as error:
+        REGION_TAKERS[name]("walls" @ Bnd)
+    check_message(error, [f"{name}: the model's region needs a volume marker (@ Vol), got a Boundary marker (walls)."])
 
 
 # --- setups refused when the run validates them ----------------------------------------------------------
@@ -239,6 +311,93 @@ def test_contradictory_setups_are_refused_before_a_solve(meshed_simulation, make
     check_message(error, fragments)
 
 
+def passive_scalar(materials=None, conditions=()):
+    model = ps.PassiveScalarModel()
+    model.add_materials(materials if materials is not None else [ps.PassiveScalarMaterial.Constant(
+        "fluid", Vol.Everywhere, 0.01)])
+    model.add_conditions([ps.PassiveScalarValueCondition.Constant("in", "inlet" @ Bnd, 1.0)] + list(conditions))
+    return model
+
+
+def moving(motions, strategy=None):
+    model = ostrel.RigidBodyMotionModel(strategy)
+    for motion in motions:
+        model.add_motion(motion)
+    return model
+
+
+def rotor(name="rotor", marker=None):
+    return RotatingMotion(name, marker if marker is not None else "Coil" @ Vol, (0.5, 0.5, 0.5), (0, 0, 1), 1.0)
+
+
+def shaker(name="shaker", marker=None):
+    return OscillatingMotion(name, marker if marker is not None else "Coil2" @ Vol, (0, 0, 1), 0.01, 1.0)
+
+
+UNSTEADY_VALIDATION = [
+    # passive scalar
+    (lambda: passive_scalar([ps.PassiveScalarMaterial.Constant("fluid", Vol.Everywhere, -1.0)]),
+     ['PassiveScalarMaterial "fluid"', "diffusivity", "got -1"]),
+    (lambda: passive_scalar([ps.PassiveScalarMaterial.Constant("coil", "Coil" @ Vol, 0.01),
+                             ps.PassiveScalarMaterial.Constant("fluid", Vol.Everywhere, 0.01)]),
+     ["PassiveScalarModel", 'attribute 1 is claimed by the materials "coil" and "fluid"']),
+    (lambda: passive_scalar([ps.PassiveScalarMaterial.Constant("coil", "Coil" @ Vol, 0.01)]),
+     ["PassiveScalarModel", UNCOVERED]),
+    (lambda: passive_scalar(conditions=[ps.PassiveScalarValueCondition.Constant("again", "inlet" @ Bnd, 2.0)]),
+     ["the conditions 'in' and 'again' both prescribe the boundary value on Boundary attribute 11"]),
+    (lambda: passive_scalar(conditions=[ps.PassiveScalarValueCondition.Constant("r", 99 @ Bnd, 2.0)]),
+     ['PassiveScalarValueCondition "r": the marker (99) selects no boundary face']),
+    (lambda: passive_scalar(conditions=[ps.PassiveScalarSourceCondition.Constant("q", 99 @ Vol, 2.0)]),
+     ['PassiveScalarSourceCondition "q": the marker (99) selects no element']),
+    (lambda: passive_scalar(conditions=[ps.PassiveScalarAdvectionCondition.Constant("flow", "Coil" @ Vol, 1, 0, 0),
+                                        ps.PassiveScalarAdvectionCondition.Constant("wind", Vol.Everywhere, 0, 1, 0)]),
+     ['attribute 1 is claimed by the advection conditions "flow" and "wind"']),
+    # rigid-body motion
+    (lambda: moving([rotor(marker=99 @ Vol)]), ["RigidBodyMotionModel: the motion 'rotor' marker (99) selects no element"]),
+    (lambda: moving([DynamicMotion("plunger", "Coil" @ Vol, (1, 0, 0), 1.0, "no such report")]),
+     ["DynamicMotion 'plunger'", 'report "no such report"']),
+    (lambda: moving([shaker()], MeshMotionMorphing(99 @ Vol)),
+     ["RigidBodyMotionModel: the morphing region (99) selects no element"]),
+]
+
+
+@pytest.mark.parametrize("make, fragments", UNSTEADY_VALIDATION)
+def test_contradictory_unsteady_setups_are_refused_before_a_step(meshed_simulation, make, fragments):
+    with pytest.raises((RuntimeError, ValueError)) as error:
+        meshed_simulation.get_model_manager().add_model(make())
+        ostrel.UnsteadyRunner(total_time=0.02, time_step_size=0.01, total_inner_iterations=1)
+        meshed_simulation.run()
+    check_message(error, fragments)
+
+
+@pytest.mark.parametrize("motions, warning", [
+    (lambda: [rotor(), shaker(marker="Coil" @ Vol)],
+     "RigidBodyMotionModel: the motions 'rotor' and 'shaker' both move Volume attribute 1; its nodes move with "
+     "'rotor' only."),
+    (lambda: [rotor()] * 2, "RigidBodyMotionModel: the motion 'rotor' was added twice; it steps twice per time step."),
+], ids=["one body, two motions", "one motion twice"])
+def test_motions_that_share_a_body_are_reported(meshed_simulation, capfd, motions, warning):
+    # Nodes inside the markers of several motions move with the first: allowed, but not silently.
+    meshed_simulation.get_model_manager().add_model(moving(motions()))
+    ostrel.UnsteadyRunner(total_time=0.01, time_step_size=0.01, total_inner_iterations=1)
+    meshed_simulation.run()
+    output = capfd.readouterr()
+    assert warning in output.out + output.err
+
+
+@pytest.mark.parametrize("make, fragments", [
+    (lambda: ps.PassiveScalarValueCondition.Constant("in", "Coil" @ Vol, 1.0),
+     ['PassiveScalarValueCondition "in"', "a Volume marker is not supported"]),
+    (lambda: ps.PassiveScalarAdvectionCondition.Constant("flow", "inlet" @ Bnd, 1.0, 0.0, 0.0),
+     ['PassiveScalarAdvectionCondition "flow"', "a Boundary marker is not supported"]),
+])
+def test_passive_scalar_conditions_on_the_wrong_kind_of_marker_are_refused_when_added(meshed_simulation, make,
+                                                                                      fragments):
+    with pytest.raises(ValueError) as error:
+        ps.PassiveScalarModel().add_condition(make())
+    check_message(error, fragments)
+
+
 # --- values known only where they are evaluated, refused there -------------------------------------------
 
 EVALUATED = [
@@ -316,6 +475,17 @@ def test_values_no_physics_has_are_refused_at_restore(meshed_simulation, tmp_pat
     with pytest.raises(error_type) as error:
         meshed_simulation._load(str(path))
     check_message(error, fragments)
+
+
+def test_a_saved_model_whose_region_became_a_boundary_is_refused_at_restore(meshed_simulation, tmp_path):
+    path = tmp_path / "saved.json"
+    document = saved_heat(meshed_simulation, path)
+    (model,) = objects_of(document, "SolidTemperatureModel")
+    model["Marker"] = {"Attributes": [13], "Where": "Boundary", "Everywhere": False}
+    path.write_text(json.dumps(document))
+    with pytest.raises(ValueError) as error:
+        meshed_simulation._load(str(path))
+    check_message(error, ["SolidTemperatureModel: the model's region needs a volume marker", "Boundary"])
 
 
 @pytest.mark.parametrize("attributes", ["[]", "null"])

@@ -2,9 +2,9 @@
 settings that would turn into results, and solves stopped by their iteration limit.  Each case must end
 in a Python exception whose message names the object and the value; never in a result.
 
-The electrostatics, heat, elasticity and wall-distance cases run on the three-boxes mesh (Coil, Coil2,
-Air along x; inlet at x = 0, outlet at x = 3), the transient magnetic ones on two slabs along x
-(left, right, sides)."""
+The electrostatics, heat, elasticity, wall-distance and passive-scalar cases run on the three-boxes mesh
+(Coil, Coil2, Air along x; inlet at x = 0, outlet at x = 3), the transient magnetic ones on two slabs
+along x (left, right, sides)."""
 import gc
 import math
 import os
@@ -18,6 +18,7 @@ from ostrel import Bnd, CffConstantVector, CffExpressionScalar, CffExpressionVec
 from ostrel import thermal as th
 from ostrel.electromagnetics import electrostatics as es
 from ostrel.electromagnetics import timedomainmagnetic as tdm
+from ostrel.models import passive_scalar as ps
 from ostrel.structural import FixedDisplacementBoundaryCondition, LinearElasticMaterial, StructuralModel
 from ostrel.structural import TractionBoundaryCondition
 from ostrel.walldistance import NoWallCondition, WallCondition, WallDistanceModel
@@ -224,6 +225,58 @@ def wall_distance(sim, region, wall):
 ], ids=["wall outside its region"])
 def test_wall_distance_hostile_inputs_raise(meshed_simulation, region, wall, values):
     refused(lambda: wall_distance(meshed_simulation, region, wall), r"WallDistanceModel", values)
+
+
+# --- passive scalar -------------------------------------------------------------------------------------
+
+def passive_scalar(sim, conditions, steady=False, integration=ps.Implicit):
+    model = ps.PassiveScalarModel(Vol.Everywhere, 1, integration)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", Vol.Everywhere, 0.01))
+    model.add_conditions(conditions())
+    sim.get_model_manager().add_model(model)
+    if steady:
+        SteadyRunner(total_iterations=1)
+    else:
+        UnsteadyRunner(total_time=0.02, time_step_size=0.01, total_inner_iterations=1)
+    sim.run()
+    return model
+
+
+def inflow(value=1.0, *others):
+    """The inlet held at `value`, and the conditions the callables in `others` make."""
+    make = ps.PassiveScalarValueCondition.Constant if isinstance(value, float) else ps.PassiveScalarValueCondition
+    return lambda: [make("in", "inlet" @ Bnd, value)] + [other() for other in others]
+
+
+def flow(velocity):
+    return lambda: ps.PassiveScalarAdvectionCondition("flow", Vol.Everywhere, velocity)
+
+
+def source(value):
+    return lambda: ps.PassiveScalarSourceCondition("source", "Coil" @ Vol, value)
+
+
+@pytest.mark.parametrize("case, build, names, values", [
+    ("boundary value NaN", lambda sim: passive_scalar(sim, inflow(NAN)), r"PassiveScalarModel", r"nan"),
+    ("boundary value 1/0", lambda sim: passive_scalar(sim, inflow(CffExpressionScalar("1/0"))), r"PassiveScalarModel",
+     r"nan|inf"),
+    ("steady boundary value NaN", lambda sim: passive_scalar(sim, inflow(NAN), steady=True), r"PassiveScalarModel",
+     r"nan"),
+    ("source NaN", lambda sim: passive_scalar(sim, inflow(1.0, source(ostrel.CffConstantScalar(NAN)))),
+     r"PassiveScalarModel", r"nan"),
+    ("velocity NaN", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffConstantVector(NAN, 0.0, 0.0)))),
+     r"PassiveScalarModel", r"nan"),
+    ("velocity 1/0", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffExpressionVector("[1/0, 0, 0]")))),
+     r"PassiveScalarModel", r"nan|inf"),
+    ("explicit, velocity NaN", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffConstantVector(NAN, 0.0, 0.0))),
+                                                          integration=ps.Explicit), r"PassiveScalarModel", r"nan"),
+    ("velocity of two components", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffExpressionVector("[1, 0]")))),
+     r"vector expression|Vector literal", r"\[1, 0\]"),
+    ("source of an unknown name", lambda sim: passive_scalar(
+        sim, inflow(1.0, source(CffExpressionScalar("{no such function}")))), r"expression", r"no such function"),
+])
+def test_passive_scalar_hostile_inputs_raise(meshed_simulation, case, build, names, values):
+    refused(lambda: build(meshed_simulation), names, values)
 
 
 # --- transient magnetics --------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -74,10 +75,12 @@ ElectrostaticsModel::ElectrostaticsModel(Marker const& marker, int order, Formul
       meshRefiner(std::make_shared<ElectrostaticsMeshRefiner>(
           ElectrostaticsMeshRefiner::RefinementStrategy::L2ZienkiewiczZhu, 0.8, true)) {
     checkOrder(order, formulation);
+    Validators::requireVolumeRegion("ElectrostaticsModel", marker);
 }
 
 ElectrostaticsModel::ElectrostaticsModel(Properties const& properties) : SerializableObject(className) {
     properties.load(marker, "Marker");
+    Validators::requireVolumeRegion("ElectrostaticsModel", marker);
     properties.load(order, "Order");
     properties.load(formulation, "Formulation");
     checkOrder(order, formulation);

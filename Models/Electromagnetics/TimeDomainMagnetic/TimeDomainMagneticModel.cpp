@@ -97,6 +97,7 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order
       formulation(formulation), solver(std::make_shared<TimeDomainMagneticSolver>()),
       refinement(std::make_unique<TimeDomainMagneticRefinement>(*this)) {
     checkOrder(order);
+    Validators::requireVolumeRegion("TimeDomainMagneticModel", marker);
     if (formulation != Formulation::A && formulation != Formulation::TOmega)
         throw std::invalid_argument(fmt::format("TimeDomainMagneticModel: formulation {} is unknown; expected A or "
                                                 "TOmega.",
@@ -108,6 +109,7 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties)
     properties.load(order, "Order");
     checkOrder(order);
     properties.load(marker, "Marker");
+    Validators::requireVolumeRegion("TimeDomainMagneticModel", marker);
     properties.load(doMagnetostaticInitialization, "DoMagnetostaticInitialization");
     properties.load(addRegularization, "AddRegularization");
     std::string text;

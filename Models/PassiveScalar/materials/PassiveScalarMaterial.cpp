@@ -1,5 +1,6 @@
 #include "Models/PassiveScalar/materials/PassiveScalarMaterial.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -32,9 +33,17 @@ CffDiffusivity::CffEngine::CffEngine(PassiveScalarModel const& model) {
     initialize(model, &PassiveScalarMaterialTrait::getDiffusivity, false);
 }
 
+void DiffusivityPropertyMethodConstant::validateSample(std::string_view what, double value) {
+    if (!std::isfinite(value))
+        throw std::invalid_argument(fmt::format("{}: the diffusivity ({}) must be a finite number, got {}.",
+                                                factoryKey, what, value));
+}
+
 PassiveScalarMaterial::PassiveScalarMaterial(std::string const& name, Marker const& marker,
                                              std::shared_ptr<DiffusivityPropertyMethodTrait> diffusivity)
-    : SerializableObject(className), name(name), marker(marker), diffusivity(std::move(diffusivity)) {}
+    : SerializableObject(className), name(name), marker(marker), diffusivity(std::move(diffusivity)) {
+    Validators::requireVolumeMarker("PassiveScalarMaterial", name, marker);
+}
 
 PassiveScalarMaterial::PassiveScalarMaterial(Properties const& properties) : SerializableObject(className) {
     load(properties);
@@ -46,7 +55,9 @@ PassiveScalarMaterial::PassiveScalarMaterial(Properties const& properties) : Ser
 
 PassiveScalarMaterial PassiveScalarMaterial::Constant(std::string const& name, Marker const& marker,
                                                       double value) {
-    return PassiveScalarMaterial(name, marker, std::make_shared<DiffusivityPropertyMethodConstant>(value));
+    return PassiveScalarMaterial(name, marker, Validators::namingMaterial("PassiveScalarMaterial", name, [&] {
+                                     return std::make_shared<DiffusivityPropertyMethodConstant>(value);
+                                 }));
 }
 
 std::shared_ptr<fem::Coefficient const> PassiveScalarMaterial::getDiffusivity() const {
@@ -89,6 +100,7 @@ void PassiveScalarMaterial::load(Properties const& properties) {
     properties.load(readName, "Name");
     properties.load(readMarker, "Marker");
     Serialization::restore(properties, readMethod, "DiffusivityPropertyMethod");
+    Validators::requireVolumeMarker("PassiveScalarMaterial", readName.getName(), readMarker);
     name = std::move(readName);
     marker = std::move(readMarker);
     diffusivity = std::move(readMethod);

@@ -27,6 +27,8 @@ class DiffusivityPropertyMethodConstant
 public:
     static constexpr std::string_view factoryKey = "PassiveScalar.DiffusivityPropertyMethodConstant";
     using MethodScalarConstant::MethodScalarConstant;
+    /// Refuses a value that is not a finite number, naming the property.
+    static void validateSample(std::string_view what, double value);
 };
 
 /// The diffusivity of the material owning each element (the first material's for elements none owns).

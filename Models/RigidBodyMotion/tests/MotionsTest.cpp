@@ -121,6 +121,18 @@ TEST(RotatingMotion, QuarterTurnAxisAndFixedPoints) {
     }
 }
 
+TEST(Motions, AxesAndDirectionsOfHugeOrTinyComponentsAreUnitVectors) {
+    // Their lengths overflow or underflow when squared; the directions they give do not.
+    for (double scale : {1e300, 1e-320}) {
+        RotatingMotion const m("rot", body, FixedVector(0, 0, 0), FixedVector(0, 3 * scale, 4 * scale), 1.0);
+        EXPECT_NEAR(m.getAxis()(1), 0.6, 1e-15) << scale;
+        EXPECT_NEAR(m.getAxis()(2), 0.8, 1e-15) << scale;
+        DynamicMotion const d("dyn", body, FixedVector(-4 * scale, 0, 3 * scale), 1.0, "F", 9.81, 0, 0, 1);
+        EXPECT_NEAR(d.getDirection()(0), -0.8, 1e-15) << scale;
+        EXPECT_NEAR(d.getDirection()(2), 0.6, 1e-15) << scale;
+    }
+}
+
 TEST(RotatingMotion, ZeroRateOrZeroStepIsTheIdentity) {
     RotatingMotion const still("rot", body, FixedVector(0.3, 0.1, 0), FixedVector(1, 1, 0), 0.0);
     RotatingMotion const turning("rot", body, FixedVector(0.3, 0.1, 0), FixedVector(1, 1, 0), 2.0);

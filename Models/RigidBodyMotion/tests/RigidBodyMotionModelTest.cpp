@@ -14,6 +14,7 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/linearform.hpp"
 #include "Fem/fem/lininteg.hpp"
+#include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 #include "Models/WallDistance/WallDistanceModel.hpp"
 
 #include <gtest/gtest.h>
@@ -232,25 +233,34 @@ TEST(RigidBodyMotionModel, AStepWithoutMotionsStillAdvancesStampSequenceAndStrat
     EXPECT_FALSE(c.model->solve().has_value());
 }
 
+TEST(RigidBodyMotionModel, ValidationRefusesAMissingForceReportAndBodiesTheMeshLacks) {
+    MotionCase c(bodyInBox());
+    c.add(std::make_shared<RigidBodyMotionModel>(std::make_shared<MeshMotionMorphing>(volume({7}), 3)));
+    c.model->addMotion(std::make_shared<DynamicMotion>("lift", volume({2}), FixedVector(0, 0, 1), 1.0, "F",
+                                                       9.81, 0.0, 0.0, 0));
+    c.model->addMotion(rotor(0.05, FixedVector(0.5, 0.5, 0)));
+    c.model->addMotion(std::make_shared<RotatingMotion>("ghost", volume({9}), FixedVector(0, 0, 0),
+                                                        FixedVector(0, 0, 1), 1.0));
+    std::string const error = messageOf([&] { c.simulation->getModelManager()->initialize(); });
+    for (char const* part : {"the DynamicMotion 'lift' takes its force from the report \"F\", which the "
+                             "simulation does not have",
+                             "the motion 'ghost' marker (9) selects no element of the mesh.",
+                             "the morphing region (7) selects no element of the mesh."})
+        EXPECT_NE(error.find(part), std::string::npos) << part << " missing from\n" << error;
+}
+
 TEST(RigidBodyMotionModel, FailedStepsLeaveTheStepsStart) {
-    // A boundary marker: the cell walk refuses it after the first body moved.
+    // A boundary marker never reaches a step: the motion refuses it where it is made.
     {
-        MotionCase c(bodyInBox());
-        c.add(std::make_shared<RigidBodyMotionModel>(nullptr));
-        auto first = rotor(0.05, FixedVector(0.5, 0.5, 0));
-        c.model->addMotion(first);
-        c.model->addMotion(std::make_shared<OscillatingMotion>("lid", Marker(Where::Boundary, {6}),
-                                                               FixedVector(0, 0, 1), 0.01, 1.0, 0.0, 0.0,
-                                                               OscillatingMotion::Profile::Sinusoidal));
-        c.initialize();
-        Snapshot const before(c);
-        auto const state = first->getState();
-        EXPECT_EQ(messageOf([&] { c.model->updateTimeStep(0.25, 0.0); }),
-                  "MeshIteratorCell: Marker must be defined on volume elements.");
-        before.expectSame(c);
-        EXPECT_EQ(first->getState(), state);
+        EXPECT_EQ(
+            messageOf([] {
+                OscillatingMotion("lid", Marker(Where::Boundary, {6}), FixedVector(0, 0, 1), 0.01, 1.0, 0.0,
+                                  0.0, OscillatingMotion::Profile::Sinusoidal);
+            }),
+            "OscillatingMotion 'lid': the body needs a volume marker (@ Vol), got a Boundary marker (6).");
     }
-    // A missing report and a failing strategy: the rotor's angle and the dynamic state are restored.
+    // A report gone after validation and a failing strategy: the rotor's angle and the dynamic state are
+    // restored.
     {
         MotionCase c(bodyInBox());
         auto strategy = std::make_shared<FailingStrategy>();
@@ -260,7 +270,10 @@ TEST(RigidBodyMotionModel, FailedStepsLeaveTheStepsStart) {
                                                        9.81, 0.0, 0.0, 0);
         c.model->addMotion(first);
         c.model->addMotion(dynamic);
+        c.simulation->getReportManager()->addReport(
+            std::make_shared<FixedReport>("F", [] { return Value(FixedVector(0, 0, 0)); }));
         c.initialize();
+        c.simulation->getReportManager()->clearReports();
         Snapshot const before(c);
         EXPECT_EQ(messageOf([&] { c.model->updateTimeStep(0.25, 0.0); }), "Report named: \"F\" not found");
         before.expectSame(c);
