@@ -103,6 +103,46 @@ def test_electrostatics_grounded_at_a_point_is_not_singular(meshed_simulation):
     assert values and all(math.isfinite(r) for r in values)
 
 
+# A bar 21 long and 0.25 thick with a floating island in its middle: the floating potential's constraint
+# solve (conjugate gradients with a Jacobi preconditioner, at most 200 iterations) cannot reach its
+# tolerance along so many cells.
+_BAR = """SetFactory("OpenCASCADE");
+Box(1) = {0, 0, 0, 10, 0.25, 0.25};
+Box(2) = {10, 0, 0, 1, 0.25, 0.25};
+Box(3) = {11, 0, 0, 10, 0.25, 0.25};
+Coherence;
+Physical Volume("near", 1) = {1};
+Physical Volume("island", 2) = {2};
+Physical Volume("far", 3) = {3};
+Physical Surface("near end", 11) = Surface In BoundingBox{-1e-3, -1, -1, 1e-3, 1, 1};
+Physical Surface("far end", 12) = Surface In BoundingBox{21 - 1e-3, -1, -1, 21 + 1e-3, 1, 1};
+MeshSize{:} = 0.25;
+"""
+
+
+@pytest.fixture(scope="module")
+def long_bar(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("bar")
+    (folder / "bar.geo").write_text(_BAR)
+    subprocess.run(["gmsh", str(folder / "bar.geo"), "-3", "-format", "msh41", "-v", "1", "-o", str(folder / "bar.msh")],
+                   check=True, capture_output=True, timeout=120)
+    return folder / "bar.msh"
+
+
+def test_electrostatics_run_raises_after_an_unconverged_solve(long_bar, capfd):
+    sim = ostrel.Simulation.New("unconverged", mesh_path=str(long_bar), verbosity_level=ostrel.Verbosity.WARNING)
+    try:
+        message = refused(lambda: electrostatics(sim, conditions=lambda: [
+            es.ElectricPotentialCondition("ground", "near end" @ Bnd, 0.0),
+            es.ElectricPotentialCondition("electrode", "far end" @ Bnd, 1.0),
+            es.FloatingPotentialCondition("island", "island" @ Vol)]),
+            r"ElectrostaticsModel", r"did not converge within 200 iterations \(residual norm \d")
+        assert "'Electrostatics Model' solver failed to converge." in capfd.readouterr().out, message
+    finally:
+        del sim
+        gc.collect()
+
+
 # --- heat -----------------------------------------------------------------------------------------------
 
 def heat(sim, conductivity=2.0, conditions=None, configure=None, unsteady=False, iterations=2):
@@ -208,6 +248,17 @@ def elasticity(sim, traction):
 ], ids=["nan", "inf", "-inf", "1e300", "1/0"])
 def test_elasticity_hostile_tractions_raise(meshed_simulation, traction, values):
     refused(lambda: elasticity(meshed_simulation, traction), r"StructuralModel|load", values)
+
+
+def test_elasticity_run_raises_after_an_unconverged_solve(meshed_simulation, capfd):
+    # A nearly incompressible solid: the preconditioned solve stalls far from its tolerance.
+    model = StructuralModel(ostrel.Everywhere @ Vol, order=1)
+    model.add_material(LinearElasticMaterial("rubber", ostrel.Everywhere @ Vol, 1e3, 0.49999))
+    model.add_conditions([FixedDisplacementBoundaryCondition("clamp", "inlet" @ Bnd),
+                          TractionBoundaryCondition("load", "outlet" @ Bnd, [1.0, 1.0, 0.0])])
+    message = refused(lambda: run_steady(meshed_simulation, model), r"StructuralModel",
+                      r"did not converge within 600 iterations \(residual norm \d")
+    assert "'Structural Solver' solver failed to converge." in capfd.readouterr().out, message
 
 
 # --- wall distance --------------------------------------------------------------------------------------
