@@ -4,6 +4,7 @@
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/SteadyRunner.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -77,7 +78,9 @@ void quiet(Action&& action) {
 /// A simulation of one transient magnetic model (conductor attribute 1 of conductivity sigma, air 2) with
 /// the tangential-flux condition on the given boundary attributes, and a coil model.
 struct CoilCase {
-    CoilCase(std::string const& path, int order, double sigma, std::initializer_list<int> fluxWalls) {
+    CoilCase(std::string const& path, int order, double sigma, std::initializer_list<int> fluxWalls,
+             ostrel::Electromagnetics::Common::Formulation formulation =
+                 ostrel::Electromagnetics::Common::Formulation::A) {
         quiet([&] {
             simulation = Simulation::New("coil", path, false, Verbosity::WARNING, MeshOrdering::NONE);
         });
@@ -107,8 +110,25 @@ struct CoilCase {
         simulation->setRunner(std::move(runner));
         quiet([&] { simulation->initialize(); });
     }
-    /// ∇ × A at a point.
+    /// ∇ × A at a point (formulation A), or the model's flux density output (formulation T-Ω).
     fem::Vector flux(std::array<double, 3> point) const {
+        if (magnetic->getFormulation() != ostrel::Electromagnetics::Common::Formulation::A) {
+            auto const B =
+                simulation->getCoefficientManager()->getCffVector("Magnetic Flux Density")->getEngine();
+            fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+            fem::Vector x(point.data(), 3);
+            for (int e = 0; e < mesh.GetNE(); ++e) {
+                fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+                fem::IntegrationPoint ip;
+                if (T->TransformBack(x, ip) != 0) continue;
+                T->SetIntPoint(&ip);
+                fem::Vector value(3);
+                const_cast<fem::VectorCoefficient&>(*B).Eval(value, *T, ip);
+                return value;
+            }
+            ADD_FAILURE() << "no cell holds the point";
+            return fem::Vector(3);
+        }
         fem::GridFunction const& A = magnetic->getMagneticVectorPotential().getGridFunction();
         fem::Mesh& mesh = *A.FESpace()->GetMesh();
         fem::Vector x(point.data(), 3);

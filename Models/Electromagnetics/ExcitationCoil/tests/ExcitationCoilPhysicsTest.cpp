@@ -446,3 +446,30 @@ TEST(ExcitationCoilSolid, ACurrentDrivenSolidBarKeepsItsCurrentAndReportsAPositi
 }
 
 } // namespace
+
+namespace {
+
+// The closed ring in the T-Ω formulation: the coil's current density becomes the model's impressed source
+// field on a cut of the air around the coil, and the centre field is that of the A formulation on the
+// same mesh.
+TEST(ExcitationCoilRing, TheClosedRingGivesTheSameCentreFieldInTheTOmegaFormulation) {
+    std::array<double, 2> centre{};
+    int k = 0;
+    for (auto formulation : {ostrel::Electromagnetics::Common::Formulation::A,
+                             ostrel::Electromagnetics::Common::Formulation::TOmega}) {
+        CoilCase c(mesh("ring_full.geo", "-order 2 -setnumber hc 0.025 -setnumber hf 0.35"), 2, 0.0, {1},
+                   formulation);
+        c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+            "ring", Marker(Where::Volume, {1}),
+            std::make_shared<CoilTopologyClosed>(0.06, 0.0, 0.0, 0.0, 1.0, 0.0),
+            std::make_shared<CoilTypeStranded>(turns, nullptr),
+            std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+        c.start(std::make_shared<SteadyRunner>(1));
+        quiet([&] { c.simulation->run(); });
+        centre[static_cast<std::size_t>(k++)] = c.flux({1e-3, 1e-3, 1e-3})(2);
+    }
+    EXPECT_GT(centre[0], 0.0);
+    EXPECT_NEAR(centre[1], centre[0], 1e-3 * centre[0]);
+}
+
+} // namespace
