@@ -86,7 +86,7 @@ struct CoilCase {
         });
         magnetic =
             std::make_shared<tdm::TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
-                                                           ostrel::Electromagnetics::Common::Formulation::A);
+                                                           formulation);
         magnetic->addMaterial(material("conductor", 1, sigma));
         magnetic->addMaterial(material("air", 2, 0.0));
         magnetic->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(
