@@ -15,6 +15,8 @@ tetrahedra):
 
 1. whole, as a closed coil: a cut through the point (60 mm, 0, 0) across the current direction ŷ drives
    the current around the loop;
+   once with the vector potential A and once in the T-Ω formulation, where the coil's current density is
+   the impressed source field of the model on a cut of the air around the coil;
 2. one octant (x, y, z ≥ 0), as an open coil whose end faces on the planes x = 0 and y = 0 carry the
    current across the symmetry planes (where B stays tangential); on z = 0 B is normal, the natural
    condition. The octant's terminals carry half the section, so 0.5 A per turn gives the same J.
@@ -22,7 +24,7 @@ tetrahedra):
 The conduction potential of a ring alone would crowd the current at the inner radius (J ∝ 1/r, 0.85 %
 more centre field); the stranded coil's equilibration evens it out to the uniform density of a winding.
 The octant must lie within 1 % of the closed form; the whole ring, whose cut is one cell thick on the
-coarse mesh, within 12 % (within 5 % with --full).
+coarse mesh, within 12 % in A and 14 % in T-Ω (within 5 % with --full).
 """
 import gc
 import math
@@ -53,9 +55,9 @@ def mesh(folder, geo, size):
     return path
 
 
-def centre_field(path, make_topology, current, walls):
+def centre_field(path, make_topology, current, walls, formulation=tdm.Formulation.A):
     sim = Simulation.New("thick ring", mesh_path=path, verbosity_level=Verbosity.WARNING)
-    model = tdm.TimeDomainMagneticModel(order=2)
+    model = tdm.TimeDomainMagneticModel(order=2, formulation=formulation)
     model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("coil", "coil" @ Vol),
                          tdm.TimeDomainMagneticGeneralMaterial("air", "air" @ Vol)])
     model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("tangential B", walls @ Bnd))
@@ -78,10 +80,14 @@ def main(full):
     with tempfile.TemporaryDirectory() as folder:
         octant = centre_field(mesh(folder, "coil_ring_octant", 0.02), lambda: coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
                               0.5, ["in", "out", "xplane", "yplane", "outer"])
-        whole = centre_field(mesh(folder, "coil_ring", 0.012 if full else 0.025),
-                             lambda: coil.CoilTopologyClosed(0.06, 0.0, 0.0, 0.0, 1.0, 0.0), 1.0, ["outer"])
+        ring = mesh(folder, "coil_ring", 0.012 if full else 0.025)
+        closed = lambda: coil.CoilTopologyClosed(0.06, 0.0, 0.0, 0.0, 1.0, 0.0)
+        whole = centre_field(ring, closed, 1.0, ["outer"])
+        whole_t_omega = centre_field(ring, closed, 1.0, ["outer"], tdm.Formulation.TOmega)
     for label, value, tolerance in (("octant, open coil", octant, 0.01),
-                                    ("whole ring, closed coil", whole, 0.05 if full else 0.12)):
+                                    ("whole ring, closed coil", whole, 0.05 if full else 0.12),
+                                    ("whole ring, closed coil, T-Omega formulation", whole_t_omega,
+                                     0.05 if full else 0.14)):
         ostrel.print(f"centre B_z, {label}: {value:.6e} T (closed form {exact:.6e} T, "
                      f"relative error {value / exact - 1:+.2%})")
         assert abs(value / exact - 1) < tolerance, (label, value, exact)
