@@ -31,8 +31,6 @@ namespace {
 using Diffusion =
     ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::DiffusionIntegratorFA, 2,
                                                  false>;
-using Mass =
-    ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::MassIntegratorFA, 0, false>;
 using Flags = WeakFormManager::Flags;
 using Areas = std::map<int, std::vector<double>>;
 
@@ -57,15 +55,6 @@ SolverAmg::Settings settings() {
     s.krylov = KrylovMethod::PCG;
     s.owner = "ExcitationCoilModel";
     return s;
-}
-
-std::unique_ptr<WeakFormManager> newManager(fem::FiniteElementSpace& space) {
-    auto manager =
-        std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
-    manager->addForm<Mass>(
-        "ExcitationCoil::DofPattern", Marker(Where::Volume, true), Flags::None,
-        std::shared_ptr<fem::Coefficient const>(std::make_shared<fem::ConstantCoefficient>(0.0)));
-    return manager;
 }
 
 void appendSet(fem::Array<int>& list, std::unordered_set<int> const& set) {
@@ -165,7 +154,7 @@ void solveClosedPotential(ExcitationCoilModel const& model, fem::FiniteElementSp
                           CoilSpecification const& coil, CoilTopologyClosed const& topology,
                           std::unordered_set<int> const& dofs, GfVariable& phi) {
     phi.getGridFunction() = 0.0;
-    auto manager = newManager(space);
+    auto manager = CoilHelper::newCoilFormManager(space);
     CoilHelper::attachFormsClosedCoil(model, *manager, coil, topology);
     fem::Array<int> essential;
     // Every dof outside the coil is held (its row is empty), and one inside removes the constant.
@@ -266,7 +255,7 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh,
     for (auto const& coil : coils)
         if (dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get())) open.push_back(coil);
     if (!open.empty()) {
-        auto manager = newManager(space);
+        auto manager = CoilHelper::newCoilFormManager(space);
         fem::Array<int> essential;
         fem::GridFunction& phi = potential.getGridFunction();
         phi = 0.0;

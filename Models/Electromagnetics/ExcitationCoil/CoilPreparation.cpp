@@ -63,20 +63,6 @@ public:
     using GfVariable::GfVariable;
 };
 
-using Mass =
-    ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::MassIntegratorFA, 0, false>;
-
-/// A manager on the space whose matrix has an entry on the diagonal of every dof: the coil problems live
-/// on the coil's cells, and the dofs outside them, all held fixed, need a row to be eliminated from.
-std::unique_ptr<WeakFormManager> newManager(fem::FiniteElementSpace& space) {
-    auto manager =
-        std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
-    manager->addForm<Mass>(
-        "ExcitationCoil::DofPattern", Marker(Where::Volume, true), Flags::None,
-        std::shared_ptr<fem::Coefficient const>(std::make_shared<fem::ConstantCoefficient>(0.0)));
-    return manager;
-}
-
 SolverAmg::Settings settingsNamed(std::string name, double tolerance, int iterations, bool fail) {
     SolverAmg::Settings settings;
     settings.name = std::move(name);
@@ -265,6 +251,18 @@ void assignCoilGroups(fem::Mesh& mesh, Coils const& coils) {
 
 namespace CoilHelper {
 
+std::unique_ptr<WeakFormManager> newCoilFormManager(fem::FiniteElementSpace& space) {
+    using Mass =
+        ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::MassIntegratorFA, 0,
+                                                     false>;
+    auto manager =
+        std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
+    manager->addForm<Mass>(
+        "ExcitationCoil::DofPattern", Marker(Where::Volume, true), Flags::None,
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<fem::ConstantCoefficient>(0.0)));
+    return manager;
+}
+
 std::map<int, std::vector<int>> getBoundaryAttributesByGroup(fem::Mesh& mesh, Marker const& marker,
                                                              VarCoilGroup const& groups) {
     std::map<int, std::vector<int>> result;
@@ -409,7 +407,7 @@ void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& poten
         settingsNamed("ExcitationCoil::Coil Potential Calculation", coilPotentialTolerance, 2000, false);
     for (auto const& coil : coils) {
         GfCoilPotentialResidual residual(space);
-        auto manager = newManager(space);
+        auto manager = CoilHelper::newCoilFormManager(space);
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
         auto const* closed = dynamic_cast<CoilTopologyClosed const*>(coil->getTopology().get());
         if (open)
@@ -460,7 +458,7 @@ void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPo
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
         if (!open) throw std::runtime_error("Only open coils are supported.");
         GfCoilPotentialResidual residual(space);
-        auto manager = newManager(space);
+        auto manager = CoilHelper::newCoilFormManager(space);
         fem::Array<int> essential =
             CoilHelper::getNonCoilDofs(model, *coil, false, coil->getGroupIds().size() > 1);
         auto magnetic = ExcitationCoilModel::findTransientModel();
@@ -552,7 +550,7 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
         GfCoilPotentialResidual scratch(space);
         auto pass = [&](fem::Array<int> const& essential) {
             scratch.getGridFunction() = 0.0;
-            auto manager = newManager(space);
+            auto manager = CoilHelper::newCoilFormManager(space);
             if (open)
                 CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
             else

@@ -15,8 +15,9 @@
 #include <vector>
 
 namespace fem {
+class FiniteElementSpace;
 class Mesh;
-}
+} // namespace fem
 class Mesh;
 class WeakFormManager;
 
@@ -56,6 +57,10 @@ void assignCoilGroups(fem::Mesh& mesh, Coils const& coils);
 } // namespace ClosedCoilCalculations
 
 namespace CoilHelper {
+/// A weak-form manager for a potential problem on the coil cells: its matrix has an entry on the
+/// diagonal of every dof of the space (the dofs outside the coils, all held, need a row to be eliminated
+/// from).
+std::unique_ptr<WeakFormManager> newCoilFormManager(fem::FiniteElementSpace& space);
 void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
                          CoilSpecification const& coil, CoilTopologyOpen const& topology);
 void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
