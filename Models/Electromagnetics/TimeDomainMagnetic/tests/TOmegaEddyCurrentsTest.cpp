@@ -14,8 +14,12 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationPropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticLoopCurrentReport.hpp"
 
+#include "Base/Types/Value.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -123,6 +127,29 @@ TEST(TOmegaLoopCurrents, ATorusInARisingFieldCarriesTheEmfOverItsResistance) {
     ASSERT_EQ(c.model->getLoopDofs().size(), 1u);
     double const current = c.model->getLoopCurrent(0);
     EXPECT_NEAR(current / torusSteadyCurrent(), 1.0, 0.05) << current;
+    // The report reads the model's value; saved, restored and saved again it is the same report.
+    MagneticLoopCurrentReport const report("ring current", 0);
+    Value const reported = report.evaluate();
+    ASSERT_TRUE(reported.isValid());
+    EXPECT_EQ(reported.Scalar(), current);
+    Properties saved;
+    report.save(saved);
+    auto const restored = std::dynamic_pointer_cast<MagneticLoopCurrentReport>(
+        Serialization::create(std::string(MagneticLoopCurrentReport::className), saved));
+    ASSERT_NE(restored, nullptr);
+    Properties again;
+    restored->save(again);
+    EXPECT_EQ(saved.getJson().dump(), again.getJson().dump());
+    EXPECT_EQ(restored->evaluate().Scalar(), current);
+    // A loop the model did not find: an invalid value and one warning.
+    MagneticLoopCurrentReport const beyond("beyond", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(beyond.evaluate().isValid());
+    EXPECT_FALSE(beyond.evaluate().isValid());
+    std::string const warning = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(warning,
+              "[WARNING] MagneticLoopCurrentReport 'beyond': loop 1 does not exist: the model found 1 "
+              "conductor loop(s).\n");
     try {
         c.model->getLoopCurrent(1);
         ADD_FAILURE() << "no error";
@@ -131,5 +158,47 @@ TEST(TOmegaLoopCurrents, ATorusInARisingFieldCarriesTheEmfOverItsResistance) {
                      "TimeDomainMagneticModel::getLoopCurrent: loop index 1 out of range - 1 conductor "
                      "loop(s) detected "
                      "(loops are found at the first eddy T-Ω solve; simply connected conductors have none).");
+    }
+}
+
+TEST(MagneticLoopCurrentReport, SavedDocumentsAndMissingLoops) {
+    EXPECT_THROW(MagneticLoopCurrentReport("negative", -1), std::invalid_argument);
+    struct Case {
+        std::string json;
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {R"({"ClassName": "electromagnetic.MagneticLoopCurrentReport", "Name": "r"})",
+         "Unknown key \"LoopIndex\" encountered during deserialization."},
+        {R"({"ClassName": "electromagnetic.MagneticLoopCurrentReport", "Name": "r", "LoopIndex": 1.5})",
+         "MagneticLoopCurrentReport 'r': \"LoopIndex\" 1.5 is not a whole number."},
+        {R"({"ClassName": "electromagnetic.MagneticLoopCurrentReport", "Name": "r", "LoopIndex": -2})",
+         "MagneticLoopCurrentReport 'r': \"LoopIndex\" -2 is out of range; loops are numbered from 0."},
+        {R"({"ClassName": "electromagnetic.MagneticLoopCurrentReport", "LoopIndex": 0})",
+         "Unknown key \"Name\" encountered during deserialization."},
+    };
+    for (Case const& test : cases) {
+        Properties properties(nlohmann::json::parse(test.json));
+        try {
+            MagneticLoopCurrentReport restored(properties);
+            ADD_FAILURE() << "accepted " << test.json;
+        } catch (std::exception const& error) {
+            EXPECT_NE(std::string(error.what()).find(test.message), std::string::npos) << error.what();
+        }
+    }
+    // An A model has no loops, a T-Ω model before its first eddy solve none yet: invalid values.
+    for (Formulation formulation : {Formulation::A, Formulation::TOmega}) {
+        TorusCase c(formulation);
+        c.start(0.05);
+        MagneticLoopCurrentReport const report("ring", 0);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(report.evaluate().isValid());
+        EXPECT_EQ(c.model->getLoopCurrent(0), 0.0);
+        std::string const out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(formulation == Formulation::A
+                               ? "the model is in the A formulation"
+                               : "the model has not searched its conductor loops yet"),
+                  std::string::npos)
+            << out;
     }
 }
