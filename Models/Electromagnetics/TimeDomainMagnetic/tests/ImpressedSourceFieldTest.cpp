@@ -1,0 +1,221 @@
+// The impressed source field of a ring coil of rectangular section (inner radius a = 50 mm, outer radius
+// b = 70 mm, height 2l = 40 mm, J = J0 (−y, x, 0)/r with J0 = 1.25e5 A/m²) in a box ten times its size:
+// its support and its log lines; the global-support field beside an iron block; the refused inputs.
+#include "Models/Electromagnetics/TimeDomainMagnetic/tests/MagneticGmshFixtures.hpp"
+
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/NormalMagneticFieldBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticFluxFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationPropertyMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Mesh/tests/MeshTestSupport.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/SteadyRunner.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <string>
+
+using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
+using ostrel::Electromagnetics::Common::Formulation;
+
+namespace {
+
+constexpr double J0 = 1.25e5;
+
+/// J0 (−y, x, 0)/r (or a NaN everywhere).
+struct RingCurrent : ostrel::VectorEngine<RingCurrent> {
+    explicit RingCurrent(double scale = J0) : VectorEngine(3), scale(scale) {}
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double x[3];
+        fem::Vector p(x, 3);
+        T.Transform(ip, p);
+        double const r = std::hypot(x[0], x[1]);
+        out.SetSize(3);
+        out(0) = -scale * x[1] / r;
+        out(1) = scale * x[0] / r;
+        out(2) = 0.0;
+    }
+    double scale;
+};
+
+std::shared_ptr<TimeDomainMagneticGeneralMaterial> material(std::string name, Marker marker,
+                                                            double relative) {
+    std::shared_ptr<MagneticPermeabilityMethodTrait> permeability;
+    if (relative == 1.0)
+        permeability = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
+    else
+        permeability = std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(relative);
+    return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        std::move(name), std::move(marker), std::move(permeability),
+        std::make_shared<ElectricConductivityPropertyMethodInsulating>(),
+        std::make_shared<MagnetizationPropertyMethodZero>(), false);
+}
+
+/// The ring in its box (volumes 1 ring, 2 air, 3 block when c > 0; boundary 1 the box).
+std::string ringMesh(std::string const& extra = "") {
+    return tdmtest::gmshMesh("ring_coil.geo",
+                             "-order 2 -setnumber h 0.015 -setnumber g 0.5 -setnumber H 0.3 " + extra);
+}
+
+struct RingCase {
+    RingCase(std::string const& path, Formulation formulation) : sim(path) {
+        sim.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, false,
+                                                          formulation);
+        model->addMaterial(material("coil", Marker(Where::Volume, {1}), 1.0));
+        model->addMaterial(material("air", Marker(Where::Volume, {2}), 1.0));
+        if (formulation == Formulation::TOmega)
+            model->addCondition(
+                std::make_shared<NormalMagneticFieldBoundaryCondition>("box", Marker(Where::Boundary, {1})));
+        else
+            model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+                "box", Marker(Where::Boundary, {1})));
+        model->getSolver().setRelativeTolerance(1e-12);
+    }
+    ~RingCase() {
+        testing::internal::CaptureStdout();
+        model.reset();
+        sim.simulation.reset();
+        testing::internal::GetCapturedStdout();
+    }
+    std::string solve(std::shared_ptr<fem::VectorCoefficient const> source) {
+        testing::internal::CaptureStdout();
+        sim.simulation->getModelManager()->addModel(model);
+        sim.simulation->getModelManager()->initialize();
+        model->registerSource("ring", Marker(Where::Volume, {1}), std::move(source));
+        model->solve();
+        return testing::internal::GetCapturedStdout();
+    }
+    Machine const machine{false, Verbosity::DEFAULT};
+    meshtest::SimulationWithMesh sim;
+    std::shared_ptr<TimeDomainMagneticModel> model;
+};
+
+} // namespace
+
+TEST(ImpressedSourceField, RingCoilSupportAndLogLines) {
+    {
+        RingCase c(ringMesh(), Formulation::TOmega);
+        std::string const out = c.solve(std::make_shared<RingCurrent const>());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(
+            out, match,
+            std::regex("ImpressedSourceField: cohomology generator \\(1 generators, ([0-9]+) edges\\)\\.")))
+            << out;
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("ImpressedSourceField: limited-support \\(cut in air\\) T_0 "
+                            "\\(curl=j_0 in coil; \\|T_0\\|_inf = [0-9]\\.[0-9]{4}e[-+][0-9]+\\)\\.")))
+            << out;
+        ASSERT_EQ(c.model->getImpressedSourceFields().size(), 1u);
+        ImpressedSourceField const& field = *c.model->getImpressedSourceFields().front();
+        EXPECT_EQ(field.getSpace()->GetMaxElementOrder(), 1);
+        EXPECT_EQ(field.getCutEdgeCount(), std::stoi(match[1]));
+        // T0 is zero on every held dof (outside the ring and its cut), non-zero elsewhere somewhere.
+        fem::GridFunction const& t0 = *field.getSourceField();
+        for (int d : field.getEssentialDofs())
+            EXPECT_EQ(t0(d), 0.0);
+        EXPECT_GT(t0.Normlinf(), 0.0);
+        // A second solve builds nothing new.
+        testing::internal::CaptureStdout();
+        std::string again;
+        try {
+            c.model->solve();
+            again = testing::internal::GetCapturedStdout();
+        } catch (std::exception const& error) {
+            testing::internal::GetCapturedStdout();
+            FAIL() << error.what();
+        }
+        EXPECT_EQ(again.find("cohomology generator"), std::string::npos) << again;
+        EXPECT_EQ(c.model->getImpressedSourceFields().size(), 1u);
+    }
+}
+
+TEST(ImpressedSourceField, GlobalSupportBesideIronAndRefusedInputs) {
+    Machine const machine{false, Verbosity::DEFAULT};
+    // An iron block below the ring: global support at the requested order, nothing held, no cut.
+    {
+        meshtest::SimulationWithMesh sim(ringMesh("-setnumber c 0.08 -setnumber d 0.06"));
+        ImpressedSourceField field(sim.mesh(), 2, Marker(Where::Volume, {1}),
+                                   std::make_shared<RingCurrent const>(), {3}, "ring");
+        testing::internal::CaptureStdout();
+        field.build();
+        std::string const out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(
+            out.find("ImpressedSourceField: ferromagnetic regions present - using the global-support source "
+                     "field."),
+            std::string::npos);
+        EXPECT_EQ(out.find("cohomology"), std::string::npos);
+        EXPECT_NE(out.find("ImpressedSourceField: global-support T_0"), std::string::npos);
+        EXPECT_EQ(field.getSpace()->GetMaxElementOrder(), 2);
+        EXPECT_EQ(field.getEssentialDofs().Size(), 0);
+        // The coefficient keeps the field it reads alive after a rebuild replaced it.
+        auto const coefficient = field.getCoefficient();
+        testing::internal::CaptureStdout();
+        field.build();
+        testing::internal::GetCapturedStdout();
+        fem::ElementTransformation* T = sim.mesh().GetElementTransformation(0);
+        fem::IntegrationPoint ip;
+        ip.Set3(0.25, 0.25, 0.25);
+        T->SetIntPoint(&ip);
+        fem::Vector value(3);
+        const_cast<fem::VectorCoefficient&>(*coefficient).Eval(value, *T, ip);
+        EXPECT_TRUE(std::isfinite(value.Norml2()));
+    }
+    // A source on a block without a hole has no cut in limited support.
+    {
+        meshtest::ScratchDir dir;
+        fem::Mesh box = meshtest::box(4, 4, 4, true);
+        fem::Vector centre;
+        for (int e = 0; e < box.GetNE(); ++e) {
+            box.GetElementCenter(e, centre);
+            bool const inside = std::abs(centre(0) - 0.5) < 0.25 && std::abs(centre(1) - 0.5) < 0.25 &&
+                                std::abs(centre(2) - 0.5) < 0.25;
+            box.SetAttribute(e, inside ? 1 : 2);
+        }
+        box.SetAttributes();
+        meshtest::SimulationWithMesh sim(meshtest::save(box, dir, "block.mesh"));
+        ImpressedSourceField field(sim.mesh(), 1, Marker(Where::Volume, {1}),
+                                   std::make_shared<RingCurrent const>(), {}, "block");
+        try {
+            field.build();
+            ADD_FAILURE() << "no error";
+        } catch (std::runtime_error const& error) {
+            EXPECT_STREQ(error.what(), "ImpressedSourceField: cohomology cut computation failed.");
+        }
+    }
+    // A source that evaluates to NaN makes the solve fail, naming the source.
+    {
+        meshtest::SimulationWithMesh sim(ringMesh());
+        ImpressedSourceField field(
+            sim.mesh(), 1, Marker(Where::Volume, {1}),
+            std::make_shared<RingCurrent const>(std::numeric_limits<double>::quiet_NaN()), {}, "broken coil");
+        testing::internal::CaptureStdout();
+        try {
+            field.build();
+            ADD_FAILURE() << "no error";
+        } catch (std::runtime_error const& error) {
+            EXPECT_NE(std::string(error.what())
+                          .find("ImpressedSourceField: the source field solve of 'broken coil' "
+                                "did not converge"),
+                      std::string::npos)
+                << error.what();
+        }
+        testing::internal::GetCapturedStdout();
+    }
+}
