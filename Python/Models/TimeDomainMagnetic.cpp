@@ -696,7 +696,19 @@ formulation : Formulation, optional
             "[dev only] Return the number of degrees of freedom in the H(curl) FE space.")
         .def(
             "reset", [](Model& m) { m.reset(); },
-            "Zero the magnetic vector potential and its previous-step history.");
+            "Zero the magnetic vector potential and its previous-step history.")
+        .def(
+            "get_loop_current", [](Model const& m, int index) { return m.getLoopCurrent(index); },
+            py::arg("index"),
+            "Return the current in amperes of conductor loop `index` (T-Omega formulation with eddy "
+            "currents; "
+            "0 before the loops are found at the first eddy-current solve; an index beyond the loops found "
+            "raises).")
+        .def(
+            "get_number_of_loops", [](Model const& m) { return m.getLoopDofs().size(); },
+            "Return the number of conductor loops found (0 before the first eddy-current solve of the "
+            "T-Omega "
+            "formulation and always in the A formulation).");
 }
 
 template <class Report, class Cls>

@@ -58,8 +58,8 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> conductor(std::string name, M
 /// The torus of mean radius 50 mm and wire radius 5 mm in a box of half-width 100 mm (curved second-order
 /// cells): volumes 1 torus, 2 air; boundary 1 the box.
 std::string torusMesh() {
-    return tdmtest::gmshMesh("torus_in_box.geo",
-                             "-order 2 -setnumber h 0.0035 -setnumber g 1 -setnumber H 0.04");
+    return meshtest::gmshMeshOf(meshtest::repositoryRoot() / "examples" / "meshes" / "torus_in_box.geo",
+                                "-order 2 -setnumber h 0.0035 -setnumber g 1 -setnumber H 0.04");
 }
 
 /// A T-Ω model of the torus (or A) in the field (0, 0, Ḣ t) given on the box.
