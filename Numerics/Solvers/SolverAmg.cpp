@@ -143,7 +143,8 @@ bool iterateChecked(const fem::IterativeSolver& method, const fem::Vector& rhs, 
         } catch (const fem::SolverBreakdown& e) {
             throw ApplicationException("{}: the linear solve broke down at iteration {}: {} is {}; nothing "
                                        "is changed (look for material, source or condition values that are "
-                                       "not finite, zero or of the wrong sign).",
+                                       "not finite, zero or of the wrong sign, or for a part of the region "
+                                       "that no condition fixes).",
                                        owner(settings), e.Iteration(), e.Quantity(), e.Value());
         }
         for (int k = 0; k < X.Size(); ++k)
