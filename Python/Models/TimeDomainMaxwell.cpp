@@ -38,46 +38,28 @@ void def_condition_accessors(Cls& cls, char const* name) {
             (std::string("Return the marker of the ") + name + ".").c_str());
 }
 
+template <class Condition>
+void def_conductor(pb::module_& m, char const* name, char const* kind, char const* sheet) {
+    std::string const doc =
+        std::string("Perfect ") + kind + " conductor condition.\n\nThe tangential " + kind +
+        " field vanishes on the marked faces: outer faces of the domain or interior faces" + sheet +
+        ".\n\nParameters\n----------\nname : str\n    Name of the condition\nmarker : Marker\n"
+        "    Boundary marker of the faces\n";
+    auto cls = kp::class_<Condition, TimeDomainMaxwellConditionTrait, std::shared_ptr<Condition>>(
+        m, name, doc.c_str());
+    cls.def(pb::init<std::string const&, Marker const&>(), pb::arg("name"), kp::arg_obj("marker"));
+    def_condition_accessors<Condition>(cls, name);
+}
+
 void register_TimeDomainMaxwell_Conditions(pb::module_& m) {
     kp::class_<TimeDomainMaxwellConditionTrait, std::shared_ptr<TimeDomainMaxwellConditionTrait>>(
         m, "TimeDomainMaxwellConditionTrait");
 
-    auto pec =
-        kp::class_<PerfectElectricConductorCondition, TimeDomainMaxwellConditionTrait,
-                   std::shared_ptr<PerfectElectricConductorCondition>>(m, "PerfectElectricConductorCondition",
-                                                                       R"doc(
-Perfect electric conductor condition.
-
-The tangential electric field vanishes on the marked faces: outer faces of the domain or interior
-faces (a thin conducting sheet, each side sees the conductor on its own).
-
-Parameters
-----------
-name : str
-    Name of the condition
-marker : Marker
-    Boundary marker of the faces
-)doc");
-    pec.def(pb::init<std::string const&, Marker const&>(), pb::arg("name"), kp::arg_obj("marker"));
-    def_condition_accessors<PerfectElectricConductorCondition>(pec, "PerfectElectricConductorCondition");
-
-    auto pmc =
-        kp::class_<PerfectMagneticConductorCondition, TimeDomainMaxwellConditionTrait,
-                   std::shared_ptr<PerfectMagneticConductorCondition>>(m, "PerfectMagneticConductorCondition",
-                                                                       R"doc(
-Perfect magnetic conductor condition.
-
-The tangential magnetic field vanishes on the marked faces (outer faces or interior sheets).
-
-Parameters
-----------
-name : str
-    Name of the condition
-marker : Marker
-    Boundary marker of the faces
-)doc");
-    pmc.def(pb::init<std::string const&, Marker const&>(), pb::arg("name"), kp::arg_obj("marker"));
-    def_condition_accessors<PerfectMagneticConductorCondition>(pmc, "PerfectMagneticConductorCondition");
+    def_conductor<PerfectElectricConductorCondition>(
+        m, "PerfectElectricConductorCondition", "electric",
+        " (a thin conducting sheet, each side sees the conductor on its "
+        "own)");
+    def_conductor<PerfectMagneticConductorCondition>(m, "PerfectMagneticConductorCondition", "magnetic", "");
 
     auto injection =
         kp::class_<SurfaceFieldInjectionCondition, TimeDomainMaxwellConditionTrait,

@@ -53,22 +53,6 @@ template class FieldFunction<3>;
 
 } // namespace cff_detail
 
-CffAdmittance::CffEngine::CffEngine(TimeDomainMaxwellModel const& model) : epsilon(model), mu(model) {}
-
-double CffAdmittance::CffEngine::evaluate(fem::ElementTransformation& T,
-                                          fem::IntegrationPoint const& ip) const {
-    double const e = epsilon.evaluate(T, ip), m = mu.evaluate(T, ip);
-    return 1.0 / std::sqrt(m / e);
-}
-
-CffImpedance::CffEngine::CffEngine(TimeDomainMaxwellModel const& model) : epsilon(model), mu(model) {}
-
-double CffImpedance::CffEngine::evaluate(fem::ElementTransformation& T,
-                                         fem::IntegrationPoint const& ip) const {
-    double const e = epsilon.evaluate(T, ip), m = mu.evaluate(T, ip);
-    return std::sqrt(m / e);
-}
-
 CffLocalTimeStep::CffEngine::CffEngine(TimeDomainMaxwellModel const& model)
     : epsilon(model), mu(model), size(CellSizeMetric::HarmonicSingularValues, 0.0), order(model.getOrder()) {}
 

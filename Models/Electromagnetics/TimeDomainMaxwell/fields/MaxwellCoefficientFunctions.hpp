@@ -10,6 +10,7 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <string_view>
 
@@ -78,20 +79,24 @@ private:
 using CffElectricField = cff_detail::FieldFunction<0>;
 using CffMagneticField = cff_detail::FieldFunction<3>;
 
-/// Wave admittance Y = 1/√(μ/ε) (internal).
-class CffAdmittance : public CffScalarVariableTrait {
+namespace cff_detail {
+/// A wave function of ε and μ at the point (internal: the fluxes and conditions build its engine).
+template <class Tag>
+class WaveFunction : public CffScalarVariableTrait {
 public:
     class CffEngine : public ostrel::ScalarEngine<CffEngine> {
     public:
-        explicit CffEngine(TimeDomainMaxwellModel const& model);
-        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+        explicit CffEngine(TimeDomainMaxwellModel const& model) : epsilon(model), mu(model) {}
+        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+            return Tag::value(epsilon.evaluate(T, ip), mu.evaluate(T, ip));
+        }
 
     private:
         CffElectricPermittivity::CffEngine epsilon;
         CffMagneticPermeability::CffEngine mu;
     };
-    explicit CffAdmittance(TimeDomainMaxwellModel const& model) : model(model) {}
-    std::string_view getName() const override { return "Admittance"; }
+    explicit WaveFunction(TimeDomainMaxwellModel const& model) : model(model) {}
+    std::string_view getName() const override { return Tag::name; }
     bool isInternalOnly() const override { return true; }
     std::shared_ptr<fem::Coefficient const> getEngine() const override {
         return std::make_shared<CffEngine const>(model);
@@ -100,29 +105,20 @@ public:
 private:
     TimeDomainMaxwellModel const& model;
 };
-
-/// Wave impedance Z = √(μ/ε) (internal).
-class CffImpedance : public CffScalarVariableTrait {
-public:
-    class CffEngine : public ostrel::ScalarEngine<CffEngine> {
-    public:
-        explicit CffEngine(TimeDomainMaxwellModel const& model);
-        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
-
-    private:
-        CffElectricPermittivity::CffEngine epsilon;
-        CffMagneticPermeability::CffEngine mu;
-    };
-    explicit CffImpedance(TimeDomainMaxwellModel const& model) : model(model) {}
-    std::string_view getName() const override { return "Impedance"; }
-    bool isInternalOnly() const override { return true; }
-    std::shared_ptr<fem::Coefficient const> getEngine() const override {
-        return std::make_shared<CffEngine const>(model);
-    }
-
-private:
-    TimeDomainMaxwellModel const& model;
+/// Y = 1/√(μ/ε).
+struct AdmittanceTag {
+    static constexpr std::string_view name = "Admittance";
+    static double value(double epsilon, double mu) { return 1.0 / std::sqrt(mu / epsilon); }
 };
+/// Z = √(μ/ε).
+struct ImpedanceTag {
+    static constexpr std::string_view name = "Impedance";
+    static double value(double epsilon, double mu) { return std::sqrt(mu / epsilon); }
+};
+} // namespace cff_detail
+
+using CffAdmittance = cff_detail::WaveFunction<cff_detail::AdmittanceTag>;
+using CffImpedance = cff_detail::WaveFunction<cff_detail::ImpedanceTag>;
 
 /// h / (c·(p + 1)²) per element, h the harmonic Jacobian size at the element centre, c = 1/√(εμ) at the
 /// point.

@@ -27,6 +27,17 @@ using Field = std::function<void(fem::Vector const& x, double t, double* v)>;
 
 inline double const c0 = 1.0 / std::sqrt(vacuumPermittivity * vacuumPermeability);
 
+/// The message of the exception f throws ("" when none).
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "";
+}
+
 /// A vector coefficient function given by a function of the point and the simulation time.
 class FunctionField : public CffVectorVariableTrait {
 public:

@@ -18,16 +18,6 @@ namespace {
 
 using namespace maxwelltest;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "";
-}
-
 nlohmann::json withoutId(nlohmann::json j) {
     if (j.is_object()) {
         j.erase("ID");
