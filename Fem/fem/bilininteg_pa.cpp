@@ -509,57 +509,75 @@ void DGDiffusionIntegrator::ApplyPA(const Vector& x, const Vector& dxdn, Vector&
                    dydn.Size() >= 2L * nfd * b.count,
                "DGDiffusionIntegrator: face vectors too short for faces " << b.first << " to "
                                                                           << b.first + b.count);
-    auto interp = [&](const double* X, double* out) {
-        if (fdim == 1)
-            pa::detail::Contract0<0, 0, false>(B, X, out, Q1, D1, 1);
-        else
-            pa::detail::Interp<2, 0, 0>(B, X, out, s.data(), s.data() + blk, D1, Q1);
-    };
-    auto interp_t = [&](const double* in, double* Y) {
-        if (fdim == 1)
-            pa::detail::Contract0<0, 0, true>(Bt, in, Y, D1, Q1, 1);
-        else
-            pa::detail::InterpT<2, 0, 0>(Bt, in, Y, s.data(), s.data() + blk, D1, Q1);
-    };
-    for (int f = 0; f < b.count; f++) {
-        const double* Df = pa.D.GetData() + static_cast<size_t>(P) * nq * (b.first + f);
-        for (int side = 0; side < 2; side++) {
-            const double* X = x.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
-            const double* Xn = dxdn.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
-            double* Us = U.data() + static_cast<size_t>(nq) * (dim + 1) * side;
-            interp(X, Us);
+    // The face loop, with the point and dof counts of square faces fixed at compile time for the
+    // usual pairs (the same operations in the same order as the run-time sizes).
+    auto faces = [&]<int TD, int TQ>() {
+        auto interp = [&](const double* X, double* out) {
             if (fdim == 1)
-                pa::detail::Contract0<0, 0, false>(G, X, Us + nq, Q1, D1, 1);
+                pa::detail::Contract0<0, 0, false>(B, X, out, Q1, D1, 1);
             else
-                pa::detail::Grad<2, 0, 0>(B, G, X, Us + nq, s.data(), D1, Q1, blk);
-            interp(Xn, Us + nq * dim);
-        }
-        for (int q = 0; q < nq; q++) {
-            const double* Dq = Df + static_cast<size_t>(P) * q;
-            double F = 0.0;
-            for (int side = 0; side < 2; side++)
-                for (int k = 0; k < dim; k++)
-                    F += Dq[side * dim + k] * U[q + nq * (k + 1 + (dim + 1) * side)];
-            const double J = U[q] - U[q + nq * (dim + 1)];
-            const double pen = Dq[2 * dim];
-            R[q] = cF * F + pen * J;
-            R[q + nq] = -cF * F - pen * J;
-            for (int side = 0; side < 2; side++)
-                for (int k = 0; k < dim; k++)
-                    T[q + nq * (k + dim * side)] = cT * Dq[side * dim + k] * J;
-        }
-        for (int side = 0; side < 2; side++) {
-            double* Y = y.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
-            double* Yn = dydn.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
-            interp_t(R.data() + nq * side, Y);
-            const double* Ts = T.data() + static_cast<size_t>(nq) * dim * side;
+                pa::detail::Interp<2, TD, TQ>(B, X, out, s.data(), s.data() + blk, D1, Q1);
+        };
+        auto interp_t = [&](const double* in, double* Y) {
             if (fdim == 1)
-                pa::detail::Contract0<0, 0, true>(Gt, Ts, Y, D1, Q1, 1);
+                pa::detail::Contract0<0, 0, true>(Bt, in, Y, D1, Q1, 1);
             else
-                pa::detail::GradT<2, 0, 0>(Bt, Gt, Ts, Y, s.data(), D1, Q1, blk);
-            interp_t(Ts + nq * fdim, Yn);
+                pa::detail::InterpT<2, TD, TQ>(Bt, in, Y, s.data(), s.data() + blk, D1, Q1);
+        };
+        for (int f = 0; f < b.count; f++) {
+            const double* Df = pa.D.GetData() + static_cast<size_t>(P) * nq * (b.first + f);
+            for (int side = 0; side < 2; side++) {
+                const double* X = x.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
+                const double* Xn = dxdn.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
+                double* Us = U.data() + static_cast<size_t>(nq) * (dim + 1) * side;
+                interp(X, Us);
+                if (fdim == 1)
+                    pa::detail::Contract0<0, 0, false>(G, X, Us + nq, Q1, D1, 1);
+                else
+                    pa::detail::Grad<2, TD, TQ>(B, G, X, Us + nq, s.data(), D1, Q1, blk);
+                interp(Xn, Us + nq * dim);
+            }
+            for (int q = 0; q < nq; q++) {
+                const double* Dq = Df + static_cast<size_t>(P) * q;
+                double F = 0.0;
+                for (int side = 0; side < 2; side++)
+                    for (int k = 0; k < dim; k++)
+                        F += Dq[side * dim + k] * U[q + nq * (k + 1 + (dim + 1) * side)];
+                const double J = U[q] - U[q + nq * (dim + 1)];
+                const double pen = Dq[2 * dim];
+                R[q] = cF * F + pen * J;
+                R[q + nq] = -cF * F - pen * J;
+                for (int side = 0; side < 2; side++)
+                    for (int k = 0; k < dim; k++)
+                        T[q + nq * (k + dim * side)] = cT * Dq[side * dim + k] * J;
+            }
+            for (int side = 0; side < 2; side++) {
+                double* Y = y.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
+                double* Yn = dydn.GetData() + static_cast<size_t>(nfd) * (side + 2 * f);
+                interp_t(R.data() + nq * side, Y);
+                const double* Ts = T.data() + static_cast<size_t>(nq) * dim * side;
+                if (fdim == 1)
+                    pa::detail::Contract0<0, 0, true>(Gt, Ts, Y, D1, Q1, 1);
+                else
+                    pa::detail::GradT<2, TD, TQ>(Bt, Gt, Ts, Y, s.data(), D1, Q1, blk);
+                interp_t(Ts + nq * fdim, Yn);
+            }
         }
-    }
+    };
+    if (fdim == 2 && D1 == 2 && Q1 == 3)
+        faces.template operator()<2, 3>();
+    else if (fdim == 2 && D1 == 3 && Q1 == 4)
+        faces.template operator()<3, 4>();
+    else if (fdim == 2 && D1 == 3 && Q1 == 5)
+        faces.template operator()<3, 5>();
+    else if (fdim == 2 && D1 == 4 && Q1 == 5)
+        faces.template operator()<4, 5>();
+    else if (fdim == 2 && D1 == 4 && Q1 == 6)
+        faces.template operator()<4, 6>();
+    else if (fdim == 2 && D1 == 2 && Q1 == 4)
+        faces.template operator()<2, 4>();
+    else
+        faces.template operator()<0, 0>();
 }
 
 } // namespace fem
