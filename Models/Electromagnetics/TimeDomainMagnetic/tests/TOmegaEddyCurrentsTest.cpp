@@ -64,9 +64,10 @@ std::string torusMesh() {
 
 /// A T-Ω model of the torus (or A) in the field (0, 0, Ḣ t) given on the box.
 struct TorusCase {
-    explicit TorusCase(Formulation formulation, double rate = 1e4) : sim(torusMesh()) {
-        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
-                                                          formulation);
+    explicit TorusCase(Formulation formulation, double rate = 1e4, bool initialization = false)
+        : sim(torusMesh()) {
+        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, initialization,
+                                                          false, formulation);
         model->addMaterial(conductor("copper", Marker(Where::Volume, {1}), sigmaCopper));
         model->addMaterial(conductor("air", Marker(Where::Volume, {2}), 0.0));
         model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
@@ -201,4 +202,55 @@ TEST(MagneticLoopCurrentReport, SavedDocumentsAndMissingLoops) {
                   std::string::npos)
             << out;
     }
+}
+
+TEST(TOmegaLoopCurrents, MagnetostaticInitialisationAndHeldCurrentPotential) {
+    // The initialisation solves Ω with T held, once per inner iteration, and copies the potentials into their
+    // previous values; it finds the ring's loop and solves no loop current.
+    TorusCase c(Formulation::TOmega, 1e4, true);
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.05, 3);
+    c.sim.simulation->getModelManager()->addModel(c.model);
+    c.sim.simulation->setRunner(runner);
+    testing::internal::CaptureStdout();
+    c.sim.simulation->getModelManager()->initialize();
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Time-Domain Magnetic: Performing magnetostatic initialization (T-Ω)"),
+              std::string::npos)
+        << out;
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_NE(out.find(fmt::format("Magnetostatic initialization iteration {}/3 — residual: ", i)),
+                  std::string::npos)
+            << out;
+    EXPECT_EQ(out.find("T-Ω loop current"), std::string::npos) << out;
+    fem::GridFunction const& omega = c.model->getMagneticScalarPotential().getGridFunction();
+    fem::GridFunction const& T = c.model->getCurrentVectorPotential()->getGridFunction();
+    for (int k = 0; k < omega.Size(); ++k)
+        ASSERT_EQ(c.model->getMagneticScalarPotentialOld()->getGridFunction()(k), omega(k));
+    for (int k = 0; k < T.Size(); ++k)
+        ASSERT_EQ(c.model->getCurrentVectorPotentialOld()->getGridFunction()(k), T(k));
+    ASSERT_EQ(c.model->getLoopDofs().size(), 1u);
+    EXPECT_EQ(c.model->getLoopCurrent(0), 0.0);
+
+    // One step: apart from the loop's part I t, T is held exactly on every dof of a cell outside the ring.
+    fem::Mesh& mesh = *c.model->getMesh();
+    auto const& space = *c.model->getCurrentVectorPotentialFeSpace();
+    std::vector<char> held(static_cast<std::size_t>(T.Size()), 0);
+    fem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) != 1) {
+            space.GetElementDofs(e, dofs);
+            for (int d : dofs)
+                held[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
+        }
+    fem::Vector const before(T);
+    testing::internal::CaptureStdout();
+    runner->advance(1);
+    testing::internal::GetCapturedStdout();
+    double const current = c.model->getLoopCurrent(0);
+    EXPECT_NE(current, 0.0);
+    fem::GridFunction const& basis = *c.model->getLoopDofs().front().basis;
+    for (int k = 0; k < T.Size(); ++k)
+        if (held[static_cast<std::size_t>(k)]) {
+            ASSERT_EQ(T(k) - current * basis(k), before(k)) << k;
+        }
 }
