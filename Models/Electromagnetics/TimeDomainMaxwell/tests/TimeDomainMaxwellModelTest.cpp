@@ -256,3 +256,35 @@ TEST(TimeDomainMaxwellInjection, TheSourceEntersEveryStageAndConvergesAtFourthOr
 }
 
 } // namespace
+
+namespace {
+
+// A domain marker that covers part of the mesh takes the block path, which honours it: elements outside
+// the marker keep a zero time derivative from their own volume terms.
+TEST(TimeDomainMaxwellOperator, APartialMarkerTakesTheBlockPath) {
+    meshtest::ScratchDir dir;
+    fem::Mesh m = meshtest::box(2, 1, 1);
+    for (int e = 0; e < m.GetNE(); ++e) {
+        fem::Vector centre(3);
+        m.GetElementTransformation(e)->Transform(fem::Geometries.GetCenter(fem::Geometry::CUBE), centre);
+        m.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+    }
+    m.SetAttributes();
+    testing::internal::CaptureStdout();
+    auto simulation = Simulation::New("partial", meshtest::save(m, dir, "partial.mesh"), false,
+                                      Verbosity::WARNING, MeshOrdering::NONE);
+    auto model =
+        std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, {1}), 1, TimeSteppingScheme::RK4);
+    model->addMaterial(material("left", Marker(Where::Volume, {1})));
+    model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, true)));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-9, 1e-10, 1));
+    simulation->initialize();
+    EXPECT_FALSE(model->getOperator().isFused());
+    model.reset();
+    simulation.reset();
+    testing::internal::GetCapturedStdout();
+}
+
+} // namespace
