@@ -473,3 +473,31 @@ TEST(ExcitationCoilRing, TheClosedRingGivesTheSameCentreFieldInTheTOmegaFormulat
 }
 
 } // namespace
+
+namespace {
+
+// A stranded bar's Joule heat: the magnetic model's own term J·σ⁻¹·J with the conductor's σ, and the coil
+// model's contribution (1/f − 1) of it for the fill ratio f: a fill ratio of 0.5 doubles the total, 1 adds
+// nothing.
+TEST(ExcitationCoilBar, AFillRatioOfOneHalfDoublesTheJouleHeatOfAStrandedBar) {
+    double const sigma = 5.8e7, current = 3.0, S = 1e-4, length = 0.1;
+    double const N = 20;
+    double const own = (N * current / S) * (N * current / S) / sigma * S * length;
+    for (double fill : {1.0, 0.5}) {
+        CoilCase c(mesh("bar_box.geo", "-order 1"), 1, sigma, {1, 2, 3});
+        c.coils->addCoilSpecification(
+            openCoil("bar",
+                     std::make_shared<CoilTypeStranded>(
+                         20, std::make_shared<StrandedWireSpecificationFillRatio>(fill)),
+                     std::make_shared<CoilExcitationCurrent>(constant(current))));
+        c.start(std::make_shared<SteadyRunner>(1));
+        quiet([&] { c.simulation->run(); });
+        fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+        auto heat = c.simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+        EXPECT_NEAR(integrateOverConductor(mesh, const_cast<fem::Coefficient&>(*heat), 0, 2), own / fill,
+                    1e-6 * own / fill)
+            << "fill ratio " << fill;
+    }
+}
+
+} // namespace
