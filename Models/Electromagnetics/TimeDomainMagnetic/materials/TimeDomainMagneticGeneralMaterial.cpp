@@ -7,6 +7,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ModelFieldEngines.hpp"
 
@@ -119,29 +120,7 @@ private:
 };
 
 /// μ·H.
-class PermeabilityTimesField : public ostrel::VectorEngine<PermeabilityTimesField> {
-public:
-    PermeabilityTimesField(std::shared_ptr<fem::MatrixCoefficient const> mu,
-                           std::shared_ptr<fem::VectorCoefficient const> H)
-        : VectorEngine(3), mu(std::move(mu)), H(std::move(H)) {
-        require_operand(this->mu);
-        require_operand(this->H);
-    }
-    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        double m[9], h[3] = {0.0, 0.0, 0.0};
-        fem::DenseMatrix M(m, 3, 3);
-        fem::Vector vh(h, 3);
-        evaluable(mu).Eval(M, T, ip);
-        evaluable(H).Eval(vh, T, ip);
-        out.SetSize(3);
-        for (int i = 0; i < 3; ++i)
-            out(i) = M(i, 0) * h[0] + M(i, 1) * h[1] + M(i, 2) * h[2];
-    }
-
-private:
-    std::shared_ptr<fem::MatrixCoefficient const> mu;
-    std::shared_ptr<fem::VectorCoefficient const> H;
-};
+using PermeabilityTimesField = PermeabilityTimesVector;
 
 /// factor·(M₁₁ + M₂₂ + M₃₃)/3.
 class ScalarDiagonalAverage : public ostrel::ScalarEngine<ScalarDiagonalAverage> {
