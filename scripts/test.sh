@@ -74,5 +74,5 @@ cd build-asan
 # meshes (their code paths are also run by smaller tests in this pass); under the sanitizers these
 # alone took a quarter of the pass.
 ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$' -LE '^example$' \
-      -E 'ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree|PassiveScalarRates[./]|DGMaxwellOperator\.PlaneWaveConvergesAtRateP|DGMaxwellOperator\.SpectrumOfTheUpwindCavity|TimeDomainMaxwellCavity\.TheModeConvergesAtOrderPPlusOne'
+      -E 'ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree|PassiveScalarRates[./]|DGMaxwellOperator\.PlaneWaveConvergesAtRateP|DGMaxwellOperator\.SpectrumOfTheUpwindCavity|TimeDomainMaxwellCavity\.TheModeConvergesAtOrderPPlusOne|TimeHarmonicMaxwellPlaneWave\.'
 stage_done "sanitizer tests"

@@ -17,7 +17,10 @@
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 
+#include <cmath>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -116,6 +119,49 @@ public:
 
 private:
     FixedMatrix tensor;
+};
+
+/// An isotropic tensor value·I of one stored number, saved under "Value". A concrete class may declare
+/// `static void validateValue(double)`; the number is also refused when it is not finite.
+template <class Derived>
+class MethodTensorIsotropic : public SerializableObject,
+                              public virtual SerializationTrait,
+                              public virtual MethodTensorTrait {
+public:
+    explicit MethodTensorIsotropic(double given) : SerializableObject(Derived::factoryKey) {
+        check(given);
+        value = given;
+    }
+    explicit MethodTensorIsotropic(Properties const& properties) : SerializableObject(Derived::factoryKey) {
+        load(properties);
+    }
+
+    std::shared_ptr<fem::MatrixCoefficient const> getMethod() const override {
+        return std::make_shared<CffConstantMatrix::CffEngine const>(FixedMatrix::Isotropic(value));
+    }
+    /// A refused number leaves the method as it was.
+    void load(Properties const& properties) override {
+        double read = 0.0;
+        properties.load(read, "Value");
+        check(read);
+        value = read;
+    }
+    void save(Properties& properties) const override {
+        properties.save("ClassName", getClassName());
+        properties.save("Value", value);
+    }
+    double getValue() const { return value; }
+
+private:
+    static void check(double candidate) {
+        if (!std::isfinite(candidate))
+            throw std::invalid_argument(std::string(Derived::factoryKey) +
+                                        ": \"Value\" must be a finite number, got " +
+                                        std::to_string(candidate) + ".");
+        if constexpr (requires { Derived::validateValue(candidate); }) Derived::validateValue(candidate);
+    }
+
+    double value = 0.0;
 };
 
 /// The zero 3-vector everywhere.

@@ -1,8 +1,8 @@
 #pragma once
 // What materials and conditions contribute to a model's system besides their data:
 //   RegisterWeakFormTraitBase<Manager, Model>: they add their forms to the model's weak-form manager;
-//   ConstraintsTrait: a condition that prescribes values writes them into the field and names the
-//     dofs it fixed;
+//   ConstraintsTrait (ConstraintsComplexTrait for complex fields): a condition that prescribes values
+//     writes them into the field and names the dofs it fixed;
 //   handle_constraints: the union of those dofs over a model's conditions, in ascending order;
 //   ProjectionCache: the elimination of the dofs the conditions tie together, built once for a set
 //     of conditions on a space and rebuilt when either changes.
@@ -34,6 +34,14 @@ public:
     virtual std::optional<fem::Array<int>> setConstraint(GfVariable& variable) const = 0;
 };
 
+/// As ConstraintsTrait, for the conditions of a complex (time-harmonic) field: the values go into both
+/// parts of the variable.
+class ConstraintsComplexTrait {
+public:
+    virtual ~ConstraintsComplexTrait() = default;
+    virtual std::optional<fem::Array<int>> setConstraint(GfVariableComplex& variable) const = 0;
+};
+
 /// As ConstraintsTrait, for conditions that read their model while they fix values.
 template <class Model>
 class ConstraintsTraitWithModel {
@@ -62,9 +70,9 @@ fem::Array<int> handle_constraints(std::vector<std::shared_ptr<Condition>> const
 
 /// Every condition writes its values (in list order: a dof fixed twice keeps the later value); the
 /// result lists each fixed dof once, ascending.
-template <class Condition>
+template <class Condition, class Variable>
 fem::Array<int> handle_constraints(std::vector<std::shared_ptr<Condition>> const& conditions,
-                                   GfVariable& variable) {
+                                   Variable& variable) {
     std::set<int> dofs;
     for (auto const& condition : conditions) {
         if (!condition) continue;

@@ -12,6 +12,7 @@
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ namespace ostrel::Electromagnetics::Electrostatics {
 class ElectrostaticsModel;
 
 /// The vacuum permittivity in F/m.
-inline constexpr double vacuumPermittivity = 8.8541878128e-12;
+inline constexpr double vacuumPermittivity = ostrel::Electromagnetics::eps0;
 
 class ElectrostaticMaterialTrait : public virtual MaterialTrait {
 public:

@@ -1,0 +1,118 @@
+#pragma once
+// The time-harmonic (frequency-domain) full-wave model: one complex electric field E on a Nédélec space
+// of a chosen order at one frequency f in Hz. Quantities are complex amplitudes of exp(+iωt), ω = 2πf.
+// The materials add ν curl E·curl F − ω²ε E·F + iωσ E·F on their regions, the conditions their boundary
+// terms, loads and essential values; the model assembles the complex system, solves it directly with
+// MUMPS and publishes E, H = iν curl E/ω and the time-averaged Poynting vector (fields/).
+//
+// Each solve computes the correction δ of A·δ = b − A·E (the essential values of δ are the prescribed
+// ones minus the current ones), adds it to E and returns |δ|/|E|: the first solve returns 1, a repeated
+// solve of unchanged forms ~0 and leaves E as it is.
+#include "Base/Traits/MaterialTraits.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+class FeSpaceHCurl;
+class WeakFormManagerComplex;
+
+namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
+
+class TimeHarmonicMaxwellConditionTrait;
+class TimeHarmonicMaxwellMaterialTrait;
+
+/// The solution E.
+class GfComplexElectricField : public GfVariableComplex {
+public:
+    using GfVariableComplex::GfVariableComplex;
+    ~GfComplexElectricField() override;
+};
+
+/// The correction δ of one solve.
+class GfComplexElectricFieldResidual : public GfVariableComplex {
+public:
+    using GfVariableComplex::GfVariableComplex;
+    ~GfComplexElectricFieldResidual() override;
+};
+
+class InvalidSolutionNormException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TimeHarmonicMaxwellModel : public ModelTrait,
+                                 public SerializableObject,
+                                 public MarkerTrait,
+                                 public AddMaterialsTrait<TimeHarmonicMaxwellMaterialTrait>,
+                                 public AddConditionsTrait<TimeHarmonicMaxwellConditionTrait>,
+                                 public std::enable_shared_from_this<TimeHarmonicMaxwellModel> {
+public:
+    static constexpr std::string_view className = "electromagnetic.TimeHarmonicMaxwellModel";
+    /// The double nearest 2π: ω = f·twoPi.
+    static constexpr double twoPi = 6.283185307179586;
+    static constexpr int maxOrder = 10;
+
+    /// An order outside 1 to 10 is refused; the frequency is checked by validation.
+    TimeHarmonicMaxwellModel(double frequency, Marker const& marker, int order);
+    /// Reads "Order", "Marker", "Frequency", "Materials" and "Conditions", in this order.
+    explicit TimeHarmonicMaxwellModel(Properties const& properties);
+    ~TimeHarmonicMaxwellModel() override;
+
+    // ---- ModelTrait ------------------------------------------------------------------------------------
+    void load(Properties const&) override {}
+    /// Writes what the restoring constructor reads.
+    void save(Properties& properties) const override;
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    /// Makes the space, the weak-form manager and a zero field; a mesh that is not 3-D is refused.
+    bool initialize(Domain const& domain) override;
+    std::optional<double> solve() override;
+    /// Conditions' initialize, materials' forms, conditions' forms.
+    void registerForms(ModelManager const& manager, bool reinitialize) override;
+    std::string_view getModelName() const override { return "Time-Harmonic Maxwell"; }
+    std::string_view getName() const override { return className; }
+    Marker const& getMarker() const override { return marker; }
+    /// The frequency, then the materials against the marker, then every condition's issues.
+    Validation validate(ValidationContext const& context) const override;
+    /// Carries E onto the changed space and registers the forms again on it.
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+
+    // ---- materials: adding one makes the model initialise again ----------------------------------------
+    void addMaterial(MaterialPtr material) override;
+    void addMaterials(std::vector<MaterialPtr> const& added) override;
+
+    // ---- the model's own -----------------------------------------------------------------------------
+    double getFrequency() const { return frequency; }
+    double getAngularFrequency() const { return frequency * twoPi; }
+    /// A non-positive or non-finite frequency is refused. On an initialised model E is zeroed and the
+    /// forms are registered again at the new frequency; otherwise the value is only stored.
+    void setFrequency(double frequency);
+    int getOrder() const { return order; }
+    /// Empty before initialize.
+    std::shared_ptr<FeSpaceHCurl> const& getFeSpace() const { return space; }
+    std::shared_ptr<GfComplexElectricField> const& getElectricField() const { return field; }
+    std::shared_ptr<WeakFormManagerComplex> const& getWeakFormManager() const { return manager; }
+    /// The field, or an error naming the model when it is not initialised.
+    GfComplexElectricField& requireElectricField() const;
+    /// The essential true dofs the conditions fix, each once, ascending; their values in `variable`.
+    fem::Array<int> collectConstraints(GfVariableComplex& variable) const;
+
+private:
+    void registerAll();
+
+    Marker marker;
+    std::shared_ptr<WeakFormManagerComplex> manager;
+    std::shared_ptr<FeSpaceHCurl> space;
+    std::shared_ptr<GfComplexElectricField> field;
+    double frequency = 0.0;
+    int order = 1;
+};
+
+/// "TimeHarmonicMaxwellModel: frequency must be positive and finite, got {} Hz."
+std::string invalidFrequencyMessage(double frequency);
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell
