@@ -7,6 +7,7 @@
 
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Fem/fem/intrules.hpp"
+#include "Fem/linalg/densemat.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/fields/TimeHarmonicMaxwellFields.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -76,7 +77,93 @@ TEST(TimeHarmonicMaxwellPlaneWave, TwoMediaFieldIsExactInTheLimitWithTheTransmit
     double const exact = (4.0 / 9.0) / (2.0 * eta0 / 2.0);
     EXPECT_NEAR(exact, 1.17974166e-3, 1e-11);
     EXPECT_NEAR(solveTwoMedia(32, 3, false).flux / exact, 1.0, 1e-3);
-    // Tetrahedra: the same case at second order, refined in every direction.
-    Solved const coarse = solveTwoMedia(8, 2, true), fine = solveTwoMedia(16, 2, true);
-    EXPECT_NEAR(std::log2(coarse.error / fine.error), 2.0, 0.2) << coarse.error << " -> " << fine.error;
+}
+
+namespace {
+
+/// The lossy cube (εr = 2, σ = 0.01 S/m, 100 MHz) with the radiation condition on its whole boundary:
+/// the field is the incident wave ê·exp(−i k_c k̂·x). Returns the L2 and the curl error.
+std::pair<double, double> lossyCube(fem::Mesh const& mesh, int order) {
+    Case c(mesh);
+    auto model = std::make_shared<TimeHarmonicMaxwellModel>(100e6, Marker(Where::Volume, true), order);
+    model->addMaterial(material("lossy", {1}, 1.0, 2.0, 0.01));
+    FixedVector const k(1.0, 1.0, 1.0), e(1.0, -1.0, 0.0);
+    model->addCondition(std::make_shared<RadiationBoundaryCondition>("all", Marker(Where::Boundary, true), k,
+                                                                     e, FixedVector(0.0, 0.0, 0.0)));
+    c.start(model);
+    model->solve();
+    cplx const kc(3.2091281556, -1.2301913701);
+    double const s3 = 1.0 / std::sqrt(3.0), s2 = 1.0 / std::sqrt(2.0);
+    auto wave = [&](fem::Vector const& x) {
+        return std::exp(cplx(0.0, -1.0) * kc * s3 * (x(0) + x(1) + x(2)));
+    };
+    double const error = l2Error(*model, [&](fem::Vector const& x, std::vector<cplx>& v) {
+        cplx const p = wave(x);
+        v = {s2 * p, -s2 * p, 0.0};
+    });
+    // curl E = −i k_c k̂ × ê E: k̂ × ê = (1, 1, −2)/√6.
+    fem::ComplexGridFunction const& E = model->getElectricField()->getGridFunction();
+    auto curlPart = [&](bool imaginary) {
+        fem::VectorFunctionCoefficient exact(3, [&, imaginary](fem::Vector const& x, fem::Vector& v) {
+            cplx const a = cplx(0.0, -1.0) * kc * wave(x) / std::sqrt(6.0);
+            v.SetSize(3);
+            double const part = imaginary ? a.imag() : a.real();
+            v(0) = part, v(1) = part, v(2) = -2.0 * part;
+        });
+        return (imaginary ? E.imag() : E.real()).ComputeCurlError(&exact);
+    };
+    double const cr = curlPart(false), ci = curlPart(true);
+    return {error, std::sqrt(cr * cr + ci * ci)};
+}
+
+/// The cube with the boundary elements of three faces (x = 0, y = 1, z = 1) turned inward.
+fem::Mesh inwardCube(int n) {
+    fem::Mesh mesh = meshtest::box(n, n, n, true);
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        int const a = mesh.GetBdrAttribute(b);
+        if (a != 5 && a != 4 && a != 6) continue;
+        int* v = mesh.GetBdrElement(b)->GetVertices();
+        std::swap(v[1], v[2]);
+    }
+    return mesh;
+}
+
+} // namespace
+
+TEST(TimeHarmonicMaxwellPlaneWave, LossyCubeDrivenOnItsWholeBoundaryConvergesAtTheNedelecRate) {
+    for (bool tets : {false, true}) {
+        for (int order = 1; order <= 3; ++order) {
+            int const n = order == 1 ? 4 : 2;
+            auto const coarse = lossyCube(meshtest::box(n, n, n, tets), order);
+            auto const fine = lossyCube(meshtest::box(2 * n, 2 * n, 2 * n, tets), order);
+            EXPECT_NEAR(std::log2(coarse.first / fine.first), order, 0.2)
+                << (tets ? "tets" : "hexes") << " p = " << order << ": " << coarse.first << " -> "
+                << fine.first;
+            EXPECT_NEAR(std::log2(coarse.second / fine.second), order, 0.2)
+                << (tets ? "tets" : "hexes") << " p = " << order << " curl: " << coarse.second << " -> "
+                << fine.second;
+        }
+    }
+}
+
+TEST(TimeHarmonicMaxwellRadiation, InwardOrientedBoundaryElementsGiveTheSameField) {
+    fem::Mesh inward = inwardCube(2);
+    // The turned elements' own normals point into the cube.
+    fem::IsoparametricTransformation T;
+    int turned = 0;
+    for (int b = 0; b < inward.GetNBE(); ++b) {
+        if (inward.GetBdrAttribute(b) != 5) continue;
+        inward.GetBdrElementTransformation(b, &T);
+        fem::IntegrationPoint ip;
+        ip.Set2(1.0 / 3.0, 1.0 / 3.0);
+        T.SetIntPoint(&ip);
+        fem::Vector n(3);
+        fem::CalcOrtho(T.Jacobian(), n);
+        turned += n(0) > 0.0; // x = 0: outward is −x̂
+    }
+    ASSERT_GT(turned, 0);
+    auto const straight = lossyCube(meshtest::box(2, 2, 2, true), 2);
+    auto const turnedResult = lossyCube(inward, 2);
+    EXPECT_NEAR(turnedResult.first, straight.first, 1e-12);
+    EXPECT_NEAR(turnedResult.second, straight.second, 1e-12);
 }
