@@ -74,6 +74,7 @@ std::string invalidFrequencyMessage(double frequency) {
 TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(double frequency, Marker const& marker, int order)
     : SerializableObject(className), marker(marker), frequency(frequency), order(order) {
     checkOrder(order);
+    Validators::requireVolumeRegion("TimeHarmonicMaxwellModel", marker);
 }
 
 TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(Properties const& properties)
@@ -81,6 +82,7 @@ TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(Properties const& properties)
     properties.load(order, "Order");
     checkOrder(order);
     properties.load(marker, "Marker");
+    Validators::requireVolumeRegion("TimeHarmonicMaxwellModel", marker);
     properties.load(frequency, "Frequency");
     if (!validFrequency(frequency)) throw std::invalid_argument(invalidFrequencyMessage(frequency));
     materials = Serialization::restoreList<TimeHarmonicMaxwellMaterialTrait>(properties, "Materials");
