@@ -44,6 +44,13 @@ bool isName(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return isWordChar(c) || isSpace(c); });
 }
 
+/// A name with hyphens between its words: "Electric Field-Real".
+bool isHyphenatedName(std::string_view text) {
+    if (text.empty() || !(isLetter(text.front()) || text.front() == '_') || text.back() == '-') return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return isWordChar(c) || isSpace(c) || c == '-'; });
+}
+
 std::string canonical(std::string_view name) {
     std::string result;
     result.reserve(name.size());
@@ -92,7 +99,10 @@ private:
             }
             std::string_view const inner = std::string_view(text).substr(i + 1, close - i - 1);
             bool const nested = nextOpen[i + 1] < close;
-            if (nested || !isName(trimBlanks(inner))) {
+            std::string_view const name = trimBlanks(inner);
+            // Registered names may hold hyphens ("Electric Field-Real"); other hyphenated texts in
+            // braces stay as they are.
+            if (nested || !(isName(name) || (isHyphenatedName(name) && isRegistered(name)))) {
                 out += text[i++];
                 continue;
             }
@@ -100,6 +110,16 @@ private:
             i = close + 1;
         }
         return out;
+    }
+
+    bool isRegistered(std::string_view name) const {
+        if (!manager) return false;
+        std::string const key = canonical(name);
+        for (auto const& [registered, function] : manager->getCffScalarMap())
+            if (canonical(registered) == key) return true;
+        for (auto const& [registered, function] : manager->getCffVectorMap())
+            if (canonical(registered) == key) return true;
+        return false;
     }
 
     std::string const& variableFor(std::string_view name) {
