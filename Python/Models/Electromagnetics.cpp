@@ -4,6 +4,7 @@
 #include "Python/Models/Electrostatics.hpp"
 #include "Python/Models/ExcitationCoil.hpp"
 #include "Python/Models/TimeDomainMagnetic.hpp"
+#include "Python/Models/TimeHarmonicMaxwell.hpp"
 #include "Python/Registration.hpp"
 
 #include <pybind11/stl.h>
@@ -39,6 +40,7 @@ void register_Electromagnetics_TimeHarmonicMaxwell(py::module_& em, py::module_&
     py::module_ sub = em.def_submodule("timeharmonicmaxwell");
     sub.attr("FixedVector") = module.attr("FixedVector");
     sub.attr("AngularGrid") = em.attr("AngularGrid");
+    register_Electromagnetics_TimeHarmonicMaxwell_Classes(em, sub);
 }
 void register_Electromagnetics_Electrostatics(py::module_& em) {
     py::module_ electrostatics = em.def_submodule("electrostatics");

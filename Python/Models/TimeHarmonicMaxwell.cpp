@@ -1,0 +1,430 @@
+// Time-harmonic Maxwell bindings: the submodule `electromagnetics.timeharmonicmaxwell`. Materials and
+// their property methods come first, then the conditions, then the model, whose methods take and return
+// their base classes.
+#include "Python/Models/TimeHarmonicMaxwell.hpp"
+#include "Python/Models/SequenceItems.hpp"
+
+#include "Base/Types/FixedMatrix.hpp"
+#include "Base/Types/FixedVector.hpp"
+#include "Core/Coefficients/CffTraits.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/AbsorbingBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/SurfaceImpedanceCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/ComplexPropertyMethods.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellGeneralMaterial.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <pybind11/stl.h>
+
+#include <string>
+
+namespace kp = ostrel::py;
+
+namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
+
+namespace {
+
+/// A Python int or float, or an instance of a subclass of either (so bool and numpy.float64 too).
+bool isNumber(pybind11::handle value) {
+    return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr());
+}
+
+double numberOf(pybind11::handle value) {
+    double const number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
+    return number;
+}
+
+template <class Result, class Isotropic, class Tensor>
+std::shared_ptr<Result> toMethod(pybind11::handle value, char const* expected) {
+    if (value && isNumber(value)) return std::make_shared<Isotropic>(numberOf(value));
+    if (value && pybind11::isinstance<FixedMatrix>(value))
+        return std::make_shared<Tensor>(value.cast<FixedMatrix>());
+    throw pybind11::type_error(expected);
+}
+
+} // namespace
+
+std::shared_ptr<Common::ComplexMagneticPermeabilityPropertyTrait>
+to_permeability_method(pybind11::handle value) {
+    return toMethod<Common::ComplexMagneticPermeabilityPropertyTrait,
+                    ComplexMagneticPermeabilityMethodLinearIsotropic,
+                    ComplexMagneticPermeabilityMethodConstantTensor>(
+        value, "Expected relative magnetic permeability as float | FixedMatrix");
+}
+
+std::shared_ptr<Common::ComplexElectricPermittivityPropertyTrait>
+to_permittivity_method(pybind11::handle value) {
+    return toMethod<Common::ComplexElectricPermittivityPropertyTrait,
+                    ComplexElectricPermittivityMethodLinearIsotropic,
+                    ComplexElectricPermittivityMethodConstantTensor>(
+        value, "Expected relative electric permittivity as float | FixedMatrix");
+}
+
+std::shared_ptr<Common::ComplexElectricConductivityPropertyTrait>
+to_conductivity_method(pybind11::handle value) {
+    return toMethod<Common::ComplexElectricConductivityPropertyTrait,
+                    ComplexElectricConductivityMethodLinearIsotropic,
+                    ComplexElectricConductivityMethodConstantTensor>(
+        value, "Expected electric conductivity as float | FixedMatrix");
+}
+
+namespace {
+
+/// The class object of T: registered once, in `home`, by whichever submodule comes first, and offered
+/// under the same name by `sub`.
+template <class T>
+void sharedTraitClass(pybind11::module_& home, pybind11::module_& sub, char const* name) {
+    if (!pybind11::detail::get_type_info(typeid(T))) kp::class_<T, std::shared_ptr<T>>(home, name);
+    sub.attr(name) =
+        pybind11::handle(reinterpret_cast<PyObject*>(pybind11::detail::get_type_info(typeid(T))->type));
+}
+
+template <class C, class Cls>
+void def_name_and_marker(Cls& cls, std::string const& className) {
+    std::string const nameDoc = "Return the name of the " + className + ".";
+    std::string const markerDoc = "Return the marker of the " + className + ".";
+    cls.def(
+           "get_name", [](C const& c) { return std::string(c.getName()); }, nameDoc.c_str())
+        .def(
+            "get_marker", [](C const& c) -> Marker const& { return c.getMarker(); },
+            pybind11::return_value_policy::reference_internal, markerDoc.c_str());
+}
+
+void register_TimeHarmonicMaxwell_Material(pybind11::module_& em, pybind11::module_& thm) {
+    pybind11::module_ magnetic = em.attr("timeharmonicmagnetic");
+    sharedTraitClass<Common::ComplexMagneticPermeabilityPropertyTrait>(
+        magnetic, thm, "ComplexMagneticPermeabilityPropertyTrait");
+    sharedTraitClass<Common::ComplexElectricConductivityPropertyTrait>(
+        magnetic, thm, "ComplexElectricConductivityPropertyTrait");
+    kp::class_<TimeHarmonicMaxwellMaterialTrait, std::shared_ptr<TimeHarmonicMaxwellMaterialTrait>>(
+        thm, "TimeHarmonicMaxwellMaterialTrait");
+    kp::class_<Common::ComplexElectricPermittivityPropertyTrait,
+               std::shared_ptr<Common::ComplexElectricPermittivityPropertyTrait>>(
+        thm, "ComplexElectricPermittivityPropertyTrait");
+
+    // The property methods a script may also build itself.
+    using Mu = Common::ComplexMagneticPermeabilityPropertyTrait;
+    using Eps = Common::ComplexElectricPermittivityPropertyTrait;
+    using Sigma = Common::ComplexElectricConductivityPropertyTrait;
+    kp::class_<ComplexMagneticPermeabilityMethodLinearIsotropic, Mu,
+               std::shared_ptr<ComplexMagneticPermeabilityMethodLinearIsotropic>>(
+        thm, "ComplexMagneticPermeabilityMethodLinearIsotropic",
+        "Isotropic magnetic permeability from the relative permeability (stores 1/(mu_r*mu_0)).")
+        .def(pybind11::init<double>(), pybind11::arg("relative_magnetic_permeability"))
+        .def("get_value", &ComplexMagneticPermeabilityMethodLinearIsotropic::getValue,
+             "The stored reluctivity [m/H].");
+    kp::class_<ComplexMagneticPermeabilityMethodConstantTensor, Mu,
+               std::shared_ptr<ComplexMagneticPermeabilityMethodConstantTensor>>(
+        thm, "ComplexMagneticPermeabilityMethodConstantTensor",
+        "Anisotropic magnetic permeability from the relative permeability tensor (stores its reluctivity).")
+        .def(pybind11::init<FixedMatrix const&>(), kp::arg_obj("relative_magnetic_permeability"))
+        .def(
+            "get_value",
+            [](ComplexMagneticPermeabilityMethodConstantTensor const& m) { return m.getTensor(); },
+            "The stored reluctivity tensor [m/H].");
+    kp::class_<ComplexElectricPermittivityMethodLinearIsotropic, Eps,
+               std::shared_ptr<ComplexElectricPermittivityMethodLinearIsotropic>>(
+        thm, "ComplexElectricPermittivityMethodLinearIsotropic",
+        "Isotropic electric permittivity from the relative permittivity (stores eps_r*eps_0).")
+        .def(pybind11::init<double>(), pybind11::arg("relative_electric_permittivity"))
+        .def("get_value", &ComplexElectricPermittivityMethodLinearIsotropic::getValue,
+             "The stored permittivity [F/m].");
+    kp::class_<ComplexElectricPermittivityMethodConstantTensor, Eps,
+               std::shared_ptr<ComplexElectricPermittivityMethodConstantTensor>>(
+        thm, "ComplexElectricPermittivityMethodConstantTensor",
+        "Anisotropic electric permittivity from the relative permittivity tensor.")
+        .def(pybind11::init<FixedMatrix const&>(), kp::arg_obj("relative_electric_permittivity"))
+        .def(
+            "get_value",
+            [](ComplexElectricPermittivityMethodConstantTensor const& m) { return m.getTensor(); },
+            "The stored permittivity tensor [F/m].");
+    kp::class_<ComplexElectricConductivityMethodLinearIsotropic, Sigma,
+               std::shared_ptr<ComplexElectricConductivityMethodLinearIsotropic>>(
+        thm, "ComplexElectricConductivityMethodLinearIsotropic", "Isotropic electric conductivity [S/m].")
+        .def(pybind11::init<double>(), pybind11::arg("electric_conductivity"))
+        .def("get_value", &ComplexElectricConductivityMethodLinearIsotropic::getValue,
+             "The stored conductivity [S/m].");
+    kp::class_<ComplexElectricConductivityMethodConstantTensor, Sigma,
+               std::shared_ptr<ComplexElectricConductivityMethodConstantTensor>>(
+        thm, "ComplexElectricConductivityMethodConstantTensor", "Anisotropic electric conductivity [S/m].")
+        .def(pybind11::init<FixedMatrix const&>(), kp::arg_obj("electric_conductivity"))
+        .def(
+            "get_value",
+            [](ComplexElectricConductivityMethodConstantTensor const& m) { return m.getTensor(); },
+            "The stored conductivity tensor [S/m].");
+    kp::class_<ComplexElectricConductivityMethodInsulating, Sigma,
+               std::shared_ptr<ComplexElectricConductivityMethodInsulating>>(
+        thm, "ComplexElectricConductivityMethodInsulating", "No electric conductivity.")
+        .def(pybind11::init<>());
+
+    using Material = TimeHarmonicMaxwellGeneralMaterial;
+    auto material = kp::class_<Material, TimeHarmonicMaxwellMaterialTrait, std::shared_ptr<Material>>(
+        thm, "TimeHarmonicMaxwellGeneralMaterial", R"doc(
+Time-harmonic Maxwell general material.
+
+Parameters
+----------
+name : str
+    Name of the material
+marker : Marker
+    Marker of the volume
+magnetic_permeability : ComplexMagneticPermeabilityPropertyTrait
+    Magnetic permeability property
+electric_permittivity : ComplexElectricPermittivityPropertyTrait
+    Electric permittivity property
+electric_conductivity : ComplexElectricConductivityPropertyTrait
+    Electric conductivity property
+)doc");
+    material.def(pybind11::init<std::string const&, Marker const&, Material::PermeabilityPtr,
+                                Material::PermittivityPtr, Material::ConductivityPtr>(),
+                 pybind11::arg("name"), kp::arg_obj("marker"), kp::arg_obj("magnetic_permeability"),
+                 kp::arg_obj("electric_permittivity"), kp::arg_obj("electric_conductivity"));
+    material.def_static(
+        "Constant",
+        [](std::string const& name, Marker const& marker, pybind11::object const& mu,
+           pybind11::object const& epsilon, pybind11::object const& sigma) {
+            auto permeability = to_permeability_method(mu);
+            auto permittivity = to_permittivity_method(epsilon);
+            auto conductivity = to_conductivity_method(sigma);
+            return std::make_shared<Material>(name, marker, std::move(permeability), std::move(permittivity),
+                                              std::move(conductivity));
+        },
+        pybind11::arg("name"), kp::arg_obj("marker"),
+        pybind11::arg("relative_magnetic_permeability") = pybind11::float_(1.0),
+        pybind11::arg("relative_electric_permittivity") = pybind11::float_(1.0),
+        pybind11::arg("electric_conductivity") = pybind11::float_(0.0), R"doc(
+Create time-harmonic Maxwell general material with constant properties
+
+Each property accepts either a scalar (isotropic) or a 3x3 FixedMatrix (anisotropic) value.
+
+Parameters
+----------
+name : str
+    Name of the material
+marker : Marker
+    Marker of the volume
+relative_magnetic_permeability : float | FixedMatrix, optional
+    Relative magnetic permeability (scalar or 3x3 tensor)
+relative_electric_permittivity : float | FixedMatrix, optional
+    Relative electric permittivity (scalar or 3x3 tensor)
+electric_conductivity : float | FixedMatrix, optional
+    Electric conductivity [S/m] (scalar or 3x3 tensor)
+
+Returns
+-------
+TimeHarmonicMaxwellGeneralMaterial
+    The constructed material.
+)doc");
+    material
+        .def(
+            "get_marker", [](Material const& m) -> Marker const& { return m.getMarker(); },
+            pybind11::return_value_policy::reference_internal,
+            "Return the marker of the TimeHarmonicMaxwellGeneralMaterial.")
+        .def(
+            "get_name", [](Material const& m) { return std::string(m.getName()); },
+            "Return the name of the TimeHarmonicMaxwellGeneralMaterial.")
+        .def("get_magnetic_permeability", &Material::getPermeabilityMethod, "The permeability method.")
+        .def("get_electric_permittivity", &Material::getPermittivityMethod, "The permittivity method.")
+        .def("get_electric_conductivity", &Material::getConductivityMethod, "The conductivity method.");
+}
+
+template <class C>
+kp::class_<C, TimeHarmonicMaxwellConditionTrait, std::shared_ptr<C>>
+namedCondition(pybind11::module_& thm, char const* name, char const* doc) {
+    kp::class_<C, TimeHarmonicMaxwellConditionTrait, std::shared_ptr<C>> cls(thm, name, doc);
+    def_name_and_marker<C>(cls, name);
+    return cls;
+}
+
+constexpr char const* plainDoc = R"doc(
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary
+)doc";
+
+void register_TimeHarmonicMaxwell_Conditions(pybind11::module_& thm) {
+    kp::class_<TimeHarmonicMaxwellConditionTrait, std::shared_ptr<TimeHarmonicMaxwellConditionTrait>>(
+        thm, "TimeHarmonicMaxwellConditionTrait");
+    static std::string const absorbingDoc = std::string("Absorbing boundary condition.") + plainDoc;
+    namedCondition<AbsorbingBoundaryCondition>(thm, "AbsorbingBoundaryCondition", absorbingDoc.c_str())
+        .def(pybind11::init<std::string const&, Marker const&>(), pybind11::arg("name"),
+             kp::arg_obj("marker"));
+    static std::string const pecDoc = std::string("Perfect electric conductor condition.") + plainDoc;
+    namedCondition<PerfectElectricConductorCondition>(thm, "PerfectElectricConductorCondition",
+                                                      pecDoc.c_str())
+        .def(pybind11::init<std::string const&, Marker const&>(), pybind11::arg("name"),
+             kp::arg_obj("marker"));
+    static std::string const pmcDoc = std::string("Perfect magnetic conductor condition.") + plainDoc;
+    namedCondition<PerfectMagneticConductorCondition>(thm, "PerfectMagneticConductorCondition",
+                                                      pmcDoc.c_str())
+        .def(pybind11::init<std::string const&, Marker const&>(), pybind11::arg("name"),
+             kp::arg_obj("marker"));
+    namedCondition<RadiationBoundaryCondition>(thm, "RadiationBoundaryCondition", R"doc(
+Radiation boundary condition for an incident plane wave.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary
+kuv : FixedVector
+    Unit vector in the direction of the wave vector (defines the propagation direction of the incident plane wave)
+euv : FixedVector
+    The polarization vector of the incident plane wave
+zero_phase_point : FixedVector
+    The point where the phase of the incident plane wave is zero
+)doc")
+        .def(pybind11::init<std::string const&, Marker const&, FixedVector const&, FixedVector const&,
+                            FixedVector const&>(),
+             pybind11::arg("name"), kp::arg_obj("marker"), kp::arg_obj("kuv"), kp::arg_obj("euv"),
+             kp::arg_obj("zero_phase_point"));
+    using Impedance = SurfaceImpedanceCondition;
+    namedCondition<Impedance>(thm, "SurfaceImpedanceCondition", R"doc(
+Surface impedance boundary condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary
+magnetic_permeability : CffScalarVariableTrait
+    Magnetic permeability coefficient (absolute, H/m)
+electric_permittivity : CffScalarVariableTrait
+    Electric permittivity coefficient (absolute, F/m)
+electric_conductivity : CffScalarVariableTrait
+    Electric conductivity coefficient
+)doc")
+        .def(pybind11::init<std::string const&, Marker const&, Impedance::Function, Impedance::Function,
+                            Impedance::Function>(),
+             pybind11::arg("name"), kp::arg_obj("marker"), kp::arg_obj("magnetic_permeability"),
+             kp::arg_obj("electric_permittivity"), kp::arg_obj("electric_conductivity"))
+        .def_static(
+            "Constant",
+            [](std::string const& name, Marker const& marker, double mu, double epsilon, double sigma) {
+                return std::make_shared<Impedance>(Impedance::Constant(name, marker, mu, epsilon, sigma));
+            },
+            pybind11::arg("name"), kp::arg_obj("marker"), pybind11::arg("relative_magnetic_permeability"),
+            pybind11::arg("relative_electric_permittivity"), pybind11::arg("electric_conductivity"), R"doc(
+Create a surface impedance boundary condition with constant parameters
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary
+relative_magnetic_permeability : float
+    Relative magnetic permeability
+relative_electric_permittivity : float
+    Relative electric permittivity
+electric_conductivity : float
+    Electric conductivity [S/m]
+
+Returns
+-------
+SurfaceImpedanceCondition
+    The constructed condition.
+)doc")
+        .def("get_magnetic_permeability", &Impedance::getMagneticPermeability, "The permeability function.")
+        .def("get_electric_permittivity", &Impedance::getElectricPermittivity, "The permittivity function.")
+        .def("get_electric_conductivity", &Impedance::getElectricConductivity, "The conductivity function.");
+}
+
+void register_TimeHarmonicMaxwell_Model(pybind11::module_& thm) {
+    using Model = TimeHarmonicMaxwellModel;
+    using ostrel::bindings::itemsOf;
+    kp::class_<Model, ModelTrait, std::shared_ptr<Model>>(thm, "TimeHarmonicMaxwellModel", R"doc(
+Time-harmonic Maxwell model.
+
+Parameters
+----------
+frequency : float
+    Frequency of the electric field [Hz].
+marker : Marker, optional
+    Marker of the computational domain. If omitted, the whole volume is used.
+order : int, optional
+    Order of the polynomial functions used to approximate the solution within each finite element.
+)doc")
+        .def(pybind11::init<double, Marker const&, int>(), pybind11::arg("frequency"),
+             kp::arg_obj("marker") = Marker(Where::Volume, true), pybind11::arg("order") = 1)
+        .def(
+            "add_condition",
+            [](Model& m, std::shared_ptr<TimeHarmonicMaxwellConditionTrait> const& condition) {
+                m.addCondition(condition);
+            },
+            kp::arg_obj("condition"))
+        .def(
+            "add_conditions",
+            [](Model& m, pybind11::object const& conditions) {
+                m.addConditions(itemsOf<TimeHarmonicMaxwellConditionTrait>(
+                    conditions, "TimeHarmonicMaxwellConditionTrait"));
+            },
+            kp::arg_obj("conditions"), "Add multiple Maxwell conditions")
+        .def(
+            "clear_conditions", [](Model& m) { m.clearConditions(); }, "Clear all conditions")
+        .def(
+            "add_material",
+            [](Model& m, std::shared_ptr<TimeHarmonicMaxwellMaterialTrait> const& material) {
+                m.addMaterial(material);
+            },
+            kp::arg_obj("material"))
+        .def(
+            "add_materials",
+            [](Model& m, pybind11::object const& materials) {
+                m.addMaterials(
+                    itemsOf<TimeHarmonicMaxwellMaterialTrait>(materials, "TimeHarmonicMaxwellMaterialTrait"));
+            },
+            kp::arg_obj("materials"), "Add multiple Maxwell materials")
+        .def(
+            "clear_materials", [](Model& m) { m.clearMaterials(); }, "Clear all materials")
+        .def(
+            "get_materials", [](Model const& m) { return m.getMaterials(); }, "Return the Maxwell materials")
+        .def(
+            "get_conditions", [](Model const& m) { return m.getConditions(); },
+            "Return the Maxwell conditions")
+        .def(
+            "get_marker", [](Model const& m) -> Marker const& { return m.getMarker(); },
+            pybind11::return_value_policy::reference_internal,
+            "Return the marker of the TimeHarmonicMaxwellModel.")
+        .def("set_frequency", &Model::setFrequency, pybind11::arg("frequency"), R"doc(
+Set the frequency of the time harmonic Maxwell model.
+
+Parameters
+----------
+frequency : float
+    The new frequency [Hz].
+)doc")
+        .def("get_frequency", &Model::getFrequency, R"doc(
+Get the frequency of the time harmonic Maxwell model.
+
+Returns
+-------
+float
+    The frequency [Hz].
+)doc")
+        .def("get_order", &Model::getOrder, "The order of the Nédélec elements.")
+        .def(
+            "number_of_dofs",
+            [](Model const& m) { return m.getFeSpace() ? m.getFeSpace()->GetTrueVSize() : 0; },
+            "[dev only] The number of complex degrees of freedom (0 before initialisation).");
+}
+
+} // namespace
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell
+
+void register_Electromagnetics_TimeHarmonicMaxwell_Classes(pybind11::module_& em, pybind11::module_& thm) {
+    using namespace ostrel::Electromagnetics::TimeHarmonicMaxwell;
+    register_TimeHarmonicMaxwell_Material(em, thm);
+    register_TimeHarmonicMaxwell_Conditions(thm);
+    register_TimeHarmonicMaxwell_Model(thm);
+}

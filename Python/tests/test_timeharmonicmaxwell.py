@@ -1,0 +1,179 @@
+"""The time-harmonic Maxwell submodule: argument conversions, shared objects, the material factory's
+number rule, and a frequency change between runs on the two-media box (vacuum x < 1/2, dielectric
+beyond)."""
+import gc
+import math
+import os
+import subprocess
+
+import numpy
+import pytest
+
+import ostrel
+from ostrel import Bnd, CffConstantScalar, CffExpressionScalar, Simulation, Verbosity, Vol, VolumeIntegralReport
+from ostrel.electromagnetics import timeharmonicmaxwell as thm
+
+MU0, EPS0 = 1.25663706212e-6, 8.8541878128e-12
+_TWO_MEDIA = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "two_media_box.geo")
+
+
+@pytest.fixture(scope="module")
+def two_media_mesh(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("two_media")
+    path = folder / "two_media.msh"
+    subprocess.run(["gmsh", _TWO_MEDIA, "-3", "-setnumber", "N", "2", "-format", "msh41", "-v", "1", "-o",
+                    str(path)], check=True, capture_output=True, timeout=120)
+    return str(path)
+
+
+def test_submodule_shares_the_classes_of_its_neighbours():
+    from ostrel.electromagnetics import timeharmonicmagnetic
+    assert thm.FixedVector is ostrel.FixedVector
+    assert thm.AngularGrid is ostrel.electromagnetics.AngularGrid
+    for name in ("ComplexMagneticPermeabilityPropertyTrait", "ComplexElectricConductivityPropertyTrait"):
+        assert getattr(thm, name) is getattr(timeharmonicmagnetic, name)
+    for trait in (thm.TimeHarmonicMaxwellConditionTrait, thm.TimeHarmonicMaxwellMaterialTrait,
+                  thm.ComplexElectricPermittivityPropertyTrait):
+        with pytest.raises(TypeError):
+            trait()
+
+
+def test_model_arguments_lists_and_identity(meshed_simulation):
+    model = thm.TimeHarmonicMaxwellModel(2, order=3)
+    assert model.get_frequency() == 2.0 and isinstance(model.get_frequency(), float)
+    assert model.get_order() == 3
+    whole = thm.TimeHarmonicMaxwellModel(1e9)
+    assert whole.get_frequency() == 1e9 and whole.get_order() == 1
+    assert repr(whole.get_marker()) == "Everywhere@Vol"
+    a = thm.AbsorbingBoundaryCondition("a", "outlet" @ Bnd)
+    b = thm.PerfectElectricConductorCondition("b", "walls" @ Bnd)
+    c = thm.PerfectMagneticConductorCondition("c", "walls" @ Bnd)
+    assert model.get_conditions() == [] and model.get_materials() == []
+    model.add_condition(a)
+    model.add_conditions([b, c])
+    got = model.get_conditions()
+    assert len(got) == 3 and all(x is y for x, y in zip(got, [a, b, c]))
+    assert all(isinstance(x, thm.TimeHarmonicMaxwellConditionTrait) for x in got)
+    model.clear_conditions()
+    assert model.get_conditions() == []
+    from ostrel.electromagnetics import timedomainmagnetic as tdm
+    with pytest.raises(TypeError):
+        model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", "walls" @ Bnd))
+    with pytest.raises(TypeError):
+        model.add_condition(None)
+    with pytest.raises(TypeError):
+        model.add_conditions([a, "b"])
+    assert model.get_conditions() == []
+    model.set_frequency(5e8)
+    assert model.get_frequency() == 5e8
+    for bad in (0.0, -1.0, math.inf, math.nan):
+        with pytest.raises(Exception, match="frequency must be positive and finite"):
+            model.set_frequency(bad)
+    assert model.get_frequency() == 5e8
+    with pytest.raises(Exception, match="order 0 is out of range"):
+        thm.TimeHarmonicMaxwellModel(1e9, order=0)
+    with pytest.raises(TypeError):
+        thm.TimeHarmonicMaxwellModel("1e9")
+
+
+def test_conditions_names_markers_and_factories(meshed_simulation):
+    marker = "outlet" @ Bnd
+    for cls in (thm.AbsorbingBoundaryCondition, thm.PerfectElectricConductorCondition,
+                thm.PerfectMagneticConductorCondition):
+        condition = cls("n", marker)
+        assert condition.get_name() == "n" and repr(condition.get_marker()) == repr(marker)
+    rad = thm.RadiationBoundaryCondition("r", marker, ostrel.FixedVector(2, 0, 0), ostrel.FixedVector(0, 0, 3),
+                                         ostrel.FixedVector(0, 0, 0))
+    assert rad.get_name() == "r"
+    with pytest.raises(Exception, match="orthogonal"):
+        thm.RadiationBoundaryCondition("r", marker, ostrel.FixedVector(1, 0, 0), ostrel.FixedVector(1, 1, 0),
+                                       ostrel.FixedVector(0, 0, 0))
+    with pytest.raises(Exception, match="must not be the zero vector"):
+        thm.RadiationBoundaryCondition("r", marker, ostrel.FixedVector(0, 0, 0), ostrel.FixedVector(1, 0, 0),
+                                       ostrel.FixedVector(0, 0, 0))
+    wall = thm.SurfaceImpedanceCondition.Constant("copper", marker, 1, 1, 5.8e7)
+    assert wall.get_magnetic_permeability().get_value() == pytest.approx(MU0, rel=1e-15)
+    assert wall.get_electric_permittivity().get_value() == pytest.approx(EPS0, rel=1e-15)
+    assert wall.get_electric_conductivity().get_value() == 5.8e7
+    with pytest.raises(TypeError):
+        thm.SurfaceImpedanceCondition("s", marker, 1.0, CffConstantScalar(1.0), CffConstantScalar(1.0))
+    with pytest.raises(Exception, match="electric conductivity must be finite and not negative"):
+        thm.SurfaceImpedanceCondition.Constant("s", marker, 1, 1, -1)
+
+
+def test_material_factory_number_rule_and_messages(meshed_simulation):
+    marker = "Coil" @ Vol
+    vacuum = thm.TimeHarmonicMaxwellGeneralMaterial.Constant("v", marker)
+    assert vacuum.get_name() == "v" and repr(vacuum.get_marker()) == repr(marker)
+    assert vacuum.get_magnetic_permeability().get_value() == pytest.approx(1 / MU0, rel=1e-15)
+    assert vacuum.get_electric_permittivity().get_value() == EPS0
+    assert vacuum.get_electric_conductivity().get_value() == 0.0
+    four = thm.TimeHarmonicMaxwellGeneralMaterial.Constant("d", marker, relative_electric_permittivity=4)
+    assert four.get_electric_permittivity().get_value() == 4 * EPS0
+    assert thm.TimeHarmonicMaxwellGeneralMaterial.Constant("t", marker, True).get_magnetic_permeability().get_value() \
+        == pytest.approx(1 / MU0)
+    numpy_float = thm.TimeHarmonicMaxwellGeneralMaterial.Constant("f", marker, numpy.float64(2.0))
+    assert numpy_float.get_magnetic_permeability().get_value() == pytest.approx(1 / (2 * MU0))
+    tensor = thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, ostrel.FixedMatrix.Isotropic(2.0))
+    assert tensor.get_magnetic_permeability().get_value()[0, 0] == pytest.approx(1 / (2 * MU0))
+    assert tensor.get_magnetic_permeability().get_value()[0, 1] == 0.0
+    messages = ["Expected relative magnetic permeability as float | FixedMatrix",
+                "Expected relative electric permittivity as float | FixedMatrix",
+                "Expected electric conductivity as float | FixedMatrix"]
+    for position, message in enumerate(messages):
+        for bad in (None, "1", [1.0], numpy.array([1.0]), numpy.int64(1)):
+            args = [1.0, 1.0, 0.0]
+            args[position] = bad
+            with pytest.raises(TypeError, match=message.replace("|", r"\|")):
+                thm.TimeHarmonicMaxwellGeneralMaterial.Constant("x", marker, *args)
+    with pytest.raises(TypeError, match="permittivity"):
+        thm.TimeHarmonicMaxwellGeneralMaterial.Constant("x", marker, 1.0, "bad", "bad")
+    # One method object given to two materials is one library object.
+    shared = thm.ComplexElectricConductivityMethodLinearIsotropic(0.5)
+    first = thm.TimeHarmonicMaxwellGeneralMaterial("a", marker, thm.ComplexMagneticPermeabilityMethodLinearIsotropic(1),
+                                                   thm.ComplexElectricPermittivityMethodLinearIsotropic(1), shared)
+    second = thm.TimeHarmonicMaxwellGeneralMaterial("b", marker, thm.ComplexMagneticPermeabilityMethodLinearIsotropic(1),
+                                                    thm.ComplexElectricPermittivityMethodLinearIsotropic(1), shared)
+    assert first.get_electric_conductivity() is shared and second.get_electric_conductivity() is shared
+    with pytest.raises(TypeError):
+        thm.TimeHarmonicMaxwellGeneralMaterial("a", marker, None, thm.ComplexElectricPermittivityMethodLinearIsotropic(1),
+                                               shared)
+    with pytest.raises(Exception, match="determinant"):
+        thm.ComplexMagneticPermeabilityMethodLinearIsotropic(0.0)
+
+
+def _two_media_model(frequency=300e6):
+    model = thm.TimeHarmonicMaxwellModel(frequency, order=2)
+    model.add_materials([thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", "vacuum" @ Vol),
+                         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("dielectric", "dielectric" @ Vol, 1.0, 4.0)])
+    model.add_conditions([
+        thm.PerfectElectricConductorCondition("pec", "walls_z" @ Bnd),
+        thm.PerfectMagneticConductorCondition("pmc", "walls_y" @ Bnd),
+        thm.RadiationBoundaryCondition("source", "inlet" @ Bnd, ostrel.FixedVector(1, 0, 0),
+                                       ostrel.FixedVector(0, 0, 1), ostrel.FixedVector(0, 0, 0)),
+        thm.AbsorbingBoundaryCondition("exit", "outlet" @ Bnd),
+        thm.SurfaceImpedanceCondition.Constant("lossy wall", "walls_y" @ Bnd, 1.0, 1.0, 1e3)])
+    return model
+
+
+def _energy(simulation):
+    cffs = simulation.get_coefficient_manager()
+    cffs.register_user("e2", CffExpressionScalar("{Electric Field-Real}.Z^2 + {Electric Field-Imag}.Z^2"))
+    return VolumeIntegralReport("e2", Vol(".*"), "e2").evaluate()
+
+
+def test_frequency_change_between_runs(two_media_mesh):
+    sim = Simulation.New("frequency", mesh_path=two_media_mesh, verbosity_level=Verbosity.WARNING)
+    model = _two_media_model(300e6)
+    sim.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    assert _energy(sim) > 0.1
+    model.set_frequency(200e6)
+    assert _energy(sim) == 0.0
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    assert _energy(sim) > 0.1
+    assert model.get_frequency() == 200e6
+    del model, sim
+    gc.collect()
