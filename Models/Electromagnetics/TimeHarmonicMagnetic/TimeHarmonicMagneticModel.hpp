@@ -1,0 +1,175 @@
+#pragma once
+// The time-harmonic (eddy-current) magnetic model: complex field amplitudes at one frequency f, with the
+// time dependence e^{iωt} (ω = 2πf), in the A formulation (the complex magnetic vector potential on an
+// H(curl) space, solved by TimeHarmonicMagneticSolver) or the T-Ω formulation (whose solve is not
+// available yet: such a model is refused at solve).
+//
+// The model owns its spaces, its potential, its complex weak-form manager, its solver settings, its
+// refinement settings and the AMS-PCG preconditioner it keeps across solves; it shares its materials,
+// conditions and current sources. It is the first contribution of its own block system (its real and
+// imaginary field blocks); coil circuits register theirs after it (held weakly: a contribution that is
+// gone, or that answers isActive() false, takes no part in a solve). It publishes its results as named
+// coefficient functions and offers its Ohmic heat as a volumetric heat source.
+#include "Base/Traits/ConstraintTraits.hpp"
+#include "Base/Traits/MaterialTraits.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Models/Electromagnetics/Common/Formulation.hpp"
+#include "Models/Refinement/RefinementTraits.hpp"
+#include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class FeSpaceHCurl;
+class FeSpaceHOne;
+class WeakFormManagerComplex;
+namespace fem {
+class Mesh;
+class VectorCoefficient;
+} // namespace fem
+
+namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+
+class AmsPcgPreconditioner;
+class TimeHarmonicMagneticConditionTrait;
+class TimeHarmonicMagneticMaterialTrait;
+class TimeHarmonicMagneticRefinement;
+class TimeHarmonicMagneticSolver;
+
+using Common::Formulation;
+
+/// The complex vector potential A.
+class GfMagneticVectorPotential : public GfVariableComplex {
+public:
+    using GfVariableComplex::GfVariableComplex;
+};
+/// A complex field on A's space for one correction (the values the conditions prescribe).
+class GfMagneticVectorPotentialResidual : public GfVariableComplex {
+public:
+    using GfVariableComplex::GfVariableComplex;
+};
+
+class TimeHarmonicMagneticModel : public ModelTrait,
+                                  public SerializableObject,
+                                  public MarkerTrait,
+                                  public LinearSystemContributionTrait,
+                                  public AddMaterialsTrait<TimeHarmonicMagneticMaterialTrait>,
+                                  public AddConditionsTrait<TimeHarmonicMagneticConditionTrait>,
+                                  public RefinementTrait,
+                                  public std::enable_shared_from_this<TimeHarmonicMagneticModel> {
+public:
+    static constexpr std::string_view className = "electromagnetic.TimeHarmonicMagneticModel";
+    static constexpr std::string_view modelName = "Time-Harmonic Magnetic";
+
+    /// A current source of another model (a coil): J_re + i J_im on its region.
+    struct SourceRegistration {
+        std::string name;
+        Marker marker;
+        std::shared_ptr<fem::VectorCoefficient const> real;
+        std::shared_ptr<fem::VectorCoefficient const> imag;
+    };
+
+    /// An order below 1, a frequency that is negative or not finite and an unknown formulation are
+    /// refused (std::invalid_argument naming the value).
+    TimeHarmonicMagneticModel(double frequency, Marker const& marker, int order, Formulation formulation);
+    /// Reads "Order", "Marker", "Frequency", "Formulation" ("A" or "TOmega"), "Solver" (not null),
+    /// "Materials", "Conditions", "RefinementCriterion", "RefinementMarker" (null for none) and
+    /// "MarkingFraction"; every key is required.
+    explicit TimeHarmonicMagneticModel(Properties const& properties);
+    TimeHarmonicMagneticModel(TimeHarmonicMagneticModel const&) = delete;
+    TimeHarmonicMagneticModel& operator=(TimeHarmonicMagneticModel const&) = delete;
+    ~TimeHarmonicMagneticModel() override;
+
+    // ---- ModelTrait -------------------------------------------------------------------------------------
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    /// Offers the Ohmic heat ("Ohmic Heating" of the formulation) as a volumetric heat source.
+    void provideCouplings(ostrel::Coupling::CouplingRegistry& registry) const override;
+    /// Refuses a mesh that is not three-dimensional; creates the spaces and variables of the formulation
+    /// (replacing earlier ones) and resets the eddy-current suppression field to 0.
+    bool initialize(Domain const& domain) override;
+    /// Restarts the Aitken relaxation.
+    void updateTimeStep(double time, double timeStepSize) override;
+    std::optional<double> solve() override;
+    /// Zeroes the potentials and clears the forms; the model is initialised again by the next run.
+    void reset() override;
+    void registerForms(ModelManager const& manager, bool reRegistration) override;
+    /// Removes every form (materials, conditions and sources add theirs again at the next registration).
+    void clearForms() override;
+    std::string_view getModelName() const override { return modelName; }
+    std::string_view getName() const override { return className; }
+    Marker const& getMarker() const override { return marker; }
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    /// Materials must cover the marker exactly; the frequency must not be negative; then every
+    /// condition's own issues.
+    Validation validate(ValidationContext const& context) const override;
+    void meshRefinement(fem::Array<fem::Refinement>& marks) const override;
+
+    // ---- LinearSystemContributionTrait: the model's two field blocks -----------------------------------
+    std::vector<BlockInfo> getBlockInfos() const override;
+    std::vector<std::shared_ptr<BlockSubMatrix>>
+    setSubMatrices(BlockSystemView const& view, std::vector<int> const& indices) const override;
+    std::pair<double, double> recover(fem::BlockVector const& solution, std::vector<int> const& indices,
+                                      double factor) const override;
+
+    // ---- sources and contributions ----------------------------------------------------------------------
+    /// Keeps the source (one per name: the same name replaces the earlier one) and, in an initialised A
+    /// model, adds its load. Both parts are required.
+    void registerSource(SourceRegistration source);
+    /// Adds a block contributor (held weakly; a repeat is ignored; null is refused).
+    void registerLinearSystemContribution(
+        std::shared_ptr<LinearSystemContributionTrait const> const& contribution);
+    /// The model itself first, then every registered contribution still alive and active.
+    LinearSystemContributions getActiveContributions() const;
+
+    // ---- settings and accessors -------------------------------------------------------------------------
+    /// A negative or non-finite frequency is refused (std::invalid_argument), the frequency unchanged.
+    /// An initialised model starts again from zero with the forms of the new frequency.
+    void setFrequency(double frequency);
+    double getFrequency() const { return frequency; }
+    Formulation getFormulation() const { return formulation; }
+    int getOrder() const { return order; }
+    TimeHarmonicMagneticSolver& getSolver() const { return *solver; }
+    std::shared_ptr<TimeHarmonicMagneticSolver> const& getSolverPointer() const { return solver; }
+    TimeHarmonicMagneticRefinement& getRefinement() const { return *refinement; }
+    /// True dofs of A's space (T-Ω: of Ω's space); 0 before initialize.
+    int numberOfDofs() const;
+    /// Null before initialize and in T-Ω.
+    FeSpaceHCurl* getFeSpace() const { return feSpace.get(); }
+    GfMagneticVectorPotential* getMagneticVectorPotential() const { return magneticVectorPotential.get(); }
+    /// Throws before initialize.
+    WeakFormManagerComplex& getWeakFormManager() const;
+    /// The mesh of the model's spaces; throws before initialize.
+    fem::Mesh* getMesh() const;
+    std::vector<SourceRegistration> const& getSources() const { return sources; }
+    /// The T-Ω potentials (none until the T-Ω solve exists).
+    GfVariable* getCurrentVectorPotentialReal() const { return nullptr; }
+    GfVariable* getCurrentVectorPotentialImag() const { return nullptr; }
+    std::shared_ptr<AmsPcgPreconditioner> const& getPreconditioner() const { return preconditioner; }
+
+private:
+    void addSourceForm(SourceRegistration const& source);
+
+    std::vector<SourceRegistration> sources;
+    Marker marker;
+    std::unique_ptr<WeakFormManagerComplex> weakFormManager;
+    std::shared_ptr<FeSpaceHCurl> feSpace;
+    std::unique_ptr<GfMagneticVectorPotential> magneticVectorPotential;
+    std::shared_ptr<FeSpaceHOne> scalarPotentialSpace;
+    double frequency = 0.0;
+    std::int32_t order = 1;
+    Formulation formulation = Formulation::A;
+    std::shared_ptr<TimeHarmonicMagneticSolver> solver;
+    mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner;
+    std::vector<std::weak_ptr<LinearSystemContributionTrait const>> contributions;
+    std::unique_ptr<TimeHarmonicMagneticRefinement> refinement;
+};
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

@@ -1,0 +1,170 @@
+// The time-harmonic magnetic model's own blocks of its real block system: the real and the imaginary part
+// of the correction of A. The right-hand side is the residual b − K·A of the present potential; the
+// conditions' prescribed values g enter as the correction g − A on their dofs, eliminated in complex
+// arithmetic: the real block keeps 1 on those diagonals, the imaginary block 0 (the sesquilinear
+// convention), so that both parts of the correction take their values there in one solve.
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+
+namespace {
+void requirePair(std::vector<int> const& indices, char const* operation) {
+    if (indices.size() != 2)
+        throw std::invalid_argument(fmt::format(
+            "TimeHarmonicMagneticModel::{}: expected two block indices (real, imaginary), got {}.", operation,
+            indices.size()));
+}
+
+/// The true-dof matrix of a local matrix (Pᵀ K P on a non-conforming space), finalised.
+std::unique_ptr<fem::SparseMatrix> trueDofMatrix(fem::SparseMatrix const& local,
+                                                 fem::FiniteElementSpace const& space) {
+    if (fem::SparseMatrix const* P = space.GetConformingProlongation()) return ostrel::serialRAP(local, *P);
+    auto copy = std::make_unique<fem::SparseMatrix>(local);
+    if (!copy->Finalized()) copy->Finalize(0);
+    return copy;
+}
+
+/// The true-dof vector of a local vector of dual kind (a load: Pᵀ b).
+fem::Vector trueDofLoad(fem::Vector const& local, fem::FiniteElementSpace const& space) {
+    if (fem::SparseMatrix const* P = space.GetConformingProlongation()) {
+        fem::Vector result(P->Width());
+        P->MultTranspose(local, result);
+        return result;
+    }
+    return local;
+}
+
+fem::Vector trueDofs(fem::GridFunction const& field) {
+    fem::Vector result;
+    field.GetTrueDofs(result);
+    return result;
+}
+} // namespace
+
+std::vector<BlockInfo> TimeHarmonicMagneticModel::getBlockInfos() const {
+    int const size = feSpace ? feSpace->GetTrueVSize() : 0;
+    return {BlockInfo{"Magnetic Vector Potential - Real (Field)", size, BlockInfo::Field},
+            BlockInfo{"Magnetic Vector Potential - Imag (Field)", size, BlockInfo::Field}};
+}
+
+std::vector<std::shared_ptr<BlockSubMatrix>>
+TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
+                                          std::vector<int> const& indices) const {
+    requirePair(indices, "setSubMatrices");
+    int const r = indices[0];
+    int const i = indices[1];
+    WeakFormManagerComplex& manager = getWeakFormManager();
+    fem::FiniteElementSpace& space = *feSpace;
+    fem::SesquilinearForm& form = manager.getBilinearForm();
+    fem::ComplexLinearForm& load = manager.getLinearForm();
+
+    // The values the conditions prescribe, and the correction that reaches them.
+    GfMagneticVectorPotentialResidual prescribed(space);
+    fem::Array<int> const ess = handle_constraints(getConditions(), prescribed);
+    fem::ComplexGridFunction const& A = magneticVectorPotential->getGridFunction();
+    fem::Vector const gR = trueDofs(prescribed.getGridFunction().real());
+    fem::Vector const gI = trueDofs(prescribed.getGridFunction().imag());
+    fem::Vector const aR = trueDofs(A.real());
+    fem::Vector const aI = trueDofs(A.imag());
+    int const n = space.GetTrueVSize();
+    fem::Vector dR(n), dI(n);
+    dR = 0.0;
+    dI = 0.0;
+    for (int k : ess) {
+        dR(k) = gR(k) - aR(k);
+        dI(k) = gI(k) - aI(k);
+    }
+
+    std::unique_ptr<fem::SparseMatrix> Kr = trueDofMatrix(form.real().SpMat(), space);
+    std::unique_ptr<fem::SparseMatrix> Ki = trueDofMatrix(form.imag().SpMat(), space);
+    fem::Vector bR = trueDofLoad(load.real(), space);
+    fem::Vector bI = trueDofLoad(load.imag(), space);
+
+    // b − K d in complex arithmetic, then the rows of the fixed dofs.
+    if (ess.Size() > 0) {
+        fem::Vector t(n);
+        Kr->Mult(dR, t);
+        bR -= t;
+        Ki->Mult(dI, t);
+        bR += t;
+        Ki->Mult(dR, t);
+        bI -= t;
+        Kr->Mult(dI, t);
+        bI -= t;
+        for (int k : ess) {
+            Kr->EliminateRowCol(k, fem::Operator::DIAG_ONE);
+            Ki->EliminateRowCol(k, fem::Operator::DIAG_ZERO);
+            bR(k) = dR(k);
+            bI(k) = dI(k);
+        }
+    }
+
+    auto real = BlockSubMatrix::create(space);
+    auto imag = BlockSubMatrix::create(space);
+    real->B = bR;
+    imag->B = bI;
+    imag->B.Neg(); // the imaginary row of the symmetric real form is negated
+    real->X = dR;
+    imag->X = dI;
+    view.rhs.GetBlock(r) = real->B;
+    view.rhs.GetBlock(i) = imag->B;
+    view.solution.GetBlock(r) = real->X;
+    view.solution.GetBlock(i) = imag->X;
+
+    if (n > 0) {
+        auto matrixR = std::make_shared<fem::HypreParMatrix>(*Kr);
+        auto matrixI = std::make_shared<fem::HypreParMatrix>(*Ki);
+        real->op = matrixR;
+        imag->op = matrixI;
+        view.op.SetBlock(r, r, matrixR.get(), 1.0);
+        view.op.SetBlock(r, i, matrixI.get(), -1.0);
+        view.op.SetBlock(i, r, matrixI.get(), -1.0);
+        view.op.SetBlock(i, i, matrixR.get(), -1.0);
+        if (!solver->isDirectSolver()) {
+            PerformanceTracker const scope("TimeHarmonicMagneticModel::solve::build::preconditioner");
+            std::unique_ptr<fem::SparseMatrix> sum(fem::Add(*Kr, *Ki));
+            auto summed = std::make_unique<fem::HypreParMatrix>(*sum);
+            if (preconditioner)
+                preconditioner->updateOperator(std::move(summed));
+            else
+                preconditioner = std::make_shared<AmsPcgPreconditioner>(std::move(summed), space);
+            real->preconditioner = preconditioner;
+            imag->preconditioner = preconditioner;
+        }
+    }
+    return {real, imag};
+}
+
+std::pair<double, double> TimeHarmonicMagneticModel::recover(fem::BlockVector const& solution,
+                                                             std::vector<int> const& indices,
+                                                             double factor) const {
+    requirePair(indices, "recover");
+    fem::Vector const& xR = solution.GetBlock(indices[0]);
+    fem::Vector const& xI = solution.GetBlock(indices[1]);
+    fem::ComplexGridFunction& A = magneticVectorPotential->getGridFunction();
+    double const change = xR * xR + xI * xI;
+    if (factor != 0.0) {
+        fem::Vector aR = trueDofs(A.real());
+        fem::Vector aI = trueDofs(A.imag());
+        aR.Add(factor, xR);
+        aI.Add(factor, xI);
+        A.real().SetFromTrueDofs(aR);
+        A.imag().SetFromTrueDofs(aI);
+    }
+    fem::Vector const aR = trueDofs(A.real());
+    fem::Vector const aI = trueDofs(A.imag());
+    return {change, aR * aR + aI * aI};
+}
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

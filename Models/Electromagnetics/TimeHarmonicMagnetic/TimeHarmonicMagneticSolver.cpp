@@ -1,0 +1,377 @@
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Fem/linalg/blockoperator.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/BlockSystem.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
+#include "Numerics/Solvers/SolverMumps.hpp"
+
+#include <fmt/format.h>
+
+#include <cfloat>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+
+namespace {
+bool const registered =
+    Serialization::registerClass<TimeHarmonicMagneticSolver>(TimeHarmonicMagneticSolver::className);
+
+ostrel::System::AitkenRelaxation::Bounds aitkenBounds() {
+    return ostrel::System::AitkenRelaxation::Bounds{0.1, 2.0, 1e-30};
+}
+
+bool allFinite(fem::Vector const& v) {
+    for (int k = 0; k < v.Size(); ++k)
+        if (!std::isfinite(v(k))) return false;
+    return true;
+}
+} // namespace
+
+// ---- the AMS-PCG preconditioner of the field blocks -------------------------------------------------------
+
+AmsPcgPreconditioner::AmsPcgPreconditioner(std::unique_ptr<fem::HypreParMatrix> owned,
+                                           fem::FiniteElementSpace& space)
+    : fem::Solver(owned ? owned->Height() : 0, owned ? owned->Width() : 0), space(space),
+      matrix(std::move(owned)) {
+    if (!matrix) throw std::invalid_argument("AmsPcgPreconditioner: the matrix is null.");
+    iterative_mode = false;
+    buildInnerSolvers();
+}
+
+AmsPcgPreconditioner::~AmsPcgPreconditioner() = default;
+
+void AmsPcgPreconditioner::buildInnerSolvers() {
+    // The auxiliaries (discrete gradient, vertex coordinates) depend on the space only: a new matrix of
+    // the same space is handed to the AMS object already built.
+    if (ams && amsSize == matrix->Height() && amsSequence == space.GetSequence()) {
+        ams->SetOperator(*matrix);
+    } else {
+        std::shared_ptr<fem::Solver> built = makeAms(space, *matrix, false);
+        ams = std::dynamic_pointer_cast<fem::HypreSolver>(built);
+        if (!ams) throw std::runtime_error("AmsPcgPreconditioner: the AMS builder gave no HYPRE solver.");
+        amsSize = matrix->Height();
+        amsSequence = space.GetSequence();
+        ++builds;
+    }
+    pcg = std::make_shared<fem::HyprePCG>(*matrix);
+    pcg->SetTol(0.01);
+    pcg->SetMaxIter(20);
+    pcg->SetPrintLevel(0);
+    pcg->SetPreconditioner(*ams);
+}
+
+void AmsPcgPreconditioner::Mult(fem::Vector const& x, fem::Vector& y) const {
+    PerformanceTracker const scope("AmsPcgPreconditioner::Mult");
+    y = 0.0;
+    pcg->Mult(x, y);
+}
+
+void AmsPcgPreconditioner::SetOperator(fem::Operator const&) {
+    throw std::runtime_error(
+        "AmsPcgPreconditioner: use updateOperator(unique_ptr) to reuse the cached AMS auxiliary");
+}
+
+void AmsPcgPreconditioner::updateOperator(std::unique_ptr<fem::HypreParMatrix> replacement) {
+    if (!replacement)
+        throw std::invalid_argument("AmsPcgPreconditioner::updateOperator: the matrix is null.");
+    pcg.reset();
+    matrix = std::move(replacement);
+    height = matrix->Height();
+    width = matrix->Width();
+    buildInnerSolvers();
+}
+
+// ---- settings ---------------------------------------------------------------------------------------------
+
+TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver()
+    : SerializableObject(className), aitken(aitkenBounds()) {}
+
+TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver(Properties const& properties)
+    : TimeHarmonicMagneticSolver() {
+    int iterations = 0;
+    double relative = 0.0, absolute = 0.0, factor = 0.0;
+    bool readFrozen = false;
+    properties.load(iterations, "IterationNumber");
+    properties.load(relative, "RelativeTolerance");
+    properties.load(absolute, "AbsoluteTolerance");
+    properties.load(factor, "UnderrelaxationFactor");
+    properties.load(readFrozen, "IsFrozen");
+    setIterationNumber(iterations);
+    setRelativeTolerance(relative);
+    setAbsoluteTolerance(absolute);
+    setUnderrelaxationFactor(factor);
+    frozen = readFrozen;
+    aitken.reset(underrelaxationFactor);
+}
+
+TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver(TimeHarmonicMagneticSolver const& other)
+    : SerializableObject(className), SerializationTrait(other), ostrel::ImplicitSolverTrait(other),
+      iterationNumber(other.iterationNumber), relativeTolerance(other.relativeTolerance),
+      absoluteTolerance(other.absoluteTolerance), underrelaxationFactor(other.underrelaxationFactor),
+      frozen(other.frozen), verbose(other.verbose), direct(other.direct),
+      relaxationType(other.relaxationType), aitken(aitkenBounds()) {
+    aitken.reset(underrelaxationFactor);
+}
+
+TimeHarmonicMagneticSolver::~TimeHarmonicMagneticSolver() = default;
+
+void TimeHarmonicMagneticSolver::setIterationNumber(int iterations) {
+    if (iterations < 1)
+        throw std::invalid_argument(fmt::format(
+            "TimeHarmonicMagneticSolver: the iteration number must be at least 1, got {}.", iterations));
+    iterationNumber = iterations;
+}
+
+void TimeHarmonicMagneticSolver::setRelativeTolerance(double tolerance) {
+    if (!std::isfinite(tolerance) || tolerance < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "TimeHarmonicMagneticSolver: the relative tolerance must be a finite number >= 0, got {}.",
+            tolerance));
+    relativeTolerance = tolerance;
+}
+
+void TimeHarmonicMagneticSolver::setAbsoluteTolerance(double tolerance) {
+    if (!std::isfinite(tolerance) || tolerance < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "TimeHarmonicMagneticSolver: the absolute tolerance must be a finite number >= 0, got {}.",
+            tolerance));
+    absoluteTolerance = tolerance;
+}
+
+void TimeHarmonicMagneticSolver::setUnderrelaxationFactor(double factor) {
+    if (!(factor > 0.0 && factor <= 2.0))
+        throw std::invalid_argument(fmt::format(
+            "TimeHarmonicMagneticSolver: the under-relaxation factor must be in (0, 2], got {}.", factor));
+    underrelaxationFactor = factor;
+}
+
+void TimeHarmonicMagneticSolver::resetRelaxation() {
+    aitken.reset(underrelaxationFactor);
+    aitkenSize = -1;
+}
+
+void TimeHarmonicMagneticSolver::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("IterationNumber", iterationNumber);
+    properties.save("RelativeTolerance", relativeTolerance);
+    properties.save("AbsoluteTolerance", absoluteTolerance);
+    properties.save("UnderrelaxationFactor", underrelaxationFactor);
+    properties.save("IsFrozen", frozen);
+}
+
+// ---- one correction step ---------------------------------------------------------------------------------
+
+std::optional<double>
+TimeHarmonicMagneticSolver::solve(WeakFormManagerComplex& manager, fem::ComplexGridFunction& potential,
+                                  std::vector<std::shared_ptr<TimeHarmonicMagneticConditionTrait>> const&,
+                                  LinearSystemContributions const& contributions) const {
+    monitor.clear();
+    lastIterations = 0;
+    if (frozen) return std::nullopt;
+    {
+        PerformanceTracker const scope("TimeHarmonicMagneticSolver::assemble");
+        manager.assembleAndFinalize(potential);
+    }
+
+    double change = 0.0;
+    double size = 0.0;
+    {
+        PerformanceTracker const solveScope("TimeHarmonicMagneticSolver::solve");
+        struct Active {
+            LinearSystemContributionTrait const* contribution;
+            std::vector<int> indices;
+        };
+        std::vector<Active> active;
+        std::vector<BlockInfo> infos;
+        std::vector<int> offsets{0};
+        std::vector<int> preconditionerOffsets{0};
+        for (auto const& contribution : contributions) {
+            if (!contribution || !contribution->isActive()) continue;
+            Active entry{contribution.get(), {}};
+            for (BlockInfo const& info : contribution->getBlockInfos()) {
+                if (info.size < 0)
+                    throw std::runtime_error(
+                        fmt::format("TimeHarmonicMagneticSolver: block \"{}\" has the negative size {}.",
+                                    info.name, info.size));
+                int const g = static_cast<int>(infos.size());
+                Logger::log(Verbosity::DEBUG, "TimeHarmonicMagneticModel: Add LinearSystem {} ({})",
+                            info.size, info.name);
+                if (g < 2) preconditionerOffsets.push_back(preconditionerOffsets.back() + info.size);
+                entry.indices.push_back(g);
+                infos.push_back(info);
+                offsets.push_back(offsets.back() + info.size);
+            }
+            active.push_back(std::move(entry));
+        }
+        if (infos.size() < 2)
+            throw std::runtime_error(
+                "TimeHarmonicMagneticSolver: the block system lacks the model's two field "
+                "blocks; the model must be the first active contribution.");
+        for (std::size_t g = 2; g < infos.size(); ++g)
+            if (infos[g].kind != BlockInfo::Auxiliary)
+                throw std::runtime_error(fmt::format(
+                    "TimeHarmonicMagneticSolver: block {} (\"{}\") is a field block; only the model's two "
+                    "field "
+                    "blocks are solved by the Krylov method, further blocks must be circuit blocks (kind 2).",
+                    g, infos[g].name));
+
+        fem::Array<int> blockOffsets(static_cast<int>(offsets.size()));
+        for (int k = 0; k < blockOffsets.Size(); ++k)
+            blockOffsets[k] = offsets[static_cast<std::size_t>(k)];
+        BlockSystem system(blockOffsets, infos);
+        BlockSystemView view{system.getOperator(), system.getRHS(), system.getSolution()};
+        std::vector<std::shared_ptr<BlockSubMatrix>> subMatrices;
+        {
+            PerformanceTracker const buildScope("TimeHarmonicMagneticSolver::solve::build");
+            for (Active const& entry : active) {
+                std::vector<std::shared_ptr<BlockSubMatrix>> own =
+                    entry.contribution->setSubMatrices(view, entry.indices);
+                for (std::size_t k = 0; k < own.size(); ++k) {
+                    if (subMatrices.size() >= 2 && own[k] && own[k]->preconditioner)
+                        throw std::runtime_error(fmt::format(
+                            "TimeHarmonicMagneticSolver: block {} (\"{}\") brings a preconditioner; only the "
+                            "model's two field blocks are preconditioned.",
+                            subMatrices.size(),
+                            subMatrices.size() < infos.size() ? infos[subMatrices.size()].name
+                                                              : std::string()));
+                    subMatrices.push_back(own[k]);
+                }
+            }
+        }
+        system.getRHS().SyncFromBlocks();
+        system.getSolution().SyncFromBlocks();
+
+        bool discard = false;
+        if (direct) {
+            PerformanceTracker const iterateScope("TimeHarmonicMagneticSolver::solve::iterate");
+            SolverMumps::solve(system);
+            if (!allFinite(system.getSolution()))
+                throw std::runtime_error(
+                    "TimeHarmonicMagneticModel: the direct solve gave a non-finite correction; "
+                    "the potential is left unchanged. Check the materials and sources.");
+        } else {
+            InPlaceSchurComplementOperator const schur(system);
+            fem::FGMRESSolver krylov;
+            krylov.SetOperator(schur);
+            krylov.SetRelTol(relativeTolerance);
+            krylov.SetAbsTol(absoluteTolerance);
+            krylov.SetMaxIter(iterationNumber);
+            krylov.SetKDim(iterationNumber);
+            krylov.SetPrintLevel(fem::IterativeSolver::PrintLevel());
+            if (verbose) {
+                krylov.SetController(monitor);
+                monitor.setMainProcess(true);
+                std::cout
+                    << fmt::format(
+                           "Time-Harmonic Magnetic Iterative Solver: Max Iterations {} and Tolerance {}",
+                           iterationNumber, relativeTolerance)
+                    << std::endl;
+            }
+            fem::Array<int> pOffsets(static_cast<int>(preconditionerOffsets.size()));
+            for (int k = 0; k < pOffsets.Size(); ++k)
+                pOffsets[k] = preconditionerOffsets[static_cast<std::size_t>(k)];
+            fem::BlockDiagonalPreconditioner preconditioner(pOffsets);
+            bool preconditioned = false;
+            for (std::size_t i = 0; i < subMatrices.size() && i < 2; ++i) {
+                bool const has = subMatrices[i] && subMatrices[i]->preconditioner;
+                Logger::log(Verbosity::DEBUG, "TimeHarmonicMagneticModel: System[{}] - Preconditioner: {}", i,
+                            has ? "Yes" : "No");
+                if (has) {
+                    preconditioner.SetDiagonalBlock(static_cast<int>(i),
+                                                    subMatrices[i]->preconditioner.get());
+                    preconditioned = true;
+                }
+            }
+            if (preconditioned) {
+                if (pOffsets.Last() != schur.Height())
+                    throw std::runtime_error(fmt::format("TimeHarmonicMagneticSolver: the preconditioned "
+                                                         "blocks hold {} unknowns, the Krylov system {}.",
+                                                         pOffsets.Last(), schur.Height()));
+                krylov.SetPreconditioner(preconditioner);
+            }
+            try {
+                PerformanceTracker const iterateScope("TimeHarmonicMagneticSolver::solve::iterate");
+                schur.solve(krylov, system.getSolution(), system.getRHS());
+            } catch (fem::SolverBreakdown const& e) {
+                throw std::runtime_error(
+                    fmt::format("TimeHarmonicMagneticModel: the linear solve {} at iteration {} ({} is {}); "
+                                "the potential is "
+                                "left unchanged. Check the materials and sources for invalid values.",
+                                std::isfinite(e.Value()) ? "broke down" : "gave a non-finite residual",
+                                e.Iteration(), e.Quantity(), e.Value()));
+            }
+            lastIterations = krylov.GetNumIterations();
+            double const initial = krylov.GetInitialNorm();
+            double const final = krylov.GetFinalNorm();
+            if (!std::isfinite(initial) || !std::isfinite(final) || !allFinite(system.getSolution()))
+                throw std::runtime_error(fmt::format(
+                    "TimeHarmonicMagneticModel: the linear solve gave a non-finite residual (initial {}, "
+                    "final {}); "
+                    "the potential is left unchanged. Check the materials and sources for invalid values.",
+                    initial, final));
+            if (!krylov.GetConverged()) {
+                double const ratio = final / initial;
+                if (final >= 0.0 && initial >= 0.0 && ratio > 0.5) {
+                    Logger::log(
+                        Verbosity::WARNING,
+                        "TimeHarmonicMagneticModel: Iterative solver made no progress (relative residual "
+                        "{:.2e}); discarding the correction — the iterate is already at the residual floor.",
+                        ratio);
+                    discard = true;
+                } else {
+                    Logger::log(Verbosity::WARNING,
+                                "TimeHarmonicMagneticModel: Iterative solver failed to converge. "
+                                "Results might be inaccurate.");
+                    throw std::runtime_error(fmt::format("TimeHarmonicMagneticModel: the linear solve did "
+                                                         "not converge within {} iterations (residual "
+                                                         "norm {:.3e} against the initial {:.3e}, relative "
+                                                         "tolerance {:.1e}); the potential is left "
+                                                         "unchanged.",
+                                                         krylov.GetNumIterations(), final, initial,
+                                                         relativeTolerance));
+                }
+            }
+        }
+
+        double factor = underrelaxationFactor;
+        if (discard) {
+            factor = 0.0; // the contributions measure the correction and apply none of it
+        } else if (relaxationType == RelaxationType::Aitken) {
+            // A correction of another size (the mesh changed between two solves) starts the sequence anew.
+            if (aitkenSize >= 0 && aitkenSize != system.getSolution().Size())
+                aitken.reset(underrelaxationFactor);
+            factor = aitken.factor(manager.getSpace(), system.getSolution());
+            aitkenSize = system.getSolution().Size();
+        }
+
+        system.getSolution().SyncToBlocks();
+        PerformanceTracker const recoverScope("TimeHarmonicMagneticSolver::recover");
+        for (Active const& entry : active) {
+            auto const [entryChange, entrySize] =
+                entry.contribution->recover(system.getSolution(), entry.indices, factor);
+            change += entryChange;
+            size += entrySize;
+        }
+    }
+    {
+        PerformanceTracker const cleanScope("TimeHarmonicMagneticSolver::clean");
+        manager.update();
+    }
+    double const norm = std::sqrt(change / std::max(size, DBL_MIN));
+    if (!std::isfinite(norm))
+        throw std::runtime_error(fmt::format(
+            "TimeHarmonicMagneticModel: the correction norm is not finite ({}: change² {}, size² {}).", norm,
+            change, size));
+    return norm;
+}
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

@@ -1,0 +1,138 @@
+#pragma once
+// The time-harmonic magnetic model's solver settings and one correction step of its A formulation:
+// assemble the complex forms with the residual of the present potential as right-hand side, lay out one
+// real block system from the active contributions (the model's real and imaginary field blocks first, then
+// the coils' circuit blocks), eliminate the circuit blocks by a Schur complement, solve the field blocks by
+// flexible GMRES under a block-diagonal AMS-PCG preconditioner (or everything by MUMPS with the direct
+// switch), scale the correction (constant or Aitken factor) and let every contribution take its part.
+//
+// The complex system (K_r + iK_i)(x_r + ix_i) = b_r + ib_i is solved in the real form
+// [[K_r, −K_i], [−K_i, −K_r]] (x_r; x_i) = (b_r; −b_i).
+//
+// A Krylov solve that stops unconverged having not even halved its residual discards its correction:
+// nothing changes (potential, circuit unknowns, Aitken state) and the norm of the unapplied correction is
+// returned. One that stops unconverged otherwise raises, as does a non-finite residual; nothing changes.
+#include "Base/Traits/ImplicitSolverTrait.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+#include "Core/Serialization/SerializationTrait.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Math/AitkenRelaxation.hpp"
+#include "Numerics/Solvers/ConvergencePolicy.hpp"
+#include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+class WeakFormManagerComplex;
+namespace fem {
+class ComplexGridFunction;
+class FiniteElementSpace;
+class HypreSolver;
+class HyprePCG;
+} // namespace fem
+
+namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+
+class TimeHarmonicMagneticConditionTrait;
+
+enum class RelaxationType : std::uint8_t { Constant = 0, Aitken = 1 };
+
+/// The preconditioner of both field blocks: at most 20 AMS-preconditioned CG steps to a relative residual
+/// of 0.01 on the matrix it owns (the sum of the real and imaginary system matrices). A new matrix of the
+/// same space keeps the AMS auxiliaries (discrete gradient, coordinates).
+class AmsPcgPreconditioner : public fem::Solver {
+public:
+    AmsPcgPreconditioner(std::unique_ptr<fem::HypreParMatrix> matrix, fem::FiniteElementSpace& space);
+    ~AmsPcgPreconditioner() override;
+    void Mult(fem::Vector const& x, fem::Vector& y) const override;
+    /// Always throws: a new matrix comes only through updateOperator.
+    void SetOperator(fem::Operator const& op) override;
+    /// Replaces the matrix and renews the inner solvers.
+    void updateOperator(std::unique_ptr<fem::HypreParMatrix> matrix);
+    fem::HypreParMatrix const& getMatrix() const { return *matrix; }
+    /// How many times the AMS auxiliaries were built (once while the space stays the same).
+    int auxiliaryBuilds() const { return builds; }
+
+private:
+    void buildInnerSolvers();
+
+    fem::FiniteElementSpace& space;
+    std::unique_ptr<fem::HypreParMatrix> matrix;
+    std::shared_ptr<fem::HypreSolver> ams;
+    std::shared_ptr<fem::HyprePCG> pcg;
+    int amsSize = -1;
+    long amsSequence = -1;
+    int builds = 0;
+};
+
+class TimeHarmonicMagneticSolver : public SerializableObject,
+                                   public SerializationTrait,
+                                   public ostrel::ImplicitSolverTrait {
+public:
+    static constexpr std::string_view className = "electromagnetic.TimeHarmonicMagneticSolver";
+
+    TimeHarmonicMagneticSolver();
+    /// Reads "IterationNumber", "RelativeTolerance", "AbsoluteTolerance", "UnderrelaxationFactor" and
+    /// "IsFrozen" (every key required, values checked as the setters check them); verbose, the direct
+    /// switch and the relaxation type keep their defaults.
+    explicit TimeHarmonicMagneticSolver(Properties const& properties);
+    TimeHarmonicMagneticSolver(TimeHarmonicMagneticSolver const& other);
+    ~TimeHarmonicMagneticSolver() override;
+
+    /// At least 1 (std::invalid_argument naming the value; the setting is kept).
+    void setIterationNumber(int iterations) override;
+    /// A finite number >= 0.
+    void setRelativeTolerance(double tolerance) override;
+    /// A finite number >= 0.
+    void setAbsoluteTolerance(double tolerance) override;
+    /// In (0, 2].
+    void setUnderrelaxationFactor(double factor) override;
+    void setVerbose(bool on) override { verbose = on; }
+    void setFrozen(bool on) override { frozen = on; }
+    void setDirectSolver(bool on) { direct = on; }
+    void setRelaxationType(RelaxationType type) { relaxationType = type; }
+    RelaxationType getRelaxationType() const { return relaxationType; }
+    /// The Krylov residual norms of the last solve (verbose only).
+    std::vector<double> const& getResidualHistory() const { return monitor.getResidualHistory(); }
+    /// The next Aitken factor is the under-relaxation factor.
+    void resetRelaxation();
+
+    int getIterationNumber() const { return iterationNumber; }
+    double getRelativeTolerance() const { return relativeTolerance; }
+    double getAbsoluteTolerance() const { return absoluteTolerance; }
+    double getUnderrelaxationFactor() const { return underrelaxationFactor; }
+    bool isFrozen() const { return frozen; }
+    bool isVerbose() const { return verbose; }
+    bool isDirectSolver() const { return direct; }
+    /// Krylov iterations of the last solve (0 for a direct solve).
+    int getLastIterationCount() const { return lastIterations; }
+
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+    /// One correction step; empty when frozen (nothing assembled, nothing changed).
+    std::optional<double>
+    solve(WeakFormManagerComplex& manager, fem::ComplexGridFunction& potential,
+          std::vector<std::shared_ptr<TimeHarmonicMagneticConditionTrait>> const& conditions,
+          LinearSystemContributions const& contributions) const;
+
+private:
+    int iterationNumber = 250;
+    double relativeTolerance = 1e-6;
+    double absoluteTolerance = 0.0;
+    double underrelaxationFactor = 1.0;
+    bool frozen = false;
+    bool verbose = false;
+    bool direct = false;
+    RelaxationType relaxationType = RelaxationType::Constant;
+    mutable IterativeResidualMonitor monitor;
+    mutable ostrel::System::AitkenRelaxation aitken;
+    mutable int aitkenSize = -1;
+    mutable int lastIterations = 0;
+};
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic
