@@ -5,6 +5,7 @@
 #include "Python/Models/ExcitationCoil.hpp"
 #include "Python/Models/TimeDomainMagnetic.hpp"
 #include "Python/Models/TimeHarmonicMaxwell.hpp"
+#include "Python/Models/TimeHarmonicMagnetic.hpp"
 #include "Python/Registration.hpp"
 
 #include <pybind11/stl.h>
@@ -31,10 +32,6 @@ void register_Electromagnetics_TimeDomainMaxwell(py::module_& em, py::module_& m
     sub.attr("FixedVector") = module.attr("FixedVector");
     sub.attr("AngularGrid") = em.attr("AngularGrid");
     ostrel::Electromagnetics::TimeDomainMaxwell::register_TimeDomainMaxwell_Classes(sub);
-}
-void register_Electromagnetics_TimeHarmonicMagnetic(py::module_& em) {
-    py::module_ sub = em.def_submodule("timeharmonicmagnetic");
-    sub.attr("Formulation") = em.attr("Formulation");
 }
 void register_Electromagnetics_TimeHarmonicMaxwell(py::module_& em, py::module_& module) {
     py::module_ sub = em.def_submodule("timeharmonicmaxwell");

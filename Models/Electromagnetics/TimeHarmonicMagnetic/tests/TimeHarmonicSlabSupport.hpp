@@ -3,6 +3,8 @@
 // tangential field H0 ẑ on both faces at frequency f: H_z = H0 cosh(k x')/cosh(k a), x' = x − a,
 // k = (1 + i)/δ, δ = √(2/(ωμ0σ)). Flux walls on the y faces, natural faces at z = const.
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
@@ -74,13 +76,21 @@ struct SlabCase {
         simulation.reset();
         testing::internal::GetCapturedStdout();
     }
-    void run(std::uint32_t iterations) {
+    /// Runs the model (added once) for some steady iterations; returns what was printed.
+    std::string run(std::uint32_t iterations) {
         testing::internal::CaptureStdout();
-        simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
-        simulation->run();
-        testing::internal::GetCapturedStdout();
+        try {
+            if (!added) simulation->getModelManager()->addModel(model);
+            added = true;
+            simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
+            simulation->run();
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return testing::internal::GetCapturedStdout();
     }
+    bool added = false;
     cplx k() const { return cplx(1.0, 1.0) / skinDepth(frequency); }
     /// The exact H_z at x.
     cplx exactH(double x) const { return h0 * std::cosh(k() * (x - a)) / std::cosh(k() * a); }
