@@ -64,6 +64,31 @@ std::string canonical(std::string_view name) {
         fmt::format("Unknown name '{}' in expression (no registered coefficient with that name)", name));
 }
 
+/// "-Real" or "-Imag" when the text ends with one of them, else empty.
+std::string_view complexHalfSuffix(std::string_view text) {
+    constexpr std::size_t length = 5;
+    if (text.size() <= length) return {};
+    std::string_view const suffix = text.substr(text.size() - length);
+    return suffix == "-Real" || suffix == "-Imag" ? suffix : std::string_view{};
+}
+
+/// The real or imaginary half of a registered complex vector function, as a vector function.
+class ComplexHalf : public CffVectorVariableTrait {
+public:
+    ComplexHalf(CoefficientFunctionManager const& manager, std::string name)
+        : manager(&manager), name(std::move(name)) {}
+    std::string_view getName() const override { return name; }
+    std::shared_ptr<fem::VectorCoefficient const> getEngine() const override {
+        std::shared_ptr<fem::VectorCoefficient> half = manager->resolveComplexVectorHalf(name);
+        if (!half) throwUnknownName(name);
+        return half;
+    }
+
+private:
+    CoefficientFunctionManager const* manager; // the manager outlives the expressions it resolves
+    std::string name;
+};
+
 /// The state of one resolution.
 class Resolver {
 public:
@@ -119,7 +144,14 @@ private:
             if (canonical(registered) == key) return true;
         for (auto const& [registered, function] : manager->getCffVectorMap())
             if (canonical(registered) == key) return true;
-        return false;
+        return isComplexHalf(name);
+    }
+
+    /// "name-Real" / "name-Imag" of a registered complex vector function.
+    bool isComplexHalf(std::string_view name) const {
+        std::string_view const suffix = complexHalfSuffix(name);
+        return manager && !suffix.empty() &&
+               manager->hasCffComplexVector(std::string(name.substr(0, name.size() - suffix.size())));
     }
 
     std::string const& variableFor(std::string_view name) {
@@ -141,6 +173,12 @@ private:
                     found = true;
                     break;
                 }
+        if (!found && isComplexHalf(name)) {
+            std::string const full(name);
+            bindings.vectors.push_back(
+                {variable, std::make_shared<ComplexHalf>(*manager, full), nullptr, full});
+            found = true;
+        }
         if (!found) throwUnknownName(name);
         return variables.emplace(std::move(key), std::move(variable)).first->second;
     }
