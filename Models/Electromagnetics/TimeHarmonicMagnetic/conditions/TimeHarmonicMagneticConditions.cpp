@@ -70,6 +70,16 @@ private:
     std::shared_ptr<fem::Coefficient const> mu;
 };
 
+/// "Name" and "Marker", both read before either is replaced.
+void readNameAndMarker(Properties const& properties, Name& name, Marker& marker) {
+    Name readName;
+    Marker readMarker;
+    properties.load(readName, "Name");
+    properties.load(readMarker, "Marker");
+    name = std::move(readName);
+    marker = std::move(readMarker);
+}
+
 Validation markerIssues(ConditionTrait const& condition, ValidationContext const& context) {
     if (context.topology) return Validators::validateMarker(condition, context);
     Validation result;
@@ -116,12 +126,7 @@ Validation NormalMagneticFieldBoundaryCondition::validate(ValidationContext cons
 }
 
 void NormalMagneticFieldBoundaryCondition::load(Properties const& properties) {
-    Name readName;
-    Marker readMarker;
-    properties.load(readName, "Name");
-    properties.load(readMarker, "Marker");
-    name = std::move(readName);
-    marker = std::move(readMarker);
+    readNameAndMarker(properties, name, marker);
 }
 
 void NormalMagneticFieldBoundaryCondition::save(Properties& properties) const {
@@ -153,12 +158,7 @@ TangentialMagneticFluxBoundaryCondition::setConstraint(GfVariableComplex& variab
 }
 
 void TangentialMagneticFluxBoundaryCondition::load(Properties const& properties) {
-    Name readName;
-    Marker readMarker;
-    properties.load(readName, "Name");
-    properties.load(readMarker, "Marker");
-    name = std::move(readName);
-    marker = std::move(readMarker);
+    readNameAndMarker(properties, name, marker);
 }
 
 void TangentialMagneticFluxBoundaryCondition::save(Properties& properties) const {
@@ -212,12 +212,7 @@ void TangentialMagneticFieldBoundaryCondition::registerWeakForms(WeakFormManager
 }
 
 void TangentialMagneticFieldBoundaryCondition::load(Properties const& properties) {
-    Name readName;
-    Marker readMarker;
-    properties.load(readName, "Name");
-    properties.load(readMarker, "Marker");
-    name = std::move(readName);
-    marker = std::move(readMarker);
+    readNameAndMarker(properties, name, marker);
 }
 
 void TangentialMagneticFieldBoundaryCondition::save(Properties& properties) const {
@@ -289,12 +284,7 @@ void SurfaceImpedanceBoundaryCondition::registerWeakForms(WeakFormManagerComplex
 }
 
 void SurfaceImpedanceBoundaryCondition::load(Properties const& properties) {
-    Name readName;
-    Marker readMarker;
-    properties.load(readName, "Name");
-    properties.load(readMarker, "Marker");
-    name = std::move(readName);
-    marker = std::move(readMarker);
+    readNameAndMarker(properties, name, marker);
 }
 
 void SurfaceImpedanceBoundaryCondition::save(Properties& properties) const {

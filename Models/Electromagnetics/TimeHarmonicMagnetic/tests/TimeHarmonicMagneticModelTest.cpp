@@ -502,3 +502,33 @@ TEST(TimeHarmonicMagneticOutputs, TheFormulasOnWorkedValues) {
     nu(0, 0) = nu(1, 1) = nu(2, 2) = 795774.7150262763;
     EXPECT_NEAR(relativePermeability(nu), 1.0, 1e-12);
 }
+
+// Flag 1 (a coil) suppresses the eddy current; flag 2 (a core-loss region) keeps it, as the eddy form
+// keeps σ there: the current density and the heat stay numbers.
+TEST(TimeHarmonicMagneticOutputs, SuppressionFlagsOfCoilsAndCoreLossRegions) {
+    SlabCase slab(1, 4, 50.0);
+    std::shared_ptr<fem::GridFunction const> flags = eddyCurrentSuppressionValues(*slab.model);
+    auto& values = const_cast<fem::GridFunction&>(*flags);
+    fem::Mesh& mesh = *slab.simulation->getMesh()->getParMesh();
+    fem::ElementTransformation* T = mesh.GetElementTransformation(0);
+    fem::IntegrationPoint ip;
+    ip.Set3(0.5, 0.5, 0.5);
+    T->SetIntPoint(&ip);
+    CffElectricCurrentDensity::CffEngine J(*slab.model);
+    CffOhmicHeatingComplex::CffEngine q(*slab.model);
+    fem::ComplexVector free(3), flagged(3);
+    J.evaluate(free, *T, ip);
+    double const heat = q.evaluate(*T, ip);
+    EXPECT_GT(heat, 0.0);
+    values(0) = 2.0;
+    J.evaluate(flagged, *T, ip);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(flagged[k], free[k]);
+    EXPECT_EQ(q.evaluate(*T, ip), heat);
+    values(0) = 1.0;
+    J.evaluate(flagged, *T, ip);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(flagged[k], cplx(0.0, 0.0));
+    EXPECT_EQ(q.evaluate(*T, ip), 0.0);
+    values(0) = 0.0;
+}
