@@ -1,4 +1,5 @@
 #include "Core/Simulation.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/ConfigureAfterRestoreTrait.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -35,7 +36,8 @@
 namespace {
 Simulation* current_instance = nullptr;
 
-[[maybe_unused]] const bool registered = Serialization::registerClass<Simulation>("Simulation");
+[[maybe_unused]] const bool
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<Simulation>("Simulation");
 
 // Members a simulation let go of while something else still held them, with the reason. Weak
 // entries: a freed member drops out, so a new object at its address is not taken for it.

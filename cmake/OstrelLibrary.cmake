@@ -23,6 +23,10 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/OstrelLibraryDeps.cmake)
     include(OstrelLibraryDeps)
 endif()
 ostrel_warnings(ostrel)
+ostrel_unity(ostrel 8)
+# The complex manager repeats the real one's file-level names (it is the same code for complex numbers).
+set_source_files_properties(${PROJECT_SOURCE_DIR}/Core/Weakforms/WeakFormManagerComplex.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The wider copies of the fast integrators' pointwise kernels (AVX2, picked at run time): enough
 # run-time checks of overlap for the vectoriser to take kernels with many input and output arrays.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")

@@ -1,4 +1,5 @@
 #include "Base/Methods/MethodScalarFunction.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <stdexcept>
@@ -6,7 +7,8 @@
 namespace ostrel::Common {
 
 namespace {
-bool const registered = Serialization::registerClass<MethodScalarFunction>("MethodScalarFunction");
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<MethodScalarFunction>("MethodScalarFunction");
 } // namespace
 
 MethodScalarFunction::MethodScalarFunction(std::shared_ptr<CffScalarVariableTrait> const& function)

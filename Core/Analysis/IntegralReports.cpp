@@ -1,4 +1,5 @@
 #include "Core/Analysis/IntegralReports.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -8,13 +9,13 @@
 #include <mutex>
 
 namespace {
-[[maybe_unused]] bool const registeredVolumeIntegral =
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registeredVolumeIntegral) =
     Serialization::registerClass<VolumeIntegralReport>("VolumeIntegralReport");
-[[maybe_unused]] bool const registeredVolumeAverage =
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registeredVolumeAverage) =
     Serialization::registerClass<VolumeAverageReport>("VolumeAverageReport");
-[[maybe_unused]] bool const registeredSurfaceIntegral =
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registeredSurfaceIntegral) =
     Serialization::registerClass<SurfaceIntegralReport>("SurfaceIntegralReport");
-[[maybe_unused]] bool const registeredSurfaceAverage =
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registeredSurfaceAverage) =
     Serialization::registerClass<SurfaceAverageReport>("SurfaceAverageReport");
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "Core/Analysis/MinMaxReport.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Analysis/AnalysisMesh.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -12,7 +13,8 @@
 #include <mutex>
 
 namespace {
-[[maybe_unused]] bool const registered = Serialization::registerClass<MinMaxReport>("MinMaxReport");
+[[maybe_unused]] bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<MinMaxReport>("MinMaxReport");
 
 bool finite_key(double key) {
     return std::abs(key) <= std::numeric_limits<double>::max();

@@ -1,4 +1,5 @@
 #include "Core/Analysis/MonitorManager.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -10,7 +11,8 @@
 #include <stdexcept>
 
 namespace {
-[[maybe_unused]] const bool registered = Serialization::registerClass<MonitorManager>("MonitorManager");
+[[maybe_unused]] const bool
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<MonitorManager>("MonitorManager");
 
 MonitorManager::Monitors empty_monitors() {
     MonitorManager::Monitors monitors;

@@ -1,4 +1,5 @@
 #include "Core/Analysis/ProbeMonitor.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -11,7 +12,8 @@
 #include <stdexcept>
 
 namespace {
-[[maybe_unused]] bool const registered = Serialization::registerClass<ProbeMonitor>("ProbeMonitor");
+[[maybe_unused]] bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<ProbeMonitor>("ProbeMonitor");
 } // namespace
 
 ProbeMonitor::ProbeMonitor(std::string const& name, std::shared_ptr<ProbeReport> report,

@@ -1,4 +1,5 @@
 #include "Core/Analysis/ProbeReport.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Analysis/AnalysisMesh.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -18,7 +19,8 @@
 #include <stdexcept>
 
 namespace {
-[[maybe_unused]] bool const registered = Serialization::registerClass<ProbeReport>("ProbeReport");
+[[maybe_unused]] bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<ProbeReport>("ProbeReport");
 } // namespace
 
 ProbeReport::ProbeReport(std::string const& name, Probe const& probe, std::string const& cffFunctionName)

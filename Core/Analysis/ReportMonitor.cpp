@@ -1,4 +1,5 @@
 #include "Core/Analysis/ReportMonitor.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Analysis/ReportManager.hpp"
 #include "Core/Common/Logger.hpp"
@@ -15,7 +16,8 @@
 #include <stdexcept>
 
 namespace {
-[[maybe_unused]] bool const registered = Serialization::registerClass<ReportMonitor>("ReportMonitor");
+[[maybe_unused]] bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<ReportMonitor>("ReportMonitor");
 
 std::shared_ptr<ReportTrait> findReport(std::string const& reportName) {
     return Simulation::current("ReportMonitor").getReportManager()->getReport(reportName);

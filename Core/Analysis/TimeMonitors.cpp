@@ -1,4 +1,5 @@
 #include "Core/Analysis/TimeMonitors.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Analysis/ReportManager.hpp"
 #include "Core/Common/Logger.hpp"
@@ -14,12 +15,12 @@
 #include <stdexcept>
 
 namespace {
-[[maybe_unused]] bool const registeredAverage =
-    Serialization::registerClass<AverageMonitor>("AverageMonitor");
-[[maybe_unused]] bool const registeredIntegration =
+[[maybe_unused]] bool const
+    OSTREL_UNIQUE_NAME(registeredAverage) = Serialization::registerClass<AverageMonitor>("AverageMonitor");
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registeredIntegration) =
     Serialization::registerClass<TimeIntegrationMonitor>("TimeIntegrationMonitor");
 
-std::shared_ptr<ReportTrait> findReport(std::string const& reportName) {
+std::shared_ptr<ReportTrait> findMonitoredReport(std::string const& reportName) {
     return Simulation::current("a monitor").getReportManager()->getReport(reportName);
 }
 
@@ -33,13 +34,13 @@ Value loadValue(Properties const& properties, std::string_view key) {
 WindowMonitor::WindowMonitor(std::string_view className, std::string const& name,
                              std::string const& reportName, double startTime, double stopTime)
     : SerializableObject(className), ConfigureAfterRestoreTrait(*this), reportName(reportName), name(name),
-      report(findReport(reportName)), startTime(startTime), stopTime(stopTime) {}
+      report(findMonitoredReport(reportName)), startTime(startTime), stopTime(stopTime) {}
 
 WindowMonitor::WindowMonitor(std::string_view className, Properties const& properties)
     : SerializableObject(className, properties), ConfigureAfterRestoreTrait(*this) {}
 
 void WindowMonitor::configureAfterRestore() {
-    report = findReport(reportName);
+    report = findMonitoredReport(reportName);
     subscribeEvents();
 }
 

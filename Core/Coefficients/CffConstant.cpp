@@ -1,4 +1,5 @@
 #include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <algorithm>
@@ -6,9 +7,12 @@
 #include <string_view>
 
 namespace {
-bool const registeredScalar = Serialization::registerClass<CffConstantScalar>("CffConstantScalar");
-bool const registeredVector = Serialization::registerClass<CffConstantVector>("CffConstantVector");
-bool const registeredMatrix = Serialization::registerClass<CffConstantMatrix>("CffConstantMatrix");
+bool const OSTREL_UNIQUE_NAME(registeredScalar) =
+    Serialization::registerClass<CffConstantScalar>("CffConstantScalar");
+bool const OSTREL_UNIQUE_NAME(registeredVector) =
+    Serialization::registerClass<CffConstantVector>("CffConstantVector");
+bool const OSTREL_UNIQUE_NAME(registeredMatrix) =
+    Serialization::registerClass<CffConstantMatrix>("CffConstantMatrix");
 
 // Row letter first, then column letter.
 constexpr std::array<std::string_view, 9> rowColumnKeys{"XX", "XY", "XZ", "YX", "YY", "YZ", "ZX", "ZY", "ZZ"};

@@ -1,11 +1,13 @@
 #include "Core/Coefficients/CffCylindricalCoordinate.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
 namespace {
-bool const registered = Serialization::registerClass<CffCylindricalCoordinate>("CffCylindricalCoordinate");
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<CffCylindricalCoordinate>("CffCylindricalCoordinate");
 
 void requireChild(void const* child) {
     if (!child)

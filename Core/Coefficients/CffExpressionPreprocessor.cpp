@@ -12,11 +12,11 @@
 namespace CffExpression {
 namespace {
 
-bool isWordChar(char c) {
+bool isWordCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
-bool isBlank(char c) {
+bool isBlankCharacter(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
@@ -32,9 +32,9 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && isBlank(text.front()))
+    while (!text.empty() && isBlankCharacter(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
+    while (!text.empty() && isBlankCharacter(text.back()))
         text.remove_suffix(1);
     return text;
 }
@@ -44,7 +44,7 @@ bool is_simple_identifier(std::string_view text) {
     if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text.front())) || text.front() == '_'))
         return false;
     for (char const c : text)
-        if (!isWordChar(c)) return false;
+        if (!isWordCharacter(c)) return false;
     return true;
 }
 
@@ -55,7 +55,7 @@ bool isLiteralBracket(std::string_view text, std::size_t k) {
         --i;
     if (i == 0) return true;
     char const before = text[i - 1];
-    return !(isWordChar(before) || before == ')' || before == ']');
+    return !(isWordCharacter(before) || before == ')' || before == ']');
 }
 
 bool contains_literal_bracket(std::string_view text) {
@@ -85,7 +85,7 @@ std::vector<std::string_view> split_top_level_commas(std::string_view text) {
 
 bool isCrossCall(std::string_view text, std::size_t p) {
     if (text.substr(p, 5) != "cross") return false;
-    if (p > 0 && isWordChar(text[p - 1])) return false;
+    if (p > 0 && isWordCharacter(text[p - 1])) return false;
     return p + 5 < text.size() && text[p + 5] == '(';
 }
 

@@ -1,4 +1,5 @@
 #include "Core/Coefficients/CffExpressionScalar.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
@@ -8,8 +9,10 @@
 #include <stdexcept>
 
 namespace {
-bool const registeredScalar = Serialization::registerClass<CffExpressionScalar>("CffExpressionScalar");
-bool const registeredVector = Serialization::registerClass<CffExpressionVector>("CffExpressionVector");
+bool const OSTREL_UNIQUE_NAME(registeredScalar) =
+    Serialization::registerClass<CffExpressionScalar>("CffExpressionScalar");
+bool const OSTREL_UNIQUE_NAME(registeredVector) =
+    Serialization::registerClass<CffExpressionVector>("CffExpressionVector");
 
 CoefficientFunctionManager const* currentManager() {
     return Simulation::hasInstance() ? Simulation::getInstance()->getCoefficientManager() : nullptr;

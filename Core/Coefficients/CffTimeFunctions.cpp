@@ -1,4 +1,5 @@
 #include "Core/Coefficients/CffTimeFunctions.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/PerThreadInstances.hpp"
 #include "Core/Common/ApplicationException.hpp"
@@ -11,9 +12,11 @@
 
 namespace {
 
-bool const registeredPulse = Serialization::registerClass<CffGaussianPulse>("CffGaussianPulse");
-bool const registeredSinusoid = Serialization::registerClass<CffSinusoidal>("CffSinusoidal");
-bool const registeredTable = Serialization::registerClass<CffTimeTable>("CffTimeTable");
+bool const
+    OSTREL_UNIQUE_NAME(registeredPulse) = Serialization::registerClass<CffGaussianPulse>("CffGaussianPulse");
+bool const
+    OSTREL_UNIQUE_NAME(registeredSinusoid) = Serialization::registerClass<CffSinusoidal>("CffSinusoidal");
+bool const OSTREL_UNIQUE_NAME(registeredTable) = Serialization::registerClass<CffTimeTable>("CffTimeTable");
 
 constexpr double pi = 3.141592653589793;
 

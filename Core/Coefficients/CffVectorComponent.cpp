@@ -1,4 +1,5 @@
 #include "Core/Coefficients/CffVectorComponent.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <fmt/format.h>
@@ -7,7 +8,8 @@
 #include <stdexcept>
 
 namespace {
-bool const registered = Serialization::registerClass<CffVectorComponent>("CffVectorComponent");
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<CffVectorComponent>("CffVectorComponent");
 constexpr std::array<char const*, 3> keys{"x", "y", "z"};
 
 void requireComponents(std::array<std::shared_ptr<CffScalarVariableInputTrait>, 3> const& components) {

@@ -1,4 +1,5 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Coefficients/CffMeshInformation.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
@@ -7,7 +8,7 @@
 #include <stdexcept>
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<CoefficientFunctionManager>("CoefficientFunctionManager");
 } // namespace
 

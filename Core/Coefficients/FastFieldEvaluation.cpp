@@ -137,12 +137,12 @@ std::vector<double> const& geometryTable(int g, int order, int nodes, fem::Integ
 }
 
 /// The point a transformation is positioned at, or null, and whether its Jacobian there is evaluated.
-struct IntPointAccess : fem::ElementTransformation {
+struct IntPointStateAccess : fem::ElementTransformation {
     static fem::IntegrationPoint const* of(fem::ElementTransformation const& T) {
-        return T.*(&IntPointAccess::IntPoint);
+        return T.*(&IntPointStateAccess::IntPoint);
     }
     static bool jacobianEvaluated(fem::ElementTransformation const& T) {
-        return (T.*(&IntPointAccess::EvalState) & JACOBIAN_MASK) != 0;
+        return (T.*(&IntPointStateAccess::EvalState) & JACOBIAN_MASK) != 0;
     }
 };
 
@@ -164,7 +164,7 @@ bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jac
     int const order = iso->GetGeometryOrder();
     int const n = fem::GeometryBasis::NumNodes(static_cast<fem::Geometry::Type>(g), order);
     if (P.Height() != 3 || P.Width() != n) return false;
-    if (IntPointAccess::of(T) == &ip && IntPointAccess::jacobianEvaluated(T)) {
+    if (IntPointStateAccess::of(T) == &ip && IntPointStateAccess::jacobianEvaluated(T)) {
         // The caller evaluated the map's Jacobian at this very point already (an integration loop asks
         // for the weight first): the same sums over the same geometry basis, so the same numbers.
         fem::DenseMatrix const& dFdx = T.Jacobian();
@@ -319,13 +319,13 @@ bool FastFieldEvaluation::gradient(fem::GridFunction const& gf, fem::ElementTran
 
 void FastFieldEvaluation::curl_or_mfem(fem::GridFunction const& gf, fem::ElementTransformation& T,
                                        fem::Vector& out) {
-    fem::IntegrationPoint const* ip = IntPointAccess::of(T);
+    fem::IntegrationPoint const* ip = IntPointStateAccess::of(T);
     if (ip && curl(gf, T, *ip, out)) return;
     gf.GetCurl(T, out);
 }
 
 void FastFieldEvaluation::position(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
-    if (IntPointAccess::of(T) != &ip) T.SetIntPoint(&ip);
+    if (IntPointStateAccess::of(T) != &ip) T.SetIntPoint(&ip);
 }
 
 std::size_t FastFieldEvaluation::cachedTables() {
@@ -353,7 +353,7 @@ void FastVectorGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTransfo
 void FastCurlGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTransformation& T,
                                            fem::IntegrationPoint const& ip) {
     fem::GridFunction const* gf = GetGridFunction();
-    fem::IntegrationPoint const* current = IntPointAccess::of(T);
+    fem::IntegrationPoint const* current = IntPointStateAccess::of(T);
     if (gf && current && FastFieldEvaluation::curl(*gf, T, *current, V)) return;
     std::lock_guard const lock(fallback_mutex);
     fem::CurlGridFunctionCoefficient::Eval(V, T, ip);
@@ -362,7 +362,7 @@ void FastCurlGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTransform
 void FastGradientGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTransformation& T,
                                                fem::IntegrationPoint const& ip) {
     fem::GridFunction const* gf = GetGridFunction();
-    fem::IntegrationPoint const* current = IntPointAccess::of(T);
+    fem::IntegrationPoint const* current = IntPointStateAccess::of(T);
     if (gf && current && FastFieldEvaluation::gradient(*gf, T, *current, V)) return;
     std::lock_guard const lock(fallback_mutex);
     fem::GradientGridFunctionCoefficient::Eval(V, T, ip);

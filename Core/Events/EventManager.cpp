@@ -1,4 +1,5 @@
 #include "Core/Events/EventManager.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -6,7 +7,7 @@
 #include <algorithm>
 
 namespace {
-bool const registered = Serialization::registerClass<EventManager>("EventManager");
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<EventManager>("EventManager");
 } // namespace
 
 EventManager::EventManager() : SerializableObject("EventManager") {}

@@ -1,8 +1,9 @@
 #include "Core/Materials/MaterialManager.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 namespace {
-bool const registered = Serialization::registerClass<MaterialManager>("MaterialManager");
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<MaterialManager>("MaterialManager");
 } // namespace
 
 MaterialManager::MaterialManager() : SerializableObject("MaterialManager") {}

@@ -1,4 +1,5 @@
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Marker.hpp"
@@ -13,7 +14,7 @@
 #include <stdexcept>
 
 namespace {
-[[maybe_unused]] const bool registered = Serialization::registerClass<Domain>("Domain");
+[[maybe_unused]] const bool OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<Domain>("Domain");
 } // namespace
 
 Domain::Domain() : SerializableObject("Domain") {}

@@ -1,10 +1,11 @@
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 namespace {
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<MatchingInterfaceCondition>("Mesh.MatchingInterfaceCondition");
 } // namespace
 

@@ -19,7 +19,7 @@ namespace {
 using QuantVec3 = std::array<std::int64_t, 3>;
 using FaceKey = std::vector<QuantVec3>;
 
-struct FaceKeyHash {
+struct InterfaceFaceKeyHash {
     size_t operator()(const FaceKey& key) const {
         std::uint64_t h = 0xcbf29ce484222325ULL;
         for (const QuantVec3& q : key)
@@ -59,7 +59,7 @@ double face_area(const fem::Mesh& mesh, int b) {
 
 MeshIteratorMatchingInterface::MeshIteratorMatchingInterface(const fem::Mesh& mesh, const Marker& sideA,
                                                              const Marker& sideB, const Transform& transform) {
-    std::unordered_map<FaceKey, std::vector<int>, FaceKeyHash> sideBFaces;
+    std::unordered_map<FaceKey, std::vector<int>, InterfaceFaceKeyHash> sideBFaces;
     sideBFaces.reserve(static_cast<size_t>(mesh.GetNBE()));
     for (int i = 0; i < mesh.GetNBE(); ++i)
         if (sideB.contains(mesh.GetBdrAttribute(i))) sideBFaces[make_face_key(mesh, i, 1e-5, transform)].push_back(i);

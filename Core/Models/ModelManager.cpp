@@ -1,4 +1,5 @@
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
@@ -17,7 +18,7 @@
 #include <optional>
 
 namespace {
-bool const registered = Serialization::registerClass<ModelManager>("ModelManager");
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<ModelManager>("ModelManager");
 
 void printLine(std::string const& line) {
     if (!Machine::isMainProcess() || !ResidualPrinter::isShown()) return;

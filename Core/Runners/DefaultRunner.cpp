@@ -1,4 +1,5 @@
 #include "Core/Runners/DefaultRunner.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -6,7 +7,8 @@
 #include <stdexcept>
 
 namespace {
-[[maybe_unused]] const bool registered = Serialization::registerClass<DefaultRunner>("DefaultRunner");
+[[maybe_unused]] const bool
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<DefaultRunner>("DefaultRunner");
 constexpr const char* no_runner = "No runner specified.";
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "Core/Runners/SteadyRunner.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -16,7 +17,7 @@
 #include "Core/Simulation.hpp"
 
 namespace {
-bool const registeredSteady = Serialization::registerClass<SteadyRunner>("SteadyRunner");
+bool const OSTREL_UNIQUE_NAME(registeredSteady) = Serialization::registerClass<SteadyRunner>("SteadyRunner");
 } // namespace
 
 SteadyRunner::SteadyRunner(std::uint32_t totalIterations)

@@ -1,4 +1,5 @@
 #include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -23,7 +24,7 @@
 #include <string>
 
 namespace {
-bool const registered = Serialization::registerClass<UnsteadyRunner>("UnsteadyRunner");
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<UnsteadyRunner>("UnsteadyRunner");
 
 std::string formatRemaining(double estimate) {
     if (!(estimate >= 0.0) || std::isinf(estimate)) return "?";

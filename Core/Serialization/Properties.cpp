@@ -82,7 +82,7 @@ void detail::throw_empty_list_entry(std::string_view key) {
 
 namespace {
 // A value as an error message shows it: scalars as JSON text (long text cut), containers by kind.
-std::string excerpt(const nlohmann::json& value) {
+std::string jsonExcerpt(const nlohmann::json& value) {
     if (value.is_object()) return "{...}";
     if (value.is_array()) return "[...]";
     if (value.is_number_float() && !std::isfinite(value.get<double>()))
@@ -97,12 +97,12 @@ std::string excerpt(const nlohmann::json& value) {
 void detail::throw_not_an_integer(std::string_view key, const nlohmann::json& value, std::intmax_t lowest,
                                   std::uintmax_t highest) {
     throw ApplicationException("Properties::load: the value {} for key '{}' is not an integer from {} to {}.",
-                               excerpt(value), key, lowest, highest);
+                               jsonExcerpt(value), key, lowest, highest);
 }
 
 void detail::throw_not_a_finite_number(std::string_view key, const nlohmann::json& value) {
     throw ApplicationException("Properties::load: the value {} for key '{}' is not a finite number.",
-                               excerpt(value), key);
+                               jsonExcerpt(value), key);
 }
 
 void detail::throw_non_finite_save(std::string_view key, long double value) {

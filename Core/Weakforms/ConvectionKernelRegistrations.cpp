@@ -2,6 +2,7 @@
 // transport models use: D1D dofs per direction (orders 1 to 6) with D1D + 2 and D1D + 3 points. The
 // finite-element foundation registers the D1D + 2 sizes itself; registering them again is harmless.
 #include "Fem/fem/bilininteg_dg.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 namespace {
 
@@ -22,6 +23,6 @@ bool registerConvectionKernels() {
     return true;
 }
 
-bool const registered = registerConvectionKernels();
+bool const OSTREL_UNIQUE_NAME(registered) = registerConvectionKernels();
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/Event.hpp"
 #include "Core/Events/EventManager.hpp"
@@ -63,7 +64,8 @@ struct CountingRunner : RunnerTrait, SerializableObject {
     unsigned total = 0;
     unsigned current = 0;
 };
-[[maybe_unused]] const bool registered = Serialization::registerClass<CountingRunner>("test.CountingRunner");
+[[maybe_unused]] const bool
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<CountingRunner>("test.CountingRunner");
 
 // A runner holding one number of any value, saved under "Value".
 struct ValueRunner : RunnerTrait, SerializableObject {
@@ -83,7 +85,8 @@ struct ValueRunner : RunnerTrait, SerializableObject {
     double getCycleValue() const override { return value; }
     double value = 0;
 };
-[[maybe_unused]] const bool registeredValue = Serialization::registerClass<ValueRunner>("test.ValueRunner");
+[[maybe_unused]] const bool
+    OSTREL_UNIQUE_NAME(registeredValue) = Serialization::registerClass<ValueRunner>("test.ValueRunner");
 
 // A runner that restores but refuses to be attached to the restored simulation.
 struct RefusingRunner : ValueRunner {
@@ -92,7 +95,7 @@ struct RefusingRunner : ValueRunner {
         throw std::runtime_error("test: this runner cannot be attached");
     }
 };
-[[maybe_unused]] const bool registeredRefusing =
+[[maybe_unused]] const bool OSTREL_UNIQUE_NAME(registeredRefusing) =
     Serialization::registerClass<RefusingRunner>("test.RefusingRunner");
 
 // The members a saved simulation must hold.

@@ -1,4 +1,5 @@
 #include "Models/Partition/PartitionModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Machine.hpp"
@@ -13,7 +14,8 @@
 namespace ostrel::Models::Partition {
 
 namespace {
-bool const registered = Serialization::registerClass<PartitionModel>(PartitionModel::className);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<PartitionModel>(PartitionModel::className);
 }
 
 CffPartitionIndex::CffEngine::CffEngine() : process(static_cast<double>(Machine::getProcessId())) {}

@@ -1,4 +1,5 @@
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -35,7 +36,8 @@
 namespace ostrel::Models::PassiveScalar {
 
 namespace {
-bool const registered = Serialization::registerClass<PassiveScalarModel>(PassiveScalarModel::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<PassiveScalarModel>(PassiveScalarModel::className);
 
 using UnitMass =
     ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::MassIntegratorFA, 0, false>;

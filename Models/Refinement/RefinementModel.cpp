@@ -1,4 +1,5 @@
 #include "Models/Refinement/RefinementModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Common/Logger.hpp"
@@ -24,7 +25,8 @@
 namespace ostrel::Models::Refinement {
 
 namespace {
-bool const registered = Serialization::registerClass<RefinementModel>(RefinementModel::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<RefinementModel>(RefinementModel::className);
 
 struct Target {
     Simulation& simulation;

@@ -1,4 +1,5 @@
 #include "Models/RigidBodyMotion/CffBodyFrameVector.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -15,7 +16,8 @@
 namespace ostrel::Models::RigidBodyMotion {
 
 namespace {
-bool const registered = Serialization::registerClass<CffBodyFrameVector>(CffBodyFrameVector::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<CffBodyFrameVector>(CffBodyFrameVector::className);
 }
 
 CffBodyFrameVector::CffEngine::CffEngine(FixedVector const& body_vector_,

@@ -1,4 +1,5 @@
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Common/Logger.hpp"
@@ -25,7 +26,8 @@
 namespace ostrel::Models::RigidBodyMotion {
 
 namespace {
-bool const registered = Serialization::registerClass<MeshMotionMorphing>(MeshMotionMorphing::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<MeshMotionMorphing>(MeshMotionMorphing::className);
 
 int plain(int dof) {
     return dof >= 0 ? dof : -1 - dof;

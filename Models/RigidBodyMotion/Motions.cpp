@@ -1,4 +1,5 @@
 #include "Models/RigidBodyMotion/Motions.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Base/Types/Value.hpp"
@@ -18,10 +19,12 @@
 namespace ostrel::Models::RigidBodyMotion {
 
 namespace {
-bool const registeredOscillating =
+bool const OSTREL_UNIQUE_NAME(registeredOscillating) =
     Serialization::registerClass<OscillatingMotion>(OscillatingMotion::className);
-bool const registeredRotating = Serialization::registerClass<RotatingMotion>(RotatingMotion::className);
-bool const registeredDynamic = Serialization::registerClass<DynamicMotion>(DynamicMotion::className);
+bool const OSTREL_UNIQUE_NAME(registeredRotating) =
+    Serialization::registerClass<RotatingMotion>(RotatingMotion::className);
+bool const OSTREL_UNIQUE_NAME(registeredDynamic) =
+    Serialization::registerClass<DynamicMotion>(DynamicMotion::className);
 
 constexpr double twoPi = 6.283185307179586;
 constexpr double pi = 3.141592653589793;

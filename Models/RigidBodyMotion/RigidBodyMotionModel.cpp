@@ -1,4 +1,5 @@
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Analysis/ReportManager.hpp"
@@ -27,7 +28,8 @@
 namespace ostrel::Models::RigidBodyMotion {
 
 namespace {
-bool const registered = Serialization::registerClass<RigidBodyMotionModel>(RigidBodyMotionModel::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<RigidBodyMotionModel>(RigidBodyMotionModel::className);
 
 bool isIdentity(RigidTransform const& T) {
     for (int i = 0; i < 3; ++i) {

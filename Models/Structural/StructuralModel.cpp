@@ -1,4 +1,5 @@
 #include "Models/Structural/StructuralModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 
@@ -27,7 +28,8 @@
 namespace ostrel::Models::Structural {
 
 namespace {
-bool const registered = Serialization::registerClass<StructuralModel>(StructuralModel::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<StructuralModel>(StructuralModel::className);
 
 // The stiffness is assembled through the matrix-free path where its forms offer one; static
 // condensation and that path exclude each other, so the model does without condensation.

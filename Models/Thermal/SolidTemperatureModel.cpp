@@ -1,4 +1,5 @@
 #include "Models/Thermal/SolidTemperatureModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -23,7 +24,8 @@
 namespace ostrel::Models::Thermal {
 
 namespace {
-bool const registered = Serialization::registerClass<SolidTemperatureModel>(SolidTemperatureModel::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<SolidTemperatureModel>(SolidTemperatureModel::className);
 
 using HeatSourceLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFIntegrator, 0, false>;
 

@@ -1,4 +1,5 @@
 #include "Models/Thermal/SolidTemperatureSolver.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -19,7 +20,7 @@
 namespace ostrel::Models::Thermal {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<SolidTemperatureSolver>(SolidTemperatureSolver::className);
 
 constexpr ostrel::System::AitkenRelaxation::Bounds aitkenBounds{0.1, 2.0, 1e-30};

@@ -1,4 +1,5 @@
 #include "Models/WallDistance/WallDistanceModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 
@@ -31,7 +32,8 @@
 namespace ostrel::Models::WallDistance {
 
 namespace {
-bool const registered = Serialization::registerClass<WallDistanceModel>(WallDistanceModel::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<WallDistanceModel>(WallDistanceModel::className);
 
 using GradGrad =
     ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::DiffusionIntegratorFA, 2,

@@ -1,4 +1,5 @@
 #include "Base/Methods/CompositeEngines.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Base/Methods/Laws.hpp"
 #include "Base/Methods/MethodScalarLaws.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -36,9 +37,10 @@ public:
     using MethodScalarTemperatureTable::MethodScalarTemperatureTable;
 };
 
-bool const registered = Serialization::registerClass<TestConstant>(TestConstant::factoryKey) &&
-                        Serialization::registerClass<TestLinear>(TestLinear::factoryKey) &&
-                        Serialization::registerClass<TestTable>(TestTable::factoryKey);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<TestConstant>(TestConstant::factoryKey) &&
+                                     Serialization::registerClass<TestLinear>(TestLinear::factoryKey) &&
+                                     Serialization::registerClass<TestTable>(TestTable::factoryKey);
 
 double at(std::shared_ptr<fem::Coefficient const> const& engine) {
     fem::DenseMatrix A(3, 3);

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 namespace {
-std::string text(auto const& value) {
+std::string fixedTypesText(auto const& value) {
     std::ostringstream out;
     out << value;
     return out.str();
@@ -29,11 +29,12 @@ TEST(FixedVector, StorageIsItsOwnAndCopiesAreIndependent) {
     EXPECT_NE(a.GetData(), c.GetData());
     EXPECT_EQ(a.Size(), 3);
     EXPECT_DOUBLE_EQ(FixedVector(3.0, 4.0, 0.0).Norml2(), 5.0);
-    EXPECT_EQ(text(FixedVector::X), "[1, 0, 0]");
-    EXPECT_EQ(text(FixedVector::Null) + text(FixedVector::Y) + text(FixedVector::Z),
+    EXPECT_EQ(fixedTypesText(FixedVector::X), "[1, 0, 0]");
+    EXPECT_EQ(fixedTypesText(FixedVector::Null) + fixedTypesText(FixedVector::Y) +
+                  fixedTypesText(FixedVector::Z),
               "[0, 0, 0][0, 1, 0][0, 0, 1]");
-    EXPECT_EQ(text(FixedVector(1e-7, 2.5, -3.0)), "[1e-07, 2.5, -3]");
-    EXPECT_EQ(text(FixedVector(0.1 + 0.2, 0.0, 0.5)), "[0.30000000000000004, 0, 0.5]");
+    EXPECT_EQ(fixedTypesText(FixedVector(1e-7, 2.5, -3.0)), "[1e-07, 2.5, -3]");
+    EXPECT_EQ(fixedTypesText(FixedVector(0.1 + 0.2, 0.0, 0.5)), "[0.30000000000000004, 0, 0.5]");
 }
 
 TEST(FixedVector, PropertiesRoundTripIntegersAndMissingKeys) {
@@ -48,14 +49,14 @@ TEST(FixedVector, PropertiesRoundTripIntegersAndMissingKeys) {
 
     FixedVector fromIntegers;
     fromIntegers.load(Properties(nlohmann::json::parse(R"({"X": 1, "Y": 2, "Z": 3})")));
-    EXPECT_EQ(text(fromIntegers), "[1, 2, 3]");
+    EXPECT_EQ(fixedTypesText(fromIntegers), "[1, 2, 3]");
 
     FixedVector partial;
     testing::internal::CaptureStderr();
     EXPECT_THROW(partial.load(Properties(nlohmann::json::parse(R"({"X": 4, "Y": 5})"))), std::exception);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Assertion failed: Unknown key \"Z\" encountered during deserialization.\n");
-    EXPECT_EQ(text(partial), "[4, 5, 0]");
+    EXPECT_EQ(fixedTypesText(partial), "[4, 5, 0]");
 
     EXPECT_THROW(partial.load(Properties(nlohmann::json::parse(R"({"X": "one", "Y": 5, "Z": 6})"))),
                  nlohmann::json::type_error);
@@ -69,7 +70,7 @@ TEST(FixedMatrix, StorageOrderKeysAndFactories) {
                                                        "YZ": 6.0, "ZX": 5.0, "ZY": 6.0, "ZZ": 3.0})"));
     FixedMatrix back;
     back.load(saved);
-    EXPECT_EQ(text(back), "( 1, 4, 5 )\n( 4, 2, 6 )\n( 5, 6, 3 )\n");
+    EXPECT_EQ(fixedTypesText(back), "( 1, 4, 5 )\n( 4, 2, 6 )\n( 5, 6, 3 )\n");
 
     // The first letter of a key names the column: entry (1, 0) is "XY".
     FixedMatrix lower;
@@ -79,9 +80,9 @@ TEST(FixedMatrix, StorageOrderKeysAndFactories) {
     EXPECT_EQ(lowerSaved.getJson()["XY"], 9.0);
     EXPECT_EQ(lowerSaved.getJson()["YX"], 0.0);
 
-    EXPECT_EQ(text(FixedMatrix::Orthotropic(1, 2, 3)), "( 1, 0, 0 )\n( 0, 2, 0 )\n( 0, 0, 3 )\n");
-    EXPECT_EQ(text(FixedMatrix::Isotropic(4)), "( 4, 0, 0 )\n( 0, 4, 0 )\n( 0, 0, 4 )\n");
-    EXPECT_EQ(text(FixedMatrix::Null), "( 0, 0, 0 )\n( 0, 0, 0 )\n( 0, 0, 0 )\n");
+    EXPECT_EQ(fixedTypesText(FixedMatrix::Orthotropic(1, 2, 3)), "( 1, 0, 0 )\n( 0, 2, 0 )\n( 0, 0, 3 )\n");
+    EXPECT_EQ(fixedTypesText(FixedMatrix::Isotropic(4)), "( 4, 0, 0 )\n( 0, 4, 0 )\n( 0, 0, 4 )\n");
+    EXPECT_EQ(fixedTypesText(FixedMatrix::Null), "( 0, 0, 0 )\n( 0, 0, 0 )\n( 0, 0, 0 )\n");
 
     FixedMatrix copy = back;
     copy(0, 0) = -1.0;
@@ -120,7 +121,7 @@ TEST(FixedMatrix, InverseProductAndMatrixVector) {
     EXPECT_EQ(rankTwo(0, 1), 1.0);
 
     FixedVector const y = dot(a, FixedVector(1.0, 2.0, 3.0));
-    EXPECT_EQ(text(y), "[1.5, 9, 0]");
+    EXPECT_EQ(fixedTypesText(y), "[1.5, 9, 0]");
 }
 
 TEST(FixedMatrix, ExtremeEigenvaluesOfTheSymmetricPart) {
@@ -145,8 +146,8 @@ TEST(FixedMatrix, ExtremeEigenvaluesOfTheSymmetricPart) {
             for (int j = 0; j < 3; ++j)
                 m(i, j) = c.m[i][j];
         auto const [smallest, largest] = eigenvalue_extremes(m);
-        EXPECT_NEAR(smallest, c.smallest, c.tolerance) << text(m);
-        EXPECT_NEAR(largest, c.largest, c.tolerance) << text(m);
+        EXPECT_NEAR(smallest, c.smallest, c.tolerance) << fixedTypesText(m);
+        EXPECT_NEAR(largest, c.largest, c.tolerance) << fixedTypesText(m);
     }
 }
 
@@ -158,10 +159,10 @@ TEST(ComplexMatrix, ArithmeticAndText) {
     ComplexMatrix m(re, im);
     EXPECT_EQ(m.NumRows(), 2);
     EXPECT_EQ(m.NumCols(), 2);
-    EXPECT_EQ(text(m), "1 + 0j 0 + -3j\n0 + 0j 2 + 0j");
+    EXPECT_EQ(fixedTypesText(m), "1 + 0j 0 + -3j\n0 + 0j 2 + 0j");
     m += ComplexMatrix(re, im);
-    EXPECT_EQ(text(m * 0.5), "1 + 0j 0 + -3j\n0 + 0j 2 + 0j");
-    EXPECT_EQ(text(2.0 * m), "4 + 0j 0 + -12j\n0 + 0j 8 + 0j");
+    EXPECT_EQ(fixedTypesText(m * 0.5), "1 + 0j 0 + -3j\n0 + 0j 2 + 0j");
+    EXPECT_EQ(fixedTypesText(2.0 * m), "4 + 0j 0 + -12j\n0 + 0j 8 + 0j");
     try {
         m /= 0.0;
         ADD_FAILURE();
@@ -170,10 +171,10 @@ TEST(ComplexMatrix, ArithmeticAndText) {
     }
     EXPECT_EQ(m.real()(1, 1), 4.0);
     m /= 4.0;
-    EXPECT_EQ(text(m), "0.5 + 0j 0 + -1.5j\n0 + 0j 1 + 0j");
-    EXPECT_EQ(text(ComplexMatrix(fem::DenseMatrix(), fem::DenseMatrix())), "");
+    EXPECT_EQ(fixedTypesText(m), "0.5 + 0j 0 + -1.5j\n0 + 0j 1 + 0j");
+    EXPECT_EQ(fixedTypesText(ComplexMatrix(fem::DenseMatrix(), fem::DenseMatrix())), "");
 
-    EXPECT_EQ(text(re), "1 0\n0 2");
+    EXPECT_EQ(fixedTypesText(re), "1 0\n0 2");
     EXPECT_EQ(to_string_sci(0.000123456, 2), "1.23e-04");
 }
 

@@ -11,7 +11,7 @@
 namespace {
 
 template <class F>
-std::string errorOf(F&& f) {
+std::string valueErrorOf(F&& f) {
     try {
         f();
     } catch (std::exception const& e) {
@@ -20,7 +20,7 @@ std::string errorOf(F&& f) {
     return "(no error)";
 }
 
-std::string text(Value const& v) {
+std::string valueText(Value const& v) {
     std::ostringstream out;
     out << v;
     return out.str();
@@ -52,15 +52,15 @@ bool sameNumbers(Value const& a, Value const& b) {
 
 TEST(Value, UnassignedErrorAndAccessors) {
     Value const none;
-    EXPECT_EQ(text(none), "Value unassigned");
+    EXPECT_EQ(valueText(none), "Value unassigned");
     EXPECT_FALSE(none.isValid());
     EXPECT_EQ(none.getType(), ValueType::Undefined);
     EXPECT_EQ(none.getStatus(), ValueStatus::Unassigned);
-    EXPECT_EQ(errorOf([&] { none.Scalar(); }), "Value is not a scalar or represents an error.");
+    EXPECT_EQ(valueErrorOf([&] { none.Scalar(); }), "Value is not a scalar or represents an error.");
 
     Value const failed(1.0, ValueStatus::Error);
-    EXPECT_EQ(text(failed), "Value error");
-    EXPECT_EQ(errorOf([&] { failed.getValue(); }), "Value status error.");
+    EXPECT_EQ(valueText(failed), "Value error");
+    EXPECT_EQ(valueErrorOf([&] { failed.getValue(); }), "Value status error.");
 
     struct Case {
         std::function<void(Value const&)> access;
@@ -87,7 +87,7 @@ TEST(Value, UnassignedErrorAndAccessors) {
                 EXPECT_NO_THROW(c.access(v));
                 EXPECT_TRUE(v.isValid());
             } else {
-                EXPECT_EQ(errorOf([&] { c.access(v); }), c.message);
+                EXPECT_EQ(valueErrorOf([&] { c.access(v); }), c.message);
             }
         }
 }
@@ -113,16 +113,16 @@ TEST(Value, StatusAgreementZeroAndCollect) {
     for (auto v : everyKind()) {
         v.zero();
         EXPECT_TRUE(v.isValid());
-        EXPECT_EQ(sameNumbers(v, v * 5.0), true) << text(v);
+        EXPECT_EQ(sameNumbers(v, v * 5.0), true) << valueText(v);
     }
 
     Value empty;
-    EXPECT_EQ(errorOf([&] { empty.zero(); }), "Value::zero(): cannot zero a Value with Undefined type.");
+    EXPECT_EQ(valueErrorOf([&] { empty.zero(); }), "Value::zero(): cannot zero a Value with Undefined type.");
     EXPECT_EQ(empty.getStatus(), ValueStatus::Unassigned);
 
     Value undefinedOk = valueFromJson(nlohmann::json::parse(R"({"Type": 0})"));
     EXPECT_EQ(undefinedOk.getStatus(), ValueStatus::OK);
-    EXPECT_EQ(text(undefinedOk), "Value unassigned");
+    EXPECT_EQ(valueText(undefinedOk), "Value unassigned");
     EXPECT_FALSE(undefinedOk.isValid());
     undefinedOk.collect();
     EXPECT_EQ(undefinedOk.getStatus(), ValueStatus::Error);
@@ -130,15 +130,15 @@ TEST(Value, StatusAgreementZeroAndCollect) {
 
 TEST(Value, Arithmetic) {
     Value scalar(1.0);
-    EXPECT_EQ(errorOf([&] { scalar += Value(FixedVector(1, 2, 3)); }),
+    EXPECT_EQ(valueErrorOf([&] { scalar += Value(FixedVector(1, 2, 3)); }),
               "Value::operator+=: operand types do not match.");
     EXPECT_EQ(scalar.Scalar(), 1.0);
     Value none;
-    EXPECT_EQ(errorOf([&] { none += scalar; }), "Value::operator+=: operand status is not OK.");
-    EXPECT_EQ(errorOf([&] { scalar += Value(1.0, ValueStatus::Error); }),
+    EXPECT_EQ(valueErrorOf([&] { none += scalar; }), "Value::operator+=: operand status is not OK.");
+    EXPECT_EQ(valueErrorOf([&] { scalar += Value(1.0, ValueStatus::Error); }),
               "Value::operator+=: operand status is not OK.");
-    EXPECT_EQ(errorOf([&] { none * 2.0; }), "Value::operator*: operand status is not OK.");
-    EXPECT_EQ(errorOf([&] { none /= 2.0; }), "Value::operator/=: operand status is not OK.");
+    EXPECT_EQ(valueErrorOf([&] { none * 2.0; }), "Value::operator*: operand status is not OK.");
+    EXPECT_EQ(valueErrorOf([&] { none /= 2.0; }), "Value::operator/=: operand status is not OK.");
 
     Value const doubled = Value(FixedVector(1, 2, 3)) * 2.0;
     EXPECT_EQ(doubled.getStatus(), ValueStatus::OK);
@@ -153,8 +153,8 @@ TEST(Value, Arithmetic) {
     for (auto const& v : everyKind()) {
         Value halved = v * 4.0;
         halved /= 2.0;
-        EXPECT_TRUE(sameNumbers(v + v, v * 2.0)) << text(v);
-        EXPECT_TRUE(sameNumbers(halved, v * 2.0)) << text(v);
+        EXPECT_TRUE(sameNumbers(v + v, v * 2.0)) << valueText(v);
+        EXPECT_TRUE(sameNumbers(halved, v * 2.0)) << valueText(v);
         for (double const zero : {0.0, -0.0}) {
             Value copy = v;
             try {
@@ -169,16 +169,16 @@ TEST(Value, Arithmetic) {
     Value nan(2.0);
     nan /= std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(std::isnan(nan.Scalar()));
-    EXPECT_EQ(text(Value::NewComplex(1, -2)), "(1,-2)");
+    EXPECT_EQ(valueText(Value::NewComplex(1, -2)), "(1,-2)");
 }
 
 TEST(Value, TensorsOfDifferentShapesAreNotAdded) {
     Value a(matrix(2, 2, 1.0));
-    EXPECT_EQ(errorOf([&] { a += Value(matrix(3, 3, 1.0)); }),
+    EXPECT_EQ(valueErrorOf([&] { a += Value(matrix(3, 3, 1.0)); }),
               "Value::operator+=: tensor shapes do not match (2x2 and 3x3).");
     EXPECT_EQ(a.Tensor()(1, 1), 4.0);
     Value c(ComplexMatrix(matrix(2, 2, 1.0), matrix(2, 2, 1.0)));
-    EXPECT_EQ(errorOf([&] { c += Value(ComplexMatrix(matrix(1, 2, 1.0), matrix(1, 2, 1.0))); }),
+    EXPECT_EQ(valueErrorOf([&] { c += Value(ComplexMatrix(matrix(1, 2, 1.0), matrix(1, 2, 1.0))); }),
               "Value::operator+=: tensor shapes do not match (2x2 and 1x2).");
 }
 
@@ -203,7 +203,7 @@ TEST(Value, PropertiesFormAndJsonRoundTrips) {
 }
 
 // A history sample may be NaN or infinite (a probe outside the mesh, an empty region): it saves as a
-// text JSON can hold and reads back as the same number, in every kind.
+// valueText JSON can hold and reads back as the same number, in every kind.
 TEST(Value, NonFiniteNumbersSaveAndLoadBack) {
     double const nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     fem::DenseMatrix m = matrix(2, 2, 1.0);
@@ -220,14 +220,16 @@ TEST(Value, NonFiniteNumbersSaveAndLoadBack) {
     EXPECT_EQ(valueToJson(Value(FixedVector(1, nan, -inf)))["Value"], nlohmann::json::parse(R"([1.0, "NaN", "-Infinity"])"));
     for (Value const& v : values) {
         nlohmann::json const document = valueToJson(v);
-        Value const back = valueFromJson(nlohmann::json::parse(document.dump())); // through text
+        Value const back = valueFromJson(nlohmann::json::parse(document.dump())); // through valueText
         EXPECT_EQ(back.getType(), v.getType()) << document;
         EXPECT_EQ(back.getStatus(), v.getStatus()) << document;
         EXPECT_EQ(valueToJson(back).dump(), document.dump());
     }
     EXPECT_TRUE(std::isnan(valueFromJson(valueToJson(Value(nan))).Scalar()));
     Value v(4.0);
-    EXPECT_NE(errorOf([&] { v.load(Properties(nlohmann::json::parse(R"({"Type": 2, "Value": [1, "nan", 3]})"))); }),
+    EXPECT_NE(valueErrorOf([&] {
+                  v.load(Properties(nlohmann::json::parse(R"({"Type": 2, "Value": [1, "nan", 3]})")));
+              }),
               "(no error)");
     EXPECT_EQ(v.Scalar(), 4.0);
 }
@@ -253,11 +255,12 @@ TEST(Value, LoadRefusesBadDocumentsAndKeepsTheValue) {
     };
     for (auto const& c : cases) {
         Value v(4.0);
-        EXPECT_EQ(errorOf([&] { v.load(Properties(nlohmann::json::parse(c.json))); }), c.message) << c.json;
+        EXPECT_EQ(valueErrorOf([&] { v.load(Properties(nlohmann::json::parse(c.json))); }), c.message)
+            << c.json;
         EXPECT_EQ(v.Scalar(), 4.0) << c.json;
     }
     Value v(4.0);
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(valueErrorOf([&] {
                   v.load(Properties(nlohmann::json::parse(R"({"Type": 1, "Value": "x"})")));
               }).find("type must be number"),
               std::string::npos);

@@ -1,4 +1,5 @@
 #include "Core/Events/Event.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Events/EventManager.hpp"
 #include "Core/Events/TimeEvent.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -36,8 +37,8 @@ struct RecordingMonitor : SerializableObject, MonitorTrait {
     std::string name;
     mutable std::vector<double> samples;
 };
-[[maybe_unused]] const bool registered =
-    Serialization::registerClass<RecordingMonitor>("test.RecordingMonitor");
+[[maybe_unused]] const bool
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<RecordingMonitor>("test.RecordingMonitor");
 
 std::string savedEvents(const MonitorTrait& monitor) {
     Properties p;

@@ -1,4 +1,5 @@
 #include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Analysis/ReportManager.hpp"
@@ -7,7 +8,7 @@
 
 namespace {
 
-Properties parse(const char* text) {
+Properties reportManagerParse(const char* text) {
     return Properties(nlohmann::json::parse(text));
 }
 
@@ -17,7 +18,8 @@ struct NotAReport : SerializableObject, SerializationTrait {
     void load(const Properties&) override {}
     void save(Properties&) const override {}
 };
-[[maybe_unused]] const bool registered = Serialization::registerClass<NotAReport>("test.NotAReport");
+[[maybe_unused]] const bool
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<NotAReport>("test.NotAReport");
 
 TEST(ReportManager, EmptyManagerSavesAnEmptyListAndRestoresFromIt) {
     const ReportManager manager;
@@ -59,7 +61,7 @@ TEST(ReportManager, BadSavedManagers) {
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
         try {
-            ReportManager{parse(c.json)};
+            ReportManager{reportManagerParse(c.json)};
             ADD_FAILURE() << c.json;
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.message);

@@ -65,7 +65,7 @@ std::shared_ptr<CoefficientFunctionManager> makeManager() {
 }
 
 template <class F>
-std::string errorOf(F&& f) {
+std::string cffExpressionErrorOf(F&& f) {
     try {
         f();
     } catch (std::exception const& e) {
@@ -123,7 +123,8 @@ TEST(CffExpressionFrontEnd, UnknownNamesAreRefused) {
          "Unknown name 'Pressure' in expression (no registered coefficient with that name)"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(errorOf([&] { CffExpression::resolveBraces(c.text, c.manager); }), c.message) << c.text;
+        EXPECT_EQ(cffExpressionErrorOf([&] { CffExpression::resolveBraces(c.text, c.manager); }), c.message)
+            << c.text;
 }
 
 TEST(CffExpressionFrontEnd, OversizedTextsAreRefusedBeforeRewriting) {
@@ -140,8 +141,10 @@ TEST(CffExpressionFrontEnd, OversizedTextsAreRefusedBeforeRewriting) {
         {longText, "Expression is too long: 16385 characters (at most 16384)."},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(errorOf([&] { CffExpressionScalar(c.text).makeEngine(manager.get()); }), c.message);
-        EXPECT_EQ(errorOf([&] { CffExpressionVector(c.text).makeEngine(manager.get()); }), c.message);
+        EXPECT_EQ(cffExpressionErrorOf([&] { CffExpressionScalar(c.text).makeEngine(manager.get()); }),
+                  c.message);
+        EXPECT_EQ(cffExpressionErrorOf([&] { CffExpressionVector(c.text).makeEngine(manager.get()); }),
+                  c.message);
     }
     // Within the bounds, unmatched braces and nested literals are rewritten without trouble.
     std::string const braces(16000, '{');
@@ -213,7 +216,7 @@ TEST(CffExpressionScalar, EvaluatesFormulasAndReferences) {
 TEST(CffExpressionScalar, BadTextsFailWhenTheEngineIsMade) {
     auto const manager = makeManager();
     std::string const syntax =
-        errorOf([&] { CffExpressionScalar("2*{Pressure} +").makeEngine(manager.get()); });
+        cffExpressionErrorOf([&] { CffExpressionScalar("2*{Pressure} +").makeEngine(manager.get()); });
     EXPECT_EQ(
         syntax.rfind(
             "Failed to compile scalar expression.\nostrel::expr errors: 1\n  [0] line 1, col 11, pos 10: ",
@@ -221,9 +224,10 @@ TEST(CffExpressionScalar, BadTextsFailWhenTheEngineIsMade) {
         0u)
         << syntax;
     EXPECT_NE(syntax.find("---- expression ----\n2*cev_v0 +\n"), std::string::npos) << syntax;
-    std::string const bare = errorOf([&] { CffExpressionScalar("x + 1").makeEngine(manager.get()); });
+    std::string const bare =
+        cffExpressionErrorOf([&] { CffExpressionScalar("x + 1").makeEngine(manager.get()); });
     EXPECT_NE(bare.find("token: 'x'"), std::string::npos) << bare;
-    EXPECT_EQ(errorOf([&] { CffExpressionScalar("{Nope}").makeEngine(manager.get()); }),
+    EXPECT_EQ(cffExpressionErrorOf([&] { CffExpressionScalar("{Nope}").makeEngine(manager.get()); }),
               "Unknown name 'Nope' in expression (no registered coefficient with that name)");
 }
 
@@ -293,14 +297,14 @@ TEST(CffExpressionScalar, ReferenceCyclesAreReportedNotRecursed) {
     manager->registerUserCff("First", std::make_shared<CffExpressionScalar>("1"));
     manager->registerUserCff("Second", std::make_shared<CffExpressionScalar>("{First} + 1"));
     manager->registerUserCff("First", std::make_shared<CffExpressionScalar>("2*{Second}"));
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(cffExpressionErrorOf([&] {
                   std::dynamic_pointer_cast<CffExpressionScalar>(manager->getCffScalar("First"))
                       ->makeEngine(manager.get());
               }),
               "Expression references form a cycle: Second -> First -> Second (a formula must not depend on "
               "itself).");
     manager->registerUserCff("Self", std::make_shared<CffExpressionVector>("{self} + [1, 0, 0]"));
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(cffExpressionErrorOf([&] {
                   std::dynamic_pointer_cast<CffExpressionVector>(manager->getCffVector("Self"))
                       ->makeEngine(manager.get());
               }),
@@ -324,7 +328,7 @@ TEST(CffExpressionScalar, ReferenceCyclesAreReportedNotRecursed) {
     manager->registerUserCff("Looped", std::make_shared<CffExpressionScalar>("{Alias} + 1"));
     auto const looped = std::dynamic_pointer_cast<CffExpressionScalar>(manager->getCffScalar("Looped"))
                             ->makeEngine(manager.get());
-    std::string const nested = errorOf([&] { evalScalar(*looped, point(0.1, 0.1, 0.1)); });
+    std::string const nested = cffExpressionErrorOf([&] { evalScalar(*looped, point(0.1, 0.1, 0.1)); });
     EXPECT_NE(nested.find("nested deeper than 200 levels"), std::string::npos) << nested;
 }
 
@@ -336,12 +340,15 @@ TEST(CffExpressionScalar, AnEngineOutlivingItsManagerReportsIt) {
     manager.reset();
     EXPECT_EQ(evalScalar(*engine, point(0.2, 0.1, 0.1)), 8.0); // its bindings keep their functions
     std::string error;
-    std::thread([&] { error = errorOf([&] { evalScalar(*engine, point(0.1, 0.1, 0.1)); }); }).join();
+    std::thread([&] {
+        error = cffExpressionErrorOf([&] { evalScalar(*engine, point(0.1, 0.1, 0.1)); });
+    }).join();
     EXPECT_NE(error.find("no longer exists"), std::string::npos) << error;
 
     CoefficientFunctionManager onStack;
-    EXPECT_NE(errorOf([&] { CffExpressionScalar("1").makeEngine(&onStack); }).find("shared pointer"),
-              std::string::npos);
+    EXPECT_NE(
+        cffExpressionErrorOf([&] { CffExpressionScalar("1").makeEngine(&onStack); }).find("shared pointer"),
+        std::string::npos);
 }
 
 TEST(CffExpressionVector, PreprocessorProducesTheProgram) {
@@ -409,7 +416,7 @@ TEST(CffExpressionVector, PreprocessorErrors) {
         {"cross(a, b, c)", "cross() requires exactly 2 arguments, got: a, b, c"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(errorOf([&] { CffExpression::preprocess(c.text); }), c.message) << c.text;
+        EXPECT_EQ(cffExpressionErrorOf([&] { CffExpression::preprocess(c.text); }), c.message) << c.text;
 }
 
 TEST(CffExpressionVector, EvaluatesLiteralsCrossProductsAndReferences) {
@@ -441,11 +448,13 @@ TEST(CffExpressionVector, EvaluatesLiteralsCrossProductsAndReferences) {
 TEST(CffExpressionVector, FormulasThatAreNotVectorsFailToCompile) {
     auto const manager = makeManager();
     for (char const* text : {"{Pressure}", "{A}.x + 1", "2*pi"}) {
-        std::string const error = errorOf([&] { CffExpressionVector(text).makeEngine(manager.get()); });
+        std::string const error =
+            cffExpressionErrorOf([&] { CffExpressionVector(text).makeEngine(manager.get()); });
         EXPECT_EQ(error.rfind("Failed to compile vector expression.\n", 0), 0u) << text << ": " << error;
         EXPECT_NE(error.find("yields a scalar"), std::string::npos) << text << ": " << error;
     }
-    std::string const syntax = errorOf([&] { CffExpressionVector("[1, 2, 3] +").makeEngine(manager.get()); });
+    std::string const syntax =
+        cffExpressionErrorOf([&] { CffExpressionVector("[1, 2, 3] +").makeEngine(manager.get()); });
     EXPECT_NE(syntax.find(
                   "---- expression ----\nvar cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 +); 0;\n"),
               std::string::npos)

@@ -15,8 +15,8 @@ namespace {
 
 using namespace ostrel::MeshInformation;
 
-double evalAt(CffScalarVariableTrait const& f, fem::ElementTransformation& T,
-              fem::IntegrationPoint const& ip) {
+double cffMeshInformationEvalAt(CffScalarVariableTrait const& f, fem::ElementTransformation& T,
+                                fem::IntegrationPoint const& ip) {
     T.SetIntPoint(&ip);
     auto engine = f.getEngine();
     return const_cast<fem::Coefficient&>(*engine).Eval(T, ip);
@@ -27,7 +27,7 @@ double evalOnElement(CffScalarVariableTrait const& f, fem::Mesh const& mesh, int
     mesh.GetElementTransformation(e, &T);
     fem::IntegrationPoint ip;
     ip.Set3(0.3, 0.2, 0.1);
-    return evalAt(f, T, ip);
+    return cffMeshInformationEvalAt(f, T, ip);
 }
 
 } // namespace
@@ -77,8 +77,8 @@ TEST(CffMeshInformation, VolumeAndAspectRatioLeaveTheCallersPoint) {
     fem::Vector before, after;
     T.SetIntPoint(&ip);
     T.Transform(ip, before);
-    evalAt(CffCellVolume(), T, ip);
-    evalAt(CffCellAspectRatio(), T, ip);
+    cffMeshInformationEvalAt(CffCellVolume(), T, ip);
+    cffMeshInformationEvalAt(CffCellAspectRatio(), T, ip);
     EXPECT_EQ(&T.GetIntPoint(), &ip);
     T.Transform(T.GetIntPoint(), after);
     for (int i = 0; i < 3; ++i)
@@ -95,7 +95,7 @@ TEST(CffMeshInformation, DegenerateJacobianFloorsTheSmallestEigenvalue) {
     AffineTransformation T(A, b);
     fem::IntegrationPoint ip;
     ip.Set3(0.25, 0.25, 0.25);
-    double const aspect = evalAt(CffCellAspectRatio(), T, ip);
+    double const aspect = cffMeshInformationEvalAt(CffCellAspectRatio(), T, ip);
     EXPECT_TRUE(std::isfinite(aspect));
     EXPECT_NEAR(aspect, std::sqrt(1.0 / 1e-14), 1e-3);
 }
@@ -124,8 +124,8 @@ TEST(CffMeshInformation, CurvatureOfABentSecondOrderCube) {
         ASSERT_EQ(T.ElementType, fem::ElementTransformation::BDR_ELEMENT);
         fem::IntegrationPoint ip;
         ip.Set2(0.5, 0.5);
-        double const curvature = evalAt(CffElementCurvature(), T, ip);
-        EXPECT_EQ(evalAt(CffElementType(), T, ip), 3.0) << "boundary element " << b;
+        double const curvature = cffMeshInformationEvalAt(CffElementCurvature(), T, ip);
+        EXPECT_EQ(cffMeshInformationEvalAt(CffElementType(), T, ip), 3.0) << "boundary element " << b;
         if (std::abs(curvature - a / 4) < 1e-13)
             ++bent;
         else if (curvature == 0.0)

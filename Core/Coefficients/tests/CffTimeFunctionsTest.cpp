@@ -17,7 +17,7 @@
 
 namespace {
 
-double evalAt(fem::Coefficient const& engine) {
+double cffTimeFunctionsEvalAt(fem::Coefficient const& engine) {
     fem::DenseMatrix A(3, 3);
     A = 0.0;
     fem::Vector b(3);
@@ -35,7 +35,7 @@ struct Clock {
 };
 
 template <class F>
-std::string errorOf(F&& f) {
+std::string cffTimeFunctionsErrorOf(F&& f) {
     try {
         f();
     } catch (std::exception const& e) {
@@ -71,7 +71,7 @@ TEST(CffTimeFunctions, ValuesFollowThePublishedTime) {
     for (auto const& c : cases)
         for (auto const& s : c.samples) {
             clock.time->setValue(s.t);
-            EXPECT_NEAR(evalAt(*c.engine), s.value, s.tolerance) << c.what << " at " << s.t;
+            EXPECT_NEAR(cffTimeFunctionsEvalAt(*c.engine), s.value, s.tolerance) << c.what << " at " << s.t;
         }
 }
 
@@ -84,8 +84,10 @@ TEST(CffTimeFunctions, PerThreadCachesAgreeWithTheFormula) {
         clock.time->setValue(t);
         double const expected = CffGaussianPulse::valueAt(pulse.getParameters(), t);
         std::vector<double> values(64);
-        ostrel::Threads::for_each_chunk(64, [&](int i) { values[i] = evalAt(*engine); });
-        std::thread([&] { values[0] = evalAt(*engine); }).join(); // may be past the slots: computes uncached
+        ostrel::Threads::for_each_chunk(64, [&](int i) { values[i] = cffTimeFunctionsEvalAt(*engine); });
+        std::thread([&] {
+            values[0] = cffTimeFunctionsEvalAt(*engine);
+        }).join(); // may be past the slots: computes uncached
         for (double const v : values)
             EXPECT_EQ(v, expected) << t;
     }
@@ -109,7 +111,8 @@ TEST(CffTimeFunctions, SaveLoadAndRefusals) {
     EXPECT_EQ(sinusoid.getJson().dump(),
               R"({"Amplitude":1.0,"ClassName":"CffSinusoidal","Frequency":2.0,"Phase":3.0})");
     sinusoid.getJson().erase("Frequency");
-    EXPECT_NE(errorOf([&] { CffSinusoidal{sinusoid}; }).find("Unknown key \"Frequency\""), std::string::npos);
+    EXPECT_NE(cffTimeFunctionsErrorOf([&] { CffSinusoidal{sinusoid}; }).find("Unknown key \"Frequency\""),
+              std::string::npos);
 
     Properties table;
     CffTimeTable({0, 1, 3}, {1, 2, 0}).save(table);
@@ -134,20 +137,27 @@ TEST(CffTimeFunctions, SaveLoadAndRefusals) {
     };
     for (auto const& c : refused) {
         Properties document(nlohmann::json{{"Table", nlohmann::json::parse(c.table)}});
-        EXPECT_EQ(errorOf([&] { CffTimeTable{document}; }), c.message) << c.table;
+        EXPECT_EQ(cffTimeFunctionsErrorOf([&] { CffTimeTable{document}; }), c.message) << c.table;
         CffTimeTable kept({0, 1}, {5, 6});
-        EXPECT_EQ(errorOf([&] { kept.load(document); }), c.message) << c.table;
+        EXPECT_EQ(cffTimeFunctionsErrorOf([&] { kept.load(document); }), c.message) << c.table;
         EXPECT_EQ(kept.getTable().getY(), (std::vector<double>{5, 6}));
     }
-    EXPECT_EQ(errorOf([] { CffTimeTable({0, 0}, {1, 2}); }), "X values must be strictly increasing.");
-    EXPECT_EQ(errorOf([] { CffTimeTable({0, 1}, {1}); }), "Table::Table: x and y must have the same size");
-    EXPECT_EQ(errorOf([] { CffTimeTable({}, {}); }), "X and Y must hold at least one sample.");
+    EXPECT_EQ(cffTimeFunctionsErrorOf([] {
+                  CffTimeTable({0, 0}, {1, 2});
+              }),
+              "X values must be strictly increasing.");
+    EXPECT_EQ(cffTimeFunctionsErrorOf([] {
+                  CffTimeTable({0, 1}, {1});
+              }),
+              "Table::Table: x and y must have the same size");
+    EXPECT_EQ(cffTimeFunctionsErrorOf([] { CffTimeTable({}, {}); }),
+              "X and Y must hold at least one sample.");
 }
 
 TEST(CffTimeFunctions, NeedAnUnsteadySimulation) {
-    EXPECT_EQ(errorOf([] { CffSinusoidal(1, 1, 0).getEngine(); }),
+    EXPECT_EQ(cffTimeFunctionsErrorOf([] { CffSinusoidal(1, 1, 0).getEngine(); }),
               "CffScalar: \"Time\" not found in CffManager.");
-    EXPECT_EQ(errorOf([] { CffSinusoidal(1, 1, 0).getValue(); }),
+    EXPECT_EQ(cffTimeFunctionsErrorOf([] { CffSinusoidal(1, 1, 0).getValue(); }),
               "CffSinusoidal requires an unsteady simulation.");
 
     testing::internal::CaptureStdout();
@@ -176,7 +186,7 @@ TEST(CffTimeFunctions, NeedAnUnsteadySimulation) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    EXPECT_EQ(errorOf([] { CffTimeTable({0}, {1}).getEngine(); }),
+    EXPECT_EQ(cffTimeFunctionsErrorOf([] { CffTimeTable({0}, {1}).getEngine(); }),
               "CffScalar: \"Time\" not found in CffManager.");
 
     testing::internal::CaptureStdout();
@@ -185,7 +195,7 @@ TEST(CffTimeFunctions, NeedAnUnsteadySimulation) {
     EXPECT_EQ(cases[0].value(), 1.0);
     EXPECT_EQ(cases[1].value(), 1.0);
     EXPECT_EQ(cases[2].value(), 3.0);
-    EXPECT_EQ(evalAt(*CffTimeTable({0, 1}, {3, 4}).getEngine()), 3.0);
+    EXPECT_EQ(cffTimeFunctionsEvalAt(*CffTimeTable({0, 1}, {3, 4}).getEngine()), 3.0);
     testing::internal::CaptureStdout();
     simulation.reset();
     testing::internal::GetCapturedStdout();

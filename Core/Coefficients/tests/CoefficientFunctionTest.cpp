@@ -24,7 +24,7 @@ AffineTransformation shearedTet() {
     return AffineTransformation(A, b);
 }
 
-fem::IntegrationPoint point(double x, double y, double z) {
+fem::IntegrationPoint coefficientFunctionPoint(double x, double y, double z) {
     fem::IntegrationPoint ip;
     ip.x = x;
     ip.y = y;
@@ -32,9 +32,9 @@ fem::IntegrationPoint point(double x, double y, double z) {
     return ip;
 }
 
-double evalScalar(std::shared_ptr<fem::Coefficient const> const& engine) {
+double coefficientFunctionEvalScalar(std::shared_ptr<fem::Coefficient const> const& engine) {
     auto T = shearedTet();
-    auto const ip = point(0.25, 0.25, 0.25);
+    auto const ip = coefficientFunctionPoint(0.25, 0.25, 0.25);
     T.SetIntPoint(&ip);
     return const_cast<fem::Coefficient&>(*engine).Eval(T, ip);
 }
@@ -110,20 +110,20 @@ TEST(CffConstantScalar, SetValueReachesLiveEnginesOnly) {
     dropped.reset();
     f.setValue(5.0);
     auto const after = f.getEngine();
-    EXPECT_EQ(evalScalar(before), 5.0);
-    EXPECT_EQ(evalScalar(after), 5.0);
+    EXPECT_EQ(coefficientFunctionEvalScalar(before), 5.0);
+    EXPECT_EQ(coefficientFunctionEvalScalar(after), 5.0);
     EXPECT_EQ(f.getValue(), 5.0);
     EXPECT_EQ(ostrel::coefficientOrderOf(*after), 0);
 
     // A copy takes over the engine list, so it reaches the engines its source handed out.
     CffConstantScalar copy = f;
     copy.setValue(7.0);
-    EXPECT_EQ(evalScalar(before), 7.0);
+    EXPECT_EQ(coefficientFunctionEvalScalar(before), 7.0);
 
     // load changes the value but not the engines handed out before.
     f.load(Properties(nlohmann::json::parse(R"({"Value": 9})")));
     EXPECT_EQ(f.getValue(), 9.0);
-    EXPECT_EQ(evalScalar(before), 7.0);
+    EXPECT_EQ(coefficientFunctionEvalScalar(before), 7.0);
     EXPECT_EQ(f.getName(), "CffConstantScalar");
 }
 
@@ -144,7 +144,7 @@ TEST(CffConstant, SaveAndRestoreThroughTheFactory) {
         std::dynamic_pointer_cast<CffConstantVector>(Serialization::create("CffConstantVector", vector));
     ASSERT_TRUE(restoredVector);
     auto T = shearedTet();
-    auto const ip = point(0.1, 0.2, 0.3);
+    auto const ip = coefficientFunctionPoint(0.1, 0.2, 0.3);
     fem::Vector value;
     const_cast<fem::VectorCoefficient&>(*restoredVector->getEngine()).Eval(value, T, ip);
     ASSERT_EQ(value.Size(), 3);
@@ -195,11 +195,11 @@ TEST(CffRunState, EnginesReadThePublishedValueLive) {
     CffTimeStep step(0.01);
     CffIteration iteration(4);
     auto const timeEngine = time.getEngine();
-    EXPECT_EQ(evalScalar(timeEngine), 0.0);
+    EXPECT_EQ(coefficientFunctionEvalScalar(timeEngine), 0.0);
     time.setValue(0.25);
-    EXPECT_EQ(evalScalar(timeEngine), 0.25);
-    EXPECT_EQ(evalScalar(step.getEngine()), 0.01);
-    EXPECT_EQ(evalScalar(iteration.getEngine()), 4.0);
+    EXPECT_EQ(coefficientFunctionEvalScalar(timeEngine), 0.25);
+    EXPECT_EQ(coefficientFunctionEvalScalar(step.getEngine()), 0.01);
+    EXPECT_EQ(coefficientFunctionEvalScalar(iteration.getEngine()), 4.0);
 
     EXPECT_EQ(time.getName(), "Time");
     EXPECT_EQ(step.getName(), "Time Step");
@@ -230,7 +230,7 @@ TEST(CoefficientFunctionManager, BuiltinPositionIsThePhysicalPoint) {
         }
 
     auto T = shearedTet();
-    auto const ip = point(0.5, 0.25, 1.0);
+    auto const ip = coefficientFunctionPoint(0.5, 0.25, 1.0);
     fem::Vector x;
     const_cast<fem::VectorCoefficient&>(*manager.getCffVector("Position")->getEngine()).Eval(x, T, ip);
     ASSERT_EQ(x.Size(), 3);
@@ -249,7 +249,7 @@ TEST(CoefficientFunctionManager, RegistrationLookupAndKinds) {
 
     // A vector registered under a scalar's name replaces it.
     manager.registerUserCff("Temperature", std::make_shared<CffConstantScalar>(300.0));
-    EXPECT_EQ(evalScalar(manager.getCffScalar("Temperature")->getEngine()), 300.0);
+    EXPECT_EQ(coefficientFunctionEvalScalar(manager.getCffScalar("Temperature")->getEngine()), 300.0);
     manager.registerUserCff("Temperature", std::make_shared<CffConstantVector>(1, 2, 3));
     EXPECT_FALSE(manager.hasCffScalar("Temperature"));
     EXPECT_TRUE(manager.hasCffVector("Temperature"));
@@ -343,7 +343,7 @@ TEST(CoefficientFunctionManager, ComplexVectorHalvesByName) {
     }
 
     auto T = shearedTet();
-    auto const ip = point(0.75, 0.0, 0.0);
+    auto const ip = coefficientFunctionPoint(0.75, 0.0, 0.0);
     auto const evaluate = [&](std::shared_ptr<fem::VectorCoefficient> const& c) {
         fem::Vector v;
         c->Eval(v, T, ip);

@@ -8,7 +8,7 @@
 
 namespace {
 template <class E, class F>
-std::string errorOf(F&& f) {
+std::string interpolationErrorOf(F&& f) {
     try {
         f();
     } catch (E const& e) {
@@ -52,8 +52,9 @@ TEST(LinearInterpolation, RefusesBadSamplesAndKeepsTheOldOnes) {
     };
     LinearInterpolation line({0, 1}, {0, 2});
     for (auto const& c : cases) {
-        EXPECT_EQ(errorOf<std::invalid_argument>([&] { LinearInterpolation(c.x, c.y); }), c.message);
-        EXPECT_EQ(errorOf<std::invalid_argument>([&] { line.setPoints(c.x, c.y); }), c.message);
+        EXPECT_EQ(interpolationErrorOf<std::invalid_argument>([&] { LinearInterpolation(c.x, c.y); }),
+                  c.message);
+        EXPECT_EQ(interpolationErrorOf<std::invalid_argument>([&] { line.setPoints(c.x, c.y); }), c.message);
         EXPECT_EQ(line.evaluate(0.5), 1.0);
     }
 }
@@ -105,9 +106,9 @@ TEST(CubicHermite, MonotoneDerivativeAndIntegral) {
     EXPECT_NEAR(p.integrate(3.0), sum, 1e-9);
     EXPECT_EQ(p.integrate(0.0), 0.0);
     EXPECT_NEAR(p.integrate(1.5), p.integrate(1.5 - 1e-12), 1e-9);
-    EXPECT_EQ(errorOf<std::out_of_range>([&] { p.integrate(4.5); }),
+    EXPECT_EQ(interpolationErrorOf<std::out_of_range>([&] { p.integrate(4.5); }),
               "Integration point 4.5 is out of bounds [0, 4].");
-    EXPECT_EQ(errorOf<std::out_of_range>([&] { p.integrate(-0.25); }),
+    EXPECT_EQ(interpolationErrorOf<std::out_of_range>([&] { p.integrate(-0.25); }),
               "Integration point -0.25 is out of bounds [0, 4].");
 }
 
@@ -128,9 +129,9 @@ TEST(CubicHermite, RefusesBadSamples) {
          "(x[2]=1.5 <= x[1]=1.5)"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(
-            errorOf<std::runtime_error>([&] { PiecewiseCubicHermiteInterpolatingPolynomial(c.x, c.y); }),
-            c.message);
+        EXPECT_EQ(interpolationErrorOf<std::runtime_error>(
+                      [&] { PiecewiseCubicHermiteInterpolatingPolynomial(c.x, c.y); }),
+                  c.message);
 }
 
 TEST(ExponentialExtrapolation, LawDerivativeAndAntiderivative) {

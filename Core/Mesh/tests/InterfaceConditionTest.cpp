@@ -9,7 +9,7 @@
 
 namespace {
 
-Properties parse(const std::string& text) {
+Properties interfaceConditionParse(const std::string& text) {
     return Properties(nlohmann::json::parse(text));
 }
 
@@ -24,9 +24,10 @@ TEST(MatchingInterfaceCondition, ConstructionAndRestore) {
 
     const auto restored = std::dynamic_pointer_cast<MatchingInterfaceCondition>(Serialization::create(
         "Mesh.MatchingInterfaceCondition",
-        parse(std::string(R"({"Name": {"Name": "iface"}, "Marker0Names": ["a", "b"], "Marker1Names": ["c"],
+        interfaceConditionParse(
+            std::string(R"({"Name": {"Name": "iface"}, "Marker0Names": ["a", "b"], "Marker1Names": ["c"],
                               "Transform": )") +
-              shiftedTransform + "}")));
+            shiftedTransform + "}")));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getName(), "iface");
     EXPECT_EQ(restored->getMarker0Names(), (std::vector<std::string>{"a", "b"}));
@@ -35,7 +36,7 @@ TEST(MatchingInterfaceCondition, ConstructionAndRestore) {
     EXPECT_EQ(ostrel::transformPoint(restored->getTransform(), origin), (std::array<double, 3>{0, 0, 0.5}));
 
     // "XY" is row X, column Y: this rotation takes (0, 1, 0) to (1, 0, 0).
-    const MatchingInterfaceCondition turned(parse(
+    const MatchingInterfaceCondition turned(interfaceConditionParse(
         R"({"Name": {"Name": "t"}, "Marker0Names": [], "Marker1Names": [], "Transform": {"Rotation": {"XX": 0,
             "XY": 1, "XZ": 0, "YX": -1, "YY": 0, "YZ": 0, "ZX": 0, "ZY": 0, "ZZ": 1}, "Translation": {"X": 0, "Y": 0,
             "Z": 0}}})"));
@@ -44,13 +45,15 @@ TEST(MatchingInterfaceCondition, ConstructionAndRestore) {
 
     // A single name where a list belongs is reported (and read as a one-name list).
     testing::internal::CaptureStderr();
-    const MatchingInterfaceCondition scalar(parse(std::string(R"({"Name": {"Name": "x"}, "Marker0Names": "a",
+    const MatchingInterfaceCondition scalar(
+        interfaceConditionParse(std::string(R"({"Name": {"Name": "x"}, "Marker0Names": "a",
                                                                  "Marker1Names": ["c"], "Transform": )") +
-                                                  shiftedTransform + "}"));
+                                shiftedTransform + "}"));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("\"Marker0Names\""), std::string::npos);
-    EXPECT_THROW(MatchingInterfaceCondition(parse(R"({"Name": {"Name": "x"}, "Marker0Names": [1],
+    EXPECT_THROW(
+        MatchingInterfaceCondition(interfaceConditionParse(R"({"Name": {"Name": "x"}, "Marker0Names": [1],
                                                       "Marker1Names": [], "Transform": {}})")),
-                 nlohmann::json::type_error);
+        nlohmann::json::type_error);
 }
 
 TEST(MergedInterfaceCondition, CopiesItsMarkersAndRestores) {
@@ -63,14 +66,15 @@ TEST(MergedInterfaceCondition, CopiesItsMarkersAndRestores) {
 
     const auto restored = std::dynamic_pointer_cast<MergedInterfaceCondition>(Serialization::create(
         "Mesh.MergedInterfaceCondition",
-        parse(R"({"Name": {"Name": "m"}, "Marker0": {"Attributes": [1], "Where": "Boundary", "Everywhere": false},
+        interfaceConditionParse(
+            R"({"Name": {"Name": "m"}, "Marker0": {"Attributes": [1], "Where": "Boundary", "Everywhere": false},
                   "Marker1": {"Attributes": [3, 4], "Where": "Boundary", "Everywhere": false}})")));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getMarker0().getWhere(), Where::Boundary);
     EXPECT_EQ(to_string(restored->getMarker1()), "[3, 4] @Bnd");
 
     testing::internal::CaptureStderr();
-    EXPECT_ANY_THROW(MergedInterfaceCondition(parse(
+    EXPECT_ANY_THROW(MergedInterfaceCondition(interfaceConditionParse(
         R"({"Name": {"Name": "m"}, "Marker0": {"Attributes": [1], "Where": "Boundary", "Everywhere": false}})")));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("\"Marker1\""), std::string::npos);
 }

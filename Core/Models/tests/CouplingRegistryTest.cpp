@@ -18,7 +18,7 @@ using testing_models::TestModel;
 
 namespace {
 
-double valueOf(fem::Coefficient const& c) {
+double couplingRegistryValueOf(fem::Coefficient const& c) {
     fem::DenseMatrix A(3, 3);
     fem::Vector b(3);
     b = 0.0;
@@ -30,7 +30,7 @@ double valueOf(fem::Coefficient const& c) {
 std::vector<double> valuesOf(std::vector<std::shared_ptr<fem::Coefficient const>> const& engines) {
     std::vector<double> values;
     for (auto const& e : engines)
-        values.push_back(valueOf(*e));
+        values.push_back(couplingRegistryValueOf(*e));
     return values;
 }
 
@@ -88,7 +88,7 @@ TEST(CouplingRegistry, SingleProviderQuantityAndItsErrors) {
                                   [] { return std::make_shared<CffConstantScalar::CffEngine>(300.0); });
     registry.provide<Temperature>(solid,
                                   [] { return std::make_shared<CffConstantScalar::CffEngine>(310.0); });
-    EXPECT_EQ(valueOf(*registry.get<Temperature>("Steel")), 310.0);
+    EXPECT_EQ(couplingRegistryValueOf(*registry.get<Temperature>("Steel")), 310.0);
     EXPECT_NE(registry.get<Temperature>(), registry.get<Temperature>()) << "every call builds anew";
 
     EXPECT_EQ(messageOf([&] {
@@ -97,7 +97,7 @@ TEST(CouplingRegistry, SingleProviderQuantityAndItsErrors) {
               }),
               "Coupling: 'Temperature' is provided by both 'thermal.SolidTemperatureModel' and "
               "'flow.NavierStokesModel'.");
-    EXPECT_EQ(valueOf(*registry.get<Temperature>()), 310.0);
+    EXPECT_EQ(couplingRegistryValueOf(*registry.get<Temperature>()), 310.0);
 
     registry.provide<SourceCurrentDensity>(solid, nullptr);
     EXPECT_THROW(registry.getAll<SourceCurrentDensity>(), std::bad_function_call);
@@ -132,6 +132,6 @@ TEST(CouplingRegistry, PlacementThroughTheModelManager) {
         r.provide<Temperature>(*raw, [] { return std::make_shared<CffConstantScalar::CffEngine>(400.0); });
     };
     manager.addModel(successor);
-    EXPECT_EQ(valueOf(*registry.get<Temperature>()), 400.0);
+    EXPECT_EQ(couplingRegistryValueOf(*registry.get<Temperature>()), 400.0);
     EXPECT_FALSE(registry.has<VolumetricHeatSource>());
 }

@@ -63,7 +63,7 @@ protected:
     ModelManager manager{coefficients, domain};
 };
 
-std::string messageOf(std::function<void()> const& call) {
+std::string modelManagerMessageOf(std::function<void()> const& call) {
     try {
         call();
     } catch (std::exception const& e) {
@@ -156,15 +156,16 @@ TEST_F(ModelManagerTest, RunsInPriorityOrderAndKeepsResidualHistories) {
     EXPECT_EQ(manager.has<ModelManagerTest>(false), nullptr) << "no model is of an unrelated type";
 
     manager.reset();
-    EXPECT_EQ(messageOf([&] { manager.getModelResiduals(thermal); }),
+    EXPECT_EQ(modelManagerMessageOf([&] { manager.getModelResiduals(thermal); }),
               "ModelManager: No residuals found for model thermal.SolidTemperatureModel");
-    EXPECT_EQ(messageOf([&] { manager.getResiduals(); }),
+    EXPECT_EQ(modelManagerMessageOf([&] { manager.getResiduals(); }),
               "ModelManager: No residuals found for model electromagnetic.TimeDomainMagneticModel");
-    EXPECT_EQ(messageOf([&] { manager.getModel("Thermal"); }),
+    EXPECT_EQ(modelManagerMessageOf([&] { manager.getModel("Thermal"); }),
               "ModelManager: No model with name Thermal found.");
-    EXPECT_EQ(
-        messageOf([&] { manager.has<ModelManagerTest>(true); }).rfind("ModelManager: No model of type ", 0),
-        0u);
+    EXPECT_EQ(modelManagerMessageOf([&] {
+                  manager.has<ModelManagerTest>(true);
+              }).rfind("ModelManager: No model of type ", 0),
+              0u);
     EXPECT_TRUE(heat->isInitialized()) << "reset does not clear the initialised flag";
 }
 
@@ -350,7 +351,7 @@ TEST_F(ModelManagerTest, SameObjectOnceSameClassReplaces) {
     EXPECT_EQ(manager.listModels(), (std::vector<std::string>{"First", "Second"}));
     EXPECT_EQ(manager.getModel(thermal), second);
 
-    EXPECT_EQ(messageOf([&] { manager.addModel(model("Time-Domain Magnetic")); }),
+    EXPECT_EQ(modelManagerMessageOf([&] { manager.addModel(model("Time-Domain Magnetic")); }),
               "Model not found in priority table: \"Time-Domain Magnetic\"");
     EXPECT_EQ(manager.listModels().size(), 2u);
 }
@@ -398,7 +399,7 @@ TEST_F(ModelManagerTest, SavesTheModelListAndRestoresThroughTheFactory) {
     };
     for (auto const& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(messageOf([&] {
+        EXPECT_EQ(modelManagerMessageOf([&] {
                       Serialization::create("ModelManager", Properties(nlohmann::json::parse(c.json)));
                   }),
                   c.error);

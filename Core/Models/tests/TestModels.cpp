@@ -1,4 +1,5 @@
 #include "Core/Models/tests/TestModels.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Serialization.hpp"
 
@@ -14,8 +15,9 @@ bool registerKey(std::string_view key) {
         return std::static_pointer_cast<SerializableObject>(std::make_shared<TestModel>(properties));
     });
 }
-bool const registered = registerKey("flow.PassiveScalarModel") && registerKey("flow.NavierStokesModel") &&
-                        registerKey("AddOns.ParticleInCellModel");
+bool const OSTREL_UNIQUE_NAME(registered) = registerKey("flow.PassiveScalarModel") &&
+                                            registerKey("flow.NavierStokesModel") &&
+                                            registerKey("AddOns.ParticleInCellModel");
 
 std::string readClassName(Properties const& properties) {
     std::string className;

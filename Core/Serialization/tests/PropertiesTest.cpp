@@ -1,4 +1,5 @@
 #include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -454,8 +455,10 @@ struct Gadget : SerializableObject {
     explicit Gadget(const Properties& p) : SerializableObject("test.Gadget", p) {}
 };
 
-[[maybe_unused]] bool registeredWidget = Serialization::registerClass<Widget>("test.Widget");
-[[maybe_unused]] bool registeredGadget = Serialization::registerClass<Gadget>("test.Gadget");
+[[maybe_unused]] bool
+    OSTREL_UNIQUE_NAME(registeredWidget) = Serialization::registerClass<Widget>("test.Widget");
+[[maybe_unused]] bool
+    OSTREL_UNIQUE_NAME(registeredGadget) = Serialization::registerClass<Gadget>("test.Gadget");
 
 TEST(Serialization, CreatesRegisteredClassesByKey) {
     const auto object = Serialization::create("test.Widget", Properties(parse(R"({"Size": 3})")));

@@ -26,7 +26,7 @@ namespace {
 using ostrel::ConstraintProjection;
 using ostrel::DofPair;
 
-fem::DenseMatrix dense(const fem::SparseMatrix& A) {
+fem::DenseMatrix constraintProjectionDense(const fem::SparseMatrix& A) {
     fem::DenseMatrix D(A.Height(), A.Width());
     D = 0.0;
     for (int i = 0; i < A.Height(); ++i)
@@ -35,8 +35,8 @@ fem::DenseMatrix dense(const fem::SparseMatrix& A) {
     return D;
 }
 
-fem::DenseMatrix dense(const fem::HypreParMatrix& A) {
-    return dense(*ostrel::toSparseMatrix(A));
+fem::DenseMatrix constraintProjectionDense(const fem::HypreParMatrix& A) {
+    return constraintProjectionDense(*ostrel::toSparseMatrix(A));
 }
 
 void expectNear(const fem::DenseMatrix& a, const fem::DenseMatrix& b, const char* what) {
@@ -81,8 +81,8 @@ TEST(ConstraintProjection, RefusesPairsOutOfRangeAndChains) {
     }
 }
 
-// The projection P and its compact form against dense references: P^T A P, P^T b, P x, the compact
-// operations, and the identity when there are no pairs.
+// The projection P and its compact form against constraintProjectionDense references: P^T A P, P^T b, P x,
+// the compact operations, and the identity when there are no pairs.
 TEST(ConstraintProjection, OperationsMatchTheDenseProjection) {
     SmallSpace s;
     const int n = s.fes.GetTrueVSize();
@@ -92,7 +92,7 @@ TEST(ConstraintProjection, OperationsMatchTheDenseProjection) {
     a.Assemble();
     a.Finalize();
     const fem::HypreParMatrix A(a.SpMat());
-    const fem::DenseMatrix Ad = dense(A);
+    const fem::DenseMatrix Ad = constraintProjectionDense(A);
 
     // Slaves 2 (two terms from the same master add up), 5 and 8; masters 0, 1, 3.
     const std::vector<DofPair> pairs = {{0, 2, 0.5}, {1, 5, -1.0}, {0, 2, 0.25}, {3, 8, 2.0}, {1, 8, 1.0}};
@@ -116,8 +116,8 @@ TEST(ConstraintProjection, OperationsMatchTheDenseProjection) {
                 P(q.slave_tdof, q.master_tdof) += q.coefficient;
                 Pc(q.slave_tdof, p.getCompactMap()[q.master_tdof]) += q.coefficient;
             }
-        expectNear(dense(p.getProjection()), P, "P");
-        expectNear(dense(p.getCompactProlongation()), Pc, "Pc");
+        expectNear(constraintProjectionDense(p.getProjection()), P, "P");
+        expectNear(constraintProjectionDense(p.getCompactProlongation()), Pc, "Pc");
 
         fem::DenseMatrix PtAP(n, n), AP(n, n), PctAPc(m, m), APc(n, m);
         fem::Mult(Ad, P, AP);
@@ -126,11 +126,11 @@ TEST(ConstraintProjection, OperationsMatchTheDenseProjection) {
             for (const int slave : {2, 5, 8})
                 PtAP(slave, slave) = 1.0; // the empty slave rows get a unit diagonal
         std::unique_ptr<fem::HypreParMatrix> R(p.reduce(A));
-        expectNear(dense(*R), PtAP, "reduce");
+        expectNear(constraintProjectionDense(*R), PtAP, "reduce");
         fem::Mult(Ad, Pc, APc);
         fem::MultAtB(Pc, APc, PctAPc);
         std::unique_ptr<fem::HypreParMatrix> Rc(p.reduceCompact(A));
-        expectNear(dense(*Rc), PctAPc, "reduceCompact");
+        expectNear(constraintProjectionDense(*Rc), PctAPc, "reduceCompact");
 
         fem::HypreParVector b(n), r(n), rc(m);
         b.Randomize(3);

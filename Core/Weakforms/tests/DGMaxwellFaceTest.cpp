@@ -40,7 +40,7 @@ std::shared_ptr<fem::Coefficient> impedanceField() {
     return std::make_shared<fem::FunctionCoefficient>([](const fem::Vector& x) { return 0.7 + x(0) * x(1); });
 }
 
-std::shared_ptr<fem::Coefficient> constant(double c) {
+std::shared_ptr<fem::Coefficient> dGMaxwellFaceConstant(double c) {
     return std::make_shared<fem::ConstantCoefficient>(c);
 }
 
@@ -223,7 +223,7 @@ TEST(DGMaxwellFaces, PartialActionEqualsTheFaceMatricesForEveryKernel) {
             // wall on a set, which the face matrices honour too.
             std::vector<DGMaxwellAbsorbingBoundaryIntegrator::Region> regions;
             regions.push_back({admittanceField(), impedanceField(), some});
-            regions.push_back({constant(2.0), constant(0.5), nullptr});
+            regions.push_back({dGMaxwellFaceConstant(2.0), dGMaxwellFaceConstant(0.5), nullptr});
             DGMaxwellAbsorbingBoundaryIntegrator abc(std::move(regions), 1.5);
             abc.SetIntRule(&ir);
             EXPECT_LT(faceByFace(s.fes, abc, fem::FaceType::Boundary, u), 1e-13) << "absorbing";
@@ -261,7 +261,7 @@ TEST(DGMaxwellFaces, LayerFaceKernelsEqualTheFaceMatricesForEveryKey) {
 }
 
 TEST(DGMaxwellFaces, LayerFaceWorkedPoints) {
-    // Order 1 on the two stacked cubes, traces constant per side and component: each of the four
+    // Order 1 on the two stacked cubes, traces dGMaxwellFaceConstant per side and component: each of the four
     // trace dofs of the unit face receives a quarter of the point value.
     auto mesh = twoCubes();
     HexL2Space s(*mesh, 1, 6);
@@ -434,7 +434,7 @@ TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {
                  H1[3] = {0.9, -0.8, 0.1};
     // Interior face: element 0 (below) is side 0, n = ẑ; α = 0 leaves the central flux.
     {
-        DGMaxwellFluxIntegrator flux(constant(1.0), constant(1.0), 0.0);
+        DGMaxwellFluxIntegrator flux(dGMaxwellFaceConstant(1.0), dGMaxwellFaceConstant(1.0), 0.0);
         flux.AssemblePAInteriorFaces(s.fes);
         ASSERT_EQ(flux.numFaces(), 1);
         fem::Vector x(12), y(12);
@@ -454,7 +454,7 @@ TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {
             EXPECT_NEAR(y(6 + i), expect[i], 1e-15) << i; // α = 0: both sides the same
         }
         // A field continuous across the face gives nothing, whatever α.
-        DGMaxwellFluxIntegrator upwind(constant(2.0), constant(3.0), 1.0);
+        DGMaxwellFluxIntegrator upwind(dGMaxwellFaceConstant(2.0), dGMaxwellFaceConstant(3.0), 1.0);
         upwind.AssemblePAInteriorFaces(s.fes);
         for (int c = 0; c < 6; c++)
             x(6 + c) = x(c);
@@ -467,7 +467,7 @@ TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {
     // does not depend on side 1.
     {
         const double Y = 2.0, Z = 0.5;
-        DGMaxwellPecInteriorIntegrator sheet(constant(Y), constant(Z), nullptr);
+        DGMaxwellPecInteriorIntegrator sheet(dGMaxwellFaceConstant(Y), dGMaxwellFaceConstant(Z), nullptr);
         sheet.AssemblePAInteriorFaces(s.fes);
         fem::Vector x(12), y(12);
         for (int c = 0; c < 3; c++) {
@@ -488,7 +488,7 @@ TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {
             EXPECT_NEAR(y(3 + i), 0.5 * hRows[i], 1e-15);
             EXPECT_NEAR(y(9 + i), -0.5 * hRows[i], 1e-15);
         }
-        DGMaxwellFluxIntegrator flux(constant(Y), constant(Z), 1.0);
+        DGMaxwellFluxIntegrator flux(dGMaxwellFaceConstant(Y), dGMaxwellFaceConstant(Z), 1.0);
         flux.AssemblePAInteriorFaces(s.fes);
         auto both = [&](const fem::Vector& in) {
             fem::Vector out(12);
@@ -535,7 +535,7 @@ TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {
     for (double scale : {1.0, 2.0}) {
         SCOPED_TRACE("scale " + std::to_string(scale));
         std::vector<DGMaxwellAbsorbingBoundaryIntegrator::Region> regions;
-        regions.push_back({constant(sY), constant(sZ), nullptr});
+        regions.push_back({dGMaxwellFaceConstant(sY), dGMaxwellFaceConstant(sZ), nullptr});
         DGMaxwellAbsorbingBoundaryIntegrator abc(std::move(regions), scale);
         abc.AssemblePABoundaryFaces(s.fes);
         fem::Vector x, y;
@@ -553,7 +553,7 @@ TEST(DGMaxwellFaces, WorkedPointsOfThePointOperators) {
         }
     }
     {
-        DGMaxwellPecBoundaryIntegrator pec(constant(2.0), nullptr);
+        DGMaxwellPecBoundaryIntegrator pec(dGMaxwellFaceConstant(2.0), nullptr);
         pec.AssemblePABoundaryFaces(s.fes);
         EXPECT_EQ(pec.activeFaces().size(), bfaces.size());
         fem::Vector x, y;
@@ -670,8 +670,8 @@ TEST(DGMaxwellFaces, RegionsAndFaceSets) {
     // [A (no set), B ({f7})]: face 7 takes A.
     {
         std::vector<Region> r;
-        r.push_back({constant(1.0), constant(1.0), nullptr});
-        r.push_back({constant(2.0), constant(2.0), set7});
+        r.push_back({dGMaxwellFaceConstant(1.0), dGMaxwellFaceConstant(1.0), nullptr});
+        r.push_back({dGMaxwellFaceConstant(2.0), dGMaxwellFaceConstant(2.0), set7});
         DGMaxwellAbsorbingBoundaryIntegrator abc(std::move(r), 1.0);
         const Region* found = abc.findRegion(f7);
         ASSERT_NE(found, nullptr);
@@ -680,8 +680,8 @@ TEST(DGMaxwellFaces, RegionsAndFaceSets) {
     // An empty set covers nothing, even first; uncovered faces count in the positions.
     {
         std::vector<Region> r;
-        r.push_back({constant(1.0), constant(1.0), empty});
-        r.push_back({constant(2.0), constant(2.0), set7});
+        r.push_back({dGMaxwellFaceConstant(1.0), dGMaxwellFaceConstant(1.0), empty});
+        r.push_back({dGMaxwellFaceConstant(2.0), dGMaxwellFaceConstant(2.0), set7});
         DGMaxwellAbsorbingBoundaryIntegrator abc(std::move(r), 1.0);
         EXPECT_EQ(abc.findRegion(bfaces[0]), nullptr);
         abc.AssemblePABoundaryFaces(s.fes);
@@ -690,7 +690,7 @@ TEST(DGMaxwellFaces, RegionsAndFaceSets) {
     // No regions, or a wall with an empty set: nothing, and zero face matrices.
     {
         DGMaxwellAbsorbingBoundaryIntegrator abc({}, 1.0);
-        DGMaxwellPecBoundaryIntegrator pec(constant(1.0), empty);
+        DGMaxwellPecBoundaryIntegrator pec(dGMaxwellFaceConstant(1.0), empty);
         abc.AssemblePABoundaryFaces(s.fes);
         pec.AssemblePABoundaryFaces(s.fes);
         fem::Vector x = randomVector(12 * 4 * static_cast<int>(bfaces.size()), 1), y(x.Size());
@@ -719,7 +719,7 @@ TEST(DGMaxwellFaces, HelpersSampleCoefficientsAndBuildMasks) {
     const std::vector<int> ifaces = dgm::FacesOfType(*mesh, fem::FaceType::Interior);
     EXPECT_EQ(nf, static_cast<int>(ifaces.size()));
     EXPECT_EQ(D1D, 3);
-    // A constant gives one value; a field that jumps across x = 1/2 gives the mean there.
+    // A dGMaxwellFaceConstant gives one value; a field that jumps across x = 1/2 gives the mean there.
     fem::Vector beta;
     fem::ConstantCoefficient three(3.0);
     dgm::EvaluateBetaAtFaceQPoints(three, mesh.get(), *ir, fem::FaceType::Interior, nf, Q1D, beta);
@@ -776,7 +776,9 @@ TEST(DGMaxwellFaces, BadInputIsRefused) {
     int nf = 0;
     const std::vector<int> ifaces = dgm::FacesOfType(*hexes, fem::FaceType::Interior);
     const int nfi = static_cast<int>(ifaces.size());
-    auto flux = [] { return DGMaxwellFluxIntegrator(constant(1.0), constant(1.0), 1.0); };
+    auto flux = [] {
+        return DGMaxwellFluxIntegrator(dGMaxwellFaceConstant(1.0), dGMaxwellFaceConstant(1.0), 1.0);
+    };
     struct Case {
         const char* name;
         std::function<void()> run;
@@ -821,15 +823,15 @@ TEST(DGMaxwellFaces, BadInputIsRefused) {
         {"NaN admittance",
          [&] {
              DGMaxwellFluxIntegrator f(
-                 std::shared_ptr<fem::Coefficient>(&nanAtRight, [](fem::Coefficient*) {}), constant(1.0),
-                 1.0);
+                 std::shared_ptr<fem::Coefficient>(&nanAtRight, [](fem::Coefficient*) {}),
+                 dGMaxwellFaceConstant(1.0), 1.0);
              f.AssemblePAInteriorFaces(s.fes);
          },
          "DGMaxwellFluxIntegrator: the coefficient is nan at a quadrature point of face", false},
         {"infinite impedance on a wall region",
          [&] {
              std::vector<DGMaxwellAbsorbingBoundaryIntegrator::Region> r;
-             r.push_back({constant(1.0), constant(HUGE_VAL), nullptr});
+             r.push_back({dGMaxwellFaceConstant(1.0), dGMaxwellFaceConstant(HUGE_VAL), nullptr});
              DGMaxwellAbsorbingBoundaryIntegrator abc(std::move(r), 1.0);
              abc.AssemblePABoundaryFaces(s.fes);
          },
@@ -837,7 +839,8 @@ TEST(DGMaxwellFaces, BadInputIsRefused) {
         {"sheet transpose",
          [&] {
              fem::Vector x, y;
-             DGMaxwellPecInteriorIntegrator(constant(1.0), constant(1.0), nullptr).AddMultTransposePA(x, y);
+             DGMaxwellPecInteriorIntegrator(dGMaxwellFaceConstant(1.0), dGMaxwellFaceConstant(1.0), nullptr)
+                 .AddMultTransposePA(x, y);
          },
          std::string(fem::ABORT_PREFIX) + "DGMaxwellPecInteriorIntegrator::AddMultTransposePA is not "
                                           "implemented (the operator only uses Mult).",
@@ -861,7 +864,7 @@ TEST(DGMaxwellFaces, BadInputIsRefused) {
         {"wall transpose",
          [&] {
              fem::Vector x, y;
-             DGMaxwellPecBoundaryIntegrator(constant(1.0), nullptr).AddMultTransposePA(x, y);
+             DGMaxwellPecBoundaryIntegrator(dGMaxwellFaceConstant(1.0), nullptr).AddMultTransposePA(x, y);
          },
          std::string(fem::ABORT_PREFIX) + "DGMaxwellPecBoundaryIntegrator::AddMultTransposePA is not "
                                           "implemented (the operator only uses Mult).",

@@ -119,14 +119,14 @@ std::unique_ptr<Integ> makeIntegrator(Coef c, Coefficients& k) {
     return nullptr;
 }
 
-double maxAbs(const DenseMatrix& A) {
+double hCurlFullAssemblyMaxAbs(const DenseMatrix& A) {
     double m = 0.0;
     for (int i = 0; i < A.Height() * A.Width(); i++)
         m = std::max(m, std::fabs(A.GetData()[i]));
     return m;
 }
 
-double maxAbs(const Vector& v) {
+double hCurlFullAssemblyMaxAbs(const Vector& v) {
     double m = 0.0;
     for (int i = 0; i < v.Size(); i++)
         m = std::max(m, std::fabs(v(i)));
@@ -140,7 +140,7 @@ double relDiff(const DenseMatrix& a, const DenseMatrix& b) {
     if (a.Height() != b.Height() || a.Width() != b.Width()) return 1.0;
     DenseMatrix d(a);
     d -= b;
-    return maxAbs(d) / std::max(maxAbs(b), 1e-300);
+    return hCurlFullAssemblyMaxAbs(d) / std::max(hCurlFullAssemblyMaxAbs(b), 1e-300);
 }
 
 double relDiff(const Vector& a, const Vector& b) {
@@ -148,7 +148,7 @@ double relDiff(const Vector& a, const Vector& b) {
     if (a.Size() != b.Size()) return 1.0;
     Vector d(a);
     d -= b;
-    return maxAbs(d) / std::max(maxAbs(b), 1e-300);
+    return hCurlFullAssemblyMaxAbs(d) / std::max(hCurlFullAssemblyMaxAbs(b), 1e-300);
 }
 
 /// Element matrices of every element from two integrators on one space.
@@ -203,14 +203,14 @@ Vector blocksPerElement(fem::BilinearFormIntegrator& integ, fem::FiniteElementSp
 
 const double kTol = 1e-13;
 
-struct Case {
+struct HCurlFullAssemblyCase {
     Shape shape;
     int order;
     Coef coef;
 };
 
-std::vector<Case> allCases() {
-    std::vector<Case> cases;
+std::vector<HCurlFullAssemblyCase> hCurlFullAssemblyAllCases() {
+    std::vector<HCurlFullAssemblyCase> cases;
     for (Shape s : {Shape::Tet, Shape::Hex})
         for (int p = 1; p <= 3; p++)
             for (Coef c : {Coef::None, Coef::Constant, Coef::Scalar, Coef::Diagonal, Coef::Matrix,
@@ -219,7 +219,7 @@ std::vector<Case> allCases() {
     return cases;
 }
 
-std::string label(const Case& c) {
+std::string label(const HCurlFullAssemblyCase& c) {
     return std::string(name(c.shape)) + ", ND order " + std::to_string(c.order) + ", coefficient " +
            name(c.coef);
 }
@@ -227,7 +227,7 @@ std::string label(const Case& c) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(HCurlFullAssembly, ElementMatricesEqualTheLibraryIntegrators) {
-    for (const Case& c : allCases()) {
+    for (const HCurlFullAssemblyCase& c : hCurlFullAssemblyAllCases()) {
         SCOPED_TRACE(label(c));
         fem::Mesh mesh = makeMesh(c.shape);
         fem::ND_FECollection fec(c.order, 3);
@@ -262,7 +262,7 @@ TEST(HCurlFullAssembly, ElementLoadsEqualTheLibraryIntegrators) {
 // The fast element assembly (scalar coefficient or none) and the per-element path (diagonal and
 // matrix coefficients) against the element matrices of the library's integrators.
 TEST(HCurlFullAssembly, ElementAssemblyEqualsThePerElementPath) {
-    for (const Case& c : allCases()) {
+    for (const HCurlFullAssemblyCase& c : hCurlFullAssemblyAllCases()) {
         SCOPED_TRACE(label(c));
         fem::Mesh mesh = makeMesh(c.shape);
         fem::ND_FECollection fec(c.order, 3);

@@ -29,7 +29,7 @@ namespace FI = ostrel::Core::WeakForms::FastIntegrators;
 using namespace ostrel::Multigrid;
 
 /// The text of the exception `call` throws, or "" when it throws none.
-std::string errorOf(const std::function<void()>& call) {
+std::string multigridErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -110,7 +110,7 @@ TEST(PMultigridHierarchy, TransfersReproduceExactFields) {
     EXPECT_TRUE(single.prolongations.empty());
     EXPECT_EQ(single.gradients.size(), 1u);
     EXPECT_EQ(single.space(0), &lowest);
-    EXPECT_EQ(errorOf([&] { FeSpaceHCurlHierarchy bad(mesh, 0, lowest); }),
+    EXPECT_EQ(multigridErrorOf([&] { FeSpaceHCurlHierarchy bad(mesh, 0, lowest); }),
               "FeSpaceHCurlHierarchy: p_max must be >= 1");
 }
 
@@ -160,9 +160,9 @@ TEST(ChebyshevSmoother, MatchesItsPolynomial) {
     EXPECT_EQ(Chebyshev4thKindSmoother::optimalBetas(16).size(), 16u);
     EXPECT_DOUBLE_EQ(Chebyshev4thKindSmoother::optimalBetas(3)[2], 1.33753125909618);
     for (int bad : {0, 17})
-        EXPECT_EQ(errorOf([&] { Chebyshev4thKindSmoother::optimalBetas(bad); }),
+        EXPECT_EQ(multigridErrorOf([&] { Chebyshev4thKindSmoother::optimalBetas(bad); }),
                   "Chebyshev4thKindSmoother::optimalBetas: order must be in [1, 16]");
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(multigridErrorOf([&] {
                   Chebyshev4thKindSmoother(A, D, 3, lambda, Chebyshev4thKindSmoother::optimalBetas(2));
               }).find("betas must have one weight per polynomial degree"),
               std::string::npos);
@@ -197,13 +197,13 @@ TEST(ChebyshevSmoother, ReducesTheErrorAndSkipsAZeroSpectrum) {
 }
 
 /// Everything a p-multigrid test needs on one box: spaces, backend, builder.
-struct Problem {
+struct MultigridProblem {
     fem::Mesh mesh;
     std::unique_ptr<FeSpaceHCurl> fine;
     std::unique_ptr<FeSpaceHCurlHierarchy> hierarchy;
     fem::Array<int> boundary;
 
-    Problem(int n, int p, fem::Element::Type type = fem::Element::HEXAHEDRON) : mesh(box(n, type)) {
+    MultigridProblem(int n, int p, fem::Element::Type type = fem::Element::HEXAHEDRON) : mesh(box(n, type)) {
         fine = std::make_unique<FeSpaceHCurl>(&mesh, p, 3, 1, 0);
         hierarchy = std::make_unique<FeSpaceHCurlHierarchy>(mesh, p, *fine);
         boundary.SetSize(mesh.bdr_attributes.Max());
@@ -242,7 +242,7 @@ private:
 };
 
 TEST_F(PMultigrid, LevelOperatorsAndHiptmairSmoother) {
-    Problem pr(2, 3, fem::Element::TETRAHEDRON);
+    MultigridProblem pr(2, 3, fem::Element::TETRAHEDRON);
     PMultigridSolver::Hierarchy h = pr.builder().build(kCurl, kMass, TimeStamp(1));
     ASSERT_EQ(h.levelOperators.size(), 3u);
     EXPECT_FALSE(h.levelOperators[0]);
@@ -287,14 +287,14 @@ TEST_F(PMultigrid, LevelOperatorsAndHiptmairSmoother) {
         EXPECT_TRUE(S.edge().active());
         EXPECT_TRUE(S.nodal().active());
     }
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(multigridErrorOf([&] {
                   HiptmairSmoother(A2, *pr.hierarchy->gradients[1], fem::Array<int>(), 2, 5, 1.1, nullptr);
               }).find("HiptmairSmoother: A rows must match discrete-gradient rows"),
               std::string::npos);
 }
 
 TEST_F(PMultigrid, SetUpChecksAndPlainCoarseSolve) {
-    Problem pr(2, 1);
+    MultigridProblem pr(2, 1);
     auto twice = [](fem::HypreParMatrix& A) -> std::shared_ptr<fem::Solver> {
         // y = 2b: shows that one level is exactly one coarse solve.
         struct Twice : fem::Solver {
@@ -310,7 +310,7 @@ TEST_F(PMultigrid, SetUpChecksAndPlainCoarseSolve) {
     PMultigridSolver solver(*pr.hierarchy, twice, 3, 1);
     fem::Vector b(pr.fine->GetVSize()), y;
     b.Randomize(3);
-    EXPECT_EQ(errorOf([&] { solver.Mult(b, y); }), "PMultigrid::Mult called before setHierarchy");
+    EXPECT_EQ(multigridErrorOf([&] { solver.Mult(b, y); }), "PMultigrid::Mult called before setHierarchy");
 
     PMultigridSolver::Hierarchy h = pr.builder().build(kCurl, kMass, TimeStamp(2));
     ASSERT_TRUE(h.levelOperators[0]); // one level: the constrained order-1 operator
@@ -325,19 +325,20 @@ TEST_F(PMultigrid, SetUpChecksAndPlainCoarseSolve) {
 
     PMultigridSolver nullCoarse(
         *pr.hierarchy, [](fem::HypreParMatrix&) { return std::shared_ptr<fem::Solver>(); }, 3, 1);
-    EXPECT_EQ(errorOf([&] { nullCoarse.setHierarchy(pr.builder().build(kCurl, kMass, TimeStamp(2))); }),
-              "PMultigrid::finalizeSetup: coarse_factory returned nullptr");
+    EXPECT_EQ(
+        multigridErrorOf([&] { nullCoarse.setHierarchy(pr.builder().build(kCurl, kMass, TimeStamp(2))); }),
+        "PMultigrid::finalizeSetup: coarse_factory returned nullptr");
     PMultigridSolver noMatrix(*pr.hierarchy, twice, 3, 1);
-    EXPECT_EQ(errorOf([&] { noMatrix.setHierarchy(PMultigridSolver::Hierarchy()); }),
+    EXPECT_EQ(multigridErrorOf([&] { noMatrix.setHierarchy(PMultigridSolver::Hierarchy()); }),
               "PMultigridSolver::setHierarchy: null coarse matrix");
     for (int order : {0, 17})
-        EXPECT_NE(errorOf([&] { PMultigridSolver(*pr.hierarchy, twice, order, 1); }), "");
-    EXPECT_EQ(errorOf([&] { PMultigridSolver(*pr.hierarchy, twice, 2, 0); }),
+        EXPECT_NE(multigridErrorOf([&] { PMultigridSolver(*pr.hierarchy, twice, order, 1); }), "");
+    EXPECT_EQ(multigridErrorOf([&] { PMultigridSolver(*pr.hierarchy, twice, 2, 0); }),
               "PMultigrid: cycle_iter must be >= 1");
 }
 
 TEST_F(PMultigrid, FormsGiveTheSameLevelsAsPerAttributeValues) {
-    Problem pr(2, 2, fem::Element::TETRAHEDRON);
+    MultigridProblem pr(2, 2, fem::Element::TETRAHEDRON);
     fem::Vector nuValues(2), sigmaValues(2);
     for (int a = 0; a < 2; ++a) {
         nuValues(a) = kCurl[static_cast<std::size_t>(a)];
@@ -388,7 +389,7 @@ TEST_F(PMultigrid, FormsGiveTheSameLevelsAsPerAttributeValues) {
 
 /// Solves the order-p box problem by conjugate gradients with p-multigrid; returns the iterations.
 int pmgIterations(int n, int p, int cycles = 1, double* error = nullptr) {
-    Problem pr(n, p);
+    MultigridProblem pr(n, p);
     PMultigridSolver::Hierarchy h = pr.builder().build(kCurl, kMass, TimeStamp(10 + n));
     std::shared_ptr<fem::Operator> A = h.levelOperators[static_cast<std::size_t>(p - 1)];
     const fem::Array<int> ess = h.essentialTrueDofs[static_cast<std::size_t>(p - 1)];
@@ -423,7 +424,7 @@ int pmgIterations(int n, int p, int cycles = 1, double* error = nullptr) {
 
 /// The same system assembled, with AMS as the conjugate-gradient preconditioner.
 int amsIterations(int n, int p) {
-    Problem pr(n, p);
+    MultigridProblem pr(n, p);
     FI::MaterialCoefficient nu = FI::MaterialCoefficient::scalarPerAttribute(kCurl);
     FI::MaterialCoefficient sigma = FI::MaterialCoefficient::scalarPerAttribute(kMass);
     auto local = FI::hcurlFullAssembleLocal(*pr.fine, TimeStamp(50 + n), &nu, &sigma, true);

@@ -35,7 +35,7 @@ struct NDSetup {
     fem::FiniteElementSpace space;
 };
 
-std::shared_ptr<const fem::Coefficient> constant(double c) {
+std::shared_ptr<const fem::Coefficient> weakFormManagerComplexConstant(double c) {
     return std::make_shared<fem::ConstantCoefficient>(c);
 }
 
@@ -57,9 +57,9 @@ void registerForms(WeakFormManagerComplex& m, bool newtonResidual) {
     const Marker region1(Where::Volume, {1});
     const Marker all(Where::Volume, {1, 2});
     auto cc = std::make_shared<ComplexGeneralBilinearForm<CurlCurlIntegratorFA>>(
-        region1, constant(1.0), function([](const fem::Vector& x) { return x(0); }));
-    auto mass = std::make_shared<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(all, constant(2.0),
-                                                                                       constant(0.5));
+        region1, weakFormManagerComplexConstant(1.0), function([](const fem::Vector& x) { return x(0); }));
+    auto mass = std::make_shared<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(
+        all, weakFormManagerComplexConstant(2.0), weakFormManagerComplexConstant(0.5));
     if (newtonResidual) {
         cc->enableNewtonResidualContribution(true);
         mass->enableNewtonResidualContribution(true);
@@ -94,7 +94,8 @@ std::vector<std::complex<double>> denseResidual(WeakFormManagerComplex& m,
     return r;
 }
 
-double maxDiff(const fem::ComplexLinearForm& b, const std::vector<std::complex<double>>& r) {
+double weakFormManagerComplexMaxDiff(const fem::ComplexLinearForm& b,
+                                     const std::vector<std::complex<double>>& r) {
     double worst = 0.0, scale = 0.0;
     for (std::size_t i = 0; i < r.size(); i++) {
         worst = std::max(worst, std::abs(std::complex<double>(b(int(i)), b(int(i + r.size()))) - r[i]));
@@ -103,7 +104,7 @@ double maxDiff(const fem::ComplexLinearForm& b, const std::vector<std::complex<d
     return worst / std::max(scale, 1e-300);
 }
 
-std::string errorOf(const std::function<void()>& f) {
+std::string weakFormManagerComplexErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -124,13 +125,13 @@ TEST(WeakFormManagerComplex, ExplicitResidualIsBMinusAx) {
     WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
     registerForms(m, false);
     m.assembleAndFinalize(x);
-    EXPECT_LT(maxDiff(m.getLinearForm(), expected), 1e-13);
+    EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), expected), 1e-13);
 
     // x = 0 leaves b as assembled.
     fem::ComplexGridFunction zero(&s.space);
     zero = 0.0;
     m.assembleAndFinalize(zero);
-    EXPECT_LT(maxDiff(m.getLinearForm(), denseResidual(reference, zero)), 1e-15);
+    EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), denseResidual(reference, zero)), 1e-15);
 }
 
 // The Newton residual collected by the sesquilinear form gives the same b − A x.
@@ -148,7 +149,7 @@ TEST(WeakFormManagerComplex, NewtonResidualThroughTheFormIsBMinusAx) {
     state.SetSize(x.Size());
     state = x;
     m.assembleAndFinalize(state);
-    EXPECT_LT(maxDiff(m.getLinearForm(), denseResidual(reference, x)), 1e-13);
+    EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), denseResidual(reference, x)), 1e-13);
     EXPECT_EQ(m.getCurrentSolution(), nullptr);
 }
 
@@ -168,7 +169,7 @@ TEST(WeakFormManagerComplex, SolutionsOfAnotherSizeAreRefused) {
     fem::GridFunction half;
     half.SetSize(s.space.GetVSize()); // the real part only
     half = 1.0;
-    const std::string message = errorOf([&] { m.assembleAndFinalize(half); });
+    const std::string message = weakFormManagerComplexErrorOf([&] { m.assembleAndFinalize(half); });
     EXPECT_NE(message.find(std::to_string(half.Size())), std::string::npos) << message;
     EXPECT_NE(message.find(std::to_string(2 * s.space.GetVSize())), std::string::npos) << message;
     for (int i = 0; i < before.Size(); i++)
@@ -188,13 +189,13 @@ TEST(WeakFormManagerComplex, RefusesWhatAComplexSystemDoesNotHave) {
     NDSetup s;
     WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
     const Marker all(Where::Volume, {1, 2});
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] {
                   m.addBilinearForm(all, std::make_shared<FaceForm>(all),
                                     WeakFormManagerComplex::FormType::Bilinear);
               }),
               "Face integrators are not supported for complex bilinear forms.");
     const Marker boundary(Where::Boundary, {1});
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] {
                   m.addBilinearForm(boundary, std::make_shared<FaceForm>(boundary),
                                     WeakFormManagerComplex::FormType::Bilinear);
               }),
@@ -207,21 +208,22 @@ TEST(WeakFormManagerComplex, RefusesWhatAComplexSystemDoesNotHave) {
 
     const std::string noMass =
         "WeakFormManager: the mass form system is not enabled; construct with with_mass_system = true.";
-    EXPECT_EQ(errorOf([&] { m.getBilinearFormMass(); }), noMass);
-    EXPECT_EQ(errorOf([&] {
-                  m.addFormMass<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(all, constant(1.0),
-                                                                                      constant(0.0));
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] { m.getBilinearFormMass(); }), noMass);
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] {
+                  m.addFormMass<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(
+                      all, weakFormManagerComplexConstant(1.0), weakFormManagerComplexConstant(0.0));
               }),
               noMass);
     fem::GridFunction x, x_old;
     const std::string noAux = "WeakFormManager: the auxiliary-source channel requires real-valued forms.";
-    EXPECT_EQ(errorOf([&] { m.assemble(x, x_old); }), noAux);
-    EXPECT_EQ(errorOf([&] { m.assembleAndFinalize(x, x_old); }), noAux);
-    EXPECT_EQ(errorOf([&] { m.assembleCeedStiffness(); }),
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] { m.assemble(x, x_old); }), noAux);
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] { m.assembleAndFinalize(x, x_old); }), noAux);
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] { m.assembleCeedStiffness(); }),
               "WeakFormManager: CEED assembly requires real-valued forms.");
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] {
                   m.addForm<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(
-                      Marker(Where::Edge, {1}), constant(1.0), constant(0.0));
+                      Marker(Where::Edge, {1}), weakFormManagerComplexConstant(1.0),
+                      weakFormManagerComplexConstant(0.0));
               }),
               "Unknown marker type");
 }

@@ -32,11 +32,11 @@ using GradLoad = GeneralLinearForm<fem::DomainLFGradIntegrator, 2, false>;
 using BoundaryLoad = GeneralLinearForm<fem::BoundaryLFIntegrator, 0, false>;
 using DGDirichlet = GeneralLinearForm<fem::DGDirichletLFIntegrator, 0, true>;
 
-std::shared_ptr<const fem::Coefficient> constant(double v) {
+std::shared_ptr<const fem::Coefficient> weakFormManagerConstant(double v) {
     return std::make_shared<fem::ConstantCoefficient>(v);
 }
 
-std::shared_ptr<const fem::Coefficient> function() {
+std::shared_ptr<const fem::Coefficient> weakFormManagerFunction() {
     return std::make_shared<fem::FunctionCoefficient>([](const fem::Vector& x) { return x(0); });
 }
 
@@ -52,11 +52,11 @@ TEST_F(Manager, VolumeAndBoundaryFormsGoToTheirLibraryIntegratorLists) {
     WeakFormManager manager(setup.space, AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite,
                             false);
     auto& field = manager.getField(0);
-    manager.addForm<Diffusion>("k", all, constant(2.0));
-    manager.addForm<Diffusion>("k left", left, Flags::None, function());
-    manager.addForm<BoundaryMass>("h", bottom, constant(1.0));
-    manager.addForm<DGDiffusion>("dg", all, constant(1.0), -1.0, 2.0);
-    manager.addForm<DGDiffusion>("dg bnd", bottom, constant(1.0), -1.0, 2.0);
+    manager.addForm<Diffusion>("k", all, weakFormManagerConstant(2.0));
+    manager.addForm<Diffusion>("k left", left, Flags::None, weakFormManagerFunction());
+    manager.addForm<BoundaryMass>("h", bottom, weakFormManagerConstant(1.0));
+    manager.addForm<DGDiffusion>("dg", all, weakFormManagerConstant(1.0), -1.0, 2.0);
+    manager.addForm<DGDiffusion>("dg bnd", bottom, weakFormManagerConstant(1.0), -1.0, 2.0);
 
     auto& a = field.getBilinearForm();
     ASSERT_EQ(a.GetDBFI()->Size(), 2);
@@ -73,10 +73,11 @@ TEST_F(Manager, VolumeAndBoundaryFormsGoToTheirLibraryIntegratorLists) {
 TEST_F(Manager, VolumeLoadsOnReentrantCoefficientsAreKeptForTheThreadedAssembly) {
     WeakFormManager manager(setup.space, AssemblyType::Legacy, false, MatrixType::General, false);
     auto& field = manager.getField(0);
-    manager.addForm<Load>("f", all, constant(1.0));
+    manager.addForm<Load>("f", all, weakFormManagerConstant(1.0));
     manager.addForm<Load>("f left", left, std::make_shared<CffConstantScalar::CffEngine>(3.0));
-    manager.addForm<BoundaryLoad>("g", bottom, constant(1.0));
-    manager.addForm<DGDirichlet>("dgd", bottom, constant(1.0), constant(1.0), -1.0, 2.0);
+    manager.addForm<BoundaryLoad>("g", bottom, weakFormManagerConstant(1.0));
+    manager.addForm<DGDirichlet>("dgd", bottom, weakFormManagerConstant(1.0), weakFormManagerConstant(1.0),
+                                 -1.0, 2.0);
 
     auto& b = field.getLinearForm();
     EXPECT_EQ(b.GetDLFI()->Size(), 0) << "threaded loads never get a library integrator";
@@ -87,7 +88,7 @@ TEST_F(Manager, VolumeLoadsOnReentrantCoefficientsAreKeptForTheThreadedAssembly)
 
     // A coefficient that may not be evaluated from several threads is refused, naming the form.
     try {
-        manager.addForm<Load>("unsafe", all, function());
+        manager.addForm<Load>("unsafe", all, weakFormManagerFunction());
         FAIL() << "a non-reentrant coefficient was accepted for threaded assembly";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("is not reentrant"), std::string::npos) << e.what();
@@ -101,7 +102,7 @@ TEST_F(Manager, MassFormsNeedAMassSystem) {
     WeakFormManager without(setup.space, AssemblyType::Legacy, false, MatrixType::General, false);
     auto& field = without.getField(0);
     try {
-        field.addFormMass<Mass>(all, constant(1.0));
+        field.addFormMass<Mass>(all, weakFormManagerConstant(1.0));
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(e.what(), message);
@@ -119,7 +120,7 @@ TEST_F(Manager, MassFormsNeedAMassSystem) {
         std::runtime_error);
 
     WeakFormManager with(setup.space, AssemblyType::Legacy, false, MatrixType::General, true);
-    with.getField(0).addFormMass<Mass>(all, constant(1.0));
+    with.getField(0).addFormMass<Mass>(all, weakFormManagerConstant(1.0));
     EXPECT_EQ(with.getField(0).getBilinearFormMass().GetDBFI()->Size(), 1);
     EXPECT_EQ(with.getField(0).getMassForms().size(), 1u);
     EXPECT_TRUE(with.getField(0).getBilinearForms().empty());
@@ -129,21 +130,22 @@ TEST_F(Manager, OtherMarkerLocationsAreRefusedAfterTheFormWasListed) {
     WeakFormManager manager(setup.space, AssemblyType::Legacy, false, MatrixType::General, false);
     const Marker face(Where::Face, {1});
     try {
-        manager.addForm<Diffusion>("k", face, constant(1.0));
+        manager.addForm<Diffusion>("k", face, weakFormManagerConstant(1.0));
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unknown marker type");
     }
     EXPECT_EQ(manager.getField(0).getBilinearForms().size(), 1u);
-    EXPECT_THROW(manager.addForm<Load>("f", face, constant(1.0)), std::runtime_error);
+    EXPECT_THROW(manager.addForm<Load>("f", face, weakFormManagerConstant(1.0)), std::runtime_error);
     EXPECT_EQ(manager.getField(0).getLinearForms().size(), 1u);
 }
 
 TEST_F(Manager, FlagsSwitchTheIntegratorsResidualContributions) {
     WeakFormManager manager(setup.space, AssemblyType::Legacy, false, MatrixType::General, false);
-    manager.addForm<Diffusion>("plain", all, constant(1.0));
-    manager.addForm<Diffusion>("newton", all, Flags::NewtonResidual, constant(1.0));
-    manager.addForm<Diffusion>("both", all, Flags::NewtonResidual | Flags::AuxSource, constant(1.0));
+    manager.addForm<Diffusion>("plain", all, weakFormManagerConstant(1.0));
+    manager.addForm<Diffusion>("newton", all, Flags::NewtonResidual, weakFormManagerConstant(1.0));
+    manager.addForm<Diffusion>("both", all, Flags::NewtonResidual | Flags::AuxSource,
+                               weakFormManagerConstant(1.0));
     const auto& integrators = *manager.getField(0).getBilinearForm().GetDBFI();
     EXPECT_FALSE(integrators[0]->newtonResidual);
     EXPECT_FALSE(integrators[0]->auxSource);
@@ -181,10 +183,10 @@ TEST_F(Manager, TheMatrixFreeSwitchTakesDescribedVolumeFormsAwayFromTheLibrary) 
     auto& field = manager.getField(0);
     field.enableCeedAssembly(true);
     EXPECT_TRUE(field.getCeedAssembly());
-    manager.addForm<CeedDiffusion>("k", all, constant(1.0));
-    manager.addForm<Diffusion>("plain", all, constant(1.0));
-    field.addFormMass<CeedDiffusion>(all, constant(1.0));
-    manager.addForm<Load>("f", all, constant(1.0));
+    manager.addForm<CeedDiffusion>("k", all, weakFormManagerConstant(1.0));
+    manager.addForm<Diffusion>("plain", all, weakFormManagerConstant(1.0));
+    field.addFormMass<CeedDiffusion>(all, weakFormManagerConstant(1.0));
+    manager.addForm<Load>("f", all, weakFormManagerConstant(1.0));
     EXPECT_TRUE(field.getBilinearForms()[0]->getCeedFormSpec());
     EXPECT_EQ(field.getBilinearForms().size(), 2u) << "every form is still listed";
     EXPECT_EQ(field.getBilinearForm().GetDBFI()->Size(), 1) << "only the form without a description";
@@ -196,11 +198,11 @@ TEST_F(Manager, TheMatrixFreeSwitchTakesDescribedVolumeFormsAwayFromTheLibrary) 
 TEST_F(Manager, ResetDropsTheFormsButKeepsRequestsAndSwitches) {
     WeakFormManager manager(setup.space, AssemblyType::Legacy, false, MatrixType::General, true);
     auto& field = manager.getField(0);
-    manager.addForm<Diffusion>("k", all, constant(1.0));
-    field.addFormMass<Mass>(all, constant(1.0));
-    manager.addForm<Load>("f", all, constant(1.0));
-    manager.addCeedBoundaryMass(constant(1.0), fem::Array<int>({1, 0, 0, 0, 0, 0}));
-    manager.addCeedDGDiffusion(constant(1.0), true, fem::Array<int>(), -1.0, 3.0);
+    manager.addForm<Diffusion>("k", all, weakFormManagerConstant(1.0));
+    field.addFormMass<Mass>(all, weakFormManagerConstant(1.0));
+    manager.addForm<Load>("f", all, weakFormManagerConstant(1.0));
+    manager.addCeedBoundaryMass(weakFormManagerConstant(1.0), fem::Array<int>({1, 0, 0, 0, 0, 0}));
+    manager.addCeedDGDiffusion(weakFormManagerConstant(1.0), true, fem::Array<int>(), -1.0, 3.0);
     field.setSkipZeros(false);
     field.setSkipLinearFormAssembly(true);
     fem::BilinearForm* before = &field.getBilinearForm();
@@ -253,7 +255,7 @@ TEST_F(Manager, MultiFieldConstructionAndCopies) {
     EXPECT_FALSE(two.getField(1).hasMassSystem());
     EXPECT_THROW(two.getField(2), std::out_of_range);
 
-    two.addForm<Diffusion>("k", all, constant(1.0));
+    two.addForm<Diffusion>("k", all, weakFormManagerConstant(1.0));
     WeakFormManager copy(two);
     EXPECT_EQ(&copy.getField(0).getBilinearForm(), &two.getField(0).getBilinearForm())
         << "library forms are shared";
@@ -274,10 +276,10 @@ TEST_F(Manager, InfoReportIsExact) {
                                                       "  Number of Linear Forms: 0\n"
                                                       "  Skip Zeros: True\n");
 
-    manager.addForm<Diffusion>("k", left, constant(1.0));
-    manager.getField(0).addFormMass<Mass>(all, constant(1.0));
-    manager.addForm<Load>("f", all, constant(1.0));
-    manager.addForm<BoundaryLoad>("g", bottom, constant(1.0));
+    manager.addForm<Diffusion>("k", left, weakFormManagerConstant(1.0));
+    manager.getField(0).addFormMass<Mass>(all, weakFormManagerConstant(1.0));
+    manager.addForm<Load>("f", all, weakFormManagerConstant(1.0));
+    manager.addForm<BoundaryLoad>("g", bottom, weakFormManagerConstant(1.0));
     manager.getField(0).setSkipZeros(false);
     EXPECT_EQ(manager.getField(0).infoText(), "WeakFormManager Info:\n"
                                               "  Matrix Type: Symmetric Positive Definite\n"

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -16,7 +17,7 @@
 #include <vector>
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<ElectrostaticsMeshRefiner>(ElectrostaticsMeshRefiner::className);
 }
 

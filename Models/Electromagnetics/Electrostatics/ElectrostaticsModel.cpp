@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -25,7 +26,8 @@
 namespace ostrel::Electromagnetics::Electrostatics {
 
 namespace {
-bool const registered = Serialization::registerClass<ElectrostaticsModel>(ElectrostaticsModel::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<ElectrostaticsModel>(ElectrostaticsModel::className);
 
 void checkOrder(int order, Formulation formulation) {
     int const lowest = formulation == Formulation::Continuous ? 1 : 0;

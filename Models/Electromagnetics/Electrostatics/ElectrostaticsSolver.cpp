@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -22,7 +23,8 @@ public:
 };
 
 namespace {
-bool const registered = Serialization::registerClass<ElectrostaticsSolver>(ElectrostaticsSolver::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<ElectrostaticsSolver>(ElectrostaticsSolver::className);
 
 double trueSquaredNorm(fem::GridFunction const& gf) {
     fem::Vector trueDofs;

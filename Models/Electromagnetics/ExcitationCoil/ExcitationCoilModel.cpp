@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -36,7 +37,7 @@ namespace ostrel::Electromagnetics::ExcitationCoil {
 using TimeDomainMagnetic::TimeDomainMagneticModel;
 
 namespace {
-[[maybe_unused]] bool const registered =
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<ExcitationCoilModel>(ExcitationCoilModel::className);
 
 template <class T>

@@ -24,7 +24,7 @@ namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
 template <class C>
-C& evaluable(std::shared_ptr<C const> const& c) {
+C& loopEvaluable(std::shared_ptr<C const> const& c) {
     return const_cast<C&>(*c); // engines evaluate reentrantly
 }
 
@@ -59,8 +59,8 @@ void PermeabilityTimesVector::evaluate(fem::Vector& out, fem::ElementTransformat
     double m[9], w[3] = {0.0, 0.0, 0.0};
     fem::DenseMatrix matrix(m, 3, 3);
     fem::Vector vector(w, 3);
-    evaluable(M).Eval(matrix, T, ip);
-    evaluable(v).Eval(vector, T, ip);
+    loopEvaluable(M).Eval(matrix, T, ip);
+    loopEvaluable(v).Eval(vector, T, ip);
     out.SetSize(3);
     for (int i = 0; i < 3; ++i)
         out(i) = matrix(i, 0) * w[0] + matrix(i, 1) * w[1] + matrix(i, 2) * w[2];
@@ -79,12 +79,12 @@ void EddyRhoCurlCoefficient::evaluate(fem::Vector& out, fem::ElementTransformati
     out.SetSize(3);
     double s[9];
     fem::DenseMatrix S(s, 3, 3);
-    evaluable(sigma).Eval(S, T, ip);
+    loopEvaluable(sigma).Eval(S, T, ip);
     if (!(S(0, 0) > 0.0)) {
         out = 0.0;
         return;
     }
-    evaluable(c).Eval(out, T, ip);
+    loopEvaluable(c).Eval(out, T, ip);
     out *= dt / S(0, 0);
 }
 

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/ClientServer/PropertiesPanel.hpp"
@@ -35,7 +36,8 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<TimeDomainMagneticModel>(TimeDomainMagneticModel::className);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<TimeDomainMagneticModel>(TimeDomainMagneticModel::className);
 
 void checkOrder(int order) {
     if (order < 1)
@@ -49,7 +51,7 @@ void checkOrder(int order) {
                                          what));
 }
 
-bool unsteadyRunner() {
+bool hasUnsteadyRunner() {
     Simulation* simulation = Simulation::getInstance();
     return simulation && dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) != nullptr;
 }
@@ -212,7 +214,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
         magneticScalarPotential = std::make_unique<GfMagneticScalarPotential>(*omegaFeSpace);
         for (auto const& material : materials)
             if (material->isConductive()) {
-                eddyCurrentsActive = unsteadyRunner();
+                eddyCurrentsActive = hasUnsteadyRunner();
                 break;
             }
         std::vector<WeakFormManager::FieldDefinition> fields;

@@ -43,7 +43,7 @@ using ostrel::Core::WeakForms::CeedFormSpec;
 
 namespace {
 
-void copyInto(GfVariable const* from, GfVariable* to) {
+void copyValuesInto(GfVariable const* from, GfVariable* to) {
     if (from && to) to->getGridFunction() = from->getGridFunction();
 }
 
@@ -156,8 +156,8 @@ bool TimeDomainMagneticModel::initializeSolution() {
         prepareImpressedSources();
         for (std::uint32_t i = 1; i <= n; ++i)
             report(i, solveEddyTOmega(true));
-        copyInto(magneticScalarPotential.get(), magneticScalarPotentialOld.get());
-        copyInto(currentVectorPotential.get(), currentVectorPotentialOld.get());
+        copyValuesInto(magneticScalarPotential.get(), magneticScalarPotentialOld.get());
+        copyValuesInto(currentVectorPotential.get(), currentVectorPotentialOld.get());
         for (auto const& source : impressedSourceFields)
             source->storePrevious();
         return false;

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -23,7 +24,7 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<TimeDomainMagneticSolver>(TimeDomainMagneticSolver::className);
 
 /// The model block's preconditioner under the Schur operator: the Krylov solver hands its operator

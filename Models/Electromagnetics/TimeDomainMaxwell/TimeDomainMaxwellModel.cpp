@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -37,7 +38,7 @@
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<TimeDomainMaxwellModel>(TimeDomainMaxwellModel::className);
 
 /// The stability factor of the scheme on the imaginary axis (and the scheme check).

@@ -1,4 +1,5 @@
 #include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -19,7 +20,7 @@
 namespace ostrel::Models::PassiveScalar {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<PassiveScalarAdvectionCondition>(
         PassiveScalarAdvectionCondition::className) &&
     Serialization::registerClass<PassiveScalarSourceCondition>(PassiveScalarSourceCondition::className) &&

@@ -1,4 +1,5 @@
 #include "Models/PassiveScalar/materials/PassiveScalarMaterial.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -16,7 +17,7 @@
 namespace ostrel::Models::PassiveScalar {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<PassiveScalarMaterial>(PassiveScalarMaterial::className) &&
     Serialization::registerClass<DiffusivityPropertyMethodConstant>(
         DiffusivityPropertyMethodConstant::factoryKey);

@@ -14,10 +14,10 @@ using namespace pstest;
 
 namespace {
 
-double const pi = M_PI;
+double const passiveScalarRatesPi = M_PI;
 
 double cosine(fem::Vector const& x) {
-    return std::cos(pi * x(0));
+    return std::cos(passiveScalarRatesPi * x(0));
 }
 
 /// ∫ c cos πx / ∫ cos² πx over the unit cube.
@@ -42,8 +42,8 @@ TEST(PassiveScalarRates, ExplicitDiffusionDecaysAtTheExactRate) {
     c.setInitial(cosine);
     c.unsteady(1e-3);
     c.advance(500);
-    EXPECT_NEAR(amplitude(c), std::exp(-0.05 * pi * pi), 1e-3);
-    EXPECT_NEAR(std::exp(-0.05 * pi * pi), 0.6104980, 1e-7);
+    EXPECT_NEAR(amplitude(c), std::exp(-0.05 * passiveScalarRatesPi * passiveScalarRatesPi), 1e-3);
+    EXPECT_NEAR(std::exp(-0.05 * passiveScalarRatesPi * passiveScalarRatesPi), 0.6104980, 1e-7);
 }
 
 TEST(PassiveScalarRates, ExplicitDiffusionConvergesAtOrderPPlusOne) {
@@ -55,7 +55,7 @@ TEST(PassiveScalarRates, ExplicitDiffusionConvergesAtOrderPPlusOne) {
             c.setInitial(cosine);
             c.unsteady(2.5e-4);
             c.advance(200);
-            double const decay = std::exp(-0.1 * pi * pi * 0.05);
+            double const decay = std::exp(-0.1 * passiveScalarRatesPi * passiveScalarRatesPi * 0.05);
             errors.push_back(c.l2Error([&](fem::Vector const& x) { return decay * cosine(x); }));
         }
         for (double rate : rates(errors))
@@ -76,9 +76,11 @@ TEST(PassiveScalarRates, ImplicitDiffusionIsFirstOrderInTheStep) {
         c.unsteady(steps[k]);
         c.advance(static_cast<std::uint32_t>(std::lround(0.5 / steps[k])));
         double const a = amplitude(c);
-        EXPECT_NEAR(std::pow(1.0 + 0.1 * pi * pi * steps[k], -0.5 / steps[k]), expected[k], 1e-7);
+        EXPECT_NEAR(
+            std::pow(1.0 + 0.1 * passiveScalarRatesPi * passiveScalarRatesPi * steps[k], -0.5 / steps[k]),
+            expected[k], 1e-7);
         EXPECT_NEAR(a, expected[k], 2e-4) << "Δt = " << steps[k];
-        errors.push_back(a - std::exp(-0.05 * pi * pi));
+        errors.push_back(a - std::exp(-0.05 * passiveScalarRatesPi * passiveScalarRatesPi));
     }
     for (std::size_t k = 1; k < errors.size(); ++k)
         EXPECT_NEAR(errors[k - 1] / errors[k], 2.0, 0.1);
@@ -156,7 +158,7 @@ fem::Mesh rotationBox(int n) {
 /// The cosine hill ½(1 + cos 4πr) for r < 1/4 around (1/2, 0).
 double hill(fem::Vector const& x) {
     double const r = std::hypot(x(0) - 0.5, x(1));
-    return r < 0.25 ? 0.5 * (1.0 + std::cos(4.0 * pi * r)) : 0.0;
+    return r < 0.25 ? 0.5 * (1.0 + std::cos(4.0 * passiveScalarRatesPi * r)) : 0.0;
 }
 
 /// Its square, whose derivatives up to the third are continuous.
@@ -168,8 +170,8 @@ double smoothHill(fem::Vector const& x) {
 std::shared_ptr<PassiveScalarAdvectionCondition> rotation() {
     return std::make_shared<PassiveScalarAdvectionCondition>(
         "rotation", everywhere(), std::make_shared<VectorFunction>([](fem::Vector const& x, fem::Vector& v) {
-            v(0) = -2.0 * pi * x(1);
-            v(1) = 2.0 * pi * x(0);
+            v(0) = -2.0 * passiveScalarRatesPi * x(1);
+            v(1) = 2.0 * passiveScalarRatesPi * x(0);
         }));
 }
 
@@ -179,7 +181,7 @@ double revolution(int n, int p, double (*initial)(fem::Vector const&) = hill) {
     c.model->addCondition(rotation());
     c.setInitial(initial);
     double const h = 2.0 / n;
-    double const limit = h / (2.0 * pi * std::sqrt(2.0) * (2 * p + 1));
+    double const limit = h / (2.0 * passiveScalarRatesPi * std::sqrt(2.0) * (2 * p + 1));
     auto const steps = static_cast<std::uint32_t>(std::ceil(1.0 / (0.9 * limit)));
     c.unsteady(1.0 / steps);
     c.advance(steps);

@@ -1,4 +1,5 @@
 #include "Models/Structural/materials/LinearElasticMaterial.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Name.hpp"
@@ -18,7 +19,8 @@ namespace ostrel::Models::Structural {
 
 namespace {
 std::string const classNameText(LinearElasticMaterial::className);
-bool const registered = Serialization::registerClass<LinearElasticMaterial>(classNameText);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<LinearElasticMaterial>(classNameText);
 
 fem::Coefficient& evaluable(std::shared_ptr<fem::Coefficient const> const& c) {
     // Evaluation does not change a coefficient; the library's interface is not const.

@@ -1,4 +1,5 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Methods/CompositeEngines.hpp"
 #include "Base/Traits/NeedsA.hpp"
@@ -23,7 +24,7 @@
 namespace ostrel::Models::Thermal {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<AdiabaticBoundaryCondition>(AdiabaticBoundaryCondition::className) &&
     Serialization::registerClass<TemperatureCondition>(TemperatureCondition::className) &&
     Serialization::registerClass<ConvectionBoundaryCondition>(ConvectionBoundaryCondition::className) &&

@@ -1,4 +1,5 @@
 #include "Base/Methods/CompositeEngines.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -9,7 +10,7 @@
 namespace ostrel::Models::Thermal {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<SpecificHeatCapacityPropertyMethodConstant>(
         SpecificHeatCapacityPropertyMethodConstant::factoryKey) &&
     Serialization::registerClass<SpecificHeatCapacityMethodLinearTemperatureCoefficient>(

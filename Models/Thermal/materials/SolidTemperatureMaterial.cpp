@@ -1,4 +1,5 @@
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Methods/CompositeEngines.hpp"
 #include "Base/Traits/Validators.hpp"
@@ -47,7 +48,7 @@ private:
 };
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<SolidTemperatureMaterial>(SolidTemperatureMaterial::className);
 
 using namespace ostrel::Core::WeakForms;

@@ -1,4 +1,5 @@
 #include "Base/Methods/CompositeEngines.hpp"
+#include "Core/Common/UniqueName.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Thermal/SolidTemperatureModel.hpp"
@@ -11,12 +12,13 @@
 namespace ostrel::Models::Thermal {
 
 namespace {
-bool const registered = Serialization::registerClass<ThermalConductivityMethodConstant>(
-                            ThermalConductivityMethodConstant::factoryKey) &&
-                        Serialization::registerClass<ThermalConductivityMethodLinearTemperatureCoefficient>(
-                            ThermalConductivityMethodLinearTemperatureCoefficient::factoryKey) &&
-                        Serialization::registerClass<ThermalConductivityMethodTemperatureTable>(
-                            ThermalConductivityMethodTemperatureTable::factoryKey);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<ThermalConductivityMethodConstant>(
+        ThermalConductivityMethodConstant::factoryKey) &&
+    Serialization::registerClass<ThermalConductivityMethodLinearTemperatureCoefficient>(
+        ThermalConductivityMethodLinearTemperatureCoefficient::factoryKey) &&
+    Serialization::registerClass<ThermalConductivityMethodTemperatureTable>(
+        ThermalConductivityMethodTemperatureTable::factoryKey);
 } // namespace
 
 void require_thermal_property(std::string_view method, std::string_view property, std::string_view what,

@@ -51,7 +51,7 @@ std::vector<std::vector<double>> dense(const HypreParMatrix& A) {
     return d;
 }
 
-std::string errorOf(const std::function<void()>& action) {
+std::string hypreVectorMatrixErrorOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const fem::ErrorException& e) {
@@ -110,24 +110,25 @@ TEST(HypreParVector, MisuseIsReportedAndChangesNothing) {
     v = 7.0;
     Vector wrong(4);
     wrong = 1.0;
-    EXPECT_EQ(errorOf([&] { v = wrong; })
+    EXPECT_EQ(hypreVectorMatrixErrorOf([&] { v = wrong; })
                   .find("Verification failed: (Size() == other.Size()) is false:\n --> "
                         "size mismatch in HypreParVector = Vector"),
               0u);
     EXPECT_EQ(v(0), 7.0);
-    EXPECT_EQ(errorOf([&] { v.SetSize(4); })
+    EXPECT_EQ(hypreVectorMatrixErrorOf([&] { v.SetSize(4); })
                   .find("MFEM abort: HypreParVector::SetSize called with different size — use a properly "
                         "sized vector"),
               0u);
-    EXPECT_EQ(errorOf([&] { v.SetSize(3); }), "");
-    EXPECT_NE(errorOf([&] {
+    EXPECT_EQ(hypreVectorMatrixErrorOf([&] { v.SetSize(3); }), "");
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] {
                   v.WrapHypreParVector(v.GetHypreParVector(), true);
               }).find("ownership without IJ handle"),
               std::string::npos);
     EXPECT_EQ(v.Size(), 3);
     HypreParVector empty;
     double buffer[3] = {};
-    EXPECT_NE(errorOf([&] { empty.SetData(buffer); }).find("vector is null"), std::string::npos);
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] { empty.SetData(buffer); }).find("vector is null"),
+              std::string::npos);
 }
 
 TEST(HypreParVector, StolenAndWrappedVectorsAreReleasedByTheirNewOwner) {
@@ -173,16 +174,19 @@ TEST(HypreParVector, PrintedValuesReadBackToSixteenDigits) {
     // A short or malformed file is an error and leaves the vector as it was.
     HypreParVector longer(5);
     longer = 4.0;
-    EXPECT_NE(errorOf([&] { longer.ReadFromFile(file); }).find("failed to read entry 4 of 5"),
-              std::string::npos);
+    EXPECT_NE(
+        hypreVectorMatrixErrorOf([&] { longer.ReadFromFile(file); }).find("failed to read entry 4 of 5"),
+        std::string::npos);
     EXPECT_EQ(longer(0), 4.0);
     std::ofstream(file) << "1.0\nnot-a-number\n";
     HypreParVector two(2);
     two = 8.0;
-    EXPECT_NE(errorOf([&] { two.ReadFromFile(file); }).find("failed to read entry 1"), std::string::npos);
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] { two.ReadFromFile(file); }).find("failed to read entry 1"),
+              std::string::npos);
     EXPECT_EQ(two(0), 8.0);
     std::filesystem::remove(file);
-    EXPECT_NE(errorOf([&] { two.ReadFromFile(file); }).find("failed to open file"), std::string::npos);
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] { two.ReadFromFile(file); }).find("failed to open file"),
+              std::string::npos);
 }
 
 // ---- matrix -----------------------------------------------------------------------------------------
@@ -238,8 +242,9 @@ TEST(HypreParMatrix, ProductsMatchTheSerialMatrix) {
     EXPECT_EQ(w(1), 3.0);
     EXPECT_EQ(w(2), 0.0);
     Vector wrong(5);
-    EXPECT_NE(errorOf([&] { A.AddMult(x, wrong); }).find("invalid y size"), std::string::npos);
-    EXPECT_NE(errorOf([&] { A.Mult(z, y); }).find("invalid x size"), std::string::npos);
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] { A.AddMult(x, wrong); }).find("invalid y size"),
+              std::string::npos);
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] { A.Mult(z, y); }).find("invalid x size"), std::string::npos);
 
     // |A|^T x: the stored -2 at (1, 1) with x_1 = 3 contributes 6.
     Vector abs;
@@ -269,19 +274,22 @@ TEST(HypreParMatrix, EliminationPoliciesAndIndexChecks) {
     };
     for (const Case& c : cases) {
         HypreParMatrix A(csr(2, 2, {{{0, 4.0}, {1, 1.0}}, {{0, 1.0}, {1, 3.0}}}));
-        const std::string error = errorOf([&] { A.EliminateBC(Array<int>({0}), c.policy); });
+        const std::string error = hypreVectorMatrixErrorOf([&] { A.EliminateBC(Array<int>({0}), c.policy); });
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(dense(A), c.expected);
     }
     HypreParMatrix A(csr(2, 2, {{{0, 4.0}, {1, 1.0}}, {{0, 1.0}, {1, 3.0}}}));
     for (const int bad : {-1, 2}) {
-        EXPECT_NE(errorOf([&] {
+        EXPECT_NE(hypreVectorMatrixErrorOf([&] {
                       A.EliminateBC(Array<int>({0, bad}), fem::Operator::DIAG_ONE);
                   }).find("index " + std::to_string(bad)),
                   std::string::npos);
-        EXPECT_NE(errorOf([&] { A.EliminateRows(Array<int>({bad})); }).find("outside [0, 2)"),
-                  std::string::npos);
-        EXPECT_NE(errorOf([&] { delete A.EliminateCols(Array<int>({bad})); }).find("outside [0, 2)"),
+        EXPECT_NE(
+            hypreVectorMatrixErrorOf([&] { A.EliminateRows(Array<int>({bad})); }).find("outside [0, 2)"),
+            std::string::npos);
+        EXPECT_NE(hypreVectorMatrixErrorOf([&] {
+                      delete A.EliminateCols(Array<int>({bad}));
+                  }).find("outside [0, 2)"),
                   std::string::npos);
     }
     EXPECT_EQ(dense(A), (std::vector<std::vector<double>>{{4, 1}, {1, 3}}));
@@ -290,8 +298,10 @@ TEST(HypreParMatrix, EliminationPoliciesAndIndexChecks) {
     EXPECT_EQ(dense(A), (std::vector<std::vector<double>>{{4, 0}, {0, 1}}));
     EXPECT_TRUE(eliminated->IsEmpty());
     Vector x{1.0, 1.0}, y;
-    EXPECT_NE(errorOf([&] { eliminated->Mult(x, y); }).find("matrix is null"), std::string::npos);
-    EXPECT_NE(errorOf([&] { ostrel::toSparseMatrix(*eliminated); }).find("empty"), std::string::npos);
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] { eliminated->Mult(x, y); }).find("matrix is null"),
+              std::string::npos);
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] { ostrel::toSparseMatrix(*eliminated); }).find("empty"),
+              std::string::npos);
 
     HypreParMatrix B(csr(2, 2, {{{0, 4.0}, {1, 1.0}}, {{0, 1.0}, {1, 3.0}}}));
     B.EliminateRows(Array<int>({1}));
@@ -318,7 +328,9 @@ TEST(HypreParMatrix, SerialConversionsBlocksAndTripleProducts) {
     EXPECT_EQ(d[1][3], 0.0);
     // Blocks of one block row of different heights are refused.
     blocks(0, 1) = &B;
-    EXPECT_NE(errorOf([&] { delete fem::HypreParMatrixFromBlocks(blocks); }).find("block (0, 1) has 3 rows"),
+    EXPECT_NE(hypreVectorMatrixErrorOf([&] {
+                  delete fem::HypreParMatrixFromBlocks(blocks);
+              }).find("block (0, 1) has 3 rows"),
               std::string::npos);
 
     // P^T A P against the dense product; P is 2 x 1 with entries (1, 2).

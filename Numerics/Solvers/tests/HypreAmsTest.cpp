@@ -26,7 +26,7 @@ hypre_AMSData* data(const HypreAmsWithAuxiliary& ams) {
     return reinterpret_cast<hypre_AMSData*>(static_cast<hypre_Solver_struct*>(ams));
 }
 
-const char* name(fem::Element::Type t) {
+const char* hypreAmsName(fem::Element::Type t) {
     return t == fem::Element::TETRAHEDRON ? "tetrahedra" : "hexahedra";
 }
 
@@ -61,7 +61,7 @@ TEST(HypreAms, AuxiliaryOperatorsAreTheGradientAndTheInterpolation) {
             auto A = curlCurlMatrix(fes);
             auto solver = ostrel::makeAms(fes, *A, false);
             auto& ams = dynamic_cast<HypreAmsWithAuxiliary&>(*solver);
-            const std::string where = std::string(name(type)) + ", order " + std::to_string(order);
+            const std::string where = std::string(hypreAmsName(type)) + ", order " + std::to_string(order);
             EXPECT_EQ(ams.smoother(), 1) << where;
             EXPECT_EQ(hypre_AMSDataCycleType(data(ams)), 13) << where;
             EXPECT_EQ(hypre_AMSDataARelaxType(data(ams)), 2) << where;
@@ -177,12 +177,13 @@ TEST(HypreAms, SetOperatorKeepsZeroBetaAndTheAuxiliaryOperators) {
     EXPECT_THROW(ams.SetOperator(fem::IdentityOperator(A->Height())), fem::ErrorException);
 }
 
-struct SolveResult {
+struct HypreAmsSolveResult {
     int iterations;
     double curlError;
 };
 
-SolveResult solveCurlCurl(fem::Element::Type type, int n, int order, double sigma, bool condensed = false) {
+HypreAmsSolveResult solveCurlCurl(fem::Element::Type type, int n, int order, double sigma,
+                                  bool condensed = false) {
     ostrel::test::CurlCurlFixture p(type, n, order, sigma, condensed);
     fem::SparseMatrix A;
     fem::Vector X, B;
@@ -218,20 +219,20 @@ void expectRatePAndFlatIterations(fem::Element::Type type) {
     const int n0[] = {0, 4, 2, type == fem::Element::TETRAHEDRON ? 1 : 2};
     for (int order = 1; order <= 3; ++order) {
         for (const double sigma : {1.0, 1e-6}) {
-            std::vector<SolveResult> runs;
+            std::vector<HypreAmsSolveResult> runs;
             for (int level = 0; level < 3; ++level)
                 runs.push_back(solveCurlCurl(type, n0[order] << level, order, sigma));
             std::ostringstream where;
-            where << name(type) << ", order " << order << ", sigma " << sigma << ": iterations";
-            for (const SolveResult& r : runs)
+            where << hypreAmsName(type) << ", order " << order << ", sigma " << sigma << ": iterations";
+            for (const HypreAmsSolveResult& r : runs)
                 where << ' ' << r.iterations;
             where << ", curl errors";
-            for (const SolveResult& r : runs)
+            for (const HypreAmsSolveResult& r : runs)
                 where << ' ' << r.curlError;
             const double rate = std::log2(runs[1].curlError / runs[2].curlError);
             EXPECT_GT(rate, order - 0.25) << where.str();
             EXPECT_LT(rate, order + 0.5) << where.str();
-            for (const SolveResult& r : runs)
+            for (const HypreAmsSolveResult& r : runs)
                 EXPECT_LE(r.iterations, 25) << where.str();
             EXPECT_LE(runs[2].iterations - runs[1].iterations, 4) << where.str();
         }
@@ -251,9 +252,9 @@ TEST(HypreAms, PcgOnCurlCurlConvergesAtRatePWithFlatIterationCountsOnHexahedra) 
 TEST(HypreAms, CondensedSystemsArePreconditionedOnTheTraceSpace) {
     for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
         for (int order = 2; order <= 3; ++order) {
-            const SolveResult full = solveCurlCurl(type, 2, order, 1.0, false);
-            const SolveResult condensed = solveCurlCurl(type, 2, order, 1.0, true);
-            const std::string where = std::string(name(type)) + ", order " + std::to_string(order);
+            const HypreAmsSolveResult full = solveCurlCurl(type, 2, order, 1.0, false);
+            const HypreAmsSolveResult condensed = solveCurlCurl(type, 2, order, 1.0, true);
+            const std::string where = std::string(hypreAmsName(type)) + ", order " + std::to_string(order);
             EXPECT_NEAR(condensed.curlError, full.curlError, 1e-6 * full.curlError) << where;
             EXPECT_LE(condensed.iterations, 25) << where;
         }

@@ -12,13 +12,13 @@
 
 namespace {
 
-hypre_ParAMGData* data(const fem::HypreBoomerAMG& amg) {
+hypre_ParAMGData* hypreSettingsData(const fem::HypreBoomerAMG& amg) {
     return reinterpret_cast<hypre_ParAMGData*>(static_cast<hypre_Solver_struct*>(amg));
 }
 
 /// Relaxation of the down cycle (level kind 1) and of the coarsest level (kind 3).
 std::pair<int, int> relaxation(const fem::HypreBoomerAMG& amg) {
-    const HYPRE_Int* grid = hypre_ParAMGDataGridRelaxType(data(amg));
+    const HYPRE_Int* grid = hypre_ParAMGDataGridRelaxType(hypreSettingsData(amg));
     return {grid[1], grid[3]};
 }
 
@@ -36,9 +36,9 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
     // solve) and the class defaults otherwise.
     const auto made = ostrel::makeBoomerAmg(A, 0);
     EXPECT_EQ(relaxation(*made), (std::pair<int, int>{18, 9}));
-    EXPECT_EQ(hypre_ParAMGDataStrongThreshold(data(*made)), 0.25);
-    EXPECT_EQ(hypre_ParAMGDataNodal(data(*made)), 0);
-    EXPECT_EQ(hypre_ParAMGDataRAP2(data(*made)), 0);
+    EXPECT_EQ(hypre_ParAMGDataStrongThreshold(hypreSettingsData(*made)), 0.25);
+    EXPECT_EQ(hypre_ParAMGDataNodal(hypreSettingsData(*made)), 0);
+    EXPECT_EQ(hypre_ParAMGDataRAP2(hypreSettingsData(*made)), 0);
     EXPECT_EQ(made->Height(), A.Height());
 
     struct Case {
@@ -55,11 +55,11 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
         settings.elasticitySpace = c.elasticity ? &space : nullptr;
         settings.apply(amg);
         EXPECT_EQ(relaxation(amg), c.relax) << c.relaxType;
-        EXPECT_EQ(hypre_ParAMGDataNodal(data(amg)), c.elasticity ? 4 : 0) << c.relaxType;
+        EXPECT_EQ(hypre_ParAMGDataNodal(hypreSettingsData(amg)), c.elasticity ? 4 : 0) << c.relaxType;
         EXPECT_EQ(amg.NumRigidBodyModes(), c.elasticity ? 3 : 0);
         if (c.chebyVariant >= 0) {
-            EXPECT_EQ(hypre_ParAMGDataChebyVariant(data(amg)), c.chebyVariant);
-            EXPECT_EQ(hypre_ParAMGDataChebyEigEst(data(amg)), 0);
+            EXPECT_EQ(hypre_ParAMGDataChebyVariant(hypreSettingsData(amg)), c.chebyVariant);
+            EXPECT_EQ(hypre_ParAMGDataChebyEigEst(hypreSettingsData(amg)), 0);
         }
     }
 
@@ -72,11 +72,11 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
     settings.rap2 = true;
     settings.printLevel = 0;
     settings.apply(amg);
-    EXPECT_EQ(hypre_ParAMGDataStrongThreshold(data(amg)), 0.0);
-    EXPECT_EQ(hypre_ParAMGDataCoarsenType(data(amg)), 8);
-    EXPECT_EQ(hypre_ParAMGDataInterpType(data(amg)), 0);
-    EXPECT_EQ(hypre_ParAMGDataRAP2(data(amg)), 1);
-    EXPECT_EQ(hypre_ParAMGDataModularizedMatMat(data(amg)), 1);
+    EXPECT_EQ(hypre_ParAMGDataStrongThreshold(hypreSettingsData(amg)), 0.0);
+    EXPECT_EQ(hypre_ParAMGDataCoarsenType(hypreSettingsData(amg)), 8);
+    EXPECT_EQ(hypre_ParAMGDataInterpType(hypreSettingsData(amg)), 0);
+    EXPECT_EQ(hypre_ParAMGDataRAP2(hypreSettingsData(amg)), 1);
+    EXPECT_EQ(hypre_ParAMGDataModularizedMatMat(hypreSettingsData(amg)), 1);
 }
 
 } // namespace

@@ -36,7 +36,7 @@ protected:
     void TearDown() override { fi::ceed::finalize(); }
 };
 
-std::string errorOf(const std::function<void()>& call) {
+std::string dGFaceAssemblyErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const fem::ErrorException& e) {
@@ -65,7 +65,7 @@ double gOf(const fem::Vector& x) {
     return std::sin(x(0)) + x(1) * x(2) - 0.3;
 }
 
-fem::DenseMatrix dense(const fem::SparseMatrix& A) {
+fem::DenseMatrix dGFaceAssemblyDense(const fem::SparseMatrix& A) {
     fem::DenseMatrix D(A.Height(), A.Width());
     D = 0.0;
     for (int i = 0; i < A.Height(); ++i)
@@ -115,11 +115,11 @@ TEST_F(DGFaceAssembly, EqualsTheElementByElementIntegrators) {
                 a.AddBdrFaceIntegrator(new fem::DGDiffusionIntegrator(k, sigma, kappa), flags);
                 a.Assemble(0);
                 a.Finalize(0);
-                const fem::DenseMatrix expected = dense(a.SpMat());
+                const fem::DenseMatrix expected = dGFaceAssemblyDense(a.SpMat());
                 const auto A = fi::assembleDGDiffusionFaces(fes, k, sigma, kappa, true, &flags);
                 ASSERT_TRUE(A->Finalized());
                 ASSERT_EQ(A->Height(), fes.GetVSize());
-                EXPECT_LE(maxDiff(dense(*A), expected), 1e-12 * maxAbs(expected));
+                EXPECT_LE(maxDiff(dGFaceAssemblyDense(*A), expected), 1e-12 * maxAbs(expected));
 
                 fem::LinearForm b(&fes);
                 b.AddBdrFaceIntegrator(new fem::DGDirichletLFIntegrator(g, k, sigma, kappa), flags);
@@ -141,13 +141,16 @@ TEST_F(DGFaceAssembly, VariantsHaveTheirSymmetries) {
     fem::L2_FECollection fec(2, 3);
     fem::FiniteElementSpace fes(&mesh, &fec);
     fem::FunctionCoefficient k(kOf);
-    const fem::DenseMatrix sym = dense(*fi::assembleDGDiffusionFaces(fes, k, -1.0, 10.0, true, nullptr));
+    const fem::DenseMatrix sym =
+        dGFaceAssemblyDense(*fi::assembleDGDiffusionFaces(fes, k, -1.0, 10.0, true, nullptr));
     fem::DenseMatrix symT(sym);
     symT.Transpose();
     EXPECT_LE(maxDiff(sym, symT), 1e-14 * maxAbs(sym));
 
-    const fem::DenseMatrix skew = dense(*fi::assembleDGDiffusionFaces(fes, k, 1.0, 10.0, true, nullptr));
-    const fem::DenseMatrix skew0 = dense(*fi::assembleDGDiffusionFaces(fes, k, 1.0, 0.0, true, nullptr));
+    const fem::DenseMatrix skew =
+        dGFaceAssemblyDense(*fi::assembleDGDiffusionFaces(fes, k, 1.0, 10.0, true, nullptr));
+    const fem::DenseMatrix skew0 =
+        dGFaceAssemblyDense(*fi::assembleDGDiffusionFaces(fes, k, 1.0, 0.0, true, nullptr));
     fem::DenseMatrix skewT(skew0);
     skewT.Transpose();
     fem::DenseMatrix sum(skew0);
@@ -287,13 +290,14 @@ TEST_F(DGFaceAssembly, RefusesWhatItCannotAssemble) {
         fem::FiniteElementSpace fes(&mesh, &fec);
         fem::Array<int> all(mesh.bdr_attributes.Max());
         all = 1;
-        const std::string load = errorOf([&] { fi::assembleDGDirichletLoad(fes, g, k, -1.0, 10.0, all); });
+        const std::string load =
+            dGFaceAssemblyErrorOf([&] { fi::assembleDGDirichletLoad(fes, g, k, -1.0, 10.0, all); });
         EXPECT_NE(load.find("Verification failed: (mesh->Dimension() == 3) is false:\n --> "
                             "assembleDGDirichletLoad: only 3D supported."),
                   std::string::npos)
             << load;
         const std::string faces =
-            errorOf([&] { fi::assembleDGDiffusionFaces(fes, k, -1.0, 10.0, true, &all); });
+            dGFaceAssemblyErrorOf([&] { fi::assembleDGDiffusionFaces(fes, k, -1.0, 10.0, true, &all); });
         EXPECT_NE(
             faces.find(
                 "(mesh->Dimension() == 3) is false:\n --> assembleDGDiffusionFaces: only 3D supported."),
@@ -306,11 +310,11 @@ TEST_F(DGFaceAssembly, RefusesWhatItCannotAssemble) {
     // Flags that miss a boundary attribute would be read past their end.
     fem::Array<int> short_flags(2);
     short_flags = 1;
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(dGFaceAssemblyErrorOf([&] {
                   fi::assembleDGDirichletLoad(fes, g, k, -1.0, 10.0, short_flags);
               }).find("the attribute flags have 2 entries but the mesh has boundary attribute 6"),
               std::string::npos);
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(dGFaceAssemblyErrorOf([&] {
                   fi::assembleDGDiffusionFaces(fes, k, -1.0, 10.0, false, &short_flags);
               }).find("the attribute flags have 2 entries"),
               std::string::npos);
@@ -318,13 +322,13 @@ TEST_F(DGFaceAssembly, RefusesWhatItCannotAssemble) {
     fem::FiniteElementSpace vfes(&mesh, &fec, 3);
     fem::Array<int> all(mesh.bdr_attributes.Max());
     all = 1;
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(dGFaceAssemblyErrorOf([&] {
                   fi::assembleDGDiffusionFaces(vfes, k, -1.0, 10.0, true, &all);
               }).find("the space has vector dimension 3, expected a scalar space (1)"),
               std::string::npos);
     // A boundary value that is not a number.
     fem::ConstantCoefficient nan(std::nan(""));
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(dGFaceAssemblyErrorOf([&] {
                   fi::assembleDGDirichletLoad(fes, nan, k, -1.0, 10.0, all);
               }).find("the boundary value is nan at point 0 of face"),
               std::string::npos);
@@ -349,13 +353,15 @@ TEST_F(DGFaceAssembly, RefusesElementsOfDifferentTypes) {
     fem::ConstantCoefficient k(1.0), g(1.0);
     fem::Array<int> all(mesh.bdr_attributes.Max());
     all = 1;
-    const std::string msg = errorOf([&] { fi::assembleDGDiffusionFaces(fes, k, -1.0, 10.0, true, nullptr); });
+    const std::string msg =
+        dGFaceAssemblyErrorOf([&] { fi::assembleDGDiffusionFaces(fes, k, -1.0, 10.0, true, nullptr); });
     EXPECT_NE(
         msg.find(
             "assembleDGDiffusionFaces: element 1 (Prism, order 1) differs from element 0 (Cube, order 1)"),
         std::string::npos)
         << msg;
-    const std::string load = errorOf([&] { fi::assembleDGDirichletLoad(fes, g, k, -1.0, 10.0, all); });
+    const std::string load =
+        dGFaceAssemblyErrorOf([&] { fi::assembleDGDirichletLoad(fes, g, k, -1.0, 10.0, all); });
     EXPECT_NE(load.find("every element next to the selected faces must have one finite element"),
               std::string::npos)
         << load;

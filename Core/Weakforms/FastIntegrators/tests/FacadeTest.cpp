@@ -23,7 +23,7 @@ namespace {
 namespace fi = ostrel::Core::WeakForms::FastIntegrators;
 namespace ceed = fi::ceed;
 
-std::string errorOf(const std::function<void()>& call) {
+std::string facadeErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const fem::ErrorException& e) {
@@ -104,7 +104,7 @@ TEST(FastIntegratorsLifecycle, ResourceComesFromTheVariableUnlessItIsEmpty) {
 
 TEST(FastIntegratorsLifecycle, GpuResourceFailsWithTheLayersMessage) {
     const EnvVar env("OSTREL_ASSEMBLY_BACKEND", "/gpu/cuda/gen");
-    EXPECT_NE(errorOf([] {
+    EXPECT_NE(facadeErrorOf([] {
                   fi::ensureInitialized();
               }).find("Failed to initialize libCEED with resource /gpu/cuda/gen!"),
               std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(FastIntegratorsFixture, GroupsFollowGeometryAndRefuseNonSolidOrEmptyMeshe
     fem::Mesh flat = fem::Mesh::MakeCartesian2D(2, 2, fem::Element::TRIANGLE);
     fem::H1_FECollection fec(1, 2);
     fem::FiniteElementSpace space(&flat, &fec);
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(facadeErrorOf([&] {
                   fi::getOrBuildCache(space, TimeStamp());
               }).find("hcurlFullAssemble: only 3D supported."),
               std::string::npos);
@@ -304,13 +304,13 @@ TEST(MaterialCoefficientContext, PacksBlocksPerAttribute) {
 
 TEST(MaterialCoefficientContext, RefusesInconsistentMaterials) {
     fi::MaterialCoefficient empty;
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(facadeErrorOf([&] {
                   ceed::populateCoefficientContext(3, &empty);
               }).find("Empty attributes for MaterialCoefficient!"),
               std::string::npos);
     auto m = fi::MaterialCoefficient::scalarPerAttribute({1.0, 2.0});
     m.attr_mat[1] = 2;
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(facadeErrorOf([&] {
                   ceed::populateCoefficientContext(3, &m);
               }).find("Invalid attribute material property for MaterialCoefficient (2 vs. 2)!"),
               std::string::npos);
@@ -318,7 +318,7 @@ TEST(MaterialCoefficientContext, RefusesInconsistentMaterials) {
     wrong.attr_mat.SetSize(1);
     wrong.attr_mat[0] = 0;
     wrong.mat_coeff.SetSize(2, 2, 1);
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(facadeErrorOf([&] {
                   ceed::populateCoefficientContext(3, &wrong);
               }).find("Dimension mismatch for MaterialCoefficient and libCEED integrator!"),
               std::string::npos);

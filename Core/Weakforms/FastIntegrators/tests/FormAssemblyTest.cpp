@@ -36,7 +36,7 @@ using ostrel::Core::WeakForms::CeedOperatorKind;
 template <class I, int R>
 using Ordered = ostrel::Core::WeakForms::forms_detail::OrderedIntegrator<I, R>;
 
-std::string errorOf(const std::function<void()>& call) {
+std::string formAssemblyErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const fem::ErrorException& e) {
@@ -135,7 +135,7 @@ fem::Mesh shearedBox(bool tets) {
     return m;
 }
 
-std::vector<double> dense(const fem::SparseMatrix& A, bool transpose = false) {
+std::vector<double> formAssemblyDense(const fem::SparseMatrix& A, bool transpose = false) {
     std::vector<double> D(std::size_t(A.Height()) * A.Width(), 0.0);
     for (int i = 0; i < A.Height(); ++i)
         for (int k = A.GetI()[i]; k < A.GetI()[i + 1]; ++k) {
@@ -145,16 +145,16 @@ std::vector<double> dense(const fem::SparseMatrix& A, bool transpose = false) {
     return D;
 }
 
-double maxAbs(const std::vector<double>& a) {
+double formAssemblyMaxAbs(const std::vector<double>& a) {
     double m = 0.0;
     for (double v : a)
         m = std::max(m, std::abs(v));
     return m;
 }
 
-void expectClose(const std::vector<double>& a, const std::vector<double>& b, double tol = 1e-12) {
+void formAssemblyExpectClose(const std::vector<double>& a, const std::vector<double>& b, double tol = 1e-12) {
     ASSERT_EQ(a.size(), b.size());
-    const double scale = std::max(maxAbs(b), 1e-300);
+    const double scale = std::max(formAssemblyMaxAbs(b), 1e-300);
     double diff = 0.0;
     for (std::size_t k = 0; k < a.size(); ++k)
         diff = std::max(diff, std::abs(a[k] - b[k]));
@@ -182,15 +182,15 @@ TEST(FastIntegratorsEntryPoints, RefuseToRunBeforeInitialisation) {
     fem::FiniteElementSpace space(&mesh, &h1), edges(&mesh, &nd);
     VectorField f(true);
     fem::Vector x, y1, y2;
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(formAssemblyErrorOf([&] {
                   fi::assembleCeedForms(space, TimeStamp(), {}, x, y1, x, y2);
               }).find("FastIntegrators::initialize must be called before assembleCeedForms."),
               std::string::npos);
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(formAssemblyErrorOf([&] {
                   fi::assembleCeedLinearForms(space, TimeStamp(), {});
               }).find("FastIntegrators::initialize must be called before assembleCeedLinearForms."),
               std::string::npos);
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(formAssemblyErrorOf([&] {
                   fi::assembleCeedHcurlLoad(edges, TimeStamp(), f, fem::Array<int>());
               }).find("FastIntegrators::initialize must be called before assembleCeedHcurlLoad."),
               std::string::npos);
@@ -310,9 +310,9 @@ struct CaseRun {
         }
         a.Assemble(0);
         a.Finalize(0);
-        reference = dense(a.SpMat(), transposeReference);
+        reference = formAssemblyDense(a.SpMat(), transposeReference);
         if (symmetrise) {
-            const auto t = dense(a.SpMat(), true);
+            const auto t = formAssemblyDense(a.SpMat(), true);
             for (std::size_t k = 0; k < reference.size(); ++k)
                 reference[k] = 0.5 * (reference[k] + t[k]);
         }
@@ -337,7 +337,7 @@ TEST_F(FastFixture, EveryKindAndRankEqualsTheElementByElementMatrix) {
         fem::Vector x, y1, y2;
         const auto A = fi::assembleCeedForms(*run.space, TimeStamp(), {run.spec}, x, y1, x, y2);
         ASSERT_EQ(A->Height(), run.space->GetVSize());
-        expectClose(dense(*A), run.reference);
+        formAssemblyExpectClose(formAssemblyDense(*A), run.reference);
         EXPECT_EQ(y1.Size(), run.space->GetVSize());
         EXPECT_EQ(y1.Normlinf(), 0.0);
     }
@@ -350,7 +350,7 @@ TEST_F(FastFixture, ElasticityOnComponentOrderedSpacesEqualsTheLibrary) {
         CaseRun run(c, fem::Ordering::byVDIM);
         fem::Vector x, y1, y2;
         const auto A = fi::assembleCeedForms(*run.space, TimeStamp(), {run.spec}, x, y1, x, y2);
-        expectClose(dense(*A), run.reference);
+        formAssemblyExpectClose(formAssemblyDense(*A), run.reference);
     }
 }
 
@@ -379,20 +379,22 @@ TEST_F(FastFixture, SideProductsAreTheAssembledOperatorsAppliedToTheirVectors) {
     fem::Vector ax1(x1.Size()), ax2(x2.Size());
     newtonOnly->Mult(x1, ax1);
     auxOnly->Mult(x2, ax2);
-    expectClose({y1.GetData(), y1.GetData() + y1.Size()}, {ax1.GetData(), ax1.GetData() + ax1.Size()});
-    expectClose({y2.GetData(), y2.GetData() + y2.Size()}, {ax2.GetData(), ax2.GetData() + ax2.Size()});
+    formAssemblyExpectClose({y1.GetData(), y1.GetData() + y1.Size()},
+                            {ax1.GetData(), ax1.GetData() + ax1.Size()});
+    formAssemblyExpectClose({y2.GetData(), y2.GetData() + y2.Size()},
+                            {ax2.GetData(), ax2.GetData() + ax2.Size()});
 
     // Forms of equal key are summed: the matrix of {k, newton, mass} is 2 k + mass.
     fem::BilinearForm m(&space);
     m.AddDomainIntegrator(new Ordered<fem::MassIntegrator, 0>(0, two));
     m.Assemble(0);
     m.Finalize(0);
-    const auto massDense = dense(m.SpMat());
+    const auto massDense = formAssemblyDense(m.SpMat());
     const auto sum = fi::assembleCeedForms(space, TimeStamp(), {k, newton, mass}, x1, none1, x2, none2);
     auto expectedSum = diffusion.reference;
     for (std::size_t i = 0; i < expectedSum.size(); ++i)
         expectedSum[i] = 2.0 * expectedSum[i] + massDense[i];
-    expectClose(dense(*sum), expectedSum);
+    formAssemblyExpectClose(formAssemblyDense(*sum), expectedSum);
     (void)all;
 }
 
@@ -459,7 +461,8 @@ TEST_F(FastFixture, ElementFillRefusesADegenerateElementAsTheStoredGeometryDoes)
     std::string messages[2];
     for (const bool direct : {true, false}) {
         const bool previous = fi::internal::setElementFill(direct);
-        messages[direct] = errorOf([&] { fi::assembleCeedForms(*run.space, TimeStamp(70 + direct), {run.spec}, x, y1, x, y2); });
+        messages[direct] = formAssemblyErrorOf(
+            [&] { fi::assembleCeedForms(*run.space, TimeStamp(70 + direct), {run.spec}, x, y1, x, y2); });
         fi::internal::setElementFill(previous);
     }
     EXPECT_NE(messages[1].find("degenerate element in geometry group 'group 0': element "), std::string::npos)
@@ -474,7 +477,7 @@ TEST_F(FastFixture, CacheIsReusedUntilTheMeshChanges) {
     const auto first = fi::assembleCeedForms(*run.space, TimeStamp(5), {run.spec}, x, y1, x, y2);
     const auto again = fi::assembleCeedForms(*run.space, TimeStamp(5), {run.spec}, x, y1, x, y2);
     EXPECT_EQ(fi::internal::cacheBuildCount(), builds + 1);
-    EXPECT_EQ(dense(*first), dense(*again));
+    EXPECT_EQ(formAssemblyDense(*first), formAssemblyDense(*again));
 
     fi::assembleCeedForms(*run.space, TimeStamp(6), {run.spec}, x, y1, x, y2);
     EXPECT_EQ(fi::internal::cacheBuildCount(), builds + 2);
@@ -488,7 +491,7 @@ TEST_F(FastFixture, CacheIsReusedUntilTheMeshChanges) {
     a.AddDomainIntegrator(new Ordered<fem::MassIntegrator, 0>(0, run.scalar));
     a.Assemble(0);
     a.Finalize(0);
-    expectClose(dense(*refined), dense(a.SpMat()));
+    formAssemblyExpectClose(formAssemblyDense(*refined), formAssemblyDense(a.SpMat()));
 }
 
 TEST_F(FastFixture, RefusesSpecsWithoutExactlyOneCoefficientOrAKernel) {
@@ -499,7 +502,7 @@ TEST_F(FastFixture, RefusesSpecsWithoutExactlyOneCoefficientOrAKernel) {
     CeedFormSpec none = run.spec;
     none.scalar = nullptr;
     for (const auto& bad : {both, none})
-        EXPECT_NE(errorOf([&] {
+        EXPECT_NE(formAssemblyErrorOf([&] {
                       fi::assembleCeedForms(*run.space, TimeStamp(), {run.spec, bad}, x, y1, x, y2);
                   })
                       .find("assembleCeedForms: each form must carry exactly one of scalar / vector / matrix "
@@ -508,12 +511,12 @@ TEST_F(FastFixture, RefusesSpecsWithoutExactlyOneCoefficientOrAKernel) {
     CeedFormSpec vectorMass = run.spec;
     vectorMass.scalar = nullptr;
     vectorMass.vector = &run.vector;
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(formAssemblyErrorOf([&] {
                   fi::assembleCeedForms(*run.space, TimeStamp(), {vectorMass}, x, y1, x, y2);
               }).find("H1Mass CEED assembly requires a scalar coefficient."),
               std::string::npos);
     EXPECT_EQ(y1.Normlinf(), 0.0);
-    EXPECT_NE(errorOf([] {
+    EXPECT_NE(formAssemblyErrorOf([] {
                   fi::qfunctionFor(CeedOperatorKind::Elasticity, 1);
               }).find("Elasticity CEED assembly requires the (λ,μ) matrix-coefficient slot."),
               std::string::npos);
@@ -527,7 +530,7 @@ TEST_F(FastFixture, RefusesSpecsWithoutExactlyOneCoefficientOrAKernel) {
     fem::FunctionCoefficient plain([](const fem::Vector& p) { return p(0); });
     CeedFormSpec function = run.spec;
     function.scalar = &plain;
-    EXPECT_NE(errorOf([&] {
+    EXPECT_NE(formAssemblyErrorOf([&] {
                   fi::assembleCeedForms(*run.space, TimeStamp(), {function}, x, y1, x, y2);
               }).find("CEED assembly: coefficient fem::FunctionCoefficient is not reentrant"),
               std::string::npos);
@@ -559,8 +562,8 @@ TEST_F(FastFixture, DomainLoadsEqualTheLibraryLoads) {
             ref.AddDomainIntegrator(new Ordered<fem::DomainLFGradIntegrator, 2>(1, F));
             ref.AddDomainIntegrator(new Ordered<fem::DomainLFIntegrator, 0>(1, f), onlySecond);
             ref.Assemble();
-            expectClose({b->GetData(), b->GetData() + b->Size()},
-                        {ref.GetData(), ref.GetData() + ref.Size()});
+            formAssemblyExpectClose({b->GetData(), b->GetData() + b->Size()},
+                                    {ref.GetData(), ref.GetData() + ref.Size()});
         }
 }
 
@@ -572,7 +575,7 @@ TEST_F(FastFixture, LoadsRefuseAMismatchedRankAndGiveZeroWithoutForms) {
     CeedLinearFormSpec grad;
     grad.kind = CeedLinearFormKind::Gradient;
     grad.scalar = &f;
-    EXPECT_NE(errorOf([&] { fi::assembleCeedLinearForms(space, TimeStamp(), {grad}); })
+    EXPECT_NE(formAssemblyErrorOf([&] { fi::assembleCeedLinearForms(space, TimeStamp(), {grad}); })
                   .find("assembleCeedLinearForms: coefficient rank must match the form kind (Value⇒scalar, "
                         "Gradient⇒vector)."),
               std::string::npos);
@@ -604,8 +607,8 @@ TEST_F(FastFixture, HcurlLoadEqualsTheLibraryLoadAndFollowsTheMarker) {
                     ref.AddDomainIntegrator(integ, marker);
                 ref.Assemble();
                 const fem::Vector& got = which == 0 ? *all : *second;
-                expectClose({got.GetData(), got.GetData() + got.Size()},
-                            {ref.GetData(), ref.GetData() + ref.Size()});
+                formAssemblyExpectClose({got.GetData(), got.GetData() + got.Size()},
+                                        {ref.GetData(), ref.GetData() + ref.Size()});
             }
             EXPECT_EQ(none->Normlinf(), 0.0);
         }

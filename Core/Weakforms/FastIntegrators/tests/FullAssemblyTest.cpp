@@ -23,7 +23,7 @@ namespace {
 
 using namespace ceed_test;
 
-std::vector<double> dense(const fem::SparseMatrix& A) {
+std::vector<double> fullAssemblyDense(const fem::SparseMatrix& A) {
     std::vector<double> D(std::size_t(A.Height()) * A.Width(), 0.0);
     for (int i = 0; i < A.Height(); ++i)
         for (int k = A.GetI()[i]; k < A.GetI()[i + 1]; ++k)
@@ -33,7 +33,7 @@ std::vector<double> dense(const fem::SparseMatrix& A) {
 
 // max |A - B| / max |B|.
 double relativeDifference(const fem::SparseMatrix& A, const fem::SparseMatrix& B) {
-    const auto a = dense(A), b = dense(B);
+    const auto a = fullAssemblyDense(A), b = fullAssemblyDense(B);
     double diff = 0.0, scale = 0.0;
     for (std::size_t k = 0; k < a.size(); ++k) {
         diff = std::max(diff, std::abs(a[k] - b[k]));

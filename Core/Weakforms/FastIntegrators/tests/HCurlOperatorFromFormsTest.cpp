@@ -23,9 +23,9 @@ using ostrel::Core::WeakForms::CeedFormSpec;
 using ostrel::Core::WeakForms::CeedOperatorKind;
 
 /// s (1 + x² + y/2): a coefficient that varies inside the elements.
-class Smooth : public ostrel::ScalarEngine<Smooth> {
+class HCurlOperatorFromFormsSmooth : public ostrel::ScalarEngine<HCurlOperatorFromFormsSmooth> {
 public:
-    explicit Smooth(double s) : s_(s) {}
+    explicit HCurlOperatorFromFormsSmooth(double s) : s_(s) {}
     double evaluate(fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
         fem::Vector x(3);
         T.Transform(ip, x);
@@ -89,7 +89,7 @@ TEST_F(HcurlOperatorFromForms, EqualsTheSumOfTheAssembledForms) {
         fem::Mesh mesh = shearedBox(c.type);
         fem::ND_FECollection fec(c.order, 3);
         fem::FiniteElementSpace space(&mesh, &fec);
-        Smooth nu(1.0), sigma(0.5), local(0.3);
+        HCurlOperatorFromFormsSmooth nu(1.0), sigma(0.5), local(0.3);
         Tensor aniso;
         fem::Vector pw(2);
         pw(0) = 2.0;
@@ -147,17 +147,17 @@ TEST_F(HcurlOperatorFromForms, RebuildsReuseThePooledOperators) {
     fem::FiniteElementSpace space(&mesh, &fec);
     const fem::IntegrationRule& ir = fem::IntRules.Get(fem::Geometry::TETRAHEDRON, 4);
     const TimeStamp stamp(9);
-    auto formsOf = [](const Smooth& nu, const Smooth& sigma) {
+    auto formsOf = [](const HCurlOperatorFromFormsSmooth& nu, const HCurlOperatorFromFormsSmooth& sigma) {
         return std::vector<CeedFormSpec>{spec(CeedOperatorKind::CurlCurl, &nu, nullptr),
                                          spec(CeedOperatorKind::Mass, &sigma, nullptr)};
     };
-    auto referenceOf = [&](Smooth& nu, Smooth& sigma) {
+    auto referenceOf = [&](HCurlOperatorFromFormsSmooth& nu, HCurlOperatorFromFormsSmooth& sigma) {
         return referenceMatrix(space, [&](fem::BilinearForm& form) {
             form.AddDomainIntegrator(new fem::CurlCurlIntegrator(nu, &ir));
             form.AddDomainIntegrator(new fem::VectorFEMassIntegrator(sigma, &ir));
         });
     };
-    Smooth nu1(1.0), sigma1(2.0), nu2(0.5), sigma2(4.0), nu3(3.0), sigma3(0.25);
+    HCurlOperatorFromFormsSmooth nu1(1.0), sigma1(2.0), nu2(0.5), sigma2(4.0), nu3(3.0), sigma3(0.25);
 
     auto op1 = FI::buildHcurlOperatorFromForms(space, stamp, formsOf(nu1, sigma1));
     FI::HcurlAssemblyCache& cache = FI::getOrBuildCache(space, stamp);
@@ -190,7 +190,7 @@ TEST_F(HcurlOperatorFromForms, DiffusionOnAnH1SpaceAndEmptyLists) {
     fem::Mesh mesh = shearedBox(Element::HEXAHEDRON);
     fem::H1_FECollection fec(2, 3);
     fem::FiniteElementSpace space(&mesh, &fec);
-    Smooth kappa(1.5);
+    HCurlOperatorFromFormsSmooth kappa(1.5);
     const fem::IntegrationRule& ir = fem::IntRules.Get(fem::Geometry::CUBE, 4);
     auto reference = referenceMatrix(space, [&](fem::BilinearForm& form) {
         form.AddDomainIntegrator(new fem::DiffusionIntegrator(kappa, &ir));
@@ -215,7 +215,7 @@ TEST_F(HcurlOperatorFromForms, RefusesBadSpecifications) {
     fem::Mesh mesh = shearedBox(Element::TETRAHEDRON);
     fem::ND_FECollection fec(1, 3);
     fem::FiniteElementSpace space(&mesh, &fec);
-    Smooth nu(1.0);
+    HCurlOperatorFromFormsSmooth nu(1.0);
     Tensor aniso;
     const std::string oneOf =
         "buildHcurlOperatorFromForms: each form must carry exactly one of scalar / vector / matrix.";

@@ -43,7 +43,7 @@ std::vector<double> restrict(Ceed c, CeedElemRestriction r, const fem::Vector& x
     return out;
 }
 
-struct Case {
+struct RestrictionCase {
     const char* name;
     int dim;
     fem::Element::Type type;
@@ -58,7 +58,7 @@ struct Case {
 // inverse face transformation), in lexicographic order where the element has a dof map.
 TEST_F(CeedRestriction, ElementValuesEqualTheFiniteElementGather) {
     using fem::Element;
-    const Case cases[] = {
+    const RestrictionCase cases[] = {
         {"H1 p2 hex vdim3 byNODES", 3, Element::HEXAHEDRON,
          [](int d) { return new fem::H1_FECollection(2, d); }, 3, fem::Ordering::byNODES, false,
          CEED_RESTRICTION_STANDARD},
@@ -85,7 +85,7 @@ TEST_F(CeedRestriction, ElementValuesEqualTheFiniteElementGather) {
         {"L2 p2 quad", 2, Element::QUADRILATERAL, [](int d) { return new fem::L2_FECollection(2, d); }, 1,
          fem::Ordering::byNODES, false, CEED_RESTRICTION_STANDARD},
     };
-    for (const Case& tc : cases) {
+    for (const RestrictionCase& tc : cases) {
         SCOPED_TRACE(tc.name);
         fem::Mesh mesh = tc.dim == 3 ? fem::Mesh::MakeCartesian3D(2, 2, 2, tc.type)
                                      : fem::Mesh::MakeCartesian2D(3, 2, tc.type, true);

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ChargeDensityCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -9,7 +10,7 @@
 namespace ostrel::Electromagnetics::Electrostatics {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<ChargeDensityCondition>(ChargeDensityCondition::className);
 }
 

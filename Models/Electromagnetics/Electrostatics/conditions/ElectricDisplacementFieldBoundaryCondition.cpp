@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricDisplacementFieldBoundaryCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -9,8 +10,9 @@
 namespace ostrel::Electromagnetics::Electrostatics {
 
 namespace {
-bool const registered = Serialization::registerClass<ElectricDisplacementFieldBoundaryCondition>(
-    ElectricDisplacementFieldBoundaryCondition::className);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<ElectricDisplacementFieldBoundaryCondition>(
+        ElectricDisplacementFieldBoundaryCondition::className);
 
 /// −D, so that the library's +∫(V·n)v gives the −∫(D·n)v of the natural condition.
 class NegatedVector : public ostrel::VectorEngine<NegatedVector> {

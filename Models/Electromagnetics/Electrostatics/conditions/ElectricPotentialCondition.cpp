@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -11,7 +12,7 @@
 namespace ostrel::Electromagnetics::Electrostatics {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<ElectricPotentialCondition>(ElectricPotentialCondition::className);
 }
 

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/FloatingPotentialCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -8,7 +9,7 @@
 namespace ostrel::Electromagnetics::Electrostatics {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<FloatingPotentialCondition>(FloatingPotentialCondition::className);
 }
 

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/PotentialJumpCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Mesh/MatchDofsHelper.hpp"
 #include "Core/Mesh/MeshIteratorMatchingInterface.hpp"
@@ -14,7 +15,7 @@
 namespace ostrel::Electromagnetics::Electrostatics {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<PotentialJumpCondition>(PotentialJumpCondition::className);
 
 void requireFinite(double jump, std::string_view name) {

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/SinglePointGroundedCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -11,7 +12,7 @@
 namespace ostrel::Electromagnetics::Electrostatics {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<SinglePointGroundedCondition>(SinglePointGroundedCondition::className);
 constexpr double tolerance = 1e-10;
 } // namespace

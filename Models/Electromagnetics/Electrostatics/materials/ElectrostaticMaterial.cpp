@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Methods/CompositeEngines.hpp"
 #include "Base/Traits/Validators.hpp"
@@ -16,12 +17,14 @@
 namespace ostrel::Electromagnetics::Electrostatics {
 
 namespace {
-bool const registeredMaterial =
+bool const OSTREL_UNIQUE_NAME(registeredMaterial) =
     Serialization::registerClass<ElectrostaticMaterial>(ElectrostaticMaterial::className);
-bool const registeredConstant = Serialization::registerClass<ElectricPermittivityMethodRelativeConstant>(
-    ElectricPermittivityMethodRelativeConstant::className);
-bool const registeredFunction = Serialization::registerClass<ElectricPermittivityMethodFunction>(
-    ElectricPermittivityMethodFunction::className);
+bool const OSTREL_UNIQUE_NAME(registeredConstant) =
+    Serialization::registerClass<ElectricPermittivityMethodRelativeConstant>(
+        ElectricPermittivityMethodRelativeConstant::className);
+bool const
+    OSTREL_UNIQUE_NAME(registeredFunction) = Serialization::registerClass<ElectricPermittivityMethodFunction>(
+        ElectricPermittivityMethodFunction::className);
 
 /// ε_r must be a finite number greater than 0.
 double checkedRelativePermittivity(double relative) {

@@ -25,7 +25,7 @@ using Strategy = ElectrostaticsMeshRefiner::RefinementStrategy;
 
 namespace {
 
-constexpr double eps0 = 8.8541878128e-12;
+constexpr double electrostaticsRefinementEps0 = 8.8541878128e-12;
 
 /// A tetrahedral slab of permittivity 4ε0 between φ = 0 (x = 0) and φ = 1 (x = 1) with a uniform
 /// charge: the potential is quadratic, so first-order elements leave an error to estimate.
@@ -36,8 +36,8 @@ std::shared_ptr<ElectrostaticsModel> chargedSlab(Case& c) {
                                                                      Case::constant(0.0)));
     model->addCondition(std::make_shared<ElectricPotentialCondition>("top", Marker(Where::Boundary, {3}),
                                                                      Case::constant(1.0)));
-    model->addCondition(std::make_shared<ChargeDensityCondition>("charge", Marker(Where::Volume, {1}),
-                                                                 Case::constant(8.0 * eps0)));
+    model->addCondition(std::make_shared<ChargeDensityCondition>(
+        "charge", Marker(Where::Volume, {1}), Case::constant(8.0 * electrostaticsRefinementEps0)));
     return model;
 }
 
@@ -59,7 +59,7 @@ TEST_P(ModelMarks, AreTheRefinersMarksOnThePermittivityWeightedFluxAppended) {
     marks.Append(fem::Refinement(0)); // an earlier model's mark
     model->meshRefinement(marks);
 
-    fem::ConstantCoefficient permittivity(4.0 * eps0);
+    fem::ConstantCoefficient permittivity(4.0 * electrostaticsRefinementEps0);
     fem::DiffusionIntegrator integrator(permittivity);
     fem::Array<fem::Refinement> expected;
     expected.Append(fem::Refinement(0));
@@ -178,8 +178,8 @@ TEST(ElectrostaticsRefinement, HangingNodesAndOrderRefinementCombine) {
                                                                      Case::constant(0.0)));
     model->addCondition(std::make_shared<ElectricPotentialCondition>("top", Marker(Where::Boundary, {3}),
                                                                      Case::constant(1.0)));
-    model->addCondition(std::make_shared<ChargeDensityCondition>("charge", Marker(Where::Volume, {1}),
-                                                                 Case::constant(8.0 * eps0)));
+    model->addCondition(std::make_shared<ChargeDensityCondition>(
+        "charge", Marker(Where::Volume, {1}), Case::constant(8.0 * electrostaticsRefinementEps0)));
     model->getMeshRefiner().setRefinementFraction(0.5);
     auto refinement = std::make_shared<ostrel::Models::Refinement::RefinementModel>();
     c.sim.simulation->getModelManager()->addModel(refinement);

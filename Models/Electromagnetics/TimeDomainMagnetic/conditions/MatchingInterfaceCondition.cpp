@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Mesh/MatchDofsHelper.hpp"
 #include "Core/Mesh/MeshIteratorMatchingInterface.hpp"
@@ -15,7 +16,7 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<MatchingInterfaceCondition>(MatchingInterfaceCondition::className);
 
 /// The condition seen through its second marker, for the marker checks.

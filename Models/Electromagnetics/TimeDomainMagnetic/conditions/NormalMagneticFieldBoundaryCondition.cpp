@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/NormalMagneticFieldBoundaryCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -9,8 +10,9 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<NormalMagneticFieldBoundaryCondition>(
-    NormalMagneticFieldBoundaryCondition::className);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<NormalMagneticFieldBoundaryCondition>(
+        NormalMagneticFieldBoundaryCondition::className);
 }
 
 NormalMagneticFieldBoundaryCondition::NormalMagneticFieldBoundaryCondition(std::string name,

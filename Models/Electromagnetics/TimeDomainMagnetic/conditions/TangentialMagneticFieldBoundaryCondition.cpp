@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -18,8 +19,9 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<TangentialMagneticFieldBoundaryCondition>(
-    TangentialMagneticFieldBoundaryCondition::className);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<TangentialMagneticFieldBoundaryCondition>(
+        TangentialMagneticFieldBoundaryCondition::className);
 
 char const* const owner = "TangentialMagneticFieldBoundaryCondition";
 

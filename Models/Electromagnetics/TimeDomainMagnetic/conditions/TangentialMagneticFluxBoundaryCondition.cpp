@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -9,8 +10,9 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<TangentialMagneticFluxBoundaryCondition>(
-    TangentialMagneticFluxBoundaryCondition::className);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<TangentialMagneticFluxBoundaryCondition>(
+        TangentialMagneticFluxBoundaryCondition::className);
 }
 
 TangentialMagneticFluxBoundaryCondition::TangentialMagneticFluxBoundaryCondition(std::string name,

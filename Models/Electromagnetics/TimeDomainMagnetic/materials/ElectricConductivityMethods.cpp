@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -10,16 +11,17 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<ElectricConductivityPropertyMethodConstant>(
-                            ElectricConductivityPropertyMethodConstant::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityPropertyMethodConstantTensor>(
-                            ElectricConductivityPropertyMethodConstantTensor::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityPropertyMethodInsulating>(
-                            ElectricConductivityPropertyMethodInsulating::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityMethodLinearTemperatureCoefficient>(
-                            ElectricConductivityMethodLinearTemperatureCoefficient::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityMethodTemperatureTable>(
-                            ElectricConductivityMethodTemperatureTable::factoryKey);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<ElectricConductivityPropertyMethodConstant>(
+        ElectricConductivityPropertyMethodConstant::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityPropertyMethodConstantTensor>(
+        ElectricConductivityPropertyMethodConstantTensor::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityPropertyMethodInsulating>(
+        ElectricConductivityPropertyMethodInsulating::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityMethodLinearTemperatureCoefficient>(
+        ElectricConductivityMethodLinearTemperatureCoefficient::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityMethodTemperatureTable>(
+        ElectricConductivityMethodTemperatureTable::factoryKey);
 
 void require_not_negative(std::string_view method, std::string_view what, double sigma) {
     if (!(sigma >= 0.0))

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Methods/FieldLaws.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -16,14 +17,15 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<MagneticPermeabilityMethodNonMagnetic>(
-                            MagneticPermeabilityMethodNonMagnetic::factoryKey) &&
-                        Serialization::registerClass<MagneticPermeabilityMethodLinearIsotropic>(
-                            MagneticPermeabilityMethodLinearIsotropic::factoryKey) &&
-                        Serialization::registerClass<MagneticPermeabilityPropertyMethodConstantTensor>(
-                            MagneticPermeabilityPropertyMethodConstantTensor::factoryKey) &&
-                        Serialization::registerClass<MagneticPermeabilityMethodBHCurve>(
-                            MagneticPermeabilityMethodBHCurve::factoryKey);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<MagneticPermeabilityMethodNonMagnetic>(
+        MagneticPermeabilityMethodNonMagnetic::factoryKey) &&
+    Serialization::registerClass<MagneticPermeabilityMethodLinearIsotropic>(
+        MagneticPermeabilityMethodLinearIsotropic::factoryKey) &&
+    Serialization::registerClass<MagneticPermeabilityPropertyMethodConstantTensor>(
+        MagneticPermeabilityPropertyMethodConstantTensor::factoryKey) &&
+    Serialization::registerClass<MagneticPermeabilityMethodBHCurve>(
+        MagneticPermeabilityMethodBHCurve::factoryKey);
 
 using ostrel::Electromagnetics::mu0;
 

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -20,7 +21,7 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<TimeDomainMagneticGeneralMaterial>(
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<TimeDomainMagneticGeneralMaterial>(
     TimeDomainMagneticGeneralMaterial::factoryKey);
 
 namespace wf = ostrel::Core::WeakForms;

@@ -1,12 +1,13 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticForceReport.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticInterfaces.hpp"
 
 namespace {
-[[maybe_unused]] bool const registered =
-    Serialization::registerClass<MagneticForceReport>("MagneticForceReport");
+[[maybe_unused]] bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<MagneticForceReport>("MagneticForceReport");
 } // namespace
 
 MagneticForceReport::MagneticForceReport(std::string name, Marker const& marker)

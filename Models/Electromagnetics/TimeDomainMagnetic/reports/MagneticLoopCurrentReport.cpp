@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticLoopCurrentReport.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Types/Value.hpp"
 #include "Core/Common/Logger.hpp"
@@ -16,7 +17,7 @@
 using ostrel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticModel;
 
 namespace {
-[[maybe_unused]] bool const registered =
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<MagneticLoopCurrentReport>(MagneticLoopCurrentReport::className);
 
 int checkedIndex(int index, std::string_view name) {

@@ -1,11 +1,12 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticTorqueReport.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticInterfaces.hpp"
 
 namespace {
-[[maybe_unused]] bool const registered =
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<MagneticTorqueReport>("MagneticTorqueReport");
 } // namespace
 

@@ -127,8 +127,8 @@ public:
 };
 
 // Two cells in x (attributes 1 and 2) of a unit cube made of hexahedra.
-struct Fixture {
-    Fixture() : sim(meshtest::save(twoRegions(), dir, "tdm.mesh")) {}
+struct TimeDomainMagneticModelFixture {
+    TimeDomainMagneticModelFixture() : sim(meshtest::save(twoRegions(), dir, "tdm.mesh")) {}
 
     static fem::Mesh twoRegions() {
         fem::Mesh mesh = meshtest::box(2, 1, 1);
@@ -153,20 +153,20 @@ struct Fixture {
     meshtest::SimulationWithMesh sim;
 };
 
-// The saved object without its identifiers, at any depth.
-nlohmann::json withoutId(nlohmann::json saved) {
-    if (saved.is_object()) {
-        saved.erase("ID");
-        for (auto& [key, value] : saved.items())
+// The timeDomainMagneticModelSaved object without its identifiers, at any depth.
+nlohmann::json withoutId(nlohmann::json timeDomainMagneticModelSaved) {
+    if (timeDomainMagneticModelSaved.is_object()) {
+        timeDomainMagneticModelSaved.erase("ID");
+        for (auto& [key, value] : timeDomainMagneticModelSaved.items())
             value = withoutId(value);
-    } else if (saved.is_array()) {
-        for (auto& value : saved)
+    } else if (timeDomainMagneticModelSaved.is_array()) {
+        for (auto& value : timeDomainMagneticModelSaved)
             value = withoutId(value);
     }
-    return saved;
+    return timeDomainMagneticModelSaved;
 }
 
-Properties saved(TimeDomainMagneticModel const& m) {
+Properties timeDomainMagneticModelSaved(TimeDomainMagneticModel const& m) {
     Properties properties;
     m.save(properties);
     return properties;
@@ -187,7 +187,7 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveIsIdenticalApartFromIdentifiers) {
         m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{2}, false));
         m.addCondition(std::make_shared<ProbeCondition>(std::vector<int>{3}, true));
         m.getSolver().setIterationNumber(77);
-        Properties const first = saved(m);
+        Properties const first = timeDomainMagneticModelSaved(m);
         EXPECT_EQ(first.getJson()["Name"], "electromagnetic.TimeDomainMagneticModel");
         EXPECT_EQ(first.getJson()["ClassName"], "electromagnetic.TimeDomainMagneticModel");
         EXPECT_EQ(first.getJson()["Formulation"], to_string(formulation));
@@ -200,7 +200,7 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveIsIdenticalApartFromIdentifiers) {
         EXPECT_EQ(copy->getSolver().getIterationNumber(), 77);
         ASSERT_EQ(copy->getMaterials().size(), 2u);
         ASSERT_EQ(copy->getConditions().size(), 1u);
-        Properties const second = saved(*copy);
+        Properties const second = timeDomainMagneticModelSaved(*copy);
         EXPECT_NE(first.getJson()["ID"], second.getJson()["ID"]);
         EXPECT_EQ(withoutId(first.getJson()), withoutId(second.getJson()));
         std::set<std::string> keys;
@@ -232,14 +232,14 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveWithTheModelsOwnMaterialsAndConditi
         m.addCondition(std::make_shared<TimeDomainMagnetic::MatchingInterfaceCondition>("sides", Marker(Where::Boundary, {3}),
                                                                     Marker(Where::Boundary, {5}),
                                                                     InterfaceSymmetry::ANTI_PERIODIC, shift));
-        Properties const first = saved(m);
+        Properties const first = timeDomainMagneticModelSaved(m);
         auto const copy = restored(first);
         ASSERT_TRUE(copy);
         ASSERT_EQ(copy->getMaterials().size(), 2u);
         ASSERT_EQ(copy->getConditions().size(), 3u);
         EXPECT_EQ(copy->getMaterials()[0]->getName(), "iron");
         EXPECT_EQ(copy->getConditions()[2]->getName(), "sides");
-        EXPECT_EQ(withoutId(first.getJson()), withoutId(saved(*copy).getJson()));
+        EXPECT_EQ(withoutId(first.getJson()), withoutId(timeDomainMagneticModelSaved(*copy).getJson()));
     }
 }
 
@@ -259,7 +259,7 @@ TEST(TimeDomainMagneticModel, RestoreRefusesBadSettings) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        Properties properties = saved(m);
+        Properties properties = timeDomainMagneticModelSaved(m);
         properties.getJson()[c.key] = c.value;
         try {
             restored(properties);
@@ -268,7 +268,7 @@ TEST(TimeDomainMagneticModel, RestoreRefusesBadSettings) {
             EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
         }
     }
-    Properties missing = saved(m);
+    Properties missing = timeDomainMagneticModelSaved(m);
     missing.getJson().erase("AddRegularization");
     EXPECT_THROW(restored(missing), std::exception);
     EXPECT_THROW(TimeDomainMagneticModel(Marker(Where::Volume, true), 0, false, true, Formulation::A),
@@ -276,7 +276,7 @@ TEST(TimeDomainMagneticModel, RestoreRefusesBadSettings) {
 }
 
 TEST(TimeDomainMagneticModel, LoadChangesOnlyThePanelSettings) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     auto m = f.model(Formulation::A);
     f.initialize(*m);
     int const dofs = m->numberOfDofs();
@@ -301,7 +301,7 @@ TEST(TimeDomainMagneticModel, LoadChangesOnlyThePanelSettings) {
 }
 
 TEST(TimeDomainMagneticModel, AccessorsOfTheOtherFormulationThrow) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     auto a = f.model(Formulation::A);
     auto t = f.model(Formulation::TOmega);
     f.initialize(*a);
@@ -328,7 +328,7 @@ TEST(TimeDomainMagneticModel, AccessorsOfTheOtherFormulationThrow) {
 }
 
 TEST(TimeDomainMagneticModel, InitializeBuildsTheSpacesOfEachFormulation) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     // 2 hexahedra: 20 edges, 11 faces; order 2 Nédélec: 2 per edge, 4 per face, 6 per cell -> 96.
     // H1 order 1: 12 vertices; order 2: 12 + 20 edges + 11 faces + 2 cells = 45.
     struct Case {
@@ -362,7 +362,7 @@ TEST(TimeDomainMagneticModel, InitializeBuildsTheSpacesOfEachFormulation) {
 }
 
 TEST(TimeDomainMagneticModel, TOmegaEddyCurrentsDependOnRunnerAndConductivity) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     // A steady runner never makes T, even with a conducting material.
     f.sim.simulation->setRunner(std::make_shared<SteadyRunner>(1));
     auto steady = f.model(Formulation::TOmega);
@@ -404,7 +404,7 @@ TEST(TimeDomainMagneticModel, InitializeRefusesATwoDimensionalMesh) {
 }
 
 TEST(TimeDomainMagneticModel, UpdateTimeStepCopiesAndResetZeroes) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     auto m = f.model(Formulation::A);
     f.initialize(*m);
     auto& a = m->getMagneticVectorPotential().getGridFunction();
@@ -431,7 +431,7 @@ TEST(TimeDomainMagneticModel, UpdateTimeStepCopiesAndResetZeroes) {
 }
 
 TEST(TimeDomainMagneticModel, RegisterFormsPassesTheMagnetostaticFlag) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     auto material = std::make_shared<ProbeMaterial>(std::vector<int>{1, 2}, false);
     auto condition = std::make_shared<ProbeCondition>(std::vector<int>{1}, false);
     ModelManager const& manager = *f.sim.simulation->getModelManager();
@@ -460,7 +460,7 @@ TEST(TimeDomainMagneticModel, RegisterFormsPassesTheMagnetostaticFlag) {
 }
 
 TEST(TimeDomainMagneticModel, LoopCurrentIsZeroBeforeTheLoopsAreSearchedAndRangeCheckedAfter) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     auto m = f.model(Formulation::TOmega);
     for (int index : {0, 1, -1})
         EXPECT_EQ(m->getLoopCurrent(index), 0.0);
@@ -509,7 +509,7 @@ TEST(TimeDomainMagneticModel, ContributionsAreHeldWeaklyOnceAndAskedForActivityA
 }
 
 TEST(TimeDomainMagneticModel, RegisterSourceAddsALoadInAAndKeepsTheSourceInTOmega) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     auto density = std::shared_ptr<fem::VectorCoefficient const>(
         std::make_shared<fem::VectorConstantCoefficient>(fem::Vector({0.0, 0.0, 1.0})));
     auto t = f.model(Formulation::TOmega);
@@ -532,7 +532,7 @@ TEST(TimeDomainMagneticModel, RegisterSourceAddsALoadInAAndKeepsTheSourceInTOmeg
 }
 
 TEST(TimeDomainMagneticModel, ValidateReportsDomainsAndConditions) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     ValidationContext const context{nullptr, *f.sim.simulation->getModelManager()};
     auto messages = [&](TimeDomainMagneticModel const& m) {
         std::vector<std::string> texts;
@@ -623,7 +623,7 @@ TEST(TimeDomainMagneticSolver, SettingsRoundTrip) {
 }
 
 TEST(TimeDomainMagneticModel, MeshChangeCarriesThePotentialsOver) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     fem::Mesh& mesh = f.sim.mesh();
     MeshChangeContext const context(f.sim.simulation->getMesh());
     // A constant field lies in the lowest-order Nédélec space and a linear one in H1: both survive a
@@ -669,7 +669,7 @@ TEST(TimeDomainMagneticModel, MeshChangeCarriesThePotentialsOver) {
 }
 
 TEST(TimeDomainMagneticModel, SourceFormsAreNamedAfterTheirCoils) {
-    Fixture f;
+    TimeDomainMagneticModelFixture f;
     auto density = std::shared_ptr<fem::VectorCoefficient const>(
         std::make_shared<fem::VectorConstantCoefficient>(fem::Vector({0.0, 0.0, 1.0})));
     auto a = f.model(Formulation::A);

@@ -60,12 +60,13 @@ struct Constant : ostrel::ScalarEngine<Constant> {
 
 /// σ/Δt with the runner's step size read at each evaluation.
 struct ConductanceRate : ostrel::ScalarEngine<ConductanceRate> {
-    explicit ConductanceRate(double sigma) : sigma(sigma) {}
+    explicit ConductanceRate(double timeDomainMagneticSolveSigma)
+        : timeDomainMagneticSolveSigma(timeDomainMagneticSolveSigma) {}
     double evaluate(fem::ElementTransformation&, fem::IntegrationPoint const&) const {
         auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance()->getRunner());
-        return runner ? sigma / runner->getTimeStepSize() : 0.0;
+        return runner ? timeDomainMagneticSolveSigma / runner->getTimeStepSize() : 0.0;
     }
-    double sigma;
+    double timeDomainMagneticSolveSigma;
 };
 
 struct Uniform : ostrel::VectorEngine<Uniform> {
@@ -82,7 +83,8 @@ struct Uniform : ostrel::VectorEngine<Uniform> {
 /// plus the regularising mass 10⁻⁵ ν when the model asks for it. Forms in residual form.
 class SlabMaterial : public TimeDomainMagneticMaterialTrait {
 public:
-    SlabMaterial(double nu, double sigma, bool fast = true) : nu(nu), sigma(sigma), fast(fast) {
+    SlabMaterial(double nu, double timeDomainMagneticSolveSigma, bool fast = true)
+        : nu(nu), timeDomainMagneticSolveSigma(timeDomainMagneticSolveSigma), fast(fast) {
         attributes.Append(1);
     }
 
@@ -101,14 +103,14 @@ public:
     std::shared_ptr<fem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const&) const override {
         return nullptr;
     }
-    bool hasEddyCurrents() const override { return sigma > 0.0; }
+    bool hasEddyCurrents() const override { return timeDomainMagneticSolveSigma > 0.0; }
     bool supportsFastAssembly() const override { return fast; }
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
                            bool magnetostatic) const override {
         manager.addForm<CurlCurl>("nu", marker, Flags::NewtonResidual, std::make_shared<Constant>(nu));
-        if (!magnetostatic && sigma > 0.0)
+        if (!magnetostatic && timeDomainMagneticSolveSigma > 0.0)
             manager.addForm<Mass>("sigma", marker, Flags::NewtonResidual | Flags::AuxSource,
-                                  std::make_shared<ConductanceRate>(sigma));
+                                  std::make_shared<ConductanceRate>(timeDomainMagneticSolveSigma));
         if (model.getAddRegularization())
             manager.addForm<Mass>("regularization", marker, Flags::NewtonResidual,
                                   std::make_shared<Constant>(1e-5 * nu));
@@ -117,7 +119,7 @@ public:
     void save(Properties&) const override {}
 
 private:
-    double nu, sigma;
+    double nu, timeDomainMagneticSolveSigma;
     bool fast;
     fem::Array<int> attributes;
     Marker marker{Where::Volume, true};
@@ -305,7 +307,7 @@ double seriesAtCentre(double fo) {
 }
 
 constexpr double h0 = 1000.0;
-constexpr double sigma = 1.0 / mu0; // μ0 σ L² = 1 s: Fo = t
+constexpr double timeDomainMagneticSolveSigma = 1.0 / mu0; // μ0 σ L² = 1 s: Fo = t
 
 /// What holds the slab's faces: the test's own conditions, or the model's conditions with flux walls or
 /// with the two y faces tied periodically.
@@ -324,7 +326,7 @@ struct SlabCase {
         if (material)
             model->addMaterial(std::move(material));
         else
-            model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, sigma, fast));
+            model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, timeDomainMagneticSolveSigma, fast));
         if (faces == Faces::TestConditions) {
             model->addCondition(std::make_shared<AppliedField>(h0));
             model->addCondition(std::make_shared<ZeroTangentialPotential>());
@@ -455,7 +457,7 @@ TEST(TimeDomainMagneticInitialisation, RunsTheInnerIterationsOnceAndRegistersThe
         SlabCase c(1);
         c.model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, true, true,
                                                             Formulation::A);
-        c.model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, sigma));
+        c.model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, timeDomainMagneticSolveSigma));
         c.model->addCondition(std::make_shared<AppliedField>(h0));
         c.simulation->getModelManager()->addModel(c.model);
         c.simulation->setRunner(std::make_shared<SteadyRunner>(1));
@@ -474,7 +476,7 @@ TEST(TimeDomainMagneticInitialisation, RunsTheInnerIterationsOnceAndRegistersThe
     SlabCase c(2);
     c.model =
         std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, true, true, Formulation::A);
-    c.model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, sigma));
+    c.model->addMaterial(std::make_shared<SlabMaterial>(1.0 / mu0, timeDomainMagneticSolveSigma));
     c.model->addCondition(std::make_shared<AppliedField>(h0));
     c.model->addCondition(std::make_shared<ZeroTangentialPotential>());
     c.model->getSolver().setRelativeTolerance(1e-12);
@@ -741,7 +743,8 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper() {
     return std::make_shared<TimeDomainMagneticGeneralMaterial>(
         "copper", Marker(Where::Volume, true),
         std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
-        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true);
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(timeDomainMagneticSolveSigma), nullptr,
+        true);
 }
 
 // The model's own material and conditions end to end: σ/Δt is read when the forms are evaluated, so a

@@ -45,15 +45,16 @@ namespace {
 constexpr double mu0 = ostrel::Electromagnetics::mu0;
 using Vector3 = std::array<double, 3>;
 
-Marker boundary(std::initializer_list<int> attributes) {
+Marker timeDomainMagneticStaticFieldsBoundary(std::initializer_list<int> attributes) {
     return Marker(Where::Boundary, attributes);
 }
 Marker volume(std::initializer_list<int> attributes) {
     return Marker(Where::Volume, attributes);
 }
 
-std::shared_ptr<TimeDomainMagneticGeneralMaterial> material(std::string name, Marker marker, double relative,
-                                                            Vector3 remanence = {0, 0, 0}) {
+std::shared_ptr<TimeDomainMagneticGeneralMaterial>
+timeDomainMagneticStaticFieldsMaterial(std::string name, Marker marker, double relative,
+                                       Vector3 remanence = {0, 0, 0}) {
     std::shared_ptr<MagneticPermeabilityMethodTrait> permeability;
     if (relative == 1.0)
         permeability = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
@@ -138,16 +139,17 @@ std::string ballMesh() {
 void permeableBall(double mur, Formulation formulation) {
     double const H0 = 1.0 / mu0;
     StaticCase c(ballMesh(), 2, formulation);
-    c.model->addMaterial(material("ball", volume({1}), mur));
-    c.model->addMaterial(material("air", volume({2}), 1.0));
+    c.model->addMaterial(timeDomainMagneticStaticFieldsMaterial("ball", volume({1}), mur));
+    c.model->addMaterial(timeDomainMagneticStaticFieldsMaterial("air", volume({2}), 1.0));
     c.model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
-        TangentialMagneticFieldBoundaryCondition::Constant("far field", boundary({4}), 0.0, 0.0, H0)));
+        TangentialMagneticFieldBoundaryCondition::Constant(
+            "far field", timeDomainMagneticStaticFieldsBoundary({4}), 0.0, 0.0, H0)));
     if (formulation == Formulation::A)
-        c.model->addCondition(
-            std::make_shared<TangentialMagneticFluxBoundaryCondition>("symmetry", boundary({1, 2})));
+        c.model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+            "symmetry", timeDomainMagneticStaticFieldsBoundary({1, 2})));
     else
-        c.model->addCondition(
-            std::make_shared<NormalMagneticFieldBoundaryCondition>("midplane", boundary({3})));
+        c.model->addCondition(std::make_shared<NormalMagneticFieldBoundaryCondition>(
+            "midplane", timeDomainMagneticStaticFieldsBoundary({3})));
     c.solve();
     double const expected = 3.0 * mur / (mur + 2.0);
     for (auto const& point : insideBall) {
@@ -162,14 +164,14 @@ void permeableBall(double mur, Formulation formulation) {
 void magnetisedBall(Formulation formulation) {
     double const Br = 1.0;
     StaticCase c(ballMesh(), 2, formulation);
-    c.model->addMaterial(material("magnet", volume({1}), 1.0, {0.0, 0.0, Br}));
-    c.model->addMaterial(material("air", volume({2}), 1.0));
+    c.model->addMaterial(timeDomainMagneticStaticFieldsMaterial("magnet", volume({1}), 1.0, {0.0, 0.0, Br}));
+    c.model->addMaterial(timeDomainMagneticStaticFieldsMaterial("air", volume({2}), 1.0));
     if (formulation == Formulation::A)
-        c.model->addCondition(
-            std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", boundary({1, 2, 4})));
+        c.model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+            "walls", timeDomainMagneticStaticFieldsBoundary({1, 2, 4})));
     else
-        c.model->addCondition(
-            std::make_shared<NormalMagneticFieldBoundaryCondition>("walls", boundary({3, 4})));
+        c.model->addCondition(std::make_shared<NormalMagneticFieldBoundaryCondition>(
+            "walls", timeDomainMagneticStaticFieldsBoundary({3, 4})));
     c.solve();
     EXPECT_NEAR(-Br / (3.0 * mu0), -265258.2, 0.1);
     for (auto const& point : insideBall) {
@@ -237,17 +239,19 @@ void halfModel(InterfaceSymmetry symmetry, Formulation formulation, int order) {
     meshtest::ScratchDir dir;
     StaticCase c(meshtest::save(tdmtest::squareAnnuli(2, 2, magnetOrAir, {full, half}), dir, "annuli.mesh"),
                  order, formulation);
-    c.model->addMaterial(material("magnet", volume({1, 21}), 1.0, remanence));
-    c.model->addMaterial(material("turned magnet", volume({11}), 1.0, turnedRemanence));
-    c.model->addMaterial(material("air", volume({3, 13, 23}), 1.0));
+    c.model->addMaterial(timeDomainMagneticStaticFieldsMaterial("magnet", volume({1, 21}), 1.0, remanence));
+    c.model->addMaterial(
+        timeDomainMagneticStaticFieldsMaterial("turned magnet", volume({11}), 1.0, turnedRemanence));
+    c.model->addMaterial(timeDomainMagneticStaticFieldsMaterial("air", volume({3, 13, 23}), 1.0));
     if (formulation == Formulation::A)
-        c.model->addCondition(
-            std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", boundary({3, 23})));
+        c.model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+            "walls", timeDomainMagneticStaticFieldsBoundary({3, 23})));
     else
-        c.model->addCondition(
-            std::make_shared<NormalMagneticFieldBoundaryCondition>("walls", boundary({3, 23})));
-    c.model->addCondition(std::make_shared<tdm::MatchingInterfaceCondition>("cut", boundary({21}),
-                                                                            boundary({22}), symmetry, turn));
+        c.model->addCondition(std::make_shared<NormalMagneticFieldBoundaryCondition>(
+            "walls", timeDomainMagneticStaticFieldsBoundary({3, 23})));
+    c.model->addCondition(std::make_shared<tdm::MatchingInterfaceCondition>(
+        "cut", timeDomainMagneticStaticFieldsBoundary({21}), timeDomainMagneticStaticFieldsBoundary({22}),
+        symmetry, turn));
     c.solve();
 
     // B − Br, which is H times μ0 in both formulations and continuous enough to compare anywhere.
@@ -312,10 +316,11 @@ TEST(TimeDomainMagneticStaticFields, AntiPeriodicScalarPotentialIsNotPinned) {
     StaticCase c(
         meshtest::save(tdmtest::squareAnnuli(2, 2, magnetOrAir, {first, second}), dir, "halves.mesh"), 2,
         Formulation::TOmega);
-    c.model->addMaterial(material("magnet", volume({1, 21}), 1.0, remanence));
-    c.model->addMaterial(material("air", volume({3, 23}), 1.0));
+    c.model->addMaterial(timeDomainMagneticStaticFieldsMaterial("magnet", volume({1, 21}), 1.0, remanence));
+    c.model->addMaterial(timeDomainMagneticStaticFieldsMaterial("air", volume({3, 23}), 1.0));
     c.model->addCondition(std::make_shared<tdm::MatchingInterfaceCondition>(
-        "cut", boundary({1, 21}), boundary({2, 22}), InterfaceSymmetry::ANTI_PERIODIC, turn));
+        "cut", timeDomainMagneticStaticFieldsBoundary({1, 21}),
+        timeDomainMagneticStaticFieldsBoundary({2, 22}), InterfaceSymmetry::ANTI_PERIODIC, turn));
     c.solve();
     double scale = 0.0;
     for (auto const& p : upperPoints)

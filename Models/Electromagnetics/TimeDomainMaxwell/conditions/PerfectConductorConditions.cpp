@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -47,10 +48,10 @@ template class PerfectConductorCondition<MagneticKind>;
 } // namespace conductor_detail
 
 namespace {
-bool const registered = Serialization::registerClass<PerfectElectricConductorCondition>(
-                            PerfectElectricConductorCondition::className) &&
-                        Serialization::registerClass<PerfectMagneticConductorCondition>(
-                            PerfectMagneticConductorCondition::className);
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<PerfectElectricConductorCondition>(
+                                                PerfectElectricConductorCondition::className) &&
+                                            Serialization::registerClass<PerfectMagneticConductorCondition>(
+                                                PerfectMagneticConductorCondition::className);
 } // namespace
 
 } // namespace ostrel::Electromagnetics::TimeDomainMaxwell

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Common/ApplicationException.hpp"
@@ -21,7 +22,7 @@ namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 namespace wf = ostrel::Core::WeakForms;
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<SurfaceFieldInjectionCondition>(SurfaceFieldInjectionCondition::className);
 
 /// The incident pattern: E = p (electric) or H = Y·(d × p) (magnetic).

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/PropertyMethods.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -10,10 +11,11 @@
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 
 namespace {
-bool const registered = Serialization::registerClass<ElectricPermittivityMethodLinearIsotropic>(
-                            ElectricPermittivityMethodLinearIsotropic::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityMethodLinearIsotropic>(
-                            ElectricConductivityMethodLinearIsotropic::factoryKey);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<ElectricPermittivityMethodLinearIsotropic>(
+                                         ElectricPermittivityMethodLinearIsotropic::factoryKey) &&
+                                     Serialization::registerClass<ElectricConductivityMethodLinearIsotropic>(
+                                         ElectricConductivityMethodLinearIsotropic::factoryKey);
 } // namespace
 
 void ElectricPermittivityMethodLinearIsotropic::validateValue(double relativePermittivity) {

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -11,7 +12,7 @@
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 
 namespace {
-bool const registered = Serialization::registerClass<TimeDomainMaxwellGeneralMaterial>(
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<TimeDomainMaxwellGeneralMaterial>(
     TimeDomainMaxwellGeneralMaterial::className);
 } // namespace
 

@@ -30,8 +30,8 @@ using ostrel::Electromagnetics::Common::Formulation;
 
 namespace {
 
-std::vector<double> const ironH = {0.0, 100.0, 200.0, 500.0, 1000.0, 5000.0, 20000.0, 60000.0};
-std::vector<double> const ironB = {0.0, 0.6, 1.0, 1.35, 1.5, 1.7, 1.8, 1.9};
+std::vector<double> const generalIronH = {0.0, 100.0, 200.0, 500.0, 1000.0, 5000.0, 20000.0, 60000.0};
+std::vector<double> const generalIronB = {0.0, 0.6, 1.0, 1.35, 1.5, 1.7, 1.8, 1.9};
 
 using Material = TimeDomainMagneticGeneralMaterial;
 using PermeabilityPtr = std::shared_ptr<MagneticPermeabilityMethodTrait>;
@@ -46,7 +46,7 @@ PermeabilityPtr tensorNu() {
         FixedMatrix::SymmetricTensor(8e5, 6e5, 2e5, 1e5, 0.0, 5e4));
 }
 PermeabilityPtr bhCurve() {
-    return std::make_shared<MagneticPermeabilityMethodBHCurve>(ironH, ironB);
+    return std::make_shared<MagneticPermeabilityMethodBHCurve>(generalIronH, generalIronB);
 }
 ConductivityPtr sigma(double value) {
     return std::make_shared<ElectricConductivityPropertyMethodConstant>(value);
@@ -68,7 +68,7 @@ std::shared_ptr<Material> material(PermeabilityPtr nu, ConductivityPtr s, Magnet
                                       std::move(m), eddy);
 }
 
-fem::DenseMatrix at(std::shared_ptr<fem::MatrixCoefficient const> const& c) {
+fem::DenseMatrix pointValue(std::shared_ptr<fem::MatrixCoefficient const> const& c) {
     fem::DenseMatrix A(3, 3);
     A = 0.0;
     fem::Vector b(3);
@@ -80,7 +80,7 @@ fem::DenseMatrix at(std::shared_ptr<fem::MatrixCoefficient const> const& c) {
     const_cast<fem::MatrixCoefficient&>(*c).Eval(K, T, ip);
     return K;
 }
-double at(std::shared_ptr<fem::Coefficient const> const& c) {
+double pointValue(std::shared_ptr<fem::Coefficient const> const& c) {
     fem::DenseMatrix A(3, 3);
     A = 0.0;
     fem::Vector b(3);
@@ -166,23 +166,23 @@ TEST(TimeDomainMagneticGeneralMaterial, AnswersThroughItsMethods) {
     double const mu0 = ostrel::Electromagnetics::mu0;
     MagneticRun s(false, Formulation::A, true, 1);
     auto const air = material(std::make_shared<MagneticPermeabilityMethodNonMagnetic>(), insulating());
-    fem::DenseMatrix const nu = at(air->getReluctivity(*s.model));
+    fem::DenseMatrix const nu = pointValue(air->getReluctivity(*s.model));
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             EXPECT_EQ(nu(i, j), i == j ? 1.0 / mu0 : 0.0);
-    EXPECT_NEAR(at(air->getRegularization(*s.model)), 7.957747150262763, 1e-12);
+    EXPECT_NEAR(pointValue(air->getRegularization(*s.model)), 7.957747150262763, 1e-12);
     EXPECT_EQ(air->getConstantReluctivity(), 1.0 / mu0);
     EXPECT_FALSE(air->getConstantConductivity().has_value());
 
     // A tensor reluctivity is handed on unchanged; κ averages its diagonal.
     auto const anisotropic = material(tensorNu(), sigma(1e6));
-    fem::DenseMatrix const t = at(anisotropic->getReluctivity(*s.model));
+    fem::DenseMatrix const t = pointValue(anisotropic->getReluctivity(*s.model));
     EXPECT_EQ(t(0, 1), 1e5);
     EXPECT_EQ(t(2, 2), 2e5);
-    EXPECT_DOUBLE_EQ(at(anisotropic->getRegularization(*s.model)), 1e-5 * (8e5 + 6e5 + 2e5) / 3.0);
+    EXPECT_DOUBLE_EQ(pointValue(anisotropic->getRegularization(*s.model)), 1e-5 * (8e5 + 6e5 + 2e5) / 3.0);
     EXPECT_EQ(anisotropic->getConstantConductivity(), 1e6);
     EXPECT_FALSE(anisotropic->getConstantReluctivity().has_value());
-    fem::DenseMatrix const sc = at(anisotropic->getConductivity(*s.model));
+    fem::DenseMatrix const sc = pointValue(anisotropic->getConductivity(*s.model));
     EXPECT_EQ(sc(0, 0), 1e6);
     EXPECT_EQ(sc(0, 1), 0.0);
 
@@ -544,7 +544,7 @@ TEST(TimeDomainMagneticGeneralMaterial, StoredEnergyAndReluctivityOfAUniformFlux
         double energy;      // J/m³ in region 1
         double reluctivity; // ν_zz in region 1
     };
-    auto const curve = std::make_shared<MagneticPermeabilityMethodBHCurve>(ironH, ironB);
+    auto const curve = std::make_shared<MagneticPermeabilityMethodBHCurve>(generalIronH, generalIronB);
     Case const cases[] = {
         {"linear", linear(200.0), b * b / (2.0 * 200.0 * mu0), 1.0 / (200.0 * mu0)},
         {"tensor", tensorNu(), 0.5 * b * b * 2e5, 2e5},

@@ -20,8 +20,8 @@ using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 
 namespace {
 
-std::vector<double> const ironH = {0.0, 100.0, 200.0, 500.0, 1000.0, 5000.0, 20000.0, 60000.0};
-std::vector<double> const ironB = {0.0, 0.6, 1.0, 1.35, 1.5, 1.7, 1.8, 1.9};
+std::vector<double> const methodsIronH = {0.0, 100.0, 200.0, 500.0, 1000.0, 5000.0, 20000.0, 60000.0};
+std::vector<double> const methodsIronB = {0.0, 0.6, 1.0, 1.35, 1.5, 1.7, 1.8, 1.9};
 
 struct Point {
     fem::DenseMatrix A{3, 3};
@@ -36,17 +36,17 @@ struct Point {
     }
 };
 
-double at(std::shared_ptr<fem::Coefficient const> const& c) {
+double methodValue(std::shared_ptr<fem::Coefficient const> const& c) {
     Point p;
     return const_cast<fem::Coefficient&>(*c).Eval(*p.T, p.ip);
 }
-fem::DenseMatrix at(std::shared_ptr<fem::MatrixCoefficient const> const& c) {
+fem::DenseMatrix methodValue(std::shared_ptr<fem::MatrixCoefficient const> const& c) {
     Point p;
     fem::DenseMatrix K;
     const_cast<fem::MatrixCoefficient&>(*c).Eval(K, *p.T, p.ip);
     return K;
 }
-fem::Vector at(std::shared_ptr<fem::VectorCoefficient const> const& c) {
+fem::Vector methodValue(std::shared_ptr<fem::VectorCoefficient const> const& c) {
     Point p;
     fem::Vector v;
     const_cast<fem::VectorCoefficient&>(*c).Eval(v, *p.T, p.ip);
@@ -75,7 +75,7 @@ std::array<std::array<double, 3>, 3> jacobian(Law const& y, std::array<double, 3
     return J;
 }
 
-std::string saved(SerializationTrait const& object) {
+std::string materialMethodsSaved(SerializationTrait const& object) {
     Properties properties;
     object.save(properties);
     return properties.getJson().dump();
@@ -86,7 +86,7 @@ std::string restored_and_saved(std::string const& json) {
     std::string className;
     properties.load(className, "ClassName");
     auto const object = Serialization::create(className, properties);
-    return saved(dynamic_cast<SerializationTrait const&>(*object));
+    return materialMethodsSaved(dynamic_cast<SerializationTrait const&>(*object));
 }
 
 template <class F>
@@ -102,7 +102,7 @@ std::string error_of(F&& make) {
 } // namespace
 
 TEST(BHCurveLaw, ReluctivityTangentIsTheDerivativeOfTheField) {
-    auto const curve = std::make_shared<BHTableEvaluation const>(ironH, ironB);
+    auto const curve = std::make_shared<BHTableEvaluation const>(methodsIronH, methodsIronB);
     // H(B) = ν_s(|B|)·B; its tangent is ν_s·I plus the correction the method adds as a Newton form.
     Law const field = [&](std::array<double, 3> const& B) {
         double const b = std::sqrt(B[0] * B[0] + B[1] * B[1] + B[2] * B[2]);
@@ -113,10 +113,10 @@ TEST(BHCurveLaw, ReluctivityTangentIsTheDerivativeOfTheField) {
              {0.3, -0.2, 0.1}, {1.0, 0.5, -0.6}, {0.0, 0.0, 1.75}, {1.2, 1.1, 0.9}, {-1.2, 0.8, 1.6}}) {
         double const b = std::sqrt(B[0] * B[0] + B[1] * B[1] + B[2] * B[2]);
         SCOPED_TRACE(b);
-        double const nu = at(MagneticPermeabilityMethodBHCurve::reluctivity(curve, vector(B)));
+        double const nu = methodValue(MagneticPermeabilityMethodBHCurve::reluctivity(curve, vector(B)));
         EXPECT_DOUBLE_EQ(nu, curve->getSecantReluctivity(b));
         fem::DenseMatrix const K =
-            at(MagneticPermeabilityMethodBHCurve::reluctivityCorrection(curve, vector(B)));
+            methodValue(MagneticPermeabilityMethodBHCurve::reluctivityCorrection(curve, vector(B)));
         auto const J = jacobian(field, B);
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
@@ -127,7 +127,7 @@ TEST(BHCurveLaw, ReluctivityTangentIsTheDerivativeOfTheField) {
 }
 
 TEST(BHCurveLaw, PermeabilityTangentIsTheDerivativeOfTheFluxDensity) {
-    auto const curve = std::make_shared<BHTableEvaluation const>(ironH, ironB);
+    auto const curve = std::make_shared<BHTableEvaluation const>(methodsIronH, methodsIronB);
     Law const flux = [&](std::array<double, 3> const& H) {
         double const h = std::sqrt(H[0] * H[0] + H[1] * H[1] + H[2] * H[2]);
         double const mu = curve->getBFromH(h) / h;
@@ -141,10 +141,10 @@ TEST(BHCurveLaw, PermeabilityTangentIsTheDerivativeOfTheFluxDensity) {
                                                             {2e5, 1e5, 0.0}}) {
         double const h = std::sqrt(H[0] * H[0] + H[1] * H[1] + H[2] * H[2]);
         SCOPED_TRACE(h);
-        double const mu = at(MagneticPermeabilityMethodBHCurve::permeability(curve, vector(H)));
+        double const mu = methodValue(MagneticPermeabilityMethodBHCurve::permeability(curve, vector(H)));
         EXPECT_NEAR(mu, curve->getBFromH(h) / h, 1e-15 * mu);
         fem::DenseMatrix const T =
-            at(MagneticPermeabilityMethodBHCurve::permeabilityTangent(curve, vector(H)));
+            methodValue(MagneticPermeabilityMethodBHCurve::permeabilityTangent(curve, vector(H)));
         auto const J = jacobian(flux, H);
         double const scale =
             std::max(curve->getSecantPermeabilityFromH(h), curve->getDifferentialPermeabilityFromH(h));
@@ -152,8 +152,8 @@ TEST(BHCurveLaw, PermeabilityTangentIsTheDerivativeOfTheFluxDensity) {
             for (int j = 0; j < 3; ++j)
                 EXPECT_NEAR(T(i, j), J[i][j], 1e-5 * scale) << i << "," << j;
         // The right-hand-side correction is (T − μ·I)·y.
-        fem::Vector const c =
-            at(MagneticPermeabilityMethodBHCurve::permeabilityRhsCorrection(curve, vector(H), vector(y)));
+        fem::Vector const c = methodValue(
+            MagneticPermeabilityMethodBHCurve::permeabilityRhsCorrection(curve, vector(H), vector(y)));
         for (int i = 0; i < 3; ++i) {
             double expected = 0.0;
             for (int j = 0; j < 3; ++j)
@@ -164,16 +164,18 @@ TEST(BHCurveLaw, PermeabilityTangentIsTheDerivativeOfTheFluxDensity) {
 }
 
 TEST(BHCurveLaw, ZeroFieldGivesTheInitialValuesAndNoCorrection) {
-    auto const curve = std::make_shared<BHTableEvaluation const>(ironH, ironB);
+    auto const curve = std::make_shared<BHTableEvaluation const>(methodsIronH, methodsIronB);
     auto const zero = vector({0.0, 0.0, 0.0});
-    EXPECT_EQ(at(MagneticPermeabilityMethodBHCurve::reluctivity(curve, zero)),
+    EXPECT_EQ(methodValue(MagneticPermeabilityMethodBHCurve::reluctivity(curve, zero)),
               curve->getSecantReluctivity(1e-6));
-    fem::DenseMatrix const K = at(MagneticPermeabilityMethodBHCurve::reluctivityCorrection(curve, zero));
-    fem::DenseMatrix const T = at(MagneticPermeabilityMethodBHCurve::permeabilityTangent(curve, zero));
-    fem::Vector const c =
-        at(MagneticPermeabilityMethodBHCurve::permeabilityRhsCorrection(curve, zero, vector({1, 2, 3})));
+    fem::DenseMatrix const K =
+        methodValue(MagneticPermeabilityMethodBHCurve::reluctivityCorrection(curve, zero));
+    fem::DenseMatrix const T =
+        methodValue(MagneticPermeabilityMethodBHCurve::permeabilityTangent(curve, zero));
+    fem::Vector const c = methodValue(
+        MagneticPermeabilityMethodBHCurve::permeabilityRhsCorrection(curve, zero, vector({1, 2, 3})));
     double const mu0 = curve->getSecantPermeabilityFromH(0.0);
-    EXPECT_EQ(at(MagneticPermeabilityMethodBHCurve::permeability(curve, zero)), mu0);
+    EXPECT_EQ(methodValue(MagneticPermeabilityMethodBHCurve::permeability(curve, zero)), mu0);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(c(i), 0.0);
         for (int j = 0; j < 3; ++j) {
@@ -181,8 +183,8 @@ TEST(BHCurveLaw, ZeroFieldGivesTheInitialValuesAndNoCorrection) {
             EXPECT_EQ(T(i, j), i == j ? mu0 : 0.0);
         }
     }
-    EXPECT_EQ(at(MagneticPermeabilityMethodBHCurve::energy(curve, zero)), 0.0);
-    EXPECT_NEAR(at(MagneticPermeabilityMethodBHCurve::energy(curve, vector({0.0, 0.6, 0.8}))),
+    EXPECT_EQ(methodValue(MagneticPermeabilityMethodBHCurve::energy(curve, zero)), 0.0);
+    EXPECT_NEAR(methodValue(MagneticPermeabilityMethodBHCurve::energy(curve, vector({0.0, 0.6, 0.8}))),
                 curve->getEnergy(1.0), 1e-12 * curve->getEnergy(1.0));
 }
 
@@ -299,7 +301,7 @@ TEST(MaterialMethods, RefusedLoadKeepsTheHeldValue) {
     Properties bad;
     bad.save("Value", FixedMatrix::Orthotropic(1.0, -1.0, 1.0));
     EXPECT_THROW(nu.load(bad), std::invalid_argument);
-    EXPECT_EQ(at(nu.getMethod())(1, 1), 1e3);
+    EXPECT_EQ(methodValue(nu.getMethod())(1, 1), 1e3);
 }
 
 TEST(MaterialMethods, ConstantsAnswerAsTheirLaws) {
@@ -308,9 +310,9 @@ TEST(MaterialMethods, ConstantsAnswerAsTheirLaws) {
     MagneticPermeabilityMethodLinearIsotropic const unit(1.0), two(2.0), iron(2.5);
     EXPECT_EQ(air.getConstantReluctivity(), 795774.7150262763);
     EXPECT_EQ(unit.getConstantReluctivity(), air.getConstantReluctivity());
-    EXPECT_EQ(at(unit.getPermeability())(2, 2), mu0);
-    EXPECT_EQ(at(air.getPermeability())(0, 0), mu0);
-    EXPECT_EQ(at(air.getPermeability())(0, 1), 0.0);
+    EXPECT_EQ(methodValue(unit.getPermeability())(2, 2), mu0);
+    EXPECT_EQ(methodValue(air.getPermeability())(0, 0), mu0);
+    EXPECT_EQ(methodValue(air.getPermeability())(0, 1), 0.0);
     EXPECT_FALSE(two.isFerromagnetic());
     EXPECT_TRUE(iron.isFerromagnetic());
     EXPECT_FALSE(air.isFerromagnetic());
@@ -319,7 +321,7 @@ TEST(MaterialMethods, ConstantsAnswerAsTheirLaws) {
     // The tensor is the reluctivity; its permeability is the inverse.
     MagneticPermeabilityPropertyMethodConstantTensor const tensor(
         FixedMatrix::Orthotropic(1000.0, 1000.0, 1.0));
-    fem::DenseMatrix const mu = at(tensor.getPermeability());
+    fem::DenseMatrix const mu = methodValue(tensor.getPermeability());
     EXPECT_DOUBLE_EQ(mu(0, 0), 1e-3);
     EXPECT_DOUBLE_EQ(mu(2, 2), 1.0);
     EXPECT_FALSE(tensor.getConstantReluctivity().has_value());
@@ -330,16 +332,16 @@ TEST(MaterialMethods, ConstantsAnswerAsTheirLaws) {
     ElectricConductivityPropertyMethodConstantTensor const zeroTensor(FixedMatrix::Null);
     EXPECT_EQ(copper.getConstantConductivity(), 5.8e7);
     EXPECT_FALSE(insulating.getConstantConductivity().has_value());
-    EXPECT_EQ(at(insulating.getMethod()), 0.0);
+    EXPECT_EQ(methodValue(insulating.getMethod()), 0.0);
     EXPECT_FALSE(copper.isZero());
     EXPECT_TRUE(none.isZero());
     EXPECT_TRUE(insulating.isZero());
     EXPECT_TRUE(zeroTensor.isZero());
 
     MagnetizationPropertyMethodConstant const magnet(0.0, 0.0, 1.2);
-    fem::Vector const Br = at(magnet.getMethod());
+    fem::Vector const Br = methodValue(magnet.getMethod());
     EXPECT_EQ(Br(2), 1.2);
-    EXPECT_EQ(at(MagnetizationPropertyMethodZero().getMethod()).Norml2(), 0.0);
+    EXPECT_EQ(methodValue(MagnetizationPropertyMethodZero().getMethod()).Norml2(), 0.0);
     EXPECT_EQ(magnet.coefficientOrder(), 0);
 }
 
@@ -349,7 +351,7 @@ TEST(MaterialMethods, EveryMethodComesBackThroughTheFactory) {
         std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(4000.0),
         std::make_shared<MagneticPermeabilityPropertyMethodConstantTensor>(
             FixedMatrix::SymmetricTensor(1000.0, 900.0, 1.0, 10.0, 0.0, 0.5)),
-        std::make_shared<MagneticPermeabilityMethodBHCurve>(ironH, ironB),
+        std::make_shared<MagneticPermeabilityMethodBHCurve>(methodsIronH, methodsIronB),
         std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
         std::make_shared<ElectricConductivityPropertyMethodConstantTensor>(
             FixedMatrix::Orthotropic(1e6, 1e6, 0.0)),
@@ -364,17 +366,17 @@ TEST(MaterialMethods, EveryMethodComesBackThroughTheFactory) {
             std::make_shared<CffConstantVector>(0.0, 1.0, 0.5)),
     };
     for (auto const& method : methods) {
-        std::string const first = saved(*method);
+        std::string const first = materialMethodsSaved(*method);
         SCOPED_TRACE(first);
         EXPECT_EQ(restored_and_saved(first), first);
     }
     // The B-H curve restores to the same evaluations.
     Properties properties;
-    MagneticPermeabilityMethodBHCurve(ironH, ironB).save(properties);
+    MagneticPermeabilityMethodBHCurve(methodsIronH, methodsIronB).save(properties);
     MagneticPermeabilityMethodBHCurve const back(properties);
     EXPECT_EQ(back.getEvaluation().getMagneticField(2.3),
-              BHTableEvaluation(ironH, ironB).getMagneticField(2.3));
-    EXPECT_EQ(saved(MagnetizationPropertyMethodConstant(0.0, 0.0, 1.2)),
+              BHTableEvaluation(methodsIronH, methodsIronB).getMagneticField(2.3));
+    EXPECT_EQ(materialMethodsSaved(MagnetizationPropertyMethodConstant(0.0, 0.0, 1.2)),
               R"({"ClassName":"MagnetizationPropertyMethodConstant","X":0.0,"Y":0.0,"Z":1.2})");
 }
 

@@ -1,7 +1,8 @@
-// The force report on a solved field: two coaxial spheres magnetised along their axis (radius R,
-// remanence Br, μr = 1), centres d apart, attract each other when magnetised alike and repel each other
-// when magnetised oppositely, with the force of two point dipoles of moment m = (4/3)πR³·Br/μ0,
-// F = 3μ0m²/(2πd⁴), the field outside a uniformly magnetised sphere being exactly a dipole's.
+// The force report on a solved field: two coaxial spheres magnetised along their axis (radius
+// MagnetPairForceSolvedR, remanence MagnetPairForceSolvedBr, μr = 1), centres d apart, attract each other
+// when magnetised alike and repel each other when magnetised oppositely, with the force of two point dipoles
+// of moment m = (4/3)πMagnetPairForceSolvedR³·MagnetPairForceSolvedBr/μ0, F = 3μ0m²/(2πd⁴), the field outside
+// a uniformly magnetised sphere being exactly a dipole's.
 //
 // The pair is symmetric under x → −x and y → −y, so one quarter of it holds the whole field, with B
 // tangential (n × A = 0) on the planes x = 0 and y = 0; the midplane between the spheres halves it
@@ -41,11 +42,12 @@ using ostrel::Electromagnetics::mu0;
 
 namespace {
 
-constexpr double R = 0.1;
+constexpr double MagnetPairForceSolvedR = 0.1;
 constexpr double d = 0.5;
-constexpr double Br = 1.0;
+constexpr double MagnetPairForceSolvedBr = 1.0;
 
-std::shared_ptr<TimeDomainMagneticGeneralMaterial> material(std::string name, int attribute, double Bz) {
+std::shared_ptr<TimeDomainMagneticGeneralMaterial> magnetPairForceSolvedMaterial(std::string name,
+                                                                                 int attribute, double Bz) {
     return std::make_shared<TimeDomainMagneticGeneralMaterial>(
         std::move(name), Marker(Where::Volume, {attribute}),
         std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
@@ -56,15 +58,16 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> material(std::string name, in
 /// The axial force on the upper sphere, solved with the magnetostatic A model on the eighth of the pair
 /// (the lower sphere magnetised alike, or oppositely: its mirror image in the midplane).
 double upperSphereForce(bool alike) {
-    // Cells of 0.03 m at the sphere (R = 0.1 m), growing to 1 m; the box reaches 4 m = 40 R.
+    // Cells of 0.03 m at the sphere (MagnetPairForceSolvedR = 0.1 m), growing to 1 m; the box reaches 4 m =
+    // 40 MagnetPairForceSolvedR.
     meshtest::SimulationWithMesh sim(tdmtest::gmshMesh(
         "magnet_pair_quarter.geo", "-order 2 -setnumber R 0.1 -setnumber c 0.25 -setnumber L 4 "
                                    "-setnumber h 0.03 -setnumber H 1 -setnumber g 0.3"));
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, false,
                                                            Formulation::A);
     model->getSolver().setRelativeTolerance(1e-12);
-    model->addMaterial(material("magnet", 1, Br));
-    model->addMaterial(material("air", 2, 0.0));
+    model->addMaterial(magnetPairForceSolvedMaterial("magnet", 1, MagnetPairForceSolvedBr));
+    model->addMaterial(magnetPairForceSolvedMaterial("air", 2, 0.0));
     // Boundaries: 1 plane x = 0, 2 plane y = 0, 3 midplane, 4 far box.
     model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
         "B tangential", alike ? Marker(Where::Boundary, {1, 2, 4}) : Marker(Where::Boundary, {1, 2, 3, 4})));
@@ -78,7 +81,8 @@ double upperSphereForce(bool alike) {
 }
 
 double exactForce() {
-    double const m = 4.0 / 3.0 * std::numbers::pi * R * R * R * Br / mu0;
+    double const m = 4.0 / 3.0 * std::numbers::pi * MagnetPairForceSolvedR * MagnetPairForceSolvedR *
+                     MagnetPairForceSolvedR * MagnetPairForceSolvedBr / mu0;
     return 3.0 * mu0 * m * m / (2.0 * std::numbers::pi * std::pow(d, 4));
 }
 
