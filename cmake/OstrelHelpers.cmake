@@ -19,6 +19,11 @@ function(ostrel_add_gtest)
     endif()
     add_executable(${ARG_NAME} ${ARG_SOURCES})
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    # Linked at a fixed address, a test program has nothing of its own to relocate when it starts,
+    # which ctest pays once per test: a fifth of a sanitized framework test's start-up.
+    if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_link_options(${ARG_NAME} PRIVATE -no-pie)
+    endif()
     ostrel_warnings(${ARG_NAME})
     gtest_discover_tests(${ARG_NAME}
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

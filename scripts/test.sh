@@ -70,9 +70,9 @@ cmake --build build-asan -j "$jobs" --target ostrel_tests ostrel_expr_tests ceed
 stage_done "sanitizer build"
 cd build-asan
 # Left out here, as they run above: the example scripts (end-to-end runs of what python_tests covers
-# piece by piece) and the few convergence-rate studies that solve the same operators on ever finer
-# meshes (their code paths are also run by smaller tests in this pass); under the sanitizers these
-# alone took a quarter of the pass.
+# piece by piece) and the convergence-rate studies that solve the same problem on ever finer meshes
+# or with ever smaller steps (their code paths are also run by smaller tests in this pass); under
+# the sanitizers these alone took a quarter of the pass. The plain pass above runs them all.
 ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$' -LE '^example$' \
-      -E 'ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree|PassiveScalarRates[./]|DGMaxwellOperator\.PlaneWaveConvergesAtRateP|DGMaxwellOperator\.SpectrumOfTheUpwindCavity|TimeDomainMaxwellCavity\.TheModeConvergesAtOrderPPlusOne|TimeHarmonicMaxwellPlaneWave\.'
+      -E 'ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree|PassiveScalarRates[./]|DGMaxwellOperator\.PlaneWaveConvergesAtRateP|DGMaxwellOperator\.SpectrumOfTheUpwindCavity|TimeDomainMaxwellCavity\.TheModeConvergesAtOrderPPlusOne|TimeHarmonicMaxwellPlaneWave\.|SolvesCurlCurlAtRatePAlsoCondensed|TheSlabCentreFollowsTheSeriesAtFirstOrderInTheStep|SemiInfiniteSolidIsFirstOrderInTheStepSize|PeriodicPoissonThroughAConstraintProjectionKeepsItsRates|KirchhoffSolutionConvergesAtOrderPPlusOneAndNewtonIsQuadratic|SlabPotentialConvergesAtRateTwo|SymmetricInteriorPenaltyConvergesAtOrderPPlusOne|ConstraintProjection\.PeriodicPoissonKeepsItsRates'
 stage_done "sanitizer tests"

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/ConstraintTraits.hpp"
 #include "Base/Traits/Validators.hpp"
@@ -28,7 +29,7 @@ GfComplexElectricFieldResidual::~GfComplexElectricFieldResidual() = default;
 
 namespace {
 
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<TimeHarmonicMaxwellModel>(TimeHarmonicMaxwellModel::className);
 
 void checkOrder(int order) {

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/AbsorbingBoundaryCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
@@ -7,7 +8,7 @@
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<AbsorbingBoundaryCondition>(AbsorbingBoundaryCondition::factoryKey);
 } // namespace
 

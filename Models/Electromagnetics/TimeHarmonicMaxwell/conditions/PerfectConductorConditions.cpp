@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -6,10 +7,12 @@
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
 namespace {
-bool const registeredPec = Serialization::registerClass<PerfectElectricConductorCondition>(
-    PerfectElectricConductorCondition::factoryKey);
-bool const registeredPmc = Serialization::registerClass<PerfectMagneticConductorCondition>(
-    PerfectMagneticConductorCondition::factoryKey);
+bool const
+    OSTREL_UNIQUE_NAME(registeredPec) = Serialization::registerClass<PerfectElectricConductorCondition>(
+        PerfectElectricConductorCondition::factoryKey);
+bool const
+    OSTREL_UNIQUE_NAME(registeredPmc) = Serialization::registerClass<PerfectMagneticConductorCondition>(
+        PerfectMagneticConductorCondition::factoryKey);
 } // namespace
 
 PerfectElectricConductorCondition::PerfectElectricConductorCondition(std::string const& name,

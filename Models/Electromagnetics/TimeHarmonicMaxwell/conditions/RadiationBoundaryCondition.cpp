@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -18,7 +19,7 @@ namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
 namespace {
 
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<RadiationBoundaryCondition>(RadiationBoundaryCondition::factoryKey);
 
 double dot(FixedVector const& a, FixedVector const& b) {

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/SurfaceImpedanceCondition.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
@@ -16,7 +17,7 @@ namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
 namespace {
 
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<SurfaceImpedanceCondition>(SurfaceImpedanceCondition::factoryKey);
 
 /// One part of iω/Z_s of the medium (μ, ε, σ) given by three scalar engines.

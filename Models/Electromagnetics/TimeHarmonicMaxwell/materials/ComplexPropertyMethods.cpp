@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/ComplexPropertyMethods.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Serialization.hpp"
 #include "Fem/linalg/densemat.hpp"
@@ -18,13 +19,14 @@ bool registerMethod() {
     return Serialization::registerClass<T>(T::factoryKey);
 }
 
-bool const registered = registerMethod<ComplexElectricConductivityMethodConstantTensor>() &&
-                        registerMethod<ComplexElectricConductivityMethodInsulating>() &&
-                        registerMethod<ComplexElectricPermittivityMethodConstantTensor>() &&
-                        registerMethod<ComplexMagneticPermeabilityMethodConstantTensor>() &&
-                        registerMethod<ComplexElectricConductivityMethodLinearIsotropic>() &&
-                        registerMethod<ComplexElectricPermittivityMethodLinearIsotropic>() &&
-                        registerMethod<ComplexMagneticPermeabilityMethodLinearIsotropic>();
+bool const
+    OSTREL_UNIQUE_NAME(registered) = registerMethod<ComplexElectricConductivityMethodConstantTensor>() &&
+                                     registerMethod<ComplexElectricConductivityMethodInsulating>() &&
+                                     registerMethod<ComplexElectricPermittivityMethodConstantTensor>() &&
+                                     registerMethod<ComplexMagneticPermeabilityMethodConstantTensor>() &&
+                                     registerMethod<ComplexElectricConductivityMethodLinearIsotropic>() &&
+                                     registerMethod<ComplexElectricPermittivityMethodLinearIsotropic>() &&
+                                     registerMethod<ComplexMagneticPermeabilityMethodLinearIsotropic>();
 
 constexpr char const* diagonalNames[3] = {"XX", "YY", "ZZ"};
 

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellGeneralMaterial.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -17,7 +18,7 @@ namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
 namespace {
 
-bool const registered = Serialization::registerClass<TimeHarmonicMaxwellGeneralMaterial>(
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<TimeHarmonicMaxwellGeneralMaterial>(
     TimeHarmonicMaxwellGeneralMaterial::factoryKey);
 
 /// factor·K of a reentrant tensor engine K.
