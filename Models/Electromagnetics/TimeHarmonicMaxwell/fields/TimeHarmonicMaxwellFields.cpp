@@ -39,7 +39,7 @@ void inVolume(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, F&
     f(volume, elementPoint);
 }
 
-FixedVector cross(FixedVector const& a, FixedVector const& b) {
+FixedVector crossProduct(FixedVector const& a, FixedVector const& b) {
     return FixedVector(a(1) * b(2) - a(2) * b(1), a(2) * b(0) - a(0) * b(2), a(0) * b(1) - a(1) * b(0));
 }
 
@@ -128,7 +128,7 @@ void CffPoyntingVector::CffEngine::evaluate(fem::Vector& S, fem::ElementTransfor
         const_cast<CffMagneticFieldReal::CffEngine&>(realH).Eval(hr, TV, ipV);
         const_cast<CffMagneticFieldImag::CffEngine&>(imagH).Eval(hi, TV, ipV);
     });
-    FixedVector const a = cross(er, hr), b = cross(ei, hi);
+    FixedVector const a = crossProduct(er, hr), b = crossProduct(ei, hi);
     for (int i = 0; i < 3; ++i)
         S(i) = 0.5 * (a(i) + b(i));
 }
