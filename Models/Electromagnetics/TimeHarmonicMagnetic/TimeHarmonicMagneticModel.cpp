@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Common/Logger.hpp"
@@ -25,7 +26,7 @@
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<TimeHarmonicMagneticModel>(TimeHarmonicMagneticModel::className);
 
 void checkOrder(int order) {

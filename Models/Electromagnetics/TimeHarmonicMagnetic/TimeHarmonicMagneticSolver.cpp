@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -22,7 +23,7 @@
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
 namespace {
-bool const registered =
+bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<TimeHarmonicMagneticSolver>(TimeHarmonicMagneticSolver::className);
 
 ostrel::System::AitkenRelaxation::Bounds aitkenBounds() {

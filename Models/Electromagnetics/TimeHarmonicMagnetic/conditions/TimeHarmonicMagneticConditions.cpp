@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -17,14 +18,15 @@
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<NormalMagneticFieldBoundaryCondition>(
-                            NormalMagneticFieldBoundaryCondition::className) &&
-                        Serialization::registerClass<TangentialMagneticFluxBoundaryCondition>(
-                            TangentialMagneticFluxBoundaryCondition::className) &&
-                        Serialization::registerClass<TangentialMagneticFieldBoundaryCondition>(
-                            TangentialMagneticFieldBoundaryCondition::className) &&
-                        Serialization::registerClass<SurfaceImpedanceBoundaryCondition>(
-                            SurfaceImpedanceBoundaryCondition::className);
+bool const
+    OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<NormalMagneticFieldBoundaryCondition>(
+                                         NormalMagneticFieldBoundaryCondition::className) &&
+                                     Serialization::registerClass<TangentialMagneticFluxBoundaryCondition>(
+                                         TangentialMagneticFluxBoundaryCondition::className) &&
+                                     Serialization::registerClass<TangentialMagneticFieldBoundaryCondition>(
+                                         TangentialMagneticFieldBoundaryCondition::className) &&
+                                     Serialization::registerClass<SurfaceImpedanceBoundaryCondition>(
+                                         SurfaceImpedanceBoundaryCondition::className);
 
 template <class C>
 C& evaluable(std::shared_ptr<C const> const& c) {

@@ -20,7 +20,7 @@ namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
 namespace {
 template <class C>
-C& evaluable(C const& c) {
+C& fieldEvaluable(C const& c) {
     return const_cast<C&>(c); // engines evaluate reentrantly
 }
 
@@ -132,8 +132,8 @@ CffMagneticVectorPotential::CffEngine::CffEngine(TimeHarmonicMagneticModel const
 void CffMagneticVectorPotential::CffEngine::evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
                                                      fem::IntegrationPoint const& ip) const {
     fem::Vector r(3), m(3);
-    evaluable(re).Eval(r, T, ip);
-    evaluable(im).Eval(m, T, ip);
+    fieldEvaluable(re).Eval(r, T, ip);
+    fieldEvaluable(im).Eval(m, T, ip);
     out.SetSize(3);
     for (int k = 0; k < 3; ++k)
         out[k] = std::complex<double>(r(k), m(k));
@@ -147,8 +147,8 @@ void CffMagneticFluxDensity::CffEngine::evaluate(fem::ComplexVector& out, fem::E
                                                  fem::IntegrationPoint const& ip) const {
     fem::Vector r(3), m(3);
     ostrel::FastFieldEvaluation::position(T, ip);
-    evaluable(re).Eval(r, T, ip);
-    evaluable(im).Eval(m, T, ip);
+    fieldEvaluable(re).Eval(r, T, ip);
+    fieldEvaluable(im).Eval(m, T, ip);
     out.SetSize(3);
     for (int k = 0; k < 3; ++k)
         out[k] = std::complex<double>(r(k), m(k));
@@ -194,7 +194,7 @@ CffMagneticField::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
 void CffMagneticField::CffEngine::evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
                                            fem::IntegrationPoint const& ip) const {
     fem::DenseMatrix nu(3);
-    evaluable(reluctivity).Eval(nu, T, ip);
+    fieldEvaluable(reluctivity).Eval(nu, T, ip);
     fem::ComplexVector b(3);
     B.evaluate(b, T, ip);
     out.SetSize(3);
@@ -208,7 +208,7 @@ void CffMagneticField::CffEngine::evaluate(fem::ComplexVector& out, fem::Element
     auto const found = contributions.find(T.Attribute);
     if (found == contributions.end()) return;
     fem::ComplexVector extra(3);
-    evaluable(*found->second).Eval(extra, T, ip);
+    fieldEvaluable(*found->second).Eval(extra, T, ip);
     for (int i = 0; i < 3; ++i)
         out[i] += extra[i];
 }
@@ -236,19 +236,19 @@ void CffElectricCurrentDensity::CffEngine::evaluate(fem::ComplexVector& out, fem
             out[k] = 0.0;
     } else {
         fem::DenseMatrix sigma(3);
-        evaluable(conductivity).Eval(sigma, T, ip);
+        fieldEvaluable(conductivity).Eval(sigma, T, ip);
         fem::ComplexVector a(3);
         A.evaluate(a, T, ip);
         formulas::eddyCurrent(sigma, a, omega, out);
     }
     fem::Vector s(3);
     for (auto const& source : sourcesReal) {
-        evaluable(*source).Eval(s, T, ip);
+        fieldEvaluable(*source).Eval(s, T, ip);
         for (int k = 0; k < 3; ++k)
             out[k] += s(k);
     }
     for (auto const& source : sourcesImag) {
-        evaluable(*source).Eval(s, T, ip);
+        fieldEvaluable(*source).Eval(s, T, ip);
         for (int k = 0; k < 3; ++k)
             out[k] += std::complex<double>(0.0, s(k));
     }
@@ -287,7 +287,7 @@ CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel con
 double CffRegularizationCoefficient::CffEngine::evaluate(fem::ElementTransformation& T,
                                                          fem::IntegrationPoint const& ip) const {
     auto const found = byAttribute.find(T.Attribute);
-    return found == byAttribute.end() ? 0.0 : evaluable(*found->second).Eval(T, ip);
+    return found == byAttribute.end() ? 0.0 : fieldEvaluable(*found->second).Eval(T, ip);
 }
 
 int CffRegularizationCoefficient::CffEngine::coefficientOrder() const {
@@ -338,7 +338,7 @@ CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& mo
 double CffOhmicHeatingComplex::CffEngine::evaluate(fem::ElementTransformation& T,
                                                    fem::IntegrationPoint const& ip) const {
     fem::DenseMatrix sigma(3);
-    evaluable(conductivity).Eval(sigma, T, ip);
+    fieldEvaluable(conductivity).Eval(sigma, T, ip);
     double const mean = formulas::diagonalMean(sigma);
     double q = 0.0;
     if (mean >= 0.001) {
@@ -348,10 +348,10 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(fem::ElementTransformation& T
     }
     if (!materialContributions.empty()) {
         auto const found = materialContributions.find(T.Attribute);
-        if (found != materialContributions.end()) q += evaluable(*found->second).Eval(T, ip);
+        if (found != materialContributions.end()) q += fieldEvaluable(*found->second).Eval(T, ip);
     }
     for (auto const& contribution : modelContributions)
-        q += evaluable(*contribution).Eval(T, ip);
+        q += fieldEvaluable(*contribution).Eval(T, ip);
     return q;
 }
 
@@ -381,7 +381,7 @@ CffRelativeMagneticPermeabilityComplex::CffEngine::CffEngine(TimeHarmonicMagneti
 double CffRelativeMagneticPermeabilityComplex::CffEngine::evaluate(fem::ElementTransformation& T,
                                                                    fem::IntegrationPoint const& ip) const {
     fem::DenseMatrix nu(3);
-    evaluable(reluctivity).Eval(nu, T, ip);
+    fieldEvaluable(reluctivity).Eval(nu, T, ip);
     return formulas::relativePermeability(nu);
 }
 

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/PropertyMethods.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
@@ -11,20 +12,21 @@
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<MagneticPermeabilityPropertyMethodConstant>(
-                            MagneticPermeabilityPropertyMethodConstant::factoryKey) &&
-                        Serialization::registerClass<MagneticPermeabilityPropertyMethodConstantTensor>(
-                            MagneticPermeabilityPropertyMethodConstantTensor::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityPropertyMethodConstant>(
-                            ElectricConductivityPropertyMethodConstant::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityPropertyMethodConstantTensor>(
-                            ElectricConductivityPropertyMethodConstantTensor::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityPropertyMethodInsulating>(
-                            ElectricConductivityPropertyMethodInsulating::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityMethodTemperatureTable>(
-                            ElectricConductivityMethodTemperatureTable::factoryKey) &&
-                        Serialization::registerClass<ElectricConductivityMethodLinearTemperatureCoefficient>(
-                            ElectricConductivityMethodLinearTemperatureCoefficient::factoryKey);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<MagneticPermeabilityPropertyMethodConstant>(
+        MagneticPermeabilityPropertyMethodConstant::factoryKey) &&
+    Serialization::registerClass<MagneticPermeabilityPropertyMethodConstantTensor>(
+        MagneticPermeabilityPropertyMethodConstantTensor::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityPropertyMethodConstant>(
+        ElectricConductivityPropertyMethodConstant::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityPropertyMethodConstantTensor>(
+        ElectricConductivityPropertyMethodConstantTensor::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityPropertyMethodInsulating>(
+        ElectricConductivityPropertyMethodInsulating::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityMethodTemperatureTable>(
+        ElectricConductivityMethodTemperatureTable::factoryKey) &&
+    Serialization::registerClass<ElectricConductivityMethodLinearTemperatureCoefficient>(
+        ElectricConductivityMethodLinearTemperatureCoefficient::factoryKey);
 
 std::shared_ptr<fem::MatrixCoefficient const> isotropic(double value) {
     FixedMatrix m = FixedMatrix::Null;

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticGeneralMaterial.hpp"
+#include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -15,7 +16,7 @@
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
 namespace {
-bool const registered = Serialization::registerClass<TimeHarmonicMagneticGeneralMaterial>(
+bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<TimeHarmonicMagneticGeneralMaterial>(
     TimeHarmonicMagneticGeneralMaterial::factoryKey);
 
 using ostrel::Core::WeakForms::detail::CurlCurlIntegratorFA;
