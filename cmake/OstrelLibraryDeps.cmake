@@ -34,3 +34,11 @@ target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:ostrel_numerics_deps>)
 # pugixml writes the field exporter's collection files.
 find_package(pugixml REQUIRED)
 target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:pugixml::pugixml>)
+
+# L-BFGS-B 3.0 (Debian's liblbfgsb-dev) behind the shape-optimisation minimiser front end.
+find_library(OSTREL_LBFGSB_LIBRARY NAMES lbfgsb)
+if(NOT OSTREL_LBFGSB_LIBRARY)
+    message(FATAL_ERROR "liblbfgsb (L-BFGS-B 3.0) was not found: install Debian's liblbfgsb-dev "
+                        "(scripts/install-deps.sh lists it)")
+endif()
+target_link_libraries(ostrel PRIVATE ${OSTREL_LBFGSB_LIBRARY})
