@@ -1,0 +1,375 @@
+#include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
+
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/bilininteg_vecfe.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Solvers/ShiftInvertEigensolver.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <sstream>
+
+namespace ostrel::Electromagnetics::Common {
+
+namespace {
+using cplx = std::complex<double>;
+constexpr double twoPi = 6.283185307179586;
+
+/// The unit normal of a surface element at the point of T: the normalised cross product of the two
+/// columns of the 3×2 Jacobian.
+void surfaceNormal(fem::ElementTransformation& T, double n[3]) {
+    fem::DenseMatrix const& J = T.Jacobian();
+    n[0] = J(1, 0) * J(2, 1) - J(2, 0) * J(1, 1);
+    n[1] = J(2, 0) * J(0, 1) - J(0, 0) * J(2, 1);
+    n[2] = J(0, 0) * J(1, 1) - J(1, 0) * J(0, 1);
+    double const length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (int i = 0; i < 3; ++i)
+        n[i] /= length;
+}
+
+/// factor · M.
+class ScaledMatrixCoefficient : public fem::MatrixCoefficient {
+public:
+    ScaledMatrixCoefficient(fem::MatrixCoefficient& m, double factor)
+        : fem::MatrixCoefficient(3), m(m), factor(factor) {}
+    void Eval(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
+        m.Eval(K, T, ip);
+        K *= factor;
+    }
+
+private:
+    fem::MatrixCoefficient& m;
+    double factor;
+};
+
+/// n·M·n with n the unit normal of the port element.
+class NormalNormalCoefficient : public fem::Coefficient {
+public:
+    explicit NormalNormalCoefficient(fem::MatrixCoefficient& m) : m(m) {}
+    double Eval(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
+        double n[3];
+        surfaceNormal(T, n);
+        m.Eval(K, T, ip);
+        double value = 0.0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                value += n[i] * K(i, j) * n[j];
+        return value;
+    }
+
+private:
+    fem::MatrixCoefficient& m;
+    fem::DenseMatrix K;
+};
+
+/// The finalised matrix of one domain integrator on a space.
+std::unique_ptr<fem::HypreParMatrix> assemble(fem::FiniteElementSpace& space,
+                                              fem::BilinearFormIntegrator* integrator) {
+    fem::BilinearForm form(&space);
+    form.AddDomainIntegrator(integrator);
+    form.Assemble(1);
+    form.Finalize(1);
+    return std::make_unique<fem::HypreParMatrix>(form.SpMat());
+}
+
+std::unique_ptr<fem::HypreParMatrix> assembleMixed(fem::FiniteElementSpace& trial,
+                                                   fem::FiniteElementSpace& test,
+                                                   fem::BilinearFormIntegrator* integrator) {
+    fem::MixedBilinearForm form(&trial, &test);
+    form.AddDomainIntegrator(integrator);
+    form.Assemble(1);
+    form.Finalize(1);
+    return std::make_unique<fem::HypreParMatrix>(form.SpMat());
+}
+
+std::unique_ptr<fem::HypreParMatrix> zeroDiagonal(int size) {
+    fem::SparseMatrix zero(size, size);
+    for (int i = 0; i < size; ++i)
+        zero.Set(i, i, 0.0);
+    zero.Finalize(0);
+    return std::make_unique<fem::HypreParMatrix>(zero);
+}
+
+std::unique_ptr<fem::HypreParMatrix> blocks(fem::HypreParMatrix const* a, fem::HypreParMatrix const* b,
+                                            fem::HypreParMatrix const* c, fem::HypreParMatrix const* d) {
+    fem::Array2D<const fem::HypreParMatrix*> list(2, 2);
+    list(0, 0) = a;
+    list(0, 1) = b;
+    list(1, 0) = c;
+    list(1, 1) = d;
+    return std::unique_ptr<fem::HypreParMatrix>(fem::HypreParMatrixFromBlocks(list));
+}
+
+/// The port dofs of `portSpace` that the essential true dofs of `volumeSpace` on the wall attributes
+/// reach, through a transfer of an indicator field.
+fem::Array<int> portEssentialDofs(fem::FiniteElementSpace& volumeSpace, fem::FiniteElementSpace& portSpace,
+                                  fem::Array<int> const& wallMarker) {
+    fem::Array<int> volumeDofs;
+    volumeSpace.GetEssentialTrueDofs(wallMarker, volumeDofs);
+    fem::Vector indicator(volumeSpace.GetTrueVSize());
+    indicator = 0.0;
+    for (int d : volumeDofs)
+        indicator(d) = 1.0;
+    fem::GridFunction volumeField(&volumeSpace);
+    volumeField.SetFromTrueDofs(indicator);
+    fem::GridFunction portField(&portSpace);
+    portField = 0.0;
+    fem::SubMesh::Transfer(volumeField, portField);
+    fem::Vector portTrue;
+    portField.GetTrueDofs(portTrue);
+    fem::Array<int> list;
+    for (int i = 0; i < portTrue.Size(); ++i)
+        if (portTrue(i) != 0.0) list.Append(i);
+    return list;
+}
+
+/// y = (A_r + jA_i) x for a complex x.
+void complexMult(fem::HypreParMatrix const& Ar, fem::HypreParMatrix const& Ai, fem::ComplexVector const& x,
+                 std::vector<cplx>& y) {
+    int const n = x.Size();
+    fem::Vector xr(n), xi(n), t(n), u(n);
+    for (int i = 0; i < n; ++i) {
+        xr(i) = x[i].real();
+        xi(i) = x[i].imag();
+    }
+    y.assign(static_cast<std::size_t>(n), 0.0);
+    Ar.Mult(xr, t);
+    Ai.Mult(xi, u);
+    for (int i = 0; i < n; ++i)
+        y[i] += cplx(t(i) - u(i), 0.0);
+    Ar.Mult(xi, t);
+    Ai.Mult(xr, u);
+    for (int i = 0; i < n; ++i)
+        y[i] += cplx(0.0, t(i) + u(i));
+}
+
+/// An upper bound of the Frobenius norm from the column sums of |A|: ‖A‖_F ≤ √(Σ_j (Σ_i |a_ij|)²).
+double normBound(fem::HypreParMatrix const& a) {
+    fem::Vector ones(a.Height()), sums(a.Width());
+    ones = 1.0;
+    sums = 0.0;
+    a.AbsMultTranspose(1.0, ones, 0.0, sums);
+    double total = 0.0;
+    for (int i = 0; i < sums.Size(); ++i)
+        total += sums(i) * sums(i);
+    return std::sqrt(total);
+}
+
+std::string describe(std::string const& name, Marker const& port) {
+    if (!name.empty()) return fmt::format("WaveguidePort '{}'", name);
+    std::ostringstream out;
+    out << port;
+    return fmt::format("WaveguidePort on {}", out.str());
+}
+} // namespace
+
+WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> const& walls, double frequency,
+                             std::shared_ptr<fem::MatrixCoefficient> const& permittivity,
+                             std::shared_ptr<fem::MatrixCoefficient> const& conductivity,
+                             std::shared_ptr<fem::MatrixCoefficient> const& reluctivity,
+                             fem::FiniteElementSpace& volumeSpace, int order, std::string const& name) {
+    std::string const who = describe(name, port);
+    if (count < 1)
+        throw ApplicationException("{}: the number of modes must be at least 1, got {}.", who, count);
+    if (!permittivity || !conductivity || !reluctivity)
+        throw ApplicationException(
+            "{}: a material coefficient (permittivity, conductivity or reluctivity) is null.", who);
+    if (!(frequency > 0.0) || !std::isfinite(frequency))
+        throw ApplicationException("{}: the frequency must be positive and finite, got {} Hz.", who,
+                                   frequency);
+    fem::Mesh& volumeMesh = *volumeSpace.GetMesh();
+    if (volumeMesh.Dimension() != 3)
+        throw ApplicationException("{}: ports need a 3-D mesh, got dimension {}.", who,
+                                   volumeMesh.Dimension());
+
+    // 1. The port mesh, its elements carrying the attributes of the volume elements behind them.
+    auto mesh = std::make_shared<fem::SubMesh>(
+        fem::SubMesh::CreateFromBoundary(volumeMesh, port.getAssociatedAttributes()));
+    for (int i = 0; i < mesh->GetNE(); ++i) {
+        int element = -1, info = 0;
+        volumeMesh.GetBdrElementAdjacentElement(mesh->GetParentElementIDMap()[i], element, info);
+        mesh->SetAttribute(i, volumeMesh.GetAttribute(element));
+    }
+    mesh->SetAttributes();
+
+    // The port must be flat: every element normal parallel to the first one.
+    {
+        double reference[3] = {0, 0, 0}, largest = 0.0;
+        for (int i = 0; i < mesh->GetNE(); ++i) {
+            fem::IsoparametricTransformation T;
+            mesh->GetElementTransformation(i, &T);
+            fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(mesh->GetElementGeometry(i));
+            T.SetIntPoint(&centre);
+            double n[3];
+            surfaceNormal(T, n);
+            if (i == 0) {
+                std::copy(n, n + 3, reference);
+                continue;
+            }
+            double const c[3] = {n[1] * reference[2] - n[2] * reference[1],
+                                 n[2] * reference[0] - n[0] * reference[2],
+                                 n[0] * reference[1] - n[1] * reference[0]};
+            largest = std::max(largest, std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]));
+        }
+        if (largest > 1e-6)
+            throw ApplicationException(
+                "{}: the port surface is not planar (its normals deviate by up to {:.3e}).", who, largest);
+    }
+
+    // 2. The port spaces.
+    int const dim = mesh->Dimension();
+    auto nd = std::make_shared<FeSpaceHCurl>(mesh.get(), order, dim, 1, fem::Ordering::byNODES);
+    auto h1 = std::make_shared<FeSpaceHOne>(mesh.get(), order, dim, 1, fem::BasisType::GaussLobatto,
+                                            fem::Ordering::byNODES);
+    int const ndSize = nd->GetTrueVSize(), h1Size = h1->GetTrueVSize(), size = ndSize + h1Size;
+    if (count + 1 > size - 1)
+        throw ApplicationException("{}: the cross-section has {} unknowns, too few for {} modes.", who, size,
+                                   count);
+
+    // 3. Coefficients: X = −σ/ω (imaginary part of ε − jσ/ω), the normal-normal components.
+    double const omega = frequency * twoPi;
+    fem::MatrixCoefficient& eps = *permittivity;
+    fem::MatrixCoefficient& nu = *reluctivity;
+    ScaledMatrixCoefficient lossy(*conductivity, -1.0 / omega);
+    ScaledMatrixCoefficient minusNu(nu, -1.0);
+    NormalNormalCoefficient epsNN(eps), lossyNN(lossy), nuNN(nu);
+
+    // 4. The shift: 1.1 times the largest squared wavenumber, negated.
+    double S = 0.0;
+    {
+        fem::DenseMatrix K;
+        for (int i = 0; i < mesh->GetNE(); ++i) {
+            fem::IsoparametricTransformation T;
+            mesh->GetElementTransformation(i, &T);
+            fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(mesh->GetElementGeometry(i));
+            T.SetIntPoint(&centre);
+            eps.Eval(K, T, centre);
+            double const a = std::max({K(0, 0), K(1, 1), K(2, 2)});
+            nu.Eval(K, T, centre);
+            double const b = std::min({K(0, 0), K(1, 1), K(2, 2)});
+            if (b > 0.0) S = std::max(S, a / b);
+        }
+        Parallel::AllReduceMax(&S, 1);
+    }
+    double const shift = -1.1 * omega * omega * S;
+
+    // 5. The pencil.
+    auto K = assemble(*nd, new fem::CurlCurlIntegrator(nuNN));
+    auto Meps = assemble(*nd, new fem::VectorFEMassIntegrator(eps));
+    auto MX = assemble(*nd, new fem::VectorFEMassIntegrator(lossy));
+    auto Mnu = assemble(*nd, new fem::VectorFEMassIntegrator(nu));
+    auto D = assemble(*h1, new fem::DiffusionIntegrator(nu));
+    auto Teps = assemble(*h1, new fem::MassIntegrator(epsNN));
+    auto TX = assemble(*h1, new fem::MassIntegrator(lossyNN));
+    auto G = assembleMixed(*h1, *nd, new fem::MixedVectorGradientIntegrator(minusNu));
+    std::unique_ptr<fem::HypreParMatrix> Gt(G->Transpose());
+    *Gt *= -1.0;
+    auto zeroND = zeroDiagonal(ndSize);
+    auto zeroH1 = zeroDiagonal(h1Size);
+    double const w2 = omega * omega;
+    std::unique_ptr<fem::HypreParMatrix> Arnd(fem::Add(1.0, *K, -w2, *Meps));
+    std::unique_ptr<fem::HypreParMatrix> Arh1(fem::Add(-1.0, *D, w2, *Teps));
+    std::unique_ptr<fem::HypreParMatrix> Aind(fem::Add(-w2, *MX, 0.0, *zeroND));
+    std::unique_ptr<fem::HypreParMatrix> Aih1(fem::Add(w2, *TX, 0.0, *zeroH1));
+    auto Ar = blocks(Arnd.get(), G.get(), nullptr, Arh1.get());
+    auto Ai = blocks(Aind.get(), nullptr, nullptr, Aih1.get());
+    auto Br = blocks(Mnu.get(), nullptr, Gt.get(), zeroH1.get());
+    auto Bi = blocks(zeroND.get(), nullptr, nullptr, zeroH1.get());
+
+    // 6. Walls: the tangential field and the longitudinal part vanish where the port touches them.
+    fem::Array<int> essential;
+    if (walls.Size() > 0 && volumeMesh.bdr_attributes.Size() > 0) {
+        fem::Array<int> wallMarker(volumeMesh.bdr_attributes.Max());
+        wallMarker = 0;
+        for (int a : walls)
+            if (a >= 1 && a <= wallMarker.Size()) wallMarker[a - 1] = 1;
+        fem::Array<int> ndList = portEssentialDofs(volumeSpace, *nd, wallMarker);
+        FeSpaceHOne volumeH1(&volumeMesh, order, volumeMesh.Dimension(), 1, fem::BasisType::GaussLobatto,
+                             fem::Ordering::byNODES);
+        fem::Array<int> h1List = portEssentialDofs(volumeH1, *h1, wallMarker);
+        ndList.Sort();
+        ndList.Unique();
+        h1List.Sort();
+        h1List.Unique();
+        essential = ndList;
+        for (int d : h1List)
+            essential.Append(d + ndSize);
+    }
+    if (essential.Size() > 0) {
+        Ar->EliminateBC(essential, fem::Operator::DIAG_ONE);
+        Ai->EliminateBC(essential, fem::Operator::DIAG_ZERO);
+        Br->EliminateBC(essential, fem::Operator::DIAG_ZERO);
+        Bi->EliminateBC(essential, fem::Operator::DIAG_ZERO);
+    }
+    if (count + 1 > size - essential.Size() - 1)
+        throw ApplicationException("{}: the cross-section has {} free unknowns, too few for {} modes.", who,
+                                   size - essential.Size(), count);
+
+    // 7. The eigen solve near the shift.
+    std::vector<cplx> values;
+    std::vector<fem::ComplexVector> vectors;
+    Numerics::ShiftInvertOptions options;
+    options.tolerance = 1e-10;
+    options.maxRestarts = 300;
+    Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, shift, count + 1, values, vectors, options);
+    if (values.size() < static_cast<std::size_t>(count + 1) && !values.empty())
+        Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
+
+    // Fundamental first: by decreasing real part of 1/(λ − σ).
+    std::vector<std::size_t> orderOfPairs(values.size());
+    std::iota(orderOfPairs.begin(), orderOfPairs.end(), 0);
+    std::stable_sort(orderOfPairs.begin(), orderOfPairs.end(), [&](std::size_t a, std::size_t b) {
+        return (1.0 / (values[a] - shift)).real() > (1.0 / (values[b] - shift)).real();
+    });
+
+    // 8. Accept the pairs that satisfy the pencil.
+    double const normA = std::hypot(normBound(*Ar), normBound(*Ai));
+    std::vector<cplx> ax, bx;
+    for (std::size_t k : orderOfPairs) {
+        fem::ComplexVector const& x = vectors[k];
+        complexMult(*Ar, *Ai, x, ax);
+        complexMult(*Br, *Bi, x, bx);
+        double residual = 0.0, norm = 0.0;
+        for (int i = 0; i < x.Size(); ++i) {
+            residual += std::norm(ax[i] - values[k] * bx[i]);
+            norm += std::norm(x[i]);
+        }
+        if (std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))
+            eigenpairs.push_back(PortEigenmode{values[k], x, mesh, nd, h1});
+    }
+    if (eigenpairs.size() < static_cast<std::size_t>(count))
+        throw ApplicationException("{}: the mode solve asked for {} modes and found {} at {} Hz.", who, count,
+                                   eigenpairs.size(), frequency);
+
+    // 9. Degeneracy between neighbours.
+    std::vector<bool> degenerate(eigenpairs.size(), false);
+    for (std::size_t k = 1; k < eigenpairs.size(); ++k) {
+        double const previous = std::abs(std::sqrt(-eigenpairs[k - 1].eigenvalue).real());
+        double const current = std::abs(std::sqrt(-eigenpairs[k].eigenvalue).real());
+        if (previous > 0.0 && std::abs(previous - current) / previous < 0.01)
+            degenerate[k - 1] = degenerate[k] = true;
+    }
+
+    // 10. The modes.
+    for (int k = 0; k < count; ++k) {
+        auto mode =
+            std::make_shared<HybridPortMode>(eigenpairs[static_cast<std::size_t>(k)],
+                                             degenerate[static_cast<std::size_t>(k)], omega, reluctivity);
+        cplx const beta = mode->getPropagationConstant();
+        // Round-off next to a real β prints as +0.
+        double const imaginary = std::abs(beta.imag()) < 5e-7 ? 0.0 : beta.imag();
+        Logger::log(Verbosity::INFO, "[WaveguidePort] mode {}: beta={:.6f}{:+.6f}i{}", k, beta.real(),
+                    imaginary, mode->isDegenerate() ? " (degenerate)" : "");
+        modes.push_back(std::move(mode));
+    }
+}
+
+} // namespace ostrel::Electromagnetics::Common

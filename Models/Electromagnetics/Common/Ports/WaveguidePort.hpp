@@ -1,0 +1,51 @@
+#pragma once
+// The guided modes of a waveguide port: the port faces are cut out of the volume mesh as a surface mesh
+// (its elements take the attributes of the volume elements behind them, so per-attribute material
+// coefficients of the volume work unchanged), and the cross-section problem is solved on Nédélec
+// (transverse field) × H1 (longitudinal part) spaces of the volume order:
+//
+//   [K − ω²Mε   G      ] [e]       [Mν  0] [e]
+//   [0          −D+ω²Tε] [u]  = λ   [Gᵗ  0] [u],   λ = γ² = −β²,
+//
+// near a shift beyond the largest wavenumber the materials allow, so the fundamental mode comes first.
+// Walls (perfect conductors, impedance walls, other ports) hold the tangential field at zero on the rim.
+// An eigenpair is accepted only when ‖(A − λB)x‖ ≤ 1e-6‖A‖‖x‖; fewer accepted pairs than the modes asked
+// for is an error.
+//
+// A port is a short-lived local object: its users take the modes they need, write their fields onto the
+// port faces of their own volume fields and drop the port; β and the degeneracy flag of a mode stay
+// valid after that, the mode's fields do not.
+#include "Core/Mesh/Marker.hpp"
+#include "Models/Electromagnetics/Common/Ports/HybridPortMode.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::Electromagnetics::Common {
+
+class WaveguidePort {
+public:
+    /// `count` modes on the faces of the boundary marker `port`; `walls` are boundary attributes whose
+    /// tangential dofs are held at zero where they touch the port; ε, σ and ν are 3×3 coefficients
+    /// evaluated on the port elements; `volumeSpace` is the model's H(curl) space (its mesh and its
+    /// essential dofs are used). `name` names the port in messages (its marker when empty). Refused: a
+    /// count below 1, a port that is not planar, a cross-section with too few dofs for the modes.
+    WaveguidePort(int count, Marker const& port, fem::Array<int> const& walls, double frequency,
+                  std::shared_ptr<fem::MatrixCoefficient> const& permittivity,
+                  std::shared_ptr<fem::MatrixCoefficient> const& conductivity,
+                  std::shared_ptr<fem::MatrixCoefficient> const& reluctivity,
+                  fem::FiniteElementSpace& volumeSpace, int order, std::string const& name = {});
+
+    /// Mode k, 0 ≤ k < count (unchecked).
+    std::shared_ptr<HybridPortMode> getMode(int k) const { return modes[static_cast<std::size_t>(k)]; }
+    int getModeCount() const { return static_cast<int>(modes.size()); }
+    /// Every accepted eigenpair, fundamental first (one more than the modes when the solver found it).
+    std::vector<PortEigenmode> const& getEigenpairs() const { return eigenpairs; }
+
+private:
+    std::vector<PortEigenmode> eigenpairs;
+    std::vector<std::shared_ptr<HybridPortMode>> modes;
+};
+
+} // namespace ostrel::Electromagnetics::Common
