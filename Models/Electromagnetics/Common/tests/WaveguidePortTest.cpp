@@ -87,7 +87,9 @@ TEST(WaveguidePort, TE10OfWR90ConvergesAtTwiceTheOrder) {
             cplx const beta = port->getMode(0)->getPropagationConstant();
             EXPECT_NEAR(beta.imag(), 0.0, 1e-9 * beta0);
             errors[level] = std::abs(beta.real() * beta.real() - beta0 * beta0) / (beta0 * beta0);
-            if (p == 3 && level == 1) EXPECT_LT(std::abs(beta.real() / beta0 - 1.0), 1e-6);
+            if (p == 3 && level == 1) {
+                EXPECT_LT(std::abs(beta.real() / beta0 - 1.0), 1e-6);
+            }
         }
         double const rate = std::log2(errors[0] / errors[1]);
         EXPECT_NEAR(rate, 2.0 * p, 0.3) << "order " << p << ": " << errors[0] << " -> " << errors[1];
