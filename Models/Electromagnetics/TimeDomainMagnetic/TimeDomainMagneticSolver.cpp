@@ -19,6 +19,7 @@
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
@@ -39,12 +40,6 @@ public:
 private:
     fem::Solver& inner; // not owned
 };
-
-bool allFinite(fem::Vector const& v) {
-    for (int k = 0; k < v.Size(); ++k)
-        if (!std::isfinite(v(k))) return false;
-    return true;
-}
 } // namespace
 
 // ---- the auxiliary-space preconditioner cache of the model's A block
@@ -108,69 +103,24 @@ AmsPreconditionerCache::get(fem::FiniteElementSpace& newSpace, int order, fem::H
 // ---- settings
 // -------------------------------------------------------------------------------------------------
 
-TimeDomainMagneticSolver::TimeDomainMagneticSolver() : SerializableObject(className) {}
+TimeDomainMagneticSolver::TimeDomainMagneticSolver()
+    : MagneticSolverBase(className, "TimeDomainMagneticSolver") {}
 
 TimeDomainMagneticSolver::TimeDomainMagneticSolver(Properties const& properties)
     : TimeDomainMagneticSolver() {
-    int iterations = 0;
-    double relative = 0.0, absolute = 0.0, factor = 0.0;
-    bool readFrozen = false, readHighOrder = false;
+    bool readHighOrder = false;
     PreconditionerCaching caching = PreconditionerCaching::Geometry;
-    properties.load(iterations, "IterationNumber");
-    properties.load(relative, "RelativeTolerance");
-    properties.load(absolute, "AbsoluteTolerance");
-    properties.load(factor, "UnderrelaxationFactor");
-    properties.load(readFrozen, "IsFrozen");
+    loadSettings(properties);
     properties.load(caching, "PreconditionerCaching");
     properties.load(readHighOrder, "UseHighOrderAcceleration");
-    setIterationNumber(iterations);
-    setRelativeTolerance(relative);
-    setAbsoluteTolerance(absolute);
-    setUnderrelaxationFactor(factor);
-    frozen = readFrozen;
     preconditionerCaching = caching;
     highOrderAcceleration = readHighOrder;
 }
 
 TimeDomainMagneticSolver::~TimeDomainMagneticSolver() = default;
 
-void TimeDomainMagneticSolver::setIterationNumber(int iterations) {
-    if (iterations < 1)
-        throw std::invalid_argument(fmt::format(
-            "TimeDomainMagneticSolver: the iteration number must be at least 1, got {}.", iterations));
-    iterationNumber = iterations;
-}
-
-void TimeDomainMagneticSolver::setRelativeTolerance(double tolerance) {
-    if (!std::isfinite(tolerance) || tolerance < 0.0)
-        throw std::invalid_argument(fmt::format(
-            "TimeDomainMagneticSolver: the relative tolerance must be a finite number >= 0, got {}.",
-            tolerance));
-    relativeTolerance = tolerance;
-}
-
-void TimeDomainMagneticSolver::setAbsoluteTolerance(double tolerance) {
-    if (!std::isfinite(tolerance) || tolerance < 0.0)
-        throw std::invalid_argument(fmt::format(
-            "TimeDomainMagneticSolver: the absolute tolerance must be a finite number >= 0, got {}.",
-            tolerance));
-    absoluteTolerance = tolerance;
-}
-
-void TimeDomainMagneticSolver::setUnderrelaxationFactor(double factor) {
-    if (!(factor > 0.0 && factor <= 2.0))
-        throw std::invalid_argument(fmt::format(
-            "TimeDomainMagneticSolver: the under-relaxation factor must be in (0, 2], got {}.", factor));
-    underrelaxationFactor = factor;
-}
-
 void TimeDomainMagneticSolver::save(Properties& properties) const {
-    properties.save("ClassName", getClassName());
-    properties.save("IterationNumber", iterationNumber);
-    properties.save("RelativeTolerance", relativeTolerance);
-    properties.save("AbsoluteTolerance", absoluteTolerance);
-    properties.save("UnderrelaxationFactor", underrelaxationFactor);
-    properties.save("IsFrozen", frozen);
+    saveSettings(properties);
     properties.save("PreconditionerCaching", preconditionerCaching);
     properties.save("UseHighOrderAcceleration", highOrderAcceleration);
 }
@@ -208,40 +158,18 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
     {
         PerformanceTracker const solveScope("TimeDomainMagneticModel::solve");
 
-        struct Active {
-            LinearSystemContributionTrait const* contribution;
-            std::vector<int> indices;
-        };
-        std::vector<Active> active;
-        std::vector<BlockInfo> infos;
-        std::vector<int> offsets{0};
-        for (auto const& contribution : contributions) {
-            if (!contribution || !contribution->isActive()) continue;
-            Active entry{contribution.get(), {}};
-            for (BlockInfo const& info : contribution->getBlockInfos()) {
-                if (info.size < 0)
-                    throw std::runtime_error(
-                        fmt::format("TimeDomainMagneticSolver: block \"{}\" has the negative size {}.",
-                                    info.name, info.size));
-                entry.indices.push_back(static_cast<int>(infos.size()));
-                infos.push_back(info);
-                offsets.push_back(offsets.back() + info.size);
-            }
-            active.push_back(std::move(entry));
-        }
-        if (active.empty())
+        ContributionLayout const layout =
+            ContributionLayout::collect(contributions, "TimeDomainMagneticSolver");
+        if (layout.entries.empty())
             throw std::runtime_error("TimeDomainMagneticSolver: the block system has no active contribution; "
                                      "the model's own block is missing.");
 
-        fem::Array<int> blockOffsets(static_cast<int>(offsets.size()));
-        for (int k = 0; k < blockOffsets.Size(); ++k)
-            blockOffsets[k] = offsets[static_cast<std::size_t>(k)];
-        BlockSystem system(blockOffsets, infos);
+        BlockSystem system(layout.blockOffsets(), layout.infos);
         BlockSystemView view{system.getOperator(), system.getRHS(), system.getSolution()};
         std::vector<std::shared_ptr<BlockSubMatrix>> subMatrices;
         {
             PerformanceTracker const buildScope("TimeDomainMagneticModel::solve::build");
-            for (Active const& entry : active)
+            for (ContributionLayout::Entry const& entry : layout.entries)
                 for (auto& sub : entry.contribution->setSubMatrices(view, entry.indices))
                     subMatrices.push_back(std::move(sub));
         }
@@ -307,23 +235,13 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
         }
 
         PerformanceTracker const recoverScope("TimeDomainMagneticModel::recover");
-        for (Active const& entry : active) {
-            auto const [entryChange, entrySize] =
-                entry.contribution->recover(system.getSolution(), entry.indices, factor);
-            change += entryChange;
-            size += entrySize;
-        }
+        std::tie(change, size) = layout.recover(system.getSolution(), factor);
     }
     {
         PerformanceTracker const cleanScope("TimeDomainMagneticModel::clean");
         manager.getField(0).update();
     }
-    double const norm = std::sqrt(change / std::max(size, DBL_MIN));
-    if (!std::isfinite(norm))
-        throw std::runtime_error(fmt::format(
-            "TimeDomainMagneticModel: the correction norm is not finite ({}: change² {}, size² {}).", norm,
-            change, size));
-    return norm;
+    return relativeCorrectionNorm(change, size, "TimeDomainMagneticModel");
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

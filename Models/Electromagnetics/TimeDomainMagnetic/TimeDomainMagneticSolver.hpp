@@ -8,9 +8,7 @@
 // A correction that a solve discards (the Krylov solver made no progress, see solveBlockSystem) is handed
 // to every contribution's recover with the step factor 0: a contribution then measures the correction
 // and changes nothing. Scripts cannot set that factor; the under-relaxation setter refuses it.
-#include "Base/Traits/ImplicitSolverTrait.hpp"
-#include "Core/Serialization/SerializableObject.hpp"
-#include "Core/Serialization/SerializationTrait.hpp"
+#include "Models/Electromagnetics/Common/MagneticSolverBase.hpp"
 #include "Numerics/Math/LineSearch.hpp"
 #include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
 
@@ -79,9 +77,7 @@ struct AmsPreconditionerCache {
     fem::FiniteElementSpace const* constraintSpace = nullptr;
 };
 
-class TimeDomainMagneticSolver : public SerializableObject,
-                                 public SerializationTrait,
-                                 public ostrel::ImplicitSolverTrait {
+class TimeDomainMagneticSolver : public MagneticSolverBase {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeDomainMagneticSolver";
 
@@ -92,26 +88,10 @@ public:
     explicit TimeDomainMagneticSolver(Properties const& properties);
     ~TimeDomainMagneticSolver() override;
 
-    /// At least 1 (std::invalid_argument naming the value otherwise; the setting is kept).
-    void setIterationNumber(int iterations) override;
-    /// A finite number >= 0.
-    void setRelativeTolerance(double tolerance) override;
-    /// A finite number >= 0.
-    void setAbsoluteTolerance(double tolerance) override;
-    /// In (0, 2].
-    void setUnderrelaxationFactor(double factor) override;
-    void setVerbose(bool on) override { verbose = on; }
-    void setFrozen(bool on) override { frozen = on; }
     /// Does nothing: a restored solver takes its settings in its restoring constructor.
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
-    int getIterationNumber() const { return iterationNumber; }
-    double getRelativeTolerance() const { return relativeTolerance; }
-    double getAbsoluteTolerance() const { return absoluteTolerance; }
-    double getUnderrelaxationFactor() const { return underrelaxationFactor; }
-    bool isFrozen() const { return frozen; }
-    bool isVerbose() const { return verbose; }
     void setPreconditionerCaching(PreconditionerCaching caching) { preconditionerCaching = caching; }
     PreconditionerCaching getPreconditionerCaching() const { return preconditionerCaching; }
     void setUseHighOrderAcceleration(bool on) { highOrderAcceleration = on; }
@@ -141,12 +121,6 @@ public:
                                            LinearSystemContributions const& contributions) const;
 
 private:
-    int iterationNumber = 250;
-    double relativeTolerance = 1e-6;
-    double absoluteTolerance = 0.0;
-    double underrelaxationFactor = 1.0;
-    bool frozen = false;
-    bool verbose = false;
     bool highOrderAcceleration = false;
     mutable std::vector<int> cgIterationCounts;
     PreconditionerCaching preconditionerCaching = PreconditionerCaching::Geometry;

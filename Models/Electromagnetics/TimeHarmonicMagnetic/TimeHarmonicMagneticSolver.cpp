@@ -19,6 +19,7 @@
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <tuple>
 
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
@@ -28,12 +29,6 @@ bool const OSTREL_UNIQUE_NAME(registered) =
 
 ostrel::System::AitkenRelaxation::Bounds aitkenBounds() {
     return ostrel::System::AitkenRelaxation::Bounds{0.1, 2.0, 1e-30};
-}
-
-bool allFinite(fem::Vector const& v) {
-    for (int k = 0; k < v.Size(); ++k)
-        if (!std::isfinite(v(k))) return false;
-    return true;
 }
 } // namespace
 
@@ -94,66 +89,21 @@ void AmsPcgPreconditioner::updateOperator(std::unique_ptr<fem::HypreParMatrix> r
 // ---- settings ---------------------------------------------------------------------------------------------
 
 TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver()
-    : SerializableObject(className), aitken(aitkenBounds()) {}
+    : MagneticSolverBase(className, "TimeHarmonicMagneticSolver"), aitken(aitkenBounds()) {}
 
 TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver(Properties const& properties)
     : TimeHarmonicMagneticSolver() {
-    int iterations = 0;
-    double relative = 0.0, absolute = 0.0, factor = 0.0;
-    bool readFrozen = false;
-    properties.load(iterations, "IterationNumber");
-    properties.load(relative, "RelativeTolerance");
-    properties.load(absolute, "AbsoluteTolerance");
-    properties.load(factor, "UnderrelaxationFactor");
-    properties.load(readFrozen, "IsFrozen");
-    setIterationNumber(iterations);
-    setRelativeTolerance(relative);
-    setAbsoluteTolerance(absolute);
-    setUnderrelaxationFactor(factor);
-    frozen = readFrozen;
+    loadSettings(properties);
     aitken.reset(underrelaxationFactor);
 }
 
 TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver(TimeHarmonicMagneticSolver const& other)
-    : SerializableObject(className), SerializationTrait(other), ostrel::ImplicitSolverTrait(other),
-      iterationNumber(other.iterationNumber), relativeTolerance(other.relativeTolerance),
-      absoluteTolerance(other.absoluteTolerance), underrelaxationFactor(other.underrelaxationFactor),
-      frozen(other.frozen), verbose(other.verbose), direct(other.direct),
-      relaxationType(other.relaxationType), aitken(aitkenBounds()) {
+    : MagneticSolverBase(other), direct(other.direct), relaxationType(other.relaxationType),
+      aitken(aitkenBounds()) {
     aitken.reset(underrelaxationFactor);
 }
 
 TimeHarmonicMagneticSolver::~TimeHarmonicMagneticSolver() = default;
-
-void TimeHarmonicMagneticSolver::setIterationNumber(int iterations) {
-    if (iterations < 1)
-        throw std::invalid_argument(fmt::format(
-            "TimeHarmonicMagneticSolver: the iteration number must be at least 1, got {}.", iterations));
-    iterationNumber = iterations;
-}
-
-void TimeHarmonicMagneticSolver::setRelativeTolerance(double tolerance) {
-    if (!std::isfinite(tolerance) || tolerance < 0.0)
-        throw std::invalid_argument(fmt::format(
-            "TimeHarmonicMagneticSolver: the relative tolerance must be a finite number >= 0, got {}.",
-            tolerance));
-    relativeTolerance = tolerance;
-}
-
-void TimeHarmonicMagneticSolver::setAbsoluteTolerance(double tolerance) {
-    if (!std::isfinite(tolerance) || tolerance < 0.0)
-        throw std::invalid_argument(fmt::format(
-            "TimeHarmonicMagneticSolver: the absolute tolerance must be a finite number >= 0, got {}.",
-            tolerance));
-    absoluteTolerance = tolerance;
-}
-
-void TimeHarmonicMagneticSolver::setUnderrelaxationFactor(double factor) {
-    if (!(factor > 0.0 && factor <= 2.0))
-        throw std::invalid_argument(fmt::format(
-            "TimeHarmonicMagneticSolver: the under-relaxation factor must be in (0, 2], got {}.", factor));
-    underrelaxationFactor = factor;
-}
 
 void TimeHarmonicMagneticSolver::resetRelaxation() {
     aitken.reset(underrelaxationFactor);
@@ -161,12 +111,7 @@ void TimeHarmonicMagneticSolver::resetRelaxation() {
 }
 
 void TimeHarmonicMagneticSolver::save(Properties& properties) const {
-    properties.save("ClassName", getClassName());
-    properties.save("IterationNumber", iterationNumber);
-    properties.save("RelativeTolerance", relativeTolerance);
-    properties.save("AbsoluteTolerance", absoluteTolerance);
-    properties.save("UnderrelaxationFactor", underrelaxationFactor);
-    properties.save("IsFrozen", frozen);
+    saveSettings(properties);
 }
 
 // ---- one correction step ---------------------------------------------------------------------------------
@@ -187,31 +132,14 @@ TimeHarmonicMagneticSolver::solve(WeakFormManagerComplex& manager, fem::ComplexG
     double size = 0.0;
     {
         PerformanceTracker const solveScope("TimeHarmonicMagneticSolver::solve");
-        struct Active {
-            LinearSystemContributionTrait const* contribution;
-            std::vector<int> indices;
-        };
-        std::vector<Active> active;
-        std::vector<BlockInfo> infos;
-        std::vector<int> offsets{0};
+        ContributionLayout const layout =
+            ContributionLayout::collect(contributions, "TimeHarmonicMagneticSolver");
+        std::vector<BlockInfo> const& infos = layout.infos;
         std::vector<int> preconditionerOffsets{0};
-        for (auto const& contribution : contributions) {
-            if (!contribution || !contribution->isActive()) continue;
-            Active entry{contribution.get(), {}};
-            for (BlockInfo const& info : contribution->getBlockInfos()) {
-                if (info.size < 0)
-                    throw std::runtime_error(
-                        fmt::format("TimeHarmonicMagneticSolver: block \"{}\" has the negative size {}.",
-                                    info.name, info.size));
-                int const g = static_cast<int>(infos.size());
-                Logger::log(Verbosity::DEBUG, "TimeHarmonicMagneticModel: Add LinearSystem {} ({})",
-                            info.size, info.name);
-                if (g < 2) preconditionerOffsets.push_back(preconditionerOffsets.back() + info.size);
-                entry.indices.push_back(g);
-                infos.push_back(info);
-                offsets.push_back(offsets.back() + info.size);
-            }
-            active.push_back(std::move(entry));
+        for (std::size_t g = 0; g < infos.size(); ++g) {
+            Logger::log(Verbosity::DEBUG, "TimeHarmonicMagneticModel: Add LinearSystem {} ({})",
+                        infos[g].size, infos[g].name);
+            if (g < 2) preconditionerOffsets.push_back(preconditionerOffsets.back() + infos[g].size);
         }
         if (infos.size() < 2)
             throw std::runtime_error(
@@ -225,15 +153,12 @@ TimeHarmonicMagneticSolver::solve(WeakFormManagerComplex& manager, fem::ComplexG
                     "blocks are solved by the Krylov method, further blocks must be circuit blocks (kind 2).",
                     g, infos[g].name));
 
-        fem::Array<int> blockOffsets(static_cast<int>(offsets.size()));
-        for (int k = 0; k < blockOffsets.Size(); ++k)
-            blockOffsets[k] = offsets[static_cast<std::size_t>(k)];
-        BlockSystem system(blockOffsets, infos);
+        BlockSystem system(layout.blockOffsets(), infos);
         BlockSystemView view{system.getOperator(), system.getRHS(), system.getSolution()};
         std::vector<std::shared_ptr<BlockSubMatrix>> subMatrices;
         {
             PerformanceTracker const buildScope("TimeHarmonicMagneticSolver::solve::build");
-            for (Active const& entry : active) {
+            for (ContributionLayout::Entry const& entry : layout.entries) {
                 std::vector<std::shared_ptr<BlockSubMatrix>> own =
                     entry.contribution->setSubMatrices(view, entry.indices);
                 for (std::size_t k = 0; k < own.size(); ++k) {
@@ -356,23 +281,13 @@ TimeHarmonicMagneticSolver::solve(WeakFormManagerComplex& manager, fem::ComplexG
 
         system.getSolution().SyncToBlocks();
         PerformanceTracker const recoverScope("TimeHarmonicMagneticSolver::recover");
-        for (Active const& entry : active) {
-            auto const [entryChange, entrySize] =
-                entry.contribution->recover(system.getSolution(), entry.indices, factor);
-            change += entryChange;
-            size += entrySize;
-        }
+        std::tie(change, size) = layout.recover(system.getSolution(), factor);
     }
     {
         PerformanceTracker const cleanScope("TimeHarmonicMagneticSolver::clean");
         manager.update();
     }
-    double const norm = std::sqrt(change / std::max(size, DBL_MIN));
-    if (!std::isfinite(norm))
-        throw std::runtime_error(fmt::format(
-            "TimeHarmonicMagneticModel: the correction norm is not finite ({}: change² {}, size² {}).", norm,
-            change, size));
-    return norm;
+    return relativeCorrectionNorm(change, size, "TimeHarmonicMagneticModel");
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

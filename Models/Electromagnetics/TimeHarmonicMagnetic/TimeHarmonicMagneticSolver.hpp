@@ -12,10 +12,8 @@
 // A Krylov solve that stops unconverged having not even halved its residual discards its correction:
 // nothing changes (potential, circuit unknowns, Aitken state) and the norm of the unapplied correction is
 // returned. One that stops unconverged otherwise raises, as does a non-finite residual; nothing changes.
-#include "Base/Traits/ImplicitSolverTrait.hpp"
-#include "Core/Serialization/SerializableObject.hpp"
-#include "Core/Serialization/SerializationTrait.hpp"
 #include "Fem/linalg/solvers.hpp"
+#include "Models/Electromagnetics/Common/MagneticSolverBase.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Math/AitkenRelaxation.hpp"
 #include "Numerics/Solvers/ConvergencePolicy.hpp"
@@ -69,9 +67,7 @@ private:
     int builds = 0;
 };
 
-class TimeHarmonicMagneticSolver : public SerializableObject,
-                                   public SerializationTrait,
-                                   public ostrel::ImplicitSolverTrait {
+class TimeHarmonicMagneticSolver : public MagneticSolverBase {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeHarmonicMagneticSolver";
 
@@ -83,16 +79,6 @@ public:
     TimeHarmonicMagneticSolver(TimeHarmonicMagneticSolver const& other);
     ~TimeHarmonicMagneticSolver() override;
 
-    /// At least 1 (std::invalid_argument naming the value; the setting is kept).
-    void setIterationNumber(int iterations) override;
-    /// A finite number >= 0.
-    void setRelativeTolerance(double tolerance) override;
-    /// A finite number >= 0.
-    void setAbsoluteTolerance(double tolerance) override;
-    /// In (0, 2].
-    void setUnderrelaxationFactor(double factor) override;
-    void setVerbose(bool on) override { verbose = on; }
-    void setFrozen(bool on) override { frozen = on; }
     void setDirectSolver(bool on) { direct = on; }
     void setRelaxationType(RelaxationType type) { relaxationType = type; }
     RelaxationType getRelaxationType() const { return relaxationType; }
@@ -101,12 +87,6 @@ public:
     /// The next Aitken factor is the under-relaxation factor.
     void resetRelaxation();
 
-    int getIterationNumber() const { return iterationNumber; }
-    double getRelativeTolerance() const { return relativeTolerance; }
-    double getAbsoluteTolerance() const { return absoluteTolerance; }
-    double getUnderrelaxationFactor() const { return underrelaxationFactor; }
-    bool isFrozen() const { return frozen; }
-    bool isVerbose() const { return verbose; }
     bool isDirectSolver() const { return direct; }
     /// Krylov iterations of the last solve (0 for a direct solve).
     int getLastIterationCount() const { return lastIterations; }
@@ -121,12 +101,6 @@ public:
           LinearSystemContributions const& contributions) const;
 
 private:
-    int iterationNumber = 250;
-    double relativeTolerance = 1e-6;
-    double absoluteTolerance = 0.0;
-    double underrelaxationFactor = 1.0;
-    bool frozen = false;
-    bool verbose = false;
     bool direct = false;
     RelaxationType relaxationType = RelaxationType::Constant;
     mutable IterativeResidualMonitor monitor;
