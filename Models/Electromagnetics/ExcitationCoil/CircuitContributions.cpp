@@ -1,7 +1,8 @@
 #include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 
 #include "Base/Traits/ConstraintTraits.hpp"
-#include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Simulation.hpp"
@@ -15,8 +16,6 @@
 
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
-#include "Fem/fem/linearform.hpp"
-#include "Fem/fem/lininteg_vecfe.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/sparsemat.hpp"
 
@@ -68,13 +67,6 @@ Setting prepare(CoilSpecification const& coil) {
     return setting;
 }
 
-/// The true-dof values of a grid function.
-fem::Vector trueValues(fem::GridFunction const& gf) {
-    fem::Vector values;
-    gf.GetTrueDofs(values);
-    return values;
-}
-
 /// Drops the entries at the model's constrained dofs and keeps the others as the n×1 column.
 std::unique_ptr<fem::SparseMatrix> column(fem::Vector b, TimeDomainMagneticModel const& magnetic) {
     GfVariable scratch(magnetic.getFeSpace());
@@ -104,17 +96,24 @@ std::shared_ptr<BlockSubMatrix> write(std::shared_ptr<Contribution> contribution
 fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& space,
                                               fem::VectorCoefficient const& f,
                                               fem::Array<int> const& attributes, int n) {
+    namespace fi = ostrel::Core::WeakForms::FastIntegrators;
     auto& mutableSpace = const_cast<fem::FiniteElementSpace&>(space);
-    fem::LinearForm form(&mutableSpace);
-    fem::Array<int> marker(attributes);
-    form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(const_cast<fem::VectorCoefficient&>(f)),
-                             marker);
-    form.Assemble();
+    fi::ensureInitialized();
+    Simulation* simulation = Simulation::getInstance();
+    TimeStamp const stamp =
+        simulation && simulation->getMesh() ? simulation->getMesh()->getTimeStamp() : TimeStamp();
+    // An empty attribute array means every cell to the matrix-free load: an empty coil loads nothing.
+    bool any = false;
+    for (int k = 0; k < attributes.Size(); ++k)
+        any = any || attributes[k] != 0;
     fem::Vector result(n);
+    result = 0.0;
+    if (!any) return result;
+    std::unique_ptr<fem::Vector> local = fi::assembleCeedHcurlLoad(mutableSpace, stamp, f, attributes);
     if (fem::Operator const* P = space.GetProlongationMatrix())
-        P->MultTranspose(form, result);
+        P->MultTranspose(*local, result);
     else
-        result = form;
+        result = *local;
     return result;
 }
 
@@ -131,10 +130,31 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
     CffCoilUnitCurrentDensityEngine const unit(*setting.coils);
     fem::Vector b = assembleSourceCurrentContribution(space, unit, coil.getMarker().getMarker(), n);
     b.Neg();
-    // Ψ − Ψ_old = ∫ J_u·(A − A_old) = −b·(A − A_old) on the true dofs.
-    fem::Vector change = trueValues(magnetic.getMagneticVectorPotential().getGridFunction());
-    change -= trueValues(magnetic.getMagneticVectorPotentialOld().getGridFunction());
-    double const fluxChange = -(b * change);
+    // Ψ − Ψ_old = ∫ J_u·(A − A_old) over the coil.
+    struct Engines {
+        CffCoilUnitCurrentDensityEngine unit;
+        FastVectorGridFunctionCoefficient A;
+        FastVectorGridFunctionCoefficient Aold;
+    };
+    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
+    double const fluxChange = coil_cell_sums<1>(
+        mesh, space, coil.getMarker(),
+        [&] {
+            return std::make_unique<Engines>(Engines{
+                CffCoilUnitCurrentDensityEngine(*setting.coils),
+                FastVectorGridFunctionCoefficient(&magnetic.getMagneticVectorPotential().getGridFunction()),
+                FastVectorGridFunctionCoefficient(
+                    &magnetic.getMagneticVectorPotentialOld().getGridFunction())});
+        },
+        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
+           std::array<double, 1>& sums) {
+            fem::Vector J(3), A(3), Aold(3);
+            e->unit.evaluate(J, T, ip);
+            e->A.Eval(A, T, ip);
+            e->Aold.Eval(Aold, T, ip);
+            A -= Aold;
+            sums[0] += w * (J * A);
+        })[0];
     double const V = excitation->getVoltage().Scalar();
     double const R = excitation->getResistance();
     double const I = excitation->getCurrent().Scalar();
@@ -155,33 +175,41 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
     fem::FiniteElementSpace const& space = magnetic.getFeSpace();
     int const n = space.GetTrueVSize();
     CffCoilUnitPotentialCurrentEngine const g(*setting.coils, magnetic);
-    // s0 = ∫ g·(A − A_old) over the coil; the coupling only where the model carries eddy currents.
-    fem::Vector const whole = assembleSourceCurrentContribution(space, g, coil.getMarker().getMarker(), n);
-    fem::Vector change = trueValues(magnetic.getMagneticVectorPotential().getGridFunction());
-    change -= trueValues(magnetic.getMagneticVectorPotentialOld().getGridFunction());
-    double const s0 = whole * change;
+    // The coupling only where the model carries eddy currents.
     Marker const eddy = coil.getMarker() & magnetic.getMarkerWithEddyCurrents();
     fem::Vector b = assembleSourceCurrentContribution(space, g, eddy.getMarker(), n);
     b.Neg();
-    // G = ∫ g·∇φ_u: the conductance of the coil between its terminals.
-    fem::Mesh& mesh = *setting.coils->getMesh().getParMesh();
-    FastGradientGridFunctionCoefficient gradient(&setting.coils->getUnitSourcePotential().getGridFunction());
-    fem::FiniteElementSpace const& unitSpace = setting.coils->getFeSpace();
-    double G = 0.0;
-    fem::Vector gv(3);
-    fem::Vector du(3);
-    for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
-        fem::ElementTransformation* T = mesh.GetElementTransformation(element);
-        int const p = unitSpace.GetFE(element)->GetOrder();
-        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(element), 3 * p);
-        for (int q = 0; q < rule.GetNPoints(); ++q) {
-            fem::IntegrationPoint const& ip = rule.IntPoint(q);
-            T->SetIntPoint(&ip);
-            g.evaluate(gv, *T, ip);
-            gradient.Eval(du, *T, ip);
-            G += ip.weight * T->Weight() * (gv * du);
-        }
-    }
+    // s0 = ∫ g·(A − A_old) and G = ∫ g·∇φ_u (the coil's conductance between its terminals) over the coil,
+    // g the current density of a unit terminal voltage.
+    struct Engines {
+        CffCoilUnitPotentialCurrentEngine g;
+        FastGradientGridFunctionCoefficient gradient;
+        FastVectorGridFunctionCoefficient A;
+        FastVectorGridFunctionCoefficient Aold;
+    };
+    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
+    auto const [s0, G] = coil_cell_sums<2>(
+        mesh, space, coil.getMarker(),
+        [&] {
+            return std::make_unique<Engines>(Engines{
+                CffCoilUnitPotentialCurrentEngine(*setting.coils, magnetic),
+                FastGradientGridFunctionCoefficient(
+                    &setting.coils->getUnitSourcePotential().getGridFunction()),
+                FastVectorGridFunctionCoefficient(&magnetic.getMagneticVectorPotential().getGridFunction()),
+                FastVectorGridFunctionCoefficient(
+                    &magnetic.getMagneticVectorPotentialOld().getGridFunction())});
+        },
+        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
+           std::array<double, 2>& sums) {
+            fem::Vector gv(3), du(3), A(3), Aold(3);
+            e->g.evaluate(gv, T, ip);
+            e->gradient.Eval(du, T, ip);
+            e->A.Eval(A, T, ip);
+            e->Aold.Eval(Aold, T, ip);
+            A -= Aold;
+            sums[0] += w * (gv * A);
+            sums[1] += w * (gv * du);
+        });
     double const V = excitation->getVoltage().Scalar();
     auto contribution = std::make_shared<Contribution>();
     contribution->D(0, 0) = setting.dt * G;

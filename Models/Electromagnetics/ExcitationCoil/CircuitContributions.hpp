@@ -5,12 +5,21 @@
 // current-driven solid coil). A coil writes its diagonal entry D, its coupling column C into the field
 // equations and its right-hand side g (the circuit residual at the present iterate); its row against
 // the field is Cᵀ (the block solve eliminates the coil unknowns with the Schur complement K − C D⁻¹ Cᵀ).
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Machine/Threads.hpp"
+#include "Core/Mesh/Marker.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
 
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/intrules.hpp"
 #include "Fem/linalg/solvers.hpp"
+#include "Fem/mesh/mesh.hpp"
 
+#include <array>
 #include <memory>
+#include <mutex>
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
 
@@ -38,5 +47,41 @@ fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& spa
                                               fem::VectorCoefficient const& f,
                                               fem::Array<int> const& attributes, int n);
 } // namespace LinearSystemContributions
+
+/// N integrals over the cells of a volume marker, summed over the cells in parallel: every thread builds
+/// its engines once with factory() (one thread at a time), and integrand(engines, T, ip, w, sums) adds the
+/// terms of one quadrature point of weight w (rule of order 3p, p the space's order on the cell) into
+/// sums. The per-block partials are added in block order, so the result does not depend on the number of
+/// threads. A marker that is not a volume marker is refused before any cell is visited.
+template <std::size_t N, class Factory, class Integrand>
+std::array<double, N> coil_cell_sums(fem::Mesh const& mesh, fem::FiniteElementSpace const& space,
+                                     Marker const& marker, Factory&& factory, Integrand&& integrand) {
+    if (marker.getWhere() != Where::Volume)
+        throw ApplicationException("coil_cell_sums: Marker must be defined on volume elements.");
+    using Sums = std::array<double, N>;
+    std::mutex construction;
+    auto make = [&] {
+        std::lock_guard<std::mutex> lock(construction);
+        return factory();
+    };
+    return ostrel::Threads::reduce_cells<Sums>(
+        mesh, marker, make,
+        [&](auto& engines, fem::IsoparametricTransformation& T, Sums& sums) {
+            int const element = T.ElementNo;
+            int const p = space.GetElementOrder(element);
+            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(element), 3 * p);
+            for (int q = 0; q < rule.GetNPoints(); ++q) {
+                fem::IntegrationPoint const& ip = rule.IntPoint(q);
+                T.SetIntPoint(&ip);
+                integrand(engines, T, ip, ip.weight * T.Weight(), sums);
+            }
+        },
+        [](Sums total, Sums const& part) {
+            for (std::size_t i = 0; i < N; ++i)
+                total[i] += part[i];
+            return total;
+        },
+        false, Sums{});
+}
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

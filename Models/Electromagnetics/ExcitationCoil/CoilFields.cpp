@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 
+#include "Base/Types/FixedMatrix.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
@@ -216,39 +217,60 @@ private:
 };
 } // namespace
 
-CffCoilOhmicHeatingContributionEngine::CffCoilOhmicHeatingContributionEngine(
-    ExcitationCoilModel const& model, TimeDomainMagneticModel const& magnetic)
-    : conductivity(conductivityOf(magnetic)) {
+CffStrandedCoilFillRatio::CffEngine::CffEngine(ExcitationCoilModel const& model) {
     auto const section = std::make_shared<CrossSectionEngine const>(model);
     for (auto const& coil : model.getCoilSpecifications()) {
         auto const* stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get());
         if (!stranded) continue;
+        auto const ratio = stranded->getWireSpecification().getFillRatio(
+            static_cast<int>(stranded->getNumberOfTurns()), section);
         fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
         for (int k = 0; k < attributes.Size(); ++k)
-            owner.emplace(attributes[k], coils.size());
-        coils.push_back(Stranded{std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coil, false),
-                                 stranded->getWireSpecification().getFillRatio(
-                                     static_cast<int>(stranded->getNumberOfTurns()), section)});
+            byAttribute[attributes[k]] = ratio;
+    }
+}
+
+double CffStrandedCoilFillRatio::CffEngine::evaluate(fem::ElementTransformation& T,
+                                                     fem::IntegrationPoint const& ip) const {
+    auto const found = byAttribute.find(T.Attribute);
+    if (found == byAttribute.end()) return 1.0;
+    double const value = found->second->Eval(T, ip);
+    if (value < 1e-14) return 1e-14;
+    return value > 1.0 ? 1.0 : value;
+}
+
+std::shared_ptr<fem::Coefficient const> CffStrandedCoilFillRatio::getEngine() const {
+    return std::make_shared<CffEngine const>(*model);
+}
+
+CffCoilOhmicHeatingContributionEngine::CffCoilOhmicHeatingContributionEngine(
+    ExcitationCoilModel const& model, TimeDomainMagneticModel const& magnetic)
+    : fillRatio(model), conductivity(conductivityOf(magnetic)) {
+    for (auto const& coil : model.getCoilSpecifications()) {
+        if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
+        auto const density = std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coil, false);
+        fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
+        for (int k = 0; k < attributes.Size(); ++k)
+            current[attributes[k]] = density;
     }
 }
 
 double CffCoilOhmicHeatingContributionEngine::evaluate(fem::ElementTransformation& T,
                                                        fem::IntegrationPoint const& ip) const {
-    auto const found = owner.find(T.Attribute);
-    if (found == owner.end()) return 0.0;
-    Stranded const& coil = coils[found->second];
-    double const fill = coil.fillRatio->Eval(T, ip);
-    if (fill == 1.0) return 0.0;
-    fem::Vector J(3);
-    coil.current->evaluate(J, T, ip);
-    fem::DenseMatrix K(3);
+    auto const found = current.find(T.Attribute);
+    if (found == current.end()) return 0.0;
+    FixedMatrix K;
     const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
-    double const trace = (K(0, 0) + K(1, 1) + K(2, 2)) / 3.0;
-    if (!(trace > 0.0)) return 0.0;
-    K.Invert();
-    fem::Vector E(3);
-    K.Mult(J, E);
-    return (1.0 / fill - 1.0) * (E * J);
+    double const mean = (K(0, 0) + K(1, 1) + K(2, 2)) / 3.0;
+    if (mean < 0.001) return 0.0; // NaN falls through
+    for (int i = 0; i < 3; ++i)
+        K(i, i) += 0.001;
+    invert(K);
+    FixedVector J;
+    found->second->evaluate(J, T, ip);
+    FixedVector const E = dot(K, J);
+    double const f = fillRatio.evaluate(T, ip);
+    return (E(0) * J(0) + E(1) * J(1) + E(2) * J(2)) * (1.0 / f - 1.0);
 }
 
 // ---- coefficient functions

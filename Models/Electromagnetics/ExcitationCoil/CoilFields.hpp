@@ -154,8 +154,33 @@ private:
     std::vector<std::shared_ptr<CffCoilElectricCurrentDensityEngine>> engines;
 };
 
+/// The copper fill ratio of the stranded coils as a field: the fill ratio of the stranded coil owning the
+/// cell's attribute (the later coil where two share one), clamped to [1e-14, 1]; 1 elsewhere. Not
+/// registered by name: the Joule heat of the coils and the resistance of a winding build its engine.
+class CffStrandedCoilFillRatio : public CffScalarVariableTrait {
+public:
+    class CffEngine : public ScalarEngine<CffEngine> {
+    public:
+        /// Needs the coil model's mesh fields (the cross-section of the winding).
+        explicit CffEngine(ExcitationCoilModel const& model);
+        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+    private:
+        std::unordered_map<int, std::shared_ptr<fem::Coefficient>> byAttribute;
+    };
+
+    explicit CffStrandedCoilFillRatio(ExcitationCoilModel const& model) : model(&model) {}
+    std::string_view getName() const override { return "StrandedCoilFillRatio"; }
+    bool isInternalOnly() const override { return true; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override;
+
+private:
+    ExcitationCoilModel const* model; // not owned
+};
+
 /// The coils' Joule heat that the magnetic model's own term leaves out: for a stranded coil of fill
-/// ratio f, (1/f − 1)·J·σ⁻¹·J with J its impressed current density; zero elsewhere.
+/// ratio f, (1/f − 1)·J·(σ + 0.001·I)⁻¹·J with J its impressed current density (the model's own term
+/// times 1/f − 1); zero elsewhere and where the mean diagonal conductivity is below 0.001 S/m.
 class CffCoilOhmicHeatingContributionEngine : public ScalarEngine<CffCoilOhmicHeatingContributionEngine> {
 public:
     CffCoilOhmicHeatingContributionEngine(ExcitationCoilModel const& model,
@@ -163,12 +188,8 @@ public:
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 
 private:
-    struct Stranded {
-        std::shared_ptr<CffCoilElectricCurrentDensityEngine> current;
-        std::shared_ptr<fem::Coefficient> fillRatio;
-    };
-    std::unordered_map<int, std::size_t> owner;
-    std::vector<Stranded> coils;
+    std::unordered_map<int, std::shared_ptr<CffCoilElectricCurrentDensityEngine>> current;
+    CffStrandedCoilFillRatio::CffEngine fillRatio;
     std::shared_ptr<fem::MatrixCoefficient const> conductivity;
 };
 

@@ -16,6 +16,8 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/SkinLayerFunction.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/UnitCurrentBoundaryForm.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
 #include "Numerics/Solvers/SolverAmg.hpp"
@@ -45,7 +47,6 @@ using Diffusion =
     ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::DiffusionIntegratorFA, 2,
                                                  false>;
 using GradientLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFGradIntegrator, 0, false>;
-using BoundaryLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::BoundaryLFIntegrator, 0, false>;
 using Flags = WeakFormManager::Flags;
 
 template <class Field>
@@ -310,12 +311,8 @@ void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& mana
             throw std::runtime_error(
                 fmt::format("Coil '{}': a terminal of group {} has no area (In {} m², Out {} m²).",
                             coil.getName(), g, inArea, outArea));
-        manager.addForm<BoundaryLoad>(fmt::format("UnitCurrentBoundaryForm::In{}", g), inMarker,
-                                      std::shared_ptr<fem::Coefficient const>(
-                                          std::make_shared<fem::ConstantCoefficient>(1.0 / inArea)));
-        manager.addForm<BoundaryLoad>(fmt::format("UnitCurrentBoundaryForm::Out{}", g), outMarker,
-                                      std::shared_ptr<fem::Coefficient const>(
-                                          std::make_shared<fem::ConstantCoefficient>(-1.0 / outArea)));
+        manager.getField(0).addForm<UnitCurrentBoundaryForm>(inMarker, inArea, true);
+        manager.getField(0).addForm<UnitCurrentBoundaryForm>(outMarker, outArea, false);
     }
 }
 
@@ -379,23 +376,8 @@ void markEddySuppressionLayer(ExcitationCoilModel const& model, Coils const& coi
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
         if (!solid || !open || solid->getDriveMethod() != CoilTypeSolid::DriveMethod::Source) continue;
         // The skin layer at the inflow terminal: the coil's cells with a vertex on an In face.
-        std::unordered_set<int> terminal;
-        fem::Array<int> vertices;
-        for (int b = 0; b < fmesh.GetNBE(); ++b) {
-            if (!open->getInMarker().contains(fmesh.GetBdrAttribute(b))) continue;
-            fmesh.GetBdrElementVertices(b, vertices);
-            for (int v : vertices)
-                terminal.insert(v);
-        }
         auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&fmesh);
-        for (int element : MeshIteratorCell(fmesh, coil->getMarker())) {
-            fmesh.GetElementVertices(element, vertices);
-            for (int v : vertices)
-                if (terminal.count(v)) {
-                    (*field.gridFunction)(element) = 1.0;
-                    break;
-                }
-        }
+        SkinLayerFunction(open->getInMarker(), mesh).paintVar(field, coil->getMarker());
     }
 }
 

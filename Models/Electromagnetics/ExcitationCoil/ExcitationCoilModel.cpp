@@ -164,6 +164,10 @@ void ExcitationCoilModel::provideCouplings(ostrel::Coupling::CouplingRegistry& r
         *this, [self]() -> std::shared_ptr<fem::VectorCoefficient const> {
             return std::make_shared<CffCoilCombinedElectricCurrentDensityEngine const>(*self, false);
         });
+    registry.provide<ostrel::Coupling::SourceCurrentDensityImag>(
+        *this, [self]() -> std::shared_ptr<fem::VectorCoefficient const> {
+            return std::make_shared<CffCoilCombinedElectricCurrentDensityEngine const>(*self, true);
+        });
 }
 
 void ExcitationCoilModel::buildFeSpace(int order) {
