@@ -5,6 +5,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
@@ -427,6 +428,7 @@ void register_coil_coefficient_functions(ExcitationCoilModel const& model,
     }));
     manager.registerCff(std::make_shared<CoilVectorFunction>(
         "Coil Direction", false, [m] { return std::make_shared<CoilDirectionEngine const>(*m); }));
+    manager.registerCff(std::make_shared<CffMagneticFluxLinkage>(model));
     manager.registerCff(
         std::make_shared<CoilVectorFunction>("Coil Combined Electric Current Density", true, [m] {
             return std::make_shared<CffCoilCombinedElectricCurrentDensityEngine const>(*m, false);

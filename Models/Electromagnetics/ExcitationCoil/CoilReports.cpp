@@ -1,0 +1,221 @@
+#include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
+
+#include "Base/Types/Value.hpp"
+#include "Core/Analysis/IntegralEvaluation.hpp"
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/UniqueName.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
+
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::ExcitationCoil {
+
+using TimeDomainMagnetic::TimeDomainMagneticModel;
+
+namespace {
+
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<ResistanceReport>(ResistanceReport::className) &&
+    Serialization::registerClass<MagneticFluxLinkageReport>(MagneticFluxLinkageReport::className) &&
+    Serialization::registerClass<ExcitationCoilCurrentReport>(ExcitationCoilCurrentReport::className);
+
+ModelManager& modelManager() {
+    Simulation* simulation = Simulation::getInstance();
+    if (!simulation || !simulation->getModelManager())
+        throw std::runtime_error("Coil reports need a simulation; there is none.");
+    return *simulation->getModelManager();
+}
+
+/// The coil at the index; "Invalid coil index: i for n coils." when there is none.
+CoilSpecification const& coilAt(ExcitationCoilModel const& model, int index) {
+    auto const& coils = model.getCoilSpecifications();
+    if (index < 0 || index >= static_cast<int>(coils.size()))
+        throw ApplicationException(fmt::format("Invalid coil index: {} for {} coils.", index, coils.size()));
+    return *coils[static_cast<std::size_t>(index)];
+}
+
+/// The coil potentials shape every coil's current density: prepared first when a mesh change (or no
+/// solve yet) left them out of date.
+void preparePotentials(ExcitationCoilModel& model) {
+    if (!model.arePotentialsReady()) model.solve();
+}
+
+TimeDomainMagneticModel const& transientInAFormulation(std::string_view what) {
+    auto const magnetic = modelManager().has<TimeDomainMagneticModel>(true);
+    if (magnetic->getFormulation() != Common::Formulation::A)
+        throw std::runtime_error(
+            fmt::format("{} needs the A formulation of the transient magnetic model; it runs in T-Ω.", what));
+    return *magnetic;
+}
+
+/// |J_u|²/(f·σ̄): the Joule power density of one ampere of coil current.
+class SpecificDCResistanceEngine : public ScalarEngine<SpecificDCResistanceEngine> {
+public:
+    SpecificDCResistanceEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& coils)
+        : conductivity(magnetic), unit(coils), fillRatio(coils) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        fem::DenseMatrix K(3);
+        const_cast<TimeDomainMagnetic::CffElectricConductivity::CffEngine&>(conductivity).Eval(K, T, ip);
+        double mean = (K(0, 0) + K(1, 1) + K(2, 2)) * (1.0 / 3.0);
+        if (mean < 1e-14) mean = 1e-14;
+        double const f = fillRatio.evaluate(T, ip);
+        fem::Vector J(3);
+        unit.evaluate(J, T, ip);
+        return (J * J) / (f * mean);
+    }
+
+private:
+    TimeDomainMagnetic::CffElectricConductivity::CffEngine conductivity;
+    CffCoilUnitCurrentDensityEngine unit;
+    CffStrandedCoilFillRatio::CffEngine fillRatio;
+};
+
+} // namespace
+
+// ---- flux-linkage density -------------------------------------------------------------------------------
+
+CffMagneticFluxLinkage::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic,
+                                             ExcitationCoilModel const& coils)
+    : potential(&magnetic.getMagneticVectorPotential().getGridFunction()), unit(coils) {
+    int const a = magnetic.getOrder();
+    int const j = unit.coefficientOrder();
+    order = a < 0 || j < 0 ? -1 : a + j;
+}
+
+double CffMagneticFluxLinkage::CffEngine::evaluate(fem::ElementTransformation& T,
+                                                   fem::IntegrationPoint const& ip) const {
+    fem::Vector A(3), J(3);
+    T.SetIntPoint(&ip);
+    const_cast<FastVectorGridFunctionCoefficient&>(potential).Eval(A, T, ip);
+    unit.evaluate(J, T, ip);
+    return A * J;
+}
+
+std::shared_ptr<fem::Coefficient const> CffMagneticFluxLinkage::getEngine() const {
+    auto const magnetic = ExcitationCoilModel::findTransientModel();
+    if (!magnetic) throw std::runtime_error("MagneticFluxLinkage needs a TimeDomainMagneticModel.");
+    return std::make_shared<CffEngine const>(*magnetic, *coils);
+}
+
+// ---- reports on one coil ------------------------------------------------------------------------------
+
+CoilIndexReport::CoilIndexReport(std::string_view className, std::string name, int coilIndex)
+    : SerializableObject(className), name(std::move(name)), coilIndex(coilIndex) {}
+
+CoilIndexReport::CoilIndexReport(std::string_view className, Properties const& properties)
+    : SerializableObject(className, properties) {
+    coilIndex = -1;
+    properties.load(coilIndex, "CoilIndex");
+    properties.load(name, "Name");
+}
+
+void ResistanceReport::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("CoilIndex", coilIndex);
+    properties.save("Name", name);
+}
+
+Value ResistanceReport::evaluate() const {
+    return calculateResistance(coilIndex);
+}
+
+Value ResistanceReport::calculateResistance(int coilIndex) {
+    auto const coils = modelManager().has<ExcitationCoilModel>(false);
+    if (!coils) throw std::runtime_error("ExcitationCoilModel not found in ModelManager.");
+    if (!coils->isInitialized()) throw std::runtime_error("ExcitationCoilModel is not initialized.");
+    CoilSpecification const& coil = coilAt(*coils, coilIndex);
+    auto const magnetic = modelManager().has<TimeDomainMagneticModel>(true);
+    preparePotentials(*coils);
+    fem::Mesh const& mesh = *coils->getMesh().getParMesh();
+    ExcitationCoilModel const& model = *coils;
+    TimeDomainMagneticModel const& field = *magnetic;
+    return volume_integral<double>(
+        mesh, coil.getMarker(),
+        [&]() -> std::shared_ptr<fem::Coefficient const> {
+            return std::make_shared<SpecificDCResistanceEngine const>(field, model);
+        },
+        2 * field.getOrder(), false, false);
+}
+
+void MagneticFluxLinkageReport::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("CoilIndex", coilIndex);
+}
+
+Value MagneticFluxLinkageReport::evaluate() const {
+    TimeDomainMagneticModel const& magnetic = transientInAFormulation("MagneticFluxLinkageReport");
+    auto const coils = modelManager().has<ExcitationCoilModel>(true);
+    CoilSpecification const& coil = coilAt(*coils, coilIndex);
+    preparePotentials(*coils);
+    ExcitationCoilModel const& model = *coils;
+    int const order = CffMagneticFluxLinkage::CffEngine(magnetic, model).coefficientOrder();
+    if (order < 0)
+        throw std::runtime_error("Coefficient does not report a polynomial order for quadrature sizing.");
+    fem::Mesh const& mesh = *model.getMesh().getParMesh();
+    return volume_integral<double>(
+        mesh, coil.getMarker(),
+        [&]() -> std::shared_ptr<fem::Coefficient const> {
+            return std::make_shared<CffMagneticFluxLinkage::CffEngine const>(magnetic, model);
+        },
+        order, false, false);
+}
+
+void ExcitationCoilCurrentReport::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("CoilIndex", coilIndex);
+}
+
+Value ExcitationCoilCurrentReport::evaluate() const {
+    auto const coils = modelManager().has<ExcitationCoilModel>(true);
+    CoilSpecification const& coil = coilAt(*coils, coilIndex);
+    if (dynamic_cast<CoilTypeStranded const*>(coil.getType().get()))
+        return coil.getExcitation()->getCurrent();
+    if (dynamic_cast<CoilExcitationCurrent const*>(coil.getExcitation().get()))
+        return coil.getExcitation()->getCurrent();
+    // A voltage-driven solid coil: the current through its In terminal, −∫ J·∇φ_g over the coil, φ_g 1
+    // on the In terminals and 0 elsewhere (only the layer of cells at the terminal contributes).
+    TimeDomainMagneticModel const& magnetic = transientInAFormulation("ExcitationCoilCurrentReport");
+    preparePotentials(*coils);
+    fem::Mesh& mesh = *coils->getMesh().getParMesh();
+    fem::FiniteElementSpace const& space = magnetic.getFeSpace();
+    FastGradientGridFunctionCoefficient gradient(&coils->getGeneralizedSourcePotential().getGridFunction());
+    TimeDomainMagnetic::CffElectricCurrentDensity::CffEngine density(magnetic);
+    double total = 0.0;
+    fem::Vector g(3), J(3);
+    fem::IsoparametricTransformation T;
+    for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
+        mesh.GetElementTransformation(element, &T);
+        int const p = space.GetElementOrder(element);
+        fem::IntegrationRule const& rule = analysis_detail::integration_rule(T, 3 * p);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            gradient.Eval(g, T, ip);
+            density.Eval(J, T, ip);
+            total = std::fma(ip.weight * T.Weight(), J * g, total);
+        }
+    }
+    Parallel::Sum(total, false);
+    return Value(-total);
+}
+
+} // namespace ostrel::Electromagnetics::ExcitationCoil

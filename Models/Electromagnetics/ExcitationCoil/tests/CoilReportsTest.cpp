@@ -1,0 +1,203 @@
+// The coil reports against hand calculations on a straight bar of section S = 1 cm² and length ℓ = 10 cm
+// in an air box with flux walls:
+//   - DC resistance ℓ/(σS) of a solid copper bar and N²ℓ/(fσS) of a stranded one;
+//   - the flux linkage Ψ of a stranded bar carrying I: Ψ·I = ∫ B·H dV (twice the magnetic energy);
+//   - the current of a voltage-driven solid bar σUS/ℓ, positive from In to Out, and the stored current of
+//     the other coils;
+// their refusals (coil index, missing or uninitialised models), their saved forms and their independence
+// of the number of threads.
+#include "Models/Electromagnetics/ExcitationCoil/tests/CoilTestSupport.hpp"
+
+#include "Base/Types/Value.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
+
+#include "Fem/fem/intrules.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+#include <functional>
+
+using namespace coiltest;
+using namespace ostrel::Electromagnetics::ExcitationCoil;
+
+namespace {
+
+constexpr double S = 1e-4, length = 0.1, copper = 5.8e7;
+
+std::shared_ptr<CoilSpecification> bar(std::shared_ptr<CoilType> type,
+                                       std::shared_ptr<CoilExcitation> excitation, std::string name = "bar") {
+    return std::make_shared<CoilSpecification>(
+        std::move(name), Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {2})),
+        std::move(type), std::move(excitation));
+}
+
+std::string messageOf(std::function<void()> const& action) {
+    try {
+        action();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+template <class Report>
+nlohmann::json savedForm(Report const& report) {
+    Properties properties;
+    report.save(properties);
+    return properties.getJson();
+}
+
+template <class Report>
+std::shared_ptr<ReportTrait> restored(nlohmann::json const& json) {
+    Properties parent;
+    parent.save("X", json);
+    std::shared_ptr<ReportTrait> object;
+    Serialization::restore(parent, object, "X");
+    return object;
+}
+
+double scalar(Value const& value) {
+    return value.Scalar();
+}
+
+} // namespace
+
+TEST(CoilResistanceReport, ASolidBarHasLengthOverSigmaSAndAStrandedOneNSquaredOverFillRatio) {
+    struct Case {
+        std::shared_ptr<CoilType> type;
+        double expected;
+    };
+    double const solid = length / (copper * S);
+    for (Case const& k : {Case{std::make_shared<CoilTypeSolid>(), solid},
+                          Case{std::make_shared<CoilTypeStranded>(
+                                   10, std::make_shared<StrandedWireSpecificationFillRatio>(0.5)),
+                               100.0 * solid / 0.5},
+                          Case{std::make_shared<CoilTypeStranded>(10, nullptr), 100.0 * solid}}) {
+        CoilCase c(mesh("bar_box.geo", "-order 1"), 1, copper, {1, 2, 3});
+        c.coils->addCoilSpecification(bar(k.type, std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+        c.start(std::make_shared<SteadyRunner>(1));
+        ResistanceReport const report("r", 0);
+        double const R = scalar(report.evaluate());
+        EXPECT_NEAR(R, k.expected, k.expected * 1e-9);
+        int const threads = omp_get_max_threads();
+        omp_set_num_threads(1);
+        double const serial = scalar(report.evaluate());
+        omp_set_num_threads(threads);
+        EXPECT_EQ(serial, R);
+        EXPECT_EQ(messageOf([] { ResistanceReport("r", 1).evaluate(); }),
+                  "Invalid coil index: 1 for 1 coils.");
+        EXPECT_EQ(messageOf([] { ResistanceReport("r", -1).evaluate(); }),
+                  "Invalid coil index: -1 for 1 coils.");
+    }
+}
+
+TEST(CoilResistanceReport, RefusesWithoutAnInitialisedCoilModel) {
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, copper, {1, 2, 3});
+    EXPECT_EQ(messageOf([] { ResistanceReport("r", 0).evaluate(); }),
+              "ExcitationCoilModel not found in ModelManager.");
+    c.coils->addCoilSpecification(
+        bar(std::make_shared<CoilTypeSolid>(), std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+    c.simulation->getModelManager()->addModel(c.coils);
+    EXPECT_EQ(messageOf([] { ResistanceReport("r", 0).evaluate(); }),
+              "ExcitationCoilModel is not initialized.");
+    EXPECT_EQ(messageOf([] {
+                  MagneticFluxLinkageReport("psi", 0).evaluate();
+              }).rfind("ModelManager: No model of type ", 0),
+              0u);
+}
+
+TEST(CoilFluxLinkageReport, PsiTimesCurrentIsTwiceTheMagneticEnergy) {
+    double const I = 3.0;
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 2, 0.0, {1, 2, 3});
+    c.coils->addCoilSpecification(bar(std::make_shared<CoilTypeStranded>(20, nullptr),
+                                      std::make_shared<CoilExcitationCurrent>(constant(I))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    quiet([&] { c.simulation->run(); });
+    double const psi = scalar(MagneticFluxLinkageReport("psi", 0).evaluate());
+    // ∫ |∇×A|²/μ0 over the box.
+    fem::GridFunction const& A = c.magnetic->getMagneticVectorPotential().getGridFunction();
+    fem::Mesh& mesh = *A.FESpace()->GetMesh();
+    double twiceEnergy = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 4);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            fem::Vector B;
+            A.GetCurl(*T, B);
+            twiceEnergy += ip.weight * T->Weight() * (B * B) / ostrel::Electromagnetics::mu0;
+        }
+    }
+    ASSERT_GT(twiceEnergy, 0.0);
+    EXPECT_NEAR(psi * I, twiceEnergy, twiceEnergy * 1e-6);
+    // Without current the flux linkage vanishes with the field; an index past the end is refused.
+    EXPECT_EQ(messageOf([] { MagneticFluxLinkageReport("psi", 2).evaluate(); }),
+              "Invalid coil index: 2 for 1 coils.");
+}
+
+TEST(CoilCurrentReport, AVoltageDrivenSolidBarCarriesSigmaUSOverLengthFromInToOut) {
+    double const U = 1e-3;
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, copper, {1, 2, 3});
+    c.coils->addCoilSpecification(bar(std::make_shared<CoilTypeSolid>(),
+                                      std::make_shared<CoilExcitationVoltage>(constant(U), constant(0.0))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    quiet([&] { c.simulation->run(); });
+    double const expected = copper * U * S / length; // 58 A
+    EXPECT_NEAR(scalar(ExcitationCoilCurrentReport("i", 0).evaluate()), expected, expected * 1e-6);
+}
+
+TEST(CoilCurrentReport, StrandedAndCurrentDrivenCoilsReportTheCurrentTheirExcitationHolds) {
+    CoilCase c(mesh("two_bars.geo", "-order 1"), 1, copper, {3});
+    // The fixture's two bars: attributes 1 and 3, terminals 1, 2 and 4, 5.
+    auto const first = std::make_shared<CoilSpecification>(
+        "a", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {2})),
+        std::make_shared<CoilTypeStranded>(5, nullptr),
+        std::make_shared<CoilExcitationCurrent>(constant(2.0), constant(-1.0)));
+    auto const second = std::make_shared<CoilSpecification>(
+        "b", Marker(Where::Volume, {3}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {4}), Marker(Where::Boundary, {5})),
+        std::make_shared<CoilTypeSolid>(), std::make_shared<CoilExcitationCurrent>(constant(7.0)));
+    c.coils->addCoilSpecification(first);
+    c.coils->addCoilSpecification(second);
+    c.simulation->getModelManager()->addModel(c.coils);
+    Value const phasor = ExcitationCoilCurrentReport("i", 0).evaluate();
+    EXPECT_EQ(phasor.Complex(), std::complex<double>(2.0, -1.0));
+    EXPECT_EQ(scalar(ExcitationCoilCurrentReport("i", 1).evaluate()), 7.0);
+    EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("i", 2).evaluate(); }),
+              "Invalid coil index: 2 for 2 coils.");
+    EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("i", -1).evaluate(); }),
+              "Invalid coil index: -1 for 2 coils.");
+}
+
+TEST(CoilReports, SaveAndRestoreTheirNameAndIndex) {
+    nlohmann::json const r = savedForm(ResistanceReport("r", 3));
+    EXPECT_EQ(
+        r,
+        nlohmann::json::parse(
+            R"({"ClassName":"electromagnetic.ExcitationCoil.ResistanceReport","CoilIndex":3,"Name":"r"})"));
+    nlohmann::json const psi = savedForm(MagneticFluxLinkageReport("psi", 1));
+    EXPECT_EQ(psi,
+              nlohmann::json::parse(
+                  R"({"ClassName":"electromagnetic.MagneticFluxLinkageReport","Name":"psi","CoilIndex":1})"));
+    nlohmann::json const i = savedForm(ExcitationCoilCurrentReport("i", 0));
+    EXPECT_EQ(i,
+              nlohmann::json::parse(
+                  R"({"ClassName":"electromagnetic.ExcitationCoilCurrentReport","Name":"i","CoilIndex":0})"));
+    for (nlohmann::json const& json : {r, psi, i}) {
+        auto const report = restored<ReportTrait>(json);
+        ASSERT_TRUE(report);
+        Properties again;
+        report->save(again);
+        EXPECT_EQ(again.getJson().dump(), json.dump());
+        nlohmann::json missing = json;
+        missing.erase("CoilIndex");
+        EXPECT_EQ(messageOf([&] { restored<ReportTrait>(missing); }),
+                  "Unknown key \"CoilIndex\" encountered during deserialization.");
+    }
+}
