@@ -21,6 +21,7 @@ namespace {
 void register_Electromagnetics_ExcitationCoil(py::module_& em) {
     py::module_ coil = em.def_submodule("coil");
     register_Electromagnetics_ExcitationCoil_Classes(coil);
+    register_Electromagnetics_ExcitationCoil_Reports(coil);
 }
 void register_Electromagnetics_CoreLossModel(py::module_& em) {
     em.def_submodule("core_loss");

@@ -8,3 +8,5 @@
 OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::ExcitationCoil::CoilTypeSolid::DriveMethod, "DriveMethod")
 
 void register_Electromagnetics_ExcitationCoil_Classes(pybind11::module_& coil);
+/// The coil reports; the last step of the coil submodule.
+void register_Electromagnetics_ExcitationCoil_Reports(pybind11::module_& coil);

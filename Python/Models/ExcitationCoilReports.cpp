@@ -1,0 +1,81 @@
+// Coil report bindings: the reports of one excitation coil in the submodule `electromagnetics.coil`.
+#include "Core/Analysis/ReportTrait.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
+#include "Python/BindingKit.hpp"
+#include "Python/Models/ExcitationCoil.hpp"
+
+#include "Base/Types/Value.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+namespace kp = ostrel::py;
+
+using namespace ostrel::Electromagnetics::ExcitationCoil;
+
+namespace {
+
+template <class Report, class Init>
+void bind_coil_report(py::module_& coil, char const* pythonName, char const* doc, Init init,
+                      char const* evaluateDoc, char const* nameDoc) {
+    kp::class_<Report, ReportTrait, std::shared_ptr<Report>>(coil, pythonName, doc)
+        .def(init, py::arg("name"), py::arg("coil_index"))
+        .def(
+            "evaluate", [](Report const& r) { return r.evaluate(); }, evaluateDoc)
+        .def(
+            "get_name", [](Report const& r) { return std::string(r.getName()); }, nameDoc);
+}
+
+} // namespace
+
+void register_Electromagnetics_ExcitationCoil_Reports(py::module_& coil) {
+    bind_coil_report<ResistanceReport>(coil, "ResistanceReport", R"doc(
+    Coil resistance report.
+
+    The DC resistance of one coil: the Joule power of one ampere of coil current, from the coil's
+    current density, its fill ratio and the conductivity of the magnetic model's materials.
+
+    Parameters
+    ----------
+    name : str
+        Name of the report.
+    coil_index : int
+        Position of the coil among the coil model's coils, from 0.
+)doc",
+                                       py::init<std::string const&, int>(),
+                                       "Evaluate the report and return the coil resistance.",
+                                       "Return the name of the report.");
+    bind_coil_report<ExcitationCoilCurrentReport>(coil, "ExcitationCoilCurrentReport", R"doc(
+    Report returning the current of an excitation coil.
+
+    The current the coil's excitation holds (prescribed, or found by the coil's circuit), or for a
+    solid coil driven by a voltage the current through its terminals, positive from In to Out.
+
+    Parameters
+    ----------
+    name : str
+        Name of the report.
+    coil_index : int
+        Position of the coil among the coil model's coils, from 0.
+)doc",
+                                                  py::init<std::string, int>(),
+                                                  "Evaluate the report and return the coil current.",
+                                                  "Return the name of the report.");
+    bind_coil_report<MagneticFluxLinkageReport>(
+        coil, "MagneticFluxLinkageReport", R"doc(
+    Magnetic flux linkage report.
+
+    The flux linked with one coil, the integral of A·J over the coil with J the coil's current
+    density per ampere of coil current.
+
+    Parameters
+    ----------
+    name : str
+        Name of the report.
+    coil_index : int
+        Position of the coil among the coil model's coils, from 0.
+)doc",
+        py::init<std::string, int const&>(),
+        "Evaluate the report and return the magnetic flux linkage of the coil.",
+        "Return the name of the MagneticFluxLinkageReport.");
+}
