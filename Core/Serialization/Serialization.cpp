@@ -1,5 +1,7 @@
 #include "Core/Serialization/Serialization.hpp"
 
+#include <deque>
+
 Serialization::Serialization() {
     creators_.max_load_factor(1.0f);
 }
@@ -13,7 +15,10 @@ bool Serialization::registerClass(std::string_view key, Creator creator) {
     if (creators_.contains(key))
         throw ApplicationException("Class \"{}\" has already been registered with the serialization factory.",
                                    key);
-    creators_.emplace(key, std::move(creator));
+    // The registry owns its keys: a class registered under a temporary name keeps its key after the
+    // caller's string is gone. A deque never moves the strings it holds, so the views stay valid.
+    static std::deque<std::string> keys;
+    creators_.emplace(std::string_view(keys.emplace_back(key)), std::move(creator));
     return true;
 }
 

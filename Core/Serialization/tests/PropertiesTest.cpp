@@ -484,6 +484,19 @@ TEST(Serialization, UnknownAndDuplicateKeysAreApplicationErrors) {
     }
 }
 
+TEST(Serialization, KeepsTheKeyOfAClassRegisteredUnderATemporaryName) {
+    {
+        std::string name = "test.Temporary";
+        name.reserve(64);
+        Serialization::registerClass<Gadget>(name);
+        name.assign(name.size(), 'x'); // the caller's buffer is reused before it goes away
+    }
+    std::string other(64, 'y'); // and its memory is handed out again
+    EXPECT_TRUE(Serialization::isRegistered("test.Temporary"));
+    EXPECT_FALSE(Serialization::isRegistered("xxxxxxxxxxxxxx"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<Gadget>(Serialization::create("test.Temporary", Properties())));
+}
+
 TEST(Serialization, RestoresPolymorphicMembers) {
     Properties parent;
     Widget original(Properties(parse(R"({"Size": 11})")));
