@@ -118,6 +118,12 @@ double relativeCorrectionNorm(double change, double size, std::string_view model
     return norm;
 }
 
+UnconvergedKrylov judgeUnconvergedKrylov(double initial, double final) {
+    double const ratio = final / initial;
+    return final >= 0.0 && initial >= 0.0 && ratio > 0.5 ? UnconvergedKrylov::Discard
+                                                         : UnconvergedKrylov::Fail;
+}
+
 bool allFinite(fem::Vector const& v) {
     for (int k = 0; k < v.Size(); ++k)
         if (!std::isfinite(v(k))) return false;

@@ -7,6 +7,7 @@
 #include "Core/Serialization/SerializationTrait.hpp"
 #include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,12 @@ struct ContributionLayout {
 
 /// sqrt(change² / max(size², smallest normal double)); a non-finite result throws naming `model`.
 double relativeCorrectionNorm(double change, double size, std::string_view model);
+
+/// What an unconverged Krylov solve is worth: one that has not even halved its residual (final / initial
+/// > 0.5) made no progress and its correction is discarded, the iterate already at the residual floor;
+/// any other (including negative or zero norms) is a failure.
+enum class UnconvergedKrylov : std::uint8_t { Discard, Fail };
+UnconvergedKrylov judgeUnconvergedKrylov(double initial, double final);
 
 /// Whether every entry of `v` is finite.
 bool allFinite(fem::Vector const& v);

@@ -213,7 +213,7 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
         double factor = underrelaxationFactor;
         if (!cg.GetConverged()) {
             double const ratio = final / initial;
-            if (final < 0.0 || initial < 0.0 || !(ratio > 0.5)) {
+            if (judgeUnconvergedKrylov(initial, final) == UnconvergedKrylov::Fail) {
                 // A correction that did not reach the tolerance is not a result: the step fails after the
                 // warning, the potentials as they were.
                 Logger::log(Verbosity::WARNING,

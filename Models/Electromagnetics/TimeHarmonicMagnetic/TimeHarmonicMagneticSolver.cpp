@@ -246,7 +246,7 @@ TimeHarmonicMagneticSolver::solve(WeakFormManagerComplex& manager, fem::ComplexG
                     initial, final));
             if (!krylov.GetConverged()) {
                 double const ratio = final / initial;
-                if (final >= 0.0 && initial >= 0.0 && ratio > 0.5) {
+                if (judgeUnconvergedKrylov(initial, final) == UnconvergedKrylov::Discard) {
                     Logger::log(
                         Verbosity::WARNING,
                         "TimeHarmonicMagneticModel: Iterative solver made no progress (relative residual "
