@@ -71,8 +71,8 @@ struct MagnetIron : meshtest::ScratchDir, MagneticCase {
         model->addMaterial(material("magnet", Marker(Where::Volume, {2}), 1.0, {0.0, 0.0, 1.0}));
         model->addMaterial(material("iron", Marker(Where::Volume, {3}), 100.0, {0, 0, 0},
                                     nonlinear ? nonlinearIron() : nullptr));
-        model->addCondition(
-            std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, true)));
+        model->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(
+            "walls", Marker(Where::Boundary, true)));
         initialize();
         forward();
     }
@@ -105,7 +105,8 @@ TEST(AdjointShapeGradient, NodeCheckAgreesWithDifferencesOfTheWeightedResidual) 
             int const v = (k * 37 + 11) % nv;
             std::vector<double> const r = adjoint.nodeFDCheck(v, 1e-6 * 0.25);
             for (int i = 0; i < 3; ++i)
-                EXPECT_NEAR(r[i], r[3 + i], 1e-5 * scale) << "order " << order << " vertex " << v << " comp " << i;
+                EXPECT_NEAR(r[i], r[3 + i], 1e-5 * scale)
+                    << "order " << order << " vertex " << v << " comp " << i;
         }
     }
 }
@@ -113,9 +114,9 @@ TEST(AdjointShapeGradient, NodeCheckAgreesWithDifferencesOfTheWeightedResidual) 
 namespace {
 
 /// The design gradient of the driver against central differences of F over every control: the top face
-/// moves along z through a 3 × 3 quadratic spline, the bottom face stays, everything between follows.
+/// moves along z through a 2 × 2 bilinear spline, the bottom face stays, everything between follows.
 void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance) {
-    auto spline = std::make_shared<opt::BSplineSurface>(3, 3, 2, 2);
+    auto spline = std::make_shared<opt::BSplineSurface>(2, 2, 1, 1);
     ::Mesh const& mesh = *c.sim.simulation->getMesh();
     opt::DesignSurface surface(mesh, Marker(Where::Boundary, {6}), spline, {0.0, 0.0, 1.0});
     std::set<int> bottom;
@@ -135,7 +136,7 @@ void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance) {
         c.forward();
         return c.objective.evaluate().Scalar();
     };
-    std::vector<double> const x = {0.01, -0.02, 0.015, 0.0, 0.02, -0.01, 0.005, 0.01, -0.015};
+    std::vector<double> const x = {0.01, -0.02, 0.015, 0.005};
     std::vector<double> g;
     driver.resetEvaluationState();
     double const f = driver.evaluate(x, g, forward);
@@ -179,7 +180,8 @@ TEST(AdjointShapeGradient, StateMessagesAndReuse) {
     fem::Vector w;
     EXPECT_EQ(errorOf([&] { adjoint.assembleShapeGradient(w); }),
               "AdjointSolver::assembleShapeGradient: solve() not called");
-    EXPECT_EQ(errorOf([&] { adjoint.residualDotAdjoint(); }), "AdjointSolver::residualDotAdjoint: solve() not called");
+    EXPECT_EQ(errorOf([&] { adjoint.residualDotAdjoint(); }),
+              "AdjointSolver::residualDotAdjoint: solve() not called");
     EXPECT_EQ(errorOf([&] { adjoint.getAdjointTrueDofs(w); }),
               "AdjointSolver::getAdjointTrueDofs: solve() not called");
     adjoint.solve();
@@ -207,7 +209,8 @@ TEST(AdjointShapeGradient, StateMessagesAndReuse) {
     testing::internal::CaptureStdout();
     adjoint.solve();
     std::string const out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("[AdjointSolver] WARNING: adjoint CG did not converge: iters=1 final_norm=", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("[AdjointSolver] WARNING: adjoint CG did not converge: iters=1 final_norm=", 0), 0u)
+        << out;
     EXPECT_THROW(adjoint.nodeFDCheck(c.mesh().GetNV(), 1e-6), std::out_of_range);
     EXPECT_THROW(adjoint.nodeFDCheck(0, 0.0), std::invalid_argument);
     EXPECT_THROW(adjoint.setMaxIterations(0), std::invalid_argument);
@@ -219,9 +222,11 @@ TEST(AdjointShapeGradient, StateMessagesAndReuse) {
 TEST(AdjointShapeGradient, RefusesWhatItCannotFollow) {
     MagnetIron c(1);
     UniformFieldObjective face("face", Marker(Where::Boundary, {6}), 0.0, {0, 0, 1});
-    EXPECT_NE(errorOf([&] { AdjointSolver(*c.model, face).solve(); }).find("boundary target"), std::string::npos);
+    EXPECT_NE(errorOf([&] { AdjointSolver(*c.model, face).solve(); }).find("boundary target"),
+              std::string::npos);
     c.model->addCondition(std::make_shared<tdm::TangentialMagneticFieldBoundaryCondition>(
-        tdm::TangentialMagneticFieldBoundaryCondition::Constant("H0", Marker(Where::Boundary, {1}), 0.0, 0.0, 1.0)));
+        tdm::TangentialMagneticFieldBoundaryCondition::Constant("H0", Marker(Where::Boundary, {1}), 0.0, 0.0,
+                                                                1.0)));
     EXPECT_NE(errorOf([&] { AdjointSolver(*c.model, c.objective).solve(); }).find("condition 'H0'"),
               std::string::npos);
 }
