@@ -1,0 +1,361 @@
+// One solve of the time-harmonic magnetic model on the rod (a slice of a copper cylinder of radius 10 mm
+// in the axial field H0 = 1000 A/m at 50 Hz, formulation A) next to two references on the same real 2×2
+// block system [[K_r, −K_i], [−K_i, −K_r]], in one run:
+//   - ours, stage by stage: the complex assembly; the block build with the AMS-PCG set-up (the summed
+//     matrix K_r + K_i, HYPRE's AMS under at most 20 PCG steps to 0.01); flexible GMRES under the
+//     block-diagonal AMS-PCG preconditioner (restart = iteration limit = 250, relative tolerance 1e-6);
+//     HYPRE sets AMS up at its first application, so "ams_pcg_construct" is the object alone and the
+//     set-up is inside the FGMRES figure, as it is inside the reference's;
+//   - reference 1: HYPRE's flexible GMRES through its C interface on the monolithic matrix of the same
+//     blocks, preconditioned block by block by HYPRE's own PCG under HYPRE's AMS with the same settings
+//     (discrete gradient and vertex coordinates of the same mesh), the same restart and tolerance;
+//   - reference 2: MUMPS on the same block system.
+// Best of R repeats; one JSON object per line, the last one with the ratios and the peak memory.
+//
+//   ostrel_bench_timeharmonic_rod [--h H] [--order P] [--reps R] [--tiny]
+//
+// The HYPRE reference runs for P = 1 (HYPRE's AMS from the linear discrete gradient and the vertex
+// coordinates); for P = 2 it is left out and reported as -1. Default H = 0.0006 m (about 1.5e5 Nédélec dofs
+// per part at P = 1), P = 1, R = 5; --tiny: H = 0.004, R = 1. The Krylov basis of 250 vectors of 2n numbers
+// is reported as "krylov_basis_mb".
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/SteadyRunner.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Fem/bench/bench_machine.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/linalg/blockoperator.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/mesh/mesh.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticGeneralMaterial.hpp"
+#include "Core/Coefficients/CffConstant.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Hypre/HypreParVector.hpp"
+#include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Numerics/Solvers/BlockSystem.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/SolverMumps.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <HYPRE.h>
+#include <HYPRE_parcsr_ls.h>
+#include <_hypre_parcsr_mv.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace ostrel::Electromagnetics::TimeHarmonicMagnetic;
+
+constexpr double relativeTolerance = 1e-6;
+constexpr int krylovLimit = 250;
+
+double seconds(std::function<void()> const& f) {
+    auto const a = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+void stage(char const* who, char const* name, int unknowns, double s, int iterations = -1) {
+    std::printf(
+        "{\"bench\": \"timeharmonic_rod\", \"who\": \"%s\", \"stage\": \"%s\", \"unknowns_per_part\": %d, "
+        "\"seconds\": %.4f, \"iterations\": %d}\n",
+        who, name, unknowns, s, iterations);
+}
+
+/// A preconditioner under a Krylov solver that would otherwise hand it the Krylov operator.
+class Fixed : public fem::Solver {
+public:
+    explicit Fixed(fem::Solver& inner) : fem::Solver(inner.Height(), inner.Width()), inner(inner) {}
+    void Mult(fem::Vector const& x, fem::Vector& y) const override { inner.Mult(x, y); }
+    void SetOperator(fem::Operator const&) override {}
+
+private:
+    fem::Solver& inner; // not owned
+};
+
+/// The reference's block-diagonal preconditioner: HYPRE's PCG under HYPRE's AMS on each half.
+struct HypreBlockPreconditioner {
+    HYPRE_Solver ams = nullptr;
+    HYPRE_Solver pcg = nullptr;
+    HYPRE_ParCSRMatrix matrix = nullptr;
+    int n = 0;
+};
+
+HYPRE_Int blockSetup(HYPRE_Solver, HYPRE_ParCSRMatrix, HYPRE_ParVector, HYPRE_ParVector) {
+    return 0;
+}
+
+HYPRE_Int blockSolve(HYPRE_Solver solver, HYPRE_ParCSRMatrix, HYPRE_ParVector b, HYPRE_ParVector x) {
+    auto* p = reinterpret_cast<HypreBlockPreconditioner*>(solver);
+    double* bData = hypre_VectorData(hypre_ParVectorLocalVector(reinterpret_cast<hypre_ParVector*>(b)));
+    double* xData = hypre_VectorData(hypre_ParVectorLocalVector(reinterpret_cast<hypre_ParVector*>(x)));
+    for (int half = 0; half < 2; ++half) {
+        fem::HypreParVector bh(p->n, bData + half * p->n), xh(p->n, xData + half * p->n);
+        xh = 0.0;
+        HYPRE_ParCSRPCGSolve(p->pcg, p->matrix, bh, xh);
+    }
+    return 0;
+}
+
+/// HYPRE's flexible GMRES on M x = b from x = 0 under the block preconditioner; the iterations.
+int hypreFgmres(fem::HypreParMatrix const& M, fem::HypreParMatrix const& summed, fem::HypreParMatrix const& G,
+                fem::HypreParVector const* coordinates, fem::HypreParVector& b, fem::HypreParVector& x) {
+    HypreBlockPreconditioner block;
+    block.n = summed.Height();
+    block.matrix = summed;
+    HYPRE_AMSCreate(&block.ams);
+    HYPRE_AMSSetDimension(block.ams, 3);
+    HYPRE_AMSSetDiscreteGradient(block.ams, G);
+    HYPRE_AMSSetCoordinateVectors(block.ams, coordinates[0], coordinates[1], coordinates[2]);
+    HYPRE_AMSSetMaxIter(block.ams, 1);
+    HYPRE_AMSSetTol(block.ams, 0.0);
+    HYPRE_AMSSetPrintLevel(block.ams, 0);
+    HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &block.pcg);
+    HYPRE_ParCSRPCGSetTol(block.pcg, 0.01);
+    HYPRE_ParCSRPCGSetMaxIter(block.pcg, 20);
+    HYPRE_ParCSRPCGSetPrecond(block.pcg, HYPRE_AMSSolve, HYPRE_AMSSetup, block.ams);
+    {
+        fem::HypreParVector zb(block.n), zx(block.n);
+        zb = 0.0;
+        zx = 0.0;
+        HYPRE_ParCSRPCGSetup(block.pcg, block.matrix, zb, zx);
+    }
+    HYPRE_Solver gmres = nullptr;
+    HYPRE_ParCSRFlexGMRESCreate(MPI_COMM_SELF, &gmres);
+    HYPRE_ParCSRFlexGMRESSetKDim(gmres, krylovLimit);
+    HYPRE_ParCSRFlexGMRESSetMaxIter(gmres, krylovLimit);
+    HYPRE_ParCSRFlexGMRESSetTol(gmres, relativeTolerance);
+    HYPRE_ParCSRFlexGMRESSetPrecond(gmres, blockSolve, blockSetup, reinterpret_cast<HYPRE_Solver>(&block));
+    x = 0.0;
+    HYPRE_ParCSRFlexGMRESSetup(gmres, M, b, x);
+    HYPRE_ParCSRFlexGMRESSolve(gmres, M, b, x);
+    HYPRE_Int iterations = 0;
+    HYPRE_ParCSRFlexGMRESGetNumIterations(gmres, &iterations);
+    HYPRE_ParCSRFlexGMRESDestroy(gmres);
+    HYPRE_ParCSRPCGDestroy(block.pcg);
+    HYPRE_AMSDestroy(block.ams);
+    HYPRE_ClearAllErrors();
+    return static_cast<int>(iterations);
+}
+
+struct Case {
+    Case(std::string const& path, int order) {
+        simulation = std::make_shared<Simulation>("timeharmonic bench");
+        Logger::setLogLevel(Verbosity::WARNING);
+        simulation->getDomain()->loadMesh(path, MeshOrdering::NONE);
+        model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), order,
+                                                            Formulation::A);
+        model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+            "copper", Marker(Where::Volume, true),
+            std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7), true));
+        model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+            "applied", Marker(Where::Boundary, {1}), std::make_shared<CffConstantVector>(0.0, 0.0, 1000.0),
+            std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
+        model->addCondition(
+            std::make_shared<NormalMagneticFieldBoundaryCondition>("ends", Marker(Where::Boundary, {2, 3})));
+        model->getSolver().setRelativeTolerance(relativeTolerance);
+        simulation->setRunner(std::make_shared<SteadyRunner>(1u));
+        simulation->getModelManager()->addModel(model);
+        simulation->getModelManager()->initialize();
+    }
+    ~Case() {
+        model.reset();
+        simulation.reset();
+    }
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeHarmonicMagneticModel> model;
+};
+
+/// The rod slice: volume 1, mantle 1, bottom 2, top 3 (Gmsh, first-order tetrahedra of size h).
+std::string rodMesh(std::filesystem::path const& folder, double h) {
+    std::string const geo = (folder / "rod.geo").string();
+    std::FILE* file = std::fopen(geo.c_str(), "w");
+    if (!file) throw std::runtime_error("timeharmonic_rod: cannot write " + geo);
+    std::fprintf(file,
+                 "SetFactory(\"OpenCASCADE\");\nA = 0.01; T = 0.002; H = %.17g;\n"
+                 "Cylinder(1) = {0, 0, 0, 0, 0, T, A};\nPhysical Volume(1) = {1};\ne = T / 10;\n"
+                 "Physical Surface(2) = Surface In BoundingBox{-A - e, -A - e, -e, A + e, A + e, e};\n"
+                 "Physical Surface(3) = Surface In BoundingBox{-A - e, -A - e, T - e, A + e, A + e, T + e};\n"
+                 "Physical Surface(1) = Surface In BoundingBox{-A - e, -A - e, -e, A + e, A + e, T + e};\n"
+                 "Physical Surface(1) -= {Physical Surface{2}, Physical Surface{3}};\nMeshSize{:} = H;\n",
+                 h);
+    std::fclose(file);
+    std::string const out = (folder / "rod.msh").string();
+    std::string const command =
+        "gmsh '" + geo + "' -3 -order 1 -format msh41 -v 1 -o '" + out + "' > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("timeharmonic_rod: gmsh failed: " + command);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double h = 0.0006;
+    int order = 1, reps = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tiny")) {
+            h = 0.004;
+            reps = 1;
+        } else if (!std::strcmp(argv[i], "--h") && i + 1 < argc) {
+            h = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
+            order = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
+            reps = std::atoi(argv[++i]);
+        } else {
+            std::cerr << "usage: " << argv[0] << " [--h H] [--order P] [--reps R] [--tiny]\n";
+            return 2;
+        }
+    }
+    if (!(h > 0.0) || order < 1 || reps < 1) {
+        std::cerr << "H must be positive, P at least 1 and R positive\n";
+        return 2;
+    }
+    std::printf("{%s}\n", fem::bench::MachineFacts().c_str());
+    Machine const machine(false, Verbosity::ERROR);
+    ostrel::Numerics::ensureHypreRuntime();
+
+    auto const folder =
+        std::filesystem::temp_directory_path() / ("ostrel-timeharmonic-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::string const path = rodMesh(folder, h);
+
+    double best[6] = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
+    int oursIterations = -1, referenceIterations = -1, n = 0;
+    double oursError = -1.0, referenceError = -1.0;
+    for (int r = 0; r < reps; ++r) {
+        Case c(path, order);
+        TimeHarmonicMagneticModel& model = *c.model;
+        WeakFormManagerComplex& manager = model.getWeakFormManager();
+        fem::ComplexGridFunction& A = model.getMagneticVectorPotential()->getGridFunction();
+
+        double const assembly = seconds([&] { manager.assembleAndFinalize(A); });
+        std::vector<BlockInfo> const infos = model.getBlockInfos();
+        n = infos.front().size;
+        fem::Array<int> offsets({0, n, 2 * n});
+        BlockSystem system(offsets, infos);
+        BlockSystemView const view(system);
+        std::vector<std::shared_ptr<BlockSubMatrix>> subs;
+        double const block = seconds([&] { subs = model.setSubMatrices(view, {0, 1}); });
+        system.getRHS().SyncFromBlocks();
+        system.getSolution().SyncFromBlocks();
+        std::shared_ptr<AmsPcgPreconditioner> const preconditioner = model.getPreconditioner();
+        fem::BlockVector const rhs(system.getRHS());
+
+        // The AMS-PCG set-up alone, on a copy of the summed matrix.
+        double const setup = seconds([&] {
+            AmsPcgPreconditioner fresh(std::make_unique<fem::HypreParMatrix>(preconditioner->getMatrix()),
+                                       *model.getFeSpace());
+        });
+
+        fem::BlockDiagonalPreconditioner blocks(offsets);
+        Fixed inner(*preconditioner);
+        blocks.SetDiagonalBlock(0, &inner);
+        blocks.SetDiagonalBlock(1, &inner);
+        fem::FGMRESSolver fgmres;
+        fgmres.SetOperator(system.getOperator());
+        fgmres.SetPreconditioner(blocks);
+        fgmres.SetRelTol(relativeTolerance);
+        fgmres.SetAbsTol(0.0);
+        fgmres.SetMaxIter(krylovLimit);
+        fgmres.SetKDim(krylovLimit);
+        fem::Vector ours(2 * n);
+        ours = 0.0;
+        double const solve = seconds([&] { fgmres.Mult(rhs, ours); });
+        oursIterations = fgmres.GetNumIterations();
+        {
+            fem::Vector residual(2 * n);
+            system.getOperator().Mult(ours, residual);
+            residual -= rhs;
+            oursError = residual.Norml2() / rhs.Norml2();
+        }
+
+        // Reference 1: HYPRE's flexible GMRES on the monolithic matrix (HYPRE's AMS from the linear
+        // discrete gradient and the vertex coordinates: first-order elements only).
+        double reference = 0.0;
+        if (order == 1) {
+            fem::Array2D<fem::HypreParMatrix const*> parts(2, 2);
+            auto const& Kr = dynamic_cast<fem::HypreParMatrix const&>(*subs[0]->op);
+            auto const& Ki = dynamic_cast<fem::HypreParMatrix const&>(*subs[1]->op);
+            fem::HypreParMatrix minusKi(Ki), minusKr(Kr);
+            minusKi *= -1.0;
+            minusKr *= -1.0;
+            parts(0, 0) = &Kr;
+            parts(0, 1) = &minusKi;
+            parts(1, 0) = &minusKi;
+            parts(1, 1) = &minusKr;
+            std::unique_ptr<fem::HypreParMatrix> const M(fem::HypreParMatrixFromBlocks(parts));
+            fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+            fem::FiniteElementSpace& nd = *model.getFeSpace();
+            fem::H1_FECollection linearCollection(1, 3);
+            fem::FiniteElementSpace linear(&mesh, &linearCollection);
+            fem::HypreParVector hb(2 * n), hx(2 * n);
+            hb = rhs;
+            reference = seconds([&] {
+                auto const gradient = ostrel::ams_detail::assembleDiscrete(linear, nd, true, false);
+                auto const G = ostrel::ams_detail::assembleHypre(&gradient->SpMat(), nd, linear);
+                fem::HypreParVector coordinates[3] = {fem::HypreParVector(mesh.GetNV()),
+                                                      fem::HypreParVector(mesh.GetNV()),
+                                                      fem::HypreParVector(mesh.GetNV())};
+                for (int v = 0; v < mesh.GetNV(); ++v)
+                    for (int d = 0; d < 3; ++d)
+                        coordinates[d](v) = mesh.GetVertex(v)[d];
+                referenceIterations = hypreFgmres(*M, preconditioner->getMatrix(), *G, coordinates, hb, hx);
+            });
+            fem::Vector residual(2 * n);
+            M->Mult(hx, residual);
+            residual -= rhs;
+            referenceError = residual.Norml2() / rhs.Norml2();
+        }
+
+        // Reference 2: MUMPS on the block system.
+        system.getSolution() = 0.0;
+        double const mumps = seconds([&] { SolverMumps::solve(system); });
+
+        double const values[6] = {assembly, block, setup, solve, reference, mumps};
+        for (int k = 0; k < 6; ++k)
+            best[k] = std::min(best[k], values[k]);
+    }
+    stage("ostrel", "complex_assembly", n, best[0]);
+    stage("ostrel", "block_build_with_ams_pcg_setup", n, best[1]);
+    stage("ostrel", "ams_pcg_construct", n, best[2]);
+    stage("ostrel", "fgmres_ams_pcg", n, best[3], oursIterations);
+    stage("reference", "hypre_fgmres_ams_pcg_with_setup", n, best[4], referenceIterations);
+    stage("reference", "mumps", n, best[5]);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    double const ours = best[2] + best[3];
+    std::printf("{\"bench\": \"timeharmonic_rod\", \"order\": %d, \"unknowns_per_part\": %d, "
+                "\"ours_setup_and_solve_s\": %.4f, \"reference_hypre_s\": %.4f, \"ours_over_hypre\": %.4f, "
+                "\"mumps_s\": %.4f, \"ours_iterations\": %d, \"hypre_iterations\": %d, "
+                "\"ours_relative_residual\": %.2e, \"hypre_relative_residual\": %.2e, "
+                "\"krylov_basis_mb\": %.1f, \"peak_rss_mb\": %.1f}\n",
+                order, n, ours, best[4], ours / best[4], best[5], oursIterations, referenceIterations,
+                oursError, referenceError, (krylovLimit + 1) * 2.0 * n * 8.0 / 1048576.0,
+                usage.ru_maxrss / 1024.0);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    bool const referenceOk = order != 1 || (referenceIterations > 0 && referenceError < 1e-5);
+    return oursIterations > 0 && oursError < 1e-5 && referenceOk ? 0 : 1;
+}
