@@ -6,14 +6,15 @@
 // traits of the same names.
 #include "Base/Methods/MethodScalarLaws.hpp"
 #include "Core/Serialization/SerializationTrait.hpp"
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 
 #include <string_view>
 
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 
-/// ε₀ and μ₀ of the model (CODATA 2018), in F/m and H/m.
-inline constexpr double vacuumPermittivity = 8.8541878128e-12;
-inline constexpr double vacuumPermeability = 1.25663706212e-6;
+/// ε₀ and μ₀ of the model, in F/m and H/m: the constants the electromagnetic models share.
+inline constexpr double vacuumPermittivity = ostrel::Electromagnetics::eps0;
+inline constexpr double vacuumPermeability = ostrel::Electromagnetics::mu0;
 
 class ElectricPermittivityMethodTrait : public virtual ostrel::Common::MethodScalarTrait,
                                         public virtual SerializationTrait {
