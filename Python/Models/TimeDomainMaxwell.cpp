@@ -8,11 +8,13 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
 #include "Python/CoefficientConversion.hpp"
 
 #include <pybind11/stl.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace pb = pybind11;
@@ -93,6 +95,49 @@ temporal_waveform : CffScalarVariableTrait
         pb::arg("name"), kp::arg_obj("marker"), kp::arg_obj("polarization_vector"),
         kp::arg_obj("propagation_direction"), kp::arg_obj("temporal_waveform"));
     def_condition_accessors<SurfaceFieldInjectionCondition>(injection, "SurfaceFieldInjectionCondition");
+
+    auto lumped = kp::class_<LumpedPortCondition, TimeDomainMaxwellConditionTrait,
+                             std::shared_ptr<LumpedPortCondition>>(m, "LumpedPortCondition", R"doc(
+Dissipative resistive-sheet port - a passive surface conductance that absorbs the guided wave.
+
+Adds a tangential-E damping J_s = E_tan / Z_s on an embedded interior sheet, energy-stable for any
+passive Z_s and reflectionless when Z_s equals the guided-mode impedance; with a waveform it also
+drives the line (normalised so that the launched power is w(t)^2 W), without one it is a passive
+termination.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Boundary marker of the sheet (interior faces only)
+surface_impedance : float
+    Sheet surface impedance Z_s (ohms); matched = guided-mode impedance.
+field_direction : sequence of 3 float, optional
+    Incident E-field direction in the sheet plane, required for a driven port
+propagation_direction : sequence of 3 float, optional
+    Direction the launched wave travels, required for a driven port
+field_waveform : CffScalarVariableTrait, optional
+    Drives the line if given, passive termination if omitted
+)doc");
+    kp::def_factory(
+        lumped,
+        [](std::string const& name, Marker const& marker, double impedance,
+           std::optional<std::array<double, 3>> const& field, std::optional<std::array<double, 3>> const& direction,
+           std::shared_ptr<CffScalarVariableTrait> const& waveform) {
+            std::optional<FixedVector> f, d;
+            if (field) f = toFixed(*field);
+            if (direction) d = toFixed(*direction);
+            std::optional<std::shared_ptr<CffScalarVariableTrait>> w;
+            if (waveform) w = waveform;
+            return std::make_shared<LumpedPortCondition>(name, marker, impedance, f, d, w);
+        },
+        pb::arg("name"), kp::arg_obj("marker"), pb::arg("surface_impedance"),
+        pb::arg("field_direction") = pb::none(), pb::arg("propagation_direction") = pb::none(),
+        pb::arg("field_waveform") = pb::none());
+    def_condition_accessors<LumpedPortCondition>(lumped, "LumpedPortCondition");
+    lumped.def("get_surface_impedance", &LumpedPortCondition::getSurfaceImpedance,
+               "Return the sheet surface impedance Z_s in ohms.");
 }
 
 template <class Trait, class Linear>

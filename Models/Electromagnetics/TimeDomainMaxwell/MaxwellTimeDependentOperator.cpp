@@ -14,6 +14,8 @@
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPecBoundaryIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPecInteriorIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPmlFaceIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPmlVolumeIntegrator.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Fem/general/error.hpp"
@@ -25,6 +27,9 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/fields/MaxwellCoefficientFunctions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellMaterialTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortGroup.hpp"
 #include "Numerics/Solvers/DGLumpedMassInverseSolver.hpp"
 
 #include <vector>
@@ -100,8 +105,26 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         assembleInteriorFlux(electricBlocks, magneticBlocks, marker);
 
     // Materials. Layer materials bring fused kernels of their own; the general material adds nothing.
-    for (auto const& material : model.getMaterials())
-        material->attachForms(*blockManager, electricBlocks, magneticBlocks, model);
+    for (auto const& material : model.getMaterials()) {
+        auto const* layer = dynamic_cast<TimeDomainMaxwellPmlMaterial const*>(material.get());
+        if (!fused || !layer) {
+            material->attachForms(*blockManager, electricBlocks, magneticBlocks, model);
+            continue;
+        }
+        layer->attachFusedResidual(*blockManager, electricBlocks, magneticBlocks, model);
+        for (auto const& direction : layer->getFusedVolumeDirections()) {
+            FusedPmlVolume entry;
+            entry.integrator = std::make_unique<wf::DGMaxwellPmlVolumeIntegrator>(
+                direction.normal, direction.decayRate, direction.driveVelocity);
+            entry.integrator->AssemblePA(scalar);
+            entry.faceForm = std::make_unique<fem::BilinearForm>(&field);
+            entry.faceForm->SetAssemblyLevel(fem::AssemblyLevel::PARTIAL);
+            entry.faceForm->AddInteriorFaceIntegrator(new wf::DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
+            entry.faceForm->Assemble(1);
+            entry.offset = blockOffsets[direction.firstBlock];
+            fusedPml.push_back(std::move(entry));
+        }
+    }
 
     // Conditions.
     std::vector<wf::DGMaxwellAbsorbingBoundaryIntegrator::Region> regions;
@@ -144,6 +167,12 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     }
     if (fusedForm) fusedForm->Assemble();
 
+    // Lumped ports, on both paths: one group of every port's sheet operator and source.
+    std::vector<LumpedPortCondition const*> ports;
+    for (auto const& condition : model.getConditions())
+        if (auto const* port = dynamic_cast<LumpedPortCondition const*>(condition.get())) ports.push_back(port);
+    if (!ports.empty()) lumpedPortGroup = std::make_unique<LumpedPortGroup>(ports);
+
     // Inverse masses: ε on the E blocks, μ on the H blocks; one solver per field.
     lumpedMass = model.getLumpedMass();
     auto const inverseE = makeInverseMassSolver(
@@ -162,9 +191,21 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         blockManager->getInverseMass()->Mult(ones, inverseMassDiagonal);
     }
     sourceBuffer.SetSpace(&field);
+    if (!fusedPml.empty()) {
+        elementRestriction = field.GetElementRestriction(fem::ElementDofOrdering::LEXICOGRAPHIC);
+        int const height = elementRestriction->Height();
+        for (fem::Vector* v : {&elementFieldIn, &elementAuxIn, &elementFieldOut, &elementAuxOut})
+            v->SetSize(height);
+        for (fem::Vector* v : {&fieldOut, &auxOut, &faceOut})
+            v->SetSize(fieldSize);
+    }
 }
 
 MaxwellTimeDependentOperator::~MaxwellTimeDependentOperator() = default;
+
+MaxwellTimeDependentOperator::FusedPmlVolume::FusedPmlVolume() = default;
+MaxwellTimeDependentOperator::FusedPmlVolume::FusedPmlVolume(FusedPmlVolume&&) noexcept = default;
+MaxwellTimeDependentOperator::FusedPmlVolume::~FusedPmlVolume() = default;
 
 void MaxwellTimeDependentOperator::assembleInteriorFlux(FieldBlock e, FieldBlock h, Marker const& marker) {
     addFaceGroup(*blockManager, e, h, -1.0, marker, std::make_shared<CffAdmittance::CffEngine const>(model),
@@ -182,11 +223,34 @@ void MaxwellTimeDependentOperator::applyL(fem::Vector const& x) const {
         fusedForm->Mult(xf, fusedOutput);
         rf += fusedOutput;
     }
+    applyFusedPml(x);
+}
+
+void MaxwellTimeDependentOperator::applyFusedPml(fem::Vector const& x) const {
+    if (fusedPml.empty()) return;
+    fem::Vector const xf(const_cast<double*>(x.GetData()), fieldSize);
+    elementRestriction->Mult(xf, elementFieldIn);
+    elementFieldOut = 0.0;
+    for (FusedPmlVolume const& p : fusedPml) {
+        fem::Vector const xa(const_cast<double*>(x.GetData()) + p.offset, fieldSize);
+        elementRestriction->Mult(xa, elementAuxIn);
+        elementAuxOut = 0.0;
+        p.integrator->addMultTwoInput(elementFieldIn, elementAuxIn, elementFieldOut, elementAuxOut);
+        fem::Vector ra(residual.GetData() + p.offset, fieldSize);
+        elementRestriction->MultTranspose(elementAuxOut, auxOut);
+        ra += auxOut;
+        p.faceForm->Mult(xf, faceOut);
+        ra += faceOut;
+    }
+    elementRestriction->MultTranspose(elementFieldOut, fieldOut);
+    fem::Vector rf(residual.GetData(), fieldSize);
+    rf += fieldOut;
 }
 
 void MaxwellTimeDependentOperator::applyConditionSources(fem::Vector const& x) const {
     fem::Vector const xf(const_cast<double*>(x.GetData()), fieldSize);
     fem::Vector rf(residual.GetData(), fieldSize);
+    if (lumpedPortGroup) lumpedPortGroup->apply(rf, xf);
     for (auto const& condition : model.getConditions())
         condition->addSource(rf, xf);
 }
@@ -234,6 +298,12 @@ void MaxwellTimeDependentOperator::Mult(fem::Vector const& x, fem::Vector& y) co
 
 void MaxwellTimeDependentOperator::applyLinear(fem::Vector const& x, fem::Vector& y) const {
     applyL(x);
+    if (lumpedPortGroup) {
+        // The sheets' conductance belongs to the linear operator (and so to the stable-step estimate).
+        fem::Vector const xf(const_cast<double*>(x.GetData()), fieldSize);
+        fem::Vector rf(residual.GetData(), fieldSize);
+        lumpedPortGroup->applyOperator(rf, xf);
+    }
     applyInverseMass(residual, y);
 }
 

@@ -7,9 +7,11 @@
 //
 // Two assembly paths give the same L. The fused path (one process, whole-mesh marker) puts the curl,
 // the interior flux, the electric-conductor faces and the absorbing faces into one partially assembled
-// form on the six-component space. The block path writes every term as a scalar form into one cell of a
+// form on the six-component space, and applies each planar layer direction by a two-input element
+// kernel and a face form of its own. The block path writes every term as a scalar form into one cell of a
 // block weak-form manager; it honours a partial domain marker and is the only one with MultTranspose.
 // Conditions that have no fused integrator (magnetic conductors) attach block forms on both paths.
+// Lumped ports are merged into one group on both paths; their sheets belong to L, their sources to S.
 #include "Core/Coefficients/CffRunState.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/FieldBlock.hpp"
@@ -20,9 +22,15 @@
 #include "Fem/linalg/vector.hpp"
 
 #include <memory>
+#include <vector>
+
+namespace ostrel::Core::WeakForms {
+class DGMaxwellPmlVolumeIntegrator;
+}
 
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 
+class LumpedPortGroup;
 class TimeDomainMaxwellModel;
 
 class MaxwellTimeDependentOperator : public fem::TimeDependentOperator, public LocalTimeAware {
@@ -43,11 +51,14 @@ public:
     void setTimeContext(ModelLocalTimeContext* context) override;
 
     bool isFused() const { return fusedForm != nullptr; }
+    /// The model's lumped ports applied together; null when it has none.
+    LumpedPortGroup const* getLumpedPortGroup() const { return lumpedPortGroup.get(); }
     BlockWeakFormManager const& getBlockManager() const { return *blockManager; }
 
 private:
     void assembleInteriorFlux(FieldBlock e, FieldBlock h, Marker const& marker);
     void applyL(fem::Vector const& x) const;
+    void applyFusedPml(fem::Vector const& x) const;
     void applyConditionSources(fem::Vector const& x) const;
     void applyInverseMass(fem::Vector const& x, fem::Vector& y) const;
     void addImpressedSources(fem::Vector& y) const;
@@ -58,6 +69,21 @@ private:
     bool lumpedMass = false;
     fem::Vector inverseMassDiagonal;
     std::unique_ptr<fem::BilinearForm> fusedForm;
+    std::unique_ptr<LumpedPortGroup> lumpedPortGroup;
+    /// One planar layer direction of the fused path: its volume kernel on the component space, its
+    /// interior-face form on the field space, and the state offset of its six auxiliary blocks.
+    struct FusedPmlVolume {
+        std::unique_ptr<ostrel::Core::WeakForms::DGMaxwellPmlVolumeIntegrator> integrator;
+        std::unique_ptr<fem::BilinearForm> faceForm;
+        int offset = 0;
+        FusedPmlVolume();
+        FusedPmlVolume(FusedPmlVolume&&) noexcept;
+        ~FusedPmlVolume();
+    };
+    std::vector<FusedPmlVolume> fusedPml;
+    fem::Operator const* elementRestriction = nullptr; // not owned
+    mutable fem::Vector elementFieldIn, elementAuxIn, elementFieldOut, elementAuxOut;
+    mutable fem::Vector fieldOut, auxOut, faceOut;
     mutable fem::Vector fusedOutput;
     mutable fem::GridFunction sourceBuffer;
     int fieldSize = 0;

@@ -9,6 +9,7 @@
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/linearform.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PlaneWavePattern.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/fields/MaxwellCoefficientFunctions.hpp"
 #include "Numerics/Math/CompactSparseMatrix.hpp"
 
@@ -25,28 +26,6 @@ namespace {
 bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<SurfaceFieldInjectionCondition>(SurfaceFieldInjectionCondition::className);
 
-/// The incident pattern: E = p (electric) or H = Y·(d × p) (magnetic).
-class PlanePattern : public ostrel::VectorEngine<PlanePattern> {
-public:
-    PlanePattern(std::shared_ptr<fem::Coefficient const> admittance, FixedVector const& p,
-                 FixedVector const& d)
-        : VectorEngine(3), admittance(std::move(admittance)), p(p), d(d) {}
-    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        if (!admittance) {
-            for (int k = 0; k < 3; ++k)
-                V(k) = p(k);
-            return;
-        }
-        double const y = const_cast<fem::Coefficient&>(*admittance).Eval(T, ip);
-        V(0) = y * (d(1) * p(2) - d(2) * p(1));
-        V(1) = y * (d(2) * p(0) - d(0) * p(2));
-        V(2) = y * (d(0) * p(1) - d(1) * p(0));
-    }
-
-private:
-    std::shared_ptr<fem::Coefficient const> admittance; // null: the electric pattern
-    FixedVector p, d;
-};
 } // namespace
 
 SurfaceFieldInjectionCondition::SurfaceFieldInjectionCondition(
@@ -118,8 +97,8 @@ void SurfaceFieldInjectionCondition::attachSource(TimeDomainMaxwellModel const& 
             fmt::format("SurfaceFieldInjectionCondition '{}': the model is not initialized.", getName()));
     auto const Y = std::make_shared<CffAdmittance::CffEngine>(model);
     auto const Z = std::make_shared<CffImpedance::CffEngine>(model);
-    auto const E = std::make_shared<PlanePattern>(nullptr, polarization, direction);
-    auto const H = std::make_shared<PlanePattern>(Y, polarization, direction);
+    auto const E = std::make_shared<PlaneWavePattern>(nullptr, polarization, direction);
+    auto const H = std::make_shared<PlaneWavePattern>(Y, polarization, direction);
     auto const currents = std::make_shared<wf::PrescribedFieldCurrent>(E, H);
     fem::LinearForm form(space);
     fem::Array<int> outer(marker.getMarker()), inner(marker.getMarker());

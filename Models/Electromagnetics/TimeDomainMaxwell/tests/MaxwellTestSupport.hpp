@@ -7,6 +7,7 @@
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/geom.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ElectromagneticState.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
@@ -134,6 +135,34 @@ struct BoxCase {
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<TimeDomainMaxwellModel> model;
 };
+
+/// The unit box of 4×2×2 hexahedra, attribute 1 for x < 0.5 and 2 beyond; the interior faces x = 0.5
+/// and x = 0.25 carry boundary attributes 7 (a sheet) and 8.
+inline fem::Mesh sheetBox(int nx = 4, int ny = 2, int nz = 2) {
+    fem::Mesh m = meshtest::box(nx, ny, nz);
+    for (int e = 0; e < m.GetNE(); ++e) {
+        fem::Vector centre(3);
+        m.GetElementTransformation(e)->Transform(fem::Geometries.GetCenter(fem::Geometry::CUBE), centre);
+        m.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+    }
+    for (int f = 0; f < m.GetNumFaces(); ++f) {
+        if (!m.GetFaceInformation(f).IsInterior()) continue;
+        fem::Vector centre(3);
+        fem::IsoparametricTransformation T;
+        m.GetFaceTransformation(f, &T);
+        T.Transform(fem::Geometries.GetCenter(fem::Geometry::SQUARE), centre);
+        int const attribute =
+            std::abs(centre(0) - 0.5) < 1e-12 ? 7 : (std::abs(centre(0) - 0.25) < 1e-12 ? 8 : 0);
+        if (!attribute) continue;
+        fem::Array<int> v;
+        m.GetFaceVertices(f, v);
+        m.AddBdrQuad(v.GetData(), attribute);
+    }
+    m.FinalizeTopology(false);
+    m.Finalize(false, true);
+    m.SetAttributes();
+    return m;
+}
 
 /// The discrete energy ½(E, εE) + ½(H, μH) of the model's state (vacuum).
 inline double energy(TimeDomainMaxwellModel const& model) {

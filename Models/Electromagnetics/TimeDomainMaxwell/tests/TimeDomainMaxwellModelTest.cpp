@@ -67,30 +67,7 @@ TEST(TimeDomainMaxwellConductor, AUniformFieldDecaysAtSigmaOverEpsilon) {
 // injection: the fused and the block operator agree; only the block one has a transpose.
 TEST(TimeDomainMaxwellOperator, FusedAndBlockPathsAgreeAndOnlyTheBlockPathTransposes) {
     meshtest::ScratchDir dir;
-    // Four cells along x; the face x = 0.5 carries boundary attribute 7 (a sheet), x = 0.25 attribute 8.
-    fem::Mesh m = meshtest::box(4, 2, 2);
-    for (int e = 0; e < m.GetNE(); ++e) {
-        fem::Vector centre(3);
-        m.GetElementTransformation(e)->Transform(fem::Geometries.GetCenter(fem::Geometry::CUBE), centre);
-        m.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
-    }
-    for (int f = 0; f < m.GetNumFaces(); ++f) {
-        if (!m.GetFaceInformation(f).IsInterior()) continue;
-        fem::Vector centre(3);
-        fem::IsoparametricTransformation T;
-        m.GetFaceTransformation(f, &T);
-        T.Transform(fem::Geometries.GetCenter(fem::Geometry::SQUARE), centre);
-        int const attribute =
-            std::abs(centre(0) - 0.5) < 1e-12 ? 7 : (std::abs(centre(0) - 0.25) < 1e-12 ? 8 : 0);
-        if (!attribute) continue;
-        fem::Array<int> v;
-        m.GetFaceVertices(f, v);
-        m.AddBdrQuad(v.GetData(), attribute);
-    }
-    m.FinalizeTopology(false);
-    m.Finalize(false, true);
-    m.SetAttributes();
-    std::string const path = meshtest::save(m, dir, "sheet.mesh");
+    std::string const path = meshtest::save(sheetBox(), dir, "sheet.mesh");
     std::vector<fem::Vector> results;
     fem::Vector x;
     for (bool block : {false, true}) {
