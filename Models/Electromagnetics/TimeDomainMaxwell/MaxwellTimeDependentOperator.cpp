@@ -32,6 +32,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortGroup.hpp"
 #include "Numerics/Solvers/DGLumpedMassInverseSolver.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
@@ -122,6 +123,9 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
             entry.faceForm->AddInteriorFaceIntegrator(new wf::DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
             entry.faceForm->Assemble(1);
             entry.offset = blockOffsets[direction.firstBlock];
+            fem::Mesh const& mesh = *scalar.GetMesh();
+            for (int e = 0; e < mesh.GetNE(); ++e)
+                if (!layer->getMarker().contains(mesh.GetAttribute(e))) entry.outside.push_back(e);
             fusedPml.push_back(std::move(entry));
         }
     }
@@ -234,6 +238,10 @@ void MaxwellTimeDependentOperator::applyFusedPml(fem::Vector const& x) const {
     for (FusedPmlVolume const& p : fusedPml) {
         fem::Vector const xa(const_cast<double*>(x.GetData()) + p.offset, fieldSize);
         elementRestriction->Mult(xa, elementAuxIn);
+        int const chunk = elementAuxIn.Size() / std::max(1, model.getFESpace()->GetNE());
+        double* in = elementAuxIn.GetData();
+        for (int e : p.outside)
+            std::fill(in + static_cast<std::ptrdiff_t>(e) * chunk, in + static_cast<std::ptrdiff_t>(e + 1) * chunk, 0.0);
         elementAuxOut = 0.0;
         p.integrator->addMultTwoInput(elementFieldIn, elementAuxIn, elementFieldOut, elementAuxOut);
         fem::Vector ra(residual.GetData() + p.offset, fieldSize);

@@ -76,6 +76,9 @@ private:
         std::unique_ptr<ostrel::Core::WeakForms::DGMaxwellPmlVolumeIntegrator> integrator;
         std::unique_ptr<fem::BilinearForm> faceForm;
         int offset = 0;
+        /// The elements outside the layer, where the kernel must see no auxiliary field (the block
+        /// path's forms act on the layer's elements only).
+        std::vector<int> outside;
         FusedPmlVolume();
         FusedPmlVolume(FusedPmlVolume&&) noexcept;
         ~FusedPmlVolume();

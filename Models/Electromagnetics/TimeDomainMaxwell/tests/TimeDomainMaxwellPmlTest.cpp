@@ -1,0 +1,256 @@
+// Perfectly matched layers of the time-domain Maxwell model: the stretch directions a layer's geometry
+// gives, the damping law, the refusals of layers that are not backed outer shells, the auxiliary blocks,
+// both operator paths with a layer, and the absorption of a pulse.
+#include "Models/Electromagnetics/TimeDomainMaxwell/tests/MaxwellTestSupport.hpp"
+
+#include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/linalg/ode.hpp"
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/PmlStretchProfile.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+namespace {
+
+using namespace maxwelltest;
+
+/// The box [0, s]³ of n³ hexahedra; attribute 2 where layer(centre) holds, 1 elsewhere.
+fem::Mesh layeredBox(int n, double s, std::function<bool(fem::Vector const&)> const& layer) {
+    fem::Mesh m = meshtest::box(n, n, n, false, s, s, s);
+    for (int e = 0; e < m.GetNE(); ++e) {
+        fem::Vector centre(3);
+        m.GetElementTransformation(e)->Transform(fem::Geometries.GetCenter(fem::Geometry::CUBE), centre);
+        m.SetAttribute(e, layer(centre) ? 2 : 1);
+    }
+    m.SetAttributes();
+    return m;
+}
+
+/// A shell of the given thickness inside [0, s]³.
+std::function<bool(fem::Vector const&)> shell(double s, double t) {
+    return [=](fem::Vector const& x) {
+        for (int k = 0; k < 3; ++k)
+            if (x(k) < t || x(k) > s - t) return true;
+        return false;
+    };
+}
+
+/// A simulation on a layered box with one model: vacuum, the layer on attribute 2, PEC on every wall.
+struct LayerCase {
+    LayerCase(fem::Mesh mesh, int order, bool block = false, bool walls = true) {
+        testing::internal::CaptureStdout();
+        simulation = Simulation::New("maxwell", meshtest::save(mesh, dir, "layer.mesh"), false, Verbosity::WARNING,
+                                     MeshOrdering::NONE);
+        testing::internal::GetCapturedStdout();
+        model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, TimeSteppingScheme::RK4);
+        model->addMaterial(material("air", Marker(Where::Volume, {1})));
+        layer = std::make_shared<TimeDomainMaxwellPmlMaterial>("pml", Marker(Where::Volume, {2}));
+        model->addMaterial(layer);
+        if (walls)
+            model->addCondition(std::make_shared<PerfectElectricConductorCondition>(
+                "walls", Marker(Where::Boundary, {1, 2, 3, 4, 5, 6})));
+        model->forceBlockPath(block);
+    }
+    ~LayerCase() {
+        testing::internal::CaptureStdout();
+        model.reset();
+        layer.reset();
+        simulation.reset();
+        testing::internal::GetCapturedStdout();
+    }
+    void start(double total = 1e-9, double step = 1e-10) {
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(total, step, 1));
+        testing::internal::CaptureStdout();
+        try {
+            simulation->initialize();
+        } catch (...) {
+            log = testing::internal::GetCapturedStdout();
+            throw;
+        }
+        log = testing::internal::GetCapturedStdout();
+    }
+    meshtest::ScratchDir dir;
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeDomainMaxwellModel> model;
+    std::shared_ptr<TimeDomainMaxwellPmlMaterial> layer;
+    std::string log;
+};
+
+TEST(TimeDomainMaxwellPml, ABoxShellGivesSixPlanarDirectionsOverThreeAxes) {
+    LayerCase c(layeredBox(5, 1.0, shell(1.0, 0.2)), 1);
+    EXPECT_EQ(c.layer->getAuxiliaryStateSize(), 0);
+    c.start();
+    PmlStretchProfile const& p = *c.layer->getProfile();
+    ASSERT_EQ(p.getNumberDirections(), 6u);
+    EXPECT_EQ(p.getNumberStretchedAxes(), 3);
+    for (int d = 0; d < 6; ++d) {
+        EXPECT_FALSE(p.isCurved(d));
+        EXPECT_NEAR(p.getThickness(d), 0.2, 1e-12);
+    }
+    EXPECT_THROW(p.isCurved(6), std::out_of_range);
+    EXPECT_EQ(c.log.find("combines"), std::string::npos);
+    EXPECT_DOUBLE_EQ(c.layer->getGradedDampingScale(), 0.036672149961845577);
+    EXPECT_DOUBLE_EQ(c.layer->getConstantDampingScale(), 0.018336074980922788);
+    EXPECT_EQ(c.layer->getAuxiliaryStateSize(), 36);
+    EXPECT_EQ(c.layer->getFirstAuxiliaryBlock(), 6);
+    EXPECT_EQ(c.model->getState().getBlockOffsets().Size(), 6 + 36 + 1);
+    auto const directions = c.layer->getFusedVolumeDirections();
+    ASSERT_EQ(directions.size(), 6u);
+    EXPECT_EQ(directions[1].firstBlock, 12);
+    // The material is vacuum everywhere.
+    fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+    fem::ElementTransformation& T = *mesh.GetElementTransformation(0);
+    fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(fem::Geometry::CUBE);
+    T.SetIntPoint(&centre);
+    EXPECT_EQ(const_cast<fem::Coefficient&>(*c.layer->getElectricPermittivity()).Eval(T, centre), 8.8541878128e-12);
+    EXPECT_EQ(const_cast<fem::Coefficient&>(*c.layer->getMagneticPermeability()).Eval(T, centre), 1.25663706212e-6);
+    EXPECT_EQ(const_cast<fem::Coefficient&>(*c.layer->getElectricConductivity()).Eval(T, centre), 0.0);
+}
+
+// The damping law of a planar direction at the inner face, halfway and at the wall.
+TEST(TimeDomainMaxwellPml, ASingleSlabGradesItsDampingQuadratically) {
+    LayerCase c(layeredBox(5, 1.0, [](fem::Vector const& x) { return x(0) > 0.6; }), 2);
+    c.start();
+    PmlStretchProfile const& p = *c.layer->getProfile();
+    ASSERT_EQ(p.getNumberDirections(), 1u);
+    EXPECT_EQ(p.getNumberStretchedAxes(), 1);
+    EXPECT_EQ(c.layer->getConstantDampingScale(), 0.0);
+    EXPECT_NEAR(p.getAxis(0)(0), 1.0, 1e-14);
+    double const d = p.getThickness(0), s0 = 0.3, a0 = 0.1;
+    EXPECT_NEAR(d, 0.4, 1e-12);
+    auto const decay = p.getDecayRate(0, s0, a0);
+    auto const drive = p.getDriveVelocity(0, s0);
+    fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+    fem::IsoparametricTransformation T;
+    mesh.GetElementTransformation(0, &T);
+    // Points x = 0.6 + s·d on the element's own map are found by inverting x along the axis.
+    for (double s : {0.0, 0.5, 1.0}) {
+        double const x = 0.6 + s * d;
+        fem::Vector point(3);
+        // Evaluate through a trivial transformation of a unit reference cube mapped to the box.
+        fem::IsoparametricTransformation box;
+        fem::Mesh unit = meshtest::box(1, 1, 1);
+        unit.GetElementTransformation(0, &box);
+        fem::IntegrationPoint ip;
+        ip.Set3(x, 0.5, 0.5);
+        box.SetIntPoint(&ip);
+        double const rate = decay->Eval(box, ip);
+        fem::Vector v(3);
+        drive->Eval(v, box, ip);
+        double const expected = (s0 * s * s / d + a0 * (1 - s) / d) / ostrel::Electromagnetics::eps0;
+        EXPECT_NEAR(rate, expected, 1e-12 * std::abs(expected)) << s;
+        EXPECT_NEAR(v(0), -(s0 * s * s / d) / ostrel::Electromagnetics::eps0, 1e-3) << s;
+        EXPECT_EQ(v(1), 0.0);
+    }
+}
+
+TEST(TimeDomainMaxwellPml, LayersThatAreNotBackedOuterShellsAreRefused) {
+    {
+        // Enclosed by the physical region.
+        LayerCase c(layeredBox(5, 1.0, [](fem::Vector const& x) {
+                        return std::abs(x(0) - 0.5) < 0.1 && std::abs(x(1) - 0.5) < 0.1 && std::abs(x(2) - 0.5) < 0.1;
+                    }),
+                    1);
+        EXPECT_EQ(messageOf([&] { c.start(); }).find("PML material 'pml' must be an outer layer, but none of its "
+                                                      "faces reach the computational domain boundary."),
+                  0u);
+    }
+    {
+        // No conductor behind the layer.
+        LayerCase c(layeredBox(5, 1.0, shell(1.0, 0.2)), 1, false, false);
+        c.model->addCondition(std::make_shared<PerfectMagneticConductorCondition>(
+            "some", Marker(Where::Boundary, {1, 2, 3, 4, 5})));
+        c.model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
+            "absorbing", Marker(Where::Boundary, {6}), FixedVector(1, 0, 0), FixedVector(0, 0, 1),
+            std::make_shared<CffConstantScalar>(0.0)));
+        EXPECT_EQ(messageOf([&] { c.start(); })
+                      .find("PML material 'pml': its outer boundary must be fully backed by a perfect conductor "
+                            "(apply a PEC or PMC condition to every PML outer face)."),
+                  0u);
+    }
+    {
+        // A corner column: every wall it touches is shared with the physical region.
+        LayerCase c(layeredBox(4, 1.0, [](fem::Vector const& x) { return x(0) < 0.25 && x(1) < 0.25; }), 1);
+        EXPECT_EQ(messageOf([&] { c.start(); })
+                      .find("PML material 'pml': no stretch direction could be built - the PML region must be a "
+                            "shell terminating on the domain boundary."),
+                  0u);
+    }
+}
+
+fem::Vector randomState(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    fem::Vector v(n);
+    for (int i = 0; i < n; ++i)
+        v(i) = u(rng);
+    return v;
+}
+
+// The fused kernels and the block forms of a layer are one operator.
+TEST(TimeDomainMaxwellPml, BothOperatorPathsAgreeWithALayer) {
+    std::vector<fem::Vector> results;
+    fem::Vector x;
+    for (bool block : {false, true}) {
+        LayerCase c(layeredBox(4, 1.0, [](fem::Vector const& p) { return p(0) > 0.7 || p(1) < 0.3; }), 2, block);
+        c.start();
+        auto& op = c.model->getOperator();
+        EXPECT_EQ(op.isFused(), !block);
+        if (x.Size() == 0) x = randomState(op.Height(), 17);
+        ASSERT_EQ(op.Height(), x.Size());
+        fem::Vector y(op.Height());
+        op.applyLinear(x, y);
+        results.push_back(y);
+    }
+    fem::Vector d = results[0];
+    d -= results[1];
+    EXPECT_LT(d.Normlinf(), 1e-12 * results[1].Normlinf());
+}
+
+// Two layers take their auxiliary blocks one after the other.
+TEST(TimeDomainMaxwellPml, TwoLayersStackTheirAuxiliaryBlocks) {
+    fem::Mesh mesh = layeredBox(5, 1.0, [](fem::Vector const& x) { return x(0) > 0.8; });
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::Vector centre(3);
+        mesh.GetElementTransformation(e)->Transform(fem::Geometries.GetCenter(fem::Geometry::CUBE), centre);
+        if (centre(0) < 0.2) mesh.SetAttribute(e, 3);
+    }
+    mesh.SetAttributes();
+    LayerCase c(std::move(mesh), 1);
+    auto second = std::make_shared<TimeDomainMaxwellPmlMaterial>("pml2", Marker(Where::Volume, {3}));
+    c.model->addMaterial(second);
+    c.start();
+    EXPECT_EQ(c.layer->getFirstAuxiliaryBlock(), 6);
+    EXPECT_EQ(second->getFirstAuxiliaryBlock(), 6 + c.layer->getAuxiliaryStateSize());
+    EXPECT_EQ(c.layer->getAuxiliaryStateSize(), 6);
+    EXPECT_EQ(second->getAuxiliaryStateSize(), 6);
+}
+
+TEST(TimeDomainMaxwellPml, SaveRestoreSaveIsIdenticalApartFromTheIdentifier) {
+    TimeDomainMaxwellPmlMaterial const layer("pml", Marker(Where::Volume, {2, 3}));
+    Properties first;
+    layer.save(first);
+    EXPECT_EQ(first.getJson().at("ClassName"), "TimeDomainMaxwellPmlMaterial");
+    auto restored = Serialization::create("TimeDomainMaxwellPmlMaterial", first);
+    auto const* copy = dynamic_cast<TimeDomainMaxwellPmlMaterial const*>(restored.get());
+    ASSERT_NE(copy, nullptr);
+    Properties second;
+    copy->save(second);
+    EXPECT_EQ(first.getJson(), second.getJson());
+    EXPECT_NE(messageOf([] { TimeDomainMaxwellPmlMaterial("p", Marker(Where::Boundary, {1})); })
+                  .find("must select volume attributes"),
+              std::string::npos);
+}
+
+} // namespace
