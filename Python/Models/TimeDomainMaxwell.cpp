@@ -8,6 +8,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
 #include "Python/CoefficientConversion.hpp"
 
@@ -207,6 +208,36 @@ electric_conductivity : ElectricConductivityMethodTrait or float, optional
         "Electric Conductivity Method for Linear Isotropic Materials.\n\nParameters\n----------\n"
         "electric_conductivity_value : float\n    Electric conductivity value (S/m).")
         .def(pb::init<double>(), pb::arg("electric_conductivity_value"));
+
+    auto layer = kp::class_<TimeDomainMaxwellPmlMaterial, TimeDomainMaxwellMaterialTrait,
+                            std::shared_ptr<TimeDomainMaxwellPmlMaterial>>(m, "TimeDomainMaxwellPmlMaterial", R"doc(
+Perfectly matched layer (PML).
+
+An absorbing layer that damps outgoing waves without reflection, for open-domain and radiation
+problems. The layer is vacuum; its stretch directions come from its geometry: an enclosure of planar
+slabs, or a fully closed conformal shell. It must reach the domain boundary, and every outer face of
+it must carry a PEC or PMC condition.
+
+Parameters
+----------
+name : str
+    Name of the material
+marker : Marker
+    Marker of the layer's volume
+)doc");
+    kp::def_factory(
+        layer,
+        [](std::string const& name, Marker const& marker) {
+            return std::make_shared<TimeDomainMaxwellPmlMaterial>(name, marker);
+        },
+        pb::arg("name"), kp::arg_obj("marker"));
+    layer
+        .def(
+            "get_marker", [](TimeDomainMaxwellPmlMaterial const& x) { return x.getMarker(); },
+            "Return the marker of the TimeDomainMaxwellPmlMaterial.")
+        .def(
+            "get_name", [](TimeDomainMaxwellPmlMaterial const& x) { return std::string(x.getName()); },
+            "Return the name of the TimeDomainMaxwellPmlMaterial.");
 }
 
 TimeSteppingScheme toScheme(pb::handle value) {

@@ -1,0 +1,89 @@
+"""Open domains and ports of the time-domain Maxwell submodule: the lumped port's arguments and
+refusals, the perfectly matched layer material, and a pulse that a layer absorbs."""
+import gc
+import math
+import pytest
+
+import ostrel
+from ostrel import Bnd, CffConstantScalar, CffExpressionVector, ProbeReport, Vol
+from ostrel.electromagnetics import timedomainmaxwell as tdm
+
+from test_timedomainmaxwell import box
+
+EPS0, MU0 = 8.8541878128e-12, 1.25663706212e-6
+C0 = 1.0 / math.sqrt(EPS0 * MU0)
+
+
+def relabel(path, n, size, layer):
+    """Gives attribute 2 to the elements of the box file at path (n³ cells of edge size/n) whose centre
+    satisfies layer, 1 to the others."""
+    lines = open(path).read().split("\n")
+    start = lines.index("elements") + 2
+    vertices = lines.index("vertices") + 3
+    points = [tuple(map(float, lines[vertices + i].split())) for i in range((n + 1) ** 3)]
+    for e in range(n ** 3):
+        parts = lines[start + e].split()
+        corners = [points[int(v)] for v in parts[2:]]
+        centre = [sum(c[k] for c in corners) / 8 for k in range(3)]
+        parts[0] = "2" if layer(centre) else "1"
+        lines[start + e] = " ".join(parts)
+    open(path, "w").write("\n".join(lines))
+    return path
+
+
+def test_lumped_port_arguments_and_refusals():
+    wave = CffConstantScalar(1.0)
+    passive = tdm.LumpedPortCondition("p", [7] @ Bnd, 50.0)
+    assert passive.get_name() == "p"
+    assert passive.get_surface_impedance() == 50.0
+    tdm.LumpedPortCondition("d", [7] @ Bnd, 50.0, (2, 0, 0), (0, 0, 5), wave)
+    with pytest.raises(RuntimeError, match="LumpedPortCondition 'd': a driven port needs field_direction and "
+                                           "propagation_direction"):
+        tdm.LumpedPortCondition("d", [7] @ Bnd, 50.0, field_waveform=wave)
+    with pytest.raises(RuntimeError, match="LumpedPortCondition 'd': field_direction must be orthogonal to "
+                                           "propagation_direction"):
+        tdm.LumpedPortCondition("d", [7] @ Bnd, 50.0, (1, 0, 1), (0, 0, 1), wave)
+    with pytest.raises(RuntimeError, match="surface_impedance must be"):
+        tdm.LumpedPortCondition("d", [7] @ Bnd, 0.0)
+    with pytest.raises(TypeError):
+        tdm.LumpedPortCondition("d", [7] @ Bnd, 50.0, (1, 0), (0, 0, 1), wave)
+    model = tdm.TimeDomainMaxwellModel()
+    model.add_condition(passive)
+
+
+def test_a_layer_absorbs_a_pulse_that_a_closed_box_keeps(tmp_path):
+    n, size, thickness = 6, 1.2, 0.4
+    in_layer = lambda x: any(c < thickness or c > size - thickness for c in x)
+    amplitudes = []
+    for with_layer in (False, True):
+        path = relabel(box(tmp_path / "box.mesh", n, n, n, size, size, size), n, size, in_layer)
+        sim = ostrel.Simulation.New("layer", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+        model = tdm.TimeDomainMaxwellModel(order=1)
+        model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", [1] @ Vol))
+        if with_layer:
+            layer = tdm.TimeDomainMaxwellPmlMaterial("pml", [2] @ Vol)
+            assert layer.get_name() == "pml"
+            model.add_material(layer)
+        else:
+            model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("more air", [2] @ Vol))
+        model.add_condition(tdm.PerfectElectricConductorCondition("walls", Bnd.Everywhere))
+        model.set_initial_field(CffExpressionVector(
+            "[-({Position}.Y-0.6)*exp(-((({Position}.X-0.6)^2+({Position}.Y-0.6)^2+({Position}.Z-0.6)^2)/0.02)), "
+            "({Position}.X-0.6)*exp(-((({Position}.X-0.6)^2+({Position}.Y-0.6)^2+({Position}.Z-0.6)^2)/0.02)), 0]"))
+        sim.get_model_manager().add_model(model)
+        transit = size / C0
+        runner = ostrel.UnsteadyRunner(total_time=8 * transit, time_step_size=transit / 4, total_inner_iterations=1)
+        sim.initialize()
+        runner.advance(12)
+        largest = 0.0
+        for _ in range(5):
+            runner.advance(4)
+            for i, point in enumerate([(0.45, 0.6, 0.6), (0.6, 0.45, 0.75)]):
+                field = ProbeReport.SinglePoint(f"p{i}", "Electric Field", *point).evaluate()
+                largest = max(largest, max(abs(v) for v in field))
+        amplitudes.append(largest)
+        del sim, model, runner
+        gc.collect()
+    closed, open_ = amplitudes
+    # What stays in the open box is the static remainder of the projected initial field.
+    assert open_ < 0.2 * closed
