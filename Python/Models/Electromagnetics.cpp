@@ -16,6 +16,7 @@ namespace kp = ostrel::py;
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 void register_TimeDomainMaxwell_Classes(pybind11::module_& m);
 }
+void register_Electromagnetics_Module_Optimization(pybind11::module_& modules);
 
 namespace {
 void register_Electromagnetics_ExcitationCoil(py::module_& em) {
@@ -48,6 +49,7 @@ void register_Electromagnetics_Modules(py::module_& em) {
     py::module_ modules = em.def_submodule("module");
     for (const char* name : {"special", "superconductor", "lamination", "implicit_geometry", "optimization"})
         modules.def_submodule(name);
+    register_Electromagnetics_Module_Optimization(modules);
 }
 } // namespace
 
