@@ -8,6 +8,9 @@
 
 #include <string>
 
+OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::ExcitationCoil::ExcitationCoilVoltageReport::Contribution,
+                      "ExcitationCoilVoltageReport.Contribution")
+
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
@@ -61,6 +64,45 @@ void register_Electromagnetics_ExcitationCoil_Reports(py::module_& coil) {
                                                   py::init<std::string, int>(),
                                                   "Evaluate the report and return the coil current.",
                                                   "Return the name of the report.");
+    using Contribution = ExcitationCoilVoltageReport::Contribution;
+    auto voltage =
+        kp::class_<ExcitationCoilVoltageReport, ReportTrait, std::shared_ptr<ExcitationCoilVoltageReport>>(
+            coil, "ExcitationCoilVoltageReport", R"doc(
+    Report returning the voltage of an excitation coil.
+
+    The terminal voltage of one coil (a positive voltage drives the current from In to Out), or one of its
+    two parts: the induced voltage and the Ohmic drop over the coil's DC resistance.
+
+    Parameters
+    ----------
+    name : str
+        Name of the report.
+    coil_index : int
+        Position of the coil among the coil model's coils, from 0.
+    contribution : ExcitationCoilVoltageReport.Contribution
+        Which contribution of the terminal voltage to report (default: Total).
+)doc");
+    py::object contribution = kp::native_enum<Contribution>(voltage, "Contribution", R"doc(
+    Which contribution of the coil terminal voltage to report.
+
+    Total   -- Induced + Ohmic, the full physical terminal voltage.
+    Induced -- the induced back-EMF only.
+    Ohmic   -- the DC ohmic drop R_dc * I only.
+)doc")
+                                  .value("Total", Contribution::Total)
+                                  .value("Induced", Contribution::Induced)
+                                  .value("Ohmic", Contribution::Ohmic)
+                                  .finalize();
+    kp::set_enum_repr<Contribution>(contribution);
+    voltage
+        .def(py::init<std::string, int, Contribution>(), py::arg("name"), py::arg("coil_index"),
+             py::arg("contribution") = Contribution::Total)
+        .def(
+            "evaluate", [](ExcitationCoilVoltageReport const& r) { return r.evaluate(); },
+            "Evaluate the report and return the coil voltage.")
+        .def(
+            "get_name", [](ExcitationCoilVoltageReport const& r) { return std::string(r.getName()); },
+            "Return the name of the report.");
     bind_coil_report<MagneticFluxLinkageReport>(
         coil, "MagneticFluxLinkageReport", R"doc(
     Magnetic flux linkage report.

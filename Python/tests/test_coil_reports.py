@@ -52,7 +52,7 @@ def test_a_voltage_driven_copper_bar_reports_its_resistance_current_and_flux_lin
                          lambda: [bar_coil(coil.CoilTypeSolid(), coil.CoilExcitationVoltage(voltage, 0.0))])
     reports = sim.get_report_manager()
     for report in (coil.ResistanceReport("R", 0), coil.ExcitationCoilCurrentReport("I", 0),
-                   coil.MagneticFluxLinkageReport("psi", 0)):
+                   coil.MagneticFluxLinkageReport("psi", 0), coil.ExcitationCoilVoltageReport("V", 0)):
         assert isinstance(report, ReportTrait)
         reports.add_report(report)
     monitor = ReportMonitor("current", "I")
@@ -63,6 +63,12 @@ def test_a_voltage_driven_copper_bar_reports_its_resistance_current_and_flux_lin
     [(_, current)] = monitor.get_values()
     assert current == pytest.approx(voltage / resistance, rel=1e-6)
     assert reports.get_report("I").evaluate() == current
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    assert reports.get_report("V").evaluate() == voltage
+    ohmic = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Ohmic).evaluate()
+    induced = coil.ExcitationCoilVoltageReport("V", 0, contribution=Contribution.Induced).evaluate()
+    assert ohmic == pytest.approx(voltage, rel=1e-6)
+    assert induced + ohmic == pytest.approx(voltage, rel=1e-12)
     # Ψ·I is twice the magnetic energy: positive.
     assert reports.get_report("psi").evaluate() * current > 0
     with pytest.raises(RuntimeError, match=r"^Invalid coil index: 5 for 1 coils\.$"):
@@ -82,6 +88,16 @@ def test_the_reports_refuse_arguments_of_the_wrong_kind_and_keep_their_names():
         with pytest.raises(TypeError):
             cls("r", 2 ** 40)
     assert coil.ResistanceReport.__doc__.strip().startswith("Coil resistance report.")
+    assert coil.ExcitationCoilVoltageReport.__doc__.strip().startswith(
+        "Report returning the voltage of an excitation coil.")
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    assert [member.name for member in Contribution] == ["Total", "Induced", "Ohmic"]
+    assert not hasattr(coil.ExcitationCoilVoltageReport, "Total")
+    assert "Contribution.Total" in repr(Contribution.Total)
+    assert Contribution.__doc__.strip().startswith("Which contribution of the coil terminal voltage to report.")
+    assert coil.ExcitationCoilVoltageReport("v", 0).get_name() == "v"
+    with pytest.raises(TypeError):
+        coil.ExcitationCoilVoltageReport("v", 0, 1)
     assert coil.ExcitationCoilCurrentReport.__doc__.strip().startswith(
         "Report returning the current of an excitation coil.")
     assert coil.MagneticFluxLinkageReport.__doc__.strip().startswith("Magnetic flux linkage report.")

@@ -34,7 +34,8 @@ namespace {
 [[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<ResistanceReport>(ResistanceReport::className) &&
     Serialization::registerClass<MagneticFluxLinkageReport>(MagneticFluxLinkageReport::className) &&
-    Serialization::registerClass<ExcitationCoilCurrentReport>(ExcitationCoilCurrentReport::className);
+    Serialization::registerClass<ExcitationCoilCurrentReport>(ExcitationCoilCurrentReport::className) &&
+    Serialization::registerClass<ExcitationCoilVoltageReport>(ExcitationCoilVoltageReport::className);
 
 ModelManager& modelManager() {
     Simulation* simulation = Simulation::getInstance();
@@ -186,7 +187,10 @@ void ExcitationCoilCurrentReport::save(Properties& properties) const {
 
 Value ExcitationCoilCurrentReport::evaluate() const {
     auto const coils = modelManager().has<ExcitationCoilModel>(true);
-    CoilSpecification const& coil = coilAt(*coils, coilIndex);
+    return coil_current(*coils, coilAt(*coils, coilIndex));
+}
+
+Value coil_current(ExcitationCoilModel& model, CoilSpecification const& coil) {
     if (dynamic_cast<CoilTypeStranded const*>(coil.getType().get()))
         return coil.getExcitation()->getCurrent();
     if (dynamic_cast<CoilExcitationCurrent const*>(coil.getExcitation().get()))
@@ -194,10 +198,10 @@ Value ExcitationCoilCurrentReport::evaluate() const {
     // A voltage-driven solid coil: the current through its In terminal, −∫ J·∇φ_g over the coil, φ_g 1
     // on the In terminals and 0 elsewhere (only the layer of cells at the terminal contributes).
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("ExcitationCoilCurrentReport");
-    preparePotentials(*coils);
-    fem::Mesh& mesh = *coils->getMesh().getParMesh();
+    preparePotentials(model);
+    fem::Mesh& mesh = *model.getMesh().getParMesh();
     fem::FiniteElementSpace const& space = magnetic.getFeSpace();
-    FastGradientGridFunctionCoefficient gradient(&coils->getGeneralizedSourcePotential().getGridFunction());
+    FastGradientGridFunctionCoefficient gradient(&model.getGeneralizedSourcePotential().getGridFunction());
     TimeDomainMagnetic::CffElectricCurrentDensity::CffEngine density(magnetic);
     double total = 0.0;
     fem::Vector g(3), J(3);
@@ -216,6 +220,57 @@ Value ExcitationCoilCurrentReport::evaluate() const {
     }
     Parallel::Sum(total, false);
     return Value(-total);
+}
+
+// ---- voltage ----------------------------------------------------------------------------------------------
+
+namespace {
+ExcitationCoilVoltageReport::Contribution checkedContribution(ExcitationCoilVoltageReport::Contribution c,
+                                                              std::string_view name) {
+    using C = ExcitationCoilVoltageReport::Contribution;
+    if (c != C::Total && c != C::Induced && c != C::Ohmic)
+        throw std::invalid_argument(fmt::format(
+            "ExcitationCoilVoltageReport '{}': contribution {} is none of Total, Induced and Ohmic.", name,
+            static_cast<int>(c)));
+    return c;
+}
+} // namespace
+
+ExcitationCoilVoltageReport::ExcitationCoilVoltageReport(std::string name, int coilIndex,
+                                                         Contribution contribution)
+    : CoilIndexReport(className, std::move(name), coilIndex),
+      contribution(checkedContribution(contribution, this->name)) {}
+
+ExcitationCoilVoltageReport::ExcitationCoilVoltageReport(Properties const& properties)
+    : CoilIndexReport(className, properties) {
+    properties.load(contribution, "Contribution");
+}
+
+void ExcitationCoilVoltageReport::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("CoilIndex", coilIndex);
+    properties.save("Contribution", contribution);
+}
+
+Value ExcitationCoilVoltageReport::evaluate() const {
+    auto const coils = modelManager().has<ExcitationCoilModel>(false);
+    if (!coils) throw std::runtime_error("ExcitationCoilModel not found.");
+    CoilSpecification const& coil = coilAt(*coils, coilIndex);
+    CoilExcitation const& excitation = *coil.getExcitation();
+    bool const voltageDriven = dynamic_cast<CoilExcitationVoltage const*>(&excitation) != nullptr;
+    if (contribution == Contribution::Total && voltageDriven) return excitation.getVoltage();
+    double const R = ResistanceReport::calculateResistance(coilIndex).Scalar();
+    Value const ohmic = coil_current(*coils, coil) * R;
+    if (contribution == Contribution::Ohmic) return ohmic;
+    // The terminal voltage: prescribed (voltage-driven coils), or R·I plus the voltage the circuit of a
+    // current-driven coil found (both in the convention where a positive voltage drives current from In
+    // to Out).
+    Value terminal = excitation.getVoltage();
+    if (!voltageDriven) terminal += ohmic;
+    if (contribution == Contribution::Total) return terminal;
+    terminal += ohmic * -1.0;
+    return terminal;
 }
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

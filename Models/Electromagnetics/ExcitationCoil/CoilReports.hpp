@@ -9,6 +9,9 @@
 //   - ExcitationCoilCurrentReport: the current the coil's excitation holds (stranded coils and current-
 //     driven solid coils), or for a voltage-driven solid coil the current through its In terminal,
 //     positive from In to Out. Saved as "ClassName", "Name", "CoilIndex".
+//   - ExcitationCoilVoltageReport: the terminal voltage of a coil (positive U drives current from In to
+//     Out), its induced part or its Ohmic part R·I. Saved as "ClassName", "Name", "CoilIndex",
+//     "Contribution".
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
@@ -16,6 +19,7 @@
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,5 +107,28 @@ public:
     /// coil, computed from the field (positive from In to Out).
     Value evaluate() const override;
 };
+
+class ExcitationCoilVoltageReport : public CoilIndexReport {
+public:
+    static constexpr std::string_view className = "electromagnetic.ExcitationCoilVoltageReport";
+    enum class Contribution : std::uint8_t { Total = 0, Induced = 1, Ohmic = 2 };
+
+    /// A contribution outside the three is refused.
+    ExcitationCoilVoltageReport(std::string name, int coilIndex, Contribution contribution);
+    /// Reads "CoilIndex", "Name" and "Contribution" (one of "Total", "Induced", "Ohmic"), all required.
+    explicit ExcitationCoilVoltageReport(Properties const& properties);
+    void save(Properties& properties) const override;
+    Contribution getContribution() const { return contribution; }
+    /// Ohmic: R_dc·I; Induced: the terminal voltage less R_dc·I; Total: the terminal voltage (the prescribed
+    /// one of a voltage-driven coil, R_dc·I plus the voltage the circuit of a current-driven coil found).
+    Value evaluate() const override;
+
+private:
+    Contribution contribution = Contribution::Total;
+};
+
+/// The coil's current: what its excitation holds, or for a voltage-driven solid coil the current through
+/// its In terminal computed from the transient magnetic model's current density (positive from In to Out).
+Value coil_current(ExcitationCoilModel& model, CoilSpecification const& coil);
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

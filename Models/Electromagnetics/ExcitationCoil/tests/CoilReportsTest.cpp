@@ -9,6 +9,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/tests/CoilTestSupport.hpp"
 
 #include "Base/Types/Value.hpp"
+#include "Core/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
@@ -200,4 +201,66 @@ TEST(CoilReports, SaveAndRestoreTheirNameAndIndex) {
         EXPECT_EQ(messageOf([&] { restored<ReportTrait>(missing); }),
                   "Unknown key \"CoilIndex\" encountered during deserialization.");
     }
+}
+
+namespace {
+using Contribution = ExcitationCoilVoltageReport::Contribution;
+Value voltageOf(Contribution contribution) {
+    return ExcitationCoilVoltageReport("v", 0, contribution).evaluate();
+}
+} // namespace
+
+TEST(CoilVoltageReport, AVoltageDrivenBarReportsItsVoltageAllOhmicAtDirectCurrent) {
+    double const U = 1e-3;
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, copper, {1, 2, 3});
+    c.coils->addCoilSpecification(bar(std::make_shared<CoilTypeSolid>(),
+                                      std::make_shared<CoilExcitationVoltage>(constant(U), constant(0.0))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    quiet([&] { c.simulation->run(); });
+    double const total = scalar(voltageOf(Contribution::Total));
+    double const ohmic = scalar(voltageOf(Contribution::Ohmic));
+    double const induced = scalar(voltageOf(Contribution::Induced));
+    EXPECT_EQ(total, U);
+    EXPECT_NEAR(ohmic, U, U * 1e-6);
+    EXPECT_NEAR(induced + ohmic, total, U * 1e-12);
+    EXPECT_EQ(messageOf([] { ExcitationCoilVoltageReport("v", 1, Contribution::Total).evaluate(); }),
+              "Invalid coil index: 1 for 1 coils.");
+}
+
+TEST(CoilVoltageReport, ACurrentDrivenBarAddsTheVoltageOfItsCircuitToItsOhmicDrop) {
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, copper, {1, 2, 3});
+    auto excitation =
+        std::make_shared<CoilExcitationCurrent>(std::make_shared<CffExpressionScalar>("1000 * {Time}"));
+    c.coils->addCoilSpecification(bar(std::make_shared<CoilTypeSolid>(), excitation));
+    auto runner = std::make_shared<UnsteadyRunner>(2e-4, 1e-4, 1);
+    c.start(runner);
+    double const R = length / (copper * S);
+    for (int n = 1; n <= 2; ++n) {
+        quiet([&] { runner->advance(1); });
+        double const I = 1000 * n * 1e-4;
+        double const ohmic = scalar(voltageOf(Contribution::Ohmic));
+        double const induced = scalar(voltageOf(Contribution::Induced));
+        EXPECT_NEAR(ohmic, R * I, R * I * 1e-9);
+        // A rising current: the voltage its circuit found is positive, in the convention of a voltage
+        // driving the current from In to Out.
+        EXPECT_NEAR(induced, excitation->getVoltage().Scalar(), (induced + ohmic) * 1e-12);
+        EXPECT_GT(induced, 0.0);
+        EXPECT_NEAR(scalar(voltageOf(Contribution::Total)), induced + ohmic, (induced + ohmic) * 1e-12);
+    }
+}
+
+TEST(CoilVoltageReport, SavesItsContributionByNameAndRefusesOthers) {
+    ExcitationCoilVoltageReport const report("v", 1, Contribution::Ohmic);
+    nlohmann::json const json = savedForm(report);
+    EXPECT_EQ(json, nlohmann::json::parse(R"({"ClassName":"electromagnetic.ExcitationCoilVoltageReport",
+                                              "Name":"v","CoilIndex":1,"Contribution":"Ohmic"})"));
+    auto const back = std::dynamic_pointer_cast<ExcitationCoilVoltageReport>(restored<ReportTrait>(json));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getContribution(), Contribution::Ohmic);
+    EXPECT_EQ(back->getCoilIndex(), 1);
+    nlohmann::json lower = json;
+    lower["Contribution"] = "ohmic";
+    EXPECT_EQ(messageOf([&] { restored<ReportTrait>(lower); }),
+              "Properties::load: unknown Contribution value 'ohmic' for key 'Contribution'.");
+    EXPECT_THROW(ExcitationCoilVoltageReport("v", 0, static_cast<Contribution>(7)), std::invalid_argument);
 }
