@@ -120,4 +120,22 @@ void register_Electromagnetics_ExcitationCoil_Reports(py::module_& coil) {
         py::init<std::string, int const&>(),
         "Evaluate the report and return the magnetic flux linkage of the coil.",
         "Return the name of the MagneticFluxLinkageReport.");
+    bind_coil_report<BackElectromotiveForceReport>(
+        coil, "BackElectromotiveForceReport", R"doc(
+    Back-electromotive force report.
+
+    The voltage the changing magnetic field induces in one coil, the integral of (dA/dt)·J over the coil
+    with J the coil's current density per ampere of coil current: dΨ/dt over the last time step, 0 under
+    a steady runner.
+
+    Parameters
+    ----------
+    name : str
+        Name of the report.
+    coil_index : int
+        Position of the coil among the coil model's coils, from 0.
+)doc",
+        py::init<std::string const&, int>(),
+        "Evaluate the report and return the back-electromotive force of the coil.",
+        "Return the name of the BackElectromotiveForceReport.");
 }

@@ -69,6 +69,8 @@ def test_a_voltage_driven_copper_bar_reports_its_resistance_current_and_flux_lin
     induced = coil.ExcitationCoilVoltageReport("V", 0, contribution=Contribution.Induced).evaluate()
     assert ohmic == pytest.approx(voltage, rel=1e-6)
     assert induced + ohmic == pytest.approx(voltage, rel=1e-12)
+    # A steady run induces nothing.
+    assert coil.BackElectromotiveForceReport("emf", 0).evaluate() == 0.0
     # Ψ·I is twice the magnetic energy: positive.
     assert reports.get_report("psi").evaluate() * current > 0
     with pytest.raises(RuntimeError, match=r"^Invalid coil index: 5 for 1 coils\.$"):
@@ -80,7 +82,8 @@ def test_a_voltage_driven_copper_bar_reports_its_resistance_current_and_flux_lin
 def test_the_reports_refuse_arguments_of_the_wrong_kind_and_keep_their_names():
     assert coil.ResistanceReport("r", 0).get_name() == "r"
     assert coil.MagneticFluxLinkageReport("psi", -1).get_name() == "psi"
-    for cls in (coil.ResistanceReport, coil.ExcitationCoilCurrentReport, coil.MagneticFluxLinkageReport):
+    for cls in (coil.ResistanceReport, coil.ExcitationCoilCurrentReport, coil.MagneticFluxLinkageReport,
+                coil.BackElectromotiveForceReport):
         with pytest.raises(TypeError):
             cls("r", 1.5)
         with pytest.raises(TypeError):

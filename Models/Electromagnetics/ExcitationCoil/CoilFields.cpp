@@ -442,6 +442,7 @@ void register_coil_coefficient_functions(ExcitationCoilModel const& model,
             return std::make_shared<FastGridFunctionCoefficient const>(
                 &m->getGeneralizedSourcePotential().getGridFunction());
         }));
+    manager.registerCff(std::make_shared<CffCoilElectromotiveForce>(model));
 }
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

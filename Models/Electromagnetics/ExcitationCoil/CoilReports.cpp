@@ -35,7 +35,8 @@ namespace {
     Serialization::registerClass<ResistanceReport>(ResistanceReport::className) &&
     Serialization::registerClass<MagneticFluxLinkageReport>(MagneticFluxLinkageReport::className) &&
     Serialization::registerClass<ExcitationCoilCurrentReport>(ExcitationCoilCurrentReport::className) &&
-    Serialization::registerClass<ExcitationCoilVoltageReport>(ExcitationCoilVoltageReport::className);
+    Serialization::registerClass<ExcitationCoilVoltageReport>(ExcitationCoilVoltageReport::className) &&
+    Serialization::registerClass<BackElectromotiveForceReport>(BackElectromotiveForceReport::className);
 
 ModelManager& modelManager() {
     Simulation* simulation = Simulation::getInstance();
@@ -115,6 +116,29 @@ std::shared_ptr<fem::Coefficient const> CffMagneticFluxLinkage::getEngine() cons
     return std::make_shared<CffEngine const>(*magnetic, *coils);
 }
 
+// ---- electromotive-force density ---------------------------------------------------------------------
+
+CffCoilElectromotiveForce::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic,
+                                                ExcitationCoilModel const& coils)
+    : rate(magnetic), unit(coils) {
+    int const a = rate.coefficientOrder();
+    int const j = unit.coefficientOrder();
+    order = a < 0 || j < 0 ? -1 : a + j;
+}
+
+double CffCoilElectromotiveForce::CffEngine::evaluate(fem::ElementTransformation& T,
+                                                      fem::IntegrationPoint const& ip) const {
+    fem::Vector a(3), j(3);
+    rate.evaluate(a, T, ip);
+    unit.evaluate(j, T, ip);
+    return std::fma(a(2), j(2), std::fma(a(0), j(0), a(1) * j(1)));
+}
+
+std::shared_ptr<fem::Coefficient const> CffCoilElectromotiveForce::getEngine() const {
+    auto const magnetic = modelManager().has<TimeDomainMagneticModel>(true);
+    return std::make_shared<CffEngine const>(*magnetic, *coils);
+}
+
 // ---- reports on one coil ------------------------------------------------------------------------------
 
 CoilIndexReport::CoilIndexReport(std::string_view className, std::string name, int coilIndex)
@@ -188,6 +212,31 @@ void ExcitationCoilCurrentReport::save(Properties& properties) const {
 Value ExcitationCoilCurrentReport::evaluate() const {
     auto const coils = modelManager().has<ExcitationCoilModel>(true);
     return coil_current(*coils, coilAt(*coils, coilIndex));
+}
+
+void BackElectromotiveForceReport::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("CoilIndex", coilIndex);
+}
+
+Value BackElectromotiveForceReport::evaluate() const {
+    auto const coils = modelManager().has<ExcitationCoilModel>(false);
+    if (!coils) throw std::runtime_error("ExcitationCoilModel not found.");
+    CoilSpecification const& coil = coilAt(*coils, coilIndex);
+    TimeDomainMagneticModel const& magnetic = transientInAFormulation("BackElectromotiveForceReport");
+    preparePotentials(*coils);
+    ExcitationCoilModel const& model = *coils;
+    int const order = CffCoilElectromotiveForce::CffEngine(magnetic, model).coefficientOrder();
+    if (order < 0)
+        throw std::runtime_error("Coefficient does not report a polynomial order for quadrature sizing.");
+    fem::Mesh const& mesh = *model.getMesh().getParMesh();
+    return volume_integral<double>(
+        mesh, coil.getMarker(),
+        [&]() -> std::shared_ptr<fem::Coefficient const> {
+            return std::make_shared<CffCoilElectromotiveForce::CffEngine const>(magnetic, model);
+        },
+        order, false, false);
 }
 
 Value coil_current(ExcitationCoilModel& model, CoilSpecification const& coil) {

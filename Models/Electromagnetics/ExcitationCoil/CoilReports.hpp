@@ -18,6 +18,7 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticPotentialFields.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,33 @@ public:
     std::string_view getName() const override { return "MagneticFluxLinkage"; }
     bool isInternalOnly() const override { return true; }
     /// Needs the transient magnetic model ("MagneticFluxLinkage needs a TimeDomainMagneticModel").
+    std::shared_ptr<fem::Coefficient const> getEngine() const override;
+
+private:
+    ExcitationCoilModel const* coils; // not owned
+};
+
+/// "Coil Electromotive Force": (∂A/∂t)·J_u, the density of the voltage the changing field induces in the
+/// coils (positive where ∂A/∂t points along the coil's current); ∂A/∂t = (A − A_old)/Δt of the transient
+/// magnetic model, 0 under a steady runner.
+class CffCoilElectromotiveForce : public CffScalarVariableTrait {
+public:
+    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait {
+    public:
+        CffEngine(TimeDomainMagnetic::TimeDomainMagneticModel const& magnetic,
+                  ExcitationCoilModel const& coils);
+        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+        int coefficientOrder() const override { return order; }
+
+    private:
+        TimeDomainMagnetic::CffMagneticVectorPotentialTimeDerivative::CffEngine rate;
+        CffCoilUnitCurrentDensityEngine unit;
+        int order;
+    };
+
+    explicit CffCoilElectromotiveForce(ExcitationCoilModel const& coils) : coils(&coils) {}
+    std::string_view getName() const override { return "Coil Electromotive Force"; }
+    /// Needs the transient magnetic model (the model manager's missing-model error otherwise).
     std::shared_ptr<fem::Coefficient const> getEngine() const override;
 
 private:
@@ -125,6 +153,20 @@ public:
 
 private:
     Contribution contribution = Contribution::Total;
+};
+
+/// The back-EMF of one coil, ∫ (∂A/∂t)·J_u over the coil: dΨ/dt over the last time step (0 under a steady
+/// runner). Saved as "ClassName", "Name", "CoilIndex".
+class BackElectromotiveForceReport : public CoilIndexReport {
+public:
+    static constexpr std::string_view className =
+        "electromagnetic.ExcitationCoil.BackElectromotiveForceReport";
+    BackElectromotiveForceReport(std::string const& name, int coilIndex)
+        : CoilIndexReport(className, name, coilIndex) {}
+    explicit BackElectromotiveForceReport(Properties const& properties)
+        : CoilIndexReport(className, properties) {}
+    void save(Properties& properties) const override;
+    Value evaluate() const override;
 };
 
 /// The coil's current: what its excitation holds, or for a voltage-driven solid coil the current through

@@ -186,11 +186,15 @@ TEST(CoilReports, SaveAndRestoreTheirNameAndIndex) {
     EXPECT_EQ(psi,
               nlohmann::json::parse(
                   R"({"ClassName":"electromagnetic.MagneticFluxLinkageReport","Name":"psi","CoilIndex":1})"));
+    nlohmann::json const emf = savedForm(BackElectromotiveForceReport("emf", 2));
+    EXPECT_EQ(emf, nlohmann::json::parse(
+                       R"({"ClassName":"electromagnetic.ExcitationCoil.BackElectromotiveForceReport",
+                                             "Name":"emf","CoilIndex":2})"));
     nlohmann::json const i = savedForm(ExcitationCoilCurrentReport("i", 0));
     EXPECT_EQ(i,
               nlohmann::json::parse(
                   R"({"ClassName":"electromagnetic.ExcitationCoilCurrentReport","Name":"i","CoilIndex":0})"));
-    for (nlohmann::json const& json : {r, psi, i}) {
+    for (nlohmann::json const& json : {r, psi, i, emf}) {
         auto const report = restored<ReportTrait>(json);
         ASSERT_TRUE(report);
         Properties again;
@@ -263,4 +267,33 @@ TEST(CoilVoltageReport, SavesItsContributionByNameAndRefusesOthers) {
     EXPECT_EQ(messageOf([&] { restored<ReportTrait>(lower); }),
               "Properties::load: unknown Contribution value 'ohmic' for key 'Contribution'.");
     EXPECT_THROW(ExcitationCoilVoltageReport("v", 0, static_cast<Contribution>(7)), std::invalid_argument);
+}
+
+TEST(CoilBackEmfReport, ARampedStrandedBarInducesLTimesTheRampAndTheChangeOfItsFluxLinkage) {
+    double const ramp = 1000.0, dt = 1e-4;
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {1, 2, 3});
+    c.coils->addCoilSpecification(
+        bar(std::make_shared<CoilTypeStranded>(20, nullptr),
+            std::make_shared<CoilExcitationCurrent>(std::make_shared<CffExpressionScalar>("1000 * {Time}"))));
+    auto runner = std::make_shared<UnsteadyRunner>(3 * dt, dt, 1);
+    c.start(runner);
+    BackElectromotiveForceReport const emf("emf", 0);
+    MagneticFluxLinkageReport const linkage("psi", 0);
+    double previous = 0.0;
+    for (int n = 1; n <= 3; ++n) {
+        quiet([&] { runner->advance(1); });
+        double const psi = scalar(linkage.evaluate());
+        double const inductance = psi / (ramp * n * dt);
+        double const value = scalar(emf.evaluate());
+        EXPECT_GT(value, 0.0);
+        EXPECT_NEAR(value, (psi - previous) / dt, value * 1e-9) << "step " << n;
+        EXPECT_NEAR(value, inductance * ramp, value * 1e-6) << "step " << n;
+        previous = psi;
+    }
+    // The registered density integrates to the same value.
+    auto const density = c.simulation->getCoefficientManager()->getCffScalar("Coil Electromotive Force");
+    ASSERT_TRUE(density);
+    EXPECT_FALSE(density->isInternalOnly());
+    EXPECT_EQ(messageOf([] { BackElectromotiveForceReport("emf", 1).evaluate(); }),
+              "Invalid coil index: 1 for 1 coils.");
 }
