@@ -177,3 +177,57 @@ def test_frequency_change_between_runs(two_media_mesh):
     assert model.get_frequency() == 200e6
     del model, sim
     gc.collect()
+
+
+def _without_ids(saved):
+    """A saved document without the object identifiers, which every restore draws anew."""
+    if isinstance(saved, dict):
+        return {key: _without_ids(value) for key, value in saved.items() if key != "ID"}
+    if isinstance(saved, list):
+        return [_without_ids(value) for value in saved]
+    return saved
+
+
+def test_a_saved_model_restores_saves_the_same_and_solves_the_same(two_media_mesh, tmp_path):
+    import json
+    sim = Simulation.New("saved", mesh_path=two_media_mesh, verbosity_level=Verbosity.WARNING)
+    model = thm.TimeHarmonicMaxwellModel(300e6, order=2)
+    # The vacuum through the isotropic methods, the dielectric through the tensor methods.
+    model.add_materials([
+        thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", "vacuum" @ Vol),
+        thm.TimeHarmonicMaxwellGeneralMaterial(
+            "dielectric", "dielectric" @ Vol,
+            thm.ComplexMagneticPermeabilityMethodConstantTensor(ostrel.FixedMatrix.Isotropic(1.0)),
+            thm.ComplexElectricPermittivityMethodConstantTensor(ostrel.FixedMatrix.Isotropic(4.0)),
+            thm.ComplexElectricConductivityMethodConstantTensor(ostrel.FixedMatrix.Isotropic(0.0)))])
+    model.add_conditions(_two_media_model().get_conditions())
+    sim.get_model_manager().add_model(model)
+    first = str(tmp_path / "first.json")
+    sim._save(first)
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    energy = _energy(sim)
+    del model, sim
+    gc.collect()
+
+    restored = Simulation("restored")
+    restored._load(first)
+    again = str(tmp_path / "again.json")
+    restored._save(again)
+    with open(first) as a, open(again) as b:
+        saved, resaved = json.load(a), json.load(b)
+    models = saved["ModelManager"]["Models"]
+    assert _without_ids(models) == _without_ids(resaved["ModelManager"]["Models"])
+    text = json.dumps(models)
+    for key in ("electromagnetics.PerfectElectricConductorCondition", "electromagnetics.PerfectMagneticConductorCondition",
+                "electromagnetics.RadiationBoundaryCondition", "electromagnetics.AbsorbingBoundaryCondition",
+                "electromagnetics.SurfaceImpedanceCondition",
+                "electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial",
+                "Electromagnetics.TimeHarmonicMaxwell.ComplexMagneticPermeabilityMethodConstantTensor",
+                "Electromagnetics.TimeHarmonicMaxwell.ComplexElectricPermittivityMethodLinearIsotropic"):
+        assert key in text, key
+    restored.set_runner(ostrel.SteadyRunner(1))
+    restored.run()
+    assert abs(_energy(restored) - energy) <= 1e-12 * energy
+    del restored
+    gc.collect()

@@ -167,3 +167,78 @@ TEST(TimeHarmonicMaxwellRadiation, InwardOrientedBoundaryElementsGiveTheSameFiel
     EXPECT_NEAR(turnedResult.first, straight.first, 1e-12);
     EXPECT_NEAR(turnedResult.second, straight.second, 1e-12);
 }
+
+namespace {
+
+/// ∫ S·n over the boundary elements of one attribute through the normal-component engine.
+double normalFlux(TimeHarmonicMaxwellModel const& model, fem::Mesh& mesh, int attribute) {
+    CffPoyntingVectorNormal::CffEngine Sn(model);
+    double flux = 0.0;
+    fem::IsoparametricTransformation T;
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        if (mesh.GetBdrAttribute(b) != attribute) continue;
+        mesh.GetBdrElementTransformation(b, &T);
+        fem::IntegrationRule const& rule =
+            fem::IntRules.Get(mesh.GetBdrElementGeometry(b), 2 * model.getOrder() + 4);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            flux += ip.weight * T.Weight() * Sn.Eval(T, ip);
+        }
+    }
+    return flux;
+}
+
+} // namespace
+
+TEST(TimeHarmonicMaxwellFieldEngines, PoyntingNormalPointsOutOfTheDomainWhateverTheFaceOrientation) {
+    double const exact = (4.0 / 9.0) / (2.0 * eta0 / 2.0);
+    double fluxes[2][2];
+    for (bool turn : {false, true}) {
+        fem::Mesh mesh = twoMediaBox(8, 2, false);
+        if (turn) // the faces at x = 0 and x = 1 turned to face into the box
+            for (int b = 0; b < mesh.GetNBE(); ++b) {
+                int const a = mesh.GetBdrAttribute(b);
+                if (a != 1 && a != 2) continue;
+                int* v = mesh.GetBdrElement(b)->GetVertices();
+                std::swap(v[1], v[3]);
+            }
+        Case c(mesh);
+        auto model = twoMediaModel(2);
+        c.start(model);
+        model->solve();
+        fluxes[turn][0] = normalFlux(*model, c.mesh(), 1); // x = 1: out of the box along +x
+        fluxes[turn][1] = normalFlux(*model, c.mesh(), 2); // x = 0: n = −x̂
+        EXPECT_NEAR(fluxes[turn][0], poyntingFlux(*model, c.mesh(), 1), 1e-12 * exact);
+        EXPECT_NEAR(fluxes[turn][1], -poyntingFlux(*model, c.mesh(), 2), 1e-12 * exact);
+        // A volume element has no normal: the engine gives NaN there.
+        CffPoyntingVectorNormal::CffEngine Sn(*model);
+        fem::ElementTransformation* T = c.mesh().GetElementTransformation(0);
+        fem::IntegrationPoint ip;
+        ip.Set3(0.5, 0.5, 0.5);
+        T->SetIntPoint(&ip);
+        EXPECT_TRUE(std::isnan(Sn.Eval(*T, ip)));
+    }
+    // Out of the box at x = 1 and into it at x = 0, about |t|²/(2η₂) each on this coarse mesh (the
+    // transmitted power to 1e-3 is the plane-wave test's).
+    EXPECT_NEAR(fluxes[0][0] / exact, 1.0, 0.2);
+    EXPECT_NEAR(fluxes[0][1] / exact, -1.0, 0.2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NEAR(fluxes[1][i], fluxes[0][i], 1e-12 * exact);
+}
+
+TEST(TimeHarmonicMaxwellModelValidation, ATwoDimensionalMeshIsRefusedNamingTheModel) {
+    Case c(fem::Mesh::MakeCartesian2D(2, 2, fem::Element::QUADRILATERAL, false, 1.0, 1.0));
+    auto model = std::make_shared<TimeHarmonicMaxwellModel>(1e9, Marker(Where::Volume, true), 1);
+    model->addMaterial(material("air", {1}, 1, 1, 0));
+    try {
+        c.start(model);
+        ADD_FAILURE() << "a 2-D mesh was accepted";
+    } catch (std::exception const& e) {
+        EXPECT_NE(std::string(e.what()).find("TimeHarmonicMaxwellModel: the model 'Time-Harmonic Maxwell' "
+                                             "needs a 3-D mesh, got a 2-D mesh."),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(model->getElectricField(), nullptr);
+}
