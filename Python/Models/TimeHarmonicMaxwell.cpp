@@ -12,6 +12,10 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/SurfaceImpedanceCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/SParametersReport.hpp"
+#include "Core/Analysis/ReportTrait.hpp"
+#include "Base/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/ComplexPropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellGeneralMaterial.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
@@ -256,6 +260,36 @@ void register_TimeHarmonicMaxwell_Conditions(pybind11::module_& thm) {
     namedCondition<AbsorbingBoundaryCondition>(thm, "AbsorbingBoundaryCondition", absorbingDoc.c_str())
         .def(pybind11::init<std::string const&, Marker const&>(), pybind11::arg("name"),
              kp::arg_obj("marker"));
+    namedCondition<WaveguideInputPortCondition>(thm, "WaveguideInputPortCondition", R"doc(
+Waveguide input port condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the port boundary (the guide's cross-section)
+mode_index : int
+    Index of the injected mode
+)doc")
+        .def(pybind11::init<std::string const&, Marker const&, int>(), pybind11::arg("name"),
+             kp::arg_obj("marker"), pybind11::arg("mode_index"))
+        .def("get_propagation_constant", &WaveguideInputPortCondition::getPropagationConstant,
+             "Get the modal propagation constant beta");
+    namedCondition<WaveguideOutputPortCondition>(thm, "WaveguideOutputPortCondition", R"doc(
+Waveguide output port condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the port boundary (the guide's cross-section)
+mode_index : int, optional
+    Index of the mode to terminate (default 0, the fundamental), which should match the launched mode
+)doc")
+        .def(pybind11::init<std::string const&, Marker const&, int>(), pybind11::arg("name"),
+             kp::arg_obj("marker"), pybind11::arg("mode_index") = 0);
     static std::string const pecDoc = std::string("Perfect electric conductor condition.") + plainDoc;
     namedCondition<PerfectElectricConductorCondition>(thm, "PerfectElectricConductorCondition",
                                                       pecDoc.c_str())
@@ -337,6 +371,23 @@ SurfaceImpedanceCondition
         .def("get_magnetic_permeability", &Impedance::getMagneticPermeability, "The permeability function.")
         .def("get_electric_permittivity", &Impedance::getElectricPermittivity, "The permittivity function.")
         .def("get_electric_conductivity", &Impedance::getElectricConductivity, "The conductivity function.");
+}
+
+void register_TimeHarmonicMaxwell_Reports(pybind11::module_& thm) {
+    kp::class_<SParametersReport, ReportTrait, std::shared_ptr<SParametersReport>>(
+        thm, "SParametersReport", "Scattering-parameters report for a waveguide port.")
+        .def(pybind11::init<std::string const&, WaveguideInputPortCondition const&, int, double>(),
+             pybind11::arg("name"), kp::arg_obj("condition"), pybind11::arg("nmodes"),
+             pybind11::arg("shift_distance") = 0.0)
+        .def(pybind11::init<std::string const&, WaveguideOutputPortCondition const&, int, double>(),
+             pybind11::arg("name"), kp::arg_obj("condition"), pybind11::arg("nmodes"),
+             pybind11::arg("shift_distance") = 0.0)
+        .def(
+            "get_name", [](SParametersReport const& r) { return std::string(r.getName()); },
+            "Return the name of the report.")
+        .def(
+            "evaluate", [](SParametersReport const& r) { return r.evaluate(); },
+            "The S-parameters of the port's modes, one row of complex numbers.");
 }
 
 void register_TimeHarmonicMaxwell_Model(pybind11::module_& thm) {
@@ -427,4 +478,5 @@ void register_Electromagnetics_TimeHarmonicMaxwell_Classes(pybind11::module_& em
     register_TimeHarmonicMaxwell_Material(em, thm);
     register_TimeHarmonicMaxwell_Conditions(thm);
     register_TimeHarmonicMaxwell_Model(thm);
+    register_TimeHarmonicMaxwell_Reports(thm);
 }

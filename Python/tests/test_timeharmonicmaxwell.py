@@ -231,3 +231,92 @@ def test_a_saved_model_restores_saves_the_same_and_solves_the_same(two_media_mes
     assert abs(_energy(restored) - energy) <= 1e-12 * energy
     del restored
     gc.collect()
+
+
+def _guide_mesh(path, nx, ny, nz, a, b, length):
+    """Hexahedra over [0, a] x [0, b] x [0, length] in the MFEM format; boundary z = 0: 1, z = length: 6,
+    the walls 2 to 5."""
+    index = lambda i, j, k: i + (nx + 1) * (j + (ny + 1) * k)
+    elements, boundary = [], []
+    for k in range(nz):
+        for j in range(ny):
+            for i in range(nx):
+                v = [index(i, j, k), index(i + 1, j, k), index(i + 1, j + 1, k), index(i, j + 1, k),
+                     index(i, j, k + 1), index(i + 1, j, k + 1), index(i + 1, j + 1, k + 1), index(i, j + 1, k + 1)]
+                elements.append(f"1 5 {' '.join(map(str, v))}")
+                faces = []
+                if k == 0:
+                    faces.append((1, [v[0], v[3], v[2], v[1]]))
+                if k == nz - 1:
+                    faces.append((6, [v[4], v[5], v[6], v[7]]))
+                if j == 0:
+                    faces.append((2, [v[0], v[1], v[5], v[4]]))
+                if j == ny - 1:
+                    faces.append((4, [v[3], v[7], v[6], v[2]]))
+                if i == 0:
+                    faces.append((5, [v[0], v[4], v[7], v[3]]))
+                if i == nx - 1:
+                    faces.append((3, [v[1], v[2], v[6], v[5]]))
+                boundary += [f"{attribute} 3 {' '.join(map(str, f))}" for attribute, f in faces]
+    vertices = [f"{a * i / nx!r} {b * j / ny!r} {length * k / nz!r}"
+                for k in range(nz + 1) for j in range(ny + 1) for i in range(nx + 1)]
+    with open(path, "w") as out:
+        out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
+        out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
+        out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
+        out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
+    return str(path)
+
+
+def test_waveguide_ports_and_s_parameters_of_a_matched_guide(tmp_path):
+    import cmath
+    import json
+    a, b, length, f = 22.86e-3, 10.16e-3, 10e-3, 10e9
+    sim = Simulation.New("guide", mesh_path=_guide_mesh(tmp_path / "guide.mesh", 6, 3, 4, a, b, length),
+                         verbosity_level=Verbosity.WARNING)
+    port_in = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
+    port_out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd)
+    assert port_in.get_propagation_constant() == 0j
+    with pytest.raises(TypeError):
+        thm.WaveguideInputPortCondition("in", 1 @ Bnd)
+    with pytest.raises(Exception, match="mode index must not be negative"):
+        thm.WaveguideOutputPortCondition("out", 6 @ Bnd, -1)
+    with pytest.raises(TypeError):
+        thm.SParametersReport("bad", thm.AbsorbingBoundaryCondition("x", 6 @ Bnd), 1)
+    with pytest.raises(Exception, match=r"nmodes \(1\) must exceed the input port's mode index \(1\)"):
+        thm.SParametersReport("bad", thm.WaveguideInputPortCondition("in", 1 @ Bnd, 1), 1)
+    model = thm.TimeHarmonicMaxwellModel(f, order=2)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ Vol))
+    model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd), port_in, port_out])
+    sim.get_model_manager().add_model(model)
+    s11_report = thm.SParametersReport("S11", port_in, 1)
+    with pytest.raises(Exception, match="SParametersReport 'S11': the time-harmonic Maxwell model is not initialised"):
+        s11_report.evaluate()
+    saved = str(tmp_path / "guide.json")
+    sim._save(saved)
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    beta = port_in.get_propagation_constant()
+    k0 = 2 * math.pi * f * math.sqrt(MU0 * EPS0)
+    assert beta.real == pytest.approx(math.sqrt(k0 ** 2 - (math.pi / a) ** 2), rel=1e-4)
+    assert abs(beta.imag) < 1e-9 * beta.real
+    s11 = complex(s11_report.evaluate()[0, 0])
+    s21 = complex(thm.SParametersReport("S21", port_out, 1).evaluate()[0, 0])
+    assert abs(s11) < 1e-3
+    assert abs(s21 - cmath.exp(-1j * beta.real * length)) < 2e-3
+    shifted = complex(thm.SParametersReport("S21", port_out, 1, shift_distance=2e-3).evaluate()[0, 0])
+    assert abs(shifted - s21 * cmath.exp(-2j * beta * 2e-3)) < 1e-8
+    del model, port_in, port_out, s11_report, sim
+    gc.collect()
+    # The ports restore and save the same.
+    restored = Simulation("restored")
+    restored._load(saved)
+    again = str(tmp_path / "again.json")
+    restored._save(again)
+    with open(saved) as first, open(again) as second:
+        models = json.load(first)["ModelManager"]["Models"]
+        assert _without_ids(models) == _without_ids(json.load(second)["ModelManager"]["Models"])
+    assert "electromagnetics.WaveguideInputPortCondition" in json.dumps(models)
+    assert '"ModeIndex"' in json.dumps(models)
+    del restored
+    gc.collect()

@@ -3,6 +3,7 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrel::Electromagnetics::Common {
@@ -54,11 +55,46 @@ int adjacentElementPoint(fem::ElementTransformation const& T, fem::IntegrationPo
     fem::Mesh const& mesh = *T.mesh;
     int element = -1, info = 0;
     mesh.GetBdrElementAdjacentElement(T.ElementNo, element, info);
-    fem::IntegrationPointTransformation local;
-    mesh.GetLocalFaceTransformation(mesh.GetBdrElementGeometry(T.ElementNo), mesh.GetElementGeometry(element),
-                                    local.Transf, info);
-    fem::IntegrationPoint given = ip;
-    local.Transform(given, elementPoint);
+    fem::Geometry::Type const faceGeometry = mesh.GetBdrElementGeometry(T.ElementNo);
+    fem::Geometry::Type const elementGeometry = mesh.GetElementGeometry(element);
+    auto mapWith = [&](int orientation) {
+        fem::IntegrationPointTransformation local;
+        mesh.GetLocalFaceTransformation(faceGeometry, elementGeometry, local.Transf,
+                                        64 * (info / 64) + orientation);
+        fem::IntegrationPoint given = ip;
+        local.Transform(given, elementPoint);
+    };
+    mapWith(info % 64);
+    // The orientation code relates the boundary element's vertex list to the element's face; a boundary
+    // element whose list starts at another vertex of the face than the element's (a rotated quadrilateral
+    // of a mesh file) can be mapped by the inverse rotation. The point must land where it lies: check it
+    // and otherwise take the orientation that maps it there.
+    fem::IsoparametricTransformation boundary, volume;
+    mesh.GetBdrElementTransformation(T.ElementNo, &boundary);
+    mesh.GetElementTransformation(element, &volume);
+    fem::Vector x, y;
+    boundary.Transform(ip, x);
+    auto mismatch = [&] {
+        volume.Transform(elementPoint, y);
+        y -= x;
+        return y.Norml2();
+    };
+    // A length of the face: the tolerance of "the same point".
+    fem::Array<int> vertices;
+    mesh.GetBdrElementVertices(T.ElementNo, vertices);
+    double size = 0.0;
+    for (int d = 0; d < x.Size(); ++d)
+        size = std::max(size, std::fabs(mesh.GetVertex(vertices[0])[d] - mesh.GetVertex(vertices[1])[d]));
+    double const tolerance = 1e-10 * std::max(size, 1e-300);
+    if (mismatch() <= tolerance) return element;
+    int const orientations = faceGeometry == fem::Geometry::TRIANGLE ? 6
+                             : faceGeometry == fem::Geometry::SQUARE ? 8
+                                                                     : 2;
+    for (int o = 0; o < orientations; ++o) {
+        mapWith(o);
+        if (mismatch() <= tolerance) return element;
+    }
+    mapWith(info % 64);
     return element;
 }
 

@@ -1,0 +1,233 @@
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
+
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Common/UniqueName.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/Common/BoundaryElements.hpp"
+#include "Models/Electromagnetics/Common/ComplexMaterialEngines.hpp"
+#include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/SurfaceImpedanceCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterialTrait.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
+
+namespace {
+using cplx = std::complex<double>;
+
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<WaveguideInputPortCondition>(WaveguideInputPortCondition::factoryKey);
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<WaveguideOutputPortCondition>(WaveguideOutputPortCondition::factoryKey);
+
+std::shared_ptr<fem::MatrixCoefficient> reluctivityOf(TimeHarmonicMaxwellModel const& model) {
+    return std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(
+        model, &TimeHarmonicMaxwellMaterialTrait::getReluctivity);
+}
+
+/// factor · ν, one part of the termination jβν.
+class ScaledReluctivity : public ostrel::MatrixEngine<ScaledReluctivity> {
+public:
+    ScaledReluctivity(std::shared_ptr<fem::MatrixCoefficient> nu, double factor)
+        : MatrixEngine(3), nu(std::move(nu)), factor(factor) {}
+    void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        nu->Eval(K, T, ip);
+        K *= factor;
+    }
+
+private:
+    std::shared_ptr<fem::MatrixCoefficient> nu;
+    double factor;
+};
+
+/// One part of 2jβ ν (E_inc)_t on a port face, E_inc read in the volume element behind the face.
+class IncidentModeLoad : public ostrel::VectorEngine<IncidentModeLoad> {
+public:
+    IncidentModeLoad(std::shared_ptr<fem::MatrixCoefficient> nu,
+                     std::shared_ptr<fem::ComplexGridFunction> field, cplx beta, bool imaginary)
+        : VectorEngine(3), nu(std::move(nu)), field(std::move(field)), k(cplx(0.0, 2.0) * beta),
+          imaginary(imaginary) {}
+
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        fem::Vector n(3), er(3), ei(3);
+        Common::boundaryNormal(T, ip, n);
+        fem::IntegrationPoint elementPoint;
+        int const element = Common::adjacentElementPoint(T, ip, elementPoint);
+        field->real().GetVectorValue(element, elementPoint, er);
+        field->imag().GetVectorValue(element, elementPoint, ei);
+        fem::DenseMatrix N(3);
+        T.SetIntPoint(&ip);
+        nu->Eval(N, T, ip);
+        double tr[3], ti[3];
+        tangential(n, er, tr);
+        tangential(n, ei, ti);
+        for (int i = 0; i < 3; ++i) {
+            double a = 0.0, b = 0.0;
+            for (int j = 0; j < 3; ++j) {
+                a += N(i, j) * tr[j];
+                b += N(i, j) * ti[j];
+            }
+            V(i) = imaginary ? k.real() * b + k.imag() * a : k.real() * a - k.imag() * b;
+        }
+    }
+
+private:
+    static void tangential(fem::Vector const& n, fem::Vector const& e, double t[3]) {
+        double const en = e(0) * n(0) + e(1) * n(1) + e(2) * n(2);
+        for (int i = 0; i < 3; ++i)
+            t[i] = e(i) - en * n(i);
+    }
+
+    std::shared_ptr<fem::MatrixCoefficient> nu;
+    std::shared_ptr<fem::ComplexGridFunction> field;
+    cplx k;
+    bool imaginary;
+};
+
+int checkedIndex(std::string_view kind, std::string_view name, int index) {
+    if (index < 0)
+        throw ApplicationException("{} '{}': the mode index must not be negative, got {}.", kind, name,
+                                   index);
+    return index;
+}
+
+std::string_view kindOf(std::string_view className) {
+    return className == WaveguideInputPortCondition::factoryKey ? "WaveguideInputPortCondition"
+                                                                : "WaveguideOutputPortCondition";
+}
+} // namespace
+
+fem::Array<int> get_condition_attributes(TimeHarmonicMaxwellModel const& model, fem::Array<int> const& own) {
+    std::vector<int> all;
+    for (auto const& condition : model.getConditions()) {
+        auto const* c = condition.get();
+        if (dynamic_cast<PerfectElectricConductorCondition const*>(c) ||
+            dynamic_cast<SurfaceImpedanceCondition const*>(c) ||
+            dynamic_cast<WaveguidePortConditionBase const*>(c))
+            for (int a : c->getMarker().getAssociatedAttributes())
+                all.push_back(a);
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    fem::Array<int> result;
+    for (int a : all)
+        if (std::find(own.begin(), own.end(), a) == own.end()) result.Append(a);
+    return result;
+}
+
+std::unique_ptr<Common::WaveguidePort> solve_model_port(TimeHarmonicMaxwellModel const& model,
+                                                        Marker const& marker, int count,
+                                                        std::string const& name) {
+    if (!model.getFeSpace())
+        throw ApplicationException("{}: the time-harmonic Maxwell model is not initialised.", name);
+    fem::Array<int> const walls = get_condition_attributes(model, marker.getAssociatedAttributes());
+    auto permittivity = std::make_shared<Common::CffComplexElectricPermittivity::CffEngine>(
+        model, &TimeHarmonicMaxwellMaterialTrait::getPermittivity);
+    auto conductivity = std::make_shared<Common::CffComplexElectricConductivity::CffEngine>(
+        model, &TimeHarmonicMaxwellMaterialTrait::getConductivity);
+    return std::make_unique<Common::WaveguidePort>(count, marker, walls, model.getFrequency(), permittivity,
+                                                   conductivity, reluctivityOf(model), *model.getFeSpace(),
+                                                   model.getOrder(), name);
+}
+
+WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view className, std::string const& name,
+                                                       Marker const& marker, int modeIndex)
+    : TimeHarmonicMaxwellBoundaryCondition(className, name, marker),
+      modeIndex(checkedIndex(kindOf(className), name, modeIndex)) {}
+
+WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view className,
+                                                       Properties const& properties)
+    : TimeHarmonicMaxwellBoundaryCondition(className, properties) {
+    int index = 0;
+    properties.load(index, "ModeIndex");
+    modeIndex = checkedIndex(kindOf(className), getName(), index);
+}
+
+void WaveguidePortConditionBase::save(Properties& properties) const {
+    TimeHarmonicMaxwellBoundaryCondition::save(properties);
+    properties.save("ModeIndex", modeIndex);
+}
+
+std::string WaveguidePortConditionBase::describe() const {
+    return fmt::format("{} '{}'", kindOf(getClassName()), getName());
+}
+
+std::unique_ptr<Common::WaveguidePort>
+WaveguidePortConditionBase::solvePort(TimeHarmonicMaxwellModel const& model) const {
+    return solve_model_port(model, marker, modeIndex + 1, describe());
+}
+
+void WaveguidePortConditionBase::registerWeakForms(WeakFormManagerComplex& manager,
+                                                   TimeHarmonicMaxwellModel const& model) const {
+    auto const nu = reluctivityOf(model);
+    using Form = ostrel::Core::WeakForms::ComplexGeneralBilinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA>;
+    manager.addForm<Form>(
+        marker,
+        std::shared_ptr<fem::MatrixCoefficient const>(std::make_shared<ScaledReluctivity>(nu, -beta.imag())),
+        std::shared_ptr<fem::MatrixCoefficient const>(std::make_shared<ScaledReluctivity>(nu, beta.real())));
+}
+
+WaveguideInputPortCondition::WaveguideInputPortCondition(std::string const& name, Marker const& marker,
+                                                         int modeIndex)
+    : WaveguidePortConditionBase(factoryKey, name, marker, modeIndex) {}
+WaveguideInputPortCondition::WaveguideInputPortCondition(Properties const& properties)
+    : WaveguidePortConditionBase(factoryKey, properties) {}
+
+void WaveguideInputPortCondition::initialize(TimeHarmonicMaxwellModel const& model) {
+    auto port = solvePort(model);
+    auto const mode = port->getMode(modeIndex);
+    cplx const b = mode->getPropagationConstant();
+    if (mode->isEvanescent())
+        throw ApplicationException(
+            "{}: mode {} is evanescent at {} Hz (beta = {}{:+}i rad/m) and cannot be launched.", describe(),
+            modeIndex, model.getFrequency(), b.real(), b.imag());
+    if (mode->isDegenerate())
+        Logger::log(
+            Verbosity::WARNING,
+            "[WaveguideInputPort '{}'] launched mode {} is (near-)degenerate; the chosen member of the "
+            "degenerate set is arbitrary, so mode-specific field results may be non-reproducible.",
+            getName(), modeIndex);
+    auto field = std::make_shared<fem::ComplexGridFunction>(model.getFeSpace().get());
+    field->real() = 0.0;
+    field->imag() = 0.0;
+    mode->transferIncidentField(*field);
+    beta = b;
+    incident = std::move(field);
+}
+
+void WaveguideInputPortCondition::registerWeakForms(WeakFormManagerComplex& manager,
+                                                    TimeHarmonicMaxwellModel const& model) const {
+    if (!incident)
+        throw ApplicationException("{}: the port modes are not solved; the model registers the forms after "
+                                   "initialising its conditions.",
+                                   describe());
+    WaveguidePortConditionBase::registerWeakForms(manager, model);
+    auto const nu = reluctivityOf(model);
+    using Load = ostrel::Core::WeakForms::ComplexGeneralLinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA>;
+    manager.addForm<Load>(marker, std::make_shared<IncidentModeLoad const>(nu, incident, beta, false),
+                          std::make_shared<IncidentModeLoad const>(nu, incident, beta, true));
+}
+
+WaveguideOutputPortCondition::WaveguideOutputPortCondition(std::string const& name, Marker const& marker,
+                                                           int modeIndex)
+    : WaveguidePortConditionBase(factoryKey, name, marker, modeIndex) {}
+WaveguideOutputPortCondition::WaveguideOutputPortCondition(Properties const& properties)
+    : WaveguidePortConditionBase(factoryKey, properties) {}
+
+void WaveguideOutputPortCondition::initialize(TimeHarmonicMaxwellModel const& model) {
+    beta = solvePort(model)->getMode(modeIndex)->getPropagationConstant();
+}
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

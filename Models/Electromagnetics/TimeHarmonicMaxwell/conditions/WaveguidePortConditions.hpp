@@ -1,0 +1,87 @@
+#pragma once
+// The waveguide ports of the time-harmonic Maxwell model. At every registration of the model's forms a
+// port solves the modes of its cross-section (WaveguidePort) with the model's frequency and materials and
+// keeps the propagation constant β of its mode; both ports terminate that mode with ∫ jβ ν E_t·F_t over
+// the port faces, and the input port also injects it with unit power through the load
+// ∫ 2jβ ν (E_inc)_t·F_t, E_inc the mode's incident field on the model's space.
+//
+// The mode index counts from the fundamental (0); mode m asks the port for m + 1 modes. A negative index
+// is refused at construction and at restore; an input port refuses to launch an evanescent mode. Both
+// save and restore "Name", "Marker" and "ModeIndex".
+#include "Core/Mesh/Marker.hpp"
+#include "Fem/fem/complex_gridfunc.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditionTrait.hpp"
+
+#include <complex>
+#include <memory>
+
+namespace ostrel::Electromagnetics::Common {
+class WaveguidePort;
+}
+
+namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
+
+class WaveguidePortConditionBase : public TimeHarmonicMaxwellBoundaryCondition {
+public:
+    int getModeIndex() const { return modeIndex; }
+    /// β of the port's mode; (0, 0) before the first initialize.
+    std::complex<double> getPropagationConstant() const { return beta; }
+    /// Adds "ModeIndex" to the base's keys.
+    void save(Properties& properties) const override;
+    /// ∫ jβ ν E_t·F_t on the port.
+    void registerWeakForms(WeakFormManagerComplex& manager,
+                           TimeHarmonicMaxwellModel const& model) const override;
+
+protected:
+    WaveguidePortConditionBase(std::string_view className, std::string const& name, Marker const& marker,
+                               int modeIndex);
+    WaveguidePortConditionBase(std::string_view className, Properties const& properties);
+    /// The port of this condition at the model's state.
+    std::unique_ptr<Common::WaveguidePort> solvePort(TimeHarmonicMaxwellModel const& model) const;
+    /// "WaveguideInputPortCondition 'name'" and the like.
+    std::string describe() const;
+
+    int modeIndex = 0;
+    std::complex<double> beta{0.0, 0.0};
+};
+
+class WaveguideInputPortCondition : public WaveguidePortConditionBase {
+public:
+    static constexpr std::string_view factoryKey = "electromagnetics.WaveguideInputPortCondition";
+    WaveguideInputPortCondition(std::string const& name, Marker const& marker, int modeIndex);
+    explicit WaveguideInputPortCondition(Properties const& properties);
+
+    /// Solves the port, keeps β and the incident field; a degenerate mode is warned about, an evanescent
+    /// one refused. A failure leaves β and the incident field as they were.
+    void initialize(TimeHarmonicMaxwellModel const& model) override;
+    /// The termination and the incident-mode load.
+    void registerWeakForms(WeakFormManagerComplex& manager,
+                           TimeHarmonicMaxwellModel const& model) const override;
+    /// Empty before the first initialize.
+    std::shared_ptr<fem::ComplexGridFunction> const& getIncidentField() const { return incident; }
+
+private:
+    std::shared_ptr<fem::ComplexGridFunction> incident;
+};
+
+class WaveguideOutputPortCondition : public WaveguidePortConditionBase {
+public:
+    static constexpr std::string_view factoryKey = "electromagnetics.WaveguideOutputPortCondition";
+    WaveguideOutputPortCondition(std::string const& name, Marker const& marker, int modeIndex);
+    explicit WaveguideOutputPortCondition(Properties const& properties);
+
+    /// Solves the port and keeps β.
+    void initialize(TimeHarmonicMaxwellModel const& model) override;
+};
+
+/// The boundary attributes on which the modes of a port vanish: those of every perfect electric
+/// conductor, surface impedance and waveguide port of the model, ascending, each once, without `own`.
+fem::Array<int> get_condition_attributes(TimeHarmonicMaxwellModel const& model, fem::Array<int> const& own);
+
+/// The port of `marker` with `count` modes at the model's frequency and materials (the model must be
+/// initialised); `name` names it in messages.
+std::unique_ptr<Common::WaveguidePort> solve_model_port(TimeHarmonicMaxwellModel const& model,
+                                                        Marker const& marker, int count,
+                                                        std::string const& name);
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

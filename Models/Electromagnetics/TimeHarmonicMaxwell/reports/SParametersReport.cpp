@@ -1,0 +1,175 @@
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/SParametersReport.hpp"
+
+#include "Base/Types/FixedMatrix.hpp"
+#include "Base/Types/Value.hpp"
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Common/UniqueName.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
+
+#include <array>
+#include <cmath>
+#include <complex>
+
+namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
+
+namespace {
+using cplx = std::complex<double>;
+
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<SParametersReport>(SParametersReport::className);
+
+/// ∫ u_t·v_t (no conjugation) over a surface mesh of two complex fields of its H(curl) space, whose
+/// values on a surface element are tangential already.
+cplx overlap(fem::ComplexGridFunction const& u, fem::ComplexGridFunction const& v) {
+    fem::FiniteElementSpace const& space = *u.real().FESpace();
+    fem::Mesh* mesh = space.GetMesh();
+    fem::IsoparametricTransformation T;
+    fem::Vector ur, ui, vr, vi;
+    cplx total = 0.0;
+    for (int e = 0; e < mesh->GetNE(); ++e) {
+        mesh->GetElementTransformation(e, &T);
+        fem::IntegrationRule const& ir =
+            fem::IntRules.Get(space.GetFE(e)->GetGeomType(), 2 * space.GetFE(e)->GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            u.real().GetVectorValue(T, ip, ur);
+            u.imag().GetVectorValue(T, ip, ui);
+            v.real().GetVectorValue(T, ip, vr);
+            v.imag().GetVectorValue(T, ip, vi);
+            cplx sum = 0.0;
+            for (int i = 0; i < ur.Size(); ++i)
+                sum += cplx(ur(i), ui(i)) * cplx(vr(i), vi(i));
+            total += sum * (ip.weight * std::fabs(T.Weight()));
+        }
+    }
+    return total;
+}
+
+int readInt(Properties const& properties, char const* key) {
+    int value = 0;
+    properties.load(value, key);
+    return value;
+}
+} // namespace
+
+SParametersReport::SParametersReport(std::string name_, WaveguideInputPortCondition const& condition,
+                                     int nmodes, double shiftDistance)
+    : SerializableObject(className), name(std::move(name_)), marker(condition.getMarker()), modes(nmodes),
+      inputModeIndex(condition.getModeIndex()), shift(shiftDistance) {
+    check();
+}
+
+SParametersReport::SParametersReport(std::string name_, WaveguideOutputPortCondition const& condition,
+                                     int nmodes, double shiftDistance)
+    : SerializableObject(className), name(std::move(name_)), marker(condition.getMarker()), modes(nmodes),
+      inputModeIndex(-1), shift(shiftDistance) {
+    check();
+}
+
+SParametersReport::SParametersReport(Properties const& properties)
+    : SerializableObject(className, properties) {
+    properties.load(marker, "Marker");
+    properties.load(name, "Name");
+    modes = readInt(properties, "NumberOfModes");
+    inputModeIndex = readInt(properties, "InputModeIndex");
+    properties.load(shift, "ShiftDistance");
+    check();
+}
+
+void SParametersReport::check() const {
+    if (modes < 1)
+        throw ApplicationException("SParametersReport '{}': nmodes must be at least 1, got {}.", name, modes);
+    if (inputModeIndex < -1)
+        throw ApplicationException(
+            "SParametersReport '{}': the input mode index must be -1 (an output port) or "
+            "not negative, got {}.",
+            name, inputModeIndex);
+    if (inputModeIndex >= 0 && modes <= inputModeIndex)
+        throw ApplicationException(
+            "SParametersReport '{}': nmodes ({}) must exceed the input port's mode index ({})", name, modes,
+            inputModeIndex);
+    if (!std::isfinite(shift))
+        throw ApplicationException("SParametersReport '{}': the shift distance must be finite, got {}.", name,
+                                   shift);
+}
+
+void SParametersReport::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("Marker", marker);
+    properties.save("NumberOfModes", modes);
+    properties.save("InputModeIndex", inputModeIndex);
+    properties.save("ShiftDistance", shift);
+}
+
+Value SParametersReport::evaluate() const {
+    auto const model = Simulation::getInstance()->getModelManager()->has<TimeHarmonicMaxwellModel>(true);
+    if (!model->getFeSpace() || !model->getElectricField())
+        throw ApplicationException(
+            "SParametersReport '{}': the time-harmonic Maxwell model is not initialised.", name);
+    // β of the launched mode: the model's input port (one at most when the reference plane moves).
+    std::vector<WaveguideInputPortCondition const*> inputs;
+    for (auto const& condition : model->getConditions())
+        if (auto const* input = dynamic_cast<WaveguideInputPortCondition const*>(condition.get()))
+            inputs.push_back(input);
+    if (shift != 0.0 && inputs.size() > 1)
+        throw ApplicationException(
+            "SParametersReport '{}': the model has {} input ports; a reference-plane shift "
+            "needs exactly one launched mode.",
+            name, inputs.size());
+
+    std::string const who = fmt::format("SParametersReport '{}'", name);
+    auto const port = solve_model_port(*model, marker, modes, who);
+
+    // The solved field on the port surface.
+    fem::ComplexGridFunction const& field = model->getElectricField()->getGridFunction();
+    auto const& first = port->getEigenpairs().front();
+    FeSpaceHCurl* nd = first.ndSpace.get();
+    fem::ComplexGridFunction E(nd);
+    fem::SubMesh::Transfer(field.real(), E.real());
+    fem::SubMesh::Transfer(field.imag(), E.imag());
+
+    fem::DenseMatrix re(1, modes), im(1, modes);
+    std::vector<cplx> betas(static_cast<std::size_t>(modes));
+    for (int m = 0; m < modes; ++m)
+        betas[static_cast<std::size_t>(m)] = port->getMode(m)->getPropagationConstant();
+    for (int m = 0; m < modes; ++m) {
+        auto const mode = port->getMode(m);
+        if (mode->isDegenerate())
+            Logger::log(
+                Verbosity::WARNING,
+                "[SParametersReport '{}'] mode {} is (near-)degenerate; the mode eigensolver may pick a "
+                "different member of the degenerate set than the launching port, so its S-parameters can "
+                "be unreliable.",
+                name, m);
+        cplx const beta = mode->getPropagationConstant();
+        cplx const q = cplx(0.0, 1.0) * beta, qp = 1.0 / q;
+        fem::ComplexGridFunction const& T = mode->getTransverseField();
+        fem::ComplexGridFunction const& G = mode->getLongitudinalGradient();
+        fem::ComplexGridFunction H(nd);
+        for (int i = 0; i < H.real().Size(); ++i) {
+            cplx const h = q * cplx(T.real()(i), T.imag()(i)) + qp * cplx(G.real()(i), G.imag()(i));
+            H.real()(i) = h.real();
+            H.imag()(i) = h.imag();
+        }
+        cplx a = overlap(E, H) / overlap(T, H);
+        if (m == inputModeIndex) a -= 1.0;
+        cplx launched = beta;
+        if (m != inputModeIndex && inputs.size() == 1) launched = inputs.front()->getPropagationConstant();
+        cplx const s = a * std::exp(cplx(0.0, -1.0) * (beta + launched) * shift);
+        re(0, m) = s.real();
+        im(0, m) = s.imag();
+    }
+    return Value(ComplexMatrix(re, im));
+}
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

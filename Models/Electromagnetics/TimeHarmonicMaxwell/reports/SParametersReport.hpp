@@ -1,0 +1,61 @@
+#pragma once
+// The scattering parameters at one waveguide port of the time-harmonic Maxwell model. Each evaluation
+// solves the port's modes afresh (at the model's current frequency and materials) and projects the solved
+// field E onto every mode m by an unconjugated overlap over the port,
+//
+//   a_m = ⟨E, H_m⟩ / ⟨e_m, H_m⟩,   H_m = jβ_m e_m + g_m/(jβ_m),   ⟨u, v⟩ = ∫ u_t·v_t dS,
+//
+// subtracts the unit incident amplitude from the launched mode k of an input port, and moves the reference
+// plane by L: S_m = (a_m − δ_mk)·exp(−j(β_m + β_k)L), β_k that of the model's input port (for m = k, and
+// without an input port, exp(−2jβ_m L)). The value is a 1 × N complex matrix.
+//
+// Saved as "ClassName", "Name", "Marker", "NumberOfModes", "InputModeIndex" (−1 for an output port) and
+// "ShiftDistance".
+#include "Core/Analysis/ReportTrait.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Serialization/SerializableObject.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
+
+class WaveguideInputPortCondition;
+class WaveguideOutputPortCondition;
+
+class SParametersReport : public ReportTrait, public SerializableObject {
+public:
+    static constexpr std::string_view className = "SParametersReport";
+
+    /// nmodes < 1, nmodes not above the launched mode's index and a non-finite shift are refused.
+    SParametersReport(std::string name, WaveguideInputPortCondition const& condition, int nmodes,
+                      double shiftDistance = 0.0);
+    SParametersReport(std::string name, WaveguideOutputPortCondition const& condition, int nmodes,
+                      double shiftDistance = 0.0);
+    /// Reads "Marker", "Name", "NumberOfModes", "InputModeIndex" and "ShiftDistance", all required, with
+    /// the same checks.
+    explicit SParametersReport(Properties const& properties);
+
+    std::string_view getName() const override { return name; }
+    Marker const& getMarker() const { return marker; }
+    int getNumberOfModes() const { return modes; }
+    int getInputModeIndex() const { return inputModeIndex; }
+    double getShiftDistance() const { return shift; }
+
+    /// Refused with the report's name while the model is not initialised, and for a non-zero shift when
+    /// the model has several input ports.
+    Value evaluate() const override;
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+private:
+    void check() const;
+
+    std::string name;
+    Marker marker;
+    int modes = 1;
+    int inputModeIndex = -1;
+    double shift = 0.0;
+};
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell
