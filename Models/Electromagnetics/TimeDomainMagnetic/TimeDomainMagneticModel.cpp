@@ -381,15 +381,8 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
 }
 
 void TimeDomainMagneticModel::meshRefinement(fem::Array<fem::Refinement>& marks) const {
-    std::vector<double> const errors = getRefinement().computeElementErrorsSquared();
-    if (errors.empty()) return;
-    double largest = *std::max_element(errors.begin(), errors.end());
-    Parallel::GlobalMax(largest);
-    if (!(largest > 0.0)) return;
-    double const fraction = getRefinement().getMarkingFraction();
-    double const threshold = fraction * fraction * largest;
-    for (std::size_t e = 0; e < errors.size(); ++e)
-        if (errors[e] > threshold) marks.Append(fem::Refinement(static_cast<int>(e)));
+    TimeDomainMagneticRefinement::mark(getRefinement().computeElementErrorsSquared(),
+                                       getRefinement().getMarkingFraction(), marks);
 }
 
 Validation TimeDomainMagneticModel::validate(ValidationContext const& context) const {
