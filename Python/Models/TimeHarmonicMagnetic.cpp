@@ -8,6 +8,7 @@
 #include "Base/Traits/Validators.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodNonlinearIsotropic.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticGeneralMaterial.hpp"
 #include "Python/CoefficientConversion.hpp"
 
@@ -79,6 +80,32 @@ relative_permeability_value : float
     Relative permeability value.
 )doc")
         .def(pyb::init<double>(), pyb::arg("relative_permeability_value"));
+    using Nonlinear = MagneticPermeabilityMethodNonlinearIsotropic;
+    pyb::object averaging = kp::native_enum<Nonlinear::AveragingMethod>(thm, "AveragingMethod")
+                                .value("NONE", Nonlinear::AveragingMethod::NONE)
+                                .value("SIMPLE_AVERAGE", Nonlinear::AveragingMethod::SIMPLE_AVERAGE)
+                                .value("EFFECTIVE_HARMONIC", Nonlinear::AveragingMethod::EFFECTIVE_HARMONIC)
+                                .export_values()
+                                .finalize();
+    kp::set_enum_repr<Nonlinear::AveragingMethod>(averaging);
+    pyb::object nonlinear =
+        kp::class_<Nonlinear, ComplexMagneticPermeabilityPropertyTrait, std::shared_ptr<Nonlinear>>(
+            thm, "MagneticPermeabilityMethodNonlinearIsotropic", R"doc(
+Nonlinear isotropic magnetic permeability method.
+
+Parameters
+----------
+magnetic_field_strength : list of float
+    Magnetic field strength values.
+magnetic_flux_density : list of float
+    Magnetic flux density values.
+averaging_method : AveragingMethod, optional
+    Averaging method to use.
+)doc")
+            .def(pyb::init<std::vector<double>, std::vector<double>, Nonlinear::AveragingMethod>(),
+                 pyb::arg("magnetic_field_strength"), pyb::arg("magnetic_flux_density"),
+                 kp::arg_obj("averaging_method") = Nonlinear::AveragingMethod::SIMPLE_AVERAGE);
+    nonlinear.attr("AveragingMethod") = averaging;
     kp::class_<ComplexElectricConductivityPropertyTrait,
                std::shared_ptr<ComplexElectricConductivityPropertyTrait>>(
         thm, "ComplexElectricConductivityPropertyTrait");

@@ -5,6 +5,7 @@
 // areas registered later.
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodNonlinearIsotropic.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/PropertyMethods.hpp"
 #include "Python/BindingKit.hpp"
 #include "Python/Models/AngularGrid.hpp"
@@ -17,6 +18,9 @@
 OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::TimeHarmonicMagnetic::RelaxationType, "RelaxationType")
 OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::TimeHarmonicMagnetic::RefinementCriterion,
                       "RefinementCriterion")
+OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::TimeHarmonicMagnetic::
+                          MagneticPermeabilityMethodNonlinearIsotropic::AveragingMethod,
+                      "AveragingMethod")
 
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 

@@ -1,0 +1,110 @@
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodNonlinearIsotropic.hpp"
+
+#include "Base/Methods/PropertyMethods.hpp"
+#include "Core/Common/UniqueName.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+
+namespace {
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<MagneticPermeabilityMethodNonlinearIsotropic>(
+        MagneticPermeabilityMethodNonlinearIsotropic::factoryKey);
+
+constexpr double vacuumReluctivity = 795774.7150262763;
+constexpr double pi = 3.141592653589793;
+
+using Averaging = MagneticPermeabilityMethodNonlinearIsotropic::AveragingMethod;
+
+/// ν of the rule at the point's flux-density amplitude of the model's solution.
+class CffReluctivity : public ostrel::ScalarEngine<CffReluctivity> {
+public:
+    CffReluctivity(TimeHarmonicMagneticModel const& model, TimeDomainMagnetic::BHTableEvaluation const* curve,
+                   Averaging averaging)
+        : B(model), curve(curve), averaging(averaging) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double values[3];
+        fem::Vector modulus(values, 3);
+        B.evaluate(modulus, T, ip);
+        double const b = std::sqrt(values[0] * values[0] + values[1] * values[1] + values[2] * values[2]);
+        return MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(averaging, *curve, b + 1e-6);
+    }
+
+private:
+    CffMagneticFluxDensityAbs::CffEngine B;
+    TimeDomainMagnetic::BHTableEvaluation const* curve; // the method's, which outlives the forms
+    Averaging averaging;
+};
+} // namespace
+
+MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinearIsotropic(
+    std::vector<double> magneticFieldStrength, std::vector<double> magneticFluxDensity,
+    AveragingMethod averaging)
+    : SerializableObject(factoryKey), averaging(averaging),
+      table(std::move(magneticFieldStrength), std::move(magneticFluxDensity)),
+      curve(table.getX(), table.getY()) {}
+
+MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinearIsotropic(
+    Properties const& properties)
+    : SerializableObject(factoryKey), curve({0.0, 1.0}, {0.0, 1.0}) {
+    properties.load(table, "Table");
+    curve.setPoints(table.getX(), table.getY());
+    if (properties.hasKey("AveragingMethod")) properties.load(averaging, "AveragingMethod");
+}
+
+double MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(
+    AveragingMethod averaging, TimeDomainMagnetic::BHTableEvaluation const& curve, double b) {
+    double nu = 0.0;
+    switch (averaging) {
+    case AveragingMethod::SIMPLE_AVERAGE:
+        // ∫₀^b H dB: the curve's energy counts from its first sample, below it along the line through the
+        // origin, so the part from 0 is added back.
+        nu = 2.0 * (curve.getEnergy(b) - curve.getEnergy(0.0)) / (b * b);
+        break;
+    case AveragingMethod::EFFECTIVE_HARMONIC: {
+        double const h = pi / 128.0;
+        double sum = 0.0;
+        for (int i = 0; i <= 64; ++i) {
+            double const weight = i % 64 == 0 ? 1.0 : (i % 2 ? 4.0 : 2.0);
+            double const c = std::cos(i * h);
+            sum += weight * curve.getMagneticField(b * c) * c;
+        }
+        nu = 4.0 / (b * pi) * (sum * (pi / 384.0));
+        break;
+    }
+    default:
+        nu = curve.getSecantReluctivity(b);
+        break;
+    }
+    return std::min(nu, vacuumReluctivity);
+}
+
+std::shared_ptr<fem::MatrixCoefficient const>
+MagneticPermeabilityMethodNonlinearIsotropic::getMethod() const {
+    Simulation* simulation = Simulation::getInstance();
+    if (!simulation)
+        throw std::runtime_error(fmt::format("{}: the reluctivity needs a simulation with a time-harmonic "
+                                             "magnetic model, and no simulation exists.",
+                                             factoryKey));
+    auto const model = simulation->getModelManager()->has<TimeHarmonicMagneticModel>(true);
+    auto scalar = std::make_shared<CffReluctivity const>(*model, &curve, averaging);
+    return std::make_shared<CffMatrixFromScalar::CffEngine const>(std::move(scalar), false);
+}
+
+void MagneticPermeabilityMethodNonlinearIsotropic::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Table", table);
+    properties.save("AveragingMethod", averaging);
+}
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic
