@@ -106,6 +106,26 @@ averaging_method : AveragingMethod, optional
                  pyb::arg("magnetic_field_strength"), pyb::arg("magnetic_flux_density"),
                  kp::arg_obj("averaging_method") = Nonlinear::AveragingMethod::SIMPLE_AVERAGE);
     nonlinear.attr("AveragingMethod") = averaging;
+    using Susceptibility = MagneticPermeabilityMethodTemperatureTableSusceptibility;
+    kp::class_<Susceptibility, ComplexMagneticPermeabilityPropertyTrait, std::shared_ptr<Susceptibility>>(
+        thm, "MagneticPermeabilityMethodTemperatureTableSusceptibility", R"doc(
+Magnetic permeability method built from a temperature-dependent susceptibility table.
+
+Parameters
+----------
+magnetic_field_strength : list of float
+    Magnetic field strength values.
+magnetic_flux_density : list of float
+    Magnetic flux density values.
+temperature : list of float
+    Temperature values.
+susceptibility : list of float
+    Susceptibility values.
+)doc")
+        .def(pyb::init<std::vector<double> const&, std::vector<double> const&, std::vector<double> const&,
+                       std::vector<double> const&>(),
+             pyb::arg("magnetic_field_strength"), pyb::arg("magnetic_flux_density"), pyb::arg("temperature"),
+             pyb::arg("susceptibility"));
     kp::class_<ComplexElectricConductivityPropertyTrait,
                std::shared_ptr<ComplexElectricConductivityPropertyTrait>>(
         thm, "ComplexElectricConductivityPropertyTrait");

@@ -6,6 +6,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodNonlinearIsotropic.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodTemperatureTableSusceptibility.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/PropertyMethods.hpp"
 #include "Python/BindingKit.hpp"
 #include "Python/Models/AngularGrid.hpp"

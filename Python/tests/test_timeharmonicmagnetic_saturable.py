@@ -1,6 +1,7 @@
 """The saturable permeability of the time-harmonic magnetic submodule: the averaging enumeration as one
 object under three names, the default rule, and a non-conducting iron slice in a uniform field whose flux
 density follows the curve, also after a save and a load."""
+import copy
 import gc
 import os
 import subprocess
@@ -92,3 +93,14 @@ def test_a_straight_curve_gives_its_slope_and_a_saturating_one_survives_a_save(s
     assert abs(mean_flux(sim) / flux - 1) < 1e-9
     del sim
     gc.collect()
+
+
+def test_the_susceptibility_method_is_built_by_keywords_and_cannot_be_copied():
+    method = thm.MagneticPermeabilityMethodTemperatureTableSusceptibility(
+        magnetic_field_strength=H_CURVE, magnetic_flux_density=B_CURVE, temperature=[300.0, 400.0],
+        susceptibility=[1.0, 0.5])
+    assert isinstance(method, thm.ComplexMagneticPermeabilityPropertyTrait)
+    with pytest.raises(TypeError):
+        copy.copy(method)
+    with pytest.raises(ValueError, match="at least two temperatures"):
+        thm.MagneticPermeabilityMethodTemperatureTableSusceptibility(H_CURVE, B_CURVE, [300.0], [1.0])
