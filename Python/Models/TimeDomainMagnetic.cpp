@@ -611,7 +611,24 @@ void register_Refinement(py::module_& tdm) {
             "Set the Dörfler fixed-fraction-of-maximum marking threshold (default 0.3): an element is "
             "refined "
             "when its indicator exceeds fraction * max indicator.")
-        .def("get_marking_fraction", [](Refinement const& r) { return r.getMarkingFraction(); });
+        .def("get_marking_fraction", [](Refinement const& r) { return r.getMarkingFraction(); })
+        .def(
+            "compute_error_estimate", [](Refinement const& r) { return r.computeErrorEstimate(); },
+            "Return the relative Zienkiewicz-Zhu (recovery) a-posteriori energy-error estimate of the "
+            "magnetic "
+            "flux density - asymptotically exact (dimensionless; multiply by 100 for percent).")
+        .def(
+            "compute_residual_error_indicator",
+            [](Refinement const& r) { return r.computeResidualErrorIndicator(); },
+            "Return the residual-based, coefficient-robust a-posteriori error indicator (energy norm) of the "
+            "magnetic flux density - interface-sharp, for driving adaptive refinement.")
+        .def(
+            "compute_complete_residual_error_indicator",
+            [](Refinement const& r) { return r.computeCompleteResidualErrorIndicator(); },
+            "Return the complete residual estimator: the interface indicator plus the interior "
+            "source-residual "
+            "term h_K*||J_s|| (nonzero in the coil; excluded from the interface indicator and from marking, "
+            "exposed here for completeness).");
 }
 
 void register_Model(py::module_& tdm) {

@@ -484,3 +484,34 @@ def test_a_saved_simulation_with_every_method_class_loads_and_solves_to_the_same
             assert after[i] == pytest.approx(before[i], rel=1e-12, abs=1e-15)
     del restored
     gc.collect()
+
+
+def test_the_error_figures_are_floats_after_a_solve_and_the_recovery_is_refused_before(five_layers):
+    sim = ostrel.Simulation.New("estimates", mesh_path=str(five_layers), verbosity_level=ostrel.Verbosity.WARNING)
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", ["layer1", "layer3", "layer5"] @ Vol,
+                                                             magnetic_permeability=1000.0))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", ["layer2", "layer4"] @ Vol))
+    model.add_conditions([
+        tdm.TangentialMagneticFieldBoundaryCondition("applied", "sides" @ Bnd, [0.0, 0.0, 1000.0]),
+        tdm.TangentialMagneticFluxBoundaryCondition("ends", ["left", "right"] @ Bnd),
+    ])
+    sim.get_model_manager().add_model(model)
+    refinement = model.get_refinement()
+    with pytest.raises(RuntimeError) as refused:
+        refinement.compute_error_estimate()
+    assert str(refused.value) == ("TimeDomainMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery "
+                                  "is only available for the A (vector-potential) formulation after a solve.")
+    assert refinement.compute_residual_error_indicator() == 0.0
+    assert refinement.compute_complete_residual_error_indicator() == 0.0
+    ostrel.SteadyRunner(1)
+    sim.run()
+    figures = [refinement.compute_error_estimate(), refinement.compute_residual_error_indicator(),
+               refinement.compute_complete_residual_error_indicator()]
+    assert all(isinstance(f, float) and np.isfinite(f) and f >= 0.0 for f in figures)
+    assert figures[0] > 0.0 and figures[1] > 0.0
+    assert figures[2] == figures[1]  # no source current density anywhere
+    doc = tdm.TimeDomainMagneticRefinement.compute_complete_residual_error_indicator.__doc__
+    assert "interior source-residual term h_K*||J_s||" in doc
+    del sim, model, refinement
+    gc.collect()
