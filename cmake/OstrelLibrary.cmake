@@ -53,14 +53,15 @@ if(OSTREL_TEST_SOURCES)
 endif()
 
 # Benchmarks of the framework: each Core/*/bench/*.cpp, Core/*/*/bench/*.cpp (outside the expression
-# engine, which has its own), Numerics/*/bench/*.cpp, Models/*/bench/*.cpp and Models/*/*/bench/*.cpp is a
+# engine, which has its own), Numerics/*/bench/*.cpp, Models/*/bench/*.cpp, Models/*/*/bench/*.cpp and Models/*/*/*/bench/*.cpp is a
 # program. CI builds them; ctest runs each once at a tiny size.
 if(OSTREL_BUILD_BENCH)
     file(GLOB OSTREL_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Core/*/bench/*.cpp
          ${PROJECT_SOURCE_DIR}/Core/*/*/bench/*.cpp
          ${PROJECT_SOURCE_DIR}/Numerics/*/bench/*.cpp
          ${PROJECT_SOURCE_DIR}/Models/*/bench/*.cpp
-         ${PROJECT_SOURCE_DIR}/Models/*/*/bench/*.cpp)
+         ${PROJECT_SOURCE_DIR}/Models/*/*/bench/*.cpp
+         ${PROJECT_SOURCE_DIR}/Models/*/*/*/bench/*.cpp)
     list(FILTER OSTREL_BENCH_SOURCES EXCLUDE REGEX "/Core/Expressions/")
     foreach(src ${OSTREL_BENCH_SOURCES})
         get_filename_component(name ${src} NAME_WE)

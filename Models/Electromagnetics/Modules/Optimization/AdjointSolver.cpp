@@ -404,16 +404,10 @@ void AdjointSolver::assembleResidual(fem::Vector const& A, fem::Vector& R) const
 
 void AdjointSolver::solve() {
     checkSupported("AdjointSolver::solve");
-    double const volume = computeTargetVolume();
-    if (!(volume > 0.0)) throw std::runtime_error("AdjointSolver: target marker has zero volume");
     fem::FiniteElementSpace& space = model->getFeSpace();
     fem::SparseMatrix K;
-    assembleOperator(K, NewtonCorrection::Include);
     fem::Vector b;
-    assembleAdjointLoad(b, volume);
-    // λ = 0 on the forward's essential dofs: the adjoint of the constrained problem.
-    for (int k : essentialTrueDofs())
-        K.EliminateRowCol(k, 0.0, b);
+    assembleAdjointSystem(K, b);
     if (!lambda || lambdaSpace != &space) {
         lambda = std::make_unique<fem::GridFunction>(&space);
         lambdaSpace = &space;
@@ -436,6 +430,16 @@ void AdjointSolver::solve() {
                   << " final_norm=" << cg.GetFinalNorm() << std::endl;
     }
     lambda->SetFromTrueDofs(X);
+}
+
+void AdjointSolver::assembleAdjointSystem(fem::SparseMatrix& K, fem::Vector& b) const {
+    double const volume = computeTargetVolume();
+    if (!(volume > 0.0)) throw std::runtime_error("AdjointSolver: target marker has zero volume");
+    assembleOperator(K, NewtonCorrection::Include);
+    assembleAdjointLoad(b, volume);
+    // λ = 0 on the forward's essential dofs: the adjoint of the constrained problem.
+    for (int k : essentialTrueDofs())
+        K.EliminateRowCol(k, 0.0, b);
 }
 
 void AdjointSolver::solveAdjoint() {

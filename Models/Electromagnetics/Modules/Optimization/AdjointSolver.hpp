@@ -77,6 +77,8 @@ public:
 
     /// The forward's essential true dofs (the flux walls').
     std::vector<int> essentialTrueDofs() const;
+    /// The adjoint system K λ = b that solve() hands to CG, with λ = 0 on the essential dofs.
+    void assembleAdjointSystem(fem::SparseMatrix& K, fem::Vector& b) const;
 
 private:
     /// The refusals listed above, checked before any work.
