@@ -240,3 +240,34 @@ TEST(AdjointShapeGradient, RefusesHexahedra) {
     EXPECT_EQ(errorOf([&] { AdjointSolver(*c.model, objective).solve(); }),
               "AdjointSolver::solve: element 0 is a Cube; the shape gradient needs straight tetrahedra");
 }
+
+// A forward solve after a morph sees the moved geometry: it equals a fresh model solved on a mesh file
+// holding the moved vertices.
+TEST(AdjointShapeGradient, ForwardSolveAfterAMorphEqualsAFreshModelOnTheMovedMesh) {
+    meshtest::ScratchDir dir;
+    std::string const moved = dir.file("moved.mesh");
+    double morphed = 0.0;
+    {
+        MagnetIron c(1);
+        auto spline = std::make_shared<opt::BSplineSurface>(2, 2, 1, 1);
+        ::Mesh const& mesh = *c.sim.simulation->getMesh();
+        opt::DesignSurface surface(mesh, Marker(Where::Boundary, {6}), spline, {0.0, 0.0, 1.0});
+        opt::MeshMorpher morpher(mesh, surface.vertexIds(), {});
+        double const before = c.objective.evaluate().Scalar();
+        morpher.morph(surface.applyControlDisplacements({0.05, -0.04, 0.03, 0.06}));
+        c.forward();
+        morphed = c.objective.evaluate().Scalar();
+        EXPECT_GT(std::abs(morphed - before), 1e-4 * before);
+        morpher.writeMesh(moved);
+    }
+    MagneticCase c(moved, 1);
+    c.model->addMaterial(material("air", Marker(Where::Volume, {1, 4}), 1.0));
+    c.model->addMaterial(material("magnet", Marker(Where::Volume, {2}), 1.0, {0.0, 0.0, 1.0}));
+    c.model->addMaterial(material("iron", Marker(Where::Volume, {3}), 100.0));
+    c.model->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(
+        "walls", Marker(Where::Boundary, true)));
+    c.initialize();
+    c.solve(2);
+    UniformFieldObjective const objective("uniformity", Marker(Where::Volume, {4}), 0.0, {0.0, 0.0, 1.0});
+    EXPECT_NEAR(objective.evaluate().Scalar(), morphed, 1e-10 * morphed);
+}
