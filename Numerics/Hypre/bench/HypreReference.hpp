@@ -69,4 +69,31 @@ inline int hyprePcgBoomerAmg(fem::HypreParMatrix const& A, fem::HypreParVector& 
     return static_cast<int>(iterations);
 }
 
+/// HYPRE's PCG under HYPRE's AMS (discrete gradient G, vertex coordinates, one cycle per application) on
+/// A x = b from the x given, to the relative `tolerance`; the iterations.
+inline int hyprePcgAms(fem::HypreParMatrix const& A, fem::HypreParMatrix const& G,
+                       fem::HypreParVector const* coordinates, fem::HypreParVector& b, fem::HypreParVector& x,
+                       double tolerance, int maxIterations) {
+    HYPRE_Solver ams = nullptr, pcg = nullptr;
+    HYPRE_AMSCreate(&ams);
+    HYPRE_AMSSetDimension(ams, 3);
+    HYPRE_AMSSetDiscreteGradient(ams, G);
+    HYPRE_AMSSetCoordinateVectors(ams, coordinates[0], coordinates[1], coordinates[2]);
+    HYPRE_AMSSetMaxIter(ams, 1);
+    HYPRE_AMSSetTol(ams, 0.0);
+    HYPRE_AMSSetPrintLevel(ams, 0);
+    HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &pcg);
+    HYPRE_ParCSRPCGSetTol(pcg, tolerance);
+    HYPRE_ParCSRPCGSetMaxIter(pcg, maxIterations);
+    HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, HYPRE_AMSSetup, ams);
+    HYPRE_ParCSRPCGSetup(pcg, A, b, x);
+    HYPRE_ParCSRPCGSolve(pcg, A, b, x);
+    HYPRE_Int iterations = 0;
+    HYPRE_ParCSRPCGGetNumIterations(pcg, &iterations);
+    HYPRE_ParCSRPCGDestroy(pcg);
+    HYPRE_AMSDestroy(ams);
+    HYPRE_ClearAllErrors();
+    return static_cast<int>(iterations);
+}
+
 } // namespace ostrel::bench

@@ -36,6 +36,7 @@
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Hypre/HypreParVector.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Numerics/Hypre/bench/HypreReference.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -83,31 +84,6 @@ private:
 };
 
 constexpr double relativeTolerance = 1e-6;
-
-/// HYPRE's PCG under HYPRE's AMS on A x = b from the x given; the iterations.
-int hyprePcgAms(fem::HypreParMatrix const& A, fem::HypreParMatrix const& G,
-                fem::HypreParVector const* coordinates, fem::HypreParVector& b, fem::HypreParVector& x) {
-    HYPRE_Solver ams = nullptr, pcg = nullptr;
-    HYPRE_AMSCreate(&ams);
-    HYPRE_AMSSetDimension(ams, 3);
-    HYPRE_AMSSetDiscreteGradient(ams, G);
-    HYPRE_AMSSetCoordinateVectors(ams, coordinates[0], coordinates[1], coordinates[2]);
-    HYPRE_AMSSetMaxIter(ams, 1);
-    HYPRE_AMSSetTol(ams, 0.0);
-    HYPRE_AMSSetPrintLevel(ams, 0);
-    HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &pcg);
-    HYPRE_ParCSRPCGSetTol(pcg, relativeTolerance);
-    HYPRE_ParCSRPCGSetMaxIter(pcg, 500);
-    HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, HYPRE_AMSSetup, ams);
-    HYPRE_ParCSRPCGSetup(pcg, A, b, x);
-    HYPRE_ParCSRPCGSolve(pcg, A, b, x);
-    HYPRE_Int iterations = 0;
-    HYPRE_ParCSRPCGGetNumIterations(pcg, &iterations);
-    HYPRE_ParCSRPCGDestroy(pcg);
-    HYPRE_AMSDestroy(ams);
-    HYPRE_ClearAllErrors();
-    return static_cast<int>(iterations);
-}
 
 struct Case {
     explicit Case(std::string const& path) {
@@ -247,7 +223,8 @@ int main(int argc, char** argv) {
                 for (int v = 0; v < mesh.GetNV(); ++v)
                     for (int d = 0; d < 3; ++d)
                         coordinates[d](v) = mesh.GetVertex(v)[d];
-                referenceIterations = hyprePcgAms(matrix, *G, coordinates, hb, hx);
+                referenceIterations =
+                    ostrel::bench::hyprePcgAms(matrix, *G, coordinates, hb, hx, relativeTolerance, 500);
             });
         }
         double const values[6] = {residual, block, solve, recover, cachedBlock, reference};

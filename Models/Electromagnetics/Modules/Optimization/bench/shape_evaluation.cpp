@@ -92,32 +92,6 @@ double loadAverage() {
     return load;
 }
 
-/// HYPRE's PCG under HYPRE's AMS (discrete gradient, vertex coordinates, one cycle) on A x = b; iterations.
-int shapeEvaluationAmsReference(fem::HypreParMatrix const& A, fem::HypreParMatrix const& G,
-                                fem::HypreParVector const* coordinates, fem::HypreParVector& b,
-                                fem::HypreParVector& x, double tolerance) {
-    HYPRE_Solver ams = nullptr, pcg = nullptr;
-    HYPRE_AMSCreate(&ams);
-    HYPRE_AMSSetDimension(ams, 3);
-    HYPRE_AMSSetDiscreteGradient(ams, G);
-    HYPRE_AMSSetCoordinateVectors(ams, coordinates[0], coordinates[1], coordinates[2]);
-    HYPRE_AMSSetMaxIter(ams, 1);
-    HYPRE_AMSSetTol(ams, 0.0);
-    HYPRE_AMSSetPrintLevel(ams, 0);
-    HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &pcg);
-    HYPRE_ParCSRPCGSetTol(pcg, tolerance);
-    HYPRE_ParCSRPCGSetMaxIter(pcg, 500);
-    HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, HYPRE_AMSSetup, ams);
-    HYPRE_ParCSRPCGSetup(pcg, A, b, x);
-    HYPRE_ParCSRPCGSolve(pcg, A, b, x);
-    HYPRE_Int iterations = 0;
-    HYPRE_ParCSRPCGGetNumIterations(pcg, &iterations);
-    HYPRE_ParCSRPCGDestroy(pcg);
-    HYPRE_AMSDestroy(ams);
-    HYPRE_ClearAllErrors();
-    return static_cast<int>(iterations);
-}
-
 std::shared_ptr<tdm::TimeDomainMagneticGeneralMaterial> benchMaterial(std::string name, Marker marker,
                                                                       double mur, double br) {
     std::shared_ptr<tdm::MagneticPermeabilityMethodTrait> permeability =
@@ -295,7 +269,7 @@ int main(int argc, char** argv) {
                 for (int v = 0; v < fm.GetNV(); ++v)
                     for (int d = 0; d < 3; ++d)
                         coordinates[d](v) = fm.GetVertex(v)[d];
-                amsIterations = shapeEvaluationAmsReference(Kh, *G, coordinates, hb, hx, 1e-10);
+                amsIterations = ostrel::bench::hyprePcgAms(Kh, *G, coordinates, hb, hx, 1e-10, 500);
             });
         }
         // Reference: one legacy assembly of K (curl-curl and mass) on the same mesh.
