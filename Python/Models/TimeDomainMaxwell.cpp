@@ -10,6 +10,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/WaveguidePortCondition.hpp"
 #include "Python/CoefficientConversion.hpp"
 
 #include <pybind11/stl.h>
@@ -63,6 +64,42 @@ void register_TimeDomainMaxwell_Conditions(pb::module_& m) {
         " (a thin conducting sheet, each side sees the conductor on its "
         "own)");
     def_conductor<PerfectMagneticConductorCondition>(m, "PerfectMagneticConductorCondition", "magnetic", "");
+
+    auto waveguide = kp::class_<WaveguidePortCondition, TimeDomainMaxwellConditionTrait,
+                                std::shared_ptr<WaveguidePortCondition>>(m, "WaveguidePortCondition", R"doc(
+Waveguide port: a matched termination of one guided mode and, with a waveform, its source.
+
+With a frequency the port solves its cross-section for the mode and terminates with the mode's wave
+impedance Z = omega mu / beta (TE); a driven port launches the mode's incident field times the
+waveform. Without a frequency the port is matched (termination impedance is the medium wave impedance
+sqrt(mu/eps) of the element behind it, exact for TEM guides); a driven port needs a frequency.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Boundary marker of the port faces (planar, on the outer boundary)
+mode_index : int, optional
+    Index of the mode, 0 being the fundamental (default 0)
+frequency : float, optional
+    Mode frequency in Hz
+waveform : CffScalarVariableTrait, optional
+    Amplitude over time of the launched mode; a passive termination if omitted
+)doc");
+    kp::def_factory(
+        waveguide,
+        [](std::string const& name, Marker const& marker, int modeIndex, std::optional<double> frequency,
+           std::shared_ptr<CffScalarVariableTrait> const& waveform) {
+            std::optional<std::shared_ptr<CffScalarVariableTrait>> w;
+            if (waveform) w = waveform;
+            return std::make_shared<WaveguidePortCondition>(name, marker, modeIndex, frequency, w);
+        },
+        pb::arg("name"), kp::arg_obj("marker"), pb::arg("mode_index") = 0, pb::arg("frequency") = pb::none(),
+        pb::arg("waveform") = pb::none());
+    def_condition_accessors<WaveguidePortCondition>(waveguide, "WaveguidePortCondition");
+    waveguide.def("get_mode_index", &WaveguidePortCondition::getModeIndex,
+                  "Return the index of the port's mode.");
 
     auto injection =
         kp::class_<SurfaceFieldInjectionCondition, TimeDomainMaxwellConditionTrait,
@@ -124,7 +161,8 @@ field_waveform : CffScalarVariableTrait, optional
     kp::def_factory(
         lumped,
         [](std::string const& name, Marker const& marker, double impedance,
-           std::optional<std::array<double, 3>> const& field, std::optional<std::array<double, 3>> const& direction,
+           std::optional<std::array<double, 3>> const& field,
+           std::optional<std::array<double, 3>> const& direction,
            std::shared_ptr<CffScalarVariableTrait> const& waveform) {
             std::optional<FixedVector> f, d;
             if (field) f = toFixed(*field);
@@ -209,8 +247,9 @@ electric_conductivity : ElectricConductivityMethodTrait or float, optional
         "electric_conductivity_value : float\n    Electric conductivity value (S/m).")
         .def(pb::init<double>(), pb::arg("electric_conductivity_value"));
 
-    auto layer = kp::class_<TimeDomainMaxwellPmlMaterial, TimeDomainMaxwellMaterialTrait,
-                            std::shared_ptr<TimeDomainMaxwellPmlMaterial>>(m, "TimeDomainMaxwellPmlMaterial", R"doc(
+    auto layer =
+        kp::class_<TimeDomainMaxwellPmlMaterial, TimeDomainMaxwellMaterialTrait,
+                   std::shared_ptr<TimeDomainMaxwellPmlMaterial>>(m, "TimeDomainMaxwellPmlMaterial", R"doc(
 Perfectly matched layer (PML).
 
 An absorbing layer that damps outgoing waves without reflection, for open-domain and radiation

@@ -51,6 +51,30 @@ def test_lumped_port_arguments_and_refusals():
     model.add_condition(passive)
 
 
+def test_waveguide_port_arguments_and_refusals(tmp_path):
+    passive = tdm.WaveguidePortCondition("out", [6] @ Bnd)
+    assert passive.get_mode_index() == 0
+    tdm.WaveguidePortCondition("in", [1] @ Bnd, 2, 10e9, CffConstantScalar(1.0))
+    with pytest.raises(RuntimeError, match=r"Waveguide port \[in\]: the mode index must be 0"):
+        tdm.WaveguidePortCondition("in", [1] @ Bnd, -1)
+    with pytest.raises(TypeError):
+        tdm.WaveguidePortCondition("in", [1] @ Bnd, 1.5)
+    sim = ostrel.Simulation.New("guide", mesh_path=box(tmp_path / "g.mesh", 2, 1, 2, 0.02286, 0.01016, 0.02),
+                                verbosity_level=ostrel.Verbosity.WARNING)
+    model = tdm.TimeDomainMaxwellModel()
+    model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", Vol.Everywhere))
+    model.add_condition(tdm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd))
+    model.add_condition(tdm.WaveguidePortCondition("in", [1] @ Bnd, waveform=CffConstantScalar(1.0)))
+    model.add_condition(passive)
+    sim.get_model_manager().add_model(model)
+    ostrel.UnsteadyRunner(total_time=1e-11, time_step_size=1e-12, total_inner_iterations=1)
+    with pytest.raises(RuntimeError, match=r"Waveguide port \[in\]: a driven port \(waveform supplied\) requires "
+                                           r"a frequency\."):
+        sim.initialize()
+    del sim, model
+    gc.collect()
+
+
 def test_a_layer_absorbs_a_pulse_that_a_closed_box_keeps(tmp_path):
     n, size, thickness = 6, 1.2, 0.4
     in_layer = lambda x: any(c < thickness or c > size - thickness for c in x)

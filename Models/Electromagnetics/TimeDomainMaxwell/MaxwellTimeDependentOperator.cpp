@@ -120,7 +120,8 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
             entry.integrator->AssemblePA(scalar);
             entry.faceForm = std::make_unique<fem::BilinearForm>(&field);
             entry.faceForm->SetAssemblyLevel(fem::AssemblyLevel::PARTIAL);
-            entry.faceForm->AddInteriorFaceIntegrator(new wf::DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
+            entry.faceForm->AddInteriorFaceIntegrator(
+                new wf::DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
             entry.faceForm->Assemble(1);
             entry.offset = blockOffsets[direction.firstBlock];
             fem::Mesh const& mesh = *scalar.GetMesh();
@@ -174,7 +175,8 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     // Lumped ports, on both paths: one group of every port's sheet operator and source.
     std::vector<LumpedPortCondition const*> ports;
     for (auto const& condition : model.getConditions())
-        if (auto const* port = dynamic_cast<LumpedPortCondition const*>(condition.get())) ports.push_back(port);
+        if (auto const* port = dynamic_cast<LumpedPortCondition const*>(condition.get()))
+            ports.push_back(port);
     if (!ports.empty()) lumpedPortGroup = std::make_unique<LumpedPortGroup>(ports);
 
     // Inverse masses: ε on the E blocks, μ on the H blocks; one solver per field.
@@ -241,7 +243,8 @@ void MaxwellTimeDependentOperator::applyFusedPml(fem::Vector const& x) const {
         int const chunk = elementAuxIn.Size() / std::max(1, model.getFESpace()->GetNE());
         double* in = elementAuxIn.GetData();
         for (int e : p.outside)
-            std::fill(in + static_cast<std::ptrdiff_t>(e) * chunk, in + static_cast<std::ptrdiff_t>(e + 1) * chunk, 0.0);
+            std::fill(in + static_cast<std::ptrdiff_t>(e) * chunk,
+                      in + static_cast<std::ptrdiff_t>(e + 1) * chunk, 0.0);
         elementAuxOut = 0.0;
         p.integrator->addMultTwoInput(elementFieldIn, elementAuxIn, elementFieldOut, elementAuxOut);
         fem::Vector ra(residual.GetData() + p.offset, fieldSize);

@@ -71,8 +71,8 @@ private:
 
 class ConformalDriveVelocity : public ostrel::VectorEngine<ConformalDriveVelocity> {
 public:
-    ConformalDriveVelocity(std::shared_ptr<fem::Coefficient> depth, std::shared_ptr<fem::VectorCoefficient> normal,
-                           double gradedRate)
+    ConformalDriveVelocity(std::shared_ptr<fem::Coefficient> depth,
+                           std::shared_ptr<fem::VectorCoefficient> normal, double gradedRate)
         : VectorEngine(3), depth(std::move(depth)), normal(std::move(normal)), gradedRate(gradedRate) {}
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         double const s = evalScalar(*depth, T, ip);
@@ -318,9 +318,9 @@ void PmlStretchProfile::buildStretchDirections(fem::Mesh& mesh) {
         for (std::int64_t e : faces[static_cast<std::size_t>(i)].edges)
             edgeFaces[e].push_back(i);
     for (auto const& [edge, list] : edgeFaces)
-        if (list.size() == 2 &&
-            faces[static_cast<std::size_t>(list[0])].normal * faces[static_cast<std::size_t>(list[1])].normal >
-                0.7071)
+        if (list.size() == 2 && faces[static_cast<std::size_t>(list[0])].normal *
+                                        faces[static_cast<std::size_t>(list[1])].normal >
+                                    0.7071)
             sets.unite(list[0], list[1]);
 
     // Clusters in the order of their lowest face id.
@@ -362,7 +362,8 @@ void PmlStretchProfile::buildStretchDirections(fem::Mesh& mesh) {
             if (thickness <= 1e-6 * (inner - lower)) continue;
             if (!std::isfinite(thickness) || !(thickness > 0.0))
                 throw ApplicationException(fmt::format(
-                    "PML material '{}': the planar stretch direction with normal ({:.6g}, {:.6g}, {:.6g}) has "
+                    "PML material '{}': the planar stretch direction with normal ({:.6g}, {:.6g}, {:.6g}) "
+                    "has "
                     "thickness {} - the layer must lie outside a physical region along every wall normal.",
                     name, mean(0), mean(1), mean(2), thickness));
             StretchDirection d;
@@ -377,8 +378,9 @@ void PmlStretchProfile::buildStretchDirections(fem::Mesh& mesh) {
                 if (auto it = localIndex.find(faces[static_cast<std::size_t>(i)].id); it != localIndex.end())
                     boundaryElements.push_back(it->second);
             StretchDirection d;
-            d.hat = std::make_unique<SmoothHatFunction>(mesh, marker, physical, boundaryElements,
-                                                        fmt::format("PML '{}' conformal potential", name), order);
+            d.hat =
+                std::make_unique<SmoothHatFunction>(mesh, marker, physical, boundaryElements,
+                                                    fmt::format("PML '{}' conformal potential", name), order);
             d.depth = d.hat->getPotentialCoefficient();
             d.normal = d.hat->getNormalCoefficient();
             d.shapeOperator = std::make_unique<ShapeOperatorField>(d.hat->getGradient());
@@ -429,17 +431,19 @@ void PmlStretchProfile::warnUnsupportedMixture() const {
     for (auto const& d : directions)
         (d.hat ? curved : planar)++;
     if (curved > 0 && planar > 0)
-        Logger::log(Verbosity::WARNING,
-                    "PML '{}' combines {} curved and {} planar stretch direction(s). Only two configurations are "
-                    "supported: an enclosure of planar slabs, or a fully closed conformal shell. Where a curved "
-                    "direction adjoins a planar one, the solution grows at late time.",
-                    name, curved, planar);
+        Logger::log(
+            Verbosity::WARNING,
+            "PML '{}' combines {} curved and {} planar stretch direction(s). Only two configurations are "
+            "supported: an enclosure of planar slabs, or a fully closed conformal shell. Where a curved "
+            "direction adjoins a planar one, the solution grows at late time.",
+            name, curved, planar);
 }
 
 std::shared_ptr<fem::Coefficient> PmlStretchProfile::getDecayRate(int direction, double gradedScale,
                                                                   double constantScale) const {
     auto const& d = at(direction);
-    return std::make_shared<ConformalDecayRate>(d.depth, gradedScale / d.thickness, constantScale / d.thickness);
+    return std::make_shared<ConformalDecayRate>(d.depth, gradedScale / d.thickness,
+                                                constantScale / d.thickness);
 }
 
 std::shared_ptr<fem::VectorCoefficient> PmlStretchProfile::getDriveVelocity(int direction,
@@ -456,12 +460,12 @@ std::shared_ptr<fem::Coefficient> PmlStretchProfile::getDepth(int direction) con
     return at(direction).depth;
 }
 
-std::shared_ptr<fem::Coefficient> PmlStretchProfile::getConformalMetricDamping(int direction, int row, int column,
-                                                                               double scale) const {
+std::shared_ptr<fem::Coefficient>
+PmlStretchProfile::getConformalMetricDamping(int direction, int row, int column, double scale) const {
     auto const& d = at(direction);
     if (!d.hat)
-        throw std::logic_error(fmt::format("PML '{}': direction {} is planar; it has no conformal damping tensor.",
-                                           name, direction));
+        throw std::logic_error(fmt::format(
+            "PML '{}': direction {} is planar; it has no conformal damping tensor.", name, direction));
     return std::make_shared<ConformalTensorEntry>(conformalFieldsOf(d), row, column, scale);
 }
 
@@ -494,8 +498,8 @@ void PmlStretchProfile::validateConformalTensors(fem::Mesh& mesh) const {
                 tr += D[r][r];
                 for (int c = 0; c < 3; ++c) {
                     asymmetry = std::max(asymmetry, std::abs(D[r][c] - D[c][r]));
-                    double const E = rates.sigma * ((r == c ? 1.0 : 0.0) - n(r) * n(c)) +
-                                     rates.sigmaBarMax * n(r) * n(c);
+                    double const E =
+                        rates.sigma * ((r == c ? 1.0 : 0.0) - n(r) * n(c)) + rates.sigmaBarMax * n(r) * n(c);
                     frob += (D[r][c] - E) * (D[r][c] - E);
                 }
             }
@@ -511,19 +515,22 @@ void PmlStretchProfile::validateConformalTensors(fem::Mesh& mesh) const {
             Parallel::GlobalMax(*value);
         double const scale = trace > 0.0 ? trace : 1.0, tolerance = 1e-3 * scale;
         if (asymmetry > tolerance)
-            throw ApplicationException(fmt::format(
-                "PML '{}' direction {}: the assembled damping is not symmetric (max |D(i,j) - D(j,i)| = {:.4g} "
-                "against a tr(D) scale of {:.4g}).",
-                name, j, asymmetry, scale));
+            throw ApplicationException(fmt::format("PML '{}' direction {}: the assembled damping is not "
+                                                   "symmetric (max |D(i,j) - D(j,i)| = {:.4g} "
+                                                   "against a tr(D) scale of {:.4g}).",
+                                                   name, j, asymmetry, scale));
         if (defect > tolerance)
-            throw ApplicationException(fmt::format(
-                "PML '{}' direction {}: n_hat is not an eigenvector of the assembled damping (|(I - n n^T) D n| "
-                "= {:.4g} against a tr(D) scale of {:.4g}) - the stretch is not aligned with the wall normal.",
-                name, j, defect, scale));
+            throw ApplicationException(fmt::format("PML '{}' direction {}: n_hat is not an eigenvector of "
+                                                   "the assembled damping (|(I - n n^T) D n| "
+                                                   "= {:.4g} against a tr(D) scale of {:.4g}) - the stretch "
+                                                   "is not aligned with the wall normal.",
+                                                   name, j, defect, scale));
         if (mismatch > tolerance)
             throw ApplicationException(fmt::format(
-                "PML '{}' direction {}: the assembled damping does not match the rates the geometry calls for "
-                "(||D - [sigma (I - n n^T) + sigma_bar n n^T]||_F = {:.4g} against a tr(D) scale of {:.4g}, with "
+                "PML '{}' direction {}: the assembled damping does not match the rates the geometry calls "
+                "for "
+                "(||D - [sigma (I - n n^T) + sigma_bar n n^T]||_F = {:.4g} against a tr(D) scale of {:.4g}, "
+                "with "
                 "sigma and sigma_bar recomputed from the depth field and the shape operator) - either a rate "
                 "reached the wrong axis, or the tangent plane is not isotropic.",
                 name, j, mismatch, scale));
@@ -531,11 +538,14 @@ void PmlStretchProfile::validateConformalTensors(fem::Mesh& mesh) const {
             Logger::log(
                 Verbosity::WARNING,
                 "PML '{}' direction {}: at the most strongly curved point of the enclosing wall, the layer "
-                "thickness exceeds three local radii of curvature by {:.0f}%. The curvature correction assumes a "
+                "thickness exceeds three local radii of curvature by {:.0f}%. The curvature correction "
+                "assumes a "
                 "layer thin relative to that radius; beyond this limit it exceeds the term it corrects, the "
-                "normal direction is damped more strongly than the tangential plane, and the absorption is no "
+                "normal direction is damped more strongly than the tangential plane, and the absorption is "
+                "no "
                 "longer that for which the layer was configured. The damping remains dissipative, so the "
-                "solution does not diverge on this account. Remedy: increase the radius of curvature, by placing "
+                "solution does not diverge on this account. Remedy: increase the radius of curvature, by "
+                "placing "
                 "the wall further from the model or giving it a less elongated shape. Reducing the layer "
                 "thickness is also effective, provided it retains enough elements to resolve the damping "
                 "profile.",

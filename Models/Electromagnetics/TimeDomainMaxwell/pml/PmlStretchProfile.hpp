@@ -63,7 +63,8 @@ public:
     FixedVector const& getAxis(int direction) const;
     void warnUnsupportedMixture() const;
 
-    std::shared_ptr<fem::Coefficient> getDecayRate(int direction, double gradedScale, double constantScale) const;
+    std::shared_ptr<fem::Coefficient> getDecayRate(int direction, double gradedScale,
+                                                   double constantScale) const;
     std::shared_ptr<fem::VectorCoefficient> getDriveVelocity(int direction, double gradedScale) const;
     std::shared_ptr<fem::Coefficient> getNormalComponent(int direction, int component) const;
     std::shared_ptr<fem::Coefficient> getConformalMetricDamping(int direction, int row, int column,

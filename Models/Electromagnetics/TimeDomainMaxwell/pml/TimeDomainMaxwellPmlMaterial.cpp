@@ -75,7 +75,8 @@ std::shared_ptr<fem::Coefficient const> TimeDomainMaxwellPmlMaterial::getElectri
 void TimeDomainMaxwellPmlMaterial::initialize(TimeDomainMaxwellModel const& model) {
     Domain* domain = marker.getDomain();
     if (!domain || !domain->getMesh() || !domain->getMesh()->getParMesh())
-        throw ApplicationException(fmt::format("PML material '{}': the marker's domain holds no mesh.", getName()));
+        throw ApplicationException(
+            fmt::format("PML material '{}': the marker's domain holds no mesh.", getName()));
     fem::Mesh& mesh = *domain->getMesh()->getParMesh();
     std::vector<int> const outer =
         ostrel::compute_outer_faces(mesh, [&](int attribute) { return marker.contains(attribute); });
@@ -99,10 +100,10 @@ void TimeDomainMaxwellPmlMaterial::initialize(TimeDomainMaxwellModel const& mode
             "boundary.",
             getName()));
     if (missing > 0)
-        throw ApplicationException(
-            fmt::format("PML material '{}': its outer boundary must be fully backed by a perfect conductor (apply "
-                        "a PEC or PMC condition to every PML outer face).",
-                        getName()));
+        throw ApplicationException(fmt::format(
+            "PML material '{}': its outer boundary must be fully backed by a perfect conductor (apply "
+            "a PEC or PMC condition to every PML outer face).",
+            getName()));
     fem::FiniteElementSpace const* component = model.getFESpaceComponent();
     int const order = std::max(3, component ? component->GetMaxElementOrder() : model.getOrder());
     auto built = std::make_unique<PmlStretchProfile>(getName(), marker, mesh, order);
@@ -123,8 +124,8 @@ int TimeDomainMaxwellPmlMaterial::getAuxiliaryStateSize() const {
     return 6 * planar;
 }
 
-void TimeDomainMaxwellPmlMaterial::bindAuxiliaryState(TimeDomainMaxwellModel const& model, fem::BlockVector& state,
-                                                      int first) {
+void TimeDomainMaxwellPmlMaterial::bindAuxiliaryState(TimeDomainMaxwellModel const& model,
+                                                      fem::BlockVector& state, int first) {
     firstAuxiliaryBlock = first;
     int const n = getAuxiliaryStateSize();
     auxiliaryFields.resize(static_cast<std::size_t>(n));
@@ -138,7 +139,8 @@ void TimeDomainMaxwellPmlMaterial::attachForms(BlockWeakFormManager& manager, Fi
     attachFormsImpl(manager, e, h, model, false);
 }
 
-void TimeDomainMaxwellPmlMaterial::attachFusedResidual(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
+void TimeDomainMaxwellPmlMaterial::attachFusedResidual(BlockWeakFormManager& manager, FieldBlock e,
+                                                       FieldBlock h,
                                                        TimeDomainMaxwellModel const& model) const {
     attachFormsImpl(manager, e, h, model, true);
 }
@@ -187,9 +189,11 @@ void TimeDomainMaxwellPmlMaterial::attachAuxiliaryEquations(BlockWeakFormManager
         drive = profile->getDriveVelocity(direction, gradedDampingScale);
     }
     for (int k = 0; k < 3; ++k)
-        for (auto const& [row, column] : {std::pair{electricFirst + k, e[k]}, std::pair{magneticFirst + k, h[k]}}) {
+        for (auto const& [row, column] :
+             {std::pair{electricFirst + k, e[k]}, std::pair{magneticFirst + k, h[k]}}) {
             if (!fused) {
-                addForm<LayerMassForm>(manager, row, row, -1.0, marker, std::shared_ptr<fem::Coefficient const>(decay));
+                addForm<LayerMassForm>(manager, row, row, -1.0, marker,
+                                       std::shared_ptr<fem::Coefficient const>(decay));
                 addForm<LayerConvectionForm>(manager, row, column, +1.0, marker,
                                              std::shared_ptr<fem::VectorCoefficient const>(drive));
                 addForm<LayerTraceForm>(manager, row, column, +1.0, marker,

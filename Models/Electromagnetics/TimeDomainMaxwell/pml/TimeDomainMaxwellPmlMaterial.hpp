@@ -83,7 +83,8 @@ private:
     void deriveLayerStrength(PmlStretchProfile const& built);
     void attachFormsImpl(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                          TimeDomainMaxwellModel const& model, bool fused) const;
-    void attachConformalEquations(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h, int direction) const;
+    void attachConformalEquations(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
+                                  int direction) const;
     void attachAuxiliaryEquations(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h, int direction,
                                   int electricFirst, int magneticFirst,
                                   std::shared_ptr<fem::Operator> const& inverseMass, bool fused) const;

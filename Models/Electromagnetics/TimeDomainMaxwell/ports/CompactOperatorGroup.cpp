@@ -30,8 +30,7 @@ int CompactOperatorGroup::addSource(CompactVector const& source) {
 }
 
 void CompactOperatorGroup::finalize() {
-    if (finalized)
-        throw std::logic_error("CompactOperatorGroup::finalize: the group is already finalised.");
+    if (finalized) throw std::logic_error("CompactOperatorGroup::finalize: the group is already finalised.");
     rowIndex.clear();
     rowStart.assign(1, 0);
     columns.clear();
@@ -45,19 +44,19 @@ void CompactOperatorGroup::finalize() {
         rowStart.push_back(static_cast<int>(columns.size()));
     }
     pending.clear();
-    std::stable_sort(sourceEntries.begin(), sourceEntries.end(), [](SourceEntry const& a, SourceEntry const& b) {
-        int const ba = a.source / sourceBlockSize, bb = b.source / sourceBlockSize;
-        if (ba != bb) return ba < bb;
-        return a.row < b.row;
-    });
+    std::stable_sort(sourceEntries.begin(), sourceEntries.end(),
+                     [](SourceEntry const& a, SourceEntry const& b) {
+                         int const ba = a.source / sourceBlockSize, bb = b.source / sourceBlockSize;
+                         if (ba != bb) return ba < bb;
+                         return a.row < b.row;
+                     });
     finalized = true;
 }
 
 void CompactOperatorGroup::apply(fem::Vector const& x, fem::Vector& y, std::span<double const> scales) const {
     if (static_cast<int>(scales.size()) != sourceCount)
         fem::fem_error("CompactOperatorGroup: one scale per source.");
-    if (!finalized)
-        throw std::logic_error("CompactOperatorGroup::apply: the group is not finalised.");
+    if (!finalized) throw std::logic_error("CompactOperatorGroup::apply: the group is not finalised.");
     double const* xx = x.GetData();
     double* yy = y.GetData();
     int const rows = static_cast<int>(rowIndex.size());

@@ -47,8 +47,8 @@ private:
     std::vector<SourceEntry> sourceEntries;
     int sourceCount = 0;
     bool finalized = false;
-    std::vector<int> rowIndex;   // the merged rows, ascending
-    std::vector<int> rowStart;   // CSR offsets into columns/values, one more than rows
+    std::vector<int> rowIndex; // the merged rows, ascending
+    std::vector<int> rowStart; // CSR offsets into columns/values, one more than rows
     std::vector<int> columns;
     std::vector<double> values;
 };

@@ -42,8 +42,8 @@ fem::Mesh& lumpedPortMesh(Marker const& marker, std::string_view name) {
 }
 } // namespace
 
-LumpedPortCondition::LumpedPortCondition(std::string const& name, Marker const& marker, double surfaceImpedance,
-                                         std::optional<FixedVector> fieldDirection,
+LumpedPortCondition::LumpedPortCondition(std::string const& name, Marker const& marker,
+                                         double surfaceImpedance, std::optional<FixedVector> fieldDirection,
                                          std::optional<FixedVector> propagationDirection,
                                          std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform)
     : SerializableObject(className), marker(marker), name(name), surfaceImpedance(surfaceImpedance),
@@ -58,7 +58,8 @@ LumpedPortCondition::LumpedPortCondition(Properties const& properties)
     properties.load(marker, "Marker");
     properties.load(surfaceImpedance, "SurfaceImpedance");
     if (properties.hasKey("FieldDirection")) properties.load(fieldDirection, "FieldDirection");
-    if (properties.hasKey("PropagationDirection")) properties.load(propagationDirection, "PropagationDirection");
+    if (properties.hasKey("PropagationDirection"))
+        properties.load(propagationDirection, "PropagationDirection");
     if (properties.hasKey("FieldWaveform") && !properties.getJson().at("FieldWaveform").is_null()) {
         std::shared_ptr<CffScalarVariableInputTrait> restored;
         Serialization::restore(properties, restored, "FieldWaveform");
@@ -72,9 +73,10 @@ LumpedPortCondition::~LumpedPortCondition() = default;
 void LumpedPortCondition::check() {
     std::string const n(getName());
     if (!(surfaceImpedance > 0.0) || !std::isfinite(surfaceImpedance))
-        throw ApplicationException(fmt::format("LumpedPortCondition '{}': surface_impedance must be a positive "
-                                               "finite number of ohms (got {}).",
-                                               n, surfaceImpedance));
+        throw ApplicationException(
+            fmt::format("LumpedPortCondition '{}': surface_impedance must be a positive "
+                        "finite number of ohms (got {}).",
+                        n, surfaceImpedance));
     if (marker.getWhere() != Where::Boundary)
         throw ApplicationException(
             fmt::format("LumpedPortCondition '{}': the marker must select boundary attributes.", n));
@@ -131,7 +133,8 @@ void LumpedPortCondition::initialize(TimeDomainMaxwellModel const& model) {
         }
     }
     if (!(power > 0.0))
-        throw ApplicationException(fmt::format("LumpedPortCondition '{}': non-positive port power.", getName()));
+        throw ApplicationException(
+            fmt::format("LumpedPortCondition '{}': non-positive port power.", getName()));
     portPower = power;
     injection = *fieldDirection;
     injection *= 1.0 / std::sqrt(power);

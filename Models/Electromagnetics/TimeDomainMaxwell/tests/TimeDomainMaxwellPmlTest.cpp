@@ -49,10 +49,11 @@ std::function<bool(fem::Vector const&)> shell(double s, double t) {
 struct LayerCase {
     LayerCase(fem::Mesh mesh, int order, bool block = false, bool walls = true) {
         testing::internal::CaptureStdout();
-        simulation = Simulation::New("maxwell", meshtest::save(mesh, dir, "layer.mesh"), false, Verbosity::WARNING,
-                                     MeshOrdering::NONE);
+        simulation = Simulation::New("maxwell", meshtest::save(mesh, dir, "layer.mesh"), false,
+                                     Verbosity::WARNING, MeshOrdering::NONE);
         testing::internal::GetCapturedStdout();
-        model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, TimeSteppingScheme::RK4);
+        model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order,
+                                                         TimeSteppingScheme::RK4);
         model->addMaterial(material("air", Marker(Where::Volume, {1})));
         layer = std::make_shared<TimeDomainMaxwellPmlMaterial>("pml", Marker(Where::Volume, {2}));
         model->addMaterial(layer);
@@ -113,8 +114,10 @@ TEST(TimeDomainMaxwellPml, ABoxShellGivesSixPlanarDirectionsOverThreeAxes) {
     fem::ElementTransformation& T = *mesh.GetElementTransformation(0);
     fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(fem::Geometry::CUBE);
     T.SetIntPoint(&centre);
-    EXPECT_EQ(const_cast<fem::Coefficient&>(*c.layer->getElectricPermittivity()).Eval(T, centre), 8.8541878128e-12);
-    EXPECT_EQ(const_cast<fem::Coefficient&>(*c.layer->getMagneticPermeability()).Eval(T, centre), 1.25663706212e-6);
+    EXPECT_EQ(const_cast<fem::Coefficient&>(*c.layer->getElectricPermittivity()).Eval(T, centre),
+              8.8541878128e-12);
+    EXPECT_EQ(const_cast<fem::Coefficient&>(*c.layer->getMagneticPermeability()).Eval(T, centre),
+              1.25663706212e-6);
     EXPECT_EQ(const_cast<fem::Coefficient&>(*c.layer->getElectricConductivity()).Eval(T, centre), 0.0);
 }
 
@@ -158,12 +161,15 @@ TEST(TimeDomainMaxwellPml, ASingleSlabGradesItsDampingQuadratically) {
 TEST(TimeDomainMaxwellPml, LayersThatAreNotBackedOuterShellsAreRefused) {
     {
         // Enclosed by the physical region.
-        LayerCase c(layeredBox(5, 1.0, [](fem::Vector const& x) {
-                        return std::abs(x(0) - 0.5) < 0.1 && std::abs(x(1) - 0.5) < 0.1 && std::abs(x(2) - 0.5) < 0.1;
-                    }),
+        LayerCase c(layeredBox(5, 1.0,
+                               [](fem::Vector const& x) {
+                                   return std::abs(x(0) - 0.5) < 0.1 && std::abs(x(1) - 0.5) < 0.1 &&
+                                          std::abs(x(2) - 0.5) < 0.1;
+                               }),
                     1);
-        EXPECT_EQ(messageOf([&] { c.start(); }).find("PML material 'pml' must be an outer layer, but none of its "
-                                                      "faces reach the computational domain boundary."),
+        EXPECT_EQ(messageOf([&] { c.start(); })
+                      .find("PML material 'pml' must be an outer layer, but none of its "
+                            "faces reach the computational domain boundary."),
                   0u);
     }
     {
@@ -174,18 +180,20 @@ TEST(TimeDomainMaxwellPml, LayersThatAreNotBackedOuterShellsAreRefused) {
         c.model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
             "absorbing", Marker(Where::Boundary, {6}), FixedVector(1, 0, 0), FixedVector(0, 0, 1),
             std::make_shared<CffConstantScalar>(0.0)));
-        EXPECT_EQ(messageOf([&] { c.start(); })
-                      .find("PML material 'pml': its outer boundary must be fully backed by a perfect conductor "
-                            "(apply a PEC or PMC condition to every PML outer face)."),
-                  0u);
+        EXPECT_EQ(
+            messageOf([&] { c.start(); })
+                .find("PML material 'pml': its outer boundary must be fully backed by a perfect conductor "
+                      "(apply a PEC or PMC condition to every PML outer face)."),
+            0u);
     }
     {
         // A corner column: every wall it touches is shared with the physical region.
         LayerCase c(layeredBox(4, 1.0, [](fem::Vector const& x) { return x(0) < 0.25 && x(1) < 0.25; }), 1);
-        EXPECT_EQ(messageOf([&] { c.start(); })
-                      .find("PML material 'pml': no stretch direction could be built - the PML region must be a "
-                            "shell terminating on the domain boundary."),
-                  0u);
+        EXPECT_EQ(
+            messageOf([&] { c.start(); })
+                .find("PML material 'pml': no stretch direction could be built - the PML region must be a "
+                      "shell terminating on the domain boundary."),
+            0u);
     }
 }
 
@@ -203,7 +211,8 @@ TEST(TimeDomainMaxwellPml, BothOperatorPathsAgreeWithALayer) {
     std::vector<fem::Vector> results;
     fem::Vector x;
     for (bool block : {false, true}) {
-        LayerCase c(layeredBox(4, 1.0, [](fem::Vector const& p) { return p(0) > 0.7 || p(1) < 0.3; }), 2, block);
+        LayerCase c(layeredBox(4, 1.0, [](fem::Vector const& p) { return p(0) > 0.7 || p(1) < 0.3; }), 2,
+                    block);
         c.start();
         auto& op = c.model->getOperator();
         EXPECT_EQ(op.isFused(), !block);
@@ -248,8 +257,9 @@ TEST(TimeDomainMaxwellPml, SaveRestoreSaveIsIdenticalApartFromTheIdentifier) {
     Properties second;
     copy->save(second);
     EXPECT_EQ(first.getJson(), second.getJson());
-    EXPECT_NE(messageOf([] { TimeDomainMaxwellPmlMaterial("p", Marker(Where::Boundary, {1})); })
-                  .find("must select volume attributes"),
+    EXPECT_NE(messageOf([] {
+                  TimeDomainMaxwellPmlMaterial("p", Marker(Where::Boundary, {1}));
+              }).find("must select volume attributes"),
               std::string::npos);
 }
 

@@ -59,11 +59,13 @@ TEST(CompactOperatorGroup, MergedMatricesAddAndSourcesTakeTheirScales) {
     // One scale per source; nothing is added after finalize, and finalize runs once.
     std::vector<double> const one{1.0};
     EXPECT_EQ(messageOf([&] { group.apply(x, y, one); }), "CompactOperatorGroup: one scale per source.");
-    EXPECT_NE(messageOf([&] { group.addSource(ostrel::CompactVector(vectorOf({1, 0, 0, 0, 0, 0}))); })
-                  .find("addSource"),
+    EXPECT_NE(messageOf([&] {
+                  group.addSource(ostrel::CompactVector(vectorOf({1, 0, 0, 0, 0, 0})));
+              }).find("addSource"),
               std::string::npos);
-    EXPECT_NE(messageOf([&] { group.addMatrix(ostrel::CompactSparseMatrix(sparse(6, {{0, 0, 1.0}}))); })
-                  .find("addMatrix"),
+    EXPECT_NE(messageOf([&] {
+                  group.addMatrix(ostrel::CompactSparseMatrix(sparse(6, {{0, 0, 1.0}})));
+              }).find("addMatrix"),
               std::string::npos);
     EXPECT_NE(messageOf([&] { group.finalize(); }).find("finalize"), std::string::npos);
 }
@@ -97,10 +99,12 @@ TEST(CompactOperatorGroup, SixtyFiveSourcesMakeTwoBlocks) {
 TEST(TimeDomainMaxwellLumpedPort, ConstructionRefusesBadInputWithItsMessages) {
     Marker const sheet(Where::Boundary, {7});
     auto const w = std::make_shared<CffConstantScalar>(1.0);
-    EXPECT_EQ(messageOf([&] { LumpedPortCondition("p", sheet, 50.0, std::nullopt, FixedVector(1, 0, 0), w); }),
-              "LumpedPortCondition 'p': a driven port needs field_direction and propagation_direction");
-    EXPECT_EQ(messageOf([&] { LumpedPortCondition("p", sheet, 50.0, FixedVector(0, 0, 1), std::nullopt, w); }),
-              "LumpedPortCondition 'p': a driven port needs field_direction and propagation_direction");
+    EXPECT_EQ(
+        messageOf([&] { LumpedPortCondition("p", sheet, 50.0, std::nullopt, FixedVector(1, 0, 0), w); }),
+        "LumpedPortCondition 'p': a driven port needs field_direction and propagation_direction");
+    EXPECT_EQ(
+        messageOf([&] { LumpedPortCondition("p", sheet, 50.0, FixedVector(0, 0, 1), std::nullopt, w); }),
+        "LumpedPortCondition 'p': a driven port needs field_direction and propagation_direction");
     EXPECT_EQ(messageOf([&] {
                   LumpedPortCondition("p", sheet, 50.0, FixedVector(1.1e-9, 1, 0), FixedVector(1, 0, 0), w);
               }),
@@ -125,8 +129,9 @@ TEST(TimeDomainMaxwellLumpedPort, ConstructionRefusesBadInputWithItsMessages) {
                   LumpedPortCondition("p", sheet, 50.0, FixedVector(0, 0, 0), FixedVector(1, 0, 0), w);
               }).find("field_direction must be finite and non-zero"),
               std::string::npos);
-    EXPECT_NE(messageOf([&] { LumpedPortCondition("p", Marker(Where::Volume, {1}), 50.0); })
-                  .find("must select boundary attributes"),
+    EXPECT_NE(messageOf([&] {
+                  LumpedPortCondition("p", Marker(Where::Volume, {1}), 50.0);
+              }).find("must select boundary attributes"),
               std::string::npos);
 }
 
@@ -174,7 +179,8 @@ struct SheetCase {
 // amplitude is the waveform at the operator's time.
 TEST(TimeDomainMaxwellLumpedPort, TheDrivenPortCarriesThePowerOfItsWaveform) {
     SheetCase c;
-    c.model->addCondition(std::make_shared<PerfectElectricConductorCondition>("x", Marker(Where::Boundary, {3, 5})));
+    c.model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("x", Marker(Where::Boundary, {3, 5})));
     auto port = std::make_shared<LumpedPortCondition>("port", Marker(Where::Boundary, {7}), 100.0,
                                                       FixedVector(0, 0, 3), FixedVector(1, 0, 0),
                                                       std::make_shared<CffConstantScalar>(1.7));
@@ -188,7 +194,8 @@ TEST(TimeDomainMaxwellLumpedPort, TheDrivenPortCarriesThePowerOfItsWaveform) {
     double const w = port->injectionAmplitude(), e2 = (e * e) * w * w;
     for (int be = 0; be < mesh.GetNBE(); ++be) {
         if (mesh.GetBdrAttribute(be) != 7) continue;
-        fem::FaceElementTransformations* ft = mesh.GetFaceElementTransformations(mesh.GetBdrElementFaceIndex(be));
+        fem::FaceElementTransformations* ft =
+            mesh.GetFaceElementTransformations(mesh.GetBdrElementFaceIndex(be));
         fem::IntegrationRule const& rule = fem::IntRules.Get(fem::Geometry::SQUARE, 9);
         for (int q = 0; q < rule.GetNPoints(); ++q) {
             ft->SetAllIntPoints(&rule.IntPoint(q));
@@ -210,7 +217,8 @@ TEST(TimeDomainMaxwellLumpedPort, OuterFacesAndAnEmptySheetAreRefusedAtInitializ
         SheetCase c;
         c.model->addCondition(
             std::make_shared<PerfectElectricConductorCondition>("x", Marker(Where::Boundary, {3})));
-        c.model->addCondition(std::make_shared<LumpedPortCondition>("end", Marker(Where::Boundary, {5}), 50.0));
+        c.model->addCondition(
+            std::make_shared<LumpedPortCondition>("end", Marker(Where::Boundary, {5}), 50.0));
         std::string const m = messageOf([&] { c.start(); });
         EXPECT_NE(m.find("LumpedPortCondition 'end': the marker selects"), std::string::npos) << m;
         EXPECT_NE(m.find("[5]"), std::string::npos) << m;
@@ -243,7 +251,8 @@ TEST(TimeDomainMaxwellLumpedPort, BothPathsApplyTheSheetAlike) {
         SheetCase c(2, block);
         c.model->addCondition(
             std::make_shared<PerfectElectricConductorCondition>("x", Marker(Where::Boundary, {3, 5})));
-        c.model->addCondition(std::make_shared<LumpedPortCondition>("passive", Marker(Where::Boundary, {8}), 30.0));
+        c.model->addCondition(
+            std::make_shared<LumpedPortCondition>("passive", Marker(Where::Boundary, {8}), 30.0));
         c.model->addCondition(std::make_shared<LumpedPortCondition>(
             "driven", Marker(Where::Boundary, {7}), 377.0, FixedVector(0, 0, 1), FixedVector(1, 0, 0),
             std::make_shared<CffConstantScalar>(0.5)));
@@ -273,7 +282,8 @@ TEST(TimeDomainMaxwellLumpedPort, AStiffSheetRunsStableAtTheEstimatedStep) {
     meshtest::ScratchDir dir;
     auto simulation = Simulation::New("maxwell", meshtest::save(sheetBox(4, 1, 1), dir, "sheet.mesh"), false,
                                       Verbosity::WARNING, MeshOrdering::NONE);
-    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    auto model =
+        std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
     model->addMaterial(material("air", Marker(Where::Volume, true)));
     model->addCondition(std::make_shared<PerfectElectricConductorCondition>(
         "walls", Marker(Where::Boundary, {1, 2, 3, 4, 5, 6})));
@@ -331,16 +341,16 @@ TEST(TimeDomainMaxwellLumpedPort, SaveRestoreSaveIsIdenticalApartFromTheIdentifi
         EXPECT_EQ(copy->isDriven(), port.isDriven());
         return a;
     };
-    auto const driven = check(LumpedPortCondition("p", Marker(Where::Boundary, {7}), 50.0, FixedVector(0, 1, 0),
-                                                  FixedVector(1, 0, 0), std::make_shared<CffConstantScalar>(2.0)));
+    auto const driven =
+        check(LumpedPortCondition("p", Marker(Where::Boundary, {7}), 50.0, FixedVector(0, 1, 0),
+                                  FixedVector(1, 0, 0), std::make_shared<CffConstantScalar>(2.0)));
     EXPECT_EQ(driven.at("ClassName"), "electromagnetics.TimeDomainMaxwell.LumpedPortCondition");
     EXPECT_EQ(driven.at("SurfaceImpedance"), 50.0);
     auto const passive = check(LumpedPortCondition("q", Marker(Where::Boundary, {7}), 25.0));
     EXPECT_TRUE(passive.at("FieldWaveform").is_null());
     nlohmann::json bad = driven;
     bad["SurfaceImpedance"] = -3.0;
-    EXPECT_NE(messageOf([&] { LumpedPortCondition{Properties(bad)}; })
-                  .find("surface_impedance must be"),
+    EXPECT_NE(messageOf([&] { LumpedPortCondition{Properties(bad)}; }).find("surface_impedance must be"),
               std::string::npos);
 }
 

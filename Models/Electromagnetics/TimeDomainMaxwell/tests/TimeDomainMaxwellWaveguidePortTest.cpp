@@ -1,0 +1,156 @@
+// Waveguide ports of the time-domain Maxwell model on a WR-90 guide: the termination impedance with and
+// without the port's mode, the driven port's source on both operator paths, the refusals and persistence.
+#include "Models/Electromagnetics/TimeDomainMaxwell/tests/MaxwellTestSupport.hpp"
+
+#include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/ConditionAttributes.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/WaveguidePortCondition.hpp"
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+using namespace maxwelltest;
+
+double const a90 = 22.86e-3, b90 = 10.16e-3;
+
+/// WR-90, 4 × 2 × 3 cells over a length a: port 1 at z = 0, the walls 2–5, the far end 6.
+struct GuideCase {
+    explicit GuideCase(bool block = false) {
+        testing::internal::CaptureStdout();
+        simulation = Simulation::New(
+            "guide", meshtest::save(meshtest::box(4, 2, 3, false, a90, b90, a90), dir, "g.mesh"), false,
+            Verbosity::INFO, MeshOrdering::NONE);
+        testing::internal::GetCapturedStdout();
+        model =
+            std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
+        model->addMaterial(material("air", Marker(Where::Volume, true)));
+        model->addCondition(std::make_shared<PerfectElectricConductorCondition>(
+            "walls", Marker(Where::Boundary, {2, 3, 4, 5})));
+        model->forceBlockPath(block);
+    }
+    ~GuideCase() {
+        testing::internal::CaptureStdout();
+        model.reset();
+        simulation.reset();
+        testing::internal::GetCapturedStdout();
+    }
+    void start() {
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-10, 1e-11, 1));
+        testing::internal::CaptureStdout();
+        try {
+            simulation->initialize();
+        } catch (...) {
+            log = testing::internal::GetCapturedStdout();
+            throw;
+        }
+        log = testing::internal::GetCapturedStdout();
+    }
+    meshtest::ScratchDir dir;
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeDomainMaxwellModel> model;
+    std::string log;
+};
+
+TEST(TimeDomainMaxwellWaveguidePort, APortWithoutFrequencyTerminatesWithThePlaneWaveImpedance) {
+    GuideCase c;
+    auto in = std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {1}));
+    c.model->addCondition(in);
+    c.model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {6})));
+    c.start();
+    EXPECT_NEAR(in->terminationImpedance(), 376.73031366686166, 1e-9);
+    EXPECT_EQ(in->incidentProfile(), nullptr);
+    EXPECT_NE(c.log.find("Waveguide port [in]: no frequency given"), std::string::npos);
+    EXPECT_NEAR(in->portNormal()(2), -1.0, 1e-14);
+    // The walls of a port are the conductors and the other ports, never its own faces.
+    fem::Array<int> const walls = get_condition_attributes(*c.model, fem::Array<int>({1}));
+    ASSERT_EQ(walls.Size(), 5);
+    EXPECT_EQ(walls[0], 2);
+    EXPECT_EQ(walls[4], 6);
+}
+
+// With a frequency the port terminates TE10 with Z_TE = ωμ0/β (498.97 Ω at 10 GHz, β0 = 158.238 1/m).
+TEST(TimeDomainMaxwellWaveguidePort, AFrequencyGivesTheModeImpedanceAndADrivenSourceOnBothPaths) {
+    std::vector<fem::Vector> results;
+    fem::Vector x;
+    for (bool block : {false, true}) {
+        GuideCase c(block);
+        auto in = std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {1}), 0, 10e9,
+                                                           std::make_shared<CffConstantScalar>(1.0));
+        c.model->addCondition(in);
+        auto out = std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {6}), 0, 10e9);
+        c.model->addCondition(out);
+        c.start();
+        EXPECT_NEAR(in->getPropagationConstant(), 158.2382563, 0.02 * 158.2382563);
+        EXPECT_NEAR(in->terminationImpedance(), 498.9744, 0.02 * 498.9744);
+        EXPECT_NEAR(in->terminationImpedance() * in->getPropagationConstant(),
+                    2 * M_PI * 10e9 * vacuumPermeability, 1e-9);
+        EXPECT_NE(in->incidentProfile(), nullptr);
+        EXPECT_EQ(out->incidentProfile(), nullptr);
+        auto& op = c.model->getOperator();
+        if (x.Size() == 0) {
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<double> u(-1.0, 1.0);
+            x.SetSize(op.Height());
+            for (int i = 0; i < x.Size(); ++i)
+                x(i) = u(rng);
+        }
+        fem::Vector y(op.Height()), z(op.Height());
+        op.applyLinear(x, y);
+        op.Mult(x, z);
+        z -= y;
+        EXPECT_GT(z.Normlinf(), 0.0);
+        results.push_back(y);
+        results.push_back(z);
+    }
+    for (int k : {0, 1}) {
+        fem::Vector d = results[static_cast<std::size_t>(k)];
+        d -= results[static_cast<std::size_t>(k + 2)];
+        EXPECT_LT(d.Normlinf(), 1e-12 * results[static_cast<std::size_t>(k + 2)].Normlinf()) << k;
+    }
+}
+
+TEST(TimeDomainMaxwellWaveguidePort, RefusalsAndPersistence) {
+    EXPECT_NE(messageOf([] {
+                  WaveguidePortCondition("p", Marker(Where::Boundary, {1}), -1);
+              }).find("Waveguide port [p]: the mode index must be 0"),
+              std::string::npos);
+    EXPECT_NE(messageOf([] {
+                  WaveguidePortCondition("p", Marker(Where::Boundary, {1}), 0, 0.0);
+              }).find("the frequency must be positive and finite, got 0 Hz"),
+              std::string::npos);
+    {
+        GuideCase c;
+        c.model->addCondition(std::make_shared<WaveguidePortCondition>(
+            "in", Marker(Where::Boundary, {1}), 0, std::nullopt, std::make_shared<CffConstantScalar>(1.0)));
+        c.model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {6})));
+        EXPECT_NE(messageOf([&] {
+                      c.start();
+                  }).find("Waveguide port [in]: a driven port (waveform supplied) requires a frequency."),
+                  std::string::npos);
+    }
+    WaveguidePortCondition const port("p", Marker(Where::Boundary, {1}), 2, 12e9,
+                                      std::make_shared<CffConstantScalar>(0.5));
+    Properties first;
+    port.save(first);
+    auto restored = Serialization::create(std::string(WaveguidePortCondition::className), first);
+    auto const* copy = dynamic_cast<WaveguidePortCondition const*>(restored.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->getModeIndex(), 2);
+    EXPECT_TRUE(copy->portWaveform().has_value());
+    Properties second;
+    copy->save(second);
+    nlohmann::json a = first.getJson(), b = second.getJson();
+    a.erase("ID");
+    b.erase("ID");
+    EXPECT_EQ(a, b);
+}
+
+} // namespace
