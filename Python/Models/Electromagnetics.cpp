@@ -17,6 +17,9 @@ namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 void register_TimeDomainMaxwell_Classes(pybind11::module_& m);
 }
 void register_Electromagnetics_Module_Optimization(pybind11::module_& modules);
+namespace ostrel::Electromagnetics::CoreLoss {
+void register_CoreLoss_Classes(pybind11::module_& sub);
+}
 
 namespace {
 void register_Electromagnetics_ExcitationCoil(py::module_& em) {
@@ -25,7 +28,8 @@ void register_Electromagnetics_ExcitationCoil(py::module_& em) {
     register_Electromagnetics_ExcitationCoil_Reports(coil);
 }
 void register_Electromagnetics_CoreLossModel(py::module_& em) {
-    em.def_submodule("core_loss");
+    py::module_ sub = em.def_submodule("core_loss");
+    ostrel::Electromagnetics::CoreLoss::register_CoreLoss_Classes(sub);
 }
 // The full-wave submodules offer the top module's FixedVector and the submodule's AngularGrid as their
 // own (the same class objects).
