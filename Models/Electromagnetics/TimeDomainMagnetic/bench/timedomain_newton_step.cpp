@@ -23,6 +23,7 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Models/Electromagnetics/Common/bench/MagneticBenchSupport.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/linalg/solvers.hpp"
@@ -59,29 +60,12 @@ namespace {
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 
-double seconds(std::function<void()> const& f) {
-    auto const a = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
+using ostrel::bench::seconds;
+using Fixed = ostrel::bench::FixedPreconditioner;
 
 void stage(char const* who, char const* name, int unknowns, double s, int iterations = -1) {
-    std::printf(
-        "{\"bench\": \"timedomain_newton_step\", \"who\": \"%s\", \"stage\": \"%s\", \"unknowns\": %d, "
-        "\"seconds\": %.4f, \"iterations\": %d}\n",
-        who, name, unknowns, s, iterations);
+    ostrel::bench::printStage("timedomain_newton_step", "unknowns", who, name, unknowns, s, iterations);
 }
-
-/// The block's preconditioner under the Krylov solver, which would otherwise hand it its operator again.
-class Fixed : public fem::Solver {
-public:
-    explicit Fixed(fem::Solver& inner) : fem::Solver(inner.Height(), inner.Width()), inner(inner) {}
-    void Mult(fem::Vector const& x, fem::Vector& y) const override { inner.Mult(x, y); }
-    void SetOperator(fem::Operator const&) override {}
-
-private:
-    fem::Solver& inner; // not owned
-};
 
 constexpr double relativeTolerance = 1e-6;
 

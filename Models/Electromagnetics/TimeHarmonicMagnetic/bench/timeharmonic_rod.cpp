@@ -26,6 +26,7 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Models/Electromagnetics/Common/bench/MagneticBenchSupport.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/linalg/blockoperator.hpp"
@@ -68,29 +69,12 @@ using namespace ostrel::Electromagnetics::TimeHarmonicMagnetic;
 constexpr double relativeTolerance = 1e-6;
 constexpr int krylovLimit = 250;
 
-double seconds(std::function<void()> const& f) {
-    auto const a = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
+using ostrel::bench::seconds;
+using Fixed = ostrel::bench::FixedPreconditioner;
 
 void stage(char const* who, char const* name, int unknowns, double s, int iterations = -1) {
-    std::printf(
-        "{\"bench\": \"timeharmonic_rod\", \"who\": \"%s\", \"stage\": \"%s\", \"unknowns_per_part\": %d, "
-        "\"seconds\": %.4f, \"iterations\": %d}\n",
-        who, name, unknowns, s, iterations);
+    ostrel::bench::printStage("timeharmonic_rod", "unknowns_per_part", who, name, unknowns, s, iterations);
 }
-
-/// A preconditioner under a Krylov solver that would otherwise hand it the Krylov operator.
-class Fixed : public fem::Solver {
-public:
-    explicit Fixed(fem::Solver& inner) : fem::Solver(inner.Height(), inner.Width()), inner(inner) {}
-    void Mult(fem::Vector const& x, fem::Vector& y) const override { inner.Mult(x, y); }
-    void SetOperator(fem::Operator const&) override {}
-
-private:
-    fem::Solver& inner; // not owned
-};
 
 /// The reference's block-diagonal preconditioner: HYPRE's PCG under HYPRE's AMS on each half.
 struct HypreBlockPreconditioner {
