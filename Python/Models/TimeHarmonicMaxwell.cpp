@@ -13,6 +13,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/SurfaceImpedanceCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/SParametersReport.hpp"
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Base/Types/Value.hpp"
@@ -371,6 +372,23 @@ SurfaceImpedanceCondition
         .def("get_magnetic_permeability", &Impedance::getMagneticPermeability, "The permeability function.")
         .def("get_electric_permittivity", &Impedance::getElectricPermittivity, "The permittivity function.")
         .def("get_electric_conductivity", &Impedance::getElectricConductivity, "The conductivity function.");
+    namedCondition<LumpedPortCondition>(thm, "LumpedPortCondition", R"doc(
+Lumped port condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the port boundary
+surface_impedance : float
+    Surface impedance Zs in ohms
+incident_electric_field_vector : FixedVector
+    Incident electric field vector Ein in V/m (scaled to one watt through the port)
+)doc")
+        .def(pybind11::init<std::string const&, Marker const&, double, FixedVector const&>(),
+             pybind11::arg("name"), kp::arg_obj("marker"), pybind11::arg("surface_impedance"),
+             kp::arg_obj("incident_electric_field_vector"));
 }
 
 void register_TimeHarmonicMaxwell_Reports(pybind11::module_& thm) {

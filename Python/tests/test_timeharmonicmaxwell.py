@@ -320,3 +320,15 @@ def test_waveguide_ports_and_s_parameters_of_a_matched_guide(tmp_path):
     assert '"ModeIndex"' in json.dumps(models)
     del restored
     gc.collect()
+
+
+def test_lumped_port_arguments_and_refusals(meshed_simulation):
+    port = thm.LumpedPortCondition("port", "outlet" @ Bnd, 50.0, ostrel.FixedVector(0, 0, 2))
+    assert port.get_name() == "port" and isinstance(port, thm.TimeHarmonicMaxwellConditionTrait)
+    for bad in (0.0, -50.0, math.inf, math.nan):
+        with pytest.raises(Exception, match="surface impedance must be positive and finite"):
+            thm.LumpedPortCondition("port", "outlet" @ Bnd, bad, ostrel.FixedVector(0, 0, 1))
+    with pytest.raises(Exception, match="must not be the zero vector"):
+        thm.LumpedPortCondition("port", "outlet" @ Bnd, 50.0, ostrel.FixedVector(0, 0, 0))
+    with pytest.raises(TypeError):
+        thm.LumpedPortCondition("port", "outlet" @ Bnd, "50", ostrel.FixedVector(0, 0, 1))
