@@ -48,6 +48,47 @@ void register_Electromagnetics_ExcitationCoil_Reports(py::module_& coil) {
                                        py::init<std::string const&, int>(),
                                        "Evaluate the report and return the coil resistance.",
                                        "Return the name of the report.");
+    kp::class_<MagneticInductanceReport, ReportTrait, std::shared_ptr<MagneticInductanceReport>>(
+        coil, "MagneticInductanceReport", R"doc(
+    MagneticInductanceReport
+
+    Compute the full magnetic inductance matrix for a system of coils.
+
+    - Self-inductance for each coil (diagonal terms)
+    - Mutual inductance between different coils (off-diagonal terms)
+
+    Entry (i, j) is the flux linked with coil j per ampere in coil i alone, through the transient
+    magnetic model's own operator (its materials, conditions and regularization).
+
+    Parameters
+    ----------
+    name : str
+        Name of the report.
+
+    Examples
+    --------
+    >>> L = MagneticInductanceReport("L").evaluate().to_numpy()   # two coils
+    >>> numpy.allclose(L, expected, rtol=1e-2)
+)doc")
+        .def(py::init<std::string>(), py::arg("name"))
+        .def(
+            "evaluate", [](MagneticInductanceReport const& r) { return r.evaluate(); },
+            R"doc(Calculate and return the magnetic inductance matrix.
+
+Returns
+-------
+Value
+    A matrix containing self and mutual inductance values.
+)doc")
+        .def(
+            "get_name", [](MagneticInductanceReport const& r) { return std::string(r.getName()); },
+            R"doc(Return the name of the report.
+
+Returns
+-------
+str
+    The name assigned to the inductance report.
+)doc");
     bind_coil_report<ExcitationCoilCurrentReport>(coil, "ExcitationCoilCurrentReport", R"doc(
     Report returning the current of an excitation coil.
 

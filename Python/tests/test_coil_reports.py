@@ -69,6 +69,10 @@ def test_a_voltage_driven_copper_bar_reports_its_resistance_current_and_flux_lin
     induced = coil.ExcitationCoilVoltageReport("V", 0, contribution=Contribution.Induced).evaluate()
     assert ohmic == pytest.approx(voltage, rel=1e-6)
     assert induced + ohmic == pytest.approx(voltage, rel=1e-12)
+    # One coil: a 1 × 1 inductance matrix, the flux linkage per ampere of the coil's own field.
+    inductance = coil.MagneticInductanceReport("L").evaluate().to_numpy()
+    assert inductance.shape == (1, 1)
+    assert inductance[0, 0] == pytest.approx(reports.get_report("psi").evaluate() / current, rel=1e-5)
     # A steady run induces nothing.
     assert coil.BackElectromotiveForceReport("emf", 0).evaluate() == 0.0
     # Ψ·I is twice the magnetic energy: positive.
@@ -81,6 +85,8 @@ def test_a_voltage_driven_copper_bar_reports_its_resistance_current_and_flux_lin
 
 def test_the_reports_refuse_arguments_of_the_wrong_kind_and_keep_their_names():
     assert coil.ResistanceReport("r", 0).get_name() == "r"
+    assert coil.MagneticInductanceReport("L").get_name() == "L"
+    assert coil.MagneticInductanceReport.__doc__.strip().startswith("MagneticInductanceReport")
     assert coil.MagneticFluxLinkageReport("psi", -1).get_name() == "psi"
     for cls in (coil.ResistanceReport, coil.ExcitationCoilCurrentReport, coil.MagneticFluxLinkageReport,
                 coil.BackElectromotiveForceReport):

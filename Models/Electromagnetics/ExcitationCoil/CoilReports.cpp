@@ -11,11 +11,16 @@
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
+#include "Base/Traits/ConstraintTraits.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Numerics/Direct/MUMPSSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
 
 #include "Fem/fem/fespace.hpp"
@@ -36,7 +41,8 @@ namespace {
     Serialization::registerClass<MagneticFluxLinkageReport>(MagneticFluxLinkageReport::className) &&
     Serialization::registerClass<ExcitationCoilCurrentReport>(ExcitationCoilCurrentReport::className) &&
     Serialization::registerClass<ExcitationCoilVoltageReport>(ExcitationCoilVoltageReport::className) &&
-    Serialization::registerClass<BackElectromotiveForceReport>(BackElectromotiveForceReport::className);
+    Serialization::registerClass<BackElectromotiveForceReport>(BackElectromotiveForceReport::className) &&
+    Serialization::registerClass<MagneticInductanceReport>(MagneticInductanceReport::className);
 
 ModelManager& modelManager() {
     Simulation* simulation = Simulation::getInstance();
@@ -87,6 +93,24 @@ private:
     TimeDomainMagnetic::CffElectricConductivity::CffEngine conductivity;
     CffCoilUnitCurrentDensityEngine unit;
     CffStrandedCoilFillRatio::CffEngine fillRatio;
+};
+
+/// A·J_u for a given vector potential A.
+class InductanceDensity : public ScalarEngine<InductanceDensity> {
+public:
+    InductanceDensity(fem::GridFunction const& potential, ExcitationCoilModel const& coils)
+        : potential(&potential), unit(coils) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        fem::Vector a(3), j(3);
+        T.SetIntPoint(&ip);
+        const_cast<FastVectorGridFunctionCoefficient&>(potential).Eval(a, T, ip);
+        unit.evaluate(j, T, ip);
+        return a * j;
+    }
+
+private:
+    FastVectorGridFunctionCoefficient potential;
+    CffCoilUnitCurrentDensityEngine unit;
 };
 
 } // namespace
@@ -237,6 +261,85 @@ Value BackElectromotiveForceReport::evaluate() const {
             return std::make_shared<CffCoilElectromotiveForce::CffEngine const>(magnetic, model);
         },
         order, false, false);
+}
+
+MagneticInductanceReport::MagneticInductanceReport(std::string name)
+    : SerializableObject(className), name(std::move(name)) {}
+
+MagneticInductanceReport::MagneticInductanceReport(Properties const& properties)
+    : SerializableObject(className, properties) {
+    properties.load(name, "Name");
+}
+
+void MagneticInductanceReport::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+}
+
+Value MagneticInductanceReport::evaluate() const {
+    TimeDomainMagneticModel const& magnetic = transientInAFormulation("MagneticInductanceReport");
+    auto const coils = modelManager().has<ExcitationCoilModel>(true);
+    auto const& specifications = coils->getCoilSpecifications();
+    int const n = static_cast<int>(specifications.size());
+    fem::DenseMatrix L(n);
+    if (n == 0) return Value(L);
+    if (magnetic.isSingular())
+        throw std::runtime_error("MagneticInductanceReport: the magnetic model's curl-curl operator is "
+                                 "singular (no regularization "
+                                 "and no eddy currents); switch its regularization on.");
+    preparePotentials(*coils);
+    ExcitationCoilModel const& model = *coils;
+    fem::FiniteElementSpace& space = magnetic.getFeSpace();
+    // The model's operator, assembled again on a copy of its forms without their loads.
+    WeakFormManager copy(magnetic.getWeakFormManager());
+    WeakFormField& field = copy.getField(0);
+    field.setSkipBilinearFormAssembly(false);
+    field.setSkipLinearFormAssembly(false);
+    field.resetFormsRhs();
+    GfVariable potential(space);
+    fem::Array<int> const essential =
+        handle_constraints<TimeDomainMagnetic::TimeDomainMagneticConditionTrait, TimeDomainMagneticModel>(
+            magnetic.getConditions(), potential, magnetic);
+    field.update();
+    field.assembleAndFinalize();
+    fem::SparseMatrix A;
+    fem::Vector X, B;
+    fem::GridFunction zero(&space);
+    zero = 0.0;
+    field.getBilinearForm().FormLinearSystem(essential, zero, field.getLinearForm(), A, X, B, 1);
+    fem::MUMPSSolver solver;
+    solver.SetOperator(A);
+    int const size = space.GetTrueVSize();
+    fem::Mesh const& mesh = *model.getMesh().getParMesh();
+    for (int i = 0; i < n; ++i) {
+        CffCoilUnitCurrentDensityEngine const unit(model);
+        fem::Vector load = LinearSystemContributions::assembleSourceCurrentContribution(
+            space, unit, specifications[static_cast<std::size_t>(i)]->getMarker().getMarker(), size);
+        for (int d : essential)
+            if (d >= 0 && d < size) load(d) = 0.0;
+        fem::Vector solution(size);
+        solution = 0.0;
+        solver.Mult(load, solution);
+        potential.getGridFunction().SetFromTrueDofs(solution);
+        int const order = space.GetMaxElementOrder() + unit.coefficientOrder();
+        if (unit.coefficientOrder() < 0)
+            throw std::runtime_error(
+                "Inductance flux-linkage coefficient does not report a polynomial order.");
+        fem::GridFunction const& a = potential.getGridFunction();
+        for (int j = 0; j < n; ++j) {
+            Value linked = volume_integral<double>(
+                mesh, specifications[static_cast<std::size_t>(j)]->getMarker(),
+                [&]() -> std::shared_ptr<fem::Coefficient const> {
+                    return std::make_shared<InductanceDensity const>(a, model);
+                },
+                order, false, false);
+            L(i, j) = linked.Scalar();
+        }
+    }
+    // The model's operator was assembled and eliminated here: it assembles its own at its next solve.
+    field.resetFormsRhs();
+    magnetic.getWeakFormManager().getField(0).update();
+    return Value(L);
 }
 
 Value coil_current(ExcitationCoilModel& model, CoilSpecification const& coil) {

@@ -169,6 +169,26 @@ public:
     Value evaluate() const override;
 };
 
+/// The inductance matrix of all coils: L_ij = ∫ A_i·J_u,j over coil j, A_i the vector potential that one
+/// ampere in coil i alone drives through the transient magnetic model's own operator (its materials,
+/// conditions and regularisation; no sources, no eddy currents). The operator is factorised once and
+/// solved for every coil. Saved as "ClassName", "Name".
+class MagneticInductanceReport : public ReportTrait, public SerializableObject {
+public:
+    static constexpr std::string_view className = "electromagnetic.MagneticInductanceReport";
+    explicit MagneticInductanceReport(std::string name);
+    /// Reads "Name" (required).
+    explicit MagneticInductanceReport(Properties const& properties);
+    std::string_view getName() const override { return name; }
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+    /// The n × n matrix (H), n the number of coils; 0 × 0 without coils (and no solve).
+    Value evaluate() const override;
+
+private:
+    std::string name;
+};
+
 /// The coil's current: what its excitation holds, or for a voltage-driven solid coil the current through
 /// its In terminal computed from the transient magnetic model's current density (positive from In to Out).
 Value coil_current(ExcitationCoilModel& model, CoilSpecification const& coil);

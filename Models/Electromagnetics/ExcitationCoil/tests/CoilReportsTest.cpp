@@ -297,3 +297,66 @@ TEST(CoilBackEmfReport, ARampedStrandedBarInducesLTimesTheRampAndTheChangeOfItsF
     EXPECT_EQ(messageOf([] { BackElectromotiveForceReport("emf", 1).evaluate(); }),
               "Invalid coil index: 1 for 1 coils.");
 }
+
+TEST(CoilInductanceReport, TheSelfInductanceOfABarIsItsFluxLinkagePerAmpereAndTheSolutionStays) {
+    double const I = 3.0;
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {1, 2, 3});
+    c.coils->addCoilSpecification(bar(std::make_shared<CoilTypeStranded>(20, nullptr),
+                                      std::make_shared<CoilExcitationCurrent>(constant(I))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    quiet([&] { c.simulation->run(); });
+    double const psi = scalar(MagneticFluxLinkageReport("psi", 0).evaluate());
+    fem::Vector const before(c.magnetic->getMagneticVectorPotential().getGridFunction());
+    Value const L = MagneticInductanceReport("L").evaluate();
+    ASSERT_EQ(L.Tensor().Height(), 1);
+    EXPECT_NEAR(L.Tensor()(0, 0), psi / I, psi / I * 1e-6);
+    fem::Vector const& after = c.magnetic->getMagneticVectorPotential().getGridFunction();
+    ASSERT_EQ(after.Size(), before.Size());
+    for (int k = 0; k < after.Size(); ++k)
+        ASSERT_EQ(after(k), before(k)) << k;
+    // The model solves again as before after the report.
+    quiet([&] { c.simulation->run(); });
+    EXPECT_NEAR(scalar(MagneticFluxLinkageReport("psi", 0).evaluate()), psi, std::abs(psi) * 1e-9);
+}
+
+TEST(CoilInductanceReport, TwoBarsGiveASymmetricMatrixThatFollowsTheOrderOfTheCoils) {
+    auto matrixOf = [](bool swapped) {
+        CoilCase c(mesh("two_bars.geo", "-order 1"), 1, 0.0, {1, 2, 3, 4, 5});
+        auto const first = std::make_shared<CoilSpecification>(
+            "a", Marker(Where::Volume, {1}),
+            std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {2})),
+            std::make_shared<CoilTypeStranded>(5, nullptr),
+            std::make_shared<CoilExcitationCurrent>(constant(1.0)));
+        auto const second = std::make_shared<CoilSpecification>(
+            "b", Marker(Where::Volume, {3}),
+            std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {4}), Marker(Where::Boundary, {5})),
+            std::make_shared<CoilTypeStranded>(10, nullptr),
+            std::make_shared<CoilExcitationCurrent>(constant(1.0)));
+        c.coils->addCoilSpecification(swapped ? second : first);
+        c.coils->addCoilSpecification(swapped ? first : second);
+        c.magnetic->addMaterial(material("bar2", 3, 0.0));
+        c.start(std::make_shared<SteadyRunner>(1));
+        return MagneticInductanceReport("L").evaluate().Tensor();
+    };
+    fem::DenseMatrix const L = matrixOf(false);
+    fem::DenseMatrix const swapped = matrixOf(true);
+    ASSERT_EQ(L.Height(), 2);
+    EXPECT_GT(L(0, 0), 0.0);
+    EXPECT_GT(L(1, 1), 0.0);
+    EXPECT_NEAR(L(0, 1), L(1, 0), std::abs(L(0, 1)) * 1e-3);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            EXPECT_NEAR(swapped(1 - i, 1 - j), L(i, j), std::abs(L(i, j)) * 1e-9) << i << j;
+}
+
+TEST(CoilInductanceReport, NoCoilsGiveAnEmptyMatrixAndTheNameIsSaved) {
+    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {1, 2, 3});
+    c.start(std::make_shared<SteadyRunner>(1));
+    EXPECT_EQ(MagneticInductanceReport("L").evaluate().Tensor().Height(), 0);
+    nlohmann::json const json = savedForm(MagneticInductanceReport("L"));
+    EXPECT_EQ(json, nlohmann::json::parse(
+                        R"({"ClassName":"electromagnetic.MagneticInductanceReport","Name":"L"})"));
+    auto const back = restored<ReportTrait>(json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getName(), "L");
+}
