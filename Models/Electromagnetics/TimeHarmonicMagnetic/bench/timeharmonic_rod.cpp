@@ -46,6 +46,7 @@
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <HYPRE.h>
+#include <fmt/format.h>
 #include <HYPRE_parcsr_ls.h>
 #include <_hypre_parcsr_mv.h>
 #include <sys/resource.h>
@@ -325,17 +326,20 @@ int main(int argc, char** argv) {
     stage("ostrel", "block_build_with_ams_pcg_setup", n, best[1]);
     stage("ostrel", "ams_pcg_construct", n, best[2]);
     stage("ostrel", "fgmres_ams_pcg", n, best[3], oursIterations);
-    stage("reference", "hypre_fgmres_ams_pcg_with_setup", n, best[4], referenceIterations);
+    if (order == 1) stage("reference", "hypre_fgmres_ams_pcg_with_setup", n, best[4], referenceIterations);
     stage("reference", "mumps", n, best[5]);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     double const ours = best[2] + best[3];
+    // Without the HYPRE reference (P > 1) its figures are null.
+    std::string const hypre = order == 1 ? fmt::format("{:.4f}", best[4]) : "null";
+    std::string const ratio = order == 1 ? fmt::format("{:.4f}", ours / best[4]) : "null";
     std::printf("{\"bench\": \"timeharmonic_rod\", \"order\": %d, \"unknowns_per_part\": %d, "
-                "\"ours_setup_and_solve_s\": %.4f, \"reference_hypre_s\": %.4f, \"ours_over_hypre\": %.4f, "
+                "\"ours_setup_and_solve_s\": %.4f, \"reference_hypre_s\": %s, \"ours_over_hypre\": %s, "
                 "\"mumps_s\": %.4f, \"ours_iterations\": %d, \"hypre_iterations\": %d, "
                 "\"ours_relative_residual\": %.2e, \"hypre_relative_residual\": %.2e, "
                 "\"krylov_basis_mb\": %.1f, \"peak_rss_mb\": %.1f}\n",
-                order, n, ours, best[4], ours / best[4], best[5], oursIterations, referenceIterations,
+                order, n, ours, hypre.c_str(), ratio.c_str(), best[5], oursIterations, referenceIterations,
                 oursError, referenceError, (krylovLimit + 1) * 2.0 * n * 8.0 / 1048576.0,
                 usage.ru_maxrss / 1024.0);
     std::error_code ec;
