@@ -14,6 +14,7 @@
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticHighOrderAccelerator.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
@@ -486,16 +487,19 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
         return {sub};
     }
 
-    if (solver->useHighOrderAcceleration() && order > 1)
-        throw std::runtime_error(
-            "TimeDomainMagneticModel: the high-order accelerator is not available in this "
-            "build; switch the solver's high-order acceleration off.");
-
     FeSpaceHCurl& space = getFeSpace();
     // The conditions write the values of the correction on the dofs they fix.
     GfMagneticVectorPotentialCorrection correction(space);
     fem::Array<int> const ess = handle_constraints(getConditions(), correction, *this);
     auto sub = BlockSubMatrix::create(space);
+
+    if (solver->useHighOrderAcceleration() && order > 1) {
+        // The matrix-free p-multigrid solve in place of the assembled block.
+        if (!highOrderAccelerator)
+            highOrderAccelerator = std::make_shared<TimeDomainMagneticHighOrderAccelerator>(*this);
+        highOrderAccelerator->apply(*sub, view, i, correction.getGridFunction());
+        return {sub};
+    }
 
     if (fastRoute(*this)) {
         PerformanceTracker const scope("TimeDomainMagneticModel::solve::assemble::ceed");
@@ -617,6 +621,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(fem::BlockVector cons
         double const rho = std::sqrt(b * b);
         double const slope = -(b * d);
         bool const fast = fastRoute(*this);
+        bool const accelerated = solver->useHighOrderAcceleration() && order > 1 && highOrderAccelerator;
         PerformanceTracker const scope("TimeDomainMagneticModel::solve::recover::line_search");
         solver->getLineSearch().execute(
             [&](double alpha) {
@@ -627,7 +632,9 @@ std::pair<double, double> TimeDomainMagneticModel::recover(fem::BlockVector cons
                 field.assembleAndFinalize(a, previous);
                 // The same switch as the main assembly: only the matrix-free route leaves the residual of
                 // the bilinear forms out of the field's own assembly.
-                if (fast) {
+                if (fast && accelerated) {
+                    highOrderAccelerator->refreshResidualRhs();
+                } else if (fast) {
                     fem::Vector r1, r2;
                     bool history = false;
                     assembleOmpCeedAForm(r1, r2, history);
