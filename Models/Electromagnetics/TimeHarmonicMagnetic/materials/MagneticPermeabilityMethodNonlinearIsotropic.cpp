@@ -7,6 +7,7 @@
 #include "Core/Simulation.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/FieldDependentReluctivity.hpp"
 
 #include <fmt/format.h>
 
@@ -33,11 +34,8 @@ public:
                    Averaging averaging)
         : B(model), curve(curve), averaging(averaging) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        double values[3];
-        fem::Vector modulus(values, 3);
-        B.evaluate(modulus, T, ip);
-        double const b = std::sqrt(values[0] * values[0] + values[1] * values[1] + values[2] * values[2]);
-        return MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(averaging, *curve, b + 1e-6);
+        return MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(averaging, *curve,
+                                                                         peakFluxDensity(B, T, ip) + 1e-6);
     }
 
 private:
@@ -91,14 +89,8 @@ double MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(
 
 std::shared_ptr<fem::MatrixCoefficient const>
 MagneticPermeabilityMethodNonlinearIsotropic::getMethod() const {
-    Simulation* simulation = Simulation::getInstance();
-    if (!simulation)
-        throw std::runtime_error(fmt::format("{}: the reluctivity needs a simulation with a time-harmonic "
-                                             "magnetic model, and no simulation exists.",
-                                             factoryKey));
-    auto const model = simulation->getModelManager()->has<TimeHarmonicMagneticModel>(true);
-    auto scalar = std::make_shared<CffReluctivity const>(*model, &curve, averaging);
-    return std::make_shared<CffMatrixFromScalar::CffEngine const>(std::move(scalar), false);
+    auto const model = requireTimeHarmonicModel(factoryKey);
+    return isotropicReluctivity(std::make_shared<CffReluctivity const>(*model, &curve, averaging));
 }
 
 void MagneticPermeabilityMethodNonlinearIsotropic::save(Properties& properties) const {

@@ -8,6 +8,7 @@
 #include "Core/Simulation.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/FieldDependentReluctivity.hpp"
 
 #include <fmt/format.h>
 
@@ -35,10 +36,7 @@ public:
         : B(model), table(table), susceptibility(std::move(susceptibility)),
           temperature(std::move(temperature)) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        double values[3];
-        fem::Vector modulus(values, 3);
-        B.evaluate(modulus, T, ip);
-        double const b = std::sqrt(values[0] * values[0] + values[1] * values[1] + values[2] * values[2]);
+        double const b = peakFluxDensity(B, T, ip);
         double const chi = susceptibility.evaluate(const_cast<fem::Coefficient&>(*temperature).Eval(T, ip));
         return table->lookup(b, chi);
     }
@@ -128,15 +126,9 @@ void MagneticPermeabilityMethodTemperatureTableSusceptibility::checkSusceptibili
 std::shared_ptr<fem::MatrixCoefficient const>
 MagneticPermeabilityMethodTemperatureTableSusceptibility::getMethod() const {
     auto temperature = ostrel::Coupling::temperature(factoryKey);
-    Simulation* simulation = Simulation::getInstance();
-    if (!simulation)
-        throw std::runtime_error(fmt::format("{}: the reluctivity needs a simulation with a time-harmonic "
-                                             "magnetic model, and no simulation exists.",
-                                             factoryKey));
-    auto const model = simulation->getModelManager()->has<TimeHarmonicMagneticModel>(true);
-    auto scalar = std::make_shared<CffSusceptibilityReluctivity const>(*model, energy.get(), susceptibility,
-                                                                       std::move(temperature));
-    return std::make_shared<CffMatrixFromScalar::CffEngine const>(std::move(scalar), false);
+    auto const model = requireTimeHarmonicModel(factoryKey);
+    return isotropicReluctivity(std::make_shared<CffSusceptibilityReluctivity const>(
+        *model, energy.get(), susceptibility, std::move(temperature)));
 }
 
 void MagneticPermeabilityMethodTemperatureTableSusceptibility::save(Properties& properties) const {
