@@ -15,6 +15,11 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/SParametersReport.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/FarFieldRadiationSensor.hpp"
+#include "Python/Models/AngularGrid.hpp"
+#include <pybind11/numpy.h>
+#include <complex>
+#include <vector>
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Base/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/ComplexPropertyMethods.hpp"
@@ -391,7 +396,66 @@ incident_electric_field_vector : FixedVector
              kp::arg_obj("incident_electric_field_vector"));
 }
 
+/// A numpy array over a vector it owns (freed with the array's capsule).
+template <class T>
+pybind11::array owningArray(std::vector<T>&& data, std::vector<pybind11::ssize_t> shape) {
+    auto* heap = new std::vector<T>(std::move(data));
+    pybind11::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return pybind11::array_t<T>(shape, heap->data(), owner);
+}
+
+Common::PyAngularGrid toPython(Common::AngularGrid<double> const& grid) {
+    std::vector<double> values = grid.getValues();
+    auto const p = static_cast<pybind11::ssize_t>(grid.getX().size());
+    auto const a = static_cast<pybind11::ssize_t>(grid.getY().size());
+    return {grid.getX(), grid.getY(), owningArray(std::move(values), {p, a})};
+}
+
+Common::PyAngularGrid toPython(Common::AngularGrid<ComplexFixedVector> const& grid) {
+    std::vector<std::complex<double>> values;
+    values.reserve(3 * grid.getValues().size());
+    for (auto const& v : grid.getValues())
+        for (int m = 0; m < 3; ++m)
+            values.push_back(v[m]);
+    auto const p = static_cast<pybind11::ssize_t>(grid.getX().size());
+    auto const a = static_cast<pybind11::ssize_t>(grid.getY().size());
+    return {grid.getX(), grid.getY(), owningArray(std::move(values), {p, a, 3})};
+}
+
 void register_TimeHarmonicMaxwell_Reports(pybind11::module_& thm) {
+    using Sensor = FarFieldRadiationSensor;
+    kp::class_<Sensor, std::shared_ptr<Sensor>>(thm, "FarFieldRadiationSensor", R"doc(
+Far-field radiation sensor of the time-harmonic Maxwell model: the Stratton-Chu integral over the faces of
+the model's absorbing and radiation conditions, over a sweep of polar and azimuthal angles.
+
+Parameters
+----------
+name : str
+    Name of the sensor
+polar_start, polar_stop, polar_step : float
+    Polar sweep [deg]
+azimuthal_start, azimuthal_stop, azimuthal_step : float
+    Azimuthal sweep [deg]
+)doc")
+        .def(pybind11::init<std::string, double, double, double, double, double, double>(),
+             pybind11::arg("name"), pybind11::arg("polar_start"), pybind11::arg("polar_stop"),
+             pybind11::arg("polar_step"), pybind11::arg("azimuthal_start"), pybind11::arg("azimuthal_stop"),
+             pybind11::arg("azimuthal_step"))
+        .def(
+            "get_name", [](Sensor const& s) { return std::string(s.getName()); }, "The name of the sensor.")
+        .def("get_polar_angles", &Sensor::getPolarAngles, "The polar angles [rad].")
+        .def("get_azimuthal_angles", &Sensor::getAzimuthalAngles, "The azimuthal angles [rad].")
+        .def(
+            "get_electric_field", [](Sensor const& s) { return toPython(s.getEfar()); },
+            "r·E of the far field [V], complex128 of shape (polar, azimuthal, 3).")
+        .def(
+            "get_radiation_pattern", [](Sensor const& s) { return toPython(s.getRadiationPattern()); },
+            "|r·E| of the far field [V], float64 of shape (polar, azimuthal).")
+        .def(
+            "get_radiation_intensity", [](Sensor const& s) { return toPython(s.getRadiationIntensity()); },
+            "|r·E|²/(2η0) [W/sr], float64 of shape (polar, azimuthal).")
+        .def("evaluate", &Sensor::evaluate, "Recompute the far field of the current solution.");
+
     kp::class_<SParametersReport, ReportTrait, std::shared_ptr<SParametersReport>>(
         thm, "SParametersReport", "Scattering-parameters report for a waveguide port.")
         .def(pybind11::init<std::string const&, WaveguideInputPortCondition const&, int, double>(),

@@ -332,3 +332,43 @@ def test_lumped_port_arguments_and_refusals(meshed_simulation):
         thm.LumpedPortCondition("port", "outlet" @ Bnd, 50.0, ostrel.FixedVector(0, 0, 0))
     with pytest.raises(TypeError):
         thm.LumpedPortCondition("port", "outlet" @ Bnd, "50", ostrel.FixedVector(0, 0, 1))
+
+
+def test_far_field_sensor_arrays_and_sweeps(two_media_mesh):
+    sim = Simulation.New("far field", mesh_path=two_media_mesh, verbosity_level=Verbosity.WARNING)
+    model = _two_media_model()
+    sim.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match=r"FarFieldRadiationSensor polar angle: 'start' must be >= 0\."):
+        thm.FarFieldRadiationSensor("far", -10, 180, 90, 0, 0, 0)
+    with pytest.raises(RuntimeError, match=r"FarFieldRadiationSensor azimuthal angle: 'step' must be <= 'stop' - 'start'\."):
+        thm.FarFieldRadiationSensor("far", 0, 180, 90, 0, 0, 10)
+    sensor = thm.FarFieldRadiationSensor("far", 0, 180, 90, 0, 0, 0)
+    assert sensor.get_name() == "far"
+    assert sensor.get_polar_angles() == pytest.approx([0.0, math.pi / 2, math.pi])
+    assert sensor.get_azimuthal_angles() == [0.0]
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    pattern = sensor.get_radiation_pattern()
+    again = sensor.get_radiation_pattern()
+    assert pattern is not again
+    values = pattern.get_values()
+    assert values.shape == (3, 1) and values.dtype == numpy.float64
+    assert numpy.array_equal(values, again.get_values())
+    field = sensor.get_electric_field().get_values()
+    assert field.shape == (3, 1, 3) and field.dtype == numpy.complex128
+    assert numpy.allclose(numpy.sqrt((numpy.abs(field) ** 2).sum(axis=2)), values, rtol=1e-12)
+    intensity = sensor.get_radiation_intensity().get_values()
+    assert numpy.allclose(intensity, values ** 2 / (2 * 376.730313412), rtol=1e-12)
+    del sensor
+    gc.collect()
+    assert values.shape == (3, 1) and numpy.isfinite(values).all()
+    # After a frequency change and a run the getters compute anew.
+    sensor = thm.FarFieldRadiationSensor("far", 0, 180, 90, 0, 0, 0)
+    before = sensor.get_radiation_pattern().get_values()
+    model.set_frequency(200e6)
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    after = sensor.get_radiation_pattern().get_values()
+    assert not numpy.array_equal(before, after)
+    del sensor, model, sim
+    gc.collect()

@@ -1,0 +1,187 @@
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/FarFieldRadiationSensor.hpp"
+
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Common/UniqueName.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Models/Electromagnetics/Common/BoundaryElements.hpp"
+#include "Models/Electromagnetics/Common/StrattonChu.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/AbsorbingBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/BoundaryAdmittance.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/fields/TimeHarmonicMaxwellFields.hpp"
+#include "Numerics/Math/Sequence.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <cmath>
+#include <complex>
+
+namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
+
+namespace {
+using cplx = std::complex<double>;
+
+bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<FarFieldRadiationSensor>(FarFieldRadiationSensor::className);
+
+std::vector<double> sweep(double start, double stop, double step, char const* prefix) {
+    constexpr double pi = 3.141592653589793;
+    return Sequence::arange_positive_with_message(start * pi / 180.0, stop * pi / 180.0, step * pi / 180.0,
+                                                  prefix);
+}
+
+std::shared_ptr<TimeHarmonicMaxwellModel> theModel() {
+    return Simulation::getInstance()->getModelManager()->has<TimeHarmonicMaxwellModel>(true);
+}
+
+/// One point of the surface: position, outward normal, weight, traces n × E and n × H, k and η.
+struct SurfacePoint {
+    FixedVector position;
+    ComplexFixedVector a, b;
+    double weight, k, eta;
+};
+} // namespace
+
+FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name_, double polarStart, double polarStop,
+                                                 double polarStep, double azimuthalStart,
+                                                 double azimuthalStop, double azimuthalStep)
+    : SerializableObject(className), name(std::move(name_)), marker(Where::Boundary, std::vector<int>{}),
+      grid(sweep(polarStart, polarStop, polarStep, "FarFieldRadiationSensor polar angle:"),
+           sweep(azimuthalStart, azimuthalStop, azimuthalStep, "FarFieldRadiationSensor azimuthal angle:")) {
+    marker = getComputationalDomainBoundaryMarker();
+}
+
+FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties)
+    : SerializableObject(className, properties), marker(Where::Volume, std::vector<int>{}), grid({}, {}) {
+    properties.load(name, "Name");
+    properties.load(marker, "Marker");
+    std::vector<double> thetas, phis;
+    properties.load(thetas, "Thetas");
+    properties.load(phis, "Phis");
+    grid = Common::AngularGrid<ComplexFixedVector>(std::move(thetas), std::move(phis));
+}
+
+Marker FarFieldRadiationSensor::getComputationalDomainBoundaryMarker() {
+    Marker result(Where::Boundary, std::vector<int>{});
+    auto const model = theModel();
+    auto const conditions = model->getConditions();
+    for (auto const& condition : conditions)
+        if (dynamic_cast<AbsorbingBoundaryCondition const*>(condition.get()) ||
+            dynamic_cast<RadiationBoundaryCondition const*>(condition.get()))
+            result |= condition->getMarker();
+    if (result.isEmpty())
+        throw ApplicationException(
+            "FarFieldRadiationSensor: No AbsorbingBoundaryCondition found in model conditions.");
+    return result;
+}
+
+void FarFieldRadiationSensor::evaluate() const {
+    auto const model = theModel();
+    double const f = model->getFrequency();
+    if (!(f > 0.0) || !std::isfinite(f))
+        throw ApplicationException(
+            "FarFieldRadiationSensor '{}': the model frequency must be positive and finite, "
+            "got {} Hz.",
+            name, f);
+    if (!model->getFeSpace())
+        throw ApplicationException(
+            "FarFieldRadiationSensor '{}': the time-harmonic Maxwell model is not initialised.", name);
+    double const omega = f * 6.283185307179586;
+    MaterialMeans const means(*model);
+    CffElectricFieldReal::CffEngine reE(*model);
+    CffElectricFieldImag::CffEngine imE(*model);
+    CffMagneticFieldReal::CffEngine reH(*model);
+    CffMagneticFieldImag::CffEngine imH(*model);
+
+    // The traces at every quadrature point of the surface, once; then every direction sums them.
+    std::vector<SurfacePoint> points;
+    fem::Mesh& mesh = *model->getFeSpace()->GetMesh();
+    fem::IsoparametricTransformation T;
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        if (!marker.contains(mesh.GetBdrAttribute(b))) continue;
+        mesh.GetBdrElementTransformation(b, &T);
+        fem::IntegrationRule const& ir =
+            fem::IntRules.Get(mesh.GetBdrElementGeometry(b), 2 * model->getOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            SurfacePoint p;
+            fem::Vector n(3), x(3), er(3), ei(3), hr(3), hi(3);
+            Common::boundaryNormal(T, ip, n);
+            T.SetIntPoint(&ip);
+            T.Transform(ip, x);
+            reE.Eval(er, T, ip);
+            imE.Eval(ei, T, ip);
+            reH.Eval(hr, T, ip);
+            imH.Eval(hi, T, ip);
+            auto cross = [&](fem::Vector const& re, fem::Vector const& im) {
+                return ComplexFixedVector(cplx(n(1) * re(2) - n(2) * re(1), n(1) * im(2) - n(2) * im(1)),
+                                          cplx(n(2) * re(0) - n(0) * re(2), n(2) * im(0) - n(0) * im(2)),
+                                          cplx(n(0) * re(1) - n(1) * re(0), n(0) * im(1) - n(1) * im(0)));
+            };
+            p.a = cross(er, ei);
+            p.b = cross(hr, hi);
+            p.position = FixedVector(x(0), x(1), x(2));
+            T.SetIntPoint(&ip);
+            p.weight = ip.weight * std::fabs(T.Weight());
+            MaterialMeans::Values const m = means.at(T, ip);
+            p.k = std::sqrt(m.epsilon / m.nu) * omega;
+            p.eta = 1.0 / std::sqrt(m.epsilon * m.nu);
+            points.push_back(p);
+        }
+    }
+    std::vector<double> const& thetas = grid.getX();
+    std::vector<double> const& phis = grid.getY();
+    for (std::size_t i = 0; i < thetas.size(); ++i)
+        for (std::size_t j = 0; j < phis.size(); ++j) {
+            FixedVector const direction(std::sin(thetas[i]) * std::cos(phis[j]),
+                                        std::sin(thetas[i]) * std::sin(phis[j]), std::cos(thetas[i]));
+            ComplexFixedVector total;
+            for (SurfacePoint const& p : points) {
+                ComplexFixedVector const term =
+                    Common::stratton_chu_integrand(direction, p.position, p.a, p.b, p.k, p.eta);
+                for (int m = 0; m < 3; ++m)
+                    total[m] += p.weight * term[m];
+            }
+            grid(i, j) = total;
+        }
+    grid.collect();
+    evaluatedFrequency = f;
+}
+
+void FarFieldRadiationSensor::evaluateIfNeeded() const {
+    double const f = theModel()->getFrequency();
+    if (!evaluatedFrequency || *evaluatedFrequency != f) evaluate();
+}
+
+Common::AngularGrid<ComplexFixedVector> const& FarFieldRadiationSensor::getEfar() const {
+    evaluateIfNeeded();
+    return grid;
+}
+
+Common::AngularGrid<double> FarFieldRadiationSensor::getRadiationPattern() const {
+    evaluateIfNeeded();
+    return Common::radiation_pattern(grid);
+}
+
+Common::AngularGrid<double> FarFieldRadiationSensor::getRadiationIntensity() const {
+    evaluateIfNeeded();
+    return Common::map(grid, [](ComplexFixedVector const& v) {
+        double const t = std::sqrt(0.5 * std::pow(Common::vector_norm(v), 2));
+        return t * t / 376.730313412;
+    });
+}
+
+void FarFieldRadiationSensor::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("Marker", marker);
+    properties.save("Thetas", grid.getX());
+    properties.save("Phis", grid.getY());
+}
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell
