@@ -18,7 +18,9 @@ air() = all();
 air() -= ring();
 Physical Volume(1) = {ring()};
 Physical Volume(2) = {air()};
-Physical Surface(1) = Surface In BoundingBox{-L - e, -L - e, -L - e, L + e, L + e, L + e};
+// Only the outer faces of the box: a bounding box around the whole box would take in the surfaces of
+// the inner volumes too, and a condition on boundary 1 would then act on them as well.
+Physical Surface(1) = CombinedBoundary{ Volume{:}; };
 
 Mesh.CharacteristicLengthFromPoints = 0;
 Mesh.CharacteristicLengthExtendFromBoundary = 0;

@@ -15,7 +15,9 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationPropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Simulation.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -23,13 +25,17 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::Common::Formulation;
@@ -68,16 +74,19 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> material(std::string name, Ma
 }
 
 /// The ring in its box (volumes 1 ring, 2 air, 3 block when c > 0; boundary 1 the box).
-std::string ringMesh(std::string const& extra = "") {
-    return tdmtest::gmshMesh("ring_coil.geo",
-                             "-order 2 -setnumber h 0.015 -setnumber g 0.5 -setnumber H 0.3 " + extra);
+std::string ringMesh(std::string const& extra = "", char const* h = "0.015") {
+    return tdmtest::gmshMesh(
+        "ring_coil.geo",
+        fmt::format("-order 2 -setnumber h {} -setnumber g 0.5 -setnumber H 0.3 {}", h, extra));
 }
 
 struct RingCase {
     RingCase(std::string const& path, Formulation formulation) : sim(path) {
         sim.simulation->setRunner(std::make_shared<SteadyRunner>(1));
-        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, false,
-                                                          formulation);
+        // A is regularised: the load of a current density that is not discretely divergence-free has a
+        // gradient part, which the regularisation takes up in a gradient (without a curl).
+        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false,
+                                                          formulation == Formulation::A, formulation);
         model->addMaterial(material("coil", Marker(Where::Volume, {1}), 1.0));
         model->addMaterial(material("air", Marker(Where::Volume, {2}), 1.0));
         if (formulation == Formulation::TOmega)
@@ -86,7 +95,7 @@ struct RingCase {
         else
             model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
                 "box", Marker(Where::Boundary, {1})));
-        model->getSolver().setRelativeTolerance(1e-12);
+        model->getSolver().setRelativeTolerance(formulation == Formulation::A ? 1e-8 : 1e-12);
     }
     ~RingCase() {
         testing::internal::CaptureStdout();
@@ -98,16 +107,78 @@ struct RingCase {
         testing::internal::CaptureStdout();
         sim.simulation->getModelManager()->addModel(model);
         sim.simulation->getModelManager()->initialize();
-        model->registerSource("ring", Marker(Where::Volume, {1}), std::move(source));
-        model->solve();
+        try {
+            model->registerSource("ring", Marker(Where::Volume, {1}), std::move(source));
+            model->solve();
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
         return testing::internal::GetCapturedStdout();
+    }
+    /// B at a physical point, from the first cell holding it.
+    fem::Vector flux(std::array<double, 3> point) {
+        auto const B =
+            sim.simulation->getCoefficientManager()->getCffVector("Magnetic Flux Density")->getEngine();
+        fem::Mesh& mesh = sim.mesh();
+        fem::Vector x(point.data(), 3);
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+            fem::IntegrationPoint ip;
+            if (T->TransformBack(x, ip) != 0) continue;
+            T->SetIntPoint(&ip);
+            fem::Vector value(3);
+            const_cast<fem::VectorCoefficient&>(*B).Eval(value, *T, ip);
+            return value;
+        }
+        ADD_FAILURE() << "no cell holds the point";
+        return fem::Vector(3);
     }
     Machine const machine{false, Verbosity::DEFAULT};
     meshtest::SimulationWithMesh sim;
     std::shared_ptr<TimeDomainMagneticModel> model;
 };
 
+/// B_z at the centre of the ring of rectangular section carrying J0: μ0 J0 l ln((b + √(b² + l²))/(a + √(a² +
+/// l²))).
+double ringCentreField() {
+    double const a = 0.05, b = 0.07, l = 0.02;
+    return ostrel::Electromagnetics::mu0 * J0 * l * std::log((b + std::hypot(b, l)) / (a + std::hypot(a, l)));
+}
+
 } // namespace
+
+// The centre field of the ring against the closed form on two meshes, in T-Ω (through the impressed source
+// field on its cut) and in A (the source as a load). The box's condition acts on its outer faces only: a
+// boundary marker that also covered the ring's surfaces would hold Ω (or n × A) there and make the T-Ω
+// centre field 1.38 times too large (and the A field zero).
+TEST(ImpressedSourceField, RingCentreFieldAgreesWithTheClosedFormInBothFormulations) {
+    EXPECT_NEAR(ringCentreField(), 1.00056e-3, 1e-8);
+    for (char const* h : {"0.015", "0.01"}) {
+        for (Formulation formulation : {Formulation::TOmega, Formulation::A}) {
+            // A on the coarser mesh only: its regularised solve is the slow one.
+            if (formulation == Formulation::A && std::string_view(h) != "0.015") continue;
+            RingCase c(ringMesh("", h), formulation);
+            c.solve(std::make_shared<RingCurrent const>());
+            // The field along the axis: its circulation (closed on the box, where H is normal) is the ring's
+            // current, 100 A.
+            double circulation = 0.0;
+            int const n = 140;
+            for (int k = 0; k < n; ++k) {
+                double const z = -0.7 + (k + 0.5) * 1.4 / n;
+                circulation += c.flux({1e-3, 1.3e-3, z})(2) * 1.4 / n;
+            }
+            circulation /= ostrel::Electromagnetics::mu0;
+            double const Bz = c.flux({1e-3, 1e-3, 1e-3})(2);
+            std::string const what =
+                fmt::format("h = {} in {}", h, formulation == Formulation::A ? "A" : "T-Ω");
+            EXPECT_NEAR(Bz, ringCentreField(), 0.01 * ringCentreField()) << what;
+            if (formulation == Formulation::TOmega) {
+                EXPECT_NEAR(circulation, 100.0, 1.0) << what;
+            }
+        }
+    }
+}
 
 TEST(ImpressedSourceField, RingCoilSupportAndLogLines) {
     {

@@ -18,6 +18,8 @@
 
 #include "Base/Types/Value.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Simulation.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Machine/Machine.hpp"
@@ -32,9 +34,11 @@
 
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::Common::Formulation;
@@ -57,17 +61,19 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> conductor(std::string name, M
 
 /// The torus of mean radius 50 mm and wire radius 5 mm in a box of half-width 100 mm (curved second-order
 /// cells): volumes 1 torus, 2 air; boundary 1 the box.
-std::string torusMesh() {
+std::string torusMesh(char const* h) {
     return meshtest::gmshMeshOf(meshtest::repositoryRoot() / "examples" / "meshes" / "torus_in_box.geo",
-                                "-order 2 -setnumber h 0.0035 -setnumber g 1 -setnumber H 0.04");
+                                fmt::format("-order 2 -setnumber h {} -setnumber g 1 -setnumber H 0.04", h));
 }
 
 /// A T-Ω model of the torus (or A) in the field (0, 0, Ḣ t) given on the box.
 struct TorusCase {
-    explicit TorusCase(Formulation formulation, double rate = 1e4, bool initialization = false)
-        : sim(torusMesh()) {
+    explicit TorusCase(Formulation formulation, double rate = 1e4, bool initialization = false,
+                       char const* h = "0.0035")
+        : sim(torusMesh(h)) {
+        // A is regularised: without it the curl-curl block of the air is singular and its solves stall.
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, initialization,
-                                                          false, formulation);
+                                                          formulation == Formulation::A, formulation);
         model->addMaterial(conductor("copper", Marker(Where::Volume, {1}), sigmaCopper));
         model->addMaterial(conductor("air", Marker(Where::Volume, {2}), 0.0));
         model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
@@ -92,6 +98,39 @@ struct TorusCase {
     std::shared_ptr<TimeDomainMagneticModel> model;
 };
 
+/// The current of the torus from its current density: ∫ J · e_φ / (2π r) dV over the torus.
+double torusCurrentFromDensity(TorusCase& c) {
+    auto const density =
+        c.sim.simulation->getCoefficientManager()->getCffVector("Electric Current Density")->getEngine();
+    fem::Mesh& mesh = c.sim.mesh();
+    double sum = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (mesh.GetAttribute(e) != 1) continue;
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 4);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            double xyz[3];
+            fem::Vector x(xyz, 3);
+            T->Transform(ip, x);
+            fem::Vector J(3);
+            const_cast<fem::VectorCoefficient&>(*density).Eval(J, *T, ip);
+            double const r = std::hypot(xyz[0], xyz[1]);
+            sum += (-xyz[1] * J(0) + xyz[0] * J(1)) / r / (2.0 * M_PI * r) * ip.weight * T->Weight();
+        }
+    }
+    return sum;
+}
+
+/// L/R of the torus as a thin ring with a uniform current: L = μ0 a (ln(8a/r) − 7/4), R = 2a/(σ r²).
+double torusTimeConstant() {
+    double const a = 0.05, r = 0.005;
+    double const L = mu0 * a * (std::log(8.0 * a / r) - 1.75);
+    double const R = 2.0 * a / (sigmaCopper * r * r);
+    return L / R;
+}
+
 double torusSteadyCurrent() {
     double const a = 0.05, r = 0.005, rate = 1e4;
     return -sigmaCopper * mu0 * rate * M_PI * a * r * r / 2.0;
@@ -102,8 +141,8 @@ double torusSteadyCurrent() {
 TEST(TOmegaLoopCurrents, ATorusInARisingFieldCarriesTheEmfOverItsResistance) {
     EXPECT_NEAR(torusSteadyCurrent(), -1.431093, 1e-6);
     TorusCase c(Formulation::TOmega);
-    // Steps of 50 ms: the current's transient (L/R of about 22 ms on this mesh) decays by L/(L + RΔt) per
-    // step, to below 1e-3 after six.
+    // Steps of 50 ms: the current's transient (L/R of about 2.6 ms on this mesh) decays by L/(L + RΔt) per
+    // step, to below 1e-6 after six.
     auto const runner = c.start(0.05);
     testing::internal::CaptureStdout();
     std::string out;
@@ -253,4 +292,52 @@ TEST(TOmegaLoopCurrents, MagnetostaticInitialisationAndHeldCurrentPotential) {
         if (held[static_cast<std::size_t>(k)]) {
             ASSERT_EQ(T(k) - current * basis(k), before(k)) << k;
         }
+}
+
+// The current's rise follows the ring's L/R: with backward Euler a single decaying mode moves by the factor
+// τ/(τ + Δt) per step, so three successive currents give τ. The closed form of a thin ring, 2.398 ms, lies
+// between the two formulations' discrete values (A's field is conforming in B and underestimates the
+// inductance, T-Ω's in H and overestimates it), each within 12 % on this mesh. Once steady (steps of
+// 50 ms, twenty time constants) both currents are the EMF over the resistance: A within 1 %, T-Ω within 5 %
+// (about 4 % low on this mesh: with three cells across the wire, T is free on few edges inside the torus
+// and the loop's current cannot spread evenly over the section).
+TEST(TOmegaLoopCurrents, TheRingsTimeConstantAndSteadyCurrentAgreeWithTheAFormulation) {
+    EXPECT_NEAR(torusTimeConstant(), 2.398e-3, 1e-6);
+    std::map<Formulation, double> tau, steady;
+    for (Formulation formulation : {Formulation::TOmega, Formulation::A}) {
+        TorusCase c(formulation);
+        double const dt = 2.5e-4;
+        auto const runner = c.start(dt);
+        std::vector<double> currents;
+        testing::internal::CaptureStdout();
+        try {
+            for (int n = 0; n < 6; ++n) {
+                runner->advance(1);
+                currents.push_back(torusCurrentFromDensity(c));
+                if (formulation == Formulation::TOmega) {
+                    EXPECT_NEAR(currents.back(), c.model->getLoopCurrent(0),
+                                1e-6 * std::abs(currents.back()));
+                }
+            }
+            runner->setTimeStepSize(0.05);
+            runner->advance(4);
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
+        testing::internal::GetCapturedStdout();
+        std::size_t const n = currents.size() - 1;
+        double const ratio = (currents[n] - currents[n - 1]) / (currents[n - 1] - currents[n - 2]);
+        tau[formulation] = dt * ratio / (1.0 - ratio);
+        steady[formulation] = torusCurrentFromDensity(c);
+    }
+    double const exact = torusTimeConstant();
+    EXPECT_LT(tau[Formulation::A], exact);
+    EXPECT_GT(tau[Formulation::TOmega], exact);
+    EXPECT_NEAR(tau[Formulation::A], exact, 0.12 * exact);
+    EXPECT_NEAR(tau[Formulation::TOmega], exact, 0.12 * exact);
+    EXPECT_NEAR(steady[Formulation::TOmega] / torusSteadyCurrent(), 1.0, 0.05);
+    EXPECT_NEAR(steady[Formulation::A] / torusSteadyCurrent(), 1.0, 0.01);
+    EXPECT_NEAR(steady[Formulation::A] / steady[Formulation::TOmega], 1.0, 0.05)
+        << steady[Formulation::A] << " against " << steady[Formulation::TOmega];
 }
