@@ -2,12 +2,15 @@
 
 #include "Core/Machine/Machine.hpp"
 #include "Fem/fem/bilinearform.hpp"
+#include "Fem/linalg/densemat.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/tests/SolverDriversTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <stdexcept>
 
 namespace {
@@ -170,6 +173,107 @@ TEST_F(BlockSolverTest, BorderOfOneMatchesTheClosedForm) {
         if (previous) r0.Add(-3.0, ct);
         EXPECT_NEAR(result.initialResidualNorm, r0.Norml2(), 1e-12 * r0.Norml2()) << previous;
     }
+}
+
+// Two border columns across two coupled fields (each column with entries in both fields, on essential
+// dofs too): the field values and both border values are those of a dense direct solve of the same
+// bordered matrix [[K, c~], [c~^T, D]] to 1e-10, K the coupled block system with the essential rows and
+// columns eliminated.
+TEST_F(BlockSolverTest, TwoBorderColumnsAcrossTwoFieldsMatchADenseDirectSolve) {
+    auto manager = makeManager(true);
+    fem::GridFunction u(&setup.space), v(&second);
+    u = 0.0;
+    v = 0.0;
+    std::vector<BlockSolver::FieldSpec> specs(2);
+    specs[0] = {boundaryDofs(setup.space), &u, amg};
+    specs[1] = {boundaryDofs(second), &v, amg};
+    const int n0 = setup.space.GetTrueVSize(), n1 = second.GetTrueVSize(), n = n0 + n1;
+
+    BlockSolver::Border border;
+    for (int j = 0; j < 2; ++j) {
+        fem::Vector column(n);
+        for (int i = 0; i < n; ++i)
+            column(i) = 0.01 * std::cos(0.3 * i + 1.7 * j) + (j == 1 && i >= n0 ? 0.02 : 0.0);
+        border.columns.push_back(column);
+    }
+    // A negative definite corner keeps the Schur complement K − c~ D⁻¹ c~^T positive definite.
+    border.corner.SetSize(2);
+    border.corner(0, 0) = -4.0;
+    border.corner(0, 1) = border.corner(1, 0) = 1.0;
+    border.corner(1, 1) = -3.0;
+    border.rhs.SetSize(2);
+    border.rhs(0) = 0.7;
+    border.rhs(1) = -0.2;
+    border.solution.SetSize(2);
+    border.solution = 0.0;
+    const auto result = BlockSolver::solve(*manager, specs, -1.0, {1e-14, 0.0, 1000, 0}, &border);
+    EXPECT_TRUE(result.converged);
+    ASSERT_EQ(border.solution.Size(), 2);
+
+    // The dense bordered matrix from independently assembled blocks.
+    Reference A0(setup.space, 1.0, specs[0].essentialTrueDofs), A1(second, 2.0, specs[1].essentialTrueDofs);
+    fem::MixedBilinearForm c(&second, &setup.space);
+    fem::ConstantCoefficient half(0.5);
+    c.AddDomainIntegrator(new fem::MassIntegrator(half));
+    c.Assemble();
+    c.Finalize();
+    fem::OperatorHandle handle;
+    c.FormRectangularSystemMatrix(specs[1].essentialTrueDofs, specs[0].essentialTrueDofs, handle);
+    fem::DenseMatrix M(n + 2);
+    M = 0.0;
+    fem::DenseMatrix a0, a1, cc;
+    A0.A.ToDenseMatrix(a0);
+    A1.A.ToDenseMatrix(a1);
+    c.SpMat().ToDenseMatrix(cc);
+    for (int i = 0; i < n0; ++i)
+        for (int k = 0; k < n0; ++k)
+            M(i, k) = a0(i, k);
+    for (int i = 0; i < n1; ++i)
+        for (int k = 0; k < n1; ++k)
+            M(n0 + i, n0 + k) = a1(i, k);
+    for (int i = 0; i < n0; ++i)
+        for (int k = 0; k < n1; ++k) {
+            M(i, n0 + k) = -cc(i, k);
+            M(n0 + k, i) = -cc(i, k);
+        }
+    std::vector<char> held(static_cast<std::size_t>(n), 0);
+    for (int d : specs[0].essentialTrueDofs)
+        held[static_cast<std::size_t>(d)] = 1;
+    for (int d : specs[1].essentialTrueDofs)
+        held[static_cast<std::size_t>(n0 + d)] = 1;
+    for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < n; ++i) {
+            const double value = held[static_cast<std::size_t>(i)] ? 0.0 : border.columns[j](i);
+            M(i, n + j) = value;
+            M(n + j, i) = value;
+        }
+        for (int k = 0; k < 2; ++k)
+            M(n + j, n + k) = border.corner(j, k);
+    }
+    fem::Vector rhs(n + 2);
+    rhs = 0.0;
+    fem::LinearForm b0(&setup.space);
+    b0.AddDomainIntegrator(new fem::DomainLFIntegrator(one));
+    b0.Assemble();
+    for (int i = 0; i < n0; ++i)
+        rhs(i) = held[static_cast<std::size_t>(i)] ? 0.0 : b0.GetData()[i];
+    rhs(n) = 0.7;
+    rhs(n + 1) = -0.2;
+    fem::DenseMatrixInverse inverse(M);
+    fem::Vector exact(n + 2);
+    inverse.Mult(rhs, exact);
+
+    double scale = 0.0, error = 0.0;
+    for (int i = 0; i < n0; ++i) {
+        scale = std::max(scale, std::abs(exact(i)));
+        error = std::max(error, std::abs(u(i) - exact(i)));
+    }
+    for (int i = 0; i < n1; ++i)
+        error = std::max(error, std::abs(v(i) - exact(n0 + i)));
+    EXPECT_LT(error, 1e-10 * scale);
+    for (int j = 0; j < 2; ++j)
+        EXPECT_NEAR(border.solution(j), exact(n + j), 1e-10 * std::abs(exact(n + j))) << j;
+    EXPECT_GT(v.Normlinf(), 1e-4) << "the coupling reaches the second field";
 }
 
 // Too few iterations: the one-line message, not converged, no exception; a spec count that is not
