@@ -32,12 +32,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
@@ -340,4 +342,51 @@ TEST(TOmegaLoopCurrents, TheRingsTimeConstantAndSteadyCurrentAgreeWithTheAFormul
     EXPECT_NEAR(steady[Formulation::A] / torusSteadyCurrent(), 1.0, 0.01);
     EXPECT_NEAR(steady[Formulation::A] / steady[Formulation::TOmega], 1.0, 0.05)
         << steady[Formulation::A] << " against " << steady[Formulation::TOmega];
+}
+
+// The loop basis of the torus's cut, built from the cut as found and from a copy with every edge reversed
+// (the same cochain with the opposite sign): before the moment test the two are opposite, after it the
+// same field, oriented so that a positive current has a positive axial moment.
+TEST(TOmegaLoopCurrents, ReversingTheCutLeavesTheOrientedLoopBasisUnchanged) {
+    Machine const machine{false, Verbosity::DEFAULT};
+    meshtest::SimulationWithMesh sim(torusMesh("0.0035"));
+    fem::Mesh& mesh = sim.mesh();
+    auto const cuts = ostrel::Numerics::Cohomology::computeFirstCohomologyGenerators(mesh, {1});
+    ASSERT_EQ(cuts.size(), 1u);
+    FeSpaceHCurl space(&mesh, 1, 3, 1, 0);
+    auto const basis = LoopDofs::basisOf(space, cuts.front());
+    ostrel::Numerics::Cohomology::Generator reversed = cuts.front();
+    for (auto& edge : reversed) {
+        std::swap(edge.firstVertex, edge.secondVertex);
+        edge.sign = -edge.sign;
+    }
+    auto const other = LoopDofs::basisOf(space, reversed);
+    // Before the moment test the two are opposite.
+    fem::Vector sum(*other);
+    sum += *basis;
+    EXPECT_GT(basis->Normlinf(), 0.0);
+    EXPECT_EQ(sum.Normlinf(), 0.0);
+    LoopDofs::orient(*basis);
+    LoopDofs::orient(*other);
+    for (int k = 0; k < basis->Size(); ++k)
+        ASSERT_EQ((*other)(k), (*basis)(k)) << k;
+    // Its moment ½ ∫ x × curl t is along +z.
+    double m[3] = {0.0, 0.0, 0.0};
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 2);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            fem::Vector x(3), curl(3);
+            T->Transform(ip, x);
+            basis->GetCurl(*T, curl);
+            double const w = 0.5 * ip.weight * T->Weight();
+            m[0] += (x(1) * curl(2) - x(2) * curl(1)) * w;
+            m[1] += (x(2) * curl(0) - x(0) * curl(2)) * w;
+            m[2] += (x(0) * curl(1) - x(1) * curl(0)) * w;
+        }
+    }
+    EXPECT_GT(m[2], 0.0);
+    EXPECT_GT(std::abs(m[2]), 10.0 * std::max(std::abs(m[0]), std::abs(m[1])));
 }
