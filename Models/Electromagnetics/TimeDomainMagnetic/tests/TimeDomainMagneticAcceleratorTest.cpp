@@ -388,7 +388,7 @@ TEST(TimeDomainMagneticAccelerator, ARefinedMeshGetsANewHierarchy) {
     AcceleratorCase c(o);
     auto refinement = std::make_shared<ostrel::Models::Refinement::RefinementModel>();
     c.simulation->getModelManager()->addModel(refinement);
-    c.converge();
+    c.converge(1e-3);
     ASSERT_NE(c.model->getHighOrderAccelerator(), nullptr);
     int const before = c.model->getFeSpace().GetTrueVSize();
     {
@@ -396,7 +396,7 @@ TEST(TimeDomainMagneticAccelerator, ARefinedMeshGetsANewHierarchy) {
         refinement->uniformRefinement();
     }
     EXPECT_EQ(c.model->getHighOrderAccelerator(), nullptr);
-    c.converge();
+    c.converge(1e-3);
     auto const& accelerator = c.model->getHighOrderAccelerator();
     ASSERT_NE(accelerator, nullptr);
     EXPECT_GT(c.model->getFeSpace().GetTrueVSize(), before);
