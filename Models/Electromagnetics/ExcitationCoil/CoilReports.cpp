@@ -95,6 +95,22 @@ private:
     CffStrandedCoilFillRatio::CffEngine fillRatio;
 };
 
+/// ∫ over the coil of a density engine built from the transient model and the coil model.
+template <class Engine>
+Value integrate_over_coil(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model,
+                          CoilSpecification const& coil) {
+    int const order = Engine(magnetic, model).coefficientOrder();
+    if (order < 0)
+        throw std::runtime_error("Coefficient does not report a polynomial order for quadrature sizing.");
+    fem::Mesh const& mesh = *model.getMesh().getParMesh();
+    return volume_integral<double>(
+        mesh, coil.getMarker(),
+        [&]() -> std::shared_ptr<fem::Coefficient const> {
+            return std::make_shared<Engine const>(magnetic, model);
+        },
+        order, false, false);
+}
+
 /// A·J_u for a given vector potential A.
 class InductanceDensity : public ScalarEngine<InductanceDensity> {
 public:
@@ -175,6 +191,12 @@ CoilIndexReport::CoilIndexReport(std::string_view className, Properties const& p
     properties.load(name, "Name");
 }
 
+void CoilIndexReport::saveNameThenIndex(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+    properties.save("CoilIndex", coilIndex);
+}
+
 void ResistanceReport::save(Properties& properties) const {
     properties.save("ClassName", getClassName());
     properties.save("CoilIndex", coilIndex);
@@ -204,9 +226,7 @@ Value ResistanceReport::calculateResistance(int coilIndex) {
 }
 
 void MagneticFluxLinkageReport::save(Properties& properties) const {
-    properties.save("ClassName", getClassName());
-    properties.save("Name", name);
-    properties.save("CoilIndex", coilIndex);
+    saveNameThenIndex(properties);
 }
 
 Value MagneticFluxLinkageReport::evaluate() const {
@@ -214,23 +234,11 @@ Value MagneticFluxLinkageReport::evaluate() const {
     auto const coils = modelManager().has<ExcitationCoilModel>(true);
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
     preparePotentials(*coils);
-    ExcitationCoilModel const& model = *coils;
-    int const order = CffMagneticFluxLinkage::CffEngine(magnetic, model).coefficientOrder();
-    if (order < 0)
-        throw std::runtime_error("Coefficient does not report a polynomial order for quadrature sizing.");
-    fem::Mesh const& mesh = *model.getMesh().getParMesh();
-    return volume_integral<double>(
-        mesh, coil.getMarker(),
-        [&]() -> std::shared_ptr<fem::Coefficient const> {
-            return std::make_shared<CffMagneticFluxLinkage::CffEngine const>(magnetic, model);
-        },
-        order, false, false);
+    return integrate_over_coil<CffMagneticFluxLinkage::CffEngine>(magnetic, *coils, coil);
 }
 
 void ExcitationCoilCurrentReport::save(Properties& properties) const {
-    properties.save("ClassName", getClassName());
-    properties.save("Name", name);
-    properties.save("CoilIndex", coilIndex);
+    saveNameThenIndex(properties);
 }
 
 Value ExcitationCoilCurrentReport::evaluate() const {
@@ -239,9 +247,7 @@ Value ExcitationCoilCurrentReport::evaluate() const {
 }
 
 void BackElectromotiveForceReport::save(Properties& properties) const {
-    properties.save("ClassName", getClassName());
-    properties.save("Name", name);
-    properties.save("CoilIndex", coilIndex);
+    saveNameThenIndex(properties);
 }
 
 Value BackElectromotiveForceReport::evaluate() const {
@@ -250,17 +256,7 @@ Value BackElectromotiveForceReport::evaluate() const {
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("BackElectromotiveForceReport");
     preparePotentials(*coils);
-    ExcitationCoilModel const& model = *coils;
-    int const order = CffCoilElectromotiveForce::CffEngine(magnetic, model).coefficientOrder();
-    if (order < 0)
-        throw std::runtime_error("Coefficient does not report a polynomial order for quadrature sizing.");
-    fem::Mesh const& mesh = *model.getMesh().getParMesh();
-    return volume_integral<double>(
-        mesh, coil.getMarker(),
-        [&]() -> std::shared_ptr<fem::Coefficient const> {
-            return std::make_shared<CffCoilElectromotiveForce::CffEngine const>(magnetic, model);
-        },
-        order, false, false);
+    return integrate_over_coil<CffCoilElectromotiveForce::CffEngine>(magnetic, *coils, coil);
 }
 
 MagneticInductanceReport::MagneticInductanceReport(std::string name)
@@ -399,9 +395,7 @@ ExcitationCoilVoltageReport::ExcitationCoilVoltageReport(Properties const& prope
 }
 
 void ExcitationCoilVoltageReport::save(Properties& properties) const {
-    properties.save("ClassName", getClassName());
-    properties.save("Name", name);
-    properties.save("CoilIndex", coilIndex);
+    saveNameThenIndex(properties);
     properties.save("Contribution", contribution);
 }
 

@@ -95,6 +95,8 @@ protected:
     CoilIndexReport(std::string_view className, std::string name, int coilIndex);
     /// Reads "CoilIndex" (a whole number that fits 32 bits) and "Name", both required.
     CoilIndexReport(std::string_view className, Properties const& properties);
+    /// Saves "ClassName", "Name", "CoilIndex".
+    void saveNameThenIndex(Properties& properties) const;
 
     std::string name;
     int coilIndex = -1;
