@@ -127,8 +127,9 @@ TEST(MeshMorpher, LaterAssemblySeesTheMovedGeometry) {
         fem::FiniteElementSpace fes(&mesh, &fec);
         fem::BilinearForm form(&fes);
         form.AddDomainIntegrator(new fem::DiffusionIntegrator);
-        form.Assemble();
-        form.Finalize();
+        // Every entry kept, so that the three matrices share one pattern.
+        form.Assemble(0);
+        form.Finalize(0);
         return fem::SparseMatrix(form.SpMat());
     };
     const fem::SparseMatrix before = assemble(cube.mesh());
@@ -147,6 +148,7 @@ TEST(MeshMorpher, LaterAssemblySeesTheMovedGeometry) {
     fresh.NodesUpdated();
     const fem::SparseMatrix expected = assemble(fresh);
     ASSERT_EQ(after.NumNonZeroElems(), expected.NumNonZeroElems());
+    ASSERT_EQ(before.NumNonZeroElems(), after.NumNonZeroElems());
     double change = 0.0;
     for (int k = 0; k < after.NumNonZeroElems(); ++k) {
         EXPECT_NEAR(after.GetData()[k], expected.GetData()[k], 1e-13) << k;

@@ -487,8 +487,9 @@ void AdjointSolver::assembleShapeGradient(fem::Vector& w) const {
         mesh.GetElementVertices(e, vertices);
         fem::FiniteElement const* fe = space.GetFE(e);
         fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-        fem::IntegrationRule const& rule =
-            fem::IntRules.Get(fem::Geometry::TETRAHEDRON, 2 * fe->GetOrder() + 1);
+        // Order 2p integrates every term exactly for materials constant on the element (the mass term, of
+        // degree 2p, is the highest).
+        fem::IntegrationRule const& rule = fem::IntRules.Get(fem::Geometry::TETRAHEDRON, 2 * fe->GetOrder());
         for (int q = 0; q < rule.GetNPoints(); ++q) {
             fem::IntegrationPoint const& ip = rule.IntPoint(q);
             T->SetIntPoint(&ip);

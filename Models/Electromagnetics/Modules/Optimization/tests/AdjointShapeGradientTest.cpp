@@ -101,7 +101,8 @@ TEST(AdjointShapeGradient, NodeCheckAgreesWithDifferencesOfTheWeightedResidual) 
         double const scale = w.Normlinf();
         ASSERT_GT(scale, 0.0);
         int const nv = c.mesh().GetNV();
-        for (int k = 0; k < 20; ++k) {
+        // 20 sample vertices at order 1, 8 at order 2 (each check assembles the gradient and four residuals).
+        for (int k = 0; k < (order == 1 ? 20 : 8); ++k) {
             int const v = (k * 37 + 11) % nv;
             std::vector<double> const r = adjoint.nodeFDCheck(v, 1e-6 * 0.25);
             for (int i = 0; i < 3; ++i)
@@ -115,7 +116,8 @@ namespace {
 
 /// The design gradient of the driver against central differences of F over every control: the top face
 /// moves along z through a 2 × 2 bilinear spline, the bottom face stays, everything between follows.
-void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance) {
+void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance,
+                                         std::vector<size_t> const& controls) {
     auto spline = std::make_shared<opt::BSplineSurface>(2, 2, 1, 1);
     ::Mesh const& mesh = *c.sim.simulation->getMesh();
     opt::DesignSurface surface(mesh, Marker(Where::Boundary, {6}), spline, {0.0, 0.0, 1.0});
@@ -151,7 +153,7 @@ void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance) {
     for (double v : g)
         scale = std::max(scale, std::abs(v));
     ASSERT_GT(scale, 0.0);
-    for (size_t k = 0; k < x.size(); ++k) {
+    for (size_t k : controls) {
         std::vector<double> xp = x, xm = x;
         xp[k] += h;
         xm[k] -= h;
@@ -163,15 +165,17 @@ void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance) {
 } // namespace
 
 TEST(AdjointShapeGradient, DesignGradientMatchesCentralDifferencesOfTheObjective) {
+    // Every control at order 1; two opposite corners at order 2, whose solves cost several times more.
     for (int order : {1, 2}) {
         MagnetIron c(order);
-        checkChainAgainstCentralDifferences(c, 1e-5);
+        checkChainAgainstCentralDifferences(
+            c, 1e-5, order == 1 ? std::vector<size_t>{0, 1, 2, 3} : std::vector<size_t>{0, 3});
     }
 }
 
 TEST(AdjointShapeGradient, NonlinearIronLaw) {
     MagnetIron c(1, true);
-    checkChainAgainstCentralDifferences(c, 1e-4);
+    checkChainAgainstCentralDifferences(c, 1e-4, {0, 1, 2, 3});
 }
 
 TEST(AdjointShapeGradient, StateMessagesAndReuse) {
