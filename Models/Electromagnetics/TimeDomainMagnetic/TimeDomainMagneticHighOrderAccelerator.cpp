@@ -10,6 +10,7 @@
 #include "Core/Weakforms/Multigrid.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
@@ -32,14 +33,6 @@ using ostrel::Core::WeakForms::CeedFormSpec;
 using ostrel::Core::WeakForms::CeedOperatorKind;
 
 namespace {
-
-int acceleratorLargestAttribute(fem::Mesh const& mesh) {
-    int n = 0;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-        n = std::max(n, mesh.GetAttribute(e));
-    Parallel::GlobalMax(n);
-    return n;
-}
 
 TimeStamp acceleratorMeshStamp() {
     return Simulation::getInstance()->getMesh()->getTimeStamp();
@@ -79,7 +72,7 @@ bool TimeDomainMagneticHighOrderAccelerator::useFieldDependentPath() const {
 
 std::pair<std::vector<double>, std::vector<double>>
 TimeDomainMagneticHighOrderAccelerator::computeCoefficients() const {
-    int const n = acceleratorLargestAttribute(*model.getMesh());
+    int const n = largestElementAttribute(*model.getMesh());
     std::vector<double> nu(static_cast<std::size_t>(n), 0.0), mass(static_cast<std::size_t>(n), 0.0);
     double dt = 1.0;
     if (Simulation::hasInstance())
@@ -110,7 +103,7 @@ TimeDomainMagneticHighOrderAccelerator::operatorForms(fem::Vector& values,
                                                       fem::PWConstCoefficient& coefficient) const {
     std::vector<CeedFormSpec> forms = model.getWeakFormManager().getField(0).getCeedFormSpecs();
     fem::Mesh& mesh = *model.getMesh();
-    int const n = acceleratorLargestAttribute(mesh);
+    int const n = largestElementAttribute(mesh);
     std::vector<double> sample(static_cast<std::size_t>(n), 0.0);
     std::vector<char> sampled(static_cast<std::size_t>(n), 0);
     fem::IsoparametricTransformation T;

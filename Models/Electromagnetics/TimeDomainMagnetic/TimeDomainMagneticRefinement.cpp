@@ -30,15 +30,6 @@ namespace {
 
 using EstimatorReluctivities = std::vector<std::shared_ptr<fem::MatrixCoefficient const>>;
 
-/// The largest element attribute of the mesh over all processes (0 without elements).
-int estimatorLargestAttribute(fem::Mesh const& mesh) {
-    int n = 0;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-        n = std::max(n, mesh.GetAttribute(e));
-    Parallel::GlobalMax(n);
-    return n;
-}
-
 /// Entry a − 1: the reluctivity of attribute a (the last material that covers it), null where none does.
 EstimatorReluctivities estimatorReluctivityTable(TimeDomainMagneticModel const& model, int n) {
     EstimatorReluctivities table(static_cast<std::size_t>(n));
@@ -124,6 +115,14 @@ double estimatorRatio(double errorSquared, double normSquared) {
 
 } // namespace
 
+int largestElementAttribute(fem::Mesh const& mesh) {
+    int n = 0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        n = std::max(n, mesh.GetAttribute(e));
+    Parallel::GlobalMax(n);
+    return n;
+}
+
 void TimeDomainMagneticRefinement::setMarkingFraction(double fraction) {
     if (!std::isfinite(fraction) || fraction <= 0.0 || fraction > 1.0)
         throw std::runtime_error(
@@ -143,7 +142,7 @@ double TimeDomainMagneticRefinement::computeErrorEstimate() const {
     fem::Mesh& mesh = *space.GetMesh();
     int const dim = mesh.Dimension();
     int const order = space.GetMaxElementOrder();
-    int const n = estimatorLargestAttribute(mesh);
+    int const n = largestElementAttribute(mesh);
 
     // B_h interpolated element by element into the continuous vector space of the same order.
     fem::H1_FECollection collection(order, dim, fem::BasisType::GaussLobatto);
@@ -238,7 +237,7 @@ double TimeDomainMagneticRefinement::computeElementResidualErrorsSquared(fem::Ve
     fem::FiniteElementSpace const& space = *a.FESpace();
     fem::Mesh& mesh = *space.GetMesh();
     int const order = space.GetMaxElementOrder();
-    int const n = estimatorLargestAttribute(mesh);
+    int const n = largestElementAttribute(mesh);
     errors.SetSize(mesh.GetNE());
     errors = 0.0;
 

@@ -74,6 +74,10 @@ private:
     double markingFraction = defaultMarkingFraction;
 };
 
+/// The largest element attribute of the mesh over all processes (0 without elements): the length of the
+/// per-attribute tables of the estimators and of the high-order accelerator.
+int largestElementAttribute(fem::Mesh const& mesh);
+
 /// The per-element face-jump field written by ComputeErrorEstimator.
 class VarErrorEstimator : public MeshField {
 public:
