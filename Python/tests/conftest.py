@@ -66,3 +66,38 @@ def meshed_simulation(three_boxes_mesh):
     yield sim
     del sim
     gc.collect()
+
+
+def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0):
+    """Hexahedra over [0, a] x [0, b] x [0, length] in the MFEM format, volume attribute 1; boundary
+    z = 0: 1, y = 0: 2, x = a: 3, y = b: 4, x = 0: 5, z = length: 6."""
+    index = lambda i, j, k: i + (nx + 1) * (j + (ny + 1) * k)
+    elements, boundary = [], []
+    for k in range(nz):
+        for j in range(ny):
+            for i in range(nx):
+                v = [index(i, j, k), index(i + 1, j, k), index(i + 1, j + 1, k), index(i, j + 1, k),
+                     index(i, j, k + 1), index(i + 1, j, k + 1), index(i + 1, j + 1, k + 1), index(i, j + 1, k + 1)]
+                elements.append(f"1 5 {' '.join(map(str, v))}")
+                faces = []
+                if k == 0:
+                    faces.append((1, [v[0], v[3], v[2], v[1]]))
+                if k == nz - 1:
+                    faces.append((6, [v[4], v[5], v[6], v[7]]))
+                if j == 0:
+                    faces.append((2, [v[0], v[1], v[5], v[4]]))
+                if j == ny - 1:
+                    faces.append((4, [v[3], v[7], v[6], v[2]]))
+                if i == 0:
+                    faces.append((5, [v[0], v[4], v[7], v[3]]))
+                if i == nx - 1:
+                    faces.append((3, [v[1], v[2], v[6], v[5]]))
+                boundary += [f"{attribute} 3 {' '.join(map(str, f))}" for attribute, f in faces]
+    vertices = [f"{a * i / nx!r} {b * j / ny!r} {length * k / nz!r}"
+                for k in range(nz + 1) for j in range(ny + 1) for i in range(nx + 1)]
+    with open(path, "w") as out:
+        out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
+        out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
+        out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
+        out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
+    return str(path)

@@ -9,6 +9,8 @@ import subprocess
 import numpy
 import pytest
 
+from conftest import hex_box_mesh
+
 import ostrel
 from ostrel import Bnd, CffConstantScalar, CffExpressionScalar, Simulation, Verbosity, Vol, VolumeIntegralReport
 from ostrel.electromagnetics import timeharmonicmaxwell as thm
@@ -233,46 +235,11 @@ def test_a_saved_model_restores_saves_the_same_and_solves_the_same(two_media_mes
     gc.collect()
 
 
-def _guide_mesh(path, nx, ny, nz, a, b, length):
-    """Hexahedra over [0, a] x [0, b] x [0, length] in the MFEM format; boundary z = 0: 1, z = length: 6,
-    the walls 2 to 5."""
-    index = lambda i, j, k: i + (nx + 1) * (j + (ny + 1) * k)
-    elements, boundary = [], []
-    for k in range(nz):
-        for j in range(ny):
-            for i in range(nx):
-                v = [index(i, j, k), index(i + 1, j, k), index(i + 1, j + 1, k), index(i, j + 1, k),
-                     index(i, j, k + 1), index(i + 1, j, k + 1), index(i + 1, j + 1, k + 1), index(i, j + 1, k + 1)]
-                elements.append(f"1 5 {' '.join(map(str, v))}")
-                faces = []
-                if k == 0:
-                    faces.append((1, [v[0], v[3], v[2], v[1]]))
-                if k == nz - 1:
-                    faces.append((6, [v[4], v[5], v[6], v[7]]))
-                if j == 0:
-                    faces.append((2, [v[0], v[1], v[5], v[4]]))
-                if j == ny - 1:
-                    faces.append((4, [v[3], v[7], v[6], v[2]]))
-                if i == 0:
-                    faces.append((5, [v[0], v[4], v[7], v[3]]))
-                if i == nx - 1:
-                    faces.append((3, [v[1], v[2], v[6], v[5]]))
-                boundary += [f"{attribute} 3 {' '.join(map(str, f))}" for attribute, f in faces]
-    vertices = [f"{a * i / nx!r} {b * j / ny!r} {length * k / nz!r}"
-                for k in range(nz + 1) for j in range(ny + 1) for i in range(nx + 1)]
-    with open(path, "w") as out:
-        out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
-        out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
-        out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
-        out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
-    return str(path)
-
-
 def test_waveguide_ports_and_s_parameters_of_a_matched_guide(tmp_path):
     import cmath
     import json
     a, b, length, f = 22.86e-3, 10.16e-3, 10e-3, 10e9
-    sim = Simulation.New("guide", mesh_path=_guide_mesh(tmp_path / "guide.mesh", 6, 3, 4, a, b, length),
+    sim = Simulation.New("guide", mesh_path=hex_box_mesh(tmp_path / "guide.mesh", 6, 3, 4, a, b, length),
                          verbosity_level=Verbosity.WARNING)
     port_in = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
     port_out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd)

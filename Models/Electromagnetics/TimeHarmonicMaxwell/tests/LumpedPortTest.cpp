@@ -42,27 +42,6 @@ LumpedPortCondition const& portOf(TimeHarmonicMaxwellModel const& model) {
     return dynamic_cast<LumpedPortCondition const&>(*model.getConditions()[2]);
 }
 
-/// ∫ S·x̂ over the boundary faces of one attribute.
-double flux(TimeHarmonicMaxwellModel const& model, fem::Mesh& mesh, int attribute) {
-    CffPoyntingVector::CffEngine S(model);
-    double total = 0.0;
-    fem::IsoparametricTransformation T;
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        if (mesh.GetBdrAttribute(b) != attribute) continue;
-        mesh.GetBdrElementTransformation(b, &T);
-        fem::IntegrationRule const& rule =
-            fem::IntRules.Get(mesh.GetBdrElementGeometry(b), 2 * model.getOrder() + 4);
-        for (int q = 0; q < rule.GetNPoints(); ++q) {
-            fem::IntegrationPoint const& ip = rule.IntPoint(q);
-            T.SetIntPoint(&ip);
-            fem::Vector s(3);
-            S.Eval(s, T, ip);
-            total += ip.weight * T.Weight() * s(0);
-        }
-    }
-    return total;
-}
-
 /// E_z at the centre of every element.
 std::vector<cplx> centreFields(TimeHarmonicMaxwellModel const& model, fem::Mesh& mesh) {
     fem::ComplexGridFunction const& E = model.getElectricField()->getGridFunction();
@@ -118,7 +97,7 @@ TEST(LumpedPort, AMatchedPortLaunchesATravellingWave) {
     }
     EXPECT_LT((hi - lo) / hi, 1e-3) << lo << " " << hi;
     // The same power through both ends: what the port launches leaves at the exit.
-    double const out = flux(*model, c.mesh(), 3), in = flux(*model, c.mesh(), 5);
+    double const out = poyntingFlux(*model, c.mesh(), 3), in = poyntingFlux(*model, c.mesh(), 5);
     EXPECT_GT(out, 0.0);
     EXPECT_NEAR(in / out, 1.0, 1e-3);
 }

@@ -23,27 +23,6 @@ double twoMediaError(TimeHarmonicMaxwellModel const& model) {
     });
 }
 
-/// ∫ S·x̂ over the boundary elements of attribute `attribute`.
-double poyntingFlux(TimeHarmonicMaxwellModel const& model, fem::Mesh& mesh, int attribute) {
-    CffPoyntingVector::CffEngine S(model);
-    double flux = 0.0;
-    fem::IsoparametricTransformation T;
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        if (mesh.GetBdrAttribute(b) != attribute) continue;
-        mesh.GetBdrElementTransformation(b, &T);
-        fem::IntegrationRule const& rule =
-            fem::IntRules.Get(mesh.GetBdrElementGeometry(b), 2 * model.getOrder() + 4);
-        for (int q = 0; q < rule.GetNPoints(); ++q) {
-            fem::IntegrationPoint const& ip = rule.IntPoint(q);
-            T.SetIntPoint(&ip);
-            fem::Vector s(3);
-            S.Eval(s, T, ip);
-            flux += ip.weight * T.Weight() * s(0);
-        }
-    }
-    return flux;
-}
-
 struct Solved {
     double error;
     double flux;
@@ -173,20 +152,9 @@ namespace {
 /// ∫ S·n over the boundary elements of one attribute through the normal-component engine.
 double normalFlux(TimeHarmonicMaxwellModel const& model, fem::Mesh& mesh, int attribute) {
     CffPoyntingVectorNormal::CffEngine Sn(model);
-    double flux = 0.0;
-    fem::IsoparametricTransformation T;
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        if (mesh.GetBdrAttribute(b) != attribute) continue;
-        mesh.GetBdrElementTransformation(b, &T);
-        fem::IntegrationRule const& rule =
-            fem::IntRules.Get(mesh.GetBdrElementGeometry(b), 2 * model.getOrder() + 4);
-        for (int q = 0; q < rule.GetNPoints(); ++q) {
-            fem::IntegrationPoint const& ip = rule.IntPoint(q);
-            T.SetIntPoint(&ip);
-            flux += ip.weight * T.Weight() * Sn.Eval(T, ip);
-        }
-    }
-    return flux;
+    return boundaryIntegral(
+        mesh, attribute, model.getOrder(),
+        [&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) { return Sn.Eval(T, ip); });
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/intrules.hpp"
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/AbsorbingBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/SurfaceImpedanceCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/fields/TimeHarmonicMaxwellFields.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/ComplexPropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellGeneralMaterial.hpp"
 
@@ -106,6 +108,35 @@ inline std::shared_ptr<TimeHarmonicMaxwellModel> twoMediaModel(int order, double
         FixedVector(0, 0, 0)));
     model->addCondition(std::make_shared<AbsorbingBoundaryCondition>("exit", Marker(Where::Boundary, {1})));
     return model;
+}
+
+/// ∫ f(T, ip) over the boundary elements of one attribute, with a rule of order 2·order + 4.
+template <class F>
+double boundaryIntegral(fem::Mesh& mesh, int attribute, int order, F&& f) {
+    double total = 0.0;
+    fem::IsoparametricTransformation T;
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        if (mesh.GetBdrAttribute(b) != attribute) continue;
+        mesh.GetBdrElementTransformation(b, &T);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetBdrElementGeometry(b), 2 * order + 4);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            total += ip.weight * T.Weight() * f(T, ip);
+        }
+    }
+    return total;
+}
+
+/// ∫ S·x̂ over the boundary elements of one attribute.
+inline double poyntingFlux(TimeHarmonicMaxwellModel const& model, fem::Mesh& mesh, int attribute) {
+    CffPoyntingVector::CffEngine S(model);
+    return boundaryIntegral(mesh, attribute, model.getOrder(),
+                            [&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+                                fem::Vector s(3);
+                                S.Eval(s, T, ip);
+                                return s(0);
+                            });
 }
 
 /// The L2 norm of (computed − exact) over the mesh for the complex field exact(x) (3 complex components).
