@@ -390,3 +390,27 @@ TEST(TOmegaLoopCurrents, ReversingTheCutLeavesTheOrientedLoopBasisUnchanged) {
     EXPECT_GT(m[2], 0.0);
     EXPECT_GT(std::abs(m[2]), 10.0 * std::max(std::abs(m[0]), std::abs(m[1])));
 }
+
+// Two disjoint rings on one axis: two cuts, two loop unknowns (each ring carries its own current) and the
+// log line with their number.
+TEST(TOmegaLoopCurrents, TwoRingsGiveTwoLoops) {
+    Machine const machine{false, Verbosity::DEFAULT};
+    meshtest::SimulationWithMesh sim(meshtest::gmshMeshOf(
+        meshtest::repositoryRoot() / "examples" / "meshes" / "torus_in_box.geo",
+        "-order 1 -setnumber d 0.03 -setnumber h 0.005 -setnumber g 1 -setnumber H 0.04"));
+    FeSpaceHCurl space(&sim.mesh(), 1, 3, 1, 0);
+    testing::internal::CaptureStdout();
+    std::vector<LoopDof> const loops = LoopDofs::build(space, {1});
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(
+        out, "LoopDofs: multiply connected conductor detected - added 2 loop-current (cohomology) dof(s).\n");
+    ASSERT_EQ(loops.size(), 2u);
+    for (LoopDof const& loop : loops) {
+        EXPECT_GT(loop.basis->Normlinf(), 0.0);
+        EXPECT_EQ(loop.current, 0.0);
+    }
+    // The two bases are independent.
+    fem::Vector difference(*loops[0].basis);
+    difference -= *loops[1].basis;
+    EXPECT_GT(difference.Normlinf(), 0.0);
+}
