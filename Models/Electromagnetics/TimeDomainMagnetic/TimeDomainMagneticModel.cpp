@@ -24,6 +24,8 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
@@ -31,6 +33,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
@@ -409,6 +412,31 @@ Validation TimeDomainMagneticModel::validate(ValidationContext const& context) c
             result.append(Validation::Error(fmt::format("Condition '{}' is not applicable to the {} formulation of "
                                                         "model '{}'.",
                                                         condition->getName(), to_string(formulation), modelName)));
+    // T-Ω carries one resistivity per point in the curl-curl term of T: a conductor whose conductivity is a
+    // constant tensor that is not a multiple of the identity would be computed with its first entry alone.
+    if (formulation == Formulation::TOmega)
+        for (auto const& material : materials) {
+            auto const* general = dynamic_cast<TimeDomainMagneticGeneralMaterial const*>(material.get());
+            if (!general || !general->isConductive()) continue;
+            auto const* tensor = dynamic_cast<ElectricConductivityPropertyMethodConstantTensor const*>(
+                general->getConductivityMethod().get());
+            if (!tensor) continue;
+            FixedMatrix const& sigma = tensor->getTensor();
+            double largest = 0.0;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    largest = std::max(largest, std::abs(sigma(i, j)));
+            bool isotropic = true;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    if (std::abs(sigma(i, j) - (i == j ? sigma(0, 0) : 0.0)) > 1e-12 * largest) isotropic = false;
+            if (!isotropic)
+                result.append(Validation::Error(fmt::format(
+                    "Material '{}' of model '{}': the T-Ω formulation takes an isotropic conductivity (a multiple "
+                    "of the identity); its conductivity tensor is not one. Use the A formulation for an "
+                    "anisotropic conductor.",
+                    general->getName(), modelName)));
+        }
     result.append(Validators::validateEach(conditions, context));
     return result;
 }

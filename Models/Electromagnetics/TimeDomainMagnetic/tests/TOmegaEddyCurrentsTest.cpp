@@ -17,6 +17,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticLoopCurrentReport.hpp"
 
 #include "Base/Types/Value.hpp"
+#include "Base/Types/FixedMatrix.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Simulation.hpp"
@@ -413,4 +414,42 @@ TEST(TOmegaLoopCurrents, TwoRingsGiveTwoLoops) {
     fem::Vector difference(*loops[0].basis);
     difference -= *loops[1].basis;
     EXPECT_GT(difference.Normlinf(), 0.0);
+}
+
+// T-Ω takes one conductivity per point: a conductor with a constant tensor that is not a multiple of the
+// identity is refused by the model's validation, naming the material; an isotropic tensor, and any
+// tensor in A, pass.
+TEST(TOmegaLoopCurrents, AnAnisotropicConductorIsRefusedInTOmega) {
+    TorusCase c(Formulation::TOmega);
+    ValidationContext const context{nullptr, *c.sim.simulation->getModelManager()};
+    auto tensorConductor = [](FixedMatrix const& sigma) {
+        return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "copper", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+            std::make_shared<ElectricConductivityPropertyMethodConstantTensor>(sigma),
+            std::make_shared<MagnetizationPropertyMethodZero>(), true);
+    };
+    FixedMatrix anisotropic = FixedMatrix::Null;
+    anisotropic(0, 0) = anisotropic(1, 1) = 5.8e7;
+    anisotropic(2, 2) = 1e6;
+    FixedMatrix isotropic = FixedMatrix::Null;
+    isotropic(0, 0) = isotropic(1, 1) = isotropic(2, 2) = 5.8e7;
+    for (Formulation formulation : {Formulation::TOmega, Formulation::A})
+        for (bool refused : {true, false}) {
+            TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, false, formulation);
+            model.addMaterial(tensorConductor(refused ? anisotropic : isotropic));
+            model.addMaterial(conductor("air", Marker(Where::Volume, {2}), 0.0));
+            std::vector<std::string> messages;
+            for (auto const& issue : model.validate(context).issues)
+                messages.push_back(issue.message);
+            if (refused && formulation == Formulation::TOmega) {
+                ASSERT_EQ(messages.size(), 1u);
+                EXPECT_EQ(messages[0], "Material 'copper' of model 'Time-Domain Magnetic': the T-Ω "
+                                       "formulation takes an isotropic "
+                                       "conductivity (a multiple of the identity); its conductivity tensor "
+                                       "is not one. Use the A "
+                                       "formulation for an anisotropic conductor.");
+            } else {
+                EXPECT_TRUE(messages.empty()) << messages.front();
+            }
+        }
 }
