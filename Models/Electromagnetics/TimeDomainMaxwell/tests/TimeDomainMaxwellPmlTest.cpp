@@ -197,6 +197,25 @@ TEST(TimeDomainMaxwellPml, LayersThatAreNotBackedOuterShellsAreRefused) {
     }
 }
 
+// A layer under a roof with its ridge along x = 1: the normals of its two flat pieces are θ apart. Neighbouring wall
+// faces join below 45°: 46° gives two planar directions, 44° one piece, too bent to be planar.
+TEST(TimeDomainMaxwellPml, WallFacesJoinBelowFortyFiveDegrees) {
+    for (auto [degrees, count] : {std::pair{46.0, 2u}, std::pair{44.0, 1u}}) {
+        SCOPED_TRACE(degrees);
+        fem::Mesh mesh = layeredBox(4, 2.0, [](fem::Vector const& x) { return x(2) > 1.5; });
+        double const slope = std::tan(0.5 * degrees * M_PI / 180.0);
+        for (int v = 0; v < mesh.GetNV(); ++v) {
+            double* x = mesh.GetVertex(v);
+            x[2] += (1.0 - std::abs(x[0] - 1.0)) * slope * x[2] / 2.0;
+        }
+        LayerCase c(std::move(mesh), 1);
+        c.start();
+        PmlStretchProfile const& p = *c.layer->getProfile();
+        EXPECT_EQ(p.getNumberDirections(), count);
+        EXPECT_EQ(p.isCurved(0), count == 1u);
+    }
+}
+
 fem::Vector randomState(int n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
