@@ -197,8 +197,9 @@ TEST(TimeDomainMaxwellPml, LayersThatAreNotBackedOuterShellsAreRefused) {
     }
 }
 
-// A layer under a roof with its ridge along x = 1: the normals of its two flat pieces are θ apart. Neighbouring wall
-// faces join below 45°: 46° gives two planar directions, 44° one piece, too bent to be planar.
+// A layer under a roof with its ridge along x = 1: the normals of its two flat pieces are θ apart.
+// Neighbouring wall faces join below 45°: 46° gives two planar directions, 44° one piece, too bent to be
+// planar.
 TEST(TimeDomainMaxwellPml, WallFacesJoinBelowFortyFiveDegrees) {
     for (auto [degrees, count] : {std::pair{46.0, 2u}, std::pair{44.0, 1u}}) {
         SCOPED_TRACE(degrees);

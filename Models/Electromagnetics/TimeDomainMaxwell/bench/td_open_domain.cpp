@@ -1,0 +1,151 @@
+// One RK4 step of the time-domain Maxwell model on a box opened by perfectly matched layers, next to the
+// same model closed by PEC, in one run:
+//
+//   ostrel_bench_td_open_domain [--reps K] [--n N] [--tiny]
+//
+// p = 3 on the unit cube of N³ hexahedra (N = 16: the one-cell shell of six planar slabs holds a third of
+// the elements), PEC on every wall; "pml": the shell is a TimeDomainMaxwellPmlMaterial (36 auxiliary
+// blocks), "closed": the shell is vacuum. Both on the fused path, on one thread. Figure: seconds per step
+// (median of K runs after a warm-up) and their ratio (goal ≤ 1.6). Output: one JSON object per line, with
+// the machine and its load average. --tiny: N = 4, one run.
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Simulation.hpp"
+#include "Fem/bench/bench_machine.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/linalg/ode.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ostrel::Electromagnetics::TimeDomainMaxwell;
+
+namespace {
+
+double seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double medianOf(int reps, std::function<void()> const& f) {
+    f();
+    std::vector<double> t;
+    for (int r = 0; r < reps; ++r) {
+        double const t0 = seconds();
+        f();
+        t.push_back(seconds() - t0);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a;
+    in >> a;
+    return a.empty() ? "null" : a;
+}
+
+/// The unit cube of n³ cells; attribute 2 on the outer one-cell shell, 1 inside.
+std::string shellBox(int n, std::filesystem::path const& folder) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    double const h = 1.0 / n;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::Vector c(3);
+        mesh.GetElementTransformation(e)->Transform(fem::Geometries.GetCenter(fem::Geometry::CUBE), c);
+        bool shell = false;
+        for (int k = 0; k < 3; ++k)
+            shell = shell || c(k) < h || c(k) > 1.0 - h;
+        mesh.SetAttribute(e, shell ? 2 : 1);
+    }
+    mesh.SetAttributes();
+    std::string const path = (folder / ("shell" + std::to_string(n) + ".mesh")).string();
+    mesh.Save(path);
+    return path;
+}
+
+std::shared_ptr<TimeDomainMaxwellGeneralMaterial> vacuum(std::string const& name, Marker const& marker) {
+    return std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        name, marker, std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        std::make_shared<ElectricConductivityMethodLinearIsotropic>(0.0));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int reps = 5, n = 16;
+    bool tiny = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tiny")) {
+            tiny = true;
+        } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
+            reps = std::max(1, std::atoi(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
+            n = std::max(3, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--reps K] [--n N] [--tiny]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (tiny) {
+        reps = 1;
+        n = 4;
+    }
+    auto const folder =
+        std::filesystem::temp_directory_path() / ("td_open_domain_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::string const path = shellBox(n, folder);
+    omp_set_num_threads(1);
+    double times[2] = {0.0, 0.0};
+    for (int layered = 0; layered < 2; ++layered) {
+        auto simulation =
+            Simulation::New("td_open_domain", path, false, Verbosity::WARNING, MeshOrdering::NONE);
+        auto model =
+            std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 3, TimeSteppingScheme::RK4);
+        model->addMaterial(vacuum("inside", Marker(Where::Volume, {1})));
+        if (layered)
+            model->addMaterial(
+                std::make_shared<TimeDomainMaxwellPmlMaterial>("pml", Marker(Where::Volume, {2})));
+        else
+            model->addMaterial(vacuum("shell", Marker(Where::Volume, {2})));
+        model->addCondition(
+            std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, true)));
+        simulation->getModelManager()->addModel(model);
+        model->initialize(*simulation->getDomain());
+        auto& op = model->getOperator();
+        fem::Vector U(op.Height());
+        U.Randomize(1);
+        auto ode = fem::ODESolver::Select(4);
+        ode->Init(op);
+        double t = 0.0, h = 1e-13;
+        times[layered] = medianOf(reps, [&] { ode->Step(U, t, h); });
+        std::printf(
+            "{\"bench\":\"td_open_domain\",\"case\":\"%s\",\"p\":3,\"n\":%d,\"unknowns\":%d,\"threads\":1,"
+            "\"median_s\":%.6e,\"loadavg\":%s,%s}\n",
+            layered ? "pml" : "closed", n, op.Height(), times[layered], load().c_str(),
+            fem::bench::MachineFacts().c_str());
+        std::fflush(stdout);
+        model.reset();
+        simulation.reset();
+    }
+    std::printf("{\"bench\":\"td_open_domain\",\"case\":\"ratio\",\"pml_over_closed\":%.3f,\"goal\":1.6}\n",
+                times[1] / times[0]);
+    std::filesystem::remove_all(folder);
+    return 0;
+}
