@@ -13,6 +13,7 @@
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/bench/TimeDomainBenchSupport.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/linalg/ode.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
@@ -38,29 +39,6 @@
 using namespace ostrel::Electromagnetics::TimeDomainMaxwell;
 
 namespace {
-
-double seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double medianOf(int reps, std::function<void()> const& f) {
-    f();
-    std::vector<double> t;
-    for (int r = 0; r < reps; ++r) {
-        double const t0 = seconds();
-        f();
-        t.push_back(seconds() - t0);
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string a;
-    in >> a;
-    return a.empty() ? "null" : a;
-}
 
 /// The unit cube of n³ cells; attribute 2 on the outer one-cell shell, 1 inside.
 std::string shellBox(int n, std::filesystem::path const& folder) {
@@ -134,11 +112,11 @@ int main(int argc, char** argv) {
         auto ode = fem::ODESolver::Select(4);
         ode->Init(op);
         double t = 0.0, h = 1e-13;
-        times[layered] = medianOf(reps, [&] { ode->Step(U, t, h); });
+        times[layered] = tdbench::median(reps, [&] { ode->Step(U, t, h); });
         std::printf(
             "{\"bench\":\"td_open_domain\",\"case\":\"%s\",\"p\":3,\"n\":%d,\"unknowns\":%d,\"threads\":1,"
             "\"median_s\":%.6e,\"loadavg\":%s,%s}\n",
-            layered ? "pml" : "closed", n, op.Height(), times[layered], load().c_str(),
+            layered ? "pml" : "closed", n, op.Height(), times[layered], tdbench::loadAverage().c_str(),
             fem::bench::MachineFacts().c_str());
         std::fflush(stdout);
         model.reset();

@@ -17,6 +17,7 @@
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPecBoundaryIntegrator.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/bench/TimeDomainBenchSupport.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/dgmassinv.hpp"
 #include "Fem/fem/fe_coll.hpp"
@@ -46,34 +47,11 @@ namespace wf = ostrel::Core::WeakForms;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(int reps, std::function<void()> const& f) {
-    f();
-    std::vector<double> t;
-    for (int r = 0; r < reps; ++r) {
-        double const t0 = now();
-        f();
-        t.push_back(now() - t0);
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a;
-    in >> a;
-    return a.empty() ? "null" : a;
-}
-
 void report(char const* path, int n, long dofs, int threads, double seconds) {
     std::printf("{\"bench\":\"td_rk4_step\",\"path\":\"%s\",\"p\":3,\"n\":%d,\"dofs\":%ld,\"threads\":%d,"
                 "\"median_s\":%.6e,\"dofs_stages_per_s\":%.4e,\"loadavg\":%s,%s}\n",
                 path, n, dofs, threads, seconds, 4.0 * static_cast<double>(dofs) / seconds,
-                loadAverage().c_str(), fem::bench::MachineFacts().c_str());
+                tdbench::loadAverage().c_str(), fem::bench::MachineFacts().c_str());
     std::fflush(stdout);
 }
 
@@ -161,7 +139,7 @@ int main(int argc, char** argv) {
                 omp_set_num_threads(threads);
                 double t = 0.0, h = 1e-13;
                 report(block ? "block" : "fused", n, dofs, threads,
-                       median(reps, [&] { ode->Step(U, t, h); }));
+                       tdbench::median(reps, [&] { ode->Step(U, t, h); }));
             }
         }
         model.reset();
@@ -190,7 +168,8 @@ int main(int argc, char** argv) {
         for (int threads : threadCounts) {
             omp_set_num_threads(threads);
             double t = 0.0, h = 1e-13;
-            report("sparse", nSparse, op.Height(), threads, median(reps, [&] { ode.Step(U, t, h); }));
+            report("sparse", nSparse, op.Height(), threads,
+                   tdbench::median(reps, [&] { ode.Step(U, t, h); }));
         }
     }
     std::filesystem::remove_all(folder);

@@ -164,6 +164,42 @@ inline fem::Mesh sheetBox(int nx = 4, int ny = 2, int nz = 2) {
     return m;
 }
 
+/// A simulation on a saved mesh with one model of the given order (added by start), set up and torn down
+/// quietly; start adds the model under an unsteady runner and initialises, its output in `log`.
+struct MeshCase {
+    MeshCase(fem::Mesh const& mesh, int order, bool block = false, Verbosity verbosity = Verbosity::WARNING) {
+        testing::internal::CaptureStdout();
+        simulation = Simulation::New("maxwell", meshtest::save(mesh, dir, "case.mesh"), false, verbosity,
+                                     MeshOrdering::NONE);
+        testing::internal::GetCapturedStdout();
+        model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order,
+                                                         TimeSteppingScheme::RK4);
+        model->forceBlockPath(block);
+    }
+    ~MeshCase() {
+        testing::internal::CaptureStdout();
+        model.reset();
+        simulation.reset();
+        testing::internal::GetCapturedStdout();
+    }
+    void start(double total = 1e-9, double step = 1e-10) {
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(total, step, 1));
+        testing::internal::CaptureStdout();
+        try {
+            simulation->initialize();
+        } catch (...) {
+            log = testing::internal::GetCapturedStdout();
+            throw;
+        }
+        log = testing::internal::GetCapturedStdout();
+    }
+    meshtest::ScratchDir dir;
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeDomainMaxwellModel> model;
+    std::string log;
+};
+
 /// The discrete energy ½(E, εE) + ½(H, μH) of the model's state (vacuum).
 inline double energy(TimeDomainMaxwellModel const& model) {
     auto& fields = model.getFields();

@@ -46,46 +46,23 @@ std::function<bool(fem::Vector const&)> shell(double s, double t) {
 }
 
 /// A simulation on a layered box with one model: vacuum, the layer on attribute 2, PEC on every wall.
-struct LayerCase {
-    LayerCase(fem::Mesh mesh, int order, bool block = false, bool walls = true) {
-        testing::internal::CaptureStdout();
-        simulation = Simulation::New("maxwell", meshtest::save(mesh, dir, "layer.mesh"), false,
-                                     Verbosity::WARNING, MeshOrdering::NONE);
-        testing::internal::GetCapturedStdout();
-        model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order,
-                                                         TimeSteppingScheme::RK4);
+struct LayerCase : MeshCase {
+    LayerCase(fem::Mesh const& mesh, int order, bool block = false, bool walls = true)
+        : MeshCase(mesh, order, block) {
         model->addMaterial(material("air", Marker(Where::Volume, {1})));
         layer = std::make_shared<TimeDomainMaxwellPmlMaterial>("pml", Marker(Where::Volume, {2}));
         model->addMaterial(layer);
         if (walls)
             model->addCondition(std::make_shared<PerfectElectricConductorCondition>(
                 "walls", Marker(Where::Boundary, {1, 2, 3, 4, 5, 6})));
-        model->forceBlockPath(block);
     }
     ~LayerCase() {
         testing::internal::CaptureStdout();
         model.reset();
         layer.reset();
-        simulation.reset();
         testing::internal::GetCapturedStdout();
     }
-    void start(double total = 1e-9, double step = 1e-10) {
-        simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<UnsteadyRunner>(total, step, 1));
-        testing::internal::CaptureStdout();
-        try {
-            simulation->initialize();
-        } catch (...) {
-            log = testing::internal::GetCapturedStdout();
-            throw;
-        }
-        log = testing::internal::GetCapturedStdout();
-    }
-    meshtest::ScratchDir dir;
-    std::shared_ptr<Simulation> simulation;
-    std::shared_ptr<TimeDomainMaxwellModel> model;
     std::shared_ptr<TimeDomainMaxwellPmlMaterial> layer;
-    std::string log;
 };
 
 TEST(TimeDomainMaxwellPml, ABoxShellGivesSixPlanarDirectionsOverThreeAxes) {

@@ -135,44 +135,16 @@ TEST(TimeDomainMaxwellLumpedPort, ConstructionRefusesBadInputWithItsMessages) {
               std::string::npos);
 }
 
-/// A simulation on the sheet box with one model: vacuum, PEC z-faces, PMC y-faces, absorbing x-ends.
-struct SheetCase {
-    explicit SheetCase(int order = 2, bool block = false) {
-        testing::internal::CaptureStdout();
-        simulation = Simulation::New("maxwell", meshtest::save(sheetBox(), dir, "sheet.mesh"), false,
-                                     Verbosity::WARNING, MeshOrdering::NONE);
-        testing::internal::GetCapturedStdout();
-        model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order,
-                                                         TimeSteppingScheme::RK4);
+/// A model on the sheet box: air and a dielectric, PEC z-faces, PMC y-faces; the x-ends are left to the test.
+struct SheetCase : MeshCase {
+    explicit SheetCase(int order = 2, bool block = false) : MeshCase(sheetBox(), order, block) {
         model->addMaterial(material("air", Marker(Where::Volume, {1})));
         model->addMaterial(material("dielectric", Marker(Where::Volume, {2}), 2.0));
         model->addCondition(
             std::make_shared<PerfectElectricConductorCondition>("z", Marker(Where::Boundary, {1, 6})));
         model->addCondition(
             std::make_shared<PerfectMagneticConductorCondition>("y", Marker(Where::Boundary, {2, 4})));
-        model->forceBlockPath(block);
     }
-    ~SheetCase() {
-        testing::internal::CaptureStdout();
-        model.reset();
-        simulation.reset();
-        testing::internal::GetCapturedStdout();
-    }
-    void start(double total = 1e-9, double step = 1e-10) {
-        simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<UnsteadyRunner>(total, step, 1));
-        testing::internal::CaptureStdout();
-        try {
-            simulation->initialize();
-        } catch (...) {
-            testing::internal::GetCapturedStdout();
-            throw;
-        }
-        testing::internal::GetCapturedStdout();
-    }
-    meshtest::ScratchDir dir;
-    std::shared_ptr<Simulation> simulation;
-    std::shared_ptr<TimeDomainMaxwellModel> model;
 };
 
 // ½∫Y|E_inc|² over the sheet is w(t)², integrated independently of the port on a finer rule; the

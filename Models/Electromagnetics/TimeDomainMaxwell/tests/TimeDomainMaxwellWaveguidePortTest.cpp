@@ -21,42 +21,14 @@ using namespace maxwelltest;
 double const a90 = 22.86e-3, b90 = 10.16e-3;
 
 /// WR-90, 4 × 2 × 3 cells over a length a: port 1 at z = 0, the walls 2–5, the far end 6.
-struct GuideCase {
-    explicit GuideCase(bool block = false) {
-        testing::internal::CaptureStdout();
-        simulation = Simulation::New(
-            "guide", meshtest::save(meshtest::box(4, 2, 3, false, a90, b90, a90), dir, "g.mesh"), false,
-            Verbosity::INFO, MeshOrdering::NONE);
-        testing::internal::GetCapturedStdout();
-        model =
-            std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
+struct GuideCase : MeshCase {
+    explicit GuideCase(bool block = false)
+        : MeshCase(meshtest::box(4, 2, 3, false, a90, b90, a90), 2, block, Verbosity::INFO) {
         model->addMaterial(material("air", Marker(Where::Volume, true)));
         model->addCondition(std::make_shared<PerfectElectricConductorCondition>(
             "walls", Marker(Where::Boundary, {2, 3, 4, 5})));
-        model->forceBlockPath(block);
     }
-    ~GuideCase() {
-        testing::internal::CaptureStdout();
-        model.reset();
-        simulation.reset();
-        testing::internal::GetCapturedStdout();
-    }
-    void start() {
-        simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-10, 1e-11, 1));
-        testing::internal::CaptureStdout();
-        try {
-            simulation->initialize();
-        } catch (...) {
-            log = testing::internal::GetCapturedStdout();
-            throw;
-        }
-        log = testing::internal::GetCapturedStdout();
-    }
-    meshtest::ScratchDir dir;
-    std::shared_ptr<Simulation> simulation;
-    std::shared_ptr<TimeDomainMaxwellModel> model;
-    std::string log;
+    void start() { MeshCase::start(1e-10, 1e-11); }
 };
 
 TEST(TimeDomainMaxwellWaveguidePort, APortWithoutFrequencyTerminatesWithThePlaneWaveImpedance) {
