@@ -27,6 +27,7 @@ import ostrel
 from ostrel import (Bnd, CffConstantScalar, CffExpressionScalar, CffGaussianPulse, ProbeReport, Simulation, Verbosity,
                     Vol, VolumeIntegralReport)
 from ostrel.electromagnetics import timedomainmaxwell as tdm
+from td_tem_channel import channel_mesh
 
 EPS0, MU0 = 8.8541878128e-12, 1.25663706212e-6
 C0 = 1.0 / math.sqrt(EPS0 * MU0)
@@ -41,29 +42,8 @@ PEC, PMC, RIGHT, LEFT, PLANE = [1, 6], [2, 4], 3, 5, 7
 
 def channel(path, left, right):
     """left layer cells, the physical region, then right cells (layer cells if a layer is wanted)."""
-    cells = left + PHYSICAL + right
-    index = lambda i, j, k: i + (cells + 1) * (j + 2 * k)
-    elements, boundary = [], []
-    for i in range(cells):
-        v = [index(i, 0, 0), index(i + 1, 0, 0), index(i + 1, 1, 0), index(i, 1, 0),
-             index(i, 0, 1), index(i + 1, 0, 1), index(i + 1, 1, 1), index(i, 1, 1)]
-        elements.append(f"{1 if left <= i < left + PHYSICAL else 2} 5 {' '.join(map(str, v))}")
-        faces = [(1, [v[0], v[3], v[2], v[1]]), (6, [v[4], v[5], v[6], v[7]]), (2, [v[0], v[1], v[5], v[4]]),
-                 (4, [v[3], v[7], v[6], v[2]])]
-        if i == 0:
-            faces.append((LEFT, [v[0], v[4], v[7], v[3]]))
-        if i == cells - 1:
-            faces.append((RIGHT, [v[1], v[2], v[6], v[5]]))
-        if i == SOURCE:
-            faces.append((PLANE, [v[0], v[4], v[7], v[3]]))
-        boundary += [f"{a} 3 {' '.join(map(str, f))}" for a, f in faces]
-    vertices = [f"{DX * i!r} {DX * j!r} {DX * k!r}" for k in range(2) for j in range(2) for i in range(cells + 1)]
-    with open(path, "w") as out:
-        out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
-        out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
-        out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
-        out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
-    return path
+    return channel_mesh(path, left + PHYSICAL + right, DX, DX, lambda i: 1 if left <= i < left + PHYSICAL else 2,
+                        {SOURCE: PLANE}, (LEFT, RIGHT))
 
 
 def setup(right, layers):

@@ -30,6 +30,7 @@ import tempfile
 import ostrel
 from ostrel import Bnd, CffConstantScalar, CffExpressionScalar, CffGaussianPulse, ProbeReport, Simulation, Verbosity, Vol
 from ostrel.electromagnetics import timedomainmaxwell as tdm
+from td_tem_channel import channel_mesh
 
 EPS0, MU0 = 8.8541878128e-12, 1.25663706212e-6
 C0 = 1.0 / math.sqrt(EPS0 * MU0)
@@ -43,30 +44,7 @@ PEC, PMC, END, WALL, PLANE, SCREEN = [1, 6], [2, 4], 5, 3, 7, 8
 
 
 def channel(path):
-    index = lambda i, j, k: i + (CELLS + 1) * (j + 2 * k)
-    elements, boundary = [], []
-    for i in range(CELLS):
-        v = [index(i, 0, 0), index(i + 1, 0, 0), index(i + 1, 1, 0), index(i, 1, 0),
-             index(i, 0, 1), index(i + 1, 0, 1), index(i + 1, 1, 1), index(i, 1, 1)]
-        elements.append(f"1 5 {' '.join(map(str, v))}")
-        faces = [(1, [v[0], v[3], v[2], v[1]]), (6, [v[4], v[5], v[6], v[7]]), (2, [v[0], v[1], v[5], v[4]]),
-                 (4, [v[3], v[7], v[6], v[2]])]
-        if i == 0:
-            faces.append((END, [v[0], v[4], v[7], v[3]]))
-        if i == CELLS - 1:
-            faces.append((WALL, [v[1], v[2], v[6], v[5]]))
-        if i == SOURCE:
-            faces.append((PLANE, [v[0], v[4], v[7], v[3]]))
-        if i == SHEET:
-            faces.append((SCREEN, [v[0], v[4], v[7], v[3]]))
-        boundary += [f"{a} 3 {' '.join(map(str, f))}" for a, f in faces]
-    vertices = [f"{DX * i!r} {DX * j!r} {DX * k!r}" for k in range(2) for j in range(2) for i in range(CELLS + 1)]
-    with open(path, "w") as out:
-        out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
-        out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
-        out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
-        out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
-    return path
+    return channel_mesh(path, CELLS, DX, DX, planes={SOURCE: PLANE, SHEET: SCREEN}, ends=(END, WALL))
 
 
 def w(t):

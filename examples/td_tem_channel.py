@@ -33,31 +33,37 @@ F, TAU, T0 = 1e9, 0.5e-9, 1.5e-9
 PEC, PMC, OUT, IN, PLANE = [1, 6], [2, 4], 3, 5, 7
 
 
-def channel(path, nx):
-    index = lambda i, j, k: i + (nx + 1) * (j + 2 * k)
+def channel_mesh(path, cells, dx, width, attribute=lambda i: 1, planes=None, ends=(IN, OUT)):
+    """A channel of `cells` cells of length dx along x and one cell of width × width across, in the MFEM
+    format: element i gets attribute(i); boundary z walls 1 and 6, y walls 2 and 4, x = 0 ends[0], the far
+    end ends[1], and the interior plane at the left face of cell i the attribute planes[i]."""
+    planes = planes or {}
+    index = lambda i, j, k: i + (cells + 1) * (j + 2 * k)
     elements, boundary = [], []
-    plane = round(X0 / LENGTH * nx)
-    for i in range(nx):
+    for i in range(cells):
         v = [index(i, 0, 0), index(i + 1, 0, 0), index(i + 1, 1, 0), index(i, 1, 0),
              index(i, 0, 1), index(i + 1, 0, 1), index(i + 1, 1, 1), index(i, 1, 1)]
-        elements.append(f"1 5 {' '.join(map(str, v))}")
+        elements.append(f"{attribute(i)} 5 {' '.join(map(str, v))}")
         faces = [(1, [v[0], v[3], v[2], v[1]]), (6, [v[4], v[5], v[6], v[7]]), (2, [v[0], v[1], v[5], v[4]]),
                  (4, [v[3], v[7], v[6], v[2]])]
         if i == 0:
-            faces.append((IN, [v[0], v[4], v[7], v[3]]))
-        if i == nx - 1:
-            faces.append((OUT, [v[1], v[2], v[6], v[5]]))
-        if i == plane:
-            faces.append((PLANE, [v[0], v[4], v[7], v[3]]))
+            faces.append((ends[0], [v[0], v[4], v[7], v[3]]))
+        if i == cells - 1:
+            faces.append((ends[1], [v[1], v[2], v[6], v[5]]))
+        if i in planes:
+            faces.append((planes[i], [v[0], v[4], v[7], v[3]]))
         boundary += [f"{a} 3 {' '.join(map(str, f))}" for a, f in faces]
-    vertices = [f"{LENGTH * i / nx!r} {WIDTH * j!r} {WIDTH * k!r}" for k in range(2) for j in range(2)
-                for i in range(nx + 1)]
+    vertices = [f"{dx * i!r} {width * j!r} {width * k!r}" for k in range(2) for j in range(2) for i in range(cells + 1)]
     with open(path, "w") as out:
         out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
         out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
         out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
         out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
     return path
+
+
+def channel(path, nx):
+    return channel_mesh(path, nx, LENGTH / nx, WIDTH, planes={round(X0 / LENGTH * nx): PLANE})
 
 
 def w(t):
