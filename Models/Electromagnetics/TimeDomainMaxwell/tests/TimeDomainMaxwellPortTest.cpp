@@ -16,6 +16,8 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortGroup.hpp"
 
+#include <omp.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -274,6 +276,8 @@ TEST(TimeDomainMaxwellLumpedPort, AStiffSheetRunsStableAtTheEstimatedStep) {
     static_cast<fem::Vector&>(U) = start;
     auto ode = fem::ODESolver::Select(4);
     ode->Init(op);
+    // 192 unknowns: threads would only add their synchronisation to each of the 4e4 evaluations.
+    omp_set_num_threads(1);
     double t = 0.0, h = TimeDomainMaxwellModel::substepSafety * stable;
     double previous = energy(*model);
     bool grew = false;
