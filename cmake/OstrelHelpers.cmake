@@ -10,7 +10,14 @@ endfunction()
 # others (a small test took ten times longer under a loaded ctest run). Waiting threads sleep instead.
 set(OSTREL_TEST_OMP_ENV "OMP_WAIT_POLICY=PASSIVE")
 
-# A GoogleTest executable whose tests ctest lists one by one.
+# How ctest lists the tests of a GoogleTest program: one by one (each test in its own process), or
+# with OSTREL_TESTS_BY_SUITE one ctest test `Suite.*` per test suite, whose tests share one process
+# (the sanitizer pass of scripts/test.sh, where a process's start-up costs more than most tests).
+# OSTREL_TESTS_EXCLUDE (a regular expression on `Suite.Test`) then leaves tests out by name.
+option(OSTREL_TESTS_BY_SUITE "Let ctest run each GoogleTest suite in one process" OFF)
+set(OSTREL_TESTS_EXCLUDE "" CACHE STRING "Tests (regular expression on Suite.Test) left out of the suites")
+
+# A GoogleTest executable whose tests ctest lists one by one (or suite by suite, see above).
 #   ostrel_add_gtest(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1])
 function(ostrel_add_gtest)
     cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -25,10 +32,32 @@ function(ostrel_add_gtest)
         target_link_options(${ARG_NAME} PRIVATE -no-pie)
     endif()
     ostrel_warnings(${ARG_NAME})
-    gtest_discover_tests(${ARG_NAME}
-        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${OSTREL_TEST_OMP_ENV}")
+    if(NOT OSTREL_TESTS_BY_SUITE)
+        gtest_discover_tests(${ARG_NAME}
+            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+            DISCOVERY_TIMEOUT 120
+            PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${OSTREL_TEST_OMP_ENV}")
+        return()
+    endif()
+    # One ctest test per test suite (see OSTREL_TESTS_BY_SUITE), listed after each link.
+    set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_suites.cmake)
+    string(REPLACE ";" "|" labels "${ARG_LABELS}")
+    string(REPLACE ";" "|" environment "${OSTREL_TEST_OMP_ENV}")
+    add_custom_command(TARGET ${ARG_NAME} POST_BUILD
+        BYPRODUCTS ${tests_file}
+        COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${ARG_NAME}>
+                -D WORKING_DIR=${CMAKE_CURRENT_SOURCE_DIR} -D CTEST_FILE=${tests_file}
+                -D LABELS=${labels} -D ENVIRONMENT=${environment} -D EXCLUDE=${OSTREL_TESTS_EXCLUDE}
+                -P ${PROJECT_SOURCE_DIR}/cmake/OstrelGTestSuites.cmake
+        VERBATIM)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_suites_include.cmake)
+    file(WRITE ${include_file}
+        "if(EXISTS \"${tests_file}\")\n"
+        "  include(\"${tests_file}\")\n"
+        "else()\n"
+        "  add_test(${ARG_NAME}_NOT_BUILT ${ARG_NAME}_NOT_BUILT)\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Unity build of a target (see OSTREL_UNITY_BUILD). Sources are joined by area: all files below one

@@ -59,20 +59,24 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=0"
 generator=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f build-asan/CMakeCache.txt ]; then generator=(-G Ninja); fi
+# Left out here, as they run above: the example scripts (end-to-end runs of what python_tests covers
+# piece by piece) and the convergence-rate studies that solve the same problem on ever finer meshes
+# or with ever smaller steps (their code paths are also run by smaller tests in this pass); under
+# the sanitizers these alone took a quarter of the pass. The plain pass above runs them all.
+slow='ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree|PassiveScalarRates[./]|DGMaxwellOperator\.PlaneWaveConvergesAtRateP|DGMaxwellOperator\.SpectrumOfTheUpwindCavity|TimeDomainMaxwellCavity\.TheModeConvergesAtOrderPPlusOne|TimeHarmonicMaxwellPlaneWave\.|SolvesCurlCurlAtRatePAlsoCondensed|TheSlabCentreFollowsTheSeriesAtFirstOrderInTheStep|SemiInfiniteSolidIsFirstOrderInTheStepSize|PeriodicPoissonThroughAConstraintProjectionKeepsItsRates|KirchhoffSolutionConvergesAtOrderPPlusOneAndNewtonIsQuadratic|SlabPotentialConvergesAtRateTwo|SymmetricInteriorPenaltyConvergesAtOrderPPlusOne|ConstraintProjection\.PeriodicPoissonKeepsItsRates|TimeDomainMagneticEstimators\.RecoveryEstimateConvergesAtRatePWithBoundedEffectivity|TimeDomainMagneticAccelerator\.AcceleratedAndAssembledStepsAgree|TimeDomainMagneticAccelerator\.IterationsStayFlatInHAndBelowAmsFromOrderThree'
 # -O1 keeps the instrumented build and its runs quick while the sanitizers still see everything.
+# Each GoogleTest suite runs in one process (OSTREL_TESTS_BY_SUITE): a sanitized process takes about
+# a second to start, longer than most tests. The slow studies above are left out of their suites by
+# name (OSTREL_TESTS_EXCLUDE matches `Suite.Test`).
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
-      -DOSTREL_BUILD_BENCH=OFF -DPython3_EXECUTABLE=/usr/bin/python3
+      -DOSTREL_BUILD_BENCH=OFF -DPython3_EXECUTABLE=/usr/bin/python3 \
+      -DOSTREL_TESTS_BY_SUITE=ON "-DOSTREL_TESTS_EXCLUDE=$slow"
 # The framework's C++ tests and the Python tests; the finite-element foundation's own tests keep
 # their separate sanitizer runs (their instrumented build alone would double this pass).
 cmake --build build-asan -j "$jobs" --target ostrel_tests ostrel_expr_tests ceedlite_tests \
       ostrel_python ostrel_core_test ostrel_kit_test
 stage_done "sanitizer build"
 cd build-asan
-# Left out here, as they run above: the example scripts (end-to-end runs of what python_tests covers
-# piece by piece) and the convergence-rate studies that solve the same problem on ever finer meshes
-# or with ever smaller steps (their code paths are also run by smaller tests in this pass); under
-# the sanitizers these alone took a quarter of the pass. The plain pass above runs them all.
-ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$' -LE '^example$' \
-      -E 'ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree|PassiveScalarRates[./]|DGMaxwellOperator\.PlaneWaveConvergesAtRateP|DGMaxwellOperator\.SpectrumOfTheUpwindCavity|TimeDomainMaxwellCavity\.TheModeConvergesAtOrderPPlusOne|TimeHarmonicMaxwellPlaneWave\.|SolvesCurlCurlAtRatePAlsoCondensed|TheSlabCentreFollowsTheSeriesAtFirstOrderInTheStep|SemiInfiniteSolidIsFirstOrderInTheStepSize|PeriodicPoissonThroughAConstraintProjectionKeepsItsRates|KirchhoffSolutionConvergesAtOrderPPlusOneAndNewtonIsQuadratic|SlabPotentialConvergesAtRateTwo|SymmetricInteriorPenaltyConvergesAtOrderPPlusOne|ConstraintProjection\.PeriodicPoissonKeepsItsRates|TimeDomainMagneticEstimators\.RecoveryEstimateConvergesAtRatePWithBoundedEffectivity|TimeDomainMagneticAccelerator\.AcceleratedAndAssembledStepsAgree|TimeDomainMagneticAccelerator\.IterationsStayFlatInHAndBelowAmsFromOrderThree'
+ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$' -LE '^example$'
 stage_done "sanitizer tests"

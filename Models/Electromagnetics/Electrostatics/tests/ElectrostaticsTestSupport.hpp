@@ -90,7 +90,12 @@ struct Case {
     void start(std::shared_ptr<ElectrostaticsModel> const& m) {
         sim.simulation->getModelManager()->addModel(m);
         testing::internal::CaptureStdout();
-        sim.simulation->getModelManager()->initialize();
+        try {
+            sim.simulation->getModelManager()->initialize();
+        } catch (...) {
+            testing::internal::GetCapturedStdout(); // the next test of this process captures too
+            throw;
+        }
         testing::internal::GetCapturedStdout();
     }
     /// Two solves: the second removes what the first left within the Krylov tolerance (1e-8).
