@@ -4,7 +4,8 @@
 # initialisers, MPI) is paid once per suite instead of once per test, which is most of a sanitized
 # test's time. A failing test is still named in the output (gtest's "[  FAILED  ] Suite.Test").
 #
-# Inputs (-D): EXECUTABLE, WORKING_DIR, CTEST_FILE, LABELS, ENVIRONMENT (lists joined by "|"),
+# Each suite is run through RUN_SCRIPT (OstrelGTestSuiteRun.cmake), which names failing tests one by one.
+# Inputs (-D): EXECUTABLE, RUN_SCRIPT, WORKING_DIR, CTEST_FILE, LABELS, ENVIRONMENT (lists joined by "|"),
 # EXCLUDE: a regular expression (ctest's syntax) on the full test names `Suite.Test` of tests left
 # out; a suite whose tests are all left out is not listed.
 cmake_minimum_required(VERSION 3.25)
@@ -50,13 +51,10 @@ foreach(suite IN LISTS suites)
     if(kept_${suite} EQUAL 0)
         continue()
     endif()
-    set(filter "${suite}.*")
-    if(excluded_${suite})
-        list(JOIN excluded_${suite} ":" left_out)
-        string(APPEND filter "-${left_out}")
-    endif()
+    list(JOIN excluded_${suite} "|" left_out)
     string(APPEND content
-        "add_test([==[${suite}.*]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+        "add_test([==[${suite}.*]==] [==[${CMAKE_COMMAND}]==] [==[-DEXECUTABLE=${EXECUTABLE}]==]"
+        " [==[-DSUITE=${suite}]==] [==[-DEXCLUDED=${left_out}]==] -P [==[${RUN_SCRIPT}]==])\n"
         "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
         " LABELS [==[${labels}]==] ENVIRONMENT [==[${environment}]==])\n")
 endforeach()

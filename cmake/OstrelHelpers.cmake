@@ -46,6 +46,7 @@ function(ostrel_add_gtest)
     add_custom_command(TARGET ${ARG_NAME} POST_BUILD
         BYPRODUCTS ${tests_file}
         COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${ARG_NAME}>
+                -D RUN_SCRIPT=${PROJECT_SOURCE_DIR}/cmake/OstrelGTestSuiteRun.cmake
                 -D WORKING_DIR=${CMAKE_CURRENT_SOURCE_DIR} -D CTEST_FILE=${tests_file}
                 -D LABELS=${labels} -D ENVIRONMENT=${environment} -D EXCLUDE=${OSTREL_TESTS_EXCLUDE}
                 -P ${PROJECT_SOURCE_DIR}/cmake/OstrelGTestSuites.cmake
