@@ -68,9 +68,10 @@ def meshed_simulation(three_boxes_mesh):
     gc.collect()
 
 
-def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0):
-    """Hexahedra over [0, a] x [0, b] x [0, length] in the MFEM format, volume attribute 1; boundary
-    z = 0: 1, y = 0: 2, x = a: 3, y = b: 4, x = 0: 5, z = length: 6."""
+def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0, split_x=None):
+    """Hexahedra over [0, a] x [0, b] x [0, length] in the MFEM format, volume attribute 1 (with
+    `split_x`, elements right of x = split_x get attribute 2); boundary z = 0: 1, y = 0: 2, x = a: 3,
+    y = b: 4, x = 0: 5, z = length: 6."""
     index = lambda i, j, k: i + (nx + 1) * (j + (ny + 1) * k)
     elements, boundary = [], []
     for k in range(nz):
@@ -78,7 +79,8 @@ def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0):
             for i in range(nx):
                 v = [index(i, j, k), index(i + 1, j, k), index(i + 1, j + 1, k), index(i, j + 1, k),
                      index(i, j, k + 1), index(i + 1, j, k + 1), index(i + 1, j + 1, k + 1), index(i, j + 1, k + 1)]
-                elements.append(f"1 5 {' '.join(map(str, v))}")
+                attribute = 1 if split_x is None or (i + 0.5) * a / nx < split_x else 2
+                elements.append(f"{attribute} 5 {' '.join(map(str, v))}")
                 faces = []
                 if k == 0:
                     faces.append((1, [v[0], v[3], v[2], v[1]]))

@@ -9,6 +9,8 @@ import ostrel
 from ostrel import Bnd, CffConstantScalar, CffConstantVector, CffExpressionVector, ProbeReport, Vol
 from ostrel.electromagnetics import timedomainmaxwell as tdm
 
+from conftest import hex_box_mesh
+
 EPS0, MU0 = 8.8541878128e-12, 1.25663706212e-6
 C0 = 1.0 / math.sqrt(EPS0 * MU0)
 
@@ -16,37 +18,7 @@ C0 = 1.0 / math.sqrt(EPS0 * MU0)
 def box(path, nx, ny, nz, sx=1.0, sy=1.0, sz=1.0, split_x=None):
     """A box of hexahedra in the MFEM format; boundary z = 0: 1, y = 0: 2, x = sx: 3, y = sy: 4, x = 0: 5,
     z = sz: 6. Elements left of x = split_x get attribute 1, the others 2."""
-    index = lambda i, j, k: i + (nx + 1) * (j + (ny + 1) * k)
-    elements, boundary = [], []
-    for k in range(nz):
-        for j in range(ny):
-            for i in range(nx):
-                v = [index(i, j, k), index(i + 1, j, k), index(i + 1, j + 1, k), index(i, j + 1, k),
-                     index(i, j, k + 1), index(i + 1, j, k + 1), index(i + 1, j + 1, k + 1), index(i, j + 1, k + 1)]
-                attribute = 1 if split_x is None or (i + 0.5) * sx / nx < split_x else 2
-                elements.append(f"{attribute} 5 {' '.join(map(str, v))}")
-                faces = []
-                if k == 0:
-                    faces.append((1, [v[0], v[3], v[2], v[1]]))
-                if k == nz - 1:
-                    faces.append((6, [v[4], v[5], v[6], v[7]]))
-                if j == 0:
-                    faces.append((2, [v[0], v[1], v[5], v[4]]))
-                if j == ny - 1:
-                    faces.append((4, [v[3], v[7], v[6], v[2]]))
-                if i == 0:
-                    faces.append((5, [v[0], v[4], v[7], v[3]]))
-                if i == nx - 1:
-                    faces.append((3, [v[1], v[2], v[6], v[5]]))
-                boundary += [f"{a} 3 {' '.join(map(str, f))}" for a, f in faces]
-    vertices = [f"{sx * i / nx!r} {sy * j / ny!r} {sz * k / nz!r}"
-                for k in range(nz + 1) for j in range(ny + 1) for i in range(nx + 1)]
-    with open(path, "w") as out:
-        out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
-        out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
-        out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
-        out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
-    return str(path)
+    return hex_box_mesh(path, nx, ny, nz, a=sx, b=sy, length=sz, split_x=split_x)
 
 
 @pytest.fixture
