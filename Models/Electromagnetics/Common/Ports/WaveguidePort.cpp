@@ -16,6 +16,7 @@
 #include <cmath>
 #include <numeric>
 #include <sstream>
+#include <vector>
 
 namespace ostrel::Electromagnetics::Common {
 
@@ -169,6 +170,33 @@ std::string describe(std::string const& name, Marker const& port) {
     out << port;
     return fmt::format("WaveguidePort on {}", out.str());
 }
+
+/// The number of edge-connected pieces the port's faces form (faces sharing a vertex only stay apart).
+int countSurfacePieces(fem::Mesh& volumeMesh, fem::SubMesh const& port) {
+    int const n = port.GetNE();
+    std::vector<int> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    auto root = [&parent](int i) {
+        while (parent[i] != i)
+            i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::vector<int> owner(volumeMesh.GetNEdges(), -1);
+    fem::Array<int> edges, orientation;
+    for (int i = 0; i < n; ++i) {
+        volumeMesh.GetBdrElementEdges(port.GetParentElementIDMap()[i], edges, orientation);
+        for (int e : edges) {
+            if (owner[e] < 0)
+                owner[e] = i;
+            else
+                parent[root(i)] = root(owner[e]);
+        }
+    }
+    int pieces = 0;
+    for (int i = 0; i < n; ++i)
+        pieces += root(i) == i ? 1 : 0;
+    return pieces;
+}
 } // namespace
 
 WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> const& walls, double frequency,
@@ -199,6 +227,12 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         mesh->SetAttribute(i, volumeMesh.GetAttribute(element));
     }
     mesh->SetAttributes();
+
+    // One mode lives on one cross-section: the faces must form a single connected surface.
+    if (int const pieces = countSurfacePieces(volumeMesh, *mesh); pieces > 1)
+        throw ApplicationException(
+            "{}: the port faces form {} separate surfaces; a port needs one connected cross-section.", who,
+            pieces);
 
     // The port must be flat: every element normal parallel to the first one.
     {

@@ -196,6 +196,35 @@ TEST(WaveguidePort, RefusesWhatItCannotSolve) {
     }
 }
 
+// A marker covering both ends of the guide selects two cross-sections, which no single mode can span; one
+// end face is a port.
+TEST(WaveguidePort, RefusesAPortOfSeveralPieces) {
+    Guide guide(a90, b90, 4, 2, 1);
+    struct Case {
+        std::vector<int> attributes;
+        char const* message; // nullptr: accepted
+    };
+    for (Case const& c : {Case{{1, 6},
+                               "WaveguidePort 'ends': the port faces form 2 separate surfaces; a port "
+                               "needs one connected cross-section."},
+                          Case{{6}, nullptr}, Case{{1}, nullptr}}) {
+        std::string error;
+        testing::internal::CaptureStdout();
+        try {
+            WaveguidePort const port(1, Marker(Where::Boundary, c.attributes), fem::Array<int>({2, 3, 4, 5}),
+                                     10e9, diagonal(eps0), diagonal(0.0), diagonal(1.0 / mu0), guide.space, 1,
+                                     "ends");
+        } catch (ApplicationException const& e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        if (c.message)
+            EXPECT_EQ(error, c.message);
+        else
+            EXPECT_EQ(error, "") << "refused attribute " << c.attributes[0];
+    }
+}
+
 // The surface forms the port problem rests on, on a non-planar surface (the upper face of a box whose
 // vertices are bent): the discrete gradient of H1 lies in the kernel of the surface curl, the mixed
 // gradient form is the ND mass times the discrete gradient, and the 3×3 mass with the identity is the
