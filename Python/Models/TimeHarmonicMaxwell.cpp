@@ -21,6 +21,8 @@
 #include <complex>
 #include <vector>
 #include "Core/Analysis/ReportTrait.hpp"
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Serialization/Properties.hpp"
 #include "Base/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/ComplexPropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellGeneralMaterial.hpp"
@@ -454,7 +456,23 @@ azimuthal_start, azimuthal_stop, azimuthal_step : float
         .def(
             "get_radiation_intensity", [](Sensor const& s) { return toPython(s.getRadiationIntensity()); },
             "|r·E|²/(2η0) [W/sr], float64 of shape (polar, azimuthal).")
-        .def("evaluate", &Sensor::evaluate, "Recompute the far field of the current solution.");
+        .def("evaluate", &Sensor::evaluate, "Recompute the far field of the current solution.")
+        .def(pybind11::pickle(
+            [](Sensor const& s) {
+                Properties saved;
+                s.save(saved);
+                return saved.getJson().dump();
+            },
+            [](std::string const& state) {
+                nlohmann::json document;
+                try {
+                    document = nlohmann::json::parse(state);
+                } catch (nlohmann::json::exception const& e) {
+                    throw ApplicationException("FarFieldRadiationSensor: the saved state is not JSON ({}).",
+                                               e.what());
+                }
+                return std::make_shared<Sensor>(Properties(std::move(document)));
+            }));
 
     kp::class_<SParametersReport, ReportTrait, std::shared_ptr<SParametersReport>>(
         thm, "SParametersReport", "Scattering-parameters report for a waveguide port.")

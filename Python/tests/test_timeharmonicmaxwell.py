@@ -235,6 +235,42 @@ def test_a_saved_model_restores_saves_the_same_and_solves_the_same(two_media_mes
     gc.collect()
 
 
+def test_far_field_sensor_saves_and_restores(two_media_mesh):
+    import json
+    import pickle
+    sim = Simulation.New("far field saved", mesh_path=two_media_mesh, verbosity_level=Verbosity.WARNING)
+    model = _two_media_model()
+    sim.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    sensor = thm.FarFieldRadiationSensor("far", 0, 180, 45, 0, 90, 45)
+    state = sensor.__getstate__()
+    saved = json.loads(state)
+    for key in ("ClassName", "Name", "Marker", "Thetas", "Phis"):
+        assert key in saved, key
+    restored = pickle.loads(pickle.dumps(sensor))
+    assert restored is not sensor and restored.get_name() == "far"
+    assert _without_ids(json.loads(restored.__getstate__())) == _without_ids(saved)
+    assert restored.get_polar_angles() == sensor.get_polar_angles()
+    assert restored.get_azimuthal_angles() == sensor.get_azimuthal_angles()
+    expected = sensor.get_radiation_pattern().get_values()
+    got = restored.get_radiation_pattern().get_values()
+    assert got.shape == (5, 3) and numpy.isfinite(got).all() and got.max() > 0
+    assert numpy.allclose(got, expected, rtol=1e-12, atol=0)
+    assert numpy.allclose(restored.get_electric_field().get_values(), sensor.get_electric_field().get_values(),
+                          rtol=1e-12, atol=1e-12 * expected.max())
+    # A state that is no JSON, or lacks a key, is refused.
+    fresh = thm.FarFieldRadiationSensor.__new__(thm.FarFieldRadiationSensor)
+    with pytest.raises(RuntimeError, match=r"FarFieldRadiationSensor: the saved state is not JSON"):
+        fresh.__setstate__("{not json")
+    without = dict(saved)
+    del without["Phis"]
+    with pytest.raises(Exception, match="Phis"):
+        thm.FarFieldRadiationSensor.__new__(thm.FarFieldRadiationSensor).__setstate__(json.dumps(without))
+    del sensor, restored, model, sim
+    gc.collect()
+
+
 def test_waveguide_ports_and_s_parameters_of_a_matched_guide(tmp_path):
     import cmath
     import json

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace thmtest;
 
 namespace {
@@ -80,6 +82,16 @@ TEST(FarFieldRadiationSensor, HertzianDipolePatternIsSinTheta) {
     Properties again;
     restored.save(again);
     EXPECT_EQ(saved.getJson().dump(), again.getJson().dump());
+    // A saved angle that is no number is refused, naming the key.
+    Properties broken(saved.getJson());
+    broken.getJson()["Phis"][1] = std::nan("");
+    try {
+        FarFieldRadiationSensor const bad(broken);
+        ADD_FAILURE() << "restored a NaN angle";
+    } catch (ApplicationException const& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Properties::load: the value nan for key 'Phis' is not a finite number.");
+    }
 }
 
 TEST(FarFieldRadiationSensor, SweepsAndSurfaceAreChecked) {
