@@ -11,6 +11,8 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/WaveguidePortCondition.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <random>
 
@@ -20,10 +22,11 @@ using namespace maxwelltest;
 
 double const a90 = 22.86e-3, b90 = 10.16e-3;
 
-/// WR-90, 4 × 2 × 3 cells over a length a: port 1 at z = 0, the walls 2–5, the far end 6.
+/// WR-90 (or a width × height guide), nx × ny × 3 cells over a length a: port 1 at z = 0, the walls 2–5,
+/// the far end 6.
 struct GuideCase : MeshCase {
-    explicit GuideCase(bool block = false)
-        : MeshCase(meshtest::box(4, 2, 3, false, a90, b90, a90), 2, block, Verbosity::INFO) {
+    explicit GuideCase(bool block = false, double width = a90, double height = b90, int nx = 4, int ny = 2)
+        : MeshCase(meshtest::box(nx, ny, 3, false, width, height, a90), 2, block, Verbosity::INFO) {
         model->addMaterial(material("air", Marker(Where::Volume, true)));
         model->addCondition(std::make_shared<PerfectElectricConductorCondition>(
             "walls", Marker(Where::Boundary, {2, 3, 4, 5})));
@@ -87,6 +90,69 @@ TEST(TimeDomainMaxwellWaveguidePort, AFrequencyGivesTheModeImpedanceAndADrivenSo
         d -= results[static_cast<std::size_t>(k + 2)];
         EXPECT_LT(d.Normlinf(), 1e-12 * results[static_cast<std::size_t>(k + 2)].Normlinf()) << k;
     }
+}
+
+std::size_t occurrences(std::string const& text, std::string const& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+// The mode index counts the modes in order of cut-off: on WR-90 TE10 (k_c = π/a), TE20 (2π/a) and TE01
+// (π/b, above 2π/a since a > 2b). Index k solves k + 1 modes and terminates with the last of them.
+TEST(TimeDomainMaxwellWaveguidePort, TheModeIndexTakesTheModesInOrderOfCutOff) {
+    double const f = 20e9, omega = 2 * M_PI * f;
+    double const k0 = omega * std::sqrt(vacuumPermittivity * vacuumPermeability);
+    struct Row {
+        int index;
+        double cutOff;
+    };
+    for (Row const row : {Row{0, M_PI / a90}, Row{1, 2 * M_PI / a90}, Row{2, M_PI / b90}}) {
+        GuideCase c;
+        auto in = std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {1}), row.index, f);
+        c.model->addCondition(in);
+        c.model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {6})));
+        c.start();
+        double const beta = std::sqrt(k0 * k0 - row.cutOff * row.cutOff);
+        EXPECT_NEAR(in->getPropagationConstant(), beta, 0.01 * beta) << row.index;
+        EXPECT_NEAR(in->terminationImpedance(), omega * vacuumPermeability / beta,
+                    0.01 * omega * vacuumPermeability / beta)
+            << row.index;
+        for (int k = 0; k <= row.index + 1; ++k)
+            EXPECT_EQ(occurrences(c.log, fmt::format("[WaveguidePort] mode {}:", k)),
+                      k <= row.index ? 1u : 0u)
+                << row.index << " " << k << "\n"
+                << c.log;
+        EXPECT_EQ(c.log.find("degenerate"), std::string::npos) << c.log;
+    }
+}
+
+// On a square guide TE10 and TE01 share their cut-off: the launched mode is one of a degenerate pair,
+// which the port says once, and the run goes on.
+TEST(TimeDomainMaxwellWaveguidePort, ADegenerateModeWarnsOnceAndTheRunGoesOn) {
+    double const f = 8e9, omega = 2 * M_PI * f;
+    double const k0 = omega * std::sqrt(vacuumPermittivity * vacuumPermeability);
+    GuideCase c(false, a90, a90, 4, 4);
+    auto in = std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {1}), 0, f,
+                                                       std::make_shared<CffConstantScalar>(1.0));
+    c.model->addCondition(in);
+    c.model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {6})));
+    c.start();
+    std::string const warning =
+        "[WaveguidePort 'in'] launched mode 0 is (near-)degenerate; the chosen member of the degenerate set "
+        "is arbitrary, so mode-specific field results may be non-reproducible.";
+    EXPECT_EQ(occurrences(c.log, warning), 1u) << c.log;
+    double const beta = std::sqrt(k0 * k0 - M_PI * M_PI / (a90 * a90));
+    EXPECT_NEAR(in->getPropagationConstant(), beta, 0.01 * beta);
+    EXPECT_NE(in->incidentProfile(), nullptr);
+    testing::internal::CaptureStdout();
+    c.simulation->run();
+    std::string const run = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(run, "(near-)degenerate"), 0u);
+    double const w = energy(*c.model);
+    EXPECT_TRUE(std::isfinite(w));
+    EXPECT_GT(w, 0.0);
 }
 
 TEST(TimeDomainMaxwellWaveguidePort, RefusalsAndPersistence) {
