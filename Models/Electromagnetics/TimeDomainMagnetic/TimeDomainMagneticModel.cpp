@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/Common/LinearSystemContributionList.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -464,27 +465,12 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
 
 void TimeDomainMagneticModel::registerLinearSystemContribution(
     std::shared_ptr<LinearSystemContributionTrait const> const& contribution) {
-    if (!contribution)
-        throw std::invalid_argument(
-            "TimeDomainMagneticModel::registerLinearSystemContribution: the contribution is null.");
-    if (contribution.get() == static_cast<LinearSystemContributionTrait const*>(this)) return;
-    // Forget the contributions that are gone, and ignore a repeated registration.
-    std::erase_if(contributions, [](auto const& held) { return held.expired(); });
-    for (auto const& held : contributions)
-        if (held.lock() == contribution) return;
-    contributions.push_back(contribution);
+    Electromagnetics::registerLinearSystemContribution(
+        contributions, contribution, static_cast<LinearSystemContributionTrait const*>(this), "TimeDomainMagneticModel");
 }
 
 LinearSystemContributions TimeDomainMagneticModel::getActiveContributions() const {
-    LinearSystemContributions active;
-    active.reserve(contributions.size() + 1);
-    // The model itself, without ownership: the caller works on behalf of the model.
-    active.emplace_back(std::shared_ptr<LinearSystemContributionTrait const>(),
-                        static_cast<LinearSystemContributionTrait const*>(this));
-    for (auto const& held : contributions)
-        if (auto contribution = held.lock(); contribution && contribution->isActive())
-            active.push_back(std::move(contribution));
-    return active;
+    return activeLinearSystemContributions(contributions, static_cast<LinearSystemContributionTrait const*>(this));
 }
 
 // ---- accessors ------------------------------------------------------------------------------------------------

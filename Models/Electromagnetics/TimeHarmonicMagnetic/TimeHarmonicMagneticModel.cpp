@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/Common/LinearSystemContributionList.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -294,26 +295,14 @@ void TimeHarmonicMagneticModel::addSourceForm(SourceRegistration const& source) 
 
 void TimeHarmonicMagneticModel::registerLinearSystemContribution(
     std::shared_ptr<LinearSystemContributionTrait const> const& contribution) {
-    if (!contribution)
-        throw std::invalid_argument(
-            "TimeHarmonicMagneticModel::registerLinearSystemContribution: the contribution is "
-            "null.");
-    if (contribution.get() == static_cast<LinearSystemContributionTrait const*>(this)) return;
-    std::erase_if(contributions, [](auto const& held) { return held.expired(); });
-    for (auto const& held : contributions)
-        if (held.lock() == contribution) return;
-    contributions.push_back(contribution);
+    Electromagnetics::registerLinearSystemContribution(
+        contributions, contribution, static_cast<LinearSystemContributionTrait const*>(this),
+        "TimeHarmonicMagneticModel");
 }
 
 LinearSystemContributions TimeHarmonicMagneticModel::getActiveContributions() const {
-    LinearSystemContributions active;
-    active.reserve(contributions.size() + 1);
-    active.emplace_back(std::shared_ptr<LinearSystemContributionTrait const>(),
-                        static_cast<LinearSystemContributionTrait const*>(this));
-    for (auto const& held : contributions)
-        if (auto contribution = held.lock(); contribution && contribution->isActive())
-            active.push_back(std::move(contribution));
-    return active;
+    return activeLinearSystemContributions(contributions,
+                                           static_cast<LinearSystemContributionTrait const*>(this));
 }
 
 // ---- accessors
