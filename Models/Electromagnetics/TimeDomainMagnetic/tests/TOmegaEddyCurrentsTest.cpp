@@ -64,16 +64,17 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> conductor(std::string name, M
 
 /// The torus of mean radius 50 mm and wire radius 5 mm in a box of half-width 100 mm (curved second-order
 /// cells): volumes 1 torus, 2 air; boundary 1 the box.
-std::string torusMesh(char const* h) {
-    return meshtest::gmshMeshOf(meshtest::repositoryRoot() / "examples" / "meshes" / "torus_in_box.geo",
-                                fmt::format("-order 2 -setnumber h {} -setnumber g 1 -setnumber H 0.04", h));
+std::string torusMesh(char const* h, char const* growth = "1") {
+    return meshtest::gmshMeshOf(
+        meshtest::repositoryRoot() / "examples" / "meshes" / "torus_in_box.geo",
+        fmt::format("-order 2 -setnumber h {} -setnumber g {} -setnumber H 0.04", h, growth));
 }
 
 /// A T-Ω model of the torus (or A) in the field (0, 0, Ḣ t) given on the box.
 struct TorusCase {
     explicit TorusCase(Formulation formulation, double rate = 1e4, bool initialization = false,
-                       char const* h = "0.0035")
-        : sim(torusMesh(h)) {
+                       char const* h = "0.0035", char const* growth = "1")
+        : sim(torusMesh(h, growth)) {
         // A is regularised: without it the curl-curl block of the air is singular and its solves stall.
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, initialization,
                                                           formulation == Formulation::A, formulation);
@@ -343,6 +344,35 @@ TEST(TOmegaLoopCurrents, TheRingsTimeConstantAndSteadyCurrentAgreeWithTheAFormul
     EXPECT_NEAR(steady[Formulation::A] / torusSteadyCurrent(), 1.0, 0.01);
     EXPECT_NEAR(steady[Formulation::A] / steady[Formulation::TOmega], 1.0, 0.05)
         << steady[Formulation::A] << " against " << steady[Formulation::TOmega];
+}
+
+// With four cells across the wire (3 mm at the torus) the steady currents of the two formulations are the
+// EMF over the resistance within 1 % and agree within 2 %. (On a 2.5 mm mesh of this torus gmsh leaves one
+// second-order air cell beside the torus inverted: the mesh check warns, its element matrices are
+// indefinite and the coupled solve breaks down, as it must.)
+TEST(TOmegaLoopCurrents, SteadyCurrentsOfBothFormulationsAgreeWithFourCellsAcrossTheWire) {
+    std::map<Formulation, double> steady;
+    for (Formulation formulation : {Formulation::TOmega, Formulation::A}) {
+        TorusCase c(formulation, 1e4, false, "0.003", "2");
+        // Steps of 50 ms: the transient falls by L/(L + RΔt), about 1/20, per step.
+        auto const runner = c.start(0.05);
+        testing::internal::CaptureStdout();
+        try {
+            runner->advance(4);
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
+        testing::internal::GetCapturedStdout();
+        steady[formulation] = torusCurrentFromDensity(c);
+        if (formulation == Formulation::TOmega) {
+            EXPECT_NEAR(steady[formulation], c.model->getLoopCurrent(0),
+                        1e-6 * std::abs(steady[formulation]));
+        }
+    }
+    EXPECT_NEAR(steady[Formulation::TOmega] / torusSteadyCurrent(), 1.0, 0.01) << steady[Formulation::TOmega];
+    EXPECT_NEAR(steady[Formulation::A] / torusSteadyCurrent(), 1.0, 0.01) << steady[Formulation::A];
+    EXPECT_NEAR(steady[Formulation::A] / steady[Formulation::TOmega], 1.0, 0.02);
 }
 
 // The loop basis of the torus's cut, built from the cut as found and from a copy with every edge reversed
