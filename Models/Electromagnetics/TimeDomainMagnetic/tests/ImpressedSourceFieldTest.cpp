@@ -23,6 +23,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/SteadyRunner.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/intrules.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
@@ -36,6 +37,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::Common::Formulation;
@@ -289,4 +291,53 @@ TEST(ImpressedSourceField, GlobalSupportBesideIronAndRefusedInputs) {
         }
         testing::internal::GetCapturedStdout();
     }
+}
+
+// curl T0 is the coil's current density in the lowest-order space: ‖curl T0 − j0‖/‖j0‖ over the ring falls
+// at first order under uniform refinement (the ring's faces are flat, so j0 has a normal part there that the
+// divergence-free curls cannot carry; it shrinks with the cells).
+TEST(ImpressedSourceField, CurlOfTheSourceFieldConvergesToTheCurrentDensity) {
+    Machine const machine{false, Verbosity::DEFAULT};
+    meshtest::SimulationWithMesh sim(
+        tdmtest::gmshMesh("ring_coil.geo", "-order 2 -setnumber L 0.09 -setnumber h 0.04 -setnumber g 1 "
+                                           "-setnumber H 0.06"));
+    fem::Mesh& mesh = sim.mesh();
+    auto const j0 = std::make_shared<RingCurrent const>();
+    std::vector<double> errors;
+    for (int level = 0; level < 4; ++level) {
+        if (level > 0) mesh.UniformRefinement();
+        ImpressedSourceField field(mesh, 1, Marker(Where::Volume, {1}), j0, {}, "ring");
+        testing::internal::CaptureStdout();
+        try {
+            field.build();
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
+        testing::internal::GetCapturedStdout();
+        fem::GridFunction const& t0 = *field.getSourceField();
+        double error = 0.0, norm = 0.0;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            if (mesh.GetAttribute(e) != 1) continue;
+            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 4);
+            for (int q = 0; q < rule.GetNPoints(); ++q) {
+                fem::IntegrationPoint const& ip = rule.IntPoint(q);
+                T->SetIntPoint(&ip);
+                fem::Vector curl(3), j(3);
+                t0.GetCurl(*T, curl);
+                const_cast<RingCurrent&>(*j0).Eval(j, *T, ip);
+                double const w = ip.weight * T->Weight();
+                norm += (j * j) * w;
+                j -= curl;
+                error += (j * j) * w;
+            }
+        }
+        errors.push_back(std::sqrt(error / norm));
+    }
+    for (std::size_t k = 1; k < errors.size(); ++k) {
+        double const rate = std::log2(errors[k - 1] / errors[k]);
+        EXPECT_GE(rate, 0.8) << "level " << k << ": " << errors[k - 1] << " -> " << errors[k];
+    }
+    EXPECT_LT(errors.back(), 0.05) << errors.back();
 }
