@@ -6,6 +6,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/tests/MagneticGmshFixtures.hpp"
 
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
@@ -26,6 +27,7 @@
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Weakforms/MeshField.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/intrules.hpp"
@@ -34,10 +36,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -125,6 +129,25 @@ double torusCurrentFromDensity(TorusCase& c) {
         }
     }
     return sum;
+}
+
+/// B at a physical point, from the first cell holding it.
+fem::Vector fluxAt(TorusCase& c, std::array<double, 3> point) {
+    auto const B =
+        c.sim.simulation->getCoefficientManager()->getCffVector("Magnetic Flux Density")->getEngine();
+    fem::Mesh& mesh = c.sim.mesh();
+    fem::Vector x(point.data(), 3);
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationPoint ip;
+        if (T->TransformBack(x, ip) != 0) continue;
+        T->SetIntPoint(&ip);
+        fem::Vector value(3);
+        const_cast<fem::VectorCoefficient&>(*B).Eval(value, *T, ip);
+        return value;
+    }
+    ADD_FAILURE() << "no cell holds the point";
+    return fem::Vector(3);
 }
 
 /// L/R of the torus as a thin ring with a uniform current: L = μ0 a (ln(8a/r) − 7/4), R = 2a/(σ r²).
@@ -482,4 +505,121 @@ TEST(TOmegaLoopCurrents, AnAnisotropicConductorIsRefusedInTOmega) {
                 EXPECT_TRUE(messages.empty()) << messages.front();
             }
         }
+}
+
+// The magnetostatic variant of the coupled solve holds T and forms no border, whatever the loop currents:
+// T leaves it bitwise unchanged, no loop current is logged and the currents stay. The eddy solve after it
+// takes the loop parts out of T as border unknowns and adds them back with the new currents, so on the
+// held dofs T − I_new t equals T − I_old t before.
+TEST(TOmegaLoopCurrents, MagnetostaticSolvesHoldTWhateverTheLoopCurrents) {
+    for (double const carried : {0.0, 2.0}) {
+        TorusCase c(Formulation::TOmega);
+        c.start(0.05);
+        testing::internal::CaptureStdout();
+        try {
+            c.sim.simulation->getModelManager()->initialize();
+            c.model->buildLoopDofsOnce();
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(c.model->getLoopDofs().size(), 1u);
+        LoopDof& loop = c.model->getLoopDofs().front();
+        loop.current = carried;
+        fem::GridFunction& T = c.model->getCurrentVectorPotential()->getGridFunction();
+        T = 0.0;
+        T.Add(carried, *loop.basis);
+        c.model->getCurrentVectorPotentialOld()->getGridFunction() = T;
+        fem::Vector const before(T);
+
+        testing::internal::CaptureStdout();
+        std::optional<double> const change = c.model->solveEddyTOmega(true);
+        std::string const out = testing::internal::GetCapturedStdout();
+        std::string const what = fmt::format("loop current {}", carried);
+        EXPECT_EQ(out.find("T-Ω loop current"), std::string::npos) << what << ": " << out;
+        ASSERT_TRUE(change.has_value()) << what;
+        EXPECT_TRUE(std::isfinite(*change)) << what;
+        EXPECT_EQ(c.model->getLoopCurrent(0), carried) << what;
+        for (int k = 0; k < T.Size(); ++k)
+            ASSERT_EQ(T(k), before(k)) << what << ", dof " << k;
+        // Ω answers the field of the loop part of T: zero without it.
+        double const omega = c.model->getMagneticScalarPotential().getGridFunction().Normlinf();
+        if (carried == 0.0) {
+            EXPECT_EQ(omega, 0.0) << what;
+        } else {
+            EXPECT_GT(omega, 0.0) << what;
+        }
+
+        std::vector<char> const conducting = c.model->conductingElements();
+        fem::Mesh& mesh = *c.model->getMesh();
+        auto const& space = *c.model->getCurrentVectorPotentialFeSpace();
+        std::vector<char> held(static_cast<std::size_t>(T.Size()), 0);
+        fem::Array<int> dofs;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (!conducting[static_cast<std::size_t>(e)]) {
+                space.GetElementDofs(e, dofs);
+                for (int d : dofs)
+                    held[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
+            }
+        testing::internal::CaptureStdout();
+        c.model->solveEddyTOmega(false);
+        std::string const step = testing::internal::GetCapturedStdout();
+        EXPECT_NE(step.find("TimeDomainMagneticModel: T-Ω loop current I_0 = "), std::string::npos) << what;
+        double const current = c.model->getLoopCurrent(0);
+        // No applied field: the loop's previous current decays (none without one).
+        if (carried == 0.0) {
+            EXPECT_EQ(current, 0.0);
+        } else {
+            EXPECT_GT(current, 0.0) << what;
+            EXPECT_LT(current, carried) << what;
+        }
+        double const scale = (std::abs(current) + std::abs(carried)) * loop.basis->Normlinf();
+        for (int k = 0; k < T.Size(); ++k)
+            if (held[static_cast<std::size_t>(k)]) {
+                ASSERT_NEAR(T(k) - current * (*loop.basis)(k), before(k) - carried * (*loop.basis)(k),
+                            1e-14 * scale)
+                    << what << ", dof " << k;
+            }
+    }
+}
+
+// A conductor whose cells carry the eddy-current suppression flag (a stranded coil's region) conducts no
+// eddy current: T-Ω finds no loop and holds T there, A adds no eddy term; in both the field at the centre is
+// the applied one, μ0 Ḣ t, as if the torus were air.
+TEST(TOmegaLoopCurrents, ASuppressedConductorCarriesNoEddyCurrent) {
+    for (Formulation formulation : {Formulation::TOmega, Formulation::A}) {
+        TorusCase c(formulation);
+        auto const runner = c.start(2.5e-4);
+        std::string out;
+        testing::internal::CaptureStdout();
+        try {
+            c.sim.simulation->getModelManager()->initialize();
+            auto flag = MeshFieldManager::get<ostrel::Electromagnetics::Common::VarEddyCurrentSuppression>(
+                &c.sim.mesh());
+            fem::Mesh& mesh = c.sim.mesh();
+            for (int e = 0; e < mesh.GetNE(); ++e)
+                (*flag.gridFunction)(e) = mesh.GetAttribute(e) == 1 ? 1.0 : 0.0;
+            runner->advance(2);
+            out = testing::internal::GetCapturedStdout();
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
+        std::string const what = formulation == Formulation::A ? "A" : "T-Ω";
+        double const applied = mu0 * 1e4 * 5e-4;
+        fem::Vector const B = fluxAt(c, {1e-3, 2e-3, 1e-3});
+        // Within the error of a linear potential on the curved cells (a torus current would change it by
+        // about half).
+        EXPECT_NEAR(B(2), applied, 1e-3 * applied) << what;
+        EXPECT_NEAR(B(0), 0.0, 1e-3 * applied) << what;
+        EXPECT_NEAR(B(1), 0.0, 1e-3 * applied) << what;
+        if (formulation == Formulation::TOmega) {
+            EXPECT_EQ(out.find("loop-current (cohomology)"), std::string::npos) << out;
+            EXPECT_TRUE(c.model->getLoopDofs().empty());
+            EXPECT_TRUE(c.model->conductingElements() == std::vector<char>(c.sim.mesh().GetNE(), 0));
+            EXPECT_EQ(c.model->getCurrentVectorPotential()->getGridFunction().Normlinf(), 0.0);
+            EXPECT_EQ(torusCurrentFromDensity(c), 0.0);
+        }
+    }
 }
