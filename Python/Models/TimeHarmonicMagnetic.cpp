@@ -374,6 +374,25 @@ void register_Refinement(pyb::module_& thm) {
     using Refinement = TimeHarmonicMagneticRefinement;
     kp::class_<Refinement, std::shared_ptr<Refinement>>(thm, "TimeHarmonicMagneticRefinement")
         .def(
+            "compute_error_estimate", [](Refinement const& r) { return r.computeErrorEstimate(); },
+            "Return the relative Zienkiewicz-Zhu (recovery) a-posteriori energy-error estimate of the "
+            "complex "
+            "magnetic flux density (real and imaginary part) - asymptotically exact (dimensionless; multiply "
+            "by "
+            "100 for percent).")
+        .def(
+            "compute_residual_error_indicator",
+            [](Refinement const& r) { return r.computeResidualErrorIndicator(); },
+            "Return the residual-based a-posteriori error indicator (energy norm): the magnetic face jumps "
+            "plus "
+            "the eddy-current terms in conductors. Drives adaptive refinement.")
+        .def(
+            "compute_complete_residual_error_indicator",
+            [](Refinement const& r) { return r.computeCompleteResidualErrorIndicator(); },
+            "Return the complete residual estimator: the residual indicator with the impressed coil source "
+            "in the "
+            "interior residual (excluded from marking, exposed for completeness).")
+        .def(
             "set_marking_fraction", [](Refinement& r, double fraction) { r.setMarkingFraction(fraction); },
             pyb::arg("fraction"),
             "Set the Dörfler fixed-fraction-of-maximum marking threshold (default 0.3): an element is "

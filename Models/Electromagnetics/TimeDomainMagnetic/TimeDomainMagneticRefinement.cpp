@@ -9,6 +9,7 @@
 #include "Core/Simulation.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
+#include "Models/Refinement/RegionCurlRecovery.hpp"
 
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
@@ -50,15 +51,6 @@ fem::MatrixCoefficient* estimatorReluctivityOf(EstimatorReluctivities const& tab
     return const_cast<fem::MatrixCoefficient*>(table[static_cast<std::size_t>(attribute - 1)].get());
 }
 
-/// x·(N x) for 3-vectors.
-double estimatorEnergyDensity(fem::DenseMatrix const& N, double const* x) {
-    double sum = 0.0;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            sum += x[i] * N(i, j) * x[j];
-    return sum;
-}
-
 /// The scratch state of one thread of the element loops.
 struct EstimatorElementScratch {
     explicit EstimatorElementScratch(EstimatorReluctivities reluctivities = {})
@@ -78,32 +70,9 @@ bool estimatorHasVectorPotential(TimeDomainMagneticModel const& model) {
 }
 
 /// Σ_K ∫_K B_h·(ν_K B_h) over the elements with a reluctivity, summed in element order.
-double estimatorEnergyNormSquared(TimeDomainMagneticModel const& model, fem::GridFunction const& a, int n,
-                                  int order) {
-    fem::Mesh const& mesh = *a.FESpace()->GetMesh();
-    std::vector<double> energy(static_cast<std::size_t>(mesh.GetNE()), 0.0);
-    Threads::blocked_for(
-        mesh.GetNE(), [&] { return EstimatorElementScratch(estimatorReluctivityTable(model, n)); },
-        [&](EstimatorElementScratch& s, std::int64_t i) {
-            int const e = static_cast<int>(i);
-            fem::MatrixCoefficient* nu = estimatorReluctivityOf(s.table, mesh.GetAttribute(e));
-            if (!nu) return;
-            mesh.GetElementTransformation(e, &s.transformation);
-            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 2 * order + 2);
-            double sum = 0.0;
-            for (int q = 0; q < rule.GetNPoints(); ++q) {
-                fem::IntegrationPoint const& ip = rule.IntPoint(q);
-                s.transformation.SetIntPoint(&ip);
-                FastFieldEvaluation::curl_or_mfem(a, s.transformation, s.curl);
-                nu->Eval(s.nu, s.transformation, ip);
-                sum += ip.weight * s.transformation.Weight() * estimatorEnergyDensity(s.nu, s.curl.GetData());
-            }
-            energy[static_cast<std::size_t>(e)] = sum;
-        });
-    double total = 0.0;
-    for (double value : energy)
-        total += value;
-    return total;
+double estimatorEnergyNormSquared(TimeDomainMagneticModel const& model, fem::GridFunction const& a, int n) {
+    return Refinement::curlEnergyNormSquared(
+        a, [&] { return estimatorReluctivityTable(model, n); }, Refinement::Unweighted::Skip);
 }
 
 double estimatorRatio(double errorSquared, double normSquared) {
@@ -138,94 +107,10 @@ double TimeDomainMagneticRefinement::computeErrorEstimate() const {
             "recovery is only available for the A (vector-potential) formulation after a "
             "solve.");
     fem::GridFunction const& a = model->getMagneticVectorPotential().getGridFunction();
-    fem::FiniteElementSpace const& space = *a.FESpace();
-    fem::Mesh& mesh = *space.GetMesh();
-    int const dim = mesh.Dimension();
-    int const order = space.GetMaxElementOrder();
-    int const n = largestElementAttribute(mesh);
-
-    // B_h interpolated element by element into the continuous vector space of the same order.
-    fem::H1_FECollection collection(order, dim, fem::BasisType::GaussLobatto);
-    fem::FiniteElementSpace recovery(&mesh, &collection, dim, fem::Ordering::byNODES);
-    ElementProjection const local =
-        project_elements(recovery, [&] { return std::make_unique<FastCurlGridFunctionCoefficient>(&a); });
-
-    // The average of the element values at every node, region by region.
-    std::vector<fem::Vector> recovered(static_cast<std::size_t>(n));
-    std::vector<std::vector<int>> counts(static_cast<std::size_t>(n));
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        int const attribute = mesh.GetAttribute(e);
-        if (attribute < 1 || attribute > n) continue;
-        auto const r = static_cast<std::size_t>(attribute - 1);
-        if (recovered[r].Size() == 0) {
-            recovered[r].SetSize(recovery.GetVSize());
-            recovered[r] = 0.0;
-            counts[r].assign(static_cast<std::size_t>(recovery.GetVSize()), 0);
-        }
-        fem::Array<int> const& dofs = local.dofs[static_cast<std::size_t>(e)];
-        fem::Vector const& values = local.values[static_cast<std::size_t>(e)];
-        for (int k = 0; k < dofs.Size(); ++k) {
-            int const d = dofs[k] >= 0 ? dofs[k] : -1 - dofs[k];
-            recovered[r](d) += dofs[k] >= 0 ? values(k) : -values(k);
-            ++counts[r][static_cast<std::size_t>(d)];
-        }
-    }
-    for (std::size_t r = 0; r < recovered.size(); ++r)
-        for (int d = 0; d < recovered[r].Size(); ++d)
-            if (counts[r][static_cast<std::size_t>(d)] > 0)
-                recovered[r](d) /= counts[r][static_cast<std::size_t>(d)];
-
-    // ∫ (B* − B_h)·ν(B* − B_h) and ∫ B_h·ν B_h per element, summed in element order.
-    std::vector<double> errors(static_cast<std::size_t>(mesh.GetNE()), 0.0);
-    std::vector<double> norms(errors.size(), 0.0);
-    Threads::blocked_for(
-        mesh.GetNE(), [&] { return EstimatorElementScratch(estimatorReluctivityTable(*model, n)); },
-        [&](EstimatorElementScratch& s, std::int64_t i) {
-            int const e = static_cast<int>(i);
-            int const attribute = mesh.GetAttribute(e);
-            fem::MatrixCoefficient* nu = estimatorReluctivityOf(s.table, attribute);
-            if (!nu) return;
-            fem::Vector const& field = recovered[static_cast<std::size_t>(attribute - 1)];
-            fem::FiniteElement const* fe = recovery.GetFE(e);
-            int const nd = fe->GetDof();
-            recovery.GetElementVDofs(e, s.dofs, s.dofTransformation);
-            s.local.SetSize(s.dofs.Size());
-            for (int k = 0; k < s.dofs.Size(); ++k) {
-                int const d = s.dofs[k] >= 0 ? s.dofs[k] : -1 - s.dofs[k];
-                s.local(k) = s.dofs[k] >= 0 ? field(d) : -field(d);
-            }
-            if (!s.dofTransformation.IsIdentity()) s.dofTransformation.InvTransformPrimal(s.local);
-            s.shape.SetSize(nd);
-            mesh.GetElementTransformation(e, &s.transformation);
-            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 2 * order + 2);
-            double error = 0.0, norm = 0.0;
-            for (int q = 0; q < rule.GetNPoints(); ++q) {
-                fem::IntegrationPoint const& ip = rule.IntPoint(q);
-                s.transformation.SetIntPoint(&ip);
-                FastFieldEvaluation::curl_or_mfem(a, s.transformation, s.curl);
-                fe->CalcShape(ip, s.shape);
-                double d[3];
-                for (int c = 0; c < 3; ++c) {
-                    double value = 0.0;
-                    if (c < dim)
-                        for (int k = 0; k < nd; ++k)
-                            value += s.shape(k) * s.local(k + c * nd);
-                    d[c] = value - s.curl(c);
-                }
-                nu->Eval(s.nu, s.transformation, ip);
-                double const w = ip.weight * s.transformation.Weight();
-                error += w * estimatorEnergyDensity(s.nu, d);
-                norm += w * estimatorEnergyDensity(s.nu, s.curl.GetData());
-            }
-            errors[static_cast<std::size_t>(e)] = error;
-            norms[static_cast<std::size_t>(e)] = norm;
-        });
-    double error = 0.0, norm = 0.0;
-    for (std::size_t e = 0; e < errors.size(); ++e) {
-        error += errors[e];
-        norm += norms[e];
-    }
-    return estimatorRatio(error, norm);
+    int const n = largestElementAttribute(*a.FESpace()->GetMesh());
+    Refinement::RecoverySums const sums = Refinement::recoverCurlByRegion(
+        a, n, [&] { return estimatorReluctivityTable(*model, n); }, Refinement::Unweighted::Skip);
+    return estimatorRatio(sums.error, sums.norm);
 }
 
 double TimeDomainMagneticRefinement::computeElementResidualErrorsSquared(fem::Vector& errors,
@@ -341,7 +226,7 @@ double TimeDomainMagneticRefinement::computeElementResidualErrorsSquared(fem::Ve
             }
         }
     }
-    return estimatorEnergyNormSquared(*model, a, n, order);
+    return estimatorEnergyNormSquared(*model, a, n);
 }
 
 double TimeDomainMagneticRefinement::computeElementErrorsSquared(fem::Vector& errors) const {
