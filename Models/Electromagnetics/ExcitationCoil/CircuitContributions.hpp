@@ -42,6 +42,18 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
 /// induced current through the coil at zero.
 std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification const& coil,
                                                            BlockSystemView const& view, int blockIndex);
+/// A stranded coil driven by a voltage phasor U behind a resistance R at one frequency (ω = 2πf): the
+/// balance U = R·I + iωΨ, Ψ = ∫ J_u·A, as two real rows (the imaginary and the real part, divided by ω)
+/// against the real and imaginary parts of the current correction. Needs f > 0.
+std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecification const& coil,
+                                                                      BlockSystemView const& view,
+                                                                      int blockIndex);
+/// A solid coil driven by a current phasor at one frequency: the terminal voltage V (its correction ω·y,
+/// y the block's two unknowns) that keeps the induced current through the coil at zero,
+/// G·V − iω∫ g·A = 0 with g the current density of a unit terminal voltage and G = ∫ g·∇φ_u.
+std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecification const& coil,
+                                                                   BlockSystemView const& view,
+                                                                   int blockIndex);
 /// ∫ f·N_i over the marked cells, as a true-dof vector of the H(curl) space.
 fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& space,
                                               fem::VectorCoefficient const& f,

@@ -11,6 +11,11 @@
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterialTrait.hpp"
+#include "Core/Coefficients/CffMaterialEngine.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation.hpp"
 
 #include "Fem/fem/fespace.hpp"
 
@@ -96,8 +101,15 @@ void CffCoilUnitCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTrans
 
 CffCoilUnitPotentialCurrentEngine::CffCoilUnitPotentialCurrentEngine(ExcitationCoilModel const& model,
                                                                      TimeDomainMagneticModel const& magnetic)
+    : CffCoilUnitPotentialCurrentEngine(model, conductivityOf(magnetic)) {}
+
+CffCoilUnitPotentialCurrentEngine::CffCoilUnitPotentialCurrentEngine(
+    ExcitationCoilModel const& model, std::shared_ptr<fem::MatrixCoefficient const> conductivity)
     : VectorEngine(3), gradient(&model.getUnitSourcePotential().getGridFunction()),
-      conductivity(conductivityOf(magnetic)), sign(fieldOf<VarCoilDirectionSign>(model)) {}
+      conductivity(std::move(conductivity)), sign(fieldOf<VarCoilDirectionSign>(model)) {
+    if (!this->conductivity)
+        throw std::invalid_argument("CffCoilUnitPotentialCurrentEngine: the conductivity is null.");
+}
 
 void CffCoilUnitPotentialCurrentEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
                                                  fem::IntegrationPoint const& ip) const {
@@ -133,12 +145,8 @@ CffCoilElectricCurrentDensityEngine::CffCoilElectricCurrentDensityEngine(Excitat
         order = unit->coefficientOrder();
     }
     if (variant == Variant::VoltageUnit || variant == Variant::CurrentWithVoltageCompensation) {
-        auto magnetic = ExcitationCoilModel::findTransientModel();
-        if (!magnetic)
-            throw std::runtime_error(fmt::format(
-                "ExcitationCoilModel: solid coil '{}' needs the transient magnetic model's conductivity.",
-                coil.getName()));
-        unitVoltage = std::make_shared<CffCoilUnitPotentialCurrentEngine>(model, *magnetic);
+        unitVoltage = std::make_shared<CffCoilUnitPotentialCurrentEngine>(
+            model, coupled_conductivity(fmt::format("solid coil '{}'", coil.getName())));
         voltage = coil.getExcitation()->getExcitationVoltage(imaginary);
         order = -1;
     }
@@ -274,6 +282,57 @@ double CffCoilOhmicHeatingContributionEngine::evaluate(fem::ElementTransformatio
     return (E(0) * J(0) + E(1) * J(1) + E(2) * J(2)) * (1.0 / f - 1.0);
 }
 
+CffCoilOhmicHeatingHarmonicEngine::CffCoilOhmicHeatingHarmonicEngine(
+    ExcitationCoilModel const& model, std::shared_ptr<fem::MatrixCoefficient const> conductivity)
+    : fillRatio(model), conductivity(std::move(conductivity)) {
+    for (auto const& coil : model.getCoilSpecifications()) {
+        if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
+        Density const density{std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coil, false),
+                              std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coil, true)};
+        fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
+        for (int k = 0; k < attributes.Size(); ++k)
+            current[attributes[k]] = density;
+    }
+}
+
+double CffCoilOhmicHeatingHarmonicEngine::evaluate(fem::ElementTransformation& T,
+                                                   fem::IntegrationPoint const& ip) const {
+    auto const found = current.find(T.Attribute);
+    if (found == current.end()) return 0.0;
+    FixedMatrix K;
+    const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
+    double const mean = (K(0, 0) + K(1, 1) + K(2, 2)) / 3.0;
+    if (!(mean >= 0.001)) return 0.0;
+    fem::Vector re(3), im(3);
+    found->second.real->evaluate(re, T, ip);
+    found->second.imag->evaluate(im, T, ip);
+    double const f = fillRatio.evaluate(T, ip);
+    return 0.5 * (re * re + im * im) / mean * (1.0 / f - 1.0);
+}
+
+std::shared_ptr<fem::MatrixCoefficient const>
+harmonic_conductivity(TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& model) {
+    auto engine = std::make_shared<CffMaterialEngine<CffEngineValueType::Matrix>>();
+    engine->initialize(model, &TimeHarmonicMagnetic::TimeHarmonicMagneticMaterialTrait::getConductivity,
+                       false);
+    return engine;
+}
+
+std::shared_ptr<fem::MatrixCoefficient const> coupled_conductivity(std::string_view what) {
+    ModelManager const* manager = Simulation::hasInstance() && Simulation::getInstance()->getModelManager()
+                                      ? Simulation::getInstance()->getModelManager()
+                                      : nullptr;
+    if (manager) {
+        if (auto harmonic = manager->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
+            return harmonic_conductivity(*harmonic);
+        if (auto transient = manager->has<TimeDomainMagneticModel>(false)) return conductivityOf(*transient);
+    }
+    throw std::runtime_error(
+        fmt::format("ExcitationCoilModel: {} needs the conductivity of a magnetic model "
+                    "(TimeDomainMagneticModel or TimeHarmonicMagneticModel); there is none.",
+                    what));
+}
+
 // ---- coefficient functions
 // ----------------------------------------------------------------------------------
 
@@ -387,14 +446,6 @@ private:
 void register_coil_coefficient_functions(ExcitationCoilModel const& model,
                                          CoefficientFunctionManager& manager) {
     ExcitationCoilModel const* m = &model;
-    auto magnetic = [m]() -> TimeDomainMagneticModel const& {
-        auto found = ExcitationCoilModel::findTransientModel();
-        if (!found)
-            throw std::runtime_error(
-                "ExcitationCoilModel: the coil fields need the transient magnetic model.");
-        (void)m;
-        return *found;
-    };
     manager.registerCff(std::make_shared<CoilVectorFunction>("CoilUnitElectricCurrentDensity", true, [m] {
         return std::make_shared<CffCoilUnitCurrentDensityEngine const>(*m);
     }));
@@ -403,10 +454,10 @@ void register_coil_coefficient_functions(ExcitationCoilModel const& model,
             return std::make_shared<FastGridFunctionCoefficient const>(
                 &m->getUnitSourcePotential().getGridFunction());
         }));
-    manager.registerCff(
-        std::make_shared<CoilVectorFunction>("CoilUnitPotentialElectricCurrent", true, [m, magnetic] {
-            return std::make_shared<CffCoilUnitPotentialCurrentEngine const>(*m, magnetic());
-        }));
+    manager.registerCff(std::make_shared<CoilVectorFunction>("CoilUnitPotentialElectricCurrent", true, [m] {
+        return std::make_shared<CffCoilUnitPotentialCurrentEngine const>(
+            *m, coupled_conductivity("CoilUnitPotentialElectricCurrent"));
+    }));
     manager.registerCff(
         std::make_shared<CoilScalarFunction>("CoilPotential", true, FieldSupport::Continuous, [m] {
             return std::make_shared<FastGridFunctionCoefficient const>(

@@ -19,6 +19,9 @@ class CoefficientFunctionManager;
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 class TimeDomainMagneticModel;
 }
+namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+class TimeHarmonicMagneticModel;
+}
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
 
@@ -107,6 +110,9 @@ class CffCoilUnitPotentialCurrentEngine : public VectorEngine<CffCoilUnitPotenti
 public:
     CffCoilUnitPotentialCurrentEngine(ExcitationCoilModel const& model,
                                       TimeDomainMagnetic::TimeDomainMagneticModel const& magnetic);
+    /// With the given conductivity tensor (a reentrant engine).
+    CffCoilUnitPotentialCurrentEngine(ExcitationCoilModel const& model,
+                                      std::shared_ptr<fem::MatrixCoefficient const> conductivity);
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 
 private:
@@ -192,6 +198,33 @@ private:
     CffStrandedCoilFillRatio::CffEngine fillRatio;
     std::shared_ptr<fem::MatrixCoefficient const> conductivity;
 };
+
+/// The coils' Joule heat at one frequency that the time-harmonic model's own term leaves out: for a
+/// stranded coil of fill ratio f, ½(1/f − 1)·|J|²/σ̄ with J its impressed current density phasor and σ̄
+/// the mean diagonal conductivity (the model's own term times 1/f − 1); zero elsewhere and where σ̄ is
+/// below 0.001 S/m.
+class CffCoilOhmicHeatingHarmonicEngine : public ScalarEngine<CffCoilOhmicHeatingHarmonicEngine> {
+public:
+    CffCoilOhmicHeatingHarmonicEngine(ExcitationCoilModel const& model,
+                                      std::shared_ptr<fem::MatrixCoefficient const> conductivity);
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+private:
+    struct Density {
+        std::shared_ptr<CffCoilElectricCurrentDensityEngine> real, imag;
+    };
+    std::unordered_map<int, Density> current;
+    CffStrandedCoilFillRatio::CffEngine fillRatio;
+    std::shared_ptr<fem::MatrixCoefficient const> conductivity;
+};
+
+/// The conductivity tensor of the magnetic model the coils drive: the time-harmonic model's materials when
+/// the simulation holds a time-harmonic model, else the transient model's. Refuses when there is neither,
+/// naming `what` (the field or report that needs it).
+std::shared_ptr<fem::MatrixCoefficient const> coupled_conductivity(std::string_view what);
+/// The conductivity tensor of the time-harmonic model's materials.
+std::shared_ptr<fem::MatrixCoefficient const>
+harmonic_conductivity(TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& model);
 
 /// Registers the coil model's coefficient functions with the manager, in their fixed order.
 void register_coil_coefficient_functions(ExcitationCoilModel const& model,

@@ -443,12 +443,8 @@ void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPo
         auto manager = CoilHelper::newCoilFormManager(space);
         fem::Array<int> essential =
             CoilHelper::getNonCoilDofs(model, *coil, false, coil->getGroupIds().size() > 1);
-        auto magnetic = ExcitationCoilModel::findTransientModel();
-        if (!magnetic)
-            throw std::runtime_error(fmt::format(
-                "ExcitationCoilModel: solid coil '{}' needs the transient magnetic model.", coil->getName()));
         std::shared_ptr<fem::MatrixCoefficient const> sigma =
-            std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(*magnetic);
+            coupled_conductivity(fmt::format("solid coil '{}'", coil->getName()));
         manager->addForm<Diffusion>("CrossSectionHelper::GradGammaGrad", coil->getMarker(), Flags::None,
                                     sigma);
         fem::GridFunction& r = residual.getGridFunction();

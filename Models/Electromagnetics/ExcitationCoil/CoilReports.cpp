@@ -18,6 +18,8 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/HarmonicCoilReports.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
 #include "Numerics/Direct/MUMPSSolver.hpp"
@@ -76,11 +78,12 @@ TimeDomainMagneticModel const& transientInAFormulation(std::string_view what) {
 /// |J_u|²/(f·σ̄): the Joule power density of one ampere of coil current.
 class SpecificDCResistanceEngine : public ScalarEngine<SpecificDCResistanceEngine> {
 public:
-    SpecificDCResistanceEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& coils)
-        : conductivity(magnetic), unit(coils), fillRatio(coils) {}
+    SpecificDCResistanceEngine(std::shared_ptr<fem::MatrixCoefficient const> conductivity,
+                               ExcitationCoilModel const& coils)
+        : conductivity(std::move(conductivity)), unit(coils), fillRatio(coils) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         fem::DenseMatrix K(3);
-        const_cast<TimeDomainMagnetic::CffElectricConductivity::CffEngine&>(conductivity).Eval(K, T, ip);
+        const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
         double mean = (K(0, 0) + K(1, 1) + K(2, 2)) * (1.0 / 3.0);
         if (mean < 1e-14) mean = 1e-14;
         double const f = fillRatio.evaluate(T, ip);
@@ -90,10 +93,16 @@ public:
     }
 
 private:
-    TimeDomainMagnetic::CffElectricConductivity::CffEngine conductivity;
+    std::shared_ptr<fem::MatrixCoefficient const> conductivity;
     CffCoilUnitCurrentDensityEngine unit;
     CffStrandedCoilFillRatio::CffEngine fillRatio;
 };
+
+/// The time-harmonic model when it is the simulation's only magnetic model, else null.
+std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> harmonicOnly() {
+    if (modelManager().has<TimeDomainMagneticModel>(false)) return nullptr;
+    return modelManager().has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
+}
 
 /// ∫ over the coil of a density engine built from the transient model and the coil model.
 template <class Engine>
@@ -212,17 +221,26 @@ Value ResistanceReport::calculateResistance(int coilIndex) {
     if (!coils) throw std::runtime_error("ExcitationCoilModel not found in ModelManager.");
     if (!coils->isInitialized()) throw std::runtime_error("ExcitationCoilModel is not initialized.");
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
-    auto const magnetic = modelManager().has<TimeDomainMagneticModel>(true);
+    // The conductivity of the transient model, or of the time-harmonic one when it is the only one.
+    std::shared_ptr<fem::MatrixCoefficient const> sigma;
+    int order = 0;
+    if (auto const harmonic = harmonicOnly()) {
+        sigma = harmonic_conductivity(*harmonic);
+        order = harmonic->getOrder();
+    } else {
+        auto const magnetic = modelManager().has<TimeDomainMagneticModel>(true);
+        sigma = std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(*magnetic);
+        order = magnetic->getOrder();
+    }
     preparePotentials(*coils);
     fem::Mesh const& mesh = *coils->getMesh().getParMesh();
     ExcitationCoilModel const& model = *coils;
-    TimeDomainMagneticModel const& field = *magnetic;
     return volume_integral<double>(
         mesh, coil.getMarker(),
         [&]() -> std::shared_ptr<fem::Coefficient const> {
-            return std::make_shared<SpecificDCResistanceEngine const>(field, model);
+            return std::make_shared<SpecificDCResistanceEngine const>(sigma, model);
         },
-        2 * field.getOrder(), false, false);
+        2 * order, false, false);
 }
 
 void MagneticFluxLinkageReport::save(Properties& properties) const {
@@ -230,6 +248,12 @@ void MagneticFluxLinkageReport::save(Properties& properties) const {
 }
 
 Value MagneticFluxLinkageReport::evaluate() const {
+    if (auto const harmonic = harmonicOnly()) {
+        auto const coils = modelManager().has<ExcitationCoilModel>(true);
+        CoilSpecification const& coil = coilAt(*coils, coilIndex);
+        preparePotentials(*coils);
+        return harmonic_flux_linkage(*harmonic, *coils, coil);
+    }
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("MagneticFluxLinkageReport");
     auto const coils = modelManager().has<ExcitationCoilModel>(true);
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
@@ -254,6 +278,13 @@ Value BackElectromotiveForceReport::evaluate() const {
     auto const coils = modelManager().has<ExcitationCoilModel>(false);
     if (!coils) throw std::runtime_error("ExcitationCoilModel not found.");
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
+    if (auto const harmonic = harmonicOnly()) {
+        // iωΨ at one frequency.
+        preparePotentials(*coils);
+        std::complex<double> const psi = harmonic_flux_linkage(*harmonic, *coils, coil).Complex();
+        double const omega = 6.283185307179586 * harmonic->getFrequency();
+        return Value(std::complex<double>(0.0, omega) * psi);
+    }
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("BackElectromotiveForceReport");
     preparePotentials(*coils);
     return integrate_over_coil<CffCoilElectromotiveForce::CffEngine>(magnetic, *coils, coil);
@@ -344,7 +375,12 @@ Value coil_current(ExcitationCoilModel& model, CoilSpecification const& coil) {
     if (dynamic_cast<CoilExcitationCurrent const*>(coil.getExcitation().get()))
         return coil.getExcitation()->getCurrent();
     // A voltage-driven solid coil: the current through its In terminal, −∫ J·∇φ_g over the coil, φ_g 1
-    // on the In terminals and 0 elsewhere (only the layer of cells at the terminal contributes).
+    // on the In terminals and 0 elsewhere (only the layer of cells at the terminal contributes); the same
+    // sign at one frequency.
+    if (auto const harmonic = harmonicOnly()) {
+        preparePotentials(model);
+        return harmonic_terminal_current(*harmonic, model, coil);
+    }
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("ExcitationCoilCurrentReport");
     preparePotentials(model);
     fem::Mesh& mesh = *model.getMesh().getParMesh();

@@ -10,10 +10,12 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <complex>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
@@ -32,6 +34,80 @@ std::shared_ptr<TimeDomainMagneticModel> transientModel() {
     if (!simulation || !simulation->getModelManager()) return nullptr;
     return simulation->getModelManager()->has<TimeDomainMagneticModel>(false);
 }
+
+using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
+
+std::shared_ptr<TimeHarmonicMagneticModel> harmonicModel() {
+    Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    if (!simulation || !simulation->getModelManager()) return nullptr;
+    return simulation->getModelManager()->has<TimeHarmonicMagneticModel>(false);
+}
+
+/// The correction of a harmonic circuit's two unknowns as one phasor.
+std::complex<double> phasor(fem::Vector const& x) {
+    if (x.Size() != 2)
+        throw std::invalid_argument(fmt::format(
+            "a harmonic circuit's correction has two entries (real, imaginary); got {}.", x.Size()));
+    return {x[0], x[1]};
+}
+
+/// A voltage-driven stranded coil at one frequency: the real and imaginary parts of the coil current are
+/// the block's unknowns.
+class HarmonicStrandedVoltageCoil : public CoilSpecification::UpdaterTrait {
+public:
+    explicit HarmonicStrandedVoltageCoil(CoilExcitationVoltage& excitation) : excitation(excitation) {}
+    std::pair<double, double> recover(fem::Vector const& x, double factor) const override {
+        std::complex<double> const d = phasor(x);
+        std::complex<double> const updated = excitation.getCurrent().Complex() + d * factor;
+        excitation.setCurrent(Value::NewComplex(updated.real(), updated.imag()));
+        return {std::norm(d), std::norm(updated)};
+    }
+    std::vector<BlockInfo> size(std::string_view coilName) const override {
+        return {BlockInfo{fmt::format("Harmonic Stranded Voltage Coil - Real and Imag ({})", coilName), 2,
+                          BlockInfo::Auxiliary}};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) const override {
+        return LinearSystemContributions::contributeHarmonicStrandedVoltageCoil(coil, view, blockIndex);
+    }
+    bool isActive() const override { return true; }
+    bool providesCircuitCoupling() const override { return true; }
+    bool isHarmonic() const override { return true; }
+    std::string_view kind() const override { return "HarmonicStrandedVoltageCoil"; }
+
+private:
+    CoilExcitationVoltage& excitation;
+};
+
+/// A current-driven solid coil at one frequency: the block's unknowns y are the terminal voltage's
+/// correction divided by ω.
+class HarmonicSolidCurrentCoil : public CoilSpecification::UpdaterTrait {
+public:
+    explicit HarmonicSolidCurrentCoil(CoilExcitationCurrent& excitation) : excitation(excitation) {}
+    std::pair<double, double> recover(fem::Vector const& x, double factor) const override {
+        Simulation* simulation = Simulation::getInstance();
+        double const f = simulation->getModelManager()->has<TimeHarmonicMagneticModel>(true)->getFrequency();
+        std::complex<double> const d = 6.283185307179586 * f * phasor(x);
+        std::complex<double> const updated = excitation.getVoltage().Complex() + d * factor;
+        excitation.setVoltage(Value::NewComplex(updated.real(), updated.imag()));
+        return {std::norm(d), std::norm(updated)};
+    }
+    std::vector<BlockInfo> size(std::string_view coilName) const override {
+        return {BlockInfo{fmt::format("Harmonic Solid Current Coil - Real and Imag ({})", coilName), 2,
+                          BlockInfo::Auxiliary}};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) const override {
+        return LinearSystemContributions::contributeHarmonicSolidCurrentCoil(coil, view, blockIndex);
+    }
+    bool isActive() const override { return true; }
+    bool providesCircuitCoupling() const override { return true; }
+    bool isHarmonic() const override { return true; }
+    std::string_view kind() const override { return "HarmonicSolidCurrentCoil"; }
+
+private:
+    CoilExcitationCurrent& excitation;
+};
 
 /// A voltage-driven stranded coil: the coil current is the block's unknown. Under a steady runner the
 /// circuit is the resistive balance alone and needs no block: the coil model sets I = U/R before each
@@ -108,13 +184,21 @@ public:
 std::shared_ptr<CoilSpecification::UpdaterTrait> chooseUpdater(CoilType const* type,
                                                                CoilExcitation* excitation) {
     bool const transient = transientModel() != nullptr;
+    bool const harmonic = harmonicModel() != nullptr;
     bool const unsteady = unsteadyRunner();
     if (dynamic_cast<CoilTypeStranded const*>(type)) {
-        if (auto* voltage = dynamic_cast<CoilExcitationVoltage*>(excitation); voltage && transient)
-            return std::make_shared<StrandedVoltageCoil>(*voltage, unsteady);
+        auto* voltage = dynamic_cast<CoilExcitationVoltage*>(excitation);
+        if (voltage && transient) return std::make_shared<StrandedVoltageCoil>(*voltage, unsteady);
+        if (voltage && harmonic) return std::make_shared<HarmonicStrandedVoltageCoil>(*voltage);
         return std::make_shared<NullUpdate>();
     }
     auto const* solid = dynamic_cast<CoilTypeSolid const*>(type);
+    if (solid && harmonic) {
+        auto* current = dynamic_cast<CoilExcitationCurrent*>(excitation);
+        if (current && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Circuit)
+            return std::make_shared<HarmonicSolidCurrentCoil>(*current);
+        return std::make_shared<NullUpdate>();
+    }
     if (!solid || !transient || !unsteady || solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Source)
         return std::make_shared<NullUpdate>();
     if (auto* current = dynamic_cast<CoilExcitationCurrent*>(excitation))
@@ -234,7 +318,11 @@ void CoilSpecification::configureAfterRestore() {
 void CoilSpecification::addLinearSystemContribution() {
     auto self = weak_from_this().lock();
     if (!self) return; // not held by a coil model (yet)
-    if (auto model = transientModel()) model->registerLinearSystemContribution(self);
+    if (updater->isHarmonic()) {
+        if (auto model = harmonicModel()) model->registerLinearSystemContribution(self);
+    } else if (auto model = transientModel()) {
+        model->registerLinearSystemContribution(self);
+    }
 }
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

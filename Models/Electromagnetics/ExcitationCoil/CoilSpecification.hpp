@@ -47,6 +47,8 @@ public:
         contribution(CoilSpecification const& coil, BlockSystemView const& view, int blockIndex) const = 0;
         virtual bool isActive() const = 0;
         virtual bool providesCircuitCoupling() const { return false; }
+        /// True for the circuits of the time-harmonic system (registered with the time-harmonic model).
+        virtual bool isHarmonic() const { return false; }
         /// The updater's name, for messages and tests.
         virtual std::string_view kind() const = 0;
     };
@@ -88,8 +90,9 @@ public:
                                       double factor) const override;
     bool isActive() const override;
 
-    /// Chooses the updater from the simulation as it is now and registers the coil with the transient
-    /// magnetic model (which keeps it only while it is active; a repeated registration is ignored).
+    /// Chooses the updater from the simulation as it is now and registers the coil with the magnetic model
+    /// whose system takes its circuit: the time-harmonic model for a harmonic circuit, else the transient
+    /// model (which keeps it only while it is active; a repeated registration is ignored).
     void configureCircuit();
     /// The same, after a restore.
     void configureAfterRestore() override;

@@ -22,6 +22,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
@@ -85,6 +86,16 @@ std::shared_ptr<TimeDomainMagneticModel> ExcitationCoilModel::findTransientModel
     Simulation* simulation = Simulation::getInstance();
     if (!simulation || !simulation->getModelManager()) return nullptr;
     return simulation->getModelManager()->has<TimeDomainMagneticModel>(false);
+}
+
+std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> ExcitationCoilModel::findHarmonicModel() {
+    Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    if (!simulation || !simulation->getModelManager()) return nullptr;
+    return simulation->getModelManager()->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
+}
+
+bool ExcitationCoilModel::isHarmonic() const {
+    return findHarmonicModel() != nullptr;
 }
 
 // ---- coils
@@ -207,12 +218,13 @@ void ExcitationCoilModel::fillNumberOfTurns() const {
 
 bool ExcitationCoilModel::initialize(Domain const&) {
     auto magnetic = findTransientModel();
-    if (!magnetic)
+    auto harmonic = findHarmonicModel();
+    if (!magnetic && !harmonic)
         throw std::runtime_error(
             "ExcitationCoilModel::initialize: no coupled magnetic model found "
             "(TimeDomainMagneticModel or TimeHarmonicMagneticModel must be registered).");
-    if (!magnetic->isInitialized()) return false;
-    buildFeSpace(magnetic->getOrder());
+    if ((magnetic && !magnetic->isInitialized()) || (harmonic && !harmonic->isInitialized())) return false;
+    buildFeSpace(magnetic ? magnetic->getOrder() : harmonic->getOrder());
     createMeshFields();
     potentialsReady = false;
     // The circuits are chosen now, when the magnetic model and the runner are known.
@@ -244,7 +256,8 @@ bool ExcitationCoilModel::initializeSolution() {
 
 std::optional<double> ExcitationCoilModel::solve() {
     if (!potentialsReady) initializeSolution();
-    if (isSteady())
+    // At one frequency the circuits are rows of the time-harmonic system (their values are phasors).
+    if (isSteady() && findTransientModel())
         for (auto const& coil : coils) {
             // The steady circuit of a voltage-driven stranded coil is the resistive balance I = U/R.
             if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
@@ -267,12 +280,17 @@ void ExcitationCoilModel::reset() {
 }
 
 void ExcitationCoilModel::registerForms(ModelManager const& manager, bool) {
-    auto magnetic = manager.has<TimeDomainMagneticModel>(false);
-    if (!magnetic) return;
-    for (auto const& coil : coils)
-        magnetic->registerSource(
-            coil->getName(), coil->getMarker(),
-            std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, false));
+    if (auto magnetic = manager.has<TimeDomainMagneticModel>(false))
+        for (auto const& coil : coils)
+            magnetic->registerSource(
+                coil->getName(), coil->getMarker(),
+                std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, false));
+    if (auto harmonic = manager.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
+        for (auto const& coil : coils)
+            harmonic->registerSource(TimeHarmonicMagnetic::TimeHarmonicMagneticModel::SourceRegistration{
+                std::string(coil->getName()), coil->getMarker(),
+                std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, false),
+                std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, true)});
 }
 
 void ExcitationCoilModel::meshChange(MeshChangeEvent, MeshChangeContext const&) {
@@ -294,13 +312,43 @@ ExcitationCoilModel::getOhmicHeatingContribution(TimeDomainMagneticModel const& 
     return std::make_shared<CffCoilOhmicHeatingContributionEngine const>(*this, model);
 }
 
+std::shared_ptr<fem::Coefficient const> ExcitationCoilModel::getOhmicHeatingContribution(
+    TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& model) const {
+    bool anyStranded = false;
+    for (auto const& coil : coils)
+        anyStranded = anyStranded || dynamic_cast<CoilTypeStranded const*>(coil->getType().get()) != nullptr;
+    if (!anyStranded || !feSpace) return nullptr;
+    return std::make_shared<CffCoilOhmicHeatingHarmonicEngine const>(*this, harmonic_conductivity(model));
+}
+
 // ---- validation
 // -------------------------------------------------------------------------------------------------
 
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const {
     Validation result;
     auto const magnetic = context.manager.has<TimeDomainMagneticModel>(false);
-    if (!magnetic) return result;
+    if (!magnetic) {
+        auto const harmonic = context.manager.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
+        if (!harmonic) return result;
+        // At one frequency a circuit row divides by ω, and a stranded coil's circuit by its resistance.
+        for (auto const& coil : coils) {
+            bool const stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get()) != nullptr;
+            auto const* voltage = dynamic_cast<CoilExcitationVoltage const*>(coil->getExcitation().get());
+            if (!stranded || !voltage) continue;
+            double const R = voltage->getResistance();
+            if (!(R > 0.0) || !std::isfinite(R))
+                result.append(
+                    Validation::Error(fmt::format("ExcitationCoilModel: coil '{}' has the series resistance "
+                                                  "{} Ω; it must be a finite number above 0.",
+                                                  coil->getName(), R)));
+            if (!(harmonic->getFrequency() > 0.0))
+                result.append(Validation::Error(fmt::format(
+                    "ExcitationCoilModel: the circuit of voltage-driven stranded coil '{}' needs a frequency "
+                    "above 0 Hz; the time-harmonic model runs at {} Hz.",
+                    coil->getName(), harmonic->getFrequency())));
+        }
+        return result;
+    }
     bool const steady = isSteady();
     for (auto const& coil : coils) {
         bool const stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get()) != nullptr;

@@ -23,6 +23,9 @@ class Mesh;
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 class TimeDomainMagneticModel;
 }
+namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+class TimeHarmonicMagneticModel;
+}
 
 namespace ostrel::Electromagnetics {
 
@@ -64,6 +67,7 @@ class ExcitationCoilModel
     : public ModelTrait,
       public SerializableObject,
       public OhmicHeatingContributionProvider<TimeDomainMagnetic::TimeDomainMagneticModel>,
+      public OhmicHeatingContributionProvider<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>,
       public CircuitCouplingProvider {
 public:
     static constexpr std::string_view className = "electromagnetic.ExcitationCoilModel";
@@ -79,8 +83,9 @@ public:
     // ---- ModelTrait ---------------------------------------------------------------------------------
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void provideCouplings(ostrel::Coupling::CouplingRegistry& registry) const override;
-    /// False until the transient magnetic model is initialised; then builds spaces, potentials and
-    /// mesh fields, configures every coil's circuit and returns true. Throws without a magnetic model.
+    /// False until the magnetic models present (transient, time-harmonic or both) are initialised; then
+    /// builds spaces (of the transient model's order, else the time-harmonic model's), potentials and mesh
+    /// fields, configures every coil's circuit and returns true. Throws without a magnetic model.
     bool initialize(Domain const& domain) override;
     /// Runs the preparation sequence; returns false.
     bool initializeSolution() override;
@@ -96,6 +101,9 @@ public:
 
     std::shared_ptr<fem::Coefficient const>
     getOhmicHeatingContribution(TimeDomainMagnetic::TimeDomainMagneticModel const& model) const override;
+    /// The stranded coils' heat at one frequency beyond the model's own term (null without stranded coils).
+    std::shared_ptr<fem::Coefficient const>
+    getOhmicHeatingContribution(TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& model) const override;
     bool providesCircuitCoupling() const override;
 
     // ---- coils --------------------------------------------------------------------------------------
@@ -116,12 +124,15 @@ public:
     GfGeneralizedSourcePotential& getGeneralizedSourcePotential() const;
     GfCrossSectionPotential& getCrossSectionPotential() const;
     bool isSteady() const;
-    bool isHarmonic() const { return false; }
+    /// True when the simulation holds a time-harmonic magnetic model.
+    bool isHarmonic() const;
     bool arePotentialsReady() const { return potentialsReady; }
     /// How many times the preparation sequence ran.
     int preparationCount() const { return preparations; }
     /// The transient magnetic model of the simulation, or null.
     static std::shared_ptr<TimeDomainMagnetic::TimeDomainMagneticModel> findTransientModel();
+    /// The time-harmonic magnetic model of the simulation, or null.
+    static std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> findHarmonicModel();
 
 private:
     void buildFeSpace(int order);

@@ -1,0 +1,218 @@
+#include "Models/Electromagnetics/ExcitationCoil/HarmonicCoilReports.hpp"
+
+#include "Base/Traits/ConstraintTraits.hpp"
+#include "Base/Types/FixedMatrix.hpp"
+#include "Core/Analysis/IntegralEvaluation.hpp"
+#include "Core/Common/UniqueName.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Numerics/Direct/MUMPSSolver.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include "Fem/fem/complex_forms.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/linalg/complex_operator.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::ExcitationCoil {
+
+using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
+
+namespace {
+
+[[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registered) =
+    Serialization::registerClass<MagneticImpedanceReport>(MagneticImpedanceReport::className);
+
+/// The potential of the model, or a refusal naming what is missing.
+fem::ComplexGridFunction const& potentialOf(TimeHarmonicMagneticModel const& magnetic) {
+    if (!magnetic.getMagneticVectorPotential())
+        throw std::runtime_error("The time-harmonic magnetic model has no vector potential (it is not "
+                                 "initialised, or it runs in T-Omega).");
+    return magnetic.getMagneticVectorPotential()->getGridFunction();
+}
+
+/// One part of −J·∇φ_g: the density of the current through a coil's In terminal.
+class TerminalCurrentDensity : public ScalarEngine<TerminalCurrentDensity> {
+public:
+    TerminalCurrentDensity(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& coils,
+                           bool imaginary)
+        : J(magnetic), gradient(&coils.getGeneralizedSourcePotential().getGridFunction()),
+          imaginary(imaginary) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        fem::ComplexVector j(3);
+        J.evaluate(j, T, ip);
+        fem::Vector g(3);
+        T.SetIntPoint(&ip);
+        const_cast<FastGradientGridFunctionCoefficient&>(gradient).Eval(g, T, ip);
+        double sum = 0.0;
+        for (int k = 0; k < 3; ++k)
+            sum += (imaginary ? j[k].imag() : j[k].real()) * g(k);
+        return -sum;
+    }
+
+private:
+    TimeHarmonicMagnetic::CffElectricCurrentDensity::CffEngine J;
+    FastGradientGridFunctionCoefficient gradient;
+    bool imaginary;
+};
+
+/// ∫ over the coil of both parts of a density: real part + i·imaginary part.
+template <class MakeEngine>
+Value complex_integral(ExcitationCoilModel const& coils, Marker const& marker, int order, MakeEngine&& make) {
+    fem::Mesh const& mesh = *coils.getMesh().getParMesh();
+    Value const re = volume_integral<double>(
+        mesh, marker, [&]() -> std::shared_ptr<fem::Coefficient const> { return make(false); }, order, false,
+        false);
+    Value const im = volume_integral<double>(
+        mesh, marker, [&]() -> std::shared_ptr<fem::Coefficient const> { return make(true); }, order, false,
+        false);
+    return Value(std::complex<double>(re.Scalar(), im.Scalar()));
+}
+
+} // namespace
+
+// ---- flux linkage
+// ------------------------------------------------------------------------------------------
+
+CffHarmonicFluxLinkageEngine::CffHarmonicFluxLinkageEngine(fem::ComplexGridFunction const& A,
+                                                           int potentialOrder,
+                                                           ExcitationCoilModel const& coils, bool imaginary)
+    : potential(imaginary ? &A.imag() : &A.real()), unit(coils) {
+    int const a = potentialOrder;
+    int const j = unit.coefficientOrder();
+    order = a < 0 || j < 0 ? -1 : a + j;
+}
+
+double CffHarmonicFluxLinkageEngine::evaluate(fem::ElementTransformation& T,
+                                              fem::IntegrationPoint const& ip) const {
+    fem::Vector A(3), J(3);
+    T.SetIntPoint(&ip);
+    const_cast<FastVectorGridFunctionCoefficient&>(potential).Eval(A, T, ip);
+    unit.evaluate(J, T, ip);
+    return A * J;
+}
+
+Value harmonic_linkage_of(fem::ComplexGridFunction const& A, int potentialOrder,
+                          ExcitationCoilModel const& coils, CoilSpecification const& coil) {
+    int const order = CffHarmonicFluxLinkageEngine(A, potentialOrder, coils, false).coefficientOrder();
+    if (order < 0)
+        throw std::runtime_error("Coefficient does not report a polynomial order for quadrature sizing.");
+    return complex_integral(coils, coil.getMarker(), order, [&](bool imaginary) {
+        return std::make_shared<CffHarmonicFluxLinkageEngine const>(A, potentialOrder, coils, imaginary);
+    });
+}
+
+Value harmonic_flux_linkage(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& coils,
+                            CoilSpecification const& coil) {
+    return harmonic_linkage_of(potentialOf(magnetic), magnetic.getOrder(), coils, coil);
+}
+
+Value harmonic_terminal_current(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& coils,
+                                CoilSpecification const& coil) {
+    // J is of the order of A (and of the sources' orders), ∇φ_g one below the coil potential's.
+    int const order = 2 * std::max(magnetic.getOrder(), coils.getFeSpace().GetMaxElementOrder());
+    return complex_integral(coils, coil.getMarker(), order, [&](bool imaginary) {
+        return std::make_shared<TerminalCurrentDensity const>(magnetic, coils, imaginary);
+    });
+}
+
+// ---- impedance --------------------------------------------------------------------------------------------
+
+MagneticImpedanceReport::MagneticImpedanceReport(std::string name)
+    : SerializableObject(className), name(std::move(name)) {}
+
+MagneticImpedanceReport::MagneticImpedanceReport(Properties const& properties)
+    : SerializableObject(className, properties) {
+    properties.load(name, "Name");
+}
+
+void MagneticImpedanceReport::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name);
+}
+
+Value MagneticImpedanceReport::evaluate() const {
+    Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    if (!simulation || !simulation->getModelManager())
+        throw std::runtime_error("Coil reports need a simulation; there is none.");
+    ModelManager& manager = *simulation->getModelManager();
+    auto const magnetic = manager.has<TimeHarmonicMagneticModel>(true);
+    auto const coils = manager.has<ExcitationCoilModel>(true);
+    auto const& specifications = coils->getCoilSpecifications();
+    int const n = static_cast<int>(specifications.size());
+    fem::DenseMatrix R(n), X(n);
+    R = 0.0;
+    X = 0.0;
+    if (n == 0) return Value(ComplexMatrix(R, X));
+    if (!coils->isInitialized()) throw std::runtime_error("ExcitationCoilModel is not initialized.");
+    if (!coils->arePotentialsReady()) coils->solve();
+    fem::FiniteElementSpace& space = *magnetic->getFeSpace();
+    if (space.GetConformingProlongation())
+        throw std::runtime_error(
+            "MagneticImpedanceReport: meshes with hanging nodes are not supported; refine conformingly.");
+    double const omega = 6.283185307179586 * magnetic->getFrequency();
+
+    // The model's operator: its forms assembled again (the same coefficients give the same matrices) into a
+    // copy of its manager whose right-hand side holds nothing, then copied and constrained here.
+    WeakFormManagerComplex copy(magnetic->getWeakFormManager());
+    copy.resetFormsRhs();
+    copy.update();
+    copy.assembleAndFinalize();
+    fem::SparseMatrix Kr(copy.getBilinearForm().real().SpMat());
+    fem::SparseMatrix Ki(copy.getBilinearForm().imag().SpMat());
+    TimeHarmonicMagnetic::GfMagneticVectorPotentialResidual unit(space);
+    fem::Array<int> const essential = handle_constraints(magnetic->getConditions(), unit);
+    for (int k : essential) {
+        Kr.EliminateRowCol(k, fem::Operator::DIAG_ONE);
+        Ki.EliminateRowCol(k, fem::Operator::DIAG_ZERO);
+    }
+    fem::ComplexSparseMatrix K(&Kr, &Ki, false, false, fem::ComplexOperator::HERMITIAN);
+    fem::ComplexMUMPSSolver solver;
+    solver.SetOperator(K);
+
+    int const size = space.GetTrueVSize();
+    fem::ComplexGridFunction& A = unit.getGridFunction();
+    for (int i = 0; i < n; ++i) {
+        CoilSpecification const& driven = *specifications[static_cast<std::size_t>(i)];
+        CffCoilUnitCurrentDensityEngine const density(*coils);
+        fem::Vector const load = LinearSystemContributions::assembleSourceCurrentContribution(
+            space, density, driven.getMarker().getMarker(), size);
+        fem::Vector B(2 * size), solution(2 * size);
+        B = 0.0;
+        for (int k = 0; k < size; ++k)
+            B(k) = load(k);
+        for (int k : essential)
+            if (k >= 0 && k < size) B(k) = 0.0;
+        solution = 0.0;
+        solver.Mult(B, solution);
+        fem::Vector re(solution.GetData(), size), im(solution.GetData() + size, size);
+        A.real().SetFromTrueDofs(re);
+        A.imag().SetFromTrueDofs(im);
+        // Z_ij = iω∫ A_i·J_u,j over coil j: R_ij = −ω∫ Im A_i·J_u, X_ij = ω∫ Re A_i·J_u.
+        for (int j = 0; j < n; ++j) {
+            CoilSpecification const& measured = *specifications[static_cast<std::size_t>(j)];
+            Value const linked = harmonic_linkage_of(A, magnetic->getOrder(), *coils, measured);
+            R(i, j) = -omega * linked.Complex().imag();
+            X(i, j) = omega * linked.Complex().real();
+        }
+        R(i, i) += driven.getExcitation()->getResistance();
+    }
+    return Value(ComplexMatrix(R, X));
+}
+
+} // namespace ostrel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,187 @@
+// The coil reports at one frequency, against closed forms on the coaxial segment of length ℓ
+// (HarmonicCoilSupport.hpp; L = μ0ℓ/(2π)·(ln(b/a) + ¼), R = ℓ/(σπa²)) and on two bars in a box:
+//   - the impedance matrix of a winding without eddy currents is iωN²L, plus the series resistance of a
+//     voltage excitation on the real diagonal; two coupled coils give a symmetric matrix that follows the
+//     order of the coils; no coils give a 0 × 0 matrix; the model's solution is left as it was;
+//   - flux linkage L·I and back-EMF iωΨ of a current-driven winding, the DC resistance;
+//   - the current of a voltage-driven solid wire at the skin-effect frequency V/Z, and the voltage report's
+//     parts Induced + Ohmic = Total for a voltage-driven coil.
+#include "Models/Electromagnetics/ExcitationCoil/tests/HarmonicCoilSupport.hpp"
+
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/HarmonicCoilReports.hpp"
+
+#include "Base/Types/FixedMatrix.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+#include <complex>
+
+using namespace coiltest;
+using namespace ostrel::Electromagnetics::ExcitationCoil;
+
+namespace {
+
+constexpr double length = 0.002;
+
+cplx besselJ(int order, cplx z) {
+    cplx term = order == 0 ? cplx(1.0) : z / 2.0;
+    cplx sum = term;
+    for (int k = 1; k < 80; ++k) {
+        term *= -(z * z / 4.0) / (static_cast<double>(k) * static_cast<double>(k + order));
+        sum += term;
+    }
+    return sum;
+}
+
+ComplexMatrix impedance() {
+    Value const value = MagneticImpedanceReport("Z").evaluate();
+    return std::get<ComplexMatrix>(value.getValue());
+}
+
+} // namespace
+
+TEST(HarmonicCoilImpedance, AWindingWithoutEddyCurrentsHasIOmegaNSquaredLPlusItsSeriesResistance) {
+    for (int turns : {1, 3}) {
+        HarmonicCoax c(length, 50.0, false);
+        c.model->getSolver().setDirectSolver(true);
+        // A voltage excitation of series resistance 2 Ω: the report adds 2 Ω to the real diagonal.
+        c.coils->addCoilSpecification(c.wire(
+            std::make_shared<ec::CoilTypeStranded>(turns, nullptr),
+            std::make_shared<ec::CoilExcitationVoltage>(constant(0.01), constant(0.0), constant(2.0))));
+        c.start(1);
+        c.run();
+        fem::ComplexGridFunction const& A = c.model->getMagneticVectorPotential()->getGridFunction();
+        fem::Vector const before(A.real());
+        ComplexMatrix const Z = impedance();
+        ASSERT_EQ(Z.NumRows(), 1);
+        double const expected = c.omega() * turns * turns * coaxInductancePerLength() * length;
+        EXPECT_NEAR(Z.imag()(0, 0), expected, 0.01 * expected) << turns;
+        EXPECT_NEAR(Z.real()(0, 0), 2.0, 1e-9);
+        // The model's own solution is unchanged, bit for bit.
+        fem::Vector const after(A.real());
+        for (int k = 0; k < before.Size(); ++k)
+            ASSERT_EQ(before(k), after(k));
+        // The same matrix on one thread.
+        int const threads = omp_get_max_threads();
+        omp_set_num_threads(1);
+        ComplexMatrix const serial = impedance();
+        omp_set_num_threads(threads);
+        EXPECT_EQ(serial.imag()(0, 0), Z.imag()(0, 0));
+        EXPECT_EQ(serial.real()(0, 0), Z.real()(0, 0));
+    }
+}
+
+TEST(HarmonicCoilImpedance, TwoCoupledCoilsGiveASymmetricMatrixInTheOrderOfTheCoils) {
+    auto matrixOf = [](bool swapped) {
+        HarmonicCase c(meshtest::gmshMeshOf(meshtest::repositoryRoot() / "Models" / "Electromagnetics" /
+                                                "ExcitationCoil" / "tests" / "data" / "two_bars.geo",
+                                            "-order 1"),
+                       50.0, {{1, copperSigma, false}, {2, 0.0, false}, {3, copperSigma, false}},
+                       {1, 2, 3, 4, 5}, 1);
+        auto const a =
+            HarmonicCase::openCoil("a", 1, 1, 2, std::make_shared<ec::CoilTypeStranded>(5, nullptr),
+                                   std::make_shared<ec::CoilExcitationCurrent>(constant(1.0)));
+        auto const b =
+            HarmonicCase::openCoil("b", 3, 4, 5, std::make_shared<ec::CoilTypeStranded>(10, nullptr),
+                                   std::make_shared<ec::CoilExcitationCurrent>(constant(1.0)));
+        c.coils->addCoilSpecification(swapped ? b : a);
+        c.coils->addCoilSpecification(swapped ? a : b);
+        c.start(1);
+        return impedance();
+    };
+    ComplexMatrix const Z = matrixOf(false);
+    ComplexMatrix const swapped = matrixOf(true);
+    ASSERT_EQ(Z.NumRows(), 2);
+    EXPECT_GT(Z.imag()(0, 0), 0.0);
+    EXPECT_GT(Z.imag()(1, 1), 0.0);
+    EXPECT_NEAR(Z.imag()(0, 1), Z.imag()(1, 0), 1e-3 * std::abs(Z.imag()(0, 1)));
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_NEAR(swapped.imag()(1 - i, 1 - j), Z.imag()(i, j), 1e-9 * std::abs(Z.imag()(i, j)));
+            EXPECT_NEAR(Z.real()(i, j), 0.0, 1e-6 * std::abs(Z.imag()(i, j)));
+        }
+}
+
+TEST(HarmonicCoilImpedance, NoCoilsGiveAnEmptyMatrixAndTheReportSavesItsName) {
+    HarmonicCoax c(length, 50.0, false, 1);
+    c.start(1);
+    EXPECT_EQ(impedance().NumRows(), 0);
+    Properties saved;
+    MagneticImpedanceReport("Z").save(saved);
+    EXPECT_EQ(saved.getJson(),
+              nlohmann::json::parse(R"({"ClassName":"electromagnetic.MagneticImpedanceReport","Name":"Z"})"));
+    Properties parent;
+    parent.save("X", saved.getJson());
+    std::shared_ptr<ReportTrait> back;
+    Serialization::restore(parent, back, "X");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getName(), "Z");
+}
+
+TEST(HarmonicCoilReports, AWindingLinksLTimesItsCurrentAndInducesIOmegaPsi) {
+    cplx const I(3.0, 1.0);
+    cplx emf[2];
+    for (int k = 0; k < 2; ++k) {
+        HarmonicCoax c(length, 50.0 * (k + 1), false);
+        c.model->getSolver().setDirectSolver(true);
+        c.coils->addCoilSpecification(
+            c.wire(std::make_shared<ec::CoilTypeStranded>(1, nullptr),
+                   std::make_shared<ec::CoilExcitationCurrent>(constant(I.real()), constant(I.imag()))));
+        c.start(1);
+        c.run();
+        cplx const psi = MagneticFluxLinkageReport("psi", 0).evaluate().Complex();
+        cplx const expected = coaxInductancePerLength() * length * I;
+        EXPECT_LT(std::abs(psi - expected), 0.01 * std::abs(expected)) << psi;
+        emf[k] = BackElectromotiveForceReport("emf", 0).evaluate().Complex();
+        EXPECT_LT(std::abs(emf[k] - cplx(0.0, c.omega()) * psi), 1e-12 * std::abs(emf[k]));
+        EXPECT_NEAR(ResistanceReport("R", 0).evaluate().Scalar(), c.resistance(), 0.005 * c.resistance());
+        EXPECT_EQ(ExcitationCoilCurrentReport("I", 0).evaluate().Complex(), I);
+    }
+    // Without eddy currents the field does not depend on the frequency: doubling f doubles the EMF.
+    EXPECT_LT(std::abs(emf[1] - 2.0 * emf[0]), 1e-6 * std::abs(emf[1]));
+}
+
+TEST(HarmonicCoilReports, ARealPotentialInducesAPurelyImaginaryEmf) {
+    HarmonicCoax c(length, 50.0, false, 1);
+    c.model->getSolver().setDirectSolver(true);
+    c.coils->addCoilSpecification(
+        c.wire(std::make_shared<ec::CoilTypeStranded>(1, nullptr),
+               std::make_shared<ec::CoilExcitationCurrent>(constant(2.0), constant(0.0))));
+    c.start(1);
+    c.run();
+    EXPECT_EQ(c.model->getMagneticVectorPotential()->getGridFunction().imag().Normlinf(), 0.0);
+    cplx const emf = BackElectromotiveForceReport("emf", 0).evaluate().Complex();
+    EXPECT_EQ(emf.real(), 0.0);
+    EXPECT_GT(emf.imag(), 0.0);
+}
+
+TEST(HarmonicCoilReports, AVoltageDrivenSolidWireCarriesVOverZAndItsVoltagePartsAddUp) {
+    double const delta = coaxA / 2.0;
+    double const f = 2.0 / (twoPi * ostrel::Electromagnetics::mu0 * copperSigma * delta * delta);
+    HarmonicCoax c(length, f, true);
+    c.model->getSolver().setDirectSolver(true);
+    cplx const V(1e-3, 2e-4);
+    c.coils->addCoilSpecification(c.wire(
+        std::make_shared<ec::CoilTypeSolid>(),
+        std::make_shared<ec::CoilExcitationVoltage>(constant(V.real()), constant(V.imag()), constant(0.0))));
+    c.start(1);
+    c.run();
+    cplx const kappa = cplx(1.0, -1.0) / delta;
+    cplx const Z =
+        kappa * length * besselJ(0, kappa * coaxA) /
+            (twoPi * coaxA * copperSigma * besselJ(1, kappa * coaxA)) +
+        cplx(0.0, c.omega() * ostrel::Electromagnetics::mu0 * length / twoPi * std::log(coaxB / coaxA));
+    cplx const I = ExcitationCoilCurrentReport("I", 0).evaluate().Complex();
+    EXPECT_LT(std::abs(I - V / Z), 0.02 * std::abs(V / Z)) << I << " against " << V / Z;
+    using Contribution = ExcitationCoilVoltageReport::Contribution;
+    cplx const total = ExcitationCoilVoltageReport("v", 0, Contribution::Total).evaluate().Complex();
+    cplx const induced = ExcitationCoilVoltageReport("v", 0, Contribution::Induced).evaluate().Complex();
+    cplx const ohmic = ExcitationCoilVoltageReport("v", 0, Contribution::Ohmic).evaluate().Complex();
+    EXPECT_EQ(total, V);
+    EXPECT_LT(std::abs(induced + ohmic - total), 1e-12 * std::abs(total));
+    EXPECT_LT(std::abs(ohmic - c.resistance() * I), 1e-12 * std::abs(ohmic) + 0.005 * std::abs(ohmic));
+}
