@@ -1,6 +1,7 @@
 // Coil report bindings: the reports of one excitation coil in the submodule `electromagnetics.coil`.
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/HarmonicCoilReports.hpp"
 #include "Python/BindingKit.hpp"
 #include "Python/Models/ExcitationCoil.hpp"
 
@@ -149,7 +150,7 @@ str
     Magnetic flux linkage report.
 
     The flux linked with one coil, the integral of A·J over the coil with J the coil's current
-    density per ampere of coil current.
+    density per ampere of coil current (a complex value beside a time-harmonic magnetic model alone).
 
     Parameters
     ----------
@@ -167,7 +168,7 @@ str
 
     The voltage the changing magnetic field induces in one coil, the integral of (dA/dt)·J over the coil
     with J the coil's current density per ampere of coil current: dΨ/dt over the last time step, 0 under
-    a steady runner.
+    a steady runner. Beside a time-harmonic magnetic model alone: jωΨ, a complex value.
 
     Parameters
     ----------
@@ -179,4 +180,38 @@ str
         py::init<std::string const&, int>(),
         "Evaluate the report and return the back-electromotive force of the coil.",
         "Return the name of the BackElectromotiveForceReport.");
+    kp::class_<MagneticImpedanceReport, ReportTrait, std::shared_ptr<MagneticImpedanceReport>>(
+        coil, "MagneticImpedanceReport", R"doc(
+    MagneticImpedanceReport
+
+    The impedance matrix of all coils at the frequency of the time-harmonic magnetic model.
+
+    Entry (i, j) is the complex voltage induced in coil j per ampere in coil i alone, through the model's
+    own operator (its materials with their eddy currents, its conditions and regularization; no other
+    source): Z_ij = jω ∫ A_i·J_j over coil j. The real diagonal also carries the series resistance of
+    each coil's voltage excitation. The operator is factorised once and solved for every coil; the
+    model's solution is left as it was.
+
+    Parameters
+    ----------
+    name : str
+        Name of the report.
+
+    Examples
+    --------
+    >>> Z = MagneticImpedanceReport("Z").evaluate().to_numpy()   # complex, n x n
+)doc")
+        .def(py::init<std::string>(), py::arg("name"))
+        .def(
+            "evaluate", [](MagneticImpedanceReport const& r) { return r.evaluate(); },
+            R"doc(Calculate and return the impedance matrix.
+
+Returns
+-------
+Value
+    A complex n x n matrix [Ohm], n the number of coils (0 x 0 without coils).
+)doc")
+        .def(
+            "get_name", [](MagneticImpedanceReport const& r) { return std::string(r.getName()); },
+            "Return the name of the report.");
 }

@@ -1,0 +1,89 @@
+"""The coils at one frequency from scripts, on a coaxial segment (wire a = 1 mm, return b = 10 mm, length
+2 mm): a stranded winding driven by a voltage phasor behind its DC resistance, its current, impedance,
+flux linkage, back-EMF and voltage through the report manager and a monitor, against the closed forms
+I = V/(R + jωN²L), Z = jωN²L, emf = jωΨ; the impedance report's arguments and saved name."""
+import gc
+import math
+import os
+import subprocess
+
+import pytest
+
+import ostrel
+from ostrel import Bnd, ReportMonitor, ReportTrait, Vol
+from ostrel.electromagnetics import coil
+from ostrel.electromagnetics import timeharmonicmagnetic as thm
+
+_COAX = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "coil_coax.geo")
+A, B, LENGTH, SIGMA, MU0 = 0.001, 0.01, 0.002, 5.8e7, 1.25663706212e-6
+
+
+@pytest.fixture(scope="module")
+def coax_mesh(tmp_path_factory):
+    path = tmp_path_factory.mktemp("coilharmonic") / "coax.msh"
+    subprocess.run(["gmsh", _COAX, "-3", "-order", "2", "-setnumber", "len", str(LENGTH), "-format", "msh41", "-v",
+                    "1", "-o", str(path)], check=True)
+    return path
+
+
+def test_a_voltage_driven_winding_reports_its_phasors_through_the_report_manager(coax_mesh):
+    turns, fill, frequency, voltage = 10, 0.5, 50.0, 0.02 + 0.005j
+    omega = 2 * math.pi * frequency
+    inductance = MU0 * LENGTH / (2 * math.pi) * (math.log(B / A) + 0.25)
+    resistance = turns**2 * LENGTH / (SIGMA * math.pi * A * A) / fill
+    sim = ostrel.Simulation.New("coax", mesh_path=str(coax_mesh), verbosity_level=ostrel.Verbosity.WARNING)
+    model = thm.TimeHarmonicMagneticModel(frequency, order=2)
+    model.add_materials([
+        thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, 1.0, SIGMA, has_eddy_currents=False),
+        thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, 1.0, 0.0, has_eddy_currents=False)])
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
+    model.get_solver().set_direct_solver(True)
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", "wire" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
+        coil.CoilTypeStranded(turns, coil.StrandedWireSpecificationFillRatio(fill)),
+        coil.CoilExcitationVoltage(voltage, resistance)))
+    manager = sim.get_model_manager()
+    manager.add_model(model)
+    manager.add_model(coils)
+    reports = sim.get_report_manager()
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    for report in (coil.ExcitationCoilCurrentReport("I", 0), coil.MagneticImpedanceReport("Z"),
+                   coil.MagneticFluxLinkageReport("psi", 0), coil.BackElectromotiveForceReport("emf", 0),
+                   coil.ExcitationCoilVoltageReport("V", 0)):
+        assert isinstance(report, ReportTrait)
+        reports.add_report(report)
+    monitor = ReportMonitor("current", "I")
+    ostrel.SteadyRunner(2)
+    sim.run()
+    expected = voltage / (resistance + 1j * omega * turns**2 * inductance)
+    current = reports.get_report("I").evaluate()
+    assert abs(current - expected) < 0.01 * abs(expected)
+    monitor.evaluate(0.0)
+    [(_, monitored)] = monitor.get_values()
+    assert monitored == current
+    impedance = reports.get_report("Z").evaluate().to_numpy()
+    assert impedance.shape == (1, 1)
+    assert impedance[0, 0].imag == pytest.approx(omega * turns**2 * inductance, rel=0.01)
+    assert impedance[0, 0].real == pytest.approx(resistance, rel=1e-12)
+    # At the solution the winding's voltage is R·I + jωΨ, and jωΨ is the back-EMF.
+    psi = reports.get_report("psi").evaluate()
+    emf = reports.get_report("emf").evaluate()
+    assert abs(emf - 1j * omega * psi) < 1e-12 * abs(emf)
+    assert abs(resistance * current + emf - voltage) < 1e-6 * abs(voltage)
+    assert reports.get_report("V").evaluate() == voltage
+    induced = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Induced).evaluate()
+    ohmic = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Ohmic).evaluate()
+    assert abs(induced + ohmic - voltage) < 1e-12 * abs(voltage)
+    del sim, model, coils, reports, monitor
+    gc.collect()
+
+
+def test_the_impedance_report_keeps_its_name_and_refuses_other_arguments():
+    report = coil.MagneticImpedanceReport("Z")
+    assert report.get_name() == "Z"
+    assert coil.MagneticImpedanceReport.__doc__.strip().startswith("MagneticImpedanceReport")
+    with pytest.raises(TypeError):
+        coil.MagneticImpedanceReport(3)
+    with pytest.raises(TypeError):
+        coil.MagneticImpedanceReport("Z", 0)
