@@ -211,6 +211,7 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
                 initial, final));
 
         double factor = underrelaxationFactor;
+        double stalledRatio = -1.0; // the residual ratio of a discarded solve
         if (!cg.GetConverged()) {
             double const ratio = final / initial;
             if (judgeUnconvergedKrylov(initial, final) == UnconvergedKrylov::Fail) {
@@ -231,11 +232,25 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
                     "{:.2e}); discarding the correction — the iterate is already at the residual floor.",
                     ratio);
                 factor = 0.0; // contributions measure the correction and apply none of it
+                stalledRatio = ratio;
             }
         }
 
         PerformanceTracker const recoverScope("TimeDomainMagneticModel::recover");
         std::tie(change, size) = layout.recover(system.getSolution(), factor);
+        // A residual floor is where an iterate already stands: a discarded correction that is not smaller
+        // than the potentials (all of them zero, say) shows a system that the solve cannot meet at all,
+        // and a step that kept the potentials would hand out nothing as its result.
+        if (stalledRatio >= 0.0 && !(change < size))
+            throw std::runtime_error(fmt::format(
+                "TimeDomainMagneticModel: the linear solve made no progress (relative residual {:.2e} after "
+                "{} iterations) and its correction is not small against the potentials ({}): the system is "
+                "singular or its load cannot be met (without regularisation, a current density with a "
+                "source, div J ≠ 0, has no solution); the potentials are left unchanged. Switch the "
+                "regularisation on or give a divergence-free current density.",
+                stalledRatio, cg.GetNumIterations(),
+                size > 0.0 ? fmt::format("relative size {:.2e}", std::sqrt(change / size))
+                           : std::string("the potentials are zero")));
     }
     {
         PerformanceTracker const cleanScope("TimeDomainMagneticModel::clean");

@@ -846,4 +846,66 @@ TEST(TimeDomainMagneticNonlinear, ABHTableSlabReachesTheTablesFluxWithQuadraticS
     }
 }
 
+/// J = (s·x, 0, 0): a current density with a source (div J = s).
+struct DivergentSource : ostrel::VectorEngine<DivergentSource> {
+    explicit DivergentSource(double scale) : VectorEngine(3), scale(scale) {}
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double p[3];
+        fem::Vector x(p, 3);
+        T.Transform(ip, x);
+        out.SetSize(3);
+        out = 0.0;
+        out(0) = scale * x(0);
+    }
+    double scale;
+};
+
+// Without regularisation and without conductors the curl-curl system is singular, and a load with a source
+// has a part on its null space that no correction can meet: the Krylov solve makes no progress. From a zero
+// potential that is no residual floor (there is nothing to stand on): the step fails with an error that
+// says so and leaves the potential as it was, whether the stalled correction is large or small.
+TEST(TimeDomainMagneticDiffusion, AStalledSolveFromAZeroPotentialFailsInsteadOfReturningZero) {
+    for (double scale : {1.0, 1e-12}) {
+        meshtest::ScratchDir dir;
+        testing::internal::CaptureStdout();
+        auto simulation =
+            Simulation::New("stall", meshtest::save(meshtest::box(3, 3, 3, true), dir, "box.mesh"), false,
+                            Verbosity::WARNING, MeshOrdering::NONE);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
+                                                               Formulation::A);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", Marker(Where::Volume, true),
+            std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+            std::make_shared<ElectricConductivityPropertyMethodInsulating>(), nullptr, false));
+        model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+            "walls", Marker(Where::Boundary, {1, 2, 3, 4, 5, 6})));
+        auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.1, 1);
+        simulation->setRunner(runner);
+        simulation->getModelManager()->addModel(model);
+        simulation->getModelManager()->initialize();
+        model->registerSource("J", Marker(Where::Volume, true),
+                              std::make_shared<DivergentSource const>(scale));
+        std::string message;
+        try {
+            runner->advance(1);
+        } catch (std::runtime_error const& e) {
+            message = e.what();
+        }
+        std::string const out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(message.rfind(
+                      "TimeDomainMagneticModel: the linear solve made no progress (relative residual ", 0),
+                  0u)
+            << "scale " << scale << ": " << message << "\noutput: " << out;
+        EXPECT_NE(message.find("and its correction is not small against the potentials (the potentials are "
+                               "zero)"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(model->getMagneticVectorPotential().getGridFunction().Normlinf(), 0.0) << "scale " << scale;
+        testing::internal::CaptureStdout();
+        model.reset();
+        simulation.reset();
+        testing::internal::GetCapturedStdout();
+    }
+}
+
 } // namespace
