@@ -6,7 +6,9 @@
 //     B_z = μ0 J l ln((b + √(b² + l²))/(a + √(a² + l²)));
 //   - the same ring driven by a voltage step behind a resistance: the backward-Euler recursion of the
 //     RL circuit with L = Ψ/I of a magnetostatic run, and the exponential (U/R)(1 − e^{−t/τ});
-//   - the coil model added before or after the magnetic model and the runner: the same currents.
+//   - the coil model added before or after the magnetic model and the runner: the same currents;
+//   - a round wire driven by a sinusoidal current through its circuit: the skin effect's loss of the
+//     Bessel solution.
 // The ring is one octant (x, y, z ≥ 0): its end faces on the planes x = 0 and y = 0 are the terminals of
 // an open coil carrying the current across the symmetry planes, where B is tangential (as on the outer
 // box); on z = 0 B is normal (the natural condition).
@@ -498,6 +500,46 @@ TEST(ExcitationCoilBar, AFillRatioOfOneHalfDoublesTheJouleHeatOfAStrandedBar) {
                     1e-6 * own / fill)
             << "fill ratio " << fill;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The skin effect of a round copper wire (radius a = 1 mm, σ = 5.8e7 S/m) carrying I = sin(2π·10⁴ t) A
+// through its circuit: the current crowds towards the surface (δ = 0.66085 mm), and the loss per length,
+// averaged over the fourth period (the start-up has died away), exceeds the direct-current loss ½I²R_dc
+// (R_dc = 1/(σπa²) per length) by the factor Re((ka/2)·J0(ka)/J1(ka)), k = (1 − j)/δ: 1.10052 (scipy). One
+// quarter of a short piece of the wire at second order on curved cells, 16 backward-Euler steps per period
+// (1.0903; 32 steps give 1.0954: the step's error is first order).
+TEST(ExcitationCoilSolid, ACurrentDrivenRoundWireHasTheSkinEffectLossOfTheBesselSolution) {
+    double const sigma = 5.8e7, a = 1e-3, length = 2.5e-4, period = 1e-4;
+    int const steps = 16;
+    CoilCase c(mesh("wire_quarter.geo", "-order 2"), 2, sigma, {1, 2, 3});
+    // The quarter carries a quarter of the current.
+    auto excitation = std::make_shared<CoilExcitationCurrent>(
+        std::make_shared<CffExpressionScalar>("0.25 * sin(62831.853071795864 * {Time})"));
+    c.coils->addCoilSpecification(openCoil("wire", std::make_shared<CoilTypeSolid>(), excitation));
+    auto runner = std::make_shared<UnsteadyRunner>(4 * period, period / steps, 1);
+    c.start(runner);
+    ASSERT_EQ(c.coils->getCoilSpecifications().front()->getUpdater().kind(), "SolidCurrentCoil");
+    fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+    auto heat = c.simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+    auto J = c.simulation->getCoefficientManager()->getCffVector("Electric Current Density")->getEngine();
+    quiet([&] { runner->advance(3 * steps); });
+    double loss = 0.0;
+    for (int n = 1; n <= steps; ++n) {
+        quiet([&] { runner->advance(1); });
+        loss += integrateOverConductor(mesh, const_cast<fem::Coefficient&>(*heat), 0, 6);
+        // The circuit holds the current through the wire at every step.
+        double const current = 0.25 * std::sin(2.0 * M_PI * (3.0 + double(n) / steps));
+        EXPECT_NEAR(integrateOverConductor(mesh, const_cast<fem::VectorCoefficient&>(*J), 2, 6) / length,
+                    current, 1e-6 * 0.25)
+            << "step " << n;
+    }
+    double const perLength = 4.0 * loss / steps / length;
+    double const direct = 0.5 / (sigma * M_PI * a * a);
+    EXPECT_NEAR(perLength / direct, 1.10052, 0.03 * 1.10052);
 }
 
 } // namespace
