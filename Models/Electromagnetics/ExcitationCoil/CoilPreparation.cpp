@@ -49,6 +49,30 @@ using Diffusion =
 using GradientLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFGradIntegrator, 0, false>;
 using Flags = WeakFormManager::Flags;
 
+/// Zero element matrices: the matrix gets an entry (0) on the diagonal of every dof of the cells, with no
+/// integral computed.
+class ZeroPatternIntegrator : public fem::BilinearFormIntegrator {
+public:
+    void AssembleElementMatrix(fem::FiniteElement const& element, fem::ElementTransformation&,
+                               fem::DenseMatrix& matrix) override {
+        matrix.SetSize(element.GetDof());
+        matrix = 0.0;
+    }
+};
+
+/// The sparsity of the whole space for a potential problem on the coil cells: the dofs outside the coils,
+/// all held, need a diagonal entry to be eliminated.
+class DofPatternForm : public BilinearFormTrait {
+public:
+    explicit DofPatternForm(Marker const& marker)
+        : BilinearFormTrait(marker, false), integrator(std::make_unique<ZeroPatternIntegrator>()) {}
+    void enableNewtonResidualContribution(bool) override {}
+    fem::BilinearFormIntegrator* getIntegrator() override { return integrator.release(); }
+
+private:
+    std::unique_ptr<ZeroPatternIntegrator> integrator;
+};
+
 template <class Field>
 Field fieldOf(fem::Mesh* mesh) {
     return MeshFieldManager::get<Field>(mesh);
@@ -253,14 +277,9 @@ void assignCoilGroups(fem::Mesh& mesh, Coils const& coils) {
 namespace CoilHelper {
 
 std::unique_ptr<WeakFormManager> newCoilFormManager(fem::FiniteElementSpace& space) {
-    using Mass =
-        ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::MassIntegratorFA, 0,
-                                                     false>;
     auto manager =
         std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
-    manager->addForm<Mass>(
-        "ExcitationCoil::DofPattern", Marker(Where::Volume, true), Flags::None,
-        std::shared_ptr<fem::Coefficient const>(std::make_shared<fem::ConstantCoefficient>(0.0)));
+    manager->getField(0).addForm<DofPatternForm>(Marker(Where::Volume, true));
     return manager;
 }
 
