@@ -564,7 +564,13 @@ void DGDiffusionIntegrator::ApplyPA(const Vector& x, const Vector& dxdn, Vector&
             }
         }
     };
-    if (fdim == 2 && D1 == 2 && Q1 == 3)
+    if (fdim == 2 && D1 == 2 && Q1 == 2)
+        faces.template operator()<2, 2>();
+    else if (fdim == 2 && D1 == 3 && Q1 == 3)
+        faces.template operator()<3, 3>();
+    else if (fdim == 2 && D1 == 4 && Q1 == 4)
+        faces.template operator()<4, 4>();
+    else if (fdim == 2 && D1 == 2 && Q1 == 3)
         faces.template operator()<2, 3>();
     else if (fdim == 2 && D1 == 3 && Q1 == 4)
         faces.template operator()<3, 4>();
