@@ -23,8 +23,10 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
@@ -45,6 +47,34 @@ bool acceleratorFormsAreMatrixFree(WeakFormField const& field) {
         return false;
     for (auto const& form : field.getBilinearForms())
         if (!form->getCeedFormSpec()) return false;
+    return true;
+}
+
+/// True when every element's map from the reference element is affine: straight-sided tetrahedra, and
+/// hexahedra that are parallelepipeds (their four space diagonals share one midpoint). Only then do the
+/// operators built on the order-2p rule integrate the region-constant forms exactly, as the model's own
+/// rules do.
+bool acceleratorMeshIsAffine(fem::Mesh const& mesh) {
+    if (fem::FiniteElementSpace const* nodes = mesh.GetNodalFESpace())
+        if (nodes->GetMaxElementOrder() > 1) return false;
+    fem::Array<int> v;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::Geometry::Type const geometry = mesh.GetElementGeometry(e);
+        if (geometry == fem::Geometry::TETRAHEDRON) continue;
+        if (geometry != fem::Geometry::CUBE) return false;
+        mesh.GetElementVertices(e, v);
+        double const* x0 = mesh.GetVertex(v[0]);
+        double const* x6 = mesh.GetVertex(v[6]);
+        double size = 0.0;
+        for (int c = 0; c < 3; ++c)
+            size = std::max(size, std::abs(x6[c] - x0[c]));
+        for (auto const& [a, b] : {std::pair{1, 7}, std::pair{2, 4}, std::pair{3, 5}}) {
+            double const* xa = mesh.GetVertex(v[a]);
+            double const* xb = mesh.GetVertex(v[b]);
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(xa[c] + xb[c] - x0[c] - x6[c]) > 1e-12 * size) return false;
+        }
+    }
     return true;
 }
 
@@ -218,8 +248,9 @@ void TimeDomainMagneticHighOrderAccelerator::refreshResidualRhs() const {
     PerformanceTracker const scope("TimeDomainMagneticHighOrderAccelerator::refreshResidualRhs");
     FastIntegrators::ensureInitialized();
     fem::LinearForm& b = model.getWeakFormManager().getField(0).getLinearForm();
-    if (useFieldDependentPath()) {
-        // Field-dependent coefficients: the residual on the very rules of the model's own matrix-free
+    if (useFieldDependentPath() || !acceleratorMeshIsAffine(*model.getMesh())) {
+        // Field-dependent coefficients, or cells whose maps are not affine (the forms' rules then add the
+        // transformation's order): the residual on the very rules of the model's own matrix-free
         // assembly, so that the accelerated solve converges to the model's own discrete answer.
         fem::Vector r1, r2;
         bool history = false;

@@ -61,7 +61,8 @@ public:
     void apply(BlockSubMatrix& sub, BlockSystemView const& view, int block,
                fem::GridFunction const& correction);
     /// Subtracts the matrix-free action of the model's forms on A (and adds that of its previous-step
-    /// forms on the previous A) from the model's linear form.
+    /// forms on the previous A) from the model's linear form, on the rules of the model's own assembly
+    /// (through it where coefficients vary or cells are not affine).
     void refreshResidualRhs() const;
 
     /// Per attribute (entry a − 1): the reluctivity and the level operators' mass coefficient.

@@ -76,10 +76,23 @@ struct AcceleratorCase {
         /// The iron conducts too (so that the assembled solve has no gradient null space without the
         /// model's regularisation).
         bool ironConducts = false;
+        /// The inner vertices moved off the grid, so that the hexahedra are not parallelepipeds.
+        bool distorted = false;
     };
 
     explicit AcceleratorCase(Options o) : options(o) {
         fem::Mesh mesh = meshtest::box(o.n, o.n, o.n, o.tets);
+        if (o.distorted)
+            for (int v = 0; v < mesh.GetNV(); ++v) {
+                double* x = mesh.GetVertex(v);
+                bool inner = true;
+                for (int c = 0; c < 3; ++c)
+                    inner = inner && x[c] > 1e-9 && x[c] < 1.0 - 1e-9;
+                if (inner)
+                    x[0] += 0.08 * std::sin(7.0 * x[1] + 3.0 * x[2]),
+                        x[1] += 0.06 * std::cos(5.0 * x[0] * x[2]),
+                        x[2] += 0.07 * std::sin(4.0 * x[0] + 2.0 * x[1]);
+            }
         fem::Vector centre(3);
         for (int e = 0; e < mesh.GetNE(); ++e) {
             mesh.GetElementCenter(e, centre);
@@ -404,4 +417,33 @@ TEST(TimeDomainMagneticAccelerator, ARefinedMeshGetsANewHierarchy) {
                   ->space(1)
                   ->GetTrueVSize(),
               c.model->getFeSpace().GetTrueVSize());
+}
+
+// On hexahedra that are not parallelepipeds the model's forms integrate with the transformation's order
+// added to the rule: the region-constant path's residual is taken on the same rules, so that the
+// accelerated step converges to the assembled step's answer (the curl of the two differs by round-off).
+TEST(TimeDomainMagneticAccelerator, DistortedHexahedraGiveTheAssembledAnswer) {
+    for (int order : {2, 3}) {
+        AcceleratorCase::Options o;
+        o.tets = false, o.distorted = true, o.n = 2, o.order = order;
+        SCOPED_TRACE(describe(o));
+        fem::Vector assembled;
+        {
+            o.accelerate = false;
+            AcceleratorCase plain(o);
+            plain.converge(1e-7);
+            assembled = plain.potential();
+        }
+        o.accelerate = true;
+        AcceleratorCase accelerated(o);
+        accelerated.converge(1e-7);
+        ASSERT_NE(accelerated.model->getHighOrderAccelerator(), nullptr);
+        EXPECT_FALSE(accelerated.model->getHighOrderAccelerator()->useFieldDependentPath());
+        auto const [difference, norm] = accelerated.curlDifference(assembled);
+        EXPECT_GT(norm, 0.0);
+        EXPECT_LT(difference, 1e-9 * norm); // 2e-7 with the residual on the fixed order-2p rule
+        fem::Vector delta(accelerated.potential());
+        delta -= assembled;
+        EXPECT_LT(delta.Normlinf(), 1e-6 * assembled.Normlinf());
+    }
 }
