@@ -488,8 +488,16 @@ void register_coil_coefficient_functions(ExcitationCoilModel const& model,
         return std::make_shared<GradientEngine const>(m->getGeneralizedSourcePotential().getGridFunction(),
                                                       -1.0);
     }));
+    // The hat function of the closed coils' cuts (internal) and its gradient on the cut cells.
+    manager.registerCff(
+        std::make_shared<CoilScalarFunction>("CoilHatFunction", true, FieldSupport::Continuous, [m] {
+            return std::make_shared<FastGridFunctionCoefficient const>(&m->getCoilHatVar().getGridFunction());
+        }));
+    manager.registerCff(std::make_shared<CoilVectorFunction>("One Sided Hat Function", false, [m] {
+        return std::make_shared<CffCoilHatOneSidedEngine const>(*m);
+    }));
     manager.registerCff(std::make_shared<CoilScalarFunction>(
-        "Generalized Source Potential", true, FieldSupport::Continuous, [m] {
+        "Generalized Source Potential", false, FieldSupport::Continuous, [m] {
             return std::make_shared<FastGridFunctionCoefficient const>(
                 &m->getGeneralizedSourcePotential().getGridFunction());
         }));

@@ -1,0 +1,168 @@
+// The hat function of a closed coil's cut and its one-sided gradient, on a thick ring cut by the plane
+// y = 0 at x > 0 (flow along +y there): the hat is one value at the cut cells' vertices on the side the flow
+// points to (1 before the current normalisation rescales it) and 0 at every other vertex, 0 everywhere for
+// an open coil; "One Sided Hat Function" is ∇h on the cut cells and zero elsewhere, also in a neighbour
+// where h is not zero. Which coil fields are found by name.
+//
+// The coils' Joule heat at one frequency beyond the time-harmonic model's own term, on a winding on the
+// coaxial wire: ½(1/f − 1)|J|²/σ, zero for a fill ratio of 1 and below 0.001 S/m, equal to the model's own
+// heat for f = ½, and part of the model's "Ohmic Heating".
+#include "Models/Electromagnetics/ExcitationCoil/tests/HarmonicCoilSupport.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+
+#include "Fem/fem/intrules.hpp"
+
+#include <cmath>
+#include <set>
+
+using namespace coiltest;
+using namespace ostrel::Electromagnetics::ExcitationCoil;
+
+namespace {
+
+std::string messageOf(std::function<void()> const& action) {
+    try {
+        action();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+double evalAt(fem::Coefficient const& c, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+    return const_cast<fem::Coefficient&>(c).Eval(T, ip);
+}
+
+} // namespace
+
+TEST(CoilHatFunction, OneOnTheCutCellsVerticesOnTheFlowSideAndItsGradientOnlyOnTheCutCells) {
+    CoilCase c(mesh("ring_full.geo", "-order 1 -setnumber hc 0.02 -setnumber hf 0.35"), 1, 0.0, {1});
+    // Before the coil model has its fields, the coil engines refuse naming the missing field.
+    EXPECT_EQ(messageOf([&] { CffCoilConductivityEngine const engine(*c.coils); }),
+              "MeshFieldManager: MeshField named \"CoilConductivity\" not found.");
+    auto* functions = c.simulation->getCoefficientManager();
+    c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+        "ring", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyClosed>(0.06, 0.0, 0.0, 0.0, 1.0, 0.0),
+        std::make_shared<CoilTypeStranded>(3, nullptr),
+        std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    EXPECT_TRUE(functions->hasCffVector("One Sided Hat Function"));
+    EXPECT_TRUE(functions->hasCffScalar("Generalized Source Potential"));
+    EXPECT_FALSE(functions->hasCffScalar("CoilHatFunction"));
+    EXPECT_FALSE(functions->hasCffScalar("MagneticFluxLinkage"));
+    EXPECT_FALSE(functions->hasCffVector("CoilUnitElectricCurrentDensity"));
+
+    fem::Mesh& m = *c.simulation->getMesh()->getParMesh();
+    fem::GridFunction const& h = c.coils->getCoilHatVar().getGridFunction();
+    auto const cut = MeshFieldManager::get<VarClosedCoilCutMarker>(&m);
+    std::set<int> cutVertices;
+    int cutCells = 0;
+    for (int e = 0; e < m.GetNE(); ++e) {
+        if (cut.at(e) == 0.0) continue;
+        ++cutCells;
+        fem::Array<int> v;
+        m.GetElementVertices(e, v);
+        for (int k : v)
+            cutVertices.insert(k);
+    }
+    ASSERT_GT(cutCells, 0);
+    // One positive value (the normalisation's scale) on the flow side of the cut, 0 elsewhere.
+    double top = 0.0;
+    for (int k = 0; k < h.Size(); ++k)
+        top = std::max(top, h(k));
+    ASSERT_GT(top, 0.0);
+    int raised = 0;
+    for (int k = 0; k < m.GetNV(); ++k) {
+        double const* x = m.GetVertex(k);
+        bool const expected = cutVertices.count(k) && x[1] > 0.0 && x[0] > 0.0;
+        if (expected) ++raised;
+        EXPECT_EQ(h(k), expected ? top : 0.0) << k << " at " << x[0] << ", " << x[1] << ", " << x[2];
+    }
+    EXPECT_GT(raised, 0);
+
+    // The one-sided function: ∇h on the cut cells, zero on every other cell (also next to the cut).
+    auto const oneSided = functions->getCffVector("One Sided Hat Function")->getEngine();
+    int neighbours = 0;
+    for (int e = 0; e < m.GetNE(); ++e) {
+        fem::ElementTransformation* T = m.GetElementTransformation(e);
+        fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(m.GetElementGeometry(e));
+        T->SetIntPoint(&ip);
+        fem::Vector value(3), gradient(3);
+        const_cast<fem::VectorCoefficient&>(*oneSided).Eval(value, *T, ip);
+        h.GetGradient(*T, gradient);
+        if (cut.at(e) != 0.0) {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(value(i), gradient(i), 1e-12 * gradient.Norml2());
+            continue;
+        }
+        if (gradient.Norml2() > 0.0) ++neighbours;
+        EXPECT_EQ(value.Norml2(), 0.0) << e;
+    }
+    EXPECT_GT(neighbours, 0);
+}
+
+TEST(CoilHatFunction, ZeroEverywhereForAnOpenCoil) {
+    HarmonicCoax c(0.002, 50.0, false, 1);
+    c.coils->addCoilSpecification(
+        c.wire(std::make_shared<ec::CoilTypeStranded>(1, nullptr),
+               std::make_shared<ec::CoilExcitationCurrent>(constant(1.0), constant(0.0))));
+    c.start(1);
+    EXPECT_EQ(c.coils->getCoilHatVar().getGridFunction().Normlinf(), 0.0);
+}
+
+TEST(CoilHarmonicHeat, TheWindingAddsItsCopperLossBeyondTheModelsOwnTerm) {
+    struct Case {
+        double fill;
+        double sigma;
+    };
+    cplx const I(2.0, 1.0);
+    for (Case const k : {Case{1.0, copperSigma}, Case{0.5, copperSigma}, Case{0.25, copperSigma},
+                         Case{0.5, 0.0009}, Case{0.5, 0.001}}) {
+        HarmonicCase c(coaxMesh(0.002), 50.0, {{1, k.sigma, false}, {2, 0.0, false}}, {1, 2, 3, 4}, 1);
+        c.model->getSolver().setDirectSolver(true);
+        auto coil = HarmonicCase::openCoil(
+            "w", 1, 1, 2,
+            std::make_shared<ec::CoilTypeStranded>(
+                4, std::make_shared<ec::StrandedWireSpecificationFillRatio>(k.fill)),
+            std::make_shared<ec::CoilExcitationCurrent>(constant(I.real()), constant(I.imag())));
+        c.coils->addCoilSpecification(coil);
+        c.start(1);
+        c.run();
+        auto const extra = c.coils->getOhmicHeatingContribution(*c.model);
+        ASSERT_TRUE(extra);
+        auto const own = thm::CffOhmicHeatingComplex(*c.model).getEngine();
+        CffCoilElectricCurrentDensityEngine const re(*c.coils, *coil, false), im(*c.coils, *coil, true);
+        fem::Mesh& m = *c.simulation->getMesh()->getParMesh();
+        int checked = 0;
+        for (int e : MeshIteratorCell(m, coil->getMarker())) {
+            if (e % 7 != 0) continue;
+            fem::ElementTransformation* T = m.GetElementTransformation(e);
+            fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(m.GetElementGeometry(e));
+            T->SetIntPoint(&ip);
+            fem::Vector jr(3), ji(3);
+            const_cast<CffCoilElectricCurrentDensityEngine&>(re).Eval(jr, *T, ip);
+            const_cast<CffCoilElectricCurrentDensityEngine&>(im).Eval(ji, *T, ip);
+            double const J2 = jr * jr + ji * ji;
+            double const value = evalAt(*extra, *T, ip);
+            double const total = evalAt(*own, *T, ip);
+            if (k.sigma < 0.001) {
+                EXPECT_EQ(value, 0.0);
+                EXPECT_EQ(total, 0.0);
+            } else {
+                // ½(1/f − 1)|J|²/σ, computed from σ itself.
+                EXPECT_NEAR(value, 0.5 * (1.0 / k.fill - 1.0) * J2 / k.sigma, 1e-12 * J2 / k.sigma);
+                // The model's own term ½|J|²/σ plus the winding's share: ½|J|²/(fσ) in all.
+                EXPECT_NEAR(total, 0.5 * J2 / (k.fill * k.sigma), 1e-9 * J2 / (k.fill * k.sigma));
+                if (k.fill == 0.5) EXPECT_NEAR(value, total - value, 1e-9 * total);
+                if (k.fill == 1.0) EXPECT_EQ(value, 0.0);
+            }
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
+    }
+}
