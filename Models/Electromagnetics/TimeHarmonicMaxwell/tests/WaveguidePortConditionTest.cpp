@@ -118,6 +118,49 @@ TEST(WaveguidePortConditions, BoundaryElementsListedFromAnotherVertexGiveTheSame
     EXPECT_LT(std::abs(results[1][1] - results[0][1]), 1e-10);
 }
 
+TEST(WaveguidePortConditions, RefinedMeshBetweenRunsSolvesThePortModeAgain) {
+    // At p = 1 the discrete β of the 6 × 3 cross-section is visibly off; after a uniform refinement the
+    // ports must take the mode of the new cross-section (β² error down by about four), and the incident
+    // field must live on the new space: the refined run gives what the refined mesh gives when solved
+    // alone.
+    double const b0 = beta0();
+    cplx const exact = std::exp(cplx(0.0, -b0 * length));
+    cplx betaRefined, s11Refined, s21Refined;
+    {
+        Guide g(false, false, 1);
+        double const coarse = std::abs(g.input().getPropagationConstant() - b0);
+        EXPECT_GT(coarse, 1e-3 * b0);
+        cplx const s21coarse = evaluateQuietly(SParametersReport("S21", g.output(), 1));
+
+        g.c.mesh().UniformRefinement();
+        testing::internal::CaptureStdout();
+        g.model->meshChange(MeshChangeEvent::Refine, MeshChangeContext(g.c.sim.simulation->getMesh()));
+        g.model->solve();
+        testing::internal::GetCapturedStdout();
+        betaRefined = g.input().getPropagationConstant();
+        double const fine = std::abs(betaRefined - b0);
+        EXPECT_LT(fine, 0.35 * coarse) << coarse << " -> " << fine;
+        EXPECT_LT(std::abs(g.output().getPropagationConstant() - betaRefined), 1e-9 * b0);
+        s11Refined = evaluateQuietly(SParametersReport("S11", g.input(), 1));
+        s21Refined = evaluateQuietly(SParametersReport("S21", g.output(), 1));
+        EXPECT_LT(std::abs(s21Refined - exact), std::abs(s21coarse - exact))
+            << s21coarse << " -> " << s21Refined;
+    }
+    fem::Mesh direct = guideMesh(false);
+    direct.UniformRefinement();
+    Case fresh(direct);
+    auto model = guideModel(1, false);
+    fresh.start(model);
+    testing::internal::CaptureStdout();
+    model->solve();
+    testing::internal::GetCapturedStdout();
+    auto const& input = dynamic_cast<WaveguideInputPortCondition const&>(*model->getConditions()[1]);
+    auto const& output = dynamic_cast<WaveguideOutputPortCondition const&>(*model->getConditions()[2]);
+    EXPECT_LT(std::abs(betaRefined - input.getPropagationConstant()), 1e-9 * b0);
+    EXPECT_LT(std::abs(s11Refined - evaluateQuietly(SParametersReport("S11", input, 1))), 1e-9);
+    EXPECT_LT(std::abs(s21Refined - evaluateQuietly(SParametersReport("S21", output, 1))), 1e-9);
+}
+
 TEST(WaveguidePortConditions, ShortedGuideReflectsEverything) {
     Guide g(true);
     double const b0 = beta0();
