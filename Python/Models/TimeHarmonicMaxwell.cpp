@@ -398,32 +398,6 @@ incident_electric_field_vector : FixedVector
              kp::arg_obj("incident_electric_field_vector"));
 }
 
-/// A numpy array over a vector it owns (freed with the array's capsule).
-template <class T>
-pybind11::array owningArray(std::vector<T>&& data, std::vector<pybind11::ssize_t> shape) {
-    auto* heap = new std::vector<T>(std::move(data));
-    pybind11::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return pybind11::array_t<T>(shape, heap->data(), owner);
-}
-
-Common::PyAngularGrid toPython(Common::AngularGrid<double> const& grid) {
-    std::vector<double> values = grid.getValues();
-    auto const p = static_cast<pybind11::ssize_t>(grid.getX().size());
-    auto const a = static_cast<pybind11::ssize_t>(grid.getY().size());
-    return {grid.getX(), grid.getY(), owningArray(std::move(values), {p, a})};
-}
-
-Common::PyAngularGrid toPython(Common::AngularGrid<ComplexFixedVector> const& grid) {
-    std::vector<std::complex<double>> values;
-    values.reserve(3 * grid.getValues().size());
-    for (auto const& v : grid.getValues())
-        for (int m = 0; m < 3; ++m)
-            values.push_back(v[m]);
-    auto const p = static_cast<pybind11::ssize_t>(grid.getX().size());
-    auto const a = static_cast<pybind11::ssize_t>(grid.getY().size());
-    return {grid.getX(), grid.getY(), owningArray(std::move(values), {p, a, 3})};
-}
-
 void register_TimeHarmonicMaxwell_Reports(pybind11::module_& thm) {
     using Sensor = FarFieldRadiationSensor;
     kp::class_<Sensor, std::shared_ptr<Sensor>>(thm, "FarFieldRadiationSensor", R"doc(
@@ -448,13 +422,15 @@ azimuthal_start, azimuthal_stop, azimuthal_step : float
         .def("get_polar_angles", &Sensor::getPolarAngles, "The polar angles [rad].")
         .def("get_azimuthal_angles", &Sensor::getAzimuthalAngles, "The azimuthal angles [rad].")
         .def(
-            "get_electric_field", [](Sensor const& s) { return toPython(s.getEfar()); },
+            "get_electric_field", [](Sensor const& s) { return Common::to_array(s.getEfar()); },
             "r·E of the far field [V], complex128 of shape (polar, azimuthal, 3).")
         .def(
-            "get_radiation_pattern", [](Sensor const& s) { return toPython(s.getRadiationPattern()); },
+            "get_radiation_pattern",
+            [](Sensor const& s) { return Common::to_array(s.getRadiationPattern()); },
             "|r·E| of the far field [V], float64 of shape (polar, azimuthal).")
         .def(
-            "get_radiation_intensity", [](Sensor const& s) { return toPython(s.getRadiationIntensity()); },
+            "get_radiation_intensity",
+            [](Sensor const& s) { return Common::to_array(s.getRadiationIntensity()); },
             "|r·E|²/(2η0) [W/sr], float64 of shape (polar, azimuthal).")
         .def("evaluate", &Sensor::evaluate, "Recompute the far field of the current solution.")
         .def(pybind11::pickle(

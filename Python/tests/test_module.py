@@ -117,3 +117,31 @@ def test_angular_grid_hands_out_its_array_itself():
     assert grid.get_values() is field and grid.dtype == np.complex128
     assert grid.__array__(np.float64, copy=True) is field  # dtype and copy requests are ignored
     assert np.asarray(grid).dtype == np.complex128 and np.array(grid)[3, 4, 2] == 1 + 2j
+
+
+@pytest.mark.parametrize("polar, azimuthal", [([0.1, 0.2, 0.3], [1.0, 2.0]), ([], [1.0, 2.0]), ([0.5], [])])
+def test_angular_grid_from_cxx_owns_a_row_major_copy(polar, azimuthal):
+    import gc
+
+    import numpy as np
+
+    import _ostrel_core_test as core
+
+    expected = np.array([[10.0 * p + a for a in range(len(azimuthal))] for p in range(len(polar))])
+    expected = expected.reshape(len(polar), len(azimuthal))
+    pattern = core.angular_grid_to_array(polar, azimuthal, False)
+    field = core.angular_grid_to_array(polar, azimuthal, True)
+    assert pattern.get_polar_angles() == polar and pattern.get_azimuthal_angles() == azimuthal
+    values, vectors = pattern.get_values(), field.get_values()
+    assert values.dtype == np.float64 and values.shape == (len(polar), len(azimuthal))
+    assert vectors.dtype == np.complex128 and vectors.shape == (len(polar), len(azimuthal), 3)
+    for array in (values, vectors):
+        assert array.flags["C_CONTIGUOUS"] and array.flags["WRITEABLE"]
+    del pattern, field
+    gc.collect()
+    # The arrays keep their buffers after the grids are gone.
+    assert np.array_equal(values, expected)
+    assert np.array_equal(vectors, np.stack([expected, 1j * expected, -expected], axis=-1))
+    if values.size:
+        values[0, 0] = 7.0
+        assert values[0, 0] == 7.0

@@ -71,10 +71,12 @@ void register_fixtures(py::module_& m) {
 
     // The module's coefficient conversions, as binding factories call them.
     m.def(
-        "to_cff_scalar", [](py::handle value, bool allow_none) { return ostrel::to_cff_scalar(value, allow_none); },
+        "to_cff_scalar",
+        [](py::handle value, bool allow_none) { return ostrel::to_cff_scalar(value, allow_none); },
         py::arg("value").none(true), py::arg("allow_none"));
     m.def(
-        "to_cff_vector", [](py::handle value, bool allow_none) { return ostrel::to_cff_vector(value, allow_none); },
+        "to_cff_vector",
+        [](py::handle value, bool allow_none) { return ostrel::to_cff_vector(value, allow_none); },
         py::arg("value").none(true), py::arg("allow_none"));
 
     // What a coefficient object saves, as JSON text: lets a test see what a conversion made.
@@ -93,6 +95,26 @@ void register_fixtures(py::module_& m) {
               return ostrel::Electromagnetics::Common::PyAngularGrid{std::move(polar), std::move(azimuthal),
                                                                      std::move(values)};
           });
+
+    // A grid made in C++ handed out through to_array: cell (p, a) holds 10 p + a, the far-field
+    // components (10 p + a) (1, i, −1).
+    m.def("angular_grid_to_array", [](std::vector<double> polar, std::vector<double> azimuthal, bool field) {
+        namespace common = ostrel::Electromagnetics::Common;
+        if (!field) {
+            common::AngularGrid<double> grid(std::move(polar), std::move(azimuthal));
+            for (std::size_t p = 0; p < grid.getX().size(); ++p)
+                for (std::size_t a = 0; a < grid.getY().size(); ++a)
+                    grid(p, a) = 10.0 * static_cast<double>(p) + static_cast<double>(a);
+            return common::to_array(grid);
+        }
+        common::AngularGrid<ComplexFixedVector> grid(std::move(polar), std::move(azimuthal));
+        for (std::size_t p = 0; p < grid.getX().size(); ++p)
+            for (std::size_t a = 0; a < grid.getY().size(); ++a) {
+                double const v = 10.0 * static_cast<double>(p) + static_cast<double>(a);
+                grid(p, a) = ComplexFixedVector({v, 0.0}, {0.0, v}, {-v, 0.0});
+            }
+        return common::to_array(grid);
+    });
 
     // The C++ side of the report benchmark: n evaluations of one report, in seconds.
     m.def(
