@@ -203,7 +203,8 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
                              std::shared_ptr<fem::MatrixCoefficient> const& permittivity,
                              std::shared_ptr<fem::MatrixCoefficient> const& conductivity,
                              std::shared_ptr<fem::MatrixCoefficient> const& reluctivity,
-                             fem::FiniteElementSpace& volumeSpace, int order, std::string const& name) {
+                             fem::FiniteElementSpace& volumeSpace, int order, std::string const& name,
+                             PencilObserver const& observer) {
     std::string const who = describe(name, port);
     if (count < 1)
         throw ApplicationException("{}: the number of modes must be at least 1, got {}.", who, count);
@@ -350,6 +351,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
     // 7. The eigen solve near the shift.
     std::vector<cplx> values;
     std::vector<fem::ComplexVector> vectors;
+    if (observer) observer(PortPencil{*Ar, *Ai, *Br, *Bi, shift, count + 1});
     Numerics::ShiftInvertOptions options;
     options.tolerance = 1e-10;
     options.maxRestarts = 300;

@@ -16,16 +16,32 @@
 // port faces of their own volume fields and drop the port; β and the degeneracy flag of a mode stay
 // valid after that, the mode's fields do not.
 #include "Core/Mesh/Marker.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Models/Electromagnetics/Common/Ports/HybridPortMode.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace ostrel::Electromagnetics::Common {
 
+/// The cross-section pencil (A_r + iA_i) x = λ (B_r + iB_i) x as the mode solve receives it (walls
+/// eliminated), the real shift of the solve and the number of pairs it asks for.
+struct PortPencil {
+    fem::HypreParMatrix const& Ar;
+    fem::HypreParMatrix const& Ai;
+    fem::HypreParMatrix const& Br;
+    fem::HypreParMatrix const& Bi;
+    double shift;
+    int pairs;
+};
+
 class WaveguidePort {
 public:
+    /// Called with the pencil just before the eigen solve (benchmarks hand it to other eigen solvers).
+    using PencilObserver = std::function<void(PortPencil const&)>;
+
     /// `count` modes on the faces of the boundary marker `port`; `walls` are boundary attributes whose
     /// tangential dofs are held at zero where they touch the port; ε, σ and ν are 3×3 coefficients
     /// evaluated on the port elements; `volumeSpace` is the model's H(curl) space (its mesh and its
@@ -35,7 +51,8 @@ public:
                   std::shared_ptr<fem::MatrixCoefficient> const& permittivity,
                   std::shared_ptr<fem::MatrixCoefficient> const& conductivity,
                   std::shared_ptr<fem::MatrixCoefficient> const& reluctivity,
-                  fem::FiniteElementSpace& volumeSpace, int order, std::string const& name = {});
+                  fem::FiniteElementSpace& volumeSpace, int order, std::string const& name = {},
+                  PencilObserver const& observer = {});
 
     /// Mode k, 0 ≤ k < count (unchecked).
     std::shared_ptr<HybridPortMode> getMode(int k) const { return modes[static_cast<std::size_t>(k)]; }
