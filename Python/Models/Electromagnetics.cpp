@@ -17,6 +17,7 @@ namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 void register_TimeDomainMaxwell_Classes(pybind11::module_& m);
 }
 void register_Electromagnetics_Module_Optimization(pybind11::module_& modules);
+void register_Electromagnetics_Module_Lamination(pybind11::module_& modules);
 namespace ostrel::Electromagnetics::CoreLoss {
 void register_CoreLoss_Classes(pybind11::module_& sub);
 }
@@ -53,6 +54,7 @@ void register_Electromagnetics_Modules(py::module_& em) {
     py::module_ modules = em.def_submodule("module");
     for (const char* name : {"special", "superconductor", "lamination", "implicit_geometry", "optimization"})
         modules.def_submodule(name);
+    register_Electromagnetics_Module_Lamination(modules);
     register_Electromagnetics_Module_Optimization(modules);
 }
 } // namespace
