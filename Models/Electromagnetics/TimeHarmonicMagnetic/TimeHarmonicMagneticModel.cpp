@@ -5,23 +5,35 @@
 #include "Base/Traits/Validators.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/MeshField.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/ComplexForms.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticTOmega.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/PropertyMethods.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterialTrait.hpp"
+#include "Fem/fem/intrules.hpp"
+#include "Fem/mesh/ncmesh.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
@@ -161,11 +173,32 @@ bool TimeHarmonicMagneticModel::initialize(Domain const& domain) {
     weakFormManager.reset();
     magneticVectorPotential.reset();
     feSpace.reset();
+    scalarPotentialReal.reset();
+    scalarPotentialImag.reset();
+    currentPotentialReal.reset();
+    currentPotentialImag.reset();
+    currentPotentialSpace.reset();
     scalarPotentialSpace.reset();
     preconditioner.reset();
     MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*mesh, 0.0);
+    bisectionGenerations.assign(static_cast<std::size_t>(fmesh->GetNE()), 0);
+    generationsSequence = fmesh->GetSequence();
     if (formulation == Formulation::TOmega) {
         scalarPotentialSpace = std::make_shared<FeSpaceHOne>(fmesh, order, dimension, 1, 1, 0);
+        scalarPotentialReal =
+            std::make_unique<TimeDomainMagnetic::GfMagneticScalarPotential>(*scalarPotentialSpace);
+        scalarPotentialImag =
+            std::make_unique<TimeDomainMagnetic::GfMagneticScalarPotential>(*scalarPotentialSpace);
+        bool eddy = false;
+        for (auto const& material : materials)
+            if (material && material->hasEddyCurrents()) eddy = true;
+        if (eddy) {
+            currentPotentialSpace = std::make_shared<FeSpaceHCurl>(fmesh, order, dimension, 1, 0);
+            currentPotentialReal =
+                std::make_unique<TimeDomainMagnetic::GfCurrentVectorPotential>(*currentPotentialSpace);
+            currentPotentialImag =
+                std::make_unique<TimeDomainMagnetic::GfCurrentVectorPotential>(*currentPotentialSpace);
+        }
         return true;
     }
     feSpace = std::make_shared<FeSpaceHCurl>(fmesh, order, dimension, 1, 0);
@@ -201,9 +234,7 @@ void TimeHarmonicMagneticModel::updateTimeStep(double, double) {
 }
 
 std::optional<double> TimeHarmonicMagneticModel::solve() {
-    if (formulation == Formulation::TOmega)
-        throw std::runtime_error(
-            "TimeHarmonicMagneticModel: the T-Omega solve is not available yet; use Formulation.A.");
+    if (formulation == Formulation::TOmega) return solveTOmega();
     return solver->solve(getWeakFormManager(), magneticVectorPotential->getGridFunction(), getConditions(),
                          getActiveContributions());
 }
@@ -211,6 +242,9 @@ std::optional<double> TimeHarmonicMagneticModel::solve() {
 void TimeHarmonicMagneticModel::reset() {
     if (!isInitialized()) return;
     if (magneticVectorPotential) magneticVectorPotential->getGridFunction() = 0.0;
+    for (GfVariable* potential : {scalarPotentialReal.get(), scalarPotentialImag.get(),
+                                  currentPotentialReal.get(), currentPotentialImag.get()})
+        if (potential) potential->getGridFunction() = 0.0;
     if (weakFormManager) weakFormManager->resetForms();
     setInitialized(false);
 }
@@ -235,28 +269,208 @@ void TimeHarmonicMagneticModel::setFrequency(double value) {
 // ---- mesh change, refinement, validation ----------------------------------------------------------------
 
 void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    PerformanceTracker const scope("TimeHarmonicMagneticModel::meshChange");
+    if (formulation == Formulation::TOmega && scalarPotentialSpace)
+        throw std::runtime_error(
+            "TimeHarmonicMagneticModel: mesh change is not yet supported for the T-Omega formulation.");
     if (!feSpace) return;
     preconditioner.reset();
     ostrel::applyMeshChange(event, context, {magneticVectorPotential.get()});
     if (weakFormManager) weakFormManager->update();
+
+    // The generation of every cell: a cell whose parent was split is one generation younger.
+    fem::Mesh const& mesh = *feSpace->GetMesh();
+    int const ne = mesh.GetNE();
+    std::vector<int> generations(static_cast<std::size_t>(ne), 0);
+    if (event == MeshChangeEvent::Refine && mesh.GetSequence() == generationsSequence &&
+        static_cast<int>(bisectionGenerations.size()) == ne) {
+        // Nothing was split since the last change (the transforms are those of an earlier refinement).
+        generations = bisectionGenerations;
+    } else if (event == MeshChangeEvent::Refine) {
+        fem::CoarseFineTransformations const& transforms = mesh.GetRefinementTransforms();
+        if (transforms.embeddings.Size() == ne) {
+            std::vector<int> children(bisectionGenerations.size(), 0);
+            for (int e = 0; e < ne; ++e) {
+                int const parent = transforms.embeddings[e].parent;
+                if (parent >= 0 && parent < static_cast<int>(children.size()))
+                    ++children[static_cast<std::size_t>(parent)];
+            }
+            for (int e = 0; e < ne; ++e) {
+                int const parent = transforms.embeddings[e].parent;
+                if (parent < 0 || parent >= static_cast<int>(children.size())) continue;
+                auto const p = static_cast<std::size_t>(parent);
+                generations[static_cast<std::size_t>(e)] =
+                    bisectionGenerations[p] + (children[p] > 1 ? 1 : 0);
+            }
+        }
+    } else if (event == MeshChangeEvent::Rebalance && static_cast<int>(bisectionGenerations.size()) == ne) {
+        generations = bisectionGenerations;
+    }
+    bisectionGenerations = std::move(generations);
+    generationsSequence = mesh.GetSequence();
 }
 
-void TimeHarmonicMagneticModel::meshRefinement(fem::Array<fem::Refinement>&) const {}
+void TimeHarmonicMagneticModel::meshRefinement(fem::Array<fem::Refinement>& marks) const {
+    if (formulation == Formulation::TOmega || !feSpace) {
+        Logger::log(
+            Verbosity::INFO,
+            "TimeHarmonicMagneticModel: no cells marked; adaptive refinement needs the A formulation.");
+        return;
+    }
+    if (refinement->getRefinementCriterion() == RefinementCriterion::MaterialContrast) {
+        materialContrastRefinement(marks);
+        return;
+    }
+    fem::Vector eta2;
+    refinement->computeElementErrorsSquared(eta2);
+    if (eta2.Size() == 0) return;
+    fem::Mesh const& mesh = *feSpace->GetMesh();
+    if (auto const& region = refinement->getRefinementMarker()) {
+        fem::Array<int> const& attributes = region->getAssociatedAttributes();
+        for (int e = 0; e < eta2.Size(); ++e)
+            if (attributes.Find(mesh.GetAttribute(e)) < 0) eta2(e) = 0.0;
+    }
+    double largest = eta2.Max();
+    Parallel::GlobalMax(largest);
+    if (!(largest > 0.0)) return;
+    double const fraction = refinement->getMarkingFraction();
+    // A fraction of 1 marks the largest cells themselves.
+    double const threshold = fraction * fraction * largest;
+    for (int e = 0; e < eta2.Size(); ++e)
+        if (eta2(e) > 0.0 && eta2(e) >= threshold) marks.Append(fem::Refinement(e));
+}
+
+void TimeHarmonicMagneticModel::materialContrastRefinement(fem::Array<fem::Refinement>& marks) const {
+    if (!feSpace) return;
+    fem::Mesh& mesh = *feSpace->GetMesh();
+    CffRelativeMagneticPermeabilityComplex::CffEngine const permeability(*this);
+    auto& engine = const_cast<CffRelativeMagneticPermeabilityComplex::CffEngine&>(permeability);
+    auto cellValue = [&](int e) {
+        fem::IsoparametricTransformation T;
+        mesh.GetElementTransformation(e, &T);
+        fem::IntegrationPoint const& ip = fem::IntRules.Get(mesh.GetElementGeometry(e), 1).IntPoint(0);
+        T.SetIntPoint(&ip);
+        return engine.evaluate(T, ip);
+    };
+    auto depthOf = [&](int e) {
+        if (mesh.Conforming() || !mesh.ncmesh) return -1;
+        return mesh.ncmesh->GetElementDepth(e);
+    };
+    auto generationOf = [&](int e) {
+        return e < static_cast<int>(bisectionGenerations.size())
+                   ? bisectionGenerations[static_cast<std::size_t>(e)]
+                   : 0;
+    };
+    // A bounded ordered list: equal keys keep their order of insertion, the smallest key leaves first.
+    constexpr std::size_t capacity = 50000;
+    std::multimap<double, int> selected;
+    for (int f = 0; f < mesh.GetNumFaces(); ++f) {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (e1 < 0 || e2 < 0) continue;
+        int const d = std::max(depthOf(e1), depthOf(e2));
+        if (d > 0 || generationOf(e1) > 0 || generationOf(e2) > 0) continue;
+        double const a = cellValue(e1), b = cellValue(e2);
+        double const c = (a == 0.0 || b == 0.0)
+                             ? 0.0
+                             : std::max(std::abs(a), std::abs(b)) / std::min(std::abs(a), std::abs(b));
+        double const scaled = c / std::pow(2.0, d);
+        if (!(scaled < 0.05 || scaled > 20.0)) continue;
+        for (int e : {e1, e2}) {
+            selected.emplace_hint(selected.upper_bound(scaled), scaled, e);
+            if (selected.size() > capacity) selected.erase(selected.begin());
+        }
+    }
+    for (auto const& [contrast, e] : selected)
+        marks.Append(fem::Refinement(e));
+}
+
+namespace {
+/// Whether a constant tensor is a multiple of the identity.
+bool thmIsotropic(FixedMatrix const& m) {
+    double largest = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            largest = std::max(largest, std::abs(m(i, j)));
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (std::abs(m(i, j) - (i == j ? m(0, 0) : 0.0)) > 1e-12 * largest) return false;
+    return true;
+}
+} // namespace
 
 Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context) const {
     Validation result;
-    if (!(frequency >= 0.0))
-        result.append(Validation::Error(
-            fmt::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})", modelName,
-                        frequency)));
     if (materials.empty())
         result.append(Validation::Error(fmt::format(
             "ModelManager: Model '{}' has no materials; add a material for every region of its marker.",
             modelName)));
     else
         result.append(Validators::validateMatchingDomains(marker, materials, modelName));
+    if (!(frequency >= 0.0))
+        result.append(Validation::Error(
+            fmt::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})", modelName,
+                        frequency)));
     if (context.topology)
         result.append(Validators::validateMaterialClaims("TimeHarmonicMagneticModel", marker, materials));
+    if (auto const& region = refinement->getRefinementMarker()) {
+        bool matches = false;
+        if (context.topology) {
+            fem::Array<int> const& attributes = region->getAssociatedAttributes();
+            fem::Array<int> const& domain = marker.getAssociatedAttributes();
+            for (int k = 0; k < attributes.Size(); ++k)
+                if (domain.Find(attributes[k]) >= 0 &&
+                    context.topology->volumeElementCount(attributes[k]) > 0)
+                    matches = true;
+        } else {
+            matches = true;
+        }
+        if (!matches)
+            result.append(Validation::Error(fmt::format("TimeHarmonicMagneticModel '{}': the refinement "
+                                                        "marker ({}) matches no cell of the model's domain.",
+                                                        modelName, Validators::describeMarker(*region))));
+    }
+    if (formulation == Formulation::TOmega)
+        for (auto const& material : materials) {
+            if (!material) continue;
+            std::string_view const name = material->getName();
+            if (material->hasFieldDependentReluctivity())
+                result.append(Validation::Error(fmt::format(
+                    "Material '{}' of model '{}': a field-dependent reluctivity needs the A formulation.",
+                    name, modelName)));
+            auto const* general = dynamic_cast<TimeHarmonicMagneticGeneralMaterial const*>(material.get());
+            if (!general) continue;
+            if (auto const* tensor = dynamic_cast<MagneticPermeabilityPropertyMethodConstantTensor const*>(
+                    general->getPermeabilityMethod().get());
+                tensor && !thmIsotropic(tensor->getTensor()))
+                result.append(Validation::Error(fmt::format(
+                    "Material '{}' of model '{}': the T-Omega formulation takes an isotropic reluctivity (a "
+                    "multiple of the identity); use the A formulation for an anisotropic material.",
+                    name, modelName)));
+            if (!material->hasEddyCurrents()) continue;
+            auto const* method = general->getConductivityMethod().get();
+            bool positive = true;
+            if (auto const* constant =
+                    dynamic_cast<ElectricConductivityPropertyMethodConstant const*>(method))
+                positive = constant->getValue() > 0.0;
+            else if (dynamic_cast<ElectricConductivityPropertyMethodInsulating const*>(method))
+                positive = false;
+            else if (auto const* tensor =
+                         dynamic_cast<ElectricConductivityPropertyMethodConstantTensor const*>(method)) {
+                positive = tensor->getTensor()(0, 0) > 0.0;
+                if (!thmIsotropic(tensor->getTensor()))
+                    result.append(Validation::Error(fmt::format(
+                        "Material '{}' of model '{}': the T-Omega formulation takes an isotropic "
+                        "conductivity (a "
+                        "multiple of the identity); use the A formulation for an anisotropic conductor.",
+                        name, modelName)));
+            }
+            if (!positive)
+                result.append(Validation::Error(fmt::format("Material '{}' of model '{}': a conductor with "
+                                                            "eddy currents needs a positive conductivity in "
+                                                            "the T-Omega formulation.",
+                                                            name, modelName)));
+        }
     for (auto const& condition : conditions)
         if (condition) result.append(condition->validate(context, *this));
     return result;

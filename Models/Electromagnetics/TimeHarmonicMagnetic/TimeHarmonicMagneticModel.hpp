@@ -1,8 +1,9 @@
 #pragma once
 // The time-harmonic (eddy-current) magnetic model: complex field amplitudes at one frequency f, with the
 // time dependence e^{iωt} (ω = 2πf), in the A formulation (the complex magnetic vector potential on an
-// H(curl) space, solved by TimeHarmonicMagneticSolver) or the T-Ω formulation (whose solve is not
-// available yet: such a model is refused at solve).
+// H(curl) space, solved by TimeHarmonicMagneticSolver) or the T-Ω formulation (the magnetic scalar
+// potential Ω everywhere and the current vector potential T in the conductors, see
+// TimeHarmonicMagneticTOmega.hpp).
 //
 // The model owns its spaces, its potential, its complex weak-form manager, its solver settings, its
 // refinement settings and the AMS-PCG preconditioner it keeps across solves; it shares its materials,
@@ -41,6 +42,7 @@ class TimeHarmonicMagneticConditionTrait;
 class TimeHarmonicMagneticMaterialTrait;
 class TimeHarmonicMagneticRefinement;
 class TimeHarmonicMagneticSolver;
+struct TOmegaSystem;
 
 using Common::Formulation;
 
@@ -106,11 +108,25 @@ public:
     std::string_view getModelName() const override { return modelName; }
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
+    /// A refined or rebalanced mesh carries A over by interpolation, a reloaded or partly replaced one
+    /// starts from A = 0. Refused in an initialised T-Ω model (std::runtime_error), which is unchanged.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
-    /// Materials must cover the marker exactly; the frequency must not be negative; then every
-    /// condition's own issues.
+    /// Materials must cover the marker exactly; the frequency must not be negative; the refinement
+    /// marker must select cells of the domain; in T-Ω every material needs an isotropic constant
+    /// reluctivity law and every conductor a positive isotropic conductivity; then every condition's own
+    /// issues.
     Validation validate(ValidationContext const& context) const override;
+    /// Appends the cells the refinement criterion marks: with ErrorEstimate every cell whose squared
+    /// indicator reaches fraction² times the largest positive one (within the refinement marker when one
+    /// is set), with MaterialContrast those of materialContrastRefinement. A T-Ω model marks nothing.
     void meshRefinement(fem::Array<fem::Refinement>& marks) const override;
+    /// Both cells of every interior face whose permeability contrast c' = c / 2^d (c the larger relative
+    /// permeability over the smaller, 0 when one is 0; d the cells' refinement depth, −1 on a conforming
+    /// mesh) is above 20 or below 0.05, in ascending order of c' (at most 50000 entries, the largest
+    /// kept). Faces next to a cell that an earlier refinement split are skipped.
+    void materialContrastRefinement(fem::Array<fem::Refinement>& marks) const;
+    /// How often each local cell has been split since the model was initialised on its mesh.
+    std::vector<int> const& getBisectionGenerations() const { return bisectionGenerations; }
 
     // ---- LinearSystemContributionTrait: the model's two field blocks -----------------------------------
     std::vector<BlockInfo> getBlockInfos() const override;
@@ -149,9 +165,24 @@ public:
     /// The mesh of the model's spaces; throws before initialize.
     fem::Mesh* getMesh() const;
     std::vector<SourceRegistration> const& getSources() const { return sources; }
-    /// The T-Ω potentials (none until the T-Ω solve exists).
-    GfVariable* getCurrentVectorPotentialReal() const { return nullptr; }
-    GfVariable* getCurrentVectorPotentialImag() const { return nullptr; }
+    /// The T-Ω potentials: Ω (null before initialize and in A), T (null as well without eddy-current
+    /// materials).
+    GfVariable* getMagneticScalarPotentialReal() const { return scalarPotentialReal.get(); }
+    GfVariable* getMagneticScalarPotentialImag() const { return scalarPotentialImag.get(); }
+    GfVariable* getCurrentVectorPotentialReal() const { return currentPotentialReal.get(); }
+    GfVariable* getCurrentVectorPotentialImag() const { return currentPotentialImag.get(); }
+    FeSpaceHOne* getScalarPotentialSpace() const { return scalarPotentialSpace.get(); }
+    FeSpaceHCurl* getCurrentPotentialSpace() const { return currentPotentialSpace.get(); }
+    /// The assembled real block system of the T-Ω formulation (throws outside an initialised T-Ω model,
+    /// and on a mesh with hanging nodes).
+    std::unique_ptr<TOmegaSystem> assembleTOmega() const;
+    /// Assembles and solves the T-Ω system (directly with the solver's direct switch, else GMRES(200)
+    /// under a block lower-triangular AMG/AMS preconditioner, at least 1000 iterations), stores the four
+    /// potentials and returns the relative residual of the block system. A non-finite residual throws and
+    /// leaves the potentials unchanged.
+    std::optional<double> solveTOmega();
+    /// GMRES iterations of the last T-Ω solve (0 for a direct solve or a zero load).
+    int getLastTOmegaIterations() const { return lastTOmegaIterations; }
     std::shared_ptr<AmsPcgPreconditioner> const& getPreconditioner() const { return preconditioner; }
 
 private:
@@ -163,6 +194,10 @@ private:
     std::shared_ptr<FeSpaceHCurl> feSpace;
     std::unique_ptr<GfMagneticVectorPotential> magneticVectorPotential;
     std::shared_ptr<FeSpaceHOne> scalarPotentialSpace;
+    std::shared_ptr<FeSpaceHCurl> currentPotentialSpace;
+    std::unique_ptr<GfVariable> scalarPotentialReal, scalarPotentialImag;
+    std::unique_ptr<GfVariable> currentPotentialReal, currentPotentialImag;
+    int lastTOmegaIterations = 0;
     double frequency = 0.0;
     std::int32_t order = 1;
     Formulation formulation = Formulation::A;
@@ -170,6 +205,8 @@ private:
     mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner;
     std::vector<std::weak_ptr<LinearSystemContributionTrait const>> contributions;
     std::unique_ptr<TimeHarmonicMagneticRefinement> refinement;
+    std::vector<int> bisectionGenerations;
+    long generationsSequence = -1; // the mesh's sequence number the generations belong to
 };
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

@@ -410,16 +410,6 @@ OSTREL_TH_ENGINE(CffOhmicHeatingComplex, ScalarResult)
 
 #undef OSTREL_TH_ENGINE
 
-ComplexResult CffElectricCurrentDensityTOmega::getEngine() const {
-    throw std::runtime_error(
-        "CffElectricCurrentDensityTOmega: the T-Omega current vector potential is not available; "
-        "the model must be solved in the T-Omega formulation first.");
-}
-
-ScalarResult CffOhmicHeatingTOmega::getEngine() const {
-    throw std::runtime_error(
-        "CffOhmicHeatingTOmega: the T-Omega current vector potential is not available; the "
-        "model must be solved in the T-Omega formulation first.");
-}
+// The T-Ω outputs make their engines beside the T-Ω solve.
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

@@ -12,7 +12,7 @@
 //   "Relative Magnetic Permeability"  1/(ν̄ μ0)
 // and, built but not found by name: "-Abs" (per component moduli) and "-Rms" (√(½Σ|c_k|²)) of B and J,
 // the regularisation coefficient and current density, the Lorentz force density ½Re(J × B̄) and the
-// magnetic energy density ¼Re(B·H̄). The T-Ω outputs refuse until the T-Ω solve exists.
+// magnetic energy density ¼Re(B·H̄). In T-Ω: "Electric Current Density" curl T and its "Ohmic Heating".
 #include "Core/Coefficients/CffMaterialEngine.hpp"
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"

@@ -430,14 +430,14 @@ TEST(TimeHarmonicMagneticOutputs, TheManagerFindsTheSixPublicOutputsOnly) {
     CffRegularizationCoefficient::CffEngine k(*slab.model);
     EXPECT_NEAR(k.evaluate(*T, ip), 1e-6 / mu0, 1e-6 / mu0 * 1e-14);
     EXPECT_EQ(k.coefficientOrder(), 0);
-    // The T-Ω outputs refuse until there is a T-Ω solve.
+    // The T-Ω outputs refuse until the model has its T-Ω potentials.
     TimeHarmonicMagneticModel tomega(50.0, Marker(Where::Volume, true), 1, Formulation::TOmega);
     try {
         CffElectricCurrentDensityTOmega(tomega).getEngine();
         ADD_FAILURE();
     } catch (std::runtime_error const& e) {
-        EXPECT_STREQ(e.what(), "CffElectricCurrentDensityTOmega: the T-Omega current vector potential is not "
-                               "available; the model must be solved in the T-Omega formulation first.");
+        EXPECT_STREQ(e.what(), "CffElectricCurrentDensityTOmega: the T-Omega potentials are not available; the "
+                               "model must be initialized in the T-Omega formulation first.");
     }
 }
 

@@ -1,0 +1,512 @@
+// The T-Ω solve of the time-harmonic magnetic model and its two outputs (the eddy-current density curl T
+// and its Ohmic heat). See TimeHarmonicMagneticTOmega.hpp for the system.
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticTOmega.hpp"
+
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Common/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/PropertyMethods.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterialTrait.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Solvers/DirectSolver.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/bilininteg_vecfe.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg_h1.hpp"
+#include "Fem/fem/lininteg_vecfe.hpp"
+#include "Fem/linalg/blockoperator.hpp"
+#include "Fem/linalg/densemat.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/linalg/sparsemat.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <stdexcept>
+
+namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+
+TOmegaSystem::TOmegaSystem() = default;
+TOmegaSystem::~TOmegaSystem() = default;
+TOmegaSystem::TOmegaSystem(TOmegaSystem&&) noexcept = default;
+TOmegaSystem& TOmegaSystem::operator=(TOmegaSystem&&) noexcept = default;
+
+namespace {
+
+constexpr double tomegaTwoPi = 6.283185307179586;
+constexpr double tomegaGauge = 1e-6;
+
+using MatrixPointer = std::shared_ptr<fem::MatrixCoefficient const>;
+
+/// 1/m₀₀ of a material's tensor (μ from ν, ρ from σ), refusing a tensor that is not a positive multiple
+/// of the identity, naming the material.
+double reciprocalOfIsotropic(fem::DenseMatrix const& m, std::string_view material, char const* what) {
+    double const d = m(0, 0);
+    double largest = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            largest = std::max(largest, std::abs(m(i, j)));
+    bool isotropic = std::isfinite(d) && d > 0.0;
+    for (int i = 0; i < 3 && isotropic; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (std::abs(m(i, j) - (i == j ? d : 0.0)) > 1e-12 * largest) isotropic = false;
+    if (!isotropic)
+        throw std::runtime_error(
+            fmt::format("TimeHarmonicMagneticModel: material '{}' needs a positive isotropic "
+                        "{} in the T-Omega formulation (got {} in its first entry).",
+                        material, what, d));
+    return 1.0 / d;
+}
+
+/// Per element attribute: the material's name and its reluctivity and conductivity engines.
+struct TOmegaMaterials {
+    struct Entry {
+        std::string name;
+        MatrixPointer nu, sigma;
+    };
+    std::vector<Entry> table; // entry a − 1 for attribute a
+
+    TOmegaMaterials(TimeHarmonicMagneticModel const& model, int n) : table(static_cast<std::size_t>(n)) {
+        for (auto const& material : model.getMaterials()) {
+            if (!material) continue;
+            Entry entry{std::string(material->getName()), material->getReluctivity(),
+                        material->hasEddyCurrents() ? material->getConductivity() : nullptr};
+            fem::Array<int> const& attributes = material->getMarker().getAssociatedAttributes();
+            for (int k = 0; k < attributes.Size(); ++k)
+                if (attributes[k] >= 1 && attributes[k] <= n)
+                    table[static_cast<std::size_t>(attributes[k] - 1)] = entry;
+        }
+    }
+    Entry const* of(int attribute) const {
+        if (attribute < 1 || attribute > static_cast<int>(table.size())) return nullptr;
+        Entry const& e = table[static_cast<std::size_t>(attribute - 1)];
+        return e.nu ? &e : nullptr;
+    }
+};
+
+/// μ = 1/ν₀₀ of the element's material (μ0 where no material covers the element), times a factor.
+class ElementPermeability : public ScalarEngine<ElementPermeability> {
+public:
+    ElementPermeability(std::shared_ptr<TOmegaMaterials const> materials, double factor)
+        : materials(std::move(materials)), factor(factor) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        TOmegaMaterials::Entry const* entry = materials->of(T.Attribute);
+        if (!entry) return factor * mu0;
+        fem::DenseMatrix nu(3);
+        const_cast<fem::MatrixCoefficient&>(*entry->nu).Eval(nu, T, ip);
+        return factor * reciprocalOfIsotropic(nu, entry->name, "reluctivity");
+    }
+
+private:
+    std::shared_ptr<TOmegaMaterials const> materials;
+    double factor;
+};
+
+/// ρ = 1/σ₀₀ of the element's conductor.
+class ElementResistivity : public ScalarEngine<ElementResistivity> {
+public:
+    explicit ElementResistivity(std::shared_ptr<TOmegaMaterials const> materials)
+        : materials(std::move(materials)) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        TOmegaMaterials::Entry const* entry = materials->of(T.Attribute);
+        if (!entry || !entry->sigma) return 0.0;
+        fem::DenseMatrix sigma(3);
+        const_cast<fem::MatrixCoefficient&>(*entry->sigma).Eval(sigma, T, ip);
+        return reciprocalOfIsotropic(sigma, entry->name, "conductivity");
+    }
+
+private:
+    std::shared_ptr<TOmegaMaterials const> materials;
+};
+
+/// factor · μ · H_s.
+class PermeableSourceField : public VectorEngine<PermeableSourceField> {
+public:
+    PermeableSourceField(std::shared_ptr<TOmegaMaterials const> materials, double factor,
+                         std::shared_ptr<fem::VectorCoefficient const> field)
+        : VectorEngine(3), mu(std::move(materials), factor), field(std::move(field)) {}
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        const_cast<fem::VectorCoefficient&>(*field).Eval(out, T, ip);
+        out *= mu.evaluate(T, ip);
+    }
+
+private:
+    ElementPermeability mu;
+    std::shared_ptr<fem::VectorCoefficient const> field;
+};
+
+fem::Array<int> attributeMarker(std::set<int> const& attributes, int n) {
+    fem::Array<int> marker(n);
+    marker = 0;
+    for (int a : attributes)
+        if (a >= 1 && a <= n) marker[a - 1] = 1;
+    return marker;
+}
+
+/// A copy of a finalised matrix without the rows and columns flagged, with 1 on the diagonal of the
+/// removed rows when asked (square matrices).
+std::unique_ptr<fem::SparseMatrix> eliminated(fem::SparseMatrix const& A, std::vector<char> const& rows,
+                                              std::vector<char> const& cols, bool unitDiagonal) {
+    auto result = std::make_unique<fem::SparseMatrix>(A.Height(), A.Width());
+    int const* I = A.GetI();
+    int const* J = A.GetJ();
+    double const* V = A.GetData();
+    for (int i = 0; i < A.Height(); ++i) {
+        if (rows[static_cast<std::size_t>(i)]) {
+            if (unitDiagonal) result->Add(i, i, 1.0);
+            continue;
+        }
+        for (int k = I[i]; k < I[i + 1]; ++k)
+            if (!cols[static_cast<std::size_t>(J[k])] && V[k] != 0.0) result->Add(i, J[k], V[k]);
+    }
+    result->Finalize(0);
+    return result;
+}
+
+/// target += scale · block (transposed when asked) at the given offsets.
+void addBlock(fem::SparseMatrix& target, fem::SparseMatrix const& block, int rowOffset, int colOffset,
+              double scale, bool transposed = false) {
+    int const* I = block.GetI();
+    int const* J = block.GetJ();
+    double const* V = block.GetData();
+    for (int i = 0; i < block.Height(); ++i)
+        for (int k = I[i]; k < I[i + 1]; ++k) {
+            if (V[k] == 0.0) continue;
+            if (transposed)
+                target.Add(rowOffset + J[k], colOffset + i, scale * V[k]);
+            else
+                target.Add(rowOffset + i, colOffset + J[k], scale * V[k]);
+        }
+}
+
+std::unique_ptr<fem::HypreParMatrix> hypreOf(fem::SparseMatrix const& A, double scale = 1.0) {
+    fem::SparseMatrix copy(A);
+    copy *= scale;
+    return std::make_unique<fem::HypreParMatrix>(copy);
+}
+
+/// Whether a material's permeability differs from μ0 somewhere (anything but a constant μr = 1).
+bool tomegaPermeable(TimeHarmonicMagneticMaterialTrait const& material) {
+    auto const* general = dynamic_cast<TimeHarmonicMagneticGeneralMaterial const*>(&material);
+    if (!general) return true;
+    auto const* constant = dynamic_cast<MagneticPermeabilityPropertyMethodConstant const*>(
+        general->getPermeabilityMethod().get());
+    return !constant || constant->getValue() != 1.0;
+}
+
+} // namespace
+
+std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const {
+    if (formulation != Formulation::TOmega || !scalarPotentialSpace)
+        throw std::runtime_error(
+            "TimeHarmonicMagneticModel: the T-Omega system needs a model initialized in the "
+            "T-Omega formulation.");
+    FeSpaceHOne& omegaSpace = *scalarPotentialSpace;
+    FeSpaceHCurl* tSpace = currentPotentialSpace.get();
+    fem::Mesh& mesh = *omegaSpace.GetMesh();
+    if (omegaSpace.GetConformingProlongation() || (tSpace && tSpace->GetConformingProlongation()))
+        throw std::runtime_error("TimeHarmonicMagneticModel: the T-Omega formulation needs a conforming mesh "
+                                 "(this one has hanging "
+                                 "nodes); use the A formulation.");
+    auto system = std::make_unique<TOmegaSystem>();
+    TOmegaSystem& s = *system;
+    s.omega = tomegaTwoPi * frequency;
+    int const n = TimeDomainMagnetic::largestElementAttribute(mesh);
+    auto const table = std::make_shared<TOmegaMaterials const>(*this, n);
+    for (auto const& material : materials)
+        if (material && material->hasEddyCurrents())
+            for (int a : material->getAttributes())
+                s.conductors.insert(a);
+    std::set<int> covered;
+    for (auto const& material : materials)
+        if (material)
+            for (int a : material->getAttributes())
+                covered.insert(a);
+    std::set<int> permeable;
+    for (auto const& material : materials)
+        if (material && tomegaPermeable(*material))
+            for (int a : material->getAttributes())
+                permeable.insert(a);
+
+    // Forms.
+    ElementPermeability mu(table, 1.0);
+    fem::Array<int> coveredMarker = attributeMarker(covered, n);
+    fem::BilinearForm kOmega(&omegaSpace);
+    kOmega.AddDomainIntegrator(new fem::DiffusionIntegrator(mu), coveredMarker);
+    kOmega.Assemble(0);
+    kOmega.Finalize(0);
+    s.omegaSize = omegaSpace.GetTrueVSize();
+    s.tSize = tSpace ? tSpace->GetTrueVSize() : 0;
+    int const nO = s.omegaSize, nT = s.tSize;
+
+    std::vector<char> omegaOut(static_cast<std::size_t>(nO), 0), omegaNone(static_cast<std::size_t>(nO), 0);
+    if (Parallel::GetRank() == 0 && nO > 0) {
+        omegaOut[0] = 1;
+        s.essentialOmega.push_back(0);
+    }
+    auto const KO = eliminated(kOmega.SpMat(), omegaOut, omegaOut, true);
+
+    s.offsets.SetSize(tSpace ? 5 : 3);
+    s.offsets[0] = 0;
+    s.offsets[1] = nO;
+    s.offsets[2] = 2 * nO;
+    if (tSpace) {
+        s.offsets[3] = 2 * nO + nT;
+        s.offsets[4] = 2 * nO + 2 * nT;
+    }
+    int const size = s.offsets.Last();
+    fem::SparseMatrix whole(size, size);
+    addBlock(whole, *KO, 0, 0, 1.0);
+    addBlock(whole, *KO, nO, nO, 1.0);
+    s.KOmega = hypreOf(*KO);
+
+    std::unique_ptr<fem::SparseMatrix> KT, M, G;
+    std::vector<char> tOut;
+    fem::Array<int> conductorMarker = attributeMarker(s.conductors, n);
+    ElementResistivity rho(table);
+    ElementPermeability gaugeMu(table, tomegaGauge);
+    if (tSpace) {
+        fem::BilinearForm kT(tSpace), m(tSpace);
+        fem::MixedBilinearForm g(&omegaSpace, tSpace);
+        kT.AddDomainIntegrator(new fem::CurlCurlIntegrator(rho), conductorMarker);
+        kT.AddDomainIntegrator(new fem::VectorFEMassIntegrator(gaugeMu), conductorMarker);
+        m.AddDomainIntegrator(new fem::VectorFEMassIntegrator(mu), conductorMarker);
+        g.AddDomainIntegrator(new fem::MixedVectorGradientIntegrator(mu), conductorMarker);
+        kT.Assemble(0);
+        kT.Finalize(0);
+        m.Assemble(0);
+        m.Finalize(0);
+        g.Assemble(0);
+        g.Finalize(0);
+        tOut.assign(static_cast<std::size_t>(nT), 0);
+        TimeDomainMagnetic::mark_dofs_outside_subdomain(mesh, *tSpace, s.conductors, tOut);
+        for (int d = 0; d < nT; ++d)
+            if (tOut[static_cast<std::size_t>(d)]) s.essentialT.push_back(d);
+        KT = eliminated(kT.SpMat(), tOut, tOut, true);
+        M = eliminated(m.SpMat(), tOut, tOut, false);
+        G = eliminated(g.SpMat(), tOut, omegaOut, false);
+        double const w = s.omega;
+        int const t0 = 2 * nO, t1 = 2 * nO + nT;
+        addBlock(whole, *G, 0, t0, -1.0, true);
+        addBlock(whole, *G, nO, t1, -1.0, true);
+        addBlock(whole, *G, t0, nO, w);
+        addBlock(whole, *KT, t0, t0, 1.0);
+        addBlock(whole, *M, t0, t1, -w);
+        addBlock(whole, *G, t1, 0, -w);
+        addBlock(whole, *M, t1, t0, w);
+        addBlock(whole, *KT, t1, t1, 1.0);
+        fem::SparseMatrix pt(*KT);
+        pt.Add(w, *M);
+        s.PT = hypreOf(pt);
+        s.omegaG = hypreOf(*G, w);
+        s.minusOmegaG = hypreOf(*G, -w);
+        s.omegaM = hypreOf(*M, w);
+    }
+    whole.Finalize(0);
+    s.H = std::make_unique<fem::HypreParMatrix>(whole);
+
+    // Loads of every source: its impressed field for the real and the imaginary current density.
+    s.B.SetSize(size);
+    s.B = 0.0;
+    for (SourceRegistration const& source : sources) {
+        std::shared_ptr<fem::VectorCoefficient const> const densities[2] = {source.real, source.imag};
+        std::shared_ptr<fem::VectorCoefficient const> fields[2];
+        std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>> keep;
+        for (int k = 0; k < 2; ++k) {
+            keep.push_back(std::make_unique<TimeDomainMagnetic::ImpressedSourceField>(
+                mesh, order, source.marker, densities[k], permeable, source.name));
+            keep.back()->build();
+            fields[k] = keep.back()->getCoefficient();
+        }
+        for (int k = 0; k < 2; ++k) {
+            PermeableSourceField load(table, 1.0, fields[k]);
+            fem::LinearForm b(&omegaSpace);
+            b.AddDomainIntegrator(new fem::DomainLFGradIntegrator(load));
+            b.Assemble();
+            for (int d : s.essentialOmega)
+                b[d] = 0.0;
+            for (int d = 0; d < nO; ++d)
+                s.B(s.offsets[k] + d) += b[d];
+        }
+        if (!tSpace) continue;
+        // ω b_T,i into the real T row, −ω b_T,r into the imaginary one.
+        for (int k = 0; k < 2; ++k) {
+            PermeableSourceField load(table, k == 0 ? -s.omega : s.omega, fields[k]);
+            fem::LinearForm b(tSpace);
+            b.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load), conductorMarker);
+            b.Assemble();
+            for (int d : s.essentialT)
+                b[d] = 0.0;
+            int const block = k == 0 ? 3 : 2;
+            for (int d = 0; d < nT; ++d)
+                s.B(s.offsets[block] + d) += b[d];
+        }
+    }
+    return system;
+}
+
+std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
+    PerformanceTracker const scope("TimeHarmonicMagneticModel::solveTOmega");
+    std::unique_ptr<TOmegaSystem> const system = assembleTOmega();
+    TOmegaSystem& s = *system;
+    fem::Vector X(s.B.Size());
+    X = 0.0;
+    lastTOmegaIterations = 0;
+    bool const direct = solver && solver->isDirectSolver();
+    if (s.B.Normlinf() > 0.0) {
+        if (direct) {
+            Numerics::DirectSolver mumps(Numerics::DirectMatrixType::General);
+            mumps.setOperator(*s.H);
+            mumps.mult(s.B, X);
+        } else {
+            int const blocks = s.offsets.Size() - 1;
+            fem::BlockLowerTriangularPreconditioner preconditioner(s.offsets);
+            std::shared_ptr<fem::Solver> amg[2] = {makeBoomerAmg(*s.KOmega, 0), makeBoomerAmg(*s.KOmega, 0)};
+            preconditioner.SetDiagonalBlock(0, amg[0].get());
+            preconditioner.SetDiagonalBlock(1, amg[1].get());
+            std::shared_ptr<fem::Solver> ams[2];
+            if (blocks == 4) {
+                ams[0] = makeAms(*currentPotentialSpace, *s.PT, false);
+                ams[1] = makeAms(*currentPotentialSpace, *s.PT, false);
+                preconditioner.SetDiagonalBlock(2, ams[0].get());
+                preconditioner.SetDiagonalBlock(3, ams[1].get());
+                preconditioner.SetBlock(2, 1, s.omegaG.get());
+                preconditioner.SetBlock(3, 0, s.minusOmegaG.get());
+                preconditioner.SetBlock(3, 2, s.omegaM.get());
+            }
+            // Right-preconditioned: the tolerance bounds the true residual of the block system.
+            fem::FGMRESSolver gmres;
+            gmres.SetOperator(*s.H);
+            gmres.SetPreconditioner(preconditioner);
+            gmres.SetRelTol(solver ? solver->getRelativeTolerance() : 1e-8);
+            gmres.SetAbsTol(0.0);
+            int const iterations = solver ? solver->getIterationNumber() : 1000;
+            gmres.SetMaxIter(std::max(iterations, 1000));
+            gmres.SetKDim(200);
+            gmres.SetPrintLevel(solver && solver->isVerbose() && Parallel::GetRank() == 0 ? 1 : 0);
+            gmres.Mult(s.B, X);
+            lastTOmegaIterations = gmres.GetNumIterations();
+            if (!gmres.GetConverged())
+                Logger::log(Verbosity::WARNING,
+                            "TimeHarmonicMagneticModel: the T-Omega GMRES solve stopped after {} iterations "
+                            "without reaching the relative tolerance.",
+                            lastTOmegaIterations);
+        }
+    }
+    fem::Vector r(s.B.Size());
+    s.H->Mult(X, r);
+    r -= s.B;
+    double const rNorm = std::sqrt(Parallel::GetSum(r * r));
+    double const bNorm = std::sqrt(Parallel::GetSum(s.B * s.B));
+    double const residual = bNorm > 0.0 ? rNorm / bNorm : rNorm;
+    if (!std::isfinite(residual))
+        throw std::runtime_error(fmt::format(
+            "TimeHarmonicMagneticModel: the T-Omega solve broke down (relative residual {}); the potentials "
+            "are unchanged.",
+            residual));
+    auto copyBlock = [&](GfVariable& variable, int block) {
+        fem::Vector part(X.GetData() + s.offsets[block], s.offsets[block + 1] - s.offsets[block]);
+        variable.getGridFunction().SetFromTrueDofs(part);
+    };
+    copyBlock(*scalarPotentialReal, 0);
+    copyBlock(*scalarPotentialImag, 1);
+    if (currentPotentialReal) {
+        copyBlock(*currentPotentialReal, 2);
+        copyBlock(*currentPotentialImag, 3);
+    }
+    return residual;
+}
+
+// ---- the T-Ω outputs -------------------------------------------------------------------------------------
+
+namespace {
+
+/// J = curl T (0 without a current vector potential).
+class TOmegaCurrentDensity : public ComplexVectorEngine<TOmegaCurrentDensity> {
+public:
+    explicit TOmegaCurrentDensity(std::shared_ptr<TimeHarmonicMagneticModel const> model)
+        : ComplexVectorEngine(3), model(std::move(model)) {}
+    void evaluate(fem::ComplexVector& J, fem::ElementTransformation& T,
+                  fem::IntegrationPoint const& ip) const {
+        GfVariable const* re = model->getCurrentVectorPotentialReal();
+        GfVariable const* im = model->getCurrentVectorPotentialImag();
+        for (int c = 0; c < 3; ++c)
+            J[c] = 0.0;
+        if (!re || !im) return;
+        fem::Vector r(3), i(3);
+        FastFieldEvaluation::position(T, ip);
+        FastFieldEvaluation::curl_or_mfem(re->getGridFunction(), T, r);
+        FastFieldEvaluation::curl_or_mfem(im->getGridFunction(), T, i);
+        for (int c = 0; c < 3; ++c)
+            J[c] = std::complex<double>(r(c), i(c));
+    }
+
+private:
+    std::shared_ptr<TimeHarmonicMagneticModel const> model;
+};
+
+/// ½ |J|²/σ̄ (σ̄ the mean of σ's diagonal, 0 below 1e-3 S/m).
+class TOmegaOhmicHeating : public ScalarEngine<TOmegaOhmicHeating> {
+public:
+    explicit TOmegaOhmicHeating(std::shared_ptr<TimeHarmonicMagneticModel const> model) : J(model) {
+        conductivity.initialize(*model, &TimeHarmonicMagneticMaterialTrait::getConductivity, false);
+    }
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        fem::DenseMatrix sigma(3);
+        const_cast<MatrixMaterialEngine&>(conductivity).Eval(sigma, T, ip);
+        double const mean = formulas::diagonalMean(sigma);
+        if (!(mean >= 0.001)) return 0.0;
+        fem::ComplexVector j(3);
+        J.evaluate(j, T, ip);
+        return formulas::ohmicHeating(j, mean);
+    }
+
+private:
+    TOmegaCurrentDensity J;
+    MatrixMaterialEngine conductivity;
+};
+
+} // namespace
+
+namespace {
+std::shared_ptr<TimeHarmonicMagneticModel const>
+tomegaModel(ModelHandle const& handle, std::string_view function, std::string_view engine) {
+    auto model = handle.get(function);
+    if (model->getFormulation() != Formulation::TOmega || !model->getMagneticScalarPotentialReal())
+        throw std::runtime_error(
+            fmt::format("{}: the T-Omega potentials are not available; the model must be "
+                        "initialized in the T-Omega formulation first.",
+                        engine));
+    return model;
+}
+} // namespace
+
+ComplexResult CffElectricCurrentDensityTOmega::getEngine() const {
+    return std::make_shared<TOmegaCurrentDensity>(
+        tomegaModel(handle, getName(), "CffElectricCurrentDensityTOmega"));
+}
+
+ScalarResult CffOhmicHeatingTOmega::getEngine() const {
+    return std::make_shared<TOmegaOhmicHeating>(tomegaModel(handle, getName(), "CffOhmicHeatingTOmega"));
+}
+
+} // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic
