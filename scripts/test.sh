@@ -41,7 +41,10 @@ summary() {
 trap summary EXIT
 
 ./scripts/install-deps.sh
-./scripts/build.sh
+# Here too each GoogleTest suite runs in one process (the per-test listing stays the default for
+# hand-configured trees, where `ctest -R Suite.Test` picks one test): starting the test program for
+# each of some 1800 tests cost about a fifth of the plain pass's processor time.
+./scripts/build.sh -DOSTREL_TESTS_BY_SUITE=ON
 stage_done "plain build"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 stage_done "plain tests"
