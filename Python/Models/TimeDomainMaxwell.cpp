@@ -1,6 +1,7 @@
 // Time-domain Maxwell bindings: the classes of the submodule `electromagnetics.timedomainmaxwell`.
 // Conditions first, then the materials with their property methods, then the model, so that every
 // Python base exists before the classes derived from it.
+#include "Python/Models/AngularGrid.hpp"
 #include "Python/Models/SequenceItems.hpp"
 
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
@@ -11,6 +12,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/WaveguidePortCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 #include "Python/CoefficientConversion.hpp"
 
 #include <pybind11/stl.h>
@@ -400,12 +402,81 @@ time_stepping_scheme : TimeSteppingScheme, optional
             "The stable step [s] estimated before the run (0 before).");
 }
 
+void register_TimeDomainMaxwell_Reports(pb::module_& m) {
+    using Sensor = FarFieldRadiationSensor;
+    kp::class_<Sensor, MonitorTrait, std::shared_ptr<Sensor>>(m, "FarFieldRadiationSensor", R"doc(
+Far-field radiation sensor.
+
+Integrates the Stratton-Chu representation over a closed Huygens surface to obtain the radiated
+electric field in the far zone, in the engineering time convention exp(+i w t) with an outgoing
+exp(-i k r) propagator. Registered with the monitor manager, it accumulates a running Fourier transform
+of the tangential traces n x E and n x H at every requested frequency as the run proceeds; the pattern
+getters return the far field of those phasors once the run is over, so one transient run yields the
+whole band. The accumulation is a rectangle rule over the events the monitor is registered on, so the
+events must sample the highest frequency often enough. A sample earlier than the previous one (a reset
+or a new run) starts the accumulation again. The pattern getters reduce across processes and must be
+called on every process together, never inside a branch taken by the main process alone. A saved
+simulation holding the sensor cannot be restored.
+
+Parameters
+----------
+name : str
+    Name of the sensor
+marker : Marker
+    Boundary marker of the Huygens surface; it must be closed (unless image_plane closes it) and
+    star-shaped about its own centroid (any convex surface qualifies). Both are tested when the
+    surface is first walked, at the first sample.
+frequency_start, frequency_stop, frequency_step : float
+    First and last frequency and their spacing [Hz]. Pass 0.0 with start == stop for a single one.
+polar_start, polar_stop, polar_step : float
+    Sweep of the polar angle theta [deg]
+azimuthal_start, azimuthal_stop, azimuthal_step : float
+    Sweep of the azimuthal angle phi [deg]
+image_plane : Marker or None, optional
+    A perfect electric conductor that bounds the modelled half-space: the surface of `marker` is left
+    open on it and closed by image theory. The conductor must not be part of `marker`. Below the plane
+    the reported pattern is the mirror of the one above, so sweep only the modelled half-space.
+)doc")
+        .def(pb::init<std::string const&, Marker const&, double, double, double, double, double, double,
+                      double, double, double, std::optional<Marker> const&>(),
+             pb::arg("name"), kp::arg_obj("marker"), pb::arg("frequency_start"), pb::arg("frequency_stop"),
+             pb::arg("frequency_step"), pb::arg("polar_start"), pb::arg("polar_stop"), pb::arg("polar_step"),
+             pb::arg("azimuthal_start"), pb::arg("azimuthal_stop"), pb::arg("azimuthal_step"),
+             pb::arg("image_plane") = pb::none())
+        .def("get_frequencies", &Sensor::getFrequencies, "Get the frequencies the sensor transforms at [Hz]")
+        .def(
+            "get_name", [](Sensor const& s) { return std::string(s.getName()); },
+            "Return the name of the sensor.")
+        .def("evaluate", &Sensor::evaluate, pb::arg("event_value"),
+             "Accumulate one sample of the running Fourier transform at the given time [s]. Collective - "
+             "call on "
+             "every rank.")
+        .def("get_polar_angles", &Sensor::getPolarAngles, "Get polar angles theta")
+        .def("get_azimuthal_angles", &Sensor::getAzimuthalAngles, "Get azimuthal angles phi")
+        .def(
+            "get_electric_field",
+            [](Sensor const& s, std::size_t index) { return Common::to_array(s.getEfar(index)); },
+            pb::arg("frequency_index"),
+            "The far electric field of the frequency of that index: an AngularGrid over the polar and "
+            "azimuthal "
+            "sweeps in radians whose values are complex128 of shape (polar, azimuthal, 3), the factor "
+            "exp(-i k r)/r left out [V]. Collective - call on every rank.")
+        .def(
+            "get_radiation_pattern",
+            [](Sensor const& s, std::size_t index) { return Common::to_array(s.getRadiationPattern(index)); },
+            pb::arg("frequency_index"),
+            "The magnitude of the far electric field of the frequency of that index: an AngularGrid over the "
+            "polar and azimuthal sweeps in radians whose values are float64 of shape (polar, azimuthal) [V]. "
+            "Collective - call on every rank.");
+}
+
 } // namespace
 
 void register_TimeDomainMaxwell_Classes(pb::module_& m) {
     register_TimeDomainMaxwell_Conditions(m);
     register_TimeDomainMaxwell_Material(m);
     register_TimeDomainMaxwell_Model(m);
+    register_TimeDomainMaxwell_Reports(m);
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMaxwell

@@ -111,3 +111,52 @@ def test_a_layer_absorbs_a_pulse_that_a_closed_box_keeps(tmp_path):
     closed, open_ = amplitudes
     # What stays in the open box is the static remainder of the projected initial field.
     assert open_ < 0.2 * closed
+
+
+def test_far_field_sensor_samples_a_run_and_hands_out_arrays(tmp_path):
+    sim = ostrel.Simulation.New("far", mesh_path=box(tmp_path / "box.mesh", 2, 2, 2),
+                                verbosity_level=ostrel.Verbosity.WARNING)
+    model = tdm.TimeDomainMaxwellModel(order=1)
+    model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", Vol.Everywhere))
+    model.add_condition(tdm.PerfectMagneticConductorCondition("walls", Bnd.Everywhere))
+    model.set_initial_field(CffExpressionVector("[0, 0, {Position}.X]"))
+    sim.get_model_manager().add_model(model)
+    sensor = tdm.FarFieldRadiationSensor("far", Bnd.Everywhere, 1e8, 2e8, 1e8, 0.0, 180.0, 45.0, 0.0, 90.0, 90.0)
+    assert isinstance(sensor, ostrel.MonitorTrait)
+    assert sensor.get_name() == "far"
+    assert sensor.get_frequencies() == [1e8, 2e8]
+    assert sensor.get_polar_angles() == pytest.approx([k * math.pi / 4 for k in range(5)])
+    assert sensor.get_azimuthal_angles() == pytest.approx([0.0, math.pi / 2])
+    sim.get_monitor_manager().add_monitor(sensor)
+    runner = ostrel.UnsteadyRunner(total_time=4e-10, time_step_size=1e-10, total_inner_iterations=1)
+    sim.initialize()
+    runner.advance(4)
+    field = sensor.get_electric_field(1)
+    pattern = sensor.get_radiation_pattern(1)
+    assert field.get_values().dtype == "complex128" and field.get_values().shape == (5, 2, 3)
+    assert pattern.get_values().dtype == "float64" and pattern.get_values().shape == (5, 2)
+    assert pattern.get_polar_angles() == sensor.get_polar_angles()
+    assert abs(field.get_values()).max() > 0.0
+    again = sensor.get_radiation_pattern(1)
+    assert again is not pattern and (again.get_values() == pattern.get_values()).all()
+    with pytest.raises(TypeError):
+        sensor.get_electric_field(-1)
+    with pytest.raises(RuntimeError, match='FarFieldRadiationSensor "far": frequency index 2 is out of range - the '
+                                           'sensor transforms at 2 frequencies.'):
+        sensor.get_radiation_pattern(2)
+    values = pattern.get_values()
+    del sensor, sim, model, runner
+    gc.collect()
+    assert values.shape == (5, 2) and values.sum() > 0.0  # the arrays outlive the sensor
+
+
+def test_far_field_sensor_refusals():
+    with pytest.raises(RuntimeError, match='FarFieldRadiationSensor "s": every frequency must be > 0, got 0 Hz.'):
+        tdm.FarFieldRadiationSensor("s", [1] @ Bnd, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match='FarFieldRadiationSensor "s": the frequency sweep is empty.'):
+        tdm.FarFieldRadiationSensor("s", [1] @ Bnd, 1.0, 2.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match="FarFieldRadiationSensor polar angle: 'stop' must be >= 'start'."):
+        tdm.FarFieldRadiationSensor("s", [1] @ Bnd, 1.0, 1.0, 0.0, 90.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    sensor = tdm.FarFieldRadiationSensor("s", [1] @ Bnd, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+                                         image_plane=None)
+    assert sensor.get_radiation_pattern(0).get_values().tolist() == [[0.0]]  # nothing sampled yet
