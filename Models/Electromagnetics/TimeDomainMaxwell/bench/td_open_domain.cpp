@@ -7,7 +7,8 @@
 // the elements), PEC on every wall; "pml": the shell is a TimeDomainMaxwellPmlMaterial (36 auxiliary
 // blocks), "closed": the shell is vacuum. Both on the fused path, on one thread. Figure: seconds per step
 // (median of K runs after a warm-up) and their ratio (goal ≤ 1.6). Output: one JSON object per line, with
-// the machine and its load average. --tiny: N = 4, one run.
+// the machine and its load average. The closed case also times one sample of a far-field sensor on the
+// outer walls (ten frequencies) next to one operator evaluation. --tiny: N = 4, one run.
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -21,6 +22,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 
 #include <omp.h>
 #include <unistd.h>
@@ -119,6 +121,24 @@ int main(int argc, char** argv) {
             layered ? "pml" : "closed", n, op.Height(), times[layered], tdbench::loadAverage().c_str(),
             fem::bench::MachineFacts().c_str());
         std::fflush(stdout);
+        if (!layered) {
+            // The far-field sensor's sample on the outer walls at ten frequencies, next to one evaluation of
+            // the operator of the same run.
+            FarFieldRadiationSensor const sensor("bench", Marker(Where::Boundary, true), 1e8, 1e9, 1e8, 0.0,
+                                                 180.0, 10.0, 0.0, 350.0, 10.0);
+            std::size_t const points = sensor.buildSurface().geometry.points.size();
+            double sampleTime = 0.0;
+            double const sample = tdbench::median(reps, [&] { sensor.evaluate(sampleTime += 1e-12); });
+            fem::Vector y(op.Height());
+            double const apply = tdbench::median(reps, [&] { op.Mult(U, y); });
+            std::printf(
+                "{\"bench\":\"td_open_domain\",\"case\":\"far_field_sample\",\"surface_points\":%zu,"
+                "\"frequencies\":%zu,\"sample_s\":%.6e,\"operator_s\":%.6e,\"sample_over_operator\":%.4f,"
+                "\"goal\":0.1,\"loadavg\":%s}\n",
+                points, sensor.getFrequencies().size(), sample, apply, sample / apply,
+                tdbench::loadAverage().c_str());
+            std::fflush(stdout);
+        }
         model.reset();
         simulation.reset();
     }
