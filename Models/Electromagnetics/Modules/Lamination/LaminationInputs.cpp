@@ -104,30 +104,30 @@ void LaminationInputs::save(Properties& properties) const {
     properties.save("LaminationThickness", *laminationThickness);
 }
 
-std::shared_ptr<fem::Coefficient const> LaminationInputs::sheetPermeabilityEngine() const {
+std::shared_ptr<fem::Coefficient const> LaminationInputs::getSheetPermeability() const {
     return sheetPermeability->getEngine();
 }
-std::shared_ptr<fem::Coefficient const> LaminationInputs::sheetConductivityEngine() const {
+std::shared_ptr<fem::Coefficient const> LaminationInputs::getSheetConductivity() const {
     return sheetConductivity->getEngine();
 }
-std::shared_ptr<fem::VectorCoefficient const> LaminationInputs::stackingDirectionEngine() const {
+std::shared_ptr<fem::VectorCoefficient const> LaminationInputs::getStackingDirection() const {
     return stackingDirection->getEngine();
 }
-std::shared_ptr<fem::Coefficient const> LaminationInputs::stackingFactorEngine() const {
+std::shared_ptr<fem::Coefficient const> LaminationInputs::getStackingFactor() const {
     return stackingFactor->getEngine();
 }
-std::shared_ptr<fem::Coefficient const> LaminationInputs::laminationThicknessEngine() const {
+std::shared_ptr<fem::Coefficient const> LaminationInputs::getLaminationThickness() const {
     return laminationThickness->getEngine();
 }
 
-std::shared_ptr<fem::MatrixCoefficient const> LaminationInputs::reluctivity() const {
+std::shared_ptr<fem::MatrixCoefficient const> LaminationInputs::laminateReluctivity() const {
     return std::make_shared<TimeDomainMagnetic::CffLaminateMagneticReluctivity::CffEngine const>(
-        sheetPermeabilityEngine(), stackingFactorEngine(), stackingDirectionEngine(), std::string(getName()));
+        getSheetPermeability(), getStackingFactor(), getStackingDirection(), std::string(getName()));
 }
 
-std::shared_ptr<fem::MatrixCoefficient const> LaminationInputs::conductivity() const {
+std::shared_ptr<fem::MatrixCoefficient const> LaminationInputs::laminateConductivity() const {
     return std::make_shared<TimeDomainMagnetic::CffLaminateElectricConductivity::CffEngine const>(
-        sheetConductivityEngine(), stackingFactorEngine(), stackingDirectionEngine(), std::string(getName()));
+        getSheetConductivity(), getStackingFactor(), getStackingDirection(), std::string(getName()));
 }
 
 } // namespace ostrel::Electromagnetics::Lamination

@@ -24,6 +24,7 @@ class Properties;
 
 namespace ostrel::Electromagnetics::Lamination {
 
+/// The common part of both laminated-core materials, which derive from it.
 class LaminationInputs {
 public:
     /// Checks the marker and every input (see above); `owner` is the material's class name.
@@ -43,35 +44,23 @@ public:
     std::string_view getName() const { return name.getName(); }
     Marker const& getMarker() const { return marker; }
     bool hasEddyCurrents() const { return eddyCurrents; }
-    void setEddyCurrents(bool on) { eddyCurrents = on; }
     bool withHomogenizationCorrection() const { return correction; }
     /// Eddy currents and the correction both on: the in-sheet terms and their contributions exist.
     bool correctionActive() const { return eddyCurrents && correction; }
 
-    /// New engines of the inputs.
-    std::shared_ptr<fem::Coefficient const> sheetPermeabilityEngine() const;
-    std::shared_ptr<fem::Coefficient const> sheetConductivityEngine() const;
-    std::shared_ptr<fem::VectorCoefficient const> stackingDirectionEngine() const;
-    std::shared_ptr<fem::Coefficient const> stackingFactorEngine() const;
-    std::shared_ptr<fem::Coefficient const> laminationThicknessEngine() const;
+    /// New engines of the inputs (each call asks the input for a fresh one).
+    std::shared_ptr<fem::Coefficient const> getSheetPermeability() const;
+    std::shared_ptr<fem::Coefficient const> getSheetConductivity() const;
+    std::shared_ptr<fem::VectorCoefficient const> getStackingDirection() const;
+    std::shared_ptr<fem::Coefficient const> getStackingFactor() const;
+    std::shared_ptr<fem::Coefficient const> getLaminationThickness() const;
 
     /// ν_eff and σ_eff of the stack (laminate engines over μ, F, n and σ, F, n).
-    std::shared_ptr<fem::MatrixCoefficient const> reluctivity() const;
-    std::shared_ptr<fem::MatrixCoefficient const> conductivity() const;
+    std::shared_ptr<fem::MatrixCoefficient const> laminateReluctivity() const;
+    std::shared_ptr<fem::MatrixCoefficient const> laminateConductivity() const;
 
-    std::shared_ptr<CffScalarVariableInputTrait> const& getSheetPermeability() const {
-        return sheetPermeability;
-    }
-    std::shared_ptr<CffScalarVariableInputTrait> const& getSheetConductivity() const {
-        return sheetConductivity;
-    }
-    std::shared_ptr<CffVectorVariableInputTrait> const& getStackingDirection() const {
-        return stackingDirection;
-    }
-    std::shared_ptr<CffScalarVariableInputTrait> const& getStackingFactor() const { return stackingFactor; }
-    std::shared_ptr<CffScalarVariableInputTrait> const& getLaminationThickness() const {
-        return laminationThickness;
-    }
+protected:
+    void setEddyCurrents(bool on) { eddyCurrents = on; }
 
 private:
     void check() const;

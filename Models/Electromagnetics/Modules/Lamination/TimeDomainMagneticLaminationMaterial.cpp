@@ -161,7 +161,7 @@ private:
 };
 
 InSheetRate inSheetRate(Lamination::LaminationInputs const& inputs, TimeDomainMagneticModel const& model) {
-    return InSheetRate{inputs.sheetConductivityEngine(), inputs.laminationThicknessEngine(),
+    return InSheetRate{inputs.getSheetConductivity(), inputs.getLaminationThickness(),
                        std::make_shared<CffMagneticFluxDensity::CffEngine const>(model),
                        std::make_shared<CffMagneticFluxDensityOld::CffEngine const>(model)};
 }
@@ -177,26 +177,26 @@ TimeDomainMagneticLaminationMaterial::TimeDomainMagneticLaminationMaterial(
     std::shared_ptr<CffScalarVariableInputTrait> laminationThickness, bool hasEddyCurrents,
     bool withHomogenizationCorrection)
     : SerializableObject(factoryKey),
-      inputs(factoryKey, name, marker, std::move(sheetPermeability), std::move(sheetConductivity),
-             std::move(stackingDirection), std::move(stackingFactor), std::move(laminationThickness),
-             hasEddyCurrents, withHomogenizationCorrection) {}
+      LaminationInputs(factoryKey, name, marker, std::move(sheetPermeability), std::move(sheetConductivity),
+                       std::move(stackingDirection), std::move(stackingFactor),
+                       std::move(laminationThickness), hasEddyCurrents, withHomogenizationCorrection) {}
 
 TimeDomainMagneticLaminationMaterial::TimeDomainMagneticLaminationMaterial(Properties const& properties)
-    : SerializableObject(factoryKey), inputs(factoryKey, properties) {}
+    : SerializableObject(factoryKey), LaminationInputs(factoryKey, properties) {}
 
 void TimeDomainMagneticLaminationMaterial::save(Properties& properties) const {
     properties.save("ClassName", getClassName());
-    inputs.save(properties);
+    LaminationInputs::save(properties);
 }
 
 std::shared_ptr<fem::MatrixCoefficient const>
 TimeDomainMagneticLaminationMaterial::getReluctivity(TimeDomainMagneticModel const&) const {
-    return inputs.reluctivity();
+    return laminateReluctivity();
 }
 
 std::shared_ptr<fem::MatrixCoefficient const>
 TimeDomainMagneticLaminationMaterial::getConductivity(TimeDomainMagneticModel const&) const {
-    return inputs.conductivity();
+    return laminateConductivity();
 }
 
 std::shared_ptr<fem::VectorCoefficient const> TimeDomainMagneticLaminationMaterial::getRemanence() const {
@@ -206,12 +206,12 @@ std::shared_ptr<fem::VectorCoefficient const> TimeDomainMagneticLaminationMateri
 std::shared_ptr<fem::Coefficient const>
 TimeDomainMagneticLaminationMaterial::getStoredEnergy(TimeDomainMagneticModel const& model) const {
     return std::make_shared<CffLaminateEnergyDensity const>(
-        inputs.reluctivity(), std::make_shared<CffMagneticFluxDensity::CffEngine const>(model));
+        laminateReluctivity(), std::make_shared<CffMagneticFluxDensity::CffEngine const>(model));
 }
 
 std::shared_ptr<fem::Coefficient const>
 TimeDomainMagneticLaminationMaterial::getRegularization(TimeDomainMagneticModel const&) const {
-    return std::make_shared<CffPermeabilityAverage const>(inputs.reluctivity(),
+    return std::make_shared<CffPermeabilityAverage const>(laminateReluctivity(),
                                                           laminationRegularizationFactor);
 }
 
@@ -232,13 +232,13 @@ void TimeDomainMagneticLaminationMaterial::registerWeakForms(TimeDomainMagneticM
         if (!runner) throw ApplicationException("NeedsA failed.");
         NeedsA<UnsteadyRunner>(*runner);
     }
-    std::shared_ptr<fem::MatrixCoefficient const> const nu = inputs.reluctivity();
+    std::shared_ptr<fem::MatrixCoefficient const> const nu = laminateReluctivity();
     std::shared_ptr<fem::MatrixCoefficient const> eddy;
-    if (transient) eddy = std::make_shared<CffLaminationEddyConductance const>(inputs.conductivity());
+    if (transient) eddy = std::make_shared<CffLaminationEddyConductance const>(laminateConductivity());
     std::shared_ptr<fem::Coefficient const> correction;
     if (corrected)
         correction = LaminationFirstOrderHomogenizationForms::makePrefactor(
-            {inputs.laminationThicknessEngine(), inputs.sheetConductivityEngine(), model});
+            {getLaminationThickness(), getSheetConductivity(), model});
 
     Marker const& marker = getMarker();
     auto& field = manager.getField(0);
@@ -260,14 +260,14 @@ void TimeDomainMagneticLaminationMaterial::registerWeakForms(TimeDomainMagneticM
 std::shared_ptr<fem::VectorCoefficient const>
 TimeDomainMagneticLaminationMaterial::getMagneticFieldContribution(
     TimeDomainMagneticModel const& model) const {
-    if (!inputs.correctionActive()) return nullptr;
-    return std::make_shared<CffLaminationMagneticFieldAugmentation const>(inSheetRate(inputs, model));
+    if (!correctionActive()) return nullptr;
+    return std::make_shared<CffLaminationMagneticFieldAugmentation const>(inSheetRate(*this, model));
 }
 
 std::shared_ptr<fem::Coefficient const> TimeDomainMagneticLaminationMaterial::getOhmicHeatingContribution(
     TimeDomainMagneticModel const& model) const {
-    if (!inputs.correctionActive()) return nullptr;
-    return std::make_shared<CffLaminationOhmicHeatingContribution const>(inSheetRate(inputs, model));
+    if (!correctionActive()) return nullptr;
+    return std::make_shared<CffLaminationOhmicHeatingContribution const>(inSheetRate(*this, model));
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

@@ -31,7 +31,8 @@ class TimeDomainMagneticLaminationMaterial
     : public TimeDomainMagneticMaterialTrait,
       public ostrel::Electromagnetics::MagneticFieldContributionProvider<TimeDomainMagneticModel>,
       public ostrel::Electromagnetics::OhmicHeatingContributionProvider<TimeDomainMagneticModel>,
-      public SerializableObject {
+      public SerializableObject,
+      public Lamination::LaminationInputs {
 public:
     static constexpr std::string_view factoryKey = "TimeDomainMagneticLaminationMaterial";
 
@@ -47,8 +48,8 @@ public:
     /// Every key is required; a null input is refused naming the material.
     explicit TimeDomainMagneticLaminationMaterial(Properties const& properties);
 
-    std::string_view getName() const override { return inputs.getName(); }
-    Marker const& getMarker() const override { return inputs.getMarker(); }
+    std::string_view getName() const override { return LaminationInputs::getName(); }
+    Marker const& getMarker() const override { return LaminationInputs::getMarker(); }
     fem::Array<int> const& getAttributes() const override { return getMarker().getAssociatedAttributes(); }
 
     std::shared_ptr<fem::MatrixCoefficient const>
@@ -59,8 +60,7 @@ public:
     /// ½ B·(ν_eff B).
     std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const override;
-    bool hasEddyCurrents() const override { return inputs.hasEddyCurrents(); }
-    bool withHomogenizationCorrection() const { return inputs.withHomogenizationCorrection(); }
+    bool hasEddyCurrents() const override { return LaminationInputs::hasEddyCurrents(); }
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
                            bool magnetostatic) const override;
 
@@ -72,27 +72,8 @@ public:
     /// κ = 1e-5·(ν₁₁ + ν₂₂ + ν₃₃)/3 of ν_eff.
     std::shared_ptr<fem::Coefficient const> getRegularization(TimeDomainMagneticModel const& model) const;
 
-    std::shared_ptr<fem::Coefficient const> getSheetPermeability() const {
-        return inputs.sheetPermeabilityEngine();
-    }
-    std::shared_ptr<fem::Coefficient const> getSheetConductivity() const {
-        return inputs.sheetConductivityEngine();
-    }
-    std::shared_ptr<fem::VectorCoefficient const> getStackingDirection() const {
-        return inputs.stackingDirectionEngine();
-    }
-    std::shared_ptr<fem::Coefficient const> getStackingFactor() const {
-        return inputs.stackingFactorEngine();
-    }
-    std::shared_ptr<fem::Coefficient const> getLaminationThickness() const {
-        return inputs.laminationThicknessEngine();
-    }
-
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
-
-private:
-    Lamination::LaminationInputs inputs;
 };
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

@@ -115,31 +115,31 @@ TimeHarmonicMagneticLaminationMaterial::TimeHarmonicMagneticLaminationMaterial(
     std::shared_ptr<CffScalarVariableInputTrait> laminationThickness, bool hasEddyCurrents,
     bool withHomogenizationCorrection)
     : SerializableObject(factoryKey),
-      inputs(factoryKey, name, marker, std::move(sheetPermeability), std::move(sheetConductivity),
-             std::move(stackingDirection), std::move(stackingFactor), std::move(laminationThickness),
-             hasEddyCurrents, withHomogenizationCorrection) {}
+      LaminationInputs(factoryKey, name, marker, std::move(sheetPermeability), std::move(sheetConductivity),
+                       std::move(stackingDirection), std::move(stackingFactor),
+                       std::move(laminationThickness), hasEddyCurrents, withHomogenizationCorrection) {}
 
 TimeHarmonicMagneticLaminationMaterial::TimeHarmonicMagneticLaminationMaterial(Properties const& properties)
-    : SerializableObject(factoryKey), inputs(factoryKey, properties) {}
+    : SerializableObject(factoryKey), LaminationInputs(factoryKey, properties) {}
 
 void TimeHarmonicMagneticLaminationMaterial::save(Properties& properties) const {
     properties.save("ClassName", getClassName());
-    inputs.save(properties);
+    LaminationInputs::save(properties);
 }
 
 std::shared_ptr<fem::MatrixCoefficient const> TimeHarmonicMagneticLaminationMaterial::getReluctivity() const {
-    return inputs.reluctivity();
+    return laminateReluctivity();
 }
 
 std::shared_ptr<fem::MatrixCoefficient const>
 TimeHarmonicMagneticLaminationMaterial::getConductivity() const {
-    return inputs.conductivity();
+    return laminateConductivity();
 }
 
 std::shared_ptr<fem::MatrixCoefficient const>
 TimeHarmonicMagneticLaminationMaterial::buildReluctivityImagAugmentation(double omega) const {
     return std::make_shared<CffLaminationReluctivityImagAugmentation const>(
-        inputs.sheetConductivityEngine(), inputs.laminationThicknessEngine(), omega / 12.0);
+        getSheetConductivity(), getLaminationThickness(), omega / 12.0);
 }
 
 std::shared_ptr<fem::MatrixCoefficient const>
@@ -153,7 +153,7 @@ void TimeHarmonicMagneticLaminationMaterial::registerWeakForms(TimeHarmonicMagne
     double const omega = laminationTwoPi * model.getFrequency();
     Marker const& marker = getMarker();
     // A part without a term gets no integrator at all (nothing assembled there) rather than a zero tensor.
-    if (!staticOnly && inputs.correctionActive())
+    if (!staticOnly && correctionActive())
         manager.addForm<ComplexGeneralBilinearForm<CurlCurlIntegratorFA>>(
             marker, getReluctivity(), buildReluctivityImagAugmentation(omega));
     else
@@ -170,19 +170,18 @@ void TimeHarmonicMagneticLaminationMaterial::registerWeakForms(TimeHarmonicMagne
 std::shared_ptr<fem::ComplexVectorCoefficient const>
 TimeHarmonicMagneticLaminationMaterial::getMagneticFieldContribution(
     TimeHarmonicMagneticModel const& model) const {
-    if (!inputs.correctionActive()) return nullptr;
+    if (!correctionActive()) return nullptr;
     double const omega = laminationTwoPi * model.getFrequency();
-    return std::make_shared<CffLaminationHContribution const>(model, inputs.sheetConductivityEngine(),
-                                                              inputs.laminationThicknessEngine(), omega);
+    return std::make_shared<CffLaminationHContribution const>(model, getSheetConductivity(),
+                                                              getLaminationThickness(), omega);
 }
 
 std::shared_ptr<fem::Coefficient const> TimeHarmonicMagneticLaminationMaterial::getOhmicHeatingContribution(
     TimeHarmonicMagneticModel const& model) const {
-    if (!inputs.correctionActive()) return nullptr;
+    if (!correctionActive()) return nullptr;
     double const omega = laminationTwoPi * model.getFrequency();
     return std::make_shared<CffLaminationOhmicHeatingContribution const>(
-        model, inputs.sheetConductivityEngine(), inputs.laminationThicknessEngine(),
-        (omega * (omega * 0.5)) / 12.0);
+        model, getSheetConductivity(), getLaminationThickness(), (omega * (omega * 0.5)) / 12.0);
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

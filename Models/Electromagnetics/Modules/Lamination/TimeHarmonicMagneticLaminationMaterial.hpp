@@ -22,7 +22,8 @@ namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 class TimeHarmonicMagneticLaminationMaterial : public TimeHarmonicMagneticMaterialTrait,
                                                public MagneticFieldContributionProvider,
                                                public OhmicHeatingContributionProvider,
-                                               public SerializableObject {
+                                               public SerializableObject,
+                                               public Lamination::LaminationInputs {
 public:
     static constexpr std::string_view factoryKey = "TimeHarmonicMagneticLaminationMaterial";
     static constexpr double regularizationValue = 1e-5;
@@ -39,8 +40,8 @@ public:
     /// Every key is required; a null input is refused naming the material.
     explicit TimeHarmonicMagneticLaminationMaterial(Properties const& properties);
 
-    std::string_view getName() const override { return inputs.getName(); }
-    Marker const& getMarker() const override { return inputs.getMarker(); }
+    std::string_view getName() const override { return LaminationInputs::getName(); }
+    Marker const& getMarker() const override { return LaminationInputs::getMarker(); }
     fem::Array<int> const& getAttributes() const override { return getMarker().getAssociatedAttributes(); }
 
     void registerWeakForms(TimeHarmonicMagneticModel const& model, WeakFormManagerComplex& manager,
@@ -49,9 +50,8 @@ public:
     std::shared_ptr<fem::MatrixCoefficient const> getReluctivity() const override;
     /// σ_eff.
     std::shared_ptr<fem::MatrixCoefficient const> getConductivity() const override;
-    bool hasEddyCurrents() const override { return inputs.hasEddyCurrents(); }
-    void setEddyCurrents(bool on) { inputs.setEddyCurrents(on); }
-    bool withHomogenizationCorrection() const { return inputs.withHomogenizationCorrection(); }
+    bool hasEddyCurrents() const override { return LaminationInputs::hasEddyCurrents(); }
+    using LaminationInputs::setEddyCurrents;
 
     std::shared_ptr<fem::ComplexVectorCoefficient const>
     getMagneticFieldContribution(TimeHarmonicMagneticModel const& model) const override;
@@ -63,27 +63,8 @@ public:
     /// 1e-5·ν_eff.
     std::shared_ptr<fem::MatrixCoefficient const> getRegularization() const;
 
-    std::shared_ptr<fem::Coefficient const> getSheetPermeability() const {
-        return inputs.sheetPermeabilityEngine();
-    }
-    std::shared_ptr<fem::Coefficient const> getSheetConductivity() const {
-        return inputs.sheetConductivityEngine();
-    }
-    std::shared_ptr<fem::VectorCoefficient const> getStackingDirection() const {
-        return inputs.stackingDirectionEngine();
-    }
-    std::shared_ptr<fem::Coefficient const> getStackingFactor() const {
-        return inputs.stackingFactorEngine();
-    }
-    std::shared_ptr<fem::Coefficient const> getLaminationThickness() const {
-        return inputs.laminationThicknessEngine();
-    }
-
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
-
-private:
-    Lamination::LaminationInputs inputs;
 };
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic
