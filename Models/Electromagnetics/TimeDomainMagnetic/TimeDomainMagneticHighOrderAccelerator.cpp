@@ -26,6 +26,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
@@ -275,12 +276,16 @@ void TimeDomainMagneticHighOrderAccelerator::refreshResidualRhs() const {
 void TimeDomainMagneticHighOrderAccelerator::apply(BlockSubMatrix& sub, BlockSystemView const& view,
                                                    int block, fem::GridFunction const& correction) {
     PerformanceTracker const scope("TimeDomainMagneticHighOrderAccelerator::apply");
-    checkSupported();
-    FastIntegrators::ensureInitialized();
+    {
+        PerformanceTracker const check("TimeDomainMagneticHighOrderAccelerator::apply::check");
+        checkSupported();
+        FastIntegrators::ensureInitialized();
+    }
     bool const formPath = useFieldDependentPath();
     FeSpaceHCurl& space = model.getFeSpace();
     int const p = model.getOrder();
     if (!hierarchy) {
+        PerformanceTracker const make("TimeDomainMagneticHighOrderAccelerator::apply::spaces");
         hierarchy = std::make_unique<Multigrid::FeSpaceHCurlHierarchy>(*space.GetMesh(), p, space);
         coarseAms = std::make_unique<ConstraintAmsSolver>(*hierarchy->space(0), 1);
         preconditioner = std::make_shared<Multigrid::PMultigridSolver>(
@@ -290,12 +295,22 @@ void TimeDomainMagneticHighOrderAccelerator::apply(BlockSubMatrix& sub, BlockSys
             },
             chebyshevOrder(p), 1);
     }
+    PerformanceTracker const setupScope("TimeDomainMagneticHighOrderAccelerator::apply::setup");
     if (!builder)
         builder = std::make_unique<Multigrid::MatrixFreeHierarchyBuilder>(
             *hierarchy, [this](int level) { return essentialTdofs(level); });
 
+    // Region constants that equal those of the last setup (a linear model stepping at a fixed Δt) leave
+    // the level operators, the smoothers and the coarse solver as they are; so do equal essential dofs.
     Multigrid::PMultigridSolver::Hierarchy levels;
-    {
+    bool reuse = false;
+    std::vector<double> nu, mass;
+    if (!formPath) {
+        std::tie(nu, mass) = computeCoefficients();
+        reuse = setupFinest && nu == setupReluctivities && mass == setupMasses &&
+                essentialTdofs(hierarchy->p_max - 1) == setupEssential;
+    }
+    if (!reuse) {
         PerformanceTracker const build("TimeDomainMagneticHighOrderAccelerator::apply::hierarchy");
         if (formPath) {
             auto coefficient = std::make_unique<fem::PWConstCoefficient>();
@@ -305,14 +320,13 @@ void TimeDomainMagneticHighOrderAccelerator::apply(BlockSubMatrix& sub, BlockSys
             tikhonovValues = values;
             tikhonov = std::move(coefficient);
         } else {
-            auto const [nu, mass] = computeCoefficients();
             levels = builder->build(nu, mass, acceleratorMeshStamp());
         }
     }
-    std::shared_ptr<fem::Operator> const finest = levels.levelOperators.back();
+    std::shared_ptr<fem::Operator> const finest = reuse ? setupFinest : levels.levelOperators.back();
     auto const* level = dynamic_cast<Multigrid::MatrixFreeLevelOperator const*>(finest.get());
     FEM_VERIFY(level != nullptr, "TimeDomainMagneticHighOrderAccelerator: finest level is not matrix-free");
-    fem::Array<int> const essential = levels.essentialTrueDofs.back();
+    fem::Array<int> const essential = reuse ? setupEssential : levels.essentialTrueDofs.back();
 
     // The Newton residual of the model's own forms.
     refreshResidualRhs();
@@ -354,7 +368,18 @@ void TimeDomainMagneticHighOrderAccelerator::apply(BlockSubMatrix& sub, BlockSys
     view.op.SetBlock(block, block, sub.op.get(), 1.0);
     view.rhs.GetBlock(block) = sub.B;
     view.solution.GetBlock(block) = sub.X;
-    preconditioner->setHierarchy(std::move(levels));
+    if (!reuse) {
+        PerformanceTracker const smoothers("TimeDomainMagneticHighOrderAccelerator::apply::smoothers");
+        setupFinest.reset();
+        preconditioner->setHierarchy(std::move(levels));
+        ++setups;
+        if (!formPath) {
+            setupFinest = finest;
+            setupReluctivities = std::move(nu);
+            setupMasses = std::move(mass);
+            setupEssential = essential;
+        }
+    }
     sub.preconditioner = preconditioner;
 }
 

@@ -79,6 +79,10 @@ public:
     /// The Chebyshev order of the smoothers at order p.
     static int chebyshevOrder(int p);
 
+    /// How often the level operators, smoothers and coarse solver were set up: once per apply on the form
+    /// path, once per change of the region constants or of the essential dofs on the other.
+    int getSetupCount() const { return setups; }
+
     /// The preconditioner (null before the first apply).
     std::shared_ptr<Multigrid::PMultigridSolver> const& getPreconditioner() const { return preconditioner; }
     Multigrid::FeSpaceHCurlHierarchy const* getHierarchy() const { return hierarchy.get(); }
@@ -93,6 +97,11 @@ private:
     std::unique_ptr<ConstraintAmsSolver> coarseAms;
     std::unique_ptr<Multigrid::MatrixFreeHierarchyBuilder> builder;
     std::shared_ptr<Multigrid::PMultigridSolver> preconditioner;
+    /// What the region-constant setup in use was built for (setupFinest is null when it may not be reused).
+    std::shared_ptr<fem::Operator> setupFinest;
+    std::vector<double> setupReluctivities, setupMasses;
+    fem::Array<int> setupEssential;
+    int setups = 0;
     /// The regularisation of the last form-path level operators.
     fem::Vector tikhonovValues;
     std::unique_ptr<fem::PWConstCoefficient> tikhonov;

@@ -1,7 +1,8 @@
 // One backward-Euler step of the transient magnetic model (formulation A) at orders 2 and 3, solved by
 // conjugate gradients under the matrix-free p-multigrid accelerator next to conjugate gradients under AMS on
 // the assembled matrix of the same system, in one run; and one estimator pass (recovery estimate plus
-// interface indicator) next to one accelerated solve.
+// interface indicator) next to one accelerated solve. The step after the first is timed too (a linear model
+// at one Δt keeps the accelerator's setup from the first step; the assembled solve assembles again).
 // The case: a unit cube of N³ hexahedra, iron (μr = 1000) for x < ½ and copper (σ = 5.8·10⁷ S/m, eddy
 // currents) for x > ½, a tangential field H0 ẑ on x = 0 and x = 1, flux walls on y = 0 and y = 1,
 // Δt = 1 ms, from A = 0. Memory: the growth of the resident set over the solve (not the process's peak).
@@ -97,6 +98,7 @@ struct Figures {
     int iterations = -1;
     int unknowns = 0;
     double estimators = 1e300;
+    double nextStep = 1e300;
 };
 
 Figures measure(std::string const& path, int order, bool accelerate, int reps, bool estimate) {
@@ -119,6 +121,8 @@ Figures measure(std::string const& path, int order, bool accelerate, int reps, b
             });
             best.estimators = std::min(best.estimators, e);
         }
+        auto* runner = dynamic_cast<UnsteadyRunner*>(c.simulation->getRunner());
+        best.nextStep = std::min(best.nextStep, secondsOf([&] { runner->advance(1); }));
     }
     return best;
 }
@@ -164,16 +168,19 @@ int main(int argc, char** argv) {
     for (int order : {2, 3}) {
         Figures const ours = measure(path, order, true, reps, true);
         Figures const reference = measure(path, order, false, reps, false);
-        std::printf("{\"bench\": \"timedomain_high_order_accelerator\", \"order\": %d, \"unknowns\": %d, "
-                    "\"ours_pmg_pcg_s\": %.4f, \"ours_iterations\": %d, \"ours_rss_growth_mib\": %.1f, "
-                    "\"reference_ams_pcg_s\": %.4f, \"reference_iterations\": %d, "
-                    "\"reference_rss_growth_mib\": %.1f, "
-                    "\"time_ratio\": %.3f, \"memory_ratio\": %.3f, \"estimators_s\": %.4f, "
-                    "\"estimators_over_solve\": %.3f}\n",
-                    order, ours.unknowns, ours.seconds, ours.iterations, ours.memory, reference.seconds,
-                    reference.iterations, reference.memory, ours.seconds / reference.seconds,
-                    reference.memory > 0.0 ? ours.memory / reference.memory : 0.0, ours.estimators,
-                    ours.estimators / ours.seconds);
+        std::printf(
+            "{\"bench\": \"timedomain_high_order_accelerator\", \"order\": %d, \"unknowns\": %d, "
+            "\"ours_pmg_pcg_s\": %.4f, \"ours_iterations\": %d, \"ours_rss_growth_mib\": %.1f, "
+            "\"reference_ams_pcg_s\": %.4f, \"reference_iterations\": %d, "
+            "\"reference_rss_growth_mib\": %.1f, "
+            "\"time_ratio\": %.3f, \"memory_ratio\": %.3f, \"estimators_s\": %.4f, "
+            "\"estimators_over_solve\": %.3f, \"ours_next_step_s\": %.4f, \"reference_next_step_s\": %.4f, "
+            "\"next_step_time_ratio\": %.3f}\n",
+            order, ours.unknowns, ours.seconds, ours.iterations, ours.memory, reference.seconds,
+            reference.iterations, reference.memory, ours.seconds / reference.seconds,
+            reference.memory > 0.0 ? ours.memory / reference.memory : 0.0, ours.estimators,
+            ours.estimators / ours.seconds, ours.nextStep, reference.nextStep,
+            ours.nextStep / reference.nextStep);
         ok = ok && ours.iterations > 0 && reference.iterations > 0;
     }
     std::error_code ec;

@@ -447,3 +447,26 @@ TEST(TimeDomainMagneticAccelerator, DistortedHexahedraGiveTheAssembledAnswer) {
         EXPECT_LT(delta.Normlinf(), 1e-6 * assembled.Normlinf());
     }
 }
+
+// A linear model stepping at one Δt keeps its level operators, smoothers and coarse solver from the first
+// step; the runner's shortened last step changes σ/Δt and sets them up anew. Over the three steps the
+// accelerated run stays on the assembled one.
+TEST(TimeDomainMagneticAccelerator, ALinearRunSetsUpAgainOnlyWhenTheStepChanges) {
+    AcceleratorCase::Options o;
+    auto run = [&](bool accelerate, int* setups) {
+        o.accelerate = accelerate;
+        AcceleratorCase c(o);
+        QuietOutput const quiet;
+        c.simulation->setRunner(std::make_shared<UnsteadyRunner>(2.5e-3, 1e-3, 1)); // 1, 1 and ½ ms
+        c.simulation->run();
+        if (setups) *setups = c.model->getHighOrderAccelerator()->getSetupCount();
+        return fem::Vector(c.potential());
+    };
+    fem::Vector const assembled = run(false, nullptr);
+    int setups = 0;
+    fem::Vector accelerated = run(true, &setups);
+    EXPECT_EQ(setups, 2);
+    accelerated -= assembled;
+    EXPECT_GT(assembled.Normlinf(), 0.0);
+    EXPECT_LT(accelerated.Normlinf(), 1e-6 * assembled.Normlinf());
+}
