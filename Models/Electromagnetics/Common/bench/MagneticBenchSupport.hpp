@@ -1,10 +1,12 @@
 #pragma once
-// What the magnetic models' benchmarks share: wall-clock timing of a stage, one JSON line per stage, and
-// a block preconditioner that keeps the matrix it was built for under a Krylov solver.
+// What the electromagnetic models' benchmarks share: wall-clock timing of a stage, one JSON line per stage,
+// the machine load, and a block preconditioner that keeps the matrix it was built for under a Krylov
+// solver.
 #include "Fem/linalg/solvers.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 namespace ostrel::bench {
@@ -13,6 +15,14 @@ inline double seconds(std::function<void()> const& f) {
     auto const a = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+/// The 1-minute load average of the machine (-1 where /proc/loadavg cannot be read).
+inline double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double value = -1.0;
+    in >> value;
+    return value;
 }
 
 /// {"bench": bench, "who": who, "stage": name, "<unknownsKey>": unknowns, "seconds": s, "iterations": i}

@@ -44,17 +44,11 @@
 namespace {
 
 using namespace ostrel::Electromagnetics::TimeHarmonicMaxwell;
+using ostrel::bench::loadAverage;
 using ostrel::bench::seconds;
 
 void stage(char const* who, char const* name, int dofs, double s) {
     ostrel::bench::printStage("harmonic_solve", "complex_dofs", who, name, dofs, s, -1);
-}
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double value = -1.0;
-    in >> value;
-    return value;
 }
 
 struct Case {

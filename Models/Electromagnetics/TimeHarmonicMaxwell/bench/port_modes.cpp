@@ -57,6 +57,7 @@
 namespace {
 
 using namespace ostrel::Electromagnetics::TimeHarmonicMaxwell;
+using ostrel::bench::loadAverage;
 using ostrel::bench::seconds;
 using cplx = std::complex<double>;
 
@@ -65,13 +66,6 @@ double const eps0 = 8.8541878128e-12, mu0 = 1.25663706212e-6;
 
 void stage(char const* who, char const* name, int dofs, double s) {
     ostrel::bench::printStage("port_modes", "complex_dofs", who, name, dofs, s, -1);
-}
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double value = -1.0;
-    in >> value;
-    return value;
 }
 
 /// A + iB in Matrix Market coordinate form (complex, general), 1-based.
