@@ -252,16 +252,26 @@ std::shared_ptr<fem::Coefficient const> CffStrandedCoilFillRatio::getEngine() co
     return std::make_shared<CffEngine const>(*model);
 }
 
+namespace {
+/// For each stranded coil, make(coil)'s value filed under each of the coil's attributes.
+template <class Map, class Make>
+void by_stranded_attribute(ExcitationCoilModel const& model, Map& map, Make&& make) {
+    for (auto const& coil : model.getCoilSpecifications()) {
+        if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
+        auto const value = make(*coil);
+        fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
+        for (int k = 0; k < attributes.Size(); ++k)
+            map[attributes[k]] = value;
+    }
+}
+} // namespace
+
 CffCoilOhmicHeatingContributionEngine::CffCoilOhmicHeatingContributionEngine(
     ExcitationCoilModel const& model, TimeDomainMagneticModel const& magnetic)
     : fillRatio(model), conductivity(conductivityOf(magnetic)) {
-    for (auto const& coil : model.getCoilSpecifications()) {
-        if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
-        auto const density = std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coil, false);
-        fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
-        for (int k = 0; k < attributes.Size(); ++k)
-            current[attributes[k]] = density;
-    }
+    by_stranded_attribute(model, current, [&](CoilSpecification const& coil) {
+        return std::make_shared<CffCoilElectricCurrentDensityEngine>(model, coil, false);
+    });
 }
 
 double CffCoilOhmicHeatingContributionEngine::evaluate(fem::ElementTransformation& T,
@@ -285,14 +295,10 @@ double CffCoilOhmicHeatingContributionEngine::evaluate(fem::ElementTransformatio
 CffCoilOhmicHeatingHarmonicEngine::CffCoilOhmicHeatingHarmonicEngine(
     ExcitationCoilModel const& model, std::shared_ptr<fem::MatrixCoefficient const> conductivity)
     : fillRatio(model), conductivity(std::move(conductivity)) {
-    for (auto const& coil : model.getCoilSpecifications()) {
-        if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
-        Density const density{std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coil, false),
-                              std::make_shared<CffCoilElectricCurrentDensityEngine>(model, *coil, true)};
-        fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
-        for (int k = 0; k < attributes.Size(); ++k)
-            current[attributes[k]] = density;
-    }
+    by_stranded_attribute(model, current, [&](CoilSpecification const& coil) {
+        return Density{std::make_shared<CffCoilElectricCurrentDensityEngine>(model, coil, false),
+                       std::make_shared<CffCoilElectricCurrentDensityEngine>(model, coil, true)};
+    });
 }
 
 double CffCoilOhmicHeatingHarmonicEngine::evaluate(fem::ElementTransformation& T,

@@ -24,15 +24,6 @@ using namespace ostrel::Electromagnetics::ExcitationCoil;
 
 namespace {
 
-std::string messageOf(std::function<void()> const& action) {
-    try {
-        action();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 double evalAt(fem::Coefficient const& c, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
     return const_cast<fem::Coefficient&>(c).Eval(T, ip);
 }
@@ -42,7 +33,7 @@ double evalAt(fem::Coefficient const& c, fem::ElementTransformation& T, fem::Int
 TEST(CoilHatFunction, OneOnTheCutCellsVerticesOnTheFlowSideAndItsGradientOnlyOnTheCutCells) {
     CoilCase c(mesh("ring_full.geo", "-order 1 -setnumber hc 0.02 -setnumber hf 0.35"), 1, 0.0, {1});
     // Before the coil model has its fields, the coil engines refuse naming the missing field.
-    EXPECT_EQ(messageOf([&] { CffCoilConductivityEngine const engine(*c.coils); }),
+    EXPECT_EQ(errorText([&] { CffCoilConductivityEngine const engine(*c.coils); }),
               "MeshFieldManager: MeshField named \"CoilConductivity\" not found.");
     auto* functions = c.simulation->getCoefficientManager();
     c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(

@@ -36,15 +36,6 @@ std::shared_ptr<CoilSpecification> bar(std::shared_ptr<CoilType> type,
         std::move(type), std::move(excitation));
 }
 
-std::string messageOf(std::function<void()> const& action) {
-    try {
-        action();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 template <class Report>
 nlohmann::json savedForm(Report const& report) {
     Properties properties;
@@ -89,23 +80,23 @@ TEST(CoilResistanceReport, ASolidBarHasLengthOverSigmaSAndAStrandedOneNSquaredOv
         double const serial = scalar(report.evaluate());
         omp_set_num_threads(threads);
         EXPECT_EQ(serial, R);
-        EXPECT_EQ(messageOf([] { ResistanceReport("r", 1).evaluate(); }),
+        EXPECT_EQ(errorText([] { ResistanceReport("r", 1).evaluate(); }),
                   "Invalid coil index: 1 for 1 coils.");
-        EXPECT_EQ(messageOf([] { ResistanceReport("r", -1).evaluate(); }),
+        EXPECT_EQ(errorText([] { ResistanceReport("r", -1).evaluate(); }),
                   "Invalid coil index: -1 for 1 coils.");
     }
 }
 
 TEST(CoilResistanceReport, RefusesWithoutAnInitialisedCoilModel) {
     CoilCase c(mesh("bar_box.geo", "-order 1"), 1, copper, {1, 2, 3});
-    EXPECT_EQ(messageOf([] { ResistanceReport("r", 0).evaluate(); }),
+    EXPECT_EQ(errorText([] { ResistanceReport("r", 0).evaluate(); }),
               "ExcitationCoilModel not found in ModelManager.");
     c.coils->addCoilSpecification(
         bar(std::make_shared<CoilTypeSolid>(), std::make_shared<CoilExcitationCurrent>(constant(1.0))));
     c.simulation->getModelManager()->addModel(c.coils);
-    EXPECT_EQ(messageOf([] { ResistanceReport("r", 0).evaluate(); }),
+    EXPECT_EQ(errorText([] { ResistanceReport("r", 0).evaluate(); }),
               "ExcitationCoilModel is not initialized.");
-    EXPECT_EQ(messageOf([] {
+    EXPECT_EQ(errorText([] {
                   MagneticFluxLinkageReport("psi", 0).evaluate();
               }).rfind("ModelManager: No model of type ", 0),
               0u);
@@ -137,7 +128,7 @@ TEST(CoilFluxLinkageReport, PsiTimesCurrentIsTwiceTheMagneticEnergy) {
     ASSERT_GT(twiceEnergy, 0.0);
     EXPECT_NEAR(psi * I, twiceEnergy, twiceEnergy * 1e-6);
     // Without current the flux linkage vanishes with the field; an index past the end is refused.
-    EXPECT_EQ(messageOf([] { MagneticFluxLinkageReport("psi", 2).evaluate(); }),
+    EXPECT_EQ(errorText([] { MagneticFluxLinkageReport("psi", 2).evaluate(); }),
               "Invalid coil index: 2 for 1 coils.");
 }
 
@@ -170,9 +161,9 @@ TEST(CoilCurrentReport, StrandedAndCurrentDrivenCoilsReportTheCurrentTheirExcita
     Value const phasor = ExcitationCoilCurrentReport("i", 0).evaluate();
     EXPECT_EQ(phasor.Complex(), std::complex<double>(2.0, -1.0));
     EXPECT_EQ(scalar(ExcitationCoilCurrentReport("i", 1).evaluate()), 7.0);
-    EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("i", 2).evaluate(); }),
+    EXPECT_EQ(errorText([] { ExcitationCoilCurrentReport("i", 2).evaluate(); }),
               "Invalid coil index: 2 for 2 coils.");
-    EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("i", -1).evaluate(); }),
+    EXPECT_EQ(errorText([] { ExcitationCoilCurrentReport("i", -1).evaluate(); }),
               "Invalid coil index: -1 for 2 coils.");
 }
 
@@ -202,7 +193,7 @@ TEST(CoilReports, SaveAndRestoreTheirNameAndIndex) {
         EXPECT_EQ(again.getJson().dump(), json.dump());
         nlohmann::json missing = json;
         missing.erase("CoilIndex");
-        EXPECT_EQ(messageOf([&] { restored<ReportTrait>(missing); }),
+        EXPECT_EQ(errorText([&] { restored<ReportTrait>(missing); }),
                   "Unknown key \"CoilIndex\" encountered during deserialization.");
     }
 }
@@ -227,7 +218,7 @@ TEST(CoilVoltageReport, AVoltageDrivenBarReportsItsVoltageAllOhmicAtDirectCurren
     EXPECT_EQ(total, U);
     EXPECT_NEAR(ohmic, U, U * 1e-6);
     EXPECT_NEAR(induced + ohmic, total, U * 1e-12);
-    EXPECT_EQ(messageOf([] { ExcitationCoilVoltageReport("v", 1, Contribution::Total).evaluate(); }),
+    EXPECT_EQ(errorText([] { ExcitationCoilVoltageReport("v", 1, Contribution::Total).evaluate(); }),
               "Invalid coil index: 1 for 1 coils.");
 }
 
@@ -264,7 +255,7 @@ TEST(CoilVoltageReport, SavesItsContributionByNameAndRefusesOthers) {
     EXPECT_EQ(back->getCoilIndex(), 1);
     nlohmann::json lower = json;
     lower["Contribution"] = "ohmic";
-    EXPECT_EQ(messageOf([&] { restored<ReportTrait>(lower); }),
+    EXPECT_EQ(errorText([&] { restored<ReportTrait>(lower); }),
               "Properties::load: unknown Contribution value 'ohmic' for key 'Contribution'.");
     EXPECT_THROW(ExcitationCoilVoltageReport("v", 0, static_cast<Contribution>(7)), std::invalid_argument);
 }
@@ -294,7 +285,7 @@ TEST(CoilBackEmfReport, ARampedStrandedBarInducesLTimesTheRampAndTheChangeOfItsF
     auto const density = c.simulation->getCoefficientManager()->getCffScalar("Coil Electromotive Force");
     ASSERT_TRUE(density);
     EXPECT_FALSE(density->isInternalOnly());
-    EXPECT_EQ(messageOf([] { BackElectromotiveForceReport("emf", 1).evaluate(); }),
+    EXPECT_EQ(errorText([] { BackElectromotiveForceReport("emf", 1).evaluate(); }),
               "Invalid coil index: 1 for 1 coils.");
 }
 

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -61,6 +62,16 @@ inline std::shared_ptr<tdm::TimeDomainMagneticGeneralMaterial> material(std::str
         std::make_shared<tdm::MagnetizationPropertyMethodZero>(), sigma > 0.0);
 }
 
+/// The message of the exception the action throws, or "no exception".
+inline std::string errorText(std::function<void()> const& action) {
+    try {
+        action();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
 /// Runs the action with standard output captured (and released also when it throws).
 template <class Action>
 void quiet(Action&& action) {
@@ -84,9 +95,8 @@ struct CoilCase {
         quiet([&] {
             simulation = Simulation::New("coil", path, false, Verbosity::WARNING, MeshOrdering::NONE);
         });
-        magnetic =
-            std::make_shared<tdm::TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
-                                                           formulation);
+        magnetic = std::make_shared<tdm::TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false,
+                                                                  true, formulation);
         magnetic->addMaterial(material("conductor", 1, sigma));
         magnetic->addMaterial(material("air", 2, 0.0));
         magnetic->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(

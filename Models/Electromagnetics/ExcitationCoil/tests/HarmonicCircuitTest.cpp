@@ -24,15 +24,6 @@ constexpr double length = 0.002;
 constexpr int turns = 10;
 constexpr double fillRatio = 0.5;
 
-std::string messageOf(std::function<void()> const& action) {
-    try {
-        action();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 /// The circuit right-hand side of the coil's block for the present iterate: the residual of its equation.
 fem::Vector circuitResidual(HarmonicCoax const& c, CoilSpecification const& coil, bool stranded) {
     int const n = c.model->getFeSpace()->GetTrueVSize();
@@ -50,17 +41,6 @@ fem::Vector circuitResidual(HarmonicCoax const& c, CoilSpecification const& coil
     else
         LinearSystemContributions::contributeHarmonicSolidCurrentCoil(coil, view, 2);
     return system.getRHS().GetBlock(2);
-}
-
-/// The Bessel functions J0 and J1 of a complex argument by their series.
-cplx besselJ(int order, cplx z) {
-    cplx term = order == 0 ? cplx(1.0) : z / 2.0;
-    cplx sum = term;
-    for (int k = 1; k < 80; ++k) {
-        term *= -(z * z / 4.0) / (static_cast<double>(k) * static_cast<double>(k + order));
-        sum += term;
-    }
-    return sum;
 }
 
 struct StrandedRun {
@@ -143,7 +123,7 @@ TEST(HarmonicCoilCircuit, AnExcitationWithoutAnImaginaryPartIsRefusedAtItsFirstC
                        std::make_shared<ec::CoilExcitationVoltage>(constant(0.02), constant(R)));
     c.coils->addCoilSpecification(coil);
     c.start(1);
-    EXPECT_EQ(messageOf([&] { c.run(); }), "Value is not a complex scalar or represents an error.");
+    EXPECT_EQ(errorText([&] { c.run(); }), "Value is not a complex scalar or represents an error.");
     // Nothing was solved: the potential is still zero.
     EXPECT_EQ(c.model->getMagneticVectorPotential()->getGridFunction().real().Normlinf(), 0.0);
 }

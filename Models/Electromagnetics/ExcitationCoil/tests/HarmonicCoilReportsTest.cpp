@@ -27,16 +27,6 @@ namespace {
 
 constexpr double length = 0.002;
 
-cplx besselJ(int order, cplx z) {
-    cplx term = order == 0 ? cplx(1.0) : z / 2.0;
-    cplx sum = term;
-    for (int k = 1; k < 80; ++k) {
-        term *= -(z * z / 4.0) / (static_cast<double>(k) * static_cast<double>(k + order));
-        sum += term;
-    }
-    return sum;
-}
-
 ComplexMatrix impedance() {
     Value const value = MagneticImpedanceReport("Z").evaluate();
     return std::get<ComplexMatrix>(value.getValue());

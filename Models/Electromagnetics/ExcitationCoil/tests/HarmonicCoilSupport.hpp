@@ -27,6 +27,17 @@ inline std::string coaxMesh(double length) {
                                 fmt::format("-order 2 -setnumber len {}", length));
 }
 
+/// The Bessel function J_n (n = 0, 1) of a complex argument by its power series.
+inline cplx besselJ(int order, cplx z) {
+    cplx term = order == 0 ? cplx(1.0) : z / 2.0;
+    cplx sum = term;
+    for (int k = 1; k < 80; ++k) {
+        term *= -(z * z / 4.0) / (static_cast<double>(k) * static_cast<double>(k + order));
+        sum += term;
+    }
+    return sum;
+}
+
 inline double coaxInductancePerLength() {
     return ostrel::Electromagnetics::mu0 / twoPi * (std::log(coaxB / coaxA) + 0.25);
 }
