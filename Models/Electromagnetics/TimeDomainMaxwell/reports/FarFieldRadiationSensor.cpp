@@ -8,11 +8,12 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Models/Electromagnetics/Common/StrattonChu.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ElectromagneticState.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
-#include "Models/Electromagnetics/TimeDomainMaxwell/fields/MaxwellCoefficientFunctions.hpp"
 #include "Numerics/Math/Sequence.hpp"
 
 #include <nlohmann/json.hpp>
@@ -86,9 +87,12 @@ void FarFieldRadiationSensor::evaluate(double t) const {
                                    name, t);
     HuygensSurface& s = buildSurface();
     auto const model = Simulation::getInstance()->getModelManager()->has<TimeDomainMaxwellModel>(true);
-    fem::Mesh& mesh = *model->getFESpaceComponent()->GetMesh();
-    CffElectricField::CffEngine electric(*model);
-    CffMagneticField::CffEngine magnetic(*model);
+    fem::FiniteElementSpace const* space = model->getFESpaceComponent();
+    if (!space)
+        throw ApplicationException("FarFieldRadiationSensor \"{}\": the time-domain Maxwell model is not "
+                                   "initialised, so there is no "
+                                   "field to sample.",
+                                   name);
 
     // A sample before the previous one belongs to a new run: the old accumulation ends here.
     if (s.electricTransform.hasPrevious && t < s.electricTransform.previousTime) {
@@ -101,16 +105,49 @@ void FarFieldRadiationSensor::evaluate(double t) const {
             name, t);
     }
 
+    auto const& points = s.geometry.points;
+    if (basisOffsets.size() != points.size() + 1) {
+        fem::Mesh& mesh = *space->GetMesh();
+        basisValues.clear();
+        basisDofs.clear();
+        basisOffsets.assign(1, 0);
+        fem::Array<int> dofs;
+        fem::Vector shape;
+        for (auto const& p : points) {
+            fem::ElementTransformation* T = mesh.GetElementTransformation(p.element);
+            T->SetIntPoint(&p.referencePoint);
+            fem::FiniteElement const* fe = space->GetFE(p.element);
+            shape.SetSize(fe->GetDof());
+            fe->CalcPhysShape(*T, shape);
+            space->GetElementDofs(p.element, dofs);
+            for (int i = 0; i < dofs.Size(); ++i) {
+                basisValues.push_back(shape(i));
+                basisDofs.push_back(dofs[i]);
+            }
+            basisOffsets.push_back(basisValues.size());
+        }
+    }
+    GfElectromagneticFields const& fields = model->getFields();
+    double const* component[6];
+    for (int m = 0; m < 3; ++m) {
+        component[m] = fields.electric(m).GetData();
+        component[3 + m] = fields.magnetic(m).GetData();
+    }
     fem::Vector e(3), h(3);
-    for (std::size_t k = 0; k < s.geometry.points.size(); ++k) {
-        HuygensSurface::SurfacePoint const& p = s.geometry.points[k];
-        fem::ElementTransformation* T = mesh.GetElementTransformation(p.element);
-        T->SetIntPoint(&p.referencePoint);
-        electric.Eval(e, *T, p.referencePoint);
-        s.electricSamples[k] = cross(p.normal, e);
-        T->SetIntPoint(&p.referencePoint);
-        magnetic.Eval(h, *T, p.referencePoint);
-        s.magneticSamples[k] = cross(p.normal, h);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        double v[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        for (std::size_t i = basisOffsets[k]; i < basisOffsets[k + 1]; ++i) {
+            double const phi = basisValues[i];
+            int const dof = basisDofs[i];
+            for (int m = 0; m < 6; ++m)
+                v[m] += phi * component[m][dof];
+        }
+        for (int m = 0; m < 3; ++m) {
+            e(m) = v[m];
+            h(m) = v[3 + m];
+        }
+        s.electricSamples[k] = cross(points[k].normal, e);
+        s.magneticSamples[k] = cross(points[k].normal, h);
     }
     s.electricTransform.accumulate(t, s.electricSamples);
     s.magneticTransform.accumulate(t, s.magneticSamples);

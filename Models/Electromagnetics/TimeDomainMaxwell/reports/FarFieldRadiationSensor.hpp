@@ -73,6 +73,12 @@ private:
     mutable bool pending = false;
     mutable bool warned = false;
     mutable std::optional<HuygensSurface> surface;
+    /// Per surface point, the scalar basis of its element at its reference point and the element's degrees
+    /// of freedom (point k's entries start at basisOffsets[k]): a sample is then one dot product per field
+    /// component. Built with the surface's first sample.
+    mutable std::vector<double> basisValues;
+    mutable std::vector<int> basisDofs;
+    mutable std::vector<std::size_t> basisOffsets;
 };
 
 } // namespace ostrel::Electromagnetics::TimeDomainMaxwell
