@@ -13,17 +13,24 @@ using namespace thmtest;
 
 namespace {
 
-/// 1 MA/m² circulating about the vertical axis through (0.05, 0.05).
+/// 1 MA/m² circulating about the vertical axis through (0.05, 0.05) in the square ring between the
+/// Chebyshev distances 0.025 and 0.0375 from it: J = j h curl(w ẑ) with w = 1 inside, 0 outside and
+/// linear across the ring (h = 0.0125), so J is solenoidal and tangential to the ring's faces.
 class RingCurrent : public ostrel::VectorEngine<RingCurrent> {
 public:
     RingCurrent() : VectorEngine(3) {}
     void evaluate(fem::Vector& j, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         fem::Vector x(3);
         T.Transform(ip, x);
-        double const dx = x(0) - 0.05, dy = x(1) - 0.05, r = std::hypot(dx, dy);
-        j(0) = -1e6 * dy / r;
-        j(1) = 1e6 * dx / r;
-        j(2) = 0.0;
+        double const dx = x(0) - 0.05, dy = x(1) - 0.05;
+        double const s = std::max(std::abs(dx), std::abs(dy));
+        j = 0.0;
+        if (s <= 0.025 || s >= 0.0375) return;
+        // J = j h (∂w/∂y, −∂w/∂x, 0), ∂w/∂x = −sign(dx)/h where |dx| dominates, ∂w/∂y likewise.
+        if (std::abs(dx) >= std::abs(dy))
+            j(1) = dx > 0.0 ? 1e6 : -1e6;
+        else
+            j(0) = dy > 0.0 ? -1e6 : 1e6;
     }
 };
 
@@ -39,7 +46,7 @@ tomegaMaterial(std::string const& name, std::vector<int> regions, double mur, do
 /// ring of cells around it one cell away (region 3, the coil, carrying a current circulating about the
 /// z axis through the centre when a source is registered), air elsewhere (region 2).
 struct TOmegaCase {
-    TOmegaCase(bool conductor, bool source, double f = 50.0) {
+    TOmegaCase(bool conductor, bool source, double f = 50.0, int order = 1) {
         fem::Mesh mesh = meshtest::box(8, 8, 4, true, 0.1, 0.1, 0.1);
         auto inside = [](double v, double lo, double hi) { return v > lo && v < hi; };
         for (int e = 0; e < mesh.GetNE(); ++e) {
@@ -56,7 +63,7 @@ struct TOmegaCase {
         try {
             simulation = Simulation::New("tomega", meshtest::save(mesh, dir, "box.mesh"), false,
                                          Verbosity::WARNING, MeshOrdering::NONE);
-            model = std::make_shared<TimeHarmonicMagneticModel>(f, Marker(Where::Volume, true), 1,
+            model = std::make_shared<TimeHarmonicMagneticModel>(f, Marker(Where::Volume, true), order,
                                                                 Formulation::TOmega);
             model->addMaterial(tomegaMaterial("block", {1}, 1.0, conductor ? 5.8e7 : 0.0));
             model->addMaterial(tomegaMaterial("air", {2, 3}, 1.0, 0.0));
@@ -218,4 +225,52 @@ TEST(TimeHarmonicMagneticTOmega, WithoutConductorsOnlyOmegaIsSolved) {
     EXPECT_LT(c.solve(), 1e-10);
     EXPECT_GT(maxAbs(c.model->getMagneticScalarPotentialReal()), 0.0);
     EXPECT_EQ(maxAbs(c.model->getMagneticScalarPotentialImag()), 0.0);
+}
+
+TEST(TimeHarmonicMagneticTOmega, TheBlockLossApproachesTheAFormulationsWithTheOrder) {
+    // The ring and the block at 50 Hz (δ ≈ 9.3 mm, the block 25 mm wide: two cells). A at second order,
+    // with n × A = 0 on the box (B·n = 0, the natural condition of Ω), is the reference; T-Ω holds T at
+    // zero on the block's faces, so on this coarse mesh it needs the higher order to come close.
+    auto loss = [](fem::Mesh& mesh, std::shared_ptr<fem::Coefficient const> const& engine) {
+        auto& q = const_cast<fem::Coefficient&>(*engine);
+        double sum = 0.0;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            if (mesh.GetAttribute(e) != 1) continue;
+            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 6);
+            for (int k = 0; k < rule.GetNPoints(); ++k) {
+                T->SetIntPoint(&rule.IntPoint(k));
+                sum += rule.IntPoint(k).weight * T->Weight() * q.Eval(*T, rule.IntPoint(k));
+            }
+        }
+        return sum;
+    };
+    double tomega[2] = {0.0, 0.0}, reference = 0.0;
+    for (int order : {1, 2}) {
+        TOmegaCase c(true, true, 50.0, order);
+        c.model->getSolver().setDirectSolver(true);
+        c.solve();
+        tomega[order - 1] = loss(c.mesh(), CffOhmicHeatingTOmega(*c.model).getEngine());
+        if (order == 1) continue;
+        auto a =
+            std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 2, Formulation::A);
+        a->addMaterial(tomegaMaterial("block", {1}, 1.0, 5.8e7));
+        a->addMaterial(tomegaMaterial("air", {2, 3}, 1.0, 0.0));
+        a->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+            "box", Marker(Where::Boundary, {1, 2, 3, 4, 5, 6})));
+        testing::internal::CaptureStdout();
+        a->initialize(*c.simulation->getDomain());
+        a->registerForms(*c.simulation->getModelManager(), false);
+        a->registerSource({"ring", Marker(Where::Volume, {3}), std::make_shared<RingCurrent>(),
+                           std::make_shared<CffConstantVector::CffEngine>(0.0, 0.0, 0.0)});
+        a->getSolver().setDirectSolver(true);
+        a->solve();
+        testing::internal::GetCapturedStdout();
+        reference = loss(c.mesh(), CffOhmicHeatingComplex(*a).getEngine());
+    }
+    ASSERT_GT(reference, 0.0);
+    double const first = std::abs(tomega[0] / reference - 1.0),
+                 second = std::abs(tomega[1] / reference - 1.0);
+    EXPECT_LT(second, 0.2) << tomega[1] << " against " << reference;
+    EXPECT_LT(second, 0.5 * first) << tomega[0] << ", " << tomega[1] << " against " << reference;
 }
