@@ -202,6 +202,16 @@ std::string describe(AcceleratorCase::Options const& o) {
            ", regularisation " + (o.regularization ? "on" : "off");
 }
 
+/// The potential of the same case solved without the accelerator (assembled matrix, AMS), converged to
+/// the given relative correction.
+fem::Vector assembledPotential(AcceleratorCase::Options o, double tolerance) {
+    o.accelerate = false;
+    AcceleratorCase plain(o);
+    plain.converge(tolerance);
+    EXPECT_EQ(plain.model->getHighOrderAccelerator(), nullptr);
+    return plain.potential();
+}
+
 } // namespace
 
 // One step of the model solved with the accelerator and with the assembled AMS solve: the same field to the
@@ -215,14 +225,7 @@ TEST(TimeDomainMagneticAccelerator, AcceleratedAndAssembledStepsAgree) {
                 o.iron = iron, o.order = order, o.regularization = regularization,
                 o.ironConducts = !regularization;
                 SCOPED_TRACE(describe(o));
-                fem::Vector assembled;
-                {
-                    o.accelerate = false;
-                    AcceleratorCase plain(o);
-                    plain.converge(1e-7);
-                    assembled = plain.potential();
-                    EXPECT_EQ(plain.model->getHighOrderAccelerator(), nullptr);
-                }
+                fem::Vector const assembled = assembledPotential(o, 1e-7);
                 o.accelerate = true;
                 AcceleratorCase accelerated(o);
                 accelerated.converge(1e-8);
@@ -427,13 +430,7 @@ TEST(TimeDomainMagneticAccelerator, DistortedHexahedraGiveTheAssembledAnswer) {
         AcceleratorCase::Options o;
         o.tets = false, o.distorted = true, o.n = 2, o.order = order;
         SCOPED_TRACE(describe(o));
-        fem::Vector assembled;
-        {
-            o.accelerate = false;
-            AcceleratorCase plain(o);
-            plain.converge(1e-7);
-            assembled = plain.potential();
-        }
+        fem::Vector const assembled = assembledPotential(o, 1e-7);
         o.accelerate = true;
         AcceleratorCase accelerated(o);
         accelerated.converge(1e-7);

@@ -10,6 +10,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/tests/SlabDiffusionSeries.hpp"
 #include "Models/Refinement/RefinementModel.hpp"
 
 #include "Core/Mesh/Mesh.hpp"
@@ -249,24 +250,12 @@ TEST(TimeDomainMagneticAdaptive, APeriodicModelRefinedTwiceKeepsItsTiedDofsEqual
     EXPECT_LT(difference.Normlinf(), 1e-7 * solved.Normlinf());
 }
 
-namespace {
-/// 1 − Σ 4(−1)^k/((2k+1)π) exp(−((2k+1)π/2)² Fo): H_z/H0 at the centre of a slab of half-thickness L.
-double slabCentre(double fo) {
-    double sum = 0.0;
-    for (int k = 0; k < 200; ++k) {
-        double const m = (2 * k + 1) * M_PI;
-        sum += 4.0 * (k % 2 == 0 ? 1.0 : -1.0) / m * std::exp(-(m / 2) * (m / 2) * fo);
-    }
-    return 1.0 - sum;
-}
-} // namespace
-
 // The conducting slab between x = 0 and x = 2 (L = 1, μ0σL² = 1 s, so Fo = t) under a step H0 ẑ of the
 // tangential field on both faces, refined once by the indicator at Fo = 0.25 (hanging faces): the
 // potential and its previous value move to the refined mesh and the centre's H_z/H0 at Fo = 0.5 stays on
 // the series.
 TEST(TimeDomainMagneticAdaptive, TheSlabRefinedInTheMiddleOfItsRunFollowsTheSeries) {
-    EXPECT_NEAR(slabCentre(0.5), 0.6292226, 5e-8);
+    EXPECT_NEAR(tdmtest::slabCentreSeries(0.5), 0.6292226, 5e-8);
     AdaptiveCase c(meshtest::box(21, 1, 1, false, 2.0, 0.2, 0.2));
     c.model->addMaterial(material("copper", {1}, 1.0, 1.0 / mu0));
     c.model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(

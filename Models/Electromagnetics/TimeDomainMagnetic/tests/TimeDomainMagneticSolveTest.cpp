@@ -14,6 +14,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/tests/SlabDiffusionSeries.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
@@ -297,15 +298,6 @@ private:
     Marker marker{Where::Boundary, {2, 4}};
 };
 
-double seriesAtCentre(double fo) {
-    double sum = 0.0;
-    for (int k = 0; k < 200; ++k) {
-        double const m = (2 * k + 1) * M_PI;
-        sum += 4.0 * (k % 2 == 0 ? 1.0 : -1.0) / m * std::exp(-(m / 2) * (m / 2) * fo);
-    }
-    return 1.0 - sum;
-}
-
 constexpr double h0 = 1000.0;
 constexpr double timeDomainMagneticSolveSigma = 1.0 / mu0; // μ0 σ L² = 1 s: Fo = t
 
@@ -400,7 +392,7 @@ TEST(TimeDomainMagneticDiffusion, TheSlabCentreFollowsTheSeriesAtFirstOrderInThe
     };
     Row const rows[] = {{0.1, 0.0506946}, {0.2, 0.2276884}, {0.5, 0.6292226}, {1.0, 0.8920230}};
     for (Row const& row : rows)
-        EXPECT_NEAR(seriesAtCentre(row.fo), row.exact, 5e-8) << row.fo;
+        EXPECT_NEAR(tdmtest::slabCentreSeries(row.fo), row.exact, 5e-8) << row.fo;
 
     // Three steps halving: the differences between successive runs remove the spatial error, which the
     // three runs share, and halve with the step.
