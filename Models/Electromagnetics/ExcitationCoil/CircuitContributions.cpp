@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 
 #include "Base/Traits/ConstraintTraits.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -69,6 +70,7 @@ Setting prepare(CoilSpecification const& coil) {
 
 /// Drops the entries at the model's constrained dofs and keeps the others as the n×1 column.
 std::unique_ptr<fem::SparseMatrix> column(fem::Vector b, TimeDomainMagneticModel const& magnetic) {
+    PerformanceTracker const scope("LinearSystemContributions::column");
     GfVariable scratch(magnetic.getFeSpace());
     fem::Array<int> const fixed =
         handle_constraints<TimeDomainMagneticConditionTrait, TimeDomainMagneticModel>(
@@ -96,6 +98,7 @@ std::shared_ptr<BlockSubMatrix> write(std::shared_ptr<Contribution> contribution
 fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& space,
                                               fem::VectorCoefficient const& f,
                                               fem::Array<int> const& attributes, int n) {
+    PerformanceTracker const scope("LinearSystemContributions::assembleSourceCurrentContribution");
     namespace fi = ostrel::Core::WeakForms::FastIntegrators;
     auto& mutableSpace = const_cast<fem::FiniteElementSpace&>(space);
     fi::ensureInitialized();
@@ -119,6 +122,7 @@ fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& spa
 
 std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification const& coil,
                                                               BlockSystemView const& view, int k) {
+    PerformanceTracker const scope("LinearSystemContributions::contributeStrandedVoltageCoil");
     Setting const setting = prepare(coil);
     auto const* excitation = dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get());
     if (!excitation)
@@ -166,6 +170,7 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
 
 std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification const& coil,
                                                            BlockSystemView const& view, int k) {
+    PerformanceTracker const scope("LinearSystemContributions::contributeSolidCurrentCoil");
     Setting const setting = prepare(coil);
     auto const* excitation = dynamic_cast<CoilExcitationCurrent const*>(coil.getExcitation().get());
     if (!excitation)

@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilPreparation.hpp"
 
 #include "Core/Common/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIteratorCell.hpp"
@@ -547,12 +548,20 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
         GfCoilPotentialResidual scratch(space);
         auto pass = [&](fem::Array<int> const& essential) {
             scratch.getGridFunction() = 0.0;
-            auto manager = CoilHelper::newCoilFormManager(space);
-            if (open)
-                CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
-            else
-                CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
-            manager->getField(0).assembleAndFinalize();
+            std::unique_ptr<WeakFormManager> manager;
+            {
+                PerformanceTracker const scope("StrandedCoilHelper::pass::forms");
+                manager = CoilHelper::newCoilFormManager(space);
+                if (open)
+                    CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
+                else
+                    CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
+            }
+            {
+                PerformanceTracker const scope("StrandedCoilHelper::pass::assemble");
+                manager->getField(0).assembleAndFinalize();
+            }
+            PerformanceTracker const scope("StrandedCoilHelper::pass::solve");
             SolverAmg::solve(*manager, scratch, essential, settings);
         };
         if (open) {

@@ -10,15 +10,20 @@
 //     and coil potentials (tolerance 1e-12), each timed; reference: one Poisson solve (AMG-PCG, 1e-12) on
 //     the coil model's space (target: the whole preparation ≤ 8× the Poisson solve);
 //   - time step: the second step of a model with the stranded bar driven by a voltage (its circuit row in
-//     the block solve) against the same model without coils (target ≤ 1.2×).
+//     the block solve) against the same model without coils whose bar carries the winding's current
+//     density as a plain source rising in time (target ≤ 1.2×): both steps solve for a changing field (a
+//     model without any source would solve nothing, its step no reference for the circuit's cost).
 // Best of R repeats; one JSON object per line, the last one with the ratios.
 //
-//   ostrel_bench_coil_preparation [--n N] [--reps R] [--tiny]
+//   ostrel_bench_coil_preparation [--n N] [--reps R] [--tiny] [--profile]
 //
-// Default N = 50 (750 000 tetrahedra), R = 5; --tiny: N = 10, R = 1.
+// Default N = 50 (750 000 tetrahedra), R = 5; --tiny: N = 10, R = 1; --profile prints the timing tree of
+// the whole run before the figures.
 #include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
@@ -134,6 +139,18 @@ std::shared_ptr<CoilTopologyOpen> open(int in, int out) {
     return std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}), Marker(Where::Boundary, {out}));
 }
 
+/// The winding's current density N·I(t)/S along x on the bar, with the current rising as I = t/(1 ms):
+/// the load of the step without a coil, which then solves for a changing field as the coil's step does.
+struct RampedBarCurrent : ostrel::VectorEngine<RampedBarCurrent> {
+    explicit RampedBarCurrent(UnsteadyRunner const& runner) : VectorEngine(3), runner(&runner) {}
+    void evaluate(fem::Vector& J, fem::ElementTransformation&, fem::IntegrationPoint const&) const {
+        J.SetSize(3);
+        J = 0.0;
+        J(0) = 50.0 / 0.04 * runner->getTime() / 1e-3;
+    }
+    UnsteadyRunner const* runner;
+};
+
 struct Case {
     Case(std::string const& path, bool allCoils, bool withCoils, std::shared_ptr<RunnerTrait> runner) {
         simulation = std::make_shared<Simulation>("coil bench");
@@ -165,8 +182,12 @@ struct Case {
             }
             simulation->getModelManager()->addModel(coils);
         }
+        auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(runner.get());
         simulation->setRunner(std::move(runner));
         simulation->initialize();
+        if (!withCoils && unsteady)
+            magnetic->registerSource("bar", Marker(Where::Volume, {1}),
+                                     std::make_shared<RampedBarCurrent const>(*unsteady));
     }
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<tdm::TimeDomainMagneticModel> magnetic;
@@ -184,6 +205,7 @@ void line(char const* what, std::map<std::string, double> const& values) {
 
 int main(int argc, char** argv) {
     int n = 50, reps = 5;
+    bool profile = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 10;
@@ -192,6 +214,8 @@ int main(int argc, char** argv) {
             n = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--profile")) {
+            profile = true;
         }
     }
     if (n < 10 || n > 400 || n % 10 != 0 || reps < 1 || reps > 100) {
@@ -207,6 +231,7 @@ int main(int argc, char** argv) {
     Machine const machine(false, Verbosity::ERROR);
 
     std::map<std::string, double> best;
+    int iterations[2] = {-1, -1}; // CG iterations of the timed step without and with the coil
     auto keep = [&](std::string const& key, double value) {
         auto const found = best.find(key);
         if (found == best.end() || value < found->second) best[key] = value;
@@ -279,12 +304,16 @@ int main(int argc, char** argv) {
             Case step(path, false, withCoil, runner);
             runner->advance(1);
             keep(withCoil ? "step with coil" : "step without coil", seconds([&] { runner->advance(1); }));
+            iterations[withCoil ? 1 : 0] = step.magnetic->getSolver().getCgIterationCounts().back();
         }
     }
+    if (profile) PerformanceTracker::print();
     for (auto const& [name, value] : best)
         line(name.c_str(), {{"seconds", value}, {"n", n}});
     line("ratios", {{"preparation_over_poisson", best["preparation"] / best["poisson"]},
                     {"step_with_over_without", best["step with coil"] / best["step without coil"]},
+                    {"cg_iterations_without_coil", iterations[0]},
+                    {"cg_iterations_with_coil", iterations[1]},
                     {"n", n},
                     {"reps", reps}});
     fs::remove_all(folder);

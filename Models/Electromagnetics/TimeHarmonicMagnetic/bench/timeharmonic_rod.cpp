@@ -9,7 +9,12 @@
 //   - reference 1: HYPRE's flexible GMRES through its C interface on the monolithic matrix of the same
 //     blocks, preconditioned block by block by HYPRE's own PCG under HYPRE's AMS with the same settings
 //     (discrete gradient and vertex coordinates of the same mesh), the same restart and tolerance;
-//   - reference 2: MUMPS on the same block system.
+//   - reference 2: MUMPS on the same block system;
+//   - the complex assembly next to two real assemblies of the same forms in the same run: the real part
+//     (curl-curl with ν, the regularising mass, the applied field's boundary load) and the imaginary part
+//     (the eddy mass ωσ with the suppression flags, the boundary load of the imaginary field) each in a
+//     real manager of the same space, the same integrators and coefficients, both with the residual of
+//     the current potential as the complex assembly has it (goal: complex ≤ 1.2× the two real ones).
 // Best of R repeats; one JSON object per line, the last one with the ratios and the peak memory.
 //
 //   ostrel_bench_timeharmonic_rod [--h H] [--order P] [--reps R] [--tiny]
@@ -24,6 +29,9 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/SteadyRunner.hpp"
 #include "Core/Simulation.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Fem/bench/bench_machine.hpp"
 #include "Models/Electromagnetics/Common/bench/MagneticBenchSupport.hpp"
@@ -35,6 +43,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/MaterialEngines.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticGeneralMaterial.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
@@ -142,6 +151,64 @@ int hypreFgmres(fem::HypreParMatrix const& M, fem::HypreParMatrix const& summed,
     return static_cast<int>(iterations);
 }
 
+/// One library integrator on one coefficient in a real manager (the real counterpart of the model's
+/// complex one-part forms).
+template <class Integrator>
+class RealPartForm : public BilinearFormTrait {
+public:
+    template <class C>
+    RealPartForm(Marker const& marker, std::shared_ptr<C const> coefficient)
+        : BilinearFormTrait(marker, false), holder(coefficient),
+          integrator(std::make_unique<Integrator>(const_cast<C&>(*coefficient))) {}
+    void enableNewtonResidualContribution(bool on) override {
+        if (integrator) integrator->newtonResidual = on;
+    }
+    fem::BilinearFormIntegrator* getIntegrator() override { return integrator.release(); }
+
+private:
+    std::shared_ptr<void const> holder;
+    std::unique_ptr<Integrator> integrator;
+};
+
+using TangentLoad =
+    ostrel::Core::WeakForms::GeneralLinearForm<fem::VectorFEBoundaryTangentLFIntegrator, 0, false>;
+
+/// The two real managers of the reference: the real part's forms and the imaginary part's forms.
+struct TwoRealManagers {
+    TwoRealManagers(TimeHarmonicMagneticModel const& model,
+                    TimeHarmonicMagneticGeneralMaterial const& material, fem::FiniteElementSpace& space)
+        : real(space, AssemblyType::Legacy, false, MatrixType::General, false),
+          imag(space, AssemblyType::Legacy, false, MatrixType::General, false) {
+        using ostrel::Core::WeakForms::detail::CurlCurlIntegratorFA;
+        using ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA;
+        Marker const all(Where::Volume, true);
+        real.getField(0).addForm<RealPartForm<CurlCurlIntegratorFA>>(all, material.getReluctivity());
+        real.getField(0).addForm<RealPartForm<VectorFEMassIntegratorFA>>(all, material.getRegularization());
+        double const omega = model.getFrequency() * 6.283185307179586;
+        std::shared_ptr<fem::MatrixCoefficient const> scaled =
+            std::make_shared<CffMatrixScalarMultiply const>(
+                std::make_shared<CffEddyConductivityMatrix const>(material.getConductivity(),
+                                                                  eddyCurrentSuppressionValues(model)),
+                omega);
+        imag.getField(0).addForm<RealPartForm<VectorFEMassIntegratorFA>>(all, scaled);
+        fem::Vector field(3);
+        field = 0.0;
+        field(2) = -1000.0; // the condition's load is that of −H
+        real.addForm<TangentLoad>("applied", Marker(Where::Boundary, {1}),
+                                  std::shared_ptr<fem::VectorCoefficient const>(
+                                      std::make_shared<fem::VectorConstantCoefficient>(field)));
+        field = 0.0;
+        imag.addForm<TangentLoad>("applied", Marker(Where::Boundary, {1}),
+                                  std::shared_ptr<fem::VectorCoefficient const>(
+                                      std::make_shared<fem::VectorConstantCoefficient>(field)));
+    }
+    void assemble(fem::ComplexGridFunction& A) {
+        real.getField(0).assembleAndFinalize(A.real());
+        imag.getField(0).assembleAndFinalize(A.imag());
+    }
+    WeakFormManager real, imag;
+};
+
 struct Case {
     Case(std::string const& path, int order) {
         simulation = std::make_shared<Simulation>("timeharmonic bench");
@@ -149,10 +216,11 @@ struct Case {
         simulation->getDomain()->loadMesh(path, MeshOrdering::NONE);
         model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), order,
                                                             Formulation::A);
-        model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+        material = std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
             "copper", Marker(Where::Volume, true),
             std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
-            std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7), true));
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7), true);
+        model->addMaterial(material);
         model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
             "applied", Marker(Where::Boundary, {1}), std::make_shared<CffConstantVector>(0.0, 0.0, 1000.0),
             std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
@@ -169,6 +237,7 @@ struct Case {
     }
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<TimeHarmonicMagneticModel> model;
+    std::shared_ptr<TimeHarmonicMagneticGeneralMaterial> material;
 };
 
 /// The rod slice: volume 1, mantle 1, bottom 2, top 3 (Gmsh, first-order tetrahedra of size h).
@@ -226,7 +295,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     std::string const path = rodMesh(folder, h);
 
-    double best[6] = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
+    double best[7] = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
     int oursIterations = -1, referenceIterations = -1, n = 0;
     double oursError = -1.0, referenceError = -1.0;
     for (int r = 0; r < reps; ++r) {
@@ -236,6 +305,37 @@ int main(int argc, char** argv) {
         fem::ComplexGridFunction& A = model.getMagneticVectorPotential()->getGridFunction();
 
         double const assembly = seconds([&] { manager.assembleAndFinalize(A); });
+        double twoReal = 0.0;
+        {
+            TwoRealManagers references(model, *c.material, *model.getFeSpace());
+            twoReal = seconds([&] { references.assemble(A); });
+            // The reference holds the same matrices and loads: their products with a vector of ones and the
+            // loads agree.
+            fem::SesquilinearForm& complexForm = manager.getBilinearForm();
+            fem::Vector ones(complexForm.real().SpMat().Width()), a(ones.Size()), b(ones.Size());
+            ones = 1.0;
+            double worst = 0.0;
+            for (int part = 0; part < 2; ++part) {
+                fem::SparseMatrix const& mine =
+                    part == 0 ? complexForm.real().SpMat() : complexForm.imag().SpMat();
+                WeakFormManager& reference = part == 0 ? references.real : references.imag;
+                mine.Mult(ones, a);
+                reference.getField(0).getBilinearForm().SpMat().Mult(ones, b);
+                b -= a;
+                worst = std::max(worst, b.Normlinf() / std::max(a.Normlinf(), 1e-300));
+                fem::Vector const& load =
+                    part == 0 ? manager.getLinearForm().real() : manager.getLinearForm().imag();
+                b = reference.getField(0).getLinearForm();
+                b -= load;
+                worst = std::max(worst, b.Normlinf() / std::max(load.Normlinf(), 1e-300));
+            }
+            if (worst > 1e-12) {
+                std::fprintf(stderr,
+                             "timeharmonic_rod: the two real assemblies differ from the complex one (%g)\n",
+                             worst);
+                return 1;
+            }
+        }
         std::vector<BlockInfo> const infos = model.getBlockInfos();
         n = infos.front().size;
         fem::Array<int> offsets({0, n, 2 * n});
@@ -318,11 +418,12 @@ int main(int argc, char** argv) {
         system.getSolution() = 0.0;
         double const mumps = seconds([&] { SolverMumps::solve(system); });
 
-        double const values[6] = {assembly, block, setup, solve, reference, mumps};
-        for (int k = 0; k < 6; ++k)
+        double const values[7] = {assembly, block, setup, solve, reference, mumps, twoReal};
+        for (int k = 0; k < 7; ++k)
             best[k] = std::min(best[k], values[k]);
     }
     stage("ostrel", "complex_assembly", n, best[0]);
+    stage("reference", "two_real_assemblies", n, best[6]);
     stage("ostrel", "block_build_with_ams_pcg_setup", n, best[1]);
     stage("ostrel", "ams_pcg_construct", n, best[2]);
     stage("ostrel", "fgmres_ams_pcg", n, best[3], oursIterations);
@@ -334,14 +435,15 @@ int main(int argc, char** argv) {
     // Without the HYPRE reference (P > 1) its figures are null.
     std::string const hypre = order == 1 ? fmt::format("{:.4f}", best[4]) : "null";
     std::string const ratio = order == 1 ? fmt::format("{:.4f}", ours / best[4]) : "null";
-    std::printf("{\"bench\": \"timeharmonic_rod\", \"order\": %d, \"unknowns_per_part\": %d, "
-                "\"ours_setup_and_solve_s\": %.4f, \"reference_hypre_s\": %s, \"ours_over_hypre\": %s, "
-                "\"mumps_s\": %.4f, \"ours_iterations\": %d, \"hypre_iterations\": %d, "
-                "\"ours_relative_residual\": %.2e, \"hypre_relative_residual\": %.2e, "
-                "\"krylov_basis_mb\": %.1f, \"peak_rss_mb\": %.1f}\n",
-                order, n, ours, hypre.c_str(), ratio.c_str(), best[5], oursIterations, referenceIterations,
-                oursError, referenceError, (krylovLimit + 1) * 2.0 * n * 8.0 / 1048576.0,
-                usage.ru_maxrss / 1024.0);
+    std::printf(
+        "{\"bench\": \"timeharmonic_rod\", \"order\": %d, \"unknowns_per_part\": %d, "
+        "\"ours_setup_and_solve_s\": %.4f, \"reference_hypre_s\": %s, \"ours_over_hypre\": %s, "
+        "\"mumps_s\": %.4f, \"ours_iterations\": %d, \"hypre_iterations\": %d, "
+        "\"ours_relative_residual\": %.2e, \"hypre_relative_residual\": %.2e, "
+        "\"complex_over_two_real_assemblies\": %.4f, \"krylov_basis_mb\": %.1f, \"peak_rss_mb\": %.1f}\n",
+        order, n, ours, hypre.c_str(), ratio.c_str(), best[5], oursIterations, referenceIterations, oursError,
+        referenceError, best[0] / best[6], (krylovLimit + 1) * 2.0 * n * 8.0 / 1048576.0,
+        usage.ru_maxrss / 1024.0);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     bool const referenceOk = order != 1 || (referenceIterations > 0 && referenceError < 1e-5);
