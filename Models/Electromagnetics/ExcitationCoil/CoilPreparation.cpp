@@ -21,6 +21,11 @@
 #include "Models/Electromagnetics/ExcitationCoil/UnitCurrentBoundaryForm.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/ConvergencePolicy.hpp"
+#include "Numerics/Solvers/HypreErrorReport.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+#include "Numerics/Solvers/LineBlockSmoother.hpp"
 #include "Numerics/Solvers/SolverAmg.hpp"
 
 #include "Fem/fem/fespace.hpp"
@@ -28,6 +33,7 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/fem/lininteg.hpp"
+#include "Fem/linalg/solvers.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <fmt/format.h>
@@ -503,6 +509,94 @@ void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential
 
 namespace StrandedCoilHelper {
 
+namespace {
+
+/// The potential solves of one coil's equilibration, conjugate gradients under BoomerAMG plus the line-block
+/// smoother as SolverAmg with the same settings solves them. The matrices of the passes differ only by the
+/// adjusted conductivities: the preconditioner built on one pass's matrix (a copy it keeps) serves the next
+/// passes, and is built again on the next pass when one needs more than twice the iterations of the pass
+/// that built it.
+class EquilibrationSolver {
+public:
+    explicit EquilibrationSolver(SolverAmg::Settings settings) : settings(std::move(settings)) {}
+
+    void solve(WeakFormManager const& manager, GfVariable& variable, fem::Array<int> const& essential) {
+        WeakFormField& field = manager.getField(0);
+        ostrel::SystemFormAndRecover system(field.getBilinearForm(), field.getLinearForm(),
+                                            variable.getGridFunction());
+        auto [A, X, B] = system.form(essential);
+        bool const built = !preconditioner || stale || matrix->Height() != A.Height();
+        if (built) build(A);
+        fem::CGSolver cg;
+        cg.SetRelTol(settings.relativeTolerance);
+        cg.SetAbsTol(settings.absoluteTolerance);
+        cg.SetMaxIter(settings.maxIterations);
+        cg.SetPrintLevel(0);
+        cg.SetOperator(A);
+        cg.SetPreconditioner(*preconditioner);
+        std::string const name = "SolverAmg '" + settings.name + "'";
+        try {
+            cg.Mult(B, X);
+        } catch (fem::SolverBreakdown const& e) {
+            ostrel::Numerics::reportAndClearHypreErrors(name.c_str());
+            throw std::runtime_error(fmt::format("{}: the linear solve broke down at iteration {}: {} is {}.",
+                                                 settings.owner, e.Iteration(), e.Quantity(), e.Value()));
+        }
+        ostrel::Numerics::reportAndClearHypreErrors(name.c_str());
+        for (int k = 0; k < X.Size(); ++k)
+            if (!std::isfinite(X(k)))
+                throw std::runtime_error(
+                    fmt::format("{}: the linear solve gave a solution that is not finite (entry {} is {}).",
+                                settings.owner, k, X(k)));
+        if (built) builtIterations = std::max(cg.GetNumIterations(), 1);
+        stale = cg.GetNumIterations() > 2 * builtIterations;
+        system.recover(X);
+        ostrel::Numerics::handleConvergencePolicy(cg.GetConverged(), settings.convergencePolicy,
+                                                  settings.name);
+    }
+
+private:
+    /// Handing the preconditioner to a Krylov method sets no operator on the one kept here.
+    class Kept : public fem::Solver {
+    public:
+        explicit Kept(fem::Solver const& inner) : fem::Solver(inner.Height(), inner.Width()), inner(inner) {}
+        void Mult(fem::Vector const& x, fem::Vector& y) const override { inner.Mult(x, y); }
+        void SetOperator(fem::Operator const&) override {}
+
+    private:
+        fem::Solver const& inner;
+    };
+
+    void build(fem::HypreParMatrix const& A) {
+        preconditioner.reset();
+        sum.reset();
+        lines.reset();
+        amg.reset();
+        matrix = std::make_unique<fem::HypreParMatrix>(A);
+        amg = std::make_unique<fem::HypreBoomerAMG>(*matrix);
+        amg->error_mode = 2;
+        ostrel::HypreSettings hypre;
+        hypre.printLevel = 0;
+        hypre.relaxType = ostrel::HypreSettings::L1JacobiRelaxation;
+        hypre.apply(*amg);
+        lines = std::make_unique<ostrel::Numerics::LineBlockSmoother>(*matrix, settings.lineThreshold, 32);
+        sum = std::make_unique<ostrel::SumPrec>(*amg, *lines);
+        preconditioner = std::make_unique<Kept>(*sum);
+        stale = false;
+    }
+
+    SolverAmg::Settings settings;
+    std::unique_ptr<fem::HypreParMatrix> matrix; // the matrix the preconditioner was built on
+    std::unique_ptr<fem::HypreBoomerAMG> amg;
+    std::unique_ptr<ostrel::Numerics::LineBlockSmoother> lines;
+    std::unique_ptr<ostrel::SumPrec> sum;
+    std::unique_ptr<Kept> preconditioner;
+    int builtIterations = 1;
+    bool stale = false;
+};
+
+} // namespace
+
 void adjustCoilConductivity(ExcitationCoilModel const& model, CoilSpecification const& coil) {
     fem::Mesh& mesh = parMesh(model);
     auto const section = fieldOf<VarCoilCrossSection>(&mesh);
@@ -546,23 +640,27 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
             settingsNamed(fmt::format("ExcitationCoil::Current Equilibration ({}).", coil->getName()),
                           ExcitationCoilSolver::coilPotentialTolerance, 2000, false);
         GfCoilPotentialResidual scratch(space);
+        // One form manager and one preconditioner for all passes: the conductivity engine reads the
+        // adjusted conductivities at every assembly.
+        std::unique_ptr<WeakFormManager> manager;
+        {
+            PerformanceTracker const scope("StrandedCoilHelper::forms");
+            manager = CoilHelper::newCoilFormManager(space);
+            if (open)
+                CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
+            else
+                CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
+        }
+        EquilibrationSolver solver(settings);
         auto pass = [&](fem::Array<int> const& essential) {
             scratch.getGridFunction() = 0.0;
-            std::unique_ptr<WeakFormManager> manager;
-            {
-                PerformanceTracker const scope("StrandedCoilHelper::pass::forms");
-                manager = CoilHelper::newCoilFormManager(space);
-                if (open)
-                    CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
-                else
-                    CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
-            }
             {
                 PerformanceTracker const scope("StrandedCoilHelper::pass::assemble");
+                manager->getField(0).update();
                 manager->getField(0).assembleAndFinalize();
             }
             PerformanceTracker const scope("StrandedCoilHelper::pass::solve");
-            SolverAmg::solve(*manager, scratch, essential, settings);
+            solver.solve(*manager, scratch, essential);
         };
         if (open) {
             fem::Array<int> const essential =
