@@ -283,10 +283,10 @@ void assignCoilGroups(fem::Mesh& mesh, Coils const& coils) {
 
 namespace CoilHelper {
 
-std::unique_ptr<WeakFormManager> newCoilFormManager(fem::FiniteElementSpace& space) {
+std::unique_ptr<WeakFormManager> newCoilFormManager(fem::FiniteElementSpace& space, bool wholeSpace) {
     auto manager =
         std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
-    manager->getField(0).addForm<DofPatternForm>(Marker(Where::Volume, true));
+    if (wholeSpace) manager->getField(0).addForm<DofPatternForm>(Marker(Where::Volume, true));
     return manager;
 }
 
@@ -524,7 +524,14 @@ public:
         WeakFormField& field = manager.getField(0);
         ostrel::SystemFormAndRecover system(field.getBilinearForm(), field.getLinearForm(),
                                             variable.getGridFunction());
-        auto [A, X, B] = system.form(essential);
+        // Held dofs without a row (outside the assembled cells) stay out of the elimination: their empty
+        // rows get a unit diagonal and a zero right-hand side, which holds them at 0.
+        fem::SparseMatrix const& assembled = field.getBilinearForm().SpMat();
+        fem::Array<int> held;
+        held.Reserve(essential.Size());
+        for (int k = 0; k < essential.Size(); ++k)
+            if (assembled.RowSize(essential[k]) > 0) held.Append(essential[k]);
+        auto [A, X, B] = system.form(held);
         bool const built = !preconditioner || stale || matrix->Height() != A.Height();
         if (built) build(A);
         fem::CGSolver cg;
@@ -645,7 +652,7 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
         std::unique_ptr<WeakFormManager> manager;
         {
             PerformanceTracker const scope("StrandedCoilHelper::forms");
-            manager = CoilHelper::newCoilFormManager(space);
+            manager = CoilHelper::newCoilFormManager(space, false);
             if (open)
                 CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
             else

@@ -57,10 +57,11 @@ void assignCoilGroups(fem::Mesh& mesh, Coils const& coils);
 } // namespace ClosedCoilCalculations
 
 namespace CoilHelper {
-/// A weak-form manager for a potential problem on the coil cells: its matrix has an entry on the
-/// diagonal of every dof of the space (the dofs outside the coils, all held, need a row to be eliminated
-/// from).
-std::unique_ptr<WeakFormManager> newCoilFormManager(fem::FiniteElementSpace& space);
+/// A weak-form manager for a potential problem on the coil cells: with `wholeSpace` its matrix has an
+/// entry on the diagonal of every dof of the space (the dofs outside the coils, all held, need a row to be
+/// eliminated from); without, only the coil's cells make rows, and a solver holds the dofs without a row
+/// by leaving them out of the elimination (forming the system gives an empty row a unit diagonal).
+std::unique_ptr<WeakFormManager> newCoilFormManager(fem::FiniteElementSpace& space, bool wholeSpace = true);
 void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
                          CoilSpecification const& coil, CoilTopologyOpen const& topology);
 void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
