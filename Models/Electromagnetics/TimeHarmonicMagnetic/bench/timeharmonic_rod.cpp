@@ -20,9 +20,10 @@
 //   ostrel_bench_timeharmonic_rod [--h H] [--order P] [--reps R] [--tiny]
 //
 // The HYPRE reference runs for P = 1 (HYPRE's AMS from the linear discrete gradient and the vertex
-// coordinates); for P = 2 it is left out and reported as -1. Default H = 0.0006 m (about 1.5e5 Nédélec dofs
-// per part at P = 1), P = 1, R = 5; --tiny: H = 0.004, R = 1. The Krylov basis of 250 vectors of 2n numbers
-// is reported as "krylov_basis_mb".
+// coordinates); for P = 2 it is left out and reported as -1. Default H = 0.0006 m (about 2.2e4 Nédélec dofs
+// per part at P = 1; the unknowns grow as H⁻³: H = 0.0003 gives about 1.7e5, about 1e6 takes H ≈ 0.00017
+// and some 15 GB), P = 1, R = 5; --tiny: H = 0.004, R = 1. The Krylov basis of 250 vectors of 2n numbers is
+// reported as "krylov_basis_mb".
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/Domain.hpp"
