@@ -11,6 +11,7 @@
 #include "Fem/fem/geom_basis.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -307,7 +308,10 @@ private:
         ExpectEnd("$EndPhysicalNames", n);
     }
 
-    // MSH 4.1: the physical tags of every entity.
+    // MSH 4.1: the physical tags of every entity. A group built from oriented entities (a volume's
+    // combined boundary, say) lists a reversed entity with a negative tag: the sign only says how the
+    // entity sits in the group, so the group is its absolute value. The elements keep the node order
+    // Gmsh wrote for the entity itself, as in MSH 2.2, where the tag is written without a sign.
     void ReadEntities() {
         long long cnt[4];
         if (binary_) {
@@ -330,7 +334,7 @@ private:
                     if (np > 1000000)
                         cur_.Fail("physical tag count " + std::to_string(np) + " is not plausible", true);
                     for (uint64_t k = 0; k < np; ++k)
-                        phys.push_back(cur_.Binary<int>("a physical tag"));
+                        phys.push_back(GroupTag(cur_.Binary<int>("a physical tag")));
                     if (dim > 0) {
                         const uint64_t nb = cur_.Binary<uint64_t>("a bounding entity count");
                         if (nb > 100000000)
@@ -345,7 +349,7 @@ private:
                         cur_.Double("entity coordinates");
                     const long long np = Count("a physical tag count");
                     for (long long k = 0; k < np; ++k)
-                        phys.push_back(cur_.Int32("a physical tag"));
+                        phys.push_back(GroupTag(cur_.Int32("a physical tag")));
                     if (dim > 0) {
                         const long long nb = Count("a bounding entity count");
                         for (long long k = 0; k < nb; ++k)
@@ -356,6 +360,12 @@ private:
             }
         }
         ExpectEnd("$EndEntities", cnt[0] + cnt[1] + cnt[2] + cnt[3]);
+    }
+
+    int GroupTag(int signed_tag) {
+        if (signed_tag == std::numeric_limits<int>::min())
+            cur_.Fail("physical tag " + std::to_string(signed_tag) + " is out of range", binary_);
+        return signed_tag < 0 ? -signed_tag : signed_tag;
     }
 
     void AddNode(long long tag, double x, double y, double z) {

@@ -129,7 +129,7 @@ TEST(GmshFiles, EveryVersionAndKindMatchesWhatGmshWrote) {
         int dim;
     };
     for (Case c : {Case{"square2d", 2.0, 2}, Case{"quad2d", 6.0, 2}, Case{"box3d", 1.0, 3},
-                   Case{"hex3d", 2.0, 3}, Case{"prism3d", 1.0, 3}}) {
+                   Case{"hex3d", 2.0, 3}, Case{"prism3d", 1.0, 3}, Case{"skin3d", 1.0, 3}}) {
         SCOPED_TRACE(c.base);
         const Msh22Counts ref = CountMsh22(GmshFixture(std::string(c.base) + "_msh22.msh"));
         std::string first, second;
@@ -200,6 +200,47 @@ TEST(GmshFiles, BoundaryAttributesCoverTheirSides) {
         EXPECT_NEAR(area[a], 1.0, 1e-14) << a;
     EXPECT_EQ(m.bdr_attribute_sets.GetAttributeSetMarker("zmax").Size(), 6);
     EXPECT_EQ(m.bdr_attribute_sets.GetAttributeSetMarker("zmax")[5], 1);
+}
+
+TEST(GmshFiles, AGroupListingAReversedSurfaceKeepsAllItsFaces) {
+    // The whole boundary of the cube is one physical surface "skin" (3), made from the volume's
+    // combined boundary; the bottom surface enters that group reversed. Every exterior face must
+    // carry attribute 3, with the nodes in the order Gmsh wrote them in either version.
+    std::string reference;
+    for (const char* kind : {"_msh22.msh", "_msh41.msh", "_msh41_bin.msh"}) {
+        SCOPED_TRACE(kind);
+        Mesh m(GmshFixture(std::string("skin3d") + kind));
+        std::map<int, int> exterior;
+        for (int f = 0; f < m.GetNumFaces(); ++f) {
+            int e1, e2;
+            m.GetFaceElements(f, &e1, &e2);
+            if (e2 < 0) exterior[f] = 0;
+        }
+        ASSERT_EQ(exterior.size(), 84u);
+        EXPECT_EQ(m.GetNBE(), 84);
+        double area = 0.0;
+        IsoparametricTransformation T;
+        for (int b = 0; b < m.GetNBE(); ++b) {
+            EXPECT_EQ(m.GetBdrAttribute(b), 3) << "boundary element " << b;
+            exterior.at(m.GetBdrElementFaceIndex(b))++;
+            m.GetBdrElementTransformation(b, &T);
+            const IntegrationRule& ir = IntRules.Get(T.GetGeometryType(), 1);
+            for (int q = 0; q < ir.GetNPoints(); ++q) {
+                T.SetIntPoint(&ir.IntPoint(q));
+                area += ir.IntPoint(q).weight * T.Weight();
+            }
+        }
+        for (auto [f, n] : exterior)
+            EXPECT_EQ(n, 1) << "exterior face " << f;
+        EXPECT_NEAR(area, 6.0, 1e-13);
+        ASSERT_TRUE(m.bdr_attribute_sets.AttributeSetExists("skin"));
+        const Array<int>& skin = m.bdr_attribute_sets.GetAttributeSet("skin");
+        ASSERT_EQ(skin.Size(), 1);
+        EXPECT_EQ(skin[0], 3);
+        const std::vector<std::string> lines = SortedLines(Signature(m));
+        if (reference.empty()) reference = Signature(m);
+        EXPECT_EQ(lines, SortedLines(reference));
+    }
 }
 
 TEST(GmshFiles, SecondOrderElementsKeepTheirNodes) {

@@ -4,7 +4,7 @@
 # geometry tests are also written in second order; prism_cube is the base of the prism convergence tests.
 set -e
 cd "$(dirname "$0")"
-for geo in square2d quad2d box3d hex3d prism3d; do
+for geo in square2d quad2d box3d hex3d prism3d skin3d; do
     case $geo in square2d|quad2d) d=2 ;; *) d=3 ;; esac
     for fmt in msh22 msh41; do
         gmsh -$d $geo.geo -format $fmt -o ${geo}_${fmt}.msh > /dev/null
