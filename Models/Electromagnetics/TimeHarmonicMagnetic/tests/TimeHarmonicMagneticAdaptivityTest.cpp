@@ -184,17 +184,8 @@ TEST(TimeHarmonicMagneticAdaptivity, AZeroPermeabilityNeighbourIsMarkedAndNoInte
         EXPECT_GT(expected.size(), 4u);
     }
 
-    fem::Mesh one(3, 4, 1, 4, 3);
-    double const v[4][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    for (auto const& p : v)
-        one.AddVertex(p);
-    one.AddTet(0, 1, 2, 3, 1);
-    one.AddBdrTriangle(0, 2, 1, 1);
-    one.AddBdrTriangle(0, 1, 3, 1);
-    one.AddBdrTriangle(1, 2, 3, 1);
-    one.AddBdrTriangle(0, 3, 2, 1);
-    one.FinalizeTopology(true);
-    one.Finalize(false, true);
+    double const corners[4][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    fem::Mesh const one = oneTetrahedron(corners);
     AdaptiveCase single(one, {std::make_shared<ZeroPermeability>(Marker(Where::Volume, {1}))});
     single.model->getRefinement().setRefinementCriterion(RefinementCriterion::MaterialContrast);
     EXPECT_TRUE(single.marks().empty());

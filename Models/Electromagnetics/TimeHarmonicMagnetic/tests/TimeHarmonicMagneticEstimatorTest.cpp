@@ -123,20 +123,11 @@ TEST(TimeHarmonicMagneticEstimators, TheInteriorResidualOfOneTetrahedronIsScaled
     // interior term is h² ν⁻¹ ω² σ² |A0|² V with h = L (the cube root of the Jacobian determinant at the
     // centre, against the regular reference tetrahedron) and V = L³/(6√2). No interior face, no face term.
     double const L = 0.3, f = 50.0, sigma = 2.0e6, mur = 3.0;
-    fem::Mesh mesh(3, 4, 1, 4, 3);
     double const v[4][3] = {{0, 0, 0},
                             {L, 0, 0},
                             {L / 2, L * std::sqrt(3.0) / 2, 0},
                             {L / 2, L * std::sqrt(3.0) / 6, L * std::sqrt(2.0 / 3.0)}};
-    for (auto const& p : v)
-        mesh.AddVertex(p);
-    mesh.AddTet(0, 1, 2, 3, 1);
-    mesh.AddBdrTriangle(0, 2, 1, 1);
-    mesh.AddBdrTriangle(0, 1, 3, 1);
-    mesh.AddBdrTriangle(1, 2, 3, 1);
-    mesh.AddBdrTriangle(0, 3, 2, 1);
-    mesh.FinalizeTopology(true);
-    mesh.Finalize(false, true);
+    fem::Mesh const mesh = oneTetrahedron(v);
     EstimatorCase c(mesh, f, 1, {material("metal", Marker(Where::Volume, true), mur, sigma, true)});
     c.set(
         [](fem::Vector const&, fem::Vector& a) {

@@ -173,4 +173,19 @@ struct SlabCase {
     std::shared_ptr<TimeHarmonicMagneticModel> model;
 };
 
+/// A mesh of one tetrahedron with the given vertices (in the positive order), its faces boundary 1.
+inline fem::Mesh oneTetrahedron(double const (&v)[4][3]) {
+    fem::Mesh mesh(3, 4, 1, 4, 3);
+    for (auto const& p : v)
+        mesh.AddVertex(p);
+    mesh.AddTet(0, 1, 2, 3, 1);
+    mesh.AddBdrTriangle(0, 2, 1, 1);
+    mesh.AddBdrTriangle(0, 1, 3, 1);
+    mesh.AddBdrTriangle(1, 2, 3, 1);
+    mesh.AddBdrTriangle(0, 3, 2, 1);
+    mesh.FinalizeTopology(true);
+    mesh.Finalize(false, true);
+    return mesh;
+}
+
 } // namespace thmtest
