@@ -10,6 +10,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/NormalMagneticFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
@@ -21,6 +22,7 @@
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Simulation.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -622,4 +624,109 @@ TEST(TOmegaLoopCurrents, ASuppressedConductorCarriesNoEddyCurrent) {
             EXPECT_EQ(torusCurrentFromDensity(c), 0.0);
         }
     }
+}
+
+namespace {
+
+/// The ring coil's current density J0 sin(2π f t) (−y, x, 0)/r, J0 = 1.25e5 A/m², f = 50 Hz, at the runner's
+/// time.
+struct SinusoidalRingCurrent : ostrel::VectorEngine<SinusoidalRingCurrent> {
+    SinusoidalRingCurrent() : VectorEngine(3) {}
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double x[3];
+        fem::Vector p(x, 3);
+        T.Transform(ip, p);
+        double const t =
+            dynamic_cast<UnsteadyRunner const&>(*Simulation::getInstance()->getRunner()).getTime();
+        double const scale = 1.25e5 * std::sin(2.0 * M_PI * 50.0 * t) / std::hypot(x[0], x[1]);
+        out.SetSize(3);
+        out(0) = -scale * x[1];
+        out(1) = scale * x[0];
+        out(2) = 0.0;
+    }
+};
+
+/// ∫ of a scalar output over the cells of one attribute.
+double integral(meshtest::SimulationWithMesh& sim, char const* name, int attribute) {
+    auto const f = sim.simulation->getCoefficientManager()->getCffScalar(name)->getEngine();
+    fem::Mesh& mesh = sim.mesh();
+    double sum = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (mesh.GetAttribute(e) != attribute) continue;
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 4);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            sum += const_cast<fem::Coefficient&>(*f).Eval(*T, ip) * ip.weight * T->Weight();
+        }
+    }
+    return sum;
+}
+
+} // namespace
+
+// A ring coil driven at 50 Hz from zero above a copper block (volumes 1 ring, 2 air, 3 block): the block's
+// eddy loss is non-zero from the first step on. Clearing and registering the forms again mid-run (what
+// another model's magnetostatic initialisation does to every model; the coil registers its source again
+// with its forms) changes nothing: the loss and T are those of the run without it, to 1e-12.
+TEST(TOmegaImpressedSources, FormsRegisteredAgainMidRunChangeNothing) {
+    auto run = [](bool again) {
+        Machine const machine{false, Verbosity::DEFAULT};
+        meshtest::SimulationWithMesh sim(tdmtest::gmshMesh(
+            "ring_coil.geo", "-order 1 -setnumber L 0.3 -setnumber h 0.02 -setnumber g 0.5 -setnumber H 0.1 "
+                             "-setnumber c 0.05 -setnumber d 0.06"));
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
+                                                               Formulation::TOmega);
+        model->addMaterial(conductor("coil", Marker(Where::Volume, {1}), 0.0));
+        model->addMaterial(conductor("air", Marker(Where::Volume, {2}), 0.0));
+        model->addMaterial(conductor("copper", Marker(Where::Volume, {3}), sigmaCopper));
+        model->addCondition(
+            std::make_shared<NormalMagneticFieldBoundaryCondition>("box", Marker(Where::Boundary, {1})));
+        model->getSolver().setRelativeTolerance(1e-12);
+        auto const runner = std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1);
+        sim.simulation->getModelManager()->addModel(model);
+        sim.simulation->setRunner(runner);
+        auto const source = std::make_shared<SinusoidalRingCurrent const>();
+        std::vector<double> losses;
+        testing::internal::CaptureStdout();
+        try {
+            sim.simulation->getModelManager()->initialize();
+            model->registerSource("ring", Marker(Where::Volume, {1}), source);
+            runner->advance(1);
+            losses.push_back(integral(sim, "Ohmic Heating", 3));
+            if (again) {
+                model->clearForms();
+                model->registerForms(*sim.simulation->getModelManager(), true);
+                model->registerSource("ring", Marker(Where::Volume, {1}), source);
+            }
+            runner->advance(2);
+            losses.push_back(integral(sim, "Ohmic Heating", 3));
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(model->getImpressedSourceFields().size(), 1u);
+        EXPECT_EQ(model->getRegisteredSources().size(), 1u);
+        fem::Vector T(model->getCurrentVectorPotential()->getGridFunction());
+        testing::internal::CaptureStdout();
+        model.reset();
+        sim.simulation.reset();
+        testing::internal::GetCapturedStdout();
+        return std::make_pair(losses, T);
+    };
+    auto const [plain, plainT] = run(false);
+    auto const [again, againT] = run(true);
+    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_GT(plain[0], 0.0);
+    EXPECT_GT(plain[1], plain[0]);
+    for (std::size_t k = 0; k < plain.size(); ++k)
+        EXPECT_NEAR(again[k], plain[k], 1e-12 * plain[k]) << k;
+    ASSERT_EQ(againT.Size(), plainT.Size());
+    fem::Vector difference(againT);
+    difference -= plainT;
+    EXPECT_GT(plainT.Normlinf(), 0.0);
+    EXPECT_LE(difference.Normlinf(), 1e-12 * plainT.Normlinf());
 }
