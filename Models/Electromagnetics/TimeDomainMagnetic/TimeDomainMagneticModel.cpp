@@ -40,6 +40,33 @@
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
+
+/// The loop bases of the T-Ω model as one field of the mesh change: they live on the space of T and are
+/// interpolated with it (zero on a new mesh, where they are dropped anyway).
+class LoopBasesOnTheMesh : public ostrel::MeshManagedField {
+public:
+    LoopBasesOnTheMesh(std::vector<LoopDof>& loops, fem::FiniteElementSpace* space)
+        : loops(loops), space(space) {}
+    fem::FiniteElementSpace* meshManagedSpace() override { return space; }
+    void meshManagedUpdate() override {
+        for (auto& loop : loops)
+            if (loop.basis && loop.basis->FESpace() == space) loop.basis->Update();
+    }
+    void meshManagedZero() override {
+        for (auto& loop : loops)
+            if (loop.basis) *loop.basis = 0.0;
+    }
+    fem::GridFunction* meshManagedRealGridFunction() override {
+        return loops.empty() ? nullptr : loops.front().basis.get();
+    }
+    ostrel::MeshChangeFieldPolicy& meshChangePolicy() override { return policy; }
+
+private:
+    std::vector<LoopDof>& loops;
+    fem::FiniteElementSpace* space;
+    ostrel::MeshChangeFieldPolicy policy;
+};
+
 bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<TimeDomainMagneticModel>(TimeDomainMagneticModel::className);
 
@@ -330,23 +357,28 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
         transferProjectionCache = nullptr;
         // Ω and T with their previous values are interpolated on refinement and rebalancing and restart from
         // zero on a new mesh.
+        // The loop bases follow T: a refined cut would split T into another T' and loop part than the one
+        // the step before found, and the carried state would no longer match the field.
+        LoopBasesOnTheMesh bases(loopDofs, currentVectorPotentialFeSpace.get());
         if (eddyCurrentsActive)
             ostrel::applyMeshChange(event, context,
                                     {magneticScalarPotential.get(), magneticScalarPotentialOld.get(),
-                                     currentVectorPotential.get(), currentVectorPotentialOld.get()});
+                                     currentVectorPotential.get(), currentVectorPotentialOld.get(), &bases});
         else
             ostrel::applyMeshChange(event, context, {magneticScalarPotential.get()});
         for (int k = 0; k < weakFormManager->numberOfFields(); ++k)
             weakFormManager->getField(k).update();
-        // The cuts, the loop bases and the impressed fields belong to the old mesh: the loops are found again
-        // at the next eddy solve (keeping their currents when their number is unchanged), and the impressed
-        // fields form their cuts and operators again, keeping their values where the mesh was refined.
-        carriedLoopCurrents.clear();
-        for (LoopDof const& loop : loopDofs)
-            carriedLoopCurrents.push_back(loop.current);
-        loopDofs.clear();
-        loopsBuilt = false;
+        // Refined or rebalanced, the loops keep their interpolated bases (the same fields) and their currents;
+        // on a new mesh they are found again at the next eddy solve. The impressed fields form their cuts and
+        // operators again, keeping their values where the mesh was refined.
         bool const interpolate = event == MeshChangeEvent::Refine || event == MeshChangeEvent::Rebalance;
+        carriedLoopCurrents.clear();
+        if (!interpolate || !eddyCurrentsActive) {
+            for (LoopDof const& loop : loopDofs)
+                carriedLoopCurrents.push_back(loop.current);
+            loopDofs.clear();
+            loopsBuilt = false;
+        }
         if (interpolate) {
             for (auto const& source : impressedSourceFields)
                 source->meshChanged(true);

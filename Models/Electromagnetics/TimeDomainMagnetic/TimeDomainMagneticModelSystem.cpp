@@ -316,6 +316,64 @@ void mark_dofs_outside_subdomain(fem::Mesh const& mesh, fem::FiniteElementSpace 
     }
 }
 
+namespace {
+/// (T + ∇φ, Ω + φ) is the field of (T, Ω) for every first-order φ that vanishes wherever T or Ω is held:
+/// the coupled matrix is singular along these pairs, one per vertex whose edges are all free, and its
+/// conjugate gradients lose their way once there are many of them (as after a refinement through the
+/// conductors). Holding T on one free edge per such vertex, the edge by which a breadth-first search from
+/// the vertices where φ vanishes first reaches it, takes exactly these directions out and leaves the field
+/// as it is. Lowest-order edge spaces only (one dof per edge).
+void holdGaugeEdges(fem::Mesh& mesh, fem::FiniteElementSpace const& omegaSpace,
+                    fem::FiniteElementSpace const& tSpace, fem::Array<int> const& essOmega,
+                    std::vector<char>& held) {
+    int const edges = mesh.GetNEdges(), vertices = mesh.GetNV();
+    if (tSpace.GetMaxElementOrder() != 1 || tSpace.GetVSize() != edges) return;
+    std::vector<char> reached(static_cast<std::size_t>(vertices), 0);
+    std::vector<std::vector<std::pair<int, int>>> free(static_cast<std::size_t>(vertices));
+    fem::Array<int> ends;
+    for (int e = 0; e < edges; ++e) {
+        mesh.GetEdgeVertices(e, ends);
+        if (held[static_cast<std::size_t>(e)]) {
+            reached[static_cast<std::size_t>(ends[0])] = reached[static_cast<std::size_t>(ends[1])] = 1;
+        } else {
+            free[static_cast<std::size_t>(ends[0])].emplace_back(e, ends[1]);
+            free[static_cast<std::size_t>(ends[1])].emplace_back(e, ends[0]);
+        }
+    }
+    std::vector<char> omegaHeld(static_cast<std::size_t>(omegaSpace.GetVSize()), 0);
+    for (int d : essOmega)
+        omegaHeld[static_cast<std::size_t>(d)] = 1;
+    fem::Array<int> dofs;
+    for (int v = 0; v < vertices; ++v) {
+        omegaSpace.GetVertexDofs(v, dofs);
+        for (int d : dofs)
+            if (omegaHeld[static_cast<std::size_t>(d >= 0 ? d : -1 - d)])
+                reached[static_cast<std::size_t>(v)] = 1;
+    }
+    std::vector<int> queue;
+    for (int v = 0; v < vertices; ++v)
+        if (reached[static_cast<std::size_t>(v)]) queue.push_back(v);
+    auto search = [&](std::size_t from) {
+        for (std::size_t k = from; k < queue.size(); ++k)
+            for (auto const& [edge, other] : free[static_cast<std::size_t>(queue[k])])
+                if (!reached[static_cast<std::size_t>(other)]) {
+                    reached[static_cast<std::size_t>(other)] = 1;
+                    held[static_cast<std::size_t>(edge)] = 1;
+                    queue.push_back(other);
+                }
+    };
+    search(0);
+    // A conducting piece that no held value reaches: its first vertex is the root.
+    for (int v = 0; v < vertices; ++v)
+        if (!reached[static_cast<std::size_t>(v)] && !free[static_cast<std::size_t>(v)].empty()) {
+            reached[static_cast<std::size_t>(v)] = 1;
+            std::size_t const from = queue.size();
+            queue.push_back(v);
+            search(from);
+        }
+}
+} // namespace
+
 void TimeDomainMagneticModel::buildLoopDofsOnce() const {
     if (loopsBuilt) return;
     if (!currentVectorPotentialFeSpace)
@@ -364,6 +422,7 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
                 held[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
         }
     }
+    if (!magnetostatic) holdGaugeEdges(mesh, getOmegaFeSpace(), *currentVectorPotentialFeSpace, essOmega, held);
     fem::Array<int> essT;
     for (std::size_t d = 0; d < held.size(); ++d)
         if (held[d]) essT.Append(static_cast<int>(d));

@@ -17,11 +17,13 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationPropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/reports/MagneticLoopCurrentReport.hpp"
+#include "Models/Refinement/RefinementModel.hpp"
 
 #include "Base/Types/Value.hpp"
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Simulation.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -729,4 +731,93 @@ TEST(TOmegaImpressedSources, FormsRegisteredAgainMidRunChangeNothing) {
     difference -= plainT;
     EXPECT_GT(plainT.Normlinf(), 0.0);
     EXPECT_LE(difference.Normlinf(), 1e-12 * plainT.Normlinf());
+}
+
+namespace {
+/// x_axis − offset: a plane across the box.
+class CuttingPlane : public CffScalarVariableTrait {
+public:
+    CuttingPlane(int axis, double offset) : axis(axis), offset(offset) {}
+    class CffEngine : public ostrel::ScalarEngine<CffEngine> {
+    public:
+        CffEngine(int axis, double offset) : axis(axis), offset(offset) {}
+        double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+            fem::Vector x;
+            T.Transform(ip, x);
+            return x(axis) - offset;
+        }
+
+    private:
+        int axis;
+        double offset;
+    };
+    std::string_view getName() const override { return "cutting plane"; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override {
+        return std::make_shared<CffEngine>(axis, offset);
+    }
+
+private:
+    int axis;
+    double offset;
+};
+} // namespace
+
+// The torus refined mid-run along a plane (steps of 50 ms, so the current is steady, the EMF over the
+// resistance, whatever the inductance of the refined air): Ω, T, their previous values and the loop basis
+// follow the mesh (interpolated: the same fields), the loop keeps its current, and three steps later the
+// loop current is within 1 % of the unrefined run's when the plane passes well above the torus (its cells
+// stay as they were; with three cells across the wire the current depends on every one of them, and a plane
+// just above the torus, whose refinement splits the torus's top cells, changes it by several per cent). A
+// plane through two sections of the torus puts many vertices inside it, along each of which T and Ω could
+// change by a gradient together without changing the field: the coupled solve holds one edge per such vertex
+// and stays definite; the finer sections carry the current more evenly, so it comes closer to the EMF over
+// the resistance than on the unrefined mesh (about 2 % larger, within 3 %).
+TEST(TOmegaLoopCurrents, ARefinementMidRunKeepsTheLoopCurrent) {
+    struct Case {
+        int axis;
+        double offset, tolerance;
+    };
+    double unrefined = 0.0;
+    for (Case const& plane : {Case{-1, 0.0, 0.0}, Case{2, 0.02, 0.01}, Case{1, 0.003, 0.03}}) {
+        TorusCase c(Formulation::TOmega);
+        auto refinement = std::make_shared<ostrel::Models::Refinement::RefinementModel>();
+        c.sim.simulation->getModelManager()->addModel(refinement);
+        auto const runner = c.start(0.05);
+        int const before = c.sim.mesh().GetNE();
+        std::string const what = fmt::format("plane {} = {}", plane.axis, plane.offset);
+        testing::internal::CaptureStdout();
+        try {
+            runner->advance(3);
+            double const carried = c.model->getLoopCurrent(0);
+            if (plane.axis >= 0) {
+                refinement->refineAlongInterface(std::make_shared<CuttingPlane>(plane.axis, plane.offset), 2,
+                                                 1);
+                EXPECT_GT(c.sim.mesh().GetNE(), before) << what;
+                // The loop keeps its basis, interpolated, and its current.
+                EXPECT_TRUE(c.model->getLoopsBuilt()) << what;
+                ASSERT_EQ(c.model->getLoopDofs().size(), 1u) << what;
+                EXPECT_EQ(c.model->getLoopCurrent(0), carried) << what;
+                auto const& space = *c.model->getCurrentVectorPotentialFeSpace();
+                EXPECT_EQ(c.model->getCurrentVectorPotential()->getGridFunction().Size(), space.GetVSize());
+                EXPECT_EQ(c.model->getCurrentVectorPotentialOld()->getGridFunction().Size(),
+                          space.GetVSize());
+                EXPECT_EQ(c.model->getLoopDofs().front().basis->Size(), space.GetVSize());
+            }
+            runner->advance(3);
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
+        std::string const out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("did not converge"), std::string::npos) << what << ": " << out;
+        double const current = c.model->getLoopCurrent(0);
+        EXPECT_NEAR(torusCurrentFromDensity(c) / current, 1.0, 1e-6) << what;
+        if (plane.axis < 0) {
+            unrefined = current;
+            EXPECT_LT(unrefined, 0.0);
+        } else {
+            EXPECT_NEAR(current / unrefined, 1.0, plane.tolerance)
+                << what << ": " << current << " against " << unrefined;
+        }
+    }
 }
