@@ -118,23 +118,9 @@ struct RingCase {
         }
         return testing::internal::GetCapturedStdout();
     }
-    /// B at a physical point, from the first cell holding it.
+    /// B at a physical point.
     fem::Vector flux(std::array<double, 3> point) {
-        auto const B =
-            sim.simulation->getCoefficientManager()->getCffVector("Magnetic Flux Density")->getEngine();
-        fem::Mesh& mesh = sim.mesh();
-        fem::Vector x(point.data(), 3);
-        for (int e = 0; e < mesh.GetNE(); ++e) {
-            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-            fem::IntegrationPoint ip;
-            if (T->TransformBack(x, ip) != 0) continue;
-            T->SetIntPoint(&ip);
-            fem::Vector value(3);
-            const_cast<fem::VectorCoefficient&>(*B).Eval(value, *T, ip);
-            return value;
-        }
-        ADD_FAILURE() << "no cell holds the point";
-        return fem::Vector(3);
+        return tdmtest::vectorAt(sim, "Magnetic Flux Density", point);
     }
     Machine const machine{false, Verbosity::DEFAULT};
     meshtest::SimulationWithMesh sim;

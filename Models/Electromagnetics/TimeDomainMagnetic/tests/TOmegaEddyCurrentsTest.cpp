@@ -135,25 +135,6 @@ double torusCurrentFromDensity(TorusCase& c) {
     return sum;
 }
 
-/// B at a physical point, from the first cell holding it.
-fem::Vector fluxAt(TorusCase& c, std::array<double, 3> point) {
-    auto const B =
-        c.sim.simulation->getCoefficientManager()->getCffVector("Magnetic Flux Density")->getEngine();
-    fem::Mesh& mesh = c.sim.mesh();
-    fem::Vector x(point.data(), 3);
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-        fem::IntegrationPoint ip;
-        if (T->TransformBack(x, ip) != 0) continue;
-        T->SetIntPoint(&ip);
-        fem::Vector value(3);
-        const_cast<fem::VectorCoefficient&>(*B).Eval(value, *T, ip);
-        return value;
-    }
-    ADD_FAILURE() << "no cell holds the point";
-    return fem::Vector(3);
-}
-
 /// L/R of the torus as a thin ring with a uniform current: L = μ0 a (ln(8a/r) − 7/4), R = 2a/(σ r²).
 double torusTimeConstant() {
     double const a = 0.05, r = 0.005;
@@ -612,7 +593,7 @@ TEST(TOmegaLoopCurrents, ASuppressedConductorCarriesNoEddyCurrent) {
         }
         std::string const what = formulation == Formulation::A ? "A" : "T-Ω";
         double const applied = mu0 * 1e4 * 5e-4;
-        fem::Vector const B = fluxAt(c, {1e-3, 2e-3, 1e-3});
+        fem::Vector const B = tdmtest::vectorAt(c.sim, "Magnetic Flux Density", {1e-3, 2e-3, 1e-3});
         // Within the error of a linear potential on the curved cells (a torus current would change it by
         // about half).
         EXPECT_NEAR(B(2), applied, 1e-3 * applied) << what;
