@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -95,7 +94,6 @@ struct MUMPSSolver::Impl {
     Session<DMUMPS_STRUC_C, dmumps_c> session;
     DMUMPS_STRUC_C& id = session.id;
     Coordinates entries;
-
 };
 
 MUMPSSolver::MUMPSSolver() : Solver(0) {}
@@ -155,7 +153,6 @@ struct ComplexMUMPSSolver::Impl {
     std::vector<MUMPS_INT> rows, cols;
     std::vector<ZMUMPS_COMPLEX> values;
     bool blockSymmetric = false;
-
 };
 
 ComplexMUMPSSolver::ComplexMUMPSSolver() : Solver(0) {}
@@ -165,25 +162,54 @@ void ComplexMUMPSSolver::SetOperator(const Operator& op) {
     const auto* A = dynamic_cast<const ComplexSparseMatrix*>(&op);
     FEM_VERIFY(A != nullptr, "ComplexMUMPSSolver: the operator must be a ComplexSparseMatrix");
     const int n = A->Height() / 2;
-    // Sum both parts into one list of complex entries per position.
-    std::map<std::pair<int, int>, std::pair<double, double>> entries;
-    const auto add = [&](const SparseMatrix& part, bool imaginary) {
-        requireSquareFinalised(part, "ComplexMUMPSSolver");
-        FEM_VERIFY(part.Height() == n,
-                   "ComplexMUMPSSolver: a part of size " << part.Height() << ", expected " << n);
-        const Coordinates c = coordinates(part);
-        for (std::size_t k = 0; k < c.values.size(); ++k) {
-            auto& value = entries[{c.rows[k], c.cols[k]}];
-            (imaginary ? value.second : value.first) += c.values[k];
-        }
-    };
-    if (A->hasRealPart()) add(A->real(), false);
-    if (A->hasImagPart()) add(A->imag(), true);
+    const SparseMatrix* parts[2] = {A->hasRealPart() ? &A->real() : nullptr,
+                                    A->hasImagPart() ? &A->imag() : nullptr};
+    std::size_t nnz = 0;
+    for (const SparseMatrix* part : parts) {
+        if (!part) continue;
+        requireSquareFinalised(*part, "ComplexMUMPSSolver");
+        FEM_VERIFY(part->Height() == n,
+                   "ComplexMUMPSSolver: a part of size " << part->Height() << ", expected " << n);
+        nnz += static_cast<std::size_t>(part->NumNonZeroElems());
+    }
+    // One complex entry per position, row by row in ascending column order: both parts' entries of
+    // a row are gathered, ordered by column (stably, so repeated positions are summed in storage
+    // order) and merged. Explicit zeros stay, as positions of the pattern.
     auto impl = std::make_unique<Impl>();
-    for (const auto& [position, value] : entries) {
-        impl->rows.push_back(position.first);
-        impl->cols.push_back(position.second);
-        impl->values.push_back({value.first, value.second});
+    impl->rows.reserve(nnz);
+    impl->cols.reserve(nnz);
+    impl->values.reserve(nnz);
+    struct Entry {
+        int col;
+        bool imaginary;
+        double value;
+    };
+    std::vector<Entry> row;
+    for (int i = 0; i < n; ++i) {
+        row.clear();
+        for (int p = 0; p < 2; ++p) {
+            const SparseMatrix* part = parts[p];
+            if (!part) continue;
+            const int* I = part->GetI();
+            const int* J = part->GetJ();
+            const double* data = part->GetData();
+            for (int k = I[i]; k < I[i + 1]; ++k) {
+                FEM_VERIFY(std::isfinite(data[k]),
+                           "MUMPSSolver: entry (" << i << ", " << J[k] << ") is " << data[k]);
+                row.push_back({J[k], p == 1, data[k]});
+            }
+        }
+        std::stable_sort(row.begin(), row.end(),
+                         [](const Entry& a, const Entry& b) { return a.col < b.col; });
+        for (std::size_t k = 0; k < row.size();) {
+            ZMUMPS_COMPLEX value{0.0, 0.0};
+            const int col = row[k].col;
+            for (; k < row.size() && row[k].col == col; ++k)
+                (row[k].imaginary ? value.i : value.r) += row[k].value;
+            impl->rows.push_back(i + 1);
+            impl->cols.push_back(col + 1);
+            impl->values.push_back(value);
+        }
     }
     impl->blockSymmetric = A->GetConvention() == ComplexOperator::BLOCK_SYMMETRIC;
     ZMUMPS_STRUC_C& id = impl->id;

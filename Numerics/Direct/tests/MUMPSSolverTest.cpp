@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -87,6 +90,46 @@ TEST(MUMPSSolver, ComplexSolvesReachRoundOffInBothConventions) {
         solver.Mult(b, x);
         EXPECT_LT(relativeResidual(A, x, b), 1e-12) << convention;
     }
+}
+
+TEST(MUMPSSolver, ComplexPartsWithRepeatedUnsortedAndZeroEntriesSolveExactly) {
+    // CSR parts whose rows list columns out of order, repeat positions (which add up) and keep
+    // explicit zeros, with positions held by one part only. They add up to
+    //   [ 4+i   -1     0 ]
+    //   [ 2i    5-2i   1 ]
+    //   [ 0     1+i    3 ]
+    auto csr = [](const std::vector<int>& I, const std::vector<int>& J, const std::vector<double>& v) {
+        int* i = new int[I.size()];
+        int* j = new int[J.size()];
+        double* d = new double[v.size()];
+        std::copy(I.begin(), I.end(), i);
+        std::copy(J.begin(), J.end(), j);
+        std::copy(v.begin(), v.end(), d);
+        return new fem::SparseMatrix(i, j, d, 3, 3);
+    };
+    auto* re = csr({0, 4, 7, 10}, {1, 0, 0, 2, 2, 1, 1, 2, 1, 0}, {-1, 3, 1, 0, 1, 2, 3, 3, 1, 0});
+    auto* im = csr({0, 2, 5, 6}, {0, 1, 1, 0, 1, 1}, {1, 0, -1, 2, -1, 1});
+    const fem::ComplexSparseMatrix A(re, im, true, true, fem::ComplexOperator::HERMITIAN);
+    using C = std::complex<double>;
+    const C M[3][3] = {{{4, 1}, {-1, 0}, {0, 0}}, {{0, 2}, {5, -2}, {1, 0}}, {{0, 0}, {1, 1}, {3, 0}}};
+    const C exact[3] = {{1, 0}, {0, -1}, {2, 1}};
+    fem::Vector b(6), x;
+    for (int i = 0; i < 3; ++i) {
+        C bi = 0.0;
+        for (int j = 0; j < 3; ++j)
+            bi += M[i][j] * exact[j];
+        b(i) = bi.real();
+        b(3 + i) = bi.imag();
+    }
+    fem::ComplexMUMPSSolver solver;
+    solver.SetOperator(A);
+    solver.Mult(b, x);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(x(i), exact[i].real(), 1e-14) << i;
+        EXPECT_NEAR(x(3 + i), exact[i].imag(), 1e-14) << i;
+    }
+    // The operator's own product agrees: its parts hold the same matrix.
+    EXPECT_LT(relativeResidual(A, x, b), 1e-14);
 }
 
 TEST(MUMPSSolver, RefusesWhatItCannotFactorise) {
