@@ -5,10 +5,13 @@
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/geom.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/general/error.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace ostrel {
 
@@ -21,12 +24,18 @@ public:
         : VectorEngine<ShapeOperatorCoefficient>(9), source(&source) {}
 
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        evaluate(V, T, ip, 1e-15);
+    }
+
+    /// As above with the floor `floor` on |v| below which S is set to zero; returns |v|.
+    double evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
+                    double floor) const {
         V.SetSize(9);
         V = 0.0;
         fem::Vector v;
         source->GetVectorValue(T.ElementNo, ip, v);
         const double f = v.Norml2();
-        if (!(f >= 1e-15)) return;
+        if (!(f >= floor)) return f;
         double n[3];
         for (int i = 0; i < 3; ++i)
             n[i] = v(i) / f;
@@ -44,11 +53,73 @@ public:
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
                 V(3 * i + j) = (Gs[i][j] - n[i] * w[j] - w[i] * n[j] + n[i] * n[j] * s) / f;
+        return f;
     }
 
 private:
     fem::GridFunction const* source; // not owned; used only while the field is built
 };
+
+/// |v| below this fraction of its largest nodal value in an element leaves the normal undetermined.
+constexpr double degenerate_fraction = 1e-3;
+
+/// Nodal interpolation of S, element by element. Where the source nearly vanishes at a node while it
+/// does not over the element (an element with several faces on a level set of the potential, whose
+/// gradient is then zero along the line where those faces meet), S = P Gs P / |v| is undetermined
+/// there and would blow up; such a node takes S from the element's centre, or, where the centre is
+/// degenerate too, the mean over the element's sound nodes.
+void project(ShapeOperatorCoefficient const& coefficient, fem::FiniteElementSpace& space, fem::Mesh& mesh,
+             fem::GridFunction& field) {
+    fem::Array<int> vdofs;
+    fem::Vector values, V;
+    std::vector<double> norms;
+    for (int e = 0; e < space.GetNE(); ++e) {
+        const fem::FiniteElement& fe = *space.GetFE(e);
+        const fem::IntegrationRule& nodes = fe.GetNodes();
+        const int nd = nodes.GetNPoints();
+        space.GetElementVDofs(e, vdofs);
+        FEM_VERIFY(vdofs.Size() == 9 * nd, "ShapeOperatorField: element " << e << " has " << vdofs.Size()
+                                                                          << " dofs, expected " << 9 * nd);
+        fem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        values.SetSize(9 * nd);
+        norms.assign(static_cast<std::size_t>(nd), 0.0);
+        double largest = 0.0;
+        for (int k = 0; k < nd; ++k) {
+            const fem::IntegrationPoint& ip = nodes.IntPoint(k);
+            T.SetIntPoint(&ip);
+            const double f = coefficient.evaluate(V, T, ip, 1e-15);
+            norms[static_cast<std::size_t>(k)] = std::isfinite(f) ? f : 0.0;
+            largest = std::max(largest, norms[static_cast<std::size_t>(k)]);
+            for (int c = 0; c < 9; ++c)
+                values(nd * c + k) = V(c);
+        }
+        const double floor = degenerate_fraction * largest;
+        bool degenerate = false;
+        for (int k = 0; k < nd; ++k)
+            degenerate = degenerate || norms[static_cast<std::size_t>(k)] < floor;
+        if (degenerate) {
+            fem::Vector fill(9);
+            const fem::IntegrationPoint& centre = fem::Geometries.GetCenter(fe.GetGeomType());
+            T.SetIntPoint(&centre);
+            if (!(coefficient.evaluate(fill, T, centre, std::max(floor, 1e-15)) >= std::max(floor, 1e-15))) {
+                fill = 0.0;
+                int sound = 0;
+                for (int k = 0; k < nd; ++k) {
+                    if (norms[static_cast<std::size_t>(k)] < floor) continue;
+                    ++sound;
+                    for (int c = 0; c < 9; ++c)
+                        fill(c) += values(nd * c + k);
+                }
+                fill *= 1.0 / std::max(sound, 1);
+            }
+            for (int k = 0; k < nd; ++k)
+                if (norms[static_cast<std::size_t>(k)] < floor)
+                    for (int c = 0; c < 9; ++c)
+                        values(nd * c + k) = fill(c);
+        }
+        field.SetSubVector(vdofs, values);
+    }
+}
 
 } // namespace
 
@@ -70,7 +141,7 @@ ShapeOperatorField::ShapeOperatorField(fem::GridFunction const& source) {
         std::make_unique<FeSpaceHOne>(mesh, p, 3, 9, fem::BasisType::GaussLobatto, fem::Ordering::byNODES);
     field = std::make_unique<fem::GridFunction>(space.get());
     ShapeOperatorCoefficient coefficient(source);
-    field->ProjectCoefficient(coefficient, 0);
+    project(coefficient, *space, *mesh, *field);
     fem::Vector tdofs;
     field->GetTrueDofs(tdofs);
     field->SetFromTrueDofs(tdofs);

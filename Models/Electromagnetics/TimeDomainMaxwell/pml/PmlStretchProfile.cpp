@@ -486,6 +486,11 @@ void PmlStretchProfile::validateConformalTensors(fem::Mesh& mesh) const {
             T.SetIntPoint(&centre);
             ConformalRates rates;
             if (!conformal_rates(fields, T, centre, rates, 1.0)) continue;
+            if (!std::isfinite(rates.sigma) || !std::isfinite(rates.sigmaBarMax))
+                throw ApplicationException(fmt::format(
+                    "PML '{}' direction {}: the curvature of the layer is not finite in element {} "
+                    "(sigma = {}, sigma_bar = {}) - the conformal coordinate of the layer is not resolved.",
+                    name, j, e, rates.sigma, rates.sigmaBarMax));
             double D[3][3];
             for (int r = 0; r < 3; ++r)
                 for (int c = 0; c < 3; ++c)

@@ -126,10 +126,49 @@ TEST(TimeDomainMaxwellCurvedPml, ASphericalShellDampsItsNormalAtTheCurvatureRati
     expectCurvatureRatio(c, a, 0.75); // the inner ring of layer elements
 }
 
-// Known fault, kept visible: beyond the inner ring the ratio drifts (0.06 off at r ≈ 0.87), and in the
-// outermost ring of elements (centres at r ≈ 0.96) the projected shape operator is far off (normal over
-// tangential rate ~1e6, negative traces of ~1e21), which also makes the stable-step estimate of a model
-// holding such a layer collapse to ~1e-24 s.
+// The elements on the edges (centres at r ≈ 0.93) and corners (r ≈ 0.96) of the rounded cube have two or
+// three faces on the raised boundary, so the gradient of the potential vanishes along the line where those
+// faces meet. Their shape operator stays finite and of the right sign, with the normal over tangential
+// rate within 0.4 of (r − a)/(3a) (it was ~1e6, with negative traces of ~1e21, which made the
+// stable-step estimate of a model holding such a layer collapse to ~1e-24 s).
+TEST(TimeDomainMaxwellCurvedPml, TheOuterRingOfASphericalShellHasABoundedCurvatureRatio) {
+    double const a = 0.5;
+    Profile c(roundedBox(8, {0, 1, 2}, [&](fem::Vector const& x) { return radius(x) > a; }));
+    std::shared_ptr<fem::Coefficient> D[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+            D[r][k] = c.profile->getConformalMetricDamping(0, r, k, 1.0);
+    int checked = 0;
+    for (int e = 0; e < c.mesh.GetNE(); ++e) {
+        if (c.mesh.GetAttribute(e) != 2) continue;
+        fem::ElementTransformation& T = *c.mesh.GetElementTransformation(e);
+        fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(fem::Geometry::CUBE);
+        T.SetIntPoint(&centre);
+        fem::Vector x(3);
+        T.Transform(centre, x);
+        double const r = radius(x);
+        if (r < 0.9) continue;
+        double trace = 0.0, normal = 0.0;
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) {
+                T.SetIntPoint(&centre);
+                double const value = D[i][k]->Eval(T, centre);
+                ASSERT_TRUE(std::isfinite(value)) << r;
+                normal += x(i) * value * x(k) / (r * r);
+                if (i == k) trace += value;
+            }
+        double const tangential = 0.5 * (trace - normal);
+        EXPECT_GT(tangential, 0.0) << r;
+        EXPECT_GT(normal, 0.0) << r;
+        EXPECT_NEAR(normal / tangential, (r - a) / (3.0 * a), 0.4) << r;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+// Not yet met: in those edge and corner elements the normal over tangential rate is 0.41 to 0.67 against
+// (r − a)/(3a) ≈ 0.29 to 0.31; the recovered normal near the line where the raised faces meet is too
+// rough for 0.03.
 TEST(TimeDomainMaxwellCurvedPml, DISABLED_TheOuterRingOfASphericalShellKeepsTheCurvatureRatio) {
     double const a = 0.5;
     Profile c(roundedBox(8, {0, 1, 2}, [&](fem::Vector const& x) { return radius(x) > a; }));
@@ -137,7 +176,7 @@ TEST(TimeDomainMaxwellCurvedPml, DISABLED_TheOuterRingOfASphericalShellKeepsTheC
 }
 
 // Thickness t against the inner radius a: no warning up to t = 3a, one warning beyond. Disabled with the
-// outer-ring fault above, which makes the curvature in the outer ring, and so the warning, spurious.
+// outer-ring shortfall above, which makes the curvature in the outer ring, and so the warning, too large.
 TEST(TimeDomainMaxwellCurvedPml, DISABLED_TheCurvatureWarningComesOnceBeyondThreeRadii) {
     for (auto [n, a, warnings] : {std::tuple{8, 0.25, 0u}, std::tuple{10, 0.2, 1u}}) {
         SCOPED_TRACE(a);
