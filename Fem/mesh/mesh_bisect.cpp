@@ -192,12 +192,17 @@ public:
     }
 
     /// Bisects simplex t at its refinement edge, after making every simplex around that edge share it
-    /// as refinement edge (recursively).
+    /// as refinement edge (recursively). Simplices around an edge can wait on each other in a ring
+    /// (each one's refinement edge is an edge of the next that the next does not refine first, as
+    /// happens around a vertex of a mesh refined before); such a ring is broken by bisecting the
+    /// simplices of the first edge in it ahead of the others around that edge, which then carry its
+    /// midpoint as a hanging vertex until that edge's own closure ends.
     void Refine(int t, int level) {
         FEM_VERIFY(level < kMaxClosureDepth, "marked-edge bisection: the closure of element "
                                                  << t << " did not end after " << level << " levels");
         const Pair e = marks[t].refinement_edge;
         const std::uint64_t key = EdgeKey(e);
+        open_.push_back(key);
         for (;;) {
             auto it = edge_el_.find(key);
             if (it == edge_el_.end()) break;
@@ -210,20 +215,19 @@ public:
                     break;
                 }
             if (other < 0) break;
-            Refine(other, level + 1);
+            const std::uint64_t other_key = EdgeKey(marks[other].refinement_edge);
+            if (std::find(open_.begin(), open_.end(), other_key) != open_.end())
+                SplitAhead(marks[other].refinement_edge);
+            else
+                Refine(other, level + 1);
         }
+        open_.pop_back();
         // A closure that already split the edge has bisected t on the way; the callers look again.
         auto it = edge_el_.find(key);
         if (it == edge_el_.end() || it->second.empty()) return;
         std::vector<int> around = it->second;
         std::sort(around.begin(), around.end());
-        // The midpoint in the root of the first element around the edge.
-        const int n0 = around[0];
-        const int a = Position(el[n0].data(), dim + 1, e[0]), b = Position(el[n0].data(), dim + 1, e[1]);
-        double mid[3] = {0.0, 0.0, 0.0};
-        for (int c = 0; c < dim; ++c)
-            mid[c] = 0.5 * (pm[n0][c + dim * a] + pm[n0][c + dim * b]);
-        const int x = new_vertex(root[n0], mid, e);
+        const int x = Midpoint(around[0], e);
         for (int n : around)
             Bisect(n, e, x);
         auto bit = edge_bel_.find(key);
@@ -235,10 +239,51 @@ public:
         }
         edge_el_.erase(key);
         edge_bel_.erase(key);
+        split_ahead_.erase(key);
     }
 
 private:
     std::unordered_map<std::uint64_t, std::vector<int>> edge_el_, edge_bel_;
+    std::vector<std::uint64_t> open_;                    // refinement edges whose closure is running
+    std::unordered_map<std::uint64_t, int> split_ahead_; // edge → midpoint, split before its closure ended
+
+    // The vertex at the midpoint of edge e of simplex n (the one made earlier for an edge split ahead),
+    // placed through the root of n.
+    int Midpoint(int n, const Pair& e) {
+        auto it = split_ahead_.find(EdgeKey(e));
+        if (it != split_ahead_.end()) return it->second;
+        const int a = Position(el[n].data(), dim + 1, e[0]), b = Position(el[n].data(), dim + 1, e[1]);
+        double mid[3] = {0.0, 0.0, 0.0};
+        for (int c = 0; c < dim; ++c)
+            mid[c] = 0.5 * (pm[n][c + dim * a] + pm[n][c + dim * b]);
+        return new_vertex(root[n], mid, e);
+    }
+
+    // Bisects the simplices around e whose refinement edge is e, and the boundary simplices on their
+    // faces through e, leaving e's midpoint hanging in the other simplices around e.
+    void SplitAhead(const Pair e) {
+        const std::uint64_t key = EdgeKey(e);
+        std::vector<int> ready;
+        for (int n : edge_el_.at(key))
+            if (marks[n].refinement_edge == e) ready.push_back(n);
+        std::sort(ready.begin(), ready.end());
+        const int x = Midpoint(ready.at(0), e);
+        split_ahead_[key] = x;
+        std::vector<int> bdr;
+        if (auto bit = edge_bel_.find(key); bit != edge_bel_.end())
+            for (int b : bit->second)
+                for (int n : ready)
+                    if (std::all_of(bel[b].begin(), bel[b].begin() + dim,
+                                    [&](int v) { return Position(el[n].data(), dim + 1, v) >= 0; })) {
+                        bdr.push_back(b);
+                        break;
+                    }
+        std::sort(bdr.begin(), bdr.end());
+        for (int n : ready)
+            Bisect(n, e, x);
+        for (int b : bdr)
+            BisectBoundary(b, e, x);
+    }
 
     static void AddEdges(std::unordered_map<std::uint64_t, std::vector<int>>& map, const int* v, int n,
                          int id) {

@@ -272,3 +272,31 @@ TEST(BisectionProperties, TransferIsExactForNestedSpaces) {
                     }
                 }
 }
+
+// A Gmsh mesh of a cylinder slice refined locally round after round: around vertices where
+// simplices of several generations meet, their refinement edges can wait on each other in a ring,
+// and the closure must still end with a conforming mesh whose neighbours agree on their marks.
+TEST(BisectionProperties, GmshCylinderRefinedLocallyOverRounds) {
+    Mesh mesh(std::string(FEM_TEST_DATA_DIR) + "/gmsh/rod_slice_msh41.msh");
+    ASSERT_EQ(mesh.GetNE(), 769);
+    const double volume = Volume(mesh);
+    const auto bdr_measure = BoundaryMeasure(mesh);
+    std::mt19937 rng(3);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Array<int> listed;
+        for (int i = 0; i < mesh.GetNE(); ++i)
+            if (rng() % 10 < 2) listed.Append(i);
+        const int ne = mesh.GetNE();
+        ASSERT_NO_THROW(mesh.GeneralRefinement(listed));
+        EXPECT_GE(mesh.GetNE(), ne + 7 * listed.Size());
+        EXPECT_NEAR(Volume(mesh), volume, 1e-12 * volume);
+        const auto measure = BoundaryMeasure(mesh);
+        ASSERT_EQ(measure.size(), bdr_measure.size());
+        for (const auto& [attr, value] : bdr_measure)
+            EXPECT_NEAR(measure.at(attr), value, 1e-12 * value) << "boundary attribute " << attr;
+        EXPECT_EQ(mesh.CheckElementOrientation(false), 0);
+        ExpectConforming(mesh);
+        ExpectConsistentMarks(mesh);
+    }
+}
