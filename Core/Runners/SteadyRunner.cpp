@@ -6,6 +6,8 @@
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/RunInterrupt.hpp"
 #include "Core/Server/StepLock.hpp"
@@ -18,6 +20,12 @@
 
 namespace {
 bool const OSTREL_UNIQUE_NAME(registeredSteady) = Serialization::registerClass<SteadyRunner>("SteadyRunner");
+
+std::uint64_t meshStamp(Simulation const& simulation) {
+    Domain const* domain = simulation.getDomain();
+    if (!domain || !domain->hasMesh()) return 0;
+    return domain->getMesh()->getTimeStamp().value();
+}
 } // namespace
 
 SteadyRunner::SteadyRunner(std::uint32_t totalIterations)
@@ -54,6 +62,14 @@ void SteadyRunner::run() {
     simulation.initialize();
     auto& models = *simulation.getModelManager();
     auto& events = *simulation.getEventManager();
+    // Results of a finished run describe the mesh they were computed on; after that mesh changed, a
+    // run that only completed would report them as results on the new mesh.
+    if (currentIteration >= totalIterations && totalIterations > 0 && solvedMeshStamp != 0 &&
+        meshStamp(simulation) != solvedMeshStamp) {
+        Logger::log(Verbosity::INFO,
+                    "SteadyRunner: the mesh changed since the last run; iterating again from 0.");
+        currentIteration = 0;
+    }
     iterationFunction->setValue(currentIteration);
     models.initialize();
     while (currentIteration < totalIterations) {
@@ -64,6 +80,7 @@ void SteadyRunner::run() {
         models.iterate(currentIteration);
         events.fire(Event::Kind::Iteration);
         ++currentIteration;
+        noteMeshSolved();
     }
     events.fire(Event::Kind::RunCompletion);
 }
@@ -88,12 +105,17 @@ void SteadyRunner::advance(std::uint32_t n) {
         iterationFunction->setValue(currentIteration);
         models.iterate(currentIteration);
         events.fire(Event::Kind::Iteration);
+        noteMeshSolved();
     }
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
 }
 
 void SteadyRunner::interruptionPoint() const {
     ostrel::runners::checkForInterrupt(fmt::format("after iteration {}", currentIteration));
+}
+
+void SteadyRunner::noteMeshSolved() {
+    solvedMeshStamp = meshStamp(Simulation::current("SteadyRunner"));
 }
 
 void SteadyRunner::reset() {

@@ -18,6 +18,8 @@ public:
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void initialize() override;
     /// Iterations numbered from the stored current iteration up to the total minus one, then RunCompletion.
+    /// A finished runner whose mesh changed since it finished (refinement, rebalance, a new mesh) starts
+    /// over at iteration 0: its results belong to the old mesh. Otherwise a second run only completes.
     /// The host's interrupt check (RunInterrupt.hpp) may stop it before any iteration.
     void run() override;
     /// n further iterations, numbered from the current iteration plus one; no RunCompletion.
@@ -30,7 +32,12 @@ private:
     /// Lets the host stop the run (RunInterrupted) between iterations.
     void interruptionPoint() const;
 
+    /// Remembers the stamp of the simulation's mesh after iterations ended (0: no mesh, or none yet).
+    void noteMeshSolved();
+
     std::uint32_t totalIterations;
     std::uint32_t currentIteration;
     std::shared_ptr<CffIteration> iterationFunction;
+    /// Stamp of the mesh the last iterations ran on; not saved: a restored runner has none.
+    std::uint64_t solvedMeshStamp = 0;
 };

@@ -1,6 +1,8 @@
 #include "Core/Runners/SteadyRunner.hpp"
 #include "Core/Runners/tests/RunnerFixture.hpp"
 #include "Core/Coefficients/tests/TestTransformation.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +46,44 @@ TEST_F(RunnerTest, SteadyRunIteratesFromTheStoredIterationToTheTotal) {
     EXPECT_EQ(runner->getCycleValue(), 0.0);
     publishedIterations.clear();
     EXPECT_EQ(iteratedAt(printed([&] { simulation->run(); })), (Numbers{0, 1, 2, 3, 4}));
+}
+
+TEST_F(RunnerTest, SteadyRunAfterAMeshChangeIteratesAgainFromZero) {
+    meshtest::ScratchDir const scratch;
+    std::string const path = meshtest::save(meshtest::box(1, 1, 1), scratch, "cube.mesh");
+    printed([&] {
+        simulation.reset();
+        simulation = Simulation::New("runner test", path, false, Verbosity::INFO, MeshOrdering::NONE);
+    });
+    addModel();
+    auto const runner = std::make_shared<SteadyRunner>(2);
+    simulation->setRunner(runner);
+    EXPECT_EQ(iteratedAt(printed([&] { simulation->run(); })), (Numbers{0, 1}));
+    EXPECT_TRUE(iteratedAt(printed([&] { simulation->run(); })).empty());
+
+    // The finished run's results belong to the old mesh: a run on the changed mesh solves again.
+    simulation->getMesh()->markModified();
+    std::string const again = printed([&] { simulation->run(); });
+    EXPECT_EQ(iteratedAt(again), (Numbers{0, 1}));
+    EXPECT_NE(again.find("SteadyRunner: the mesh changed since the last run; iterating again from 0."),
+              std::string::npos)
+        << again;
+    EXPECT_EQ(runner->getCycleValue(), 2.0);
+    EXPECT_TRUE(iteratedAt(printed([&] { simulation->run(); })).empty());
+
+    // advance leaves results on the mesh too.
+    EXPECT_EQ(iteratedAt(printed([&] { runner->advance(1); })), (Numbers{3}));
+    simulation->getMesh()->markModified();
+    EXPECT_EQ(iteratedAt(printed([&] { simulation->run(); })), (Numbers{0, 1, 2}));
+
+    // A restored finished runner knows of no mesh its results were computed on: it only completes.
+    Properties saved;
+    runner->save(saved);
+    auto const restored =
+        std::dynamic_pointer_cast<SteadyRunner>(Serialization::create("SteadyRunner", saved));
+    simulation->setRunner(restored);
+    simulation->getMesh()->markModified();
+    EXPECT_TRUE(iteratedAt(printed([&] { simulation->run(); })).empty());
 }
 
 TEST_F(RunnerTest, SteadyAdvanceBelowTheTotalKeepsIt) {
