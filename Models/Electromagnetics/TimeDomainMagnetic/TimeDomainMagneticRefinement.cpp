@@ -51,18 +51,10 @@ fem::MatrixCoefficient* estimatorReluctivityOf(EstimatorReluctivities const& tab
     return const_cast<fem::MatrixCoefficient*>(table[static_cast<std::size_t>(attribute - 1)].get());
 }
 
-/// The scratch state of one thread of the element loops.
-struct EstimatorElementScratch {
-    explicit EstimatorElementScratch(EstimatorReluctivities reluctivities = {})
-        : table(std::move(reluctivities)) {}
-    EstimatorReluctivities table;
+/// The scratch state of one thread of the source loop: the element map and the summed density.
+struct SourceDensityScratch {
     fem::IsoparametricTransformation transformation;
-    fem::DenseMatrix nu = fem::DenseMatrix(3, 3);
-    fem::Vector curl = fem::Vector(3);
-    fem::Vector shape;
-    fem::Vector local;
-    fem::Array<int> dofs;
-    fem::DofTransformation dofTransformation;
+    fem::Vector density = fem::Vector(3);
 };
 
 bool estimatorHasVectorPotential(TimeDomainMagneticModel const& model) {
@@ -187,8 +179,8 @@ double TimeDomainMagneticRefinement::computeElementResidualErrorsSquared(fem::Ve
         if (!providers.empty()) {
             std::vector<double> source(static_cast<std::size_t>(mesh.GetNE()), 0.0);
             Threads::blocked_for(
-                mesh.GetNE(), [&] { return EstimatorElementScratch(); },
-                [&](EstimatorElementScratch& s, std::int64_t i) {
+                mesh.GetNE(), [&] { return SourceDensityScratch(); },
+                [&](SourceDensityScratch& s, std::int64_t i) {
                     int const e = static_cast<int>(i);
                     mesh.GetElementTransformation(e, &s.transformation);
                     fem::IntegrationRule const& rule =
@@ -198,13 +190,13 @@ double TimeDomainMagneticRefinement::computeElementResidualErrorsSquared(fem::Ve
                     for (int q = 0; q < rule.GetNPoints(); ++q) {
                         fem::IntegrationPoint const& ip = rule.IntPoint(q);
                         s.transformation.SetIntPoint(&ip);
-                        s.curl = 0.0;
+                        s.density = 0.0;
                         for (auto const& provider : providers) {
                             const_cast<fem::VectorCoefficient&>(*provider).Eval(one, s.transformation, ip);
                             for (int c = 0; c < std::min(3, one.Size()); ++c)
-                                s.curl(c) += one(c);
+                                s.density(c) += one(c);
                         }
-                        sum += ip.weight * s.transformation.Weight() * (s.curl * s.curl);
+                        sum += ip.weight * s.transformation.Weight() * (s.density * s.density);
                     }
                     source[static_cast<std::size_t>(e)] = sum;
                 });
