@@ -5,7 +5,7 @@
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Python/BindingKit.hpp"
@@ -283,11 +283,11 @@ void register_Electromagnetics_ExcitationCoil_Classes(py::module_& coil) {
         .def_property("drive_method", &CoilTypeSolid::getDriveMethod, &CoilTypeSolid::setDriveMethod,
                       "Get or set the drive method.");
 
-    // ---- specification and model
+    // ---- coil and model
     // ----------------------------------------------------------------------------
     static Marker const noReversal;
     kp::class_<CoilSpecification, std::shared_ptr<CoilSpecification>>(coil, "CoilSpecification", R"doc(
-    Class representing the specification of a coil.
+    Class representing a coil: its region, winding type, terminals and excitation.
 
     Parameters
     ----------

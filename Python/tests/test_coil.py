@@ -88,7 +88,7 @@ def test_coil_types_wire_specifications_and_their_checks():
     (coil.StrandedWireSpecificationWireDiameter, "Stranded wire specification by the physical wire diameter."),
     (coil.CoilTypeStranded, "Class representing a stranded coil type."),
     (coil.CoilTypeSolid, "Class representing a solid coil type."),
-    (coil.CoilSpecification, "Class representing the specification of a coil."),
+    (coil.CoilSpecification, "Class representing a coil: its region, winding type, terminals and excitation."),
     (coil.ExcitationCoilModel, "Class representing an Excitation Coil Model. Constructed with default properties."),
 ])
 def test_the_docstrings_open_with_their_first_sentences(cls, first):

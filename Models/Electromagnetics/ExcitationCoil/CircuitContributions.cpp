@@ -9,7 +9,7 @@
 #include "Core/Simulation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"

@@ -13,7 +13,7 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"

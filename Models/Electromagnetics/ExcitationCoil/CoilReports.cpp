@@ -15,7 +15,7 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/HarmonicCoilReports.hpp"

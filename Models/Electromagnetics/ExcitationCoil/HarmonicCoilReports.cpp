@@ -12,7 +12,7 @@
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"

@@ -39,7 +39,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilCrossSection.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilPreparation.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"

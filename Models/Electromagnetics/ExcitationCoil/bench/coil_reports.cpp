@@ -34,7 +34,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"

@@ -11,7 +11,7 @@
 #include "Core/Simulation.hpp"
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"

@@ -1,4 +1,4 @@
-#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
 
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
