@@ -233,6 +233,24 @@ TEST(TimeHarmonicMagneticAdaptivity, ErrorMarkingByFractionOfTheLargestWithinThe
     EXPECT_TRUE(c.marks().empty());
 }
 
+TEST(TimeHarmonicMagneticAdaptivity, TheMarkingFractionTakesOneAndRefusesZeroAndAboveOne) {
+    TimeHarmonicMagneticModel model(50.0, Marker(Where::Volume, true), 1, Formulation::A);
+    TimeHarmonicMagneticRefinement& refinement = model.getRefinement();
+    refinement.setMarkingFraction(1.0);
+    EXPECT_EQ(refinement.getMarkingFraction(), 1.0);
+    refinement.setMarkingFraction(0.45);
+    for (double bad : {0.0, 1.5, -0.2, std::numeric_limits<double>::quiet_NaN()}) {
+        try {
+            refinement.setMarkingFraction(bad);
+            ADD_FAILURE() << "fraction " << bad << " accepted";
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(),
+                         "TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
+        }
+        EXPECT_EQ(refinement.getMarkingFraction(), 0.45) << "after " << bad;
+    }
+}
+
 TEST(TimeHarmonicMagneticAdaptivity, ARefinedMeshKeepsThePotentialAndAReloadedOneStartsFromZero) {
     AdaptiveCase c(layered(3, 2, 2, [](double) { return 1; }),
                    {adaptivityMaterial("copper", Marker(Where::Volume, {1}), 1.0, 5.8e7)});

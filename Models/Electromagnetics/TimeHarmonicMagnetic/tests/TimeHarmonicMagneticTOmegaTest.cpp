@@ -4,10 +4,22 @@
 // without conductors solving Ω alone.
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/tests/TimeHarmonicSlabSupport.hpp"
 
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/bilininteg_vecfe.hpp"
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/linalg/sparsemat.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Fem/linalg/vector.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticTOmega.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
+
+#include <functional>
+#include <random>
+#include <set>
 
 using namespace thmtest;
 
@@ -46,7 +58,7 @@ tomegaMaterial(std::string const& name, std::vector<int> regions, double mur, do
 /// ring of cells around it one cell away (region 3, the coil, carrying a current circulating about the
 /// z axis through the centre when a source is registered), air elsewhere (region 2).
 struct TOmegaCase {
-    TOmegaCase(bool conductor, bool source, double f = 50.0, int order = 1) {
+    TOmegaCase(bool conductor, bool source, double f = 50.0, int order = 1, double blockMur = 1.0) {
         fem::Mesh mesh = meshtest::box(8, 8, 4, true, 0.1, 0.1, 0.1);
         auto inside = [](double v, double lo, double hi) { return v > lo && v < hi; };
         for (int e = 0; e < mesh.GetNE(); ++e) {
@@ -65,7 +77,7 @@ struct TOmegaCase {
                                          Verbosity::WARNING, MeshOrdering::NONE);
             model = std::make_shared<TimeHarmonicMagneticModel>(f, Marker(Where::Volume, true), order,
                                                                 Formulation::TOmega);
-            model->addMaterial(tomegaMaterial("block", {1}, 1.0, conductor ? 5.8e7 : 0.0));
+            model->addMaterial(tomegaMaterial("block", {1}, blockMur, conductor ? 5.8e7 : 0.0));
             model->addMaterial(tomegaMaterial("air", {2, 3}, 1.0, 0.0));
             model->initialize(*simulation->getDomain());
             if (source)
@@ -149,6 +161,163 @@ TEST(TimeHarmonicMagneticTOmega, TheBlockSystemPinsOmegaOnceAndHoldsTOutsideTheC
     }
     EXPECT_EQ(top, 0.0);
     EXPECT_GT(gx.Normlinf(), 0.0);
+}
+
+TEST(TimeHarmonicMagneticTOmega, TheBlockOperatorIsTheRealFormOfTheComplexOperator) {
+    // Second order, a permeable conductor (μr = 4) in air: the blocks of H against the complex operator
+    //   (Ω, T) ↦ (K_Ω Ω − Gᵀ T,  K_T T + iω(M T − G Ω))
+    // assembled here from constant coefficients, with K_Ω = ∫ μ∇·∇, K_T = ∫_block ρ curl·curl + 1e-6 μ·,
+    // M = ∫_block μ·, G = ∫_block μ∇φ·τ. Each block column is probed by its own random part of a complex
+    // vector so that no block hides behind a larger one; held rows are the identity.
+    double const mur = 4.0, f = 50.0, w = twoPi * f;
+    TOmegaCase c(true, false, f, 2, mur);
+    std::unique_ptr<TOmegaSystem> const s = c.model->assembleTOmega();
+    fem::FiniteElementSpace& omegaSpace = *c.model->getScalarPotentialSpace();
+    fem::FiniteElementSpace& tSpace = *c.model->getCurrentPotentialSpace();
+    int const nO = omegaSpace.GetTrueVSize(), nT = tSpace.GetTrueVSize();
+    ASSERT_EQ(s->offsets[4], 2 * nO + 2 * nT);
+
+    auto perRegion = [](double block, double elsewhere) {
+        fem::Vector values(3);
+        values(0) = block;
+        values(1) = elsewhere;
+        values(2) = elsewhere;
+        return fem::PWConstCoefficient(values);
+    };
+    fem::PWConstCoefficient mu = perRegion(mur * mu0, mu0), muBlock = perRegion(mur * mu0, 0.0),
+                            rho = perRegion(1.0 / 5.8e7, 0.0), gauge = perRegion(1e-6 * mur * mu0, 0.0);
+    fem::BilinearForm kO(&omegaSpace), kT(&tSpace), m(&tSpace);
+    fem::MixedBilinearForm g(&omegaSpace, &tSpace);
+    kO.AddDomainIntegrator(new fem::DiffusionIntegrator(mu));
+    kT.AddDomainIntegrator(new fem::CurlCurlIntegrator(rho));
+    kT.AddDomainIntegrator(new fem::VectorFEMassIntegrator(gauge));
+    m.AddDomainIntegrator(new fem::VectorFEMassIntegrator(muBlock));
+    g.AddDomainIntegrator(new fem::MixedVectorGradientIntegrator(muBlock));
+    for (auto* form : {&kO, &kT, &m}) {
+        form->Assemble(0);
+        form->Finalize(0);
+    }
+    g.Assemble(0);
+    g.Finalize(0);
+
+    using Complex = std::vector<cplx>;
+    auto apply = [](fem::SparseMatrix const& A, Complex const& x, bool transposed) {
+        int const n = transposed ? A.Width() : A.Height(), k = transposed ? A.Height() : A.Width();
+        fem::Vector re(k), im(k), yr(n), yi(n);
+        for (int i = 0; i < k; ++i) {
+            re(i) = x[static_cast<std::size_t>(i)].real();
+            im(i) = x[static_cast<std::size_t>(i)].imag();
+        }
+        if (transposed) {
+            A.MultTranspose(re, yr);
+            A.MultTranspose(im, yi);
+        } else {
+            A.Mult(re, yr);
+            A.Mult(im, yi);
+        }
+        Complex y(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            y[static_cast<std::size_t>(i)] = cplx(yr(i), yi(i));
+        return y;
+    };
+    std::vector<char> heldOmega(static_cast<std::size_t>(nO), 0), heldT(static_cast<std::size_t>(nT), 0);
+    for (int d : s->essentialOmega)
+        heldOmega[static_cast<std::size_t>(d)] = 1;
+    for (int d : s->essentialT)
+        heldT[static_cast<std::size_t>(d)] = 1;
+
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    cplx const i(0.0, 1.0);
+    for (int probe = 0; probe < 4; ++probe) {
+        fem::Vector x(s->offsets[4]), y(s->offsets[4]);
+        x = 0.0;
+        for (int k = s->offsets[probe]; k < s->offsets[probe + 1]; ++k)
+            x(k) = uniform(random);
+        s->H->Mult(x, y);
+        // The complex vector without its held entries.
+        Complex omega(static_cast<std::size_t>(nO)), t(static_cast<std::size_t>(nT));
+        for (int k = 0; k < nO; ++k)
+            if (!heldOmega[static_cast<std::size_t>(k)])
+                omega[static_cast<std::size_t>(k)] = cplx(x(k), x(nO + k));
+        for (int k = 0; k < nT; ++k)
+            if (!heldT[static_cast<std::size_t>(k)])
+                t[static_cast<std::size_t>(k)] = cplx(x(2 * nO + k), x(2 * nO + nT + k));
+        Complex yOmega = apply(kO.SpMat(), omega, false), yT = apply(kT.SpMat(), t, false);
+        Complex const gT = apply(g.SpMat(), t, true), mT = apply(m.SpMat(), t, false),
+                      gOmega = apply(g.SpMat(), omega, false);
+        for (int k = 0; k < nO; ++k)
+            yOmega[static_cast<std::size_t>(k)] -= gT[static_cast<std::size_t>(k)];
+        for (int k = 0; k < nT; ++k)
+            yT[static_cast<std::size_t>(k)] +=
+                i * w * (mT[static_cast<std::size_t>(k)] - gOmega[static_cast<std::size_t>(k)]);
+        // Expected block rows (real, imaginary) of Ω and of T; held rows give back x.
+        std::vector<double> expected(static_cast<std::size_t>(s->offsets[4]));
+        for (int k = 0; k < nO; ++k) {
+            bool const held = heldOmega[static_cast<std::size_t>(k)];
+            expected[static_cast<std::size_t>(k)] = held ? x(k) : yOmega[static_cast<std::size_t>(k)].real();
+            expected[static_cast<std::size_t>(nO + k)] =
+                held ? x(nO + k) : yOmega[static_cast<std::size_t>(k)].imag();
+        }
+        for (int k = 0; k < nT; ++k) {
+            bool const held = heldT[static_cast<std::size_t>(k)];
+            int const r = 2 * nO + k;
+            expected[static_cast<std::size_t>(r)] = held ? x(r) : yT[static_cast<std::size_t>(k)].real();
+            expected[static_cast<std::size_t>(r + nT)] =
+                held ? x(r + nT) : yT[static_cast<std::size_t>(k)].imag();
+        }
+        for (int block = 0; block < 4; ++block) {
+            double scale = 0.0, difference = 0.0;
+            for (int k = s->offsets[block]; k < s->offsets[block + 1]; ++k) {
+                scale = std::max(scale, std::abs(expected[static_cast<std::size_t>(k)]));
+                difference = std::max(difference, std::abs(y(k) - expected[static_cast<std::size_t>(k)]));
+            }
+            EXPECT_LE(difference, 1e-12 * scale) << "row block " << block << ", column block " << probe;
+        }
+    }
+}
+
+TEST(TimeHarmonicMagneticTOmega, DofsOfElementsOutsideTheSubdomainAreMarkedWhateverTheirSign) {
+    // Two tetrahedra sharing the face (1, 2, 3): the first (region 1) is the subdomain, the second (region
+    // 2) is outside; listed in either vertex order, so that its edges run against the global orientation
+    // the second time and its element dofs come out negative.
+    struct Case {
+        int second[4];
+    };
+    for (Case const& t : {Case{{1, 2, 3, 4}}, Case{{4, 3, 2, 1}}}) {
+        fem::Mesh mesh(3, 5, 2, 0, 3);
+        double const vertices[5][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+        for (auto const& v : vertices)
+            mesh.AddVertex(v);
+        mesh.AddTet(0, 1, 2, 3, 1);
+        mesh.AddTet(t.second[0], t.second[1], t.second[2], t.second[3], 2);
+        mesh.FinalizeTopology(true);
+        mesh.Finalize(false, false);
+        fem::ND_FECollection collection(2, 3);
+        fem::FiniteElementSpace space(&mesh, &collection);
+        std::vector<char> flags(static_cast<std::size_t>(space.GetVSize()), 0);
+        ostrel::Electromagnetics::TimeDomainMagnetic::mark_dofs_outside_subdomain(mesh, space, {1}, flags);
+        fem::Array<int> inside, outside;
+        space.GetElementDofs(0, inside);
+        space.GetElementDofs(1, outside);
+        std::vector<char> expected(flags.size(), 0);
+        bool negative = false;
+        for (int d : outside) {
+            negative = negative || d < 0;
+            expected[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
+        }
+        EXPECT_EQ(flags, expected) << "second tetrahedron " << t.second[0] << t.second[1] << t.second[2]
+                                   << t.second[3];
+        // The shared face's dofs are marked, the first tetrahedron's own ones are not.
+        int shared = 0, own = 0;
+        for (int d : inside)
+            (flags[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] ? shared : own) += 1;
+        EXPECT_EQ(shared, 3 * 2 + 2); // three edges of two dofs each, the face's two
+        EXPECT_GT(own, 0);
+        if (t.second[0] == 4) {
+            EXPECT_TRUE(negative) << "the fixture has no negative dof";
+        }
+    }
 }
 
 TEST(TimeHarmonicMagneticTOmega, NoSourceGivesAZeroResidualAndZeroPotentials) {
@@ -273,4 +442,119 @@ TEST(TimeHarmonicMagneticTOmega, TheBlockLossApproachesTheAFormulationsWithTheOr
                  second = std::abs(tomega[1] / reference - 1.0);
     EXPECT_LT(second, 0.2) << tomega[1] << " against " << reference;
     EXPECT_LT(second, 0.5 * first) << tomega[0] << ", " << tomega[1] << " against " << reference;
+}
+
+namespace {
+
+/// J0 = 1e6 A/m² circulating about the z axis: J0 (−y, x, 0)/r (solenoidal, tangential to a coaxial ring).
+class AzimuthalCurrent : public ostrel::VectorEngine<AzimuthalCurrent> {
+public:
+    AzimuthalCurrent() : VectorEngine(3) {}
+    void evaluate(fem::Vector& j, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        fem::Vector x(3);
+        T.Transform(ip, x);
+        double const r = std::hypot(x(0), x(1));
+        j = 0.0;
+        if (r == 0.0) return;
+        j(0) = -1e6 * x(1) / r;
+        j(1) = 1e6 * x(0) / r;
+    }
+};
+
+/// The mean of f over the cells of one region.
+double regionMean(fem::Mesh& mesh, int attribute,
+                  std::function<double(fem::ElementTransformation&)> const& f) {
+    double sum = 0.0, volume = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (mesh.GetAttribute(e) != attribute) continue;
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 4);
+        for (int k = 0; k < rule.GetNPoints(); ++k) {
+            T->SetIntPoint(&rule.IntPoint(k));
+            double const w = rule.IntPoint(k).weight * T->Weight();
+            sum += w * f(*T);
+            volume += w;
+        }
+    }
+    return sum / volume;
+}
+
+} // namespace
+
+// A non-conducting ball (radius 10 mm, μr = 100) inside a ring coil in a closed box (ring_sphere_box.geo),
+// solved at second order in A (n × A = 0 on the box) and in T-Ω (B·n = 0, Ω's natural condition); first
+// order approaches the closed form from either side far more slowly (−3 % and +4 % with 1.5 mm cells on
+// the ball). A study, left out of the sanitizer pass. Inside a ball only the
+// uniform part of the applied field reaches the centre, and the mean of B over the ball is its centre
+// value: the mean with the ball over the mean without it (μr = 1, same mesh) is 3μr/(μr + 2), whatever the
+// ring's field looks like elsewhere (up to the box's image of the ball's dipole, ~1e-3). In T-Ω
+// B = μ(H_s − ∇Ω) outside conductors: a load with μ0 instead of μ of the ball would solve it as air.
+TEST(TimeHarmonicMagneticTOmega, APermeableBallInARingCoilMatchesTheClosedFormInBothFormulations) {
+    std::string const path = meshtest::gmshMeshOf(
+        meshtest::repositoryRoot() / "examples" / "meshes" / "ring_sphere_box.geo", "-order 2");
+    auto const J = std::make_shared<AzimuthalCurrent>();
+    auto const zero = std::make_shared<CffConstantVector::CffEngine>(0.0, 0.0, 0.0);
+    double mean[2][2] = {{0.0, 0.0}, {0.0, 0.0}}; // [formulation A, T-Ω][μr 1, 100]
+    int const order = 2;
+    double const murs[2] = {1.0, 100.0};
+    for (int m = 0; m < 2; ++m) {
+        double const mur = murs[m];
+        for (Formulation formulation : {Formulation::A, Formulation::TOmega}) {
+            testing::internal::CaptureStdout();
+            auto simulation = Simulation::New("ball", path, false, Verbosity::WARNING, MeshOrdering::NONE);
+            auto model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), order,
+                                                                     formulation);
+            model->addMaterial(tomegaMaterial("ball", {1}, mur, 0.0));
+            model->addMaterial(tomegaMaterial("air", {2, 3}, 1.0, 0.0));
+            model->getSolver().setRelativeTolerance(1e-10);
+            if (formulation == Formulation::A)
+                model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+                    "box", Marker(Where::Boundary, {1})));
+            model->initialize(*simulation->getDomain());
+            if (formulation == Formulation::A) model->registerForms(*simulation->getModelManager(), false);
+            model->registerSource({"ring", Marker(Where::Volume, {3}), J, zero});
+            model->solve();
+            testing::internal::GetCapturedStdout();
+            fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+            double& result = mean[formulation == Formulation::A ? 0 : 1][m];
+            if (formulation == Formulation::A) {
+                CffMagneticFluxDensity::CffEngine flux(*model);
+                result = regionMean(mesh, 1, [&](fem::ElementTransformation& T) {
+                    fem::ComplexVector B(3);
+                    flux.evaluate(B, T, T.GetIntPoint());
+                    return B[2].real();
+                });
+            } else {
+                // The impressed field of the solve, formed again from the same data.
+                std::set<int> permeable;
+                if (mur != 1.0) permeable.insert(1);
+                testing::internal::CaptureStdout();
+                ostrel::Electromagnetics::TimeDomainMagnetic::ImpressedSourceField source(
+                    mesh, order, Marker(Where::Volume, {3}), J, permeable, "ring");
+                source.build();
+                testing::internal::GetCapturedStdout();
+                auto const hs = source.getCoefficient();
+                fem::GridFunction& omega = model->getMagneticScalarPotentialReal()->getGridFunction();
+                result = regionMean(mesh, 1, [&](fem::ElementTransformation& T) {
+                    fem::Vector h(3), gradient(3);
+                    const_cast<fem::VectorCoefficient&>(*hs).Eval(h, T, T.GetIntPoint());
+                    omega.GetGradient(T, gradient);
+                    return mur * mu0 * (h(2) - gradient(2));
+                });
+            }
+            testing::internal::CaptureStdout();
+            model.reset();
+            simulation.reset();
+            testing::internal::GetCapturedStdout();
+        }
+    }
+    double const expected = 3.0 * murs[1] / (murs[1] + 2.0);
+    ASSERT_GT(std::abs(mean[0][0]), 0.0);
+    ASSERT_GT(std::abs(mean[1][0]), 0.0);
+    EXPECT_NEAR(mean[0][1] / mean[0][0], expected, 0.02 * expected)
+        << "A: " << mean[0][1] << ", " << mean[0][0];
+    EXPECT_NEAR(mean[1][1] / mean[1][0], expected, 0.02 * expected)
+        << "T-Omega: " << mean[1][1] << ", " << mean[1][0];
+    EXPECT_NEAR(mean[1][1], mean[0][1], 0.02 * std::abs(mean[0][1]));
+    EXPECT_NEAR(mean[1][0], mean[0][0], 0.02 * std::abs(mean[0][0]));
 }
