@@ -241,28 +241,6 @@ struct Case {
     std::shared_ptr<TimeHarmonicMagneticGeneralMaterial> material;
 };
 
-/// The rod slice: volume 1, mantle 1, bottom 2, top 3 (Gmsh, first-order tetrahedra of size h).
-std::string rodMesh(std::filesystem::path const& folder, double h) {
-    std::string const geo = (folder / "rod.geo").string();
-    std::FILE* file = std::fopen(geo.c_str(), "w");
-    if (!file) throw std::runtime_error("timeharmonic_rod: cannot write " + geo);
-    std::fprintf(file,
-                 "SetFactory(\"OpenCASCADE\");\nA = 0.01; T = 0.002; H = %.17g;\n"
-                 "Cylinder(1) = {0, 0, 0, 0, 0, T, A};\nPhysical Volume(1) = {1};\ne = T / 10;\n"
-                 "Physical Surface(2) = Surface In BoundingBox{-A - e, -A - e, -e, A + e, A + e, e};\n"
-                 "Physical Surface(3) = Surface In BoundingBox{-A - e, -A - e, T - e, A + e, A + e, T + e};\n"
-                 "Physical Surface(1) = Surface In BoundingBox{-A - e, -A - e, -e, A + e, A + e, T + e};\n"
-                 "Physical Surface(1) -= {Physical Surface{2}, Physical Surface{3}};\nMeshSize{:} = H;\n",
-                 h);
-    std::fclose(file);
-    std::string const out = (folder / "rod.msh").string();
-    std::string const command =
-        "gmsh '" + geo + "' -3 -order 1 -format msh41 -v 1 -o '" + out + "' > /dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("timeharmonic_rod: gmsh failed: " + command);
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -294,7 +272,7 @@ int main(int argc, char** argv) {
     auto const folder =
         std::filesystem::temp_directory_path() / ("ostrel-timeharmonic-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    std::string const path = rodMesh(folder, h);
+    std::string const path = ostrel::bench::rodSliceMesh(folder, h, 1, "timeharmonic_rod");
 
     double best[7] = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
     int oursIterations = -1, referenceIterations = -1, n = 0;
