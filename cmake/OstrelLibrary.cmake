@@ -39,6 +39,7 @@ endif()
 file(GLOB_RECURSE OSTREL_TEST_SOURCES CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/Core/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Core/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Core/Weakforms/FastIntegrators/tests/*.cpp
+    ${PROJECT_SOURCE_DIR}/Core/Mesh/Remeshing/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Base/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Base/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Numerics/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Numerics/tests/*.cpp
     ${PROJECT_SOURCE_DIR}/Models/*/tests/*.cpp ${PROJECT_SOURCE_DIR}/Models/tests/*.cpp

@@ -42,3 +42,6 @@ if(NOT OSTREL_LBFGSB_LIBRARY)
                         "(scripts/install-deps.sh lists it)")
 endif()
 target_link_libraries(ostrel PRIVATE ${OSTREL_LBFGSB_LIBRARY})
+
+# Netgen behind the volume mesher (its own file: the package needs care, see there).
+include(OstrelNetgen)

@@ -11,7 +11,7 @@ PACKAGES=(
   # numerics
   libopenblas-dev liblapack-dev liblapacke-dev libomp-dev
   libopenmpi-dev openmpi-bin libhypre-dev libmumps-dev libarpack2-dev
-  libnglib-dev liblbfgsb-dev libmetis-dev
+  libnglib-dev netgen-headers liblbfgsb-dev libmetis-dev
   # formats, text and networking
   zlib1g-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libpugixml-dev
   # python module
