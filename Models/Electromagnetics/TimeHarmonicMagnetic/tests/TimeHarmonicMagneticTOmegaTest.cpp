@@ -446,19 +446,22 @@ TEST(TimeHarmonicMagneticTOmega, TheBlockLossApproachesTheAFormulationsWithTheOr
 
 namespace {
 
-/// J0 = 1e6 A/m² circulating about the z axis: J0 (−y, x, 0)/r (solenoidal, tangential to a coaxial ring).
+/// J0 circulating about the z axis: J0 (−y, x, 0)/r (solenoidal, tangential to a coaxial ring).
 class AzimuthalCurrent : public ostrel::VectorEngine<AzimuthalCurrent> {
 public:
-    AzimuthalCurrent() : VectorEngine(3) {}
+    explicit AzimuthalCurrent(double j0) : VectorEngine(3), j0(j0) {}
     void evaluate(fem::Vector& j, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         fem::Vector x(3);
         T.Transform(ip, x);
         double const r = std::hypot(x(0), x(1));
         j = 0.0;
         if (r == 0.0) return;
-        j(0) = -1e6 * x(1) / r;
-        j(1) = 1e6 * x(0) / r;
+        j(0) = -j0 * x(1) / r;
+        j(1) = j0 * x(0) / r;
     }
+
+private:
+    double j0;
 };
 
 /// The mean of f over the cells of one region.
@@ -492,7 +495,7 @@ double regionMean(fem::Mesh& mesh, int attribute,
 TEST(TimeHarmonicMagneticTOmega, APermeableBallInARingCoilMatchesTheClosedFormInBothFormulations) {
     std::string const path = meshtest::gmshMeshOf(
         meshtest::repositoryRoot() / "examples" / "meshes" / "ring_sphere_box.geo", "-order 2");
-    auto const J = std::make_shared<AzimuthalCurrent>();
+    auto const J = std::make_shared<AzimuthalCurrent>(1e6);
     auto const zero = std::make_shared<CffConstantVector::CffEngine>(0.0, 0.0, 0.0);
     double mean[2][2] = {{0.0, 0.0}, {0.0, 0.0}}; // [formulation A, T-Ω][μr 1, 100]
     int const order = 2;
@@ -557,4 +560,79 @@ TEST(TimeHarmonicMagneticTOmega, APermeableBallInARingCoilMatchesTheClosedFormIn
         << "T-Omega: " << mean[1][1] << ", " << mean[1][0];
     EXPECT_NEAR(mean[1][1], mean[0][1], 0.02 * std::abs(mean[0][1]));
     EXPECT_NEAR(mean[1][0], mean[0][0], 0.02 * std::abs(mean[0][0]));
+}
+
+// A slice (2 mm) of the copper rod (a = 10 mm) in a long solenoid at 50 Hz (rod_solenoid_yoke.geo): the
+// winding carries the sheet current n·I = 1000 A/m as an azimuthal source, and a yoke of μr = 1e5 closes
+// the return flux and keeps the field in the bore axial up to the slice's faces, so that H0 = n·I at the
+// rod's surface as in an infinitely long solenoid. Second order, direct solves. Both formulations give the
+// Bessel loss per metre πa·H0²·Re(k·I1(ka)/(σ·I0(ka))) = 0.01544421 W/m and the same current density in
+// the rod. A study, left out of the sanitizer pass.
+TEST(TimeHarmonicMagneticTOmega, ARodInALongSolenoidLosesTheBesselPowerInBothFormulations) {
+    std::string const path = meshtest::gmshMeshOf(
+        meshtest::repositoryRoot() / "examples" / "meshes" / "rod_solenoid_yoke.geo", "-order 2");
+    double const exact = 0.01544421, thickness = 0.002, windingWidth = 0.0025;
+    auto const J = std::make_shared<AzimuthalCurrent>(1000.0 / windingWidth);
+    auto const zero = std::make_shared<CffConstantVector::CffEngine>(0.0, 0.0, 0.0);
+    double loss[2] = {0.0, 0.0};
+    int unknowns[2] = {0, 0};
+    std::vector<cplx> current[2]; // J at the rod's quadrature points
+    Formulation const formulations[2] = {Formulation::A, Formulation::TOmega};
+    for (int f = 0; f < 2; ++f) {
+        testing::internal::CaptureStdout();
+        auto simulation = Simulation::New("rod", path, false, Verbosity::WARNING, MeshOrdering::NONE);
+        auto model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 2,
+                                                                 formulations[f]);
+        model->addMaterial(tomegaMaterial("rod", {1}, 1.0, 5.8e7));
+        model->addMaterial(tomegaMaterial("air", {2, 3}, 1.0, 0.0));
+        model->addMaterial(tomegaMaterial("yoke", {4}, 1e5, 0.0));
+        model->getSolver().setDirectSolver(true);
+        if (formulations[f] == Formulation::A)
+            model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+                "outer", Marker(Where::Boundary, {1})));
+        model->initialize(*simulation->getDomain());
+        if (formulations[f] == Formulation::A) model->registerForms(*simulation->getModelManager(), false);
+        model->registerSource({"winding", Marker(Where::Volume, {3}), J, zero});
+        model->solve();
+        testing::internal::GetCapturedStdout();
+        fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+        bool const a = formulations[f] == Formulation::A;
+        auto heat =
+            a ? CffOhmicHeatingComplex(*model).getEngine() : CffOhmicHeatingTOmega(*model).getEngine();
+        auto density = a ? CffElectricCurrentDensity(*model).getEngine()
+                         : CffElectricCurrentDensityTOmega(*model).getEngine();
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            if (mesh.GetAttribute(e) != 1) continue;
+            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 6);
+            for (int k = 0; k < rule.GetNPoints(); ++k) {
+                T->SetIntPoint(&rule.IntPoint(k));
+                double const w = rule.IntPoint(k).weight * T->Weight();
+                loss[f] += w * const_cast<fem::Coefficient&>(*heat).Eval(*T, rule.IntPoint(k)) / thickness;
+                fem::ComplexVector j(3);
+                const_cast<fem::ComplexVectorCoefficient&>(*density).Eval(j, *T, rule.IntPoint(k));
+                for (int c = 0; c < 3; ++c)
+                    current[f].push_back(std::sqrt(w) * j[c]);
+            }
+        }
+        unknowns[f] = a ? 2 * model->getFeSpace()->GetTrueVSize()
+                        : 2 * (model->getScalarPotentialSpace()->GetTrueVSize() +
+                               model->getCurrentPotentialSpace()->GetTrueVSize());
+        testing::internal::CaptureStdout();
+        model.reset();
+        simulation.reset();
+        testing::internal::GetCapturedStdout();
+    }
+    RecordProperty("unknowns_A", unknowns[0]);
+    RecordProperty("unknowns_TOmega", unknowns[1]);
+    EXPECT_NEAR(loss[0], exact, 0.02 * exact) << "A";
+    EXPECT_NEAR(loss[1], exact, 0.02 * exact) << "T-Omega";
+    EXPECT_NEAR(loss[1], loss[0], 0.02 * loss[0]);
+    ASSERT_EQ(current[0].size(), current[1].size());
+    double difference = 0.0, norm = 0.0;
+    for (std::size_t k = 0; k < current[0].size(); ++k) {
+        difference += std::norm(current[1][k] - current[0][k]);
+        norm += std::norm(current[0][k]);
+    }
+    EXPECT_LT(std::sqrt(difference / norm), 0.03);
 }
