@@ -18,6 +18,8 @@ void register_TimeDomainMaxwell_Classes(pybind11::module_& m);
 }
 void register_Electromagnetics_Module_Optimization(pybind11::module_& modules);
 void register_Electromagnetics_Module_Lamination(pybind11::module_& modules);
+void register_Electromagnetics_Module_Special(pybind11::module_& modules);
+void register_Electromagnetics_Module_Superconductor(pybind11::module_& modules);
 namespace ostrel::Electromagnetics::CoreLoss {
 void register_CoreLoss_Classes(pybind11::module_& sub);
 }
@@ -54,6 +56,8 @@ void register_Electromagnetics_Modules(py::module_& em) {
     py::module_ modules = em.def_submodule("module");
     for (const char* name : {"special", "superconductor", "lamination", "implicit_geometry", "optimization"})
         modules.def_submodule(name);
+    register_Electromagnetics_Module_Special(modules);
+    register_Electromagnetics_Module_Superconductor(modules);
     register_Electromagnetics_Module_Lamination(modules);
     register_Electromagnetics_Module_Optimization(modules);
 }

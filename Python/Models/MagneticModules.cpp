@@ -1,0 +1,149 @@
+// Bindings of the transient magnetic model's special modules: the `special` submodule of
+// `electromagnetics.module` with the virtual air-gap condition, and the `superconductor` submodule with the
+// superconductor material and its power-law conductivity. Both derive from the classes the transient
+// magnetic registration made (the condition and material traits), which runs before.
+#include "Core/Coefficients/CffTraits.hpp"
+#include "Models/Electromagnetics/Modules/Special/VirtualAirGapCondition.hpp"
+#include "Models/Electromagnetics/Modules/Superconductor/ElectricConductivityMethodSuperConductorPowerLaw.hpp"
+#include "Models/Electromagnetics/Modules/Superconductor/SuperconductorMagneticMaterial.hpp"
+#include "Python/BindingKit.hpp"
+
+namespace py = pybind11;
+namespace kp = ostrel::py;
+
+using ostrel::Electromagnetics::TimeDomainMagnetic::ElectricConductivityMethodSuperConductorPowerLaw;
+using ostrel::Electromagnetics::TimeDomainMagnetic::ElectricConductivityMethodTrait;
+using ostrel::Electromagnetics::TimeDomainMagnetic::SuperconductorMagneticMaterial;
+using ostrel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticConditionTrait;
+using ostrel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticMaterialTrait;
+using ostrel::Electromagnetics::TimeDomainMagnetic::VirtualAirGapCondition;
+
+void register_Electromagnetics_Module_Special(py::module_& modules) {
+    py::module_ special = modules.attr("special").cast<py::module_>();
+    kp::class_<VirtualAirGapCondition, TimeDomainMagneticConditionTrait,
+               std::shared_ptr<VirtualAirGapCondition>>(special, "VirtualAirGapCondition", R"doc(
+Virtual air-gap condition.
+
+A thin air gap of the given length along the marked boundary faces of a TimeDomainMagneticModel
+(Formulation.A), added as a face term instead of meshed cells. A negative constant gap is reported when
+the model is validated; a varying gap is checked where it is evaluated.
+
+Parameters
+----------
+name : str
+    The name of the condition.
+marker : Marker
+    The marker associated with the condition.
+gap_length : CffScalarVariableInputTrait
+    The gap length parameter.
+)doc")
+        .def(py::init<std::string, Marker const&, std::shared_ptr<CffScalarVariableInputTrait>>(),
+             py::arg("name"), kp::arg_obj("marker"), kp::arg_obj("gap_length"))
+        .def_static(
+            "Constant",
+            [](std::string const& name, Marker const& marker, double gapLength) {
+                return std::make_shared<VirtualAirGapCondition>(
+                    VirtualAirGapCondition::Constant(name, marker, gapLength));
+            },
+            py::arg("name"), kp::arg_obj("marker"), py::arg("gap_length"),
+            R"doc(Create a constant VirtualAirGapCondition.
+
+Parameters
+----------
+name : str
+    The name of the condition.
+marker : Marker
+    The marker associated with the condition.
+gap_length : float
+    The constant gap length value.
+
+Returns
+-------
+VirtualAirGapCondition
+    The created condition.
+)doc")
+        .def(
+            "get_name", [](VirtualAirGapCondition const& c) { return std::string(c.getName()); },
+            "Return the name of the VirtualAirGapCondition.")
+        .def(
+            "get_marker", [](VirtualAirGapCondition const& c) { return Marker(c.getMarker()); },
+            "Return the marker of the VirtualAirGapCondition.")
+        .def(
+            "get_gap_length", [](VirtualAirGapCondition const& c) { return c.getGapLength(); },
+            "Return the gap length coefficient of the VirtualAirGapCondition (the object it was given).");
+}
+
+void register_Electromagnetics_Module_Superconductor(py::module_& modules) {
+    py::module_ sub = modules.attr("superconductor").cast<py::module_>();
+    kp::class_<SuperconductorMagneticMaterial, TimeDomainMagneticMaterialTrait,
+               std::shared_ptr<SuperconductorMagneticMaterial>>(sub, "SuperconductorMagneticMaterial", R"doc(
+Superconductor magnetic material (power-law E-J characteristic).
+
+The conductivity σ(|E|) of E = Ec·(J/Jc)^n is evaluated on the smoothed magnitude s = sqrt(|E|² + ε²)
+with ε = 1e-3·Ec, which bounds the rank-1 term of the Newton tangent as |E| goes to 0 while leaving the
+power-law transition at |E| ≈ Ec essentially unchanged. Formulation.A only. Ec, Jc and n must be finite
+and positive (ValueError naming the parameter).
+
+Parameters
+----------
+name : str
+    Name of the material.
+marker : Marker
+    Marker of the material.
+Ec : float
+    Critical electric field.
+Jc : float
+    Critical current density.
+n : float
+    Power-law exponent.
+)doc")
+        .def(py::init<std::string const&, Marker const&, double, double, double>(), py::arg("name"),
+             kp::arg_obj("marker"), py::arg("Ec"), py::arg("Jc"), py::arg("n"))
+        .def("has_eddy_currents", &SuperconductorMagneticMaterial::hasEddyCurrents,
+             R"doc(Return true if the material has eddy currents.
+
+Returns
+-------
+bool
+    True if the material has eddy currents.
+)doc")
+        .def(
+            "get_marker",
+            [](SuperconductorMagneticMaterial const& m) -> Marker const& { return m.getMarker(); },
+            py::return_value_policy::reference_internal,
+            "Return the marker of the SuperconductorMagneticMaterial.")
+        .def(
+            "get_name", [](SuperconductorMagneticMaterial const& m) { return std::string(m.getName()); },
+            R"doc(Return the name of the material.
+
+Returns
+-------
+str
+    Name of the material.
+)doc")
+        .def(
+            "get_conductivity_method",
+            [](SuperconductorMagneticMaterial const& m) {
+                return std::dynamic_pointer_cast<ElectricConductivityMethodSuperConductorPowerLaw>(
+                    m.getConductivityMethod());
+            },
+            "Return the material's power-law conductivity method (shared with the material).");
+    kp::class_<ElectricConductivityMethodSuperConductorPowerLaw, ElectricConductivityMethodTrait,
+               std::shared_ptr<ElectricConductivityMethodSuperConductorPowerLaw>>(
+        sub, "ElectricConductivityMethodSuperConductorPowerLaw", R"doc(
+The E-J power law E = Ec·(J/Jc)^n of a superconductor as a conductivity method.
+
+Parameters
+----------
+Ec : float
+    Critical electric field, V/m (> 0).
+Jc : float
+    Critical current density, A/m² (> 0).
+n : float
+    Power-law exponent (> 0).
+)doc")
+        .def(py::init<double, double, double>(), py::arg("Ec"), py::arg("Jc"), py::arg("n"))
+        .def("get_Ec", &ElectricConductivityMethodSuperConductorPowerLaw::getEc, "Return Ec (V/m).")
+        .def("get_Jc", &ElectricConductivityMethodSuperConductorPowerLaw::getJc, "Return Jc (A/m²).")
+        .def("get_n", &ElectricConductivityMethodSuperConductorPowerLaw::getN, "Return the exponent n.");
+}
