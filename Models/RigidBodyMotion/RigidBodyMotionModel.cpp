@@ -218,6 +218,10 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
         }
     }
     if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    // A strategy that replaced the mesh (a clocked interface builds its grid here): reset returns to the
+    // nodes of the mesh the run starts from.
+    if (haveInitialState && mesh->GetNodes() && mesh->GetNodes()->Size() != initialNodes.Size())
+        initialNodes = *mesh->GetNodes();
     return true;
 }
 

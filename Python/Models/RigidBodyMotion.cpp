@@ -1,6 +1,7 @@
 // Rigid-body motion bindings: the model on the top module, motions, the body-frame vector and
 // mesh-motion strategies in the submodule `motion`.
 #include "Models/RigidBodyMotion/CffBodyFrameVector.hpp"
+#include "Models/RigidBodyMotion/MeshMotionClockedSlidingInterface.hpp"
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 #include "Python/Registration.hpp"
@@ -191,6 +192,35 @@ void register_MeshMotion(py::module_& module) {
     )")
         .def(py::init<Marker const&, int, bool>(), kp::arg_obj("marker"), py::arg("iterations") = 50,
              kp::arg_bool("smooth_displacements") = false);
+    kp::class_<MeshMotionClockedSlidingInterface, MeshMotionStrategy,
+               std::shared_ptr<MeshMotionClockedSlidingInterface>>(motion,
+                                                                   "MeshMotionClockedSlidingInterface", R"(
+    One-shot mesh-motion strategy for a clocked rotational sliding interface.
+
+    Both sides of a cylindrical sliding interface (axis parallel to z) are re-triangulated into a clocked
+    grid of evenly spaced angular columns, so that a rotation by whole clock steps keeps the two sides
+    matched in position without re-meshing. The first application (when the motion model is
+    initialised) re-meshes the two volumes next to the interface against that grid; every later step
+    snaps the turned rotor boundary back onto the grid and tells the models that the mesh changed. The
+    rotor must turn by whole clock steps of 2π/n_circle per time step: a step that leaves the rotor
+    boundary off the grid is refused.
+
+    Parameters
+    ----------
+    rotating_boundary : Marker
+        The boundary on the rotating side of the sliding cylinder.
+    static_boundary : Marker
+        The boundary on the static side, coincident in position with the rotating side but
+        topologically distinct.
+    n_circle : int
+        The number of angular columns (at least 3); each side's existing rim at the lowest and highest
+        axial coordinate must already have n_circle vertices at the column angles.
+    n_z : int, optional
+        The number of axial strips; the default -1 (or 0) derives it: 1 up to n_circle = 7, else
+        n_circle // 4.
+    )")
+        .def(py::init<Marker const&, Marker const&, int, int>(), kp::arg_obj("rotating_boundary"),
+             kp::arg_obj("static_boundary"), py::arg("n_circle"), py::arg("n_z") = -1);
 }
 
 } // namespace
