@@ -124,6 +124,17 @@ std::optional<double> SolidTemperatureSolver::solve(
 
     fem::FiniteElementSpace& space = temperature.getSpace();
     GfVariable increment(space);
+    // Interfaces meeting at an edge tie one dof twice or in a chain: ties are merged onto one root.
+    auto const projection = projections.getOrBuild(conditions, space, resolve_tie_chains);
+    // The increment keeps tied dofs equal, so the temperature must start tied: after the ties changed
+    // (a sliding interface paired its dofs anew) the slaves take their masters' values.
+    if (projection) {
+        fem::GridFunction& T = temperature.getGridFunction();
+        fem::Vector tied;
+        T.GetTrueDofs(tied);
+        projection->lift(tied);
+        T.SetFromTrueDofs(tied);
+    }
     fem::Array<int> const essential = handle_constraints(conditions, temperature);
 
     SolverAmg::Settings settings;
@@ -143,8 +154,6 @@ std::optional<double> SolidTemperatureSolver::solve(
     settings.krylov =
         linearization == LinearizationType::Unsymmetric ? KrylovMethod::GMRES : KrylovMethod::PCG;
 
-    // Interfaces meeting at an edge tie one dof twice or in a chain: ties are merged onto one root.
-    auto const projection = projections.getOrBuild(conditions, space, resolve_tie_chains);
     SolverAmg::solve(manager, increment, essential, projection.get(), settings);
 
     fem::GridFunction& dT = increment.getGridFunction();
