@@ -321,6 +321,53 @@ TEST(MeshMotionClockedSlidingInterface, AFailedBuildChangesNothingAndIsTriedAgai
     }
 }
 
+// A boundary triangle the re-meshing cannot keep (here on a face inside the rotor, which the new rotor
+// mesh does not have) is refused with the count per attribute instead of being dropped; the source mesh
+// is left as it was.
+TEST(MeshMotionClockedSlidingInterface, ALostBoundaryTriangleIsRefused) {
+    fem::Mesh loaded(clockedRotorMesh());
+    fem::Mesh source(3, loaded.GetNV(), loaded.GetNE(), loaded.GetNBE() + 1, 3);
+    for (int k = 0; k < loaded.GetNV(); ++k)
+        source.AddVertex(loaded.GetVertex(k));
+    fem::Array<int> v;
+    for (int e = 0; e < loaded.GetNE(); ++e) {
+        loaded.GetElementVertices(e, v);
+        source.AddTet(v.GetData(), loaded.GetAttribute(e));
+    }
+    for (int b = 0; b < loaded.GetNBE(); ++b) {
+        loaded.GetBdrElementVertices(b, v);
+        source.AddBdrTriangle(v.GetData(), loaded.GetBdrAttribute(b));
+    }
+    for (int f = 0; f < loaded.GetNumFaces(); ++f) {
+        int e1 = -1, e2 = -1;
+        loaded.GetFaceElements(f, &e1, &e2);
+        if (e2 < 0 || loaded.GetAttribute(e1) != 1 || loaded.GetAttribute(e2) != 1) continue;
+        loaded.GetFaceVertices(f, v);
+        source.AddBdrTriangle(v.GetData(), 9);
+        break;
+    }
+    source.FinalizeTopology(false);
+    source.Finalize(false, true);
+    source.EnsureNodes();
+    fem::Vector const before(*source.GetNodes());
+    int const boundary = source.GetNBE();
+    ClockedCylinderInfo info = inferClockedCylinder(source, 7);
+    info.n_circle = 24;
+    info.n_z = 6;
+    std::string const message = messageOf([&] { buildDualClockedDstMesh(source, info, 1, 2, 7, 8); });
+    EXPECT_EQ(
+        message.rfind("MeshMotionClockedSlidingInterface: dropped src bdr tris whose face Mesher did not "
+                      "preserve (per-attr): attr 9: 1 (",
+                      0),
+        0u)
+        << message;
+    EXPECT_EQ(source.GetNBE(), boundary);
+    fem::Vector const after(*source.GetNodes());
+    ASSERT_EQ(after.Size(), before.Size());
+    for (int i = 0; i < after.Size(); ++i)
+        ASSERT_EQ(after(i), before(i));
+}
+
 TEST(MeshMotionClockedSlidingInterface, ConstructionRefusals) {
     EXPECT_EQ(messageOf([] { MeshMotionClockedSlidingInterface(bnd({7}), bnd({8}), 2, -1); }),
               "MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got 2).");
