@@ -10,6 +10,7 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/kdtree.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <fmt/format.h>
@@ -163,14 +164,19 @@ Mesh::Mesh(const std::string& mesh_path, const MatchingConditions& matching, con
     // elements gives the same numbering, and the nodes follow the elements, so a second build after
     // EnsureNodes would change nothing.
     auto mesh = readMeshFile(mesh_path);
+    fem::StageClock clock;
     const bool merged = !merging.empty();
     applyMerging(*mesh, merging);
     convertNonconforming(*mesh, nonconforming);
-    const bool reordered = reorderElements(*mesh, ordering);
-    if (merged || reordered) mesh->FinalizeTopology(true);
+    reorderElements(*mesh, ordering); // rebuilds the topology of the reordered elements itself
+    clock.Mark("merging and ordering");
+    if (merged) mesh->FinalizeTopology(true);
+    clock.Mark("topology after merging");
     mesh->Finalize(true, true);
+    clock.Mark("orientation and bisection marks");
     par_mesh_ = std::move(mesh);
     par_mesh_->EnsureNodes();
+    clock.Mark("nodes");
     canonicalizeMatchingFaces(*par_mesh_, matching);
     if (Logger::getLogLevel() == Verbosity::DEBUG) { // the checks only feed these lines
         int n = par_mesh_->CheckElementOrientation(false);
@@ -179,7 +185,9 @@ Mesh::Mesh(const std::string& mesh_path, const MatchingConditions& matching, con
         if (n != 0)
             Logger::log(Verbosity::DEBUG, "Mesh has wrong boundary element orientation in {} elements.", n);
     }
+    clock.Mark("matching faces");
     CheckMesh::checkLoadedMesh(*par_mesh_);
+    clock.Mark("mesh checks");
     printMeshInformation(*par_mesh_);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -29,6 +30,35 @@ void FileCursor::Fail(const std::string& what, bool binary, size_t at) const {
     std::string where = Where(at == std::string::npos ? pos_ : at, binary);
     if (!section_.empty()) where += " (section " + section_ + ")";
     FEM_ABORT("cannot read mesh file '" << name_ << "', " << where << ": " << what);
+}
+
+namespace {
+
+// The characters std::isspace takes for white space in the "C" locale.
+inline bool IsSpace(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+size_t FileCursor::TokenEnd() {
+    SkipSpace();
+    size_t e = pos_;
+    while (e < buf_.size() && !IsSpace(buf_[e]))
+        ++e;
+    return e;
+}
+
+template <class T>
+bool FileCursor::FastNumber(T& v) {
+    const size_t end = TokenEnd();
+    if (end == pos_) return false;
+    const char* first = buf_.data() + pos_;
+    const char* last = buf_.data() + end;
+    const auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || ptr != last) return false;
+    pos_ = end;
+    return true;
 }
 
 void FileCursor::SkipSpace() {
@@ -62,6 +92,10 @@ void FileCursor::Expect(const char* token) {
 }
 
 long long FileCursor::Int(const char* expected) {
+    // Plain decimal numbers are read in place; anything else (signs, junk, overflow) takes the path
+    // below, which gives the same value or the message.
+    long long fast = 0;
+    if (FastNumber(fast)) return fast;
     SkipSpace();
     const size_t at = pos_;
     const std::string t = Token(expected);
@@ -75,6 +109,12 @@ long long FileCursor::Int(const char* expected) {
 }
 
 long long FileCursor::Int(const char* expected, long long lo, long long hi) {
+    const size_t start = pos_;
+    long long fast = 0;
+    if (FastNumber(fast)) {
+        if (fast >= lo && fast <= hi) return fast;
+        pos_ = start;
+    }
     SkipSpace();
     const size_t at = pos_;
     const std::string t = Token(expected);
@@ -92,6 +132,12 @@ long long FileCursor::Int(const char* expected, long long lo, long long hi) {
 }
 
 double FileCursor::Double(const char* expected) {
+    const size_t start = pos_;
+    double fast = 0.0;
+    if (FastNumber(fast)) {
+        if (std::isfinite(fast)) return fast;
+        pos_ = start;
+    }
     SkipSpace();
     const size_t at = pos_;
     const std::string t = Token(expected);

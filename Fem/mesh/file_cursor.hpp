@@ -71,6 +71,12 @@ public:
 
 private:
     int LineOf(size_t p) const;
+    /// Skips white space; the end of the token that starts there.
+    size_t TokenEnd();
+    /// Reads a number that fills the next token exactly (std::from_chars); false, nothing moved but
+    /// white space, for anything else.
+    template <class T>
+    bool FastNumber(T& v);
 
     const std::string& buf_;
     std::string name_;

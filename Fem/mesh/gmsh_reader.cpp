@@ -6,6 +6,7 @@
 // Vertices are the corner nodes in ascending tag order; second-order elements keep their extra nodes
 // as per-element geometry nodes.
 #include "Fem/general/error.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/file_cursor.hpp"
 #include "Fem/mesh/mesh_reader.hpp"
 #include "Fem/fem/geom_basis.hpp"
@@ -650,8 +651,10 @@ private:
 
 Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, bool fix_orientation,
                           Origins* origins) {
+    StageClock clock;
     GmshParser parser(content, name);
     GmshData d = parser.Parse();
+    clock.Mark("parse");
     FileCursor& cur = parser.Cursor();
     cur.SetSection("$Elements");
 
@@ -736,6 +739,7 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
         for (int c = 2; c >= sdim; --c)
             if (d.coords[3 * i + c] != 0.0 && (is_corner[i] || order > 1)) sdim = c + 1;
 
+    clock.Mark("node tables");
     Mesh mesh(dim, static_cast<int>(corners.size()), static_cast<int>(kept_el.size()),
               static_cast<int>(kept_bdr.size()), sdim);
     for (int v : corners)
@@ -758,6 +762,7 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
         mesh.AddBdrElement(NewElement(t.geom, vbuf, r.phys));
     }
 
+    clock.Mark("element tables");
     if (order == 2) {
         std::vector<std::vector<double>> nodes(kept_el.size());
         std::map<int, std::vector<int>> maps;
@@ -802,6 +807,9 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
         };
         origins->elements.clear();
         origins->boundary.clear();
+        origins->elements.reserve(kept_el.size());
+        origins->boundary.reserve(kept_bdr.size());
+        origins->vertex_numbers.reserve(corners.size());
         for (size_t e : kept_el)
             origins->elements.push_back(entry(e));
         for (size_t e : kept_bdr)
@@ -819,6 +827,7 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
             mesh.bdr_attribute_sets.AddToAttributeSet(nm.name, nm.tag);
     }
     (void)fix_orientation;
+    clock.Mark("curved nodes and names");
     return mesh;
 }
 

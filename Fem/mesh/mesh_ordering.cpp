@@ -115,8 +115,10 @@ void Mesh::GetHilbertElementOrdering(Array<int>& ordering) {
     const int ne = NumOfElements;
     std::vector<double> pts(3 * static_cast<size_t>(ne), 0.0);
     Vector c;
+    IsoparametricTransformation T; // one for all elements: the centres as GetElementCenter gives them
     for (int i = 0; i < ne; ++i) {
-        GetElementCenter(i, c);
+        FillElementTransformation(i, T);
+        T.Transform(Geometries.GetCenter(elements[i]->GetGeometryType()), c);
         for (int d = 0; d < spaceDim; ++d)
             pts[3 * static_cast<size_t>(i) + d] = c(d);
     }

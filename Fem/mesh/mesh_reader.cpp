@@ -8,6 +8,7 @@
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
 #include "Fem/mesh/file_cursor.hpp"
@@ -126,6 +127,7 @@ private:
 // their number in it, with the line (or byte offset) where they stand.
 void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string& name, bool fix_orientation,
                       const MeshReader::Origins& origins) {
+    StageClock clock;
     OriginNames names(content, name, origins);
     auto fail = [&](bool boundary, int i, const std::string& what) { names.Fail(boundary, i, what); };
     auto vertex_name = [&](int v) { return names.Vertex(v); };
@@ -143,11 +145,13 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
                                  vertex_name(v[a]) + " twice");
         }
     }
+    clock.Mark("repeated vertex checks");
     try {
         mesh.FinalizeTopology(true);
     } catch (const ErrorException& e) {
         FailTopology(mesh, content, name, origins, e);
     }
+    clock.Mark("topology");
     // Degenerate elements (zero size, also on surfaces and curves in space) cannot be repaired;
     // inverted ones are flipped unless the caller asked to keep the file's orientation, in which case
     // they are an error. Elements of a lower dimension than the space have no orientation to check.
@@ -167,23 +171,25 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
                 d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
             h = std::max(h, std::sqrt(d));
         }
+        const bool degenerate = !(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()));
+        if (!degenerate && !(full && det < 0.0 && !fix_orientation)) continue;
+        // The message is built only for the element at fault.
         std::ostringstream what;
         what << "(" << Geometry::Name[g] << ", attribute " << mesh.GetAttribute(i) << ") ";
-        if (!(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()))) {
+        if (degenerate)
             what << "is degenerate: its " << (full ? "Jacobian determinant" : "size (Jacobian weight)")
                  << " is " << det;
-            fail(false, i, what.str());
-        }
-        if (full && det < 0.0 && !fix_orientation) {
+        else
             what << "is inverted (Jacobian determinant " << det << ") and orientation fixing is off";
-            fail(false, i, what.str());
-        }
+        fail(false, i, what.str());
     }
+    clock.Mark("element checks");
     try {
         mesh.Finalize(false, fix_orientation);
     } catch (const ErrorException& e) {
         FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
     }
+    clock.Mark("orientation");
 }
 
 // Global H1 dof of every geometry node of every element for an order-1 or order-2 map: vertices,
@@ -629,12 +635,14 @@ Mesh Mesh::LoadFromStream(std::istream& in, const std::string& name, bool fix_or
 }
 
 Mesh Mesh::LoadFromFile(const std::string& file, bool fix_orientation) {
+    StageClock clock;
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) FEM_ABORT("cannot open mesh file '" << file << "'");
     const std::streamoff size = in.tellg();
     std::string content(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
     in.seekg(0);
     if (size > 0 && !in.read(content.data(), size)) FEM_ABORT("cannot read mesh file '" << file << "'");
+    clock.Mark("file bytes");
     return MeshReader::Read(content, file, fix_orientation);
 }
 

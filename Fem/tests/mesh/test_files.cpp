@@ -4,7 +4,9 @@
 
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/file_cursor.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -696,4 +698,73 @@ TEST(MeshFiles, BadValuesAreRefusedWhereTheyStand) {
     ExpectLoadError(
         tag41, "tag_bin.msh",
         {"byte offset " + std::to_string(block41 + 20), "a node tag 18446744073709551615 is out of range"});
+}
+
+// Numbers of text files are read in place where they are plain decimals; every spelling must give the
+// value the C library gives, and every refusal must stay one.
+TEST(MeshFiles, TextNumbersReadAsTheCLibraryReadsThem) {
+    const char* doubles[] = {"0",
+                             "-0",
+                             "+1.5",
+                             "007",
+                             "1e3",
+                             "1E+03",
+                             ".5",
+                             "5.",
+                             "-2.5e-3",
+                             "0.1",
+                             "1e-310",
+                             "4.9e-324",
+                             "1e-400",
+                             "1.7976931348623157e308",
+                             "123456789012345678901234567890",
+                             "0.30000000000000004441",
+                             "0x1p3"};
+    for (const char* text : doubles) {
+        SCOPED_TRACE(text);
+        const std::string buf = std::string("  ") + text + "\n";
+        FileCursor cur(buf, "numbers");
+        const double got = cur.Double("a number");
+        const double want = std::strtod(text, nullptr);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " against " << want;
+        EXPECT_TRUE(cur.AtEnd());
+    }
+    const char* integers[] = {"0", "-0", "+12", "0042", "-9223372036854775808", "9223372036854775807"};
+    for (const char* text : integers) {
+        SCOPED_TRACE(text);
+        const std::string buf = std::string("\t") + text + " 7";
+        FileCursor cur(buf, "numbers");
+        EXPECT_EQ(cur.Int("an integer"), std::strtoll(text, nullptr, 10));
+        EXPECT_EQ(cur.Int("an integer", 0, 10), 7);
+    }
+    const struct {
+        const char* text;
+        bool integer;
+        const char* message;
+    } refused[] = {
+        {"1e999", false, "'1e999' is not a finite number"},
+        {"nan", false, "'nan' is not a finite number"},
+        {"-inf", false, "'-inf' is not a finite number"},
+        {"1.5d0", false, "expected a number (a number), found '1.5d0'"},
+        {"12abc", true, "expected an integer (an integer), found '12abc'"},
+        {"1.0", true, "expected an integer (an integer), found '1.0'"},
+        {"11", true, "an integer 11 is out of range, expected 0 … 10"},
+        {"-1", true, "an integer -1 is out of range, expected 0 … 10"},
+        {"99999999999999999999", true, "an integer 99999999999999999999 is out of range"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.text);
+        const std::string buf = std::string("\n") + r.text + "\n";
+        FileCursor cur(buf, "numbers");
+        try {
+            if (r.integer)
+                cur.Int("an integer", 0, 10);
+            else
+                cur.Double("a number");
+            ADD_FAILURE() << "accepted";
+        } catch (const ErrorException& e) {
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+        }
+    }
 }
