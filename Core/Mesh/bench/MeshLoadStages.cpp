@@ -1,0 +1,321 @@
+// Loading a large tetrahedral Gmsh file into the framework's Mesh, stage by stage, next to references
+// measured in the same run on the same file:
+//  - "bytes": reading the file's bytes from the (warm) page cache into memory;
+//  - "topology": the foundation's topology build alone (FinalizeTopology on a mesh already read);
+//  - "gmsh": the gmsh program parsing and writing the file back on one thread (`gmsh -0 -nt 1`).
+// The goals: binary file → Mesh within 3x of bytes + topology; an ASCII file no slower than gmsh.
+//
+// The box is cut into N³ hexahedral cells of six tetrahedra each by gmsh (N = 55 gives about 1e6
+// tetrahedra, N = 99 about 5.8e6), in a temporary folder; --file=PATH loads a given file instead.
+// Usage: ostrel_bench_MeshLoadStages [--tiny] [--n=N] [--runs=R] [--ascii] [--file=PATH] [--no-gmsh]
+// Output: one JSON line per run of each case (wall and processor seconds per stage, the 1-minute load
+// average at its end) and a summary line with the medians and the ratios.
+#include "Core/Common/Logger.hpp"
+#include "Core/Mesh/Mesh.hpp"
+
+#include "Fem/general/stage_times.hpp"
+#include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_reader.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string option(int argc, char** argv, const char* name, const std::string& fallback) {
+    const std::string prefix = std::string("--") + name + "=";
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+    return fallback;
+}
+
+bool flag(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "null" : one;
+}
+
+/// Runs a program to its end, its output discarded; false when it cannot start or fails.
+bool runProgram(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const bool started = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&quiet);
+    if (!started) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// Children's processor seconds so far (user + system of waited-for children).
+double childProcessorSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+/// What a child's work found (the number of elements), sent back with its figures.
+long childCount = 0;
+
+struct Run {
+    long count = 0;
+    double wall = 0.0, cpu = 0.0;
+    std::vector<fem::StageTimes::Stage> stages;
+    std::string load;
+};
+
+/// Times `work` in this process with the stages it marks.
+Run timed(const std::function<void()>& work) {
+    Run run;
+    fem::StageTimes times;
+    const auto start = Clock::now();
+    const double cpu = fem::StageTimes::ProcessorSeconds();
+    work();
+    run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpu = fem::StageTimes::ProcessorSeconds() - cpu;
+    run.stages = times.Stages();
+    run.load = loadAverage();
+    return run;
+}
+
+/// Times `work` in a child process, so that each load starts as a user's program does (no memory
+/// freed by an earlier load to reuse); the child sends its figures back through a pipe.
+Run timedInChild(const std::function<void()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::cout.flush();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(fds[0]);
+        std::ostringstream o;
+        o.precision(9);
+        try {
+            const Run run = timed(work);
+            o << "ok\t" << run.wall << "\t" << run.cpu << "\t" << run.load << "\t" << childCount << "\n";
+            for (const auto& s : run.stages)
+                o << s.name << "\t" << s.wall << "\t" << s.cpu << "\n";
+        } catch (const std::exception& e) {
+            o << "error\t" << e.what() << "\n";
+        }
+        const std::string text = o.str();
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t w = write(fds[1], text.data() + done, text.size() - done);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t r; (r = read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(r));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::istringstream in(text);
+    std::string line, head;
+    std::getline(in, line);
+    std::istringstream first(line);
+    std::getline(first, head, '\t');
+    if (head != "ok") {
+        std::string why;
+        std::getline(first, why);
+        throw std::runtime_error(why.empty() ? "the child process failed" : why);
+    }
+    Run run;
+    first >> run.wall >> run.cpu >> run.load >> run.count;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        fem::StageTimes::Stage stage;
+        std::getline(fields, stage.name, '\t');
+        fields >> stage.wall >> stage.cpu;
+        run.stages.push_back(stage);
+    }
+    return run;
+}
+
+Run timedProgram(const std::vector<std::string>& args) {
+    Run run;
+    const auto start = Clock::now();
+    const double cpu = childProcessorSeconds();
+    if (!runProgram(args)) throw std::runtime_error(args[0] + " failed");
+    run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpu = childProcessorSeconds() - cpu;
+    run.load = loadAverage();
+    return run;
+}
+
+void printRun(const std::string& name, int index, const Run& run, const std::string& file) {
+    std::ostringstream o;
+    o << "{\"case\":\"" << name << "\",\"run\":" << index << ",\"file\":\"" << file
+      << "\",\"wall_s\":" << run.wall << ",\"cpu_s\":" << run.cpu << ",\"load1\":" << run.load;
+    if (!run.stages.empty()) {
+        o << ",\"stages\":{";
+        for (size_t k = 0; k < run.stages.size(); ++k)
+            o << (k ? "," : "") << "\"" << run.stages[k].name << "\":{\"wall_s\":" << run.stages[k].wall
+              << ",\"cpu_s\":" << run.stages[k].cpu << "}";
+        o << "}";
+    }
+    o << "}";
+    std::cout << o.str() << std::endl;
+}
+
+double median(std::vector<Run> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.wall < b.wall; });
+    return runs[runs.size() / 2].wall;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = flag(argc, argv, "--tiny");
+    const bool ascii = flag(argc, argv, "--ascii");
+    const bool withGmsh = !flag(argc, argv, "--no-gmsh");
+    const int n = std::atoi(option(argc, argv, "n", tiny ? "6" : "55").c_str());
+    const int runs = std::max(tiny ? 1 : 3, std::atoi(option(argc, argv, "runs", tiny ? "1" : "3").c_str()));
+    std::string msh = option(argc, argv, "file", "");
+    if (n < 1 || n > 200) {
+        std::fprintf(stderr, "--n must be 1 … 200\n");
+        return 2;
+    }
+    Logger::setLogLevel(Verbosity::ERROR);
+
+    const fs::path dir = fs::temp_directory_path() / ("ostrel-mesh-load-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string copy = (dir / "copy.msh").string();
+    std::string what = msh;
+    if (msh.empty()) {
+        msh = (dir / "box.msh").string();
+        const std::string geo = (dir / "box.geo").string();
+        std::ofstream(geo)
+            << "n = " << n << ";\n"
+            << "Point(1) = {0,0,0}; Point(2) = {1,0,0}; Point(3) = {1,1,0}; Point(4) = {0,1,0};\n"
+            << "Line(1) = {1,2}; Line(2) = {2,3}; Line(3) = {3,4}; Line(4) = {4,1};\n"
+            << "Curve Loop(1) = {1,2,3,4}; Plane Surface(1) = {1};\n"
+            << "Transfinite Curve{1,2,3,4} = n+1; Transfinite Surface{1};\n"
+            << "out[] = Extrude {0,0,1} { Surface{1}; Layers{n}; };\n"
+            << "Physical Volume(\"box\", 1) = {out[1]};\n"
+            << "Physical Surface(\"bottom\", 1) = {1};\n"
+            << "Physical Surface(\"sides\", 2) = {out[0], out[2], out[3], out[4], out[5]};\n";
+        std::vector<std::string> generate{"gmsh", "-3", geo, "-format", "msh41", "-v", "1", "-o", msh};
+        if (!ascii) generate.push_back("-bin");
+        if (!runProgram(generate)) {
+            std::cout << "{\"case\":\"mesh_load\",\"error\":\"gmsh could not generate the mesh\"}"
+                      << std::endl;
+            return 1;
+        }
+        what = std::string(ascii ? "ascii" : "binary") + " msh41 box n=" + std::to_string(n);
+    }
+
+    std::map<std::string, std::vector<Run>> results;
+    long elements = 0;
+    auto bytes = [&] {
+        std::ifstream in(msh, std::ios::binary | std::ios::ate);
+        std::string content(static_cast<size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!in) throw std::runtime_error("cannot read " + msh);
+    };
+    auto framework = [&](MeshOrdering ordering) {
+        return [&msh, ordering] { Mesh mesh(msh, {}, {}, {}, ordering, Partitioning::Balanced); };
+    };
+
+    try {
+        bytes(); // warm the page cache
+        const auto measure = [&](const std::string& key, const std::string& name, int r, Run run) {
+            printRun(name, r, run, what);
+            results[key].push_back(std::move(run));
+        };
+        for (int r = 0; r < runs; ++r) {
+            measure("bytes", "reference_file_bytes", r, timedInChild(bytes));
+            // The topology alone: its first build in a process, on the elements of the file (read
+            // without the checks and topology a load adds).
+            Run topology = timedInChild([&] {
+                std::ifstream in(msh, std::ios::binary);
+                const std::string content((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+                fem::Mesh read = fem::MeshReader::ReadGmsh(content, msh, true);
+                fem::StageClock clock;
+                read.FinalizeTopology(true);
+                clock.Mark("topology alone");
+            });
+            for (const auto& stage : topology.stages)
+                if (stage.name == "topology alone") topology.wall = stage.wall, topology.cpu = stage.cpu;
+            topology.stages.clear();
+            measure("topology", "reference_fem_topology", r, topology);
+            measure("fem", "fem_mesh_read", r, timedInChild([&] {
+                        fem::Mesh m(msh, 0, 1, true);
+                        childCount = m.GetNE();
+                    }));
+            elements = results["fem"].back().count;
+            measure("ours", "framework_mesh_hilbert_ordering", r,
+                    timedInChild(framework(MeshOrdering::HILBERT)));
+            measure("none", "framework_mesh_no_ordering", r, timedInChild(framework(MeshOrdering::NONE)));
+            if (withGmsh)
+                measure("gmsh", "reference_gmsh_parse_and_write_1_thread", r,
+                        timedProgram({"gmsh", "-0", "-nt", "1", msh, "-o", copy}));
+        }
+    } catch (const std::exception& e) {
+        std::cout << "{\"case\":\"mesh_load\",\"error\":\"" << e.what() << "\"}" << std::endl;
+        return 1;
+    }
+
+    const double ours = median(results["ours"]);
+    const double goal = median(results["bytes"]) + median(results["topology"]);
+    std::cout << "{\"case\":\"summary\",\"file\":\"" << what << "\",\"elements\":" << elements
+              << ",\"runs\":" << runs << ",\"median_framework_hilbert_s\":" << ours
+              << ",\"median_framework_no_ordering_s\":" << median(results["none"])
+              << ",\"median_fem_read_s\":" << median(results["fem"])
+              << ",\"median_bytes_s\":" << median(results["bytes"])
+              << ",\"median_topology_s\":" << median(results["topology"])
+              << ",\"framework_over_bytes_plus_topology\":" << ours / goal
+              << ",\"framework_no_ordering_over_bytes_plus_topology\":" << median(results["none"]) / goal;
+    if (withGmsh)
+        std::cout << ",\"median_gmsh_s\":" << median(results["gmsh"])
+                  << ",\"framework_over_gmsh\":" << ours / median(results["gmsh"]);
+    std::cout << ",\"load1\":" << loadAverage() << "}" << std::endl;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return 0;
+}
