@@ -3,6 +3,7 @@
 #include "Models/RigidBodyMotion/CffBodyFrameVector.hpp"
 #include "Models/RigidBodyMotion/MeshMotionClockedSlidingInterface.hpp"
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
+#include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 #include "Python/Registration.hpp"
 
@@ -221,6 +222,41 @@ void register_MeshMotion(py::module_& module) {
     )")
         .def(py::init<Marker const&, Marker const&, int, int>(), kp::arg_obj("rotating_boundary"),
              kp::arg_obj("static_boundary"), py::arg("n_circle"), py::arg("n_z") = -1);
+    kp::class_<MeshMotionPartialRemeshing, MeshMotionStrategy, std::shared_ptr<MeshMotionPartialRemeshing>>(
+        motion, "MeshMotionPartialRemeshing", R"(
+    Mesh-motion strategy that re-meshes the marked region after each motion step.
+
+    The closed surface of the region (typically the air around the moving bodies) is cut out of the
+    mesh, filled with fresh tetrahedra by netgen and stitched back; the models' fields are carried over
+    unchanged outside the region. Every boundary, the region's internal interfaces included, keeps its
+    attribute and area. Nothing changes when a step fails.
+
+    Parameters
+    ----------
+    marker : Marker
+        The volume region to re-mesh; it must resolve to exactly one volume attribute.
+    remesh_boundary : Marker, optional
+        Boundary marker naming planar external surfaces of the region that are themselves
+        re-triangulated every step, their rim kept fixed and their interior re-triangulated. Needed when
+        a moving body slides along an external boundary of the region: it prevents the shear that would
+        otherwise accumulate there and make the mesher fail. Default: an empty marker (none).
+    grading : float, optional
+        Netgen volume-mesh grading between 0 (uniform) and 1 (aggressive). Default 0.7; a smaller value
+        such as 0.3 is advised when a force is integrated over a shell of re-meshed air around a moving
+        body.
+    volume_optimization_steps : int, optional
+        Number of Netgen volume-optimisation passes. Default 1.
+    )")
+        .def(py::init<Marker const&, Marker const&, double, int>(), kp::arg_obj("marker"),
+             kp::arg_obj("remesh_boundary") = Marker(), py::arg("grading") = 0.7,
+             py::arg("volume_optimization_steps") = 1)
+        .def("get_marker", &MeshMotionPartialRemeshing::getMarker,
+             py::return_value_policy::reference_internal, "Return the re-meshed region.")
+        .def("get_remesh_boundary", &MeshMotionPartialRemeshing::getRemeshBoundary,
+             py::return_value_policy::reference_internal, "Return the re-triangulated planar boundaries.")
+        .def("get_grading", &MeshMotionPartialRemeshing::getGrading, "Return the volume-mesh grading.")
+        .def("get_volume_optimization_steps", &MeshMotionPartialRemeshing::getVolumeOptimizationSteps,
+             "Return the number of volume-optimisation passes.");
 }
 
 } // namespace

@@ -1,0 +1,187 @@
+// Partial remeshing of the air around a cube oscillating through a box: every step leaves a valid mesh,
+// the air volume, every boundary's area and the body exact; refusals of bad settings and regions; saved
+// settings restore identically.
+#include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
+#include "Models/RigidBodyMotion/tests/MotionTestSupport.hpp"
+
+#include "Core/Common/Logger.hpp"
+#include "Core/Mesh/Remeshing/tests/RemeshingTestSupport.hpp"
+#include "Core/Serialization/Properties.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+using namespace motiontest;
+
+namespace {
+
+std::string cubeInBoxPath() {
+    return meshtest::gmshMeshOf(meshtest::repositoryRoot() / "Core" / "Mesh" / "Remeshing" / "tests" /
+                                    "data" / "cube_in_box.geo",
+                                "");
+}
+
+/// Volume-weighted centre of the elements with the attribute.
+std::array<double, 3> centroid(fem::Mesh const& mesh, int attribute) {
+    std::array<double, 3> c{0.0, 0.0, 0.0};
+    double volume = 0.0;
+    fem::Array<int> v;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (mesh.GetAttribute(e) != attribute) continue;
+        double const w = remeshtest::signedVolume(mesh, e);
+        mesh.GetElementVertices(e, v);
+        for (int k = 0; k < 4; ++k)
+            for (int d = 0; d < 3; ++d)
+                c[d] += 0.25 * w * mesh.GetVertex(v[k])[d];
+        volume += w;
+    }
+    for (double& x : c)
+        x /= volume;
+    return c;
+}
+
+Marker boundary(std::initializer_list<int> attributes) {
+    return Marker(Where::Boundary, attributes);
+}
+
+} // namespace
+
+// A cube of side 0.2 moved by 0.3 sin(2π 0.25 t) along x through the air box [-1, 1]³, the air remeshed
+// at initialisation and in each of 20 steps of 0.05 s.
+TEST(MeshMotionPartialRemeshing, ACubeOscillatingThroughAirKeepsTheMeshExact) {
+    MotionCase c(cubeInBoxPath(), 1.0, 0.05);
+    c.add(std::make_shared<RigidBodyMotionModel>(
+        std::make_shared<MeshMotionPartialRemeshing>(volume({2}), Marker(), 0.7, 1)));
+    auto const motion =
+        std::make_shared<OscillatingMotion>("cube", volume({1}), FixedVector(1, 0, 0), 0.3, 0.25, 0.0, 0.0,
+                                            OscillatingMotion::Profile::Sinusoidal);
+    c.model->addMotion(motion);
+    std::map<int, double> const areas = remeshtest::boundaryAreas(c.mesh());
+    ASSERT_EQ(areas.size(), 7U);
+    std::array<double, 3> const start = centroid(c.mesh(), 1);
+    int const bodyElements = [&] {
+        int n = 0;
+        for (int e = 0; e < c.mesh().GetNE(); ++e)
+            n += c.mesh().GetAttribute(e) == 1;
+        return n;
+    }();
+    c.initialize();
+    for (int k = 0; k < 20; ++k) {
+        double const t0 = 0.05 * k, t1 = 0.05 * (k + 1);
+        testing::internal::CaptureStdout();
+        c.model->updateTimeStep(t1, t0);
+        testing::internal::GetCapturedStdout();
+        fem::Mesh& mesh = c.mesh();
+        SCOPED_TRACE("step " + std::to_string(k + 1));
+        ASSERT_NE(mesh.GetNodes(), nullptr) << "the installed mesh has no nodes";
+        int bodies = 0;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            ASSERT_GT(remeshtest::signedVolume(mesh, e), 0.0) << "element " << e;
+            bodies += mesh.GetAttribute(e) == 1;
+        }
+        EXPECT_EQ(bodies, bodyElements);
+        EXPECT_NEAR(remeshtest::regionVolume(mesh, 2), 7.992, 1e-12 * 7.992);
+        std::map<int, double> const now = remeshtest::boundaryAreas(mesh);
+        ASSERT_EQ(now.size(), areas.size());
+        for (auto const& [a, area] : areas)
+            EXPECT_NEAR(now.at(a), area, 1e-10 * area) << "boundary attribute " << a;
+        double const shift = 0.3 * std::sin(2.0 * std::numbers::pi * 0.25 * t1);
+        std::array<double, 3> const centre = centroid(mesh, 1);
+        EXPECT_NEAR(centre[0] - start[0], shift, 1e-12);
+        EXPECT_NEAR(centre[1], start[1], 1e-12);
+        EXPECT_NEAR(centre[2], start[2], 1e-12);
+    }
+    MeshMotionPartialRemeshing::StageSeconds const& s =
+        dynamic_cast<MeshMotionPartialRemeshing const&>(*c.model->getMeshMotionStrategy())
+            .getLastStageSeconds();
+    EXPECT_GT(s.mesher, 0.0);
+}
+
+TEST(MeshMotionPartialRemeshing, ARegionOfTwoAttributesIsRefusedBeforeAnythingHappens) {
+    MotionCase c(cubeInBoxPath());
+    MeshMotionPartialRemeshing strategy(volume({1, 2}), Marker(), 0.7, 1);
+    fem::Vector const before = c.nodes();
+    TimeStamp const stamp = c.simulation->getMesh()->getTimeStamp();
+    Logger::setLogLevel(Verbosity::DEBUG);
+    testing::internal::CaptureStdout();
+    std::string const message = messageOf([&] { strategy.apply(); });
+    std::string const logged = testing::internal::GetCapturedStdout();
+    Logger::setLogLevel(Verbosity::WARNING);
+    EXPECT_EQ(message,
+              "MeshMotionPartialRemeshing: the remeshed region must be exactly one volume attribute, got 2.");
+    EXPECT_EQ(logged, "");
+    EXPECT_EQ(c.simulation->getMesh()->getTimeStamp(), stamp);
+    fem::Vector const after = c.nodes();
+    ASSERT_EQ(after.Size(), before.Size());
+    for (int i = 0; i < before.Size(); ++i)
+        ASSERT_EQ(after(i), before(i));
+}
+
+TEST(MeshMotionPartialRemeshing, RefusesBadSettings) {
+    struct Case {
+        Marker region, remesh;
+        double grading;
+        int steps;
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {volume({2}), Marker(), 1.5, 1,
+         "MeshMotionPartialRemeshing: the grading must be in [0, 1], got 1.5."},
+        {volume({2}), Marker(), -0.1, 1,
+         "MeshMotionPartialRemeshing: the grading must be in [0, 1], got -0.1."},
+        {volume({2}), Marker(), std::nan(""), 1,
+         "MeshMotionPartialRemeshing: the grading must be in [0, 1], got nan."},
+        {volume({2}), Marker(), 0.7, -1,
+         "MeshMotionPartialRemeshing: the number of volume optimisation passes must be at least 0, got -1."},
+        {boundary({2}), Marker(), 0.7, 1,
+         "MeshMotionPartialRemeshing: the remeshed region needs a volume marker"},
+        {volume({2}), volume({1}), 0.7, 1,
+         "MeshMotionPartialRemeshing: the remesh boundary needs a boundary marker"},
+    };
+    for (auto const& k : cases) {
+        std::string const m =
+            messageOf([&] { MeshMotionPartialRemeshing(k.region, k.remesh, k.grading, k.steps); });
+        EXPECT_EQ(m.substr(0, k.message.size()), k.message) << m;
+    }
+    // The limits themselves are accepted.
+    EXPECT_NO_THROW(MeshMotionPartialRemeshing(volume({2}), boundary({1, 3}), 0.0, 0));
+    EXPECT_NO_THROW(MeshMotionPartialRemeshing(volume({2}), Marker(), 1.0, 3));
+}
+
+TEST(MeshMotionPartialRemeshing, SettingsSaveAndRestoreIdentically) {
+    MeshMotionPartialRemeshing const strategy(volume({2}), boundary({1, 5}), 0.3, 2);
+    Properties saved;
+    strategy.save(saved);
+    EXPECT_EQ(saved.getJson().at("ClassName"), "RigidBodyMotion.MeshMotionPartialRemeshing");
+    MeshMotionPartialRemeshing const restored(saved);
+    Properties again;
+    restored.save(again);
+    nlohmann::json a = saved.getJson(), b = again.getJson();
+    a.erase("ID");
+    b.erase("ID");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(restored.getGrading(), 0.3);
+    EXPECT_EQ(restored.getVolumeOptimizationSteps(), 2);
+    // Through the model, which keeps its strategy.
+    Properties model;
+    RigidBodyMotionModel(std::make_shared<MeshMotionPartialRemeshing>(strategy)).save(model);
+    RigidBodyMotionModel const back(model);
+    ASSERT_NE(dynamic_cast<MeshMotionPartialRemeshing const*>(back.getMeshMotionStrategy().get()), nullptr);
+    // Missing, null and out-of-range settings are refused.
+    for (char const* key : {"Grading", "VolumeOptimizationSteps", "Marker", "RemeshBoundary"}) {
+        nlohmann::json missing = saved.getJson();
+        missing.erase(key);
+        EXPECT_NE(messageOf([&] { MeshMotionPartialRemeshing{Properties(missing)}; }).find(key),
+                  std::string::npos)
+            << key;
+        nlohmann::json null = saved.getJson();
+        null[key] = nullptr;
+        EXPECT_NE(messageOf([&] { MeshMotionPartialRemeshing{Properties(null)}; }), "(no error)") << key;
+    }
+    nlohmann::json steep = saved.getJson();
+    steep["Grading"] = 2.0;
+    EXPECT_EQ(messageOf([&] { MeshMotionPartialRemeshing{Properties(steep)}; }),
+              "MeshMotionPartialRemeshing: the grading must be in [0, 1], got 2.");
+}
