@@ -120,7 +120,9 @@ void MeshMotionPartialRemeshing::apply() {
     std::optional<fem::Mesh> volume;
     {
         PerformanceTracker const stage("MeshMotionPartialRemeshing::apply::netgen");
-        volume.emplace(Mesher::GenerateVolumeMesh(surface, true, grading, volume_optimization_steps));
+        Mesher::Seconds parts;
+        volume.emplace(Mesher::GenerateVolumeMesh(surface, true, grading, volume_optimization_steps, &parts));
+        lastStages.library = parts.library;
     }
     clock.lap(lastStages.mesher);
     PartialRemeshing::NewMeshWithMapping stitched =

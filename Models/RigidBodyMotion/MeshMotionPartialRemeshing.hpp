@@ -38,6 +38,7 @@ public:
     /// Seconds spent in the stages of the last call.
     struct StageSeconds {
         double extract = 0, retriangulate = 0, mesher = 0, stitch = 0, install = 0;
+        double library = 0; ///< within `mesher`: netgen's volume meshing alone
     };
     StageSeconds const& getLastStageSeconds() const { return lastStages; }
 

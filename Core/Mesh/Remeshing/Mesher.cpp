@@ -15,6 +15,7 @@ namespace nglib {
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -138,7 +139,14 @@ fem::Mesh NetgenToMfemMesh(netgen::Mesh const& mesh) {
 }
 
 fem::Mesh GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface, bool preserveSurface,
-                             double grading, int volumeOptimizationSteps) {
+                             double grading, int volumeOptimizationSteps, Seconds* seconds) {
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    auto lap = [&last](double Seconds::*part, Seconds* into) {
+        auto const now = Clock::now();
+        if (into) into->*part = std::chrono::duration<double>(now - last).count();
+        last = now;
+    };
     if (!std::isfinite(grading) || grading < 0.0 || grading > 1.0)
         throw std::invalid_argument(fmt::format("Mesher: the grading must be in [0, 1], got {}.", grading));
     if (volumeOptimizationSteps < 0)
@@ -182,7 +190,9 @@ fem::Mesh GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface, b
         mp.optsteps_2d = 0;
         mp.closeedgeenable = 0;
     }
+    lap(&Seconds::check, seconds);
     int const code = nglib::Ng_GenerateVolumeMesh(reinterpret_cast<nglib::Ng_Mesh*>(ng.get()), &mp);
+    lap(&Seconds::library, seconds);
     if (code != 0)
         throw std::runtime_error("Failed to generate volume mesh failed with error code " +
                                  std::to_string(code));
@@ -221,6 +231,7 @@ fem::Mesh GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface, b
         p[2] = surface.vertices[i].z;
     }
     mesh.EnsureNodes();
+    lap(&Seconds::convert, seconds);
     return mesh;
 }
 

@@ -32,8 +32,14 @@ struct Triangulation2D {
 /// Refuses an empty, open, inconsistently oriented or overlapping surface ("Mesher: the surface is not
 /// closed and consistent (...)."), and throws "Failed to generate volume mesh failed with error code N"
 /// when the mesher fails.
+/// `seconds` (may be null) receives the wall-clock seconds of the call's parts.
+struct Seconds {
+    double check = 0.0;   ///< our checks, building the netgen mesh and netgen's surface checks
+    double library = 0.0; ///< Ng_GenerateVolumeMesh alone
+    double convert = 0.0; ///< conversion, exact surface points and nodes
+};
 fem::Mesh GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface, bool preserveSurface,
-                             double grading, int volumeOptimizationSteps);
+                             double grading, int volumeOptimizationSteps, Seconds* seconds = nullptr);
 
 /// Converts a finished netgen volume mesh (points, tetrahedra with their sub-domain as attribute,
 /// surface elements whose face descriptor carries a boundary property >= 1 as boundary triangles),
