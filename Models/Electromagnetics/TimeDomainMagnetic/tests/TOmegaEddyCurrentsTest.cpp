@@ -59,16 +59,7 @@ namespace {
 constexpr double mu0 = ostrel::Electromagnetics::mu0;
 constexpr double sigmaCopper = 5.8e7;
 
-std::shared_ptr<TimeDomainMagneticGeneralMaterial> conductor(std::string name, Marker marker, double sigma) {
-    std::shared_ptr<ElectricConductivityMethodTrait> conductivity;
-    if (sigma > 0.0)
-        conductivity = std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma);
-    else
-        conductivity = std::make_shared<ElectricConductivityPropertyMethodInsulating>();
-    return std::make_shared<TimeDomainMagneticGeneralMaterial>(
-        std::move(name), std::move(marker), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
-        std::move(conductivity), std::make_shared<MagnetizationPropertyMethodZero>(), sigma > 0.0);
-}
+using tdmtest::conductor;
 
 /// The torus of mean radius 50 mm and wire radius 5 mm in a box of half-width 100 mm (curved second-order
 /// cells): volumes 1 torus, 2 air; boundary 1 the box.
@@ -629,24 +620,6 @@ struct SinusoidalRingCurrent : ostrel::VectorEngine<SinusoidalRingCurrent> {
     }
 };
 
-/// ∫ of a scalar output over the cells of one attribute.
-double integral(meshtest::SimulationWithMesh& sim, char const* name, int attribute) {
-    auto const f = sim.simulation->getCoefficientManager()->getCffScalar(name)->getEngine();
-    fem::Mesh& mesh = sim.mesh();
-    double sum = 0.0;
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        if (mesh.GetAttribute(e) != attribute) continue;
-        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 4);
-        for (int q = 0; q < rule.GetNPoints(); ++q) {
-            fem::IntegrationPoint const& ip = rule.IntPoint(q);
-            T->SetIntPoint(&ip);
-            sum += const_cast<fem::Coefficient&>(*f).Eval(*T, ip) * ip.weight * T->Weight();
-        }
-    }
-    return sum;
-}
-
 } // namespace
 
 // A ring coil driven at 50 Hz from zero above a copper block (volumes 1 ring, 2 air, 3 block): the block's
@@ -677,14 +650,14 @@ TEST(TOmegaImpressedSources, FormsRegisteredAgainMidRunChangeNothing) {
             sim.simulation->getModelManager()->initialize();
             model->registerSource("ring", Marker(Where::Volume, {1}), source);
             runner->advance(1);
-            losses.push_back(integral(sim, "Ohmic Heating", 3));
+            losses.push_back(tdmtest::integralOver(sim, "Ohmic Heating", 3));
             if (again) {
                 model->clearForms();
                 model->registerForms(*sim.simulation->getModelManager(), true);
                 model->registerSource("ring", Marker(Where::Volume, {1}), source);
             }
             runner->advance(2);
-            losses.push_back(integral(sim, "Ohmic Heating", 3));
+            losses.push_back(tdmtest::integralOver(sim, "Ohmic Heating", 3));
         } catch (...) {
             std::cerr << testing::internal::GetCapturedStdout();
             throw;
@@ -801,4 +774,59 @@ TEST(TOmegaLoopCurrents, ARefinementMidRunKeepsTheLoopCurrent) {
                 << what << ": " << current << " against " << unrefined;
         }
     }
+}
+
+// The ring coil driven at 50 Hz from zero above a copper plate (100 × 100 × 5 mm, 10 mm below the ring; the
+// skin depth, 9.3 mm, is larger than the plate is thick): the plate's eddy loss averaged over the second
+// period, in T-Ω and in A on the same mesh and steps, with the same condition on the box, H × n = 0 (Ω held
+// in T-Ω, the natural condition of A); T-Ω solves the ring's impressed field at every step. The plate is one
+// cell thick here: T-Ω's current density,
+// constant on each cell, takes less of the induced current than A's field does, and its loss is 24 % below
+// A's on cells of 15 mm and 13 % below on cells of 10 mm, the gap closing with the square of the cell size.
+TEST(TOmegaImpressedSources, APlateBelowAnAlternatingRingApproachesTheLossOfTheAFormulationFromBelow) {
+    int const steps = 10;
+    std::string const path = tdmtest::gmshMesh(
+        "ring_coil.geo", "-order 1 -setnumber L 0.2 -setnumber h 0.015 -setnumber g 0.5 -setnumber H 0.06 "
+                         "-setnumber c 0.05 -setnumber t 0.005 -setnumber d 0.0325");
+    std::map<Formulation, double> loss;
+    for (Formulation formulation : {Formulation::TOmega, Formulation::A}) {
+        Machine const machine{false, Verbosity::DEFAULT};
+        meshtest::SimulationWithMesh sim(path);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false,
+                                                               formulation == Formulation::A, formulation);
+        model->addMaterial(conductor("coil", Marker(Where::Volume, {1}), 0.0));
+        model->addMaterial(conductor("air", Marker(Where::Volume, {2}), 0.0));
+        model->addMaterial(conductor("copper", Marker(Where::Volume, {3}), sigmaCopper));
+        if (formulation == Formulation::TOmega)
+            model->addCondition(
+                std::make_shared<NormalMagneticFieldBoundaryCondition>("box", Marker(Where::Boundary, {1})));
+        model->getSolver().setRelativeTolerance(1e-10);
+        auto const runner = std::make_shared<UnsteadyRunner>(1.0, 0.02 / steps, 1);
+        sim.simulation->getModelManager()->addModel(model);
+        sim.simulation->setRunner(runner);
+        double sum = 0.0;
+        testing::internal::CaptureStdout();
+        try {
+            sim.simulation->getModelManager()->initialize();
+            model->registerSource("ring", Marker(Where::Volume, {1}),
+                                  std::make_shared<SinusoidalRingCurrent const>());
+            runner->advance(static_cast<std::uint32_t>(steps));
+            for (int n = 0; n < steps; ++n) {
+                runner->advance(1);
+                sum += tdmtest::integralOver(sim, "Ohmic Heating", 3);
+            }
+        } catch (...) {
+            std::cerr << testing::internal::GetCapturedStdout();
+            throw;
+        }
+        testing::internal::GetCapturedStdout();
+        loss[formulation] = sum / steps;
+        testing::internal::CaptureStdout();
+        model.reset();
+        sim.simulation.reset();
+        testing::internal::GetCapturedStdout();
+    }
+    double const ratio = loss[Formulation::TOmega] / loss[Formulation::A];
+    EXPECT_GT(ratio, 0.7) << loss[Formulation::TOmega] << " against " << loss[Formulation::A];
+    EXPECT_LT(ratio, 1.0) << loss[Formulation::TOmega] << " against " << loss[Formulation::A];
 }
