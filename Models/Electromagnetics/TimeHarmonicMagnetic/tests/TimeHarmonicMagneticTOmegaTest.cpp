@@ -114,6 +114,21 @@ struct TOmegaCase {
     std::shared_ptr<TimeHarmonicMagneticModel> model;
 };
 
+/// f(T, w) at every quadrature point (order 6) of the cells of one region, T set to the point, w its
+/// weight times the Jacobian determinant.
+void forEachPointOf(fem::Mesh& mesh, int attribute,
+                    std::function<void(fem::ElementTransformation&, double)> const& f) {
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (mesh.GetAttribute(e) != attribute) continue;
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 6);
+        for (int k = 0; k < rule.GetNPoints(); ++k) {
+            T->SetIntPoint(&rule.IntPoint(k));
+            f(*T, rule.IntPoint(k).weight * T->Weight());
+        }
+    }
+}
+
 double maxAbs(GfVariable const* v) {
     return v ? v->getGridFunction().Normlinf() : 0.0;
 }
@@ -401,17 +416,10 @@ TEST(TimeHarmonicMagneticTOmega, TheBlockLossApproachesTheAFormulationsWithTheOr
     // with n × A = 0 on the box (B·n = 0, the natural condition of Ω), is the reference; T-Ω holds T at
     // zero on the block's faces, so on this coarse mesh it needs the higher order to come close.
     auto loss = [](fem::Mesh& mesh, std::shared_ptr<fem::Coefficient const> const& engine) {
-        auto& q = const_cast<fem::Coefficient&>(*engine);
         double sum = 0.0;
-        for (int e = 0; e < mesh.GetNE(); ++e) {
-            if (mesh.GetAttribute(e) != 1) continue;
-            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 6);
-            for (int k = 0; k < rule.GetNPoints(); ++k) {
-                T->SetIntPoint(&rule.IntPoint(k));
-                sum += rule.IntPoint(k).weight * T->Weight() * q.Eval(*T, rule.IntPoint(k));
-            }
-        }
+        forEachPointOf(mesh, 1, [&](fem::ElementTransformation& T, double w) {
+            sum += w * const_cast<fem::Coefficient&>(*engine).Eval(T, T.GetIntPoint());
+        });
         return sum;
     };
     double tomega[2] = {0.0, 0.0}, reference = 0.0;
@@ -468,17 +476,10 @@ private:
 double regionMean(fem::Mesh& mesh, int attribute,
                   std::function<double(fem::ElementTransformation&)> const& f) {
     double sum = 0.0, volume = 0.0;
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        if (mesh.GetAttribute(e) != attribute) continue;
-        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 4);
-        for (int k = 0; k < rule.GetNPoints(); ++k) {
-            T->SetIntPoint(&rule.IntPoint(k));
-            double const w = rule.IntPoint(k).weight * T->Weight();
-            sum += w * f(*T);
-            volume += w;
-        }
-    }
+    forEachPointOf(mesh, attribute, [&](fem::ElementTransformation& T, double w) {
+        sum += w * f(T);
+        volume += w;
+    });
     return sum / volume;
 }
 
@@ -601,20 +602,13 @@ TEST(TimeHarmonicMagneticTOmega, ARodInALongSolenoidLosesTheBesselPowerInBothFor
             a ? CffOhmicHeatingComplex(*model).getEngine() : CffOhmicHeatingTOmega(*model).getEngine();
         auto density = a ? CffElectricCurrentDensity(*model).getEngine()
                          : CffElectricCurrentDensityTOmega(*model).getEngine();
-        for (int e = 0; e < mesh.GetNE(); ++e) {
-            if (mesh.GetAttribute(e) != 1) continue;
-            fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 6);
-            for (int k = 0; k < rule.GetNPoints(); ++k) {
-                T->SetIntPoint(&rule.IntPoint(k));
-                double const w = rule.IntPoint(k).weight * T->Weight();
-                loss[f] += w * const_cast<fem::Coefficient&>(*heat).Eval(*T, rule.IntPoint(k)) / thickness;
-                fem::ComplexVector j(3);
-                const_cast<fem::ComplexVectorCoefficient&>(*density).Eval(j, *T, rule.IntPoint(k));
-                for (int c = 0; c < 3; ++c)
-                    current[f].push_back(std::sqrt(w) * j[c]);
-            }
-        }
+        forEachPointOf(mesh, 1, [&](fem::ElementTransformation& T, double w) {
+            loss[f] += w * const_cast<fem::Coefficient&>(*heat).Eval(T, T.GetIntPoint()) / thickness;
+            fem::ComplexVector j(3);
+            const_cast<fem::ComplexVectorCoefficient&>(*density).Eval(j, T, T.GetIntPoint());
+            for (int c = 0; c < 3; ++c)
+                current[f].push_back(std::sqrt(w) * j[c]);
+        });
         unknowns[f] = a ? 2 * model->getFeSpace()->GetTrueVSize()
                         : 2 * (model->getScalarPotentialSpace()->GetTrueVSize() +
                                model->getCurrentPotentialSpace()->GetTrueVSize());
