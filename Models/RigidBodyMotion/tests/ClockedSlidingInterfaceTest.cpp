@@ -15,18 +15,6 @@
 using namespace motiontest;
 using PartialRemeshing::SurfaceMeshData;
 
-namespace {
-
-/// The rotor of tests/data: r = 0.4 about z, z in [0, 0.3], n rim vertices per rim; rotor side 7 and
-/// stator side 8, rotor volume 1, stator 2.
-std::string clockedRotorMesh(int n = 24) {
-    return meshtest::gmshMeshOf(meshtest::repositoryRoot() / "Models" / "RigidBodyMotion" / "tests" / "data" /
-                                    "clocked_rotor.geo",
-                                "-setnumber n " + std::to_string(n));
-}
-
-} // namespace
-
 TEST(ClockedGeometry, ColumnsWrapAndStripCounts) {
     struct Case {
         double x, y;

@@ -24,12 +24,6 @@ using namespace motiontest;
 
 namespace {
 
-std::string clockedRotorMesh(int n = 24) {
-    return meshtest::gmshMeshOf(meshtest::repositoryRoot() / "Models" / "RigidBodyMotion" / "tests" / "data" /
-                                    "clocked_rotor.geo",
-                                "-setnumber n " + std::to_string(n));
-}
-
 Marker bnd(std::initializer_list<int> attributes) {
     return Marker(Where::Boundary, attributes);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the rigid-body motion tests: the cylinder rotor of tests/data, simulations holding a mesh
-// and an unsteady runner, a report returning a chosen value, and node and volume snapshots.
+// Fixtures of the rigid-body motion tests: the cylinder and clocked rotors of tests/data, simulations holding
+// a mesh and an unsteady runner, a report returning a chosen value, and node and volume snapshots.
 #include "Core/Analysis/ReportManager.hpp"
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
@@ -27,6 +27,14 @@ inline std::string rotorMesh(bool hexahedra, int n = 4) {
     return meshtest::gmshMeshOf(
         meshtest::repositoryRoot() / "Models" / "RigidBodyMotion" / "tests" / "data" / "cylinder_rotor.geo",
         "-setnumber hex " + std::to_string(hexahedra ? 1 : 0) + " -setnumber n " + std::to_string(n));
+}
+
+/// The clocked rotor: r = 0.4 about z, z in [0, 0.3], inside the box [-1, 1]² (rotor volume 1, stator 2),
+/// the wall carried twice as boundaries 7 (rotor side) and 8 (stator side) with n vertices per rim.
+inline std::string clockedRotorMesh(int n = 24) {
+    return meshtest::gmshMeshOf(meshtest::repositoryRoot() / "Models" / "RigidBodyMotion" / "tests" / "data" /
+                                    "clocked_rotor.geo",
+                                "-setnumber n " + std::to_string(n));
 }
 
 /// The message of what f throws, or "(no error)".
