@@ -3,6 +3,7 @@
 // settings restore identically.
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
 #include "Models/RigidBodyMotion/tests/MotionTestSupport.hpp"
+#include "Models/Thermal/tests/ThermalTestSupport.hpp"
 
 #include "Core/Common/Logger.hpp"
 #include "Core/Mesh/Remeshing/tests/RemeshingTestSupport.hpp"
@@ -97,6 +98,92 @@ TEST(MeshMotionPartialRemeshing, ACubeOscillatingThroughAirKeepsTheMeshExact) {
         dynamic_cast<MeshMotionPartialRemeshing const&>(*c.model->getMeshMotionStrategy())
             .getLastStageSeconds();
     EXPECT_GT(s.mesher, 0.0);
+}
+
+namespace {
+/// Runs f with standard output captured, also when it throws.
+template <class F>
+void silently(F&& f) {
+    testing::internal::CaptureStdout();
+    try {
+        f();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    testing::internal::GetCapturedStdout();
+}
+} // namespace
+
+// The same motion with a P1 temperature (700 K on x = -1, 300 K on x = 1, one conductivity): each
+// remesh carries the values of the kept elements (the cube's) bit for bit, and the solve on the new mesh
+// gives the linear profile again.
+TEST(MeshMotionPartialRemeshing, TheTemperatureOfKeptElementsIsCarriedAndSolvesAgain) {
+    using namespace thermaltest;
+    MotionCase c(cubeInBoxPath(), 1.0, 0.05);
+    c.add(std::make_shared<RigidBodyMotionModel>(
+        std::make_shared<MeshMotionPartialRemeshing>(volume({2}), Marker(), 0.7, 1)));
+    c.model->addMotion(std::make_shared<OscillatingMotion>("cube", volume({1}), FixedVector(1, 0, 0), 0.3,
+                                                           0.25, 0.0, 0.0,
+                                                           OscillatingMotion::Profile::Sinusoidal));
+    auto heat = std::make_shared<SolidTemperatureModel>(everywhere(), 1);
+    // Without heat capacity the solve of each step is the steady one.
+    heat->addMaterial(material(1.0, 1e-30, 1.0));
+    heat->getSolver().setRelativeTolerance(1e-14);
+    heat->getSolver().setAbsoluteTolerance(1e-13);
+    heat->getSolver().setIterationNumber(500);
+    heat->addCondition(fixed(Marker(Where::Boundary, {1}), 700.0, "hot"));
+    heat->addCondition(fixed(Marker(Where::Boundary, {2}), 300.0, "cold"));
+    heat->getInitialCondition().setConstant(500.0);
+    c.simulation->getModelManager()->addModel(heat);
+    silently([&] { c.simulation->getModelManager()->initialize(); });
+    auto solveAndCheck = [&] {
+        silently([&] {
+            c.simulation->getModelManager()->iterate(0);
+            c.simulation->getModelManager()->iterate(1);
+        });
+        fem::Mesh& mesh = c.mesh();
+        fem::GridFunction const& T = heat->getTemperature().getGridFunction();
+        fem::Array<int> dofs;
+        double worst = 0.0;
+        for (int v = 0; v < mesh.GetNV(); ++v) {
+            heat->getSpace().GetVertexDofs(v, dofs);
+            worst = std::max(worst, std::abs(T(dofs[0]) - (500.0 - 200.0 * mesh.GetVertex(v)[0])));
+        }
+        EXPECT_LE(worst, 1e-10);
+    };
+    solveAndCheck();
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k + 1));
+        // The cube's elements are kept, in their order, ahead of the new air.
+        std::vector<std::vector<double>> before;
+        fem::Array<int> dofs;
+        {
+            fem::Mesh& mesh = c.mesh();
+            fem::GridFunction const& T = heat->getTemperature().getGridFunction();
+            for (int e = 0; e < mesh.GetNE(); ++e) {
+                if (mesh.GetAttribute(e) != 1) continue;
+                heat->getSpace().GetElementDofs(e, dofs);
+                std::vector<double> values;
+                for (int d : dofs)
+                    values.push_back(T(d));
+                before.push_back(std::move(values));
+            }
+        }
+        double const t0 = 0.05 * k, t1 = 0.05 * (k + 1);
+        silently([&] { c.model->updateTimeStep(t1, t0); });
+        fem::GridFunction const& T = heat->getTemperature().getGridFunction();
+        ASSERT_EQ(T.Size(), heat->getSpace().GetVSize());
+        for (std::size_t e = 0; e < before.size(); ++e) {
+            ASSERT_EQ(c.mesh().GetAttribute(static_cast<int>(e)), 1);
+            heat->getSpace().GetElementDofs(static_cast<int>(e), dofs);
+            ASSERT_EQ(static_cast<std::size_t>(dofs.Size()), before[e].size());
+            for (int i = 0; i < dofs.Size(); ++i)
+                ASSERT_EQ(T(dofs[i]), before[e][i]) << "kept element " << e;
+        }
+        silently([&] { heat->updateTimeStep(t1, t0); });
+        solveAndCheck();
+    }
 }
 
 TEST(MeshMotionPartialRemeshing, ARegionOfTwoAttributesIsRefusedBeforeAnythingHappens) {
