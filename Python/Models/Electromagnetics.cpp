@@ -20,6 +20,7 @@ void register_Electromagnetics_Module_Optimization(pybind11::module_& modules);
 void register_Electromagnetics_Module_Lamination(pybind11::module_& modules);
 void register_Electromagnetics_Module_Special(pybind11::module_& modules);
 void register_Electromagnetics_Module_Superconductor(pybind11::module_& modules);
+void register_Electromagnetics_Module_ImplicitGeometry(pybind11::module_& modules);
 namespace ostrel::Electromagnetics::CoreLoss {
 void register_CoreLoss_Classes(pybind11::module_& sub);
 }
@@ -59,6 +60,7 @@ void register_Electromagnetics_Modules(py::module_& em) {
     register_Electromagnetics_Module_Special(modules);
     register_Electromagnetics_Module_Superconductor(modules);
     register_Electromagnetics_Module_Lamination(modules);
+    register_Electromagnetics_Module_ImplicitGeometry(modules);
     register_Electromagnetics_Module_Optimization(modules);
 }
 } // namespace

@@ -1,8 +1,10 @@
 // Bindings of the transient magnetic model's special modules: the `special` submodule of
-// `electromagnetics.module` with the virtual air-gap condition, and the `superconductor` submodule with the
-// superconductor material and its power-law conductivity. Both derive from the classes the transient
-// magnetic registration made (the condition and material traits), which runs before.
+// `electromagnetics.module` with the virtual air-gap condition, the `superconductor` submodule with the
+// superconductor material and its power-law conductivity, and the `implicit_geometry` submodule with the
+// cut-cell iron material. All derive from the classes the transient magnetic registration made (the
+// condition and material traits), which runs before.
 #include "Core/Coefficients/CffTraits.hpp"
+#include "Models/Electromagnetics/Modules/ImplicitGeometry/TimeDomainMagneticImplicitGeometryMaterial.hpp"
 #include "Models/Electromagnetics/Modules/Special/VirtualAirGapCondition.hpp"
 #include "Models/Electromagnetics/Modules/Superconductor/ElectricConductivityMethodSuperConductorPowerLaw.hpp"
 #include "Models/Electromagnetics/Modules/Superconductor/SuperconductorMagneticMaterial.hpp"
@@ -146,4 +148,48 @@ n : float
         .def("get_Ec", &ElectricConductivityMethodSuperConductorPowerLaw::getEc, "Return Ec (V/m).")
         .def("get_Jc", &ElectricConductivityMethodSuperConductorPowerLaw::getJc, "Return Jc (A/m²).")
         .def("get_n", &ElectricConductivityMethodSuperConductorPowerLaw::getN, "Return the exponent n.");
+}
+
+void register_Electromagnetics_Module_ImplicitGeometry(py::module_& modules) {
+    using ostrel::Electromagnetics::Modules::ImplicitGeometry::TimeDomainMagneticImplicitGeometryMaterial;
+    py::module_ sub = modules.attr("implicit_geometry").cast<py::module_>();
+    kp::class_<TimeDomainMagneticImplicitGeometryMaterial, TimeDomainMagneticMaterialTrait,
+               std::shared_ptr<TimeDomainMagneticImplicitGeometryMaterial>>(
+        sub, "TimeDomainMagneticImplicitGeometryMaterial",
+        R"doc(
+Iron bounded by a level set on a mesh that does not follow it (cut-cell quadrature).
+
+The level set phi divides the material's region into air (phi < 0) and iron (phi > 0); the iron's
+curl-curl term is integrated over the iron part of each element only. Formulation.A only; the region is
+non-conducting. The mesh must be made of hexahedra.
+
+Parameters
+----------
+name : str
+    Name of the material.
+marker : Marker
+    Marker of the material's region (iron and air).
+phi : CffScalarVariableTrait
+    The level set (kept as given; the material is saved only when it is a saved coefficient function).
+relative_permeability_iron : float, optional
+    Relative permeability of the iron, finite and > 0 (default 1: all air).
+)doc")
+        .def(py::init<std::string const&, Marker const&, std::shared_ptr<CffScalarVariableTrait>, double>(),
+             py::arg("name"), kp::arg_obj("marker"), kp::arg_obj("phi"),
+             py::arg("relative_permeability_iron") = 1.0)
+        .def(
+            "get_name",
+            [](TimeDomainMagneticImplicitGeometryMaterial const& m) { return std::string(m.getName()); },
+            "Return the name of the material.")
+        .def(
+            "get_marker",
+            [](TimeDomainMagneticImplicitGeometryMaterial const& m) -> Marker const& {
+                return m.getMarker();
+            },
+            py::return_value_policy::reference_internal, "Return the marker of the material.")
+        .def("get_relative_permeability_iron",
+             &TimeDomainMagneticImplicitGeometryMaterial::getRelativePermeabilityIron,
+             "Return the relative permeability of the iron.")
+        .def("supports_fast_assembly", &TimeDomainMagneticImplicitGeometryMaterial::supportsFastAssembly,
+             "False: the cut-cell term has no matrix-free form.");
 }

@@ -1,5 +1,6 @@
-"""The special and superconductor submodules of electromagnetics.module: the virtual air-gap condition and
-the superconductor material with its power law, as a script meets them."""
+"""The special, superconductor and implicit_geometry submodules of electromagnetics.module: the virtual
+air-gap condition, the superconductor material with its power law and the cut-cell iron material, as a
+script meets them."""
 import gc
 import types
 
@@ -64,3 +65,20 @@ def test_a_tomega_model_refuses_the_gap_and_the_superconductor(meshed_simulation
         meshed_simulation.run()
     del model
     gc.collect()
+
+
+def test_the_cut_cell_material_keeps_its_level_set_and_refuses_bad_permeabilities():
+    from ostrel import CffExpressionScalar
+    from ostrel.electromagnetics.module import implicit_geometry
+    phi = CffExpressionScalar("x - 0.5")
+    material = implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("ball", Vol.Everywhere, phi, 100.0)
+    assert material.get_name() == "ball"
+    assert material.get_relative_permeability_iron() == 100.0
+    assert material.supports_fast_assembly() is False
+    assert implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("air", Vol.Everywhere, phi) \
+        .get_relative_permeability_iron() == 1.0
+    for bad in (0.0, -1.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="'ball': the relative permeability of the iron"):
+            implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("ball", Vol.Everywhere, phi, bad)
+    with pytest.raises(TypeError):
+        implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("ball", Vol.Everywhere, 0.5, 100.0)
