@@ -467,3 +467,28 @@ TEST(VirtualAirGapCondition, SavesAndRestoresItsGapAndRefusesDocumentsWithoutOne
         EXPECT_NE(message.find(c.message), std::string::npos) << c.key << ": " << message;
     }
 }
+
+// The face term and the cut-cell correction take three-component curls: a two-dimensional mesh is refused
+// when the model is initialised, before any of these forms exists.
+TEST(VirtualAirGapCondition, ATwoDimensionalMeshIsRefusedBeforeAnyForm) {
+    Machine const machine{false, Verbosity::ERROR};
+    meshtest::ScratchDir dir;
+    testing::internal::CaptureStdout();
+    auto simulation = Simulation::New(
+        "flat",
+        meshtest::save(fem::Mesh::MakeCartesian2D(2, 2, fem::Element::QUADRILATERAL), dir, "flat.mesh"),
+        false, Verbosity::WARNING, MeshOrdering::NONE);
+    testing::internal::GetCapturedStdout();
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           Formulation::A);
+    model->addCondition(std::make_shared<VirtualAirGapCondition>(
+        VirtualAirGapCondition::Constant("gap1", Marker(Where::Boundary, {1}), 1e-3)));
+    simulation->getModelManager()->addModel(model);
+    std::string const message = messageOf([&] { model->initialize(*simulation->getDomain()); });
+    EXPECT_NE(message.find("needs a three-dimensional mesh; the mesh is 2-dimensional."), std::string::npos)
+        << message;
+    testing::internal::CaptureStdout();
+    model.reset();
+    simulation.reset();
+    testing::internal::GetCapturedStdout();
+}
