@@ -122,7 +122,7 @@ TEST(CutCurlCurlIntegrator, EightThreadsGiveTheMatricesOfOne) {
             double x[3];
             fem::Vector p(x, 3);
             T.Transform(ip, p);
-            return 0.16 - ((x[0] - 0.5) * (x[0] - 0.5) + (x[1] - 0.45) * (x[1] - 0.45) +
+            return 0.04 - ((x[0] - 0.5) * (x[0] - 0.5) + (x[1] - 0.45) * (x[1] - 0.45) +
                            (x[2] - 0.55) * (x[2] - 0.55));
         }
     };
