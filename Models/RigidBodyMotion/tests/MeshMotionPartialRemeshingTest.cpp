@@ -243,12 +243,7 @@ TEST(MeshMotionPartialRemeshing, SettingsSaveAndRestoreIdentically) {
     strategy.save(saved);
     EXPECT_EQ(saved.getJson().at("ClassName"), "RigidBodyMotion.MeshMotionPartialRemeshing");
     MeshMotionPartialRemeshing const restored(saved);
-    Properties again;
-    restored.save(again);
-    nlohmann::json a = saved.getJson(), b = again.getJson();
-    a.erase("ID");
-    b.erase("ID");
-    EXPECT_EQ(a, b);
+    EXPECT_EQ(savedWithoutId(restored), savedWithoutId(strategy));
     EXPECT_EQ(restored.getGrading(), 0.3);
     EXPECT_EQ(restored.getVolumeOptimizationSteps(), 2);
     // Through the model, which keeps its strategy.

@@ -6,6 +6,7 @@
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Serialization/Properties.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
 #include "Base/Types/Value.hpp"
@@ -129,5 +130,15 @@ struct MotionCase {
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<RigidBodyMotionModel> model;
 };
+
+/// The object's saved document without its "ID" (which every save renews).
+template <class T>
+nlohmann::json savedWithoutId(T const& object) {
+    Properties p;
+    object.save(p);
+    nlohmann::json j = p.getJson();
+    j.erase("ID");
+    return j;
+}
 
 } // namespace motiontest

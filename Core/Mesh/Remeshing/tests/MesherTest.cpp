@@ -1,6 +1,7 @@
 // The volume mesher on small closed surfaces: numbering, attributes, exact surface points, volumes,
 // refusals of bad surfaces, and the planar triangulation.
 #include "Core/Mesh/Remeshing/Mesher.hpp"
+#include "Core/Mesh/Remeshing/tests/RemeshingTestSupport.hpp"
 
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 using PartialRemeshing::SurfaceMeshData;
+using remeshtest::messageOf;
 
 /// The unit cube [0, 1]³ scaled by `s` and shifted by `o`, as 12 outward triangles with the given
 /// attributes (bottom 2, top 2, y = 0 2, x = 1 2, y = 1 2, x = 0 2).
@@ -29,15 +31,6 @@ SurfaceMeshData cube(std::array<int, 12> const& attributes, double s = 1.0, doub
     for (int k = 0; k < 12; ++k)
         surface.triangles.push_back({{t[k][0], t[k][1], t[k][2]}, attributes[k]});
     return surface;
-}
-
-std::string messageOf(auto&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 double totalVolume(fem::Mesh& mesh) {

@@ -15,15 +15,6 @@ namespace {
 using namespace remeshtest;
 using PartialRemeshing::SurfaceMeshData;
 
-std::string messageOf(auto&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST(PartialRemeshingSurface, FacesOutwardAndCarriesTheBoundaryAttributes) {
     fem::Mesh mesh = cubeInBox();
     std::map<int, double> const bdr = boundaryAreas(mesh);

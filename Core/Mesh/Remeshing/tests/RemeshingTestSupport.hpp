@@ -8,10 +8,22 @@
 
 #include <array>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <string>
 
 namespace remeshtest {
+
+/// The message of what f throws, or "(no error)".
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 /// The cube body (attribute 1) of side s at (cx, 0, 0) in the air box [-L, L]³ (attribute 2); boundary
 /// attributes: box faces 1-6, the body's surface 7. With order-1 nodes.
