@@ -117,16 +117,17 @@ TEST(CutCurlCurlIntegrator, EightThreadsGiveTheMatricesOfOne) {
     fem::ND_FECollection collection(1, 3);
     fem::FiniteElementSpace space(&mesh, &collection);
     fem::ConstantCoefficient one(1.0);
-    struct Sphere : ostrel::ScalarEngine<Sphere> {
+    // A tilted plane: elements wholly in air, wholly in iron and cut (the rule generator's scratch is
+    // used the same way as for a curved level set, at a fraction of the cost).
+    struct Tilted : ostrel::ScalarEngine<Tilted> {
         double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
             double x[3];
             fem::Vector p(x, 3);
             T.Transform(ip, p);
-            return 0.04 - ((x[0] - 0.5) * (x[0] - 0.5) + (x[1] - 0.45) * (x[1] - 0.45) +
-                           (x[2] - 0.55) * (x[2] - 0.55));
+            return x[0] + 0.7 * x[1] + 0.4 * x[2] - 1.1;
         }
     };
-    auto rules = std::make_shared<CutVolumeRules const>(2, std::make_shared<Sphere const>(), 2);
+    auto rules = std::make_shared<CutVolumeRules const>(2, std::make_shared<Tilted const>(), 2);
     CutCurlCurlIntegrator const prototype(one, rules);
     int const ne = mesh.GetNE();
     auto assemble = [&](int threads) {
