@@ -14,6 +14,9 @@ namespace fem {
 
 namespace {
 
+// Below this many rows a product stays on the calling thread: a fork and join costs more there.
+constexpr int kThreadedProductRows = 20000;
+
 hypre_CSRMatrix* diagOf(hypre_ParCSRMatrix* a) {
     return hypre_ParCSRMatrixDiag(a);
 }
@@ -201,6 +204,27 @@ void HypreParMatrix::Mult(const Vector& x, Vector& y) const {
     require_matrix();
     FEM_VERIFY(x.Size() == Width(), "invalid x size");
     y.Vector::SetSize(Height());
+    // The whole matrix is the local block: its rows are summed on the OpenMP threads (HYPRE's own
+    // product runs on one), each row in its stored order, without copying the vectors.
+    hypre_CSRMatrix* d = diagOf(a_);
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a_);
+    if (x.GetData() != y.GetData() && (!offd || hypre_CSRMatrixNumCols(offd) == 0) &&
+        hypre_CSRMatrixNumRows(d) == Height() && hypre_CSRMatrixNumCols(d) == Width()) {
+        const HYPRE_Int* I = hypre_CSRMatrixI(d);
+        const HYPRE_Int* J = hypre_CSRMatrixJ(d);
+        const HYPRE_Real* A = hypre_CSRMatrixData(d);
+        const double* xd = x.GetData();
+        double* yd = y.GetData();
+        const int n = Height();
+#pragma omp parallel for schedule(static) if (n >= kThreadedProductRows)
+        for (int i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k)
+                s += A[k] * xd[J[k]];
+            yd[i] = s;
+        }
+        return;
+    }
     InVec in(x);
     OutVec out(y, false);
     hypre_ParCSRMatrixMatvec(1.0, a_, in.get(), 0.0, out.get());

@@ -4,6 +4,7 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Numerics/Hypre/AmgThreadedCycle.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
 
 #include <HYPRE.h>
@@ -219,6 +220,7 @@ HypreBoomerAMG::HypreBoomerAMG(const HypreParMatrix& A) : HypreBoomerAMG() {
 }
 
 HypreBoomerAMG::~HypreBoomerAMG() {
+    cycle_.reset();
     release_rbms();
     HYPRE_BoomerAMGDestroy(amg_);
 }
@@ -246,6 +248,7 @@ void HypreBoomerAMG::SetOperator(const Operator& op) {
     width = new_a->Width();
     setup_ = false;
     setup_called = 0;
+    cycle_.reset();
     HYPRE_BoomerAMGDestroy(amg_);
     HYPRE_Solver solver = nullptr;
     HYPRE_BoomerAMGCreate(&solver);
@@ -254,6 +257,10 @@ void HypreBoomerAMG::SetOperator(const Operator& op) {
 }
 
 HypreSolverFcn HypreBoomerAMG::SetupFcn() const {
+    // Whoever holds the setup function may set the hierarchy up again: the threaded cycle, which
+    // borrows its levels, is not used from now on.
+    setupHandedOut_ = true;
+    cycle_.reset();
     return reinterpret_cast<HypreSolverFcn>(&HYPRE_BoomerAMGSetup);
 }
 
@@ -266,13 +273,23 @@ void HypreBoomerAMG::ensure_setup() const {
     FEM_VERIFY(op_ != nullptr, "HypreBoomerAMG: operator not set");
     B_ = std::move(*std::unique_ptr<HypreParVector>(op_->NewRangeVector()));
     X_ = std::move(*std::unique_ptr<HypreParVector>(op_->NewDomainVector()));
+    cycle_.reset();
     HYPRE_BoomerAMGSetup(amg_, *op_, B_, X_);
     if (error_mode == 0) HYPRE_ClearAllErrors();
     setup_ = true;
+    if (!setupHandedOut_) cycle_ = AmgThreadedCycle::build(amg_);
 }
 
 void HypreBoomerAMG::Mult(const Vector& b, Vector& x) const {
     ensure_setup();
+    usedThreadedCycle_ = cycle_ && AmgThreadedCycle::Reproduces(amg_);
+    if (usedThreadedCycle_) {
+        FEM_VERIFY(b.Size() == height && x.Size() == width,
+                   "HypreBoomerAMG::Mult: vectors of sizes " << b.Size() << " and " << x.Size()
+                                                             << ", expected " << height << " and " << width);
+        cycle_->Apply(b, x, iterative_mode);
+        return;
+    }
     B_ = b;
     if (iterative_mode)
         X_ = x;

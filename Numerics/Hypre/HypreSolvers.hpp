@@ -6,6 +6,7 @@
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Hypre/HypreParVector.hpp"
 
+#include <memory>
 #include <vector>
 
 struct hypre_Solver_struct;
@@ -13,6 +14,7 @@ struct hypre_Solver_struct;
 namespace fem {
 
 class FiniteElementSpace;
+class AmgThreadedCycle;
 
 /// HYPRE's solver setup and solve functions on ParCSR objects.
 using HypreSolverFcn = int (*)(hypre_Solver_struct*, hypre_ParCSRMatrix_struct*, hypre_ParVector_struct*,
@@ -106,7 +108,13 @@ public:
     HypreSolverFcn SetupFcn() const override;
     HypreSolverFcn SolveFcn() const override;
     using HypreSolver::Mult;
+    /// One cycle of the AMG on b (from x in iterative mode, else from zero). A hierarchy whose cycle
+    /// AmgThreadedCycle reproduces (the framework's l1-Jacobi V-cycle) is cycled on the OpenMP
+    /// threads; any other one, and an AMG whose setup function was handed to a HYPRE solver (which may
+    /// set it up again behind this object), by HYPRE's BoomerAMGSolve.
     void Mult(const Vector& b, Vector& x) const override;
+    /// Whether the last Mult ran the threaded cycle.
+    bool UsedThreadedCycle() const { return usedThreadedCycle_; }
 
     void SetTol(double tol);
     void SetMaxIter(int maxIter);
@@ -142,6 +150,9 @@ private:
     mutable bool setup_ = false;
     mutable HypreParVector B_;
     mutable HypreParVector X_;
+    mutable std::unique_ptr<AmgThreadedCycle> cycle_;
+    mutable bool setupHandedOut_ = false;
+    mutable bool usedThreadedCycle_ = false;
     FiniteElementSpace* fespace_ = nullptr;
     std::vector<hypre_ParVector_struct*> rbms_;
 };

@@ -13,6 +13,9 @@
 #include <_hypre_parcsr_ls.h>
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -328,3 +331,182 @@ TEST(HypreSolvers, ElasticityOptionsCutIterationsOnACantilever) {
 }
 
 } // namespace
+
+namespace {
+
+/// One application of the AMG to b: through HYPRE's own BoomerAMGSolve on a copy of its hierarchy's
+/// options (a second object set up on the same matrix), and through HypreBoomerAMG::Mult.
+void applyBoth(const Poisson& problem, const std::function<void(HYPRE_Solver)>& options, const Vector& b,
+               Vector& ours, Vector& hypre, bool& threaded) {
+    HypreBoomerAMG amg(*problem.hypreA);
+    HYPRE_BoomerAMGSetRelaxType(amg, 18);
+    options(amg);
+    ours.SetSize(b.Size());
+    ours = 0.0;
+    amg.Mult(b, ours);
+    threaded = amg.UsedThreadedCycle();
+
+    HypreBoomerAMG reference(*problem.hypreA);
+    HYPRE_BoomerAMGSetRelaxType(reference, 18);
+    options(reference);
+    HypreParVector hb(problem.hypreA->Height()), hx(problem.hypreA->Width());
+    hb = b;
+    hx = 0.0;
+    HYPRE_BoomerAMGSetup(reference, *problem.hypreA, hb, hx);
+    HYPRE_BoomerAMGSolve(reference, *problem.hypreA, hb, hx);
+    hypre.SetSize(b.Size());
+    hypre = hx;
+}
+
+double relativeDifference(const Vector& a, const Vector& b) {
+    Vector d(a);
+    d -= b;
+    return d.Normlinf() / b.Normlinf();
+}
+
+} // namespace
+
+// The l1-Jacobi V-cycle of the framework's AMG runs on the OpenMP threads and gives HYPRE's own cycle
+// to round-off, on a hierarchy of several levels (first and second order), with the default and with
+// other coarsening options; the same on any number of threads, bit for bit.
+TEST(HypreSolvers, ThreadedCycleMatchesHypresCycle) {
+    struct Case {
+        int n, order;
+        std::function<void(HYPRE_Solver)> options;
+    };
+    const Case cases[] = {
+        {32, 1, [](HYPRE_Solver) {}},
+        {14, 2, [](HYPRE_Solver) {}},
+        {32, 1,
+         [](HYPRE_Solver s) {
+             HYPRE_BoomerAMGSetAggNumLevels(s, 0);
+             HYPRE_BoomerAMGSetStrongThreshold(s, 0.5);
+         }},
+        {24, 1,
+         [](HYPRE_Solver s) {
+             HYPRE_BoomerAMGSetCoarsenType(s, 0);
+             HYPRE_BoomerAMGSetInterpType(s, 0);
+             HYPRE_BoomerAMGSetStrongThreshold(s, 0.15);
+         }},
+    };
+    const int threads = omp_get_max_threads();
+    for (const Case& c : cases) {
+        Poisson problem(c.n, c.order);
+        Vector b(problem.B.Size());
+        for (int i = 0; i < b.Size(); ++i)
+            b(i) = std::sin(0.37 * i) + 0.25;
+        Vector ours, hypre, oneThread, unused;
+        bool threaded = false;
+        applyBoth(problem, c.options, b, ours, hypre, threaded);
+        EXPECT_TRUE(threaded) << c.n << " " << c.order;
+        EXPECT_LT(relativeDifference(ours, hypre), 1e-12) << c.n << " " << c.order;
+        omp_set_num_threads(1);
+        applyBoth(problem, c.options, b, oneThread, unused, threaded);
+        omp_set_num_threads(threads);
+        for (int i = 0; i < b.Size(); ++i)
+            ASSERT_EQ(ours(i), oneThread(i)) << "entry " << i;
+    }
+}
+
+// In iterative mode the cycle starts from x: applied to the residual's right-hand side from the
+// previous result, it equals HYPRE's cycle from that guess.
+TEST(HypreSolvers, ThreadedCycleStartsFromXInIterativeMode) {
+    Poisson problem(20, 1);
+    const Vector& b = problem.B;
+    HypreBoomerAMG amg(*problem.hypreA);
+    HYPRE_BoomerAMGSetRelaxType(amg, 18);
+    Vector x(b.Size());
+    x = 0.0;
+    amg.Mult(b, x);
+    ASSERT_TRUE(amg.UsedThreadedCycle());
+    Vector guess(x);
+    amg.iterative_mode = true;
+    amg.Mult(b, x);
+    EXPECT_TRUE(amg.UsedThreadedCycle());
+
+    HypreBoomerAMG reference(*problem.hypreA);
+    HYPRE_BoomerAMGSetRelaxType(reference, 18);
+    HypreParVector hb(b.Size()), hx(b.Size());
+    hb = b;
+    hx = guess;
+    HYPRE_BoomerAMGSetup(reference, *problem.hypreA, hb, hx);
+    hx = guess;
+    HYPRE_BoomerAMGSolve(reference, *problem.hypreA, hb, hx);
+    Vector expected(b.Size());
+    expected = hx;
+    EXPECT_LT(relativeDifference(x, expected), 1e-12);
+    // Two cycles reduce the error of the second-order-exact problem further than one.
+    Vector r(b.Size()), r0(b.Size());
+    problem.hypreA->Mult(x, r);
+    r -= b;
+    problem.hypreA->Mult(guess, r0);
+    r0 -= b;
+    EXPECT_LT(r.Norml2(), r0.Norml2());
+}
+
+// Options the threaded cycle does not reproduce (the class's own l1 Gauss-Seidel, two sweeps, a
+// second cycle, Chebyshev) and an AMG whose setup HYPRE's conjugate gradients may repeat keep HYPRE's
+// cycle; changing the relaxation after the setup takes effect at the next application.
+TEST(HypreSolvers, ThreadedCycleOnlyWhereItReproducesHypre) {
+    Poisson problem(16, 1);
+    Vector b(problem.B), x(b.Size());
+    const std::function<void(HYPRE_Solver)> others[] = {
+        [](HYPRE_Solver) {}, // relaxation 8 of the class defaults
+        [](HYPRE_Solver s) {
+            HYPRE_BoomerAMGSetRelaxType(s, 18);
+            HYPRE_BoomerAMGSetNumSweeps(s, 2);
+        },
+        [](HYPRE_Solver s) {
+            HYPRE_BoomerAMGSetRelaxType(s, 18);
+            HYPRE_BoomerAMGSetMaxIter(s, 2);
+        },
+        [](HYPRE_Solver s) { HYPRE_BoomerAMGSetRelaxType(s, 16); },
+        [](HYPRE_Solver s) {
+            HYPRE_BoomerAMGSetRelaxType(s, 18);
+            HYPRE_BoomerAMGSetRelaxOrder(s, 1);
+        },
+    };
+    for (const auto& options : others) {
+        HypreBoomerAMG amg(*problem.hypreA);
+        options(amg);
+        x = 0.0;
+        amg.Mult(b, x);
+        EXPECT_FALSE(amg.UsedThreadedCycle());
+    }
+
+    HypreBoomerAMG amg(*problem.hypreA);
+    HYPRE_BoomerAMGSetRelaxType(amg, 18);
+    x = 0.0;
+    amg.Mult(b, x);
+    EXPECT_TRUE(amg.UsedThreadedCycle());
+    HYPRE_BoomerAMGSetRelaxType(amg, 8);
+    amg.Mult(b, x);
+    EXPECT_FALSE(amg.UsedThreadedCycle());
+
+    HypreBoomerAMG shared(*problem.hypreA);
+    HyprePCG pcg(*problem.hypreA);
+    pcg.SetPreconditioner(shared);
+    HYPRE_BoomerAMGSetRelaxType(shared, 18);
+    HypreParVector hb(b.Size()), hx(b.Size());
+    hb = b;
+    hx = 0.0;
+    pcg.Mult(hb, hx);
+    x = 0.0;
+    shared.Mult(b, x);
+    EXPECT_FALSE(shared.UsedThreadedCycle());
+}
+
+// The threaded product of the matrix equals HYPRE's own product entry by entry.
+TEST(HypreSolvers, ThreadedMatrixProductEqualsHypres) {
+    Poisson problem(32, 1);
+    const HypreParMatrix& A = *problem.hypreA;
+    Vector x(A.Width()), y(A.Height());
+    for (int i = 0; i < x.Size(); ++i)
+        x(i) = std::cos(0.11 * i);
+    A.Mult(x, y);
+    HypreParVector hx(A.Width()), hy(A.Height());
+    hx = x;
+    hypre_ParCSRMatrixMatvec(1.0, A, hx, 0.0, hy);
+    for (int i = 0; i < y.Size(); ++i)
+        ASSERT_EQ(y(i), hy(i)) << "entry " << i;
+}

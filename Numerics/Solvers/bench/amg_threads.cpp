@@ -1,0 +1,255 @@
+// Where the time of an AMG-preconditioned conjugate-gradient solve goes, and how each part scales with
+// the OpenMP threads: BoomerAMG's setup, one V-cycle, one product with the matrix and the whole solve
+// (setup and iterations, the framework's conjugate gradients around the framework's BoomerAMG, as the
+// AMG solver driver runs it), for several sets of BoomerAMG options on the same first-order Poisson
+// matrix of tetrahedra. Every figure is measured at every thread count in the same run, next to the
+// one-thread figure of the same part.
+//
+//   ostrel_bench_amg_threads [--n N] [--threads 1,2,4,8] [--options all|framework|hmis4|...] [--tiny]
+//
+// N: cubes per direction, each cut into six tetrahedra ((N+1)³ unknowns; default 99, 1e6 unknowns).
+// Output: one JSON object per line, with the load average of the machine at the start of each line's
+// measurement.
+#include "Fem/bench/bench_machine.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg_h1.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/mesh/mesh.hpp"
+#include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+
+#include <HYPRE.h>
+#include <HYPRE_parcsr_ls.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+double seconds(std::function<void()> const& f) {
+    auto const a = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+double loadAverage() {
+    double load[1] = {0.0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+struct Problem {
+    fem::SparseMatrix A;
+    fem::Vector B;
+};
+
+Problem poisson(int n) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
+    fem::H1_FECollection fec(1, 3);
+    fem::FiniteElementSpace space(&mesh, &fec);
+    fem::Array<int> boundary(mesh.bdr_attributes.Max()), essential;
+    boundary = 1;
+    space.GetEssentialTrueDofs(boundary, essential);
+    fem::BilinearForm a(&space);
+    a.AddDomainIntegrator(new fem::DiffusionIntegrator);
+    a.Assemble();
+    a.Finalize();
+    fem::ConstantCoefficient one(1.0);
+    fem::LinearForm b(&space);
+    b.AddDomainIntegrator(new fem::DomainLFIntegrator(one));
+    b.Assemble();
+    fem::GridFunction x(&space);
+    x = 0.0;
+    fem::SparseMatrix A;
+    fem::Vector X, B;
+    a.FormLinearSystem(essential, x, b, A, X, B);
+    Problem p;
+    fem::SparseMatrix ownA(A);
+    fem::Vector ownB(B);
+    p.A.Swap(ownA);
+    p.B.Swap(ownB);
+    return p;
+}
+
+/// A named set of BoomerAMG options applied on top of the framework's (HypreSettings as the AMG driver
+/// fills it).
+struct OptionSet {
+    char const* name;
+    std::function<void(HYPRE_Solver)> apply;
+};
+
+std::vector<OptionSet> optionSets() {
+    return {
+        {"framework", [](HYPRE_Solver) {}},
+        // The set the peer's demos hand to BoomerAMG through PETSc: HMIS, extended+i, four levels of
+        // aggressive coarsening on two paths, threshold 0.5, hybrid symmetric Gauss-Seidel with C/F
+        // ordering, no truncation of the interpolation.
+        {"hmis4_sgs",
+         [](HYPRE_Solver s) {
+             HYPRE_BoomerAMGSetCoarsenType(s, 10);
+             HYPRE_BoomerAMGSetInterpType(s, 6);
+             HYPRE_BoomerAMGSetAggNumLevels(s, 4);
+             HYPRE_BoomerAMGSetNumPaths(s, 2);
+             HYPRE_BoomerAMGSetStrongThreshold(s, 0.5);
+             HYPRE_BoomerAMGSetPMaxElmts(s, 0);
+             HYPRE_BoomerAMGSetRelaxType(s, 6);
+             HYPRE_BoomerAMGSetRelaxOrder(s, 1);
+         }},
+        {"hmis4_l1jacobi",
+         [](HYPRE_Solver s) {
+             HYPRE_BoomerAMGSetAggNumLevels(s, 4);
+             HYPRE_BoomerAMGSetNumPaths(s, 2);
+             HYPRE_BoomerAMGSetStrongThreshold(s, 0.5);
+         }},
+        {"threshold05", [](HYPRE_Solver s) { HYPRE_BoomerAMGSetStrongThreshold(s, 0.5); }},
+        {"l1sgs", [](HYPRE_Solver s) { HYPRE_BoomerAMGSetRelaxType(s, 8); }},
+        {"hmis4_l1sgs",
+         [](HYPRE_Solver s) {
+             HYPRE_BoomerAMGSetAggNumLevels(s, 4);
+             HYPRE_BoomerAMGSetNumPaths(s, 2);
+             HYPRE_BoomerAMGSetStrongThreshold(s, 0.5);
+             HYPRE_BoomerAMGSetRelaxType(s, 8);
+         }},
+    };
+}
+
+std::unique_ptr<fem::HypreBoomerAMG> makeAmg(fem::HypreParMatrix const& A, OptionSet const& set) {
+    auto amg = std::make_unique<fem::HypreBoomerAMG>(A);
+    ostrel::HypreSettings settings;
+    settings.printLevel = 0;
+    settings.relaxType = ostrel::HypreSettings::L1JacobiRelaxation;
+    settings.apply(*amg);
+    set.apply(*amg);
+    return amg;
+}
+
+struct Figures {
+    double setup = 0, vcycle = 0, matvec = 0, axpy = 0, solve = 0;
+    int iterations = 0;
+    int threads = 1;
+    bool threadedCycle = false;
+};
+
+Figures measure(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet const& set, int threads) {
+    omp_set_num_threads(threads);
+    Figures f;
+    f.threads = threads;
+    fem::Vector x(B.Size()), y(B.Size());
+    {
+        auto amg = makeAmg(A, set);
+        x = 0.0;
+        double const first = seconds([&] { amg->Mult(B, x); });
+        int const cycles = 5;
+        double const more = seconds([&] {
+            for (int k = 0; k < cycles; ++k)
+                amg->Mult(B, x);
+        });
+        f.vcycle = more / cycles;
+        f.threadedCycle = amg->UsedThreadedCycle();
+        f.setup = first - f.vcycle;
+    }
+    int const products = 20;
+    f.matvec = seconds([&] {
+                   for (int k = 0; k < products; ++k)
+                       A.Mult(B, y);
+               }) /
+               products;
+    f.axpy = seconds([&] {
+                 for (int k = 0; k < products; ++k) {
+                     y.Add(0.5, B);
+                     (void)(y * B);
+                 }
+             }) /
+             products;
+    auto amg = makeAmg(A, set);
+    fem::CGSolver cg;
+    cg.SetRelTol(1e-8);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(200);
+    cg.SetPrintLevel(0);
+    cg.SetOperator(A);
+    cg.SetPreconditioner(*amg);
+    {
+        // Handing the AMG over returned it to the defaults: the options go on again, as the driver does.
+        ostrel::HypreSettings settings;
+        settings.printLevel = 0;
+        settings.relaxType = ostrel::HypreSettings::L1JacobiRelaxation;
+        settings.apply(*amg);
+        set.apply(*amg);
+    }
+    x = 0.0;
+    f.solve = seconds([&] { cg.Mult(B, x); });
+    f.iterations = cg.GetNumIterations();
+    if (!cg.GetConverged()) {
+        std::fprintf(stderr, "%s on %d threads did not converge\n", set.name, threads);
+        std::exit(1);
+    }
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int n = 99;
+    std::vector<int> threads = {1, 2, 4, 8};
+    std::string only = "all";
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tiny")) {
+            n = 6;
+            threads = {1, 2};
+        } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
+            n = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--options") && i + 1 < argc) {
+            only = argv[++i];
+        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threads.clear();
+            for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
+                threads.push_back(std::atoi(t));
+        } else {
+            std::fprintf(stderr, "usage: %s [--n N] [--threads 1,2,4,8] [--options NAME] [--tiny]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (n < 1 || n > 300 || threads.empty() ||
+        std::any_of(threads.begin(), threads.end(), [](int t) { return t < 1 || t > 1024; })) {
+        std::fprintf(stderr, "--n from 1 to 300, --threads from 1 to 1024\n");
+        return 2;
+    }
+    ostrel::Numerics::ensureHypreRuntime();
+    int const available = omp_get_max_threads();
+    std::printf("{%s, \"omp_threads\": %d}\n", fem::bench::MachineFacts().c_str(), available);
+    Problem const p = poisson(n);
+    fem::HypreParMatrix const A(p.A);
+    for (OptionSet const& set : optionSets()) {
+        if (only != "all" && only != set.name) continue;
+        Figures one;
+        for (int t : threads) {
+            double const load = loadAverage();
+            Figures const f = measure(A, p.B, set, t);
+            if (t == threads.front()) one = f;
+            std::printf(
+                "{\"bench\": \"amg_threads\", \"options\": \"%s\", \"unknowns\": %d, \"threads\": %d, "
+                "\"load\": %.2f, \"setup_s\": %.4f, \"vcycle_s\": %.5f, \"matvec_s\": %.5f, "
+                "\"axpy_dot_s\": %.5f, \"solve_s\": %.4f, \"iterations\": %d, \"solve_speedup\": %.2f, "
+                "\"threaded_cycle\": %s}\n",
+                set.name, A.Height(), t, load, f.setup, f.vcycle, f.matvec, f.axpy, f.solve, f.iterations,
+                one.solve / f.solve, f.threadedCycle ? "true" : "false");
+            std::fflush(stdout);
+        }
+    }
+    omp_set_num_threads(available);
+    return 0;
+}
