@@ -95,3 +95,9 @@ if(OSTREL_BUILD_BENCH)
         endforeach()
     endif()
 endif()
+
+# The whole-job electrostatics benchmark starts its peer's script from beside its own executable.
+if(OSTREL_BUILD_BENCH AND TARGET ostrel_bench_electrostatics_job)
+    configure_file(${PROJECT_SOURCE_DIR}/Models/Electromagnetics/Electrostatics/bench/electrostatics_job_peer.py
+                   ${CMAKE_BINARY_DIR}/electrostatics_job_peer.py COPYONLY)
+endif()
