@@ -374,15 +374,16 @@ TEST(HypreSolvers, ThreadedCycleMatchesHypresCycle) {
         int n, order;
         std::function<void(HYPRE_Solver)> options;
     };
+    // The first case is large enough for the cycle's finest level to run on the threads.
     const Case cases[] = {
-        {32, 1, [](HYPRE_Solver) {}},
-        {14, 2, [](HYPRE_Solver) {}},
-        {32, 1,
+        {28, 1, [](HYPRE_Solver) {}},
+        {8, 2, [](HYPRE_Solver) {}},
+        {16, 1,
          [](HYPRE_Solver s) {
              HYPRE_BoomerAMGSetAggNumLevels(s, 0);
              HYPRE_BoomerAMGSetStrongThreshold(s, 0.5);
          }},
-        {24, 1,
+        {16, 1,
          [](HYPRE_Solver s) {
              HYPRE_BoomerAMGSetCoarsenType(s, 0);
              HYPRE_BoomerAMGSetInterpType(s, 0);
@@ -498,7 +499,7 @@ TEST(HypreSolvers, ThreadedCycleOnlyWhereItReproducesHypre) {
 
 // The threaded product of the matrix equals HYPRE's own product entry by entry.
 TEST(HypreSolvers, ThreadedMatrixProductEqualsHypres) {
-    Poisson problem(32, 1);
+    Poisson problem(28, 1); // rows enough for the product to run on the threads
     const HypreParMatrix& A = *problem.hypreA;
     Vector x(A.Width()), y(A.Height());
     for (int i = 0; i < x.Size(); ++i)

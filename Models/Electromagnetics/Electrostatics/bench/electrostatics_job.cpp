@@ -37,6 +37,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Models/Electromagnetics/Electrostatics/bench/PlateCapacitor.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
@@ -44,6 +45,7 @@
 #include "Numerics/Hypre/HypreRuntime.hpp"
 
 #include <nlohmann/json.hpp>
+#include <malloc.h>
 #include <omp.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -80,23 +82,16 @@ double loadAverage() {
     return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
-double processorSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
 /// Runs one stage of ours and prints its line: wall and processor seconds (all threads), the load.
 void stage(char const* name, int order, int threads, std::function<void()> const& work) {
     double const load = loadAverage();
-    double const cpu = processorSeconds();
+    double const cpu = ostrel::bench::processorSeconds();
     auto const start = std::chrono::steady_clock::now();
     work();
     double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("{\"bench\": \"%s\", \"who\": \"ostrel\", \"threads\": %d, \"order\": %d, \"stage\": \"%s\", "
                 "\"seconds\": %.4f, \"cpu_seconds\": %.4f, \"load\": %.2f}\n",
-                kBench, threads, order, name, wall, processorSeconds() - cpu, load);
+                kBench, threads, order, name, wall, ostrel::bench::processorSeconds() - cpu, load);
     std::fflush(stdout);
 }
 
@@ -152,18 +147,7 @@ int runOurs(std::string const& path, int order, int threads, fs::path const& out
     stage("mesh", order, threads, [&] { simulation->getDomain()->loadMesh(path, MeshOrdering::NONE); });
     auto model =
         std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order, Formulation::Continuous);
-    stage("initialize", order, threads, [&] {
-        model->addMaterial(std::make_shared<ElectrostaticMaterial>(
-            "vacuum", Marker(Where::Volume, true),
-            std::make_shared<ElectricPermittivityMethodRelativeConstant>(1.0)));
-        model->addConditions(
-            {std::make_shared<ElectricPotentialCondition>("ground", Marker(Where::Boundary, {5}),
-                                                          std::make_shared<CffConstantScalar>(0.0)),
-             std::make_shared<ElectricPotentialCondition>("electrode", Marker(Where::Boundary, {3}),
-                                                          std::make_shared<CffConstantScalar>(1.0))});
-        simulation->getModelManager()->addModel(model);
-        simulation->getModelManager()->initialize();
-    });
+    stage("initialize", order, threads, [&] { ostrel::bench::setUpPlateCapacitor(*simulation, model); });
     stage("solve", order, threads, [&] { model->solve(); });
     double energy = 0.0;
     stage("charge", order, threads, [&] {
@@ -271,22 +255,6 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
-/// Reads a finite number in [low, high] (whole unless it is --dofs), or says what was expected.
-bool parseNumber(char const* option, char const* text, double low, double high, double& value) {
-    char* end = nullptr;
-    errno = 0;
-    double const read = std::strtod(text, &end);
-    bool const whole = std::strcmp(option, "--dofs") != 0;
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(read) || read < low || read > high ||
-        (whole && read != std::floor(read))) {
-        std::cerr << option << " '" << text << "' is out of range; expected "
-                  << (whole ? "a whole number " : "") << "from " << low << " to " << high << "\n";
-        return false;
-    }
-    value = read;
-    return true;
-}
-
 /// A comma-separated list of whole numbers in [1, high].
 bool parseList(char const* option, char const* text, int high, std::vector<int>& values) {
     values.clear();
@@ -295,7 +263,7 @@ bool parseList(char const* option, char const* text, int high, std::vector<int>&
     while (at <= all.size()) {
         std::size_t const comma = std::min(all.find(',', at), all.size());
         double v = 0.0;
-        if (!parseNumber(option, all.substr(at, comma - at).c_str(), 1, high, v)) return false;
+        if (!ostrel::bench::parseNumber(option, all.substr(at, comma - at).c_str(), 1, high, v)) return false;
         values.push_back(static_cast<int>(v));
         at = comma + 1;
     }
@@ -327,15 +295,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--no-peer") {
             peer = false;
         } else if (arg == "--n" && hasValue) {
-            if (!parseNumber("--n", argv[++i], 1, 400, value)) return 2;
+            if (!ostrel::bench::parseNumber("--n", argv[++i], 1, 400, value)) return 2;
             n = static_cast<int>(value);
         } else if (arg == "--dofs" && hasValue) {
-            if (!parseNumber("--dofs", argv[++i], 8, 1e9, dofs)) return 2;
+            if (!ostrel::bench::parseNumber("--dofs", argv[++i], 8, 1e9, dofs)) return 2;
         } else if (arg == "--order" && hasValue) {
-            if (!parseNumber("--order", argv[++i], 1, 4, value)) return 2;
+            if (!ostrel::bench::parseNumber("--order", argv[++i], 1, 4, value)) return 2;
             orders = {static_cast<int>(value)};
         } else if (arg == "--runs" && hasValue) {
-            if (!parseNumber("--runs", argv[++i], 1, 100, value)) return 2;
+            if (!ostrel::bench::parseNumber("--runs", argv[++i], 1, 100, value)) return 2;
             runs = static_cast<int>(value);
         } else if (arg == "--threads" && hasValue) {
             if (!parseList("--threads", argv[++i], 1024, threadCounts)) return 2;
@@ -350,7 +318,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--out" && hasValue) {
             out = argv[++i];
         } else if (arg == "--side-threads" && hasValue) {
-            if (!parseNumber("--side-threads", argv[++i], 1, 1024, value)) return 2;
+            if (!ostrel::bench::parseNumber("--side-threads", argv[++i], 1, 1024, value)) return 2;
             threads = static_cast<int>(value);
         } else {
             std::cerr

@@ -35,6 +35,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Models/Electromagnetics/Electrostatics/bench/PlateCapacitor.hpp"
 #include "Fem/fem/assembly_threads.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg.hpp"
@@ -91,20 +92,13 @@ long minorFaults() {
     return u.ru_minflt;
 }
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
 double seconds(std::function<void()> const& f) {
     long const faults = minorFaults();
-    double const cpu = cpuSeconds();
+    double const cpu = ostrel::bench::processorSeconds();
     auto const a = std::chrono::steady_clock::now();
     f();
     double const s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-    g_lastCpu = cpuSeconds() - cpu;
+    g_lastCpu = ostrel::bench::processorSeconds() - cpu;
     g_lastFaults = minorFaults() - faults;
     return s;
 }
@@ -187,18 +181,7 @@ Answer runOurs(std::string const& path, int order, fs::path const& out, Side& si
     stage("ostrel", order, 0, 0, side.s[0]);
     auto model =
         std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order, Formulation::Continuous);
-    side.s[1] = seconds([&] {
-        model->addMaterial(std::make_shared<ElectrostaticMaterial>(
-            "vacuum", Marker(Where::Volume, true),
-            std::make_shared<ElectricPermittivityMethodRelativeConstant>(1.0)));
-        model->addConditions(
-            {std::make_shared<ElectricPotentialCondition>("ground", Marker(Where::Boundary, {5}),
-                                                          std::make_shared<CffConstantScalar>(0.0)),
-             std::make_shared<ElectricPotentialCondition>("electrode", Marker(Where::Boundary, {3}),
-                                                          std::make_shared<CffConstantScalar>(1.0))});
-        simulation->getModelManager()->addModel(model);
-        simulation->getModelManager()->initialize();
-    });
+    side.s[1] = seconds([&] { ostrel::bench::setUpPlateCapacitor(*simulation, model); });
     answer.unknowns = model->numberOfDofs();
     stage("ostrel", order, 1, answer.unknowns, side.s[1]);
     side.s[2] = seconds([&] { model->solve(); });
@@ -415,8 +398,8 @@ Result runChild(char const* self, std::string const& side, std::string const& pa
                 fs::path const& out) {
     // Started without a shell: the paths reach the child as they are, whatever characters they hold.
     std::string const orderText = std::to_string(order), outText = out.string();
-    char const* const args[] = {self,          "--side", side.c_str(),    "--order", orderText.c_str(),
-                                "--mesh",      path.c_str(), "--out", outText.c_str(), nullptr};
+    char const* const args[] = {self,     "--side",     side.c_str(), "--order",       orderText.c_str(),
+                                "--mesh", path.c_str(), "--out",      outText.c_str(), nullptr};
     std::fflush(stdout);
     Result result;
     int fds[2];
@@ -427,7 +410,8 @@ Result runChild(char const* self, std::string const& side, std::string const& pa
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     pid_t child = 0;
-    int const spawned = ::posix_spawn(&child, self, &actions, nullptr, const_cast<char* const*>(args), environ);
+    int const spawned =
+        ::posix_spawn(&child, self, &actions, nullptr, const_cast<char* const*>(args), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -462,22 +446,6 @@ Result runChild(char const* self, std::string const& side, std::string const& pa
     return result;
 }
 
-/// Reads a finite number in [low, high] (whole where low is a whole count), or says what was expected.
-bool parseNumber(char const* option, char const* text, double low, double high, double& value) {
-    char* end = nullptr;
-    errno = 0;
-    double const read = std::strtod(text, &end);
-    bool const whole = std::strcmp(option, "--dofs") != 0;
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(read) || read < low || read > high ||
-        (whole && read != std::floor(read))) {
-        std::cerr << option << " '" << text << "' is out of range; expected " << (whole ? "a whole number " : "")
-                  << "from " << low << " to " << high << "\n";
-        return false;
-    }
-    value = read;
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -489,12 +457,12 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 3;
         } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
-            if (!parseNumber("--n", argv[++i], 1, maxCells, value)) return 2;
+            if (!ostrel::bench::parseNumber("--n", argv[++i], 1, maxCells, value)) return 2;
             n = static_cast<int>(value);
         } else if (!std::strcmp(argv[i], "--dofs") && i + 1 < argc) {
-            if (!parseNumber("--dofs", argv[++i], 8, maxDofs, dofs)) return 2;
+            if (!ostrel::bench::parseNumber("--dofs", argv[++i], 8, maxDofs, dofs)) return 2;
         } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
-            if (!parseNumber("--order", argv[++i], 1, 4, value)) return 2;
+            if (!ostrel::bench::parseNumber("--order", argv[++i], 1, 4, value)) return 2;
             orders = {static_cast<int>(value)};
         } else if (!std::strcmp(argv[i], "--side") && i + 1 < argc) { // internal: one side of one order
             side = argv[++i];
