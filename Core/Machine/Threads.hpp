@@ -3,9 +3,11 @@
 //
 // for_each_chunk runs body(i) (or body(state, i) with a per-thread state) exactly once for every
 // index in [0, n), on min(n, omp_get_max_threads()) threads, index i on thread i modulo the thread
-// count. The first exception thrown on any thread is kept, the remaining indices are skipped, and
-// the exception is rethrown on the calling thread after the region. The reductions combine their
-// partial results in a fixed order, so results do not depend on the number of threads.
+// count; given the work the chunks hold, on fewer threads when each would get less than
+// min_work_per_thread() of it (the blocked loops count their indices as the work). The first exception thrown
+// on any thread is kept, the remaining indices are skipped, and the exception is rethrown on the calling
+// thread after the region. The reductions combine their partial results in a fixed order, so results do not
+// depend on the number of threads.
 #include "Fem/fem/doftrans.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_base.hpp"
@@ -48,17 +50,44 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-inline int team_size(std::int64_t n) {
-    return static_cast<int>(std::min<std::int64_t>(n, std::max(1, omp_get_max_threads())));
+inline std::atomic<std::int64_t>& min_work_per_thread_setting() {
+    static std::atomic<std::int64_t> setting{4096};
+    return setting;
+}
+
+/// Threads for n chunks holding `work` units in all (a negative work: unknown, one thread per chunk).
+inline int team_size(std::int64_t n, std::int64_t work = -1) {
+    std::int64_t team = std::min<std::int64_t>(n, std::max(1, omp_get_max_threads()));
+    if (work >= 0)
+        team = std::min(team, std::max<std::int64_t>(1, work / min_work_per_thread_setting().load()));
+    return static_cast<int>(std::max<std::int64_t>(team, 1));
 }
 } // namespace detail
 
-/// Runs body(i) for i in [0, n).
+/// Units of work (elements, dofs, points) a thread must have before another thread joins a loop: a
+/// parallel region pays its team's start and its barriers, which on a busy machine can be a time slice
+/// per thread, so a small problem runs on one thread and a large one on all. Only which thread runs a
+/// chunk changes: the chunks and the order of every reduction stay, and so do the results.
+inline std::int64_t min_work_per_thread() {
+    return detail::min_work_per_thread_setting().load();
+}
+/// Sets that amount (at least 1) and returns the previous one; tests and benchmarks use it.
+inline std::int64_t set_min_work_per_thread(std::int64_t units) {
+    return detail::min_work_per_thread_setting().exchange(std::max<std::int64_t>(units, 1));
+}
+
+/// Threads a loop over `work` units spread over n chunks runs on.
+inline int threads_for(std::int64_t n, std::int64_t work) {
+    return detail::team_size(n, work);
+}
+
+/// Runs body(i) for i in [0, n) on the threads `work` units (all chunks together) are worth (one
+/// thread per chunk for a negative work).
 template <class Body>
-void for_each_chunk(int n, Body&& body) {
+void for_each_chunk_of_work(int n, std::int64_t work, Body&& body) {
     if (n <= 0) return;
     detail::FirstError error;
-#pragma omp parallel num_threads(detail::team_size(n))
+#pragma omp parallel num_threads(detail::team_size(n, work))
     {
 #pragma omp for schedule(static, 1)
         for (int i = 0; i < n; ++i) {
@@ -73,15 +102,21 @@ void for_each_chunk(int n, Body&& body) {
     error.rethrow();
 }
 
-/// Runs body(state, i) for i in [0, n); each thread first builds its state with makeState(),
-/// one thread at a time.
+/// Runs body(i) for i in [0, n), one thread per chunk.
+template <class Body>
+void for_each_chunk(int n, Body&& body) {
+    for_each_chunk_of_work(n, -1, std::forward<Body>(body));
+}
+
+/// Runs body(state, i) for i in [0, n) on the threads `work` units are worth; each thread first
+/// builds its state with makeState(), one thread at a time.
 template <class Factory, class Body>
-void for_each_chunk(int n, Factory&& makeState, Body&& body) {
+void for_each_chunk_of_work(int n, std::int64_t work, Factory&& makeState, Body&& body) {
     if (n <= 0) return;
     using State = std::decay_t<decltype(makeState())>;
     detail::FirstError error;
     std::mutex factoryLock;
-#pragma omp parallel num_threads(detail::team_size(n))
+#pragma omp parallel num_threads(detail::team_size(n, work))
     {
         std::optional<State> state;
         try {
@@ -104,6 +139,13 @@ void for_each_chunk(int n, Factory&& makeState, Body&& body) {
     error.rethrow();
 }
 
+/// Runs body(state, i) for i in [0, n), one thread per chunk; each thread first builds its state
+/// with makeState(), one thread at a time.
+template <class Factory, class Body>
+void for_each_chunk(int n, Factory&& makeState, Body&& body) {
+    for_each_chunk_of_work(n, -1, std::forward<Factory>(makeState), std::forward<Body>(body));
+}
+
 /// The index range [begin, end) of block b when n indices are cut into B blocks.
 inline std::pair<std::int64_t, std::int64_t> block_range(std::int64_t n, std::int64_t blocks,
                                                          std::int64_t b) {
@@ -115,11 +157,12 @@ inline int block_count(std::int64_t n) {
     return static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(n, 0), 1024));
 }
 
-/// Runs body(state, begin, end) once per block of at most 1024 contiguous blocks covering [0, n).
+/// Runs body(state, begin, end) once per block of at most 1024 contiguous blocks covering [0, n), each
+/// index a unit of work.
 template <class Factory, class Body>
 void for_each_block(std::int64_t n, Factory&& makeState, Body&& body) {
     const int blocks = block_count(n);
-    for_each_chunk(blocks, std::forward<Factory>(makeState), [&](auto& state, int b) {
+    for_each_chunk_of_work(blocks, n, std::forward<Factory>(makeState), [&](auto& state, int b) {
         const auto [begin, end] = block_range(n, blocks, b);
         body(state, begin, end);
     });
@@ -169,7 +212,7 @@ template <class T, class Factory, class Body, class Combine>
 T blocked_reduce(std::int64_t n, Factory&& makeState, Body&& body, Combine&& combine, const T& identity) {
     const int blocks = block_count(n);
     std::vector<T> partials(static_cast<std::size_t>(blocks), identity);
-    for_each_chunk(blocks, std::forward<Factory>(makeState), [&](auto& state, int b) {
+    for_each_chunk_of_work(blocks, n, std::forward<Factory>(makeState), [&](auto& state, int b) {
         const auto [begin, end] = block_range(n, blocks, b);
         T& partial = partials[static_cast<std::size_t>(b)];
         for (std::int64_t i = begin; i < end; ++i)

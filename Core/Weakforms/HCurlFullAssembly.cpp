@@ -6,6 +6,8 @@
 //   mass       R̂_j · (JᵀJ)⁻¹ · R̂_l · c ω_q |det J|
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 
+#include "Core/Machine/Threads.hpp"
+
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/general/error.hpp"
@@ -269,7 +271,7 @@ void assembleEAKernel(Metric metric, int ne, int n, int nq, const double* table,
                       const double* weights, const Vector& coef, double* out, bool add) {
     const bool constant = coef.Size() == 1;
     const double* cv = coef.GetData();
-#pragma omp parallel
+#pragma omp parallel num_threads(ostrel::Threads::threads_for(ne, ne))
     {
         std::vector<double> L(std::size_t(n) * n);
         std::vector<double> g(std::size_t(3) * n);

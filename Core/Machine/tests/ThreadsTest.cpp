@@ -61,6 +61,8 @@ TEST(Threads, ReductionsAreIndependentOfTheThreadCount) {
         return (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 ? -1.0 : 1.0) + 0.1 * i;
     };
     std::vector<double> results;
+    // Every thread takes part, however small the loops (put back at the end).
+    const std::int64_t minWork = Threads::set_min_work_per_thread(1);
     for (const int threads : {1, 2, 3, 8}) {
         omp_set_num_threads(threads);
         const double chunked = Threads::reduce_chunks(
@@ -75,6 +77,7 @@ TEST(Threads, ReductionsAreIndependentOfTheThreadCount) {
             Threads::tree_reduce(items, [](double& left, const double& right) { left += right; });
         results.insert(results.end(), {chunked, blocked, tree});
     }
+    Threads::set_min_work_per_thread(minWork);
     for (std::size_t k = 3; k < results.size(); ++k)
         EXPECT_EQ(results[k], results[k % 3]) << k;
     double serial = 0.0;
@@ -85,6 +88,54 @@ TEST(Threads, ReductionsAreIndependentOfTheThreadCount) {
     EXPECT_EQ(Threads::tree_reduce(std::vector<std::string>{"a", "b", "c", "d", "e"},
                                    [](std::string& l, const std::string& r) { l += r; }),
               "abcde");
+}
+
+// Small loops run on one thread, large ones on every thread they fill with min_work_per_thread()
+// units each; loops without a work figure keep one thread per chunk.
+TEST(Threads, TheWorkOfALoopDecidesItsThreads) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(8);
+    const std::int64_t minWork = Threads::set_min_work_per_thread(1000);
+    const auto threadsUsed = [](auto loop) {
+        std::mutex lock;
+        std::set<int> used;
+        loop([&] {
+            std::lock_guard guard(lock);
+            used.insert(omp_get_thread_num());
+        });
+        return static_cast<int>(used.size());
+    };
+    const struct {
+        std::int64_t indices;
+        int threads;
+    } blocked[] = {{0, 0}, {999, 1}, {1999, 1}, {2000, 2}, {3500, 3}, {8000, 8}, {1000000, 8}};
+    for (const auto& c : blocked) {
+        SCOPED_TRACE(c.indices);
+        EXPECT_EQ(Threads::threads_for(Threads::block_count(c.indices), c.indices), std::max(c.threads, 1));
+        // Thread numbers are taken as the loops see them; a busy machine may leave a thread idle.
+        EXPECT_LE(threadsUsed([&](auto note) {
+                      Threads::blocked_for(
+                          c.indices, [] { return 0; }, [&](int&, std::int64_t) { note(); });
+                  }),
+                  c.threads);
+        std::vector<int> hits(static_cast<std::size_t>(c.indices), 0);
+        Threads::for_each_chunk_of_work(
+            static_cast<int>(std::min<std::int64_t>(c.indices, 64)), c.indices, [&](int i) {
+                for (std::int64_t k = i * c.indices / 64; k < (i + 1) * c.indices / 64; ++k)
+                    ++hits[static_cast<std::size_t>(k)];
+            });
+        if (c.indices >= 64) {
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), c.indices);
+        }
+    }
+    // Chunks of unknown work: one thread each, as many as there are chunks.
+    EXPECT_EQ(Threads::threads_for(3, -1), 3);
+    EXPECT_EQ(Threads::threads_for(100, -1), 8);
+    EXPECT_EQ(threadsUsed([&](auto note) { Threads::for_each_chunk(1, [&](int) { note(); }); }), 1);
+    EXPECT_EQ(Threads::set_min_work_per_thread(0), 1000);
+    EXPECT_EQ(Threads::min_work_per_thread(), 1); // at least one unit per thread
+    Threads::set_min_work_per_thread(minWork);
+    omp_set_num_threads(before);
 }
 
 TEST(Threads, BlockedLoopsCoverTheRangeInContiguousBlocks) {
@@ -145,11 +196,13 @@ TEST(Threads, CellReductionsFollowTheMarkerAndDoNotDependOnTheThreadCount) {
             Threads::Sum{}, complement);
     };
     std::vector<std::pair<double, double>> results;
+    const std::int64_t minWork = Threads::set_min_work_per_thread(1); // all threads on the small mesh
     for (const int threads : {1, 2, 8}) {
         omp_set_num_threads(threads);
         results.push_back(integrate(false));
         results.push_back(integrate(true));
     }
+    Threads::set_min_work_per_thread(minWork);
     EXPECT_NEAR(results[0].first, 0.125, 1e-13);
     EXPECT_NEAR(results[0].second, 0.5, 1e-13);
     EXPECT_NEAR(results[1].first, 0.375, 1e-13);

@@ -302,7 +302,7 @@ std::unique_ptr<fem::SparseMatrix> CooToCsrMap::apply(std::span<const double> va
             data[k] = s;
         }
     };
-    const int nthreads = omp_get_max_threads();
+    const int nthreads = ostrel::Threads::threads_for(omp_get_max_threads(), m);
     if (omp_in_parallel() || nthreads <= 1) {
         sum(0, m);
     } else {

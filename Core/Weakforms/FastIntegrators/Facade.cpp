@@ -243,7 +243,7 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
         cache.groupPoints[g] =
             fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), 2 * cache.orders[g]).GetNPoints();
     // Each chunk's slices on its own context, the chunks side by side.
-    ostrel::Threads::for_each_chunk(T, [&](int t) {
+    ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         ThreadChunk& chunk = cache.chunks[std::size_t(t)];
         chunk.ceed = ceeds[std::size_t(t)];
         chunk.numElements = 0;

@@ -282,7 +282,7 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
         int* j = J.get();
         double* a = data.get();
         i[n] = rowPtr[n];
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (!omp_in_parallel()) num_threads(ostrel::Threads::threads_for(n, n))
         for (int r = 0; r < n; ++r) {
             i[r] = rowPtr[r];
             for (int k = rowPtr[r]; k < rowPtr[r + 1]; ++k) {
@@ -301,7 +301,7 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
     const int* columns = pattern.columnIndices().data();
     const int* rowPtr = pattern.rowPointers().data();
     double* const values = data.get();
-    ostrel::Threads::for_each_chunk(T, [&](int t) {
+    ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         if (cache.chunks[std::size_t(t)].numElements == 0) return;
         const std::vector<ceed::CooElementBlock>& mine = chunkBlocks[std::size_t(t)];
         Deferred& later = deferred[std::size_t(t)];
@@ -457,7 +457,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     // First every chunk's operators (one per group) and, on the first assembly, its pattern; then,
     // with every chunk's place in the gathered values known, each chunk's values straight into it.
     std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> ops(static_cast<std::size_t>(T));
-    ostrel::Threads::for_each_chunk(T, [&](int t) {
+    ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         ThreadChunk& chunk = cache.chunks[std::size_t(t)];
         if (chunk.numElements == 0) return;
         Ceed c = chunk.ceed;
@@ -522,7 +522,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     cache.cooValues.resize(N);
     std::vector<fem::Vector> partial1(static_cast<std::size_t>(T)), partial2(static_cast<std::size_t>(T));
 
-    ostrel::Threads::for_each_chunk(T, [&](int t) {
+    ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         ThreadChunk& chunk = cache.chunks[std::size_t(t)];
         if (chunk.numElements == 0) return;
         partial1[std::size_t(t)].SetSize(vsize);
@@ -574,7 +574,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                                                               only->cooPattern.cols());
         } else {
             std::vector<int> rows(N), cols(N);
-            ostrel::Threads::for_each_chunk(T, [&](int t) {
+            ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
                 const ThreadChunk& chunk = cache.chunks[std::size_t(t)];
                 if (chunk.numElements == 0) return;
                 const auto at = static_cast<std::ptrdiff_t>(offsets[std::size_t(t)]);

@@ -93,7 +93,7 @@ void assembleLocalDiagonal(const fem::Operator& op, fem::Vector& d, const ceed::
         for (const fem::Vector& p : partial)
             if (p.Size() == d.Size()) collected.push_back(&p);
         const int size = d.Size();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(Threads::threads_for(size, size))
         for (int k = 0; k < size; ++k) {
             double s = 0.0;
             for (const fem::Vector* p : collected)
@@ -128,7 +128,7 @@ std::unique_ptr<fem::Operator> buildHcurlOperator(fem::FiniteElementSpace& space
 
     const int T = static_cast<int>(cache.chunks.size());
     std::vector<std::unique_ptr<ceed::CeedOp>> slots(static_cast<std::size_t>(T));
-    Threads::for_each_chunk(T, [&](int t) {
+    Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         ThreadChunk& chunk = cache.chunks[static_cast<std::size_t>(t)];
         if (chunk.numElements < 1) return;
         auto op = std::make_unique<ceed::SymmetricCeedOp>(vsize, vsize, chunk.ceed);

@@ -94,7 +94,7 @@ std::unique_ptr<fem::Operator> buildHcurlOperatorFromForms(fem::FiniteElementSpa
 
     std::vector<std::unique_ptr<ceed::CeedOp>> slots(static_cast<std::size_t>(T));
     try {
-        Threads::for_each_chunk(T, [&](int t) {
+        Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
             const auto ti = static_cast<std::size_t>(t);
             ThreadChunk& chunk = cache.chunks[ti];
             if (chunk.numElements < 1) return;

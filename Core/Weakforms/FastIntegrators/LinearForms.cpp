@@ -83,7 +83,7 @@ template <class Body>
 void reduceOverChunks(HcurlAssemblyCache& cache, fem::Vector& result, Body&& body) {
     const int T = static_cast<int>(cache.chunks.size());
     std::vector<fem::Vector> partial(static_cast<std::size_t>(T));
-    ostrel::Threads::for_each_chunk(T, [&](int t) {
+    ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         if (cache.chunks[std::size_t(t)].numElements == 0) return;
         fem::Vector& y = partial[std::size_t(t)];
         y.SetSize(result.Size());
