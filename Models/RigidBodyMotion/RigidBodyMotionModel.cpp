@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace ostrel::Models::RigidBodyMotion {
@@ -52,30 +53,67 @@ fem::GridFunction& nodesOf(fem::Mesh& mesh) {
     return *nodes;
 }
 
-/// Moves the nodes of the elements of the motion's marker by T, skipping (and marking) nodes already
-/// moved in this pass; the nodes it moves are given the owner number.
+/// Moves the nodes of the elements of the motion's marker by T, skipping nodes already moved in this pass
+/// (owners[i] != 0); the nodes it moves are given the owner number and appended to `moved`, their values
+/// before the move to `oldValues` (x, y, z each).
 void moveMarkedNodes(fem::Mesh& mesh, fem::GridFunction& nodes, MotionTrait const& motion,
-                     RigidTransform const& T, int owner, std::vector<int>& moved) {
+                     RigidTransform const& T, int owner, std::vector<int>& owners, std::vector<int>& moved,
+                     std::vector<double>& oldValues) {
     fem::FiniteElementSpace const& space = *nodes.FESpace();
-    int const n = space.GetNDofs();
-    std::vector<char> marked(static_cast<std::size_t>(n), 0);
     fem::Array<int> dofs;
+    double* x = nodes.GetData();
     for (int e : MeshIteratorCell(mesh, motion.getMarker())) {
         space.GetElementDofs(e, dofs);
+        for (int d : dofs) {
+            int const i = d >= 0 ? d : -1 - d;
+            if (owners[i]) continue;
+            owners[i] = owner;
+            moved.push_back(i);
+            int const ix = space.DofToVDof(i, 0), iy = space.DofToVDof(i, 1), iz = space.DofToVDof(i, 2);
+            double const p[3] = {x[ix], x[iy], x[iz]};
+            oldValues.insert(oldValues.end(), p, p + 3);
+            FixedVector const q = T.apply(p);
+            x[ix] = q(0);
+            x[iy] = q(1);
+            x[iz] = q(2);
+        }
+    }
+}
+
+/// The elements with a node among the moved ones (owners[i] != 0) whose nodes did not all move with one
+/// motion: they may have changed shape.
+void elementsDeformed(fem::Mesh const& mesh, fem::FiniteElementSpace const& space,
+                      std::vector<int> const& owners, fem::Array<int>& deformed) {
+    deformed.SetSize(0);
+    fem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        space.GetElementDofs(e, dofs);
+        int const first = owners[dofs[0] >= 0 ? dofs[0] : -1 - dofs[0]];
         for (int d : dofs)
-            marked[d >= 0 ? d : -1 - d] = 1;
+            if (owners[d >= 0 ? d : -1 - d] != first) {
+                deformed.Append(e);
+                break;
+            }
     }
-    double* x = nodes.GetData();
-    for (int i = 0; i < n; ++i) {
-        if (!marked[i] || moved[i]) continue;
-        moved[i] = owner;
-        int const ix = space.DofToVDof(i, 0), iy = space.DofToVDof(i, 1), iz = space.DofToVDof(i, 2);
-        double const p[3] = {x[ix], x[iy], x[iz]};
-        FixedVector const q = T.apply(p);
-        x[ix] = q(0);
-        x[iy] = q(1);
-        x[iz] = q(2);
+}
+
+/// (count, first element) of the listed elements whose Jacobian determinant is not positive at one of
+/// their vertices.
+std::pair<int, int> invertedAmong(fem::Mesh& mesh, fem::Array<int> const& elements) {
+    int count = 0, first = -1;
+    for (int e : elements) {
+        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(mesh.GetElementGeometry(e));
+        for (int k = 0; k < vertices->GetNPoints(); ++k) {
+            T->SetIntPoint(&vertices->IntPoint(k));
+            if (!(T->Jacobian().Det() > 0.0)) {
+                if (first < 0) first = e;
+                ++count;
+                break;
+            }
+        }
     }
+    return {count, first};
 }
 
 /// The writers' rule after the node values changed: geometry, vertices, then the time stamp.
@@ -206,10 +244,12 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
             any = any || !isIdentity(placements.back());
         }
         if (any) {
-            std::vector<int> moved(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0);
+            std::vector<int> owners(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0), moved;
+            std::vector<double> oldValues;
             try {
                 for (std::size_t m = 0; m < motions.size(); ++m)
-                    moveMarkedNodes(*mesh, nodes, *motions[m], placements[m], static_cast<int>(m) + 1, moved);
+                    moveMarkedNodes(*mesh, nodes, *motions[m], placements[m], static_cast<int>(m) + 1, owners,
+                                    moved, oldValues);
             } catch (...) {
                 static_cast<fem::Vector&>(nodes) = initialNodes;
                 throw;
@@ -235,8 +275,11 @@ void RigidBodyMotionModel::updateTimeStep(double newTime, double oldTime) {
 void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double newTime, double oldTime) {
     PerformanceTracker const scope("RigidBodyMotionModel::updateTimeStep");
     fem::GridFunction& nodes = nodesOf(mesh);
-    // The step's start, to put back when anything fails.
-    fem::Vector const start(nodes);
+    fem::FiniteElementSpace const& space = *nodes.FESpace();
+    // The step's start, to put back when anything fails: the moved nodes' values, and with a strategy
+    // (which may write any node) all of them.
+    std::optional<fem::Vector> start;
+    if (mesh_motion_strategy) start.emplace(nodes);
     std::vector<std::vector<double>> states;
     for (auto const& motion : motions)
         states.push_back(motion->getState());
@@ -249,15 +292,27 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         into = std::chrono::duration<double>(now - last).count();
         last = now;
     };
+    std::size_t const n = static_cast<std::size_t>(space.GetNDofs());
+    if (stepOwners.size() != n) stepOwners.assign(n, 0);
+    stepMoved.clear();
+    stepOldValues.clear();
+    // The owners go back to 0 however the step ends.
+    struct ClearOwners {
+        std::vector<int>& owners;
+        std::vector<int> const& moved;
+        ~ClearOwners() {
+            for (int i : moved)
+                owners[i] = 0;
+        }
+    } const clearOwners{stepOwners, stepMoved};
     try {
         double const dt = newTime - oldTime;
-        std::vector<int> moved(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0);
         for (std::size_t m = 0; m < motions.size(); ++m) {
             RigidTransform const T = motions[m]->step(oldTime, dt);
             Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motions[m]->getName(), T);
-            moveMarkedNodes(mesh, nodes, *motions[m], T, static_cast<int>(m) + 1, moved);
+            moveMarkedNodes(mesh, nodes, *motions[m], T, static_cast<int>(m) + 1, stepOwners, stepMoved,
+                            stepOldValues);
         }
-        fem::Vector const afterMove(nodes);
         written = true;
         lap(lastStep.move);
         mesh.NodesUpdated();
@@ -265,10 +320,20 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         mesh.SetVerticesFromNodes();
         if (owner) owner->markModified();
         lap(lastStep.vertices);
-        if (mesh_motion_strategy) mesh_motion_strategy->apply();
-        lap(lastStep.strategy);
-        auto const [count, first] = invertedElements(mesh, start, afterMove, moved);
+        std::pair<int, int> inverted;
+        if (mesh_motion_strategy) {
+            fem::Vector const afterMove(nodes);
+            mesh_motion_strategy->apply();
+            lap(lastStep.strategy);
+            inverted = invertedElements(mesh, *start, afterMove, stepOwners);
+        } else {
+            // An element whose nodes all moved with one motion moved rigidly, one none of whose nodes
+            // moved kept its shape: only the others can have turned inside out.
+            elementsDeformed(mesh, space, stepOwners, stepElements);
+            inverted = invertedAmong(mesh, stepElements);
+        }
         lap(lastStep.check);
+        auto const [count, first] = inverted;
         if (count > 0)
             throw std::runtime_error(fmt::format("RigidBodyMotionModel: the step from t = {} to {} leaves {} "
                                                  "inverted elements (first: element {}, "
@@ -278,8 +343,19 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         for (std::size_t m = 0; m < motions.size(); ++m)
             motions[m]->setState(states[m]);
         fem::GridFunction* now = mesh.GetNodes();
-        if (now && now->Size() == start.Size()) {
-            static_cast<fem::Vector&>(*now) = start;
+        if (start) {
+            if (now && now->Size() == start->Size()) {
+                static_cast<fem::Vector&>(*now) = *start;
+                if (written) {
+                    mesh.NodesUpdated();
+                    mesh.SetVerticesFromNodes();
+                }
+            }
+        } else if (now == &nodes && !stepMoved.empty()) {
+            double* x = nodes.GetData();
+            for (std::size_t k = 0; k < stepMoved.size(); ++k)
+                for (int c = 0; c < 3; ++c)
+                    x[space.DofToVDof(stepMoved[k], c)] = stepOldValues[3 * k + c];
             if (written) {
                 mesh.NodesUpdated();
                 mesh.SetVerticesFromNodes();

@@ -12,6 +12,7 @@
 #include "Models/RigidBodyMotion/MeshMotionStrategy.hpp"
 #include "Models/RigidBodyMotion/Motions.hpp"
 
+#include "Fem/general/array.hpp"
 #include "Fem/linalg/vector.hpp"
 
 #include <memory>
@@ -77,6 +78,13 @@ private:
     std::vector<std::vector<double>> initialStates;
     bool haveInitialState = false;
     StageSeconds lastStep;
+    // Scratch of a step, kept between steps so that a step allocates nothing in proportion to the mesh:
+    // per node the number of the motion that moved it (all 0 between steps), the nodes moved with their
+    // values before the move, and the elements that may have changed shape.
+    std::vector<int> stepOwners;
+    std::vector<int> stepMoved;
+    std::vector<double> stepOldValues;
+    fem::Array<int> stepElements;
 };
 
 } // namespace ostrel::Models::RigidBodyMotion
