@@ -26,6 +26,8 @@ void register_FieldExporter(py::module_& module) {
         .def("set_order", &FieldExporter::setOrder, py::arg("order"))
         .def("set_output_directory", &FieldExporter::setOutputDirectory, py::arg("path"))
         .def("set_active", &FieldExporter::setActive, kp::arg_bool("active"))
+        .def("set_compression_level", &FieldExporter::setCompressionLevel, py::arg("level"),
+             "zlib level of the field files' data arrays: 0 writes them raw, 1 (the default) to 9.")
         .def("set_events", &FieldExporter::setEvents, py::arg("events"),
              "Subscribe the exporter to simulation events. Pass bare Event values for every-firing behavior, or "
              "Event.TimeStep(N) to fire on every Nth occurrence, e.g. [Event.Initialization, Event.TimeStep(10)].")

@@ -11,6 +11,7 @@
 // Error, zero payload); the integral of the same region is a valid zero.
 #include "Base/Types/FixedVector.hpp"
 #include "Base/Types/Value.hpp"
+#include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Core/Mesh/CheckMesh.hpp"
@@ -25,6 +26,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 /// The integral (average false) or the volume average (average true) of the named scalar or vector
 /// function over a Volume marker.
@@ -97,7 +99,9 @@ Value finish(T integral, double measure, bool average) {
 /// Integral or average over the elements whose attribute the marker contains (complement false) or
 /// does not contain (complement true). T is double or FixedVector; makeEngine() returns a shared
 /// pointer to a const fem::Coefficient (respectively fem::VectorCoefficient) and is called once per
-/// worker thread, one thread at a time.
+/// worker thread, one thread at a time. Each element is evaluated at all points of its rule at once
+/// (ElementPoints: its map computed once per element where it is affine; an engine with a whole-element
+/// path gathers its values once), the sums taken point by point in the rule's order as below.
 template <class T, class F>
 Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngine, int coefficientOrder,
                       bool complement, bool average) {
@@ -105,12 +109,42 @@ Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngin
     if (mesh.GetNE() >= 1 && mesh.GetNodes() != nullptr)
         ostrel::cachedEffectiveOrderW(mesh, 0); // built here, so that the workers only read it
     using Partial = std::pair<T, double>;
-    Partial const total = ostrel::Threads::reduce_cells<Partial>(
-        mesh, marker, std::forward<F>(makeEngine),
-        [coefficientOrder](auto const& engine, fem::IsoparametricTransformation& T_, Partial& partial) {
-            analysis_detail::integrate_element(*engine, T_, coefficientOrder, partial.first, partial.second);
+    using Engine = std::decay_t<decltype(makeEngine())>;
+    using Points = std::conditional_t<std::is_same_v<T, double>, ostrel::ScalarPoints, ostrel::VectorPoints>;
+    constexpr int width = std::is_same_v<T, double> ? 1 : 3;
+    struct State {
+        explicit State(Engine made) : engine(std::move(made)), evaluator(*engine) {}
+        Engine engine;
+        Points evaluator;
+        ostrel::ElementPoints points;
+        std::vector<double> values;
+    };
+    Partial const total = ostrel::Threads::blocked_reduce(
+        static_cast<std::int64_t>(mesh.GetNE()), [&] { return State(makeEngine()); },
+        [&](State& state, std::int64_t i, Partial& partial) {
+            int const element = static_cast<int>(i);
+            if (static_cast<bool>(marker.contains(mesh.GetAttribute(element))) == complement) return;
+            state.points.set(mesh, element);
+            fem::IntegrationRule const& rule =
+                analysis_detail::integration_rule(state.points.transformation(), coefficientOrder);
+            state.points.map(rule);
+            int const n = rule.GetNPoints();
+            state.values.resize(static_cast<std::size_t>(width * n));
+            state.evaluator.evaluate(state.points, state.values.data());
+            T e{};
+            for (int q = 0; q < n; ++q) {
+                double const wJ = rule.IntPoint(q).weight * state.points.weight(q);
+                if constexpr (std::is_same_v<T, double>) {
+                    e = std::fma(state.values[static_cast<std::size_t>(q)], wJ, e);
+                } else {
+                    for (int k = 0; k < 3; ++k)
+                        e(k) = std::fma(state.values[static_cast<std::size_t>(3 * q + k)], wJ, e(k));
+                }
+                partial.second += wJ;
+            }
+            partial.first += e;
         },
-        ostrel::Threads::Sum{}, complement, Partial{T{}, 0.0});
+        ostrel::Threads::Sum{}, Partial{T{}, 0.0});
     return analysis_detail::finish(total.first, total.second, average);
 }
 

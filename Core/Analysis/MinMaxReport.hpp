@@ -10,6 +10,7 @@
 #include "Base/Types/Value.hpp"
 #include "Core/Analysis/MeshAccess.hpp"
 #include "Core/Analysis/ReportTrait.hpp"
+#include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
@@ -21,9 +22,11 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Extrema_details {
 
@@ -85,20 +88,68 @@ Best<V> extremum_value(Marker const& marker, C const& coefficient, Compare const
     return best;
 }
 
+/// The reference vertices of a geometry followed by the points of its rule of the order: the samples of
+/// one element, in the order sample_element visits them.
+inline fem::IntegrationRule sampling_points(int geometry, int order) {
+    fem::IntegrationRule const& vertices = *fem::Geometries.GetVertices(geometry);
+    fem::IntegrationRule const& rule = fem::IntRules.Get(geometry, order);
+    fem::IntegrationRule points(vertices.GetNPoints() + rule.GetNPoints());
+    for (int q = 0; q < vertices.GetNPoints(); ++q)
+        points.IntPoint(q) = vertices.IntPoint(q);
+    for (int q = 0; q < rule.GetNPoints(); ++q)
+        points.IntPoint(vertices.GetNPoints() + q) = rule.IntPoint(q);
+    return points;
+}
+
 /// Parallel extremum over the volume elements of a marker; makeEngine() gives each thread its engine.
+/// Each element is sampled at all its points at once (its map and the engine's whole-element path, see
+/// ElementPoints), the samples compared in sample_element's order.
 template <class V, class F, class Compare>
 Best<V> extremum_value_threaded(fem::Mesh const& mesh, Marker const& marker, F&& makeEngine, int order,
                                 Compare const& better, double startKey) {
-    return ostrel::Threads::reduce_cells<Best<V>>(
-        mesh, marker, std::forward<F>(makeEngine),
-        [&](auto const& engine, fem::IsoparametricTransformation& T, Best<V>& partial) {
-            sample_element(*engine, T, order, better, partial);
+    using Engine = std::decay_t<decltype(makeEngine())>;
+    constexpr bool scalar = std::is_same_v<V, double>;
+    using Points = std::conditional_t<scalar, ostrel::ScalarPoints, ostrel::VectorPoints>;
+    struct State {
+        explicit State(Engine made) : engine(std::move(made)), evaluator(*engine) {}
+        Engine engine;
+        Points evaluator;
+        ostrel::ElementPoints points;
+        std::map<int, fem::IntegrationRule> samples; // by geometry; the addresses stay while the state lives
+        std::vector<double> values;
+    };
+    return ostrel::Threads::blocked_reduce(
+        static_cast<std::int64_t>(mesh.GetNE()), [&] { return State(makeEngine()); },
+        [&](State& state, std::int64_t i, Best<V>& partial) {
+            int const element = static_cast<int>(i);
+            if (!marker.contains(mesh.GetAttribute(element))) return;
+            state.points.set(mesh, element);
+            int const geometry = state.points.transformation().GetGeometryType();
+            auto found = state.samples.find(geometry);
+            if (found == state.samples.end())
+                found = state.samples.emplace(geometry, sampling_points(geometry, order)).first;
+            fem::IntegrationRule const& rule = found->second;
+            state.points.map(rule);
+            int const n = rule.GetNPoints();
+            state.values.resize(static_cast<std::size_t>(scalar ? n : 3 * n));
+            state.evaluator.evaluate(state.points, state.values.data());
+            for (int q = 0; q < n; ++q) {
+                V value{};
+                if constexpr (scalar) {
+                    value = state.values[static_cast<std::size_t>(q)];
+                } else {
+                    for (int k = 0; k < 3; ++k)
+                        value(k) = state.values[static_cast<std::size_t>(3 * q + k)];
+                }
+                double const key = key_of(value);
+                if (better(key, partial.first)) partial = Best<V>(key, value);
+            }
         },
         [&](Best<V> running, Best<V> const& chunk) {
             if (better(chunk.first, running.first)) running = chunk;
             return running;
         },
-        false, Best<V>(startKey, V{}));
+        Best<V>(startKey, V{}));
 }
 
 /// The report's Value of a best sample: valid when its key is finite, else the zero with status Error.

@@ -10,6 +10,7 @@
 // unassigned attributes get the NaN engine). See Base/Traits/MaterialTraits.hpp.
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffTraits.hpp"
+#include "Core/Coefficients/ElementBatch.hpp"
 
 #include <fmt/format.h>
 
@@ -70,6 +71,9 @@ template <CffEngineValueType V>
 class CffMaterialEngineBase : public ostrel::CoefficientOrderTrait {
 public:
     using Engine = typename CoefficientTraits<V>::CffEngineType;
+    /// Whole-element evaluation of one material's engine (scalar and vector kinds).
+    using PointEngine =
+        std::conditional_t<V == CffEngineValueType::Scalar, ostrel::ScalarPoints, ostrel::VectorPoints>;
 
     /// −1 when any material's engine does not state its order, else the largest order.
     int coefficientOrder() const override {
@@ -119,8 +123,26 @@ protected:
         table.assign(static_cast<std::size_t>(largest) + 1, engines.front().get());
         for (auto const& [attribute, index] : byAttribute)
             if (attribute >= 0) table[static_cast<std::size_t>(attribute)] = engines[index].get();
+        if constexpr (V != CffEngineValueType::Matrix) {
+            pointEngines.clear();
+            pointEngines.reserve(engines.size());
+            for (auto const& engine : engines)
+                pointEngines.emplace_back(*engine);
+            pointTable.assign(table.size(), 0);
+            for (auto const& [attribute, index] : byAttribute)
+                if (attribute >= 0) pointTable[static_cast<std::size_t>(attribute)] = index;
+        }
     }
 
+public:
+    /// The engine of attribute a for whole elements (scalar and vector kinds).
+    PointEngine const& pointsFor(int a) const {
+        return (a < 0 || static_cast<std::size_t>(a) >= pointTable.size())
+                   ? pointEngines.front()
+                   : pointEngines[pointTable[static_cast<std::size_t>(a)]];
+    }
+
+protected:
     /// The engine of attribute a; the first engine for attributes outside the table.
     Engine& engineFor(int a) const {
         Engine const* engine = (a < 0 || static_cast<std::size_t>(a) >= table.size())
@@ -131,6 +153,8 @@ protected:
 
     std::vector<std::shared_ptr<Engine const>> engines; // one per material, then the unassigned one
     std::vector<Engine const*> table;                   // by attribute number; points into engines
+    std::vector<PointEngine> pointEngines;              // one per engine (scalar and vector kinds)
+    std::vector<std::size_t> pointTable;                // by attribute number: index into pointEngines
 };
 
 template <CffEngineValueType V>
@@ -144,9 +168,31 @@ using Adaptor =
                                           ostrel::MatrixEngine<Derived>>>;
 } // namespace CffMaterialEngine_detail
 
+namespace CffMaterialEngine_detail {
+/// The whole-element interface of the scalar and vector kinds: the engine of the element's attribute
+/// evaluates the element.
+template <CffEngineValueType V, class Derived>
+struct Batch {};
+template <class Derived>
+struct Batch<CffEngineValueType::Scalar, Derived> : ostrel::ScalarBatchEngine {
+    bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override {
+        static_cast<Derived const&>(*this).pointsFor(points.attribute()).evaluate(points, values);
+        return true;
+    }
+};
+template <class Derived>
+struct Batch<CffEngineValueType::Vector, Derived> : ostrel::VectorBatchEngine {
+    bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override {
+        static_cast<Derived const&>(*this).pointsFor(points.attribute()).evaluate(points, values);
+        return true;
+    }
+};
+} // namespace CffMaterialEngine_detail
+
 template <CffEngineValueType V>
 class CffMaterialEngine : public CffMaterialEngineBase<V>,
-                          public CffMaterialEngine_detail::Adaptor<V, CffMaterialEngine<V>> {
+                          public CffMaterialEngine_detail::Adaptor<V, CffMaterialEngine<V>>,
+                          public CffMaterialEngine_detail::Batch<V, CffMaterialEngine<V>> {
     using Adaptor = CffMaterialEngine_detail::Adaptor<V, CffMaterialEngine<V>>;
 
 public:

@@ -62,6 +62,13 @@ struct KeyHash {
 
 constexpr std::size_t cacheLimit = 16384;
 
+struct RuleTable {
+    Key key; // the element's, its point unused
+    fem::IntegrationRule const* rule;
+    std::vector<double> points; // the rule's coordinates, 3 per point
+    std::vector<double> table;
+};
+
 struct ThreadState {
     ThreadState() { tables.max_load_factor(1.0f); }
     std::unordered_map<Key, std::vector<double>, KeyHash> tables;
@@ -70,6 +77,7 @@ struct ThreadState {
     fem::DofTransformation doftrans;
     fem::Vector shape;
     fem::DenseMatrix dshape;
+    std::vector<RuleTable> ruleTables;
 };
 
 ThreadState& state() {
@@ -136,6 +144,46 @@ std::vector<double> const& geometryTable(int g, int order, int nodes, fem::Integ
     return insert(s, key, std::move(table));
 }
 
+/// The tables of an element at every point of a rule, one block of dof × width entries per point (laid
+/// out as basisTable's), kept per thread for the last few element and rule pairs. A rule is recognised
+/// by its address and its points, so a rule built anew at a reused address is not mistaken for another.
+double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::IntegrationRule const& rule) {
+    ThreadState& s = state();
+    Key key{&fe,         typeid(fe).hash_code(), fe.GetGeomType(),  fe.GetOrder(),
+            fe.GetDof(), fe.GetMapType(),        fe.GetDerivType(), {0.0, 0.0, 0.0},
+            kind,        {0.0, 0.0, 0.0}};
+    if (fe.GetNodes().GetNPoints() > 0) {
+        auto const& first = fe.GetNodes().IntPoint(0);
+        key.node[0] = first.x;
+        key.node[1] = first.y;
+        key.node[2] = first.z;
+    }
+    int const points = rule.GetNPoints();
+    auto const samePoints = [&](std::vector<double> const& coordinates) {
+        if (coordinates.size() != static_cast<std::size_t>(3 * points)) return false;
+        for (int q = 0; q < points; ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            if (coordinates[3 * q] != ip.x || coordinates[3 * q + 1] != ip.y ||
+                coordinates[3 * q + 2] != ip.z)
+                return false;
+        }
+        return true;
+    };
+    for (auto const& entry : s.ruleTables)
+        if (entry.rule == &rule && entry.key == key && samePoints(entry.points)) return entry.table.data();
+    if (s.ruleTables.size() >= 64) s.ruleTables.clear();
+    RuleTable entry{key, &rule, {}, {}};
+    entry.points.reserve(static_cast<std::size_t>(3 * points));
+    for (int q = 0; q < points; ++q) {
+        fem::IntegrationPoint const& ip = rule.IntPoint(q);
+        entry.points.insert(entry.points.end(), {ip.x, ip.y, ip.z});
+        std::vector<double> const& table = basisTable(fe, kind, ip);
+        entry.table.insert(entry.table.end(), table.begin(), table.end());
+    }
+    s.ruleTables.push_back(std::move(entry));
+    return s.ruleTables.back().table.data();
+}
+
 /// The point a transformation is positioned at, or null, and whether its Jacobian there is evaluated.
 struct IntPointStateAccess : fem::ElementTransformation {
     static fem::IntegrationPoint const* of(fem::ElementTransformation const& T) {
@@ -146,12 +194,7 @@ struct IntPointStateAccess : fem::ElementTransformation {
     }
 };
 
-/// A = Jᵀ (A[i][r] = ∂x_r/∂ξ_i), its determinant and its inverse.
-struct Jacobian {
-    double A[3][3];
-    double det;
-    double inv[3][3];
-};
+using Jacobian = PointJacobian;
 
 bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jacobian& J) {
     auto* iso = dynamic_cast<fem::IsoparametricTransformation*>(&T);
@@ -182,37 +225,26 @@ bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jac
                 J.A[i][r] = sum;
             }
     }
-    auto const& A = J.A;
-    double const c00 = A[1][1] * A[2][2] - A[1][2] * A[2][1];
-    double const c01 = A[1][2] * A[2][0] - A[1][0] * A[2][2];
-    double const c02 = A[1][0] * A[2][1] - A[1][1] * A[2][0];
-    J.det = A[0][0] * c00 + A[0][1] * c01 + A[0][2] * c02;
-    if (J.det == 0.0) return false;
-    double const s = 1.0 / J.det;
-    J.inv[0][0] = c00 * s;
-    J.inv[1][0] = c01 * s;
-    J.inv[2][0] = c02 * s;
-    J.inv[0][1] = (A[0][2] * A[2][1] - A[0][1] * A[2][2]) * s;
-    J.inv[1][1] = (A[0][0] * A[2][2] - A[0][2] * A[2][0]) * s;
-    J.inv[2][1] = (A[0][1] * A[2][0] - A[0][0] * A[2][1]) * s;
-    J.inv[0][2] = (A[0][1] * A[1][2] - A[0][2] * A[1][1]) * s;
-    J.inv[1][2] = (A[0][2] * A[1][0] - A[0][0] * A[1][2]) * s;
-    J.inv[2][2] = (A[0][0] * A[1][1] - A[0][1] * A[1][0]) * s;
-    return true;
+    return J.invert();
 }
 
 /// Gathers the element's values into the thread's buffers; the element, or null when not covered.
-fem::FiniteElement const* gather(fem::GridFunction const& gf, fem::ElementTransformation& T) {
+fem::FiniteElement const* gatherElement(fem::GridFunction const& gf, fem::Mesh const* on, int element) {
     fem::FiniteElementSpace const* space = gf.FESpace();
-    if (!space || T.ElementType != fem::ElementTransformation::ELEMENT) return nullptr;
+    if (!space) return nullptr;
     fem::Mesh const* mesh = space->GetMesh();
-    if (!mesh || T.mesh != mesh || T.ElementNo < 0 || T.ElementNo >= mesh->GetNE()) return nullptr;
+    if (!mesh || on != mesh || element < 0 || element >= mesh->GetNE()) return nullptr;
     if (space->GetNURBSext() || mesh->SpaceDimension() != 3) return nullptr;
     ThreadState& s = state();
-    space->GetElementVDofs(T.ElementNo, s.vdofs, s.doftrans);
+    space->GetElementVDofs(element, s.vdofs, s.doftrans);
     gf.GetSubVector(s.vdofs, s.values);
     s.doftrans.InvTransformPrimal(s.values);
-    return space->GetFE(T.ElementNo);
+    return space->GetFE(element);
+}
+
+fem::FiniteElement const* gather(fem::GridFunction const& gf, fem::ElementTransformation& T) {
+    if (T.ElementType != fem::ElementTransformation::ELEMENT) return nullptr;
+    return gatherElement(gf, T.mesh, T.ElementNo);
 }
 
 bool scalarValued(fem::FiniteElement const& fe) {
@@ -317,6 +349,120 @@ bool FastFieldEvaluation::gradient(fem::GridFunction const& gf, fem::ElementTran
     return true;
 }
 
+namespace {
+
+/// Σ_j table[j + dof c] · values[j] for c < 3 at every point: one block of dof × 3 per point.
+void contractAtPoints(double const* table, int dof, int points, double* out) {
+    fem::Vector const& values = state().values;
+    for (int q = 0; q < points; ++q) {
+        double const* t = table + static_cast<std::size_t>(3 * dof) * static_cast<std::size_t>(q);
+        for (int c = 0; c < 3; ++c) {
+            double sum = 0.0;
+            for (int j = 0; j < dof; ++j)
+                sum += t[j + dof * c] * values(j);
+            out[3 * q + c] = sum;
+        }
+    }
+}
+
+} // namespace
+
+bool FastFieldEvaluation::values(fem::GridFunction const& gf, ElementPoints const& points, int component,
+                                 double* out) {
+    fem::FiniteElement const* fe = gatherElement(gf, &points.mesh(), points.element());
+    if (!fe) return false;
+    int const n = points.size();
+    if (scalarValued(*fe)) {
+        int const dof = fe->GetDof();
+        int const vdim = gf.FESpace()->GetVDim();
+        fem::Vector const& values = state().values;
+        if (component < 0 || component >= vdim || values.Size() != vdim * dof) return false;
+        double const* N = ruleTable(*fe, Table::Values, points.rule());
+        double const* v =
+            values.GetData() + static_cast<std::size_t>(component) * static_cast<std::size_t>(dof);
+        for (int q = 0; q < n; ++q) {
+            double const* Nq = N + static_cast<std::size_t>(dof) * static_cast<std::size_t>(q);
+            double sum = 0.0;
+            for (int j = 0; j < dof; ++j)
+                sum += Nq[j] * v[j];
+            out[q] = sum;
+        }
+        return true;
+    }
+    if (component < 0 || component >= 3) return false;
+    thread_local std::vector<double> vectors;
+    vectors.resize(static_cast<std::size_t>(3 * n));
+    if (!vectorValues(gf, points, vectors.data())) return false;
+    for (int q = 0; q < n; ++q)
+        out[q] = vectors[static_cast<std::size_t>(3 * q + component)];
+    return true;
+}
+
+bool FastFieldEvaluation::vectorValues(fem::GridFunction const& gf, ElementPoints const& points,
+                                       double* out) {
+    fem::FiniteElement const* fe = gatherElement(gf, &points.mesh(), points.element());
+    if (!fe) return false;
+    int const n = points.size();
+    int const dof = fe->GetDof();
+    if (scalarValued(*fe)) {
+        fem::Vector const& values = state().values;
+        if (gf.FESpace()->GetVDim() != 3 || values.Size() != 3 * dof) return false;
+        double const* N = ruleTable(*fe, Table::Values, points.rule());
+        for (int q = 0; q < n; ++q) {
+            double const* Nq = N + static_cast<std::size_t>(dof) * static_cast<std::size_t>(q);
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0.0;
+                for (int j = 0; j < dof; ++j)
+                    sum += Nq[j] * values(c * dof + j);
+                out[3 * q + c] = sum;
+            }
+        }
+        return true;
+    }
+    if (!nedelec3D(*fe) || !points.mapped() || !points.invertible() || state().values.Size() != dof)
+        return false;
+    contractAtPoints(ruleTable(*fe, Table::VectorValues, points.rule()), dof, n, out);
+    for (int q = 0; q < n; ++q) {
+        PointJacobian const& J = points.jacobian(q);
+        double const u[3] = {out[3 * q], out[3 * q + 1], out[3 * q + 2]};
+        for (int r = 0; r < 3; ++r)
+            out[3 * q + r] = J.inv[r][0] * u[0] + J.inv[r][1] * u[1] + J.inv[r][2] * u[2];
+    }
+    return true;
+}
+
+bool FastFieldEvaluation::gradients(fem::GridFunction const& gf, ElementPoints const& points, double* out) {
+    fem::FiniteElementSpace const* space = gf.FESpace();
+    if (!space || space->GetVDim() != 1 || !points.mapped() || !points.invertible()) return false;
+    fem::FiniteElement const* fe = gatherElement(gf, &points.mesh(), points.element());
+    if (!fe || !scalarValued(*fe) || fe->GetDim() != 3 || state().values.Size() != fe->GetDof()) return false;
+    int const n = points.size();
+    contractAtPoints(ruleTable(*fe, Table::Gradients, points.rule()), fe->GetDof(), n, out);
+    for (int q = 0; q < n; ++q) {
+        PointJacobian const& J = points.jacobian(q);
+        double const g[3] = {out[3 * q], out[3 * q + 1], out[3 * q + 2]};
+        for (int r = 0; r < 3; ++r)
+            out[3 * q + r] = J.inv[r][0] * g[0] + J.inv[r][1] * g[1] + J.inv[r][2] * g[2];
+    }
+    return true;
+}
+
+bool FastFieldEvaluation::curls(fem::GridFunction const& gf, ElementPoints const& points, double* out) {
+    if (!points.mapped() || !points.invertible()) return false;
+    fem::FiniteElement const* fe = gatherElement(gf, &points.mesh(), points.element());
+    if (!fe || !nedelec3D(*fe) || fe->GetCurlDim() != 3 || state().values.Size() != fe->GetDof())
+        return false;
+    int const n = points.size();
+    contractAtPoints(ruleTable(*fe, Table::Curls, points.rule()), fe->GetDof(), n, out);
+    for (int q = 0; q < n; ++q) {
+        PointJacobian const& J = points.jacobian(q);
+        double const c[3] = {out[3 * q], out[3 * q + 1], out[3 * q + 2]};
+        for (int r = 0; r < 3; ++r)
+            out[3 * q + r] = (J.A[0][r] * c[0] + J.A[1][r] * c[1] + J.A[2][r] * c[2]) / J.det;
+    }
+    return true;
+}
+
 void FastFieldEvaluation::curl_or_mfem(fem::GridFunction const& gf, fem::ElementTransformation& T,
                                        fem::Vector& out) {
     fem::IntegrationPoint const* ip = IntPointStateAccess::of(T);
@@ -366,6 +512,30 @@ void FastGradientGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTrans
     if (gf && current && FastFieldEvaluation::gradient(*gf, T, *current, V)) return;
     std::lock_guard const lock(fallback_mutex);
     fem::GradientGridFunctionCoefficient::Eval(V, T, ip);
+}
+
+} // namespace ostrel
+
+namespace ostrel {
+
+bool FastGridFunctionCoefficient::evaluateAt(ElementPoints const& points, double* values) const {
+    fem::GridFunction const* gf = GetGridFunction();
+    return gf && FastFieldEvaluation::values(*gf, points, component - 1, values);
+}
+
+bool FastVectorGridFunctionCoefficient::evaluateAt(ElementPoints const& points, double* values) const {
+    fem::GridFunction const* gf = GetGridFunction();
+    return gf && FastFieldEvaluation::vectorValues(*gf, points, values);
+}
+
+bool FastCurlGridFunctionCoefficient::evaluateAt(ElementPoints const& points, double* values) const {
+    fem::GridFunction const* gf = GetGridFunction();
+    return gf && FastFieldEvaluation::curls(*gf, points, values);
+}
+
+bool FastGradientGridFunctionCoefficient::evaluateAt(ElementPoints const& points, double* values) const {
+    fem::GridFunction const* gf = GetGridFunction();
+    return gf && FastFieldEvaluation::gradients(*gf, points, values);
 }
 
 } // namespace ostrel

@@ -8,6 +8,7 @@
 //
 // The four coefficient classes put this behind the library's coefficient interfaces; their library
 // fallbacks run one at a time under a process-wide mutex.
+#include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 
 #include "Fem/fem/coefficient_gf.hpp"
@@ -35,45 +36,63 @@ public:
     /// kept; ip must be the very point T was positioned at, not a copy.
     static void position(fem::ElementTransformation& T, fem::IntegrationPoint const& ip);
 
+    /// The same at every point of an element (ElementPoints), the field's values gathered once and the
+    /// basis tables kept per rule: values() the 0-based component of a field (one per point),
+    /// vectorValues(), gradients() and curls() three per point. False when the element is not covered.
+    static bool values(fem::GridFunction const& gf, ElementPoints const& points, int component, double* out);
+    static bool vectorValues(fem::GridFunction const& gf, ElementPoints const& points, double* out);
+    static bool gradients(fem::GridFunction const& gf, ElementPoints const& points, double* out);
+    static bool curls(fem::GridFunction const& gf, ElementPoints const& points, double* out);
+
     /// Number of basis tables cached by the calling thread.
     static std::size_t cachedTables();
 };
 
-class FastGridFunctionCoefficient : public fem::GridFunctionCoefficient, public ReentrantEngineTag {
+class FastGridFunctionCoefficient : public fem::GridFunctionCoefficient,
+                                    public ReentrantEngineTag,
+                                    public ScalarBatchEngine {
 public:
     FastGridFunctionCoefficient() = default;
     /// comp is 1-based, as in the library class.
     explicit FastGridFunctionCoefficient(fem::GridFunction const* gf, int comp = 1)
         : fem::GridFunctionCoefficient(gf, comp), component(comp) {}
     double Eval(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override;
+    bool evaluateAt(ElementPoints const& points, double* values) const override;
 
 private:
     int component = 1;
 };
 
 class FastVectorGridFunctionCoefficient : public fem::VectorGridFunctionCoefficient,
-                                          public ReentrantEngineTag {
+                                          public ReentrantEngineTag,
+                                          public VectorBatchEngine {
 public:
     using fem::VectorGridFunctionCoefficient::Eval;
     using fem::VectorGridFunctionCoefficient::VectorGridFunctionCoefficient;
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override;
+    bool evaluateAt(ElementPoints const& points, double* values) const override;
 };
 
-class FastCurlGridFunctionCoefficient : public fem::CurlGridFunctionCoefficient, public ReentrantEngineTag {
+class FastCurlGridFunctionCoefficient : public fem::CurlGridFunctionCoefficient,
+                                        public ReentrantEngineTag,
+                                        public VectorBatchEngine {
 public:
     using fem::CurlGridFunctionCoefficient::CurlGridFunctionCoefficient;
     using fem::CurlGridFunctionCoefficient::Eval;
     /// At T's current integration point.
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override;
+    bool evaluateAt(ElementPoints const& points, double* values) const override;
 };
 
 class FastGradientGridFunctionCoefficient : public fem::GradientGridFunctionCoefficient,
-                                            public ReentrantEngineTag {
+                                            public ReentrantEngineTag,
+                                            public VectorBatchEngine {
 public:
     using fem::GradientGridFunctionCoefficient::Eval;
     using fem::GradientGridFunctionCoefficient::GradientGridFunctionCoefficient;
     /// At T's current integration point.
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override;
+    bool evaluateAt(ElementPoints const& points, double* values) const override;
 };
 
 } // namespace ostrel

@@ -142,7 +142,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
         }
         fem::ParaViewDataCollection collection(collectionName, written);
         collection.SetDataFormat(fem::VTKFormat::BINARY);
-        collection.SetCompressionLevel(1);
+        collection.SetCompressionLevel(compressionLevel);
         if (saveOrder >= 2) {
             collection.SetHighOrderOutput(true);
             collection.SetLevelsOfDetail(saveOrder);

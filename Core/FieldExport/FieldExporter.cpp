@@ -113,6 +113,13 @@ void FieldExporter::setOutputDirectory(const std::filesystem::path& directory) {
     outputDirectory = directory;
 }
 
+void FieldExporter::setCompressionLevel(std::int32_t level) {
+    if (level < 0 || level > 9)
+        throw std::invalid_argument(fmt::format(
+            "FieldExporter::setCompressionLevel: level {} is not supported; 0 (raw) to 9 expected.", level));
+    compressionLevel = level;
+}
+
 void FieldExporter::setActive(bool flag) {
     active = flag;
 }

@@ -47,6 +47,10 @@ public:
     void setOrder(std::int32_t order);
     /// Where the files go; created at save time.
     void setOutputDirectory(const std::filesystem::path& directory);
+    /// zlib level of the data arrays of the field files: 0 writes them raw, 1 (the default, fastest
+    /// compression) to 9 (smallest files); any other level throws std::invalid_argument.
+    void setCompressionLevel(std::int32_t level);
+    std::int32_t getCompressionLevel() const { return compressionLevel; }
     /// Event-driven saves happen only while active; explicit saves always.
     void setActive(bool active);
     /// Subscribes the exporter to each event; earlier subscriptions stay.
@@ -74,6 +78,7 @@ private:
     std::int32_t cycle = 0;
     std::int32_t order = 1;
     bool active = true;
+    std::int32_t compressionLevel = 1;
     std::filesystem::path outputDirectory = "VisualizationOutput";
     std::vector<double> times;
     std::unordered_set<std::string> fieldOutputs;

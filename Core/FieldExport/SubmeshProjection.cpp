@@ -1,10 +1,12 @@
 #include "Core/FieldExport/SubmeshProjection.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Fem/fem/datacollection.hpp"
+#include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/submesh.hpp"
 
@@ -64,30 +66,60 @@ struct ParentLink {
     ProjectionCells cells;
 };
 
-class SubmeshScalar : public ostrel::ScalarEngine<SubmeshScalar> {
+/// The values of an engine at all nodes of a projection element at once, evaluated on its parent element
+/// (ElementPoints: the parent's map once, the wrapped engine's whole-element path where it has one).
+class NodeValues {
+public:
+    virtual ~NodeValues() = default;
+    /// Components per node.
+    virtual int width() const = 0;
+    /// out[width k + c] at node k of the nodes of projection element e.
+    virtual void atNodes(int e, const fem::IntegrationRule& nodes, double* out) const = 0;
+};
+
+/// The parent element of projection element e, with the points mapped.
+template <class Link>
+ostrel::ElementPoints& parentPoints(const Link& link, int e, const fem::IntegrationRule& nodes) {
+    thread_local ostrel::ElementPoints points;
+    points.set(*link.cells.parent, link.cells.parentIds ? (*link.cells.parentIds)[e] : e);
+    points.map(nodes);
+    return points;
+}
+
+class SubmeshScalar : public ostrel::ScalarEngine<SubmeshScalar>, public NodeValues {
 public:
     SubmeshScalar(std::shared_ptr<fem::Coefficient const> engine, const ProjectionCells& cells)
-        : link(std::move(engine), cells) {}
+        : link(std::move(engine), cells), whole(*link.parentEngine) {}
     double evaluate(fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
         fem::IsoparametricTransformation& parent = link.parent(T, ip);
         return link.engine().Eval(parent, ip);
     }
+    int width() const override { return 1; }
+    void atNodes(int e, const fem::IntegrationRule& nodes, double* out) const override {
+        whole.evaluate(parentPoints(link, e, nodes), out);
+    }
 
 private:
     ParentLink<fem::Coefficient> link;
+    ostrel::ScalarPoints whole;
 };
 
-class SubmeshVector : public ostrel::VectorEngine<SubmeshVector> {
+class SubmeshVector : public ostrel::VectorEngine<SubmeshVector>, public NodeValues {
 public:
     SubmeshVector(std::shared_ptr<fem::VectorCoefficient const> engine, const ProjectionCells& cells)
-        : VectorEngine(3), link(std::move(engine), cells) {}
+        : VectorEngine(3), link(std::move(engine), cells), whole(*link.parentEngine) {}
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
         fem::IsoparametricTransformation& parent = link.parent(T, ip);
         link.engine().Eval(V, parent, ip);
     }
+    int width() const override { return 3; }
+    void atNodes(int e, const fem::IntegrationRule& nodes, double* out) const override {
+        whole.evaluate(parentPoints(link, e, nodes), out);
+    }
 
 private:
     ParentLink<fem::VectorCoefficient> link;
+    ostrel::VectorPoints whole;
 };
 
 /// A matrix function as the six components xx, yy, zz, yz, xz, xy of its diagonal and upper triangle.
@@ -148,13 +180,20 @@ std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
     double* target = field->GetData();
     struct State {
         std::shared_ptr<Engine> engine;
+        const NodeValues* nodes; // the engine's values at all nodes of an element at once, or null
         fem::IsoparametricTransformation transformation;
         fem::DofTransformation dofTransformation;
         fem::Array<int> dofs, vdofs;
         fem::Vector local;
+        std::vector<double> values;
     };
     Threads::blocked_for(
-        static_cast<std::int64_t>(elements), [&] { return State{makeEngine(), {}, {}, {}, {}, {}}; },
+        static_cast<std::int64_t>(elements),
+        [&] {
+            std::shared_ptr<Engine> engine = makeEngine();
+            const auto* nodes = dynamic_cast<const NodeValues*>(engine.get());
+            return State{std::move(engine), nodes, {}, {}, {}, {}, {}, {}};
+        },
         [&](State& state, std::int64_t i) {
             const int e = static_cast<int>(i);
             space.GetElementDofs(e, state.dofs, state.dofTransformation);
@@ -172,8 +211,20 @@ std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
                 space.GetElementVDofs(e, state.vdofs, state.dofTransformation);
             }
             state.local.SetSize(state.vdofs.Size());
-            mesh.GetElementTransformation(e, &state.transformation);
-            space.GetFE(e)->Project(*state.engine, state.transformation, state.local);
+            const fem::FiniteElement* fe = space.GetFE(e);
+            // A Lagrange element of values takes the function at its nodes, as its Project does.
+            if (state.nodes && state.nodes->width() == vdim &&
+                fe->GetMapType() == fem::FiniteElement::VALUE &&
+                dynamic_cast<const fem::NodalFiniteElement*>(fe) && state.local.Size() == nd * vdim) {
+                state.values.resize(static_cast<std::size_t>(nd * vdim));
+                state.nodes->atNodes(e, fe->GetNodes(), state.values.data());
+                for (int k = 0; k < nd; ++k)
+                    for (int c = 0; c < vdim; ++c)
+                        state.local(k + nd * c) = state.values[static_cast<std::size_t>(vdim * k + c)];
+            } else {
+                mesh.GetElementTransformation(e, &state.transformation);
+                fe->Project(*state.engine, state.transformation, state.local);
+            }
             if (!state.dofTransformation.IsIdentity()) state.dofTransformation.TransformPrimal(state.local);
             // The element's vector dofs are its scalar dofs component by component.
             for (int k = 0; k < state.vdofs.Size(); ++k) {

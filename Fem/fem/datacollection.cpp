@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -98,21 +99,10 @@ std::string Number(double v) {
     return std::string(buf, r.ptr);
 }
 
-// The values as little-endian bytes, whatever the host order.
-template <class T>
-std::string LittleEndianBytes(const std::vector<T>& v) {
-    std::string bytes(v.size() * sizeof(T), '\0');
-    for (std::size_t i = 0; i < v.size(); i++) {
-        char* p = bytes.data() + i * sizeof(T);
-        std::memcpy(p, &v[i], sizeof(T));
-        if constexpr (std::endian::native == std::endian::big) std::reverse(p, p + sizeof(T));
-    }
-    return bytes;
-}
-
 // Writes the DataArray elements of one file in the chosen encoding. Binary arrays are inline base64:
 // uncompressed, one stream of a UInt32 byte count followed by the data; compressed, the block header
-// and the compressed blocks as two separately encoded streams.
+// and the compressed blocks as two separately encoded streams. The values are written from where they
+// are (little-endian hosts; others get a byte-swapped copy), compressed and encoded on the OpenMP threads.
 class ArrayWriter {
 public:
     ArrayWriter(std::ostream& os, VTKFormat format, int level) : os_(os), format_(format), level_(level) {}
@@ -124,10 +114,10 @@ public:
         if (format_ == VTKFormat::ASCII) {
             Ascii(v, ncomp, [](double x) { return Number(x); });
         } else if (format_ == VTKFormat::BINARY32) {
-            std::vector<float> f(v.begin(), v.end());
-            Binary(LittleEndianBytes(f));
+            const std::vector<float> f(v.begin(), v.end());
+            Binary(f);
         } else {
-            Binary(LittleEndianBytes(v));
+            Binary(v);
         }
         Close();
     }
@@ -137,7 +127,7 @@ public:
         if (format_ == VTKFormat::ASCII)
             Ascii(v, 8, [](std::int32_t x) { return std::to_string(x); });
         else
-            Binary(LittleEndianBytes(v));
+            Binary(v);
         Close();
     }
 
@@ -146,7 +136,7 @@ public:
         if (format_ == VTKFormat::ASCII)
             Ascii(v, 8, [](std::uint8_t x) { return std::to_string(unsigned(x)); });
         else
-            Binary(LittleEndianBytes(v));
+            Binary(v);
         Close();
     }
 
@@ -170,24 +160,49 @@ private:
         }
     }
 
-    void Binary(const std::string& bytes) {
-        std::string text;
+    template <class T>
+    void Binary(const std::vector<T>& v) {
+        if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
+            std::vector<T> swapped(v);
+            for (T& x : swapped) {
+                char* p = reinterpret_cast<char*>(&x);
+                std::reverse(p, p + sizeof(T));
+            }
+            Bytes(swapped.data(), swapped.size() * sizeof(T));
+        } else {
+            Bytes(v.data(), v.size() * sizeof(T));
+        }
+    }
+
+    void Bytes(const void* bytes, std::size_t n) {
+        os_ << "          ";
         if (level_ == 0) {
             FEM_VERIFY(
-                bytes.size() <= std::numeric_limits<std::uint32_t>::max(),
+                n <= std::numeric_limits<std::uint32_t>::max(),
                 "an array of "
-                    << bytes.size() << " bytes does not fit the UInt32 header of an "
+                    << n << " bytes does not fit the UInt32 header of an "
                     << "uncompressed VTK array (expected at most 4294967295; set a compression level)");
-            std::string all = LittleEndianBytes(std::vector<std::uint32_t>{std::uint32_t(bytes.size())});
-            all += bytes;
-            AppendBase64(text, all.data(), all.size());
+            std::uint32_t size = std::uint32_t(n);
+            if constexpr (std::endian::native == std::endian::big) {
+                char* p = reinterpret_cast<char*>(&size);
+                std::reverse(p, p + sizeof(size));
+            }
+            WriteBase64(os_, {{&size, sizeof(size)}, {bytes, n}});
         } else {
-            const ZlibBlocks blocks = CompressZlibBlocks(bytes.data(), bytes.size(), level_);
-            const std::string header = LittleEndianBytes(blocks.header);
-            AppendBase64(text, header.data(), header.size());
-            AppendBase64(text, blocks.data.data(), blocks.data.size());
+            ZlibBlockPieces blocks = CompressZlibBlocksThreaded(bytes, n, level_);
+            if constexpr (std::endian::native == std::endian::big)
+                for (std::uint32_t& x : blocks.header) {
+                    char* p = reinterpret_cast<char*>(&x);
+                    std::reverse(p, p + sizeof(x));
+                }
+            WriteBase64(os_, {{blocks.header.data(), blocks.header.size() * sizeof(std::uint32_t)}});
+            std::vector<ByteSpan> pieces;
+            pieces.reserve(blocks.pieces.size());
+            for (const auto& piece : blocks.pieces)
+                pieces.push_back({piece.data(), piece.size()});
+            WriteBase64(os_, pieces);
         }
-        os_ << "          " << text << '\n';
+        os_ << '\n';
     }
 };
 
@@ -372,57 +387,104 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                "the output of '" << path << "' has " << npoints << " points and " << nconn
                                  << " connectivity entries; at most " << kMaxInt << " are possible");
 
+    const int ne = mesh.GetNE();
     std::vector<int> ncomp;
-    for (const auto& [name, gf] : fields_)
+    std::vector<char> vectorElements;
+    for (const auto& [name, gf] : fields_) {
         ncomp.push_back(FieldComponents(name, *gf, mesh));
+        vectorElements.push_back(IsVectorElement(*gf, mesh));
+    }
+
+    // Where each element's points, cells and connectivity start: a multiple of the element number when
+    // all elements share one geometry, else running sums.
+    const bool uniform = patterns.size() <= 1;
+    std::vector<std::int64_t> pointStart, cellStart, connStart;
+    if (!uniform) {
+        pointStart.resize(std::size_t(ne) + 1, 0);
+        cellStart.resize(std::size_t(ne) + 1, 0);
+        connStart.resize(std::size_t(ne) + 1, 0);
+        for (int e = 0; e < ne; e++) {
+            const CellPattern& p = pattern(mesh.GetElementGeometry(e));
+            pointStart[e + 1] = pointStart[e] + std::int64_t(p.points.size());
+            cellStart[e + 1] = cellStart[e] + std::int64_t(p.cells.size() / p.nverts);
+            connStart[e + 1] = connStart[e] + std::int64_t(p.cells.size());
+        }
+    }
 
     std::vector<double> points(3 * npoints, 0.0);
     std::vector<std::vector<double>> values(fields_.size());
     for (std::size_t f = 0; f < fields_.size(); f++)
         values[f].resize(ncomp[f] * npoints);
-    std::vector<std::int32_t> connectivity, offsets, attribute;
-    std::vector<std::uint8_t> types;
-    connectivity.reserve(nconn);
-    offsets.reserve(ncells);
-    types.reserve(ncells);
-    attribute.reserve(ncells);
+    std::vector<std::int32_t> connectivity(nconn), offsets(ncells), attribute(ncells);
+    std::vector<std::uint8_t> types(ncells);
 
-    IsoparametricTransformation T;
-    Vector x, v;
-    std::size_t base = 0;
-    for (int e = 0; e < mesh.GetNE(); e++) {
-        const CellPattern& p = pattern(mesh.GetElementGeometry(e));
-        mesh.GetElementTransformation(e, &T);
-        for (std::size_t k = 0; k < p.points.size(); k++) {
-            const IntegrationPoint& ip = p.points[k];
-            const std::size_t n = base + k;
-            T.SetIntPoint(&ip);
-            T.Transform(ip, x);
-            for (int c = 0; c < x.Size() && c < 3; c++)
-                points[3 * n + c] = x(c);
-            for (std::size_t f = 0; f < fields_.size(); f++) {
-                const GridFunction& gf = *fields_[f].second;
-                if (ncomp[f] == 1 && !IsVectorElement(gf, mesh)) {
-                    values[f][n] = gf.GetValue(T, ip);
-                    continue;
+    // The elements on the OpenMP threads, each writing its own points, values and cells; a field of
+    // scalar elements takes its element's values once and the same sums as GridFunction::GetValue.
+    std::exception_ptr error;
+#pragma omp parallel if (ne > 2048)
+    {
+        IsoparametricTransformation T;
+        Vector x, v, shape;
+        std::vector<Vector> local(fields_.size());
+#pragma omp for schedule(dynamic, 1024)
+        for (int e = 0; e < ne; e++) {
+            try {
+                const CellPattern& p = patterns.at(int(mesh.GetElementGeometry(e)));
+                const std::size_t np = p.points.size(), nc = p.cells.size() / p.nverts;
+                const std::size_t base = uniform ? std::size_t(e) * np : std::size_t(pointStart[e]);
+                const std::size_t cell = uniform ? std::size_t(e) * nc : std::size_t(cellStart[e]);
+                const std::size_t conn =
+                    uniform ? std::size_t(e) * p.cells.size() : std::size_t(connStart[e]);
+                mesh.GetElementTransformation(e, &T);
+                for (std::size_t f = 0; f < fields_.size(); f++)
+                    if (!vectorElements[f]) fields_[f].second->GetElementDofValues(e, local[f]);
+                for (std::size_t k = 0; k < np; k++) {
+                    const IntegrationPoint& ip = p.points[k];
+                    const std::size_t n = base + k;
+                    T.SetIntPoint(&ip);
+                    T.Transform(ip, x);
+                    for (int c = 0; c < x.Size() && c < 3; c++)
+                        points[3 * n + c] = x(c);
+                    for (std::size_t f = 0; f < fields_.size(); f++) {
+                        const GridFunction& gf = *fields_[f].second;
+                        const int nf = ncomp[f];
+                        if (!vectorElements[f]) {
+                            const FiniteElement& fe = *gf.FESpace()->GetFE(e);
+                            fe.CalcPhysShape(T, shape);
+                            const int nd = fe.GetDof();
+                            FEM_VERIFY(local[f].Size() == nd * nf,
+                                       "field '" << fields_[f].first << "' has " << local[f].Size()
+                                                 << " values on element " << e << ", expected " << nd * nf);
+                            for (int c = 0; c < nf; c++) {
+                                double sum = 0.0;
+                                for (int j = 0; j < nd; j++)
+                                    sum += shape(j) * local[f](j + nd * c);
+                                values[f][nf * n + c] = sum;
+                            }
+                            continue;
+                        }
+                        gf.GetVectorValue(T, ip, v);
+                        FEM_VERIFY(v.Size() == nf, "field '" << fields_[f].first << "' gave " << v.Size()
+                                                             << " components at a point, expected " << nf);
+                        for (int c = 0; c < nf; c++)
+                            values[f][nf * n + c] = v(c);
+                    }
                 }
-                gf.GetVectorValue(T, ip, v);
-                FEM_VERIFY(v.Size() == ncomp[f], "field '" << fields_[f].first << "' gave " << v.Size()
-                                                           << " components at a point, expected "
-                                                           << ncomp[f]);
-                for (int c = 0; c < ncomp[f]; c++)
-                    values[f][ncomp[f] * n + c] = v(c);
+                for (std::size_t c = 0; c < nc; c++) {
+                    for (int j = 0; j < p.nverts; j++)
+                        connectivity[conn + c * p.nverts + j] =
+                            std::int32_t(base + p.cells[c * p.nverts + j]);
+                    offsets[cell + c] = std::int32_t(conn + (c + 1) * p.nverts);
+                    types[cell + c] = std::uint8_t(p.type);
+                    attribute[cell + c] = mesh.GetAttribute(e);
+                }
+            } catch (...) {
+#pragma omp critical(fem_write_vtu_error)
+                if (!error) error = std::current_exception();
             }
         }
-        for (std::size_t c = 0; c < p.cells.size(); c += p.nverts) {
-            for (int j = 0; j < p.nverts; j++)
-                connectivity.push_back(std::int32_t(base + p.cells[c + j]));
-            offsets.push_back(std::int32_t(connectivity.size()));
-            types.push_back(std::uint8_t(p.type));
-            attribute.push_back(mesh.GetAttribute(e));
-        }
-        base += p.points.size();
     }
+    if (error) std::rethrow_exception(error);
 
     const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
     WriteReplacing(path, [&](std::ostream& os) {

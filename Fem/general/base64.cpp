@@ -1,36 +1,99 @@
 #include "Fem/general/base64.hpp"
 
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
 namespace fem {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
 
-void AppendBase64(std::string& out, const void* data, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(data);
-    out.reserve(out.size() + 4 * ((n + 2) / 3));
+/// Writes the 4 ⌈n/3⌉ characters of n bytes to out.
+void EncodeInto(char* out, const unsigned char* b, std::size_t n) {
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const unsigned v = (unsigned(b[i]) << 16) | (unsigned(b[i + 1]) << 8) | unsigned(b[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = kAlphabet[v & 63];
     }
     const std::size_t rest = n - i;
     if (rest == 0) return;
     unsigned v = unsigned(b[i]) << 16;
     if (rest == 2) v |= unsigned(b[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *out = '=';
+}
+
+std::size_t EncodedSize(std::size_t n) {
+    return 4 * ((n + 2) / 3);
+}
+
+} // namespace
+
+void AppendBase64(std::string& out, const void* data, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + EncodedSize(n));
+    EncodeInto(out.data() + at, static_cast<const unsigned char*>(data), n);
 }
 
 std::string EncodeBase64(const void* data, std::size_t n) {
     std::string out;
     AppendBase64(out, data, n);
     return out;
+}
+
+void WriteBase64(std::ostream& os, const std::vector<ByteSpan>& pieces) {
+    std::vector<std::size_t> starts(pieces.size() + 1, 0); // offset of each piece in the stream
+    for (std::size_t p = 0; p < pieces.size(); p++)
+        starts[p + 1] = starts[p] + pieces[p].size;
+    const std::size_t total = starts.back();
+    // Copies bytes [at, at + n) of the stream to out.
+    const auto gather = [&](std::size_t at, std::size_t n, unsigned char* out) {
+        std::size_t p = std::size_t(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+        while (n > 0) {
+            const std::size_t offset = at - starts[p];
+            const std::size_t take = std::min(n, pieces[p].size - offset);
+            std::memcpy(out, static_cast<const unsigned char*>(pieces[p].data) + offset, take);
+            out += take;
+            at += take;
+            n -= take;
+            p++;
+        }
+    };
+    // Windows and chunks are multiples of three bytes, so only the stream's last chunk is padded.
+    constexpr std::size_t kChunk = 3 * 16384;
+    constexpr std::size_t kWindow = 256 * kChunk; // 12 MiB of bytes, 16 MiB of text
+    std::string text(EncodedSize(std::min(total, kWindow)), '\0');
+    for (std::size_t start = 0; start < total; start += kWindow) {
+        const std::size_t length = std::min(kWindow, total - start);
+        const long chunks = long((length + kChunk - 1) / kChunk);
+        std::exception_ptr error;
+#pragma omp parallel num_threads(int(std::min <long>(chunks, std::max(1, omp_get_max_threads()))))
+        {
+            std::vector<unsigned char> bytes(kChunk);
+#pragma omp for schedule(dynamic, 4)
+            for (long c = 0; c < chunks; c++) {
+                try {
+                    const std::size_t begin = std::size_t(c) * kChunk;
+                    const std::size_t n = std::min(kChunk, length - begin);
+                    gather(start + begin, n, bytes.data());
+                    EncodeInto(text.data() + 4 * (begin / 3), bytes.data(), n);
+                } catch (...) {
+#pragma omp critical(fem_base64_error)
+                    if (!error) error = std::current_exception();
+                }
+            }
+        }
+        if (error) std::rethrow_exception(error);
+        os.write(text.data(), std::streamsize(EncodedSize(length)));
+    }
 }
 
 } // namespace fem

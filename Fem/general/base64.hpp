@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace fem {
 
@@ -12,5 +14,16 @@ void AppendBase64(std::string& out, const void* data, std::size_t n);
 
 /// The base64 encoding of n bytes at data.
 std::string EncodeBase64(const void* data, std::size_t n);
+
+/// Some bytes of a longer stream.
+struct ByteSpan {
+    const void* data;
+    std::size_t size;
+};
+
+/// Writes the base64 encoding of the stream made of the pieces one after the other (the same text as
+/// AppendBase64 of their concatenation) to os, encoded on the OpenMP threads a window of a few
+/// megabytes at a time, without joining the pieces.
+void WriteBase64(std::ostream& os, const std::vector<ByteSpan>& pieces);
 
 } // namespace fem

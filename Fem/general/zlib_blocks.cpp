@@ -2,13 +2,30 @@
 
 #include "Fem/general/error.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <zlib.h>
 
 namespace fem {
 
 ZlibBlocks CompressZlibBlocks(const void* data, std::size_t n, int level, std::size_t block_size) {
+    ZlibBlockPieces pieces = CompressZlibBlocksThreaded(data, n, level, block_size);
+    ZlibBlocks out;
+    out.header = std::move(pieces.header);
+    std::size_t size = 0;
+    for (const auto& piece : pieces.pieces)
+        size += piece.size();
+    out.data.reserve(size);
+    for (const auto& piece : pieces.pieces)
+        out.data += piece;
+    return out;
+}
+
+ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int level,
+                                           std::size_t block_size) {
     FEM_VERIFY(level >= 1 && level <= 9, "zlib compression level " << level << " is outside 1..9");
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     FEM_VERIFY(block_size > 0 && block_size <= kMax,
@@ -16,25 +33,46 @@ ZlibBlocks CompressZlibBlocks(const void* data, std::size_t n, int level, std::s
     const std::size_t nblocks = (n + block_size - 1) / block_size;
     FEM_VERIFY(nblocks <= kMax,
                "cannot compress " << n << " bytes: " << nblocks << " blocks do not fit a 32-bit block count");
-    ZlibBlocks out;
-    out.header.reserve(3 + nblocks);
-    out.header.push_back(std::uint32_t(nblocks));
-    out.header.push_back(std::uint32_t(block_size));
-    out.header.push_back(std::uint32_t(n % block_size));
+    ZlibBlockPieces out;
+    out.header.resize(3 + nblocks);
+    out.header[0] = std::uint32_t(nblocks);
+    out.header[1] = std::uint32_t(block_size);
+    out.header[2] = std::uint32_t(n % block_size);
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::string buffer(compressBound(uLong(block_size)), '\0');
-    for (std::size_t b = 0; b < nblocks; b++) {
-        const std::size_t begin = b * block_size;
-        const std::size_t size = std::min(block_size, n - begin);
-        uLongf csize = uLongf(buffer.size());
-        const int rc =
-            compress2(reinterpret_cast<Bytef*>(buffer.data()), &csize, bytes + begin, uLong(size), level);
-        FEM_VERIFY(rc == Z_OK,
-                   "zlib compress2 failed with code " << rc << " on a block of " << size << " bytes");
-        FEM_VERIFY(csize <= kMax, "a compressed block of " << csize << " bytes does not fit a 32-bit size");
-        out.header.push_back(std::uint32_t(csize));
-        out.data.append(buffer.data(), csize);
+    // Runs of up to 64 blocks (2 MiB at the default size), handed out to the threads as they come free.
+    constexpr std::size_t kRun = 64;
+    const std::size_t runs = (nblocks + kRun - 1) / kRun;
+    out.pieces.resize(runs);
+    std::exception_ptr error;
+    const int threads = int(std::min<std::size_t>(runs, std::size_t(std::max(1, omp_get_max_threads()))));
+#pragma omp parallel num_threads(std::max(threads, 1))
+    {
+        std::string buffer(compressBound(uLong(block_size)), '\0');
+#pragma omp for schedule(dynamic, 1)
+        for (long r = 0; r < long(runs); r++) {
+            try {
+                std::string& piece = out.pieces[std::size_t(r)];
+                const std::size_t last = std::min(nblocks, (std::size_t(r) + 1) * kRun);
+                for (std::size_t b = std::size_t(r) * kRun; b < last; b++) {
+                    const std::size_t begin = b * block_size;
+                    const std::size_t size = std::min(block_size, n - begin);
+                    uLongf csize = uLongf(buffer.size());
+                    const int rc = compress2(reinterpret_cast<Bytef*>(buffer.data()), &csize, bytes + begin,
+                                             uLong(size), level);
+                    FEM_VERIFY(rc == Z_OK, "zlib compress2 failed with code " << rc << " on a block of "
+                                                                              << size << " bytes");
+                    FEM_VERIFY(csize <= kMax,
+                               "a compressed block of " << csize << " bytes does not fit a 32-bit size");
+                    out.header[3 + b] = std::uint32_t(csize);
+                    piece.append(buffer.data(), csize);
+                }
+            } catch (...) {
+#pragma omp critical(fem_zlib_blocks_error)
+                if (!error) error = std::current_exception();
+            }
+        }
     }
+    if (error) std::rethrow_exception(error);
     return out;
 }
 

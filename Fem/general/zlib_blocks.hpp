@@ -18,8 +18,19 @@ struct ZlibBlocks {
     std::string data;
 };
 
+/// The same compressed blocks left in the pieces the threads wrote them into: the blocks in order are
+/// the pieces' contents one after the other.
+struct ZlibBlockPieces {
+    std::vector<std::uint32_t> header;
+    std::vector<std::string> pieces;
+};
+
 /// Compresses n bytes at data with zlib at the given level (1-9) in blocks of block_size bytes.
 /// Throws when a size does not fit the 32-bit header or zlib fails.
 ZlibBlocks CompressZlibBlocks(const void* data, std::size_t n, int level, std::size_t block_size = 32768);
+
+/// The same blocks (byte for byte), compressed on the OpenMP threads, runs of blocks at a time.
+ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int level,
+                                           std::size_t block_size = 32768);
 
 } // namespace fem

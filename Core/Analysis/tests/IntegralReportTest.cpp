@@ -3,12 +3,18 @@
 #include "Core/Analysis/tests/AnalysisFixture.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
 
 #include <omp.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 
 using namespace analysistest;
 
@@ -205,3 +211,86 @@ TEST(AnalysisWithoutMesh, ReportsSayThatAMeshIsMissing) {
 }
 
 } // namespace
+
+namespace {
+
+/// Hides an engine's whole-element path: every point goes through Eval, as integration did before.
+class PointByPoint : public ostrel::ScalarEngine<PointByPoint> {
+public:
+    explicit PointByPoint(std::shared_ptr<fem::Coefficient const> inner) : inner(std::move(inner)) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        return const_cast<fem::Coefficient&>(*inner).Eval(T, ip);
+    }
+
+private:
+    std::shared_ptr<fem::Coefficient const> inner;
+};
+
+class VectorPointByPoint : public ostrel::VectorEngine<VectorPointByPoint> {
+public:
+    explicit VectorPointByPoint(std::shared_ptr<fem::VectorCoefficient const> inner)
+        : VectorEngine(3), inner(std::move(inner)) {}
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        const_cast<fem::VectorCoefficient&>(*inner).Eval(V, T, ip);
+    }
+
+private:
+    std::shared_ptr<fem::VectorCoefficient const> inner;
+};
+
+} // namespace
+
+// Fields of grid functions integrate whole elements at a time (the map once per affine element, the field's
+// values gathered once): the sums are those of the point-by-point path, bit for bit, on straight and
+// curved tetrahedra and hexahedra, on one thread and on several.
+TEST(IntegralWholeElements, GridFunctionFieldsGiveThePointByPointSums) {
+    int const before = omp_get_max_threads();
+    for (auto const type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON})
+        for (bool const curved : {false, true}) {
+            fem::Mesh mesh = fem::Mesh::MakeCartesian3D(3, 3, 3, type, 1.0, 1.2, 0.8);
+            if (curved) {
+                mesh.SetCurvature(2);
+                mesh.Transform([](fem::Vector const& x, fem::Vector& y) {
+                    y.SetSize(3);
+                    y(0) = x(0) + 0.05 * std::sin(3.0 * x(1));
+                    y(1) = x(1) * (1.0 + 0.1 * x(2));
+                    y(2) = x(2) + 0.04 * x(0) * x(1);
+                });
+            }
+            fem::H1_FECollection const h1(2, 3);
+            fem::FiniteElementSpace space(&mesh, &h1);
+            fem::GridFunction phi(&space);
+            for (int i = 0; i < phi.Size(); ++i)
+                phi(i) = std::sin(0.7 * i) + 0.1 * i;
+            auto const value = [&] {
+                return std::make_shared<ostrel::FastGridFunctionCoefficient const>(&phi);
+            };
+            auto const gradient = [&] {
+                return std::make_shared<ostrel::FastGradientGridFunctionCoefficient const>(&phi);
+            };
+            Marker const all(Where::Volume, {1}); // the box's one attribute
+            for (int const threads : {1, 4}) {
+                omp_set_num_threads(threads);
+                std::string const what = std::string(type == fem::Element::TETRAHEDRON ? "tet" : "hex") +
+                                         (curved ? " curved" : " straight") + " on " +
+                                         std::to_string(threads);
+                double const whole = volume_integral<double>(mesh, all, value, 4, false, false).Scalar();
+                double const points =
+                    volume_integral<double>(
+                        mesh, all, [&] { return std::make_shared<PointByPoint const>(value()); }, 4, false,
+                        false)
+                        .Scalar();
+                EXPECT_EQ(whole, points) << what;
+                FixedVector const wholeGradient =
+                    volume_integral<FixedVector>(mesh, all, gradient, 2, false, true).Vector();
+                FixedVector const pointGradient =
+                    volume_integral<FixedVector>(
+                        mesh, all, [&] { return std::make_shared<VectorPointByPoint const>(gradient()); }, 2,
+                        false, true)
+                        .Vector();
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_EQ(wholeGradient(k), pointGradient(k)) << what << " component " << k;
+            }
+        }
+    omp_set_num_threads(before);
+}

@@ -84,6 +84,24 @@ TEST_F(FieldExportTest, OrdersBelowOneAreRefusedAndNothingIsWritten) {
     EXPECT_FALSE(fs::exists("VisualizationOutput"));
 }
 
+TEST_F(FieldExportTest, CompressionLevelsOutsideZeroToNineAreRefused) {
+    load(strip(1, false, [](int) { return 1; }));
+    EXPECT_EQ(exporter().getCompressionLevel(), 1);
+    for (int level : {-1, 10}) {
+        try {
+            exporter().setCompressionLevel(level);
+            FAIL() << "level " << level;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), HasSubstr("level " + std::to_string(level) + " is not supported"));
+        }
+        EXPECT_EQ(exporter().getCompressionLevel(), 1);
+    }
+    for (int level : {0, 9}) {
+        exporter().setCompressionLevel(level);
+        EXPECT_EQ(exporter().getCompressionLevel(), level);
+    }
+}
+
 TEST_F(FieldExportTest, FirstSaveWritesDataSetsCollectionAndSeries) {
     fem::Mesh mesh = strip(2, true, [](int cell) { return cell + 1; });
     mesh.attribute_sets.SetAttributeSet("Coil & Core", fem::Array<int>{2});

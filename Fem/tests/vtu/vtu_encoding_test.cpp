@@ -5,6 +5,12 @@
 #include "Fem/tests/vtu/vtu_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <vector>
 
 namespace fem::vtutest {
 namespace {
@@ -62,6 +68,65 @@ TEST(Encoding, ZlibBlocksHeaderAndRoundTrip) {
     }
     EXPECT_THROW(CompressZlibBlocks("abc", 3, 0), ErrorException);
     EXPECT_THROW(CompressZlibBlocks("abc", 3, 10), ErrorException);
+}
+
+// Streams cut into pieces and encoded a window at a time on threads give AppendBase64's text of the whole
+// stream, across the chunk and window boundaries (48 KiB and 12 MiB of bytes) and on any thread count.
+TEST(Encoding, Base64OfPiecesOnThreadsIsTheTextOfTheJoinedStream) {
+    const std::size_t chunk = 3 * 16384, window = 256 * chunk;
+    const std::size_t sizes[] = {0,         1,          2,      3,          chunk - 1,
+                                 chunk + 1, window - 2, window, window + 1, 2 * window + 7};
+    const int threads = omp_get_max_threads();
+    for (const std::size_t n : sizes) {
+        std::string data(n, '\0');
+        for (std::size_t i = 0; i < n; i++)
+            data[i] = char((i * 131 + i / 7) % 256);
+        const std::string expected = EncodeBase64(data.data(), data.size());
+        // Uneven pieces, an empty one among them.
+        const std::size_t cuts[] = {0, std::min<std::size_t>(n, 5), std::min<std::size_t>(n, 5), n / 2, n};
+        std::vector<ByteSpan> pieces;
+        for (std::size_t k = 0; k + 1 < std::size(cuts); k++)
+            pieces.push_back({data.data() + cuts[k], cuts[k + 1] - cuts[k]});
+        for (const int t : {1, 3, 8}) {
+            omp_set_num_threads(t);
+            std::ostringstream text;
+            WriteBase64(text, pieces);
+            EXPECT_EQ(text.str(), expected) << n << " bytes on " << t << " threads";
+        }
+    }
+    omp_set_num_threads(threads);
+}
+
+// Blocks compressed on threads are those of one thread, byte for byte, whatever the thread count.
+TEST(Encoding, ZlibBlocksOnThreadsAreTheSameBytes) {
+    const int threads = omp_get_max_threads();
+    std::vector<double> values(700001);
+    for (std::size_t i = 0; i < values.size(); i++)
+        values[i] = std::sin(0.001 * double(i)) + double(i % 17);
+    const std::size_t n = values.size() * sizeof(double);
+    std::string reference;
+    std::vector<std::uint32_t> header;
+    for (const int t : {1, 2, 8}) {
+        omp_set_num_threads(t);
+        const ZlibBlockPieces z = CompressZlibBlocksThreaded(values.data(), n, 1);
+        std::string joined;
+        for (const auto& piece : z.pieces)
+            joined += piece;
+        if (t == 1) {
+            reference = joined;
+            header = z.header;
+            const auto back = DecodeBinary(EncodeBase64(header.data(), 4 * header.size()) +
+                                               EncodeBase64(joined.data(), joined.size()),
+                                           true);
+            ASSERT_EQ(back.size(), n);
+            EXPECT_EQ(std::memcmp(back.data(), values.data(), n), 0);
+        } else {
+            EXPECT_EQ(z.header, header) << t << " threads";
+            EXPECT_EQ(joined, reference) << t << " threads";
+        }
+    }
+    omp_set_num_threads(threads);
+    EXPECT_THROW(CompressZlibBlocksThreaded("abc", 3, 0), ErrorException);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
 
+#include <vector>
+
 namespace ostrel::Electromagnetics::Electrostatics {
 
 // ---- potential ------------------------------------------------------------------------------------------
@@ -36,6 +38,13 @@ void CffElectricField::CffEngine::evaluate(fem::Vector& E, fem::ElementTransform
         E(i) = i < g.Size() ? -1.0 * g(i) : 0.0;
 }
 
+bool CffElectricField::CffEngine::evaluateAt(ostrel::ElementPoints const& points, double* values) const {
+    if (dimension != 3 || !gradient.evaluateAt(points, values)) return false;
+    for (int k = 0; k < 3 * points.size(); ++k)
+        values[k] = -1.0 * values[k];
+    return true;
+}
+
 std::shared_ptr<fem::VectorCoefficient const> CffElectricField::getEngine() const {
     return std::make_shared<CffEngine>(model);
 }
@@ -61,6 +70,27 @@ void CffElectricDisplacementField::CffEngine::evaluate(fem::Vector& D, fem::Elem
     D *= permittivity.evaluate(T, ip);
 }
 
+namespace {
+/// The permittivity at every point of the element, in the caller's thread's scratch.
+double const* permittivityAt(CffElectricPermittivity::CffEngine const& permittivity,
+                             ostrel::ElementPoints const& points) {
+    thread_local std::vector<double> epsilon;
+    epsilon.resize(static_cast<std::size_t>(points.size()));
+    permittivity.evaluateAt(points, epsilon.data());
+    return epsilon.data();
+}
+} // namespace
+
+bool CffElectricDisplacementField::CffEngine::evaluateAt(ostrel::ElementPoints const& points,
+                                                         double* values) const {
+    if (!field.evaluateAt(points, values)) return false;
+    double const* epsilon = permittivityAt(permittivity, points);
+    for (int q = 0; q < points.size(); ++q)
+        for (int i = 0; i < 3; ++i)
+            values[3 * q + i] *= epsilon[q];
+    return true;
+}
+
 std::shared_ptr<fem::VectorCoefficient const> CffElectricDisplacementField::getEngine() const {
     return std::make_shared<CffEngine>(model);
 }
@@ -78,6 +108,20 @@ double CffElectricEnergyDensity::CffEngine::evaluate(fem::ElementTransformation&
     double const epsilon = permittivity.evaluate(T, ip);
     double const D[3] = {epsilon * e[0], epsilon * e[1], epsilon * e[2]};
     return 0.5 * (e[2] * D[2] + (e[0] * D[0] + e[1] * D[1]));
+}
+
+bool CffElectricEnergyDensity::CffEngine::evaluateAt(ostrel::ElementPoints const& points,
+                                                     double* values) const {
+    thread_local std::vector<double> fields;
+    fields.resize(static_cast<std::size_t>(3 * points.size()));
+    if (!field.evaluateAt(points, fields.data())) return false;
+    double const* epsilon = permittivityAt(permittivity, points);
+    for (int q = 0; q < points.size(); ++q) {
+        double const* e = fields.data() + 3 * q;
+        double const D[3] = {epsilon[q] * e[0], epsilon[q] * e[1], epsilon[q] * e[2]};
+        values[q] = 0.5 * (e[2] * D[2] + (e[0] * D[0] + e[1] * D[1]));
+    }
+    return true;
 }
 
 std::shared_ptr<fem::Coefficient const> CffElectricEnergyDensity::getEngine() const {

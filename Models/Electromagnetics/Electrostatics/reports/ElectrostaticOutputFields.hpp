@@ -32,10 +32,11 @@ private:
 
 class CffElectricField : public CffVectorVariableTrait {
 public:
-    class CffEngine : public ostrel::VectorEngine<CffEngine> {
+    class CffEngine : public ostrel::VectorEngine<CffEngine>, public ostrel::VectorBatchEngine {
     public:
         explicit CffEngine(ElectrostaticsModel const& model);
         void evaluate(fem::Vector& E, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+        bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override;
 
     private:
         mutable ostrel::FastGradientGridFunctionCoefficient gradient; // reentrant
@@ -69,10 +70,11 @@ private:
 
 class CffElectricDisplacementField : public CffVectorVariableTrait {
 public:
-    class CffEngine : public ostrel::VectorEngine<CffEngine> {
+    class CffEngine : public ostrel::VectorEngine<CffEngine>, public ostrel::VectorBatchEngine {
     public:
         explicit CffEngine(ElectrostaticsModel const& model);
         void evaluate(fem::Vector& D, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+        bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override;
 
     private:
         CffElectricField::CffEngine field;
@@ -89,10 +91,11 @@ private:
 
 class CffElectricEnergyDensity : public CffScalarVariableTrait {
 public:
-    class CffEngine : public ostrel::ScalarEngine<CffEngine> {
+    class CffEngine : public ostrel::ScalarEngine<CffEngine>, public ostrel::ScalarBatchEngine {
     public:
         explicit CffEngine(ElectrostaticsModel const& model);
         double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+        bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override;
 
     private:
         CffElectricField::CffEngine field;

@@ -1,0 +1,142 @@
+#include "Core/Coefficients/ElementBatch.hpp"
+
+#include "Core/Coefficients/ReentrantEngine.hpp"
+
+#include "Fem/fem/geom.hpp"
+#include "Fem/linalg/densemat.hpp"
+
+namespace ostrel {
+
+bool PointJacobian::invert() {
+    double const c00 = A[1][1] * A[2][2] - A[1][2] * A[2][1];
+    double const c01 = A[1][2] * A[2][0] - A[1][0] * A[2][2];
+    double const c02 = A[1][0] * A[2][1] - A[1][1] * A[2][0];
+    det = A[0][0] * c00 + A[0][1] * c01 + A[0][2] * c02;
+    if (det == 0.0) return false;
+    double const s = 1.0 / det;
+    inv[0][0] = c00 * s;
+    inv[1][0] = c01 * s;
+    inv[2][0] = c02 * s;
+    inv[0][1] = (A[0][2] * A[2][1] - A[0][1] * A[2][2]) * s;
+    inv[1][1] = (A[0][0] * A[2][2] - A[0][2] * A[2][0]) * s;
+    inv[2][1] = (A[0][1] * A[2][0] - A[0][0] * A[2][1]) * s;
+    inv[0][2] = (A[0][1] * A[1][2] - A[0][2] * A[1][1]) * s;
+    inv[1][2] = (A[0][2] * A[1][0] - A[0][0] * A[1][2]) * s;
+    inv[2][2] = (A[0][0] * A[1][1] - A[0][1] * A[1][0]) * s;
+    return true;
+}
+
+namespace {
+
+/// The determinant of a 3 × 3 matrix stored by columns, summed as the library's DenseMatrix::Det sums it.
+double determinantByColumns(double const* d) {
+    return d[0] * (d[4] * d[8] - d[5] * d[7]) + d[3] * (d[2] * d[7] - d[1] * d[8]) +
+           d[6] * (d[1] * d[5] - d[2] * d[4]);
+}
+
+} // namespace
+
+void ElementPoints::set(fem::Mesh const& mesh, int element) {
+    mesh_ = &mesh;
+    element_ = element;
+    mesh.GetElementTransformation(element, &transformation_);
+}
+
+void ElementPoints::map(fem::IntegrationRule const& rule) {
+    rule_ = &rule;
+    fem::Mesh const& mesh = *mesh_;
+    int const g = transformation_.GetGeometryType();
+    fem::DenseMatrix const& P = transformation_.GetPointMat();
+    mapped_ = mesh.SpaceDimension() == 3 && g >= 0 && g < fem::Geometry::NumGeom &&
+              fem::Geometry::Dimension[g] == 3 && g != fem::Geometry::PYRAMID && P.Height() == 3;
+    // A first-order tetrahedron has one Jacobian, the differences of its vertices: the library's sums
+    // Σ_k P(r, k) ∂N_k/∂ξ_i over the constant derivatives (−1, 1, 0, 0) give the same numbers.
+    affine_ = mapped_ && g == fem::Geometry::TETRAHEDRON && transformation_.GetGeometryOrder() == 1 &&
+              P.Width() == 4;
+    int const points = rule.GetNPoints();
+    std::size_t const records = affine_ ? 1 : static_cast<std::size_t>(points);
+    if (maps_.size() < records) {
+        maps_.resize(records);
+        weights_.resize(records);
+    }
+    invertible_ = mapped_;
+    if (affine_) {
+        double J[9]; // by columns: J[r + 3 i] = ∂x_r/∂ξ_i
+        for (int i = 0; i < 3; ++i)
+            for (int r = 0; r < 3; ++r)
+                J[r + 3 * i] = P(r, i + 1) - P(r, 0);
+        weights_[0] = determinantByColumns(J);
+        PointJacobian& map = maps_[0];
+        for (int i = 0; i < 3; ++i)
+            for (int r = 0; r < 3; ++r)
+                map.A[i][r] = J[r + 3 * i];
+        invertible_ = map.invert();
+        return;
+    }
+    for (int q = 0; q < points; ++q) {
+        fem::IntegrationPoint const& ip = rule.IntPoint(q);
+        transformation_.SetIntPoint(&ip);
+        weights_[static_cast<std::size_t>(q)] = transformation_.Weight();
+        if (!mapped_) continue;
+        fem::DenseMatrix const& J = transformation_.Jacobian();
+        PointJacobian& map = maps_[static_cast<std::size_t>(q)];
+        for (int i = 0; i < 3; ++i)
+            for (int r = 0; r < 3; ++r)
+                map.A[i][r] = J(r, i);
+        invertible_ = map.invert() && invertible_;
+    }
+}
+
+ScalarPoints::ScalarPoints(fem::Coefficient const& engine)
+    : engine(const_cast<fem::Coefficient&>(engine)), // engines evaluate reentrantly
+      batch(dynamic_cast<ScalarBatchEngine const*>(&engine)), constant(coefficientOrderOf(engine) == 0) {}
+
+void ScalarPoints::evaluate(ElementPoints const& points, double* values) const {
+    if (batch && batch->evaluateAt(points, values)) return;
+    fem::IsoparametricTransformation& T = points.transformation();
+    fem::IntegrationRule const& rule = points.rule();
+    int const n = rule.GetNPoints();
+    if (constant && n > 0) {
+        T.SetIntPoint(&rule.IntPoint(0));
+        T.Weight();
+        double const value = engine.Eval(T, rule.IntPoint(0));
+        for (int q = 0; q < n; ++q)
+            values[q] = value;
+        return;
+    }
+    for (int q = 0; q < n; ++q) {
+        fem::IntegrationPoint const& ip = rule.IntPoint(q);
+        T.SetIntPoint(&ip);
+        T.Weight(); // what an integration loop evaluates first, and engines reuse
+        values[q] = engine.Eval(T, ip);
+    }
+}
+
+VectorPoints::VectorPoints(fem::VectorCoefficient const& engine)
+    : engine(const_cast<fem::VectorCoefficient&>(engine)),
+      batch(dynamic_cast<VectorBatchEngine const*>(&engine)), constant(coefficientOrderOf(engine) == 0) {}
+
+void VectorPoints::evaluate(ElementPoints const& points, double* values) const {
+    if (batch && batch->evaluateAt(points, values)) return;
+    thread_local fem::Vector value;
+    fem::IsoparametricTransformation& T = points.transformation();
+    fem::IntegrationRule const& rule = points.rule();
+    int const n = rule.GetNPoints();
+    for (int q = 0; q < n; ++q) {
+        if (constant && q > 0) {
+            for (int c = 0; c < 3; ++c)
+                values[3 * q + c] = values[c];
+            continue;
+        }
+        fem::IntegrationPoint const& ip = rule.IntPoint(q);
+        T.SetIntPoint(&ip);
+        T.Weight();
+        value.SetSize(3);
+        value = 0.0;
+        engine.Eval(value, T, ip);
+        for (int c = 0; c < 3; ++c)
+            values[3 * q + c] = c < value.Size() ? value(c) : 0.0;
+    }
+}
+
+} // namespace ostrel
