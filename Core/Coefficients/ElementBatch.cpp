@@ -45,22 +45,20 @@ void ElementPoints::set(fem::Mesh const& mesh, int element) {
 void ElementPoints::map(fem::IntegrationRule const& rule) {
     rule_ = &rule;
     fem::Mesh const& mesh = *mesh_;
-    int const g = transformation_.GetGeometryType();
-    fem::DenseMatrix const& P = transformation_.GetPointMat();
-    mapped_ = mesh.SpaceDimension() == 3 && g >= 0 && g < fem::Geometry::NumGeom &&
-              fem::Geometry::Dimension[g] == 3 && g != fem::Geometry::PYRAMID && P.Height() == 3;
+    fem::IsoparametricTransformation& T = transformation_;
+    int const g = T.GetGeometryType();
+    int const points = rule.GetNPoints();
+    fem::DenseMatrix const& P = T.GetPointMat();
     // A first-order tetrahedron has one Jacobian, the differences of its vertices: the library's sums
     // Σ_k P(r, k) ∂N_k/∂ξ_i over the constant derivatives (−1, 1, 0, 0) give the same numbers.
-    affine_ = mapped_ && g == fem::Geometry::TETRAHEDRON && transformation_.GetGeometryOrder() == 1 &&
-              P.Width() == 4;
-    int const points = rule.GetNPoints();
-    std::size_t const records = affine_ ? 1 : static_cast<std::size_t>(points);
-    if (maps_.size() < records) {
-        maps_.resize(records);
-        weights_.resize(records);
-    }
-    invertible_ = mapped_;
+    affine_ = g == fem::Geometry::TETRAHEDRON && T.GetGeometryOrder() == 1 && P.Height() == 3 &&
+              P.Width() == 4 && mesh.SpaceDimension() == 3;
     if (affine_) {
+        mapped_ = true;
+        if (maps_.empty()) {
+            maps_.resize(1);
+            weights_.resize(1);
+        }
         double J[9]; // by columns: J[r + 3 i] = ∂x_r/∂ξ_i
         for (int i = 0; i < 3; ++i)
             for (int r = 0; r < 3; ++r)
@@ -73,12 +71,19 @@ void ElementPoints::map(fem::IntegrationRule const& rule) {
         invertible_ = map.invert();
         return;
     }
+    mapped_ = mesh.SpaceDimension() == 3 && g >= 0 && g < fem::Geometry::NumGeom &&
+              fem::Geometry::Dimension[g] == 3 && g != fem::Geometry::PYRAMID && P.Height() == 3;
+    if (maps_.size() < static_cast<std::size_t>(points)) {
+        maps_.resize(static_cast<std::size_t>(points));
+        weights_.resize(static_cast<std::size_t>(points));
+    }
+    invertible_ = mapped_;
     for (int q = 0; q < points; ++q) {
         fem::IntegrationPoint const& ip = rule.IntPoint(q);
-        transformation_.SetIntPoint(&ip);
-        weights_[static_cast<std::size_t>(q)] = transformation_.Weight();
+        T.SetIntPoint(&ip);
+        weights_[static_cast<std::size_t>(q)] = T.Weight();
         if (!mapped_) continue;
-        fem::DenseMatrix const& J = transformation_.Jacobian();
+        fem::DenseMatrix const& J = T.Jacobian();
         PointJacobian& map = maps_[static_cast<std::size_t>(q)];
         for (int i = 0; i < 3; ++i)
             for (int r = 0; r < 3; ++r)
@@ -98,7 +103,6 @@ void ScalarPoints::evaluate(ElementPoints const& points, double* values) const {
     int const n = rule.GetNPoints();
     if (constant && n > 0) {
         T.SetIntPoint(&rule.IntPoint(0));
-        T.Weight();
         double const value = engine.Eval(T, rule.IntPoint(0));
         for (int q = 0; q < n; ++q)
             values[q] = value;

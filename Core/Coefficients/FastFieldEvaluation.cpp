@@ -78,6 +78,7 @@ struct ThreadState {
     fem::Vector shape;
     fem::DenseMatrix dshape;
     std::vector<RuleTable> ruleTables;
+    std::size_t lastRuleTable = 0;
 };
 
 ThreadState& state() {
@@ -149,9 +150,17 @@ std::vector<double> const& geometryTable(int g, int order, int nodes, fem::Integ
 /// by its address and its points, so a rule built anew at a reused address is not mistaken for another.
 double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::IntegrationRule const& rule) {
     ThreadState& s = state();
-    Key key{&fe,         typeid(fe).hash_code(), fe.GetGeomType(),  fe.GetOrder(),
-            fe.GetDof(), fe.GetMapType(),        fe.GetDerivType(), {0.0, 0.0, 0.0},
-            kind,        {0.0, 0.0, 0.0}};
+    // The type's identity by the address of its type information, which needs no hashing of its name.
+    Key key{&fe,
+            reinterpret_cast<std::size_t>(&typeid(fe)),
+            fe.GetGeomType(),
+            fe.GetOrder(),
+            fe.GetDof(),
+            fe.GetMapType(),
+            fe.GetDerivType(),
+            {0.0, 0.0, 0.0},
+            kind,
+            {0.0, 0.0, 0.0}};
     if (fe.GetNodes().GetNPoints() > 0) {
         auto const& first = fe.GetNodes().IntPoint(0);
         key.node[0] = first.x;
@@ -169,8 +178,18 @@ double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::Integrati
         }
         return true;
     };
-    for (auto const& entry : s.ruleTables)
-        if (entry.rule == &rule && entry.key == key && samePoints(entry.points)) return entry.table.data();
+    // The last table asked for first: an element loop asks for the same one element after element.
+    if (s.lastRuleTable < s.ruleTables.size()) {
+        RuleTable const& last = s.ruleTables[s.lastRuleTable];
+        if (last.rule == &rule && last.key == key && samePoints(last.points)) return last.table.data();
+    }
+    for (std::size_t k = 0; k < s.ruleTables.size(); ++k) {
+        RuleTable const& entry = s.ruleTables[k];
+        if (entry.rule == &rule && entry.key == key && samePoints(entry.points)) {
+            s.lastRuleTable = k;
+            return entry.table.data();
+        }
+    }
     if (s.ruleTables.size() >= 64) s.ruleTables.clear();
     RuleTable entry{key, &rule, {}, {}};
     entry.points.reserve(static_cast<std::size_t>(3 * points));
@@ -181,6 +200,7 @@ double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::Integrati
         entry.table.insert(entry.table.end(), table.begin(), table.end());
     }
     s.ruleTables.push_back(std::move(entry));
+    s.lastRuleTable = s.ruleTables.size() - 1;
     return s.ruleTables.back().table.data();
 }
 
@@ -353,15 +373,21 @@ namespace {
 
 /// Σ_j table[j + dof c] · values[j] for c < 3 at every point: one block of dof × 3 per point.
 void contractAtPoints(double const* table, int dof, int points, double* out) {
-    fem::Vector const& values = state().values;
+    double const* values = state().values.GetData();
     for (int q = 0; q < points; ++q) {
-        double const* t = table + static_cast<std::size_t>(3 * dof) * static_cast<std::size_t>(q);
-        for (int c = 0; c < 3; ++c) {
-            double sum = 0.0;
-            for (int j = 0; j < dof; ++j)
-                sum += t[j + dof * c] * values(j);
-            out[3 * q + c] = sum;
+        double const* t0 = table + static_cast<std::size_t>(3 * dof) * static_cast<std::size_t>(q);
+        double const* t1 = t0 + dof;
+        double const* t2 = t1 + dof;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0; // each summed over j in order, as one component at a time
+        for (int j = 0; j < dof; ++j) {
+            double const v = values[j];
+            s0 += t0[j] * v;
+            s1 += t1[j] * v;
+            s2 += t2[j] * v;
         }
+        out[3 * q] = s0;
+        out[3 * q + 1] = s1;
+        out[3 * q + 2] = s2;
     }
 }
 
