@@ -70,3 +70,21 @@ def test_event_saves_follow_the_active_flag(meshed_simulation, exporter, tmp_pat
     meshed_simulation.run()
     series = json.loads((tmp_path / "out" / "Output.vtpc.series").read_text())
     assert len(series["files"]) == 2
+
+
+def test_compression_level(meshed_simulation, exporter, tmp_path):
+    ostrel.SteadyRunner(1)
+    meshed_simulation.initialize()
+    exporter.add_field_output("f")
+    exporter.set_compression_level(0)
+    exporter.save(1)
+    exporter.set_compression_level(9)
+    exporter.save(1)
+    out = tmp_path / "out" / "field_1"
+    raw = (out / "Cycle000000" / "proc000000.vtu").read_text()
+    compressed = (out / "Cycle000001" / "proc000000.vtu").read_text()
+    assert "compressor=" not in raw
+    assert 'compressor="vtkZLibDataCompressor"' in compressed
+    for level in (-1, 10):
+        with pytest.raises(ValueError, match=f"level {level} is not supported"):
+            exporter.set_compression_level(level)
