@@ -132,7 +132,10 @@ void runPeer(fs::path const& dir, double epsilon, double energy, int runs) {
             << std::endl;
         return;
     }
-    fs::path const script = fs::path(__FILE__).parent_path() / "report_export_peer.py";
+    // Beside this source; a relative source path (as ccache writes it) is relative to the build folder,
+    // where the program lies.
+    fs::path script = fs::path(__FILE__).parent_path() / "report_export_peer.py";
+    if (script.is_relative()) script = fs::canonical("/proc/self/exe").parent_path() / script;
     std::ostringstream arguments;
     arguments << script << " --dir " << dir << " --epsilon " << std::setprecision(17) << epsilon << " --runs "
               << runs << " --expect " << energy;

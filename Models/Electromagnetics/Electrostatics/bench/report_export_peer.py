@@ -39,7 +39,7 @@ def main():
     del x, cells
     V = dolfinx.fem.FunctionSpace(mesh, ("Lagrange", 1))
     u = dolfinx.fem.Function(V)
-    u.name = "Electric Potential"
+    u.name = "phi"  # a name the form compiler can use as an identifier
     u.interpolate(lambda p: p[0] + 0.25 * np.sin(np.pi * p[1]) * np.sin(np.pi * p[2]))
     form = dolfinx.fem.form(0.5 * args.epsilon * ufl.inner(ufl.grad(u), ufl.grad(u)) * ufl.dx)
     cells_total = comm.allreduce(mesh.topology.index_map(3).size_local, op=MPI.SUM)
