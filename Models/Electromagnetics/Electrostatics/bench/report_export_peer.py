@@ -80,8 +80,10 @@ def main():
     with dolfinx.io.XDMFFile(comm, path, "w") as f:
         f.write_mesh(mesh)
 
+        stamps = iter(range(args.runs))
+
         def write_function():
-            f.write_function(u)
+            f.write_function(u, float(next(stamps)))  # one time stamp per write: HDF5 refuses a second
             return 0
 
         run("peer_write_function", write_function)
