@@ -191,7 +191,13 @@ fem::Mesh GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface, b
         mp.closeedgeenable = 0;
     }
     lap(&Seconds::check, seconds);
-    int const code = nglib::Ng_GenerateVolumeMesh(reinterpret_cast<nglib::Ng_Mesh*>(ng.get()), &mp);
+    int code = 0;
+    try {
+        code = nglib::Ng_GenerateVolumeMesh(reinterpret_cast<nglib::Ng_Mesh*>(ng.get()), &mp);
+    } catch (std::exception const& stop) {
+        // The library also gives up by throwing (a region it cannot fill, say a sliver).
+        throw std::runtime_error(fmt::format("Mesher: netgen stopped meshing the volume ({}).", stop.what()));
+    }
     lap(&Seconds::library, seconds);
     if (code != 0)
         throw std::runtime_error("Failed to generate volume mesh failed with error code " +

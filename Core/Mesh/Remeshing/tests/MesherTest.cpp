@@ -173,6 +173,20 @@ TEST(Mesher, RefusesBadSurfacesBeforeMeshing) {
     EXPECT_NEAR(totalVolume(free), 1.0, 1e-12);
 }
 
+TEST(Mesher, AVolumeTheLibraryCannotFillIsRefused) {
+    // A closed, outward tetrahedron of height 1e-9: the library gives up; the error names the mesher.
+    SurfaceMeshData sliver;
+    sliver.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.3, 0.3, 1e-9}};
+    sliver.triangles = {{{0, 2, 1}, 1}, {{0, 1, 3}, 1}, {{1, 2, 3}, 1}, {{2, 0, 3}, 1}};
+    std::string const message = messageOf([&] { Mesher::GenerateVolumeMesh(sliver, true, 0.7, 1); });
+    EXPECT_TRUE(message.starts_with("Mesher: netgen stopped meshing the volume (") ||
+                message.starts_with("Failed to generate volume mesh failed with error code "))
+        << message;
+    // The library is usable again.
+    EXPECT_EQ(Mesher::GenerateVolumeMesh(cube({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), true, 0.7, 1).GetNE(),
+              12);
+}
+
 TEST(Mesher, TriangulatesAPlanarDomain) {
     struct Case {
         std::string name;
