@@ -97,20 +97,25 @@ void elementsDeformed(fem::Mesh const& mesh, fem::FiniteElementSpace const& spac
     }
 }
 
+/// Whether the Jacobian determinant of element e is not positive at one of its vertices.
+bool insideOut(fem::Mesh& mesh, int e) {
+    fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+    fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(mesh.GetElementGeometry(e));
+    for (int k = 0; k < vertices->GetNPoints(); ++k) {
+        T->SetIntPoint(&vertices->IntPoint(k));
+        if (!(T->Jacobian().Det() > 0.0)) return true;
+    }
+    return false;
+}
+
 /// (count, first element) of the listed elements whose Jacobian determinant is not positive at one of
 /// their vertices.
 std::pair<int, int> invertedAmong(fem::Mesh& mesh, fem::Array<int> const& elements) {
     int count = 0, first = -1;
     for (int e : elements) {
-        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-        fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(mesh.GetElementGeometry(e));
-        for (int k = 0; k < vertices->GetNPoints(); ++k) {
-            T->SetIntPoint(&vertices->IntPoint(k));
-            if (!(T->Jacobian().Det() > 0.0)) {
-                if (first < 0) first = e;
-                ++count;
-                break;
-            }
+        if (insideOut(mesh, e)) {
+            if (first < 0) first = e;
+            ++count;
         }
     }
     return {count, first};
@@ -164,15 +169,9 @@ std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before,
             }
             if (!touched || (!strategy && !mixed)) continue;
         }
-        fem::ElementTransformation* T = mesh.GetElementTransformation(e);
-        fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(mesh.GetElementGeometry(e));
-        for (int k = 0; k < vertices->GetNPoints(); ++k) {
-            T->SetIntPoint(&vertices->IntPoint(k));
-            if (!(T->Jacobian().Det() > 0.0)) {
-                if (first < 0) first = e;
-                ++count;
-                break;
-            }
+        if (insideOut(mesh, e)) {
+            if (first < 0) first = e;
+            ++count;
         }
     }
     return {count, first};
