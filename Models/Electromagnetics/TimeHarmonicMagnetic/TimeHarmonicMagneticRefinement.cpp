@@ -96,6 +96,7 @@ struct Evaluator {
         : coefficients(material_coefficients(model, n, withConductivity)) {}
     MaterialCoefficients coefficients;
     fem::IsoparametricTransformation element;
+    fem::FaceElementTransformations face;
     fem::DenseMatrix nu1 = fem::DenseMatrix(3, 3), nu2 = fem::DenseMatrix(3, 3);
     fem::DenseMatrix sigma1 = fem::DenseMatrix(3, 3), sigma2 = fem::DenseMatrix(3, 3);
     fem::Vector normal = fem::Vector(3), b1 = fem::Vector(3), b2 = fem::Vector(3);
@@ -138,6 +139,29 @@ void thrCurlOfInterpolant(fem::FiniteElement const& fe, fem::ElementTransformati
     curlShape.MultTranspose(dofs, out);
 }
 
+/// The transformations of interior face f of a conforming mesh (the face map, both elements and both
+/// face-to-element reference maps) filled into T from the mesh's const accessors, so that several
+/// threads may fill faces at once; the mesh's own face transformation is a single shared object.
+void thrFaceTransformations(fem::Mesh const& mesh, int f, fem::FaceElementTransformations& T) {
+    int e1 = -1, e2 = -1, info1 = -1, info2 = -1;
+    mesh.GetFaceElements(f, &e1, &e2);
+    mesh.GetFaceInfos(f, &info1, &info2);
+    mesh.GetFaceTransformation(f, &T);
+    T.Attribute = -1;
+    T.Elem1No = e1;
+    T.Elem2No = e2;
+    mesh.GetElementTransformation(e1, &T.Elem1Transformation());
+    mesh.GetElementTransformation(e2, &T.Elem2Transformation());
+    T.Elem1 = &T.Elem1Transformation();
+    T.Elem2 = &T.Elem2Transformation();
+    fem::Geometry::Type const g = mesh.GetFaceGeometry(f);
+    mesh.GetLocalFaceTransformation(g, mesh.GetElementGeometry(e1), T.Loc1.Transf, info1);
+    mesh.GetLocalFaceTransformation(g, mesh.GetElementGeometry(e2), T.Loc2.Transf, info2);
+    T.SetConfigurationMask(fem::FaceElementTransformations::HAVE_ELEMS |
+                           fem::FaceElementTransformations::HAVE_LOCS |
+                           fem::FaceElementTransformations::HAVE_FACE);
+}
+
 } // namespace
 
 void TimeHarmonicMagneticRefinement::setMarkingFraction(double fraction) {
@@ -174,92 +198,100 @@ double TimeHarmonicMagneticRefinement::computeResidualTerms(fem::Vector& faceTer
     interiorTerms.SetSize(ne);
     interiorTerms = 0.0;
 
-    // Face jumps, one slot per face. The face transformations are the mesh's own scratch, so the faces
-    // are visited in order on this thread.
+    // Face jumps, one slot per face; the slots are added to the elements in face order afterwards, so
+    // the sums do not depend on the thread count. On a conforming mesh each thread fills face
+    // transformations of its own; a non-conforming mesh's hanging faces need the mesh's shared one, so
+    // its faces are visited in order on this thread.
     int const nf = mesh.GetNumFaces();
     std::vector<double> faceValues(static_cast<std::size_t>(nf), 0.0);
     std::vector<std::pair<int, int>> neighbours(static_cast<std::size_t>(nf), {-1, -1});
-    {
-        Evaluator s(*model, n, withConductivity);
-        for (int index = 0; index < nf; ++index)
-            [&] {
-                int const f = index;
-                int e1 = -1, e2 = -1;
-                mesh.GetFaceElements(f, &e1, &e2);
-                if (e1 < 0 || e2 < 0) return;
-                fem::MatrixCoefficient* n1 = s.coefficients.nu(mesh.GetAttribute(e1));
-                fem::MatrixCoefficient* n2 = s.coefficients.nu(mesh.GetAttribute(e2));
-                if (!n1 || !n2) return;
-                fem::MatrixCoefficient* c1 = thrConducting(s.coefficients, mesh, *suppression, e1)
-                                                 ? s.coefficients.sigma(mesh.GetAttribute(e1))
-                                                 : nullptr;
-                fem::MatrixCoefficient* c2 = thrConducting(s.coefficients, mesh, *suppression, e2)
-                                                 ? s.coefficients.sigma(mesh.GetAttribute(e2))
-                                                 : nullptr;
-                fem::FaceElementTransformations& T = *mesh.GetFaceElementTransformations(f);
-                if (!T.Elem1 || !T.Elem2) return;
-                fem::IntegrationRule const& rule = fem::IntRules.Get(T.GetGeometryType(), 2 * order + 1);
-                double jt = 0.0, jn = 0.0, jc = 0.0, nuSum = 0.0, area = 0.0;
-                for (int q = 0; q < rule.GetNPoints(); ++q) {
-                    fem::IntegrationPoint const& ip = rule.IntPoint(q);
-                    T.SetAllIntPoints(&ip);
-                    fem::CalcOrtho(T.Jacobian(), s.normal);
-                    double const measure = s.normal.Norml2();
-                    if (!(measure > 0.0)) continue;
-                    double const P = measure * ip.weight;
-                    double nh[3];
-                    for (int c = 0; c < 3; ++c)
-                        nh[c] = s.normal(c) / measure;
-                    n1->Eval(s.nu1, *T.Elem1, T.GetElement1IntPoint());
-                    n2->Eval(s.nu2, *T.Elem2, T.GetElement2IntPoint());
-                    if (c1) c1->Eval(s.sigma1, *T.Elem1, T.GetElement1IntPoint());
-                    if (c2) c2->Eval(s.sigma2, *T.Elem2, T.GetElement2IntPoint());
-                    for (fem::GridFunction const* part : parts) {
-                        FastFieldEvaluation::curl_or_mfem(*part, *T.Elem1, s.b1);
-                        FastFieldEvaluation::curl_or_mfem(*part, *T.Elem2, s.b2);
-                        double db[3], dh[3];
-                        for (int i = 0; i < 3; ++i) {
-                            db[i] = s.b1(i) - s.b2(i);
-                            dh[i] = 0.0;
-                            for (int k = 0; k < 3; ++k)
-                                dh[i] += s.nu1(i, k) * s.b1(k) - s.nu2(i, k) * s.b2(k);
-                        }
-                        double const normalJump = nh[0] * db[0] + nh[1] * db[1] + nh[2] * db[2];
-                        double const t0 = nh[1] * dh[2] - nh[2] * dh[1];
-                        double const t1 = nh[2] * dh[0] - nh[0] * dh[2];
-                        double const t2 = nh[0] * dh[1] - nh[1] * dh[0];
-                        jt += P * (t0 * t0 + t1 * t1 + t2 * t2);
-                        jn += P * normalJump * normalJump;
-                        if (c1 || c2) {
-                            double current[3] = {0.0, 0.0, 0.0};
-                            if (c1) {
-                                thrValue(*part, *T.Elem1, T.GetElement1IntPoint(), s.a1);
-                                for (int i = 0; i < 3; ++i)
-                                    for (int k = 0; k < 3; ++k)
-                                        current[i] += s.sigma1(i, k) * s.a1(k);
-                            }
-                            if (c2) {
-                                thrValue(*part, *T.Elem2, T.GetElement2IntPoint(), s.a2);
-                                for (int i = 0; i < 3; ++i)
-                                    for (int k = 0; k < 3; ++k)
-                                        current[i] -= s.sigma2(i, k) * s.a2(k);
-                            }
-                            double const jump =
-                                omega * (nh[0] * current[0] + nh[1] * current[1] + nh[2] * current[2]);
-                            jc += P * jump * jump;
-                        }
-                    }
-                    nuSum += 0.5 * (s.nu1(0, 0) + s.nu2(0, 0));
-                    area += P;
+    bool const ownFaces = mesh.Conforming();
+    auto const faceLoop = [&](Evaluator& s, std::int64_t index) {
+        int const f = static_cast<int>(index);
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (e1 < 0 || e2 < 0) return;
+        fem::MatrixCoefficient* n1 = s.coefficients.nu(mesh.GetAttribute(e1));
+        fem::MatrixCoefficient* n2 = s.coefficients.nu(mesh.GetAttribute(e2));
+        if (!n1 || !n2) return;
+        fem::MatrixCoefficient* c1 = thrConducting(s.coefficients, mesh, *suppression, e1)
+                                         ? s.coefficients.sigma(mesh.GetAttribute(e1))
+                                         : nullptr;
+        fem::MatrixCoefficient* c2 = thrConducting(s.coefficients, mesh, *suppression, e2)
+                                         ? s.coefficients.sigma(mesh.GetAttribute(e2))
+                                         : nullptr;
+        fem::FaceElementTransformations& T = ownFaces ? s.face : *mesh.GetFaceElementTransformations(f);
+        if (ownFaces) thrFaceTransformations(mesh, f, T);
+        if (!T.Elem1 || !T.Elem2) return;
+        fem::IntegrationRule const& rule = fem::IntRules.Get(T.GetGeometryType(), 2 * order + 1);
+        double jt = 0.0, jn = 0.0, jc = 0.0, nuSum = 0.0, area = 0.0;
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T.SetAllIntPoints(&ip);
+            fem::CalcOrtho(T.Jacobian(), s.normal);
+            double const measure = s.normal.Norml2();
+            if (!(measure > 0.0)) continue;
+            double const P = measure * ip.weight;
+            double nh[3];
+            for (int c = 0; c < 3; ++c)
+                nh[c] = s.normal(c) / measure;
+            n1->Eval(s.nu1, *T.Elem1, T.GetElement1IntPoint());
+            n2->Eval(s.nu2, *T.Elem2, T.GetElement2IntPoint());
+            if (c1) c1->Eval(s.sigma1, *T.Elem1, T.GetElement1IntPoint());
+            if (c2) c2->Eval(s.sigma2, *T.Elem2, T.GetElement2IntPoint());
+            for (fem::GridFunction const* part : parts) {
+                FastFieldEvaluation::curl_or_mfem(*part, *T.Elem1, s.b1);
+                FastFieldEvaluation::curl_or_mfem(*part, *T.Elem2, s.b2);
+                double db[3], dh[3];
+                for (int i = 0; i < 3; ++i) {
+                    db[i] = s.b1(i) - s.b2(i);
+                    dh[i] = 0.0;
+                    for (int k = 0; k < 3; ++k)
+                        dh[i] += s.nu1(i, k) * s.b1(k) - s.nu2(i, k) * s.b2(k);
                 }
-                auto const slot = static_cast<std::size_t>(f);
-                neighbours[slot] = {e1, e2};
-                if (!(area > 0.0)) return;
-                double const h = std::sqrt(area);
-                double const nuMean = nuSum / rule.GetNPoints();
-                double const nuInverse = nuMean > 0.0 ? 1.0 / nuMean : 0.0;
-                faceValues[slot] = h * (nuInverse * jt + nuMean * jn) + h * h * h * nuInverse * jc;
-            }();
+                double const normalJump = nh[0] * db[0] + nh[1] * db[1] + nh[2] * db[2];
+                double const t0 = nh[1] * dh[2] - nh[2] * dh[1];
+                double const t1 = nh[2] * dh[0] - nh[0] * dh[2];
+                double const t2 = nh[0] * dh[1] - nh[1] * dh[0];
+                jt += P * (t0 * t0 + t1 * t1 + t2 * t2);
+                jn += P * normalJump * normalJump;
+                if (c1 || c2) {
+                    double current[3] = {0.0, 0.0, 0.0};
+                    if (c1) {
+                        thrValue(*part, *T.Elem1, T.GetElement1IntPoint(), s.a1);
+                        for (int i = 0; i < 3; ++i)
+                            for (int k = 0; k < 3; ++k)
+                                current[i] += s.sigma1(i, k) * s.a1(k);
+                    }
+                    if (c2) {
+                        thrValue(*part, *T.Elem2, T.GetElement2IntPoint(), s.a2);
+                        for (int i = 0; i < 3; ++i)
+                            for (int k = 0; k < 3; ++k)
+                                current[i] -= s.sigma2(i, k) * s.a2(k);
+                    }
+                    double const jump =
+                        omega * (nh[0] * current[0] + nh[1] * current[1] + nh[2] * current[2]);
+                    jc += P * jump * jump;
+                }
+            }
+            nuSum += 0.5 * (s.nu1(0, 0) + s.nu2(0, 0));
+            area += P;
+        }
+        auto const slot = static_cast<std::size_t>(f);
+        neighbours[slot] = {e1, e2};
+        if (!(area > 0.0)) return;
+        double const h = std::sqrt(area);
+        double const nuMean = nuSum / rule.GetNPoints();
+        double const nuInverse = nuMean > 0.0 ? 1.0 / nuMean : 0.0;
+        faceValues[slot] = h * (nuInverse * jt + nuMean * jn) + h * h * h * nuInverse * jc;
+    };
+    if (ownFaces)
+        Threads::blocked_for(
+            nf, [&] { return Evaluator(*model, n, withConductivity); }, faceLoop);
+    else {
+        Evaluator s(*model, n, withConductivity);
+        for (int f = 0; f < nf; ++f)
+            faceLoop(s, f);
     }
     for (std::size_t f = 0; f < faceValues.size(); ++f) {
         auto const [e1, e2] = neighbours[f];
@@ -335,7 +367,17 @@ double TimeHarmonicMagneticRefinement::computeResidualTerms(fem::Vector& faceTer
                 rr[0] * rr[0] + rr[1] * rr[1] + rr[2] * rr[2] + ri[0] * ri[0] + ri[1] * ri[1] + ri[2] * ri[2];
             sum += ip.weight * std::abs(s.element.Weight()) * magnitude;
         }
-        residuals[static_cast<std::size_t>(e)] = sum;
+        if (!(sum > 0.0)) return;
+        // Scaling by h_K² / ν_K, ν_K at the rule's first point.
+        double nu00 = 1.0;
+        if (nu) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(0);
+            s.element.SetIntPoint(&ip);
+            nu->Eval(s.nu1, s.element, ip);
+            nu00 = s.nu1(0, 0);
+        }
+        double const h = mesh.GetElementSize(&s.element, 0);
+        residuals[static_cast<std::size_t>(e)] = h * h * (nu00 > 0.0 ? 1.0 / nu00 : 0.0) * sum;
     };
     if (sources.empty())
         Threads::blocked_for(
@@ -347,27 +389,8 @@ double TimeHarmonicMagneticRefinement::computeResidualTerms(fem::Vector& faceTer
             interior(s, e);
     }
 
-    // Scaling by h_K² / ν_K.
-    {
-        MaterialCoefficients const table = material_coefficients(*model, n, false);
-        fem::IsoparametricTransformation T;
-        fem::DenseMatrix nu(3, 3);
-        for (int e = 0; e < ne; ++e) {
-            double const r = residuals[static_cast<std::size_t>(e)];
-            if (!(r > 0.0)) continue;
-            double nu00 = 1.0;
-            mesh.GetElementTransformation(e, &T);
-            if (fem::MatrixCoefficient* coefficient = table.nu(mesh.GetAttribute(e))) {
-                fem::IntegrationPoint const& ip =
-                    fem::IntRules.Get(mesh.GetElementGeometry(e), 2 * order + 2).IntPoint(0);
-                T.SetIntPoint(&ip);
-                coefficient->Eval(nu, T, ip);
-                nu00 = nu(0, 0);
-            }
-            double const h = mesh.GetElementSize(&T, 0);
-            interiorTerms(e) += h * h * (nu00 > 0.0 ? 1.0 / nu00 : 0.0) * r;
-        }
-    }
+    for (int e = 0; e < ne; ++e)
+        interiorTerms(e) = residuals[static_cast<std::size_t>(e)];
 
     // ‖B_h‖²_ν over both parts.
     auto const makeTable = [&] { return material_coefficients(*model, n, false).reluctivity; };
