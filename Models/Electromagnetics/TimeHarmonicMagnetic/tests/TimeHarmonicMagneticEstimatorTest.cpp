@@ -5,6 +5,7 @@
 // solution is known.
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/tests/TimeHarmonicSlabSupport.hpp"
 
+#include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/MeshField.hpp"
 #include "Fem/fem/coefficient.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
@@ -240,6 +241,8 @@ TEST(TimeHarmonicMagneticEstimators, IndicatorsDoNotDependOnTheThreadCount) {
                     {material("copper", Marker(Where::Volume, true), 1.0, 5.8e7, true)});
     c.set(bentField, uniformFlux);
     int const threads = omp_get_max_threads();
+    // Every loop on all the threads it is given, however small the mesh.
+    std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
     std::vector<fem::Vector> results;
     std::vector<double> norms, estimates;
     for (int count : {1, 2, 8}) {
@@ -250,6 +253,7 @@ TEST(TimeHarmonicMagneticEstimators, IndicatorsDoNotDependOnTheThreadCount) {
         estimates.push_back(c.refinement().computeErrorEstimate());
     }
     omp_set_num_threads(threads);
+    ostrel::Threads::set_min_work_per_thread(work);
     for (std::size_t k = 1; k < results.size(); ++k) {
         ASSERT_EQ(results[k].Size(), results[0].Size());
         EXPECT_EQ(std::memcmp(results[k].GetData(), results[0].GetData(), sizeof(double) * results[0].Size()),
