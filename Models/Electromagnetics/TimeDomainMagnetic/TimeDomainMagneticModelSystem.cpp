@@ -144,14 +144,15 @@ bool TimeDomainMagneticModel::initializeSolution() {
     std::uint32_t const n = runner->getTotalInnerIterations();
     auto report = [n](std::uint32_t i, std::optional<double> const& residual) {
         if (residual)
-            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{} — residual: {}", i, n,
-                        *residual);
+            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{} — residual: {}", i,
+                        n, *residual);
         else
             Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{}", i, n);
     };
     if (formulation == Formulation::TOmega) {
         if (!eddyCurrentsActive) return false;
-        Logger::log(Verbosity::DEFAULT, "Time-Domain Magnetic: Performing magnetostatic initialization (T-Ω)");
+        Logger::log(Verbosity::DEFAULT,
+                    "Time-Domain Magnetic: Performing magnetostatic initialization (T-Ω)");
         buildLoopDofsOnce();
         // The coils' fields act in the starting field too.
         prepareImpressedSources();
@@ -227,7 +228,8 @@ private:
 /// a + b.
 class SumOfVectors : public ostrel::VectorEngine<SumOfVectors> {
 public:
-    SumOfVectors(std::shared_ptr<fem::VectorCoefficient const> a, std::shared_ptr<fem::VectorCoefficient const> b)
+    SumOfVectors(std::shared_ptr<fem::VectorCoefficient const> a,
+                 std::shared_ptr<fem::VectorCoefficient const> b)
         : VectorEngine(3), a(std::move(a)), b(std::move(b)) {}
     void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         double w[3];
@@ -260,7 +262,8 @@ void TimeDomainMagneticModel::registerSourceForms() {
         // div μ(T + T0 − ∇Ω) = 0: ∫ μ T0 · ∇ψ on the right of the Ω equation.
         forms.getField(0).addForm<GradLoad>(
             fmt::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", source->getName()), everywhere,
-            std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<PermeabilityTimesVector const>(mu, t0)));
+            std::shared_ptr<fem::VectorCoefficient const>(
+                std::make_shared<PermeabilityTimesVector const>(mu, t0)));
         // In the conductors the field's change includes T0's: −∫ μ T0 · w beside the history's ∫ μ H_old · w.
         if (forms.numberOfFields() >= 2)
             forms.getField(1).addForm<VectorLoad>(
@@ -320,66 +323,51 @@ namespace {
 /// (T + ∇φ, Ω + φ) is the field of (T, Ω) for every first-order φ that vanishes wherever T or Ω is held:
 /// the coupled matrix is singular along these pairs, one per vertex whose edges are all free, and its
 /// conjugate gradients lose their way once there are many of them (as after a refinement through the
-/// conductors). Holding T on one free edge per such vertex, the edge by which a breadth-first search from
-/// the vertices where φ vanishes first reaches it, takes exactly these directions out and leaves the field
-/// as it is. Lowest-order edge spaces only (one dof per edge).
-void holdGaugeEdges(fem::Mesh& mesh, fem::FiniteElementSpace const& omegaSpace,
-                    fem::FiniteElementSpace const& tSpace, fem::Array<int> const& essOmega,
-                    std::vector<char>& held) {
-    int const edges = mesh.GetNEdges(), vertices = mesh.GetNV();
-    if (tSpace.GetMaxElementOrder() != 1 || tSpace.GetVSize() != edges) return;
-    std::vector<char> reached(static_cast<std::size_t>(vertices), 0);
-    std::vector<std::vector<std::pair<int, int>>> free(static_cast<std::size_t>(vertices));
-    fem::Array<int> ends;
-    for (int e = 0; e < edges; ++e) {
-        mesh.GetEdgeVertices(e, ends);
-        if (held[static_cast<std::size_t>(e)]) {
-            reached[static_cast<std::size_t>(ends[0])] = reached[static_cast<std::size_t>(ends[1])] = 1;
-        } else {
-            free[static_cast<std::size_t>(ends[0])].emplace_back(e, ends[1]);
-            free[static_cast<std::size_t>(ends[1])].emplace_back(e, ends[0]);
-        }
-    }
-    std::vector<char> omegaHeld(static_cast<std::size_t>(omegaSpace.GetVSize()), 0);
-    for (int d : essOmega)
-        omegaHeld[static_cast<std::size_t>(d)] = 1;
-    fem::Array<int> dofs;
-    for (int v = 0; v < vertices; ++v) {
-        omegaSpace.GetVertexDofs(v, dofs);
+/// conductors). Holding Ω at such vertices (every vertex of the conductors that no held T dof touches)
+/// takes exactly these directions out and leaves the field as it is: a function of Ω's space is its
+/// first-order interpolant plus a part that vanishes at the vertices, and the gradient of the first lies
+/// in T's space. T keeps the whole edge space of the conductors, the one its auxiliary-space
+/// preconditioner is made for.
+void holdConductorVertices(fem::Mesh& mesh, fem::FiniteElementSpace const& omegaSpace,
+                           fem::FiniteElementSpace const& tSpace, std::vector<char> const& heldT,
+                           fem::Array<int>& essOmega) {
+    std::vector<char> touched(static_cast<std::size_t>(mesh.GetNV()), 0);
+    fem::Array<int> dofs, vertices;
+    for (int edge = 0; edge < mesh.GetNEdges(); ++edge) {
+        tSpace.GetEdgeDofs(edge, dofs);
+        bool held = false;
         for (int d : dofs)
-            if (omegaHeld[static_cast<std::size_t>(d >= 0 ? d : -1 - d)])
-                reached[static_cast<std::size_t>(v)] = 1;
+            held = held || heldT[static_cast<std::size_t>(d >= 0 ? d : -1 - d)];
+        if (!held) continue;
+        mesh.GetEdgeVertices(edge, vertices);
+        for (int v : vertices)
+            touched[static_cast<std::size_t>(v)] = 1;
     }
-    std::vector<int> queue;
-    for (int v = 0; v < vertices; ++v)
-        if (reached[static_cast<std::size_t>(v)]) queue.push_back(v);
-    auto search = [&](std::size_t from) {
-        for (std::size_t k = from; k < queue.size(); ++k)
-            for (auto const& [edge, other] : free[static_cast<std::size_t>(queue[k])])
-                if (!reached[static_cast<std::size_t>(other)]) {
-                    reached[static_cast<std::size_t>(other)] = 1;
-                    held[static_cast<std::size_t>(edge)] = 1;
-                    queue.push_back(other);
-                }
-    };
-    search(0);
-    // A conducting piece that no held value reaches: its first vertex is the root.
-    for (int v = 0; v < vertices; ++v)
-        if (!reached[static_cast<std::size_t>(v)] && !free[static_cast<std::size_t>(v)].empty()) {
-            reached[static_cast<std::size_t>(v)] = 1;
-            std::size_t const from = queue.size();
-            queue.push_back(v);
-            search(from);
+    std::vector<char> isHeld(static_cast<std::size_t>(omegaSpace.GetVSize()), 0);
+    for (int d : essOmega)
+        isHeld[static_cast<std::size_t>(d)] = 1;
+    for (int v = 0; v < mesh.GetNV(); ++v) {
+        if (touched[static_cast<std::size_t>(v)]) continue;
+        omegaSpace.GetVertexDofs(v, dofs);
+        for (int d : dofs) {
+            std::size_t const k = static_cast<std::size_t>(d >= 0 ? d : -1 - d);
+            if (!isHeld[k]) {
+                isHeld[k] = 1;
+                essOmega.Append(static_cast<int>(k));
+            }
         }
+    }
+    essOmega.Sort();
 }
 } // namespace
 
 void TimeDomainMagneticModel::buildLoopDofsOnce() const {
     if (loopsBuilt) return;
     if (!currentVectorPotentialFeSpace)
-        throw std::runtime_error("TimeDomainMagneticModel::buildLoopDofsOnce: the model has no current vector "
-                                 "potential (the T-Ω formulation with eddy currents under an unsteady runner "
-                                 "has one).");
+        throw std::runtime_error(
+            "TimeDomainMagneticModel::buildLoopDofsOnce: the model has no current vector "
+            "potential (the T-Ω formulation with eddy currents under an unsteady runner "
+            "has one).");
     loopsBuilt = true;
     loopDofs = LoopDofs::build(*currentVectorPotentialFeSpace, conductingAttributes());
     if (carriedLoopCurrents.size() == loopDofs.size())
@@ -390,9 +378,10 @@ void TimeDomainMagneticModel::buildLoopDofsOnce() const {
 
 std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostatic) {
     if (formulation != Formulation::TOmega || !eddyCurrentsActive || !currentVectorPotential)
-        throw std::runtime_error("TimeDomainMagneticModel::solveEddyTOmega: the model computes no eddy currents "
-                                 "(the T-Ω formulation with a conducting material under an unsteady runner "
-                                 "does).");
+        throw std::runtime_error(
+            "TimeDomainMagneticModel::solveEddyTOmega: the model computes no eddy currents "
+            "(the T-Ω formulation with a conducting material under an unsteady runner "
+            "does).");
     fem::Mesh& mesh = *getOmegaFeSpace().GetMesh();
     if (!magnetostatic) buildLoopDofsOnce();
     bool const bordered = !magnetostatic && !loopDofs.empty();
@@ -422,7 +411,8 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
                 held[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
         }
     }
-    if (!magnetostatic) holdGaugeEdges(mesh, getOmegaFeSpace(), *currentVectorPotentialFeSpace, essOmega, held);
+    if (!magnetostatic)
+        holdConductorVertices(mesh, getOmegaFeSpace(), *currentVectorPotentialFeSpace, held, essOmega);
     fem::Array<int> essT;
     for (std::size_t d = 0; d < held.size(); ++d)
         if (held[d]) essT.Append(static_cast<int>(d));
@@ -455,12 +445,13 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         std::shared_ptr<fem::VectorCoefficient const> history =
             std::make_shared<CffMagneticFieldOld::CffEngine const>(*this);
         for (auto const& source : impressedSourceFields)
-            history = std::make_shared<SumOfVectors const>(history, std::make_shared<Negated const>(source->getCoefficient()));
-        border = LoopDofs::assembleBorder(mu, sigma, history, getOmegaFeSpace(), *currentVectorPotentialFeSpace,
-                                          loopDofs, dt);
+            history = std::make_shared<SumOfVectors const>(
+                history, std::make_shared<Negated const>(source->getCoefficient()));
+        border = LoopDofs::assembleBorder(mu, sigma, history, getOmegaFeSpace(),
+                                          *currentVectorPotentialFeSpace, loopDofs, dt);
     }
-    BlockSolver::Result const result =
-        BlockSolver::solve(getWeakFormManager(), std::move(specs), -1.0, settings, border ? &*border : nullptr);
+    BlockSolver::Result const result = BlockSolver::solve(getWeakFormManager(), std::move(specs), -1.0,
+                                                          settings, border ? &*border : nullptr);
     // The held values stay exactly as they were.
     for (int d : essT)
         T(d) = tHeld(d);
@@ -475,10 +466,11 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
                         current);
         }
     if (!result.converged)
-        Logger::log(Verbosity::WARNING,
-                    "{}: the coupled T-Ω solve did not converge (initial residual norm {}); the step goes on with "
-                    "the last iterate.",
-                    modelName, result.initialResidualNorm);
+        Logger::log(
+            Verbosity::WARNING,
+            "{}: the coupled T-Ω solve did not converge (initial residual norm {}); the step goes on with "
+            "the last iterate.",
+            modelName, result.initialResidualNorm);
     // The relative change of (Ω, T), as the A path reports its correction.
     double change = 0.0, size = 0.0;
     for (int k = 0; k < omega.Size(); ++k) {
