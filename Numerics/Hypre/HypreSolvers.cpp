@@ -277,7 +277,7 @@ void HypreBoomerAMG::ensure_setup() const {
     HYPRE_BoomerAMGSetup(amg_, *op_, B_, X_);
     if (error_mode == 0) HYPRE_ClearAllErrors();
     setup_ = true;
-    if (!setupHandedOut_) cycle_ = AmgThreadedCycle::build(amg_);
+    if (threadedCycle_ && !setupHandedOut_) cycle_ = AmgThreadedCycle::build(amg_);
 }
 
 void HypreBoomerAMG::Mult(const Vector& b, Vector& x) const {

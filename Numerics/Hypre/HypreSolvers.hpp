@@ -108,11 +108,17 @@ public:
     HypreSolverFcn SetupFcn() const override;
     HypreSolverFcn SolveFcn() const override;
     using HypreSolver::Mult;
-    /// One cycle of the AMG on b (from x in iterative mode, else from zero). A hierarchy whose cycle
-    /// AmgThreadedCycle reproduces (the framework's l1-Jacobi V-cycle) is cycled on the OpenMP
-    /// threads; any other one, and an AMG whose setup function was handed to a HYPRE solver (which may
-    /// set it up again behind this object), by HYPRE's BoomerAMGSolve.
+    /// One cycle of the AMG on b (from x in iterative mode, else from zero), by HYPRE's
+    /// BoomerAMGSolve. With SetThreadedCycle(true), a hierarchy whose cycle AmgThreadedCycle
+    /// reproduces (the framework's l1-Jacobi V-cycle) is cycled on the OpenMP threads instead; any
+    /// other one, and an AMG whose setup function was handed to a HYPRE solver (which may set it up
+    /// again behind this object), still by HYPRE.
     void Mult(const Vector& b, Vector& x) const override;
+    /// Cycle on the OpenMP threads where that reproduces HYPRE's cycle. Off by default: its barriers
+    /// per level and sweep lose to HYPRE's serial cycle whenever some cores are busy (several solves
+    /// at once, a shared machine), so it is for runs that own their cores. Takes effect at the next
+    /// setup.
+    void SetThreadedCycle(bool on) { threadedCycle_ = on; }
     /// Whether the last Mult ran the threaded cycle.
     bool UsedThreadedCycle() const { return usedThreadedCycle_; }
 
@@ -153,6 +159,7 @@ private:
     mutable std::unique_ptr<AmgThreadedCycle> cycle_;
     mutable bool setupHandedOut_ = false;
     mutable bool usedThreadedCycle_ = false;
+    bool threadedCycle_ = false;
     FiniteElementSpace* fespace_ = nullptr;
     std::vector<hypre_ParVector_struct*> rbms_;
 };

@@ -339,6 +339,7 @@ namespace {
 void applyBoth(const Poisson& problem, const std::function<void(HYPRE_Solver)>& options, const Vector& b,
                Vector& ours, Vector& hypre, bool& threaded) {
     HypreBoomerAMG amg(*problem.hypreA);
+    amg.SetThreadedCycle(true);
     HYPRE_BoomerAMGSetRelaxType(amg, 18);
     options(amg);
     ours.SetSize(b.Size());
@@ -415,6 +416,7 @@ TEST(HypreSolvers, ThreadedCycleStartsFromXInIterativeMode) {
     Poisson problem(20, 1);
     const Vector& b = problem.B;
     HypreBoomerAMG amg(*problem.hypreA);
+    amg.SetThreadedCycle(true);
     HYPRE_BoomerAMGSetRelaxType(amg, 18);
     Vector x(b.Size());
     x = 0.0;
@@ -469,6 +471,7 @@ TEST(HypreSolvers, ThreadedCycleOnlyWhereItReproducesHypre) {
     };
     for (const auto& options : others) {
         HypreBoomerAMG amg(*problem.hypreA);
+        amg.SetThreadedCycle(true);
         options(amg);
         x = 0.0;
         amg.Mult(b, x);
@@ -476,6 +479,7 @@ TEST(HypreSolvers, ThreadedCycleOnlyWhereItReproducesHypre) {
     }
 
     HypreBoomerAMG amg(*problem.hypreA);
+    amg.SetThreadedCycle(true);
     HYPRE_BoomerAMGSetRelaxType(amg, 18);
     x = 0.0;
     amg.Mult(b, x);
@@ -484,7 +488,15 @@ TEST(HypreSolvers, ThreadedCycleOnlyWhereItReproducesHypre) {
     amg.Mult(b, x);
     EXPECT_FALSE(amg.UsedThreadedCycle());
 
+    // Off unless asked for: the same reproducible options cycle through HYPRE by default.
+    HypreBoomerAMG byDefault(*problem.hypreA);
+    HYPRE_BoomerAMGSetRelaxType(byDefault, 18);
+    x = 0.0;
+    byDefault.Mult(b, x);
+    EXPECT_FALSE(byDefault.UsedThreadedCycle());
+
     HypreBoomerAMG shared(*problem.hypreA);
+    shared.SetThreadedCycle(true);
     HyprePCG pcg(*problem.hypreA);
     pcg.SetPreconditioner(shared);
     HYPRE_BoomerAMGSetRelaxType(shared, 18);

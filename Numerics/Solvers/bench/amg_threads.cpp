@@ -127,6 +127,7 @@ std::vector<OptionSet> optionSets() {
 
 std::unique_ptr<fem::HypreBoomerAMG> makeAmg(fem::HypreParMatrix const& A, OptionSet const& set) {
     auto amg = std::make_unique<fem::HypreBoomerAMG>(A);
+    amg->SetThreadedCycle(true);
     ostrel::HypreSettings settings;
     settings.printLevel = 0;
     settings.relaxType = ostrel::HypreSettings::L1JacobiRelaxation;
