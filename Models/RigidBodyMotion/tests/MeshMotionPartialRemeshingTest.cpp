@@ -3,11 +3,16 @@
 // settings restore identically.
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
 #include "Models/RigidBodyMotion/tests/MotionTestSupport.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
+#include "Models/Electromagnetics/Electrostatics/tests/ElectrostaticsTestSupport.hpp"
 #include "Models/Thermal/tests/ThermalTestSupport.hpp"
 
 #include "Core/Common/Logger.hpp"
 #include "Core/Mesh/Remeshing/tests/RemeshingTestSupport.hpp"
 #include "Core/Serialization/Properties.hpp"
+
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/linalg/sparsesmoothers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +188,84 @@ TEST(MeshMotionPartialRemeshing, TheTemperatureOfKeptElementsIsCarriedAndSolvesA
         }
         silently([&] { heat->updateTimeStep(t1, t0); });
         solveAndCheck();
+    }
+}
+
+// The same motion with a P1 electric potential (0 V on x = -1, 1 V on x = 1, one permittivity) solved
+// after each remesh: it is the linear potential again, and it equals a fresh solve on a copy of the
+// remeshed mesh.
+TEST(MeshMotionPartialRemeshing, TheElectricPotentialSolvedAfterEachRemeshEqualsAFreshSolve) {
+    using namespace ostrel::Electromagnetics::Electrostatics;
+    MotionCase c(cubeInBoxPath(), 1.0, 0.05);
+    c.add(std::make_shared<RigidBodyMotionModel>(
+        std::make_shared<MeshMotionPartialRemeshing>(volume({2}), Marker(), 0.7, 1)));
+    c.model->addMotion(std::make_shared<OscillatingMotion>("cube", volume({1}), FixedVector(1, 0, 0), 0.3,
+                                                           0.25, 0.0, 0.0,
+                                                           OscillatingMotion::Profile::Sinusoidal));
+    auto electrodes = [](ElectrostaticsModel& m) {
+        m.addMaterial(estest::Case::material("air", {1, 2}, 1.0));
+        m.addCondition(
+            std::make_shared<ElectricPotentialCondition>("low", boundary({1}), estest::Case::constant(0.0)));
+        m.addCondition(
+            std::make_shared<ElectricPotentialCondition>("high", boundary({2}), estest::Case::constant(1.0)));
+    };
+    auto es = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    electrodes(*es);
+    c.simulation->getModelManager()->addModel(es);
+    silently([&] { c.simulation->getModelManager()->initialize(); });
+    auto potentialAt = [](ElectrostaticsModel const& m, int vertex) {
+        fem::Array<int> dofs;
+        m.getFeSpace().GetVertexDofs(vertex, dofs);
+        return m.getElectricPotential().getGridFunction()(dofs[0]);
+    };
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k + 1));
+        double const t0 = 0.05 * k, t1 = 0.05 * (k + 1);
+        silently([&] { c.model->updateTimeStep(t1, t0); });
+        silently([&] { estest::Case::settle(*es); });
+        fem::Mesh& mesh = c.mesh();
+        ASSERT_EQ(es->getFeSpace().GetNV(), mesh.GetNV());
+        double worst = 0.0;
+        for (int v = 0; v < mesh.GetNV(); ++v)
+            worst = std::max(worst, std::abs(potentialAt(*es, v) - 0.5 * (mesh.GetVertex(v)[0] + 1.0)));
+        EXPECT_LE(worst, 1e-10);
+
+        // A fresh solve on a copy of the mesh, straight from the finite-element layer: P1 Laplace with
+        // the two electrodes held, conjugate gradients to round-off.
+        fem::Mesh copy(mesh);
+        fem::H1_FECollection collection(1, 3);
+        fem::FiniteElementSpace space(&copy, &collection);
+        fem::Array<int> held(copy.bdr_attributes.Max()), heldDofs;
+        held = 0;
+        held[0] = held[1] = 1;
+        space.GetEssentialTrueDofs(held, heldDofs);
+        fem::BilinearForm a(&space);
+        a.AddDomainIntegrator(new fem::DiffusionIntegrator());
+        a.Assemble();
+        a.Finalize();
+        fem::LinearForm b(&space);
+        b.Assemble();
+        fem::GridFunction phi(&space);
+        phi = 0.0;
+        fem::Array<int> high(held.Size());
+        high = 0;
+        high[1] = 1;
+        fem::ConstantCoefficient one(1.0);
+        phi.ProjectBdrCoefficient(one, high);
+        fem::SparseMatrix A;
+        fem::Vector X, B;
+        a.FormLinearSystem(heldDofs, phi, b, A, X, B);
+        fem::DSmoother jacobi(A);
+        fem::PCG(A, jacobi, B, X, 0, 5000, 1e-28, 0.0);
+        a.RecoverFEMSolution(X, b, phi);
+        ASSERT_EQ(space.GetNV(), mesh.GetNV());
+        double apart = 0.0;
+        fem::Array<int> dofs;
+        for (int v = 0; v < mesh.GetNV(); ++v) {
+            space.GetVertexDofs(v, dofs);
+            apart = std::max(apart, std::abs(phi(dofs[0]) - potentialAt(*es, v)));
+        }
+        EXPECT_LE(apart, 1e-10);
     }
 }
 
