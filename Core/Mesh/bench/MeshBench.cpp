@@ -9,6 +9,7 @@
 //   defaults: 1e6 tetrahedra, 1e5 points, ASCII file, HILBERT ordering; --tiny: 2e3 and 1e3.
 #include "Core/Mesh/CheckMesh.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/bench/BenchArguments.hpp"
 #include "Core/Mesh/PointLocator.hpp"
 
 #include "Fem/fem/eltrans.hpp"
@@ -103,18 +104,8 @@ void row(const char* what, const Measure& m) {
     std::printf("  %-44s %9.3f s   peak %8.1f MiB   (+%.1f MiB)\n", what, m.seconds, m.peakMiB, m.extraMiB);
 }
 
-std::string option(int argc, char** argv, const char* name, const char* fallback) {
-    const std::string prefix = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
-    return fallback;
-}
-
-bool flag(int argc, char** argv, const char* name) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return true;
-    return false;
-}
+using meshbench::flag;
+using meshbench::option;
 
 } // namespace
 

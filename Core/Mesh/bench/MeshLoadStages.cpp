@@ -12,6 +12,7 @@
 // average at its end) and a summary line with the medians and the ratios.
 #include "Core/Common/Logger.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/bench/BenchArguments.hpp"
 
 #include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -46,18 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string option(int argc, char** argv, const char* name, const std::string& fallback) {
-    const std::string prefix = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
-    return fallback;
-}
-
-bool flag(int argc, char** argv, const char* name) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return true;
-    return false;
-}
+using meshbench::flag;
+using meshbench::option;
 
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
