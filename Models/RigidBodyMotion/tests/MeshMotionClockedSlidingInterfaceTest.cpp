@@ -99,19 +99,6 @@ std::shared_ptr<RigidBodyMotionModel> turningRotor(double rate, int n_circle = 2
     return model;
 }
 
-/// Runs f with standard output captured, also when it throws.
-template <class F>
-void quietly(F&& f) {
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    testing::internal::GetCapturedStdout();
-}
-
 MeshMotionClockedSlidingInterface& strategyOf(RigidBodyMotionModel& model) {
     return dynamic_cast<MeshMotionClockedSlidingInterface&>(*model.getMeshMotionStrategy());
 }

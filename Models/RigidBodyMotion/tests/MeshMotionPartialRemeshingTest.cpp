@@ -105,21 +105,6 @@ TEST(MeshMotionPartialRemeshing, ACubeOscillatingThroughAirKeepsTheMeshExact) {
     EXPECT_GT(s.mesher, 0.0);
 }
 
-namespace {
-/// Runs f with standard output captured, also when it throws.
-template <class F>
-void silently(F&& f) {
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    testing::internal::GetCapturedStdout();
-}
-} // namespace
-
 // The same motion with a P1 temperature (700 K on x = -1, 300 K on x = 1, one conductivity): each
 // remesh carries the values of the kept elements (the cube's) bit for bit, and the solve on the new mesh
 // gives the linear profile again.
@@ -141,9 +126,9 @@ TEST(MeshMotionPartialRemeshing, TheTemperatureOfKeptElementsIsCarriedAndSolvesA
     heat->addCondition(fixed(Marker(Where::Boundary, {2}), 300.0, "cold"));
     heat->getInitialCondition().setConstant(500.0);
     c.simulation->getModelManager()->addModel(heat);
-    silently([&] { c.simulation->getModelManager()->initialize(); });
+    quietly([&] { c.simulation->getModelManager()->initialize(); });
     auto solveAndCheck = [&] {
-        silently([&] {
+        quietly([&] {
             c.simulation->getModelManager()->iterate(0);
             c.simulation->getModelManager()->iterate(1);
         });
@@ -176,7 +161,7 @@ TEST(MeshMotionPartialRemeshing, TheTemperatureOfKeptElementsIsCarriedAndSolvesA
             }
         }
         double const t0 = 0.05 * k, t1 = 0.05 * (k + 1);
-        silently([&] { c.model->updateTimeStep(t1, t0); });
+        quietly([&] { c.model->updateTimeStep(t1, t0); });
         fem::GridFunction const& T = heat->getTemperature().getGridFunction();
         ASSERT_EQ(T.Size(), heat->getSpace().GetVSize());
         for (std::size_t e = 0; e < before.size(); ++e) {
@@ -186,7 +171,7 @@ TEST(MeshMotionPartialRemeshing, TheTemperatureOfKeptElementsIsCarriedAndSolvesA
             for (int i = 0; i < dofs.Size(); ++i)
                 ASSERT_EQ(T(dofs[i]), before[e][i]) << "kept element " << e;
         }
-        silently([&] { heat->updateTimeStep(t1, t0); });
+        quietly([&] { heat->updateTimeStep(t1, t0); });
         solveAndCheck();
     }
 }
@@ -212,7 +197,7 @@ TEST(MeshMotionPartialRemeshing, TheElectricPotentialSolvedAfterEachRemeshEquals
     auto es = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
     electrodes(*es);
     c.simulation->getModelManager()->addModel(es);
-    silently([&] { c.simulation->getModelManager()->initialize(); });
+    quietly([&] { c.simulation->getModelManager()->initialize(); });
     auto potentialAt = [](ElectrostaticsModel const& m, int vertex) {
         fem::Array<int> dofs;
         m.getFeSpace().GetVertexDofs(vertex, dofs);
@@ -221,8 +206,8 @@ TEST(MeshMotionPartialRemeshing, TheElectricPotentialSolvedAfterEachRemeshEquals
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE("step " + std::to_string(k + 1));
         double const t0 = 0.05 * k, t1 = 0.05 * (k + 1);
-        silently([&] { c.model->updateTimeStep(t1, t0); });
-        silently([&] { estest::Case::settle(*es); });
+        quietly([&] { c.model->updateTimeStep(t1, t0); });
+        quietly([&] { estest::Case::settle(*es); });
         fem::Mesh& mesh = c.mesh();
         ASSERT_EQ(es->getFeSpace().GetNV(), mesh.GetNV());
         double worst = 0.0;

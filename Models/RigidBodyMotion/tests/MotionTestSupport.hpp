@@ -141,4 +141,17 @@ nlohmann::json savedWithoutId(T const& object) {
     return j;
 }
 
+/// Runs f with standard output captured, also when it throws.
+template <class F>
+void quietly(F&& f) {
+    testing::internal::CaptureStdout();
+    try {
+        f();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 } // namespace motiontest
