@@ -5,7 +5,7 @@
 // condition and material traits), which runs before.
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Models/Electromagnetics/Modules/ImplicitGeometry/TimeDomainMagneticImplicitGeometryMaterial.hpp"
-#include "Models/Electromagnetics/Modules/Special/VirtualAirGapCondition.hpp"
+#include "Models/Electromagnetics/Modules/AirGap/VirtualAirGapCondition.hpp"
 #include "Models/Electromagnetics/Modules/Superconductor/ElectricConductivityMethodSuperConductorPowerLaw.hpp"
 #include "Models/Electromagnetics/Modules/Superconductor/SuperconductorMagneticMaterial.hpp"
 #include "Python/BindingKit.hpp"

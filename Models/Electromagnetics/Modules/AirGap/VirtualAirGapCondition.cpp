@@ -1,11 +1,11 @@
-#include "Models/Electromagnetics/Modules/Special/VirtualAirGapCondition.hpp"
+#include "Models/Electromagnetics/Modules/AirGap/VirtualAirGapCondition.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
-#include "Models/Electromagnetics/Modules/Special/weakforms/VirtualAirGapForms.hpp"
+#include "Models/Electromagnetics/Modules/AirGap/weakforms/VirtualAirGapForms.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
 #include <fmt/format.h>

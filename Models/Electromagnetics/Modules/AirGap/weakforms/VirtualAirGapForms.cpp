@@ -1,4 +1,4 @@
-#include "Models/Electromagnetics/Modules/Special/weakforms/VirtualAirGapForms.hpp"
+#include "Models/Electromagnetics/Modules/AirGap/weakforms/VirtualAirGapForms.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Fem/fem/intrules.hpp"
