@@ -255,7 +255,7 @@ BlockSolver::Result BlockSolver::solve(WeakFormManager& manager, std::vector<Fie
         field.getBilinearForm().RecoverFEMSolution(Xi, field.getLinearForm(),
                                                    *specs[static_cast<std::size_t>(i)].solution);
     }
-    return {converged, initialResidualNorm};
+    return {converged, initialResidualNorm, cg.GetInitialNorm(), cg.GetFinalNorm(), cg.GetNumIterations()};
 }
 
 } // namespace ostrel

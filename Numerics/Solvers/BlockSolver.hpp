@@ -59,6 +59,11 @@ public:
     struct Result {
         bool converged = false;
         double initialResidualNorm = 0.0;
+        /// The Krylov solve's own (preconditioned) norms at its start and end, and its iterations: what a
+        /// caller needs to judge an unconverged solve.
+        double krylovInitialNorm = 0.0;
+        double krylovFinalNorm = 0.0;
+        int iterations = 0;
     };
 
     /// Assembles and solves the manager's coupled system; one spec per field. Non-convergence is

@@ -24,7 +24,9 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Fem/fem/lininteg_h1.hpp"
+#include "Fem/linalg/solvers.hpp"
 #include "Numerics/Solvers/BlockSolver.hpp"
+#include "Models/Electromagnetics/Common/MagneticSolverBase.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Numerics/Solvers/ConstraintAmsSolver.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
@@ -388,6 +390,9 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
     fem::GridFunction& T = currentVectorPotential->getGridFunction();
     fem::GridFunction& omega = magneticScalarPotential->getGridFunction();
     fem::Vector const omegaBefore(omega), tBefore(T);
+    std::vector<double> currentsBefore;
+    for (LoopDof const& loop : loopDofs)
+        currentsBefore.push_back(loop.current);
     // T' = T − Σ I_k t_k: the loop parts are the border's unknowns.
     if (bordered)
         for (LoopDof const& loop : loopDofs)
@@ -450,8 +455,28 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         border = LoopDofs::assembleBorder(mu, sigma, history, getOmegaFeSpace(),
                                           *currentVectorPotentialFeSpace, loopDofs, dt);
     }
-    BlockSolver::Result const result = BlockSolver::solve(getWeakFormManager(), std::move(specs), -1.0,
-                                                          settings, border ? &*border : nullptr);
+    auto restore = [&] {
+        omega = omegaBefore;
+        T = tBefore;
+        for (std::size_t k = 0; k < loopDofs.size(); ++k)
+            loopDofs[k].current = currentsBefore[k];
+    };
+    BlockSolver::Result result;
+    try {
+        result = BlockSolver::solve(getWeakFormManager(), std::move(specs), -1.0, settings,
+                                    border ? &*border : nullptr);
+    } catch (fem::SolverBreakdown const& e) {
+        restore();
+        throw std::runtime_error(
+            fmt::format("{}: the coupled T-Ω solve {} at iteration {} ({} is {}); the potentials are left "
+                        "unchanged. Check "
+                        "the materials, sources and conditions for invalid values.",
+                        modelName, std::isfinite(e.Value()) ? "broke down" : "gave a non-finite residual",
+                        e.Iteration(), e.Quantity(), e.Value()));
+    } catch (...) {
+        restore();
+        throw;
+    }
     // The held values stay exactly as they were.
     for (int d : essT)
         T(d) = tHeld(d);
@@ -465,12 +490,24 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
             Logger::log(Verbosity::DEFAULT, "TimeDomainMagneticModel: T-Ω loop current I_{} = {:.6e} A.", k,
                         current);
         }
-    if (!result.converged)
-        Logger::log(
-            Verbosity::WARNING,
-            "{}: the coupled T-Ω solve did not converge (initial residual norm {}); the step goes on with "
-            "the last iterate.",
-            modelName, result.initialResidualNorm);
+    bool discarded = false;
+    if (!result.converged) {
+        // As on the A path: a solve that made no progress leaves the iterate at the residual floor and its
+        // correction is dropped; any other unconverged solve is not a result and fails the step.
+        Logger::log(Verbosity::WARNING,
+                    "{}: the coupled T-Ω solve did not converge (initial residual norm {}).", modelName,
+                    result.initialResidualNorm);
+        if (judgeUnconvergedKrylov(result.krylovInitialNorm, result.krylovFinalNorm) ==
+            UnconvergedKrylov::Fail) {
+            restore();
+            throw std::runtime_error(fmt::format(
+                "{}: the coupled T-Ω solve did not converge within {} iterations (residual norm {:.3e} "
+                "against the initial {:.3e}, relative tolerance {:.1e}); the potentials are left unchanged.",
+                modelName, result.iterations, result.krylovFinalNorm, result.krylovInitialNorm,
+                settings.relativeTolerance));
+        }
+        discarded = true;
+    }
     // The relative change of (Ω, T), as the A path reports its correction.
     double change = 0.0, size = 0.0;
     for (int k = 0; k < omega.Size(); ++k) {
@@ -480,6 +517,20 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
     for (int k = 0; k < T.Size(); ++k) {
         change += (T(k) - tBefore(k)) * (T(k) - tBefore(k));
         size += T(k) * T(k);
+    }
+    if (!std::isfinite(change) || !std::isfinite(size)) {
+        restore();
+        throw std::runtime_error(fmt::format(
+            "{}: the coupled T-Ω solve gave non-finite potentials; the potentials are left unchanged. Check "
+            "the materials and sources for invalid values.",
+            modelName));
+    }
+    if (discarded) {
+        Logger::log(Verbosity::WARNING,
+                    "{}: the coupled T-Ω solve made no progress (relative residual {:.2e}); discarding the "
+                    "correction — the iterate is already at the residual floor.",
+                    modelName, result.krylovFinalNorm / result.krylovInitialNorm);
+        restore();
     }
     return std::sqrt(change / std::max(size, 0x1p-1022));
 }

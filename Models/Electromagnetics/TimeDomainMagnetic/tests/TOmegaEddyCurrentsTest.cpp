@@ -72,8 +72,9 @@ std::string torusMesh(char const* h, char const* growth = "1") {
 /// A T-Ω model of the torus (or A) in the field (0, 0, Ḣ t) given on the box.
 struct TorusCase {
     explicit TorusCase(Formulation formulation, double rate = 1e4, bool initialization = false,
-                       char const* h = "0.0035", char const* growth = "1")
+                       char const* h = "0.0035", char const* growth = "1", std::string fieldZ = "")
         : sim(torusMesh(h, growth)) {
+        if (fieldZ.empty()) fieldZ = fmt::format("{}*{{Time}}", rate);
         // A is regularised: without it the curl-curl block of the air is singular and its solves stall.
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, initialization,
                                                           formulation == Formulation::A, formulation);
@@ -81,7 +82,7 @@ struct TorusCase {
         model->addMaterial(conductor("air", Marker(Where::Volume, {2}), 0.0));
         model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
             "far field", Marker(Where::Boundary, {1}),
-            std::make_shared<CffExpressionVector>(fmt::format("[0, 0, {}*{{Time}}]", rate))));
+            std::make_shared<CffExpressionVector>(fmt::format("[0, 0, {}]", fieldZ))));
         model->getSolver().setRelativeTolerance(1e-10);
     }
     ~TorusCase() {
@@ -202,6 +203,43 @@ TEST(TOmegaLoopCurrents, ATorusInARisingFieldCarriesTheEmfOverItsResistance) {
                      "loop(s) detected "
                      "(loops are found at the first eddy T-Ω solve; simply connected conductors have none).");
     }
+}
+
+// A step whose coupled solve fails (here the field on the box turns to NaN at the second step) is not a
+// result: the step raises and Ω, T and the loop current stay as the first step left them.
+TEST(TOmegaLoopCurrents, AFailedCoupledSolveRaisesAndLeavesThePotentials) {
+    TorusCase c(Formulation::TOmega, 1e4, false, "0.0035", "1", "1e4*{Time}*sqrt(0.075 - {Time})");
+    auto const runner = c.start(0.05);
+    testing::internal::CaptureStdout();
+    try {
+        runner->advance(1);
+    } catch (...) {
+        std::cerr << testing::internal::GetCapturedStdout();
+        throw;
+    }
+    testing::internal::GetCapturedStdout();
+    fem::Vector const omega(c.model->getMagneticScalarPotential().getGridFunction());
+    fem::Vector const T(c.model->getCurrentVectorPotential()->getGridFunction());
+    double const current = c.model->getLoopCurrent(0);
+    ASSERT_NE(current, 0.0);
+    testing::internal::CaptureStdout();
+    std::string message;
+    try {
+        runner->advance(1);
+    } catch (std::runtime_error const& error) {
+        message = error.what();
+    }
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(message.find("the potentials are left unchanged"), std::string::npos) << message << out;
+    fem::GridFunction const& omegaAfter = c.model->getMagneticScalarPotential().getGridFunction();
+    fem::GridFunction const& tAfter = c.model->getCurrentVectorPotential()->getGridFunction();
+    ASSERT_EQ(omegaAfter.Size(), omega.Size());
+    ASSERT_EQ(tAfter.Size(), T.Size());
+    for (int k = 0; k < omega.Size(); ++k)
+        ASSERT_EQ(omegaAfter(k), omega(k)) << k;
+    for (int k = 0; k < T.Size(); ++k)
+        ASSERT_EQ(tAfter(k), T(k)) << k;
+    EXPECT_EQ(c.model->getLoopCurrent(0), current);
 }
 
 TEST(MagneticLoopCurrentReport, SavedDocumentsAndMissingLoops) {
