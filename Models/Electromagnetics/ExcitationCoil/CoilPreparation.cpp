@@ -408,11 +408,15 @@ void markEddySuppressionLayer(ExcitationCoilModel const& model, Coils const& coi
 }
 
 void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& potential, GfCoilHatFunction& hat,
-                        Coils const& coils) {
+                        Coils const& coils, double tolerance) {
+    if (!(tolerance > 0.0) || !std::isfinite(tolerance))
+        throw std::invalid_argument(
+            fmt::format("ExcitationCoilSolver::solveCoilPotential: the tolerance must be positive and finite "
+                        "(got {}).",
+                        tolerance));
     fem::FiniteElementSpace& space = potential.getSpace();
     fem::Mesh& mesh = parMesh(model);
-    auto const settings =
-        settingsNamed("ExcitationCoil::Coil Potential Calculation", coilPotentialTolerance, 2000, false);
+    auto const settings = settingsNamed("ExcitationCoil::Coil Potential Calculation", tolerance, 2000, false);
     for (auto const& coil : coils) {
         GfCoilPotentialResidual residual(space);
         auto manager = CoilHelper::newCoilFormManager(space);

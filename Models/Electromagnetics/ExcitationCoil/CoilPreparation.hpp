@@ -77,17 +77,17 @@ fem::Array<int> getNonCoilDofs(ExcitationCoilModel const& model, CoilSpecificati
 
 namespace ExcitationCoilSolver {
 void markEddySuppressionLayer(ExcitationCoilModel const& model, Coils const& coils);
+/// The coil-potential solves' relative tolerance.
+constexpr double coilPotentialTolerance = 1e-12;
 /// The unit-current potential of every coil (open: 1 A from In to Out per group; closed: normalised
-/// through the cut).
+/// through the cut); `tolerance` is the solves' relative tolerance.
 void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& potential, GfCoilHatFunction& hat,
-                        Coils const& coils);
+                        Coils const& coils, double tolerance = coilPotentialTolerance);
 /// The unit-voltage potential of every solid open coil: 0 on In, 1 on Out.
 void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPotential& potential,
                         Coils const& coils);
 /// 1 on the In terminals of the open coils, 0 elsewhere.
 void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential, Coils const& coils);
-/// The coil-potential solves' relative tolerance.
-constexpr double coilPotentialTolerance = 1e-12;
 } // namespace ExcitationCoilSolver
 
 namespace StrandedCoilHelper {

@@ -2,13 +2,16 @@
 // the same run, and one backward-Euler step of the transient magnetic model with and without a
 // voltage-driven stranded coil.
 //
-// The case: a unit cube of N³ cubes cut into six tetrahedra; three coils that do not touch: a stranded open
-// bar (0.4 < y, z < 0.6, terminals on x = 0 and x = 1), a solid open bar driven by a voltage
-// (0.1 < y < 0.3, 0.4 < z < 0.6) and a stranded closed square loop (0.7 < z < 0.9, 0.2 < max(|x − ½|,
-// |y − ½|) < 0.4); air elsewhere; flux walls on the whole boundary.
+// The case: a unit cube of N³ cubes cut into six tetrahedra; four coils that do not touch, open and
+// closed, solid and stranded: a stranded open bar (0.4 < y, z < 0.6, terminals on x = 0 and x = 1), a solid
+// open bar driven by a voltage (0.1 < y < 0.3, 0.4 < z < 0.6), a stranded closed square loop (0.7 < z < 0.9,
+// 0.2 < max(|x − ½|, |y − ½|) < 0.4) and a solid open bar driven by a current (0.7 < y < 0.9, 0.4 < z < 0.6;
+// solid coils are open); air elsewhere; flux walls on the whole boundary.
 //   - preparation: coil groups, cross sections, stranded equilibration, the generalised source, unit-voltage
 //     and coil potentials (tolerance 1e-12), each timed; reference: one Poisson solve (AMG-PCG, 1e-12) on
-//     the coil model's space (target: the whole preparation ≤ 8× the Poisson solve);
+//     the coil model's space (target: the whole preparation ≤ 8× the Poisson solve); the coil potentials
+//     are solved once more to 1e-24, a tolerance double precision cannot reach (every solve runs to its
+//     iteration limit), to show what the 1e-12 tolerance saves;
 //   - time step: the second step of a model with the stranded bar driven by a voltage (its circuit row in
 //     the block solve) against the same model without coils whose bar carries the winding's current
 //     density as a plain source rising in time (target ≤ 1.2×): both steps solve for a changing field (a
@@ -17,8 +20,8 @@
 //
 //   ostrel_bench_coil_preparation [--n N] [--reps R] [--tiny] [--profile]
 //
-// Default N = 50 (750 000 tetrahedra), R = 5; --tiny: N = 10, R = 1; --profile prints the timing tree of
-// the whole run before the figures.
+// Default N = 55 (998 250 tetrahedra), R = 5; --tiny: N = 10, R = 1; N a multiple of 5; --profile prints the
+// timing tree of the whole run before the figures.
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
@@ -95,6 +98,8 @@ void writeMesh(int n, std::string const& path) {
             attribute = 3;
         else if (c(2) > 0.7 && c(2) < 0.9 && ring > 0.2 && ring < 0.4)
             attribute = 4;
+        else if (c(1) > 0.7 && c(1) < 0.9 && c(2) > 0.4 && c(2) < 0.6)
+            attribute = 5;
         mesh.SetAttribute(e, attribute);
     }
     // Boundary faces: the terminals of the two bars (by the cell under them), the rest 10.
@@ -112,6 +117,8 @@ void writeMesh(int n, std::string const& path) {
         if (a == 1 && x > 1 - 1e-12) attribute = 12;
         if (a == 3 && x < 1e-12) attribute = 13;
         if (a == 3 && x > 1 - 1e-12) attribute = 14;
+        if (a == 5 && x < 1e-12) attribute = 15;
+        if (a == 5 && x > 1 - 1e-12) attribute = 16;
         mesh.SetBdrAttribute(b, attribute);
     }
     mesh.SetAttributes();
@@ -161,8 +168,9 @@ struct Case {
         magnetic->addMaterial(material("air", 2, 0.0));
         magnetic->addMaterial(material("solid", 3, 5.8e7));
         magnetic->addMaterial(material("loop", 4, 0.0));
+        magnetic->addMaterial(material("driven bar", 5, 5.8e7));
         magnetic->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(
-            "walls", Marker(Where::Boundary, {10, 11, 12, 13, 14})));
+            "walls", Marker(Where::Boundary, {10, 11, 12, 13, 14, 15, 16})));
         simulation->getModelManager()->addModel(magnetic);
         if (withCoils) {
             coils = std::make_shared<ExcitationCoilModel>();
@@ -178,6 +186,9 @@ struct Case {
                     "loop", Marker(Where::Volume, {4}),
                     std::make_shared<CoilTopologyClosed>(0.8, 0.5, 0.8, 0.0, 1.0, 0.0),
                     std::make_shared<CoilTypeStranded>(20, nullptr),
+                    std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+                coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+                    "driven bar", Marker(Where::Volume, {5}), open(15, 16), std::make_shared<CoilTypeSolid>(),
                     std::make_shared<CoilExcitationCurrent>(constant(1.0))));
             }
             simulation->getModelManager()->addModel(coils);
@@ -204,7 +215,7 @@ void line(char const* what, std::map<std::string, double> const& values) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int n = 50, reps = 5;
+    int n = 55, reps = 5;
     bool profile = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
@@ -218,9 +229,9 @@ int main(int argc, char** argv) {
             profile = true;
         }
     }
-    if (n < 10 || n > 400 || n % 10 != 0 || reps < 1 || reps > 100) {
+    if (n < 10 || n > 400 || n % 5 != 0 || reps < 1 || reps > 100) {
         std::fprintf(stderr,
-                     "coil_preparation: --n must be a multiple of 10 in [10, 400], --reps in [1, 100].\n");
+                     "coil_preparation: --n must be a multiple of 5 in [10, 400], --reps in [1, 100].\n");
         return 2;
     }
     namespace fs = std::filesystem;
@@ -263,11 +274,22 @@ int main(int argc, char** argv) {
             });
             stage("unit-voltage potential",
                   [&] { ExcitationCoilSolver::solveUnitPotential(m, m.getUnitSourcePotential(), coils); });
+            // What the coil-potential solves start from, for the second run below.
+            fem::Vector const potentialBefore(m.getCoilPotentialVar().getGridFunction());
+            fem::Vector const hatBefore(m.getCoilHatVar().getGridFunction());
             stage("coil potential", [&] {
                 ExcitationCoilSolver::solveCoilPotential(m, m.getCoilPotentialVar(), m.getCoilHatVar(),
                                                          coils);
             });
             keep("preparation", total);
+            // The coil potentials again, from the same start, to a tolerance double precision cannot reach.
+            m.getCoilPotentialVar().getGridFunction() = potentialBefore;
+            m.getCoilHatVar().getGridFunction() = hatBefore;
+            double const unreachable = seconds([&] {
+                ExcitationCoilSolver::solveCoilPotential(m, m.getCoilPotentialVar(), m.getCoilHatVar(), coils,
+                                                         1e-24);
+            });
+            keep("coil potential at 1e-24", unreachable);
             // The reference: one Poisson solve of the same space, order and tolerance.
             keep("poisson", seconds([&] {
                      fem::FiniteElementSpace& space = m.getFeSpace();
@@ -310,12 +332,14 @@ int main(int argc, char** argv) {
     if (profile) PerformanceTracker::print();
     for (auto const& [name, value] : best)
         line(name.c_str(), {{"seconds", value}, {"n", n}});
-    line("ratios", {{"preparation_over_poisson", best["preparation"] / best["poisson"]},
-                    {"step_with_over_without", best["step with coil"] / best["step without coil"]},
-                    {"cg_iterations_without_coil", iterations[0]},
-                    {"cg_iterations_with_coil", iterations[1]},
-                    {"n", n},
-                    {"reps", reps}});
+    line("ratios",
+         {{"preparation_over_poisson", best["preparation"] / best["poisson"]},
+          {"coil_potential_1e-24_over_1e-12", best["coil potential at 1e-24"] / best["coil potential"]},
+          {"step_with_over_without", best["step with coil"] / best["step without coil"]},
+          {"cg_iterations_without_coil", iterations[0]},
+          {"cg_iterations_with_coil", iterations[1]},
+          {"n", n},
+          {"reps", reps}});
     fs::remove_all(folder);
     return 0;
 }

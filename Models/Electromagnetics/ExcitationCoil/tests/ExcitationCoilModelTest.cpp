@@ -316,6 +316,21 @@ TEST(ExcitationCoilModelLife, InitialisationWaitsForTheMagneticModelAndBuildsThe
     c.coils->meshChange(MeshChangeEvent::Refine, MeshChangeContext{c.simulation->getMesh()});
     c.coils->solve();
     EXPECT_EQ(c.coils->preparationCount(), prepared + 1);
+    // A coil-potential tolerance that is not a positive number is refused before anything is solved.
+    fem::Vector const potential(c.coils->getCoilPotentialVar().getGridFunction());
+    for (double tolerance : {0.0, -1e-12, std::nan(""), HUGE_VAL}) {
+        EXPECT_EQ(messageOf([&] {
+                      ExcitationCoilSolver::solveCoilPotential(*c.coils, c.coils->getCoilPotentialVar(),
+                                                               c.coils->getCoilHatVar(),
+                                                               c.coils->getCoilSpecifications(), tolerance);
+                  }),
+                  fmt::format("ExcitationCoilSolver::solveCoilPotential: the tolerance must be positive and "
+                              "finite (got {}).",
+                              tolerance));
+        fem::GridFunction const& after = c.coils->getCoilPotentialVar().getGridFunction();
+        for (int k = 0; k < potential.Size(); ++k)
+            ASSERT_EQ(after(k), potential(k));
+    }
 }
 
 TEST(ExcitationCoilClosed, ASeedOutsideTheCoilOrAPlaneMissingTheAnchorCellIsRefused) {
