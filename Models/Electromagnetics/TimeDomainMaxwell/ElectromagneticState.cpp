@@ -3,13 +3,25 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 
-ElectromagneticState::ElectromagneticState(fem::FiniteElementSpace& componentSpace, int blocks)
-    : offsets(blocks + 1) {
+ElectromagneticState::ElectromagneticState(fem::FiniteElementSpace& componentSpace,
+                                           std::vector<int> const& auxiliarySizes)
+    : offsets(7 + static_cast<int>(auxiliarySizes.size())) {
     int const n = componentSpace.GetTrueVSize();
-    for (int i = 0; i <= blocks; ++i)
+    for (int i = 0; i <= 6; ++i)
         offsets[i] = i * n;
+    for (std::size_t i = 0; i < auxiliarySizes.size(); ++i) {
+        int const b = 6 + static_cast<int>(i);
+        if (auxiliarySizes[i] < 0)
+            throw std::invalid_argument(fmt::format(
+                "ElectromagneticState: auxiliary block {} has the negative size {}.", b, auxiliarySizes[i]));
+        offsets[b + 1] = offsets[b] + auxiliarySizes[i];
+    }
     U.Update(offsets);
     U = 0.0;
 }

@@ -10,13 +10,15 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 
 class ElectromagneticState {
 public:
-    /// blocks ≥ 6 scalar blocks of the component space's true size, zero.
-    ElectromagneticState(fem::FiniteElementSpace& componentSpace, int blocks);
+    /// Six field blocks of the component space's true size, then one auxiliary block of each listed
+    /// size; zero.
+    ElectromagneticState(fem::FiniteElementSpace& componentSpace, std::vector<int> const& auxiliarySizes);
     ElectromagneticState(ElectromagneticState const&) = delete;
     ElectromagneticState& operator=(ElectromagneticState const&) = delete;
 

@@ -27,6 +27,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/fields/MaxwellCoefficientFunctions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellMaterialTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/PmlDirectionSupport.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortGroup.hpp"
@@ -57,8 +58,9 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     residual.SetSize(blockOffsets.Last());
     fem::FiniteElementSpace& scalar = *model.getFESpaceComponent();
     fem::FiniteElementSpace& field = *model.getFESpace();
-    fieldSize = 6 * scalar.GetTrueVSize();
-    blockManager = std::make_unique<BlockWeakFormManager>(scalar, blockOffsets, AssemblyType::Partial);
+    componentSize = scalar.GetTrueVSize();
+    fieldSize = 6 * componentSize;
+    elementDofs = scalar.GetNE() > 0 ? scalar.GetFE(0)->GetDof() : 0;
     Marker const& marker = model.getMarker();
 
     bool fused = Parallel::GetNumProcesses() == 1 && !model.usesBlockPath();
@@ -68,6 +70,37 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
                     "assembled on the block path, which honours it.");
         fused = false;
     }
+
+    // The auxiliary blocks, in material order. The fused path applies those of the layers itself; a
+    // material with auxiliary blocks of another kind takes the block path.
+    bool compact = false;
+    for (auto const& material : model.getMaterials()) {
+        bool const layer = dynamic_cast<TimeDomainMaxwellPmlMaterial const*>(material.get()) != nullptr;
+        for (int i = 0; i < material->getAuxiliaryStateSize(); ++i) {
+            int const b = 6 + static_cast<int>(auxiliaryBlocks.size());
+            std::vector<int> const* elements = material->getAuxiliaryBlockElements(i);
+            auxiliaryBlocks.push_back({blockOffsets[b], blockOffsets[b + 1] - blockOffsets[b], elements});
+            compact = compact || elements != nullptr;
+            if (!layer) fused = false;
+        }
+    }
+    if (static_cast<int>(auxiliaryBlocks.size()) + 6 != blockOffsets.Size() - 1)
+        throw std::logic_error(
+            fmt::format("MaxwellTimeDependentOperator: the state has {} blocks, the materials "
+                        "account for {}.",
+                        blockOffsets.Size() - 1, auxiliaryBlocks.size() + 6));
+    // The manager's layout: the six field blocks on the fused path; every block over the whole mesh on the
+    // block path.
+    expanded = !fused && compact;
+    fem::Array<int> managerOffsets(fused ? 7 : blockOffsets.Size());
+    for (int b = 0; b < managerOffsets.Size(); ++b)
+        managerOffsets[b] = expanded ? b * componentSize : blockOffsets[b];
+    managerSize = managerOffsets.Last();
+    if (expanded) {
+        wideIn.SetSize(managerSize);
+        wideOut.SetSize(managerSize);
+    }
+    blockManager = std::make_unique<BlockWeakFormManager>(scalar, managerOffsets, AssemblyType::Partial);
     auto const makeFused = [&] {
         if (!fusedForm) {
             fusedForm = std::make_unique<fem::BilinearForm>(&field);
@@ -114,19 +147,29 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         }
         layer->attachFusedResidual(*blockManager, electricBlocks, magneticBlocks, model);
         for (auto const& direction : layer->getFusedVolumeDirections()) {
+            // The direction's kernels on its support only.
             FusedPmlVolume entry;
+            entry.support = direction.support;
+            fem::FiniteElementSpace& supportScalar = entry.support->getComponentSpace();
+            fem::FiniteElementSpace& supportField = entry.support->getFieldSpace();
             entry.integrator = std::make_unique<wf::DGMaxwellPmlVolumeIntegrator>(
                 direction.normal, direction.decayRate, direction.driveVelocity);
-            entry.integrator->AssemblePA(scalar);
-            entry.faceForm = std::make_unique<fem::BilinearForm>(&field);
+            entry.integrator->AssemblePA(supportScalar);
+            entry.faceForm = std::make_unique<fem::BilinearForm>(&supportField);
             entry.faceForm->SetAssemblyLevel(fem::AssemblyLevel::PARTIAL);
             entry.faceForm->AddInteriorFaceIntegrator(
                 new wf::DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
             entry.faceForm->Assemble(1);
+            entry.inverseMass = makeInverseMassSolver(
+                supportScalar, std::make_shared<fem::ConstantCoefficient const>(1.0), model.getLumpedMass());
+            entry.restriction = supportField.GetElementRestriction(fem::ElementDofOrdering::LEXICOGRAPHIC);
             entry.offset = blockOffsets[direction.firstBlock];
-            fem::Mesh const& mesh = *scalar.GetMesh();
-            for (int e = 0; e < mesh.GetNE(); ++e)
-                if (!layer->getMarker().contains(mesh.GetAttribute(e))) entry.outside.push_back(e);
+            int const n = 6 * entry.support->getBlockSize(), height = entry.restriction->Height();
+            for (fem::Vector* v : {&entry.field, &entry.fieldOut, &entry.auxOut})
+                v->SetSize(n);
+            for (fem::Vector* v :
+                 {&entry.elementField, &entry.elementAux, &entry.elementFieldOut, &entry.elementAuxOut})
+                v->SetSize(height);
             fusedPml.push_back(std::move(entry));
         }
     }
@@ -191,20 +234,28 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     }
     blockManager->assemble();
     if (lumpedMass) {
-        fem::Vector ones(blockOffsets.Last());
+        fem::Vector ones(managerSize), diagonal(managerSize);
         ones = 1.0;
+        blockManager->getInverseMass()->Mult(ones, diagonal);
         inverseMassDiagonal.SetSize(blockOffsets.Last());
-        blockManager->getInverseMass()->Mult(ones, inverseMassDiagonal);
+        inverseMassDiagonal = 0.0;
+        if (expanded) {
+            compress(diagonal, inverseMassDiagonal);
+        } else {
+            fem::Vector head(inverseMassDiagonal.GetData(), managerSize);
+            head = diagonal;
+        }
+        for (FusedPmlVolume const& p : fusedPml) {
+            int const n = p.support->getBlockSize();
+            fem::Vector unit(n);
+            unit = 1.0;
+            for (int c = 0; c < 6; ++c) {
+                fem::Vector d(inverseMassDiagonal.GetData() + p.offset + c * n, n);
+                p.inverseMass->Mult(unit, d);
+            }
+        }
     }
     sourceBuffer.SetSpace(&field);
-    if (!fusedPml.empty()) {
-        elementRestriction = field.GetElementRestriction(fem::ElementDofOrdering::LEXICOGRAPHIC);
-        int const height = elementRestriction->Height();
-        for (fem::Vector* v : {&elementFieldIn, &elementAuxIn, &elementFieldOut, &elementAuxOut})
-            v->SetSize(height);
-        for (fem::Vector* v : {&fieldOut, &auxOut, &faceOut})
-            v->SetSize(fieldSize);
-    }
 }
 
 MaxwellTimeDependentOperator::~MaxwellTimeDependentOperator() = default;
@@ -220,8 +271,45 @@ void MaxwellTimeDependentOperator::assembleInteriorFlux(FieldBlock e, FieldBlock
                  nullptr);
 }
 
+void MaxwellTimeDependentOperator::expand(fem::Vector const& x, fem::Vector& wide) const {
+    std::copy(x.GetData(), x.GetData() + fieldSize, wide.GetData());
+    for (std::size_t i = 0; i < auxiliaryBlocks.size(); ++i) {
+        AuxiliaryBlock const& b = auxiliaryBlocks[i];
+        double* to = wide.GetData() + static_cast<std::ptrdiff_t>(6 + i) * componentSize;
+        if (!b.elements) {
+            std::copy(x.GetData() + b.offset, x.GetData() + b.offset + b.size, to);
+            continue;
+        }
+        std::fill(to, to + componentSize, 0.0);
+        scatterElements(*b.elements, elementDofs, x.GetData() + b.offset, to, componentSize, 1);
+    }
+}
+
+void MaxwellTimeDependentOperator::compress(fem::Vector const& wide, fem::Vector& x) const {
+    std::copy(wide.GetData(), wide.GetData() + fieldSize, x.GetData());
+    for (std::size_t i = 0; i < auxiliaryBlocks.size(); ++i) {
+        AuxiliaryBlock const& b = auxiliaryBlocks[i];
+        double const* from = wide.GetData() + static_cast<std::ptrdiff_t>(6 + i) * componentSize;
+        if (b.elements)
+            gatherElements(*b.elements, elementDofs, from, componentSize, x.GetData() + b.offset, 1);
+        else
+            std::copy(from, from + b.size, x.GetData() + b.offset);
+    }
+}
+
 void MaxwellTimeDependentOperator::applyL(fem::Vector const& x) const {
-    blockManager->getOperator()->Mult(x, residual);
+    if (expanded) {
+        expand(x, wideIn);
+        blockManager->getOperator()->Mult(wideIn, wideOut);
+        compress(wideOut, residual);
+        return;
+    }
+    {
+        fem::Vector const xm(const_cast<double*>(x.GetData()), managerSize);
+        fem::Vector rm(residual.GetData(), managerSize);
+        blockManager->getOperator()->Mult(xm, rm);
+        std::fill(residual.GetData() + managerSize, residual.GetData() + residual.Size(), 0.0);
+    }
     if (fusedForm) {
         fem::Vector const xf(const_cast<double*>(x.GetData()), fieldSize);
         fem::Vector rf(residual.GetData(), fieldSize);
@@ -233,29 +321,23 @@ void MaxwellTimeDependentOperator::applyL(fem::Vector const& x) const {
 }
 
 void MaxwellTimeDependentOperator::applyFusedPml(fem::Vector const& x) const {
-    if (fusedPml.empty()) return;
-    fem::Vector const xf(const_cast<double*>(x.GetData()), fieldSize);
-    elementRestriction->Mult(xf, elementFieldIn);
-    elementFieldOut = 0.0;
     for (FusedPmlVolume const& p : fusedPml) {
-        fem::Vector const xa(const_cast<double*>(x.GetData()) + p.offset, fieldSize);
-        elementRestriction->Mult(xa, elementAuxIn);
-        int const chunk = elementAuxIn.Size() / std::max(1, model.getFESpace()->GetNE());
-        double* in = elementAuxIn.GetData();
-        for (int e : p.outside)
-            std::fill(in + static_cast<std::ptrdiff_t>(e) * chunk,
-                      in + static_cast<std::ptrdiff_t>(e + 1) * chunk, 0.0);
-        elementAuxOut = 0.0;
-        p.integrator->addMultTwoInput(elementFieldIn, elementAuxIn, elementFieldOut, elementAuxOut);
-        fem::Vector ra(residual.GetData() + p.offset, fieldSize);
-        elementRestriction->MultTranspose(elementAuxOut, auxOut);
-        ra += auxOut;
-        p.faceForm->Mult(xf, faceOut);
-        ra += faceOut;
+        int const n = 6 * p.support->getBlockSize();
+        p.support->gather(x.GetData(), componentSize, p.field.GetData(), 6);
+        fem::Vector const xa(const_cast<double*>(x.GetData()) + p.offset, n);
+        p.restriction->Mult(p.field, p.elementField);
+        p.restriction->Mult(xa, p.elementAux);
+        p.elementFieldOut = 0.0;
+        p.elementAuxOut = 0.0;
+        p.integrator->addMultTwoInput(p.elementField, p.elementAux, p.elementFieldOut, p.elementAuxOut);
+        fem::Vector ra(residual.GetData() + p.offset, n);
+        p.restriction->MultTranspose(p.elementAuxOut, p.auxOut);
+        ra += p.auxOut;
+        p.faceForm->Mult(p.field, p.auxOut);
+        ra += p.auxOut;
+        p.restriction->MultTranspose(p.elementFieldOut, p.fieldOut);
+        p.support->scatterAdd(p.fieldOut.GetData(), residual.GetData(), componentSize, 6);
     }
-    elementRestriction->MultTranspose(elementFieldOut, fieldOut);
-    fem::Vector rf(residual.GetData(), fieldSize);
-    rf += fieldOut;
 }
 
 void MaxwellTimeDependentOperator::applyConditionSources(fem::Vector const& x) const {
@@ -267,17 +349,33 @@ void MaxwellTimeDependentOperator::applyConditionSources(fem::Vector const& x) c
 }
 
 void MaxwellTimeDependentOperator::applyInverseMass(fem::Vector const& x, fem::Vector& y) const {
-    if (!lumpedMass) {
-        blockManager->getInverseMass()->Mult(x, y);
+    if (lumpedMass) {
+        int const n = x.Size();
+        double const* d = inverseMassDiagonal.GetData();
+        double const* xx = x.GetData();
+        double* yy = y.GetData();
+#pragma omp parallel for schedule(static)
+        for (int i = 0; i < n; ++i)
+            yy[i] = d[i] * xx[i];
         return;
     }
-    int const n = x.Size();
-    double const* d = inverseMassDiagonal.GetData();
-    double const* xx = x.GetData();
-    double* yy = y.GetData();
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < n; ++i)
-        yy[i] = d[i] * xx[i];
+    if (expanded) {
+        expand(x, wideIn);
+        blockManager->getInverseMass()->Mult(wideIn, wideOut);
+        compress(wideOut, y);
+        return;
+    }
+    fem::Vector const xm(const_cast<double*>(x.GetData()), managerSize);
+    fem::Vector ym(y.GetData(), managerSize);
+    blockManager->getInverseMass()->Mult(xm, ym);
+    for (FusedPmlVolume const& p : fusedPml) {
+        int const n = p.support->getBlockSize();
+        for (int c = 0; c < 6; ++c) {
+            fem::Vector const xc(const_cast<double*>(x.GetData()) + p.offset + c * n, n);
+            fem::Vector yc(y.GetData() + p.offset + c * n, n);
+            p.inverseMass->Mult(xc, yc);
+        }
+    }
 }
 
 void MaxwellTimeDependentOperator::addImpressedSources(fem::Vector& y) const {
@@ -319,8 +417,15 @@ void MaxwellTimeDependentOperator::applyLinear(fem::Vector const& x, fem::Vector
 }
 
 void MaxwellTimeDependentOperator::MultTranspose(fem::Vector const& x, fem::Vector& y) const {
-    FEM_VERIFY(fusedForm == nullptr,
+    FEM_VERIFY(fusedForm == nullptr && fusedPml.empty(),
                "MaxwellTimeDependentOperator::MultTranspose is not supported with the fused integrators.");
+    if (expanded) {
+        expand(x, wideIn);
+        blockManager->getInverseMass()->Mult(wideIn, wideOut);
+        blockManager->getOperator()->MultTranspose(wideOut, wideIn);
+        compress(wideIn, y);
+        return;
+    }
     blockManager->getInverseMass()->Mult(x, residual);
     blockManager->getOperator()->MultTranspose(residual, y);
 }

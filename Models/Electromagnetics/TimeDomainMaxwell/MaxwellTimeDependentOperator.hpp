@@ -8,8 +8,11 @@
 // Two assembly paths give the same L. The fused path (one process, whole-mesh marker) puts the curl,
 // the interior flux, the electric-conductor faces and the absorbing faces into one partially assembled
 // form on the six-component space, and applies each planar layer direction by a two-input element
-// kernel and a face form of its own. The block path writes every term as a scalar form into one cell of a
-// block weak-form manager; it honours a partial domain marker and is the only one with MultTranspose.
+// kernel and a face form of its own on the direction's support (the layer elements it acts on, where its
+// auxiliary blocks live); a model without a layer pays nothing for it. The block path writes every term as
+// a scalar form into one cell of a block weak-form manager whose auxiliary blocks span the whole mesh (the
+// state's compact auxiliary blocks are spread into it and gathered back); it honours a partial domain
+// marker and is the only one with MultTranspose.
 // Conditions that have no fused integrator (magnetic conductors) attach block forms on both paths.
 // Lumped ports are merged into one group on both paths; their sheets belong to L, their sources to S.
 #include "Core/Coefficients/CffRunState.hpp"
@@ -31,6 +34,7 @@ class DGMaxwellPmlVolumeIntegrator;
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
 
 class LumpedPortGroup;
+class PmlDirectionSupport;
 class TimeDomainMaxwellModel;
 
 class MaxwellTimeDependentOperator : public fem::TimeDependentOperator, public LocalTimeAware {
@@ -61,6 +65,9 @@ private:
     void applyFusedPml(fem::Vector const& x) const;
     void applyConditionSources(fem::Vector const& x) const;
     void applyInverseMass(fem::Vector const& x, fem::Vector& y) const;
+    /// The block path's whole-mesh layout of a state and back (auxiliary blocks of listed elements).
+    void expand(fem::Vector const& x, fem::Vector& wide) const;
+    void compress(fem::Vector const& wide, fem::Vector& x) const;
     void addImpressedSources(fem::Vector& y) const;
 
     TimeDomainMaxwellModel const& model;
@@ -70,26 +77,36 @@ private:
     fem::Vector inverseMassDiagonal;
     std::unique_ptr<fem::BilinearForm> fusedForm;
     std::unique_ptr<LumpedPortGroup> lumpedPortGroup;
-    /// One planar layer direction of the fused path: its volume kernel on the component space, its
-    /// interior-face form on the field space, and the state offset of its six auxiliary blocks.
+    /// One planar layer direction of the fused path, on its support: the volume kernel on the support's
+    /// component space, the interior-face form on its six-component space, the unit inverse mass of its
+    /// auxiliary blocks and the state offset of the six of them.
     struct FusedPmlVolume {
+        PmlDirectionSupport const* support = nullptr; // not owned
         std::unique_ptr<ostrel::Core::WeakForms::DGMaxwellPmlVolumeIntegrator> integrator;
         std::unique_ptr<fem::BilinearForm> faceForm;
+        std::shared_ptr<fem::Solver> inverseMass;
+        fem::Operator const* restriction = nullptr; // not owned
         int offset = 0;
-        /// The elements outside the layer, where the kernel must see no auxiliary field (the block
-        /// path's forms act on the layer's elements only).
-        std::vector<int> outside;
+        mutable fem::Vector field, fieldOut, elementField, elementAux, elementFieldOut, elementAuxOut, auxOut;
         FusedPmlVolume();
         FusedPmlVolume(FusedPmlVolume&&) noexcept;
         ~FusedPmlVolume();
     };
     std::vector<FusedPmlVolume> fusedPml;
-    fem::Operator const* elementRestriction = nullptr; // not owned
-    mutable fem::Vector elementFieldIn, elementAuxIn, elementFieldOut, elementAuxOut;
-    mutable fem::Vector fieldOut, auxOut, faceOut;
+    /// The auxiliary blocks of the state (from block 6): offset, size and the elements they cover
+    /// (null: the whole mesh).
+    struct AuxiliaryBlock {
+        int offset = 0, size = 0;
+        std::vector<int> const* elements = nullptr;
+    };
+    std::vector<AuxiliaryBlock> auxiliaryBlocks;
+    /// The block path with compact auxiliary blocks works in the manager's whole-mesh layout.
+    bool expanded = false;
+    int managerSize = 0;
+    mutable fem::Vector wideIn, wideOut;
     mutable fem::Vector fusedOutput;
     mutable fem::GridFunction sourceBuffer;
-    int fieldSize = 0;
+    int fieldSize = 0, componentSize = 0, elementDofs = 0;
     ModelLocalTimeContext* timeContext = nullptr; // not owned
     std::shared_ptr<CffTime> publishedTime;       // the simulation's "Time" while a context is attached
     double runnerTime = 0.0;

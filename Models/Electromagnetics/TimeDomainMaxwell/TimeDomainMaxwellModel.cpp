@@ -204,11 +204,17 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain) {
                                                         static_cast<MatrixType>(3), false);
     for (auto const& material : materials)
         material->initialize(*this);
-    int blocks = 6;
+    // Auxiliary blocks: a whole field component, or the element dofs of the elements the material lists.
+    std::vector<int> auxiliarySizes;
+    int const elementDofs = componentSpace->GetNE() > 0 ? componentSpace->GetFE(0)->GetDof() : 0;
     for (auto const& material : materials)
-        blocks += material->getAuxiliaryStateSize();
+        for (int i = 0; i < material->getAuxiliaryStateSize(); ++i) {
+            std::vector<int> const* elements = material->getAuxiliaryBlockElements(i);
+            auxiliarySizes.push_back(elements ? static_cast<int>(elements->size()) * elementDofs
+                                              : componentSpace->GetTrueVSize());
+        }
     fields.reset();
-    state = std::make_unique<ElectromagneticState>(*componentSpace, blocks);
+    state = std::make_unique<ElectromagneticState>(*componentSpace, auxiliarySizes);
     fields = std::make_unique<GfElectromagneticFields>(*stateSpace, *componentSpace, state->getU());
     int offset = 6;
     for (auto const& material : materials)

@@ -5,10 +5,11 @@
 //
 // p = 3 on the unit cube of N³ hexahedra (N = 16: the one-cell shell of six planar slabs holds a third of
 // the elements), PEC on every wall; "pml": the shell is a TimeDomainMaxwellPmlMaterial (36 auxiliary
-// blocks), "closed": the shell is vacuum. Both on the fused path, on one thread. Figure: seconds per step
-// (median of K runs after a warm-up) and their ratio (goal ≤ 1.6). Output: one JSON object per line, with
-// the machine and its load average. The closed case also times one sample of a far-field sensor on the
-// outer walls (ten frequencies) next to one operator evaluation. --tiny: N = 4, one run.
+// blocks, each direction's on the elements it reaches), "closed": the shell is vacuum. Both on the fused
+// path, on one thread. Figure: seconds per step (median of K runs after a warm-up) and their ratio (goal
+// ≤ 1.6). Output: one JSON object per line, with the machine and its load average. The closed case also times
+// one sample of a far-field sensor on the outer walls (ten frequencies) next to one operator evaluation.
+// --tiny: N = 4, one run.
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -142,8 +143,9 @@ int main(int argc, char** argv) {
         model.reset();
         simulation.reset();
     }
-    std::printf("{\"bench\":\"td_open_domain\",\"case\":\"ratio\",\"pml_over_closed\":%.3f,\"goal\":1.6}\n",
-                times[1] / times[0]);
+    std::printf("{\"bench\":\"td_open_domain\",\"case\":\"ratio\",\"pml_over_closed\":%.3f,\"goal\":1.6,"
+                "\"loadavg\":%s}\n",
+                times[1] / times[0], tdbench::loadAverage().c_str());
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/FieldBlock.hpp"
 
 #include <memory>
+#include <vector>
 
 class WeakFormManager;
 namespace fem {
@@ -38,6 +39,10 @@ public:
                              TimeDomainMaxwellModel const&) const {}
     /// The number of scalar auxiliary blocks the material adds to the state.
     virtual int getAuxiliaryStateSize() const { return 0; }
+    /// The elements (ascending) on which auxiliary block `block` (0 … getAuxiliaryStateSize() − 1) holds
+    /// values, element by element with the component space's element dofs; null when the block is a
+    /// whole field component.
+    virtual std::vector<int> const* getAuxiliaryBlockElements(int /*block*/) const { return nullptr; }
     virtual void bindAuxiliaryState(TimeDomainMaxwellModel const&, fem::BlockVector&, int) {}
     virtual bool isConductive() const { return false; }
     void registerWeakForms(WeakFormManager&, TimeDomainMaxwellModel const&) const override {}

@@ -17,6 +17,7 @@
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/PmlDirectionSupport.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/PmlStretchProfile.hpp"
 #include "Numerics/Solvers/DGLumpedMassInverseSolver.hpp"
 
@@ -40,6 +41,33 @@ using LayerTraceForm = wf::GeneralBilinearForm<fem::NonconservativeDGTraceIntegr
 
 using ostrel::Electromagnetics::eps0;
 using ostrel::Electromagnetics::mu0;
+
+/// The layer elements where `depth` exceeds 1e-10 at some point of a lattice of (order + 2)³ points over
+/// the reference cube, its corners among them: on a straight-sided element the depth of a planar
+/// direction takes its largest value at a corner, and the lattice covers curved elements as well. The
+/// margin keeps out the elements that touch the inner face only up to round-off in their corners (the
+/// drive there, ∝ depth², is below 1e-20 of its largest value).
+std::vector<int> supportElements(fem::Mesh& mesh, Marker const& marker, fem::Coefficient const& depth,
+                                 int order) {
+    int const n = std::max(2, order + 2);
+    std::vector<int> elements;
+    fem::IsoparametricTransformation T;
+    fem::IntegrationPoint ip;
+    ip.weight = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!marker.contains(mesh.GetAttribute(e))) continue;
+        mesh.GetElementTransformation(e, &T);
+        bool positive = false;
+        for (int k = 0; k < n * n * n && !positive; ++k) {
+            ip.Set3(static_cast<double>(k % n) / (n - 1), static_cast<double>((k / n) % n) / (n - 1),
+                    static_cast<double>(k / (n * n)) / (n - 1));
+            T.SetIntPoint(&ip);
+            positive = const_cast<fem::Coefficient&>(depth).Eval(T, ip) > 1e-10;
+        }
+        if (positive) elements.push_back(e);
+    }
+    return elements;
+}
 } // namespace
 
 TimeDomainMaxwellPmlMaterial::TimeDomainMaxwellPmlMaterial(std::string const& name, Marker const& marker)
@@ -107,13 +135,37 @@ void TimeDomainMaxwellPmlMaterial::initialize(TimeDomainMaxwellModel const& mode
     fem::FiniteElementSpace const* component = model.getFESpaceComponent();
     int const order = std::max(3, component ? component->GetMaxElementOrder() : model.getOrder());
     auto built = std::make_unique<PmlStretchProfile>(getName(), marker, mesh, order);
+    // The supports of the planar directions, cut from one copy of the mesh.
+    int const modelOrder = component ? component->GetMaxElementOrder() : model.getOrder();
+    std::unique_ptr<fem::Mesh> cutMesh;
+    std::vector<std::unique_ptr<PmlDirectionSupport>> builtSupports;
+    for (int d = 0; d < static_cast<int>(built->getNumberDirections()); ++d) {
+        if (built->isCurved(d)) continue;
+        std::vector<int> elements = supportElements(mesh, marker, *built->getDepth(d), modelOrder);
+        if (elements.empty())
+            throw ApplicationException(fmt::format(
+                "PML material '{}': its planar direction {} reaches no element of the layer.", getName(), d));
+        if (!cutMesh) cutMesh = std::make_unique<fem::Mesh>(mesh, true);
+        builtSupports.push_back(
+            std::make_unique<PmlDirectionSupport>(*cutMesh, std::move(elements), modelOrder));
+    }
     deriveLayerStrength(*built);
+    supports.clear();
+    supports = std::move(builtSupports);
+    supportParent = std::move(cutMesh);
     profile = std::move(built);
 }
 
 void TimeDomainMaxwellPmlMaterial::deriveLayerStrength(PmlStretchProfile const& built) {
     gradedDampingScale = std::log(1e6) / std::sqrt(mu0 / eps0);
     constantDampingScale = built.getNumberStretchedAxes() >= 2 ? 0.5 * gradedDampingScale : 0.0;
+}
+
+std::vector<int> const* TimeDomainMaxwellPmlMaterial::getAuxiliaryBlockElements(int block) const {
+    if (block < 0 || block >= getAuxiliaryStateSize())
+        throw std::out_of_range(fmt::format("PML material '{}': no auxiliary block {} (it has {}).",
+                                            getName(), block, getAuxiliaryStateSize()));
+    return &supports[static_cast<std::size_t>(block / 6)]->getElements();
 }
 
 int TimeDomainMaxwellPmlMaterial::getAuxiliaryStateSize() const {
@@ -129,9 +181,10 @@ void TimeDomainMaxwellPmlMaterial::bindAuxiliaryState(TimeDomainMaxwellModel con
     firstAuxiliaryBlock = first;
     int const n = getAuxiliaryStateSize();
     auxiliaryFields.resize(static_cast<std::size_t>(n));
-    fem::FiniteElementSpace* space = model.getFESpaceComponent();
+    (void)model;
     for (int i = 0; i < n; ++i)
-        auxiliaryFields[static_cast<std::size_t>(i)].MakeRef(space, state.GetBlock(first + i), 0);
+        auxiliaryFields[static_cast<std::size_t>(i)].MakeRef(
+            &supports[static_cast<std::size_t>(i / 6)]->getComponentSpace(), state.GetBlock(first + i), 0);
 }
 
 void TimeDomainMaxwellPmlMaterial::attachForms(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
@@ -158,47 +211,41 @@ void TimeDomainMaxwellPmlMaterial::attachFormsImpl(BlockWeakFormManager& manager
             attachConformalEquations(manager, e, h, d);
             continue;
         }
-        if (!fused) {
-            for (int j = 0; j < 3; ++j) {
-                int const j1 = (j + 1) % 3, j2 = (j + 2) % 3;
-                auto const n1 = profile->getNormalComponent(d, j1), n2 = profile->getNormalComponent(d, j2);
-                addForm<LayerMassForm>(manager, e[j], f + 3 + j2, +1.0, marker, n1);
-                addForm<LayerMassForm>(manager, e[j], f + 3 + j1, -1.0, marker, n2);
-                addForm<LayerMassForm>(manager, h[j], f + j2, -1.0, marker, n1);
-                addForm<LayerMassForm>(manager, h[j], f + j1, +1.0, marker, n2);
-            }
+        if (fused) {
+            // The operator applies the direction, and the inverse mass of its blocks, on its support.
+            f += 6;
+            continue;
+        }
+        for (int j = 0; j < 3; ++j) {
+            int const j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+            auto const n1 = profile->getNormalComponent(d, j1), n2 = profile->getNormalComponent(d, j2);
+            addForm<LayerMassForm>(manager, e[j], f + 3 + j2, +1.0, marker, n1);
+            addForm<LayerMassForm>(manager, e[j], f + 3 + j1, -1.0, marker, n2);
+            addForm<LayerMassForm>(manager, h[j], f + j2, -1.0, marker, n1);
+            addForm<LayerMassForm>(manager, h[j], f + j1, +1.0, marker, n2);
         }
         if (!inverseMass)
             inverseMass = makeInverseMassSolver(*model.getFESpaceComponent(),
                                                 std::make_shared<fem::ConstantCoefficient const>(1.0),
                                                 model.getLumpedMass());
-        attachAuxiliaryEquations(manager, e, h, d, f, f + 3, inverseMass, fused);
+        attachAuxiliaryEquations(manager, e, h, d, f, f + 3, inverseMass);
         f += 6;
     }
 }
 
-void TimeDomainMaxwellPmlMaterial::attachAuxiliaryEquations(BlockWeakFormManager& manager, FieldBlock e,
-                                                            FieldBlock h, int direction, int electricFirst,
-                                                            int magneticFirst,
-                                                            std::shared_ptr<fem::Operator> const& inverseMass,
-                                                            bool fused) const {
-    std::shared_ptr<fem::Coefficient> decay;
-    std::shared_ptr<fem::VectorCoefficient> drive;
-    if (!fused) {
-        decay = profile->getDecayRate(direction, gradedDampingScale, constantDampingScale);
-        drive = profile->getDriveVelocity(direction, gradedDampingScale);
-    }
+void TimeDomainMaxwellPmlMaterial::attachAuxiliaryEquations(
+    BlockWeakFormManager& manager, FieldBlock e, FieldBlock h, int direction, int electricFirst,
+    int magneticFirst, std::shared_ptr<fem::Operator> const& inverseMass) const {
+    std::shared_ptr<fem::Coefficient const> const decay =
+        profile->getDecayRate(direction, gradedDampingScale, constantDampingScale);
+    std::shared_ptr<fem::VectorCoefficient const> const drive =
+        profile->getDriveVelocity(direction, gradedDampingScale);
     for (int k = 0; k < 3; ++k)
         for (auto const& [row, column] :
              {std::pair{electricFirst + k, e[k]}, std::pair{magneticFirst + k, h[k]}}) {
-            if (!fused) {
-                addForm<LayerMassForm>(manager, row, row, -1.0, marker,
-                                       std::shared_ptr<fem::Coefficient const>(decay));
-                addForm<LayerConvectionForm>(manager, row, column, +1.0, marker,
-                                             std::shared_ptr<fem::VectorCoefficient const>(drive));
-                addForm<LayerTraceForm>(manager, row, column, +1.0, marker,
-                                        std::shared_ptr<fem::VectorCoefficient const>(drive), 1.0, -0.5);
-            }
+            addForm<LayerMassForm>(manager, row, row, -1.0, marker, decay);
+            addForm<LayerConvectionForm>(manager, row, column, +1.0, marker, drive);
+            addForm<LayerTraceForm>(manager, row, column, +1.0, marker, drive, 1.0, -0.5);
             manager.setInverseMass(row, inverseMass);
         }
 }
@@ -233,6 +280,7 @@ TimeDomainMaxwellPmlMaterial::getFusedVolumeDirections() const {
         direction.decayRate = profile->getDecayRate(d, gradedDampingScale, constantDampingScale);
         direction.driveVelocity = profile->getDriveVelocity(d, gradedDampingScale);
         direction.firstBlock = f;
+        direction.support = supports[static_cast<std::size_t>((f - firstAuxiliaryBlock) / 6)].get();
         result.push_back(std::move(direction));
         f += 6;
     }

@@ -13,6 +13,7 @@
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/PmlDirectionSupport.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/PmlStretchProfile.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
 
@@ -203,25 +204,68 @@ fem::Vector randomState(int n, unsigned seed) {
     return v;
 }
 
-// The fused kernels and the block forms of a layer are one operator.
+// The fused kernels and the block forms of a layer are one operator, with the full and the lumped mass:
+// two directions whose supports overlap in the corner column, and a constant damping term.
 TEST(TimeDomainMaxwellPml, BothOperatorPathsAgreeWithALayer) {
-    std::vector<fem::Vector> results;
-    fem::Vector x;
-    for (bool block : {false, true}) {
-        LayerCase c(layeredBox(4, 1.0, [](fem::Vector const& p) { return p(0) > 0.7 || p(1) < 0.3; }), 2,
-                    block);
-        c.start();
-        auto& op = c.model->getOperator();
-        EXPECT_EQ(op.isFused(), !block);
-        if (x.Size() == 0) x = randomState(op.Height(), 17);
-        ASSERT_EQ(op.Height(), x.Size());
-        fem::Vector y(op.Height());
-        op.applyLinear(x, y);
-        results.push_back(y);
+    for (bool lumped : {false, true}) {
+        SCOPED_TRACE(lumped);
+        std::vector<fem::Vector> results;
+        fem::Vector x;
+        for (bool block : {false, true}) {
+            LayerCase c(layeredBox(4, 1.0, [](fem::Vector const& p) { return p(0) > 0.7 || p(1) < 0.3; }), 2,
+                        block);
+            c.model->setLumpedMass(lumped);
+            c.start();
+            auto& op = c.model->getOperator();
+            EXPECT_EQ(op.isFused(), !block);
+            if (x.Size() == 0) x = randomState(op.Height(), 17);
+            ASSERT_EQ(op.Height(), x.Size());
+            fem::Vector y(op.Height());
+            op.applyLinear(x, y);
+            results.push_back(y);
+        }
+        fem::Vector d = results[0];
+        d -= results[1];
+        EXPECT_LT(d.Normlinf(), 1e-12 * results[1].Normlinf());
     }
-    fem::Vector d = results[0];
-    d -= results[1];
-    EXPECT_LT(d.Normlinf(), 1e-12 * results[1].Normlinf());
+}
+
+// A planar direction keeps its auxiliary fields on the layer elements its depth reaches, and the state
+// holds their dofs only: a one-cell shell of a 4³ box gives six directions of 16 elements each (a slab
+// with its edges and corners), a slab two cells thick on a 5³ box 50 elements.
+TEST(TimeDomainMaxwellPml, AuxiliaryFieldsLiveOnTheElementsTheirDirectionReaches) {
+    struct Case {
+        int n;
+        std::function<bool(fem::Vector const&)> layer;
+        std::size_t directions;
+        std::size_t elements;
+    };
+    int const dofs = 27; // order 2
+    for (Case const& k : {Case{4, shell(1.0, 0.25), 6, 16},
+                          Case{5, [](fem::Vector const& x) { return x(0) > 0.6; }, 1, 50}}) {
+        SCOPED_TRACE(k.n);
+        LayerCase c(layeredBox(k.n, 1.0, k.layer), 2);
+        c.start();
+        auto const& supports = c.layer->getSupports();
+        ASSERT_EQ(supports.size(), k.directions);
+        fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+        for (std::size_t d = 0; d < supports.size(); ++d) {
+            std::vector<int> const& elements = supports[d]->getElements();
+            EXPECT_EQ(elements.size(), k.elements) << d;
+            auto const depth = c.layer->getProfile()->getDepth(static_cast<int>(d));
+            for (int e : elements) {
+                EXPECT_EQ(mesh.GetAttribute(e), 2) << e;
+                fem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+                fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(fem::Geometry::CUBE);
+                T.SetIntPoint(&centre);
+                EXPECT_GT(depth->Eval(T, centre), 0.0) << e;
+            }
+            EXPECT_EQ(c.layer->getAuxiliaryFields()[6 * d].Size(), static_cast<int>(k.elements) * dofs);
+        }
+        int const field = 6 * k.n * k.n * k.n * dofs;
+        EXPECT_EQ(c.model->getOperator().Height(),
+                  field + static_cast<int>(6 * k.directions * k.elements) * dofs);
+    }
 }
 
 // Two layers take their auxiliary blocks one after the other.
