@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -106,7 +107,65 @@ struct ConformalFields {
     std::shared_ptr<fem::Coefficient> potential;
     std::shared_ptr<fem::VectorCoefficient> normal;
     std::shared_ptr<fem::VectorCoefficient> shapeOperator;
-    std::shared_ptr<ostrel::FastVectorGridFunctionCoefficient> gradient;
+    std::shared_ptr<fem::VectorCoefficient> gradient;
+};
+
+using Sphere = PmlStretchProfile::StretchDirection::Sphere;
+
+/// x − c and its length at a point.
+double offsetFrom(Sphere const& shell, fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
+                  double d[3]) {
+    fem::Vector X(d, 3);
+    T.Transform(ip, X);
+    for (int k = 0; k < 3; ++k)
+        d[k] -= shell.centre(k);
+    return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
+/// The exact fields of the harmonic potential of a spherical shell: what 0 selects, with φ clamped to
+/// [0, 1] like the discrete potential; the gradient, normal and shape operator vanish at the centre.
+class ShellPotential : public ostrel::ScalarEngine<ShellPotential> {
+public:
+    explicit ShellPotential(Sphere shell) : shell(shell) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double d[3];
+        double const r = offsetFrom(shell, T, ip, d);
+        if (!(r > 0.0)) return 0.0;
+        double const phi = (1.0 / shell.inner - 1.0 / r) / (1.0 / shell.inner - 1.0 / shell.outer);
+        return phi > 1.0 ? 1.0 : (phi < 0.0 ? 0.0 : phi);
+    }
+
+private:
+    Sphere shell;
+};
+
+class ShellVectorField : public ostrel::VectorEngine<ShellVectorField> {
+public:
+    enum class Kind { Gradient, Normal, ShapeOperator };
+    ShellVectorField(Sphere shell, Kind kind)
+        : VectorEngine(kind == Kind::ShapeOperator ? 9 : 3), shell(shell), kind(kind) {}
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        V.SetSize(kind == Kind::ShapeOperator ? 9 : 3);
+        V = 0.0;
+        double d[3];
+        double const r = offsetFrom(shell, T, ip, d);
+        if (!(r > 0.0)) return;
+        double const n[3] = {d[0] / r, d[1] / r, d[2] / r};
+        if (kind == Kind::ShapeOperator) {
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    V(3 * i + j) = ((i == j ? 1.0 : 0.0) - n[i] * n[j]) / r;
+            return;
+        }
+        double const length =
+            kind == Kind::Normal ? 1.0 : 1.0 / (r * r * (1.0 / shell.inner - 1.0 / shell.outer));
+        for (int k = 0; k < 3; ++k)
+            V(k) = length * n[k];
+    }
+
+private:
+    Sphere shell;
+    Kind kind;
 };
 
 struct ConformalRates {
@@ -133,7 +192,7 @@ bool conformal_rates(ConformalFields const& f, fem::ElementTransformation& T, fe
     double const phi = evalScalar(*f.potential, T, ip);
     double g[3];
     fem::Vector G(g, 3);
-    f.gradient->Eval(G, T, ip);
+    evalVector(*f.gradient, G, T, ip);
     double const gradient = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     rates.sigma = scale * phi * phi * gradient / eps0;
     rates.sigmaBarMax = frame.kappa1 * scale * phi * phi * phi / (3.0 * eps0);
@@ -145,6 +204,14 @@ bool conformal_rates(ConformalFields const& f, fem::ElementTransformation& T, fe
 
 ConformalFields conformalFieldsOf(PmlStretchProfile::StretchDirection const& d) {
     ConformalFields f;
+    if (d.sphere) {
+        using Kind = ShellVectorField::Kind;
+        f.potential = std::make_shared<ShellPotential>(*d.sphere);
+        f.normal = std::make_shared<ShellVectorField>(*d.sphere, Kind::Normal);
+        f.shapeOperator = std::make_shared<ShellVectorField>(*d.sphere, Kind::ShapeOperator);
+        f.gradient = std::make_shared<ShellVectorField>(*d.sphere, Kind::Gradient);
+        return f;
+    }
     f.potential = d.hat->getPotentialCoefficient();
     f.normal = d.hat->getNormalCoefficient();
     f.shapeOperator = d.shapeOperator->getCoefficient();
@@ -211,6 +278,101 @@ struct UnionFind {
 
 double dot(double const* x, FixedVector const& n) {
     return x[0] * n(0) + x[1] * n(1) + x[2] * n(2);
+}
+
+/// x − c.
+FixedVector difference(double const* x, FixedVector const& c) {
+    return FixedVector(x[0] - c(0), x[1] - c(1), x[2] - c(2));
+}
+
+/// The least-squares sphere |x − c| = R through points (|x|² = 2c·x + k, R² = k + |c|²); nothing when the
+/// points do not determine one or one lies further than 1e-6 R from it.
+std::optional<std::pair<FixedVector, double>> fitSphere(std::vector<FixedVector> const& points) {
+    if (points.size() < 4) return std::nullopt;
+    fem::DenseMatrix A(4, 4);
+    fem::Vector b(4), u(4);
+    A = 0.0;
+    b = 0.0;
+    for (FixedVector const& x : points) {
+        double const row[4] = {2.0 * x(0), 2.0 * x(1), 2.0 * x(2), 1.0};
+        double const rhs = x * x;
+        for (int i = 0; i < 4; ++i) {
+            b(i) += row[i] * rhs;
+            for (int j = 0; j < 4; ++j)
+                A(i, j) += row[i] * row[j];
+        }
+    }
+    if (!(std::abs(A.Det()) > 1e-14 * std::pow(A.MaxMaxNorm(), 4))) return std::nullopt;
+    fem::DenseMatrixInverse const inverse(&A);
+    inverse.Mult(b, u);
+    FixedVector const c(u(0), u(1), u(2));
+    double const R2 = u(3) + c * c;
+    if (!(R2 > 0.0) || !std::isfinite(R2)) return std::nullopt;
+    double const R = std::sqrt(R2);
+    for (FixedVector const& x : points) {
+        FixedVector const d = difference(x.GetData(), c);
+        if (!(std::abs(std::sqrt(d * d) - R) <= 1e-6 * R)) return std::nullopt;
+    }
+    return std::pair{c, R};
+}
+
+/// The spherical shell of a curved wall piece, when its vertices lie on one sphere, the layer's inner face
+/// (its vertices shared with the physical region) on a smaller concentric one, and every other boundary
+/// face of the layer is radial (its normal at its centre orthogonal to x − c): the harmonic potential is
+/// then exactly that of the shell. Checked on every process; any failure anywhere gives nothing.
+std::optional<Sphere> recognizeSphericalShell(fem::Mesh& mesh, Marker const& marker,
+                                              std::vector<FixedVector> const& wallVertices,
+                                              std::set<std::int64_t> const& wallFaces,
+                                              std::vector<char> const& physicalVertex) {
+    auto const wall = fitSphere(wallVertices);
+    int failed = wall ? 0 : 1;
+    Sphere shell;
+    if (wall) {
+        shell.centre = wall->first;
+        shell.outer = wall->second;
+        double const tolerance = 1e-6 * shell.outer;
+        // The inner face: the vertices the layer shares with the physical region.
+        std::vector<char> layerVertex(physicalVertex.size(), 0);
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            if (!marker.contains(mesh.GetAttribute(e))) continue;
+            fem::Array<int> v;
+            mesh.GetElementVertices(e, v);
+            for (int k = 0; k < v.Size(); ++k)
+                layerVertex[static_cast<std::size_t>(v[k])] = 1;
+        }
+        double smallest = std::numeric_limits<double>::infinity(), largest = 0.0;
+        for (std::size_t v = 0; v < physicalVertex.size(); ++v) {
+            if (!physicalVertex[v] || !layerVertex[v]) continue;
+            FixedVector const d = difference(mesh.GetVertex(static_cast<int>(v)), shell.centre);
+            double const r = std::sqrt(d * d);
+            smallest = std::min(smallest, r);
+            largest = std::max(largest, r);
+        }
+        shell.inner = 0.5 * (smallest + largest);
+        if (!(largest - smallest <= 2.0 * tolerance) || !(shell.inner > 0.0) ||
+            !(shell.inner < shell.outer - tolerance))
+            failed = 1;
+        // Every other boundary face of the layer is radial.
+        for (int be = 0; be < mesh.GetNBE() && !failed; ++be) {
+            int const f = mesh.GetBdrElementFaceIndex(be);
+            if (wallFaces.count(f) || mesh.FaceIsInterior(f)) continue;
+            int element = -1, info = 0;
+            mesh.GetBdrElementAdjacentElement(be, element, info);
+            if (element < 0 || !marker.contains(mesh.GetAttribute(element))) continue;
+            fem::ElementTransformation& T = *mesh.GetBdrElementTransformation(be);
+            fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(mesh.GetBdrElementGeometry(be));
+            T.SetIntPoint(&centre);
+            fem::Vector n(3), x(3);
+            fem::CalcOrtho(T.Jacobian(), n);
+            T.Transform(centre, x);
+            FixedVector const d = difference(x.GetData(), shell.centre);
+            double const radial = std::abs(n(0) * d(0) + n(1) * d(1) + n(2) * d(2));
+            if (!(radial <= 1e-6 * n.Norml2() * std::sqrt(d * d))) failed = 1;
+        }
+    }
+    Parallel::GlobalMax(failed);
+    if (failed) return std::nullopt;
+    return shell;
 }
 
 } // namespace
@@ -384,6 +546,25 @@ void PmlStretchProfile::buildStretchDirections(fem::Mesh& mesh) {
             d.depth = d.hat->getPotentialCoefficient();
             d.normal = d.hat->getNormalCoefficient();
             d.shapeOperator = std::make_unique<ShapeOperatorField>(d.hat->getGradient());
+            std::vector<FixedVector> wallVertices;
+            std::set<std::int64_t> wallFaces;
+            for (int i : cluster) {
+                TerminationFace const& face = faces[static_cast<std::size_t>(i)];
+                wallVertices.insert(wallVertices.end(), face.vertices.begin(), face.vertices.end());
+                wallFaces.insert(face.id);
+            }
+            d.sphere = recognizeSphericalShell(mesh, marker, wallVertices, wallFaces, physicalVertex);
+            if (d.sphere) {
+                d.depth = std::make_shared<ShellPotential>(*d.sphere);
+                d.normal = std::make_shared<ShellVectorField>(*d.sphere, ShellVectorField::Kind::Normal);
+                Logger::log(
+                    Verbosity::INFO,
+                    fmt::format("PML '{}' direction {}: the wall and the inner face are concentric spheres "
+                                "(centre ({:.6g}, {:.6g}, {:.6g}), radii {:.6g} and {:.6g}); the "
+                                "direction uses the exact potential of the spherical shell.",
+                                name, built.size(), d.sphere->centre(0), d.sphere->centre(1),
+                                d.sphere->centre(2), d.sphere->inner, d.sphere->outer));
+            }
             built.push_back(std::move(d));
         }
     }

@@ -4,7 +4,12 @@
 // (neighbours sharing an edge whose normals are less than 45° apart). A flat piece gives a planar
 // direction: depth s = (x·n − inner)/thickness clamped to [0, 1], n the piece's mean normal. A curved
 // piece gives a curved direction: depth φ, the harmonic potential that is 0 on the physical region and
-// 1 on the piece, with its normal ∇φ/|∇φ| and its shape operator.
+// 1 on the piece, with its normal ∇φ/|∇φ| and its shape operator. When the piece and the layer's inner
+// face lie on two concentric spheres (radii a < b about c) and every other boundary face of the layer is
+// radial, the potential is that of the spherical shell, φ = (1/a − 1/r)/(1/a − 1/b) with r = |x − c|,
+// and the direction takes φ, its gradient, normal (x − c)/r and shape operator (I − n nᵀ)/r exactly
+// rather than from the discrete solve, whose recovered gradient is rough where wall faces meet at an
+// element.
 //
 // Damping law, σ0 the graded scale, α0 the constant scale, d the thickness, all rates over ε0:
 //   planar: decay rate (σ0 s²/d + α0 (1 − s)/d)/ε0, drive velocity −(σ0 s²/d)/ε0 · n;
@@ -16,6 +21,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +42,12 @@ public:
         std::unique_ptr<ShapeOperatorField> shapeOperator;
         double thickness = 0.0;
         FixedVector axis;
+        /// A curved piece recognised as a spherical shell: its centre and inner and outer radii.
+        struct Sphere {
+            FixedVector centre;
+            double inner = 0.0, outer = 0.0;
+        };
+        std::optional<Sphere> sphere;
 
         StretchDirection();
         StretchDirection(StretchDirection&&) noexcept;
@@ -60,6 +72,8 @@ public:
     int getNumberStretchedAxes() const;
     /// The thickness (planar) or 0 (curved) and the unit axis of a direction.
     double getThickness(int direction) const;
+    /// The spherical shell a curved direction was recognised as, if any.
+    std::optional<StretchDirection::Sphere> getSphere(int direction) const { return at(direction).sphere; }
     FixedVector const& getAxis(int direction) const;
     void warnUnsupportedMixture() const;
 

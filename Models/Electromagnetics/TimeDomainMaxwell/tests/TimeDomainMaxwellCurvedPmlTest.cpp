@@ -1,7 +1,7 @@
-// Perfectly matched layers on curved walls: a spherical shell is one conformal direction whose normal and
-// tangential damping follow σ̄/σ = (r − a)/(3a), warned about only when the layer is thicker than three
-// radii of its inner wall; a capped cylinder is one curved and two planar directions, a mixture that is
-// warned about.
+// Perfectly matched layers on curved walls: a spherical shell is one conformal direction, recognised as
+// such, whose normal and tangential damping follow σ̄/σ = (r − a)/(3a), warned about only when the layer
+// is thicker than three radii of its inner wall; a capped cylinder is one curved and two planar directions, a
+// mixture that is warned about.
 #include "Models/Electromagnetics/TimeDomainMaxwell/tests/MaxwellTestSupport.hpp"
 
 #include "Fem/fem/eltrans.hpp"
@@ -123,6 +123,12 @@ TEST(TimeDomainMaxwellCurvedPml, ASphericalShellDampsItsNormalAtTheCurvatureRati
     EXPECT_TRUE(p.isCurved(0));
     EXPECT_EQ(p.getNumberStretchedAxes(), 0);
     EXPECT_EQ(c.log.find("combines"), std::string::npos);
+    auto const sphere = p.getSphere(0);
+    ASSERT_TRUE(sphere.has_value());
+    EXPECT_NEAR(sphere->inner, a, 1e-12);
+    EXPECT_NEAR(sphere->outer, 1.0, 1e-12);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(sphere->centre(k), 0.0, 1e-12);
     expectCurvatureRatio(c, a, 0.75); // the inner ring of layer elements
 }
 
@@ -166,18 +172,17 @@ TEST(TimeDomainMaxwellCurvedPml, TheOuterRingOfASphericalShellHasABoundedCurvatu
     EXPECT_GT(checked, 0);
 }
 
-// Not yet met: in those edge and corner elements the normal over tangential rate is 0.41 to 0.67 against
-// (r − a)/(3a) ≈ 0.29 to 0.31; the recovered normal near the line where the raised faces meet is too
-// rough for 0.03.
-TEST(TimeDomainMaxwellCurvedPml, DISABLED_TheOuterRingOfASphericalShellKeepsTheCurvatureRatio) {
+// The wall and the inner face of the shell lie on concentric spheres, so the direction takes the exact
+// potential of the spherical shell: in the edge and corner elements too, where the discrete potential's
+// recovered gradient gave 0.41 to 0.67 against (r − a)/(3a) ≈ 0.29 to 0.31, the ratio holds to 0.03.
+TEST(TimeDomainMaxwellCurvedPml, TheOuterRingOfASphericalShellKeepsTheCurvatureRatio) {
     double const a = 0.5;
     Profile c(roundedBox(8, {0, 1, 2}, [&](fem::Vector const& x) { return radius(x) > a; }));
     expectCurvatureRatio(c, a, 2.0);
 }
 
-// Thickness t against the inner radius a: no warning up to t = 3a, one warning beyond. Disabled with the
-// outer-ring shortfall above, which makes the curvature in the outer ring, and so the warning, too large.
-TEST(TimeDomainMaxwellCurvedPml, DISABLED_TheCurvatureWarningComesOnceBeyondThreeRadii) {
+// Thickness t against the inner radius a: no warning up to t = 3a, one warning beyond.
+TEST(TimeDomainMaxwellCurvedPml, TheCurvatureWarningComesOnceBeyondThreeRadii) {
     for (auto [n, a, warnings] : {std::tuple{8, 0.25, 0u}, std::tuple{10, 0.2, 1u}}) {
         SCOPED_TRACE(a);
         Profile c(roundedBox(n, {0, 1, 2}, [a = a](fem::Vector const& x) { return radius(x) > a + 1e-9; }));
@@ -196,6 +201,7 @@ TEST(TimeDomainMaxwellCurvedPml, ACappedCylinderIsOneCurvedAndTwoPlanarDirection
     for (int d = 0; d < 3; ++d) {
         if (p.isCurved(d)) {
             ++curved;
+            EXPECT_FALSE(p.getSphere(d).has_value()); // a cylinder, and its caps are not radial
             continue;
         }
         EXPECT_NEAR(std::abs(p.getAxis(d)(2)), 1.0, 1e-12);
