@@ -3,6 +3,7 @@
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Models/Electromagnetics/Common/BoundaryElements.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
@@ -48,22 +49,58 @@ void multiply(fem::MatrixCoefficient const& sigma, fem::ElementTransformation& T
 }
 } // namespace
 
+// ---- boundary elements -----------------------------------------------------------------------------------
+
+CoilCellBehind::CoilCellBehind(ExcitationCoilModel const& model) : group(fieldOf<VarCoilGroup>(model)) {}
+
+void CoilCellBehind::locate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
+                            fem::IsoparametricTransformation& cell, fem::IntegrationPoint& point) const {
+    if (!T.mesh || T.ElementNo < 0 || T.ElementNo >= T.mesh->GetNBE())
+        throw std::invalid_argument(
+            fmt::format("ExcitationCoilModel: a coil field was evaluated on boundary element {} {}; the "
+                        "element must belong to the mesh the field is evaluated on.",
+                        T.ElementNo, T.mesh ? "outside its mesh" : "without a mesh"));
+    fem::Mesh const& mesh = *T.mesh;
+    int first = -1, second = -1;
+    mesh.GetFaceElements(mesh.GetBdrElementFaceIndex(T.ElementNo), &first, &second);
+    // The coil group field lives on the coil model's mesh: it decides the side only there.
+    fem::GridFunction const& groups = *group.gridFunction;
+    bool const sameMesh = groups.FESpace() && groups.FESpace()->GetMesh() == T.mesh;
+    if (second >= 0 && sameMesh && group.at(first) < 0.0 && group.at(second) >= 0.0) {
+        // The second cell of an interior face: the same physical point, found back in that cell.
+        fem::Vector x;
+        T.Transform(ip, x);
+        mesh.GetElementTransformation(second, &cell);
+        if (cell.TransformBack(x, point) != fem::InverseElementTransformation::Unknown) return;
+    }
+    int const element = Common::adjacentElementPoint(T, ip, point);
+    mesh.GetElementTransformation(element, &cell);
+}
+
 // ---- engines of the coil potentials ---------------------------------------------------------------------
 
 CffCoilConductivityEngine::CffCoilConductivityEngine(ExcitationCoilModel const& model)
-    : conductivity(fieldOf<VarCoilConductivity>(model)) {}
+    : conductivity(fieldOf<VarCoilConductivity>(model)), behind(model) {}
 
 double CffCoilConductivityEngine::evaluate(fem::ElementTransformation& T,
-                                           fem::IntegrationPoint const&) const {
+                                           fem::IntegrationPoint const& ip) const {
+    double value = 0.0;
+    if (behind(T, ip, [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) {
+            value = evaluate(C, p);
+        }))
+        return value;
     return conductivity.at(T.ElementNo);
 }
 
 CffCoilPotentialFluxEngine::CffCoilPotentialFluxEngine(ExcitationCoilModel const& model)
     : VectorEngine(3), gradient(&model.getCoilPotentialVar().getGridFunction()),
-      conductivity(fieldOf<VarCoilConductivity>(model)) {}
+      conductivity(fieldOf<VarCoilConductivity>(model)), behind(model) {}
 
 void CffCoilPotentialFluxEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
                                           fem::IntegrationPoint const& ip) const {
+    if (behind(T, ip,
+               [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
+        return;
     T.SetIntPoint(&ip);
     gradient.Eval(V, T, ip);
     V *= -conductivity.at(T.ElementNo);
@@ -71,10 +108,13 @@ void CffCoilPotentialFluxEngine::evaluate(fem::Vector& V, fem::ElementTransforma
 
 CffCoilHatOneSidedEngine::CffCoilHatOneSidedEngine(ExcitationCoilModel const& model)
     : VectorEngine(3), gradient(&model.getCoilHatVar().getGridFunction()),
-      cut(fieldOf<VarClosedCoilCutMarker>(model)) {}
+      cut(fieldOf<VarClosedCoilCutMarker>(model)), behind(model) {}
 
 void CffCoilHatOneSidedEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
                                         fem::IntegrationPoint const& ip) const {
+    if (behind(T, ip,
+               [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
+        return;
     double const c = cut.at(T.ElementNo);
     if (c == 0.0) {
         V.SetSize(3);
@@ -88,10 +128,14 @@ void CffCoilHatOneSidedEngine::evaluate(fem::Vector& V, fem::ElementTransformati
 
 CffCoilUnitCurrentDensityEngine::CffCoilUnitCurrentDensityEngine(ExcitationCoilModel const& model)
     : VectorEngine(3), flux(model), hat(model), turns(fieldOf<VarCoilNumberOfTurns>(model)),
-      sign(fieldOf<VarCoilDirectionSign>(model)), order(model.getFeSpace().GetMaxElementOrder() - 1) {}
+      sign(fieldOf<VarCoilDirectionSign>(model)), order(model.getFeSpace().GetMaxElementOrder() - 1),
+      behind(model) {}
 
 void CffCoilUnitCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
                                                fem::IntegrationPoint const& ip) const {
+    if (behind(T, ip,
+               [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
+        return;
     flux.evaluate(V, T, ip);
     fem::Vector h(3);
     hat.evaluate(h, T, ip);
@@ -106,13 +150,16 @@ CffCoilUnitPotentialCurrentEngine::CffCoilUnitPotentialCurrentEngine(ExcitationC
 CffCoilUnitPotentialCurrentEngine::CffCoilUnitPotentialCurrentEngine(
     ExcitationCoilModel const& model, std::shared_ptr<fem::MatrixCoefficient const> conductivity)
     : VectorEngine(3), gradient(&model.getUnitSourcePotential().getGridFunction()),
-      conductivity(std::move(conductivity)), sign(fieldOf<VarCoilDirectionSign>(model)) {
+      conductivity(std::move(conductivity)), sign(fieldOf<VarCoilDirectionSign>(model)), behind(model) {
     if (!this->conductivity)
         throw std::invalid_argument("CffCoilUnitPotentialCurrentEngine: the conductivity is null.");
 }
 
 void CffCoilUnitPotentialCurrentEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
                                                  fem::IntegrationPoint const& ip) const {
+    if (behind(T, ip,
+               [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
+        return;
     T.SetIntPoint(&ip);
     fem::Vector g(3);
     gradient.Eval(g, T, ip);
@@ -126,7 +173,7 @@ void CffCoilUnitPotentialCurrentEngine::evaluate(fem::Vector& V, fem::ElementTra
 CffCoilElectricCurrentDensityEngine::CffCoilElectricCurrentDensityEngine(ExcitationCoilModel const& model,
                                                                          CoilSpecification const& coil,
                                                                          bool imaginary)
-    : VectorEngine(3), marker(coil.getMarker()) {
+    : VectorEngine(3), marker(coil.getMarker()), behind(model) {
     auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil.getType().get());
     bool const voltageDriven =
         dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get()) != nullptr;
@@ -157,6 +204,9 @@ CffCoilElectricCurrentDensityEngine::CffCoilElectricCurrentDensityEngine(Excitat
 
 void CffCoilElectricCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
                                                    fem::IntegrationPoint const& ip) const {
+    if (behind(T, ip,
+               [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
+        return;
     V.SetSize(3);
     V = 0.0;
     if (!marker.contains(T.Attribute)) return;
@@ -187,7 +237,7 @@ void CffCoilElectricCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementT
 
 CffCoilCombinedElectricCurrentDensityEngine::CffCoilCombinedElectricCurrentDensityEngine(
     ExcitationCoilModel const& model, bool imaginary)
-    : VectorEngine(3) {
+    : VectorEngine(3), behind(model) {
     owner.max_load_factor(1.0);
     auto const& coils = model.getCoilSpecifications();
     for (std::size_t i = 0; i < coils.size(); ++i) {
@@ -200,6 +250,9 @@ CffCoilCombinedElectricCurrentDensityEngine::CffCoilCombinedElectricCurrentDensi
 
 void CffCoilCombinedElectricCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,
                                                            fem::IntegrationPoint const& ip) const {
+    if (behind(T, ip,
+               [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
+        return;
     V.SetSize(3);
     V = 0.0;
     if (owner.empty()) return;
@@ -226,7 +279,7 @@ private:
 };
 } // namespace
 
-CffStrandedCoilFillRatio::CffEngine::CffEngine(ExcitationCoilModel const& model) {
+CffStrandedCoilFillRatio::CffEngine::CffEngine(ExcitationCoilModel const& model) : behind(model) {
     auto const section = std::make_shared<CrossSectionEngine const>(model);
     for (auto const& coil : model.getCoilSpecifications()) {
         auto const* stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get());
@@ -241,11 +294,16 @@ CffStrandedCoilFillRatio::CffEngine::CffEngine(ExcitationCoilModel const& model)
 
 double CffStrandedCoilFillRatio::CffEngine::evaluate(fem::ElementTransformation& T,
                                                      fem::IntegrationPoint const& ip) const {
+    double value = 0.0;
+    if (behind(T, ip, [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) {
+            value = evaluate(C, p);
+        }))
+        return value;
     auto const found = byAttribute.find(T.Attribute);
     if (found == byAttribute.end()) return 1.0;
-    double const value = found->second->Eval(T, ip);
-    if (value < 1e-14) return 1e-14;
-    return value > 1.0 ? 1.0 : value;
+    double const ratio = found->second->Eval(T, ip);
+    if (ratio < 1e-14) return 1e-14;
+    return ratio > 1.0 ? 1.0 : ratio;
 }
 
 std::shared_ptr<fem::Coefficient const> CffStrandedCoilFillRatio::getEngine() const {
@@ -268,7 +326,7 @@ void by_stranded_attribute(ExcitationCoilModel const& model, Map& map, Make&& ma
 
 CffCoilOhmicHeatingContributionEngine::CffCoilOhmicHeatingContributionEngine(
     ExcitationCoilModel const& model, TimeDomainMagneticModel const& magnetic)
-    : fillRatio(model), conductivity(conductivityOf(magnetic)) {
+    : fillRatio(model), conductivity(conductivityOf(magnetic)), behind(model) {
     by_stranded_attribute(model, current, [&](CoilSpecification const& coil) {
         return std::make_shared<CffCoilElectricCurrentDensityEngine>(model, coil, false);
     });
@@ -276,6 +334,11 @@ CffCoilOhmicHeatingContributionEngine::CffCoilOhmicHeatingContributionEngine(
 
 double CffCoilOhmicHeatingContributionEngine::evaluate(fem::ElementTransformation& T,
                                                        fem::IntegrationPoint const& ip) const {
+    double value = 0.0;
+    if (behind(T, ip, [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) {
+            value = evaluate(C, p);
+        }))
+        return value;
     auto const found = current.find(T.Attribute);
     if (found == current.end()) return 0.0;
     FixedMatrix K;
@@ -294,7 +357,7 @@ double CffCoilOhmicHeatingContributionEngine::evaluate(fem::ElementTransformatio
 
 CffCoilOhmicHeatingHarmonicEngine::CffCoilOhmicHeatingHarmonicEngine(
     ExcitationCoilModel const& model, std::shared_ptr<fem::MatrixCoefficient const> conductivity)
-    : fillRatio(model), conductivity(std::move(conductivity)) {
+    : fillRatio(model), conductivity(std::move(conductivity)), behind(model) {
     by_stranded_attribute(model, current, [&](CoilSpecification const& coil) {
         return Density{std::make_shared<CffCoilElectricCurrentDensityEngine>(model, coil, false),
                        std::make_shared<CffCoilElectricCurrentDensityEngine>(model, coil, true)};
@@ -303,6 +366,11 @@ CffCoilOhmicHeatingHarmonicEngine::CffCoilOhmicHeatingHarmonicEngine(
 
 double CffCoilOhmicHeatingHarmonicEngine::evaluate(fem::ElementTransformation& T,
                                                    fem::IntegrationPoint const& ip) const {
+    double value = 0.0;
+    if (behind(T, ip, [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) {
+            value = evaluate(C, p);
+        }))
+        return value;
     auto const found = current.find(T.Attribute);
     if (found == current.end()) return 0.0;
     FixedMatrix K;
@@ -379,18 +447,25 @@ private:
 template <class Field>
 class CellValueEngine : public ScalarEngine<CellValueEngine<Field>> {
 public:
-    explicit CellValueEngine(ExcitationCoilModel const& model) : field(fieldOf<Field>(model)) {}
-    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const&) const {
+    explicit CellValueEngine(ExcitationCoilModel const& model)
+        : field(fieldOf<Field>(model)), behind(model) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double value = 0.0;
+        if (behind(T, ip, [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) {
+                value = evaluate(C, p);
+            }))
+            return value;
         return field.at(T.ElementNo);
     }
 
 private:
     Field field;
+    CoilCellBehind behind;
 };
 
 class CoilIndexEngine : public ScalarEngine<CoilIndexEngine> {
 public:
-    explicit CoilIndexEngine(ExcitationCoilModel const& model) {
+    explicit CoilIndexEngine(ExcitationCoilModel const& model) : behind(model) {
         auto const& coils = model.getCoilSpecifications();
         for (std::size_t i = 0; i < coils.size(); ++i) {
             fem::Array<int> const& attributes = coils[i]->getMarker().getAssociatedAttributes();
@@ -398,18 +473,25 @@ public:
                 owner.emplace(attributes[k], static_cast<double>(i));
         }
     }
-    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const&) const {
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double value = 0.0;
+        if (behind(T, ip, [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) {
+                value = evaluate(C, p);
+            }))
+            return value;
         auto const found = owner.find(T.Attribute);
         return found == owner.end() ? -1.0 : found->second;
     }
 
 private:
     std::unordered_map<int, double> owner;
+    CoilCellBehind behind;
 };
 
 class CoilDirectionEngine : public VectorEngine<CoilDirectionEngine> {
 public:
-    explicit CoilDirectionEngine(ExcitationCoilModel const& model) : VectorEngine(3), unit(model) {
+    explicit CoilDirectionEngine(ExcitationCoilModel const& model)
+        : VectorEngine(3), unit(model), behind(model) {
         for (auto const& coil : model.getCoilSpecifications()) {
             fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
             for (int k = 0; k < attributes.Size(); ++k)
@@ -417,6 +499,9 @@ public:
         }
     }
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        if (behind(T, ip,
+                   [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
+            return;
         V.SetSize(3);
         if (!inside.count(T.Attribute)) {
             V = std::numeric_limits<double>::quiet_NaN();
@@ -430,13 +515,17 @@ public:
 private:
     CffCoilUnitCurrentDensityEngine unit;
     std::unordered_set<int> inside;
+    CoilCellBehind behind;
 };
 
 class GradientEngine : public VectorEngine<GradientEngine> {
 public:
-    GradientEngine(fem::GridFunction const& gf, double factor)
-        : VectorEngine(3), gradient(&gf), factor(factor) {}
+    GradientEngine(ExcitationCoilModel const& model, fem::GridFunction const& gf, double factor)
+        : VectorEngine(3), gradient(&gf), factor(factor), behind(model) {}
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        if (behind(T, ip,
+                   [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
+            return;
         T.SetIntPoint(&ip);
         gradient.Eval(V, T, ip);
         V *= factor;
@@ -445,6 +534,7 @@ public:
 private:
     mutable FastGradientGridFunctionCoefficient gradient;
     double factor;
+    CoilCellBehind behind;
 };
 
 } // namespace
@@ -491,8 +581,8 @@ void register_coil_coefficient_functions(ExcitationCoilModel const& model,
             return std::make_shared<CffCoilCombinedElectricCurrentDensityEngine const>(*m, false);
         }));
     manager.registerCff(std::make_shared<CoilVectorFunction>("GeneralizedSourcePotentialCurrent", true, [m] {
-        return std::make_shared<GradientEngine const>(m->getGeneralizedSourcePotential().getGridFunction(),
-                                                      -1.0);
+        return std::make_shared<GradientEngine const>(
+            *m, m->getGeneralizedSourcePotential().getGridFunction(), -1.0);
     }));
     // The hat function of the closed coils' cuts (internal) and its gradient on the cut cells.
     manager.registerCff(

@@ -9,6 +9,9 @@
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Weakforms/MeshField.hpp"
 
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/intrules.hpp"
+
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +56,35 @@ OSTREL_COIL_MESH_FIELD(VarCoilNumberOfTurns, "VarCoilNumberOfTurns");
 
 #undef OSTREL_COIL_MESH_FIELD
 
+/// The coil fields are fields of the cells: on a boundary element they take the value of the cell behind
+/// it, at the same point. On a face of the domain boundary that is its one cell; on an interior face the
+/// cell inside a coil when only one of the two is, else the face's first cell.
+class CoilCellBehind {
+public:
+    /// Needs the coil model's mesh fields (the coil group of the cells).
+    explicit CoilCellBehind(ExcitationCoilModel const& model);
+    /// For a boundary element T: calls f with the transformation of the cell behind it and the point in
+    /// it of ip, and returns true. For any other T: returns false and calls nothing.
+    template <class F>
+    bool operator()(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, F&& f) const {
+        if (T.ElementType != fem::ElementTransformation::BDR_ELEMENT) return false;
+        fem::IsoparametricTransformation cell;
+        fem::IntegrationPoint point;
+        locate(T, ip, cell, point);
+        cell.SetIntPoint(&point);
+        f(static_cast<fem::ElementTransformation&>(cell), static_cast<fem::IntegrationPoint const&>(point));
+        return true;
+    }
+
+private:
+    /// The cell behind the boundary element T and the point in it of ip; refuses a boundary element
+    /// without a mesh or outside its mesh.
+    void locate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
+                fem::IsoparametricTransformation& cell, fem::IntegrationPoint& point) const;
+
+    VarCoilGroup group;
+};
+
 // ---- engines of the coil potentials -------------------------------------------------------------------
 
 /// σ_e of the coil potential problem.
@@ -63,6 +95,7 @@ public:
 
 private:
     VarCoilConductivity conductivity;
+    CoilCellBehind behind;
 };
 
 /// −σ_e ∇φ, φ the coil potential.
@@ -74,6 +107,7 @@ public:
 private:
     mutable FastGradientGridFunctionCoefficient gradient;
     VarCoilConductivity conductivity;
+    CoilCellBehind behind;
 };
 
 /// c_e ∇h: the gradient of the hat function on the cut cells of the closed coils, 0 elsewhere.
@@ -85,6 +119,7 @@ public:
 private:
     mutable FastGradientGridFunctionCoefficient gradient;
     VarClosedCoilCutMarker cut;
+    CoilCellBehind behind;
 };
 
 /// The current density per ampere of coil current: s_e·N_e·(−σ_e ∇φ + c_e ∇h) (A/m² per A).
@@ -101,6 +136,7 @@ private:
     VarCoilNumberOfTurns turns;
     VarCoilDirectionSign sign;
     int order;
+    CoilCellBehind behind;
 };
 
 /// The current density a unit terminal voltage drives through the solid coils: σ·(s_e ∇φ_u), φ_u the
@@ -119,6 +155,7 @@ private:
     mutable FastGradientGridFunctionCoefficient gradient;
     std::shared_ptr<fem::MatrixCoefficient const> conductivity;
     VarCoilDirectionSign sign;
+    CoilCellBehind behind;
 };
 
 /// The impressed current density of one coil: its unit current density times its current (stranded
@@ -145,6 +182,7 @@ private:
     std::shared_ptr<fem::Coefficient const> voltage;
     std::shared_ptr<MeshField> suppression;
     int order = -1;
+    CoilCellBehind behind;
 };
 
 /// The impressed current density of all coils: the engine of the coil that owns the cell's attribute
@@ -158,6 +196,7 @@ public:
 private:
     std::unordered_map<int, int> owner;
     std::vector<std::shared_ptr<CffCoilElectricCurrentDensityEngine>> engines;
+    CoilCellBehind behind;
 };
 
 /// The copper fill ratio of the stranded coils as a field: the fill ratio of the stranded coil owning the
@@ -173,6 +212,7 @@ public:
 
     private:
         std::unordered_map<int, std::shared_ptr<fem::Coefficient>> byAttribute;
+        CoilCellBehind behind;
     };
 
     explicit CffStrandedCoilFillRatio(ExcitationCoilModel const& model) : model(&model) {}
@@ -197,6 +237,7 @@ private:
     std::unordered_map<int, std::shared_ptr<CffCoilElectricCurrentDensityEngine>> current;
     CffStrandedCoilFillRatio::CffEngine fillRatio;
     std::shared_ptr<fem::MatrixCoefficient const> conductivity;
+    CoilCellBehind behind;
 };
 
 /// The coils' Joule heat at one frequency that the time-harmonic model's own term leaves out: for a
@@ -216,6 +257,7 @@ private:
     std::unordered_map<int, Density> current;
     CffStrandedCoilFillRatio::CffEngine fillRatio;
     std::shared_ptr<fem::MatrixCoefficient const> conductivity;
+    CoilCellBehind behind;
 };
 
 /// The conductivity tensor of the magnetic model the coils drive: the time-harmonic model's materials when

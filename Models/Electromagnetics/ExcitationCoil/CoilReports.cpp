@@ -144,7 +144,7 @@ private:
 
 CffMagneticFluxLinkage::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic,
                                              ExcitationCoilModel const& coils)
-    : potential(&magnetic.getMagneticVectorPotential().getGridFunction()), unit(coils) {
+    : potential(&magnetic.getMagneticVectorPotential().getGridFunction()), unit(coils), behind(coils) {
     int const a = magnetic.getOrder();
     int const j = unit.coefficientOrder();
     order = a < 0 || j < 0 ? -1 : a + j;
@@ -152,6 +152,11 @@ CffMagneticFluxLinkage::CffEngine::CffEngine(TimeDomainMagneticModel const& magn
 
 double CffMagneticFluxLinkage::CffEngine::evaluate(fem::ElementTransformation& T,
                                                    fem::IntegrationPoint const& ip) const {
+    double value = 0.0;
+    if (behind(T, ip, [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) {
+            value = evaluate(C, p);
+        }))
+        return value;
     fem::Vector A(3), J(3);
     T.SetIntPoint(&ip);
     const_cast<FastVectorGridFunctionCoefficient&>(potential).Eval(A, T, ip);
@@ -169,7 +174,7 @@ std::shared_ptr<fem::Coefficient const> CffMagneticFluxLinkage::getEngine() cons
 
 CffCoilElectromotiveForce::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic,
                                                 ExcitationCoilModel const& coils)
-    : rate(magnetic), unit(coils) {
+    : rate(magnetic), unit(coils), behind(coils) {
     int const a = rate.coefficientOrder();
     int const j = unit.coefficientOrder();
     order = a < 0 || j < 0 ? -1 : a + j;
@@ -177,6 +182,11 @@ CffCoilElectromotiveForce::CffEngine::CffEngine(TimeDomainMagneticModel const& m
 
 double CffCoilElectromotiveForce::CffEngine::evaluate(fem::ElementTransformation& T,
                                                       fem::IntegrationPoint const& ip) const {
+    double value = 0.0;
+    if (behind(T, ip, [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) {
+            value = evaluate(C, p);
+        }))
+        return value;
     fem::Vector a(3), j(3);
     rate.evaluate(a, T, ip);
     unit.evaluate(j, T, ip);

@@ -45,6 +45,7 @@ public:
         FastVectorGridFunctionCoefficient potential;
         CffCoilUnitCurrentDensityEngine unit;
         int order;
+        CoilCellBehind behind;
     };
 
     explicit CffMagneticFluxLinkage(ExcitationCoilModel const& coils) : coils(&coils) {}
@@ -73,6 +74,7 @@ public:
         TimeDomainMagnetic::CffMagneticVectorPotentialTimeDerivative::CffEngine rate;
         CffCoilUnitCurrentDensityEngine unit;
         int order;
+        CoilCellBehind behind;
     };
 
     explicit CffCoilElectromotiveForce(ExcitationCoilModel const& coils) : coils(&coils) {}
