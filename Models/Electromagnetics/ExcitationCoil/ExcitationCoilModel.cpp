@@ -23,6 +23,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
@@ -327,52 +328,44 @@ std::shared_ptr<fem::Coefficient const> ExcitationCoilModel::getOhmicHeatingCont
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const {
     Validation result;
     auto const magnetic = context.manager.has<TimeDomainMagneticModel>(false);
-    if (!magnetic) {
-        auto const harmonic = context.manager.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
-        if (!harmonic) return result;
-        // At one frequency a circuit row divides by ω, and a stranded coil's circuit by its resistance.
-        for (auto const& coil : coils) {
-            bool const stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get()) != nullptr;
-            auto const* voltage = dynamic_cast<CoilExcitationVoltage const*>(coil->getExcitation().get());
-            if (!stranded || !voltage) continue;
-            double const R = voltage->getResistance();
-            if (!(R > 0.0) || !std::isfinite(R))
-                result.append(
-                    Validation::Error(fmt::format("ExcitationCoilModel: coil '{}' has the series resistance "
-                                                  "{} Ω; it must be a finite number above 0.",
-                                                  coil->getName(), R)));
-            if (!(harmonic->getFrequency() > 0.0))
-                result.append(Validation::Error(fmt::format(
-                    "ExcitationCoilModel: the circuit of voltage-driven stranded coil '{}' needs a frequency "
-                    "above 0 Hz; the time-harmonic model runs at {} Hz.",
-                    coil->getName(), harmonic->getFrequency())));
-        }
-        return result;
-    }
+    auto const harmonic =
+        magnetic ? nullptr : context.manager.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
+    if (!magnetic && !harmonic) return result;
     bool const steady = isSteady();
     for (auto const& coil : coils) {
         bool const stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get()) != nullptr;
         auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil->getType().get());
         auto const* voltage = dynamic_cast<CoilExcitationVoltage const*>(coil->getExcitation().get());
         auto const* current = dynamic_cast<CoilExcitationCurrent const*>(coil->getExcitation().get());
-        bool const circuit =
-            (stranded && voltage) ||
-            (solid && current && !steady && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Circuit);
-        if (coil->getExcitation()->hasImaginaryPart())
+        bool const solidCircuit =
+            solid && current && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Circuit;
+        // At one frequency every circuit is a row of the system; in the time domain a solid coil's circuit
+        // needs time steps.
+        bool const circuit = (stranded && voltage) || (solidCircuit && (harmonic || !steady));
+        if (magnetic && coil->getExcitation()->hasImaginaryPart())
             result.append(
                 Validation::Error(fmt::format("ExcitationCoilModel: coil '{}' has an excitation with an "
                                               "imaginary part; the transient magnetic model "
                                               "takes real excitations only.",
                                               coil->getName())));
-        if (voltage) {
+        if (voltage && stranded) {
+            // A stranded coil's circuit divides by its resistance.
             double const R = voltage->getResistance();
-            if (stranded && (!(R > 0.0) || !std::isfinite(R)))
+            if (!(R > 0.0) || !std::isfinite(R))
                 result.append(
                     Validation::Error(fmt::format("ExcitationCoilModel: coil '{}' has the series resistance "
                                                   "{} Ω; it must be a finite number above 0.",
                                                   coil->getName(), R)));
+            // At one frequency its circuit row divides by ω.
+            if (harmonic && !(harmonic->getFrequency() > 0.0))
+                result.append(Validation::Error(fmt::format(
+                    "ExcitationCoilModel: the circuit of voltage-driven stranded coil '{}' needs a frequency "
+                    "above 0 Hz; the time-harmonic model runs at {} Hz.",
+                    coil->getName(), harmonic->getFrequency())));
         }
-        if ((circuit || solid) && magnetic->getFormulation() != Common::Formulation::A)
+        Common::Formulation const formulation =
+            magnetic ? magnetic->getFormulation() : harmonic->getFormulation();
+        if ((circuit || solid) && formulation != Common::Formulation::A)
             result.append(
                 Validation::Error(fmt::format("ExcitationCoilModel: {} coil '{}' needs the A formulation.",
                                               circuit ? "circuit-coupled" : "solid", coil->getName())));
@@ -380,13 +373,16 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     if (!context.topology) return result;
     MeshTopology const& topology = *context.topology;
     std::set<int> domain;
-    fem::Array<int> const& magneticAttributes = magnetic->getMarker().getAssociatedAttributes();
+    fem::Array<int> const& magneticAttributes =
+        (magnetic ? magnetic->getMarker() : harmonic->getMarker()).getAssociatedAttributes();
     for (int k = 0; k < magneticAttributes.Size(); ++k)
         domain.insert(magneticAttributes[k]);
     std::unordered_set<int> covered;
     fem::Array<int> const flux =
-        get_condition_attributes<TimeDomainMagnetic::TangentialMagneticFluxBoundaryCondition>(
-            *magnetic, fem::Array<int>());
+        magnetic ? get_condition_attributes<TimeDomainMagnetic::TangentialMagneticFluxBoundaryCondition>(
+                       *magnetic, fem::Array<int>())
+                 : get_condition_attributes<TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
+                       *harmonic, fem::Array<int>());
     for (int k = 0; k < flux.Size(); ++k)
         covered.insert(flux[k]);
     auto const& exterior = topology.exteriorBoundaryAttributes();

@@ -11,6 +11,8 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilPreparation.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
+using ostrel::Electromagnetics::Common::Formulation;
 
 namespace {
 
@@ -352,48 +355,111 @@ TEST(ExcitationCoilClosed, ASeedOutsideTheCoilOrAPlaneMissingTheAnchorCellIsRefu
 // ---- validation
 // ----------------------------------------------------------------------------------------------
 
-TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedInCoilOrder) {
-    CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {3});
-    auto add = [&](std::string name, int in, std::shared_ptr<CoilExcitation> excitation) {
+TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedInCoilOrderBesideEitherModel) {
+    // The same coils beside the transient model or beside only a time-harmonic one: the same checks of
+    // terminals, resistances, formulations, regions and touching coils, in coil order.
+    std::string const resistance =
+        "ExcitationCoilModel: coil 'a' has the series resistance 0 Ω; it must be a finite number above 0.";
+    std::string const imaginary =
+        "ExcitationCoilModel: coil 'c' has an excitation with an imaginary part; the "
+        "transient magnetic model takes real excitations only.";
+    auto uncovered = [](char const* coil, char const* side, int attribute) {
+        return fmt::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) requires a "
+                           "TangentialMagneticFluxBoundaryCondition that covers this boundary.",
+                           coil, side, attribute);
+    };
+    auto outside = [](char const* coil) {
+        return fmt::format("ExcitationCoilModel: coil '{}' borders a volume outside the magnetic domain.",
+                           coil);
+    };
+    auto formulation = [](char const* coil) {
+        return fmt::format("ExcitationCoilModel: circuit-coupled coil '{}' needs the A formulation.", coil);
+    };
+    std::string const noFaces =
+        "ExcitationCoilModel: open coil 'b' In terminal (9) references no boundary faces.";
+    std::vector<std::string> const touching{"ExcitationCoilModel: coils 'a' and 'b' touch.",
+                                            "ExcitationCoilModel: coils 'a' and 'c' touch.",
+                                            "ExcitationCoilModel: coils 'b' and 'c' touch."};
+    auto join = [](std::vector<std::string> first, std::vector<std::string> const& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    struct Case {
+        char const* name;
+        bool harmonic;
+        Formulation formulation;
+        std::vector<int> region; // the magnetic model's volumes; empty: all
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> const cases{
+        {"transient",
+         false,
+         Formulation::A,
+         {},
+         join({resistance, imaginary, uncovered("a", "In", 1), uncovered("a", "Out", 2), noFaces,
+               uncovered("b", "Out", 2)},
+              touching)},
+        {"harmonic",
+         true,
+         Formulation::A,
+         {},
+         join({resistance, uncovered("a", "In", 1), uncovered("a", "Out", 2), noFaces,
+               uncovered("b", "Out", 2)},
+              touching)},
+        {"harmonic T-Omega",
+         true,
+         Formulation::TOmega,
+         {},
+         join({resistance, formulation("a"), formulation("c"), uncovered("a", "In", 1),
+               uncovered("a", "Out", 2), noFaces, uncovered("b", "Out", 2)},
+              touching)},
+        {"harmonic on the bar only",
+         true,
+         Formulation::A,
+         {1},
+         join({resistance, outside("a"), uncovered("a", "In", 1), uncovered("a", "Out", 2), outside("b"),
+               noFaces, uncovered("b", "Out", 2), outside("c")},
+              touching)},
+    };
+    for (Case const& k : cases) {
+        CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {3});
+        auto add = [&](std::string name, int in, std::shared_ptr<CoilExcitation> excitation) {
+            c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+                std::move(name), Marker(Where::Volume, {1}),
+                std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}),
+                                                   Marker(Where::Boundary, {2})),
+                std::make_shared<CoilTypeStranded>(2, nullptr), std::move(excitation)));
+        };
+        add("a", 1, std::make_shared<CoilExcitationVoltage>(constant(1.0), constant(0.0)));
+        add("b", 9, std::make_shared<CoilExcitationCurrent>(constant(1.0)));
         c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
-            std::move(name), Marker(Where::Volume, {1}),
-            std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}), Marker(Where::Boundary, {2})),
-            std::make_shared<CoilTypeStranded>(2, nullptr), std::move(excitation)));
-    };
-    add("a", 1, std::make_shared<CoilExcitationVoltage>(constant(1.0), constant(0.0)));
-    add("b", 9, std::make_shared<CoilExcitationCurrent>(constant(1.0)));
-    c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
-        "c", Marker(Where::Volume, {2}),
-        std::make_shared<CoilTopologyClosed>(0.05, 0.015, 0.0, 1.0, 0.0, 0.0),
-        std::make_shared<CoilTypeSolid>(),
-        std::make_shared<CoilExcitationCurrent>(constant(1.0), constant(1.0))));
-    c.simulation->getModelManager()->addModel(c.magnetic);
-    c.simulation->getModelManager()->addModel(c.coils);
-    MeshTopology const topology(*c.simulation->getMesh()->getParMesh());
-    Validation const v = c.coils->validate(ValidationContext{&topology, *c.simulation->getModelManager()});
-    std::vector<std::string> messages;
-    for (auto const& issue : v.issues)
-        messages.push_back(issue.message);
-    std::vector<std::string> const expected{
-        "ExcitationCoilModel: coil 'a' has the series resistance 0 Ω; it must be a finite number above 0.",
-        "ExcitationCoilModel: coil 'c' has an excitation with an imaginary part; the transient magnetic "
-        "model "
-        "takes real excitations only.",
-        "ExcitationCoilModel: open coil 'a' In terminal (1) requires a "
-        "TangentialMagneticFluxBoundaryCondition "
-        "that covers this boundary.",
-        "ExcitationCoilModel: open coil 'a' Out terminal (2) requires a "
-        "TangentialMagneticFluxBoundaryCondition "
-        "that covers this boundary.",
-        "ExcitationCoilModel: open coil 'b' In terminal (9) references no boundary faces.",
-        "ExcitationCoilModel: open coil 'b' Out terminal (2) requires a "
-        "TangentialMagneticFluxBoundaryCondition "
-        "that covers this boundary.",
-        "ExcitationCoilModel: coils 'a' and 'b' touch.",
-        "ExcitationCoilModel: coils 'a' and 'c' touch.",
-        "ExcitationCoilModel: coils 'b' and 'c' touch.",
-    };
-    EXPECT_EQ(messages, expected);
+            "c", Marker(Where::Volume, {2}),
+            std::make_shared<CoilTopologyClosed>(0.05, 0.015, 0.0, 1.0, 0.0, 0.0),
+            std::make_shared<CoilTypeSolid>(),
+            std::make_shared<CoilExcitationCurrent>(constant(1.0), constant(1.0))));
+        Marker const region =
+            k.region.empty() ? Marker(Where::Volume, true) : Marker(Where::Volume, k.region);
+        if (k.harmonic) {
+            auto harmonic =
+                std::make_shared<ostrel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(
+                    50.0, region, 1, k.formulation);
+            harmonic->addCondition(
+                std::make_shared<
+                    ostrel::Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
+                    "walls", Marker(Where::Boundary, {3})));
+            c.simulation->getModelManager()->addModel(harmonic);
+        } else {
+            c.simulation->getModelManager()->addModel(c.magnetic);
+        }
+        c.simulation->getModelManager()->addModel(c.coils);
+        MeshTopology const topology(*c.simulation->getMesh()->getParMesh());
+        Validation const v =
+            c.coils->validate(ValidationContext{&topology, *c.simulation->getModelManager()});
+        std::vector<std::string> messages;
+        for (auto const& issue : v.issues)
+            messages.push_back(issue.message);
+        EXPECT_EQ(messages, k.expected) << k.name;
+    }
 }
 
 } // namespace
