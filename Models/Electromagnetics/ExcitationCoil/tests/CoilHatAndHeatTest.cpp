@@ -7,12 +7,18 @@
 // The coils' Joule heat at one frequency beyond the time-harmonic model's own term, on a winding on the
 // coaxial wire: ½(1/f − 1)|J|²/σ, zero for a fill ratio of 1 and below 0.001 S/m, equal to the model's own
 // heat for f = ½, and part of the model's "Ohmic Heating".
+//
+// The winding's heat handed to the thermal model in both domains: its total is I²R and an insulated winding
+// warms by P·t/(ρc·V).
 #include "Models/Electromagnetics/ExcitationCoil/tests/HarmonicCoilSupport.hpp"
 
+#include "Core/Analysis/IntegralReports.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/MeshIteratorCell.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Models/Thermal/tests/ThermalTestSupport.hpp"
 
 #include "Fem/fem/intrules.hpp"
 
@@ -149,11 +155,108 @@ TEST(CoilHarmonicHeat, TheWindingAddsItsCopperLossBeyondTheModelsOwnTerm) {
                 EXPECT_NEAR(value, 0.5 * (1.0 / k.fill - 1.0) * J2 / k.sigma, 1e-12 * J2 / k.sigma);
                 // The model's own term ½|J|²/σ plus the winding's share: ½|J|²/(fσ) in all.
                 EXPECT_NEAR(total, 0.5 * J2 / (k.fill * k.sigma), 1e-9 * J2 / (k.fill * k.sigma));
-                if (k.fill == 0.5) EXPECT_NEAR(value, total - value, 1e-9 * total);
-                if (k.fill == 1.0) EXPECT_EQ(value, 0.0);
+                if (k.fill == 0.5) {
+                    EXPECT_NEAR(value, total - value, 1e-9 * total);
+                }
+                if (k.fill == 1.0) {
+                    EXPECT_EQ(value, 0.0);
+                }
             }
             ++checked;
         }
         EXPECT_GT(checked, 0);
+    }
+}
+
+// A winding's Joule heat handed to the thermal model, in the time domain and at one frequency: a stranded
+// bar of N turns, section S, length ℓ and fill ratio f carries I (or the phasor I), so it dissipates
+// P = I²R (P = ½|I|²R) with R = N²ℓ/(fσS), uniformly. The heat source the thermal model receives is the
+// magnetic model's "Ohmic Heating" with the winding's share, its integral is P, and the thermally insulated
+// bar warms by P·t/(ρc·V) everywhere after the steps of a run.
+TEST(CoilHeatToThermal, AnInsulatedWindingWarmsByItsCopperLossOverTheSteps) {
+    double const sigma = copperSigma, fill = 0.5, length = 0.1, section = 1e-4, volume = length * section;
+    int const turns = 20;
+    double const rho = 8960.0, cp = 385.0, k = 400.0, step = 1000.0;
+    int const steps = 2;
+    double const R = turns * turns * length / (fill * sigma * section);
+    for (bool const harmonic : {false, true}) {
+        SCOPED_TRACE(harmonic ? "at one frequency" : "in the time domain");
+        std::string const path = mesh("bar_box.geo", "-order 1");
+        std::unique_ptr<CoilCase> transient;
+        std::unique_ptr<HarmonicCase> phasor;
+        std::shared_ptr<ec::ExcitationCoilModel> coils;
+        std::shared_ptr<Simulation> simulation;
+        if (harmonic) {
+            phasor = std::make_unique<HarmonicCase>(
+                path, 50.0, std::vector<HarmonicCase::Region>{{1, sigma, false}, {2, 0.0, false}},
+                std::initializer_list<int>{1, 2, 3}, 1);
+            coils = phasor->coils;
+            simulation = phasor->simulation;
+        } else {
+            transient = std::make_unique<CoilCase>(path, 1, sigma, std::initializer_list<int>{1, 2, 3});
+            coils = transient->coils;
+            simulation = transient->simulation;
+        }
+        cplx const I = harmonic ? cplx(2.0, 1.0) : cplx(2.0, 0.0);
+        coils->addCoilSpecification(HarmonicCase::openCoil(
+            "w", 1, 1, 2,
+            std::make_shared<ec::CoilTypeStranded>(
+                turns, std::make_shared<ec::StrandedWireSpecificationFillRatio>(fill)),
+            harmonic ? std::make_shared<ec::CoilExcitationCurrent>(constant(I.real()), constant(I.imag()))
+                     : std::make_shared<ec::CoilExcitationCurrent>(constant(I.real()))));
+        // The air around the bar holds next to no heat and conducts next to none: the bar is insulated.
+        auto thermal =
+            std::make_shared<ostrel::Models::Thermal::SolidTemperatureModel>(Marker(Where::Volume, true), 1);
+        thermal->addMaterial(thermaltest::material(k, cp, rho, Marker(Where::Volume, {1}), "copper"));
+        thermal->addMaterial(thermaltest::material(1e-9, 1.0, 1e-3, Marker(Where::Volume, {2}), "air"));
+        thermal->getInitialCondition().setConstant(300.0);
+        auto& manager = *simulation->getModelManager();
+        quiet([&] {
+            manager.addModel(harmonic ? std::static_pointer_cast<ModelTrait>(phasor->model)
+                                      : std::static_pointer_cast<ModelTrait>(transient->magnetic));
+            manager.addModel(coils);
+            manager.addModel(thermal);
+            simulation->setRunner(std::make_shared<UnsteadyRunner>(steps * step, step, 2));
+            simulation->initialize();
+            simulation->run();
+        });
+        double const power = (harmonic ? 0.5 : 1.0) * std::norm(I) * R;
+
+        // The heat source handed over is "Ohmic Heating" with the winding's share, uniform P/V.
+        auto const handed = manager.getCouplingRegistry().getAll<ostrel::Coupling::VolumetricHeatSource>();
+        ASSERT_EQ(handed.size(), 1u);
+        auto const own = simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+        fem::Mesh& m = *simulation->getMesh()->getParMesh();
+        int checked = 0;
+        for (int e = 0; e < m.GetNE(); e += 5) {
+            if (m.GetAttribute(e) != 1) continue;
+            fem::ElementTransformation* T = m.GetElementTransformation(e);
+            fem::IntegrationPoint ip;
+            ip.Set3(0.1 + 0.01 * (e % 7), 0.2, 0.15 + 0.01 * (e % 3));
+            T->SetIntPoint(&ip);
+            double const q = evalAt(*handed.front(), *T, ip);
+            EXPECT_EQ(q, evalAt(*own, *T, ip)) << e;
+            EXPECT_NEAR(q, power / volume, 1e-8 * power / volume) << e;
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
+        Value const total = VolumeIntegralReport("P", Marker(Where::Volume, {1}), "Ohmic Heating").evaluate();
+        EXPECT_NEAR(total.Scalar(), power, 1e-8 * power);
+
+        // Insulated, the bar warms uniformly by P·t/(ρc·V): at every vertex of the bar.
+        double const rise = power * steps * step / (rho * cp * volume);
+        fem::GridFunction const& temperature = thermal->getTemperature().getGridFunction();
+        int vertices = 0;
+        for (int e = 0; e < m.GetNE(); ++e) {
+            if (m.GetAttribute(e) != 1) continue;
+            fem::Array<int> dofs;
+            temperature.FESpace()->GetElementDofs(e, dofs);
+            for (int d : dofs) {
+                ASSERT_NEAR(temperature(d) - 300.0, rise, 1e-6 * rise) << d;
+                ++vertices;
+            }
+        }
+        EXPECT_GT(vertices, 0);
+        quiet([&] { thermal.reset(); });
     }
 }
