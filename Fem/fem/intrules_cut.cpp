@@ -17,11 +17,17 @@ constexpr int MaxOrder = 100;
 // A direction j is a usable height direction of a box when ∂_j φ keeps one sign there and
 // min |∂_j φ| ≥ MinRatio(q)·max |∂_j φ| (bounds from the Bernstein coefficients); otherwise the box
 // is split. A steep height function (one near a point where ∂_j φ vanishes) is what slows the
-// convergence of the nested Gauss rules: the bound keeps that point far enough, relative to the box,
-// for q Gauss points per interval to reach about 1e-10 relative accuracy (with margin in practice).
+// convergence of the nested Gauss rules: for rules of q ≥ HighAccuracyPoints points the bound keeps
+// that point far enough, relative to the box, for q Gauss points per interval to reach about 1e-10
+// relative accuracy (with margin in practice). Fewer points serve low-order elements, whose own error
+// is far larger: there a box is split only where no direction is strictly monotone at all. The rule
+// then costs a few dozen points per cut element, and its error still falls at the Gauss rate under
+// mesh refinement, since a resolved level set is nearly flat across an element.
+constexpr int HighAccuracyPoints = 4;
 double MinRatio(int q) {
+    if (q < HighAccuracyPoints) return 0.0;
     const double rho = std::pow(10.0, 10.0 / (2.0 * q)); // Bernstein-ellipse parameter needed
-    const double a = 0.5 * (rho + 1.0 / rho);           // distance of the singularity, in half-boxes
+    const double a = 0.5 * (rho + 1.0 / rho);            // distance of the singularity, in half-boxes
     const double d = 0.5 * (a - 1.0);                    // … in boxes
     return std::clamp(std::sqrt(d / (1.0 + d)), 0.5, 0.95);
 }
@@ -124,7 +130,8 @@ int NumCoeffs(int dim, int N) {
 }
 
 // Calls f(base) for the first index of every fiber of p along dir.
-template <class F> void ForFibers(const BPoly& p, int dir, F&& f) {
+template <class F>
+void ForFibers(const BPoly& p, int dir, F&& f) {
     const int N = p.N(), size = NumCoeffs(p.dim, N), stride = Stride(p, dir);
     for (int idx = 0; idx < size; idx++)
         if ((idx / stride) % N == 0) f(idx);
@@ -186,8 +193,8 @@ int SignOf(const BPoly& p) {
 
 // Bounds of the differences of coefficients along dir (∂_dir p / n lies between them).
 struct DiffBounds {
-    double lb = 0.0;   // min |∂| when strictly signed, else 0
-    double ub = 0.0;   // max |∂|
+    double lb = 0.0; // min |∂| when strictly signed, else 0
+    double ub = 0.0; // max |∂|
     bool strict = false;
 };
 
@@ -211,7 +218,8 @@ DiffBounds Diff(const BPoly& p, int dir) {
 
 // A root of f in (a, b) given f(a)·f(b) < 0, to rounding: false position with the Illinois
 // correction, falling back to bisection whenever the secant leaves the bracket.
-template <class F> double Bisect(F&& f, double a, double b) {
+template <class F>
+double Bisect(F&& f, double a, double b) {
     double fa = f(a), fb = f(b);
     int side = 0;
     double prev = a;
@@ -338,7 +346,8 @@ int MaxDepthOf(int dim) {
 }
 
 // Splits a box into its 2^dim halves: calls f(child polys, offset of the child in the unit box).
-template <class F> void ForChildren(int dim, const std::vector<BPoly>& polys, F&& f) {
+template <class F>
+void ForChildren(int dim, const std::vector<BPoly>& polys, F&& f) {
     for (int c = 0; c < (1 << dim); c++) {
         std::vector<BPoly> child = polys;
         double off[3] = {0.0, 0.0, 0.0};
@@ -353,8 +362,12 @@ template <class F> void ForChildren(int dim, const std::vector<BPoly>& polys, F&
 }
 
 // A rule on the unit box [0,1]^dim whose pieces each lie where every polynomial has one sign:
-// height-direction reduction down to 1-D, splitting boxes where no direction is usable.
-void Build(int dim, const std::vector<BPoly>& polys, const IntegrationRule& g1, int depth, std::vector<Pt>& out) {
+// height-direction reduction down to 1-D, splitting boxes where no direction is usable. The lines
+// along the eliminated direction get the Gauss rule of the order; the base problem one order more,
+// as integrating a polynomial of degree p up to a height function linear in the base gives degree
+// p + 1 there (so a box cut by a plane is integrated exactly to the order).
+void Build(int dim, const std::vector<BPoly>& polys, int order, int depth, std::vector<Pt>& out) {
+    const IntegrationRule& g1 = IntRules.Get(Geometry::SEGMENT, order);
     std::vector<BPoly> active;
     for (const BPoly& p : polys)
         if (SignOf(p) == 0) active.push_back(p);
@@ -381,7 +394,7 @@ void Build(int dim, const std::vector<BPoly>& polys, const IntegrationRule& g1, 
     if (dirs.empty() && !last) {
         ForChildren(dim, active, [&](const std::vector<BPoly>& child, const double* off) {
             std::vector<Pt> pts;
-            Build(dim, child, g1, depth + 1, pts);
+            Build(dim, child, order, depth + 1, pts);
             const double scale = std::pow(0.5, dim);
             for (Pt p : pts) {
                 for (int d = 0; d < dim; d++)
@@ -403,7 +416,7 @@ void Build(int dim, const std::vector<BPoly>& polys, const IntegrationRule& g1, 
         faces.push_back(Slice(p, j, 1));
     }
     std::vector<Pt> base;
-    Build(dim - 1, faces, g1, depth, base);
+    Build(dim - 1, faces, order + 1, depth, base);
     for (const Pt& b : base) {
         std::vector<double> t;
         double u[3];
@@ -433,10 +446,10 @@ void Build(int dim, const std::vector<BPoly>& polys, const IntegrationRule& g1, 
 }
 
 // The part of the element where phi > 0 (phi refers to the reference box).
-void VolumeRule(const BPoly& phi, const IntegrationRule& g1, IntegrationRule& result) {
+void VolumeRule(const BPoly& phi, int order, IntegrationRule& result) {
     const int dim = phi.dim;
     std::vector<Pt> pts;
-    Build(dim, {phi}, g1, 0, pts);
+    Build(dim, {phi}, order, 0, pts);
     for (const Pt& p : pts) {
         if (!(Eval(phi, p.x) > 0.0)) continue;
         IntegrationPoint ip;
@@ -450,8 +463,8 @@ void VolumeRule(const BPoly& phi, const IntegrationRule& g1, IntegrationRule& re
 }
 
 // The zero level set of phi in a box, weights in the reference surface measure.
-void SurfaceRec(const BPoly& phi, const double* lo, double h, int depth, const IntegrationRule& g1,
-                IntegrationRule& result) {
+void SurfaceRec(const BPoly& phi, const double* lo, double h, int depth, int order, IntegrationRule& result) {
+    const IntegrationRule& g1 = IntRules.Get(Geometry::SEGMENT, order);
     const int dim = phi.dim;
     if (SignOf(phi) != 0) return;
     auto push = [&](const double* u, double w) {
@@ -481,13 +494,13 @@ void SurfaceRec(const BPoly& phi, const double* lo, double h, int depth, const I
             double clo[3] = {0.0, 0.0, 0.0};
             for (int d = 0; d < dim; d++)
                 clo[d] = lo[d] + h * off[d];
-            SurfaceRec(child[0], clo, 0.5 * h, depth + 1, g1, result);
+            SurfaceRec(child[0], clo, 0.5 * h, depth + 1, order, result);
         });
         return;
     }
     const int j = dirs.front();
     std::vector<Pt> base;
-    Build(dim - 1, {Slice(phi, j, 0), Slice(phi, j, 1)}, g1, depth, base);
+    Build(dim - 1, {Slice(phi, j, 0), Slice(phi, j, 1)}, order, depth, base);
     for (const Pt& b : base) {
         double u[3];
         Lift(dim, j, b.x, 0.0, u);
@@ -553,8 +566,8 @@ int DimOf(int geom) {
     case Geometry::CUBE:
         return 3;
     default:
-        FEM_ABORT("LevelSetIntegrationRules: geometry " << geom
-                                                        << " is not supported (segments, squares and cubes are)");
+        FEM_ABORT("LevelSetIntegrationRules: geometry "
+                  << geom << " is not supported (segments, squares and cubes are)");
     }
     return 0;
 }
@@ -592,16 +605,20 @@ int LevelSetIntegrationRules::Interpolate(ElementTransformation& Tr) {
         ip.Set3(double(i) / n, dim > 1 ? double(j) / n : 0.0, dim > 2 ? double(k) / n : 0.0);
         Tr.SetIntPoint(&ip);
         const double v = LvlSet->Eval(Tr, ip);
-        FEM_VERIFY(std::isfinite(v), "LevelSetIntegrationRules: the level set is not finite (" << v << ") in element "
-                                                                                             << Tr.ElementNo);
+        FEM_VERIFY(std::isfinite(v), "LevelSetIntegrationRules: the level set is not finite ("
+                                         << v << ") in element " << Tr.ElementNo);
         values_[idx] = v;
     }
-    // Bernstein coefficients: the inverse of the 1-D collocation matrix at the equispaced nodes,
-    // applied along every direction.
-    std::vector<double> B(N * N), Binv;
-    for (int i = 0; i < N; i++)
-        Basis(n, double(i) / n, &B[i * N]);
-    SolveSmall(B, N, Binv);
+    // Bernstein coefficients: the inverse of the 1-D collocation matrix at the equispaced nodes
+    // (computed once per level-set order), applied along every direction.
+    if (binvOrder_ != n) {
+        std::vector<double> B(N * N);
+        for (int i = 0; i < N; i++)
+            Basis(n, double(i) / n, &B[i * N]);
+        SolveSmall(B, N, binv_);
+        binvOrder_ = n;
+    }
+    const std::vector<double>& Binv = binv_;
     coeffs_ = values_;
     BPoly shape;
     shape.dim = dim;
@@ -636,7 +653,7 @@ void LevelSetIntegrationRules::GetVolumeIntegrationRule(ElementTransformation& T
         return;
     }
     if (s < 0) return;
-    VolumeRule(phi, IntRules.Get(Geometry::SEGMENT, Order), result);
+    VolumeRule(phi, Order, result);
     result.SetOrder(Order);
 }
 
@@ -645,7 +662,7 @@ void LevelSetIntegrationRules::GetSurfaceIntegrationRule(ElementTransformation& 
     const BPoly phi{dim, lsOrder, std::vector<double>(coeffs_.begin(), coeffs_.end())};
     result.DeleteAll();
     const double lo[3] = {0.0, 0.0, 0.0};
-    SurfaceRec(phi, lo, 1.0, 0, IntRules.Get(Geometry::SEGMENT, Order), result);
+    SurfaceRec(phi, lo, 1.0, 0, Order, result);
     result.SetOrder(Order);
 }
 
@@ -663,8 +680,9 @@ void LevelSetIntegrationRules::GetSurfaceWeights(ElementTransformation& Tr, cons
         for (int d = 0; d < dim; d++)
             gn += g[d] * g[d];
         gn = std::sqrt(gn);
-        FEM_VERIFY(gn > 0.0, "LevelSetIntegrationRules::GetSurfaceWeights: the level-set gradient vanishes at point "
-                                 << q << " of element " << Tr.ElementNo);
+        FEM_VERIFY(gn > 0.0,
+                   "LevelSetIntegrationRules::GetSurfaceWeights: the level-set gradient vanishes at point "
+                       << q << " of element " << Tr.ElementNo);
         Tr.SetIntPoint(&ip);
         const DenseMatrix& adj = Tr.AdjugateJacobian(); // reference dim x space dim
         // |adj(J)^T n|, n the unit reference normal: the ratio of physical to reference surface measure.

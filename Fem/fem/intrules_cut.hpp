@@ -24,7 +24,8 @@ public:
     virtual void GetSurfaceIntegrationRule(ElementTransformation& Tr, IntegrationRule& result) = 0;
     /// The physical surface weights of a rule from GetSurfaceIntegrationRule on the same element:
     /// Σ weights(i)·f(x_i) approximates ∫ f dS over the physical level set.
-    virtual void GetSurfaceWeights(ElementTransformation& Tr, const IntegrationRule& sir, Vector& weights) = 0;
+    virtual void GetSurfaceWeights(ElementTransformation& Tr, const IntegrationRule& sir,
+                                   Vector& weights) = 0;
 
     int GetOrder() const { return Order; }
     int GetLSOrder() const { return lsOrder; }
@@ -50,7 +51,11 @@ protected:
 /// along every axis, a bounded number of times; below that a degenerate zero set (e.g. tangent to a
 /// box face) gets an unsplit tensor rule. The rules are not exact for polynomials over curved
 /// regions; they converge fast, and the splitting aims at about 1e-10 relative accuracy for rules of
-/// order ≥ 8 on level sets the interpolation represents exactly. Segments, squares and cubes are
+/// order ≥ 6 on level sets the interpolation represents exactly. Rules of lower order (those of
+/// low-order elements) split a box only where no direction is strictly monotone: a few dozen points
+/// per cut element, with an error that falls at the Gauss rate (h^{2q}, q points per interval) as the
+/// mesh is refined. The base problems get one order more than the lines above them, so a box cut by a
+/// plane (ls_order 1) is integrated exactly to the order. Segments, squares and cubes are
 /// supported; other geometries are refused.
 ///
 /// The optional `sw` argument of GetVolumeIntegrationRule is accepted for interface compatibility
@@ -69,6 +74,8 @@ private:
 
     std::vector<double> coeffs_; // per-element scratch
     std::vector<double> values_;
+    std::vector<double> binv_; // inverse 1-D collocation matrix of order binvOrder_
+    int binvOrder_ = 0;
 };
 
 } // namespace fem

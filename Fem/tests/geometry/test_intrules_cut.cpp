@@ -121,8 +121,9 @@ TEST(LevelSetIntegrationRules, BallAndSphereMomentsUpToTheOrder) {
         const Sums s = Integrate(mesh, rules, k.c, k.order);
         for (size_t m = 0; m < s.exps.size(); m++) {
             const auto& e = s.exps[m];
-            const std::string what = "order " + std::to_string(k.order) + ", exponents (" + std::to_string(e[0]) +
-                                     "," + std::to_string(e[1]) + "," + std::to_string(e[2]) + ")";
+            const std::string what = "order " + std::to_string(k.order) + ", exponents (" +
+                                     std::to_string(e[0]) + "," + std::to_string(e[1]) + "," +
+                                     std::to_string(e[2]) + ")";
             EXPECT_NEAR(s.vol[m], BallMoment(e, k.R, false), 1e-10) << "volume, " << what;
             EXPECT_NEAR(s.surf[m], BallMoment(e, k.R, true), 1e-10) << "surface, " << what;
         }
@@ -252,9 +253,8 @@ TEST(LevelSetIntegrationRules, BadInputIsRefusedWithTheValue) {
     }
 
     Mesh quads = Mesh::MakeCartesian2D(2, 2, Element::QUADRILATERAL);
-    FunctionCoefficient nan([](const Vector& x) {
-        return x[0] > 0.5 ? std::numeric_limits<double>::quiet_NaN() : 1.0;
-    });
+    FunctionCoefficient nan(
+        [](const Vector& x) { return x[0] > 0.5 ? std::numeric_limits<double>::quiet_NaN() : 1.0; });
     LevelSetIntegrationRules bad(2, nan, 2);
     int refused = 0;
     for (int e = 0; e < quads.GetNE(); e++) {
@@ -262,10 +262,87 @@ TEST(LevelSetIntegrationRules, BadInputIsRefusedWithTheValue) {
             bad.GetVolumeIntegrationRule(*quads.GetElementTransformation(e), ir);
         } catch (const ErrorException& ex) {
             refused++;
-            EXPECT_NE(std::string(ex.what()).find("is not finite"),
-                      std::string::npos)
-                << ex.what();
+            EXPECT_NE(std::string(ex.what()).find("is not finite"), std::string::npos) << ex.what();
         }
     }
     EXPECT_EQ(refused, 2); // the two elements right of x = 0.5
+}
+
+// The corner simplex {x + y (+ z) < 1} of a box meshed so that the plane cuts elements in general
+// position: every monomial up to the order has the closed form a! b! (c!) / (a + b (+ c) + dim)!, and a
+// rule of any order, low orders included, reproduces it to rounding.
+TEST(LevelSetIntegrationRules, CornerSimplexMomentsAreExactAtEveryOrder) {
+    for (const int dim : {2, 3}) {
+        Mesh mesh = dim == 2 ? Mesh::MakeCartesian2D(4, 3, Element::QUADRILATERAL, false, 1.3, 1.2)
+                             : Mesh::MakeCartesian3D(4, 3, 5, Element::HEXAHEDRON, 1.3, 1.2, 1.1);
+        FunctionCoefficient phi([&](const Vector& x) { return 1.0 - x[0] - x[1] - (dim > 2 ? x[2] : 0.0); });
+        for (const int order : {1, 2, 3, 5, 8}) {
+            LevelSetIntegrationRules rules(order, phi, 1);
+            const double origin[3] = {0.0, 0.0, 0.0};
+            const Sums s = Integrate(mesh, rules, origin, order);
+            for (size_t m = 0; m < s.exps.size(); m++) {
+                const auto& e = s.exps[m];
+                int deg = 0;
+                double exact = 1.0;
+                for (int p : e) {
+                    deg += p;
+                    exact *= std::tgamma(p + 1.0);
+                }
+                exact /= std::tgamma(deg + dim + 1.0);
+                std::string what =
+                    "dim " + std::to_string(dim) + ", order " + std::to_string(order) + ", exponents (";
+                for (int p : e)
+                    what += std::to_string(p) + ",";
+                EXPECT_NEAR(s.vol[m], exact, 1e-14) << what << ")";
+            }
+            // The face of the simplex on the plane: area √dim / (dim − 1)!.
+            EXPECT_NEAR(s.surf[0], std::sqrt(double(dim)) / (dim == 3 ? 2.0 : 1.0), 1e-13)
+                << "order " << order;
+        }
+    }
+}
+
+// A ball of radius 0.3, off centre in the unit cube, at the orders of low-order elements (2 and 4, the
+// level set interpolated at order 2, which holds it exactly): the rule of a cut element stays small (it
+// is not split into thousands of boxes), and the errors of the volume and of the area fall at the rate
+// of the Gauss rule under refinement (h^4 and faster for two points per interval).
+TEST(LevelSetIntegrationRules, LowOrderBallRulesAreSmallAndConvergeAtTheGaussRate) {
+    const double c[3] = {0.51, 0.49, 0.505}, R = 0.3;
+    const double volume = 4.0 / 3.0 * M_PI * R * R * R, area = 4.0 * M_PI * R * R;
+    FunctionCoefficient phi([&](const Vector& x) { return Ball(x, c, R); });
+    for (const int order : {2, 4}) {
+        std::vector<double> volErr, areaErr;
+        for (const int n : {6, 12, 24}) {
+            Mesh mesh = Mesh::MakeCartesian3D(n, n, n, Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+            LevelSetIntegrationRules rules(order, phi, 2);
+            const int full = IntRules.Get(Geometry::CUBE, order).GetNPoints();
+            IntegrationRule ir, sir;
+            Vector sw;
+            double vol = 0.0, surf = 0.0;
+            int largest = 0;
+            for (int e = 0; e < mesh.GetNE(); e++) {
+                ElementTransformation& T = *mesh.GetElementTransformation(e);
+                rules.GetVolumeIntegrationRule(T, ir);
+                rules.GetSurfaceIntegrationRule(T, sir);
+                rules.GetSurfaceWeights(T, sir, sw);
+                largest = std::max(largest, ir.GetNPoints());
+                for (int q = 0; q < ir.GetNPoints(); q++) {
+                    T.SetIntPoint(&ir.IntPoint(q));
+                    vol += ir.IntPoint(q).weight * T.Weight();
+                }
+                for (int q = 0; q < sw.Size(); q++)
+                    surf += sw[q];
+            }
+            EXPECT_LE(largest, 40 * full) << "order " << order << ", n = " << n;
+            volErr.push_back(std::abs(vol - volume) / volume);
+            areaErr.push_back(std::abs(surf - area) / area);
+        }
+        for (const auto* err : {&volErr, &areaErr}) {
+            const char* what = err == &volErr ? "volume" : "area";
+            EXPECT_LT((*err)[2], 1e-5) << what << ", order " << order;
+            // Over the last refinement (the sphere resolved): at least the rate 3.5.
+            EXPECT_LT((*err)[2], (*err)[1] / 11.0)
+                << what << ", order " << order << ": " << (*err)[1] << " -> " << (*err)[2];
+        }
+    }
 }

@@ -5,14 +5,13 @@
 //      conductor (σ = 1e8 S/m) on the same mesh; goal: within 1.5×;
 //   2. the assembly of the cut-cell iron term of a ball (radius 0.3) on a cube of M³ hexahedra
 //      (CutCurlCurlIntegrator with its per-element cut rules), next to the ordinary curl-curl assembly of
-//      the same space (same number of dofs); goal: within 3×. M is kept small: fem's level-set rules
-//      cost about a fifth of a second per cut element today.
+//      the same space (same number of dofs); goal: within 3×.
 // A tangential field on x = 0 and x = 1, flux walls on y = 0 and y = 1, Δt = 1 ms, from A = 0. Best of R
 // runs; one JSON object per line with the load average, the last one with the ratios.
 //
 //   ostrel_bench_magnetic_modules [--n N] [--m M] [--reps R] [--tiny]
 //
-// Default N = 55 (about 5·10⁵ edges), M = 6, R = 5; --tiny: N = 3, M = 2, R = 5.
+// Default N = 55 (about 5·10⁵ edges), M = 16, R = 5; --tiny: N = 3, M = 2, R = 5.
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
@@ -100,7 +99,7 @@ struct Ball : ostrel::ScalarEngine<Ball> {
 } // namespace
 
 int main(int argc, char** argv) {
-    int n = 55, m = 6, reps = 5;
+    int n = 55, m = 16, reps = 5;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 3;
