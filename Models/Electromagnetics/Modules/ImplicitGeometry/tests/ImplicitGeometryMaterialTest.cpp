@@ -8,6 +8,7 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/SteadyRunner.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -18,13 +19,19 @@
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Models/Electromagnetics/Modules/ImplicitGeometry/TimeDomainMagneticImplicitGeometryMaterial.hpp"
+#include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +110,9 @@ TEST(CutCurlCurlIntegrator, IntegratesOverTheIronPartOfEachElementOnly) {
         double const left = centre(0) - 0.125, right = centre(0) + 0.125;
         double const ironFraction = std::clamp((right - 0.3) / 0.25, 0.0, 1.0);
         EXPECT_NEAR(energy, ironFraction / 64.0, 1e-12) << "element " << e;
-        if (right <= 0.3) EXPECT_EQ(elmat.MaxMaxNorm(), 0.0) << "an all-air element " << e;
+        if (right <= 0.3) {
+            EXPECT_EQ(elmat.MaxMaxNorm(), 0.0) << "an all-air element " << e;
+        }
         (void)left;
         total += energy;
     }
@@ -268,4 +277,95 @@ TEST(TimeDomainMagneticImplicitGeometryMaterial, RefusesBadInputsAndSavesOnlyASa
     bad["RelativePermeabilityIron"] = -1.0;
     EXPECT_THROW(Serialization::create("TimeDomainMagneticImplicitGeometryMaterial", Properties(bad)),
                  std::invalid_argument);
+}
+
+namespace {
+
+using ostrel::Electromagnetics::TimeDomainMagnetic::TangentialMagneticFieldBoundaryCondition;
+
+/// A ball of μr = 100 (radius 0.3, centre off the mesh planes) in the unit cube of n³ hexahedra, in the
+/// field H0 ẑ far away. The tangential field of the exact solution, the applied field plus the ball's
+/// dipole, H0 [ẑ + k a³ (3 (ẑ·r) r / r⁵ − ẑ / r³)] with k = (μr − 1)/(μr + 2), is given on the whole
+/// boundary, so the box adds no error of its own. Returns the mean of B_z over the inner half of the ball.
+double meanFieldInTheBall(int n, double mur, double H0) {
+    double const c[3] = {0.51, 0.49, 0.505}, a = 0.3;
+    double const k = (mur - 1.0) / (mur + 2.0);
+    std::string const dx = fmt::format("({{Position}}.X - {})", c[0]),
+                      dy = fmt::format("({{Position}}.Y - {})", c[1]),
+                      dz = fmt::format("({{Position}}.Z - {})", c[2]);
+    std::string const r2 = fmt::format("({0}^2 + {1}^2 + {2}^2)", dx, dy, dz);
+    double const s = H0 * k * a * a * a;
+    std::string const field = fmt::format("[{0} * 3 * {3} * {1} / {4}^2.5, {0} * 3 * {3} * {2} / {4}^2.5, "
+                                          "{5} + {0} * (3 * {3}^2 / {4}^2.5 - 1 / {4}^1.5)]",
+                                          s, dx, dy, dz, r2, H0);
+    auto const ball = std::make_shared<CffExpressionScalar>(fmt::format("{} - {}", a * a, r2));
+
+    Machine const machine{false, Verbosity::ERROR};
+    meshtest::ScratchDir dir;
+    testing::internal::CaptureStdout();
+    auto simulation = Simulation::New("ball", meshtest::save(meshtest::box(n, n, n), dir, "ball.mesh"), false,
+                                      Verbosity::WARNING, MeshOrdering::NONE);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           Formulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticImplicitGeometryMaterial>(
+        "ball", Marker(Where::Volume, true), ball, mur));
+    model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+        "far field", Marker(Where::Boundary, true), std::make_shared<CffExpressionVector>(field)));
+    model->getSolver().setRelativeTolerance(1e-10);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    try {
+        simulation->run();
+    } catch (...) {
+        std::cerr << testing::internal::GetCapturedStdout();
+        throw;
+    }
+    testing::internal::GetCapturedStdout();
+
+    auto const B = simulation->getCoefficientManager()->getCffVector("Magnetic Flux Density")->getEngine();
+    fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+    fem::Vector value(3), x(3);
+    double flux = 0.0, volume = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 2);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            T.Transform(ip, x);
+            double const r = std::hypot(x(0) - c[0], x(1) - c[1], x(2) - c[2]);
+            if (r > 0.5 * a) continue;
+            const_cast<fem::VectorCoefficient&>(*B).Eval(value, T, ip);
+            flux += value(2) * ip.weight * T.Weight();
+            volume += ip.weight * T.Weight();
+        }
+    }
+    testing::internal::CaptureStdout();
+    model.reset();
+    simulation.reset();
+    testing::internal::GetCapturedStdout();
+    return flux / volume;
+}
+
+} // namespace
+
+// The field inside an iron ball that the mesh does not follow approaches the closed form
+// B_in = 3μr/(μr + 2)·μ0H0 = 2.941176·μ0H0 (μr = 100) under refinement (n = 6, 12, 24 cells per side).
+TEST(TimeDomainMagneticImplicitGeometryMaterial, TheFieldInAnUnmeshedIronBallApproachesTheClosedForm) {
+    double const mur = 100.0, H0 = 1000.0;
+    double const exact = 3.0 * mur / (mur + 2.0) * ostrel::Electromagnetics::mu0 * H0;
+    EXPECT_NEAR(exact / (ostrel::Electromagnetics::mu0 * H0), 2.941176, 1e-6);
+    std::vector<double> errors;
+    for (int n : {6, 12, 24}) {
+        double const inside = meanFieldInTheBall(n, mur, H0);
+        errors.push_back(std::abs(inside - exact) / exact);
+        std::cout << "n = " << n << ": B_in / B0 = " << inside / (ostrel::Electromagnetics::mu0 * H0)
+                  << ", relative error " << errors.back() << "\n";
+    }
+    // The interface cuts elements, whose first-order fields cannot follow the kink of A there: the error
+    // falls like h (0.91, 0.32, 0.16 today), at least halving over two refinements.
+    EXPECT_LT(errors[1], errors[0]);
+    EXPECT_LT(errors[2], 0.7 * errors[1]);
+    EXPECT_LT(errors[2], 0.5 * errors[0]);
+    EXPECT_LT(errors[2], 0.2);
 }
