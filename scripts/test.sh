@@ -7,11 +7,30 @@
 # undefined behaviour fails the run even where the plain build happens to survive it.
 # OSTREL_SANITIZE_PASS=0 leaves that second pass out (for quick local runs; CI always runs it).
 # OSTREL_JOBS sets the number of compile jobs and of tests run at once; by default it is the number
-# of cores this process may use (nproc, which follows taskset and cgroup limits).
+# of cores this process may use (nproc, which follows taskset and cgroup limits). OSTREL_TEST_THREADS
+# sets the threads of each test process (by default the cores shared among the tests run at once).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${OSTREL_JOBS:-$(nproc)}
 export OSTREL_JOBS=$jobs
+# ctest runs $jobs tests at once, and each test process would otherwise start as many threads as
+# there are cores, in OpenMP (our parallel loops, HYPRE, MUMPS) and in OpenBLAS (which spins while it
+# waits), so that on eight cores some 64 threads competed for them. Each test gets its share of the
+# cores instead, but at least two threads where there are two cores, so that every test still runs
+# the threaded code paths and the tests that compare a result against one thread compare two counts
+# (tests of the thread count set their counts themselves). OSTREL_TEST_THREADS sets the number.
+for setting in OSTREL_JOBS OSTREL_TEST_THREADS; do
+  value=${!setting:-1}
+  if ! [[ $value =~ ^[1-9][0-9]*$ ]]; then
+    echo "test: $setting must be a positive whole number, not '$value'" >&2
+    exit 2
+  fi
+done
+cores=$(nproc)
+test_threads=${OSTREL_TEST_THREADS:-$(( cores / jobs ))}
+if [ -z "${OSTREL_TEST_THREADS:-}" ] && [ "$test_threads" -lt 2 ]; then
+  test_threads=$(( cores < 2 ? 1 : 2 ))
+fi
 
 # Each stage's wall and processor time (user + system of the stage's commands), printed as it ends
 # and once more as a table when the run ends.
@@ -46,6 +65,8 @@ trap summary EXIT
 # each of some 1800 tests cost about a fifth of the plain pass's processor time.
 ./scripts/build.sh -DOSTREL_TESTS_BY_SUITE=ON
 stage_done "plain build"
+echo "test: $jobs tests at once, $test_threads threads each (OSTREL_TEST_THREADS sets the number)"
+export OMP_NUM_THREADS=$test_threads OPENBLAS_NUM_THREADS=$test_threads
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 stage_done "plain tests"
 
