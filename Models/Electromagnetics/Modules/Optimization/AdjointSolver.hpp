@@ -1,21 +1,25 @@
 #pragma once
 // AdjointSolver: the shape sensitivities of the uniform-field objective F for the transient magnetic model
 // in the A formulation (magnetostatics: materials with reluctivity ν(|B|), remanence and a regularisation
-// mass; flux walls as essential conditions).
+// mass; flux walls as essential conditions, prescribed tangential fields as boundary loads, matching
+// interfaces as ties between dofs).
 //
 // The forward residual, with v the test field,
 //     R(A, x) = ∫ ν curl A·curl v + κ A·v − ∫ ν Br·curl v − ∫ J·v,   κ = 1e-5 ν (with regularisation),
-// vanishes at the converged A*. The adjoint K λ = ∂F/∂A, K = ∂R/∂A (curl-curl with ν and the Newton term
-// N of the material law, plus the mass), is solved with λ = 0 on the forward's essential dofs (CG with
-// AMS). Then
+// (less ∫ (n × (−H))·v on the faces of a prescribed tangential field H) vanishes at the converged A*. The
+// adjoint K λ = ∂F/∂A, K = ∂R/∂A (curl-curl with ν and the Newton term N of the material law, plus the
+// mass), is solved as the forward is: λ = 0 on its essential dofs, and on the space its ties leave,
+// λ = Pc μ with (Pcᵀ K Pc) μ = Pcᵀ ∂F/∂A (CG with AMS). A boundary target reads B in the volume element on
+// each face's first side, as the objective does. Then
 //     dF/dx = ∂F/∂x − λᵀ ∂R/∂x
 // over the vertex positions x. assembleShapeGradient gives ∂(λᵀR)/∂x with all of R's terms (the node
 // finite-difference check compares with it); assembleShapeStress gives the stress −dF/dx that the
-// driver chains to the controls. Both are closed-form per quadrature point on straight tetrahedra.
+// driver chains to the controls. Both are closed-form per quadrature point on straight tetrahedra; the
+// element pass runs on threads with a result that does not depend on their number.
 //
 // Refused, naming the culprit: the T-Ω formulation, non-conforming meshes, elements other than straight
-// tetrahedra, materials other than the general material or with an anisotropic reluctivity, conditions
-// other than flux walls (their loads or ties are not followed) and boundary targets.
+// tetrahedra, materials other than the general material or with an anisotropic reluctivity, and
+// conditions other than flux walls, tangential or normal magnetic fields and matching interfaces.
 #include "Numerics/Optimization/ShapeOptimizationDriver.hpp"
 
 #include <memory>
@@ -29,6 +33,10 @@ class LinearForm;
 template <class T>
 class Array;
 } // namespace fem
+
+namespace ostrel {
+class ConstraintProjection;
+}
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 class TimeDomainMagneticModel;
@@ -75,7 +83,7 @@ public:
     /// −dF/dx = ∂(λᵀR)/∂x − ∂F/∂x.
     void assembleShapeStress(fem::Vector& w) const override;
 
-    /// The forward's essential true dofs (the flux walls').
+    /// The forward's essential true dofs (the flux walls', the dofs a matching interface ties to themselves).
     std::vector<int> essentialTrueDofs() const;
     /// The adjoint system K λ = b that solve() hands to CG, with λ = 0 on the essential dofs.
     void assembleAdjointSystem(fem::SparseMatrix& K, fem::Vector& b) const;
@@ -89,6 +97,10 @@ private:
     void assembleResidual(fem::Vector const& A, fem::Vector& R) const;
     /// ∂F/∂x of the objective's own integrand and measure, added to w with the given factor.
     void addObjectiveGeometricDerivative(fem::Vector& w, double factor) const;
+    /// ∂(λᵀR)/∂x of the tangential-field conditions' loads, added to w.
+    void addTangentialFieldLoadDerivative(fem::Vector& w) const;
+    /// The elimination of the dofs the forward's conditions tie together; none without ties.
+    std::shared_ptr<ConstraintProjection> tiedDofs() const;
 
     TimeDomainMagnetic::TimeDomainMagneticModel const* model; // not owned
     UniformFieldObjective const* objective;                   // not owned

@@ -1,14 +1,18 @@
 // The adjoint shape gradient of the uniform-field objective on a small magnetostatic problem of straight
-// tetrahedra (a magnet Br = (0, 0, 1) T under an iron block μr = 100 in air, flux walls all round,
-// regularisation on): the node check of ∂(λᵀR)/∂x against differences of λᵀR, the driver's design
-// gradient against central differences of F with every vertex free to move, the nonlinear iron law,
-// and the refusals and messages.
+// tetrahedra (a magnet Br = (0, 0, 1) T under an iron block μr = 100 in air, regularisation on; flux
+// walls all round, or a prescribed tangential field or a periodic pair on the sides): the node check of
+// ∂(λᵀR)/∂x against differences of λᵀR, the driver's design gradient against central differences of F
+// with every vertex free to move, for volume and boundary targets, the nonlinear iron law, and the
+// refusals and messages.
 #include "Models/Electromagnetics/Modules/Optimization/AdjointSolver.hpp"
 #include "Models/Electromagnetics/Modules/Optimization/UniformFieldObjective.hpp"
 #include "Models/Electromagnetics/Modules/Optimization/tests/OptimizationTestSupport.hpp"
 
 #include "Base/Types/Value.hpp"
 #include "Fem/linalg/vector.hpp"
+#include "Core/Coefficients/CffExpressionScalar.hpp"
+#include "Models/Electromagnetics/Modules/AirGap/VirtualAirGapCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Numerics/Optimization/BSplineSurface.hpp"
@@ -37,8 +41,9 @@ std::string errorOf(std::function<void()> const& f) {
 }
 
 /// The unit cube of 4 cells a side in tetrahedra: magnet (2) in the bottom centre, air gap target (4)
-/// above it, iron (3) above the gap, air (1) around.
-std::string magnetIronMesh(meshtest::ScratchDir const& dir) {
+/// above it, iron (3) above the gap, air (1) around. Boundary attributes: 1 bottom, 2 y = 0, 3 x = 1,
+/// 4 y = 1, 5 x = 0, 6 top; with `strip` the top's faces over 0.25 < x < 0.75 become 7.
+std::string magnetIronMesh(meshtest::ScratchDir const& dir, bool strip = false) {
     fem::Mesh mesh = meshtest::box(4, 4, 4, true);
     for (int e = 0; e < mesh.GetNE(); ++e) {
         fem::Vector c;
@@ -49,6 +54,17 @@ std::string magnetIronMesh(meshtest::ScratchDir const& dir) {
         if (centre && c(2) > 0.25 && c(2) < 0.5) attribute = 4;
         if (centre && c(2) > 0.5 && c(2) < 0.75) attribute = 3;
         mesh.SetAttribute(e, attribute);
+    }
+    if (strip) {
+        fem::Array<int> v;
+        for (int b = 0; b < mesh.GetNBE(); ++b) {
+            if (mesh.GetBdrAttribute(b) != 6) continue;
+            mesh.GetBdrElementVertices(b, v);
+            double x = 0.0;
+            for (int k : v)
+                x += mesh.GetVertex(k)[0] / v.Size();
+            if (x > 0.25 && x < 0.75) mesh.SetBdrAttribute(b, 7);
+        }
     }
     mesh.SetAttributes();
     return meshtest::save(mesh, dir, "magnet-iron.mesh");
@@ -65,17 +81,42 @@ std::shared_ptr<tdm::MagneticPermeabilityMethodTrait> nonlinearIron() {
     return std::make_shared<tdm::MagneticPermeabilityMethodBHCurve>(h, b);
 }
 
+/// What bounds the box's sides (x = 0, 1 and y = 0, 1): flux walls; a prescribed tangential field H that
+/// varies with z; or the x sides tied periodically or anti-periodically (the top strip 7 then carries the
+/// design, so that the tied sides stay in place).
+enum class Sides { Walls, TangentialField, Periodic, AntiPeriodic };
+
 struct MagnetIron : meshtest::ScratchDir, MagneticCase {
-    explicit MagnetIron(int order, bool nonlinear = false) : MagneticCase(magnetIronMesh(*this), order) {
+    explicit MagnetIron(int order, bool nonlinear = false, Sides sides = Sides::Walls)
+        : MagneticCase(magnetIronMesh(*this, tied(sides)), order), sides(sides) {
         model->addMaterial(material("air", Marker(Where::Volume, {1, 4}), 1.0));
         model->addMaterial(material("magnet", Marker(Where::Volume, {2}), 1.0, {0.0, 0.0, 1.0}));
         model->addMaterial(material("iron", Marker(Where::Volume, {3}), 100.0, {0, 0, 0},
                                     nonlinear ? nonlinearIron() : nullptr));
-        model->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(
-            "walls", Marker(Where::Boundary, true)));
+        if (sides == Sides::Walls) {
+            model->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(
+                "walls", Marker(Where::Boundary, true)));
+        } else if (sides == Sides::TangentialField) {
+            model->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(
+                "walls", Marker(Where::Boundary, {1, 6})));
+            model->addCondition(std::make_shared<tdm::TangentialMagneticFieldBoundaryCondition>(
+                "H0", Marker(Where::Boundary, {2, 3, 4, 5}),
+                std::make_shared<CffExpressionVector>("[0, 0, 2e5*(1 + {Position}.z)]")));
+        } else {
+            model->addCondition(std::make_shared<tdm::TangentialMagneticFluxBoundaryCondition>(
+                "walls", Marker(Where::Boundary, {1, 2, 4, 6, 7})));
+            ostrel::Types::RigidTransform shift;
+            shift.translation = {-1.0, 0.0, 0.0};
+            model->addCondition(std::make_shared<tdm::MatchingInterfaceCondition>(
+                "x sides", Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}),
+                sides == Sides::Periodic ? tdm::InterfaceSymmetry::PERIODIC
+                                         : tdm::InterfaceSymmetry::ANTI_PERIODIC,
+                shift));
+        }
         initialize();
         forward();
     }
+    static bool tied(Sides sides) { return sides == Sides::Periodic || sides == Sides::AntiPeriodic; }
     /// Newton until the correction is negligible.
     void forward() {
         testing::internal::CaptureStdout();
@@ -85,58 +126,89 @@ struct MagnetIron : meshtest::ScratchDir, MagneticCase {
         }
         testing::internal::GetCapturedStdout();
     }
+    Sides sides;
     UniformFieldObjective objective{"uniformity", Marker(Where::Volume, {4}), 0.0, {0.0, 0.0, 1.0}};
 };
 
 } // namespace
 
+namespace {
+
+/// The node check at `count` sample vertices, spread over the mesh and led by vertices of the sides.
+void checkNodes(MagnetIron& c, int count) {
+    AdjointSolver adjoint(*c.model, c.objective);
+    adjoint.snapshotForwardSolution();
+    adjoint.solve();
+    // The forward residual vanishes at A* (its loads, the sides' included): λᵀR ≈ 0.
+    EXPECT_LT(std::abs(adjoint.residualDotAdjoint()), 1e-8);
+    fem::Vector w;
+    adjoint.assembleShapeGradient(w);
+    double const scale = w.Normlinf();
+    ASSERT_GT(scale, 0.0);
+    int const nv = c.mesh().GetNV();
+    std::vector<int> sample;
+    for (int v = 0; v < nv && static_cast<int>(sample.size()) < count / 2; ++v) {
+        double const* x = c.mesh().GetVertex(v);
+        bool const side = x[0] == 0.0 || x[0] == 1.0 || x[1] == 0.0 || x[1] == 1.0;
+        if (side && x[2] > 0.0 && x[2] < 1.0) sample.push_back(v);
+    }
+    for (int k = 0; static_cast<int>(sample.size()) < count; ++k)
+        sample.push_back((k * 37 + 11) % nv);
+    for (int v : sample) {
+        std::vector<double> const r = adjoint.nodeFDCheck(v, 1e-6 * 0.25);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(r[i], r[3 + i], 1e-5 * scale) << "vertex " << v << " comp " << i;
+    }
+}
+
+} // namespace
+
 TEST(AdjointShapeGradient, NodeCheckAgreesWithDifferencesOfTheWeightedResidual) {
+    // 20 sample vertices at order 1, 8 at order 2 (each check assembles the gradient and four residuals).
     for (int order : {1, 2}) {
+        SCOPED_TRACE("order " + std::to_string(order));
         MagnetIron c(order);
-        AdjointSolver adjoint(*c.model, c.objective);
-        adjoint.snapshotForwardSolution();
-        adjoint.solve();
-        fem::Vector w;
-        adjoint.assembleShapeGradient(w);
-        double const scale = w.Normlinf();
-        ASSERT_GT(scale, 0.0);
-        int const nv = c.mesh().GetNV();
-        // 20 sample vertices at order 1, 8 at order 2 (each check assembles the gradient and four residuals).
-        for (int k = 0; k < (order == 1 ? 20 : 8); ++k) {
-            int const v = (k * 37 + 11) % nv;
-            std::vector<double> const r = adjoint.nodeFDCheck(v, 1e-6 * 0.25);
-            for (int i = 0; i < 3; ++i)
-                EXPECT_NEAR(r[i], r[3 + i], 1e-5 * scale)
-                    << "order " << order << " vertex " << v << " comp " << i;
-        }
+        checkNodes(c, order == 1 ? 20 : 8);
+    }
+}
+
+TEST(AdjointShapeGradient, NodeCheckWithATangentialFieldOrTiedSides) {
+    for (Sides sides : {Sides::TangentialField, Sides::Periodic}) {
+        SCOPED_TRACE("sides " + std::to_string(static_cast<int>(sides)));
+        MagnetIron c(1, false, sides);
+        checkNodes(c, 20);
     }
 }
 
 namespace {
 
-/// The design gradient of the driver against central differences of F over every control: the top face
-/// moves along z through a 2 × 2 bilinear spline, the bottom face stays, everything between follows.
-void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance,
-                                         std::vector<size_t> const& controls) {
+/// The design gradient of the driver against central differences of F over the given controls: the top
+/// face (or its strip 7 when the x sides are tied) moves along z through a 2 × 2 bilinear spline, the
+/// bottom face (and the tied sides) stay, everything between follows.
+void checkChainAgainstCentralDifferences(MagnetIron& c, UniformFieldObjective const& objective,
+                                         double tolerance, std::vector<size_t> const& controls) {
+    bool const tied = MagnetIron::tied(c.sides);
     auto spline = std::make_shared<opt::BSplineSurface>(2, 2, 1, 1);
     ::Mesh const& mesh = *c.sim.simulation->getMesh();
-    opt::DesignSurface surface(mesh, Marker(Where::Boundary, {6}), spline, {0.0, 0.0, 1.0});
-    std::set<int> bottom;
+    opt::DesignSurface surface(mesh, Marker(Where::Boundary, {tied ? 7 : 6}), spline, {0.0, 0.0, 1.0});
+    std::set<int> outer;
     fem::Array<int> vs;
-    for (int b = 0; b < c.mesh().GetNBE(); ++b)
-        if (c.mesh().GetBdrAttribute(b) == 1) {
+    for (int b = 0; b < c.mesh().GetNBE(); ++b) {
+        int const attribute = c.mesh().GetBdrAttribute(b);
+        if (attribute == 1 || (tied && (attribute == 3 || attribute == 5))) {
             c.mesh().GetBdrElementVertices(b, vs);
-            bottom.insert(vs.begin(), vs.end());
+            outer.insert(vs.begin(), vs.end());
         }
-    opt::MeshMorpher morpher(mesh, surface.vertexIds(), {bottom.begin(), bottom.end()});
-    AdjointSolver adjoint(*c.model, c.objective);
+    }
+    opt::MeshMorpher morpher(mesh, surface.vertexIds(), {outer.begin(), outer.end()});
+    AdjointSolver adjoint(*c.model, objective);
     opt::ShapeOptimizationDriver::Options options;
     options.sobolev_length = 0.0;
     options.displacement_bound = 0.05;
     opt::ShapeOptimizationDriver driver(morpher, surface, *spline, adjoint, {0.0, 0.0, 1.0}, options);
     auto forward = [&] {
         c.forward();
-        return c.objective.evaluate().Scalar();
+        return objective.evaluate().Scalar();
     };
     std::vector<double> const x = {0.01, -0.02, 0.015, 0.005};
     std::vector<double> g;
@@ -162,6 +234,11 @@ void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance,
     }
 }
 
+void checkChainAgainstCentralDifferences(MagnetIron& c, double tolerance,
+                                         std::vector<size_t> const& controls) {
+    checkChainAgainstCentralDifferences(c, c.objective, tolerance, controls);
+}
+
 } // namespace
 
 TEST(AdjointShapeGradient, DesignGradientMatchesCentralDifferencesOfTheObjective) {
@@ -170,6 +247,38 @@ TEST(AdjointShapeGradient, DesignGradientMatchesCentralDifferencesOfTheObjective
         MagnetIron c(order);
         checkChainAgainstCentralDifferences(
             c, 1e-5, order == 1 ? std::vector<size_t>{0, 1, 2, 3} : std::vector<size_t>{0, 3});
+    }
+}
+
+// A boundary target (the moving top face itself, B read in the element below each face) along a
+// direction that is not the face's normal.
+TEST(AdjointShapeGradient, BoundaryTargetMatchesCentralDifferences) {
+    for (int order : {1, 2}) {
+        SCOPED_TRACE("order " + std::to_string(order));
+        MagnetIron c(order);
+        UniformFieldObjective const face("top", Marker(Where::Boundary, {6}), 1e-3, {1.0, 0.5, 2.0});
+        checkChainAgainstCentralDifferences(c, face, 1e-5,
+                                            order == 1 ? std::vector<size_t>{0, 3} : std::vector<size_t>{1});
+    }
+}
+
+// A tangential field on the sides (a load on faces that slide as the mesh follows the design) and sides
+// tied periodically or anti-periodically (the adjoint carries the forward's ties).
+TEST(AdjointShapeGradient, SideConditionsMatchCentralDifferences) {
+    struct Case {
+        Sides sides;
+        int order;
+        std::vector<size_t> controls;
+    };
+    // One or two controls a case: the node checks above cover every vertex's derivative, these the
+    // adjoint field that carries it to F.
+    for (Case const& k : {Case{Sides::TangentialField, 1, {0, 3}}, Case{Sides::TangentialField, 2, {1}},
+                          Case{Sides::Periodic, 1, {0, 3}}, Case{Sides::AntiPeriodic, 1, {1}},
+                          Case{Sides::Periodic, 2, {2}}}) {
+        SCOPED_TRACE("sides " + std::to_string(static_cast<int>(k.sides)) + " order " +
+                     std::to_string(k.order));
+        MagnetIron c(k.order, false, k.sides);
+        checkChainAgainstCentralDifferences(c, 1e-5, k.controls);
     }
 }
 
@@ -225,13 +334,9 @@ TEST(AdjointShapeGradient, StateMessagesAndReuse) {
 
 TEST(AdjointShapeGradient, RefusesWhatItCannotFollow) {
     MagnetIron c(1);
-    UniformFieldObjective face("face", Marker(Where::Boundary, {6}), 0.0, {0, 0, 1});
-    EXPECT_NE(errorOf([&] { AdjointSolver(*c.model, face).solve(); }).find("boundary target"),
-              std::string::npos);
-    c.model->addCondition(std::make_shared<tdm::TangentialMagneticFieldBoundaryCondition>(
-        tdm::TangentialMagneticFieldBoundaryCondition::Constant("H0", Marker(Where::Boundary, {1}), 0.0, 0.0,
-                                                                1.0)));
-    EXPECT_NE(errorOf([&] { AdjointSolver(*c.model, c.objective).solve(); }).find("condition 'H0'"),
+    c.model->addCondition(std::make_shared<tdm::VirtualAirGapCondition>(
+        tdm::VirtualAirGapCondition::Constant("gap", Marker(Where::Boundary, {1}), 1e-3)));
+    EXPECT_NE(errorOf([&] { AdjointSolver(*c.model, c.objective).solve(); }).find("condition 'gap'"),
               std::string::npos);
 }
 
