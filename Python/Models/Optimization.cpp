@@ -186,7 +186,9 @@ Discrete-adjoint solver for the magnetostatic shape-optimization problem.
 
 It solves K^T λ = ∂F/∂A on the current mesh with the model's converged forward solution (K the
 curl-curl operator with the material reluctivity and its Newton term, plus the small regularisation
-mass term; λ = 0 on the flux walls), and assembles the shape gradient over the mesh vertices.
+mass term; λ = 0 where the forward fixes A and tied as its matching interfaces tie A), and assembles the
+shape gradient over the mesh vertices. The target may be a volume or a boundary region; flux walls,
+tangential and normal magnetic field conditions and matching interfaces are followed.
 
 Usage: construct with the model and the objective, solve the forward problem to convergence, call
 snapshot_forward_solution(), then solve(), then assemble_shape_gradient(). The solver keeps the model

@@ -156,6 +156,13 @@ def test_adjoint_solver(pole):
     solver = opt.AdjointSolver(pole.model, opt.UniformFieldObjective("kept", "target" @ Vol, 0.0))
     gc.collect()
     solver.solve()
+    # A boundary target: B read in the element on each face's first side.
+    face = opt.AdjointSolver(pole.model, opt.UniformFieldObjective("face", "pole_face" @ Bnd, 0.02, (0.0, 0.0, 1.0)))
+    face.snapshot_forward_solution()
+    face.solve()
+    w = face.assemble_shape_gradient()
+    check = face.node_fd_check(vertex)
+    assert check[:3] == pytest.approx(check[3:], abs=1e-4 * max(abs(v) for v in w))
 
 
 def test_options_and_result_classes():
