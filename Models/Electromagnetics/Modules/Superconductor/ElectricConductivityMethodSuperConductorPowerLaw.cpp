@@ -99,6 +99,18 @@ std::shared_ptr<fem::MatrixCoefficient const> ElectricConductivityMethodSuperCon
     return ostrel::Common::Laws::field_law_tangent(PowerLaw(Ec, Jc, n), std::move(field));
 }
 
+std::shared_ptr<fem::MatrixCoefficient const>
+ElectricConductivityMethodSuperConductorPowerLaw::tangentCorrectionOf(
+    std::shared_ptr<fem::VectorCoefficient const> field) const {
+    return ostrel::Common::Laws::field_law_tangent_correction(PowerLaw(Ec, Jc, n), std::move(field));
+}
+
+std::shared_ptr<fem::MatrixCoefficient const>
+ElectricConductivityMethodSuperConductorPowerLaw::getJacobianCorrection(
+    TimeDomainMagneticModel const& model) const {
+    return tangentCorrectionOf(electric_field(model));
+}
+
 ostrel::Common::MethodCoefficient
 ElectricConductivityMethodSuperConductorPowerLaw::getMethod(TimeDomainMagneticModel const& model) const {
     return secantOf(electric_field(model));

@@ -38,6 +38,12 @@ public:
     secantOf(std::shared_ptr<fem::VectorCoefficient const> field) const;
     std::shared_ptr<fem::MatrixCoefficient const>
     tangentOf(std::shared_ptr<fem::VectorCoefficient const> field) const;
+    /// dJ/dE − σ·I = b·E Eᵀ on such an engine, with one evaluation of the field per point.
+    std::shared_ptr<fem::MatrixCoefficient const>
+    tangentCorrectionOf(std::shared_ptr<fem::VectorCoefficient const> field) const;
+    /// dJ/dE − σ·I at ∂A/∂t of the model.
+    std::shared_ptr<fem::MatrixCoefficient const>
+    getJacobianCorrection(TimeDomainMagneticModel const& model) const;
 
     double getEc() const { return Ec; }
     double getJc() const { return Jc; }

@@ -135,19 +135,25 @@ void SuperconductorMagneticMaterial::registerWeakForms(TimeDomainMagneticModel c
     if (!runner) return;
     double const c = 1.0 / runner->getTimeStepSize();
     auto secant = getConductivity(model);
-    auto tangent = conductivity->getJacobianMethod(model);
+    // The tangent's part beyond the secant: the power law gives b·E Eᵀ directly (one evaluation of ∂A/∂t
+    // per point rather than one for the tangent and one for the secant it would be reduced by).
+    auto const* powerLaw =
+        dynamic_cast<ElectricConductivityMethodSuperConductorPowerLaw const*>(conductivity.get());
+    auto correction = powerLaw
+                          ? std::make_shared<ScaledDifference const>(powerLaw->getJacobianCorrection(model),
+                                                                     nullptr, c, "CffComposite")
+                          : std::make_shared<ScaledDifference const>(conductivity->getJacobianMethod(model),
+                                                                     secant, c, "CffComposite");
     field.addForm<VectorMass>(
         "SuperconductorMagneticMaterial::EddyCurrentSecant", marker, Flags::NewtonResidual | Flags::AuxSource,
         q,
         std::shared_ptr<fem::MatrixCoefficient const>(
             std::make_shared<ScaledDifference const>(secant, nullptr, c, "CffMatrixScalarMultiply")));
-    auto correction = std::make_shared<VectorMass>(
+    auto delta = std::make_shared<VectorMass>(
         WeakFormManager_detail::fullFormName(marker,
                                              "SuperconductorMagneticMaterial::EddyCurrentTangentDelta"),
-        marker, q,
-        std::shared_ptr<fem::MatrixCoefficient const>(
-            std::make_shared<ScaledDifference const>(tangent, secant, c, "CffComposite")));
-    field.addBilinearForm(marker, std::move(correction), WeakFormManager::FormType::Bilinear);
+        marker, q, std::shared_ptr<fem::MatrixCoefficient const>(std::move(correction)));
+    field.addBilinearForm(marker, std::move(delta), WeakFormManager::FormType::Bilinear);
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

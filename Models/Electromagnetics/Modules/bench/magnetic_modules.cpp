@@ -1,8 +1,9 @@
 // The special magnetic modules next to their ordinary counterparts, in one run:
-//   1. one Newton step of the transient magnetic model (A formulation, Nédélec order 1: assembly of the
+//   1. a Newton step of the transient magnetic model (A formulation, Nédélec order 1: assembly of the
 //      forms, the AMS-preconditioned CG solve and the recovery) on a cube of N³ hexahedra that is one
 //      superconductor (Ec = 1e-4 V/m, Jc = 1e8 A/m², n = 25), next to the same step with a linear
-//      conductor (σ = 1e8 S/m) on the same mesh; goal: within 1.5×;
+//      conductor (σ = 1e8 S/m) on the same mesh; goal: within 1.5×. The second step of a model is the
+//      figure (the first also pays the model's one-time set-up and is printed beside it);
 //   2. the assembly of the cut-cell iron term of a ball (radius 0.3) on a cube of M³ hexahedra
 //      (CutCurlCurlIntegrator with its per-element cut rules), next to the ordinary curl-curl assembly of
 //      the same space (same number of dofs); goal: within 3×.
@@ -132,14 +133,17 @@ int main(int argc, char** argv) {
         mesh.Save(path);
     }
 
-    // 1. One Newton step: superconductor against a linear conductor.
-    double bestSuper = 1e300, bestLinear = 1e300;
+    // 1. Newton steps: superconductor against a linear conductor. The first step of a model also pays
+    //    its one-time set-up (geometric factors of every quadrature degree, preconditioner structures);
+    //    the second one is the cost of each further step.
+    double bestSuper = 1e300, bestLinear = 1e300, bestSuperFirst = 1e300, bestLinearFirst = 1e300;
     int unknowns = 0;
     for (int r = 0; r < reps; ++r) {
         {
             Step step(path, std::make_shared<SuperconductorMagneticMaterial>(
                                 "tape", Marker(Where::Volume, true), 1e-4, 1e8, 25.0));
             unknowns = step.model->numberOfDofs();
+            bestSuperFirst = std::min(bestSuperFirst, seconds([&] { step.model->solve(); }));
             bestSuper = std::min(bestSuper, seconds([&] { step.model->solve(); }));
         }
         {
@@ -148,9 +152,12 @@ int main(int argc, char** argv) {
                           "conductor", Marker(Where::Volume, true),
                           std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
                           std::make_shared<ElectricConductivityPropertyMethodConstant>(1e8), nullptr, true));
+            bestLinearFirst = std::min(bestLinearFirst, seconds([&] { step.model->solve(); }));
             bestLinear = std::min(bestLinear, seconds([&] { step.model->solve(); }));
         }
     }
+    line("ours", "superconductor_first_newton_step", unknowns, bestSuperFirst);
+    line("reference", "linear_conductor_first_newton_step", unknowns, bestLinearFirst);
     line("ours", "superconductor_newton_step", unknowns, bestSuper);
     line("reference", "linear_conductor_newton_step", unknowns, bestLinear);
 
@@ -184,9 +191,10 @@ int main(int argc, char** argv) {
     line("ours", "cut_cell_assembly", dofs, bestCut);
     line("reference", "curl_curl_assembly", dofs, bestPlain);
     std::printf("{\"bench\": \"magnetic_modules\", \"superconductor_over_linear\": %.3f, "
-                "\"goal_superconductor\": 1.5, "
+                "\"first_step_superconductor_over_linear\": %.3f, \"goal_superconductor\": 1.5, "
                 "\"cut_over_plain\": %.3f, \"goal_cut\": 3.0, \"runs\": %d, \"load\": %.2f}\n",
-                bestSuper / bestLinear, bestCut / bestPlain, reps, ostrel::bench::loadAverage());
+                bestSuper / bestLinear, bestSuperFirst / bestLinearFirst, bestCut / bestPlain, reps,
+                ostrel::bench::loadAverage());
     std::filesystem::remove_all(folder);
     return 0;
 }

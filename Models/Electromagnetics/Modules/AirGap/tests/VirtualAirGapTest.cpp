@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -247,6 +248,96 @@ TEST(VirtualAirGapForms, AMagneticCircuitClosedByTheGapFollowsItsReluctance) {
     meshed.SetAttributes();
     double const meshedFlux = F / reluctance(meshed, 0.0);
     EXPECT_NEAR(virtualFlux, meshedFlux, 0.02 * meshedFlux);
+}
+
+namespace {
+
+/// The energy ½ aᵀKa of an iron block (μr = 1000, section w × w, length ℓ along z) whose sides carry
+/// A = (0, Bz·x − Bx·(z − ℓ), 0), a flux Bz·w² along z and a tangential field Bx in the iron; its end face
+/// z = ℓ carries the virtual gap g, or (meshed) the block continues by an air layer up to the largest z,
+/// whose sides carry A = (0, Bz·x, 0) (no tangential flux is driven through the air).
+double obliqueEnergy(fem::Mesh& mesh, double length, double g, double Bx, double Bz) {
+    fem::ND_FECollection collection(1, 3);
+    fem::FiniteElementSpace space(&mesh, &collection);
+    fem::Vector nus(mesh.attributes.Max());
+    nus = 1.0 / (mu0 * 1000.0);
+    if (nus.Size() > 1) nus(1) = nu0;
+    fem::PWConstCoefficient nu(nus);
+    fem::Array<int> end(mesh.bdr_attributes.Max());
+    end = 0;
+    end[5] = 1; // z = top
+    auto K = assembled(space, nu, constant(g), end);
+    fem::VectorFunctionCoefficient A(3, [&](fem::Vector const& x, fem::Vector& v) {
+        v.SetSize(3);
+        v = 0.0;
+        v(1) = Bz * x(0) - (x(2) < length ? Bx * (x(2) - length) : 0.0);
+    });
+    fem::Array<int> sides(mesh.bdr_attributes.Max()), ess;
+    sides = 0;
+    for (int attribute : {2, 3, 4, 5})
+        sides[attribute - 1] = 1;
+    space.GetEssentialTrueDofs(sides, ess);
+    fem::GridFunction a(&space);
+    a = 0.0;
+    a.ProjectBdrCoefficientTangent(A, sides);
+    fem::Vector b(space.GetVSize());
+    b = 0.0;
+    fem::SparseMatrix Kc(*K);
+    fem::Vector x(a);
+    for (int k = 0; k < ess.Size(); ++k)
+        Kc.EliminateRowCol(ess[k], x(ess[k]), b);
+    fem::GSSmoother smoother(Kc);
+    fem::CGSolver cg;
+    cg.SetOperator(Kc);
+    cg.SetPreconditioner(smoother);
+    cg.SetRelTol(1e-13);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(50000);
+    cg.Mult(b, x);
+    EXPECT_TRUE(cg.GetConverged()) << cg.GetNumIterations() << " iterations";
+    fem::Vector Kx(x.Size());
+    K->Mult(x, Kx);
+    return 0.5 * (x * Kx);
+}
+
+} // namespace
+
+// Flux crossing the gap obliquely (45°): the virtual gap takes the whole curl of the iron element behind
+// the face, ν0·g·|B|², while in a meshed air layer the tangential flux density is that of the iron over
+// μr (the tangential H is continuous), so only B·n crosses it. For a normal flux the two store the same
+// energy; with the tangential part the meshed gap still stores ½ν0·g·Bn²·S, the virtual gap more, but less
+// than the whole ½ν0·g·Bt²·S on top (its term also pulls the tangential field at the face down): 21 % more
+// gap energy than the meshed layer, the whole block 18 % more, on this block.
+TEST(VirtualAirGapForms, AnObliqueFluxAddsItsTangentialPartToTheVirtualGapOnly) {
+    double const w = 0.01, length = 0.1, g = 1e-3, Bz = 0.5;
+    fem::Mesh block = fem::Mesh::MakeCartesian3D(3, 3, 20, fem::Element::HEXAHEDRON, w, w, length);
+    fem::Mesh meshed = fem::Mesh::MakeCartesian3D(3, 3, 21, fem::Element::HEXAHEDRON, w, w, length + 0.005);
+    for (int v = 0; v < meshed.GetNV(); ++v)
+        if (meshed.GetVertex(v)[2] > length + 1e-9) meshed.GetVertex(v)[2] = length + g;
+    fem::Vector centre;
+    for (int e = 0; e < meshed.GetNE(); ++e) {
+        meshed.GetElementCenter(e, centre);
+        meshed.SetAttribute(e, centre(2) > length ? 2 : 1);
+    }
+    meshed.SetAttributes();
+    for (double const angle : {0.0, 45.0}) {
+        double const Bx = Bz * std::tan(angle * M_PI / 180.0);
+        double const iron = obliqueEnergy(block, length, 0.0, Bx, Bz);
+        double const virtualGap = obliqueEnergy(block, length, g, Bx, Bz) - iron;
+        double const meshedGap = obliqueEnergy(meshed, length, 0.0, Bx, Bz) - iron;
+        double const normalPart = 0.5 * nu0 * g * Bz * Bz * w * w;
+        double const tangentialPart = 0.5 * nu0 * g * Bx * Bx * w * w;
+        std::cout << angle << "°: gap energy virtual " << virtualGap << " J, meshed " << meshedGap
+                  << " J, ratio " << virtualGap / meshedGap << "; whole block "
+                  << (virtualGap + iron) / (meshedGap + iron) << "\n";
+        EXPECT_NEAR(meshedGap, normalPart, 0.01 * normalPart) << angle << "°";
+        if (angle == 0.0) {
+            EXPECT_NEAR(virtualGap, meshedGap, 0.02 * meshedGap);
+        } else {
+            EXPECT_GT(virtualGap, 1.1 * meshedGap);
+            EXPECT_LT(virtualGap, normalPart + tangentialPart);
+        }
+    }
 }
 
 // ---- the condition ----------------------------------------------------------------------------------

@@ -106,6 +106,25 @@ TEST(SuperconductorPowerLaw, TangentIsTheDerivativeOfTheCurrent) {
     }
 }
 
+// The tangent's part beyond the secant, read on its own, is the tangent less the secant: zero at E = 0,
+// b·E Eᵀ elsewhere (to rounding of σ, which the difference carries and the direct form does not).
+TEST(SuperconductorPowerLaw, TangentCorrectionIsTheTangentLessTheSecant) {
+    Law const law(1e-4, 1e8, 25.0);
+    for (auto const& e :
+         {std::array{0.0, 0.0, 0.0}, {1e-4, 0.0, 0.0}, {3e-4, 4e-4, 1e-5}, {-2e-3, 5e-5, 7e-2}}) {
+        auto const S = at(law.secantOf(field(e[0], e[1], e[2])));
+        auto const M = at(law.tangentOf(field(e[0], e[1], e[2])));
+        auto const C = at(law.tangentCorrectionOf(field(e[0], e[1], e[2])));
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(C(i, j), M(i, j) - S(i, j), 1e-14 * S(0, 0))
+                    << "E = (" << e[0] << ", " << e[1] << ", " << e[2] << "), entry " << i << "," << j;
+        if (e[0] == 0.0) {
+            EXPECT_EQ(C.MaxMaxNorm(), 0.0);
+        }
+    }
+}
+
 TEST(SuperconductorPowerLaw, ExponentOneIsAConstantConductivity) {
     Law const law(1e-4, 1e8, 1.0);
     double const sigma = 1.0 / (1e-4 / 1e8 + 1e-20);
