@@ -183,73 +183,6 @@ TEST(VirtualAirGapForms, TheSecondOrderEnergyDoesNotDependOnTheVertexNumbering) 
     }
 }
 
-// A flux tube of μr = 1000 (length 0.1 m, section 1e-4 m²) closed by a gap of 1 mm on its end face: the
-// energy of a flux Φ is ½Φ²R, R = ℓ/(μ0μrS) + g/(μ0S), so a magnetomotive force of 100 A drives
-// Φ = F/R = 1.142397e-5 Wb; the same tube with the gap meshed as air gives the same reluctance.
-TEST(VirtualAirGapForms, AMagneticCircuitClosedByTheGapFollowsItsReluctance) {
-    double const length = 0.1, side = 0.01, g = 1e-3, mur = 1000.0, F = 100.0, flux = 1e-5;
-    double const S = side * side;
-    double const expected = F / (length / (mu0 * mur * S) + g / (mu0 * S));
-    EXPECT_NEAR(expected, 1.142397e-5, 1e-11);
-    // The flux runs along z: A = (0, Φ·x/S, 0) on the side faces x = 0 and x = side (and A tangential 0 on
-    // the faces y = 0, y = side), the end faces free.
-    fem::VectorFunctionCoefficient A(3, [&](fem::Vector const& x, fem::Vector& v) {
-        v.SetSize(3);
-        v = 0.0;
-        v(1) = flux * x(0) / S;
-    });
-    auto reluctance = [&](fem::Mesh& mesh, double virtualGap) {
-        fem::ND_FECollection collection(1, 3);
-        fem::FiniteElementSpace space(&mesh, &collection);
-        fem::Vector nus(mesh.attributes.Max());
-        nus = 1.0 / (mu0 * mur);
-        if (nus.Size() > 1) nus(1) = nu0;
-        fem::PWConstCoefficient nu(nus);
-        fem::Array<int> end(mesh.bdr_attributes.Max());
-        end = 0;
-        end[5] = 1; // z = top
-        auto K = assembled(space, nu, constant(virtualGap), end);
-        fem::Array<int> sides(mesh.bdr_attributes.Max()), ess;
-        sides = 0;
-        for (int attribute : {2, 3, 4, 5})
-            sides[attribute - 1] = 1;
-        space.GetEssentialTrueDofs(sides, ess);
-        fem::GridFunction a(&space);
-        a = 0.0;
-        a.ProjectBdrCoefficientTangent(A, sides);
-        fem::Vector b(space.GetVSize());
-        b = 0.0;
-        fem::SparseMatrix Kc(*K);
-        // Eliminate the essential dofs and solve the interior.
-        fem::Vector x(a);
-        for (int k = 0; k < ess.Size(); ++k)
-            Kc.EliminateRowCol(ess[k], x(ess[k]), b);
-        fem::GSSmoother smoother(Kc);
-        fem::PCG(Kc, smoother, b, x, 0, 2000, 1e-24, 0.0);
-        fem::Vector Kx(x.Size());
-        K->Mult(x, Kx);
-        double const energy = 0.5 * (x * Kx);
-        return 2.0 * energy / (flux * flux);
-    };
-    fem::Mesh tube = fem::Mesh::MakeCartesian3D(2, 2, 20, fem::Element::HEXAHEDRON, side, side, length);
-    double const virtualFlux = F / reluctance(tube, g);
-    EXPECT_NEAR(virtualFlux, expected, 0.02 * expected);
-
-    // The gap meshed: one more layer of air, 1 mm thick.
-    fem::Mesh meshed =
-        fem::Mesh::MakeCartesian3D(2, 2, 21, fem::Element::HEXAHEDRON, side, side, length + 0.005);
-    for (int v = 0; v < meshed.GetNV(); ++v)
-        if (meshed.GetVertex(v)[2] > length + 1e-9) meshed.GetVertex(v)[2] = length + g;
-    fem::Vector centre;
-    for (int e = 0; e < meshed.GetNE(); ++e) {
-        meshed.GetElementCenter(e, centre);
-        meshed.SetAttribute(e, centre(2) > length ? 2 : 1);
-    }
-    meshed.SetAttributes();
-    double const meshedFlux = F / reluctance(meshed, 0.0);
-    EXPECT_NEAR(virtualFlux, meshedFlux, 0.02 * meshedFlux);
-}
-
 namespace {
 
 /// The energy ½ aᵀKa of an iron block (μr = 1000, section w × w, length ℓ along z) whose sides carry
@@ -300,7 +233,46 @@ double obliqueEnergy(fem::Mesh& mesh, double length, double g, double Bx, double
     return 0.5 * (x * Kx);
 }
 
+/// The block of n × n × layers cells (section w × w, length ℓ) continued by an air layer (attribute 2) of
+/// thickness g meshed as one more layer of cells.
+fem::Mesh meshedGapBlock(int n, int layers, double w, double length, double g) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(n, n, layers + 1, fem::Element::HEXAHEDRON, w, w,
+                                                length * (layers + 1) / layers);
+    for (int v = 0; v < mesh.GetNV(); ++v)
+        if (mesh.GetVertex(v)[2] > length + 1e-9) mesh.GetVertex(v)[2] = length + g;
+    fem::Vector centre;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        mesh.GetElementCenter(e, centre);
+        mesh.SetAttribute(e, centre(2) > length ? 2 : 1);
+    }
+    mesh.SetAttributes();
+    return mesh;
+}
+
 } // namespace
+
+// A flux tube of μr = 1000 (length 0.1 m, section 1e-4 m²) closed by a gap of 1 mm on its end face: the
+// energy of a flux Φ is ½Φ²R, R = ℓ/(μ0μrS) + g/(μ0S), so a magnetomotive force of 100 A drives
+// Φ = F/R = 1.142397e-5 Wb; the same tube with the gap meshed as air gives the same reluctance.
+TEST(VirtualAirGapForms, AMagneticCircuitClosedByTheGapFollowsItsReluctance) {
+    double const length = 0.1, side = 0.01, g = 1e-3, mur = 1000.0, F = 100.0, flux = 1e-5;
+    double const S = side * side;
+    double const expected = F / (length / (mu0 * mur * S) + g / (mu0 * S));
+    EXPECT_NEAR(expected, 1.142397e-5, 1e-11);
+    // The flux runs along z: A = (0, Φ·x/S, 0) on the side faces, the end faces free; the energy of the
+    // flux is ½Φ²R.
+    auto reluctance = [&](fem::Mesh& mesh, double virtualGap) {
+        return 2.0 * obliqueEnergy(mesh, length, virtualGap, 0.0, flux / S) / (flux * flux);
+    };
+    fem::Mesh tube = fem::Mesh::MakeCartesian3D(2, 2, 20, fem::Element::HEXAHEDRON, side, side, length);
+    double const virtualFlux = F / reluctance(tube, g);
+    EXPECT_NEAR(virtualFlux, expected, 0.02 * expected);
+
+    // The gap meshed: one more layer of air, 1 mm thick.
+    fem::Mesh meshed = meshedGapBlock(2, 20, side, length, g);
+    double const meshedFlux = F / reluctance(meshed, 0.0);
+    EXPECT_NEAR(virtualFlux, meshedFlux, 0.02 * meshedFlux);
+}
 
 // Flux crossing the gap obliquely (45°): the virtual gap takes the whole curl of the iron element behind
 // the face, ν0·g·|B|², while in a meshed air layer the tangential flux density is that of the iron over
@@ -311,15 +283,7 @@ double obliqueEnergy(fem::Mesh& mesh, double length, double g, double Bx, double
 TEST(VirtualAirGapForms, AnObliqueFluxAddsItsTangentialPartToTheVirtualGapOnly) {
     double const w = 0.01, length = 0.1, g = 1e-3, Bz = 0.5;
     fem::Mesh block = fem::Mesh::MakeCartesian3D(3, 3, 20, fem::Element::HEXAHEDRON, w, w, length);
-    fem::Mesh meshed = fem::Mesh::MakeCartesian3D(3, 3, 21, fem::Element::HEXAHEDRON, w, w, length + 0.005);
-    for (int v = 0; v < meshed.GetNV(); ++v)
-        if (meshed.GetVertex(v)[2] > length + 1e-9) meshed.GetVertex(v)[2] = length + g;
-    fem::Vector centre;
-    for (int e = 0; e < meshed.GetNE(); ++e) {
-        meshed.GetElementCenter(e, centre);
-        meshed.SetAttribute(e, centre(2) > length ? 2 : 1);
-    }
-    meshed.SetAttributes();
+    fem::Mesh meshed = meshedGapBlock(3, 20, w, length, g);
     for (double const angle : {0.0, 45.0}) {
         double const Bx = Bz * std::tan(angle * M_PI / 180.0);
         double const iron = obliqueEnergy(block, length, 0.0, Bx, Bz);
