@@ -9,6 +9,7 @@
 #include "Models/Electromagnetics/Modules/Optimization/tests/OptimizationTestSupport.hpp"
 
 #include "Base/Types/Value.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Fem/linalg/vector.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
 #include "Models/Electromagnetics/Modules/AirGap/VirtualAirGapCondition.hpp"
@@ -285,6 +286,24 @@ TEST(AdjointShapeGradient, SideConditionsMatchCentralDifferences) {
 TEST(AdjointShapeGradient, NonlinearIronLaw) {
     MagnetIron c(1, true);
     checkChainAgainstCentralDifferences(c, 1e-4, {0, 1, 2, 3});
+}
+
+// The element pass on threads (every element its own chunk of work) gives the one-thread result to the bit,
+// with the nonlinear iron's coefficients read from several threads at once.
+TEST(AdjointShapeGradient, ThreadsGiveTheOneThreadResult) {
+    MagnetIron c(2, true);
+    AdjointSolver adjoint(*c.model, c.objective);
+    adjoint.solveAdjoint();
+    fem::Vector one, many;
+    std::int64_t const saved = ostrel::Threads::set_min_work_per_thread(std::int64_t{1} << 40);
+    adjoint.assembleShapeStress(one);
+    ostrel::Threads::set_min_work_per_thread(1);
+    adjoint.assembleShapeStress(many);
+    ostrel::Threads::set_min_work_per_thread(saved);
+    ASSERT_EQ(one.Size(), many.Size());
+    ASSERT_GT(one.Normlinf(), 0.0);
+    for (int k = 0; k < one.Size(); ++k)
+        ASSERT_EQ(one(k), many(k)) << "entry " << k;
 }
 
 TEST(AdjointShapeGradient, StateMessagesAndReuse) {
