@@ -1,6 +1,7 @@
 #include "Core/FieldExport/FieldExportData.hpp"
 
 #include "Core/Mesh/Mesh.hpp"
+#include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/array.hpp"
 #include "Fem/mesh/submesh.hpp"
@@ -27,7 +28,7 @@ std::shared_ptr<fem::SubMesh> cut(const Mesh& mesh, std::int32_t attribute) {
 } // namespace
 
 FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name)
-    : attribute(attribute), name(name) {
+    : attribute(attribute), name(name), meshArrays(std::make_shared<fem::VTUArrayCache>()) {
     if (isWholeMesh(mesh)) return;
     subMesh = cut(mesh, attribute);
     recordCut();

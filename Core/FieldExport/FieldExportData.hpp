@@ -10,7 +10,8 @@
 
 namespace fem {
 class SubMesh;
-}
+class VTUArrayCache;
+} // namespace fem
 class Mesh;
 
 class FieldExportData {
@@ -34,6 +35,9 @@ public:
     std::int32_t attribute;
     std::string name;
     std::shared_ptr<fem::SubMesh> subMesh;
+    /// The encoded mesh arrays of the body's last file, written again as they are while the body's
+    /// points, cells and attributes stay the same from one save to the next.
+    std::shared_ptr<fem::VTUArrayCache> meshArrays;
 
 private:
     void recordCut();

@@ -13,6 +13,7 @@
 #include "Core/Simulation.hpp"
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/submesh.hpp"
 
 #include <fmt/format.h>
@@ -143,17 +144,20 @@ void FieldExporter::save(std::int32_t saveOrder) {
         fem::ParaViewDataCollection collection(collectionName, written);
         collection.SetDataFormat(fem::VTKFormat::BINARY);
         collection.SetCompressionLevel(compressionLevel);
+        collection.SetArrayCache(body->meshArrays);
         if (saveOrder >= 2) {
             collection.SetHighOrderOutput(true);
             collection.SetLevelsOfDetail(saveOrder);
         }
         collection.SetCycle(cycle);
 
+        fem::StageClock clock;
         std::optional<ProjectionSpaces> spaces;
         {
             const PerformanceTracker building("FieldExporter::save::spaces");
             spaces.emplace(*written, saveOrder);
         }
+        clock.Mark("export: set-up");
         std::vector<std::unique_ptr<fem::GridFunction>> fields;
         for (const auto& name : fieldOutputs) {
             if (whole)

@@ -11,7 +11,8 @@
 // under the placeholder runner.
 //
 // Saves happen when called, or from the simulation's events while the exporter is active. The simulation
-// owns the one exporter and creates it on first request; the exporter keeps no persistent state.
+// owns the one exporter and creates it on first request. Between saves the exporter keeps each body's
+// encoded mesh arrays (points, cells, attributes), written again as they are while they do not change.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

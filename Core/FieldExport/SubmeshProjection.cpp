@@ -8,6 +8,7 @@
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/submesh.hpp"
 
 #include <fmt/format.h>
@@ -354,10 +355,14 @@ void projectOn(const CoefficientFunctionManager& functions, const ProjectionCell
         return;
     }
 
+    fem::StageClock clock;
     const auto timed = [&](const fem::FiniteElementSpace& space, const std::string& field,
                            const auto& makeEngine) {
         const PerformanceTracker scope("FieldExporter::project(" + field + ")");
-        registerField(project(space, makeEngine), field, collection, fields);
+        clock.Mark("export: spaces and engines");
+        auto projected = project(space, makeEngine);
+        clock.Mark("export: field values");
+        registerField(std::move(projected), field, collection, fields);
     };
 
     switch (functions.queryCffType(name)) {

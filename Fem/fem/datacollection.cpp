@@ -1,11 +1,15 @@
 #include "Fem/fem/datacollection.hpp"
 
+#include "Fem/fem/fe_base.hpp"
+#include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/vtk_cells.hpp"
 #include "Fem/general/base64.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/general/zlib_blocks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -15,7 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <deque>
 #include <map>
+#include <sstream>
+#include <memory>
+#include <span>
 #include <system_error>
 
 namespace fem {
@@ -99,30 +107,67 @@ std::string Number(double v) {
     return std::string(buf, r.ptr);
 }
 
+// A 128-bit fingerprint of n bytes: two multiply-and-rotate lanes over the 8-byte words of each 64 KiB
+// block (on the OpenMP threads), the blocks' results then folded in order with the length.
+std::array<std::uint64_t, 2> Fingerprint(const void* data, std::size_t n) {
+    constexpr std::size_t kBlock = 65536;
+    const std::size_t nblocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::array<std::uint64_t, 2>> blocks(nblocks);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+#pragma omp parallel for schedule(static) if (nblocks > 16)
+    for (long b = 0; b < long(nblocks); b++) {
+        const std::size_t begin = std::size_t(b) * kBlock, size = std::min(kBlock, n - begin);
+        std::uint64_t h1 = 0x243f6a8885a308d3ULL, h2 = 0x13198a2e03707344ULL;
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + begin + i, 8);
+            h1 = std::rotl((h1 ^ w) * 0x9e3779b97f4a7c15ULL, 31);
+            h2 = std::rotl(h2 + w * 0xc2b2ae3d27d4eb4fULL, 27) * 0x165667b19e3779f9ULL;
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, bytes + begin + i, size - i);
+        h1 = std::rotl((h1 ^ tail) * 0x9e3779b97f4a7c15ULL, 31);
+        h2 = std::rotl(h2 + tail * 0xc2b2ae3d27d4eb4fULL, 27) * 0x165667b19e3779f9ULL;
+        blocks[std::size_t(b)] = {h1, h2};
+    }
+    std::uint64_t h1 = n, h2 = ~std::uint64_t(n);
+    for (const auto& [a, b] : blocks) {
+        h1 = std::rotl((h1 ^ a) * 0xff51afd7ed558ccdULL, 33);
+        h2 = std::rotl((h2 ^ b) * 0xc4ceb9fe1a85ec53ULL, 29);
+    }
+    return {h1 ^ (h2 >> 17), h2 ^ (h1 << 11)};
+}
+
 // Writes the DataArray elements of one file in the chosen encoding. Binary arrays are inline base64:
 // uncompressed, one stream of a UInt32 byte count followed by the data; compressed, the block header
 // and the compressed blocks as two separately encoded streams. The values are written from where they
 // are (little-endian hosts; others get a byte-swapped copy), compressed and encoded on the OpenMP threads.
 class ArrayWriter {
 public:
-    ArrayWriter(std::ostream& os, VTKFormat format, int level) : os_(os), format_(format), level_(level) {}
+    ArrayWriter(std::ostream& os, VTKFormat format, int level, VTUArrayCache* cache)
+        : os_(os), format_(format), level_(level), cache_(cache) {}
+
+    /// Whether the arrays that follow belong to the mesh (points, cells, attributes), which a cache may
+    /// keep from one save to the next.
+    void MeshArrays(bool mesh) { meshArray_ = mesh; }
 
     const char* RealType() const { return format_ == VTKFormat::BINARY32 ? "Float32" : "Float64"; }
 
-    void Reals(const std::string& name, int ncomp, const std::vector<double>& v) {
+    void Reals(const std::string& name, int ncomp, std::span<const double> v) {
         Open(RealType(), name, ncomp);
         if (format_ == VTKFormat::ASCII) {
             Ascii(v, ncomp, [](double x) { return Number(x); });
         } else if (format_ == VTKFormat::BINARY32) {
             const std::vector<float> f(v.begin(), v.end());
-            Binary(f);
+            Binary(std::span<const float>(f));
         } else {
             Binary(v);
         }
         Close();
     }
 
-    void Int32(const std::string& name, const std::vector<std::int32_t>& v) {
+    void Int32(const std::string& name, std::span<const std::int32_t> v) {
         Open("Int32", name, 1);
         if (format_ == VTKFormat::ASCII)
             Ascii(v, 8, [](std::int32_t x) { return std::to_string(x); });
@@ -131,7 +176,7 @@ public:
         Close();
     }
 
-    void UInt8(const std::string& name, const std::vector<std::uint8_t>& v) {
+    void UInt8(const std::string& name, std::span<const std::uint8_t> v) {
         Open("UInt8", name, 1);
         if (format_ == VTKFormat::ASCII)
             Ascii(v, 8, [](std::uint8_t x) { return std::to_string(unsigned(x)); });
@@ -144,8 +189,12 @@ private:
     std::ostream& os_;
     VTKFormat format_;
     int level_;
+    VTUArrayCache* cache_; // not owned; null: nothing kept
+    bool meshArray_ = false;
+    std::string name_; // of the array being written
 
     void Open(const char* type, const std::string& name, int ncomp) {
+        name_ = name;
         os_ << "        <DataArray type=\"" << type << "\" Name=\"" << XmlEscape(name)
             << "\" NumberOfComponents=\"" << ncomp << "\" format=\""
             << (format_ == VTKFormat::ASCII ? "ascii" : "binary") << "\">\n";
@@ -153,7 +202,7 @@ private:
     void Close() { os_ << "        </DataArray>\n"; }
 
     template <class T, class F>
-    void Ascii(const std::vector<T>& v, int per_line, F text) {
+    void Ascii(std::span<const T> v, int per_line, F text) {
         for (std::size_t i = 0; i < v.size(); i++) {
             os_ << (i % per_line == 0 ? "          " : " ") << text(v[i]);
             if (i % per_line == std::size_t(per_line - 1) || i + 1 == v.size()) os_ << '\n';
@@ -161,9 +210,9 @@ private:
     }
 
     template <class T>
-    void Binary(const std::vector<T>& v) {
+    void Binary(std::span<const T> v) {
         if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-            std::vector<T> swapped(v);
+            std::vector<T> swapped(v.begin(), v.end());
             for (T& x : swapped) {
                 char* p = reinterpret_cast<char*>(&x);
                 std::reverse(p, p + sizeof(T));
@@ -175,7 +224,29 @@ private:
     }
 
     void Bytes(const void* bytes, std::size_t n) {
-        os_ << "          ";
+        if (cache_ == nullptr || !meshArray_ || level_ == 0) {
+            Encode(os_, bytes, n);
+            return;
+        }
+        StageClock clock;
+        const auto print = Fingerprint(bytes, n);
+        clock.Mark("vtu: fingerprint");
+        if (const std::string* text = cache_->Find(name_, format_, level_, n, print)) {
+            os_ << *text;
+            clock.Mark("vtu: kept mesh arrays");
+            return;
+        }
+        std::ostringstream text;
+        Encode(text, bytes, n);
+        clock.Restart();
+        os_ << cache_->Store(name_, format_, level_, n, print, std::move(text).str());
+        clock.Mark("vtu: base64 and write");
+    }
+
+    // The line of an array's encoded bytes.
+    void Encode(std::ostream& os, const void* bytes, std::size_t n) {
+        StageClock clock;
+        os << "          ";
         if (level_ == 0) {
             FEM_VERIFY(
                 n <= std::numeric_limits<std::uint32_t>::max(),
@@ -187,22 +258,24 @@ private:
                 char* p = reinterpret_cast<char*>(&size);
                 std::reverse(p, p + sizeof(size));
             }
-            WriteBase64(os_, {{&size, sizeof(size)}, {bytes, n}});
+            WriteBase64(os, {{&size, sizeof(size)}, {bytes, n}});
         } else {
             ZlibBlockPieces blocks = CompressZlibBlocksThreaded(bytes, n, level_);
+            clock.Mark("vtu: compress");
             if constexpr (std::endian::native == std::endian::big)
                 for (std::uint32_t& x : blocks.header) {
                     char* p = reinterpret_cast<char*>(&x);
                     std::reverse(p, p + sizeof(x));
                 }
-            WriteBase64(os_, {{blocks.header.data(), blocks.header.size() * sizeof(std::uint32_t)}});
+            WriteBase64(os, {{blocks.header.data(), blocks.header.size() * sizeof(std::uint32_t)}});
             std::vector<ByteSpan> pieces;
             pieces.reserve(blocks.pieces.size());
             for (const auto& piece : blocks.pieces)
                 pieces.push_back({piece.data(), piece.size()});
-            WriteBase64(os_, pieces);
+            WriteBase64(os, pieces);
         }
-        os_ << '\n';
+        os << '\n';
+        clock.Mark("vtu: base64 and write");
     }
 };
 
@@ -232,6 +305,67 @@ CellPattern MakePattern(Geometry::Type g, int L, bool high_order) {
     }
     return p;
 }
+
+// The shape functions at the points of a pattern, evaluated once per thread and kept for the elements
+// that follow: those of the element map (per geometry and map order) and those of the scalar finite
+// elements mapped by value (per element object and geometry). Row k holds the functions at point k.
+class PointTables {
+public:
+    /// The map's functions, or null when the map of this order has another number of nodes than nn
+    /// (the transformation then says what is wrong).
+    const double* Map(Geometry::Type g, int order, int nn, const CellPattern& p) {
+        if (map_ != nullptr && map_->geometry == g && map_->order == order && map_->nn == nn)
+            return map_->table.data();
+        for (MapTable& t : maps_)
+            if (t.geometry == g && t.order == order && t.nn == nn) return (map_ = &t)->table.data();
+        if (GeometryBasis::NumNodes(g, order) != nn) return nullptr;
+        MapTable& t = maps_.emplace_back(MapTable{g, order, nn, {}});
+        t.table.resize(p.points.size() * std::size_t(nn));
+        for (std::size_t k = 0; k < p.points.size(); k++) {
+            const double xi[3] = {p.points[k].x, p.points[k].y, p.points[k].z};
+            GeometryBasis::Eval(g, order, xi, &t.table[k * std::size_t(nn)], nullptr);
+        }
+        map_ = nullptr; // the list may have moved
+        return t.table.data();
+    }
+
+    /// The element's functions as CalcPhysShape gives them, or null for an element that is not scalar
+    /// and mapped by value.
+    const double* Shapes(const FiniteElement& fe, Geometry::Type g, const CellPattern& p) {
+        if (last_ != nullptr && last_->fe == &fe && last_->geometry == g) return last_->table.data();
+        for (ShapeTable& t : shapes_)
+            if (t.fe == &fe && t.geometry == g) return (last_ = &t)->table.data();
+        if (fe.GetMapType() != FiniteElement::VALUE ||
+            dynamic_cast<const ScalarFiniteElement*>(&fe) == nullptr)
+            return nullptr;
+        ShapeTable& t = shapes_.emplace_back(ShapeTable{&fe, g, {}});
+        const int nd = fe.GetDof();
+        t.table.resize(p.points.size() * std::size_t(nd));
+        Vector shape(nd);
+        for (std::size_t k = 0; k < p.points.size(); k++) {
+            fe.CalcShape(p.points[k], shape);
+            std::copy(shape.GetData(), shape.GetData() + nd, &t.table[k * std::size_t(nd)]);
+        }
+        last_ = nullptr;
+        return t.table.data();
+    }
+
+private:
+    struct MapTable {
+        Geometry::Type geometry;
+        int order, nn;
+        std::vector<double> table;
+    };
+    struct ShapeTable {
+        const FiniteElement* fe;
+        Geometry::Type geometry;
+        std::vector<double> table;
+    };
+    std::deque<MapTable> maps_; // a deque keeps the addresses of its entries
+    std::deque<ShapeTable> shapes_;
+    const MapTable* map_ = nullptr;
+    const ShapeTable* last_ = nullptr;
+};
 
 std::string LastComponent(const std::string& name) {
     std::string s = name;
@@ -292,6 +426,32 @@ constexpr const char* kFileVersion = "1.0";
 // ---------------------------------------------------------------------------------------------
 // ParaViewDataCollection
 // ---------------------------------------------------------------------------------------------
+
+const std::string* VTUArrayCache::Find(const std::string& name, VTKFormat format, int level,
+                                       std::size_t bytes, const std::array<std::uint64_t, 2>& fingerprint) {
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return nullptr;
+    const Entry& e = found->second;
+    if (e.format != format || e.level != level || e.bytes != bytes || e.fingerprint != fingerprint)
+        return nullptr;
+    ++hits_;
+    return &e.text;
+}
+
+const std::string& VTUArrayCache::Store(const std::string& name, VTKFormat format, int level,
+                                        std::size_t bytes, const std::array<std::uint64_t, 2>& fingerprint,
+                                        std::string text) {
+    Entry& e = entries_[name];
+    e = Entry{format, level, bytes, fingerprint, std::move(text)};
+    return e.text;
+}
+
+std::size_t VTUArrayCache::KeptBytes() const {
+    std::size_t total = 0;
+    for (const auto& [name, e] : entries_)
+        total += e.text.size();
+    return total;
+}
 
 ParaViewDataCollection::ParaViewDataCollection(const std::string& collection_name, Mesh* mesh)
     : DataCollection(collection_name, mesh) {}
@@ -364,6 +524,7 @@ void ParaViewDataCollection::Save() {
 }
 
 void ParaViewDataCollection::WriteVTU(const std::string& path) const {
+    StageClock clock;
     const Mesh& mesh = *mesh_;
     const int L = levels_of_detail_;
 
@@ -411,72 +572,109 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         }
     }
 
-    std::vector<double> points(3 * npoints, 0.0);
-    std::vector<std::vector<double>> values(fields_.size());
+    // Left uninitialised here: every entry is written below, each page first by the thread that fills it.
+    const auto points = std::make_unique_for_overwrite<double[]>(3 * npoints);
+    std::vector<std::unique_ptr<double[]>> values(fields_.size());
     for (std::size_t f = 0; f < fields_.size(); f++)
-        values[f].resize(ncomp[f] * npoints);
-    std::vector<std::int32_t> connectivity(nconn), offsets(ncells), attribute(ncells);
-    std::vector<std::uint8_t> types(ncells);
+        values[f] = std::make_unique_for_overwrite<double[]>(std::size_t(ncomp[f]) * npoints);
+    const auto connectivity = std::make_unique_for_overwrite<std::int32_t[]>(nconn);
+    const auto offsets = std::make_unique_for_overwrite<std::int32_t[]>(ncells);
+    const auto attribute = std::make_unique_for_overwrite<std::int32_t[]>(ncells);
+    const auto types = std::make_unique_for_overwrite<std::uint8_t[]>(ncells);
 
-    // The elements on the OpenMP threads, each writing its own points, values and cells; a field of
-    // scalar elements takes its element's values once and the same sums as GridFunction::GetValue.
+    // The elements on the OpenMP threads, each writing its own points, values and cells. A point is
+    // the map's sum Σ_k x_k N_k, as the transformation's Transform sums it; a field of scalar elements
+    // mapped by value takes its element's values once and the sums of GridFunction::GetValue. The shape
+    // functions at the pattern's points are tabulated once per geometry and map order (and per finite
+    // element), so the numbers are those of evaluating point by point.
     std::exception_ptr error;
 #pragma omp parallel if (ne > 2048)
     {
         IsoparametricTransformation T;
         Vector x, v, shape;
         std::vector<Vector> local(fields_.size());
+        PointTables tables;
 #pragma omp for schedule(dynamic, 1024)
         for (int e = 0; e < ne; e++) {
             try {
-                const CellPattern& p = patterns.at(int(mesh.GetElementGeometry(e)));
+                const Geometry::Type g = mesh.GetElementGeometry(e);
+                const CellPattern& p = patterns.at(int(g));
                 const std::size_t np = p.points.size(), nc = p.cells.size() / p.nverts;
                 const std::size_t base = uniform ? std::size_t(e) * np : std::size_t(pointStart[e]);
                 const std::size_t cell = uniform ? std::size_t(e) * nc : std::size_t(cellStart[e]);
                 const std::size_t conn =
                     uniform ? std::size_t(e) * p.cells.size() : std::size_t(connStart[e]);
                 mesh.GetElementTransformation(e, &T);
-                for (std::size_t f = 0; f < fields_.size(); f++)
-                    if (!vectorElements[f]) fields_[f].second->GetElementDofValues(e, local[f]);
+                const DenseMatrix& P = T.GetPointMat();
+                const int sd = std::min(P.Height(), 3), nn = P.Width();
+                const double* map = tables.Map(g, T.GetGeometryOrder(), nn, p);
                 for (std::size_t k = 0; k < np; k++) {
-                    const IntegrationPoint& ip = p.points[k];
                     const std::size_t n = base + k;
-                    T.SetIntPoint(&ip);
-                    T.Transform(ip, x);
-                    for (int c = 0; c < x.Size() && c < 3; c++)
-                        points[3 * n + c] = x(c);
-                    for (std::size_t f = 0; f < fields_.size(); f++) {
-                        const GridFunction& gf = *fields_[f].second;
-                        const int nf = ncomp[f];
-                        if (!vectorElements[f]) {
-                            const FiniteElement& fe = *gf.FESpace()->GetFE(e);
-                            fe.CalcPhysShape(T, shape);
-                            const int nd = fe.GetDof();
-                            FEM_VERIFY(local[f].Size() == nd * nf,
-                                       "field '" << fields_[f].first << "' has " << local[f].Size()
-                                                 << " values on element " << e << ", expected " << nd * nf);
-                            for (int c = 0; c < nf; c++) {
-                                double sum = 0.0;
-                                for (int j = 0; j < nd; j++)
-                                    sum += shape(j) * local[f](j + nd * c);
-                                values[f][nf * n + c] = sum;
-                            }
-                            continue;
+                    double* point = &points[3 * n];
+                    if (map != nullptr) {
+                        const double* N = map + k * std::size_t(nn);
+                        for (int c = 0; c < sd; c++) {
+                            double sum = 0.0;
+                            for (int j = 0; j < nn; j++)
+                                sum += P(c, j) * N[j];
+                            point[c] = sum;
                         }
-                        gf.GetVectorValue(T, ip, v);
-                        FEM_VERIFY(v.Size() == nf, "field '" << fields_[f].first << "' gave " << v.Size()
-                                                             << " components at a point, expected " << nf);
-                        for (int c = 0; c < nf; c++)
-                            values[f][nf * n + c] = v(c);
+                    } else {
+                        T.Transform(p.points[k], x); // throws what the map's evaluation finds wrong
+                        for (int c = 0; c < sd; c++)
+                            point[c] = x(c);
+                    }
+                    for (int c = sd; c < 3; c++)
+                        point[c] = 0.0;
+                }
+                for (std::size_t f = 0; f < fields_.size(); f++) {
+                    const GridFunction& gf = *fields_[f].second;
+                    const int nf = ncomp[f];
+                    double* out = values[f].get();
+                    if (vectorElements[f]) {
+                        for (std::size_t k = 0; k < np; k++) {
+                            T.SetIntPoint(&p.points[k]);
+                            gf.GetVectorValue(T, p.points[k], v);
+                            FEM_VERIFY(v.Size() == nf, "field '" << fields_[f].first << "' gave " << v.Size()
+                                                                 << " components at a point, expected "
+                                                                 << nf);
+                            for (int c = 0; c < nf; c++)
+                                out[nf * (base + k) + c] = v(c);
+                        }
+                        continue;
+                    }
+                    gf.GetElementDofValues(e, local[f]);
+                    const FiniteElement& fe = *gf.FESpace()->GetFE(e);
+                    const int nd = fe.GetDof();
+                    FEM_VERIFY(local[f].Size() == nd * nf,
+                               "field '" << fields_[f].first << "' has " << local[f].Size()
+                                         << " values on element " << e << ", expected " << nd * nf);
+                    const double* table = tables.Shapes(fe, g, p);
+                    for (std::size_t k = 0; k < np; k++) {
+                        const double* N = table;
+                        if (table != nullptr) {
+                            N += k * std::size_t(nd);
+                        } else {
+                            T.SetIntPoint(&p.points[k]);
+                            fe.CalcPhysShape(T, shape);
+                            N = shape.GetData();
+                        }
+                        for (int c = 0; c < nf; c++) {
+                            double sum = 0.0;
+                            for (int j = 0; j < nd; j++)
+                                sum += N[j] * local[f](j + nd * c);
+                            out[nf * (base + k) + c] = sum;
+                        }
                     }
                 }
+                const std::int32_t attr = mesh.GetAttribute(e);
                 for (std::size_t c = 0; c < nc; c++) {
                     for (int j = 0; j < p.nverts; j++)
                         connectivity[conn + c * p.nverts + j] =
                             std::int32_t(base + p.cells[c * p.nverts + j]);
                     offsets[cell + c] = std::int32_t(conn + (c + 1) * p.nverts);
                     types[cell + c] = std::uint8_t(p.type);
-                    attribute[cell + c] = mesh.GetAttribute(e);
+                    attribute[cell + c] = attr;
                 }
             } catch (...) {
 #pragma omp critical(fem_write_vtu_error)
@@ -485,6 +683,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         }
     }
     if (error) std::rethrow_exception(error);
+    clock.Mark("vtu: points, values and cells");
 
     const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
     WriteReplacing(path, [&](std::ostream& os) {
@@ -494,20 +693,23 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         if (level > 0) os << " compressor=\"vtkZLibDataCompressor\"";
         os << ">\n  <UnstructuredGrid>\n"
            << "    <Piece NumberOfPoints=\"" << npoints << "\" NumberOfCells=\"" << ncells << "\">\n";
-        ArrayWriter w(os, format_, level);
+        ArrayWriter w(os, format_, level, array_cache_.get());
         os << "      <PointData>\n";
         for (std::size_t f = 0; f < fields_.size(); f++)
-            w.Reals(fields_[f].first, ncomp[f], values[f]);
+            w.Reals(fields_[f].first, ncomp[f], {values[f].get(), std::size_t(ncomp[f]) * npoints});
         os << "      </PointData>\n      <CellData Scalars=\"attribute\">\n";
-        w.Int32("attribute", attribute);
+        w.MeshArrays(true);
+        w.Int32("attribute", {attribute.get(), ncells});
         os << "      </CellData>\n      <Points>\n";
-        w.Reals("Points", 3, points);
+        w.Reals("Points", 3, {points.get(), 3 * npoints});
         os << "      </Points>\n      <Cells>\n";
-        w.Int32("connectivity", connectivity);
-        w.Int32("offsets", offsets);
-        w.UInt8("types", types);
+        w.Int32("connectivity", {connectivity.get(), nconn});
+        w.Int32("offsets", {offsets.get(), ncells});
+        w.UInt8("types", {types.get(), ncells});
         os << "      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n";
+        clock.Restart();
     });
+    clock.Mark("vtu: close and rename");
 }
 
 void ParaViewDataCollection::WritePVTU(const std::string& path) const {

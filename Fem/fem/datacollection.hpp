@@ -15,6 +15,10 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +79,37 @@ protected:
     FieldMapType fields_;
 };
 
+/// The encoded mesh arrays (points, cells and cell attributes) of the files a ParaViewDataCollection
+/// wrote, kept for its next save of the same mesh: an array whose bytes are those of last time (same
+/// size and 128-bit fingerprint) at the same encoding and compression level is written from the kept
+/// text instead of being compressed and encoded again. Compressed arrays only (level 1 to 9); raw ones
+/// are cheaper to encode than to keep. One cache serves one series of saves; not thread-safe.
+class VTUArrayCache {
+public:
+    /// The kept text of the array, or null when it is not kept at these settings or its bytes differ.
+    const std::string* Find(const std::string& name, VTKFormat format, int level, std::size_t bytes,
+                            const std::array<std::uint64_t, 2>& fingerprint);
+    /// Keeps the text of an array (replacing what was kept under the name) and returns it.
+    const std::string& Store(const std::string& name, VTKFormat format, int level, std::size_t bytes,
+                             const std::array<std::uint64_t, 2>& fingerprint, std::string text);
+    /// How many arrays were written from kept text so far.
+    long Hits() const { return hits_; }
+    /// Bytes of text kept.
+    std::size_t KeptBytes() const;
+    void Clear() { entries_.clear(); }
+
+private:
+    struct Entry {
+        VTKFormat format;
+        int level;
+        std::size_t bytes;
+        std::array<std::uint64_t, 2> fingerprint;
+        std::string text;
+    };
+    std::map<std::string, Entry> entries_;
+    long hits_ = 0;
+};
+
 class ParaViewDataCollection : public DataCollection {
 public:
     explicit ParaViewDataCollection(const std::string& collection_name, Mesh* mesh = nullptr);
@@ -94,6 +129,10 @@ public:
     void SetLevelsOfDetail(int levels_of_detail);
     int GetLevelsOfDetail() const { return levels_of_detail_; }
 
+    /// Keeps the encoded mesh arrays of each save in the cache for the next one (shared with whoever
+    /// saves the same series; null: none).
+    void SetArrayCache(std::shared_ptr<VTUArrayCache> cache) { array_cache_ = std::move(cache); }
+
     /// Writes the cycle's .vtu and .pvtu (throws, naming the path, when they cannot be written) and
     /// rewrites the .pvd (skipped when it cannot be written).
     void Save() override;
@@ -108,6 +147,7 @@ private:
     bool high_order_ = false;
     int levels_of_detail_ = 1;
     std::vector<std::pair<int, double>> saved_; // (cycle, time) of every cycle this object saved
+    std::shared_ptr<VTUArrayCache> array_cache_;
 
     void WriteVTU(const std::string& path) const;
     void WritePVTU(const std::string& path) const;

@@ -247,5 +247,57 @@ TEST(Collection, FieldNamesAreEscapedInTheXml) {
     EXPECT_NE(ReadText((P / "Cycle000000/data.pvtu").string()).find(escaped), std::string::npos);
 }
 
+
+// A cache of the mesh arrays writes the file a collection without one writes, save after save, and keeps
+// an array only while its bytes and the encoding stay the same: a moved vertex, a changed attribute or
+// another level is written anew; raw arrays are never kept.
+TEST(Collection, KeptMeshArraysGiveTheFilesOfAFreshSaveAndFollowTheMesh) {
+    const fs::path base = OutputDir("kept_arrays");
+    const OutputCase c{"kept", Geometry::TETRAHEDRON, false, false, 2, VTKFormat::BINARY, 1};
+    FieldSet f(c);
+    auto cache = std::make_shared<VTUArrayCache>();
+    int save = 0;
+    // Saves with the cache and without, at the level, and compares the two files byte for byte.
+    const auto saveBoth = [&](int level) {
+        std::string files[2];
+        for (int cached = 0; cached < 2; cached++) {
+            const fs::path P = base / (cached ? "cached" : "fresh") / std::to_string(save);
+            ParaViewDataCollection dc(P.string(), f.mesh.get());
+            dc.SetCompressionLevel(level);
+            dc.SetLevelsOfDetail(2);
+            if (cached) dc.SetArrayCache(cache);
+            f.Register(dc);
+            dc.Save();
+            files[cached] = ReadText((P / "Cycle000000/proc000000.vtu").string());
+        }
+        EXPECT_EQ(files[0], files[1]) << "save " << save;
+        ++save;
+        return cache->Hits();
+    };
+    // attribute, Points, connectivity, offsets and types: the five arrays of the mesh.
+    EXPECT_EQ(saveBoth(1), 0);
+    const std::size_t kept = cache->KeptBytes();
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(saveBoth(1), 5);
+    // New field values change nothing that is kept.
+    for (auto& [name, gf] : f.fields)
+        *gf *= -3.0;
+    EXPECT_EQ(saveBoth(1), 10);
+    // A moved vertex changes the points only, a changed attribute the attribute array only.
+    f.mesh->GetVertex(0)[1] += 0.125;
+    EXPECT_EQ(saveBoth(1), 14);
+    f.mesh->SetAttribute(f.mesh->GetNE() - 1, 9);
+    EXPECT_EQ(saveBoth(1), 18);
+    // Another level encodes anew; raw arrays are written as they are and not kept.
+    EXPECT_EQ(saveBoth(6), 18);
+    EXPECT_EQ(saveBoth(6), 23);
+    const std::size_t before = cache->KeptBytes();
+    EXPECT_EQ(saveBoth(0), 23);
+    EXPECT_EQ(cache->KeptBytes(), before);
+    cache->Clear();
+    EXPECT_EQ(cache->KeptBytes(), 0u);
+    EXPECT_EQ(saveBoth(6), 23);
+}
+
 } // namespace
 } // namespace fem::vtutest

@@ -29,6 +29,7 @@
 #include "Core/Simulation.hpp"
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
@@ -49,6 +50,7 @@
 #include <iomanip>
 #include <iostream>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
             }
 
         FieldExporter& exporter = simulation->getFieldExporter();
+        std::optional<fem::StageTimes> stages; // where each save's time goes
         exporter.addFieldOutput("Electric Potential");
         for (int const level : {1, 0}) {
             if (!wanted("export")) break;
@@ -283,11 +286,25 @@ int main(int argc, char** argv) {
                     level == 1 ? "export" : "export_raw", threads, level == 1 ? runs : 1, elements,
                     [&] {
                         std::streambuf* const shown = std::cout.rdbuf(quiet.rdbuf());
+                        stages.emplace();
                         exporter.save(1);
                         std::cout.rdbuf(shown);
                         return 0.0;
                     },
-                    [&] { return takeFieldFiles(out); });
+                    [&] {
+                        nlohmann::json table = nlohmann::json::array();
+                        for (auto const& stage : stages->Stages())
+                            table.push_back(
+                                {{"stage", stage.name}, {"wall_s", stage.wall}, {"cpu_s", stage.cpu}});
+                        stages.reset();
+                        std::cout << nlohmann::json{{"side", "ostrel"},
+                                                    {"export_stages", table},
+                                                    {"threads", threads},
+                                                    {"level", level}}
+                                         .dump()
+                                  << std::endl;
+                        return takeFieldFiles(out);
+                    });
             }
         }
         energy = energies.empty() ? 0.0 : energies.front();
