@@ -67,6 +67,7 @@ struct RuleTable {
     fem::IntegrationRule const* rule;
     std::vector<double> points; // the rule's coordinates, 3 per point
     std::vector<double> table;
+    bool uniform = false; // every point's block holds the same bits (derivatives of a linear basis)
 };
 
 struct ThreadState {
@@ -148,7 +149,8 @@ std::vector<double> const& geometryTable(int g, int order, int nodes, fem::Integ
 /// The tables of an element at every point of a rule, one block of dof × width entries per point (laid
 /// out as basisTable's), kept per thread for the last few element and rule pairs. A rule is recognised
 /// by its address and its points, so a rule built anew at a reused address is not mistaken for another.
-double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::IntegrationRule const& rule) {
+double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::IntegrationRule const& rule,
+                        bool* uniform = nullptr) {
     ThreadState& s = state();
     // The type's identity by the address of its type information, which needs no hashing of its name.
     Key key{&fe,
@@ -181,12 +183,16 @@ double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::Integrati
     // The last table asked for first: an element loop asks for the same one element after element.
     if (s.lastRuleTable < s.ruleTables.size()) {
         RuleTable const& last = s.ruleTables[s.lastRuleTable];
-        if (last.rule == &rule && last.key == key && samePoints(last.points)) return last.table.data();
+        if (last.rule == &rule && last.key == key && samePoints(last.points)) {
+            if (uniform) *uniform = last.uniform;
+            return last.table.data();
+        }
     }
     for (std::size_t k = 0; k < s.ruleTables.size(); ++k) {
         RuleTable const& entry = s.ruleTables[k];
         if (entry.rule == &rule && entry.key == key && samePoints(entry.points)) {
             s.lastRuleTable = k;
+            if (uniform) *uniform = entry.uniform;
             return entry.table.data();
         }
     }
@@ -199,6 +205,12 @@ double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::Integrati
         std::vector<double> const& table = basisTable(fe, kind, ip);
         entry.table.insert(entry.table.end(), table.begin(), table.end());
     }
+    std::size_t const block = points > 0 ? entry.table.size() / static_cast<std::size_t>(points) : 0;
+    entry.uniform = points > 0;
+    for (std::size_t k = block; k < entry.table.size() && entry.uniform; ++k)
+        entry.uniform = std::bit_cast<std::uint64_t>(entry.table[k]) ==
+                        std::bit_cast<std::uint64_t>(entry.table[k % block]);
+    if (uniform) *uniform = entry.uniform;
     s.ruleTables.push_back(std::move(entry));
     s.lastRuleTable = s.ruleTables.size() - 1;
     return s.ruleTables.back().table.data();
@@ -463,13 +475,21 @@ bool FastFieldEvaluation::gradients(fem::GridFunction const& gf, ElementPoints c
     fem::FiniteElement const* fe = gatherElement(gf, &points.mesh(), points.element());
     if (!fe || !scalarValued(*fe) || fe->GetDim() != 3 || state().values.Size() != fe->GetDof()) return false;
     int const n = points.size();
-    contractAtPoints(ruleTable(*fe, Table::Gradients, points.rule()), fe->GetDof(), n, out);
-    for (int q = 0; q < n; ++q) {
+    bool uniform = false;
+    double const* table = ruleTable(*fe, Table::Gradients, points.rule(), &uniform);
+    // The derivatives of a linear basis on an affine element (one Jacobian record for all points): the
+    // same numbers at every point, computed once.
+    int const distinct = uniform && n > 0 && &points.jacobian(0) == &points.jacobian(n - 1) ? 1 : n;
+    contractAtPoints(table, fe->GetDof(), distinct, out);
+    for (int q = 0; q < distinct; ++q) {
         PointJacobian const& J = points.jacobian(q);
         double const g[3] = {out[3 * q], out[3 * q + 1], out[3 * q + 2]};
         for (int r = 0; r < 3; ++r)
             out[3 * q + r] = J.inv[r][0] * g[0] + J.inv[r][1] * g[1] + J.inv[r][2] * g[2];
     }
+    for (int q = distinct; q < n; ++q)
+        for (int r = 0; r < 3; ++r)
+            out[3 * q + r] = out[r];
     return true;
 }
 

@@ -58,6 +58,8 @@ public:
         : fem::GridFunctionCoefficient(gf, comp), component(comp) {}
     double Eval(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override;
     bool evaluateAt(ElementPoints const& points, double* values) const override;
+    /// The 1-based component of the field this evaluates.
+    int getComponent() const { return component; }
 
 private:
     int component = 1;

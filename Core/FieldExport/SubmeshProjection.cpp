@@ -2,6 +2,7 @@
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ElementBatch.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Machine/Threads.hpp"
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -156,29 +159,105 @@ private:
 template <class Engine>
 using EngineFactory = std::function<std::shared_ptr<Engine>()>;
 
+/// Whether the field is a scalar one of a space built like the projection space on the same 3-D mesh:
+/// the same collection, size and dof count (the dofs themselves are compared element by element).
+bool sameNodalSpace(const fem::FiniteElementSpace& space, const fem::GridFunction& field) {
+    const fem::FiniteElementSpace* source = field.FESpace();
+    if (source == nullptr || source->GetMesh() != space.GetMesh() || space.GetMesh() == nullptr) return false;
+    const fem::Mesh& mesh = *space.GetMesh();
+    return mesh.SpaceDimension() == 3 && source->GetVDim() == 1 && space.GetVDim() == 1 &&
+           source->GetNDofs() == space.GetNDofs() && source->GetVSize() == space.GetVSize() &&
+           field.Size() == source->GetVSize() && source->GetNURBSext() == nullptr &&
+           std::strcmp(source->FEColl()->Name(), space.FEColl()->Name()) == 0;
+}
+
+/// Pairs of finite elements (the projection's, the field's) whose basis is exactly the identity at the
+/// projection element's nodes, found once per pair.
+class NodalPairs {
+public:
+    bool interpolating(const fem::FiniteElement& nodes, const fem::FiniteElement& basis) {
+        if (&nodes == lastNodes && &basis == lastBasis) return lastResult;
+        lastNodes = &nodes;
+        lastBasis = &basis;
+        for (const auto& [pair, result] : known)
+            if (pair.first == &nodes && pair.second == &basis) return lastResult = result;
+        lastResult = check(nodes, basis);
+        known.push_back({{&nodes, &basis}, lastResult});
+        return lastResult;
+    }
+
+private:
+    static bool check(const fem::FiniteElement& nodes, const fem::FiniteElement& basis) {
+        if (nodes.GetMapType() != fem::FiniteElement::VALUE ||
+            basis.GetMapType() != fem::FiniteElement::VALUE ||
+            basis.GetRangeType() != fem::FiniteElement::SCALAR ||
+            dynamic_cast<const fem::NodalFiniteElement*>(&nodes) == nullptr)
+            return false;
+        const fem::IntegrationRule& points = nodes.GetNodes();
+        const int dof = basis.GetDof();
+        if (points.GetNPoints() != dof || nodes.GetDof() != dof) return false;
+        fem::Vector shape(dof);
+        for (int k = 0; k < dof; ++k) {
+            basis.CalcShape(points.IntPoint(k), shape);
+            for (int j = 0; j < dof; ++j)
+                if (shape(j) != (j == k ? 1.0 : 0.0)) return false;
+        }
+        return true;
+    }
+
+    std::vector<std::pair<std::pair<const void*, const void*>, bool>> known;
+    const void* lastNodes = nullptr;
+    const void* lastBasis = nullptr;
+    bool lastResult = false;
+};
+
 /// Interpolates the engine element by element on worker threads, straight into a new grid function.
 /// A dof shared by several elements takes the value of the last (highest) element that lists it, as an
 /// element-by-element write in element order would leave it: each dof is written only by that element,
 /// so the threads never write the same entry, and an element that is last for none of its dofs is not
 /// evaluated at all.
+///
+/// A scalar field of a space like the projection's (same collection, same mesh, the same dofs element by
+/// element, a basis that is exactly one at its own node and zero at the others) is copied instead: the
+/// interpolation Σ_j N_j(x_k) v_j at node k is then v_k + 0 for finite values, which is what is written.
 template <class Engine>
 std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
-                                           const EngineFactory<Engine>& makeEngine) {
+                                           const EngineFactory<Engine>& makeEngine,
+                                           const fem::GridFunction* nodal = nullptr) {
     auto field = std::make_unique<fem::GridFunction>(const_cast<fem::FiniteElementSpace*>(&space));
     *field = 0.0;
     const fem::Mesh& mesh = *space.GetMesh();
     const int elements = space.GetNE();
     const int vdim = space.GetVDim();
     std::vector<int> last(static_cast<std::size_t>(space.GetNDofs()), -1);
+    bool copy = nodal != nullptr && sameNodalSpace(space, *nodal);
     {
-        fem::Array<int> dofs;
+        fem::Array<int> dofs, own;
+        fem::DofTransformation transformation, ownTransformation;
+        const fem::FiniteElementSpace* source = copy ? nodal->FESpace() : nullptr;
+        NodalPairs pairs;
         for (int e = 0; e < elements; ++e) {
-            space.GetElementDofs(e, dofs);
+            space.GetElementDofs(e, dofs, transformation);
             for (const int d : dofs)
                 last[static_cast<std::size_t>(fem::FiniteElementSpace::DecodeDof(d))] = e;
+            if (!copy) continue;
+            source->GetElementDofs(e, own, ownTransformation);
+            copy = own == dofs && transformation.IsIdentity() && ownTransformation.IsIdentity() &&
+                   pairs.interpolating(*space.GetFE(e), *source->GetFE(e));
         }
     }
     double* target = field->GetData();
+    if (copy) {
+        const double* values = nodal->GetData();
+        const std::size_t n = last.size();
+        for (std::size_t d = 0; d < n && copy; ++d)
+            copy = std::isfinite(values[d]);
+        if (copy) {
+            for (std::size_t d = 0; d < n; ++d)
+                if (last[d] >= 0) target[d] = values[d] + 0.0;
+            return field;
+        }
+    }
     struct State {
         std::shared_ptr<Engine> engine;
         const NodeValues* nodes; // the engine's values at all nodes of an element at once, or null
@@ -357,10 +436,10 @@ void projectOn(const CoefficientFunctionManager& functions, const ProjectionCell
 
     fem::StageClock clock;
     const auto timed = [&](const fem::FiniteElementSpace& space, const std::string& field,
-                           const auto& makeEngine) {
+                           const auto& makeEngine, const fem::GridFunction* nodal = nullptr) {
         const PerformanceTracker scope("FieldExporter::project(" + field + ")");
         clock.Mark("export: spaces and engines");
-        auto projected = project(space, makeEngine);
+        auto projected = project(space, makeEngine, nodal);
         clock.Mark("export: field values");
         registerField(std::move(projected), field, collection, fields);
     };
@@ -369,9 +448,17 @@ void projectOn(const CoefficientFunctionManager& functions, const ProjectionCell
     case CffEngineValueType::Scalar: {
         const auto function = functions.getCffScalar(name);
         const auto& space = chooseSpace(spaces, Shape::Scalar, function->getFieldSupport(), name);
+        // A field that is a grid function of a space like the projection's, on the very mesh, is
+        // copied.
+        std::shared_ptr<fem::Coefficient const> const probe =
+            cells.parentIds ? nullptr : function->getEngine();
+        const auto* field = dynamic_cast<const ostrel::FastGridFunctionCoefficient*>(probe.get());
+        const fem::GridFunction* nodal =
+            field != nullptr && field->getComponent() == 1 ? field->GetGridFunction() : nullptr;
         timed(space, name, EngineFactory<fem::Coefficient>([&]() -> std::shared_ptr<fem::Coefficient> {
                   return std::make_shared<SubmeshScalar>(checked(function->getEngine(), name), cells);
-              }));
+              }),
+              nodal);
         return;
     }
     case CffEngineValueType::Vector: {

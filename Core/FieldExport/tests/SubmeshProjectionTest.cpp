@@ -1,3 +1,4 @@
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/FieldExport/FieldExportData.hpp"
 #include "Core/FieldExport/SubmeshProjection.hpp"
 #include "Core/FieldExport/tests/FieldExportTestSupport.hpp"
@@ -11,6 +12,10 @@
 
 #include <omp.h>
 
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -292,6 +297,97 @@ TEST_F(SubmeshProjectionTest, ValuesEqualTheElementByElementProjectionOnEveryThr
         }
     }
     omp_set_num_threads(threadsBefore);
+}
+
+/// A grid function as an export field: the fast engine itself, or an engine that evaluates it the same
+/// way without being one (so that the projection takes its general path).
+class GridFunctionField : public CffScalarVariableTrait {
+public:
+    GridFunctionField(std::string name, const fem::GridFunction& gf, bool disguised)
+        : name(std::move(name)), gf(gf), disguised(disguised) {}
+    std::string_view getName() const override { return name; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::Continuous; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override {
+        if (disguised) return std::make_shared<Disguised>(gf);
+        return std::make_shared<Counted>(gf);
+    }
+    /// Elements the fast engines of these fields evaluated.
+    static inline std::atomic<long> evaluated{0};
+
+private:
+    struct Counted : ostrel::FastGridFunctionCoefficient {
+        explicit Counted(const fem::GridFunction& gf) : ostrel::FastGridFunctionCoefficient(&gf) {}
+        bool evaluateAt(const ostrel::ElementPoints& points, double* values) const override {
+            ++evaluated;
+            return ostrel::FastGridFunctionCoefficient::evaluateAt(points, values);
+        }
+    };
+    struct Disguised : ostrel::ScalarEngine<Disguised>, ostrel::ScalarBatchEngine {
+        explicit Disguised(const fem::GridFunction& gf) : inner(&gf) {}
+        double evaluate(fem::ElementTransformation& T, const fem::IntegrationPoint& ip) const {
+            return inner.Eval(T, ip);
+        }
+        bool evaluateAt(const ostrel::ElementPoints& points, double* values) const override {
+            return inner.evaluateAt(points, values);
+        }
+        mutable ostrel::FastGridFunctionCoefficient inner;
+    };
+    std::string name;
+    const fem::GridFunction& gf;
+    bool disguised;
+};
+
+// A field of the mesh's own nodal space is copied into the export space where its basis is exactly the
+// identity at the nodes (first order); the copy holds the very bits the interpolation at the nodes gives
+// (negative zeros become positive ones, as in the sums). A second-order basis is one at its nodes only
+// to round-off, a field with a non-finite value or of another basis neither: those are interpolated as
+// before.
+TEST_F(SubmeshProjectionTest, AFieldOfTheMeshsOwnSpaceIsCopiedWithTheBitsOfItsInterpolation) {
+    load(strip(3, true, [](int) { return 1; }));
+    fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+    mesh.EnsureNodes();
+    constexpr int gaussLobatto = 1, positive = 2;
+    struct Case {
+        int order, basis;
+        bool infinite;
+    };
+    for (const Case c : {Case{1, gaussLobatto, false}, Case{2, gaussLobatto, false},
+                         Case{1, gaussLobatto, true}, Case{2, positive, false}}) {
+        FeSpaceHOne space(&mesh, c.order, 3, 1, c.basis, 0);
+        fem::GridFunction gf(&space);
+        for (int d = 0; d < gf.Size(); ++d)
+            gf(d) = d % 5 == 0 ? -0.0 : std::sin(1.0 + d) * (d % 3 == 0 ? 1e-300 : 1.0);
+        if (c.infinite) gf(1) = std::numeric_limits<double>::infinity();
+        const std::string tag = std::to_string(c.order) + "/" + std::to_string(c.basis);
+        functions().registerUserCff("Copied" + tag,
+                                    std::make_shared<GridFunctionField>("Copied" + tag, gf, false));
+        functions().registerUserCff("Evaluated" + tag,
+                                    std::make_shared<GridFunctionField>("Evaluated" + tag, gf, true));
+        ProjectionSpaces exportSpaces(mesh, c.order);
+        fem::ParaViewDataCollection target("copy", &mesh);
+        std::vector<std::unique_ptr<fem::GridFunction>> projected;
+        GridFunctionField::evaluated = 0;
+        ostrel::FieldExport::projectFieldOnMesh(functions(), mesh, exportSpaces, "Copied" + tag, target,
+                                                projected);
+        const bool copiedWhole = GridFunctionField::evaluated == 0;
+        const bool copyable = c.order == 1 && !c.infinite && c.basis == gaussLobatto;
+        EXPECT_EQ(copiedWhole, copyable) << tag;
+        ostrel::FieldExport::projectFieldOnMesh(functions(), mesh, exportSpaces, "Evaluated" + tag, target,
+                                                projected);
+        ASSERT_EQ(projected.size(), 2u);
+        const fem::GridFunction &copied = *projected[0], &evaluated = *projected[1];
+        ASSERT_EQ(copied.Size(), evaluated.Size());
+        int negativeZeros = 0;
+        for (int k = 0; k < copied.Size(); ++k) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(copied(k)), std::bit_cast<std::uint64_t>(evaluated(k)))
+                << tag << " entry " << k << ": " << copied(k) << " and " << evaluated(k);
+            negativeZeros += std::signbit(copied(k)) && copied(k) == 0.0;
+        }
+        EXPECT_EQ(negativeZeros, 0) << tag;
+        if (copyable)
+            for (int k = 0; k < copied.Size(); ++k)
+                ASSERT_EQ(copied(k), gf(k)) << tag << " entry " << k;
+    }
 }
 
 TEST_F(SubmeshProjectionTest, AnEngineErrorFailsTheWholeFieldOnEveryThreadCount) {
