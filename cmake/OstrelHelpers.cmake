@@ -68,6 +68,8 @@ endfunction()
 # A source that cannot share a translation unit is left out with
 #   set_source_files_properties(File.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # OSTREL_UNITY_BATCH overrides `batch` (0 puts each area into one unit: a quick check for clashes).
+# With DIRECTORY the files are joined by folder instead, each tests/ folder apart (test files bring
+# whole namespaces into scope, so files of different folders meet more names).
 function(ostrel_unity target batch)
     if(NOT OSTREL_UNITY_BUILD)
         return()
@@ -83,7 +85,9 @@ function(ostrel_unity target batch)
             continue()
         endif()
         file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${source})
-        if(path MATCHES "^(Models/Electromagnetics/[^/]+)/")
+        if("DIRECTORY" IN_LIST ARGN)
+            get_filename_component(area ${path} DIRECTORY)
+        elseif(path MATCHES "^(Models/Electromagnetics/[^/]+)/")
             set(area ${CMAKE_MATCH_1})
         elseif(path MATCHES "^([^/]+/[^/]+)/")
             set(area ${CMAKE_MATCH_1})

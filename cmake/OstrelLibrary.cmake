@@ -47,6 +47,19 @@ file(GLOB_RECURSE OSTREL_TEST_SOURCES CONFIGURE_DEPENDS
 list(FILTER OSTREL_TEST_SOURCES EXCLUDE REGEX "/Core/Expressions/")
 if(OSTREL_TEST_SOURCES)
     ostrel_add_gtest(NAME ostrel_tests SOURCES ${OSTREL_TEST_SOURCES} LIBS ostrel LABELS core)
+    if(OSTREL_UNITY_BUILD AND OSTREL_UNITY_TESTS)
+        ostrel_unity(ostrel_tests 8 DIRECTORY)
+        # A fixture of a test file's anonymous namespace is the base of a test class GoogleTest
+        # declares outside it: GCC warns about that in every file but the first of a unit.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(ostrel_tests PRIVATE -Wno-subobject-linkage)
+        endif()
+        # Files that include another model's test fixtures, whose names the using-directives of the
+        # files before them would make ambiguous.
+        set_source_files_properties(
+            ${PROJECT_SOURCE_DIR}/Models/Electromagnetics/TimeHarmonicMagnetic/tests/TimeHarmonicMagneticCouplingTest.cpp
+            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     # Numerics tests read HYPRE's objects directly.
     if(TARGET ostrel_tests AND TARGET ostrel_numerics_deps)
         target_link_libraries(ostrel_tests PRIVATE ostrel_numerics_deps)

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+namespace coupling_blocks_test {
+
 namespace {
 
 using namespace ostrel::Core::WeakForms;
@@ -163,3 +165,5 @@ TEST_F(Blocks, TheFormerUsesAnExternalMatrixOnceThenTheForm) {
 }
 
 } // namespace
+
+} // namespace coupling_blocks_test

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace hcurl_full_assembly_test {
+
 namespace detail = ostrel::Core::WeakForms::detail;
 
 namespace {
@@ -575,3 +577,5 @@ TEST(HCurlFullAssembly, DiffusionAndMassSubclassesAreTheLibraryIntegrators) {
 }
 
 } // namespace
+
+} // namespace hcurl_full_assembly_test

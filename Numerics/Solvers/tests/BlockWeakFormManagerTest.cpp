@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace block_weak_form_manager_test {
+
 namespace {
 
 using namespace ostrel::Core::WeakForms;
@@ -152,3 +154,5 @@ TEST_F(BlockWeakFormManager, RefusesUnknownMarkersBlocksAndOffsets) {
 }
 
 } // namespace
+
+} // namespace block_weak_form_manager_test

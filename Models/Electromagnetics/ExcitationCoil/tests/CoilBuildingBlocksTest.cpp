@@ -22,6 +22,8 @@
 #include <cmath>
 #include <set>
 
+namespace coil_building_blocks_test {
+
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 using ostrel::Electromagnetics::Common::VarEddyCurrentSuppression;
@@ -233,3 +235,5 @@ TEST(CoilCouplings, TheCombinedCurrentDensityIsOfferedWithItsImaginaryPart) {
         EXPECT_NEAR(Jp(0), inside ? 4.0 * unit : 0.0, unit * 1e-9) << e;
     }
 }
+
+} // namespace coil_building_blocks_test

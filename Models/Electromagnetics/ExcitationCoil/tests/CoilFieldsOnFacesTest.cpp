@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace coil_fields_on_faces_test {
+
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 
@@ -183,3 +185,5 @@ TEST(CoilFieldsOnFaces, ATerminalOrASideFaceTakesTheValueOfTheCoilsCellBehindIt)
         }
     }
 }
+
+} // namespace coil_fields_on_faces_test

@@ -21,6 +21,8 @@
 #include <cmath>
 #include <functional>
 
+namespace coil_reports_test {
+
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 
@@ -351,3 +353,5 @@ TEST(CoilInductanceReport, NoCoilsGiveAnEmptyMatrixAndTheNameIsSaved) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->getName(), "L");
 }
+
+} // namespace coil_reports_test

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <complex>
 
+namespace harmonic_circuit_test {
+
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 
@@ -127,3 +129,5 @@ TEST(HarmonicCoilCircuit, AnExcitationWithoutAnImaginaryPartIsRefusedAtItsFirstC
     // Nothing was solved: the potential is still zero.
     EXPECT_EQ(c.model->getMagneticVectorPotential()->getGridFunction().real().Normlinf(), 0.0);
 }
+
+} // namespace harmonic_circuit_test

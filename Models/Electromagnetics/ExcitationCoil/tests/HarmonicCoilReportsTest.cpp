@@ -20,6 +20,8 @@
 #include <cmath>
 #include <complex>
 
+namespace harmonic_coil_reports_test {
+
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 
@@ -175,3 +177,5 @@ TEST(HarmonicCoilReports, AVoltageDrivenSolidWireCarriesVOverZAndItsVoltageParts
     EXPECT_LT(std::abs(induced + ohmic - total), 1e-12 * std::abs(total));
     EXPECT_LT(std::abs(ohmic - c.resistance() * I), 1e-12 * std::abs(ohmic) + 0.005 * std::abs(ohmic));
 }
+
+} // namespace harmonic_coil_reports_test

@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+namespace impressed_source_field_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::Common::Formulation;
 
@@ -327,3 +329,5 @@ TEST(ImpressedSourceField, CurlOfTheSourceFieldConvergesToTheCurrentDensity) {
     }
     EXPECT_LT(errors.back(), 0.05) << errors.back();
 }
+
+} // namespace impressed_source_field_test

@@ -40,6 +40,8 @@
 #include <memory>
 #include <string>
 
+namespace tomega_conducting_sphere_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::Common::Formulation;
 
@@ -240,3 +242,5 @@ TEST(TOmegaConductingSphere, TheMeanFieldAfterAStepFollowsTheDiffusionSeries) {
         EXPECT_NEAR(atEarly[Formulation::TOmega][k] / atEarly[Formulation::A][k], 1.0, 0.06) << k;
     EXPECT_NEAR(atLate[Formulation::TOmega] / atLate[Formulation::A], 1.0, 0.01);
 }
+
+} // namespace tomega_conducting_sphere_test

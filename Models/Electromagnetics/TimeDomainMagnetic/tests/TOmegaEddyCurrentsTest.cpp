@@ -51,6 +51,8 @@
 #include <utility>
 #include <vector>
 
+namespace tomega_eddy_currents_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::Common::Formulation;
 
@@ -868,3 +870,5 @@ TEST(TOmegaImpressedSources, APlateBelowAnAlternatingRingApproachesTheLossOfTheA
     EXPECT_GT(ratio, 0.7) << loss[Formulation::TOmega] << " against " << loss[Formulation::A];
     EXPECT_LT(ratio, 1.0) << loss[Formulation::TOmega] << " against " << loss[Formulation::A];
 }
+
+} // namespace tomega_eddy_currents_test

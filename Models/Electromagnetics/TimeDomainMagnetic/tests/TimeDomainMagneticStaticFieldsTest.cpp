@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+namespace time_domain_magnetic_static_fields_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 // The name alone would also find the mesh layer's matching interface.
 namespace tdm = ostrel::Electromagnetics::TimeDomainMagnetic;
@@ -334,3 +336,5 @@ TEST(TimeDomainMagneticStaticFields, AntiPeriodicScalarPotentialIsNotPinned) {
                 << p[0] << ", " << p[1] << ", " << p[2] << " [" << i << "]";
     }
 }
+
+} // namespace time_domain_magnetic_static_fields_test

@@ -21,6 +21,8 @@
 #include <functional>
 #include <random>
 
+namespace time_domain_maxwell_pml_test {
+
 namespace {
 
 using namespace maxwelltest;
@@ -305,3 +307,5 @@ TEST(TimeDomainMaxwellPml, SaveRestoreSaveIsIdenticalApartFromTheIdentifier) {
 }
 
 } // namespace
+
+} // namespace time_domain_maxwell_pml_test

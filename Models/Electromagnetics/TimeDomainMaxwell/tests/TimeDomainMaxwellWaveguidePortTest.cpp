@@ -16,6 +16,8 @@
 #include <cmath>
 #include <random>
 
+namespace time_domain_maxwell_waveguide_port_test {
+
 namespace {
 
 using namespace maxwelltest;
@@ -192,3 +194,5 @@ TEST(TimeDomainMaxwellWaveguidePort, RefusalsAndPersistence) {
 }
 
 } // namespace
+
+} // namespace time_domain_maxwell_waveguide_port_test

@@ -9,6 +9,8 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodNonlinearIsotropic.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodTemperatureTableSusceptibility.hpp"
 
+namespace susceptibility_permeability_test {
+
 using namespace thmtest;
 using Method = MagneticPermeabilityMethodTemperatureTableSusceptibility;
 
@@ -135,3 +137,5 @@ TEST(SusceptibilityPermeability, TheCoefficientReadsTheCoupledTemperature) {
         EXPECT_EQ(K(2, 2), K(0, 0));
     }
 }
+
+} // namespace susceptibility_permeability_test

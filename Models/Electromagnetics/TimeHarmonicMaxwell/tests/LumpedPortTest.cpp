@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace lumped_port_test {
+
 using namespace thmtest;
 
 namespace {
@@ -131,3 +133,5 @@ TEST(LumpedPort, RefusalsAndPersistence) {
 }
 
 } // namespace
+
+} // namespace lumped_port_test

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+namespace waveguide_port_condition_test {
+
 using namespace thmtest;
 
 namespace {
@@ -222,3 +224,5 @@ TEST(WaveguidePortConditions, WallAttributesLeaveTheOwnOut) {
 }
 
 } // namespace
+
+} // namespace waveguide_port_condition_test

@@ -13,6 +13,8 @@
 
 #include <sstream>
 
+namespace uniform_field_objective_test {
+
 using ostrel::Electromagnetics::Optimization::UniformFieldObjective;
 using namespace optimization_test;
 
@@ -125,3 +127,5 @@ TEST(UniformFieldObjective, SaveRestoreKeepsTheDirection) {
         EXPECT_THROW(UniformFieldObjective{Properties(doc)}, std::invalid_argument) << bad.dump();
     }
 }
+
+} // namespace uniform_field_objective_test

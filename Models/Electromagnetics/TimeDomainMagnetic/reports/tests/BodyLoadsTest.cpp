@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+namespace body_loads_test {
+
 using namespace tdmreport;
 
 namespace {
@@ -174,3 +176,5 @@ TEST(MagneticBodyLoads, BodiesThatAreNoVolumeOrSelectNoCellAreRefused) {
         vectorOf(MagneticForceReport::integrate(mesh, Marker(Where::Volume, true), {}, constant, 0));
     EXPECT_EQ(F.Norml2(), 0.0);
 }
+
+} // namespace body_loads_test
