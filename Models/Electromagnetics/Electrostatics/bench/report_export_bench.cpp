@@ -11,8 +11,11 @@
 //   export     FieldExporter::save of "Electric Potential" at order 1 (zlib level 1, and once at level 0)
 //   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on 8 ranks
 // Each stage runs --runs times (3) per thread count (1 and 8); every run prints one JSON line with the wall
-// and processor seconds, the load average and the result. The machine may be shared: compare figures of
-// one run only, and read the thread-count ratios with the load printed beside them.
+// and processor seconds, the load average and the result; every save also prints where its time went
+// ("export_stages": spaces and engines, field values, points/values/cells, compress, base64 and write,
+// fingerprint and kept mesh arrays). The first save of a run compresses the mesh arrays; the saves after
+// it write them as kept, so read run 0 apart from the others. The machine may be shared: compare figures
+// of one run only, and read the thread-count ratios with the load printed beside them.
 //
 //   ostrel_bench_report_export_bench [--tiny] [--n N] [--runs R] [--stages S] [--no-peer] [--dir D]
 //
