@@ -151,33 +151,46 @@ void Base::assembleCeedStiffness() {
 
 // ---- assembly ---------------------------------------------------------------------------------------------
 
-void Base::assembleBilinearForms() {
+void Base::assembleBilinearForms(bool finalizeMain) {
     if (skipBilinearFormAssembly) return;
     if (massForm) {
         PerformanceTracker scope("WeakFormManager::Mass::Assemble");
         massForm->Assemble(skipZeros);
     }
+    if (finalizeMain) {
+        // One part's editable rows at a time: holding both parts' rows until the end costs memory, fresh
+        // pages and cache misses that grow with the size of the space.
+        PerformanceTracker scope("WeakFormManager::Bilinear::AssembleAndFinalize");
+        bilinearForm->AssembleAndFinalize(skipZeros, 0); // explicit zeros stay, as in finalize()
+        return;
+    }
     PerformanceTracker scope("WeakFormManager::Bilinear::Assemble");
     bilinearForm->Assemble(skipZeros);
 }
 
-void Base::assemble() {
-    bilinearForm->SetNewtonResidual(false);
-    assembleBilinearForms();
+void Base::assembleStages(fem::GridFunction* x, bool finalizeMain) {
+    if (x == nullptr) {
+        bilinearForm->SetNewtonResidual(false);
+    } else {
+        if (x->Size() != linearForm->Size())
+            throw std::invalid_argument(
+                fmt::format("WeakFormManagerComplex::assemble: the solution holds {} values, "
+                            "expected {} (the real and the imaginary part of {} dofs)",
+                            x->Size(), linearForm->Size(), space->GetVSize()));
+        newtonResidual->SetSize(x->Size());
+        *newtonResidual = 0.0;
+        bilinearForm->SetNewtonResidual(true, x, newtonResidual.get());
+    }
+    assembleBilinearForms(finalizeMain);
     assembleLinearForm();
 }
 
+void Base::assemble() {
+    assembleStages(nullptr, false);
+}
+
 void Base::assemble(fem::GridFunction& x) {
-    if (x.Size() != linearForm->Size())
-        throw std::invalid_argument(
-            fmt::format("WeakFormManagerComplex::assemble: the solution holds {} values, "
-                        "expected {} (the real and the imaginary part of {} dofs)",
-                        x.Size(), linearForm->Size(), space->GetVSize()));
-    newtonResidual->SetSize(x.Size());
-    *newtonResidual = 0.0;
-    bilinearForm->SetNewtonResidual(true, &x, newtonResidual.get());
-    assembleBilinearForms();
-    assembleLinearForm();
+    assembleStages(&x, false);
 }
 
 void Base::assemble(fem::GridFunction&, fem::GridFunction&) {
@@ -203,7 +216,7 @@ void Base::finalize() {
 }
 
 void Base::assembleAndFinalize() {
-    assemble();
+    assembleStages(nullptr, true);
     finalize();
 }
 
@@ -213,7 +226,7 @@ void Base::assembleAndFinalize(fem::GridFunction& x) {
         fem::SesquilinearForm& form;
         ~ResidualOff() { form.SetNewtonResidual(false); }
     } off{*bilinearForm};
-    assemble(x);
+    assembleStages(&x, true);
     *linearForm -= *newtonResidual;
     bilinearForm->SetNewtonResidual(false);
     newtonResidual->Destroy();

@@ -139,8 +139,11 @@ public:
 
 protected:
     void setAssemblyLevels();
-    /// The mass and main forms (unless skipped), the main one with the Newton-residual state as set.
-    void assembleBilinearForms();
+    /// The mass and main forms (unless skipped), the main one with the Newton-residual state as set; with
+    /// finalizeMain the main form's parts are finalised as finalize() would, each right after its assembly.
+    void assembleBilinearForms(bool finalizeMain = false);
+    /// assemble() (x null) or assemble(*x), the main form finalised part by part with finalizeMain.
+    void assembleStages(fem::GridFunction* x, bool finalizeMain);
 
     fem::FiniteElementSpace* space; // not owned
     MatrixType matrixType;

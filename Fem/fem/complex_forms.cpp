@@ -78,6 +78,14 @@ void SesquilinearForm::Finalize(int skip_zeros) {
     blfi_->Finalize(skip_zeros);
 }
 
+void SesquilinearForm::AssembleAndFinalize(int skip_zeros, int finalize_skip_zeros) {
+    blfr_->Assemble(skip_zeros);
+    blfr_->Finalize(finalize_skip_zeros);
+    blfi_->Assemble(skip_zeros);
+    blfi_->Finalize(finalize_skip_zeros);
+    if (newton_on_) AssembleNewtonResidual();
+}
+
 void SesquilinearForm::Update(FiniteElementSpace* nfes) {
     if (nfes) fes_ = nfes;
     blfr_->Update(nfes);

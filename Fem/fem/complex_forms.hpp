@@ -53,6 +53,12 @@ public:
     /// Assembles both parts, then the Newton residual when it is switched on.
     void Assemble(int skip_zeros = 1);
     void Finalize(int skip_zeros = 1);
+    /// Assemble(skip_zeros) then Finalize(finalize_skip_zeros), part by part: the real part is finalised
+    /// before the imaginary part is assembled, so that only one part's editable rows exist at a time (the
+    /// second part reuses the memory the first one's rows leave, and each part is compressed while its
+    /// rows are still in cache). The matrices, the Newton residual and the order of their sums are those of
+    /// the two calls.
+    void AssembleAndFinalize(int skip_zeros = 1, int finalize_skip_zeros = 1);
     /// Drops assembled data of both parts; with nfes, both work on that space from now on.
     virtual void Update(FiniteElementSpace* nfes = nullptr);
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -151,6 +152,66 @@ TEST(WeakFormManagerComplex, NewtonResidualThroughTheFormIsBMinusAx) {
     m.assembleAndFinalize(state);
     EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), denseResidual(reference, x)), 1e-13);
     EXPECT_EQ(m.getCurrentSolution(), nullptr);
+}
+
+/// The same finalised matrix, bit for bit.
+void expectSameMatrix(const fem::SparseMatrix& a, const fem::SparseMatrix& b, const std::string& what) {
+    ASSERT_TRUE(a.Finalized() && b.Finalized()) << what;
+    ASSERT_EQ(a.NumNonZeroElems(), b.NumNonZeroElems()) << what;
+    const int nnz = a.NumNonZeroElems();
+    EXPECT_TRUE(std::equal(a.GetI(), a.GetI() + a.Height() + 1, b.GetI())) << what;
+    EXPECT_TRUE(std::equal(a.GetJ(), a.GetJ() + nnz, b.GetJ())) << what;
+    EXPECT_TRUE(std::equal(a.GetData(), a.GetData() + nnz, b.GetData())) << what;
+}
+
+// assembleAndFinalize finalises the main form part by part while it assembles: every entry point gives the
+// matrices, the mass matrix (its coefficient zero on half of the box) and the right-hand side of assemble
+// followed by finalize, bit for bit.
+TEST(WeakFormManagerComplex, AssembleAndFinalizeEqualsAssembleThenFinalize) {
+    NDSetup s;
+    fem::ComplexGridFunction x(&s.space);
+    fillState(x);
+    fem::GridFunction state;
+    state.SetSize(x.Size());
+    state = x;
+    auto make = [&] {
+        auto m = std::make_unique<WeakFormManagerComplex>(s.space, AssemblyType::Legacy, MatrixType::General,
+                                                          true);
+        registerForms(*m, true);
+        const Marker all(Where::Volume, {1, 2});
+        m->addFormMass<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(
+            all, function([](const fem::Vector& p) { return p(0) > 0.5 ? 0.0 : 1.0 + p(1); }),
+            weakFormManagerComplexConstant(0.0));
+        return m;
+    };
+    for (const char* entry : {"plain", "state", "complex state"}) {
+        auto reference = make();
+        auto m = make();
+        const std::string what(entry);
+        if (what == "plain") {
+            reference->assemble();
+            reference->finalize();
+            m->assembleAndFinalize();
+        } else if (what == "state") {
+            reference->assemble(state);
+            reference->finalize();
+            m->assembleAndFinalize(state);
+        } else {
+            reference->assemble();
+            reference->finalize();
+            m->assembleAndFinalize(x);
+        }
+        expectSameMatrix(reference->getBilinearForm().real().SpMat(), m->getBilinearForm().real().SpMat(),
+                         what + ", real part");
+        expectSameMatrix(reference->getBilinearForm().imag().SpMat(), m->getBilinearForm().imag().SpMat(),
+                         what + ", imaginary part");
+        expectSameMatrix(reference->getBilinearFormMass().real().SpMat(),
+                         m->getBilinearFormMass().real().SpMat(), what + ", mass");
+        if (what == "plain")
+            EXPECT_TRUE(std::equal(m->getLinearForm().begin(), m->getLinearForm().end(),
+                                   reference->getLinearForm().begin()))
+                << what;
+    }
 }
 
 // A solution of the wrong size is refused before anything is assembled.

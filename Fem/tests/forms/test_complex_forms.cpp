@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace fem::test {
@@ -254,6 +255,63 @@ TEST(ComplexForms, SesquilinearSystemEqualsHandBuiltBlockSystem) {
                 EXPECT_EQ(MaxDiff(sol, x), 0.0) << what;
             }
         }
+    }
+}
+
+// AssembleAndFinalize finalises each part right after assembling it: the same CSR arrays, bit for bit,
+// and the same Newton residual as Assemble then Finalize, whatever the zero-skipping of either step, also
+// with exact zeros in the element matrices (a coefficient zero on half of the box) and with an empty part.
+TEST(ComplexForms, AssembleAndFinalizeEqualsAssembleThenFinalize) {
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, {3, 4, 0.05});
+    ND_FECollection fec(1, 3);
+    FiniteElementSpace fes(mesh.get(), &fec);
+    const int n = fes.GetVSize();
+    FunctionCoefficient q(Qr);
+    FunctionCoefficient half([](const Vector& x) { return x(0) < 0.5 ? 0.0 : Qi(x); });
+    struct Case {
+        int skip, finalize_skip;
+        bool empty_imag;
+    };
+    for (const Case c : {Case{1, 0, false}, Case{1, 1, false}, Case{0, 0, false}, Case{0, 1, false},
+                         Case{0, 2, false}, Case{2, 2, false}, Case{1, 0, true}}) {
+        const std::string what = "skip " + std::to_string(c.skip) + ", finalize skip " +
+                                 std::to_string(c.finalize_skip) +
+                                 (c.empty_imag ? ", empty imaginary part" : "");
+        Vector state(2 * n), resid[2];
+        state.Randomize(5);
+        std::unique_ptr<SesquilinearForm> forms[2];
+        for (int way = 0; way < 2; way++) {
+            forms[way] = std::make_unique<SesquilinearForm>(&fes, ComplexOperator::BLOCK_SYMMETRIC);
+            SesquilinearForm& a = *forms[way];
+            a.AddDomainIntegrator(new CurlCurlIntegrator(q),
+                                  c.empty_imag ? nullptr : new VectorFEMassIntegrator(half));
+            a.AddDomainIntegrator(new VectorFEMassIntegrator(half), nullptr);
+            for (BilinearForm* part : {&a.real(), &a.imag()})
+                for (BilinearFormIntegrator* bfi : *part->GetDBFI())
+                    bfi->newtonResidual = true;
+            resid[way].SetSize(2 * n);
+            resid[way] = 0.0;
+            a.SetNewtonResidual(true, &state, &resid[way]);
+            if (way == 0) {
+                a.Assemble(c.skip);
+                a.Finalize(c.finalize_skip);
+            } else {
+                a.AssembleAndFinalize(c.skip, c.finalize_skip);
+            }
+            a.SetNewtonResidual(false);
+        }
+        for (int part = 0; part < 2; part++) {
+            const SparseMatrix& A = part == 0 ? forms[0]->real().SpMat() : forms[0]->imag().SpMat();
+            const SparseMatrix& B = part == 0 ? forms[1]->real().SpMat() : forms[1]->imag().SpMat();
+            ASSERT_TRUE(B.Finalized()) << what;
+            ASSERT_EQ(A.NumNonZeroElems(), B.NumNonZeroElems()) << what << ", part " << part;
+            const int nnz = A.NumNonZeroElems();
+            EXPECT_TRUE(std::equal(A.GetI(), A.GetI() + n + 1, B.GetI())) << what << ", part " << part;
+            EXPECT_TRUE(std::equal(A.GetJ(), A.GetJ() + nnz, B.GetJ())) << what << ", part " << part;
+            EXPECT_TRUE(std::equal(A.GetData(), A.GetData() + nnz, B.GetData())) << what << ", part " << part;
+        }
+        EXPECT_TRUE(std::equal(resid[0].begin(), resid[0].end(), resid[1].begin())) << what;
+        EXPECT_GT(resid[0].Normlinf(), 0.0) << what;
     }
 }
 
