@@ -9,15 +9,20 @@
 //   - reference 1: HYPRE's flexible GMRES through its C interface on the monolithic matrix of the same
 //     blocks, preconditioned block by block by HYPRE's own PCG under HYPRE's AMS with the same settings
 //     (discrete gradient and vertex coordinates of the same mesh), the same restart and tolerance;
-//   - reference 2: MUMPS on the same block system;
+//   - reference 2: MUMPS on the same block system (left out with --no-mumps, where its factors would not fit
+//     or take too long, and reported as null);
 //   - the complex assembly next to two real assemblies of the same forms in the same run: the real part
 //     (curl-curl with ν, the regularising mass, the applied field's boundary load) and the imaginary part
 //     (the eddy mass ωσ with the suppression flags, the boundary load of the imaginary field) each in a
 //     real manager of the same space, the same integrators and coefficients, both with the residual of
-//     the current potential as the complex assembly has it (goal: complex ≤ 1.2× the two real ones).
-// Best of R repeats; one JSON object per line, the last one with the ratios and the peak memory.
+//     the current potential as the complex assembly has it (goal: complex ≤ 1.2× the two real ones). The
+//     matrices must agree bit for bit and the loads to rounding, else the bench refuses to report. The first
+//     assembly after the set-up pays for the heap's growth, so the two take turns at going first (R ≥ 2
+//     gives each a turn second).
+// Best of R repeats; one JSON object per line, the last one with the ratios, the peak memory and the
+// machine's 1-minute load average at the start and at the end (the machine may be shared).
 //
-//   ostrel_bench_timeharmonic_rod [--h H] [--order P] [--reps R] [--tiny]
+//   ostrel_bench_timeharmonic_rod [--h H] [--order P] [--reps R] [--tiny] [--no-mumps]
 //
 // The HYPRE reference runs for P = 1 (HYPRE's AMS from the linear discrete gradient and the vertex
 // coordinates); for P = 2 it is left out and reported as -1. Default H = 0.0006 m (about 2.2e4 Nédélec dofs
@@ -210,6 +215,15 @@ struct TwoRealManagers {
     WeakFormManager real, imag;
 };
 
+/// The same finalised matrix, bit for bit: row offsets, columns and values.
+bool sameMatrix(fem::SparseMatrix const& a, fem::SparseMatrix const& b) {
+    if (!a.Finalized() || !b.Finalized() || a.Height() != b.Height() || a.Width() != b.Width()) return false;
+    int const nnz = a.NumNonZeroElems();
+    return nnz == b.NumNonZeroElems() && std::equal(a.GetI(), a.GetI() + a.Height() + 1, b.GetI()) &&
+           std::equal(a.GetJ(), a.GetJ() + nnz, b.GetJ()) &&
+           std::memcmp(a.GetData(), b.GetData(), sizeof(double) * static_cast<std::size_t>(nnz)) == 0;
+}
+
 struct Case {
     Case(std::string const& path, int order) {
         simulation = std::make_shared<Simulation>("timeharmonic bench");
@@ -246,10 +260,13 @@ struct Case {
 int main(int argc, char** argv) {
     double h = 0.0006;
     int order = 1, reps = 5;
+    bool mumps = true;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             h = 0.004;
             reps = 1;
+        } else if (!std::strcmp(argv[i], "--no-mumps")) {
+            mumps = false;
         } else if (!std::strcmp(argv[i], "--h") && i + 1 < argc) {
             h = std::atof(argv[++i]);
         } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
@@ -257,7 +274,7 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
         } else {
-            std::cerr << "usage: " << argv[0] << " [--h H] [--order P] [--reps R] [--tiny]\n";
+            std::cerr << "usage: " << argv[0] << " [--h H] [--order P] [--reps R] [--tiny] [--no-mumps]\n";
             return 2;
         }
     }
@@ -266,6 +283,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("{%s}\n", fem::bench::MachineFacts().c_str());
+    double const loadAtStart = ostrel::bench::loadAverage();
     Machine const machine(false, Verbosity::ERROR);
     ostrel::Numerics::ensureHypreRuntime();
 
@@ -283,35 +301,45 @@ int main(int argc, char** argv) {
         WeakFormManagerComplex& manager = model.getWeakFormManager();
         fem::ComplexGridFunction& A = model.getMagneticVectorPotential()->getGridFunction();
 
-        double const assembly = seconds([&] { manager.assembleAndFinalize(A); });
-        double twoReal = 0.0;
+        double assembly = 0.0, twoReal = 0.0;
         {
+            // The first assembly after the set-up grows the heap (fresh pages) for whichever goes first, so
+            // the two take turns at going first.
             TwoRealManagers references(model, *c.material, *model.getFeSpace());
-            twoReal = seconds([&] { references.assemble(A); });
-            // The reference holds the same matrices and loads: their products with a vector of ones and the
-            // loads agree.
+            if (r % 2 == 0) {
+                assembly = seconds([&] { manager.assembleAndFinalize(A); });
+                twoReal = seconds([&] { references.assemble(A); });
+            } else {
+                twoReal = seconds([&] { references.assemble(A); });
+                assembly = seconds([&] { manager.assembleAndFinalize(A); });
+            }
+            // The reference holds the same matrices, entry for entry, and the same loads (the residual of the
+            // present potential, formed element by element there and by products with the parts here, to
+            // rounding).
             fem::SesquilinearForm& complexForm = manager.getBilinearForm();
-            fem::Vector ones(complexForm.real().SpMat().Width()), a(ones.Size()), b(ones.Size());
-            ones = 1.0;
             double worst = 0.0;
             for (int part = 0; part < 2; ++part) {
                 fem::SparseMatrix const& mine =
                     part == 0 ? complexForm.real().SpMat() : complexForm.imag().SpMat();
                 WeakFormManager& reference = part == 0 ? references.real : references.imag;
-                mine.Mult(ones, a);
-                reference.getField(0).getBilinearForm().SpMat().Mult(ones, b);
-                b -= a;
-                worst = std::max(worst, b.Normlinf() / std::max(a.Normlinf(), 1e-300));
+                if (!sameMatrix(mine, reference.getField(0).getBilinearForm().SpMat())) {
+                    std::fprintf(stderr,
+                                 "timeharmonic_rod: the %s part of the complex matrix differs from its real "
+                                 "assembly\n",
+                                 part == 0 ? "real" : "imaginary");
+                    return 1;
+                }
                 fem::Vector const& load =
                     part == 0 ? manager.getLinearForm().real() : manager.getLinearForm().imag();
-                b = reference.getField(0).getLinearForm();
+                fem::Vector b(reference.getField(0).getLinearForm());
                 b -= load;
                 worst = std::max(worst, b.Normlinf() / std::max(load.Normlinf(), 1e-300));
             }
             if (worst > 1e-12) {
-                std::fprintf(stderr,
-                             "timeharmonic_rod: the two real assemblies differ from the complex one (%g)\n",
-                             worst);
+                std::fprintf(
+                    stderr,
+                    "timeharmonic_rod: the two real assemblies' loads differ from the complex one (%g)\n",
+                    worst);
                 return 1;
             }
         }
@@ -394,10 +422,13 @@ int main(int argc, char** argv) {
         }
 
         // Reference 2: MUMPS on the block system.
-        system.getSolution() = 0.0;
-        double const mumps = seconds([&] { SolverMumps::solve(system); });
+        double direct = 0.0;
+        if (mumps) {
+            system.getSolution() = 0.0;
+            direct = seconds([&] { SolverMumps::solve(system); });
+        }
 
-        double const values[7] = {assembly, block, setup, solve, reference, mumps, twoReal};
+        double const values[7] = {assembly, block, setup, solve, reference, direct, twoReal};
         for (int k = 0; k < 7; ++k)
             best[k] = std::min(best[k], values[k]);
     }
@@ -407,22 +438,24 @@ int main(int argc, char** argv) {
     stage("ostrel", "ams_pcg_construct", n, best[2]);
     stage("ostrel", "fgmres_ams_pcg", n, best[3], oursIterations);
     if (order == 1) stage("reference", "hypre_fgmres_ams_pcg_with_setup", n, best[4], referenceIterations);
-    stage("reference", "mumps", n, best[5]);
+    if (mumps) stage("reference", "mumps", n, best[5]);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     double const ours = best[2] + best[3];
     // Without the HYPRE reference (P > 1) its figures are null.
     std::string const hypre = order == 1 ? fmt::format("{:.4f}", best[4]) : "null";
     std::string const ratio = order == 1 ? fmt::format("{:.4f}", ours / best[4]) : "null";
+    std::string const direct = mumps ? fmt::format("{:.4f}", best[5]) : "null";
     std::printf(
         "{\"bench\": \"timeharmonic_rod\", \"order\": %d, \"unknowns_per_part\": %d, "
         "\"ours_setup_and_solve_s\": %.4f, \"reference_hypre_s\": %s, \"ours_over_hypre\": %s, "
-        "\"mumps_s\": %.4f, \"ours_iterations\": %d, \"hypre_iterations\": %d, "
+        "\"mumps_s\": %s, \"ours_iterations\": %d, \"hypre_iterations\": %d, "
         "\"ours_relative_residual\": %.2e, \"hypre_relative_residual\": %.2e, "
-        "\"complex_over_two_real_assemblies\": %.4f, \"krylov_basis_mb\": %.1f, \"peak_rss_mb\": %.1f}\n",
-        order, n, ours, hypre.c_str(), ratio.c_str(), best[5], oursIterations, referenceIterations, oursError,
-        referenceError, best[0] / best[6], (krylovLimit + 1) * 2.0 * n * 8.0 / 1048576.0,
-        usage.ru_maxrss / 1024.0);
+        "\"complex_over_two_real_assemblies\": %.4f, \"krylov_basis_mb\": %.1f, \"peak_rss_mb\": %.1f, "
+        "\"load_average_start\": %.2f, \"load_average_end\": %.2f}\n",
+        order, n, ours, hypre.c_str(), ratio.c_str(), direct.c_str(), oursIterations, referenceIterations,
+        oursError, referenceError, best[0] / best[6], (krylovLimit + 1) * 2.0 * n * 8.0 / 1048576.0,
+        usage.ru_maxrss / 1024.0, loadAtStart, ostrel::bench::loadAverage());
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     bool const referenceOk = order != 1 || (referenceIterations > 0 && referenceError < 1e-5);
