@@ -63,29 +63,34 @@ FacePoint facePoint(fem::Mesh& mesh, int face, std::array<double, 3> const& w) {
     return p;
 }
 
-/// The vector engine on the face and in the cell at the same point.
-std::pair<fem::Vector, fem::Vector> bothSides(fem::VectorCoefficient const& engine, fem::Mesh& mesh,
-                                              FacePoint const& p) {
-    auto& e = const_cast<fem::VectorCoefficient&>(engine);
+/// f(face, cell) with the face's and the cell's transformations set at the same point.
+template <class F>
+auto onBothSides(fem::Mesh& mesh, FacePoint const& p, F&& f) {
     fem::IsoparametricTransformation face, cell;
     mesh.GetBdrElementTransformation(p.face, &face);
     mesh.GetElementTransformation(p.cell, &cell);
     face.SetIntPoint(&p.onFace);
     cell.SetIntPoint(&p.inCell);
-    fem::Vector a(3), b(3);
-    e.Eval(a, face, p.onFace);
-    e.Eval(b, cell, p.inCell);
-    return {a, b};
+    return f(face, cell);
+}
+
+/// The engine on the face and in the cell at the same point.
+std::pair<fem::Vector, fem::Vector> bothSides(fem::VectorCoefficient const& engine, fem::Mesh& mesh,
+                                              FacePoint const& p) {
+    auto& e = const_cast<fem::VectorCoefficient&>(engine);
+    return onBothSides(mesh, p, [&](fem::ElementTransformation& face, fem::ElementTransformation& cell) {
+        fem::Vector a(3), b(3);
+        e.Eval(a, face, p.onFace);
+        e.Eval(b, cell, p.inCell);
+        return std::make_pair(a, b);
+    });
 }
 
 std::pair<double, double> bothSides(fem::Coefficient const& engine, fem::Mesh& mesh, FacePoint const& p) {
     auto& e = const_cast<fem::Coefficient&>(engine);
-    fem::IsoparametricTransformation face, cell;
-    mesh.GetBdrElementTransformation(p.face, &face);
-    mesh.GetElementTransformation(p.cell, &cell);
-    face.SetIntPoint(&p.onFace);
-    cell.SetIntPoint(&p.inCell);
-    return {e.Eval(face, p.onFace), e.Eval(cell, p.inCell)};
+    return onBothSides(mesh, p, [&](fem::ElementTransformation& face, fem::ElementTransformation& cell) {
+        return std::make_pair(e.Eval(face, p.onFace), e.Eval(cell, p.inCell));
+    });
 }
 
 } // namespace
