@@ -202,6 +202,11 @@ bool conformal_rates(ConformalFields const& f, fem::ElementTransformation& T, fe
     return true;
 }
 
+/// A curved piece has the discrete potential or the exact one of a spherical shell.
+bool isCurvedPiece(PmlStretchProfile::StretchDirection const& d) {
+    return d.hat != nullptr || d.sphere.has_value();
+}
+
 ConformalFields conformalFieldsOf(PmlStretchProfile::StretchDirection const& d) {
     ConformalFields f;
     if (d.sphere) {
@@ -540,12 +545,6 @@ void PmlStretchProfile::buildStretchDirections(fem::Mesh& mesh) {
                 if (auto it = localIndex.find(faces[static_cast<std::size_t>(i)].id); it != localIndex.end())
                     boundaryElements.push_back(it->second);
             StretchDirection d;
-            d.hat =
-                std::make_unique<SmoothHatFunction>(mesh, marker, physical, boundaryElements,
-                                                    fmt::format("PML '{}' conformal potential", name), order);
-            d.depth = d.hat->getPotentialCoefficient();
-            d.normal = d.hat->getNormalCoefficient();
-            d.shapeOperator = std::make_unique<ShapeOperatorField>(d.hat->getGradient());
             std::vector<FixedVector> wallVertices;
             std::set<std::int64_t> wallFaces;
             for (int i : cluster) {
@@ -555,6 +554,7 @@ void PmlStretchProfile::buildStretchDirections(fem::Mesh& mesh) {
             }
             d.sphere = recognizeSphericalShell(mesh, marker, wallVertices, wallFaces, physicalVertex);
             if (d.sphere) {
+                // The exact potential of the shell: no solve.
                 d.depth = std::make_shared<ShellPotential>(*d.sphere);
                 d.normal = std::make_shared<ShellVectorField>(*d.sphere, ShellVectorField::Kind::Normal);
                 Logger::log(
@@ -564,6 +564,13 @@ void PmlStretchProfile::buildStretchDirections(fem::Mesh& mesh) {
                                 "direction uses the exact potential of the spherical shell.",
                                 name, built.size(), d.sphere->centre(0), d.sphere->centre(1),
                                 d.sphere->centre(2), d.sphere->inner, d.sphere->outer));
+            } else {
+                d.hat = std::make_unique<SmoothHatFunction>(mesh, marker, physical, boundaryElements,
+                                                            fmt::format("PML '{}' conformal potential", name),
+                                                            order);
+                d.depth = d.hat->getPotentialCoefficient();
+                d.normal = d.hat->getNormalCoefficient();
+                d.shapeOperator = std::make_unique<ShapeOperatorField>(d.hat->getGradient());
             }
             built.push_back(std::move(d));
         }
@@ -584,7 +591,7 @@ PmlStretchProfile::StretchDirection const& PmlStretchProfile::at(int direction) 
 }
 
 bool PmlStretchProfile::isCurved(int direction) const {
-    return at(direction).hat != nullptr;
+    return isCurvedPiece(at(direction));
 }
 
 double PmlStretchProfile::getThickness(int direction) const {
@@ -598,7 +605,7 @@ FixedVector const& PmlStretchProfile::getAxis(int direction) const {
 int PmlStretchProfile::getNumberStretchedAxes() const {
     std::vector<FixedVector const*> axes;
     for (auto const& d : directions) {
-        if (d.hat) continue;
+        if (isCurvedPiece(d)) continue;
         bool seen = false;
         for (FixedVector const* a : axes)
             seen = seen || std::abs(d.axis * *a) > 0.985;
@@ -610,7 +617,7 @@ int PmlStretchProfile::getNumberStretchedAxes() const {
 void PmlStretchProfile::warnUnsupportedMixture() const {
     int curved = 0, planar = 0;
     for (auto const& d : directions)
-        (d.hat ? curved : planar)++;
+        (isCurvedPiece(d) ? curved : planar)++;
     if (curved > 0 && planar > 0)
         Logger::log(
             Verbosity::WARNING,
@@ -644,7 +651,7 @@ std::shared_ptr<fem::Coefficient> PmlStretchProfile::getDepth(int direction) con
 std::shared_ptr<fem::Coefficient>
 PmlStretchProfile::getConformalMetricDamping(int direction, int row, int column, double scale) const {
     auto const& d = at(direction);
-    if (!d.hat)
+    if (!isCurvedPiece(d))
         throw std::logic_error(fmt::format(
             "PML '{}': direction {} is planar; it has no conformal damping tensor.", name, direction));
     return std::make_shared<ConformalTensorEntry>(conformalFieldsOf(d), row, column, scale);
@@ -653,7 +660,7 @@ PmlStretchProfile::getConformalMetricDamping(int direction, int row, int column,
 void PmlStretchProfile::validateConformalTensors(fem::Mesh& mesh) const {
     for (int j = 0; j < static_cast<int>(directions.size()); ++j) {
         auto const& d = directions[static_cast<std::size_t>(j)];
-        if (!d.hat) continue;
+        if (!isCurvedPiece(d)) continue;
         std::shared_ptr<fem::Coefficient> entries[3][3];
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)

@@ -8,8 +8,8 @@
 // face lie on two concentric spheres (radii a < b about c) and every other boundary face of the layer is
 // radial, the potential is that of the spherical shell, φ = (1/a − 1/r)/(1/a − 1/b) with r = |x − c|,
 // and the direction takes φ, its gradient, normal (x − c)/r and shape operator (I − n nᵀ)/r exactly
-// rather than from the discrete solve, whose recovered gradient is rough where wall faces meet at an
-// element.
+// instead of solving for them (the discrete solve's recovered gradient is rough where wall faces meet at
+// an element). A direction is curved when it has either potential.
 //
 // Damping law, σ0 the graded scale, α0 the constant scale, d the thickness, all rates over ε0:
 //   planar: decay rate (σ0 s²/d + α0 (1 − s)/d)/ε0, drive velocity −(σ0 s²/d)/ε0 · n;
