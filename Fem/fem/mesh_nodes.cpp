@@ -11,6 +11,7 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -179,6 +180,10 @@ void Mesh::SyncNodesFromElements() const {
 }
 
 void Mesh::NodesUpdated() {
+    UpdateGeometryFromNodes(nullptr, NumOfElements);
+}
+
+void Mesh::UpdateGeometryFromNodes(const int* list, int count) {
     GridFunction* const nodes = shared_nodes_ ? shared_nodes_ : nodes_.get();
     if (nodes && (shared_nodes_ || !nodes_stale_)) {
         // Node values → element geometry: evaluate the node field at the geometry nodes of each element.
@@ -196,8 +201,11 @@ void Mesh::NodesUpdated() {
         // dof's value as it is, the others evaluate the field.
         std::vector<std::pair<const FiniteElement*, std::vector<int>>> at_node;
         // Nodes kept at the vertices get arrays of their own: from now on they may leave the vertices.
+        // (They are built from the vertices, which every writer keeps in step with the nodes, so that
+        // the elements left out of a partial update keep their geometry.)
         if (curved_offset_.empty()) VertexNodeArrays(*this, curved_nodes_, curved_offset_);
-        for (int e = 0; e < NumOfElements; ++e) {
+        for (int i = 0; i < count; ++i) {
+            const int e = list ? list[i] : i;
             const Geometry::Type g = elements[e]->GetGeometryType();
             const FiniteElement* fe = nfes->GetFE(e);
             const int nd = fe->GetDof();
@@ -246,18 +254,101 @@ void Mesh::NodesUpdated() {
     } else {
         SyncNodesFromElements();
     }
-    ++sequence_;
+    GeometryChanged();
     DeleteGeometricFactors();
 }
 
 void Mesh::SetVerticesFromNodes() {
+    UpdateVerticesFromNodes(nullptr, NumOfElements);
+    // First-order continuous nodes whose element arrays now hold exactly the vertices (the state after
+    // NodesUpdated() and this call): the arrays go, and the geometry reads the vertices again as before
+    // the nodes first moved (the same values, so nothing a caller sees changes), so that NodesMoved
+    // writes each moved vertex once instead of every element's copy of it.
+    if (curved_order_ != 1 || curved_offset_.empty() || shared_nodes_ || nodes_discont_ || !nodes_ ||
+        nodes_stale_ || nodes_fes_->GetNDofs() != NumOfVertices || !NodesAreTheVertices(*this))
+        return;
+    for (int e = 0; e < NumOfElements; ++e) {
+        const double* p = &curved_nodes_[curved_offset_[e]];
+        const int* ev = elements[e]->GetVertices();
+        for (int k = 0; k < elements[e]->GetNVertices(); ++k)
+            for (int c = 0; c < spaceDim; ++c)
+                if (p[spaceDim * k + c] != vertices_[3 * static_cast<size_t>(ev[k]) + c]) return;
+    }
+    std::vector<double>().swap(curved_nodes_);
+    std::vector<std::size_t>().swap(curved_offset_);
+}
+
+void Mesh::NodesMoved(const Array<int>& dofs, const Array<int>& elems) {
+    GridFunction* const nodes = shared_nodes_ ? shared_nodes_ : nodes_.get();
+    if (!nodes || (!shared_nodes_ && nodes_stale_)) {
+        // No node values to take (or the geometry leads): what the full calls do.
+        NodesUpdated();
+        SetVerticesFromNodes();
+        return;
+    }
+    const FiniteElementSpace& nfes = *nodes->FESpace();
+    const int ndofs = nfes.GetNDofs();
+    for (int i = 0; i < dofs.Size(); ++i)
+        FEM_VERIFY(dofs[i] >= 0 && dofs[i] < ndofs,
+                   "Mesh::NodesMoved: node " << dofs[i] << " out of range [0, " << ndofs << ")");
+    for (int i = 0; i < elems.Size(); ++i)
+        FEM_VERIFY(elems[i] >= 0 && elems[i] < NumOfElements,
+                   "Mesh::NodesMoved: element " << elems[i] << " out of range [0, " << NumOfElements << ")");
+    // First-order continuous nodes at the vertices: node d sits at vertex d, and the geometry is the
+    // vertex array, so each moved node is copied to its vertex and the elements need nothing else.
+    if (curved_order_ == 1 && curved_offset_.empty() && !shared_nodes_ && !nodes_discont_ &&
+        ndofs == NumOfVertices) {
+        FEM_VERIFY(nodes->Size() == nfes.GetVSize(), "Mesh::NodesMoved: the nodes hold "
+                                                         << nodes->Size() << " values, their space expects "
+                                                         << nfes.GetVSize());
+        const double* x = nodes->GetData();
+        const int vdim = nfes.GetVDim();
+        if (nfes.GetOrdering() == Ordering::byVDIM && vdim == spaceDim) {
+            for (int d : dofs)
+                for (int c = 0; c < spaceDim; ++c)
+                    vertices_[3 * static_cast<size_t>(d) + c] = x[static_cast<size_t>(vdim) * d + c];
+        } else {
+            for (int d : dofs)
+                for (int c = 0; c < spaceDim; ++c)
+                    vertices_[3 * static_cast<size_t>(d) + c] = x[NodeVDof(nfes, d, c)];
+        }
+        GeometryChanged();
+        DeleteGeometricFactors();
+        return;
+    }
+    UpdateGeometryFromNodes(elems.GetData(), elems.Size());
+    // A vertex of discontinuous nodes takes the value of the last element holding it, which need not be
+    // listed: those bring every vertex in line.
+    if (nfes.FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS)
+        UpdateVerticesFromNodes(nullptr, NumOfElements);
+    else
+        UpdateVerticesFromNodes(elems.GetData(), elems.Size());
+}
+
+void Mesh::GeometryChanged() {
+    const bool kept = topology_stamp_seq_ == sequence_;
+    ++sequence_;
+    if (kept) topology_stamp_seq_ = sequence_;
+}
+
+std::uint64_t Mesh::GetTopologyStamp() const {
+    static std::atomic<std::uint64_t> last{0};
+    if (topology_stamp_seq_ != sequence_) {
+        topology_stamp_ = ++last;
+        topology_stamp_seq_ = sequence_;
+    }
+    return topology_stamp_;
+}
+
+void Mesh::UpdateVerticesFromNodes(const int* list, int count) {
     const GridFunction* nodes = GetNodes();
     if (!nodes) return;
     const FiniteElementSpace* nfes = nodes->FESpace();
     Array<int> dofs;
     // For each element kind, the dof sitting at each reference vertex (-1: none).
     std::vector<std::pair<const FiniteElement*, std::vector<int>>> at_vertex;
-    for (int e = 0; e < NumOfElements; ++e) {
+    for (int i = 0; i < count; ++i) {
+        const int e = list ? list[i] : i;
         const Geometry::Type g = elements[e]->GetGeometryType();
         const FiniteElement* fe = nfes->GetFE(e);
         const int nd = fe->GetDof();
@@ -293,7 +384,7 @@ void Mesh::SetVerticesFromNodes() {
             }
         }
     }
-    ++sequence_;
+    GeometryChanged();
 }
 
 void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, int) {

@@ -294,6 +294,7 @@ int Mesh::AddBdrQuad(int v1, int v2, int v3, int v4, int attr) {
 }
 
 void Mesh::SetAttributes() {
+    topology_stamp_seq_ = -1;
     auto collect = [](const Array<Element*>& els, int n, Array<int>& out) {
         std::vector<int> a;
         a.reserve(16);

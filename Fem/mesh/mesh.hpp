@@ -229,7 +229,10 @@ public:
     // ---- attributes ----------------------------------------------------------------------------------
     int GetAttribute(int i) const { return elements[i]->GetAttribute(); }
     int GetBdrAttribute(int i) const { return boundary[i]->GetAttribute(); }
-    void SetAttribute(int i, int attr) { elements[i]->SetAttribute(attr); }
+    void SetAttribute(int i, int attr) {
+        elements[i]->SetAttribute(attr);
+        topology_stamp_seq_ = -1;
+    }
     void SetBdrAttribute(int i, int attr) { boundary[i]->SetAttribute(attr); }
     /// Rebuilds `attributes` and `bdr_attributes` from the elements.
     void SetAttributes();
@@ -297,6 +300,21 @@ public:
     /// first and this second: writing the vertices and then calling NodesUpdated() loses the write,
     /// because the nodes lead.
     void SetVerticesFromNodes();
+    /// For a writer that changed the values of the listed node dofs only: the state that NodesUpdated()
+    /// then SetVerticesFromNodes() give (element geometry, vertices and transformations equal bit for
+    /// bit), at the cost of what moved. `elements` must hold every element with one of those dofs.
+    /// First-order nodes kept at the vertices stay there (each listed dof's vertex is written);
+    /// otherwise the listed elements' geometry and vertices are brought in line and the others are
+    /// left as they are (discontinuous nodes, whose shared vertices take the value of the last element
+    /// holding them, bring every vertex in line). Cached geometric quantities are dropped and the sequence advances; the
+    /// topology stamp stays. Numbers out of range are refused before anything changes.
+    void NodesMoved(const Array<int>& dofs, const Array<int>& elements);
+    /// A number that stays the same while only the geometry changes (node values and vertex positions
+    /// through NodesUpdated, SetVerticesFromNodes and NodesMoved) and differs, among all meshes of the
+    /// process, after any other change of the sequence (refinement, new elements or nodes, a swap) or
+    /// of the attributes through SetAttribute(s): for data built from the element lists, attributes
+    /// and node numbering alone.
+    std::uint64_t GetTopologyStamp() const;
 
     /// Coordinates, Jacobians and determinants at the points of ir in every element (flags: a
     /// combination of GeometricFactors::FactorFlags), cached per (rule, flags) until
@@ -455,6 +473,11 @@ protected:
     int FindFace(const int* v, int nv) const;
     void MakeNodesObjects() const;
     void SyncNodesFromElements() const;
+    // The bodies of NodesUpdated and SetVerticesFromNodes: the elements list[0..count) (all with null).
+    void UpdateGeometryFromNodes(const int* list, int count);
+    void UpdateVerticesFromNodes(const int* list, int count);
+    // Advances the sequence for a change of the geometry alone: the topology stamp stays.
+    void GeometryChanged();
     void DropNodesObjects();
 
     int Dim = 0, spaceDim = 0;
@@ -491,6 +514,9 @@ protected:
     GridFunction* shared_nodes_ = nullptr;
 
     long sequence_ = 0;
+    // GetTopologyStamp(): the stamp and the sequence number it holds for (-1: none).
+    mutable std::uint64_t topology_stamp_ = 0;
+    mutable long topology_stamp_seq_ = -1;
 
     std::vector<std::unique_ptr<GeometricFactors>> geom_factors_;
     std::vector<std::unique_ptr<FaceGeometricFactors>> face_geom_factors_;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -487,6 +488,170 @@ TEST(MeshNodes, VerticesFollowWrittenNodes) {
     plain.SetVerticesFromNodes();
     EXPECT_EQ(plain.GetSequence(), seq);
     EXPECT_EQ(std::vector<double>(plain.GetVertex(7), plain.GetVertex(7) + 3), corner);
+}
+
+// Nodes of part of the mesh written, then NodesMoved on those nodes and the elements touching them: element
+// geometry, boundary maps, vertices, transformations and geometric factors equal those of NodesUpdated()
+// and SetVerticesFromNodes() bit for bit, twice in a row (first-order nodes at the vertices, first-order
+// nodes with element arrays, second-order and discontinuous nodes); cached factors are rebuilt, the
+// sequence advances and the topology stamp stays. Numbers out of range are refused with nothing changed.
+TEST(MeshNodes, NodesMovedEqualsTheFullUpdates) {
+    struct Case {
+        Element::Type type;
+        int order;
+        bool discont;
+        int ordering;
+        bool arrays; // a NodesUpdated() alone first gives first-order nodes element arrays
+    };
+    for (const Case& c : {Case{Element::HEXAHEDRON, 1, false, Ordering::byVDIM, false},
+                          Case{Element::TETRAHEDRON, 1, false, Ordering::byNODES, false},
+                          Case{Element::HEXAHEDRON, 1, false, Ordering::byVDIM, true},
+                          Case{Element::HEXAHEDRON, 1, true, Ordering::byVDIM, false},
+                          Case{Element::TETRAHEDRON, 2, false, Ordering::byNODES, false},
+                          Case{Element::HEXAHEDRON, 2, true, Ordering::byVDIM, false}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " order " << c.order << " discont "
+                                        << c.discont << " ordering " << c.ordering << " arrays " << c.arrays);
+        Mesh full = Mesh::MakeCartesian3D(3, 3, 2, c.type, 1.0, 1.0, 1.0, false);
+        full.SetCurvature(c.order, c.discont, -1, c.ordering);
+        Mesh part(full);
+        if (c.arrays) part.NodesUpdated();
+        const FiniteElementSpace& fes = *full.GetNodes()->FESpace();
+        const IntegrationRule& ir = IntRules.Get(full.GetElementGeometry(0), 2);
+        for (int step = 1; step <= 2; ++step) {
+            SCOPED_TRACE(step);
+            const double t = 0.2 * step, ct = std::cos(t), st = std::sin(t);
+            // The nodes of the elements whose centre lies in x < 0.4 turn about the z axis.
+            std::vector<char> moved(fes.GetNDofs(), 0);
+            Array<int> dofs;
+            Vector centre;
+            for (int e = 0; e < full.GetNE(); ++e) {
+                full.GetElementCenter(e, centre);
+                if (centre(0) >= 0.4) continue;
+                fes.GetElementDofs(e, dofs);
+                for (int d : dofs)
+                    moved[d >= 0 ? d : -1 - d] = 1;
+            }
+            Array<int> movedList, touched;
+            for (int i = 0; i < fes.GetNDofs(); ++i)
+                if (moved[i]) movedList.Append(i);
+            for (int e = 0; e < full.GetNE(); ++e) {
+                fes.GetElementDofs(e, dofs);
+                bool any = false;
+                for (int d : dofs)
+                    any = any || moved[d >= 0 ? d : -1 - d];
+                if (any) touched.Append(e);
+            }
+            ASSERT_GT(touched.Size(), 0);
+            ASSERT_LT(touched.Size(), full.GetNE());
+            const double before = part.GetGeometricFactors(ir, GeometricFactors::COORDINATES)->X(0);
+            for (Mesh* m : {&full, &part}) {
+                GridFunction& x = *m->GetNodes();
+                for (int i : movedList) {
+                    const int ix = fes.DofToVDof(i, 0), iy = fes.DofToVDof(i, 1);
+                    const double a = x(ix), b = x(iy);
+                    x(ix) = ct * a - st * b;
+                    x(iy) = st * a + ct * b;
+                }
+            }
+            full.NodesUpdated();
+            full.SetVerticesFromNodes();
+            const long seq = part.GetSequence();
+            const std::uint64_t stamp = part.GetTopologyStamp();
+            part.NodesMoved(movedList, touched);
+            EXPECT_GT(part.GetSequence(), seq);
+            EXPECT_EQ(part.GetTopologyStamp(), stamp);
+            DenseMatrix a, b;
+            for (int e = 0; e < full.GetNE(); ++e) {
+                full.GetElementNodes(e, a);
+                part.GetElementNodes(e, b);
+                ASSERT_EQ(a.Height(), b.Height());
+                ASSERT_EQ(a.Width(), b.Width());
+                for (int j = 0; j < a.Width(); ++j)
+                    for (int d = 0; d < a.Height(); ++d)
+                        ASSERT_EQ(a(d, j), b(d, j)) << e << " " << j << " " << d;
+                ElementTransformation* T = part.GetElementTransformation(e);
+                const IntegrationPoint& q = Geometries.GetCenter(part.GetElementGeometry(e));
+                T->SetIntPoint(&q);
+                const double detPart = T->Jacobian().Det();
+                ElementTransformation* U = full.GetElementTransformation(e);
+                U->SetIntPoint(&q);
+                ASSERT_EQ(detPart, U->Jacobian().Det()) << e;
+            }
+            IsoparametricTransformation bp, bf;
+            for (int be = 0; be < full.GetNBE(); ++be) {
+                part.GetBdrElementTransformation(be, &bp);
+                full.GetBdrElementTransformation(be, &bf);
+                ASSERT_EQ(bp.GetPointMat().Width(), bf.GetPointMat().Width()) << be;
+                for (int j = 0; j < bf.GetPointMat().Width(); ++j)
+                    for (int d = 0; d < 3; ++d)
+                        ASSERT_EQ(bp.GetPointMat()(d, j), bf.GetPointMat()(d, j)) << be << " " << j;
+            }
+            for (int v = 0; v < full.GetNV(); ++v)
+                for (int d = 0; d < 3; ++d)
+                    ASSERT_EQ(part.GetVertex(v)[d], full.GetVertex(v)[d]) << v << " " << d;
+            const GeometricFactors* gp = part.GetGeometricFactors(ir, GeometricFactors::DETERMINANTS);
+            const GeometricFactors* gf = full.GetGeometricFactors(ir, GeometricFactors::DETERMINANTS);
+            for (int k = 0; k < gf->detJ.Size(); ++k)
+                ASSERT_EQ(gp->detJ(k), gf->detJ(k)) << k;
+            EXPECT_NE(part.GetGeometricFactors(ir, GeometricFactors::COORDINATES)->X(0), before);
+        }
+        // Out-of-range numbers: refused, nothing written.
+        GridFunction& x = *part.GetNodes();
+        const std::vector<double> vertices(part.GetVertex(0), part.GetVertex(0) + 3 * part.GetNV());
+        x(fes.DofToVDof(0, 0)) += 0.125;
+        const long seq = part.GetSequence();
+        for (int bad : {-1, full.GetNE(), 100000}) {
+            Array<int> ok, wrong;
+            ok.Append(0);
+            wrong.Append(0);
+            wrong.Append(bad);
+            EXPECT_THROW(part.NodesMoved(ok, wrong), ErrorException) << bad;
+            if (bad != full.GetNE()) {
+                EXPECT_THROW(part.NodesMoved(wrong, ok), ErrorException) << bad;
+            }
+        }
+        EXPECT_EQ(part.GetSequence(), seq);
+        EXPECT_EQ(std::vector<double>(part.GetVertex(0), part.GetVertex(0) + 3 * part.GetNV()), vertices);
+    }
+}
+
+// The topology stamp stays through geometry updates and changes with anything else: refinement, a new
+// geometry order, attributes, a copy, a swap; two meshes never share one.
+TEST(MeshNodes, TopologyStampFollowsChangesOfTheElementLists) {
+    Mesh m = Mesh::MakeCartesian3D(2, 2, 2, Element::HEXAHEDRON, 1.0, 1.0, 1.0, false);
+    m.EnsureNodes();
+    const std::uint64_t s0 = m.GetTopologyStamp();
+    EXPECT_EQ(m.GetTopologyStamp(), s0);
+    (*m.GetNodes())(0) += 0.01;
+    m.NodesUpdated();
+    m.SetVerticesFromNodes();
+    Array<int> none;
+    m.NodesMoved(none, none);
+    m.Transform([](const Vector& p, Vector& y) {
+        y = p;
+        y(2) += 1.0;
+    });
+    EXPECT_EQ(m.GetTopologyStamp(), s0);
+    Mesh copy(m);
+    EXPECT_NE(copy.GetTopologyStamp(), s0);
+    std::vector<std::uint64_t> seen{s0, copy.GetTopologyStamp()};
+    const std::vector<std::function<void()>> changes{
+        [&] { m.SetAttribute(0, 7); },
+        [&] { m.SetAttributes(); },
+        [&] { m.UniformRefinement(); },
+        [&] { m.SetCurvature(2); },
+        [&] {
+            Mesh other = Mesh::MakeCartesian3D(1, 1, 1, Element::HEXAHEDRON, 1.0, 1.0, 1.0, false);
+            m.Swap(other, true);
+        },
+    };
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        changes[k]();
+        const std::uint64_t s = m.GetTopologyStamp();
+        for (std::uint64_t old : seen)
+            EXPECT_NE(s, old) << "change " << k;
+        seen.push_back(s);
+    }
 }
 
 // SetCurvature(2) on a straight square, then the nodes moved onto the unit disk: the transformations
