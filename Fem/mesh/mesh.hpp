@@ -306,8 +306,8 @@ public:
     /// First-order nodes kept at the vertices stay there (each listed dof's vertex is written);
     /// otherwise the listed elements' geometry and vertices are brought in line and the others are
     /// left as they are (discontinuous nodes, whose shared vertices take the value of the last element
-    /// holding them, bring every vertex in line). Cached geometric quantities are dropped and the sequence advances; the
-    /// topology stamp stays. Numbers out of range are refused before anything changes.
+    /// holding them, bring every vertex in line). Cached geometric quantities are dropped and the sequence
+    /// advances; the topology stamp stays. Numbers out of range are refused before anything changes.
     void NodesMoved(const Array<int>& dofs, const Array<int>& elements);
     /// A number that stays the same while only the geometry changes (node values and vertex positions
     /// through NodesUpdated, SetVerticesFromNodes and NodesMoved) and differs, among all meshes of the

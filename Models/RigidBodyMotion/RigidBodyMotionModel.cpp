@@ -16,12 +16,15 @@
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/geom.hpp"
+#include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -53,51 +56,8 @@ fem::GridFunction& nodesOf(fem::Mesh& mesh) {
     return *nodes;
 }
 
-/// Moves the nodes of the elements of the motion's marker by T, skipping nodes already moved in this pass
-/// (owners[i] != 0); the nodes it moves are given the owner number and appended to `moved`, their values
-/// before the move to `oldValues` (x, y, z each).
-void moveMarkedNodes(fem::Mesh& mesh, fem::GridFunction& nodes, MotionTrait const& motion,
-                     RigidTransform const& T, int owner, std::vector<int>& owners, std::vector<int>& moved,
-                     std::vector<double>& oldValues) {
-    fem::FiniteElementSpace const& space = *nodes.FESpace();
-    fem::Array<int> dofs;
-    double* x = nodes.GetData();
-    for (int e : MeshIteratorCell(mesh, motion.getMarker())) {
-        space.GetElementDofs(e, dofs);
-        for (int d : dofs) {
-            int const i = d >= 0 ? d : -1 - d;
-            if (owners[i]) continue;
-            owners[i] = owner;
-            moved.push_back(i);
-            int const ix = space.DofToVDof(i, 0), iy = space.DofToVDof(i, 1), iz = space.DofToVDof(i, 2);
-            double const p[3] = {x[ix], x[iy], x[iz]};
-            oldValues.insert(oldValues.end(), p, p + 3);
-            FixedVector const q = T.apply(p);
-            x[ix] = q(0);
-            x[iy] = q(1);
-            x[iz] = q(2);
-        }
-    }
-}
-
-/// The elements with a node among the moved ones (owners[i] != 0) whose nodes did not all move with one
-/// motion: they may have changed shape.
-void elementsDeformed(fem::Mesh const& mesh, fem::FiniteElementSpace const& space,
-                      std::vector<int> const& owners, fem::Array<int>& deformed) {
-    deformed.SetSize(0);
-    fem::Array<int> dofs;
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        space.GetElementDofs(e, dofs);
-        int const first = owners[dofs[0] >= 0 ? dofs[0] : -1 - dofs[0]];
-        for (int d : dofs)
-            if (owners[d >= 0 ? d : -1 - d] != first) {
-                deformed.Append(e);
-                break;
-            }
-    }
-}
-
-/// Whether the Jacobian determinant of element e is not positive at one of its vertices.
+/// Whether the Jacobian determinant of element e is not positive at one of its vertices, through the
+/// element transformation (any element).
 bool insideOut(fem::Mesh& mesh, int e) {
     fem::ElementTransformation* T = mesh.GetElementTransformation(e);
     fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(mesh.GetElementGeometry(e));
@@ -108,17 +68,121 @@ bool insideOut(fem::Mesh& mesh, int e) {
     return false;
 }
 
+/// The sign test of insideOut for volume elements in space, from the element's geometry nodes and the
+/// derivatives of the geometry basis at the reference vertices, evaluated once per element kind: the
+/// Jacobian at a vertex of a first-order element is a few differences of nodes. The same sums as the
+/// transformation's (the terms it adds are exact zeros) and the same determinant.
+class InsideOutTest {
+public:
+    explicit InsideOutTest(fem::Mesh& mesh) : mesh(mesh) {}
+
+    bool operator()(int e) {
+        if (mesh.Dimension() != 3 || mesh.SpaceDimension() != 3) return insideOut(mesh, e);
+        fem::Geometry::Type const g = mesh.GetElementGeometry(e);
+        Kind& kind = kinds[g];
+        if (kind.vertices < 0) build(g, kind);
+        mesh.GetElementNodes(e, nodes);
+        double const* x = nodes.Data();
+        for (int k = 0; k < kind.vertices; ++k) {
+            double J[9];
+            for (int d = 0; d < 3; ++d) {
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+                for (int t = kind.begin[3 * k + d]; t < kind.begin[3 * k + d + 1]; ++t) {
+                    double const* p = x + 3 * kind.terms[t].node;
+                    double const w = kind.terms[t].weight;
+                    s0 += p[0] * w;
+                    s1 += p[1] * w;
+                    s2 += p[2] * w;
+                }
+                J[3 * d] = s0;
+                J[3 * d + 1] = s1;
+                J[3 * d + 2] = s2;
+            }
+            // Column-major, as the transformation's matrix: the same expression as its determinant.
+            double const det = J[0] * (J[4] * J[8] - J[5] * J[7]) + J[3] * (J[2] * J[7] - J[1] * J[8]) +
+                               J[6] * (J[1] * J[5] - J[2] * J[4]);
+            if (!(det > 0.0)) return true;
+        }
+        return false;
+    }
+
+private:
+    struct Term {
+        int node;
+        double weight;
+    };
+    struct Kind {
+        int vertices = -1;
+        std::vector<int> begin; // terms of (vertex k, direction d): begin[3k + d] .. begin[3k + d + 1]
+        std::vector<Term> terms;
+    };
+
+    void build(fem::Geometry::Type g, Kind& kind) const {
+        int const order = std::max(1, mesh.GetCurvedOrder());
+        int const n = fem::GeometryBasis::NumNodes(g, order);
+        fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(g);
+        std::vector<double> shape(static_cast<std::size_t>(n)), dshape(3 * static_cast<std::size_t>(n));
+        kind.vertices = vertices->GetNPoints();
+        kind.begin.assign(1, 0);
+        for (int k = 0; k < kind.vertices; ++k) {
+            fem::IntegrationPoint const& q = vertices->IntPoint(k);
+            double const xi[3] = {q.x, q.y, q.z};
+            fem::GeometryBasis::Eval(g, order, xi, shape.data(), dshape.data());
+            for (int d = 0; d < 3; ++d) {
+                for (int j = 0; j < n; ++j)
+                    if (double const w = dshape[j + static_cast<std::size_t>(n) * d]; w != 0.0)
+                        kind.terms.push_back({j, w});
+                kind.begin.push_back(static_cast<int>(kind.terms.size()));
+            }
+        }
+    }
+
+    fem::Mesh& mesh;
+    Kind kinds[fem::Geometry::NumGeom];
+    fem::DenseMatrix nodes;
+};
+
 /// (count, first element) of the listed elements whose Jacobian determinant is not positive at one of
 /// their vertices.
 std::pair<int, int> invertedAmong(fem::Mesh& mesh, fem::Array<int> const& elements) {
+    InsideOutTest insideOutAt(mesh);
     int count = 0, first = -1;
     for (int e : elements) {
-        if (insideOut(mesh, e)) {
+        if (insideOutAt(e)) {
             if (first < 0) first = e;
             ++count;
         }
     }
     return {count, first};
+}
+
+/// Moves the listed nodes by T, keeping their values before the move in `old` (x, y, z each, appended).
+void moveNodes(fem::GridFunction& nodes, int const* list, int count, RigidTransform const& T,
+               std::vector<double>& old) {
+    fem::FiniteElementSpace const& space = *nodes.FESpace();
+    double* x = nodes.GetData();
+    double R[3][3], u[3];
+    for (int i = 0; i < 3; ++i) {
+        u[i] = T.translation(i);
+        for (int j = 0; j < 3; ++j)
+            R[i][j] = T.rotation(i, j);
+    }
+    std::size_t const n = space.GetNDofs();
+    bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
+    // Component c of node i sits at i·stride + c·offset.
+    std::size_t const stride = byNodes ? 1 : 3, offset = byNodes ? n : 1;
+    std::size_t k = old.size();
+    old.resize(k + 3 * static_cast<std::size_t>(count));
+    for (int m = 0; m < count; ++m, k += 3) {
+        double* p0 = x + stride * static_cast<std::size_t>(list[m]);
+        double const p[3] = {p0[0], p0[offset], p0[2 * offset]};
+        old[k] = p[0];
+        old[k + 1] = p[1];
+        old[k + 2] = p[2];
+        // The sums of RigidTransform::apply, in its order.
+        for (int i = 0; i < 3; ++i)
+            p0[i * offset] = R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + u[i];
+    }
 }
 
 /// The writers' rule after the node values changed: geometry, vertices, then the time stamp.
@@ -131,14 +195,14 @@ void nodesWritten(fem::Mesh& mesh, Mesh const* owner) {
 /// (count, first element) of the elements whose Jacobian determinant is not positive at one of their
 /// vertices, among those that may have changed shape: an element whose nodes all moved with one motion
 /// (owner) and were left alone by the strategy moved rigidly, and one none of whose nodes changed kept
-/// its shape; every other element is checked. With a different node count (the mesh was replaced) all
-/// are checked.
+/// its shape; every other element is checked. When the strategy replaced the mesh (`replaced`, or a
+/// different node count) all are checked.
 std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before, fem::Vector const& afterMove,
-                                     std::vector<int> const& owners) {
+                                     std::vector<int> const& owners, bool replaced) {
     fem::GridFunction const* nodes = mesh.GetNodes();
     if (!nodes) return {0, -1};
     fem::FiniteElementSpace const& space = *nodes->FESpace();
-    bool const all = nodes->Size() != before.Size() || nodes->Size() != afterMove.Size();
+    bool const all = replaced || nodes->Size() != before.Size() || nodes->Size() != afterMove.Size();
     // Per node: bit 1 changed since the step's start, bit 2 changed by the strategy.
     std::vector<char> changed;
     if (!all) {
@@ -154,6 +218,7 @@ std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before,
                 if (now[vd] != moved[vd]) changed[i] |= 2;
             }
     }
+    InsideOutTest insideOutAt(mesh);
     int count = 0, first = -1;
     fem::Array<int> dofs;
     for (int e = 0; e < mesh.GetNE(); ++e) {
@@ -169,7 +234,7 @@ std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before,
             }
             if (!touched || (!strategy && !mixed)) continue;
         }
-        if (insideOut(mesh, e)) {
+        if (insideOutAt(e)) {
             if (first < 0) first = e;
             ++count;
         }
@@ -243,16 +308,11 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
             any = any || !isIdentity(placements.back());
         }
         if (any) {
-            std::vector<int> owners(static_cast<std::size_t>(nodes.FESpace()->GetNDofs()), 0), moved;
+            StepPlan const& what = stepPlan(*mesh, *nodes.FESpace());
             std::vector<double> oldValues;
-            try {
-                for (std::size_t m = 0; m < motions.size(); ++m)
-                    moveMarkedNodes(*mesh, nodes, *motions[m], placements[m], static_cast<int>(m) + 1, owners,
-                                    moved, oldValues);
-            } catch (...) {
-                static_cast<fem::Vector&>(nodes) = initialNodes;
-                throw;
-            }
+            for (std::size_t m = 0; m < motions.size(); ++m)
+                moveNodes(nodes, what.nodes.GetData() + what.start[m], what.start[m + 1] - what.start[m],
+                          placements[m], oldValues);
             nodesWritten(*mesh, owner);
         }
     }
@@ -269,6 +329,62 @@ void RigidBodyMotionModel::updateTimeStep(double newTime, double oldTime) {
     if (!owner || !owner->getParMesh())
         throw std::runtime_error("RigidBodyMotionModel::updateTimeStep: the simulation holds no mesh.");
     moveBodies(*owner->getParMesh(), owner, newTime, oldTime);
+}
+
+RigidBodyMotionModel::StepPlan const& RigidBodyMotionModel::stepPlan(fem::Mesh& mesh,
+                                                                     fem::FiniteElementSpace const& space) {
+    bool holds = plan.stamp == mesh.GetTopologyStamp() && plan.space == &space &&
+                 plan.ndofs == space.GetNDofs() && plan.motions.size() == motions.size();
+    for (std::size_t m = 0; holds && m < motions.size(); ++m) {
+        fem::Array<int> const& attributes = motions[m]->getMarker().getAssociatedAttributes();
+        holds =
+            plan.motions[m] == motions[m].get() &&
+            std::equal(plan.markers[m].begin(), plan.markers[m].end(), attributes.begin(), attributes.end());
+    }
+    if (holds) return plan;
+    plan = StepPlan{};
+    int const n = space.GetNDofs();
+    plan.owners.assign(static_cast<std::size_t>(n), 0);
+    plan.start.push_back(0);
+    fem::Array<int> dofs;
+    std::vector<int> mine;
+    for (std::size_t m = 0; m < motions.size(); ++m) {
+        mine.clear();
+        for (int e : MeshIteratorCell(mesh, motions[m]->getMarker())) {
+            space.GetElementDofs(e, dofs);
+            for (int d : dofs) {
+                int const i = d >= 0 ? d : -1 - d;
+                if (plan.owners[i]) continue;
+                plan.owners[i] = static_cast<int>(m) + 1;
+                mine.push_back(i);
+            }
+        }
+        // In node order, so that a step walks the node vector forwards.
+        std::sort(mine.begin(), mine.end());
+        for (int i : mine)
+            plan.nodes.Append(i);
+        plan.start.push_back(plan.nodes.Size());
+        fem::Array<int> const& attributes = motions[m]->getMarker().getAssociatedAttributes();
+        plan.motions.push_back(motions[m].get());
+        plan.markers.emplace_back(attributes.begin(), attributes.end());
+    }
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        space.GetElementDofs(e, dofs);
+        int const first = plan.owners[dofs[0] >= 0 ? dofs[0] : -1 - dofs[0]];
+        bool any = false, mixed = false;
+        for (int d : dofs) {
+            int const owner = plan.owners[d >= 0 ? d : -1 - d];
+            any = any || owner != 0;
+            mixed = mixed || owner != first;
+        }
+        if (any) plan.touched.Append(e);
+        if (mixed) plan.deformed.Append(e);
+    }
+    plan.space = &space;
+    plan.ndofs = n;
+    // Last: the stamp read after the walks, which change nothing.
+    plan.stamp = mesh.GetTopologyStamp();
+    return plan;
 }
 
 void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double newTime, double oldTime) {
@@ -291,45 +407,34 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         into = std::chrono::duration<double>(now - last).count();
         last = now;
     };
-    std::size_t const n = static_cast<std::size_t>(space.GetNDofs());
-    if (stepOwners.size() != n) stepOwners.assign(n, 0);
-    stepMoved.clear();
     stepOldValues.clear();
-    // The owners go back to 0 however the step ends.
-    struct ClearOwners {
-        std::vector<int>& owners;
-        std::vector<int> const& moved;
-        ~ClearOwners() {
-            for (int i : moved)
-                owners[i] = 0;
-        }
-    } const clearOwners{stepOwners, stepMoved};
+    StepPlan const* what = nullptr;
     try {
+        what = &stepPlan(mesh, space);
+        lap(lastStep.plan);
         double const dt = newTime - oldTime;
         for (std::size_t m = 0; m < motions.size(); ++m) {
             RigidTransform const T = motions[m]->step(oldTime, dt);
             Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motions[m]->getName(), T);
-            moveMarkedNodes(mesh, nodes, *motions[m], T, static_cast<int>(m) + 1, stepOwners, stepMoved,
-                            stepOldValues);
+            moveNodes(nodes, what->nodes.GetData() + what->start[m], what->start[m + 1] - what->start[m], T,
+                      stepOldValues);
         }
         written = true;
         lap(lastStep.move);
-        mesh.NodesUpdated();
-        lap(lastStep.geometry);
-        mesh.SetVerticesFromNodes();
+        mesh.NodesMoved(what->nodes, what->touched);
         if (owner) owner->markModified();
-        lap(lastStep.vertices);
+        lap(lastStep.geometry);
         std::pair<int, int> inverted;
         if (mesh_motion_strategy) {
             fem::Vector const afterMove(nodes);
             mesh_motion_strategy->apply();
             lap(lastStep.strategy);
-            inverted = invertedElements(mesh, *start, afterMove, stepOwners);
+            inverted = invertedElements(mesh, *start, afterMove, what->owners,
+                                        mesh.GetTopologyStamp() != what->stamp);
         } else {
             // An element whose nodes all moved with one motion moved rigidly, one none of whose nodes
             // moved kept its shape: only the others can have turned inside out.
-            elementsDeformed(mesh, space, stepOwners, stepElements);
-            inverted = invertedAmong(mesh, stepElements);
+            inverted = invertedAmong(mesh, what->deformed);
         }
         lap(lastStep.check);
         auto const [count, first] = inverted;
@@ -350,15 +455,13 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
                     mesh.SetVerticesFromNodes();
                 }
             }
-        } else if (now == &nodes && !stepMoved.empty()) {
+        } else if (now == &nodes && what && !stepOldValues.empty()) {
+            // The moved nodes back to their values at the step's start, then geometry and vertices.
             double* x = nodes.GetData();
-            for (std::size_t k = 0; k < stepMoved.size(); ++k)
+            for (std::size_t k = 0; 3 * k < stepOldValues.size(); ++k)
                 for (int c = 0; c < 3; ++c)
-                    x[space.DofToVDof(stepMoved[k], c)] = stepOldValues[3 * k + c];
-            if (written) {
-                mesh.NodesUpdated();
-                mesh.SetVerticesFromNodes();
-            }
+                    x[space.DofToVDof(what->nodes[static_cast<int>(k)], c)] = stepOldValues[3 * k + c];
+            if (written) mesh.NodesMoved(what->nodes, what->touched);
         }
         if (owner) owner->restoreTimeStamp(stamp);
         throw;

@@ -15,6 +15,7 @@
 #include "Fem/general/array.hpp"
 #include "Fem/linalg/vector.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,7 +24,8 @@
 class Mesh;
 namespace fem {
 class Mesh;
-}
+class FiniteElementSpace;
+} // namespace fem
 
 namespace ostrel::Models::RigidBodyMotion {
 
@@ -63,10 +65,11 @@ public:
     /// updateTimeStep passes the simulation's mesh.
     void moveBodies(fem::Mesh& mesh, Mesh const* owner, double newTime, double oldTime);
 
-    /// Seconds spent in the stages of the last step: motions and node moves (marker walks included),
-    /// element geometry (NodesUpdated), vertices, strategy, inversion check.
+    /// Seconds spent in the stages of the last step: the plan of what moves (checked every step, built
+    /// after a change of the mesh's topology or of the motions), motions and node moves, element geometry
+    /// and vertices (fem::Mesh::NodesMoved), strategy, inversion check.
     struct StageSeconds {
-        double move = 0, geometry = 0, vertices = 0, strategy = 0, check = 0;
+        double plan = 0, move = 0, geometry = 0, strategy = 0, check = 0;
     };
     StageSeconds const& getLastStepSeconds() const { return lastStep; }
 
@@ -78,13 +81,27 @@ private:
     std::vector<std::vector<double>> initialStates;
     bool haveInitialState = false;
     StageSeconds lastStep;
-    // Scratch of a step, kept between steps so that a step allocates nothing in proportion to the mesh:
-    // per node the number of the motion that moved it (all 0 between steps), the nodes moved with their
-    // values before the move, and the elements that may have changed shape.
-    std::vector<int> stepOwners;
-    std::vector<int> stepMoved;
+    // What a step moves, built from the motions' markers and the node numbering, and kept while the mesh's
+    // topology stamp, its node space and the motions with their markers stay the same: per motion the
+    // nodes it moves (a node shared with an earlier motion's body moves with that one), all of them,
+    // the elements touching them and, among those, the ones whose nodes do not all move with one motion
+    // (only they can change shape).
+    struct StepPlan {
+        std::uint64_t stamp = 0;
+        fem::FiniteElementSpace const* space = nullptr;
+        int ndofs = -1;
+        std::vector<MotionTrait const*> motions;
+        std::vector<std::vector<int>> markers;
+        std::vector<int> start;  // the nodes of motion m are nodes[start[m] .. start[m + 1])
+        std::vector<int> owners; // per node: 1 + the first motion moving it, 0 for none
+        fem::Array<int> nodes, touched, deformed;
+    };
+    StepPlan plan;
+    /// The plan of the current mesh and motions, rebuilt when it no longer holds.
+    StepPlan const& stepPlan(fem::Mesh& mesh, fem::FiniteElementSpace const& space);
+    // The moved nodes' values at the step's start (x, y, z each), kept between steps so that a step
+    // allocates nothing in proportion to the mesh.
     std::vector<double> stepOldValues;
-    fem::Array<int> stepElements;
 };
 
 } // namespace ostrel::Models::RigidBodyMotion

@@ -1,13 +1,15 @@
 // One step of the rigid-body motion model and one morphing call, next to bare loops in the same run.
 //   line "model": updateTimeStep of a rotor (the elements within 0.33 L of the axis of a box of n³
 //     hexahedra with order-1 nodes, about a third of the nodes) turning by 0.036° per step, no strategy:
-//     nodes per second of the whole step and the share of each stage (motion and node moves with the marker
-//     walk, NodesUpdated, SetVerticesFromNodes, inversion check), next to a bare loop that rotates the same
-//     node vector in place (every node, byVDIM, one fixed matrix);
+//     nodes per second of the whole step and the share of each stage (the check that the plan of what
+//     moves still holds, motion and node moves, element geometry and vertices, inversion check), next to
+//     a bare loop that rotates the same node vector in place (every node, byVDIM, one fixed matrix); the
+//     first step, which builds the plan (marker walks, elements touching moved nodes), apart;
 //   line "morphing": one MeshMotionMorphing call on the air around a small cube in a box of m³ hexahedra,
 //     seconds per sweep (from calls of 1 and 101 sweeps) and the set-up (neighbour lists), next to a bare
 //     Gauss-Seidel sweep over the same neighbour lists.
-// Best of the repeats; one JSON line each, with the machine's load average.
+// Best of the repeats (wall and, for the model line, the thread's processor time); one JSON line each,
+// with the machine's load average.
 //
 //   ostrel_bench_motion_step [--n N] [--m M] [--reps R] [--tiny]
 //
@@ -23,6 +25,7 @@
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +47,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// Processor seconds of the calling thread: on a loaded machine a call longer than the scheduler's slice
+/// is stretched by waits for a core that a shorter reference escapes, which the processor time leaves out.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 /// Loads the box [-1, 1]³ of n³ hexahedra into the simulation; `inside` picks attribute 1 by element centre.
@@ -108,13 +119,17 @@ int main(int argc, char** argv) {
             RigidBodyMotionModel model(nullptr);
             model.addMotion(std::make_shared<RotatingMotion>(
                 "rotor", Marker(Where::Volume, {1}), FixedVector(0, 0, 0), FixedVector(0, 0, 1), 0.001));
-            double best = 1e300;
+            double best = 1e300, first = 0.0, bestCpu = 1e300;
             RigidBodyMotionModel::StageSeconds stages;
-            for (int r = 0; r < reps; ++r) {
+            for (int r = 0; r <= reps; ++r) {
                 auto const start = Clock::now();
+                double const cpu = threadSeconds();
                 model.moveBodies(mesh, simulation->getMesh(), 0.1 * (r + 1), 0.1 * r);
                 double const t = seconds(start);
-                if (t < best) {
+                if (r > 0) bestCpu = std::min(bestCpu, threadSeconds() - cpu);
+                if (r == 0)
+                    first = t;
+                else if (t < best) {
                     best = t;
                     stages = model.getLastStepSeconds();
                 }
@@ -122,10 +137,11 @@ int main(int argc, char** argv) {
             RigidTransform const T = RotatingMotion("bare", Marker(Where::Volume, {1}), FixedVector(0, 0, 0),
                                                     FixedVector(0, 0, 1), 0.001)
                                          .step(0.0, 0.1);
-            double bare = 1e300;
+            double bare = 1e300, bareCpu = 1e300;
             double* x = nodes.GetData();
             for (int r = 0; r < reps; ++r) {
                 auto const start = Clock::now();
+                double const cpu = threadSeconds();
                 for (int i = 0; i < count; ++i) {
                     double* p = x + 3 * static_cast<std::size_t>(i);
                     double const a = p[0], b = p[1], c = p[2];
@@ -134,17 +150,19 @@ int main(int argc, char** argv) {
                                T.translation(k);
                 }
                 bare = std::min(bare, seconds(start));
+                bareCpu = std::min(bareCpu, threadSeconds() - cpu);
             }
-            double const total =
-                stages.move + stages.geometry + stages.vertices + stages.strategy + stages.check;
+            double const total = stages.plan + stages.move + stages.geometry + stages.strategy + stages.check;
             std::printf(
                 "{\"bench\": \"motion_step\", \"line\": \"model\", \"nodes\": %d, \"node_dofs\": %d, "
                 "\"elements\": %d, \"step_s\": %.6g, \"nodes_per_s\": %.6g, \"bare_rotation_s\": %.6g, "
-                "\"ratio_to_bare\": %.3f, \"share_move\": %.3f, \"share_nodes_updated\": %.3f, "
-                "\"share_vertices\": %.3f, \"share_inversion_check\": %.3f, \"reps\": %d, "
-                "\"load_average\": %.2f}\n",
-                count, 3 * count, mesh.GetNE(), best, count / best, bare, best / bare, stages.move / total,
-                stages.geometry / total, stages.vertices / total, stages.check / total, reps, loadAverage());
+                "\"ratio_to_bare\": %.3f, \"share_plan\": %.3f, \"share_move\": %.3f, "
+                "\"share_geometry_and_vertices\": %.3f, \"share_inversion_check\": %.3f, "
+                "\"first_step_s\": %.6g, \"step_cpu_s\": %.6g, \"bare_rotation_cpu_s\": %.6g, "
+                "\"cpu_ratio_to_bare\": %.3f, \"reps\": %d, \"load_average\": %.2f}\n",
+                count, 3 * count, mesh.GetNE(), best, count / best, bare, best / bare, stages.plan / total,
+                stages.move / total, stages.geometry / total, stages.check / total, first, bestCpu, bareCpu,
+                bestCpu / bareCpu, reps, loadAverage());
         }
         // ---- one morphing call per sweep ----
         {

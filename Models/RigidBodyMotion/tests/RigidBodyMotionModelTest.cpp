@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
 using namespace motiontest;
@@ -214,6 +215,76 @@ TEST(RigidBodyMotionModel, TheFirstMotionAddedWinsSharedNodes) {
             EXPECT_NEAR(dx, inner[i] ? firstAmplitude : 0.0, 1e-15) << i;
             EXPECT_NEAR(dy, inner[i] ? 0.0 : 0.02, 1e-15) << i;
         }
+    }
+}
+
+// What a step moves is worked out once and kept while the mesh's elements stay the same: a refinement or
+// a changed attribute between two steps is followed, so that the second step moves exactly the nodes of
+// the body's elements of then, and geometry and vertices follow them.
+TEST(RigidBodyMotionModel, AChangeOfTheElementsBetweenStepsIsFollowed) {
+    struct Change {
+        char const* name;
+        std::function<void(fem::Mesh&)> apply;
+    };
+    for (Change const& change : {Change{"refined", [](fem::Mesh& m) { m.UniformRefinement(); }},
+                                 Change{"attribute", [](fem::Mesh& m) {
+                                            for (int e = 0; e < m.GetNE(); ++e)
+                                                if (m.GetAttribute(e) == 2) {
+                                                    m.SetAttribute(e, 1);
+                                                    break;
+                                                }
+                                        }}}) {
+        SCOPED_TRACE(change.name);
+        MotionCase c(bodyInBox());
+        c.add(std::make_shared<RigidBodyMotionModel>(nullptr));
+        c.model->addMotion(shift("inner", 1, FixedVector(1, 0, 0), 0.01));
+        c.initialize();
+        c.model->updateTimeStep(0.25, 0.0);
+        change.apply(c.mesh());
+        fem::Vector const before = c.nodes();
+        c.model->updateTimeStep(0.5, 0.25);
+        fem::Vector const after = c.nodes();
+        fem::FiniteElementSpace const& space = *c.mesh().GetNodes()->FESpace();
+        ASSERT_EQ(after.Size(), before.Size());
+        std::vector<char> inner(space.GetNDofs(), 0);
+        fem::Array<int> dofs;
+        for (int e = 0; e < c.mesh().GetNE(); ++e)
+            if (c.mesh().GetAttribute(e) == 1) {
+                space.GetElementDofs(e, dofs);
+                for (int d : dofs)
+                    inner[d] = 1;
+            }
+        // From t = 0.25 to 0.5 the sinusoid of frequency 1 goes from its crest to 0: −A along x.
+        for (int i = 0; i < space.GetNDofs(); ++i) {
+            double const dx = after(space.DofToVDof(i, 0)) - before(space.DofToVDof(i, 0));
+            ASSERT_NEAR(dx, inner[i] ? -0.01 : 0.0, 1e-15) << i;
+            ASSERT_EQ(after(space.DofToVDof(i, 1)), before(space.DofToVDof(i, 1))) << i;
+        }
+        // The moved nodes' vertices, and the geometry of every element touching them, are the nodes. (A
+        // refinement leaves the others' geometry and vertices a rounding apart from the nodes, as they
+        // were.)
+        int touching = 0;
+        fem::DenseMatrix geometry;
+        fem::Array<int> vertices;
+        for (int e = 0; e < c.mesh().GetNE(); ++e) {
+            space.GetElementDofs(e, dofs);
+            bool moved = false;
+            for (int d : dofs)
+                moved = moved || inner[d];
+            if (!moved) continue;
+            ++touching;
+            c.mesh().GetElementNodes(e, geometry);
+            c.mesh().GetElementVertices(e, vertices);
+            for (int k = 0; k < vertices.Size(); ++k)
+                for (int d = 0; d < 3; ++d) {
+                    double const node = after(space.DofToVDof(dofs[k], d));
+                    ASSERT_EQ(geometry(d, k), node) << e << " " << k;
+                    if (inner[dofs[k]]) {
+                        ASSERT_EQ(c.mesh().GetVertex(vertices[k])[d], node) << e << " " << k;
+                    }
+                }
+        }
+        EXPECT_GT(touching, 0);
     }
 }
 
