@@ -156,9 +156,8 @@ std::pair<int, int> invertedAmong(fem::Mesh& mesh, fem::Array<int> const& elemen
     return {count, first};
 }
 
-/// Moves the listed nodes by T, keeping their values before the move in `old` (x, y, z each, appended).
-void moveNodes(fem::GridFunction& nodes, int const* list, int count, RigidTransform const& T,
-               std::vector<double>& old) {
+/// Moves the listed nodes by T, keeping their values before the move in old[0 .. 3·count) (x, y, z each).
+void moveNodes(fem::GridFunction& nodes, int const* list, int count, RigidTransform const& T, double* old) {
     fem::FiniteElementSpace const& space = *nodes.FESpace();
     double* x = nodes.GetData();
     double R[3][3], u[3];
@@ -171,14 +170,12 @@ void moveNodes(fem::GridFunction& nodes, int const* list, int count, RigidTransf
     bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
     // Component c of node i sits at i·stride + c·offset.
     std::size_t const stride = byNodes ? 1 : 3, offset = byNodes ? n : 1;
-    std::size_t k = old.size();
-    old.resize(k + 3 * static_cast<std::size_t>(count));
-    for (int m = 0; m < count; ++m, k += 3) {
+    for (int m = 0; m < count; ++m, old += 3) {
         double* p0 = x + stride * static_cast<std::size_t>(list[m]);
         double const p[3] = {p0[0], p0[offset], p0[2 * offset]};
-        old[k] = p[0];
-        old[k + 1] = p[1];
-        old[k + 2] = p[2];
+        old[0] = p[0];
+        old[1] = p[1];
+        old[2] = p[2];
         // The sums of RigidTransform::apply, in its order.
         for (int i = 0; i < 3; ++i)
             p0[i * offset] = R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + u[i];
@@ -309,10 +306,10 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
         }
         if (any) {
             StepPlan const& what = stepPlan(*mesh, *nodes.FESpace());
-            std::vector<double> oldValues;
+            std::vector<double> oldValues(3 * static_cast<std::size_t>(what.nodes.Size()));
             for (std::size_t m = 0; m < motions.size(); ++m)
                 moveNodes(nodes, what.nodes.GetData() + what.start[m], what.start[m + 1] - what.start[m],
-                          placements[m], oldValues);
+                          placements[m], oldValues.data() + 3 * static_cast<std::size_t>(what.start[m]));
             nodesWritten(*mesh, owner);
         }
     }
@@ -407,17 +404,21 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         into = std::chrono::duration<double>(now - last).count();
         last = now;
     };
-    stepOldValues.clear();
     StepPlan const* what = nullptr;
+    int kept = 0; // the nodes whose values at the step's start stepOldValues holds
     try {
         what = &stepPlan(mesh, space);
+        // Grown once: a step writes every entry it reads back.
+        if (stepOldValues.size() < 3 * static_cast<std::size_t>(what->nodes.Size()))
+            stepOldValues.resize(3 * static_cast<std::size_t>(what->nodes.Size()));
         lap(lastStep.plan);
         double const dt = newTime - oldTime;
         for (std::size_t m = 0; m < motions.size(); ++m) {
             RigidTransform const T = motions[m]->step(oldTime, dt);
             Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motions[m]->getName(), T);
             moveNodes(nodes, what->nodes.GetData() + what->start[m], what->start[m + 1] - what->start[m], T,
-                      stepOldValues);
+                      stepOldValues.data() + 3 * static_cast<std::size_t>(what->start[m]));
+            kept = what->start[m + 1];
         }
         written = true;
         lap(lastStep.move);
@@ -455,10 +456,10 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
                     mesh.SetVerticesFromNodes();
                 }
             }
-        } else if (now == &nodes && what && !stepOldValues.empty()) {
+        } else if (now == &nodes && what && kept > 0) {
             // The moved nodes back to their values at the step's start, then geometry and vertices.
             double* x = nodes.GetData();
-            for (std::size_t k = 0; 3 * k < stepOldValues.size(); ++k)
+            for (std::size_t k = 0; k < static_cast<std::size_t>(kept); ++k)
                 for (int c = 0; c < 3; ++c)
                     x[space.DofToVDof(what->nodes[static_cast<int>(k)], c)] = stepOldValues[3 * k + c];
             if (written) mesh.NodesMoved(what->nodes, what->touched);
