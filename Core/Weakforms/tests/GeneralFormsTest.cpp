@@ -19,6 +19,8 @@ template <>
 struct ostrel::Core::WeakForms::CeedOperatorKindOf<FastDiffusion>
     : ostrel::Core::WeakForms::CeedOperatorKindIs<ostrel::Core::WeakForms::CeedOperatorKind::Diffusion> {};
 
+namespace general_forms_test {
+
 namespace {
 
 using namespace ostrel::Core::WeakForms;
@@ -265,3 +267,5 @@ TEST_F(Forms, ComplexForms) {
 }
 
 } // namespace
+
+} // namespace general_forms_test
