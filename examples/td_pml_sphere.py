@@ -1,6 +1,6 @@
 """Perfectly matched layers of the time-domain Maxwell model: a pulse leaves a ball through a spherical shell.
 
-    a ball of radius A = 0.5 m (p = 3) inside a conformal TimeDomainMaxwellPmlMaterial shell out to B = 1 m,
+    a ball of radius A = 0.5 m (p = 2) inside a conformal TimeDomainMaxwellPmlMaterial shell out to B = 1 m,
     backed by PEC; the mesh is a cube of 8³ hexahedra whose vertices are moved radially from their cube
     shell max|x_i| onto the sphere of that radius, so the inner face and the wall are spheres. The initial
     field E = (−y, x, 0)·exp(−|x|²/W²), H = 0 (divergence-free) radiates a pulse outwards.
@@ -93,7 +93,7 @@ def run(radius, layered):
     path = rounded_ball(os.path.join(tempfile.mkdtemp(), "ball.mesh"), round(2 * radius / H),
                         A if layered else None)
     sim = Simulation.New("pml sphere", mesh_path=path, verbosity_level=Verbosity.WARNING)
-    model = tdm.TimeDomainMaxwellModel(order=3)
+    model = tdm.TimeDomainMaxwellModel(order=2)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", [1] @ Vol))
     if layered:
         model.add_material(tdm.TimeDomainMaxwellPmlMaterial("pml", [2] @ Vol))
