@@ -80,6 +80,19 @@ struct Snapshot {
     std::uint64_t stamp;
 };
 
+/// 1 for the node dofs of the elements of `attribute` (their boundary nodes included), 0 for the others.
+std::vector<char> nodesOfAttribute(fem::Mesh& mesh, int attribute) {
+    fem::FiniteElementSpace const& space = *mesh.GetNodes()->FESpace();
+    std::vector<char> marked(static_cast<std::size_t>(space.GetNDofs()), 0);
+    fem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) == attribute) {
+            space.GetElementDofs(e, dofs);
+            for (int d : dofs)
+                marked[static_cast<std::size_t>(d)] = 1;
+        }
+    return marked;
+}
 } // namespace
 
 TEST(RigidBodyMotionModel, RotorTurnsAQuarterPerStep) {
@@ -201,14 +214,7 @@ TEST(RigidBodyMotionModel, TheFirstMotionAddedWinsSharedNodes) {
         fem::Vector const now = c.nodes();
         fem::FiniteElementSpace const& space = *c.mesh().GetNodes()->FESpace();
         // Nodes of attribute-1 elements (the interface included) move with the first motion only.
-        std::vector<char> inner(space.GetNDofs(), 0);
-        fem::Array<int> dofs;
-        for (int e = 0; e < c.mesh().GetNE(); ++e)
-            if (c.mesh().GetAttribute(e) == 1) {
-                space.GetElementDofs(e, dofs);
-                for (int d : dofs)
-                    inner[d] = 1;
-            }
+        std::vector<char> const inner = nodesOfAttribute(c.mesh(), 1);
         for (int i = 0; i < space.GetNDofs(); ++i) {
             double const dx = now(space.DofToVDof(i, 0)) - start(space.DofToVDof(i, 0));
             double const dy = now(space.DofToVDof(i, 1)) - start(space.DofToVDof(i, 1));
@@ -246,14 +252,7 @@ TEST(RigidBodyMotionModel, AChangeOfTheElementsBetweenStepsIsFollowed) {
         fem::Vector const after = c.nodes();
         fem::FiniteElementSpace const& space = *c.mesh().GetNodes()->FESpace();
         ASSERT_EQ(after.Size(), before.Size());
-        std::vector<char> inner(space.GetNDofs(), 0);
-        fem::Array<int> dofs;
-        for (int e = 0; e < c.mesh().GetNE(); ++e)
-            if (c.mesh().GetAttribute(e) == 1) {
-                space.GetElementDofs(e, dofs);
-                for (int d : dofs)
-                    inner[d] = 1;
-            }
+        std::vector<char> const inner = nodesOfAttribute(c.mesh(), 1);
         // From t = 0.25 to 0.5 the sinusoid of frequency 1 goes from its crest to 0: −A along x.
         for (int i = 0; i < space.GetNDofs(); ++i) {
             double const dx = after(space.DofToVDof(i, 0)) - before(space.DofToVDof(i, 0));
@@ -265,7 +264,7 @@ TEST(RigidBodyMotionModel, AChangeOfTheElementsBetweenStepsIsFollowed) {
         // were.)
         int touching = 0;
         fem::DenseMatrix geometry;
-        fem::Array<int> vertices;
+        fem::Array<int> vertices, dofs;
         for (int e = 0; e < c.mesh().GetNE(); ++e) {
             space.GetElementDofs(e, dofs);
             bool moved = false;
