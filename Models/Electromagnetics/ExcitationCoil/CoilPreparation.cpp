@@ -520,11 +520,19 @@ namespace {
 /// adjusted conductivities: the preconditioner built on one pass's matrix (a copy it keeps) serves the next
 /// passes, and is built again on the next pass when one needs more than twice the iterations of the pass
 /// that built it.
+///
+/// Every solve starts from the variable's values and stops where a solve from zero of the load `reference`
+/// would: at the relative tolerance times the preconditioned norm of that load (with the preconditioner of
+/// the pass). A pass that starts near its solution so needs only the iterations its start has not already
+/// done, and reaches the accuracy of a solve from zero.
 class EquilibrationSolver {
 public:
     explicit EquilibrationSolver(SolverAmg::Settings settings) : settings(std::move(settings)) {}
 
-    void solve(WeakFormManager const& manager, GfVariable& variable, fem::Array<int> const& essential) {
+    /// `reference`: the load whose solve from zero the stopping criterion follows; null for the pass's own
+    /// load, empty to keep the pass's own load in it for the later passes.
+    void solve(WeakFormManager const& manager, GfVariable& variable, fem::Array<int> const& essential,
+               fem::Vector* reference) {
         WeakFormField& field = manager.getField(0);
         ostrel::SystemFormAndRecover system(field.getBilinearForm(), field.getLinearForm(),
                                             variable.getGridFunction());
@@ -538,9 +546,21 @@ public:
         auto [A, X, B] = system.form(held);
         bool const built = !preconditioner || stale || matrix->Height() != A.Height();
         if (built) build(A);
+        if (reference && reference->Size() == 0) *reference = B;
+        fem::Vector const& load = reference ? *reference : static_cast<fem::Vector const&>(B);
+        if (load.Size() != B.Size())
+            throw std::logic_error(fmt::format("{}: the reference load has {} entries, the system {}.",
+                                               settings.owner, load.Size(), B.Size()));
+        fem::Vector preconditioned(load.Size());
+        preconditioner->Mult(load, preconditioned);
+        double const loadNorm = std::sqrt(std::max(load * preconditioned, 0.0));
+        if (!std::isfinite(loadNorm))
+            throw std::runtime_error(
+                fmt::format("{}: the preconditioned norm of the load is {}.", settings.owner, loadNorm));
         fem::CGSolver cg;
-        cg.SetRelTol(settings.relativeTolerance);
-        cg.SetAbsTol(settings.absoluteTolerance);
+        cg.iterative_mode = true;
+        cg.SetRelTol(0.0);
+        cg.SetAbsTol(std::max(settings.relativeTolerance * loadNorm, settings.absoluteTolerance));
         cg.SetMaxIter(settings.maxIterations);
         cg.SetPrintLevel(0);
         cg.SetOperator(A);
@@ -663,21 +683,32 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
                 CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
         }
         EquilibrationSolver solver(settings);
-        auto pass = [&](fem::Array<int> const& essential) {
-            scratch.getGridFunction() = 0.0;
+        // `start`: the dofs whose values of the potential the pass starts from (0 elsewhere).
+        auto pass = [&](fem::Array<int> const& essential, std::unordered_set<int> const* start,
+                        fem::Vector* reference) {
+            fem::GridFunction& x = scratch.getGridFunction();
+            x = 0.0;
+            if (start)
+                for (int d : *start) {
+                    int const k = d >= 0 ? d : -1 - d;
+                    x(k) = phi(k);
+                }
             {
                 PerformanceTracker const scope("StrandedCoilHelper::pass::assemble");
                 manager->getField(0).update();
                 manager->getField(0).assembleAndFinalize();
             }
             PerformanceTracker const scope("StrandedCoilHelper::pass::solve");
-            solver.solve(*manager, scratch, essential);
+            solver.solve(*manager, scratch, essential, reference);
         };
         if (open) {
             fem::Array<int> const essential =
                 CoilHelper::getNonCoilDofs(model, *coil, true, coil->getGroupIds().size() > 1);
+            // Each pass solves for the correction of the potential from zero; its load is the residual
+            // of the potential, and the first pass's load (the potential 0) the whole load of the coil.
+            fem::Vector load;
             for (int i = 0; i < 10; ++i) {
-                pass(essential);
+                pass(essential, nullptr, &load);
                 phi += scratch.getGridFunction();
                 if (i <= 7) adjustCoilConductivity(model, *coil);
             }
@@ -688,8 +719,12 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
         std::unordered_set<int> const P = DofExtraction::getVolumeDofs(space, coil->getMarker());
         GfCoilHatFunction& hat = model.getCoilHatFunction();
         std::unordered_set<int> const H = DofExtraction::getVolumeDofs(hat.getSpace(), coil->getMarker());
+        // The passes after the first start from the last potential: its hat and potential scaled alike, it
+        // solves the last pass's operator for the load of this one.
+        bool first = true;
         auto closedPass = [&] {
-            pass(essential);
+            pass(essential, first ? nullptr : &P, nullptr);
+            first = false;
             phi = scratch.getGridFunction();
             double const current =
                 ClosedCoilCalculations::normalizeElectricCurrent(mesh, *coil, coil->getMarker(), model);
