@@ -207,10 +207,11 @@ TEST(WeakFormManagerComplex, AssembleAndFinalizeEqualsAssembleThenFinalize) {
                          what + ", imaginary part");
         expectSameMatrix(reference->getBilinearFormMass().real().SpMat(),
                          m->getBilinearFormMass().real().SpMat(), what + ", mass");
-        if (what == "plain")
+        if (what == "plain") {
             EXPECT_TRUE(std::equal(m->getLinearForm().begin(), m->getLinearForm().end(),
                                    reference->getLinearForm().begin()))
                 << what;
+        }
     }
 }
 
