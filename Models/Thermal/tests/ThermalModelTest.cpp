@@ -1,6 +1,7 @@
 // The heat-conduction model's bookkeeping: its forms and their names, validation of its materials,
 // the refusals of its conditions and solver, persistence, matching interfaces, and a 2-D case against
 // its extrusion.
+#include "Core/Common/tests/ExceptionMessage.hpp"
 #include "Models/Thermal/tests/ThermalTestSupport.hpp"
 
 #include "Core/Mesh/MeshTopology.hpp"
@@ -29,15 +30,7 @@ std::vector<std::string> formNames(SolidTemperatureModel const& model) {
     return names;
 }
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using ostrel::testsupport::messageOf;
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // reluctance formula and against the gap meshed as air; the condition's validation (kind, presence,
 // negative length, the T-Ω refusal), its neutral sides (no constraint, no ties, g = 0 leaves the system as
 // it was), the Newton residual it carries (one iteration or several give the same field) and persistence.
+#include "Core/Common/tests/ExceptionMessage.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
@@ -51,15 +52,7 @@ std::shared_ptr<fem::Coefficient const> constant(double g) {
     return std::make_shared<CffConstantScalar::CffEngine const>(g);
 }
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using ostrel::testsupport::messageOf;
 
 /// The assembled matrix of the curl-curl term ν·(curl, curl) plus the air-gap face term on the boundary
 /// attributes given.

@@ -2,6 +2,7 @@
 // of the matching interface, the degree-of-freedom ties across a half turn (the lifted field equals
 // itself, or its negative, at matched points), the essential values of both formulations and the
 // boundary load of the tangential field.
+#include "Core/Common/tests/ExceptionMessage.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/tests/MatchingInterfaceMeshes.hpp"
 
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -61,15 +62,7 @@ std::vector<std::string> sorted(std::vector<std::string> keys) {
     return keys;
 }
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using ostrel::testsupport::messageOf;
 
 std::shared_ptr<TimeDomainMagneticModel> model(Formulation formulation) {
     return std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
