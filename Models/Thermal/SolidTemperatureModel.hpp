@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 namespace ostrel::Models::Thermal {
@@ -78,6 +79,12 @@ private:
     std::unique_ptr<GfTemperatureOld> temperatureOld;
     mutable ostrel::Base::Initialization::InitialCondition initialCondition;
     std::shared_ptr<SolidTemperatureSolver> solver;
+
+    /// The dofs that no element of the model's region touches: they get no equation, so the solve
+    /// holds them at their value. Built for one space state (identity and update sequence).
+    fem::Array<int> const& dofsOutsideRegion() const;
+    mutable fem::Array<int> outsideDofs;
+    mutable std::pair<fem::FiniteElementSpace const*, long> outsideBuiltFor{nullptr, -1};
 };
 
 } // namespace ostrel::Models::Thermal

@@ -116,9 +116,10 @@ void SolidTemperatureSolver::onMeshChange() {
     projections = nullptr;
 }
 
-std::optional<double> SolidTemperatureSolver::solve(
-    WeakFormManager const& manager, GfTemperature& temperature,
-    std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions) const {
+std::optional<double>
+SolidTemperatureSolver::solve(WeakFormManager const& manager, GfTemperature& temperature,
+                              std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions,
+                              fem::Array<int> const& held) const {
     if (frozen) return std::nullopt;
     PerformanceTracker scope("SolidTemperatureModel::solve");
 
@@ -135,7 +136,15 @@ std::optional<double> SolidTemperatureSolver::solve(
         projection->lift(tied);
         T.SetFromTrueDofs(tied);
     }
-    fem::Array<int> const essential = handle_constraints(conditions, temperature);
+    fem::Array<int> essential = handle_constraints(conditions, temperature);
+    if (held.Size() > 0) {
+        std::vector<int> merged(essential.begin(), essential.end());
+        merged.insert(merged.end(), held.begin(), held.end());
+        std::sort(merged.begin(), merged.end());
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+        essential.SetSize(static_cast<int>(merged.size()));
+        std::copy(merged.begin(), merged.end(), essential.begin());
+    }
 
     SolverAmg::Settings settings;
     settings.name = "SolidTemperatureSolver";

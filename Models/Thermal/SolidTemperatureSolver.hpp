@@ -67,10 +67,11 @@ public:
     /// Forgets the projection built for the old mesh.
     void onMeshChange();
 
-    /// One step on the assembled manager; none when frozen.
-    std::optional<double>
-    solve(WeakFormManager const& manager, GfTemperature& temperature,
-          std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions) const;
+    /// One step on the assembled manager; none when frozen. `held` lists dofs kept at their present
+    /// value besides those the conditions fix (the nodes of the mesh outside the model's region).
+    std::optional<double> solve(WeakFormManager const& manager, GfTemperature& temperature,
+                                std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions,
+                                fem::Array<int> const& held = {}) const;
 
 private:
     int iterations = 500;

@@ -200,3 +200,51 @@ TEST(SteadyConduction, RelaxedStepsReachTheSameRadiationBalance) {
     EXPECT_NEAR(surface[0], 787.0319413174791, 1e-6);
     EXPECT_NEAR(surface[1], surface[0], 1e-9);
 }
+
+// A model on one region of a connected mesh: the half x < 0.5 of a box (attribute 1) conducts with
+// f = 6, k = 1, T(0) = 300 and the interface with the other half (attribute 2) adiabatic, so
+// T = 300 + 3 x − 3 x²; the nodes of the other half belong to no element of the model and keep the
+// initial temperature.
+TEST(SteadyConduction, AModelOnPartOfAConnectedMeshSolvesItsRegionAndLeavesTheRest) {
+    for (bool tets : {false, true}) {
+        fem::Mesh mesh = meshtest::box(4, 2, 1, tets);
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            fem::Vector centre(3);
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        Marker const half(Where::Volume, {1});
+        ThermalCase c(mesh, 2, half);
+        c.model->addMaterial(material(1.0, 1.0, 1.0, half));
+        c.model->addCondition(fixed(boundary({xLow}), 300.0));
+        c.model->addCondition(std::make_shared<VolumetricHeatSourceCondition>("coil", half, constant(6.0)));
+        c.initialize();
+        fem::Vector const initial(c.T());
+        c.iterate(3);
+
+        fem::GridFunction& T = c.T();
+        fem::FiniteElementSpace& space = *T.FESpace();
+        std::vector<bool> inside(static_cast<size_t>(T.Size()), false);
+        for (int e = 0; e < c.mesh().GetNE(); ++e) {
+            if (c.mesh().GetAttribute(e) != 1) continue;
+            fem::Array<int> dofs;
+            space.GetElementDofs(e, dofs);
+            for (int d : dofs)
+                inside[static_cast<size_t>(d)] = true;
+        }
+        fem::GridFunction exact(&space);
+        fem::FunctionCoefficient coefficient(
+            [](fem::Vector const& x) { return 300.0 + 3.0 * x(0) * (1.0 - x(0)); });
+        exact.ProjectCoefficient(coefficient);
+        double error = 0.0;
+        for (int i = 0; i < T.Size(); ++i) {
+            ASSERT_TRUE(std::isfinite(T(i))) << "dof " << i << " tets " << tets;
+            if (inside[static_cast<size_t>(i)])
+                error = std::max(error, std::abs(T(i) - exact(i)));
+            else
+                EXPECT_EQ(T(i), initial(i)) << "dof " << i << " outside the model, tets " << tets;
+        }
+        EXPECT_LT(error, 1e-9) << "tets " << tets;
+    }
+}
