@@ -113,6 +113,7 @@ bool StructuralModel::initialize(Domain const& domain_) {
     displacement.reset();
     manager.reset();
     space = std::make_shared<FeSpaceHOne>(femMesh, order, dim, 3, 1, 1);
+    outsideRegion.reset();
     manager = std::make_unique<WeakFormManager>(*space, AssemblyType::Legacy, !fastAssembly,
                                                 MatrixType::General, false);
     manager->getField(0).enableCeedAssembly(fastAssembly);
@@ -147,12 +148,13 @@ std::optional<double> StructuralModel::solve() {
         field.assembleAndFinalize();
     }
     PerformanceTracker const scope("StructuralModel::solve");
-    fem::Array<int> const fixed = ostrel::handle_constraints(conditions, *displacement);
-    if (fixed.Size() == 0)
+    fem::Array<int> const clamped = ostrel::handle_constraints(conditions, *displacement);
+    if (clamped.Size() == 0)
         throw ApplicationException(
             "StructuralModel: no displacement dof is fixed (add a "
             "FixedDisplacementBoundaryCondition on a boundary of the mesh); without one "
             "the stiffness is singular.");
+    fem::Array<int> const fixed = OutsideRegionDofs::merged(clamped, outsideRegion.get(*space, marker));
     fem::Vector before;
     displacement->getGridFunction().GetTrueDofs(before);
     fem::Vector const start(displacement->getGridFunction());
@@ -199,6 +201,7 @@ std::optional<double> StructuralModel::solve() {
 
 void StructuralModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     if (!space || !displacement || !manager) return;
+    outsideRegion.reset();
     ostrel::applyMeshChange(event, context, {displacement.get()});
     manager->getField(0).update();
 }

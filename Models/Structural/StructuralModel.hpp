@@ -6,6 +6,7 @@
 // the fixed dofs; each solve assembles and solves the one linear system with AMG-preconditioned
 // conjugate gradients (the AMG told the space, for its elasticity treatment) and reports the relative
 // change of the displacement. "Displacement" and "Von Mises Stress" are published by name.
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Models/ModelTrait.hpp"
@@ -75,6 +76,8 @@ private:
     std::unique_ptr<WeakFormManager> manager;
     std::shared_ptr<FeSpaceHOne> space;
     std::shared_ptr<GfDisplacement> displacement;
+    /// The nodes of the mesh outside the model's region: held at their value by the solve.
+    OutsideRegionDofs outsideRegion;
 };
 
 /// The field and the space it lives on, owned together: the returned pointer to the field keeps both.

@@ -17,12 +17,9 @@
 #include "Models/Thermal/ThermalCoefficientFunctions.hpp"
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 
-#include "Fem/linalg/sparsemat.hpp"
-
 #include <fmt/format.h>
 
 #include <stdexcept>
-#include <vector>
 
 namespace ostrel::Models::Thermal {
 
@@ -188,7 +185,7 @@ bool SolidTemperatureModel::initialize(Domain const& domain) {
     });
     temperature->meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
     solver->onMeshChange();
-    outsideBuiltFor = {nullptr, -1};
+    outsideRegion.reset();
     return true;
 }
 
@@ -224,7 +221,7 @@ std::optional<double> SolidTemperatureModel::solve() {
     std::optional<double> result;
     {
         PerformanceTracker scope("SolidTemperatureModel::solve");
-        result = solver->solve(forms, getTemperature(), conditions, dofsOutsideRegion());
+        result = solver->solve(forms, getTemperature(), conditions, outsideRegion.get(getSpace(), marker));
     }
     {
         PerformanceTracker scope("SolidTemperatureModel::clean");
@@ -233,43 +230,9 @@ std::optional<double> SolidTemperatureModel::solve() {
     return result;
 }
 
-fem::Array<int> const& SolidTemperatureModel::dofsOutsideRegion() const {
-    fem::FiniteElementSpace const& fes = getSpace();
-    std::pair<fem::FiniteElementSpace const*, long> const key{&fes, fes.GetSequence()};
-    if (key == outsideBuiltFor) return outsideDofs;
-    fem::Array<int> outside;
-    if (!marker.isEverywhere()) {
-        fem::Mesh const& mesh = *fes.GetMesh();
-        fem::Array<int> const& selected = marker.getMarker();
-        std::vector<char> touched(static_cast<size_t>(fes.GetVSize()), 0);
-        fem::Array<int> dofs;
-        for (int e = 0; e < mesh.GetNE(); ++e) {
-            int const attribute = mesh.GetAttribute(e);
-            if (attribute < 1 || attribute > selected.Size() || !selected[attribute - 1]) continue;
-            fes.GetElementVDofs(e, dofs);
-            for (int dof : dofs)
-                touched[static_cast<size_t>(dof >= 0 ? dof : -1 - dof)] = 1;
-        }
-        // The solve's dofs are the true ones: on a non-conforming mesh the restriction picks each
-        // true dof's own entry (hanging dofs are slaves and have none).
-        if (fem::SparseMatrix const* restriction = fes.GetConformingRestriction()) {
-            for (int t = 0; t < restriction->Height(); ++t)
-                if (restriction->RowSize(t) > 0 &&
-                    !touched[static_cast<size_t>(restriction->GetRowColumns(t)[0])])
-                    outside.Append(t);
-        } else {
-            for (int dof = 0; dof < fes.GetVSize(); ++dof)
-                if (!touched[static_cast<size_t>(dof)]) outside.Append(dof);
-        }
-    }
-    outsideDofs = std::move(outside);
-    outsideBuiltFor = key;
-    return outsideDofs;
-}
-
 void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     solver->onMeshChange();
-    outsideBuiltFor = {nullptr, -1};
+    outsideRegion.reset();
     ostrel::applyMeshChange(event, context, {&getTemperature(), &getTemperatureOld()});
     getWeakFormManager().getField(0).update();
 }

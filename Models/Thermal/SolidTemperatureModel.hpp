@@ -4,6 +4,7 @@
 // conditions put their forms into the model's weak-form manager; every provider of a volumetric heat
 // source adds a load on the model's region. The model provides the temperature to every other model.
 #include "Base/Initialization/InitialCondition.hpp"
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Mesh/MarkerTrait.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
@@ -13,7 +14,6 @@
 
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string_view>
 
 namespace ostrel::Models::Thermal {
@@ -80,11 +80,8 @@ private:
     mutable ostrel::Base::Initialization::InitialCondition initialCondition;
     std::shared_ptr<SolidTemperatureSolver> solver;
 
-    /// The dofs that no element of the model's region touches: they get no equation, so the solve
-    /// holds them at their value. Built for one space state (identity and update sequence).
-    fem::Array<int> const& dofsOutsideRegion() const;
-    mutable fem::Array<int> outsideDofs;
-    mutable std::pair<fem::FiniteElementSpace const*, long> outsideBuiltFor{nullptr, -1};
+    /// The nodes of the mesh outside the model's region: held at their value by the solve.
+    mutable OutsideRegionDofs outsideRegion;
 };
 
 } // namespace ostrel::Models::Thermal

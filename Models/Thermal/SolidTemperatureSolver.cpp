@@ -1,6 +1,8 @@
 #include "Models/Thermal/SolidTemperatureSolver.hpp"
 #include "Core/Common/UniqueName.hpp"
 
+#include "Base/Traits/OutsideRegionDofs.hpp"
+
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -136,15 +138,8 @@ SolidTemperatureSolver::solve(WeakFormManager const& manager, GfTemperature& tem
         projection->lift(tied);
         T.SetFromTrueDofs(tied);
     }
-    fem::Array<int> essential = handle_constraints(conditions, temperature);
-    if (held.Size() > 0) {
-        std::vector<int> merged(essential.begin(), essential.end());
-        merged.insert(merged.end(), held.begin(), held.end());
-        std::sort(merged.begin(), merged.end());
-        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-        essential.SetSize(static_cast<int>(merged.size()));
-        std::copy(merged.begin(), merged.end(), essential.begin());
-    }
+    fem::Array<int> const essential =
+        OutsideRegionDofs::merged(handle_constraints(conditions, temperature), held);
 
     SolverAmg::Settings settings;
     settings.name = "SolidTemperatureSolver";

@@ -602,3 +602,52 @@ TEST(StructuralModel, StiffnessEqualsTheLibraryElasticityIntegrator) {
         }
     }
 }
+
+// A model on one region of a connected mesh: the block x < 0.5 of a box (attribute 1; the other half,
+// attribute 2, has no model), clamped on its part of y = 0 and pulled along y by p on its part of
+// y = 0.2; the interface is free. With ν = 0, u_y = p y / E exactly; the nodes of the other half belong
+// to no element of the model and keep a zero displacement.
+TEST(StructuralModel, AModelOnPartOfAConnectedMeshSolvesItsRegionAndLeavesTheRest) {
+    Machine machine(false, Verbosity::ERROR);
+    meshtest::ScratchDir dir;
+    fem::Mesh mesh = meshtest::box(4, 1, 1, true, 1.0, 0.2, 0.2);
+    fem::Vector centre(3);
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        mesh.GetElementCenter(e, centre);
+        mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+    }
+    for (int f = 0; f < mesh.GetNBE(); ++f) {
+        int const attribute = mesh.GetBdrAttribute(f);
+        fem::Array<int> vertices;
+        mesh.GetBdrElement(f)->GetVertices(vertices);
+        double xMax = 0.0;
+        for (int v : vertices)
+            xMax = std::max(xMax, mesh.GetVertex(v)[0]);
+        if ((attribute == 2 || attribute == 4) && xMax <= 0.5) mesh.SetBdrAttribute(f, 10 + attribute);
+    }
+    mesh.SetAttributes();
+    meshtest::SimulationWithMesh sim(meshtest::save(mesh, dir, "halves.mesh"));
+    Marker const half(Where::Volume, {1});
+    double const E = 1e3, p = 7.0;
+    auto model = std::make_shared<StructuralModel>(half, 1);
+    model->addMaterial(std::make_shared<LinearElasticMaterial>("steel", half, E, 0.0));
+    model->addCondition(
+        std::make_shared<FixedDisplacementBoundaryCondition>("root", Marker(Where::Boundary, {12})));
+    model->addCondition(std::make_shared<TractionBoundaryCondition>("pull", Marker(Where::Boundary, {14}),
+                                                                    constantVector(0, p, 0)));
+    ModelManager& manager = *sim.simulation->getModelManager();
+    manager.addModel(model);
+    manager.initialize();
+    ASSERT_TRUE(model->solve().has_value());
+    fem::GridFunction const& u = model->getDisplacement()->getGridFunction();
+    fem::FiniteElementSpace const& space = *u.FESpace();
+    for (int n = 0; n < sim.mesh().GetNV(); ++n) {
+        double const* x = sim.mesh().GetVertex(n);
+        fem::Array<int> vdofs;
+        space.GetVertexVDofs(n, vdofs);
+        double const expected = x[0] <= 0.5 ? p * x[1] / E : 0.0;
+        EXPECT_NEAR(u(vdofs[0]), 0.0, 1e-10) << "vertex " << n;
+        EXPECT_NEAR(u(vdofs[1]), expected, 1e-10) << "vertex " << n;
+        EXPECT_NEAR(u(vdofs[2]), 0.0, 1e-10) << "vertex " << n;
+    }
+}
