@@ -171,7 +171,9 @@ TEST(CoreLoss, SavedWithItsMaterialsAndRestoredToTheSameDensity) {
     auto const original = plate.named("Core Loss Density");
     auto const again = CffCoreLoss(*restored).getEngine();
     for (int e = 0; e < plate.elements(); ++e)
-        if (plate.attribute(e) == 1) EXPECT_EQ(plate.at(again, e), plate.at(original, e)) << e;
+        if (plate.attribute(e) == 1) {
+            EXPECT_EQ(plate.at(again, e), plate.at(original, e)) << e;
+        }
     nlohmann::json older = first.getJson();
     older.erase("Materials");
     EXPECT_TRUE(CoreLossModel(Properties(older)).getMaterials().empty());
