@@ -34,6 +34,7 @@
 #include "Fem/fem/intrules.hpp"
 #include "Fem/fem/lininteg.hpp"
 #include "Fem/linalg/solvers.hpp"
+#include "Fem/linalg/sparsemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <fmt/format.h>
@@ -435,9 +436,11 @@ void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& poten
         std::unordered_set<int> const dofs = DofExtraction::getVolumeDofs(space, coil->getMarker());
         fem::GridFunction& phi = potential.getGridFunction();
         fem::GridFunction const& r = residual.getGridFunction();
+        // An open coil's solve corrects the potential it starts from (its load is that potential's
+        // residual); a closed coil's solves the whole potential from its hat.
         for (int d : dofs) {
             int const k = d >= 0 ? d : -1 - d;
-            phi(k) += r(k);
+            phi(k) = closed ? r(k) : phi(k) + r(k);
         }
         if (!closed) continue;
         double const current =
@@ -513,13 +516,113 @@ void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential
 
 namespace StrandedCoilHelper {
 
+ConductivityLaplacian::ConductivityLaplacian(fem::FiniteElementSpace& space, Marker const& marker) {
+    fem::Mesh& mesh = *space.GetMesh();
+    int const n = space.GetVSize();
+    for (int element : MeshIteratorCell(mesh, marker))
+        cells.push_back(element);
+    std::size_t const count = cells.size();
+    // The dofs of every cell (a reversed dof turns the signs of its row and column).
+    std::vector<int> dofStart(count + 1, 0);
+    std::vector<int> dofs;
+    std::vector<double> signs;
+    fem::Array<int> local;
+    for (std::size_t c = 0; c < count; ++c) {
+        space.GetElementVDofs(cells[c], local);
+        for (int d : local) {
+            dofs.push_back(d >= 0 ? d : -1 - d);
+            signs.push_back(d >= 0 ? 1.0 : -1.0);
+        }
+        dofStart[c + 1] = static_cast<int>(dofs.size());
+    }
+    // The cells of every dof, then the columns of every row: the dofs of the row's cells, sorted.
+    std::vector<int> cellStart(static_cast<std::size_t>(n) + 1, 0);
+    for (int d : dofs)
+        ++cellStart[static_cast<std::size_t>(d) + 1];
+    for (int i = 0; i < n; ++i)
+        cellStart[static_cast<std::size_t>(i) + 1] += cellStart[static_cast<std::size_t>(i)];
+    std::vector<int> cellsOfDof(dofs.size());
+    {
+        std::vector<int> fill(cellStart.begin(), cellStart.end() - 1);
+        for (std::size_t c = 0; c < count; ++c)
+            for (int k = dofStart[c]; k < dofStart[c + 1]; ++k)
+                cellsOfDof[static_cast<std::size_t>(fill[static_cast<std::size_t>(dofs[k])]++)] =
+                    static_cast<int>(c);
+    }
+    std::vector<int> rowStart(static_cast<std::size_t>(n) + 1, 0);
+    std::vector<int> columns;
+    std::vector<int> seen(static_cast<std::size_t>(n), -1);
+    for (int i = 0; i < n; ++i) {
+        std::size_t const first = columns.size();
+        for (int k = cellStart[static_cast<std::size_t>(i)]; k < cellStart[static_cast<std::size_t>(i) + 1];
+             ++k) {
+            std::size_t const c = static_cast<std::size_t>(cellsOfDof[static_cast<std::size_t>(k)]);
+            for (int m = dofStart[c]; m < dofStart[c + 1]; ++m) {
+                int const j = dofs[static_cast<std::size_t>(m)];
+                if (seen[static_cast<std::size_t>(j)] == i) continue;
+                seen[static_cast<std::size_t>(j)] = i;
+                columns.push_back(j);
+            }
+        }
+        std::sort(columns.begin() + static_cast<std::ptrdiff_t>(first), columns.end());
+        rowStart[static_cast<std::size_t>(i) + 1] = static_cast<int>(columns.size());
+    }
+    // Every cell's entries: their places among the values and the element matrices of unit conductivity,
+    // integrated as the general diffusion form integrates them.
+    entryStart.assign(count + 1, 0);
+    Diffusion::MyIntegrator integrator(1);
+    fem::DenseMatrix element;
+    for (std::size_t c = 0; c < count; ++c) {
+        int const first = dofStart[c];
+        int const size = dofStart[c + 1] - first;
+        integrator.AssembleElementMatrix(*space.GetFE(cells[c]), *mesh.GetElementTransformation(cells[c]),
+                                         element);
+        for (int a = 0; a < size; ++a) {
+            int const row = dofs[static_cast<std::size_t>(first + a)];
+            auto const begin = columns.begin() + rowStart[static_cast<std::size_t>(row)];
+            auto const end = columns.begin() + rowStart[static_cast<std::size_t>(row) + 1];
+            for (int b = 0; b < size; ++b) {
+                auto const place = std::lower_bound(begin, end, dofs[static_cast<std::size_t>(first + b)]);
+                positions.push_back(static_cast<int>(place - columns.begin()));
+                stiffness.push_back(signs[static_cast<std::size_t>(first + a)] *
+                                    signs[static_cast<std::size_t>(first + b)] * element(a, b));
+            }
+        }
+        entryStart[c + 1] = static_cast<int>(positions.size());
+    }
+    auto* I = new int[static_cast<std::size_t>(n) + 1];
+    auto* J = new int[std::max<std::size_t>(columns.size(), 1)];
+    auto* values = new double[std::max<std::size_t>(columns.size(), 1)];
+    std::copy(rowStart.begin(), rowStart.end(), I);
+    std::copy(columns.begin(), columns.end(), J);
+    std::fill(values, values + columns.size(), 0.0);
+    matrix = std::make_unique<fem::SparseMatrix>(I, J, values, n, n, true, true, true);
+}
+
+ConductivityLaplacian::~ConductivityLaplacian() = default;
+
+void ConductivityLaplacian::refresh(fem::GridFunction const& conductivity) {
+    double* values = matrix->GetData();
+    std::fill(values, values + matrix->NumNonZeroElems(), 0.0);
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        double const sigma = conductivity(cells[c]);
+        if (!std::isfinite(sigma))
+            throw std::runtime_error(
+                fmt::format("ConductivityLaplacian: the conductivity of cell {} is {}.", cells[c], sigma));
+        for (int k = entryStart[c]; k < entryStart[c + 1]; ++k)
+            values[positions[static_cast<std::size_t>(k)]] += sigma * stiffness[static_cast<std::size_t>(k)];
+    }
+}
+
 namespace {
 
-/// The potential solves of one coil's equilibration, conjugate gradients under BoomerAMG plus the line-block
-/// smoother as SolverAmg with the same settings solves them. The matrices of the passes differ only by the
-/// adjusted conductivities: the preconditioner built on one pass's matrix (a copy it keeps) serves the next
-/// passes, and is built again on the next pass when one needs more than twice the iterations of the pass
-/// that built it.
+/// The potential solves of one coil's equilibration on the coil's free dofs (the dofs of its cells that are
+/// not held; a held dof keeps its value, every other dof is left alone), conjugate gradients under
+/// BoomerAMG plus the line-block smoother as SolverAmg with the same settings solves them. The matrices of
+/// the passes share their pattern and differ only by the adjusted conductivities: the reduced pattern is
+/// made once and takes the values of every pass; the preconditioner built on one pass's matrix (a copy it
+/// keeps) serves the next passes, and is built again on the next pass when one needs more than twice the
+/// iterations of the pass that built it.
 ///
 /// Every solve starts from the variable's values and stops where a solve from zero of the load `reference`
 /// would: at the relative tolerance times the preconditioned norm of that load (with the preconditioner of
@@ -527,24 +630,65 @@ namespace {
 /// done, and reaches the accuracy of a solve from zero.
 class EquilibrationSolver {
 public:
-    explicit EquilibrationSolver(SolverAmg::Settings settings) : settings(std::move(settings)) {}
+    EquilibrationSolver(SolverAmg::Settings settings, fem::SparseMatrix const& A,
+                        fem::Array<int> const& essential)
+        : settings(std::move(settings)), full(A) {
+        int const n = A.Height();
+        std::vector<char> held(static_cast<std::size_t>(n), 0);
+        for (int k = 0; k < essential.Size(); ++k)
+            held[static_cast<std::size_t>(essential[k])] = 1;
+        std::vector<int> index(static_cast<std::size_t>(n), -1);
+        for (int i = 0; i < n; ++i)
+            if (A.RowSize(i) > 0 && !held[static_cast<std::size_t>(i)]) {
+                index[static_cast<std::size_t>(i)] = static_cast<int>(free.size());
+                free.push_back(i);
+            }
+        int const* I = A.GetI();
+        int const* J = A.GetJ();
+        std::vector<int> rows(1, 0);
+        std::vector<int> columns;
+        for (std::size_t r = 0; r < free.size(); ++r) {
+            int const i = free[r];
+            for (int k = I[i]; k < I[i + 1]; ++k) {
+                int const j = J[k];
+                if (index[static_cast<std::size_t>(j)] >= 0) {
+                    columns.push_back(index[static_cast<std::size_t>(j)]);
+                    gather.push_back(k);
+                } else if (held[static_cast<std::size_t>(j)]) {
+                    coupling.push_back({static_cast<int>(r), k, j});
+                }
+            }
+            rows.push_back(static_cast<int>(columns.size()));
+        }
+        auto* rI = new int[rows.size()];
+        auto* rJ = new int[std::max<std::size_t>(columns.size(), 1)];
+        auto* values = new double[std::max<std::size_t>(columns.size(), 1)];
+        std::copy(rows.begin(), rows.end(), rI);
+        std::copy(columns.begin(), columns.end(), rJ);
+        std::fill(values, values + columns.size(), 0.0);
+        int const m = static_cast<int>(free.size());
+        reduced = std::make_unique<fem::SparseMatrix>(rI, rJ, values, m, m, true, true, true);
+    }
 
+    /// Solves the full matrix's system for the load `b` on the free dofs of `x`, from their values in it.
     /// `reference`: the load whose solve from zero the stopping criterion follows; null for the pass's own
     /// load, empty to keep the pass's own load in it for the later passes.
-    void solve(WeakFormManager const& manager, GfVariable& variable, fem::Array<int> const& essential,
-               fem::Vector* reference) {
-        WeakFormField& field = manager.getField(0);
-        ostrel::SystemFormAndRecover system(field.getBilinearForm(), field.getLinearForm(),
-                                            variable.getGridFunction());
-        // Held dofs without a row (outside the assembled cells) stay out of the elimination: their empty
-        // rows get a unit diagonal and a zero right-hand side, which holds them at 0.
-        fem::SparseMatrix const& assembled = field.getBilinearForm().SpMat();
-        fem::Array<int> held;
-        held.Reserve(essential.Size());
-        for (int k = 0; k < essential.Size(); ++k)
-            if (assembled.RowSize(essential[k]) > 0) held.Append(essential[k]);
-        auto [A, X, B] = system.form(held);
-        bool const built = !preconditioner || stale || matrix->Height() != A.Height();
+    void solve(fem::Vector const& b, fem::Vector& x, fem::Vector* reference) {
+        int const m = static_cast<int>(free.size());
+        double const* a = full.GetData();
+        double* values = reduced->GetData();
+        for (std::size_t k = 0; k < gather.size(); ++k)
+            values[k] = a[gather[k]];
+        fem::HypreParMatrix const A(*reduced);
+        fem::HypreParVector X(m);
+        fem::HypreParVector B(m);
+        for (int r = 0; r < m; ++r) {
+            X(r) = x(free[static_cast<std::size_t>(r)]);
+            B(r) = b(free[static_cast<std::size_t>(r)]);
+        }
+        for (Coupling const& c : coupling)
+            B(c.row) -= a[c.entry] * x(c.column);
+        bool const built = !preconditioner || stale;
         if (built) build(A);
         if (reference && reference->Size() == 0) *reference = B;
         fem::Vector const& load = reference ? *reference : static_cast<fem::Vector const&>(B);
@@ -574,17 +718,21 @@ public:
                                                  settings.owner, e.Iteration(), e.Quantity(), e.Value()));
         }
         ostrel::Numerics::reportAndClearHypreErrors(name.c_str());
-        for (int k = 0; k < X.Size(); ++k)
-            if (!std::isfinite(X(k)))
+        for (int r = 0; r < m; ++r)
+            if (!std::isfinite(X(r)))
                 throw std::runtime_error(
                     fmt::format("{}: the linear solve gave a solution that is not finite (entry {} is {}).",
-                                settings.owner, k, X(k)));
+                                settings.owner, free[static_cast<std::size_t>(r)], X(r)));
         if (built) builtIterations = std::max(cg.GetNumIterations(), 1);
         stale = cg.GetNumIterations() > 2 * builtIterations;
-        system.recover(X);
+        for (int r = 0; r < m; ++r)
+            x(free[static_cast<std::size_t>(r)]) = X(r);
         ostrel::Numerics::handleConvergencePolicy(cg.GetConverged(), settings.convergencePolicy,
                                                   settings.name);
     }
+
+    /// The dofs the solves change.
+    std::vector<int> const& getFreeDofs() const { return free; }
 
 private:
     /// Handing the preconditioner to a Krylov method sets no operator on the one kept here.
@@ -596,6 +744,13 @@ private:
 
     private:
         fem::Solver const& inner;
+    };
+
+    /// A free row's entry in a held column: moved to the load with the held value.
+    struct Coupling {
+        int row;    // the free row (reduced numbering)
+        int entry;  // the entry's place among the full matrix's values
+        int column; // the held dof
     };
 
     void build(fem::HypreParMatrix const& A) {
@@ -617,6 +772,11 @@ private:
     }
 
     SolverAmg::Settings settings;
+    fem::SparseMatrix const& full;
+    std::vector<int> free;   // reduced index → dof
+    std::vector<int> gather; // reduced entry → the full matrix's entry
+    std::vector<Coupling> coupling;
+    std::unique_ptr<fem::SparseMatrix> reduced;
     std::unique_ptr<fem::HypreParMatrix> matrix; // the matrix the preconditioner was built on
     std::unique_ptr<fem::HypreBoomerAMG> amg;
     std::unique_ptr<ostrel::Numerics::LineBlockSmoother> lines;
@@ -660,6 +820,8 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
     fem::FiniteElementSpace& space = potential.getSpace();
     fem::GridFunction& phi = potential.getGridFunction();
     phi = 0.0;
+    fem::Mesh& mesh = parMesh(model);
+    auto const conductivity = fieldOf<VarCoilConductivity>(&mesh);
     for (auto const& coil : coils) {
         if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
@@ -670,62 +832,80 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
         auto const settings =
             settingsNamed(fmt::format("ExcitationCoil::Current Equilibration ({}).", coil->getName()),
                           ExcitationCoilSolver::coilPotentialTolerance, 2000, false);
-        GfCoilPotentialResidual scratch(space);
-        // One form manager and one preconditioner for all passes: the conductivity engine reads the
-        // adjusted conductivities at every assembly.
-        std::unique_ptr<WeakFormManager> manager;
+        // Every pass writes the coil's own dofs only: the potentials of the coils handled before stay.
+        std::unordered_set<int> const P = DofExtraction::getVolumeDofs(space, coil->getMarker());
+        for (int d : P)
+            phi(d >= 0 ? d : -1 - d) = 0.0;
+        // The load of the coil with the potential 0 (open: the terminals' unit current; closed: the hat's),
+        // assembled once; the matrix takes the adjusted conductivities of every pass into one pattern.
+        fem::Vector source;
+        std::unique_ptr<ConductivityLaplacian> laplacian;
         {
             PerformanceTracker const scope("StrandedCoilHelper::forms");
-            manager = CoilHelper::newCoilFormManager(space, false);
+            auto manager = CoilHelper::newCoilFormManager(space, false);
             if (open)
                 CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
             else
                 CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
+            manager->getField(0).setSkipBilinearFormAssembly(true);
+            manager->getField(0).assembleAndFinalize();
+            source = manager->getField(0).getLinearForm();
+            laplacian = std::make_unique<ConductivityLaplacian>(space, coil->getMarker());
         }
-        EquilibrationSolver solver(settings);
-        // `start`: the dofs whose values of the potential the pass starts from (0 elsewhere).
-        auto pass = [&](fem::Array<int> const& essential, std::unordered_set<int> const* start,
-                        fem::Vector* reference) {
-            fem::GridFunction& x = scratch.getGridFunction();
-            x = 0.0;
-            if (start)
-                for (int d : *start) {
-                    int const k = d >= 0 ? d : -1 - d;
-                    x(k) = phi(k);
-                }
-            {
-                PerformanceTracker const scope("StrandedCoilHelper::pass::assemble");
-                manager->getField(0).update();
-                manager->getField(0).assembleAndFinalize();
-            }
-            PerformanceTracker const scope("StrandedCoilHelper::pass::solve");
-            solver.solve(*manager, scratch, essential, reference);
+        fem::SparseMatrix const& A = laplacian->getMatrix();
+        fem::Array<int> const essential =
+            CoilHelper::getNonCoilDofs(model, *coil, true, open && coil->getGroupIds().size() > 1);
+        EquilibrationSolver solver(settings, A, essential);
+        fem::Vector x(phi.Size());
+        fem::Vector b(phi.Size());
+        auto refresh = [&] {
+            PerformanceTracker const scope("StrandedCoilHelper::pass::assemble");
+            laplacian->refresh(*conductivity.gridFunction);
         };
         if (open) {
-            fem::Array<int> const essential =
-                CoilHelper::getNonCoilDofs(model, *coil, true, coil->getGroupIds().size() > 1);
             // Each pass solves for the correction of the potential from zero; its load is the residual
             // of the potential, and the first pass's load (the potential 0) the whole load of the coil.
             fem::Vector load;
             for (int i = 0; i < 10; ++i) {
-                pass(essential, nullptr, &load);
-                phi += scratch.getGridFunction();
+                refresh();
+                b = source;
+                A.AddMult(phi, b, -1.0);
+                x = 0.0;
+                {
+                    PerformanceTracker const scope("StrandedCoilHelper::pass::solve");
+                    solver.solve(b, x, &load);
+                }
+                for (int d : solver.getFreeDofs())
+                    phi(d) += x(d);
                 if (i <= 7) adjustCoilConductivity(model, *coil);
             }
             continue;
         }
-        fem::Array<int> const essential = CoilHelper::getNonCoilDofs(model, *coil, true, false);
-        fem::Mesh& mesh = parMesh(model);
-        std::unordered_set<int> const P = DofExtraction::getVolumeDofs(space, coil->getMarker());
         GfCoilHatFunction& hat = model.getCoilHatFunction();
         std::unordered_set<int> const H = DofExtraction::getVolumeDofs(hat.getSpace(), coil->getMarker());
+        double hatScale = 1.0; // of the hat since its load was assembled
         // The passes after the first start from the last potential: its hat and potential scaled alike, it
         // solves the last pass's operator for the load of this one.
         bool first = true;
         auto closedPass = [&] {
-            pass(essential, first ? nullptr : &P, nullptr);
+            refresh();
+            b = source;
+            b *= hatScale;
+            x = 0.0;
+            if (!first)
+                for (int d : P) {
+                    int const k = d >= 0 ? d : -1 - d;
+                    x(k) = phi(k);
+                }
+            {
+                PerformanceTracker const scope("StrandedCoilHelper::pass::solve");
+                solver.solve(b, x, nullptr);
+            }
             first = false;
-            phi = scratch.getGridFunction();
+            for (int d : P) {
+                int const k = d >= 0 ? d : -1 - d;
+                phi(k) = x(k);
+            }
             double const current =
                 ClosedCoilCalculations::normalizeElectricCurrent(mesh, *coil, coil->getMarker(), model);
             if (!std::isfinite(current) || std::abs(current) < 1e-300)
@@ -738,14 +918,13 @@ void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils cons
                 phi(d >= 0 ? d : -1 - d) *= 1.0 / current;
             for (int d : H)
                 hat.getGridFunction()(d >= 0 ? d : -1 - d) *= 1.0 / current;
+            hatScale *= 1.0 / current;
         };
         closedPass();
         for (int i = 0; i < 8; ++i) {
             adjustCoilConductivity(model, *coil);
             closedPass();
         }
-        for (int d : P)
-            phi(d >= 0 ? d : -1 - d) = 0.0;
     }
 }
 

@@ -16,7 +16,9 @@
 
 namespace fem {
 class FiniteElementSpace;
+class GridFunction;
 class Mesh;
+class SparseMatrix;
 } // namespace fem
 class Mesh;
 class WeakFormManager;
@@ -91,6 +93,30 @@ void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential
 } // namespace ExcitationCoilSolver
 
 namespace StrandedCoilHelper {
+/// ∫ σ ∇u·∇v over the cells of a marker, σ constant on each cell, as a matrix of the whole space with rows
+/// for the dofs of those cells only. The sparsity and the element matrices of unit conductivity are
+/// computed once; `refresh` rebuilds the values for new conductivities in the same pattern, without
+/// visiting the geometry again.
+class ConductivityLaplacian {
+public:
+    ConductivityLaplacian(fem::FiniteElementSpace& space, Marker const& marker);
+    ~ConductivityLaplacian();
+    ConductivityLaplacian(ConductivityLaplacian const&) = delete;
+    ConductivityLaplacian& operator=(ConductivityLaplacian const&) = delete;
+
+    /// Σ_e σ_e K_e with σ_e the value of the cell-wise field `conductivity` on cell e; a conductivity that is
+    /// not finite is refused (naming the cell and the value).
+    void refresh(fem::GridFunction const& conductivity);
+    fem::SparseMatrix const& getMatrix() const { return *matrix; }
+
+private:
+    std::vector<int> cells;
+    std::vector<int> entryStart;   // per cell: its first entry below
+    std::vector<int> positions;    // per cell and entry: the entry's place among the matrix's values
+    std::vector<double> stiffness; // per cell and entry: the element matrix of unit conductivity
+    std::unique_ptr<fem::SparseMatrix> matrix;
+};
+
 /// Shapes the conductivity of every stranded coil's potential problem so that the magnitude of its
 /// current density approaches 1/S (S the cell's cross-section): alternating solves and adjustments.
 void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils const& coils,
