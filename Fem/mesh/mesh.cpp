@@ -468,12 +468,23 @@ void Mesh::BuildEdges() {
     const int nv = NumOfVertices;
     // Rows keyed by the smaller vertex, with room for every occurrence; filled in element order so
     // that edges are numbered by first appearance.
+    // The edge list of the geometry at hand, looked up again only when the geometry changes.
+    int table_geom = -1, nedges = 0;
+    const int* table = nullptr;
+    auto edges_of = [&](const Element& el) {
+        if (el.GetGeometryType() != table_geom) {
+            table_geom = el.GetGeometryType();
+            nedges = el.GetNEdges();
+            table = nedges > 0 ? el.GetEdgeVertices(0) : nullptr;
+        }
+    };
     std::vector<int> cap(nv + 1, 0);
     for (int i = 0; i < NumOfElements; ++i) {
         const Element& el = *elements[i];
         const int* v = el.GetVertices();
-        for (int e = 0; e < el.GetNEdges(); ++e) {
-            const int* ev = el.GetEdgeVertices(e);
+        edges_of(el);
+        for (int e = 0; e < nedges; ++e) {
+            const int* ev = table + 2 * e;
             const int a = v[ev[0]], b = v[ev[1]];
             FEM_VERIFY(a >= 0 && a < nv && b >= 0 && b < nv,
                        "element " << i << " refers to vertex " << (a < 0 || a >= nv ? a : b)
@@ -494,8 +505,9 @@ void Mesh::BuildEdges() {
     for (int i = 0; i < NumOfElements; ++i) {
         const Element& el = *elements[i];
         const int* v = el.GetVertices();
-        for (int e = 0; e < el.GetNEdges(); ++e) {
-            const int* ev = el.GetEdgeVertices(e);
+        edges_of(el);
+        for (int e = 0; e < nedges; ++e) {
+            const int* ev = table + 2 * e;
             int a = v[ev[0]], b = v[ev[1]];
             if (a > b) std::swap(a, b);
             int id = -1;
@@ -582,40 +594,64 @@ void Mesh::BuildFaces() {
         return;
     }
 
-    // 3-D: faces keyed by their sorted vertices in rows of the smallest vertex.
+    // 3-D: faces keyed by their sorted vertices in rows of the smallest vertex. A face is numbered at
+    // its first appearance and takes that element's local vertex list; the face objects are made once
+    // all faces are known.
+    struct LocalFaces { // the face lists of one geometry, looked up once per change of geometry
+        int g = -1, count = 0, size[6] = {}, vert[6][4] = {};
+        void Set(int geom) {
+            if (geom == g) return;
+            g = geom;
+            count = Geometry::NumFaces[geom];
+            for (int lf = 0; lf < count; ++lf) {
+                size[lf] = std::clamp(GeometryRefs::FaceNumVerts(geom, lf), 0, 4);
+                const int* fv = GeometryRefs::FaceVert(geom, lf);
+                for (int k = 0; k < size[lf]; ++k)
+                    vert[lf][k] = fv[k];
+            }
+        }
+        int Vertices(const int* v, int lf, int* out) const {
+            for (int k = 0; k < size[lf]; ++k)
+                out[k] = v[vert[lf][k]];
+            return size[lf];
+        }
+    } local;
     const int nv = NumOfVertices;
     std::vector<int> cap(nv + 1, 0);
     int total = 0;
     for (int i = 0; i < NumOfElements; ++i) {
         const Element& el = *elements[i];
-        for (int lf = 0; lf < el.GetNFaces(); ++lf) {
-            int lv[4];
-            const int n = LocalFaceVertices(el, Dim, lf, lv);
+        local.Set(el.GetGeometryType());
+        for (int lf = 0; lf < local.count; ++lf) {
+            int lv[4] = {-1, -1, -1, -1};
+            const int n = local.Vertices(el.GetVertices(), lf, lv);
             int lo = lv[0];
             for (int k = 1; k < n; ++k)
                 lo = std::min(lo, lv[k]);
             cap[lo + 1] += 4;
-            ++total;
         }
+        total += local.count;
     }
     for (int i = 0; i < nv; ++i)
         cap[i + 1] += cap[i];
     std::vector<int> fill(cap.begin(), cap.end() - 1);
     // Uninitialised on purpose: only the filled part of each row is ever read.
     std::unique_ptr<int[]> rows(new int[cap[nv]]);
-    faces.Reserve(total / 2 + 16);
     faces_info.Reserve(total / 2 + 16);
     el_to_face_.MakeI(NumOfElements);
     for (int i = 0; i < NumOfElements; ++i)
-        el_to_face_.AddColumnsInRow(i, elements[i]->GetNFaces());
+        el_to_face_.AddColumnsInRow(i, Geometry::NumFaces[elements[i]->GetGeometryType()]);
     el_to_face_.MakeJ();
+    LocalFaces first; // the face lists of a face's first element
     for (int i = 0; i < NumOfElements; ++i) {
         const Element& el = *elements[i];
-        for (int lf = 0; lf < el.GetNFaces(); ++lf) {
-            int lv[4];
-            const int n = LocalFaceVertices(el, Dim, lf, lv);
+        local.Set(el.GetGeometryType());
+        for (int lf = 0; lf < local.count; ++lf) {
+            int lv[4] = {-1, -1, -1, -1};
+            const int n = local.Vertices(el.GetVertices(), lf, lv);
             int s[4] = {-1, -1, -1, -1};
-            std::copy(lv, lv + n, s);
+            for (int k = 0; k < n; ++k)
+                s[k] = lv[k];
             SortSmall(s, n);
             const int a = s[0];
             int id = -1;
@@ -631,14 +667,36 @@ void Mesh::BuildFaces() {
                 rows[fill[a] + 2] = s[3];
                 rows[fill[a] + 3] = id;
                 fill[a] += 4;
-                faces.Append(nullptr);
-                faces_info.Append(FaceInfo());
+                FaceInfo fi;
+                fi.Elem1No = i;
+                fi.Elem1Inf = 64 * lf;
+                faces_info.Append(fi);
+            } else {
+                FaceInfo& fi = faces_info[id];
+                if (fi.Elem2No >= 0) {
+                    FEM_ABORT("face " << id << " is shared by more than two elements (" << fi.Elem1No << ", "
+                                      << fi.Elem2No << ", " << i << "): the mesh is not a manifold");
+                }
+                const Element& e1 = *elements[fi.Elem1No];
+                first.Set(e1.GetGeometryType());
+                int base[4];
+                first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, base);
+                fi.Elem2No = i;
+                fi.Elem2Inf = 64 * lf + EntityOrientation(FaceGeometryOf(n), lv, base);
             }
-            attach(id, i, lf, lv, n);
             el_to_face_.AddConnection(i, id);
         }
     }
     el_to_face_.ShiftUpI();
+    faces.SetSize(NumOfFaces);
+    for (int f = 0; f < NumOfFaces; ++f) {
+        const FaceInfo& fi = faces_info[f];
+        const Element& e1 = *elements[fi.Elem1No];
+        first.Set(e1.GetGeometryType());
+        int lv[4] = {-1, -1, -1, -1};
+        const int n = first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, lv);
+        faces[f] = &face_pool_.emplace_back(FaceGeometryOf(n), lv, 1);
+    }
     face_lookup_start_.assign(nv + 1, 0);
     for (int a = 0; a < nv; ++a)
         face_lookup_start_[a + 1] = face_lookup_start_[a] + (fill[a] - cap[a]);
