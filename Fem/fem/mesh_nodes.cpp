@@ -11,6 +11,7 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -303,7 +304,19 @@ void Mesh::NodesMoved(const Array<int>& dofs, const Array<int>& elems) {
                                                          << nfes.GetVSize());
         const double* x = nodes->GetData();
         const int vdim = nfes.GetVDim();
-        if (nfes.GetOrdering() == Ordering::byVDIM && vdim == spaceDim) {
+        if (nfes.GetOrdering() == Ordering::byVDIM && vdim == 3 && spaceDim == 3) {
+            // Nodes and vertices both hold three values per point: a run of consecutive dofs is one
+            // block copy.
+            const int n = dofs.Size();
+            for (int i = 0; i < n;) {
+                int j = i + 1;
+                while (j < n && dofs[j] == dofs[j - 1] + 1)
+                    ++j;
+                const size_t from = 3 * static_cast<size_t>(dofs[i]);
+                std::copy(x + from, x + from + 3 * static_cast<size_t>(j - i), vertices_.begin() + from);
+                i = j;
+            }
+        } else if (nfes.GetOrdering() == Ordering::byVDIM && vdim == spaceDim) {
             for (int d : dofs)
                 for (int c = 0; c < spaceDim; ++c)
                     vertices_[3 * static_cast<size_t>(d) + c] = x[static_cast<size_t>(vdim) * d + c];

@@ -5,6 +5,7 @@
 #include "Core/Analysis/ReportManager.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIteratorCell.hpp"
@@ -25,6 +26,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -68,28 +71,82 @@ bool insideOut(fem::Mesh& mesh, int e) {
     return false;
 }
 
-/// The sign test of insideOut for volume elements in space, from the element's geometry nodes and the
-/// derivatives of the geometry basis at the reference vertices, evaluated once per element kind: the
-/// Jacobian at a vertex of a first-order element is a few differences of nodes. The same sums as the
-/// transformation's (the terms it adds are exact zeros) and the same determinant.
-class InsideOutTest {
-public:
-    explicit InsideOutTest(fem::Mesh& mesh) : mesh(mesh) {}
+/// The derivatives of the geometry basis at the reference vertices of one element kind, as sparse terms:
+/// the Jacobian at a vertex of a first-order element is a few differences of nodes.
+struct VertexJacobianTerms {
+    struct Term {
+        int node;
+        double weight;
+    };
+    int vertices = -1;
+    std::vector<int> begin; // terms of (vertex k, direction d): begin[3k + d] .. begin[3k + d + 1]
+    std::vector<Term> terms;
+    // When every column at every vertex is one node minus another (weights 1 and -1 as in first-order
+    // elements): per vertex whose columns differ from those of every earlier vertex (a tetrahedron's
+    // Jacobian is one), the (plus, minus) nodes of its three columns. The difference is the sum of the
+    // two terms exactly (up to the sign of a zero, which no sign test sees).
+    std::vector<std::array<int, 6>> differences;
 
-    bool operator()(int e) {
-        if (mesh.Dimension() != 3 || mesh.SpaceDimension() != 3) return insideOut(mesh, e);
-        fem::Geometry::Type const g = mesh.GetElementGeometry(e);
-        Kind& kind = kinds[g];
-        if (kind.vertices < 0) build(g, kind);
-        mesh.GetElementNodes(e, nodes);
-        double const* x = nodes.Data();
-        for (int k = 0; k < kind.vertices; ++k) {
+    VertexJacobianTerms() = default;
+    VertexJacobianTerms(fem::Geometry::Type g, int order) {
+        int const n = fem::GeometryBasis::NumNodes(g, order);
+        fem::IntegrationRule const* rule = fem::Geometries.GetVertices(g);
+        std::vector<double> shape(static_cast<std::size_t>(n)), dshape(3 * static_cast<std::size_t>(n));
+        vertices = rule->GetNPoints();
+        begin.assign(1, 0);
+        for (int k = 0; k < vertices; ++k) {
+            fem::IntegrationPoint const& q = rule->IntPoint(k);
+            double const xi[3] = {q.x, q.y, q.z};
+            fem::GeometryBasis::Eval(g, order, xi, shape.data(), dshape.data());
+            for (int d = 0; d < 3; ++d) {
+                for (int j = 0; j < n; ++j)
+                    if (double const w = dshape[j + static_cast<std::size_t>(n) * d]; w != 0.0)
+                        terms.push_back({j, w});
+                begin.push_back(static_cast<int>(terms.size()));
+            }
+        }
+        for (int k = 0; k < vertices; ++k) {
+            std::array<int, 6> columns{};
+            for (int d = 0; d < 3; ++d) {
+                int const t = begin[3 * k + d];
+                if (begin[3 * k + d + 1] - t != 2 || terms[t].weight != -terms[t + 1].weight ||
+                    std::abs(terms[t].weight) != 1.0) {
+                    differences.clear();
+                    return;
+                }
+                bool const firstPlus = terms[t].weight > 0.0;
+                columns[2 * d] = terms[firstPlus ? t : t + 1].node;
+                columns[2 * d + 1] = terms[firstPlus ? t + 1 : t].node;
+            }
+            if (std::find(differences.begin(), differences.end(), columns) == differences.end())
+                differences.push_back(columns);
+        }
+    }
+
+    /// Whether the Jacobian determinant is not positive at one of the vertices, for the geometry nodes
+    /// x (three values per node, node by node). The same sums as the element transformation's (the terms
+    /// it adds are exact zeros) and the same determinant.
+    bool insideOut(double const* x) const {
+        if (!differences.empty()) {
+            for (auto const& columns : differences) {
+                double J[9];
+                for (int d = 0; d < 3; ++d) {
+                    double const *plus = x + 3 * columns[2 * d], *minus = x + 3 * columns[2 * d + 1];
+                    J[3 * d] = plus[0] - minus[0];
+                    J[3 * d + 1] = plus[1] - minus[1];
+                    J[3 * d + 2] = plus[2] - minus[2];
+                }
+                if (!(det3(J) > 0.0)) return true;
+            }
+            return false;
+        }
+        for (int k = 0; k < vertices; ++k) {
             double J[9];
             for (int d = 0; d < 3; ++d) {
                 double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-                for (int t = kind.begin[3 * k + d]; t < kind.begin[3 * k + d + 1]; ++t) {
-                    double const* p = x + 3 * kind.terms[t].node;
-                    double const w = kind.terms[t].weight;
+                for (int t = begin[3 * k + d]; t < begin[3 * k + d + 1]; ++t) {
+                    double const* p = x + 3 * terms[t].node;
+                    double const w = terms[t].weight;
                     s0 += p[0] * w;
                     s1 += p[1] * w;
                     s2 += p[2] * w;
@@ -98,66 +155,129 @@ public:
                 J[3 * d + 1] = s1;
                 J[3 * d + 2] = s2;
             }
-            // Column-major, as the transformation's matrix: the same expression as its determinant.
-            double const det = J[0] * (J[4] * J[8] - J[5] * J[7]) + J[3] * (J[2] * J[7] - J[1] * J[8]) +
-                               J[6] * (J[1] * J[5] - J[2] * J[4]);
-            if (!(det > 0.0)) return true;
+            if (!(det3(J) > 0.0)) return true;
         }
         return false;
     }
 
-private:
-    struct Term {
-        int node;
-        double weight;
-    };
-    struct Kind {
-        int vertices = -1;
-        std::vector<int> begin; // terms of (vertex k, direction d): begin[3k + d] .. begin[3k + d + 1]
-        std::vector<Term> terms;
-    };
+    /// Column-major, as the transformation's matrix: the same expression as its determinant.
+    static double det3(double const* J) {
+        return J[0] * (J[4] * J[8] - J[5] * J[7]) + J[3] * (J[2] * J[7] - J[1] * J[8]) +
+               J[6] * (J[1] * J[5] - J[2] * J[4]);
+    }
+};
 
-    void build(fem::Geometry::Type g, Kind& kind) const {
-        int const order = std::max(1, mesh.GetCurvedOrder());
-        int const n = fem::GeometryBasis::NumNodes(g, order);
-        fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(g);
-        std::vector<double> shape(static_cast<std::size_t>(n)), dshape(3 * static_cast<std::size_t>(n));
-        kind.vertices = vertices->GetNPoints();
-        kind.begin.assign(1, 0);
-        for (int k = 0; k < kind.vertices; ++k) {
-            fem::IntegrationPoint const& q = vertices->IntPoint(k);
-            double const xi[3] = {q.x, q.y, q.z};
-            fem::GeometryBasis::Eval(g, order, xi, shape.data(), dshape.data());
-            for (int d = 0; d < 3; ++d) {
-                for (int j = 0; j < n; ++j)
-                    if (double const w = dshape[j + static_cast<std::size_t>(n) * d]; w != 0.0)
-                        kind.terms.push_back({j, w});
-                kind.begin.push_back(static_cast<int>(kind.terms.size()));
-            }
-        }
+/// The sign test of insideOut for any element of the mesh: volume elements in space from the element's
+/// geometry nodes and the terms of its kind (built on first use), others through the transformation.
+class InsideOutTest {
+public:
+    explicit InsideOutTest(fem::Mesh& mesh) : mesh(mesh) {}
+
+    bool operator()(int e) {
+        if (mesh.Dimension() != 3 || mesh.SpaceDimension() != 3) return insideOut(mesh, e);
+        fem::Geometry::Type const g = mesh.GetElementGeometry(e);
+        if (kinds[g].vertices < 0) kinds[g] = VertexJacobianTerms(g, std::max(1, mesh.GetCurvedOrder()));
+        mesh.GetElementNodes(e, nodes);
+        return kinds[g].insideOut(nodes.Data());
     }
 
+private:
     fem::Mesh& mesh;
-    Kind kinds[fem::Geometry::NumGeom];
+    VertexJacobianTerms kinds[fem::Geometry::NumGeom];
     fem::DenseMatrix nodes;
 };
 
-/// (count, first element) of the listed elements whose Jacobian determinant is not positive at one of
-/// their vertices.
-std::pair<int, int> invertedAmong(fem::Mesh& mesh, fem::Array<int> const& elements) {
-    InsideOutTest insideOutAt(mesh);
+/// Elements per chunk of the threaded inversion checks.
+constexpr int checkChunk = 1024;
+/// Elements ahead whose nodes the first-order check asks the memory for.
+constexpr int prefetchAhead = 6;
+/// The most vertices of a volume element.
+constexpr int maxVertexNodes = 8;
+
+/// (count, first in list order) of the chunks' (count, first) pairs, combined in chunk order.
+std::pair<int, int> combined(std::vector<std::pair<int, int>> const& chunks) {
     int count = 0, first = -1;
-    for (int e : elements) {
-        if (insideOutAt(e)) {
-            if (first < 0) first = e;
-            ++count;
-        }
+    for (auto const& [n, e] : chunks) {
+        if (first < 0) first = e;
+        count += n;
     }
     return {count, first};
 }
 
-/// Moves the listed nodes by T, keeping their values before the move in old[0 .. 3·count) (x, y, z each).
-void moveNodes(fem::GridFunction& nodes, int const* list, int count, RigidTransform const& T, double* old) {
+/// (count, first element) of the listed elements whose Jacobian determinant is not positive at one of
+/// their vertices, threaded over chunks of the list when it is long.
+std::pair<int, int> invertedAmong(fem::Mesh& mesh, fem::Array<int> const& elements) {
+    int const n = elements.Size();
+    int const chunks = (n + checkChunk - 1) / checkChunk;
+    std::vector<std::pair<int, int>> found(static_cast<std::size_t>(chunks), {0, -1});
+    // The transformation of a mesh is shared: elements of other than volumes in space are checked on
+    // one thread.
+    bool const threaded = mesh.Dimension() == 3 && mesh.SpaceDimension() == 3;
+    Threads::for_each_chunk_of_work(
+        chunks, threaded ? n : 0, [&] { return InsideOutTest(mesh); },
+        [&](InsideOutTest& insideOutAt, int chunk) {
+            auto& [count, first] = found[static_cast<std::size_t>(chunk)];
+            for (int i = chunk * checkChunk, end = std::min(n, i + checkChunk); i < end; ++i)
+                if (insideOutAt(elements[i])) {
+                    if (first < 0) first = elements[i];
+                    ++count;
+                }
+        });
+    return combined(found);
+}
+
+/// The elements of a first-order node field, each as its geometry and the node dofs at its vertices.
+struct VertexNodeElements {
+    fem::Array<int> const& elements;
+    std::vector<unsigned char> const& geometry; // per element
+    std::vector<int> const& start;              // the nodes of element i: nodes[start[i] .. start[i + 1])
+    std::vector<int> const& nodes;
+};
+
+/// invertedAmong for volume elements in space whose geometry is their first-order nodes: each element's
+/// vertex values are read from the node field through its compact node list, and tested with the same
+/// terms and sums as InsideOutTest (equal to the geometry's bit for bit while geometry and nodes agree).
+std::pair<int, int> invertedAmong(fem::GridFunction const& field, VertexNodeElements const& list) {
+    VertexJacobianTerms kinds[fem::Geometry::NumGeom];
+    for (unsigned char g : list.geometry)
+        if (kinds[g].vertices < 0) kinds[g] = VertexJacobianTerms(static_cast<fem::Geometry::Type>(g), 1);
+    fem::FiniteElementSpace const& space = *field.FESpace();
+    bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
+    // Component c of node i sits at i·stride + c·offset.
+    std::size_t const stride = byNodes ? 1 : 3,
+                      offset = byNodes ? static_cast<std::size_t>(space.GetNDofs()) : 1;
+    double const* x = field.GetData();
+    int const n = list.elements.Size();
+    int const chunks = (n + checkChunk - 1) / checkChunk;
+    std::vector<std::pair<int, int>> found(static_cast<std::size_t>(chunks), {0, -1});
+    Threads::for_each_chunk_of_work(chunks, n, [&](int chunk) {
+        auto& [count, first] = found[static_cast<std::size_t>(chunk)];
+        double p[3 * maxVertexNodes];
+        for (int i = chunk * checkChunk, end = std::min(n, i + checkChunk); i < end; ++i) {
+            // The nodes of an element a few places ahead are asked for now: they were last read by the
+            // move, which has streamed much more since.
+            if (i + prefetchAhead < n)
+                for (int k = list.start[i + prefetchAhead]; k < list.start[i + prefetchAhead + 1]; ++k)
+                    __builtin_prefetch(x + stride * static_cast<std::size_t>(list.nodes[k]));
+            double* q = p;
+            for (int k = list.start[i]; k < list.start[i + 1]; ++k, q += 3) {
+                double const* v = x + stride * static_cast<std::size_t>(list.nodes[k]);
+                q[0] = v[0];
+                q[1] = v[offset];
+                q[2] = v[2 * offset];
+            }
+            if (kinds[list.geometry[i]].insideOut(p)) {
+                if (first < 0) first = list.elements[i];
+                ++count;
+            }
+        }
+    });
+    return combined(found);
+}
+
+/// Moves the nodes of the runs (first, count) of consecutive nodes by T, keeping their values before the
+/// move in old[0 ..) (x, y, z each, in the order of the runs).
+void moveNodes(fem::GridFunction& nodes, int const* runs, int count, RigidTransform const& T, double* old) {
     fem::FiniteElementSpace const& space = *nodes.FESpace();
     double* x = nodes.GetData();
     double R[3][3], u[3];
@@ -166,20 +286,33 @@ void moveNodes(fem::GridFunction& nodes, int const* list, int count, RigidTransf
         for (int j = 0; j < 3; ++j)
             R[i][j] = T.rotation(i, j);
     }
-    std::size_t const n = space.GetNDofs();
-    bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
-    // Component c of node i sits at i·stride + c·offset.
-    std::size_t const stride = byNodes ? 1 : 3, offset = byNodes ? n : 1;
-    for (int m = 0; m < count; ++m, old += 3) {
-        double* p0 = x + stride * static_cast<std::size_t>(list[m]);
-        double const p[3] = {p0[0], p0[offset], p0[2 * offset]};
-        old[0] = p[0];
-        old[1] = p[1];
-        old[2] = p[2];
-        // The sums of RigidTransform::apply, in its order.
-        for (int i = 0; i < 3; ++i)
-            p0[i * offset] = R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + u[i];
+    // The sums of RigidTransform::apply, in its order.
+    if (space.GetOrdering() == fem::Ordering::byVDIM) {
+        for (int r = 0; r < count; ++r) {
+            double* p0 = x + 3 * static_cast<std::size_t>(runs[2 * r]);
+            double* const end = p0 + 3 * static_cast<std::size_t>(runs[2 * r + 1]);
+            for (; p0 != end; p0 += 3, old += 3) {
+                double const p[3] = {p0[0], p0[1], p0[2]};
+                old[0] = p[0];
+                old[1] = p[1];
+                old[2] = p[2];
+                for (int i = 0; i < 3; ++i)
+                    p0[i] = R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + u[i];
+            }
+        }
+        return;
     }
+    std::size_t const offset = space.GetNDofs();
+    for (int r = 0; r < count; ++r)
+        for (int m = 0; m < runs[2 * r + 1]; ++m, old += 3) {
+            double* p0 = x + static_cast<std::size_t>(runs[2 * r]) + m;
+            double const p[3] = {p0[0], p0[offset], p0[2 * offset]};
+            old[0] = p[0];
+            old[1] = p[1];
+            old[2] = p[2];
+            for (int i = 0; i < 3; ++i)
+                p0[i * offset] = R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + u[i];
+        }
 }
 
 /// The writers' rule after the node values changed: geometry, vertices, then the time stamp.
@@ -308,8 +441,9 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
             StepPlan const& what = stepPlan(*mesh, *nodes.FESpace());
             std::vector<double> oldValues(3 * static_cast<std::size_t>(what.nodes.Size()));
             for (std::size_t m = 0; m < motions.size(); ++m)
-                moveNodes(nodes, what.nodes.GetData() + what.start[m], what.start[m + 1] - what.start[m],
-                          placements[m], oldValues.data() + 3 * static_cast<std::size_t>(what.start[m]));
+                moveNodes(nodes, what.runs.data() + 2 * what.runStart[m],
+                          what.runStart[m + 1] - what.runStart[m], placements[m],
+                          oldValues.data() + 3 * static_cast<std::size_t>(what.start[m]));
             nodesWritten(*mesh, owner);
         }
     }
@@ -361,6 +495,13 @@ RigidBodyMotionModel::StepPlan const& RigidBodyMotionModel::stepPlan(fem::Mesh& 
         for (int i : mine)
             plan.nodes.Append(i);
         plan.start.push_back(plan.nodes.Size());
+        plan.runStart.push_back(static_cast<int>(plan.runs.size() / 2));
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            if (k > 0 && mine[k] == mine[k - 1] + 1)
+                ++plan.runs.back();
+            else
+                plan.runs.insert(plan.runs.end(), {mine[k], 1});
+        }
         fem::Array<int> const& attributes = motions[m]->getMarker().getAssociatedAttributes();
         plan.motions.push_back(motions[m].get());
         plan.markers.emplace_back(attributes.begin(), attributes.end());
@@ -376,6 +517,39 @@ RigidBodyMotionModel::StepPlan const& RigidBodyMotionModel::stepPlan(fem::Mesh& 
         }
         if (any) plan.touched.Append(e);
         if (mixed) plan.deformed.Append(e);
+    }
+    plan.runStart.push_back(static_cast<int>(plan.runs.size() / 2));
+    // The compact lists of the inversion check: first-order nodes with dof k of each element at its
+    // reference vertex k.
+    plan.vertexNodes = mesh.Dimension() == 3 && mesh.SpaceDimension() == 3;
+    plan.deformedStart.assign(1, 0);
+    std::vector<fem::FiniteElement const*> atVertices;
+    for (int k = 0; plan.vertexNodes && k < plan.deformed.Size(); ++k) {
+        int const e = plan.deformed[k];
+        fem::FiniteElement const* fe = space.GetFE(e);
+        fem::Geometry::Type const g = mesh.GetElementGeometry(e);
+        if (std::find(atVertices.begin(), atVertices.end(), fe) == atVertices.end()) {
+            fem::IntegrationRule const* vertices = fem::Geometries.GetVertices(g);
+            plan.vertexNodes = fe->GetGeomType() == g && fe->GetDof() == vertices->GetNPoints() &&
+                               fe->GetDof() <= maxVertexNodes &&
+                               fem::GeometryBasis::NumNodes(g, 1) == fe->GetDof();
+            for (int j = 0; plan.vertexNodes && j < fe->GetDof(); ++j) {
+                fem::IntegrationPoint const &a = fe->GetNodes().IntPoint(j), &b = vertices->IntPoint(j);
+                plan.vertexNodes = a.x == b.x && a.y == b.y && a.z == b.z;
+            }
+            atVertices.push_back(fe);
+            if (!plan.vertexNodes) break;
+        }
+        space.GetElementDofs(e, dofs);
+        plan.deformedGeometry.push_back(static_cast<unsigned char>(g));
+        for (int d : dofs)
+            plan.deformedNodes.push_back(d >= 0 ? d : -1 - d);
+        plan.deformedStart.push_back(static_cast<int>(plan.deformedNodes.size()));
+    }
+    if (!plan.vertexNodes) {
+        plan.deformedGeometry.clear();
+        plan.deformedStart.clear();
+        plan.deformedNodes.clear();
     }
     plan.space = &space;
     plan.ndofs = n;
@@ -416,7 +590,8 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         for (std::size_t m = 0; m < motions.size(); ++m) {
             RigidTransform const T = motions[m]->step(oldTime, dt);
             Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motions[m]->getName(), T);
-            moveNodes(nodes, what->nodes.GetData() + what->start[m], what->start[m + 1] - what->start[m], T,
+            moveNodes(nodes, what->runs.data() + 2 * what->runStart[m],
+                      what->runStart[m + 1] - what->runStart[m], T,
                       stepOldValues.data() + 3 * static_cast<std::size_t>(what->start[m]));
             kept = what->start[m + 1];
         }
@@ -435,7 +610,11 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         } else {
             // An element whose nodes all moved with one motion moved rigidly, one none of whose nodes
             // moved kept its shape: only the others can have turned inside out.
-            inverted = invertedAmong(mesh, what->deformed);
+            inverted =
+                what->vertexNodes
+                    ? invertedAmong(nodes, VertexNodeElements{what->deformed, what->deformedGeometry,
+                                                              what->deformedStart, what->deformedNodes})
+                    : invertedAmong(mesh, what->deformed);
         }
         lap(lastStep.check);
         auto const [count, first] = inverted;

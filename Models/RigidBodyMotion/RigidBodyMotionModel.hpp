@@ -85,7 +85,9 @@ private:
     // topology stamp, its node space and the motions with their markers stay the same: per motion the
     // nodes it moves (a node shared with an earlier motion's body moves with that one), all of them,
     // the elements touching them and, among those, the ones whose nodes do not all move with one motion
-    // (only they can change shape).
+    // (only they can change shape). The nodes of motion m also as runs of consecutive nodes, and the
+    // elements that can change shape with their geometry and the node dofs at their vertices when the
+    // nodes are of order 1 (dof k of each element at its vertex k) in a volume mesh in space.
     struct StepPlan {
         std::uint64_t stamp = 0;
         fem::FiniteElementSpace const* space = nullptr;
@@ -95,6 +97,12 @@ private:
         std::vector<int> start;  // the nodes of motion m are nodes[start[m] .. start[m + 1])
         std::vector<int> owners; // per node: 1 + the first motion moving it, 0 for none
         fem::Array<int> nodes, touched, deformed;
+        std::vector<int> runStart; // the runs of motion m: (runs[2r], runs[2r + 1]) for r in [runStart[m],
+                                   // runStart[m + 1])
+        std::vector<int> runs;     // (first node, count) pairs
+        bool vertexNodes = false;
+        std::vector<unsigned char> deformedGeometry;
+        std::vector<int> deformedStart, deformedNodes;
     };
     StepPlan plan;
     /// The plan of the current mesh and motions, rebuilt when it no longer holds.

@@ -17,11 +17,15 @@
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 #include "Models/WallDistance/WallDistanceModel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace motiontest;
 
@@ -377,6 +381,75 @@ TEST(RigidBodyMotionModel, InvertedElementsAreRefused) {
     EXPECT_NE(message.find(" inverted elements (first: element "), std::string::npos) << message;
     EXPECT_NE(message.find(", attribute 2)."), std::string::npos) << message;
     before.expectSame(c);
+}
+
+// A body beside a layer of elements 1e-3 thick: a push of a fifth of the thickness passes, one of twice
+// the thickness turns exactly the layer inside out (every element of it, none other), on hexahedra and
+// tetrahedra, with first-order nodes in both orderings and with second-order nodes, whose unmoved
+// midpoints turn a vertex Jacobian first.
+TEST(RigidBodyMotionModel, AThinLayerInvertedByASmallMoveIsFound) {
+    struct Case {
+        bool tets;
+        int order;
+        int ordering;
+    };
+    for (Case const k : {Case{false, 1, fem::Ordering::byVDIM}, Case{true, 1, fem::Ordering::byVDIM},
+                         Case{false, 1, fem::Ordering::byNODES}, Case{true, 1, fem::Ordering::byNODES},
+                         Case{false, 2, fem::Ordering::byVDIM}, Case{true, 2, fem::Ordering::byVDIM}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "tets " << k.tets << ", order " << k.order << ", ordering " << k.ordering);
+        // Columns of cells at x in [0, 1] (the body), [1, 1.001] (the layer) and [1.001, 2].
+        fem::Mesh mesh = meshtest::box(3, 1, 1, k.tets, 3.0, 1.0, 1.0);
+        for (int v = 0; v < mesh.GetNV(); ++v) {
+            double& x = mesh.GetVertex(v)[0];
+            x = x < 1.5 ? x : (x < 2.5 ? 1.001 : 2.0);
+        }
+        int layer = 0, first = -1;
+        fem::Vector c;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            mesh.GetElementCenter(e, c);
+            mesh.SetAttribute(e, c(0) < 1.0 ? 1 : 2);
+            if (c(0) > 1.0 && c(0) < 1.001) {
+                ++layer;
+                if (first < 0) first = e;
+            }
+        }
+        mesh.SetAttributes();
+        mesh.SetCurvature(k.order, false, 3, k.ordering);
+        ASSERT_EQ(layer, k.tets ? mesh.GetNE() / 3 : 1);
+        for (double const push : {2e-4, 2e-3}) {
+            RigidBodyMotionModel model(nullptr);
+            model.addMotion(shift("push", 1, FixedVector(1, 0, 0), push));
+            fem::Vector const before(*mesh.GetNodes());
+            std::vector<double> vertices;
+            for (int v = 0; v < mesh.GetNV(); ++v)
+                vertices.insert(vertices.end(), mesh.GetVertex(v), mesh.GetVertex(v) + 3);
+            std::string const message = messageOf([&] { model.moveBodies(mesh, nullptr, 0.25, 0.0); });
+            if (push < 1e-3) {
+                EXPECT_EQ(message, "(no error)");
+                double moved = 0.0;
+                for (int i = 0; i < before.Size(); ++i)
+                    moved = std::max(moved, std::abs((*mesh.GetNodes())(i)-before(i)));
+                EXPECT_NEAR(moved, push, 1e-15);
+                // Back to the start for the second push.
+                static_cast<fem::Vector&>(*mesh.GetNodes()) = before;
+                mesh.NodesUpdated();
+                mesh.SetVerticesFromNodes();
+                continue;
+            }
+            EXPECT_EQ(message,
+                      fmt::format("RigidBodyMotionModel: the step from t = 0 to 0.25 leaves {} inverted "
+                                  "elements (first: element {}, attribute 2).",
+                                  layer, first));
+            fem::Vector const& after = *mesh.GetNodes();
+            ASSERT_EQ(after.Size(), before.Size());
+            for (int i = 0; i < before.Size(); ++i)
+                ASSERT_EQ(after(i), before(i)) << i;
+            for (int v = 0; v < mesh.GetNV(); ++v)
+                for (int d = 0; d < 3; ++d)
+                    ASSERT_EQ(mesh.GetVertex(v)[d], vertices[3 * static_cast<std::size_t>(v) + d]) << v;
+        }
+    }
 }
 
 TEST(RigidBodyMotionModel, MeshesItCannotMove) {
