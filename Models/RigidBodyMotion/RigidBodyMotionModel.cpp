@@ -206,8 +206,7 @@ std::pair<int, int> combined(std::vector<std::pair<int, int>> const& chunks) {
 
 /// (count, first element) of the listed elements whose Jacobian determinant is not positive at one of
 /// their vertices, threaded over chunks of the list when it is long.
-std::pair<int, int> invertedAmong(fem::Mesh& mesh, fem::Array<int> const& elements) {
-    int const n = elements.Size();
+std::pair<int, int> invertedAmong(fem::Mesh& mesh, int const* elements, int n) {
     int const chunks = (n + checkChunk - 1) / checkChunk;
     std::vector<std::pair<int, int>> found(static_cast<std::size_t>(chunks), {0, -1});
     // The transformation of a mesh is shared: elements of other than volumes in space are checked on
@@ -322,54 +321,81 @@ void nodesWritten(fem::Mesh& mesh, Mesh const* owner) {
     if (owner) owner->markModified();
 }
 
+/// What a step with a strategy knows of the mesh before the strategy ran: per node the first motion moving
+/// it (plus one, 0 for none), the moved nodes in the order of `movedValues` (their values after the move,
+/// x, y, z each), the elements whose nodes move with different motions, and per node the elements
+/// holding it (nodes[start[i] .. start[i + 1])).
+struct BeforeStrategy {
+    std::vector<int> const& owners;
+    fem::Array<int> const& moved;
+    std::vector<double> const& movedValues;
+    fem::Array<int> const& deformed;
+    std::vector<int> const& nodeElementStart;
+    std::vector<int> const& nodeElements;
+};
+
 /// (count, first element) of the elements whose Jacobian determinant is not positive at one of their
 /// vertices, among those that may have changed shape: an element whose nodes all moved with one motion
 /// (owner) and were left alone by the strategy moved rigidly, and one none of whose nodes changed kept
-/// its shape; every other element is checked. When the strategy replaced the mesh (`replaced`, or a
-/// different node count) all are checked.
-std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before, fem::Vector const& afterMove,
-                                     std::vector<int> const& owners, bool replaced) {
+/// its shape; every other element is checked. Those are among the elements with nodes of different
+/// motions and the elements of the nodes the strategy changed, which alone are looked at. When the
+/// strategy replaced the mesh (`replaced`, or a different node count) all are checked. `changed` and
+/// `candidates` are scratch.
+std::pair<int, int> invertedElements(fem::Mesh& mesh, fem::Vector const& before, BeforeStrategy const& step,
+                                     bool replaced, std::vector<char>& changed,
+                                     std::vector<int>& candidates) {
     fem::GridFunction const* nodes = mesh.GetNodes();
     if (!nodes) return {0, -1};
     fem::FiniteElementSpace const& space = *nodes->FESpace();
-    bool const all = replaced || nodes->Size() != before.Size() || nodes->Size() != afterMove.Size();
-    // Per node: bit 1 changed since the step's start, bit 2 changed by the strategy.
-    std::vector<char> changed;
-    if (!all) {
-        int const n = space.GetNDofs(), vdim = space.GetVDim();
-        bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
-        double const *now = nodes->GetData(), *start = before.GetData(), *moved = afterMove.GetData();
-        changed.assign(static_cast<std::size_t>(n), 0);
-        for (int i = 0; i < n; ++i)
-            for (int c = 0; c < vdim; ++c) {
-                std::size_t const vd =
-                    byNodes ? i + static_cast<std::size_t>(n) * c : c + static_cast<std::size_t>(vdim) * i;
-                if (now[vd] != start[vd]) changed[i] |= 1;
-                if (now[vd] != moved[vd]) changed[i] |= 2;
-            }
+    candidates.clear();
+    if (replaced || nodes->Size() != before.Size() ||
+        static_cast<std::size_t>(space.GetNDofs()) != step.owners.size()) {
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            candidates.push_back(e);
+        return invertedAmong(mesh, candidates.data(), static_cast<int>(candidates.size()));
     }
-    InsideOutTest insideOutAt(mesh);
-    int count = 0, first = -1;
+    int const n = space.GetNDofs(), vdim = space.GetVDim();
+    bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
+    auto at = [&](int i, int c) {
+        return byNodes ? i + static_cast<std::size_t>(n) * c : c + static_cast<std::size_t>(vdim) * i;
+    };
+    double const *now = nodes->GetData(), *start = before.GetData();
+    // Per node: bit 1 changed since the step's start, bit 2 changed by the strategy (for a node the motions
+    // left alone, the same).
+    changed.assign(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < vdim; ++c)
+            if (now[at(i, c)] != start[at(i, c)]) changed[i] = 3;
+    for (int k = 0; k < step.moved.Size(); ++k) {
+        int const i = step.moved[k];
+        char bits = changed[i] & 1;
+        for (int c = 0; c < 3; ++c)
+            if (now[at(i, c)] != step.movedValues[3 * static_cast<std::size_t>(k) + c]) bits |= 2;
+        changed[i] = bits;
+    }
+    candidates.assign(step.deformed.begin(), step.deformed.end());
+    for (int i = 0; i < n; ++i)
+        if (changed[i] & 2)
+            for (int k = step.nodeElementStart[i]; k < step.nodeElementStart[i + 1]; ++k)
+                candidates.push_back(step.nodeElements[k]);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    // The candidates that may have changed shape, in element order.
     fem::Array<int> dofs;
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        if (!all) {
-            space.GetElementDofs(e, dofs);
-            bool touched = false, strategy = false, mixed = false;
-            int const owner = owners[dofs[0] >= 0 ? dofs[0] : -1 - dofs[0]];
-            for (int d : dofs) {
-                int const i = d >= 0 ? d : -1 - d;
-                touched = touched || (changed[i] & 1);
-                strategy = strategy || (changed[i] & 2);
-                mixed = mixed || owners[i] != owner;
-            }
-            if (!touched || (!strategy && !mixed)) continue;
+    int kept = 0;
+    for (int e : candidates) {
+        space.GetElementDofs(e, dofs);
+        bool touched = false, strategy = false, mixed = false;
+        int const owner = step.owners[dofs[0] >= 0 ? dofs[0] : -1 - dofs[0]];
+        for (int d : dofs) {
+            int const i = d >= 0 ? d : -1 - d;
+            touched = touched || (changed[i] & 1);
+            strategy = strategy || (changed[i] & 2);
+            mixed = mixed || step.owners[i] != owner;
         }
-        if (insideOutAt(e)) {
-            if (first < 0) first = e;
-            ++count;
-        }
+        if (touched && (strategy || mixed)) candidates[kept++] = e;
     }
-    return {count, first};
+    return invertedAmong(mesh, candidates.data(), kept);
 }
 } // namespace
 
@@ -558,6 +584,34 @@ RigidBodyMotionModel::StepPlan const& RigidBodyMotionModel::stepPlan(fem::Mesh& 
     return plan;
 }
 
+RigidBodyMotionModel::StepPlan const&
+RigidBodyMotionModel::withNodeElements(fem::FiniteElementSpace const& space) {
+    if (!plan.nodeElementStart.empty()) return plan;
+    int const n = space.GetNDofs(), ne = space.GetNE();
+    plan.nodeElementStart.assign(static_cast<std::size_t>(n) + 1, 0);
+    fem::Array<int> dofs;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<int> fill;
+        if (pass == 1) {
+            for (int i = 0; i < n; ++i)
+                plan.nodeElementStart[i + 1] += plan.nodeElementStart[i];
+            plan.nodeElements.resize(static_cast<std::size_t>(plan.nodeElementStart[n]));
+            fill.assign(plan.nodeElementStart.begin(), plan.nodeElementStart.end() - 1);
+        }
+        for (int e = 0; e < ne; ++e) {
+            space.GetElementDofs(e, dofs);
+            for (int d : dofs) {
+                int const i = d >= 0 ? d : -1 - d;
+                if (pass == 0)
+                    ++plan.nodeElementStart[i + 1];
+                else
+                    plan.nodeElements[fill[i]++] = e;
+            }
+        }
+    }
+    return plan;
+}
+
 void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double newTime, double oldTime) {
     PerformanceTracker const scope("RigidBodyMotionModel::updateTimeStep");
     fem::GridFunction& nodes = nodesOf(mesh);
@@ -602,11 +656,20 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         lap(lastStep.geometry);
         std::pair<int, int> inverted;
         if (mesh_motion_strategy) {
-            fem::Vector const afterMove(nodes);
+            // The moved nodes' values after the move, and the elements of each node.
+            StepPlan const& full = withNodeElements(space);
+            stepMovedValues.resize(3 * static_cast<std::size_t>(full.nodes.Size()));
+            for (int k = 0; k < full.nodes.Size(); ++k)
+                for (int c = 0; c < 3; ++c)
+                    stepMovedValues[3 * static_cast<std::size_t>(k) + c] =
+                        nodes(space.DofToVDof(full.nodes[k], c));
             mesh_motion_strategy->apply();
             lap(lastStep.strategy);
-            inverted = invertedElements(mesh, *start, afterMove, what->owners,
-                                        mesh.GetTopologyStamp() != what->stamp);
+            inverted =
+                invertedElements(mesh, *start,
+                                 BeforeStrategy{full.owners, full.nodes, stepMovedValues, full.deformed,
+                                                full.nodeElementStart, full.nodeElements},
+                                 mesh.GetTopologyStamp() != full.stamp, stepChanged, stepCandidates);
         } else {
             // An element whose nodes all moved with one motion moved rigidly, one none of whose nodes
             // moved kept its shape: only the others can have turned inside out.
@@ -614,7 +677,7 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
                 what->vertexNodes
                     ? invertedAmong(nodes, VertexNodeElements{what->deformed, what->deformedGeometry,
                                                               what->deformedStart, what->deformedNodes})
-                    : invertedAmong(mesh, what->deformed);
+                    : invertedAmong(mesh, what->deformed.GetData(), what->deformed.Size());
         }
         lap(lastStep.check);
         auto const [count, first] = inverted;

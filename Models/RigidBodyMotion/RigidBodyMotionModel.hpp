@@ -103,6 +103,9 @@ private:
         bool vertexNodes = false;
         std::vector<unsigned char> deformedGeometry;
         std::vector<int> deformedStart, deformedNodes;
+        // With a strategy: the elements of node i, nodeElements[nodeElementStart[i] .. [i + 1]) (built on
+        // first use).
+        std::vector<int> nodeElementStart, nodeElements;
     };
     StepPlan plan;
     /// The plan of the current mesh and motions, rebuilt when it no longer holds.
@@ -110,6 +113,13 @@ private:
     // The moved nodes' values at the step's start (x, y, z each), kept between steps so that a step
     // allocates nothing in proportion to the mesh.
     std::vector<double> stepOldValues;
+    /// The plan with the elements of each node, which a step with a strategy reads.
+    StepPlan const& withNodeElements(fem::FiniteElementSpace const& space);
+    // A step with a strategy: the moved nodes' values after the move, per node what changed, the elements
+    // that may have changed shape.
+    std::vector<double> stepMovedValues;
+    std::vector<char> stepChanged;
+    std::vector<int> stepCandidates;
 };
 
 } // namespace ostrel::Models::RigidBodyMotion

@@ -53,6 +53,23 @@ public:
     bool armed = false;
 };
 
+/// A strategy that puts one node at a chosen x, following the node writers' rule.
+class NodeWritingStrategy : public MeshMotionStrategy {
+public:
+    NodeWritingStrategy(fem::Mesh& mesh, int node, double x)
+        : MeshMotionStrategy("test.NodeWritingStrategy"), mesh(mesh), node(node), x(x) {}
+    void apply() override {
+        fem::GridFunction& nodes = *mesh.GetNodes();
+        nodes(nodes.FESpace()->DofToVDof(node, 0)) = x;
+        mesh.NodesUpdated();
+        mesh.SetVerticesFromNodes();
+    }
+    void save(Properties&) const override {}
+    fem::Mesh& mesh;
+    int node;
+    double x;
+};
+
 std::shared_ptr<RotatingMotion> rotor(double rate, FixedVector const& origin = FixedVector(0, 0, 0)) {
     return std::make_shared<RotatingMotion>("rotor", volume({1}), origin, FixedVector(0, 0, 1), rate);
 }
@@ -386,7 +403,9 @@ TEST(RigidBodyMotionModel, InvertedElementsAreRefused) {
 // A body beside a layer of elements 1e-3 thick: a push of a fifth of the thickness passes, one of twice
 // the thickness turns exactly the layer inside out (every element of it, none other), on hexahedra and
 // tetrahedra, with first-order nodes in both orderings and with second-order nodes, whose unmoved
-// midpoints turn a vertex Jacobian first.
+// midpoints turn a vertex Jacobian first; without a strategy and with one that changes nothing. A
+// strategy that pulls the far corner of the mesh behind the element holding it turns that one inside out.
+// A refused step leaves nodes and vertices bit for bit as they were.
 TEST(RigidBodyMotionModel, AThinLayerInvertedByASmallMoveIsFound) {
     struct Case {
         bool tets;
@@ -400,11 +419,13 @@ TEST(RigidBodyMotionModel, AThinLayerInvertedByASmallMoveIsFound) {
                      << "tets " << k.tets << ", order " << k.order << ", ordering " << k.ordering);
         // Columns of cells at x in [0, 1] (the body), [1, 1.001] (the layer) and [1.001, 2].
         fem::Mesh mesh = meshtest::box(3, 1, 1, k.tets, 3.0, 1.0, 1.0);
+        int corner = -1;
         for (int v = 0; v < mesh.GetNV(); ++v) {
-            double& x = mesh.GetVertex(v)[0];
-            x = x < 1.5 ? x : (x < 2.5 ? 1.001 : 2.0);
+            double* x = mesh.GetVertex(v);
+            x[0] = x[0] < 1.5 ? x[0] : (x[0] < 2.5 ? 1.001 : 2.0);
+            if (x[0] == 2.0 && x[1] == 0.0 && x[2] == 0.0) corner = v;
         }
-        int layer = 0, first = -1;
+        int layer = 0, first = -1, far = -1;
         fem::Vector c;
         for (int e = 0; e < mesh.GetNE(); ++e) {
             mesh.GetElementCenter(e, c);
@@ -413,25 +434,44 @@ TEST(RigidBodyMotionModel, AThinLayerInvertedByASmallMoveIsFound) {
                 ++layer;
                 if (first < 0) first = e;
             }
+            fem::Array<int> vertices;
+            mesh.GetElementVertices(e, vertices);
+            if (far < 0 && vertices.Find(corner) >= 0) far = e;
         }
         mesh.SetAttributes();
         mesh.SetCurvature(k.order, false, 3, k.ordering);
         ASSERT_EQ(layer, k.tets ? mesh.GetNE() / 3 : 1);
-        for (double const push : {2e-4, 2e-3}) {
-            RigidBodyMotionModel model(nullptr);
-            model.addMotion(shift("push", 1, FixedVector(1, 0, 0), push));
+        ASSERT_GE(far, 0);
+        struct Step {
+            double push;
+            std::shared_ptr<MeshMotionStrategy> strategy;
+            int inverted, first;
+        };
+        std::vector<Step> steps{{2e-4, nullptr, 0, -1},
+                                {2e-3, nullptr, layer, first},
+                                {2e-4, std::make_shared<CountingStrategy>(), 0, -1},
+                                {2e-3, std::make_shared<CountingStrategy>(), layer, first}};
+        // First-order hexahedra: the corner's node is the corner's vertex, and only its element holds it.
+        if (!k.tets && k.order == 1)
+            steps.push_back({2e-4, std::make_shared<NodeWritingStrategy>(mesh, corner, 0.5), 1, far});
+        for (Step const& step : steps) {
+            SCOPED_TRACE(testing::Message()
+                         << "push " << step.push << ", strategy " << (step.strategy != nullptr));
+            RigidBodyMotionModel model(step.strategy);
+            model.addMotion(shift("push", 1, FixedVector(1, 0, 0), step.push));
             fem::Vector const before(*mesh.GetNodes());
             std::vector<double> vertices;
             for (int v = 0; v < mesh.GetNV(); ++v)
                 vertices.insert(vertices.end(), mesh.GetVertex(v), mesh.GetVertex(v) + 3);
             std::string const message = messageOf([&] { model.moveBodies(mesh, nullptr, 0.25, 0.0); });
-            if (push < 1e-3) {
+            if (step.inverted == 0) {
                 EXPECT_EQ(message, "(no error)");
+                fem::Vector const& after = *mesh.GetNodes();
                 double moved = 0.0;
                 for (int i = 0; i < before.Size(); ++i)
-                    moved = std::max(moved, std::abs((*mesh.GetNodes())(i)-before(i)));
-                EXPECT_NEAR(moved, push, 1e-15);
-                // Back to the start for the second push.
+                    moved = std::max(moved, std::abs(after(i) - before(i)));
+                EXPECT_NEAR(moved, step.push, 1e-15);
+                // Back to the start for the next step.
                 static_cast<fem::Vector&>(*mesh.GetNodes()) = before;
                 mesh.NodesUpdated();
                 mesh.SetVerticesFromNodes();
@@ -440,7 +480,7 @@ TEST(RigidBodyMotionModel, AThinLayerInvertedByASmallMoveIsFound) {
             EXPECT_EQ(message,
                       fmt::format("RigidBodyMotionModel: the step from t = 0 to 0.25 leaves {} inverted "
                                   "elements (first: element {}, attribute 2).",
-                                  layer, first));
+                                  step.inverted, step.first));
             fem::Vector const& after = *mesh.GetNodes();
             ASSERT_EQ(after.Size(), before.Size());
             for (int i = 0; i < before.Size(); ++i)
