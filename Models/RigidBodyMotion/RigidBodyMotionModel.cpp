@@ -31,6 +31,7 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace ostrel::Models::RigidBodyMotion {
 
@@ -225,12 +226,72 @@ std::pair<int, int> invertedAmong(fem::Mesh& mesh, int const* elements, int n) {
     return combined(found);
 }
 
+/// A rigid transform as plain numbers, applied with the sums of RigidTransform::apply in its order.
+struct Rigid {
+    double R[3][3], u[3];
+    explicit Rigid(RigidTransform const& T) {
+        for (int i = 0; i < 3; ++i) {
+            u[i] = T.translation(i);
+            for (int j = 0; j < 3; ++j)
+                R[i][j] = T.rotation(i, j);
+        }
+    }
+    double operator()(int i, double const* p) const {
+        return R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + u[i];
+    }
+};
+
+/// Moves the nodes of the runs (first, count) of consecutive nodes by T, keeping their values before the
+/// move in old[0 ..) (x, y, z each, in the order of the runs) unless old is null.
+void moveNodes(fem::GridFunction& nodes, int const* runs, int count, Rigid const& T, double* old) {
+    fem::FiniteElementSpace const& space = *nodes.FESpace();
+    double* x = nodes.GetData();
+    bool const keep = old != nullptr;
+    if (space.GetOrdering() == fem::Ordering::byVDIM) {
+        for (int r = 0; r < count; ++r) {
+            double* p0 = x + 3 * static_cast<std::size_t>(runs[2 * r]);
+            double* const end = p0 + 3 * static_cast<std::size_t>(runs[2 * r + 1]);
+            for (; p0 != end; p0 += 3) {
+                double const p[3] = {p0[0], p0[1], p0[2]};
+                if (keep) {
+                    old[0] = p[0];
+                    old[1] = p[1];
+                    old[2] = p[2];
+                    old += 3;
+                }
+                p0[0] = T(0, p);
+                p0[1] = T(1, p);
+                p0[2] = T(2, p);
+            }
+        }
+        return;
+    }
+    std::size_t const offset = space.GetNDofs();
+    for (int r = 0; r < count; ++r)
+        for (int m = 0; m < runs[2 * r + 1]; ++m) {
+            double* p0 = x + static_cast<std::size_t>(runs[2 * r]) + m;
+            double const p[3] = {p0[0], p0[offset], p0[2 * offset]};
+            if (keep) {
+                old[0] = p[0];
+                old[1] = p[1];
+                old[2] = p[2];
+                old += 3;
+            }
+            for (int i = 0; i < 3; ++i)
+                p0[i * offset] = T(i, p);
+        }
+}
+
 /// The elements of a first-order node field, each as its geometry and the node dofs at its vertices.
 struct VertexNodeElements {
     fem::Array<int> const& elements;
     std::vector<unsigned char> const& geometry; // per element
     std::vector<int> const& start;              // the nodes of element i: nodes[start[i] .. start[i + 1])
     std::vector<int> const& nodes;
+    // With `motions`, the elements are tested where the motions are about to put them: node k moves by
+    // motions[owners[k] - 1] (not at all for 0), as moveNodes will move it.
+    std::vector<int> const* owners = nullptr;
+    std::vector<Rigid> const* motions = nullptr;
 };
 
 /// invertedAmong for volume elements in space whose geometry is their first-order nodes: each element's
@@ -264,6 +325,13 @@ std::pair<int, int> invertedAmong(fem::GridFunction const& field, VertexNodeElem
                 q[0] = v[0];
                 q[1] = v[offset];
                 q[2] = v[2 * offset];
+                if (list.motions && (*list.owners)[k] > 0) {
+                    Rigid const& T = (*list.motions)[(*list.owners)[k] - 1];
+                    double const at[3] = {q[0], q[1], q[2]};
+                    q[0] = T(0, at);
+                    q[1] = T(1, at);
+                    q[2] = T(2, at);
+                }
             }
             if (kinds[list.geometry[i]].insideOut(p)) {
                 if (first < 0) first = list.elements[i];
@@ -274,44 +342,10 @@ std::pair<int, int> invertedAmong(fem::GridFunction const& field, VertexNodeElem
     return combined(found);
 }
 
-/// Moves the nodes of the runs (first, count) of consecutive nodes by T, keeping their values before the
-/// move in old[0 ..) (x, y, z each, in the order of the runs).
-void moveNodes(fem::GridFunction& nodes, int const* runs, int count, RigidTransform const& T, double* old) {
-    fem::FiniteElementSpace const& space = *nodes.FESpace();
-    double* x = nodes.GetData();
-    double R[3][3], u[3];
-    for (int i = 0; i < 3; ++i) {
-        u[i] = T.translation(i);
-        for (int j = 0; j < 3; ++j)
-            R[i][j] = T.rotation(i, j);
-    }
-    // The sums of RigidTransform::apply, in its order.
-    if (space.GetOrdering() == fem::Ordering::byVDIM) {
-        for (int r = 0; r < count; ++r) {
-            double* p0 = x + 3 * static_cast<std::size_t>(runs[2 * r]);
-            double* const end = p0 + 3 * static_cast<std::size_t>(runs[2 * r + 1]);
-            for (; p0 != end; p0 += 3, old += 3) {
-                double const p[3] = {p0[0], p0[1], p0[2]};
-                old[0] = p[0];
-                old[1] = p[1];
-                old[2] = p[2];
-                for (int i = 0; i < 3; ++i)
-                    p0[i] = R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + u[i];
-            }
-        }
-        return;
-    }
-    std::size_t const offset = space.GetNDofs();
-    for (int r = 0; r < count; ++r)
-        for (int m = 0; m < runs[2 * r + 1]; ++m, old += 3) {
-            double* p0 = x + static_cast<std::size_t>(runs[2 * r]) + m;
-            double const p[3] = {p0[0], p0[offset], p0[2 * offset]};
-            old[0] = p[0];
-            old[1] = p[1];
-            old[2] = p[2];
-            for (int i = 0; i < 3; ++i)
-                p0[i * offset] = R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + u[i];
-        }
+std::string invertedMessage(double oldTime, double newTime, int count, int first, int attribute) {
+    return fmt::format("RigidBodyMotionModel: the step from t = {} to {} leaves {} inverted elements (first: "
+                       "element {}, attribute {}).",
+                       oldTime, newTime, count, first, attribute);
 }
 
 /// The writers' rule after the node values changed: geometry, vertices, then the time stamp.
@@ -468,7 +502,7 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
             std::vector<double> oldValues(3 * static_cast<std::size_t>(what.nodes.Size()));
             for (std::size_t m = 0; m < motions.size(); ++m)
                 moveNodes(nodes, what.runs.data() + 2 * what.runStart[m],
-                          what.runStart[m + 1] - what.runStart[m], placements[m],
+                          what.runStart[m + 1] - what.runStart[m], Rigid(placements[m]),
                           oldValues.data() + 3 * static_cast<std::size_t>(what.start[m]));
             nodesWritten(*mesh, owner);
         }
@@ -568,14 +602,17 @@ RigidBodyMotionModel::StepPlan const& RigidBodyMotionModel::stepPlan(fem::Mesh& 
         }
         space.GetElementDofs(e, dofs);
         plan.deformedGeometry.push_back(static_cast<unsigned char>(g));
-        for (int d : dofs)
+        for (int d : dofs) {
             plan.deformedNodes.push_back(d >= 0 ? d : -1 - d);
+            plan.deformedOwners.push_back(plan.owners[d >= 0 ? d : -1 - d]);
+        }
         plan.deformedStart.push_back(static_cast<int>(plan.deformedNodes.size()));
     }
     if (!plan.vertexNodes) {
         plan.deformedGeometry.clear();
         plan.deformedStart.clear();
         plan.deformedNodes.clear();
+        plan.deformedOwners.clear();
     }
     plan.space = &space;
     plan.ndofs = n;
@@ -641,11 +678,41 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
             stepOldValues.resize(3 * static_cast<std::size_t>(what->nodes.Size()));
         lap(lastStep.plan);
         double const dt = newTime - oldTime;
+        if (!mesh_motion_strategy && what->vertexNodes) {
+            // First-order nodes and no strategy: the elements that can change shape are tested where the
+            // motions are about to put them, before any node moves, so that the step needs no copy of the
+            // moved nodes to undo: an inverted element stops it with the mesh untouched.
+            std::vector<Rigid> stepMotions;
+            for (std::size_t m = 0; m < motions.size(); ++m) {
+                RigidTransform const T = motions[m]->step(oldTime, dt);
+                Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motions[m]->getName(), T);
+                stepMotions.emplace_back(T);
+            }
+            lap(lastStep.move);
+            auto const [count, first] = invertedAmong(
+                nodes, VertexNodeElements{what->deformed, what->deformedGeometry, what->deformedStart,
+                                          what->deformedNodes, &what->deformedOwners, &stepMotions});
+            lap(lastStep.check);
+            if (count > 0)
+                throw std::runtime_error(
+                    invertedMessage(oldTime, newTime, count, first, mesh.GetAttribute(first)));
+            // From here on nothing can fail: the plan's lists were made for this node space and mesh.
+            for (std::size_t m = 0; m < motions.size(); ++m)
+                moveNodes(nodes, what->runs.data() + 2 * what->runStart[m],
+                          what->runStart[m + 1] - what->runStart[m], stepMotions[m], nullptr);
+            double const motionsSeconds = lastStep.move;
+            lap(lastStep.move);
+            lastStep.move += motionsSeconds;
+            mesh.NodesMoved(what->nodes, what->touched);
+            if (owner) owner->markModified();
+            lap(lastStep.geometry);
+            return;
+        }
         for (std::size_t m = 0; m < motions.size(); ++m) {
             RigidTransform const T = motions[m]->step(oldTime, dt);
             Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motions[m]->getName(), T);
             moveNodes(nodes, what->runs.data() + 2 * what->runStart[m],
-                      what->runStart[m + 1] - what->runStart[m], T,
+                      what->runStart[m + 1] - what->runStart[m], Rigid(T),
                       stepOldValues.data() + 3 * static_cast<std::size_t>(what->start[m]));
             kept = what->start[m + 1];
         }
@@ -673,19 +740,13 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
         } else {
             // An element whose nodes all moved with one motion moved rigidly, one none of whose nodes
             // moved kept its shape: only the others can have turned inside out.
-            inverted =
-                what->vertexNodes
-                    ? invertedAmong(nodes, VertexNodeElements{what->deformed, what->deformedGeometry,
-                                                              what->deformedStart, what->deformedNodes})
-                    : invertedAmong(mesh, what->deformed.GetData(), what->deformed.Size());
+            inverted = invertedAmong(mesh, what->deformed.GetData(), what->deformed.Size());
         }
         lap(lastStep.check);
         auto const [count, first] = inverted;
         if (count > 0)
-            throw std::runtime_error(fmt::format("RigidBodyMotionModel: the step from t = {} to {} leaves {} "
-                                                 "inverted elements (first: element {}, "
-                                                 "attribute {}).",
-                                                 oldTime, newTime, count, first, mesh.GetAttribute(first)));
+            throw std::runtime_error(
+                invertedMessage(oldTime, newTime, count, first, mesh.GetAttribute(first)));
     } catch (...) {
         for (std::size_t m = 0; m < motions.size(); ++m)
             motions[m]->setState(states[m]);

@@ -102,7 +102,7 @@ private:
         std::vector<int> runs;     // (first node, count) pairs
         bool vertexNodes = false;
         std::vector<unsigned char> deformedGeometry;
-        std::vector<int> deformedStart, deformedNodes;
+        std::vector<int> deformedStart, deformedNodes, deformedOwners; // owners of deformedNodes
         // With a strategy: the elements of node i, nodeElements[nodeElementStart[i] .. [i + 1]) (built on
         // first use).
         std::vector<int> nodeElementStart, nodeElements;
