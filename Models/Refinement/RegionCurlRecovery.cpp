@@ -1,6 +1,8 @@
 #include "Models/Refinement/RegionCurlRecovery.hpp"
 
+#include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Threads.hpp"
 
 #include "Fem/fem/coefficient.hpp"
@@ -12,6 +14,7 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -44,14 +47,42 @@ struct RegionScratch {
     fem::Vector local;
     fem::Array<int> dofs;
     fem::DofTransformation dofTransformation;
+    ElementPoints points;
+    std::vector<double> curls;
+    // The recovery element's shapes at the points of the last rule (nodes of a point together).
+    fem::FiniteElement const* shapeElement = nullptr;
+    fem::IntegrationRule const* shapeRule = nullptr;
+    std::vector<double> shapes;
 };
 
-/// The weight at the point of the scratch transformation, or null without a weight.
-fem::DenseMatrix const* regionWeightAt(RegionScratch& s, fem::MatrixCoefficient* nu,
-                                       fem::IntegrationPoint const& ip) {
-    if (!nu) return nullptr;
-    nu->Eval(s.nu, s.transformation, ip);
-    return &s.nu;
+/// B_h = curl a at every point of the scratch's mapped element (3 per point).
+void regionCurls(fem::GridFunction const& a, RegionScratch& s) {
+    int const points = s.points.size();
+    s.curls.resize(static_cast<std::size_t>(3 * points));
+    if (FastFieldEvaluation::curls(a, s.points, s.curls.data())) return;
+    fem::IsoparametricTransformation& T = s.points.transformation();
+    for (int q = 0; q < points; ++q) {
+        T.SetIntPoint(&s.points.rule().IntPoint(q));
+        FastFieldEvaluation::curl_or_mfem(a, T, s.curl);
+        for (int r = 0; r < 3; ++r)
+            s.curls[static_cast<std::size_t>(3 * q + r)] = s.curl(r);
+    }
+}
+
+/// The shapes of fe at the points of rule, kept while the element and the rule stay the same.
+double const* regionShapes(RegionScratch& s, fem::FiniteElement const& fe, fem::IntegrationRule const& rule) {
+    int const nd = fe.GetDof();
+    if (s.shapeElement != &fe || s.shapeRule != &rule) {
+        s.shapes.resize(static_cast<std::size_t>(nd * rule.GetNPoints()));
+        s.shape.SetSize(nd);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fe.CalcShape(rule.IntPoint(q), s.shape);
+            std::copy(s.shape.GetData(), s.shape.GetData() + nd, s.shapes.begin() + q * nd);
+        }
+        s.shapeElement = &fe;
+        s.shapeRule = &rule;
+    }
+    return s.shapes.data();
 }
 
 } // namespace
@@ -67,15 +98,24 @@ double curlEnergyNormSquared(fem::GridFunction const& a, WeightTableFactory cons
             int const e = static_cast<int>(i);
             fem::MatrixCoefficient* nu = regionWeightOf(s.table, mesh.GetAttribute(e));
             if (!nu && unweighted == Unweighted::Skip) return;
-            mesh.GetElementTransformation(e, &s.transformation);
             fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 2 * order + 2);
+            s.points.set(mesh, e);
+            s.points.map(rule);
+            regionCurls(a, s);
+            fem::IsoparametricTransformation& T = s.points.transformation();
+            bool const constant = nu && coefficientOrderOf(*nu) == 0;
             double sum = 0.0;
             for (int q = 0; q < rule.GetNPoints(); ++q) {
                 fem::IntegrationPoint const& ip = rule.IntPoint(q);
-                s.transformation.SetIntPoint(&ip);
-                FastFieldEvaluation::curl_or_mfem(a, s.transformation, s.curl);
-                fem::DenseMatrix const* N = regionWeightAt(s, nu, ip);
-                sum += ip.weight * s.transformation.Weight() * regionEnergyDensity(N, s.curl.GetData());
+                fem::DenseMatrix const* N = nullptr;
+                if (nu) {
+                    if (!constant || q == 0) {
+                        T.SetIntPoint(&ip);
+                        nu->Eval(s.nu, T, ip);
+                    }
+                    N = &s.nu;
+                }
+                sum += ip.weight * s.points.weight(q) * regionEnergyDensity(N, s.curls.data() + 3 * q);
             }
             energy[static_cast<std::size_t>(e)] = sum;
         });
@@ -93,12 +133,37 @@ RecoverySums recoverCurlByRegion(fem::GridFunction const& a, int attributes,
     int const order = space.GetMaxElementOrder();
     int const n = attributes;
 
-    // B_h interpolated element by element into the continuous vector space of the same order.
+    // B_h interpolated element by element into the continuous vector space of the same order: the curl
+    // at the element's nodes (all gathered at once), else the element's own projection.
     fem::H1_FECollection collection(order, dim, fem::BasisType::GaussLobatto);
     fem::FiniteElementSpace recovery(&mesh, &collection, dim, fem::Ordering::byNODES);
-    ElementProjection const local =
-        project_elements(recovery, [&] { return std::make_unique<FastCurlGridFunctionCoefficient>(&a); });
-
+    int const ne = mesh.GetNE();
+    std::vector<fem::Array<int>> localDofs(static_cast<std::size_t>(ne));
+    std::vector<fem::Vector> localValues(static_cast<std::size_t>(ne));
+    Threads::blocked_for(
+        ne, [&] { return RegionScratch(WeightTable{}); },
+        [&](RegionScratch& s, std::int64_t i) {
+            int const e = static_cast<int>(i);
+            fem::Array<int>& dofs = localDofs[static_cast<std::size_t>(e)];
+            fem::Vector& values = localValues[static_cast<std::size_t>(e)];
+            recovery.GetElementVDofs(e, dofs, s.dofTransformation);
+            values.SetSize(dofs.Size());
+            fem::FiniteElement const& fe = *recovery.GetFE(e);
+            int const nd = fe.GetDof();
+            s.points.set(mesh, e);
+            s.points.map(fe.GetNodes());
+            s.curls.resize(3 * static_cast<std::size_t>(nd));
+            if (dim == 3 && values.Size() == 3 * nd &&
+                FastFieldEvaluation::curls(a, s.points, s.curls.data())) {
+                for (int k = 0; k < nd; ++k)
+                    for (int c = 0; c < 3; ++c)
+                        values(k + c * nd) = s.curls[static_cast<std::size_t>(3 * k + c)];
+            } else {
+                FastCurlGridFunctionCoefficient curl(&a);
+                fe.Project(curl, s.points.transformation(), values);
+            }
+            if (!s.dofTransformation.IsIdentity()) s.dofTransformation.TransformPrimal(values);
+        });
     // The average of the element values at every node, region by region.
     std::vector<fem::Vector> recovered(static_cast<std::size_t>(n));
     std::vector<std::vector<int>> counts(static_cast<std::size_t>(n));
@@ -111,8 +176,8 @@ RecoverySums recoverCurlByRegion(fem::GridFunction const& a, int attributes,
             recovered[r] = 0.0;
             counts[r].assign(static_cast<std::size_t>(recovery.GetVSize()), 0);
         }
-        fem::Array<int> const& dofs = local.dofs[static_cast<std::size_t>(e)];
-        fem::Vector const& values = local.values[static_cast<std::size_t>(e)];
+        fem::Array<int> const& dofs = localDofs[static_cast<std::size_t>(e)];
+        fem::Vector const& values = localValues[static_cast<std::size_t>(e)];
         for (int k = 0; k < dofs.Size(); ++k) {
             int const d = dofs[k] >= 0 ? dofs[k] : -1 - dofs[k];
             recovered[r](d) += dofs[k] >= 0 ? values(k) : -values(k);
@@ -147,30 +212,40 @@ RecoverySums recoverCurlByRegion(fem::GridFunction const& a, int attributes,
                     s.local(k) = s.dofs[k] >= 0 ? (*field)(d) : -(*field)(d);
                 }
                 if (!s.dofTransformation.IsIdentity()) s.dofTransformation.InvTransformPrimal(s.local);
-                s.shape.SetSize(nd);
             }
-            mesh.GetElementTransformation(e, &s.transformation);
             fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 2 * order + 2);
+            s.points.set(mesh, e);
+            s.points.map(rule);
+            regionCurls(a, s);
+            double const* shapes = field ? regionShapes(s, *fe, rule) : nullptr;
+            fem::IsoparametricTransformation& T = s.points.transformation();
+            bool const constant = nu && coefficientOrderOf(*nu) == 0;
             double error = 0.0, norm = 0.0;
             for (int q = 0; q < rule.GetNPoints(); ++q) {
                 fem::IntegrationPoint const& ip = rule.IntPoint(q);
-                s.transformation.SetIntPoint(&ip);
-                FastFieldEvaluation::curl_or_mfem(a, s.transformation, s.curl);
+                double const* curl = s.curls.data() + 3 * q;
                 double d[3] = {0.0, 0.0, 0.0};
                 if (field) {
-                    fe->CalcShape(ip, s.shape);
+                    double const* shape = shapes + static_cast<std::size_t>(q) * static_cast<std::size_t>(nd);
                     for (int c = 0; c < 3; ++c) {
                         double value = 0.0;
                         if (c < dim)
                             for (int k = 0; k < nd; ++k)
-                                value += s.shape(k) * s.local(k + c * nd);
-                        d[c] = value - s.curl(c);
+                                value += shape[k] * s.local(k + c * nd);
+                        d[c] = value - curl[c];
                     }
                 }
-                fem::DenseMatrix const* N = regionWeightAt(s, nu, ip);
-                double const w = ip.weight * s.transformation.Weight();
+                fem::DenseMatrix const* N = nullptr;
+                if (nu) {
+                    if (!constant || q == 0) {
+                        T.SetIntPoint(&ip);
+                        nu->Eval(s.nu, T, ip);
+                    }
+                    N = &s.nu;
+                }
+                double const w = ip.weight * s.points.weight(q);
                 error += w * regionEnergyDensity(N, d);
-                norm += w * regionEnergyDensity(N, s.curl.GetData());
+                norm += w * regionEnergyDensity(N, curl);
             }
             errors[static_cast<std::size_t>(e)] = error;
             norms[static_cast<std::size_t>(e)] = norm;

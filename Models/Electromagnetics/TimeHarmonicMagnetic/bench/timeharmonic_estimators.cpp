@@ -4,10 +4,10 @@
 //   - ours: the residual indicator (face jumps, eddy-current and curl(ν curl A) interior residual) and the
 //     Zienkiewicz-Zhu recovery estimate of the solved potential, each at 1 and at 8 threads;
 //   - reference: the model's solve of the same system (its complex assembly and the flexible GMRES under
-//     the block AMS-PCG preconditioner, relative tolerance 1e-6), at the process's thread count.
-// Goal: residual + recovery estimation at most 25 % of the solve. Best of R repeats; one JSON object per
-// line (each stage, then the summary with the ratios, the estimates and the load average of the machine,
-// which shares its cores: compare only figures of one run).
+//     the block AMS-PCG preconditioner, relative tolerance 1e-6), at the same two thread counts.
+// Goal: residual + recovery estimation at most 25 % of the solve at each thread count. Best of R repeats; one
+// JSON object per line (each stage, then the summary with the ratios, the estimates and the load average of
+// the machine, which shares its cores: compare only figures of one run).
 //
 //   ostrel_bench_timeharmonic_estimators [--h H] [--order P] [--reps R] [--tiny]
 //
@@ -129,20 +129,21 @@ int main(int argc, char** argv) {
 
     int const threadsBefore = omp_get_max_threads();
     int const threadCounts[2] = {1, 8};
-    double bestSolve = 1e300, bestResidual[2] = {1e300, 1e300}, bestRecovery[2] = {1e300, 1e300};
+    double bestSolve[2] = {1e300, 1e300}, bestResidual[2] = {1e300, 1e300}, bestRecovery[2] = {1e300, 1e300};
     double residualValue = -1.0, recoveryValue = -1.0;
     int n = 0, iterations = -1;
     bool consistent = true;
-    for (int r = 0; r < reps; ++r) {
-        RodCase c(path, order);
-        TimeHarmonicMagneticModel& model = *c.model;
-        n = model.getFeSpace()->GetTrueVSize();
-        std::optional<double> change;
-        bestSolve = std::min(bestSolve, ostrel::bench::seconds([&] { change = model.solve(); }));
-        iterations = model.getSolver().getLastIterationCount();
-        TimeHarmonicMagneticRefinement const& refinement = model.getRefinement();
+    for (int r = 0; r < reps; ++r)
         for (int k = 0; k < 2; ++k) {
+            // The solve and the estimates at the same thread count, on a model set up afresh.
             omp_set_num_threads(threadCounts[k]);
+            RodCase c(path, order);
+            TimeHarmonicMagneticModel& model = *c.model;
+            n = model.getFeSpace()->GetTrueVSize();
+            std::optional<double> change;
+            bestSolve[k] = std::min(bestSolve[k], ostrel::bench::seconds([&] { change = model.solve(); }));
+            iterations = model.getSolver().getLastIterationCount();
+            TimeHarmonicMagneticRefinement const& refinement = model.getRefinement();
             double residual = 0.0, recovery = 0.0;
             bestResidual[k] = std::min(bestResidual[k], ostrel::bench::seconds([&] {
                                            residual = refinement.computeResidualErrorIndicator();
@@ -150,30 +151,35 @@ int main(int argc, char** argv) {
             bestRecovery[k] =
                 std::min(bestRecovery[k],
                          ostrel::bench::seconds([&] { recovery = refinement.computeErrorEstimate(); }));
-            // Every thread count gives the same figures.
-            if (residualValue >= 0.0 && (residual != residualValue || recovery != recoveryValue))
-                consistent = false;
+            // Every thread count gives the same figures (the solves agree to their tolerance only, so the
+            // estimates of one solve are compared: both thread counts on the last model).
+            if (k == 1) {
+                omp_set_num_threads(threadCounts[0]);
+                if (refinement.computeResidualErrorIndicator() != residual ||
+                    refinement.computeErrorEstimate() != recovery)
+                    consistent = false;
+            }
             residualValue = residual;
             recoveryValue = recovery;
         }
-        omp_set_num_threads(threadsBefore);
-    }
-    stage("reference", "assembly_and_fgmres_solve", n, bestSolve, iterations);
+    omp_set_num_threads(threadsBefore);
     for (int k = 0; k < 2; ++k) {
+        std::string const solve = "assembly_and_fgmres_solve_" + std::to_string(threadCounts[k]) + "_threads";
         std::string const residual = "residual_indicator_" + std::to_string(threadCounts[k]) + "_threads";
         std::string const recovery = "recovery_estimate_" + std::to_string(threadCounts[k]) + "_threads";
+        stage("reference", solve.c_str(), n, bestSolve[k], iterations);
         stage("ostrel", residual.c_str(), n, bestResidual[k]);
         stage("ostrel", recovery.c_str(), n, bestRecovery[k]);
     }
-    double const ratio1 = (bestResidual[0] + bestRecovery[0]) / bestSolve;
-    double const ratio8 = (bestResidual[1] + bestRecovery[1]) / bestSolve;
+    double const ratio1 = (bestResidual[0] + bestRecovery[0]) / bestSolve[0];
+    double const ratio8 = (bestResidual[1] + bestRecovery[1]) / bestSolve[1];
     std::printf("{\"bench\": \"%s\", \"order\": %d, \"unknowns_per_part\": %d, \"reps\": %d, "
-                "\"solve_s\": %.4f, \"solve_threads\": %d, \"estimation_1_thread_s\": %.4f, "
+                "\"solve_1_thread_s\": %.4f, \"solve_8_threads_s\": %.4f, \"estimation_1_thread_s\": %.4f, "
                 "\"estimation_8_threads_s\": %.4f, \"estimation_over_solve_1_thread\": %.4f, "
                 "\"estimation_over_solve_8_threads\": %.4f, \"goal_estimation_over_solve\": 0.25, "
                 "\"residual_indicator\": %.6e, \"recovery_estimate\": %.6e, \"same_for_all_threads\": %s, "
                 "\"load_average\": %.2f}\n",
-                benchName, order, n, reps, bestSolve, threadsBefore, bestResidual[0] + bestRecovery[0],
+                benchName, order, n, reps, bestSolve[0], bestSolve[1], bestResidual[0] + bestRecovery[0],
                 bestResidual[1] + bestRecovery[1], ratio1, ratio8, residualValue, recoveryValue,
                 consistent ? "true" : "false", ostrel::bench::loadAverage());
     std::error_code ec;
