@@ -2,11 +2,13 @@
 
 #include "Numerics/Hypre/HypreRuntime.hpp"
 
+#include <dlfcn.h>
 #include <dmumps_c.h>
 #include <zmumps_c.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,64 @@ void quiet(Struct& id) {
     id.icntl[2] = -1; // global information
     id.icntl[3] = 0;  // print level
 }
+
+/// One BLAS thread while MUMPS runs. The OpenBLAS that Debian ships keeps its own pool of threads that
+/// busy-wait for work; next to the framework's OpenMP team, or on a machine whose cores are taken, those
+/// threads and the ones they wait for are descheduled in turn, and a factorisation of seconds takes
+/// minutes. MUMPS gets its speed from the elimination tree, not from threaded BLAS on the fronts of
+/// these problems, and with one thread its results do not depend on the machine's thread count. The
+/// BLAS is asked by name (a BLAS without the OpenBLAS calls is left alone); the count in force before
+/// the first of overlapping calls is restored after the last.
+class OneBlasThread {
+public:
+    OneBlasThread() {
+        const Calls& calls = blasCalls();
+        if (!calls.set) return;
+        std::lock_guard lock(mutex());
+        if (depth()++ == 0) {
+            saved() = calls.get ? calls.get() : 0;
+            if (saved() != 1) calls.set(1);
+        }
+    }
+    ~OneBlasThread() {
+        const Calls& calls = blasCalls();
+        if (!calls.set) return;
+        std::lock_guard lock(mutex());
+        if (--depth() == 0 && saved() > 1) calls.set(saved());
+    }
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+private:
+    struct Calls {
+        int (*get)() = nullptr;
+        void (*set)(int) = nullptr;
+    };
+    static const Calls& blasCalls() {
+        static const Calls calls = [] {
+            Calls found;
+            // The library MUMPS was linked with is already loaded: look it up without loading anything.
+            void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
+            void* scope = library ? library : RTLD_DEFAULT;
+            found.get = reinterpret_cast<int (*)()>(dlsym(scope, "openblas_get_num_threads"));
+            found.set = reinterpret_cast<void (*)(int)>(dlsym(scope, "openblas_set_num_threads"));
+            return found;
+        }();
+        return calls;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int& depth() {
+        static int d = 0;
+        return d;
+    }
+    static int& saved() {
+        static int s = 0;
+        return s;
+    }
+};
 
 template <class Struct>
 void checkInfo(const Struct& id, const char* what) {
@@ -44,7 +104,10 @@ struct Session {
         id.par = 1;
         id.sym = 0;
         id.job = initialise;
-        Call(&id);
+        {
+            OneBlasThread const oneThread;
+            Call(&id);
+        }
         checkInfo(id, "initialisation");
         alive = true;
         quiet(id);
@@ -52,6 +115,7 @@ struct Session {
     ~Session() {
         if (!alive) return;
         id.job = finish;
+        OneBlasThread const oneThread;
         Call(&id);
     }
     Session(const Session&) = delete;
@@ -112,7 +176,10 @@ void MUMPSSolver::SetOperator(const Operator& op) {
     id.jcn = impl->entries.cols.data();
     id.a = impl->entries.values.data();
     id.job = analyseAndFactorise;
-    dmumps_c(&id);
+    {
+        OneBlasThread const oneThread;
+        dmumps_c(&id);
+    }
     checkInfo(id, "factorisation");
     impl_ = std::move(impl);
     height = width = A->Height();
@@ -128,7 +195,10 @@ void solveReal(DMUMPS_STRUC_C& id, int n, const Vector& b, Vector& x, bool trans
     id.nrhs = 1;
     id.lrhs = n;
     id.job = solveJob;
-    dmumps_c(&id);
+    {
+        OneBlasThread const oneThread;
+        dmumps_c(&id);
+    }
     checkInfo(id, "solve");
     x.SetSize(n);
     std::copy(rhs.begin(), rhs.end(), x.GetData());
@@ -219,7 +289,10 @@ void ComplexMUMPSSolver::SetOperator(const Operator& op) {
     id.jcn = impl->cols.data();
     id.a = impl->values.data();
     id.job = analyseAndFactorise;
-    zmumps_c(&id);
+    {
+        OneBlasThread const oneThread;
+        zmumps_c(&id);
+    }
     checkInfo(id, "factorisation");
     impl_ = std::move(impl);
     height = width = 2 * n;
@@ -241,7 +314,10 @@ void ComplexMUMPSSolver::Mult(const Vector& b, Vector& x) const {
     id.nrhs = 1;
     id.lrhs = n;
     id.job = solveJob;
-    zmumps_c(&id);
+    {
+        OneBlasThread const oneThread;
+        zmumps_c(&id);
+    }
     checkInfo(id, "solve");
     x.SetSize(2 * n);
     for (int i = 0; i < n; ++i) {
