@@ -137,7 +137,8 @@ void CffCoilUnitCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTrans
                [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
         return;
     flux.evaluate(V, T, ip);
-    fem::Vector h(3);
+    double hat3[3] = {};
+    fem::Vector h(hat3, 3);
     hat.evaluate(h, T, ip);
     V += h;
     V *= sign.at(T.ElementNo) * turns.at(T.ElementNo);

@@ -82,12 +82,14 @@ public:
                                ExcitationCoilModel const& coils)
         : conductivity(std::move(conductivity)), unit(coils), fillRatio(coils) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        fem::DenseMatrix K(3);
+        // Storage on the stack: this runs at every point of every coil cell.
+        double k[9] = {}, j[3] = {};
+        fem::DenseMatrix K(k, 3, 3);
         const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
         double mean = (K(0, 0) + K(1, 1) + K(2, 2)) * (1.0 / 3.0);
         if (mean < 1e-14) mean = 1e-14;
         double const f = fillRatio.evaluate(T, ip);
-        fem::Vector J(3);
+        fem::Vector J(j, 3);
         unit.evaluate(J, T, ip);
         return (J * J) / (f * mean);
     }

@@ -27,11 +27,11 @@ public:
                      double beta, double rho)
         : B(model), frequency(model.getFrequency()), k(k), alpha(alpha), beta(beta), rho(rho) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        fem::ComplexVector b(3);
-        B.evaluate(b, T, ip);
+        double real[3] = {}, imag[3] = {};
+        B.evaluateParts(T, ip, real, imag);
         double sum = 0.0;
         for (int i = 0; i < 3; ++i) {
-            double const re = b[i].real(), im = b[i].imag();
+            double const re = real[i], im = imag[i];
             sum += std::isinf(re) || std::isinf(im) ? std::numeric_limits<double>::infinity()
                                                     : re * re + im * im;
         }

@@ -143,24 +143,41 @@ CffMagneticFluxDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& mo
     : ComplexVectorEngine(3), re(&potentialOf(model, "CffMagneticFluxDensity::CffEngine").real()),
       im(&potentialOf(model, "CffMagneticFluxDensity::CffEngine").imag()) {}
 
-void CffMagneticFluxDensity::CffEngine::evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
-                                                 fem::IntegrationPoint const& ip) const {
-    fem::Vector r(3), m(3);
+namespace {
+/// The curls of the real and the imaginary part of A at the point, into storage of the caller's (the
+/// engines below run at every quadrature point: no allocation).
+void flux_parts(FastCurlGridFunctionCoefficient const& re, FastCurlGridFunctionCoefficient const& im,
+                fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double (&real)[3],
+                double (&imag)[3]) {
+    fem::Vector r(real, 3), m(imag, 3);
     ostrel::FastFieldEvaluation::position(T, ip);
     fieldEvaluable(re).Eval(r, T, ip);
     fieldEvaluable(im).Eval(m, T, ip);
+}
+} // namespace
+
+void CffMagneticFluxDensity::CffEngine::evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
+                                                 fem::IntegrationPoint const& ip) const {
+    double r[3] = {}, m[3] = {};
+    flux_parts(re, im, T, ip, r, m);
     out.SetSize(3);
     for (int k = 0; k < 3; ++k)
-        out[k] = std::complex<double>(r(k), m(k));
+        out[k] = std::complex<double>(r[k], m[k]);
+}
+
+void CffMagneticFluxDensity::CffEngine::evaluateParts(fem::ElementTransformation& T,
+                                                      fem::IntegrationPoint const& ip, double (&real)[3],
+                                                      double (&imag)[3]) const {
+    flux_parts(re, im, T, ip, real, imag);
 }
 
 void CffMagneticFluxDensityAbs::CffEngine::evaluate(fem::Vector& out, fem::ElementTransformation& T,
                                                     fem::IntegrationPoint const& ip) const {
-    fem::ComplexVector b(3);
-    B.evaluate(b, T, ip);
+    double r[3] = {}, m[3] = {};
+    B.evaluateParts(T, ip, r, m);
     out.SetSize(3);
     for (int k = 0; k < 3; ++k)
-        out(k) = std::hypot(b[k].real(), b[k].imag());
+        out(k) = std::hypot(r[k], m[k]);
 }
 
 double CffMagneticFluxDensityRms::CffEngine::evaluate(fem::ElementTransformation& T,

@@ -154,6 +154,10 @@ public:
     explicit CffEngine(TimeHarmonicMagneticModel const& model);
     void evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
                   fem::IntegrationPoint const& ip) const;
+    /// The same values as evaluate, the real and the imaginary parts into the caller's arrays (no
+    /// allocation: for engines that run at every quadrature point).
+    void evaluateParts(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double (&real)[3],
+                       double (&imag)[3]) const;
     /// The curl coefficients of the two parts themselves.
     fem::VectorCoefficient& real() override { return re; }
     fem::VectorCoefficient& imag() override { return im; }

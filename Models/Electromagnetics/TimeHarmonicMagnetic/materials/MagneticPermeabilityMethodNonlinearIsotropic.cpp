@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -70,11 +71,18 @@ double MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(
         nu = 2.0 * (curve.getEnergy(b) - curve.getEnergy(0.0)) / (b * b);
         break;
     case AveragingMethod::EFFECTIVE_HARMONIC: {
-        double const h = pi / 128.0;
+        // Simpson's rule over a quarter period; the cosines at its nodes are the same at every point.
+        static std::array<double, 65> const cosines = [] {
+            std::array<double, 65> c{};
+            double const h = pi / 128.0;
+            for (int i = 0; i <= 64; ++i)
+                c[static_cast<std::size_t>(i)] = std::cos(i * h);
+            return c;
+        }();
         double sum = 0.0;
         for (int i = 0; i <= 64; ++i) {
             double const weight = i % 64 == 0 ? 1.0 : (i % 2 ? 4.0 : 2.0);
-            double const c = std::cos(i * h);
+            double const c = cosines[static_cast<std::size_t>(i)];
             sum += weight * curve.getMagneticField(b * c) * c;
         }
         nu = 4.0 / (b * pi) * (sum * (pi / 384.0));
