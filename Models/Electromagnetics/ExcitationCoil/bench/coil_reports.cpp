@@ -14,7 +14,7 @@
 // elements for the impedance (about 7·N³ dofs per part), first-order for the resistance.
 // Best of R repeats; one JSON object per line, the last one with the ratios.
 //
-//   ostrel_bench_coil_reports [--n N] [--nr NR] [--reps R] [--tiny]
+//   ostrel_bench_coil_reports [--n N] [--nr NR] [--reps R] [--only impedance|resistance] [--tiny]
 //
 // Default N = 40 (impedance), NR = 64 (resistance: 0.64·6·64³ ≈ 1.0e6 winding cells), R = 5; --tiny:
 // N = NR = 8, R = 1.
@@ -59,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,6 +75,14 @@ double seconds(std::function<void()> const& action) {
     auto const start = std::chrono::steady_clock::now();
     action();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// The process's CPU seconds so far (all threads): over a timed run, CPU seconds / wall seconds is the
+/// number of cores the run actually had, which a loaded machine can hold far below the threads asked.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 constexpr double centres[2] = {0.3, 0.7};
@@ -276,6 +285,7 @@ bool parse(char const* text, int low, int high, int& out) {
 
 int main(int argc, char** argv) {
     int n = 40, nr = 64, reps = 5;
+    bool impedance = true, resistance = true;
     for (int i = 1; i < argc; ++i) {
         bool ok = true;
         if (!std::strcmp(argv[i], "--tiny")) {
@@ -287,13 +297,18 @@ int main(int argc, char** argv) {
             ok = parse(argv[++i], 4, 200, nr);
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             ok = parse(argv[++i], 1, 100, reps);
+        } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+            ++i;
+            impedance = !std::strcmp(argv[i], "impedance");
+            resistance = !std::strcmp(argv[i], "resistance");
+            ok = impedance || resistance;
         } else {
             ok = false;
         }
         if (!ok) {
             std::fprintf(stderr,
                          "coil_reports: '%s' is not understood; use --n N (4..200), --nr N (4..200), "
-                         "--reps R (1..100) or --tiny.\n",
+                         "--reps R (1..100), --only impedance|resistance or --tiny.\n",
                          argv[i]);
             return 2;
         }
@@ -309,9 +324,9 @@ int main(int argc, char** argv) {
         auto const found = best.find(key);
         if (found == best.end() || value < found->second) best[key] = value;
     };
-    double difference = 0.0, resistanceDifference = 0.0;
+    double difference = 0.0, resistanceDifference = 0.0, coresUsed = 0.0;
     int dofs = 0, cells = 0, iterations = 0, unconverged = 0;
-    {
+    if (impedance) {
         std::string const path = (folder / "impedance.mesh").string();
         writeMesh(n, path, false);
         Case c(path, 2, false);
@@ -327,7 +342,7 @@ int main(int argc, char** argv) {
             difference = std::max(difference, largestRelativeDifference(factorised, iterated));
         }
     }
-    {
+    if (resistance) {
         std::string const path = (folder / "resistance.mesh").string();
         writeMesh(nr, path, true);
         Case c(path, 1, true);
@@ -341,8 +356,11 @@ int main(int argc, char** argv) {
             keep("resistance report 1 thread",
                  seconds([&] { one = ResistanceReport::calculateResistance(0).Scalar(); }));
             omp_set_num_threads(threads);
-            keep("resistance report all threads",
-                 seconds([&] { all = ResistanceReport::calculateResistance(0).Scalar(); }));
+            double const cpu = cpuSeconds();
+            double const wall = seconds([&] { all = ResistanceReport::calculateResistance(0).Scalar(); });
+            if (!best.count("resistance report all threads") || wall < best["resistance report all threads"])
+                coresUsed = (cpuSeconds() - cpu) / wall;
+            keep("resistance report all threads", wall);
             resistanceDifference =
                 std::max({resistanceDifference, std::abs(one - serial) / serial, std::abs(all - one) / one});
         }
@@ -354,21 +372,25 @@ int main(int argc, char** argv) {
     }
     for (auto const& [name, value] : best)
         line(name.c_str(), {{"seconds", value}});
-    line("ratios", {{"iterated_over_factorised",
-                     best["impedance reassembled and iterated"] / best["impedance factorised"]},
-                    {"serial_loop_over_all_threads",
-                     best["resistance serial loop"] / best["resistance report all threads"]},
-                    {"one_thread_over_all_threads",
-                     best["resistance report 1 thread"] / best["resistance report all threads"]},
-                    {"impedance_largest_relative_difference", difference},
-                    {"resistance_largest_relative_difference", resistanceDifference},
-                    {"unconverged_gmres_solves_last_repeat", unconverged},
-                    {"coils", 4},
-                    {"dofs_per_part", dofs},
-                    {"resistance_winding_cells", cells},
-                    {"threads", threads},
-                    {"load_average", load},
-                    {"reps", reps}});
+    // A ratio of two measured figures; -1 for a part not run.
+    auto ratio = [&](char const* over, char const* under) {
+        return best.count(over) && best.count(under) ? best[over] / best[under] : -1.0;
+    };
+    line("ratios",
+         {{"iterated_over_factorised", ratio("impedance reassembled and iterated", "impedance factorised")},
+          {"serial_loop_over_all_threads", ratio("resistance serial loop", "resistance report all threads")},
+          {"one_thread_over_all_threads",
+           ratio("resistance report 1 thread", "resistance report all threads")},
+          {"impedance_largest_relative_difference", difference},
+          {"resistance_largest_relative_difference", resistanceDifference},
+          {"unconverged_gmres_solves_last_repeat", unconverged},
+          {"coils", 4},
+          {"dofs_per_part", dofs},
+          {"resistance_winding_cells", cells},
+          {"threads", threads},
+          {"cores_used_by_all_threads_run", coresUsed},
+          {"load_average", load},
+          {"reps", reps}});
     fs::remove_all(folder);
     return 0;
 }

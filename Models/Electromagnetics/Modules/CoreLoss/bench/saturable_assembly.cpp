@@ -43,6 +43,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -152,10 +154,29 @@ double serialCoreLoss(fem::GridFunction const& A) {
     return sum;
 }
 
-void line(char const* stage, char const* who, int size, int threads, double s, double value = 0.0) {
+/// The process's CPU seconds so far (all threads): over a timed run, CPU seconds / wall seconds is the
+/// number of cores the run actually had, which a loaded machine can hold far below the threads asked.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+/// Keeps the shortest of the runs in best, and in cores the cores that run had.
+void timeRun(std::function<void()> const& action, double& best, double& cores) {
+    double const cpu = cpuSeconds();
+    double const wall = seconds(action);
+    if (wall < best) {
+        best = wall;
+        cores = (cpuSeconds() - cpu) / wall;
+    }
+}
+
+void line(char const* stage, char const* who, int size, int threads, double s, double cores,
+          double value = 0.0) {
     std::printf("{\"bench\": \"saturable_assembly\", \"stage\": \"%s\", \"who\": \"%s\", \"size\": %d, "
-                "\"threads\": %d, \"seconds\": %.6f, \"value\": %.10g}\n",
-                stage, who, size, threads, s, value);
+                "\"threads\": %d, \"seconds\": %.6f, \"cores_used\": %.2f, \"value\": %.10g}\n",
+                stage, who, size, threads, s, cores, value);
     std::fflush(stdout);
 }
 
@@ -209,12 +230,12 @@ int main(int argc, char** argv) {
         WeakFormManagerComplex& manager = c.model->getWeakFormManager();
         for (int t = 0; t < 2; ++t) {
             omp_set_num_threads(t == 0 ? 1 : threads);
+            double cores = 0.0;
             for (int r = 0; r < reps; ++r)
-                best[static_cast<int>(law)][t] =
-                    std::min(best[static_cast<int>(law)][t],
-                             seconds([&] { manager.assembleAndFinalize(c.potential()); }));
-            line("complex_assembly", lawName(law), dofs, t == 0 ? 1 : threads,
-                 best[static_cast<int>(law)][t]);
+                timeRun([&] { manager.assembleAndFinalize(c.potential()); }, best[static_cast<int>(law)][t],
+                        cores);
+            line("complex_assembly", lawName(law), dofs, t == 0 ? 1 : threads, best[static_cast<int>(law)][t],
+                 cores);
         }
     }
 
@@ -226,31 +247,40 @@ int main(int argc, char** argv) {
         Marker const everywhere(Where::Volume, true);
         for (int t = 0; t < 2; ++t) {
             omp_set_num_threads(t == 0 ? 1 : threads);
+            double cores = 0.0;
             for (int r = 0; r < reps; ++r)
-                report[t] =
-                    std::min(report[t], seconds([&] {
-                                 reported =
-                                     evaluate_volume_report(everywhere, "Core Loss Density", false).Scalar();
-                             }));
-            line("core_loss_integral", "volume_report", m * m * m, t == 0 ? 1 : threads, report[t], reported);
+                timeRun(
+                    [&] {
+                        reported = evaluate_volume_report(everywhere, "Core Loss Density", false).Scalar();
+                    },
+                    report[t], cores);
+            line("core_loss_integral", "volume_report", m * m * m, t == 0 ? 1 : threads, report[t], cores,
+                 reported);
         }
         omp_set_num_threads(1);
+        double cores = 0.0;
         for (int r = 0; r < reps; ++r)
-            loop = std::min(loop, seconds([&] { looped = serialCoreLoss(c.potential().real()); }));
-        line("core_loss_integral", "serial_loop", m * m * m, 1, loop, looped);
+            timeRun([&] { looped = serialCoreLoss(c.potential().real()); }, loop, cores);
+        line("core_loss_integral", "serial_loop", m * m * m, 1, loop, cores, looped);
     }
     omp_set_num_threads(available);
     std::filesystem::remove_all(folder);
 
+    double load = -1.0;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = -1.0;
+        std::fclose(file);
+    }
     double const harmonicOverLinear = best[2][1] / best[0][1];
     double const reportSpeedup = loop / report[1];
     double const agreement = std::abs(reported - looped) / std::max(std::abs(looped), 1e-300);
     std::printf("{\"bench\": \"saturable_assembly\", \"summary\": true, \"dofs\": %d, \"elements\": %d, "
                 "\"threads\": %d, \"effective_harmonic_over_linear\": %.3f, \"none_over_linear\": %.3f, "
                 "\"effective_harmonic_goal\": 3.0, \"report_speedup_over_serial_loop\": %.3f, "
-                "\"report_speedup_goal\": 4.0, \"report_vs_loop_relative_difference\": %.3g}\n",
+                "\"report_speedup_goal\": 4.0, \"report_vs_loop_relative_difference\": %.3g, "
+                "\"load_average\": %.2f}\n",
                 dofs, m * m * m, threads, harmonicOverLinear, best[1][1] / best[0][1], reportSpeedup,
-                agreement);
+                agreement, load);
     // The two integrals evaluate the same law with the same rule: they must agree.
     return agreement < 1e-10 ? 0 : 1;
 }
