@@ -8,7 +8,9 @@
 #include "Core/Simulation.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Models/Electromagnetics/Common/BoundaryElements.hpp"
-#include "Models/Electromagnetics/Common/StrattonChu.hpp"
+#include "Models/Electromagnetics/Common/HuygensSurface.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/mesh/mesh.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/AbsorbingBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/BoundaryAdmittance.hpp"
@@ -19,6 +21,7 @@
 
 #include <cmath>
 #include <complex>
+#include <vector>
 
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
@@ -38,12 +41,11 @@ std::shared_ptr<TimeHarmonicMaxwellModel> theModel() {
     return Simulation::getInstance()->getModelManager()->has<TimeHarmonicMaxwellModel>(true);
 }
 
-/// One point of the surface: position, outward normal, weight, traces n × E and n × H, k and η.
-struct SurfacePoint {
-    FixedVector position;
-    ComplexFixedVector a, b;
-    double weight, k, eta;
-};
+ComplexFixedVector crossWithNormal(fem::Vector const& n, fem::Vector const& re, fem::Vector const& im) {
+    return ComplexFixedVector(cplx(n(1) * re(2) - n(2) * re(1), n(1) * im(2) - n(2) * im(1)),
+                              cplx(n(2) * re(0) - n(0) * re(2), n(2) * im(0) - n(0) * im(2)),
+                              cplx(n(0) * re(1) - n(1) * re(0), n(0) * im(1) - n(1) * im(0)));
+}
 } // namespace
 
 FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name_, double polarStart, double polarStop,
@@ -91,63 +93,42 @@ void FarFieldRadiationSensor::evaluate() const {
         throw ApplicationException(
             "FarFieldRadiationSensor '{}': the time-harmonic Maxwell model is not initialised.", name);
     double const omega = f * 6.283185307179586;
+    fem::Mesh& mesh = *model->getFeSpace()->GetMesh();
     MaterialMeans const means(*model);
     CffElectricFieldReal::CffEngine reE(*model);
     CffElectricFieldImag::CffEngine imE(*model);
     CffMagneticFieldReal::CffEngine reH(*model);
     CffMagneticFieldImag::CffEngine imH(*model);
-
-    // The traces at every quadrature point of the surface, once; then every direction sums them.
-    std::vector<SurfacePoint> points;
-    fem::Mesh& mesh = *model->getFeSpace()->GetMesh();
-    fem::IsoparametricTransformation T;
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        if (!marker.contains(mesh.GetBdrAttribute(b))) continue;
-        mesh.GetBdrElementTransformation(b, &T);
-        fem::IntegrationRule const& ir =
-            fem::IntRules.Get(mesh.GetBdrElementGeometry(b), 2 * model->getOrder() + 2);
-        for (int q = 0; q < ir.GetNPoints(); ++q) {
-            fem::IntegrationPoint const& ip = ir.IntPoint(q);
-            T.SetIntPoint(&ip);
-            SurfacePoint p;
-            fem::Vector n(3), x(3), er(3), ei(3), hr(3), hi(3);
-            Common::boundaryNormal(T, ip, n);
-            T.SetIntPoint(&ip);
-            T.Transform(ip, x);
-            reE.Eval(er, T, ip);
-            imE.Eval(ei, T, ip);
-            reH.Eval(hr, T, ip);
-            imH.Eval(hi, T, ip);
-            auto cross = [&](fem::Vector const& re, fem::Vector const& im) {
-                return ComplexFixedVector(cplx(n(1) * re(2) - n(2) * re(1), n(1) * im(2) - n(2) * im(1)),
-                                          cplx(n(2) * re(0) - n(0) * re(2), n(2) * im(0) - n(0) * im(2)),
-                                          cplx(n(0) * re(1) - n(1) * re(0), n(0) * im(1) - n(1) * im(0)));
-            };
-            p.a = cross(er, ei);
-            p.b = cross(hr, hi);
-            p.position = FixedVector(x(0), x(1), x(2));
-            T.SetIntPoint(&ip);
-            p.weight = ip.weight * std::fabs(T.Weight());
-            MaterialMeans::Values const m = means.at(T, ip);
-            p.k = std::sqrt(m.epsilon / m.nu) * omega;
-            p.eta = 1.0 / std::sqrt(m.epsilon * m.nu);
-            points.push_back(p);
-        }
-    }
+    Common::HuygensTraces given;
+    given.wavenumber = [&](fem::ElementTransformation& T) {
+        fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetIntPoint(&centre);
+        MaterialMeans::Values const m = means.at(T, centre);
+        return std::abs(wavenumber(m.nu, m.epsilon, m.sigma, omega));
+    };
+    given.traces = [&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip, fem::Vector const& n,
+                       Common::HuygensSample& p) {
+        fem::Vector er(3), ei(3), hr(3), hi(3);
+        reE.Eval(er, T, ip);
+        imE.Eval(ei, T, ip);
+        reH.Eval(hr, T, ip);
+        imH.Eval(hi, T, ip);
+        p.a = crossWithNormal(n, er, ei);
+        p.b = crossWithNormal(n, hr, hi);
+        T.SetIntPoint(&ip);
+        MaterialMeans::Values const m = means.at(T, ip);
+        p.k = std::sqrt(m.epsilon / m.nu) * omega;
+        p.eta = 1.0 / std::sqrt(m.epsilon * m.nu);
+    };
+    std::vector<Common::HuygensSample> const points = Common::huygens_samples(
+        mesh, [&](int attribute) { return marker.contains(attribute); }, model->getOrder(), given);
     std::vector<double> const& thetas = grid.getX();
     std::vector<double> const& phis = grid.getY();
     for (std::size_t i = 0; i < thetas.size(); ++i)
         for (std::size_t j = 0; j < phis.size(); ++j) {
             FixedVector const direction(std::sin(thetas[i]) * std::cos(phis[j]),
                                         std::sin(thetas[i]) * std::sin(phis[j]), std::cos(thetas[i]));
-            ComplexFixedVector total;
-            for (SurfacePoint const& p : points) {
-                ComplexFixedVector const term =
-                    Common::stratton_chu_integrand(direction, p.position, p.a, p.b, p.k, p.eta);
-                for (int m = 0; m < 3; ++m)
-                    total[m] += p.weight * term[m];
-            }
-            grid(i, j) = total;
+            grid(i, j) = Common::huygens_far_field(points, direction);
         }
     grid.collect();
     evaluatedFrequency = f;

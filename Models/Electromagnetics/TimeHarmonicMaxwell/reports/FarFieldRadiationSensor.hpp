@@ -2,8 +2,9 @@
 // The far field of a solved time-harmonic Maxwell problem over a grid of polar and azimuthal angles: the
 // Stratton-Chu integral of the traces n × E and n × H over the outer boundary of the domain (the faces of
 // every absorbing and radiation condition, n pointing out of the domain whatever the orientation of the
-// mesh's boundary elements). Entry (θ_i, φ_j) is r·E_far with the factor e^{−jkr}/r left out, in volts;
-// the pattern is its magnitude, the intensity |r·E_far|²/(2η0) in W/sr.
+// mesh's boundary elements), sampled with a quadrature that follows the order of the field and the phase
+// turn over each face. Entry (θ_i, φ_j) is r·E_far with the factor e^{−jkr}/r left out, in volts; the
+// pattern is its magnitude, the intensity |r·E_far|²/(2η0) in W/sr.
 //
 // The sensor evaluates when a field getter is called and the model frequency differs from that of its last
 // evaluation, or on `evaluate`. Saved as "ClassName", "Name", "Marker", "Thetas", "Phis" (radians).
