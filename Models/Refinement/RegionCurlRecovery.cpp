@@ -85,6 +85,18 @@ double const* regionShapes(RegionScratch& s, fem::FiniteElement const& fe, fem::
     return s.shapes.data();
 }
 
+/// The weight at point q of the scratch's mapped element (evaluated at the first point only for an
+/// engine constant on the element), or null without a weight.
+fem::DenseMatrix const* regionWeightAt(RegionScratch& s, fem::MatrixCoefficient* nu, bool constant, int q) {
+    if (!nu) return nullptr;
+    if (!constant || q == 0) {
+        fem::IntegrationPoint const& ip = s.points.rule().IntPoint(q);
+        s.points.transformation().SetIntPoint(&ip);
+        nu->Eval(s.nu, s.points.transformation(), ip);
+    }
+    return &s.nu;
+}
+
 } // namespace
 
 double curlEnergyNormSquared(fem::GridFunction const& a, WeightTableFactory const& makeTable,
@@ -102,19 +114,11 @@ double curlEnergyNormSquared(fem::GridFunction const& a, WeightTableFactory cons
             s.points.set(mesh, e);
             s.points.map(rule);
             regionCurls(a, s);
-            fem::IsoparametricTransformation& T = s.points.transformation();
             bool const constant = nu && coefficientOrderOf(*nu) == 0;
             double sum = 0.0;
             for (int q = 0; q < rule.GetNPoints(); ++q) {
                 fem::IntegrationPoint const& ip = rule.IntPoint(q);
-                fem::DenseMatrix const* N = nullptr;
-                if (nu) {
-                    if (!constant || q == 0) {
-                        T.SetIntPoint(&ip);
-                        nu->Eval(s.nu, T, ip);
-                    }
-                    N = &s.nu;
-                }
+                fem::DenseMatrix const* N = regionWeightAt(s, nu, constant, q);
                 sum += ip.weight * s.points.weight(q) * regionEnergyDensity(N, s.curls.data() + 3 * q);
             }
             energy[static_cast<std::size_t>(e)] = sum;
@@ -218,7 +222,6 @@ RecoverySums recoverCurlByRegion(fem::GridFunction const& a, int attributes,
             s.points.map(rule);
             regionCurls(a, s);
             double const* shapes = field ? regionShapes(s, *fe, rule) : nullptr;
-            fem::IsoparametricTransformation& T = s.points.transformation();
             bool const constant = nu && coefficientOrderOf(*nu) == 0;
             double error = 0.0, norm = 0.0;
             for (int q = 0; q < rule.GetNPoints(); ++q) {
@@ -235,14 +238,7 @@ RecoverySums recoverCurlByRegion(fem::GridFunction const& a, int attributes,
                         d[c] = value - curl[c];
                     }
                 }
-                fem::DenseMatrix const* N = nullptr;
-                if (nu) {
-                    if (!constant || q == 0) {
-                        T.SetIntPoint(&ip);
-                        nu->Eval(s.nu, T, ip);
-                    }
-                    N = &s.nu;
-                }
+                fem::DenseMatrix const* N = regionWeightAt(s, nu, constant, q);
                 double const w = ip.weight * s.points.weight(q);
                 error += w * regionEnergyDensity(N, d);
                 norm += w * regionEnergyDensity(N, curl);
