@@ -2,7 +2,7 @@
 
 Run it from the repository root after a build:
 
-    PYTHONPATH=build/python /usr/bin/python3 examples/timeharmonic_adaptive_rod.py [--full]
+    PYTHONPATH=build/python /usr/bin/python3 examples/timeharmonic_adaptive_rod.py
 
 A copper rod of radius a = 10 mm (σ = 5.8e7 S/m) sits in the uniform axial field H0 = 1000 A/m (peak) at
 5 kHz. The skin depth δ = √(2/(ωμ0σ)) = 0.934590 mm is small against a, and the loss per metre is
@@ -14,16 +14,16 @@ tetrahedra): the applied field on the mantle, the field normal to the end faces,
 Starting from the same coarse mesh it refines twice over:
   - adaptively: the refinement model refines the cells whose error indicator reaches 0.3 of the largest,
     until the loss lies within 1 % of P';
-  - uniformly: every cell, round after round.
-For every round it prints the number of unknowns, the loss and its error, then the unknowns uniform
-refinement needs for the adaptive loop's final error: the first uniform round that reaches it, and the
-extrapolation along the convergence rate of the last two uniform rounds (by default the uniform rounds
-stop below 6e4 unknowns to keep the script quick; --full runs them until they reach 1 %). It checks that
-the adaptive loop reaches 1 %, that its error falls at every round and that its first round, which
-refines only the cells near the mantle, adds fewer unknowns than a uniform one.
+  - uniformly: every cell, round after round, until the loss lies within 1 % as well.
+For every round it prints the number of unknowns, the loss and its error, then the unknowns of the first
+mesh of each sequence within 1 % (the same target for both) and their ratio. It checks that both reach
+1 %, that the adaptive error falls at every round and that its first round, which refines only the cells
+near the mantle, adds fewer unknowns than a uniform one.
 
-The gain is bounded by the geometry: the skin (a few δ) holds about half of the slice's cells, and every
-refinement also splits the cells across the slice's thickness, where the field does not vary.
+The gain is bounded by the step of each round: a marked tetrahedron is bisected three times (eight
+children) and its neighbours as far as the conforming closure needs, and the cells whose indicator reaches
+0.3 of the largest are most of the skin's, so one round cuts the error some tenfold, past the target (2 %
+to 0.2 % here); a uniform round multiplies the unknowns by about 7.5.
 """
 import cmath
 import gc
@@ -122,7 +122,7 @@ def report(name, rounds):
         ostrel.print(f"{name} round {k}: {dofs:7d} unknowns, loss {loss:.6f} W/m, error {error(loss):.3%}")
 
 
-def main(full):
+def main():
     failures = []
     exact = exact_loss_per_metre()
     if abs(exact / REFERENCE - 1) > 1e-6:
@@ -133,10 +133,8 @@ def main(full):
                        lambda rounds: error(rounds[-1][1]) < TARGET or len(rounds) > 12)
         ostrel.print(f"exact loss per metre {exact:.7f} W/m (reference {REFERENCE} W/m)")
         report("adaptive", adaptive)
-        # Uniform rounds multiply the unknowns by about 8: by default they stop below 6e4 unknowns.
-        limit = math.inf if full else 6e4
         uniform = run(path, lambda rod: rod.refinement.uniform_refinement(),
-                      lambda rounds: error(rounds[-1][1]) < TARGET or rounds[-1][0] * 8 > limit)
+                      lambda rounds: error(rounds[-1][1]) < TARGET or len(rounds) > 4)
         report("uniform", uniform)
 
     dofs, loss = adaptive[-1]
@@ -148,21 +146,13 @@ def main(full):
     # The marks gather in the skin: the first adaptive round grows the unknowns less than a uniform one.
     if len(adaptive) > 1 and len(uniform) > 1 and not adaptive[1][0] < uniform[1][0]:
         failures.append(f"adaptive round 1 has {adaptive[1][0]} unknowns, uniform round 1 {uniform[1][0]}")
-    # The unknowns uniform refinement needs for the adaptive loop's final error: the first uniform round at
-    # or below it, and the extrapolation along the rate of the last two uniform rounds (error ∝ unknowns^−rate).
-    reached = [n for n, value in uniform if error(value) <= error(loss)]
-    if reached:
-        ostrel.print(f"uniform refinement reaches the adaptive loop's error {error(loss):.3%} with {reached[0]} "
-                     f"unknowns, {reached[0] / dofs:.1f} times the adaptive loop's {dofs}")
-    if len(uniform) > 1:
-        (n1, l1), (n2, l2) = uniform[-2], uniform[-1]
-        rate = math.log(error(l1) / error(l2)) / math.log(n2 / n1)
-        if rate > 0:
-            needed = n2 * (error(l2) / error(loss)) ** (1 / rate)
-            ostrel.print(f"uniform refinement at the rate {rate:.2f} of its last two rounds: {needed:.0f} unknowns "
-                         f"for {error(loss):.3%}, {needed / dofs:.1f} times the adaptive loop's {dofs}")
-        else:
-            failures.append(f"uniform refinement does not converge (rate {rate:.3f})")
+    # The same target for both: the unknowns of the first mesh of each sequence within 1 %.
+    uniform_dofs, uniform_loss = uniform[-1]
+    if not error(uniform_loss) < TARGET:
+        failures.append(f"uniform refinement stopped at an error of {error(uniform_loss):.3%}")
+    else:
+        ostrel.print(f"first meshes within {TARGET:.0%}: adaptive {dofs} unknowns, uniform {uniform_dofs} unknowns, "
+                     f"{uniform_dofs / dofs:.1f} times the adaptive loop's")
     for failure in failures:
         ostrel.print(failure)
     assert not failures, failures
@@ -170,4 +160,4 @@ def main(full):
 
 
 if __name__ == "__main__":
-    sys.exit(main("--full" in sys.argv[1:]))
+    sys.exit(main())
