@@ -190,6 +190,9 @@ private:
 
 /// Elements per chunk of the threaded inversion checks.
 constexpr int checkChunk = 1024;
+/// Elements whose sign test is worth one unit of the threaded loops' work: a test is a few determinants,
+/// far less than the work by which another thread is worth its start and barriers on a busy machine.
+constexpr int elementsPerWorkUnit = 32;
 /// Elements ahead whose nodes the first-order check asks the memory for.
 constexpr int prefetchAhead = 6;
 /// The most vertices of a volume element.
@@ -214,7 +217,7 @@ std::pair<int, int> invertedAmong(fem::Mesh& mesh, int const* elements, int n) {
     // one thread.
     bool const threaded = mesh.Dimension() == 3 && mesh.SpaceDimension() == 3;
     Threads::for_each_chunk_of_work(
-        chunks, threaded ? n : 0, [&] { return InsideOutTest(mesh); },
+        chunks, threaded ? n / elementsPerWorkUnit : 0, [&] { return InsideOutTest(mesh); },
         [&](InsideOutTest& insideOutAt, int chunk) {
             auto& [count, first] = found[static_cast<std::size_t>(chunk)];
             for (int i = chunk * checkChunk, end = std::min(n, i + checkChunk); i < end; ++i)
@@ -310,7 +313,7 @@ std::pair<int, int> invertedAmong(fem::GridFunction const& field, VertexNodeElem
     int const n = list.elements.Size();
     int const chunks = (n + checkChunk - 1) / checkChunk;
     std::vector<std::pair<int, int>> found(static_cast<std::size_t>(chunks), {0, -1});
-    Threads::for_each_chunk_of_work(chunks, n, [&](int chunk) {
+    Threads::for_each_chunk_of_work(chunks, n / elementsPerWorkUnit, [&](int chunk) {
         auto& [count, first] = found[static_cast<std::size_t>(chunk)];
         double p[3 * maxVertexNodes];
         for (int i = chunk * checkChunk, end = std::min(n, i + checkChunk); i < end; ++i) {
