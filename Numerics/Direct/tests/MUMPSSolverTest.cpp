@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -130,6 +132,36 @@ TEST(MUMPSSolver, ComplexPartsWithRepeatedUnsortedAndZeroEntriesSolveExactly) {
     }
     // The operator's own product agrees: its parts hold the same matrix.
     EXPECT_LT(relativeResidual(A, x, b), 1e-14);
+}
+
+TEST(MUMPSSolver, LeavesTheBlasThreadCountAsItFoundIt) {
+    // MUMPS runs with one BLAS thread; the count the caller set holds again after every call, also after
+    // a factorisation that fails.
+    void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    auto* get =
+        reinterpret_cast<int (*)()>(dlsym(library ? library : RTLD_DEFAULT, "openblas_get_num_threads"));
+    auto* set =
+        reinterpret_cast<void (*)(int)>(dlsym(library ? library : RTLD_DEFAULT, "openblas_set_num_threads"));
+    if (!get || !set) GTEST_SKIP() << "the BLAS is not OpenBLAS";
+    int const before = get();
+    set(3);
+    fem::SparseMatrix A = nonsymmetric(40, 0.0);
+    fem::MUMPSSolver solver;
+    solver.SetOperator(A);
+    EXPECT_EQ(get(), 3);
+    fem::Vector b(40), x(40);
+    b = 1.0;
+    solver.Mult(b, x);
+    EXPECT_EQ(get(), 3);
+    EXPECT_LT(relativeResidual(A, x, b), 1e-12);
+    fem::SparseMatrix singular(2, 2);
+    singular.Add(0, 0, 1.0);
+    singular.Add(1, 1, 0.0);
+    singular.Finalize();
+    fem::MUMPSSolver refusing;
+    EXPECT_FALSE(errorOf([&] { refusing.SetOperator(singular); }).empty());
+    EXPECT_EQ(get(), 3);
+    set(before);
 }
 
 TEST(MUMPSSolver, RefusesWhatItCannotFactorise) {
