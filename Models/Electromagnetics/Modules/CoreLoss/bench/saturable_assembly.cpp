@@ -144,12 +144,16 @@ double serialCoreLoss(fem::GridFunction const& A) {
     for (int e = 0; e < mesh.GetNE(); ++e) {
         fem::ElementTransformation* T = mesh.GetElementTransformation(e);
         fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), T->OrderW() + 5);
+        // The element's sum first, as the report forms it: one running sum over the 2.7e7 points of the
+        // default size drifts by several 1e-10 from the exact sum.
+        double cell = 0.0;
         for (int q = 0; q < rule.GetNPoints(); ++q) {
             fem::IntegrationPoint const& ip = rule.IntPoint(q);
             T->SetIntPoint(&ip);
             A.GetCurl(*T, curl);
-            sum += ip.weight * T->Weight() * scale * std::pow(curl.Norml2(), steinmetzBeta);
+            cell += ip.weight * T->Weight() * scale * std::pow(curl.Norml2(), steinmetzBeta);
         }
+        sum += cell;
     }
     return sum;
 }
