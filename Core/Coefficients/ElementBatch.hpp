@@ -6,8 +6,8 @@
 // otherwise, always with the same sums as the element transformation's own, so a batch gives the numbers
 // the point-by-point path gives. An engine that can evaluate a whole element at once (its field values
 // gathered once, its basis tables kept per rule, no virtual call per point) derives from ScalarBatchEngine
-// or VectorBatchEngine; evaluate_points runs that, or any other engine point by point through the
-// element's transformation exactly as before.
+// VectorBatchEngine or MatrixBatchEngine; evaluate_points runs that, or any other engine point by point
+// through the element's transformation exactly as before.
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/intrules.hpp"
@@ -79,6 +79,15 @@ class VectorBatchEngine {
 public:
     virtual ~VectorBatchEngine() = default;
     /// values[3 q + c] at every point q of the element's rule; false as for the scalar one.
+    virtual bool evaluateAt(ElementPoints const& points, double* values) const = 0;
+};
+
+/// A 3 × 3 matrix engine that evaluates whole elements.
+class MatrixBatchEngine {
+public:
+    virtual ~MatrixBatchEngine() = default;
+    /// values[9 q + r + 3 c], entry (r, c) at every point q of the element's rule (by columns, as the
+    /// library's dense matrices); false as for the scalar one.
     virtual bool evaluateAt(ElementPoints const& points, double* values) const = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "Core/Weakforms/FastIntegrators/Coefficient.hpp"
 
+#include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
@@ -11,6 +12,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace ostrel::Core::WeakForms::FastIntegrators {
 
@@ -100,46 +102,67 @@ void requireReentrant(const QpCoefficient& c) {
         ostrel::require_reentrant(*c.scalar, "CEED assembly");
 }
 
-// Evaluates one coefficient on the elements at positions [begin, end) of one group.
-void evalRange(const QpCoefficient& c, fem::Mesh& mesh, const std::vector<int>& elements, int begin, int end,
-               const fem::IntegrationRule& ir, std::vector<double>& out) {
+// Per-thread scratch of the evaluation: the element's transformation, its points for engines that
+// evaluate whole elements, and their values at the points.
+struct EvalScratch {
+    fem::IsoparametricTransformation T;
+    fem::DenseMatrix K{3};
+    fem::Vector V{3};
+    ostrel::ElementPoints points;
+    std::vector<double> batch;
+};
+
+// Evaluates one coefficient on the element at position pos of one group. A matrix engine that evaluates
+// whole elements gets the element at once (the same numbers as point by point); it falls back to the
+// points one by one where it does not cover the element.
+void evalElement(const QpCoefficient& c, fem::Mesh& mesh, const std::vector<int>& elements, int pos,
+                 const fem::IntegrationRule& ir, std::vector<double>& out, EvalScratch& s) {
     const int Q = ir.GetNPoints();
     const int m = c.components();
     const bool useMarker = c.marker && c.marker->Size() > 0;
-    fem::IsoparametricTransformation T;
-    fem::DenseMatrix K(3);
-    fem::Vector V(3);
     auto* scalar = const_cast<fem::Coefficient*>(c.scalar);
     auto* vector = const_cast<fem::VectorCoefficient*>(c.vector);
     auto* matrix = const_cast<fem::MatrixCoefficient*>(c.matrix);
-    for (int pos = begin; pos < end; ++pos) {
-        const int e = elements[std::size_t(pos)];
-        const int attr = mesh.GetAttribute(e);
-        if (useMarker && (attr < 1 || attr > c.marker->Size() || (*c.marker)[attr - 1] == 0)) continue;
-        mesh.GetElementTransformation(e, &T);
-        double* block = out.data() + std::size_t(pos) * m * Q;
-        const int evaluated = c.constant ? 1 : Q;
-        for (int k = 0; k < evaluated; ++k) {
-            const fem::IntegrationPoint& ip = ir.IntPoint(k);
-            T.SetIntPoint(&ip);
-            if (matrix) {
-                matrix->Eval(K, T, ip);
-                for (int col = 0; col < 3; ++col)
-                    for (int row = 0; row < 3; ++row)
-                        block[std::size_t(row + 3 * col) * Q + k] = K(row, col);
-            } else if (vector) {
-                vector->Eval(V, T, ip);
-                for (int comp = 0; comp < 3; ++comp)
-                    block[std::size_t(comp) * Q + k] = V(comp);
-            } else {
-                block[k] = scalar->Eval(T, ip);
+    const int e = elements[std::size_t(pos)];
+    const int attr = mesh.GetAttribute(e);
+    if (useMarker && (attr < 1 || attr > c.marker->Size() || (*c.marker)[attr - 1] == 0)) return;
+    double* block = out.data() + std::size_t(pos) * m * Q;
+    if (matrix && !c.constant && Q > 0) {
+        if (const auto* batch = dynamic_cast<const ostrel::MatrixBatchEngine*>(matrix)) {
+            s.points.set(mesh, e);
+            s.points.map(ir);
+            s.batch.resize(std::size_t(9) * std::size_t(Q));
+            if (batch->evaluateAt(s.points, s.batch.data())) {
+                for (int k = 0; k < Q; ++k)
+                    for (int rc = 0; rc < 9; ++rc)
+                        block[std::size_t(rc) * Q + k] = s.batch[std::size_t(9 * k + rc)];
+                return;
             }
         }
-        if (c.constant)
-            for (int comp = 0; comp < m; ++comp)
-                std::fill(block + std::size_t(comp) * Q + 1, block + std::size_t(comp + 1) * Q,
-                          block[std::size_t(comp) * Q]);
     }
+    fem::IsoparametricTransformation& T = s.T;
+    mesh.GetElementTransformation(e, &T);
+    const int evaluated = c.constant ? 1 : Q;
+    for (int k = 0; k < evaluated; ++k) {
+        const fem::IntegrationPoint& ip = ir.IntPoint(k);
+        T.SetIntPoint(&ip);
+        if (matrix) {
+            matrix->Eval(s.K, T, ip);
+            for (int col = 0; col < 3; ++col)
+                for (int row = 0; row < 3; ++row)
+                    block[std::size_t(row + 3 * col) * Q + k] = s.K(row, col);
+        } else if (vector) {
+            vector->Eval(s.V, T, ip);
+            for (int comp = 0; comp < 3; ++comp)
+                block[std::size_t(comp) * Q + k] = s.V(comp);
+        } else {
+            block[k] = scalar->Eval(T, ip);
+        }
+    }
+    if (c.constant)
+        for (int comp = 0; comp < m; ++comp)
+            std::fill(block + std::size_t(comp) * Q + 1, block + std::size_t(comp + 1) * Q,
+                      block[std::size_t(comp) * Q]);
 }
 
 } // namespace
@@ -174,17 +197,19 @@ std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache
         fem::IsoparametricTransformation T;
         mesh.GetElementTransformation(0, &T);
     }
+    // Element by element, every coefficient of an element after the other: engines that share work
+    // between coefficients (one material law behind its secant and its tangent) find it still there.
     const int slices = T > 1 ? T : 1;
-    const int tasks = static_cast<int>(coefficients.size()) * slices;
-    ostrel::Threads::for_each_chunk(tasks, [&](int task) {
-        const std::size_t i = std::size_t(task / slices);
-        const int t = task % slices;
+    ostrel::Threads::for_each_chunk(slices, [&](int t) {
+        thread_local EvalScratch scratch;
         for (std::size_t g = 0; g < G; ++g) {
             const auto& elements = cache.groupElements[g];
             const auto n = static_cast<std::int64_t>(elements.size());
             const auto begin = static_cast<int>(std::int64_t(t) * n / slices);
             const auto end = static_cast<int>(std::int64_t(t + 1) * n / slices);
-            evalRange(coefficients[i], mesh, elements, begin, end, *rules[i][g], values[i][g]);
+            for (int pos = begin; pos < end; ++pos)
+                for (std::size_t i = 0; i < coefficients.size(); ++i)
+                    evalElement(coefficients[i], mesh, elements, pos, *rules[i][g], values[i][g], scratch);
         }
     });
     return values;
@@ -200,7 +225,8 @@ QpVector makeQpVector(Ceed ceed, const GeomPart& part, int Q, int m, const std::
     QpVector qp;
     OSTREL_CEED_CALL(ceed, CeedVectorCreate(ceed, length, qp.vector.out()));
     // Borrowed values are only read: the operators take them as a passive input.
-    OSTREL_CEED_CALL(ceed, CeedVectorSetArray(qp.vector, CEED_MEM_HOST, borrow ? CEED_USE_POINTER : CEED_COPY_VALUES,
+    OSTREL_CEED_CALL(ceed, CeedVectorSetArray(qp.vector, CEED_MEM_HOST,
+                                              borrow ? CEED_USE_POINTER : CEED_COPY_VALUES,
                                               const_cast<double*>(groupValues.data() + first)));
     const CeedInt strides[3] = {1, Q, m * Q};
     OSTREL_CEED_CALL(ceed, CeedElemRestrictionCreateStrided(ceed, part.count, Q, m, length, strides,

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
@@ -44,6 +45,14 @@ public:
     /// dJ/dE − σ·I at ∂A/∂t of the model.
     std::shared_ptr<fem::MatrixCoefficient const>
     getJacobianCorrection(TimeDomainMagneticModel const& model) const;
+
+    using MatrixPair = std::pair<std::shared_ptr<fem::MatrixCoefficient const>,
+                                 std::shared_ptr<fem::MatrixCoefficient const>>;
+    /// c·σ·I and c·(dJ/dE − σ·I) at ∂A/∂t of the model, the same numbers as the engines above times c.
+    /// The pair shares the law's evaluation: on a whole element (MatrixBatchEngine) ∂A/∂t, σ and the slope
+    /// term are computed once per point and kept for the element a thread evaluated last, so the second
+    /// engine of the pair reads them (checked against the element's geometry and potentials, never stale).
+    MatrixPair scaledSecantAndCorrection(TimeDomainMagneticModel const& model, double c) const;
 
     double getEc() const { return Ec; }
     double getJc() const { return Jc; }

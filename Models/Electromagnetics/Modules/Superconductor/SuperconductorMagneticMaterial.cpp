@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <tuple>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
@@ -134,21 +135,22 @@ void SuperconductorMagneticMaterial::registerWeakForms(TimeDomainMagneticModel c
     UnsteadyRunner const* runner = unsteady_runner();
     if (!runner) return;
     double const c = 1.0 / runner->getTimeStepSize();
-    auto secant = getConductivity(model);
-    // The tangent's part beyond the secant: the power law gives b·E Eᵀ directly (one evaluation of ∂A/∂t
-    // per point rather than one for the tangent and one for the secant it would be reduced by).
-    auto const* powerLaw =
-        dynamic_cast<ElectricConductivityMethodSuperConductorPowerLaw const*>(conductivity.get());
-    auto correction = powerLaw
-                          ? std::make_shared<ScaledDifference const>(powerLaw->getJacobianCorrection(model),
-                                                                     nullptr, c, "CffComposite")
-                          : std::make_shared<ScaledDifference const>(conductivity->getJacobianMethod(model),
-                                                                     secant, c, "CffComposite");
-    field.addForm<VectorMass>(
-        "SuperconductorMagneticMaterial::EddyCurrentSecant", marker, Flags::NewtonResidual | Flags::AuxSource,
-        q,
-        std::shared_ptr<fem::MatrixCoefficient const>(
-            std::make_shared<ScaledDifference const>(secant, nullptr, c, "CffMatrixScalarMultiply")));
+    // The tangent's part beyond the secant: the power law gives b·E Eᵀ directly, and its secant and
+    // correction share one evaluation of ∂A/∂t and of the law per point; another method's tangent is
+    // reduced by its secant.
+    std::shared_ptr<fem::MatrixCoefficient const> scaledSecant, correction;
+    if (auto const* powerLaw =
+            dynamic_cast<ElectricConductivityMethodSuperConductorPowerLaw const*>(conductivity.get())) {
+        std::tie(scaledSecant, correction) = powerLaw->scaledSecantAndCorrection(model, c);
+    } else {
+        auto secant = getConductivity(model);
+        correction = std::make_shared<ScaledDifference const>(conductivity->getJacobianMethod(model), secant,
+                                                              c, "CffComposite");
+        scaledSecant =
+            std::make_shared<ScaledDifference const>(secant, nullptr, c, "CffMatrixScalarMultiply");
+    }
+    field.addForm<VectorMass>("SuperconductorMagneticMaterial::EddyCurrentSecant", marker,
+                              Flags::NewtonResidual | Flags::AuxSource, q, std::move(scaledSecant));
     auto delta = std::make_shared<VectorMass>(
         WeakFormManager_detail::fullFormName(marker,
                                              "SuperconductorMagneticMaterial::EddyCurrentTangentDelta"),

@@ -3,6 +3,7 @@
 // in a slab under a ramped field: the flux front, the current at Jc in the penetrated layer, the total
 // current and the quadratic fall of the Newton corrections.
 #include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -216,6 +217,94 @@ TEST(SuperconductorMagneticMaterial, RegistersTwoFormsOrFourInATransientStep) {
             EXPECT_NEAR(correction(i, j), 100.0 * (tangent(i, j) - sigma(i, j)), 1e-12 * 100.0 * sigma(0, 0));
         }
     EXPECT_LT(correction(2, 2), -90.0 * sigma(2, 2));
+}
+
+TEST(SuperconductorMagneticMaterial, SharedLawEnginesGiveTheSeparateEnginesNumbersAndNeverStaleOnes) {
+    // c·σ·I and c·b·E Eᵀ from the pair that shares the law, point by point and element by element (the
+    // second engine of an element reading what the first kept), against the separate engines times c, on a
+    // field whose ∂A/∂t varies over every element; then with A moved to A_old (E = 0 everywhere), where
+    // what was kept must not be read again.
+    MaterialRun run(std::make_shared<UnsteadyRunner>(1.0, 0.01, 1));
+    auto project = [](fem::GridFunction& gf, double scale) {
+        fem::VectorFunctionCoefficient A(3, [scale](fem::Vector const& x, fem::Vector& v) {
+            v.SetSize(3);
+            v(0) = scale * 1e-6 * (x(1) * x(2) + 0.3);
+            v(1) = scale * 2e-6 * x(0) * x(0);
+            v(2) = scale * 1e-6 * (x(0) * x(1) * x(2) - x(1));
+        });
+        gf.ProjectCoefficient(A);
+    };
+    fem::GridFunction& a = run.model->getMagneticVectorPotential().getGridFunction();
+    fem::GridFunction& old = run.model->getMagneticVectorPotentialOld().getGridFunction();
+    project(a, 1.0);
+    project(old, 0.25);
+    ElectricConductivityMethodSuperConductorPowerLaw const law(1e-4, 1e8, 25.0);
+    double const c = 100.0;
+    auto const shared = law.scaledSecantAndCorrection(*run.model, c);
+    auto const secant = ostrel::Common::asMatrix(law.getMethod(*run.model));
+    auto const correction = law.getJacobianCorrection(*run.model);
+    auto const* secantBatch = dynamic_cast<ostrel::MatrixBatchEngine const*>(shared.first.get());
+    auto const* correctionBatch = dynamic_cast<ostrel::MatrixBatchEngine const*>(shared.second.get());
+    ASSERT_NE(secantBatch, nullptr);
+    ASSERT_NE(correctionBatch, nullptr);
+
+    fem::Mesh& mesh = run.mesh();
+    auto compare = [&](bool moving) {
+        double largest = 0.0; // of the correction, to see that the field is not trivial
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 5);
+            int const n = rule.GetNPoints();
+            ostrel::ElementPoints points;
+            points.set(mesh, e);
+            points.map(rule);
+            std::vector<double> first(9 * n), second(9 * n), again(9 * n);
+            ASSERT_TRUE(secantBatch->evaluateAt(points, first.data()));
+            ASSERT_TRUE(correctionBatch->evaluateAt(points, second.data())); // reads what the secant kept
+            ASSERT_TRUE(secantBatch->evaluateAt(points, again.data()));
+            EXPECT_EQ(first, again) << "element " << e;
+            for (int q = 0; q < n; ++q) {
+                fem::IntegrationPoint const& ip = rule.IntPoint(q);
+                fem::ElementTransformation* T = mesh.GetElementTransformation(e);
+                T->SetIntPoint(&ip);
+                fem::DenseMatrix S, C, sharedS, sharedC;
+                const_cast<fem::MatrixCoefficient&>(*secant).Eval(S, *T, ip);
+                const_cast<fem::MatrixCoefficient&>(*correction).Eval(C, *T, ip);
+                const_cast<fem::MatrixCoefficient&>(*shared.first).Eval(sharedS, *T, ip);
+                const_cast<fem::MatrixCoefficient&>(*shared.second).Eval(sharedC, *T, ip);
+                for (int j = 0; j < 3; ++j)
+                    for (int i = 0; i < 3; ++i) {
+                        double const s = c * S(i, j), k = c * C(i, j);
+                        largest = std::max(largest, std::abs(k));
+                        EXPECT_EQ(sharedS(i, j), s) << "element " << e << " point " << q;
+                        EXPECT_EQ(sharedC(i, j), k) << "element " << e << " point " << q;
+                        EXPECT_NEAR(first[9 * q + i + 3 * j], s, 1e-12 * std::abs(c * S(0, 0)))
+                            << "element " << e << " point " << q;
+                        EXPECT_NEAR(second[9 * q + i + 3 * j], k, 1e-12 * std::abs(c * S(0, 0)))
+                            << "element " << e << " point " << q;
+                    }
+            }
+        }
+        if (moving)
+            EXPECT_GT(largest, 0.0);
+        else
+            EXPECT_EQ(largest, 0.0);
+    };
+    compare(true);
+    // The last element's law is kept; with E = 0 its secant is σ at the smoothing length and its
+    // correction 0, read afresh.
+    old = a;
+    {
+        int const last = mesh.GetNE() - 1;
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(last), 5);
+        ostrel::ElementPoints points;
+        points.set(mesh, last);
+        points.map(rule);
+        std::vector<double> values(9 * rule.GetNPoints(), 1.0);
+        ASSERT_TRUE(correctionBatch->evaluateAt(points, values.data()));
+        for (double const v : values)
+            EXPECT_EQ(v, 0.0);
+    }
+    compare(false);
 }
 
 TEST(SuperconductorMagneticMaterial, RefusesTheTOmegaFormulationBeforeAddingAForm) {
