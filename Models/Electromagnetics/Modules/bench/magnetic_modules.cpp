@@ -10,12 +10,15 @@
 // A tangential field on x = 0 and x = 1, flux walls on y = 0 and y = 1, Δt = 1 ms, from A = 0. Best of R
 // runs; one JSON object per line with the load average, the last one with the ratios.
 //
-//   ostrel_bench_magnetic_modules [--n N] [--m M] [--reps R] [--tiny]
+//   ostrel_bench_magnetic_modules [--n N] [--m M] [--reps R] [--tiny] [--only super|linear] [--stages]
 //
-// Default N = 55 (about 5·10⁵ edges), M = 16, R = 5; --tiny: N = 3, M = 2, R = 5.
+// Default N = 55 (about 5·10⁵ edges), M = 16, R = 5; --tiny: N = 3, M = 2, R = 5. --only runs the Newton
+// steps of one of the two models (for profiling; the ratios then lack their other half), --stages prints
+// the timing tree of the run's stages (assembly, solve, preconditioner) at the end.
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -101,6 +104,8 @@ struct Ball : ostrel::ScalarEngine<Ball> {
 
 int main(int argc, char** argv) {
     int n = 55, m = 16, reps = 5;
+    std::string only;
+    bool stages = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 3;
@@ -109,10 +114,19 @@ int main(int argc, char** argv) {
             m = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
             n = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+            only = argv[++i];
+            if (only != "super" && only != "linear") {
+                std::cerr << "--only takes super or linear, got " << only << "\n";
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--stages")) {
+            stages = true;
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
         } else {
-            std::cerr << "usage: " << argv[0] << " [--n N] [--m M] [--reps R] [--tiny]\n";
+            std::cerr << "usage: " << argv[0]
+                      << " [--n N] [--m M] [--reps R] [--tiny] [--only super|linear] [--stages]\n";
             return 2;
         }
     }
@@ -139,27 +153,32 @@ int main(int argc, char** argv) {
     double bestSuper = 1e300, bestLinear = 1e300, bestSuperFirst = 1e300, bestLinearFirst = 1e300;
     int unknowns = 0;
     for (int r = 0; r < reps; ++r) {
-        {
+        if (only.empty() || only == "super") {
             Step step(path, std::make_shared<SuperconductorMagneticMaterial>(
                                 "tape", Marker(Where::Volume, true), 1e-4, 1e8, 25.0));
             unknowns = step.model->numberOfDofs();
             bestSuperFirst = std::min(bestSuperFirst, seconds([&] { step.model->solve(); }));
             bestSuper = std::min(bestSuper, seconds([&] { step.model->solve(); }));
         }
-        {
+        if (only.empty() || only == "linear") {
             Step step(path,
                       std::make_shared<TimeDomainMagneticGeneralMaterial>(
                           "conductor", Marker(Where::Volume, true),
                           std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
                           std::make_shared<ElectricConductivityPropertyMethodConstant>(1e8), nullptr, true));
+            unknowns = step.model->numberOfDofs();
             bestLinearFirst = std::min(bestLinearFirst, seconds([&] { step.model->solve(); }));
             bestLinear = std::min(bestLinear, seconds([&] { step.model->solve(); }));
         }
     }
-    line("ours", "superconductor_first_newton_step", unknowns, bestSuperFirst);
-    line("reference", "linear_conductor_first_newton_step", unknowns, bestLinearFirst);
-    line("ours", "superconductor_newton_step", unknowns, bestSuper);
-    line("reference", "linear_conductor_newton_step", unknowns, bestLinear);
+    if (only != "linear") {
+        line("ours", "superconductor_first_newton_step", unknowns, bestSuperFirst);
+        line("ours", "superconductor_newton_step", unknowns, bestSuper);
+    }
+    if (only != "super") {
+        line("reference", "linear_conductor_first_newton_step", unknowns, bestLinearFirst);
+        line("reference", "linear_conductor_newton_step", unknowns, bestLinear);
+    }
 
     // 2. The cut-cell term of the ball against the ordinary curl-curl on the same space.
     double bestCut = 1e300, bestPlain = 1e300;
@@ -196,5 +215,6 @@ int main(int argc, char** argv) {
                 bestSuper / bestLinear, bestSuperFirst / bestLinearFirst, bestCut / bestPlain, reps,
                 ostrel::bench::loadAverage());
     std::filesystem::remove_all(folder);
+    if (stages) PerformanceTracker::print();
     return 0;
 }
