@@ -92,7 +92,11 @@ void checkInfo(const Struct& id, const char* what) {
                         << (id.infog[0] == -10 ? " (the matrix is numerically singular)" : ""));
 }
 
-/// The coordinate entries (1-based) of a finalised square matrix, repeated positions summed.
+} // namespace
+
+// The solvers' private state holds these, so they have a name of their own rather than none.
+namespace mumps_state {
+
 /// One MUMPS instance on the process's own communicator, started quiet and ended with its owner.
 template <class Struct, void (*Call)(Struct*)>
 struct Session {
@@ -127,12 +131,19 @@ struct Coordinates {
     std::vector<double> values;
 };
 
+} // namespace mumps_state
+
+namespace {
+
+using mumps_state::Coordinates;
+
 void requireSquareFinalised(const SparseMatrix& A, const char* who) {
     FEM_VERIFY(A.Finalized(), who << ": the matrix must be finalised");
     FEM_VERIFY(A.Height() == A.Width(),
                who << ": the matrix is " << A.Height() << " x " << A.Width() << ", not square");
 }
 
+/// The coordinate entries (1-based) of a finalised square matrix, repeated positions summed.
 Coordinates coordinates(const SparseMatrix& A) {
     Coordinates c;
     const int nnz = A.NumNonZeroElems();
@@ -155,9 +166,9 @@ Coordinates coordinates(const SparseMatrix& A) {
 // ---- real ---------------------------------------------------------------------------------------
 
 struct MUMPSSolver::Impl {
-    Session<DMUMPS_STRUC_C, dmumps_c> session;
+    mumps_state::Session<DMUMPS_STRUC_C, dmumps_c> session;
     DMUMPS_STRUC_C& id = session.id;
-    Coordinates entries;
+    mumps_state::Coordinates entries;
 };
 
 MUMPSSolver::MUMPSSolver() : Solver(0) {}
@@ -218,7 +229,7 @@ void MUMPSSolver::MultTranspose(const Vector& b, Vector& x) const {
 // ---- complex ------------------------------------------------------------------------------------
 
 struct ComplexMUMPSSolver::Impl {
-    Session<ZMUMPS_STRUC_C, zmumps_c> session;
+    mumps_state::Session<ZMUMPS_STRUC_C, zmumps_c> session;
     ZMUMPS_STRUC_C& id = session.id;
     std::vector<MUMPS_INT> rows, cols;
     std::vector<ZMUMPS_COMPLEX> values;
