@@ -384,9 +384,11 @@ TEST_F(SubmeshProjectionTest, AFieldOfTheMeshsOwnSpaceIsCopiedWithTheBitsOfItsIn
             negativeZeros += std::signbit(copied(k)) && copied(k) == 0.0;
         }
         EXPECT_EQ(negativeZeros, 0) << tag;
-        if (copyable)
-            for (int k = 0; k < copied.Size(); ++k)
+        if (copyable) {
+            for (int k = 0; k < copied.Size(); ++k) {
                 ASSERT_EQ(copied(k), gf(k)) << tag << " entry " << k;
+            }
+        }
     }
 }
 
