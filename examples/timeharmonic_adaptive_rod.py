@@ -2,7 +2,7 @@
 
 Run it from the repository root after a build:
 
-    PYTHONPATH=build/python /usr/bin/python3 examples/timeharmonic_adaptive_rod.py
+    PYTHONPATH=build/python /usr/bin/python3 examples/timeharmonic_adaptive_rod.py [--tiny]
 
 A copper rod of radius a = 10 mm (σ = 5.8e7 S/m) sits in the uniform axial field H0 = 1000 A/m (peak) at
 5 kHz. The skin depth δ = √(2/(ωμ0σ)) = 0.934590 mm is small against a, and the loss per metre is
@@ -11,19 +11,27 @@ A copper rod of radius a = 10 mm (σ = 5.8e7 S/m) sits in the uniform axial fiel
 
 The script models a slice of the rod (examples/meshes/cylinder_slice.geo, curved second-order
 tetrahedra): the applied field on the mantle, the field normal to the end faces, second-order elements.
-Starting from the same coarse mesh it refines twice over:
-  - adaptively: the refinement model refines the cells whose error indicator reaches 0.3 of the largest,
-    until the loss lies within 1 % of P';
-  - uniformly: every cell, round after round, until the loss lies within 1 % as well.
-For every round it prints the number of unknowns, the loss and its error, then the unknowns of the first
-mesh of each sequence within 1 % (the same target for both) and their ratio. It checks that both reach
-1 %, that the adaptive error falls at every round and that its first round, which refines only the cells
-near the mantle, adds fewer unknowns than a uniform one.
+Starting from the same coarse mesh it refines three times over, each sequence until its loss lies within
+1 % of P':
+  - adaptively: the refinement model bisects the cells whose error indicator exceeds 0.3 of the largest
+    (three bisections each, eight children, and the neighbours the conforming closure needs);
+  - by the same bisection on every cell (a marking fraction so small that every cell is marked);
+  - uniformly: every cell split into eight by the refinement model's uniform refinement.
+For every round it prints the unknowns, the loss and its error. A sequence rarely stops exactly at 1 %
+(one round cuts the error some tenfold), so the unknowns each needs for 1 % are read on its curve of
+error against unknowns: between its last mesh above 1 % and its first mesh within, on the straight line
+through both on a log-log plot. The script checks that every sequence reaches 1 %, that the adaptive error
+falls at every round, that the adaptive loop's first round adds fewer unknowns than a uniform one and that
+it needs fewer unknowns for 1 % than the same bisection on every cell; it prints both ratios.
 
-The gain is bounded by the step of each round: a marked tetrahedron is bisected three times (eight
-children) and its neighbours as far as the conforming closure needs, and the cells whose indicator reaches
-0.3 of the largest are most of the skin's, so one round cuts the error some tenfold, past the target (2 %
-to 0.2 % here); a uniform round multiplies the unknowns by about 7.5.
+What bounds the gain here: the skin holds most of the loss and, on meshes whose cells are a few skin
+depths across, most of the cells. A round from the 2.5 mm mesh marks 242 of its 527 cells and the conforming
+closure splits most of the others, so it adds 74 % of the unknowns of a uniform round; the cells it leaves
+whole barely matter (the same bisection on every cell gives a loss within 4e-5 of the adaptive one). Bisection's children also carry a larger error than the uniform
+refinement's for the same unknowns (0.398 % against 0.286 % here), which takes back what marking saves.
+And even the best graded mesh of second-order cells (size growing as e^(2d/7δ) with the depth d, from the
+field's third derivative) needs only about 2.8 times fewer unknowns than a uniform one for the same
+energy error on this rod. --tiny starts from a coarser mesh and stops at 3 %.
 """
 import cmath
 import gc
@@ -45,8 +53,8 @@ THICKNESS = 0.002
 H0 = 1000.0
 FREQUENCY = 5000.0
 REFERENCE = 0.5521667  # W/m
-TARGET = 0.01  # relative loss error
 FRACTION = 0.3
+EVERY_CELL = 1e-6  # a marking fraction that marks every cell with a positive indicator
 
 
 def bessel_i(n, z, terms=120):
@@ -65,10 +73,10 @@ def exact_loss_per_metre():
     return math.pi * RADIUS * H0**2 * (k * bessel_i(1, k * RADIUS) / (SIGMA * bessel_i(0, k * RADIUS))).real
 
 
-def mesh(folder):
+def mesh(folder, size):
     path = os.path.join(folder, "rod.msh")
     subprocess.run(["gmsh", os.path.join(HERE, "meshes", "cylinder_slice.geo"), "-3", "-order", "2", "-setnumber",
-                    "A", str(RADIUS), "-setnumber", "T", str(THICKNESS), "-setnumber", "H", "0.004", "-format",
+                    "A", str(RADIUS), "-setnumber", "T", str(THICKNESS), "-setnumber", "H", str(size), "-format",
                     "msh41", "-v", "1", "-o", path], check=True)
     return path
 
@@ -84,7 +92,6 @@ class Rod:
             thm.TangentialMagneticFieldBoundaryCondition("applied", "lateral" @ Bnd, [0, 0, H0], [0, 0, 0]),
             thm.NormalMagneticFieldBoundaryCondition("ends", ["top", "bottom"] @ Bnd)])
         self.model.get_solver().set_relative_tolerance(1e-10)
-        self.model.get_refinement().set_marking_fraction(FRACTION)
         self.refinement = RefinementModel()
         manager = self.sim.get_model_manager()
         manager.add_model(self.model)
@@ -102,11 +109,12 @@ class Rod:
         gc.collect()
 
 
-def run(path, refine, stop):
-    """Solves, then refines by `refine` until `stop(rounds)` holds; the (unknowns, loss) of every round."""
+def run(path, fraction, refine, target):
+    """Solves, then refines by `refine` until the loss lies within `target`; the (unknowns, loss) of every round."""
     rod = Rod(path)
+    rod.model.get_refinement().set_marking_fraction(fraction)
     rounds = [rod.solve()]
-    while not stop(rounds):
+    while not error(rounds[-1][1]) < target and len(rounds) < 6:
         refine(rod)
         rounds.append(rod.solve())
     rod.close()
@@ -117,42 +125,66 @@ def error(loss):
     return abs(loss / REFERENCE - 1)
 
 
+def unknowns_for(rounds, target):
+    """The unknowns a sequence needs for a loss error of `target`, read on its curve of error against
+    unknowns: on the straight line, in log-log, through its last mesh above the target and its first mesh
+    within (both errors of one sign). None when no mesh lies within the target."""
+    for k, (dofs, loss) in enumerate(rounds):
+        if error(loss) < target:
+            if k == 0:
+                return float(dofs)
+            before, before_loss = rounds[k - 1]
+            if (loss - REFERENCE) * (before_loss - REFERENCE) <= 0:
+                return float(dofs)
+            slope = math.log(dofs / before) / math.log(error(loss) / error(before_loss))
+            return before * (target / error(before_loss)) ** slope
+    return None
+
+
 def report(name, rounds):
     for k, (dofs, loss) in enumerate(rounds):
         ostrel.print(f"{name} round {k}: {dofs:7d} unknowns, loss {loss:.6f} W/m, error {error(loss):.3%}")
 
 
-def main():
+def main(tiny):
     failures = []
     exact = exact_loss_per_metre()
     if abs(exact / REFERENCE - 1) > 1e-6:
         failures.append(f"the Bessel loss {exact} is not the reference {REFERENCE}")
+    target = 0.03 if tiny else 0.01
     with tempfile.TemporaryDirectory() as folder:
-        path = mesh(folder)
-        adaptive = run(path, lambda rod: rod.refinement.refine_mesh(),
-                       lambda rounds: error(rounds[-1][1]) < TARGET or len(rounds) > 12)
-        ostrel.print(f"exact loss per metre {exact:.7f} W/m (reference {REFERENCE} W/m)")
-        report("adaptive", adaptive)
-        uniform = run(path, lambda rod: rod.refinement.uniform_refinement(),
-                      lambda rounds: error(rounds[-1][1]) < TARGET or len(rounds) > 4)
-        report("uniform", uniform)
+        path = mesh(folder, 0.004 if tiny else 0.0025)
+        adaptive = run(path, FRACTION, lambda rod: rod.refinement.refine_mesh(), target)
+        bisected = run(path, EVERY_CELL, lambda rod: rod.refinement.refine_mesh(), target)
+        uniform = run(path, FRACTION, lambda rod: rod.refinement.uniform_refinement(), target)
+    ostrel.print(f"exact loss per metre {exact:.7f} W/m (reference {REFERENCE} W/m)")
+    report("adaptive", adaptive)
+    report("every cell bisected", bisected)
+    report("uniform", uniform)
 
-    dofs, loss = adaptive[-1]
-    if not error(loss) < TARGET:
-        failures.append(f"the adaptive loop stopped at an error of {error(loss):.3%}")
+    for name, rounds in (("adaptive", adaptive), ("every-cell bisection", bisected), ("uniform", uniform)):
+        if not error(rounds[-1][1]) < target:
+            failures.append(f"{name} refinement stopped at an error of {error(rounds[-1][1]):.3%}")
     for k in range(1, len(adaptive)):
         if not error(adaptive[k][1]) < error(adaptive[k - 1][1]):
             failures.append(f"adaptive round {k}: the error did not fall")
+    # Marking every cell splits each into eight, as many cells as a uniform round.
+    if len(bisected) > 1 and len(uniform) > 1 and bisected[1][0] != uniform[1][0]:
+        failures.append(f"every cell marked gives {bisected[1][0]} unknowns, a uniform round {uniform[1][0]}")
     # The marks gather in the skin: the first adaptive round grows the unknowns less than a uniform one.
     if len(adaptive) > 1 and len(uniform) > 1 and not adaptive[1][0] < uniform[1][0]:
         failures.append(f"adaptive round 1 has {adaptive[1][0]} unknowns, uniform round 1 {uniform[1][0]}")
-    # The same target for both: the unknowns of the first mesh of each sequence within 1 %.
-    uniform_dofs, uniform_loss = uniform[-1]
-    if not error(uniform_loss) < TARGET:
-        failures.append(f"uniform refinement stopped at an error of {error(uniform_loss):.3%}")
-    else:
-        ostrel.print(f"first meshes within {TARGET:.0%}: adaptive {dofs} unknowns, uniform {uniform_dofs} unknowns, "
-                     f"{uniform_dofs / dofs:.1f} times the adaptive loop's")
+    needed = {name: unknowns_for(rounds, target)
+              for name, rounds in (("adaptive", adaptive), ("bisected", bisected), ("uniform", uniform))}
+    if None not in needed.values():
+        ostrel.print(f"unknowns for {target:.0%} (log-log between the meshes around it): adaptive "
+                     f"{needed['adaptive']:.0f}, every cell bisected {needed['bisected']:.0f} "
+                     f"({needed['bisected'] / needed['adaptive']:.2f} times the adaptive loop's), uniform "
+                     f"{needed['uniform']:.0f} ({needed['uniform'] / needed['adaptive']:.2f} times)")
+        # The same bisection refines less where the indicator is small: fewer unknowns for the same error.
+        if not needed["adaptive"] < needed["bisected"]:
+            failures.append(f"the adaptive loop needs {needed['adaptive']:.0f} unknowns for {target:.0%}, "
+                            f"bisecting every cell {needed['bisected']:.0f}")
     for failure in failures:
         ostrel.print(failure)
     assert not failures, failures
@@ -160,4 +192,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("--tiny" in sys.argv[1:]))
