@@ -103,13 +103,30 @@ void requireReentrant(const QpCoefficient& c) {
 }
 
 // Per-thread scratch of the evaluation: the element's transformation, its points for engines that
-// evaluate whole elements, and their values at the points.
+// evaluate whole elements, and their values at the points. The points are mapped once for all the
+// engines of an element that share its rule (the element and rule they were mapped for are kept; the
+// mesh does not change during one evaluation, and each evaluation forgets them first).
 struct EvalScratch {
     fem::IsoparametricTransformation T;
     fem::DenseMatrix K{3};
     fem::Vector V{3};
     ostrel::ElementPoints points;
+    int pointsElement = -1;
+    const fem::IntegrationRule* pointsRule = nullptr; // not owned
     std::vector<double> batch;
+
+    void forgetPoints() {
+        pointsElement = -1;
+        pointsRule = nullptr;
+    }
+    void mapPoints(fem::Mesh& mesh, int e, const fem::IntegrationRule& ir) {
+        if (pointsElement == e && pointsRule == &ir) return;
+        pointsElement = -1; // nothing valid until mapped in full
+        points.set(mesh, e);
+        points.map(ir);
+        pointsElement = e;
+        pointsRule = &ir;
+    }
 };
 
 // Evaluates one coefficient on the element at position pos of one group. A matrix engine that evaluates
@@ -129,8 +146,7 @@ void evalElement(const QpCoefficient& c, fem::Mesh& mesh, const std::vector<int>
     double* block = out.data() + std::size_t(pos) * m * Q;
     if (matrix && !c.constant && Q > 0) {
         if (const auto* batch = dynamic_cast<const ostrel::MatrixBatchEngine*>(matrix)) {
-            s.points.set(mesh, e);
-            s.points.map(ir);
+            s.mapPoints(mesh, e, ir);
             s.batch.resize(std::size_t(9) * std::size_t(Q));
             if (batch->evaluateAt(s.points, s.batch.data())) {
                 for (int k = 0; k < Q; ++k)
@@ -202,6 +218,7 @@ std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache
     const int slices = T > 1 ? T : 1;
     ostrel::Threads::for_each_chunk(slices, [&](int t) {
         thread_local EvalScratch scratch;
+        scratch.forgetPoints();
         for (std::size_t g = 0; g < G; ++g) {
             const auto& elements = cache.groupElements[g];
             const auto n = static_cast<std::int64_t>(elements.size());

@@ -1,7 +1,9 @@
 // Full assembly of bilinear form specifications: forms that agree in kind, coefficient rank, side
 // products and quadrature degrees are summed into one operator per slice, each chunk assembles its
 // operators' COO values on its own context, and one COO-to-CSR map per space turns the gathered
-// values into the matrix. The Newton-residual and auxiliary side products reuse the COO values.
+// values into the matrix. The Newton-residual and auxiliary side products reuse the COO values; a group
+// of forms without side products joins a group with them of the same kind, rank and degrees, whose
+// products then come from an operator of its own values applied without assembly.
 #include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
@@ -352,6 +354,48 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
     return std::make_unique<fem::SparseMatrix>(I.release(), J.release(), data.release(), n, n, true, true, true);
 }
 
+// A group without side products (its forms only add to the matrix) joins the first group with side
+// products of the same kind, rank and degrees: the two sum their values and assemble one operator,
+// one element matrix per element instead of two. The joined group's own values move to alone[k]
+// (alone[k] stays empty for the others), so that its side products are still its forms' alone.
+std::vector<SummedGroup<GroupKey>>
+joinMatrixOnlyGroups(std::vector<SummedGroup<GroupKey>> groups,
+                     std::vector<std::vector<std::vector<double>>>& alone) {
+    const auto sides = [](const GroupKey& key) { return key.newtonResidual || key.auxSource; };
+    std::vector<std::vector<std::vector<double>>> own(groups.size());
+    std::vector<bool> joined(groups.size(), false);
+    for (std::size_t f = 0; f < groups.size(); ++f) {
+        const GroupKey& key = groups[f].key;
+        if (sides(key)) continue;
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            const GroupKey& other = groups[k].key;
+            if (!sides(other) || !own[k].empty() || other.kind != key.kind || other.rank != key.rank ||
+                other.degrees != key.degrees)
+                continue;
+            // The sum lands in the matrix-only group's arrays; the side group keeps its own values.
+            for (std::size_t b = 0; b < groups[f].coeff.size(); ++b) {
+                std::vector<double>& sum = groups[f].coeff[b];
+                const std::vector<double>& mine = groups[k].coeff[b];
+                FEM_VERIFY(sum.size() == mine.size(), "assembleCeedForms: coefficient array size mismatch.");
+                for (std::size_t i = 0; i < sum.size(); ++i)
+                    sum[i] += mine[i];
+            }
+            own[k] = std::move(groups[k].coeff);
+            groups[k].coeff = std::move(groups[f].coeff);
+            joined[f] = true;
+            break;
+        }
+    }
+    std::vector<SummedGroup<GroupKey>> kept;
+    alone.clear();
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        if (joined[k]) continue;
+        kept.push_back(std::move(groups[k]));
+        alone.push_back(std::move(own[k]));
+    }
+    return kept;
+}
+
 } // namespace
 
 namespace internal {
@@ -426,7 +470,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     for (std::size_t j = 0; j < specs.size(); ++j)
         keys.push_back({specs[j].op, componentsOf(specs[j]), specs[j].newtonResidual, specs[j].auxSource,
                         qps[j].degrees});
-    const auto groups = sumByKey(keys, std::move(values));
+    std::vector<std::vector<std::vector<double>>> alone;
+    const auto groups = joinMatrixOnlyGroups(sumByKey(keys, std::move(values)), alone);
 
     const fem::FiniteElementSpace& nodesSpace = *mesh.GetNodes()->FESpace();
     const fem::FiniteElementSpace& attrSpace = *cache.attr->space;
@@ -438,8 +483,13 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     // element.
     const bool product1 = !isZero(x1, vsize), product2 = !isZero(x2, vsize);
     bool byElements = true;
-    for (const auto& group : groups)
-        if ((group.key.newtonResidual && product1) || (group.key.auxSource && product2)) byElements = false;
+    std::vector<bool> applied(groups.size(), false); // side products by an operator of `alone`
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const GroupKey& key = groups[k].key;
+        if (!(key.newtonResidual && product1) && !(key.auxSource && product2)) continue;
+        byElements = false;
+        applied[k] = !alone[k].empty();
+    }
     std::vector<ChunkBlocks> blocks(static_cast<std::size_t>(T));
     for (int t = 0; t < T && byElements; ++t)
         if (cache.chunks[std::size_t(t)].numElements != 0)
@@ -457,25 +507,28 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     // First every chunk's operators (one per group) and, on the first assembly, its pattern; then,
     // with every chunk's place in the gathered values known, each chunk's values straight into it.
     std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> ops(static_cast<std::size_t>(T));
+    std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> productOps(static_cast<std::size_t>(T));
     ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         ThreadChunk& chunk = cache.chunks[std::size_t(t)];
         if (chunk.numElements == 0) return;
         Ceed c = chunk.ceed;
         auto& chunkOps = ops[std::size_t(t)];
+        auto& chunkProducts = productOps[std::size_t(t)];
         chunkOps.reserve(groups.size());
-        for (std::size_t k = 0; k < groups.size(); ++k) {
+        chunkProducts.resize(groups.size());
+        // The chunk's operator of group k on the given values (one array per element group).
+        const auto operatorOf = [&](std::size_t k, const std::vector<std::vector<double>>& coeff) {
             const auto& group = groups[k];
             ceed::CeedQFunctionInfo info = qfunctionFor(group.key.kind, group.key.rank);
             FEM_VERIFY(info.apply_qf != nullptr, "assembleCeedForms: no kernel for operator kind "
                                                      << int(group.key.kind) << " of form group " << k);
-            ceed::CeedOp& op = *chunkOps.emplace_back(std::make_unique<ceed::CeedOp>(vsize, vsize, c));
+            auto op = std::make_unique<ceed::CeedOp>(vsize, vsize, c);
             for (GeomPart& part : chunk.parts) {
                 const int g = part.group;
                 const int base = 2 * cache.orders[std::size_t(g)];
                 const QuadView view = viewOf(part, group.key.degrees[std::size_t(g)], base, c);
                 // The operators go before the summed values they read in place.
-                QpVector qp =
-                    makeQpVector(c, part, view.points, group.key.rank, group.coeff[std::size_t(g)], true);
+                QpVector qp = makeQpVector(c, part, view.points, group.key.rank, coeff[std::size_t(g)], true);
                 info.coeff_vec = qp.vector;
                 info.coeff_restr = qp.restriction;
                 CeedOperator sub = nullptr;
@@ -485,9 +538,14 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                     ceed::assembleCeedOperator(info, nullptr, 0, c, part.spaceRestriction, part.spaceRestriction,
                                                view.spaceBasis, view.spaceBasis, view.data, view.restriction,
                                                &sub);
-                op.addSubOperator(sub);
+                op->addSubOperator(sub);
             }
-            op.finalize();
+            op->finalize();
+            return op;
+        };
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            chunkOps.push_back(operatorOf(k, groups[k].coeff));
+            if (applied[k]) chunkProducts[k] = operatorOf(k, alone[k]);
         }
         if (!byElements && chunk.cooPattern.empty())
             chunk.cooPattern = ceed::ceedOperatorAssembleCooPattern(*chunkOps.front());
@@ -539,16 +597,28 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             // The first group fills the chunk's values; later ones are added to them.
             const std::span<double> vals = k == 0 ? summed : std::span<double>(more);
             ceed::ceedOperatorAssembleCooValuesInto(*ops[std::size_t(t)][k], vals);
-            if (group.key.newtonResidual && product1)
-                addCooProduct(rows, cols, vals, x1, partial1[std::size_t(t)]);
-            if (group.key.auxSource && product2)
-                addCooProduct(rows, cols, vals, x2, partial2[std::size_t(t)]);
+            if (applied[k]) {
+                // The group's matrix holds more than its own forms: their products without the matrix.
+                const ceed::CeedOp& own = *productOps[std::size_t(t)][k];
+                if (group.key.newtonResidual && product1)
+                    own.AddMult(fem::Vector(const_cast<double*>(x1.GetData()), vsize),
+                                partial1[std::size_t(t)]);
+                if (group.key.auxSource && product2)
+                    own.AddMult(fem::Vector(const_cast<double*>(x2.GetData()), vsize),
+                                partial2[std::size_t(t)]);
+            } else {
+                if (group.key.newtonResidual && product1)
+                    addCooProduct(rows, cols, vals, x1, partial1[std::size_t(t)]);
+                if (group.key.auxSource && product2)
+                    addCooProduct(rows, cols, vals, x2, partial2[std::size_t(t)]);
+            }
             if (k > 0)
                 for (std::size_t i = 0; i < summed.size(); ++i)
                     summed[i] += vals[i];
         }
     });
     ops.clear();
+    productOps.clear();
 
     for (int t = 0; t < T; ++t) {
         if (partial1[std::size_t(t)].Size() == vsize) y1 += partial1[std::size_t(t)];

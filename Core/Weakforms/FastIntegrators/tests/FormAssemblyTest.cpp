@@ -1,6 +1,7 @@
 // Full assembly of form specifications and the domain loads against the element-by-element path:
 // the same matrices and vectors for every operator kind and coefficient rank, orders 1-3, on
 // sheared tetrahedra and hexahedra, with the side products and the cache reuse.
+#include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Weakforms/FastIntegrators/Coefficient.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
@@ -401,6 +402,188 @@ TEST_F(FastFixture, SideProductsAreTheAssembledOperatorsAppliedToTheirVectors) {
 // Element matrices added straight into the matrix give the matrix of the COO values and their map bit
 // for bit (pattern and values), for H1 and H(curl) forms, a non-symmetric one included, on one chunk and
 // on three (with rows that several chunks reach), and again on a re-assembly.
+// A form that only adds to the matrix (no side product) is assembled together with a form of the same
+// kind, rank and rule that has side products: the matrix is still the sum of all forms, and the side
+// products are still those of the flagged forms alone (the matrix-only form must not leak into them).
+// The table varies the operator, the rank, the element, the order, and where the matrix-only form
+// stands; a second flagged form of the same kind (aux only) keeps products of its own.
+TEST_F(FastFixture, AMatrixOnlyFormSharesTheOperatorButNotTheSideProductsOfItsKind) {
+    struct Joined {
+        CeedOperatorKind kind;
+        int rank;
+        bool tets;
+        int p;
+        bool matrixOnlyFirst;
+    };
+    const Joined table[] = {
+        {CeedOperatorKind::Mass, 9, false, 1, false},     {CeedOperatorKind::Mass, 9, true, 2, true},
+        {CeedOperatorKind::Mass, 1, false, 2, true},      {CeedOperatorKind::CurlCurl, 9, true, 1, false},
+        {CeedOperatorKind::CurlCurl, 1, false, 2, false}, {CeedOperatorKind::Diffusion, 9, false, 2, true}};
+    for (const Joined& j : table) {
+        const Case c{j.kind, j.rank, j.tets, j.p, false};
+        SCOPED_TRACE(c.text() + (j.matrixOnlyFirst ? ", matrix-only form first" : ", matrix-only form last"));
+        CaseRun run(c);
+        fem::FiniteElementSpace& space = *run.space;
+        Scalar three(false, 3.0), half(true, 0.5);
+        CeedFormSpec flagged = run.spec, only = run.spec, auxOnly = run.spec, other;
+        flagged.newtonResidual = true;
+        flagged.auxSource = true;
+        // The matrix-only form has another coefficient of the same rank.
+        if (j.rank == 9)
+            only.matrix = &run.diagonal;
+        else
+            only.scalar = &three;
+        auxOnly.auxSource = true;
+        if (j.rank == 9)
+            auxOnly.matrix = &run.matrix;
+        else
+            auxOnly.scalar = &half;
+        auxOnly.coefficientOrder = 0;
+        // A form of another kind with the Newton flag: its products come from its own matrix.
+        other.op = j.kind == CeedOperatorKind::Diffusion ? CeedOperatorKind::H1Mass : CeedOperatorKind::Mass;
+        other.scalar = &half;
+        other.coefficientOrder = 0;
+        other.newtonResidual = true;
+
+        fem::Vector x1(space.GetVSize()), x2(space.GetVSize()), y1, y2, none1, none2;
+        for (int i = 0; i < x1.Size(); ++i) {
+            x1(i) = std::sin(1.0 + i);
+            x2(i) = std::cos(0.5 * i);
+        }
+        std::vector<CeedFormSpec> specs = {flagged, auxOnly, other};
+        specs.insert(j.matrixOnlyFirst ? specs.begin() : specs.end(), only);
+        const auto all = fi::assembleCeedForms(space, TimeStamp(), specs, x1, y1, x2, y2);
+
+        // Each form alone, and the products of the flagged ones.
+        std::vector<double> expected(std::size_t(space.GetVSize()) * space.GetVSize(), 0.0);
+        fem::Vector e1(space.GetVSize()), e2(space.GetVSize()), product(space.GetVSize());
+        e1 = 0.0;
+        e2 = 0.0;
+        for (const CeedFormSpec& alone : {flagged, only, auxOnly, other}) {
+            CeedFormSpec plain = alone;
+            plain.newtonResidual = plain.auxSource = false;
+            const auto A = fi::assembleCeedForms(space, TimeStamp(), {plain}, x1, none1, x2, none2);
+            const auto dense = formAssemblyDense(*A);
+            for (std::size_t k = 0; k < expected.size(); ++k)
+                expected[k] += dense[k];
+            if (alone.newtonResidual) {
+                A->Mult(x1, product);
+                e1 += product;
+            }
+            if (alone.auxSource) {
+                A->Mult(x2, product);
+                e2 += product;
+            }
+        }
+        formAssemblyExpectClose(formAssemblyDense(*all), expected);
+        formAssemblyExpectClose({y1.GetData(), y1.GetData() + y1.Size()},
+                                {e1.GetData(), e1.GetData() + e1.Size()});
+        formAssemblyExpectClose({y2.GetData(), y2.GetData() + y2.Size()},
+                                {e2.GetData(), e2.GetData() + e2.Size()});
+
+        // The same forms with zero vectors (no side products): the matrix alone, the same numbers.
+        fem::Vector zero(space.GetVSize());
+        zero = 0.0;
+        const auto quiet = fi::assembleCeedForms(space, TimeStamp(), specs, zero, none1, zero, none2);
+        formAssemblyExpectClose(formAssemblyDense(*quiet), expected);
+        EXPECT_EQ(none1.Normlinf(), 0.0);
+        EXPECT_EQ(none2.Normlinf(), 0.0);
+        // The two joined forms alone make one operator, filled element by element.
+        std::vector<double> pair(expected.size(), 0.0);
+        for (const CeedFormSpec& alone : {flagged, only}) {
+            CeedFormSpec plain = alone;
+            plain.newtonResidual = plain.auxSource = false;
+            const auto dense =
+                formAssemblyDense(*fi::assembleCeedForms(space, TimeStamp(), {plain}, x1, none1, x2, none2));
+            for (std::size_t k = 0; k < pair.size(); ++k)
+                pair[k] += dense[k];
+        }
+        const auto joined =
+            fi::assembleCeedForms(space, TimeStamp(), {only, flagged}, zero, none1, zero, none2);
+        formAssemblyExpectClose(formAssemblyDense(*joined), pair);
+    }
+}
+
+/// A 3 × 3 engine of the element map at the point, s·(w·I + J/10) with w the weight and J the Jacobian:
+/// point by point through the transformation, and (MapFieldBatch) element by element from the mapped
+/// points, with the same numbers.
+struct MapField : ostrel::MatrixEngine<MapField> {
+    explicit MapField(double s) : MatrixEngine(3), s(s) {}
+    void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, const fem::IntegrationPoint&) const {
+        K.SetSize(3);
+        const fem::DenseMatrix& J = T.Jacobian();
+        const double w = T.Weight();
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r)
+                K(r, c) = s * ((r == c ? w : 0.0) + 0.1 * J(r, c));
+    }
+    double s;
+};
+struct MapFieldBatch : MapField, ostrel::MatrixBatchEngine {
+    using MapField::MapField;
+    bool evaluateAt(const ostrel::ElementPoints& points, double* values) const override {
+        if (!points.mapped()) return false;
+        for (int q = 0; q < points.size(); ++q) {
+            const ostrel::PointJacobian& m = points.jacobian(q);
+            const double w = points.weight(q);
+            for (int c = 0; c < 3; ++c)
+                for (int r = 0; r < 3; ++r)
+                    values[9 * q + r + 3 * c] = s * ((r == c ? w : 0.0) + 0.1 * m.A[c][r]);
+        }
+        return true;
+    }
+};
+
+// Engines that evaluate whole elements share the element's mapped points when they integrate on the
+// same rule: with two rules in one assembly, and after the mesh moved, every engine still sees its own
+// element's map at its own points (the point-by-point engines' numbers, bit for bit).
+TEST_F(FastFixture, WholeElementEnginesSeeTheirOwnElementRuleAndMesh) {
+    omp_set_num_threads(1); // one thread evaluates every assembly: it must not carry an element over
+    for (bool tets : {false, true}) {
+        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+        CaseRun run(Case{CeedOperatorKind::Mass, 9, tets, 1, false});
+        MapFieldBatch batchOne(1.0), batchTwo(-0.5), batchThree(2.0);
+        MapField pointOne(1.0), pointTwo(-0.5), pointThree(2.0);
+        fem::Array<int> firstRegion({1, 0});
+        const auto formsOf = [&](const fem::MatrixCoefficient& a, const fem::MatrixCoefficient& b,
+                                 const fem::MatrixCoefficient& c) {
+            CeedFormSpec first = run.spec, second = run.spec, third = run.spec;
+            // The first and the last form share a group and its rule, the middle one has another: each
+            // element is evaluated on the first rule, the second, then the first again.
+            first.matrix = &a;
+            first.auxSource = true;
+            second.matrix = &b;
+            second.coefficientOrder = 3;
+            third.matrix = &c;
+            third.auxSource = true;
+            // Only the first region: one hexahedron, evaluated first and last by every assembly.
+            for (CeedFormSpec* form : {&first, &second, &third})
+                form->marker = &firstRegion;
+            return std::vector<CeedFormSpec>{first, second, third};
+        };
+        fem::Vector x(run.space->GetVSize()), y1, y2;
+        for (int i = 0; i < x.Size(); ++i)
+            x(i) = std::sin(0.3 + i);
+        for (int stamp : {11, 12}) {
+            if (stamp == 12)
+                run.mesh.Transform([](const fem::Vector& p, fem::Vector& q) {
+                    q.SetSize(3);
+                    q(0) = p(0) + 0.05 * p(1) * p(2);
+                    q(1) = 1.1 * p(1);
+                    q(2) = p(2) - 0.1 * p(0) * p(0);
+                });
+            const auto batch = fi::assembleCeedForms(*run.space, TimeStamp(stamp),
+                                                     formsOf(batchOne, batchTwo, batchThree), x, y1, x, y2);
+            fem::Vector batchAux(y2);
+            const auto point = fi::assembleCeedForms(*run.space, TimeStamp(stamp),
+                                                     formsOf(pointOne, pointTwo, pointThree), x, y1, x, y2);
+            EXPECT_EQ(formAssemblyDense(*batch), formAssemblyDense(*point)) << "mesh " << stamp;
+            for (int i = 0; i < y2.Size(); ++i)
+                ASSERT_EQ(batchAux(i), y2(i)) << "mesh " << stamp << ", entry " << i;
+        }
+    }
+}
+
 TEST_F(FastFixture, ElementFillIsTheCooRouteBitForBit) {
     const Case cases[] = {{CeedOperatorKind::Diffusion, 1, true, 1, true},
                           {CeedOperatorKind::Diffusion, 9, false, 2, false},
