@@ -216,7 +216,8 @@ std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache
     // Element by element, every coefficient of an element after the other: engines that share work
     // between coefficients (one material law behind its secant and its tangent) find it still there.
     const int slices = T > 1 ? T : 1;
-    ostrel::Threads::for_each_chunk(slices, [&](int t) {
+    // The slices of a small mesh run on one thread: the values do not depend on which thread runs them.
+    ostrel::Threads::for_each_chunk_of_work(slices, cache.numElements, [&](int t) {
         thread_local EvalScratch scratch;
         scratch.forgetPoints();
         for (std::size_t g = 0; g < G; ++g) {

@@ -14,6 +14,11 @@
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 
+namespace {
+/// Matrix entries summed per unit of the threaded loops' work.
+constexpr int kEntriesPerWorkUnit = 64;
+} // namespace
+
 CooPatternArrays::CooPatternArrays(CooPatternArrays&& o) noexcept
     : rows_(std::exchange(o.rows_, nullptr)), cols_(std::exchange(o.cols_, nullptr)),
       size_(std::exchange(o.size_, 0)) {}
@@ -302,7 +307,10 @@ std::unique_ptr<fem::SparseMatrix> CooToCsrMap::apply(std::span<const double> va
             data[k] = s;
         }
     };
-    const int nthreads = ostrel::Threads::threads_for(omp_get_max_threads(), m);
+    // A sum of one or two values per entry is a small part of a unit of the threaded loops' work (an
+    // element's worth): counted as a sixty-fourth, the matrix of a mesh of a few thousand elements is
+    // summed on one thread, where waking a team (and its spinning after) cost more than the sums.
+    const int nthreads = ostrel::Threads::threads_for(omp_get_max_threads(), m / kEntriesPerWorkUnit);
     if (omp_in_parallel() || nthreads <= 1) {
         sum(0, m);
     } else {

@@ -1,3 +1,4 @@
+#include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/tests/CeedTestParts.hpp"
 
@@ -478,12 +479,16 @@ TEST_F(CeedFullAssembly, OperatorWithoutSubOperatorsAssemblesToNothing) {
     EXPECT_EQ(values, std::vector<double>(5, 0.0));
 }
 
-// The sums do not depend on the OpenMP thread limit.
+// The sums do not depend on the OpenMP thread limit (every thread joins, however small the matrix).
 TEST_F(CeedFullAssembly, ResultDoesNotDependOnTheThreadLimit) {
     Problem pb(c, fem::Element::HEXAHEDRON, false, 3);
     auto op = pb.op(c, false);
     const auto coo = ceed::ceedOperatorAssembleCooPortable(*op);
     const auto map = ceed::CooToCsrMap::build(op->Height(), op->Width(), coo.rows, coo.cols);
+    struct Restore {
+        std::int64_t minWork;
+        ~Restore() { ostrel::Threads::set_min_work_per_thread(minWork); }
+    } const restore{ostrel::Threads::set_min_work_per_thread(1)};
     omp_set_num_threads(1);
     const auto serial = map.apply(coo.vals);
     for (int threads : {2, 3, 7}) {

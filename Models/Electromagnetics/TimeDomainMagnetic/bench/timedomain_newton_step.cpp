@@ -6,14 +6,17 @@
 //   - ours, stage by stage: the field's residual assembly; the model's block (matrix-free assembly of
 //     the Jacobian, formation with the essential dofs, AMS set-up); conjugate gradients under that AMS
 //     (iterations); the recovery of the correction; then the block of a second Newton step, where the
-//     geometry-cached AMS is only handed the new matrix;
+//     geometry-cached AMS is only handed the new matrix, and the whole second step (assembly, that block,
+//     the solve with HYPRE's set-up of the cached AMS, the recovery);
 //   - reference: HYPRE's PCG with HYPRE's AMS (discrete gradient and vertex coordinates, one cycle per
 //     application) through its C interface, on the matrix and right-hand side of our block, from the same
 //     initial guess, to the same relative tolerance.
-// Best of R repeats; one JSON object per line, the last one with the ratios.
+// Best of R repeats on each thread count in turn; one JSON object per line, the last one with the steps of
+// every thread count side by side (a small problem must be no slower on many threads than on one).
 //
-//   ostrel_bench_timedomain_newton_step [--n N] [--reps R] [--tiny]
+//   ostrel_bench_timedomain_newton_step [--n N] [--reps R] [--threads T1,T2,...] [--tiny]
 //
+// --threads: the OpenMP thread counts, by default 1 and the process's maximum.
 // Default N = 69 (about 10⁶ edges), R = 2; --tiny: N = 3, R = 1.
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
@@ -43,9 +46,11 @@
 
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +59,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,10 +108,119 @@ struct Case {
     std::shared_ptr<TimeDomainMagneticModel> model;
 };
 
+/// Best of the repeats of every stage on one thread count.
+struct Figures {
+    double residual = 1e300, block = 1e300, solve = 1e300, recover = 1e300, cachedBlock = 1e300,
+           secondStep = 1e300, reference = 1e300;
+    int oursIterations = -1, referenceIterations = -1, unknowns = 0;
+    double oursCorrection = -1.0;
+};
+
+Figures run(std::string const& path, int reps) {
+    Figures best;
+    auto keep = [](double& slot, double value) { slot = std::min(slot, value); };
+    for (int r = 0; r < reps; ++r) {
+        Case c(path);
+        TimeDomainMagneticModel& model = *c.model;
+        WeakFormField& field = model.getWeakFormManager().getField(0);
+        fem::GridFunction& A = model.getMagneticVectorPotential().getGridFunction();
+        fem::GridFunction& previous = model.getMagneticVectorPotentialOld().getGridFunction();
+        field.setSkipBilinearFormAssembly(model.useFastAssembly());
+
+        keep(best.residual, seconds([&] { field.assembleAndFinalize(A, previous); }));
+        std::vector<BlockInfo> const infos = model.getBlockInfos();
+        int const unknowns = infos.front().size;
+        best.unknowns = unknowns;
+        fem::Array<int> offsets({0, unknowns});
+        BlockSystem system(offsets, infos);
+        BlockSystemView const view(system);
+        std::shared_ptr<BlockSubMatrix> sub;
+        keep(best.block, seconds([&] { sub = model.setSubMatrices(view, {0}).front(); }));
+
+        // The reference's copies of the right-hand side and initial guess, taken before ours solves.
+        auto const& matrix = dynamic_cast<fem::HypreParMatrix const&>(*sub->op);
+        fem::HypreParVector hb(unknowns), hx(unknowns);
+        hb = system.getRHS().GetBlock(0);
+        hx = system.getSolution().GetBlock(0);
+
+        auto solve = [&](BlockSubMatrix& block, BlockSystem& s) {
+            fem::CGSolver cg;
+            Fixed preconditioner(*block.preconditioner);
+            cg.SetOperator(*block.op);
+            cg.SetPreconditioner(preconditioner);
+            cg.SetRelTol(relativeTolerance);
+            cg.SetAbsTol(0.0);
+            cg.SetMaxIter(500);
+            cg.iterative_mode = true;
+            cg.Mult(s.getRHS().GetBlock(0), s.getSolution().GetBlock(0));
+            return cg.GetNumIterations();
+        };
+        keep(best.solve, seconds([&] { best.oursIterations = solve(*sub, system); }));
+        keep(best.recover, seconds([&] {
+                 auto const [change, size] = model.recover(system.getSolution(), {0}, 1.0);
+                 best.oursCorrection = std::sqrt(change / std::max(size, 1e-300));
+             }));
+        field.update();
+
+        // A second Newton step as a transient run takes it: the cached auxiliary-space set-up is only
+        // handed the new matrix (HYPRE sets it up again at its first application, inside the solve).
+        double cachedBlock = 0.0;
+        keep(best.secondStep, seconds([&] {
+                 field.assembleAndFinalize(A, previous);
+                 BlockSystem second(offsets, infos);
+                 BlockSystemView const secondView(second);
+                 std::shared_ptr<BlockSubMatrix> secondSub;
+                 cachedBlock = seconds([&] { secondSub = model.setSubMatrices(secondView, {0}).front(); });
+                 solve(*secondSub, second);
+                 model.recover(second.getSolution(), {0}, 1.0);
+                 field.update();
+             }));
+        keep(best.cachedBlock, cachedBlock);
+
+        // Reference: HYPRE's AMS from the discrete gradient and the vertex coordinates of the same mesh.
+        fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+        fem::FiniteElementSpace& nd = model.getFeSpace();
+        fem::H1_FECollection h1Collection(1, 3);
+        fem::FiniteElementSpace h1(&mesh, &h1Collection);
+        keep(best.reference, seconds([&] {
+                 auto const gradient = ostrel::ams_detail::assembleDiscrete(h1, nd, true, false);
+                 auto const G = ostrel::ams_detail::assembleHypre(&gradient->SpMat(), nd, h1);
+                 fem::HypreParVector coordinates[3] = {fem::HypreParVector(mesh.GetNV()),
+                                                       fem::HypreParVector(mesh.GetNV()),
+                                                       fem::HypreParVector(mesh.GetNV())};
+                 for (int v = 0; v < mesh.GetNV(); ++v)
+                     for (int d = 0; d < 3; ++d)
+                         coordinates[d](v) = mesh.GetVertex(v)[d];
+                 best.referenceIterations =
+                     ostrel::bench::hyprePcgAms(matrix, *G, coordinates, hb, hx, relativeTolerance, 500);
+             }));
+    }
+    return best;
+}
+
+/// "1,6,8" -> {1, 6, 8}; throws on anything but positive whole numbers.
+std::vector<int> threadCounts(std::string const& text) {
+    std::vector<int> counts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t const comma = std::min(text.find(',', at), text.size());
+        std::string const item = text.substr(at, comma - at);
+        char* end = nullptr;
+        long const value = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || value < 1 || value > 1024)
+            throw std::invalid_argument("--threads wants positive thread counts separated by commas, got '" +
+                                        text + "'");
+        counts.push_back(static_cast<int>(value));
+        at = comma + 1;
+    }
+    return counts;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int n = 69, reps = 2;
+    std::string threadsText = "1," + std::to_string(omp_get_max_threads());
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 3;
@@ -113,13 +229,22 @@ int main(int argc, char** argv) {
             n = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threadsText = argv[++i];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--n N] [--reps R] [--tiny]\n";
+            std::cerr << "usage: " << argv[0] << " [--n N] [--reps R] [--threads T1,T2,...] [--tiny]\n";
             return 2;
         }
     }
     if (n < 2 || reps < 1) {
         std::cerr << "N must be at least 2 and R positive\n";
+        return 2;
+    }
+    std::vector<int> counts;
+    try {
+        counts = threadCounts(threadsText);
+    } catch (std::exception const& error) {
+        std::cerr << error.what() << '\n';
         return 2;
     }
     std::printf("{%s}\n", fem::bench::MachineFacts().c_str());
@@ -141,94 +266,45 @@ int main(int argc, char** argv) {
         mesh.Save(path);
     }
 
-    double best[6] = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
-    int oursIterations = -1, referenceIterations = -1, unknowns = 0;
-    double oursCorrection = -1.0;
-    for (int r = 0; r < reps; ++r) {
-        Case c(path);
-        TimeDomainMagneticModel& model = *c.model;
-        WeakFormField& field = model.getWeakFormManager().getField(0);
-        fem::GridFunction& A = model.getMagneticVectorPotential().getGridFunction();
-        fem::GridFunction& previous = model.getMagneticVectorPotentialOld().getGridFunction();
-        field.setSkipBilinearFormAssembly(model.useFastAssembly());
-
-        double const residual = seconds([&] { field.assembleAndFinalize(A, previous); });
-        std::vector<BlockInfo> const infos = model.getBlockInfos();
-        unknowns = infos.front().size;
-        fem::Array<int> offsets({0, unknowns});
-        BlockSystem system(offsets, infos);
-        BlockSystemView const view(system);
-        std::shared_ptr<BlockSubMatrix> sub;
-        double const block = seconds([&] { sub = model.setSubMatrices(view, {0}).front(); });
-
-        // The reference's copies of the right-hand side and initial guess, taken before ours solves.
-        auto const& matrix = dynamic_cast<fem::HypreParMatrix const&>(*sub->op);
-        fem::HypreParVector hb(unknowns), hx(unknowns);
-        hb = system.getRHS().GetBlock(0);
-        hx = system.getSolution().GetBlock(0);
-
-        fem::CGSolver cg;
-        Fixed preconditioner(*sub->preconditioner);
-        cg.SetOperator(*sub->op);
-        cg.SetPreconditioner(preconditioner);
-        cg.SetRelTol(relativeTolerance);
-        cg.SetAbsTol(0.0);
-        cg.SetMaxIter(500);
-        cg.iterative_mode = true;
-        double const solve =
-            seconds([&] { cg.Mult(system.getRHS().GetBlock(0), system.getSolution().GetBlock(0)); });
-        oursIterations = cg.GetNumIterations();
-        double const recover = seconds([&] {
-            auto const [change, size] = model.recover(system.getSolution(), {0}, 1.0);
-            oursCorrection = std::sqrt(change / std::max(size, 1e-300));
-        });
-        field.update();
-
-        // The second Newton step's block: the cached auxiliary-space set-up is only handed the matrix.
-        field.assembleAndFinalize(A, previous);
-        BlockSystem second(offsets, infos);
-        BlockSystemView const secondView(second);
-        double const cachedBlock = seconds([&] { model.setSubMatrices(secondView, {0}); });
-        field.update();
-
-        // Reference: HYPRE's AMS from the discrete gradient and the vertex coordinates of the same mesh.
-        double reference = 0.0;
-        {
-            fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
-            fem::FiniteElementSpace& nd = model.getFeSpace();
-            fem::H1_FECollection h1Collection(1, 3);
-            fem::FiniteElementSpace h1(&mesh, &h1Collection);
-            reference = seconds([&] {
-                auto const gradient = ostrel::ams_detail::assembleDiscrete(h1, nd, true, false);
-                auto const G = ostrel::ams_detail::assembleHypre(&gradient->SpMat(), nd, h1);
-                fem::HypreParVector coordinates[3] = {fem::HypreParVector(mesh.GetNV()),
-                                                      fem::HypreParVector(mesh.GetNV()),
-                                                      fem::HypreParVector(mesh.GetNV())};
-                for (int v = 0; v < mesh.GetNV(); ++v)
-                    for (int d = 0; d < 3; ++d)
-                        coordinates[d](v) = mesh.GetVertex(v)[d];
-                referenceIterations =
-                    ostrel::bench::hyprePcgAms(matrix, *G, coordinates, hb, hx, relativeTolerance, 500);
-            });
-        }
-        double const values[6] = {residual, block, solve, recover, cachedBlock, reference};
-        for (int k = 0; k < 6; ++k)
-            best[k] = std::min(best[k], values[k]);
+    bool ok = true;
+    std::string steps;
+    Figures first;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        omp_set_num_threads(counts[k]);
+        double const loadBefore = ostrel::bench::loadAverage();
+        Figures const f = run(path, reps);
+        if (k == 0) first = f;
+        int const unknowns = f.unknowns;
+        std::printf("{\"bench\": \"timedomain_newton_step\", \"threads\": %d, \"load\": %.2f}\n", counts[k],
+                    loadBefore);
+        stage("ostrel", "residual_assembly", unknowns, f.residual);
+        stage("ostrel", "block_build", unknowns, f.block);
+        stage("ostrel", "cg_ams", unknowns, f.solve, f.oursIterations);
+        stage("ostrel", "recover", unknowns, f.recover);
+        stage("ostrel", "block_build_cached_ams", unknowns, f.cachedBlock);
+        stage("ostrel", "second_step_cached_ams", unknowns, f.secondStep);
+        stage("reference", "hypre_ams_pcg_with_setup", unknowns, f.reference, f.referenceIterations);
+        double const oursSolve = f.block + f.solve;
+        std::printf(
+            "{\"bench\": \"timedomain_newton_step\", \"threads\": %d, \"unknowns\": %d, \"ours_step_s\": %.4f, "
+            "\"ours_second_step_s\": %.4f, \"ours_block_and_cg_s\": %.4f, \"reference_ams_pcg_s\": %.4f, "
+            "\"ours_over_reference\": %.4f, \"ours_iterations\": %d, \"reference_iterations\": %d, "
+            "\"ours_correction\": %.3e}\n",
+            counts[k], unknowns, f.residual + f.block + f.solve + f.recover, f.secondStep, oursSolve,
+            f.reference, oursSolve / f.reference, f.oursIterations, f.referenceIterations, f.oursCorrection);
+        char entry[160];
+        std::snprintf(entry, sizeof entry, "%s{\"threads\": %d, \"step_s\": %.4f, \"second_step_s\": %.4f}",
+                      k == 0 ? "" : ", ", counts[k], f.residual + f.block + f.solve + f.recover, f.secondStep);
+        steps += entry;
+        ok = ok && f.oursIterations > 0 && f.referenceIterations > 0 && f.oursCorrection > 0.0;
+        // Every thread count solves the same problem: the same correction to the solver's tolerance (the
+        // large vectors' dot products are summed per thread, so the last digits may differ).
+        ok = ok && std::abs(f.oursCorrection - first.oursCorrection) <= 1e-4 * first.oursCorrection;
     }
-    stage("ostrel", "residual_assembly", unknowns, best[0]);
-    stage("ostrel", "block_build", unknowns, best[1]);
-    stage("ostrel", "cg_ams", unknowns, best[2], oursIterations);
-    stage("ostrel", "recover", unknowns, best[3]);
-    stage("ostrel", "block_build_cached_ams", unknowns, best[4]);
-    stage("reference", "hypre_ams_pcg_with_setup", unknowns, best[5], referenceIterations);
-    double const oursSolve = best[1] + best[2];
-    std::printf(
-        "{\"bench\": \"timedomain_newton_step\", \"unknowns\": %d, \"ours_step_s\": %.4f, "
-        "\"ours_block_and_cg_s\": %.4f, \"reference_ams_pcg_s\": %.4f, \"ours_over_reference\": %.4f, "
-        "\"ours_iterations\": %d, \"reference_iterations\": %d, \"ours_correction\": %.3e}\n",
-        unknowns, best[0] + best[1] + best[2] + best[3], oursSolve, best[5], oursSolve / best[5],
-        oursIterations, referenceIterations, oursCorrection);
+    // The thread counts side by side, measured in this run: a step on many threads against one thread.
+    std::printf("{\"bench\": \"timedomain_newton_step\", \"unknowns\": %d, \"load\": %.2f, \"steps\": [%s]}\n",
+                first.unknowns, ostrel::bench::loadAverage(), steps.c_str());
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    return oursIterations > 0 && referenceIterations > 0 && oursCorrection > 0.0 ? 0 : 1;
+    return ok ? 0 : 1;
 }
