@@ -3,6 +3,7 @@
 // sheared tetrahedra and hexahedra, with the side products and the cache reuse.
 #include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/FastIntegrators/Coefficient.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/FastIntegrators/Kernels.hpp"
@@ -164,16 +165,20 @@ void formAssemblyExpectClose(const std::vector<double>& a, const std::vector<dou
 
 class FastFixture : public ::testing::Test {
 protected:
+    // Two threads, and every loop on both however small the test's mesh.
     void SetUp() override {
         threads = omp_get_max_threads();
         omp_set_num_threads(2);
+        minWork = ostrel::Threads::set_min_work_per_thread(1);
         fi::initialize("/cpu/self", "");
     }
     void TearDown() override {
         fi::finalize();
+        ostrel::Threads::set_min_work_per_thread(minWork);
         omp_set_num_threads(threads);
     }
     int threads = 1;
+    std::int64_t minWork = 1;
 };
 
 TEST(FastIntegratorsEntryPoints, RefuseToRunBeforeInitialisation) {

@@ -143,7 +143,8 @@ void runPeer(fs::path const& dir, double epsilon, double energy, int runs) {
     if (script.is_relative()) script = fs::canonical("/proc/self/exe").parent_path() / script;
     std::ostringstream arguments;
     arguments << script << " --dir " << dir << " --epsilon " << std::setprecision(17) << epsilon << " --runs "
-              << runs << " --expect " << energy;
+              << runs;
+    if (energy != 0.0) arguments << " --expect " << energy; // none when the energy stage did not run
     std::string const single = "OMP_NUM_THREADS=1 /usr/bin/python3 " + arguments.str();
     std::string const eight =
         "OMP_NUM_THREADS=1 mpirun --allow-run-as-root --oversubscribe -n 8 /usr/bin/python3 " +

@@ -63,7 +63,7 @@ def main():
         return result
 
     energy = run("peer_energy", lambda: comm.allreduce(dolfinx.fem.assemble_scalar(form), op=MPI.SUM))
-    if rank == 0 and args.expect is not None:
+    if rank == 0 and args.expect:  # an energy to compare with (never zero: ε > 0 and φ not constant)
         difference = abs(energy - args.expect) / abs(args.expect)
         print(json.dumps({"side": "dolfinx", "ranks": comm.size, "energy": energy, "ostrel_energy": args.expect,
                           "relative_difference": difference, "agree_1e-8": difference < 1e-8}), flush=True)
