@@ -107,29 +107,52 @@ std::string Number(double v) {
     return std::string(buf, r.ptr);
 }
 
-// A 128-bit fingerprint of n bytes: two multiply-and-rotate lanes over the 8-byte words of each 64 KiB
-// block (on the OpenMP threads), the blocks' results then folded in order with the length.
+// A 128-bit fingerprint of n bytes: two multiply-and-rotate lanes, each run as four interleaved lanes over
+// the 8-byte words of each 64 KiB block (so that the multiplications of neighbouring words overlap), on the
+// OpenMP threads; the blocks' results then folded in order with the length.
 std::array<std::uint64_t, 2> Fingerprint(const void* data, std::size_t n) {
     constexpr std::size_t kBlock = 65536;
     const std::size_t nblocks = (n + kBlock - 1) / kBlock;
     std::vector<std::array<std::uint64_t, 2>> blocks(nblocks);
     const auto* bytes = static_cast<const unsigned char*>(data);
+    const auto mix1 = [](std::uint64_t h, std::uint64_t w) {
+        return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
+    };
+    const auto mix2 = [](std::uint64_t h, std::uint64_t w) {
+        return std::rotl(h + w * 0xc2b2ae3d27d4eb4fULL, 27) * 0x165667b19e3779f9ULL;
+    };
 #pragma omp parallel for schedule(static) if (nblocks > 16)
     for (long b = 0; b < long(nblocks); b++) {
         const std::size_t begin = std::size_t(b) * kBlock, size = std::min(kBlock, n - begin);
-        std::uint64_t h1 = 0x243f6a8885a308d3ULL, h2 = 0x13198a2e03707344ULL;
+        const unsigned char* p = bytes + begin;
+        std::uint64_t h1[4], h2[4];
+        for (int k = 0; k < 4; k++) {
+            h1[k] = 0x243f6a8885a308d3ULL + std::uint64_t(k) * 0x9e3779b97f4a7c15ULL;
+            h2[k] = 0x13198a2e03707344ULL + std::uint64_t(k) * 0xc2b2ae3d27d4eb4fULL;
+        }
         std::size_t i = 0;
+        for (; i + 32 <= size; i += 32) {
+            std::uint64_t w[4];
+            std::memcpy(w, p + i, 32);
+            for (int k = 0; k < 4; k++) {
+                h1[k] = mix1(h1[k], w[k]);
+                h2[k] = mix2(h2[k], w[k]);
+            }
+        }
         for (; i + 8 <= size; i += 8) {
             std::uint64_t w;
-            std::memcpy(&w, bytes + begin + i, 8);
-            h1 = std::rotl((h1 ^ w) * 0x9e3779b97f4a7c15ULL, 31);
-            h2 = std::rotl(h2 + w * 0xc2b2ae3d27d4eb4fULL, 27) * 0x165667b19e3779f9ULL;
+            std::memcpy(&w, p + i, 8);
+            h1[0] = mix1(h1[0], w);
+            h2[0] = mix2(h2[0], w);
         }
         std::uint64_t tail = 0;
-        std::memcpy(&tail, bytes + begin + i, size - i);
-        h1 = std::rotl((h1 ^ tail) * 0x9e3779b97f4a7c15ULL, 31);
-        h2 = std::rotl(h2 + tail * 0xc2b2ae3d27d4eb4fULL, 27) * 0x165667b19e3779f9ULL;
-        blocks[std::size_t(b)] = {h1, h2};
+        std::memcpy(&tail, p + i, size - i);
+        std::uint64_t a = mix1(h1[0], tail), c = mix2(h2[0], tail);
+        for (int k = 1; k < 4; k++) {
+            a = mix1(a, h1[k]);
+            c = mix2(c, h2[k]);
+        }
+        blocks[std::size_t(b)] = {a, c};
     }
     std::uint64_t h1 = n, h2 = ~std::uint64_t(n);
     for (const auto& [a, b] : blocks) {
