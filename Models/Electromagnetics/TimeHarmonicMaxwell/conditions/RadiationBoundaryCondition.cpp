@@ -44,7 +44,23 @@ FixedVector unit(std::string_view condition, std::string_view what, FixedVector 
     return FixedVector(v(0) / length, v(1) / length, v(2) / length);
 }
 
-/// The plane-wave load (γP)·(n × (ê × (n − k̂))), one part of it.
+/// g = γ P n × (ê × (k̂ − n)) at x, P = exp(−i k_c k̂·(x − x₀)): the incident wave's part of the boundary
+/// relation n × (ν curl E) = γ E_t + g.
+ComplexFixedVector planeWaveFlux(FixedVector const& direction, FixedVector const& polarization,
+                                 FixedVector const& origin, MaterialMeans::Values const& m, double omega,
+                                 FixedVector const& x, FixedVector const& n) {
+    std::complex<double> const gamma = boundary_admittance(m.nu, m.epsilon, m.sigma, omega);
+    std::complex<double> const k = wavenumber(m.nu, m.epsilon, m.sigma, omega);
+    double const phase = direction(0) * (x(0) - origin(0)) + direction(1) * (x(1) - origin(1)) +
+                         direction(2) * (x(2) - origin(2));
+    std::complex<double> const A = gamma * std::exp(std::complex<double>(0.0, -1.0) * k * phase);
+    FixedVector const w =
+        cross(n, cross(polarization,
+                       FixedVector(direction(0) - n(0), direction(1) - n(1), direction(2) - n(2))));
+    return ComplexFixedVector(A * w(0), A * w(1), A * w(2));
+}
+
+/// The plane-wave load −g, one part of it.
 class PlaneWaveLoad : public ostrel::VectorEngine<PlaneWaveLoad> {
 public:
     PlaneWaveLoad(std::shared_ptr<MaterialMeans const> means, double omega, FixedVector direction,
@@ -54,22 +70,14 @@ public:
 
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         MaterialMeans::Values const m = means->at(T, ip);
-        std::complex<double> const gamma = boundary_admittance(m.nu, m.epsilon, m.sigma, omega);
-        std::complex<double> const k = wavenumber(m.nu, m.epsilon, m.sigma, omega);
         FixedVector x;
         T.SetIntPoint(&ip);
         T.Transform(ip, x);
-        double const phase = direction(0) * (x(0) - origin(0)) + direction(1) * (x(1) - origin(1)) +
-                             direction(2) * (x(2) - origin(2));
-        std::complex<double> const A = gamma * std::exp(std::complex<double>(0.0, -1.0) * k * phase);
         FixedVector n;
         Common::boundaryNormal(T, ip, n);
-        FixedVector const w =
-            cross(n, cross(polarization,
-                           FixedVector(n(0) - direction(0), n(1) - direction(1), n(2) - direction(2))));
-        double const a = imaginary ? A.imag() : A.real();
+        ComplexFixedVector const g = planeWaveFlux(direction, polarization, origin, m, omega, x, n);
         for (int i = 0; i < 3; ++i)
-            V(i) = a * w(i);
+            V(i) = -(imaginary ? g[i].imag() : g[i].real());
     }
 
 private:
@@ -113,6 +121,11 @@ void RadiationBoundaryCondition::check() {
             "RadiationBoundaryCondition '{}': the polarization vector must be orthogonal to the wave vector, "
             "got a cosine of {} between them.",
             own, along));
+}
+
+ComplexFixedVector RadiationBoundaryCondition::incidentFlux(MaterialMeans::Values const& m, double omega,
+                                                            FixedVector const& x, FixedVector const& n) const {
+    return planeWaveFlux(direction, unitPolarization, zeroPhasePoint, m, omega, x, n);
 }
 
 void RadiationBoundaryCondition::save(Properties& properties) const {

@@ -8,7 +8,9 @@
 // n pointing out of the domain. The wave vector k̂ and the polarisation ê are directions: both must be
 // non-zero and finite, are normalised, and ê must be orthogonal to k̂ (|ê·k̂| ≤ 1e-9 after normalising);
 // otherwise the condition is refused with its name, at construction and at restore.
+#include "Base/Types/ComplexFixedVector.hpp"
 #include "Base/Types/FixedVector.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/BoundaryAdmittance.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditionTrait.hpp"
 
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
@@ -32,6 +34,13 @@ public:
     /// The unit directions used.
     FixedVector const& getDirection() const { return direction; }
     FixedVector const& getUnitPolarization() const { return unitPolarization; }
+
+    /// The incident wave's part of the boundary relation at the point x of a face with outward unit
+    /// normal n in the medium m: g = n × (ν curl E_inc) − γ E_inc,t = γ P n × (ê × (k̂ − n)), P the
+    /// incident phase at x, so that on the faces n × (ν curl E) = γ E_t + g. The load of the weak form
+    /// is −g.
+    ComplexFixedVector incidentFlux(MaterialMeans::Values const& m, double omega, FixedVector const& x,
+                                    FixedVector const& n) const;
 
 private:
     void check();

@@ -48,6 +48,51 @@ ComplexFixedVector crossWithNormal(fem::Vector const& n, fem::Vector const& re, 
 }
 } // namespace
 
+std::vector<std::optional<SurfaceRelation>> surface_relations(TimeHarmonicMaxwellModel const& model,
+                                                              Marker const& surface) {
+    fem::Array<int> const& attributes = model.getFeSpace()->GetMesh()->bdr_attributes;
+    std::vector<std::optional<SurfaceRelation>> relations(attributes.Size() ? attributes.Max() + 1 : 0);
+    auto const conditions = model.getConditions();
+    for (int attribute : attributes) {
+        if (!surface.contains(attribute)) continue;
+        SurfaceRelation relation;
+        bool other = false;
+        for (auto const& condition : conditions) {
+            if (!condition->getMarker().contains(attribute)) continue;
+            if (auto const* radiation = dynamic_cast<RadiationBoundaryCondition const*>(condition.get())) {
+                ++relation.absorbing;
+                relation.incident.push_back(radiation);
+            } else if (dynamic_cast<AbsorbingBoundaryCondition const*>(condition.get())) {
+                ++relation.absorbing;
+            } else {
+                other = true;
+            }
+        }
+        if (!other && relation.absorbing > 0) relations[attribute] = std::move(relation);
+    }
+    return relations;
+}
+
+ComplexFixedVector magnetic_trace(SurfaceRelation const& relation, ComplexFixedVector const& E,
+                                  FixedVector const& x, FixedVector const& n, double nu, double epsilon,
+                                  double sigma, double omega) {
+    cplx const gamma = boundary_admittance(nu, epsilon, sigma, omega);
+    cplx const normal = n(0) * E[0] + n(1) * E[1] + n(2) * E[2];
+    ComplexFixedVector flux;
+    for (int m = 0; m < 3; ++m)
+        flux[m] = static_cast<double>(relation.absorbing) * gamma * (E[m] - normal * n(m));
+    MaterialMeans::Values const medium{nu, epsilon, sigma};
+    for (RadiationBoundaryCondition const* condition : relation.incident) {
+        ComplexFixedVector const g = condition->incidentFlux(medium, omega, x, n);
+        for (int m = 0; m < 3; ++m)
+            flux[m] += g[m];
+    }
+    cplx const factor(0.0, 1.0 / omega);
+    for (int m = 0; m < 3; ++m)
+        flux[m] *= factor;
+    return flux;
+}
+
 FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name_, double polarStart, double polarStop,
                                                  double polarStep, double azimuthalStart,
                                                  double azimuthalStop, double azimuthalStep)
@@ -106,17 +151,26 @@ void FarFieldRadiationSensor::evaluate() const {
         MaterialMeans::Values const m = means.at(T, centre);
         return std::abs(wavenumber(m.nu, m.epsilon, m.sigma, omega));
     };
+    std::vector<std::optional<SurfaceRelation>> const relations = surface_relations(*model, marker);
     given.traces = [&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip, fem::Vector const& n,
                        Common::HuygensSample& p) {
-        fem::Vector er(3), ei(3), hr(3), hi(3);
+        fem::Vector er(3), ei(3);
         reE.Eval(er, T, ip);
         imE.Eval(ei, T, ip);
-        reH.Eval(hr, T, ip);
-        imH.Eval(hi, T, ip);
         p.a = crossWithNormal(n, er, ei);
-        p.b = crossWithNormal(n, hr, hi);
         T.SetIntPoint(&ip);
         MaterialMeans::Values const m = means.at(T, ip);
+        std::optional<SurfaceRelation> const& relation = relations[T.Attribute];
+        if (relation) {
+            FixedVector const normal(n(0), n(1), n(2));
+            ComplexFixedVector const E(cplx(er(0), ei(0)), cplx(er(1), ei(1)), cplx(er(2), ei(2)));
+            p.b = magnetic_trace(*relation, E, p.position, normal, m.nu, m.epsilon, m.sigma, omega);
+        } else {
+            fem::Vector hr(3), hi(3);
+            reH.Eval(hr, T, ip);
+            imH.Eval(hi, T, ip);
+            p.b = crossWithNormal(n, hr, hi);
+        }
         p.k = std::sqrt(m.epsilon / m.nu) * omega;
         p.eta = 1.0 / std::sqrt(m.epsilon * m.nu);
     };

@@ -98,12 +98,10 @@ std::pair<double, double> lossyCube(fem::Mesh const& mesh, int order) {
 /// The cube with the boundary elements of three faces (x = 0, y = 1, z = 1) turned inward.
 fem::Mesh inwardCube(int n) {
     fem::Mesh mesh = meshtest::box(n, n, n, true);
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
+    turnBoundaryElements(mesh, [&](int b) {
         int const a = mesh.GetBdrAttribute(b);
-        if (a != 5 && a != 4 && a != 6) continue;
-        int* v = mesh.GetBdrElement(b)->GetVertices();
-        std::swap(v[1], v[2]);
-    }
+        return a == 5 || a == 4 || a == 6;
+    });
     return mesh;
 }
 
@@ -165,12 +163,10 @@ TEST(TimeHarmonicMaxwellFieldEngines, PoyntingNormalPointsOutOfTheDomainWhatever
     for (bool turn : {false, true}) {
         fem::Mesh mesh = twoMediaBox(8, 2, false);
         if (turn) // the faces at x = 0 and x = 1 turned to face into the box
-            for (int b = 0; b < mesh.GetNBE(); ++b) {
+            turnBoundaryElements(mesh, [&](int b) {
                 int const a = mesh.GetBdrAttribute(b);
-                if (a != 1 && a != 2) continue;
-                int* v = mesh.GetBdrElement(b)->GetVertices();
-                std::swap(v[1], v[3]);
-            }
+                return a == 1 || a == 2;
+            });
         Case c(mesh);
         auto model = twoMediaModel(2);
         c.start(model);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace thmtest {
@@ -63,6 +64,18 @@ inline fem::Mesh twoMediaBox(int n, int m, bool tets) {
     }
     mesh.SetAttributes();
     return mesh;
+}
+
+/// Turns the boundary elements b for which turn(b) holds inside out (their own normal then points into
+/// the mesh): a triangle lists its corners 0 2 1, a quadrilateral 0 3 2 1.
+template <class Turn>
+void turnBoundaryElements(fem::Mesh& mesh, Turn&& turn) {
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        if (!turn(b)) continue;
+        fem::Element* element = mesh.GetBdrElement(b);
+        int* v = element->GetVertices();
+        std::swap(v[1], v[element->GetNVertices() == 3 ? 2 : 3]);
+    }
 }
 
 /// E_z of the two-media case at f = 300 MHz (r = −1/3, t = 2/3, interface x = ½).
