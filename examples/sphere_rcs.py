@@ -2,9 +2,10 @@
 Mie series.
 
 A plane wave E_inc = x̂ exp(−i k z) at 1 GHz (λ = 0.2998 m) enters through a RadiationBoundaryCondition
-on an outer sphere of radius λ, which also absorbs the scattered wave; the sphere of radius a is a
+on an outer sphere of radius 1.5λ, which also absorbs the scattered wave; the sphere of radius a is a
 perfect electric conductor. The far-field sensor integrates the field over the outer sphere (Stratton-
-Chu). The monostatic radar cross-section
+Chu), with n × H on it from the radiation condition's own boundary relation. The monostatic radar
+cross-section
 
     σ = 4π |F(−k̂)|² / |E₀|²   (F = r·E in the backward direction θ = 180°)
 
@@ -16,15 +17,16 @@ for ka = 1.5 (a = 71.5702 mm: σ/πa² = 1.075609) and ka = 0.5 (a = 23.8567 mm:
 The series itself is checked against the Rayleigh limit 9(ka)⁴ at ka = 0.1.
 
 The incident wave alone has no far field: its Stratton-Chu integral over a closed surface vanishes.
-Discretised, it leaves a residue of the size of the discretisation error times k·(area)/(4π), which on
-the coarse mesh used here (Nédélec order 2, elements of λ/3 at the outer sphere) is about as large as
-the field the sphere scatters (printed: about 0.02-0.03 m·|E₀|, against 0.038 m·|E₀| scattered at
-ka = 1.5 and 0.009 m·|E₀| at ka = 0.5; order 3 brings it down about sevenfold, elements of λ/4 at
-order 3 to 0.0025). So each sphere is also run on its own mesh with the conductor left out (the inner
-ball is then air) and that far field is subtracted: both runs share the discretisation of the incident
-wave, and the difference is the scattered field. Turning half of the outer surface's triangles inside out
-in the mesh file changes nothing (1e-12), since the sensor takes each face's normal out of its own
-element.
+Discretised, it leaves a residue that falls with the order (the empty outer sphere here: 7.6e-3 m·|E₀|
+at Nédélec order 2 with elements of λ/3 at the outer sphere, 1.5e-3 at λ/4, 2.8e-4 at order 3 and λ/3),
+against the 0.037 m·|E₀| the sphere scatters at ka = 1.5 and 0.009 m·|E₀| at ka = 0.5. The finer runs
+need several GB, so this script keeps order 2 and λ/3 and runs each sphere's mesh also with the
+conductor left out (the inner ball is then air); that far field is subtracted: both runs share the
+discretisation of the incident wave, and the difference is the scattered field. The outer sphere lies
+1.5λ out because the first-order radiation condition reflects part of the scattered wave back onto the
+sphere; at λ that reflection alone moves the cross-section by several per cent. Turning half of the
+outer surface's triangles inside out in the mesh file changes nothing (1e-12), since the sensor takes
+each face's normal out of its own element.
 
 The mesh (Gmsh, examples/meshes/sphere_shell.geo, second-order tetrahedra) holds the inner ball as a
 volume of its own, so that the runs with and without the conductor use one mesh; the mesh size grows
@@ -32,9 +34,9 @@ from min(a/3, λ/8) on the sphere to λ/3 at the outer sphere.
 
 Run it from the repository root after a build:
 
-    PYTHONPATH=build/python /usr/bin/python3 examples/sphere_rcs.py
+    PYTHONPATH=build/python /usr/bin/python3 examples/sphere_rcs.py [--tiny]
 
-It exits with a non-zero status if anything is off.
+--tiny runs ka = 1.5 only (with its run without the conductor and the turned triangles). It exits with a non-zero status if anything is off.
 """
 import gc
 import math
@@ -55,7 +57,7 @@ C0 = 1.0 / math.sqrt(EPS0 * MU0)
 FREQUENCY = 1e9
 WAVELENGTH = C0 / FREQUENCY
 K0 = 2 * math.pi / WAVELENGTH
-OUTER = 1.0 * WAVELENGTH
+OUTER = 1.5 * WAVELENGTH
 ORDER = 2
 NEAR_DIVISIONS = 8
 FAR_DIVISIONS = 3
@@ -154,14 +156,14 @@ def backward_far_field(path, with_sphere):
     return field
 
 
-def main():
+def main(tiny):
     failures = []
     rayleigh = mie_monostatic(0.1)
     print(f"Mie series at ka = 0.1: {rayleigh:.4e} against the Rayleigh limit 9(ka)^4 = {9e-4:.4e}")
     if abs(rayleigh / 9e-4 - 1) > 0.01:
         failures.append(f"the Mie series at ka = 0.1 gives {rayleigh:.4e}, not about 9e-4")
     folder = tempfile.mkdtemp()
-    for ka, published in ((1.5, 1.075609), (0.5, 0.529576)):
+    for ka, published in ((1.5, 1.075609),) + (() if tiny else ((0.5, 0.529576),)):
         radius = ka / K0
         exact = mie_monostatic(ka)
         if abs(exact - published) > 1e-6:
@@ -172,19 +174,21 @@ def main():
         # discretisation error; subtracted, that error leaves the scattered field.
         empty = backward_far_field(path, False)
         scattered = total - empty
-        rcs = 4 * math.pi * float(np.sum(np.abs(scattered) ** 2)) / (math.pi * radius**2)
-        deviation = rcs / exact - 1
+        rcs = {name: 4 * math.pi * float(np.sum(np.abs(field) ** 2)) / (math.pi * radius**2)
+               for name, field in (("total", total), ("scattered", scattered))}
+        deviation = rcs["scattered"] / exact - 1
         print(f"ka = {ka} (a = {radius * 1e3:.4f} mm): |F| = {np.linalg.norm(total):.5f} m·|E0| with the sphere, "
-              f"{np.linalg.norm(empty):.5f} m·|E0| without, {np.linalg.norm(scattered):.5f} m·|E0| scattered; sigma/(pi a^2) = {rcs:.6f} from the difference, "
-              f"Mie {exact:.6f}, deviation {100 * deviation:+.2f} %")
+              f"{np.linalg.norm(empty):.2e} m·|E0| without; sigma/(pi a^2) = {rcs['scattered']:.6f} from the "
+              f"difference ({rcs['total']:.6f} from the run with the sphere alone), Mie {exact:.6f}, "
+              f"deviation {100 * deviation:+.2f} %")
         if abs(deviation) > TOLERANCE:
-            failures.append(f"ka = {ka}: sigma/(pi a^2) = {rcs:.6f} against Mie {exact:.6f}")
+            failures.append(f"ka = {ka}: sigma/(pi a^2) = {rcs['scattered']:.6f} against Mie {exact:.6f}")
         if ka == 1.5:
             # Half of the outer triangles turned inside out in the mesh file: the same answer.
             flipped = backward_far_field(mesh(folder, "flipped", radius, flip_half=True), True)
             change = np.linalg.norm(flipped - total) / np.linalg.norm(total)
             print(f"half of the outer triangles inside out: relative change {change:.1e}")
-            if change > 1e-12:
+            if not change <= 1e-12:
                 failures.append(f"turning outer triangles inside out changes the far field by {change:.1e}")
 
     for failure in failures:
@@ -193,4 +197,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("--tiny" in sys.argv[1:]))
