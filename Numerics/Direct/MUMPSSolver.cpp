@@ -27,63 +27,36 @@ void quiet(Struct& id) {
     id.icntl[3] = 0;  // print level
 }
 
-/// One BLAS thread while MUMPS runs. The OpenBLAS that Debian ships keeps its own pool of threads that
-/// busy-wait for work; next to the framework's OpenMP team, or on a machine whose cores are taken, those
-/// threads and the ones they wait for are descheduled in turn, and a factorisation of seconds takes
-/// minutes. MUMPS gets its speed from the elimination tree, not from threaded BLAS on the fronts of
-/// these problems, and with one thread its results do not depend on the machine's thread count. The
-/// BLAS is asked by name (a BLAS without the OpenBLAS calls is left alone); the count in force before
-/// the first of overlapping calls is restored after the last.
-class OneBlasThread {
-public:
-    OneBlasThread() {
-        const Calls& calls = blasCalls();
-        if (!calls.set) return;
-        std::lock_guard lock(mutex());
-        if (depth()++ == 0) {
-            saved() = calls.get ? calls.get() : 0;
-            if (saved() != 1) calls.set(1);
-        }
-    }
-    ~OneBlasThread() {
-        const Calls& calls = blasCalls();
-        if (!calls.set) return;
-        std::lock_guard lock(mutex());
-        if (--depth() == 0 && saved() > 1) calls.set(saved());
-    }
-    OneBlasThread(const OneBlasThread&) = delete;
-    OneBlasThread& operator=(const OneBlasThread&) = delete;
-
-private:
-    struct Calls {
-        int (*get)() = nullptr;
-        void (*set)(int) = nullptr;
-    };
-    static const Calls& blasCalls() {
-        static const Calls calls = [] {
-            Calls found;
-            // The library MUMPS was linked with is already loaded: look it up without loading anything.
-            void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
-            void* scope = library ? library : RTLD_DEFAULT;
-            found.get = reinterpret_cast<int (*)()>(dlsym(scope, "openblas_get_num_threads"));
-            found.set = reinterpret_cast<void (*)(int)>(dlsym(scope, "openblas_set_num_threads"));
-            return found;
-        }();
-        return calls;
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static int& depth() {
-        static int d = 0;
-        return d;
-    }
-    static int& saved() {
-        static int s = 0;
-        return s;
-    }
+/// The OpenBLAS thread-count calls, null for a BLAS without them.
+struct BlasCalls {
+    int (*get)() = nullptr;
+    void (*set)(int) = nullptr;
 };
+
+const BlasCalls& blasCalls() {
+    static const BlasCalls calls = [] {
+        BlasCalls found;
+        // The library MUMPS was linked with is already loaded: look it up without loading anything.
+        void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        void* scope = library ? library : RTLD_DEFAULT;
+        found.get = reinterpret_cast<int (*)()>(dlsym(scope, "openblas_get_num_threads"));
+        found.set = reinterpret_cast<void (*)(int)>(dlsym(scope, "openblas_set_num_threads"));
+        return found;
+    }();
+    return calls;
+}
+
+/// The guards alive, the count they restore, and the lock over both.
+struct BlasGuards {
+    std::mutex mutex;
+    int depth = 0;
+    int saved = 0;
+};
+
+BlasGuards& blasGuards() {
+    static BlasGuards guards;
+    return guards;
+}
 
 template <class Struct>
 void checkInfo(const Struct& id, const char* what) {
@@ -93,6 +66,25 @@ void checkInfo(const Struct& id, const char* what) {
 }
 
 } // namespace
+
+OneBlasThread::OneBlasThread() {
+    const BlasCalls& calls = blasCalls();
+    if (!calls.set) return;
+    BlasGuards& guards = blasGuards();
+    std::lock_guard lock(guards.mutex);
+    if (guards.depth++ == 0) {
+        guards.saved = calls.get ? calls.get() : 0;
+        if (guards.saved != 1) calls.set(1);
+    }
+}
+
+OneBlasThread::~OneBlasThread() {
+    const BlasCalls& calls = blasCalls();
+    if (!calls.set) return;
+    BlasGuards& guards = blasGuards();
+    std::lock_guard lock(guards.mutex);
+    if (--guards.depth == 0 && guards.saved > 1) calls.set(guards.saved);
+}
 
 // The solvers' private state holds these, so they have a name of their own rather than none.
 namespace mumps_state {

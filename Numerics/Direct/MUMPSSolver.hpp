@@ -11,6 +11,22 @@
 
 namespace fem {
 
+/// One BLAS thread for the guard's lifetime. The OpenBLAS that Debian ships keeps its own pool of
+/// threads that busy-wait for work; next to the framework's OpenMP team, or on a machine whose cores
+/// are taken, those threads and the ones they wait for are descheduled in turn, and a factorisation of
+/// seconds takes minutes. MUMPS gets its speed from the elimination tree, not from threaded BLAS on the
+/// fronts of these problems, and with one thread its results do not depend on the machine's thread
+/// count. The solvers below hold one around every MUMPS call; code that calls MUMPS itself holds one
+/// the same way. The BLAS is asked by name (a BLAS without the OpenBLAS calls is left alone); the count
+/// in force before the first of overlapping guards is restored after the last.
+class OneBlasThread {
+public:
+    OneBlasThread();
+    ~OneBlasThread();
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+};
+
 class MUMPSSolver : public Solver {
 public:
     MUMPSSolver();

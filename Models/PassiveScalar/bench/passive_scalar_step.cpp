@@ -5,13 +5,20 @@
 //     reference: three products with the assembled sparse K and three DGMassInverse::Mult on the same
 //     vectors;
 //   - implicit: one backward-Euler step through the model (assembly, MUMPS factorisation and solve);
-//     reference: MUMPS through its C interface on the same matrix M − Δt K and right-hand side.
+//     reference: MUMPS through its C interface on the same matrix M − Δt K and right-hand side, with
+//     MUMPS's default settings as the model's solver and one BLAS thread as the model's solver (the
+//     assembly timed in both); the line also gives the reference's phases and what MUMPS reports of
+//     its factorisation (ordering, largest front, factor entries, operations).
 // Best of R repeats; one JSON object per line with dofs per second per core, the machine's load
 // average and the ratios.
 //
-//   ostrel_bench_passive_scalar_step [--dofs D] [--implicit-dofs I] [--reps R] [--order P] [--tiny]
+//   ostrel_bench_passive_scalar_step [--dofs D] [--implicit-dofs I] [--implicit-order Q] [--reps R]
+//                                    [--order P] [--only explicit|implicit] [--tiny]
 //
-// Default D = 1e6 (orders 1 to 3, or only P), I = 2e5 (order 2), R = 5; --tiny: D = I = 1e4, R = 1.
+// Default D = 1e6 (orders 1 to 3, or only P), I = 2e5 (order Q = 1), R = 5; --tiny: D = I = 1e4, R = 1.
+// The implicit step's memory is MUMPS's: with the PORD ordering this MUMPS build chooses (it has no
+// METIS or SCOTCH for a one-process analysis; asked for either it takes PORD) the factorisation of 2e5
+// dofs needs about 5 GB at Q = 1 (57 entries a row), and at Q = 2 (173 entries a row) more than 9 GB.
 // Each line is written as soon as it is measured.
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
@@ -28,6 +35,7 @@
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
 #include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
 #include "Models/PassiveScalar/materials/PassiveScalarMaterial.hpp"
+#include "Numerics/Direct/MUMPSSolver.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
 
 #include <dmumps_c.h>
@@ -135,8 +143,20 @@ int cellsFor(double dofs, int order) {
     return std::max(1, static_cast<int>(std::lround(std::cbrt(dofs) / (order + 1))));
 }
 
-/// x = A⁻¹ b by MUMPS's C interface: one instance, analysis, factorisation and solve.
-void mumpsSolve(fem::SparseMatrix const& A, fem::Vector const& b, fem::Vector& x) {
+/// What MUMPS reports about one factorisation: where the time of a direct solve goes.
+struct MumpsFacts {
+    int ordering = -1;           // INFOG(7): 0 AMD, 2 AMF, 3 SCOTCH, 4 PORD, 5 METIS, 6 QAMD
+    int largestFront = -1;       // INFOG(11): order of the largest frontal matrix
+    double factorEntries = -1.0; // INFOG(29): entries in the factors
+    double flops = -1.0;         // RINFOG(3): operations of the elimination
+    double analysis = 0.0, factorisation = 0.0, solve = 0.0; // seconds of the three phases
+};
+
+/// x = A⁻¹ b by MUMPS's C interface: one instance, analysis, factorisation and solve with MUMPS's
+/// default settings (those the model's solver uses) and one BLAS thread, as the model's solver runs it.
+MumpsFacts mumpsSolve(fem::SparseMatrix const& A, fem::Vector const& b, fem::Vector& x) {
+    fem::OneBlasThread const oneThread;
+    MumpsFacts facts;
     DMUMPS_STRUC_C id{};
     id.comm_fortran = static_cast<MUMPS_INT>(ostrel::Numerics::selfCommunicatorFortran());
     id.par = 1;
@@ -162,9 +182,18 @@ void mumpsSolve(fem::SparseMatrix const& A, fem::Vector const& b, fem::Vector& x
     id.rhs = rhs.data();
     id.nrhs = 1;
     id.lrhs = id.n;
-    id.job = 6;
-    dmumps_c(&id);
-    int const status = id.infog[0];
+    int status = 0;
+    for (auto [job, time] : {std::pair{1, &facts.analysis}, std::pair{2, &facts.factorisation},
+                             std::pair{3, &facts.solve}}) {
+        id.job = job;
+        *time = seconds([&] { dmumps_c(&id); });
+        status = id.infog[0];
+        if (status < 0) break;
+    }
+    facts.ordering = id.infog[6];
+    facts.largestFront = id.infog[10];
+    facts.factorEntries = id.infog[28] >= 0 ? static_cast<double>(id.infog[28]) : -1e6 * id.infog[28];
+    facts.flops = id.rinfog[2];
     id.job = -2;
     dmumps_c(&id);
     if (status < 0) {
@@ -173,13 +202,15 @@ void mumpsSolve(fem::SparseMatrix const& A, fem::Vector const& b, fem::Vector& x
     }
     x.SetSize(b.Size());
     std::copy(rhs.begin(), rhs.end(), x.GetData());
+    return facts;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     double dofs = 1e6, implicitDofs = 2e5;
-    int reps = 5, firstOrder = 1, lastOrder = 3;
+    int reps = 5, firstOrder = 1, lastOrder = 3, implicitOrder = 1;
+    bool explicitSteps = true, implicit = true;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
@@ -191,11 +222,20 @@ int main(int argc, char** argv) {
             implicitDofs = parse("--implicit-dofs", argv[++i], 27.0, 1e7);
         } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
             firstOrder = lastOrder = static_cast<int>(parse("--order", argv[++i], 1.0, 3.0));
+        } else if (!std::strcmp(argv[i], "--implicit-order") && i + 1 < argc) {
+            implicitOrder = static_cast<int>(parse("--implicit-order", argv[++i], 1.0, 3.0));
+        } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc && !std::strcmp(argv[i + 1], "explicit")) {
+            implicit = false;
+            ++i;
+        } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc && !std::strcmp(argv[i + 1], "implicit")) {
+            explicitSteps = false;
+            ++i;
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = static_cast<int>(parse("--reps", argv[++i], 1.0, 1000.0));
         } else {
             std::cerr << "usage: " << argv[0]
-                      << " [--dofs D] [--implicit-dofs I] [--reps R] [--order P] [--tiny]\n";
+                      << " [--dofs D] [--implicit-dofs I] [--implicit-order Q] [--reps R] [--order P]"
+                         " [--only explicit|implicit] [--tiny]\n";
             return 2;
         }
     }
@@ -210,7 +250,7 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     // ---- explicit steps ---------------------------------------------------------------------------------
-    for (int order = firstOrder; order <= lastOrder; ++order) {
+    for (int order = firstOrder; explicitSteps && order <= lastOrder; ++order) {
         int const n = cellsFor(dofs, order);
         std::string const path = writeCube(folder, n);
         double const dt = 0.2 / n / (2.0 * M_PI * (2 * order + 1));
@@ -264,8 +304,8 @@ int main(int argc, char** argv) {
     }
 
     // ---- implicit step ----------------------------------------------------------------------------------
-    {
-        int const order = 2;
+    if (implicit) {
+        int const order = implicitOrder;
         int const n = cellsFor(implicitDofs, order);
         std::string const path = writeCube(folder, n);
         double const dt = 0.05;
@@ -273,18 +313,27 @@ int main(int argc, char** argv) {
         WeakFormField& field = cube.model->getWeakFormManager().getField(0);
         fem::GridFunction& c = cube.model->requirePassiveScalar().getGridFunction();
         fem::Vector const start(c);
-        double ours = 1e300, reference = 1e300, difference = 0.0;
+        double ours = 1e300, oursAssembly = 1e300, reference = 1e300, referenceAssembly = 1e300;
+        double difference = 0.0;
+        MumpsFacts best;
+        best.factorisation = 1e300;
+        long long entries = 0;
         for (int r = 0; r < reps; ++r) {
+            double assembly = 0.0;
             ours = std::min(ours, seconds([&] {
-                                field.assemble();
-                                field.finalize();
+                                assembly = seconds([&] {
+                                    field.assemble();
+                                    field.finalize();
+                                });
                                 cube.model->getSolver().step(cube.model->getWeakFormManager(), start, c, 0.0,
                                                              dt, cube.model->heldDofs());
                             }));
+            oursAssembly = std::min(oursAssembly, assembly);
             fem::Vector const oursState(c);
             // The same system, assembled the same way, solved by MUMPS's C interface.
             std::unique_ptr<fem::SparseMatrix> A(
                 fem::Add(1.0, field.getBilinearFormMass().SpMat(), -dt, field.getBilinearForm().SpMat()));
+            entries = A->NumNonZeroElems();
             fem::Vector rhs(start.Size()), x;
             field.getBilinearFormMass().SpMat().Mult(start, rhs);
             rhs.Add(dt, field.getLinearForm());
@@ -293,7 +342,11 @@ int main(int argc, char** argv) {
                 field.assemble();
                 field.finalize();
             });
-            reference = std::min(reference, assemblyTime + seconds([&] { mumpsSolve(*A, rhs, x); }));
+            MumpsFacts facts;
+            double const direct = seconds([&] { facts = mumpsSolve(*A, rhs, x); });
+            reference = std::min(reference, assemblyTime + direct);
+            referenceAssembly = std::min(referenceAssembly, assemblyTime);
+            if (facts.factorisation < best.factorisation) best = facts;
             field.update();
             for (int i = 0; i < x.Size(); ++i)
                 difference = std::max(difference, std::abs(x(i) - oursState(i)));
@@ -301,9 +354,16 @@ int main(int argc, char** argv) {
         if (!(difference < 1e-8)) ok = false;
         std::printf(
             "{\"bench\": \"passive_scalar_step\", \"step\": \"implicit\", \"order\": %d, \"dofs\": %d, "
-            "\"step_s\": %.5f, \"reference_s\": %.5f, \"step_over_reference\": %.3f, "
-            "\"max_difference\": %.3e, \"load_average\": %.2f}\n",
-            order, start.Size(), ours, reference, ours / reference, difference, loadAverage());
+            "\"matrix_entries\": %lld, \"entries_per_row\": %.1f, \"step_s\": %.5f, \"assembly_s\": %.5f, "
+            "\"reference_s\": %.5f, \"reference_assembly_s\": %.5f, \"mumps_analysis_s\": %.5f, "
+            "\"mumps_factorisation_s\": %.5f, \"mumps_solve_s\": %.5f, \"mumps_ordering\": %d, "
+            "\"mumps_largest_front\": %d, \"mumps_factor_entries\": %.4e, \"mumps_flops\": %.4e, "
+            "\"step_over_reference\": %.3f, \"max_difference\": %.3e, \"threads\": %d, "
+            "\"load_average\": %.2f}\n",
+            order, start.Size(), entries, static_cast<double>(entries) / start.Size(), ours, oursAssembly,
+            reference, referenceAssembly, best.analysis, best.factorisation, best.solve, best.ordering,
+            best.largestFront, best.factorEntries, best.flops, ours / reference, difference, cores,
+            loadAverage());
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

@@ -164,6 +164,33 @@ TEST(MUMPSSolver, LeavesTheBlasThreadCountAsItFoundIt) {
     set(before);
 }
 
+TEST(MUMPSSolver, TheBlasGuardHoldsOneThreadUntilTheOutermostEnds) {
+    // Code that calls MUMPS itself holds the guard the solvers hold; guards may overlap (a solver's
+    // calls inside a caller's guard), and the caller's count comes back only when the last one ends.
+    void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    auto* get =
+        reinterpret_cast<int (*)()>(dlsym(library ? library : RTLD_DEFAULT, "openblas_get_num_threads"));
+    auto* set =
+        reinterpret_cast<void (*)(int)>(dlsym(library ? library : RTLD_DEFAULT, "openblas_set_num_threads"));
+    if (!get || !set) GTEST_SKIP() << "the BLAS is not OpenBLAS";
+    int const before = get();
+    set(4);
+    {
+        fem::OneBlasThread const outer;
+        EXPECT_EQ(get(), 1);
+        {
+            fem::OneBlasThread const inner;
+            fem::SparseMatrix A = nonsymmetric(30, 0.0);
+            fem::MUMPSSolver solver;
+            solver.SetOperator(A);
+            EXPECT_EQ(get(), 1);
+        }
+        EXPECT_EQ(get(), 1);
+    }
+    EXPECT_EQ(get(), 4);
+    set(before);
+}
+
 TEST(MUMPSSolver, RefusesWhatItCannotFactorise) {
     fem::MUMPSSolver mumps;
     fem::Vector b(3), x;
