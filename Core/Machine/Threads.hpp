@@ -214,9 +214,13 @@ T blocked_reduce(std::int64_t n, Factory&& makeState, Body&& body, Combine&& com
     std::vector<T> partials(static_cast<std::size_t>(blocks), identity);
     for_each_chunk_of_work(blocks, n, std::forward<Factory>(makeState), [&](auto& state, int b) {
         const auto [begin, end] = block_range(n, blocks, b);
-        T& partial = partials[static_cast<std::size_t>(b)];
+        // The block sums into a partial of its own thread and stores it once: the partials of
+        // neighbouring blocks share cache lines, and neighbouring blocks run on different threads, so
+        // summing in place would pass those lines from core to core at every index.
+        T partial = identity;
         for (std::int64_t i = begin; i < end; ++i)
             body(state, i, partial);
+        partials[static_cast<std::size_t>(b)] = std::move(partial);
     });
     T result = identity;
     for (auto& partial : partials)

@@ -4,9 +4,10 @@
 //     straightforward way, one reassembly and one flexible-GMRES solve (AMS-PCG blocks, 1e-13, at most 50
 //     iterations) per coil (goal: the factorised report at least 2× faster); both matrices are printed
 //     with their largest relative difference;
-//   - resistance: the DC resistance report of a thick winding (0.1 < y, z < 0.9, 64 % of the cells) on 1
-//     and on all threads next to a plain serial loop over the same integrand and rule (goal: all threads
-//     ≥ 4× the loop).
+//   - resistance: the DC resistance report of a thick winding (0.1 < y, z < 0.9, 64 % of the cells) on 1,
+//     2, 4, 6 and 8 threads next to a plain serial loop over the same integrand and rule (goal: 8 threads
+//     ≥ 4× the loop); each count's line gives the cores the run actually had (CPU over wall seconds), and
+//     the run fails when a thread count changes a bit of the report.
 //
 // The case: a unit cube of N³ cubes cut into six tetrahedra; four stranded bars along x (sections
 // 0.2 × 0.2 centred at y, z ∈ {0.3, 0.7}; terminals on x = 0 and x = 1), a copper plate under them
@@ -65,6 +66,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -324,8 +326,11 @@ int main(int argc, char** argv) {
         auto const found = best.find(key);
         if (found == best.end() || value < found->second) best[key] = value;
     };
-    double difference = 0.0, resistanceDifference = 0.0, coresUsed = 0.0;
-    int dofs = 0, cells = 0, iterations = 0, unconverged = 0;
+    double difference = 0.0, resistanceDifference = 0.0, reportOnOne = 0.0;
+    int dofs = 0, cells = 0, iterations = 0, unconverged = 0, resistanceMismatches = 0;
+    // The resistance report on these thread counts, one after the other in every repeat.
+    std::vector<int> const resistanceThreads{1, 2, 4, 6, 8};
+    std::map<int, double> coresUsed;
     if (impedance) {
         std::string const path = (folder / "impedance.mesh").string();
         writeMesh(n, path, false);
@@ -350,19 +355,22 @@ int main(int argc, char** argv) {
         for (int e : MeshIteratorCell(*c.simulation->getMesh()->getParMesh(), coil.getMarker()))
             cells += e >= 0 ? 1 : 0;
         for (int r = 0; r < reps; ++r) {
-            double serial = 0.0, one = 0.0, all = 0.0;
+            double serial = 0.0;
             keep("resistance serial loop", seconds([&] { serial = serialResistance(c, coil); }));
-            omp_set_num_threads(1);
-            keep("resistance report 1 thread",
-                 seconds([&] { one = ResistanceReport::calculateResistance(0).Scalar(); }));
+            for (int count : resistanceThreads) {
+                omp_set_num_threads(count);
+                double value = 0.0;
+                double const cpu = cpuSeconds();
+                double const wall = seconds([&] { value = ResistanceReport::calculateResistance(0).Scalar(); });
+                std::string const key = "resistance report on " + std::to_string(count) + " threads";
+                if (!best.count(key) || wall < best[key]) coresUsed[count] = (cpuSeconds() - cpu) / wall;
+                keep(key, wall);
+                // Every thread count folds the same chunk partials in the same order: the same bits.
+                if (count == resistanceThreads.front()) reportOnOne = value;
+                if (value != reportOnOne) ++resistanceMismatches;
+                resistanceDifference = std::max(resistanceDifference, std::abs(value - serial) / serial);
+            }
             omp_set_num_threads(threads);
-            double const cpu = cpuSeconds();
-            double const wall = seconds([&] { all = ResistanceReport::calculateResistance(0).Scalar(); });
-            if (!best.count("resistance report all threads") || wall < best["resistance report all threads"])
-                coresUsed = (cpuSeconds() - cpu) / wall;
-            keep("resistance report all threads", wall);
-            resistanceDifference =
-                std::max({resistanceDifference, std::abs(one - serial) / serial, std::abs(all - one) / one});
         }
     }
     double load = -1.0;
@@ -373,24 +381,34 @@ int main(int argc, char** argv) {
     for (auto const& [name, value] : best)
         line(name.c_str(), {{"seconds", value}});
     // A ratio of two measured figures; -1 for a part not run.
-    auto ratio = [&](char const* over, char const* under) {
+    auto ratio = [&](std::string const& over, std::string const& under) {
         return best.count(over) && best.count(under) ? best[over] / best[under] : -1.0;
     };
+    auto onThreads = [](int count) { return "resistance report on " + std::to_string(count) + " threads"; };
+    if (resistance)
+        for (int count : resistanceThreads)
+            line("resistance scaling",
+                 {{"threads", count},
+                  {"seconds", best[onThreads(count)]},
+                  {"serial_loop_over_report", ratio("resistance serial loop", onThreads(count))},
+                  {"one_thread_over_report", ratio(onThreads(1), onThreads(count))},
+                  {"cores_used", coresUsed[count]},
+                  {"load_average", load}});
     line("ratios",
          {{"iterated_over_factorised", ratio("impedance reassembled and iterated", "impedance factorised")},
-          {"serial_loop_over_all_threads", ratio("resistance serial loop", "resistance report all threads")},
-          {"one_thread_over_all_threads",
-           ratio("resistance report 1 thread", "resistance report all threads")},
+          {"serial_loop_over_8_threads", ratio("resistance serial loop", onThreads(8))},
+          {"serial_loop_over_6_threads", ratio("resistance serial loop", onThreads(6))},
+          {"serial_loop_over_1_thread", ratio("resistance serial loop", onThreads(1))},
           {"impedance_largest_relative_difference", difference},
           {"resistance_largest_relative_difference", resistanceDifference},
+          {"resistance_reports_differing_from_one_thread", resistanceMismatches},
           {"unconverged_gmres_solves_last_repeat", unconverged},
           {"coils", 4},
           {"dofs_per_part", dofs},
           {"resistance_winding_cells", cells},
           {"threads", threads},
-          {"cores_used_by_all_threads_run", coresUsed},
           {"load_average", load},
           {"reps", reps}});
     fs::remove_all(folder);
-    return 0;
+    return resistanceMismatches == 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/tests/CoilTestSupport.hpp"
 
 #include "Base/Types/Value.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -19,6 +20,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 namespace coil_reports_test {
@@ -77,11 +79,16 @@ TEST(CoilResistanceReport, ASolidBarHasLengthOverSigmaSAndAStrandedOneNSquaredOv
         ResistanceReport const report("r", 0);
         double const R = scalar(report.evaluate());
         EXPECT_NEAR(R, k.expected, k.expected * 1e-9);
+        // Every cell a unit of work, so that each count below really runs on that many threads: the
+        // report is the same bits on any of them.
         int const threads = omp_get_max_threads();
-        omp_set_num_threads(1);
-        double const serial = scalar(report.evaluate());
+        std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
+        for (int count : {1, 2, 3, 8}) {
+            omp_set_num_threads(count);
+            EXPECT_EQ(scalar(report.evaluate()), R) << count << " threads";
+        }
         omp_set_num_threads(threads);
-        EXPECT_EQ(serial, R);
+        ostrel::Threads::set_min_work_per_thread(work);
         EXPECT_EQ(errorText([] { ResistanceReport("r", 1).evaluate(); }),
                   "Invalid coil index: 1 for 1 coils.");
         EXPECT_EQ(errorText([] { ResistanceReport("r", -1).evaluate(); }),
