@@ -59,6 +59,15 @@ summary() {
 }
 trap summary EXIT
 
+# A build tree without timings of its own gets those of scripts/test-costs.txt, so that ctest starts
+# the longest tests first (see that file); ctest keeps the file up to date from then on.
+seed_test_costs() {
+  local costs=$1/Testing/Temporary/CTestCostData.txt
+  [ -f "$costs" ] && return 0
+  mkdir -p "$(dirname "$costs")"
+  awk '!/^#/ && NF == 2 { print $1, 1, $2 }' scripts/test-costs.txt > "$costs"
+}
+
 ./scripts/install-deps.sh
 # Here too each GoogleTest suite runs in one process (the per-test listing stays the default for
 # hand-configured trees, where `ctest -R Suite.Test` picks one test): starting the test program for
@@ -67,6 +76,7 @@ trap summary EXIT
 stage_done "plain build"
 echo "test: $jobs tests at once, $test_threads threads each (OSTREL_TEST_THREADS sets the number)"
 export OMP_NUM_THREADS=$test_threads OPENBLAS_NUM_THREADS=$test_threads
+seed_test_costs build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 stage_done "plain tests"
 
@@ -101,6 +111,7 @@ cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DOSTREL_S
 cmake --build build-asan -j "$jobs" --target ostrel_tests ostrel_expr_tests ceedlite_tests \
       ostrel_python ostrel_core_test ostrel_kit_test
 stage_done "sanitizer build"
+seed_test_costs build-asan
 cd build-asan
 ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$' -LE '^example$'
 stage_done "sanitizer tests"
