@@ -1,4 +1,5 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/CoefficientOrder.hpp"
 
 #include "Fem/fem/doftrans.hpp"
 #include "Fem/fem/eltrans.hpp"
@@ -9,6 +10,7 @@
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -558,6 +560,24 @@ void FastGradientGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTrans
     if (gf && current && FastFieldEvaluation::gradient(*gf, T, *current, V)) return;
     std::lock_guard const lock(fallback_mutex);
     fem::GradientGridFunctionCoefficient::Eval(V, T, ip);
+}
+
+int fieldOrderOnAffineSimplices(fem::GridFunction const* gf, int derivatives) {
+    fem::FiniteElementSpace const* space = gf ? gf->FESpace() : nullptr;
+    fem::Mesh const* mesh = space ? space->GetMesh() : nullptr;
+    if (!mesh || space->GetVDim() != 1) return -1;
+    fem::FiniteElementCollection const* collection = space->FEColl();
+    if (!dynamic_cast<fem::H1_FECollection const*>(collection) &&
+        !dynamic_cast<fem::L2_FECollection const*>(collection))
+        return -1;
+    // Straight sides: vertices only, or nodes of first order.
+    fem::GridFunction const* nodes = mesh->GetNodes();
+    if (nodes && (!nodes->FESpace() || nodes->FESpace()->GetMaxElementOrder() > 1)) return -1;
+    fem::Array<fem::Geometry::Type> geometries;
+    mesh->GetGeometries(mesh->Dimension(), geometries);
+    for (int k = 0; k < geometries.Size(); ++k)
+        if (geometries[k] != fem::Geometry::TRIANGLE && geometries[k] != fem::Geometry::TETRAHEDRON) return -1;
+    return std::max(0, space->GetMaxElementOrder() - derivatives);
 }
 
 } // namespace ostrel

@@ -6,7 +6,8 @@
 //
 // Problem: a unit cube of n³ cubes cut into six tetrahedra each (n = 100: 6e6 tetrahedra, 1e6 vertices),
 // the P1 potential φ = x + sin(πy) sin(πz) / 4 interpolated at the vertices (no solve), εr = 1. Stages:
-//   energy     VolumeIntegralReport of "Electric Energy Density" ½ε|∇φ|² (its rule: order 5, 14 points)
+//   energy     VolumeIntegralReport of "Electric Energy Density" ½ε|∇φ|² (its rule: the order the
+//              engine states, 0 here: one point)
 //   pointwise  the same integral point by point through the element transformations (the former path)
 //   export     FieldExporter::save of "Electric Potential" at order 1 (zlib level 1, and once at level 0)
 //   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on 8 ranks

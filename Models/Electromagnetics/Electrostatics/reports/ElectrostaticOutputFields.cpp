@@ -3,6 +3,8 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
 
+#include "Core/Coefficients/CoefficientOrder.hpp"
+
 #include <vector>
 
 namespace ostrel::Electromagnetics::Electrostatics {
@@ -10,7 +12,8 @@ namespace ostrel::Electromagnetics::Electrostatics {
 // ---- potential ------------------------------------------------------------------------------------------
 
 CffElectricPotential::CffEngine::CffEngine(ElectrostaticsModel const& model)
-    : ostrel::FastGridFunctionCoefficient(&model.getElectricPotential().getGridFunction(), 1) {}
+    : ostrel::FastGridFunctionCoefficient(&model.getElectricPotential().getGridFunction(), 1),
+      order(ostrel::fieldOrderOnAffineSimplices(GetGridFunction(), 0)) {}
 
 FieldSupport CffElectricPotential::getFieldSupport() const {
     return model.getFormulation() == Formulation::Discontinuous ? FieldSupport::Discontinuous
@@ -25,7 +28,8 @@ std::shared_ptr<fem::Coefficient const> CffElectricPotential::getEngine() const 
 
 CffElectricField::CffEngine::CffEngine(ElectrostaticsModel const& model)
     : ostrel::VectorEngine<CffEngine>(3), gradient(&model.getElectricPotential().getGridFunction()),
-      dimension(model.getFeSpace().GetMesh()->SpaceDimension()) {}
+      dimension(model.getFeSpace().GetMesh()->SpaceDimension()),
+      order(ostrel::fieldOrderOnAffineSimplices(gradient.GetGridFunction(), 1)) {}
 
 void CffElectricField::CffEngine::evaluate(fem::Vector& E, fem::ElementTransformation& T,
                                            fem::IntegrationPoint const& ip) const {
@@ -62,7 +66,8 @@ std::shared_ptr<fem::Coefficient const> CffElectricPermittivity::getEngine() con
 // ---- displacement ---------------------------------------------------------------------------------------
 
 CffElectricDisplacementField::CffEngine::CffEngine(ElectrostaticsModel const& model)
-    : ostrel::VectorEngine<CffEngine>(3), field(model), permittivity(model) {}
+    : ostrel::VectorEngine<CffEngine>(3), field(model), permittivity(model),
+      order(ostrel::productOrder(field.coefficientOrder(), permittivity.coefficientOrder())) {}
 
 void CffElectricDisplacementField::CffEngine::evaluate(fem::Vector& D, fem::ElementTransformation& T,
                                                        fem::IntegrationPoint const& ip) const {
@@ -98,7 +103,9 @@ std::shared_ptr<fem::VectorCoefficient const> CffElectricDisplacementField::getE
 // ---- energy density -------------------------------------------------------------------------------------
 
 CffElectricEnergyDensity::CffEngine::CffEngine(ElectrostaticsModel const& model)
-    : field(model), permittivity(model) {}
+    : field(model), permittivity(model),
+      order(ostrel::productOrder(ostrel::productOrder(field.coefficientOrder(), field.coefficientOrder()),
+                                 permittivity.coefficientOrder())) {}
 
 double CffElectricEnergyDensity::CffEngine::evaluate(fem::ElementTransformation& T,
                                                      fem::IntegrationPoint const& ip) const {

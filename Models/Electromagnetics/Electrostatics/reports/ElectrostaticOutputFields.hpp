@@ -5,6 +5,9 @@
 //   "Electric Permittivity" ε (by element attribute, from the model's materials).
 // Each field holds a reference to its model; its engine reads the model's potential, space and materials
 // when it is made, and is reentrant. Vector fields have three components; on a 2-D mesh the third is 0.
+// The engines of φ, E, D and ½ E·D state their polynomial order over an element where it is exact
+// (straight-sided simplices, permittivities of known order: ∇φ of order p − 1, a product the sum of its
+// factors' orders) and −1 elsewhere, so that reports integrate them with a rule of that order.
 #include "Core/Coefficients/CffMaterialEngine.hpp"
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
@@ -15,10 +18,14 @@ class ElectrostaticsModel;
 
 class CffElectricPotential : public CffScalarVariableTrait {
 public:
-    class CffEngine : public ostrel::FastGridFunctionCoefficient {
+    class CffEngine : public ostrel::FastGridFunctionCoefficient, public ostrel::CoefficientOrderTrait {
     public:
         /// Refused before the model is initialised.
         explicit CffEngine(ElectrostaticsModel const& model);
+        int coefficientOrder() const override { return order; }
+
+    private:
+        int order; // of φ over an element, −1 when not exact
     };
     explicit CffElectricPotential(ElectrostaticsModel const& model) : model(model) {}
     std::string_view getName() const override { return "Electric Potential"; }
@@ -32,15 +39,19 @@ private:
 
 class CffElectricField : public CffVectorVariableTrait {
 public:
-    class CffEngine : public ostrel::VectorEngine<CffEngine>, public ostrel::VectorBatchEngine {
+    class CffEngine : public ostrel::VectorEngine<CffEngine>,
+                      public ostrel::VectorBatchEngine,
+                      public ostrel::CoefficientOrderTrait {
     public:
         explicit CffEngine(ElectrostaticsModel const& model);
         void evaluate(fem::Vector& E, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
         bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override;
+        int coefficientOrder() const override { return order; }
 
     private:
         mutable ostrel::FastGradientGridFunctionCoefficient gradient; // reentrant
         int dimension;
+        int order; // of ∇φ over an element, −1 when not exact
     };
     explicit CffElectricField(ElectrostaticsModel const& model) : model(model) {}
     std::string_view getName() const override { return "Electric Field"; }
@@ -70,15 +81,19 @@ private:
 
 class CffElectricDisplacementField : public CffVectorVariableTrait {
 public:
-    class CffEngine : public ostrel::VectorEngine<CffEngine>, public ostrel::VectorBatchEngine {
+    class CffEngine : public ostrel::VectorEngine<CffEngine>,
+                      public ostrel::VectorBatchEngine,
+                      public ostrel::CoefficientOrderTrait {
     public:
         explicit CffEngine(ElectrostaticsModel const& model);
         void evaluate(fem::Vector& D, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
         bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override;
+        int coefficientOrder() const override { return order; }
 
     private:
         CffElectricField::CffEngine field;
         CffElectricPermittivity::CffEngine permittivity;
+        int order; // of ε E
     };
     explicit CffElectricDisplacementField(ElectrostaticsModel const& model) : model(model) {}
     std::string_view getName() const override { return "Electric Displacement Field"; }
@@ -91,15 +106,19 @@ private:
 
 class CffElectricEnergyDensity : public CffScalarVariableTrait {
 public:
-    class CffEngine : public ostrel::ScalarEngine<CffEngine>, public ostrel::ScalarBatchEngine {
+    class CffEngine : public ostrel::ScalarEngine<CffEngine>,
+                      public ostrel::ScalarBatchEngine,
+                      public ostrel::CoefficientOrderTrait {
     public:
         explicit CffEngine(ElectrostaticsModel const& model);
         double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
         bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override;
+        int coefficientOrder() const override { return order; }
 
     private:
         CffElectricField::CffEngine field;
         CffElectricPermittivity::CffEngine permittivity;
+        int order; // of ½ ε E·E
     };
     explicit CffElectricEnergyDensity(ElectrostaticsModel const& model) : model(model) {}
     std::string_view getName() const override { return "Electric Energy Density"; }

@@ -11,6 +11,7 @@
 //   terms', and both are −1 (open) as soon as one part is.
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffMaterialEngine.hpp"
+#include "Core/Coefficients/CoefficientOrder.hpp"
 
 #include <memory>
 #include <string_view>
@@ -32,15 +33,6 @@ public:
 private:
     std::weak_ptr<TimeDomainMagneticModel const> model;
 };
-
-/// Order of a product: the sum, −1 when either is −1.
-inline int productOrder(int a, int b) {
-    return a < 0 || b < 0 ? -1 : a + b;
-}
-/// Order of a sum: the larger, −1 when either is −1.
-inline int sumOrder(int a, int b) {
-    return a < 0 || b < 0 ? -1 : std::max(a, b);
-}
 
 enum class Unclaimed { NaN, Zero };
 
