@@ -87,6 +87,21 @@ void VertexNodeArrays(const Mesh& mesh, std::vector<double>& nodes, std::vector<
     }
 }
 
+/// Refuses, naming the first, any of the numbers outside [0, n): one pass for their extremes (which
+/// vectorises), the search only when one is out.
+void VerifyInRange(const Array<int>& numbers, int n, const char* what) {
+    const int* a = numbers.GetData();
+    int lowest = 0, highest = 0;
+    if (numbers.Size() > 0) lowest = highest = a[0];
+    for (int i = 1; i < numbers.Size(); ++i) {
+        lowest = std::min(lowest, a[i]);
+        highest = std::max(highest, a[i]);
+    }
+    if (lowest >= 0 && highest < n) return;
+    for (int i = 0; i < numbers.Size(); ++i)
+        FEM_VERIFY(a[i] >= 0 && a[i] < n,
+                   "Mesh::NodesMoved: " << what << " " << a[i] << " out of range [0, " << n << ")");
+}
 } // namespace
 
 void Mesh::DropNodesObjects() {
@@ -279,7 +294,20 @@ void Mesh::SetVerticesFromNodes() {
     std::vector<std::size_t>().swap(curved_offset_);
 }
 
-void Mesh::NodesMoved(const Array<int>& dofs, const Array<int>& elems) {
+double* Mesh::VerticesMirroringNodes() {
+    // The nodes as a writer gets them (made or brought in line with the geometry first).
+    const GridFunction* const nodes = GetNodes();
+    if (!nodes || shared_nodes_ || nodes_stale_ || curved_order_ != 1 || !curved_offset_.empty() ||
+        nodes_discont_ || spaceDim != 3)
+        return nullptr;
+    const FiniteElementSpace& nfes = *nodes->FESpace();
+    if (nfes.GetNDofs() != NumOfVertices || nfes.GetOrdering() != Ordering::byVDIM || nfes.GetVDim() != 3 ||
+        nodes->Size() != nfes.GetVSize())
+        return nullptr;
+    return vertices_.data();
+}
+
+void Mesh::NodesMoved(const Array<int>& dofs, const Array<int>& elems, bool vertices_written) {
     GridFunction* const nodes = shared_nodes_ ? shared_nodes_ : nodes_.get();
     if (!nodes || (!shared_nodes_ && nodes_stale_)) {
         // No node values to take (or the geometry leads): what the full calls do.
@@ -289,12 +317,8 @@ void Mesh::NodesMoved(const Array<int>& dofs, const Array<int>& elems) {
     }
     const FiniteElementSpace& nfes = *nodes->FESpace();
     const int ndofs = nfes.GetNDofs();
-    for (int i = 0; i < dofs.Size(); ++i)
-        FEM_VERIFY(dofs[i] >= 0 && dofs[i] < ndofs,
-                   "Mesh::NodesMoved: node " << dofs[i] << " out of range [0, " << ndofs << ")");
-    for (int i = 0; i < elems.Size(); ++i)
-        FEM_VERIFY(elems[i] >= 0 && elems[i] < NumOfElements,
-                   "Mesh::NodesMoved: element " << elems[i] << " out of range [0, " << NumOfElements << ")");
+    VerifyInRange(dofs, ndofs, "node");
+    VerifyInRange(elems, NumOfElements, "element");
     // First-order continuous nodes at the vertices: node d sits at vertex d, and the geometry is the
     // vertex array, so each moved node is copied to its vertex and the elements need nothing else.
     if (curved_order_ == 1 && curved_offset_.empty() && !shared_nodes_ && !nodes_discont_ &&
@@ -304,7 +328,9 @@ void Mesh::NodesMoved(const Array<int>& dofs, const Array<int>& elems) {
                                                          << nfes.GetVSize());
         const double* x = nodes->GetData();
         const int vdim = nfes.GetVDim();
-        if (nfes.GetOrdering() == Ordering::byVDIM && vdim == 3 && spaceDim == 3) {
+        if (vertices_written && VerticesMirroringNodes()) {
+            // The writer filled the vertices alongside the nodes.
+        } else if (nfes.GetOrdering() == Ordering::byVDIM && vdim == 3 && spaceDim == 3) {
             // Nodes and vertices both hold three values per point: a run of consecutive dofs is one
             // block copy.
             const int n = dofs.Size();

@@ -308,7 +308,16 @@ public:
     /// left as they are (discontinuous nodes, whose shared vertices take the value of the last element
     /// holding them, bring every vertex in line). Cached geometric quantities are dropped and the sequence
     /// advances; the topology stamp stays. Numbers out of range are refused before anything changes.
-    void NodesMoved(const Array<int>& dofs, const Array<int>& elements);
+    /// With vertices_written the caller has put each listed dof's new values into the array that
+    /// VerticesMirroringNodes() gives, and no vertex is copied (when that is null, the flag changes
+    /// nothing).
+    void NodesMoved(const Array<int>& dofs, const Array<int>& elements, bool vertices_written = false);
+    /// The vertex array, when it is where the geometry of first-order continuous nodes is kept and holds
+    /// them one per vertex as the node values do (node d at vertex d, three components node by node, so
+    /// that the values of node d are [3d, 3d + 3) of both arrays); null otherwise. A node writer may
+    /// write each value into both as it goes and then call NodesMoved(dofs, elements, true), which saves
+    /// the second pass over the moved nodes.
+    double* VerticesMirroringNodes();
     /// A number that stays the same while only the geometry changes (node values and vertex positions
     /// through NodesUpdated, SetVerticesFromNodes and NodesMoved) and differs, among all meshes of the
     /// process, after any other change of the sequence (refinement, new elements or nodes, a swap) or

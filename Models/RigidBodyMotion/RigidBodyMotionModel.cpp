@@ -193,8 +193,6 @@ constexpr int checkChunk = 1024;
 /// Elements whose sign test is worth one unit of the threaded loops' work: a test is a few determinants,
 /// far less than the work by which another thread is worth its start and barriers on a busy machine.
 constexpr int elementsPerWorkUnit = 32;
-/// Elements ahead whose nodes the first-order check asks the memory for.
-constexpr int prefetchAhead = 6;
 /// The most vertices of a volume element.
 constexpr int maxVertexNodes = 8;
 
@@ -244,29 +242,53 @@ struct Rigid {
     }
 };
 
-/// Moves the nodes of the runs (first, count) of consecutive nodes by T, keeping their values before the
-/// move in old[0 ..) (x, y, z each, in the order of the runs) unless old is null.
-void moveNodes(fem::GridFunction& nodes, int const* runs, int count, Rigid const& T, double* old) {
-    fem::FiniteElementSpace const& space = *nodes.FESpace();
-    double* x = nodes.GetData();
-    bool const keep = old != nullptr;
-    if (space.GetOrdering() == fem::Ordering::byVDIM) {
-        for (int r = 0; r < count; ++r) {
-            double* p0 = x + 3 * static_cast<std::size_t>(runs[2 * r]);
-            double* const end = p0 + 3 * static_cast<std::size_t>(runs[2 * r + 1]);
-            for (; p0 != end; p0 += 3) {
-                double const p[3] = {p0[0], p0[1], p0[2]};
-                if (keep) {
-                    old[0] = p[0];
-                    old[1] = p[1];
-                    old[2] = p[2];
-                    old += 3;
-                }
-                p0[0] = T(0, p);
-                p0[1] = T(1, p);
-                p0[2] = T(2, p);
+/// moveNodes on nodes held node by node (three values each), for each choice of what else is written: the
+/// transform is copied into locals, which the stores into the node array cannot alias.
+template <bool keep, bool mirror>
+void moveRuns(double* x, int const* runs, int count, Rigid const& transform, double* old, double* vertices) {
+    Rigid const T = transform;
+    for (int r = 0; r < count; ++r) {
+        std::size_t const from = 3 * static_cast<std::size_t>(runs[2 * r]);
+        double* p0 = x + from;
+        double* const end = p0 + 3 * static_cast<std::size_t>(runs[2 * r + 1]);
+        double* v = mirror ? vertices + from : nullptr;
+        for (; p0 != end; p0 += 3) {
+            double const p[3] = {p0[0], p0[1], p0[2]};
+            if constexpr (keep) {
+                old[0] = p[0];
+                old[1] = p[1];
+                old[2] = p[2];
+                old += 3;
+            }
+            double const y[3] = {T(0, p), T(1, p), T(2, p)};
+            p0[0] = y[0];
+            p0[1] = y[1];
+            p0[2] = y[2];
+            if constexpr (mirror) {
+                v[0] = y[0];
+                v[1] = y[1];
+                v[2] = y[2];
+                v += 3;
             }
         }
+    }
+}
+
+/// Moves the nodes of the runs (first, count) of consecutive nodes by T, keeping their values before the
+/// move in old[0 ..) (x, y, z each, in the order of the runs) unless old is null, and writing the new
+/// values into `vertices` too unless it is null (the mesh's VerticesMirroringNodes(), which exists only
+/// for nodes held node by node).
+void moveNodes(fem::GridFunction& nodes, int const* runs, int count, Rigid const& T, double* old,
+               double* vertices) {
+    fem::FiniteElementSpace const& space = *nodes.FESpace();
+    double* x = nodes.GetData();
+    if (space.GetOrdering() == fem::Ordering::byVDIM) {
+        if (old)
+            vertices ? moveRuns<true, true>(x, runs, count, T, old, vertices)
+                     : moveRuns<true, false>(x, runs, count, T, old, vertices);
+        else
+            vertices ? moveRuns<false, true>(x, runs, count, T, old, vertices)
+                     : moveRuns<false, false>(x, runs, count, T, old, vertices);
         return;
     }
     std::size_t const offset = space.GetNDofs();
@@ -274,7 +296,7 @@ void moveNodes(fem::GridFunction& nodes, int const* runs, int count, Rigid const
         for (int m = 0; m < runs[2 * r + 1]; ++m) {
             double* p0 = x + static_cast<std::size_t>(runs[2 * r]) + m;
             double const p[3] = {p0[0], p0[offset], p0[2 * offset]};
-            if (keep) {
+            if (old) {
                 old[0] = p[0];
                 old[1] = p[1];
                 old[2] = p[2];
@@ -285,31 +307,54 @@ void moveNodes(fem::GridFunction& nodes, int const* runs, int count, Rigid const
         }
 }
 
-/// The elements of a first-order node field, each as its geometry and the node dofs at its vertices.
-struct VertexNodeElements {
-    fem::Array<int> const& elements;
-    std::vector<unsigned char> const& geometry; // per element
-    std::vector<int> const& start;              // the nodes of element i: nodes[start[i] .. start[i + 1])
-    std::vector<int> const& nodes;
-    // With `motions`, the elements are tested where the motions are about to put them: node k moves by
-    // motions[owners[k] - 1] (not at all for 0), as moveNodes will move it.
-    std::vector<int> const* owners = nullptr;
-    std::vector<Rigid> const* motions = nullptr;
-};
-
-/// invertedAmong for volume elements in space whose geometry is their first-order nodes: each element's
-/// vertex values are read from the node field through its compact node list, and tested with the same
-/// terms and sums as InsideOutTest (equal to the geometry's bit for bit while geometry and nodes agree).
-std::pair<int, int> invertedAmong(fem::GridFunction const& field, VertexNodeElements const& list) {
-    VertexJacobianTerms kinds[fem::Geometry::NumGeom];
-    for (unsigned char g : list.geometry)
-        if (kinds[g].vertices < 0) kinds[g] = VertexJacobianTerms(static_cast<fem::Geometry::Type>(g), 1);
+/// The nodes the inversion check of first-order elements reads, each where the motions are about to put
+/// it (node k of `nodes` moves by motions[owners[k] - 1], not at all for 0, as moveNodes will move it):
+/// three values per node in `values`, so that the check reads a compact array once per node instead of
+/// the node field once per element holding it.
+void placeCheckNodes(fem::GridFunction const& field, std::vector<int> const& nodes,
+                     std::vector<int> const& owners, std::vector<Rigid> const& motions,
+                     std::vector<double>& values) {
     fem::FiniteElementSpace const& space = *field.FESpace();
     bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
     // Component c of node i sits at i·stride + c·offset.
     std::size_t const stride = byNodes ? 1 : 3,
                       offset = byNodes ? static_cast<std::size_t>(space.GetNDofs()) : 1;
     double const* x = field.GetData();
+    values.resize(3 * nodes.size());
+    double* q = values.data();
+    for (std::size_t k = 0; k < nodes.size(); ++k, q += 3) {
+        double const* v = x + stride * static_cast<std::size_t>(nodes[k]);
+        double const at[3] = {v[0], v[offset], v[2 * offset]};
+        if (int const owner = owners[k]; owner > 0) {
+            Rigid const& T = motions[static_cast<std::size_t>(owner) - 1];
+            q[0] = T(0, at);
+            q[1] = T(1, at);
+            q[2] = T(2, at);
+        } else {
+            q[0] = at[0];
+            q[1] = at[1];
+            q[2] = at[2];
+        }
+    }
+}
+
+/// The elements of a first-order node field, each as its geometry and its vertices' places in an array
+/// of node values (three per node).
+struct VertexNodeElements {
+    fem::Array<int> const& elements;
+    std::vector<unsigned char> const& geometry; // per element
+    std::vector<int> const& start;              // the nodes of element i: nodes[start[i] .. start[i + 1])
+    std::vector<int> const& nodes;
+    double const* values;
+};
+
+/// invertedAmong for volume elements in space whose geometry is their first-order nodes: each element's
+/// vertex values are read from the compact node values through its node list, and tested with the same
+/// terms and sums as InsideOutTest (equal to the geometry's bit for bit while geometry and nodes agree).
+std::pair<int, int> invertedAmong(VertexNodeElements const& list) {
+    VertexJacobianTerms kinds[fem::Geometry::NumGeom];
+    for (unsigned char g : list.geometry)
+        if (kinds[g].vertices < 0) kinds[g] = VertexJacobianTerms(static_cast<fem::Geometry::Type>(g), 1);
     int const n = list.elements.Size();
     int const chunks = (n + checkChunk - 1) / checkChunk;
     std::vector<std::pair<int, int>> found(static_cast<std::size_t>(chunks), {0, -1});
@@ -317,24 +362,12 @@ std::pair<int, int> invertedAmong(fem::GridFunction const& field, VertexNodeElem
         auto& [count, first] = found[static_cast<std::size_t>(chunk)];
         double p[3 * maxVertexNodes];
         for (int i = chunk * checkChunk, end = std::min(n, i + checkChunk); i < end; ++i) {
-            // The nodes of an element a few places ahead are asked for now: they were last read by the
-            // move, which has streamed much more since.
-            if (i + prefetchAhead < n)
-                for (int k = list.start[i + prefetchAhead]; k < list.start[i + prefetchAhead + 1]; ++k)
-                    __builtin_prefetch(x + stride * static_cast<std::size_t>(list.nodes[k]));
             double* q = p;
             for (int k = list.start[i]; k < list.start[i + 1]; ++k, q += 3) {
-                double const* v = x + stride * static_cast<std::size_t>(list.nodes[k]);
+                double const* v = list.values + 3 * static_cast<std::size_t>(list.nodes[k]);
                 q[0] = v[0];
-                q[1] = v[offset];
-                q[2] = v[2 * offset];
-                if (list.motions && (*list.owners)[k] > 0) {
-                    Rigid const& T = (*list.motions)[(*list.owners)[k] - 1];
-                    double const at[3] = {q[0], q[1], q[2]};
-                    q[0] = T(0, at);
-                    q[1] = T(1, at);
-                    q[2] = T(2, at);
-                }
+                q[1] = v[1];
+                q[2] = v[2];
             }
             if (kinds[list.geometry[i]].insideOut(p)) {
                 if (first < 0) first = list.elements[i];
@@ -506,7 +539,7 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
             for (std::size_t m = 0; m < motions.size(); ++m)
                 moveNodes(nodes, what.runs.data() + 2 * what.runStart[m],
                           what.runStart[m + 1] - what.runStart[m], Rigid(placements[m]),
-                          oldValues.data() + 3 * static_cast<std::size_t>(what.start[m]));
+                          oldValues.data() + 3 * static_cast<std::size_t>(what.start[m]), nullptr);
             nodesWritten(*mesh, owner);
         }
     }
@@ -605,17 +638,26 @@ RigidBodyMotionModel::StepPlan const& RigidBodyMotionModel::stepPlan(fem::Mesh& 
         }
         space.GetElementDofs(e, dofs);
         plan.deformedGeometry.push_back(static_cast<unsigned char>(g));
-        for (int d : dofs) {
+        for (int d : dofs)
             plan.deformedNodes.push_back(d >= 0 ? d : -1 - d);
-            plan.deformedOwners.push_back(plan.owners[d >= 0 ? d : -1 - d]);
-        }
         plan.deformedStart.push_back(static_cast<int>(plan.deformedNodes.size()));
     }
-    if (!plan.vertexNodes) {
+    if (plan.vertexNodes) {
+        // The nodes the check reads, once each and in node order, and the elements' lists turned into
+        // places among them.
+        plan.checkNodes = plan.deformedNodes;
+        std::sort(plan.checkNodes.begin(), plan.checkNodes.end());
+        plan.checkNodes.erase(std::unique(plan.checkNodes.begin(), plan.checkNodes.end()),
+                              plan.checkNodes.end());
+        for (int& i : plan.deformedNodes)
+            i = static_cast<int>(std::lower_bound(plan.checkNodes.begin(), plan.checkNodes.end(), i) -
+                                 plan.checkNodes.begin());
+        for (int i : plan.checkNodes)
+            plan.checkOwners.push_back(plan.owners[i]);
+    } else {
         plan.deformedGeometry.clear();
         plan.deformedStart.clear();
         plan.deformedNodes.clear();
-        plan.deformedOwners.clear();
     }
     plan.space = &space;
     plan.ndofs = n;
@@ -676,11 +718,10 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
     int kept = 0; // the nodes whose values at the step's start stepOldValues holds
     try {
         what = &stepPlan(mesh, space);
-        // Grown once: a step writes every entry it reads back.
-        if (stepOldValues.size() < 3 * static_cast<std::size_t>(what->nodes.Size()))
-            stepOldValues.resize(3 * static_cast<std::size_t>(what->nodes.Size()));
         lap(lastStep.plan);
         double const dt = newTime - oldTime;
+        // Where the vertex array mirrors the nodes, the moves write both.
+        double* const vertices = mesh.VerticesMirroringNodes();
         if (!mesh_motion_strategy && what->vertexNodes) {
             // First-order nodes and no strategy: the elements that can change shape are tested where the
             // motions are about to put them, before any node moves, so that the step needs no copy of the
@@ -692,9 +733,10 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
                 stepMotions.emplace_back(T);
             }
             lap(lastStep.move);
-            auto const [count, first] = invertedAmong(
-                nodes, VertexNodeElements{what->deformed, what->deformedGeometry, what->deformedStart,
-                                          what->deformedNodes, &what->deformedOwners, &stepMotions});
+            placeCheckNodes(nodes, what->checkNodes, what->checkOwners, stepMotions, stepCheckValues);
+            auto const [count, first] =
+                invertedAmong(VertexNodeElements{what->deformed, what->deformedGeometry, what->deformedStart,
+                                                 what->deformedNodes, stepCheckValues.data()});
             lap(lastStep.check);
             if (count > 0)
                 throw std::runtime_error(
@@ -702,26 +744,29 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
             // From here on nothing can fail: the plan's lists were made for this node space and mesh.
             for (std::size_t m = 0; m < motions.size(); ++m)
                 moveNodes(nodes, what->runs.data() + 2 * what->runStart[m],
-                          what->runStart[m + 1] - what->runStart[m], stepMotions[m], nullptr);
+                          what->runStart[m + 1] - what->runStart[m], stepMotions[m], nullptr, vertices);
             double const motionsSeconds = lastStep.move;
             lap(lastStep.move);
             lastStep.move += motionsSeconds;
-            mesh.NodesMoved(what->nodes, what->touched);
+            mesh.NodesMoved(what->nodes, what->touched, vertices != nullptr);
             if (owner) owner->markModified();
             lap(lastStep.geometry);
             return;
         }
+        // Grown once: a step writes every entry it reads back.
+        if (stepOldValues.size() < 3 * static_cast<std::size_t>(what->nodes.Size()))
+            stepOldValues.resize(3 * static_cast<std::size_t>(what->nodes.Size()));
         for (std::size_t m = 0; m < motions.size(); ++m) {
             RigidTransform const T = motions[m]->step(oldTime, dt);
             Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motions[m]->getName(), T);
             moveNodes(nodes, what->runs.data() + 2 * what->runStart[m],
                       what->runStart[m + 1] - what->runStart[m], Rigid(T),
-                      stepOldValues.data() + 3 * static_cast<std::size_t>(what->start[m]));
+                      stepOldValues.data() + 3 * static_cast<std::size_t>(what->start[m]), vertices);
             kept = what->start[m + 1];
+            written = true;
         }
-        written = true;
         lap(lastStep.move);
-        mesh.NodesMoved(what->nodes, what->touched);
+        mesh.NodesMoved(what->nodes, what->touched, vertices != nullptr);
         if (owner) owner->markModified();
         lap(lastStep.geometry);
         std::pair<int, int> inverted;

@@ -87,7 +87,9 @@ private:
     // the elements touching them and, among those, the ones whose nodes do not all move with one motion
     // (only they can change shape). The nodes of motion m also as runs of consecutive nodes, and the
     // elements that can change shape with their geometry and the node dofs at their vertices when the
-    // nodes are of order 1 (dof k of each element at its vertex k) in a volume mesh in space.
+    // nodes are of order 1 (dof k of each element at its vertex k) in a volume mesh in space: the nodes
+    // those elements hold, once each in node order, with their owners, and per element the places of its
+    // vertex nodes among them.
     struct StepPlan {
         std::uint64_t stamp = 0;
         fem::FiniteElementSpace const* space = nullptr;
@@ -102,7 +104,8 @@ private:
         std::vector<int> runs;     // (first node, count) pairs
         bool vertexNodes = false;
         std::vector<unsigned char> deformedGeometry;
-        std::vector<int> deformedStart, deformedNodes, deformedOwners; // owners of deformedNodes
+        std::vector<int> deformedStart, deformedNodes; // places in checkNodes
+        std::vector<int> checkNodes, checkOwners;
         // With a strategy: the elements of node i, nodeElements[nodeElementStart[i] .. [i + 1]) (built on
         // first use).
         std::vector<int> nodeElementStart, nodeElements;
@@ -113,6 +116,8 @@ private:
     // The moved nodes' values at the step's start (x, y, z each), kept between steps so that a step
     // allocates nothing in proportion to the mesh.
     std::vector<double> stepOldValues;
+    // The check nodes where the motions are about to put them (x, y, z each).
+    std::vector<double> stepCheckValues;
     /// The plan with the elements of each node, which a step with a strategy reads.
     StepPlan const& withNodeElements(fem::FiniteElementSpace const& space);
     // A step with a strategy: the moved nodes' values after the move, per node what changed, the elements

@@ -494,27 +494,37 @@ TEST(MeshNodes, VerticesFollowWrittenNodes) {
 // geometry, boundary maps, vertices, transformations and geometric factors equal those of NodesUpdated()
 // and SetVerticesFromNodes() bit for bit, twice in a row (first-order nodes at the vertices, first-order
 // nodes with element arrays, second-order and discontinuous nodes); cached factors are rebuilt, the
-// sequence advances and the topology stamp stays. Numbers out of range are refused with nothing changed.
+// sequence advances and the topology stamp stays. A third mesh whose writer fills the vertices alongside
+// the nodes where the mesh offers them (first-order nodes at the vertices, node by node) and tells
+// NodesMoved so ends the same (where the mesh offers none, the flag changes nothing). Numbers out of range are refused with nothing changed.
 TEST(MeshNodes, NodesMovedEqualsTheFullUpdates) {
     struct Case {
         Element::Type type;
         int order;
         bool discont;
         int ordering;
-        bool arrays; // a NodesUpdated() alone first gives first-order nodes element arrays
+        bool arrays;   // a NodesUpdated() alone first gives first-order nodes element arrays
+        bool mirrored; // the vertex array holds the nodes as they are held
     };
-    for (const Case& c : {Case{Element::HEXAHEDRON, 1, false, Ordering::byVDIM, false},
-                          Case{Element::TETRAHEDRON, 1, false, Ordering::byNODES, false},
-                          Case{Element::HEXAHEDRON, 1, false, Ordering::byVDIM, true},
-                          Case{Element::HEXAHEDRON, 1, true, Ordering::byVDIM, false},
-                          Case{Element::TETRAHEDRON, 2, false, Ordering::byNODES, false},
-                          Case{Element::HEXAHEDRON, 2, true, Ordering::byVDIM, false}}) {
+    for (const Case& c : {Case{Element::HEXAHEDRON, 1, false, Ordering::byVDIM, false, true},
+                          Case{Element::TETRAHEDRON, 1, false, Ordering::byVDIM, false, true},
+                          Case{Element::TETRAHEDRON, 1, false, Ordering::byNODES, false, false},
+                          Case{Element::HEXAHEDRON, 1, false, Ordering::byVDIM, true, false},
+                          Case{Element::HEXAHEDRON, 1, true, Ordering::byVDIM, false, false},
+                          Case{Element::TETRAHEDRON, 2, false, Ordering::byNODES, false, false},
+                          Case{Element::HEXAHEDRON, 2, true, Ordering::byVDIM, false, false}}) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " order " << c.order << " discont "
                                         << c.discont << " ordering " << c.ordering << " arrays " << c.arrays);
         Mesh full = Mesh::MakeCartesian3D(3, 3, 2, c.type, 1.0, 1.0, 1.0, false);
         full.SetCurvature(c.order, c.discont, -1, c.ordering);
-        Mesh part(full);
-        if (c.arrays) part.NodesUpdated();
+        Mesh part(full), along(full);
+        if (c.arrays)
+            for (Mesh* m : {&part, &along}) {
+                // A copy's nodes are made on first use: made first, so that NodesUpdated() takes them.
+                ASSERT_NE(m->GetNodes(), nullptr);
+                m->NodesUpdated();
+            }
+        EXPECT_EQ(along.VerticesMirroringNodes() != nullptr, c.mirrored);
         const FiniteElementSpace& fes = *full.GetNodes()->FESpace();
         const IntegrationRule& ir = IntRules.Get(full.GetElementGeometry(0), 2);
         for (int step = 1; step <= 2; ++step) {
@@ -544,26 +554,45 @@ TEST(MeshNodes, NodesMovedEqualsTheFullUpdates) {
             ASSERT_GT(touched.Size(), 0);
             ASSERT_LT(touched.Size(), full.GetNE());
             const double before = part.GetGeometricFactors(ir, GeometricFactors::COORDINATES)->X(0);
-            for (Mesh* m : {&full, &part}) {
+            double* const mirror = along.VerticesMirroringNodes();
+            EXPECT_EQ(mirror != nullptr, c.mirrored);
+            for (Mesh* m : {&full, &part, &along}) {
                 GridFunction& x = *m->GetNodes();
                 for (int i : movedList) {
                     const int ix = fes.DofToVDof(i, 0), iy = fes.DofToVDof(i, 1);
                     const double a = x(ix), b = x(iy);
                     x(ix) = ct * a - st * b;
                     x(iy) = st * a + ct * b;
+                    if (m == &along && mirror) {
+                        mirror[3 * static_cast<size_t>(i)] = x(ix);
+                        mirror[3 * static_cast<size_t>(i) + 1] = x(iy);
+                    }
                 }
             }
             full.NodesUpdated();
             full.SetVerticesFromNodes();
             const long seq = part.GetSequence();
-            const std::uint64_t stamp = part.GetTopologyStamp();
+            const std::uint64_t stamp = part.GetTopologyStamp(), alongStamp = along.GetTopologyStamp();
+            const long alongSeq = along.GetSequence();
             part.NodesMoved(movedList, touched);
+            along.NodesMoved(movedList, touched, true);
             EXPECT_GT(part.GetSequence(), seq);
             EXPECT_EQ(part.GetTopologyStamp(), stamp);
-            DenseMatrix a, b;
+            EXPECT_GT(along.GetSequence(), alongSeq);
+            EXPECT_EQ(along.GetTopologyStamp(), alongStamp);
+            for (int v = 0; v < full.GetNV(); ++v)
+                for (int d = 0; d < 3; ++d)
+                    ASSERT_EQ(along.GetVertex(v)[d], full.GetVertex(v)[d]) << v << " " << d;
+            DenseMatrix a, b, w;
             for (int e = 0; e < full.GetNE(); ++e) {
                 full.GetElementNodes(e, a);
                 part.GetElementNodes(e, b);
+                along.GetElementNodes(e, w);
+                ASSERT_EQ(w.Height(), a.Height());
+                ASSERT_EQ(w.Width(), a.Width());
+                for (int j = 0; j < a.Width(); ++j)
+                    for (int d = 0; d < a.Height(); ++d)
+                        ASSERT_EQ(a(d, j), w(d, j)) << e << " " << j << " " << d;
                 ASSERT_EQ(a.Height(), b.Height());
                 ASSERT_EQ(a.Width(), b.Width());
                 for (int j = 0; j < a.Width(); ++j)
