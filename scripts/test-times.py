@@ -62,14 +62,17 @@ def main():
             test = queue.pop(0)
             process = subprocess.Popen(test["command"], cwd=test["folder"], env=test["environment"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            running[process.pid] = (test["name"], time.time())
+            # The Popen object is kept: one dropped while its process runs would be reaped by the next
+            # Popen (subprocess's clean-up of abandoned children), and its times lost to wait4 below.
+            running[process.pid] = (test["name"], time.time(), process)
         pid, status, usage = os.wait4(-1, 0)
         if pid not in running:
             continue
-        name, began = running.pop(pid)
+        name, began, process = running.pop(pid)
+        process.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
         result = dict(test=name, wall=round(time.time() - began, 2),
                       processor=round(usage.ru_utime + usage.ru_stime, 2),
-                      status=os.waitstatus_to_exitcode(status))
+                      status=process.returncode)
         results.append(result)
         print(json.dumps(result), flush=True)
     failed = [r["test"] for r in results if r["status"] != 0]
