@@ -8,7 +8,8 @@
 //      (CutCurlCurlIntegrator with its per-element cut rules), next to the ordinary curl-curl assembly of
 //      the same space (same number of dofs); goal: within 3×.
 // A tangential field on x = 0 and x = 1, flux walls on y = 0 and y = 1, Δt = 1 ms, from A = 0. Best of R
-// runs; one JSON object per line with the load average, the last one with the ratios.
+// runs (the median beside it); one JSON object per line with the load average, the last one with the
+// ratios of the best and of the median times.
 //
 //   ostrel_bench_magnetic_modules [--n N] [--m M] [--reps R] [--tiny] [--only super|linear] [--stages]
 //
@@ -50,6 +51,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,24 @@ void line(char const* who, char const* stage, int unknowns, double s) {
                 "\"seconds\": %.4f, \"load\": %.2f}\n",
                 who, stage, unknowns, s, ostrel::bench::loadAverage());
 }
+
+/// The times of one stage over the runs: the best is the figure, the median is printed beside it.
+struct Times {
+    std::vector<double> runs;
+    double best() const { return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end()); }
+    double median() const {
+        if (runs.empty()) return 0.0;
+        std::vector<double> sorted = runs;
+        std::sort(sorted.begin(), sorted.end());
+        std::size_t const n = sorted.size();
+        return n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    }
+    void print(char const* who, char const* stage, int unknowns) const {
+        std::printf("{\"bench\": \"magnetic_modules\", \"who\": \"%s\", \"stage\": \"%s\", \"unknowns\": %d, "
+                    "\"seconds\": %.4f, \"median_seconds\": %.4f, \"runs\": %zu, \"load\": %.2f}\n",
+                    who, stage, unknowns, best(), median(), runs.size(), ostrel::bench::loadAverage());
+    }
+};
 
 /// The model on the cube with the given material, initialised, ready for its first Newton step.
 struct Step {
@@ -150,15 +170,15 @@ int main(int argc, char** argv) {
     // 1. Newton steps: superconductor against a linear conductor. The first step of a model also pays
     //    its one-time set-up (geometric factors of every quadrature degree, preconditioner structures);
     //    the second one is the cost of each further step.
-    double bestSuper = 1e300, bestLinear = 1e300, bestSuperFirst = 1e300, bestLinearFirst = 1e300;
+    Times super, linear, superFirst, linearFirst;
     int unknowns = 0;
     for (int r = 0; r < reps; ++r) {
         if (only.empty() || only == "super") {
             Step step(path, std::make_shared<SuperconductorMagneticMaterial>(
                                 "tape", Marker(Where::Volume, true), 1e-4, 1e8, 25.0));
             unknowns = step.model->numberOfDofs();
-            bestSuperFirst = std::min(bestSuperFirst, seconds([&] { step.model->solve(); }));
-            bestSuper = std::min(bestSuper, seconds([&] { step.model->solve(); }));
+            superFirst.runs.push_back(seconds([&] { step.model->solve(); }));
+            super.runs.push_back(seconds([&] { step.model->solve(); }));
         }
         if (only.empty() || only == "linear") {
             Step step(path,
@@ -167,17 +187,17 @@ int main(int argc, char** argv) {
                           std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
                           std::make_shared<ElectricConductivityPropertyMethodConstant>(1e8), nullptr, true));
             unknowns = step.model->numberOfDofs();
-            bestLinearFirst = std::min(bestLinearFirst, seconds([&] { step.model->solve(); }));
-            bestLinear = std::min(bestLinear, seconds([&] { step.model->solve(); }));
+            linearFirst.runs.push_back(seconds([&] { step.model->solve(); }));
+            linear.runs.push_back(seconds([&] { step.model->solve(); }));
         }
     }
     if (only != "linear") {
-        line("ours", "superconductor_first_newton_step", unknowns, bestSuperFirst);
-        line("ours", "superconductor_newton_step", unknowns, bestSuper);
+        superFirst.print("ours", "superconductor_first_newton_step", unknowns);
+        super.print("ours", "superconductor_newton_step", unknowns);
     }
     if (only != "super") {
-        line("reference", "linear_conductor_first_newton_step", unknowns, bestLinearFirst);
-        line("reference", "linear_conductor_newton_step", unknowns, bestLinear);
+        linearFirst.print("reference", "linear_conductor_first_newton_step", unknowns);
+        linear.print("reference", "linear_conductor_newton_step", unknowns);
     }
 
     // 2. The cut-cell term of the ball against the ordinary curl-curl on the same space.
@@ -209,11 +229,21 @@ int main(int argc, char** argv) {
     }
     line("ours", "cut_cell_assembly", dofs, bestCut);
     line("reference", "curl_curl_assembly", dofs, bestPlain);
-    std::printf("{\"bench\": \"magnetic_modules\", \"superconductor_over_linear\": %.3f, "
-                "\"first_step_superconductor_over_linear\": %.3f, \"goal_superconductor\": 1.5, "
+    // With --only one model ran: its ratios have no other half and are left out (null).
+    auto const ratio = [&](Times const& ours, Times const& reference, bool median) {
+        if (!only.empty()) return std::string("null");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f",
+                      median ? ours.median() / reference.median() : ours.best() / reference.best());
+        return std::string(text);
+    };
+    std::printf("{\"bench\": \"magnetic_modules\", \"superconductor_over_linear\": %s, "
+                "\"median_superconductor_over_linear\": %s, \"first_step_superconductor_over_linear\": %s, "
+                "\"median_first_step_superconductor_over_linear\": %s, \"goal_superconductor\": 1.5, "
                 "\"cut_over_plain\": %.3f, \"goal_cut\": 3.0, \"runs\": %d, \"load\": %.2f}\n",
-                bestSuper / bestLinear, bestSuperFirst / bestLinearFirst, bestCut / bestPlain, reps,
-                ostrel::bench::loadAverage());
+                ratio(super, linear, false).c_str(), ratio(super, linear, true).c_str(),
+                ratio(superFirst, linearFirst, false).c_str(), ratio(superFirst, linearFirst, true).c_str(),
+                bestCut / bestPlain, reps, ostrel::bench::loadAverage());
     std::filesystem::remove_all(folder);
     if (stages) PerformanceTracker::print();
     return 0;
