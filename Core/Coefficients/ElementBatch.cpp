@@ -3,6 +3,7 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 
 #include "Fem/fem/geom.hpp"
+#include "Fem/fem/geom_basis.hpp"
 #include "Fem/linalg/densemat.hpp"
 
 namespace ostrel {
@@ -33,6 +34,41 @@ double determinantByColumns(double const* d) {
     return d[0] * (d[4] * d[8] - d[5] * d[7]) + d[3] * (d[2] * d[7] - d[1] * d[8]) +
            d[6] * (d[1] * d[5] - d[2] * d[4]);
 }
+
+/// The derivatives of a geometry's map basis at a rule's points, the same for every element: kept per
+/// thread for the geometry, order and point coordinates they were computed for.
+struct MapDerivatives {
+    int geometry = -1;
+    int order = -1;
+    std::vector<double> points;      // x, y, z of each point
+    std::vector<double> derivatives; // point q: ∂N_k/∂ξ_i at 3·nodes·q + k + nodes·i
+
+    double const* at(fem::Geometry::Type g, int p, int nodes, fem::IntegrationRule const& rule) {
+        int const n = rule.GetNPoints();
+        bool same = geometry == g && order == p && points.size() == 3 * static_cast<std::size_t>(n) &&
+                    derivatives.size() == 3 * static_cast<std::size_t>(nodes) * n;
+        for (int q = 0; same && q < n; ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            same = points[3 * q] == ip.x && points[3 * q + 1] == ip.y && points[3 * q + 2] == ip.z;
+        }
+        if (same) return derivatives.data();
+        geometry = -1; // nothing valid until tabulated in full
+        points.resize(3 * static_cast<std::size_t>(n));
+        derivatives.resize(3 * static_cast<std::size_t>(nodes) * n);
+        std::vector<double> shape(static_cast<std::size_t>(nodes));
+        for (int q = 0; q < n; ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            double const xi[3] = {ip.x, ip.y, ip.z};
+            fem::GeometryBasis::Eval(g, p, xi, shape.data(),
+                                     derivatives.data() + static_cast<std::size_t>(q) * 3 * nodes);
+            for (int c = 0; c < 3; ++c)
+                points[3 * q + c] = xi[c];
+        }
+        geometry = g;
+        order = p;
+        return derivatives.data();
+    }
+};
 
 } // namespace
 
@@ -78,6 +114,34 @@ void ElementPoints::map(fem::IntegrationRule const& rule) {
         weights_.resize(static_cast<std::size_t>(points));
     }
     invertible_ = mapped_;
+    int const order = T.GetGeometryOrder();
+    int const n = P.Width();
+    if (mapped_ && order >= 1 &&
+        n == fem::GeometryBasis::NumNodes(static_cast<fem::Geometry::Type>(g), order)) {
+        // The transformation's own sums, J(r, i) = Σ_k P(r, k) ∂N_k/∂ξ_i and its weight, over the basis
+        // derivatives at the rule's points, which are the same for every element of the geometry.
+        thread_local MapDerivatives table;
+        double const* derivatives = table.at(static_cast<fem::Geometry::Type>(g), order, n, rule);
+        double j[9];
+        fem::DenseMatrix J(j, 3, 3);
+        for (int q = 0; q < points; ++q) {
+            double const* dshape = derivatives + static_cast<std::size_t>(q) * 3 * n;
+            for (int r = 0; r < 3; ++r)
+                for (int i = 0; i < 3; ++i) {
+                    double sum = 0.0;
+                    for (int k = 0; k < n; ++k)
+                        sum += P(r, k) * dshape[k + static_cast<std::size_t>(n) * i];
+                    J(r, i) = sum;
+                }
+            weights_[static_cast<std::size_t>(q)] = J.Weight();
+            PointJacobian& map = maps_[static_cast<std::size_t>(q)];
+            for (int i = 0; i < 3; ++i)
+                for (int r = 0; r < 3; ++r)
+                    map.A[i][r] = J(r, i);
+            invertible_ = map.invert() && invertible_;
+        }
+        return;
+    }
     for (int q = 0; q < points; ++q) {
         fem::IntegrationPoint const& ip = rule.IntPoint(q);
         T.SetIntPoint(&ip);

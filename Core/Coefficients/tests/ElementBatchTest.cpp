@@ -185,3 +185,38 @@ TEST(ElementBatch, ElementsOutsideTheWholeElementPathAreDeclined) {
     EXPECT_FALSE(points.invertible());
     EXPECT_FALSE(FastFieldEvaluation::gradients(psi, points, out.data()));
 }
+
+// The map at the points of whatever rule comes next: rules of one size at other points, of other sizes,
+// and other elements, one after the other on one object (the transformation's own numbers each time).
+TEST(ElementBatch, EachRuleGetsTheMapAtItsOwnPoints) {
+    for (auto const shape : {Shape::Trilinear, Shape::Curved}) {
+        auto mesh = makeMesh(fem::Element::HEXAHEDRON, shape);
+        fem::IntegrationRule const& gauss = fem::IntRules.Get(fem::Geometry::CUBE, 3);
+        // The same number of points elsewhere in the cube, and a rule of another size.
+        fem::IntegrationRule moved(gauss.GetNPoints());
+        for (int q = 0; q < gauss.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = gauss.IntPoint(q);
+            moved.IntPoint(q).Set(0.9 * ip.x + 0.05, ip.y * ip.y, 1.0 - ip.z, ip.weight);
+        }
+        fem::IntegrationRule const& finer = fem::IntRules.Get(fem::Geometry::CUBE, 5);
+        ElementPoints points;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            for (fem::IntegrationRule const* rule :
+                 {&gauss, static_cast<fem::IntegrationRule const*>(&moved), &finer, &gauss}) {
+                points.set(mesh, e);
+                points.map(*rule);
+                ASSERT_TRUE(points.mapped());
+                fem::IsoparametricTransformation T;
+                mesh.GetElementTransformation(e, &T);
+                for (int q = 0; q < rule->GetNPoints(); ++q) {
+                    T.SetIntPoint(&rule->IntPoint(q));
+                    fem::DenseMatrix const& J = T.Jacobian();
+                    EXPECT_EQ(points.weight(q), T.Weight()) << "element " << e << " point " << q;
+                    for (int i = 0; i < 3; ++i)
+                        for (int r = 0; r < 3; ++r)
+                            EXPECT_EQ(points.jacobian(q).A[i][r], J(r, i))
+                                << "element " << e << " point " << q << " entry " << r << ", " << i;
+                }
+            }
+    }
+}
