@@ -562,6 +562,38 @@ void FastGradientGridFunctionCoefficient::Eval(fem::Vector& V, fem::ElementTrans
     fem::GradientGridFunctionCoefficient::Eval(V, T, ip);
 }
 
+namespace {
+/// Whether every element is a triangle or a tetrahedron. Every engine asks when it is made (one per worker
+/// and report), so the answer for the last mesh state asked about is kept: the same mesh object, change
+/// counter, element, vertex and boundary counts and first element's geometry.
+bool onlySimplices(fem::Mesh const& mesh) {
+    struct State {
+        fem::Mesh const* mesh = nullptr;
+        long sequence = -1;
+        int elements = -1, vertices = -1, boundary = -1;
+        fem::Geometry::Type first = fem::Geometry::INVALID;
+        bool simplices = false;
+        bool operator==(State const&) const = default;
+    };
+    static std::mutex mutex;
+    static State kept;
+    State now{&mesh, mesh.GetSequence(), mesh.GetNE(), mesh.GetNV(), mesh.GetNBE(),
+              mesh.GetNE() > 0 ? mesh.GetElementGeometry(0) : fem::Geometry::INVALID, false};
+    std::lock_guard const lock(mutex);
+    State key = kept;
+    key.simplices = false;
+    if (key == now) return kept.simplices;
+    fem::Array<fem::Geometry::Type> geometries;
+    mesh.GetGeometries(mesh.Dimension(), geometries);
+    now.simplices = true;
+    for (int k = 0; k < geometries.Size(); ++k)
+        if (geometries[k] != fem::Geometry::TRIANGLE && geometries[k] != fem::Geometry::TETRAHEDRON)
+            now.simplices = false;
+    kept = now;
+    return now.simplices;
+}
+} // namespace
+
 int fieldOrderOnAffineSimplices(fem::GridFunction const* gf, int derivatives) {
     fem::FiniteElementSpace const* space = gf ? gf->FESpace() : nullptr;
     fem::Mesh const* mesh = space ? space->GetMesh() : nullptr;
@@ -573,10 +605,7 @@ int fieldOrderOnAffineSimplices(fem::GridFunction const* gf, int derivatives) {
     // Straight sides: vertices only, or nodes of first order.
     fem::GridFunction const* nodes = mesh->GetNodes();
     if (nodes && (!nodes->FESpace() || nodes->FESpace()->GetMaxElementOrder() > 1)) return -1;
-    fem::Array<fem::Geometry::Type> geometries;
-    mesh->GetGeometries(mesh->Dimension(), geometries);
-    for (int k = 0; k < geometries.Size(); ++k)
-        if (geometries[k] != fem::Geometry::TRIANGLE && geometries[k] != fem::Geometry::TETRAHEDRON) return -1;
+    if (!onlySimplices(*mesh)) return -1;
     return std::max(0, space->GetMaxElementOrder() - derivatives);
 }
 
