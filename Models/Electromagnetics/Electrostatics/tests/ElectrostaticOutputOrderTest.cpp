@@ -19,7 +19,7 @@
 
 using namespace estest;
 
-namespace {
+namespace electrostatic_output_order_test {
 
 constexpr double eps0 = 8.8541878128e-12;
 
@@ -104,7 +104,9 @@ TEST_P(ExactOrders, ShrinkTheReportsRuleAndKeepTheirValues) {
     EXPECT_EQ(scalarOrder(c, "Electric Energy Density"), row.energyOrder);
     EXPECT_EQ(reportRulePoints(c, "Electric Energy Density"),
               fem::IntRules.Get(fem::Geometry::TETRAHEDRON, row.energyOrder).GetNPoints());
-    if (row.order == 1) EXPECT_EQ(reportRulePoints(c, "Electric Energy Density"), 1);
+    if (row.order == 1) {
+        EXPECT_EQ(reportRulePoints(c, "Electric Energy Density"), 1);
+    }
 
     double const report = c.integral("Electric Energy Density");
     EXPECT_NEAR(report / (eps0 * row.energy), 1.0, 1e-12);
@@ -163,7 +165,9 @@ TEST_P(UnknownOrders, KeepTheRuleOfAnEngineWithoutAnOrder) {
     // E = (−1, 0, 0): the energy density is ½ ε, integrated as before.
     double const report = c.integral("Electric Energy Density");
     EXPECT_NEAR(report / integralWithoutOrder(c, "Electric Energy Density"), 1.0, 1e-13);
-    if (row.permittivity.empty()) EXPECT_NEAR(report / (0.5 * eps0), 1.0, 1e-12);
+    if (row.permittivity.empty()) {
+        EXPECT_NEAR(report / (0.5 * eps0), 1.0, 1e-12);
+    }
 }
 
 fem::Mesh tetrahedra() {
@@ -192,4 +196,4 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownRow{"Hexahedra", hexahedra, "", -1, -1}),
     [](testing::TestParamInfo<UnknownRow> const& info) { return info.param.label; });
 
-} // namespace
+} // namespace electrostatic_output_order_test
