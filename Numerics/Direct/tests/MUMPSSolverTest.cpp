@@ -10,9 +10,18 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
+
+/// OpenBLAS's getter and setter of its thread count, found at run time (null where the BLAS is another).
+std::pair<int (*)(), void (*)(int)> openBlasThreadCount() {
+    void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    void* const handle = library ? library : RTLD_DEFAULT;
+    return {reinterpret_cast<int (*)()>(dlsym(handle, "openblas_get_num_threads")),
+            reinterpret_cast<void (*)(int)>(dlsym(handle, "openblas_set_num_threads"))};
+}
 
 std::string errorOf(const std::function<void()>& action) {
     try {
@@ -137,11 +146,7 @@ TEST(MUMPSSolver, ComplexPartsWithRepeatedUnsortedAndZeroEntriesSolveExactly) {
 TEST(MUMPSSolver, LeavesTheBlasThreadCountAsItFoundIt) {
     // MUMPS runs with one BLAS thread; the count the caller set holds again after every call, also after
     // a factorisation that fails.
-    void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    auto* get =
-        reinterpret_cast<int (*)()>(dlsym(library ? library : RTLD_DEFAULT, "openblas_get_num_threads"));
-    auto* set =
-        reinterpret_cast<void (*)(int)>(dlsym(library ? library : RTLD_DEFAULT, "openblas_set_num_threads"));
+    auto const [get, set] = openBlasThreadCount();
     if (!get || !set) GTEST_SKIP() << "the BLAS is not OpenBLAS";
     int const before = get();
     set(3);
@@ -167,11 +172,7 @@ TEST(MUMPSSolver, LeavesTheBlasThreadCountAsItFoundIt) {
 TEST(MUMPSSolver, TheBlasGuardHoldsOneThreadUntilTheOutermostEnds) {
     // Code that calls MUMPS itself holds the guard the solvers hold; guards may overlap (a solver's
     // calls inside a caller's guard), and the caller's count comes back only when the last one ends.
-    void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    auto* get =
-        reinterpret_cast<int (*)()>(dlsym(library ? library : RTLD_DEFAULT, "openblas_get_num_threads"));
-    auto* set =
-        reinterpret_cast<void (*)(int)>(dlsym(library ? library : RTLD_DEFAULT, "openblas_set_num_threads"));
+    auto const [get, set] = openBlasThreadCount();
     if (!get || !set) GTEST_SKIP() << "the BLAS is not OpenBLAS";
     int const before = get();
     set(4);

@@ -6,9 +6,12 @@
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Hypre/HypreParVector.hpp"
 
+#include "Fem/mesh/mesh.hpp"
+
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
 
+#include <array>
 #include <optional>
 
 namespace ostrel::bench {
@@ -67,6 +70,16 @@ inline int hyprePcgBoomerAmg(fem::HypreParMatrix const& A, fem::HypreParVector& 
     HYPRE_BoomerAMGDestroy(amg);
     HYPRE_ClearAllErrors();
     return static_cast<int>(iterations);
+}
+
+/// The vertex coordinates of a mesh, one vector per direction, as HYPRE's AMS takes them.
+inline std::array<fem::HypreParVector, 3> vertexCoordinates(fem::Mesh const& mesh) {
+    std::array<fem::HypreParVector, 3> coordinates = {
+        fem::HypreParVector(mesh.GetNV()), fem::HypreParVector(mesh.GetNV()), fem::HypreParVector(mesh.GetNV())};
+    for (int v = 0; v < mesh.GetNV(); ++v)
+        for (int d = 0; d < 3; ++d)
+            coordinates[d](v) = mesh.GetVertex(v)[d];
+    return coordinates;
 }
 
 /// HYPRE's PCG under HYPRE's AMS (discrete gradient G, vertex coordinates, one cycle per application) on

@@ -185,14 +185,9 @@ Figures run(std::string const& path, int reps) {
         keep(best.reference, seconds([&] {
                  auto const gradient = ostrel::ams_detail::assembleDiscrete(h1, nd, true, false);
                  auto const G = ostrel::ams_detail::assembleHypre(&gradient->SpMat(), nd, h1);
-                 fem::HypreParVector coordinates[3] = {fem::HypreParVector(mesh.GetNV()),
-                                                       fem::HypreParVector(mesh.GetNV()),
-                                                       fem::HypreParVector(mesh.GetNV())};
-                 for (int v = 0; v < mesh.GetNV(); ++v)
-                     for (int d = 0; d < 3; ++d)
-                         coordinates[d](v) = mesh.GetVertex(v)[d];
+                 auto const coordinates = ostrel::bench::vertexCoordinates(mesh);
                  best.referenceIterations =
-                     ostrel::bench::hyprePcgAms(matrix, *G, coordinates, hb, hx, relativeTolerance, 500);
+                     ostrel::bench::hyprePcgAms(matrix, *G, coordinates.data(), hb, hx, relativeTolerance, 500);
              }));
     }
     return best;

@@ -55,6 +55,7 @@
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Hypre/HypreParVector.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Numerics/Hypre/bench/HypreReference.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/SolverMumps.hpp"
@@ -407,13 +408,8 @@ int main(int argc, char** argv) {
             reference = seconds([&] {
                 auto const gradient = ostrel::ams_detail::assembleDiscrete(linear, nd, true, false);
                 auto const G = ostrel::ams_detail::assembleHypre(&gradient->SpMat(), nd, linear);
-                fem::HypreParVector coordinates[3] = {fem::HypreParVector(mesh.GetNV()),
-                                                      fem::HypreParVector(mesh.GetNV()),
-                                                      fem::HypreParVector(mesh.GetNV())};
-                for (int v = 0; v < mesh.GetNV(); ++v)
-                    for (int d = 0; d < 3; ++d)
-                        coordinates[d](v) = mesh.GetVertex(v)[d];
-                referenceIterations = hypreFgmres(*M, preconditioner->getMatrix(), *G, coordinates, hb, hx);
+                auto const coordinates = ostrel::bench::vertexCoordinates(mesh);
+                referenceIterations = hypreFgmres(*M, preconditioner->getMatrix(), *G, coordinates.data(), hb, hx);
             });
             fem::Vector residual(2 * n);
             M->Mult(hx, residual);

@@ -263,13 +263,8 @@ int main(int argc, char** argv) {
             reference = seconds([&] {
                 auto const gradient = ostrel::ams_detail::assembleDiscrete(h1, nd, true, false);
                 auto const G = ostrel::ams_detail::assembleHypre(&gradient->SpMat(), nd, h1);
-                fem::HypreParVector coordinates[3] = {fem::HypreParVector(fm.GetNV()),
-                                                      fem::HypreParVector(fm.GetNV()),
-                                                      fem::HypreParVector(fm.GetNV())};
-                for (int v = 0; v < fm.GetNV(); ++v)
-                    for (int d = 0; d < 3; ++d)
-                        coordinates[d](v) = fm.GetVertex(v)[d];
-                amsIterations = ostrel::bench::hyprePcgAms(Kh, *G, coordinates, hb, hx, 1e-10, 500);
+                auto const coordinates = ostrel::bench::vertexCoordinates(fm);
+                amsIterations = ostrel::bench::hyprePcgAms(Kh, *G, coordinates.data(), hb, hx, 1e-10, 500);
             });
         }
         // Reference: one legacy assembly of K (curl-curl and mass) on the same mesh.
