@@ -20,10 +20,12 @@
 
 #include "Fem/fem/fespace.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
 
@@ -106,6 +108,14 @@ void CffCoilPotentialFluxEngine::evaluate(fem::Vector& V, fem::ElementTransforma
     V *= -conductivity.at(T.ElementNo);
 }
 
+bool CffCoilPotentialFluxEngine::evaluateAt(ElementPoints const& points, double* values) const {
+    if (!gradient.evaluateAt(points, values)) return false;
+    double const factor = -conductivity.at(points.element());
+    for (int k = 0; k < 3 * points.size(); ++k)
+        values[k] *= factor;
+    return true;
+}
+
 CffCoilHatOneSidedEngine::CffCoilHatOneSidedEngine(ExcitationCoilModel const& model)
     : VectorEngine(3), gradient(&model.getCoilHatVar().getGridFunction()),
       cut(fieldOf<VarClosedCoilCutMarker>(model)), behind(model) {}
@@ -126,6 +136,18 @@ void CffCoilHatOneSidedEngine::evaluate(fem::Vector& V, fem::ElementTransformati
     V *= c;
 }
 
+bool CffCoilHatOneSidedEngine::evaluateAt(ElementPoints const& points, double* values) const {
+    double const c = cut.at(points.element());
+    if (c == 0.0) {
+        std::fill(values, values + 3 * points.size(), 0.0);
+        return true;
+    }
+    if (!gradient.evaluateAt(points, values)) return false;
+    for (int k = 0; k < 3 * points.size(); ++k)
+        values[k] *= c;
+    return true;
+}
+
 CffCoilUnitCurrentDensityEngine::CffCoilUnitCurrentDensityEngine(ExcitationCoilModel const& model)
     : VectorEngine(3), flux(model), hat(model), turns(fieldOf<VarCoilNumberOfTurns>(model)),
       sign(fieldOf<VarCoilDirectionSign>(model)), order(model.getFeSpace().GetMaxElementOrder() - 1),
@@ -142,6 +164,17 @@ void CffCoilUnitCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementTrans
     hat.evaluate(h, T, ip);
     V += h;
     V *= sign.at(T.ElementNo) * turns.at(T.ElementNo);
+}
+
+bool CffCoilUnitCurrentDensityEngine::evaluateAt(ElementPoints const& points, double* values) const {
+    thread_local std::vector<double> hatValues;
+    std::size_t const size = 3 * static_cast<std::size_t>(points.size());
+    if (hatValues.size() < size) hatValues.resize(size);
+    if (!flux.evaluateAt(points, values) || !hat.evaluateAt(points, hatValues.data())) return false;
+    double const factor = sign.at(points.element()) * turns.at(points.element());
+    for (std::size_t k = 0; k < size; ++k)
+        values[k] = (values[k] + hatValues[k]) * factor;
+    return true;
 }
 
 CffCoilUnitPotentialCurrentEngine::CffCoilUnitPotentialCurrentEngine(ExcitationCoilModel const& model,
@@ -287,11 +320,22 @@ CffStrandedCoilFillRatio::CffEngine::CffEngine(ExcitationCoilModel const& model)
         if (!stranded) continue;
         auto const ratio = stranded->getWireSpecification().getFillRatio(
             static_cast<int>(stranded->getNumberOfTurns()), section);
+        auto const* number = dynamic_cast<fem::ConstantCoefficient const*>(ratio.get());
         fem::Array<int> const& attributes = coil->getMarker().getAssociatedAttributes();
-        for (int k = 0; k < attributes.Size(); ++k)
-            byAttribute[attributes[k]] = ratio;
+        for (int k = 0; k < attributes.Size(); ++k) {
+            byAttribute.erase(attributes[k]); // the later coil's ratio where two share an attribute
+            byAttribute.emplace(attributes[k], Ratio{ratio, ScalarPoints(*ratio), number != nullptr,
+                                                     number ? number->constant : 0.0});
+        }
     }
 }
+
+namespace {
+double clampedFillRatio(double ratio) {
+    if (ratio < 1e-14) return 1e-14;
+    return ratio > 1.0 ? 1.0 : ratio;
+}
+} // namespace
 
 double CffStrandedCoilFillRatio::CffEngine::evaluate(fem::ElementTransformation& T,
                                                      fem::IntegrationPoint const& ip) const {
@@ -302,9 +346,20 @@ double CffStrandedCoilFillRatio::CffEngine::evaluate(fem::ElementTransformation&
         return value;
     auto const found = byAttribute.find(T.Attribute);
     if (found == byAttribute.end()) return 1.0;
-    double const ratio = found->second->Eval(T, ip);
-    if (ratio < 1e-14) return 1e-14;
-    return ratio > 1.0 ? 1.0 : ratio;
+    return clampedFillRatio(found->second.engine->Eval(T, ip));
+}
+
+void CffStrandedCoilFillRatio::CffEngine::evaluateAt(ElementPoints const& points, double* values) const {
+    int const n = points.size();
+    auto const found = byAttribute.find(points.attribute());
+    if (found == byAttribute.end() || found->second.constant) {
+        double const value = found == byAttribute.end() ? 1.0 : clampedFillRatio(found->second.value);
+        std::fill(values, values + n, value);
+        return;
+    }
+    found->second.points.evaluate(points, values);
+    for (int q = 0; q < n; ++q)
+        values[q] = clampedFillRatio(values[q]);
 }
 
 std::shared_ptr<fem::Coefficient const> CffStrandedCoilFillRatio::getEngine() const {

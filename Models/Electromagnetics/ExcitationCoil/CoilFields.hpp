@@ -103,6 +103,8 @@ class CffCoilPotentialFluxEngine : public VectorEngine<CffCoilPotentialFluxEngin
 public:
     explicit CffCoilPotentialFluxEngine(ExcitationCoilModel const& model);
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+    /// values[3 q + c] at every point of a volume element; false when the element is not covered.
+    bool evaluateAt(ElementPoints const& points, double* values) const;
 
 private:
     mutable FastGradientGridFunctionCoefficient gradient;
@@ -115,6 +117,8 @@ class CffCoilHatOneSidedEngine : public VectorEngine<CffCoilHatOneSidedEngine> {
 public:
     explicit CffCoilHatOneSidedEngine(ExcitationCoilModel const& model);
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+    /// values[3 q + c] at every point of a volume element; false when the element is not covered.
+    bool evaluateAt(ElementPoints const& points, double* values) const;
 
 private:
     mutable FastGradientGridFunctionCoefficient gradient;
@@ -122,12 +126,15 @@ private:
     CoilCellBehind behind;
 };
 
-/// The current density per ampere of coil current: s_e·N_e·(−σ_e ∇φ + c_e ∇h) (A/m² per A).
+/// The current density per ampere of coil current: s_e·N_e·(−σ_e ∇φ + c_e ∇h) (A/m² per A). A whole volume
+/// element at once gathers each potential once and gives the numbers of the point-by-point path.
 class CffCoilUnitCurrentDensityEngine : public VectorEngine<CffCoilUnitCurrentDensityEngine>,
-                                        public CoefficientOrderTrait {
+                                        public CoefficientOrderTrait,
+                                        public VectorBatchEngine {
 public:
     explicit CffCoilUnitCurrentDensityEngine(ExcitationCoilModel const& model);
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+    bool evaluateAt(ElementPoints const& points, double* values) const override;
     int coefficientOrder() const override { return order; }
 
 private:
@@ -209,9 +216,18 @@ public:
         /// Needs the coil model's mesh fields (the cross-section of the winding).
         explicit CffEngine(ExcitationCoilModel const& model);
         double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+        /// values[q] at every point of a volume element, as evaluate() gives them.
+        void evaluateAt(ElementPoints const& points, double* values) const;
 
     private:
-        std::unordered_map<int, std::shared_ptr<fem::Coefficient>> byAttribute;
+        /// One winding's fill ratio; `constant` true when it is a plain number (then `value`).
+        struct Ratio {
+            std::shared_ptr<fem::Coefficient> engine;
+            ScalarPoints points;
+            bool constant;
+            double value;
+        };
+        std::unordered_map<int, Ratio> byAttribute;
         CoilCellBehind behind;
     };
 

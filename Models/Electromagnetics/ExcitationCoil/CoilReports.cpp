@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
 
@@ -75,29 +76,59 @@ TimeDomainMagneticModel const& transientInAFormulation(std::string_view what) {
     return *magnetic;
 }
 
-/// |J_u|²/(f·σ̄): the Joule power density of one ampere of coil current.
-class SpecificDCResistanceEngine : public ScalarEngine<SpecificDCResistanceEngine> {
+/// |J_u|²/(f·σ̄): the Joule power density of one ampere of coil current. A whole volume element at once
+/// takes the unit current density with its potentials gathered once, the fill ratio once per element
+/// where it is a number and the conductivity once per element where it is constant (order 0), and gives
+/// the numbers of the point-by-point path.
+class SpecificDCResistanceEngine : public ScalarEngine<SpecificDCResistanceEngine>, public ScalarBatchEngine {
 public:
     SpecificDCResistanceEngine(std::shared_ptr<fem::MatrixCoefficient const> conductivity,
                                ExcitationCoilModel const& coils)
-        : conductivity(std::move(conductivity)), unit(coils), fillRatio(coils) {}
+        : conductivity(std::move(conductivity)), unit(coils), fillRatio(coils),
+          constantConductivity(coefficientOrderOf(*this->conductivity) == 0) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         // Storage on the stack: this runs at every point of every coil cell.
-        double k[9] = {}, j[3] = {};
-        fem::DenseMatrix K(k, 3, 3);
-        const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
-        double mean = (K(0, 0) + K(1, 1) + K(2, 2)) * (1.0 / 3.0);
-        if (mean < 1e-14) mean = 1e-14;
-        double const f = fillRatio.evaluate(T, ip);
+        double j[3] = {};
         fem::Vector J(j, 3);
         unit.evaluate(J, T, ip);
-        return (J * J) / (f * mean);
+        return density(J, fillRatio.evaluate(T, ip), meanConductivity(T, ip));
+    }
+    bool evaluateAt(ElementPoints const& points, double* values) const override {
+        int const n = points.size();
+        thread_local std::vector<double> current, fill;
+        current.resize(3 * static_cast<std::size_t>(n));
+        fill.resize(static_cast<std::size_t>(n));
+        if (!unit.evaluateAt(points, current.data())) return false;
+        fillRatio.evaluateAt(points, fill.data());
+        fem::IsoparametricTransformation& T = points.transformation();
+        fem::IntegrationRule const& rule = points.rule();
+        double mean = 0.0;
+        for (int q = 0; q < n; ++q) {
+            if (q == 0 || !constantConductivity) {
+                T.SetIntPoint(&rule.IntPoint(q));
+                mean = meanConductivity(T, rule.IntPoint(q));
+            }
+            fem::Vector const J(current.data() + 3 * q, 3);
+            values[q] = density(J, fill[static_cast<std::size_t>(q)], mean);
+        }
+        return true;
     }
 
 private:
+    /// The mean of the conductivity's diagonal, at least 1e-14.
+    double meanConductivity(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double k[9] = {};
+        fem::DenseMatrix K(k, 3, 3);
+        const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
+        double const mean = (K(0, 0) + K(1, 1) + K(2, 2)) * (1.0 / 3.0);
+        return mean < 1e-14 ? 1e-14 : mean;
+    }
+    static double density(fem::Vector const& J, double f, double mean) { return (J * J) / (f * mean); }
+
     std::shared_ptr<fem::MatrixCoefficient const> conductivity;
     CffCoilUnitCurrentDensityEngine unit;
     CffStrandedCoilFillRatio::CffEngine fillRatio;
+    bool constantConductivity;
 };
 
 /// The time-harmonic model when it is the simulation's only magnetic model, else null.

@@ -17,8 +17,8 @@
 //
 //   ostrel_bench_coil_reports [--n N] [--nr NR] [--reps R] [--only impedance|resistance] [--tiny]
 //
-// Default N = 40 (impedance), NR = 64 (resistance: 0.64·6·64³ ≈ 1.0e6 winding cells), R = 5; --tiny:
-// N = NR = 8, R = 1.
+// Default N = 40 (impedance), NR = 64 (resistance: 0.64·6·64³ ≈ 1.0e6 winding cells), R = 5; --tiny (it only
+// shows that the bench runs): N = 5, NR = 8, R = 1. N is at least 5: on a coarser grid the bars touch.
 #include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Common/Logger.hpp"
@@ -291,10 +291,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         bool ok = true;
         if (!std::strcmp(argv[i], "--tiny")) {
-            n = nr = 8;
+            n = 5;
+            nr = 8;
             reps = 1;
         } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
-            ok = parse(argv[++i], 4, 200, n);
+            ok = parse(argv[++i], 5, 200, n);
         } else if (!std::strcmp(argv[i], "--nr") && i + 1 < argc) {
             ok = parse(argv[++i], 4, 200, nr);
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
         }
         if (!ok) {
             std::fprintf(stderr,
-                         "coil_reports: '%s' is not understood; use --n N (4..200), --nr N (4..200), "
+                         "coil_reports: '%s' is not understood; use --n N (5..200), --nr N (4..200), "
                          "--reps R (1..100), --only impedance|resistance or --tiny.\n",
                          argv[i]);
             return 2;

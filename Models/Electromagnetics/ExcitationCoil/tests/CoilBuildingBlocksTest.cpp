@@ -20,7 +20,9 @@
 #include <omp.h>
 
 #include <cmath>
+#include <algorithm>
 #include <set>
+#include <vector>
 
 namespace coil_building_blocks_test {
 
@@ -181,12 +183,19 @@ TEST(CoilCellSums, IntegrateOverTheCoilCellsOnlyWhateverTheNumberOfThreads) {
 }
 
 TEST(CoilFillRatio, TheStrandedFillRatioFieldFollowsTheWireAndIsOneOutsideTheWinding) {
-    // 20 turns of 1e-6 m² in 1e-4 m²: 0.2; 200 turns: 2, clamped to 1.
-    for (auto [turnCount, expected] : {std::pair{20u, 0.2}, std::pair{200u, 1.0}}) {
+    // 20 turns of 1e-6 m² in 1e-4 m²: 0.2; 200 turns: 2, clamped to 1; a given ratio of 0.4 as it is. A whole
+    // element at a time gives the numbers of the point-by-point path.
+    struct Case {
+        std::shared_ptr<StrandedWireSpecification> wire;
+        unsigned turns;
+        double expected;
+    };
+    for (Case const& k : {Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 20u, 0.2},
+                          Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 200u, 1.0},
+                          Case{std::make_shared<StrandedWireSpecificationFillRatio>(0.4), 20u, 0.4}}) {
         CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {1, 2, 3});
         c.coils->addCoilSpecification(
-            barCoil(std::make_shared<CoilTypeStranded>(
-                        turnCount, std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6)),
+            barCoil(std::make_shared<CoilTypeStranded>(k.turns, k.wire),
                     std::make_shared<CoilExcitationCurrent>(constant(1.0))));
         c.start(std::make_shared<SteadyRunner>(1));
         quiet([&] { c.coils->solve(); });
@@ -194,12 +203,26 @@ TEST(CoilFillRatio, TheStrandedFillRatioFieldFollowsTheWireAndIsOneOutsideTheWin
         EXPECT_EQ(function.getName(), "StrandedCoilFillRatio");
         EXPECT_TRUE(function.isInternalOnly());
         auto const engine = std::const_pointer_cast<fem::Coefficient>(function.getEngine());
+        auto const* whole = dynamic_cast<CffStrandedCoilFillRatio::CffEngine const*>(engine.get());
+        ASSERT_NE(whole, nullptr);
         fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+        fem::IntegrationRule const& rule = fem::IntRules.Get(fem::Geometry::TETRAHEDRON, 4);
+        ostrel::ElementPoints points;
+        std::vector<double> values(static_cast<std::size_t>(rule.GetNPoints()));
         for (int e = 0; e < mesh.GetNE(); ++e) {
             fem::ElementTransformation* T = mesh.GetElementTransformation(e);
             fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(mesh.GetElementGeometry(e));
             T->SetIntPoint(&ip);
-            EXPECT_NEAR(engine->Eval(*T, ip), mesh.GetAttribute(e) == 1 ? expected : 1.0, 1e-10) << e;
+            EXPECT_NEAR(engine->Eval(*T, ip), mesh.GetAttribute(e) == 1 ? k.expected : 1.0, 1e-10) << e;
+            points.set(mesh, e);
+            points.map(rule);
+            std::fill(values.begin(), values.end(), -1.0);
+            whole->evaluateAt(points, values.data());
+            for (int q = 0; q < rule.GetNPoints(); ++q) {
+                T->SetIntPoint(&rule.IntPoint(q));
+                ASSERT_EQ(values[static_cast<std::size_t>(q)], engine->Eval(*T, rule.IntPoint(q)))
+                    << "cell " << e << ", point " << q;
+            }
         }
     }
 }

@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <set>
+#include <vector>
 
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
@@ -101,6 +102,54 @@ TEST(CoilHatFunction, OneOnTheCutCellsVerticesOnTheFlowSideAndItsGradientOnlyOnT
         EXPECT_EQ(value.Norml2(), 0.0) << e;
     }
     EXPECT_GT(neighbours, 0);
+}
+
+// A whole element of the unit current density (each potential gathered once, the element's map from
+// ElementPoints) gives the numbers of the point-by-point path, on the cut cells (where the hat's gradient
+// adds) and off them, on straight and on curved cells, at rules of one and of many points.
+TEST(CoilUnitCurrentDensity, AWholeElementGivesThePointByPointNumbers) {
+    struct Case {
+        char const* options; // first-order cells and fields, or curved cells and second-order fields
+        int order;
+    };
+    for (auto [options, order] : {Case{"-order 1 -setnumber hc 0.02 -setnumber hf 0.35", 1},
+                                  Case{"-order 2 -setnumber hc 0.025 -setnumber hf 0.35", 2}}) {
+        CoilCase c(mesh("ring_full.geo", options), order, 0.0, {1});
+        c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+            "ring", Marker(Where::Volume, {1}), std::make_shared<CoilTopologyClosed>(0.06, 0.0, 0.0, 0.0, 1.0, 0.0),
+            std::make_shared<CoilTypeStranded>(3, nullptr), std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+        c.start(std::make_shared<SteadyRunner>(1));
+        fem::Mesh& m = *c.simulation->getMesh()->getParMesh();
+        auto const cut = MeshFieldManager::get<VarClosedCoilCutMarker>(&m);
+        CffCoilUnitCurrentDensityEngine const unit(*c.coils);
+        ostrel::ElementPoints points;
+        fem::IsoparametricTransformation T;
+        std::vector<double> batch;
+        int cutCells = 0, cells = 0;
+        for (int e = 0; e < m.GetNE(); ++e) {
+            if (m.GetAttribute(e) != 1) continue;
+            for (int ruleOrder : {0, 4}) {
+                fem::IntegrationRule const& rule = fem::IntRules.Get(m.GetElementGeometry(e), ruleOrder);
+                points.set(m, e);
+                points.map(rule);
+                batch.assign(3 * static_cast<std::size_t>(rule.GetNPoints()), -1.0);
+                ASSERT_TRUE(unit.evaluateAt(points, batch.data())) << options << ", cell " << e;
+                m.GetElementTransformation(e, &T);
+                for (int q = 0; q < rule.GetNPoints(); ++q) {
+                    T.SetIntPoint(&rule.IntPoint(q));
+                    fem::Vector V(3);
+                    unit.evaluate(V, T, rule.IntPoint(q));
+                    for (int k = 0; k < 3; ++k)
+                        ASSERT_EQ(batch[static_cast<std::size_t>(3 * q + k)], V(k))
+                            << options << ", cell " << e << ", point " << q << ", component " << k;
+                }
+            }
+            ++cells;
+            if (cut.at(e) != 0.0) ++cutCells;
+        }
+        EXPECT_GT(cutCells, 0) << options;
+        EXPECT_GT(cells, cutCells) << options;
+    }
 }
 
 TEST(CoilHatFunction, ZeroEverywhereForAnOpenCoil) {

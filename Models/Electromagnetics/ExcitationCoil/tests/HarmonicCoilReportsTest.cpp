@@ -14,11 +14,14 @@
 #include "Models/Electromagnetics/ExcitationCoil/HarmonicCoilReports.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
+#include "Core/Machine/Threads.hpp"
 
 #include <omp.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <memory>
 
 namespace harmonic_coil_reports_test {
 
@@ -34,7 +37,72 @@ ComplexMatrix impedance() {
     return std::get<ComplexMatrix>(value.getValue());
 }
 
+/// σ0/(1 + x/ℓ) on the straight bar from x = 0 to ℓ: a resistivity rising linearly along it, a law that
+/// states no polynomial order.
+class GradedConductivity : public thm::ComplexElectricConductivityPropertyTrait {
+public:
+    GradedConductivity(double sigma0, double barLength) : sigma0(sigma0), barLength(barLength) {}
+    std::shared_ptr<fem::MatrixCoefficient const> getMethod() const override {
+        return std::make_shared<Engine const>(sigma0, barLength);
+    }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+
+private:
+    class Engine : public ostrel::MatrixEngine<Engine> {
+    public:
+        Engine(double sigma0, double barLength) : MatrixEngine(3), sigma0(sigma0), barLength(barLength) {}
+        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+            double x[3];
+            fem::Vector position(x, 3);
+            T.Transform(ip, position);
+            K = 0.0;
+            K(0, 0) = K(1, 1) = K(2, 2) = sigma0 / (1.0 + x[0] / barLength);
+        }
+
+    private:
+        double sigma0, barLength;
+    };
+    double sigma0, barLength;
+};
+
 } // namespace
+
+// The DC resistance of a stranded bar (N = 10, section S = 1 cm², length ℓ = 10 cm) at one frequency: N²ℓ/(fσS)
+// for a conductivity σ0 that is one number, and 1.5·N²ℓ/(fσ0S) for σ0/(1 + x/ℓ), whose resistivity the rule
+// integrates at every point; the fill ratio f = ½ given as a number or made from the wire (5e-6 m² per turn in
+// the computed section). The same bits on any number of threads.
+TEST(HarmonicCoilResistance, AStrandedBarIntegratesItsResistivityAlongItAndItsFillRatio) {
+    constexpr double sigma0 = 5.8e7, barLength = 0.1, S = 1e-4, turns = 10.0;
+    struct Case {
+        std::shared_ptr<thm::ComplexElectricConductivityPropertyTrait> law;
+        std::shared_ptr<StrandedWireSpecification> wire;
+        double factor;
+    };
+    auto const graded = std::make_shared<GradedConductivity>(sigma0, barLength);
+    auto const half = std::make_shared<StrandedWireSpecificationFillRatio>(0.5);
+    auto const wire = std::make_shared<StrandedWireSpecificationWireCrossSection>(5e-6);
+    for (Case const& k : {Case{nullptr, half, 1.0}, Case{nullptr, wire, 1.0}, Case{graded, half, 1.5},
+                          Case{graded, wire, 1.5}}) {
+        HarmonicCase c(mesh("bar_box.geo", "-order 1"), 50.0, {{1, sigma0, false, k.law}, {2, 0.0, false}},
+                       {1, 2, 3}, 1);
+        c.coils->addCoilSpecification(HarmonicCase::openCoil(
+            "bar", 1, 1, 2, std::make_shared<CoilTypeStranded>(static_cast<unsigned>(turns), k.wire),
+            std::make_shared<CoilExcitationCurrent>(constant(1.0), constant(0.0))));
+        c.start(1);
+        double const expected = k.factor * turns * turns * barLength / (0.5 * sigma0 * S);
+        double const R = ResistanceReport("R", 0).evaluate().Scalar();
+        EXPECT_NEAR(R, expected, 1e-9 * expected) << k.factor;
+        int const threads = omp_get_max_threads();
+        std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
+        for (int count : {2, 3}) {
+            omp_set_num_threads(count);
+            EXPECT_EQ(ResistanceReport("R", 0).evaluate().Scalar(), R) << count << " threads";
+        }
+        omp_set_num_threads(threads);
+        ostrel::Threads::set_min_work_per_thread(work);
+    }
+}
 
 TEST(HarmonicCoilImpedance, AWindingWithoutEddyCurrentsHasIOmegaNSquaredLPlusItsSeriesResistance) {
     for (int turns : {1, 3}) {

@@ -49,6 +49,8 @@ struct HarmonicCase {
         int attribute;
         double sigma;
         bool eddyCurrents;
+        /// The conductivity law when given (sigma then unused).
+        std::shared_ptr<thm::ComplexElectricConductivityPropertyTrait> law = nullptr;
     };
     HarmonicCase(std::string const& path, double frequency, std::vector<Region> const& regions,
                  std::initializer_list<int> walls, int order)
@@ -59,10 +61,10 @@ struct HarmonicCase {
         model = std::make_shared<thm::TimeHarmonicMagneticModel>(frequency, Marker(Where::Volume, true),
                                                                  order, thm::Formulation::A);
         for (Region const& region : regions) {
-            std::shared_ptr<thm::ComplexElectricConductivityPropertyTrait> sigma;
-            if (region.sigma > 0.0)
+            std::shared_ptr<thm::ComplexElectricConductivityPropertyTrait> sigma = region.law;
+            if (!sigma && region.sigma > 0.0)
                 sigma = std::make_shared<thm::ElectricConductivityPropertyMethodConstant>(region.sigma);
-            else
+            else if (!sigma)
                 sigma = std::make_shared<thm::ElectricConductivityPropertyMethodInsulating>();
             model->addMaterial(std::make_shared<thm::TimeHarmonicMagneticGeneralMaterial>(
                 "region " + std::to_string(region.attribute), Marker(Where::Volume, {region.attribute}),
