@@ -85,6 +85,11 @@ function(ostrel_unity target batch)
     set(by_directory OFF)
     if("DIRECTORY" IN_LIST ARGN)
         set(by_directory ON)
+        # Test files: a fixture of a test file's anonymous namespace is the base of a test class
+        # GoogleTest declares outside it, which GCC warns about in every file but the first of a unit.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        endif()
     endif()
     # The arguments of a deferred call are read when it runs, so they are written into it here.
     cmake_language(EVAL CODE

@@ -49,11 +49,6 @@ if(OSTREL_TEST_SOURCES)
     ostrel_add_gtest(NAME ostrel_tests SOURCES ${OSTREL_TEST_SOURCES} LIBS ostrel LABELS core)
     if(OSTREL_UNITY_BUILD AND OSTREL_UNITY_TESTS)
         ostrel_unity(ostrel_tests 8 DIRECTORY)
-        # A fixture of a test file's anonymous namespace is the base of a test class GoogleTest
-        # declares outside it: GCC warns about that in every file but the first of a unit.
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-            target_compile_options(ostrel_tests PRIVATE -Wno-subobject-linkage)
-        endif()
         # Files that include another model's test fixtures, whose names the using-directives of the
         # files before them would make ambiguous.
         set_source_files_properties(

@@ -14,7 +14,7 @@
 using namespace fem;
 using namespace fem::test;
 
-namespace {
+namespace test_fespace_interpolation {
 
 enum class Kind { H1, ND, RT };
 
@@ -139,7 +139,6 @@ Errors InterpolationErrors(Geometry::Type g, Kind kind, int p, int n) {
     return ComputeErrors(x, kind);
 }
 
-} // namespace
 
 // Observed rates between meshes of n and 2n cells per direction must reach the theory less 0.2.
 // Field: h^{p+1} (H1) and h^p (ND, RT). Curl and divergence: h^p on tensor elements and for p = 1.
@@ -172,3 +171,4 @@ TEST(FiniteElementSpaceInterpolation, ConvergenceRates) {
                 }
             }
 }
+} // namespace test_fespace_interpolation

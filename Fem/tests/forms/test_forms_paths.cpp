@@ -11,7 +11,7 @@
 #include <random>
 
 namespace fem::test {
-namespace {
+namespace test_forms_paths {
 
 enum class Family { H1, ND };
 enum class Term { Mass, Diffusion, MassPlusDiffusion };
@@ -384,11 +384,11 @@ TEST(FormsPaths, NewtonResidualAndAuxSourceRequests) {
     EXPECT_EQ(res.Normlinf(), 0.0);
 }
 
-} // namespace
+} // namespace test_forms_paths
 } // namespace fem::test
 
 namespace fem::test {
-namespace {
+namespace test_forms_paths {
 
 // The library's integrators provide their own element assembly (AssembleEA); through FULL it must
 // give the LEGACY matrix, also with markers, face transformations and curved elements.
@@ -438,11 +438,11 @@ TEST(FormsPaths, FullEqualsLegacyWithTheLibraryIntegrators) {
     }
 }
 
-} // namespace
+} // namespace test_forms_paths
 } // namespace fem::test
 
 namespace fem::test {
-namespace {
+namespace test_forms_paths {
 
 // ∫_F λ v for a trace trial λ on the faces and test elements on both sides of each face.
 class TestTraceJump : public BilinearFormIntegrator {
@@ -489,5 +489,5 @@ TEST(FormsPaths, TraceFaceIntegratorCoversBothSides) {
         EXPECT_NEAR(per(e), 1.0 + std::sqrt(0.5), 1e-13) << "element " << e; // legs 1/2, hypotenuse √2/2
 }
 
-} // namespace
+} // namespace test_forms_paths
 } // namespace fem::test

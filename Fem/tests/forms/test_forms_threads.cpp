@@ -11,7 +11,7 @@
 #include <cstring>
 
 namespace fem::test {
-namespace {
+namespace test_forms_threads {
 
 void ExpectBitwiseEqual(const SparseMatrix& A, const SparseMatrix& B) {
     ASSERT_EQ(A.Height(), B.Height());
@@ -130,5 +130,5 @@ TEST(FormsThreads, ErrorsAndRefusals) {
     }
 }
 
-} // namespace
+} // namespace test_forms_threads
 } // namespace fem::test

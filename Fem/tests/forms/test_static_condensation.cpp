@@ -17,7 +17,7 @@
 #include <cmath>
 
 namespace fem::test {
-namespace {
+namespace test_static_condensation {
 
 enum class Kind { H1, ND, Elasticity };
 
@@ -249,5 +249,5 @@ TEST(StaticCondensation, RefusesSpacesWithoutTraces) {
     EXPECT_THROW(b.SpMat(), ErrorException);
 }
 
-} // namespace
+} // namespace test_static_condensation
 } // namespace fem::test

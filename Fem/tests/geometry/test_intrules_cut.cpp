@@ -15,7 +15,7 @@
 
 using namespace fem;
 
-namespace {
+namespace test_intrules_cut {
 
 // ∫ over the unit sphere S^{d-1} of Π x_i^{2 a_i}: 2 Π Γ(a_i + 1/2) / Γ(Σ a_i + d/2).
 double SphereMoment(const std::vector<int>& e) {
@@ -99,7 +99,6 @@ double Ball(const Vector& x, const double* c, double R) {
     return R * R - r2;
 }
 
-} // namespace
 
 // A ball inside a box of hexahedra, off the element planes: every monomial up to the rule's order
 // over the ball and over its sphere, to 1e-10 of the closed form.
@@ -346,3 +345,4 @@ TEST(LevelSetIntegrationRules, LowOrderBallRulesAreSmallAndConvergeAtTheGaussRat
         }
     }
 }
+} // namespace test_intrules_cut

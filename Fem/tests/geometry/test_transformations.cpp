@@ -13,7 +13,7 @@
 
 using namespace fem;
 
-namespace {
+namespace test_transformations {
 
 // A map of geometry g and order k whose nodes are the reference nodes pushed through a smooth
 // nonlinear map (so that second-order elements are genuinely curved), in space dimension sdim.
@@ -36,8 +36,6 @@ IsoparametricTransformation MakeMap(Geometry::Type g, int order, double bend) {
 
 const Geometry::Type kGeoms[] = {Geometry::SEGMENT, Geometry::TRIANGLE, Geometry::SQUARE,
                                  Geometry::TETRAHEDRON, Geometry::CUBE};
-
-} // namespace
 
 TEST(IsoparametricTransformation, JacobianMatchesDifferenceQuotients) {
     std::mt19937 rng(5);
@@ -227,3 +225,4 @@ TEST(InverseElementTransformation, SurfaceElementsUseLeastSquares) {
         }
     }
 }
+} // namespace test_transformations

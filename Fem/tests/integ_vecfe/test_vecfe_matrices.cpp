@@ -14,7 +14,7 @@
 #include <thread>
 
 namespace fem::test {
-namespace {
+namespace test_vecfe_matrices {
 
 struct Case {
     bool nd;
@@ -439,5 +439,5 @@ TEST(VectorFEIntegrators, WrongElementsAndCoefficientSizesAreRefused) {
               std::string::npos);
 }
 
-} // namespace
+} // namespace test_vecfe_matrices
 } // namespace fem::test

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace fem::test {
-namespace {
+namespace test_vecfe_mixed {
 
 double ScalarQ(const Vector& x) {
     return 2.0 + x(0) - 0.5 * x(1) * x(1);
@@ -248,5 +248,5 @@ TEST(VectorFEMixedIntegrators, MatrixCoefficientActsOnTheTrialField) {
     }
 }
 
-} // namespace
+} // namespace test_vecfe_mixed
 } // namespace fem::test

@@ -8,7 +8,7 @@
 
 using namespace fem;
 
-namespace {
+namespace test_sparsemat {
 /// A random m x n sparse matrix with about `fill` of the entries set, and its dense copy.
 std::unique_ptr<SparseMatrix> RandomSparse(int m, int n, double fill, unsigned seed, DenseMatrix& D) {
     std::mt19937 gen(seed);
@@ -45,7 +45,6 @@ void ExpectSortedRows(const SparseMatrix& S) {
         for (int k = S.GetI()[i] + 1; k < S.GetI()[i + 1]; k++)
             ASSERT_LT(S.GetJ()[k - 1], S.GetJ()[k]) << "row " << i;
 }
-} // namespace
 
 TEST(SparseMatrix, BuildAccumulatesAndFinalizeSortsAndDropsZeros) {
     SparseMatrix A(3, 4);
@@ -301,3 +300,4 @@ TEST(SparseMatrix, ElementScatterMatchesDenseAssemblyInBothForms) {
     EXPECT_LT(MaxDiff(A, ref), 1e-14);
     ExpectSortedRows(A);
 }
+} // namespace test_sparsemat

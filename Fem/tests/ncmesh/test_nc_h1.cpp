@@ -14,7 +14,7 @@
 #include <string>
 
 namespace fem::test {
-namespace {
+namespace test_nc_h1 {
 
 // Refines a random third of the elements (at least one) non-conformingly.
 void RefineRandomly(Mesh& mesh, std::mt19937& rng, int nc_limit) {
@@ -47,7 +47,6 @@ double HangingJump(Mesh& mesh, const GridFunction& u, int& nfaces) {
     return worst;
 }
 
-} // namespace
 
 TEST(NCH1Space, ProlongedFieldsAreContinuousAcrossHangingFaces) {
     struct Case {
@@ -213,4 +212,5 @@ TEST(NCH1Space, TransferOfPolynomialsIsExact) {
         }
 }
 
+} // namespace test_nc_h1
 } // namespace fem::test

@@ -26,7 +26,7 @@
 #include <string>
 
 namespace fem::test {
-namespace {
+namespace test_nc_vector {
 
 void RefineRandomly(Mesh& mesh, std::mt19937& rng, int nc_limit) {
     Array<int> list;
@@ -85,7 +85,6 @@ double ObservedRate(const std::vector<double>& err) {
     return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
-} // namespace
 
 TEST(NCVectorSpaces, ProlongedFieldsKeepTheirTraceAcrossHangingFaces) {
     struct Case {
@@ -288,4 +287,5 @@ TEST(NCVectorSpaces, NedelecCurlCurlOfOrderThreeOnTetrahedraConvergesAtTheConfor
     ExpectConformingCurlCurlRates({{Geometry::TETRAHEDRON, 3, 2, 1}});
 }
 
+} // namespace test_nc_vector
 } // namespace fem::test

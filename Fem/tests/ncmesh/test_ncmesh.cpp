@@ -18,7 +18,7 @@
 #include <string>
 
 namespace fem::test {
-namespace {
+namespace test_ncmesh {
 
 // Refines a random third of the elements (at least one).
 void RefineRandomly(Mesh& mesh, std::mt19937& rng, int nonconforming, int nc_limit) {
@@ -128,7 +128,6 @@ void CheckTransforms(Mesh& coarse, Mesh& fine, const std::string& what) {
     }
 }
 
-} // namespace
 
 TEST(NCMesh, RandomRefinementKeepsVolumeBoundaryAndHangingFaces) {
     struct Case {
@@ -350,4 +349,5 @@ TEST(NCMesh, RefusalsNameTheProblemAndLeaveTheMesh) {
     expect([&] { quads->ReorderElements(order); }, "keeps the order of its refinement tree");
 }
 
+} // namespace test_ncmesh
 } // namespace fem::test

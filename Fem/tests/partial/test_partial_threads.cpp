@@ -18,7 +18,7 @@
 #include <memory>
 
 namespace fem::test {
-namespace {
+namespace test_partial_threads {
 
 void Beta(const Vector& x, Vector& b) {
     b.SetSize(3);
@@ -131,5 +131,5 @@ TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneThreeAndFourThreads) {
     Device cpu("cpu");
 }
 
-} // namespace
+} // namespace test_partial_threads
 } // namespace fem::test

@@ -18,7 +18,7 @@
 #include <random>
 
 namespace fem::test {
-namespace {
+namespace test_restrictions {
 
 // Two rounds of random refinement (isotropic, or of random types) that leave hanging faces.
 void RefineNonconformingly(Mesh& mesh, bool aniso, unsigned seed) {
@@ -340,5 +340,5 @@ TEST(LinearFormFaces, InteriorAndInternalBoundaryFaces) {
     EXPECT_GT(diff.Normlinf(), 0.0);
 }
 
-} // namespace
+} // namespace test_restrictions
 } // namespace fem::test

@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace fem::test {
-namespace {
+namespace test_porder_hp {
 
 // Refines a random third of the elements (at least one) non-conformingly; anisotropic: a random
 // refinement type per element.
@@ -152,7 +152,6 @@ struct HpCase {
     int rounds = 1;
 };
 
-} // namespace
 
 TEST(HpH1Space, ProlongedFieldsAreContinuousAcrossEveryFace) {
     // Cells per direction, then rounds of refinement before the space is made (anisotropic
@@ -361,9 +360,11 @@ TEST(HpH1Space, PoissonConvergesAtTheRatesOfTheLowestOrder) {
     }
 }
 
+} // namespace test_porder_hp
 } // namespace fem::test
 
 namespace fem::test {
+namespace test_porder_hp {
 
 // An L-shaped prism (three hexahedra of the 2 x 2 x 1 box without the cell at (1, 1)): the cell at
 // the origin touches the boundary along the re-entrant edge x = y = 1 only. With that cell of the
@@ -450,4 +451,5 @@ TEST(HpH1Space, BoundaryProjectionReachesEdgesOfCellsOffTheBoundary) {
         }
 }
 
+} // namespace test_porder_hp
 } // namespace fem::test
