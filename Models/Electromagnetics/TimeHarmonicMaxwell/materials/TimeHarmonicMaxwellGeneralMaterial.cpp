@@ -2,12 +2,12 @@
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
-#include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/ComplexForms.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
 
 #include <fmt/format.h>
@@ -100,17 +100,18 @@ std::shared_ptr<fem::MatrixCoefficient const> TimeHarmonicMaxwellGeneralMaterial
 
 void TimeHarmonicMaxwellGeneralMaterial::registerWeakForms(WeakFormManagerComplex& manager,
                                                            TimeHarmonicMaxwellModel const& model) const {
-    using ostrel::Core::WeakForms::ComplexGeneralBilinearForm;
     using ostrel::Core::WeakForms::detail::CurlCurlIntegratorFA;
     using ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA;
+    using TimeHarmonicMagnetic::ComplexPart;
+    using TimeHarmonicMagnetic::ComplexPartBilinearForm;
     using Tensor = std::shared_ptr<fem::MatrixCoefficient const>;
-    Tensor const zero = std::make_shared<CffConstantMatrix::CffEngine const>(FixedMatrix::Null);
     double const omega = model.getAngularFrequency();
     Tensor const mass = std::make_shared<ScaledTensor const>(getPermittivity(), -(omega * omega));
     Tensor const loss = std::make_shared<ScaledTensor const>(getConductivity(), omega);
-    manager.addForm<ComplexGeneralBilinearForm<CurlCurlIntegratorFA>>(marker, getReluctivity(), zero);
-    manager.addForm<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(marker, mass, zero);
-    manager.addForm<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(marker, zero, loss);
+    // Each term has one part: the other gets no integrator (nothing assembled) rather than a zero tensor.
+    manager.addForm<ComplexPartBilinearForm<CurlCurlIntegratorFA, ComplexPart::Real>>(marker, getReluctivity());
+    manager.addForm<ComplexPartBilinearForm<VectorFEMassIntegratorFA, ComplexPart::Real>>(marker, mass);
+    manager.addForm<ComplexPartBilinearForm<VectorFEMassIntegratorFA, ComplexPart::Imag>>(marker, loss);
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell
