@@ -12,6 +12,7 @@
 #include "Fem/general/kdtree.hpp"
 #include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -72,11 +73,13 @@ void checkMeshFile(const std::string& path) {
         throw ApplicationException("Domain: the mesh file '{}' cannot be opened for reading", path);
 }
 
-/// Reads a checked mesh file; reader errors name the file.
-std::unique_ptr<fem::Mesh> readMeshFile(const std::string& path) {
+/// Reads a checked mesh file, its elements in the given order (none: the file's); reader errors
+/// name the file.
+std::unique_ptr<fem::Mesh> readMeshFile(const std::string& path,
+                                        const fem::MeshReader::ElementOrdering& ordering = {}) {
     checkMeshFile(path);
     try {
-        return std::make_unique<fem::Mesh>(path, 0, 1, true);
+        return std::make_unique<fem::Mesh>(fem::MeshReader::ReadFile(path, true, ordering));
     } catch (const std::exception& e) {
         throw ApplicationException("Domain: the mesh file '{}' cannot be read as a mesh: {}", path, e.what());
     }
@@ -163,12 +166,21 @@ Mesh::Mesh(const std::string& mesh_path, const MatchingConditions& matching, con
     // rebuilt only when merging or reordering changed the elements. Building it again from the same
     // elements gives the same numbering, and the nodes follow the elements, so a second build after
     // EnsureNodes would change nothing.
-    auto mesh = readMeshFile(mesh_path);
-    fem::StageClock clock;
+    //
+    // The Hilbert ordering of a mesh that is neither merged nor made non-conforming is the reader's:
+    // it orders the elements before it builds the topology, so that it is built once.
     const bool merged = !merging.empty();
+    const bool ordered_by_reader =
+        ordering == MeshOrdering::HILBERT && !merged && !nonconforming.is_nonconforming;
+    auto mesh = readMeshFile(mesh_path, ordered_by_reader ? fem::MeshReader::ElementOrdering(
+                                                                [](fem::Mesh& m, fem::Array<int>& order) {
+                                                                    m.GetHilbertElementOrdering(order);
+                                                                })
+                                                          : fem::MeshReader::ElementOrdering());
+    fem::StageClock clock;
     applyMerging(*mesh, merging);
     convertNonconforming(*mesh, nonconforming);
-    reorderElements(*mesh, ordering); // rebuilds the topology of the reordered elements itself
+    if (!ordered_by_reader) reorderElements(*mesh, ordering); // rebuilds the topology itself
     clock.Mark("merging and ordering");
     if (merged) mesh->FinalizeTopology(true);
     clock.Mark("topology after merging");

@@ -1,4 +1,5 @@
-// The Jacobian weight of element maps of one geometry and order at one fixed reference point.
+// The Jacobian weight and the image of element maps of one geometry and order at one fixed reference
+// point.
 #pragma once
 
 #include "Fem/fem/geom.hpp"
@@ -35,6 +36,17 @@ public:
                 J(c, d) = s;
             }
         return J.Width() == 0 ? 1.0 : J.Weight();
+    }
+
+    /// The image of the point under the map whose nodes are the columns of pm (pm.Height() values),
+    /// summed as IsoparametricTransformation::Transform sums it.
+    void Point(const DenseMatrix& pm, double* x) const {
+        for (int c = 0; c < pm.Height(); ++c) {
+            double s = 0.0;
+            for (int k = 0; k < n_; ++k)
+                s += pm(c, k) * shape_[k];
+            x[c] = s;
+        }
     }
 
 private:

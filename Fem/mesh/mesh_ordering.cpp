@@ -3,12 +3,14 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fixed_point_weight.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <unordered_map>
 
@@ -114,13 +116,15 @@ struct HilbertSorter {
 void Mesh::GetHilbertElementOrdering(Array<int>& ordering) {
     const int ne = NumOfElements;
     std::vector<double> pts(3 * static_cast<size_t>(ne), 0.0);
-    Vector c;
-    IsoparametricTransformation T; // one for all elements: the centres as GetElementCenter gives them
+    // The centres as GetElementCenter gives them, with the basis evaluated once per geometry.
+    const int order = curved_order_ > 0 ? curved_order_ : 1;
+    std::unique_ptr<FixedPointWeight> centre[Geometry::NumGeom];
+    DenseMatrix pm;
     for (int i = 0; i < ne; ++i) {
-        FillElementTransformation(i, T);
-        T.Transform(Geometries.GetCenter(elements[i]->GetGeometryType()), c);
-        for (int d = 0; d < spaceDim; ++d)
-            pts[3 * static_cast<size_t>(i) + d] = c(d);
+        const auto g = static_cast<Geometry::Type>(elements[i]->GetGeometryType());
+        if (!centre[g]) centre[g] = std::make_unique<FixedPointWeight>(g, order, Geometries.GetCenter(g));
+        GetElementNodes(i, pm);
+        centre[g]->Point(pm, &pts[3 * static_cast<size_t>(i)]);
     }
     Vector bmin, bmax;
     GetBoundingBox(bmin, bmax, 2);

@@ -4,6 +4,7 @@
 
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fixed_point_weight.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
@@ -25,6 +26,49 @@
 #include <sstream>
 
 namespace fem {
+
+// What the readers do inside a mesh they build.
+class MeshReaderAccess {
+public:
+    static void SetNodesKind(Mesh& m, bool discont, int ordering) {
+        m.DropNodesObjects();
+        m.nodes_discont_ = discont;
+        m.nodes_ordering_ = ordering;
+    }
+
+    /// The topology of a volume mesh whose elements were reordered by `order` (order[old] = new) since
+    /// it was read, with the boundary elements of the faces that have none made as a build before the
+    /// reordering would have made them: faces are numbered where they first appear, so those faces
+    /// come by original element, then local face, each with its element's local vertex list.
+    static void BuildTopologyOfReordered(Mesh& m, const Array<int>& order) {
+        FEM_VERIFY(m.Dim == 3 && order.Size() == m.NumOfElements,
+                   "BuildTopologyOfReordered: a volume mesh and one entry per element");
+        m.FinalizeTopology(false);
+        std::vector<char> has_bdr(static_cast<size_t>(m.NumOfFaces), 0);
+        int new_attr = 1;
+        for (int b = 0; b < m.NumOfBdrElements; ++b) {
+            has_bdr[static_cast<size_t>(m.be_to_face_[b])] = 1;
+            new_attr = std::max(new_attr, m.boundary[b]->GetAttribute() + 1);
+        }
+        const int before = m.NumOfBdrElements;
+        for (int e = 0; e < m.NumOfElements; ++e) {
+            const int i = order[e];
+            const int* row = m.el_to_face_.GetRow(i);
+            for (int lf = 0; lf < m.el_to_face_.RowSize(i); ++lf) {
+                const int f = row[lf];
+                if (m.faces_info[f].Elem2No >= 0 || has_bdr[static_cast<size_t>(f)]) continue;
+                has_bdr[static_cast<size_t>(f)] = 1;
+                Element* be = m.faces[f]->Duplicate();
+                be->SetAttribute(new_attr);
+                m.AddBdrElement(be);
+                m.be_to_face_.push_back(f);
+            }
+        }
+        if (m.NumOfBdrElements == before) return;
+        m.BuildBdrToFace();
+        m.SetAttributes();
+    }
+};
 
 namespace {
 
@@ -123,10 +167,50 @@ private:
     FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(error.what()));
 }
 
-// Runs the topology and orientation steps. Failures are reported against the file: elements by
-// their number in it, with the line (or byte offset) where they stand.
+// The file's numbers of a read mesh follow its elements reordered by `order` (order[old] = new) and
+// its vertices renumbered as Mesh::ReorderElements renumbers them: by first appearance in the
+// reordered elements, the others after them in their order.
+void ReorderOrigins(const Mesh& mesh, const Array<int>& order, MeshReader::Origins& origins) {
+    const int ne = mesh.GetNE(), nv = mesh.GetNV();
+    std::vector<int> old_of(static_cast<size_t>(ne));
+    for (int i = 0; i < ne; ++i)
+        old_of[static_cast<size_t>(order[i])] = i;
+    if (origins.elements.size() == static_cast<size_t>(ne)) {
+        std::vector<MeshReader::Origins::Entry> entries(origins.elements.size());
+        for (int n = 0; n < ne; ++n)
+            entries[static_cast<size_t>(n)] = origins.elements[static_cast<size_t>(old_of[static_cast<size_t>(n)])];
+        origins.elements.swap(entries);
+    }
+    std::vector<int> new_of(static_cast<size_t>(nv), -1);
+    int next = 0;
+    for (int n = 0; n < ne; ++n) {
+        const Element& el = *mesh.GetElement(old_of[static_cast<size_t>(n)]);
+        for (int k = 0; k < el.GetNVertices(); ++k) {
+            int& m = new_of[static_cast<size_t>(el.GetVertices()[k])];
+            if (m < 0) m = next++;
+        }
+    }
+    std::vector<long long> numbers(static_cast<size_t>(nv));
+    for (int v = 0; v < nv; ++v) {
+        int& m = new_of[static_cast<size_t>(v)];
+        if (m < 0) m = next++;
+        numbers[static_cast<size_t>(m)] = v < static_cast<int>(origins.vertex_numbers.size())
+                                              ? origins.vertex_numbers[static_cast<size_t>(v)]
+                                              : v;
+    }
+    origins.vertex_numbers.swap(numbers);
+}
+
+// Runs the topology and orientation steps, and the element ordering if one is given. Failures are
+// reported against the file: elements by their number in it, with the line (or byte offset) where
+// they stand.
+//
+// A first-order volume mesh whose elements all keep their orientation is reordered before its
+// topology is built, which is then built once; this gives the mesh that reordering the finished mesh
+// gives (the same elements, vertices, boundary elements and numbering). Other meshes are reordered
+// when finished, which builds their topology again.
 void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string& name, bool fix_orientation,
-                      const MeshReader::Origins& origins) {
+                      MeshReader::Origins& origins, const MeshReader::ElementOrdering& ordering) {
     StageClock clock;
     OriginNames names(content, name, origins);
     auto fail = [&](bool boundary, int i, const std::string& what) { names.Fail(boundary, i, what); };
@@ -146,50 +230,82 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
         }
     }
     clock.Mark("repeated vertex checks");
+    // Degenerate elements (zero size, also on surfaces and curves in space) cannot be repaired;
+    // inverted ones are flipped unless the caller asked to keep the file's orientation, in which case
+    // they are an error. Elements of a lower dimension than the space have no orientation to check.
+    // The weight at the centre is the element transformation's, with the basis derivatives evaluated
+    // once per geometry. Returns whether some element is inverted.
+    auto check_elements = [&]() {
+        const bool full = mesh.Dimension() == mesh.SpaceDimension();
+        const int map_order = std::max(mesh.GetCurvedOrder(), 1);
+        std::unique_ptr<FixedPointWeight> weight[Geometry::NumGeom];
+        DenseMatrix pm, J;
+        bool inverted = false;
+        for (int i = 0; i < mesh.GetNE(); ++i) {
+            const int g = mesh.GetElementGeometry(i);
+            if (!weight[g])
+                weight[g] = std::make_unique<FixedPointWeight>(static_cast<Geometry::Type>(g), map_order,
+                                                               Geometries.GetCenter(g));
+            mesh.GetElementNodes(i, pm);
+            const double det = (*weight[g])(pm, J);
+            double h = 0.0;
+            for (int k = 1; k < pm.Width(); ++k) {
+                double d = 0.0;
+                for (int r = 0; r < pm.Height(); ++r)
+                    d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
+                h = std::max(h, std::sqrt(d));
+            }
+            const bool degenerate = !(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()));
+            inverted = inverted || (full && det < 0.0);
+            if (!degenerate && !(full && det < 0.0 && !fix_orientation)) continue;
+            // The message is built only for the element at fault.
+            std::ostringstream what;
+            what << "(" << Geometry::Name[g] << ", attribute " << mesh.GetAttribute(i) << ") ";
+            if (degenerate)
+                what << "is degenerate: its " << (full ? "Jacobian determinant" : "size (Jacobian weight)")
+                     << " is " << det;
+            else
+                what << "is inverted (Jacobian determinant " << det << ") and orientation fixing is off";
+            fail(false, i, what.str());
+        }
+        clock.Mark("element checks");
+        return inverted;
+    };
+    // Straight elements are checked on their vertices alone; curved ones may need the topology for
+    // their nodes.
+    const bool straight = mesh.GetCurvedOrder() == 0;
+    const bool reorder_first = ordering && mesh.Dimension() == 3 && straight && !check_elements();
+    Array<int> order;
+    if (reorder_first) {
+        ordering(mesh, order);
+        ReorderOrigins(mesh, order, origins);
+        mesh.ReorderElements(order, true);
+        clock.Mark("element ordering");
+    }
     try {
-        mesh.FinalizeTopology(true);
+        if (reorder_first)
+            MeshReaderAccess::BuildTopologyOfReordered(mesh, order);
+        else
+            mesh.FinalizeTopology(true);
     } catch (const ErrorException& e) {
         FailTopology(mesh, content, name, origins, e);
     }
     clock.Mark("topology");
-    // Degenerate elements (zero size, also on surfaces and curves in space) cannot be repaired;
-    // inverted ones are flipped unless the caller asked to keep the file's orientation, in which case
-    // they are an error. Elements of a lower dimension than the space have no orientation to check.
-    const bool full = mesh.Dimension() == mesh.SpaceDimension();
-    IsoparametricTransformation T;
-    for (int i = 0; i < mesh.GetNE(); ++i) {
-        mesh.GetElementTransformation(i, &T);
-        const int g = mesh.GetElementGeometry(i);
-        const IntegrationPoint& c = Geometries.GetCenter(g);
-        T.SetIntPoint(&c);
-        const double det = T.Weight();
-        const DenseMatrix& pm = T.GetPointMat();
-        double h = 0.0;
-        for (int k = 1; k < pm.Width(); ++k) {
-            double d = 0.0;
-            for (int r = 0; r < pm.Height(); ++r)
-                d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
-            h = std::max(h, std::sqrt(d));
-        }
-        const bool degenerate = !(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()));
-        if (!degenerate && !(full && det < 0.0 && !fix_orientation)) continue;
-        // The message is built only for the element at fault.
-        std::ostringstream what;
-        what << "(" << Geometry::Name[g] << ", attribute " << mesh.GetAttribute(i) << ") ";
-        if (degenerate)
-            what << "is degenerate: its " << (full ? "Jacobian determinant" : "size (Jacobian weight)")
-                 << " is " << det;
-        else
-            what << "is inverted (Jacobian determinant " << det << ") and orientation fixing is off";
-        fail(false, i, what.str());
-    }
-    clock.Mark("element checks");
+    if (!(ordering && mesh.Dimension() == 3 && straight)) check_elements();
     try {
         mesh.Finalize(false, fix_orientation);
     } catch (const ErrorException& e) {
         FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
     }
     clock.Mark("orientation");
+    if (ordering && !reorder_first) {
+        ordering(mesh, order);
+        mesh.ReorderElements(order, true);
+        // A boundary element on an interior face turns to the face's new first element, as it does
+        // when the topology is built after the reordering.
+        mesh.CheckBdrElementOrientation(true);
+        clock.Mark("element ordering and its topology");
+    }
 }
 
 // Global H1 dof of every geometry node of every element for an order-1 or order-2 map: vertices,
@@ -237,14 +353,6 @@ int H1GeometryDofs(const Mesh& m, int order, std::vector<std::vector<int>>& dofs
 // function of that space on the mesh's topology, and each element's geometry nodes take the field's
 // values (copied where a dof sits at the node, so that writing the mesh back gives the same values;
 // interpolated otherwise). The mesh keeps the field's kind (continuous or not) and ordering.
-class MeshReaderAccess {
-public:
-    static void SetNodesKind(Mesh& m, bool discont, int ordering) {
-        m.DropNodesObjects();
-        m.nodes_discont_ = discont;
-        m.nodes_ordering_ = ordering;
-    }
-};
 
 void MeshReader::ReadNodesField(Mesh& mesh, FileCursor& cur, const std::string& coll, int order, bool discont,
                                 int btype, int sdim, int ordering) {
@@ -315,7 +423,8 @@ void MeshReader::ReadNodesField(Mesh& mesh, FileCursor& cur, const std::string& 
     MeshReaderAccess::SetNodesKind(mesh, discont, ordering);
 }
 
-Mesh MeshReader::Read(const std::string& content, const std::string& name, bool fix_orientation) {
+Mesh MeshReader::Read(const std::string& content, const std::string& name, bool fix_orientation,
+                      const ElementOrdering& ordering) {
     size_t p = 0;
     while (p < content.size() && std::isspace(static_cast<unsigned char>(content[p])))
         ++p;
@@ -331,7 +440,7 @@ Mesh MeshReader::Read(const std::string& content, const std::string& name, bool 
         cur.Fail("unknown mesh format: expected '$MeshFormat' (Gmsh) or '" + std::string(NATIVE_HEADER_10) +
                  "' / '" + NATIVE_HEADER_13 + "'");
     }
-    FinishLoadedMesh(mesh, content, name, fix_orientation, origins);
+    FinishLoadedMesh(mesh, content, name, fix_orientation, origins, ordering);
     return mesh;
 }
 
@@ -635,6 +744,10 @@ Mesh Mesh::LoadFromStream(std::istream& in, const std::string& name, bool fix_or
 }
 
 Mesh Mesh::LoadFromFile(const std::string& file, bool fix_orientation) {
+    return MeshReader::ReadFile(file, fix_orientation);
+}
+
+Mesh MeshReader::ReadFile(const std::string& file, bool fix_orientation, const ElementOrdering& ordering) {
     StageClock clock;
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) FEM_ABORT("cannot open mesh file '" << file << "'");
@@ -643,7 +756,7 @@ Mesh Mesh::LoadFromFile(const std::string& file, bool fix_orientation) {
     in.seekg(0);
     if (size > 0 && !in.read(content.data(), size)) FEM_ABORT("cannot read mesh file '" << file << "'");
     clock.Mark("file bytes");
-    return MeshReader::Read(content, file, fix_orientation);
+    return Read(content, file, fix_orientation, ordering);
 }
 
 void Mesh::Print(std::ostream& out) const {

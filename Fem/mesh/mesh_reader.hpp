@@ -5,6 +5,7 @@
 
 #include "Fem/mesh/mesh.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,18 @@ class FileCursor;
 
 class MeshReader {
 public:
+    /// Fills `order` with the new place of every element of a mesh (order[old] = new), as
+    /// Mesh::GetHilbertElementOrdering does.
+    using ElementOrdering = std::function<void(Mesh&, Array<int>& order)>;
+
     /// Reads `content` (the whole file) named `name` in error messages; the format is detected from
-    /// the content ($MeshFormat: Gmsh, the native header otherwise).
-    static Mesh Read(const std::string& content, const std::string& name, bool fix_orientation);
+    /// the content ($MeshFormat: Gmsh, the native header otherwise). With an ordering, the elements
+    /// are reordered and the vertices renumbered as Mesh::ReorderElements(order, true) does on the
+    /// finished mesh, where possible before the topology is built so that it is built once.
+    static Mesh Read(const std::string& content, const std::string& name, bool fix_orientation,
+                     const ElementOrdering& ordering = {});
+    /// Reads the file at `path` as Read does.
+    static Mesh ReadFile(const std::string& path, bool fix_orientation, const ElementOrdering& ordering = {});
 
     /// Where the elements of a read mesh stand in their file, so that errors found after parsing
     /// (repeated vertices, degenerate or inverted elements) name the file's own numbers and lines.

@@ -116,8 +116,10 @@ void expectSameMesh(const fem::Mesh& a, const fem::Mesh& b, const std::string& w
 
 TEST(Mesh, LoadedMeshEqualsTheMeshOfTheFullRebuildSequence) {
     Simulation simulation("mesh-test");
-    for (const char* file :
-         {"box3d_msh22.msh", "box3d_o2_msh41.msh", "hex3d_msh41_bin.msh", "hex3d_o2_msh22_bin.msh"}) {
+    // mixed3d: hexahedra beside prisms, every boundary face without a group (the boundary elements
+    // are made by the loader); skin3d: one group over the whole boundary.
+    for (const char* file : {"box3d_msh22.msh", "box3d_o2_msh41.msh", "hex3d_msh41_bin.msh",
+                             "hex3d_o2_msh22_bin.msh", "mixed3d_msh41.msh", "skin3d_msh41_bin.msh"}) {
         for (MeshOrdering ordering : {MeshOrdering::NONE, MeshOrdering::HILBERT}) {
             testing::internal::CaptureStdout();
             const Mesh loaded(gmshFixture(file), {}, {}, Mesh::NonConformingOption::defaultOption(), ordering,

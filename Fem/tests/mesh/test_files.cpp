@@ -4,7 +4,9 @@
 
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/file_cursor.hpp"
+#include "Fem/mesh/mesh_reader.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -766,5 +768,183 @@ TEST(MeshFiles, TextNumbersReadAsTheCLibraryReadsThem) {
             EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
         }
+    }
+}
+
+namespace {
+
+// A native file of a tetrahedral unit cube with shuffled numbers; `edit` changes the mesh first.
+std::string NativeTets(const std::function<void(Mesh&)>& edit = {}) {
+    Mesh m = Scramble(Mesh::MakeCartesian3D(3, 2, 2, Element::TETRAHEDRON), 5);
+    if (edit) edit(m);
+    return Signature(m);
+}
+
+// The text between "\nboundary\n" and the next empty line replaced by `section`.
+std::string WithBoundary(const std::string& text, const std::string& section) {
+    const size_t at = text.find("\nboundary\n");
+    const size_t end = text.find("\n\n", at + 1);
+    EXPECT_TRUE(at != std::string::npos && end != std::string::npos);
+    return text.substr(0, at) + "\nboundary\n" + section + text.substr(end);
+}
+
+// The mesh of `text` with boundary elements added on `count` interior faces (attribute 9).
+std::string WithInteriorBoundary(const std::string& text, int count) {
+    std::istringstream in(text);
+    Mesh m = Mesh::LoadFromStream(in, "tets.mesh");
+    std::ostringstream lines;
+    int added = 0;
+    Array<int> fv;
+    for (int f = 0; f < m.GetNFaces() && added < count; ++f)
+        if (m.GetFaceInfo(f).Elem2No >= 0) {
+            m.GetFaceVertices(f, fv);
+            lines << "9 2 " << fv[0] << ' ' << fv[1] << ' ' << fv[2] << '\n';
+            ++added;
+        }
+    const size_t at = text.find("\nboundary\n") + 10;
+    const size_t eol = text.find('\n', at);
+    const int nbe = std::stoi(text.substr(at, eol - at));
+    const size_t end = text.find("\n\n", at);
+    return text.substr(0, at) + std::to_string(nbe + added) + text.substr(eol, end - eol) + "\n" +
+           lines.str() + text.substr(end + 1);
+}
+
+void ExpectSameTopology(Mesh& a, Mesh& b) {
+    ASSERT_EQ(a.GetNEdges(), b.GetNEdges());
+    ASSERT_EQ(a.GetNFaces(), b.GetNFaces());
+    Array<int> ea, oa, eb, ob;
+    for (int i = 0; i < a.GetNE(); ++i) {
+        a.GetElementEdges(i, ea, oa);
+        b.GetElementEdges(i, eb, ob);
+        EXPECT_TRUE(ea == eb && oa == ob) << "edges of element " << i;
+        a.GetElementFaces(i, ea, oa);
+        b.GetElementFaces(i, eb, ob);
+        EXPECT_TRUE(ea == eb && oa == ob) << "faces of element " << i;
+    }
+    for (int f = 0; f < a.GetNFaces(); ++f) {
+        const Mesh::FaceInfo &fa = a.GetFaceInfo(f), &fb = b.GetFaceInfo(f);
+        EXPECT_TRUE(fa.Elem1No == fb.Elem1No && fa.Elem2No == fb.Elem2No && fa.Elem1Inf == fb.Elem1Inf &&
+                    fa.Elem2Inf == fb.Elem2Inf)
+            << "face " << f;
+        a.GetFaceVertices(f, ea);
+        b.GetFaceVertices(f, eb);
+        EXPECT_TRUE(ea == eb) << "vertices of face " << f;
+    }
+    for (int be = 0; be < a.GetNBE(); ++be)
+        EXPECT_EQ(a.GetBdrElementFaceIndex(be), b.GetBdrElementFaceIndex(be)) << "boundary element " << be;
+    EXPECT_TRUE(a.bdr_attributes == b.bdr_attributes);
+    EXPECT_TRUE(a.attributes == b.attributes);
+}
+
+bool HasStage(const StageTimes& times, const std::string& name) {
+    for (const auto& s : times.Stages())
+        if (s.name == name) return true;
+    return false;
+}
+
+const MeshReader::ElementOrdering hilbertOrdering = [](Mesh& m, Array<int>& order) {
+    m.GetHilbertElementOrdering(order);
+};
+
+} // namespace
+
+// A reader given the Hilbert ordering gives exactly the mesh that reordering the finished mesh gives
+// (vertices, elements, boundary elements with the generated ones, attributes, edge and face numbers),
+// whether it orders before building the topology (first-order volume meshes that need no flipping)
+// or after (curved, planar, flipped).
+TEST(MeshFiles, ReadingInHilbertOrderGivesTheReorderedMesh) {
+    struct Case {
+        std::string name, content;
+        bool before_topology;
+    };
+    std::vector<Case> cases;
+    for (const char* f : {"box3d_msh41_bin.msh", "box3d_msh22.msh", "hex3d_msh41.msh", "prism3d_msh41_bin.msh",
+                          "mixed3d_msh41.msh", "skin3d_msh41.msh"})
+        cases.push_back({f, ReadFile(GmshFixture(f)), true});
+    for (const char* f : {"box3d_o2_msh41.msh", "square2d_msh41.msh", "mixed2d_msh22.msh"})
+        cases.push_back({f, ReadFile(GmshFixture(f)), false});
+    const std::string tets = NativeTets();
+    cases.push_back({"tets.mesh", tets, true});
+    // Every boundary element generated; boundary elements on interior faces.
+    cases.push_back({"bare.mesh", WithBoundary(tets, "0"), true});
+    cases.push_back({"interior.mesh", WithInteriorBoundary(WithBoundary(tets, "0"), 5), true});
+    cases.push_back({"interior_and_sides.mesh", WithInteriorBoundary(tets, 7), true});
+    // Inverted elements are flipped first, the ordering follows.
+    cases.push_back({"inverted.mesh", WithBoundary(NativeTets([](Mesh& m) {
+                                                       for (int i = 0; i < m.GetNE(); i += 5)
+                                                           std::swap(m.GetElement(i)->GetVertices()[0],
+                                                                     m.GetElement(i)->GetVertices()[1]);
+                                                   }),
+                                                   "0"),
+                     false});
+    bool generated = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageTimes times;
+        Mesh a = MeshReader::Read(c.content, c.name, true, hilbertOrdering);
+        EXPECT_EQ(HasStage(times, "element ordering"), c.before_topology);
+        EXPECT_EQ(HasStage(times, "element ordering and its topology"), !c.before_topology);
+        Mesh b = MeshReader::Read(c.content, c.name, true);
+        Array<int> order;
+        b.GetHilbertElementOrdering(order);
+        bool moved = false;
+        for (int i = 0; i < order.Size(); ++i)
+            moved = moved || order[i] != i;
+        EXPECT_TRUE(moved) << "the file is already in Hilbert order: the case shows nothing";
+        b.ReorderElements(order, true);
+        // Boundary elements on interior faces turn to their face's new first element.
+        b.CheckBdrElementOrientation(true);
+        EXPECT_EQ(Signature(a), Signature(b));
+        ExpectSameTopology(a, b);
+        EXPECT_EQ(a.CheckElementOrientation(false), 0);
+        EXPECT_EQ(a.CheckBdrElementOrientation(false), 0);
+        if (c.name == "bare.mesh") generated = a.GetNBE() > 0;
+    }
+    EXPECT_TRUE(generated) << "no case generates boundary elements";
+}
+
+// Errors found after the elements were reordered name the file's own elements and vertices, as
+// without the ordering: a boundary triangle that is no face of an element, in a native file (vertices
+// named by their place in it) and in a Gmsh file (by their node tags).
+TEST(MeshFiles, ErrorsAfterReadingInHilbertOrderNameTheFilesNumbers) {
+    const std::string tets = NativeTets();
+    std::istringstream in(tets);
+    Mesh m = Mesh::LoadFromStream(in, "tets.mesh");
+    const int far = m.GetElement(m.GetNE() - 1)->GetVertices()[3];
+    const int* first = m.GetElement(0)->GetVertices();
+    const std::string native = WithBoundary(tets, "1\n4 2 " + std::to_string(first[0]) + " " +
+                                                      std::to_string(first[1]) + " " + std::to_string(far));
+    // The Gmsh box: the first boundary triangle's last node replaced by the last node of the last
+    // tetrahedron.
+    std::string gmsh = ReadFile(GmshFixture("box3d_msh41.msh"));
+    const size_t block = gmsh.find('\n', gmsh.find("$Elements\n") + 10) + 1; // the first block header
+    const size_t line = gmsh.find('\n', block) + 1;
+    const size_t line_end = gmsh.find('\n', line);
+    const size_t last_end = gmsh.rfind('\n', gmsh.find("$EndElements") - 1);
+    const size_t last = gmsh.rfind('\n', last_end - 1) + 1; // "tag n1 n2 n3 n4"
+    const std::string last_line = gmsh.substr(last, last_end - last);
+    std::istringstream triangle(gmsh.substr(line, line_end - line)), tet(last_line);
+    long long tag = 0, a = 0, b = 0, c = 0, d = 0;
+    ASSERT_TRUE(triangle >> tag >> a >> b >> c);
+    ASSERT_TRUE(tet >> d >> d >> d >> d >> d);
+    ASSERT_NE(c, d);
+    gmsh.replace(line, line_end - line,
+                 std::to_string(tag) + " " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(d));
+    for (const auto& [name, content] : {std::pair{std::string("bad.mesh"), native},
+                                        std::pair{std::string("bad.msh"), gmsh}}) {
+        SCOPED_TRACE(name);
+        std::string plain, ordered;
+        try {
+            MeshReader::Read(content, name, true);
+        } catch (const ErrorException& e) {
+            plain = e.what();
+        }
+        try {
+            MeshReader::Read(content, name, true, hilbertOrdering);
+        } catch (const ErrorException& e) {
+            ordered = e.what();
+        }
+        EXPECT_NE(plain.find("is not a face of any element"), std::string::npos) << plain;
+        EXPECT_EQ(plain, ordered);
     }
 }
