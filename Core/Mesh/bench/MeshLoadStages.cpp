@@ -1,7 +1,8 @@
 // Loading a large tetrahedral Gmsh file into the framework's Mesh, stage by stage, next to references
 // measured in the same run on the same file:
 //  - "bytes": reading the file's bytes from the (warm) page cache into memory;
-//  - "topology": the foundation's topology build alone (FinalizeTopology on a mesh already read);
+//  - "topology": the foundation's topology build alone (FinalizeTopology on a mesh already read), on
+//    the file's element order and on the Hilbert order a default load builds it on;
 //  - "gmsh": the gmsh program parsing and writing the file back on one thread (`gmsh -0 -nt 1`).
 // The goals: binary file → Mesh within 3x of bytes + topology; an ASCII file no slower than gmsh.
 //
@@ -275,6 +276,25 @@ int main(int argc, char** argv) {
                 if (stage.name == "topology alone") topology.wall = stage.wall, topology.cpu = stage.cpu;
             topology.stages.clear();
             measure("topology", "reference_fem_topology", r, topology);
+            // The same on the elements in Hilbert order (vertices renumbered as a Hilbert-ordered load
+            // does), the topology a Hilbert-ordered load builds.
+            Run hilbertTopology = timedInChild([&] {
+                std::ifstream in(msh, std::ios::binary);
+                const std::string content((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+                fem::Mesh read = fem::MeshReader::ReadGmsh(content, msh, true);
+                fem::Array<int> order;
+                read.GetHilbertElementOrdering(order);
+                read.ReorderElements(order, true);
+                fem::StageClock clock;
+                read.FinalizeTopology(true);
+                clock.Mark("topology alone");
+            });
+            for (const auto& stage : hilbertTopology.stages)
+                if (stage.name == "topology alone")
+                    hilbertTopology.wall = stage.wall, hilbertTopology.cpu = stage.cpu;
+            hilbertTopology.stages.clear();
+            measure("topology_hilbert", "reference_fem_topology_hilbert_order", r, hilbertTopology);
             measure("fem", "fem_mesh_read", r, timedInChild([&] {
                         fem::Mesh m(msh, 0, 1, true);
                         childCount = m.GetNE();
@@ -300,6 +320,7 @@ int main(int argc, char** argv) {
               << ",\"median_fem_read_s\":" << median(results["fem"])
               << ",\"median_bytes_s\":" << median(results["bytes"])
               << ",\"median_topology_s\":" << median(results["topology"])
+              << ",\"median_topology_hilbert_order_s\":" << median(results["topology_hilbert"])
               << ",\"framework_over_bytes_plus_topology\":" << ours / goal
               << ",\"framework_no_ordering_over_bytes_plus_topology\":" << median(results["none"]) / goal;
     if (withGmsh)
