@@ -23,12 +23,23 @@ namespace {
 struct HilbertSorter {
     const std::vector<double>& pts; // 3 per point
     std::vector<int>& idx;
+    std::vector<int> rest; // scratch of idx's size
 
     // Stable split of [beg, end) on coordinate c: first the points with (u ? p_c > mid : p_c < mid).
+    // The first part is gathered in place, the second through the scratch, without the temporary
+    // buffer std::stable_partition allocates at every call.
     int Split(int beg, int end, int c, bool u, double mid) {
-        auto first = [&](int p) { return u ? pts[3 * p + c] > mid : pts[3 * p + c] < mid; };
-        auto it = std::stable_partition(idx.begin() + beg, idx.begin() + end, first);
-        return static_cast<int>(it - idx.begin());
+        int first = beg, second = 0;
+        for (int k = beg; k < end; ++k) {
+            const int p = idx[k];
+            const double x = pts[3 * static_cast<size_t>(p) + c];
+            if (u ? x > mid : x < mid)
+                idx[first++] = p;
+            else
+                rest[second++] = p;
+        }
+        std::copy(rest.begin(), rest.begin() + second, idx.begin() + first);
+        return first;
     }
 
     // The half of [lo, hi] on coordinate c that a split with flag u puts first (first = true) or second.
@@ -133,7 +144,7 @@ void Mesh::GetHilbertElementOrdering(Array<int>& ordering) {
         lo[d] = bmin(d), hi[d] = bmax(d);
     std::vector<int> idx(ne);
     std::iota(idx.begin(), idx.end(), 0);
-    HilbertSorter s{pts, idx};
+    HilbertSorter s{pts, idx, std::vector<int>(static_cast<size_t>(ne))};
     if (spaceDim == 1) {
         std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return pts[3 * a] < pts[3 * b]; });
     } else if (spaceDim == 2) {
