@@ -11,6 +11,7 @@
 // Error, zero payload); the integral of the same region is a valid zero.
 #include "Base/Types/FixedVector.hpp"
 #include "Base/Types/Value.hpp"
+#include "Core/Analysis/MeshAccess.hpp"
 #include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/Threads.hpp"
@@ -21,6 +22,7 @@
 #include "Fem/fem/intrules.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -43,6 +45,26 @@ int coefficient_order(fem::VectorCoefficient const& engine);
 /// The rule for T: its Jacobian weight's order (the cached effective order for the volume elements of
 /// a curved mesh) plus the coefficient's order.
 fem::IntegrationRule const& integration_rule(fem::ElementTransformation& T, int coefficientOrder);
+
+/// The rules integration_rule gives, kept per geometry and Jacobian weight order for a loop over the
+/// volume elements of one mesh: orderW is the element's cached effective order on a mesh with nodes, and
+/// −1 on one without (the weight's order then depends on the geometry alone).
+class RuleCache {
+public:
+    fem::IntegrationRule const* rule(ostrel::ElementPoints const& points, int orderW, int coefficientOrder) {
+        int const g = points.geometry();
+        int const slot = orderW + 1;
+        if (g < 0 || g >= fem::Geometry::NumGeom || slot < 0 || slot >= slots)
+            return &integration_rule(points.transformation(), coefficientOrder);
+        fem::IntegrationRule const*& kept = rules[static_cast<std::size_t>(g * slots + slot)];
+        if (kept == nullptr) kept = &integration_rule(points.transformation(), coefficientOrder);
+        return kept;
+    }
+
+private:
+    static constexpr int slots = 17;
+    std::array<fem::IntegrationRule const*, fem::Geometry::NumGeom * slots> rules{};
+};
 
 /// Adds the element's integral of the engine into `integral` and its measure into `measure`.
 inline void integrate_element(fem::Coefficient const& engine, fem::ElementTransformation& T, int order,
@@ -100,14 +122,18 @@ Value finish(T integral, double measure, bool average) {
 /// does not contain (complement true). T is double or FixedVector; makeEngine() returns a shared
 /// pointer to a const fem::Coefficient (respectively fem::VectorCoefficient) and is called once per
 /// worker thread, one thread at a time. Each element is evaluated at all points of its rule at once
-/// (ElementPoints: its map computed once per element where it is affine; an engine with a whole-element
-/// path gathers its values once), the sums taken point by point in the rule's order as below.
+/// (ElementPoints: its map computed once per element where it is affine, straight from the nodes for a
+/// tetrahedron of geometry order 1; an engine with a whole-element path gathers its values once), the sums
+/// taken point by point in the rule's order as below. The marker is asked once per attribute, and the rule
+/// once per geometry and weight order on each thread (RuleCache).
 template <class T, class F>
 Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngine, int coefficientOrder,
                       bool complement, bool average) {
     static_assert(std::is_same_v<T, double> || std::is_same_v<T, FixedVector>);
-    if (mesh.GetNE() >= 1 && mesh.GetNodes() != nullptr)
+    bool const nodes = mesh.GetNodes() != nullptr;
+    if (mesh.GetNE() >= 1 && nodes)
         ostrel::cachedEffectiveOrderW(mesh, 0); // built here, so that the workers only read it
+    AttributeSelection const selection(mesh, marker, complement);
     using Partial = std::pair<T, double>;
     using Engine = std::decay_t<decltype(makeEngine())>;
     using Points = std::conditional_t<std::is_same_v<T, double>, ostrel::ScalarPoints, ostrel::VectorPoints>;
@@ -118,22 +144,23 @@ Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngin
         Points evaluator;
         ostrel::ElementPoints points;
         std::vector<double> values;
+        analysis_detail::RuleCache rules;
     };
     Partial const total = ostrel::Threads::blocked_reduce(
         static_cast<std::int64_t>(mesh.GetNE()), [&] { return State(makeEngine()); },
         [&](State& state, std::int64_t i, Partial& partial) {
             int const element = static_cast<int>(i);
-            if (static_cast<bool>(marker.contains(mesh.GetAttribute(element))) == complement) return;
+            if (!selection.selected(mesh.GetAttribute(element))) return;
             state.points.set(mesh, element);
-            fem::IntegrationRule const& rule =
-                analysis_detail::integration_rule(state.points.transformation(), coefficientOrder);
-            state.points.map(rule);
-            int const n = rule.GetNPoints();
+            fem::IntegrationRule const* rule = state.rules.rule(
+                state.points, nodes ? ostrel::cachedEffectiveOrderW(mesh, element) : -1, coefficientOrder);
+            state.points.map(*rule);
+            int const n = rule->GetNPoints();
             state.values.resize(static_cast<std::size_t>(width * n));
             state.evaluator.evaluate(state.points, state.values.data());
             T e{};
             for (int q = 0; q < n; ++q) {
-                double const wJ = rule.IntPoint(q).weight * state.points.weight(q);
+                double const wJ = rule->IntPoint(q).weight * state.points.weight(q);
                 if constexpr (std::is_same_v<T, double>) {
                     e = std::fma(state.values[static_cast<std::size_t>(q)], wJ, e);
                 } else {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 std::unique_ptr<MeshAccess> MeshAccess::getAccess(Marker const& marker) {
@@ -43,4 +44,19 @@ int MeshAccessBoundary::getAttribute(int i) const {
 fem::ElementTransformation* MeshAccessBoundary::getTransformation(int i) const {
     mesh->GetBdrElementTransformation(i, &transformation);
     return &transformation;
+}
+
+AttributeSelection::AttributeSelection(fem::Mesh const& mesh, Marker const& marker, bool complement)
+    : marker(marker), complement(complement) {
+    fem::Array<int> const& attributes = mesh.attributes;
+    int largest = -1;
+    for (int k = 0; k < attributes.Size(); ++k)
+        largest = std::max(largest, attributes[k]);
+    known.assign(static_cast<std::size_t>(largest + 1), unknown);
+    for (int k = 0; k < attributes.Size(); ++k)
+        if (attributes[k] >= 0) known[static_cast<std::size_t>(attributes[k])] = ask(attributes[k]) ? 1 : 0;
+}
+
+bool AttributeSelection::ask(int attribute) const {
+    return static_cast<bool>(marker.contains(attribute)) != complement;
 }

@@ -7,6 +7,7 @@
 #include "Fem/fem/eltrans.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace fem {
 class Mesh;
@@ -46,4 +47,25 @@ public:
 private:
     fem::Mesh const* mesh; // not owned
     mutable fem::IsoparametricTransformation transformation;
+};
+
+/// Which element attributes a marker selects, asked of the marker once per attribute the mesh lists
+/// (attributes) rather than once per element: selected(a) is marker.contains(a) != complement. An
+/// attribute the list lacks is asked of the marker directly. The marker must outlive the selection.
+class AttributeSelection {
+public:
+    AttributeSelection(fem::Mesh const& mesh, Marker const& marker, bool complement = false);
+    bool selected(int attribute) const {
+        if (attribute >= 0 && static_cast<std::size_t>(attribute) < known.size() &&
+            known[static_cast<std::size_t>(attribute)] != unknown)
+            return known[static_cast<std::size_t>(attribute)] != 0;
+        return ask(attribute);
+    }
+
+private:
+    static constexpr char unknown = 2;
+    bool ask(int attribute) const;
+    Marker const& marker;
+    bool complement;
+    std::vector<char> known; // by attribute: 0, 1 or unknown
 };

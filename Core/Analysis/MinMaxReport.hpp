@@ -118,13 +118,14 @@ Best<V> extremum_value_threaded(fem::Mesh const& mesh, Marker const& marker, F&&
         std::map<int, fem::IntegrationRule> samples; // by geometry; the addresses stay while the state lives
         std::vector<double> values;
     };
+    AttributeSelection const selection(mesh, marker);
     return ostrel::Threads::blocked_reduce(
         static_cast<std::int64_t>(mesh.GetNE()), [&] { return State(makeEngine()); },
         [&](State& state, std::int64_t i, Best<V>& partial) {
             int const element = static_cast<int>(i);
-            if (!marker.contains(mesh.GetAttribute(element))) return;
+            if (!selection.selected(mesh.GetAttribute(element))) return;
             state.points.set(mesh, element);
-            int const geometry = state.points.transformation().GetGeometryType();
+            int const geometry = state.points.geometry();
             auto found = state.samples.find(geometry);
             if (found == state.samples.end())
                 found = state.samples.emplace(geometry, sampling_points(geometry, order)).first;

@@ -4,16 +4,25 @@
 #include "Base/Types/FixedMatrix.hpp"
 #include "Base/Types/FixedVector.hpp"
 #include "Core/Coefficients/CffTraits.hpp"
+#include "Core/Coefficients/ElementBatch.hpp"
 
 #include <memory>
 #include <vector>
 
 class CffConstantScalar : public CffScalarVariableInputTrait {
 public:
-    class CffEngine : public ostrel::ScalarEngine<CffEngine>, public ostrel::CoefficientOrderTrait {
+    class CffEngine : public ostrel::ScalarEngine<CffEngine>,
+                      public ostrel::ScalarBatchEngine,
+                      public ostrel::CoefficientOrderTrait {
     public:
         explicit CffEngine(double value) : value(value) {}
         double evaluate(fem::ElementTransformation&, fem::IntegrationPoint const&) const { return value; }
+        /// The value at every point, without the element's transformation.
+        bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override {
+            for (int q = 0; q < points.size(); ++q)
+                values[q] = value;
+            return true;
+        }
         int coefficientOrder() const override { return 0; }
         void setValue(double v) { value = v; }
 

@@ -75,13 +75,50 @@ struct MapDerivatives {
 void ElementPoints::set(fem::Mesh const& mesh, int element) {
     mesh_ = &mesh;
     element_ = element;
-    mesh.GetElementTransformation(element, &transformation_);
+    filled_ = false;
+    fem::Element const* e = mesh.GetElement(element);
+    straight_ = e != nullptr && e->GetGeometryType() == fem::Geometry::TETRAHEDRON &&
+                mesh.GetCurvedOrder() <= 1 && mesh.SpaceDimension() == 3;
+    if (!straight_) {
+        fill(); // also refuses an element number out of range
+        attribute_ = transformation_.Attribute;
+        geometry_ = static_cast<fem::Geometry::Type>(transformation_.GetGeometryType());
+        return;
+    }
+    attribute_ = e->GetAttribute();
+    geometry_ = fem::Geometry::TETRAHEDRON;
+}
+
+void ElementPoints::fill() const {
+    mesh_->GetElementTransformation(element_, &transformation_);
+    filled_ = true;
 }
 
 void ElementPoints::map(fem::IntegrationRule const& rule) {
     rule_ = &rule;
     fem::Mesh const& mesh = *mesh_;
-    fem::IsoparametricTransformation& T = transformation_;
+    if (straight_) {
+        // The differences of the geometry nodes, the numbers the affine branch below takes from the
+        // transformation's point matrix: read from the vertex array where it holds the geometry.
+        double J[9]; // by columns: J[r + 3 i] = ∂x_r/∂ξ_i
+        if (mesh.GetCurvedOrder() == 0) {
+            int const* v = mesh.GetElement(element_)->GetVertices();
+            double const* x0 = mesh.GetVertex(v[0]);
+            for (int i = 0; i < 3; ++i) {
+                double const* xi = mesh.GetVertex(v[i + 1]);
+                for (int r = 0; r < 3; ++r)
+                    J[r + 3 * i] = xi[r] - x0[r];
+            }
+        } else {
+            mesh.GetElementNodes(element_, nodes_);
+            for (int i = 0; i < 3; ++i)
+                for (int r = 0; r < 3; ++r)
+                    J[r + 3 * i] = nodes_(r, i + 1) - nodes_(r, 0);
+        }
+        setAffine(J);
+        return;
+    }
+    fem::IsoparametricTransformation& T = transformation();
     int const g = T.GetGeometryType();
     int const points = rule.GetNPoints();
     fem::DenseMatrix const& P = T.GetPointMat();
@@ -90,21 +127,11 @@ void ElementPoints::map(fem::IntegrationRule const& rule) {
     affine_ = g == fem::Geometry::TETRAHEDRON && T.GetGeometryOrder() == 1 && P.Height() == 3 &&
               P.Width() == 4 && mesh.SpaceDimension() == 3;
     if (affine_) {
-        mapped_ = true;
-        if (maps_.empty()) {
-            maps_.resize(1);
-            weights_.resize(1);
-        }
         double J[9]; // by columns: J[r + 3 i] = ∂x_r/∂ξ_i
         for (int i = 0; i < 3; ++i)
             for (int r = 0; r < 3; ++r)
                 J[r + 3 * i] = P(r, i + 1) - P(r, 0);
-        weights_[0] = determinantByColumns(J);
-        PointJacobian& map = maps_[0];
-        for (int i = 0; i < 3; ++i)
-            for (int r = 0; r < 3; ++r)
-                map.A[i][r] = J[r + 3 * i];
-        invertible_ = map.invert();
+        setAffine(J);
         return;
     }
     mapped_ = mesh.SpaceDimension() == 3 && g >= 0 && g < fem::Geometry::NumGeom &&
@@ -154,6 +181,21 @@ void ElementPoints::map(fem::IntegrationRule const& rule) {
                 map.A[i][r] = J(r, i);
         invertible_ = map.invert() && invertible_;
     }
+}
+
+void ElementPoints::setAffine(double const* J) {
+    affine_ = true;
+    mapped_ = true;
+    if (maps_.empty()) {
+        maps_.resize(1);
+        weights_.resize(1);
+    }
+    weights_[0] = determinantByColumns(J);
+    PointJacobian& map = maps_[0];
+    for (int i = 0; i < 3; ++i)
+        for (int r = 0; r < 3; ++r)
+            map.A[i][r] = J[r + 3 * i];
+    invertible_ = map.invert();
 }
 
 ScalarPoints::ScalarPoints(fem::Coefficient const& engine)

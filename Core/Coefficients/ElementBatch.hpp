@@ -4,13 +4,17 @@
 // ElementPoints holds one volume element of a 3-D mesh with the map's Jacobian, its weight and its inverse
 // at every point of a rule: computed once for an affine element (a first-order tetrahedron), point by point
 // otherwise, always with the same sums as the element transformation's own, so a batch gives the numbers
-// the point-by-point path gives. An engine that can evaluate a whole element at once (its field values
-// gathered once, its basis tables kept per rule, no virtual call per point) derives from ScalarBatchEngine
-// VectorBatchEngine or MatrixBatchEngine; evaluate_points runs that, or any other engine point by point
-// through the element's transformation exactly as before.
+// the point-by-point path gives. A straight tetrahedron (geometry of order 1) is mapped from its vertex
+// coordinates or first-order nodes as the mesh holds them; its element transformation is filled only when
+// someone asks for it. An engine that
+// can evaluate a whole element at once (its field values gathered once, its basis tables kept per rule, no
+// virtual call per point) derives from ScalarBatchEngine VectorBatchEngine or MatrixBatchEngine;
+// evaluate_points runs that, or any other engine point by point through the element's transformation exactly
+// as before.
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/intrules.hpp"
+#include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
 #include "Fem/mesh/mesh.hpp"
 
@@ -29,20 +33,25 @@ struct PointJacobian {
 
 class ElementPoints {
 public:
-    /// Volume element e of the mesh: fills the transformation for it (which then gives the rule).
+    /// Volume element e of the mesh (the transformation is filled for it at once, or on first use for a
+    /// straight tetrahedron).
     void set(fem::Mesh const& mesh, int element);
     /// The element's map at the points of the rule (kept by address: it must outlive this use); it is
     /// known at the points (mapped() true) for 3-D elements other than pyramids.
     void map(fem::IntegrationRule const& rule);
 
     int element() const { return element_; }
-    int attribute() const { return transformation_.Attribute; }
+    int attribute() const { return attribute_; }
+    fem::Geometry::Type geometry() const { return geometry_; }
     fem::Mesh const& mesh() const { return *mesh_; }
     fem::IntegrationRule const& rule() const { return *rule_; }
     int size() const { return rule_->GetNPoints(); }
 
     /// The element's transformation, for the point-by-point path (position it at a point before use).
-    fem::IsoparametricTransformation& transformation() const { return transformation_; }
+    fem::IsoparametricTransformation& transformation() const {
+        if (!filled_) fill();
+        return transformation_;
+    }
 
     /// Whether the Jacobians below are known (else only weight() and the transformation are).
     bool mapped() const { return mapped_; }
@@ -54,9 +63,18 @@ public:
     double weight(int q) const { return weights_[affine_ ? 0 : static_cast<std::size_t>(q)]; }
 
 private:
+    void fill() const;
+    /// The affine map of J (by columns, J[r + 3 i] = ∂x_r/∂ξ_i) at every point.
+    void setAffine(double const* J);
+
     fem::Mesh const* mesh_ = nullptr;
     fem::IntegrationRule const* rule_ = nullptr;
     int element_ = -1;
+    int attribute_ = -1;
+    fem::Geometry::Type geometry_ = fem::Geometry::INVALID;
+    bool straight_ = false;       // a tetrahedron of geometry order 1, mapped by its nodes
+    fem::DenseMatrix nodes_;      // its nodes, where the mesh keeps them apart from the vertices
+    mutable bool filled_ = false; // whether transformation_ is the element's
     bool mapped_ = false;
     bool affine_ = false;
     bool invertible_ = false;

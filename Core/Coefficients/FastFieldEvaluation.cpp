@@ -151,9 +151,8 @@ std::vector<double> const& geometryTable(int g, int order, int nodes, fem::Integ
 /// The tables of an element at every point of a rule, one block of dof × width entries per point (laid
 /// out as basisTable's), kept per thread for the last few element and rule pairs. A rule is recognised
 /// by its address and its points, so a rule built anew at a reused address is not mistaken for another.
-double const* ruleTable(fem::FiniteElement const& fe, Table kind, fem::IntegrationRule const& rule,
-                        bool* uniform = nullptr) {
-    ThreadState& s = state();
+double const* ruleTable(ThreadState& s, fem::FiniteElement const& fe, Table kind,
+                        fem::IntegrationRule const& rule, bool* uniform = nullptr) {
     // The type's identity by the address of its type information, which needs no hashing of its name.
     Key key{&fe,
             reinterpret_cast<std::size_t>(&typeid(fe)),
@@ -263,17 +262,27 @@ bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jac
 }
 
 /// Gathers the element's values into the thread's buffers; the element, or null when not covered.
-fem::FiniteElement const* gatherElement(fem::GridFunction const& gf, fem::Mesh const* on, int element) {
+fem::FiniteElement const* gatherElement(ThreadState& s, fem::GridFunction const& gf, fem::Mesh const* on,
+                                        int element) {
     fem::FiniteElementSpace const* space = gf.FESpace();
     if (!space) return nullptr;
     fem::Mesh const* mesh = space->GetMesh();
     if (!mesh || on != mesh || element < 0 || element >= mesh->GetNE()) return nullptr;
     if (space->GetNURBSext() || mesh->SpaceDimension() != 3) return nullptr;
-    ThreadState& s = state();
+    if (space->FEColl()->DofTransformationForGeometry(mesh->GetElementGeometry(element)) == nullptr) {
+        // No dof transformation for this geometry (H1, L2): the values as they are stored.
+        space->GetElementVDofs(element, s.vdofs);
+        gf.GetSubVector(s.vdofs, s.values);
+        return space->GetFE(element);
+    }
     space->GetElementVDofs(element, s.vdofs, s.doftrans);
     gf.GetSubVector(s.vdofs, s.values);
     s.doftrans.InvTransformPrimal(s.values);
     return space->GetFE(element);
+}
+
+fem::FiniteElement const* gatherElement(fem::GridFunction const& gf, fem::Mesh const* on, int element) {
+    return gatherElement(state(), gf, on, element);
 }
 
 fem::FiniteElement const* gather(fem::GridFunction const& gf, fem::ElementTransformation& T) {
@@ -386,8 +395,7 @@ bool FastFieldEvaluation::gradient(fem::GridFunction const& gf, fem::ElementTran
 namespace {
 
 /// Σ_j table[j + dof c] · values[j] for c < 3 at every point: one block of dof × 3 per point.
-void contractAtPoints(double const* table, int dof, int points, double* out) {
-    double const* values = state().values.GetData();
+void contractAtPoints(double const* values, double const* table, int dof, int points, double* out) {
     for (int q = 0; q < points; ++q) {
         double const* t0 = table + static_cast<std::size_t>(3 * dof) * static_cast<std::size_t>(q);
         double const* t1 = t0 + dof;
@@ -417,7 +425,7 @@ bool FastFieldEvaluation::values(fem::GridFunction const& gf, ElementPoints cons
         int const vdim = gf.FESpace()->GetVDim();
         fem::Vector const& values = state().values;
         if (component < 0 || component >= vdim || values.Size() != vdim * dof) return false;
-        double const* N = ruleTable(*fe, Table::Values, points.rule());
+        double const* N = ruleTable(state(), *fe, Table::Values, points.rule());
         double const* v =
             values.GetData() + static_cast<std::size_t>(component) * static_cast<std::size_t>(dof);
         for (int q = 0; q < n; ++q) {
@@ -447,7 +455,7 @@ bool FastFieldEvaluation::vectorValues(fem::GridFunction const& gf, ElementPoint
     if (scalarValued(*fe)) {
         fem::Vector const& values = state().values;
         if (gf.FESpace()->GetVDim() != 3 || values.Size() != 3 * dof) return false;
-        double const* N = ruleTable(*fe, Table::Values, points.rule());
+        double const* N = ruleTable(state(), *fe, Table::Values, points.rule());
         for (int q = 0; q < n; ++q) {
             double const* Nq = N + static_cast<std::size_t>(dof) * static_cast<std::size_t>(q);
             for (int c = 0; c < 3; ++c) {
@@ -461,7 +469,8 @@ bool FastFieldEvaluation::vectorValues(fem::GridFunction const& gf, ElementPoint
     }
     if (!nedelec3D(*fe) || !points.mapped() || !points.invertible() || state().values.Size() != dof)
         return false;
-    contractAtPoints(ruleTable(*fe, Table::VectorValues, points.rule()), dof, n, out);
+    contractAtPoints(state().values.GetData(), ruleTable(state(), *fe, Table::VectorValues, points.rule()),
+                     dof, n, out);
     for (int q = 0; q < n; ++q) {
         PointJacobian const& J = points.jacobian(q);
         double const u[3] = {out[3 * q], out[3 * q + 1], out[3 * q + 2]};
@@ -474,15 +483,16 @@ bool FastFieldEvaluation::vectorValues(fem::GridFunction const& gf, ElementPoint
 bool FastFieldEvaluation::gradients(fem::GridFunction const& gf, ElementPoints const& points, double* out) {
     fem::FiniteElementSpace const* space = gf.FESpace();
     if (!space || space->GetVDim() != 1 || !points.mapped() || !points.invertible()) return false;
-    fem::FiniteElement const* fe = gatherElement(gf, &points.mesh(), points.element());
-    if (!fe || !scalarValued(*fe) || fe->GetDim() != 3 || state().values.Size() != fe->GetDof()) return false;
+    ThreadState& s = state();
+    fem::FiniteElement const* fe = gatherElement(s, gf, &points.mesh(), points.element());
+    if (!fe || !scalarValued(*fe) || fe->GetDim() != 3 || s.values.Size() != fe->GetDof()) return false;
     int const n = points.size();
     bool uniform = false;
-    double const* table = ruleTable(*fe, Table::Gradients, points.rule(), &uniform);
+    double const* table = ruleTable(s, *fe, Table::Gradients, points.rule(), &uniform);
     // The derivatives of a linear basis on an affine element (one Jacobian record for all points): the
     // same numbers at every point, computed once.
     int const distinct = uniform && n > 0 && &points.jacobian(0) == &points.jacobian(n - 1) ? 1 : n;
-    contractAtPoints(table, fe->GetDof(), distinct, out);
+    contractAtPoints(s.values.GetData(), table, fe->GetDof(), distinct, out);
     for (int q = 0; q < distinct; ++q) {
         PointJacobian const& J = points.jacobian(q);
         double const g[3] = {out[3 * q], out[3 * q + 1], out[3 * q + 2]};
@@ -501,7 +511,8 @@ bool FastFieldEvaluation::curls(fem::GridFunction const& gf, ElementPoints const
     if (!fe || !nedelec3D(*fe) || fe->GetCurlDim() != 3 || state().values.Size() != fe->GetDof())
         return false;
     int const n = points.size();
-    contractAtPoints(ruleTable(*fe, Table::Curls, points.rule()), fe->GetDof(), n, out);
+    contractAtPoints(state().values.GetData(), ruleTable(state(), *fe, Table::Curls, points.rule()),
+                     fe->GetDof(), n, out);
     for (int q = 0; q < n; ++q) {
         PointJacobian const& J = points.jacobian(q);
         double const c[3] = {out[3 * q], out[3 * q + 1], out[3 * q + 2]};
@@ -577,8 +588,10 @@ bool onlySimplices(fem::Mesh const& mesh) {
     };
     static std::mutex mutex;
     static State kept;
-    State now{&mesh, mesh.GetSequence(), mesh.GetNE(), mesh.GetNV(), mesh.GetNBE(),
-              mesh.GetNE() > 0 ? mesh.GetElementGeometry(0) : fem::Geometry::INVALID, false};
+    State now{&mesh,         mesh.GetSequence(),
+              mesh.GetNE(),  mesh.GetNV(),
+              mesh.GetNBE(), mesh.GetNE() > 0 ? mesh.GetElementGeometry(0) : fem::Geometry::INVALID,
+              false};
     std::lock_guard const lock(mutex);
     State key = kept;
     key.simplices = false;

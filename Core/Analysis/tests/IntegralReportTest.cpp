@@ -294,3 +294,143 @@ TEST(IntegralWholeElements, GridFunctionFieldsGiveThePointByPointSums) {
         }
     omp_set_num_threads(before);
 }
+
+namespace {
+
+/// The sums of the element transformations' own path (each element's transformation filled by the mesh,
+/// each point through Eval), which the volume integral must give bit for bit.
+template <class F>
+std::pair<double, double> transformationSums(fem::Mesh const& mesh, Marker const& marker, F&& makeEngine,
+                                             int order, bool complement) {
+    using Partial = std::pair<double, double>;
+    return ostrel::Threads::reduce_cells<Partial>(
+        mesh, marker, makeEngine,
+        [&](auto const& engine, fem::IsoparametricTransformation& T, Partial& partial) {
+            analysis_detail::integrate_element(*engine, T, order, partial.first, partial.second);
+        },
+        ostrel::Threads::Sum{}, complement, Partial{0.0, 0.0});
+}
+
+} // namespace
+
+// The volume integral maps a straight tetrahedron from its vertices or first-order nodes, keeps one rule
+// per geometry and weight order, and asks the marker once per attribute: on every kind of geometry, for
+// every kind of marker, with engines with and without a whole-element path, its sums are those of the
+// element transformations, bit for bit, on one thread and on several.
+TEST(IntegralWholeElements, EveryGeometryAndMarkerGivesTheTransformationsSums) {
+    enum class Geometry { Vertices, NodesAtVertices, MovedNodes, Curved };
+    struct Case {
+        Geometry geometry;
+        fem::Element::Type type;
+        int curvedOrder; // of the mesh's geometry nodes (0: the vertex array)
+    };
+    Case const cases[] = {
+        {Geometry::Vertices, fem::Element::TETRAHEDRON, 0},
+        {Geometry::NodesAtVertices, fem::Element::TETRAHEDRON, 1},
+        {Geometry::MovedNodes, fem::Element::TETRAHEDRON, 1},
+        {Geometry::Curved, fem::Element::TETRAHEDRON, 2},
+        {Geometry::Vertices, fem::Element::HEXAHEDRON, 0},
+        {Geometry::Curved, fem::Element::HEXAHEDRON, 2},
+    };
+    struct Selection {
+        char const* name;
+        Marker marker;
+        bool complement;
+    };
+    // Attributes 1..3 by element; attribute 9 on a few elements without the mesh's list knowing it.
+    Selection const selections[] = {
+        {"{1, 2, 3}", Marker(Where::Volume, {1, 2, 3}), false},
+        {"{2}", Marker(Where::Volume, {2}), false},
+        {"not {2}", Marker(Where::Volume, {2}), true},
+        {"{1, 9}", Marker(Where::Volume, {1, 9}), false},
+        {"not {1, 9}", Marker(Where::Volume, {1, 9}), true},
+        {"{}", Marker(Where::Volume, std::vector<int>{}), false},
+    };
+    int const before = omp_get_max_threads();
+    std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
+    for (Case const& c : cases) {
+        fem::Mesh mesh = fem::Mesh::MakeCartesian3D(3, 3, 3, c.type, 1.0, 1.2, 0.8);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            mesh.SetAttribute(e, 1 + e % 3);
+        mesh.SetAttributes();
+        for (int e = 5; e < mesh.GetNE(); e += 17)
+            mesh.SetAttribute(e, 9);
+        auto const bend = [](fem::Vector const& x, fem::Vector& y) {
+            y.SetSize(3);
+            y(0) = x(0) + 0.05 * std::sin(3.0 * x(1));
+            y(1) = x(1) * (1.0 + 0.1 * x(2));
+            y(2) = x(2) + 0.04 * x(0) * x(1);
+        };
+        if (c.geometry == Geometry::NodesAtVertices) mesh.SetCurvature(1);
+        if (c.geometry == Geometry::MovedNodes) {
+            // First-order nodes of their own: the bent vertices, while the vertex array stays straight.
+            std::vector<std::vector<double>> nodes(static_cast<std::size_t>(mesh.GetNE()));
+            fem::Vector x(3), y;
+            for (int e = 0; e < mesh.GetNE(); ++e) {
+                fem::Array<int> vertices;
+                mesh.GetElementVertices(e, vertices);
+                for (int k = 0; k < vertices.Size(); ++k) {
+                    for (int r = 0; r < 3; ++r)
+                        x(r) = mesh.GetVertex(vertices[k])[r];
+                    bend(x, y);
+                    nodes[static_cast<std::size_t>(e)].insert(nodes[static_cast<std::size_t>(e)].end(),
+                                                              {y(0), y(1), y(2)});
+                }
+            }
+            mesh.SetElementNodes(1, nodes);
+        }
+        if (c.geometry == Geometry::Curved) {
+            mesh.SetCurvature(2);
+            mesh.Transform(bend);
+        }
+        std::string const shape = std::string(c.type == fem::Element::TETRAHEDRON ? "tet" : "hex") +
+                                  " geometry " + std::to_string(static_cast<int>(c.geometry));
+        ASSERT_EQ(mesh.GetCurvedOrder(), c.curvedOrder) << shape;
+        fem::H1_FECollection const h1(1, 3);
+        fem::FiniteElementSpace space(&mesh, &h1);
+        fem::GridFunction phi(&space);
+        for (int i = 0; i < phi.Size(); ++i)
+            phi(i) = std::sin(0.7 * i) + 0.1 * i;
+        auto const value = [&] { return std::make_shared<ostrel::FastGridFunctionCoefficient const>(&phi); };
+        auto const constant = [] { return std::make_shared<CffConstantScalar::CffEngine const>(2.5); };
+        auto const pointwise = [&] { return std::make_shared<PointByPoint const>(value()); };
+        for (Selection const& s : selections)
+            for (int const threads : {1, 4}) {
+                omp_set_num_threads(threads);
+                std::string const what = shape + " marker " + s.name + " on " + std::to_string(threads);
+                for (int const order : {0, 3}) {
+                    auto const [integral, measure] =
+                        transformationSums(mesh, s.marker, value, order, s.complement);
+                    EXPECT_EQ(
+                        volume_integral<double>(mesh, s.marker, value, order, s.complement, false).Scalar(),
+                        integral)
+                        << what << " order " << order;
+                    EXPECT_EQ(volume_integral<double>(mesh, s.marker, pointwise, order, s.complement, false)
+                                  .Scalar(),
+                              integral)
+                        << what << " point by point, order " << order;
+                    Value const average =
+                        volume_integral<double>(mesh, s.marker, value, order, s.complement, true);
+                    if (measure > 0.0)
+                        EXPECT_EQ(average.Scalar(), integral / measure)
+                            << what << " average, order " << order;
+                    else
+                        EXPECT_EQ(average.getStatus(), ValueStatus::Error) << what;
+                }
+                auto const [integral, measure] =
+                    transformationSums(mesh, s.marker, constant, 0, s.complement);
+                EXPECT_EQ(volume_integral<double>(mesh, s.marker, constant, 0, s.complement, false).Scalar(),
+                          integral)
+                    << what << " constant";
+                // The measure itself: the selected elements' volumes.
+                double volume = 0.0;
+                for (int e = 0; e < mesh.GetNE(); ++e)
+                    if (s.marker.contains(mesh.GetAttribute(e)) != s.complement)
+                        volume += mesh.GetElementVolume(e);
+                EXPECT_NEAR(measure, volume, 1e-13) << what;
+                EXPECT_NEAR(integral, 2.5 * volume, 1e-13) << what;
+            }
+    }
+    ostrel::Threads::set_min_work_per_thread(work);
+    omp_set_num_threads(before);
+}

@@ -220,3 +220,58 @@ TEST(ElementBatch, EachRuleGetsTheMapAtItsOwnPoints) {
             }
     }
 }
+
+// A tetrahedron whose geometry nodes are its vertices is mapped from the vertex coordinates, and its
+// transformation is filled only when asked for: the element's attribute, geometry, map and transformation
+// are the mesh's own in every kind of geometry, also after an element of another kind was held.
+TEST(ElementBatch, TheMapFromTheVerticesAndTheTransformationOnDemand) {
+    struct Case {
+        char const* name;
+        fem::Element::Type type;
+        Shape shape;
+        bool nodesAtVertices; // first-order nodes made from the vertices
+    };
+    Case const cases[] = {
+        {"straight tet", fem::Element::TETRAHEDRON, Shape::Straight, false},
+        {"tet with nodes at the vertices", fem::Element::TETRAHEDRON, Shape::Straight, true},
+        {"bent tet", fem::Element::TETRAHEDRON, Shape::Trilinear, false},
+        {"curved tet", fem::Element::TETRAHEDRON, Shape::Curved, false},
+        {"straight hex", fem::Element::HEXAHEDRON, Shape::Straight, false},
+    };
+    for (Case const& c : cases) {
+        auto mesh = makeMesh(c.type, c.shape);
+        if (c.nodesAtVertices) mesh.SetCurvature(1);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            mesh.SetAttribute(e, 3 + e % 4);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(0), 3);
+        ElementPoints points;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            points.set(mesh, e);
+            EXPECT_EQ(points.attribute(), 3 + e % 4) << c.name << " element " << e;
+            EXPECT_EQ(points.geometry(), mesh.GetElementGeometry(e)) << c.name;
+            points.map(rule);
+            fem::IsoparametricTransformation T;
+            mesh.GetElementTransformation(e, &T);
+            for (int q = 0; q < rule.GetNPoints(); ++q) {
+                T.SetIntPoint(&rule.IntPoint(q));
+                EXPECT_EQ(points.weight(q), T.Weight()) << c.name << " element " << e << " point " << q;
+                for (int i = 0; i < 3; ++i)
+                    for (int r = 0; r < 3; ++r)
+                        EXPECT_EQ(points.jacobian(q).A[i][r], T.Jacobian()(r, i))
+                            << c.name << " element " << e;
+            }
+            // Asked for after the map (odd elements) or before the next element's (even ones).
+            if (e % 2 == 0) continue;
+            fem::IsoparametricTransformation const& held = points.transformation();
+            EXPECT_EQ(held.ElementNo, e) << c.name;
+            EXPECT_EQ(held.Attribute, 3 + e % 4) << c.name;
+            EXPECT_EQ(held.ElementType, fem::ElementTransformation::ELEMENT) << c.name;
+            EXPECT_EQ(held.GetGeometryType(), T.GetGeometryType()) << c.name;
+            fem::DenseMatrix const& P = held.GetPointMat();
+            ASSERT_EQ(P.Width(), T.GetPointMat().Width()) << c.name;
+            for (int k = 0; k < P.Width(); ++k)
+                for (int r = 0; r < 3; ++r)
+                    EXPECT_EQ(P(r, k), T.GetPointMat()(r, k)) << c.name << " element " << e;
+        }
+    }
+}

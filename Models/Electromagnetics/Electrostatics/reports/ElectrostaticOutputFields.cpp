@@ -84,6 +84,12 @@ double const* permittivityAt(CffElectricPermittivity::CffEngine const& permittiv
     permittivity.evaluateAt(points, epsilon.data());
     return epsilon.data();
 }
+/// Scratch of the given size for the caller's thread (elements with many points).
+double* largeScratch(std::size_t size) {
+    thread_local std::vector<double> scratch;
+    scratch.resize(size);
+    return scratch.data();
+}
 } // namespace
 
 bool CffElectricDisplacementField::CffEngine::evaluateAt(ostrel::ElementPoints const& points,
@@ -119,12 +125,15 @@ double CffElectricEnergyDensity::CffEngine::evaluate(fem::ElementTransformation&
 
 bool CffElectricEnergyDensity::CffEngine::evaluateAt(ostrel::ElementPoints const& points,
                                                      double* values) const {
-    thread_local std::vector<double> fields;
-    fields.resize(static_cast<std::size_t>(3 * points.size()));
-    if (!field.evaluateAt(points, fields.data())) return false;
-    double const* epsilon = permittivityAt(permittivity, points);
-    for (int q = 0; q < points.size(); ++q) {
-        double const* e = fields.data() + 3 * q;
+    // Up to 64 points in scratch on the stack, which needs no thread-local look-up per element.
+    int const n = points.size();
+    double kept[4 * 64];
+    double* const fields = n > 64 ? largeScratch(static_cast<std::size_t>(4 * n)) : kept;
+    double* const epsilon = fields + 3 * n;
+    if (!field.evaluateAt(points, fields)) return false;
+    permittivity.evaluateAt(points, epsilon);
+    for (int q = 0; q < n; ++q) {
+        double const* e = fields + 3 * q;
         double const D[3] = {epsilon[q] * e[0], epsilon[q] * e[1], epsilon[q] * e[2]};
         values[q] = 0.5 * (e[2] * D[2] + (e[0] * D[0] + e[1] * D[1]));
     }
