@@ -61,6 +61,17 @@ function(ostrel_add_gtest)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
+# A test program's own code is assertions and calls into the libraries, which keep their optimisation:
+# in builds that optimise, ostrel_test_optimize(target) compiles it at OSTREL_TEST_OPTIMIZE, which
+# costs far less compile time than -O3 and runs the tests as fast. Empty: the build type's flags.
+set(OSTREL_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the test programs in optimised builds")
+function(ostrel_test_optimize target)
+    if(OSTREL_TEST_OPTIMIZE AND TARGET ${target})
+        target_compile_options(${target} PRIVATE
+            $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${OSTREL_TEST_OPTIMIZE}>)
+    endif()
+endfunction()
+
 # Unity build of a target (see OSTREL_UNITY_BUILD). Sources are joined by area: all files below one
 # of Core/<area>, Base/<area>, Numerics/<area>, Models/<model> or Models/Electromagnetics/<model>
 # (their tests/ folders included), in path order, up to `batch` files per translation unit. A new
