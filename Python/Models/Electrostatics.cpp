@@ -37,6 +37,11 @@ std::shared_ptr<ElectricPermittivityMethodTrait> to_electric_permittivity_method
 
 } // namespace ostrel::Electromagnetics::Electrostatics
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace electrostatics_bindings {
+
 namespace {
 
 using namespace ostrel::Electromagnetics::Electrostatics;
@@ -397,4 +402,10 @@ void register_Electromagnetics_Electrostatics_Classes(py::module_& es) {
     register_Electrostatics_Conditions(es);
     register_Electrostatics_Fichera(es);
     register_Electrostatics_Model(es);
+}
+
+} // namespace electrostatics_bindings
+
+void register_Electromagnetics_Electrostatics_Classes(py::module_& es) {
+    electrostatics_bindings::register_Electromagnetics_Electrostatics_Classes(es);
 }

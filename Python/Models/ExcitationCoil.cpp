@@ -18,6 +18,11 @@
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace excitation_coil_bindings {
+
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 
 namespace {
@@ -332,4 +337,10 @@ void register_Electromagnetics_ExcitationCoil_Classes(py::module_& coil) {
         .def(
             "get_coil_specifications", [](ExcitationCoilModel const& m) { return m.getCoilSpecifications(); },
             "Return the coil specifications in order.");
+}
+
+} // namespace excitation_coil_bindings
+
+void register_Electromagnetics_ExcitationCoil_Classes(py::module_& coil) {
+    excitation_coil_bindings::register_Electromagnetics_ExcitationCoil_Classes(coil);
 }

@@ -15,6 +15,11 @@ OSTREL_PY_NATIVE_ENUM(ostrel::Electromagnetics::ExcitationCoil::ExcitationCoilVo
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace excitation_coil_reports_bindings {
+
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 
 namespace {
@@ -214,4 +219,10 @@ Value
         .def(
             "get_name", [](MagneticImpedanceReport const& r) { return std::string(r.getName()); },
             "Return the name of the report.");
+}
+
+} // namespace excitation_coil_reports_bindings
+
+void register_Electromagnetics_ExcitationCoil_Reports(py::module_& coil) {
+    excitation_coil_reports_bindings::register_Electromagnetics_ExcitationCoil_Reports(coil);
 }

@@ -8,6 +8,11 @@
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace lamination_bindings {
+
 namespace {
 
 constexpr char const* laminationParameters = R"doc(
@@ -96,4 +101,10 @@ the iω·σ eddy-current term of the stack.
              "Return True if the eddy-current channel iω·σ is enabled.")
         .def("set_eddy_currents", &TimeHarmonicMagneticLaminationMaterial::setEddyCurrents,
              kp::arg_bool("has_eddy_currents"), "Enable or disable the iω·σ eddy-current channel.");
+}
+
+} // namespace lamination_bindings
+
+void register_Electromagnetics_Module_Lamination(py::module_& modules) {
+    lamination_bindings::register_Electromagnetics_Module_Lamination(modules);
 }

@@ -13,6 +13,11 @@
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace magnetic_modules_bindings {
+
 using ostrel::Electromagnetics::TimeDomainMagnetic::ElectricConductivityMethodSuperConductorPowerLaw;
 using ostrel::Electromagnetics::TimeDomainMagnetic::ElectricConductivityMethodTrait;
 using ostrel::Electromagnetics::TimeDomainMagnetic::SuperconductorMagneticMaterial;
@@ -192,4 +197,18 @@ relative_permeability_iron : float, optional
              "Return the relative permeability of the iron.")
         .def("supports_fast_assembly", &TimeDomainMagneticImplicitGeometryMaterial::supportsFastAssembly,
              "False: the cut-cell term has no matrix-free form.");
+}
+
+} // namespace magnetic_modules_bindings
+
+void register_Electromagnetics_Module_Special(py::module_& modules) {
+    magnetic_modules_bindings::register_Electromagnetics_Module_Special(modules);
+}
+
+void register_Electromagnetics_Module_Superconductor(py::module_& modules) {
+    magnetic_modules_bindings::register_Electromagnetics_Module_Superconductor(modules);
+}
+
+void register_Electromagnetics_Module_ImplicitGeometry(py::module_& modules) {
+    magnetic_modules_bindings::register_Electromagnetics_Module_ImplicitGeometry(modules);
 }

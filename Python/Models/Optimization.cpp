@@ -27,6 +27,11 @@
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace optimization_bindings {
+
 namespace {
 
 using namespace ostrel::Numerics::Optimization;
@@ -328,4 +333,10 @@ void register_Electromagnetics_Module_Optimization(py::module_& modules) {
     register_UniformFieldObjective(m);
     register_AdjointSolver(m);
     register_Driver(m);
+}
+
+} // namespace optimization_bindings
+
+void register_Electromagnetics_Module_Optimization(py::module_& modules) {
+    optimization_bindings::register_Electromagnetics_Module_Optimization(modules);
 }

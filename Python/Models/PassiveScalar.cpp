@@ -15,6 +15,11 @@ OSTREL_PY_NATIVE_ENUM(ostrel::Models::PassiveScalar::TimeIntegrationType, "TimeI
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace passive_scalar_bindings {
+
 namespace {
 
 using namespace ostrel::Models::PassiveScalar;
@@ -287,4 +292,10 @@ void register_PassiveScalar(pybind11::module_& models) {
     register_PassiveScalar_Conditions(ps);
     register_PassiveScalar_Materials(ps);
     register_PassiveScalar_Model(ps);
+}
+
+} // namespace passive_scalar_bindings
+
+void register_PassiveScalar(pybind11::module_& models) {
+    passive_scalar_bindings::register_PassiveScalar(models);
 }

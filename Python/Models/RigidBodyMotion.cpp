@@ -16,6 +16,11 @@ OSTREL_PY_NATIVE_ENUM(ostrel::Models::RigidBodyMotion::OscillatingMotion::Profil
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace rigid_body_motion_bindings {
+
 namespace {
 
 using namespace ostrel::Models::RigidBodyMotion;
@@ -289,4 +294,10 @@ void register_RigidBodyMotion(py::module_& module) {
                 return motions;
             },
             "Return the list of motions added to the model.");
+}
+
+} // namespace rigid_body_motion_bindings
+
+void register_RigidBodyMotion(py::module_& module) {
+    rigid_body_motion_bindings::register_RigidBodyMotion(module);
 }

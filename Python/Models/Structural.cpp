@@ -13,6 +13,11 @@
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace structural_bindings {
+
 namespace {
 
 using namespace ostrel::Models::Structural;
@@ -251,4 +256,10 @@ void register_Structural(py::module_& module) {
     register_Structural_Conditions(structural);
     register_Structural_Materials(structural);
     register_Structural_Model(structural);
+}
+
+} // namespace structural_bindings
+
+void register_Structural(py::module_& module) {
+    structural_bindings::register_Structural(module);
 }

@@ -65,6 +65,11 @@ std::shared_ptr<DensityMethodTrait> to_density_method(pybind11::handle value) {
 
 } // namespace ostrel::Models::Thermal
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace thermal_bindings {
+
 namespace {
 
 using namespace ostrel::Models::Thermal;
@@ -541,4 +546,10 @@ void register_SolidThermal(pybind11::module_& module) {
     register_SolidThermal_Materials(thermal);
     register_SolidThermal_Solver(thermal);
     register_SolidThermal_Model(thermal);
+}
+
+} // namespace thermal_bindings
+
+void register_SolidThermal(pybind11::module_& module) {
+    thermal_bindings::register_SolidThermal(module);
 }

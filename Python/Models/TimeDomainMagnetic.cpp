@@ -128,6 +128,11 @@ std::shared_ptr<MagnetizationPropertyTrait> to_magnetization_method(pybind11::ha
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace time_domain_magnetic_bindings {
+
 namespace {
 
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
@@ -810,4 +815,10 @@ void register_Electromagnetics_TimeDomainMagnetic(py::module_& em) {
     register_Refinement(tdm);
     register_Model(tdm);
     register_TimeDomainMagnetic_Reports(tdm);
+}
+
+} // namespace time_domain_magnetic_bindings
+
+void register_Electromagnetics_TimeDomainMagnetic(py::module_& em) {
+    time_domain_magnetic_bindings::register_Electromagnetics_TimeDomainMagnetic(em);
 }

@@ -522,12 +522,13 @@ float
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic
 
 void register_Electromagnetics_TimeHarmonicMagnetic(pyb::module_& em) {
-    using namespace ostrel::Electromagnetics::TimeHarmonicMagnetic;
+    // Qualified: the module's own register_Refinement is declared beside this one.
+    namespace thm_bindings = ostrel::Electromagnetics::TimeHarmonicMagnetic;
     pyb::module_ thm = em.def_submodule("timeharmonicmagnetic");
     thm.attr("Formulation") = em.attr("Formulation");
-    register_TimeHarmonicMagnetic_Material(thm);
-    register_TimeHarmonicMagnetic_Conditions(thm);
-    register_Solver(thm);
-    register_Refinement(thm);
-    register_Model(thm);
+    thm_bindings::register_TimeHarmonicMagnetic_Material(thm);
+    thm_bindings::register_TimeHarmonicMagnetic_Conditions(thm);
+    thm_bindings::register_Solver(thm);
+    thm_bindings::register_Refinement(thm);
+    thm_bindings::register_Model(thm);
 }

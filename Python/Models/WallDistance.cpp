@@ -10,6 +10,11 @@
 namespace py = pybind11;
 namespace kp = ostrel::py;
 
+// The file's own names stay in a namespace of their own: the module's sources are compiled
+// in batches (see DEVELOPERS.md), where the using-directives and helpers of one file would
+// otherwise meet those of the next.
+namespace wall_distance_bindings {
+
 namespace {
 
 using namespace ostrel::Models::WallDistance;
@@ -129,4 +134,10 @@ void register_WallDistance(py::module_& module) {
         list of WallConditionTrait
             The conditions in the order they were added.
         )");
+}
+
+} // namespace wall_distance_bindings
+
+void register_WallDistance(py::module_& module) {
+    wall_distance_bindings::register_WallDistance(module);
 }
