@@ -47,6 +47,7 @@ file(GLOB_RECURSE OSTREL_TEST_SOURCES CONFIGURE_DEPENDS
 list(FILTER OSTREL_TEST_SOURCES EXCLUDE REGEX "/Core/Expressions/")
 if(OSTREL_TEST_SOURCES)
     ostrel_add_gtest(NAME ostrel_tests SOURCES ${OSTREL_TEST_SOURCES} LIBS ostrel LABELS core)
+    ostrel_test_optimize(ostrel_tests)
     if(OSTREL_UNITY_BUILD AND OSTREL_UNITY_TESTS)
         ostrel_unity(ostrel_tests 8 DIRECTORY)
         # Files that include another model's test fixtures, whose names the using-directives of the
