@@ -98,14 +98,16 @@ if command -v ninja >/dev/null 2>&1 && [ ! -f build-asan/CMakeCache.txt ]; then 
 # or with ever smaller steps (their code paths are also run by smaller tests in this pass); under
 # the sanitizers these alone took a quarter of the pass. The plain pass above runs them all.
 slow='ConvergesAtRatePWithFlatIterationCounts|PoissonThroughTheManager\.ConvergesAtRates|PeriodicCurlCurlKeepsItsRate|PreconditionedIterationsStayFlatUnderRefinement|ReproducesThePoissonRates|AmgPreconditionedCgIsMeshIndependentOnPoisson|FewerIterationsThanAmsFromOrderThree|PassiveScalarRates[./]|DGMaxwellOperator\.PlaneWaveConvergesAtRateP|DGMaxwellOperator\.SpectrumOfTheUpwindCavity|TimeDomainMaxwellCavity\.TheModeConvergesAtOrderPPlusOne|TimeHarmonicMaxwellPlaneWave\.|SolvesCurlCurlAtRatePAlsoCondensed|TheSlabCentreFollowsTheSeriesAtFirstOrderInTheStep|SemiInfiniteSolidIsFirstOrderInTheStepSize|PeriodicPoissonThroughAConstraintProjectionKeepsItsRates|KirchhoffSolutionConvergesAtOrderPPlusOneAndNewtonIsQuadratic|SlabPotentialConvergesAtRateTwo|SymmetricInteriorPenaltyConvergesAtOrderPPlusOne|ConstraintProjection\.PeriodicPoissonKeepsItsRates|TimeDomainMagneticEstimators\.RecoveryEstimateConvergesAtRatePWithBoundedEffectivity|TimeDomainMagneticAccelerator\.AcceleratedAndAssembledStepsAgree|TimeDomainMagneticAccelerator\.IterationsStayFlatInHAndBelowAmsFromOrderThree|ImpressedSourceField\.CurlOfTheSourceFieldConvergesToTheCurrentDensity|TimeHarmonicMagneticEstimators\.BothEstimatesFollowTheFluxErrorUnderUniformRefinement|TimeHarmonicMagneticTOmega\.TheBlockLossApproachesTheAFormulationsWithTheOrder|TimeHarmonicMagneticTOmega\.APermeableBallInARingCoilMatchesTheClosedFormInBothFormulations|TimeHarmonicMagneticTOmega\.ARodInALongSolenoidLosesTheBesselPowerInBothFormulations|TimeDomainMagneticAdaptive\.AnIronCornerRefinedByTheIndicatorBeatsUniformRefinement|TOmegaConductingSphere\.LossesInAnAlternatingFieldFollowTheClosedForm|TOmegaConductingSphere\.TheMeanFieldAfterAStepFollowsTheDiffusionSeries|TimeDomainMagneticImplicitGeometryMaterial\.TheFieldInAnUnmeshedIronBallApproachesTheClosedForm'
-# -O1 keeps the instrumented build and its runs quick while the sanitizers still see everything.
+# -O1 keeps the instrumented build and its runs quick while the sanitizers still see everything; the
+# test programs' own code (assertions and calls into the library) is compiled at -O0, which halves
+# their instrumented compile time and checks every access they make.
 # Each GoogleTest suite runs in one process (OSTREL_TESTS_BY_SUITE): a sanitized process takes about
 # a second to start, longer than most tests. The slow studies above are left out of their suites by
 # name (OSTREL_TESTS_EXCLUDE matches `Suite.Test`).
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DOSTREL_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
       -DOSTREL_BUILD_BENCH=OFF -DPython3_EXECUTABLE=/usr/bin/python3 \
-      -DOSTREL_TESTS_BY_SUITE=ON "-DOSTREL_TESTS_EXCLUDE=$slow"
+      -DOSTREL_TEST_OPTIMIZE=-O0 -DOSTREL_TESTS_BY_SUITE=ON "-DOSTREL_TESTS_EXCLUDE=$slow"
 # The framework's C++ tests and the Python tests; the finite-element foundation's own tests keep
 # their separate sanitizer runs (their instrumented build alone would double this pass).
 cmake --build build-asan -j "$jobs" --target ostrel_tests ostrel_expr_tests ceedlite_tests \
