@@ -52,9 +52,25 @@ AttributeSelection::AttributeSelection(fem::Mesh const& mesh, Marker const& mark
     int largest = -1;
     for (int k = 0; k < attributes.Size(); ++k)
         largest = std::max(largest, attributes[k]);
-    known.assign(static_cast<std::size_t>(largest + 1), unknown);
+    // A table by attribute number, unless the numbers are far apart (Gmsh's physical tags may be any
+    // positive int): then the listed attributes in order, searched.
+    if (largest < 65536 + 8 * static_cast<long long>(attributes.Size())) {
+        known.assign(static_cast<std::size_t>(largest + 1), unknown);
+        for (int k = 0; k < attributes.Size(); ++k)
+            if (attributes[k] >= 0) known[static_cast<std::size_t>(attributes[k])] = ask(attributes[k]) ? 1 : 0;
+        return;
+    }
     for (int k = 0; k < attributes.Size(); ++k)
-        if (attributes[k] >= 0) known[static_cast<std::size_t>(attributes[k])] = ask(attributes[k]) ? 1 : 0;
+        sparse.emplace_back(attributes[k], ask(attributes[k]));
+    std::sort(sparse.begin(), sparse.end());
+    sparse.erase(std::unique(sparse.begin(), sparse.end()), sparse.end());
+}
+
+bool AttributeSelection::selectedSparse(int attribute) const {
+    auto const it = std::lower_bound(sparse.begin(), sparse.end(), attribute,
+                                     [](std::pair<int, bool> const& entry, int a) { return entry.first < a; });
+    if (it != sparse.end() && it->first == attribute) return it->second;
+    return ask(attribute);
 }
 
 bool AttributeSelection::ask(int attribute) const {

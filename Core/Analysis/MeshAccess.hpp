@@ -7,6 +7,7 @@
 #include "Fem/fem/eltrans.hpp"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace fem {
@@ -59,13 +60,16 @@ public:
         if (attribute >= 0 && static_cast<std::size_t>(attribute) < known.size() &&
             known[static_cast<std::size_t>(attribute)] != unknown)
             return known[static_cast<std::size_t>(attribute)] != 0;
+        if (!sparse.empty()) return selectedSparse(attribute);
         return ask(attribute);
     }
 
 private:
     static constexpr char unknown = 2;
     bool ask(int attribute) const;
+    bool selectedSparse(int attribute) const;
     Marker const& marker;
     bool complement;
-    std::vector<char> known; // by attribute: 0, 1 or unknown
+    std::vector<char> known;                 // by attribute: 0, 1 or unknown
+    std::vector<std::pair<int, bool>> sparse; // sorted by attribute, where the numbers are too far apart
 };

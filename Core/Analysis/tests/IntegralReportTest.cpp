@@ -434,3 +434,20 @@ TEST(IntegralWholeElements, EveryGeometryAndMarkerGivesTheTransformationsSums) {
     ostrel::Threads::set_min_work_per_thread(work);
     omp_set_num_threads(before);
 }
+
+// Attribute numbers far apart (Gmsh physical tags may be any positive int) are looked up, not tabulated
+// by number: the selection still answers as the marker does, for listed, unlisted and negative numbers.
+TEST(AttributeSelectionTest, FarApartAttributesAnswerAsTheMarker) {
+    int const huge = 2000000000;
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 1, 1, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        mesh.SetAttribute(e, e % 2 == 0 ? 1 : huge);
+    mesh.SetAttributes();
+    for (bool const complement : {false, true})
+        for (Marker const& marker : {Marker(Where::Volume, {huge}), Marker(Where::Volume, {1, 7})}) {
+            AttributeSelection const selection(mesh, marker, complement);
+            for (int const a : {1, huge, 7, huge - 1, 0, -3})
+                EXPECT_EQ(selection.selected(a), static_cast<bool>(marker.contains(a)) != complement)
+                    << "attribute " << a << (complement ? " (complement)" : "");
+        }
+}
