@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -162,6 +163,52 @@ std::array<std::uint64_t, 2> Fingerprint(const void* data, std::size_t n) {
     return {h1 ^ (h2 >> 17), h2 ^ (h1 << 11)};
 }
 
+// A stamp of everything the mesh arrays of a file are made of: the output resolution, the space
+// dimension and map order, and element by element its geometry, attribute and the geometry nodes its
+// transformation reads (GetElementNodes). Meshes of equal stamps give the same points, cells and
+// attributes, so a kept encoding of those arrays can be written without computing them. The elements are
+// read on the OpenMP threads.
+std::array<std::uint64_t, 2> MeshStamp(const Mesh& mesh, int levels, bool high_order) {
+    const int ne = mesh.GetNE();
+    const auto mix = [](std::uint64_t h, std::uint64_t w) {
+        return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
+    };
+    std::vector<std::uint64_t> words{std::uint64_t(levels), std::uint64_t(high_order),
+                                     std::uint64_t(mesh.SpaceDimension()), std::uint64_t(mesh.GetCurvedOrder()),
+                                     std::uint64_t(ne)};
+    const std::size_t head = words.size();
+    words.resize(head + 2 * std::size_t(ne));
+    std::exception_ptr error;
+#pragma omp parallel if (ne > 2048)
+    {
+        DenseMatrix nodes;
+#pragma omp for schedule(static)
+        for (int e = 0; e < ne; e++) {
+            try {
+                mesh.GetElementNodes(e, nodes);
+                std::uint64_t h = mix(std::uint64_t(mesh.GetElementGeometry(e)),
+                                      std::uint64_t(std::uint32_t(mesh.GetAttribute(e))));
+                h = mix(h, std::uint64_t(nodes.Height()) << 32 | std::uint64_t(nodes.Width()));
+                std::uint64_t g = h;
+                const double* x = nodes.GetData();
+                const int n = nodes.Height() * nodes.Width();
+                for (int k = 0; k < n; k++) {
+                    const auto w = std::bit_cast<std::uint64_t>(x[k]);
+                    h = mix(h, w);
+                    g = std::rotl(g + w * 0xc2b2ae3d27d4eb4fULL, 27) * 0x165667b19e3779f9ULL;
+                }
+                words[head + 2 * std::size_t(e)] = h;
+                words[head + 2 * std::size_t(e) + 1] = g;
+            } catch (...) {
+#pragma omp critical(fem_write_vtu_error)
+                if (!error) error = std::current_exception();
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    return Fingerprint(words.data(), words.size() * sizeof(std::uint64_t));
+}
+
 // Writes the DataArray elements of one file in the chosen encoding. Binary arrays are inline base64:
 // uncompressed, one stream of a UInt32 byte count followed by the data; compressed, the block header
 // and the compressed blocks as two separately encoded streams. The values are written from where they
@@ -196,6 +243,15 @@ public:
             Ascii(v, 8, [](std::int32_t x) { return std::to_string(x); });
         else
             Binary(v);
+        Close();
+    }
+
+    /// A mesh array written from the cache's text of the mesh it holds (see VTUArrayCache::HoldsMesh).
+    void Kept(const char* type, const std::string& name, int ncomp) {
+        Open(type, name, ncomp);
+        const std::string* text = cache_ != nullptr ? cache_->Kept(name, format_, level_) : nullptr;
+        FEM_VERIFY(text != nullptr, "the mesh array '" << name << "' is not kept");
+        os_ << *text;
         Close();
     }
 
@@ -464,9 +520,26 @@ const std::string* VTUArrayCache::Find(const std::string& name, VTKFormat format
 const std::string& VTUArrayCache::Store(const std::string& name, VTKFormat format, int level,
                                         std::size_t bytes, const std::array<std::uint64_t, 2>& fingerprint,
                                         std::string text) {
+    mesh_.reset();
     Entry& e = entries_[name];
     e = Entry{format, level, bytes, fingerprint, std::move(text)};
     return e.text;
+}
+
+void VTUArrayCache::KeepMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level) {
+    mesh_ = MeshStamp{stamp, format, level};
+}
+
+bool VTUArrayCache::HoldsMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level) const {
+    return mesh_ && mesh_->stamp == stamp && mesh_->format == format && mesh_->level == level;
+}
+
+const std::string* VTUArrayCache::Kept(const std::string& name, VTKFormat format, int level) {
+    const auto found = entries_.find(name);
+    if (!mesh_ || found == entries_.end() || found->second.format != format || found->second.level != level)
+        return nullptr;
+    ++hits_;
+    return &found->second.text;
 }
 
 std::size_t VTUArrayCache::KeptBytes() const {
@@ -560,8 +633,12 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
 
     // Sizes, and a guard on the Int32 connectivity.
     std::size_t npoints = 0, ncells = 0, nconn = 0;
+    const CellPattern* last = nullptr;
+    Geometry::Type lastGeometry = Geometry::INVALID;
     for (int e = 0; e < mesh.GetNE(); e++) {
-        const CellPattern& p = pattern(mesh.GetElementGeometry(e));
+        const Geometry::Type g = mesh.GetElementGeometry(e);
+        if (last == nullptr || g != lastGeometry) last = &pattern(lastGeometry = g);
+        const CellPattern& p = *last;
         npoints += p.points.size();
         ncells += p.cells.size() / p.nverts;
         nconn += p.cells.size();
@@ -595,15 +672,25 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         }
     }
 
+    // When the cache holds the encoded mesh arrays of this very mesh, only the field values are computed.
+    const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
+    std::optional<std::array<std::uint64_t, 2>> stamp;
+    if (array_cache_ && level > 0) stamp = MeshStamp(mesh, L, high_order_);
+    const bool meshKept = stamp && array_cache_->HoldsMesh(*stamp, format_, level);
+    clock.Mark("vtu: mesh stamp");
+
     // Left uninitialised here: every entry is written below, each page first by the thread that fills it.
-    const auto points = std::make_unique_for_overwrite<double[]>(3 * npoints);
+    const auto arrayOf = [meshKept](auto type, std::size_t n) {
+        return std::make_unique_for_overwrite<decltype(type)[]>(meshKept ? 0 : n);
+    };
+    const auto points = arrayOf(double(), 3 * npoints);
     std::vector<std::unique_ptr<double[]>> values(fields_.size());
     for (std::size_t f = 0; f < fields_.size(); f++)
         values[f] = std::make_unique_for_overwrite<double[]>(std::size_t(ncomp[f]) * npoints);
-    const auto connectivity = std::make_unique_for_overwrite<std::int32_t[]>(nconn);
-    const auto offsets = std::make_unique_for_overwrite<std::int32_t[]>(ncells);
-    const auto attribute = std::make_unique_for_overwrite<std::int32_t[]>(ncells);
-    const auto types = std::make_unique_for_overwrite<std::uint8_t[]>(ncells);
+    const auto connectivity = arrayOf(std::int32_t(), nconn);
+    const auto offsets = arrayOf(std::int32_t(), ncells);
+    const auto attribute = arrayOf(std::int32_t(), ncells);
+    const auto types = arrayOf(std::uint8_t(), ncells);
 
     // The elements on the OpenMP threads, each writing its own points, values and cells. A point is
     // the map's sum Σ_k x_k N_k, as the transformation's Transform sums it; a field of scalar elements
@@ -627,19 +714,26 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                 const std::size_t cell = uniform ? std::size_t(e) * nc : std::size_t(cellStart[e]);
                 const std::size_t conn =
                     uniform ? std::size_t(e) * p.cells.size() : std::size_t(connStart[e]);
-                mesh.GetElementTransformation(e, &T);
-                const DenseMatrix& P = T.GetPointMat();
-                const int sd = std::min(P.Height(), 3), nn = P.Width();
-                const double* map = tables.Map(g, T.GetGeometryOrder(), nn, p);
-                for (std::size_t k = 0; k < np; k++) {
+                // The element's map, set up where something needs it: the points, a vector field, a
+                // field without tabulated shape functions.
+                bool mapped = false;
+                const auto map = [&]() -> IsoparametricTransformation& {
+                    if (!mapped) mesh.GetElementTransformation(e, &T);
+                    mapped = true;
+                    return T;
+                };
+                const DenseMatrix* P = meshKept ? nullptr : &map().GetPointMat();
+                const int sd = P ? std::min(P->Height(), 3) : 0, nn = P ? P->Width() : 0;
+                const double* mapTable = P ? tables.Map(g, T.GetGeometryOrder(), nn, p) : nullptr;
+                for (std::size_t k = 0; k < np && P != nullptr; k++) {
                     const std::size_t n = base + k;
                     double* point = &points[3 * n];
-                    if (map != nullptr) {
-                        const double* N = map + k * std::size_t(nn);
+                    if (mapTable != nullptr) {
+                        const double* N = mapTable + k * std::size_t(nn);
                         for (int c = 0; c < sd; c++) {
                             double sum = 0.0;
                             for (int j = 0; j < nn; j++)
-                                sum += P(c, j) * N[j];
+                                sum += (*P)(c, j) * N[j];
                             point[c] = sum;
                         }
                     } else {
@@ -656,7 +750,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                     double* out = values[f].get();
                     if (vectorElements[f]) {
                         for (std::size_t k = 0; k < np; k++) {
-                            T.SetIntPoint(&p.points[k]);
+                            map().SetIntPoint(&p.points[k]);
                             gf.GetVectorValue(T, p.points[k], v);
                             FEM_VERIFY(v.Size() == nf, "field '" << fields_[f].first << "' gave " << v.Size()
                                                                  << " components at a point, expected "
@@ -678,7 +772,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                         if (table != nullptr) {
                             N += k * std::size_t(nd);
                         } else {
-                            T.SetIntPoint(&p.points[k]);
+                            map().SetIntPoint(&p.points[k]);
                             fe.CalcPhysShape(T, shape);
                             N = shape.GetData();
                         }
@@ -690,6 +784,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                         }
                     }
                 }
+                if (meshKept) continue;
                 const std::int32_t attr = mesh.GetAttribute(e);
                 for (std::size_t c = 0; c < nc; c++) {
                     for (int j = 0; j < p.nverts; j++)
@@ -708,7 +803,6 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     if (error) std::rethrow_exception(error);
     clock.Mark("vtu: points, values and cells");
 
-    const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
     WriteReplacing(path, [&](std::ostream& os) {
         os << "<?xml version=\"1.0\"?>\n"
            << "<VTKFile type=\"UnstructuredGrid\" version=\"" << kFileVersion
@@ -721,14 +815,28 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         for (std::size_t f = 0; f < fields_.size(); f++)
             w.Reals(fields_[f].first, ncomp[f], {values[f].get(), std::size_t(ncomp[f]) * npoints});
         os << "      </PointData>\n      <CellData Scalars=\"attribute\">\n";
+        clock.Restart();
         w.MeshArrays(true);
-        w.Int32("attribute", {attribute.get(), ncells});
-        os << "      </CellData>\n      <Points>\n";
-        w.Reals("Points", 3, {points.get(), 3 * npoints});
-        os << "      </Points>\n      <Cells>\n";
-        w.Int32("connectivity", {connectivity.get(), nconn});
-        w.Int32("offsets", {offsets.get(), ncells});
-        w.UInt8("types", {types.get(), ncells});
+        if (meshKept) {
+            w.Kept("Int32", "attribute", 1);
+            os << "      </CellData>\n      <Points>\n";
+            w.Kept(w.RealType(), "Points", 3);
+            os << "      </Points>\n      <Cells>\n";
+            w.Kept("Int32", "connectivity", 1);
+            w.Kept("Int32", "offsets", 1);
+            w.Kept("UInt8", "types", 1);
+            clock.Mark("vtu: kept mesh arrays");
+        } else {
+            w.Int32("attribute", {attribute.get(), ncells});
+            os << "      </CellData>\n      <Points>\n";
+            w.Reals("Points", 3, {points.get(), 3 * npoints});
+            os << "      </Points>\n      <Cells>\n";
+            w.Int32("connectivity", {connectivity.get(), nconn});
+            w.Int32("offsets", {offsets.get(), ncells});
+            w.UInt8("types", {types.get(), ncells});
+            // The cache now holds every mesh array of this mesh.
+            if (stamp) array_cache_->KeepMesh(*stamp, format_, level);
+        }
         os << "      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n";
         clock.Restart();
     });

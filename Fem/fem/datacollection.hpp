@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +97,20 @@ public:
     long Hits() const { return hits_; }
     /// Bytes of text kept.
     std::size_t KeptBytes() const;
-    void Clear() { entries_.clear(); }
+    void Clear() {
+        entries_.clear();
+        mesh_.reset();
+    }
+
+    /// Records that the kept arrays are all those of the mesh whose stamp (a fingerprint of everything the
+    /// mesh arrays are made of: nodes, element dofs, geometries, attributes and output resolution) is
+    /// given, at these settings. Any later Store forgets it.
+    void KeepMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level);
+    /// Whether the kept arrays are those of the mesh of this stamp at these settings: then the mesh
+    /// arrays need not even be computed, Kept gives their text.
+    bool HoldsMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level) const;
+    /// The kept text of a mesh array of the held mesh (counted as a hit), or null when it is not kept.
+    const std::string* Kept(const std::string& name, VTKFormat format, int level);
 
 private:
     struct Entry {
@@ -106,7 +120,13 @@ private:
         std::array<std::uint64_t, 2> fingerprint;
         std::string text;
     };
+    struct MeshStamp {
+        std::array<std::uint64_t, 2> stamp;
+        VTKFormat format;
+        int level;
+    };
     std::map<std::string, Entry> entries_;
+    std::optional<MeshStamp> mesh_;
     long hits_ = 0;
 };
 

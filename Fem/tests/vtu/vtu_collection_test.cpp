@@ -299,5 +299,66 @@ TEST(Collection, KeptMeshArraysGiveTheFilesOfAFreshSaveAndFollowTheMesh) {
     EXPECT_EQ(saveBoth(6), 23);
 }
 
+// An unchanged mesh is recognised by a stamp of what its arrays are made of: its five mesh arrays are then
+// written from the cache without being computed, and the file is still the one a collection without a
+// cache writes, for every geometry, output resolution, encoding and level, with and without mesh nodes; a
+// moved vertex or node, a changed attribute or another resolution is written anew.
+TEST(Collection, AnUnchangedMeshIsWrittenFromTheCacheAsAFreshSaveWritesIt) {
+    for (const OutputCase& c : Cases())
+        for (const bool nodes : {false, true}) {
+            if (c.curved && !nodes) continue; // curved meshes have nodes
+            const std::string label = std::string(c.label) + (nodes ? " with nodes" : "");
+            const fs::path base = OutputDir("kept_mesh") / (std::string(c.label) + (nodes ? "_nodes" : ""));
+            FieldSet f(c);
+            if (nodes) f.mesh->EnsureNodes();
+            auto cache = std::make_shared<VTUArrayCache>();
+            const bool kept = c.format != VTKFormat::ASCII && c.level > 0;
+            int save = 0;
+            int lod = c.lod;
+            // Saves with the cache and without, compares the files byte for byte; the cache's hits.
+            const auto saveBoth = [&] {
+                std::string files[2];
+                for (int cached = 0; cached < 2; cached++) {
+                    const fs::path P = base / (cached ? "cached" : "fresh") / std::to_string(save);
+                    ParaViewDataCollection dc(P.string(), f.mesh.get());
+                    Configure(dc, c);
+                    if (lod > 0) dc.SetLevelsOfDetail(lod);
+                    if (cached) dc.SetArrayCache(cache);
+                    f.Register(dc);
+                    dc.Save();
+                    files[cached] = ReadText((P / "Cycle000000/proc000000.vtu").string());
+                }
+                EXPECT_EQ(files[0], files[1]) << label << ", save " << save;
+                ++save;
+                return cache->Hits();
+            };
+            const auto hits = [kept](long n) { return kept ? n : 0L; };
+            EXPECT_EQ(saveBoth(), 0) << label;
+            EXPECT_EQ(saveBoth(), hits(5)) << label;
+            for (auto& [name, gf] : f.fields)
+                *gf *= -0.5;
+            EXPECT_EQ(saveBoth(), hits(10)) << label;
+            // A moved vertex or node changes the points only, a changed attribute the attribute array only.
+            if (nodes) {
+                (*f.mesh->GetNodes())(0) += 0.125;
+                f.mesh->NodesUpdated();
+            } else {
+                f.mesh->GetVertex(0)[0] += 0.125;
+            }
+            EXPECT_EQ(saveBoth(), hits(14)) << label;
+            EXPECT_EQ(saveBoth(), hits(19)) << label;
+            f.mesh->SetAttribute(f.mesh->GetNE() - 1, 9);
+            EXPECT_EQ(saveBoth(), hits(23)) << label;
+            EXPECT_EQ(saveBoth(), hits(28)) << label;
+            // Another resolution: other points and cells.
+            lod = (c.lod > 0 ? c.lod : 1) + 1;
+            const long changed = saveBoth();
+            if (kept) {
+                EXPECT_LT(changed, hits(28) + 5) << label;
+            }
+            EXPECT_EQ(saveBoth(), changed + hits(5)) << label;
+        }
+}
+
 } // namespace
 } // namespace fem::vtutest
