@@ -161,7 +161,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
         std::vector<std::unique_ptr<fem::GridFunction>> fields;
         for (const auto& name : fieldOutputs) {
             if (whole)
-                projectFieldOnMesh(*coefficientManager, *written, *spaces, name, collection, fields);
+                addFieldOnMesh(*coefficientManager, *written, *spaces, name, collection, fields);
             else
                 projectField(*coefficientManager, *body->subMesh, *spaces, name, collection, fields);
         }

@@ -8,6 +8,7 @@
 #include "Core/Machine/Threads.hpp"
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/fe_base.hpp"
+#include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/submesh.hpp"
@@ -414,6 +415,31 @@ const FeSpaceLTwo& ProjectionSpaces::discontinuousTensor() const {
     return discontinuousOf(discontinuous[2], mesh, order, 2);
 }
 
+bool ProjectionSpaces::holdsAsItIs(const fem::GridFunction& field) const {
+    const fem::FiniteElementSpace* source = field.FESpace();
+    if (source == nullptr || source->GetMesh() != mesh || mesh->SpaceDimension() != spaceDimension ||
+        source->GetVDim() != 1 || source->IsVariableOrder() || source->GetNURBSext() != nullptr ||
+        field.Size() != source->GetVSize())
+        return false;
+    // The collection the continuous spaces would be built from, on its own.
+    const fem::H1_FECollection nodes(order, spaceDimension, gaussLobatto);
+    if (std::strcmp(source->FEColl()->Name(), nodes.Name()) != 0) return false;
+    bool present[fem::Geometry::NumGeom] = {};
+    for (int e = 0; e < mesh->GetNE(); ++e)
+        present[mesh->GetElementGeometry(e)] = true;
+    NodalPairs pairs;
+    for (int g = 0; g < fem::Geometry::NumGeom; ++g) {
+        if (!present[g]) continue;
+        const auto* own = nodes.FiniteElementForGeometry(fem::Geometry::Type(g));
+        const auto* basis = source->FEColl()->FiniteElementForGeometry(fem::Geometry::Type(g));
+        if (own == nullptr || basis == nullptr || !pairs.interpolating(*own, *basis)) return false;
+    }
+    const double* values = field.GetData();
+    for (int d = 0; d < field.Size(); ++d)
+        if (!std::isfinite(values[d])) return false;
+    return true;
+}
+
 int ProjectionSpaces::built() const {
     int count = constant ? 1 : 0;
     for (int shape = 0; shape < 3; ++shape)
@@ -503,6 +529,28 @@ void projectField(const CoefficientFunctionManager& functions, const fem::SubMes
                   std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
     projectOn(functions, ProjectionCells{subMesh.GetParent(), &subMesh.GetParentElementIDMap()}, spaces, name,
               collection, fields);
+}
+
+void addFieldOnMesh(const CoefficientFunctionManager& functions, const fem::Mesh& mesh,
+                    const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
+                    std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
+    // The checks of projectOn, in its order: a half of a complex function first, then the kind and the
+    // support of a scalar function, then its engine.
+    if (!functions.resolveComplexVectorHalf(name) && functions.queryCffType(name) == CffEngineValueType::Scalar) {
+        const auto function = functions.getCffScalar(name);
+        if (function->getFieldSupport() == FieldSupport::Continuous) {
+            const std::shared_ptr<fem::Coefficient const> engine = function->getEngine();
+            const auto* grid = dynamic_cast<const ostrel::FastGridFunctionCoefficient*>(engine.get());
+            const fem::GridFunction* field =
+                grid != nullptr && grid->getComponent() == 1 ? grid->GetGridFunction() : nullptr;
+            if (field != nullptr && spaces.holdsAsItIs(*field)) {
+                // The collection only reads the field, while the save that registers it runs.
+                collection.RegisterField(name, const_cast<fem::GridFunction*>(field));
+                return;
+            }
+        }
+    }
+    projectFieldOnMesh(functions, mesh, spaces, name, collection, fields);
 }
 
 void projectFieldOnMesh(const CoefficientFunctionManager& functions, const fem::Mesh& mesh,

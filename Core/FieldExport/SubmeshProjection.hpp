@@ -56,6 +56,12 @@ public:
     /// How many of the seven have been built so far.
     int built() const;
 
+    /// Whether the field's values, written as they are, are those of its projection onto the continuous
+    /// scalar space, without building that space: a scalar grid function on the very mesh, of a space of
+    /// the same collection (not of variable order), whose basis is exactly one at its own node and zero
+    /// at the others, with finite values.
+    bool holdsAsItIs(const fem::GridFunction& field) const;
+
 private:
     fem::Mesh* mesh; // not owned
     int order;
@@ -80,5 +86,13 @@ void projectFieldOnMesh(const CoefficientFunctionManager& functions, const fem::
                         const ProjectionSpaces& spaces, const std::string& name,
                         fem::DataCollection& collection,
                         std::vector<std::unique_ptr<fem::GridFunction>>& fields);
+
+/// What a file of the whole mesh needs of the function called `name`: a scalar function of continuous
+/// support that is a grid function the spaces hold as it is (ProjectionSpaces::holdsAsItIs) is registered
+/// with the collection itself, which writes the values its projection would give without projecting;
+/// any other goes through projectFieldOnMesh.
+void addFieldOnMesh(const CoefficientFunctionManager& functions, const fem::Mesh& mesh,
+                    const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
+                    std::vector<std::unique_ptr<fem::GridFunction>>& fields);
 
 } // namespace ostrel::FieldExport

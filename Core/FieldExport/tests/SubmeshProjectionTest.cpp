@@ -392,6 +392,64 @@ TEST_F(SubmeshProjectionTest, AFieldOfTheMeshsOwnSpaceIsCopiedWithTheBitsOfItsIn
     }
 }
 
+// A file of the whole mesh writes a grid function of the projection's own first-order space as it is
+// (registered itself, no space built), and the file is byte for byte the one its projection writes; a
+// second-order basis, another basis, a non-finite value, a grid function on another mesh or an engine that
+// is not a grid function's go through the projection.
+TEST_F(SubmeshProjectionTest, AGridFunctionOfTheMeshsOwnSpaceIsWrittenAsItIsWithTheFileOfItsProjection) {
+    load(strip(3, true, [](int) { return 1; }));
+    fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+    mesh.EnsureNodes();
+    fem::Mesh other(mesh);
+    constexpr int gaussLobatto = 1, positive = 2;
+    struct Case {
+        int order, basis;
+        bool infinite, otherMesh, disguised, shared;
+    };
+    const Case cases[] = {{1, gaussLobatto, false, false, false, true}, {2, gaussLobatto, false, false, false, false},
+                          {1, positive, false, false, false, false},    {1, gaussLobatto, true, false, false, false},
+                          {1, gaussLobatto, false, true, false, false}, {1, gaussLobatto, false, false, true, false}};
+    int index = 0;
+    for (const Case c : cases) {
+        const std::string tag = std::to_string(index++);
+        FeSpaceHOne space(c.otherMesh ? &other : &mesh, c.order, 3, 1, c.basis, 0);
+        fem::GridFunction gf(&space);
+        for (int d = 0; d < gf.Size(); ++d)
+            gf(d) = d % 5 == 0 ? -0.0 : std::sin(1.0 + d) * (d % 3 == 0 ? 1e-300 : 1.0);
+        if (c.infinite) gf(1) = std::numeric_limits<double>::infinity();
+        functions().registerUserCff("A" + tag, std::make_shared<GridFunctionField>("A" + tag, gf, c.disguised));
+        functions().registerUserCff("B" + tag, std::make_shared<GridFunctionField>("B" + tag, gf, true));
+        std::string files[2];
+        for (const int projected : {0, 1}) {
+            ProjectionSpaces exportSpaces(mesh, c.order);
+            const std::string name = (projected ? "B" : "A") + tag;
+            fem::ParaViewDataCollection target("as_it_is_" + name, &mesh);
+            target.SetCompressionLevel(1);
+            if (c.order >= 2) {
+                target.SetHighOrderOutput(true);
+                target.SetLevelsOfDetail(c.order);
+            }
+            std::vector<std::unique_ptr<fem::GridFunction>> owned;
+            if (projected)
+                ostrel::FieldExport::projectFieldOnMesh(functions(), mesh, exportSpaces, name, target, owned);
+            else
+                ostrel::FieldExport::addFieldOnMesh(functions(), mesh, exportSpaces, name, target, owned);
+            ASSERT_NE(target.GetField(name), nullptr) << tag;
+            if (!projected) {
+                EXPECT_EQ(target.GetField(name) == &gf, c.shared) << tag;
+                EXPECT_EQ(owned.empty(), c.shared) << tag;
+                EXPECT_EQ(exportSpaces.built(), c.shared ? 0 : 1) << tag;
+            }
+            target.Save();
+            files[projected] = read(fs::path("as_it_is_" + name) / "Cycle000000" / "proc000000.vtu");
+            const std::size_t at = files[projected].find("Name=\"" + name + "\"");
+            ASSERT_NE(at, std::string::npos) << tag;
+            files[projected][at + 6] = '*';
+        }
+        EXPECT_TRUE(files[0] == files[1]) << "case " << tag << ": the files differ";
+    }
+}
+
 TEST_F(SubmeshProjectionTest, AnEngineErrorFailsTheWholeFieldOnEveryThreadCount) {
     prepare(1);
     const int failing = body->subMesh->GetParentElementIDMap()[body->subMesh->GetNE() - 1];
