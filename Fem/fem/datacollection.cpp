@@ -177,7 +177,7 @@ std::array<std::uint64_t, 2> MeshStamp(const Mesh& mesh, int levels, bool high_o
                                      std::uint64_t(mesh.SpaceDimension()), std::uint64_t(mesh.GetCurvedOrder()),
                                      std::uint64_t(ne)};
     const std::size_t head = words.size();
-    words.resize(head + 2 * std::size_t(ne));
+    words.resize(head + std::size_t(ne));
     std::exception_ptr error;
 #pragma omp parallel if (ne > 2048)
     {
@@ -189,16 +189,17 @@ std::array<std::uint64_t, 2> MeshStamp(const Mesh& mesh, int levels, bool high_o
                 std::uint64_t h = mix(std::uint64_t(mesh.GetElementGeometry(e)),
                                       std::uint64_t(std::uint32_t(mesh.GetAttribute(e))));
                 h = mix(h, std::uint64_t(nodes.Height()) << 32 | std::uint64_t(nodes.Width()));
-                std::uint64_t g = h;
+                // The coordinates in four interleaved lanes, so that neighbouring multiplications overlap;
+                // each step is one-to-one in its lane, so one changed coordinate always changes the stamp.
+                std::uint64_t lanes[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+                                          0x082efa98ec4e6c89ULL};
                 const double* x = nodes.GetData();
                 const int n = nodes.Height() * nodes.Width();
-                for (int k = 0; k < n; k++) {
-                    const auto w = std::bit_cast<std::uint64_t>(x[k]);
-                    h = mix(h, w);
-                    g = std::rotl(g + w * 0xc2b2ae3d27d4eb4fULL, 27) * 0x165667b19e3779f9ULL;
-                }
-                words[head + 2 * std::size_t(e)] = h;
-                words[head + 2 * std::size_t(e) + 1] = g;
+                for (int k = 0; k < n; k++)
+                    lanes[k & 3] = mix(lanes[k & 3], std::bit_cast<std::uint64_t>(x[k]));
+                for (const std::uint64_t lane : lanes)
+                    h = mix(h, lane);
+                words[head + std::size_t(e)] = h;
             } catch (...) {
 #pragma omp critical(fem_write_vtu_error)
                 if (!error) error = std::current_exception();
@@ -702,6 +703,8 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     {
         IsoparametricTransformation T;
         Vector x, v, shape;
+        Array<int> vdofs;
+        DofTransformation doftrans;
         std::vector<Vector> local(fields_.size());
         PointTables tables;
 #pragma omp for schedule(dynamic, 1024)
@@ -760,7 +763,10 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                         }
                         continue;
                     }
-                    gf.GetElementDofValues(e, local[f]);
+                    // GetElementDofValues, with this thread's lists.
+                    gf.FESpace()->GetElementVDofs(e, vdofs, doftrans);
+                    gf.GetSubVector(vdofs, local[f]);
+                    doftrans.InvTransformPrimal(local[f]);
                     const FiniteElement& fe = *gf.FESpace()->GetFE(e);
                     const int nd = fe.GetDof();
                     FEM_VERIFY(local[f].Size() == nd * nf,

@@ -48,19 +48,28 @@ ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int 
 #pragma omp parallel num_threads(std::max(threads, 1))
     {
         std::string buffer(compressBound(uLong(block_size)), '\0');
+        // One stream per thread, reset for each block: the bytes of compress2 (deflateInit at the level,
+        // deflate to the end) without setting up and freeing its state block by block.
+        z_stream stream{};
+        const int init = deflateInit(&stream, level);
 #pragma omp for schedule(dynamic, 1)
         for (long r = 0; r < long(runs); r++) {
             try {
+                FEM_VERIFY(init == Z_OK, "zlib deflateInit failed with code " << init);
                 std::string& piece = out.pieces[std::size_t(r)];
                 const std::size_t last = std::min(nblocks, (std::size_t(r) + 1) * kRun);
                 for (std::size_t b = std::size_t(r) * kRun; b < last; b++) {
                     const std::size_t begin = b * block_size;
                     const std::size_t size = std::min(block_size, n - begin);
-                    uLongf csize = uLongf(buffer.size());
-                    const int rc = compress2(reinterpret_cast<Bytef*>(buffer.data()), &csize, bytes + begin,
-                                             uLong(size), level);
-                    FEM_VERIFY(rc == Z_OK, "zlib compress2 failed with code " << rc << " on a block of "
-                                                                              << size << " bytes");
+                    int rc = deflateReset(&stream);
+                    stream.next_in = const_cast<Bytef*>(bytes + begin);
+                    stream.avail_in = uInt(size);
+                    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+                    stream.avail_out = uInt(buffer.size());
+                    if (rc == Z_OK) rc = deflate(&stream, Z_FINISH);
+                    FEM_VERIFY(rc == Z_STREAM_END, "zlib deflate failed with code " << rc << " on a block of "
+                                                                                  << size << " bytes");
+                    const std::size_t csize = buffer.size() - stream.avail_out;
                     FEM_VERIFY(csize <= kMax,
                                "a compressed block of " << csize << " bytes does not fit a 32-bit size");
                     out.header[3 + b] = std::uint32_t(csize);
@@ -71,6 +80,7 @@ ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int 
                 if (!error) error = std::current_exception();
             }
         }
+        if (init == Z_OK) deflateEnd(&stream);
     }
     if (error) std::rethrow_exception(error);
     return out;

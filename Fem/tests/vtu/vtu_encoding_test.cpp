@@ -5,6 +5,7 @@
 #include "Fem/tests/vtu/vtu_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <omp.h>
 
 #include <cmath>
@@ -127,6 +128,45 @@ TEST(Encoding, ZlibBlocksOnThreadsAreTheSameBytes) {
     }
     omp_set_num_threads(threads);
     EXPECT_THROW(CompressZlibBlocksThreaded("abc", 3, 0), ErrorException);
+}
+
+// Each block is zlib's compress2 of the block at the level, byte for byte, at every level, for blocks of
+// repeated values, of text-like bytes and of incompressible ones, on one thread and on several.
+TEST(Encoding, ZlibBlocksAreCompress2OfEachBlockAtEveryLevel) {
+    const int threads = omp_get_max_threads();
+    const std::size_t bs = 32768, n = 70 * bs + 123; // more than one run of 64 blocks
+    std::string data(n, '\0');
+    std::uint64_t state = 88172645463325252ULL;
+    for (std::size_t i = 0; i < n; i++) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const std::size_t kind = (i / bs) % 3;
+        data[i] = kind == 0 ? char(i / 4096) : kind == 1 ? "the field at the points "[i % 24] : char(state);
+    }
+    for (const int level : {1, 2, 5, 9})
+        for (const int t : {1, 3}) {
+            omp_set_num_threads(t);
+            const ZlibBlockPieces z = CompressZlibBlocksThreaded(data.data(), n, level, bs);
+            std::string joined;
+            for (const auto& piece : z.pieces)
+                joined += piece;
+            ASSERT_EQ(z.header.size(), 3 + (n + bs - 1) / bs);
+            std::size_t at = 0;
+            std::vector<unsigned char> block(compressBound(uLong(bs)));
+            for (std::size_t b = 0; b < z.header.size() - 3; b++) {
+                uLongf size = uLongf(block.size());
+                ASSERT_EQ(compress2(block.data(), &size, reinterpret_cast<const Bytef*>(data.data()) + b * bs,
+                                    uLong(std::min(bs, n - b * bs)), level),
+                          Z_OK);
+                ASSERT_EQ(z.header[3 + b], size) << "level " << level << ", block " << b;
+                ASSERT_EQ(joined.compare(at, size, reinterpret_cast<const char*>(block.data()), size), 0)
+                    << "level " << level << ", block " << b << ", " << t << " threads";
+                at += size;
+            }
+            EXPECT_EQ(at, joined.size());
+        }
+    omp_set_num_threads(threads);
 }
 
 } // namespace
