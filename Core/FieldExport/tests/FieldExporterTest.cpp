@@ -10,9 +10,14 @@
 
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <gmock/gmock.h>
 
+#include <omp.h>
+
+#include <cmath>
 #include <regex>
 #include <unordered_set>
 
@@ -228,6 +233,67 @@ TEST_F(FieldExportTest, AWholeMeshBodyWritesTheFileItsSubMeshWouldWrite) {
         TearDown();
         SetUp();
     }
+}
+
+/// A grid function as an export field, through the fast engine of grid functions.
+class GridField : public CffScalarVariableTrait {
+public:
+    GridField(std::string name, const fem::GridFunction& gf) : name(std::move(name)), gf(gf) {}
+    std::string_view getName() const override { return name; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::Continuous; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override {
+        return std::make_shared<ostrel::FastGridFunctionCoefficient>(&gf);
+    }
+
+private:
+    std::string name;
+    const fem::GridFunction& gf;
+};
+
+// Every save gives the same bytes on one thread and on several, the first save of the mesh and the later
+// ones (whose mesh arrays are kept), for one body written from the mesh itself and for two bodies cut from
+// it, at orders 1 and 2 and at compression levels 0, 1 and 9, with point data of every shape (a grid
+// function written as it is among them) and cell data.
+TEST_F(FieldExportTest, SavesGiveTheSameBytesOnEveryThreadCountSaveAfterSave) {
+    const int threadsBefore = omp_get_max_threads();
+    for (const int bodies : {1, 2})
+        for (const int order : {1, 2})
+            for (const int level : {0, 1, 9}) {
+                const std::string label = std::to_string(bodies) + " bodies, order " + std::to_string(order) +
+                                          ", level " + std::to_string(level);
+                load(strip(4, true, [bodies](int cell) { return 1 + cell % bodies; }));
+                registerAnalyticFields();
+                fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+                FeSpaceHOne space(&mesh, 1, 3, 1, 1, 0);
+                fem::GridFunction gf(&space);
+                for (int d = 0; d < gf.Size(); ++d)
+                    gf(d) = std::cos(0.3 * d) - (d % 4 == 0 ? 1e-3 : 0.0);
+                functions().registerUserCff("Grid", std::make_shared<GridField>("Grid", gf));
+                exporter().addFieldOutputs({"Linear", "Cell", "Field", "Tensor", "E", "Grid"});
+                exporter().setCompressionLevel(level);
+                std::vector<std::string> first;
+                int cycle = 0;
+                for (const int threads : {1, 3, 1, 4}) {
+                    omp_set_num_threads(threads);
+                    save(order);
+                    for (int body = 0; body < bodies; ++body) {
+                        const std::string file = read("VisualizationOutput/" +
+                                                      ostrel::FieldExport::dataSetPath(body + 1, cycle, 0));
+                        if (cycle == 0) {
+                            EXPECT_GT(file.size(), 1000u) << label;
+                            first.push_back(file);
+                        } else {
+                            EXPECT_TRUE(file == first[static_cast<std::size_t>(body)])
+                                << label << ": body " << body + 1 << " of cycle " << cycle << " on " << threads
+                                << " threads differs from cycle 0";
+                        }
+                    }
+                    ++cycle;
+                }
+                omp_set_num_threads(threadsBefore);
+                TearDown();
+                SetUp();
+            }
 }
 
 TEST_F(FieldExportTest, SeriesListsEveryCompletedSaveWithItsTime) {
