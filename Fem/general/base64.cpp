@@ -11,15 +11,26 @@ namespace fem {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+/// The two characters of every 12 bits: half the look-ups of one character per 6 bits.
+struct CharacterPairs {
+    char pair[4096][2];
+    CharacterPairs() {
+        for (unsigned v = 0; v < 4096; v++) {
+            pair[v][0] = kAlphabet[v >> 6];
+            pair[v][1] = kAlphabet[v & 63];
+        }
+    }
+};
+const CharacterPairs kPairs;
+
 /// Writes the 4 ⌈n/3⌉ characters of n bytes to out.
 void EncodeInto(char* out, const unsigned char* b, std::size_t n) {
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const unsigned v = (unsigned(b[i]) << 16) | (unsigned(b[i + 1]) << 8) | unsigned(b[i + 2]);
-        *out++ = kAlphabet[(v >> 18) & 63];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = kAlphabet[(v >> 6) & 63];
-        *out++ = kAlphabet[v & 63];
+        std::memcpy(out, kPairs.pair[v >> 12], 2);
+        std::memcpy(out + 2, kPairs.pair[v & 4095], 2);
+        out += 4;
     }
     const std::size_t rest = n - i;
     if (rest == 0) return;

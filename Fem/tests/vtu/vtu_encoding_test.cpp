@@ -8,6 +8,7 @@
 #include <zlib.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -35,6 +36,36 @@ TEST(Encoding, Base64MatchesTheStandardVectors) {
     std::string out = "x";
     AppendBase64(out, "foo", 3);
     EXPECT_EQ(out, "xZm9v");
+}
+
+// Every one of the 2^24 byte triples is encoded as RFC 4648 defines it, six bits to a character (with a
+// padded tail of one and of two bytes after them).
+TEST(Encoding, Base64OfEveryTripleIsSixBitsToACharacter) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t triples = std::size_t(1) << 24;
+    std::vector<unsigned char> bytes(3 * triples + 2);
+    for (std::size_t t = 0; t < triples; t++) {
+        bytes[3 * t] = static_cast<unsigned char>(t >> 16);
+        bytes[3 * t + 1] = static_cast<unsigned char>(t >> 8);
+        bytes[3 * t + 2] = static_cast<unsigned char>(t);
+    }
+    bytes[3 * triples] = 0xfb;
+    bytes[3 * triples + 1] = 0xff;
+    const std::string text = EncodeBase64(bytes.data(), 3 * triples);
+    ASSERT_EQ(text.size(), 4 * triples);
+    std::string expected(4 * triples, '\0');
+    for (std::size_t t = 0; t < triples; t++) {
+        expected[4 * t] = alphabet[t >> 18];
+        expected[4 * t + 1] = alphabet[(t >> 12) & 63];
+        expected[4 * t + 2] = alphabet[(t >> 6) & 63];
+        expected[4 * t + 3] = alphabet[t & 63];
+    }
+    const auto differ = std::mismatch(text.begin(), text.end(), expected.begin());
+    EXPECT_TRUE(differ.first == text.end()) << "first difference in triple " << (differ.first - text.begin()) / 4;
+    // The last triple and a tail.
+    const unsigned char* last = bytes.data() + 3 * (triples - 1);
+    EXPECT_EQ(EncodeBase64(last, 4), "////+w==");
+    EXPECT_EQ(EncodeBase64(last, 5), "////+/8=");
 }
 
 TEST(Encoding, ZlibBlocksHeaderAndRoundTrip) {
