@@ -133,6 +133,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
                            static_cast<const fem::Mesh*>(parent)->GetNodes() != nullptr &&
                            body->isWholeMesh(*mesh);
         fem::Mesh* written = parent;
+        fem::StageClock clock;
         if (!whole) {
             const PerformanceTracker submesh("FieldExporter::save::submesh");
             if (!(cutsAreCurrent && body->isAsCut())) body->updateSubMesh(*mesh);
@@ -140,6 +141,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
             body->subMesh->EnsureNodes();
             if (saveOrder >= 2) body->subMesh->SetCurvature(saveOrder, false, -1, 1, 1);
             written = body->subMesh.get();
+            clock.Mark("export: sub-mesh");
         }
         fem::ParaViewDataCollection collection(collectionName, written);
         collection.SetDataFormat(fem::VTKFormat::BINARY);
@@ -151,7 +153,6 @@ void FieldExporter::save(std::int32_t saveOrder) {
         }
         collection.SetCycle(cycle);
 
-        fem::StageClock clock;
         std::optional<ProjectionSpaces> spaces;
         {
             const PerformanceTracker building("FieldExporter::save::spaces");

@@ -2,7 +2,8 @@
 // tetrahedral box, as megabytes of data set written per second, next to the library's
 // ParaViewDataCollection::Save of the same grid functions on the same sub-mesh, measured in the same run.
 // The difference is what the exporter adds to the write: cutting and curving the sub-mesh, building the
-// seven spaces and projecting the fields on threads.
+// seven spaces and projecting the fields on threads. A later save of the same fields follows, and the
+// stages of both saves are printed.
 // Usage: ostrel_bench_FieldExportBench [--tiny] [--elements N]   (default about 1e6 tetrahedra)
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -13,6 +14,7 @@
 #include "Core/Simulation.hpp"
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/mesh/submesh.hpp"
 
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
 
     std::ostringstream quiet;
     std::streambuf* const console = std::cout.rdbuf(quiet.rdbuf());
-    double ours = 0, reference = 0, projection = 0;
+    double ours = 0, later = 0, reference = 0, projection = 0;
+    std::vector<fem::StageTimes::Stage> firstStages, laterStages;
     std::uintmax_t oursBytes = 0, referenceBytes = 0;
     int ne = 0;
     {
@@ -130,9 +133,21 @@ int main(int argc, char** argv) {
         exporter.setOutputDirectory(folder / "ours");
         exporter.addFieldOutputs(names);
         const auto start = Clock::now();
-        exporter.save(2);
+        {
+            const fem::StageTimes stages;
+            exporter.save(2);
+            firstStages = stages.Stages();
+        }
         ours = seconds(start);
         oursBytes = sizeOf(folder / "ours" / ostrel::FieldExport::dataSetPath(1, 0, 0));
+        // A later save of the same fields on the same mesh (the mesh arrays are kept from the first).
+        const auto again = Clock::now();
+        {
+            const fem::StageTimes stages;
+            exporter.save(2);
+            laterStages = stages.Stages();
+        }
+        later = seconds(again);
 
         // Reference: the library's write of the same grid functions on the same curved sub-mesh.
         FieldExportData body(*simulation->getMesh(), 1, "Body_1");
@@ -169,5 +184,13 @@ int main(int argc, char** argv) {
         "ParaViewDataCollection::Save     %8.3f s  %9.3f MB  %8.1f MB/s   (projection alone %.3f s)\n",
         reference, referenceBytes * mb, referenceBytes * mb / reference, projection);
     std::printf("ratio ours / reference time      %8.2f\n", ours / reference);
+    std::printf("a later save                     %8.3f s\n", later);
+    // Where the time of each save went: wall (processor) seconds per stage.
+    for (const auto* stages : {&firstStages, &laterStages}) {
+        std::printf("  %s save:", stages == &firstStages ? "first" : "later");
+        for (const auto& stage : *stages)
+            std::printf("  %s %.3f (%.3f)", stage.name.c_str(), stage.wall, stage.cpu);
+        std::printf("\n");
+    }
     return oursBytes == referenceBytes && oursBytes > 0 ? 0 : 1;
 }
