@@ -1,4 +1,4 @@
-// Per-element Cholesky factors of the L2 mass matrix.
+// Per-element inverses of the L2 mass matrix, computed through Cholesky factors.
 #include "Fem/fem/dgmassinv.hpp"
 
 #include "Fem/fem/bilininteg_h1.hpp"
@@ -8,7 +8,9 @@
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace fem {
 
@@ -50,6 +52,19 @@ void CholeskySolve(int n, const double* L, double* x) {
     }
 }
 
+// y = s A x for the n×n column-major A, column by column: every entry of y sums its terms in column
+// order, and the inner loop runs along a column (vectorises).
+void BlockMult(int n, const double* A, double s, const double* x, double* y) {
+    for (int i = 0; i < n; i++)
+        y[i] = 0.0;
+    for (int j = 0; j < n; j++) {
+        const double* col = A + static_cast<std::size_t>(n) * j;
+        const double xj = s * x[j];
+        for (int i = 0; i < n; i++)
+            y[i] += col[i] * xj;
+    }
+}
+
 } // namespace
 
 DGMassInverse::DGMassInverse(FiniteElementSpace& fes, Coefficient& coeff, int btype)
@@ -70,43 +85,120 @@ void DGMassInverse::Update() {
                "DGMassInverse: basis type " << btype_ << " is not one of 0, 1, 2");
     height = width = fes_.GetVSize();
     const int ne = fes_.GetNE();
-    offset_.assign(ne + 1, 0);
-    for (int e = 0; e < ne; e++) {
-        const int nd = fes_.GetFE(e)->GetDof();
-        offset_[e + 1] = offset_[e] + static_cast<std::size_t>(nd) * nd;
+    // When every element's dofs follow one another, element after element, Mult reads x and writes y
+    // in place instead of gathering and scattering each block.
+    contiguous_ = fes_.GetVDim() == 1;
+    {
+        Array<int> vdofs;
+        int next = 0;
+        for (int e = 0; e < ne && contiguous_; e++) {
+            fes_.GetElementVDofs(e, vdofs);
+            for (int k = 0; k < vdofs.Size() && contiguous_; k++)
+                contiguous_ = vdofs[k] == next++;
+        }
+        contiguous_ = contiguous_ && next == height;
     }
-    factors_.assign(offset_[ne], 0.0);
+    blocks_.clear();
+    offset_.clear();
+    blockOf_.assign(ne, 0);
+    scale_.assign(ne, 1.0);
+    // The mass matrices of the blocks kept, to recognise an element whose matrix is a multiple of one
+    // of them (the same shape, another size: every cell of a uniform grid).
+    std::vector<double> kept;
+    std::vector<std::size_t> keptOffset;
+    std::vector<int> keptSize;
+    auto multipleOf = [&](int k, const DenseMatrix& M, double& ratio) {
+        const int nd = M.Height();
+        if (keptSize[k] != nd) return false;
+        const double* R = kept.data() + keptOffset[k];
+        const double* A = M.GetData();
+        ratio = A[0] / R[0];
+        if (!(ratio > 0.0) || !std::isfinite(ratio)) return false;
+        double largest = 0.0;
+        for (int i = 0; i < nd * nd; i++)
+            largest = std::max(largest, std::abs(A[i]));
+        const double tolerance = 1e-14 * largest;
+        for (int i = 0; i < nd * nd; i++)
+            if (!(std::abs(A[i] - ratio * R[i]) <= tolerance)) return false;
+        return true;
+    };
+    std::vector<double> L;
     Mesh* mesh = fes_.GetMesh();
     IsoparametricTransformation T;
     DenseMatrix M;
     MassIntegrator mass = coeff_ ? MassIntegrator(*coeff_) : MassIntegrator();
+    int last = -1;
     for (int e = 0; e < ne; e++) {
         const FiniteElement& fe = *fes_.GetFE(e);
         mesh->GetElementTransformation(e, &T);
         mass.AssembleElementMatrix(fe, T, M);
         const int nd = fe.GetDof();
-        double* L = factors_.data() + offset_[e];
-        std::copy(M.GetData(), M.GetData() + static_cast<std::size_t>(nd) * nd, L);
-        const int bad = Cholesky(nd, L);
+        L.assign(M.GetData(), M.GetData() + static_cast<std::size_t>(nd) * nd);
+        const int bad = Cholesky(nd, L.data());
         FEM_VERIFY(bad < 0, "DGMassInverse: the mass matrix of element "
                                 << e << " is not positive definite (pivot " << bad << " of " << nd
                                 << "); the coefficient must be positive and the element not inverted");
+        // The first block and the one used last are the candidates: a uniform grid needs one block,
+        // and a mesh of differing cells never searches more than two.
+        double ratio = 1.0;
+        int found = -1;
+        for (int k : {last, 0})
+            if (k >= 0 && k < static_cast<int>(keptSize.size()) && multipleOf(k, M, ratio)) {
+                found = k;
+                break;
+            }
+        if (found >= 0) {
+            blockOf_[e] = found;
+            scale_[e] = 1.0 / ratio;
+            last = found;
+            continue;
+        }
+        // A new block: its inverse, column j solving L Lᵀ x = e_j. Applying it is a product whose
+        // rows are independent, where the two triangular sweeps are chains of dependent steps.
+        const int k = static_cast<int>(keptSize.size());
+        keptOffset.push_back(kept.size());
+        keptSize.push_back(nd);
+        kept.insert(kept.end(), M.GetData(), M.GetData() + static_cast<std::size_t>(nd) * nd);
+        offset_.push_back(blocks_.size());
+        blocks_.resize(blocks_.size() + static_cast<std::size_t>(nd) * nd);
+        double* inverse = blocks_.data() + offset_.back();
+        for (int j = 0; j < nd; j++) {
+            double* col = inverse + static_cast<std::size_t>(nd) * j;
+            std::fill(col, col + nd, 0.0);
+            col[j] = 1.0;
+            CholeskySolve(nd, L.data(), col);
+        }
+        blockOf_[e] = k;
+        last = k;
     }
 }
 
 void DGMassInverse::Mult(const Vector& x, Vector& y) const {
     FEM_VERIFY(x.Size() == width, "DGMassInverse::Mult: x has size " << x.Size() << ", expected " << width);
     y.SetSize(height);
+    const int ne = fes_.GetNE();
+    if (contiguous_ && x.GetData() != y.GetData()) {
+        const double* xd = x.GetData();
+        double* yd = y.GetData();
+        std::size_t first = 0;
+        for (int e = 0; e < ne; e++) {
+            const int nd = fes_.GetFE(e)->GetDof();
+            BlockMult(nd, Block(e), scale_[e], xd + first, yd + first);
+            first += static_cast<std::size_t>(nd);
+        }
+        return;
+    }
     const int vdim = fes_.GetVDim();
     Array<int> vdofs;
-    Vector xe;
-    for (int e = 0; e < fes_.GetNE(); e++) {
+    Vector xe, ye;
+    for (int e = 0; e < ne; e++) {
         const int nd = fes_.GetFE(e)->GetDof();
         fes_.GetElementVDofs(e, vdofs);
         x.GetSubVector(vdofs, xe);
+        ye.SetSize(xe.Size());
         for (int c = 0; c < vdim; c++)
-            CholeskySolve(nd, factors_.data() + offset_[e], xe.GetData() + c * nd);
-        y.SetSubVector(vdofs, xe);
+            BlockMult(nd, Block(e), scale_[e], xe.GetData() + c * nd, ye.GetData() + c * nd);
+        y.SetSubVector(vdofs, ye);
     }
 }
 

@@ -1,5 +1,5 @@
 // The inverse of the mass matrix of a discontinuous (L2) space: block diagonal, one dense block per
-// element, so it is applied exactly through per-element Cholesky factors.
+// element, applied as the product with each block's inverse (computed once through its Cholesky factor).
 #pragma once
 
 #include "Fem/fem/coefficient.hpp"
@@ -13,7 +13,8 @@ namespace fem {
 class FiniteElementSpace;
 
 /// y = M⁻¹x with M the (coefficient-weighted) mass matrix of an L2 space, M_ij = ∫ Q φ_j φ_i: each
-/// element block is MassIntegrator's element matrix, factored once (Cholesky). The
+/// element block is MassIntegrator's element matrix, inverted once (through Cholesky); elements
+/// whose blocks are multiples of one another (to 1e-14 of the largest entry) share one inverse. The
 /// tolerances and the iteration limit are accepted for compatibility with iterative mass solvers;
 /// the result is exact to rounding. btype names the basis in which an iterative solver would work;
 /// it does not change the result and is only recorded.
@@ -39,9 +40,15 @@ private:
     int btype_;
     double abs_tol = 0.0, rel_tol = 0.0;
     int max_iter = 0;
-    // Lower Cholesky factor of element e's block, column-major, at offset_[e].
-    std::vector<double> factors_;
+    // Element e's inverse block is scale_[e] times the column-major block at offset_[blockOf_[e]] of
+    // blocks_: elements whose mass matrices are multiples of one another share one block.
+    std::vector<double> blocks_;
     std::vector<std::size_t> offset_;
+    std::vector<int> blockOf_;
+    std::vector<double> scale_;
+    const double* Block(int e) const { return blocks_.data() + offset_[blockOf_[e]]; }
+    // Element e's dofs are the consecutive block after those of elements 0 … e − 1.
+    bool contiguous_ = false;
 };
 
 } // namespace fem
