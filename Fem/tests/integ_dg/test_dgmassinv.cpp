@@ -40,6 +40,7 @@ TEST(DGMassInverse, InvertsTheAssembledMassMatrix) {
         int ordering;
         bool coeff;
         double distort;
+        bool graded = false; // x ↦ x²: cells of three widths, whose blocks are multiples of one another
     };
     const Case cases[] = {
         {Geometry::TRIANGLE, 0, 1, Ordering::byNODES, false, 0.0},
@@ -47,12 +48,21 @@ TEST(DGMassInverse, InvertsTheAssembledMassMatrix) {
         {Geometry::SQUARE, 2, 2, Ordering::byVDIM, true, 0.1},
         {Geometry::TETRAHEDRON, 2, 3, Ordering::byNODES, true, 0.0},
         {Geometry::CUBE, 3, 1, Ordering::byNODES, false, 0.1},
+        {Geometry::CUBE, 3, 1, Ordering::byNODES, false, 0.0},
+        {Geometry::CUBE, 2, 1, Ordering::byNODES, false, 0.0, true},
+        {Geometry::SQUARE, 2, 2, Ordering::byVDIM, false, 0.0, true},
+        {Geometry::SQUARE, 1, 1, Ordering::byNODES, true, 0.0, true},
     };
     FunctionCoefficient Q([](const Vector& x) { return 1.0 + x(0) * x(0) + 0.5 * x(1); });
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Geometry::Name[c.geom]) + " p=" + std::to_string(c.order) +
                      " vdim=" + std::to_string(c.vdim));
-        auto mesh = MakeBox(c.geom, {2, 13, c.distort});
+        auto mesh = MakeBox(c.geom, {c.graded ? 3 : 2, c.graded ? 0u : 13u, c.distort});
+        if (c.graded)
+            mesh->Transform([](const Vector& p, Vector& q) {
+                q = p;
+                q(0) = p(0) * p(0);
+            });
         L2_FECollection fec(c.order, mesh->Dimension());
         FiniteElementSpace fes(mesh.get(), &fec, c.vdim, c.ordering);
         SparseMatrix M = AssembleMass(fes, c.coeff ? &Q : nullptr);
@@ -73,6 +83,10 @@ TEST(DGMassInverse, InvertsTheAssembledMassMatrix) {
         EXPECT_LT(y.Normlinf(), 1e-11 * x.Normlinf());
         inv->Mult(x, y); // M(M⁻¹x) = x
         M.Mult(y, z);
+        z -= x;
+        EXPECT_LT(z.Normlinf(), 1e-11 * x.Normlinf());
+        z = Mx; // in place: M⁻¹(Mx) = x
+        inv->Mult(z, z);
         z -= x;
         EXPECT_LT(z.Normlinf(), 1e-11 * x.Normlinf());
     }

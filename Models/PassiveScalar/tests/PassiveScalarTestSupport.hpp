@@ -56,7 +56,8 @@ class ScalarFunctionEngine : public ostrel::ScalarEngine<ScalarFunctionEngine> {
 public:
     explicit ScalarFunctionEngine(std::function<double(fem::Vector const&)> f) : f(std::move(f)) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        fem::Vector x;
+        double point[3];
+        fem::Vector x(point, 3); // no allocation per point
         T.Transform(ip, x);
         return f(x);
     }
@@ -70,7 +71,8 @@ public:
     explicit VectorFunctionEngine(std::function<void(fem::Vector const&, fem::Vector&)> f)
         : VectorEngine(3), f(std::move(f)) {}
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        fem::Vector x;
+        double point[3];
+        fem::Vector x(point, 3); // no allocation per point
         T.Transform(ip, x);
         V.SetSize(3);
         V = 0.0;
