@@ -78,16 +78,30 @@ void WriteBase64(std::ostream& os, const std::vector<ByteSpan>& pieces) {
             p++;
         }
     };
-    // Windows and chunks are multiples of three bytes, so only the stream's last chunk is padded.
+    // Windows and chunks are multiples of three bytes, so only the stream's last chunk is padded. The text
+    // of a window is written by the first thread while the others encode the next window.
     constexpr std::size_t kChunk = 3 * 16384;
     constexpr std::size_t kWindow = 256 * kChunk; // 12 MiB of bytes, 16 MiB of text
-    std::string text(EncodedSize(std::min(total, kWindow)), '\0');
-    for (std::size_t start = 0; start < total; start += kWindow) {
+    std::string text[2];
+    std::size_t pending = 0; // characters of the previous window still to be written
+    for (std::size_t start = 0, window = 0; start < total; start += kWindow, window++) {
         const std::size_t length = std::min(kWindow, total - start);
+        std::string& into = text[window % 2];
+        const std::string& previous = text[(window + 1) % 2];
+        into.resize(EncodedSize(length));
         const long chunks = long((length + kChunk - 1) / kChunk);
         std::exception_ptr error;
-#pragma omp parallel num_threads(int(std::min <long>(chunks, std::max(1, omp_get_max_threads()))))
+#pragma omp parallel num_threads(int(std::min <long>(chunks + 1, std::max(1, omp_get_max_threads()))))
         {
+#pragma omp master
+            {
+                try {
+                    os.write(previous.data(), std::streamsize(pending));
+                } catch (...) {
+#pragma omp critical(fem_base64_error)
+                    if (!error) error = std::current_exception();
+                }
+            }
             std::vector<unsigned char> bytes(kChunk);
 #pragma omp for schedule(dynamic, 4)
             for (long c = 0; c < chunks; c++) {
@@ -95,7 +109,7 @@ void WriteBase64(std::ostream& os, const std::vector<ByteSpan>& pieces) {
                     const std::size_t begin = std::size_t(c) * kChunk;
                     const std::size_t n = std::min(kChunk, length - begin);
                     gather(start + begin, n, bytes.data());
-                    EncodeInto(text.data() + 4 * (begin / 3), bytes.data(), n);
+                    EncodeInto(into.data() + 4 * (begin / 3), bytes.data(), n);
                 } catch (...) {
 #pragma omp critical(fem_base64_error)
                     if (!error) error = std::current_exception();
@@ -103,8 +117,9 @@ void WriteBase64(std::ostream& os, const std::vector<ByteSpan>& pieces) {
             }
         }
         if (error) std::rethrow_exception(error);
-        os.write(text.data(), std::streamsize(EncodedSize(length)));
+        pending = EncodedSize(length);
     }
+    if (total > 0) os.write(text[((total - 1) / kWindow) % 2].data(), std::streamsize(pending));
 }
 
 } // namespace fem
