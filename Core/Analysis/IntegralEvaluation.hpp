@@ -133,6 +133,7 @@ Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngin
     bool const nodes = mesh.GetNodes() != nullptr;
     if (mesh.GetNE() >= 1 && nodes)
         ostrel::cachedEffectiveOrderW(mesh, 0); // built here, so that the workers only read it
+    bool const atVertices = ostrel::ElementPoints::geometryAtVertices(mesh);
     AttributeSelection const selection(mesh, marker, complement);
     using Partial = std::pair<T, double>;
     using Engine = std::decay_t<decltype(makeEngine())>;
@@ -147,7 +148,13 @@ Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngin
         analysis_detail::RuleCache rules;
     };
     Partial const total = ostrel::Threads::blocked_reduce(
-        static_cast<std::int64_t>(mesh.GetNE()), [&] { return State(makeEngine()); },
+        static_cast<std::int64_t>(mesh.GetNE()),
+        [&] {
+            State state(makeEngine());
+            if (atVertices) state.points.readVerticesOf(mesh);
+            state.points.keepBasisTables();
+            return state;
+        },
         [&](State& state, std::int64_t i, Partial& partial) {
             int const element = static_cast<int>(i);
             if (!selection.selected(mesh.GetAttribute(element))) return;

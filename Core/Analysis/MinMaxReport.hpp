@@ -119,8 +119,15 @@ Best<V> extremum_value_threaded(fem::Mesh const& mesh, Marker const& marker, F&&
         std::vector<double> values;
     };
     AttributeSelection const selection(mesh, marker);
+    bool const atVertices = ostrel::ElementPoints::geometryAtVertices(mesh);
     return ostrel::Threads::blocked_reduce(
-        static_cast<std::int64_t>(mesh.GetNE()), [&] { return State(makeEngine()); },
+        static_cast<std::int64_t>(mesh.GetNE()),
+        [&] {
+            State state(makeEngine());
+            if (atVertices) state.points.readVerticesOf(mesh);
+            state.points.keepBasisTables(); // its rules are the state's own, kept while it lives
+            return state;
+        },
         [&](State& state, std::int64_t i, Best<V>& partial) {
             int const element = static_cast<int>(i);
             if (!selection.selected(mesh.GetAttribute(element))) return;

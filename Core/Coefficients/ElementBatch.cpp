@@ -89,6 +89,11 @@ void ElementPoints::set(fem::Mesh const& mesh, int element) {
     geometry_ = fem::Geometry::TETRAHEDRON;
 }
 
+bool ElementPoints::geometryAtVertices(fem::Mesh const& mesh) {
+    if (mesh.GetCurvedOrder() == 0) return true;
+    return const_cast<fem::Mesh&>(mesh).VerticesMirroringNodes() != nullptr; // reads, as GetNodes() const does
+}
+
 void ElementPoints::fill() const {
     mesh_->GetElementTransformation(element_, &transformation_);
     filled_ = true;
@@ -101,7 +106,7 @@ void ElementPoints::map(fem::IntegrationRule const& rule) {
         // The differences of the geometry nodes, the numbers the affine branch below takes from the
         // transformation's point matrix: read from the vertex array where it holds the geometry.
         double J[9]; // by columns: J[r + 3 i] = ∂x_r/∂ξ_i
-        if (mesh.GetCurvedOrder() == 0) {
+        if (mesh.GetCurvedOrder() == 0 || (vertexMesh_ == &mesh && vertexSequence_ == mesh.GetSequence())) {
             int const* v = mesh.GetElement(element_)->GetVertices();
             double const* x0 = mesh.GetVertex(v[0]);
             for (int i = 0; i < 3; ++i) {

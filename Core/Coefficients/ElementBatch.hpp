@@ -36,6 +36,34 @@ public:
     /// Volume element e of the mesh (the transformation is filled for it at once, or on first use for a
     /// straight tetrahedron).
     void set(fem::Mesh const& mesh, int element);
+    /// Whether the mesh's element geometry is its vertex array as it stands (no nodes, or first-order
+    /// nodes kept at the vertices: fem::Mesh::VerticesMirroringNodes). It may bring the mesh's nodes in
+    /// line with the geometry as GetNodes() does, so it is asked before a threaded loop, not inside one.
+    static bool geometryAtVertices(fem::Mesh const& mesh);
+    /// Maps the straight tetrahedra of this mesh from its vertices, without reading its nodes, while the
+    /// mesh's sequence stays the one it has now; for a mesh that geometryAtVertices answered true.
+    void readVerticesOf(fem::Mesh const& mesh) {
+        vertexMesh_ = &mesh;
+        vertexSequence_ = mesh.GetSequence();
+    }
+    /// For the loop that owns these points (one thread): the fields, engines and rules evaluated on them
+    /// stay alive and unchanged at their addresses while it runs, so the fast field evaluation may remember
+    /// here which basis tables it took for them instead of looking them up again element after element.
+    void keepBasisTables() { keepTables_ = true; }
+    /// A remembered table: the finite element, the kind of table and the rule it is for, the thread state
+    /// and the generation of that state's tables it points into.
+    struct KeptTable {
+        void const* element = nullptr;
+        int kind = -1;
+        fem::IntegrationRule const* rule = nullptr;
+        void const* owner = nullptr;
+        unsigned long generation = 0;
+        double const* table = nullptr;
+        bool uniform = false;
+    };
+    static constexpr int keptTableSlots = 4;
+    /// keptTableSlots slots, or null unless keepBasisTables() was called.
+    KeptTable* keptTables() const { return keepTables_ ? kept_ : nullptr; }
     /// The element's map at the points of the rule (kept by address: it must outlive this use); it is
     /// known at the points (mapped() true) for 3-D elements other than pyramids.
     void map(fem::IntegrationRule const& rule);
@@ -74,6 +102,10 @@ private:
     fem::Geometry::Type geometry_ = fem::Geometry::INVALID;
     bool straight_ = false;       // a tetrahedron of geometry order 1, mapped by its nodes
     fem::DenseMatrix nodes_;      // its nodes, where the mesh keeps them apart from the vertices
+    fem::Mesh const* vertexMesh_ = nullptr; // the mesh whose geometry is its vertex array (readVerticesOf)
+    long vertexSequence_ = -1;              // in this state
+    bool keepTables_ = false;
+    mutable KeptTable kept_[keptTableSlots];
     mutable bool filled_ = false; // whether transformation_ is the element's
     bool mapped_ = false;
     bool affine_ = false;

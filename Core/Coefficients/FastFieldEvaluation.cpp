@@ -8,6 +8,7 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/geom_basis.hpp"
+#include "Fem/fem/restriction.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
@@ -72,8 +73,22 @@ struct RuleTable {
     bool uniform = false; // every point's block holds the same bits (derivatives of a linear basis)
 };
 
+/// How a thread reads the values of one space's elements: through the space's element restriction (its
+/// dofs element by element, the values as GetSubVector gives them) where every element has one finite
+/// element and no dof transformation; else (restriction null) through the element's vdofs. Kept for the
+/// space's identity and sequence, which change whenever its numbering does.
+struct ElementGather {
+    std::uint64_t space = 0;
+    long sequence = -1;
+    bool known = false;
+    fem::ElementRestriction const* restriction = nullptr;
+    fem::FiniteElement const* element = nullptr; // the one finite element of every element
+};
+
 struct ThreadState {
     ThreadState() { tables.max_load_factor(1.0f); }
+    ElementGather gathers[4]; // the spaces read last (an engine may read several fields per element)
+    unsigned nextGather = 0;  // the slot a new space takes
     std::unordered_map<Key, std::vector<double>, KeyHash> tables;
     fem::Array<int> vdofs;
     fem::Vector values;
@@ -82,6 +97,7 @@ struct ThreadState {
     fem::DenseMatrix dshape;
     std::vector<RuleTable> ruleTables;
     std::size_t lastRuleTable = 0;
+    unsigned long ruleTablesGeneration = 0; // advances whenever ruleTables is emptied
 };
 
 ThreadState& state() {
@@ -197,7 +213,10 @@ double const* ruleTable(ThreadState& s, fem::FiniteElement const& fe, Table kind
             return entry.table.data();
         }
     }
-    if (s.ruleTables.size() >= 64) s.ruleTables.clear();
+    if (s.ruleTables.size() >= 64) {
+        s.ruleTables.clear();
+        ++s.ruleTablesGeneration;
+    }
     RuleTable entry{key, &rule, {}, {}};
     entry.points.reserve(static_cast<std::size_t>(3 * points));
     for (int q = 0; q < points; ++q) {
@@ -215,6 +234,37 @@ double const* ruleTable(ThreadState& s, fem::FiniteElement const& fe, Table kind
     s.ruleTables.push_back(std::move(entry));
     s.lastRuleTable = s.ruleTables.size() - 1;
     return s.ruleTables.back().table.data();
+}
+
+/// ruleTable for the element's rule, remembered on the points where their owner allows it: a table stays
+/// where it is until its thread state empties its tables (its generation then advances).
+double const* ruleTable(ThreadState& s, fem::FiniteElement const& fe, Table kind, ElementPoints const& points,
+                        bool* uniform = nullptr) {
+    ElementPoints::KeptTable* const kept = points.keptTables();
+    fem::IntegrationRule const* const rule = &points.rule();
+    int const k = static_cast<int>(kind);
+    if (kept) {
+        for (int slot = 0; slot < ElementPoints::keptTableSlots; ++slot) {
+            ElementPoints::KeptTable const& t = kept[slot];
+            if (t.table && t.element == &fe && t.kind == k && t.rule == rule && t.owner == &s &&
+                t.generation == s.ruleTablesGeneration) {
+                if (uniform) *uniform = t.uniform;
+                return t.table;
+            }
+        }
+    }
+    bool isUniform = false;
+    double const* table = ruleTable(s, fe, kind, *rule, &isUniform);
+    if (uniform) *uniform = isUniform;
+    if (kept) {
+        // A free or stale slot, else the last one.
+        int slot = 0;
+        while (slot + 1 < ElementPoints::keptTableSlots && kept[slot].table &&
+               kept[slot].generation == s.ruleTablesGeneration && kept[slot].owner == &s)
+            ++slot;
+        kept[slot] = {&fe, k, rule, &s, s.ruleTablesGeneration, table, isUniform};
+    }
+    return table;
 }
 
 /// The point a transformation is positioned at, or null, and whether its Jacobian there is evaluated.
@@ -261,6 +311,31 @@ bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jac
     return J.invert();
 }
 
+/// The space's element restriction in native order, where it gives each element's values as its vdofs
+/// and GetSubVector do: one geometry, no dof transformation, fixed order. Built by the space on first use;
+/// what was found is kept per thread for the last four spaces read.
+ElementGather const& elementGather(ThreadState& s, fem::FiniteElementSpace const& space) {
+    for (ElementGather const& kept : s.gathers)
+        if (kept.known && kept.space == space.GetId() && kept.sequence == space.GetSequence()) return kept;
+    ElementGather& gather = s.gathers[s.nextGather++ % std::size(s.gathers)];
+    gather = ElementGather{space.GetId(), space.GetSequence(), true, nullptr, nullptr};
+    fem::Mesh const* mesh = space.GetMesh();
+    if (!mesh || mesh->GetNE() < 1 || space.GetNE() != mesh->GetNE() || space.IsVariableOrder()) return gather;
+    fem::Array<fem::Geometry::Type> geometries;
+    mesh->GetGeometries(mesh->Dimension(), geometries);
+    if (geometries.Size() != 1 || space.FEColl()->DofTransformationForGeometry(geometries[0]) != nullptr)
+        return gather;
+    fem::FiniteElement const* fe = space.GetFE(0);
+    auto const* restriction = dynamic_cast<fem::ElementRestriction const*>(
+        space.GetElementRestriction(fem::ElementDofOrdering::NATIVE));
+    if (!fe || !restriction || restriction->GetNE() != mesh->GetNE() ||
+        restriction->GetDofsPerElement() != fe->GetDof() || restriction->GetVDim() != space.GetVDim())
+        return gather;
+    gather.restriction = restriction;
+    gather.element = fe;
+    return gather;
+}
+
 /// Gathers the element's values into the thread's buffers; the element, or null when not covered.
 fem::FiniteElement const* gatherElement(ThreadState& s, fem::GridFunction const& gf, fem::Mesh const* on,
                                         int element) {
@@ -269,6 +344,13 @@ fem::FiniteElement const* gatherElement(ThreadState& s, fem::GridFunction const&
     fem::Mesh const* mesh = space->GetMesh();
     if (!mesh || on != mesh || element < 0 || element >= mesh->GetNE()) return nullptr;
     if (space->GetNURBSext() || mesh->SpaceDimension() != 3) return nullptr;
+    if (ElementGather const& gather = elementGather(s, *space);
+        gather.restriction != nullptr && element < gather.restriction->GetNE() &&
+        gf.Size() == gather.restriction->Width()) {
+        s.values.SetSize(gather.restriction->GetDofsPerElement() * gather.restriction->GetVDim());
+        gather.restriction->GatherElements(gf.GetData(), element, 1, s.values.GetData());
+        return gather.element;
+    }
     if (space->FEColl()->DofTransformationForGeometry(mesh->GetElementGeometry(element)) == nullptr) {
         // No dof transformation for this geometry (H1, L2): the values as they are stored.
         space->GetElementVDofs(element, s.vdofs);
@@ -425,7 +507,7 @@ bool FastFieldEvaluation::values(fem::GridFunction const& gf, ElementPoints cons
         int const vdim = gf.FESpace()->GetVDim();
         fem::Vector const& values = state().values;
         if (component < 0 || component >= vdim || values.Size() != vdim * dof) return false;
-        double const* N = ruleTable(state(), *fe, Table::Values, points.rule());
+        double const* N = ruleTable(state(), *fe, Table::Values, points);
         double const* v =
             values.GetData() + static_cast<std::size_t>(component) * static_cast<std::size_t>(dof);
         for (int q = 0; q < n; ++q) {
@@ -455,7 +537,7 @@ bool FastFieldEvaluation::vectorValues(fem::GridFunction const& gf, ElementPoint
     if (scalarValued(*fe)) {
         fem::Vector const& values = state().values;
         if (gf.FESpace()->GetVDim() != 3 || values.Size() != 3 * dof) return false;
-        double const* N = ruleTable(state(), *fe, Table::Values, points.rule());
+        double const* N = ruleTable(state(), *fe, Table::Values, points);
         for (int q = 0; q < n; ++q) {
             double const* Nq = N + static_cast<std::size_t>(dof) * static_cast<std::size_t>(q);
             for (int c = 0; c < 3; ++c) {
@@ -469,7 +551,7 @@ bool FastFieldEvaluation::vectorValues(fem::GridFunction const& gf, ElementPoint
     }
     if (!nedelec3D(*fe) || !points.mapped() || !points.invertible() || state().values.Size() != dof)
         return false;
-    contractAtPoints(state().values.GetData(), ruleTable(state(), *fe, Table::VectorValues, points.rule()),
+    contractAtPoints(state().values.GetData(), ruleTable(state(), *fe, Table::VectorValues, points),
                      dof, n, out);
     for (int q = 0; q < n; ++q) {
         PointJacobian const& J = points.jacobian(q);
@@ -488,7 +570,7 @@ bool FastFieldEvaluation::gradients(fem::GridFunction const& gf, ElementPoints c
     if (!fe || !scalarValued(*fe) || fe->GetDim() != 3 || s.values.Size() != fe->GetDof()) return false;
     int const n = points.size();
     bool uniform = false;
-    double const* table = ruleTable(s, *fe, Table::Gradients, points.rule(), &uniform);
+    double const* table = ruleTable(s, *fe, Table::Gradients, points, &uniform);
     // The derivatives of a linear basis on an affine element (one Jacobian record for all points): the
     // same numbers at every point, computed once.
     int const distinct = uniform && n > 0 && &points.jacobian(0) == &points.jacobian(n - 1) ? 1 : n;
@@ -511,7 +593,7 @@ bool FastFieldEvaluation::curls(fem::GridFunction const& gf, ElementPoints const
     if (!fe || !nedelec3D(*fe) || fe->GetCurlDim() != 3 || state().values.Size() != fe->GetDof())
         return false;
     int const n = points.size();
-    contractAtPoints(state().values.GetData(), ruleTable(state(), *fe, Table::Curls, points.rule()),
+    contractAtPoints(state().values.GetData(), ruleTable(state(), *fe, Table::Curls, points),
                      fe->GetDof(), n, out);
     for (int q = 0; q < n; ++q) {
         PointJacobian const& J = points.jacobian(q);

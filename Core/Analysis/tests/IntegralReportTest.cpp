@@ -15,6 +15,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace analysistest;
 
@@ -297,6 +298,62 @@ TEST(IntegralWholeElements, GridFunctionFieldsGiveThePointByPointSums) {
 
 namespace {
 
+/// Three fields of different spaces in one engine, a + (∂b/∂x)·c_z with a of second order, b of first
+/// order and c a first-order field of three components: whole elements (each field through the fast
+/// field evaluation's batch) or point by point (through its point path); NaN where a field is not covered.
+class MixedFields : public ostrel::ScalarEngine<MixedFields>, public ostrel::ScalarBatchEngine {
+public:
+    MixedFields(fem::GridFunction const& a, fem::GridFunction const& b, fem::GridFunction const& c)
+        : a(a), b(b), c(c) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        fem::Vector value, gradient, vector;
+        if (!ostrel::FastFieldEvaluation::value(a, T, ip, value) ||
+            !ostrel::FastFieldEvaluation::gradient(b, T, ip, gradient) ||
+            !ostrel::FastFieldEvaluation::value(c, T, ip, vector))
+            return std::nan("");
+        return value(0) + gradient(0) * vector(2);
+    }
+    bool evaluateAt(ostrel::ElementPoints const& points, double* values) const override {
+        auto const n = static_cast<std::size_t>(points.size());
+        std::vector<double> value(n), gradient(3 * n), vector(3 * n);
+        if (!ostrel::FastFieldEvaluation::values(a, points, 0, value.data()) ||
+            !ostrel::FastFieldEvaluation::gradients(b, points, gradient.data()) ||
+            !ostrel::FastFieldEvaluation::vectorValues(c, points, vector.data()))
+            return false;
+        for (std::size_t q = 0; q < n; ++q)
+            values[q] = value[q] + gradient[3 * q] * vector[3 * q + 2];
+        return true;
+    }
+
+private:
+    fem::GridFunction const& a;
+    fem::GridFunction const& b;
+    fem::GridFunction const& c;
+};
+
+/// The same integrand through the library's own evaluation of the fields (none of the fast paths).
+class LibraryFields : public ostrel::ScalarEngine<LibraryFields> {
+public:
+    LibraryFields(fem::GridFunction const& a, fem::GridFunction const& b, fem::GridFunction const& c)
+        : a(a), b(b), c(c) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        fem::Vector gradient, vector;
+        b.GetGradient(T, gradient);
+        c.GetVectorValue(T, ip, vector);
+        return a.GetValue(T, ip) + gradient(0) * vector(2);
+    }
+
+private:
+    fem::GridFunction const& a;
+    fem::GridFunction const& b;
+    fem::GridFunction const& c;
+};
+
+void fill(fem::GridFunction& f, double shift) {
+    for (int i = 0; i < f.Size(); ++i)
+        f(i) = std::sin(0.7 * i + shift) + 0.1 * i;
+}
+
 /// The sums of the element transformations' own path (each element's transformation filled by the mesh,
 /// each point through Eval), which the volume integral must give bit for bit.
 template <class F>
@@ -393,6 +450,13 @@ TEST(IntegralWholeElements, EveryGeometryAndMarkerGivesTheTransformationsSums) {
             phi(i) = std::sin(0.7 * i) + 0.1 * i;
         auto const value = [&] { return std::make_shared<ostrel::FastGridFunctionCoefficient const>(&phi); };
         auto const constant = [] { return std::make_shared<CffConstantScalar::CffEngine const>(2.5); };
+        fem::H1_FECollection const h2(2, 3);
+        fem::FiniteElementSpace space2(&mesh, &h2);
+        fem::FiniteElementSpace vectors(&mesh, &h1, 3);
+        fem::GridFunction second(&space2), vector(&vectors);
+        fill(second, 0.3);
+        fill(vector, 1.1);
+        auto const mixed = [&] { return std::make_shared<MixedFields const>(second, phi, vector); };
         auto const pointwise = [&] { return std::make_shared<PointByPoint const>(value()); };
         for (Selection const& s : selections)
             for (int const threads : {1, 4}) {
@@ -409,6 +473,10 @@ TEST(IntegralWholeElements, EveryGeometryAndMarkerGivesTheTransformationsSums) {
                                   .Scalar(),
                               integral)
                         << what << " point by point, order " << order;
+                    EXPECT_EQ(
+                        volume_integral<double>(mesh, s.marker, mixed, order, s.complement, false).Scalar(),
+                        transformationSums(mesh, s.marker, mixed, order, s.complement).first)
+                        << what << " three fields, order " << order;
                     Value const average =
                         volume_integral<double>(mesh, s.marker, value, order, s.complement, true);
                     if (measure > 0.0)
@@ -433,6 +501,50 @@ TEST(IntegralWholeElements, EveryGeometryAndMarkerGivesTheTransformationsSums) {
     }
     ostrel::Threads::set_min_work_per_thread(work);
     omp_set_num_threads(before);
+}
+
+// The fields' element values are read through their spaces' numbering as it stands: after the mesh's
+// elements are put in another order (the same number of dofs, numbered anew) or refined, and the spaces
+// updated, the integrals are again those of the element transformations.
+TEST(IntegralWholeElements, RefinedSpacesGiveTheTransformationsSumsAgain) {
+    for (bool const nodes : {false, true}) {
+        fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, fem::Element::TETRAHEDRON, 1.0, 1.2, 0.8);
+        if (nodes) mesh.SetCurvature(1);
+        fem::H1_FECollection const h1(1, 3), h2(2, 3);
+        fem::FiniteElementSpace space1(&mesh, &h1), space2(&mesh, &h2), vectors(&mesh, &h1, 3);
+        fem::GridFunction first(&space1), second(&space2), vector(&vectors);
+        auto const mixed = [&] { return std::make_shared<MixedFields const>(second, first, vector); };
+        Marker const all(Where::Volume, {1});
+        for (int const round : {0, 1, 2}) {
+            std::string const what = std::string(nodes ? "nodes" : "vertices") + " round " + std::to_string(round);
+            if (round > 0) {
+                if (round == 1) {
+                    fem::Array<int> reversed(mesh.GetNE());
+                    for (int e = 0; e < mesh.GetNE(); ++e)
+                        reversed[e] = mesh.GetNE() - 1 - e;
+                    mesh.ReorderElements(reversed);
+                } else {
+                    mesh.UniformRefinement();
+                }
+                for (fem::FiniteElementSpace* space : {&space1, &space2, &vectors})
+                    space->Update();
+                for (fem::GridFunction* f : {&first, &second, &vector})
+                    f->Update();
+            }
+            fill(first, 0.1 * round);
+            fill(second, 0.3 + round);
+            fill(vector, 1.1 - round);
+            double const whole = volume_integral<double>(mesh, all, mixed, 2, false, false).Scalar();
+            EXPECT_TRUE(std::isfinite(whole)) << what;
+            EXPECT_EQ(whole, transformationSums(mesh, all, mixed, 2, false).first) << what;
+            double const library =
+                transformationSums(
+                    mesh, all, [&] { return std::make_shared<LibraryFields const>(second, first, vector); }, 2,
+                    false)
+                    .first;
+            EXPECT_NEAR(whole, library, 1e-12 * std::abs(library)) << what;
+        }
+    }
 }
 
 // Attribute numbers far apart (Gmsh physical tags may be any positive int) are looked up, not tabulated
