@@ -2,6 +2,12 @@
 // boundary transformations, on hand-built and scrambled meshes of every geometry.
 #include "mesh_test_utils.hpp"
 
+#include "Fem/mesh/mesh_reader.hpp"
+
+#include <array>
+#include <functional>
+#include <map>
+
 using namespace fem;
 using namespace fem::test;
 
@@ -388,4 +394,108 @@ TEST(MeshTopology, CallerOwnedTransformationsWorkConcurrently) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(serial, threaded);
+}
+
+// Edges and faces are numbered where they first appear in element order; a face takes the local
+// vertex list of its first element, and its second element's information records its local face and
+// the orientation against that list. Saved files and callers rely on this numbering, so it is checked
+// against a direct construction on Gmsh fixtures of every volume geometry, on the same meshes ordered
+// along the Hilbert curve (vertices numbered where they first appear) and on scrambled meshes.
+TEST(MeshTopology, EdgesAndFacesAreNumberedWhereTheyFirstAppear) {
+    struct Case {
+        std::string name;
+        std::function<Mesh()> make;
+    };
+    std::vector<Case> cases;
+    for (const char* f : {"box3d_msh41_bin.msh", "hex3d_msh41.msh", "prism3d_msh41_bin.msh", "mixed3d_msh41.msh",
+                          "prism_cube_msh41.msh", "skin3d_msh41.msh"}) {
+        cases.push_back({f, [f] { return MeshReader::ReadFile(GmshFixture(f), true); }});
+        cases.push_back({std::string(f) + " in Hilbert order", [f] {
+                             Mesh m = MeshReader::ReadFile(GmshFixture(f), true);
+                             Array<int> order;
+                             m.GetHilbertElementOrdering(order);
+                             m.ReorderElements(order, true);
+                             return m;
+                         }});
+    }
+    cases.push_back({"scrambled tets", [] { return Scramble(Tets(), 3); }});
+    cases.push_back({"scrambled hexes", [] { return Scramble(Hexes(), 5); }});
+    cases.push_back({"scrambled prisms", [] {
+                         return Scramble(Mesh::MakeCartesian3D(2, 2, 2, Element::WEDGE, 1.0, 1.0, 1.0), 7);
+                     }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mesh m = c.make();
+        ASSERT_EQ(m.Dimension(), 3);
+        std::map<std::vector<int>, int> edges, faces;
+        std::vector<std::vector<int>> face_vertices;
+        std::vector<std::array<int, 4>> infos; // element 1, info 1, element 2, info 2
+        Array<int> ids, ori;
+        for (int i = 0; i < m.GetNE(); ++i) {
+            const Element& el = *m.GetElement(i);
+            const int g = el.GetGeometryType();
+            const int* v = el.GetVertices();
+            std::vector<int> expected;
+            for (int e = 0; e < el.GetNEdges(); ++e) {
+                const int* ev = el.GetEdgeVertices(e);
+                std::vector<int> key{std::min(v[ev[0]], v[ev[1]]), std::max(v[ev[0]], v[ev[1]])};
+                expected.push_back(edges.emplace(key, static_cast<int>(edges.size())).first->second);
+            }
+            m.GetElementEdges(i, ids, ori);
+            ASSERT_EQ(std::vector<int>(ids.begin(), ids.end()), expected) << "element " << i;
+            expected.clear();
+            for (int lf = 0; lf < Geometry::NumFaces[g]; ++lf) {
+                const int n = GeometryRefs::FaceNumVerts(g, lf);
+                std::vector<int> lv(n);
+                for (int k = 0; k < n; ++k)
+                    lv[k] = v[GeometryRefs::FaceVert(g, lf)[k]];
+                std::vector<int> key = lv;
+                std::sort(key.begin(), key.end());
+                const auto [at, added] = faces.emplace(key, static_cast<int>(faces.size()));
+                expected.push_back(at->second);
+                if (added) {
+                    face_vertices.push_back(lv);
+                    infos.push_back({i, 64 * lf, -1, -1});
+                } else {
+                    const std::vector<int>& base = face_vertices[at->second];
+                    const int o = n == 3 ? Mesh::GetTriOrientation(base.data(), lv.data())
+                                         : Mesh::GetQuadOrientation(base.data(), lv.data());
+                    infos[at->second][2] = i;
+                    infos[at->second][3] = 64 * lf + o;
+                }
+            }
+            const int* row = m.ElementToFaceTable().GetRow(i);
+            ASSERT_EQ(std::vector<int>(row, row + m.ElementToFaceTable().RowSize(i)), expected) << "element " << i;
+        }
+        ASSERT_EQ(m.GetNEdges(), static_cast<int>(edges.size()));
+        for (const auto& [key, id] : edges) {
+            m.GetEdgeVertices(id, ids);
+            EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), key) << "edge " << id;
+        }
+        ASSERT_EQ(m.GetNFaces(), static_cast<int>(faces.size()));
+        for (int f = 0; f < m.GetNFaces(); ++f) {
+            m.GetFaceVertices(f, ids);
+            EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), face_vertices[f]) << "face " << f;
+            std::array<int, 4> got{};
+            m.GetFaceElements(f, &got[0], &got[2]);
+            m.GetFaceInfos(f, &got[1], &got[3]);
+            EXPECT_EQ(got, infos[f]) << "face " << f;
+        }
+        // Boundary elements find their faces (and edges) through the lookup by vertices.
+        ASSERT_GT(m.GetNBE(), 0);
+        for (int b = 0; b < m.GetNBE(); ++b) {
+            const Element& be = *m.GetBdrElement(b);
+            std::vector<int> key(be.GetVertices(), be.GetVertices() + be.GetNVertices());
+            std::sort(key.begin(), key.end());
+            ASSERT_EQ(faces.count(key), 1u) << "boundary element " << b;
+            EXPECT_EQ(m.GetBdrElementFace(b), faces[key]) << "boundary element " << b;
+            const int* row = m.BdrElementToEdgeTable().GetRow(b);
+            for (int e = 0; e < be.GetNEdges(); ++e) {
+                const int* ev = be.GetEdgeVertices(e);
+                const int a = be.GetVertices()[ev[0]], c = be.GetVertices()[ev[1]];
+                const std::vector<int> key_edge{std::min(a, c), std::max(a, c)};
+                EXPECT_EQ(row[e], edges[key_edge]) << "boundary element " << b;
+            }
+        }
+    }
 }
