@@ -380,17 +380,28 @@ int Mesh::GetQuadOrientation(const int* base, const int* test) {
 
 namespace {
 
-// Sorts up to four vertex numbers in place (insertion sort; the general sort trips array-bound
-// diagnostics on fixed-size buffers).
+// Orders a pair by minimum and maximum, without a branch on their order (vertex numbers in an element
+// follow no pattern, so a branch would be mispredicted about half the time).
+inline void OrderPair(int& a, int& b) {
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    a = lo;
+    b = hi;
+}
+
+// Sorts up to four vertex numbers in place with a sorting network.
 void SortSmall(int* s, int n) {
-    for (int i = 1; i < n; ++i) {
-        const int v = s[i];
-        int j = i - 1;
-        while (j >= 0 && s[j] > v) {
-            s[j + 1] = s[j];
-            --j;
-        }
-        s[j + 1] = v;
+    if (n == 2) {
+        OrderPair(s[0], s[1]);
+    } else if (n == 3) {
+        OrderPair(s[0], s[1]);
+        OrderPair(s[1], s[2]);
+        OrderPair(s[0], s[1]);
+    } else if (n == 4) {
+        OrderPair(s[0], s[1]);
+        OrderPair(s[2], s[3]);
+        OrderPair(s[0], s[2]);
+        OrderPair(s[1], s[3]);
+        OrderPair(s[1], s[2]);
     }
 }
 
@@ -466,8 +477,8 @@ void Mesh::BuildEdges() {
     el_to_edge_.Clear();
     if (Dim < 2) return;
     const int nv = NumOfVertices;
-    // Rows keyed by the smaller vertex, with room for every occurrence; filled in element order so
-    // that edges are numbered by first appearance.
+    // Edges are found in rows keyed by their smaller vertex, sized by a counting pass, and numbered by
+    // their first appearance in element order.
     // The edge list of the geometry at hand, looked up again only when the geometry changes.
     int table_geom = -1, nedges = 0;
     const int* table = nullptr;
@@ -495,46 +506,87 @@ void Mesh::BuildEdges() {
     }
     for (int i = 0; i < nv; ++i)
         cap[i + 1] += cap[i];
-    std::vector<int> fill(cap.begin(), cap.end() - 1);
-    // Uninitialised on purpose: only the filled part of each row is ever read.
-    std::unique_ptr<int[]> rows(new int[cap[nv]]);
     el_to_edge_.MakeI(NumOfElements);
     for (int i = 0; i < NumOfElements; ++i)
         el_to_edge_.AddColumnsInRow(i, elements[i]->GetNEdges());
     el_to_edge_.MakeJ();
-    for (int i = 0; i < NumOfElements; ++i) {
+    // The occurrences bucketed by their smaller vertex, in element order: (larger vertex, occurrence).
+    // Bucketing first and then working row by row keeps each row in cache while it is searched,
+    // whatever the order of the vertex numbers; searching the rows in element order jumped between
+    // rows, at up to twice the cost on meshes whose vertex numbers do not follow the elements (Gmsh
+    // volume meshes in their own order).
+    const int occurrences = cap[nv] / 2;
+    std::vector<int> fill(cap.begin(), cap.end() - 1);
+    // Uninitialised on purpose: every entry is written before it is read.
+    std::unique_ptr<int[]> rows(new int[cap[nv]]);
+    std::unique_ptr<int[]> lead(new int[occurrences]);
+    for (int i = 0, o = 0; i < NumOfElements; ++i) {
         const Element& el = *elements[i];
         const int* v = el.GetVertices();
         edges_of(el);
-        for (int e = 0; e < nedges; ++e) {
+        for (int e = 0; e < nedges; ++e, ++o) {
             const int* ev = table + 2 * e;
             int a = v[ev[0]], b = v[ev[1]];
-            if (a > b) std::swap(a, b);
-            int id = -1;
-            for (int k = cap[a]; k < fill[a]; k += 2)
-                if (rows[k] == b) {
-                    id = rows[k + 1];
+            OrderPair(a, b);
+            rows[fill[a]] = b;
+            rows[fill[a] + 1] = o;
+            fill[a] += 2;
+        }
+    }
+    // Each edge is led by its first occurrence (the first of its entries in its row); the leaders are
+    // gathered at the front of their row, in the order of their occurrence.
+    edge_lookup_start_.assign(nv + 1, 0);
+    for (int a = 0; a < nv; ++a) {
+        int front = cap[a];
+        for (int k = cap[a]; k < cap[a + 1]; k += 2) {
+            const int b = rows[k], o = rows[k + 1];
+            int leader = o;
+            for (int j = cap[a]; j < front; j += 2)
+                if (rows[j] == b) {
+                    leader = rows[j + 1];
                     break;
                 }
-            if (id < 0) {
+            lead[o] = leader;
+            if (leader == o) {
+                rows[front] = b;
+                rows[front + 1] = o;
+                front += 2;
+            }
+        }
+        edge_lookup_start_[a + 1] = edge_lookup_start_[a] + (front - cap[a]);
+        fill[a] = front;
+    }
+    // Edges are numbered where they first appear; lead[o] becomes the edge number of occurrence o (a
+    // leader comes before the occurrences it leads, so its entry is already a number when they read it).
+    edge_vertices_.reserve(edge_lookup_start_[nv]);
+    for (int i = 0, o = 0; i < NumOfElements; ++i) {
+        const Element& el = *elements[i];
+        const int* v = el.GetVertices();
+        edges_of(el);
+        for (int e = 0; e < nedges; ++e, ++o) {
+            int id;
+            if (lead[o] == o) {
+                const int* ev = table + 2 * e;
+                int a = v[ev[0]], b = v[ev[1]];
+                OrderPair(a, b);
                 id = NumOfEdges++;
-                rows[fill[a]] = b;
-                rows[fill[a] + 1] = id;
-                fill[a] += 2;
                 edge_vertices_.push_back(a);
                 edge_vertices_.push_back(b);
+            } else {
+                id = lead[lead[o]];
             }
+            lead[o] = id;
             el_to_edge_.AddConnection(i, id);
         }
     }
     el_to_edge_.ShiftUpI();
-    // Compact the rows.
-    edge_lookup_start_.assign(nv + 1, 0);
-    for (int a = 0; a < nv; ++a)
-        edge_lookup_start_[a + 1] = edge_lookup_start_[a] + (fill[a] - cap[a]);
+    // The lookup by smaller vertex: (larger vertex, edge) in edge order.
     edge_lookup_.resize(edge_lookup_start_[nv]);
     for (int a = 0; a < nv; ++a)
-        std::copy(rows.get() + cap[a], rows.get() + fill[a], edge_lookup_.begin() + edge_lookup_start_[a]);
+        for (int k = cap[a], at = edge_lookup_start_[a]; k < fill[a]; k += 2, at += 2) {
+            edge_lookup_[at] = rows[k];
+            edge_lookup_[at + 1] = lead[rows[k + 1]];
+        }
 }
 
 void Mesh::BuildFaces() {
@@ -595,8 +647,8 @@ void Mesh::BuildFaces() {
     }
 
     // 3-D: faces keyed by their sorted vertices in rows of the smallest vertex. A face is numbered at
-    // its first appearance and takes that element's local vertex list; the face objects are made once
-    // all faces are known.
+    // its first appearance in element order and takes that element's local vertex list; the face
+    // objects are made once all faces are known.
     struct LocalFaces { // the face lists of one geometry, looked up once per change of geometry
         int g = -1, count = 0, size[6] = {}, vert[6][4] = {};
         void Set(int geom) {
@@ -634,49 +686,76 @@ void Mesh::BuildFaces() {
     }
     for (int i = 0; i < nv; ++i)
         cap[i + 1] += cap[i];
-    std::vector<int> fill(cap.begin(), cap.end() - 1);
-    // Uninitialised on purpose: only the filled part of each row is ever read.
-    std::unique_ptr<int[]> rows(new int[cap[nv]]);
     faces_info.Reserve(total / 2 + 16);
     el_to_face_.MakeI(NumOfElements);
     for (int i = 0; i < NumOfElements; ++i)
         el_to_face_.AddColumnsInRow(i, Geometry::NumFaces[elements[i]->GetGeometryType()]);
     el_to_face_.MakeJ();
-    LocalFaces first; // the face lists of a face's first element
-    for (int i = 0; i < NumOfElements; ++i) {
+    // As for the edges: the occurrences bucketed by their smallest vertex in element order (the other
+    // sorted vertices and the occurrence), then each row searched on its own.
+    std::vector<int> fill(cap.begin(), cap.end() - 1);
+    // Uninitialised on purpose: every entry is written before it is read.
+    std::unique_ptr<int[]> rows(new int[cap[nv]]);
+    std::unique_ptr<int[]> lead(new int[total]);
+    for (int i = 0, o = 0; i < NumOfElements; ++i) {
         const Element& el = *elements[i];
         local.Set(el.GetGeometryType());
-        for (int lf = 0; lf < local.count; ++lf) {
-            int lv[4] = {-1, -1, -1, -1};
-            const int n = local.Vertices(el.GetVertices(), lf, lv);
+        for (int lf = 0; lf < local.count; ++lf, ++o) {
             int s[4] = {-1, -1, -1, -1};
-            for (int k = 0; k < n; ++k)
-                s[k] = lv[k];
+            const int n = local.Vertices(el.GetVertices(), lf, s);
             SortSmall(s, n);
-            const int a = s[0];
-            int id = -1;
-            for (int k = cap[a]; k < fill[a]; k += 4)
-                if (rows[k] == s[1] && rows[k + 1] == s[2] && rows[k + 2] == s[3]) {
-                    id = rows[k + 3];
+            int* entry = rows.get() + fill[s[0]];
+            entry[0] = s[1];
+            entry[1] = s[2];
+            entry[2] = s[3];
+            entry[3] = o;
+            fill[s[0]] += 4;
+        }
+    }
+    face_lookup_start_.assign(nv + 1, 0);
+    for (int a = 0; a < nv; ++a) {
+        int front = cap[a];
+        for (int k = cap[a]; k < cap[a + 1]; k += 4) {
+            const int s1 = rows[k], s2 = rows[k + 1], s3 = rows[k + 2], o = rows[k + 3];
+            int leader = o;
+            for (int j = cap[a]; j < front; j += 4)
+                if (((rows[j] ^ s1) | (rows[j + 1] ^ s2) | (rows[j + 2] ^ s3)) == 0) {
+                    leader = rows[j + 3];
                     break;
                 }
-            if (id < 0) {
+            lead[o] = leader;
+            if (leader == o) {
+                rows[front] = s1;
+                rows[front + 1] = s2;
+                rows[front + 2] = s3;
+                rows[front + 3] = o;
+                front += 4;
+            }
+        }
+        face_lookup_start_[a + 1] = face_lookup_start_[a] + (front - cap[a]);
+        fill[a] = front;
+    }
+    LocalFaces first; // the face lists of a face's first element
+    for (int i = 0, o = 0; i < NumOfElements; ++i) {
+        const Element& el = *elements[i];
+        local.Set(el.GetGeometryType());
+        for (int lf = 0; lf < local.count; ++lf, ++o) {
+            int id;
+            if (lead[o] == o) {
                 id = NumOfFaces++;
-                rows[fill[a]] = s[1];
-                rows[fill[a] + 1] = s[2];
-                rows[fill[a] + 2] = s[3];
-                rows[fill[a] + 3] = id;
-                fill[a] += 4;
                 FaceInfo fi;
                 fi.Elem1No = i;
                 fi.Elem1Inf = 64 * lf;
                 faces_info.Append(fi);
             } else {
+                id = lead[lead[o]];
                 FaceInfo& fi = faces_info[id];
                 if (fi.Elem2No >= 0) {
                     FEM_ABORT("face " << id << " is shared by more than two elements (" << fi.Elem1No << ", "
                                       << fi.Elem2No << ", " << i << "): the mesh is not a manifold");
                 }
+                int lv[4] = {-1, -1, -1, -1};
+                const int n = local.Vertices(el.GetVertices(), lf, lv);
                 const Element& e1 = *elements[fi.Elem1No];
                 first.Set(e1.GetGeometryType());
                 int base[4];
@@ -684,6 +763,7 @@ void Mesh::BuildFaces() {
                 fi.Elem2No = i;
                 fi.Elem2Inf = 64 * lf + EntityOrientation(FaceGeometryOf(n), lv, base);
             }
+            lead[o] = id;
             el_to_face_.AddConnection(i, id);
         }
     }
@@ -697,12 +777,15 @@ void Mesh::BuildFaces() {
         const int n = first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, lv);
         faces[f] = &face_pool_.emplace_back(FaceGeometryOf(n), lv, 1);
     }
-    face_lookup_start_.assign(nv + 1, 0);
-    for (int a = 0; a < nv; ++a)
-        face_lookup_start_[a + 1] = face_lookup_start_[a] + (fill[a] - cap[a]);
+    // The lookup by smallest vertex: (the other sorted vertices, face) in face order.
     face_lookup_.resize(face_lookup_start_[nv]);
     for (int a = 0; a < nv; ++a)
-        std::copy(rows.get() + cap[a], rows.get() + fill[a], face_lookup_.begin() + face_lookup_start_[a]);
+        for (int k = cap[a], at = face_lookup_start_[a]; k < fill[a]; k += 4, at += 4) {
+            face_lookup_[at] = rows[k];
+            face_lookup_[at + 1] = rows[k + 1];
+            face_lookup_[at + 2] = rows[k + 2];
+            face_lookup_[at + 3] = lead[rows[k + 3]];
+        }
 }
 
 void Mesh::BuildBdrToFace() {
