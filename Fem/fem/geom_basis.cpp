@@ -161,7 +161,76 @@ std::vector<std::vector<int>> GeometryBasis::NodeVertexSets(Geometry::Type g, in
     return BuildSets(g, order);
 }
 
+namespace {
+
+// The nodes of the segment, square and cube maps of orders 1 and 2 by their 1-D factors: along every
+// axis a node sits at 0, 1 or 1/2, which picks one of Lagrange1D's three branches (class 0, 1, 2).
+struct TensorClasses {
+    int n = 0;
+    std::vector<std::array<unsigned char, 3>> cls;
+};
+
+int TensorSlot(Geometry::Type g) {
+    return g == Geometry::SEGMENT ? 0 : g == Geometry::SQUARE ? 1 : g == Geometry::CUBE ? 2 : -1;
+}
+
+const TensorClasses& GetTensorClasses(int slot, int order) {
+    static const auto table = [] {
+        std::array<std::array<TensorClasses, 3>, 3> t;
+        const Geometry::Type geoms[3] = {Geometry::SEGMENT, Geometry::SQUARE, Geometry::CUBE};
+        for (int k = 0; k < 3; ++k)
+            for (int o = 1; o <= 2; ++o) {
+                const auto& nodes = GetTables().nodes[geoms[k]][o];
+                TensorClasses& tc = t[k][o];
+                tc.n = static_cast<int>(nodes.size());
+                for (const auto& p : nodes) {
+                    std::array<unsigned char, 3> c{};
+                    for (int d = 0; d < 3; ++d)
+                        c[d] = p[d] < 0.25 ? 0 : p[d] > 0.75 ? 1 : 2;
+                    tc.cls.push_back(c);
+                }
+            }
+        return t;
+    }();
+    return table[slot][order];
+}
+
+} // namespace
+
 void GeometryBasis::Eval(Geometry::Type g, int order, const double* xi, double* shape, double* dshape) {
+    if ((order == 1 || order == 2) && TensorSlot(g) >= 0) {
+        // The 1-D factors once per axis and class (the representative coordinates take the branches
+        // the nodes' own would), then the same products, in the same order, as below.
+        const TensorClasses& tc = GetTensorClasses(TensorSlot(g), order);
+        const int n = tc.n;
+        const int dim = Geometry::Dimension[g];
+        const double representative[3] = {0.0, 1.0, 0.5};
+        double v1[3][3], d1[3][3];
+        for (int c = 0; c < dim; ++c)
+            for (int k = 0; k < (order == 1 ? 2 : 3); ++k)
+                Lagrange1D(order, representative[k], xi[c], v1[c][k], d1[c][k]);
+        for (int j = 0; j < n; ++j) {
+            const auto& cj = tc.cls[j];
+            double v[3], d[3];
+            for (int c = 0; c < dim; ++c) {
+                v[c] = v1[c][cj[c]];
+                d[c] = d1[c][cj[c]];
+            }
+            double s = 1.0;
+            for (int c = 0; c < dim; ++c)
+                s *= v[c];
+            shape[j] = s;
+            if (dshape) {
+                for (int c = 0; c < dim; ++c) {
+                    double p = d[c];
+                    for (int o = 0; o < dim; ++o)
+                        if (o != c) p *= v[o];
+                    dshape[j + n * c] = p;
+                }
+            }
+        }
+        return;
+    }
     if (order >= 3) {
         const FiniteElement& fe = *GetHighOrder(g, order).fe;
         const int nd = fe.GetDof();

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace fem;
 
@@ -62,6 +64,77 @@ TEST(IsoparametricTransformation, JacobianMatchesDifferenceQuotients) {
                     EXPECT_NEAR(J(r, c), (xp(r) - xm(r)) / (2 * h), 1e-8) << Geometry::Name[g];
             }
             EXPECT_NEAR(T.Weight(), J.Det(), 1e-14);
+        }
+}
+
+// The geometry basis is nodal (1 at its own node, 0 at the others), sums to one with derivatives
+// summing to zero, and on the segment, square and cube is the product of the 1-D Lagrange
+// polynomials through 0, 1 (and 1/2 at order 2) of the node's coordinates.
+TEST(GeometryBasis, NodalPartitionOfUnityAndTensorProducts) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (Geometry::Type g : kGeoms)
+        for (int order = 1; order <= 2; ++order) {
+            SCOPED_TRACE(std::string(Geometry::Name[g]) + " order " + std::to_string(order));
+            const auto& nodes = GeometryBasis::Nodes(g, order);
+            const int n = static_cast<int>(nodes.size()), dim = Geometry::Dimension[g];
+            std::vector<double> shape(n), dshape(static_cast<size_t>(n) * 3);
+            for (int k = 0; k < n; ++k) {
+                GeometryBasis::Eval(g, order, nodes[k].data(), shape.data(), dshape.data());
+                for (int j = 0; j < n; ++j)
+                    EXPECT_NEAR(shape[j], j == k ? 1.0 : 0.0, 1e-14) << "node " << k << ", function " << j;
+            }
+            const bool tensor = g == Geometry::SEGMENT || g == Geometry::SQUARE || g == Geometry::CUBE;
+            for (int trial = 0; trial < 5; ++trial) {
+                double xi[3] = {u(rng), u(rng), u(rng)};
+                if (g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON) {
+                    // inside the simplex
+                    const double scale = 1.0 / (1.0 + xi[0] + xi[1] + xi[2]);
+                    for (double& x : xi)
+                        x *= scale;
+                }
+                GeometryBasis::Eval(g, order, xi, shape.data(), dshape.data());
+                double sum = 0.0, dsum[3] = {0.0, 0.0, 0.0};
+                for (int j = 0; j < n; ++j) {
+                    sum += shape[j];
+                    for (int c = 0; c < dim; ++c)
+                        dsum[c] += dshape[j + n * c];
+                }
+                EXPECT_NEAR(sum, 1.0, 1e-14);
+                for (int c = 0; c < dim; ++c)
+                    EXPECT_NEAR(dsum[c], 0.0, 1e-13);
+                if (!tensor) continue;
+                // ℓ_a(t) through the points {0, 1} or {0, 1, 1/2}, and its derivative.
+                auto lagrange = [order](double a, double t, double& d) {
+                    const double pts[3] = {0.0, 1.0, 0.5};
+                    double v = 1.0;
+                    d = 0.0;
+                    for (int m = 0; m <= order; ++m) {
+                        if (pts[m] == a) continue;
+                        double term = 1.0 / (a - pts[m]);
+                        for (int l = 0; l <= order; ++l)
+                            if (pts[l] != a && l != m) term *= (t - pts[l]) / (a - pts[l]);
+                        d += term;
+                        v *= (t - pts[m]) / (a - pts[m]);
+                    }
+                    return v;
+                };
+                for (int j = 0; j < n; ++j) {
+                    double v[3], d[3];
+                    for (int c = 0; c < dim; ++c)
+                        v[c] = lagrange(nodes[j][c], xi[c], d[c]);
+                    double expected = 1.0;
+                    for (int c = 0; c < dim; ++c)
+                        expected *= v[c];
+                    EXPECT_NEAR(shape[j], expected, 1e-14) << "function " << j;
+                    for (int c = 0; c < dim; ++c) {
+                        double e = d[c];
+                        for (int o = 0; o < dim; ++o)
+                            if (o != c) e *= v[o];
+                        EXPECT_NEAR(dshape[j + n * c], e, 1e-13) << "function " << j << ", direction " << c;
+                    }
+                }
+            }
         }
 }
 
