@@ -83,18 +83,26 @@ void PAFusedFluxApplyDispatch3D(int nf, double alpha, const fem::Array<double>& 
         return PAFusedFluxApply3D<2, 2, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     case 203:
         return PAFusedFluxApply3D<2, 3, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
+    case 204:
+        return PAFusedFluxApply3D<2, 4, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     case 303:
         return PAFusedFluxApply3D<3, 3, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     case 304:
         return PAFusedFluxApply3D<3, 4, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
+    case 305:
+        return PAFusedFluxApply3D<3, 5, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     case 404:
         return PAFusedFluxApply3D<4, 4, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     case 405:
         return PAFusedFluxApply3D<4, 5, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
+    case 406:
+        return PAFusedFluxApply3D<4, 6, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     case 505:
         return PAFusedFluxApply3D<5, 5, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     case 506:
         return PAFusedFluxApply3D<5, 6, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
+    case 507:
+        return PAFusedFluxApply3D<5, 7, 2>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     default:
         return PAFusedFluxApply3D<0, 0, 1>(nf, alpha, b, bt, pa, xd, yd, D1D, Q1D);
     }

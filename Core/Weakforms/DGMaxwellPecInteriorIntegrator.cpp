@@ -84,18 +84,26 @@ void PAPecInteriorApplyDispatch3D(const int* faces, size_t count, const fem::Arr
         return PAPecInteriorApply3D<2, 2, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     case 203:
         return PAPecInteriorApply3D<2, 3, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
+    case 204:
+        return PAPecInteriorApply3D<2, 4, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     case 303:
         return PAPecInteriorApply3D<3, 3, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     case 304:
         return PAPecInteriorApply3D<3, 4, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
+    case 305:
+        return PAPecInteriorApply3D<3, 5, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     case 404:
         return PAPecInteriorApply3D<4, 4, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     case 405:
         return PAPecInteriorApply3D<4, 5, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
+    case 406:
+        return PAPecInteriorApply3D<4, 6, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     case 505:
         return PAPecInteriorApply3D<5, 5, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     case 506:
         return PAPecInteriorApply3D<5, 6, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
+    case 507:
+        return PAPecInteriorApply3D<5, 7, 2>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     default:
         return PAPecInteriorApply3D<0, 0, 1>(faces, count, b, bt, pa, xd, yd, D1D, Q1D);
     }

@@ -4,9 +4,11 @@
 #include "Core/Weakforms/DGMaxwellCurlIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellVolumeKernels.hpp"
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/restriction.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -32,24 +34,24 @@ void PAFusedPmlVolumeApply3D(int ne, double nx, double ny, double nz, const doub
     for (int e = 0; e < ne; e++) {
         const double* P = pa + static_cast<size_t>(5) * Q3 * e;
         const double *P0 = P, *P1 = P + Q3, *P2 = P + 2 * Q3, *P3 = P + 3 * Q3, *P4 = P + 4 * Q3;
-        double s[6][Q3], g[3][Q3], t[Q3];
+        // ψ̂ at the points is interpolated once per component and serves both passes.
+        double s[6][Q3], g[3][Q3], t[6][Q3];
         for (int c = 0; c < 6; c++) {
             Gradient<D, Q>(B, G, x_field + static_cast<size_t>(D3) * (c + 6 * e), g[0], g[1], g[2]);
-            Interpolate<D, Q>(B, x_aux + static_cast<size_t>(D3) * (c + 6 * e), t);
+            Interpolate<D, Q>(B, x_aux + static_cast<size_t>(D3) * (c + 6 * e), t[c]);
             for (int q = 0; q < Q3; q++)
-                s[c][q] = P2[q] * g[0][q] + P3[q] * g[1][q] + P4[q] * g[2][q] - P1[q] * t[q];
+                s[c][q] = P2[q] * g[0][q] + P3[q] * g[1][q] + P4[q] * g[2][q] - P1[q] * t[c][q];
             TestAdd<D, Q>(Bt, s[c], y_aux + static_cast<size_t>(D3) * (c + 6 * e));
         }
         for (int c = 0; c < 6; c++)
             for (int q = 0; q < Q3; q++)
                 s[c][q] = 0.0;
         for (int c = 0; c < 6; c++) {
-            Interpolate<D, Q>(B, x_aux + static_cast<size_t>(D3) * (c + 6 * e), t);
             const int m = c % 3, a = (m + 1) % 3, b = (m + 2) % 3;
             const int ra = c >= 3 ? a : 3 + a, rb = c >= 3 ? b : 3 + b;
             const double sa = c >= 3 ? n[b] : -n[b], sb = c >= 3 ? -n[a] : n[a];
             for (int q = 0; q < Q3; q++) {
-                const double tq = P0[q] * t[q];
+                const double tq = P0[q] * t[c][q];
                 s[ra][q] += sa * tq;
                 s[rb][q] += sb * tq;
             }
@@ -176,9 +178,19 @@ void DGMaxwellPmlVolumeIntegrator::addMultTwoInput(const fem::Vector& x_field, c
     const fem::pa::Batch b = dgmaxwell::CheckedBatch(who, ne, 6L * D3, x_field, y_field);
     dgmaxwell::CheckedBatch(who, ne, 6L * D3, x_aux, y_aux);
     if (b.count == 0) return;
-    k(b.count, n_[0], n_[1], n_[2], maps->B.GetData(), maps->G.GetData(), maps->Bt.GetData(),
-      pa_data.GetData() + static_cast<size_t>(5) * Q3 * b.first, x_field.GetData(), x_aux.GetData(),
-      y_field.GetData(), y_aux.GetData());
+    // Every element writes only its own blocks: chunks of elements run on the threads, each element
+    // computed exactly as in one pass.
+    constexpr int kChunk = 8;
+    const int chunks = (b.count + kChunk - 1) / kChunk;
+    const size_t block = static_cast<size_t>(6) * D3;
+    const double* pa = pa_data.GetData() + static_cast<size_t>(5) * Q3 * b.first;
+    fem::pa_detail::ForEach(chunks, 4L * block * b.count, [&](int c) {
+        const int first = c * kChunk, count = std::min(kChunk, b.count - first);
+        const size_t at = block * first;
+        k(count, n_[0], n_[1], n_[2], maps->B.GetData(), maps->G.GetData(), maps->Bt.GetData(),
+          pa + static_cast<size_t>(5) * Q3 * first, x_field.GetData() + at, x_aux.GetData() + at,
+          y_field.GetData() + at, y_aux.GetData() + at);
+    });
 }
 
 void DGMaxwellPmlVolumeIntegrator::AddMultPA(const fem::Vector& x, fem::Vector& y) const {

@@ -5,11 +5,13 @@
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/fem/quadrature1d.hpp"
+#include "Fem/fem/restriction.hpp"
 #include "Fem/general/error.hpp"
 #include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -71,11 +73,82 @@ void DGLumpedMassInverseSolver::Mult(fem::Vector const& x, fem::Vector& y) const
 
 DGMassInverseSolver::DGMassInverseSolver(fem::FiniteElementSpace& space,
                                          std::shared_ptr<fem::Coefficient const> coefficient)
-    : fem::Solver(space.GetTrueVSize()), coefficient(std::move(coefficient)),
-      inverse(space, mutableCoefficient(this->coefficient),
-              isGaussLobattoTensor(space) ? fem::BasisType::GaussLobatto : fem::BasisType::GaussLegendre) {
-    inverse.SetAbsTol(1e-12);
-    inverse.SetRelTol(1e-12);
+    : fem::Solver(space.GetTrueVSize()), coefficient(std::move(coefficient)), vdim(space.GetVDim()) {
+    if (!this->coefficient) throw std::invalid_argument("DGMassInverseSolver: the coefficient is null.");
+    fem::DGMassInverse inverse(space, mutableCoefficient(this->coefficient),
+                               isGaussLobattoTensor(space) ? fem::BasisType::GaussLobatto
+                                                           : fem::BasisType::GaussLegendre);
+    int const ne = space.GetNE();
+    dofOffsets.assign(1, 0);
+    blockOffsets.assign(1, 0);
+    int largest = 0;
+    fem::Array<int> vdofs;
+    for (int e = 0; e < ne; ++e) {
+        space.GetElementVDofs(e, vdofs);
+        dofs.insert(dofs.end(), vdofs.begin(), vdofs.end());
+        dofOffsets.push_back(static_cast<int>(dofs.size()));
+        int const nd = vdofs.Size() / vdim;
+        blockOffsets.push_back(blockOffsets.back() + static_cast<std::size_t>(nd) * nd);
+        largest = std::max(largest, nd);
+    }
+    blocks.assign(blockOffsets.back(), 0.0);
+    // Column j of every element's block at once: the unit vector of local dof j (first component) in
+    // every element that has it.
+    fem::Vector unit(space.GetVSize()), column(space.GetVSize());
+    for (int j = 0; j < largest; ++j) {
+        unit = 0.0;
+        for (int e = 0; e < ne; ++e)
+            if (int const nd = (dofOffsets[e + 1] - dofOffsets[e]) / vdim; j < nd)
+                unit(dofs[dofOffsets[e] + j]) = 1.0;
+        inverse.Mult(unit, column);
+        for (int e = 0; e < ne; ++e) {
+            int const nd = (dofOffsets[e + 1] - dofOffsets[e]) / vdim;
+            if (j >= nd) continue;
+            double* to = blocks.data() + blockOffsets[e] + static_cast<std::size_t>(nd) * j;
+            for (int i = 0; i < nd; ++i)
+                to[i] = column(dofs[dofOffsets[e] + i]);
+        }
+    }
+}
+
+void DGMassInverseSolver::Mult(fem::Vector const& x, fem::Vector& y) const {
+    FEM_VERIFY(x.Size() == width,
+               "DGMassInverseSolver::Mult: x has size " << x.Size() << ", expected " << width);
+    y.SetSize(height);
+    int const ne = static_cast<int>(dofOffsets.size()) - 1;
+    double const* xx = x.GetData();
+    double* yy = y.GetData();
+    // Each element reads and writes only its own dofs, through a local copy (x may be y).
+    fem::pa_detail::ForEach(ne, 2L * width, [&](int e) {
+        int const* d = dofs.data() + dofOffsets[e];
+        int const nd = (dofOffsets[e + 1] - dofOffsets[e]) / vdim;
+        double const* block = blocks.data() + blockOffsets[e];
+        constexpr int kLocal = 512;
+        double in[kLocal], out[kLocal];
+        std::vector<double> wide;
+        double* xe = in;
+        double* ye = out;
+        if (nd > kLocal) {
+            wide.resize(2 * static_cast<std::size_t>(nd));
+            xe = wide.data();
+            ye = wide.data() + nd;
+        }
+        for (int c = 0; c < vdim; ++c) {
+            int const* dc = d + c * nd;
+            for (int i = 0; i < nd; ++i) {
+                xe[i] = xx[dc[i]];
+                ye[i] = 0.0;
+            }
+            for (int j = 0; j < nd; ++j) {
+                double const xj = xe[j];
+                double const* col = block + static_cast<std::size_t>(nd) * j;
+                for (int i = 0; i < nd; ++i)
+                    ye[i] += col[i] * xj;
+            }
+            for (int i = 0; i < nd; ++i)
+                yy[dc[i]] = ye[i];
+        }
+    });
 }
 
 std::shared_ptr<fem::Solver> makeInverseMassSolver(fem::FiniteElementSpace& space,

@@ -11,7 +11,9 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/linalg/operator.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 class DGLumpedMassInverseSolver : public fem::Solver {
 public:
@@ -30,15 +32,24 @@ private:
     fem::Vector d;
 };
 
+/// Applies each element's inverse mass block as a dense product. The blocks are the library's
+/// element-by-element inverse (Cholesky factors, which refuse a mass that is not positive definite)
+/// applied once to the unit vectors at set-up; a product with a dense block costs as many operations
+/// as the two triangular solves but runs several times faster, and elements run on the threads.
 class DGMassInverseSolver : public fem::Solver {
 public:
     DGMassInverseSolver(fem::FiniteElementSpace& space, std::shared_ptr<fem::Coefficient const> coefficient);
-    void Mult(fem::Vector const& x, fem::Vector& y) const override { inverse.Mult(x, y); }
+    void Mult(fem::Vector const& x, fem::Vector& y) const override;
     void SetOperator(fem::Operator const&) override {}
 
 private:
     std::shared_ptr<fem::Coefficient const> coefficient;
-    fem::DGMassInverse inverse;
+    int vdim = 1;
+    /// Element e: its dofs at dofs[dofOffsets[e] ...] (component by component, vdim · nd of them) and its
+    /// nd × nd inverse block, column-major, at blocks[blockOffsets[e] ...].
+    std::vector<int> dofs, dofOffsets;
+    std::vector<double> blocks;
+    std::vector<std::size_t> blockOffsets;
 };
 
 std::shared_ptr<fem::Solver> makeInverseMassSolver(fem::FiniteElementSpace& space,
