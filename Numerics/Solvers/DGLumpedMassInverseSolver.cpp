@@ -115,38 +115,50 @@ void DGMassInverseSolver::Mult(fem::Vector const& x, fem::Vector& y) const {
     FEM_VERIFY(x.Size() == width,
                "DGMassInverseSolver::Mult: x has size " << x.Size() << ", expected " << width);
     y.SetSize(height);
+    multMany(x.GetData(), y.GetData(), 1, 0);
+}
+
+void DGMassInverseSolver::multMany(double const* x, double* y, int count, std::ptrdiff_t stride) const {
     int const ne = static_cast<int>(dofOffsets.size()) - 1;
-    double const* xx = x.GetData();
-    double* yy = y.GetData();
-    // Each element reads and writes only its own dofs, through a local copy (x may be y).
-    fem::pa_detail::ForEach(ne, 2L * width, [&](int e) {
+    int const vectors = count * vdim;
+    // Each element reads and writes only its own dofs, through a local copy (x may be y); its block is read
+    // once for every vector and component, each of which sums in the same order as alone.
+    fem::pa_detail::ForEach(ne, 2L * count * width, [&](int e) {
         int const* d = dofs.data() + dofOffsets[e];
         int const nd = (dofOffsets[e + 1] - dofOffsets[e]) / vdim;
         double const* block = blocks.data() + blockOffsets[e];
-        constexpr int kLocal = 512;
-        double in[kLocal], out[kLocal];
+        std::size_t const n = static_cast<std::size_t>(vectors) * nd;
+        constexpr std::size_t kLocal = 2048;
+        double local[2 * kLocal];
         std::vector<double> wide;
-        double* xe = in;
-        double* ye = out;
-        if (nd > kLocal) {
-            wide.resize(2 * static_cast<std::size_t>(nd));
+        double* xe = local;
+        if (n > kLocal) {
+            wide.resize(2 * n);
             xe = wide.data();
-            ye = wide.data() + nd;
         }
-        for (int c = 0; c < vdim; ++c) {
-            int const* dc = d + c * nd;
+        double* ye = xe + n;
+        for (int v = 0; v < vectors; ++v) {
+            int const* dc = d + (v % vdim) * nd;
+            double const* from = x + (v / vdim) * stride;
             for (int i = 0; i < nd; ++i) {
-                xe[i] = xx[dc[i]];
-                ye[i] = 0.0;
+                xe[v * nd + i] = from[dc[i]];
+                ye[v * nd + i] = 0.0;
             }
-            for (int j = 0; j < nd; ++j) {
-                double const xj = xe[j];
-                double const* col = block + static_cast<std::size_t>(nd) * j;
+        }
+        for (int j = 0; j < nd; ++j) {
+            double const* col = block + static_cast<std::size_t>(nd) * j;
+            for (int v = 0; v < vectors; ++v) {
+                double const xj = xe[v * nd + j];
+                double* out = ye + v * nd;
                 for (int i = 0; i < nd; ++i)
-                    ye[i] += col[i] * xj;
+                    out[i] += col[i] * xj;
             }
+        }
+        for (int v = 0; v < vectors; ++v) {
+            int const* dc = d + (v % vdim) * nd;
+            double* to = y + (v / vdim) * stride;
             for (int i = 0; i < nd; ++i)
-                yy[dc[i]] = ye[i];
+                to[dc[i]] = ye[v * nd + i];
         }
     });
 }

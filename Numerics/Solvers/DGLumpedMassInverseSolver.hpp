@@ -40,6 +40,9 @@ class DGMassInverseSolver : public fem::Solver {
 public:
     DGMassInverseSolver(fem::FiniteElementSpace& space, std::shared_ptr<fem::Coefficient const> coefficient);
     void Mult(fem::Vector const& x, fem::Vector& y) const override;
+    /// y_k = M⁻¹ x_k for `count` vectors of this solver's size, the k-th at x + k · stride and y + k ·
+    /// stride: each element's block is read once for all of them (the bits of `count` separate Mult calls).
+    void multMany(double const* x, double* y, int count, std::ptrdiff_t stride) const;
     void SetOperator(fem::Operator const&) override {}
 
 private:

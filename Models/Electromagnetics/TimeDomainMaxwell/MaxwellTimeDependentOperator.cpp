@@ -233,6 +233,7 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         blockManager->setInverseMass(magneticBlocks[i], inverseH);
     }
     blockManager->assemble();
+    groupInverseMassBlocks();
     if (lumpedMass) {
         fem::Vector ones(managerSize), diagonal(managerSize);
         ones = 1.0;
@@ -263,6 +264,53 @@ MaxwellTimeDependentOperator::~MaxwellTimeDependentOperator() = default;
 MaxwellTimeDependentOperator::FusedPmlVolume::FusedPmlVolume() = default;
 MaxwellTimeDependentOperator::FusedPmlVolume::FusedPmlVolume(FusedPmlVolume&&) noexcept = default;
 MaxwellTimeDependentOperator::FusedPmlVolume::~FusedPmlVolume() = default;
+
+void MaxwellTimeDependentOperator::groupInverseMassBlocks() {
+    inverseMassGroups.clear();
+    fem::BlockOperator const* inverse = blockManager->getInverseMass();
+    if (!inverse) return;
+    int const n = inverse->NumRowBlocks();
+    fem::Array<int> const& offsets = inverse->RowOffsets();
+    std::vector<InverseMassGroup> groups;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            bool const diagonal = i == j;
+            if (inverse->IsZeroBlock(i, j) == diagonal) return; // not block diagonal
+            if (diagonal && inverse->GetBlockCoef(i, i) != 1.0) return;
+        }
+    for (int i = 0; i < n; ++i) {
+        fem::Operator const& op = inverse->GetBlock(i, i);
+        int const offset = offsets[i], size = offsets[i + 1] - offsets[i];
+        if (op.Height() != size || op.Width() != size) return;
+        auto const* dense = dynamic_cast<DGMassInverseSolver const*>(&op);
+        if (dense && !groups.empty()) {
+            InverseMassGroup& last = groups.back();
+            if (last.dense == dense && last.size == size && last.offset + last.count * size == offset) {
+                ++last.count;
+                continue;
+            }
+        }
+        groups.push_back({&op, dense, offset, size, 1});
+    }
+    inverseMassGroups = std::move(groups);
+}
+
+void MaxwellTimeDependentOperator::applyManagerInverseMass(fem::Vector const& x, fem::Vector& y) const {
+    if (inverseMassGroups.empty()) {
+        blockManager->getInverseMass()->Mult(x, y);
+        return;
+    }
+    // Block by block, as the block operator would, without its copy of x and its zeroed sums.
+    for (InverseMassGroup const& g : inverseMassGroups) {
+        if (g.dense) {
+            g.dense->multMany(x.GetData() + g.offset, y.GetData() + g.offset, g.count, g.size);
+            continue;
+        }
+        fem::Vector const xb(const_cast<double*>(x.GetData()) + g.offset, g.size);
+        fem::Vector yb(y.GetData() + g.offset, g.size);
+        g.op->Mult(xb, yb);
+    }
+}
 
 void MaxwellTimeDependentOperator::assembleInteriorFlux(FieldBlock e, FieldBlock h, Marker const& marker) {
     addFaceGroup(*blockManager, e, h, -1.0, marker, std::make_shared<CffAdmittance::CffEngine const>(model),
@@ -361,13 +409,13 @@ void MaxwellTimeDependentOperator::applyInverseMass(fem::Vector const& x, fem::V
     }
     if (expanded) {
         expand(x, wideIn);
-        blockManager->getInverseMass()->Mult(wideIn, wideOut);
+        applyManagerInverseMass(wideIn, wideOut);
         compress(wideOut, y);
         return;
     }
     fem::Vector const xm(const_cast<double*>(x.GetData()), managerSize);
     fem::Vector ym(y.GetData(), managerSize);
-    blockManager->getInverseMass()->Mult(xm, ym);
+    applyManagerInverseMass(xm, ym);
     for (FusedPmlVolume const& p : fusedPml) {
         int const n = p.support->getBlockSize();
         for (int c = 0; c < 6; ++c) {

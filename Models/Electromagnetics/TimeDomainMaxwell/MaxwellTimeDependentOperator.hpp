@@ -27,6 +27,8 @@
 #include <memory>
 #include <vector>
 
+class DGMassInverseSolver;
+
 namespace ostrel::Core::WeakForms {
 class DGMaxwellPmlVolumeIntegrator;
 }
@@ -65,6 +67,9 @@ private:
     void applyFusedPml(fem::Vector const& x) const;
     void applyConditionSources(fem::Vector const& x) const;
     void applyInverseMass(fem::Vector const& x, fem::Vector& y) const;
+    /// The manager's block-diagonal inverse mass, y = M⁻¹ x in its layout.
+    void applyManagerInverseMass(fem::Vector const& x, fem::Vector& y) const;
+    void groupInverseMassBlocks();
     /// The block path's whole-mesh layout of a state and back (auxiliary blocks of listed elements).
     void expand(fem::Vector const& x, fem::Vector& wide) const;
     void compress(fem::Vector const& wide, fem::Vector& x) const;
@@ -93,6 +98,15 @@ private:
         ~FusedPmlVolume();
     };
     std::vector<FusedPmlVolume> fusedPml;
+    /// The manager's inverse mass by diagonal blocks: runs of `count` consecutive blocks of `size` from
+    /// `offset` that share one element-block solver (`dense`) are applied together, any other block by its
+    /// own operator. Empty when the inverse mass is not block diagonal; then it is applied as a whole.
+    struct InverseMassGroup {
+        fem::Operator const* op = nullptr; // not owned
+        DGMassInverseSolver const* dense = nullptr;
+        int offset = 0, size = 0, count = 0;
+    };
+    std::vector<InverseMassGroup> inverseMassGroups;
     /// The auxiliary blocks of the state (from block 6): offset, size and the elements they cover
     /// (null: the whole mesh).
     struct AuxiliaryBlock {
