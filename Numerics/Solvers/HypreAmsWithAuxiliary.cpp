@@ -13,6 +13,9 @@
 #include <HYPRE_parcsr_ls.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace ostrel {
 
 namespace ams_detail {
@@ -29,6 +32,42 @@ bool isTraceSpace(const fem::FiniteElementSpace& space) {
     return dynamic_cast<const fem::ND_Trace_FECollection*>(space.FEColl()) != nullptr;
 }
 
+namespace {
+
+/// Removes from a finalised matrix the entries that are round-off against the largest of their row.
+/// Interpolating a basis at a point where it vanishes gives such values rather than zero (a
+/// barycentric coordinate 1 - x - y - z on a face, say). In the Nédélec interpolation of order 2 and
+/// more they are about half of the stored entries on a general mesh; AMS would carry them into
+/// Pi^T A Pi, whose AMG hierarchy they fill, and through every cycle: a preconditioned solve of a
+/// second-order sliding-interface system took 2.6 times the processor time with them. The discrete
+/// gradient holds far fewer and keeps them: its AMG follows the entries' order where interpolation
+/// weights tie, and without them an order-3 solve on tetrahedra took one iteration more.
+void dropRoundOff(fem::SparseMatrix& matrix) {
+    constexpr double relative = 1e-14;
+    int* I = matrix.GetI();
+    int* J = matrix.GetJ();
+    double* A = matrix.GetData();
+    int kept = 0;
+    int start = I[0];
+    for (int r = 0; r < matrix.Height(); ++r) {
+        int const end = I[r + 1];
+        double largest = 0.0;
+        for (int k = start; k < end; ++k)
+            largest = std::max(largest, std::abs(A[k]));
+        I[r] = kept;
+        for (int k = start; k < end; ++k)
+            if (std::abs(A[k]) > relative * largest) {
+                J[kept] = J[k];
+                A[kept] = A[k];
+                ++kept;
+            }
+        start = end;
+    }
+    I[matrix.Height()] = kept;
+}
+
+} // namespace
+
 std::unique_ptr<fem::DiscreteLinearOperator>
 assembleDiscrete(fem::FiniteElementSpace& domain, fem::FiniteElementSpace& range, bool gradient, bool trace) {
     auto op = std::make_unique<fem::DiscreteLinearOperator>(&domain, &range);
@@ -43,6 +82,7 @@ assembleDiscrete(fem::FiniteElementSpace& domain, fem::FiniteElementSpace& range
         op->AddDomainInterpolator(interpolator);
     op->Assemble(1);
     op->Finalize(1);
+    if (!gradient) dropRoundOff(op->SpMat());
     return op;
 }
 

@@ -116,6 +116,87 @@ TEST(HypreAms, AuxiliaryOperatorsAreTheGradientAndTheInterpolation) {
     }
 }
 
+/// The smallest stored entry of M relative to the largest of its row (1 for an empty matrix).
+double smallestEntryAgainstItsRow(const fem::HypreParMatrix& M) {
+    const auto S = ostrel::toSparseMatrix(M);
+    double smallest = 1.0;
+    for (int r = 0; r < S->Height(); ++r) {
+        double largest = 0.0;
+        for (int k = S->GetI()[r]; k < S->GetI()[r + 1]; ++k)
+            largest = std::max(largest, std::abs(S->GetData()[k]));
+        for (int k = S->GetI()[r]; k < S->GetI()[r + 1]; ++k)
+            smallest = std::min(smallest, largest > 0.0 ? std::abs(S->GetData()[k]) / largest : 0.0);
+    }
+    return smallest;
+}
+
+// The interpolation of a basis at points where it vanishes gives round-off rather than zero (a
+// barycentric coordinate 1 - x - y - z at a face, say). Such entries are no part of the Nédélec
+// interpolation: they would only fill Pi^T A Pi and its AMG cycles with noise. On a turned mesh,
+// where no edge is parallel to an axis, every stored entry of Pi and of its components is a real
+// one, and Pi still maps constant fields, and G constants and the gradient of a quadratic, exactly.
+TEST(HypreAms, InterpolationStoresNoRoundOff) {
+    for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
+        for (int order = 1; order <= 3; ++order) {
+            fem::Mesh mesh = fem::Mesh::MakeCartesian3D(3, 2, 2, type);
+            mesh.Transform([](const fem::Vector& x, fem::Vector& y) {
+                const double a = 0.3, b = 0.7; // turns about z, then about x
+                const double u = std::cos(a) * x(0) - std::sin(a) * x(1);
+                const double v = std::sin(a) * x(0) + std::cos(a) * x(1);
+                y.SetSize(3);
+                y(0) = u;
+                y(1) = std::cos(b) * v - std::sin(b) * x(2);
+                y(2) = std::sin(b) * v + std::cos(b) * x(2);
+            });
+            fem::ND_FECollection fec(order, 3);
+            fem::FiniteElementSpace fes(&mesh, &fec);
+            auto A = curlCurlMatrix(fes);
+            auto solver = ostrel::makeAms(fes, *A, false);
+            auto& ams = dynamic_cast<HypreAmsWithAuxiliary&>(*solver);
+            const std::string where = std::string(hypreAmsName(type)) + ", order " + std::to_string(order);
+
+            const fem::HypreParMatrix& G = ams.gradient();
+            fem::Vector ones(G.Width()), y(G.Height());
+            ones = 1.0;
+            G.Mult(ones, y);
+            EXPECT_LT(y.Normlinf(), 1e-12) << where;
+            if (order == 1) continue;
+
+            const fem::HypreParMatrix& Pi = *ams.interpolation();
+            EXPECT_GT(smallestEntryAgainstItsRow(Pi), 1e-14) << where;
+            for (int i = 0; i < 3; ++i)
+                EXPECT_GT(smallestEntryAgainstItsRow(*ams.interpolationComponent(i)), 1e-14) << where;
+            fem::Vector c(3);
+            c(0) = 0.5, c(1) = -2.0, c(2) = 1.25;
+            fem::Vector h(Pi.Width());
+            for (int k = 0; k < h.Size(); ++k)
+                h(k) = c(k % 3); // ordered by vector dimension
+            Pi.Mult(h, y);
+            fem::Vector diff = constantField(fes, c);
+            diff -= y;
+            EXPECT_LT(diff.Normlinf(), 1e-12) << where;
+            // The gradient of the quadratic H1 field x^2 - y z is interpolated exactly from order 2 on.
+            fem::FunctionCoefficient q([](const fem::Vector& x) { return x(0) * x(0) - x(1) * x(2); });
+            fem::H1_FECollection h1(order, 3, fem::BasisType::GaussLobatto);
+            fem::FiniteElementSpace scalar(&mesh, &h1);
+            fem::GridFunction qh(&scalar);
+            qh.ProjectCoefficient(q);
+            fem::Vector qt, gq(G.Height());
+            qh.GetTrueDofs(qt);
+            G.Mult(qt, gq);
+            fem::VectorFunctionCoefficient grad(3, [](const fem::Vector& x, fem::Vector& g) {
+                g(0) = 2.0 * x(0);
+                g(1) = -x(2);
+                g(2) = -x(1);
+            });
+            fem::GridFunction expected(&fes);
+            expected.ProjectCoefficient(grad);
+            gq -= expected;
+            EXPECT_LT(gq.Normlinf(), 1e-12) << where;
+        }
+    }
+}
+
 // A two-dimensional space of order 2 has no z component; order 1 only x and y coordinates.
 TEST(HypreAms, PlanarSpacesHaveTwoComponents) {
     fem::Mesh mesh = fem::Mesh::MakeCartesian2D(3, 3, fem::Element::TRIANGLE);
