@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <omp.h>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -75,12 +76,18 @@ struct RuleTable {
 
 /// How a thread reads the values of one space's elements: through the space's element restriction (its
 /// dofs element by element, the values as GetSubVector gives them) where every element has one finite
-/// element and no dof transformation; else (restriction null) through the element's vdofs. Kept for the
-/// space's identity and sequence, which change whenever its numbering does.
+/// element and no dof transformation; else (restriction null) through the element's vdofs. Building the
+/// restriction costs about one pass over the elements by their vdofs, on one thread, so it is asked for
+/// only once this thread has read one and a half times its share of a whole pass (the space's elements
+/// over the team's threads) the slow way: a field read once does not pay for it, a field read again and
+/// again does. Kept
+/// for the space's identity and sequence, which change whenever its numbering does.
 struct ElementGather {
     std::uint64_t space = 0;
     long sequence = -1;
     bool known = false;
+    bool eligible = false; // one finite element, no dof transformation, fixed order
+    long slowReads = 0;    // elements read by their vdofs while eligible
     fem::ElementRestriction const* restriction = nullptr;
     fem::FiniteElement const* element = nullptr; // the one finite element of every element
 };
@@ -311,29 +318,36 @@ bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jac
     return J.invert();
 }
 
-/// The space's element restriction in native order, where it gives each element's values as its vdofs
-/// and GetSubVector do: one geometry, no dof transformation, fixed order. Built by the space on first use;
-/// what was found is kept per thread for the last four spaces read.
-ElementGather const& elementGather(ThreadState& s, fem::FiniteElementSpace const& space) {
-    for (ElementGather const& kept : s.gathers)
+/// The thread's record of the space: whether its element restriction gives each element's values as its
+/// vdofs and GetSubVector do (one geometry, no dof transformation, fixed order) and, once asked for, the
+/// restriction, built by the space on first use. Kept per thread for the last four spaces read.
+ElementGather& elementGather(ThreadState& s, fem::FiniteElementSpace const& space) {
+    for (ElementGather& kept : s.gathers)
         if (kept.known && kept.space == space.GetId() && kept.sequence == space.GetSequence()) return kept;
     ElementGather& gather = s.gathers[s.nextGather++ % std::size(s.gathers)];
-    gather = ElementGather{space.GetId(), space.GetSequence(), true, nullptr, nullptr};
+    gather = ElementGather{space.GetId(), space.GetSequence(), true, false, 0, nullptr, nullptr};
     fem::Mesh const* mesh = space.GetMesh();
     if (!mesh || mesh->GetNE() < 1 || space.GetNE() != mesh->GetNE() || space.IsVariableOrder()) return gather;
     fem::Array<fem::Geometry::Type> geometries;
     mesh->GetGeometries(mesh->Dimension(), geometries);
     if (geometries.Size() != 1 || space.FEColl()->DofTransformationForGeometry(geometries[0]) != nullptr)
         return gather;
-    fem::FiniteElement const* fe = space.GetFE(0);
+    gather.element = space.GetFE(0);
+    gather.eligible = gather.element != nullptr;
+    return gather;
+}
+
+/// Asks the space for its restriction once the thread has read 1.5 times its share of a whole pass the
+/// slow way.
+void requestRestriction(ElementGather& gather, fem::FiniteElementSpace const& space) {
+    long const share = space.GetNE() / std::max(1, omp_get_num_threads());
+    if (++gather.slowReads <= share + share / 2) return;
+    gather.eligible = false; // asked once
     auto const* restriction = dynamic_cast<fem::ElementRestriction const*>(
         space.GetElementRestriction(fem::ElementDofOrdering::NATIVE));
-    if (!fe || !restriction || restriction->GetNE() != mesh->GetNE() ||
-        restriction->GetDofsPerElement() != fe->GetDof() || restriction->GetVDim() != space.GetVDim())
-        return gather;
-    gather.restriction = restriction;
-    gather.element = fe;
-    return gather;
+    if (restriction && restriction->GetNE() == space.GetNE() &&
+        restriction->GetDofsPerElement() == gather.element->GetDof() && restriction->GetVDim() == space.GetVDim())
+        gather.restriction = restriction;
 }
 
 /// Gathers the element's values into the thread's buffers; the element, or null when not covered.
@@ -344,13 +358,14 @@ fem::FiniteElement const* gatherElement(ThreadState& s, fem::GridFunction const&
     fem::Mesh const* mesh = space->GetMesh();
     if (!mesh || on != mesh || element < 0 || element >= mesh->GetNE()) return nullptr;
     if (space->GetNURBSext() || mesh->SpaceDimension() != 3) return nullptr;
-    if (ElementGather const& gather = elementGather(s, *space);
-        gather.restriction != nullptr && element < gather.restriction->GetNE() &&
+    ElementGather& gather = elementGather(s, *space);
+    if (gather.restriction != nullptr && element < gather.restriction->GetNE() &&
         gf.Size() == gather.restriction->Width()) {
         s.values.SetSize(gather.restriction->GetDofsPerElement() * gather.restriction->GetVDim());
         gather.restriction->GatherElements(gf.GetData(), element, 1, s.values.GetData());
         return gather.element;
     }
+    if (gather.eligible) requestRestriction(gather, *space);
     if (space->FEColl()->DofTransformationForGeometry(mesh->GetElementGeometry(element)) == nullptr) {
         // No dof transformation for this geometry (H1, L2): the values as they are stored.
         space->GetElementVDofs(element, s.vdofs);
