@@ -81,7 +81,11 @@ endfunction()
 # (anywhere in the same CMake file: the batches are written when the file has been read).
 # OSTREL_UNITY_BATCH overrides `batch` (0 puts each area into one unit: a quick check for clashes).
 # With DIRECTORY the files are joined by folder instead, each tests/ folder apart (test files bring
-# whole namespaces into scope, so files of different folders meet more names).
+# whole namespaces into scope, so files of different folders meet more names). DIRECTORY JOIN n then
+# packs those folder batches, in path order, into units of at most n files: a test program of many
+# small folders would otherwise parse GoogleTest's and the framework's headers (some 5 s) once per
+# folder. Names two files of neighbouring folders both define go into a namespace named for each
+# file (DEVELOPERS.md).
 #
 # The batch files are written here rather than by CMake's UNITY_BUILD, whose batches include their
 # files by absolute path: ours include them relative to the build folder, so that a batch reads the
@@ -93,9 +97,13 @@ function(ostrel_unity target batch)
     if(DEFINED OSTREL_UNITY_BATCH)
         set(batch ${OSTREL_UNITY_BATCH})
     endif()
-    set(by_directory OFF)
-    if("DIRECTORY" IN_LIST ARGN)
-        set(by_directory ON)
+    cmake_parse_arguments(ARG "DIRECTORY" "JOIN" "" ${ARGN})
+    set(by_directory ${ARG_DIRECTORY})
+    set(join 0)
+    if(ARG_JOIN)
+        set(join ${ARG_JOIN})
+    endif()
+    if(by_directory)
         # Test files: a fixture of a test file's anonymous namespace is the base of a test class
         # GoogleTest declares outside it, which GCC warns about in every file but the first of a unit.
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -104,10 +112,10 @@ function(ostrel_unity target batch)
     endif()
     # The arguments of a deferred call are read when it runs, so they are written into it here.
     cmake_language(EVAL CODE
-        "cmake_language(DEFER CALL _ostrel_unity_write [[${target}]] [[${batch}]] [[${by_directory}]])")
+        "cmake_language(DEFER CALL _ostrel_unity_write [[${target}]] [[${batch}]] [[${by_directory}]] [[${join}]])")
 endfunction()
 
-function(_ostrel_unity_write target batch by_directory)
+function(_ostrel_unity_write target batch by_directory join)
     get_target_property(sources ${target} SOURCES)
     list(SORT sources)
     set(unity_dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
@@ -149,11 +157,32 @@ function(_ostrel_unity_write target batch by_directory)
         if(NOT DEFINED members_${group})
             list(APPEND groups ${group})
             set(members_${group} "")
+            set(size_${group} 0)
         endif()
         file(RELATIVE_PATH include ${unity_dir} ${source})
         string(APPEND members_${group} "#include \"${include}\"\n")
+        math(EXPR size_${group} "${size_${group}} + 1")
         list(APPEND included ${source})
     endforeach()
+    # JOIN: neighbouring batches share a unit, named after its first, while it holds at most `join`
+    # files. Batches of one folder are written in path order, so a unit's files stay in path order.
+    if(join GREATER 0)
+        set(joined "")
+        set(unit "")
+        set(unit_size 0)
+        foreach(group ${groups})
+            math(EXPR size "${unit_size} + ${size_${group}}")
+            if(unit STREQUAL "" OR size GREATER join)
+                set(unit ${group})
+                list(APPEND joined ${unit})
+                set(unit_size ${size_${group}})
+            else()
+                string(APPEND members_${unit} "${members_${group}}")
+                set(unit_size ${size})
+            endif()
+        endforeach()
+        set(groups ${joined})
+    endif()
     foreach(group ${groups})
         # Written only when the list changes, so that a new configure run rebuilds nothing.
         file(CONFIGURE OUTPUT ${unity_dir}/${group}.cxx

@@ -49,7 +49,8 @@ if(OSTREL_TEST_SOURCES)
     ostrel_add_gtest(NAME ostrel_tests SOURCES ${OSTREL_TEST_SOURCES} LIBS ostrel LABELS core)
     ostrel_test_optimize(ostrel_tests)
     if(OSTREL_UNITY_BUILD AND OSTREL_UNITY_TESTS)
-        ostrel_unity(ostrel_tests 8 DIRECTORY)
+        # Up to 8 files of one folder per batch, neighbouring small folders joined up to 12 files.
+        ostrel_unity(ostrel_tests 8 DIRECTORY JOIN 12)
         # Files that include another model's test fixtures, whose names the using-directives of the
         # files before them would make ambiguous.
         set_source_files_properties(

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+namespace machine_test {
+
 namespace {
 
 using namespace ostrel::Core;
@@ -177,3 +179,5 @@ TEST(Machine, DeviceVariableConfiguresTheHostDevice) {
 }
 
 } // namespace
+
+} // namespace machine_test

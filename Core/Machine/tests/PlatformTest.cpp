@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace platform_test {
+
 namespace {
 
 using namespace ostrel::Core;
@@ -146,3 +148,5 @@ TEST(Platform, DeviceDescription) {
 }
 
 } // namespace
+
+} // namespace platform_test

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace threads_test {
+
 namespace {
 
 using namespace ostrel;
@@ -267,3 +269,5 @@ TEST(Threads, ElementProjectionMatchesTheGridFunctionProjection) {
 }
 
 } // namespace
+
+} // namespace threads_test

@@ -16,6 +16,8 @@
 #include <array>
 #include <memory>
 
+namespace dg_maxwell_volume_test {
+
 namespace {
 
 using namespace dgmaxwelltest;
@@ -496,3 +498,5 @@ TEST(DGMaxwellVolume, BatchesThreadsAndTheFormGiveTheSameBits) {
 }
 
 } // namespace
+
+} // namespace dg_maxwell_volume_test

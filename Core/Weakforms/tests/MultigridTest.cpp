@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace multigrid_test {
+
 namespace {
 
 namespace FI = ostrel::Core::WeakForms::FastIntegrators;
@@ -472,3 +474,5 @@ TEST_F(PMultigrid, LaterCyclesImproveTheIterate) {
 }
 
 } // namespace
+
+} // namespace multigrid_test

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace threaded_linear_forms_test {
+
 namespace {
 
 using namespace ostrel::Core::WeakForms;
@@ -148,3 +150,5 @@ TEST_F(ThreadedLoads, NothingToDoWithoutThreadedForms) {
 }
 
 } // namespace
+
+} // namespace threaded_linear_forms_test

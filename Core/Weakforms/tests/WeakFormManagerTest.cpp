@@ -18,6 +18,8 @@ template <>
 struct ostrel::Core::WeakForms::CeedOperatorKindOf<MatrixFreeDiffusion>
     : ostrel::Core::WeakForms::CeedOperatorKindIs<ostrel::Core::WeakForms::CeedOperatorKind::Diffusion> {};
 
+namespace weak_form_manager_test {
+
 namespace {
 
 using namespace ostrel::Core::WeakForms;
@@ -296,3 +298,5 @@ TEST_F(Manager, InfoReportIsExact) {
 }
 
 } // namespace
+
+} // namespace weak_form_manager_test

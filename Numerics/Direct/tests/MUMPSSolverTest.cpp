@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace mumps_solver_test {
+
 namespace {
 
 /// OpenBLAS's getter and setter of its thread count, found at run time (null where the BLAS is another).
@@ -250,3 +252,5 @@ TEST(DynamicDiagonalPreconditioner, AppliesEachSolverToItsBlock) {
 }
 
 } // namespace
+
+} // namespace mumps_solver_test

@@ -19,9 +19,13 @@
 #include <functional>
 #include <memory>
 
+namespace hypre_solvers_test {
+
 namespace {
 
 using namespace fem;
+// The framework's own `Mesh` (a global class) may be declared in the same unit.
+using fem::Mesh;
 
 std::string errorOf(const std::function<void()>& action) {
     try {
@@ -523,3 +527,5 @@ TEST(HypreSolvers, ThreadedMatrixProductEqualsHypres) {
     for (int i = 0; i < y.Size(); ++i)
         ASSERT_EQ(y(i), hy(i)) << "entry " << i;
 }
+
+} // namespace hypre_solvers_test

@@ -10,6 +10,8 @@
 
 #include <set>
 
+namespace partial_remeshing_test {
+
 namespace {
 
 using namespace remeshtest;
@@ -206,3 +208,5 @@ TEST(PartialRemeshingRelax, MovesOnlyInPlaneNodesOfOnePlane) {
 }
 
 } // namespace
+
+} // namespace partial_remeshing_test

@@ -9,6 +9,8 @@
 #include <set>
 #include <tuple>
 
+namespace planar_retriangulation_test {
+
 namespace {
 
 using namespace remeshtest;
@@ -152,3 +154,5 @@ TEST(PlanarRetriangulation, CreaseWarningOncePerProcess) {
 }
 
 } // namespace
+
+} // namespace planar_retriangulation_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace far_field_blocks_test {
+
 using namespace ostrel::Electromagnetics::Common;
 using cplx = std::complex<double>;
 
@@ -204,3 +206,5 @@ TEST(StrattonChuIntegrand, CasesOfTheKernel) {
 }
 
 } // namespace
+
+} // namespace far_field_blocks_test

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace waveguide_port_test {
+
 using namespace ostrel::Electromagnetics::Common;
 using ostrel::Electromagnetics::eps0;
 using ostrel::Electromagnetics::mu0;
@@ -289,3 +291,5 @@ TEST(WaveguidePort, SurfaceFormsOfTheCrossSection) {
 }
 
 } // namespace
+
+} // namespace waveguide_port_test

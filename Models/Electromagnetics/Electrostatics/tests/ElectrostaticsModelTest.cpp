@@ -21,6 +21,8 @@
 #include <map>
 #include <string>
 
+namespace electrostatics_model_test {
+
 using namespace estest;
 
 namespace {
@@ -435,3 +437,5 @@ TEST(ElectrostaticsModel, RefinementCarriesThePotentialOverAndReplacementZeroesI
     model->meshChange(MeshChangeEvent::Replace, context);
     EXPECT_EQ(model->getElectricPotential().getGridFunction().Normlinf(), 0.0);
 }
+
+} // namespace electrostatics_model_test

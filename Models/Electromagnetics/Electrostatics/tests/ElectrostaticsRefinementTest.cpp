@@ -20,6 +20,8 @@
 #include <map>
 #include <string>
 
+namespace electrostatics_refinement_test {
+
 using namespace estest;
 using Strategy = ElectrostaticsMeshRefiner::RefinementStrategy;
 
@@ -247,3 +249,5 @@ TEST(ElectrostaticsRefinement, TheRefinerIsSavedWithTheModel) {
     saved.getJson().erase("MeshRefiner");
     EXPECT_THROW(ElectrostaticsModel{saved}, std::exception);
 }
+
+} // namespace electrostatics_refinement_test

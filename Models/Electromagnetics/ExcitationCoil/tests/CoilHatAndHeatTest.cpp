@@ -26,6 +26,8 @@
 #include <set>
 #include <vector>
 
+namespace coil_hat_and_heat_test {
+
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 
@@ -309,3 +311,5 @@ TEST(CoilHeatToThermal, AnInsulatedWindingWarmsByItsCopperLossOverTheSteps) {
         quiet([&] { thermal.reset(); });
     }
 }
+
+} // namespace coil_hat_and_heat_test

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace excitation_coil_model_test {
+
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
 using ostrel::Electromagnetics::Common::Formulation;
@@ -463,3 +465,5 @@ TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedIn
 }
 
 } // namespace
+
+} // namespace excitation_coil_model_test

@@ -23,9 +23,14 @@
 
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/intrules.hpp"
+#include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/linalg/solvers.hpp"
 
 #include <cmath>
 #include <vector>
+
+namespace excitation_coil_physics_test {
 
 using namespace coiltest;
 using namespace ostrel::Electromagnetics::ExcitationCoil;
@@ -288,10 +293,6 @@ TEST(ExcitationCoilRing, AClosedRingCarriesOneAmperePerTurnThroughItsCutAndGives
 // ---- block solve with two coils
 // ------------------------------------------------------------------------------
 
-#include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
-#include "Core/Weakforms/WeakFormManager.hpp"
-#include "Fem/linalg/solvers.hpp"
-
 namespace {
 
 /// The model block's preconditioner, kept under the Schur operator (as the model's solver keeps it).
@@ -543,3 +544,5 @@ TEST(ExcitationCoilSolid, ACurrentDrivenRoundWireHasTheSkinEffectLossOfTheBessel
 }
 
 } // namespace
+
+} // namespace excitation_coil_physics_test

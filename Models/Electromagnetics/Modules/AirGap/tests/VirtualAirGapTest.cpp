@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+namespace virtual_air_gap_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::mu0;
 using ostrel::Electromagnetics::Common::Formulation;
@@ -540,3 +542,5 @@ TEST(VirtualAirGapCondition, ATwoDimensionalMeshIsRefusedBeforeAnyForm) {
     simulation.reset();
     testing::internal::GetCapturedStdout();
 }
+
+} // namespace virtual_air_gap_test

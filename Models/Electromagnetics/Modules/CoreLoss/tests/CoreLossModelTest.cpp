@@ -10,6 +10,8 @@
 #include "Core/Weakforms/MeshField.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 
+namespace core_loss_model_test {
+
 using namespace thmtest;
 using ostrel::Electromagnetics::CoreLoss::CffCoreLoss;
 using ostrel::Electromagnetics::CoreLoss::CoreLossModel;
@@ -214,3 +216,5 @@ TEST(CoreLoss, UnphysicalParametersAndAMissingModelAreRefused) {
         EXPECT_EQ(std::string(e.what()).rfind("ModelManager: No model of type ", 0), 0u) << e.what();
     }
 }
+
+} // namespace core_loss_model_test

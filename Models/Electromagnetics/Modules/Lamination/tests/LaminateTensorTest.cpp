@@ -13,6 +13,8 @@
 #include <cmath>
 #include <random>
 
+namespace laminate_tensor_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 
 namespace {
@@ -160,3 +162,5 @@ TEST(LaminateTensor, TheDirectionIsNormalisedAndAZeroDirectionIsRefused) {
     EXPECT_THROW(CffLaminateElectricConductivity::CffEngine(nullptr, scalar(1.0), vector(0, 0, 1), "yoke"),
                  std::invalid_argument);
 }
+
+} // namespace laminate_tensor_test

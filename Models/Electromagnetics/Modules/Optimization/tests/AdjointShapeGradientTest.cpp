@@ -25,6 +25,8 @@
 
 #include <set>
 
+namespace adjoint_shape_gradient_test {
+
 using namespace optimization_test;
 using ostrel::Electromagnetics::Optimization::AdjointSolver;
 using ostrel::Electromagnetics::Optimization::UniformFieldObjective;
@@ -399,3 +401,5 @@ TEST(AdjointShapeGradient, ForwardSolveAfterAMorphEqualsAFreshModelOnTheMovedMes
     UniformFieldObjective const objective("uniformity", Marker(Where::Volume, {4}), 0.0, {0.0, 0.0, 1.0});
     EXPECT_NEAR(objective.evaluate().Scalar(), morphed, 1e-10 * morphed);
 }
+
+} // namespace adjoint_shape_gradient_test

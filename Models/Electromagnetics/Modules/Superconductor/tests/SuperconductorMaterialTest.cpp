@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace superconductor_material_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::mu0;
 using ostrel::Electromagnetics::Common::Formulation;
@@ -483,3 +485,5 @@ TEST(SuperconductorBeanSlab, FluxFrontCurrentAndNewtonConvergenceFollowTheCritic
     ASSERT_TRUE(history.back());
     EXPECT_LT(*history.back(), 1e-11);
 }
+
+} // namespace superconductor_material_test

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+namespace time_domain_magnetic_conditions_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 // The name alone would also find the mesh layer's matching interface.
 namespace tdm = ostrel::Electromagnetics::TimeDomainMagnetic;
@@ -750,3 +752,5 @@ TEST(TimeDomainMagneticConditions, OnlyTheTangentialFluxShowsAPropertiesPanel) {
         tdm::MatchingInterfaceCondition("m", boundary({1}), boundary({2}), InterfaceSymmetry::PERIODIC, {})
             .isPropertiesPanelVisible());
 }
+
+} // namespace time_domain_magnetic_conditions_test

@@ -26,6 +26,8 @@
 #include <set>
 #include <string>
 
+namespace time_domain_magnetic_fields_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::mu0;
 using tdmtest::material;
@@ -590,3 +592,5 @@ TEST(TimeDomainMagneticFields, FieldsOutlivingTheirModelAndEnginesWithoutAModelA
         EXPECT_NE(std::string(e.what()).find("No model of type"), std::string::npos) << e.what();
     }
 }
+
+} // namespace time_domain_magnetic_fields_test

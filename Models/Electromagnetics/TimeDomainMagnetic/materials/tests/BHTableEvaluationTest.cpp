@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace bh_table_evaluation_test {
+
 using ostrel::Electromagnetics::TimeDomainMagnetic::BHTableEvaluation;
 
 namespace {
@@ -214,3 +216,5 @@ TEST(BHTableEvaluation, HugeAndNonFiniteFieldStrengthsEndTheSearch) {
     EXPECT_EQ(curve.getBFromH(std::numeric_limits<double>::max()) > 1e300, true);
     EXPECT_TRUE(std::isnan(curve.getBFromH(std::numeric_limits<double>::quiet_NaN())));
 }
+
+} // namespace bh_table_evaluation_test

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace general_material_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 using ostrel::Electromagnetics::Common::Formulation;
 
@@ -587,3 +589,5 @@ TEST(TimeDomainMagneticGeneralMaterial, StoredEnergyAndReluctivityOfAUniformFlux
             }
         }
 }
+
+} // namespace general_material_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace material_methods_test {
+
 using namespace ostrel::Electromagnetics::TimeDomainMagnetic;
 
 namespace {
@@ -390,3 +392,5 @@ TEST(MaterialMethods, BHCurveRestoreRefusesBadTables) {
               }),
               "Table::Table: x and y must have the same size");
 }
+
+} // namespace material_methods_test
