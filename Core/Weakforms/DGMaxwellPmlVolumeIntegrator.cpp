@@ -9,6 +9,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace ostrel::Core::WeakForms {
 
 namespace {
 
+using dgmaxwell::kernels::Contract;
 using dgmaxwell::kernels::Gradient;
 using dgmaxwell::kernels::Interpolate;
 using dgmaxwell::kernels::TestAdd;
@@ -23,11 +25,13 @@ using dgmaxwell::kernels::TestAdd;
 constexpr const char* kPml = "DGMaxwellPmlVolumeIntegrator";
 
 // One pass per element over the field u and the auxiliary ψ: y_aux_c += test(PA·∇u_c − PA1·ψ̂_c) and
-// y_field += test of the mass-weighted n-cross terms of ψ. NB only sizes device thread blocks.
+// y_field += test of the mass-weighted n-cross terms of ψ. NB only sizes device thread blocks. With
+// axis ≥ 0 the drive term PA has only that reference component at every point (a layer across an
+// axis-aligned mesh), and only that derivative is formed.
 template <int D, int Q, int NB>
-void PAFusedPmlVolumeApply3D(int ne, double nx, double ny, double nz, const double* B, const double* G,
-                             const double* Bt, const double* pa, const double* x_field, const double* x_aux,
-                             double* y_field, double* y_aux) {
+void PAFusedPmlVolumeApply3D(int ne, double nx, double ny, double nz, int axis, const double* B,
+                             const double* G, const double* Bt, const double* pa, const double* x_field,
+                             const double* x_aux, double* y_field, double* y_aux) {
     static_assert(NB >= 1);
     constexpr int D3 = D * D * D, Q3 = Q * Q * Q;
     const double n[3] = {nx, ny, nz};
@@ -37,10 +41,18 @@ void PAFusedPmlVolumeApply3D(int ne, double nx, double ny, double nz, const doub
         // ψ̂ at the points is interpolated once per component and serves both passes.
         double s[6][Q3], g[3][Q3], t[6][Q3];
         for (int c = 0; c < 6; c++) {
-            Gradient<D, Q>(B, G, x_field + static_cast<size_t>(D3) * (c + 6 * e), g[0], g[1], g[2]);
+            const double* u = x_field + static_cast<size_t>(D3) * (c + 6 * e);
             Interpolate<D, Q>(B, x_aux + static_cast<size_t>(D3) * (c + 6 * e), t[c]);
-            for (int q = 0; q < Q3; q++)
-                s[c][q] = P2[q] * g[0][q] + P3[q] * g[1][q] + P4[q] * g[2][q] - P1[q] * t[c][q];
+            if (axis < 0) {
+                Gradient<D, Q>(B, G, u, g[0], g[1], g[2]);
+                for (int q = 0; q < Q3; q++)
+                    s[c][q] = P2[q] * g[0][q] + P3[q] * g[1][q] + P4[q] * g[2][q] - P1[q] * t[c][q];
+            } else {
+                Contract<D, Q>(axis == 0 ? G : B, axis == 1 ? G : B, axis == 2 ? G : B, u, g[0]);
+                const double* PA = P + static_cast<size_t>(2 + axis) * Q3;
+                for (int q = 0; q < Q3; q++)
+                    s[c][q] = PA[q] * g[0][q] - P1[q] * t[c][q];
+            }
             TestAdd<D, Q>(Bt, s[c], y_aux + static_cast<size_t>(D3) * (c + 6 * e));
         }
         for (int c = 0; c < 6; c++)
@@ -61,7 +73,7 @@ void PAFusedPmlVolumeApply3D(int ne, double nx, double ny, double nz, const doub
     }
 }
 
-using PmlKernel = void (*)(int, double, double, double, const double*, const double*, const double*,
+using PmlKernel = void (*)(int, double, double, double, int, const double*, const double*, const double*,
                            const double*, const double*, const double*, double*, double*);
 
 template <int D>
@@ -130,6 +142,7 @@ void DGMaxwellPmlVolumeIntegrator::AssemblePA(const fem::FiniteElementSpace& fes
     maps = nullptr;
     ne = d1d = q1d = 0;
     pa_data.SetSize(0);
+    driveAxis = -1;
     if (!fe) return;
     const fem::IntegrationRule& ir =
         IntRule ? *IntRule
@@ -157,6 +170,28 @@ void DGMaxwellPmlVolumeIntegrator::AssemblePA(const fem::FiniteElementSpace& fes
             data((5 * e + 1) * nq + j) = w * detJ * sigma;
             for (int k = 0; k < 3; k++)
                 data((5 * e + 2 + k) * nq + j) = w * av[k];
+        }
+    }
+    // The single reference axis of the drive term, when the other two components are zero at every point
+    // up to the rounding of the map (an axis-aligned hexahedron's Jacobian has off-diagonal entries of
+    // order 1e-17 from the sums over its nodes); dropping them changes the product only by that rounding.
+    double largest = 0.0;
+    for (int e = 0; e < n; e++)
+        for (int k = 0; k < 3; k++)
+            for (int j = 0; j < nq; j++)
+                largest = std::max(largest, std::abs(data((5 * e + 2 + k) * nq + j)));
+    const double negligible = 1e-13 * largest;
+    driveAxis = -1;
+    for (int a = 0; a < 3 && n > 0; a++) {
+        bool only = true;
+        for (int e = 0; e < n && only; e++)
+            for (int k = 0; k < 3 && only; k++)
+                if (k != a)
+                    for (int j = 0; j < nq && only; j++)
+                        only = std::abs(data((5 * e + 2 + k) * nq + j)) <= negligible;
+        if (only) {
+            driveAxis = a;
+            break;
         }
     }
     rule = &ir;
@@ -187,7 +222,7 @@ void DGMaxwellPmlVolumeIntegrator::addMultTwoInput(const fem::Vector& x_field, c
     fem::pa_detail::ForEach(chunks, 4L * block * b.count, [&](int c) {
         const int first = c * kChunk, count = std::min(kChunk, b.count - first);
         const size_t at = block * first;
-        k(count, n_[0], n_[1], n_[2], maps->B.GetData(), maps->G.GetData(), maps->Bt.GetData(),
+        k(count, n_[0], n_[1], n_[2], driveAxis, maps->B.GetData(), maps->G.GetData(), maps->Bt.GetData(),
           pa + static_cast<size_t>(5) * Q3 * first, x_field.GetData() + at, x_aux.GetData() + at,
           y_field.GetData() + at, y_aux.GetData() + at);
     });

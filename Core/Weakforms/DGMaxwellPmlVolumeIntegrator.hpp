@@ -42,6 +42,8 @@ public:
 
     int D1D() const { return d1d; }
     int Q1D() const { return q1d; }
+    /// The reference axis the drive term w·adj(J)·v lies along at every point, or −1.
+    int singleDriveAxis() const { return driveAxis; }
 
 private:
     std::array<double, 3> n_;
@@ -51,7 +53,7 @@ private:
     fem::DenseMatrix dshape;
     const fem::IntegrationRule* rule = nullptr;
     const fem::DofToQuad* maps = nullptr;
-    int ne = 0, d1d = 0, q1d = 0;
+    int ne = 0, d1d = 0, q1d = 0, driveAxis = -1;
     fem::Vector pa_data; // value k of point j of element e at (5e + k)·nq + j
 };
 

@@ -7,15 +7,17 @@ namespace ostrel::Core::WeakForms::dgmaxwell::kernels {
 
 // Sum-factorised stages on one element: values at the points, reference gradients at the points, and
 // the test of point values with the basis (added into out).
+// One table per direction (the basis values B or the derivatives G): Contract(B, B, B) gives the values
+// at the points, Contract(G, B, B) the reference derivative along x with the sums Gradient forms for it.
 template <int D, int Q>
-inline void Interpolate(const double* B, const double* u, double* out) {
+inline void Contract(const double* Bx, const double* By, const double* Bz, const double* u, double* out) {
     double S[D][D][Q], T[D][Q][Q];
     for (int dz = 0; dz < D; dz++)
         for (int dy = 0; dy < D; dy++)
             for (int qx = 0; qx < Q; qx++) {
                 double v = 0.0;
                 for (int dx = 0; dx < D; dx++)
-                    v += B[qx + Q * dx] * u[dx + D * (dy + D * dz)];
+                    v += Bx[qx + Q * dx] * u[dx + D * (dy + D * dz)];
                 S[dz][dy][qx] = v;
             }
     for (int dz = 0; dz < D; dz++)
@@ -23,7 +25,7 @@ inline void Interpolate(const double* B, const double* u, double* out) {
             for (int qx = 0; qx < Q; qx++) {
                 double v = 0.0;
                 for (int dy = 0; dy < D; dy++)
-                    v += B[qy + Q * dy] * S[dz][dy][qx];
+                    v += By[qy + Q * dy] * S[dz][dy][qx];
                 T[dz][qy][qx] = v;
             }
     for (int qz = 0; qz < Q; qz++)
@@ -31,9 +33,14 @@ inline void Interpolate(const double* B, const double* u, double* out) {
             for (int qx = 0; qx < Q; qx++) {
                 double v = 0.0;
                 for (int dz = 0; dz < D; dz++)
-                    v += B[qz + Q * dz] * T[dz][qy][qx];
+                    v += Bz[qz + Q * dz] * T[dz][qy][qx];
                 out[qx + Q * (qy + Q * qz)] = v;
             }
+}
+
+template <int D, int Q>
+inline void Interpolate(const double* B, const double* u, double* out) {
+    Contract<D, Q>(B, B, B, u, out);
 }
 
 template <int D, int Q>

@@ -96,6 +96,51 @@ TEST(DGMaxwellVolume, FusedKernelsEqualTheElementMatricesForEveryKey) {
     }
 }
 
+// A layer whose drive term lies along one reference axis at every point (a velocity along a coordinate
+// axis on an axis-aligned box) forms only that derivative; a drive with two components, or elements whose
+// reference axes point different ways, keep the whole gradient. Both equal the element matrices.
+TEST(DGMaxwellVolume, ALayerAlongOneReferenceAxisFormsOnlyThatDerivative) {
+    auto box = std::make_unique<fem::Mesh>(
+        fem::Mesh::MakeCartesian3D(3, 2, 2, fem::Element::HEXAHEDRON, 1.5, 1.0, 0.5));
+    auto shuffled = hexBoxAllOrientations(2, 3);
+    struct Case {
+        const char* name;
+        fem::Mesh* mesh;
+        std::array<double, 3> velocity;
+        int axis;
+    };
+    const Case cases[] = {
+        {"x on the box", box.get(), {0.7, 0.0, 0.0}, 0},
+        {"y on the box", box.get(), {0.0, -1.3, 0.0}, 1},
+        {"z on the box", box.get(), {0.0, 0.0, 2.0}, 2},
+        {"x and z on the box", box.get(), {0.7, 0.0, 0.1}, -1},
+        {"x on elements of every orientation", shuffled.get(), {0.7, 0.0, 0.0}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int order = 1; order <= 3; order++) {
+            HexL2Space s1(*c.mesh, order, 1);
+            fem::Vector v(3);
+            for (int k = 0; k < 3; k++)
+                v(k) = c.velocity[k];
+            DGMaxwellPmlVolumeIntegrator pml({0.6, 0.0, 0.8}, decayRate(),
+                                             std::make_shared<fem::VectorConstantCoefficient>(v));
+            pml.AssemblePA(s1.fes);
+            EXPECT_EQ(pml.singleDriveAxis(), c.axis);
+            const int ne = c.mesh->GetNE(), D3 = (order + 1) * (order + 1) * (order + 1);
+            const fem::Vector x = randomVector(12 * D3 * ne, 9 + order);
+            fem::Vector y(x.Size()), ref(x.Size());
+            y = 0.0;
+            pml.AddMultPA(x, y);
+            std::vector<int> all(ne);
+            for (int e = 0; e < ne; e++)
+                all[e] = e;
+            applyBlocks(elementMatrices(pml, s1.fes), all, 12 * D3, x, ref);
+            EXPECT_LT(relativeDifference(y, ref), 1e-13) << "order " << order;
+        }
+    }
+}
+
 TEST(DGMaxwellVolume, ProductsAddAndTheTwoRoutesOfTheLayerAgree) {
     auto mesh = hexBox(2, 5);
     HexL2Space s1(*mesh, 2, 1), s6(*mesh, 2, 6);
