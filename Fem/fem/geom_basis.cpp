@@ -197,6 +197,25 @@ const TensorClasses& GetTensorClasses(int slot, int order) {
 
 } // namespace
 
+namespace {
+// Node j of a tensor-product basis from its 1-D factors v[c] and their derivatives d[c]: the value
+// and (when asked) the derivative along each axis, stored as dshape[j + n·c].
+inline void TensorProductAt(int dim, int n, int j, const double* v, const double* d, double* shape,
+                            double* dshape) {
+    double s = 1.0;
+    for (int c = 0; c < dim; ++c)
+        s *= v[c];
+    shape[j] = s;
+    if (!dshape) return;
+    for (int c = 0; c < dim; ++c) {
+        double p = d[c];
+        for (int o = 0; o < dim; ++o)
+            if (o != c) p *= v[o];
+        dshape[j + n * c] = p;
+    }
+}
+} // namespace
+
 void GeometryBasis::Eval(Geometry::Type g, int order, const double* xi, double* shape, double* dshape) {
     if ((order == 1 || order == 2) && TensorSlot(g) >= 0) {
         // The 1-D factors once per axis and class (the representative coordinates take the branches
@@ -216,18 +235,7 @@ void GeometryBasis::Eval(Geometry::Type g, int order, const double* xi, double* 
                 v[c] = v1[c][cj[c]];
                 d[c] = d1[c][cj[c]];
             }
-            double s = 1.0;
-            for (int c = 0; c < dim; ++c)
-                s *= v[c];
-            shape[j] = s;
-            if (dshape) {
-                for (int c = 0; c < dim; ++c) {
-                    double p = d[c];
-                    for (int o = 0; o < dim; ++o)
-                        if (o != c) p *= v[o];
-                    dshape[j + n * c] = p;
-                }
-            }
+            TensorProductAt(dim, n, j, v, d, shape, dshape);
         }
         return;
     }
@@ -258,18 +266,7 @@ void GeometryBasis::Eval(Geometry::Type g, int order, const double* xi, double* 
             double v[3], d[3];
             for (int c = 0; c < dim; ++c)
                 Lagrange1D(order, nodes[j][c], xi[c], v[c], d[c]);
-            double s = 1.0;
-            for (int c = 0; c < dim; ++c)
-                s *= v[c];
-            shape[j] = s;
-            if (dshape) {
-                for (int c = 0; c < dim; ++c) {
-                    double p = d[c];
-                    for (int o = 0; o < dim; ++o)
-                        if (o != c) p *= v[o];
-                    dshape[j + n * c] = p;
-                }
-            }
+            TensorProductAt(dim, n, j, v, d, shape, dshape);
         }
         return;
     }
