@@ -49,6 +49,38 @@ fem::Vector constantField(fem::FiniteElementSpace& fes, const fem::Vector& c) {
     return g;
 }
 
+/// The Nédélec space of the given order on a mesh, its curl-curl matrix and that matrix's AMS
+/// preconditioner, with the label of the case.
+struct AmsCase {
+    AmsCase(fem::Mesh& mesh, fem::Element::Type type, int order)
+        : fec(order, 3), fes(&mesh, &fec), A(curlCurlMatrix(fes)), solver(ostrel::makeAms(fes, *A, false)),
+          ams(dynamic_cast<HypreAmsWithAuxiliary&>(*solver)),
+          where(std::string(hypreAmsName(type)) + ", order " + std::to_string(order)) {}
+    fem::ND_FECollection fec;
+    fem::FiniteElementSpace fes;
+    std::unique_ptr<fem::HypreParMatrix> A;
+    std::shared_ptr<fem::Solver> solver;
+    HypreAmsWithAuxiliary& ams;
+    std::string where;
+};
+
+/// G applied to the constant 1: zero for a discrete gradient.
+fem::Vector gradientOfOne(const fem::HypreParMatrix& G) {
+    fem::Vector ones(G.Width()), y(G.Height());
+    ones = 1.0;
+    G.Mult(ones, y);
+    return y;
+}
+
+/// Pi applied to the vector H1 field that is the constant c everywhere (ordered by vector dimension).
+fem::Vector interpolatedConstant(const fem::HypreParMatrix& Pi, const fem::Vector& c) {
+    fem::Vector h(Pi.Width()), y(Pi.Height());
+    for (int k = 0; k < h.Size(); ++k)
+        h(k) = c(k % 3);
+    Pi.Mult(h, y);
+    return y;
+}
+
 // The auxiliary operators are the discrete gradient and the Nédélec interpolation: G maps a
 // constant to zero and the vertex coordinate x to the interpolant of (1, 0, 0); Pi maps the vector
 // H1 field that is constant c to the interpolant of c, and its components add up to Pi.
@@ -56,12 +88,10 @@ TEST(HypreAms, AuxiliaryOperatorsAreTheGradientAndTheInterpolation) {
     for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
         for (int order = 1; order <= 2; ++order) {
             fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, type);
-            fem::ND_FECollection fec(order, 3);
-            fem::FiniteElementSpace fes(&mesh, &fec);
-            auto A = curlCurlMatrix(fes);
-            auto solver = ostrel::makeAms(fes, *A, false);
-            auto& ams = dynamic_cast<HypreAmsWithAuxiliary&>(*solver);
-            const std::string where = std::string(hypreAmsName(type)) + ", order " + std::to_string(order);
+            AmsCase amsCase(mesh, type, order);
+            fem::FiniteElementSpace& fes = amsCase.fes;
+            HypreAmsWithAuxiliary& ams = amsCase.ams;
+            const std::string& where = amsCase.where;
             EXPECT_EQ(ams.smoother(), 1) << where;
             EXPECT_EQ(hypre_AMSDataCycleType(data(ams)), 13) << where;
             EXPECT_EQ(hypre_AMSDataARelaxType(data(ams)), 2) << where;
@@ -72,10 +102,8 @@ TEST(HypreAms, AuxiliaryOperatorsAreTheGradientAndTheInterpolation) {
 
             const fem::HypreParMatrix& G = ams.gradient();
             ASSERT_EQ(G.Height(), fes.GetTrueVSize()) << where;
-            fem::Vector ones(G.Width()), y(G.Height());
-            ones = 1.0;
-            G.Mult(ones, y);
-            EXPECT_LT(y.Normlinf(), 1e-12) << where;
+            EXPECT_LT(gradientOfOne(G).Normlinf(), 1e-12) << where;
+            fem::Vector y(G.Height());
 
             fem::Vector ex(3);
             ex = 0.0;
@@ -94,10 +122,8 @@ TEST(HypreAms, AuxiliaryOperatorsAreTheGradientAndTheInterpolation) {
             const fem::HypreParMatrix& Pi = *ams.interpolation();
             fem::Vector c(3);
             c(0) = 0.5, c(1) = -2.0, c(2) = 1.25;
-            fem::Vector h(Pi.Width()), sum(Pi.Height()), part(Pi.Height());
-            for (int k = 0; k < h.Size(); ++k)
-                h(k) = c(k % 3); // ordered by vector dimension
-            Pi.Mult(h, y);
+            fem::Vector sum(Pi.Height()), part(Pi.Height());
+            y = interpolatedConstant(Pi, c);
             fem::Vector diff = constantField(fes, c);
             diff -= y;
             EXPECT_LT(diff.Normlinf(), 1e-12) << where;
@@ -148,18 +174,13 @@ TEST(HypreAms, InterpolationStoresNoRoundOff) {
                 y(1) = std::cos(b) * v - std::sin(b) * x(2);
                 y(2) = std::sin(b) * v + std::cos(b) * x(2);
             });
-            fem::ND_FECollection fec(order, 3);
-            fem::FiniteElementSpace fes(&mesh, &fec);
-            auto A = curlCurlMatrix(fes);
-            auto solver = ostrel::makeAms(fes, *A, false);
-            auto& ams = dynamic_cast<HypreAmsWithAuxiliary&>(*solver);
-            const std::string where = std::string(hypreAmsName(type)) + ", order " + std::to_string(order);
+            AmsCase amsCase(mesh, type, order);
+            fem::FiniteElementSpace& fes = amsCase.fes;
+            HypreAmsWithAuxiliary& ams = amsCase.ams;
+            const std::string& where = amsCase.where;
 
             const fem::HypreParMatrix& G = ams.gradient();
-            fem::Vector ones(G.Width()), y(G.Height());
-            ones = 1.0;
-            G.Mult(ones, y);
-            EXPECT_LT(y.Normlinf(), 1e-12) << where;
+            EXPECT_LT(gradientOfOne(G).Normlinf(), 1e-12) << where;
             if (order == 1) continue;
 
             const fem::HypreParMatrix& Pi = *ams.interpolation();
@@ -168,12 +189,8 @@ TEST(HypreAms, InterpolationStoresNoRoundOff) {
                 EXPECT_GT(smallestEntryAgainstItsRow(*ams.interpolationComponent(i)), 1e-14) << where;
             fem::Vector c(3);
             c(0) = 0.5, c(1) = -2.0, c(2) = 1.25;
-            fem::Vector h(Pi.Width());
-            for (int k = 0; k < h.Size(); ++k)
-                h(k) = c(k % 3); // ordered by vector dimension
-            Pi.Mult(h, y);
             fem::Vector diff = constantField(fes, c);
-            diff -= y;
+            diff -= interpolatedConstant(Pi, c);
             EXPECT_LT(diff.Normlinf(), 1e-12) << where;
             // The gradient of the quadratic H1 field x^2 - y z is interpolated exactly from order 2 on.
             fem::FunctionCoefficient q([](const fem::Vector& x) { return x(0) * x(0) - x(1) * x(2); });
