@@ -34,6 +34,14 @@ public:
     /// Recomputes the factors (after the mesh geometry or the coefficient changed).
     void Update();
 
+    /// Element e's inverse block is `scale` times the nd × nd column-major block returned (nd the
+    /// element's dof count, rows and columns in the order of its element dofs); elements whose
+    /// mass matrices are multiples of one another share the block.
+    const double* InverseBlock(int e, double& scale) const {
+        scale = scale_[e];
+        return Block(e);
+    }
+
 private:
     FiniteElementSpace& fes_; // not owned
     Coefficient* coeff_;      // not owned; null means Q = 1

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -81,7 +80,6 @@ DGMassInverseSolver::DGMassInverseSolver(fem::FiniteElementSpace& space,
     int const ne = space.GetNE();
     dofOffsets.assign(1, 0);
     blockOffsets.assign(1, 0);
-    int largest = 0;
     fem::Array<int> vdofs;
     for (int e = 0; e < ne; ++e) {
         space.GetElementVDofs(e, vdofs);
@@ -89,25 +87,16 @@ DGMassInverseSolver::DGMassInverseSolver(fem::FiniteElementSpace& space,
         dofOffsets.push_back(static_cast<int>(dofs.size()));
         int const nd = vdofs.Size() / vdim;
         blockOffsets.push_back(blockOffsets.back() + static_cast<std::size_t>(nd) * nd);
-        largest = std::max(largest, nd);
     }
-    blocks.assign(blockOffsets.back(), 0.0);
-    // Column j of every element's block at once: the unit vector of local dof j (first component) in
-    // every element that has it.
-    fem::Vector unit(space.GetVSize()), column(space.GetVSize());
-    for (int j = 0; j < largest; ++j) {
-        unit = 0.0;
-        for (int e = 0; e < ne; ++e)
-            if (int const nd = (dofOffsets[e + 1] - dofOffsets[e]) / vdim; j < nd)
-                unit(dofs[dofOffsets[e] + j]) = 1.0;
-        inverse.Mult(unit, column);
-        for (int e = 0; e < ne; ++e) {
-            int const nd = (dofOffsets[e + 1] - dofOffsets[e]) / vdim;
-            if (j >= nd) continue;
-            double* to = blocks.data() + blockOffsets[e] + static_cast<std::size_t>(nd) * j;
-            for (int i = 0; i < nd; ++i)
-                to[i] = column(dofs[dofOffsets[e] + i]);
-        }
+    blocks.resize(blockOffsets.back());
+    // Each element's block as the library holds it, scaled where elements share one.
+    for (int e = 0; e < ne; ++e) {
+        double scale = 1.0;
+        double const* from = inverse.InverseBlock(e, scale);
+        std::size_t const n = blockOffsets[e + 1] - blockOffsets[e];
+        double* to = blocks.data() + blockOffsets[e];
+        for (std::size_t k = 0; k < n; ++k)
+            to[k] = from[k] * scale;
     }
 }
 

@@ -33,8 +33,8 @@ private:
 };
 
 /// Applies each element's inverse mass block as a dense product. The blocks are the library's
-/// element-by-element inverse (Cholesky factors, which refuse a mass that is not positive definite)
-/// applied once to the unit vectors at set-up; a product with a dense block costs as many operations
+/// element-by-element inverse (computed through Cholesky factors, which refuse a mass that is not
+/// positive definite), copied at set-up; a product with a dense block costs as many operations
 /// as the two triangular solves but runs several times faster, and elements run on the threads.
 class DGMassInverseSolver : public fem::Solver {
 public:
