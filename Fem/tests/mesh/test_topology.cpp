@@ -242,6 +242,19 @@ TEST(MeshTopology, NonManifoldAndDanglingInputIsRefused) {
     r.AddVertex(0, 0), r.AddVertex(1, 0), r.AddVertex(0, 1);
     r.AddTriangle(0, 1, 7);
     EXPECT_THROW(r.FinalizeTopology(), ErrorException);
+    // In 3-D: a third tetrahedron on the face (0, 1, 2), whichever way its vertices are listed.
+    Mesh t(3, 6, 3);
+    t.AddVertex(0, 0, 0), t.AddVertex(1, 0, 0), t.AddVertex(0, 1, 0);
+    t.AddVertex(0, 0, 1), t.AddVertex(0, 0, -1), t.AddVertex(1, 1, 1);
+    t.AddTet(0, 1, 2, 3);
+    t.AddTet(1, 0, 2, 4);
+    t.AddTet(2, 1, 0, 5);
+    try {
+        t.FinalizeTopology();
+        ADD_FAILURE() << "a face of three tetrahedra was accepted";
+    } catch (const ErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("is shared by more than two elements"), std::string::npos) << e.what();
+    }
 }
 
 TEST(MeshTopology, CopySwapAndSequence) {
