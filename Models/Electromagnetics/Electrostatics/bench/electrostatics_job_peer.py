@@ -39,37 +39,64 @@ def stage(name, order, work):
     return result
 
 
-def read_gmsh22_binary(path):
-    """Vertices and tetrahedra of a binary Gmsh 2.2 file (every other element type is skipped)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    head = data.index(b"$MeshFormat\n") + len(b"$MeshFormat\n")
-    version, filetype, size = data[head:data.index(b"\n", head)].split()
+def read_gmsh22_binary(path, part=0, parts=1):
+    """This rank's share of the vertices and tetrahedra of a binary Gmsh 2.2 file (every other element
+    type is skipped): of n vertices the rows [part·n/parts, (part+1)·n/parts), as DOLFINx takes a
+    distributed geometry, and the same share of the tetrahedra, by vertex row. The file is mapped, so
+    the ranks share one copy of it in the page cache."""
+    data = np.memmap(path, dtype=np.uint8, mode="r")
+
+    def find(token, start=0):
+        at = start
+        while True:  # search in windows: the markers sit between the binary blocks
+            window = bytes(data[at:at + (1 << 24) + len(token)])
+            k = window.find(token)
+            if k >= 0:
+                return at + k
+            if at + (1 << 24) >= data.size:
+                raise ValueError(f"{path}: no {token!r}")
+            at += 1 << 24
+
+    def line(at):
+        end = find(b"\n", at)
+        return bytes(data[at:end]), end + 1
+
+    head = find(b"$MeshFormat\n") + len(b"$MeshFormat\n")
+    fields, _ = line(head)
+    version, filetype, size = fields.split()
     if version != b"2.2" or filetype != b"1" or size != b"8":
         raise ValueError(f"{path}: expected a binary Gmsh 2.2 file, found {version} {filetype} {size}")
-    at = data.index(b"$Nodes\n") + len(b"$Nodes\n")
-    end = data.index(b"\n", at)
-    count = int(data[at:end])
+    text, at = line(find(b"$Nodes\n") + len(b"$Nodes\n"))
+    count = int(text)
     node = np.dtype([("tag", "<i4"), ("x", "<f8", (3,))])
-    nodes = np.frombuffer(data, dtype=node, count=count, offset=end + 1)
+    nodes = np.frombuffer(data, dtype=node, count=count, offset=at)
     index = np.full(int(nodes["tag"].max()) + 1, -1, dtype=np.int64)
     index[nodes["tag"]] = np.arange(count)
-    at = data.index(b"$Elements\n") + len(b"$Elements\n")
-    end = data.index(b"\n", at)
-    remaining = int(data[at:end])
-    at = end + 1
+    first, last = count * part // parts, count * (part + 1) // parts
+    x = np.ascontiguousarray(nodes["x"][first:last])
+    text, at = line(find(b"$Elements\n", at + count * node.itemsize) + len(b"$Elements\n"))
+    remaining = int(text)
     vertices = {1: 2, 2: 3, 3: 4, 4: 4, 5: 8, 15: 1}
-    tets = []
+    blocks = []
     while remaining > 0:
         kind, n, tags = np.frombuffer(data, dtype="<i4", count=3, offset=at)
         at += 12
         width = 1 + int(tags) + vertices[int(kind)]
-        block = np.frombuffer(data, dtype="<i4", count=int(n) * width, offset=at).reshape(int(n), width)
-        at += 4 * int(n) * width
         if kind == 4:
-            tets.append(index[block[:, 1 + int(tags):]])
+            blocks.append((at, int(n), width, int(tags)))
+        at += 4 * int(n) * width
         remaining -= int(n)
-    return np.ascontiguousarray(nodes["x"]), np.concatenate(tets).astype(np.int64)
+    total = sum(n for _, n, _, _ in blocks)
+    lo, hi = total * part // parts, total * (part + 1) // parts
+    tets, seen = [], 0
+    for at, n, width, tags in blocks:
+        a, b = max(lo - seen, 0), min(hi - seen, n)
+        if a < b:
+            block = np.frombuffer(data, dtype="<i4", count=(b - a) * width, offset=at + 4 * a * width)
+            tets.append(index[block.reshape(b - a, width)[:, 1 + tags:]])
+        seen += n
+    cells = np.concatenate(tets) if tets else np.zeros((0, 4), dtype=np.int64)
+    return x, cells.astype(np.int64)
 
 
 def main():
@@ -84,12 +111,11 @@ def main():
     from petsc4py import PETSc
 
     def read():
-        if rank == 0:
-            x, cells = read_gmsh22_binary(path)
-        else:
-            x, cells = np.zeros((0, 3)), np.zeros((0, 4), dtype=np.int64)
+        # Every rank reads its own share of the file, as DOLFINx's parallel readers do; the job has
+        # cell integrals only, so the mesh needs no ghost cells.
+        x, cells = read_gmsh22_binary(path, rank, comm.size)
         domain = ufl.Mesh(ufl.VectorElement("Lagrange", ufl.tetrahedron, 1))
-        return dolfinx.mesh.create_mesh(comm, cells, x, domain)
+        return dolfinx.mesh.create_mesh(comm, cells, x, domain, ghost_mode=dolfinx.mesh.GhostMode.none)
 
     mesh = stage("mesh", order, read)
 
