@@ -5,6 +5,8 @@
 #include <HYPRE.h>
 #include <_hypre_parcsr_ls.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -14,8 +16,7 @@ namespace fem {
 // The cycle's kernels and its CSR view (named, not anonymous: the levels of the class hold them).
 namespace amgcycle {
 
-// Below this many rows a level's loops stay on the calling thread: a fork and join costs more there.
-constexpr int kThreadedCycleRows = 20000;
+constexpr int kThreadedCycleRows = AmgThreadedCycle::ThreadedRows;
 
 // HYPRE's codes for the cycle this class reproduces.
 constexpr int kL1Jacobi = 18;
@@ -73,9 +74,9 @@ void transpose(const Csr& m, Csr& t) {
 }
 
 /// y = f - M u (f null: y = -M u).
-void residual(const Csr& m, const double* f, const double* u, double* y) {
+void residual(const Csr& m, const double* f, const double* u, double* y, int team) {
     const int n = m.rows;
-#pragma omp parallel for schedule(static) if (n >= kThreadedCycleRows)
+#pragma omp parallel for schedule(static) num_threads(team) if (n >= kThreadedCycleRows && team > 1)
     for (int i = 0; i < n; ++i) {
         double s = f ? f[i] : 0.0;
         for (HYPRE_Int k = m.I[i]; k < m.I[i + 1]; ++k)
@@ -85,9 +86,9 @@ void residual(const Csr& m, const double* f, const double* u, double* y) {
 }
 
 /// y = M x, or y += M x when `add`.
-void product(const Csr& m, const double* x, double* y, bool add) {
+void product(const Csr& m, const double* x, double* y, bool add, int team) {
     const int n = m.rows;
-#pragma omp parallel for schedule(static) if (n >= kThreadedCycleRows)
+#pragma omp parallel for schedule(static) num_threads(team) if (n >= kThreadedCycleRows && team > 1)
     for (int i = 0; i < n; ++i) {
         double s = 0.0;
         for (HYPRE_Int k = m.I[i]; k < m.I[i + 1]; ++k)
@@ -97,6 +98,49 @@ void product(const Csr& m, const double* x, double* y, bool add) {
 }
 
 } // namespace amgcycle
+
+TeamChooser::TeamChooser(int threads) {
+    for (int t = std::max(1, threads); t > 1; t = (t + 1) / 2)
+        teams_.push_back(t);
+    teams_.push_back(1);
+    seconds_.assign(teams_.size(), -1.0);
+}
+
+int TeamChooser::Next() {
+    const int sizes = static_cast<int>(teams_.size());
+    for (int k = 0; k < sizes; ++k)
+        if (seconds_[static_cast<std::size_t>(k)] < 0.0) {
+            current_ = k;
+            return teams_[static_cast<std::size_t>(k)];
+        }
+    if (sizes > 1 && sinceTrial_ >= interval_) {
+        // The next size after the last one tried, skipping the best.
+        do
+            probe_ = (probe_ + 1) % sizes;
+        while (probe_ == best_);
+        sinceTrial_ = 0;
+        current_ = probe_;
+    } else {
+        ++sinceTrial_;
+        current_ = best_;
+    }
+    return teams_[static_cast<std::size_t>(current_)];
+}
+
+void TeamChooser::Record(double seconds) {
+    const bool trial = current_ != best_;
+    const bool measured = std::all_of(seconds_.begin(), seconds_.end(), [](double s) { return s >= 0.0; });
+    seconds_[static_cast<std::size_t>(current_)] = std::max(seconds, 0.0);
+    int best = 0;
+    for (int k = 1; k < static_cast<int>(seconds_.size()); ++k) {
+        const double s = seconds_[static_cast<std::size_t>(k)];
+        const double kept = seconds_[static_cast<std::size_t>(best)];
+        if (s >= 0.0 && (kept < 0.0 || s < kept)) best = k;
+    }
+    best_ = best;
+    // A trial among sizes that all have figures: a loss waits twice as long for the next one.
+    if (trial && measured) interval_ = best_ == current_ ? MinInterval : std::min(2 * interval_, MaxInterval);
+}
 
 struct AmgThreadedCycle::Level {
     amgcycle::Csr A, P, R;
@@ -219,20 +263,27 @@ std::unique_ptr<AmgThreadedCycle> AmgThreadedCycle::build(hypre_Solver_struct* s
     return cycle;
 }
 
-void AmgThreadedCycle::jacobiSweep(const Level& L, const double* f, double* u, bool fromZero) {
+void AmgThreadedCycle::jacobiSweep(const Level& L, const double* f, double* u, bool fromZero, int team) {
     // u += (f - A u) / l1; from a zero u this is u = f / l1.
     const int n = L.A.rows;
     if (fromZero) {
-#pragma omp parallel for schedule(static) if (n >= amgcycle::kThreadedCycleRows)
+#pragma omp parallel for schedule(static) num_threads(team) if (n >= amgcycle::kThreadedCycleRows && team > 1)
         for (int i = 0; i < n; ++i)
             u[i] = f[i] / L.l1[i];
         return;
     }
     double* r = L.r.data();
-    amgcycle::residual(L.A, f, u, r);
-#pragma omp parallel for schedule(static) if (n >= amgcycle::kThreadedCycleRows)
+    amgcycle::residual(L.A, f, u, r, team);
+#pragma omp parallel for schedule(static) num_threads(team) if (n >= amgcycle::kThreadedCycleRows && team > 1)
     for (int i = 0; i < n; ++i)
         u[i] += r[i] / L.l1[i];
+}
+
+int AmgThreadedCycle::Team() const {
+    if (Size() < amgcycle::kThreadedCycleRows) return 1;
+    const int threads = std::max(1, omp_get_max_threads());
+    if (team_.Threads() != threads) team_ = TeamChooser(threads);
+    return team_.Best();
 }
 
 void AmgThreadedCycle::Apply(const Vector& b, Vector& x, bool fromX) const {
@@ -240,6 +291,20 @@ void AmgThreadedCycle::Apply(const Vector& b, Vector& x, bool fromX) const {
     FEM_VERIFY(b.Size() == n0 && x.Size() == n0, "AmgThreadedCycle: vectors of sizes "
                                                      << b.Size() << " and " << x.Size() << ", expected "
                                                      << n0);
+    // Only the finest level can be the one that decides: a level is never larger than the one above.
+    if (n0 < amgcycle::kThreadedCycleRows || omp_in_parallel()) {
+        cycle(b, x, fromX, 1);
+        return;
+    }
+    const int threads = std::max(1, omp_get_max_threads());
+    if (team_.Threads() != threads) team_ = TeamChooser(threads);
+    const int team = team_.Next();
+    const double start = omp_get_wtime();
+    cycle(b, x, fromX, team);
+    team_.Record(omp_get_wtime() - start);
+}
+
+void AmgThreadedCycle::cycle(const Vector& b, Vector& x, bool fromX, int team) const {
     const int count = static_cast<int>(levels_.size());
     const auto rhs = [&](int l) -> const double* {
         return l == 0 ? b.GetData() : levels_[static_cast<std::size_t>(l)]->f.data();
@@ -249,12 +314,12 @@ void AmgThreadedCycle::Apply(const Vector& b, Vector& x, bool fromX) const {
     };
     for (int l = 0; l < count; ++l) {
         const Level& L = *levels_[static_cast<std::size_t>(l)];
-        jacobiSweep(L, rhs(l), sol(l), l > 0 || !fromX);
-        amgcycle::residual(L.A, rhs(l), sol(l), L.r.data());
+        jacobiSweep(L, rhs(l), sol(l), l > 0 || !fromX, team);
+        amgcycle::residual(L.A, rhs(l), sol(l), L.r.data(), team);
         const double* r = L.r.data();
         double* coarseF =
             l + 1 < count ? levels_[static_cast<std::size_t>(l) + 1]->f.data() : coarseB_.data();
-        amgcycle::product(L.R, r, coarseF, false);
+        amgcycle::product(L.R, r, coarseF, false, team);
     }
 
     // The coarsest level: relaxed from zero, or solved exactly.
@@ -264,7 +329,7 @@ void AmgThreadedCycle::Apply(const Vector& b, Vector& x, bool fromX) const {
         const Level& C = *coarseJacobi_;
         bool fromZero = count > 0 || !fromX;
         for (int sweep = 0; sweep < coarseSweeps_; ++sweep, fromZero = false)
-            jacobiSweep(C, f, y, fromZero);
+            jacobiSweep(C, f, y, fromZero, team);
     } else {
         solveCoarsest(f, y);
     }
@@ -272,8 +337,8 @@ void AmgThreadedCycle::Apply(const Vector& b, Vector& x, bool fromX) const {
         const Level& L = *levels_[static_cast<std::size_t>(l)];
         const double* coarseU =
             l + 1 < count ? levels_[static_cast<std::size_t>(l) + 1]->u.data() : coarseX_.data();
-        amgcycle::product(L.P, coarseU, sol(l), true);
-        jacobiSweep(L, rhs(l), sol(l), false);
+        amgcycle::product(L.P, coarseU, sol(l), true, team);
+        jacobiSweep(L, rhs(l), sol(l), false, team);
     }
 }
 

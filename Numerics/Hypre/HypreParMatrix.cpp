@@ -85,12 +85,23 @@ HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
     hypre_ParCSRMatrixSetDataOwner(a, 1);
     hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
     hypre_CSRMatrixSetDataOwner(diag, 1);
-    HYPRE_Int* I = hypre_CTAlloc(HYPRE_Int, nr + 1, HYPRE_MEMORY_HOST);
-    HYPRE_Int* J = hypre_CTAlloc(HYPRE_Int, nnz, HYPRE_MEMORY_HOST);
-    HYPRE_Real* data = hypre_CTAlloc(HYPRE_Real, nnz, HYPRE_MEMORY_HOST);
-    std::copy(source.GetI(), source.GetI() + nr + 1, I);
-    std::copy(source.GetJ(), source.GetJ() + nnz, J);
-    std::copy(source.GetData(), source.GetData() + nnz, data);
+    // The arrays are left unset by the allocation and filled on the threads, rows split as the threaded
+    // product splits them, so that each page is first touched (and zeroed by the system) in parallel.
+    HYPRE_Int* I = hypre_TAlloc(HYPRE_Int, nr + 1, HYPRE_MEMORY_HOST);
+    HYPRE_Int* J = hypre_TAlloc(HYPRE_Int, nnz, HYPRE_MEMORY_HOST);
+    HYPRE_Real* data = hypre_TAlloc(HYPRE_Real, nnz, HYPRE_MEMORY_HOST);
+    {
+        const int* sI = source.GetI();
+        const int* sJ = source.GetJ();
+        const double* sA = source.GetData();
+        I[0] = sI[0];
+#pragma omp parallel for schedule(static) if (nr >= kThreadedProductRows)
+        for (int i = 0; i < nr; ++i) {
+            I[i + 1] = sI[i + 1];
+            std::copy(sJ + sI[i], sJ + sI[i + 1], J + sI[i]);
+            std::copy(sA + sI[i], sA + sI[i + 1], data + sI[i]);
+        }
+    }
     hypre_CSRMatrixI(diag) = I;
     hypre_CSRMatrixJ(diag) = J;
     hypre_CSRMatrixData(diag) = data;

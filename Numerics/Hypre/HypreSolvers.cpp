@@ -302,6 +302,10 @@ void HypreBoomerAMG::Mult(const Vector& b, Vector& x) const {
     std::copy(X_.GetData(), X_.GetData() + X_.Size(), x.GetData());
 }
 
+int HypreBoomerAMG::ThreadedCycleTeam() const {
+    return cycle_ && AmgThreadedCycle::Reproduces(amg_) ? cycle_->Team() : 1;
+}
+
 void HypreBoomerAMG::SetTol(double tol) {
     HYPRE_BoomerAMGSetTol(amg_, tol);
 }

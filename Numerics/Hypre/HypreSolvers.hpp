@@ -114,13 +114,15 @@ public:
     /// other one, and an AMG whose setup function was handed to a HYPRE solver (which may set it up
     /// again behind this object), still by HYPRE.
     void Mult(const Vector& b, Vector& x) const override;
-    /// Cycle on the OpenMP threads where that reproduces HYPRE's cycle. Off by default: its barriers
-    /// per level and sweep lose to HYPRE's serial cycle whenever some cores are busy (several solves
-    /// at once, a shared machine), so it is for runs that own their cores. Takes effect at the next
-    /// setup.
+    /// Cycle on the OpenMP threads where that reproduces HYPRE's cycle, on a team whose size follows
+    /// the cycle's timings (its barriers per level and sweep would lose to one thread on a full team
+    /// whenever some cores are busy). Off by default; the AMG solver driver asks for it on systems
+    /// large enough for a level to be threaded. Takes effect at the next setup.
     void SetThreadedCycle(bool on) { threadedCycle_ = on; }
     /// Whether the last Mult ran the threaded cycle.
     bool UsedThreadedCycle() const { return usedThreadedCycle_; }
+    /// The team size the threaded cycle found fastest so far (1 when HYPRE cycles).
+    int ThreadedCycleTeam() const;
 
     void SetTol(double tol);
     void SetMaxIter(int maxIter);

@@ -2,6 +2,7 @@
 
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Machine/Machine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Fem/fem/bilinearform.hpp"
@@ -9,6 +10,7 @@
 #include "Fem/fem/linearform.hpp"
 #include "Fem/fem/staticcond.hpp"
 #include "Fem/linalg/solvers.hpp"
+#include "Numerics/Hypre/AmgThreadedCycle.hpp"
 #include "Numerics/Hypre/HypreSolvers.hpp"
 #include "Numerics/Solvers/HypreErrorReport.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
@@ -186,7 +188,10 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     fem::GridFunction& x = variable.getGridFunction();
     RestoreOnFailure guard(x, b);
     ostrel::SystemFormAndRecover system(a, b, x);
-    auto [A, X, B] = system.form(essentialTrueDofs);
+    auto [A, X, B] = [&] {
+        PerformanceTracker const scope("SolverAmg::form");
+        return system.form(essentialTrueDofs);
+    }();
 
     fem::HypreParVector r(B.Size());
     std::unique_ptr<fem::HypreParMatrix> reduced;
@@ -202,6 +207,10 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     // HYPRE's error flag is left set during the solve and reported once at its end.
     fem::HypreBoomerAMG amg(*matrix);
     amg.error_mode = 2;
+    // A system large enough for a level of the cycle to be threaded cycles on the OpenMP threads (where
+    // the options allow it; its team is chosen by timing, so busy cores do not stall it); HYPRE's own
+    // cycle runs on one thread.
+    amg.SetThreadedCycle(matrix->Height() >= fem::AmgThreadedCycle::ThreadedRows);
     ostrel::HypreSettings hypre;
     hypre.printLevel = 0;
     hypre.relaxType = settings.smoother == 2 ? ostrel::HypreSettings::ChebyshevRelaxation
@@ -241,7 +250,10 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
         ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
         throw std::runtime_error(kOrthogonalization);
     }
-    const bool converged = iterateChecked(*method, *rhs, X, settings);
+    const bool converged = [&] {
+        PerformanceTracker const scope("SolverAmg::setupAndIterate");
+        return iterateChecked(*method, *rhs, X, settings);
+    }();
     method.reset();
 
     if (projection) projection->lift(X);

@@ -8,6 +8,7 @@
 #include "Fem/fem/linearform.hpp"
 #include "Fem/fem/lininteg_h1.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Numerics/Hypre/AmgThreadedCycle.hpp"
 
 #include <HYPRE.h>
 #include <_hypre_parcsr_ls.h>
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace hypre_solvers_test {
@@ -526,6 +528,95 @@ TEST(HypreSolvers, ThreadedMatrixProductEqualsHypres) {
     hypre_ParCSRMatrixMatvec(1.0, A, hx, 0.0, hy);
     for (int i = 0; i < y.Size(); ++i)
         ASSERT_EQ(y(i), hy(i)) << "entry " << i;
+}
+
+// The team of the threaded cycle follows its timings: every size is tried once (largest first), the
+// fastest is kept, the others are tried again at intervals that double while they lose, and a kept
+// size that slows down (cores taken by other processes) gives way at once. Synthetic timings.
+TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
+    EXPECT_EQ(TeamChooser(8).Teams(), (std::vector<int>{8, 4, 2, 1}));
+    EXPECT_EQ(TeamChooser(6).Teams(), (std::vector<int>{6, 3, 2, 1}));
+    EXPECT_EQ(TeamChooser(1).Teams(), (std::vector<int>{1}));
+    EXPECT_EQ(TeamChooser(0).Teams(), (std::vector<int>{1}));
+
+    struct Case {
+        const char* what;
+        int threads;
+        std::function<double(int team, int application)> seconds;
+        int expectedTeam;      // the size used for most applications at the end
+        double minShare;       // of the last 200 applications on that size
+    };
+    const Case cases[] = {
+        {"quiet cores", 8, [](int t, int) { return 1.0 / t; }, 8, 0.9},
+        // Two members wait for a core: the full team is six times slower than one thread.
+        {"busy cores", 8, [](int t, int) { return t > 6 ? 6.0 : 1.0 / t; }, 4, 0.9},
+        {"one thread", 1, [](int, int) { return 1.0; }, 1, 1.0},
+        // Quiet at first, then the cores fill up: the full team is left behind.
+        {"cores taken later", 8, [](int t, int k) { return k > 100 && t > 2 ? 10.0 : 1.0 / t; }, 2, 0.9},
+    };
+    for (const Case& c : cases) {
+        TeamChooser chooser(c.threads);
+        std::map<int, int> used;
+        const int applications = 400;
+        for (int k = 0; k < applications; ++k) {
+            const int team = chooser.Next();
+            if (k < static_cast<int>(chooser.Teams().size())) {
+                EXPECT_EQ(team, chooser.Teams()[static_cast<std::size_t>(k)]) << c.what << ": first trials";
+            }
+            if (k >= applications - 200) ++used[team];
+            chooser.Record(c.seconds(team, k));
+        }
+        EXPECT_EQ(chooser.Best(), c.expectedTeam) << c.what;
+        EXPECT_GE(used[c.expectedTeam], c.minShare * 200) << c.what;
+        if (c.threads > 1) {
+            EXPECT_EQ(chooser.Interval(), TeamChooser::MaxInterval) << c.what;
+        }
+    }
+
+    // A trial that wins resets the interval; one that loses doubles it.
+    TeamChooser chooser(2);
+    auto run = [&](double full, double one) {
+        const int team = chooser.Next();
+        chooser.Record(team == 2 ? full : one);
+        return team;
+    };
+    EXPECT_EQ(run(1.0, 2.0), 2);
+    EXPECT_EQ(run(1.0, 2.0), 1);
+    EXPECT_EQ(chooser.Interval(), TeamChooser::MinInterval);
+    for (int k = 0; k < TeamChooser::MinInterval; ++k)
+        EXPECT_EQ(run(1.0, 2.0), 2);
+    EXPECT_EQ(run(1.0, 2.0), 1); // trial, lost
+    EXPECT_EQ(chooser.Interval(), 2 * TeamChooser::MinInterval);
+    for (int k = 0; k < 2 * TeamChooser::MinInterval; ++k)
+        EXPECT_EQ(run(1.0, 2.0), 2);
+    EXPECT_EQ(run(1.0, 0.5), 1); // trial, won
+    EXPECT_EQ(chooser.Interval(), TeamChooser::MinInterval);
+    EXPECT_EQ(chooser.Best(), 1);
+    EXPECT_EQ(run(1.0, 3.0), 1); // the kept size slows down below the other's last figure
+    EXPECT_EQ(chooser.Best(), 2);
+}
+
+// Applied repeatedly, the cycle tries every team size on the threads it has and gives the same
+// result, bit for bit, on each of them.
+TEST(HypreSolvers, ThreadedCycleIsTheSameOnEveryTeam) {
+    Poisson problem(28, 1); // a finest level large enough to be threaded
+    HypreBoomerAMG amg(*problem.hypreA);
+    amg.SetThreadedCycle(true);
+    HYPRE_BoomerAMGSetRelaxType(amg, 18);
+    Vector b(problem.B.Size()), first(b.Size()), x(b.Size());
+    for (int i = 0; i < b.Size(); ++i)
+        b(i) = std::sin(0.37 * i) + 0.25;
+    first = 0.0;
+    amg.Mult(b, first);
+    ASSERT_TRUE(amg.UsedThreadedCycle());
+    const int sizes = static_cast<int>(TeamChooser(omp_get_max_threads()).Teams().size());
+    for (int k = 0; k < sizes + 2 * TeamChooser::MinInterval; ++k) {
+        x = 0.0;
+        amg.Mult(b, x);
+        ASSERT_TRUE(amg.UsedThreadedCycle());
+        for (int i = 0; i < b.Size(); ++i)
+            ASSERT_EQ(x(i), first(i)) << "application " << k << ", entry " << i;
+    }
 }
 
 } // namespace hypre_solvers_test

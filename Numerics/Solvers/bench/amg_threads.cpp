@@ -1,8 +1,11 @@
 // Where the time of an AMG-preconditioned conjugate-gradient solve goes, and how each part scales with
-// the OpenMP threads: BoomerAMG's setup, one V-cycle, one product with the matrix and the whole solve
+// the OpenMP threads: BoomerAMG's setup, one V-cycle (the threaded cycle on the team it chose, and
+// HYPRE's own), one product with the matrix, the vector work of one iteration and the whole solve
 // (setup and iterations, the framework's conjugate gradients around the framework's BoomerAMG, as the
-// AMG solver driver runs it), for several sets of BoomerAMG options on the same first-order Poisson
-// matrix of tetrahedra. Every figure is measured at every thread count in the same run, next to the
+// AMG solver driver runs it: threaded cycle; and the same with HYPRE's cycle), for several sets of
+// BoomerAMG options on the same first-order Poisson matrix of tetrahedra. The reference is HYPRE's own
+// conjugate gradients and BoomerAMG through its C interface on the same matrix with the same options
+// (`hypre_pcg_s`). Every figure is measured at every thread count in the same run, next to the
 // one-thread figure of the same part.
 //
 //   ostrel_bench_amg_threads [--n N] [--threads 1,2,4,8] [--options all|framework|hmis4|...] [--tiny]
@@ -22,6 +25,7 @@
 #include "Fem/mesh/mesh.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
 #include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Hypre/bench/HypreReference.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
 
 #include <HYPRE.h>
@@ -34,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -125,9 +131,10 @@ std::vector<OptionSet> optionSets() {
     };
 }
 
-std::unique_ptr<fem::HypreBoomerAMG> makeAmg(fem::HypreParMatrix const& A, OptionSet const& set) {
+std::unique_ptr<fem::HypreBoomerAMG> makeAmg(fem::HypreParMatrix const& A, OptionSet const& set,
+                                             bool threadedCycle) {
     auto amg = std::make_unique<fem::HypreBoomerAMG>(A);
-    amg->SetThreadedCycle(true);
+    amg->SetThreadedCycle(threadedCycle);
     ostrel::HypreSettings settings;
     settings.printLevel = 0;
     settings.relaxType = ostrel::HypreSettings::L1JacobiRelaxation;
@@ -137,44 +144,18 @@ std::unique_ptr<fem::HypreBoomerAMG> makeAmg(fem::HypreParMatrix const& A, Optio
 }
 
 struct Figures {
-    double setup = 0, vcycle = 0, matvec = 0, axpy = 0, solve = 0;
-    int iterations = 0;
+    double setup = 0, vcycle = 0, hypreVcycle = 0, matvec = 0, axpy = 0, solve = 0, hypreCycleSolve = 0,
+           reference = 0;
+    int iterations = 0, hypreCycleIterations = 0, referenceIterations = 0;
     int threads = 1;
+    int team = 1;
     bool threadedCycle = false;
 };
 
-Figures measure(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet const& set, int threads) {
-    omp_set_num_threads(threads);
-    Figures f;
-    f.threads = threads;
-    fem::Vector x(B.Size()), y(B.Size());
-    {
-        auto amg = makeAmg(A, set);
-        x = 0.0;
-        double const first = seconds([&] { amg->Mult(B, x); });
-        int const cycles = 5;
-        double const more = seconds([&] {
-            for (int k = 0; k < cycles; ++k)
-                amg->Mult(B, x);
-        });
-        f.vcycle = more / cycles;
-        f.threadedCycle = amg->UsedThreadedCycle();
-        f.setup = first - f.vcycle;
-    }
-    int const products = 20;
-    f.matvec = seconds([&] {
-                   for (int k = 0; k < products; ++k)
-                       A.Mult(B, y);
-               }) /
-               products;
-    f.axpy = seconds([&] {
-                 for (int k = 0; k < products; ++k) {
-                     y.Add(0.5, B);
-                     (void)(y * B);
-                 }
-             }) /
-             products;
-    auto amg = makeAmg(A, set);
+/// The AMG-CG solve as the driver runs it, with the threaded cycle or HYPRE's: seconds, iterations.
+std::pair<double, int> solveOnce(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet const& set,
+                                 bool threadedCycle) {
+    auto amg = makeAmg(A, set, threadedCycle);
     fem::CGSolver cg;
     cg.SetRelTol(1e-8);
     cg.SetAbsTol(0.0);
@@ -190,12 +171,97 @@ Figures measure(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet co
         settings.apply(*amg);
         set.apply(*amg);
     }
+    fem::Vector x(B.Size());
     x = 0.0;
-    f.solve = seconds([&] { cg.Mult(B, x); });
-    f.iterations = cg.GetNumIterations();
+    double const s = seconds([&] { cg.Mult(B, x); });
     if (!cg.GetConverged()) {
-        std::fprintf(stderr, "%s on %d threads did not converge\n", set.name, threads);
+        std::fprintf(stderr, "%s did not converge\n", set.name);
         std::exit(1);
+    }
+    return {s, cg.GetNumIterations()};
+}
+
+/// One setup, then `cycles` cycles: setup seconds, seconds per cycle.
+std::pair<double, double> cycleTimes(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet const& set,
+                                     bool threadedCycle, int& team, bool& used) {
+    auto amg = makeAmg(A, set, threadedCycle);
+    fem::Vector x(B.Size());
+    x = 0.0;
+    double const first = seconds([&] { amg->Mult(B, x); });
+    // The threaded cycle tries its team sizes in its first applications: those are not counted.
+    for (int k = 0; k < 4; ++k)
+        amg->Mult(B, x);
+    int const cycles = 8;
+    double const more = seconds([&] {
+        for (int k = 0; k < cycles; ++k)
+            amg->Mult(B, x);
+    });
+    used = amg->UsedThreadedCycle();
+    team = amg->ThreadedCycleTeam();
+    return {first - more / cycles, more / cycles};
+}
+
+Figures measure(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet const& set, int threads) {
+    omp_set_num_threads(threads);
+    Figures f;
+    f.threads = threads;
+    fem::Vector x(B.Size()), y(B.Size());
+    {
+        int team = 1;
+        bool used = false;
+        std::tie(f.setup, f.vcycle) = cycleTimes(A, B, set, true, f.team, f.threadedCycle);
+        f.hypreVcycle = cycleTimes(A, B, set, false, team, used).second;
+    }
+    int const products = 20;
+    f.matvec = seconds([&] {
+                   for (int k = 0; k < products; ++k)
+                       A.Mult(B, y);
+               }) /
+               products;
+    f.axpy = seconds([&] {
+                 for (int k = 0; k < products; ++k) {
+                     y.Add(0.5, B);
+                     (void)(y * B);
+                 }
+             }) /
+             products;
+    std::tie(f.solve, f.iterations) = solveOnce(A, B, set, true);
+    std::tie(f.hypreCycleSolve, f.hypreCycleIterations) = solveOnce(A, B, set, false);
+    {
+        // The reference: HYPRE's own PCG and BoomerAMG, the framework's options and then the set's.
+        fem::HypreParVector hb(B.Size()), hx(B.Size());
+        hb = B;
+        hx = 0.0;
+        f.reference = seconds([&] {
+            HYPRE_Solver amg = nullptr, pcg = nullptr;
+            HYPRE_BoomerAMGCreate(&amg);
+            ostrel::bench::BoomerAmgOptions const o = ostrel::bench::BoomerAmgOptions::framework();
+            HYPRE_BoomerAMGSetPrintLevel(amg, 0);
+            HYPRE_BoomerAMGSetMaxIter(amg, 1);
+            HYPRE_BoomerAMGSetTol(amg, 0.0);
+            HYPRE_BoomerAMGSetCoarsenType(amg, *o.coarsenType);
+            HYPRE_BoomerAMGSetAggNumLevels(amg, *o.aggNumLevels);
+            HYPRE_BoomerAMGSetStrongThreshold(amg, *o.strongThreshold);
+            HYPRE_BoomerAMGSetInterpType(amg, *o.interpType);
+            HYPRE_BoomerAMGSetPMaxElmts(amg, *o.pMaxElmts);
+            HYPRE_BoomerAMGSetRelaxType(amg, *o.relaxType);
+            HYPRE_BoomerAMGSetNumSweeps(amg, *o.numSweeps);
+            HYPRE_BoomerAMGSetMaxLevels(amg, *o.maxLevels);
+            set.apply(amg);
+            HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &pcg);
+            HYPRE_ParCSRPCGSetTol(pcg, 1e-8);
+            HYPRE_ParCSRPCGSetMaxIter(pcg, 200);
+            HYPRE_ParCSRPCGSetTwoNorm(pcg, 0);
+            HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_BoomerAMGSolve, HYPRE_BoomerAMGSetup, amg);
+            HYPRE_ParCSRPCGSetup(pcg, A, hb, hx);
+            HYPRE_ParCSRPCGSolve(pcg, A, hb, hx);
+            HYPRE_Int iterations = 0;
+            HYPRE_ParCSRPCGGetNumIterations(pcg, &iterations);
+            f.referenceIterations = static_cast<int>(iterations);
+            HYPRE_ParCSRPCGDestroy(pcg);
+            HYPRE_BoomerAMGDestroy(amg);
+            HYPRE_ClearAllErrors();
+        });
     }
     return f;
 }
@@ -243,11 +309,14 @@ int main(int argc, char** argv) {
             if (t == threads.front()) one = f;
             std::printf(
                 "{\"bench\": \"amg_threads\", \"options\": \"%s\", \"unknowns\": %d, \"threads\": %d, "
-                "\"load\": %.2f, \"setup_s\": %.4f, \"vcycle_s\": %.5f, \"matvec_s\": %.5f, "
-                "\"axpy_dot_s\": %.5f, \"solve_s\": %.4f, \"iterations\": %d, \"solve_speedup\": %.2f, "
+                "\"load\": %.2f, \"setup_s\": %.4f, \"vcycle_s\": %.5f, \"cycle_team\": %d, "
+                "\"hypre_vcycle_s\": %.5f, \"matvec_s\": %.5f, \"axpy_dot_s\": %.5f, \"solve_s\": %.4f, "
+                "\"iterations\": %d, \"solve_speedup\": %.2f, \"solve_hypre_cycle_s\": %.4f, "
+                "\"hypre_cycle_iterations\": %d, \"hypre_pcg_s\": %.4f, \"hypre_pcg_iterations\": %d, "
                 "\"threaded_cycle\": %s}\n",
-                set.name, A.Height(), t, load, f.setup, f.vcycle, f.matvec, f.axpy, f.solve, f.iterations,
-                one.solve / f.solve, f.threadedCycle ? "true" : "false");
+                set.name, A.Height(), t, load, f.setup, f.vcycle, f.team, f.hypreVcycle, f.matvec, f.axpy,
+                f.solve, f.iterations, one.solve / f.solve, f.hypreCycleSolve, f.hypreCycleIterations,
+                f.reference, f.referenceIterations, f.threadedCycle ? "true" : "false");
             std::fflush(stdout);
         }
     }

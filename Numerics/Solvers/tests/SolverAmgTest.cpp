@@ -4,12 +4,15 @@
 #include "Numerics/Solvers/tests/SolverDriversTestSupport.hpp"
 
 #include "Core/Machine/Machine.hpp"
+#include "Numerics/Hypre/AmgThreadedCycle.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -219,6 +222,51 @@ TEST(SolverAmg, AnUnconvergedSolveFailsWhenAskedAfterThePolicysLine) {
         EXPECT_FALSE(solve());
         EXPECT_GT(x.Normlinf(), 0.0);
     }
+}
+
+// A system large enough for the cycle of its AMG to run on the threads (second order, 24,389
+// unknowns): on one thread and on all the solve reproduces a solution that lies in the space, the two
+// agree to the tolerance, and an iteration limit it cannot meet still raises and leaves the field as it
+// was.
+TEST(SolverAmg, LargeSystemsSolveOnTheThreadsAndStillRaise) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    // Harmonic, so -Delta u + u = u.
+    const auto exact = [](const fem::Vector& x) {
+        return x(0) * x(0) + x(1) * x(1) - 2.0 * x(2) * x(2) + x(0) * x(1);
+    };
+    const int threads = omp_get_max_threads();
+    std::vector<fem::Vector> solutions;
+    for (const int team : {1, threads}) {
+        omp_set_num_threads(team);
+        SolverAmg::Settings settings;
+        settings.name = "Large";
+        settings.relativeTolerance = 1e-12;
+        settings.maxIterations = 200;
+        settings.failOnNonConvergence = true;
+        {
+            PoissonSetup p(14, true, 2, exact, exact);
+            p.assemble();
+            ASSERT_GE(p.setup.space.GetTrueVSize(), fem::AmgThreadedCycle::ThreadedRows);
+            EXPECT_TRUE(SolverAmg::solve(p.manager, p.variable, p.ess, settings)) << team << " threads";
+            EXPECT_LT(p.error(), 1e-8) << team << " threads";
+            solutions.push_back(p.variable.getGridFunction());
+        }
+        PoissonSetup capped(14, true, 2, exact, exact);
+        capped.assemble();
+        const fem::Vector before(capped.variable.getGridFunction());
+        settings.maxIterations = 2;
+        settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
+        EXPECT_THROW(SolverAmg::solve(capped.manager, capped.variable, capped.ess, settings),
+                     ApplicationException)
+            << team << " threads";
+        const fem::GridFunction& after = capped.variable.getGridFunction();
+        for (int k = 0; k < before.Size(); ++k)
+            ASSERT_EQ(after(k), before(k)) << team << " threads, entry " << k;
+    }
+    omp_set_num_threads(threads);
+    fem::Vector difference(solutions[0]);
+    difference -= solutions[1];
+    EXPECT_LT(difference.Normlinf(), 1e-9 * solutions[0].Normlinf());
 }
 
 // u periodic in x (faces x = 0 and x = 1 tied through make_dof_pairs) and fixed on the other faces:
