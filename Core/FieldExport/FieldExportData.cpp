@@ -1,5 +1,6 @@
 #include "Core/FieldExport/FieldExportData.hpp"
 
+#include "Core/Machine/Threads.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace {
@@ -39,10 +41,17 @@ bool FieldExportData::isWholeMesh(const Mesh& mesh) const {
     if (parent == nullptr || parent->GetNE() == 0 || !parent->Conforming() ||
         parent->attributes.Size() != 1 || parent->attributes[0] != attribute)
         return false;
-    // The list of attributes is refreshed by the mesh's owner; the elements themselves decide.
-    for (int e = 0; e < parent->GetNE(); ++e)
-        if (parent->GetAttribute(e) != attribute) return false;
-    return true;
+    // The list of attributes is refreshed by the mesh's owner; the elements themselves decide (read on the
+    // threads, a block at a time).
+    std::atomic<bool> whole{true};
+    ostrel::Threads::for_each_block(
+        parent->GetNE(), [] { return 0; },
+        [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t e = begin; e < end && whole.load(std::memory_order_relaxed); ++e)
+                if (parent->GetAttribute(static_cast<int>(e)) != attribute)
+                    whole.store(false, std::memory_order_relaxed);
+        });
+    return whole.load();
 }
 
 void FieldExportData::updateSubMesh(const Mesh& mesh) {

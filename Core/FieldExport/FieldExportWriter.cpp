@@ -124,6 +124,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
     // from (same sequence, nodes and attributes); every other save cuts anew.
     const bool cutsAreCurrent = cutFromIsCurrent(*mesh);
     cutFrom.reset();
+    fem::StageClock clock;
     for (const auto& body : bodies) {
         const std::string collectionName = directory + "/field_" + std::to_string(body->attribute);
         // A first-order save of a body that is the whole mesh writes the mesh itself: a sub-mesh of every
@@ -133,7 +134,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
                            static_cast<const fem::Mesh*>(parent)->GetNodes() != nullptr &&
                            body->isWholeMesh(*mesh);
         fem::Mesh* written = parent;
-        fem::StageClock clock;
+        clock.Mark("export: body check");
         if (!whole) {
             const PerformanceTracker submesh("FieldExporter::save::submesh");
             if (!(cutsAreCurrent && body->isAsCut())) body->updateSubMesh(*mesh);
@@ -166,10 +167,12 @@ void FieldExporter::save(std::int32_t saveOrder) {
             else
                 projectField(*coefficientManager, *body->subMesh, *spaces, name, collection, fields);
         }
+        clock.Restart();
         {
             const PerformanceTracker writing("FieldExporter::save::write");
             collection.Save();
         }
+        clock.Restart();
     }
 
     if (!bodies.empty()) {
@@ -180,6 +183,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
         std::vector<double> completed = times;
         completed.push_back(time);
         writeWhole(directory + "/Output.vtpc.series", seriesDocument(completed));
+        clock.Mark("export: collection and series");
     }
     times.push_back(time);
     Logger::log(Verbosity::INFO, "FieldExporter: saved cycle {} (t = {}) to {}", cycle, time,

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -424,19 +425,35 @@ bool ProjectionSpaces::holdsAsItIs(const fem::GridFunction& field) const {
     // The collection the continuous spaces would be built from, on its own.
     const fem::H1_FECollection nodes(order, spaceDimension, gaussLobatto);
     if (std::strcmp(source->FEColl()->Name(), nodes.Name()) != 0) return false;
-    bool present[fem::Geometry::NumGeom] = {};
-    for (int e = 0; e < mesh->GetNE(); ++e)
-        present[mesh->GetElementGeometry(e)] = true;
+    // The geometries present and the values' finiteness, read on the threads a block at a time.
+    std::atomic<unsigned> present{0};
+    std::atomic<bool> finite{true};
+    static_assert(fem::Geometry::NumGeom <= 32);
+    Threads::for_each_block(
+        mesh->GetNE(), [] { return 0; },
+        [&](int, std::int64_t begin, std::int64_t end) {
+            unsigned seen = 0;
+            for (std::int64_t e = begin; e < end; ++e)
+                seen |= 1u << mesh->GetElementGeometry(static_cast<int>(e));
+            present.fetch_or(seen, std::memory_order_relaxed);
+        });
+    const double* values = field.GetData();
+    Threads::for_each_block(
+        field.Size(), [] { return 0; },
+        [&](int, std::int64_t begin, std::int64_t end) {
+            bool ok = true;
+            for (std::int64_t d = begin; d < end; ++d)
+                ok = ok && std::isfinite(values[d]);
+            if (!ok) finite.store(false, std::memory_order_relaxed);
+        });
+    if (!finite.load()) return false;
     NodalPairs pairs;
     for (int g = 0; g < fem::Geometry::NumGeom; ++g) {
-        if (!present[g]) continue;
+        if ((present.load() & (1u << g)) == 0) continue;
         const auto* own = nodes.FiniteElementForGeometry(fem::Geometry::Type(g));
         const auto* basis = source->FEColl()->FiniteElementForGeometry(fem::Geometry::Type(g));
         if (own == nullptr || basis == nullptr || !pairs.interpolating(*own, *basis)) return false;
     }
-    const double* values = field.GetData();
-    for (int d = 0; d < field.Size(); ++d)
-        if (!std::isfinite(values[d])) return false;
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include "Fem/general/stage_times.hpp"
 #include "Fem/general/zlib_blocks.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 namespace fem {
@@ -108,53 +111,59 @@ std::string Number(double v) {
     return std::string(buf, r.ptr);
 }
 
-// A 128-bit fingerprint of n bytes: two multiply-and-rotate lanes, each run as four interleaved lanes over
-// the 8-byte words of each 64 KiB block (so that the multiplications of neighbouring words overlap), on the
-// OpenMP threads; the blocks' results then folded in order with the length.
-std::array<std::uint64_t, 2> Fingerprint(const void* data, std::size_t n) {
-    constexpr std::size_t kBlock = 65536;
-    const std::size_t nblocks = (n + kBlock - 1) / kBlock;
-    std::vector<std::array<std::uint64_t, 2>> blocks(nblocks);
-    const auto* bytes = static_cast<const unsigned char*>(data);
+using Hash128 = std::array<std::uint64_t, 2>;
+
+// The threads for n tasks of a loop where each thread should have at least `least` of them: a parallel
+// region on a busy machine can cost a time slice per thread, more than a few small tasks.
+int TeamFor(std::size_t n, std::size_t least) {
+    return int(std::clamp<std::size_t>(n / least, 1, std::size_t(std::max(1, omp_get_max_threads()))));
+}
+
+// Fingerprints hash blocks of the zlib block size, so that a compression can hash each block as it
+// compresses it.
+constexpr std::size_t kHashBlock = 32768;
+
+// The hash of one block: two multiply-and-rotate lanes, each run as four interleaved lanes over the block's
+// 8-byte words (so that the multiplications of neighbouring words overlap).
+Hash128 BlockHash(const unsigned char* p, std::size_t size) {
     const auto mix1 = [](std::uint64_t h, std::uint64_t w) {
         return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
     };
     const auto mix2 = [](std::uint64_t h, std::uint64_t w) {
         return std::rotl(h + w * 0xc2b2ae3d27d4eb4fULL, 27) * 0x165667b19e3779f9ULL;
     };
-#pragma omp parallel for schedule(static) if (nblocks > 16)
-    for (long b = 0; b < long(nblocks); b++) {
-        const std::size_t begin = std::size_t(b) * kBlock, size = std::min(kBlock, n - begin);
-        const unsigned char* p = bytes + begin;
-        std::uint64_t h1[4], h2[4];
-        for (int k = 0; k < 4; k++) {
-            h1[k] = 0x243f6a8885a308d3ULL + std::uint64_t(k) * 0x9e3779b97f4a7c15ULL;
-            h2[k] = 0x13198a2e03707344ULL + std::uint64_t(k) * 0xc2b2ae3d27d4eb4fULL;
-        }
-        std::size_t i = 0;
-        for (; i + 32 <= size; i += 32) {
-            std::uint64_t w[4];
-            std::memcpy(w, p + i, 32);
-            for (int k = 0; k < 4; k++) {
-                h1[k] = mix1(h1[k], w[k]);
-                h2[k] = mix2(h2[k], w[k]);
-            }
-        }
-        for (; i + 8 <= size; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            h1[0] = mix1(h1[0], w);
-            h2[0] = mix2(h2[0], w);
-        }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, p + i, size - i);
-        std::uint64_t a = mix1(h1[0], tail), c = mix2(h2[0], tail);
-        for (int k = 1; k < 4; k++) {
-            a = mix1(a, h1[k]);
-            c = mix2(c, h2[k]);
-        }
-        blocks[std::size_t(b)] = {a, c};
+    std::uint64_t h1[4], h2[4];
+    for (int k = 0; k < 4; k++) {
+        h1[k] = 0x243f6a8885a308d3ULL + std::uint64_t(k) * 0x9e3779b97f4a7c15ULL;
+        h2[k] = 0x13198a2e03707344ULL + std::uint64_t(k) * 0xc2b2ae3d27d4eb4fULL;
     }
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        for (int k = 0; k < 4; k++) {
+            h1[k] = mix1(h1[k], w[k]);
+            h2[k] = mix2(h2[k], w[k]);
+        }
+    }
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h1[0] = mix1(h1[0], w);
+        h2[0] = mix2(h2[0], w);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p + i, size - i);
+    std::uint64_t a = mix1(h1[0], tail), c = mix2(h2[0], tail);
+    for (int k = 1; k < 4; k++) {
+        a = mix1(a, h1[k]);
+        c = mix2(c, h2[k]);
+    }
+    return {a, c};
+}
+
+// The fingerprint of n bytes from the hashes of their blocks, folded in order with the length.
+Hash128 FoldHashes(const std::vector<Hash128>& blocks, std::size_t n) {
     std::uint64_t h1 = n, h2 = ~std::uint64_t(n);
     for (const auto& [a, b] : blocks) {
         h1 = std::rotl((h1 ^ a) * 0xff51afd7ed558ccdULL, 33);
@@ -163,43 +172,78 @@ std::array<std::uint64_t, 2> Fingerprint(const void* data, std::size_t n) {
     return {h1 ^ (h2 >> 17), h2 ^ (h1 << 11)};
 }
 
-// A stamp of everything the mesh arrays of a file are made of: the output resolution, the space
-// dimension and map order, and element by element its geometry, attribute and the geometry nodes its
-// transformation reads (GetElementNodes). Meshes of equal stamps give the same points, cells and
-// attributes, so a kept encoding of those arrays can be written without computing them. The elements are
-// read on the OpenMP threads.
-std::array<std::uint64_t, 2> MeshStamp(const Mesh& mesh, int levels, bool high_order) {
+// A 128-bit fingerprint of n bytes: the blocks hashed on the OpenMP threads, then folded in order.
+Hash128 Fingerprint(const void* data, std::size_t n) {
+    const std::size_t nblocks = (n + kHashBlock - 1) / kHashBlock;
+    std::vector<Hash128> blocks(nblocks);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+#pragma omp parallel for schedule(dynamic, 16) num_threads(TeamFor(nblocks, 32))
+    for (long b = 0; b < long(nblocks); b++) {
+        const std::size_t begin = std::size_t(b) * kHashBlock;
+        blocks[std::size_t(b)] = BlockHash(bytes + begin, std::min(kHashBlock, n - begin));
+    }
+    return FoldHashes(blocks, n);
+}
+
+// What one pass over the elements finds, on the OpenMP threads in chunks of a fixed number of elements:
+// how many elements of each geometry every chunk holds, and, when asked, a stamp of everything the mesh
+// arrays of a file are made of: the output resolution, the space dimension and map order, and element by
+// element its geometry, attribute and the geometry nodes its transformation reads (GetElementNodes).
+// Meshes of equal stamps give the same points, cells and attributes, so a kept encoding of those arrays
+// can be written without computing them. The chunks' hashes are folded in chunk order, so the stamp does
+// not depend on the number of threads.
+struct ElementSurvey {
+    static constexpr int kChunk = 2048;
+    std::vector<std::array<int, Geometry::NumGeom>> counts; // per chunk, elements of each geometry
+    std::optional<Hash128> stamp;
+};
+
+ElementSurvey SurveyElements(const Mesh& mesh, int levels, bool high_order, bool stamp) {
     const int ne = mesh.GetNE();
     const auto mix = [](std::uint64_t h, std::uint64_t w) {
         return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
     };
+    constexpr int kChunk = ElementSurvey::kChunk;
+    const int nchunks = (ne + kChunk - 1) / kChunk;
+    ElementSurvey survey;
+    survey.counts.assign(std::size_t(nchunks), {});
     std::vector<std::uint64_t> words{std::uint64_t(levels), std::uint64_t(high_order),
                                      std::uint64_t(mesh.SpaceDimension()), std::uint64_t(mesh.GetCurvedOrder()),
                                      std::uint64_t(ne)};
     const std::size_t head = words.size();
-    words.resize(head + std::size_t(ne));
+    words.resize(head + (stamp ? std::size_t(nchunks) : 0));
     std::exception_ptr error;
-#pragma omp parallel if (ne > 2048)
+#pragma omp parallel num_threads(TeamFor(std::size_t(nchunks), 4))
     {
         DenseMatrix nodes;
-#pragma omp for schedule(static)
-        for (int e = 0; e < ne; e++) {
+#pragma omp for schedule(dynamic, 1)
+        for (int c = 0; c < nchunks; c++) {
             try {
-                mesh.GetElementNodes(e, nodes);
-                std::uint64_t h = mix(std::uint64_t(mesh.GetElementGeometry(e)),
-                                      std::uint64_t(std::uint32_t(mesh.GetAttribute(e))));
-                h = mix(h, std::uint64_t(nodes.Height()) << 32 | std::uint64_t(nodes.Width()));
-                // The coordinates in four interleaved lanes, so that neighbouring multiplications overlap;
-                // each step is one-to-one in its lane, so one changed coordinate always changes the stamp.
-                std::uint64_t lanes[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
-                                          0x082efa98ec4e6c89ULL};
-                const double* x = nodes.GetData();
-                const int n = nodes.Height() * nodes.Width();
-                for (int k = 0; k < n; k++)
-                    lanes[k & 3] = mix(lanes[k & 3], std::bit_cast<std::uint64_t>(x[k]));
-                for (const std::uint64_t lane : lanes)
-                    h = mix(h, lane);
-                words[head + std::size_t(e)] = h;
+                auto& counts = survey.counts[std::size_t(c)];
+                std::uint64_t chunk = 0x452821e638d01377ULL;
+                const int last = std::min(ne, (c + 1) * kChunk);
+                for (int e = c * kChunk; e < last; e++) {
+                    const Geometry::Type g = mesh.GetElementGeometry(e);
+                    counts[g]++;
+                    if (!stamp) continue;
+                    mesh.GetElementNodes(e, nodes);
+                    std::uint64_t h =
+                        mix(std::uint64_t(g), std::uint64_t(std::uint32_t(mesh.GetAttribute(e))));
+                    h = mix(h, std::uint64_t(nodes.Height()) << 32 | std::uint64_t(nodes.Width()));
+                    // The coordinates in four interleaved lanes, so that neighbouring multiplications
+                    // overlap; each step is one-to-one in its lane, so one changed coordinate always changes
+                    // the element's hash, and each element's step is one-to-one in the chunk's hash.
+                    std::uint64_t lanes[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL,
+                                              0xa4093822299f31d0ULL, 0x082efa98ec4e6c89ULL};
+                    const double* x = nodes.GetData();
+                    const int n = nodes.Height() * nodes.Width();
+                    for (int k = 0; k < n; k++)
+                        lanes[k & 3] = mix(lanes[k & 3], std::bit_cast<std::uint64_t>(x[k]));
+                    for (const std::uint64_t lane : lanes)
+                        h = mix(h, lane);
+                    chunk = mix(chunk, h);
+                }
+                if (stamp) words[head + std::size_t(c)] = chunk;
             } catch (...) {
 #pragma omp critical(fem_write_vtu_error)
                 if (!error) error = std::current_exception();
@@ -207,17 +251,25 @@ std::array<std::uint64_t, 2> MeshStamp(const Mesh& mesh, int levels, bool high_o
         }
     }
     if (error) std::rethrow_exception(error);
-    return Fingerprint(words.data(), words.size() * sizeof(std::uint64_t));
+    if (stamp) survey.stamp = Fingerprint(words.data(), words.size() * sizeof(std::uint64_t));
+    return survey;
 }
 
-// Writes the DataArray elements of one file in the chosen encoding. Binary arrays are inline base64:
-// uncompressed, one stream of a UInt32 byte count followed by the data; compressed, the block header
-// and the compressed blocks as two separately encoded streams. The values are written from where they
-// are (little-endian hosts; others get a byte-swapped copy), compressed and encoded on the OpenMP threads.
+// Writes the DataArray elements of one file, and the text around them, in the chosen encoding. Binary
+// arrays are inline base64: uncompressed, one stream of a UInt32 byte count followed by the data;
+// compressed, the block header and the compressed blocks as two separately encoded streams. The values
+// are read from where they are (little-endian hosts; others get a byte-swapped copy).
+//
+// ASCII and uncompressed arrays are written as they come. Compressed arrays are collected until Finish,
+// which compresses the blocks of all of them in one pass on the OpenMP threads, encodes their text on
+// the threads into one string per array, and writes the file's text in order: no thread waits for a
+// small array, and the text of a mesh array the cache keeps is moved into the cache, not copied. The
+// arrays' values must stay where they are until Finish.
 class ArrayWriter {
 public:
     ArrayWriter(std::ostream& os, VTKFormat format, int level, VTUArrayCache* cache)
-        : os_(os), format_(format), level_(level), cache_(cache) {}
+        : os_(os), format_(format), level_(format == VTKFormat::ASCII ? 0 : level), cache_(cache),
+          deferred_(format != VTKFormat::ASCII && level_ > 0) {}
 
     /// Whether the arrays that follow belong to the mesh (points, cells, attributes), which a cache may
     /// keep from one save to the next.
@@ -225,13 +277,27 @@ public:
 
     const char* RealType() const { return format_ == VTKFormat::BINARY32 ? "Float32" : "Float64"; }
 
+    /// Text between the arrays.
+    void Text(std::string_view text) {
+        if (deferred_)
+            xml_ += text;
+        else
+            os_ << text;
+    }
+
     void Reals(const std::string& name, int ncomp, std::span<const double> v) {
         Open(RealType(), name, ncomp);
         if (format_ == VTKFormat::ASCII) {
             Ascii(v, ncomp, [](double x) { return Number(x); });
         } else if (format_ == VTKFormat::BINARY32) {
-            const std::vector<float> f(v.begin(), v.end());
-            Binary(std::span<const float>(f));
+            std::vector<unsigned char> f(v.size() * sizeof(float));
+#pragma omp parallel for schedule(static) if (v.size() > 65536)
+            for (long i = 0; i < long(v.size()); i++) {
+                const float x = float(v[std::size_t(i)]);
+                std::memcpy(f.data() + std::size_t(i) * sizeof(float), &x, sizeof(float));
+            }
+            const std::size_t n = f.size();
+            Binary(nullptr, n, sizeof(float), std::move(f));
         } else {
             Binary(v);
         }
@@ -247,15 +313,6 @@ public:
         Close();
     }
 
-    /// A mesh array written from the cache's text of the mesh it holds (see VTUArrayCache::HoldsMesh).
-    void Kept(const char* type, const std::string& name, int ncomp) {
-        Open(type, name, ncomp);
-        const std::string* text = cache_ != nullptr ? cache_->Kept(name, format_, level_) : nullptr;
-        FEM_VERIFY(text != nullptr, "the mesh array '" << name << "' is not kept");
-        os_ << *text;
-        Close();
-    }
-
     void UInt8(const std::string& name, std::span<const std::uint8_t> v) {
         Open("UInt8", name, 1);
         if (format_ == VTKFormat::ASCII)
@@ -265,21 +322,183 @@ public:
         Close();
     }
 
+    /// A mesh array written from the cache's text of the mesh it holds (see VTUArrayCache::HoldsMesh).
+    void Kept(const char* type, const std::string& name, int ncomp) {
+        Open(type, name, ncomp);
+        const std::string* text = cache_ != nullptr ? cache_->Kept(name, format_, level_) : nullptr;
+        FEM_VERIFY(text != nullptr, "the mesh array '" << name << "' is not kept");
+        if (deferred_)
+            Defer(Array{name, nullptr, 0, true, text});
+        else
+            os_ << *text;
+        Close();
+    }
+
+    /// Compresses, encodes and writes what was collected (see the class comment); then the writer is done.
+    void Finish() {
+        if (!deferred_) return;
+        StageClock clock;
+        // A mesh array of a name, size and encoding that the cache keeps is written from the kept text
+        // when its bytes are those of last time.
+        bool printed = false;
+        for (Array& a : arrays_)
+            if (Caches(a) && a.text == nullptr && cache_->Has(a.name, format_, level_, a.n)) {
+                a.print = Fingerprint(a.data, a.n);
+                a.text = cache_->Find(a.name, format_, level_, a.n, *a.print);
+                printed = true;
+            }
+        if (printed) clock.Mark("vtu: fingerprint");
+
+        // The blocks of every array still to be encoded, in one pass; those of a mesh array the cache will
+        // keep are hashed for its fingerprint as they go through the compressor.
+        std::vector<std::size_t> pending; // indices into arrays_
+        std::vector<ZlibInput> inputs;
+        std::vector<std::vector<Hash128>> hashes;
+        for (std::size_t i = 0; i < arrays_.size(); i++) {
+            Array& a = arrays_[i];
+            if (a.text != nullptr) continue;
+            pending.push_back(i);
+            inputs.push_back({a.data, a.n});
+            hashes.emplace_back(Caches(a) && !a.print ? (a.n + kHashBlock - 1) / kHashBlock : 0);
+        }
+        std::vector<ZlibBlockPieces> blocks = CompressZlibBlocksThreaded(
+            inputs, level_, kHashBlock,
+            [&hashes](std::size_t input, std::size_t block, const unsigned char* bytes, std::size_t size) {
+                if (!hashes[input].empty()) hashes[input][block] = BlockHash(bytes, size);
+            });
+        clock.Mark("vtu: compress");
+
+        // Each array's line: ten spaces, the header's text, the blocks' text, a line end.
+        struct Line {
+            std::size_t array;
+            Base64Pieces header, data;
+        };
+        std::vector<Line> lines;
+        lines.reserve(pending.size());
+        struct Task {
+            std::size_t line;
+            bool header;
+            std::size_t begin, n; // bytes of the stream
+        };
+        std::vector<Task> tasks;
+        constexpr std::size_t kChunk = 3 * 16384;
+        for (std::size_t p = 0; p < pending.size(); p++) {
+            ZlibBlockPieces& b = blocks[p];
+            if constexpr (std::endian::native == std::endian::big)
+                for (std::uint32_t& x : b.header) {
+                    char* c = reinterpret_cast<char*>(&x);
+                    std::reverse(c, c + sizeof(x));
+                }
+            std::vector<ByteSpan> pieces;
+            pieces.reserve(b.pieces.size());
+            for (const auto& piece : b.pieces)
+                pieces.push_back({piece.data(), piece.size()});
+            Line& line = lines.emplace_back(
+                Line{pending[p], Base64Pieces({{b.header.data(), b.header.size() * sizeof(std::uint32_t)}}),
+                     Base64Pieces(std::move(pieces))});
+            Array& a = arrays_[line.array];
+            const std::size_t headerText = Base64Size(line.header.Size());
+            a.own.resize(10 + headerText + Base64Size(line.data.Size()) + 1);
+            std::memset(a.own.data(), ' ', 10);
+            a.own.back() = '\n';
+            tasks.push_back({p, true, 0, line.header.Size()});
+            for (std::size_t begin = 0; begin < line.data.Size(); begin += kChunk)
+                tasks.push_back({p, false, begin, std::min(kChunk, line.data.Size() - begin)});
+        }
+        std::exception_ptr error;
+#pragma omp parallel num_threads(TeamFor(tasks.size(), 16))
+        {
+            std::vector<unsigned char> scratch(kChunk);
+#pragma omp for schedule(dynamic, 4)
+            for (long t = 0; t < long(tasks.size()); t++) {
+                try {
+                    const Task& task = tasks[std::size_t(t)];
+                    const Line& line = lines[task.line];
+                    char* text = arrays_[line.array].own.data() + 10;
+                    if (task.header) {
+                        scratch.resize(std::max(scratch.size(), task.n));
+                        line.header.Encode(0, task.n, text, scratch.data());
+                    } else {
+                        line.data.Encode(task.begin, task.n,
+                                         text + Base64Size(line.header.Size()) + 4 * (task.begin / 3),
+                                         scratch.data());
+                    }
+                } catch (...) {
+#pragma omp critical(fem_write_vtu_error)
+                    if (!error) error = std::current_exception();
+                }
+            }
+        }
+        if (error) std::rethrow_exception(error);
+        blocks.clear();
+        for (std::size_t p = 0; p < pending.size(); p++) {
+            Array& a = arrays_[pending[p]];
+            if (Caches(a)) {
+                if (!a.print) a.print = FoldHashes(hashes[p], a.n);
+                a.text = &cache_->Store(a.name, format_, level_, a.n, *a.print, std::move(a.own));
+            } else {
+                a.text = &a.own;
+            }
+        }
+        clock.Mark("vtu: base64");
+
+        for (std::size_t i = 0; i < arrays_.size(); i++) {
+            os_ << arrays_[i].before;
+            os_.write(arrays_[i].text->data(), std::streamsize(arrays_[i].text->size()));
+        }
+        os_ << xml_;
+        clock.Mark("vtu: write");
+        arrays_.clear();
+        xml_.clear();
+        deferred_ = false;
+    }
+
 private:
+    // A compressed array waiting for Finish, with the text written before it.
+    struct Array {
+        Array(std::string name, const void* data, std::size_t n, bool mesh, const std::string* text)
+            : name(std::move(name)), data(data), n(n), mesh(mesh), text(text) {}
+        std::string name;
+        const void* data;
+        std::size_t n;
+        bool mesh;
+        const std::string* text;          // the line to write: kept by the cache, or own
+        std::string before;               // the file's text before the array's line
+        std::vector<unsigned char> bytes; // the array's bytes when they are a converted copy
+        std::optional<Hash128> print;
+        std::string own;
+    };
+
     std::ostream& os_;
     VTKFormat format_;
     int level_;
     VTUArrayCache* cache_; // not owned; null: nothing kept
+    bool deferred_;
     bool meshArray_ = false;
-    std::string name_; // of the array being written
+    std::string xml_;           // deferred: the text since the last array
+    std::vector<Array> arrays_; // deferred arrays, in file order
+
+    bool Caches(const Array& a) const {
+        return cache_ != nullptr && a.mesh;
+    }
+
+    void Defer(Array a) {
+        a.before = std::move(xml_);
+        xml_.clear();
+        arrays_.push_back(std::move(a));
+    }
 
     void Open(const char* type, const std::string& name, int ncomp) {
         name_ = name;
-        os_ << "        <DataArray type=\"" << type << "\" Name=\"" << XmlEscape(name)
+        std::ostringstream tag;
+        tag << "        <DataArray type=\"" << type << "\" Name=\"" << XmlEscape(name)
             << "\" NumberOfComponents=\"" << ncomp << "\" format=\""
             << (format_ == VTKFormat::ASCII ? "ascii" : "binary") << "\">\n";
+        Text(tag.str());
     }
-    void Close() { os_ << "        </DataArray>\n"; }
+    void Close() {
+        Text("        </DataArray>\n");
+    }
 
     template <class T, class F>
     void Ascii(std::span<const T> v, int per_line, F text) {
@@ -289,74 +508,55 @@ private:
         }
     }
 
+    // The array's bytes, read from where they are (values of another type or a byte order to swap: from
+    // a copy the writer keeps until Finish).
     template <class T>
     void Binary(std::span<const T> v) {
+        const std::size_t n = v.size() * sizeof(T);
+        std::vector<unsigned char> copy;
         if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-            std::vector<T> swapped(v.begin(), v.end());
-            for (T& x : swapped) {
-                char* p = reinterpret_cast<char*>(&x);
-                std::reverse(p, p + sizeof(T));
-            }
-            Bytes(swapped.data(), swapped.size() * sizeof(T));
-        } else {
-            Bytes(v.data(), v.size() * sizeof(T));
+            copy.resize(n);
+            std::memcpy(copy.data(), v.data(), n);
         }
+        Binary(v.data(), n, sizeof(T), std::move(copy));
     }
 
-    void Bytes(const void* bytes, std::size_t n) {
-        if (cache_ == nullptr || !meshArray_ || level_ == 0) {
-            Encode(os_, bytes, n);
-            return;
-        }
-        StageClock clock;
-        const auto print = Fingerprint(bytes, n);
-        clock.Mark("vtu: fingerprint");
-        if (const std::string* text = cache_->Find(name_, format_, level_, n, print)) {
-            os_ << *text;
-            clock.Mark("vtu: kept mesh arrays");
-            return;
-        }
-        std::ostringstream text;
-        Encode(text, bytes, n);
-        clock.Restart();
-        os_ << cache_->Store(name_, format_, level_, n, print, std::move(text).str());
-        clock.Mark("vtu: base64 and write");
-    }
-
-    // The line of an array's encoded bytes.
-    void Encode(std::ostream& os, const void* bytes, std::size_t n) {
-        StageClock clock;
-        os << "          ";
-        if (level_ == 0) {
-            FEM_VERIFY(
-                n <= std::numeric_limits<std::uint32_t>::max(),
-                "an array of "
-                    << n << " bytes does not fit the UInt32 header of an "
-                    << "uncompressed VTK array (expected at most 4294967295; set a compression level)");
-            std::uint32_t size = std::uint32_t(n);
-            if constexpr (std::endian::native == std::endian::big) {
-                char* p = reinterpret_cast<char*>(&size);
-                std::reverse(p, p + sizeof(size));
-            }
-            WriteBase64(os, {{&size, sizeof(size)}, {bytes, n}});
-        } else {
-            ZlibBlockPieces blocks = CompressZlibBlocksThreaded(bytes, n, level_);
-            clock.Mark("vtu: compress");
+    // n bytes at data, or in copy when that is not empty (then swapped to little-endian order on big-endian
+    // hosts, values of width bytes each).
+    void Binary(const void* data, std::size_t n, std::size_t width, std::vector<unsigned char> copy) {
+        if (!copy.empty()) {
             if constexpr (std::endian::native == std::endian::big)
-                for (std::uint32_t& x : blocks.header) {
-                    char* p = reinterpret_cast<char*>(&x);
-                    std::reverse(p, p + sizeof(x));
-                }
-            WriteBase64(os, {{blocks.header.data(), blocks.header.size() * sizeof(std::uint32_t)}});
-            std::vector<ByteSpan> pieces;
-            pieces.reserve(blocks.pieces.size());
-            for (const auto& piece : blocks.pieces)
-                pieces.push_back({piece.data(), piece.size()});
-            WriteBase64(os, pieces);
+                for (std::size_t i = 0; i < n; i += width)
+                    std::reverse(copy.data() + i, copy.data() + i + width);
+            data = copy.data();
         }
-        os << '\n';
+        if (!deferred_) {
+            Raw(data, n);
+            return;
+        }
+        Defer(Array{name_, data, n, meshArray_, nullptr});
+        arrays_.back().bytes = std::move(copy); // a vector's move keeps its data where it is
+    }
+
+    // The line of an uncompressed array's bytes: a UInt32 byte count and the bytes, encoded together.
+    void Raw(const void* bytes, std::size_t n) {
+        StageClock clock;
+        FEM_VERIFY(n <= std::numeric_limits<std::uint32_t>::max(),
+                   "an array of " << n << " bytes does not fit the UInt32 header of an "
+                                  << "uncompressed VTK array (expected at most 4294967295; set a compression "
+                                     "level)");
+        std::uint32_t size = std::uint32_t(n);
+        if constexpr (std::endian::native == std::endian::big) {
+            char* p = reinterpret_cast<char*>(&size);
+            std::reverse(p, p + sizeof(size));
+        }
+        os_ << "          ";
+        WriteBase64(os_, {{&size, sizeof(size)}, {bytes, n}});
+        os_ << '\n';
         clock.Mark("vtu: base64 and write");
     }
+
+    std::string name_; // of the array being written
 };
 
 // Reference points and sub-cells of one geometry at the output resolution.
@@ -507,6 +707,12 @@ constexpr const char* kFileVersion = "1.0";
 // ParaViewDataCollection
 // ---------------------------------------------------------------------------------------------
 
+bool VTUArrayCache::Has(const std::string& name, VTKFormat format, int level, std::size_t bytes) const {
+    const auto found = entries_.find(name);
+    return found != entries_.end() && found->second.format == format && found->second.level == level &&
+           found->second.bytes == bytes;
+}
+
 const std::string* VTUArrayCache::Find(const std::string& name, VTKFormat format, int level,
                                        std::size_t bytes, const std::array<std::uint64_t, 2>& fingerprint) {
     const auto found = entries_.find(name);
@@ -606,6 +812,7 @@ void ParaViewDataCollection::Save() {
     if (ec) FEM_ABORT("cannot create the directory '" << dir << "': " << ec.message());
 
     WriteVTU(dir + "/proc000000.vtu");
+    StageClock clock;
     WritePVTU(dir + "/data.pvtu");
 
     auto it = std::find_if(saved_.begin(), saved_.end(), [&](const auto& s) { return s.first == cycle_; });
@@ -618,6 +825,7 @@ void ParaViewDataCollection::Save() {
         WritePVD();
     } catch (const ErrorException&) {
     }
+    clock.Mark("vtu: pvtu and pvd");
 }
 
 void ParaViewDataCollection::WriteVTU(const std::string& path) const {
@@ -632,17 +840,26 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         return found->second;
     };
 
+    // The elements of each geometry (and the mesh's stamp when a cache keeps the mesh arrays), in one pass.
+    const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
+    const ElementSurvey survey = SurveyElements(mesh, L, high_order_, array_cache_ && level > 0);
+    clock.Mark("vtu: elements and mesh stamp");
+    const std::optional<Hash128>& stamp = survey.stamp;
+    const bool meshKept = stamp && array_cache_->HoldsMesh(*stamp, format_, level);
+
     // Sizes, and a guard on the Int32 connectivity.
+    std::array<std::int64_t, Geometry::NumGeom> perGeometry{};
+    for (const auto& counts : survey.counts)
+        for (int g = 0; g < Geometry::NumGeom; g++)
+            perGeometry[std::size_t(g)] += counts[std::size_t(g)];
     std::size_t npoints = 0, ncells = 0, nconn = 0;
-    const CellPattern* last = nullptr;
-    Geometry::Type lastGeometry = Geometry::INVALID;
-    for (int e = 0; e < mesh.GetNE(); e++) {
-        const Geometry::Type g = mesh.GetElementGeometry(e);
-        if (last == nullptr || g != lastGeometry) last = &pattern(lastGeometry = g);
-        const CellPattern& p = *last;
-        npoints += p.points.size();
-        ncells += p.cells.size() / p.nverts;
-        nconn += p.cells.size();
+    for (int g = 0; g < Geometry::NumGeom; g++) {
+        const std::size_t count = std::size_t(perGeometry[std::size_t(g)]);
+        if (count == 0) continue;
+        const CellPattern& p = pattern(Geometry::Type(g));
+        npoints += count * p.points.size();
+        ncells += count * (p.cells.size() / p.nverts);
+        nconn += count * p.cells.size();
     }
     constexpr std::size_t kMaxInt = std::numeric_limits<std::int32_t>::max();
     FEM_VERIFY(npoints <= kMaxInt && nconn <= kMaxInt,
@@ -658,27 +875,45 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     }
 
     // Where each element's points, cells and connectivity start: a multiple of the element number when
-    // all elements share one geometry, else running sums.
+    // all elements share one geometry, else running sums (each chunk's from the counts of the chunks
+    // before it, on the threads).
     const bool uniform = patterns.size() <= 1;
     std::vector<std::int64_t> pointStart, cellStart, connStart;
     if (!uniform) {
         pointStart.resize(std::size_t(ne) + 1, 0);
         cellStart.resize(std::size_t(ne) + 1, 0);
         connStart.resize(std::size_t(ne) + 1, 0);
-        for (int e = 0; e < ne; e++) {
-            const CellPattern& p = pattern(mesh.GetElementGeometry(e));
-            pointStart[e + 1] = pointStart[e] + std::int64_t(p.points.size());
-            cellStart[e + 1] = cellStart[e] + std::int64_t(p.cells.size() / p.nverts);
-            connStart[e + 1] = connStart[e] + std::int64_t(p.cells.size());
+        const int nchunks = int(survey.counts.size());
+        std::vector<std::array<std::int64_t, 3>> chunkStart(std::size_t(nchunks) + 1, {0, 0, 0});
+        for (int c = 0; c < nchunks; c++) {
+            chunkStart[std::size_t(c) + 1] = chunkStart[std::size_t(c)];
+            for (const auto& [g, p] : patterns) {
+                const std::int64_t count = survey.counts[std::size_t(c)][std::size_t(g)];
+                chunkStart[std::size_t(c) + 1][0] += count * std::int64_t(p.points.size());
+                chunkStart[std::size_t(c) + 1][1] += count * std::int64_t(p.cells.size() / p.nverts);
+                chunkStart[std::size_t(c) + 1][2] += count * std::int64_t(p.cells.size());
+            }
         }
+#pragma omp parallel for schedule(dynamic, 4) num_threads(TeamFor(std::size_t(nchunks), 4))
+        for (int c = 0; c < nchunks; c++) {
+            const int first = c * ElementSurvey::kChunk, last = std::min(ne, first + ElementSurvey::kChunk);
+            std::int64_t point = chunkStart[std::size_t(c)][0], cell = chunkStart[std::size_t(c)][1],
+                         conn = chunkStart[std::size_t(c)][2];
+            for (int e = first; e < last; e++) {
+                pointStart[std::size_t(e)] = point;
+                cellStart[std::size_t(e)] = cell;
+                connStart[std::size_t(e)] = conn;
+                const CellPattern& p = patterns.at(int(mesh.GetElementGeometry(e)));
+                point += std::int64_t(p.points.size());
+                cell += std::int64_t(p.cells.size() / p.nverts);
+                conn += std::int64_t(p.cells.size());
+            }
+        }
+        pointStart[std::size_t(ne)] = chunkStart.back()[0];
+        cellStart[std::size_t(ne)] = chunkStart.back()[1];
+        connStart[std::size_t(ne)] = chunkStart.back()[2];
     }
-
-    // When the cache holds the encoded mesh arrays of this very mesh, only the field values are computed.
-    const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
-    std::optional<std::array<std::uint64_t, 2>> stamp;
-    if (array_cache_ && level > 0) stamp = MeshStamp(mesh, L, high_order_);
-    const bool meshKept = stamp && array_cache_->HoldsMesh(*stamp, format_, level);
-    clock.Mark("vtu: mesh stamp");
+    clock.Mark("vtu: sizes");
 
     // Left uninitialised here: every entry is written below, each page first by the thread that fills it.
     const auto arrayOf = [meshKept](auto type, std::size_t n) {
@@ -810,40 +1045,41 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     clock.Mark("vtu: points, values and cells");
 
     WriteReplacing(path, [&](std::ostream& os) {
-        os << "<?xml version=\"1.0\"?>\n"
-           << "<VTKFile type=\"UnstructuredGrid\" version=\"" << kFileVersion
-           << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\"";
-        if (level > 0) os << " compressor=\"vtkZLibDataCompressor\"";
-        os << ">\n  <UnstructuredGrid>\n"
-           << "    <Piece NumberOfPoints=\"" << npoints << "\" NumberOfCells=\"" << ncells << "\">\n";
         ArrayWriter w(os, format_, level, array_cache_.get());
-        os << "      <PointData>\n";
+        std::ostringstream head;
+        head << "<?xml version=\"1.0\"?>\n"
+             << "<VTKFile type=\"UnstructuredGrid\" version=\"" << kFileVersion
+             << "\" byte_order=\"LittleEndian\" header_type=\"UInt32\"";
+        if (level > 0) head << " compressor=\"vtkZLibDataCompressor\"";
+        head << ">\n  <UnstructuredGrid>\n"
+             << "    <Piece NumberOfPoints=\"" << npoints << "\" NumberOfCells=\"" << ncells << "\">\n";
+        w.Text(head.str());
+        w.Text("      <PointData>\n");
         for (std::size_t f = 0; f < fields_.size(); f++)
             w.Reals(fields_[f].first, ncomp[f], {values[f].get(), std::size_t(ncomp[f]) * npoints});
-        os << "      </PointData>\n      <CellData Scalars=\"attribute\">\n";
-        clock.Restart();
+        w.Text("      </PointData>\n      <CellData Scalars=\"attribute\">\n");
         w.MeshArrays(true);
         if (meshKept) {
             w.Kept("Int32", "attribute", 1);
-            os << "      </CellData>\n      <Points>\n";
+            w.Text("      </CellData>\n      <Points>\n");
             w.Kept(w.RealType(), "Points", 3);
-            os << "      </Points>\n      <Cells>\n";
+            w.Text("      </Points>\n      <Cells>\n");
             w.Kept("Int32", "connectivity", 1);
             w.Kept("Int32", "offsets", 1);
             w.Kept("UInt8", "types", 1);
-            clock.Mark("vtu: kept mesh arrays");
         } else {
             w.Int32("attribute", {attribute.get(), ncells});
-            os << "      </CellData>\n      <Points>\n";
+            w.Text("      </CellData>\n      <Points>\n");
             w.Reals("Points", 3, {points.get(), 3 * npoints});
-            os << "      </Points>\n      <Cells>\n";
+            w.Text("      </Points>\n      <Cells>\n");
             w.Int32("connectivity", {connectivity.get(), nconn});
             w.Int32("offsets", {offsets.get(), ncells});
             w.UInt8("types", {types.get(), ncells});
-            // The cache now holds every mesh array of this mesh.
-            if (stamp) array_cache_->KeepMesh(*stamp, format_, level);
         }
-        os << "      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n";
+        w.Text("      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n");
+        w.Finish();
+        // The cache now holds every mesh array of this mesh.
+        if (stamp && !meshKept) array_cache_->KeepMesh(*stamp, format_, level);
         clock.Restart();
     });
     clock.Mark("vtu: close and rename");

@@ -87,6 +87,8 @@ protected:
 /// are cheaper to encode than to keep. One cache serves one series of saves; not thread-safe.
 class VTUArrayCache {
 public:
+    /// Whether an array of this name and size is kept at these settings (its bytes may differ).
+    bool Has(const std::string& name, VTKFormat format, int level, std::size_t bytes) const;
     /// The kept text of the array, or null when it is not kept at these settings or its bytes differ.
     const std::string* Find(const std::string& name, VTKFormat format, int level, std::size_t bytes,
                             const std::array<std::uint64_t, 2>& fingerprint);

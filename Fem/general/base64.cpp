@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 namespace fem {
 
@@ -60,24 +61,40 @@ std::string EncodeBase64(const void* data, std::size_t n) {
     return out;
 }
 
+std::size_t Base64Size(std::size_t n) {
+    return EncodedSize(n);
+}
+
+Base64Pieces::Base64Pieces(std::vector<ByteSpan> pieces) : pieces_(std::move(pieces)) {
+    starts_.assign(pieces_.size() + 1, 0);
+    for (std::size_t p = 0; p < pieces_.size(); p++)
+        starts_[p + 1] = starts_[p] + pieces_[p].size;
+}
+
+void Base64Pieces::Encode(std::size_t begin, std::size_t n, char* out, unsigned char* scratch) const {
+    if (n == 0) return;
+    std::size_t p =
+        std::size_t(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
+    // Within one piece the bytes are encoded where they are; across pieces from a copy.
+    if (p < pieces_.size() && begin + n <= starts_[p + 1]) {
+        EncodeInto(out, static_cast<const unsigned char*>(pieces_[p].data) + (begin - starts_[p]), n);
+        return;
+    }
+    unsigned char* into = scratch;
+    for (std::size_t at = begin, left = n; left > 0; p++) {
+        const std::size_t offset = at - starts_[p];
+        const std::size_t take = std::min(left, pieces_[p].size - offset);
+        std::memcpy(into, static_cast<const unsigned char*>(pieces_[p].data) + offset, take);
+        into += take;
+        at += take;
+        left -= take;
+    }
+    EncodeInto(out, scratch, n);
+}
+
 void WriteBase64(std::ostream& os, const std::vector<ByteSpan>& pieces) {
-    std::vector<std::size_t> starts(pieces.size() + 1, 0); // offset of each piece in the stream
-    for (std::size_t p = 0; p < pieces.size(); p++)
-        starts[p + 1] = starts[p] + pieces[p].size;
-    const std::size_t total = starts.back();
-    // Copies bytes [at, at + n) of the stream to out.
-    const auto gather = [&](std::size_t at, std::size_t n, unsigned char* out) {
-        std::size_t p = std::size_t(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
-        while (n > 0) {
-            const std::size_t offset = at - starts[p];
-            const std::size_t take = std::min(n, pieces[p].size - offset);
-            std::memcpy(out, static_cast<const unsigned char*>(pieces[p].data) + offset, take);
-            out += take;
-            at += take;
-            n -= take;
-            p++;
-        }
-    };
+    const Base64Pieces stream(pieces);
+    const std::size_t total = stream.Size();
     // Windows and chunks are multiples of three bytes, so only the stream's last chunk is padded. The text
     // of a window is written by the first thread while the others encode the next window.
     constexpr std::size_t kChunk = 3 * 16384;
@@ -108,8 +125,7 @@ void WriteBase64(std::ostream& os, const std::vector<ByteSpan>& pieces) {
                 try {
                     const std::size_t begin = std::size_t(c) * kChunk;
                     const std::size_t n = std::min(kChunk, length - begin);
-                    gather(start + begin, n, bytes.data());
-                    EncodeInto(into.data() + 4 * (begin / 3), bytes.data(), n);
+                    stream.Encode(start + begin, n, into.data() + 4 * (begin / 3), bytes.data());
                 } catch (...) {
 #pragma omp critical(fem_base64_error)
                     if (!error) error = std::current_exception();

@@ -26,25 +26,45 @@ ZlibBlocks CompressZlibBlocks(const void* data, std::size_t n, int level, std::s
 
 ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int level,
                                            std::size_t block_size) {
+    return std::move(CompressZlibBlocksThreaded({ZlibInput{data, n}}, level, block_size).front());
+}
+
+std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibInput>& inputs, int level,
+                                                        std::size_t block_size,
+                                                        const ZlibBlockVisitor& visit) {
     FEM_VERIFY(level >= 1 && level <= 9, "zlib compression level " << level << " is outside 1..9");
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     FEM_VERIFY(block_size > 0 && block_size <= kMax,
                "zlib block size " << block_size << " is outside 1.." << kMax);
-    const std::size_t nblocks = (n + block_size - 1) / block_size;
-    FEM_VERIFY(nblocks <= kMax,
-               "cannot compress " << n << " bytes: " << nblocks << " blocks do not fit a 32-bit block count");
-    ZlibBlockPieces out;
-    out.header.resize(3 + nblocks);
-    out.header[0] = std::uint32_t(nblocks);
-    out.header[1] = std::uint32_t(block_size);
-    out.header[2] = std::uint32_t(n % block_size);
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    // Runs of up to 64 blocks (2 MiB at the default size), handed out to the threads as they come free.
-    constexpr std::size_t kRun = 64;
-    const std::size_t runs = (nblocks + kRun - 1) / kRun;
-    out.pieces.resize(runs);
+    // Runs of up to 16 blocks (512 KiB at the default size) of every input, handed out to the threads as
+    // they come free.
+    constexpr std::size_t kRun = 16;
+    struct Run {
+        std::size_t input, first, last; // blocks [first, last) of the input
+    };
+    std::vector<Run> runs;
+    std::vector<ZlibBlockPieces> out(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); i++) {
+        const std::size_t n = inputs[i].n;
+        const std::size_t nblocks = (n + block_size - 1) / block_size;
+        FEM_VERIFY(nblocks <= kMax, "cannot compress " << n << " bytes: " << nblocks
+                                                       << " blocks do not fit a 32-bit block count");
+        ZlibBlockPieces& pieces = out[i];
+        pieces.header.resize(3 + nblocks);
+        pieces.header[0] = std::uint32_t(nblocks);
+        pieces.header[1] = std::uint32_t(block_size);
+        pieces.header[2] = std::uint32_t(n % block_size);
+        pieces.pieces.resize((nblocks + kRun - 1) / kRun);
+        for (std::size_t b = 0; b < nblocks; b += kRun)
+            runs.push_back({i, b, std::min(nblocks, b + kRun)});
+    }
+    // A thread per megabyte at most: a parallel region is not worth starting for a few small blocks.
+    std::size_t total = 0;
+    for (const ZlibInput& input : inputs)
+        total += input.n;
     std::exception_ptr error;
-    const int threads = int(std::min<std::size_t>(runs, std::size_t(std::max(1, omp_get_max_threads()))));
+    const int threads = int(std::min({runs.size(), std::size_t(std::max(1, omp_get_max_threads())),
+                                      std::max<std::size_t>(1, total >> 20)}));
 #pragma omp parallel num_threads(std::max(threads, 1))
     {
         std::string buffer(compressBound(uLong(block_size)), '\0');
@@ -53,14 +73,18 @@ ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int 
         z_stream stream{};
         const int init = deflateInit(&stream, level);
 #pragma omp for schedule(dynamic, 1)
-        for (long r = 0; r < long(runs); r++) {
+        for (long r = 0; r < long(runs.size()); r++) {
             try {
                 FEM_VERIFY(init == Z_OK, "zlib deflateInit failed with code " << init);
-                std::string& piece = out.pieces[std::size_t(r)];
-                const std::size_t last = std::min(nblocks, (std::size_t(r) + 1) * kRun);
-                for (std::size_t b = std::size_t(r) * kRun; b < last; b++) {
+                const Run& run = runs[std::size_t(r)];
+                const ZlibInput& input = inputs[run.input];
+                ZlibBlockPieces& blocks = out[run.input];
+                std::string& piece = blocks.pieces[run.first / kRun];
+                const auto* bytes = static_cast<const unsigned char*>(input.data);
+                for (std::size_t b = run.first; b < run.last; b++) {
                     const std::size_t begin = b * block_size;
-                    const std::size_t size = std::min(block_size, n - begin);
+                    const std::size_t size = std::min(block_size, input.n - begin);
+                    if (visit) visit(run.input, b, bytes + begin, size);
                     int rc = deflateReset(&stream);
                     stream.next_in = const_cast<Bytef*>(bytes + begin);
                     stream.avail_in = uInt(size);
@@ -72,7 +96,7 @@ ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int 
                     const std::size_t csize = buffer.size() - stream.avail_out;
                     FEM_VERIFY(csize <= kMax,
                                "a compressed block of " << csize << " bytes does not fit a 32-bit size");
-                    out.header[3 + b] = std::uint32_t(csize);
+                    blocks.header[3 + b] = std::uint32_t(csize);
                     piece.append(buffer.data(), csize);
                 }
             } catch (...) {

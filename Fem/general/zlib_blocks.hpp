@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,23 @@ ZlibBlocks CompressZlibBlocks(const void* data, std::size_t n, int level, std::s
 /// The same blocks (byte for byte), compressed on the OpenMP threads, runs of blocks at a time.
 ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int level,
                                            std::size_t block_size = 32768);
+
+/// Bytes to compress.
+struct ZlibInput {
+    const void* data;
+    std::size_t n;
+};
+
+/// Sees each block on the thread that compresses it, just before: the input's index, the block's index
+/// in that input and the block's bytes.
+using ZlibBlockVisitor =
+    std::function<void(std::size_t input, std::size_t block, const unsigned char* bytes, std::size_t size)>;
+
+/// Several inputs compressed in one pass on the OpenMP threads, the runs of blocks of all of them handed
+/// out as the threads come free (so that small inputs do not leave threads idle): for each input the
+/// blocks of CompressZlibBlocks, byte for byte. Throws as CompressZlibBlocks does.
+std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibInput>& inputs, int level,
+                                                        std::size_t block_size = 32768,
+                                                        const ZlibBlockVisitor& visit = {});
 
 } // namespace fem

@@ -17,6 +17,7 @@ struct OutputCase {
     VTKFormat format;
     int level;                       // zlib level
     const char* mesh_file = nullptr; // a Gmsh fixture instead of the box of `geom`
+    int refinements = 0;             // uniform refinements of the mesh (mixed meshes of many elements)
 };
 
 inline const std::vector<OutputCase>& Cases() {
@@ -38,6 +39,9 @@ inline const std::vector<OutputCase>& Cases() {
         {"mixed_lagrange3_z1", Geometry::INVALID, false, true, 3, VTKFormat::BINARY, 1,
          "gmsh/mixed2d_msh22.msh"},
         {"mixed_sub2_z1", Geometry::INVALID, false, false, 2, VTKFormat::BINARY, 1, "gmsh/mixed2d_msh22.msh"},
+        // Thousands of elements of two geometries: the elements' starts span several chunks of the writer.
+        {"mixed_refined_lagrange2_z1", Geometry::INVALID, false, true, 2, VTKFormat::BINARY, 1,
+         "gmsh/mixed2d_msh22.msh", 4},
         {"prism_lagrange3_bin_z1", Geometry::PRISM, false, true, 3, VTKFormat::BINARY, 1, nullptr},
         {"prism_sub2_ascii", Geometry::PRISM, false, false, 2, VTKFormat::ASCII, 0, nullptr},
         {"prism_curved_lagrange2_z1", Geometry::PRISM, true, true, 2, VTKFormat::BINARY, 1, nullptr},
@@ -79,6 +83,8 @@ struct FieldSet {
     explicit FieldSet(const OutputCase& c, unsigned seed = 7) {
         if (c.mesh_file) {
             mesh = std::make_unique<Mesh>(std::string(FEM_TEST_DATA_DIR) + "/" + c.mesh_file);
+            for (int r = 0; r < c.refinements; r++)
+                mesh->UniformRefinement();
         } else {
             const int d = GeometryDim(c.geom);
             mesh = MakeBox(c.geom, d == 3 ? 2 : d == 2 ? 3 : 4, seed);

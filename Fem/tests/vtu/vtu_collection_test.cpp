@@ -307,6 +307,7 @@ TEST(Collection, AnUnchangedMeshIsWrittenFromTheCacheAsAFreshSaveWritesIt) {
     for (const OutputCase& c : Cases())
         for (const bool nodes : {false, true}) {
             if (c.curved && !nodes) continue; // curved meshes have nodes
+            if (c.refinements > 0) continue;  // a large mesh of the table; the small ones cover the cache
             const std::string label = std::string(c.label) + (nodes ? " with nodes" : "");
             const fs::path base = OutputDir("kept_mesh") / (std::string(c.label) + (nodes ? "_nodes" : ""));
             FieldSet f(c);

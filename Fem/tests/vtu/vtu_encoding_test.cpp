@@ -161,6 +161,56 @@ TEST(Encoding, ZlibBlocksOnThreadsAreTheSameBytes) {
     EXPECT_THROW(CompressZlibBlocksThreaded("abc", 3, 0), ErrorException);
 }
 
+// Several inputs compressed in one pass give each input's own blocks, byte for byte, on any thread count,
+// for empty, tiny, block-sized and multi-megabyte inputs side by side; the visitor sees every block of
+// every input once, with its bytes, before it is compressed.
+TEST(Encoding, ZlibBlocksOfSeveralInputsInOnePassAreEachInputsOwn) {
+    const int threads = omp_get_max_threads();
+    const std::size_t bs = 32768;
+    const std::size_t sizes[] = {0, 1, bs, 3 * 1024 * 1024 + 5, bs + 1, 40 * bs};
+    std::vector<std::string> data;
+    for (const std::size_t n : sizes) {
+        std::string d(n, '\0');
+        for (std::size_t i = 0; i < n; i++)
+            d[i] = char((i * 2654435761u >> (i % 13)) % (data.size() % 2 == 0 ? 7 : 251));
+        data.push_back(std::move(d));
+    }
+    std::vector<ZlibInput> inputs;
+    for (const auto& d : data)
+        inputs.push_back({d.data(), d.size()});
+    for (const int t : {1, 3, 8}) {
+        omp_set_num_threads(t);
+        std::vector<std::vector<std::string>> seen(data.size());
+        for (std::size_t i = 0; i < data.size(); i++)
+            seen[i].resize((data[i].size() + bs - 1) / bs);
+        std::vector<std::vector<int>> visits(data.size());
+        for (std::size_t i = 0; i < data.size(); i++)
+            visits[i].assign(seen[i].size(), 0);
+        const auto all = CompressZlibBlocksThreaded(
+            inputs, 1, bs,
+            [&](std::size_t input, std::size_t block, const unsigned char* bytes, std::size_t size) {
+                seen[input][block].assign(reinterpret_cast<const char*>(bytes), size);
+#pragma omp atomic
+                visits[input][block]++;
+            });
+        ASSERT_EQ(all.size(), data.size());
+        for (std::size_t i = 0; i < data.size(); i++) {
+            const ZlibBlocks alone = CompressZlibBlocks(data[i].data(), data[i].size(), 1, bs);
+            std::string joined;
+            for (const auto& piece : all[i].pieces)
+                joined += piece;
+            EXPECT_EQ(all[i].header, alone.header) << "input " << i << " on " << t << " threads";
+            EXPECT_TRUE(joined == alone.data) << "input " << i << " on " << t << " threads";
+            for (std::size_t b = 0; b < seen[i].size(); b++) {
+                EXPECT_EQ(visits[i][b], 1) << "input " << i << ", block " << b;
+                EXPECT_TRUE(seen[i][b] == data[i].substr(b * bs, bs)) << "input " << i << ", block " << b;
+            }
+        }
+    }
+    omp_set_num_threads(threads);
+    EXPECT_THROW(CompressZlibBlocksThreaded(inputs, 0), ErrorException);
+}
+
 // Each block is zlib's compress2 of the block at the level, byte for byte, at every level, for blocks of
 // repeated values, of text-like bytes and of incompressible ones, on one thread and on several.
 TEST(Encoding, ZlibBlocksAreCompress2OfEachBlockAtEveryLevel) {

@@ -9,29 +9,33 @@
 //   energy     VolumeIntegralReport of "Electric Energy Density" ½ε|∇φ|² (its rule: the order the
 //              engine states, 0 here: one point)
 //   pointwise  the same integral point by point through the element transformations (the former path)
-//   export     FieldExporter::save of "Electric Potential" at order 1 (zlib level 1, and once at level 0)
+//   export     FieldExporter::save of "Electric Potential" at order 1: first saves (export_first: the kept
+//              mesh arrays forgotten before each), later saves (export) and one raw save (export_raw,
+//              level 0); --stages export runs all three
 //   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on 8 ranks
 // Each stage runs --runs times (3) per thread count (1 and 8); every run prints one JSON line with the wall
 // and processor seconds, the load average and the result; every save also prints where its time went
 // ("export_stages": spaces and engines, field values, points/values/cells, compress, base64 and write,
-// fingerprint and kept mesh arrays). The first save of a run compresses the mesh arrays; the saves after
-// it write them as kept, so read run 0 apart from the others. The machine may be shared: compare figures
-// of one run only, and read the thread-count ratios with the load printed beside them.
+// fingerprint and kept mesh arrays). A first save compresses the mesh arrays; a later one writes them as
+// kept. The machine may be shared: compare figures of one run only, and read the thread-count ratios with
+// the load printed beside them.
 //
 //   ostrel_bench_report_export_bench [--tiny] [--n N] [--runs R] [--stages S] [--no-peer] [--dir D]
 //
-// --tiny: n = 4 and no peer (what CI runs). --stages: a comma-separated choice of energy, pointwise and
-// export (all three by default).
+// --tiny: n = 4 and no peer (what CI runs). --stages: a comma-separated choice of energy, pointwise,
+// export, export_first and export_raw (energy, pointwise and export by default).
 #include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Analysis/IntegralReports.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Common/Logger.hpp"
+#include "Core/FieldExport/FieldExportData.hpp"
 #include "Core/FieldExport/FieldExporter.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -280,17 +284,29 @@ int main(int argc, char** argv) {
         FieldExporter& exporter = simulation->getFieldExporter();
         std::optional<fem::StageTimes> stages; // where each save's time goes
         exporter.addFieldOutput("Electric Potential");
-        for (int const level : {1, 0}) {
-            if (!wanted("export")) break;
+        // A first save (nothing kept: every save forgets the bodies' kept mesh arrays first), later saves
+        // (the mesh arrays kept from the save before) and a raw save (level 0).
+        struct Export {
+            char const* stage;
+            int level;
+            bool first;
+        };
+        for (Export const how :
+             {Export{"export_first", 1, true}, Export{"export", 1, false}, Export{"export_raw", 0, false}}) {
+            if (!wanted("export") && !wanted(how.stage)) continue;
+            int const level = how.level;
             exporter.setCompressionLevel(level);
             for (int const threads : threadCounts) {
                 if (level == 0 && threads != threadCounts.back()) continue;
                 fs::path const out = dir / ("ours_level" + std::to_string(level));
                 exporter.setOutputDirectory(out);
                 measure(
-                    level == 1 ? "export" : "export_raw", threads, level == 1 ? runs : 1, elements,
+                    how.stage, threads, level == 1 ? runs : 1, elements,
                     [&] {
                         std::streambuf* const shown = std::cout.rdbuf(quiet.rdbuf());
+                        if (how.first)
+                            for (auto const& body : exporter.getBodies())
+                                body->meshArrays->Clear();
                         stages.emplace();
                         exporter.save(1);
                         std::cout.rdbuf(shown);
@@ -304,6 +320,7 @@ int main(int argc, char** argv) {
                         stages.reset();
                         std::cout << nlohmann::json{{"side", "ostrel"},
                                                     {"export_stages", table},
+                                                    {"stage", how.stage},
                                                     {"threads", threads},
                                                     {"level", level}}
                                          .dump()
