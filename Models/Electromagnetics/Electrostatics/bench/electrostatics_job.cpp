@@ -399,7 +399,9 @@ int main(int argc, char** argv) {
                     char eps[64];
                     std::snprintf(eps, sizeof eps, "%.17g", epsilon0);
                     args.push_back(eps);
-                    c.runs.push_back(runProgram(args, {"OMP_NUM_THREADS=1"}));
+                    // One thread per rank, in OpenMP and in PT-Scotch's partitioner, which otherwise
+                    // starts a thread per core in every rank and spends tens of seconds in its barriers.
+                    c.runs.push_back(runProgram(args, {"OMP_NUM_THREADS=1", "SCOTCH_PTHREAD_NUMBER=1"}));
                 }
                 if (!c.runs.back().complete) {
                     std::fprintf(stderr, "order %d: %s on %d did not finish\n", order, c.who.c_str(),
