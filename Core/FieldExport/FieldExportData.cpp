@@ -1,5 +1,6 @@
 #include "Core/FieldExport/FieldExportData.hpp"
 
+#include "Core/FieldExport/SubmeshProjection.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Fem/fem/datacollection.hpp"
@@ -29,12 +30,24 @@ std::shared_ptr<fem::SubMesh> cut(const Mesh& mesh, std::int32_t attribute) {
 }
 } // namespace
 
-FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name)
+FieldExportData::Parent FieldExportData::parentOf(const Mesh& mesh) {
+    const fem::Mesh* parent = mesh.getParMesh();
+    if (parent == nullptr) return {};
+    return {parent, fem::ElementStamp(*parent)};
+}
+
+FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name,
+                                 const Parent& parent)
     : attribute(attribute), name(name), meshArrays(std::make_shared<fem::VTUArrayCache>()) {
     if (isWholeMesh(mesh)) return;
     subMesh = cut(mesh, attribute);
-    recordCut();
+    recordCut(parent);
 }
+
+FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name)
+    : FieldExportData(mesh, attribute, name, Parent{}) {}
+
+FieldExportData::~FieldExportData() = default;
 
 bool FieldExportData::isWholeMesh(const Mesh& mesh) const {
     const fem::Mesh* parent = mesh.getParMesh();
@@ -55,17 +68,42 @@ bool FieldExportData::isWholeMesh(const Mesh& mesh) const {
 }
 
 void FieldExportData::updateSubMesh(const Mesh& mesh) {
+    keptSpaces.reset(); // before the mesh they are built on
     subMesh = cut(mesh, attribute);
-    recordCut();
+    recordCut({});
 }
 
-void FieldExportData::recordCut() {
-    asCut = true;
-    cutSequence = subMesh->GetSequence();
-    cutNodes = subMesh->GetNodes();
+void FieldExportData::recordCut(const Parent& parent) {
+    cutFrom = parent;
+    preparedOrder = 0;
+    keptSequence = subMesh->GetSequence();
+    keptNodes = subMesh->GetNodes();
 }
 
-bool FieldExportData::isAsCut() const {
-    return asCut && subMesh && subMesh->GetSequence() == cutSequence &&
-           static_cast<const void*>(subMesh->GetNodes()) == cutNodes;
+bool FieldExportData::isAsKept() const {
+    return subMesh && subMesh->GetSequence() == keptSequence &&
+           static_cast<const void*>(subMesh->GetNodes()) == keptNodes;
+}
+
+fem::SubMesh& FieldExportData::subMeshFor(const Mesh& mesh, const Parent& parent, int order) {
+    const bool current = parent.mesh != nullptr && cutFrom == parent && isAsKept();
+    if (!current || (preparedOrder != 0 && preparedOrder != order)) {
+        keptSpaces.reset(); // before the mesh they are built on
+        subMesh = cut(mesh, attribute);
+        recordCut(parent);
+    }
+    if (preparedOrder == 0) {
+        subMesh->EnsureNodes();
+        if (order >= 2) subMesh->SetCurvature(order, false, -1, 1, 1);
+        preparedOrder = order;
+        keptSequence = subMesh->GetSequence();
+        keptNodes = subMesh->GetNodes();
+    }
+    return *subMesh;
+}
+
+ostrel::FieldExport::ProjectionSpaces& FieldExportData::spaces() {
+    if (!keptSpaces)
+        keptSpaces = std::make_unique<ostrel::FieldExport::ProjectionSpaces>(*subMesh, preparedOrder);
+    return *keptSpaces;
 }

@@ -4,33 +4,58 @@
 // that attribute cut from the parent mesh, onto which the exported fields are projected. A body that is
 // the whole mesh (its attribute the mesh's only one) is written from the mesh itself where the sub-mesh
 // would hold nothing else; its sub-mesh is cut only when a save needs one.
+//
+// The sub-mesh, curved to a save's order, and the projection spaces built on it are kept from one save
+// to the next while the parent mesh's elements stay as they were (the same mesh object and the same
+// fem::ElementStamp: no moved vertex or node, no changed attribute, no refinement) and the sub-mesh itself
+// was not changed; otherwise, or for another order, the next save cuts anew.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace fem {
+class Mesh;
 class SubMesh;
 class VTUArrayCache;
 } // namespace fem
+namespace ostrel::FieldExport {
+class ProjectionSpaces;
+}
 class Mesh;
 
 class FieldExportData {
 public:
-    /// Stores the attribute and the name and cuts the body's sub-mesh from the mesh, unless the body is
-    /// the whole mesh (then subMesh stays empty until updateSubMesh).
+    /// The parent mesh a sub-mesh is cut from and fem::ElementStamp of it.
+    struct Parent {
+        const fem::Mesh* mesh = nullptr; // identity only
+        std::array<std::uint64_t, 2> stamp{};
+        bool operator==(const Parent&) const = default;
+    };
+    /// The parent of the mesh as it is now (one pass over its elements on the threads).
+    static Parent parentOf(const Mesh& mesh);
+
+    /// Stores the attribute and the name and cuts the body's sub-mesh from the mesh (whose parent is
+    /// given, if known), unless the body is the whole mesh (then subMesh stays empty until a save needs it).
+    FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name, const Parent& parent);
     FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name);
+    ~FieldExportData();
 
     /// Whether the body holds every element of a conforming mesh: the mesh's only element attribute is
     /// its own. (Bodies of non-conforming meshes are always written through their sub-mesh.)
     bool isWholeMesh(const Mesh& mesh) const;
 
-    /// Cuts the sub-mesh anew from the current parent mesh; the previous one goes when nothing else
-    /// holds it. Fails (naming the attribute) when the mesh no longer has elements of the attribute.
+    /// Cuts the sub-mesh anew from the current parent mesh; the previous one (and the spaces kept on it)
+    /// goes when nothing else holds it. Fails (naming the attribute) when the mesh no longer has elements
+    /// of the attribute.
     void updateSubMesh(const Mesh& mesh);
-    /// Whether the sub-mesh is still as it was cut: no save used it and its nodes were not changed.
-    bool isAsCut() const;
-    /// Records that a save uses (and curves) the sub-mesh.
-    void markUsed() { asCut = false; }
+
+    /// The sub-mesh of a save of this order, with nodes and curved to the order when it is 2 or more: the
+    /// kept one when it was cut from this parent and is unchanged (prepared for this order, or not yet
+    /// prepared), else one cut anew.
+    fem::SubMesh& subMeshFor(const Mesh& mesh, const Parent& parent, int order);
+    /// The projection spaces on the sub-mesh of the last subMeshFor, kept with it.
+    ostrel::FieldExport::ProjectionSpaces& spaces();
 
     std::int32_t attribute;
     std::string name;
@@ -40,9 +65,12 @@ public:
     std::shared_ptr<fem::VTUArrayCache> meshArrays;
 
 private:
-    void recordCut();
+    void recordCut(const Parent& parent);
+    bool isAsKept() const;
 
-    bool asCut = false;
-    long cutSequence = -1;
-    const void* cutNodes = nullptr; // identity only, never read
+    Parent cutFrom;
+    int preparedOrder = 0; // 0: as cut, not prepared for a save yet
+    long keptSequence = -1;
+    const void* keptNodes = nullptr; // identity only, never read
+    std::unique_ptr<ostrel::FieldExport::ProjectionSpaces> keptSpaces;
 };

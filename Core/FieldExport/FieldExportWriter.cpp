@@ -120,28 +120,24 @@ void FieldExporter::save(std::int32_t saveOrder) {
     const double time = stampOf(simulation.getRunner(), cycle);
     const std::string directory = outputDirectory.string();
 
-    // The cuts made with the exporter serve its first save when the mesh is still the one they were cut
-    // from (same sequence, nodes and attributes); every other save cuts anew.
-    const bool cutsAreCurrent = cutFromIsCurrent(*mesh);
-    cutFrom.reset();
+    // The mesh's elements as they are now, against which each body's kept sub-mesh is checked (one pass,
+    // made when a body needs a sub-mesh).
+    std::optional<FieldExportData::Parent> parent;
     fem::StageClock clock;
     for (const auto& body : bodies) {
         const std::string collectionName = directory + "/field_" + std::to_string(body->attribute);
         // A first-order save of a body that is the whole mesh writes the mesh itself: a sub-mesh of every
         // element with the mesh's own nodes would give the same cells, points and values.
-        fem::Mesh* parent = mesh->getParMesh();
-        const bool whole = saveOrder == 1 && parent != nullptr &&
-                           static_cast<const fem::Mesh*>(parent)->GetNodes() != nullptr &&
-                           body->isWholeMesh(*mesh);
-        fem::Mesh* written = parent;
+        fem::Mesh* whole = mesh->getParMesh();
+        if (saveOrder != 1 || whole == nullptr ||
+            static_cast<const fem::Mesh*>(whole)->GetNodes() == nullptr || !body->isWholeMesh(*mesh))
+            whole = nullptr;
         clock.Mark("export: body check");
-        if (!whole) {
+        fem::Mesh* written = whole;
+        if (whole == nullptr) {
             const PerformanceTracker submesh("FieldExporter::save::submesh");
-            if (!(cutsAreCurrent && body->isAsCut())) body->updateSubMesh(*mesh);
-            body->markUsed();
-            body->subMesh->EnsureNodes();
-            if (saveOrder >= 2) body->subMesh->SetCurvature(saveOrder, false, -1, 1, 1);
-            written = body->subMesh.get();
+            if (!parent) parent = FieldExportData::parentOf(*mesh);
+            written = &body->subMeshFor(*mesh, *parent, saveOrder);
             clock.Mark("export: sub-mesh");
         }
         fem::ParaViewDataCollection collection(collectionName, written);
@@ -154,18 +150,20 @@ void FieldExporter::save(std::int32_t saveOrder) {
         }
         collection.SetCycle(cycle);
 
-        std::optional<ProjectionSpaces> spaces;
+        // The spaces of a sub-mesh are kept with it; the whole mesh's are built for this save.
+        std::optional<ProjectionSpaces> ownSpaces;
         {
             const PerformanceTracker building("FieldExporter::save::spaces");
-            spaces.emplace(*written, saveOrder);
+            if (whole != nullptr) ownSpaces.emplace(*whole, saveOrder);
         }
+        const ProjectionSpaces& spaces = whole != nullptr ? *ownSpaces : body->spaces();
         clock.Mark("export: set-up");
         std::vector<std::unique_ptr<fem::GridFunction>> fields;
         for (const auto& name : fieldOutputs) {
-            if (whole)
-                addFieldOnMesh(*coefficientManager, *written, *spaces, name, collection, fields);
+            if (whole != nullptr)
+                addFieldOnMesh(*coefficientManager, *whole, spaces, name, collection, fields);
             else
-                projectField(*coefficientManager, *body->subMesh, *spaces, name, collection, fields);
+                projectField(*coefficientManager, *body->subMesh, spaces, name, collection, fields);
         }
         clock.Restart();
         {

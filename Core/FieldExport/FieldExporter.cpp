@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -41,41 +42,16 @@ FieldExporter::FieldExporter(const Mesh& mesh, const CoefficientFunctionManager&
     const fem::Mesh* parent = mesh.getParMesh();
     if (parent == nullptr) throw std::runtime_error("FieldExporter: the mesh holds no finite-element mesh.");
     const std::map<int, std::string> names = namesOfAttributes(*parent);
+    // The bodies' cuts serve the first save when the mesh's elements are still those they were cut from.
+    std::optional<FieldExportData::Parent> cutFrom;
     for (const int attribute : parent->attributes) {
         const auto named = names.find(attribute);
         const std::string name = named != names.end() ? named->second : "Body_" + std::to_string(attribute);
-        bodies.push_back(std::make_shared<FieldExportData>(mesh, attribute, name));
+        if (!cutFrom && (parent->attributes.Size() != 1 || !parent->Conforming()))
+            cutFrom = FieldExportData::parentOf(mesh);
+        bodies.push_back(std::make_shared<FieldExportData>(mesh, attribute, name,
+                                                           cutFrom.value_or(FieldExportData::Parent{})));
     }
-    cutFrom = fingerprint(mesh);
-}
-
-std::unique_ptr<FieldExporter::CutFrom> FieldExporter::fingerprint(const Mesh& mesh) {
-    const fem::Mesh* parent = mesh.getParMesh();
-    const fem::GridFunction* nodes = parent ? parent->GetNodes() : nullptr;
-    if (nodes == nullptr) return nullptr;
-    auto print = std::make_unique<CutFrom>();
-    print->parent = parent;
-    print->sequence = parent->GetSequence();
-    print->elements = parent->GetNE();
-    print->nodes.assign(nodes->GetData(), nodes->GetData() + nodes->Size());
-    print->attributes.resize(static_cast<std::size_t>(parent->GetNE()));
-    for (int e = 0; e < parent->GetNE(); ++e)
-        print->attributes[static_cast<std::size_t>(e)] = parent->GetAttribute(e);
-    return print;
-}
-
-bool FieldExporter::cutFromIsCurrent(const Mesh& current) const {
-    if (!cutFrom) return false;
-    const fem::Mesh* parent = current.getParMesh();
-    const fem::GridFunction* nodes = parent ? parent->GetNodes() : nullptr;
-    if (nodes == nullptr || static_cast<const void*>(parent) != cutFrom->parent ||
-        parent->GetSequence() != cutFrom->sequence || parent->GetNE() != cutFrom->elements ||
-        static_cast<std::size_t>(nodes->Size()) != cutFrom->nodes.size() ||
-        !std::equal(cutFrom->nodes.begin(), cutFrom->nodes.end(), nodes->GetData()))
-        return false;
-    for (int e = 0; e < parent->GetNE(); ++e)
-        if (parent->GetAttribute(e) != cutFrom->attributes[static_cast<std::size_t>(e)]) return false;
-    return true;
 }
 
 FieldExporter::~FieldExporter() = default;

@@ -12,7 +12,9 @@
 //
 // Saves happen when called, or from the simulation's events while the exporter is active. The simulation
 // owns the one exporter and creates it on first request. Between saves the exporter keeps each body's
-// encoded mesh arrays (points, cells, attributes), written again as they are while they do not change.
+// encoded mesh arrays (points, cells, attributes), written again as they are while they do not change, and
+// each cut body's sub-mesh (curved to the save's order) with its projection spaces while the mesh's
+// elements stay the same.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -86,19 +88,6 @@ private:
     const Mesh* mesh;                                     // not owned
     const CoefficientFunctionManager* coefficientManager; // not owned
     std::vector<std::shared_ptr<FieldExportData>> bodies;
-
-    /// The parent mesh the bodies were cut from at construction (its node values and attributes), so
-    /// that the first save uses those cuts when the mesh is still the same, instead of cutting again.
-    struct CutFrom {
-        const void* parent = nullptr; // identity only, never read
-        long sequence = -1;
-        int elements = 0;
-        std::vector<double> nodes;
-        std::vector<int> attributes;
-    };
-    std::unique_ptr<CutFrom> cutFrom;
-    static std::unique_ptr<CutFrom> fingerprint(const Mesh& mesh);
-    bool cutFromIsCurrent(const Mesh& mesh) const;
 };
 
 namespace ostrel::FieldExport {

@@ -186,19 +186,14 @@ Hash128 Fingerprint(const void* data, std::size_t n) {
 }
 
 // What one pass over the elements finds, on the OpenMP threads in chunks of a fixed number of elements:
-// how many elements of each geometry every chunk holds, and, when asked, a stamp of everything the mesh
-// arrays of a file are made of: the output resolution, the space dimension and map order, and element by
-// element its geometry, attribute and the geometry nodes its transformation reads (GetElementNodes).
-// Meshes of equal stamps give the same points, cells and attributes, so a kept encoding of those arrays
-// can be written without computing them. The chunks' hashes are folded in chunk order, so the stamp does
-// not depend on the number of threads.
+// how many elements of each geometry every chunk holds, and, when asked, the mesh's ElementStamp.
 struct ElementSurvey {
     static constexpr int kChunk = 2048;
     std::vector<std::array<int, Geometry::NumGeom>> counts; // per chunk, elements of each geometry
     std::optional<Hash128> stamp;
 };
 
-ElementSurvey SurveyElements(const Mesh& mesh, int levels, bool high_order, bool stamp) {
+ElementSurvey SurveyElements(const Mesh& mesh, bool stamp) {
     const int ne = mesh.GetNE();
     const auto mix = [](std::uint64_t h, std::uint64_t w) {
         return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
@@ -207,9 +202,8 @@ ElementSurvey SurveyElements(const Mesh& mesh, int levels, bool high_order, bool
     const int nchunks = (ne + kChunk - 1) / kChunk;
     ElementSurvey survey;
     survey.counts.assign(std::size_t(nchunks), {});
-    std::vector<std::uint64_t> words{std::uint64_t(levels), std::uint64_t(high_order),
-                                     std::uint64_t(mesh.SpaceDimension()), std::uint64_t(mesh.GetCurvedOrder()),
-                                     std::uint64_t(ne)};
+    std::vector<std::uint64_t> words{std::uint64_t(mesh.Dimension()), std::uint64_t(mesh.SpaceDimension()),
+                                     std::uint64_t(mesh.GetCurvedOrder()), std::uint64_t(ne)};
     const std::size_t head = words.size();
     words.resize(head + (stamp ? std::size_t(nchunks) : 0));
     std::exception_ptr error;
@@ -227,8 +221,12 @@ ElementSurvey SurveyElements(const Mesh& mesh, int levels, bool high_order, bool
                     counts[g]++;
                     if (!stamp) continue;
                     mesh.GetElementNodes(e, nodes);
+                    const Element& element = *mesh.GetElement(e);
                     std::uint64_t h =
-                        mix(std::uint64_t(g), std::uint64_t(std::uint32_t(mesh.GetAttribute(e))));
+                        mix(std::uint64_t(g), std::uint64_t(std::uint32_t(element.GetAttribute())));
+                    const int* v = element.GetVertices();
+                    for (int k = 0; k < element.GetNVertices(); k++)
+                        h = mix(h, std::uint64_t(std::uint32_t(v[k])));
                     h = mix(h, std::uint64_t(nodes.Height()) << 32 | std::uint64_t(nodes.Width()));
                     // The coordinates in four interleaved lanes, so that neighbouring multiplications
                     // overlap; each step is one-to-one in its lane, so one changed coordinate always changes
@@ -707,6 +705,10 @@ constexpr const char* kFileVersion = "1.0";
 // ParaViewDataCollection
 // ---------------------------------------------------------------------------------------------
 
+std::array<std::uint64_t, 2> ElementStamp(const Mesh& mesh) {
+    return *SurveyElements(mesh, true).stamp;
+}
+
 bool VTUArrayCache::Has(const std::string& name, VTKFormat format, int level, std::size_t bytes) const {
     const auto found = entries_.find(name);
     return found != entries_.end() && found->second.format == format && found->second.level == level &&
@@ -842,9 +844,15 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
 
     // The elements of each geometry (and the mesh's stamp when a cache keeps the mesh arrays), in one pass.
     const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
-    const ElementSurvey survey = SurveyElements(mesh, L, high_order_, array_cache_ && level > 0);
+    const ElementSurvey survey = SurveyElements(mesh, array_cache_ && level > 0);
     clock.Mark("vtu: elements and mesh stamp");
-    const std::optional<Hash128>& stamp = survey.stamp;
+    // The mesh arrays are those of the elements at the output resolution.
+    std::optional<Hash128> stamp;
+    if (survey.stamp) {
+        const std::uint64_t words[] = {std::uint64_t(L), std::uint64_t(high_order_), (*survey.stamp)[0],
+                                       (*survey.stamp)[1]};
+        stamp = Fingerprint(words, sizeof(words));
+    }
     const bool meshKept = stamp && array_cache_->HoldsMesh(*stamp, format_, level);
 
     // Sizes, and a guard on the Int32 connectivity.

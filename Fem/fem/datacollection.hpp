@@ -80,6 +80,15 @@ protected:
     FieldMapType fields_;
 };
 
+/// A 128-bit stamp of the elements of a mesh: the dimensions, the map order and element by element its
+/// geometry, attribute, vertex numbers and the geometry nodes its transformation reads (GetElementNodes),
+/// hashed on the OpenMP threads in chunks of a fixed size folded in order (the same on every thread
+/// count). Two meshes of one stamp have the same elements at the same places: a moved vertex or node, a
+/// changed attribute, another element list or numbering changes it (barring a 128-bit collision). Data
+/// derived from the elements alone (a file's mesh arrays, a sub-mesh cut by attribute) can be kept while
+/// it stays the same.
+std::array<std::uint64_t, 2> ElementStamp(const Mesh& mesh);
+
 /// The encoded mesh arrays (points, cells and cell attributes) of the files a ParaViewDataCollection
 /// wrote, kept for its next save of the same mesh: an array whose bytes are those of last time (same
 /// size and 128-bit fingerprint) at the same encoding and compression level is written from the kept

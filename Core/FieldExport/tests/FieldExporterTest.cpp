@@ -159,7 +159,7 @@ double offsetFromParent(const fem::SubMesh& body, const fem::Mesh& parent) {
 }
 
 // The first save writes the bodies cut when the exporter was made; the cuts must be those of the mesh as
-// it is at the save: a mesh moved or re-attributed in between is cut again, and later saves always cut.
+// it is at the save: a mesh moved or re-attributed in between is cut again.
 TEST_F(FieldExportTest, FirstSaveUsesTheExportersCutsOnlyWhileTheMeshIsUnchanged) {
     for (const char* change : {"none", "moved", "attributes"}) {
         SCOPED_TRACE(change);
@@ -179,11 +179,73 @@ TEST_F(FieldExportTest, FirstSaveUsesTheExportersCutsOnlyWhileTheMeshIsUnchanged
         EXPECT_EQ(offsetFromParent(first, parent), 0.0);
         for (int e = 0; e < first.GetNE(); ++e)
             ASSERT_EQ(parent.GetAttribute(first.GetParentElementIDMap()[e]), 1);
-        save();
-        EXPECT_NE(exporter().getBodies()[0]->subMesh.get(), &first);
         TearDown();
         SetUp();
     }
+}
+
+// A body's sub-mesh, curved to the save's order, and its projection spaces are kept from one save to the
+// next while the mesh's elements stay as they were; a moved vertex or node, a scaled mesh, changed
+// attributes, a refinement, a sub-mesh changed by someone else or another order cut anew. Either way the
+// file is byte for byte the one a fresh cut gives, at orders 1 and 2, on tetrahedra and hexahedra.
+TEST_F(FieldExportTest, KeptSubMeshesGiveTheFilesOfFreshCutsAndFollowTheMesh) {
+    const std::vector<std::string> changes = {"none",       "scaled",  "vertex",   "node",
+                                              "attributes", "refined", "sub-mesh", "order"};
+    for (const bool tets : {true, false})
+        for (const int order : {1, 2})
+            for (const std::string& change : changes) {
+                SCOPED_TRACE(std::string(tets ? "tetrahedra" : "hexahedra") + ", order " +
+                             std::to_string(order) + ", change " + change);
+                load(strip(3, tets, [](int cell) { return 1 + cell % 2; }));
+                registerAnalyticFields();
+                exporter().addFieldOutputs({"Linear", "Cell", "Field", "E"});
+                fem::Mesh& parent = *simulation->getMesh()->getParMesh();
+                save(order);
+                const auto& bodies = exporter().getBodies();
+                std::vector<const fem::SubMesh*> before;
+                for (const auto& body : bodies)
+                    before.push_back(body->subMesh.get());
+                int saveOrder = order;
+                if (change == "scaled") simulation->getMesh()->scale(1.5);
+                if (change == "vertex" || change == "node") {
+                    if (change == "node") parent.EnsureNodes();
+                    if (parent.GetNodes() != nullptr) {
+                        (*parent.GetNodes())(1) += 0.125;
+                        parent.NodesUpdated();
+                    } else {
+                        parent.GetVertex(1)[1] += 0.125;
+                    }
+                }
+                if (change == "attributes") {
+                    parent.SetAttribute(0, 3 - parent.GetAttribute(0));
+                    parent.SetAttributes();
+                }
+                if (change == "refined") parent.UniformRefinement();
+                if (change == "sub-mesh") bodies[0]->subMesh->SetCurvature(3, false, -1, 1, 1);
+                if (change == "order") saveOrder = 3 - order;
+                save(saveOrder);
+                // Only the first body's sub-mesh is changed by hand.
+                for (std::size_t b = 0; b < bodies.size(); ++b)
+                    EXPECT_EQ(bodies[b]->subMesh.get() == before[b],
+                              change == "none" || (change == "sub-mesh" && b > 0))
+                        << "body " << b + 1;
+                // The same save through fresh cuts and a fresh encoding of the mesh arrays.
+                for (const auto& body : bodies) {
+                    body->updateSubMesh(*simulation->getMesh());
+                    body->meshArrays->Clear();
+                }
+                save(saveOrder);
+                for (int attribute : {1, 2}) {
+                    const std::string kept =
+                        read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(attribute, 1, 0));
+                    EXPECT_GT(kept.size(), 1000u);
+                    EXPECT_TRUE(kept == read("VisualizationOutput/" +
+                                             ostrel::FieldExport::dataSetPath(attribute, 2, 0)))
+                        << "body " << attribute;
+                }
+                TearDown();
+                SetUp();
+            }
 }
 
 // A first-order save of a body that is the whole mesh writes the mesh itself instead of a sub-mesh of all

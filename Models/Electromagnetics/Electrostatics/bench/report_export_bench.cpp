@@ -9,9 +9,9 @@
 //   energy     VolumeIntegralReport of "Electric Energy Density" ½ε|∇φ|² (its rule: the order the
 //              engine states, 0 here: one point)
 //   pointwise  the same integral point by point through the element transformations (the former path)
-//   export     FieldExporter::save of "Electric Potential" at order 1: first saves (export_first: the kept
-//              mesh arrays forgotten before each), later saves (export) and one raw save (export_raw,
-//              level 0); --stages export runs all three
+//   export     FieldExporter::save of "Electric Potential" (P1) at order P (--order, 1 by default): first
+//              saves (export_first: the kept mesh arrays and sub-meshes forgotten before each), later saves
+//              (export) and one raw save (export_raw, level 0); --stages export runs all three
 //   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on 8 ranks
 // Each stage runs --runs times (3) per thread count (1 and 8); every run prints one JSON line with the wall
 // and processor seconds, the load average and the result; every save also prints where its time went
@@ -20,7 +20,8 @@
 // kept. The machine may be shared: compare figures of one run only, and read the thread-count ratios with
 // the load printed beside them.
 //
-//   ostrel_bench_report_export_bench [--tiny] [--n N] [--runs R] [--stages S] [--no-peer] [--dir D]
+//   ostrel_bench_report_export_bench [--tiny] [--n N] [--runs R] [--order P] [--stages S] [--no-peer]
+//                                    [--dir D]
 //
 // --tiny: n = 4 and no peer (what CI runs). --stages: a comma-separated choice of energy, pointwise,
 // export, export_first and export_raw (energy, pointwise and export by default).
@@ -164,6 +165,7 @@ void runPeer(fs::path const& dir, double epsilon, double energy, int runs) {
 int main(int argc, char** argv) {
     int n = 100;
     int runs = 3;
+    int exportOrder = 1;
     bool peer = true;
     std::string stages = "energy,pointwise,export";
     fs::path dir = fs::temp_directory_path() / "ostrel_report_export_bench";
@@ -180,6 +182,8 @@ int main(int argc, char** argv) {
             n = std::stoi(value());
         } else if (a == "--runs") {
             runs = std::stoi(value());
+        } else if (a == "--order") {
+            exportOrder = std::stoi(value());
         } else if (a == "--stages") {
             stages = value();
         } else if (a == "--no-peer") {
@@ -188,12 +192,12 @@ int main(int argc, char** argv) {
             dir = value();
         } else {
             std::cerr << "usage: " << argv[0]
-                      << " [--tiny] [--n N] [--runs R] [--stages S] [--no-peer] [--dir D]\n";
+                      << " [--tiny] [--n N] [--runs R] [--order P] [--stages S] [--no-peer] [--dir D]\n";
             return 2;
         }
     }
-    if (n < 1 || runs < 1) {
-        std::cerr << "--n and --runs must be at least 1\n";
+    if (n < 1 || runs < 1 || exportOrder < 1) {
+        std::cerr << "--n, --runs and --order must be at least 1\n";
         return 2;
     }
     auto const wanted = [&stages](std::string const& stage) {
@@ -305,10 +309,12 @@ int main(int argc, char** argv) {
                     [&] {
                         std::streambuf* const shown = std::cout.rdbuf(quiet.rdbuf());
                         if (how.first)
-                            for (auto const& body : exporter.getBodies())
+                            for (auto const& body : exporter.getBodies()) {
                                 body->meshArrays->Clear();
+                                if (body->subMesh) body->updateSubMesh(*simulation->getMesh());
+                            }
                         stages.emplace();
-                        exporter.save(1);
+                        exporter.save(exportOrder);
                         std::cout.rdbuf(shown);
                         return 0.0;
                     },
