@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <vector>
 
 namespace fem {
@@ -466,43 +467,59 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
         return;
     }
     // Interpolate the current geometry at the geometry nodes of the new order, straight into one array
-    // laid out as SetElementNodes lays it out (no list per element). From straight geometry to order 1
-    // the nodes are the vertices: they are copied as they are (the map at a vertex gives the vertex).
+    // laid out as SetElementNodes lays it out (no list per element), each element into its own place on
+    // the OpenMP threads. From straight geometry to order 1 the nodes are the vertices: they are copied
+    // as they are (the map at a vertex gives the vertex).
     std::vector<std::size_t> offsets(static_cast<std::size_t>(NumOfElements) + 1, 0);
-    for (int e = 0; e < NumOfElements; ++e)
-        offsets[e + 1] = offsets[e] + static_cast<std::size_t>(sdim) *
-                                          GeometryBasis::NumNodes(elements[e]->GetGeometryType(), order);
-    std::vector<double> nodes;
-    nodes.reserve(offsets.back());
-    IsoparametricTransformation T;
-    IntegrationPoint ip;
-    Vector x;
-    // Per geometry: 0 not looked at yet, 1 nodes at the vertices (copied), 2 mapped.
-    int vertex_nodes[Geometry::NumGeom] = {};
-    std::vector<int> at_vertex[Geometry::NumGeom];
+    bool present[Geometry::NumGeom] = {};
     for (int e = 0; e < NumOfElements; ++e) {
         const Geometry::Type g = elements[e]->GetGeometryType();
-        const auto& pts = GeometryBasis::Nodes(g, order);
-        if (curved_order_ == 0 && order == 1 && vertex_nodes[g] == 0)
-            vertex_nodes[g] = GeometryNodesAtVertices(g, at_vertex[g]) ? 1 : 2;
-        if (curved_order_ == 0 && order == 1 && vertex_nodes[g] == 1) {
-            const int* v = elements[e]->GetVertices();
-            for (size_t k = 0; k < pts.size(); ++k) {
-                const double* p = GetVertex(v[at_vertex[g][k]]);
-                for (int c = 0; c < sdim; ++c)
-                    nodes.push_back(c < spaceDim ? p[c] : 0.0);
+        present[g] = true;
+        offsets[e + 1] = offsets[e] + static_cast<std::size_t>(sdim) * GeometryBasis::NumNodes(g, order);
+    }
+    // Per geometry: whether the nodes are at the vertices (copied), and at which.
+    bool vertex_nodes[Geometry::NumGeom] = {};
+    std::vector<int> at_vertex[Geometry::NumGeom];
+    for (int g = 0; g < Geometry::NumGeom; ++g)
+        if (present[g] && curved_order_ == 0 && order == 1)
+            vertex_nodes[g] = GeometryNodesAtVertices(Geometry::Type(g), at_vertex[g]);
+    std::vector<double> nodes(offsets.back());
+    std::exception_ptr error;
+#pragma omp parallel if (NumOfElements > 4096)
+    {
+        IsoparametricTransformation T;
+        IntegrationPoint ip;
+        Vector x;
+#pragma omp for schedule(dynamic, 1024)
+        for (int e = 0; e < NumOfElements; ++e) {
+            try {
+                const Geometry::Type g = elements[e]->GetGeometryType();
+                const auto& pts = GeometryBasis::Nodes(g, order);
+                double* out = &nodes[offsets[e]];
+                if (vertex_nodes[g]) {
+                    const int* v = elements[e]->GetVertices();
+                    for (size_t k = 0; k < pts.size(); ++k) {
+                        const double* p = GetVertex(v[at_vertex[g][k]]);
+                        for (int c = 0; c < sdim; ++c)
+                            *out++ = c < spaceDim ? p[c] : 0.0;
+                    }
+                    continue;
+                }
+                FillElementTransformation(e, T);
+                for (size_t k = 0; k < pts.size(); ++k) {
+                    ip.Set3(pts[k][0], pts[k][1], pts[k][2]);
+                    T.SetIntPoint(&ip);
+                    T.Transform(ip, x);
+                    for (int c = 0; c < sdim; ++c)
+                        *out++ = c < x.Size() ? x(c) : 0.0;
+                }
+            } catch (...) {
+#pragma omp critical(fem_set_curvature_error)
+                if (!error) error = std::current_exception();
             }
-            continue;
-        }
-        FillElementTransformation(e, T);
-        for (size_t k = 0; k < pts.size(); ++k) {
-            ip.Set3(pts[k][0], pts[k][1], pts[k][2]);
-            T.SetIntPoint(&ip);
-            T.Transform(ip, x);
-            for (int c = 0; c < sdim; ++c)
-                nodes.push_back(c < x.Size() ? x(c) : 0.0);
         }
     }
+    if (error) std::rethrow_exception(error);
     install(std::move(offsets), std::move(nodes));
 }
 
