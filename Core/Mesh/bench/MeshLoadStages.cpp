@@ -4,13 +4,20 @@
 //  - "topology": the foundation's topology build alone (FinalizeTopology on a mesh already read), on
 //    the file's element order and on the Hilbert order a default load builds it on;
 //  - "gmsh": the gmsh program parsing and writing the file back on one thread (`gmsh -0 -nt 1`).
-// The goals: binary file → Mesh within 3x of bytes + topology; an ASCII file no slower than gmsh.
+// The goals: binary file → Mesh within 3x of bytes + topology on one thread; an ASCII file no slower
+// than gmsh on one thread.
 //
 // The box is cut into N³ hexahedral cells of six tetrahedra each by gmsh (N = 55 gives about 1e6
-// tetrahedra, N = 99 about 5.8e6), in a temporary folder; --file=PATH loads a given file instead.
-// Usage: ostrel_bench_MeshLoadStages [--tiny] [--n=N] [--runs=R] [--ascii] [--file=PATH] [--no-gmsh]
-// Output: one JSON line per run of each case (wall and processor seconds per stage, the 1-minute load
-// average at its end) and a summary line with the medians and the ratios.
+// tetrahedra, N = 99 about 5.8e6), in a temporary folder, as MSH 4.1 (--msh22: MSH 2.2); --cube writes
+// instead the unit cube of N³ cells of six tetrahedra as the electrostatics job writes it (MSH 2.2,
+// the foundation's Cartesian mesh with its boundary triangles); --file=PATH loads a given file.
+// The loads run on each thread count of --threads (the references on one thread and, for the
+// topology, on each count too).
+// Usage: ostrel_bench_MeshLoadStages [--tiny] [--n=N] [--runs=R] [--ascii] [--msh22] [--cube]
+//                                    [--file=PATH] [--threads=1,6] [--no-gmsh]
+// Output: one JSON line per run of each case (wall and processor seconds per stage, the thread count,
+// the 1-minute load average at its end) and a summary line per thread count with the medians and the
+// ratios.
 #include "Core/Common/Logger.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/bench/BenchArguments.hpp"
@@ -20,6 +27,7 @@
 #include "Fem/mesh/mesh_reader.hpp"
 
 #include <fcntl.h>
+#include <omp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <iostream>
 #include <map>
@@ -88,6 +97,7 @@ double childProcessorSeconds() {
 long childCount = 0;
 
 struct Run {
+    int threads = 1;
     long count = 0;
     double wall = 0.0, cpu = 0.0;
     std::vector<fem::StageTimes::Stage> stages;
@@ -181,7 +191,7 @@ Run timedProgram(const std::vector<std::string>& args) {
 void printRun(const std::string& name, int index, const Run& run, const std::string& file) {
     std::ostringstream o;
     o << "{\"case\":\"" << name << "\",\"run\":" << index << ",\"file\":\"" << file
-      << "\",\"wall_s\":" << run.wall << ",\"cpu_s\":" << run.cpu << ",\"load1\":" << run.load;
+      << "\",\"threads\":" << run.threads << ",\"wall_s\":" << run.wall << ",\"cpu_s\":" << run.cpu << ",\"load1\":" << run.load;
     if (!run.stages.empty()) {
         o << ",\"stages\":{";
         for (size_t k = 0; k < run.stages.size(); ++k)
@@ -198,11 +208,90 @@ double median(std::vector<Run> runs) {
     return runs[runs.size() / 2].wall;
 }
 
+/// The electrostatics job's mesh: the unit cube of n³ cells of six tetrahedra (the foundation's
+/// Cartesian mesh, its vertices and elements in their order), tetrahedra in physical group 1, boundary
+/// triangles in the group of their attribute, as MSH 2.2 (binary or ASCII).
+void writeCube(int n, bool ascii, const std::string& path) {
+    const fem::Mesh mesh =
+        fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    auto ints = [&](std::initializer_list<int> values) {
+        if (ascii) {
+            const char* separator = "";
+            for (int v : values) {
+                std::fprintf(f, "%s%d", separator, v);
+                separator = " ";
+            }
+        } else {
+            for (int v : values)
+                std::fwrite(&v, sizeof v, 1, f);
+        }
+    };
+    std::fprintf(f, "$MeshFormat\n2.2 %d 8\n", ascii ? 0 : 1);
+    if (!ascii) {
+        ints({1});
+        std::fprintf(f, "\n");
+    }
+    std::fprintf(f, "$EndMeshFormat\n$Nodes\n%d\n", mesh.GetNV());
+    for (int v = 0; v < mesh.GetNV(); ++v) {
+        const double* x = mesh.GetVertex(v);
+        if (ascii) {
+            std::fprintf(f, "%d %.17g %.17g %.17g\n", v + 1, x[0], x[1], x[2]);
+        } else {
+            ints({v + 1});
+            std::fwrite(x, sizeof(double), 3, f);
+        }
+    }
+    std::fprintf(f, "%s$EndNodes\n$Elements\n%d\n", ascii ? "" : "\n", mesh.GetNBE() + mesh.GetNE());
+    int tag = 1;
+    if (!ascii) ints({2, mesh.GetNBE(), 2}); // a block of triangles with two tags each
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        const int* v = mesh.GetBdrElement(b)->GetVertices();
+        const int a = mesh.GetBdrAttribute(b);
+        if (ascii) {
+            ints({tag++, 2, 2, a, a, v[0] + 1, v[1] + 1, v[2] + 1});
+            std::fprintf(f, "\n");
+        } else {
+            ints({tag++, a, a, v[0] + 1, v[1] + 1, v[2] + 1});
+        }
+    }
+    if (!ascii) ints({4, mesh.GetNE(), 2}); // then the tetrahedra
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        const int* v = mesh.GetElement(e)->GetVertices();
+        if (ascii) {
+            ints({tag++, 4, 2, 1, 1, v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1});
+            std::fprintf(f, "\n");
+        } else {
+            ints({tag++, 1, 1, v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1});
+        }
+    }
+    std::fprintf(f, "%s$EndElements\n", ascii ? "" : "\n");
+    const bool written = std::ferror(f) == 0;
+    if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path);
+}
+
+/// A comma-separated list of thread counts (each 1 … 256).
+std::vector<int> threadCounts(const std::string& text) {
+    std::vector<int> counts;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        const int t = std::atoi(item.c_str());
+        if (t < 1 || t > 256 || std::to_string(t) != item)
+            throw std::invalid_argument("--threads takes thread counts 1 … 256, got '" + item + "'");
+        counts.push_back(t);
+    }
+    if (counts.empty()) throw std::invalid_argument("--threads needs at least one thread count");
+    return counts;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const bool tiny = flag(argc, argv, "--tiny");
     const bool ascii = flag(argc, argv, "--ascii");
+    const bool cube = flag(argc, argv, "--cube");
+    const bool msh22 = flag(argc, argv, "--msh22") || cube;
     const bool withGmsh = !flag(argc, argv, "--no-gmsh");
     const int n = std::atoi(option(argc, argv, "n", tiny ? "6" : "55").c_str());
     const int runs = std::max(tiny ? 1 : 3, std::atoi(option(argc, argv, "runs", tiny ? "1" : "3").c_str()));
@@ -211,13 +300,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--n must be 1 … 200\n");
         return 2;
     }
+    std::vector<int> threads;
+    try {
+        threads = threadCounts(option(argc, argv, "threads", tiny ? "1,2" : "1"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
     Logger::setLogLevel(Verbosity::ERROR);
 
     const fs::path dir = fs::temp_directory_path() / ("ostrel-mesh-load-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    // The folder and the meshes in it go on every way out (the children leave through _exit).
+    struct RemoveOnExit {
+        fs::path dir;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } removeOnExit{dir};
     const std::string copy = (dir / "copy.msh").string();
     std::string what = msh;
-    if (msh.empty()) {
+    const std::string format = ascii ? "ascii" : "binary";
+    if (msh.empty() && cube) {
+        msh = (dir / "cube.msh").string();
+        try {
+            writeCube(n, ascii, msh);
+        } catch (const std::exception& e) {
+            std::cout << "{\"case\":\"mesh_load\",\"error\":\"" << e.what() << "\"}" << std::endl;
+            return 1;
+        }
+        what = format + " msh22 cube n=" + std::to_string(n);
+    } else if (msh.empty()) {
         msh = (dir / "box.msh").string();
         const std::string geo = (dir / "box.geo").string();
         std::ofstream(geo)
@@ -230,17 +344,19 @@ int main(int argc, char** argv) {
             << "Physical Volume(\"box\", 1) = {out[1]};\n"
             << "Physical Surface(\"bottom\", 1) = {1};\n"
             << "Physical Surface(\"sides\", 2) = {out[0], out[2], out[3], out[4], out[5]};\n";
-        std::vector<std::string> generate{"gmsh", "-3", geo, "-format", "msh41", "-v", "1", "-o", msh};
+        std::vector<std::string> generate{"gmsh", "-3", geo, "-format", msh22 ? "msh22" : "msh41",
+                                          "-v", "1", "-o", msh};
         if (!ascii) generate.push_back("-bin");
         if (!runProgram(generate)) {
             std::cout << "{\"case\":\"mesh_load\",\"error\":\"gmsh could not generate the mesh\"}"
                       << std::endl;
             return 1;
         }
-        what = std::string(ascii ? "ascii" : "binary") + " msh41 box n=" + std::to_string(n);
+        what = format + (msh22 ? " msh22" : " msh41") + " box n=" + std::to_string(n);
     }
 
-    std::map<std::string, std::vector<Run>> results;
+    // Results per case and thread count.
+    std::map<std::pair<std::string, int>, std::vector<Run>> results;
     long elements = 0;
     auto bytes = [&] {
         std::ifstream in(msh, std::ios::binary | std::ios::ate);
@@ -252,82 +368,92 @@ int main(int argc, char** argv) {
     auto framework = [&](MeshOrdering ordering) {
         return [&msh, ordering] { Mesh mesh(msh, {}, {}, {}, ordering, Partitioning::Balanced); };
     };
-
-    try {
-        bytes(); // warm the page cache
-        const auto measure = [&](const std::string& key, const std::string& name, int r, Run run) {
-            printRun(name, r, run, what);
-            results[key].push_back(std::move(run));
-        };
-        for (int r = 0; r < runs; ++r) {
-            measure("bytes", "reference_file_bytes", r, timedInChild(bytes));
-            // The topology alone: its first build in a process, on the elements of the file (read
-            // without the checks and topology a load adds).
-            Run topology = timedInChild([&] {
-                std::ifstream in(msh, std::ios::binary);
-                const std::string content((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
-                fem::Mesh read = fem::MeshReader::ReadGmsh(content, msh, true);
-                fem::StageClock clock;
-                read.FinalizeTopology(true);
-                clock.Mark("topology alone");
-            });
-            for (const auto& stage : topology.stages)
-                if (stage.name == "topology alone") topology.wall = stage.wall, topology.cpu = stage.cpu;
-            topology.stages.clear();
-            measure("topology", "reference_fem_topology", r, topology);
-            // The same on the elements in Hilbert order (vertices renumbered as a Hilbert-ordered load
-            // does), the topology a Hilbert-ordered load builds.
-            Run hilbertTopology = timedInChild([&] {
-                std::ifstream in(msh, std::ios::binary);
-                const std::string content((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
-                fem::Mesh read = fem::MeshReader::ReadGmsh(content, msh, true);
+    // The topology alone: its first build in a process, on the elements of the file (read without the
+    // checks and topology a load adds), in the file's order or in Hilbert order (vertices renumbered as
+    // a Hilbert-ordered load does), the topology a Hilbert-ordered load builds.
+    auto topologyAlone = [&](bool hilbert) {
+        return [&msh, hilbert] {
+            std::ifstream in(msh, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            fem::Mesh read = fem::MeshReader::ReadGmsh(content, msh, true);
+            if (hilbert) {
                 fem::Array<int> order;
                 read.GetHilbertElementOrdering(order);
                 read.ReorderElements(order, true);
-                fem::StageClock clock;
-                read.FinalizeTopology(true);
-                clock.Mark("topology alone");
-            });
-            for (const auto& stage : hilbertTopology.stages)
-                if (stage.name == "topology alone")
-                    hilbertTopology.wall = stage.wall, hilbertTopology.cpu = stage.cpu;
-            hilbertTopology.stages.clear();
-            measure("topology_hilbert", "reference_fem_topology_hilbert_order", r, hilbertTopology);
-            measure("fem", "fem_mesh_read", r, timedInChild([&] {
-                        fem::Mesh m(msh, 0, 1, true);
-                        childCount = m.GetNE();
-                    }));
-            elements = results["fem"].back().count;
-            measure("ours", "framework_mesh_hilbert_ordering", r,
-                    timedInChild(framework(MeshOrdering::HILBERT)));
-            measure("none", "framework_mesh_no_ordering", r, timedInChild(framework(MeshOrdering::NONE)));
+            }
+            fem::StageClock clock;
+            read.FinalizeTopology(true);
+            clock.Mark("topology alone");
+        };
+    };
+    // Keeps only the stage that was asked for.
+    auto stageOnly = [](Run run, const std::string& name) {
+        for (const auto& stage : run.stages)
+            if (stage.name == name) run.wall = stage.wall, run.cpu = stage.cpu;
+        run.stages.clear();
+        return run;
+    };
+
+    try {
+        bytes(); // warm the page cache
+        const auto measure = [&](const std::string& key, const std::string& name, int r, int t, Run run) {
+            run.threads = t;
+            printRun(name, r, run, what);
+            results[{key, t}].push_back(std::move(run));
+        };
+        auto on = [](int t, const std::function<void()>& work) {
+            return [t, work] {
+                omp_set_num_threads(t);
+                work();
+            };
+        };
+        for (int r = 0; r < runs; ++r) {
+            measure("bytes", "reference_file_bytes", r, 1, timedInChild(bytes));
             if (withGmsh)
-                measure("gmsh", "reference_gmsh_parse_and_write_1_thread", r,
+                measure("gmsh", "reference_gmsh_parse_and_write_1_thread", r, 1,
                         timedProgram({"gmsh", "-0", "-nt", "1", msh, "-o", copy}));
+            for (int t : threads) {
+                measure("topology", "reference_fem_topology", r, t,
+                        stageOnly(timedInChild(on(t, topologyAlone(false))), "topology alone"));
+                measure("topology_hilbert", "reference_fem_topology_hilbert_order", r, t,
+                        stageOnly(timedInChild(on(t, topologyAlone(true))), "topology alone"));
+                measure("fem", "fem_mesh_read", r, t, timedInChild(on(t, [&] {
+                            fem::Mesh m(msh, 0, 1, true);
+                            childCount = m.GetNE();
+                        })));
+                elements = results[{"fem", t}].back().count;
+                measure("ours", "framework_mesh_hilbert_ordering", r, t,
+                        timedInChild(on(t, framework(MeshOrdering::HILBERT))));
+                measure("none", "framework_mesh_no_ordering", r, t,
+                        timedInChild(on(t, framework(MeshOrdering::NONE))));
+            }
         }
     } catch (const std::exception& e) {
         std::cout << "{\"case\":\"mesh_load\",\"error\":\"" << e.what() << "\"}" << std::endl;
         return 1;
     }
 
-    const double ours = median(results["ours"]);
-    const double goal = median(results["bytes"]) + median(results["topology"]);
-    std::cout << "{\"case\":\"summary\",\"file\":\"" << what << "\",\"elements\":" << elements
-              << ",\"runs\":" << runs << ",\"median_framework_hilbert_s\":" << ours
-              << ",\"median_framework_no_ordering_s\":" << median(results["none"])
-              << ",\"median_fem_read_s\":" << median(results["fem"])
-              << ",\"median_bytes_s\":" << median(results["bytes"])
-              << ",\"median_topology_s\":" << median(results["topology"])
-              << ",\"median_topology_hilbert_order_s\":" << median(results["topology_hilbert"])
-              << ",\"framework_over_bytes_plus_topology\":" << ours / goal
-              << ",\"framework_no_ordering_over_bytes_plus_topology\":" << median(results["none"]) / goal;
-    if (withGmsh)
-        std::cout << ",\"median_gmsh_s\":" << median(results["gmsh"])
-                  << ",\"framework_over_gmsh\":" << ours / median(results["gmsh"]);
-    std::cout << ",\"load1\":" << loadAverage() << "}" << std::endl;
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    const double bytesRead = median(results[{"bytes", 1}]);
+    for (int t : threads) {
+        auto of = [&](const std::string& key) { return median(results[{key, t}]); };
+        const double ours = of("ours");
+        // The goal's reference: the bytes plus the topology alone, both on one thread.
+        const double goal = bytesRead + median(results[{"topology", threads.front()}]);
+        std::cout << "{\"case\":\"summary\",\"file\":\"" << what << "\",\"elements\":" << elements
+                  << ",\"threads\":" << t << ",\"runs\":" << runs << ",\"median_framework_hilbert_s\":" << ours
+                  << ",\"median_framework_no_ordering_s\":" << of("none")
+                  << ",\"median_fem_read_s\":" << of("fem") << ",\"median_bytes_s\":" << bytesRead
+                  << ",\"median_topology_s\":" << of("topology")
+                  << ",\"median_topology_hilbert_order_s\":" << of("topology_hilbert")
+                  << ",\"framework_over_bytes_plus_topology_" << threads.front() << "_thread\":" << ours / goal
+                  << ",\"framework_no_ordering_over_bytes_plus_topology_" << threads.front()
+                  << "_thread\":" << of("none") / goal << ",\"framework_over_bytes\":" << ours / bytesRead
+                  << ",\"framework_no_ordering_over_bytes\":" << of("none") / bytesRead;
+        if (withGmsh)
+            std::cout << ",\"median_gmsh_1_thread_s\":" << median(results[{"gmsh", 1}])
+                      << ",\"framework_over_gmsh\":" << ours / median(results[{"gmsh", 1}])
+                      << ",\"framework_no_ordering_over_gmsh\":" << of("none") / median(results[{"gmsh", 1}]);
+        std::cout << ",\"load1\":" << loadAverage() << "}" << std::endl;
+    }
     return 0;
 }
