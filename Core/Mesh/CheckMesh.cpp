@@ -10,6 +10,7 @@
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <fmt/format.h>
 
@@ -36,52 +37,72 @@ struct ElementScan {
 using fem::FixedPointWeight;
 
 ElementScan scanElements(fem::Mesh& mesh) {
-    ElementScan scan;
     const fem::FiniteElementSpace* nodal = mesh.GetNodalFESpace();
     const int order = mesh.GetCurvedOrder() > 0 ? mesh.GetCurvedOrder() : 1;
-    // The points each kind of element is checked at, with the basis derivatives there: the element's
-    // geometry nodes (none for a simplex with first-order nodes, which has one Jacobian: the centre gives
-    // the same determinant as every node, bit for bit), then its centre, last.
-    std::vector<std::pair<std::pair<const fem::FiniteElement*, int>, std::vector<FixedPointWeight>>> kinds;
-    fem::DenseMatrix pm, J;
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        const auto g = static_cast<fem::Geometry::Type>(mesh.GetElementGeometry(e));
-        const fem::FiniteElement* fe = nodal ? nodal->GetFE(e) : nullptr;
-        const std::vector<FixedPointWeight>* points = nullptr;
-        for (const auto& k : kinds)
-            if (k.first.first == fe && k.first.second == g) points = &k.second;
-        if (!points) {
-            std::vector<FixedPointWeight> at;
-            const bool affine = fe && fe->GetOrder() == 1 &&
-                                (g == fem::Geometry::SEGMENT || g == fem::Geometry::TRIANGLE ||
-                                 g == fem::Geometry::TETRAHEDRON);
-            if (fe && !affine) {
-                const fem::IntegrationRule& nodes = fe->GetNodes();
-                for (int i = 0; i < nodes.GetNPoints(); ++i)
-                    at.emplace_back(g, order, nodes.IntPoint(i));
+    // Parts of the elements are scanned on the mesh threads and put together in element order: the
+    // counts add up, the extremes and the first worst element are those of one pass.
+    const int parts = fem::mesh_threads::Parts(mesh.GetNE());
+    std::vector<ElementScan> scans(static_cast<size_t>(parts));
+    fem::mesh_threads::ForEachPart(parts, mesh.GetNE(), [&](int p, long first, long last) {
+        ElementScan& scan = scans[static_cast<size_t>(p)];
+        // The points each kind of element is checked at, with the basis derivatives there: the
+        // element's geometry nodes (none for a simplex with first-order nodes, which has one Jacobian:
+        // the centre gives the same determinant as every node, bit for bit), then its centre, last.
+        std::vector<std::pair<std::pair<const fem::FiniteElement*, int>, std::vector<FixedPointWeight>>>
+            kinds;
+        fem::DenseMatrix pm, J;
+        for (long ei = first; ei < last; ++ei) {
+            const int e = static_cast<int>(ei);
+            const auto g = static_cast<fem::Geometry::Type>(mesh.GetElementGeometry(e));
+            const fem::FiniteElement* fe = nodal ? nodal->GetFE(e) : nullptr;
+            const std::vector<FixedPointWeight>* points = nullptr;
+            for (const auto& k : kinds)
+                if (k.first.first == fe && k.first.second == g) points = &k.second;
+            if (!points) {
+                std::vector<FixedPointWeight> at;
+                const bool affine = fe && fe->GetOrder() == 1 &&
+                                    (g == fem::Geometry::SEGMENT || g == fem::Geometry::TRIANGLE ||
+                                     g == fem::Geometry::TETRAHEDRON);
+                if (fe && !affine) {
+                    const fem::IntegrationRule& nodes = fe->GetNodes();
+                    for (int i = 0; i < nodes.GetNPoints(); ++i)
+                        at.emplace_back(g, order, nodes.IntPoint(i));
+                }
+                at.emplace_back(g, order, fem::Geometries.GetCenter(g));
+                kinds.emplace_back(std::make_pair(fe, static_cast<int>(g)), std::move(at));
+                points = &kinds.back().second;
             }
-            at.emplace_back(g, order, fem::Geometries.GetCenter(g));
-            kinds.emplace_back(std::make_pair(fe, static_cast<int>(g)), std::move(at));
-            points = &kinds.back().second;
-        }
-        mesh.GetElementNodes(e, pm);
-        double element_min = std::numeric_limits<double>::infinity();
-        double det = 0.0;
-        for (const FixedPointWeight& weight : *points) {
-            det = weight(pm, J);
-            scan.min_det = std::min(scan.min_det, det);
-            scan.max_det = std::max(scan.max_det, det);
-            element_min = std::min(element_min, det);
-        }
-        if (!std::isfinite(det)) ++scan.non_finite; // det is the centre's weight
-        if (element_min <= 0.0) {
-            ++scan.inverted;
-            if (element_min < scan.worst) {
-                scan.worst = element_min;
-                scan.worst_cell = e;
+            mesh.GetElementNodes(e, pm);
+            double element_min = std::numeric_limits<double>::infinity();
+            double det = 0.0;
+            for (const FixedPointWeight& weight : *points) {
+                det = weight(pm, J);
+                scan.min_det = std::min(scan.min_det, det);
+                scan.max_det = std::max(scan.max_det, det);
+                element_min = std::min(element_min, det);
             }
-        } else if (element_min < 1e-14) {
-            ++scan.slivers;
+            if (!std::isfinite(det)) ++scan.non_finite; // det is the centre's weight
+            if (element_min <= 0.0) {
+                ++scan.inverted;
+                if (element_min < scan.worst) {
+                    scan.worst = element_min;
+                    scan.worst_cell = e;
+                }
+            } else if (element_min < 1e-14) {
+                ++scan.slivers;
+            }
+        }
+    });
+    ElementScan scan;
+    for (const ElementScan& part : scans) {
+        scan.inverted += part.inverted;
+        scan.slivers += part.slivers;
+        scan.non_finite += part.non_finite;
+        scan.min_det = std::min(scan.min_det, part.min_det);
+        scan.max_det = std::max(scan.max_det, part.max_det);
+        if (part.worst < scan.worst) {
+            scan.worst = part.worst;
+            scan.worst_cell = part.worst_cell;
         }
     }
     return scan;
@@ -111,18 +132,28 @@ void reportJacobians(ElementScan scan) {
 
 /// Throws when elements (counted by the caller) or boundary elements have a non-finite Jacobian.
 void requireFiniteGeometry(fem::Mesh& mesh, int bad_elements) {
-    fem::IsoparametricTransformation T;
-    int bad_boundary = 0, first_index = -1, first_attribute = -1;
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        mesh.GetBdrElementTransformation(b, &T);
-        T.SetIntPoint(&fem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)));
-        if (!std::isfinite(T.Weight())) {
-            if (bad_boundary == 0) {
-                first_index = b;
-                first_attribute = mesh.GetBdrAttribute(b);
+    // Parts of the boundary elements on the mesh threads: their counts and first offenders in order.
+    const int parts = fem::mesh_threads::Parts(mesh.GetNBE());
+    std::vector<std::pair<int, int>> found(static_cast<size_t>(parts), {0, -1}); // count, first
+    fem::mesh_threads::ForEachPart(parts, mesh.GetNBE(), [&](int p, long first, long last) {
+        fem::IsoparametricTransformation T;
+        for (long bi = first; bi < last; ++bi) {
+            const int b = static_cast<int>(bi);
+            mesh.GetBdrElementTransformation(b, &T);
+            T.SetIntPoint(&fem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)));
+            if (!std::isfinite(T.Weight())) {
+                auto& [count, offender] = found[static_cast<size_t>(p)];
+                if (count++ == 0) offender = b;
             }
-            ++bad_boundary;
         }
+    });
+    int bad_boundary = 0, first_index = -1, first_attribute = -1;
+    for (const auto& [count, offender] : found) {
+        if (count > 0 && first_index < 0) {
+            first_index = offender;
+            first_attribute = mesh.GetBdrAttribute(offender);
+        }
+        bad_boundary += count;
     }
     bad_elements = Parallel::GetSum(bad_elements);
     bad_boundary = Parallel::GetSum(bad_boundary);

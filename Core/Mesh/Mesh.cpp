@@ -73,13 +73,14 @@ void checkMeshFile(const std::string& path) {
         throw ApplicationException("Domain: the mesh file '{}' cannot be opened for reading", path);
 }
 
-/// Reads a checked mesh file, its elements in the given order (none: the file's); reader errors
-/// name the file.
+/// Reads a checked mesh file, its elements in the given order (none: the file's), with the marks
+/// asked for; reader errors name the file.
 std::unique_ptr<fem::Mesh> readMeshFile(const std::string& path,
-                                        const fem::MeshReader::ElementOrdering& ordering = {}) {
+                                        const fem::MeshReader::ElementOrdering& ordering = {},
+                                        fem::MeshReader::Marks marks = fem::MeshReader::Marks::None) {
     checkMeshFile(path);
     try {
-        return std::make_unique<fem::Mesh>(fem::MeshReader::ReadFile(path, true, ordering));
+        return std::make_unique<fem::Mesh>(fem::MeshReader::ReadFile(path, true, ordering, marks));
     } catch (const std::exception& e) {
         throw ApplicationException("Domain: the mesh file '{}' cannot be read as a mesh: {}", path, e.what());
     }
@@ -169,14 +170,21 @@ Mesh::Mesh(const std::string& mesh_path, const MatchingConditions& matching, con
     //
     // The Hilbert ordering of a mesh that is neither merged nor made non-conforming is the reader's:
     // it orders the elements before it builds the topology, so that it is built once.
+    //
+    // The reader also makes the bisection marks when the elements stay as it leaves them (it has just
+    // oriented them, so Finalize would only add the marks).
     const bool merged = !merging.empty();
     const bool ordered_by_reader =
         ordering == MeshOrdering::HILBERT && !merged && !nonconforming.is_nonconforming;
-    auto mesh = readMeshFile(mesh_path, ordered_by_reader ? fem::MeshReader::ElementOrdering(
-                                                                [](fem::Mesh& m, fem::Array<int>& order) {
-                                                                    m.GetHilbertElementOrdering(order);
-                                                                })
-                                                          : fem::MeshReader::ElementOrdering());
+    const bool final_from_reader =
+        !merged && !nonconforming.is_nonconforming && (ordered_by_reader || ordering == MeshOrdering::NONE);
+    auto mesh = readMeshFile(
+        mesh_path,
+        ordered_by_reader ? fem::MeshReader::ElementOrdering([](fem::Mesh& m, fem::Array<int>& order) {
+            m.GetHilbertElementOrdering(order);
+        })
+                          : fem::MeshReader::ElementOrdering(),
+        final_from_reader ? fem::MeshReader::Marks::Bisection : fem::MeshReader::Marks::None);
     fem::StageClock clock;
     applyMerging(*mesh, merging);
     convertNonconforming(*mesh, nonconforming);
@@ -184,7 +192,7 @@ Mesh::Mesh(const std::string& mesh_path, const MatchingConditions& matching, con
     clock.Mark("merging and ordering");
     if (merged) mesh->FinalizeTopology(true);
     clock.Mark("topology after merging");
-    mesh->Finalize(true, true);
+    if (!final_from_reader) mesh->Finalize(true, true);
     clock.Mark("orientation and bisection marks");
     par_mesh_ = std::move(mesh);
     par_mesh_->EnsureNodes();

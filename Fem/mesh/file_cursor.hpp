@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace fem {
 
@@ -56,14 +57,21 @@ public:
     T Binary(const char* expected) {
         if (pos_ + sizeof(T) > buf_.size())
             Fail(std::string("unexpected end of file, expected ") + expected, true);
+        const T v = BinaryAt<T>(pos_);
+        pos_ += sizeof(T);
+        return v;
+    }
+    /// The binary value at byte `at` (byte-swapped as set), without moving or checking: for blocks of
+    /// fixed-size records whose end the caller has checked against Remaining().
+    template <class T>
+    T BinaryAt(size_t at) const {
         T v;
-        std::memcpy(&v, buf_.data() + pos_, sizeof(T));
+        std::memcpy(&v, buf_.data() + at, sizeof(T));
         if (swap_) {
             unsigned char* b = reinterpret_cast<unsigned char*>(&v);
             for (size_t i = 0; i < sizeof(T) / 2; ++i)
                 std::swap(b[i], b[sizeof(T) - 1 - i]);
         }
-        pos_ += sizeof(T);
         return v;
     }
     /// Moves past the text `$End<name>` of a section with unknown contents.

@@ -9,11 +9,15 @@
 #include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/file_cursor.hpp"
 #include "Fem/mesh/mesh_reader.hpp"
+#include "Fem/mesh/mesh_reader_access.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 #include "Fem/fem/geom_basis.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -487,12 +491,53 @@ private:
     // MSH 2.2: tags[0] is the physical group, tags[1] the elementary entity. One entity must map to
     // one physical group: an element listed in several groups would need several attributes.
     void RecordEntity(int dim, int entity, int phys, long long tag, size_t at) {
+        // Neighbouring elements mostly share their entity: the one recorded last is not looked up again.
+        if (last_entity_ && last_entity_->dim == dim && last_entity_->entity == entity &&
+            last_entity_->phys == phys)
+            return;
         auto [it, inserted] = entity_group2_.emplace(std::make_pair(dim, entity), phys);
         if (!inserted && it->second != phys)
             cur_.Fail("element " + std::to_string(tag) + " belongs to physical groups " +
                           std::to_string(it->second) + " and " + std::to_string(phys) +
                           "; an element can carry only one attribute",
                       binary_, at);
+        last_entity_ = LastEntity{dim, entity, phys};
+    }
+
+    // A binary MSH 2.2 block of `num` elements of one type that the file holds in full (each: its tag,
+    // `ntags` tags, `nn` nodes, all 32-bit), decoded on the mesh threads; false, nothing read, when the
+    // file ends inside the block (the element by element reading then names where).
+    bool ReadBlock2(int type, int num, int ntags, int nn) {
+        const size_t record = sizeof(int) * static_cast<size_t>(1 + ntags + nn);
+        if (record * static_cast<size_t>(num) > cur_.Remaining()) return false;
+        const size_t base = cur_.Pos();
+        const size_t e0 = data_.elems.size(), n0 = data_.elem_nodes.size();
+        data_.elems.resize(e0 + num);
+        data_.elem_nodes.resize(n0 + static_cast<size_t>(num) * nn);
+        data_.elem_pos.resize(e0 + num);
+        data_.elem_binary.resize(e0 + num, 1);
+        mesh_threads::ForEachPart(num, [&](int, long first, long last) {
+            for (long e = first; e < last; ++e) {
+                const size_t at = base + record * static_cast<size_t>(e);
+                const size_t nodes = n0 + static_cast<size_t>(e) * nn;
+                const int phys = ntags > 0 ? cur_.BinaryAt<int>(at + sizeof(int)) : 0;
+                data_.elems[e0 + e] = {cur_.BinaryAt<int>(at), type, phys, nodes};
+                for (int k = 0; k < nn; ++k)
+                    data_.elem_nodes[nodes + k] = cur_.BinaryAt<int>(at + sizeof(int) * (1 + ntags + k));
+                data_.elem_pos[e0 + e] = at;
+            }
+        });
+        // One physical group per entity, checked in file order.
+        GmshType t;
+        LookupType(type, t);
+        for (int e = 0; e < num; ++e) {
+            const size_t at = base + record * static_cast<size_t>(e);
+            RecordEntity(Geometry::Dimension[t.geom],
+                         ntags > 1 ? cur_.BinaryAt<int>(at + 2 * sizeof(int)) : 0, data_.elems[e0 + e].phys,
+                         data_.elems[e0 + e].tag, at);
+        }
+        cur_.SetPos(base + record * static_cast<size_t>(num));
+        return true;
     }
 
     void ReadElements2() {
@@ -515,6 +560,10 @@ private:
                                   " announced elements",
                               true, at);
                 const int nn = GmshNodeCount(type);
+                if (ReadBlock2(type, num, ntags, nn)) {
+                    done += num;
+                    continue;
+                }
                 for (int e = 0; e < num; ++e) {
                     const size_t eat = cur_.Pos();
                     const int tag = cur_.Binary<int>("an element tag");
@@ -645,6 +694,10 @@ private:
     GmshData data_;
     std::map<std::pair<int, int>, std::vector<int>> entity_phys_;
     std::map<std::pair<int, int>, int> entity_group2_;
+    struct LastEntity {
+        int dim, entity, phys;
+    };
+    std::optional<LastEntity> last_entity_;
 };
 
 } // namespace
@@ -692,43 +745,86 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
             cur.Fail("node tag " + std::to_string(t) + " appears twice");
         }
     }
+    // The index of node tag t, or -1.
+    auto lookup = [&](long long t) {
+        if (dense) return (t >= 0 && t <= max_tag) ? dense_map[t] : -1;
+        auto it = sparse_map.find(t);
+        return it == sparse_map.end() ? -1 : it->second;
+    };
     auto node_index = [&](size_t e, long long t) {
-        int idx = -1;
-        if (dense)
-            idx = (t >= 0 && t <= max_tag) ? dense_map[t] : -1;
-        else {
-            auto it = sparse_map.find(t);
-            idx = it == sparse_map.end() ? -1 : it->second;
-        }
+        const int idx = lookup(t);
         if (idx < 0) fail_at(e, "refers to node " + std::to_string(t) + ", which is not in $Nodes");
         return idx;
     };
 
-    // Kept elements and their corner nodes; corners become vertices in ascending tag order.
-    std::vector<size_t> kept_el, kept_bdr;
+    // Kept elements and their corner nodes; corners become vertices in ascending tag order. The
+    // elements are visited by parts on the mesh threads, put together in file order, and the first
+    // element at fault is named.
     std::vector<char> is_corner(nn, 0);
-    int order = 1;
-    for (size_t e = 0; e < d.elems.size(); ++e) {
+    // The kind of element e (0 dropped, 1 element, 2 boundary element) with its corners marked, or -1
+    // when it is at fault (with `report`, that throws naming it).
+    auto visit = [&](size_t e, bool report) {
         const RawElement& r = d.elems[e];
         GmshType t;
         LookupType(r.type, t);
         const int edim = Geometry::Dimension[t.geom];
-        if (edim == dim)
-            kept_el.push_back(e), order = std::max(order, t.order);
-        else if (edim == dim - 1 && r.phys > 0)
-            kept_bdr.push_back(e);
-        else
-            continue;
-        if (r.phys < 0) fail_at(e, "physical tag " + std::to_string(r.phys) + " is negative");
-        for (int k = 0; k < Geometry::NumVerts[t.geom]; ++k)
-            is_corner[node_index(e, d.elem_nodes[r.first + k])] = 1;
-        for (int k = Geometry::NumVerts[t.geom]; k < t.nodes; ++k)
-            node_index(e, d.elem_nodes[r.first + k]);
+        const int kind = edim == dim ? 1 : (edim == dim - 1 && r.phys > 0 ? 2 : 0);
+        if (kind == 0) return 0;
+        if (r.phys < 0) {
+            if (report) fail_at(e, "physical tag " + std::to_string(r.phys) + " is negative");
+            return -1;
+        }
+        for (int k = 0; k < t.nodes; ++k) {
+            const int idx =
+                report ? node_index(e, d.elem_nodes[r.first + k]) : lookup(d.elem_nodes[r.first + k]);
+            if (idx < 0) return -1;
+            if (k < Geometry::NumVerts[t.geom])
+                std::atomic_ref<char>(is_corner[static_cast<size_t>(idx)])
+                    .store(1, std::memory_order_relaxed);
+        }
+        return kind;
+    };
+    const int parts = mesh_threads::Parts(static_cast<long>(d.elems.size()));
+    struct Part {
+        std::vector<size_t> el, bdr;
+        int order = 1;
+        long fault = -1;
+    };
+    std::vector<Part> found(static_cast<size_t>(parts));
+    mesh_threads::ForEachPart(parts, static_cast<long>(d.elems.size()), [&](int p, long first, long last) {
+        Part& part = found[static_cast<size_t>(p)];
+        for (long e = first; e < last; ++e) {
+            const int kind = visit(static_cast<size_t>(e), false);
+            if (kind < 0) {
+                part.fault = e;
+                return;
+            }
+            if (kind == 1) {
+                part.el.push_back(static_cast<size_t>(e));
+                GmshType t;
+                LookupType(d.elems[static_cast<size_t>(e)].type, t);
+                part.order = std::max(part.order, t.order);
+            } else if (kind == 2) {
+                part.bdr.push_back(static_cast<size_t>(e));
+            }
+        }
+    });
+    std::vector<size_t> kept_el, kept_bdr;
+    int order = 1;
+    for (const Part& part : found) {
+        if (part.fault >= 0) visit(static_cast<size_t>(part.fault), true);
+        kept_el.insert(kept_el.end(), part.el.begin(), part.el.end());
+        kept_bdr.insert(kept_bdr.end(), part.bdr.begin(), part.bdr.end());
+        order = std::max(order, part.order);
     }
+    found.clear();
     std::vector<int> corners;
     for (size_t i = 0; i < nn; ++i)
         if (is_corner[i]) corners.push_back(static_cast<int>(i));
-    std::sort(corners.begin(), corners.end(), [&](int a, int b) { return d.node_tags[a] < d.node_tags[b]; });
+    // Nodes mostly come in ascending tag order already.
+    auto by_tag = [&](int a, int b) { return d.node_tags[a] < d.node_tags[b]; };
+    if (!std::is_sorted(corners.begin(), corners.end(), by_tag))
+        std::sort(corners.begin(), corners.end(), by_tag);
     std::vector<int> vertex_of(nn, -1);
     for (size_t v = 0; v < corners.size(); ++v)
         vertex_of[corners[v]] = static_cast<int>(v);
@@ -740,26 +836,26 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
             if (d.coords[3 * i + c] != 0.0 && (is_corner[i] || order > 1)) sdim = c + 1;
 
     clock.Mark("node tables");
-    Mesh mesh(dim, static_cast<int>(corners.size()), static_cast<int>(kept_el.size()),
-              static_cast<int>(kept_bdr.size()), sdim);
+    Mesh mesh(dim, static_cast<int>(corners.size()), 0, 0, sdim);
     for (int v : corners)
         mesh.AddVertex(d.coords[3 * v], d.coords[3 * v + 1], d.coords[3 * v + 2]);
-    int vbuf[8];
-    for (size_t e : kept_el) {
-        const RawElement& r = d.elems[e];
-        GmshType t;
-        LookupType(r.type, t);
-        for (int k = 0; k < Geometry::NumVerts[t.geom]; ++k)
-            vbuf[k] = vertex_of[node_index(e, d.elem_nodes[r.first + k])];
-        mesh.AddElement(NewElement(t.geom, vbuf, r.phys > 0 ? r.phys : 1));
-    }
-    for (size_t e : kept_bdr) {
-        const RawElement& r = d.elems[e];
-        GmshType t;
-        LookupType(r.type, t);
-        for (int k = 0; k < Geometry::NumVerts[t.geom]; ++k)
-            vbuf[k] = vertex_of[node_index(e, d.elem_nodes[r.first + k])];
-        mesh.AddBdrElement(NewElement(t.geom, vbuf, r.phys));
+    // The elements, made on the mesh threads (every node is known by now).
+    for (const bool boundary : {false, true}) {
+        const std::vector<size_t>& kept = boundary ? kept_bdr : kept_el;
+        Array<Element*> list(static_cast<int>(kept.size()));
+        mesh_threads::ForEachPart(static_cast<long>(kept.size()), [&](int, long first, long last) {
+            int vbuf[8];
+            for (long i = first; i < last; ++i) {
+                const RawElement& r = d.elems[kept[static_cast<size_t>(i)]];
+                GmshType t;
+                LookupType(r.type, t);
+                for (int k = 0; k < Geometry::NumVerts[t.geom]; ++k)
+                    vbuf[k] = vertex_of[static_cast<size_t>(lookup(d.elem_nodes[r.first + k]))];
+                list[static_cast<int>(i)] =
+                    NewElement(t.geom, vbuf, boundary ? r.phys : (r.phys > 0 ? r.phys : 1));
+            }
+        });
+        MeshReaderAccess::SetElements(mesh, list, boundary);
     }
 
     clock.Mark("element tables");
@@ -805,15 +901,15 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
         auto entry = [&](size_t e) {
             return Origins::Entry{d.elems[e].tag, d.elem_pos[e], d.elem_binary[e] != 0};
         };
-        origins->elements.clear();
-        origins->boundary.clear();
-        origins->elements.reserve(kept_el.size());
-        origins->boundary.reserve(kept_bdr.size());
+        origins->elements.assign(kept_el.size(), Origins::Entry{});
+        origins->boundary.assign(kept_bdr.size(), Origins::Entry{});
         origins->vertex_numbers.reserve(corners.size());
-        for (size_t e : kept_el)
-            origins->elements.push_back(entry(e));
-        for (size_t e : kept_bdr)
-            origins->boundary.push_back(entry(e));
+        mesh_threads::ForEachPart(static_cast<long>(kept_el.size()), [&](int, long first, long last) {
+            for (long i = first; i < last; ++i)
+                origins->elements[static_cast<size_t>(i)] = entry(kept_el[static_cast<size_t>(i)]);
+        });
+        for (size_t i = 0; i < kept_bdr.size(); ++i)
+            origins->boundary[i] = entry(kept_bdr[i]);
         origins->vertex_numbers.clear();
         for (int v : corners)
             origins->vertex_numbers.push_back(d.node_tags[v]);

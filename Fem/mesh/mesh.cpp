@@ -9,10 +9,15 @@
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 namespace fem {
 
@@ -447,6 +452,282 @@ int NumLocalFaces(const Element& el, int dim) {
 
 } // namespace
 
+namespace {
+
+// The local entity lists of one geometry, looked up again only when the geometry changes.
+struct LocalEntities {
+    int g = -1, count = 0, size[12] = {}, vert[12][4] = {};
+    // Edges of geometry g.
+    void SetEdges(int geom) {
+        if (geom == g) return;
+        g = geom;
+        count = Geometry::NumEdges[geom];
+        const int* ev = count > 0 ? GeometryRefs::Edges(static_cast<Geometry::Type>(geom)) : nullptr;
+        for (int e = 0; e < count; ++e) {
+            size[e] = 2;
+            vert[e][0] = ev[2 * e];
+            vert[e][1] = ev[2 * e + 1];
+        }
+    }
+    // Faces of geometry g (of a 3-D element).
+    void SetFaces(int geom) {
+        if (geom == g) return;
+        g = geom;
+        count = Geometry::NumFaces[geom];
+        for (int lf = 0; lf < count; ++lf) {
+            size[lf] = std::clamp(GeometryRefs::FaceNumVerts(geom, lf), 0, 4);
+            const int* fv = GeometryRefs::FaceVert(geom, lf);
+            for (int k = 0; k < size[lf]; ++k)
+                vert[lf][k] = fv[k];
+        }
+    }
+    int Vertices(const int* v, int k, int* out) const {
+        for (int j = 0; j < size[k]; ++j)
+            out[j] = v[vert[k][j]];
+        return size[k];
+    }
+};
+
+// The rows in which the topology finds its edges and faces. Each element lists its entities (edges, or
+// the faces of a 3-D mesh) in local order, and occurrence o is the o-th entity of that listing over
+// all elements in order (those of element i start at start[i]). An entity's key is its sorted vertex
+// list, W numbers (a triangle's fourth is -1). The occurrences are bucketed in rows by their smallest
+// vertex, in element order within each row, so that each row is searched on its own and in cache,
+// whatever the order of the vertex numbers; an entity is led by its first occurrence, and the leaders
+// are gathered at the front of their row in order of occurrence. Parts of the elements count and fill
+// their own share of every row (the parts in element order), and rows are searched by parts of the
+// vertices, on the mesh threads, with the same result on any number of them.
+template <int W>
+struct EntityRows {
+    std::vector<int> start;      // row a holds [start[a], start[a + 1]) (W ints per entry)
+    std::vector<int> front;      // and its leaders [start[a], front[a])
+    std::unique_ptr<int[]> rows; // per entry: the key's other W - 1 numbers, then the occurrence
+    std::unique_ptr<int[]> lead; // per occurrence: the occurrence that leads its entity
+    long third = -1;             // the first occurrence that is the third of its entity (-1: none)
+    int entities = 0;            // the number of leaders
+};
+
+// keys(local, i, o, f) calls f(o + k, key) for the k-th entity of element i, its key sorted ascending
+// (local: a cache of entity lists of each part).
+template <int W, class Keys>
+void BuildEntityRows(int nv, int ne, const int* start, const Keys& keys, EntityRows<W>& r) {
+    namespace mt = mesh_threads;
+    const long total = start[ne];
+    const int parts = mt::Parts(total);
+    // Entries of each part in each row (part-major), then where the part's next entry of the row goes.
+    std::vector<int> at(static_cast<size_t>(parts) * static_cast<size_t>(nv), 0);
+    mt::ForEachPart(parts, ne, [&](int p, long first, long last) {
+        int* count = at.data() + static_cast<size_t>(p) * nv;
+        LocalEntities local;
+        for (long i = first; i < last; ++i)
+            keys(local, static_cast<int>(i), start[i], [count](int, const int* s) { count[s[0]] += W; });
+    });
+    const int vparts = mt::Parts(nv);
+    std::vector<long> sums(static_cast<size_t>(vparts) + 1, 0);
+    mt::ForEachPart(vparts, nv, [&](int q, long first, long last) {
+        long sum = 0;
+        for (long a = first; a < last; ++a)
+            for (int p = 0; p < parts; ++p)
+                sum += at[static_cast<size_t>(p) * nv + a];
+        sums[q + 1] = sum;
+    });
+    for (int q = 0; q < vparts; ++q)
+        sums[q + 1] += sums[q];
+    FEM_VERIFY(sums[vparts] <= std::numeric_limits<int>::max(),
+               "the mesh has too many edge or face occurrences (" << total << ") for the topology's tables");
+    r.start.assign(static_cast<size_t>(nv) + 1, 0);
+    r.start[nv] = static_cast<int>(sums[vparts]);
+    mt::ForEachPart(vparts, nv, [&](int q, long first, long last) {
+        long pos = sums[q];
+        for (long a = first; a < last; ++a) {
+            r.start[a] = static_cast<int>(pos);
+            for (int p = 0; p < parts; ++p) {
+                int& c = at[static_cast<size_t>(p) * nv + a];
+                const int n = c;
+                c = static_cast<int>(pos);
+                pos += n;
+            }
+        }
+    });
+    // Uninitialised on purpose: every entry is written before it is read.
+    r.rows.reset(new int[static_cast<size_t>(r.start[nv])]);
+    r.lead.reset(new int[static_cast<size_t>(total)]);
+    int* rows = r.rows.get();
+    mt::ForEachPart(parts, ne, [&](int p, long first, long last) {
+        int* pos = at.data() + static_cast<size_t>(p) * nv;
+        LocalEntities local;
+        for (long i = first; i < last; ++i)
+            keys(local, static_cast<int>(i), start[i], [pos, rows](int o, const int* s) {
+                int* entry = rows + pos[s[0]];
+                pos[s[0]] += W;
+                for (int k = 1; k < W; ++k)
+                    entry[k - 1] = s[k];
+                entry[W - 1] = o;
+            });
+    });
+    at = std::vector<int>();
+    r.front.assign(static_cast<size_t>(nv), 0);
+    std::vector<long> thirds(static_cast<size_t>(vparts), -1);
+    std::vector<long> leaders(static_cast<size_t>(vparts), 0);
+    int* lead = r.lead.get();
+    mt::ForEachPart(vparts, nv, [&](int q, long first, long last) {
+        std::vector<int> seen; // per leader of the row: its occurrences so far
+        for (long a = first; a < last; ++a) {
+            const int begin = r.start[a];
+            int front = begin;
+            seen.clear();
+            for (int k = begin; k < r.start[a + 1]; k += W) {
+                const int* x = rows + k;
+                const int o = x[W - 1];
+                int j = begin;
+                for (; j < front; j += W) {
+                    int differ = 0;
+                    for (int c = 0; c < W - 1; ++c)
+                        differ |= rows[j + c] ^ x[c];
+                    if (differ == 0) break;
+                }
+                if (j == front) {
+                    for (int c = 0; c < W; ++c)
+                        rows[front + c] = x[c];
+                    front += W;
+                    lead[o] = o;
+                    seen.push_back(1);
+                } else {
+                    lead[o] = rows[j + W - 1];
+                    if (++seen[static_cast<size_t>((j - begin) / W)] == 3 && thirds[q] < 0) thirds[q] = o;
+                }
+            }
+            r.front[a] = front;
+            leaders[q] += (front - begin) / W;
+        }
+    });
+    for (long t : thirds)
+        if (t >= 0 && (r.third < 0 || t < r.third)) r.third = t;
+    long entities = 0;
+    for (long n : leaders)
+        entities += n;
+    r.entities = static_cast<int>(entities);
+}
+
+// Numbers the entities where they first appear: ids[o] (the element table's column of occurrence o)
+// gets the number of every leader, and leader(i, k, id) runs for the k-th entity of element i when it
+// leads. Returns the number of entities.
+template <int W, class Leader>
+int NumberLeaders(const EntityRows<W>& r, int ne, const int* start, int* ids, const Leader& leader) {
+    namespace mt = mesh_threads;
+    const int* lead = r.lead.get();
+    const int parts = mt::Parts(start[ne]);
+    std::vector<int> count(static_cast<size_t>(parts) + 1, 0);
+    mt::ForEachPart(parts, ne, [&](int p, long first, long last) {
+        int c = 0;
+        for (int o = start[first]; o < start[last]; ++o)
+            c += lead[o] == o;
+        count[p + 1] = c;
+    });
+    for (int p = 0; p < parts; ++p)
+        count[p + 1] += count[p];
+    mt::ForEachPart(parts, ne, [&](int p, long first, long last) {
+        int id = count[p];
+        for (long i = first; i < last; ++i)
+            for (int o = start[i]; o < start[i + 1]; ++o)
+                if (lead[o] == o) {
+                    ids[o] = id;
+                    leader(static_cast<int>(i), o - start[i], id++);
+                }
+    });
+    return count[parts];
+}
+
+// Gives every other occurrence its leader's number, and runs other(i, k, id) for the k-th entity of
+// element i when it does not lead.
+template <int W, class Other>
+void FollowLeaders(const EntityRows<W>& r, int ne, const int* start, int* ids, const Other& other) {
+    namespace mt = mesh_threads;
+    const int* lead = r.lead.get();
+    mt::ForEachPart(start[ne], [&](int, long first, long last) {
+        // Parts of the occurrences: the element of the first one is found once.
+        long i = std::upper_bound(start, start + ne + 1, static_cast<int>(first)) - start - 1;
+        for (long o = first; o < last; ++o) {
+            while (start[i + 1] <= o)
+                ++i;
+            if (lead[o] == o) continue;
+            ids[o] = ids[lead[o]];
+            other(static_cast<int>(i), static_cast<int>(o - start[i]), ids[o]);
+        }
+    });
+}
+
+// The lookup by smallest vertex: row a lists its leaders' other W - 1 numbers and their entity, in
+// entity order (lookup_start in ints, W per entity).
+template <int W>
+void BuildLookup(const EntityRows<W>& r, int nv, const int* ids, std::vector<int>& lookup_start,
+                 std::vector<int>& lookup) {
+    namespace mt = mesh_threads;
+    lookup_start.assign(static_cast<size_t>(nv) + 1, 0);
+    for (int a = 0; a < nv; ++a)
+        lookup_start[a + 1] = lookup_start[a] + (r.front[a] - r.start[a]);
+    lookup.resize(static_cast<size_t>(lookup_start[nv]));
+    const int* rows = r.rows.get();
+    mt::ForEachPart(nv, [&](int, long first, long last) {
+        for (long a = first; a < last; ++a)
+            for (int k = r.start[a], at = lookup_start[a]; k < r.front[a]; k += W, at += W) {
+                for (int c = 0; c < W - 1; ++c)
+                    lookup[at + c] = rows[k + c];
+                lookup[at + W - 1] = ids[rows[k + W - 1]];
+            }
+    });
+}
+
+// Row starts of table t with count(i) entries in row i (its columns then set by the caller).
+template <class Count>
+void MakeRows(Table& t, int n, const Count& count) {
+    namespace mt = mesh_threads;
+    const int parts = mt::Parts(n);
+    std::vector<long> sums(static_cast<size_t>(parts) + 1, 0);
+    mt::ForEachPart(parts, n, [&](int p, long first, long last) {
+        long sum = 0;
+        for (long i = first; i < last; ++i)
+            sum += count(static_cast<int>(i));
+        sums[p + 1] = sum;
+    });
+    for (int p = 0; p < parts; ++p)
+        sums[p + 1] += sums[p];
+    FEM_VERIFY(sums[parts] <= std::numeric_limits<int>::max(),
+               "a table of " << sums[parts] << " entries does not fit the topology's tables");
+    t.SetDims(n, static_cast<int>(sums[parts]));
+    int* I = t.GetI();
+    mt::ForEachPart(parts, n, [&](int p, long first, long last) {
+        long at = sums[p];
+        for (long i = first; i < last; ++i) {
+            I[i] = static_cast<int>(at);
+            at += count(static_cast<int>(i));
+        }
+    });
+}
+
+// Element i refers to vertices of the mesh and has no edge from a vertex to itself; with `report` a
+// fault throws, naming the element.
+bool EdgeVerticesValid(const Element& el, long i, int nv, bool report) {
+    const int* v = el.GetVertices();
+    for (int e = 0; e < el.GetNEdges(); ++e) {
+        const int* ev = el.GetEdgeVertices(e);
+        const int a = v[ev[0]], b = v[ev[1]];
+        if (a < 0 || a >= nv || b < 0 || b >= nv) {
+            if (report)
+                FEM_ABORT("element " << i << " refers to vertex " << (a < 0 || a >= nv ? a : b)
+                                     << ", but the mesh has " << nv << " vertices");
+            return false;
+        }
+        if (a == b) {
+            if (report) FEM_ABORT("element " << i << " has the repeated vertex " << a);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 // ---- topology -------------------------------------------------------------------------------------
 
 int Mesh::FindEdge(int a, int b) const {
@@ -476,117 +757,39 @@ void Mesh::BuildEdges() {
     edge_lookup_.clear();
     el_to_edge_.Clear();
     if (Dim < 2) return;
-    const int nv = NumOfVertices;
-    // Edges are found in rows keyed by their smaller vertex, sized by a counting pass, and numbered by
-    // their first appearance in element order.
-    // The edge list of the geometry at hand, looked up again only when the geometry changes.
-    int table_geom = -1, nedges = 0;
-    const int* table = nullptr;
-    auto edges_of = [&](const Element& el) {
-        if (el.GetGeometryType() != table_geom) {
-            table_geom = el.GetGeometryType();
-            nedges = el.GetNEdges();
-            table = nedges > 0 ? el.GetEdgeVertices(0) : nullptr;
-        }
-    };
-    std::vector<int> cap(nv + 1, 0);
-    for (int i = 0; i < NumOfElements; ++i) {
-        const Element& el = *elements[i];
-        const int* v = el.GetVertices();
-        edges_of(el);
-        for (int e = 0; e < nedges; ++e) {
-            const int* ev = table + 2 * e;
-            const int a = v[ev[0]], b = v[ev[1]];
-            FEM_VERIFY(a >= 0 && a < nv && b >= 0 && b < nv,
-                       "element " << i << " refers to vertex " << (a < 0 || a >= nv ? a : b)
-                                  << ", but the mesh has " << nv << " vertices");
-            FEM_VERIFY(a != b, "element " << i << " has the repeated vertex " << a);
-            cap[std::min(a, b) + 1] += 2;
-        }
-    }
-    for (int i = 0; i < nv; ++i)
-        cap[i + 1] += cap[i];
-    el_to_edge_.MakeI(NumOfElements);
-    for (int i = 0; i < NumOfElements; ++i)
-        el_to_edge_.AddColumnsInRow(i, elements[i]->GetNEdges());
-    el_to_edge_.MakeJ();
-    // The occurrences bucketed by their smaller vertex, in element order: (larger vertex, occurrence).
-    // Bucketing first and then working row by row keeps each row in cache while it is searched,
-    // whatever the order of the vertex numbers; searching the rows in element order jumped between
-    // rows, at up to twice the cost on meshes whose vertex numbers do not follow the elements (Gmsh
-    // volume meshes in their own order).
-    const int occurrences = cap[nv] / 2;
-    std::vector<int> fill(cap.begin(), cap.end() - 1);
-    // Uninitialised on purpose: every entry is written before it is read.
-    std::unique_ptr<int[]> rows(new int[cap[nv]]);
-    std::unique_ptr<int[]> lead(new int[occurrences]);
-    for (int i = 0, o = 0; i < NumOfElements; ++i) {
-        const Element& el = *elements[i];
-        const int* v = el.GetVertices();
-        edges_of(el);
-        for (int e = 0; e < nedges; ++e, ++o) {
-            const int* ev = table + 2 * e;
-            int a = v[ev[0]], b = v[ev[1]];
-            OrderPair(a, b);
-            rows[fill[a]] = b;
-            rows[fill[a] + 1] = o;
-            fill[a] += 2;
-        }
-    }
-    // Each edge is led by its first occurrence (the first of its entries in its row); the leaders are
-    // gathered at the front of their row, in the order of their occurrence.
-    edge_lookup_start_.assign(nv + 1, 0);
-    for (int a = 0; a < nv; ++a) {
-        int front = cap[a];
-        for (int k = cap[a]; k < cap[a + 1]; k += 2) {
-            const int b = rows[k], o = rows[k + 1];
-            int leader = o;
-            for (int j = cap[a]; j < front; j += 2)
-                if (rows[j] == b) {
-                    leader = rows[j + 1];
-                    break;
-                }
-            lead[o] = leader;
-            if (leader == o) {
-                rows[front] = b;
-                rows[front + 1] = o;
-                front += 2;
+    const int nv = NumOfVertices, ne = NumOfElements;
+    const long bad =
+        mesh_threads::FirstOf(ne, [&](long i) { return !EdgeVerticesValid(*elements[i], i, nv, false); });
+    if (bad >= 0) EdgeVerticesValid(*elements[bad], bad, nv, true);
+    MakeRows(el_to_edge_, ne, [&](int i) { return elements[i]->GetNEdges(); });
+    const int* start = el_to_edge_.GetI();
+    int* ids = el_to_edge_.GetJ();
+    EntityRows<2> r;
+    BuildEntityRows<2>(
+        nv, ne, start,
+        [this](LocalEntities& local, int i, int o, const auto& f) {
+            const Element& el = *elements[i];
+            local.SetEdges(el.GetGeometryType());
+            for (int e = 0; e < local.count; ++e) {
+                int s[2];
+                local.Vertices(el.GetVertices(), e, s);
+                OrderPair(s[0], s[1]);
+                f(o + e, s);
             }
-        }
-        edge_lookup_start_[a + 1] = edge_lookup_start_[a] + (front - cap[a]);
-        fill[a] = front;
-    }
-    // Edges are numbered where they first appear; lead[o] becomes the edge number of occurrence o (a
-    // leader comes before the occurrences it leads, so its entry is already a number when they read it).
-    edge_vertices_.reserve(edge_lookup_start_[nv]);
-    for (int i = 0, o = 0; i < NumOfElements; ++i) {
+        },
+        r);
+    NumOfEdges = r.entities;
+    edge_vertices_.resize(2 * static_cast<size_t>(NumOfEdges));
+    NumberLeaders(r, ne, start, ids, [this](int i, int e, int id) {
         const Element& el = *elements[i];
-        const int* v = el.GetVertices();
-        edges_of(el);
-        for (int e = 0; e < nedges; ++e, ++o) {
-            int id;
-            if (lead[o] == o) {
-                const int* ev = table + 2 * e;
-                int a = v[ev[0]], b = v[ev[1]];
-                OrderPair(a, b);
-                id = NumOfEdges++;
-                edge_vertices_.push_back(a);
-                edge_vertices_.push_back(b);
-            } else {
-                id = lead[lead[o]];
-            }
-            lead[o] = id;
-            el_to_edge_.AddConnection(i, id);
-        }
-    }
-    el_to_edge_.ShiftUpI();
-    // The lookup by smaller vertex: (larger vertex, edge) in edge order.
-    edge_lookup_.resize(edge_lookup_start_[nv]);
-    for (int a = 0; a < nv; ++a)
-        for (int k = cap[a], at = edge_lookup_start_[a]; k < fill[a]; k += 2, at += 2) {
-            edge_lookup_[at] = rows[k];
-            edge_lookup_[at + 1] = lead[rows[k + 1]];
-        }
+        const int* ev = el.GetEdgeVertices(e);
+        int a = el.GetVertices()[ev[0]], b = el.GetVertices()[ev[1]];
+        OrderPair(a, b);
+        edge_vertices_[2 * static_cast<size_t>(id)] = a;
+        edge_vertices_[2 * static_cast<size_t>(id) + 1] = b;
+    });
+    FollowLeaders(r, ne, start, ids, [](int, int, int) {});
+    BuildLookup(r, nv, ids, edge_lookup_start_, edge_lookup_);
 }
 
 void Mesh::BuildFaces() {
@@ -646,162 +849,88 @@ void Mesh::BuildFaces() {
         return;
     }
 
-    // 3-D: faces keyed by their sorted vertices in rows of the smallest vertex. A face is numbered at
-    // its first appearance in element order and takes that element's local vertex list; the face
-    // objects are made once all faces are known.
-    struct LocalFaces { // the face lists of one geometry, looked up once per change of geometry
-        int g = -1, count = 0, size[6] = {}, vert[6][4] = {};
-        void Set(int geom) {
-            if (geom == g) return;
-            g = geom;
-            count = Geometry::NumFaces[geom];
-            for (int lf = 0; lf < count; ++lf) {
-                size[lf] = std::clamp(GeometryRefs::FaceNumVerts(geom, lf), 0, 4);
-                const int* fv = GeometryRefs::FaceVert(geom, lf);
-                for (int k = 0; k < size[lf]; ++k)
-                    vert[lf][k] = fv[k];
+    // 3-D: a face is numbered at its first appearance in element order and takes that element's local
+    // vertex list; its second element's information records its local face and the orientation
+    // against that list. The face objects are made once all faces are known.
+    const int nv = NumOfVertices, ne = NumOfElements;
+    MakeRows(el_to_face_, ne, [&](int i) { return Geometry::NumFaces[elements[i]->GetGeometryType()]; });
+    const int* start = el_to_face_.GetI();
+    int* ids = el_to_face_.GetJ();
+    EntityRows<4> r;
+    BuildEntityRows<4>(
+        nv, ne, start,
+        [this](LocalEntities& local, int i, int o, const auto& f) {
+            const Element& el = *elements[i];
+            local.SetFaces(el.GetGeometryType());
+            for (int lf = 0; lf < local.count; ++lf) {
+                int s[4] = {-1, -1, -1, -1};
+                SortSmall(s, local.Vertices(el.GetVertices(), lf, s));
+                f(o + lf, s);
             }
-        }
-        int Vertices(const int* v, int lf, int* out) const {
-            for (int k = 0; k < size[lf]; ++k)
-                out[k] = v[vert[lf][k]];
-            return size[lf];
-        }
-    } local;
-    const int nv = NumOfVertices;
-    std::vector<int> cap(nv + 1, 0);
-    int total = 0;
-    for (int i = 0; i < NumOfElements; ++i) {
-        const Element& el = *elements[i];
-        local.Set(el.GetGeometryType());
-        for (int lf = 0; lf < local.count; ++lf) {
-            int lv[4] = {-1, -1, -1, -1};
-            const int n = local.Vertices(el.GetVertices(), lf, lv);
-            int lo = lv[0];
-            for (int k = 1; k < n; ++k)
-                lo = std::min(lo, lv[k]);
-            cap[lo + 1] += 4;
-        }
-        total += local.count;
+        },
+        r);
+    NumOfFaces = r.entities;
+    faces_info.SetSize(NumOfFaces);
+    NumberLeaders(r, ne, start, ids, [this](int i, int lf, int id) {
+        FaceInfo& fi = faces_info[id];
+        fi.Elem1No = i;
+        fi.Elem1Inf = 64 * lf;
+    });
+    if (r.third >= 0) {
+        // The first occurrence of a face that already has two elements, as a sweep in element order
+        // meets it.
+        const int o = static_cast<int>(r.third), leader = r.lead[o];
+        int second = leader + 1;
+        while (r.lead[second] != leader)
+            ++second;
+        auto element_of = [&](int k) {
+            return static_cast<int>(std::upper_bound(start, start + ne + 1, k) - start - 1);
+        };
+        FEM_ABORT("face " << ids[leader] << " is shared by more than two elements (" << element_of(leader)
+                          << ", " << element_of(second) << ", " << element_of(o)
+                          << "): the mesh is not a manifold");
     }
-    for (int i = 0; i < nv; ++i)
-        cap[i + 1] += cap[i];
-    faces_info.Reserve(total / 2 + 16);
-    el_to_face_.MakeI(NumOfElements);
-    for (int i = 0; i < NumOfElements; ++i)
-        el_to_face_.AddColumnsInRow(i, Geometry::NumFaces[elements[i]->GetGeometryType()]);
-    el_to_face_.MakeJ();
-    // As for the edges: the occurrences bucketed by their smallest vertex in element order (the other
-    // sorted vertices and the occurrence), then each row searched on its own.
-    std::vector<int> fill(cap.begin(), cap.end() - 1);
-    // Uninitialised on purpose: every entry is written before it is read.
-    std::unique_ptr<int[]> rows(new int[cap[nv]]);
-    std::unique_ptr<int[]> lead(new int[total]);
-    for (int i = 0, o = 0; i < NumOfElements; ++i) {
-        const Element& el = *elements[i];
-        local.Set(el.GetGeometryType());
-        for (int lf = 0; lf < local.count; ++lf, ++o) {
-            int s[4] = {-1, -1, -1, -1};
-            const int n = local.Vertices(el.GetVertices(), lf, s);
-            SortSmall(s, n);
-            int* entry = rows.get() + fill[s[0]];
-            entry[0] = s[1];
-            entry[1] = s[2];
-            entry[2] = s[3];
-            entry[3] = o;
-            fill[s[0]] += 4;
-        }
-    }
-    face_lookup_start_.assign(nv + 1, 0);
-    for (int a = 0; a < nv; ++a) {
-        int front = cap[a];
-        for (int k = cap[a]; k < cap[a + 1]; k += 4) {
-            const int s1 = rows[k], s2 = rows[k + 1], s3 = rows[k + 2], o = rows[k + 3];
-            int leader = o;
-            for (int j = cap[a]; j < front; j += 4)
-                if (((rows[j] ^ s1) | (rows[j + 1] ^ s2) | (rows[j + 2] ^ s3)) == 0) {
-                    leader = rows[j + 3];
-                    break;
-                }
-            lead[o] = leader;
-            if (leader == o) {
-                rows[front] = s1;
-                rows[front + 1] = s2;
-                rows[front + 2] = s3;
-                rows[front + 3] = o;
-                front += 4;
-            }
-        }
-        face_lookup_start_[a + 1] = face_lookup_start_[a] + (front - cap[a]);
-        fill[a] = front;
-    }
-    LocalFaces first; // the face lists of a face's first element
-    for (int i = 0, o = 0; i < NumOfElements; ++i) {
-        const Element& el = *elements[i];
-        local.Set(el.GetGeometryType());
-        for (int lf = 0; lf < local.count; ++lf, ++o) {
-            int id;
-            if (lead[o] == o) {
-                id = NumOfFaces++;
-                FaceInfo fi;
-                fi.Elem1No = i;
-                fi.Elem1Inf = 64 * lf;
-                faces_info.Append(fi);
-            } else {
-                id = lead[lead[o]];
-                FaceInfo& fi = faces_info[id];
-                if (fi.Elem2No >= 0) {
-                    FEM_ABORT("face " << id << " is shared by more than two elements (" << fi.Elem1No << ", "
-                                      << fi.Elem2No << ", " << i << "): the mesh is not a manifold");
-                }
-                int lv[4] = {-1, -1, -1, -1};
-                const int n = local.Vertices(el.GetVertices(), lf, lv);
-                const Element& e1 = *elements[fi.Elem1No];
-                first.Set(e1.GetGeometryType());
-                int base[4];
-                first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, base);
-                fi.Elem2No = i;
-                fi.Elem2Inf = 64 * lf + EntityOrientation(FaceGeometryOf(n), lv, base);
-            }
-            lead[o] = id;
-            el_to_face_.AddConnection(i, id);
-        }
-    }
-    el_to_face_.ShiftUpI();
+    FollowLeaders(r, ne, start, ids, [this](int i, int lf, int id) {
+        FaceInfo& fi = faces_info[id];
+        int lv[4] = {-1, -1, -1, -1}, base[4] = {-1, -1, -1, -1};
+        const int n = LocalFaceVertices(*elements[i], 3, lf, lv);
+        LocalFaceVertices(*elements[fi.Elem1No], 3, fi.Elem1Inf / 64, base);
+        fi.Elem2No = i;
+        fi.Elem2Inf = 64 * lf + EntityOrientation(FaceGeometryOf(n), lv, base);
+    });
+    // The pool grows block by block on one thread; each face is written once.
     faces.SetSize(NumOfFaces);
     for (int f = 0; f < NumOfFaces; ++f) {
         const FaceInfo& fi = faces_info[f];
-        const Element& e1 = *elements[fi.Elem1No];
-        first.Set(e1.GetGeometryType());
         int lv[4] = {-1, -1, -1, -1};
-        const int n = first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, lv);
+        const int n = LocalFaceVertices(*elements[fi.Elem1No], 3, fi.Elem1Inf / 64, lv);
         faces[f] = &face_pool_.emplace_back(FaceGeometryOf(n), lv, 1);
     }
-    // The lookup by smallest vertex: (the other sorted vertices, face) in face order.
-    face_lookup_.resize(face_lookup_start_[nv]);
-    for (int a = 0; a < nv; ++a)
-        for (int k = cap[a], at = face_lookup_start_[a]; k < fill[a]; k += 4, at += 4) {
-            face_lookup_[at] = rows[k];
-            face_lookup_[at + 1] = rows[k + 1];
-            face_lookup_[at + 2] = rows[k + 2];
-            face_lookup_[at + 3] = lead[rows[k + 3]];
-        }
+    BuildLookup(r, nv, ids, face_lookup_start_, face_lookup_);
 }
 
 void Mesh::BuildBdrToFace() {
     be_to_face_.assign(NumOfBdrElements, -1);
-    for (int b = 0; b < NumOfBdrElements; ++b) {
+    // The face of boundary element b, or -1 when it is not a face of any element (with `report`, that
+    // throws naming it).
+    auto face_of = [this](int b, bool report) {
         const Element& be = *boundary[b];
         const int* v = be.GetVertices();
         const int n = be.GetNVertices();
-        FEM_VERIFY(Geometry::Dimension[be.GetGeometryType()] == Dim - 1,
-                   "boundary element " << b << " is a " << Geometry::Name[be.GetGeometryType()]
-                                       << ", expected a " << (Dim - 1) << "-D element in a " << Dim
-                                       << "-D mesh");
+        if (Geometry::Dimension[be.GetGeometryType()] != Dim - 1) {
+            if (report)
+                FEM_ABORT("boundary element " << b << " is a " << Geometry::Name[be.GetGeometryType()]
+                                              << ", expected a " << (Dim - 1) << "-D element in a " << Dim
+                                              << "-D mesh");
+            return -1;
+        }
         for (int k = 0; k < n; ++k)
-            FEM_VERIFY(v[k] >= 0 && v[k] < NumOfVertices,
-                       "boundary element " << b << " refers to vertex " << v[k] << ", but the mesh has "
-                                           << NumOfVertices << " vertices");
+            if (v[k] < 0 || v[k] >= NumOfVertices) {
+                if (report)
+                    FEM_ABORT("boundary element " << b << " refers to vertex " << v[k]
+                                                  << ", but the mesh has " << NumOfVertices << " vertices");
+                return -1;
+            }
         int f = -1;
         if (Dim == 1)
             f = v[0];
@@ -811,29 +940,37 @@ void Mesh::BuildBdrToFace() {
             f = FindFace(v, n);
         if (f >= 0 && Dim == 3 && faces[f]->GetNVertices() != n) f = -1;
         if (f < 0 || faces_info[f].Elem1No < 0) {
-            std::ostringstream vs;
-            for (int k = 0; k < n; ++k)
-                vs << (k ? ", " : "") << v[k];
-            FEM_ABORT("boundary element " << b << " (vertices " << vs.str()
-                                          << ") is not a face of any element");
+            if (report) {
+                std::ostringstream vs;
+                for (int k = 0; k < n; ++k)
+                    vs << (k ? ", " : "") << v[k];
+                FEM_ABORT("boundary element " << b << " (vertices " << vs.str()
+                                              << ") is not a face of any element");
+            }
+            return -1;
         }
-        be_to_face_[b] = f;
-    }
+        return f;
+    };
+    const long bad = mesh_threads::FirstOf(NumOfBdrElements, [&](long b) {
+        be_to_face_[b] = face_of(static_cast<int>(b), false);
+        return be_to_face_[b] < 0;
+    });
+    if (bad >= 0) face_of(static_cast<int>(bad), true);
     bel_to_edge_.Clear();
     if (Dim == 3) {
-        bel_to_edge_.MakeI(NumOfBdrElements);
-        for (int b = 0; b < NumOfBdrElements; ++b)
-            bel_to_edge_.AddColumnsInRow(b, boundary[b]->GetNEdges());
-        bel_to_edge_.MakeJ();
-        for (int b = 0; b < NumOfBdrElements; ++b) {
-            const Element& be = *boundary[b];
-            const int* v = be.GetVertices();
-            for (int e = 0; e < be.GetNEdges(); ++e) {
-                const int* ev = be.GetEdgeVertices(e);
-                bel_to_edge_.AddConnection(b, FindEdge(v[ev[0]], v[ev[1]]));
+        MakeRows(bel_to_edge_, NumOfBdrElements, [this](int b) { return boundary[b]->GetNEdges(); });
+        int* J = bel_to_edge_.GetJ();
+        const int* I = bel_to_edge_.GetI();
+        mesh_threads::ForEachPart(NumOfBdrElements, [&](int, long first, long last) {
+            for (long b = first; b < last; ++b) {
+                const Element& be = *boundary[b];
+                const int* v = be.GetVertices();
+                for (int e = 0; e < be.GetNEdges(); ++e) {
+                    const int* ev = be.GetEdgeVertices(e);
+                    J[I[b] + e] = FindEdge(v[ev[0]], v[ev[1]]);
+                }
             }
-        }
-        bel_to_edge_.ShiftUpI();
+        });
     }
 }
 

@@ -20,12 +20,14 @@
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 #include "Fem/mesh/refine_embeddings.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 namespace fem {
 
@@ -48,21 +50,35 @@ bool Mesh::GetBisectionMarks(int i, BisectionMarks& m) const {
 }
 
 std::uint64_t Mesh::TopologyFingerprint() const {
-    // FNV-1a over the vertex count and every element's geometry and vertex list.
-    std::uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](std::uint64_t x) {
+    // FNV-1a over every element's geometry and vertex list, in blocks of a fixed number of elements
+    // hashed on the mesh threads, then over the vertex count, the element count and the blocks' hashes
+    // in order: the same value on any number of threads.
+    auto mix = [](std::uint64_t& h, std::uint64_t x) {
         for (int k = 0; k < 8; ++k) {
             h ^= (x >> (8 * k)) & 0xffu;
             h *= 1099511628211ull;
         }
     };
-    mix(std::uint64_t(NumOfVertices));
-    mix(std::uint64_t(NumOfElements));
-    for (int i = 0; i < NumOfElements; ++i) {
-        mix(std::uint64_t(elements[i]->GetGeometryType()));
-        for (int j = 0; j < elements[i]->GetNVertices(); ++j)
-            mix(std::uint64_t(std::uint32_t(elements[i]->GetVertices()[j])));
-    }
+    constexpr std::uint64_t basis = 1469598103934665603ull;
+    constexpr int block = 1 << 14;
+    const int nblocks = (NumOfElements + block - 1) / block;
+    std::vector<std::uint64_t> hashes(static_cast<size_t>(nblocks), basis);
+    mesh_threads::ForEachPart(mesh_threads::Parts(NumOfElements), nblocks, [&](int, long first, long last) {
+        for (long b = first; b < last; ++b) {
+            std::uint64_t& h = hashes[static_cast<size_t>(b)];
+            for (int i = static_cast<int>(b) * block;
+                 i < std::min(NumOfElements, static_cast<int>(b + 1) * block); ++i) {
+                mix(h, std::uint64_t(elements[i]->GetGeometryType()));
+                for (int j = 0; j < elements[i]->GetNVertices(); ++j)
+                    mix(h, std::uint64_t(std::uint32_t(elements[i]->GetVertices()[j])));
+            }
+        }
+    });
+    std::uint64_t h = basis;
+    mix(h, std::uint64_t(NumOfVertices));
+    mix(h, std::uint64_t(NumOfElements));
+    for (const std::uint64_t b : hashes)
+        mix(h, b);
     return h;
 }
 
@@ -398,8 +414,10 @@ private:
 void Mesh::MarkForBisection() {
     FEM_VERIFY(AllSimplices(), "bisection marks need a mesh of simplices");
     std::vector<BisectionMarks> marks(NumOfElements);
-    for (int i = 0; i < NumOfElements; ++i)
-        marks[i] = LongestEdgeMarks(vertices_, elements[i]->GetVertices(), elements[i]->GetNVertices());
+    mesh_threads::ForEachPart(NumOfElements, [&](int, long first, long last) {
+        for (long i = first; i < last; ++i)
+            marks[i] = LongestEdgeMarks(vertices_, elements[i]->GetVertices(), elements[i]->GetNVertices());
+    });
     SetBisectionMarks(std::move(marks));
 }
 

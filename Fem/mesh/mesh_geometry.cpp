@@ -7,6 +7,7 @@
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -403,68 +404,78 @@ int Mesh::CheckElementOrientation(bool fix) {
     // Straight elements are checked at their centre, curved ones at the points of a rule; the basis
     // derivatives at those points are evaluated once per geometry.
     const int order = curved_order_ > 0 ? curved_order_ : 1;
-    std::vector<FixedPointWeight> weights[Geometry::NumGeom];
-    DenseMatrix pm, J;
-    for (int i = 0; i < NumOfElements; ++i) {
-        const auto g = static_cast<Geometry::Type>(elements[i]->GetGeometryType());
-        std::vector<FixedPointWeight>& at = weights[g];
-        if (at.empty()) {
-            if (curved_order_ == 0) {
-                at.emplace_back(g, order, Geometries.GetCenter(g));
-            } else {
-                const IntegrationRule& ir = IntRules.Get(g, 2 * curved_order_);
-                for (int q = 0; q < ir.GetNPoints(); ++q)
-                    at.emplace_back(g, order, ir.IntPoint(q));
-            }
-        }
-        GetElementNodes(i, pm);
-        bool negative = false;
-        for (size_t q = 0; q < at.size() && !negative; ++q)
-            negative = at[q](pm, J) < 0.0;
-        if (!negative) continue;
-        ++wrong;
-        if (!fix) continue;
-        // First-order nodes at the vertices (no node arrays) follow the flipped vertex list by themselves.
-        if (curved_order_ > 0 && !curved_offset_.empty()) {
-            // The node that now sits at each reference node position is the old node at the position
-            // the flipped vertex order maps it to.
-            DenseMatrix old;
-            GetElementNodes(i, old);
-            const auto g_t = static_cast<Geometry::Type>(g);
-            const auto& nodes = GeometryBasis::Nodes(g_t, curved_order_);
-            Element flipped(g_t);
-            int ids[Element::MaxVertices];
-            for (int k = 0; k < Geometry::NumVerts[g]; ++k)
-                ids[k] = k;
-            flipped.SetVertices(ids);
-            flipped.FlipOrientation();
-            const IntegrationRule* rv = Geometries.GetVertices(g);
-            const int nn = static_cast<int>(nodes.size());
-            std::vector<double> shape(nn);
-            double* dst = &curved_nodes_[curved_offset_[i]];
-            const auto sets = GeometryBasis::NodeVertexSets(g_t, curved_order_);
-            for (int k = 0; k < nn; ++k) {
-                // New node k is the average of new vertices sets[k], i.e. of old vertices flipped[...].
-                double p[3] = {0, 0, 0};
-                for (int v : sets[k]) {
-                    const IntegrationPoint& q = rv->IntPoint(flipped.GetVertices()[v]);
-                    p[0] += q.x, p[1] += q.y, p[2] += q.z;
+    // The elements with a negative weight, found on the mesh threads (each part in element order).
+    std::vector<std::vector<int>> negative(static_cast<size_t>(mesh_threads::Parts(NumOfElements)));
+    mesh_threads::ForEachPart(
+        static_cast<int>(negative.size()), NumOfElements, [&](int p, long first, long last) {
+            std::vector<FixedPointWeight> weights[Geometry::NumGeom];
+            DenseMatrix pm, J;
+            for (long i = first; i < last; ++i) {
+                const auto g = static_cast<Geometry::Type>(elements[i]->GetGeometryType());
+                std::vector<FixedPointWeight>& at = weights[g];
+                if (at.empty()) {
+                    if (curved_order_ == 0) {
+                        at.emplace_back(g, order, Geometries.GetCenter(g));
+                    } else {
+                        const IntegrationRule& ir = IntRules.Get(g, 2 * curved_order_);
+                        for (int q = 0; q < ir.GetNPoints(); ++q)
+                            at.emplace_back(g, order, ir.IntPoint(q));
+                    }
                 }
-                for (double& c : p)
-                    c /= static_cast<double>(sets[k].size());
-                int src = -1;
-                for (int j = 0; j < nn; ++j)
-                    if (std::abs(nodes[j][0] - p[0]) + std::abs(nodes[j][1] - p[1]) +
-                            std::abs(nodes[j][2] - p[2]) <
-                        1e-12)
-                        src = j;
-                FEM_VERIFY(src >= 0, "no geometry node matches a flipped node");
-                for (int c = 0; c < spaceDim; ++c)
-                    dst[spaceDim * k + c] = old(c, src);
+                GetElementNodes(static_cast<int>(i), pm);
+                bool below = false;
+                for (size_t q = 0; q < at.size() && !below; ++q)
+                    below = at[q](pm, J) < 0.0;
+                if (below) negative[static_cast<size_t>(p)].push_back(static_cast<int>(i));
             }
+        });
+    for (const std::vector<int>& part : negative)
+        for (const int i : part) {
+            const auto g = static_cast<Geometry::Type>(elements[i]->GetGeometryType());
+            ++wrong;
+            if (!fix) continue;
+            // First-order nodes at the vertices (no node arrays) follow the flipped vertex list by
+            // themselves.
+            if (curved_order_ > 0 && !curved_offset_.empty()) {
+                // The node that now sits at each reference node position is the old node at the position
+                // the flipped vertex order maps it to.
+                DenseMatrix old;
+                GetElementNodes(i, old);
+                const auto g_t = static_cast<Geometry::Type>(g);
+                const auto& nodes = GeometryBasis::Nodes(g_t, curved_order_);
+                Element flipped(g_t);
+                int ids[Element::MaxVertices];
+                for (int k = 0; k < Geometry::NumVerts[g]; ++k)
+                    ids[k] = k;
+                flipped.SetVertices(ids);
+                flipped.FlipOrientation();
+                const IntegrationRule* rv = Geometries.GetVertices(g);
+                const int nn = static_cast<int>(nodes.size());
+                std::vector<double> shape(nn);
+                double* dst = &curved_nodes_[curved_offset_[i]];
+                const auto sets = GeometryBasis::NodeVertexSets(g_t, curved_order_);
+                for (int k = 0; k < nn; ++k) {
+                    // New node k is the average of new vertices sets[k], i.e. of old vertices flipped[...].
+                    double p[3] = {0, 0, 0};
+                    for (int v : sets[k]) {
+                        const IntegrationPoint& q = rv->IntPoint(flipped.GetVertices()[v]);
+                        p[0] += q.x, p[1] += q.y, p[2] += q.z;
+                    }
+                    for (double& c : p)
+                        c /= static_cast<double>(sets[k].size());
+                    int src = -1;
+                    for (int j = 0; j < nn; ++j)
+                        if (std::abs(nodes[j][0] - p[0]) + std::abs(nodes[j][1] - p[1]) +
+                                std::abs(nodes[j][2] - p[2]) <
+                            1e-12)
+                            src = j;
+                    FEM_VERIFY(src >= 0, "no geometry node matches a flipped node");
+                    for (int c = 0; c < spaceDim; ++c)
+                        dst[spaceDim * k + c] = old(c, src);
+                }
+            }
+            elements[i]->FlipOrientation();
         }
-        elements[i]->FlipOrientation();
-    }
     if (fix && wrong > 0 && topology_built_) {
         // The sequence advances first so that the node space, rebuilt with the topology, sees the change.
         ++sequence_;
@@ -476,24 +487,31 @@ int Mesh::CheckElementOrientation(bool fix) {
 
 int Mesh::CheckBdrElementOrientation(bool fix) {
     if (!topology_built_ || Dim < 2) return 0;
+    // Each boundary element is checked (and turned) on its own, on the mesh threads.
+    const int parts = mesh_threads::Parts(NumOfBdrElements);
+    std::vector<int> counts(static_cast<size_t>(parts), 0);
+    mesh_threads::ForEachPart(parts, NumOfBdrElements, [&](int p, long first, long last) {
+        for (long b = first; b < last; ++b) {
+            const int f = be_to_face_[b];
+            const Element& face = *faces[f];
+            const Element& be = *boundary[b];
+            // The face's stored list is element 1's outward local list; an odd orientation of the
+            // boundary element relative to it means its normal points into element 1.
+            int o;
+            if (Dim == 2)
+                o = (be.GetVertices()[0] == face.GetVertices()[0]) ? 0 : 1;
+            else if (be.GetGeometryType() == Geometry::TRIANGLE)
+                o = GetTriOrientation(face.GetVertices(), be.GetVertices());
+            else
+                o = GetQuadOrientation(face.GetVertices(), be.GetVertices());
+            if (o % 2 == 0) continue;
+            ++counts[static_cast<size_t>(p)];
+            if (fix) boundary[b]->FlipOrientation();
+        }
+    });
     int wrong = 0;
-    for (int b = 0; b < NumOfBdrElements; ++b) {
-        const int f = be_to_face_[b];
-        const Element& face = *faces[f];
-        const Element& be = *boundary[b];
-        // The face's stored list is element 1's outward local list; an odd orientation of the boundary
-        // element relative to it means its normal points into element 1.
-        int o;
-        if (Dim == 2)
-            o = (be.GetVertices()[0] == face.GetVertices()[0]) ? 0 : 1;
-        else if (be.GetGeometryType() == Geometry::TRIANGLE)
-            o = GetTriOrientation(face.GetVertices(), be.GetVertices());
-        else
-            o = GetQuadOrientation(face.GetVertices(), be.GetVertices());
-        if (o % 2 == 0) continue;
-        ++wrong;
-        if (fix) boundary[b]->FlipOrientation();
-    }
+    for (const int c : counts)
+        wrong += c;
     if (fix && wrong > 0) {
         BuildBdrToFace();
         ++sequence_;

@@ -13,6 +13,8 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
 #include "Fem/mesh/file_cursor.hpp"
+#include "Fem/mesh/mesh_reader_access.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,49 +28,6 @@
 #include <sstream>
 
 namespace fem {
-
-// What the readers do inside a mesh they build.
-class MeshReaderAccess {
-public:
-    static void SetNodesKind(Mesh& m, bool discont, int ordering) {
-        m.DropNodesObjects();
-        m.nodes_discont_ = discont;
-        m.nodes_ordering_ = ordering;
-    }
-
-    /// The topology of a volume mesh whose elements were reordered by `order` (order[old] = new) since
-    /// it was read, with the boundary elements of the faces that have none made as a build before the
-    /// reordering would have made them: faces are numbered where they first appear, so those faces
-    /// come by original element, then local face, each with its element's local vertex list.
-    static void BuildTopologyOfReordered(Mesh& m, const Array<int>& order) {
-        FEM_VERIFY(m.Dim == 3 && order.Size() == m.NumOfElements,
-                   "BuildTopologyOfReordered: a volume mesh and one entry per element");
-        m.FinalizeTopology(false);
-        std::vector<char> has_bdr(static_cast<size_t>(m.NumOfFaces), 0);
-        int new_attr = 1;
-        for (int b = 0; b < m.NumOfBdrElements; ++b) {
-            has_bdr[static_cast<size_t>(m.be_to_face_[b])] = 1;
-            new_attr = std::max(new_attr, m.boundary[b]->GetAttribute() + 1);
-        }
-        const int before = m.NumOfBdrElements;
-        for (int e = 0; e < m.NumOfElements; ++e) {
-            const int i = order[e];
-            const int* row = m.el_to_face_.GetRow(i);
-            for (int lf = 0; lf < m.el_to_face_.RowSize(i); ++lf) {
-                const int f = row[lf];
-                if (m.faces_info[f].Elem2No >= 0 || has_bdr[static_cast<size_t>(f)]) continue;
-                has_bdr[static_cast<size_t>(f)] = 1;
-                Element* be = m.faces[f]->Duplicate();
-                be->SetAttribute(new_attr);
-                m.AddBdrElement(be);
-                m.be_to_face_.push_back(f);
-            }
-        }
-        if (m.NumOfBdrElements == before) return;
-        m.BuildBdrToFace();
-        m.SetAttributes();
-    }
-};
 
 namespace {
 
@@ -178,7 +137,8 @@ void ReorderOrigins(const Mesh& mesh, const Array<int>& order, MeshReader::Origi
     if (origins.elements.size() == static_cast<size_t>(ne)) {
         std::vector<MeshReader::Origins::Entry> entries(origins.elements.size());
         for (int n = 0; n < ne; ++n)
-            entries[static_cast<size_t>(n)] = origins.elements[static_cast<size_t>(old_of[static_cast<size_t>(n)])];
+            entries[static_cast<size_t>(n)] =
+                origins.elements[static_cast<size_t>(old_of[static_cast<size_t>(n)])];
         origins.elements.swap(entries);
     }
     std::vector<int> new_of(static_cast<size_t>(nv), -1);
@@ -210,71 +170,109 @@ void ReorderOrigins(const Mesh& mesh, const Array<int>& order, MeshReader::Origi
 // gives (the same elements, vertices, boundary elements and numbering). Other meshes are reordered
 // when finished, which builds their topology again.
 void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string& name, bool fix_orientation,
-                      MeshReader::Origins& origins, const MeshReader::ElementOrdering& ordering) {
+                      MeshReader::Origins& origins, const MeshReader::ElementOrdering& ordering,
+                      MeshReader::Marks marks) {
     StageClock clock;
     OriginNames names(content, name, origins);
     auto fail = [&](bool boundary, int i, const std::string& what) { names.Fail(boundary, i, what); };
     auto vertex_name = [&](int v) { return names.Vertex(v); };
-    // A vertex twice in one element makes it degenerate, and the topology could not be built.
+    // A vertex twice in one element makes it degenerate, and the topology could not be built. The
+    // elements are checked on the mesh threads; the first at fault is named.
     for (const bool boundary : {false, true}) {
         const int n = boundary ? mesh.GetNBE() : mesh.GetNE();
-        for (int i = 0; i < n; ++i) {
-            const Element* el = boundary ? mesh.GetBdrElement(i) : mesh.GetElement(i);
+        auto repeated = [&](long i, bool report) {
+            const Element* el =
+                boundary ? mesh.GetBdrElement(static_cast<int>(i)) : mesh.GetElement(static_cast<int>(i));
             const int* v = el->GetVertices();
             for (int a = 0; a < el->GetNVertices(); ++a)
                 for (int b = a + 1; b < el->GetNVertices(); ++b)
-                    if (v[a] == v[b])
-                        fail(boundary, i,
-                             std::string("(") + Geometry::Name[el->GetGeometryType()] + ") lists " +
-                                 vertex_name(v[a]) + " twice");
-        }
+                    if (v[a] == v[b]) {
+                        if (report)
+                            fail(boundary, static_cast<int>(i),
+                                 std::string("(") + Geometry::Name[el->GetGeometryType()] + ") lists " +
+                                     vertex_name(v[a]) + " twice");
+                        return true;
+                    }
+            return false;
+        };
+        const long bad = mesh_threads::FirstOf(n, [&](long i) { return repeated(i, false); });
+        if (bad >= 0) repeated(bad, true);
     }
     clock.Mark("repeated vertex checks");
     // Degenerate elements (zero size, also on surfaces and curves in space) cannot be repaired;
     // inverted ones are flipped unless the caller asked to keep the file's orientation, in which case
     // they are an error. Elements of a lower dimension than the space have no orientation to check.
     // The weight at the centre is the element transformation's, with the basis derivatives evaluated
-    // once per geometry. Returns whether some element is inverted.
+    // once per geometry. The elements are checked on the mesh threads; the first at fault is named.
+    // Returns whether some element is inverted.
     auto check_elements = [&]() {
         const bool full = mesh.Dimension() == mesh.SpaceDimension();
         const int map_order = std::max(mesh.GetCurvedOrder(), 1);
-        std::unique_ptr<FixedPointWeight> weight[Geometry::NumGeom];
-        DenseMatrix pm, J;
-        bool inverted = false;
-        for (int i = 0; i < mesh.GetNE(); ++i) {
-            const int g = mesh.GetElementGeometry(i);
-            if (!weight[g])
-                weight[g] = std::make_unique<FixedPointWeight>(static_cast<Geometry::Type>(g), map_order,
-                                                               Geometries.GetCenter(g));
-            mesh.GetElementNodes(i, pm);
-            const double det = (*weight[g])(pm, J);
-            double h = 0.0;
-            for (int k = 1; k < pm.Width(); ++k) {
-                double d = 0.0;
-                for (int r = 0; r < pm.Height(); ++r)
-                    d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
-                h = std::max(h, std::sqrt(d));
+        // The centre weight of element i and its size h (the longest distance from its first node).
+        struct Checker {
+            std::unique_ptr<FixedPointWeight> weight[Geometry::NumGeom];
+            DenseMatrix pm, J;
+            double Det(const Mesh& m, int map_order, int i, double& h) {
+                const int g = m.GetElementGeometry(i);
+                if (!weight[g])
+                    weight[g] = std::make_unique<FixedPointWeight>(static_cast<Geometry::Type>(g), map_order,
+                                                                   Geometries.GetCenter(g));
+                m.GetElementNodes(i, pm);
+                const double det = (*weight[g])(pm, J);
+                h = 0.0;
+                for (int k = 1; k < pm.Width(); ++k) {
+                    double d = 0.0;
+                    for (int r = 0; r < pm.Height(); ++r)
+                        d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
+                    h = std::max(h, std::sqrt(d));
+                }
+                return det;
             }
-            const bool degenerate = !(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()));
-            inverted = inverted || (full && det < 0.0);
-            if (!degenerate && !(full && det < 0.0 && !fix_orientation)) continue;
+        };
+        const long ne = mesh.GetNE();
+        const int parts = mesh_threads::Parts(ne);
+        std::vector<long> first_fault(static_cast<size_t>(parts), -1);
+        std::vector<char> inverted(static_cast<size_t>(parts), 0);
+        mesh_threads::ForEachPart(parts, ne, [&](int p, long first, long last) {
+            Checker checker;
+            for (long i = first; i < last; ++i) {
+                double h = 0.0;
+                const double det = checker.Det(mesh, map_order, static_cast<int>(i), h);
+                const bool degenerate = !(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()));
+                if (full && det < 0.0) inverted[static_cast<size_t>(p)] = 1;
+                if (degenerate || (full && det < 0.0 && !fix_orientation)) {
+                    first_fault[static_cast<size_t>(p)] = i;
+                    return;
+                }
+            }
+        });
+        for (const long i : first_fault) {
+            if (i < 0) continue;
             // The message is built only for the element at fault.
+            Checker checker;
+            double h = 0.0;
+            const double det = checker.Det(mesh, map_order, static_cast<int>(i), h);
+            const bool degenerate = !(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()));
+            const int g = mesh.GetElementGeometry(static_cast<int>(i));
             std::ostringstream what;
-            what << "(" << Geometry::Name[g] << ", attribute " << mesh.GetAttribute(i) << ") ";
+            what << "(" << Geometry::Name[g] << ", attribute " << mesh.GetAttribute(static_cast<int>(i))
+                 << ") ";
             if (degenerate)
                 what << "is degenerate: its " << (full ? "Jacobian determinant" : "size (Jacobian weight)")
                      << " is " << det;
             else
                 what << "is inverted (Jacobian determinant " << det << ") and orientation fixing is off";
-            fail(false, i, what.str());
+            fail(false, static_cast<int>(i), what.str());
         }
         clock.Mark("element checks");
-        return inverted;
+        return std::find(inverted.begin(), inverted.end(), 1) != inverted.end();
     };
     // Straight elements are checked on their vertices alone; curved ones may need the topology for
     // their nodes.
     const bool straight = mesh.GetCurvedOrder() == 0;
-    const bool reorder_first = ordering && mesh.Dimension() == 3 && straight && !check_elements();
+    const bool checked_first = ordering && mesh.Dimension() == 3 && straight;
+    bool inverted = checked_first && check_elements();
+    const bool reorder_first = checked_first && !inverted;
     Array<int> order;
     if (reorder_first) {
         ordering(mesh, order);
@@ -291,9 +289,14 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
         FailTopology(mesh, content, name, origins, e);
     }
     clock.Mark("topology");
-    if (!(ordering && mesh.Dimension() == 3 && straight)) check_elements();
+    if (!checked_first) inverted = check_elements();
     try {
-        mesh.Finalize(false, fix_orientation);
+        // The checks above found every straight element turned positively, as Finalize's would: only
+        // the boundary elements are turned to face out of their elements.
+        if (straight && !inverted)
+            mesh.CheckBdrElementOrientation(true);
+        else
+            mesh.Finalize(false, fix_orientation);
     } catch (const ErrorException& e) {
         FEM_ABORT("cannot read mesh file '" << name << "': " << StripPrefix(e.what()));
     }
@@ -305,6 +308,10 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
         // when the topology is built after the reordering.
         mesh.CheckBdrElementOrientation(true);
         clock.Mark("element ordering and its topology");
+    }
+    if (marks == MeshReader::Marks::Bisection) {
+        MeshReaderAccess::MarkForBisection(mesh);
+        clock.Mark("bisection marks");
     }
 }
 
@@ -424,7 +431,7 @@ void MeshReader::ReadNodesField(Mesh& mesh, FileCursor& cur, const std::string& 
 }
 
 Mesh MeshReader::Read(const std::string& content, const std::string& name, bool fix_orientation,
-                      const ElementOrdering& ordering) {
+                      const ElementOrdering& ordering, Marks marks) {
     size_t p = 0;
     while (p < content.size() && std::isspace(static_cast<unsigned char>(content[p])))
         ++p;
@@ -440,7 +447,7 @@ Mesh MeshReader::Read(const std::string& content, const std::string& name, bool 
         cur.Fail("unknown mesh format: expected '$MeshFormat' (Gmsh) or '" + std::string(NATIVE_HEADER_10) +
                  "' / '" + NATIVE_HEADER_13 + "'");
     }
-    FinishLoadedMesh(mesh, content, name, fix_orientation, origins, ordering);
+    FinishLoadedMesh(mesh, content, name, fix_orientation, origins, ordering, marks);
     return mesh;
 }
 
@@ -747,7 +754,8 @@ Mesh Mesh::LoadFromFile(const std::string& file, bool fix_orientation) {
     return MeshReader::ReadFile(file, fix_orientation);
 }
 
-Mesh MeshReader::ReadFile(const std::string& file, bool fix_orientation, const ElementOrdering& ordering) {
+Mesh MeshReader::ReadFile(const std::string& file, bool fix_orientation, const ElementOrdering& ordering,
+                          Marks marks) {
     StageClock clock;
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) FEM_ABORT("cannot open mesh file '" << file << "'");
@@ -756,7 +764,7 @@ Mesh MeshReader::ReadFile(const std::string& file, bool fix_orientation, const E
     in.seekg(0);
     if (size > 0 && !in.read(content.data(), size)) FEM_ABORT("cannot read mesh file '" << file << "'");
     clock.Mark("file bytes");
-    return Read(content, file, fix_orientation, ordering);
+    return Read(content, file, fix_orientation, ordering, marks);
 }
 
 void Mesh::Print(std::ostream& out) const {

@@ -19,14 +19,19 @@ public:
     /// Mesh::GetHilbertElementOrdering does.
     using ElementOrdering = std::function<void(Mesh&, Array<int>& order)>;
 
+    /// What a read adds to the finished mesh: nothing, or the bisection marks that
+    /// Mesh::Finalize(true, ...) makes on a mesh of simplices.
+    enum class Marks { None, Bisection };
+
     /// Reads `content` (the whole file) named `name` in error messages; the format is detected from
     /// the content ($MeshFormat: Gmsh, the native header otherwise). With an ordering, the elements
     /// are reordered and the vertices renumbered as Mesh::ReorderElements(order, true) does on the
     /// finished mesh, where possible before the topology is built so that it is built once.
     static Mesh Read(const std::string& content, const std::string& name, bool fix_orientation,
-                     const ElementOrdering& ordering = {});
+                     const ElementOrdering& ordering = {}, Marks marks = Marks::None);
     /// Reads the file at `path` as Read does.
-    static Mesh ReadFile(const std::string& path, bool fix_orientation, const ElementOrdering& ordering = {});
+    static Mesh ReadFile(const std::string& path, bool fix_orientation, const ElementOrdering& ordering = {},
+                         Marks marks = Marks::None);
 
     /// Where the elements of a read mesh stand in their file, so that errors found after parsing
     /// (repeated vertices, degenerate or inverted elements) name the file's own numbers and lines.

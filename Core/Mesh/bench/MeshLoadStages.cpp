@@ -191,7 +191,8 @@ Run timedProgram(const std::vector<std::string>& args) {
 void printRun(const std::string& name, int index, const Run& run, const std::string& file) {
     std::ostringstream o;
     o << "{\"case\":\"" << name << "\",\"run\":" << index << ",\"file\":\"" << file
-      << "\",\"threads\":" << run.threads << ",\"wall_s\":" << run.wall << ",\"cpu_s\":" << run.cpu << ",\"load1\":" << run.load;
+      << "\",\"threads\":" << run.threads << ",\"wall_s\":" << run.wall << ",\"cpu_s\":" << run.cpu
+      << ",\"load1\":" << run.load;
     if (!run.stages.empty()) {
         o << ",\"stages\":{";
         for (size_t k = 0; k < run.stages.size(); ++k)
@@ -325,7 +326,9 @@ int main(int argc, char** argv) {
     if (msh.empty() && cube) {
         msh = (dir / "cube.msh").string();
         try {
-            writeCube(n, ascii, msh);
+            // In a child: the Cartesian mesh's topology runs OpenMP threads, and the loads' children must
+            // not be forked from a process whose threads exist.
+            timedInChild([&] { writeCube(n, ascii, msh); });
         } catch (const std::exception& e) {
             std::cout << "{\"case\":\"mesh_load\",\"error\":\"" << e.what() << "\"}" << std::endl;
             return 1;
@@ -344,8 +347,8 @@ int main(int argc, char** argv) {
             << "Physical Volume(\"box\", 1) = {out[1]};\n"
             << "Physical Surface(\"bottom\", 1) = {1};\n"
             << "Physical Surface(\"sides\", 2) = {out[0], out[2], out[3], out[4], out[5]};\n";
-        std::vector<std::string> generate{"gmsh", "-3", geo, "-format", msh22 ? "msh22" : "msh41",
-                                          "-v", "1", "-o", msh};
+        std::vector<std::string> generate{"gmsh", "-3", geo,  "-format", msh22 ? "msh22" : "msh41",
+                                          "-v",   "1",  "-o", msh};
         if (!ascii) generate.push_back("-bin");
         if (!runProgram(generate)) {
             std::cout << "{\"case\":\"mesh_load\",\"error\":\"gmsh could not generate the mesh\"}"
@@ -440,14 +443,16 @@ int main(int argc, char** argv) {
         // The goal's reference: the bytes plus the topology alone, both on one thread.
         const double goal = bytesRead + median(results[{"topology", threads.front()}]);
         std::cout << "{\"case\":\"summary\",\"file\":\"" << what << "\",\"elements\":" << elements
-                  << ",\"threads\":" << t << ",\"runs\":" << runs << ",\"median_framework_hilbert_s\":" << ours
+                  << ",\"threads\":" << t << ",\"runs\":" << runs
+                  << ",\"median_framework_hilbert_s\":" << ours
                   << ",\"median_framework_no_ordering_s\":" << of("none")
                   << ",\"median_fem_read_s\":" << of("fem") << ",\"median_bytes_s\":" << bytesRead
                   << ",\"median_topology_s\":" << of("topology")
                   << ",\"median_topology_hilbert_order_s\":" << of("topology_hilbert")
-                  << ",\"framework_over_bytes_plus_topology_" << threads.front() << "_thread\":" << ours / goal
-                  << ",\"framework_no_ordering_over_bytes_plus_topology_" << threads.front()
-                  << "_thread\":" << of("none") / goal << ",\"framework_over_bytes\":" << ours / bytesRead
+                  << ",\"framework_over_bytes_plus_topology_" << threads.front()
+                  << "_thread\":" << ours / goal << ",\"framework_no_ordering_over_bytes_plus_topology_"
+                  << threads.front() << "_thread\":" << of("none") / goal
+                  << ",\"framework_over_bytes\":" << ours / bytesRead
                   << ",\"framework_no_ordering_over_bytes\":" << of("none") / bytesRead;
         if (withGmsh)
             std::cout << ",\"median_gmsh_1_thread_s\":" << median(results[{"gmsh", 1}])

@@ -8,8 +8,10 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -31,6 +33,25 @@ inline std::string ReadFile(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Runs f(threads) on 1, 2, 3 and 8 threads with the mesh loops' work threshold at one entry, so that
+// small meshes take the threaded paths of reading and topology; the settings come back afterwards.
+template <class F>
+void OnThreadCounts(F&& f) {
+    struct Restore {
+        int threads = omp_get_max_threads();
+        long min_work = mesh_threads::SetMinWorkPerThread(1);
+        ~Restore() {
+            omp_set_num_threads(threads);
+            mesh_threads::SetMinWorkPerThread(min_work);
+        }
+    } restore;
+    for (int t : {1, 2, 3, 8}) {
+        SCOPED_TRACE("on " + std::to_string(t) + " threads");
+        omp_set_num_threads(t);
+        f(t);
+    }
 }
 
 inline double MeshVolume(Mesh& m) {

@@ -253,7 +253,8 @@ TEST(MeshTopology, NonManifoldAndDanglingInputIsRefused) {
         t.FinalizeTopology();
         ADD_FAILURE() << "a face of three tetrahedra was accepted";
     } catch (const ErrorException& e) {
-        EXPECT_NE(std::string(e.what()).find("is shared by more than two elements"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("is shared by more than two elements"), std::string::npos)
+            << e.what();
     }
 }
 
@@ -420,8 +421,8 @@ TEST(MeshTopology, EdgesAndFacesAreNumberedWhereTheyFirstAppear) {
         std::function<Mesh()> make;
     };
     std::vector<Case> cases;
-    for (const char* f : {"box3d_msh41_bin.msh", "hex3d_msh41.msh", "prism3d_msh41_bin.msh", "mixed3d_msh41.msh",
-                          "prism_cube_msh41.msh", "skin3d_msh41.msh"}) {
+    for (const char* f : {"box3d_msh41_bin.msh", "hex3d_msh41.msh", "prism3d_msh41_bin.msh",
+                          "mixed3d_msh41.msh", "prism_cube_msh41.msh", "skin3d_msh41.msh"}) {
         cases.push_back({f, [f] { return MeshReader::ReadFile(GmshFixture(f), true); }});
         cases.push_back({std::string(f) + " in Hilbert order", [f] {
                              Mesh m = MeshReader::ReadFile(GmshFixture(f), true);
@@ -436,79 +437,176 @@ TEST(MeshTopology, EdgesAndFacesAreNumberedWhereTheyFirstAppear) {
     cases.push_back({"scrambled prisms", [] {
                          return Scramble(Mesh::MakeCartesian3D(2, 2, 2, Element::WEDGE, 1.0, 1.0, 1.0), 7);
                      }});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Mesh m = c.make();
-        ASSERT_EQ(m.Dimension(), 3);
-        std::map<std::vector<int>, int> edges, faces;
-        std::vector<std::vector<int>> face_vertices;
-        std::vector<std::array<int, 4>> infos; // element 1, info 1, element 2, info 2
-        Array<int> ids, ori;
-        for (int i = 0; i < m.GetNE(); ++i) {
-            const Element& el = *m.GetElement(i);
-            const int g = el.GetGeometryType();
-            const int* v = el.GetVertices();
-            std::vector<int> expected;
-            for (int e = 0; e < el.GetNEdges(); ++e) {
-                const int* ev = el.GetEdgeVertices(e);
-                std::vector<int> key{std::min(v[ev[0]], v[ev[1]]), std::max(v[ev[0]], v[ev[1]])};
-                expected.push_back(edges.emplace(key, static_cast<int>(edges.size())).first->second);
+    // The same numbering whatever the number of threads that build it.
+    OnThreadCounts([&](int) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Mesh m = c.make();
+            ASSERT_EQ(m.Dimension(), 3);
+            std::map<std::vector<int>, int> edges, faces;
+            std::vector<std::vector<int>> face_vertices;
+            std::vector<std::array<int, 4>> infos; // element 1, info 1, element 2, info 2
+            Array<int> ids, ori;
+            for (int i = 0; i < m.GetNE(); ++i) {
+                const Element& el = *m.GetElement(i);
+                const int g = el.GetGeometryType();
+                const int* v = el.GetVertices();
+                std::vector<int> expected;
+                for (int e = 0; e < el.GetNEdges(); ++e) {
+                    const int* ev = el.GetEdgeVertices(e);
+                    std::vector<int> key{std::min(v[ev[0]], v[ev[1]]), std::max(v[ev[0]], v[ev[1]])};
+                    expected.push_back(edges.emplace(key, static_cast<int>(edges.size())).first->second);
+                }
+                m.GetElementEdges(i, ids, ori);
+                ASSERT_EQ(std::vector<int>(ids.begin(), ids.end()), expected) << "element " << i;
+                expected.clear();
+                for (int lf = 0; lf < Geometry::NumFaces[g]; ++lf) {
+                    const int n = GeometryRefs::FaceNumVerts(g, lf);
+                    std::vector<int> lv(n);
+                    for (int k = 0; k < n; ++k)
+                        lv[k] = v[GeometryRefs::FaceVert(g, lf)[k]];
+                    std::vector<int> key = lv;
+                    std::sort(key.begin(), key.end());
+                    const auto [at, added] = faces.emplace(key, static_cast<int>(faces.size()));
+                    expected.push_back(at->second);
+                    if (added) {
+                        face_vertices.push_back(lv);
+                        infos.push_back({i, 64 * lf, -1, -1});
+                    } else {
+                        const std::vector<int>& base = face_vertices[at->second];
+                        const int o = n == 3 ? Mesh::GetTriOrientation(base.data(), lv.data())
+                                             : Mesh::GetQuadOrientation(base.data(), lv.data());
+                        infos[at->second][2] = i;
+                        infos[at->second][3] = 64 * lf + o;
+                    }
+                }
+                const int* row = m.ElementToFaceTable().GetRow(i);
+                ASSERT_EQ(std::vector<int>(row, row + m.ElementToFaceTable().RowSize(i)), expected)
+                    << "element " << i;
             }
-            m.GetElementEdges(i, ids, ori);
-            ASSERT_EQ(std::vector<int>(ids.begin(), ids.end()), expected) << "element " << i;
-            expected.clear();
-            for (int lf = 0; lf < Geometry::NumFaces[g]; ++lf) {
-                const int n = GeometryRefs::FaceNumVerts(g, lf);
-                std::vector<int> lv(n);
-                for (int k = 0; k < n; ++k)
-                    lv[k] = v[GeometryRefs::FaceVert(g, lf)[k]];
-                std::vector<int> key = lv;
+            ASSERT_EQ(m.GetNEdges(), static_cast<int>(edges.size()));
+            for (const auto& [key, id] : edges) {
+                m.GetEdgeVertices(id, ids);
+                EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), key) << "edge " << id;
+            }
+            ASSERT_EQ(m.GetNFaces(), static_cast<int>(faces.size()));
+            for (int f = 0; f < m.GetNFaces(); ++f) {
+                m.GetFaceVertices(f, ids);
+                EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), face_vertices[f]) << "face " << f;
+                std::array<int, 4> got{};
+                m.GetFaceElements(f, &got[0], &got[2]);
+                m.GetFaceInfos(f, &got[1], &got[3]);
+                EXPECT_EQ(got, infos[f]) << "face " << f;
+            }
+            // Boundary elements find their faces (and edges) through the lookup by vertices.
+            ASSERT_GT(m.GetNBE(), 0);
+            for (int b = 0; b < m.GetNBE(); ++b) {
+                const Element& be = *m.GetBdrElement(b);
+                std::vector<int> key(be.GetVertices(), be.GetVertices() + be.GetNVertices());
                 std::sort(key.begin(), key.end());
-                const auto [at, added] = faces.emplace(key, static_cast<int>(faces.size()));
-                expected.push_back(at->second);
-                if (added) {
-                    face_vertices.push_back(lv);
-                    infos.push_back({i, 64 * lf, -1, -1});
-                } else {
-                    const std::vector<int>& base = face_vertices[at->second];
-                    const int o = n == 3 ? Mesh::GetTriOrientation(base.data(), lv.data())
-                                         : Mesh::GetQuadOrientation(base.data(), lv.data());
-                    infos[at->second][2] = i;
-                    infos[at->second][3] = 64 * lf + o;
+                ASSERT_EQ(faces.count(key), 1u) << "boundary element " << b;
+                EXPECT_EQ(m.GetBdrElementFace(b), faces[key]) << "boundary element " << b;
+                const int* row = m.BdrElementToEdgeTable().GetRow(b);
+                for (int e = 0; e < be.GetNEdges(); ++e) {
+                    const int* ev = be.GetEdgeVertices(e);
+                    const int a = be.GetVertices()[ev[0]], c = be.GetVertices()[ev[1]];
+                    const std::vector<int> key_edge{std::min(a, c), std::max(a, c)};
+                    EXPECT_EQ(row[e], edges[key_edge]) << "boundary element " << b;
                 }
             }
-            const int* row = m.ElementToFaceTable().GetRow(i);
-            ASSERT_EQ(std::vector<int>(row, row + m.ElementToFaceTable().RowSize(i)), expected) << "element " << i;
         }
-        ASSERT_EQ(m.GetNEdges(), static_cast<int>(edges.size()));
-        for (const auto& [key, id] : edges) {
-            m.GetEdgeVertices(id, ids);
-            EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), key) << "edge " << id;
-        }
-        ASSERT_EQ(m.GetNFaces(), static_cast<int>(faces.size()));
-        for (int f = 0; f < m.GetNFaces(); ++f) {
-            m.GetFaceVertices(f, ids);
-            EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), face_vertices[f]) << "face " << f;
-            std::array<int, 4> got{};
-            m.GetFaceElements(f, &got[0], &got[2]);
-            m.GetFaceInfos(f, &got[1], &got[3]);
-            EXPECT_EQ(got, infos[f]) << "face " << f;
-        }
-        // Boundary elements find their faces (and edges) through the lookup by vertices.
-        ASSERT_GT(m.GetNBE(), 0);
-        for (int b = 0; b < m.GetNBE(); ++b) {
-            const Element& be = *m.GetBdrElement(b);
-            std::vector<int> key(be.GetVertices(), be.GetVertices() + be.GetNVertices());
-            std::sort(key.begin(), key.end());
-            ASSERT_EQ(faces.count(key), 1u) << "boundary element " << b;
-            EXPECT_EQ(m.GetBdrElementFace(b), faces[key]) << "boundary element " << b;
-            const int* row = m.BdrElementToEdgeTable().GetRow(b);
-            for (int e = 0; e < be.GetNEdges(); ++e) {
-                const int* ev = be.GetEdgeVertices(e);
-                const int a = be.GetVertices()[ev[0]], c = be.GetVertices()[ev[1]];
-                const std::vector<int> key_edge{std::min(a, c), std::max(a, c)};
-                EXPECT_EQ(row[e], edges[key_edge]) << "boundary element " << b;
+    });
+}
+
+// A mesh with several faults names the first in element (or boundary element) order, with the same
+// message on any number of threads: a face of three elements (two such faces), a repeated vertex
+// before a vertex out of range (and the other way round), two boundary elements that are no faces.
+TEST(MeshTopology, TheFirstFaultIsNamedOnEveryThreadCount) {
+    const Mesh clean = Scramble(Mesh::MakeCartesian3D(3, 3, 3, Element::TETRAHEDRON, 1.0, 1.0, 1.0), 11);
+    const int ne = clean.GetNE(), nv = clean.GetNV();
+    // Two interior faces, the later one (in face order) planted first.
+    std::vector<int> interior;
+    for (int f = 0; f < clean.GetNFaces(); ++f)
+        if (clean.GetFaceInfo(f).Elem2No >= 0) interior.push_back(f);
+    ASSERT_GE(interior.size(), 40u);
+    const int f1 = interior[30], f2 = interior[5];
+    auto copy = [&](int extra_vertices) {
+        Mesh m(3, nv + extra_vertices, ne + 2, 0);
+        for (int v = 0; v < nv; ++v)
+            m.AddVertex(clean.GetVertex(v));
+        for (int k = 0; k < extra_vertices; ++k)
+            m.AddVertex(2.0 + k, 2.0, 2.0);
+        for (int i = 0; i < ne; ++i)
+            m.AddElement(clean.GetElement(i)->Duplicate());
+        return m;
+    };
+    auto on_face = [&](Mesh& m, int f, int apex) {
+        Array<int> fv;
+        clean.GetFaceVertices(f, fv);
+        m.AddTet(fv[2], fv[1], fv[0], apex);
+    };
+    struct Case {
+        std::string name, expected;
+        std::function<Mesh()> make;
+    };
+    auto third = [&](int f, int i) {
+        return "face " + std::to_string(f) + " is shared by more than two elements (" +
+               std::to_string(clean.GetFaceInfo(f).Elem1No) + ", " +
+               std::to_string(clean.GetFaceInfo(f).Elem2No) + ", " + std::to_string(i) +
+               "): the mesh is not a manifold";
+    };
+    const std::vector<Case> cases = {
+        {"two faces of three elements", third(f1, ne),
+         [&] {
+             Mesh m = copy(2);
+             on_face(m, f1, nv);
+             on_face(m, f2, nv + 1);
+             return m;
+         }},
+        {"a repeated vertex, then a vertex out of range", "element 7 has the repeated vertex",
+         [&] {
+             Mesh m = copy(0);
+             m.GetElement(7)->GetVertices()[2] = m.GetElement(7)->GetVertices()[0];
+             m.GetElement(90)->GetVertices()[1] = nv + 5;
+             return m;
+         }},
+        {"a vertex out of range, then a repeated vertex",
+         "element 7 refers to vertex -3, but the mesh has " + std::to_string(nv) + " vertices",
+         [&] {
+             Mesh m = copy(0);
+             m.GetElement(7)->GetVertices()[3] = -3;
+             m.GetElement(90)->GetVertices()[2] = m.GetElement(90)->GetVertices()[0];
+             return m;
+         }},
+        {"two boundary elements that are no faces", "boundary element 2 (vertices 0, 1, 2) is not a face",
+         [&] {
+             Mesh m = copy(0);
+             for (int b = 0; b < 5; ++b) {
+                 const int* v = clean.GetBdrElement(b)->GetVertices();
+                 if (b == 2)
+                     m.AddBdrTriangle(0, 1, 2);
+                 else if (b == 4)
+                     m.AddBdrTriangle(v[0], v[1], nv - 1);
+                 else
+                     m.AddBdrTriangle(v[0], v[1], v[2]);
+             }
+             return m;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string first;
+        OnThreadCounts([&](int threads) {
+            Mesh m = c.make();
+            try {
+                m.FinalizeTopology(true);
+                ADD_FAILURE() << "the faulty mesh was accepted";
+            } catch (const ErrorException& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+                if (threads == 1) first = what;
+                EXPECT_EQ(what, first);
             }
-        }
+        });
     }
 }

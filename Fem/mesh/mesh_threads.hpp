@@ -1,0 +1,94 @@
+// The OpenMP threads of the loops that read a mesh and build its topology and checks. Each loop cuts
+// its range into contiguous parts, one per thread, and every result is put together in the order of
+// the range, so that it does not depend on the number of threads (numbering, orientation, the element
+// named by an error). A small mesh runs on one thread: a part must hold some work before another
+// thread joins.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <vector>
+
+namespace fem::mesh_threads {
+
+namespace detail {
+inline std::atomic<long>& MinWorkSetting() {
+    static std::atomic<long> units{1L << 18};
+    return units;
+}
+} // namespace detail
+
+/// Units of work (entries of the range: elements, occurrences, vertices) a thread must have before
+/// another thread joins a loop.
+inline long MinWorkPerThread() {
+    return detail::MinWorkSetting().load(std::memory_order_relaxed);
+}
+/// Sets that amount (at least 1) and returns the previous one; tests use it to run small meshes on
+/// several threads.
+inline long SetMinWorkPerThread(long units) {
+    return detail::MinWorkSetting().exchange(std::max(units, 1L));
+}
+
+/// Parts (threads) of a loop over n entries.
+inline int Parts(long n) {
+    const long most = std::max(1L, n / MinWorkPerThread());
+    return static_cast<int>(std::clamp<long>(most, 1, std::max(1, omp_get_max_threads())));
+}
+
+/// First entry of part p of n entries cut into `parts` contiguous parts.
+inline long PartBegin(long n, int parts, int p) {
+    return static_cast<long>(static_cast<__int128>(n) * p / parts);
+}
+
+/// Runs body(p, begin, end) for every part p of [0, n) cut into `parts`, part p on thread p. The first
+/// exception thrown by a part is rethrown on the calling thread after all parts have run.
+template <class Body>
+void ForEachPart(int parts, long n, Body&& body) {
+    if (parts <= 1) {
+        body(0, 0L, n);
+        return;
+    }
+    std::exception_ptr error;
+#pragma omp parallel for schedule(static, 1) num_threads(parts)
+    for (int p = 0; p < parts; ++p) {
+        try {
+            body(p, PartBegin(n, parts, p), PartBegin(n, parts, p + 1));
+        } catch (...) {
+#pragma omp critical(fem_mesh_threads_error)
+            {
+                if (!error) error = std::current_exception();
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+/// ForEachPart with the parts Parts(n) chooses.
+template <class Body>
+void ForEachPart(long n, Body&& body) {
+    ForEachPart(Parts(n), n, static_cast<Body&&>(body));
+}
+
+/// The first i in [0, n) for which fails(i) holds, or -1: each part stops at its first, and the
+/// first part that found one gives it. For checks whose message names the first entry at fault, which
+/// the caller then makes on one thread.
+template <class Fails>
+long FirstOf(long n, const Fails& fails) {
+    const int parts = Parts(n);
+    std::vector<long> found(static_cast<size_t>(parts), -1);
+    ForEachPart(parts, n, [&](int p, long first, long last) {
+        for (long i = first; i < last; ++i)
+            if (fails(i)) {
+                found[static_cast<size_t>(p)] = i;
+                return;
+            }
+    });
+    for (long i : found)
+        if (i >= 0) return i;
+    return -1;
+}
+
+} // namespace fem::mesh_threads
