@@ -223,7 +223,7 @@ private:
 /// element, a basis that is exactly one at its own node and zero at the others) is copied instead: the
 /// interpolation Σ_j N_j(x_k) v_j at node k is then v_k + 0 for finite values, which is what is written.
 template <class Engine>
-std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
+std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space, const std::vector<int>& last,
                                            const EngineFactory<Engine>& makeEngine,
                                            const fem::GridFunction* nodal = nullptr) {
     auto field = std::make_unique<fem::GridFunction>(const_cast<fem::FiniteElementSpace*>(&space));
@@ -231,18 +231,14 @@ std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space,
     const fem::Mesh& mesh = *space.GetMesh();
     const int elements = space.GetNE();
     const int vdim = space.GetVDim();
-    std::vector<int> last(static_cast<std::size_t>(space.GetNDofs()), -1);
     bool copy = nodal != nullptr && sameNodalSpace(space, *nodal);
-    {
+    if (copy) {
         fem::Array<int> dofs, own;
         fem::DofTransformation transformation, ownTransformation;
-        const fem::FiniteElementSpace* source = copy ? nodal->FESpace() : nullptr;
+        const fem::FiniteElementSpace* source = nodal->FESpace();
         NodalPairs pairs;
-        for (int e = 0; e < elements; ++e) {
+        for (int e = 0; e < elements && copy; ++e) {
             space.GetElementDofs(e, dofs, transformation);
-            for (const int d : dofs)
-                last[static_cast<std::size_t>(fem::FiniteElementSpace::DecodeDof(d))] = e;
-            if (!copy) continue;
             source->GetElementDofs(e, own, ownTransformation);
             copy = own == dofs && transformation.IsIdentity() && ownTransformation.IsIdentity() &&
                    pairs.interpolating(*space.GetFE(e), *source->GetFE(e));
@@ -457,6 +453,29 @@ bool ProjectionSpaces::holdsAsItIs(const fem::GridFunction& field) const {
     return true;
 }
 
+const std::vector<int>& ProjectionSpaces::lastElements(const fem::FiniteElementSpace& space) const {
+    for (const auto& [of, last] : lasts)
+        if (of == &space) return last;
+    // Each dof takes the highest element listing it: elements a block at a time on the threads, each dof
+    // raised to the element if it is higher than what the dof holds.
+    std::vector<int> last(static_cast<std::size_t>(space.GetNDofs()), -1);
+    Threads::for_each_block(
+        space.GetNE(), [] { return std::pair<fem::Array<int>, fem::DofTransformation>(); },
+        [&](auto& state, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t e = begin; e < end; ++e) {
+                space.GetElementDofs(static_cast<int>(e), state.first, state.second);
+                for (const int d : state.first) {
+                    std::atomic_ref<int> entry(last[static_cast<std::size_t>(fem::FiniteElementSpace::DecodeDof(d))]);
+                    int held = entry.load(std::memory_order_relaxed);
+                    while (held < e && !entry.compare_exchange_weak(held, static_cast<int>(e), std::memory_order_relaxed)) {
+                    }
+                }
+            }
+        });
+    lasts.emplace_back(&space, std::move(last));
+    return lasts.back().second;
+}
+
 int ProjectionSpaces::built() const {
     int count = constant ? 1 : 0;
     for (int shape = 0; shape < 3; ++shape)
@@ -472,7 +491,8 @@ void projectOn(const CoefficientFunctionManager& functions, const ProjectionCell
     // A half of a complex vector function, asked for by its own name, comes first: it wins over a
     // function registered under the same name.
     if (functions.resolveComplexVectorHalf(name)) {
-        registerField(project(spaces.continuousVector(), complexHalf(functions, cells, name)), name,
+        const fem::FiniteElementSpace& space = spaces.continuousVector();
+        registerField(project(space, spaces.lastElements(space), complexHalf(functions, cells, name)), name,
                       collection, fields);
         return;
     }
@@ -482,7 +502,7 @@ void projectOn(const CoefficientFunctionManager& functions, const ProjectionCell
                            const auto& makeEngine, const fem::GridFunction* nodal = nullptr) {
         const PerformanceTracker scope("FieldExporter::project(" + field + ")");
         clock.Mark("export: spaces and engines");
-        auto projected = project(space, makeEngine, nodal);
+        auto projected = project(space, spaces.lastElements(space), makeEngine, nodal);
         clock.Mark("export: field values");
         registerField(std::move(projected), field, collection, fields);
     };

@@ -20,12 +20,14 @@
 // the element with the highest index.
 #include "Numerics/Spaces/FeSpaces.hpp"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace fem {
 class DataCollection;
+class FiniteElementSpace;
 class GridFunction;
 class Mesh;
 class SubMesh;
@@ -56,6 +58,10 @@ public:
     /// How many of the seven have been built so far.
     int built() const;
 
+    /// For each scalar dof of one of the seven spaces, the highest element that lists it (-1: none): the
+    /// element whose value the dof keeps. Found on first use and kept with the spaces.
+    const std::vector<int>& lastElements(const fem::FiniteElementSpace& space) const;
+
     /// Whether the field's values, written as they are, are those of its projection onto the continuous
     /// scalar space, without building that space: a scalar grid function on the very mesh, of a space of
     /// the same collection (not of variable order), whose basis is exactly one at its own node and zero
@@ -68,6 +74,7 @@ private:
     mutable std::unique_ptr<FeSpaceLTwo> constant;
     mutable std::unique_ptr<FeSpaceHOne> continuous[3];    // 1, 3 and 6 components
     mutable std::unique_ptr<FeSpaceLTwo> discontinuous[3]; // 1, 3 and 6 components
+    mutable std::deque<std::pair<const fem::FiniteElementSpace*, std::vector<int>>> lasts;
 };
 
 /// Projects the function called `name` onto the sub-mesh and registers the result with the collection
