@@ -99,49 +99,6 @@ void product(const Csr& m, const double* x, double* y, bool add, int team) {
 
 } // namespace amgcycle
 
-TeamChooser::TeamChooser(int threads) {
-    for (int t = std::max(1, threads); t > 1; t = (t + 1) / 2)
-        teams_.push_back(t);
-    teams_.push_back(1);
-    seconds_.assign(teams_.size(), -1.0);
-}
-
-int TeamChooser::Next() {
-    const int sizes = static_cast<int>(teams_.size());
-    for (int k = 0; k < sizes; ++k)
-        if (seconds_[static_cast<std::size_t>(k)] < 0.0) {
-            current_ = k;
-            return teams_[static_cast<std::size_t>(k)];
-        }
-    if (sizes > 1 && sinceTrial_ >= interval_) {
-        // The next size after the last one tried, skipping the best.
-        do
-            probe_ = (probe_ + 1) % sizes;
-        while (probe_ == best_);
-        sinceTrial_ = 0;
-        current_ = probe_;
-    } else {
-        ++sinceTrial_;
-        current_ = best_;
-    }
-    return teams_[static_cast<std::size_t>(current_)];
-}
-
-void TeamChooser::Record(double seconds) {
-    const bool trial = current_ != best_;
-    const bool measured = std::all_of(seconds_.begin(), seconds_.end(), [](double s) { return s >= 0.0; });
-    seconds_[static_cast<std::size_t>(current_)] = std::max(seconds, 0.0);
-    int best = 0;
-    for (int k = 1; k < static_cast<int>(seconds_.size()); ++k) {
-        const double s = seconds_[static_cast<std::size_t>(k)];
-        const double kept = seconds_[static_cast<std::size_t>(best)];
-        if (s >= 0.0 && (kept < 0.0 || s < kept)) best = k;
-    }
-    best_ = best;
-    // A trial among sizes that all have figures: a loss waits twice as long for the next one.
-    if (trial && measured) interval_ = best_ == current_ ? MinInterval : std::min(2 * interval_, MaxInterval);
-}
-
 struct AmgThreadedCycle::Level {
     amgcycle::Csr A, P, R;
     const double* l1 = nullptr;

@@ -10,6 +10,8 @@
 // It takes only hierarchies whose cycle it reproduces (see `build`); for every other one `build`
 // returns null and the caller keeps HYPRE's own cycle. Each entry of every product is summed on one
 // thread in a fixed order, so the result does not depend on the number of threads.
+#include "Numerics/Hypre/TeamChooser.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -18,44 +20,6 @@ struct hypre_Solver_struct;
 namespace fem {
 
 class Vector;
-
-/// Chooses the size of the team that runs a repeated threaded task, by timing it. A task with many
-/// barriers (the cycle has a few per level) runs slower on a full team than on one thread as soon as
-/// one member waits for a core (other processes on the machine, several solves at once): the team
-/// sizes `threads`, its half, its quarter, ..., 1 are each tried once, the fastest is used from then
-/// on, and the others are tried again, one at a time, after a number of applications that doubles
-/// (up to `MaxInterval`) each time a trial loses and starts again from `MinInterval` when one wins.
-/// Every figure is the latest time of that team size, so a kept size that slows down below another's
-/// last figure gives way at once. The choice changes only the time, never the result, when the task
-/// gives the same result on any team.
-class TeamChooser {
-public:
-    static constexpr int MinInterval = 4;
-    static constexpr int MaxInterval = 64;
-
-    explicit TeamChooser(int threads = 1);
-    /// The largest team, as constructed.
-    int Threads() const { return teams_.front(); }
-    /// The team sizes tried, largest first.
-    const std::vector<int>& Teams() const { return teams_; }
-    /// The team size for the next application.
-    int Next();
-    /// Records the seconds the application on the team of the last Next() took.
-    void Record(double seconds);
-    /// The fastest team size so far (the largest before any figure).
-    int Best() const { return teams_[static_cast<std::size_t>(best_)]; }
-    /// Applications until the next trial of another size, once every size has a figure.
-    int Interval() const { return interval_; }
-
-private:
-    std::vector<int> teams_;
-    std::vector<double> seconds_; // latest figure per size; negative: none yet
-    int best_ = 0;
-    int current_ = 0;
-    int probe_ = 0;          // the size tried last as a trial
-    int sinceTrial_ = 0;     // applications on the best size since the last trial
-    int interval_ = MinInterval;
-};
 
 class AmgThreadedCycle {
 public:

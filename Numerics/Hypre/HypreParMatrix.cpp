@@ -6,6 +6,8 @@
 #include <HYPRE_IJ_mv.h>
 #include <_hypre_parcsr_mv.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -216,7 +218,8 @@ void HypreParMatrix::Mult(const Vector& x, Vector& y) const {
     FEM_VERIFY(x.Size() == Width(), "invalid x size");
     y.Vector::SetSize(Height());
     // The whole matrix is the local block: its rows are summed on the OpenMP threads (HYPRE's own
-    // product runs on one), each row in its stored order, without copying the vectors.
+    // product runs on one), each row in its stored order, without copying the vectors. The team is
+    // chosen by the product's timings, so that cores busy with other work do not stall it.
     hypre_CSRMatrix* d = diagOf(a_);
     hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a_);
     if (x.GetData() != y.GetData() && (!offd || hypre_CSRMatrixNumCols(offd) == 0) &&
@@ -227,13 +230,18 @@ void HypreParMatrix::Mult(const Vector& x, Vector& y) const {
         const double* xd = x.GetData();
         double* yd = y.GetData();
         const int n = Height();
-#pragma omp parallel for schedule(static) if (n >= kThreadedProductRows)
+        const int threads = n >= kThreadedProductRows && !omp_in_parallel() ? omp_get_max_threads() : 1;
+        if (threads > 1 && productTeam_.Threads() != threads) productTeam_ = TeamChooser(threads);
+        const int team = threads > 1 ? productTeam_.Next() : 1;
+        const double start = omp_get_wtime();
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
         for (int i = 0; i < n; ++i) {
             double s = 0.0;
             for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k)
                 s += A[k] * xd[J[k]];
             yd[i] = s;
         }
+        if (threads > 1) productTeam_.Record(omp_get_wtime() - start);
         return;
     }
     InVec in(x);

@@ -6,6 +6,7 @@
 #include "Fem/linalg/operator.hpp"
 #include "Fem/linalg/sparsemat.hpp"
 #include "Numerics/Hypre/HypreParVector.hpp"
+#include "Numerics/Hypre/TeamChooser.hpp"
 
 #include <memory>
 
@@ -70,6 +71,8 @@ private:
     hypre_ParCSRMatrix_struct* a_ = nullptr;
     bool ownsIJ_ = false;
     bool ownsMatrix_ = false;
+    // The team of the threaded product, chosen by its timings (the sum of each row does not depend on it).
+    mutable TeamChooser productTeam_;
 };
 
 /// a A + b B (caller owns).

@@ -516,21 +516,26 @@ TEST(HypreSolvers, ThreadedCycleOnlyWhereItReproducesHypre) {
 }
 
 // The threaded product of the matrix equals HYPRE's own product entry by entry.
+// Repeated, it runs on every team size its timings try, with the same result each time.
 TEST(HypreSolvers, ThreadedMatrixProductEqualsHypres) {
     Poisson problem(28, 1); // rows enough for the product to run on the threads
     const HypreParMatrix& A = *problem.hypreA;
     Vector x(A.Width()), y(A.Height());
     for (int i = 0; i < x.Size(); ++i)
         x(i) = std::cos(0.11 * i);
-    A.Mult(x, y);
     HypreParVector hx(A.Width()), hy(A.Height());
     hx = x;
     hypre_ParCSRMatrixMatvec(1.0, A, hx, 0.0, hy);
-    for (int i = 0; i < y.Size(); ++i)
-        ASSERT_EQ(y(i), hy(i)) << "entry " << i;
+    const int sizes = static_cast<int>(TeamChooser(omp_get_max_threads()).Teams().size());
+    for (int k = 0; k < sizes + 2 * TeamChooser::MinInterval; ++k) {
+        y = 0.0;
+        A.Mult(x, y);
+        for (int i = 0; i < y.Size(); ++i)
+            ASSERT_EQ(y(i), hy(i)) << "product " << k << ", entry " << i;
+    }
 }
 
-// The team of the threaded cycle follows its timings: every size is tried once (largest first), the
+// The team of the threaded cycle and product follows its timings: every size is tried once (largest first), the
 // fastest is kept, the others are tried again at intervals that double while they lose, and a kept
 // size that slows down (cores taken by other processes) gives way at once. Synthetic timings.
 TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
