@@ -12,8 +12,9 @@
 //   export     FieldExporter::save of "Electric Potential" (P1) at order P (--order, 1 by default): first
 //              saves (export_first: the kept mesh arrays and sub-meshes forgotten before each), later saves
 //              (export) and one raw save (export_raw, level 0); --stages export runs all three
-//   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on 8 ranks
-// Each stage runs --runs times (3) per thread count (1 and 8); every run prints one JSON line with the wall
+//   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on as many ranks as
+//              our side has threads (8, or fewer when fewer cores are ours)
+// Each stage runs --runs times (3) per thread count (1 and 8, or the cores ours); every run prints one JSON line with the wall
 // and processor seconds, the load average and the result; every save also prints where its time went
 // ("export_stages": spaces and engines, field values, points/values/cells, compress, base64 and write,
 // fingerprint and kept mesh arrays). A first save compresses the mesh arrays; a later one writes them as
@@ -135,8 +136,9 @@ double takeFieldFiles(fs::path const& dir) {
     return static_cast<double>(bytes);
 }
 
-/// Runs the DOLFINx peer on 1 rank and on 8 ranks; its JSON lines go to standard output as they come.
-void runPeer(fs::path const& dir, double epsilon, double energy, int runs) {
+/// Runs the DOLFINx peer on 1 rank and on as many ranks as our side has threads; its JSON lines go to
+/// standard output as they come.
+void runPeer(fs::path const& dir, double epsilon, double energy, int runs, int ranks) {
     if (std::system("dpkg -s python3-dolfinx 2>/dev/null | grep -q '^Status: install ok installed'") != 0) {
         std::cout
             << nlohmann::json{{"side", "dolfinx"}, {"skipped", "python3-dolfinx is not installed"}}.dump()
@@ -152,10 +154,10 @@ void runPeer(fs::path const& dir, double epsilon, double energy, int runs) {
               << runs;
     if (energy != 0.0) arguments << " --expect " << energy; // none when the energy stage did not run
     std::string const single = "OMP_NUM_THREADS=1 /usr/bin/python3 " + arguments.str();
-    std::string const eight =
-        "OMP_NUM_THREADS=1 mpirun --allow-run-as-root --oversubscribe -n 8 /usr/bin/python3 " +
+    std::string const many = "OMP_NUM_THREADS=1 mpirun --allow-run-as-root --oversubscribe -n " +
+                             std::to_string(ranks) + " /usr/bin/python3 " +
         arguments.str();
-    for (auto const& command : {single, eight})
+    for (auto const& command : {single, many})
         if (std::system(command.c_str()) != 0)
             std::cout << nlohmann::json{{"side", "dolfinx"}, {"failed", command}}.dump() << std::endl;
 }
@@ -338,6 +340,6 @@ int main(int argc, char** argv) {
         energy = energies.empty() ? 0.0 : energies.front();
     }
     omp_set_num_threads(most);
-    if (peer) runPeer(dir, epsilon, energy, runs);
+    if (peer) runPeer(dir, epsilon, energy, runs, most);
     return 0;
 }
