@@ -119,6 +119,9 @@ public:
     /// whenever some cores are busy). Off by default; the AMG solver driver asks for it on systems
     /// large enough for a level to be threaded. Takes effect at the next setup.
     void SetThreadedCycle(bool on) { threadedCycle_ = on; }
+    /// Sets the hierarchy up now (the first Mult does it otherwise), so that its time can be told
+    /// from the cycles'. Requires the operator.
+    void SetUpHierarchy() const { ensure_setup(); }
     /// Whether the last Mult ran the threaded cycle.
     bool UsedThreadedCycle() const { return usedThreadedCycle_; }
     /// The team size the threaded cycle found fastest so far (1 when HYPRE cycles).

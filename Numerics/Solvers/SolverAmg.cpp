@@ -250,8 +250,12 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
         ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
         throw std::runtime_error(kOrthogonalization);
     }
+    {
+        PerformanceTracker const scope("SolverAmg::amgSetup");
+        amg.SetUpHierarchy();
+    }
     const bool converged = [&] {
-        PerformanceTracker const scope("SolverAmg::setupAndIterate");
+        PerformanceTracker const scope("SolverAmg::iterate");
         return iterateChecked(*method, *rhs, X, settings);
     }();
     method.reset();

@@ -602,7 +602,7 @@ TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
 }
 
 // Applied repeatedly, the cycle tries every team size on the threads it has and gives the same
-// result, bit for bit, on each of them.
+// result, bit for bit, on each of them, also when its hierarchy was set up ahead.
 TEST(HypreSolvers, ThreadedCycleIsTheSameOnEveryTeam) {
     Poisson problem(28, 1); // a finest level large enough to be threaded
     HypreBoomerAMG amg(*problem.hypreA);
@@ -622,6 +622,16 @@ TEST(HypreSolvers, ThreadedCycleIsTheSameOnEveryTeam) {
         for (int i = 0; i < b.Size(); ++i)
             ASSERT_EQ(x(i), first(i)) << "application " << k << ", entry " << i;
     }
+    // Set up ahead of its first application, it cycles the same.
+    HypreBoomerAMG ahead(*problem.hypreA);
+    ahead.SetThreadedCycle(true);
+    HYPRE_BoomerAMGSetRelaxType(ahead, 18);
+    ahead.SetUpHierarchy();
+    x = 0.0;
+    ahead.Mult(b, x);
+    ASSERT_TRUE(ahead.UsedThreadedCycle());
+    for (int i = 0; i < b.Size(); ++i)
+        ASSERT_EQ(x(i), first(i)) << "entry " << i;
 }
 
 } // namespace hypre_solvers_test
