@@ -14,6 +14,7 @@
 #include "Fem/fem/geom_basis.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -380,12 +381,112 @@ private:
         data_.coords.push_back(z);
     }
 
+    // The n binary MSH 2.2 node records (a 32-bit tag, three coordinates) decoded on the mesh threads
+    // when the file holds them all and every coordinate is finite; false, nothing read, otherwise (the
+    // record by record reading then names the fault).
+    bool ReadNodeRecords2(long long n) {
+        const size_t record = sizeof(int) + 3 * sizeof(double);
+        if (record * static_cast<size_t>(n) > cur_.Remaining()) return false;
+        const size_t base = cur_.Pos(), first_node = data_.node_tags.size();
+        data_.node_tags.resize(first_node + n);
+        data_.coords.resize(3 * (first_node + n));
+        const long bad = mesh_threads::FirstOf(n, [&](long i) {
+            const size_t at = base + record * static_cast<size_t>(i);
+            data_.node_tags[first_node + i] = cur_.BinaryAt<int>(at);
+            bool finite = true;
+            for (int c = 0; c < 3; ++c) {
+                const double x = cur_.BinaryAt<double>(at + sizeof(int) + sizeof(double) * c);
+                data_.coords[3 * (first_node + i) + c] = x;
+                finite = finite && std::isfinite(x);
+            }
+            return !finite;
+        });
+        if (bad >= 0) {
+            data_.node_tags.resize(first_node);
+            data_.coords.resize(3 * first_node);
+            return false;
+        }
+        cur_.SetPos(base + record * static_cast<size_t>(n));
+        return true;
+    }
+
+    // A binary MSH 4.1 node block of `num` nodes (their 64-bit tags, then 3 + npar coordinates each)
+    // decoded on the mesh threads when the file holds it and every tag and coordinate is valid; false,
+    // nothing read, otherwise (the node by node reading then names the fault).
+    bool ReadNodeBlock4(long long num, int npar) {
+        const size_t values = 3 + static_cast<size_t>(npar);
+        const size_t bytes = sizeof(uint64_t) * static_cast<size_t>(num) * (1 + values);
+        if (bytes > cur_.Remaining()) return false;
+        const size_t base = cur_.Pos(), coords_at = base + sizeof(uint64_t) * static_cast<size_t>(num);
+        const size_t first = data_.node_tags.size();
+        data_.node_tags.resize(first + num);
+        data_.coords.resize(3 * (first + num));
+        const long bad = mesh_threads::FirstOf(num, [&](long i) {
+            const uint64_t tag = cur_.BinaryAt<uint64_t>(base + sizeof(uint64_t) * static_cast<size_t>(i));
+            data_.node_tags[first + i] = static_cast<long long>(tag);
+            bool valid = tag <= static_cast<uint64_t>(INT64_MAX);
+            for (int c = 0; c < 3; ++c) {
+                const double x = cur_.BinaryAt<double>(coords_at + sizeof(double) * (values * i + c));
+                data_.coords[3 * (first + i) + c] = x;
+                valid = valid && std::isfinite(x);
+            }
+            return !valid;
+        });
+        if (bad >= 0) {
+            data_.node_tags.resize(first);
+            data_.coords.resize(3 * first);
+            return false;
+        }
+        cur_.SetPos(base + bytes);
+        return true;
+    }
+
+    // A binary MSH 4.1 element block of `num` elements (a 64-bit tag and nn nodes each) decoded on the
+    // mesh threads when the file holds it and every number is in range; false, nothing read, otherwise.
+    bool ReadElementBlock4(int type, int phys, long long num, int nn) {
+        const size_t record = sizeof(uint64_t) * (1 + static_cast<size_t>(nn));
+        if (record * static_cast<size_t>(num) > cur_.Remaining()) return false;
+        const size_t base = cur_.Pos();
+        const size_t e0 = data_.elems.size(), n0 = data_.elem_nodes.size();
+        data_.elems.resize(e0 + num);
+        data_.elem_nodes.resize(n0 + static_cast<size_t>(num) * nn);
+        data_.elem_pos.resize(e0 + num);
+        data_.elem_binary.resize(e0 + num, 1);
+        const long bad = mesh_threads::FirstOf(num, [&](long e) {
+            const size_t at = base + record * static_cast<size_t>(e);
+            const size_t nodes = n0 + static_cast<size_t>(e) * nn;
+            const uint64_t tag = cur_.BinaryAt<uint64_t>(at);
+            bool valid = tag <= static_cast<uint64_t>(INT64_MAX);
+            data_.elems[e0 + e] = {static_cast<long long>(tag), type, phys, nodes};
+            for (int k = 0; k < nn; ++k) {
+                const uint64_t node = cur_.BinaryAt<uint64_t>(at + sizeof(uint64_t) * (1 + k));
+                valid = valid && node <= static_cast<uint64_t>(INT64_MAX);
+                data_.elem_nodes[nodes + k] = static_cast<long long>(node);
+            }
+            data_.elem_pos[e0 + e] = at;
+            return !valid;
+        });
+        if (bad >= 0) {
+            data_.elems.resize(e0);
+            data_.elem_nodes.resize(n0);
+            data_.elem_pos.resize(e0);
+            data_.elem_binary.resize(e0);
+            return false;
+        }
+        cur_.SetPos(base + record * static_cast<size_t>(num));
+        return true;
+    }
+
     void ReadNodes2() {
         const long long n = Fits(Count("the number of nodes"), "the number of nodes");
         data_.node_tags.reserve(n);
         data_.coords.reserve(3 * n);
         if (binary_) {
             cur_.SkipLineEnd();
+            if (ReadNodeRecords2(n)) {
+                ExpectEnd("$EndNodes", n);
+                return;
+            }
             for (long long i = 0; i < n; ++i) {
                 const int tag = cur_.Binary<int>("a node tag");
                 const double x = cur_.FiniteBinary("a node coordinate");
@@ -447,6 +548,10 @@ private:
                 cur_.Fail("node blocks hold more nodes than the " + std::to_string(nnodes) + " announced",
                           binary_, at);
             const int npar = parametric ? edim : 0;
+            if (binary_ && ReadNodeBlock4(num, npar)) {
+                total += num;
+                continue;
+            }
             const size_t first = data_.node_tags.size();
             for (long long i = 0; i < num; ++i) {
                 const long long tag = binary_ ? Unsigned64("a node tag") : cur_.Int("a node tag");
@@ -669,6 +774,10 @@ private:
                 phys = it->second[0];
             }
             const int nn = GmshNodeCount(type);
+            if (binary_ && ReadElementBlock4(type, phys, num, nn)) {
+                total += num;
+                continue;
+            }
             nodes.resize(nn);
             for (long long e = 0; e < num; ++e) {
                 const size_t eat = cur_.Pos();

@@ -303,8 +303,9 @@ void Mesh::SetAttributes() {
     auto collect = [](const Array<Element*>& els, int n, Array<int>& out) {
         std::vector<int> a;
         a.reserve(16);
+        // Neighbouring elements mostly share their attribute: a run adds it once.
         for (int i = 0; i < n; ++i)
-            a.push_back(els[i]->GetAttribute());
+            if (a.empty() || a.back() != els[i]->GetAttribute()) a.push_back(els[i]->GetAttribute());
         std::sort(a.begin(), a.end());
         a.erase(std::unique(a.begin(), a.end()), a.end());
         out.SetSize(static_cast<int>(a.size()));

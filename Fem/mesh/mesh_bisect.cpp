@@ -138,14 +138,45 @@ Pair LongestEdge(const std::vector<double>& xyz, const int* v, int n) {
 
 BisectionMarks LongestEdgeMarks(const std::vector<double>& xyz, const int* v, int nv) {
     BisectionMarks m;
-    m.refinement_edge = LongestEdge(xyz, v, nv);
-    if (nv == 4)
-        for (int k = 0; k < 4; ++k) {
-            int f[3], n = 0;
-            for (int j = 0; j < 4; ++j)
-                if (j != k) f[n++] = v[j];
-            m.face_edges[k] = LongestEdge(xyz, f, 3);
+    if (nv != 4) {
+        m.refinement_edge = LongestEdge(xyz, v, nv);
+        return m;
+    }
+    // A tetrahedron: the six squared lengths once, each face's mark the longest of its three edges.
+    // The longest edge is the largest under (length, then the smaller pair), whatever the order in
+    // which the edges are compared, so these are LongestEdge's choices.
+    Pair pair[4][4];
+    double len[4][4];
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            const Pair e = MakePair(v[i], v[j]);
+            double l = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                const double d = xyz[3 * std::size_t(e[0]) + c] - xyz[3 * std::size_t(e[1]) + c];
+                l += d * d;
+            }
+            pair[i][j] = e;
+            len[i][j] = l;
         }
+    auto longest = [&](const int* local, int n) {
+        Pair best{-1, -1};
+        double best_len = -1.0;
+        for (int a = 0; a < n; ++a)
+            for (int b = a + 1; b < n; ++b) {
+                const Pair& e = pair[local[a]][local[b]];
+                const double l = len[local[a]][local[b]];
+                if (l > best_len || (l == best_len && e < best)) best = e, best_len = l;
+            }
+        return best;
+    };
+    const int all[4] = {0, 1, 2, 3};
+    m.refinement_edge = longest(all, 4);
+    for (int k = 0; k < 4; ++k) {
+        int f[3], n = 0;
+        for (int j = 0; j < 4; ++j)
+            if (j != k) f[n++] = j;
+        m.face_edges[k] = longest(f, 3);
+    }
     return m;
 }
 

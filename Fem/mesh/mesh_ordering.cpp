@@ -1,12 +1,15 @@
 // Element orderings (Hilbert curve, reverse Cuthill–McKee), reordering, periodic identification and
 // structured Cartesian meshes.
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fixed_point_weight.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +31,9 @@ struct HilbertSorter {
     // Stable split of [beg, end) on coordinate c: first the points with (u ? p_c > mid : p_c < mid).
     // The first part is gathered in place, the second through the scratch, without the temporary
     // buffer std::stable_partition allocates at every call.
+    // The scratch of [beg, end) is its own stretch of `rest`, so that disjoint ranges split at once.
     int Split(int beg, int end, int c, bool u, double mid) {
-        int first = beg, second = 0;
+        int first = beg, second = beg;
         for (int k = beg; k < end; ++k) {
             const int p = idx[k];
             const double x = pts[3 * static_cast<size_t>(p) + c];
@@ -38,7 +42,7 @@ struct HilbertSorter {
             else
                 rest[second++] = p;
         }
-        std::copy(rest.begin(), rest.begin() + second, idx.begin() + first);
+        std::copy(rest.begin() + beg, rest.begin() + second, idx.begin() + first);
         return first;
     }
 
@@ -90,34 +94,48 @@ struct HilbertSorter {
         b[3] = Split(b[2], b[4], c2, !u2, m2);
         b[5] = Split(b[4], b[6], c2, u2, m2);
         b[7] = Split(b[6], b[8], c2, !u2, m2);
-        for (int o = 0; o < 8; ++o) {
-            double l[3], h[3];
-            Half(lo[c0], hi[c0], u0, o < 4, l[c0], h[c0]);
-            const bool f1 = o < 4 ? u1 : !u1;
-            Half(lo[c1], hi[c1], f1, (o / 2) % 2 == 0, l[c1], h[c1]);
-            const int quarter = o / 2;
-            const bool f2 = (quarter % 2 == 0) ? u2 : !u2;
-            Half(lo[c2], hi[c2], f2, o % 2 == 0, l[c2], h[c2]);
-            switch (o) {
-            case 0:
-                Sort3(b[o], b[o + 1], c2, u2, u0, u1, l, h, depth + 1);
-                break;
-            case 1:
-            case 2:
-                Sort3(b[o], b[o + 1], c1, u1, u2, u0, l, h, depth + 1);
-                break;
-            case 3:
-            case 4:
-                Sort3(b[o], b[o + 1], c0, u0, !u1, !u2, l, h, depth + 1);
-                break;
-            case 5:
-            case 6:
-                Sort3(b[o], b[o + 1], c1, !u1, u2, !u0, l, h, depth + 1);
-                break;
-            default:
-                Sort3(b[o], b[o + 1], c2, !u2, !u0, u1, l, h, depth + 1);
-                break;
+        // The octants of a large range are sorted as tasks of the team running the sort, if any: they
+        // are disjoint ranges, each sorted as on its own.
+        if (end - beg > (1 << 16) && depth < 3 && omp_in_parallel()) {
+            for (int o = 0; o < 8; ++o) {
+#pragma omp task default(shared) firstprivate(o)
+                Octant(b, o, c0, c1, c2, u0, u1, u2, lo, hi, depth);
             }
+#pragma omp taskwait
+        } else {
+            for (int o = 0; o < 8; ++o)
+                Octant(b, o, c0, c1, c2, u0, u1, u2, lo, hi, depth);
+        }
+    }
+
+    void Octant(const int* b, int o, int c0, int c1, int c2, bool u0, bool u1, bool u2, const double* lo,
+                const double* hi, int depth) {
+        double l[3], h[3];
+        Half(lo[c0], hi[c0], u0, o < 4, l[c0], h[c0]);
+        const bool f1 = o < 4 ? u1 : !u1;
+        Half(lo[c1], hi[c1], f1, (o / 2) % 2 == 0, l[c1], h[c1]);
+        const int quarter = o / 2;
+        const bool f2 = (quarter % 2 == 0) ? u2 : !u2;
+        Half(lo[c2], hi[c2], f2, o % 2 == 0, l[c2], h[c2]);
+        switch (o) {
+        case 0:
+            Sort3(b[o], b[o + 1], c2, u2, u0, u1, l, h, depth + 1);
+            break;
+        case 1:
+        case 2:
+            Sort3(b[o], b[o + 1], c1, u1, u2, u0, l, h, depth + 1);
+            break;
+        case 3:
+        case 4:
+            Sort3(b[o], b[o + 1], c0, u0, !u1, !u2, l, h, depth + 1);
+            break;
+        case 5:
+        case 6:
+            Sort3(b[o], b[o + 1], c1, !u1, u2, !u0, l, h, depth + 1);
+            break;
+        default:
+            Sort3(b[o], b[o + 1], c2, !u2, !u0, u1, l, h, depth + 1);
+            break;
         }
     }
 };
@@ -129,14 +147,16 @@ void Mesh::GetHilbertElementOrdering(Array<int>& ordering) {
     std::vector<double> pts(3 * static_cast<size_t>(ne), 0.0);
     // The centres as GetElementCenter gives them, with the basis evaluated once per geometry.
     const int order = curved_order_ > 0 ? curved_order_ : 1;
-    std::unique_ptr<FixedPointWeight> centre[Geometry::NumGeom];
-    DenseMatrix pm;
-    for (int i = 0; i < ne; ++i) {
-        const auto g = static_cast<Geometry::Type>(elements[i]->GetGeometryType());
-        if (!centre[g]) centre[g] = std::make_unique<FixedPointWeight>(g, order, Geometries.GetCenter(g));
-        GetElementNodes(i, pm);
-        centre[g]->Point(pm, &pts[3 * static_cast<size_t>(i)]);
-    }
+    mesh_threads::ForEachPart(ne, [&](int, long first, long last) {
+        std::unique_ptr<FixedPointWeight> centre[Geometry::NumGeom];
+        DenseMatrix pm;
+        for (long i = first; i < last; ++i) {
+            const auto g = static_cast<Geometry::Type>(elements[i]->GetGeometryType());
+            if (!centre[g]) centre[g] = std::make_unique<FixedPointWeight>(g, order, Geometries.GetCenter(g));
+            GetElementNodes(static_cast<int>(i), pm);
+            centre[g]->Point(pm, &pts[3 * static_cast<size_t>(i)]);
+        }
+    });
     Vector bmin, bmax;
     GetBoundingBox(bmin, bmax, 2);
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
@@ -149,6 +169,10 @@ void Mesh::GetHilbertElementOrdering(Array<int>& ordering) {
         std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return pts[3 * a] < pts[3 * b]; });
     } else if (spaceDim == 2) {
         s.Sort2(0, ne, 0, false, false, lo, hi, 0);
+    } else if (mesh_threads::Parts(ne) > 1) {
+#pragma omp parallel num_threads(mesh_threads::Parts(ne))
+#pragma omp single
+        s.Sort3(0, ne, 0, false, false, false, lo, hi, 0);
     } else {
         s.Sort3(0, ne, 0, false, false, false, lo, hi, 0);
     }
@@ -258,9 +282,19 @@ void Mesh::ReorderElements(const Array<int>& ordering, bool reorder_vertices) {
                    "ReorderElements: the ordering is not a permutation (entry " << i << " is " << n << ")");
         inv[n] = i;
     }
+    // The elements are made again in their new order (each a copy of its old self, the old ones
+    // freed), so that passes in element order read memory in order rather than jumping between
+    // elements allocated in the old order. Nothing keeps an element's address across a reordering:
+    // faces, tables and transformations refer to elements by number.
     Array<Element*> new_el(ne);
-    for (int n = 0; n < ne; ++n)
-        new_el[n] = elements[inv[n]];
+    mesh_threads::ForEachPart(ne, [&](int, long first, long last) {
+        for (long n = first; n < last; ++n)
+            new_el[static_cast<int>(n)] = elements[inv[n]]->Duplicate();
+    });
+    mesh_threads::ForEachPart(ne, [&](int, long first, long last) {
+        for (long i = first; i < last; ++i)
+            delete elements[static_cast<int>(i)];
+    });
     elements.Swap(new_el);
     if (curved_order_ > 0 && curved_offset_.empty()) {
         // First-order nodes at the vertices follow the elements by themselves.
@@ -293,9 +327,13 @@ void Mesh::ReorderElements(const Array<int>& ordering, bool reorder_vertices) {
                 nv[3 * static_cast<size_t>(vmap[v]) + c] = vertices_[3 * static_cast<size_t>(v) + c];
         vertices_.swap(nv);
         for (Array<Element*>* list : {&elements, &boundary})
-            for (Element* e : *list)
-                for (int k = 0; k < e->GetNVertices(); ++k)
-                    e->GetVertices()[k] = vmap[e->GetVertices()[k]];
+            mesh_threads::ForEachPart(list->Size(), [&](int, long first, long last) {
+                for (long i = first; i < last; ++i) {
+                    Element* e = (*list)[static_cast<int>(i)];
+                    for (int k = 0; k < e->GetNVertices(); ++k)
+                        e->GetVertices()[k] = vmap[e->GetVertices()[k]];
+                }
+            });
     }
     if (topology_built_) FinalizeTopology(false);
     ++sequence_;

@@ -8,6 +8,7 @@
 #include "Fem/mesh/file_cursor.hpp"
 #include "Fem/mesh/mesh_reader.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -115,6 +116,44 @@ void ExpectLoadError(const std::string& content, const std::string& name,
         for (const std::string& p : parts)
             EXPECT_NE(what.find(p), std::string::npos) << "'" << p << "' not in: " << what;
     }
+}
+
+// A binary MSH 2.2 file of a mesh of tetrahedra: its boundary triangles (tags from 1, physical group
+// and entity = attribute), then its tetrahedra, whose records (tag, physical group, entity, four node
+// tags) `change` may alter before they are written.
+std::string BinaryTets(const Mesh& m, const std::function<void(std::vector<std::array<int, 7>>&)>& change) {
+    std::string out = "$MeshFormat\n2.2 1 8\n";
+    auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+    const int one = 1;
+    put(&one, sizeof one);
+    out += "\n$EndMeshFormat\n$Nodes\n" + std::to_string(m.GetNV()) + "\n";
+    for (int v = 0; v < m.GetNV(); ++v) {
+        const int tag = v + 1;
+        put(&tag, sizeof tag);
+        put(m.GetVertex(v), 3 * sizeof(double));
+    }
+    out += "\n$EndNodes\n$Elements\n" + std::to_string(m.GetNBE() + m.GetNE()) + "\n";
+    int tag = 1;
+    const int triangles[3] = {2, m.GetNBE(), 2};
+    put(triangles, sizeof triangles);
+    for (int b = 0; b < m.GetNBE(); ++b) {
+        const int* v = m.GetBdrElement(b)->GetVertices();
+        const int a = m.GetBdrAttribute(b);
+        const int record[6] = {tag++, a, a, v[0] + 1, v[1] + 1, v[2] + 1};
+        put(record, sizeof record);
+    }
+    std::vector<std::array<int, 7>> tets(static_cast<size_t>(m.GetNE()));
+    for (int e = 0; e < m.GetNE(); ++e) {
+        const int* v = m.GetElement(e)->GetVertices();
+        tets[e] = {tag++, m.GetAttribute(e), m.GetAttribute(e), v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1};
+    }
+    change(tets);
+    const int header[3] = {4, m.GetNE(), 2};
+    put(header, sizeof header);
+    for (const auto& t : tets)
+        put(t.data(), sizeof(int) * t.size());
+    out += "\n$EndElements\n";
+    return out;
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -405,6 +444,72 @@ TEST(GmshFiles, AFailedLoadLeavesNothingBehind) {
         "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n"
         "$Elements\n2\n1 2 2 4 1 1 2 3\n2 2 2 5 1 1 2 3\n$EndElements\n";
     ExpectLoadError(two, "groups.msh", {"line 13", "physical groups 4 and 5"});
+}
+
+// A binary MSH 2.2 file whose element block is decoded, checked and turned into elements on the
+// threads: with two faults of a kind planted, every thread count names the first (in file order) with
+// the message of one thread.
+TEST(GmshFiles, FaultsInABinaryBlockAreNamedAsOneThreadNamesThem) {
+    const Mesh cube = Mesh::MakeCartesian3D(5, 5, 5, Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
+    const int first_tag = cube.GetNBE() + 1;
+    auto tag = [&](int e) { return std::to_string(first_tag + e); };
+    using Records = std::vector<std::array<int, 7>>;
+    struct Case {
+        std::string name;
+        std::function<void(Records&)> plant;
+        std::string expected;
+        size_t cut = 0; // bytes cut from the end
+    };
+    const std::vector<Case> cases = {
+        {"nodes that are not in $Nodes", [](Records& t) { t[400][4] = 999, t[100][5] = 998; },
+         "element " + tag(100) + ": refers to node 998, which is not in $Nodes"},
+        {"a node listed twice", [](Records& t) { t[600][6] = t[600][3], t[200][5] = t[200][4]; },
+         "element " + tag(200) + " (Tetrahedron) lists node "},
+        {"degenerate elements",
+         [](Records& t) {
+             t[500] = {t[500][0], 1, 1, 2, 3, 4, 5};
+             t[300] = {t[300][0], 1, 1, 1, 2, 3, 4};
+         },
+         "element " + tag(300) + " (Tetrahedron, attribute 1) is degenerate"},
+        {"negative physical groups",
+         [](Records& t) {
+             t[650][1] = -2, t[650][2] = 1650;
+             t[50][1] = -3, t[50][2] = 1050;
+         },
+         "element " + tag(50) + ": physical tag -3 is negative"},
+        {"an entity in two groups", [](Records& t) { t[700][1] = 7, t[90][1] = 8; },
+         "element " + tag(90) + " belongs to physical groups 1 and 8"},
+        {"a file that ends inside the block", [](Records&) {}, "unexpected end of file", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content = BinaryTets(cube, c.plant);
+        if (c.cut > 0) content.resize(content.size() - std::string("\n$EndElements\n").size() - c.cut);
+        std::string first;
+        OnThreadCounts([&](int threads) {
+            try {
+                MeshReader::Read(content, "faults.msh", true);
+                ADD_FAILURE() << "the faulty file was read";
+            } catch (const ErrorException& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+                EXPECT_NE(what.find("byte offset"), std::string::npos) << what;
+                if (threads == 1) first = what;
+                EXPECT_EQ(what, first);
+            }
+        });
+    }
+    // Without faults the file gives the mesh it was written from, on every thread count.
+    OnThreadCounts([&](int) {
+        const Mesh read = MeshReader::Read(BinaryTets(cube, [](Records&) {}), "cube.msh", true);
+        ASSERT_EQ(read.GetNE(), cube.GetNE());
+        ASSERT_EQ(read.GetNBE(), cube.GetNBE());
+        for (int e = 0; e < cube.GetNE(); ++e)
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ(read.GetElement(e)->GetVertices()[k], cube.GetElement(e)->GetVertices()[k]) << e;
+        for (int b = 0; b < cube.GetNBE(); ++b)
+            ASSERT_EQ(read.GetBdrAttribute(b), cube.GetBdrAttribute(b)) << b;
+    });
 }
 
 TEST(NativeFiles, WriteReadWriteIsByteIdentical) {
@@ -858,8 +963,8 @@ TEST(MeshFiles, ReadingInHilbertOrderGivesTheReorderedMesh) {
         bool before_topology;
     };
     std::vector<Case> cases;
-    for (const char* f : {"box3d_msh41_bin.msh", "box3d_msh22.msh", "hex3d_msh41.msh", "prism3d_msh41_bin.msh",
-                          "mixed3d_msh41.msh", "skin3d_msh41.msh"})
+    for (const char* f : {"box3d_msh41_bin.msh", "box3d_msh22.msh", "hex3d_msh41.msh",
+                          "prism3d_msh41_bin.msh", "mixed3d_msh41.msh", "skin3d_msh41.msh"})
         cases.push_back({f, ReadFile(GmshFixture(f)), true});
     for (const char* f : {"box3d_o2_msh41.msh", "square2d_msh41.msh", "mixed2d_msh22.msh"})
         cases.push_back({f, ReadFile(GmshFixture(f)), false});
@@ -870,12 +975,13 @@ TEST(MeshFiles, ReadingInHilbertOrderGivesTheReorderedMesh) {
     cases.push_back({"interior.mesh", WithInteriorBoundary(WithBoundary(tets, "0"), 5), true});
     cases.push_back({"interior_and_sides.mesh", WithInteriorBoundary(tets, 7), true});
     // Inverted elements are flipped first, the ordering follows.
-    cases.push_back({"inverted.mesh", WithBoundary(NativeTets([](Mesh& m) {
-                                                       for (int i = 0; i < m.GetNE(); i += 5)
-                                                           std::swap(m.GetElement(i)->GetVertices()[0],
-                                                                     m.GetElement(i)->GetVertices()[1]);
-                                                   }),
-                                                   "0"),
+    cases.push_back({"inverted.mesh",
+                     WithBoundary(NativeTets([](Mesh& m) {
+                                      for (int i = 0; i < m.GetNE(); i += 5)
+                                          std::swap(m.GetElement(i)->GetVertices()[0],
+                                                    m.GetElement(i)->GetVertices()[1]);
+                                  }),
+                                  "0"),
                      false});
     bool generated = false;
     for (const Case& c : cases) {
@@ -929,9 +1035,10 @@ TEST(MeshFiles, ErrorsAfterReadingInHilbertOrderNameTheFilesNumbers) {
     ASSERT_TRUE(tet >> d >> d >> d >> d >> d);
     ASSERT_NE(c, d);
     gmsh.replace(line, line_end - line,
-                 std::to_string(tag) + " " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(d));
-    for (const auto& [name, content] : {std::pair{std::string("bad.mesh"), native},
-                                        std::pair{std::string("bad.msh"), gmsh}}) {
+                 std::to_string(tag) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
+                     std::to_string(d));
+    for (const auto& [name, content] :
+         {std::pair{std::string("bad.mesh"), native}, std::pair{std::string("bad.msh"), gmsh}}) {
         SCOPED_TRACE(name);
         std::string plain, ordered;
         try {

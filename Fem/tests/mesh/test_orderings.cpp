@@ -1,7 +1,11 @@
 // Element orderings (Hilbert, reverse Cuthill–McKee), reordering and periodic identification.
 #include "mesh_test_utils.hpp"
 
+#include "Fem/mesh/mesh_reader.hpp"
+
 #include <map>
+#include <set>
+#include <typeindex>
 
 using namespace fem;
 using namespace fem::test;
@@ -139,6 +143,45 @@ TEST(Orderings, ReorderingKeepsTheMeshAndRenumbersVerticesByFirstUse) {
     EXPECT_LE(bandwidth(s), 5);
     EXPECT_LT(bandwidth(s), before);
     EXPECT_THROW(s.ReorderElements(Array<int>{0, 0, 1}), ErrorException);
+}
+
+// Reordering makes the elements again in their new order: each keeps its kind (the subclass that
+// callers test with dynamic_cast), its attribute and its vertices (renumbered), on any number of
+// threads.
+TEST(Orderings, ReorderedElementsKeepTheirKindAttributeAndVertices) {
+    OnThreadCounts([](int) {
+        Mesh m = MeshReader::ReadFile(GmshFixture("mixed3d_msh41.msh"), true);
+        struct Saved {
+            std::type_index kind;
+            int attribute;
+            std::vector<double> corners;
+        };
+        auto save = [&](int i) {
+            const Element& el = *m.GetElement(i);
+            Saved s{std::type_index(typeid(el)), el.GetAttribute(), {}};
+            for (int k = 0; k < el.GetNVertices(); ++k)
+                for (int c = 0; c < 3; ++c)
+                    s.corners.push_back(m.GetVertex(el.GetVertices()[k])[c]);
+            return s;
+        };
+        std::vector<Saved> before;
+        std::set<std::type_index> kinds;
+        for (int i = 0; i < m.GetNE(); ++i) {
+            before.push_back(save(i));
+            kinds.insert(before.back().kind);
+        }
+        ASSERT_GE(kinds.size(), 2u) << "the fixture should hold elements of several kinds";
+        Array<int> ord;
+        m.GetHilbertElementOrdering(ord);
+        m.ReorderElements(ord, true);
+        for (int i = 0; i < m.GetNE(); ++i) {
+            const Saved now = save(ord[i]);
+            EXPECT_EQ(now.kind, before[i].kind) << i;
+            EXPECT_EQ(now.attribute, before[i].attribute) << i;
+            EXPECT_EQ(now.corners, before[i].corners) << i;
+        }
+        CheckTopology(m);
+    });
 }
 
 TEST(Periodic, TranslationsIdentifyOppositeSides) {
