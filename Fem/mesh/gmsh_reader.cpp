@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace fem {
@@ -159,13 +160,36 @@ struct RawElement {
     size_t first; // into node list
 };
 
+// Storage whose growth by resize leaves the new entries uninitialised: the block readers write every
+// entry (on the threads) right after, so the memory is written once, where it is filled.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using Values = std::vector<T, Uninitialised<T>>;
+
 struct GmshData {
-    std::vector<long long> node_tags;
-    std::vector<double> coords; // 3 per node
-    std::vector<RawElement> elems;
-    std::vector<long long> elem_nodes; // node tags
-    std::vector<std::size_t> elem_pos; // file position of each element (for messages)
-    std::vector<char> elem_binary;
+    Values<long long> node_tags;
+    Values<double> coords; // 3 per node
+    Values<RawElement> elems;
+    Values<long long> elem_nodes; // node tags
+    Values<std::size_t> elem_pos; // file position of each element (for messages)
+    Values<char> elem_binary;
     struct Name {
         int dim, tag;
         std::string name;
