@@ -236,10 +236,15 @@ void AmgThreadedCycle::jacobiSweep(const Level& L, const double* f, double* u, b
         u[i] += r[i] / L.l1[i];
 }
 
+namespace {
+// The fastest team of the last cycle, where a new cycle starts.
+TeamChooser::Memory cycleTeams;
+} // namespace
+
 int AmgThreadedCycle::Team() const {
     if (Size() < amgcycle::kThreadedCycleRows) return 1;
     const int threads = std::max(1, omp_get_max_threads());
-    if (team_.Threads() != threads) team_ = TeamChooser(threads);
+    if (team_.Threads() != threads) team_ = TeamChooser(threads, cycleTeams.Hint(threads));
     return team_.Best();
 }
 
@@ -254,11 +259,20 @@ void AmgThreadedCycle::Apply(const Vector& b, Vector& x, bool fromX) const {
         return;
     }
     const int threads = std::max(1, omp_get_max_threads());
-    if (team_.Threads() != threads) team_ = TeamChooser(threads);
+    if (team_.Threads() != threads) team_ = TeamChooser(threads, cycleTeams.Hint(threads));
     const int team = team_.Next();
     const double start = omp_get_wtime();
     cycle(b, x, fromX, team);
     team_.Record(omp_get_wtime() - start);
+    cycleTeams.Keep(threads, team_.Best());
+}
+
+void AmgThreadedCycle::ApplyOnTeam(const Vector& b, Vector& x, bool fromX, int team) const {
+    const int n = Size();
+    FEM_VERIFY(b.Size() == n && x.Size() == n, "AmgThreadedCycle: vectors of sizes "
+                                                   << b.Size() << " and " << x.Size() << ", expected " << n);
+    FEM_VERIFY(team >= 1, "AmgThreadedCycle: a team of " << team << " threads");
+    cycle(b, x, fromX, team);
 }
 
 void AmgThreadedCycle::cycle(const Vector& b, Vector& x, bool fromX, int team) const {

@@ -49,6 +49,8 @@ public:
     /// The team size found fastest so far (the whole team before any application; 1 where no level
     /// is threaded).
     int Team() const;
+    /// Apply on a team of the given size, whatever the timings say (for measurements).
+    void ApplyOnTeam(const Vector& b, Vector& x, bool fromX, int team) const;
 
 private:
     struct Level;

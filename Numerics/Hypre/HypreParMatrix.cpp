@@ -19,6 +19,9 @@ namespace {
 // Below this many rows a product stays on the calling thread: a fork and join costs more there.
 constexpr int kThreadedProductRows = 20000;
 
+// The fastest team of the last threaded product, where a new matrix starts.
+TeamChooser::Memory productTeams;
+
 hypre_CSRMatrix* diagOf(hypre_ParCSRMatrix* a) {
     return hypre_ParCSRMatrixDiag(a);
 }
@@ -231,7 +234,8 @@ void HypreParMatrix::Mult(const Vector& x, Vector& y) const {
         double* yd = y.GetData();
         const int n = Height();
         const int threads = n >= kThreadedProductRows && !omp_in_parallel() ? omp_get_max_threads() : 1;
-        if (threads > 1 && productTeam_.Threads() != threads) productTeam_ = TeamChooser(threads);
+        if (threads > 1 && productTeam_.Threads() != threads)
+            productTeam_ = TeamChooser(threads, productTeams.Hint(threads));
         const int team = threads > 1 ? productTeam_.Next() : 1;
         const double start = omp_get_wtime();
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
@@ -241,7 +245,10 @@ void HypreParMatrix::Mult(const Vector& x, Vector& y) const {
                 s += A[k] * xd[J[k]];
             yd[i] = s;
         }
-        if (threads > 1) productTeam_.Record(omp_get_wtime() - start);
+        if (threads > 1) {
+            productTeam_.Record(omp_get_wtime() - start);
+            productTeams.Keep(threads, productTeam_.Best());
+        }
         return;
     }
     InVec in(x);

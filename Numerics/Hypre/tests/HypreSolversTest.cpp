@@ -516,7 +516,7 @@ TEST(HypreSolvers, ThreadedCycleOnlyWhereItReproducesHypre) {
 }
 
 // The threaded product of the matrix equals HYPRE's own product entry by entry.
-// Repeated, it runs on every team size its timings try, with the same result each time.
+// Repeated, it runs on the team sizes its timings try, with the same result each time.
 TEST(HypreSolvers, ThreadedMatrixProductEqualsHypres) {
     Poisson problem(28, 1); // rows enough for the product to run on the threads
     const HypreParMatrix& A = *problem.hypreA;
@@ -535,9 +535,10 @@ TEST(HypreSolvers, ThreadedMatrixProductEqualsHypres) {
     }
 }
 
-// The team of the threaded cycle and product follows its timings: every size is tried once (largest first), the
-// fastest is kept, the others are tried again at intervals that double while they lose, and a kept
-// size that slows down (cores taken by other processes) gives way at once. Synthetic timings.
+// The team of the threaded cycle and product follows its timings: it starts from the whole team (or
+// a hint) and halves it while that is faster, keeps the fastest, tries the others again at intervals
+// that double while they lose, and looks around again soon when the kept size slows down (cores taken
+// by other processes). Synthetic timings.
 TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
     EXPECT_EQ(TeamChooser(8).Teams(), (std::vector<int>{8, 4, 2, 1}));
     EXPECT_EQ(TeamChooser(6).Teams(), (std::vector<int>{6, 3, 2, 1}));
@@ -546,39 +547,57 @@ TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
 
     struct Case {
         const char* what;
-        int threads;
+        int threads, hint;
         std::function<double(int team, int application)> seconds;
-        int expectedTeam;      // the size used for most applications at the end
-        double minShare;       // of the last 200 applications on that size
+        std::vector<int> first; // the sizes of the first applications
+        int expectedTeam;       // the size used for most applications at the end
     };
     const Case cases[] = {
-        {"quiet cores", 8, [](int t, int) { return 1.0 / t; }, 8, 0.9},
+        {"quiet cores", 8, 0, [](int t, int) { return 1.0 / t; }, {8, 4, 8, 8}, 8},
         // Two members wait for a core: the full team is six times slower than one thread.
-        {"busy cores", 8, [](int t, int) { return t > 6 ? 6.0 : 1.0 / t; }, 4, 0.9},
-        {"one thread", 1, [](int, int) { return 1.0; }, 1, 1.0},
+        {"busy cores", 8, 0, [](int t, int) { return t > 6 ? 6.0 : 1.0 / t; }, {8, 4, 2, 4}, 4},
+        {"one thread", 1, 0, [](int, int) { return 1.0; }, {1, 1}, 1},
         // Quiet at first, then the cores fill up: the full team is left behind.
-        {"cores taken later", 8, [](int t, int k) { return k > 100 && t > 2 ? 10.0 : 1.0 / t; }, 2, 0.9},
+        {"cores taken later", 8, 0, [](int t, int k) { return k > 100 && t > 2 ? 10.0 : 1.0 / t; }, {8, 4},
+         2},
+        // A hint from an earlier chooser: the whole team is not tried first.
+        {"hint", 8, 2, [](int t, int) { return t > 2 ? 6.0 : 1.0 / t; }, {2, 1, 2, 2}, 2},
+        {"hint that is no size", 8, 5, [](int t, int) { return 1.0 / t; }, {8, 4, 8}, 8},
     };
     for (const Case& c : cases) {
-        TeamChooser chooser(c.threads);
+        TeamChooser chooser(c.threads, c.hint);
         std::map<int, int> used;
         const int applications = 400;
         for (int k = 0; k < applications; ++k) {
             const int team = chooser.Next();
-            if (k < static_cast<int>(chooser.Teams().size())) {
-                EXPECT_EQ(team, chooser.Teams()[static_cast<std::size_t>(k)]) << c.what << ": first trials";
+            if (k < static_cast<int>(c.first.size())) {
+                EXPECT_EQ(team, c.first[static_cast<std::size_t>(k)]) << c.what << ": application " << k;
             }
             if (k >= applications - 200) ++used[team];
             chooser.Record(c.seconds(team, k));
         }
         EXPECT_EQ(chooser.Best(), c.expectedTeam) << c.what;
-        EXPECT_GE(used[c.expectedTeam], c.minShare * 200) << c.what;
+        EXPECT_GE(used[c.expectedTeam], 180) << c.what;
         if (c.threads > 1) {
             EXPECT_EQ(chooser.Interval(), TeamChooser::MaxInterval) << c.what;
         }
     }
 
-    // A trial that wins resets the interval; one that loses doubles it.
+    // Trials go to the nearest sizes first: on busy cores the whole team comes after the half of the
+    // kept size.
+    {
+        TeamChooser busy(8);
+        std::vector<int> trials;
+        for (int k = 0; k < 100 && trials.size() < 3; ++k) {
+            const int team = busy.Next();
+            if (k >= 3 && team != 4) trials.push_back(team);
+            busy.Record(team > 6 ? 6.0 : 1.0 / team);
+        }
+        EXPECT_EQ(trials, (std::vector<int>{2, 8, 1}));
+    }
+
+    // A trial that wins resets the interval, one that loses doubles it, and a kept size that takes
+    // more than twice its time has another size tried at once.
     TeamChooser chooser(2);
     auto run = [&](double full, double one) {
         const int team = chooser.Next();
@@ -586,7 +605,7 @@ TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
         return team;
     };
     EXPECT_EQ(run(1.0, 2.0), 2);
-    EXPECT_EQ(run(1.0, 2.0), 1);
+    EXPECT_EQ(run(1.0, 2.0), 1); // halved: slower
     EXPECT_EQ(chooser.Interval(), TeamChooser::MinInterval);
     for (int k = 0; k < TeamChooser::MinInterval; ++k)
         EXPECT_EQ(run(1.0, 2.0), 2);
@@ -597,12 +616,20 @@ TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
     EXPECT_EQ(run(1.0, 0.5), 1); // trial, won
     EXPECT_EQ(chooser.Interval(), TeamChooser::MinInterval);
     EXPECT_EQ(chooser.Best(), 1);
-    EXPECT_EQ(run(1.0, 3.0), 1); // the kept size slows down below the other's last figure
+    EXPECT_EQ(run(1.0, 0.8), 1);
+    EXPECT_EQ(run(3.0, 3.0), 1); // the kept size slows down below the other's last figure: it gives way
     EXPECT_EQ(chooser.Best(), 2);
+    EXPECT_EQ(run(1.0, 3.0), 1); // and, slowed more than twice, it has a trial follow at once (lost)
+    EXPECT_EQ(chooser.Interval(), 2 * TeamChooser::MinInterval);
+    EXPECT_EQ(run(1.0, 3.0), 2);
+    EXPECT_EQ(run(2.5, 3.0), 2); // the kept size takes more than twice its time, still the fastest
+    EXPECT_EQ(chooser.Interval(), TeamChooser::MinInterval);
+    EXPECT_EQ(run(2.5, 0.8), 1); // so another is tried at once, and wins
+    EXPECT_EQ(chooser.Best(), 1);
 }
 
-// Applied repeatedly, the cycle tries every team size on the threads it has and gives the same
-// result, bit for bit, on each of them, also when its hierarchy was set up ahead.
+// Applied repeatedly, the cycle runs on the team sizes its timings try and gives the same result, bit
+// for bit, on each of them, also when its hierarchy was set up ahead.
 TEST(HypreSolvers, ThreadedCycleIsTheSameOnEveryTeam) {
     Poisson problem(28, 1); // a finest level large enough to be threaded
     HypreBoomerAMG amg(*problem.hypreA);

@@ -1,12 +1,13 @@
 // Where the time of an AMG-preconditioned conjugate-gradient solve goes, and how each part scales with
-// the OpenMP threads: BoomerAMG's setup, one V-cycle (the threaded cycle on the team it chose, and
-// HYPRE's own), one product with the matrix, the vector work of one iteration and the whole solve
-// (setup and iterations, the framework's conjugate gradients around the framework's BoomerAMG, as the
-// AMG solver driver runs it: threaded cycle; and the same with HYPRE's cycle), for several sets of
-// BoomerAMG options on the same first-order Poisson matrix of tetrahedra. The reference is HYPRE's own
-// conjugate gradients and BoomerAMG through its C interface on the same matrix with the same options
-// (`hypre_pcg_s`). Every figure is measured at every thread count in the same run, next to the
-// one-thread figure of the same part.
+// the OpenMP threads: BoomerAMG's setup, one V-cycle (the threaded cycle on the team it chose, the
+// same held on the whole team (-1 where the options have no threaded cycle), and HYPRE's own), one
+// product with the matrix, the vector work of one iteration and the whole solve (setup and iterations,
+// the framework's conjugate gradients around the framework's BoomerAMG, as the AMG solver driver runs
+// it: threaded cycle; and the same with HYPRE's cycle), for several sets of BoomerAMG options on the
+// same first-order Poisson matrix of tetrahedra. The reference is HYPRE's own conjugate gradients and
+// BoomerAMG through its C interface on the same matrix with the same options (`hypre_pcg_s`). Every
+// figure is measured at every thread count in the same run, next to the one-thread figure of the same
+// part.
 //
 //   ostrel_bench_amg_threads [--n N] [--threads 1,2,4,8] [--options all|framework|hmis4|...] [--tiny]
 //
@@ -23,6 +24,7 @@
 #include "Fem/fem/lininteg_h1.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Numerics/Hypre/AmgThreadedCycle.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
 #include "Numerics/Hypre/HypreSolvers.hpp"
 #include "Numerics/Hypre/bench/HypreReference.hpp"
@@ -144,8 +146,8 @@ std::unique_ptr<fem::HypreBoomerAMG> makeAmg(fem::HypreParMatrix const& A, Optio
 }
 
 struct Figures {
-    double setup = 0, vcycle = 0, hypreVcycle = 0, matvec = 0, axpy = 0, solve = 0, hypreCycleSolve = 0,
-           reference = 0;
+    double setup = 0, vcycle = 0, hypreVcycle = 0, wholeTeamVcycle = -1, matvec = 0, axpy = 0, solve = 0,
+           hypreCycleSolve = 0, reference = 0;
     int iterations = 0, hypreCycleIterations = 0, referenceIterations = 0;
     int threads = 1;
     int team = 1;
@@ -211,6 +213,19 @@ Figures measure(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet co
         bool used = false;
         std::tie(f.setup, f.vcycle) = cycleTimes(A, B, set, true, f.team, f.threadedCycle);
         f.hypreVcycle = cycleTimes(A, B, set, false, team, used).second;
+        // The threaded cycle held on the whole team, as it ran before its team was chosen by timing.
+        auto amg = makeAmg(A, set, false);
+        amg->SetUpHierarchy();
+        if (auto const cycle = fem::AmgThreadedCycle::build(*amg)) {
+            x = 0.0;
+            cycle->ApplyOnTeam(B, x, false, threads);
+            int const cycles = 8;
+            f.wholeTeamVcycle = seconds([&] {
+                                    for (int k = 0; k < cycles; ++k)
+                                        cycle->ApplyOnTeam(B, x, true, threads);
+                                }) /
+                                cycles;
+        }
     }
     int const products = 20;
     f.matvec = seconds([&] {
@@ -310,13 +325,14 @@ int main(int argc, char** argv) {
             std::printf(
                 "{\"bench\": \"amg_threads\", \"options\": \"%s\", \"unknowns\": %d, \"threads\": %d, "
                 "\"load\": %.2f, \"setup_s\": %.4f, \"vcycle_s\": %.5f, \"cycle_team\": %d, "
-                "\"hypre_vcycle_s\": %.5f, \"matvec_s\": %.5f, \"axpy_dot_s\": %.5f, \"solve_s\": %.4f, "
-                "\"iterations\": %d, \"solve_speedup\": %.2f, \"solve_hypre_cycle_s\": %.4f, "
-                "\"hypre_cycle_iterations\": %d, \"hypre_pcg_s\": %.4f, \"hypre_pcg_iterations\": %d, "
-                "\"threaded_cycle\": %s}\n",
-                set.name, A.Height(), t, load, f.setup, f.vcycle, f.team, f.hypreVcycle, f.matvec, f.axpy,
-                f.solve, f.iterations, one.solve / f.solve, f.hypreCycleSolve, f.hypreCycleIterations,
-                f.reference, f.referenceIterations, f.threadedCycle ? "true" : "false");
+                "\"vcycle_whole_team_s\": %.5f, \"hypre_vcycle_s\": %.5f, \"matvec_s\": %.5f, "
+                "\"axpy_dot_s\": %.5f, \"solve_s\": %.4f, \"iterations\": %d, \"solve_speedup\": %.2f, "
+                "\"solve_hypre_cycle_s\": %.4f, \"hypre_cycle_iterations\": %d, \"hypre_pcg_s\": %.4f, "
+                "\"hypre_pcg_iterations\": %d, \"threaded_cycle\": %s}\n",
+                set.name, A.Height(), t, load, f.setup, f.vcycle, f.team, f.wholeTeamVcycle, f.hypreVcycle,
+                f.matvec, f.axpy, f.solve, f.iterations, one.solve / f.solve, f.hypreCycleSolve,
+                f.hypreCycleIterations, f.reference, f.referenceIterations,
+                f.threadedCycle ? "true" : "false");
             std::fflush(stdout);
         }
     }
