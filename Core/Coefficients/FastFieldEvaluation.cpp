@@ -8,7 +8,6 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/geom_basis.hpp"
-#include "Fem/fem/restriction.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <omp.h>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -74,22 +72,21 @@ struct RuleTable {
     bool uniform = false; // every point's block holds the same bits (derivatives of a linear basis)
 };
 
-/// How a thread reads the values of one space's elements: through the space's element restriction (its
-/// dofs element by element, the values as GetSubVector gives them) where every element has one finite
-/// element and no dof transformation; else (restriction null) through the element's vdofs. Building the
-/// restriction costs about one pass over the elements by their vdofs, on one thread, so it is asked for
-/// only once this thread has read one and a half times its share of a whole pass (the space's elements
-/// over the team's threads) the slow way: a field read once does not pay for it, a field read again and
-/// again does. Kept
-/// for the space's identity and sequence, which change whenever its numbering does.
+/// How a thread reads the values of one space's elements: straight from the space's element dof lists
+/// (GetElementDofsInPlace, the values as GetElementVDofs and GetSubVector give them) where the space has
+/// one order and an element list for every element of its mesh and the element's geometry carries no dof
+/// transformation; else through the element's vdofs and its dof transformation. Nothing is built for it,
+/// so the first pass over a field costs what every later one does. Kept for the space's identity and
+/// sequence, which change whenever its numbering does; the finite element is kept for the geometry of
+/// the element read last (a mesh of one geometry asks the space once).
 struct ElementGather {
     std::uint64_t space = 0;
     long sequence = -1;
     bool known = false;
-    bool eligible = false; // one finite element, no dof transformation, fixed order
-    long slowReads = 0;    // elements read by their vdofs while eligible
-    fem::ElementRestriction const* restriction = nullptr;
-    fem::FiniteElement const* element = nullptr; // the one finite element of every element
+    bool inPlace = false; // fixed order, every element listed: dofs read in place
+    fem::Geometry::Type geometry = fem::Geometry::INVALID; // of the element read last
+    fem::FiniteElement const* element = nullptr;           // the space's finite element for it
+    bool plain = false;                                    // whether it has no dof transformation
 };
 
 struct ThreadState {
@@ -318,36 +315,57 @@ bool mapping(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, Jac
     return J.invert();
 }
 
-/// The thread's record of the space: whether its element restriction gives each element's values as its
-/// vdofs and GetSubVector do (one geometry, no dof transformation, fixed order) and, once asked for, the
-/// restriction, built by the space on first use. Kept per thread for the last four spaces read.
+/// The thread's record of the space (its last four spaces).
 ElementGather& elementGather(ThreadState& s, fem::FiniteElementSpace const& space) {
     for (ElementGather& kept : s.gathers)
         if (kept.known && kept.space == space.GetId() && kept.sequence == space.GetSequence()) return kept;
     ElementGather& gather = s.gathers[s.nextGather++ % std::size(s.gathers)];
-    gather = ElementGather{space.GetId(), space.GetSequence(), true, false, 0, nullptr, nullptr};
+    gather = ElementGather{space.GetId(), space.GetSequence(), true};
     fem::Mesh const* mesh = space.GetMesh();
-    if (!mesh || mesh->GetNE() < 1 || space.GetNE() != mesh->GetNE() || space.IsVariableOrder()) return gather;
-    fem::Array<fem::Geometry::Type> geometries;
-    mesh->GetGeometries(mesh->Dimension(), geometries);
-    if (geometries.Size() != 1 || space.FEColl()->DofTransformationForGeometry(geometries[0]) != nullptr)
-        return gather;
-    gather.element = space.GetFE(0);
-    gather.eligible = gather.element != nullptr;
+    int const* dofs = nullptr;
+    gather.inPlace = mesh && mesh->GetNE() >= 1 && !space.IsVariableOrder() &&
+                     space.GetElementDofsInPlace(mesh->GetNE() - 1, dofs) > 0;
     return gather;
 }
 
-/// Asks the space for its restriction once the thread has read 1.5 times its share of a whole pass the
-/// slow way.
-void requestRestriction(ElementGather& gather, fem::FiniteElementSpace const& space) {
-    long const share = space.GetNE() / std::max(1, omp_get_num_threads());
-    if (++gather.slowReads <= share + share / 2) return;
-    gather.eligible = false; // asked once
-    auto const* restriction = dynamic_cast<fem::ElementRestriction const*>(
-        space.GetElementRestriction(fem::ElementDofOrdering::NATIVE));
-    if (restriction && restriction->GetNE() == space.GetNE() &&
-        restriction->GetDofsPerElement() == gather.element->GetDof() && restriction->GetVDim() == space.GetVDim())
-        gather.restriction = restriction;
+/// Element e's values read straight from the space's dof lists into the thread's buffer (component
+/// blocks, signs applied, as GetElementVDofs and GetSubVector give them); its finite element, or null
+/// when the element is not read this way.
+fem::FiniteElement const* gatherInPlace(ThreadState& s, ElementGather& gather, fem::GridFunction const& gf,
+                                        fem::FiniteElementSpace const& space, fem::Mesh const& mesh,
+                                        int element) {
+    fem::Geometry::Type const g = mesh.GetElementGeometry(element);
+    if (g != gather.geometry) {
+        gather.geometry = g;
+        gather.element = space.GetFE(element);
+        gather.plain = space.FEColl()->DofTransformationForGeometry(g) == nullptr;
+    }
+    int const* dofs = nullptr;
+    int const n = space.GetElementDofsInPlace(element, dofs);
+    if (!gather.plain || gather.element == nullptr || n != gather.element->GetDof() ||
+        gf.Size() != space.GetVSize())
+        return nullptr;
+    int const vdim = space.GetVDim();
+    s.values.SetSize(n * vdim);
+    double const* x = gf.GetData();
+    double* values = s.values.GetData();
+    if (vdim == 1) {
+        for (int j = 0; j < n; ++j) {
+            int const d = dofs[j];
+            values[j] = d >= 0 ? x[d] : -x[-1 - d];
+        }
+        return gather.element;
+    }
+    bool const byNodes = space.GetOrdering() == fem::Ordering::byNODES;
+    int const ndofs = space.GetNDofs();
+    for (int c = 0; c < vdim; ++c)
+        for (int j = 0; j < n; ++j) {
+            int const d = dofs[j];
+            int const k = d >= 0 ? d : -1 - d;
+            double const v = x[byNodes ? k + ndofs * c : c + vdim * k];
+            values[j + n * c] = d >= 0 ? v : -v;
+        }
+    return gather.element;
 }
 
 /// Gathers the element's values into the thread's buffers; the element, or null when not covered.
@@ -359,13 +377,8 @@ fem::FiniteElement const* gatherElement(ThreadState& s, fem::GridFunction const&
     if (!mesh || on != mesh || element < 0 || element >= mesh->GetNE()) return nullptr;
     if (space->GetNURBSext() || mesh->SpaceDimension() != 3) return nullptr;
     ElementGather& gather = elementGather(s, *space);
-    if (gather.restriction != nullptr && element < gather.restriction->GetNE() &&
-        gf.Size() == gather.restriction->Width()) {
-        s.values.SetSize(gather.restriction->GetDofsPerElement() * gather.restriction->GetVDim());
-        gather.restriction->GatherElements(gf.GetData(), element, 1, s.values.GetData());
-        return gather.element;
-    }
-    if (gather.eligible) requestRestriction(gather, *space);
+    if (gather.inPlace)
+        if (fem::FiniteElement const* fe = gatherInPlace(s, gather, gf, *space, *mesh, element)) return fe;
     if (space->FEColl()->DofTransformationForGeometry(mesh->GetElementGeometry(element)) == nullptr) {
         // No dof transformation for this geometry (H1, L2): the values as they are stored.
         space->GetElementVDofs(element, s.vdofs);

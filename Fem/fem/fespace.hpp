@@ -101,6 +101,18 @@ public:
     void GetElementDofs(int e, Array<int>& dofs, DofTransformation& doftrans) const;
     void GetElementVDofs(int e, Array<int>& vdofs) const;
     void GetElementVDofs(int e, Array<int>& vdofs, DofTransformation& doftrans) const;
+    /// The dofs of element e as GetElementDofs lists them (signed, scalar numbering), read where the
+    /// space keeps them instead of copied: their number, with `dofs` at the first, valid until the next
+    /// Update. 0 (and null) for an element the space's lists do not hold (after a mesh change it has not
+    /// followed yet). Safe on many threads at once.
+    int GetElementDofsInPlace(int e, const int*& dofs) const {
+        if (e < 0 || e + 1 >= int(elem_I_.size())) {
+            dofs = nullptr;
+            return 0;
+        }
+        dofs = elem_J_.data() + elem_I_[e];
+        return elem_I_[e + 1] - elem_I_[e];
+    }
     void GetBdrElementDofs(int b, Array<int>& dofs) const;
     void GetBdrElementDofs(int b, Array<int>& dofs, DofTransformation& doftrans) const;
     void GetBdrElementVDofs(int b, Array<int>& vdofs) const;

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -291,6 +293,189 @@ TEST(FastFieldEvaluation, ThreadsAgreeWithOneThread) {
         return out;
     };
     EXPECT_EQ(run(1), run(8));
+}
+
+namespace {
+
+/// A hexahedron, a prism on one of its faces and a tetrahedron on the prism's top: three geometries with
+/// finite elements of their own, one after the other.
+fem::Mesh mixedMesh() {
+    fem::Mesh mesh(3, 11, 3);
+    double const v[][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1},    {1, 0, 1},
+                           {1, 1, 1}, {0, 1, 1}, {2, 0, 0}, {2, 0, 1}, {1.4, 0.4, 2}};
+    for (auto const& x : v)
+        mesh.AddVertex(x);
+    int const hex[] = {0, 1, 2, 3, 4, 5, 6, 7};
+    int const wedge[] = {1, 8, 2, 5, 9, 6};
+    mesh.AddHex(hex);
+    mesh.AddWedge(wedge);
+    mesh.AddTet(5, 9, 6, 10);
+    mesh.FinalizeTopology();
+    mesh.Finalize();
+    return mesh;
+}
+
+enum class Family { H1, L2, ND };
+
+/// Each element's values at the points of its rule of order 3 through the whole-element evaluation:
+/// scalar fields their values and gradients, vector fields their values and third component, Nédélec
+/// fields their values and curls; on the threads the loop is given.
+std::vector<std::vector<double>> wholeElements(fem::GridFunction const& gf, Family family) {
+    fem::Mesh const& mesh = *gf.FESpace()->GetMesh();
+    int const vdim = gf.FESpace()->GetVDim();
+    std::vector<std::vector<double>> out(static_cast<std::size_t>(mesh.GetNE()));
+    ostrel::Threads::blocked_for(
+        mesh.GetNE(), [] { return ostrel::ElementPoints(); },
+        [&](ostrel::ElementPoints& points, std::int64_t i) {
+            int const e = static_cast<int>(i);
+            points.set(mesh, e);
+            points.map(fem::IntRules.Get(points.geometry(), 3));
+            auto const n = static_cast<std::size_t>(points.size());
+            std::vector<double>& values = out[static_cast<std::size_t>(e)];
+            values.assign(6 * n, 0.0);
+            bool covered = false;
+            if (family == Family::ND)
+                covered = FastFieldEvaluation::vectorValues(gf, points, values.data()) &&
+                          FastFieldEvaluation::curls(gf, points, values.data() + 3 * n);
+            else if (vdim == 3)
+                covered = FastFieldEvaluation::vectorValues(gf, points, values.data()) &&
+                          FastFieldEvaluation::values(gf, points, 2, values.data() + 3 * n);
+            else
+                covered = FastFieldEvaluation::values(gf, points, 0, values.data()) &&
+                          FastFieldEvaluation::gradients(gf, points, values.data() + n);
+            if (!covered) throw std::runtime_error("element " + std::to_string(e) + " is not covered");
+        });
+    return out;
+}
+
+/// The same through the library's own evaluation at each point.
+std::vector<std::vector<double>> libraryElements(fem::GridFunction const& gf, Family family) {
+    fem::Mesh const& mesh = *gf.FESpace()->GetMesh();
+    int const vdim = gf.FESpace()->GetVDim();
+    std::vector<std::vector<double>> out(static_cast<std::size_t>(mesh.GetNE()));
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::IsoparametricTransformation T;
+        mesh.GetElementTransformation(e, &T);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(T.GetGeometryType(), 3);
+        auto const n = static_cast<std::size_t>(rule.GetNPoints());
+        std::vector<double>& values = out[static_cast<std::size_t>(e)];
+        values.assign(6 * n, 0.0);
+        for (std::size_t q = 0; q < n; ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(static_cast<int>(q));
+            T.SetIntPoint(&ip);
+            fem::Vector first, second;
+            if (family == Family::ND) {
+                gf.GetVectorValue(T, ip, first);
+                gf.GetCurl(T, second);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    values[3 * q + c] = first(static_cast<int>(c));
+                    values[3 * n + 3 * q + c] = second(static_cast<int>(c));
+                }
+            } else if (vdim == 3) {
+                gf.GetVectorValue(T, ip, first);
+                for (std::size_t c = 0; c < 3; ++c)
+                    values[3 * q + c] = first(static_cast<int>(c));
+                values[3 * n + q] = first(2);
+            } else {
+                values[q] = gf.GetValue(T, ip);
+                gf.GetGradient(T, second);
+                for (std::size_t c = 0; c < 3; ++c)
+                    values[n + 3 * q + c] = second(static_cast<int>(c));
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Element values are read straight from the space's dof lists from its very first read on (signs,
+// components in either ordering, the finite element of each geometry, spaces with and without dof
+// transformations): on 1, 2, 3 and 8 threads, on a space's first and later reads, and after a refinement
+// (new spaces, and spaces brought along by Update), they are the library's values, gradients and curls,
+// and the same bits on any number of threads.
+TEST(FastFieldEvaluation, ElementValuesFromTheFirstReadOnAnyThreads) {
+    struct Case {
+        char const* name;
+        fem::Element::Type type; // of the box; POINT for the mixed mesh
+        Shape shape;
+        Family family;
+        int order;
+        int vdim;
+        int ordering;
+    };
+    auto const mixed = fem::Element::POINT;
+    Case const cases[] = {
+        {"H1 1 straight tets", fem::Element::TETRAHEDRON, Shape::Straight, Family::H1, 1, 1,
+         fem::Ordering::byNODES},
+        {"H1 2 curved tets", fem::Element::TETRAHEDRON, Shape::Curved, Family::H1, 2, 1,
+         fem::Ordering::byNODES},
+        {"H1 3 trilinear hexes", fem::Element::HEXAHEDRON, Shape::Trilinear, Family::H1, 3, 1,
+         fem::Ordering::byNODES},
+        {"H1 1 vector by nodes", fem::Element::TETRAHEDRON, Shape::Straight, Family::H1, 1, 3,
+         fem::Ordering::byNODES},
+        {"H1 2 vector by vdim, curved hexes", fem::Element::HEXAHEDRON, Shape::Curved, Family::H1, 2, 3,
+         fem::Ordering::byVDIM},
+        {"L2 1 straight tets", fem::Element::TETRAHEDRON, Shape::Straight, Family::L2, 1, 1,
+         fem::Ordering::byNODES},
+        {"ND 1 straight tets (signed dofs)", fem::Element::TETRAHEDRON, Shape::Straight, Family::ND, 1, 1,
+         fem::Ordering::byNODES},
+        {"ND 2 curved tets (dof transformation)", fem::Element::TETRAHEDRON, Shape::Curved, Family::ND, 2, 1,
+         fem::Ordering::byNODES},
+        {"ND 2 curved hexes", fem::Element::HEXAHEDRON, Shape::Curved, Family::ND, 2, 1,
+         fem::Ordering::byNODES},
+        {"H1 2 hex, prism and tet", mixed, Shape::Straight, Family::H1, 2, 1, fem::Ordering::byNODES},
+        {"H1 1 vector by vdim, hex, prism and tet", mixed, Shape::Straight, Family::H1, 1, 3,
+         fem::Ordering::byVDIM},
+    };
+    int const before = omp_get_max_threads();
+    std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
+    for (Case const& c : cases) {
+        fem::Mesh mesh = c.type == mixed ? mixedMesh() : makeMesh(c.type, c.shape);
+        std::unique_ptr<fem::FiniteElementCollection> collection;
+        if (c.family == Family::H1) collection = std::make_unique<fem::H1_FECollection>(c.order, 3);
+        if (c.family == Family::L2) collection = std::make_unique<fem::L2_FECollection>(c.order, 3);
+        if (c.family == Family::ND) collection = std::make_unique<fem::ND_FECollection>(c.order, 3);
+        // Read on the threads before the refinement and brought along by Update after it.
+        fem::FiniteElementSpace kept(&mesh, collection.get(), c.vdim, c.ordering);
+        fem::GridFunction keptField(&kept);
+        for (int const round : {0, 1}) {
+            if (round == 1) {
+                if (c.type == mixed) break;
+                mesh.UniformRefinement();
+                kept.Update();
+                keptField.Update();
+            }
+            fill(keptField);
+            std::string const what = std::string(c.name) + (round == 1 ? " refined" : "");
+            std::vector<std::vector<double>> const library = libraryElements(keptField, c.family);
+            std::vector<std::vector<double>> reference;
+            for (int const threads : {1, 2, 3, 8}) {
+                omp_set_num_threads(threads);
+                std::string const on = what + " on " + std::to_string(threads);
+                // A space of its own, so that every thread count reads one for the first time.
+                fem::FiniteElementSpace space(&mesh, collection.get(), c.vdim, c.ordering);
+                fem::GridFunction gf(&space);
+                fill(gf);
+                ASSERT_EQ(gf.Size(), keptField.Size()) << on;
+                auto const first = wholeElements(gf, c.family);
+                EXPECT_EQ(wholeElements(gf, c.family), first) << on << ", a later read";
+                EXPECT_EQ(wholeElements(keptField, c.family), first) << on << ", the kept space";
+                if (!reference.empty()) {
+                    EXPECT_EQ(first, reference) << on;
+                    continue;
+                }
+                reference = first;
+                ASSERT_EQ(first.size(), library.size()) << on;
+                for (std::size_t e = 0; e < first.size(); ++e)
+                    for (std::size_t k = 0; k < first[e].size(); ++k)
+                        EXPECT_NEAR(first[e][k], library[e][k], 1e-12 * (1.0 + std::abs(library[e][k])))
+                            << on << " element " << e << " entry " << k;
+            }
+        }
+    }
+    ostrel::Threads::set_min_work_per_thread(work);
+    omp_set_num_threads(before);
 }
 
 TEST(FastFieldEvaluation, CacheIsEmptiedWholeWhenFull) {
