@@ -1,5 +1,6 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/CoefficientOrder.hpp"
+#include "Core/Machine/Threads.hpp"
 
 #include "Fem/fem/doftrans.hpp"
 #include "Fem/fem/eltrans.hpp"
@@ -11,6 +12,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -706,12 +708,18 @@ bool onlySimplices(fem::Mesh const& mesh) {
     State key = kept;
     key.simplices = false;
     if (key == now) return kept.simplices;
-    fem::Array<fem::Geometry::Type> geometries;
-    mesh.GetGeometries(mesh.Dimension(), geometries);
-    now.simplices = true;
-    for (int k = 0; k < geometries.Size(); ++k)
-        if (geometries[k] != fem::Geometry::TRIANGLE && geometries[k] != fem::Geometry::TETRAHEDRON)
-            now.simplices = false;
+    // Every element's geometry, read on the threads: the first evaluation of a report pays this pass.
+    std::atomic<bool> other{false};
+    Threads::for_each_block(
+        mesh.GetNE(), [] { return 0; },
+        [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t e = begin; e < end && !other.load(std::memory_order_relaxed); ++e) {
+                fem::Geometry::Type const g = mesh.GetElementGeometry(static_cast<int>(e));
+                if (g != fem::Geometry::TRIANGLE && g != fem::Geometry::TETRAHEDRON)
+                    other.store(true, std::memory_order_relaxed);
+            }
+        });
+    now.simplices = !other.load();
     kept = now;
     return now.simplices;
 }
