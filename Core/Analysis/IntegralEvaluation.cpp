@@ -21,10 +21,13 @@ int coefficient_order(fem::VectorCoefficient const& engine) {
     return order >= 0 ? order : 5;
 }
 
+bool curved_nodes(fem::Mesh const& mesh) {
+    return mesh.GetCurvedOrder() > 1 && mesh.GetNodes() != nullptr;
+}
+
 fem::IntegrationRule const& integration_rule(fem::ElementTransformation& T, int coefficientOrder) {
     int orderW = 0;
-    if (T.ElementType == fem::ElementTransformation::ELEMENT && T.mesh != nullptr &&
-        T.mesh->GetNodes() != nullptr)
+    if (T.ElementType == fem::ElementTransformation::ELEMENT && T.mesh != nullptr && curved_nodes(*T.mesh))
         orderW = ostrel::cachedEffectiveOrderW(*T.mesh, T.ElementNo);
     else
         orderW = T.OrderW();

@@ -42,13 +42,19 @@ namespace analysis_detail {
 int coefficient_order(fem::Coefficient const& engine);
 int coefficient_order(fem::VectorCoefficient const& engine);
 
+/// Whether the mesh's geometry nodes are of order 2 or more, where an element's effective weight order
+/// (ostrel::cachedEffectiveOrderW) may fall below its transformation's. Nodes of first order give every
+/// element the weight order of its transformation (what that cache would hold for it), so a mesh with
+/// them neither builds nor reads the cache.
+bool curved_nodes(fem::Mesh const& mesh);
+
 /// The rule for T: its Jacobian weight's order (the cached effective order for the volume elements of
-/// a curved mesh) plus the coefficient's order.
+/// a mesh with curved nodes) plus the coefficient's order.
 fem::IntegrationRule const& integration_rule(fem::ElementTransformation& T, int coefficientOrder);
 
 /// The rules integration_rule gives, kept per geometry and Jacobian weight order for a loop over the
-/// volume elements of one mesh: orderW is the element's cached effective order on a mesh with nodes, and
-/// −1 on one without (the weight's order then depends on the geometry alone).
+/// volume elements of one mesh: orderW is the element's cached effective order on a mesh with curved nodes,
+/// and −1 on any other (the weight's order then depends on the geometry alone).
 class RuleCache {
 public:
     fem::IntegrationRule const* rule(ostrel::ElementPoints const& points, int orderW, int coefficientOrder) {
@@ -130,8 +136,8 @@ template <class T, class F>
 Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngine, int coefficientOrder,
                       bool complement, bool average) {
     static_assert(std::is_same_v<T, double> || std::is_same_v<T, FixedVector>);
-    bool const nodes = mesh.GetNodes() != nullptr;
-    if (mesh.GetNE() >= 1 && nodes)
+    bool const curved = analysis_detail::curved_nodes(mesh);
+    if (mesh.GetNE() >= 1 && curved)
         ostrel::cachedEffectiveOrderW(mesh, 0); // built here, so that the workers only read it
     bool const atVertices = ostrel::ElementPoints::geometryAtVertices(mesh);
     AttributeSelection const selection(mesh, marker, complement);
@@ -160,7 +166,7 @@ Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngin
             if (!selection.selected(mesh.GetAttribute(element))) return;
             state.points.set(mesh, element);
             fem::IntegrationRule const* rule = state.rules.rule(
-                state.points, nodes ? ostrel::cachedEffectiveOrderW(mesh, element) : -1, coefficientOrder);
+                state.points, curved ? ostrel::cachedEffectiveOrderW(mesh, element) : -1, coefficientOrder);
             state.points.map(*rule);
             int const n = rule->GetNPoints();
             state.values.resize(static_cast<std::size_t>(width * n));

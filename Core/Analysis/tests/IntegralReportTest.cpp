@@ -270,7 +270,7 @@ TEST(IntegralWholeElements, GridFunctionFieldsGiveThePointByPointSums) {
                 return std::make_shared<ostrel::FastGradientGridFunctionCoefficient const>(&phi);
             };
             Marker const all(Where::Volume, {1}); // the box's one attribute
-            for (int const threads : {1, 4}) {
+            for (int const threads : {1, 2, 3, 8}) {
                 omp_set_num_threads(threads);
                 std::string const what = std::string(type == fem::Element::TETRAHEDRON ? "tet" : "hex") +
                                          (curved ? " curved" : " straight") + " on " +
@@ -459,7 +459,7 @@ TEST(IntegralWholeElements, EveryGeometryAndMarkerGivesTheTransformationsSums) {
         auto const mixed = [&] { return std::make_shared<MixedFields const>(second, phi, vector); };
         auto const pointwise = [&] { return std::make_shared<PointByPoint const>(value()); };
         for (Selection const& s : selections)
-            for (int const threads : {1, 4}) {
+            for (int const threads : {1, 2, 3, 8}) {
                 omp_set_num_threads(threads);
                 std::string const what = shape + " marker " + s.name + " on " + std::to_string(threads);
                 for (int const order : {0, 3}) {
@@ -505,7 +505,7 @@ TEST(IntegralWholeElements, EveryGeometryAndMarkerGivesTheTransformationsSums) {
 
 // The fields' element values are read through their spaces' numbering as it stands: after the mesh's
 // elements are put in another order (the same number of dofs, numbered anew) or refined, and the spaces
-// updated, the integrals are again those of the element transformations.
+// updated, the integrals are again those of the element transformations, the same on any number of threads.
 TEST(IntegralWholeElements, RefinedSpacesGiveTheTransformationsSumsAgain) {
     for (bool const nodes : {false, true}) {
         fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, fem::Element::TETRAHEDRON, 1.0, 1.2, 0.8);
@@ -537,6 +537,16 @@ TEST(IntegralWholeElements, RefinedSpacesGiveTheTransformationsSumsAgain) {
             double const whole = volume_integral<double>(mesh, all, mixed, 2, false, false).Scalar();
             EXPECT_TRUE(std::isfinite(whole)) << what;
             EXPECT_EQ(whole, transformationSums(mesh, all, mixed, 2, false).first) << what;
+            // Every thread reads the renumbered spaces afresh, on any number of threads.
+            int const before = omp_get_max_threads();
+            std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
+            for (int const threads : {2, 3, 8}) {
+                omp_set_num_threads(threads);
+                EXPECT_EQ(volume_integral<double>(mesh, all, mixed, 2, false, false).Scalar(), whole)
+                    << what << " on " << threads;
+            }
+            ostrel::Threads::set_min_work_per_thread(work);
+            omp_set_num_threads(before);
             double const library =
                 transformationSums(
                     mesh, all, [&] { return std::make_shared<LibraryFields const>(second, first, vector); }, 2,
@@ -561,5 +571,42 @@ TEST(AttributeSelectionTest, FarApartAttributesAnswerAsTheMarker) {
             for (int const a : {1, huge, 7, huge - 1, 0, -3})
                 EXPECT_EQ(selection.selected(a), static_cast<bool>(marker.contains(a)) != complement)
                     << "attribute " << a << (complement ? " (complement)" : "");
+        }
+}
+
+// The rule of each element is its transformation's weight order plus the coefficient's, where an element's
+// effective weight order (the mesh's cache) takes the place of the transformation's on a mesh with nodes.
+// Nodes of first order give every element its transformation's weight order, so the cache is used only for
+// nodes of order 2 and more; the rules are those the cache gives, element by element, on every geometry.
+TEST(IntegralRules, FirstOrderNodesGiveTheCachedEffectiveOrder) {
+    enum class Nodes { None, AtVertices, Moved, Second, SecondStraight };
+    for (auto const type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON, fem::Element::WEDGE})
+        for (auto const nodes :
+             {Nodes::None, Nodes::AtVertices, Nodes::Moved, Nodes::Second, Nodes::SecondStraight}) {
+            fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, type, 1.0, 1.2, 0.8);
+            auto const bend = [](fem::Vector const& x, fem::Vector& y) {
+                y.SetSize(3);
+                y(0) = x(0) + 0.05 * std::sin(3.0 * x(1));
+                y(1) = x(1) * (1.0 + 0.1 * x(2));
+                y(2) = x(2) + 0.04 * x(0) * x(1);
+            };
+            if (nodes == Nodes::AtVertices || nodes == Nodes::Moved) mesh.SetCurvature(1);
+            if (nodes == Nodes::Moved) mesh.Transform(bend);
+            if (nodes == Nodes::Second || nodes == Nodes::SecondStraight) mesh.SetCurvature(2);
+            if (nodes == Nodes::Second) mesh.Transform(bend);
+            std::string const what =
+                std::to_string(static_cast<int>(type)) + " nodes " + std::to_string(static_cast<int>(nodes));
+            EXPECT_EQ(analysis_detail::curved_nodes(mesh),
+                      nodes == Nodes::Second || nodes == Nodes::SecondStraight)
+                << what;
+            for (int e = 0; e < mesh.GetNE(); ++e) {
+                fem::IsoparametricTransformation T;
+                mesh.GetElementTransformation(e, &T);
+                int const orderW = mesh.GetNodes() ? ostrel::cachedEffectiveOrderW(mesh, e) : T.OrderW();
+                for (int const order : {0, 2, 5})
+                    EXPECT_EQ(&analysis_detail::integration_rule(T, order),
+                              &fem::IntRules.Get(T.GetGeometryType(), orderW + order))
+                        << what << " element " << e << " order " << order;
+            }
         }
 }
