@@ -21,11 +21,13 @@
 // kept. The machine may be shared: compare figures of one run only, and read the thread-count ratios with
 // the load printed beside them.
 //
-//   ostrel_bench_report_export_bench [--tiny] [--n N] [--runs R] [--order P] [--stages S] [--no-peer]
-//                                    [--dir D]
+//   ostrel_bench_report_export_bench [--tiny] [--n N] [--runs R] [--order P] [--stages S] [--threads T]
+//                                    [--no-peer] [--dir D]
 //
 // --tiny: n = 4 and no peer (what CI runs). --stages: a comma-separated choice of energy, pointwise,
-// export, export_first and export_raw (energy, pointwise and export by default).
+// export, export_first and export_raw (energy, pointwise and export by default). --threads: the thread
+// counts in the order they run (1 and then 8 or the cores ours by default); a count listed first or alone
+// measures a first evaluation on that many threads.
 #include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Analysis/IntegralReports.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -49,6 +51,7 @@
 #include <omp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -170,6 +173,7 @@ int main(int argc, char** argv) {
     int exportOrder = 1;
     bool peer = true;
     std::string stages = "energy,pointwise,export";
+    std::vector<int> threadCounts;
     fs::path dir = fs::temp_directory_path() / "ostrel_report_export_bench";
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
@@ -188,25 +192,33 @@ int main(int argc, char** argv) {
             exportOrder = std::stoi(value());
         } else if (a == "--stages") {
             stages = value();
+        } else if (a == "--threads") {
+            std::istringstream list(value());
+            threadCounts.clear();
+            for (std::string count; std::getline(list, count, ',');)
+                threadCounts.push_back(std::stoi(count));
         } else if (a == "--no-peer") {
             peer = false;
         } else if (a == "--dir") {
             dir = value();
         } else {
             std::cerr << "usage: " << argv[0]
-                      << " [--tiny] [--n N] [--runs R] [--order P] [--stages S] [--no-peer] [--dir D]\n";
+                      << " [--tiny] [--n N] [--runs R] [--order P] [--stages S] [--threads T] [--no-peer]"
+                         " [--dir D]\n";
             return 2;
         }
     }
-    if (n < 1 || runs < 1 || exportOrder < 1) {
-        std::cerr << "--n, --runs and --order must be at least 1\n";
+    if (n < 1 || runs < 1 || exportOrder < 1 ||
+        std::any_of(threadCounts.begin(), threadCounts.end(), [](int t) { return t < 1; })) {
+        std::cerr << "--n, --runs, --order and every thread count must be at least 1\n";
         return 2;
     }
     auto const wanted = [&stages](std::string const& stage) {
         return ("," + stages + ",").find("," + stage + ",") != std::string::npos;
     };
-    int const most = std::min(8, omp_get_max_threads());
-    std::vector<int> const threadCounts = most > 1 ? std::vector<int>{1, most} : std::vector<int>{1};
+    int const most = threadCounts.empty() ? std::min(8, omp_get_max_threads())
+                                          : *std::max_element(threadCounts.begin(), threadCounts.end());
+    if (threadCounts.empty()) threadCounts = most > 1 ? std::vector<int>{1, most} : std::vector<int>{1};
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::path const meshPath = dir / "box.mesh";
