@@ -126,74 +126,113 @@ void Mesh::MakeNodesObjects() const {
     SyncNodesFromElements();
 }
 
-// Element geometry → node values: each node dof is the image of its reference point. Shared dofs of a
-// continuous geometry get the same value from every element.
+// Element geometry → node values: each node dof is the image of its reference point. A dof shared by
+// several elements takes the value the last of them (in element order) gives it; the elements run on
+// the OpenMP threads, each writing the dofs it is the last for.
 void Mesh::SyncNodesFromElements() const {
     if (!nodes_ || !nodes_stale_) return;
     nodes_stale_ = false;
     nodes_fes_->Update(false);
     nodes_fes_->UpdatesFinished();
     nodes_->SetSpace(nodes_fes_.get());
-    IsoparametricTransformation T;
-    Array<int> dofs, vdofs;
-    Vector x;
     // For each element kind, the geometry node each dof sits at (-1: none). A dof at a geometry node
     // takes that node's value as it is (no rounding through the map), so that geometry written and read
     // back stays the same; the others are mapped.
     std::vector<std::pair<const FiniteElement*, std::vector<int>>> at_node;
-    const int vdim = nodes_fes_->GetVDim();
+    const auto match_of = [&](const FiniteElement* fe) -> const std::vector<int>* {
+        for (const auto& m : at_node)
+            if (m.first == fe) return &m.second;
+        return nullptr;
+    };
+    const FiniteElement* previous = nullptr;
     for (int e = 0; e < NumOfElements; ++e) {
         const FiniteElement* fe = nodes_fes_->GetFE(e);
+        if (fe == previous || match_of(fe)) continue;
+        previous = fe;
         const int nd = fe->GetDof();
-        const std::vector<int>* match = nullptr;
-        for (const auto& m : at_node)
-            if (m.first == fe) match = &m.second;
-        if (!match) {
-            const IntegrationRule& pts = fe->GetNodes();
-            const auto& gnodes = GeometryBasis::Nodes(elements[e]->GetGeometryType(), curved_order_);
-            std::vector<int> m(nd, -1);
-            for (int k = 0; k < nd; ++k) {
-                const IntegrationPoint& q = pts.IntPoint(k);
-                for (size_t j = 0; j < gnodes.size() && m[k] < 0; ++j)
-                    if (std::abs(q.x - gnodes[j][0]) + std::abs(q.y - gnodes[j][1]) +
-                            std::abs(q.z - gnodes[j][2]) <
-                        1e-12)
-                        m[k] = static_cast<int>(j);
-            }
-            at_node.emplace_back(fe, std::move(m));
-            match = &at_node.back().second;
-        }
-        bool mapped = false;
-        for (int k = 0; k < nd && !mapped; ++k)
-            mapped = (*match)[k] < 0;
-        if (mapped) FillElementTransformation(e, T);
-        // The element's vector dofs (component blocks) without a list per element.
-        nodes_fes_->GetElementDofs(e, dofs);
-        vdofs.SetSize(dofs.Size() * vdim);
-        for (int c = 0; c < vdim; ++c)
-            for (int j = 0; j < dofs.Size(); ++j)
-                vdofs[j + dofs.Size() * c] = nodes_fes_->DofToVDof(dofs[j], c);
-        // First-order nodes kept at the vertices are read there.
-        const bool at_vertices = curved_offset_.empty();
-        const double* gvals = at_vertices ? nullptr : &curved_nodes_[curved_offset_[e]];
-        const int* ev = elements[e]->GetVertices();
         const IntegrationRule& pts = fe->GetNodes();
+        const auto& gnodes = GeometryBasis::Nodes(elements[e]->GetGeometryType(), curved_order_);
+        std::vector<int> m(nd, -1);
         for (int k = 0; k < nd; ++k) {
-            const int at = (*match)[k];
-            if (at < 0) {
-                const IntegrationPoint& q = pts.IntPoint(k);
-                T.SetIntPoint(&q);
-                T.Transform(q, x);
-            }
-            for (int c = 0; c < spaceDim; ++c) {
-                double sign;
-                const int idx = DecodeVDof(vdofs[k + nd * c], sign);
-                const double value =
-                    at < 0 ? x(c) : (at_vertices ? GetVertex(ev[at])[c] : gvals[spaceDim * at + c]);
-                (*nodes_)(idx) = sign * value;
+            const IntegrationPoint& q = pts.IntPoint(k);
+            for (size_t j = 0; j < gnodes.size() && m[k] < 0; ++j)
+                if (std::abs(q.x - gnodes[j][0]) + std::abs(q.y - gnodes[j][1]) + std::abs(q.z - gnodes[j][2]) <
+                    1e-12)
+                    m[k] = static_cast<int>(j);
+        }
+        at_node.emplace_back(fe, std::move(m));
+    }
+    // The last element listing each dof.
+    const bool threaded = NumOfElements > 4096;
+    std::vector<int> last(static_cast<std::size_t>(nodes_fes_->GetNDofs()), -1);
+#pragma omp parallel if (threaded)
+    {
+        Array<int> dofs;
+#pragma omp for schedule(static)
+        for (int e = 0; e < NumOfElements; ++e) {
+            nodes_fes_->GetElementDofs(e, dofs);
+            for (const int d : dofs) {
+                std::atomic_ref<int> entry(last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))]);
+                int held = entry.load(std::memory_order_relaxed);
+                while (held < e && !entry.compare_exchange_weak(held, e, std::memory_order_relaxed)) {
+                }
             }
         }
     }
+    const int vdim = nodes_fes_->GetVDim();
+    std::exception_ptr error;
+#pragma omp parallel if (threaded)
+    {
+        IsoparametricTransformation T;
+        Array<int> dofs, vdofs;
+        Vector x;
+#pragma omp for schedule(dynamic, 1024)
+        for (int e = 0; e < NumOfElements; ++e) {
+            try {
+                const FiniteElement* fe = nodes_fes_->GetFE(e);
+                const int nd = fe->GetDof();
+                const std::vector<int>* match = match_of(fe);
+                nodes_fes_->GetElementDofs(e, dofs);
+                bool mapped = false, writes = false;
+                for (int k = 0; k < nd; ++k) {
+                    mapped = mapped || (*match)[k] < 0;
+                    writes = writes || last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(dofs[k]))] == e;
+                }
+                if (!writes) continue;
+                if (mapped) FillElementTransformation(e, T);
+                // The element's vector dofs (component blocks) without a list per element.
+                vdofs.SetSize(dofs.Size() * vdim);
+                for (int c = 0; c < vdim; ++c)
+                    for (int j = 0; j < dofs.Size(); ++j)
+                        vdofs[j + dofs.Size() * c] = nodes_fes_->DofToVDof(dofs[j], c);
+                // First-order nodes kept at the vertices are read there.
+                const bool at_vertices = curved_offset_.empty();
+                const double* gvals = at_vertices ? nullptr : &curved_nodes_[curved_offset_[e]];
+                const int* ev = elements[e]->GetVertices();
+                const IntegrationRule& pts = fe->GetNodes();
+                for (int k = 0; k < nd; ++k) {
+                    if (last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(dofs[k]))] != e) continue;
+                    const int at = (*match)[k];
+                    if (at < 0) {
+                        const IntegrationPoint& q = pts.IntPoint(k);
+                        T.SetIntPoint(&q);
+                        T.Transform(q, x);
+                    }
+                    for (int c = 0; c < spaceDim; ++c) {
+                        double sign;
+                        const int idx = DecodeVDof(vdofs[k + nd * c], sign);
+                        const double value =
+                            at < 0 ? x(c) : (at_vertices ? GetVertex(ev[at])[c] : gvals[spaceDim * at + c]);
+                        (*nodes_)(idx) = sign * value;
+                    }
+                }
+            } catch (...) {
+#pragma omp critical(fem_sync_nodes_error)
+                if (!error) error = std::current_exception();
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 void Mesh::NodesUpdated() {

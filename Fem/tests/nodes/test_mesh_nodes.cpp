@@ -13,6 +13,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -762,6 +763,62 @@ TEST(MeshNodes, MeshOperationsKeepTheNodesInStep) {
     EXPECT_EQ(straight.GetNodes(), nodes);
     EXPECT_EQ(nodes->FESpace()->GetMesh(), &straight);
     EXPECT_NEAR(MeshVolume(straight), 4.0 * area, 1e-12);
+}
+
+// Element geometry kept per element may disagree at a shared node (each element holds its own copy): the
+// node field then takes, at each shared dof, the copy of the last element (in element order) that holds
+// it, on one thread and on several, for more elements than the threaded loops need and at orders 1 and 2.
+TEST(MeshNodes, SharedNodesTakeTheLastElementsCopyOnEveryThreadCount) {
+    const int threads = omp_get_max_threads();
+    for (const int order : {1, 2}) {
+        SCOPED_TRACE("order " + std::to_string(order));
+        Mesh mesh = Mesh::MakeCartesian3D(12, 12, 8, Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
+        ASSERT_GT(mesh.GetNE(), 4096);
+        // Each element's copy of its geometry nodes, shifted by an amount of its own.
+        std::vector<std::vector<double>> copies(static_cast<std::size_t>(mesh.GetNE()));
+        mesh.SetCurvature(order, false, -1, Ordering::byVDIM);
+        DenseMatrix nodes;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            mesh.GetElementNodes(e, nodes);
+            auto& copy = copies[static_cast<std::size_t>(e)];
+            for (int k = 0; k < nodes.Width(); ++k)
+                for (int c = 0; c < 3; ++c)
+                    copy.push_back(nodes(c, k) + 1e-6 * ((e * 7 + k) % 13));
+        }
+        // Expected: element by element in order, each dof at geometry node k takes the element's copy.
+        std::vector<double> expected;
+        for (const int t : {1, 4, 1, 3}) {
+            omp_set_num_threads(t);
+            mesh.SetElementNodes(order, copies); // the node field is made again from these
+            const GridFunction& field = *mesh.GetNodes();
+            const FiniteElementSpace& space = *field.FESpace();
+            if (expected.empty()) {
+                expected.assign(static_cast<std::size_t>(field.Size()), std::nan(""));
+                Array<int> vdofs;
+                for (int e = 0; e < mesh.GetNE(); ++e) {
+                    space.GetElementVDofs(e, vdofs);
+                    const FiniteElement& fe = *space.GetFE(e);
+                    const auto& gnodes = GeometryBasis::Nodes(mesh.GetElementGeometry(e), order);
+                    for (int k = 0; k < fe.GetDof(); ++k) {
+                        const IntegrationPoint& q = fe.GetNodes().IntPoint(k);
+                        std::size_t at = gnodes.size();
+                        for (std::size_t j = 0; j < gnodes.size(); ++j)
+                            if (std::abs(q.x - gnodes[j][0]) + std::abs(q.y - gnodes[j][1]) +
+                                    std::abs(q.z - gnodes[j][2]) <
+                                1e-12)
+                                at = j;
+                        ASSERT_LT(at, gnodes.size());
+                        for (int c = 0; c < 3; ++c)
+                            expected[static_cast<std::size_t>(vdofs[k + fe.GetDof() * c])] =
+                                copies[static_cast<std::size_t>(e)][3 * at + static_cast<std::size_t>(c)];
+                    }
+                }
+            }
+            for (int i = 0; i < field.Size(); ++i)
+                ASSERT_EQ(field(i), expected[static_cast<std::size_t>(i)]) << "value " << i << " on " << t << " threads";
+        }
+        omp_set_num_threads(threads);
+    }
 }
 
 TEST(MeshNodes, UnsupportedCurvatureIsRefused) {
