@@ -611,22 +611,39 @@ void BuildEntityRows(int nv, int ne, const int* start, const Keys& keys, EntityR
 }
 
 // Numbers the entities where they first appear: ids[o] (the element table's column of occurrence o)
-// gets the number of every leader, and leader(i, k, id) runs for the k-th entity of element i when it
-// leads. Returns the number of entities.
-template <int W, class Leader>
-int NumberLeaders(const EntityRows<W>& r, int ne, const int* start, int* ids, const Leader& leader) {
+// gets the number of its entity; leader(i, k, id) runs for the k-th entity of element i when it
+// leads, other(i, k, id) when it does not (after its leader's). On one part this is one sweep in
+// element order; on several, leaders are counted per part, numbered, then followed.
+template <int W, class Leader, class Other>
+void NumberEntities(const EntityRows<W>& r, int ne, const int* start, int* ids, const Leader& leader,
+                    const Other& other) {
     namespace mt = mesh_threads;
     const int* lead = r.lead.get();
     const int parts = mt::Parts(start[ne]);
-    std::vector<int> count(static_cast<size_t>(parts) + 1, 0);
+    if (parts == 1) {
+        int id = 0;
+        for (int i = 0; i < ne; ++i)
+            for (int o = start[i]; o < start[i + 1]; ++o)
+                if (lead[o] == o) {
+                    ids[o] = id;
+                    leader(i, o - start[i], id++);
+                } else {
+                    ids[o] = ids[lead[o]];
+                    other(i, o - start[i], ids[o]);
+                }
+        return;
+    }
+    // The leaders of the parts before each part (the last part's own count is not needed).
+    std::vector<int> count(static_cast<size_t>(parts), 0);
     mt::ForEachPart(parts, ne, [&](int p, long first, long last) {
+        if (p + 1 == parts) return;
         int c = 0;
         for (int o = start[first]; o < start[last]; ++o)
             c += lead[o] == o;
         count[p + 1] = c;
     });
-    for (int p = 0; p < parts; ++p)
-        count[p + 1] += count[p];
+    for (int p = 1; p < parts; ++p)
+        count[p] += count[p - 1];
     mt::ForEachPart(parts, ne, [&](int p, long first, long last) {
         int id = count[p];
         for (long i = first; i < last; ++i)
@@ -636,15 +653,6 @@ int NumberLeaders(const EntityRows<W>& r, int ne, const int* start, int* ids, co
                     leader(static_cast<int>(i), o - start[i], id++);
                 }
     });
-    return count[parts];
-}
-
-// Gives every other occurrence its leader's number, and runs other(i, k, id) for the k-th entity of
-// element i when it does not lead.
-template <int W, class Other>
-void FollowLeaders(const EntityRows<W>& r, int ne, const int* start, int* ids, const Other& other) {
-    namespace mt = mesh_threads;
-    const int* lead = r.lead.get();
     mt::ForEachPart(start[ne], [&](int, long first, long last) {
         // Parts of the occurrences: the element of the first one is found once.
         long i = std::upper_bound(start, start + ne + 1, static_cast<int>(first)) - start - 1;
@@ -679,18 +687,26 @@ void BuildLookup(const EntityRows<W>& r, int nv, const int* ids, std::vector<int
     });
 }
 
-// Row starts of table t with count(i) entries in row i (its columns then set by the caller).
-template <class Count>
-void MakeRows(Table& t, int n, const Count& count) {
+// Row starts of table t with count(i) entries in row i (its columns then set by the caller), unless
+// fails(i) holds for some row: then the first such row, and t is left as it was.
+template <class Count, class Fails>
+long MakeRows(Table& t, int n, const Count& count, const Fails& fails) {
     namespace mt = mesh_threads;
     const int parts = mt::Parts(n);
-    std::vector<long> sums(static_cast<size_t>(parts) + 1, 0);
+    std::vector<long> sums(static_cast<size_t>(parts) + 1, 0), faults(static_cast<size_t>(parts), -1);
     mt::ForEachPart(parts, n, [&](int p, long first, long last) {
         long sum = 0;
-        for (long i = first; i < last; ++i)
+        for (long i = first; i < last; ++i) {
+            if (fails(static_cast<int>(i))) {
+                faults[static_cast<size_t>(p)] = i;
+                return;
+            }
             sum += count(static_cast<int>(i));
+        }
         sums[p + 1] = sum;
     });
+    for (const long i : faults)
+        if (i >= 0) return i;
     for (int p = 0; p < parts; ++p)
         sums[p + 1] += sums[p];
     FEM_VERIFY(sums[parts] <= std::numeric_limits<int>::max(),
@@ -704,6 +720,12 @@ void MakeRows(Table& t, int n, const Count& count) {
             at += count(static_cast<int>(i));
         }
     });
+    return -1;
+}
+
+template <class Count>
+void MakeRows(Table& t, int n, const Count& count) {
+    MakeRows(t, n, count, [](int) { return false; });
 }
 
 // Element i refers to vertices of the mesh and has no edge from a vertex to itself; with `report` a
@@ -759,10 +781,11 @@ void Mesh::BuildEdges() {
     el_to_edge_.Clear();
     if (Dim < 2) return;
     const int nv = NumOfVertices, ne = NumOfElements;
-    const long bad =
-        mesh_threads::FirstOf(ne, [&](long i) { return !EdgeVerticesValid(*elements[i], i, nv, false); });
+    // The rows are counted as the elements are checked: the first element at fault is named.
+    const long bad = MakeRows(
+        el_to_edge_, ne, [&](int i) { return elements[i]->GetNEdges(); },
+        [&](int i) { return !EdgeVerticesValid(*elements[i], i, nv, false); });
     if (bad >= 0) EdgeVerticesValid(*elements[bad], bad, nv, true);
-    MakeRows(el_to_edge_, ne, [&](int i) { return elements[i]->GetNEdges(); });
     const int* start = el_to_edge_.GetI();
     int* ids = el_to_edge_.GetJ();
     EntityRows<2> r;
@@ -781,15 +804,19 @@ void Mesh::BuildEdges() {
         r);
     NumOfEdges = r.entities;
     edge_vertices_.resize(2 * static_cast<size_t>(NumOfEdges));
-    NumberLeaders(r, ne, start, ids, [this](int i, int e, int id) {
-        const Element& el = *elements[i];
-        const int* ev = el.GetEdgeVertices(e);
-        int a = el.GetVertices()[ev[0]], b = el.GetVertices()[ev[1]];
-        OrderPair(a, b);
-        edge_vertices_[2 * static_cast<size_t>(id)] = a;
-        edge_vertices_[2 * static_cast<size_t>(id) + 1] = b;
-    });
-    FollowLeaders(r, ne, start, ids, [](int, int, int) {});
+    NumberEntities(
+        r, ne, start, ids,
+        [this](int i, int e, int id) {
+            thread_local LocalEntities local; // the edge lists of the geometry at hand, per thread
+            const Element& el = *elements[i];
+            local.SetEdges(el.GetGeometryType());
+            int s[2];
+            local.Vertices(el.GetVertices(), e, s);
+            OrderPair(s[0], s[1]);
+            edge_vertices_[2 * static_cast<size_t>(id)] = s[0];
+            edge_vertices_[2 * static_cast<size_t>(id) + 1] = s[1];
+        },
+        [](int, int, int) {});
     BuildLookup(r, nv, ids, edge_lookup_start_, edge_lookup_);
 }
 
@@ -870,41 +897,53 @@ void Mesh::BuildFaces() {
             }
         },
         r);
-    NumOfFaces = r.entities;
-    faces_info.SetSize(NumOfFaces);
-    NumberLeaders(r, ne, start, ids, [this](int i, int lf, int id) {
-        FaceInfo& fi = faces_info[id];
-        fi.Elem1No = i;
-        fi.Elem1Inf = 64 * lf;
-    });
     if (r.third >= 0) {
         // The first occurrence of a face that already has two elements, as a sweep in element order
-        // meets it.
+        // meets it: the face is numbered by the leaders before its own.
         const int o = static_cast<int>(r.third), leader = r.lead[o];
-        int second = leader + 1;
+        int id = 0, second = leader + 1;
+        for (int k = 0; k < leader; ++k)
+            id += r.lead[k] == k;
         while (r.lead[second] != leader)
             ++second;
         auto element_of = [&](int k) {
             return static_cast<int>(std::upper_bound(start, start + ne + 1, k) - start - 1);
         };
-        FEM_ABORT("face " << ids[leader] << " is shared by more than two elements (" << element_of(leader)
-                          << ", " << element_of(second) << ", " << element_of(o)
-                          << "): the mesh is not a manifold");
+        FEM_ABORT("face " << id << " is shared by more than two elements (" << element_of(leader) << ", "
+                          << element_of(second) << ", " << element_of(o) << "): the mesh is not a manifold");
     }
-    FollowLeaders(r, ne, start, ids, [this](int i, int lf, int id) {
-        FaceInfo& fi = faces_info[id];
-        int lv[4] = {-1, -1, -1, -1}, base[4] = {-1, -1, -1, -1};
-        const int n = LocalFaceVertices(*elements[i], 3, lf, lv);
-        LocalFaceVertices(*elements[fi.Elem1No], 3, fi.Elem1Inf / 64, base);
-        fi.Elem2No = i;
-        fi.Elem2Inf = 64 * lf + EntityOrientation(FaceGeometryOf(n), lv, base);
-    });
+    NumOfFaces = r.entities;
+    faces_info.SetSize(NumOfFaces);
+    NumberEntities(
+        r, ne, start, ids,
+        [this](int i, int lf, int id) {
+            FaceInfo& fi = faces_info[id];
+            fi.Elem1No = i;
+            fi.Elem1Inf = 64 * lf;
+        },
+        [this](int i, int lf, int id) {
+            // The face lists of the element and of the face's first element, per thread.
+            thread_local LocalEntities local, first;
+            FaceInfo& fi = faces_info[id];
+            const Element& el = *elements[i];
+            const Element& e1 = *elements[fi.Elem1No];
+            local.SetFaces(el.GetGeometryType());
+            first.SetFaces(e1.GetGeometryType());
+            int lv[4] = {-1, -1, -1, -1}, base[4] = {-1, -1, -1, -1};
+            const int n = local.Vertices(el.GetVertices(), lf, lv);
+            first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, base);
+            fi.Elem2No = i;
+            fi.Elem2Inf = 64 * lf + EntityOrientation(FaceGeometryOf(n), lv, base);
+        });
     // The pool grows block by block on one thread; each face is written once.
     faces.SetSize(NumOfFaces);
+    LocalEntities first; // the face lists of a face's first element
     for (int f = 0; f < NumOfFaces; ++f) {
         const FaceInfo& fi = faces_info[f];
+        const Element& e1 = *elements[fi.Elem1No];
+        first.SetFaces(e1.GetGeometryType());
         int lv[4] = {-1, -1, -1, -1};
-        const int n = LocalFaceVertices(*elements[fi.Elem1No], 3, fi.Elem1Inf / 64, lv);
+        const int n = first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, lv);
         faces[f] = &face_pool_.emplace_back(FaceGeometryOf(n), lv, 1);
     }
     BuildLookup(r, nv, ids, face_lookup_start_, face_lookup_);
