@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace fem {
@@ -10,8 +14,9 @@ namespace fem {
 /// Chooses the size of the team that runs a repeated threaded task, by timing it. A task with many
 /// barriers (the cycle has a few per level) runs slower on a full team than on one thread as soon as
 /// one member waits for a core (other processes on the machine, several solves at once). The sizes
-/// are `threads`, its half, its quarter, ..., 1. The first applications start at the hint (the whole
-/// team without one) and halve the team while that is faster; from then on the fastest size is used,
+/// are `threads`, its half, its quarter, ..., 1. The first applications start at the hint (the users
+/// hand over Memory::Hint: the last chooser's fastest, or the largest size that fits the cores idle
+/// now) and halve the team while that is faster; from then on the fastest size is used,
 /// and the others are tried again, one at a time and the nearest sizes first (a far one is the likely
 /// loser: the whole team on busy cores), after a number of applications that doubles (up to
 /// `MaxInterval`) each time a trial loses and starts again from `MinInterval` when one wins or when
@@ -39,13 +44,25 @@ public:
     /// Applications on the fastest size between two trials of another.
     int Interval() const { return interval_; }
 
+    /// The cores not busy with other work at this moment: the cores of the machine less the tasks the
+    /// system counts as running, this process's aside (Linux's /proc); 0 where the system does not say.
+    static int IdleCores();
+
     /// A size remembered between choosers of the same task kind and thread count (the last one's
     /// fastest), so that a new chooser does not start from a size the cores' load has ruled out.
     class Memory {
     public:
+        /// The last chooser's fastest size for this thread count or, without one, the largest size
+        /// that fits the cores idle now (0: the whole team).
         int Hint(int threads) const {
             const int packed = packed_.load(std::memory_order_relaxed);
-            return packed >> 16 == threads ? packed & 0xffff : 0;
+            if (packed >> 16 == threads) return packed & 0xffff;
+            const int idle = IdleCores();
+            if (idle <= 0 || idle >= threads) return 0;
+            int size = threads;
+            while (size > idle)
+                size = (size + 1) / 2;
+            return size;
         }
         void Keep(int threads, int team) { packed_.store(threads << 16 | team, std::memory_order_relaxed); }
 
@@ -72,6 +89,33 @@ inline TeamChooser::TeamChooser(int threads, int hint) {
     const auto start = std::find(teams_.begin(), teams_.end(), hint);
     best_ = start == teams_.end() ? 0 : static_cast<int>(start - teams_.begin());
     halving_ = best_ + 1 < static_cast<int>(teams_.size());
+}
+
+inline int TeamChooser::IdleCores() {
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    long running = -1;
+    while (stat >> key) {
+        if (key == "procs_running") {
+            if (!(stat >> running)) return 0;
+            break;
+        }
+        stat.ignore(1 << 20, '\n');
+    }
+    const long cores = static_cast<long>(std::thread::hardware_concurrency());
+    if (running <= 0 || cores <= 0) return 0;
+    // This process's own running threads (the caller, team members still spinning after a loop) are
+    // not other work.
+    long own = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream line(task.path() / "stat");
+        std::string text;
+        std::getline(line, text);
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'R') ++own;
+    }
+    return static_cast<int>(std::clamp(cores - (running - std::max(own, 1L)), 1L, cores));
 }
 
 inline int TeamChooser::Next() {

@@ -16,9 +16,11 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <thread>
 #include <memory>
 
 namespace hypre_solvers_test {
@@ -581,6 +583,27 @@ TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
         if (c.threads > 1) {
             EXPECT_EQ(chooser.Interval(), TeamChooser::MaxInterval) << c.what;
         }
+    }
+
+    // Where a new chooser starts: the last one's fastest for the same thread count, else a size that
+    // fits the cores idle now (the whole team when all are).
+    {
+        TeamChooser::Memory memory;
+        const int idle = TeamChooser::IdleCores();
+        EXPECT_GE(idle, 0);
+        EXPECT_LE(idle, static_cast<int>(std::thread::hardware_concurrency()));
+        const int fresh = memory.Hint(8);
+        const std::vector<int> sizes = TeamChooser(8).Teams();
+        EXPECT_TRUE(fresh == 0 || std::find(sizes.begin(), sizes.end(), fresh) != sizes.end()) << fresh;
+        if (idle >= 8) {
+            EXPECT_EQ(fresh, 0);
+        }
+        memory.Keep(8, 2);
+        EXPECT_EQ(memory.Hint(8), 2);
+        EXPECT_EQ(TeamChooser(8, memory.Hint(8)).Next(), 2);
+        memory.Keep(6, 3);
+        EXPECT_EQ(memory.Hint(6), 3);
+        EXPECT_NE(memory.Hint(8), 2); // one thread count remembered at a time
     }
 
     // Trials go to the nearest sizes first: on busy cores the whole team comes after the half of the
