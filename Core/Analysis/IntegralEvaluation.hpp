@@ -126,8 +126,9 @@ Value finish(T integral, double measure, bool average) {
 
 /// Integral or average over the elements whose attribute the marker contains (complement false) or
 /// does not contain (complement true). T is double or FixedVector; makeEngine() returns a shared
-/// pointer to a const fem::Coefficient (respectively fem::VectorCoefficient) and is called once per
-/// worker thread, one thread at a time. Each element is evaluated at all points of its rule at once
+/// pointer to a const fem::Coefficient (respectively fem::VectorCoefficient) and is called once for each
+/// thread of the loop, one after the other on the calling thread before the loop starts (so that no thread
+/// waits for another's engine). Each element is evaluated at all points of its rule at once
 /// (ElementPoints: its map computed once per element where it is affine, straight from the nodes for a
 /// tetrahedron of geometry order 1; an engine with a whole-element path gathers its values once), the sums
 /// taken point by point in the rule's order as below. The marker is asked once per attribute, and the rule
@@ -153,7 +154,7 @@ Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngin
         std::vector<double> values;
         analysis_detail::RuleCache rules;
     };
-    Partial const total = ostrel::Threads::blocked_reduce(
+    Partial const total = ostrel::Threads::blocked_reduce_prepared(
         static_cast<std::int64_t>(mesh.GetNE()),
         [&] {
             State state(makeEngine());

@@ -120,7 +120,7 @@ Best<V> extremum_value_threaded(fem::Mesh const& mesh, Marker const& marker, F&&
     };
     AttributeSelection const selection(mesh, marker);
     bool const atVertices = ostrel::ElementPoints::geometryAtVertices(mesh);
-    return ostrel::Threads::blocked_reduce(
+    return ostrel::Threads::blocked_reduce_prepared(
         static_cast<std::int64_t>(mesh.GetNE()),
         [&] {
             State state(makeEngine());

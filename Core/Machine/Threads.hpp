@@ -206,6 +206,31 @@ T reduce_chunks(int n, Body&& body, Combine&& combine, const T& identity) {
     return result;
 }
 
+namespace detail {
+/// Block b's partial: body(state, i, partial) for its indices in order. The block sums into a partial of
+/// its own thread and stores it once: the partials of neighbouring blocks share cache lines, and
+/// neighbouring blocks run on different threads, so summing in place would pass those lines from core to
+/// core at every index.
+template <class T, class State, class Body>
+void reduce_block(std::int64_t n, int blocks, int b, State& state, Body& body, const T& identity,
+                  std::vector<T>& partials) {
+    const auto [begin, end] = block_range(n, blocks, b);
+    T partial = identity;
+    for (std::int64_t i = begin; i < end; ++i)
+        body(state, i, partial);
+    partials[static_cast<std::size_t>(b)] = std::move(partial);
+}
+
+/// The partials folded in block order.
+template <class T, class Combine>
+T fold(std::vector<T>& partials, Combine& combine, const T& identity) {
+    T result = identity;
+    for (auto& partial : partials)
+        result = combine(std::move(result), partial);
+    return result;
+}
+} // namespace detail
+
 /// Per-block partials over [0, n): body(state, i, partial) for each index of a block, the block
 /// partials folded in block order with combine.
 template <class T, class Factory, class Body, class Combine>
@@ -213,19 +238,33 @@ T blocked_reduce(std::int64_t n, Factory&& makeState, Body&& body, Combine&& com
     const int blocks = block_count(n);
     std::vector<T> partials(static_cast<std::size_t>(blocks), identity);
     for_each_chunk_of_work(blocks, n, std::forward<Factory>(makeState), [&](auto& state, int b) {
-        const auto [begin, end] = block_range(n, blocks, b);
-        // The block sums into a partial of its own thread and stores it once: the partials of
-        // neighbouring blocks share cache lines, and neighbouring blocks run on different threads, so
-        // summing in place would pass those lines from core to core at every index.
-        T partial = identity;
-        for (std::int64_t i = begin; i < end; ++i)
-            body(state, i, partial);
-        partials[static_cast<std::size_t>(b)] = std::move(partial);
+        detail::reduce_block(n, blocks, b, state, body, identity, partials);
     });
-    T result = identity;
-    for (auto& partial : partials)
-        result = combine(std::move(result), partial);
-    return result;
+    return detail::fold(partials, combine, identity);
+}
+
+/// blocked_reduce with every thread's state made before the loop, on the calling thread, one after the
+/// other (makeState() is called once for each thread the loop will run on): the threads start on their
+/// blocks at once instead of waiting in turn for the factory, which on a busy machine costs a thread that
+/// finds it taken a scheduler tick of sleep. The blocks, their partials and the order they are folded in are
+/// blocked_reduce's, and so is the result. An exception from makeState() leaves before the loop starts.
+template <class T, class Factory, class Body, class Combine>
+T blocked_reduce_prepared(std::int64_t n, Factory&& makeState, Body&& body, Combine&& combine,
+                          const T& identity) {
+    const int blocks = block_count(n);
+    std::vector<T> partials(static_cast<std::size_t>(blocks), identity);
+    using State = std::decay_t<decltype(makeState())>;
+    std::vector<State> states;
+    const int team = blocks > 0 ? threads_for(blocks, n) : 0;
+    states.reserve(static_cast<std::size_t>(team));
+    for (int t = 0; t < team; ++t)
+        states.push_back(makeState());
+    for_each_chunk_of_work(blocks, n, [&](int b) {
+        // The region runs on at most `team` threads (on one when nested in another region).
+        detail::reduce_block(n, blocks, b, states[static_cast<std::size_t>(omp_get_thread_num())], body,
+                             identity, partials);
+    });
+    return detail::fold(partials, combine, identity);
 }
 
 /// Pairwise reduction whose pairing depends only on the number of items: on the level of stride

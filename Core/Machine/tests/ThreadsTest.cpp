@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace threads_test {
 
@@ -72,6 +75,10 @@ TEST(Threads, ReductionsAreIndependentOfTheThreadCount) {
         const double blocked = Threads::blocked_reduce(
             5000, [] { return 0; }, [&](int&, std::int64_t i, double& partial) { partial += term(i); },
             Threads::Sum{}, 0.0);
+        const double prepared = Threads::blocked_reduce_prepared(
+            5000, [] { return 0; }, [&](int&, std::int64_t i, double& partial) { partial += term(i); },
+            Threads::Sum{}, 0.0);
+        EXPECT_EQ(prepared, blocked) << threads;
         std::vector<double> items(333);
         for (std::size_t i = 0; i < items.size(); ++i)
             items[i] = term(static_cast<std::int64_t>(i));
@@ -90,6 +97,58 @@ TEST(Threads, ReductionsAreIndependentOfTheThreadCount) {
     EXPECT_EQ(Threads::tree_reduce(std::vector<std::string>{"a", "b", "c", "d", "e"},
                                    [](std::string& l, const std::string& r) { l += r; }),
               "abcde");
+}
+
+// A prepared reduction makes one state per thread of its loop on the calling thread before the loop; each
+// state serves one thread only, every index is visited once, and a failing factory stops it before any
+// index is.
+TEST(Threads, PreparedStatesAreMadeOnTheCallingThreadOnePerThread) {
+    const std::int64_t minWork = Threads::set_min_work_per_thread(1);
+    const int before = omp_get_max_threads();
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const int threads : {1, 2, 3, 8})
+        for (const std::int64_t n : {0, 5, 3001}) {
+            omp_set_num_threads(threads);
+            int made = 0;
+            bool elsewhere = false;
+            std::map<int, std::set<std::thread::id>> users; // by state
+            std::vector<int> hits(static_cast<std::size_t>(n), 0);
+            const std::int64_t count = Threads::blocked_reduce_prepared(
+                n,
+                [&] {
+                    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                    return made++;
+                },
+                [&](int& state, std::int64_t i, std::int64_t& partial) {
+                    ++hits[static_cast<std::size_t>(i)];
+#pragma omp critical(prepared_states_test)
+                    users[state].insert(std::this_thread::get_id());
+                    ++partial;
+                },
+                Threads::Sum{}, std::int64_t{0});
+            const std::string what = std::to_string(threads) + " threads, n = " + std::to_string(n);
+            EXPECT_EQ(count, n) << what;
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), n) << what;
+            EXPECT_FALSE(elsewhere) << what;
+            EXPECT_EQ(made, n > 0 ? Threads::threads_for(Threads::block_count(n), n) : 0) << what;
+            for (const auto& [state, threadsOfState] : users)
+                EXPECT_EQ(threadsOfState.size(), 1u) << what << ", state " << state;
+        }
+    bool ran = false;
+    EXPECT_THROW(Threads::blocked_reduce_prepared(
+                     100, []() -> int { throw std::invalid_argument("no state"); },
+                     [&](int&, std::int64_t, double&) { ran = true; }, Threads::Sum{}, 0.0),
+                 std::invalid_argument);
+    EXPECT_FALSE(ran);
+    EXPECT_THROW(Threads::blocked_reduce_prepared(
+                     100, [] { return 0; },
+                     [](int&, std::int64_t i, double&) {
+                         if (i == 42) throw std::runtime_error("index 42");
+                     },
+                     Threads::Sum{}, 0.0),
+                 std::runtime_error);
+    omp_set_num_threads(before);
+    Threads::set_min_work_per_thread(minWork);
 }
 
 // Small loops run on one thread, large ones on every thread they fill with min_work_per_thread()
