@@ -405,62 +405,62 @@ private:
         data_.coords.push_back(z);
     }
 
-    // The n binary MSH 2.2 node records (a 32-bit tag, three coordinates) decoded on the mesh threads
-    // when the file holds them all and every coordinate is finite; false, nothing read, otherwise (the
-    // record by record reading then names the fault).
-    bool ReadNodeRecords2(long long n) {
-        const size_t record = sizeof(int) + 3 * sizeof(double);
-        if (record * static_cast<size_t>(n) > cur_.Remaining()) return false;
-        const size_t base = cur_.Pos(), first_node = data_.node_tags.size();
-        data_.node_tags.resize(first_node + n);
-        data_.coords.resize(3 * (first_node + n));
-        const long bad = mesh_threads::FirstOf(n, [&](long i) {
-            const size_t at = base + record * static_cast<size_t>(i);
-            data_.node_tags[first_node + i] = cur_.BinaryAt<int>(at);
-            bool finite = true;
-            for (int c = 0; c < 3; ++c) {
-                const double x = cur_.BinaryAt<double>(at + sizeof(int) + sizeof(double) * c);
-                data_.coords[3 * (first_node + i) + c] = x;
-                finite = finite && std::isfinite(x);
-            }
-            return !finite;
-        });
-        if (bad >= 0) {
-            data_.node_tags.resize(first_node);
-            data_.coords.resize(3 * first_node);
-            return false;
-        }
-        cur_.SetPos(base + record * static_cast<size_t>(n));
-        return true;
-    }
-
-    // A binary MSH 4.1 node block of `num` nodes (their 64-bit tags, then 3 + npar coordinates each)
-    // decoded on the mesh threads when the file holds it and every tag and coordinate is valid; false,
-    // nothing read, otherwise (the node by node reading then names the fault).
-    bool ReadNodeBlock4(long long num, int npar) {
-        const size_t values = 3 + static_cast<size_t>(npar);
-        const size_t bytes = sizeof(uint64_t) * static_cast<size_t>(num) * (1 + values);
-        if (bytes > cur_.Remaining()) return false;
-        const size_t base = cur_.Pos(), coords_at = base + sizeof(uint64_t) * static_cast<size_t>(num);
+    // n nodes decoded on the mesh threads into the node tables: tag(i) gives node i's tag and whether
+    // it is valid, coordinate(i, c) its coordinates. True when every tag is valid and every coordinate
+    // finite; otherwise false and the tables as they were (the node by node reading then names the fault).
+    template <class Tag, class Coordinate>
+    bool ReadNodes(long long n, Tag tag, Coordinate coordinate) {
         const size_t first = data_.node_tags.size();
-        data_.node_tags.resize(first + num);
-        data_.coords.resize(3 * (first + num));
-        const long bad = mesh_threads::FirstOf(num, [&](long i) {
-            const uint64_t tag = cur_.BinaryAt<uint64_t>(base + sizeof(uint64_t) * static_cast<size_t>(i));
-            data_.node_tags[first + i] = static_cast<long long>(tag);
-            bool valid = tag <= static_cast<uint64_t>(INT64_MAX);
+        data_.node_tags.resize(first + n);
+        data_.coords.resize(3 * (first + n));
+        const long bad = mesh_threads::FirstOf(n, [&](long i) {
+            const auto [t, tag_valid] = tag(i);
+            data_.node_tags[first + i] = t;
+            bool valid = tag_valid;
             for (int c = 0; c < 3; ++c) {
-                const double x = cur_.BinaryAt<double>(coords_at + sizeof(double) * (values * i + c));
+                const double x = coordinate(i, c);
                 data_.coords[3 * (first + i) + c] = x;
                 valid = valid && std::isfinite(x);
             }
             return !valid;
         });
-        if (bad >= 0) {
-            data_.node_tags.resize(first);
-            data_.coords.resize(3 * first);
+        if (bad < 0) return true;
+        data_.node_tags.resize(first);
+        data_.coords.resize(3 * first);
+        return false;
+    }
+
+    // The n binary MSH 2.2 node records (a 32-bit tag, three coordinates) decoded on the mesh threads
+    // when the file holds them all and every coordinate is finite; false, nothing read, otherwise.
+    bool ReadNodeRecords2(long long n) {
+        const size_t record = sizeof(int) + 3 * sizeof(double);
+        if (record * static_cast<size_t>(n) > cur_.Remaining()) return false;
+        const size_t base = cur_.Pos();
+        const auto at = [&](long i) { return base + record * static_cast<size_t>(i); };
+        if (!ReadNodes(
+                n, [&](long i) { return std::pair<long long, bool>(cur_.BinaryAt<int>(at(i)), true); },
+                [&](long i, int c) { return cur_.BinaryAt<double>(at(i) + sizeof(int) + sizeof(double) * c); }))
             return false;
-        }
+        cur_.SetPos(at(n));
+        return true;
+    }
+
+    // A binary MSH 4.1 node block of `num` nodes (their 64-bit tags, then 3 + npar coordinates each)
+    // decoded on the mesh threads when the file holds it and every tag and coordinate is valid; false,
+    // nothing read, otherwise.
+    bool ReadNodeBlock4(long long num, int npar) {
+        const size_t values = 3 + static_cast<size_t>(npar);
+        const size_t bytes = sizeof(uint64_t) * static_cast<size_t>(num) * (1 + values);
+        if (bytes > cur_.Remaining()) return false;
+        const size_t base = cur_.Pos(), coords_at = base + sizeof(uint64_t) * static_cast<size_t>(num);
+        const auto tag = [&](long i) {
+            const uint64_t t = cur_.BinaryAt<uint64_t>(base + sizeof(uint64_t) * static_cast<size_t>(i));
+            return std::pair<long long, bool>(static_cast<long long>(t), t <= static_cast<uint64_t>(INT64_MAX));
+        };
+        const auto coordinate = [&](long i, int c) {
+            return cur_.BinaryAt<double>(coords_at + sizeof(double) * (values * static_cast<size_t>(i) + c));
+        };
+        if (!ReadNodes(num, tag, coordinate)) return false;
         cur_.SetPos(base + bytes);
         return true;
     }
