@@ -465,17 +465,30 @@ private:
         return true;
     }
 
+    // Room for `num` binary elements of `nn` nodes each at the end of the element tables; returns where
+    // they start (element, node entry). ShrinkElements takes the tables back to such a start.
+    std::pair<size_t, size_t> GrowElements(long long num, int nn) {
+        const size_t e0 = data_.elems.size(), n0 = data_.elem_nodes.size();
+        data_.elems.resize(e0 + num);
+        data_.elem_nodes.resize(n0 + static_cast<size_t>(num) * nn);
+        data_.elem_pos.resize(e0 + num);
+        data_.elem_binary.resize(e0 + num, 1);
+        return {e0, n0};
+    }
+    void ShrinkElements(size_t e0, size_t n0) {
+        data_.elems.resize(e0);
+        data_.elem_nodes.resize(n0);
+        data_.elem_pos.resize(e0);
+        data_.elem_binary.resize(e0);
+    }
+
     // A binary MSH 4.1 element block of `num` elements (a 64-bit tag and nn nodes each) decoded on the
     // mesh threads when the file holds it and every number is in range; false, nothing read, otherwise.
     bool ReadElementBlock4(int type, int phys, long long num, int nn) {
         const size_t record = sizeof(uint64_t) * (1 + static_cast<size_t>(nn));
         if (record * static_cast<size_t>(num) > cur_.Remaining()) return false;
         const size_t base = cur_.Pos();
-        const size_t e0 = data_.elems.size(), n0 = data_.elem_nodes.size();
-        data_.elems.resize(e0 + num);
-        data_.elem_nodes.resize(n0 + static_cast<size_t>(num) * nn);
-        data_.elem_pos.resize(e0 + num);
-        data_.elem_binary.resize(e0 + num, 1);
+        const auto [e0, n0] = GrowElements(num, nn);
         const long bad = mesh_threads::FirstOf(num, [&](long e) {
             const size_t at = base + record * static_cast<size_t>(e);
             const size_t nodes = n0 + static_cast<size_t>(e) * nn;
@@ -491,10 +504,7 @@ private:
             return !valid;
         });
         if (bad >= 0) {
-            data_.elems.resize(e0);
-            data_.elem_nodes.resize(n0);
-            data_.elem_pos.resize(e0);
-            data_.elem_binary.resize(e0);
+            ShrinkElements(e0, n0);
             return false;
         }
         cur_.SetPos(base + record * static_cast<size_t>(num));
@@ -640,11 +650,7 @@ private:
         const size_t record = sizeof(int) * static_cast<size_t>(1 + ntags + nn);
         if (record * static_cast<size_t>(num) > cur_.Remaining()) return false;
         const size_t base = cur_.Pos();
-        const size_t e0 = data_.elems.size(), n0 = data_.elem_nodes.size();
-        data_.elems.resize(e0 + num);
-        data_.elem_nodes.resize(n0 + static_cast<size_t>(num) * nn);
-        data_.elem_pos.resize(e0 + num);
-        data_.elem_binary.resize(e0 + num, 1);
+        const auto [e0, n0] = GrowElements(num, nn);
         mesh_threads::ForEachPart(num, [&](int, long first, long last) {
             for (long e = first; e < last; ++e) {
                 const size_t at = base + record * static_cast<size_t>(e);
