@@ -221,6 +221,12 @@ std::uint64_t cacheBuildCount();
 /// from the elements' dofs (the default), or always goes through the COO values and their map (for
 /// tests that compare the two routes). Returns the previous setting.
 bool setElementFill(bool on);
+/// Whether the diffusion form on straight tetrahedra may take its element matrices from tables (the
+/// default) or always from the form's operator (for tests that compare the two). Returns the previous
+/// setting.
+bool setAffineDiffusion(bool on);
+/// Number of full assemblies whose element matrices came from the tables (for tests of the choice).
+std::uint64_t affineDiffusionCount();
 } // namespace internal
 
 // ---- assembly entry points -----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // values into the matrix. The Newton-residual and auxiliary side products reuse the COO values; a group
 // of forms without side products joins a group with them of the same kind, rank and degrees, whose
 // products then come from an operator of its own values applied without assembly.
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
@@ -25,8 +26,10 @@
 #include <string>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -36,6 +39,8 @@ namespace ostrel::Core::WeakForms::FastIntegrators {
 namespace {
 
 std::atomic<bool> elementFill{true};
+std::atomic<bool> affineDiffusion{true};
+std::atomic<std::uint64_t> affineDiffusionAssemblies{0};
 
 struct GroupKey {
     CeedOperatorKind kind;
@@ -255,8 +260,12 @@ CeedOperator fusedOperator(const ceed::CeedQFunctionInfo& info, Ceed c, const Ge
 // keeps its other entries, which are added afterwards chunk after chunk. Every entry so sums its
 // contributions from zero in the order of their COO positions, as the COO-to-CSR map does: the same
 // matrix bit for bit, without the COO values or their permutation.
+using ElementVisit = std::function<void(int, int, std::span<const double>)>;
+// Visits chunk t's element matrices in the order of its element blocks: visit(block, element, matrix).
+using ElementMatrices = std::function<void(int, const ElementVisit&)>;
+
 std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, const std::vector<ChunkBlocks>& blocks,
-                                                  const std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>>& ops) {
+                                                  const ElementMatrices& elementMatrices) {
     const int T = static_cast<int>(cache.chunks.size());
     const int n = cache.vsize;
     std::vector<std::vector<ceed::CooElementBlock>> chunkBlocks(static_cast<std::size_t>(T));
@@ -266,8 +275,10 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
             chunkBlocks[std::size_t(t)] = blocks[std::size_t(t)].blocks;
             pairs += blocks[std::size_t(t)].pairs;
         }
-    if (!cache.csrPattern || cache.csrPattern->pairs() != pairs || cache.csrPattern->size() != n)
+    if (!cache.csrPattern || cache.csrPattern->pairs() != pairs || cache.csrPattern->size() != n) {
+        PerformanceTracker const scope("FastIntegrators::assemble::pattern");
         cache.csrPattern = ceed::CsrElementPattern::build(n, chunkBlocks);
+    }
     // The other route's map and values are not needed by this one.
     cache.csrMap.reset();
     std::vector<double>().swap(cache.cooValues);
@@ -308,8 +319,8 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
         const std::vector<ceed::CooElementBlock>& mine = chunkBlocks[std::size_t(t)];
         Deferred& later = deferred[std::size_t(t)];
         std::vector<int> order, at;
-        ceed::ceedOperatorForEachElementMatrix(
-            *ops[std::size_t(t)].front(), [&](int sub, int element, std::span<const double> matrix) {
+        elementMatrices(
+            t, [&](int sub, int element, std::span<const double> matrix) {
                 FEM_VERIFY(sub >= 0 && std::size_t(sub) < mine.size(),
                            "assembleCeedForms: sub-operator " << sub << " of chunk " << t << " has no element block");
                 const ceed::CooElementBlock& block = mine[std::size_t(sub)];
@@ -353,6 +364,222 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
             values[later.at[k]] += later.value[k];
     return std::make_unique<fem::SparseMatrix>(I.release(), J.release(), data.release(), n, n, true, true, true);
 }
+
+// ---- the diffusion form on straight tetrahedra -----------------------------------------------------------
+//
+// On a tetrahedron with first-order nodes the Jacobian J is constant, and the element matrix of ∫ c ∇u·∇v
+// on the rule of the form is
+//   K = Σ_q c_q w_q Ĝ(q) D Ĝ(q)ᵀ,   D = det J · J⁻¹ J⁻ᵀ (symmetric), Ĝ(q) the reference gradients,
+// the same sum the form's kernel and basis evaluate point by point. With c constant on the element,
+// K = c Σ_{a≤b} D_ab T_ab, where the six tables T_aa = Σ_q w_q Ĝ_a Ĝ_aᵀ and T_ab = Σ_q w_q (Ĝ_a Ĝ_bᵀ + Ĝ_b Ĝ_aᵀ)
+// are the same for every element of a group. Where the reference gradients do not change over the rule
+// (first order) any coefficient enters through its weighted mean. So each element costs its Jacobian
+// and 6·P² products instead of the basis applications at every point.
+
+// Thrown by an element of zero or non-finite measure: the general route then reports it.
+struct DegenerateElement {};
+
+class AffineDiffusion {
+public:
+    // The tables of the form's groups, or nothing when the form, the mesh or the coefficient is not of
+    // that kind: a scalar diffusion form on a scalar H1 space without orientations, every element a
+    // tetrahedron with first-order nodes, and a coefficient constant on each element wherever the
+    // gradients change over the rule.
+    static std::optional<AffineDiffusion> make(const HcurlAssemblyCache& cache, const fem::FiniteElementSpace& space,
+                                               const fem::Mesh& mesh, const SummedGroup<GroupKey>& group) {
+        if (group.key.kind != CeedOperatorKind::Diffusion || group.key.rank != 1) return std::nullopt;
+        if (cache.dim != 3 || cache.spaceDim != 3 || space.GetVDim() != 1) return std::nullopt;
+        const fem::GridFunction* nodes = mesh.GetNodes();
+        if (!nodes) return std::nullopt;
+        const fem::FiniteElementSpace& nodesSpace = *nodes->FESpace();
+        if (nodesSpace.IsVariableOrder() || nodesSpace.GetVDim() != 3 || nodesSpace.FEColl()->GetOrder() != 1)
+            return std::nullopt;
+        for (const ThreadChunk& chunk : cache.chunks)
+            for (const GeomPart& part : chunk.parts) {
+                CeedRestrictionType type;
+                OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetType(part.spaceRestriction, &type));
+                if (type != CEED_RESTRICTION_STANDARD) return std::nullopt;
+            }
+        AffineDiffusion a;
+        a.nodes_ = nodes->GetData();
+        const std::size_t G = cache.groupElements.size();
+        a.groups_.resize(G);
+        for (std::size_t g = 0; g < G; ++g) {
+            if (cache.geoms[g] != fem::Geometry::TETRAHEDRON || cache.groupElements[g].empty()) return std::nullopt;
+            Tables& t = a.groups_[g];
+            const int first = cache.groupElements[g].front();
+            const fem::IntegrationRule& ir =
+                fem::IntRules.Get(fem::Geometry::TETRAHEDRON, group.key.degrees[g]);
+            const fem::FiniteElement& fe = *space.GetFE(first);
+            const fem::FiniteElement& nodesFe = *nodesSpace.GetFE(first);
+            if (fe.GetMapType() != fem::FiniteElement::VALUE || fe.GetRangeType() != fem::FiniteElement::SCALAR ||
+                nodesFe.GetOrder() != 1)
+                return std::nullopt;
+            const fem::DofToQuad& maps = fe.GetDofToQuad(ir, fem::DofToQuad::FULL);
+            const fem::DofToQuad& nodeMaps = nodesFe.GetDofToQuad(ir, fem::DofToQuad::FULL);
+            const int P = maps.ndof, Q = maps.nqpt, Pn = nodeMaps.ndof;
+            if (Q == 0 || Q != ir.GetNPoints() || nodeMaps.nqpt != Q) return std::nullopt;
+            t.P = P;
+            t.Q = Q;
+            t.Pn = Pn;
+            // G[q + Q·(c + 3·d)] = ∂_c φ_d at point q.
+            const auto grad = [&](int q, int c, int d) { return maps.G[q + Q * (c + 3 * d)]; };
+            t.nodeGrad.resize(std::size_t(Pn) * 3);
+            for (int k = 0; k < Pn; ++k)
+                for (int c = 0; c < 3; ++c)
+                    t.nodeGrad[std::size_t(k) * 3 + c] = nodeMaps.G[Q * (c + 3 * k)];
+            t.weights.resize(std::size_t(Q));
+            for (int q = 0; q < Q; ++q)
+                t.weights[std::size_t(q)] = ir.IntPoint(q).weight;
+            t.constantGradients = true;
+            for (int q = 1; q < Q && t.constantGradients; ++q)
+                for (int d = 0; d < P && t.constantGradients; ++d)
+                    for (int c = 0; c < 3; ++c)
+                        if (grad(q, c, d) != grad(0, c, d)) {
+                            t.constantGradients = false;
+                            break;
+                        }
+            static constexpr int pairA[6] = {0, 0, 0, 1, 1, 2}, pairB[6] = {0, 1, 2, 1, 2, 2};
+            t.tables.assign(std::size_t(6) * P * P, 0.0);
+            for (int s = 0; s < 6; ++s)
+                for (int r = 0; r < P; ++r)
+                    for (int c = 0; c < P; ++c) {
+                        double sum = 0.0;
+                        for (int q = 0; q < Q; ++q) {
+                            const double w = t.weights[std::size_t(q)];
+                            const int x = pairA[s], y = pairB[s];
+                            sum += w * grad(q, x, r) * grad(q, y, c);
+                            if (x != y) sum += w * grad(q, y, r) * grad(q, x, c);
+                        }
+                        t.tables[(std::size_t(s) * P + r) * P + c] = sum;
+                    }
+            t.coefficient = group.coeff[g].data();
+            FEM_VERIFY(group.coeff[g].size() == cache.groupElements[g].size() * std::size_t(Q),
+                       "assembleCeedForms: the coefficient of group " << g << " holds " << group.coeff[g].size()
+                                                                      << " values for "
+                                                                      << cache.groupElements[g].size() << " elements of "
+                                                                      << Q << " points");
+            if (t.constantGradients) continue;
+            // Higher orders: the coefficient must be constant on every element.
+            const auto n = static_cast<std::int64_t>(cache.groupElements[g].size());
+            std::atomic<bool> varies{false};
+            const double* v = t.coefficient;
+#pragma omp parallel for schedule(static) if (!omp_in_parallel()) num_threads(ostrel::Threads::threads_for(n, n))
+            for (std::int64_t e = 0; e < n; ++e) {
+                const double* ve = v + e * Q;
+                for (int q = 1; q < Q; ++q)
+                    if (ve[q] != ve[0]) {
+                        varies.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+            }
+            if (varies.load()) return std::nullopt;
+        }
+        return a;
+    }
+
+    // The element matrices of chunk t's parts in block order, as the form's operator visits them.
+    void visitChunk(const ThreadChunk& chunk, const ElementVisit& visit) const {
+        std::vector<double> K;
+        for (std::size_t sub = 0; sub < chunk.parts.size(); ++sub) {
+            const GeomPart& part = chunk.parts[sub];
+            const Tables& t = groups_[std::size_t(part.group)];
+            const CeedInt* offsets = nullptr;
+            CeedInt stride = 0, Pn = 0;
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetCompStride(part.nodesRestriction, &stride));
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetElementSize(part.nodesRestriction, &Pn));
+            FEM_VERIFY(Pn == t.Pn, "assembleCeedForms: " << Pn << " nodes per element, expected " << t.Pn);
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetOffsets(part.nodesRestriction, CEED_MEM_HOST, &offsets));
+            struct Restore {
+                CeedElemRestriction r;
+                const CeedInt*& offsets;
+                ~Restore() { CeedElemRestrictionRestoreOffsets(r, &offsets); }
+            } restore{part.nodesRestriction, offsets};
+            const double* x = nodes_;
+            K.resize(std::size_t(t.P) * std::size_t(t.P));
+            for (int e = 0; e < part.count; ++e) {
+                element(t, x, offsets + std::size_t(e) * Pn, stride, part.offset + e, K.data());
+                visit(static_cast<int>(sub), e, std::span<const double>(K));
+            }
+        }
+    }
+
+private:
+    struct Tables {
+        int P = 0, Q = 0, Pn = 0;
+        bool constantGradients = false;
+        std::vector<double> tables;   // 6 · P · P: T_00, T_01, T_02, T_11, T_12, T_22
+        std::vector<double> nodeGrad; // Pn × 3
+        std::vector<double> weights;  // Q
+        const double* coefficient = nullptr; // Q values per element of the group (not owned)
+    };
+
+    static void element(const Tables& t, const double* x, const CeedInt* nodeOffsets, CeedInt stride, int pos,
+                        double* K) {
+        double J[3][3] = {};
+        for (int k = 0; k < t.Pn; ++k) {
+            const double* node = x + nodeOffsets[k];
+            const double* g = t.nodeGrad.data() + std::size_t(k) * 3;
+            for (int i = 0; i < 3; ++i) {
+                const double xi = node[std::size_t(i) * std::size_t(stride)];
+                for (int j = 0; j < 3; ++j)
+                    J[i][j] += xi * g[j];
+            }
+        }
+        // Cofactors and determinant as the geometry kernel forms them; A = J⁻¹.
+        const double C00 = J[1][1] * J[2][2] - J[1][2] * J[2][1];
+        const double C10 = J[0][2] * J[2][1] - J[0][1] * J[2][2];
+        const double C20 = J[0][1] * J[1][2] - J[0][2] * J[1][1];
+        const double C01 = J[1][2] * J[2][0] - J[1][0] * J[2][2];
+        const double C11 = J[0][0] * J[2][2] - J[0][2] * J[2][0];
+        const double C21 = J[0][2] * J[1][0] - J[0][0] * J[1][2];
+        const double C02 = J[1][0] * J[2][1] - J[1][1] * J[2][0];
+        const double C12 = J[0][1] * J[2][0] - J[0][0] * J[2][1];
+        const double C22 = J[0][0] * J[1][1] - J[0][1] * J[1][0];
+        const double m = J[0][0] * C00 + J[1][0] * C10 + J[2][0] * C20;
+        if (m == 0.0 || !std::isfinite(m)) throw DegenerateElement{};
+        const double A[3][3] = {{C00 / m, C10 / m, C20 / m}, {C01 / m, C11 / m, C21 / m}, {C02 / m, C12 / m, C22 / m}};
+        for (const auto& row : A)
+            for (const double v : row)
+                if (!std::isfinite(v)) throw DegenerateElement{};
+        const double* c = t.coefficient + std::size_t(pos) * std::size_t(t.Q);
+        double coefficient = c[0];
+        if (t.constantGradients) {
+            bool constant = true;
+            for (int q = 1; q < t.Q; ++q)
+                constant = constant && c[q] == c[0];
+            if (!constant) {
+                double cw = 0.0, w = 0.0;
+                for (int q = 0; q < t.Q; ++q) {
+                    cw += c[q] * t.weights[std::size_t(q)];
+                    w += t.weights[std::size_t(q)];
+                }
+                coefficient = cw / w;
+            }
+        }
+        double D[6];
+        static constexpr int pairA[6] = {0, 0, 0, 1, 1, 2}, pairB[6] = {0, 1, 2, 1, 2, 2};
+        for (int s = 0; s < 6; ++s) {
+            const double* a = A[pairA[s]];
+            const double* b = A[pairB[s]];
+            D[s] = coefficient * m * (a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
+        }
+        const int P = t.P;
+        const double* T = t.tables.data();
+        const std::size_t PP = std::size_t(P) * std::size_t(P);
+        for (int r = 0; r < P; ++r)
+            for (int col = r; col < P; ++col) {
+                const std::size_t rc = std::size_t(r) * P + col;
+                const double v = D[0] * T[rc] + D[1] * T[PP + rc] + D[2] * T[2 * PP + rc] + D[3] * T[3 * PP + rc] +
+                                 D[4] * T[4 * PP + rc] + D[5] * T[5 * PP + rc];
+                K[rc] = v;
+                K[std::size_t(col) * P + r] = v;
+            }
+    }
+
+    std::vector<Tables> groups_;
+    const double* nodes_ = nullptr;
+};
 
 // A group without side products (its forms only add to the matrix) joins the first group with side
 // products of the same kind, rank and degrees: the two sum their values and assemble one operator,
@@ -402,6 +629,12 @@ namespace internal {
 bool setElementFill(bool on) {
     return elementFill.exchange(on);
 }
+bool setAffineDiffusion(bool on) {
+    return affineDiffusion.exchange(on);
+}
+std::uint64_t affineDiffusionCount() {
+    return affineDiffusionAssemblies.load();
+}
 } // namespace internal
 
 std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& space, const TimeStamp& stamp,
@@ -410,6 +643,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                                                      const fem::Vector& x2, fem::Vector& y2) {
     requireInitialized("assembleCeedForms");
     // Every slice is reached through quadViewForDegree: the base rule's data only where a form uses it.
+    std::optional<PerformanceTracker> scope(std::in_place, "FastIntegrators::assemble::cache");
     HcurlAssemblyCache& cache = getOrBuildCache(space, stamp, BaseGeometry::OnRequest);
     const int vsize = cache.vsize;
     y1.SetSize(vsize);
@@ -464,6 +698,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             }
         }
     }
+    scope.emplace("FastIntegrators::assemble::coefficients");
     auto values = evalAtQps(cache, mesh, qps);
     std::vector<GroupKey> keys;
     keys.reserve(specs.size());
@@ -506,6 +741,23 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
 
     // First every chunk's operators (one per group) and, on the first assembly, its pattern; then,
     // with every chunk's place in the gathered values known, each chunk's values straight into it.
+    // The diffusion form on straight tetrahedra takes its element matrices from tables, without operators;
+    // an element of zero or non-finite measure sends it to the general route, which names the element.
+    if (direct && affineDiffusion.load()) {
+        scope.emplace("FastIntegrators::assemble::tables");
+        if (const auto affine = AffineDiffusion::make(cache, space, mesh, groups.front())) {
+            scope.emplace("FastIntegrators::assemble::elements");
+            try {
+                auto A = fillByElements(cache, blocks, [&](int t, const ElementVisit& visit) {
+                    affine->visitChunk(cache.chunks[std::size_t(t)], visit);
+                });
+                affineDiffusionAssemblies.fetch_add(1);
+                return A;
+            } catch (const DegenerateElement&) {
+            }
+        }
+    }
+    scope.emplace("FastIntegrators::assemble::operators");
     std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> ops(static_cast<std::size_t>(T));
     std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> productOps(static_cast<std::size_t>(T));
     ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
@@ -551,9 +803,12 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             chunk.cooPattern = ceed::ceedOperatorAssembleCooPattern(*chunkOps.front());
     });
 
+    scope.emplace("FastIntegrators::assemble::elements");
     if (direct) {
         try {
-            return fillByElements(cache, blocks, ops);
+            return fillByElements(cache, blocks, [&](int t, const ElementVisit& visit) {
+                ceed::ceedOperatorForEachElementMatrix(*ops[std::size_t(t)].front(), visit);
+            });
         } catch (...) {
             // A kernel that computes the geometry fails on a point of zero or non-finite measure: the
             // stored records report it, naming the element and the point.

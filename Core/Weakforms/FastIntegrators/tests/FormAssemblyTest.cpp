@@ -597,6 +597,9 @@ TEST_F(FastFixture, ElementFillIsTheCooRouteBitForBit) {
                           {CeedOperatorKind::CurlCurl, 1, true, 2, true},
                           {CeedOperatorKind::Mass, 3, false, 1, false}};
     std::uint64_t stamp = 40;
+    // The element matrices of the forms' operators throughout (the tables of the diffusion form on
+    // straight tetrahedra are compared with them in their own test).
+    const bool tables = fi::internal::setAffineDiffusion(false);
     for (const int threads : {1, 3}) {
         // One chunk of elements per thread the backend starts with.
         fi::finalize();
@@ -634,6 +637,68 @@ TEST_F(FastFixture, ElementFillIsTheCooRouteBitForBit) {
             ASSERT_TRUE(cache.csrPattern.has_value());
             const std::vector<int>& owners = cache.csrPattern->rowOwners();
             EXPECT_EQ(std::count(owners.begin(), owners.end(), -1) != 0, threads > 1);
+        }
+    }
+    fi::internal::setAffineDiffusion(tables);
+}
+
+// The diffusion form with a scalar coefficient on straight tetrahedra takes its element matrices from
+// tables: the same matrix as the form's operator gives, to round-off, at orders 1-3, with a coefficient
+// per attribute, with a varying coefficient at order 1 (its weighted mean), on as many threads as one
+// (bit for bit). A varying coefficient at higher orders, curved elements and other coefficient ranks
+// keep the operator's route.
+TEST_F(FastFixture, DiffusionOnStraightTetrahedraFromTablesIsTheOperatorsMatrix) {
+    struct Row {
+        int p;
+        bool pw;
+        int rank;
+        bool curved;
+        bool tables; // the route expected
+    };
+    const Row rows[] = {{1, true, 1, false, true},  {2, true, 1, false, true},  {3, true, 1, false, true},
+                        {1, false, 1, false, true}, {2, false, 1, false, false}, {3, false, 1, false, false},
+                        {1, true, 1, true, false},  {2, true, 1, true, false},  {1, true, 9, false, false},
+                        {2, true, 3, false, false}};
+    std::uint64_t stamp = 400;
+    for (const Row& row : rows) {
+        const Case c{CeedOperatorKind::Diffusion, row.rank, true, row.p, row.pw};
+        SCOPED_TRACE(c.text() + (row.curved ? ", curved" : ", straight"));
+        CaseRun run(c);
+        run.mesh.UniformRefinement();
+        if (row.curved) {
+            run.mesh.SetCurvature(2);
+            run.mesh.Transform([](const fem::Vector& x, fem::Vector& y) {
+                y = x;
+                y(0) = x(0) + 0.1 * x(1) * x(1);
+                y(2) = x(2) + 0.05 * x(0) * x(1);
+            });
+        }
+        run.space->Update();
+        fem::Vector x, y1, y2;
+        std::unique_ptr<fem::SparseMatrix> byThreads[2];
+        for (const int threads : {1, 3}) {
+            fi::finalize();
+            omp_set_num_threads(threads);
+            fi::initialize("/cpu/self", "");
+            const auto before = fi::internal::affineDiffusionCount();
+            byThreads[threads > 1] = fi::assembleCeedForms(*run.space, TimeStamp(++stamp), {run.spec}, x, y1, x, y2);
+            EXPECT_EQ(fi::internal::affineDiffusionCount() - before, row.tables ? 1u : 0u) << threads << " threads";
+        }
+        const bool previous = fi::internal::setAffineDiffusion(false);
+        const auto general = fi::assembleCeedForms(*run.space, TimeStamp(++stamp), {run.spec}, x, y1, x, y2);
+        fi::internal::setAffineDiffusion(previous);
+        const int n = run.space->GetVSize(), nnz = general->NumNonZeroElems();
+        double scale = 0.0;
+        for (int k = 0; k < nnz; ++k)
+            scale = std::max(scale, std::abs(general->GetData()[k]));
+        for (const auto& A : byThreads) {
+            ASSERT_EQ(A->NumNonZeroElems(), nnz);
+            ASSERT_TRUE(std::equal(A->GetI(), A->GetI() + n + 1, general->GetI()));
+            ASSERT_TRUE(std::equal(A->GetJ(), A->GetJ() + nnz, general->GetJ()));
+            for (int k = 0; k < nnz; ++k)
+                ASSERT_NEAR(A->GetData()[k], general->GetData()[k], 1e-13 * scale) << "entry " << k;
+            for (int k = 0; k < nnz; ++k)
+                ASSERT_EQ(A->GetData()[k], byThreads[0]->GetData()[k]) << "entry " << k << " on 3 threads";
         }
     }
 }

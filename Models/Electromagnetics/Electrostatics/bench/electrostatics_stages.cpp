@@ -19,8 +19,9 @@
 // order the totals and the overhead of ours over the reference, and the answers (capacitance, largest
 // nodal error) of both.
 //
-//   ostrel_bench_electrostatics_stages [--dofs D] [--order P] [--n N] [--tiny]
+//   ostrel_bench_electrostatics_stages [--dofs D] [--order P] [--n N] [--tiny] [--ours-only]
 //
+// --ours-only runs our side alone (for a profile: with ES_PROFILE set, our side prints its timing tree).
 // Default: P = 1 and P = 2 one after the other, each on the mesh whose unknowns come closest to D = 1e6
 // (N = 99 for P1, N = 49 for P2). --order runs one order, --n fixes N, --tiny is N = 3 for both orders.
 // Each side of each order runs in a fresh process of its own (the program starts itself with --side), so
@@ -453,6 +454,7 @@ int main(int argc, char** argv) {
     int n = 0;
     std::vector<int> orders = {1, 2};
     std::string side, mesh, out;
+    bool oursOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             n = 3;
@@ -464,6 +466,8 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--order") && i + 1 < argc) {
             if (!ostrel::bench::parseNumber("--order", argv[++i], 1, 4, value)) return 2;
             orders = {static_cast<int>(value)};
+        } else if (!std::strcmp(argv[i], "--ours-only")) {
+            oursOnly = true;
         } else if (!std::strcmp(argv[i], "--side") && i + 1 < argc) { // internal: one side of one order
             side = argv[++i];
         } else if (!std::strcmp(argv[i], "--mesh") && i + 1 < argc) {
@@ -471,7 +475,7 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) {
             out = argv[++i];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--dofs D] [--order P] [--n N] [--tiny]\n";
+            std::cerr << "usage: " << argv[0] << " [--dofs D] [--order P] [--n N] [--tiny] [--ours-only]\n";
             return 2;
         }
     }
@@ -503,6 +507,10 @@ int main(int argc, char** argv) {
             path);
         fs::path const out = folder / ("out-" + std::to_string(order));
         Result const ours = runChild(argv[0], "ours", path, order, out);
+        if (oursOnly) {
+            if (!ours.complete) status = 1;
+            continue;
+        }
         Result const reference = runChild(argv[0], "reference", path, order, out);
         if (!ours.complete || !reference.complete) {
             std::cerr << "order " << order << ": a side did not finish\n";
