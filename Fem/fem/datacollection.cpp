@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -348,103 +350,37 @@ public:
         if (printed) clock.Mark("vtu: fingerprint");
 
         // The blocks of every array still to be encoded, in one pass; those of a mesh array the cache will
-        // keep are hashed for its fingerprint as they go through the compressor.
+        // keep are hashed for its fingerprint as they go through the compressor. The file is written while
+        // the threads compress (see Pipeline).
         std::vector<std::size_t> pending; // indices into arrays_
         std::vector<ZlibInput> inputs;
         std::vector<std::vector<Hash128>> hashes;
         for (std::size_t i = 0; i < arrays_.size(); i++) {
             Array& a = arrays_[i];
             if (a.text != nullptr) continue;
+            a.slot = pending.size();
             pending.push_back(i);
             inputs.push_back({a.data, a.n});
             hashes.emplace_back(Caches(a) && !a.print ? (a.n + kHashBlock - 1) / kHashBlock : 0);
         }
+        Pipeline pipeline(*this, pending);
         std::vector<ZlibBlockPieces> blocks = CompressZlibBlocksThreaded(
             inputs, level_, kHashBlock,
             [&hashes](std::size_t input, std::size_t block, const unsigned char* bytes, std::size_t size) {
                 if (!hashes[input].empty()) hashes[input][block] = BlockHash(bytes, size);
+            },
+            [&pipeline](std::size_t input, std::size_t run, std::string_view piece) {
+                pipeline.Done(input, run, piece);
             });
-        clock.Mark("vtu: compress");
-
-        // Each array's line: ten spaces, the header's text, the blocks' text, a line end.
-        struct Line {
-            std::size_t array;
-            Base64Pieces header, data;
-        };
-        std::vector<Line> lines;
-        lines.reserve(pending.size());
-        struct Task {
-            std::size_t line;
-            bool header;
-            std::size_t begin, n; // bytes of the stream
-        };
-        std::vector<Task> tasks;
-        constexpr std::size_t kChunk = 3 * 16384;
-        for (std::size_t p = 0; p < pending.size(); p++) {
-            ZlibBlockPieces& b = blocks[p];
-            if constexpr (std::endian::native == std::endian::big)
-                for (std::uint32_t& x : b.header) {
-                    char* c = reinterpret_cast<char*>(&x);
-                    std::reverse(c, c + sizeof(x));
-                }
-            std::vector<ByteSpan> pieces;
-            pieces.reserve(b.pieces.size());
-            for (const auto& piece : b.pieces)
-                pieces.push_back({piece.data(), piece.size()});
-            Line& line = lines.emplace_back(
-                Line{pending[p], Base64Pieces({{b.header.data(), b.header.size() * sizeof(std::uint32_t)}}),
-                     Base64Pieces(std::move(pieces))});
-            Array& a = arrays_[line.array];
-            const std::size_t headerText = Base64Size(line.header.Size());
-            a.own.resize(10 + headerText + Base64Size(line.data.Size()) + 1);
-            std::memset(a.own.data(), ' ', 10);
-            a.own.back() = '\n';
-            tasks.push_back({p, true, 0, line.header.Size()});
-            for (std::size_t begin = 0; begin < line.data.Size(); begin += kChunk)
-                tasks.push_back({p, false, begin, std::min(kChunk, line.data.Size() - begin)});
-        }
-        std::exception_ptr error;
-#pragma omp parallel num_threads(TeamFor(tasks.size(), 16))
-        {
-            std::vector<unsigned char> scratch(kChunk);
-#pragma omp for schedule(dynamic, 4)
-            for (long t = 0; t < long(tasks.size()); t++) {
-                try {
-                    const Task& task = tasks[std::size_t(t)];
-                    const Line& line = lines[task.line];
-                    char* text = arrays_[line.array].own.data() + 10;
-                    if (task.header) {
-                        scratch.resize(std::max(scratch.size(), task.n));
-                        line.header.Encode(0, task.n, text, scratch.data());
-                    } else {
-                        line.data.Encode(task.begin, task.n,
-                                         text + Base64Size(line.header.Size()) + 4 * (task.begin / 3),
-                                         scratch.data());
-                    }
-                } catch (...) {
-#pragma omp critical(fem_write_vtu_error)
-                    if (!error) error = std::current_exception();
-                }
-            }
-        }
-        if (error) std::rethrow_exception(error);
+        clock.Mark("vtu: compress, base64 and write");
+        pipeline.Finish(blocks);
         blocks.clear();
         for (std::size_t p = 0; p < pending.size(); p++) {
             Array& a = arrays_[pending[p]];
-            if (Caches(a)) {
-                if (!a.print) a.print = FoldHashes(hashes[p], a.n);
-                a.text = &cache_->Store(a.name, format_, level_, a.n, *a.print, std::move(a.own));
-            } else {
-                a.text = &a.own;
-            }
+            if (!Caches(a)) continue;
+            if (!a.print) a.print = FoldHashes(hashes[p], a.n);
+            cache_->Store(a.name, format_, level_, a.n, *a.print, std::move(a.own));
         }
-        clock.Mark("vtu: base64");
-
-        for (std::size_t i = 0; i < arrays_.size(); i++) {
-            os_ << arrays_[i].before;
-            os_.write(arrays_[i].text->data(), std::streamsize(arrays_[i].text->size()));
-        }
-        os_ << xml_;
         clock.Mark("vtu: write");
         arrays_.clear();
         xml_.clear();
@@ -460,11 +396,171 @@ private:
         const void* data;
         std::size_t n;
         bool mesh;
-        const std::string* text;          // the line to write: kept by the cache, or own
+        const std::string* text;          // the line to write when it is kept by the cache, else null
         std::string before;               // the file's text before the array's line
         std::vector<unsigned char> bytes; // the array's bytes when they are a converted copy
         std::optional<Hash128> print;
-        std::string own;
+        std::string own;       // the line of an array the cache will keep, made as it is written
+        std::size_t slot = 0;  // the array's index among those compressed
+    };
+
+    // Writes the file in order while its arrays are compressed. A compressed array's line is ten spaces,
+    // room for the header's text, the text of its blocks and a line end; the blocks' text is made and
+    // written a run of blocks at a time as the runs come out of the compressor in order, and the header's
+    // text, which needs every block's size, is written into its room at the end. After each run, the
+    // thread that compressed it writes what the file's order lets out, unless another thread is writing:
+    // that one goes on as far as it can, and the others go on compressing.
+    class Pipeline {
+    public:
+        Pipeline(ArrayWriter& w, const std::vector<std::size_t>& pending)
+            : w_(w), start_(w.os_.tellp()), runs_(pending.size()), nruns_(pending.size()),
+              headerAt_(pending.size()) {
+            for (std::size_t p = 0; p < pending.size(); p++) {
+                const std::size_t nblocks = Blocks(w.arrays_[pending[p]]);
+                nruns_[p] = (nblocks + kZlibRunBlocks - 1) / kZlibRunBlocks;
+                runs_[p] = std::make_unique<Run[]>(nruns_[p]);
+            }
+        }
+
+        /// Run `run` of compressed array `array` is done (on the thread that compressed it).
+        void Done(std::size_t array, std::size_t run, std::string_view piece) {
+            Run& r = runs_[array][run];
+            r.piece = piece;
+            r.done.store(true, std::memory_order_release);
+            for (;;) {
+                std::unique_lock lock(mutex_, std::try_to_lock);
+                if (!lock.owns_lock()) return;
+                const Run* awaited = Advance();
+                lock.unlock();
+                // A run that came out while the lock was held is written by this thread.
+                if (awaited == nullptr || !awaited->done.load(std::memory_order_acquire)) return;
+            }
+        }
+
+        /// Once every run is done: writes the rest of the file and the headers in their room.
+        void Finish(std::vector<ZlibBlockPieces>& blocks) {
+            const std::lock_guard lock(mutex_);
+            FEM_VERIFY(Advance() == nullptr && item_ == w_.arrays_.size(), "the file was left unfinished");
+            std::ostream& os = w_.os_;
+            for (std::size_t p = 0; p < blocks.size(); p++) {
+                std::vector<std::uint32_t>& header = blocks[p].header;
+                if constexpr (std::endian::native == std::endian::big)
+                    for (std::uint32_t& x : header) {
+                        char* c = reinterpret_cast<char*>(&x);
+                        std::reverse(c, c + sizeof(x));
+                    }
+                const std::string text = EncodeBase64(header.data(), header.size() * sizeof(std::uint32_t));
+                os.seekp(start_ + std::streamoff(headerAt_[p]));
+                os.write(text.data(), std::streamsize(text.size()));
+                for (Array& a : w_.arrays_)
+                    if (a.text == nullptr && a.slot == p && w_.Caches(a)) {
+                        a.own.replace(10, text.size(), text);
+                        if (a.own.capacity() > a.own.size() + a.own.size() / 4) a.own.shrink_to_fit();
+                    }
+            }
+            os.seekp(0, std::ios::end);
+            Check();
+        }
+
+    private:
+        struct Run {
+            std::string_view piece;
+            std::atomic<bool> done{false};
+        };
+
+        ArrayWriter& w_;
+        std::streampos start_; // where the writer's text starts in the stream
+        std::mutex mutex_;     // held by the thread that writes
+        std::vector<std::unique_ptr<Run[]>> runs_;
+        std::vector<std::size_t> nruns_;
+        std::vector<std::size_t> headerAt_; // where each compressed array's header text goes, from start_
+        // What is written so far (under the lock): the arrays before item_, then item_'s text up to run_.
+        std::size_t item_ = 0, run_ = 0, written_ = 0, flushed_ = 0;
+        bool started_ = false, tail_ = false, failed_ = false;
+        unsigned char carry_[3] = {}; // the stream's bytes after the last whole triple written
+        std::size_t ncarry_ = 0;
+        std::string scratch_; // the line of an array that is not kept, a run at a time
+
+        static std::size_t Blocks(const Array& a) { return (a.n + kHashBlock - 1) / kHashBlock; }
+
+        // Writes as far as the runs done allow; returns the run it waits for, or null when the file is
+        // written (or a write failed).
+        const Run* Advance() {
+            if (failed_) return nullptr;
+            auto& arrays = w_.arrays_;
+            while (item_ < arrays.size()) {
+                Array& a = arrays[item_];
+                std::string& line = w_.Caches(a) ? a.own : scratch_;
+                if (!started_) {
+                    Put(a.before);
+                    if (a.text == nullptr) {
+                        headerAt_[a.slot] = written_ + 10;
+                        line.assign(10 + Base64Size((3 + Blocks(a)) * sizeof(std::uint32_t)), ' ');
+                        flushed_ = 0;
+                        Flush(a, line);
+                    }
+                    started_ = true;
+                    run_ = ncarry_ = 0;
+                }
+                if (a.text != nullptr) {
+                    Put(*a.text);
+                } else {
+                    for (; run_ < nruns_[a.slot]; run_++) {
+                        const Run& r = runs_[a.slot][run_];
+                        if (!r.done.load(std::memory_order_acquire)) return &r;
+                        Encode(line, r.piece);
+                        Flush(a, line);
+                    }
+                    AppendBase64(line, carry_, ncarry_); // the stream's end, padded
+                    line += '\n';
+                    Flush(a, line);
+                }
+                item_++;
+                started_ = false;
+            }
+            if (!tail_) Put(w_.xml_);
+            tail_ = true;
+            return nullptr;
+        }
+
+        // Appends the text of the bytes after the carried ones, leaving the bytes after the last whole
+        // triple carried.
+        void Encode(std::string& line, std::string_view piece) {
+            const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
+            std::size_t n = piece.size();
+            for (; ncarry_ > 0 && ncarry_ < 3 && n > 0; n--)
+                carry_[ncarry_++] = *b++;
+            if (ncarry_ < 3 && ncarry_ > 0) return;
+            if (ncarry_ == 3) AppendBase64(line, carry_, 3);
+            const std::size_t whole = n - n % 3;
+            AppendBase64(line, b, whole);
+            for (ncarry_ = 0; whole + ncarry_ < n; ncarry_++)
+                carry_[ncarry_] = b[whole + ncarry_];
+        }
+
+        // Writes what the line holds beyond what was written of it; the line of an array that is not kept
+        // is then emptied.
+        void Flush(const Array& a, std::string& line) {
+            Put(std::string_view(line).substr(flushed_));
+            if (w_.Caches(a)) {
+                flushed_ = line.size();
+            } else {
+                line.clear();
+                flushed_ = 0;
+            }
+        }
+
+        void Put(std::string_view text) {
+            w_.os_.write(text.data(), std::streamsize(text.size()));
+            written_ += text.size();
+            Check();
+        }
+
+        void Check() {
+            if (w_.os_) return;
+            failed_ = true;
+            FEM_ABORT("the stream refused the file's text");
+        }
     };
 
     std::ostream& os_;
@@ -665,8 +761,11 @@ void WriteReplacing(const std::string& path, Body body) {
         try {
             body(os);
         } catch (...) {
+            // A write that failed half-way (a full disk, a size limit) is reported as the file's failure.
+            const bool refused = !os;
             os.close();
             std::filesystem::remove(tmp, ec);
+            if (refused) FEM_ABORT("cannot write '" << path << "'");
             throw;
         }
         os.flush();

@@ -31,14 +31,15 @@ ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int 
 
 std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibInput>& inputs, int level,
                                                         std::size_t block_size,
-                                                        const ZlibBlockVisitor& visit) {
+                                                        const ZlibBlockVisitor& visit,
+                                                        const ZlibRunVisitor& done) {
     FEM_VERIFY(level >= 1 && level <= 9, "zlib compression level " << level << " is outside 1..9");
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     FEM_VERIFY(block_size > 0 && block_size <= kMax,
                "zlib block size " << block_size << " is outside 1.." << kMax);
     // Runs of up to 16 blocks (512 KiB at the default size) of every input, handed out to the threads as
-    // they come free.
-    constexpr std::size_t kRun = 16;
+    // they come free, in input and block order.
+    constexpr std::size_t kRun = kZlibRunBlocks;
     struct Run {
         std::size_t input, first, last; // blocks [first, last) of the input
     };
@@ -99,6 +100,7 @@ std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibIn
                     blocks.header[3 + b] = std::uint32_t(csize);
                     piece.append(buffer.data(), csize);
                 }
+                if (done) done(run.input, run.first / kRun, piece);
             } catch (...) {
 #pragma omp critical(fem_zlib_blocks_error)
                 if (!error) error = std::current_exception();

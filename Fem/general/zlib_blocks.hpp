@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fem {
@@ -45,11 +46,21 @@ struct ZlibInput {
 using ZlibBlockVisitor =
     std::function<void(std::size_t input, std::size_t block, const unsigned char* bytes, std::size_t size)>;
 
+/// The threads take runs of this many consecutive blocks of one input at a time; the compressed blocks of
+/// run r of an input make its piece r.
+constexpr std::size_t kZlibRunBlocks = 16;
+
+/// Sees each run of blocks on the thread that compressed it, just after: the input's index, the run's index
+/// in that input and the run's compressed bytes (its piece, which stays where it is and as it is until the
+/// pieces are returned). What it throws fails the compression.
+using ZlibRunVisitor = std::function<void(std::size_t input, std::size_t run, std::string_view piece)>;
+
 /// Several inputs compressed in one pass on the OpenMP threads, the runs of blocks of all of them handed
 /// out as the threads come free (so that small inputs do not leave threads idle): for each input the
 /// blocks of CompressZlibBlocks, byte for byte. Throws as CompressZlibBlocks does.
 std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibInput>& inputs, int level,
                                                         std::size_t block_size = 32768,
-                                                        const ZlibBlockVisitor& visit = {});
+                                                        const ZlibBlockVisitor& visit = {},
+                                                        const ZlibRunVisitor& done = {});
 
 } // namespace fem

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <regex>
 #include <unistd.h>
 
@@ -155,6 +159,57 @@ TEST(Collection, UnwritableFilesThrowNamingThePathButAnUnwritableSeriesIsSkipped
             }
         }
     }
+}
+
+// A write that fails part way through the file (a size limit below the file's size stands in for a disk
+// that fills up while the arrays are still being compressed) fails the save naming the file, on one thread
+// and on several, for a save that compresses every array and for one that writes the mesh arrays a cache
+// kept: the file an earlier save wrote stays as it was, no partial file is left, the cache is not
+// disturbed and the next save writes the same file again.
+TEST(Collection, AWriteThatFailsPartWayNamesTheFileAndLeavesTheEarlierOne) {
+    const OutputCase c{"write_fails", Geometry::TETRAHEDRON, false, false, 16, VTKFormat::BINARY, 1};
+    FieldSet f(c);
+    const int threadsBefore = omp_get_max_threads();
+    for (const int threads : {1, 4})
+        for (const bool kept : {false, true}) {
+            const std::string label = std::to_string(threads) + " threads" + (kept ? ", kept mesh arrays" : "");
+            omp_set_num_threads(threads);
+            const fs::path P = OutputDir("write_fails") / (std::to_string(threads) + (kept ? "_kept" : ""));
+            const fs::path vtu = P / "Cycle000000/proc000000.vtu";
+            auto cache = std::make_shared<VTUArrayCache>();
+            ParaViewDataCollection dc(P.string(), f.mesh.get());
+            dc.SetLevelsOfDetail(c.lod);
+            dc.SetCompressionLevel(c.level);
+            if (kept) dc.SetArrayCache(cache);
+            f.Register(dc);
+            dc.Save();
+            const std::string written = ReadText(vtu.string());
+            ASSERT_GT(written.size(), std::size_t(2) << 20) << label; // many runs of blocks, several threads
+            const long hits = cache->Hits();
+
+            rlimit limit{};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+            const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit smaller = limit;
+            smaller.rlim_cur = written.size() / 2;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &smaller), 0);
+            std::string message;
+            try {
+                dc.Save();
+            } catch (const ErrorException& e) {
+                message = e.what();
+            }
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, signal);
+            EXPECT_NE(message.find("cannot write '" + vtu.string() + "'"), std::string::npos)
+                << label << ": " << (message.empty() ? "the save did not fail" : message);
+            EXPECT_TRUE(ReadText(vtu.string()) == written) << label;
+            EXPECT_FALSE(fs::exists(vtu.string() + ".tmp")) << label;
+            if (kept) EXPECT_EQ(cache->Hits(), hits + 5) << label; // written from the kept arrays
+            dc.Save();
+            EXPECT_TRUE(ReadText(vtu.string()) == written) << label;
+        }
+    omp_set_num_threads(threadsBefore);
 }
 
 TEST(Collection, RefusesBadSettingsAndInconsistentContentBeforeWriting) {

@@ -163,7 +163,8 @@ TEST(Encoding, ZlibBlocksOnThreadsAreTheSameBytes) {
 
 // Several inputs compressed in one pass give each input's own blocks, byte for byte, on any thread count,
 // for empty, tiny, block-sized and multi-megabyte inputs side by side; the visitor sees every block of
-// every input once, with its bytes, before it is compressed.
+// every input once, with its bytes, before it is compressed, and the run visitor every run of blocks once,
+// after its last block, with the run's piece as it is returned. What the run visitor throws fails the pass.
 TEST(Encoding, ZlibBlocksOfSeveralInputsInOnePassAreEachInputsOwn) {
     const int threads = omp_get_max_threads();
     const std::size_t bs = 32768;
@@ -184,14 +185,28 @@ TEST(Encoding, ZlibBlocksOfSeveralInputsInOnePassAreEachInputsOwn) {
         for (std::size_t i = 0; i < data.size(); i++)
             seen[i].resize((data[i].size() + bs - 1) / bs);
         std::vector<std::vector<int>> visits(data.size());
-        for (std::size_t i = 0; i < data.size(); i++)
+        std::vector<std::vector<std::string>> runs(data.size());
+        std::vector<std::vector<int>> runVisits(data.size());
+        for (std::size_t i = 0; i < data.size(); i++) {
             visits[i].assign(seen[i].size(), 0);
+            runs[i].resize((seen[i].size() + kZlibRunBlocks - 1) / kZlibRunBlocks);
+            runVisits[i].assign(runs[i].size(), 0);
+        }
         const auto all = CompressZlibBlocksThreaded(
             inputs, 1, bs,
             [&](std::size_t input, std::size_t block, const unsigned char* bytes, std::size_t size) {
                 seen[input][block].assign(reinterpret_cast<const char*>(bytes), size);
 #pragma omp atomic
                 visits[input][block]++;
+            },
+            [&](std::size_t input, std::size_t run, std::string_view piece) {
+                // Every block of the run went through the compressor before.
+                for (std::size_t b = run * kZlibRunBlocks;
+                     b < std::min(seen[input].size(), (run + 1) * kZlibRunBlocks); b++)
+                    EXPECT_EQ(visits[input][b], 1) << "input " << input << ", block " << b;
+                runs[input][run] = std::string(piece);
+#pragma omp atomic
+                runVisits[input][run]++;
             });
         ASSERT_EQ(all.size(), data.size());
         for (std::size_t i = 0; i < data.size(); i++) {
@@ -205,7 +220,18 @@ TEST(Encoding, ZlibBlocksOfSeveralInputsInOnePassAreEachInputsOwn) {
                 EXPECT_EQ(visits[i][b], 1) << "input " << i << ", block " << b;
                 EXPECT_TRUE(seen[i][b] == data[i].substr(b * bs, bs)) << "input " << i << ", block " << b;
             }
+            ASSERT_EQ(runs[i].size(), all[i].pieces.size()) << "input " << i;
+            for (std::size_t r = 0; r < runs[i].size(); r++) {
+                EXPECT_EQ(runVisits[i][r], 1) << "input " << i << ", run " << r;
+                EXPECT_TRUE(runs[i][r] == all[i].pieces[r]) << "input " << i << ", run " << r;
+            }
         }
+        EXPECT_THROW(CompressZlibBlocksThreaded(inputs, 1, bs, {},
+                                                [](std::size_t, std::size_t run, std::string_view) {
+                                                    FEM_VERIFY(run < 3, "run " << run << " refused");
+                                                }),
+                     ErrorException)
+            << t << " threads";
     }
     omp_set_num_threads(threads);
     EXPECT_THROW(CompressZlibBlocksThreaded(inputs, 0), ErrorException);
