@@ -201,24 +201,54 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                "CsrElementPattern::build: " << firstElement.back() << " elements with " << uses
                                             << " dofs overflow int.");
 
-    // The elements reaching each row, in ascending order (a counting sort by row).
-    std::vector<int> first(std::size_t(n) + 1, 0), elements(uses);
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-        const auto length = std::size_t(firstElement[b + 1] - firstElement[b]) * std::size_t(blocks[b].P);
-        for (std::size_t k = 0; k < length; ++k)
-            ++first[std::size_t(blocks[b].dofs[k]) + 1];
-    }
-    for (int r = 0; r < n; ++r)
-        first[std::size_t(r) + 1] += first[std::size_t(r)];
-    {
-        std::vector<int> next(first.begin(), first.end() - 1);
+    // The elements reaching each row, in ascending order: a counting sort by row, the elements cut into
+    // one contiguous range per thread, each thread's uses of a row placed after those of the threads
+    // before it.
+    const int threads = omp_in_parallel() ? 1 : ostrel::Threads::threads_for(omp_get_max_threads(), std::int64_t(uses));
+    const std::int64_t E = firstElement.back();
+    // Visits the dofs of the elements [e0, e1): f(element, its dofs, their count).
+    const auto forEachElement = [&](std::int64_t e0, std::int64_t e1, auto&& f) {
         for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const std::int64_t lo = std::max(e0, firstElement[b]), hi = std::min(e1, firstElement[b + 1]);
             const int P = blocks[b].P;
-            for (auto e = firstElement[b]; e < firstElement[b + 1]; ++e) {
-                const int* d = blocks[b].dofs + (e - firstElement[b]) * P;
+            for (std::int64_t e = lo; e < hi; ++e)
+                f(static_cast<int>(e), blocks[b].dofs + (e - firstElement[b]) * P, P);
+        }
+    };
+    std::vector<int> first(std::size_t(n) + 1, 0), elements(uses);
+    {
+        std::vector<std::vector<int>> counts(static_cast<std::size_t>(threads));
+#pragma omp parallel num_threads(threads)
+        {
+            const int t = omp_get_thread_num();
+            std::vector<int>& mine = counts[std::size_t(t)];
+            mine.assign(std::size_t(n), 0);
+            forEachElement(E * t / threads, E * (t + 1) / threads, [&](int, const int* d, int P) {
                 for (int k = 0; k < P; ++k)
-                    elements[std::size_t(next[std::size_t(d[k])]++)] = static_cast<int>(e);
+                    ++mine[std::size_t(d[k])];
+            });
+#pragma omp barrier
+            // Row r's uses: counts[0][r] of thread 0, then thread 1's, ...; each thread's count becomes
+            // its first place within the row.
+#pragma omp for schedule(static)
+            for (int r = 0; r < n; ++r) {
+                int total = 0;
+                for (int u = 0; u < threads; ++u) {
+                    const int c = counts[std::size_t(u)][std::size_t(r)];
+                    counts[std::size_t(u)][std::size_t(r)] = total;
+                    total += c;
+                }
+                first[std::size_t(r) + 1] = total;
             }
+#pragma omp single
+            for (int r = 0; r < n; ++r)
+                first[std::size_t(r) + 1] += first[std::size_t(r)];
+            forEachElement(E * t / threads, E * (t + 1) / threads, [&](int e, const int* d, int P) {
+                for (int k = 0; k < P; ++k) {
+                    const auto r = std::size_t(d[k]);
+                    elements[std::size_t(first[r] + mine[r]++)] = e;
+                }
+            });
         }
     }
     const auto blockOf = [&](int e) {
@@ -245,7 +275,6 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                 }
         }
     };
-    const int threads = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
     std::int64_t total = 0;
     // First the length of every row (and its owner), then the columns of every row, sorted.
 #pragma omp parallel num_threads(threads)

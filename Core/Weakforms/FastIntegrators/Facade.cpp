@@ -1,5 +1,6 @@
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Machine/Platform.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -192,23 +194,30 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     // Built aside and stored only when complete, so that a failure leaves no half-built entry.
     HcurlAssemblyCache cache;
     ++g_buildCount;
+    std::optional<PerformanceTracker> scope(std::in_place, "FastIntegrators::cache::nodes");
     mesh.EnsureNodes();
     fem::GridFunction* nodes = mesh.GetNodes();
     FEM_VERIFY(nodes != nullptr, "hcurlFullAssemble: mesh has no nodes GridFunction.");
     const fem::FiniteElementSpace& nodesSpace = *nodes->FESpace();
     const int ne = mesh.GetNE();
 
+    scope.emplace("FastIntegrators::cache::attributes");
     cache.attr = std::make_unique<AttrGf>();
     cache.attr->fec =
         std::make_unique<fem::L2_FECollection>(0, mesh.Dimension(), fem::BasisType::GaussLegendre);
     cache.attr->space = std::make_unique<fem::FiniteElementSpace>(&mesh, cache.attr->fec.get());
     cache.attr->gf = std::make_unique<fem::GridFunction>(cache.attr->space.get());
     {
-        fem::Array<int> dofs;
-        for (int e = 0; e < ne; ++e) {
-            cache.attr->space->GetElementDofs(e, dofs);
-            (*cache.attr->gf)(fem::FiniteElementSpace::DecodeDof(dofs[0])) = mesh.GetAttribute(e);
-        }
+        // One dof per element: each element writes its own entry.
+        scope.emplace("FastIntegrators::cache::attribute values");
+        const fem::FiniteElementSpace& attrSpace = *cache.attr->space;
+        double* values = cache.attr->gf->GetData();
+        ostrel::Threads::blocked_for(
+            ne, [] { return fem::Array<int>(); },
+            [&](fem::Array<int>& dofs, std::int64_t e) {
+                attrSpace.GetElementDofs(static_cast<int>(e), dofs);
+                values[fem::FiniteElementSpace::DecodeDof(dofs[0])] = mesh.GetAttribute(static_cast<int>(e));
+            });
     }
 
     cache.dim = mesh.Dimension();
@@ -220,6 +229,7 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     cache.nodesData = nodes->GetData();
     cache.timeStamp = stamp.value();
 
+    scope.emplace("FastIntegrators::cache::groups");
     for (int e = 0; e < ne; ++e) {
         const int geom = mesh.GetElementGeometry(e);
         const int order = space.GetElementOrder(e);
@@ -242,6 +252,7 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     for (std::size_t g = 0; g < cache.geoms.size(); ++g)
         cache.groupPoints[g] =
             fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), 2 * cache.orders[g]).GetNPoints();
+    scope.emplace("FastIntegrators::cache::slices");
     // Each chunk's slices on its own context, the chunks side by side.
     ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         ThreadChunk& chunk = cache.chunks[std::size_t(t)];

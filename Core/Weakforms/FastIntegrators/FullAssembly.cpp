@@ -284,6 +284,7 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
     std::vector<double>().swap(cache.cooValues);
 
     const ceed::CsrElementPattern& pattern = *cache.csrPattern;
+    std::optional<PerformanceTracker> scope(std::in_place, "FastIntegrators::fill::arrays");
     const int nnz = pattern.nonZeros();
     std::unique_ptr<int[]> I(new int[std::size_t(n) + 1]), J(new int[std::size_t(nnz)]);
     std::unique_ptr<double[]> data(new double[std::size_t(nnz)]);
@@ -309,6 +310,7 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
         std::vector<int> at;
         std::vector<double> value;
     };
+    scope.emplace("FastIntegrators::fill::elements");
     std::vector<Deferred> deferred(static_cast<std::size_t>(T));
     const int* owner = pattern.rowOwners().data();
     const int* columns = pattern.columnIndices().data();
@@ -359,6 +361,7 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
                 }
             });
     });
+    scope.emplace("FastIntegrators::fill::deferred");
     for (const Deferred& later : deferred)
         for (std::size_t k = 0; k < later.at.size(); ++k)
             values[later.at[k]] += later.value[k];

@@ -224,7 +224,10 @@ TEST(CsrElementPattern, IsTheMapsPatternWithTheRowsEachChunkAloneReaches) {
         pairs += dofs[b].size() * std::size_t(shapes[b].second);
     }
     const auto map = ceed::CooToCsrMap::buildFromElementBlocks(n, n, all);
-    for (const int threads : {1, 3}) {
+    // Every thread takes part however few the elements: each counts and places the uses of its own
+    // range of elements.
+    const std::int64_t minWork = ostrel::Threads::set_min_work_per_thread(1);
+    for (const int threads : {1, 3, 8}) {
         SCOPED_TRACE(threads);
         omp_set_num_threads(threads);
         const auto pattern = ceed::CsrElementPattern::build(n, chunks);
@@ -242,6 +245,7 @@ TEST(CsrElementPattern, IsTheMapsPatternWithTheRowsEachChunkAloneReaches) {
             for (int k = map.rowPointers()[std::size_t(r)]; k < map.rowPointers()[std::size_t(r) + 1]; ++k)
                 ASSERT_EQ(pattern.position(r, map.columnIndices()[std::size_t(k)]), k);
     }
+    ostrel::Threads::set_min_work_per_thread(minWork);
 
     const std::vector<int> outside{0, 1, n}, ragged{0, 1, 2};
     const std::vector<std::vector<ceed::CooElementBlock>> bad{{}, {{outside, 3}}}, uneven{{{ragged, 2}}};
