@@ -24,6 +24,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Fem/fem/lininteg_h1.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Numerics/Solvers/BlockSolver.hpp"
 #include "Models/Electromagnetics/Common/MagneticSolverBase.hpp"
@@ -589,11 +590,14 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
         return {sub};
     }
 
+    // Where the block's time goes, for a benchmark that installs a fem::StageTimes recorder.
+    fem::StageClock clock;
     FeSpaceHCurl& space = getFeSpace();
     // The conditions write the values of the correction on the dofs they fix.
     GfMagneticVectorPotentialCorrection correction(space);
     fem::Array<int> const ess = handle_constraints(getConditions(), correction, *this);
     auto sub = BlockSubMatrix::create(space);
+    clock.Mark("conditions");
 
     if (solver->useHighOrderAcceleration() && order > 1) {
         // The matrix-free p-multigrid solve in place of the assembled block.
@@ -612,6 +616,7 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
         b -= r1;
         if (history) b += r2;
         field.getSystemFormer().setExternalMatrix(std::move(matrix));
+        clock.Mark("jacobian_assembly");
     }
     fem::HypreParMatrix formed;
     fem::HypreParVector X, B;
@@ -642,6 +647,7 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
     view.op.SetBlock(i, i, sub->op.get(), 1.0);
     view.rhs.GetBlock(i) = sub->B;
     view.solution.GetBlock(i) = sub->X;
+    clock.Mark("formation");
 
     bool const singular = isSingular();
     bool const reuse = solver->getPreconditionerCaching() == PreconditionerCaching::Geometry;
@@ -653,6 +659,7 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
         else
             sub->preconditioner = amsCache.get(formSpace, order, *cachedMatrix, singular, reuse);
     }
+    clock.Mark("preconditioner_build");
     return {sub};
 }
 

@@ -3,11 +3,14 @@
 // The case: a unit cube of N³ hexahedra, iron (μr = 1000) for x < ½ and copper (σ = 5.8·10⁷ S/m, eddy
 // currents) for x > ½, a tangential field H0 ẑ on the faces x = 0 and x = 1, flux walls (n × A = 0) on
 // y = 0 and y = 1, Δt = 1 ms, from A = 0.
-//   - ours, stage by stage: the field's residual assembly; the model's block (matrix-free assembly of
-//     the Jacobian, formation with the essential dofs, AMS set-up); conjugate gradients under that AMS
-//     (iterations); the recovery of the correction; then the block of a second Newton step, where the
-//     geometry-cached AMS is only handed the new matrix, and the whole second step (assembly, that block,
-//     the solve with HYPRE's set-up of the cached AMS, the recovery);
+//   - ours, stage by stage: the field's residual assembly; the model's block (block_build) and its parts
+//     (block_*: the conditions, the matrix-free assembly of the Jacobian and its own parts, the formation
+//     with the essential dofs, the build of the auxiliary-space preconditioner); HYPRE's AMS set-up;
+//     conjugate gradients under that AMS (cg_iterations) and their parts (cg_ams_cycles: HYPRE's cycles,
+//     cg_operator: the matrix's products, cg_vector_work: the rest); the recovery of the correction; then
+//     the block of a second Newton step, where the geometry-cached AMS is only handed the new matrix, with
+//     its parts (second_block_*), and the whole second step (assembly, that block, the solve with HYPRE's
+//     set-up of the cached AMS, the recovery);
 //   - reference: HYPRE's PCG with HYPRE's AMS (discrete gradient and vertex coordinates, one cycle per
 //     application) through its C interface, on the matrix and right-hand side of our block, from the same
 //     initial guess, to the same relative tolerance.
@@ -24,11 +27,13 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Simulation.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Fem/bench/bench_machine.hpp"
 #include "Models/Electromagnetics/Common/bench/MagneticBenchSupport.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -40,6 +45,7 @@
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Hypre/HypreParVector.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
 #include "Numerics/Hypre/bench/HypreReference.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
@@ -61,6 +67,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,10 +117,35 @@ struct Case {
 
 /// Best of the repeats of every stage on one thread count.
 struct Figures {
-    double residual = 1e300, block = 1e300, solve = 1e300, recover = 1e300, cachedBlock = 1e300,
-           secondStep = 1e300, reference = 1e300;
+    double residual = 1e300, block = 1e300, amsSetup = 1e300, solve = 1e300, recover = 1e300,
+           cachedBlock = 1e300, secondStep = 1e300, reference = 1e300;
     int oursIterations = -1, referenceIterations = -1, unknowns = 0;
     double oursCorrection = -1.0;
+    /// The parts of the block (the model's own stages) and of the iterations (AMS cycles, the matrix's
+    /// products, the rest: the solver's vector work), best of the repeats each.
+    std::vector<std::pair<std::string, double>> parts;
+    void keepPart(std::string const& name, double value) {
+        for (auto& [partName, best] : parts)
+            if (partName == name) {
+                best = std::min(best, value);
+                return;
+            }
+        parts.emplace_back(name, value);
+    }
+};
+
+/// An operator (or preconditioner) under a Krylov solver whose applications are timed.
+class Timed : public fem::Solver {
+public:
+    explicit Timed(fem::Operator const& inner) : fem::Solver(inner.Height(), inner.Width()), inner(inner) {}
+    void Mult(fem::Vector const& x, fem::Vector& y) const override {
+        total += seconds([&] { inner.Mult(x, y); });
+    }
+    void SetOperator(fem::Operator const&) override {}
+    mutable double total = 0.0;
+
+private:
+    fem::Operator const& inner; // not owned
 };
 
 Figures run(std::string const& path, int reps) {
@@ -135,7 +167,12 @@ Figures run(std::string const& path, int reps) {
         BlockSystem system(offsets, infos);
         BlockSystemView const view(system);
         std::shared_ptr<BlockSubMatrix> sub;
-        keep(best.block, seconds([&] { sub = model.setSubMatrices(view, {0}).front(); }));
+        {
+            fem::StageTimes stages;
+            keep(best.block, seconds([&] { sub = model.setSubMatrices(view, {0}).front(); }));
+            for (auto const& part : stages.Stages())
+                best.keepPart("block_" + part.name, part.wall);
+        }
 
         // The reference's copies of the right-hand side and initial guess, taken before ours solves.
         auto const& matrix = dynamic_cast<fem::HypreParMatrix const&>(*sub->op);
@@ -143,11 +180,11 @@ Figures run(std::string const& path, int reps) {
         hb = system.getRHS().GetBlock(0);
         hx = system.getSolution().GetBlock(0);
 
-        auto solve = [&](BlockSubMatrix& block, BlockSystem& s) {
+        auto solve = [&](BlockSubMatrix& block, BlockSystem& s, Timed* op, Timed* cycle) {
             fem::CGSolver cg;
             Fixed preconditioner(*block.preconditioner);
-            cg.SetOperator(*block.op);
-            cg.SetPreconditioner(preconditioner);
+            cg.SetOperator(op ? static_cast<fem::Operator const&>(*op) : *block.op);
+            cg.SetPreconditioner(cycle ? static_cast<fem::Solver&>(*cycle) : preconditioner);
             cg.SetRelTol(relativeTolerance);
             cg.SetAbsTol(0.0);
             cg.SetMaxIter(500);
@@ -155,7 +192,24 @@ Figures run(std::string const& path, int reps) {
             cg.Mult(s.getRHS().GetBlock(0), s.getSolution().GetBlock(0));
             return cg.GetNumIterations();
         };
-        keep(best.solve, seconds([&] { best.oursIterations = solve(*sub, system); }));
+        // HYPRE's AMS set-up, which would otherwise run at the first application inside the iterations.
+        if (auto* hypre = dynamic_cast<fem::HypreSolver*>(sub->preconditioner.get())) {
+            fem::HypreParVector setupB(unknowns), setupX(unknowns);
+            setupB = 0.0;
+            setupX = 0.0;
+            keep(best.amsSetup, seconds([&] { hypre->Setup(setupB, setupX); }));
+        } else {
+            keep(best.amsSetup, 0.0);
+        }
+        {
+            Timed op(*sub->op), cycle(*sub->preconditioner);
+            double const iterations =
+                seconds([&] { best.oursIterations = solve(*sub, system, &op, &cycle); });
+            keep(best.solve, iterations);
+            best.keepPart("cg_ams_cycles", cycle.total);
+            best.keepPart("cg_operator", op.total);
+            best.keepPart("cg_vector_work", iterations - cycle.total - op.total);
+        }
         keep(best.recover, seconds([&] {
                  auto const [change, size] = model.recover(system.getSolution(), {0}, 1.0);
                  best.oursCorrection = std::sqrt(change / std::max(size, 1e-300));
@@ -170,8 +224,11 @@ Figures run(std::string const& path, int reps) {
                  BlockSystem second(offsets, infos);
                  BlockSystemView const secondView(second);
                  std::shared_ptr<BlockSubMatrix> secondSub;
+                 fem::StageTimes stages;
                  cachedBlock = seconds([&] { secondSub = model.setSubMatrices(secondView, {0}).front(); });
-                 solve(*secondSub, second);
+                 for (auto const& part : stages.Stages())
+                     best.keepPart("second_block_" + part.name, part.wall);
+                 solve(*secondSub, second, nullptr, nullptr);
                  model.recover(second.getSolution(), {0}, 1.0);
                  field.update();
              }));
@@ -245,6 +302,9 @@ int main(int argc, char** argv) {
     std::printf("{%s}\n", fem::bench::MachineFacts().c_str());
     Machine const machine(false, Verbosity::ERROR);
     ostrel::Numerics::ensureHypreRuntime();
+    // The matrix-free assembly makes its element chunks once per process, one per thread the process
+    // may use: made now, before any thread count of the run is set.
+    ostrel::Core::WeakForms::FastIntegrators::ensureInitialized();
 
     auto const folder =
         std::filesystem::temp_directory_path() / ("ostrel-timedomain-bench-" + std::to_string(::getpid()));
@@ -274,22 +334,30 @@ int main(int argc, char** argv) {
                     loadBefore);
         stage("ostrel", "residual_assembly", unknowns, f.residual);
         stage("ostrel", "block_build", unknowns, f.block);
-        stage("ostrel", "cg_ams", unknowns, f.solve, f.oursIterations);
+        for (auto const& [name, value] : f.parts)
+            if (name.rfind("block_", 0) == 0) stage("ostrel", name.c_str(), unknowns, value);
+        stage("ostrel", "ams_setup", unknowns, f.amsSetup);
+        stage("ostrel", "cg_iterations", unknowns, f.solve, f.oursIterations);
+        for (auto const& [name, value] : f.parts)
+            if (name.rfind("cg_", 0) == 0) stage("ostrel", name.c_str(), unknowns, value);
         stage("ostrel", "recover", unknowns, f.recover);
         stage("ostrel", "block_build_cached_ams", unknowns, f.cachedBlock);
+        for (auto const& [name, value] : f.parts)
+            if (name.rfind("second_block_", 0) == 0) stage("ostrel", name.c_str(), unknowns, value);
         stage("ostrel", "second_step_cached_ams", unknowns, f.secondStep);
         stage("reference", "hypre_ams_pcg_with_setup", unknowns, f.reference, f.referenceIterations);
-        double const oursSolve = f.block + f.solve;
+        double const oursSolve = f.block + f.amsSetup + f.solve;
         std::printf(
             "{\"bench\": \"timedomain_newton_step\", \"threads\": %d, \"unknowns\": %d, \"ours_step_s\": %.4f, "
             "\"ours_second_step_s\": %.4f, \"ours_block_and_cg_s\": %.4f, \"reference_ams_pcg_s\": %.4f, "
             "\"ours_over_reference\": %.4f, \"ours_iterations\": %d, \"reference_iterations\": %d, "
             "\"ours_correction\": %.3e}\n",
-            counts[k], unknowns, f.residual + f.block + f.solve + f.recover, f.secondStep, oursSolve,
+            counts[k], unknowns, f.residual + oursSolve + f.recover, f.secondStep, oursSolve,
             f.reference, oursSolve / f.reference, f.oursIterations, f.referenceIterations, f.oursCorrection);
         char entry[160];
         std::snprintf(entry, sizeof entry, "%s{\"threads\": %d, \"step_s\": %.4f, \"second_step_s\": %.4f}",
-                      k == 0 ? "" : ", ", counts[k], f.residual + f.block + f.solve + f.recover, f.secondStep);
+                      k == 0 ? "" : ", ", counts[k], f.residual + f.block + f.amsSetup + f.solve + f.recover,
+                      f.secondStep);
         steps += entry;
         ok = ok && f.oursIterations > 0 && f.referenceIterations > 0 && f.oursCorrection > 0.0;
         // Every thread count solves the same problem: the same correction to the solver's tolerance (the
