@@ -119,9 +119,12 @@ int linearizeBatch(CeedOperator op, const Plan& plan, CeedInt e0, CeedInt nb, Ce
     return CEED_ERROR_SUCCESS;
 }
 
-// Element matrices M[((ci·NCO + co)·Pout + r)·Pin + c] of element e from its D.
+// Element matrices M[((ci·NCO + co)·Pout + r)·Pin + c] of element e from its D. Every entry sums its
+// products from zero over the points q and, within a point, the input modes i, in that order; the
+// loops run along rows of the tables so that the innermost ones are contiguous.
 void elementMatrices(const Plan& plan, CeedInt e, const CeedScalar* De, CeedScalar* M,
-                     std::vector<CeedScalar>& T, std::vector<CeedScalar>& AS, std::vector<CeedScalar>& tmp) {
+                     std::vector<CeedScalar>& T, std::vector<CeedScalar>& AS, std::vector<CeedScalar>& tmp,
+                     std::vector<unsigned char>& live) {
     const CeedInt Q = plan.Q, Pin = plan.Pin, Pout = plan.Pout, K = plan.K;
     const std::size_t mIn = plan.ein.size();
     const std::size_t C = Q * mIn;
@@ -133,29 +136,40 @@ void elementMatrices(const Plan& plan, CeedInt e, const CeedScalar* De, CeedScal
         plan.rout->type == CEED_RESTRICTION_ORIENTED || plan.rout->type == CEED_RESTRICTION_CURL_ORIENTED;
     for (CeedInt ci = 0; ci < plan.NCI; ++ci)
         for (CeedInt co = 0; co < plan.NCO; ++co) {
-            // T(r, q·mIn + i) = Σ_j Bout_j(q, r) D(q, a_i, b_j)
+            // T(q·mIn + i, r) = Σ_j Bout_j(q, r) D(q, a_i, b_j); a column of T that is zero throughout
+            // (no output mode couples to input mode i at q) is marked and left out of the product.
             std::fill(T.begin(), T.end(), 0.0);
+            live.assign(C, 0);
             for (CeedInt q = 0; q < Q; ++q)
                 for (std::size_t i = 0; i < mIn; ++i) {
                     const CeedInt a = plan.ein[i].offset + ci;
+                    CeedScalar* Tqi = T.data() + (std::size_t(q) * mIn + i) * Pout;
                     for (const Entry& out : plan.eout) {
                         const CeedInt b = out.offset + co;
                         const CeedScalar d = De[(std::size_t(a) * K + b) * Q + q];
                         if (d == 0.0) continue;
+                        live[std::size_t(q) * mIn + i] = 1;
                         const CeedScalar* row = out.table + std::size_t(q) * Pout;
                         for (CeedInt r = 0; r < Pout; ++r)
-                            T[r * C + q * mIn + i] += row[r] * d;
+                            Tqi[r] += row[r] * d;
                     }
                 }
             CeedScalar* Mc = M + (std::size_t(ci) * plan.NCO + co) * Pout * Pin;
             CeedScalar* A = (orientIn || orientOut) ? AS.data() : Mc;
-            for (CeedInt r = 0; r < Pout; ++r)
-                for (CeedInt c = 0; c < Pin; ++c) {
-                    CeedScalar s = 0.0;
-                    for (CeedInt q = 0; q < Q; ++q)
-                        for (std::size_t i = 0; i < mIn; ++i)
-                            s += T[r * C + q * mIn + i] * plan.ein[i].table[std::size_t(q) * Pin + c];
-                    A[std::size_t(r) * Pin + c] = s;
+            std::fill(A, A + std::size_t(Pout) * Pin, 0.0);
+            // A(r, c) = Σ_q Σ_i T(q·mIn + i, r) Bin_i(q, c). A column of T left out adds only zeros
+            // (T · Bin = +0 or -0 to a sum that starts at +0): the sums are the same bit for bit.
+            for (CeedInt q = 0; q < Q; ++q)
+                for (std::size_t i = 0; i < mIn; ++i) {
+                    if (!live[std::size_t(q) * mIn + i]) continue;
+                    const CeedScalar* Tqi = T.data() + (std::size_t(q) * mIn + i) * Pout;
+                    const CeedScalar* Bq = plan.ein[i].table + std::size_t(q) * Pin;
+                    for (CeedInt r = 0; r < Pout; ++r) {
+                        const CeedScalar t = Tqi[r];
+                        CeedScalar* Ar = A + std::size_t(r) * Pin;
+                        for (CeedInt c = 0; c < Pin; ++c)
+                            Ar[c] += t * Bq[c];
+                    }
                 }
             if (!(orientIn || orientOut)) continue;
             // Ã = S_outᵀ A S_in, with S given column by column as bands.
@@ -209,11 +223,12 @@ int forEachElementMatrix(CeedOperator op, const Plan& plan, const char* fn, Visi
     const std::size_t perElem = std::size_t(plan.Q) * plan.A * plan.K;
     std::vector<CeedScalar> D(perElem * op->batch),
         M(std::size_t(plan.NCI) * plan.NCO * plan.Pout * plan.Pin), T, AS, tmp;
+    std::vector<unsigned char> live;
     for (CeedInt e0 = 0; e0 < plan.nelem; e0 += op->batch) {
         const CeedInt nb = std::min(op->batch, plan.nelem - e0);
         CEEDLITE_TRY(linearizeBatch(op, plan, e0, nb, D.data(), fn));
         for (CeedInt eb = 0; eb < nb; ++eb) {
-            elementMatrices(plan, e0 + eb, D.data() + eb * perElem, M.data(), T, AS, tmp);
+            elementMatrices(plan, e0 + eb, D.data() + eb * perElem, M.data(), T, AS, tmp, live);
             if constexpr (std::is_same_v<decltype(visit(e0 + eb, M.data())), int>) {
                 // A visitor that returns a code stops the visit with it.
                 if (const int code = visit(e0 + eb, M.data())) return code;
