@@ -5,6 +5,7 @@
 #include "Fem/fem/staticcond.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -860,12 +861,48 @@ void BilinearForm::EliminateVDofs(const Array<int>& vdofs, DiagonalPolicy dpolic
     FEM_VERIFY(!mat_e->Finalized(), "BilinearForm::EliminateVDofs: the eliminated part is already finalised; "
                                     "call Update() or LoseMatElim() before eliminating again");
     // One pass over the rows: entries in an essential row or column move into mat_e; the diagonal
-    // of an essential row follows the policy. This needs no symmetric pattern.
+    // of an essential row follows the policy. This needs no symmetric pattern. The rows are cut into
+    // contiguous parts, one per thread: each part zeroes the entries its other rows lose to an
+    // essential column and lists them (and its essential rows, marked by column -1); the lists then go
+    // into mat_e part after part, in the order of the single pass, which also eliminates the essential
+    // rows. mat_e so receives the same additions in the same order on any number of threads.
     int* I = mat->GetI();
     int* J = mat->GetJ();
     double* A = mat->GetData();
-    for (int i = 0; i < height; i++) {
-        if (ess[i]) {
+    // A row without a diagonal entry is refused before anything changes.
+    if (dpolicy == DIAG_ONE)
+        for (int i = 0; i < height; i++)
+            if (ess[i])
+                FEM_VERIFY(std::find(J + I[i], J + I[i + 1], i) != J + I[i + 1],
+                           "BilinearForm::EliminateVDofs: row " << i << " has no diagonal entry");
+    struct Moved {
+        int row, col;
+        double value;
+    };
+    const int parts = mesh_threads::Parts(I[height]);
+    std::vector<std::vector<Moved>> moved(static_cast<size_t>(parts));
+    mesh_threads::ForEachPart(parts, height, [&](int part, long begin, long end) {
+        std::vector<Moved>& mine = moved[static_cast<size_t>(part)];
+        for (int i = static_cast<int>(begin); i < end; i++) {
+            if (ess[i]) {
+                mine.push_back({i, -1, 0.0});
+                continue;
+            }
+            for (int p = I[i]; p < I[i + 1]; p++) {
+                if (ess[J[p]]) {
+                    if (A[p] != 0.0) mine.push_back({i, J[p], A[p]});
+                    A[p] = 0.0;
+                }
+            }
+        }
+    });
+    for (const std::vector<Moved>& part : moved)
+        for (const Moved& m : part) {
+            if (m.col >= 0) {
+                mat_e->Add(m.row, m.col, m.value);
+                continue;
+            }
+            const int i = m.row;
             double aii = 0.0;
             int diag = -1;
             for (int p = I[i]; p < I[i + 1]; p++) {
@@ -890,15 +927,7 @@ void BilinearForm::EliminateVDofs(const Array<int>& vdofs, DiagonalPolicy dpolic
                 if (aii != 0.0) mat_e->Add(i, i, aii);
                 break;
             }
-        } else {
-            for (int p = I[i]; p < I[i + 1]; p++) {
-                if (ess[J[p]]) {
-                    if (A[p] != 0.0) mat_e->Add(i, J[p], A[p]);
-                    A[p] = 0.0;
-                }
-            }
         }
-    }
     elim_list_valid = false;
 }
 

@@ -4,6 +4,7 @@
 #include "Fem/fem/assembly_threads.hpp"
 #include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/bilininteg_vecfe.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 #include "Fem/tests/forms/forms_test_util.hpp"
 
 #include <omp.h>
@@ -128,6 +129,65 @@ TEST(FormsThreads, ErrorsAndRefusals) {
         a.AddBoundaryIntegrator(new TestMass);
         EXPECT_THROW(ThreadedAssembly::Assemble(a, {CopyOf<TestMass>()}, 1, 2), ErrorException);
     }
+}
+
+// Eliminating essential dofs runs over the rows on the threads: the kept matrix and the eliminated
+// part are the same bits on any number of parts, for every diagonal policy, and together they are the
+// matrix before the elimination (a diagonal set to one keeps the rest of its value in the eliminated
+// part).
+TEST(FormsThreads, EliminationIsTheSameOnAnyNumberOfParts) {
+    Mesh mesh = Mesh::MakeCartesian3D(3, 3, 2, Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    H1_FECollection fec(2, 3);
+    FiniteElementSpace fes(&mesh, &fec);
+    FunctionCoefficient q(Coef);
+    Array<int> ess;
+    Array<int> all(mesh.bdr_attributes.Max());
+    all = 1;
+    fes.GetEssentialTrueDofs(all, ess);
+    ess.Append(fes.GetVSize() / 2); // and an interior dof
+    const long minWork = mesh_threads::SetMinWorkPerThread(1);
+    const int threads = omp_get_max_threads();
+    for (const auto policy : {Operator::DIAG_ONE, Operator::DIAG_KEEP, Operator::DIAG_ZERO}) {
+        SCOPED_TRACE(static_cast<int>(policy));
+        std::unique_ptr<SparseMatrix> kept[3], eliminated[3];
+        const int parts[] = {1, 3, 8};
+        for (int k = 0; k < 3; k++) {
+            omp_set_num_threads(parts[k]);
+            BilinearForm a(&fes);
+            a.AddDomainIntegrator(new DiffusionIntegrator(q));
+            a.Assemble();
+            a.Finalize();
+            const SparseMatrix before(a.SpMat());
+            a.EliminateVDofs(ess, policy);
+            a.SpMatElim().Finalize();
+            kept[k] = std::make_unique<SparseMatrix>(a.SpMat());
+            eliminated[k] = std::make_unique<SparseMatrix>(a.SpMatElim());
+            if (k > 0) {
+                ExpectBitwiseEqual(*kept[k], *kept[0]);
+                ExpectBitwiseEqual(*eliminated[k], *eliminated[0]);
+                continue;
+            }
+            const DenseMatrix A = Dense(before), K = Dense(*kept[0]), E = Dense(*eliminated[0]);
+            std::vector<char> marked(fes.GetVSize(), 0);
+            for (int d : ess)
+                marked[d] = 1;
+            for (int i = 0; i < A.Height(); i++)
+                for (int j = 0; j < A.Width(); j++) {
+                    const bool row = marked[i], col = marked[j];
+                    if (row || col) {
+                        const double diagonal = i == j && policy == Operator::DIAG_ONE ? 1.0 : 0.0;
+                        const double keptValue = i == j && policy == Operator::DIAG_KEEP ? A(i, j) : diagonal;
+                        ASSERT_EQ(K(i, j), row ? keptValue : 0.0) << i << ", " << j;
+                        ASSERT_NEAR(K(i, j) + E(i, j), A(i, j), 1e-15) << i << ", " << j;
+                    } else {
+                        ASSERT_EQ(K(i, j), A(i, j)) << i << ", " << j;
+                        ASSERT_EQ(E(i, j), 0.0) << i << ", " << j;
+                    }
+                }
+        }
+    }
+    mesh_threads::SetMinWorkPerThread(minWork);
+    omp_set_num_threads(threads);
 }
 
 } // namespace test_forms_threads
