@@ -6,6 +6,7 @@
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/array.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/submesh.hpp"
 
 #include <fmt/format.h>
@@ -49,7 +50,7 @@ FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const
 
 FieldExportData::~FieldExportData() = default;
 
-bool FieldExportData::isWholeMesh(const Mesh& mesh) const {
+bool FieldExportData::isWholeMesh(const Mesh& mesh, unsigned* geometries) const {
     const fem::Mesh* parent = mesh.getParMesh();
     if (parent == nullptr || parent->GetNE() == 0 || !parent->Conforming() ||
         parent->attributes.Size() != 1 || parent->attributes[0] != attribute)
@@ -57,13 +58,20 @@ bool FieldExportData::isWholeMesh(const Mesh& mesh) const {
     // The list of attributes is refreshed by the mesh's owner; the elements themselves decide (read on the
     // threads, a block at a time).
     std::atomic<bool> whole{true};
+    std::atomic<unsigned> present{0};
+    static_assert(fem::Geometry::NumGeom <= 32);
     ostrel::Threads::for_each_block(
         parent->GetNE(), [] { return 0; },
         [&](int, std::int64_t begin, std::int64_t end) {
-            for (std::int64_t e = begin; e < end && whole.load(std::memory_order_relaxed); ++e)
-                if (parent->GetAttribute(static_cast<int>(e)) != attribute)
-                    whole.store(false, std::memory_order_relaxed);
+            unsigned seen = 0;
+            for (std::int64_t e = begin; e < end && whole.load(std::memory_order_relaxed); ++e) {
+                const fem::Element& element = *parent->GetElement(static_cast<int>(e));
+                if (element.GetAttribute() != attribute) whole.store(false, std::memory_order_relaxed);
+                seen |= 1u << element.GetGeometryType();
+            }
+            present.fetch_or(seen, std::memory_order_relaxed);
         });
+    if (geometries != nullptr) *geometries = present.load();
     return whole.load();
 }
 
@@ -87,14 +95,18 @@ bool FieldExportData::isAsKept() const {
 
 fem::SubMesh& FieldExportData::subMeshFor(const Mesh& mesh, const Parent& parent, int order) {
     const bool current = parent.mesh != nullptr && cutFrom == parent && isAsKept();
+    fem::StageClock clock;
     if (!current || (preparedOrder != 0 && preparedOrder != order)) {
         keptSpaces.reset(); // before the mesh they are built on
         subMesh = cut(mesh, attribute);
         recordCut(parent);
+        clock.Mark("export: sub-mesh cut");
     }
     if (preparedOrder == 0) {
         subMesh->EnsureNodes();
+        clock.Mark("export: sub-mesh nodes");
         if (order >= 2) subMesh->SetCurvature(order, false, -1, 1, 1);
+        clock.Mark("export: sub-mesh curving");
         preparedOrder = order;
         keptSequence = subMesh->GetSequence();
         keptNodes = subMesh->GetNodes();

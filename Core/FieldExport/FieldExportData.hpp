@@ -42,8 +42,10 @@ public:
     ~FieldExportData();
 
     /// Whether the body holds every element of a conforming mesh: the mesh's only element attribute is
-    /// its own. (Bodies of non-conforming meshes are always written through their sub-mesh.)
-    bool isWholeMesh(const Mesh& mesh) const;
+    /// its own. (Bodies of non-conforming meshes are always written through their sub-mesh.) When it does
+    /// and `geometries` is given, that gets the geometries of the elements (bit g for geometry g), read in
+    /// the same pass.
+    bool isWholeMesh(const Mesh& mesh, unsigned* geometries = nullptr) const;
 
     /// Cuts the sub-mesh anew from the current parent mesh; the previous one (and the spaces kept on it)
     /// goes when nothing else holds it. Fails (naming the attribute) when the mesh no longer has elements

@@ -129,8 +129,10 @@ void FieldExporter::save(std::int32_t saveOrder) {
         // A first-order save of a body that is the whole mesh writes the mesh itself: a sub-mesh of every
         // element with the mesh's own nodes would give the same cells, points and values.
         fem::Mesh* whole = mesh->getParMesh();
+        unsigned geometries = 0; // of the whole mesh's elements
         if (saveOrder != 1 || whole == nullptr ||
-            static_cast<const fem::Mesh*>(whole)->GetNodes() == nullptr || !body->isWholeMesh(*mesh))
+            static_cast<const fem::Mesh*>(whole)->GetNodes() == nullptr ||
+            !body->isWholeMesh(*mesh, &geometries))
             whole = nullptr;
         clock.Mark("export: body check");
         fem::Mesh* written = whole;
@@ -154,7 +156,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
         std::optional<ProjectionSpaces> ownSpaces;
         {
             const PerformanceTracker building("FieldExporter::save::spaces");
-            if (whole != nullptr) ownSpaces.emplace(*whole, saveOrder);
+            if (whole != nullptr) ownSpaces.emplace(*whole, saveOrder, geometries);
         }
         const ProjectionSpaces& spaces = whole != nullptr ? *ownSpaces : body->spaces();
         clock.Mark("export: set-up");

@@ -366,7 +366,8 @@ EngineFactory<fem::VectorCoefficient> complexHalf(const CoefficientFunctionManag
 
 } // namespace
 
-ProjectionSpaces::ProjectionSpaces(fem::Mesh& subMesh, int p) : mesh(&subMesh), order(p) {}
+ProjectionSpaces::ProjectionSpaces(fem::Mesh& subMesh, int p, unsigned geometries)
+    : mesh(&subMesh), order(p), geometries(geometries) {}
 
 ProjectionSpaces::~ProjectionSpaces() = default;
 
@@ -421,18 +422,20 @@ bool ProjectionSpaces::holdsAsItIs(const fem::GridFunction& field) const {
     // The collection the continuous spaces would be built from, on its own.
     const fem::H1_FECollection nodes(order, spaceDimension, gaussLobatto);
     if (std::strcmp(source->FEColl()->Name(), nodes.Name()) != 0) return false;
-    // The geometries present and the values' finiteness, read on the threads a block at a time.
-    std::atomic<unsigned> present{0};
+    // The geometries present (unless the caller read them) and the values' finiteness, read on the
+    // threads a block at a time.
+    std::atomic<unsigned> present{geometries};
     std::atomic<bool> finite{true};
     static_assert(fem::Geometry::NumGeom <= 32);
-    Threads::for_each_block(
-        mesh->GetNE(), [] { return 0; },
-        [&](int, std::int64_t begin, std::int64_t end) {
-            unsigned seen = 0;
-            for (std::int64_t e = begin; e < end; ++e)
-                seen |= 1u << mesh->GetElementGeometry(static_cast<int>(e));
-            present.fetch_or(seen, std::memory_order_relaxed);
-        });
+    if (geometries == 0)
+        Threads::for_each_block(
+            mesh->GetNE(), [] { return 0; },
+            [&](int, std::int64_t begin, std::int64_t end) {
+                unsigned seen = 0;
+                for (std::int64_t e = begin; e < end; ++e)
+                    seen |= 1u << mesh->GetElementGeometry(static_cast<int>(e));
+                present.fetch_or(seen, std::memory_order_relaxed);
+            });
     const double* values = field.GetData();
     Threads::for_each_block(
         field.Size(), [] { return 0; },

@@ -41,8 +41,10 @@ namespace ostrel::FieldExport {
 /// are projected one after the other.
 class ProjectionSpaces {
 public:
-    /// Keeps the (possibly curved) sub-mesh (not owned; it must outlive the spaces) and export order p.
-    ProjectionSpaces(fem::Mesh& subMesh, int p);
+    /// Keeps the (possibly curved) sub-mesh (not owned; it must outlive the spaces) and export order p;
+    /// `geometries`, when not 0, are the geometries of its elements (bit g for geometry g) as the caller
+    /// has just read them.
+    ProjectionSpaces(fem::Mesh& subMesh, int p, unsigned geometries = 0);
     ~ProjectionSpaces();
     ProjectionSpaces(const ProjectionSpaces&) = delete;
     ProjectionSpaces& operator=(const ProjectionSpaces&) = delete;
@@ -71,6 +73,7 @@ public:
 private:
     fem::Mesh* mesh; // not owned
     int order;
+    unsigned geometries; // of the elements, or 0: not known
     mutable std::unique_ptr<FeSpaceLTwo> constant;
     mutable std::unique_ptr<FeSpaceHOne> continuous[3];    // 1, 3 and 6 components
     mutable std::unique_ptr<FeSpaceLTwo> discontinuous[3]; // 1, 3 and 6 components

@@ -312,6 +312,35 @@ private:
     const fem::GridFunction& gf;
 };
 
+// A grid function of the export's own continuous space on the mesh is written as it is while every
+// element's geometry has an interpolating basis and its values are finite: the geometries are read by the
+// spaces, or given by whoever read them (the whole-mesh check of a body reads them in its own pass); a
+// geometry without such a basis, or a value that is not finite, sends the field through the projection.
+TEST_F(FieldExportTest, AFieldIsWrittenAsItIsByTheGeometriesOfItsElements) {
+    for (const bool tets : {true, false}) {
+        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+        load(strip(3, tets, [](int) { return 4; }));
+        fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+        unsigned geometries = 0;
+        ASSERT_TRUE(exporter().getBodies()[0]->isWholeMesh(*simulation->getMesh(), &geometries));
+        const unsigned own = 1u << (tets ? fem::Geometry::TETRAHEDRON : fem::Geometry::CUBE);
+        EXPECT_EQ(geometries, own);
+        FeSpaceHOne space(&mesh, 1, 3, 1, 1, 0);
+        fem::GridFunction gf(&space);
+        for (int d = 0; d < gf.Size(); ++d)
+            gf(d) = 0.5 * d;
+        using ostrel::FieldExport::ProjectionSpaces;
+        EXPECT_TRUE(ProjectionSpaces(mesh, 1).holdsAsItIs(gf));
+        EXPECT_TRUE(ProjectionSpaces(mesh, 1, own).holdsAsItIs(gf));
+        EXPECT_FALSE(ProjectionSpaces(mesh, 1, own | 1u << fem::Geometry::PYRAMID).holdsAsItIs(gf));
+        EXPECT_FALSE(ProjectionSpaces(mesh, 2, own).holdsAsItIs(gf)); // another order: another space
+        gf(gf.Size() - 1) = std::nan("");
+        EXPECT_FALSE(ProjectionSpaces(mesh, 1, own).holdsAsItIs(gf));
+        TearDown();
+        SetUp();
+    }
+}
+
 // Every save gives the same bytes on one thread and on several, the first save of the mesh and the later
 // ones (whose mesh arrays are kept), for one body written from the mesh itself and for two bodies cut from
 // it, at orders 1 and 2 and at compression levels 0, 1 and 9, with point data of every shape (a grid

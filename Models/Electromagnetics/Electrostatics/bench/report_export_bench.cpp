@@ -11,7 +11,8 @@
 //   pointwise  the same integral point by point through the element transformations (the former path)
 //   export     FieldExporter::save of "Electric Potential" (P1) at order P (--order, 1 by default): first
 //              saves (export_first: the kept mesh arrays and sub-meshes forgotten before each), later saves
-//              (export) and one raw save (export_raw, level 0); --stages export runs all three
+//              (export) and one raw save (export_raw, level 0); --stages export runs all three,
+//              --stages export_later the later saves alone
 //   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on as many ranks as
 //              our side has threads (8, or fewer when fewer cores are ours)
 // Each stage runs --runs times (3) per thread count (1 and 8, or the cores ours); every run prints one JSON line with the wall
@@ -25,7 +26,7 @@
 //                                    [--no-peer] [--dir D]
 //
 // --tiny: n = 4 and no peer (what CI runs). --stages: a comma-separated choice of energy, pointwise,
-// export, export_first and export_raw (energy, pointwise and export by default). --threads: the thread
+// export, export_first, export_later and export_raw (energy, pointwise and export by default). --threads: the thread
 // counts in the order they run (1 and then 8 or the cores ours by default); a count listed first or alone
 // measures a first evaluation on that many threads.
 #include "Core/Analysis/IntegralEvaluation.hpp"
@@ -311,7 +312,8 @@ int main(int argc, char** argv) {
         };
         for (Export const how :
              {Export{"export_first", 1, true}, Export{"export", 1, false}, Export{"export_raw", 0, false}}) {
-            if (!wanted("export") && !wanted(how.stage)) continue;
+            if (!wanted("export") && !wanted(how.stage) && !(wanted("export_later") && !how.first && how.level > 0))
+                continue;
             int const level = how.level;
             exporter.setCompressionLevel(level);
             for (int const threads : threadCounts) {
