@@ -850,6 +850,22 @@ const std::string* VTUArrayCache::Kept(const std::string& name, VTKFormat format
     return &found->second.text;
 }
 
+std::vector<double*> VTUArrayCache::ValueBuffers(const std::vector<std::size_t>& sizes) {
+    values_.resize(sizes.size());
+    std::vector<double*> buffers;
+    for (std::size_t i = 0; i < sizes.size(); i++) {
+        auto& [buffer, size] = values_[i];
+        // Kept while it fits without holding more than twice what is asked.
+        if (!buffer || size < sizes[i] || size / 2 > sizes[i]) {
+            buffer.reset(); // before the new one is allocated
+            buffer = std::make_unique_for_overwrite<double[]>(sizes[i]);
+            size = sizes[i];
+        }
+        buffers.push_back(buffer.get());
+    }
+    return buffers;
+}
+
 std::size_t VTUArrayCache::KeptBytes() const {
     std::size_t total = 0;
     for (const auto& [name, e] : entries_)
@@ -1027,9 +1043,19 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         return std::make_unique_for_overwrite<decltype(type)[]>(meshKept ? 0 : n);
     };
     const auto points = arrayOf(double(), 3 * npoints);
-    std::vector<std::unique_ptr<double[]>> values(fields_.size());
+    // The fields' values go into the cache's buffers of the last save when there is a cache: a later save
+    // of the same size writes into memory that is already mapped.
+    std::vector<std::size_t> valueSizes;
     for (std::size_t f = 0; f < fields_.size(); f++)
-        values[f] = std::make_unique_for_overwrite<double[]>(std::size_t(ncomp[f]) * npoints);
+        valueSizes.push_back(std::size_t(ncomp[f]) * npoints);
+    std::vector<std::unique_ptr<double[]>> ownValues;
+    std::vector<double*> values;
+    if (array_cache_) {
+        values = array_cache_->ValueBuffers(valueSizes);
+    } else {
+        for (const std::size_t n : valueSizes)
+            values.push_back(ownValues.emplace_back(std::make_unique_for_overwrite<double[]>(n)).get());
+    }
     const auto connectivity = arrayOf(std::int32_t(), nconn);
     const auto offsets = arrayOf(std::int32_t(), ncells);
     const auto attribute = arrayOf(std::int32_t(), ncells);
@@ -1092,7 +1118,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                 for (std::size_t f = 0; f < fields_.size(); f++) {
                     const GridFunction& gf = *fields_[f].second;
                     const int nf = ncomp[f];
-                    double* out = values[f].get();
+                    double* out = values[f];
                     if (vectorElements[f]) {
                         for (std::size_t k = 0; k < np; k++) {
                             map().SetIntPoint(&p.points[k]);
@@ -1163,7 +1189,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         w.Text(head.str());
         w.Text("      <PointData>\n");
         for (std::size_t f = 0; f < fields_.size(); f++)
-            w.Reals(fields_[f].first, ncomp[f], {values[f].get(), std::size_t(ncomp[f]) * npoints});
+            w.Reals(fields_[f].first, ncomp[f], {values[f], valueSizes[f]});
         w.Text("      </PointData>\n      <CellData Scalars=\"attribute\">\n");
         w.MeshArrays(true);
         if (meshKept) {

@@ -93,7 +93,8 @@ std::array<std::uint64_t, 2> ElementStamp(const Mesh& mesh);
 /// wrote, kept for its next save of the same mesh: an array whose bytes are those of last time (same
 /// size and 128-bit fingerprint) at the same encoding and compression level is written from the kept
 /// text instead of being compressed and encoded again. Compressed arrays only (level 1 to 9); raw ones
-/// are cheaper to encode than to keep. One cache serves one series of saves; not thread-safe.
+/// are cheaper to encode than to keep. It also keeps the memory the fields' point values of the last save
+/// were written into, for the next one. One cache serves one series of saves; not thread-safe.
 class VTUArrayCache {
 public:
     /// Whether an array of this name and size is kept at these settings (its bytes may differ).
@@ -108,9 +109,14 @@ public:
     long Hits() const { return hits_; }
     /// Bytes of text kept.
     std::size_t KeptBytes() const;
+    /// Memory for the point values of the fields of a save, one buffer of sizes[i] doubles per field (of
+    /// undefined contents), kept for the next save: a save of the same size writes its values into memory
+    /// that is already mapped. Valid until the next call or Clear.
+    std::vector<double*> ValueBuffers(const std::vector<std::size_t>& sizes);
     void Clear() {
         entries_.clear();
         mesh_.reset();
+        values_.clear();
     }
 
     /// Records that the kept arrays are all those of the mesh whose stamp (a fingerprint of everything the
@@ -138,6 +144,7 @@ private:
     };
     std::map<std::string, Entry> entries_;
     std::optional<MeshStamp> mesh_;
+    std::vector<std::pair<std::unique_ptr<double[]>, std::size_t>> values_; // value buffers and their sizes
     long hits_ = 0;
 };
 

@@ -354,6 +354,43 @@ TEST(Collection, KeptMeshArraysGiveTheFilesOfAFreshSaveAndFollowTheMesh) {
     EXPECT_EQ(saveBoth(6), 23);
 }
 
+// The value buffers a cache hands out are kept from call to call while they fit without holding more than
+// twice what is asked, one per field, and go with Clear; a collection writes the same files through them
+// save after save while the fields change.
+TEST(Collection, ValueBuffersAreKeptForTheNextSaveOfTheSameSize) {
+    VTUArrayCache cache;
+    const std::vector<double*> first = cache.ValueBuffers({100, 300});
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(cache.ValueBuffers({100, 300}), first);
+    EXPECT_EQ(cache.ValueBuffers({60, 300})[0], first[0]); // fits, less than half unused
+    const std::vector<double*> other = cache.ValueBuffers({40, 301, 7});
+    ASSERT_EQ(other.size(), 3u);
+    for (std::size_t i = 0; i < 301; i++)
+        other[1][i] = double(i); // too small before: a new one, writable to its end (checked by sanitizers)
+    EXPECT_EQ(cache.ValueBuffers({40, 301, 7}), other);
+    cache.Clear();
+    EXPECT_EQ(cache.ValueBuffers({}).size(), 0u);
+
+    const OutputCase c{"value_buffers", Geometry::CUBE, false, true, 2, VTKFormat::BINARY, 1};
+    FieldSet f(c);
+    auto kept = std::make_shared<VTUArrayCache>();
+    for (int save = 0; save < 3; save++) {
+        std::string files[2];
+        for (int cached = 0; cached < 2; cached++) {
+            const fs::path P = OutputDir("value_buffers") / (cached ? "cached" : "fresh") / std::to_string(save);
+            ParaViewDataCollection dc(P.string(), f.mesh.get());
+            Configure(dc, c);
+            if (cached) dc.SetArrayCache(kept);
+            f.Register(dc);
+            dc.Save();
+            files[cached] = ReadText((P / "Cycle000000/proc000000.vtu").string());
+        }
+        EXPECT_TRUE(files[0] == files[1]) << "save " << save;
+        for (auto& [name, gf] : f.fields)
+            *gf *= -0.75;
+    }
+}
+
 // An unchanged mesh is recognised by a stamp of what its arrays are made of: its five mesh arrays are then
 // written from the cache without being computed, and the file is still the one a collection without a
 // cache writes, for every geometry, output resolution, encoding and level, with and without mesh nodes; a
