@@ -26,6 +26,22 @@ int coupledKernel(void*, CeedInt Q, const CeedScalar* const* in, CeedScalar* con
     return 0;
 }
 
+// The same with the value u coupled to nothing: its column of the coupling is zero.
+const double kGradientOnly[3][3] = {{0.0, 0.5, -0.25}, {0.0, 2.0, 0.3}, {0.0, 0.1, 1.5}};
+
+int gradientOnlyKernel(void*, CeedInt Q, const CeedScalar* const* in, CeedScalar* const* out) {
+    const CeedScalar *w = in[0], *du = in[2];
+    for (CeedInt q = 0; q < Q; ++q) {
+        double y[3];
+        for (int b = 0; b < 3; ++b)
+            y[b] = w[q] * (kGradientOnly[b][1] * du[q] + kGradientOnly[b][2] * du[Q + q]);
+        out[0][q] = y[0];
+        out[1][q] = y[1];
+        out[1][Q + q] = y[2];
+    }
+    return 0;
+}
+
 enum class Kind { Standard, Oriented, CurlOriented, Strided };
 
 // A restriction of the quad mesh's elements, with its dense per-element transform S and gather.
@@ -102,12 +118,12 @@ struct CoupledForm {
     std::vector<double> value, deriv, w;
     CeedBasis basis = nullptr;
     CeedQFunction qf = nullptr;
-    CoupledForm(Ceed ceed) {
+    explicit CoupledForm(Ceed ceed, CeedQFunctionUser kernel = coupledKernel) {
         m.expanded(value, deriv, w);
         EXPECT_EQ(CeedBasisCreateTensorH1(ceed, 2, 1, m.P1, m.Q1, m.interp1d.data(), m.grad1d.data(),
                                           m.qx1d.data(), m.qw1d.data(), &basis),
                   0);
-        EXPECT_EQ(CeedQFunctionCreateInterior(ceed, 1, coupledKernel, "tests:coupled", &qf), 0);
+        EXPECT_EQ(CeedQFunctionCreateInterior(ceed, 1, kernel, "tests:coupled", &qf), 0);
         CeedQFunctionAddInput(qf, "w", 1, CEED_EVAL_WEIGHT);
         CeedQFunctionAddInput(qf, "u", 1, CEED_EVAL_INTERP);
         CeedQFunctionAddInput(qf, "du", 2, CEED_EVAL_GRAD);
@@ -300,6 +316,71 @@ TEST_P(OrientedAssembly, AssemblyDataRebuildsElementMatrices) {
     CeedVectorDestroy(&D);
     CeedElemRestrictionDestroy(&Dr);
     CeedOperatorDestroy(&op);
+}
+
+// Each element matrix entry is Σ_q Σ_i T(q, i, r) B_i(q, c) summed from zero over the points and, within a
+// point, the input modes, with T(q, i, r) = Σ_j B_j(q, r) D(q, i, j) over the output modes that couple
+// (D ≠ 0): the same bits whatever the loops' layout, also where an input mode couples to nothing.
+TEST(ElementMatrices, SumOverPointsThenModesBitForBit) {
+    for (CeedQFunctionUser kernel : {coupledKernel, gradientOnlyKernel}) {
+        Context ctx;
+        CoupledForm s(ctx.ceed, kernel);
+        Restriction in(ctx.ceed, Kind::Standard, s.m, 1), out(ctx.ceed, Kind::Standard, s.m, 2);
+        CeedOperator op = s.op(ctx.ceed, in, out);
+        CeedOperatorAssemblyData data = nullptr;
+        CEED_OK(CeedOperatorGetOperatorAssemblyData(op, &data));
+        CeedBasis *bIn = nullptr, *bOut = nullptr;
+        const CeedScalar **tIn = nullptr, **tOut = nullptr;
+        CEED_OK(CeedOperatorAssemblyDataGetBases(data, nullptr, &bIn, &tIn, nullptr, &bOut, &tOut));
+        CeedVector D = nullptr;
+        CeedElemRestriction Dr = nullptr;
+        CEED_OK(CeedOperatorLinearAssembleQFunctionBuildOrUpdate(op, &D, &Dr, CEED_REQUEST_IMMEDIATE));
+        CeedInt layout[3];
+        CEED_OK(CeedElemRestrictionGetELayout(Dr, layout));
+        const auto Dv = read(D);
+        CeedSize n = 0;
+        CeedInt *rows = nullptr, *cols = nullptr;
+        CEED_OK(CeedOperatorLinearAssembleSymbolic(op, &n, &rows, &cols));
+        CeedVector vals = nullptr;
+        CEED_OK(CeedVectorCreate(ctx.ceed, n, &vals));
+        CEED_OK(CeedOperatorLinearAssemble(op, vals));
+        const auto v = read(vals);
+
+        const int P = s.m.P, Q = s.m.Q, m = 3;
+        std::size_t uncoupled = 0;
+        for (int e = 0; e < s.m.nelem; ++e) {
+            std::vector<double> T(std::size_t(Q) * m * P, 0.0);
+            for (int q = 0; q < Q; ++q)
+                for (int i = 0; i < m; ++i) {
+                    bool coupled = false;
+                    for (int j = 0; j < m; ++j) {
+                        const double d = Dv[(i * m + j) * layout[1] + q * layout[0] + e * layout[2]];
+                        if (d == 0.0) continue;
+                        coupled = true;
+                        for (int r = 0; r < P; ++r)
+                            T[(std::size_t(q) * m + i) * P + r] += tOut[0][(q * m + j) * P + r] * d;
+                    }
+                    uncoupled += coupled ? 0 : 1;
+                }
+            for (int r = 0; r < P; ++r)
+                for (int c = 0; c < P; ++c) {
+                    double sum = 0.0;
+                    for (int q = 0; q < Q; ++q)
+                        for (int i = 0; i < m; ++i)
+                            sum += T[(std::size_t(q) * m + i) * P + r] * tIn[0][(q * m + i) * P + c];
+                    const std::size_t idx = (std::size_t(e) * P + r) * P + c;
+                    ASSERT_EQ(v[idx], sum) << "element " << e << " (" << r << ", " << c << ")";
+                }
+        }
+        // The second kernel leaves the value mode uncoupled at every point.
+        EXPECT_EQ(uncoupled, kernel == gradientOnlyKernel ? std::size_t(s.m.nelem) * Q : 0u);
+        std::free(rows);
+        std::free(cols);
+        CeedVectorDestroy(&vals);
+        CeedVectorDestroy(&D);
+        CeedElemRestrictionDestroy(&Dr);
+        CeedOperatorDestroy(&op);
+    }
 }
 
 // The pattern depends only on the restrictions: new passive data change the values, not the pattern.
