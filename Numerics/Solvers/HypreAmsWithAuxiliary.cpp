@@ -6,6 +6,7 @@
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/interpolators.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
 
@@ -278,6 +279,7 @@ std::shared_ptr<fem::Solver> makeUnconstrainedCoordinateAms(fem::FiniteElementSp
                                                             const fem::HypreParMatrix& A, bool zeroBeta) {
     PerformanceTracker scope("AMS::makeUnconstrainedCoordinateAms");
     ams_detail::SingleThreadedScope singleThreaded;
+    fem::StageClock clock;
 
     fem::Mesh* mesh = space.GetMesh();
     const int dim = mesh->Dimension();
@@ -290,11 +292,14 @@ std::shared_ptr<fem::Solver> makeUnconstrainedCoordinateAms(fem::FiniteElementSp
     else
         h1 = std::make_unique<fem::H1_FECollection>(order, dim, fem::BasisType::GaussLobatto);
     fem::FiniteElementSpace scalar(mesh, h1.get(), 1, fem::Ordering::byNODES);
+    clock.Mark("ams_scalar_space");
 
     std::unique_ptr<fem::HypreParMatrix> G;
     {
         auto grad = ams_detail::assembleDiscrete(scalar, space, true, trace);
+        clock.Mark("ams_gradient");
         G = ams_detail::assembleHypre(&grad->SpMat(), space, scalar);
+        clock.Mark("ams_gradient_to_hypre");
     }
 
     std::shared_ptr<HypreAmsWithAuxiliary> ams;
@@ -315,6 +320,7 @@ std::shared_ptr<fem::Solver> makeUnconstrainedCoordinateAms(fem::FiniteElementSp
         ams = std::make_shared<HypreAmsWithAuxiliary>(A, sdim, std::move(G), std::move(Pi), std::move(Pix),
                                                       std::move(Piy), std::move(Piz));
     }
+    clock.Mark("ams_coordinates_or_interpolation");
     ams->setSmoother(1);
     ams->applySmoother();
     if (zeroBeta) ams->setZeroBeta();
