@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace ostrel {
 
@@ -33,7 +34,8 @@ void LinearSystemFormer::form(fem::BilinearForm& a, const fem::Array<int>& ess, 
             solution.SetSize(P->Width());
             space.GetConformingRestriction()->Mult(x, solution);
         } else {
-            workingOwned = std::make_unique<fem::SparseMatrix>(*external);
+            // The caller handed the matrix over: it is eliminated in place rather than copied first.
+            workingOwned = std::make_unique<fem::SparseMatrix>(std::move(*external));
             solution = x;
             rhs = b;
         }
