@@ -8,9 +8,9 @@
 //     with the essential dofs, the build of the auxiliary-space preconditioner); HYPRE's AMS set-up;
 //     conjugate gradients under that AMS (cg_iterations) and their parts (cg_ams_cycles: HYPRE's cycles,
 //     cg_operator: the matrix's products, cg_vector_work: the rest); the recovery of the correction; then
-//     the block of a second Newton step, where the geometry-cached AMS is only handed the new matrix, with
-//     its parts (second_block_*), and the whole second step (assembly, that block, the solve with HYPRE's
-//     set-up of the cached AMS, the recovery);
+//     the block of a later Newton step, where the geometry-cached AMS is only handed the new matrix, with
+//     its parts (second_block_*), and the whole later step (assembly, that block, the solve with HYPRE's
+//     set-up of the cached AMS, the recovery), each the best of the second and third steps;
 //   - reference: HYPRE's PCG with HYPRE's AMS (discrete gradient and vertex coordinates, one cycle per
 //     application) through its C interface, on the matrix and right-hand side of our block, from the same
 //     initial guess, to the same relative tolerance.
@@ -110,6 +110,10 @@ struct Case {
     ~Case() {
         model.reset();
         simulation.reset();
+        // The matrix-free assembly keeps what it made for a space (geometry records, patterns, values)
+        // in a process-wide cache that outlives the space: dropped here, so that every repeat starts
+        // from nothing and the process holds one case at a time.
+        ostrel::Core::WeakForms::FastIntegrators::clearCache();
     }
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<TimeDomainMagneticModel> model;
@@ -216,23 +220,27 @@ Figures run(std::string const& path, int reps) {
              }));
         field.update();
 
-        // A second Newton step as a transient run takes it: the cached auxiliary-space set-up is only
-        // handed the new matrix (HYPRE sets it up again at its first application, inside the solve).
-        double cachedBlock = 0.0;
-        keep(best.secondStep, seconds([&] {
-                 field.assembleAndFinalize(A, previous);
-                 BlockSystem second(offsets, infos);
-                 BlockSystemView const secondView(second);
-                 std::shared_ptr<BlockSubMatrix> secondSub;
-                 fem::StageTimes stages;
-                 cachedBlock = seconds([&] { secondSub = model.setSubMatrices(secondView, {0}).front(); });
-                 for (auto const& part : stages.Stages())
-                     best.keepPart("second_block_" + part.name, part.wall);
-                 solve(*secondSub, second, nullptr, nullptr);
-                 model.recover(second.getSolution(), {0}, 1.0);
-                 field.update();
-             }));
-        keep(best.cachedBlock, cachedBlock);
+        // Later Newton steps as a transient run takes them: the cached auxiliary-space set-up is only
+        // handed the new matrix (HYPRE sets it up again at its first application, inside the solve). Two of
+        // them, the second and third steps, the best of both: the assembly's patterns for a non-zero
+        // potential are made in the second one, once per run.
+        for (int later = 0; later < 2; ++later) {
+            double cachedBlock = 0.0;
+            keep(best.secondStep, seconds([&] {
+                     field.assembleAndFinalize(A, previous);
+                     BlockSystem second(offsets, infos);
+                     BlockSystemView const secondView(second);
+                     std::shared_ptr<BlockSubMatrix> secondSub;
+                     fem::StageTimes stages;
+                     cachedBlock = seconds([&] { secondSub = model.setSubMatrices(secondView, {0}).front(); });
+                     for (auto const& part : stages.Stages())
+                         best.keepPart("second_block_" + part.name, part.wall);
+                     solve(*secondSub, second, nullptr, nullptr);
+                     model.recover(second.getSolution(), {0}, 1.0);
+                     field.update();
+                 }));
+            keep(best.cachedBlock, cachedBlock);
+        }
 
         // Reference: HYPRE's AMS from the discrete gradient and the vertex coordinates of the same mesh.
         fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
