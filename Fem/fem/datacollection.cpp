@@ -195,7 +195,9 @@ struct ElementSurvey {
     std::optional<Hash128> stamp;
 };
 
-ElementSurvey SurveyElements(const Mesh& mesh, bool stamp) {
+// visit(e, geometry) sees every element in the same pass, on the thread that reads it.
+template <class Visit>
+ElementSurvey SurveyElements(const Mesh& mesh, bool stamp, const Visit& visit) {
     const int ne = mesh.GetNE();
     const auto mix = [](std::uint64_t h, std::uint64_t w) {
         return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
@@ -221,6 +223,7 @@ ElementSurvey SurveyElements(const Mesh& mesh, bool stamp) {
                 for (int e = c * kChunk; e < last; e++) {
                     const Geometry::Type g = mesh.GetElementGeometry(e);
                     counts[g]++;
+                    visit(e, g);
                     if (!stamp) continue;
                     mesh.GetElementNodes(e, nodes);
                     const Element& element = *mesh.GetElement(e);
@@ -253,6 +256,10 @@ ElementSurvey SurveyElements(const Mesh& mesh, bool stamp) {
     if (error) std::rethrow_exception(error);
     if (stamp) survey.stamp = Fingerprint(words.data(), words.size() * sizeof(std::uint64_t));
     return survey;
+}
+
+ElementSurvey SurveyElements(const Mesh& mesh, bool stamp) {
+    return SurveyElements(mesh, stamp, [](int, Geometry::Type) {});
 }
 
 // Writes the DataArray elements of one file, and the text around them, in the chosen encoding. Binary
@@ -741,6 +748,24 @@ private:
     const ShapeTable* last_ = nullptr;
 };
 
+// What a thread needs to evaluate fields on elements: the element's map (set up once per element, where
+// something needs it), work vectors and the shape tables.
+struct ElementWork {
+    IsoparametricTransformation T;
+    int mapped = -1; // the element T is set up for
+    Vector x, v, shape;
+    Array<int> vdofs;
+    DofTransformation doftrans;
+    std::vector<Vector> local; // per field
+    PointTables tables;
+
+    IsoparametricTransformation& Map(const Mesh& mesh, int e) {
+        if (mapped != e) mesh.GetElementTransformation(e, &T);
+        mapped = e;
+        return T;
+    }
+};
+
 std::string LastComponent(const std::string& name) {
     std::string s = name;
     while (!s.empty() && s.back() == '/')
@@ -834,8 +859,14 @@ const std::string& VTUArrayCache::Store(const std::string& name, VTKFormat forma
     return e.text;
 }
 
-void VTUArrayCache::KeepMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level) {
-    mesh_ = MeshStamp{stamp, format, level};
+void VTUArrayCache::KeepMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level,
+                             int geometry) {
+    mesh_ = MeshStamp{stamp, format, level, geometry};
+}
+
+std::optional<int> VTUArrayCache::HeldGeometry(VTKFormat format, int level) const {
+    if (!mesh_ || mesh_->format != format || mesh_->level != level || mesh_->geometry < 0) return std::nullopt;
+    return mesh_->geometry;
 }
 
 bool VTUArrayCache::HoldsMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level) const {
@@ -957,9 +988,94 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         return found->second;
     };
 
-    // The elements of each geometry (and the mesh's stamp when a cache keeps the mesh arrays), in one pass.
     const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
-    const ElementSurvey survey = SurveyElements(mesh, array_cache_ && level > 0);
+    const bool caching = array_cache_ && level > 0;
+    const int ne = mesh.GetNE();
+    std::vector<int> ncomp;
+    std::vector<char> vectorElements;
+    for (const auto& [name, gf] : fields_) {
+        ncomp.push_back(FieldComponents(name, *gf, mesh));
+        vectorElements.push_back(IsVectorElement(*gf, mesh));
+    }
+
+    // The fields' values at the points of element e (of geometry g and pattern p), from point `base` on,
+    // with a thread's state: a field of vector elements through GetVectorValue point by point, one of scalar
+    // elements mapped by value from its element's values and the shape functions tabulated once per
+    // geometry and finite element (the numbers of GridFunction::GetValue point by point).
+    const auto writeValues = [&](ElementWork& w, int e, Geometry::Type g, const CellPattern& p, std::size_t base,
+                                 const std::vector<double*>& values) {
+        const std::size_t np = p.points.size();
+        for (std::size_t f = 0; f < fields_.size(); f++) {
+            const GridFunction& gf = *fields_[f].second;
+            const int nf = ncomp[f];
+            double* out = values[f];
+            if (vectorElements[f]) {
+                for (std::size_t k = 0; k < np; k++) {
+                    w.Map(mesh, e).SetIntPoint(&p.points[k]);
+                    gf.GetVectorValue(w.T, p.points[k], w.v);
+                    FEM_VERIFY(w.v.Size() == nf, "field '" << fields_[f].first << "' gave " << w.v.Size()
+                                                           << " components at a point, expected " << nf);
+                    for (int c = 0; c < nf; c++)
+                        out[nf * (base + k) + c] = w.v(c);
+                }
+                continue;
+            }
+            // GetElementDofValues, with this thread's lists.
+            Vector& local = w.local[f];
+            gf.FESpace()->GetElementVDofs(e, w.vdofs, w.doftrans);
+            gf.GetSubVector(w.vdofs, local);
+            w.doftrans.InvTransformPrimal(local);
+            const FiniteElement& fe = *gf.FESpace()->GetFE(e);
+            const int nd = fe.GetDof();
+            FEM_VERIFY(local.Size() == nd * nf, "field '" << fields_[f].first << "' has " << local.Size()
+                                                          << " values on element " << e << ", expected "
+                                                          << nd * nf);
+            const double* table = w.tables.Shapes(fe, g, p);
+            for (std::size_t k = 0; k < np; k++) {
+                const double* N = table;
+                if (table != nullptr) {
+                    N += k * std::size_t(nd);
+                } else {
+                    w.Map(mesh, e).SetIntPoint(&p.points[k]);
+                    fe.CalcPhysShape(w.T, w.shape);
+                    N = w.shape.GetData();
+                }
+                for (int c = 0; c < nf; c++) {
+                    double sum = 0.0;
+                    for (int j = 0; j < nd; j++)
+                        sum += N[j] * local(j + nd * c);
+                    out[nf * (base + k) + c] = sum;
+                }
+            }
+        }
+    };
+
+    // A later save of a mesh of one geometry whose arrays the cache holds: the fields' values are written in
+    // the pass that finds the mesh's stamp, as if the mesh were the one held. They stand when it is (the
+    // same stamp); else the elements are read again below.
+    const std::optional<int> heldGeometry = caching ? array_cache_->HeldGeometry(format_, level) : std::nullopt;
+    std::optional<CellPattern> early;
+    std::vector<double*> values;
+    std::unique_ptr<ElementWork[]> works;
+    if (heldGeometry) {
+        early = MakePattern(Geometry::Type(*heldGeometry), L, high_order_);
+        std::vector<std::size_t> sizes;
+        for (std::size_t f = 0; f < fields_.size(); f++)
+            sizes.push_back(std::size_t(ncomp[f]) * std::size_t(ne) * early->points.size());
+        values = array_cache_->ValueBuffers(sizes);
+        const int threads = std::max(1, omp_get_max_threads());
+        works = std::make_unique<ElementWork[]>(std::size_t(threads));
+        for (int t = 0; t < threads; t++)
+            works[std::size_t(t)].local.resize(fields_.size());
+    }
+
+    // The elements of each geometry (and the mesh's stamp when a cache keeps the mesh arrays), in one pass.
+    const ElementSurvey survey = SurveyElements(mesh, caching, [&](int e, Geometry::Type g) {
+        if (!early || int(g) != *heldGeometry) return;
+        writeValues(works[std::size_t(omp_get_thread_num())], e, g, *early,
+                    std::size_t(e) * early->points.size(), values);
+    });
+    works.reset();
     clock.Mark("vtu: elements and mesh stamp");
     // The mesh arrays are those of the elements at the output resolution.
     std::optional<Hash128> stamp;
@@ -969,6 +1085,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         stamp = Fingerprint(words, sizeof(words));
     }
     const bool meshKept = stamp && array_cache_->HoldsMesh(*stamp, format_, level);
+    const bool valuesDone = early && meshKept;
 
     // Sizes, and a guard on the Int32 connectivity.
     std::array<std::int64_t, Geometry::NumGeom> perGeometry{};
@@ -988,14 +1105,6 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     FEM_VERIFY(npoints <= kMaxInt && nconn <= kMaxInt,
                "the output of '" << path << "' has " << npoints << " points and " << nconn
                                  << " connectivity entries; at most " << kMaxInt << " are possible");
-
-    const int ne = mesh.GetNE();
-    std::vector<int> ncomp;
-    std::vector<char> vectorElements;
-    for (const auto& [name, gf] : fields_) {
-        ncomp.push_back(FieldComponents(name, *gf, mesh));
-        vectorElements.push_back(IsVectorElement(*gf, mesh));
-    }
 
     // Where each element's points, cells and connectivity start: a multiple of the element number when
     // all elements share one geometry, else running sums (each chunk's from the counts of the chunks
@@ -1049,10 +1158,10 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     for (std::size_t f = 0; f < fields_.size(); f++)
         valueSizes.push_back(std::size_t(ncomp[f]) * npoints);
     std::vector<std::unique_ptr<double[]>> ownValues;
-    std::vector<double*> values;
-    if (array_cache_) {
+    if (!valuesDone && array_cache_) {
         values = array_cache_->ValueBuffers(valueSizes);
-    } else {
+    } else if (!valuesDone) {
+        values.clear();
         for (const std::size_t n : valueSizes)
             values.push_back(ownValues.emplace_back(std::make_unique_for_overwrite<double[]>(n)).get());
     }
@@ -1067,16 +1176,13 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     // functions at the pattern's points are tabulated once per geometry and map order (and per finite
     // element), so the numbers are those of evaluating point by point.
     std::exception_ptr error;
-#pragma omp parallel if (ne > 2048)
+#pragma omp parallel if (ne > 2048 && !(meshKept && valuesDone))
     {
-        IsoparametricTransformation T;
-        Vector x, v, shape;
-        Array<int> vdofs;
-        DofTransformation doftrans;
-        std::vector<Vector> local(fields_.size());
-        PointTables tables;
+        ElementWork w;
+        w.local.resize(fields_.size());
 #pragma omp for schedule(dynamic, 1024)
         for (int e = 0; e < ne; e++) {
+            if (meshKept && valuesDone) continue;
             try {
                 const Geometry::Type g = mesh.GetElementGeometry(e);
                 const CellPattern& p = patterns.at(int(g));
@@ -1085,17 +1191,11 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                 const std::size_t cell = uniform ? std::size_t(e) * nc : std::size_t(cellStart[e]);
                 const std::size_t conn =
                     uniform ? std::size_t(e) * p.cells.size() : std::size_t(connStart[e]);
-                // The element's map, set up where something needs it: the points, a vector field, a
+                // The element's map is set up where something needs it: the points, a vector field, a
                 // field without tabulated shape functions.
-                bool mapped = false;
-                const auto map = [&]() -> IsoparametricTransformation& {
-                    if (!mapped) mesh.GetElementTransformation(e, &T);
-                    mapped = true;
-                    return T;
-                };
-                const DenseMatrix* P = meshKept ? nullptr : &map().GetPointMat();
+                const DenseMatrix* P = meshKept ? nullptr : &w.Map(mesh, e).GetPointMat();
                 const int sd = P ? std::min(P->Height(), 3) : 0, nn = P ? P->Width() : 0;
-                const double* mapTable = P ? tables.Map(g, T.GetGeometryOrder(), nn, p) : nullptr;
+                const double* mapTable = P ? w.tables.Map(g, w.T.GetGeometryOrder(), nn, p) : nullptr;
                 for (std::size_t k = 0; k < np && P != nullptr; k++) {
                     const std::size_t n = base + k;
                     double* point = &points[3 * n];
@@ -1108,56 +1208,14 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
                             point[c] = sum;
                         }
                     } else {
-                        T.Transform(p.points[k], x); // throws what the map's evaluation finds wrong
+                        w.T.Transform(p.points[k], w.x); // throws what the map's evaluation finds wrong
                         for (int c = 0; c < sd; c++)
-                            point[c] = x(c);
+                            point[c] = w.x(c);
                     }
                     for (int c = sd; c < 3; c++)
                         point[c] = 0.0;
                 }
-                for (std::size_t f = 0; f < fields_.size(); f++) {
-                    const GridFunction& gf = *fields_[f].second;
-                    const int nf = ncomp[f];
-                    double* out = values[f];
-                    if (vectorElements[f]) {
-                        for (std::size_t k = 0; k < np; k++) {
-                            map().SetIntPoint(&p.points[k]);
-                            gf.GetVectorValue(T, p.points[k], v);
-                            FEM_VERIFY(v.Size() == nf, "field '" << fields_[f].first << "' gave " << v.Size()
-                                                                 << " components at a point, expected "
-                                                                 << nf);
-                            for (int c = 0; c < nf; c++)
-                                out[nf * (base + k) + c] = v(c);
-                        }
-                        continue;
-                    }
-                    // GetElementDofValues, with this thread's lists.
-                    gf.FESpace()->GetElementVDofs(e, vdofs, doftrans);
-                    gf.GetSubVector(vdofs, local[f]);
-                    doftrans.InvTransformPrimal(local[f]);
-                    const FiniteElement& fe = *gf.FESpace()->GetFE(e);
-                    const int nd = fe.GetDof();
-                    FEM_VERIFY(local[f].Size() == nd * nf,
-                               "field '" << fields_[f].first << "' has " << local[f].Size()
-                                         << " values on element " << e << ", expected " << nd * nf);
-                    const double* table = tables.Shapes(fe, g, p);
-                    for (std::size_t k = 0; k < np; k++) {
-                        const double* N = table;
-                        if (table != nullptr) {
-                            N += k * std::size_t(nd);
-                        } else {
-                            map().SetIntPoint(&p.points[k]);
-                            fe.CalcPhysShape(T, shape);
-                            N = shape.GetData();
-                        }
-                        for (int c = 0; c < nf; c++) {
-                            double sum = 0.0;
-                            for (int j = 0; j < nd; j++)
-                                sum += N[j] * local[f](j + nd * c);
-                            out[nf * (base + k) + c] = sum;
-                        }
-                    }
-                }
+                if (!valuesDone) writeValues(w, e, g, p, base, values);
                 if (meshKept) continue;
                 const std::int32_t attr = mesh.GetAttribute(e);
                 for (std::size_t c = 0; c < nc; c++) {
@@ -1211,8 +1269,9 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         }
         w.Text("      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n");
         w.Finish();
-        // The cache now holds every mesh array of this mesh.
-        if (stamp && !meshKept) array_cache_->KeepMesh(*stamp, format_, level);
+        // The cache now holds every mesh array of this mesh (of one geometry, or several).
+        if (stamp && !meshKept)
+            array_cache_->KeepMesh(*stamp, format_, level, uniform && !patterns.empty() ? patterns.begin()->first : -1);
         clock.Restart();
     });
     clock.Mark("vtu: close and rename");

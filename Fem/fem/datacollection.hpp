@@ -121,8 +121,11 @@ public:
 
     /// Records that the kept arrays are all those of the mesh whose stamp (a fingerprint of everything the
     /// mesh arrays are made of: nodes, element dofs, geometries, attributes and output resolution) is
-    /// given, at these settings. Any later Store forgets it.
-    void KeepMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level);
+    /// given, at these settings, and the geometry of all its elements (-1: several). Any later Store
+    /// forgets it.
+    void KeepMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level, int geometry = -1);
+    /// The geometry of all elements of the held mesh at these settings, if it has one.
+    std::optional<int> HeldGeometry(VTKFormat format, int level) const;
     /// Whether the kept arrays are those of the mesh of this stamp at these settings: then the mesh
     /// arrays need not even be computed, Kept gives their text.
     bool HoldsMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level) const;
@@ -141,6 +144,7 @@ private:
         std::array<std::uint64_t, 2> stamp;
         VTKFormat format;
         int level;
+        int geometry; // of all elements, -1: several
     };
     std::map<std::string, Entry> entries_;
     std::optional<MeshStamp> mesh_;

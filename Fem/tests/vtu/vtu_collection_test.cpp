@@ -205,7 +205,9 @@ TEST(Collection, AWriteThatFailsPartWayNamesTheFileAndLeavesTheEarlierOne) {
                 << label << ": " << (message.empty() ? "the save did not fail" : message);
             EXPECT_TRUE(ReadText(vtu.string()) == written) << label;
             EXPECT_FALSE(fs::exists(vtu.string() + ".tmp")) << label;
-            if (kept) EXPECT_EQ(cache->Hits(), hits + 5) << label; // written from the kept arrays
+            if (kept) {
+                EXPECT_EQ(cache->Hits(), hits + 5) << label; // written from the kept arrays
+            }
             dc.Save();
             EXPECT_TRUE(ReadText(vtu.string()) == written) << label;
         }
