@@ -217,7 +217,9 @@ ElementSurvey SurveyElements(const Mesh& mesh, bool stamp, const Visit& visit) {
 #pragma omp for schedule(dynamic, 1)
         for (int c = 0; c < nchunks; c++) {
             try {
-                auto& counts = survey.counts[std::size_t(c)];
+                // Counted here and stored once: neighbouring chunks' counts share a cache line, and other
+                // threads read the neighbouring chunks.
+                std::array<int, Geometry::NumGeom> counts{};
                 std::uint64_t chunk = 0x452821e638d01377ULL;
                 const int last = std::min(ne, (c + 1) * kChunk);
                 for (int e = c * kChunk; e < last; e++) {
@@ -246,6 +248,7 @@ ElementSurvey SurveyElements(const Mesh& mesh, bool stamp, const Visit& visit) {
                         h = mix(h, lane);
                     chunk = mix(chunk, h);
                 }
+                survey.counts[std::size_t(c)] = counts;
                 if (stamp) words[head + std::size_t(c)] = chunk;
             } catch (...) {
 #pragma omp critical(fem_write_vtu_error)
