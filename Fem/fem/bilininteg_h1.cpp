@@ -264,6 +264,8 @@ void DiffusionIntegrator::AssembleElementMatrix(const FiniteElement& el, Element
     }
     const IntegrationRule* ir = GetIntegrationRule(el, Trans);
     if (!ir) ir = &GetRule(el, el);
+    bool evaluated = false;
+    if (AssembleAffineSimplex(el, Trans, *ir, elmat, evaluated)) return;
     const int nd = el.GetDof();
     const int sdim = Trans.GetSpaceDim();
     const int nq = ir->GetNPoints();
@@ -275,10 +277,121 @@ void DiffusionIntegrator::AssembleElementMatrix(const FiniteElement& el, Element
         Trans.SetIntPoint(&ip);
         PhysGradients(el, Trans, dshape_, grad_);
         double w = Trans.Weight() * ip.weight;
-        if (Q) w *= Q->Eval(Trans, ip);
+        if (Q) w *= evaluated ? point_coef_[q] : Q->Eval(Trans, ip);
         StoreGradients(grad_, w, q);
     }
     SymmetricProduct(nd, K, values_, weighted_, elmat);
+}
+
+// On a triangle or tetrahedron whose Jacobian J is constant, the element matrix on the rule is
+//   K = Σ_q c_q w_q |J| Ĝ(q) J⁻¹J⁻ᵀ Ĝ(q)ᵀ = c Σ_{a≤b} D_ab T_ab,  D = |J| J⁻¹J⁻ᵀ,
+// with Ĝ(q) the reference gradients, when the coefficient c is the same at every point, and with its
+// weighted mean when the gradients are (first order): the tables T_ab are the element type's, so each
+// element costs its Jacobian, the coefficient and a few products per entry instead of the gradients at
+// every point.
+const DiffusionIntegrator::AffineTables& DiffusionIntegrator::TablesFor(const FiniteElement& el,
+                                                                         const IntegrationRule& ir) {
+    const IntegrationPoint& ip0 = ir.IntPoint(0);
+    if (affine_.fe == &el && affine_.ir == &ir && affine_.npoints == ir.GetNPoints() &&
+        affine_.ndofs == el.GetDof() && affine_.order == el.GetOrder() && affine_.first.x == ip0.x &&
+        affine_.first.y == ip0.y && affine_.first.z == ip0.z && affine_.first.weight == ip0.weight)
+        return affine_;
+    const int nd = el.GetDof(), dim = el.GetDim(), nq = ir.GetNPoints();
+    const int pairs = dim * (dim + 1) / 2;
+    std::vector<DenseMatrix> grads(static_cast<std::size_t>(nq));
+    for (int q = 0; q < nq; q++) {
+        grads[q].SetSize(nd, dim);
+        el.CalcDShape(ir.IntPoint(q), grads[q]);
+    }
+    affine_.tables.assign(static_cast<std::size_t>(pairs) * nd * nd, 0.0);
+    affine_.constant_gradients = true;
+    affine_.weight_sum = 0.0;
+    for (int q = 0; q < nq; q++) {
+        const double w = ir.IntPoint(q).weight;
+        affine_.weight_sum += w;
+        for (int i = 0; i < nd; i++)
+            for (int a = 0; a < dim; a++)
+                if (grads[q](i, a) != grads[0](i, a)) affine_.constant_gradients = false;
+        int s = 0;
+        for (int a = 0; a < dim; a++)
+            for (int b = a; b < dim; b++, s++) {
+                double* T = affine_.tables.data() + static_cast<std::size_t>(s) * nd * nd;
+                for (int r = 0; r < nd; r++)
+                    for (int c = 0; c < nd; c++) {
+                        double v = grads[q](r, a) * grads[q](c, b);
+                        if (a != b) v += grads[q](r, b) * grads[q](c, a);
+                        T[static_cast<std::size_t>(r) * nd + c] += w * v;
+                    }
+            }
+    }
+    affine_.fe = &el;
+    affine_.ir = &ir;
+    affine_.npoints = nq;
+    affine_.ndofs = nd;
+    affine_.order = el.GetOrder();
+    affine_.first = ip0;
+    return affine_;
+}
+
+bool DiffusionIntegrator::AssembleAffineSimplex(const FiniteElement& el, ElementTransformation& Trans,
+                                                const IntegrationRule& ir, DenseMatrix& elmat, bool& evaluated) {
+    evaluated = false;
+    const Geometry::Type g = el.GetGeomType();
+    const int dim = el.GetDim();
+    if ((g != Geometry::TRIANGLE && g != Geometry::TETRAHEDRON) || Trans.GetSpaceDim() != dim ||
+        el.GetMapType() != FiniteElement::VALUE || el.GetRangeType() != FiniteElement::SCALAR ||
+        Trans.OrderJ() != 0 || ir.GetNPoints() == 0)
+        return false;
+    const int nq = ir.GetNPoints();
+    // The coefficient at every point, as the general path evaluates it.
+    double c = 1.0;
+    if (Q) {
+        point_coef_.resize(static_cast<std::size_t>(nq));
+        bool constant = true;
+        for (int q = 0; q < nq; q++) {
+            const IntegrationPoint& ip = ir.IntPoint(q);
+            Trans.SetIntPoint(&ip);
+            point_coef_[q] = Q->Eval(Trans, ip);
+            constant = constant && point_coef_[q] == point_coef_[0];
+        }
+        evaluated = true;
+        c = point_coef_[0];
+        if (!constant) {
+            const AffineTables& t = TablesFor(el, ir);
+            if (!t.constant_gradients) return false;
+            double cw = 0.0;
+            for (int q = 0; q < nq; q++)
+                cw += point_coef_[q] * ir.IntPoint(q).weight;
+            c = cw / t.weight_sum;
+        }
+    }
+    const AffineTables& t = TablesFor(el, ir);
+    Trans.SetIntPoint(&ir.IntPoint(0));
+    const DenseMatrix& A = Trans.InverseJacobian();
+    const double scale = c * Trans.Weight();
+    const int nd = el.GetDof();
+    double D[6];
+    int s = 0;
+    for (int a = 0; a < dim; a++)
+        for (int b = a; b < dim; b++, s++) {
+            double v = 0.0;
+            for (int k = 0; k < dim; k++)
+                v += A(a, k) * A(b, k);
+            D[s] = scale * v;
+        }
+    const int pairs = s;
+    const std::size_t nn = static_cast<std::size_t>(nd) * nd;
+    elmat.SetSize(nd);
+    for (int r = 0; r < nd; r++)
+        for (int col = r; col < nd; col++) {
+            const std::size_t rc = static_cast<std::size_t>(r) * nd + col;
+            double v = 0.0;
+            for (int p = 0; p < pairs; p++)
+                v += D[p] * t.tables[p * nn + rc];
+            elmat(r, col) = v;
+            elmat(col, r) = v;
+        }
+    return true;
 }
 
 void DiffusionIntegrator::StoreGradients(const DenseMatrix& grad, double w, int q) {

@@ -127,6 +127,25 @@ private:
     void EvalCoefficient(ElementTransformation& Trans, const IntegrationPoint& ip, int sdim);
     /// Stores the gradients at rule point q (and w times them) as rows q·sdim + c of values_ / weighted_.
     void StoreGradients(const DenseMatrix& grad, double w, int q);
+    /// The element matrix of el on a straight simplex (constant Jacobian) from the reference tables of
+    /// (el, ir); false (elmat untouched) elsewhere and where the coefficient changes over the rule while
+    /// the gradients do too. `evaluated` tells whether point_coef_ then holds the coefficient at the
+    /// rule's points.
+    bool AssembleAffineSimplex(const FiniteElement& el, ElementTransformation& Trans, const IntegrationRule& ir,
+                               DenseMatrix& elmat, bool& evaluated);
+
+    // Reference tables of one element type and rule: T_s = Σ_q w_q (Ĝ_a Ĝ_bᵀ + Ĝ_b Ĝ_aᵀ for a ≠ b), s
+    // over the pairs a ≤ b of reference directions, and whether the gradients are the same at every point.
+    struct AffineTables {
+        const FiniteElement* fe = nullptr;  // not owned
+        const IntegrationRule* ir = nullptr; // not owned
+        int npoints = 0, ndofs = 0, order = -1;
+        IntegrationPoint first;             // the rule's first point, as the tables were made
+        bool constant_gradients = false;
+        double weight_sum = 0.0;
+        std::vector<double> tables; // pairs × nd × nd
+    };
+    const AffineTables& TablesFor(const FiniteElement& el, const IntegrationRule& ir);
 
 protected:
     Coefficient* Q = nullptr;        // not owned
@@ -137,6 +156,8 @@ private:
     DenseMatrix dshape_, te_dshape_, grad_, te_grad_, kgrad_, K_;
     Vector vec_, pointflux_, shape_;
     std::vector<double> values_, weighted_; // per point and component: all dofs' gradients, and weighted
+    AffineTables affine_;                   // of the last element type and rule
+    std::vector<double> point_coef_;
 };
 
 /// ∫ Q u·v for a vector H1 space of vdim components, with a scalar, diagonal (vector) or full

@@ -203,5 +203,59 @@ TEST(IntegratorCopies, EightThreadsGiveTheSerialElementMatricesBitForBit) {
     }
 }
 
+// On a straight triangle or tetrahedron the diffusion matrix comes from the element type's tables: the
+// same as the point-by-point general path (AssembleElementMatrix2) to round-off, at orders 1-3, without
+// a coefficient, with one per attribute (two attributes), and with a varying one (its weighted mean at
+// first order, the point-by-point path above); curved elements keep the point-by-point path. Shuffled
+// vertex numbering gives elements of both orientations.
+TEST(DiffusionIntegrator, StraightSimplicesFromTablesEqualThePointByPointMatrix) {
+    Vector values(2);
+    values(0) = 2.0;
+    values(1) = 0.5;
+    PWConstCoefficient perAttribute(values);
+    for (const Geometry::Type g : {Geometry::TRIANGLE, Geometry::TETRAHEDRON})
+        for (const bool curved : {false, true})
+            for (int order = 1; order <= 3; order++)
+                for (int coef = 0; coef < 3; coef++) {
+                    SCOPED_TRACE(std::to_string(int(g)) + (curved ? " curved" : " straight") + ", order " +
+                                 std::to_string(order) + ", coefficient " + std::to_string(coef));
+                    auto mesh = MakeBox(g, BoxOptions{2, 7, 0.1});
+                    Vector center;
+                    for (int e = 0; e < mesh->GetNE(); e++) {
+                        mesh->GetElementCenter(e, center);
+                        mesh->SetAttribute(e, center(0) < 0.5 ? 1 : 2);
+                    }
+                    mesh->SetAttributes();
+                    if (curved) CurveBox(*mesh, 0.05);
+                    H1_FECollection fec(order, mesh->Dimension());
+                    FiniteElementSpace fes(mesh.get(), &fec);
+                    std::unique_ptr<DiffusionIntegrator> tables, points;
+                    if (coef == 0) {
+                        tables = std::make_unique<DiffusionIntegrator>();
+                        points = std::make_unique<DiffusionIntegrator>();
+                    } else {
+                        Coefficient& q = coef == 1 ? static_cast<Coefficient&>(perAttribute) : VaryingQ();
+                        tables = std::make_unique<DiffusionIntegrator>(q);
+                        points = std::make_unique<DiffusionIntegrator>(q);
+                    }
+                    IsoparametricTransformation T;
+                    DenseMatrix A, B;
+                    for (int e = 0; e < mesh->GetNE(); e++) {
+                        const FiniteElement& fe = *fes.GetFE(e);
+                        mesh->GetElementTransformation(e, &T);
+                        tables->AssembleElementMatrix(fe, T, A);
+                        mesh->GetElementTransformation(e, &T);
+                        points->AssembleElementMatrix2(fe, fe, T, B);
+                        ASSERT_EQ(A.Height(), B.Height());
+                        ASSERT_EQ(A.Width(), B.Width());
+                        const double scale = B.MaxMaxNorm();
+                        for (int i = 0; i < B.Height(); i++)
+                            for (int j = 0; j < B.Width(); j++)
+                                ASSERT_NEAR(A(i, j), B(i, j), 1e-13 * scale)
+                                    << "element " << e << ", entry (" << i << ", " << j << ")";
+                    }
+                }
+}
+
 } // namespace
 } // namespace fem::test
