@@ -271,10 +271,11 @@ ElementSurvey SurveyElements(const Mesh& mesh, bool stamp) {
 // are read from where they are (little-endian hosts; others get a byte-swapped copy).
 //
 // ASCII and uncompressed arrays are written as they come. Compressed arrays are collected until Finish,
-// which compresses the blocks of all of them in one pass on the OpenMP threads, encodes their text on
-// the threads into one string per array, and writes the file's text in order: no thread waits for a
-// small array, and the text of a mesh array the cache keeps is moved into the cache, not copied. The
-// arrays' values must stay where they are until Finish.
+// which compresses the blocks of all of them in one pass on the OpenMP threads (no thread waits for a
+// small array) and writes the file's text in order while they are compressed, each array's text made a
+// run of blocks at a time by the thread that writes it (see Pipeline); the text of a mesh array the cache
+// keeps is made into a string the cache then takes. The arrays' values must stay where they are until
+// Finish.
 class ArrayWriter {
 public:
     ArrayWriter(std::ostream& os, VTKFormat format, int level, VTUArrayCache* cache)
@@ -1179,13 +1180,13 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
     // functions at the pattern's points are tabulated once per geometry and map order (and per finite
     // element), so the numbers are those of evaluating point by point.
     std::exception_ptr error;
-#pragma omp parallel if (ne > 2048 && !(meshKept && valuesDone))
+    const int work = meshKept && valuesDone ? 0 : ne; // nothing left of an unchanged mesh
+#pragma omp parallel if (work > 2048)
     {
         ElementWork w;
         w.local.resize(fields_.size());
 #pragma omp for schedule(dynamic, 1024)
-        for (int e = 0; e < ne; e++) {
-            if (meshKept && valuesDone) continue;
+        for (int e = 0; e < work; e++) {
             try {
                 const Geometry::Type g = mesh.GetElementGeometry(e);
                 const CellPattern& p = patterns.at(int(g));
