@@ -1,6 +1,7 @@
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
@@ -85,6 +86,58 @@ assembleDiscrete(fem::FiniteElementSpace& domain, fem::FiniteElementSpace& range
     op->Finalize(1);
     if (!gradient) dropRoundOff(op->SpMat());
     return op;
+}
+
+namespace {
+
+/// Whether the gradient from `scalar` to `edges` is the edge-vertex incidence: lowest-order H1 and
+/// Nédélec spaces of one component on a conforming mesh, every element of order 1.
+bool gradientIsIncidence(const fem::FiniteElementSpace& scalar, const fem::FiniteElementSpace& edges, bool trace) {
+    const fem::Mesh* mesh = edges.GetMesh();
+    return !trace && mesh && scalar.GetMesh() == mesh && !mesh->Nonconforming() && mesh->Dimension() >= 2 &&
+           mesh->GetNE() > 0 && dynamic_cast<const fem::H1_FECollection*>(scalar.FEColl()) != nullptr &&
+           dynamic_cast<const fem::ND_FECollection*>(edges.FEColl()) != nullptr && scalar.GetVDim() == 1 &&
+           edges.GetVDim() == 1 && scalar.GetMaxElementOrder() == 1 && edges.GetMaxElementOrder() == 1 &&
+           scalar.GetVSize() == mesh->GetNV() && edges.GetVSize() == mesh->GetNEdges();
+}
+
+} // namespace
+
+std::unique_ptr<fem::SparseMatrix> assembleGradient(fem::FiniteElementSpace& scalar, fem::FiniteElementSpace& edges,
+                                                    bool trace) {
+    if (!gradientIsIncidence(scalar, edges, trace)) {
+        auto grad = assembleDiscrete(scalar, edges, true, trace);
+        return std::unique_ptr<fem::SparseMatrix>(grad->LoseMat());
+    }
+    const fem::Mesh& mesh = *edges.GetMesh();
+    const int rows = edges.GetVSize(), cols = scalar.GetVSize();
+    std::unique_ptr<int[]> I(new int[std::size_t(rows) + 1]), J(new int[2 * std::size_t(rows)]);
+    std::unique_ptr<double[]> values(new double[2 * std::size_t(rows)]);
+    int* i = I.get();
+    int* j = J.get();
+    double* a = values.get();
+    // Every edge is one row with two entries; the rows are independent, so any team gives the same matrix.
+#pragma omp parallel num_threads(ostrel::Threads::threads_for(rows, rows))
+    {
+        fem::Array<int> vertices, edgeDofs, first, second;
+#pragma omp for schedule(static)
+        for (int e = 0; e < rows; ++e) {
+            mesh.GetEdgeVertices(e, vertices);
+            edges.GetEdgeDofs(e, edgeDofs);
+            scalar.GetVertexDofs(vertices[0], first);
+            scalar.GetVertexDofs(vertices[1], second);
+            const int row = edgeDofs[0];
+            i[row + 1] = 2 * (row + 1);
+            // Columns in increasing order, as the finalised assembly keeps them.
+            const bool ascending = first[0] < second[0];
+            j[2 * row] = ascending ? first[0] : second[0];
+            j[2 * row + 1] = ascending ? second[0] : first[0];
+            a[2 * row] = ascending ? -1.0 : 1.0;
+            a[2 * row + 1] = ascending ? 1.0 : -1.0;
+        }
+    }
+    i[0] = 0;
+    return std::make_unique<fem::SparseMatrix>(I.release(), J.release(), values.release(), rows, cols);
 }
 
 std::unique_ptr<fem::HypreParMatrix> assembleHypre(const fem::SparseMatrix* M,
@@ -296,9 +349,9 @@ std::shared_ptr<fem::Solver> makeUnconstrainedCoordinateAms(fem::FiniteElementSp
 
     std::unique_ptr<fem::HypreParMatrix> G;
     {
-        auto grad = ams_detail::assembleDiscrete(scalar, space, true, trace);
+        auto grad = ams_detail::assembleGradient(scalar, space, trace);
         clock.Mark("ams_gradient");
-        G = ams_detail::assembleHypre(&grad->SpMat(), space, scalar);
+        G = ams_detail::assembleHypre(grad.get(), space, scalar);
         clock.Mark("ams_gradient_to_hypre");
     }
 

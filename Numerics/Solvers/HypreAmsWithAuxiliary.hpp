@@ -98,6 +98,12 @@ bool isTraceSpace(const fem::FiniteElementSpace& space);
 /// on trace spaces; assembled and finalised.
 std::unique_ptr<fem::DiscreteLinearOperator>
 assembleDiscrete(fem::FiniteElementSpace& domain, fem::FiniteElementSpace& range, bool gradient, bool trace);
+/// The discrete gradient from the scalar H1 space to the H(curl) space as a finalised local matrix: for
+/// lowest-order spaces on a conforming mesh (not trace spaces) built row by row on the threads from the
+/// edges' vertices (-1 at the first, +1 at the second, as the Nédélec dofs follow the edges), the same
+/// matrix as the interpolator's element by element assembly; otherwise that assembly.
+std::unique_ptr<fem::SparseMatrix> assembleGradient(fem::FiniteElementSpace& scalar, fem::FiniteElementSpace& edges,
+                                                    bool trace);
 /// The HYPRE matrix of a discrete operator's local matrix, with the conforming prolongations folded
 /// in (P_r^T M P_d).
 std::unique_ptr<fem::HypreParMatrix> assembleHypre(const fem::SparseMatrix* M,

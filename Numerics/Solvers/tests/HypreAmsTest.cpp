@@ -5,6 +5,7 @@
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Numerics/Solvers/tests/CurlCurlFixture.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <omp.h>
 #include <sstream>
 #include <vector>
@@ -140,6 +142,69 @@ TEST(HypreAms, AuxiliaryOperatorsAreTheGradientAndTheInterpolation) {
             EXPECT_LT(sum.Normlinf(), 1e-12) << where;
         }
     }
+}
+
+// The lowest-order discrete gradient is built row by row from the edges' vertices: the same rows,
+// columns and values, in the same order, as the interpolator's element by element assembly, on straight,
+// turned, curved and renumbered meshes of every solid and planar kind, on 1, 2, 3 and 8 threads.
+TEST(HypreAms, LowestOrderGradientIsTheAssembledOne) {
+    struct Case {
+        const char* what;
+        std::function<fem::Mesh()> make;
+    };
+    const std::vector<Case> cases = {
+        {"hexahedra", [] { return fem::Mesh::MakeCartesian3D(3, 2, 2, fem::Element::HEXAHEDRON); }},
+        {"tetrahedra", [] { return fem::Mesh::MakeCartesian3D(2, 3, 2, fem::Element::TETRAHEDRON); }},
+        {"prisms", [] { return fem::Mesh::MakeCartesian3D(2, 2, 3, fem::Element::WEDGE); }},
+        {"quadrilaterals", [] { return fem::Mesh::MakeCartesian2D(3, 2, fem::Element::QUADRILATERAL, true); }},
+        {"triangles", [] { return fem::Mesh::MakeCartesian2D(2, 3, fem::Element::TRIANGLE, true); }},
+        {"curved turned hexahedra",
+         [] {
+             fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 2, fem::Element::HEXAHEDRON);
+             mesh.SetCurvature(2);
+             mesh.Transform([](const fem::Vector& x, fem::Vector& y) {
+                 y.SetSize(3);
+                 y(0) = x(0) + 0.1 * std::sin(3.0 * x(1));
+                 y(1) = std::cos(0.4) * x(1) - std::sin(0.4) * x(2);
+                 y(2) = std::sin(0.4) * x(1) + std::cos(0.4) * x(2);
+             });
+             return mesh;
+         }},
+        {"renumbered tetrahedra",
+         [] {
+             fem::Mesh mesh = fem::Mesh::MakeCartesian3D(3, 2, 2, fem::Element::TETRAHEDRON);
+             fem::Array<int> order(mesh.GetNE());
+             for (int e = 0; e < mesh.GetNE(); ++e)
+                 order[e] = (7 * e + 3) % mesh.GetNE();
+             mesh.ReorderElements(order);
+             return mesh;
+         }},
+    };
+    const int threads = omp_get_max_threads();
+    const std::int64_t work = ostrel::Threads::set_min_work_per_thread(1);
+    for (const Case& c : cases) {
+        fem::Mesh mesh = c.make();
+        const int dim = mesh.Dimension();
+        fem::ND_FECollection nd(1, dim);
+        fem::H1_FECollection h1(1, dim, fem::BasisType::GaussLobatto);
+        fem::FiniteElementSpace edges(&mesh, &nd), scalar(&mesh, &h1);
+        const auto assembled = ostrel::ams_detail::assembleDiscrete(scalar, edges, true, false);
+        const fem::SparseMatrix& expected = assembled->SpMat();
+        for (int team : {1, 2, 3, 8}) {
+            omp_set_num_threads(team);
+            const auto built = ostrel::ams_detail::assembleGradient(scalar, edges, false);
+            const std::string where = std::string(c.what) + ", " + std::to_string(team) + " threads";
+            ASSERT_EQ(built->Height(), expected.Height()) << where;
+            ASSERT_EQ(built->Width(), expected.Width()) << where;
+            ASSERT_TRUE(std::equal(expected.GetI(), expected.GetI() + expected.Height() + 1, built->GetI()))
+                << where;
+            const int nnz = expected.NumNonZeroElems();
+            EXPECT_TRUE(std::equal(expected.GetJ(), expected.GetJ() + nnz, built->GetJ())) << where;
+            EXPECT_TRUE(std::equal(expected.GetData(), expected.GetData() + nnz, built->GetData())) << where;
+        }
+    }
+    omp_set_num_threads(threads);
+    ostrel::Threads::set_min_work_per_thread(work);
 }
 
 /// The smallest stored entry of M relative to the largest of its row (1 for an empty matrix).
