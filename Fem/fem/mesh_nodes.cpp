@@ -10,6 +10,7 @@
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -516,49 +517,61 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
         present[g] = true;
         offsets[e + 1] = offsets[e] + static_cast<std::size_t>(sdim) * GeometryBasis::NumNodes(g, order);
     }
-    // Per geometry: whether the nodes are at the vertices (copied), and at which.
+    // Per geometry: whether the nodes are at the vertices (copied), and at which; otherwise the current
+    // map's shape values at the new nodes (row k: node k), evaluated once per geometry.
+    const int from_order = curved_order_ > 0 ? curved_order_ : 1;
+    const bool from_vertices = curved_order_ == 0 || curved_offset_.empty();
     bool vertex_nodes[Geometry::NumGeom] = {};
     std::vector<int> at_vertex[Geometry::NumGeom];
-    for (int g = 0; g < Geometry::NumGeom; ++g)
-        if (present[g] && curved_order_ == 0 && order == 1)
-            vertex_nodes[g] = GeometryNodesAtVertices(Geometry::Type(g), at_vertex[g]);
+    std::vector<double> shape[Geometry::NumGeom];
+    std::size_t from_nodes[Geometry::NumGeom] = {};
+    for (int g = 0; g < Geometry::NumGeom; ++g) {
+        if (!present[g]) continue;
+        const auto type = Geometry::Type(g);
+        if (curved_order_ == 0 && order == 1 && GeometryNodesAtVertices(type, at_vertex[g])) {
+            vertex_nodes[g] = true;
+            continue;
+        }
+        const auto& pts = GeometryBasis::Nodes(type, order);
+        const std::size_t n = static_cast<std::size_t>(GeometryBasis::NumNodes(type, from_order));
+        from_nodes[g] = n;
+        shape[g].resize(pts.size() * n);
+        for (std::size_t k = 0; k < pts.size(); ++k)
+            GeometryBasis::Eval(type, from_order, pts[k].data(), &shape[g][k * n], nullptr);
+    }
     std::vector<double> nodes(offsets.back());
-    std::exception_ptr error;
-#pragma omp parallel if (NumOfElements > 4096)
-    {
-        IsoparametricTransformation T;
-        IntegrationPoint ip;
-        Vector x;
-#pragma omp for schedule(dynamic, 1024)
-        for (int e = 0; e < NumOfElements; ++e) {
-            try {
-                const Geometry::Type g = elements[e]->GetGeometryType();
-                const auto& pts = GeometryBasis::Nodes(g, order);
-                double* out = &nodes[offsets[e]];
-                if (vertex_nodes[g]) {
-                    const int* v = elements[e]->GetVertices();
-                    for (size_t k = 0; k < pts.size(); ++k) {
-                        const double* p = GetVertex(v[at_vertex[g][k]]);
-                        for (int c = 0; c < sdim; ++c)
-                            *out++ = c < spaceDim ? p[c] : 0.0;
-                    }
-                    continue;
-                }
-                FillElementTransformation(e, T);
-                for (size_t k = 0; k < pts.size(); ++k) {
-                    ip.Set3(pts[k][0], pts[k][1], pts[k][2]);
-                    T.SetIntPoint(&ip);
-                    T.Transform(ip, x);
+    // The current nodes of element e (vertex numbers, or its place in the node array): x = Σ_j N_j X_j,
+    // summed in node order as the element's transformation sums it.
+    mesh_threads::ForEachPart(mesh_threads::Parts(static_cast<long>(NumOfElements) * 16), NumOfElements,
+                              [&](int, long first, long last) {
+        for (long e = first; e < last; ++e) {
+            const Element& el = *elements[e];
+            const Geometry::Type g = el.GetGeometryType();
+            double* out = &nodes[offsets[e]];
+            const int* v = el.GetVertices();
+            if (vertex_nodes[g]) {
+                for (const int k : at_vertex[g]) {
+                    const double* p = GetVertex(v[k]);
                     for (int c = 0; c < sdim; ++c)
-                        *out++ = c < x.Size() ? x(c) : 0.0;
+                        *out++ = c < spaceDim ? p[c] : 0.0;
                 }
-            } catch (...) {
-#pragma omp critical(fem_set_curvature_error)
-                if (!error) error = std::current_exception();
+                continue;
+            }
+            const std::vector<double>& table = shape[g];
+            const std::size_t n = from_nodes[g];
+            const double* from = from_vertices ? nullptr : &curved_nodes_[curved_offset_[e]];
+            for (std::size_t row = 0; row < table.size(); row += n) {
+                const double* N = &table[row];
+                for (int c = 0; c < sdim; ++c) {
+                    double x = 0.0;
+                    if (c < spaceDim)
+                        for (std::size_t j = 0; j < n; ++j)
+                            x += (from_vertices ? GetVertex(v[j])[c] : from[spaceDim * j + c]) * N[j];
+                    *out++ = x;
+                }
             }
         }
-    }
-    if (error) std::rethrow_exception(error);
+    });
     install(std::move(offsets), std::move(nodes));
 }
 

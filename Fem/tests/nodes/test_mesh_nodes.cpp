@@ -11,6 +11,7 @@
 #include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/tests/mesh/mesh_test_utils.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -818,6 +819,88 @@ TEST(MeshNodes, SharedNodesTakeTheLastElementsCopyOnEveryThreadCount) {
                 ASSERT_EQ(field(i), expected[static_cast<std::size_t>(i)]) << "value " << i << " on " << t << " threads";
         }
         omp_set_num_threads(threads);
+    }
+}
+
+// SetCurvature interpolates the current geometry at the new order's nodes: each node must be, bit for
+// bit, the element transformation's image of its reference point, from straight geometry, first-order
+// nodes at the vertices and curved nodes of order 2, into a space of the same and of a larger
+// dimension, on every thread count (the threaded path taken even by these small meshes).
+TEST(MeshNodes, SetCurvatureEqualsTheMapAtTheNewNodesOnEveryThreadCount) {
+    struct Case {
+        const char* name;
+        std::function<Mesh()> make;
+        int from;     // order set before (0: straight)
+        int order;    // order set by the call under test
+        int sdim = -1;
+    };
+    const auto bent = [](Mesh m, int from) {
+        if (from > 0) m.SetCurvature(from);
+        if (from >= 2) {
+            GridFunction& x = *m.GetNodes();
+            for (int i = 0; i < x.Size(); ++i)
+                x(i) += 0.02 * std::sin(1.3 * i + 0.2);
+            m.NodesUpdated();
+        } else {
+            for (int v = 0; v < m.GetNV(); ++v)
+                for (int d = 0; d < m.SpaceDimension(); ++d)
+                    m.GetVertex(v)[d] += 0.01 * std::sin(1.7 * v + 0.3 * d + 0.1);
+            if (from > 0) m.SetCurvature(0), m.SetCurvature(from);
+        }
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {"straight triangles to 2", [&] { return bent(Mesh::MakeCartesian2D(5, 4, Element::TRIANGLE), 0); }, 0, 2},
+        {"straight quadrilaterals to 3 in 3-D",
+         [&] { return bent(Mesh::MakeCartesian2D(4, 3, Element::QUADRILATERAL), 0); }, 0, 3, 3},
+        {"straight tetrahedra to 1", [&] { return bent(Mesh::MakeCartesian3D(3, 2, 2, Element::TETRAHEDRON), 0); }, 0, 1},
+        {"vertex nodes of tetrahedra to 2",
+         [&] { return bent(Mesh::MakeCartesian3D(3, 3, 2, Element::TETRAHEDRON), 1); }, 1, 2},
+        {"straight hexahedra to 2", [&] { return bent(Mesh::MakeCartesian3D(2, 2, 2, Element::HEXAHEDRON), 0); }, 0, 2},
+        {"straight prisms to 2", [&] { return bent(Mesh::MakeCartesian3D(2, 2, 2, Element::WEDGE), 0); }, 0, 2},
+        {"curved tetrahedra of order 2 to 3",
+         [&] { return bent(Mesh::MakeCartesian3D(2, 2, 2, Element::TETRAHEDRON), 2); }, 2, 3},
+        {"curved hexahedra of order 2 to 1",
+         [&] { return bent(Mesh::MakeCartesian3D(2, 2, 1, Element::HEXAHEDRON), 2); }, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The map of each element before the call, evaluated point by point.
+        std::vector<double> expected;
+        {
+            Mesh m = c.make();
+            ASSERT_EQ(m.GetCurvedOrder(), c.from);
+            const int sdim = c.sdim < 0 ? m.SpaceDimension() : c.sdim;
+            IsoparametricTransformation T;
+            IntegrationPoint ip;
+            Vector x;
+            for (int e = 0; e < m.GetNE(); ++e) {
+                m.GetElementTransformation(e, &T);
+                for (const auto& p : GeometryBasis::Nodes(m.GetElementGeometry(e), c.order)) {
+                    ip.Set3(p[0], p[1], p[2]);
+                    T.SetIntPoint(&ip);
+                    T.Transform(ip, x);
+                    for (int d = 0; d < sdim; ++d)
+                        expected.push_back(d < x.Size() ? x(d) : 0.0);
+                }
+            }
+        }
+        test::OnThreadCounts([&](int) {
+            Mesh m = c.make();
+            m.SetCurvature(c.order, false, c.sdim, Ordering::byVDIM);
+            ASSERT_EQ(m.GetCurvedOrder(), c.order);
+            std::size_t at = 0;
+            DenseMatrix pm;
+            for (int e = 0; e < m.GetNE(); ++e) {
+                m.GetElementNodes(e, pm);
+                for (int k = 0; k < pm.Width(); ++k)
+                    for (int d = 0; d < pm.Height(); ++d, ++at) {
+                        ASSERT_LT(at, expected.size());
+                        ASSERT_EQ(pm(d, k), expected[at]) << "element " << e << " node " << k;
+                    }
+            }
+            EXPECT_EQ(at, expected.size());
+        });
     }
 }
 
