@@ -163,77 +163,73 @@ void Mesh::SyncNodesFromElements() const {
         }
         at_node.emplace_back(fe, std::move(m));
     }
-    // The last element listing each dof.
-    const bool threaded = NumOfElements > 4096;
+    // The last element listing each dof: each part of the elements (contiguous, on the mesh threads)
+    // writes its elements in order, so a dof holds the last of some part's elements listing it; then
+    // every element later than what a dof holds puts itself there, the larger number winning.
     std::vector<int> last(static_cast<std::size_t>(nodes_fes_->GetNDofs()), -1);
-#pragma omp parallel if (threaded)
-    {
+    const int parts = mesh_threads::Parts(static_cast<long>(NumOfElements) * 8);
+    mesh_threads::ForEachPart(parts, NumOfElements, [&](int, long first, long end) {
         Array<int> dofs;
-#pragma omp for schedule(static)
-        for (int e = 0; e < NumOfElements; ++e) {
-            nodes_fes_->GetElementDofs(e, dofs);
-            for (const int d : dofs) {
-                std::atomic_ref<int> entry(last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))]);
-                int held = entry.load(std::memory_order_relaxed);
-                while (held < e && !entry.compare_exchange_weak(held, e, std::memory_order_relaxed)) {
+        for (long e = first; e < end; ++e) {
+            nodes_fes_->GetElementDofs(static_cast<int>(e), dofs);
+            for (const int d : dofs)
+                std::atomic_ref<int>(last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))])
+                    .store(static_cast<int>(e), std::memory_order_relaxed);
+        }
+    });
+    if (parts > 1)
+        mesh_threads::ForEachPart(parts, NumOfElements, [&](int, long first, long end) {
+            Array<int> dofs;
+            for (long e = first; e < end; ++e) {
+                nodes_fes_->GetElementDofs(static_cast<int>(e), dofs);
+                for (const int d : dofs) {
+                    std::atomic_ref<int> entry(last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))]);
+                    int held = entry.load(std::memory_order_relaxed);
+                    while (held < e && !entry.compare_exchange_weak(held, static_cast<int>(e), std::memory_order_relaxed)) {
+                    }
                 }
             }
-        }
-    }
-    const int vdim = nodes_fes_->GetVDim();
-    std::exception_ptr error;
-#pragma omp parallel if (threaded)
-    {
+        });
+    // Each element writes the dofs it is the last for (no dof is written twice).
+    const bool at_vertices = curved_offset_.empty(); // first-order nodes kept at the vertices are read there
+    mesh_threads::ForEachPart(parts, NumOfElements, [&](int, long first, long end) {
         IsoparametricTransformation T;
-        Array<int> dofs, vdofs;
+        Array<int> dofs;
         Vector x;
-#pragma omp for schedule(dynamic, 1024)
-        for (int e = 0; e < NumOfElements; ++e) {
-            try {
-                const FiniteElement* fe = nodes_fes_->GetFE(e);
-                const int nd = fe->GetDof();
-                const std::vector<int>* match = match_of(fe);
-                nodes_fes_->GetElementDofs(e, dofs);
-                bool mapped = false, writes = false;
-                for (int k = 0; k < nd; ++k) {
-                    mapped = mapped || (*match)[k] < 0;
-                    writes = writes || last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(dofs[k]))] == e;
+        for (long el = first; el < end; ++el) {
+            const int e = static_cast<int>(el);
+            const FiniteElement* fe = nodes_fes_->GetFE(e);
+            const int nd = fe->GetDof();
+            const std::vector<int>& match = *match_of(fe);
+            nodes_fes_->GetElementDofs(e, dofs);
+            bool mapped = false, writes = false;
+            for (int k = 0; k < nd; ++k) {
+                mapped = mapped || match[k] < 0;
+                writes = writes || last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(dofs[k]))] == e;
+            }
+            if (!writes) continue;
+            if (mapped) FillElementTransformation(e, T);
+            const double* gvals = at_vertices ? nullptr : &curved_nodes_[curved_offset_[e]];
+            const int* ev = elements[e]->GetVertices();
+            const IntegrationRule& pts = fe->GetNodes();
+            for (int k = 0; k < nd; ++k) {
+                if (last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(dofs[k]))] != e) continue;
+                const int at = match[k];
+                if (at < 0) {
+                    const IntegrationPoint& q = pts.IntPoint(k);
+                    T.SetIntPoint(&q);
+                    T.Transform(q, x);
                 }
-                if (!writes) continue;
-                if (mapped) FillElementTransformation(e, T);
-                // The element's vector dofs (component blocks) without a list per element.
-                vdofs.SetSize(dofs.Size() * vdim);
-                for (int c = 0; c < vdim; ++c)
-                    for (int j = 0; j < dofs.Size(); ++j)
-                        vdofs[j + dofs.Size() * c] = nodes_fes_->DofToVDof(dofs[j], c);
-                // First-order nodes kept at the vertices are read there.
-                const bool at_vertices = curved_offset_.empty();
-                const double* gvals = at_vertices ? nullptr : &curved_nodes_[curved_offset_[e]];
-                const int* ev = elements[e]->GetVertices();
-                const IntegrationRule& pts = fe->GetNodes();
-                for (int k = 0; k < nd; ++k) {
-                    if (last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(dofs[k]))] != e) continue;
-                    const int at = (*match)[k];
-                    if (at < 0) {
-                        const IntegrationPoint& q = pts.IntPoint(k);
-                        T.SetIntPoint(&q);
-                        T.Transform(q, x);
-                    }
-                    for (int c = 0; c < spaceDim; ++c) {
-                        double sign;
-                        const int idx = DecodeVDof(vdofs[k + nd * c], sign);
-                        const double value =
-                            at < 0 ? x(c) : (at_vertices ? GetVertex(ev[at])[c] : gvals[spaceDim * at + c]);
-                        (*nodes_)(idx) = sign * value;
-                    }
+                for (int c = 0; c < spaceDim; ++c) {
+                    double sign;
+                    const int idx = DecodeVDof(nodes_fes_->DofToVDof(dofs[k], c), sign);
+                    const double value =
+                        at < 0 ? x(c) : (at_vertices ? GetVertex(ev[at])[c] : gvals[spaceDim * at + c]);
+                    (*nodes_)(idx) = sign * value;
                 }
-            } catch (...) {
-#pragma omp critical(fem_sync_nodes_error)
-                if (!error) error = std::current_exception();
             }
         }
-    }
-    if (error) std::rethrow_exception(error);
+    });
 }
 
 void Mesh::NodesUpdated() {

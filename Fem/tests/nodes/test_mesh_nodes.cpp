@@ -768,9 +768,9 @@ TEST(MeshNodes, MeshOperationsKeepTheNodesInStep) {
 
 // Element geometry kept per element may disagree at a shared node (each element holds its own copy): the
 // node field then takes, at each shared dof, the copy of the last element (in element order) that holds
-// it, on one thread and on several, for more elements than the threaded loops need and at orders 1 and 2.
+// it, on one thread and on several (every loop on all its threads however small its work), at orders 1
+// and 2.
 TEST(MeshNodes, SharedNodesTakeTheLastElementsCopyOnEveryThreadCount) {
-    const int threads = omp_get_max_threads();
     for (const int order : {1, 2}) {
         SCOPED_TRACE("order " + std::to_string(order));
         Mesh mesh = Mesh::MakeCartesian3D(12, 12, 8, Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
@@ -788,8 +788,7 @@ TEST(MeshNodes, SharedNodesTakeTheLastElementsCopyOnEveryThreadCount) {
         }
         // Expected: element by element in order, each dof at geometry node k takes the element's copy.
         std::vector<double> expected;
-        for (const int t : {1, 4, 1, 3}) {
-            omp_set_num_threads(t);
+        test::OnThreadCounts([&](int t) {
             mesh.SetElementNodes(order, copies); // the node field is made again from these
             const GridFunction& field = *mesh.GetNodes();
             const FiniteElementSpace& space = *field.FESpace();
@@ -817,8 +816,7 @@ TEST(MeshNodes, SharedNodesTakeTheLastElementsCopyOnEveryThreadCount) {
             }
             for (int i = 0; i < field.Size(); ++i)
                 ASSERT_EQ(field(i), expected[static_cast<std::size_t>(i)]) << "value " << i << " on " << t << " threads";
-        }
-        omp_set_num_threads(threads);
+        });
     }
 }
 
