@@ -7,6 +7,7 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Fem/fem/datacollection.hpp"
+#include "Fem/fem/dof_last_element.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/gridfunc.hpp"
@@ -459,22 +460,8 @@ bool ProjectionSpaces::holdsAsItIs(const fem::GridFunction& field) const {
 const std::vector<int>& ProjectionSpaces::lastElements(const fem::FiniteElementSpace& space) const {
     for (const auto& [of, last] : lasts)
         if (of == &space) return last;
-    // Each dof takes the highest element listing it: elements a block at a time on the threads, each dof
-    // raised to the element if it is higher than what the dof holds.
-    std::vector<int> last(static_cast<std::size_t>(space.GetNDofs()), -1);
-    Threads::for_each_block(
-        space.GetNE(), [] { return std::pair<fem::Array<int>, fem::DofTransformation>(); },
-        [&](auto& state, std::int64_t begin, std::int64_t end) {
-            for (std::int64_t e = begin; e < end; ++e) {
-                space.GetElementDofs(static_cast<int>(e), state.first, state.second);
-                for (const int d : state.first) {
-                    std::atomic_ref<int> entry(last[static_cast<std::size_t>(fem::FiniteElementSpace::DecodeDof(d))]);
-                    int held = entry.load(std::memory_order_relaxed);
-                    while (held < e && !entry.compare_exchange_weak(held, static_cast<int>(e), std::memory_order_relaxed)) {
-                    }
-                }
-            }
-        });
+    // Each dof takes the highest element listing it.
+    std::vector<int> last = fem::LastElementOfEachDof(space);
     lasts.emplace_back(&space, std::move(last));
     return lasts.back().second;
 }

@@ -1,6 +1,7 @@
 // Mesh nodes: the vector grid function over the curved geometry, kept in step with the per-element
 // geometry nodes that the transformations read. It lives with the spaces layer because it is built
 // from a finite-element space and a grid function.
+#include "Fem/fem/dof_last_element.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/fe_coll.hpp"
@@ -163,33 +164,8 @@ void Mesh::SyncNodesFromElements() const {
         }
         at_node.emplace_back(fe, std::move(m));
     }
-    // The last element listing each dof: each part of the elements (contiguous, on the mesh threads)
-    // writes its elements in order, so a dof holds the last of some part's elements listing it; then
-    // every element later than what a dof holds puts itself there, the larger number winning.
-    std::vector<int> last(static_cast<std::size_t>(nodes_fes_->GetNDofs()), -1);
+    const std::vector<int> last = LastElementOfEachDof(*nodes_fes_);
     const int parts = mesh_threads::Parts(static_cast<long>(NumOfElements) * 8);
-    mesh_threads::ForEachPart(parts, NumOfElements, [&](int, long first, long end) {
-        Array<int> dofs;
-        for (long e = first; e < end; ++e) {
-            nodes_fes_->GetElementDofs(static_cast<int>(e), dofs);
-            for (const int d : dofs)
-                std::atomic_ref<int>(last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))])
-                    .store(static_cast<int>(e), std::memory_order_relaxed);
-        }
-    });
-    if (parts > 1)
-        mesh_threads::ForEachPart(parts, NumOfElements, [&](int, long first, long end) {
-            Array<int> dofs;
-            for (long e = first; e < end; ++e) {
-                nodes_fes_->GetElementDofs(static_cast<int>(e), dofs);
-                for (const int d : dofs) {
-                    std::atomic_ref<int> entry(last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))]);
-                    int held = entry.load(std::memory_order_relaxed);
-                    while (held < e && !entry.compare_exchange_weak(held, static_cast<int>(e), std::memory_order_relaxed)) {
-                    }
-                }
-            }
-        });
     // Each element writes the dofs it is the last for (no dof is written twice).
     const bool at_vertices = curved_offset_.empty(); // first-order nodes kept at the vertices are read there
     mesh_threads::ForEachPart(parts, NumOfElements, [&](int, long first, long end) {

@@ -1,6 +1,7 @@
 // Mesh nodes: the node grid function of curved meshes (second-order Gmsh files, SetCurvature,
 // EnsureNodes), how writes into it reach the transformations, and how mesh operations keep it in step.
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/dof_last_element.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/fe_coll.hpp"
@@ -899,6 +900,29 @@ TEST(MeshNodes, SetCurvatureEqualsTheMapAtTheNewNodesOnEveryThreadCount) {
             }
             EXPECT_EQ(at, expected.size());
         });
+    }
+}
+
+// The last element listing each dof, against an element-by-element walk, for spaces with dofs shared
+// across many elements (H1 at orders 1 and 3) and with signed dofs (Nédélec), on every thread count with
+// every loop threaded.
+TEST(MeshNodes, LastElementOfEachDofIsTheHighestElementListingIt) {
+    Mesh mesh = Mesh::MakeCartesian3D(5, 4, 3, Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
+    H1_FECollection h1(1, 3), h3(3, 3);
+    ND_FECollection nd(2, 3);
+    for (const FiniteElementCollection* fec : {static_cast<const FiniteElementCollection*>(&h1),
+                                               static_cast<const FiniteElementCollection*>(&h3),
+                                               static_cast<const FiniteElementCollection*>(&nd)}) {
+        SCOPED_TRACE(fec->Name());
+        FiniteElementSpace space(&mesh, fec);
+        std::vector<int> expected(static_cast<std::size_t>(space.GetNDofs()), -1);
+        Array<int> dofs;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            space.GetElementDofs(e, dofs);
+            for (const int d : dofs)
+                expected[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))] = e;
+        }
+        test::OnThreadCounts([&](int) { EXPECT_EQ(LastElementOfEachDof(space), expected); });
     }
 }
 
