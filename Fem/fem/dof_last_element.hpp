@@ -20,7 +20,7 @@ inline std::vector<int> LastElementOfEachDof(const FiniteElementSpace& space) {
     const auto entry = [&](int d) {
         return std::atomic_ref<int>(last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))]);
     };
-    const int parts = mesh_threads::Parts(static_cast<long>(ne) * 8);
+    const int parts = mesh_threads::Parts(ne);
     mesh_threads::ForEachPart(parts, ne, [&](int, long first, long end) {
         Array<int> dofs;
         for (long e = first; e < end; ++e) {
