@@ -289,33 +289,29 @@ void DiffusionIntegrator::AssembleElementMatrix(const FiniteElement& el, Element
 // weighted mean when the gradients are (first order): the tables T_ab are the element type's, so each
 // element costs its Jacobian, the coefficient and a few products per entry instead of the gradients at
 // every point.
-const DiffusionIntegrator::AffineTables& DiffusionIntegrator::TablesFor(const FiniteElement& el,
-                                                                         const IntegrationRule& ir) {
-    const IntegrationPoint& ip0 = ir.IntPoint(0);
-    if (affine_.fe == &el && affine_.ir == &ir && affine_.npoints == ir.GetNPoints() &&
-        affine_.ndofs == el.GetDof() && affine_.order == el.GetOrder() && affine_.first.x == ip0.x &&
-        affine_.first.y == ip0.y && affine_.first.z == ip0.z && affine_.first.weight == ip0.weight)
-        return affine_;
-    const int nd = el.GetDof(), dim = el.GetDim(), nq = ir.GetNPoints();
+void DiffusionTables::Build(const FiniteElement& el, const IntegrationRule& ir) {
+    ndofs = el.GetDof();
+    dim = el.GetDim();
+    const int nd = ndofs, nq = ir.GetNPoints();
     const int pairs = dim * (dim + 1) / 2;
     std::vector<DenseMatrix> grads(static_cast<std::size_t>(nq));
     for (int q = 0; q < nq; q++) {
         grads[q].SetSize(nd, dim);
         el.CalcDShape(ir.IntPoint(q), grads[q]);
     }
-    affine_.tables.assign(static_cast<std::size_t>(pairs) * nd * nd, 0.0);
-    affine_.constant_gradients = true;
-    affine_.weight_sum = 0.0;
+    tables.assign(static_cast<std::size_t>(pairs) * nd * nd, 0.0);
+    constant_gradients = true;
+    weight_sum = 0.0;
     for (int q = 0; q < nq; q++) {
         const double w = ir.IntPoint(q).weight;
-        affine_.weight_sum += w;
+        weight_sum += w;
         for (int i = 0; i < nd; i++)
             for (int a = 0; a < dim; a++)
-                if (grads[q](i, a) != grads[0](i, a)) affine_.constant_gradients = false;
+                if (grads[q](i, a) != grads[0](i, a)) constant_gradients = false;
         int s = 0;
         for (int a = 0; a < dim; a++)
             for (int b = a; b < dim; b++, s++) {
-                double* T = affine_.tables.data() + static_cast<std::size_t>(s) * nd * nd;
+                double* T = tables.data() + static_cast<std::size_t>(s) * nd * nd;
                 for (int r = 0; r < nd; r++)
                     for (int c = 0; c < nd; c++) {
                         double v = grads[q](r, a) * grads[q](c, b);
@@ -324,13 +320,35 @@ const DiffusionIntegrator::AffineTables& DiffusionIntegrator::TablesFor(const Fi
                     }
             }
     }
+}
+
+void DiffusionTables::Apply(const double* D, double* K) const {
+    const int nd = ndofs, pairs = dim * (dim + 1) / 2;
+    const std::size_t nn = static_cast<std::size_t>(nd) * nd;
+    for (int r = 0; r < nd; r++)
+        for (int col = r; col < nd; col++) {
+            const std::size_t rc = static_cast<std::size_t>(r) * nd + col;
+            double v = 0.0;
+            for (int p = 0; p < pairs; p++)
+                v += D[p] * tables[p * nn + rc];
+            K[rc] = v;
+            K[static_cast<std::size_t>(col) * nd + r] = v;
+        }
+}
+
+const DiffusionTables& DiffusionIntegrator::TablesFor(const FiniteElement& el, const IntegrationRule& ir) {
+    const IntegrationPoint& ip0 = ir.IntPoint(0);
+    if (affine_.fe == &el && affine_.ir == &ir && affine_.npoints == ir.GetNPoints() &&
+        affine_.tables.ndofs == el.GetDof() && affine_.order == el.GetOrder() && affine_.first.x == ip0.x &&
+        affine_.first.y == ip0.y && affine_.first.z == ip0.z && affine_.first.weight == ip0.weight)
+        return affine_.tables;
+    affine_.tables.Build(el, ir);
     affine_.fe = &el;
     affine_.ir = &ir;
-    affine_.npoints = nq;
-    affine_.ndofs = nd;
+    affine_.npoints = ir.GetNPoints();
     affine_.order = el.GetOrder();
     affine_.first = ip0;
-    return affine_;
+    return affine_.tables;
 }
 
 bool DiffusionIntegrator::AssembleAffineSimplex(const FiniteElement& el, ElementTransformation& Trans,
@@ -357,7 +375,7 @@ bool DiffusionIntegrator::AssembleAffineSimplex(const FiniteElement& el, Element
         evaluated = true;
         c = point_coef_[0];
         if (!constant) {
-            const AffineTables& t = TablesFor(el, ir);
+            const DiffusionTables& t = TablesFor(el, ir);
             if (!t.constant_gradients) return false;
             double cw = 0.0;
             for (int q = 0; q < nq; q++)
@@ -365,11 +383,10 @@ bool DiffusionIntegrator::AssembleAffineSimplex(const FiniteElement& el, Element
             c = cw / t.weight_sum;
         }
     }
-    const AffineTables& t = TablesFor(el, ir);
+    const DiffusionTables& t = TablesFor(el, ir);
     Trans.SetIntPoint(&ir.IntPoint(0));
     const DenseMatrix& A = Trans.InverseJacobian();
     const double scale = c * Trans.Weight();
-    const int nd = el.GetDof();
     double D[6];
     int s = 0;
     for (int a = 0; a < dim; a++)
@@ -379,18 +396,8 @@ bool DiffusionIntegrator::AssembleAffineSimplex(const FiniteElement& el, Element
                 v += A(a, k) * A(b, k);
             D[s] = scale * v;
         }
-    const int pairs = s;
-    const std::size_t nn = static_cast<std::size_t>(nd) * nd;
-    elmat.SetSize(nd);
-    for (int r = 0; r < nd; r++)
-        for (int col = r; col < nd; col++) {
-            const std::size_t rc = static_cast<std::size_t>(r) * nd + col;
-            double v = 0.0;
-            for (int p = 0; p < pairs; p++)
-                v += D[p] * t.tables[p * nn + rc];
-            elmat(r, col) = v;
-            elmat(col, r) = v;
-        }
+    elmat.SetSize(el.GetDof());
+    t.Apply(D, elmat.Data());
     return true;
 }
 

@@ -78,6 +78,22 @@ private:
 
 /// ∫ Q ∇u·∇v with a scalar Q or a matrix Q (sdim × sdim). On a surface element in 3-D the gradients
 /// are the tangential ones, dshape·J⁺ with the pseudo-inverse of the 3 × 2 Jacobian.
+/// Reference tables of ∫ c ∇u·∇v on a triangle or tetrahedron with a constant Jacobian J, for one element
+/// type and rule: T_ab = Σ_q w_q (Ĝ_a Ĝ_bᵀ, plus Ĝ_b Ĝ_aᵀ for a ≠ b) over the pairs a ≤ b of reference
+/// directions, Ĝ_a(q) the a-derivatives of the basis at point q. With D = c |J| J⁻¹J⁻ᵀ the element matrix
+/// on the rule is Σ_{a≤b} D_ab T_ab when c is the same at every point (and, where the gradients are,
+/// with c the coefficient's weighted mean).
+struct DiffusionTables {
+    int ndofs = 0, dim = 0;
+    bool constant_gradients = false; ///< the reference gradients are the same at every point
+    double weight_sum = 0.0;
+    std::vector<double> tables; ///< pairs × ndofs × ndofs, the pairs (0,0), (0,1), ..., (dim-1,dim-1)
+
+    void Build(const FiniteElement& el, const IntegrationRule& ir);
+    /// K = Σ_{a≤b} D[s] T_s (ndofs × ndofs, symmetric) for the pairs' values D in the tables' order.
+    void Apply(const double* D, double* K) const;
+};
+
 class DiffusionIntegrator : public BilinearFormIntegrator {
 public:
     explicit DiffusionIntegrator(const IntegrationRule* ir = nullptr) : BilinearFormIntegrator(ir) {}
@@ -134,18 +150,15 @@ private:
     bool AssembleAffineSimplex(const FiniteElement& el, ElementTransformation& Trans, const IntegrationRule& ir,
                                DenseMatrix& elmat, bool& evaluated);
 
-    // Reference tables of one element type and rule: T_s = Σ_q w_q (Ĝ_a Ĝ_bᵀ + Ĝ_b Ĝ_aᵀ for a ≠ b), s
-    // over the pairs a ≤ b of reference directions, and whether the gradients are the same at every point.
+    // The tables of one element type and rule, with what they were made for.
     struct AffineTables {
         const FiniteElement* fe = nullptr;  // not owned
         const IntegrationRule* ir = nullptr; // not owned
-        int npoints = 0, ndofs = 0, order = -1;
-        IntegrationPoint first;             // the rule's first point, as the tables were made
-        bool constant_gradients = false;
-        double weight_sum = 0.0;
-        std::vector<double> tables; // pairs × nd × nd
+        int npoints = 0, order = -1;
+        IntegrationPoint first; // the rule's first point, as the tables were made
+        DiffusionTables tables;
     };
-    const AffineTables& TablesFor(const FiniteElement& el, const IntegrationRule& ir);
+    const DiffusionTables& TablesFor(const FiniteElement& el, const IntegrationRule& ir);
 
 protected:
     Coefficient* Q = nullptr;        // not owned

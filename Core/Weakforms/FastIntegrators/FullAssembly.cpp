@@ -14,6 +14,7 @@
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/geom_33_qf.h"
 
+#include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -418,15 +419,12 @@ public:
             if (fe.GetMapType() != fem::FiniteElement::VALUE || fe.GetRangeType() != fem::FiniteElement::SCALAR ||
                 nodesFe.GetOrder() != 1)
                 return std::nullopt;
-            const fem::DofToQuad& maps = fe.GetDofToQuad(ir, fem::DofToQuad::FULL);
             const fem::DofToQuad& nodeMaps = nodesFe.GetDofToQuad(ir, fem::DofToQuad::FULL);
-            const int P = maps.ndof, Q = maps.nqpt, Pn = nodeMaps.ndof;
-            if (Q == 0 || Q != ir.GetNPoints() || nodeMaps.nqpt != Q) return std::nullopt;
-            t.P = P;
+            const int Q = ir.GetNPoints(), Pn = nodeMaps.ndof;
+            if (Q == 0 || nodeMaps.nqpt != Q) return std::nullopt;
             t.Q = Q;
             t.Pn = Pn;
-            // G[q + Q·(c + 3·d)] = ∂_c φ_d at point q.
-            const auto grad = [&](int q, int c, int d) { return maps.G[q + Q * (c + 3 * d)]; };
+            // G[q + Q·(c + 3·k)] = ∂_c N_k at point q (the same at every point).
             t.nodeGrad.resize(std::size_t(Pn) * 3);
             for (int k = 0; k < Pn; ++k)
                 for (int c = 0; c < 3; ++c)
@@ -434,35 +432,14 @@ public:
             t.weights.resize(std::size_t(Q));
             for (int q = 0; q < Q; ++q)
                 t.weights[std::size_t(q)] = ir.IntPoint(q).weight;
-            t.constantGradients = true;
-            for (int q = 1; q < Q && t.constantGradients; ++q)
-                for (int d = 0; d < P && t.constantGradients; ++d)
-                    for (int c = 0; c < 3; ++c)
-                        if (grad(q, c, d) != grad(0, c, d)) {
-                            t.constantGradients = false;
-                            break;
-                        }
-            static constexpr int pairA[6] = {0, 0, 0, 1, 1, 2}, pairB[6] = {0, 1, 2, 1, 2, 2};
-            t.tables.assign(std::size_t(6) * P * P, 0.0);
-            for (int s = 0; s < 6; ++s)
-                for (int r = 0; r < P; ++r)
-                    for (int c = 0; c < P; ++c) {
-                        double sum = 0.0;
-                        for (int q = 0; q < Q; ++q) {
-                            const double w = t.weights[std::size_t(q)];
-                            const int x = pairA[s], y = pairB[s];
-                            sum += w * grad(q, x, r) * grad(q, y, c);
-                            if (x != y) sum += w * grad(q, y, r) * grad(q, x, c);
-                        }
-                        t.tables[(std::size_t(s) * P + r) * P + c] = sum;
-                    }
+            t.tables.Build(fe, ir);
             t.coefficient = group.coeff[g].data();
             FEM_VERIFY(group.coeff[g].size() == cache.groupElements[g].size() * std::size_t(Q),
                        "assembleCeedForms: the coefficient of group " << g << " holds " << group.coeff[g].size()
                                                                       << " values for "
                                                                       << cache.groupElements[g].size() << " elements of "
                                                                       << Q << " points");
-            if (t.constantGradients) continue;
+            if (t.tables.constant_gradients) continue;
             // Higher orders: the coefficient must be constant on every element.
             const auto n = static_cast<std::int64_t>(cache.groupElements[g].size());
             std::atomic<bool> varies{false};
@@ -499,7 +476,7 @@ public:
                 ~Restore() { CeedElemRestrictionRestoreOffsets(r, &offsets); }
             } restore{part.nodesRestriction, offsets};
             const double* x = nodes_;
-            K.resize(std::size_t(t.P) * std::size_t(t.P));
+            K.resize(std::size_t(t.tables.ndofs) * std::size_t(t.tables.ndofs));
             for (int e = 0; e < part.count; ++e) {
                 element(t, x, offsets + std::size_t(e) * Pn, stride, part.offset + e, K.data());
                 visit(static_cast<int>(sub), e, std::span<const double>(K));
@@ -509,9 +486,8 @@ public:
 
 private:
     struct Tables {
-        int P = 0, Q = 0, Pn = 0;
-        bool constantGradients = false;
-        std::vector<double> tables;   // 6 · P · P: T_00, T_01, T_02, T_11, T_12, T_22
+        int Q = 0, Pn = 0;
+        fem::DiffusionTables tables;  // of the space's element on the form's rule
         std::vector<double> nodeGrad; // Pn × 3
         std::vector<double> weights;  // Q
         const double* coefficient = nullptr; // Q values per element of the group (not owned)
@@ -547,17 +523,15 @@ private:
                 if (!std::isfinite(v)) throw DegenerateElement{};
         const double* c = t.coefficient + std::size_t(pos) * std::size_t(t.Q);
         double coefficient = c[0];
-        if (t.constantGradients) {
+        if (t.tables.constant_gradients) {
             bool constant = true;
             for (int q = 1; q < t.Q; ++q)
                 constant = constant && c[q] == c[0];
             if (!constant) {
-                double cw = 0.0, w = 0.0;
-                for (int q = 0; q < t.Q; ++q) {
+                double cw = 0.0;
+                for (int q = 0; q < t.Q; ++q)
                     cw += c[q] * t.weights[std::size_t(q)];
-                    w += t.weights[std::size_t(q)];
-                }
-                coefficient = cw / w;
+                coefficient = cw / t.tables.weight_sum;
             }
         }
         double D[6];
@@ -567,17 +541,7 @@ private:
             const double* b = A[pairB[s]];
             D[s] = coefficient * m * (a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
         }
-        const int P = t.P;
-        const double* T = t.tables.data();
-        const std::size_t PP = std::size_t(P) * std::size_t(P);
-        for (int r = 0; r < P; ++r)
-            for (int col = r; col < P; ++col) {
-                const std::size_t rc = std::size_t(r) * P + col;
-                const double v = D[0] * T[rc] + D[1] * T[PP + rc] + D[2] * T[2 * PP + rc] + D[3] * T[3 * PP + rc] +
-                                 D[4] * T[4 * PP + rc] + D[5] * T[5 * PP + rc];
-                K[rc] = v;
-                K[std::size_t(col) * P + r] = v;
-            }
+        t.tables.Apply(D, K);
     }
 
     std::vector<Tables> groups_;
