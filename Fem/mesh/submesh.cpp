@@ -9,8 +9,10 @@
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <sstream>
@@ -144,27 +146,30 @@ void SubMesh::CopyCurvedGeometry() {
     const int order = parent_->GetCurvedOrder();
     if (order == 0) return;
     // One array laid out as SetElementNodes lays it out (element i's nodes at offset i), no list per
-    // element.
-    std::vector<double> nodes;
+    // element, filled in contiguous parts on the mesh threads.
     std::vector<size_t> offsets(static_cast<size_t>(NumOfElements) + 1, 0);
-    DenseMatrix pm;
-    IsoparametricTransformation T;
-    for (int i = 0; i < NumOfElements; ++i) {
-        const int p = parent_element_ids_[i];
-        if (from_ == From::Domain) {
-            parent_->GetElementNodes(p, pm);
-        } else {
-            parent_->GetBdrElementTransformation(p, &T);
-            pm = T.GetPointMat();
+    for (int i = 0; i < NumOfElements; ++i)
+        offsets[i + 1] = offsets[i] + static_cast<size_t>(spaceDim) *
+                                          GeometryBasis::NumNodes(elements[i]->GetGeometryType(), order);
+    std::vector<double> nodes(offsets.back());
+    mesh_threads::ForEachPart(mesh_threads::Parts(static_cast<long>(NumOfElements) * 4), NumOfElements,
+                              [&](int, long first, long last) {
+        DenseMatrix pm;
+        IsoparametricTransformation T;
+        for (long i = first; i < last; ++i) {
+            const int p = parent_element_ids_[static_cast<int>(i)];
+            if (from_ == From::Domain) {
+                parent_->GetElementNodes(p, pm);
+            } else {
+                parent_->GetBdrElementTransformation(p, &T);
+                pm = T.GetPointMat();
+            }
+            const size_t count = static_cast<size_t>(pm.Height()) * pm.Width();
+            FEM_VERIFY(count == offsets[i + 1] - offsets[i],
+                       "element " << i << ": " << count << " node coordinates, expected " << offsets[i + 1] - offsets[i]);
+            std::copy(pm.Data(), pm.Data() + count, nodes.begin() + static_cast<std::ptrdiff_t>(offsets[i]));
         }
-        const size_t count = static_cast<size_t>(pm.Height()) * pm.Width();
-        const size_t want =
-            static_cast<size_t>(spaceDim) * GeometryBasis::NumNodes(elements[i]->GetGeometryType(), order);
-        FEM_VERIFY(count == want, "element " << i << ": " << count << " node coordinates, expected " << want);
-        if (i == 0) nodes.reserve(count * static_cast<size_t>(NumOfElements));
-        nodes.insert(nodes.end(), pm.Data(), pm.Data() + count);
-        offsets[i + 1] = offsets[i] + count;
-    }
+    });
     const FiniteElementSpace* nfes = parent_->GetNodalFESpace();
     nodes_discont_ = nfes && nfes->FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS;
     nodes_ordering_ = nfes ? nfes->GetOrdering() : Ordering::byVDIM;
@@ -264,13 +269,16 @@ SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_a
     // Faces: local face k of a sub-mesh element is local face k of its parent element.
     sm.parent_face_ids_.SetSize(sm.GetNumFaces());
     sm.parent_face_ids_ = -1;
-    Array<int> sf, so, pf, po;
-    for (int i = 0; i < sm.GetNE(); ++i) {
-        sm.GetElementFaces(i, sf, so);
-        parent.GetElementFaces(sm.parent_element_ids_[i], pf, po);
-        for (int k = 0; k < sf.Size(); ++k)
-            sm.parent_face_ids_[sf[k]] = pf[k];
-    }
+    // A face shared by two elements gets the same parent face from both (on any thread).
+    mesh_threads::ForEachPart(sm.GetNE(), [&](int, long first, long last) {
+        Array<int> sf, so, pf, po;
+        for (long i = first; i < last; ++i) {
+            sm.GetElementFaces(static_cast<int>(i), sf, so);
+            parent.GetElementFaces(sm.parent_element_ids_[static_cast<int>(i)], pf, po);
+            for (int k = 0; k < sf.Size(); ++k)
+                std::atomic_ref<int>(sm.parent_face_ids_[sf[k]]).store(pf[k], std::memory_order_relaxed);
+        }
+    });
 
     sm.CopyCurvedGeometry();
     sm.CopyAttributeSets(parent.attribute_sets, sm.attribute_sets, sm.attributes);

@@ -8,6 +8,7 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/submesh.hpp"
+#include "Fem/tests/mesh/mesh_test_utils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,44 @@ TEST(DomainSubMesh, CurvedParents) {
         const GridFunction& nodes = *sub.GetNodes();
         for (int k = 0; k < nodes.Size(); k++)
             ASSERT_NEAR(moved(k), nodes(k), 1e-14) << "node value " << k;
+    }
+}
+
+// The cut copies a curved parent's nodes and finds each face's parent face on the mesh threads: the
+// sub-meshes of a domain and of a boundary, with their maps and nodes, are the same on every thread
+// count (every loop threaded however small).
+TEST(DomainSubMesh, CurvedCutsAreTheSameOnEveryThreadCount) {
+    auto box = MakeTwoRegionBox(Geometry::TETRAHEDRON, 3, 7);
+    box->SetCurvature(2, false, -1, Ordering::byVDIM);
+    box->Transform([](const Vector& x, Vector& y) {
+        y = x;
+        y(0) += 0.1 * x(1) * x(1);
+        y(2) += 0.05 * x(0) * x(1);
+    });
+    struct Cut {
+        std::vector<int> elements, faces;
+        std::vector<double> nodes;
+        bool operator==(const Cut&) const = default;
+    };
+    const auto cut = [&](bool domain) {
+        SubMesh sub = domain ? SubMesh::CreateFromDomain(*box, Array<int>({1}))
+                             : SubMesh::CreateFromBoundary(*box, Array<int>({1, 2, 3}));
+        Cut c{{sub.GetParentElementIDMap().begin(), sub.GetParentElementIDMap().end()},
+              {sub.GetParentFaceIDMap().begin(), sub.GetParentFaceIDMap().end()},
+              {}};
+        DenseMatrix pm;
+        for (int i = 0; i < sub.GetNE(); ++i) {
+            sub.GetElementNodes(i, pm);
+            c.nodes.insert(c.nodes.end(), pm.Data(), pm.Data() + pm.Height() * pm.Width());
+        }
+        return c;
+    };
+    for (const bool domain : {true, false}) {
+        SCOPED_TRACE(domain ? "domain" : "boundary");
+        const Cut expected = cut(domain);
+        ASSERT_FALSE(expected.elements.empty());
+        if (domain) EXPECT_EQ(std::count(expected.faces.begin(), expected.faces.end(), -1), 0);
+        fem::test::OnThreadCounts([&](int) { EXPECT_TRUE(cut(domain) == expected); });
     }
 }
 
