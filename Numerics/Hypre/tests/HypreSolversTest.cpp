@@ -601,9 +601,13 @@ TEST(HypreSolvers, CycleTeamFollowsItsTimings) {
         memory.Keep(8, 2);
         EXPECT_EQ(memory.Hint(8), 2);
         EXPECT_EQ(TeamChooser(8, memory.Hint(8)).Next(), 2);
+        // One thread count remembered at a time. The whole team is kept here because the fallback
+        // never names it (0 stands for it), whatever the cores idle at the moment of the check.
+        memory.Keep(8, 8);
+        EXPECT_EQ(memory.Hint(8), 8);
         memory.Keep(6, 3);
         EXPECT_EQ(memory.Hint(6), 3);
-        EXPECT_NE(memory.Hint(8), 2); // one thread count remembered at a time
+        EXPECT_NE(memory.Hint(8), 8);
     }
 
     // Trials go to the nearest sizes first: on busy cores the whole team comes after the half of the
