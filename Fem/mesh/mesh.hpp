@@ -399,7 +399,10 @@ public:
     FaceElementTransformations* GetBdrFaceTransformations(int b);
 
     // ---- orderings -----------------------------------------------------------------------------------
-    void GetHilbertElementOrdering(Array<int>& ordering);
+    /// ordering[old] = new along a Hilbert curve through the element centres. In 3-D the first
+    /// key_levels levels of the curve (at most 10) are sorted as integer keys, the rest by splitting
+    /// cells; the ordering is the same for any key_levels (0: by splitting alone).
+    void GetHilbertElementOrdering(Array<int>& ordering, int key_levels = 10);
     void GetRCMElementOrdering(Array<int>& ordering);
     /// ordering[old] = new.
     void ReorderElements(const Array<int>& ordering, bool reorder_vertices = true);

@@ -12,7 +12,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <unordered_map>
@@ -140,9 +142,176 @@ struct HilbertSorter {
     }
 };
 
+// The box and axis state of a cell of the 3-D curve, as HilbertSorter::Sort3 carries them down: the
+// first axis c0 and the flags u0, u1, u2 of the axes c0, c0 + 1, c0 + 2 (mod 3), as state
+// 8 c0 + 4 u0 + 2 u1 + u2.
+struct HilbertCell {
+    int state = 0;
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+
+    int Axis() const { return state >> 3; }
+    bool Flag(int k) const { return (state >> (2 - k)) & 1; }
+
+    // The state of octant o of a cell in state `state` (HilbertSorter::Octant's choices).
+    static int Next(int state, int o) {
+        const int c0 = state >> 3, c1 = (c0 + 1) % 3, c2 = (c0 + 2) % 3;
+        const int u0 = (state >> 2) & 1, u1 = (state >> 1) & 1, u2 = state & 1;
+        auto make = [](int c, int a, int b, int d) { return 8 * c + 4 * a + 2 * b + d; };
+        switch (o) {
+        case 0:
+            return make(c2, u2, u0, u1);
+        case 1:
+        case 2:
+            return make(c1, u1, u2, u0);
+        case 3:
+        case 4:
+            return make(c0, u0, !u1, !u2);
+        case 5:
+        case 6:
+            return make(c1, !u1, u2, !u0);
+        default:
+            return make(c2, !u2, !u0, u1);
+        }
+    }
+
+    // The octant of point x in this cell, numbered in the order the curve visits them (Sort3's
+    // splits: 0 in the first part of a split, 1 in the second); the cell becomes that octant, with the
+    // box HilbertSorter::Half gives. Without branches on the point: its side of each split follows no
+    // pattern.
+    int Descend(const double* x) {
+        static const auto next = [] {
+            std::array<std::array<std::uint8_t, 8>, 24> t{};
+            for (int s = 0; s < 24; ++s)
+                for (int o = 0; o < 8; ++o)
+                    t[s][o] = static_cast<std::uint8_t>(Next(s, o));
+            return t;
+        }();
+        const int c0 = state >> 3;
+        int o = 0, flip = 0; // the second part of a split reverses the next axis' flag
+        for (int k = 0; k < 3; ++k) {
+            const int c = c0 + k < 3 ? c0 + k : c0 + k - 3;
+            const int f = static_cast<int>(Flag(k)) ^ flip;
+            const double m = 0.5 * (lo[c] + hi[c]);
+            const int first = (f & static_cast<int>(x[c] > m)) | ((f ^ 1) & static_cast<int>(x[c] < m));
+            // The upper half [m, hi] when f == first, else the lower [lo, m].
+            double* bound[2] = {&hi[c], &lo[c]};
+            *bound[(f ^ first) ^ 1] = m;
+            o = 2 * o + (first ^ 1);
+            flip = first ^ 1;
+        }
+        state = next[static_cast<size_t>(state)][static_cast<size_t>(o)];
+        return o;
+    }
+};
+
+// Hilbert keys of `levels` levels (3 bits each) of the points [first, last) of pts in the cell
+// `root`. Along each axis a point's path through the halves depends on the point alone unless it lies
+// on a mid-plane (or is not a number), where the side taken depends on the curve's state: the paths
+// of the three axes are found first, a block of points at a time without branches, then read through
+// a table of the curve's states; points met on a mid-plane descend one cell at a time.
+void HilbertKeys(const std::vector<double>& pts, const HilbertCell& root, int levels, long first, long last,
+                 std::uint32_t* key) {
+    // For state s and the halves taken on the three axes (4 x + 2 y + z, 1: upper), the octant and
+    // the next state, as HilbertCell::Descend finds them off the mid-planes.
+    static const auto step = [] {
+        std::array<std::array<std::uint8_t, 8>, 24> t{};
+        for (int s = 0; s < 24; ++s)
+            for (int up = 0; up < 8; ++up) {
+                const int c0 = s >> 3;
+                int o = 0, flip = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const int c = (c0 + k) % 3;
+                    const int h = ((up >> (2 - c)) & 1) ^ ((s >> (2 - k)) & 1) ^ flip;
+                    o = 2 * o + h;
+                    flip = h;
+                }
+                t[s][up] = static_cast<std::uint8_t>(8 * HilbertCell::Next(s, o) + o);
+            }
+        return t;
+    }();
+    constexpr long block = 64;
+    double x[block], lo[block], hi[block];
+    std::uint32_t path[3][block];
+    int off[block];
+    for (long b = first; b < last; b += block) {
+        const long n = std::min(block, last - b);
+        for (long j = 0; j < block; ++j)
+            off[j] = 0;
+        for (int c = 0; c < 3; ++c) {
+            for (long j = 0; j < block; ++j) {
+                x[j] = j < n ? pts[3 * static_cast<size_t>(b + j) + c] : root.lo[c];
+                lo[j] = root.lo[c];
+                hi[j] = root.hi[c];
+                path[c][j] = 0;
+            }
+            std::uint32_t* p = path[c];
+            for (int l = 0; l < levels; ++l) {
+#pragma omp simd
+                for (long j = 0; j < block; ++j) {
+                    const double m = 0.5 * (lo[j] + hi[j]);
+                    const bool up = x[j] > m, down = x[j] < m;
+                    off[j] |= static_cast<int>(!(up || down));
+                    lo[j] = up ? m : lo[j];
+                    hi[j] = up ? hi[j] : m;
+                    p[j] = 2 * p[j] + (up ? 1u : 0u);
+                }
+            }
+        }
+        for (long j = 0; j < n; ++j) {
+            std::uint32_t k = 0;
+            if (off[j]) {
+                HilbertCell cell = root;
+                for (int l = 0; l < levels; ++l)
+                    k = 8 * k +
+                        static_cast<std::uint32_t>(cell.Descend(&pts[3 * static_cast<size_t>(b + j)]));
+            } else {
+                int state = root.state;
+                for (int l = levels - 1; l >= 0; --l) {
+                    const int up = static_cast<int>(4 * ((path[0][j] >> l) & 1) +
+                                                    2 * ((path[1][j] >> l) & 1) + ((path[2][j] >> l) & 1));
+                    const int e = step[static_cast<size_t>(state)][static_cast<size_t>(up)];
+                    k = 8 * k + static_cast<std::uint32_t>(e & 7);
+                    state = e >> 3;
+                }
+            }
+            key[b + j] = k;
+        }
+    }
+}
+
+// Stable sort of idx by key (LSD radix sort on `bits` bits, 10 at a time): idx in, the sorted
+// indices out; equal keys keep their order.
+void RadixSortByKey(std::vector<std::uint32_t>& key, std::vector<int>& idx, int bits) {
+    const size_t n = idx.size();
+    std::vector<std::uint32_t> key2(n);
+    std::vector<int> idx2(n);
+    constexpr int digit = 10;
+    std::vector<size_t> count(static_cast<size_t>(1) << digit);
+    for (int shift = 0; shift < bits; shift += digit) {
+        const std::uint32_t mask = (1u << digit) - 1;
+        std::fill(count.begin(), count.end(), 0);
+        for (size_t k = 0; k < n; ++k)
+            ++count[(key[k] >> shift) & mask];
+        if (std::find(count.begin(), count.end(), n) != count.end()) continue; // one value: nothing moves
+        size_t sum = 0;
+        for (size_t& c : count) {
+            const size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const size_t at = count[(key[k] >> shift) & mask]++;
+            key2[at] = key[k];
+            idx2[at] = idx[k];
+        }
+        key.swap(key2);
+        idx.swap(idx2);
+    }
+}
+
 } // namespace
 
-void Mesh::GetHilbertElementOrdering(Array<int>& ordering) {
+void Mesh::GetHilbertElementOrdering(Array<int>& ordering, int key_levels) {
     const int ne = NumOfElements;
     std::vector<double> pts(3 * static_cast<size_t>(ne), 0.0);
     // The centres as GetElementCenter gives them, with the basis evaluated once per geometry.
@@ -169,6 +338,29 @@ void Mesh::GetHilbertElementOrdering(Array<int>& ordering) {
         std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return pts[3 * a] < pts[3 * b]; });
     } else if (spaceDim == 2) {
         s.Sort2(0, ne, 0, false, false, lo, hi, 0);
+    } else if (key_levels > 0) {
+        // The first levels of the curve as integer keys (3 bits a level, the octants in the order the
+        // curve visits them), computed on the threads and sorted by a radix sort; elements that share
+        // a key are then sorted by splitting their cell further, as the splitting alone would.
+        const int levels = std::min(key_levels, 10);
+        HilbertCell root;
+        std::copy(lo, lo + 3, root.lo);
+        std::copy(hi, hi + 3, root.hi);
+        std::vector<std::uint32_t> key(static_cast<size_t>(ne));
+        mesh_threads::ForEachPart(
+            ne, [&](int, long first, long last) { HilbertKeys(pts, root, levels, first, last, key.data()); });
+        RadixSortByKey(key, idx, 3 * levels);
+        for (int beg = 0, end = 0; beg < ne; beg = end) {
+            end = beg + 1;
+            while (end < ne && key[static_cast<size_t>(end)] == key[static_cast<size_t>(beg)])
+                ++end;
+            if (end - beg < 2) continue;
+            HilbertCell cell = root;
+            for (int l = 0; l < levels; ++l)
+                cell.Descend(&pts[3 * static_cast<size_t>(idx[beg])]);
+            s.Sort3(beg, end, cell.Axis(), cell.Flag(0), cell.Flag(1), cell.Flag(2), cell.lo, cell.hi,
+                    levels);
+        }
     } else if (mesh_threads::Parts(ne) > 1) {
 #pragma omp parallel num_threads(mesh_threads::Parts(ne))
 #pragma omp single

@@ -4,6 +4,7 @@
 #include "Fem/mesh/mesh_reader.hpp"
 
 #include <map>
+#include <random>
 #include <set>
 #include <typeindex>
 
@@ -80,6 +81,72 @@ TEST(Orderings, HilbertCurveVisitsFaceNeighboursInTurn) {
     // Visiting order 0 1 5 4 | 8 12 13 9 | 10 14 15 11 | 7 6 2 3.
     const std::vector<int> expect = {0, 1, 14, 15, 3, 2, 13, 12, 4, 7, 8, 11, 5, 6, 9, 10};
     EXPECT_EQ(ToVector(ord), expect);
+}
+
+TEST(Orderings, HilbertKeysGiveTheOrderOfSplittingAlone) {
+    // The 3-D ordering sorts the first levels of the curve as integer keys and splits only the cells
+    // that keys leave shared; splitting alone (no key levels) is the reference. The cases put centres
+    // on mid-planes (cells of a dyadic grid), in cells that keys do not separate (pairs 1e-9 apart,
+    // elements on the same vertices), outside dyadic boxes (a scrambled box of tetrahedra, prisms), and
+    // on a surface in space.
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    // Tetrahedra on random vertices: each element in one of `copies` copies (same vertices, listed in
+    // another order), some pairs of vertices 1e-9 apart.
+    auto cloud = [&](int nv, int ne, int copies) {
+        Mesh m(3, nv, ne * copies, 0, 3);
+        for (int v = 0; v < nv; ++v) {
+            if (v % 5 == 4) {
+                const double* near = m.GetVertex(v - 1);
+                m.AddVertex(near[0] + 1e-9, near[1], near[2] - 1e-9);
+            } else {
+                m.AddVertex(unit(rng), unit(rng), unit(rng));
+            }
+        }
+        for (int e = 0; e < ne; ++e) {
+            int v[4];
+            for (int& x : v)
+                x = static_cast<int>(rng() % static_cast<unsigned>(nv));
+            for (int c = 0; c < copies; ++c) {
+                std::rotate(v, v + 1, v + 4);
+                m.AddTet(v);
+            }
+        }
+        return m;
+    };
+    struct Case {
+        std::string name;
+        Mesh mesh;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"hexahedra of a dyadic grid", Scramble(Mesh::MakeCartesian3D(8, 8, 8, Element::HEXAHEDRON), 4)});
+    cases.push_back({"scrambled tetrahedra",
+                     Scramble(Mesh::MakeCartesian3D(7, 5, 6, Element::TETRAHEDRON, 0.3, 1.7, 1.0 / 3.0), 9)});
+    cases.push_back({"prisms", Mesh::MakeCartesian3D(6, 4, 5, Element::WEDGE, 2.0, 1.0, 0.7)});
+    cases.push_back({"random cloud with copies", cloud(400, 2000, 3)});
+    const Mesh flat = Mesh::MakeCartesian2D(12, 9, Element::TRIANGLE);
+    Mesh surface(2, flat.GetNV(), flat.GetNE(), 0, 3); // a tilted plane in 3-D space
+    for (int v = 0; v < flat.GetNV(); ++v)
+        surface.AddVertex(flat.GetVertex(v)[0], flat.GetVertex(v)[1], 0.25 * flat.GetVertex(v)[0] + 0.125);
+    for (int e = 0; e < flat.GetNE(); ++e)
+        surface.AddTriangle(flat.GetElement(e)->GetVertices());
+    cases.push_back({"triangles in space", std::move(surface)});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array<int> split;
+        c.mesh.GetHilbertElementOrdering(split, 0);
+        OnThreadCounts([&](int) {
+            for (int levels : {1, 4, 7, 10, 40}) {
+                Array<int> keyed;
+                c.mesh.GetHilbertElementOrdering(keyed, levels);
+                EXPECT_EQ(ToVector(keyed), ToVector(split)) << levels << " key levels";
+            }
+            Array<int> fallback;
+            c.mesh.GetHilbertElementOrdering(fallback);
+            EXPECT_EQ(ToVector(fallback), ToVector(split)) << "default";
+        });
+    }
 }
 
 TEST(Orderings, ReverseCuthillMcKeeOnHandTracedMeshes) {
