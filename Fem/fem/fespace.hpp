@@ -89,6 +89,9 @@ public:
     /// A process-unique number given at construction (copies get their own): unlike the address,
     /// it is never shared by two spaces, even when one is made where another was freed.
     std::uint64_t GetId() const { return id_; }
+    /// Expires when this space is destroyed (copies get their own): a cache keyed on GetId() keeps
+    /// it to drop what it holds for the space once the space is gone.
+    std::weak_ptr<const void> GetLifetime() const { return lifetime_; }
     bool Conforming() const { return !mesh_ || mesh_->Conforming(); }
     bool Nonconforming() const { return mesh_ && mesh_->Nonconforming(); }
     int GetAttribute(int e) const;
@@ -197,6 +200,7 @@ private:
     long mesh_sequence_ = -1;
     std::uint64_t id_ = NextId();
     static std::uint64_t NextId();
+    std::shared_ptr<const char> lifetime_ = std::make_shared<const char>('\0');
 
     int nvdofs_ = 0, nedofs_ = 0, nfdofs_ = 0, nbdofs_ = 0, ndofs_ = 0;
     int dof_per_vertex_ = 0, dof_per_edge_ = 0;

@@ -163,6 +163,9 @@ std::size_t sharedGeometryCount() {
 std::uint64_t cacheBuildCount() {
     return g_buildCount;
 }
+std::size_t spaceCacheCount() {
+    return g_spaceCache.size();
+}
 } // namespace internal
 
 // ---- per-space cache --------------------------------------------------------------------------------
@@ -184,6 +187,10 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     FEM_VERIFY(mesh.Dimension() == 3, "hcurlFullAssemble: only 3D supported.");
     FEM_VERIFY(mesh.GetNE() > 0, "hcurlFullAssemble: empty local mesh.");
 
+    // What was kept for spaces that are gone (their matrices' patterns, maps and values, their slices'
+    // geometry) is dropped here, before the shared geometry is swept, so that a run making space after
+    // space does not keep every one's assembly data until the end of the process.
+    std::erase_if(g_spaceCache, [](const auto& entry) { return entry.second.spaceLifetime.expired(); });
     for (auto it = g_geometryRegistry.begin(); it != g_geometryRegistry.end();) {
         if (it->second.expired())
             it = g_geometryRegistry.erase(it);
@@ -193,6 +200,7 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
 
     // Built aside and stored only when complete, so that a failure leaves no half-built entry.
     HcurlAssemblyCache cache;
+    cache.spaceLifetime = space.GetLifetime();
     ++g_buildCount;
     std::optional<PerformanceTracker> scope(std::in_place, "FastIntegrators::cache::nodes");
     mesh.EnsureNodes();

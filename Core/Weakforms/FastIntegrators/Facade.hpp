@@ -175,6 +175,7 @@ struct HcurlAssemblyCache {
     std::int64_t spaceSequence = -1;
     const double* nodesData = nullptr;
     std::uint64_t timeStamp = 0;
+    std::weak_ptr<const void> spaceLifetime; ///< expired once the space is gone: the entry is dropped
     std::optional<ceed::CooToCsrMap> csrMap;
     std::optional<ceed::CsrElementPattern> csrPattern; ///< of the element-by-element fill
     std::vector<double> cooValues; ///< chunk t's values at [its offset, + its pattern's length)
@@ -217,6 +218,8 @@ namespace internal {
 std::size_t sharedGeometryCount();
 /// Number of cache builds since the process started (for tests of reuse).
 std::uint64_t cacheBuildCount();
+/// Number of spaces whose cache is held (for tests of what is dropped with a space).
+std::size_t spaceCacheCount();
 /// Whether full assembly may add element matrices straight into the matrix where the pattern follows
 /// from the elements' dofs (the default), or always goes through the COO values and their map (for
 /// tests that compare the two routes). Returns the previous setting.

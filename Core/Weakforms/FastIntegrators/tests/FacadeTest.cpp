@@ -185,6 +185,31 @@ TEST_F(FastIntegratorsFixture, SpaceMadeWhereAnotherWasFreedGetsItsOwnCache) {
     expectRestrictionOf(*space, cache);
 }
 
+TEST_F(FastIntegratorsFixture, WhatIsKeptForASpaceGoesWithIt) {
+    // A run that makes space after space (case after case, mesh after mesh) must not keep every
+    // finished space's assembly data: the next build drops what belonged to spaces that are gone,
+    // even when their mesh went with them, and keeps what belongs to live ones.
+    fem::H1_FECollection fec(2, 3);
+    fem::Mesh other = fem::Mesh::MakeCartesian3D(1, 2, 1, fem::Element::HEXAHEDRON);
+    fem::FiniteElementSpace live(&other, &fec);
+    fi::getOrBuildCache(live, TimeStamp(7));
+    const std::size_t liveGeometry = fi::internal::sharedGeometryCount();
+    auto mesh = std::make_unique<fem::Mesh>(fem::Mesh::MakeCartesian3D(2, 2, 2, fem::Element::TETRAHEDRON));
+    auto gone = std::make_unique<fem::FiniteElementSpace>(mesh.get(), &fec);
+    fi::getOrBuildCache(*gone, TimeStamp(7));
+    ASSERT_EQ(fi::internal::spaceCacheCount(), 2u);
+    ASSERT_GT(fi::internal::sharedGeometryCount(), liveGeometry);
+    gone.reset();
+    mesh.reset();
+    fem::FiniteElementSpace next(&other, &fec, 3); // shares the live space's geometry
+    fi::getOrBuildCache(next, TimeStamp(7));
+    EXPECT_EQ(fi::internal::spaceCacheCount(), 2u); // live and next
+    EXPECT_EQ(fi::internal::sharedGeometryCount(), liveGeometry); // the dead space's slices went with it
+    const auto builds = fi::internal::cacheBuildCount();
+    fi::getOrBuildCache(live, TimeStamp(7));
+    EXPECT_EQ(fi::internal::cacheBuildCount(), builds); // a live space keeps its cache
+}
+
 TEST_F(FastIntegratorsFixture, SpacesOnOneMeshShareGeometryUntilBothCachesAreCleared) {
     fem::Mesh mesh = fem::Mesh::MakeCartesian3D(2, 2, 1, fem::Element::HEXAHEDRON);
     fem::H1_FECollection h1(2, 3);
