@@ -179,6 +179,37 @@ struct CoupledForm {
     }
 };
 
+// What a caller of the backend interface reads to rebuild element matrices: the points' data D with its
+// layout, and the COO values the backend assembles with their rows and columns.
+struct BackendAssembly {
+    CeedVector D = nullptr;
+    CeedElemRestriction Dr = nullptr;
+    CeedInt layout[3] = {};
+    std::vector<double> Dv, v;
+    CeedSize n = 0;
+    CeedInt *rows = nullptr, *cols = nullptr;
+    CeedVector vals = nullptr;
+
+    void build(Ceed ceed, CeedOperator op) {
+        CEED_OK(CeedOperatorLinearAssembleQFunctionBuildOrUpdate(op, &D, &Dr, CEED_REQUEST_IMMEDIATE));
+        CEED_OK(CeedElemRestrictionGetELayout(Dr, layout));
+        Dv = read(D);
+        CEED_OK(CeedOperatorLinearAssembleSymbolic(op, &n, &rows, &cols));
+        CEED_OK(CeedVectorCreate(ceed, n, &vals));
+        CEED_OK(CeedOperatorLinearAssemble(op, vals));
+        v = read(vals);
+    }
+    // Before the operator is destroyed.
+    void release() {
+        std::free(rows);
+        std::free(cols);
+        rows = cols = nullptr;
+        CeedVectorDestroy(&vals);
+        CeedVectorDestroy(&D);
+        CeedElemRestrictionDestroy(&Dr);
+    }
+};
+
 struct KindPair {
     const char* name;
     Kind in, out;
@@ -264,20 +295,12 @@ TEST_P(OrientedAssembly, AssemblyDataRebuildsElementMatrices) {
     EXPECT_EQ(rIn[0], in.rstr);
     EXPECT_EQ(rOut[0], out.rstr);
 
-    CeedVector D = nullptr;
-    CeedElemRestriction Dr = nullptr;
-    CEED_OK(CeedOperatorLinearAssembleQFunctionBuildOrUpdate(op, &D, &Dr, CEED_REQUEST_IMMEDIATE));
-    CeedInt layout[3];
-    CEED_OK(CeedElemRestrictionGetELayout(Dr, layout));
-    const auto Dv = read(D);
-
-    CeedSize n = 0;
-    CeedInt *rows = nullptr, *cols = nullptr;
-    CEED_OK(CeedOperatorLinearAssembleSymbolic(op, &n, &rows, &cols));
-    CeedVector vals = nullptr;
-    CEED_OK(CeedVectorCreate(ctx.ceed, n, &vals));
-    CEED_OK(CeedOperatorLinearAssemble(op, vals));
-    const auto v = read(vals);
+    BackendAssembly a;
+    a.build(ctx.ceed, op);
+    if (HasFatalFailure()) return;
+    const auto& Dv = a.Dv;
+    const auto& v = a.v;
+    const CeedInt* layout = a.layout;
 
     const int P = s.m.P, Q = s.m.Q, m = 3;
     for (int e = 0; e < s.m.nelem; ++e) {
@@ -300,21 +323,17 @@ TEST_P(OrientedAssembly, AssemblyDataRebuildsElementMatrices) {
                         t += So[r * P + k] * Ae[r * P + c] * Si[c * P + l];
                 const std::size_t idx = (std::size_t(e) * P + k) * P + l;
                 EXPECT_NEAR(v[idx], t, 1e-13) << "element " << e << " (" << k << ", " << l << ")";
-                EXPECT_EQ(rows[idx], out.global(e, k, P));
-                EXPECT_EQ(cols[idx], in.global(e, l, P));
+                EXPECT_EQ(a.rows[idx], out.global(e, k, P));
+                EXPECT_EQ(a.cols[idx], in.global(e, l, P));
             }
     }
     // A second build updates in place; stripping the data keeps assembly working.
-    CEED_OK(CeedOperatorLinearAssembleQFunctionBuildOrUpdate(op, &D, &Dr, CEED_REQUEST_IMMEDIATE));
-    EXPECT_EQ(read(D), Dv);
+    CEED_OK(CeedOperatorLinearAssembleQFunctionBuildOrUpdate(op, &a.D, &a.Dr, CEED_REQUEST_IMMEDIATE));
+    EXPECT_EQ(read(a.D), Dv);
     CEED_OK(CeedOperatorAssemblyDataStrip(op));
-    CEED_OK(CeedOperatorLinearAssemble(op, vals));
-    EXPECT_EQ(read(vals), v);
-    std::free(rows);
-    std::free(cols);
-    CeedVectorDestroy(&vals);
-    CeedVectorDestroy(&D);
-    CeedElemRestrictionDestroy(&Dr);
+    CEED_OK(CeedOperatorLinearAssemble(op, a.vals));
+    EXPECT_EQ(read(a.vals), v);
+    a.release();
     CeedOperatorDestroy(&op);
 }
 
@@ -332,19 +351,12 @@ TEST(ElementMatrices, SumOverPointsThenModesBitForBit) {
         CeedBasis *bIn = nullptr, *bOut = nullptr;
         const CeedScalar **tIn = nullptr, **tOut = nullptr;
         CEED_OK(CeedOperatorAssemblyDataGetBases(data, nullptr, &bIn, &tIn, nullptr, &bOut, &tOut));
-        CeedVector D = nullptr;
-        CeedElemRestriction Dr = nullptr;
-        CEED_OK(CeedOperatorLinearAssembleQFunctionBuildOrUpdate(op, &D, &Dr, CEED_REQUEST_IMMEDIATE));
-        CeedInt layout[3];
-        CEED_OK(CeedElemRestrictionGetELayout(Dr, layout));
-        const auto Dv = read(D);
-        CeedSize n = 0;
-        CeedInt *rows = nullptr, *cols = nullptr;
-        CEED_OK(CeedOperatorLinearAssembleSymbolic(op, &n, &rows, &cols));
-        CeedVector vals = nullptr;
-        CEED_OK(CeedVectorCreate(ctx.ceed, n, &vals));
-        CEED_OK(CeedOperatorLinearAssemble(op, vals));
-        const auto v = read(vals);
+        BackendAssembly a;
+        a.build(ctx.ceed, op);
+        if (HasFatalFailure()) return;
+        const auto& Dv = a.Dv;
+        const auto& v = a.v;
+        const CeedInt* layout = a.layout;
 
         const int P = s.m.P, Q = s.m.Q, m = 3;
         std::size_t uncoupled = 0;
@@ -374,11 +386,7 @@ TEST(ElementMatrices, SumOverPointsThenModesBitForBit) {
         }
         // The second kernel leaves the value mode uncoupled at every point.
         EXPECT_EQ(uncoupled, kernel == gradientOnlyKernel ? std::size_t(s.m.nelem) * Q : 0u);
-        std::free(rows);
-        std::free(cols);
-        CeedVectorDestroy(&vals);
-        CeedVectorDestroy(&D);
-        CeedElemRestrictionDestroy(&Dr);
+        a.release();
         CeedOperatorDestroy(&op);
     }
 }
