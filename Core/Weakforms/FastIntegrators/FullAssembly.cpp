@@ -506,18 +506,11 @@ private:
             }
         }
         // Cofactors and determinant as the geometry kernel forms them; A = J⁻¹.
-        const double C00 = J[1][1] * J[2][2] - J[1][2] * J[2][1];
-        const double C10 = J[0][2] * J[2][1] - J[0][1] * J[2][2];
-        const double C20 = J[0][1] * J[1][2] - J[0][2] * J[1][1];
-        const double C01 = J[1][2] * J[2][0] - J[1][0] * J[2][2];
-        const double C11 = J[0][0] * J[2][2] - J[0][2] * J[2][0];
-        const double C21 = J[0][2] * J[1][0] - J[0][0] * J[1][2];
-        const double C02 = J[1][0] * J[2][1] - J[1][1] * J[2][0];
-        const double C12 = J[0][1] * J[2][0] - J[0][0] * J[2][1];
-        const double C22 = J[0][0] * J[1][1] - J[0][1] * J[1][0];
-        const double m = J[0][0] * C00 + J[1][0] * C10 + J[2][0] * C20;
+        double C[9];
+        const double m = cofactors_33(J, C);
         if (m == 0.0 || !std::isfinite(m)) throw DegenerateElement{};
-        const double A[3][3] = {{C00 / m, C10 / m, C20 / m}, {C01 / m, C11 / m, C21 / m}, {C02 / m, C12 / m, C22 / m}};
+        const double A[3][3] = {
+            {C[0] / m, C[1] / m, C[2] / m}, {C[3] / m, C[4] / m, C[5] / m}, {C[6] / m, C[7] / m, C[8] / m}};
         for (const auto& row : A)
             for (const double v : row)
                 if (!std::isfinite(v)) throw DegenerateElement{};

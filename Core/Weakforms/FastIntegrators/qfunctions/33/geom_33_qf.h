@@ -3,6 +3,22 @@
 // cofactors C(i, j) of J: component 2 + i + 3j holds C(i, j)/det J.
 #include <ceed.h>
 
+// The cofactors C(i, j) of J in the order C00, C10, C20, C01, C11, C21, C02, C12, C22 (C(i, j)/det J is
+// component (j, i) of J⁻¹), and det J expanded along J's first column. Shared with the assembly routes
+// that form the same inverse outside a kernel, so that both give the same bits.
+inline CeedScalar cofactors_33(const CeedScalar J[3][3], CeedScalar C[9]) {
+    C[0] = J[1][1] * J[2][2] - J[1][2] * J[2][1];
+    C[1] = J[0][2] * J[2][1] - J[0][1] * J[2][2];
+    C[2] = J[0][1] * J[1][2] - J[0][2] * J[1][1];
+    C[3] = J[1][2] * J[2][0] - J[1][0] * J[2][2];
+    C[4] = J[0][0] * J[2][2] - J[0][2] * J[2][0];
+    C[5] = J[0][2] * J[1][0] - J[0][0] * J[1][2];
+    C[6] = J[1][0] * J[2][1] - J[1][1] * J[2][0];
+    C[7] = J[0][1] * J[2][0] - J[0][0] * J[2][1];
+    C[8] = J[0][0] * J[1][1] - J[0][1] * J[1][0];
+    return J[0][0] * C[0] + J[1][0] * C[1] + J[2][0] * C[2];
+}
+
 inline int f_build_geom_factor_33(void*, const CeedInt Q, const CeedScalar* const* in,
                                   CeedScalar* const* out) {
     const CeedScalar *attr = in[0], *w = in[1], *Jp = in[2];
@@ -12,27 +28,12 @@ inline int f_build_geom_factor_33(void*, const CeedInt Q, const CeedScalar* cons
         for (CeedInt j = 0; j < 3; j++)
             for (CeedInt i = 0; i < 3; i++)
                 J[i][j] = Jp[(j * 3 + i) * Q + q];
-        const CeedScalar C00 = J[1][1] * J[2][2] - J[1][2] * J[2][1];
-        const CeedScalar C10 = J[0][2] * J[2][1] - J[0][1] * J[2][2];
-        const CeedScalar C20 = J[0][1] * J[1][2] - J[0][2] * J[1][1];
-        const CeedScalar C01 = J[1][2] * J[2][0] - J[1][0] * J[2][2];
-        const CeedScalar C11 = J[0][0] * J[2][2] - J[0][2] * J[2][0];
-        const CeedScalar C21 = J[0][2] * J[1][0] - J[0][0] * J[1][2];
-        const CeedScalar C02 = J[1][0] * J[2][1] - J[1][1] * J[2][0];
-        const CeedScalar C12 = J[0][1] * J[2][0] - J[0][0] * J[2][1];
-        const CeedScalar C22 = J[0][0] * J[1][1] - J[0][1] * J[1][0];
-        const CeedScalar m = J[0][0] * C00 + J[1][0] * C10 + J[2][0] * C20;
+        CeedScalar C[9];
+        const CeedScalar m = cofactors_33(J, C);
         qd[q] = attr[q];
         qd[Q + q] = w[q] * m;
-        qd[2 * Q + q] = C00 / m;
-        qd[3 * Q + q] = C10 / m;
-        qd[4 * Q + q] = C20 / m;
-        qd[5 * Q + q] = C01 / m;
-        qd[6 * Q + q] = C11 / m;
-        qd[7 * Q + q] = C21 / m;
-        qd[8 * Q + q] = C02 / m;
-        qd[9 * Q + q] = C12 / m;
-        qd[10 * Q + q] = C22 / m;
+        for (int k = 0; k < 9; k++)
+            qd[(2 + k) * Q + q] = C[k] / m;
     }
     return 0;
 }
