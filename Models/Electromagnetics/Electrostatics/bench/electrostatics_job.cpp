@@ -37,6 +37,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Fem/bench/msh22_writer.hpp"
 #include "Models/Electromagnetics/Electrostatics/bench/PlateCapacitor.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
@@ -93,47 +94,6 @@ void stage(char const* name, int order, int threads, std::function<void()> const
                 "\"seconds\": %.4f, \"cpu_seconds\": %.4f, \"load\": %.2f}\n",
                 kBench, threads, order, name, wall, ostrel::bench::processorSeconds() - cpu, load);
     std::fflush(stdout);
-}
-
-void put32(std::FILE* f, std::int32_t v) {
-    std::fwrite(&v, sizeof v, 1, f);
-}
-
-/// The cube as a binary Gmsh 2.2 file: tetrahedra in physical group 1, boundary triangles in their
-/// attribute's group (x = 0: 5, x = 1: 3).
-void writeGmsh(fem::Mesh const& mesh, std::string const& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + path);
-    std::fprintf(f, "$MeshFormat\n2.2 1 8\n");
-    put32(f, 1);
-    std::fprintf(f, "\n$EndMeshFormat\n$Nodes\n%d\n", mesh.GetNV());
-    for (int v = 0; v < mesh.GetNV(); ++v) {
-        put32(f, v + 1);
-        std::fwrite(mesh.GetVertex(v), sizeof(double), 3, f);
-    }
-    std::fprintf(f, "\n$EndNodes\n$Elements\n%d\n", mesh.GetNBE() + mesh.GetNE());
-    std::int32_t tag = 1;
-    put32(f, 2); // triangles, two tags each
-    put32(f, mesh.GetNBE());
-    put32(f, 2);
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        int const* v = mesh.GetBdrElement(b)->GetVertices();
-        int const a = mesh.GetBdrAttribute(b);
-        for (std::int32_t x : {tag++, a, a, v[0] + 1, v[1] + 1, v[2] + 1})
-            put32(f, x);
-    }
-    put32(f, 4); // tetrahedra
-    put32(f, mesh.GetNE());
-    put32(f, 2);
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        int const* v = mesh.GetElement(e)->GetVertices();
-        for (std::int32_t x : {tag++, 1, 1, v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1})
-            put32(f, x);
-    }
-    std::fprintf(f, "\n$EndElements\n");
-    // On disk before any side reads it.
-    bool const written = std::ferror(f) == 0 && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-    if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path);
 }
 
 /// Our side of one run in this process: its stage lines, then its answer.
@@ -362,9 +322,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::string const path = (folder / ("cube-" + std::to_string(order) + ".msh")).string();
-        writeGmsh(
+        fem::bench::WriteMsh22(
             fem::Mesh::MakeCartesian3D(cells, cells, cells, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false),
-            path);
+            path, /*binary=*/true, /*sync=*/true);
         // Configurations: ours on each thread count, the peer on each rank count.
         struct Configuration {
             std::string who;

@@ -36,6 +36,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/bench/bench_machine.hpp"
+#include "Fem/bench/msh22_writer.hpp"
 #include "Models/Electromagnetics/Electrostatics/bench/PlateCapacitor.hpp"
 #include "Fem/fem/assembly_threads.hpp"
 #include "Fem/fem/bilinearform.hpp"
@@ -122,34 +123,6 @@ void stage(char const* who, int order, int stageIndex, long unknowns, double s) 
                 "\"unknowns\": %ld, \"seconds\": %.4f, \"cpu_seconds\": %.4f, \"page_faults\": %ld}\n",
                 who, order, stageNames[stageIndex], unknowns, s, g_lastCpu, g_lastFaults);
     std::fflush(stdout);
-}
-
-/// The cube as a Gmsh 2.2 file: tetrahedra in physical group 1, boundary triangles in their attribute's
-/// group (x = 0: 5, x = 1: 3).
-void writeGmsh(fem::Mesh const& mesh, std::string const& path) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) throw std::runtime_error("cannot write " + path);
-    std::fprintf(f, "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n%d\n", mesh.GetNV());
-    for (int v = 0; v < mesh.GetNV(); ++v) {
-        double const* x = mesh.GetVertex(v);
-        std::fprintf(f, "%d %.17g %.17g %.17g\n", v + 1, x[0], x[1], x[2]);
-    }
-    std::fprintf(f, "$EndNodes\n$Elements\n%d\n", mesh.GetNBE() + mesh.GetNE());
-    int tag = 1;
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        int const* v = mesh.GetBdrElement(b)->GetVertices();
-        int const a = mesh.GetBdrAttribute(b);
-        std::fprintf(f, "%d 2 2 %d %d %d %d %d\n", tag++, a, a, v[0] + 1, v[1] + 1, v[2] + 1);
-    }
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        int const* v = mesh.GetElement(e)->GetVertices();
-        std::fprintf(f, "%d 4 2 1 1 %d %d %d %d\n", tag++, v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1);
-    }
-    std::fprintf(f, "$EndElements\n");
-    // On disk before any side reads it: the side that runs first must not read the file while the
-    // system is still writing it out.
-    bool const written = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-    if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path);
 }
 
 /// The largest |φ(v) - x(v)| over the vertices.
@@ -502,9 +475,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::string const path = (folder / ("cube-" + std::to_string(order) + ".msh")).string();
-        writeGmsh(
+        fem::bench::WriteMsh22(
             fem::Mesh::MakeCartesian3D(cells, cells, cells, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false),
-            path);
+            path, /*binary=*/false, /*sync=*/true);
         fs::path const out = folder / ("out-" + std::to_string(order));
         Result const ours = runChild(argv[0], "ours", path, order, out);
         if (oursOnly) {
