@@ -568,10 +568,13 @@ void BuildEntityRows(int nv, int ne, const int* start, const Keys& keys, EntityR
     });
     at = std::vector<int>();
     r.front.assign(static_cast<size_t>(nv), 0);
-    std::vector<long> thirds(static_cast<size_t>(vparts), -1);
-    std::vector<long> leaders(static_cast<size_t>(vparts), 0);
+    // The rows are searched by parts of about equal numbers of entries: a few thousand vertices can
+    // lead all the occurrences of a mesh.
+    const std::vector<long> row_parts = mt::WeightedBounds(nv, r.start.data());
+    std::vector<long> thirds(row_parts.size() - 1, -1);
+    std::vector<long> leaders(row_parts.size() - 1, 0);
     int* lead = r.lead.get();
-    mt::ForEachPart(vparts, nv, [&](int q, long first, long last) {
+    mt::ForEachBoundedPart(row_parts, [&](int q, long first, long last) {
         std::vector<int> seen; // per leader of the row: its occurrences so far
         for (long a = first; a < last; ++a) {
             const int begin = r.start[a];
@@ -677,7 +680,7 @@ void BuildLookup(const EntityRows<W>& r, int nv, const int* ids, std::vector<int
         lookup_start[a + 1] = lookup_start[a] + (r.front[a] - r.start[a]);
     lookup.resize(static_cast<size_t>(lookup_start[nv]));
     const int* rows = r.rows.get();
-    mt::ForEachPart(nv, [&](int, long first, long last) {
+    mt::ForEachBoundedPart(mt::WeightedBounds(nv, lookup_start.data()), [&](int, long first, long last) {
         for (long a = first; a < last; ++a)
             for (int k = r.start[a], at = lookup_start[a]; k < r.front[a]; k += W, at += W) {
                 for (int c = 0; c < W - 1; ++c)

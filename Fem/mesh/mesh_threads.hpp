@@ -72,6 +72,35 @@ void ForEachPart(long n, Body&& body) {
     ForEachPart(Parts(n), n, static_cast<Body&&>(body));
 }
 
+/// The bounds of the parts of [0, n) when entry i weighs offsets[i + 1] - offsets[i] (offsets
+/// ascending, n + 1 of them): part p is [bounds[p], bounds[p + 1]), the parts hold about equal weight,
+/// and a part must hold MinWorkPerThread() of entries or weight before another joins. For rows of very
+/// different lengths (the occurrences led by each vertex, say), where parts of equal counts would not
+/// share the work.
+template <class Offset>
+std::vector<long> WeightedBounds(long n, const Offset* offsets) {
+    const long total = n > 0 ? static_cast<long>(offsets[n] - offsets[0]) : 0;
+    const int parts = Parts(std::max(total, n));
+    std::vector<long> bounds(static_cast<size_t>(parts) + 1, n);
+    bounds[0] = 0;
+    for (int p = 1; p < parts; ++p) {
+        const long weight = PartBegin(total, parts, p);
+        bounds[static_cast<size_t>(p)] =
+            std::lower_bound(offsets, offsets + n, static_cast<Offset>(offsets[0] + weight)) - offsets;
+    }
+    return bounds;
+}
+
+/// Runs body(p, bounds[p], bounds[p + 1]) for every part p of bounds (as WeightedBounds makes them),
+/// part p on thread p; errors as ForEachPart.
+template <class Body>
+void ForEachBoundedPart(const std::vector<long>& bounds, Body&& body) {
+    const int parts = static_cast<int>(bounds.size()) - 1;
+    ForEachPart(parts, parts, [&](int p, long, long) {
+        body(p, bounds[static_cast<size_t>(p)], bounds[static_cast<size_t>(p) + 1]);
+    });
+}
+
 /// The first i in [0, n) for which fails(i) holds, or -1: each part stops at its first, and the
 /// first part that found one gives it. For checks whose message names the first entry at fault, which
 /// the caller then makes on one thread.

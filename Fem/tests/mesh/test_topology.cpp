@@ -610,3 +610,59 @@ TEST(MeshTopology, TheFirstFaultIsNamedOnEveryThreadCount) {
         });
     }
 }
+
+// Rows of very different lengths are shared by weight: every row in exactly one part, the parts in
+// order, none heavier than an even share plus its heaviest row, and small ranges on one part.
+TEST(MeshThreads, WeightedPartsCoverEveryRowOnceAndShareTheWeight) {
+    struct Case {
+        std::string name;
+        std::vector<int> lengths;
+    };
+    std::vector<Case> cases = {{"empty", {}},
+                               {"one heavy row first", {1000, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+                               {"one heavy row last", {0, 0, 1, 2, 0, 3, 1, 0, 5000}},
+                               {"even rows", std::vector<int>(100, 4)},
+                               {"empty rows", std::vector<int>(50, 0)}};
+    std::vector<int> heavy_front(1000, 1); // equal counts of rows would put nearly all on part 0
+    std::fill(heavy_front.begin(), heavy_front.begin() + 10, 1000);
+    cases.push_back({"a heavy front", heavy_front});
+    std::mt19937 gen(5);
+    std::vector<int> random(3000);
+    for (int& l : random)
+        l = std::uniform_int_distribution<int>(0, 60)(gen) * (gen() % 7 == 0 ? 20 : 1);
+    cases.push_back({"random lengths", random});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long n = static_cast<long>(c.lengths.size());
+        std::vector<int> offsets(c.lengths.size() + 1, 7); // offsets need not start at 0
+        for (size_t i = 0; i < c.lengths.size(); ++i)
+            offsets[i + 1] = offsets[i] + c.lengths[i];
+        const long total = offsets.back() - offsets.front();
+        const int heaviest = c.lengths.empty() ? 0 : *std::max_element(c.lengths.begin(), c.lengths.end());
+        OnThreadCounts([&](int threads) {
+            const std::vector<long> bounds = mesh_threads::WeightedBounds(n, offsets.data());
+            ASSERT_GE(bounds.size(), 2u);
+            EXPECT_LE(static_cast<int>(bounds.size()) - 1, threads);
+            EXPECT_EQ(bounds.front(), 0);
+            EXPECT_EQ(bounds.back(), n);
+            const int parts = static_cast<int>(bounds.size()) - 1;
+            std::vector<int> visits(c.lengths.size(), 0), part_of(c.lengths.size(), -1);
+            mesh_threads::ForEachBoundedPart(bounds, [&](int p, long first, long last) {
+                for (long i = first; i < last; ++i) {
+                    ++visits[static_cast<size_t>(i)];
+                    part_of[static_cast<size_t>(i)] = p;
+                }
+            });
+            EXPECT_EQ(visits, std::vector<int>(c.lengths.size(), 1));
+            EXPECT_TRUE(std::is_sorted(part_of.begin(), part_of.end()));
+            for (int p = 0; p < parts; ++p) {
+                const long weight = offsets[bounds[p + 1]] - offsets[bounds[p]];
+                EXPECT_LE(weight, total / parts + 1 + heaviest) << "part " << p;
+            }
+        });
+        // With the default amount of work per thread, a small range stays on one part.
+        const long previous = mesh_threads::SetMinWorkPerThread(1L << 20);
+        EXPECT_EQ(mesh_threads::WeightedBounds(n, offsets.data()), (std::vector<long>{0, n}));
+        mesh_threads::SetMinWorkPerThread(previous);
+    }
+}
