@@ -12,9 +12,12 @@
 
 #include <omp.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace analysistest;
@@ -609,4 +612,66 @@ TEST(IntegralRules, FirstOrderNodesGiveTheCachedEffectiveOrder) {
                         << what << " element " << e << " order " << order;
             }
         }
+}
+
+namespace {
+
+/// exp(36 x) (1 + 0.3 sin(17 y z)): values over fifteen orders of magnitude, so that any other order of
+/// the sums changes the last bits. Elements whose number is a multiple of `slowEvery` wait a little before
+/// they are evaluated, so that the threads finish their blocks out of turn; element `failing` throws.
+class SteepAndUneven : public ostrel::ScalarEngine<SteepAndUneven> {
+public:
+    SteepAndUneven(int slowEvery, int failing) : slowEvery(slowEvery), failing(failing) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        if (T.ElementNo == failing) throw std::runtime_error("element " + std::to_string(failing) + " failed");
+        if (slowEvery > 0 && T.ElementNo % slowEvery == 0 && ip.index == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        double x[3];
+        fem::Vector p(x, 3);
+        T.Transform(ip, p);
+        return std::exp(36.0 * x[0]) * (1.0 + 0.3 * std::sin(17.0 * x[1] * x[2]));
+    }
+
+private:
+    int slowEvery;
+    int failing;
+};
+
+} // namespace
+
+// Whichever thread takes a block and whenever it finishes it, the blocks are folded in their own order: the
+// integral and the average are those of the fixed-order loop over the same blocks (one thread per block in
+// turn), bit for bit, on one thread and on several, with some blocks much slower than others.
+TEST(IntegralWholeElements, BlocksFinishedOutOfTurnAreFoldedInTheirOwnOrder) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(10, 10, 10, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    Marker const all(Where::Volume, {1});
+    int const before = omp_get_max_threads();
+    std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
+    for (int const slowEvery : {0, 13, 97}) {
+        auto const engine = [slowEvery] { return std::make_shared<SteepAndUneven const>(slowEvery, -1); };
+        omp_set_num_threads(1);
+        auto const [integral, measure] = transformationSums(mesh, all, engine, 2, false);
+        for (int const threads : {1, 2, 3, 8}) {
+            omp_set_num_threads(threads);
+            std::string const what = "slow every " + std::to_string(slowEvery) + " on " + std::to_string(threads);
+            EXPECT_EQ(volume_integral<double>(mesh, all, engine, 2, false, false).Scalar(), integral) << what;
+            EXPECT_EQ(volume_integral<double>(mesh, all, engine, 2, false, true).Scalar(), integral / measure)
+                << what;
+        }
+    }
+    // An element that fails stops the loop and its message reaches the caller; the next loop runs in full.
+    for (int const threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        auto const failing = [] { return std::make_shared<SteepAndUneven const>(0, 4321); };
+        try {
+            volume_integral<double>(mesh, all, failing, 2, false, false);
+            ADD_FAILURE() << "no error on " << threads << " threads";
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), "element 4321 failed") << threads;
+        }
+        auto const one = [] { return std::make_shared<CffConstantScalar::CffEngine const>(1.0); };
+        EXPECT_NEAR(volume_integral<double>(mesh, all, one, 0, false, false).Scalar(), 1.0, 1e-13) << threads;
+    }
+    ostrel::Threads::set_min_work_per_thread(work);
+    omp_set_num_threads(before);
 }
