@@ -14,6 +14,8 @@ class FileCursor {
 public:
     FileCursor(const std::string& buf, const std::string& name) : buf_(buf), name_(name) {}
 
+    /// The whole file.
+    const std::string& Buffer() const { return buf_; }
     void SetSection(const std::string& s) { section_ = s; }
     const std::string& Section() const { return section_; }
     void SetSwapBytes(bool swap) { swap_ = swap; }

@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <charconv>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <map>
 #include <optional>
@@ -196,6 +199,35 @@ struct GmshData {
     };
     std::vector<Name> names;
 };
+
+// White space within a line, as the token reader takes it (everything std::isspace takes but the
+// newline).
+inline bool LineSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Reads the number at p in [p, end) of one line after its leading white space, which must end at white
+// space or the line's end; false for anything else (a sign other than '-', junk, a number beyond the
+// type), the token reader then giving the message.
+template <class T>
+bool LineNumber(const char*& p, const char* end, T& v) {
+    while (p < end && LineSpace(*p))
+        ++p;
+    const auto [q, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc() || q == p || (q < end && !LineSpace(*q))) return false;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(v)) return false;
+    }
+    p = q;
+    return true;
+}
+
+// Whether only white space is left in [p, end).
+inline bool LineDone(const char* p, const char* end) {
+    while (p < end && LineSpace(*p))
+        ++p;
+    return p == end;
+}
 
 class GmshParser {
 public:
@@ -467,12 +499,12 @@ private:
 
     // Room for `num` binary elements of `nn` nodes each at the end of the element tables; returns where
     // they start (element, node entry). ShrinkElements takes the tables back to such a start.
-    std::pair<size_t, size_t> GrowElements(long long num, int nn) {
+    std::pair<size_t, size_t> GrowElements(long long num, int nn, bool binary = true) {
         const size_t e0 = data_.elems.size(), n0 = data_.elem_nodes.size();
         data_.elems.resize(e0 + num);
         data_.elem_nodes.resize(n0 + static_cast<size_t>(num) * nn);
         data_.elem_pos.resize(e0 + num);
-        data_.elem_binary.resize(e0 + num, 1);
+        data_.elem_binary.resize(e0 + num, binary);
         return {e0, n0};
     }
     void ShrinkElements(size_t e0, size_t n0) {
@@ -509,6 +541,109 @@ private:
         }
         cur_.SetPos(base + record * static_cast<size_t>(num));
         return true;
+    }
+
+    // The next `num` lines of an ASCII block (the cursor on the line before them, with nothing but
+    // white space left on it), read on the mesh threads: line(i, begin, end) reads line i, [begin, end)
+    // without its newline, and returns false when it is not as expected. True when every line was read,
+    // the cursor then on the newline of the last; false, nothing moved, when a line was not or the file
+    // ends first (the token by token reading then names the fault).
+    template <class Line>
+    bool ReadLines(long long num, const Line& line) {
+        if (num == 0) return true;
+        const std::string& buf = cur_.Buffer();
+        const char* const text = buf.data();
+        const char* const stop = text + buf.size();
+        const char* p = text + cur_.Pos();
+        while (p < stop && LineSpace(*p))
+            ++p;
+        if (p == stop || *p != '\n') return false;
+        ++p;
+        // The line that ends at the next newline (nullptr: the file ends first).
+        const auto line_end = [stop](const char* at) {
+            return static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(stop - at)));
+        };
+        const int parts = mesh_threads::Parts(num);
+        // Where every `stride`-th line starts, so that each part finds its first line; one part reads
+        // them in one sweep.
+        constexpr long stride = 1024;
+        std::vector<const char*> marks;
+        const char* after = p; // the end of the block
+        if (parts > 1) {
+            marks.reserve(static_cast<size_t>(num / stride) + 1);
+            for (long long i = 0; i < num; ++i) {
+                if (i % stride == 0) marks.push_back(after);
+                const char* e = line_end(after);
+                if (!e) return false;
+                after = e + 1;
+            }
+        }
+        std::vector<char> faults(static_cast<size_t>(parts), 0);
+        std::vector<const char*> ends(static_cast<size_t>(parts), nullptr);
+        mesh_threads::ForEachPart(parts, num, [&](int q, long first, long last) {
+            const char* at = parts > 1 ? marks[static_cast<size_t>(first / stride)] : p;
+            for (long i = first - first % stride; i < first; ++i)
+                at = line_end(at) + 1;
+            for (long i = first; i < last; ++i) {
+                const char* e = line_end(at);
+                if (!e || !line(i, at, e)) {
+                    faults[static_cast<size_t>(q)] = 1;
+                    return;
+                }
+                at = e + 1;
+            }
+            ends[static_cast<size_t>(q)] = at;
+        });
+        if (std::find(faults.begin(), faults.end(), 1) != faults.end()) return false;
+        cur_.SetPos(static_cast<size_t>(ends.back() - 1 - text));
+        return true;
+    }
+
+    // An ASCII MSH 4.1 node block of `num` nodes (a line with the tag of each, then a line with the
+    // 3 + npar coordinates of each) read on the mesh threads; false, nothing read, when a line is not as
+    // expected.
+    bool ReadNodeLines4(long long num, int npar) {
+        const size_t first = data_.node_tags.size();
+        data_.node_tags.resize(first + num);
+        data_.coords.resize(3 * (first + num));
+        const size_t start = cur_.Pos();
+        const bool read =
+            ReadLines(num,
+                      [&](long i, const char* p, const char* end) {
+                          return LineNumber(p, end, data_.node_tags[first + i]) && LineDone(p, end);
+                      }) &&
+            ReadLines(num, [&](long i, const char* p, const char* end) {
+                double* x = &data_.coords[3 * (first + i)];
+                for (int c = 0; c < 3 + npar; ++c) {
+                    double v;
+                    if (!LineNumber(p, end, v)) return false;
+                    if (c < 3) x[c] = v;
+                }
+                return LineDone(p, end);
+            });
+        if (read) return true;
+        data_.node_tags.resize(first);
+        data_.coords.resize(3 * first);
+        cur_.SetPos(start);
+        return false;
+    }
+
+    // An ASCII MSH 4.1 element block of `num` elements (a line of its tag and its nn nodes each) read
+    // on the mesh threads; false, nothing read, when a line is not as expected.
+    bool ReadElementLines4(int type, int phys, long long num, int nn) {
+        const auto [e0, n0] = GrowElements(num, nn, false);
+        const bool read = ReadLines(num, [&](long e, const char* p, const char* end) {
+            const size_t nodes = n0 + static_cast<size_t>(e) * nn;
+            data_.elem_pos[e0 + e] = static_cast<size_t>(p - cur_.Buffer().data());
+            long long tag;
+            if (!LineNumber(p, end, tag)) return false;
+            data_.elems[e0 + e] = {tag, type, phys, nodes};
+            for (int k = 0; k < nn; ++k)
+                if (!LineNumber(p, end, data_.elem_nodes[nodes + k])) return false;
+            return LineDone(p, end);
+        });
+        if (!read) ShrinkElements(e0, n0);
+        return read;
     }
 
     void ReadNodes2() {
@@ -582,7 +717,7 @@ private:
                 cur_.Fail("node blocks hold more nodes than the " + std::to_string(nnodes) + " announced",
                           binary_, at);
             const int npar = parametric ? edim : 0;
-            if (binary_ && ReadNodeBlock4(num, npar)) {
+            if (binary_ ? ReadNodeBlock4(num, npar) : ReadNodeLines4(num, npar)) {
                 total += num;
                 continue;
             }
@@ -804,7 +939,7 @@ private:
                 phys = it->second[0];
             }
             const int nn = GmshNodeCount(type);
-            if (binary_ && ReadElementBlock4(type, phys, num, nn)) {
+            if (binary_ ? ReadElementBlock4(type, phys, num, nn) : ReadElementLines4(type, phys, num, nn)) {
                 total += num;
                 continue;
             }

@@ -104,6 +104,59 @@ std::vector<std::string> SortedLines(const std::string& text) {
     return lines;
 }
 
+// The lines of an ASCII MSH 4.1 file of a mesh of tetrahedra: one node block (a line with each tag,
+// then a line with each node's coordinates), a block of its boundary triangles and one of its
+// tetrahedra (tags from 1), all in physical group 1.
+struct TextTets {
+    std::vector<std::string> head, tags, coords, middle, triangles, between, tets, tail;
+
+    explicit TextTets(const Mesh& m) {
+        const int nv = m.GetNV(), nbe = m.GetNBE(), ne = m.GetNE();
+        head = {"$MeshFormat", "4.1 0 8", "$EndMeshFormat", "$Entities", "0 0 1 1", "1 0 0 0 1 1 1 1 1 0",
+                "1 0 0 0 1 1 1 1 1 0", "$EndEntities", "$Nodes",
+                "1 " + std::to_string(nv) + " 1 " + std::to_string(nv), "3 1 0 " + std::to_string(nv)};
+        char x[128];
+        for (int v = 0; v < nv; ++v) {
+            tags.push_back(std::to_string(v + 1));
+            const double* p = m.GetVertex(v);
+            std::snprintf(x, sizeof x, "%.17g %.17g %.17g", p[0], p[1], p[2]);
+            coords.push_back(x);
+        }
+        middle = {"$EndNodes", "$Elements",
+                  "2 " + std::to_string(nbe + ne) + " 1 " + std::to_string(nbe + ne),
+                  "2 1 2 " + std::to_string(nbe)};
+        int tag = 1;
+        for (int b = 0; b < nbe; ++b) {
+            const int* v = m.GetBdrElement(b)->GetVertices();
+            triangles.push_back(std::to_string(tag++) + " " + std::to_string(v[0] + 1) + " " +
+                                std::to_string(v[1] + 1) + " " + std::to_string(v[2] + 1));
+        }
+        between = {"3 1 4 " + std::to_string(ne)};
+        for (int e = 0; e < ne; ++e) {
+            const int* v = m.GetElement(e)->GetVertices();
+            std::string line = std::to_string(tag++);
+            for (int k = 0; k < 4; ++k)
+                line += " " + std::to_string(v[k] + 1);
+            tets.push_back(line);
+        }
+        tail = {"$EndElements"};
+    }
+    std::string Text() const {
+        std::string out;
+        for (const auto* part : {&head, &tags, &coords, &middle, &triangles, &between, &tets, &tail})
+            for (const std::string& line : *part)
+                out += line + "\n";
+        return out;
+    }
+    /// The file's line number of tetrahedron e's line.
+    int TetLine(int e) const {
+        return static_cast<int>(head.size() + tags.size() + coords.size() + middle.size() +
+                                triangles.size() + between.size()) +
+               e + 1;
+    }
+    int CoordLine(int v) const { return static_cast<int>(head.size() + tags.size()) + v + 1; }
+};
+
 void ExpectLoadError(const std::string& content, const std::string& name,
                      const std::vector<std::string>& parts, bool fix = true) {
     std::istringstream in(content);
@@ -510,6 +563,91 @@ TEST(GmshFiles, FaultsInABinaryBlockAreNamedAsOneThreadNamesThem) {
         for (int b = 0; b < cube.GetNBE(); ++b)
             ASSERT_EQ(read.GetBdrAttribute(b), cube.GetBdrAttribute(b)) << b;
     });
+}
+
+// An ASCII MSH 4.1 file whose node and element blocks are read line by line on the threads: every
+// thread count gives the mesh it was written from, reads what the token by token reading accepts
+// (records split over lines, signs, spaces), and names a fault as one thread names it: the line and
+// what is wrong there.
+TEST(GmshFiles, TextBlocksReadOnTheThreadsAsOneThreadReadsThem) {
+    // 1296 tetrahedra: the threads' parts of the block start past its first thousand lines too.
+    const Mesh cube = Mesh::MakeCartesian3D(6, 6, 6, Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
+    const TextTets clean(cube);
+    auto line = [](int n) { return "line " + std::to_string(n) + " "; };
+    struct Case {
+        std::string name;
+        std::function<void(TextTets&)> change;
+        std::string expected; // empty: the file loads as the clean one
+    };
+    const std::vector<Case> cases = {
+        {"a bad number in an element line", [](TextTets& t) { t.tets[1200] += "x"; t.tets[100] += "x"; },
+         line(clean.TetLine(100)) + "(section $Elements): expected an element node (an integer), found '"},
+        {"a bad coordinate", [](TextTets& t) { t.coords[150] = "0.5 0.5.1 0"; t.coords[50] = "0 1.0.0 0"; },
+         line(clean.CoordLine(50)) + "(section $Nodes): expected a node coordinate (a number), found '1.0.0'"},
+        {"a coordinate that is not finite", [](TextTets& t) { t.coords[60] = "0 nan 0"; },
+         line(clean.CoordLine(60)) + "(section $Nodes): a node coordinate 'nan' is not a finite number"},
+        {"a count larger than the lines",
+         [&](TextTets& t) {
+             t.middle[2] = "2 " + std::to_string(cube.GetNBE() + cube.GetNE() + 1) + " 1 1";
+             t.between[0] = "3 1 4 " + std::to_string(cube.GetNE() + 1);
+         },
+         line(clean.TetLine(cube.GetNE())) + "(section $Elements): expected an element tag (an integer), "
+                                             "found '$EndElements'"},
+        {"a count smaller than the lines",
+         [&](TextTets& t) {
+             t.middle[2] = "2 " + std::to_string(cube.GetNBE() + cube.GetNE() - 1) + " 1 1";
+             t.between[0] = "3 1 4 " + std::to_string(cube.GetNE() - 1);
+         },
+         line(clean.TetLine(cube.GetNE() - 1)) + "(section $Elements): expected '$EndElements' after " +
+             std::to_string(cube.GetNBE() + cube.GetNE() - 1) + " entries"},
+        {"a truncated line at the end of the block",
+         [](TextTets& t) { t.tets.back() = t.tets.back().substr(0, t.tets.back().rfind(' ')); },
+         line(clean.TetLine(cube.GetNE())) + "(section $Elements): expected an element node (an integer), "
+                                             "found '$EndElements'"},
+        {"a file that ends inside the block", [](TextTets& t) { t.tets.resize(300), t.tail.clear(); },
+         "(section $Elements): unexpected end of file, expected an element tag"},
+        {"a record split over two lines",
+         [](TextTets& t) { t.tets[200].replace(t.tets[200].rfind(' '), 1, "\n"); }, ""},
+        {"signs, tabs and carriage returns",
+         [](TextTets& t) {
+             t.tets[10] = "+" + t.tets[10];
+             t.coords[7] = "\t" + t.coords[7] + " \r";
+             t.tags[9] = "+10";
+             t.tets[11] += "\r";
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextTets changed = clean;
+        c.change(changed);
+        const std::string content = changed.Text();
+        std::string first;
+        OnThreadCounts([&](int threads) {
+            if (c.expected.empty()) {
+                const Mesh read = MeshReader::Read(content, "text.msh", true);
+                ASSERT_EQ(read.GetNE(), cube.GetNE());
+                ASSERT_EQ(read.GetNV(), cube.GetNV());
+                for (int v = 0; v < cube.GetNV(); ++v)
+                    for (int d = 0; d < 3; ++d)
+                        ASSERT_EQ(read.GetVertex(v)[d], cube.GetVertex(v)[d]) << v;
+                for (int e = 0; e < cube.GetNE(); ++e)
+                    for (int k = 0; k < 4; ++k)
+                        ASSERT_EQ(read.GetElement(e)->GetVertices()[k], cube.GetElement(e)->GetVertices()[k])
+                            << e;
+                return;
+            }
+            try {
+                MeshReader::Read(content, "text.msh", true);
+                ADD_FAILURE() << "the faulty file was read";
+            } catch (const ErrorException& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+                if (threads == 1) first = what;
+                EXPECT_EQ(what, first);
+            }
+        });
+    }
 }
 
 TEST(NativeFiles, WriteReadWriteIsByteIdentical) {
