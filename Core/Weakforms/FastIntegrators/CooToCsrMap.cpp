@@ -17,6 +17,12 @@ namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 namespace {
 /// Matrix entries summed per unit of the threaded loops' work.
 constexpr int kEntriesPerWorkUnit = 64;
+
+/// The parts (threads) the map of n pairs is built in: a pair counted, placed and sorted costs about
+/// what an entry summed does.
+int mapParts(int n) {
+    return omp_in_parallel() ? 1 : ostrel::Threads::threads_for(omp_get_max_threads(), n / kEntriesPerWorkUnit);
+}
 } // namespace
 
 CooPatternArrays::CooPatternArrays(CooPatternArrays&& o) noexcept
@@ -41,58 +47,121 @@ CooToCsrMap CooToCsrMap::build(int nrows, int ncols, const std::vector<int>& row
     return buildFromArrays(nrows, ncols, std::span<const int>(rows), std::span<const int>(cols));
 }
 
-// The map of n pairs given by forEachPair(f), which calls f(p, row) for p = 0, 1, ..., n - 1, and
-// columnOf(p). A stable counting sort by row, then within each row a stable counting sort by column
-// over the row's distinct columns: positions ordered by (row, column, position) in linear time,
-// with no array of the COO length besides the permutation itself.
-template <class ForEachPair, class ColumnOf>
-void CooToCsrMap::fill(int n, ForEachPair&& forEachPair, ColumnOf&& columnOf) {
-    rowPtr_.assign(std::size_t(nrows_) + 1, 0);
-    perm_.assign(static_cast<std::size_t>(n), 0);
-    segOffsets_.clear();
-    colIdx_.clear();
-    std::vector<int> first(std::size_t(nrows_) + 1,
-                           0); // row r: permutation positions [first[r], first[r + 1])
-    forEachPair([&](int, int row) { ++first[std::size_t(row) + 1]; });
-    for (int r = 0; r < nrows_; ++r)
-        first[std::size_t(r) + 1] += first[std::size_t(r)];
+// The map of n pairs cut into `parts` contiguous ranges of positions: forEachPairIn(t, f) calls
+// f(p, row) for the positions p of part t in ascending order (part 0's first), and columnOf(p) gives
+// p's column. A stable counting sort by row, then within each row a stable counting sort by column over
+// the row's distinct columns: positions ordered by (row, column, position) in linear time, with no array
+// of the COO length besides the permutation itself. Each part is counted and placed by its own thread,
+// its positions in a row after those of the parts before it; the rows are then ordered in contiguous
+// ranges of about equal numbers of pairs, one per thread. The map is the same for any number of parts.
+template <class ForEachPairIn, class ColumnOf>
+void CooToCsrMap::fill(int n, int parts, ForEachPairIn&& forEachPairIn, ColumnOf&& columnOf) {
+    const auto rows = std::size_t(nrows_);
+    rowPtr_.assign(rows + 1, 0);
+    perm_.resize(static_cast<std::size_t>(n));
+    std::vector<int> first(rows + 1, 0); // row r: permutation positions [first[r], first[r + 1])
+    std::vector<std::vector<int>> counts(static_cast<std::size_t>(parts));
+    std::vector<std::vector<int>> partColumns(static_cast<std::size_t>(parts)),
+        partSegments(static_cast<std::size_t>(parts));
+    std::vector<int> rowBegin(static_cast<std::size_t>(parts) + 1, nrows_);
+    rowBegin[0] = 0;
+#pragma omp parallel num_threads(parts) if (parts > 1)
     {
-        std::vector<int> next(first.begin(), first.end() - 1);
-        forEachPair([&](int p, int row) { perm_[std::size_t(next[std::size_t(row)]++)] = p; });
-    }
-    std::vector<int> seen(static_cast<std::size_t>(ncols_), -1), count(seen.size()), start(seen.size());
-    std::vector<int> distinct, sorted;
-    for (int r = 0; r < nrows_; ++r) {
-        const int a = first[std::size_t(r)], b = first[std::size_t(r) + 1];
-        distinct.clear();
-        for (int j = a; j < b; ++j) {
-            const auto c = static_cast<std::size_t>(columnOf(perm_[std::size_t(j)]));
-            if (seen[c] != r) {
-                seen[c] = r;
-                count[c] = 0;
-                distinct.push_back(static_cast<int>(c));
+        // A team smaller than asked for takes every part all the same, a thread after another.
+        const int tid = omp_get_thread_num(), team = omp_get_num_threads();
+        for (int t = tid; t < parts; t += team) {
+            std::vector<int>& mine = counts[std::size_t(t)];
+            mine.assign(rows, 0);
+            forEachPairIn(t, [&](int, int row) { ++mine[std::size_t(row)]; });
+        }
+#pragma omp barrier
+        // Row r's positions: part 0's, then part 1's, ...; each part's count becomes its first place
+        // within the row.
+#pragma omp for schedule(static)
+        for (int r = 0; r < nrows_; ++r) {
+            int total = 0;
+            for (int u = 0; u < parts; ++u) {
+                int& c = counts[std::size_t(u)][std::size_t(r)];
+                const int here = c;
+                c = total;
+                total += here;
             }
-            ++count[c];
+            first[std::size_t(r) + 1] = total;
         }
-        std::sort(distinct.begin(), distinct.end());
-        int at = a;
-        for (const int c : distinct) {
-            start[std::size_t(c)] = at;
-            colIdx_.push_back(c);
-            segOffsets_.push_back(at);
-            at += count[std::size_t(c)];
+#pragma omp single
+        {
+            for (std::size_t r = 0; r < rows; ++r)
+                first[r + 1] += first[r];
+            // Rows cut where the pairs before them reach t·n / parts.
+            for (int u = 1; u < parts; ++u) {
+                const auto target = static_cast<int>(std::int64_t(n) * u / parts);
+                rowBegin[std::size_t(u)] =
+                    std::max(rowBegin[std::size_t(u) - 1],
+                             static_cast<int>(std::lower_bound(first.begin(), first.end() - 1, target) -
+                                              first.begin()));
+            }
         }
-        rowPtr_[std::size_t(r) + 1] = static_cast<int>(distinct.size());
-        sorted.resize(std::size_t(b - a));
-        for (int j = a; j < b; ++j) {
-            const int p = perm_[std::size_t(j)];
-            sorted[std::size_t(start[std::size_t(columnOf(p))]++ - a)] = p;
+        for (int t = tid; t < parts; t += team) {
+            std::vector<int>& mine = counts[std::size_t(t)];
+            forEachPairIn(t, [&](int p, int row) {
+                const auto r = std::size_t(row);
+                perm_[std::size_t(first[r] + mine[r]++)] = p;
+            });
+            mine = std::vector<int>();
         }
-        std::copy(sorted.begin(), sorted.end(), perm_.begin() + a);
+#pragma omp barrier
+        // Each row's positions sorted by column (stably), its distinct columns and where their segments
+        // start kept in the part's own lists, its number of distinct columns in the row pointers.
+        std::vector<int> seen(static_cast<std::size_t>(ncols_), -1), count(seen.size()), start(seen.size());
+        std::vector<int> distinct, sorted;
+        for (int t = tid; t < parts; t += team) {
+            std::vector<int>& columns = partColumns[std::size_t(t)];
+            std::vector<int>& segments = partSegments[std::size_t(t)];
+            for (int r = rowBegin[std::size_t(t)]; r < rowBegin[std::size_t(t) + 1]; ++r) {
+                const int a = first[std::size_t(r)], b = first[std::size_t(r) + 1];
+                distinct.clear();
+                for (int j = a; j < b; ++j) {
+                    const auto c = static_cast<std::size_t>(columnOf(perm_[std::size_t(j)]));
+                    if (seen[c] != r) {
+                        seen[c] = r;
+                        count[c] = 0;
+                        distinct.push_back(static_cast<int>(c));
+                    }
+                    ++count[c];
+                }
+                std::sort(distinct.begin(), distinct.end());
+                int at = a;
+                for (const int c : distinct) {
+                    start[std::size_t(c)] = at;
+                    columns.push_back(c);
+                    segments.push_back(at);
+                    at += count[std::size_t(c)];
+                }
+                rowPtr_[std::size_t(r) + 1] = static_cast<int>(distinct.size());
+                sorted.resize(std::size_t(b - a));
+                for (int j = a; j < b; ++j) {
+                    const int p = perm_[std::size_t(j)];
+                    sorted[std::size_t(start[std::size_t(columnOf(p))]++ - a)] = p;
+                }
+                std::copy(sorted.begin(), sorted.end(), perm_.begin() + a);
+            }
+        }
     }
-    segOffsets_.push_back(n);
-    for (int r = 0; r < nrows_; ++r)
-        rowPtr_[std::size_t(r) + 1] += rowPtr_[std::size_t(r)];
+    std::vector<std::size_t> at(static_cast<std::size_t>(parts) + 1, 0);
+    for (std::size_t t = 0; t < std::size_t(parts); ++t)
+        at[t + 1] = at[t] + partColumns[t].size();
+    colIdx_.resize(at.back());
+    segOffsets_.resize(at.back() + 1);
+#pragma omp parallel for schedule(static, 1) num_threads(parts) if (parts > 1)
+    for (int t = 0; t < parts; ++t) {
+        std::copy(partColumns[std::size_t(t)].begin(), partColumns[std::size_t(t)].end(),
+                  colIdx_.begin() + static_cast<std::ptrdiff_t>(at[std::size_t(t)]));
+        std::copy(partSegments[std::size_t(t)].begin(), partSegments[std::size_t(t)].end(),
+                  segOffsets_.begin() + static_cast<std::ptrdiff_t>(at[std::size_t(t)]));
+    }
+    segOffsets_.back() = n;
+    for (std::size_t r = 0; r < rows; ++r)
+        rowPtr_[r + 1] += rowPtr_[r];
 }
 
 CooToCsrMap CooToCsrMap::buildFromArrays(int nrows, int ncols, std::span<const int> rows,
@@ -102,20 +171,24 @@ CooToCsrMap CooToCsrMap::buildFromArrays(int nrows, int ncols, std::span<const i
                "CooToCsrMap::build: COO length " << rows.size() << " overflows int.");
     FEM_VERIFY(nrows >= 0 && ncols >= 0, "CooToCsrMap::build: negative size " << nrows << " x " << ncols);
     const int n = static_cast<int>(rows.size());
-    // An index outside the matrix would write outside the row pointers or give a broken CSR.
-    for (int p = 0; p < n; ++p) {
-        FEM_VERIFY(rows[p] >= 0 && rows[p] < nrows && cols[p] >= 0 && cols[p] < ncols,
-                   "CooToCsrMap::build: entry " << p << " at (" << rows[p] << ", " << cols[p]
-                                                << ") lies outside the " << nrows << " x " << ncols
-                                                << " matrix.");
-    }
+    const int parts = mapParts(n);
+    // An index outside the matrix would write outside the row pointers or give a broken CSR: the first
+    // such entry is named.
+    int bad = n;
+#pragma omp parallel for schedule(static) reduction(min : bad) num_threads(parts) if (parts > 1)
+    for (int p = 0; p < n; ++p)
+        if (!(rows[p] >= 0 && rows[p] < nrows && cols[p] >= 0 && cols[p] < ncols)) bad = std::min(bad, p);
+    FEM_VERIFY(bad == n, "CooToCsrMap::build: entry " << bad << " at (" << rows[std::size_t(bad)] << ", "
+                                                      << cols[std::size_t(bad)] << ") lies outside the "
+                                                      << nrows << " x " << ncols << " matrix.");
     CooToCsrMap map;
     map.nrows_ = nrows;
     map.ncols_ = ncols;
     map.fill(
-        n,
-        [&](auto&& f) {
-            for (int p = 0; p < n; ++p)
+        n, parts,
+        [&](int t, auto&& f) {
+            const auto end = static_cast<int>(std::int64_t(n) * (t + 1) / parts);
+            for (auto p = static_cast<int>(std::int64_t(n) * t / parts); p < end; ++p)
                 f(p, rows[std::size_t(p)]);
         },
         [&](int p) { return cols[std::size_t(p)]; });
@@ -146,16 +219,27 @@ CooToCsrMap CooToCsrMap::buildFromElementBlocks(int nrows, int ncols,
     CooToCsrMap map;
     map.nrows_ = nrows;
     map.ncols_ = ncols;
+    // Parts of whole elements: part t takes the elements [E·t / parts, E·(t + 1) / parts) of all blocks.
+    std::vector<std::int64_t> firstElement(blocks.size() + 1, 0);
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        firstElement[b + 1] =
+            firstElement[b] + static_cast<std::int64_t>(blocks[b].dofs.size()) / blocks[b].dofsPerElement;
+    const std::int64_t E = firstElement.back();
+    const int parts = mapParts(static_cast<int>(begin.back()));
     map.fill(
-        static_cast<int>(begin.back()),
-        [&](auto&& f) {
-            int p = 0;
-            for (const CooElementBlock& block : blocks) {
-                const std::size_t P = static_cast<std::size_t>(block.dofsPerElement);
-                for (std::size_t e = 0; e < block.dofs.size(); e += P)
+        static_cast<int>(begin.back()), parts,
+        [&](int t, auto&& f) {
+            const std::int64_t e0 = E * t / parts, e1 = E * (t + 1) / parts;
+            for (std::size_t b = 0; b < blocks.size(); ++b) {
+                const std::int64_t lo = std::max(e0, firstElement[b]), hi = std::min(e1, firstElement[b + 1]);
+                const auto P = static_cast<std::size_t>(blocks[b].dofsPerElement);
+                for (std::int64_t e = lo; e < hi; ++e) {
+                    auto p = static_cast<int>(begin[b] + (e - firstElement[b]) * std::int64_t(P * P));
+                    const int* d = blocks[b].dofs.data() + (e - firstElement[b]) * std::int64_t(P);
                     for (std::size_t r = 0; r < P; ++r)
                         for (std::size_t c = 0; c < P; ++c)
-                            f(p++, block.dofs[e + r]);
+                            f(p++, d[r]);
+                }
             }
         },
         [&](int p) {

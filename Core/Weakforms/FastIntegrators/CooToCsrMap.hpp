@@ -1,7 +1,8 @@
 #pragma once
 // A reusable map from coordinate triplets (COO, in the order the ceed layer assembles them) to a
 // compressed-row matrix: build orders the (row, column) pairs once, by stable counting sorts (by
-// row, then by column within each row; linear in the number of pairs); apply sums the values of each pair, in
+// row, then by column within each row; linear in the number of pairs; on the threads, the same map on
+// any number of them); apply sums the values of each pair, in
 // ascending COO position, into a new sparse matrix without sorting. The map depends only on the row and
 // column sequences, so it serves every re-assembly of an unchanged operator.
 #include "Fem/linalg/sparsemat.hpp"
@@ -105,8 +106,8 @@ public:
     const std::vector<int>& columnIndices() const { return colIdx_; }
 
 private:
-    template <class ForEachPair, class ColumnOf>
-    void fill(int n, ForEachPair&& forEachPair, ColumnOf&& columnOf);
+    template <class ForEachPairIn, class ColumnOf>
+    void fill(int n, int parts, ForEachPairIn&& forEachPairIn, ColumnOf&& columnOf);
 
     std::vector<int> perm_;
     std::vector<int> segOffsets_;

@@ -142,6 +142,7 @@ TEST(CooToCsrMap, EqualsTheSortedMapOnRandomPatterns) {
         int nrows, ncols, length;
     } cases[] = {{1, 1, 7},     {5, 3, 60},  {3, 9, 200}, {40, 40, 25},
                  {200, 7, 150}, {1, 50, 80}, {64, 1, 64}, {97, 113, 5000}};
+    const int threadsBefore = omp_get_max_threads();
     std::mt19937 random(20251214);
     for (const auto& c : cases) {
         std::uniform_int_distribution<int> row(0, c.nrows - 1), col(0, c.ncols - 1);
@@ -150,15 +151,36 @@ TEST(CooToCsrMap, EqualsTheSortedMapOnRandomPatterns) {
             rows[k] = row(random);
             cols[k] = col(random);
         }
-        const auto map = ceed::CooToCsrMap::build(c.nrows, c.ncols, rows, cols);
         const SortedMap expected = sortedMap(c.nrows, rows, cols);
-        const std::string name = std::to_string(c.nrows) + " x " + std::to_string(c.ncols) + ", " +
-                                 std::to_string(c.length) + " entries";
-        EXPECT_EQ(map.permutation(), expected.perm) << name;
-        EXPECT_EQ(map.segmentOffsets(), expected.segOffsets) << name;
-        EXPECT_EQ(map.rowPointers(), expected.rowPtr) << name;
-        EXPECT_EQ(map.columnIndices(), expected.colIdx) << name;
+        // Every thread takes part however few the entries: each counts and places its own range of
+        // positions and orders its own range of rows.
+        const std::int64_t minWork = ostrel::Threads::set_min_work_per_thread(1);
+        for (const int threads : {1, 2, 3, 8}) {
+            omp_set_num_threads(threads);
+            const auto map = ceed::CooToCsrMap::build(c.nrows, c.ncols, rows, cols);
+            const std::string name = std::to_string(c.nrows) + " x " + std::to_string(c.ncols) + ", " +
+                                     std::to_string(c.length) + " entries, " + std::to_string(threads) +
+                                     " threads";
+            EXPECT_EQ(map.permutation(), expected.perm) << name;
+            EXPECT_EQ(map.segmentOffsets(), expected.segOffsets) << name;
+            EXPECT_EQ(map.rowPointers(), expected.rowPtr) << name;
+            EXPECT_EQ(map.columnIndices(), expected.colIdx) << name;
+        }
+        ostrel::Threads::set_min_work_per_thread(minWork);
+        omp_set_num_threads(threadsBefore);
     }
+    // The first entry outside the matrix is named, whichever thread meets it and whatever others follow.
+    std::vector<int> rows(4000, 1), cols(4000, 2);
+    rows[2500] = 5;
+    cols[3900] = -1;
+    const std::int64_t minWork = ostrel::Threads::set_min_work_per_thread(1);
+    for (const int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        const std::string msg = errorOf([&] { ceed::CooToCsrMap::build(4, 4, rows, cols); });
+        EXPECT_NE(msg.find("entry 2500 at (5, 2) lies outside the 4 x 4 matrix"), std::string::npos) << msg;
+    }
+    ostrel::Threads::set_min_work_per_thread(minWork);
+    omp_set_num_threads(threadsBefore);
 }
 
 // Element blocks give the map of the pattern they stand for: blocks of several sizes one after the
@@ -181,13 +203,22 @@ TEST(CooToCsrMap, ElementBlocksGiveTheMapOfTheirPattern) {
                     cols.push_back(d[std::size_t(e * P + c)]);
                 }
     }
-    const auto expected = ceed::CooToCsrMap::build(n, n, rows, cols);
-    const auto map = ceed::CooToCsrMap::buildFromElementBlocks(n, n, blocks);
-    EXPECT_EQ(map.cooLength(), rows.size());
-    EXPECT_EQ(map.permutation(), expected.permutation());
-    EXPECT_EQ(map.segmentOffsets(), expected.segmentOffsets());
-    EXPECT_EQ(map.rowPointers(), expected.rowPointers());
-    EXPECT_EQ(map.columnIndices(), expected.columnIndices());
+    const SortedMap expected = sortedMap(n, rows, cols);
+    // Parts of whole elements on every thread count, cut inside blocks and across them.
+    const int threadsBefore = omp_get_max_threads();
+    const std::int64_t minWork = ostrel::Threads::set_min_work_per_thread(1);
+    for (const int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        const auto map = ceed::CooToCsrMap::buildFromElementBlocks(n, n, blocks);
+        EXPECT_EQ(map.cooLength(), rows.size());
+        EXPECT_EQ(map.permutation(), expected.perm);
+        EXPECT_EQ(map.segmentOffsets(), expected.segOffsets);
+        EXPECT_EQ(map.rowPointers(), expected.rowPtr);
+        EXPECT_EQ(map.columnIndices(), expected.colIdx);
+    }
+    ostrel::Threads::set_min_work_per_thread(minWork);
+    omp_set_num_threads(threadsBefore);
 
     const std::vector<int> outside{0, 1, n}, ragged{0, 1, 2};
     const ceed::CooElementBlock bad[] = {{outside, 3}, {ragged, 2}};
