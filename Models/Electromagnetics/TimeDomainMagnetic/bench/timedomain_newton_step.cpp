@@ -17,12 +17,14 @@
 // Best of R repeats on each thread count in turn; one JSON object per line, the last one with the steps of
 // every thread count side by side (a small problem must be no slower on many threads than on one).
 //
-//   ostrel_bench_timedomain_newton_step [--n N] [--reps R] [--threads T1,T2,...] [--tiny]
+//   ostrel_bench_timedomain_newton_step [--n N] [--reps R] [--threads T1,T2,...] [--tiny] [--profile]
 //
-// --threads: the OpenMP thread counts, by default 1 and the process's maximum.
+// --threads: the OpenMP thread counts, by default 1 and the process's maximum. --profile: the timing tree
+// of the whole run (every thread count together) at the end, for finding where a stage's time goes.
 // Default N = 69 (about 10⁶ edges), R = 2; --tiny: N = 3, R = 1.
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -280,6 +282,7 @@ std::vector<int> threadCounts(std::string const& text) {
 
 int main(int argc, char** argv) {
     int n = 69, reps = 2;
+    bool profile = false;
     std::string threadsText = "1," + std::to_string(omp_get_max_threads());
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
@@ -289,10 +292,12 @@ int main(int argc, char** argv) {
             n = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--profile")) {
+            profile = true;
         } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
             threadsText = argv[++i];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--n N] [--reps R] [--threads T1,T2,...] [--tiny]\n";
+            std::cerr << "usage: " << argv[0] << " [--n N] [--reps R] [--threads T1,T2,...] [--tiny] [--profile]\n";
             return 2;
         }
     }
@@ -375,6 +380,7 @@ int main(int argc, char** argv) {
     // The thread counts side by side, measured in this run: a step on many threads against one thread.
     std::printf("{\"bench\": \"timedomain_newton_step\", \"unknowns\": %d, \"load\": %.2f, \"steps\": [%s]}\n",
                 first.unknowns, ostrel::bench::loadAverage(), steps.c_str());
+    if (profile) PerformanceTracker::print();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     return ok ? 0 : 1;
