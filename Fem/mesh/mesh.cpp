@@ -574,33 +574,42 @@ void BuildEntityRows(int nv, int ne, const int* start, const Keys& keys, EntityR
     std::vector<long> thirds(row_parts.size() - 1, -1);
     std::vector<long> leaders(row_parts.size() - 1, 0);
     int* lead = r.lead.get();
+    // An entry finds its leader through the leaders of its row that share its second number (the
+    // first of the key after the row's vertex): `head` gives the last of them, `chain` the one before.
     mt::ForEachBoundedPart(row_parts, [&](int q, long first, long last) {
-        std::vector<int> seen; // per leader of the row: its occurrences so far
+        std::vector<int> seen;  // per leader of the row: its occurrences so far
+        std::vector<int> chain; // per leader of the row: the leader before it with its second number
+        std::vector<int> head(static_cast<size_t>(nv), -1); // per second number: its last leader
         for (long a = first; a < last; ++a) {
             const int begin = r.start[a];
             int front = begin;
             seen.clear();
+            chain.clear();
             for (int k = begin; k < r.start[a + 1]; k += W) {
                 const int* x = rows + k;
-                const int o = x[W - 1];
-                int j = begin;
-                for (; j < front; j += W) {
+                const int o = x[W - 1], second = x[0];
+                int j = head[static_cast<size_t>(second)];
+                for (; j >= 0; j = chain[static_cast<size_t>(j)]) {
                     int differ = 0;
-                    for (int c = 0; c < W - 1; ++c)
-                        differ |= rows[j + c] ^ x[c];
+                    for (int c = 1; c < W - 1; ++c)
+                        differ |= rows[begin + W * j + c] ^ x[c];
                     if (differ == 0) break;
                 }
-                if (j == front) {
+                if (j < 0) {
+                    chain.push_back(head[static_cast<size_t>(second)]);
+                    head[static_cast<size_t>(second)] = (front - begin) / W;
                     for (int c = 0; c < W; ++c)
                         rows[front + c] = x[c];
                     front += W;
                     lead[o] = o;
                     seen.push_back(1);
                 } else {
-                    lead[o] = rows[j + W - 1];
-                    if (++seen[static_cast<size_t>((j - begin) / W)] == 3 && thirds[q] < 0) thirds[q] = o;
+                    lead[o] = rows[begin + W * j + W - 1];
+                    if (++seen[static_cast<size_t>(j)] == 3 && thirds[q] < 0) thirds[q] = o;
                 }
             }
+            for (int k = begin; k < front; k += W)
+                head[static_cast<size_t>(rows[k])] = -1;
             r.front[a] = front;
             leaders[q] += (front - begin) / W;
         }

@@ -50,14 +50,13 @@ bool Mesh::GetBisectionMarks(int i, BisectionMarks& m) const {
 }
 
 std::uint64_t Mesh::TopologyFingerprint() const {
-    // FNV-1a over every element's geometry and vertex list, in blocks of a fixed number of elements
-    // hashed on the mesh threads, then over the vertex count, the element count and the blocks' hashes
-    // in order: the same value on any number of threads.
+    // FNV-1a, a 64-bit word at a time, over every element's geometry and vertex list, in blocks of a
+    // fixed number of elements hashed on the mesh threads, then over the vertex count, the element
+    // count and the blocks' hashes in order: the same value on any number of threads. Each step is a
+    // bijection of the hash, so that a change of one number always changes it.
     auto mix = [](std::uint64_t& h, std::uint64_t x) {
-        for (int k = 0; k < 8; ++k) {
-            h ^= (x >> (8 * k)) & 0xffu;
-            h *= 1099511628211ull;
-        }
+        h ^= x;
+        h *= 1099511628211ull;
     };
     constexpr std::uint64_t basis = 1469598103934665603ull;
     constexpr int block = 1 << 14;

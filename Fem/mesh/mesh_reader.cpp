@@ -219,15 +219,32 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
                                                                    Geometries.GetCenter(g));
                 m.GetElementNodes(i, pm);
                 const double det = (*weight[g])(pm, J);
-                h = 0.0;
+                // The largest squared distance, then its root: the root of each is rounded the same
+                // way, so this is the largest of the roots.
+                double h2 = 0.0;
                 for (int k = 1; k < pm.Width(); ++k) {
                     double d = 0.0;
                     for (int r = 0; r < pm.Height(); ++r)
                         d += (pm(r, k) - pm(r, 0)) * (pm(r, k) - pm(r, 0));
-                    h = std::max(h, std::sqrt(d));
+                    h2 = std::max(h2, d);
                 }
+                h = std::sqrt(h2);
                 return det;
             }
+        };
+        // Whether |det| is at most 1e-12 h^dim (std::pow's power): a product of the powers decides all
+        // but the elements within a few roundings of the bound, which std::pow then decides.
+        const int dim = mesh.Dimension();
+        auto degenerate_at = [dim](double det, double h) {
+            double power = 1.0;
+            for (int k = 0; k < dim; ++k)
+                power *= h;
+            const double bound = 1e-12 * power;
+            if (bound > 1e-280 && bound < 1e280) { // far from underflow and overflow
+                if (std::abs(det) > bound * (1.0 + 1e-9)) return false;
+                if (std::abs(det) < bound * (1.0 - 1e-9)) return true;
+            }
+            return !(std::abs(det) > 1e-12 * std::pow(h, dim));
         };
         const long ne = mesh.GetNE();
         const int parts = mesh_threads::Parts(ne);
@@ -238,7 +255,7 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
             for (long i = first; i < last; ++i) {
                 double h = 0.0;
                 const double det = checker.Det(mesh, map_order, static_cast<int>(i), h);
-                const bool degenerate = !(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()));
+                const bool degenerate = degenerate_at(det, h);
                 if (full && det < 0.0) inverted[static_cast<size_t>(p)] = 1;
                 if (degenerate || (full && det < 0.0 && !fix_orientation)) {
                     first_fault[static_cast<size_t>(p)] = i;
@@ -252,7 +269,7 @@ void FinishLoadedMesh(Mesh& mesh, const std::string& content, const std::string&
             Checker checker;
             double h = 0.0;
             const double det = checker.Det(mesh, map_order, static_cast<int>(i), h);
-            const bool degenerate = !(std::abs(det) > 1e-12 * std::pow(h, mesh.Dimension()));
+            const bool degenerate = degenerate_at(det, h);
             const int g = mesh.GetElementGeometry(static_cast<int>(i));
             std::ostringstream what;
             what << "(" << Geometry::Name[g] << ", attribute " << mesh.GetAttribute(static_cast<int>(i))

@@ -9,6 +9,7 @@
 #include "Fem/mesh/mesh_reader.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -648,6 +649,24 @@ TEST(GmshFiles, TextBlocksReadOnTheThreadsAsOneThreadReadsThem) {
             }
         });
     }
+}
+
+// An element is degenerate when |det J| at its centre is at most 1e-12 h^dim (h its longest distance
+// from its first node): a tetrahedron of size 1 whose height is the bound is refused, one a rounding
+// higher loads, one a rounding lower is refused.
+TEST(MeshFiles, TheDegenerateBoundIsDecidedAtItsEdge) {
+    auto file = [](double z) {
+        char height[64];
+        std::snprintf(height, sizeof height, "%.17g", z);
+        return "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 " +
+               std::string(height) + "\n$EndNodes\n$Elements\n1\n1 4 2 1 1 1 2 3 4\n$EndElements\n";
+    };
+    const double edge = 1e-12;
+    ExpectLoadError(file(edge), "edge.msh", {"is degenerate: its Jacobian determinant is 1e-12"});
+    ExpectLoadError(file(std::nextafter(edge, 0.0)), "below.msh", {"is degenerate"});
+    std::istringstream in(file(std::nextafter(edge, 1.0)));
+    const Mesh above = Mesh::LoadFromStream(in, "above.msh");
+    EXPECT_EQ(above.GetNE(), 1);
 }
 
 TEST(NativeFiles, WriteReadWriteIsByteIdentical) {
