@@ -50,11 +50,15 @@ FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const
 
 FieldExportData::~FieldExportData() = default;
 
-bool FieldExportData::isWholeMesh(const Mesh& mesh, unsigned* geometries) const {
+bool FieldExportData::mayBeWholeMesh(const Mesh& mesh) const {
     const fem::Mesh* parent = mesh.getParMesh();
-    if (parent == nullptr || parent->GetNE() == 0 || !parent->Conforming() ||
-        parent->attributes.Size() != 1 || parent->attributes[0] != attribute)
-        return false;
+    return parent != nullptr && parent->GetNE() > 0 && parent->Conforming() && parent->attributes.Size() == 1 &&
+           parent->attributes[0] == attribute;
+}
+
+bool FieldExportData::isWholeMesh(const Mesh& mesh, unsigned* geometries) const {
+    if (!mayBeWholeMesh(mesh)) return false;
+    const fem::Mesh* parent = mesh.getParMesh();
     // The list of attributes is refreshed by the mesh's owner; the elements themselves decide (read on the
     // threads, a block at a time).
     std::atomic<bool> whole{true};

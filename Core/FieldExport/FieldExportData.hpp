@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace fem {
@@ -46,6 +47,9 @@ public:
     /// and `geometries` is given, that gets the geometries of the elements (bit g for geometry g), read in
     /// the same pass.
     bool isWholeMesh(const Mesh& mesh, unsigned* geometries = nullptr) const;
+    /// What isWholeMesh can tell without reading the elements: false when the body cannot be the whole
+    /// mesh (no mesh, no elements, a non-conforming mesh, or another attribute in the mesh's list).
+    bool mayBeWholeMesh(const Mesh& mesh) const;
 
     /// Cuts the sub-mesh anew from the current parent mesh; the previous one (and the spaces kept on it)
     /// goes when nothing else holds it. Fails (naming the attribute) when the mesh no longer has elements
@@ -65,6 +69,10 @@ public:
     /// The encoded mesh arrays of the body's last file, written again as they are while the body's
     /// points, cells and attributes stay the same from one save to the next.
     std::shared_ptr<fem::VTUArrayCache> meshArrays;
+    /// The geometries of the elements (bit g for geometry g) when the body's last save wrote the whole
+    /// mesh, which the next save then assumes again, checking it in its own pass over the elements; empty
+    /// otherwise.
+    std::optional<unsigned> wholeGeometries;
 
 private:
     void recordCut(const Parent& parent);

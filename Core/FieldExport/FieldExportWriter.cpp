@@ -124,28 +124,22 @@ void FieldExporter::save(std::int32_t saveOrder) {
     // made when a body needs a sub-mesh).
     std::optional<FieldExportData::Parent> parent;
     fem::StageClock clock;
-    for (const auto& body : bodies) {
-        const std::string collectionName = directory + "/field_" + std::to_string(body->attribute);
-        // A first-order save of a body that is the whole mesh writes the mesh itself: a sub-mesh of every
-        // element with the mesh's own nodes would give the same cells, points and values.
-        fem::Mesh* whole = mesh->getParMesh();
-        unsigned geometries = 0; // of the whole mesh's elements
-        if (saveOrder != 1 || whole == nullptr ||
-            static_cast<const fem::Mesh*>(whole)->GetNodes() == nullptr ||
-            !body->isWholeMesh(*mesh, &geometries))
-            whole = nullptr;
-        clock.Mark("export: body check");
+    // Writes the body through the whole mesh (of these element geometries) or, when that is null, its
+    // sub-mesh; with `assumed`, only if the save's pass over the elements finds the body still the whole
+    // mesh (returns whether it wrote).
+    const auto writeBody = [&](FieldExportData& body, fem::Mesh* whole, unsigned geometries, bool assumed) {
+        const std::string collectionName = directory + "/field_" + std::to_string(body.attribute);
         fem::Mesh* written = whole;
         if (whole == nullptr) {
             const PerformanceTracker submesh("FieldExporter::save::submesh");
             if (!parent) parent = FieldExportData::parentOf(*mesh);
-            written = &body->subMeshFor(*mesh, *parent, saveOrder);
+            written = &body.subMeshFor(*mesh, *parent, saveOrder);
             clock.Mark("export: sub-mesh");
         }
         fem::ParaViewDataCollection collection(collectionName, written);
         collection.SetDataFormat(fem::VTKFormat::BINARY);
         collection.SetCompressionLevel(compressionLevel);
-        collection.SetArrayCache(body->meshArrays);
+        collection.SetArrayCache(body.meshArrays);
         if (saveOrder >= 2) {
             collection.SetHighOrderOutput(true);
             collection.SetLevelsOfDetail(saveOrder);
@@ -158,21 +152,45 @@ void FieldExporter::save(std::int32_t saveOrder) {
             const PerformanceTracker building("FieldExporter::save::spaces");
             if (whole != nullptr) ownSpaces.emplace(*whole, saveOrder, geometries);
         }
-        const ProjectionSpaces& spaces = whole != nullptr ? *ownSpaces : body->spaces();
+        const ProjectionSpaces& spaces = whole != nullptr ? *ownSpaces : body.spaces();
         clock.Mark("export: set-up");
         std::vector<std::unique_ptr<fem::GridFunction>> fields;
         for (const auto& name : fieldOutputs) {
             if (whole != nullptr)
                 addFieldOnMesh(*coefficientManager, *whole, spaces, name, collection, fields);
             else
-                projectField(*coefficientManager, *body->subMesh, spaces, name, collection, fields);
+                projectField(*coefficientManager, *body.subMesh, spaces, name, collection, fields);
         }
         clock.Restart();
+        bool wrote = true;
         {
             const PerformanceTracker writing("FieldExporter::save::write");
-            collection.Save();
+            if (assumed)
+                wrote = collection.SaveIfAllElements(body.attribute, geometries);
+            else
+                collection.Save();
         }
         clock.Restart();
+        return wrote;
+    };
+    for (const auto& body : bodies) {
+        // A first-order save of a body that is the whole mesh writes the mesh itself: a sub-mesh of every
+        // element with the mesh's own nodes would give the same cells, points and values.
+        fem::Mesh* const meshItself = mesh->getParMesh();
+        const bool itself = saveOrder == 1 && meshItself != nullptr &&
+                            static_cast<const fem::Mesh*>(meshItself)->GetNodes() != nullptr &&
+                            body->mayBeWholeMesh(*mesh);
+        // A body that was the whole mesh at its last save is written as such again, its elements checked
+        // in the save's own pass over them: a pass of its own reads every element once more, and that
+        // memory traffic gains nothing from more threads. Only when they fail is the body checked below.
+        if (itself && body->wholeGeometries && writeBody(*body, meshItself, *body->wholeGeometries, true))
+            continue;
+        unsigned geometries = 0; // of the whole mesh's elements
+        fem::Mesh* const whole = itself && body->isWholeMesh(*mesh, &geometries) ? meshItself : nullptr;
+        clock.Mark("export: body check");
+        body->wholeGeometries.reset(); // until written
+        writeBody(*body, whole, geometries, false);
+        if (whole != nullptr) body->wholeGeometries = geometries;
     }
 
     if (!bodies.empty()) {

@@ -945,6 +945,15 @@ std::string ParaViewDataCollection::GetPVDPath() const {
 }
 
 void ParaViewDataCollection::Save() {
+    SaveChecked(nullptr);
+}
+
+bool ParaViewDataCollection::SaveIfAllElements(int attribute, unsigned geometries) {
+    const ElementCheck check{attribute, geometries};
+    return SaveChecked(&check);
+}
+
+bool ParaViewDataCollection::SaveChecked(const ElementCheck* check) {
     FEM_VERIFY(!LastComponent(name_).empty(),
                "the collection name '" << name_ << "' has no last path component to name its .pvd file");
     FEM_VERIFY(mesh_ != nullptr, "collection '" << name_ << "' has no mesh to save");
@@ -960,10 +969,13 @@ void ParaViewDataCollection::Save() {
     }
     const std::string dir = GetCycleDirectory();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    const bool made = std::filesystem::create_directories(dir, ec);
     if (ec) FEM_ABORT("cannot create the directory '" << dir << "': " << ec.message());
 
-    WriteVTU(dir + "/proc000000.vtu");
+    if (!WriteVTU(dir + "/proc000000.vtu", check)) {
+        if (made) std::filesystem::remove(dir, ec); // only while empty
+        return false;
+    }
     StageClock clock;
     WritePVTU(dir + "/data.pvtu");
 
@@ -978,9 +990,10 @@ void ParaViewDataCollection::Save() {
     } catch (const ErrorException&) {
     }
     clock.Mark("vtu: pvtu and pvd");
+    return true;
 }
 
-void ParaViewDataCollection::WriteVTU(const std::string& path) const {
+bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementCheck* check) const {
     StageClock clock;
     const Mesh& mesh = *mesh_;
     const int L = levels_of_detail_;
@@ -1073,14 +1086,25 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
             works[std::size_t(t)].local.resize(fields_.size());
     }
 
-    // The elements of each geometry (and the mesh's stamp when a cache keeps the mesh arrays), in one pass.
+    // The elements of each geometry (and the mesh's stamp when a cache keeps the mesh arrays), in one pass;
+    // the elements are checked in the same pass.
+    std::atomic<bool> failed{false};
     const ElementSurvey survey = SurveyElements(mesh, caching, [&](int e, Geometry::Type g) {
+        if (check != nullptr && mesh.GetAttribute(e) != check->attribute)
+            failed.store(true, std::memory_order_relaxed);
         if (!early || int(g) != *heldGeometry) return;
         writeValues(works[std::size_t(omp_get_thread_num())], e, g, *early,
                     std::size_t(e) * early->points.size(), values);
     });
     works.reset();
     clock.Mark("vtu: elements and mesh stamp");
+    if (check != nullptr) {
+        unsigned present = 0;
+        for (const auto& counts : survey.counts)
+            for (int g = 0; g < Geometry::NumGeom; g++)
+                if (counts[std::size_t(g)] > 0) present |= 1u << g;
+        if (failed.load() || present != check->geometries) return false;
+    }
     // The mesh arrays are those of the elements at the output resolution.
     std::optional<Hash128> stamp;
     if (survey.stamp) {
@@ -1279,6 +1303,7 @@ void ParaViewDataCollection::WriteVTU(const std::string& path) const {
         clock.Restart();
     });
     clock.Mark("vtu: close and rename");
+    return true;
 }
 
 void ParaViewDataCollection::WritePVTU(const std::string& path) const {

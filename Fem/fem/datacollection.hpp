@@ -178,6 +178,10 @@ public:
     /// Writes the cycle's .vtu and .pvtu (throws, naming the path, when they cannot be written) and
     /// rewrites the .pvd (skipped when it cannot be written).
     void Save() override;
+    /// Saves as Save does when every element of the mesh has this attribute and the elements' geometries
+    /// are these (bit g for geometry g), which the save checks in its own pass over the elements; otherwise
+    /// writes nothing (no file of the cycle, no entry in the .pvd) and returns false.
+    bool SaveIfAllElements(int attribute, unsigned geometries);
 
     /// Paths of the files of the current cycle.
     std::string GetCycleDirectory() const;
@@ -191,7 +195,14 @@ private:
     std::vector<std::pair<int, double>> saved_; // (cycle, time) of every cycle this object saved
     std::shared_ptr<VTUArrayCache> array_cache_;
 
-    void WriteVTU(const std::string& path) const;
+    /// Every element's attribute and the geometries of the elements (bit g for geometry g).
+    struct ElementCheck {
+        int attribute;
+        unsigned geometries;
+    };
+    /// Writes the file unless check is given and an element fails it (then returns false).
+    bool WriteVTU(const std::string& path, const ElementCheck* check) const;
+    bool SaveChecked(const ElementCheck* check);
     void WritePVTU(const std::string& path) const;
     void WritePVD() const;
 };

@@ -10,6 +10,7 @@
 
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -295,6 +296,45 @@ TEST_F(FieldExportTest, AWholeMeshBodyWritesTheFileItsSubMeshWouldWrite) {
         TearDown();
         SetUp();
     }
+}
+
+// A body that was the whole mesh at its last save is written as such again, its elements checked in the
+// save's own pass over them (no body check of its own); when one of them has meanwhile got another
+// attribute (the mesh's list of attributes not refreshed), the body is checked and cut as before. Either
+// way the file is the one the body check gives.
+TEST_F(FieldExportTest, AWholeMeshBodyIsCheckedInTheSavesOwnPass) {
+    for (const bool tets : {true, false})
+        for (const bool changed : {false, true}) {
+            SCOPED_TRACE(std::string(tets ? "tetrahedra" : "hexahedra") + (changed ? ", changed" : ""));
+            load(strip(3, tets, [](int) { return 4; }));
+            registerAnalyticFields();
+            exporter().addFieldOutputs({"Linear", "Cell", "E"});
+            const auto& body = exporter().getBodies().at(0);
+            // Whether a save checked the body in a pass of its own.
+            const auto checked = [&] {
+                fem::StageTimes stages;
+                save(1);
+                for (const auto& stage : stages.Stages())
+                    if (stage.name == "export: body check") return true;
+                return false;
+            };
+            EXPECT_TRUE(checked());
+            ASSERT_TRUE(body->wholeGeometries.has_value());
+            fem::Mesh& parent = *simulation->getMesh()->getParMesh();
+            if (changed) parent.SetAttribute(parent.GetNE() - 1, 5);
+            EXPECT_EQ(checked(), changed);
+            EXPECT_EQ(body->wholeGeometries.has_value(), !changed);
+            EXPECT_EQ(body->subMesh != nullptr, changed);
+            body->wholeGeometries.reset();
+            EXPECT_TRUE(checked());
+            const std::string assumed = read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 1, 0));
+            EXPECT_GT(assumed.size(), 1000u);
+            EXPECT_TRUE(assumed == read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 2, 0)));
+            EXPECT_EQ(pointsOf("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 1, 0)),
+                      (tets ? 4L : 8L) * (parent.GetNE() - (changed ? 1 : 0)));
+            TearDown();
+            SetUp();
+        }
 }
 
 /// A grid function as an export field, through the fast engine of grid functions.

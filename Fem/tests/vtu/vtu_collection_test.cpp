@@ -455,5 +455,104 @@ TEST(Collection, AnUnchangedMeshIsWrittenFromTheCacheAsAFreshSaveWritesIt) {
         }
 }
 
+// A save that assumes every element has one attribute and the elements' geometries are the ones it names
+// checks that in its own pass over the elements: it writes the file Save writes when they do, and nothing
+// (no file of the cycle, no entry in the series) when one element has another attribute (the first, one in
+// the middle, the last: in the chunks of different threads) or the geometries are others (one too many,
+// one missing), on 1, 2, 3 and 8 threads, with and without the mesh arrays a cache kept from an earlier save
+// (then the fields' values are computed in that same pass); the next save is still the right one.
+TEST(Collection, ASaveAssumingTheElementsWritesWhatSaveWritesOrNothing) {
+    struct Change {
+        const char* label;
+        double at;     // the element given another attribute, as a fraction of the elements (< 0: none)
+        int geometries; // +1: a geometry too many, -1: one missing, 0: the elements' own
+    };
+    const std::vector<Change> changes = {{"none", -1, 0},          {"first element", 0, 0},
+                                         {"middle element", 0.5, 0}, {"last element", 1, 0},
+                                         {"a geometry too many", -1, 1}, {"a geometry missing", -1, -1}};
+    // Enough tetrahedra for the pass to run on 8 threads; triangles and quadrilaterals for the geometries.
+    const OutputCase tets{"assumed_tets", Geometry::TETRAHEDRON, false, false, 1, VTKFormat::BINARY, 1};
+    const OutputCase mixed{"assumed_mixed", Geometry::INVALID, false, false, 1, VTKFormat::BINARY, 1,
+                           "gmsh/mixed2d_msh22.msh", 3};
+    const int threadsBefore = omp_get_max_threads();
+    for (const OutputCase* c : {&tets, &mixed}) {
+        std::unique_ptr<Mesh> owned = c->mesh_file != nullptr
+                                          ? std::make_unique<Mesh>(std::string(FEM_TEST_DATA_DIR) + "/" + c->mesh_file)
+                                          : MakeBox(c->geom, 23, 7);
+        Mesh& mesh = *owned;
+        for (int r = 0; r < c->refinements; r++)
+            mesh.UniformRefinement();
+        for (int e = 0; e < mesh.GetNE(); e++)
+            mesh.SetAttribute(e, 2);
+        mesh.SetAttributes();
+        unsigned present = 0;
+        for (int e = 0; e < mesh.GetNE(); e++)
+            present |= 1u << mesh.GetElementGeometry(e);
+        if (c == &tets) ASSERT_GE(mesh.GetNE(), 8 * 4 * 2048);
+        // A quadratic field and the element numbers.
+        H1_FECollection h1(2, mesh.Dimension());
+        L2_FECollection l0(0, mesh.Dimension());
+        FiniteElementSpace h1Space(&mesh, &h1), l0Space(&mesh, &l0);
+        GridFunction u(&h1Space), number(&l0Space);
+        FunctionCoefficient quadratic([](const Vector& x) {
+            double p[3] = {0, 0, 0};
+            for (int i = 0; i < x.Size(); i++)
+                p[i] = x(i);
+            return Quadratic(p);
+        });
+        u.ProjectCoefficient(quadratic);
+        for (int e = 0; e < mesh.GetNE(); e++)
+            number(e) = e;
+        const auto registerFields = [&](ParaViewDataCollection& dc) {
+            dc.RegisterField("u", &u);
+            dc.RegisterField("number", &number);
+        };
+        const fs::path base = OutputDir(c->label);
+        // The file Save writes.
+        ParaViewDataCollection reference((base / "reference").string(), &mesh);
+        Configure(reference, *c);
+        registerFields(reference);
+        reference.Save();
+        const std::string expected = ReadText((base / "reference/Cycle000000/proc000000.vtu").string());
+        for (const int threads : {1, 2, 3, 8})
+            for (const bool cached : {false, true})
+                for (const Change& change : changes) {
+                    // The attributes on the tetrahedra, the geometries on the mixed mesh.
+                    if (c == &tets ? change.geometries < 0 : change.at >= 0) continue;
+                    const std::string label = std::string(c->label) + ", " + std::to_string(threads) +
+                                              " threads" + (cached ? ", kept arrays, " : ", ") + change.label;
+                    omp_set_num_threads(threads);
+                    const fs::path P = base / std::to_string(threads) / (cached ? "kept" : "fresh") / change.label;
+                    ParaViewDataCollection dc(P.string(), &mesh);
+                    Configure(dc, *c);
+                    if (cached) dc.SetArrayCache(std::make_shared<VTUArrayCache>());
+                    registerFields(dc);
+                    if (cached) dc.Save(); // cycle 0: the arrays the next save finds kept
+                    const int changed = change.at < 0 ? -1 : std::min(mesh.GetNE() - 1, int(change.at * mesh.GetNE()));
+                    if (changed >= 0) mesh.SetAttribute(changed, 3);
+                    unsigned geometries = present;
+                    if (change.geometries > 0) geometries |= 1u << Geometry::CUBE;
+                    if (change.geometries < 0) geometries &= geometries - 1; // the lowest one gone
+                    dc.SetCycle(1);
+                    const bool wrote = dc.SaveIfAllElements(2, geometries);
+                    EXPECT_EQ(wrote, std::string(change.label) == "none") << label;
+                    if (wrote) {
+                        EXPECT_TRUE(ReadText((P / "Cycle000001/proc000000.vtu").string()) == expected) << label;
+                    } else {
+                        EXPECT_FALSE(fs::exists(P / "Cycle000001")) << label;
+                        EXPECT_EQ(fs::exists(P / (P.filename().string() + ".pvd")), cached) << label;
+                        if (cached) {
+                            EXPECT_EQ(PvdEntries(P / (P.filename().string() + ".pvd")).size(), 1u) << label;
+                        }
+                    }
+                    if (changed >= 0) mesh.SetAttribute(changed, 2);
+                    dc.SetCycle(2);
+                    dc.Save();
+                    EXPECT_TRUE(ReadText((P / "Cycle000002/proc000000.vtu").string()) == expected) << label;
+                }
+    }
+    omp_set_num_threads(threadsBefore);
+}
+
 } // namespace
 } // namespace fem::vtutest
