@@ -11,7 +11,7 @@
 //   pointwise  the same integral point by point through the element transformations (the former path)
 //   export     FieldExporter::save of "Electric Potential" (P1) at order P (--order, 1 by default): first
 //              saves (export_first: the kept mesh arrays and sub-meshes forgotten before each), later saves
-//              (export) and one raw save (export_raw, level 0); --stages export runs all three,
+//              (export, after one untimed save) and one raw save (export_raw, level 0); --stages export runs all three,
 //              --stages export_later the later saves alone
 //   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on as many ranks as
 //              our side has threads (8, or fewer when fewer cores are ours)
@@ -316,6 +316,16 @@ int main(int argc, char** argv) {
                 continue;
             int const level = how.level;
             exporter.setCompressionLevel(level);
+            if (!how.first && level > 0) {
+                // A later save follows an earlier one: one untimed save first, so that the first timed run
+                // is not a first save when the later saves are measured alone.
+                omp_set_num_threads(threadCounts.front());
+                exporter.setOutputDirectory(dir / "earlier");
+                std::streambuf* const shown = std::cout.rdbuf(quiet.rdbuf());
+                exporter.save(exportOrder);
+                std::cout.rdbuf(shown);
+                fs::remove_all(dir / "earlier");
+            }
             for (int const threads : threadCounts) {
                 if (level == 0 && threads != threadCounts.back()) continue;
                 fs::path const out = dir / ("ours_level" + std::to_string(level));
