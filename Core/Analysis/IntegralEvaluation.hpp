@@ -12,6 +12,7 @@
 // Error, zero payload); the integral of the same region is a valid zero.
 #include "Base/Types/FixedVector.hpp"
 #include "Base/Types/Value.hpp"
+#include "Core/Analysis/ElementBlocks.hpp"
 #include "Core/Analysis/MeshAccess.hpp"
 #include "Core/Coefficients/ElementBatch.hpp"
 #include "Core/Machine/Parallel.hpp"
@@ -23,11 +24,7 @@
 #include "Fem/fem/intrules.hpp"
 #include "Fem/mesh/mesh.hpp"
 
-#include <omp.h>
-
 #include <array>
-#include <atomic>
-#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -111,43 +108,6 @@ inline void integrate_element(fem::VectorCoefficient const& engine, fem::Element
     integral += e;
 }
 
-/// blocked_reduce_prepared's blocks, partials and fold in block order (so its result, bit for bit), with the
-/// blocks handed out one at a time to whichever thread asks next rather than dealt in turn: a thread that
-/// starts late or loses its core for a while (a busy machine, a scheduler tick) takes fewer blocks instead of
-/// holding back the whole loop with its fixed share. Each thread's state is made before the loop on the
-/// calling thread; the first exception stops the hand-out and is rethrown after the loop.
-template <class T, class Factory, class Body, class Combine>
-T reduce_blocks_on_demand(std::int64_t n, Factory&& makeState, Body&& body, Combine&& combine,
-                          T const& identity) {
-    namespace threads = ostrel::Threads;
-    int const blocks = threads::block_count(n);
-    if (blocks == 0) return identity;
-    std::vector<T> partials(static_cast<std::size_t>(blocks), identity);
-    using State = std::decay_t<decltype(makeState())>;
-    int const team = threads::threads_for(blocks, n);
-    std::vector<State> states;
-    states.reserve(static_cast<std::size_t>(team));
-    for (int t = 0; t < team; ++t)
-        states.push_back(makeState());
-    threads::detail::FirstError error;
-    std::atomic<int> next{0};
-#pragma omp parallel num_threads(team)
-    {
-        // At most `team` threads (one when nested in another region).
-        State& state = states[static_cast<std::size_t>(omp_get_thread_num())];
-        for (int b = next.fetch_add(1, std::memory_order_relaxed); b < blocks && !error.stopped();
-             b = next.fetch_add(1, std::memory_order_relaxed)) {
-            try {
-                threads::detail::reduce_block(n, blocks, b, state, body, identity, partials);
-            } catch (...) {
-                error.capture();
-            }
-        }
-    }
-    error.rethrow();
-    return threads::detail::fold(partials, combine, identity);
-}
-
 /// Turns a local integral and the global measure into the report's Value.
 template <class T>
 Value finish(T integral, double measure, bool average) {
@@ -196,7 +156,7 @@ Value volume_integral(fem::Mesh const& mesh, Marker const& marker, F&& makeEngin
         std::vector<double> values;
         analysis_detail::RuleCache rules;
     };
-    Partial const total = analysis_detail::reduce_blocks_on_demand(
+    Partial const total = analysis::reduce_blocks_on_demand(
         static_cast<std::int64_t>(mesh.GetNE()),
         [&] {
             State state(makeEngine());

@@ -3,11 +3,12 @@
 // marker selects. Every selected element is sampled at its reference vertices and at the points of a
 // rule of the coefficient's order (5 when the engine gives none); vertices are sampled, so the bounds
 // of a field linear on each element are exact. A vector function is compared by its Euclidean norm
-// and the whole vector is returned. Volume markers are sampled in parallel over at most 1024 chunks,
-// boundary markers sequentially; both give the sequential result, ties to the first sample in element
+// and the whole vector is returned. Volume markers are sampled in parallel over at most 1024 chunks
+// handed to the threads as they ask, boundary markers sequentially; both give the sequential result, ties to the first sample in element
 // order. A selection without elements or an infinite extremum gives an invalid Value.
 #include "Base/Types/FixedVector.hpp"
 #include "Base/Types/Value.hpp"
+#include "Core/Analysis/ElementBlocks.hpp"
 #include "Core/Analysis/MeshAccess.hpp"
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Core/Coefficients/ElementBatch.hpp"
@@ -120,7 +121,7 @@ Best<V> extremum_value_threaded(fem::Mesh const& mesh, Marker const& marker, F&&
     };
     AttributeSelection const selection(mesh, marker);
     bool const atVertices = ostrel::ElementPoints::geometryAtVertices(mesh);
-    return ostrel::Threads::blocked_reduce_prepared(
+    return analysis::reduce_blocks_on_demand(
         static_cast<std::int64_t>(mesh.GetNE()),
         [&] {
             State state(makeEngine());

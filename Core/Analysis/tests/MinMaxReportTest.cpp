@@ -3,10 +3,18 @@
 #include "Core/Analysis/tests/AnalysisFixture.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffExpressionScalar.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <omp.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
 
 using namespace analysistest;
 
@@ -143,6 +151,54 @@ TEST_F(MinMaxTest, SavedReportsComeBackWithTheirMode) {
     EXPECT_EQ(MinMaxReport(saved).getMode(), Mode::Maximum);
     saved.getJson()["Mode"] = "Median";
     EXPECT_NE(errorOf([&] { MinMaxReport{saved}; }).find("'Median'"), std::string::npos);
+}
+
+/// Unit vectors along ±x, ±y, ±z by element and point: every sample has the norm 1 exactly, so the largest
+/// and the smallest are the very first sample in element order. Elements whose number is a multiple of
+/// `slowEvery` (element 0 among them) wait a little, so that the threads finish their blocks out of turn.
+class SixDirections : public ostrel::VectorEngine<SixDirections> {
+public:
+    explicit SixDirections(int slowEvery) : VectorEngine(3), slowEvery(slowEvery) {}
+    void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        if (T.ElementNo % slowEvery == 0 && ip.index == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        int const d = (T.ElementNo + ip.index) % 6;
+        V = 0.0;
+        V(d / 2) = d % 2 == 0 ? 1.0 : -1.0;
+    }
+
+private:
+    int slowEvery;
+};
+
+// Whichever thread takes a block and whenever it finishes it, equal samples are settled in element order:
+// on 1/2/3/8 threads, with some blocks much slower than others, the extremum is the sequential one.
+TEST_F(MinMaxTest, BlocksFinishedOutOfTurnKeepTheFirstOfEqualSamples) {
+    loadBox(9, true, 2.0, 1.0, 1.0); // 4374 elements
+    Marker const all(Where::Volume, true);
+    int const before = omp_get_max_threads();
+    std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
+    for (int const slowEvery : {13, 97}) {
+        SixDirections const sequential(1 << 30);
+        int const order = Extrema_details::sampling_order(sequential);
+        for (auto const& [better, start] :
+             {std::pair<std::function<bool(double, double)>, double>{std::greater<double>{}, -1e300},
+              {std::less<double>{}, 1e300}}) {
+            auto const expected = Extrema_details::extremum_value<FixedVector>(all, sequential, better, start);
+            for (int const threads : {1, 2, 3, 8}) {
+                omp_set_num_threads(threads);
+                auto const best = Extrema_details::extremum_value_threaded<FixedVector>(
+                    mesh(), all, [slowEvery] { return std::make_shared<SixDirections const>(slowEvery); },
+                    order, better, start);
+                EXPECT_EQ(best.first, 1.0);
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_EQ(best.second(k), expected.second(k))
+                        << "slow every " << slowEvery << " on " << threads << " component " << k;
+            }
+        }
+    }
+    ostrel::Threads::set_min_work_per_thread(work);
+    omp_set_num_threads(before);
 }
 
 } // namespace
