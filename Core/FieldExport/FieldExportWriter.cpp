@@ -8,7 +8,6 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
 #include "Core/Runners/SteadyRunner.hpp"
-#include "Core/Serialization/Document.hpp"
 #include "Core/Server/StepLock.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/fem/datacollection.hpp"
@@ -74,10 +73,11 @@ std::string seriesDocument(const std::vector<double>& times) {
 namespace {
 
 /// Replaces the file as one step (written beside it, then renamed), so a failure leaves the previous
-/// file as it was; the error names the file.
+/// file as it was; the error names the file. Not synced to the disk, as the data sets it names are not
+/// (a sync of the file and of its folder cost 1-20 ms a save, more on a busy disk).
 void writeWhole(const std::string& path, const std::string& text) {
     try {
-        ostrel::document::writeFile(path, text);
+        fem::WriteFileReplacing(path, text);
     } catch (const std::exception& error) {
         throw std::runtime_error(
             fmt::format("FieldExporter: {} could not be written: {}", path, error.what()));

@@ -837,6 +837,10 @@ std::array<std::uint64_t, 2> ElementStamp(const Mesh& mesh) {
     return *SurveyElements(mesh, true).stamp;
 }
 
+void WriteFileReplacing(const std::string& path, std::string_view text) {
+    WriteReplacing(path, [text](std::ostream& os) { os.write(text.data(), std::streamsize(text.size())); });
+}
+
 bool VTUArrayCache::Has(const std::string& name, VTKFormat format, int level, std::size_t bytes) const {
     const auto found = entries_.find(name);
     return found != entries_.end() && found->second.format == format && found->second.level == level &&

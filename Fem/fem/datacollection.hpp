@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,11 @@ protected:
 /// derived from the elements alone (a file's mesh arrays, a sub-mesh cut by attribute) can be kept while
 /// it stays the same.
 std::array<std::uint64_t, 2> ElementStamp(const Mesh& mesh);
+
+/// Writes text to path as the collections write their files: into path + ".tmp", then renamed over path,
+/// so that a failed write never leaves a truncated file nor damages the earlier one; like the data sets,
+/// not synced to the disk. Throws "cannot write '<path>'" (and leaves no ".tmp") when it cannot.
+void WriteFileReplacing(const std::string& path, std::string_view text);
 
 /// The encoded mesh arrays (points, cells and cell attributes) of the files a ParaViewDataCollection
 /// wrote, kept for its next save of the same mesh: an array whose bytes are those of last time (same

@@ -520,8 +520,13 @@ TEST_F(FieldExportTest, UnwritableCollectionOrSeriesFailsTheSaveNamingTheFile) {
         EXPECT_THAT(e.what(), HasSubstr("other/Output.vtpc.series could not be written"));
     }
     EXPECT_EQ(exporter().getCycle(), 1);
-    for (const auto& entry : fs::directory_iterator("other"))
-        EXPECT_EQ(entry.path().filename().string().find(".Output"), std::string::npos) << entry.path();
+    // Nothing is left of the files that could not be written.
+    for (const char* folder : {"other", "VisualizationOutput"})
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".Output"), std::string::npos) << entry.path();
+            EXPECT_FALSE(name.ends_with(".tmp")) << entry.path();
+        }
 }
 
 TEST_F(FieldExportTest, SaveBeforeTheModelsAreInitialisedFailsAndRecordsNothing) {
