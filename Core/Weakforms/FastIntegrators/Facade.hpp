@@ -157,6 +157,10 @@ struct ThreadChunk {
     std::vector<GeomPart> parts;
     int numElements = 0;
     ceed::CooPatternArrays cooPattern; ///< COO pattern of the chunk (first full assembly)
+    /// Scratch of the full assembly: the COO values of a form group after the first, before they are
+    /// added to the first's. Every entry is written before it is read; kept so that later assemblies
+    /// reuse its memory instead of taking fresh memory each time.
+    std::vector<double> groupValues;
 };
 
 struct PooledHcurlOperator; // pooled operators of the H(curl) builders, owned here

@@ -798,14 +798,19 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
         ThreadChunk& chunk = cache.chunks[std::size_t(t)];
         if (chunk.numElements == 0) return;
-        partial1[std::size_t(t)].SetSize(vsize);
-        partial1[std::size_t(t)] = 0.0;
-        partial2[std::size_t(t)].SetSize(vsize);
-        partial2[std::size_t(t)] = 0.0;
+        // A side product's partial sums only where that product is taken.
+        if (product1) {
+            partial1[std::size_t(t)].SetSize(vsize);
+            partial1[std::size_t(t)] = 0.0;
+        }
+        if (product2) {
+            partial2[std::size_t(t)].SetSize(vsize);
+            partial2[std::size_t(t)] = 0.0;
+        }
         const std::span<double> summed(cache.cooValues.data() + offsets[std::size_t(t)],
                                        offsets[std::size_t(t) + 1] - offsets[std::size_t(t)]);
         const std::span<const int> rows = chunk.cooPattern.rows(), cols = chunk.cooPattern.cols();
-        std::vector<double> more;
+        std::vector<double>& more = chunk.groupValues;
         for (std::size_t k = 0; k < groups.size(); ++k) {
             const auto& group = groups[k];
             if (k > 0) more.resize(summed.size());

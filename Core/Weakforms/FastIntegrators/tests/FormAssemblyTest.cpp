@@ -404,6 +404,49 @@ TEST_F(FastFixture, SideProductsAreTheAssembledOperatorsAppliedToTheirVectors) {
     (void)all;
 }
 
+// A re-assembly of several form groups (each later group's values go through the chunks' kept scratch)
+// gives what an assembly from an empty cache gives, bit for bit: matrix and side products, with the
+// coefficients and the product's vector changed in between, on one thread and on three.
+TEST_F(FastFixture, ReassemblyOfSeveralFormGroupsEqualsAFreshAssembly) {
+    const int threadsBefore = omp_get_max_threads();
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        CaseRun diffusion(Case{CeedOperatorKind::Diffusion, 1, true, 2, false});
+        fem::FiniteElementSpace& space = *diffusion.space;
+        Scalar two(true, 2.0), three(true, 3.0);
+        CeedFormSpec k = diffusion.spec, mass;
+        k.newtonResidual = true;
+        mass.op = CeedOperatorKind::H1Mass;
+        mass.coefficientOrder = 0;
+        mass.newtonResidual = true;
+        fem::Vector x(space.GetVSize()), y, none;
+        const auto assemble = [&](Scalar& massCoefficient, double phase) {
+            for (int i = 0; i < x.Size(); ++i)
+                x(i) = std::sin(phase + i);
+            mass.scalar = &massCoefficient;
+            y.SetSize(x.Size());
+            y = 0.0;
+            return fi::assembleCeedForms(space, TimeStamp(), {k, mass}, x, y, x, none);
+        };
+        const auto first = assemble(two, 1.0);
+        const auto again = assemble(three, 2.0);
+        const fem::Vector yAgain = y;
+        fi::clearCache();
+        const auto fresh = assemble(three, 2.0);
+        ASSERT_EQ(again->NumNonZeroElems(), fresh->NumNonZeroElems());
+        for (int e = 0; e < fresh->NumNonZeroElems(); ++e) {
+            ASSERT_EQ(again->GetJ()[e], fresh->GetJ()[e]);
+            ASSERT_EQ(again->GetData()[e], fresh->GetData()[e]) << "entry " << e;
+        }
+        for (int i = 0; i < y.Size(); ++i)
+            ASSERT_EQ(yAgain(i), y(i)) << "row " << i;
+        // The coefficients changed the matrix: the first assembly's values are not the ones compared.
+        EXPECT_NE(first->GetData()[0], fresh->GetData()[0]);
+    }
+    omp_set_num_threads(threadsBefore);
+}
+
 // Element matrices added straight into the matrix give the matrix of the COO values and their map bit
 // for bit (pattern and values), for H1 and H(curl) forms, a non-symmetric one included, on one chunk and
 // on three (with rows that several chunks reach), and again on a re-assembly.
