@@ -9,6 +9,7 @@
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/general/stage_times.hpp"
 
 #include <omp.h>
 
@@ -671,6 +672,32 @@ TEST(IntegralWholeElements, BlocksFinishedOutOfTurnAreFoldedInTheirOwnOrder) {
         }
         auto const one = [] { return std::make_shared<CffConstantScalar::CffEngine const>(1.0); };
         EXPECT_NEAR(volume_integral<double>(mesh, all, one, 0, false, false).Scalar(), 1.0, 1e-13) << threads;
+    }
+    ostrel::Threads::set_min_work_per_thread(work);
+    omp_set_num_threads(before);
+}
+
+// With a recorder installed on the calling thread, an evaluation on several threads tells where its time went,
+// stage by stage in their order; the integral is the same with and without one.
+TEST(IntegralWholeElements, AnEvaluationRecordsItsStagesOnTheCallingThread) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(6, 6, 6, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    Marker const all(Where::Volume, {1});
+    auto const engine = [] { return std::make_shared<SteepAndUneven const>(0, -1); };
+    int const before = omp_get_max_threads();
+    std::int64_t const work = ostrel::Threads::set_min_work_per_thread(1);
+    for (int const threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        double const plain = volume_integral<double>(mesh, all, engine, 2, false, false).Scalar();
+        fem::StageTimes stages;
+        EXPECT_EQ(volume_integral<double>(mesh, all, engine, 2, false, false).Scalar(), plain);
+        std::vector<std::string> names;
+        for (auto const& stage : stages.Stages()) {
+            names.push_back(stage.name);
+            EXPECT_GE(stage.wall, 0.0) << stage.name;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"report: engines", "report: team start", "report: blocks",
+                                                    "report: wait for the team", "report: fold"}))
+            << threads;
     }
     ostrel::Threads::set_min_work_per_thread(work);
     omp_set_num_threads(before);

@@ -16,9 +16,10 @@
 //   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on as many ranks as
 //              our side has threads (8, or fewer when fewer cores are ours)
 // Each stage runs --runs times (3) per thread count (1 and 8, or the cores ours); every run prints one JSON line with the wall
-// and processor seconds, the load average and the result; every save also prints where its time went
-// ("export_stages": spaces and engines, field values, points/values/cells, compress, base64 and write,
-// fingerprint and kept mesh arrays). A first save compresses the mesh arrays; a later one writes them as
+// and processor seconds, the load average and the result; every evaluation of the energy prints where its
+// time went ("energy_stages": engines, team start, the calling thread's blocks, the wait for the team, fold),
+// and every save ("export_stages": spaces and engines, field values, points/values/cells, compress, base64
+// and write, fingerprint and kept mesh arrays). A first save compresses the mesh arrays; a later one writes them as
 // kept. The machine may be shared: compare figures of one run only, and read the thread-count ratios with
 // the load printed beside them.
 //
@@ -109,6 +110,14 @@ double measure(std::string const& stage, int threads, int runs, long elements,
         std::cout << line.dump() << std::endl;
     }
     return result;
+}
+
+/// What a recorder holds: one entry per stage with its wall and processor seconds.
+nlohmann::json stageTable(fem::StageTimes const& stages) {
+    nlohmann::json table = nlohmann::json::array();
+    for (auto const& stage : stages.Stages())
+        table.push_back({{"stage", stage.name}, {"wall_s", stage.wall}, {"cpu_s", stage.cpu}});
+    return table;
 }
 
 double potential(fem::Vector const& x) {
@@ -278,9 +287,28 @@ int main(int argc, char** argv) {
         Marker const everywhere(Where::Volume, true);
         std::vector<double> energies;
         for (int const threads : threadCounts) {
-            if (wanted("energy"))
-                energies.push_back(
-                    measure("energy", threads, runs, elements, [&] { return report.evaluate().Scalar(); }));
+            if (wanted("energy")) {
+                std::optional<fem::StageTimes> stages; // where each evaluation's time goes
+                double energy = 0.0;
+                measure(
+                    "energy", threads, runs, elements,
+                    [&] {
+                        stages.emplace();
+                        energy = report.evaluate().Scalar();
+                        return energy;
+                    },
+                    [&] {
+                        std::cout << nlohmann::json{{"side", "ostrel"},
+                                                    {"energy_stages", stageTable(*stages)},
+                                                    {"stage", "energy"},
+                                                    {"threads", threads}}
+                                         .dump()
+                                  << std::endl;
+                        stages.reset();
+                        return energy;
+                    });
+                energies.push_back(energy);
+            }
             if (!wanted("pointwise")) continue;
             energies.push_back(measure("pointwise", threads, runs, elements, [&] {
                 using Partial = std::pair<double, double>;
@@ -345,10 +373,7 @@ int main(int argc, char** argv) {
                         return 0.0;
                     },
                     [&] {
-                        nlohmann::json table = nlohmann::json::array();
-                        for (auto const& stage : stages->Stages())
-                            table.push_back(
-                                {{"stage", stage.name}, {"wall_s", stage.wall}, {"cpu_s", stage.cpu}});
+                        nlohmann::json const table = stageTable(*stages);
                         stages.reset();
                         std::cout << nlohmann::json{{"side", "ostrel"},
                                                     {"export_stages", table},
