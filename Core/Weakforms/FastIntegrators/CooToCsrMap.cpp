@@ -411,8 +411,10 @@ std::unique_ptr<fem::SparseMatrix> CooToCsrMap::apply(std::span<const double> va
     int* J = new int[m];
     double* data = new double[m];
     std::copy(rowPtr_.begin(), rowPtr_.end(), I);
-    std::copy(colIdx_.begin(), colIdx_.end(), J);
+    // Each part of the entries copies its column indices where it sums its values, so that the new
+    // matrix's pages are first touched on the threads that fill them.
     const auto sum = [&](int begin, int end) {
+        std::copy(colIdx_.begin() + begin, colIdx_.begin() + end, J + begin);
         for (int k = begin; k < end; ++k) {
             double s = 0.0;
             for (int p = segOffsets_[k]; p < segOffsets_[k + 1]; ++p)
