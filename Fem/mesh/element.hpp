@@ -7,6 +7,10 @@
 #include "Fem/fem/geom.hpp"
 #include "Fem/general/array.hpp"
 
+#include <cstddef>
+#include <new>
+#include <utility>
+
 namespace fem {
 
 class Element {
@@ -49,6 +53,41 @@ private:
 };
 
 /// Converts an element kind to its geometry and back.
+/// Storage for a known number of elements made in place, each once, in any order and on any thread
+/// (the faces of a mesh): their addresses hold until the pool is reset or cleared. The elements hold
+/// plain numbers, so the storage is released without running their destructors.
+class ElementPool {
+public:
+    ElementPool() = default;
+    ElementPool(const ElementPool&) = delete;
+    ElementPool& operator=(const ElementPool&) = delete;
+    ~ElementPool() { clear(); }
+
+    /// Room for n elements, none made yet (what the pool held is gone).
+    void Reset(std::size_t n) {
+        clear();
+        if (n > 0) data_ = static_cast<Element*>(::operator new(n * sizeof(Element)));
+        size_ = n;
+    }
+    /// Makes element k (k < the size given to Reset).
+    Element* Make(std::size_t k, Geometry::Type g, const int* v, int attr) {
+        return ::new (static_cast<void*>(data_ + k)) Element(g, v, attr);
+    }
+    void clear() {
+        ::operator delete(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    void swap(ElementPool& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    Element* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 inline Geometry::Type ElementTypeToGeometry(int type) {
     return static_cast<Geometry::Type>(type);
 }

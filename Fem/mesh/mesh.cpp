@@ -846,7 +846,7 @@ void Mesh::BuildFaces() {
         if (fi.Elem1No < 0) {
             fi.Elem1No = i;
             fi.Elem1Inf = 64 * lf;
-            if (faces[f] == nullptr) faces[f] = &face_pool_.emplace_back(FaceGeometryOf(n), lv, 1);
+            if (faces[f] == nullptr) faces[f] = face_pool_.Make(static_cast<size_t>(f), FaceGeometryOf(n), lv, 1);
             return;
         }
         if (fi.Elem2No >= 0) {
@@ -861,12 +861,14 @@ void Mesh::BuildFaces() {
         NumOfFaces = NumOfVertices;
         faces.SetSize(NumOfFaces, nullptr);
         faces_info.SetSize(NumOfFaces);
+        face_pool_.Reset(static_cast<size_t>(NumOfFaces));
         for (int v = 0; v < NumOfFaces; ++v)
-            faces[v] = &face_pool_.emplace_back(Geometry::POINT, &v, 1);
+            faces[v] = face_pool_.Make(static_cast<size_t>(v), Geometry::POINT, &v, 1);
     } else if (Dim == 2) {
         NumOfFaces = NumOfEdges;
         faces.SetSize(NumOfFaces, nullptr);
         faces_info.SetSize(NumOfFaces);
+        face_pool_.Reset(static_cast<size_t>(NumOfFaces));
     }
     if (Dim <= 2) {
         el_to_face_.MakeI(NumOfElements);
@@ -947,17 +949,20 @@ void Mesh::BuildFaces() {
             fi.Elem2No = i;
             fi.Elem2Inf = 64 * lf + EntityOrientation(FaceGeometryOf(n), lv, base);
         });
-    // The pool grows block by block on one thread; each face is written once.
+    // Each face is made in its place in the pool, on the mesh threads.
     faces.SetSize(NumOfFaces);
-    LocalEntities first; // the face lists of a face's first element
-    for (int f = 0; f < NumOfFaces; ++f) {
-        const FaceInfo& fi = faces_info[f];
-        const Element& e1 = *elements[fi.Elem1No];
-        first.SetFaces(e1.GetGeometryType());
-        int lv[4] = {-1, -1, -1, -1};
-        const int n = first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, lv);
-        faces[f] = &face_pool_.emplace_back(FaceGeometryOf(n), lv, 1);
-    }
+    face_pool_.Reset(static_cast<size_t>(NumOfFaces));
+    mesh_threads::ForEachPart(NumOfFaces, [&](int, long begin, long end) {
+        LocalEntities first; // the face lists of a face's first element
+        for (long f = begin; f < end; ++f) {
+            const FaceInfo& fi = faces_info[static_cast<int>(f)];
+            const Element& e1 = *elements[fi.Elem1No];
+            first.SetFaces(e1.GetGeometryType());
+            int lv[4] = {-1, -1, -1, -1};
+            const int n = first.Vertices(e1.GetVertices(), fi.Elem1Inf / 64, lv);
+            faces[static_cast<int>(f)] = face_pool_.Make(static_cast<size_t>(f), FaceGeometryOf(n), lv, 1);
+        }
+    });
     BuildLookup(r, nv, ids, face_lookup_start_, face_lookup_);
 }
 

@@ -497,7 +497,7 @@ protected:
     std::vector<double> vertices_; // three coordinates per vertex
     Array<Element*> elements, boundary, faces;
     Array<FaceInfo> faces_info;
-    std::deque<Element> face_pool_; // storage behind faces[] (stable addresses, one allocation per block)
+    ElementPool face_pool_; // storage behind faces[], one element per face
 
     // Topology: edge vertices (lower, higher) per edge, CSR element→edge, element→face,
     // boundary element→edge, boundary element→face, and lookup tables keyed by the smallest vertex.

@@ -3,6 +3,7 @@
 
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -46,6 +47,11 @@ public:
             has_bdr[static_cast<size_t>(m.be_to_face_[b])] = 1;
             new_attr = std::max(new_attr, m.boundary[b]->GetAttribute() + 1);
         }
+        // A file that lists its whole boundary leaves no face to cover: found on the threads first.
+        if (mesh_threads::FirstOf(m.NumOfFaces, [&](long f) {
+                return m.faces_info[static_cast<int>(f)].Elem2No < 0 && !has_bdr[static_cast<size_t>(f)];
+            }) < 0)
+            return;
         const int before = m.NumOfBdrElements;
         for (int e = 0; e < m.NumOfElements; ++e) {
             const int i = order[e];
