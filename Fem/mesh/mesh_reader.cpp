@@ -143,7 +143,9 @@ void ReorderOrigins(const Mesh& mesh, const Array<int>& order, MeshReader::Origi
     }
     std::vector<int> new_of(static_cast<size_t>(nv), -1);
     int next = 0;
+    // The elements are visited out of their memory order: each is fetched 8 elements ahead.
     for (int n = 0; n < ne; ++n) {
+        if (n + 8 < ne) __builtin_prefetch(mesh.GetElement(old_of[static_cast<size_t>(n + 8)]));
         const Element& el = *mesh.GetElement(old_of[static_cast<size_t>(n)]);
         for (int k = 0; k < el.GetNVertices(); ++k) {
             int& m = new_of[static_cast<size_t>(el.GetVertices()[k])];
