@@ -17,6 +17,7 @@
 #include <cmath>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <limits>
@@ -220,6 +221,24 @@ bool LineNumber(const char*& p, const char* end, T& v) {
     }
     p = q;
     return true;
+}
+
+// The newlines among the n bytes at p, counted eight bytes at a time: the bytes of a word that equal
+// '\n' become zero, and each zero byte sets the top bit of its byte in `zero`.
+inline long long CountNewlines(const char* p, size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
+    long long count = 0;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + k, sizeof w);
+        const std::uint64_t x = w ^ (ones * '\n');
+        const std::uint64_t zero = ~(((x & low7) + low7) | x | low7);
+        count += __builtin_popcountll(zero);
+    }
+    for (; k < n; ++k)
+        count += p[k] == '\n';
+    return count;
 }
 
 // Whether only white space is left in [p, end).
@@ -570,12 +589,26 @@ private:
         std::vector<const char*> marks;
         const char* after = p; // the end of the block
         if (parts > 1) {
+            // The newlines are counted a word at a time over runs of bytes that end no mark; the lines
+            // that hold one are then walked to it.
             marks.reserve(static_cast<size_t>(num / stride) + 1);
-            for (long long i = 0; i < num; ++i) {
-                if (i % stride == 0) marks.push_back(after);
-                const char* e = line_end(after);
-                if (!e) return false;
-                after = e + 1;
+            marks.push_back(p);
+            long long line = 0; // the line `after` lies in
+            while (line < num) {
+                const long long target = std::min<long long>(static_cast<long long>(marks.size()) * stride, num);
+                constexpr size_t run = 4096;
+                while (static_cast<size_t>(stop - after) > run) {
+                    const long long n = CountNewlines(after, run);
+                    if (line + n >= target) break;
+                    line += n;
+                    after += run;
+                }
+                for (; line < target; ++line) {
+                    const char* e = line_end(after);
+                    if (!e) return false;
+                    after = e + 1;
+                }
+                if (line < num) marks.push_back(after);
             }
         }
         std::vector<char> faults(static_cast<size_t>(parts), 0);
