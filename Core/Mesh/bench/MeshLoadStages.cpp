@@ -22,6 +22,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/bench/BenchArguments.hpp"
 
+#include "Fem/bench/msh22_writer.hpp"
 #include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/mesh/mesh_reader.hpp"
@@ -41,7 +42,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <iterator>
 #include <iostream>
 #include <map>
@@ -213,63 +213,9 @@ double median(std::vector<Run> runs) {
 /// Cartesian mesh, its vertices and elements in their order), tetrahedra in physical group 1, boundary
 /// triangles in the group of their attribute, as MSH 2.2 (binary or ASCII).
 void writeCube(int n, bool ascii, const std::string& path) {
-    const fem::Mesh mesh =
-        fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + path);
-    auto ints = [&](std::initializer_list<int> values) {
-        if (ascii) {
-            const char* separator = "";
-            for (int v : values) {
-                std::fprintf(f, "%s%d", separator, v);
-                separator = " ";
-            }
-        } else {
-            for (int v : values)
-                std::fwrite(&v, sizeof v, 1, f);
-        }
-    };
-    std::fprintf(f, "$MeshFormat\n2.2 %d 8\n", ascii ? 0 : 1);
-    if (!ascii) {
-        ints({1});
-        std::fprintf(f, "\n");
-    }
-    std::fprintf(f, "$EndMeshFormat\n$Nodes\n%d\n", mesh.GetNV());
-    for (int v = 0; v < mesh.GetNV(); ++v) {
-        const double* x = mesh.GetVertex(v);
-        if (ascii) {
-            std::fprintf(f, "%d %.17g %.17g %.17g\n", v + 1, x[0], x[1], x[2]);
-        } else {
-            ints({v + 1});
-            std::fwrite(x, sizeof(double), 3, f);
-        }
-    }
-    std::fprintf(f, "%s$EndNodes\n$Elements\n%d\n", ascii ? "" : "\n", mesh.GetNBE() + mesh.GetNE());
-    int tag = 1;
-    if (!ascii) ints({2, mesh.GetNBE(), 2}); // a block of triangles with two tags each
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        const int* v = mesh.GetBdrElement(b)->GetVertices();
-        const int a = mesh.GetBdrAttribute(b);
-        if (ascii) {
-            ints({tag++, 2, 2, a, a, v[0] + 1, v[1] + 1, v[2] + 1});
-            std::fprintf(f, "\n");
-        } else {
-            ints({tag++, a, a, v[0] + 1, v[1] + 1, v[2] + 1});
-        }
-    }
-    if (!ascii) ints({4, mesh.GetNE(), 2}); // then the tetrahedra
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        const int* v = mesh.GetElement(e)->GetVertices();
-        if (ascii) {
-            ints({tag++, 4, 2, 1, 1, v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1});
-            std::fprintf(f, "\n");
-        } else {
-            ints({tag++, 1, 1, v[0] + 1, v[1] + 1, v[2] + 1, v[3] + 1});
-        }
-    }
-    std::fprintf(f, "%s$EndElements\n", ascii ? "" : "\n");
-    const bool written = std::ferror(f) == 0;
-    if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path);
+    fem::bench::WriteMsh22(
+        fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false), path,
+        /*binary=*/!ascii, /*sync=*/false);
 }
 
 /// A comma-separated list of thread counts (each 1 … 256).
