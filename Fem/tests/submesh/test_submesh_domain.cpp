@@ -271,7 +271,9 @@ TEST(DomainSubMesh, CurvedCutsAreTheSameOnEveryThreadCount) {
         SCOPED_TRACE(domain ? "domain" : "boundary");
         const Cut expected = cut(domain);
         ASSERT_FALSE(expected.elements.empty());
-        if (domain) EXPECT_EQ(std::count(expected.faces.begin(), expected.faces.end(), -1), 0);
+        if (domain) {
+            EXPECT_EQ(std::count(expected.faces.begin(), expected.faces.end(), -1), 0);
+        }
         fem::test::OnThreadCounts([&](int) { EXPECT_TRUE(cut(domain) == expected); });
     }
 }

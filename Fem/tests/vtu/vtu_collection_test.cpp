@@ -488,7 +488,9 @@ TEST(Collection, ASaveAssumingTheElementsWritesWhatSaveWritesOrNothing) {
         unsigned present = 0;
         for (int e = 0; e < mesh.GetNE(); e++)
             present |= 1u << mesh.GetElementGeometry(e);
-        if (c == &tets) ASSERT_GE(mesh.GetNE(), 8 * 4 * 2048);
+        if (c == &tets) {
+            ASSERT_GE(mesh.GetNE(), 8 * 4 * 2048);
+        }
         // A quadratic field and the element numbers.
         H1_FECollection h1(2, mesh.Dimension());
         L2_FECollection l0(0, mesh.Dimension());
