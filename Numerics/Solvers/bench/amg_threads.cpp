@@ -357,19 +357,26 @@ struct Figures {
     bool threadedCycle = false;
 };
 
-/// The AMG-CG solve as the driver runs it, with the threaded cycle or HYPRE's: seconds, iterations.
-std::pair<double, int> solveOnce(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet const& set,
-                                 bool threadedCycle) {
-    auto amg = makeAmg(A, set, threadedCycle);
-    fem::CGSolver cg;
+/// Conjugate gradients to 1e-8 relative (at most 200 iterations) around amg, set up as the AMG solver
+/// driver does it.
+void setUpAsTheDriver(fem::CGSolver& cg, fem::HypreParMatrix const& A, fem::HypreBoomerAMG& amg,
+                      OptionSet const& set) {
     cg.SetRelTol(1e-8);
     cg.SetAbsTol(0.0);
     cg.SetMaxIter(200);
     cg.SetPrintLevel(0);
     cg.SetOperator(A);
-    cg.SetPreconditioner(*amg);
+    cg.SetPreconditioner(amg);
     // Handing the AMG over returned it to the defaults: the options go on again, as the driver does.
-    applyOptions(*amg, set);
+    applyOptions(amg, set);
+}
+
+/// The AMG-CG solve as the driver runs it, with the threaded cycle or HYPRE's: seconds, iterations.
+std::pair<double, int> solveOnce(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet const& set,
+                                 bool threadedCycle) {
+    auto amg = makeAmg(A, set, threadedCycle);
+    fem::CGSolver cg;
+    setUpAsTheDriver(cg, A, *amg, set);
     fem::Vector x(B.Size());
     x = 0.0;
     double const s = seconds([&] { cg.Mult(B, x); });
@@ -468,14 +475,7 @@ Total measureTotal(fem::HypreParMatrix const& A, fem::Vector const& B, OptionSet
     resetMemoryPeak();
     auto amg = makeAmg(A, set, true);
     fem::CGSolver cg;
-    cg.SetRelTol(1e-8);
-    cg.SetAbsTol(0.0);
-    cg.SetMaxIter(200);
-    cg.SetPrintLevel(0);
-    cg.SetOperator(A);
-    cg.SetPreconditioner(*amg);
-    // Handing the AMG over returned it to the defaults: the options go on again, as the driver does.
-    applyOptions(*amg, set);
+    setUpAsTheDriver(cg, A, *amg, set);
     t.setup = seconds([&] { amg->SetUpHierarchy(); });
     std::tie(t.complexity, t.levels) = operatorComplexity(*amg);
     t.x.SetSize(B.Size());
