@@ -179,9 +179,12 @@ struct CoupledForm {
     }
 };
 
-// What a caller of the backend interface reads to rebuild element matrices: the points' data D with its
-// layout, and the COO values the backend assembles with their rows and columns.
+// What a caller of the backend interface reads to rebuild element matrices: the active bases with their
+// tables, the points' data D with its layout, and the COO values the backend assembles with their rows
+// and columns.
 struct BackendAssembly {
+    CeedBasis *bIn = nullptr, *bOut = nullptr;
+    const CeedScalar **tIn = nullptr, **tOut = nullptr;
     CeedVector D = nullptr;
     CeedElemRestriction Dr = nullptr;
     CeedInt layout[3] = {};
@@ -191,6 +194,9 @@ struct BackendAssembly {
     CeedVector vals = nullptr;
 
     void build(Ceed ceed, CeedOperator op) {
+        CeedOperatorAssemblyData data = nullptr;
+        CEED_OK(CeedOperatorGetOperatorAssemblyData(op, &data));
+        CEED_OK(CeedOperatorAssemblyDataGetBases(data, nullptr, &bIn, &tIn, nullptr, &bOut, &tOut));
         CEED_OK(CeedOperatorLinearAssembleQFunctionBuildOrUpdate(op, &D, &Dr, CEED_REQUEST_IMMEDIATE));
         CEED_OK(CeedElemRestrictionGetELayout(Dr, layout));
         Dv = read(D);
@@ -286,10 +292,6 @@ TEST_P(OrientedAssembly, AssemblyDataRebuildsElementMatrices) {
         EXPECT_EQ(modesOut[0][i], expectedModes[i]);
         EXPECT_EQ(offOut[0][i], i);
     }
-    CeedBasis *bIn = nullptr, *bOut = nullptr;
-    const CeedScalar **tIn = nullptr, **tOut = nullptr;
-    CEED_OK(CeedOperatorAssemblyDataGetBases(data, nullptr, &bIn, &tIn, nullptr, &bOut, &tOut));
-    EXPECT_EQ(bIn[0], s.basis);
     CeedElemRestriction *rIn = nullptr, *rOut = nullptr;
     CEED_OK(CeedOperatorAssemblyDataGetElemRestrictions(data, nullptr, &rIn, nullptr, &rOut));
     EXPECT_EQ(rIn[0], in.rstr);
@@ -298,6 +300,8 @@ TEST_P(OrientedAssembly, AssemblyDataRebuildsElementMatrices) {
     BackendAssembly a;
     a.build(ctx.ceed, op);
     if (HasFatalFailure()) return;
+    EXPECT_EQ(a.bIn[0], s.basis);
+    const CeedScalar *const *tIn = a.tIn, *const *tOut = a.tOut;
     const auto& Dv = a.Dv;
     const auto& v = a.v;
     const CeedInt* layout = a.layout;
@@ -346,14 +350,10 @@ TEST(ElementMatrices, SumOverPointsThenModesBitForBit) {
         CoupledForm s(ctx.ceed, kernel);
         Restriction in(ctx.ceed, Kind::Standard, s.m, 1), out(ctx.ceed, Kind::Standard, s.m, 2);
         CeedOperator op = s.op(ctx.ceed, in, out);
-        CeedOperatorAssemblyData data = nullptr;
-        CEED_OK(CeedOperatorGetOperatorAssemblyData(op, &data));
-        CeedBasis *bIn = nullptr, *bOut = nullptr;
-        const CeedScalar **tIn = nullptr, **tOut = nullptr;
-        CEED_OK(CeedOperatorAssemblyDataGetBases(data, nullptr, &bIn, &tIn, nullptr, &bOut, &tOut));
         BackendAssembly a;
         a.build(ctx.ceed, op);
         if (HasFatalFailure()) return;
+        const CeedScalar *const *tIn = a.tIn, *const *tOut = a.tOut;
         const auto& Dv = a.Dv;
         const auto& v = a.v;
         const CeedInt* layout = a.layout;
