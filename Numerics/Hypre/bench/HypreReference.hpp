@@ -41,11 +41,9 @@ struct BoomerAmgOptions {
     }
 };
 
-/// Solves A x = b to the relative residual `tolerance` from the x given; the iterations.
-inline int hyprePcgBoomerAmg(fem::HypreParMatrix const& A, fem::HypreParVector& b, fem::HypreParVector& x,
-                             double tolerance, int maxIterations, BoomerAmgOptions const& options = {}) {
-    HYPRE_Solver amg = nullptr, pcg = nullptr;
-    HYPRE_BoomerAMGCreate(&amg);
+/// BoomerAMG as a preconditioner: one silent V-cycle an application, then the options given (unset ones
+/// keep HYPRE's defaults).
+inline void setBoomerAmgOptions(HYPRE_Solver amg, BoomerAmgOptions const& options) {
     HYPRE_BoomerAMGSetPrintLevel(amg, 0);
     HYPRE_BoomerAMGSetMaxIter(amg, 1);
     HYPRE_BoomerAMGSetTol(amg, 0.0);
@@ -57,6 +55,14 @@ inline int hyprePcgBoomerAmg(fem::HypreParMatrix const& A, fem::HypreParVector& 
     if (options.relaxType) HYPRE_BoomerAMGSetRelaxType(amg, *options.relaxType);
     if (options.numSweeps) HYPRE_BoomerAMGSetNumSweeps(amg, *options.numSweeps);
     if (options.maxLevels) HYPRE_BoomerAMGSetMaxLevels(amg, *options.maxLevels);
+}
+
+/// Solves A x = b to the relative residual `tolerance` from the x given; the iterations.
+inline int hyprePcgBoomerAmg(fem::HypreParMatrix const& A, fem::HypreParVector& b, fem::HypreParVector& x,
+                             double tolerance, int maxIterations, BoomerAmgOptions const& options = {}) {
+    HYPRE_Solver amg = nullptr, pcg = nullptr;
+    HYPRE_BoomerAMGCreate(&amg);
+    setBoomerAmgOptions(amg, options);
     HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &pcg);
     HYPRE_ParCSRPCGSetTol(pcg, tolerance);
     HYPRE_ParCSRPCGSetMaxIter(pcg, maxIterations);

@@ -425,22 +425,12 @@ Reference referenceSolve(fem::HypreParMatrix const& A, fem::Vector const& B, Opt
     r.setup = seconds([&] {
         HYPRE_BoomerAMGCreate(&amg);
         ostrel::bench::BoomerAmgOptions const o = ostrel::bench::BoomerAmgOptions::framework();
-        HYPRE_BoomerAMGSetPrintLevel(amg, 0);
-        HYPRE_BoomerAMGSetMaxIter(amg, 1);
-        HYPRE_BoomerAMGSetTol(amg, 0.0);
-        HYPRE_BoomerAMGSetCoarsenType(amg, *o.coarsenType);
-        HYPRE_BoomerAMGSetAggNumLevels(amg, *o.aggNumLevels);
-        HYPRE_BoomerAMGSetStrongThreshold(amg, *o.strongThreshold);
-        HYPRE_BoomerAMGSetInterpType(amg, *o.interpType);
-        HYPRE_BoomerAMGSetPMaxElmts(amg, *o.pMaxElmts);
-        HYPRE_BoomerAMGSetRelaxType(amg, *o.relaxType);
-        HYPRE_BoomerAMGSetNumSweeps(amg, *o.numSweeps);
-        HYPRE_BoomerAMGSetMaxLevels(amg, *o.maxLevels);
+        ostrel::bench::setBoomerAmgOptions(amg, o);
         set.apply(amg);
         HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &pcg);
         HYPRE_ParCSRPCGSetTol(pcg, 1e-8);
         HYPRE_ParCSRPCGSetMaxIter(pcg, 200);
-        HYPRE_ParCSRPCGSetTwoNorm(pcg, 0);
+        HYPRE_ParCSRPCGSetTwoNorm(pcg, o.twoNorm ? 1 : 0);
         HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_BoomerAMGSolve, HYPRE_BoomerAMGSetup, amg);
         HYPRE_ParCSRPCGSetup(pcg, A, hb, hx);
     });
