@@ -52,7 +52,6 @@ private:
     int v_[MaxVertices];
 };
 
-/// Converts an element kind to its geometry and back.
 /// Storage for a known number of elements made in place, each once, in any order and on any thread
 /// (the faces of a mesh): their addresses hold until the pool is reset or cleared. The elements hold
 /// plain numbers, so the storage is released without running their destructors.
@@ -88,6 +87,7 @@ private:
     std::size_t size_ = 0;
 };
 
+/// Converts an element kind to its geometry and back.
 inline Geometry::Type ElementTypeToGeometry(int type) {
     return static_cast<Geometry::Type>(type);
 }
