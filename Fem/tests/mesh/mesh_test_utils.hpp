@@ -5,6 +5,7 @@
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/geom_basis.hpp"
+#include "Fem/general/error.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/linalg/vector.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -52,6 +53,25 @@ void OnThreadCounts(F&& f) {
         omp_set_num_threads(t);
         f(t);
     }
+}
+
+// Runs run() on every thread count OnThreadCounts takes: each must raise an error whose message holds
+// every one of `parts`, and the message must be the one a single thread gives.
+template <class F>
+void ExpectSameFaultOnThreadCounts(F&& run, const std::vector<std::string>& parts) {
+    std::string first;
+    OnThreadCounts([&](int threads) {
+        try {
+            run();
+            ADD_FAILURE() << "the fault was not found";
+        } catch (const ErrorException& e) {
+            const std::string what = e.what();
+            for (const std::string& part : parts)
+                EXPECT_NE(what.find(part), std::string::npos) << what;
+            if (threads == 1) first = what;
+            EXPECT_EQ(what, first);
+        }
+    });
 }
 
 inline double MeshVolume(Mesh& m) {

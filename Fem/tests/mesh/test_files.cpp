@@ -539,19 +539,8 @@ TEST(GmshFiles, FaultsInABinaryBlockAreNamedAsOneThreadNamesThem) {
         SCOPED_TRACE(c.name);
         std::string content = BinaryTets(cube, c.plant);
         if (c.cut > 0) content.resize(content.size() - std::string("\n$EndElements\n").size() - c.cut);
-        std::string first;
-        OnThreadCounts([&](int threads) {
-            try {
-                MeshReader::Read(content, "faults.msh", true);
-                ADD_FAILURE() << "the faulty file was read";
-            } catch (const ErrorException& e) {
-                const std::string what = e.what();
-                EXPECT_NE(what.find(c.expected), std::string::npos) << what;
-                EXPECT_NE(what.find("byte offset"), std::string::npos) << what;
-                if (threads == 1) first = what;
-                EXPECT_EQ(what, first);
-            }
-        });
+        ExpectSameFaultOnThreadCounts([&] { MeshReader::Read(content, "faults.msh", true); },
+                                      {c.expected, "byte offset"});
     }
     // Without faults the file gives the mesh it was written from, on every thread count.
     OnThreadCounts([&](int) {
@@ -623,30 +612,21 @@ TEST(GmshFiles, TextBlocksReadOnTheThreadsAsOneThreadReadsThem) {
         TextTets changed = clean;
         c.change(changed);
         const std::string content = changed.Text();
-        std::string first;
-        OnThreadCounts([&](int threads) {
-            if (c.expected.empty()) {
-                const Mesh read = MeshReader::Read(content, "text.msh", true);
-                ASSERT_EQ(read.GetNE(), cube.GetNE());
-                ASSERT_EQ(read.GetNV(), cube.GetNV());
-                for (int v = 0; v < cube.GetNV(); ++v)
-                    for (int d = 0; d < 3; ++d)
-                        ASSERT_EQ(read.GetVertex(v)[d], cube.GetVertex(v)[d]) << v;
-                for (int e = 0; e < cube.GetNE(); ++e)
-                    for (int k = 0; k < 4; ++k)
-                        ASSERT_EQ(read.GetElement(e)->GetVertices()[k], cube.GetElement(e)->GetVertices()[k])
-                            << e;
-                return;
-            }
-            try {
-                MeshReader::Read(content, "text.msh", true);
-                ADD_FAILURE() << "the faulty file was read";
-            } catch (const ErrorException& e) {
-                const std::string what = e.what();
-                EXPECT_NE(what.find(c.expected), std::string::npos) << what;
-                if (threads == 1) first = what;
-                EXPECT_EQ(what, first);
-            }
+        if (!c.expected.empty()) {
+            ExpectSameFaultOnThreadCounts([&] { MeshReader::Read(content, "text.msh", true); }, {c.expected});
+            continue;
+        }
+        OnThreadCounts([&](int) {
+            const Mesh read = MeshReader::Read(content, "text.msh", true);
+            ASSERT_EQ(read.GetNE(), cube.GetNE());
+            ASSERT_EQ(read.GetNV(), cube.GetNV());
+            for (int v = 0; v < cube.GetNV(); ++v)
+                for (int d = 0; d < 3; ++d)
+                    ASSERT_EQ(read.GetVertex(v)[d], cube.GetVertex(v)[d]) << v;
+            for (int e = 0; e < cube.GetNE(); ++e)
+                for (int k = 0; k < 4; ++k)
+                    ASSERT_EQ(read.GetElement(e)->GetVertices()[k], cube.GetElement(e)->GetVertices()[k])
+                        << e;
         });
     }
 }

@@ -595,19 +595,12 @@ TEST(MeshTopology, TheFirstFaultIsNamedOnEveryThreadCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string first;
-        OnThreadCounts([&](int threads) {
-            Mesh m = c.make();
-            try {
+        ExpectSameFaultOnThreadCounts(
+            [&] {
+                Mesh m = c.make();
                 m.FinalizeTopology(true);
-                ADD_FAILURE() << "the faulty mesh was accepted";
-            } catch (const ErrorException& e) {
-                const std::string what = e.what();
-                EXPECT_NE(what.find(c.expected), std::string::npos) << what;
-                if (threads == 1) first = what;
-                EXPECT_EQ(what, first);
-            }
-        });
+            },
+            {c.expected});
     }
 }
 
