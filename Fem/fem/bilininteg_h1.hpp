@@ -76,8 +76,6 @@ private:
     Vector shape_;
 };
 
-/// ∫ Q ∇u·∇v with a scalar Q or a matrix Q (sdim × sdim). On a surface element in 3-D the gradients
-/// are the tangential ones, dshape·J⁺ with the pseudo-inverse of the 3 × 2 Jacobian.
 /// Reference tables of ∫ c ∇u·∇v on a triangle or tetrahedron with a constant Jacobian J, for one element
 /// type and rule: T_ab = Σ_q w_q (Ĝ_a Ĝ_bᵀ, plus Ĝ_b Ĝ_aᵀ for a ≠ b) over the pairs a ≤ b of reference
 /// directions, Ĝ_a(q) the a-derivatives of the basis at point q. With D = c |J| J⁻¹J⁻ᵀ the element matrix
@@ -94,6 +92,8 @@ struct DiffusionTables {
     void Apply(const double* D, double* K) const;
 };
 
+/// ∫ Q ∇u·∇v with a scalar Q or a matrix Q (sdim × sdim). On a surface element in 3-D the gradients
+/// are the tangential ones, dshape·J⁺ with the pseudo-inverse of the 3 × 2 Jacobian.
 class DiffusionIntegrator : public BilinearFormIntegrator {
 public:
     explicit DiffusionIntegrator(const IntegrationRule* ir = nullptr) : BilinearFormIntegrator(ir) {}
