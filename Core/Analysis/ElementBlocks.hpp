@@ -20,10 +20,10 @@ namespace analysis {
 /// late or loses its core for a while (a busy machine, a scheduler tick) takes fewer blocks instead of
 /// holding back the whole loop with its fixed share. Each thread's state is made before the loop on the
 /// calling thread, one after the other; an exception from makeState() leaves before the loop starts. The
-/// first exception of body stops the hand-out and is rethrown after the loop. Where a fem::StageTimes recorder
-/// is installed on the calling thread, the time goes to "report: engines" (the states), "report: team start"
-/// (until the calling thread takes its first block), "report: blocks" (until it finds none left), "report: wait
-/// for the team" (until the last thread is done) and "report: fold".
+/// first exception of body stops the hand-out and is rethrown after the loop. Where a fem::StageTimes
+/// recorder is installed on the calling thread, the time goes to "report: engines" (the states), "report:
+/// team start" (until the calling thread takes its first block), "report: blocks" (until it finds none left),
+/// "report: wait for the team" (until the last thread is done) and "report: fold".
 template <class T, class Factory, class Body, class Combine>
 T reduce_blocks_on_demand(std::int64_t n, Factory&& makeState, Body&& body, Combine&& combine,
                           T const& identity) {

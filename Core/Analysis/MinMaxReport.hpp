@@ -4,8 +4,9 @@
 // rule of the coefficient's order (5 when the engine gives none); vertices are sampled, so the bounds
 // of a field linear on each element are exact. A vector function is compared by its Euclidean norm
 // and the whole vector is returned. Volume markers are sampled in parallel over at most 1024 chunks
-// handed to the threads as they ask, boundary markers sequentially; both give the sequential result, ties to the first sample in element
-// order. A selection without elements or an infinite extremum gives an invalid Value.
+// handed to the threads as they ask, boundary markers sequentially; both give the sequential result, ties to
+// the first sample in element order. A selection without elements or an infinite extremum gives an invalid
+// Value.
 #include "Base/Types/FixedVector.hpp"
 #include "Base/Types/Value.hpp"
 #include "Core/Analysis/ElementBlocks.hpp"

@@ -52,8 +52,8 @@ FieldExportData::~FieldExportData() = default;
 
 bool FieldExportData::mayBeWholeMesh(const Mesh& mesh) const {
     const fem::Mesh* parent = mesh.getParMesh();
-    return parent != nullptr && parent->GetNE() > 0 && parent->Conforming() && parent->attributes.Size() == 1 &&
-           parent->attributes[0] == attribute;
+    return parent != nullptr && parent->GetNE() > 0 && parent->Conforming() &&
+           parent->attributes.Size() == 1 && parent->attributes[0] == attribute;
 }
 
 bool FieldExportData::isWholeMesh(const Mesh& mesh, unsigned* geometries) const {

@@ -352,7 +352,8 @@ const DiffusionTables& DiffusionIntegrator::TablesFor(const FiniteElement& el, c
 }
 
 bool DiffusionIntegrator::AssembleAffineSimplex(const FiniteElement& el, ElementTransformation& Trans,
-                                                const IntegrationRule& ir, DenseMatrix& elmat, bool& evaluated) {
+                                                const IntegrationRule& ir, DenseMatrix& elmat,
+                                                bool& evaluated) {
     evaluated = false;
     const Geometry::Type g = el.GetGeomType();
     const int dim = el.GetDim();

@@ -147,12 +147,12 @@ private:
     /// (el, ir); false (elmat untouched) elsewhere and where the coefficient changes over the rule while
     /// the gradients do too. `evaluated` tells whether point_coef_ then holds the coefficient at the
     /// rule's points.
-    bool AssembleAffineSimplex(const FiniteElement& el, ElementTransformation& Trans, const IntegrationRule& ir,
-                               DenseMatrix& elmat, bool& evaluated);
+    bool AssembleAffineSimplex(const FiniteElement& el, ElementTransformation& Trans,
+                               const IntegrationRule& ir, DenseMatrix& elmat, bool& evaluated);
 
     // The tables of one element type and rule, with what they were made for.
     struct AffineTables {
-        const FiniteElement* fe = nullptr;  // not owned
+        const FiniteElement* fe = nullptr;   // not owned
         const IntegrationRule* ir = nullptr; // not owned
         int npoints = 0, order = -1;
         IntegrationPoint first; // the rule's first point, as the tables were made

@@ -873,7 +873,8 @@ void VTUArrayCache::KeepMesh(const std::array<std::uint64_t, 2>& stamp, VTKForma
 }
 
 std::optional<int> VTUArrayCache::HeldGeometry(VTKFormat format, int level) const {
-    if (!mesh_ || mesh_->format != format || mesh_->level != level || mesh_->geometry < 0) return std::nullopt;
+    if (!mesh_ || mesh_->format != format || mesh_->level != level || mesh_->geometry < 0)
+        return std::nullopt;
     return mesh_->geometry;
 }
 
@@ -1023,8 +1024,8 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
     // with a thread's state: a field of vector elements through GetVectorValue point by point, one of scalar
     // elements mapped by value from its element's values and the shape functions tabulated once per
     // geometry and finite element (the numbers of GridFunction::GetValue point by point).
-    const auto writeValues = [&](ElementWork& w, int e, Geometry::Type g, const CellPattern& p, std::size_t base,
-                                 const std::vector<double*>& values) {
+    const auto writeValues = [&](ElementWork& w, int e, Geometry::Type g, const CellPattern& p,
+                                 std::size_t base, const std::vector<double*>& values) {
         const std::size_t np = p.points.size();
         for (std::size_t f = 0; f < fields_.size(); f++) {
             const GridFunction& gf = *fields_[f].second;
@@ -1074,7 +1075,8 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
     // A later save of a mesh of one geometry whose arrays the cache holds: the fields' values are written in
     // the pass that finds the mesh's stamp, as if the mesh were the one held. They stand when it is (the
     // same stamp); else the elements are read again below.
-    const std::optional<int> heldGeometry = caching ? array_cache_->HeldGeometry(format_, level) : std::nullopt;
+    const std::optional<int> heldGeometry =
+        caching ? array_cache_->HeldGeometry(format_, level) : std::nullopt;
     std::optional<CellPattern> early;
     std::vector<double*> values;
     std::unique_ptr<ElementWork[]> works;
@@ -1303,7 +1305,8 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
         w.Finish();
         // The cache now holds every mesh array of this mesh (of one geometry, or several).
         if (stamp && !meshKept)
-            array_cache_->KeepMesh(*stamp, format_, level, uniform && !patterns.empty() ? patterns.begin()->first : -1);
+            array_cache_->KeepMesh(*stamp, format_, level,
+                                   uniform && !patterns.empty() ? patterns.begin()->first : -1);
         clock.Restart();
     });
     clock.Mark("vtu: close and rename");

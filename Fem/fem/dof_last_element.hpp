@@ -37,8 +37,8 @@ inline std::vector<int> LastElementOfEachDof(const FiniteElementSpace& space) {
                 for (const int d : dofs) {
                     std::atomic_ref<int> held_by = entry(d);
                     int held = held_by.load(std::memory_order_relaxed);
-                    while (held < e &&
-                           !held_by.compare_exchange_weak(held, static_cast<int>(e), std::memory_order_relaxed)) {
+                    while (held < e && !held_by.compare_exchange_weak(held, static_cast<int>(e),
+                                                                      std::memory_order_relaxed)) {
                     }
                 }
             }

@@ -181,7 +181,8 @@ void Mesh::SyncNodesFromElements() const {
             bool mapped = false, writes = false;
             for (int k = 0; k < nd; ++k) {
                 mapped = mapped || match[k] < 0;
-                writes = writes || last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(dofs[k]))] == e;
+                writes =
+                    writes || last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(dofs[k]))] == e;
             }
             if (!writes) continue;
             if (mapped) FillElementTransformation(e, T);
@@ -514,36 +515,37 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
     std::vector<double> nodes(offsets.back());
     // The current nodes of element e (vertex numbers, or its place in the node array): x = Σ_j N_j X_j,
     // summed in node order as the element's transformation sums it.
-    mesh_threads::ForEachPart(mesh_threads::Parts(static_cast<long>(NumOfElements) * 16), NumOfElements,
-                              [&](int, long first, long last) {
-        for (long e = first; e < last; ++e) {
-            const Element& el = *elements[e];
-            const Geometry::Type g = el.GetGeometryType();
-            double* out = &nodes[offsets[e]];
-            const int* v = el.GetVertices();
-            if (vertex_nodes[g]) {
-                for (const int k : at_vertex[g]) {
-                    const double* p = GetVertex(v[k]);
-                    for (int c = 0; c < sdim; ++c)
-                        *out++ = c < spaceDim ? p[c] : 0.0;
+    mesh_threads::ForEachPart(
+        mesh_threads::Parts(static_cast<long>(NumOfElements) * 16), NumOfElements,
+        [&](int, long first, long last) {
+            for (long e = first; e < last; ++e) {
+                const Element& el = *elements[e];
+                const Geometry::Type g = el.GetGeometryType();
+                double* out = &nodes[offsets[e]];
+                const int* v = el.GetVertices();
+                if (vertex_nodes[g]) {
+                    for (const int k : at_vertex[g]) {
+                        const double* p = GetVertex(v[k]);
+                        for (int c = 0; c < sdim; ++c)
+                            *out++ = c < spaceDim ? p[c] : 0.0;
+                    }
+                    continue;
                 }
-                continue;
-            }
-            const std::vector<double>& table = shape[g];
-            const std::size_t n = from_nodes[g];
-            const double* from = from_vertices ? nullptr : &curved_nodes_[curved_offset_[e]];
-            for (std::size_t row = 0; row < table.size(); row += n) {
-                const double* N = &table[row];
-                for (int c = 0; c < sdim; ++c) {
-                    double x = 0.0;
-                    if (c < spaceDim)
-                        for (std::size_t j = 0; j < n; ++j)
-                            x += (from_vertices ? GetVertex(v[j])[c] : from[spaceDim * j + c]) * N[j];
-                    *out++ = x;
+                const std::vector<double>& table = shape[g];
+                const std::size_t n = from_nodes[g];
+                const double* from = from_vertices ? nullptr : &curved_nodes_[curved_offset_[e]];
+                for (std::size_t row = 0; row < table.size(); row += n) {
+                    const double* N = &table[row];
+                    for (int c = 0; c < sdim; ++c) {
+                        double x = 0.0;
+                        if (c < spaceDim)
+                            for (std::size_t j = 0; j < n; ++j)
+                                x += (from_vertices ? GetVertex(v[j])[c] : from[spaceDim * j + c]) * N[j];
+                        *out++ = x;
+                    }
                 }
             }
-        }
-    });
+        });
     install(std::move(offsets), std::move(nodes));
 }
 

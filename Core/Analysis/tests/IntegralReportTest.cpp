@@ -624,7 +624,8 @@ class SteepAndUneven : public ostrel::ScalarEngine<SteepAndUneven> {
 public:
     SteepAndUneven(int slowEvery, int failing) : slowEvery(slowEvery), failing(failing) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        if (T.ElementNo == failing) throw std::runtime_error("element " + std::to_string(failing) + " failed");
+        if (T.ElementNo == failing)
+            throw std::runtime_error("element " + std::to_string(failing) + " failed");
         if (slowEvery > 0 && T.ElementNo % slowEvery == 0 && ip.index == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         double x[3];
@@ -654,7 +655,8 @@ TEST(IntegralWholeElements, BlocksFinishedOutOfTurnAreFoldedInTheirOwnOrder) {
         auto const [integral, measure] = transformationSums(mesh, all, engine, 2, false);
         for (int const threads : {1, 2, 3, 8}) {
             omp_set_num_threads(threads);
-            std::string const what = "slow every " + std::to_string(slowEvery) + " on " + std::to_string(threads);
+            std::string const what =
+                "slow every " + std::to_string(slowEvery) + " on " + std::to_string(threads);
             EXPECT_EQ(volume_integral<double>(mesh, all, engine, 2, false, false).Scalar(), integral) << what;
             EXPECT_EQ(volume_integral<double>(mesh, all, engine, 2, false, true).Scalar(), integral / measure)
                 << what;
@@ -677,8 +679,8 @@ TEST(IntegralWholeElements, BlocksFinishedOutOfTurnAreFoldedInTheirOwnOrder) {
     omp_set_num_threads(before);
 }
 
-// With a recorder installed on the calling thread, an evaluation on several threads tells where its time went,
-// stage by stage in their order; the integral is the same with and without one.
+// With a recorder installed on the calling thread, an evaluation on several threads tells where its time
+// went, stage by stage in their order; the integral is the same with and without one.
 TEST(IntegralWholeElements, AnEvaluationRecordsItsStagesOnTheCallingThread) {
     fem::Mesh mesh = fem::Mesh::MakeCartesian3D(6, 6, 6, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
     Marker const all(Where::Volume, {1});
@@ -696,7 +698,7 @@ TEST(IntegralWholeElements, AnEvaluationRecordsItsStagesOnTheCallingThread) {
             EXPECT_GE(stage.wall, 0.0) << stage.name;
         }
         EXPECT_EQ(names, (std::vector<std::string>{"report: engines", "report: team start", "report: blocks",
-                                                    "report: wait for the team", "report: fold"}))
+                                                   "report: wait for the team", "report: fold"}))
             << threads;
     }
     ostrel::Threads::set_min_work_per_thread(work);

@@ -184,7 +184,8 @@ TEST_F(MinMaxTest, BlocksFinishedOutOfTurnKeepTheFirstOfEqualSamples) {
         for (auto const& [better, start] :
              {std::pair<std::function<bool(double, double)>, double>{std::greater<double>{}, -1e300},
               {std::less<double>{}, 1e300}}) {
-            auto const expected = Extrema_details::extremum_value<FixedVector>(all, sequential, better, start);
+            auto const expected =
+                Extrema_details::extremum_value<FixedVector>(all, sequential, better, start);
             for (int const threads : {1, 2, 3, 8}) {
                 omp_set_num_threads(threads);
                 auto const best = Extrema_details::extremum_value_threaded<FixedVector>(

@@ -327,7 +327,8 @@ TEST_F(FieldExportTest, AWholeMeshBodyIsCheckedInTheSavesOwnPass) {
             EXPECT_EQ(body->subMesh != nullptr, changed);
             body->wholeGeometries.reset();
             EXPECT_TRUE(checked());
-            const std::string assumed = read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 1, 0));
+            const std::string assumed =
+                read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 1, 0));
             EXPECT_GT(assumed.size(), 1000u);
             EXPECT_TRUE(assumed == read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 2, 0)));
             EXPECT_EQ(pointsOf("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(4, 1, 0)),

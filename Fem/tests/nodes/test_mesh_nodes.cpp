@@ -829,8 +829,8 @@ TEST(MeshNodes, SetCurvatureEqualsTheMapAtTheNewNodesOnEveryThreadCount) {
     struct Case {
         const char* name;
         std::function<Mesh()> make;
-        int from;     // order set before (0: straight)
-        int order;    // order set by the call under test
+        int from;  // order set before (0: straight)
+        int order; // order set by the call under test
         int sdim = -1;
     };
     const auto bent = [](Mesh m, int from) {
@@ -849,14 +849,18 @@ TEST(MeshNodes, SetCurvatureEqualsTheMapAtTheNewNodesOnEveryThreadCount) {
         return m;
     };
     const std::vector<Case> cases = {
-        {"straight triangles to 2", [&] { return bent(Mesh::MakeCartesian2D(5, 4, Element::TRIANGLE), 0); }, 0, 2},
+        {"straight triangles to 2", [&] { return bent(Mesh::MakeCartesian2D(5, 4, Element::TRIANGLE), 0); },
+         0, 2},
         {"straight quadrilaterals to 3 in 3-D",
          [&] { return bent(Mesh::MakeCartesian2D(4, 3, Element::QUADRILATERAL), 0); }, 0, 3, 3},
-        {"straight tetrahedra to 1", [&] { return bent(Mesh::MakeCartesian3D(3, 2, 2, Element::TETRAHEDRON), 0); }, 0, 1},
+        {"straight tetrahedra to 1",
+         [&] { return bent(Mesh::MakeCartesian3D(3, 2, 2, Element::TETRAHEDRON), 0); }, 0, 1},
         {"vertex nodes of tetrahedra to 2",
          [&] { return bent(Mesh::MakeCartesian3D(3, 3, 2, Element::TETRAHEDRON), 1); }, 1, 2},
-        {"straight hexahedra to 2", [&] { return bent(Mesh::MakeCartesian3D(2, 2, 2, Element::HEXAHEDRON), 0); }, 0, 2},
-        {"straight prisms to 2", [&] { return bent(Mesh::MakeCartesian3D(2, 2, 2, Element::WEDGE), 0); }, 0, 2},
+        {"straight hexahedra to 2",
+         [&] { return bent(Mesh::MakeCartesian3D(2, 2, 2, Element::HEXAHEDRON), 0); }, 0, 2},
+        {"straight prisms to 2", [&] { return bent(Mesh::MakeCartesian3D(2, 2, 2, Element::WEDGE), 0); }, 0,
+         2},
         {"curved tetrahedra of order 2 to 3",
          [&] { return bent(Mesh::MakeCartesian3D(2, 2, 2, Element::TETRAHEDRON), 2); }, 2, 3},
         {"curved hexahedra of order 2 to 1",
@@ -910,9 +914,9 @@ TEST(MeshNodes, LastElementOfEachDofIsTheHighestElementListingIt) {
     Mesh mesh = Mesh::MakeCartesian3D(5, 4, 3, Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
     H1_FECollection h1(1, 3), h3(3, 3);
     ND_FECollection nd(2, 3);
-    for (const FiniteElementCollection* fec : {static_cast<const FiniteElementCollection*>(&h1),
-                                               static_cast<const FiniteElementCollection*>(&h3),
-                                               static_cast<const FiniteElementCollection*>(&nd)}) {
+    for (const FiniteElementCollection* fec :
+         {static_cast<const FiniteElementCollection*>(&h1), static_cast<const FiniteElementCollection*>(&h3),
+          static_cast<const FiniteElementCollection*>(&nd)}) {
         SCOPED_TRACE(fec->Name());
         FiniteElementSpace space(&mesh, fec);
         std::vector<int> expected(static_cast<std::size_t>(space.GetNDofs()), -1);

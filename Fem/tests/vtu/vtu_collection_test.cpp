@@ -379,7 +379,8 @@ TEST(Collection, ValueBuffersAreKeptForTheNextSaveOfTheSameSize) {
     for (int save = 0; save < 3; save++) {
         std::string files[2];
         for (int cached = 0; cached < 2; cached++) {
-            const fs::path P = OutputDir("value_buffers") / (cached ? "cached" : "fresh") / std::to_string(save);
+            const fs::path P =
+                OutputDir("value_buffers") / (cached ? "cached" : "fresh") / std::to_string(save);
             ParaViewDataCollection dc(P.string(), f.mesh.get());
             Configure(dc, c);
             if (cached) dc.SetArrayCache(kept);
@@ -464,21 +465,29 @@ TEST(Collection, AnUnchangedMeshIsWrittenFromTheCacheAsAFreshSaveWritesIt) {
 TEST(Collection, ASaveAssumingTheElementsWritesWhatSaveWritesOrNothing) {
     struct Change {
         const char* label;
-        double at;     // the element given another attribute, as a fraction of the elements (< 0: none)
+        double at;      // the element given another attribute, as a fraction of the elements (< 0: none)
         int geometries; // +1: a geometry too many, -1: one missing, 0: the elements' own
     };
-    const std::vector<Change> changes = {{"none", -1, 0},          {"first element", 0, 0},
-                                         {"middle element", 0.5, 0}, {"last element", 1, 0},
-                                         {"a geometry too many", -1, 1}, {"a geometry missing", -1, -1}};
+    const std::vector<Change> changes = {
+        {"none", -1, 0},        {"first element", 0, 0},        {"middle element", 0.5, 0},
+        {"last element", 1, 0}, {"a geometry too many", -1, 1}, {"a geometry missing", -1, -1}};
     // Enough tetrahedra for the pass to run on 8 threads; triangles and quadrilaterals for the geometries.
     const OutputCase tets{"assumed_tets", Geometry::TETRAHEDRON, false, false, 1, VTKFormat::BINARY, 1};
-    const OutputCase mixed{"assumed_mixed", Geometry::INVALID, false, false, 1, VTKFormat::BINARY, 1,
-                           "gmsh/mixed2d_msh22.msh", 3};
+    const OutputCase mixed{"assumed_mixed",
+                           Geometry::INVALID,
+                           false,
+                           false,
+                           1,
+                           VTKFormat::BINARY,
+                           1,
+                           "gmsh/mixed2d_msh22.msh",
+                           3};
     const int threadsBefore = omp_get_max_threads();
     for (const OutputCase* c : {&tets, &mixed}) {
-        std::unique_ptr<Mesh> owned = c->mesh_file != nullptr
-                                          ? std::make_unique<Mesh>(std::string(FEM_TEST_DATA_DIR) + "/" + c->mesh_file)
-                                          : MakeBox(c->geom, 23, 7);
+        std::unique_ptr<Mesh> owned =
+            c->mesh_file != nullptr
+                ? std::make_unique<Mesh>(std::string(FEM_TEST_DATA_DIR) + "/" + c->mesh_file)
+                : MakeBox(c->geom, 23, 7);
         Mesh& mesh = *owned;
         for (int r = 0; r < c->refinements; r++)
             mesh.UniformRefinement();
@@ -524,13 +533,15 @@ TEST(Collection, ASaveAssumingTheElementsWritesWhatSaveWritesOrNothing) {
                     const std::string label = std::string(c->label) + ", " + std::to_string(threads) +
                                               " threads" + (cached ? ", kept arrays, " : ", ") + change.label;
                     omp_set_num_threads(threads);
-                    const fs::path P = base / std::to_string(threads) / (cached ? "kept" : "fresh") / change.label;
+                    const fs::path P =
+                        base / std::to_string(threads) / (cached ? "kept" : "fresh") / change.label;
                     ParaViewDataCollection dc(P.string(), &mesh);
                     Configure(dc, *c);
                     if (cached) dc.SetArrayCache(std::make_shared<VTUArrayCache>());
                     registerFields(dc);
                     if (cached) dc.Save(); // cycle 0: the arrays the next save finds kept
-                    const int changed = change.at < 0 ? -1 : std::min(mesh.GetNE() - 1, int(change.at * mesh.GetNE()));
+                    const int changed =
+                        change.at < 0 ? -1 : std::min(mesh.GetNE() - 1, int(change.at * mesh.GetNE()));
                     if (changed >= 0) mesh.SetAttribute(changed, 3);
                     unsigned geometries = present;
                     if (change.geometries > 0) geometries |= 1u << Geometry::CUBE;
@@ -539,7 +550,8 @@ TEST(Collection, ASaveAssumingTheElementsWritesWhatSaveWritesOrNothing) {
                     const bool wrote = dc.SaveIfAllElements(2, geometries);
                     EXPECT_EQ(wrote, std::string(change.label) == "none") << label;
                     if (wrote) {
-                        EXPECT_TRUE(ReadText((P / "Cycle000001/proc000000.vtu").string()) == expected) << label;
+                        EXPECT_TRUE(ReadText((P / "Cycle000001/proc000000.vtu").string()) == expected)
+                            << label;
                     } else {
                         EXPECT_FALSE(fs::exists(P / "Cycle000001")) << label;
                         EXPECT_EQ(fs::exists(P / (P.filename().string() + ".pvd")), cached) << label;
