@@ -170,6 +170,8 @@ std::optional<double> StructuralModel::solve() {
     settings.elasticity = true;
     settings.smoother = 2;
     settings.owner = "StructuralModel";
+    solveRecord = {};
+    settings.iterations = &solveRecord.iterations;
     bool solved = false;
     try {
         solved = SolverAmg::solve(*manager, *displacement, fixed, settings);
@@ -177,15 +179,16 @@ std::optional<double> StructuralModel::solve() {
         // A breakdown leaves the displacement as it was; the retry below reports what remains.
     }
     if (!solved) {
-        // The AMG's elasticity treatment (rigid-body modes as interpolation vectors) breaks down on some
-        // meshes; the system is formed anew and solved with the scalar AMG, whose outcome is reported
-        // and fails the step when it did not converge either.
+        // Should the AMG's systems treatment break down, the system is formed anew and solved with the
+        // scalar AMG, whose outcome is reported and fails the step when it did not converge either.
         Logger::log(Verbosity::WARNING,
                     "StructuralModel: AMG-PCG with the elasticity options did not converge; "
                     "solving again without them.");
         displacement->getGridFunction() = start;
         field.update();
         field.assembleAndFinalize();
+        solveRecord.retried = true;
+        settings.iterations = nullptr;
         settings.elasticity = false;
         settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
         settings.failOnNonConvergence = true;

@@ -13,6 +13,7 @@
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Models/Structural/StructuralTraits.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -69,6 +70,14 @@ public:
     /// The model's weak-form manager; null before initialize.
     WeakFormManager* getWeakFormManager() const { return manager.get(); }
 
+    /// How the last solve went: the conjugate-gradient iterations of its first attempt (the AMG treating
+    /// the three components as one system) and whether that attempt failed and the scalar AMG solved.
+    struct SolveRecord {
+        std::int32_t iterations = 0;
+        bool retried = false;
+    };
+    SolveRecord const& lastSolve() const { return solveRecord; }
+
 private:
     Marker marker;
     int order = 1;
@@ -78,6 +87,7 @@ private:
     std::shared_ptr<GfDisplacement> displacement;
     /// The nodes of the mesh outside the model's region: held at their value by the solve.
     OutsideRegionDofs outsideRegion;
+    SolveRecord solveRecord;
 };
 
 /// The field and the space it lives on, owned together: the returned pointer to the field keeps both.

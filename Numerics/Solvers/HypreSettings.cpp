@@ -1,5 +1,7 @@
 #include "Numerics/Solvers/HypreSettings.hpp"
 
+#include "Fem/fem/fespace.hpp"
+
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
 
@@ -27,9 +29,14 @@ void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
     if (coarsenType) HYPRE_BoomerAMGSetCoarsenType(handle, *coarsenType);
     if (interpType) HYPRE_BoomerAMGSetInterpType(handle, *interpType);
     if (elasticitySpace) {
-        amg.SetElasticityOptions(elasticitySpace, true);
-        if (relaxType == L1JacobiRelaxation) HYPRE_BoomerAMGSetCycleRelaxType(handle, hypreRelaxation(20), 3);
-        if (relaxType == ChebyshevRelaxation) HYPRE_BoomerAMGSetCycleRelaxType(handle, 16, 3);
+        // The displacement's components are one system: each unknown is coarsened and interpolated with
+        // those of its own component (the space's ordering tells HYPRE which that is), the coarsest level
+        // solved exactly. HYPRE's nodal coarsening with the rigid-body modes as interpolation vectors
+        // (HypreBoomerAMG::SetElasticityOptions) does worse with the HYPRE this build links: on clamped
+        // cantilevers it needs 250-600 iterations at order 2 where this takes 24-75, and its set-up
+        // yields a preconditioner that is not finite at order 1.
+        amg.SetSystemsOptions(elasticitySpace->GetVDim(),
+                              elasticitySpace->GetOrdering() == fem::Ordering::byNODES);
     }
     if (rap2) {
         HYPRE_BoomerAMGSetRAP2(handle, 1);

@@ -20,8 +20,8 @@ struct HypreSettings {
     std::optional<double> strongThreshold;
     std::optional<int> coarsenType;
     std::optional<int> interpType;
-    /// When set, the vector space whose rigid-body modes the AMG interpolates (not owned; it must
-    /// outlive the AMG).
+    /// When set, the vector space whose components the AMG treats as one system of unknowns (not
+    /// owned).
     fem::FiniteElementSpace* elasticitySpace = nullptr;
     bool rap2 = false;
 

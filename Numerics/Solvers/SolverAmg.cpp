@@ -142,6 +142,7 @@ bool iterateChecked(const fem::IterativeSolver& method, const fem::Vector& rhs, 
     try {
         try {
             method.Mult(rhs, X);
+            if (settings.iterations) *settings.iterations = method.GetNumIterations();
         } catch (const fem::SolverBreakdown& e) {
             throw ApplicationException("{}: the linear solve broke down at iteration {}: {} is {}; nothing "
                                        "is changed (look for material, source or condition values that are "

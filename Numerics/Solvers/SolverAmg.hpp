@@ -92,7 +92,7 @@ public:
         double lineThreshold = 0.5;
         /// Prints the settings (main process) and lets the Krylov method print.
         bool verbose = false;
-        /// BoomerAMG's elasticity options on the variable's space.
+        /// The AMG treats the components of the variable's vector space as one system of unknowns.
         bool elasticity = false;
         /// 2 selects Chebyshev relaxation; every other value l1-Jacobi.
         std::uint8_t smoother = 0;
@@ -109,6 +109,8 @@ public:
         /// throws an ApplicationException naming the owner, the iterations and the residual norms, and
         /// leaves the variable as it was.
         bool failOnNonConvergence = false;
+        /// When set, receives the iterations the Krylov method took (also when it did not converge).
+        std::int32_t* iterations = nullptr;
     };
 
     /// Solves the first field into the variable; returns whether the Krylov method converged. A breakdown
