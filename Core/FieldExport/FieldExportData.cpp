@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 namespace {
-std::shared_ptr<fem::SubMesh> cut(const Mesh& mesh, std::int32_t attribute) {
+std::shared_ptr<fem::SubMesh> cutOut(const Mesh& mesh, std::int32_t attribute) {
     const fem::Mesh* parent = mesh.getParMesh();
     if (parent == nullptr)
         throw std::runtime_error(
@@ -37,16 +37,8 @@ FieldExportData::Parent FieldExportData::parentOf(const Mesh& mesh) {
     return {parent, fem::ElementStamp(*parent)};
 }
 
-FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name,
-                                 const Parent& parent)
-    : attribute(attribute), name(name), meshArrays(std::make_shared<fem::VTUArrayCache>()) {
-    if (isWholeMesh(mesh)) return;
-    subMesh = cut(mesh, attribute);
-    recordCut(parent);
-}
-
-FieldExportData::FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name)
-    : FieldExportData(mesh, attribute, name, Parent{}) {}
+FieldExportData::FieldExportData(std::int32_t attribute, const std::string& name)
+    : attribute(attribute), name(name), meshArrays(std::make_shared<fem::VTUArrayCache>()) {}
 
 FieldExportData::~FieldExportData() = default;
 
@@ -81,7 +73,7 @@ bool FieldExportData::isWholeMesh(const Mesh& mesh, unsigned* geometries) const 
 
 void FieldExportData::updateSubMesh(const Mesh& mesh) {
     keptSpaces.reset(); // before the mesh they are built on
-    subMesh = cut(mesh, attribute);
+    subMesh = cutOut(mesh, attribute);
     recordCut({});
 }
 
@@ -97,13 +89,21 @@ bool FieldExportData::isAsKept() const {
            static_cast<const void*>(subMesh->GetNodes()) == keptNodes;
 }
 
-fem::SubMesh& FieldExportData::subMeshFor(const Mesh& mesh, const Parent& parent, int order) {
+bool FieldExportData::needsCut(const Parent& parent, int order) const {
     const bool current = parent.mesh != nullptr && cutFrom == parent && isAsKept();
+    return !current || (preparedOrder != 0 && preparedOrder != order);
+}
+
+void FieldExportData::cut(const Mesh& mesh, const Parent& parent) {
+    keptSpaces.reset(); // before the mesh they are built on
+    subMesh = cutOut(mesh, attribute);
+    recordCut(parent);
+}
+
+fem::SubMesh& FieldExportData::subMeshFor(const Mesh& mesh, const Parent& parent, int order) {
     fem::StageClock clock;
-    if (!current || (preparedOrder != 0 && preparedOrder != order)) {
-        keptSpaces.reset(); // before the mesh they are built on
-        subMesh = cut(mesh, attribute);
-        recordCut(parent);
+    if (needsCut(parent, order)) {
+        cut(mesh, parent);
         clock.Mark("export: sub-mesh cut");
     }
     if (preparedOrder == 0) {

@@ -1,9 +1,11 @@
 #pragma once
 // FieldExportData: one body of the field exporter, the mesh elements that share one element attribute.
 // It keeps the body's name (written into the collection file) and the body's sub-mesh, the elements of
-// that attribute cut from the parent mesh, onto which the exported fields are projected. A body that is
-// the whole mesh (its attribute the mesh's only one) is written from the mesh itself where the sub-mesh
-// would hold nothing else; its sub-mesh is cut only when a save needs one.
+// that attribute cut from the parent mesh, onto which the exported fields are projected. The sub-mesh is
+// cut when a save first needs it (the saves cut the bodies they need on the threads, one body a thread),
+// so that making the exporter costs nothing but naming the bodies. A body that is the whole mesh (its
+// attribute the mesh's only one) is written from the mesh itself where the sub-mesh would hold nothing
+// else; its sub-mesh is cut only when a save needs one.
 //
 // The sub-mesh, curved to a save's order, and the projection spaces built on it are kept from one save
 // to the next while the parent mesh's elements stay as they were (the same mesh object and the same
@@ -36,10 +38,8 @@ public:
     /// The parent of the mesh as it is now (one pass over its elements on the threads).
     static Parent parentOf(const Mesh& mesh);
 
-    /// Stores the attribute and the name and cuts the body's sub-mesh from the mesh (whose parent is
-    /// given, if known), unless the body is the whole mesh (then subMesh stays empty until a save needs it).
-    FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name, const Parent& parent);
-    FieldExportData(const Mesh& mesh, std::int32_t attribute, const std::string& name);
+    /// Stores the attribute and the name; subMesh stays empty until a save needs it.
+    FieldExportData(std::int32_t attribute, const std::string& name);
     ~FieldExportData();
 
     /// Whether the body holds every element of a conforming mesh: the mesh's only element attribute is
@@ -55,6 +55,12 @@ public:
     /// goes when nothing else holds it. Fails (naming the attribute) when the mesh no longer has elements
     /// of the attribute.
     void updateSubMesh(const Mesh& mesh);
+
+    /// Whether subMeshFor with this parent and order would cut the sub-mesh anew.
+    bool needsCut(const Parent& parent, int order) const;
+    /// Cuts the sub-mesh from the mesh whose parent is given, for a subMeshFor that follows. Reads the
+    /// parent mesh only, so bodies may be cut at once on several threads.
+    void cut(const Mesh& mesh, const Parent& parent);
 
     /// The sub-mesh of a save of this order, with nodes and curved to the order when it is 2 or more: the
     /// kept one when it was cut from this parent and is unchanged (prepared for this order, or not yet

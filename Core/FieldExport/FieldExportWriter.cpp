@@ -19,6 +19,10 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include <omp.h>
+
+#include <algorithm>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -82,6 +86,37 @@ void writeWhole(const std::string& path, const std::string& text) {
         throw std::runtime_error(
             fmt::format("FieldExporter: {} could not be written: {}", path, error.what()));
     }
+}
+
+/// Cuts the bodies' sub-meshes at once, one body a thread, the largest first: a cut is mostly work on one
+/// thread (its element and face lists, the memory it takes). The first failure is thrown once all are done.
+void cutConcurrently(std::vector<FieldExportData*>& bodies, const Mesh& mesh,
+                     const FieldExportData::Parent& parent) {
+    const fem::Mesh& whole = *mesh.getParMesh();
+    std::vector<long> sizes(
+        whole.attributes.Size() > 0 ? static_cast<std::size_t>(whole.attributes.Max()) + 1 : 1, 0);
+    for (int e = 0; e < whole.GetNE(); ++e)
+        ++sizes[static_cast<std::size_t>(std::max(whole.GetAttribute(e), 0))];
+    const auto size = [&](const FieldExportData* body) {
+        const auto a = static_cast<std::size_t>(body->attribute);
+        return body->attribute >= 0 && a < sizes.size() ? sizes[a] : 0L;
+    };
+    std::stable_sort(bodies.begin(), bodies.end(),
+                     [&](const FieldExportData* a, const FieldExportData* b) { return size(a) > size(b); });
+    const int count = static_cast<int>(bodies.size());
+    std::exception_ptr error;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(count, omp_get_max_threads())))
+    for (int i = 0; i < count; ++i) {
+        try {
+            bodies[static_cast<std::size_t>(i)]->cut(mesh, parent);
+        } catch (...) {
+#pragma omp critical(field_export_cut_error)
+            {
+                if (!error) error = std::current_exception();
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 /// The time a save is stamped with: the simulated time of an unsteady run; a steady run has no time, and
@@ -173,6 +208,23 @@ void FieldExporter::save(std::int32_t saveOrder) {
         clock.Restart();
         return wrote;
     };
+    // The bodies whose sub-mesh must be cut (all of them at a first save) are cut first, together.
+    {
+        std::vector<FieldExportData*> toCut;
+        const fem::Mesh* const meshItself = mesh->getParMesh();
+        for (const auto& body : bodies) {
+            if (saveOrder == 1 && meshItself != nullptr && meshItself->GetNodes() != nullptr &&
+                body->mayBeWholeMesh(*mesh))
+                continue; // written from the mesh itself
+            if (!parent) parent = FieldExportData::parentOf(*mesh);
+            if (body->needsCut(*parent, saveOrder)) toCut.push_back(body.get());
+        }
+        if (toCut.size() > 1) {
+            const PerformanceTracker submesh("FieldExporter::save::submesh");
+            cutConcurrently(toCut, *mesh, *parent);
+            clock.Mark("export: sub-mesh cuts");
+        }
+    }
     for (const auto& body : bodies) {
         // A first-order save of a body that is the whole mesh writes the mesh itself: a sub-mesh of every
         // element with the mesh's own nodes would give the same cells, points and values.

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -42,15 +41,11 @@ FieldExporter::FieldExporter(const Mesh& mesh, const CoefficientFunctionManager&
     const fem::Mesh* parent = mesh.getParMesh();
     if (parent == nullptr) throw std::runtime_error("FieldExporter: the mesh holds no finite-element mesh.");
     const std::map<int, std::string> names = namesOfAttributes(*parent);
-    // The bodies' cuts serve the first save when the mesh's elements are still those they were cut from.
-    std::optional<FieldExportData::Parent> cutFrom;
+    // The bodies are only named here: a save cuts the sub-meshes it needs, from the mesh as it is then.
     for (const int attribute : parent->attributes) {
         const auto named = names.find(attribute);
         const std::string name = named != names.end() ? named->second : "Body_" + std::to_string(attribute);
-        if (!cutFrom && (parent->attributes.Size() != 1 || !parent->Conforming()))
-            cutFrom = FieldExportData::parentOf(mesh);
-        bodies.push_back(std::make_shared<FieldExportData>(mesh, attribute, name,
-                                                           cutFrom.value_or(FieldExportData::Parent{})));
+        bodies.push_back(std::make_shared<FieldExportData>(attribute, name));
     }
 }
 

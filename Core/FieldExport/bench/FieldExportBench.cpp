@@ -1,9 +1,9 @@
-// Field export speed: one FieldExporter::save of four order-2 fields (two scalars, two vectors) on a
-// tetrahedral box, as megabytes of data set written per second, next to the library's
-// ParaViewDataCollection::Save of the same grid functions on the same sub-mesh, measured in the same run.
-// The difference is what the exporter adds to the write: cutting and curving the sub-mesh, building the
-// seven spaces and projecting the fields on threads. A later save of the same fields follows, and the
-// stages of both saves are printed.
+// Field export speed: what a script pays for its first export (the exporter made, then its first save of
+// four order-2 fields, two scalars and two vectors) on a tetrahedral box, as megabytes of data set written
+// per second, next to the library's ParaViewDataCollection::Save of the same grid functions on the same
+// sub-mesh, measured in the same run. The difference is what the exporter adds to the write: cutting and
+// curving the sub-mesh, building the seven spaces and projecting the fields on threads. A later save of
+// the same fields follows, and the stages of both saves are printed.
 // Usage: ostrel_bench_FieldExportBench [--tiny] [--elements N]   (default about 1e6 tetrahedra)
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -128,13 +128,13 @@ int main(int argc, char** argv) {
         functions.registerUserCff("Rotated", std::make_shared<Rotated>());
         const std::vector<std::string> names = {"Linear", "Quadratic", "Rotated", "Position"};
 
-        // Ours: the whole save.
-        FieldExporter& exporter = simulation->getFieldExporter();
-        exporter.setOutputDirectory(folder / "ours");
-        exporter.addFieldOutputs(names);
+        // Ours: what a script pays for its first export, the exporter made and the first save.
         const auto start = Clock::now();
         {
             const fem::StageTimes stages;
+            FieldExporter& exporter = simulation->getFieldExporter();
+            exporter.setOutputDirectory(folder / "ours");
+            exporter.addFieldOutputs(names);
             exporter.save(2);
             firstStages = stages.Stages();
         }
@@ -144,14 +144,14 @@ int main(int argc, char** argv) {
         const auto again = Clock::now();
         {
             const fem::StageTimes stages;
-            exporter.save(2);
+            simulation->getFieldExporter().save(2);
             laterStages = stages.Stages();
         }
         later = seconds(again);
 
         // Reference: the library's write of the same grid functions on the same curved sub-mesh.
-        FieldExportData body(*simulation->getMesh(), 1, "Body_1");
-        body.updateSubMesh(*simulation->getMesh()); // a body that is the whole mesh is cut on demand
+        FieldExportData body(1, "Body_1");
+        body.updateSubMesh(*simulation->getMesh());
         body.subMesh->EnsureNodes();
         body.subMesh->SetCurvature(2, false, -1, 1, 1);
         fem::ParaViewDataCollection collection((folder / "reference" / "field_1").string(),
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     const double mb = 1e-6;
     std::printf("field export benchmark: %d tetrahedra, order 2, 4 fields, %d OpenMP threads\n", ne,
                 omp_get_max_threads());
-    std::printf("FieldExporter::save              %8.3f s  %9.3f MB  %8.1f MB/s\n", ours, oursBytes * mb,
+    std::printf("getFieldExporter + first save    %8.3f s  %9.3f MB  %8.1f MB/s\n", ours, oursBytes * mb,
                 oursBytes * mb / ours);
     std::printf(
         "ParaViewDataCollection::Save     %8.3f s  %9.3f MB  %8.1f MB/s   (projection alone %.3f s)\n",

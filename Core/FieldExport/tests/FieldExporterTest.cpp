@@ -53,7 +53,14 @@ TEST_F(FieldExportTest, BodiesAreTheAttributesInOrderNamedBySetsThatHoldThemAlon
     load(mesh);
     EXPECT_THAT(bodyNames(exporter()), ElementsAre("1:Body_1", "2:Coil", "3:Body_3", "4:B", "5:Body_5"));
     EXPECT_EQ(&exporter(), &simulation->getFieldExporter());
+    // Making the exporter only names the bodies: their sub-meshes are cut by the first save.
+    for (const auto& body : exporter().getBodies())
+        EXPECT_EQ(body->subMesh, nullptr) << body->attribute;
+    registerAnalyticFields();
+    exporter().addFieldOutput("Linear");
+    save();
     EXPECT_EQ(exporter().getBodies()[4]->subMesh->GetNE(), 2);
+    EXPECT_EQ(exporter().getBodies()[2]->subMesh->GetNE(), 1);
 }
 
 TEST_F(FieldExportTest, FieldOutputsAreASetListedInOrder) {
@@ -159,16 +166,16 @@ double offsetFromParent(const fem::SubMesh& body, const fem::Mesh& parent) {
     return offset;
 }
 
-// The first save writes the bodies cut when the exporter was made; the cuts must be those of the mesh as
-// it is at the save: a mesh moved or re-attributed in between is cut again.
-TEST_F(FieldExportTest, FirstSaveUsesTheExportersCutsOnlyWhileTheMeshIsUnchanged) {
+// The first save cuts the bodies from the mesh as it is at the save, also when the mesh was moved or
+// re-attributed after the exporter was made.
+TEST_F(FieldExportTest, FirstSaveCutsTheMeshAsItIsAtTheSave) {
     for (const char* change : {"none", "moved", "attributes"}) {
         SCOPED_TRACE(change);
         load(strip(2, true, [](int cell) { return cell + 1; }));
         registerAnalyticFields();
         exporter().addFieldOutput("Linear");
         fem::Mesh& parent = *simulation->getMesh()->getParMesh();
-        const fem::SubMesh* cut = exporter().getBodies()[0]->subMesh.get();
+        EXPECT_EQ(exporter().getBodies()[0]->subMesh, nullptr);
         if (std::string(change) == "moved") simulation->getMesh()->scale(2.0);
         if (std::string(change) == "attributes") {
             for (int e = 0; e < parent.GetNE(); ++e)
@@ -176,7 +183,6 @@ TEST_F(FieldExportTest, FirstSaveUsesTheExportersCutsOnlyWhileTheMeshIsUnchanged
         }
         save();
         const fem::SubMesh& first = *exporter().getBodies()[0]->subMesh;
-        EXPECT_EQ(&first == cut, std::string(change) == "none");
         EXPECT_EQ(offsetFromParent(first, parent), 0.0);
         for (int e = 0; e < first.GetNE(); ++e)
             ASSERT_EQ(parent.GetAttribute(first.GetParentElementIDMap()[e]), 1);
@@ -269,7 +275,7 @@ TEST_F(FieldExportTest, AWholeMeshBodyWritesTheFileItsSubMeshWouldWrite) {
         EXPECT_EQ(exporter().getBodies()[0]->subMesh, nullptr);
 
         // The same save through a sub-mesh of every element.
-        FieldExportData body(*simulation->getMesh(), 4, "whole");
+        FieldExportData body(4, "whole");
         body.updateSubMesh(*simulation->getMesh());
         body.subMesh->EnsureNodes();
         fem::ParaViewDataCollection collection("through-submesh", body.subMesh.get());
@@ -416,8 +422,8 @@ TEST_F(FieldExportTest, SavesGiveTheSameBytesOnEveryThreadCountSaveAfterSave) {
                             first.push_back(file);
                         } else {
                             EXPECT_TRUE(file == first[static_cast<std::size_t>(body)])
-                                << label << ": body " << body + 1 << " of cycle " << cycle << " on " << threads
-                                << " threads differs from cycle 0";
+                                << label << ": body " << body + 1 << " of cycle " << cycle << " on "
+                                << threads << " threads differs from cycle 0";
                         }
                     }
                     ++cycle;
