@@ -34,34 +34,36 @@ import numpy as np
 BENCH = "export_bench"
 
 
-def cube_mesh(n):
-    """Vertices, tetrahedra (positively oriented), their attributes, and the plate triangles with theirs."""
-    g = np.linspace(0.0, 1.0, n + 1)
-    x, y, z = np.meshgrid(g, g, g, indexing="ij")
+def box_mesh(counts, sizes, bodies):
+    """The box [0, sx] x [0, sy] x [0, sz] of nx x ny x nz cubes cut into six tetrahedra each: vertices,
+    tetrahedra (positively oriented) with their attributes (1 to `bodies`, equal slices along x) and the
+    triangles of the end faces x = 0 (attribute 11) and x = sx (12)."""
+    nx, ny, nz = counts
+    axes = [np.linspace(0.0, size, count + 1) for count, size in zip(counts, sizes)]
+    x, y, z = np.meshgrid(*axes, indexing="ij")
     vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1)
 
     def vid(i, j, k):
-        return (i * (n + 1) + j) * (n + 1) + k
+        return (i * (ny + 1) + j) * (nz + 1) + k
 
-    i, j, k = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
+    i, j, k = np.meshgrid(np.arange(nx), np.arange(ny), np.arange(nz), indexing="ij")
     i, j, k = i.ravel(), j.ravel(), k.ravel()
     corner = [vid(i + (c >> 2 & 1), j + (c >> 1 & 1), k + (c & 1)) for c in range(8)]
     steps = [4, 2, 1]  # the corner bit of x, y, z
     tets = []
     for a in range(3):  # Kuhn's six tetrahedra along the diagonal from corner 0 to corner 7
         for b in range(3):
-            if a == b:
-                continue
-            tets.append(np.stack([corner[0], corner[steps[a]], corner[steps[a] + steps[b]], corner[7]], axis=1))
+            if a != b:
+                tets.append(np.stack([corner[0], corner[steps[a]], corner[steps[a] + steps[b]], corner[7]], axis=1))
     cells = np.concatenate(tets).astype(np.int64)
     p = vertices[cells]
     volume = np.einsum("ij,ij->i", np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), p[:, 3] - p[:, 0])
     flip = volume < 0
     cells[flip, 1], cells[flip, 2] = cells[flip, 2].copy(), cells[flip, 1].copy()
-    centre = vertices[cells].mean(axis=1)[:, 0]
-    attributes = 1 + np.minimum((centre * 3).astype(np.int64), 2)
+    centre = vertices[cells].mean(axis=1)[:, 0] / sizes[0]
+    attributes = 1 + np.minimum((centre * bodies).astype(np.int64), bodies - 1)
     faces, face_attributes = [], []
-    for plate, attribute in ((0.0, 11), (1.0, 12)):
+    for plate, attribute in ((0.0, 11), (sizes[0], 12)):
         for omit in range(4):
             face = np.delete(cells, omit, axis=1)
             on = np.all(vertices[face][:, :, 0] == plate, axis=1)
@@ -212,7 +214,7 @@ def main():
     try:
         for order in [int(o) for o in args.order.split(",")]:
             n = args.n or (4 if args.tiny else (99 if order == 1 else 49))
-            mesh = cube_mesh(n)
+            mesh = box_mesh((n, n, n), (1.0, 1.0, 1.0), 3)
             path = os.path.join(folder, f"cube{n}.msh")
             write_gmsh22_binary(path, *mesh)
             np.save(os.path.join(folder, "vertices.npy"), mesh[0])

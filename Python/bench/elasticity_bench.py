@@ -1,0 +1,226 @@
+"""The structural model's solve next to DOLFINx's linear elasticity on the same mesh, measured in the same
+run: a steel cantilever (1 x 0.1 x 0.1 m, E = 2e11 Pa, nu = 0.3) clamped at x = 0 and pulled down by a
+traction of 1e5 Pa on its tip face x = 1, second order on tetrahedra (10k x k x k cubes cut into six
+tetrahedra each; k = 16 gives about 1e6 unknowns).
+
+Ours: each run a fresh process on all threads that loads the mesh and times `Simulation.run()` after
+`initialize()`: the stiffness assembly, the AMG set-up and AMG-CG to the model's 1e-8. The peer: DOLFINx
+under `mpirun -n R`, one thread per rank (OMP_NUM_THREADS=1, SCOTCH_PTHREAD_NUMBER=1), timing the
+assembly of the same forms and PETSc's CG to 1e-8 preconditioned by GAMG with the six rigid-body modes as
+its near-null space (the options of DOLFINx's elasticity demo), on 1 rank and on as many ranks as our
+threads. Both report the tip deflection, which must agree to 1e-4 relative (the tolerances differ in
+their norms).
+
+    PYTHONPATH=build/python /usr/bin/python3 Python/bench/elasticity_bench.py [--tiny] [--k K]
+        [--order P] [--runs R] [--threads T] [--ranks 1,R] [--no-peer]
+
+--tiny: k = 1, one run, no peer (what CI runs). Output: one JSON line per run and side, then the medians
+and the ratio ours / peer on as many ranks as our threads, with the load average.
+"""
+import argparse
+import gc
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from export_bench import box_mesh, load_average, peer_missing, run_json, write_gmsh22_binary  # noqa: E402
+
+BENCH = "elasticity_bench"
+E, NU, TRACTION = 2e11, 0.3, -1e5
+
+
+def ours(args):
+    import ostrel
+    from ostrel import Bnd, ProbeReport, Simulation, Verbosity, Vol
+    from ostrel.structural import (FixedDisplacementBoundaryCondition, LinearElasticMaterial, StructuralModel,
+                                   TractionBoundaryCondition)
+
+    def simulation(path):
+        sim = Simulation.New("elasticity bench", mesh_path=path, verbosity_level=Verbosity.ERROR)
+        model = StructuralModel(order=args.order)
+        model.add_material(LinearElasticMaterial("steel", 1 @ Vol, E, NU))
+        model.add_conditions([FixedDisplacementBoundaryCondition("root", 11 @ Bnd),
+                              TractionBoundaryCondition("tip", 12 @ Bnd,
+                                                        ostrel.CffConstantVector(0.0, 0.0, TRACTION))])
+        sim.get_model_manager().add_model(model)
+        ostrel.SteadyRunner(total_iterations=1)
+        sim.initialize()
+        return sim
+
+    # The first solve of a process starts HYPRE's MPI runtime (about a second of library loading), which
+    # the peer pays before its timing too: a small beam is solved first, untimed.
+    small = os.path.join(os.path.dirname(args.mesh), "warm-up.msh")
+    if not os.path.exists(small):
+        write_gmsh22_binary(small, *box_mesh((4, 1, 1), (1.0, 0.1, 0.1), 1))
+    simulation(small).run()
+    gc.collect()
+    sim = simulation(args.mesh)
+    load = load_average()
+    start = time.perf_counter()
+    sim.run()
+    seconds = time.perf_counter() - start
+    tip = ProbeReport.SinglePoint("tip", "Displacement", 1.0, 0.05, 0.05).evaluate()
+    print(json.dumps({"bench": BENCH, "who": "ostrel", "order": args.order, "threads": args.threads,
+                      "solve_s": round(seconds, 4), "tip": float(tip[2]), "load": load}), flush=True)
+
+
+def peer(args):
+    import dolfinx
+    import dolfinx.fem
+    import dolfinx.fem.petsc
+    import dolfinx.mesh
+    import ufl
+    from mpi4py import MPI
+    from petsc4py import PETSc
+
+    comm = MPI.COMM_WORLD
+    if comm.rank == 0:
+        x = np.load(os.path.join(args.arrays, "vertices.npy"))
+        cells = np.load(os.path.join(args.arrays, "cells.npy"))
+    else:
+        x, cells = np.zeros((0, 3)), np.zeros((0, 4), dtype=np.int64)
+    mesh = dolfinx.mesh.create_mesh(comm, cells, x, ufl.Mesh(ufl.VectorElement("Lagrange", ufl.tetrahedron, 1)))
+    V = dolfinx.fem.VectorFunctionSpace(mesh, ("Lagrange", args.order))
+    mu, lmbda = E / (2 * (1 + NU)), E * NU / ((1 + NU) * (1 - 2 * NU))
+    u, v = ufl.TrialFunction(V), ufl.TestFunction(V)
+
+    def eps(w):
+        return ufl.sym(ufl.grad(w))
+
+    def sigma(w):
+        return 2.0 * mu * eps(w) + lmbda * ufl.tr(eps(w)) * ufl.Identity(3)
+
+    fdim = 2
+    root = dolfinx.mesh.locate_entities_boundary(mesh, fdim, lambda p: np.isclose(p[0], 0.0))
+    tip = dolfinx.mesh.locate_entities_boundary(mesh, fdim, lambda p: np.isclose(p[0], 1.0))
+    tags = dolfinx.mesh.meshtags(mesh, fdim, tip, np.full(len(tip), 12, dtype=np.int32))
+    ds = ufl.Measure("ds", domain=mesh, subdomain_data=tags)
+    bc = dolfinx.fem.dirichletbc(np.zeros(3, dtype=PETSc.ScalarType),
+                                 dolfinx.fem.locate_dofs_topological(V, fdim, root), V)
+    a = dolfinx.fem.form(ufl.inner(sigma(u), eps(v)) * ufl.dx)
+    L = dolfinx.fem.form(ufl.dot(dolfinx.fem.Constant(mesh, PETSc.ScalarType((0.0, 0.0, TRACTION))), v) * ds(12))
+    load = load_average()
+    comm.Barrier()
+    start = time.perf_counter()
+    A = dolfinx.fem.petsc.assemble_matrix(a, bcs=[bc])
+    A.assemble()
+    b = dolfinx.fem.petsc.assemble_vector(L)
+    dolfinx.fem.petsc.apply_lifting(b, [a], bcs=[[bc]])
+    b.ghostUpdate(addv=PETSc.InsertMode.ADD, mode=PETSc.ScatterMode.REVERSE)
+    dolfinx.fem.petsc.set_bc(b, [bc])
+    # The six rigid-body modes at the dofs' own positions, orthonormalised.
+    size = V.dofmap.index_map.size_local
+    coords = V.tabulate_dof_coordinates()[:size]
+    modes = [A.createVecRight() for _ in range(6)]
+    for k, mode in enumerate(modes):
+        values = np.zeros((size, 3))
+        if k < 3:
+            values[:, k] = 1.0
+        else:
+            c0, c1 = [(0, 1), (0, 2), (1, 2)][k - 3]
+            values[:, c0], values[:, c1] = -coords[:, c1], coords[:, c0]
+        mode.array[:] = values.ravel()
+    for k, mode in enumerate(modes):
+        for prior in modes[:k]:
+            mode.axpy(-mode.dot(prior), prior)
+        mode.normalize()
+    A.setNearNullSpace(PETSc.NullSpace().create(vectors=modes))
+    ksp = PETSc.KSP().create(comm)
+    ksp.setOperators(A)
+    options = PETSc.Options()
+    for key, value in {"ksp_type": "cg", "ksp_rtol": 1e-8, "pc_type": "gamg", "pc_gamg_type": "agg",
+                       "pc_gamg_agg_nsmooths": 1, "pc_gamg_coarse_eq_limit": 1000,
+                       "mg_levels_ksp_type": "chebyshev", "mg_levels_pc_type": "jacobi",
+                       "mg_levels_esteig_ksp_type": "cg", "matptap_via": "scalable"}.items():
+        options[key] = value
+    ksp.setFromOptions()
+    w = A.createVecRight()
+    ksp.solve(b, w)
+    comm.Barrier()
+    seconds = time.perf_counter() - start
+    uh = dolfinx.fem.Function(V)
+    uh.x.array[: w.getLocalSize()] = w.array
+    tip_value = None
+    # The tip deflection: the z component at the tip face's centre, where a rank holds that vertex.
+    at = np.where(np.all(np.isclose(coords, [1.0, 0.05, 0.05]), axis=1))[0]
+    if len(at):
+        tip_value = float(w.array[3 * at[0] + 2])
+    tips = comm.gather(tip_value, root=0)
+    if comm.rank == 0:
+        tip_value = next(t for t in tips if t is not None)
+        print(json.dumps({"bench": BENCH, "who": "dolfinx", "order": args.order, "ranks": comm.size,
+                          "solve_s": round(seconds, 4), "iterations": ksp.getIterationNumber(),
+                          "converged": ksp.getConvergedReason() > 0, "tip": tip_value, "load": load}), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--side", choices=["ours", "dolfinx"])
+    parser.add_argument("--mesh")
+    parser.add_argument("--arrays")
+    parser.add_argument("--tiny", action="store_true")
+    parser.add_argument("--order", type=int, default=2)
+    parser.add_argument("--k", type=int)
+    parser.add_argument("--runs", type=int)
+    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument("--ranks")
+    parser.add_argument("--no-peer", action="store_true")
+    args = parser.parse_args()
+    if args.side == "ours":
+        return ours(args)
+    if args.side == "dolfinx":
+        return peer(args)
+
+    k = args.k or (1 if args.tiny else 16)
+    runs = args.runs or (1 if args.tiny else 5)
+    ranks = [int(r) for r in args.ranks.split(",")] if args.ranks else sorted({1, args.threads})
+    why = "--tiny" if args.tiny else ("--no-peer" if args.no_peer else peer_missing())
+    if why:
+        print(json.dumps({"bench": BENCH, "peer": "skipped", "reason": why}), flush=True)
+    folder = tempfile.mkdtemp(prefix="ostrel-elasticity-bench-")
+    try:
+        mesh = box_mesh((10 * k, k, k), (1.0, 0.1, 0.1), 1)
+        path = os.path.join(folder, "beam.msh")
+        write_gmsh22_binary(path, *mesh)
+        np.save(os.path.join(folder, "vertices.npy"), mesh[0])
+        np.save(os.path.join(folder, "cells.npy"), mesh[1])
+        unknowns = 3 * (args.order * 10 * k + 1) * (args.order * k + 1) ** 2
+        del mesh
+        figures, tips = {}, []
+        for run in range(runs):  # the sides interleaved, run by run
+            record = run_json([sys.executable, __file__, "--side", "ours", "--mesh", path, "--order",
+                               str(args.order), "--threads", str(args.threads)],
+                              {"OMP_NUM_THREADS": str(args.threads)})
+            figures.setdefault("ours", []).append(record["solve_s"])
+            tips.append(record["tip"])
+            if why:
+                continue
+            for r in ranks:
+                command = ["mpirun"] + (["--allow-run-as-root"] if os.geteuid() == 0 else [])
+                command += ["--oversubscribe", "--bind-to", "none", "-n", str(r), "/usr/bin/python3", __file__,
+                            "--side", "dolfinx", "--arrays", folder, "--order", str(args.order)]
+                record = run_json(command, {"OMP_NUM_THREADS": "1", "SCOTCH_PTHREAD_NUMBER": "1"})
+                figures.setdefault(f"dolfinx_{r}", []).append(record["solve_s"])
+                tips.append(record["tip"])
+        if max(tips) - min(tips) > 1e-4 * max(abs(t) for t in tips):
+            raise SystemExit(f"{BENCH}: the tip deflections differ: {tips}")
+        medians = {side: statistics.median(values) for side, values in figures.items()}
+        summary = {"bench": BENCH, "order": args.order, "k": k, "unknowns": unknowns, "runs": runs,
+                   "threads": args.threads, "median_s": medians, "tip": tips[0], "load": load_average()}
+        for r in ranks:
+            if f"dolfinx_{r}" in medians:
+                summary[f"ratio_ours_to_dolfinx_{r}"] = round(medians["ours"] / medians[f"dolfinx_{r}"], 3)
+        print(json.dumps(summary), flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
