@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,7 +92,17 @@ void solveGeneralizedShiftInvert(const fem::HypreParMatrix& Kr, const fem::Hypre
     iparam[0] = 1; // exact shifts
     iparam[2] = std::max(1, options.maxRestarts);
     iparam[6] = 1; // regular mode on the operator C^-1 M
-    a_int ido = 0, info = 0;
+    // A fixed start vector (ARPACK's own random one changes from call to call), so that the same pencil
+    // gives the same pairs in every solve; pseudo-random, so that no mode is missing from it by symmetry.
+    {
+        std::mt19937_64 generator(0x9e3779b97f4a7c15ULL);
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        for (Complex& r : resid) {
+            double const re = uniform(generator);
+            r = Complex(re, uniform(generator));
+        }
+    }
+    a_int ido = 0, info = 1;
     fem::Vector in(2 * n), Min(2 * n), out(2 * n);
     while (true) {
         arpack::naupd(ido, arpack::bmat::identity, n, arpack::which::largest_magnitude, count,
@@ -127,6 +138,11 @@ void solveGeneralizedShiftInvert(const fem::HypreParMatrix& Kr, const fem::Hypre
     std::stable_sort(order.begin(), order.end(),
                      [&](int a, int b) { return lambda[a].real() > lambda[b].real(); });
 
+    // Each vector to unit length. Eigenvectors of distinct eigenvalues of a general pencil are not
+    // orthogonal in any fixed product, so only the vectors of one eigenvalue (a cluster of Ritz values
+    // equal within the accuracy asked of ARPACK) are orthonormalised among themselves, which keeps every
+    // one of them an eigenvector.
+    const double same = std::max(options.tolerance, 1e-12);
     std::vector<Complex> values(found);
     std::vector<fem::ComplexVector> vectors(found);
     for (int k = 0; k < found; ++k) {
@@ -134,8 +150,10 @@ void solveGeneralizedShiftInvert(const fem::HypreParMatrix& Kr, const fem::Hypre
         fem::ComplexVector& v = vectors[k];
         v.SetSize(n);
         std::copy_n(&Z[static_cast<std::size_t>(order[k]) * n], n, v.GetData());
-        // Modified Gram-Schmidt against the vectors before it.
+        const Complex nuK = nu[order[k]];
         for (int j = 0; j < k; ++j) {
+            const Complex nuJ = nu[order[j]];
+            if (std::abs(nuK - nuJ) > same * std::max(std::abs(nuK), std::abs(nuJ))) continue;
             Complex h = 0.0;
             for (int i = 0; i < n; ++i)
                 h += std::conj(vectors[j][i]) * v[i];

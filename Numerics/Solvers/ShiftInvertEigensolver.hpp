@@ -22,7 +22,9 @@ struct ShiftInvertOptions {
 
 /// The eigenpairs of (K_r + i K_i) v = lambda (M_r + i M_i) v nearest sigma: at most count of them
 /// (those ARPACK found converged), eigenvalues by decreasing real part, eigenvectors reordered the
-/// same way and orthonormalised in turn by modified Gram-Schmidt in the complex inner product.
+/// same way, each of unit length. The vectors of one eigenvalue (Ritz values of C^-1 M equal within
+/// the tolerance) are orthonormalised among themselves by modified Gram-Schmidt; those of distinct
+/// eigenvalues are left as they are, since the eigenvectors of a general pencil are not orthogonal.
 /// Each eigenvector holds n complex entries; its real() and imag() companions hold the two parts.
 /// The outputs are replaced only when the solve succeeds; a count outside [1, n - 1], matrices of
 /// unequal sizes, a singular shifted matrix or an ARPACK failure throw.

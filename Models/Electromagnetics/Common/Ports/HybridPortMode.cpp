@@ -2,6 +2,7 @@
 
 #include "Core/Common/ApplicationException.hpp"
 #include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/geom.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/fem/interpolators.hpp"
 
@@ -60,7 +61,143 @@ cplx propagationConstant(cplx lambda) {
     if (s.imag() > 1e-10 * std::abs(s)) return -s;
     return s;
 }
+/// The port's own frame (see port_sign_functional): unit normal n, in-plane axes t1, t2.
+struct PortFrame {
+    double n[3], t1[3], t2[3];
+};
+
+PortFrame portFrame(fem::Mesh& mesh) {
+    PortFrame f{};
+    fem::IsoparametricTransformation T;
+    mesh.GetElementTransformation(0, &T);
+    fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(mesh.GetElementGeometry(0));
+    T.SetIntPoint(&centre);
+    surface_unit_normal(T, f.n);
+    double const tie = 1e-9;
+    int axis = 0;
+    for (int i = 1; i < 3; ++i)
+        if (std::fabs(f.n[i]) < std::fabs(f.n[axis]) - tie) axis = i;
+    for (int i = 0; i < 3; ++i)
+        f.t1[i] = (i == axis ? 1.0 : 0.0) - f.n[axis] * f.n[i];
+    double length = std::sqrt(f.t1[0] * f.t1[0] + f.t1[1] * f.t1[1] + f.t1[2] * f.t1[2]);
+    for (double& v : f.t1)
+        v /= length;
+    f.t2[0] = f.n[1] * f.t1[2] - f.n[2] * f.t1[1];
+    f.t2[1] = f.n[2] * f.t1[0] - f.n[0] * f.t1[2];
+    f.t2[2] = f.n[0] * f.t1[1] - f.n[1] * f.t1[0];
+    length = std::sqrt(f.t2[0] * f.t2[0] + f.t2[1] * f.t2[1] + f.t2[2] * f.t2[2]);
+    int largest = 0;
+    for (int i = 1; i < 3; ++i)
+        if (std::fabs(f.t2[i]) > std::fabs(f.t2[largest]) + tie) largest = i;
+    double const sign = f.t2[largest] < 0.0 ? -1.0 : 1.0;
+    for (double& v : f.t2)
+        v *= sign / length;
+    return f;
+}
+
+double dot3(double const a[3], fem::Vector const& b) {
+    double sum = 0.0;
+    for (int i = 0; i < 3 && i < b.Size(); ++i)
+        sum += a[i] * b(i);
+    return sum;
+}
 } // namespace
+
+void surface_unit_normal(fem::ElementTransformation& T, double n[3]) {
+    fem::DenseMatrix const& J = T.Jacobian();
+    n[0] = J(1, 0) * J(2, 1) - J(2, 0) * J(1, 1);
+    n[1] = J(2, 0) * J(0, 1) - J(0, 0) * J(2, 1);
+    n[2] = J(0, 0) * J(1, 1) - J(1, 0) * J(0, 1);
+    double const length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (int i = 0; i < 3; ++i)
+        n[i] /= length;
+}
+
+void port_frame_reluctivity(fem::DenseMatrix& nu, double const n[3]) {
+    // ν̃ = −C ν C with C v = n × v.
+    double const C[3][3] = {{0.0, -n[2], n[1]}, {n[2], 0.0, -n[0]}, {-n[1], n[0], 0.0}};
+    double nuC[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            nuC[i][j] = 0.0;
+            for (int k = 0; k < 3; ++k)
+                nuC[i][j] += nu(i, k) * C[k][j];
+        }
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < 3; ++k)
+                sum += C[i][k] * nuC[k][j];
+            nu(i, j) = -sum;
+        }
+}
+
+void PortFrameReluctivity::evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T,
+                                    fem::IntegrationPoint const& ip) const {
+    T.SetIntPoint(&ip);
+    nu->Eval(K, T, ip);
+    double n[3];
+    surface_unit_normal(T, n);
+    port_frame_reluctivity(K, n);
+}
+
+double port_sign_functional(fem::GridFunction const& realPart) {
+    fem::FiniteElementSpace const& space = *realPart.FESpace();
+    fem::Mesh& mesh = *space.GetMesh();
+    PortFrame const f = portFrame(mesh);
+    double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double hi[2] = {-lo[0], -lo[1]};
+    int const sdim = mesh.SpaceDimension();
+    for (int v = 0; v < mesh.GetNV(); ++v) {
+        double const* x = mesh.GetVertex(v);
+        double s[2] = {0.0, 0.0};
+        for (int d = 0; d < sdim && d < 3; ++d) {
+            s[0] += f.t1[d] * x[d];
+            s[1] += f.t2[d] * x[d];
+        }
+        for (int k = 0; k < 2; ++k) {
+            lo[k] = std::min(lo[k], s[k]);
+            hi[k] = std::max(hi[k], s[k]);
+        }
+    }
+    double const c[2] = {0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1])};
+    double const half[2] = {std::max(0.5 * (hi[0] - lo[0]), 1e-300), std::max(0.5 * (hi[1] - lo[1]), 1e-300)};
+    // The quadrant functional, the scale ∫|Re e_t| and the eight moments, in one pass.
+    double quadrant = 0.0, scale = 0.0, moments[8] = {};
+    fem::Vector x, value;
+    fem::IsoparametricTransformation T;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        fem::FiniteElement const& fe = *space.GetFE(e);
+        mesh.GetElementTransformation(e, &T);
+        fem::IntegrationRule const& ir = fem::IntRules.Get(fe.GetGeomType(), 2 * fe.GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            T.Transform(ip, x);
+            realPart.GetVectorValue(T, ip, value);
+            double const w = ip.weight * std::fabs(T.Weight());
+            double s[2] = {0.0, 0.0};
+            for (int d = 0; d < x.Size() && d < 3; ++d) {
+                s[0] += f.t1[d] * x(d);
+                s[1] += f.t2[d] * x(d);
+            }
+            double const a = dot3(f.t1, value), b = dot3(f.t2, value);
+            if (s[0] >= c[0] && s[1] >= c[1]) quadrant += (a + b) * w;
+            scale += value.Norml2() * w;
+            double const u = (s[0] - c[0]) / half[0], v = (s[1] - c[1]) / half[1];
+            double const weights[4] = {1.0, u, v, u * v};
+            for (int k = 0; k < 4; ++k) {
+                moments[k] += a * weights[k] * w;
+                moments[4 + k] += b * weights[k] * w;
+            }
+        }
+    }
+    double const negligible = 1e-9 * scale;
+    if (std::fabs(quadrant) > negligible) return quadrant;
+    for (double m : moments)
+        if (std::fabs(m) > negligible) return m;
+    return 0.0;
+}
 
 std::complex<double> port_self_product(fem::ComplexGridFunction const& et) {
     fem::FiniteElementSpace const& space = *et.real().FESpace();
@@ -89,6 +226,9 @@ std::complex<double> port_complex_power(fem::ComplexGridFunction const& et, fem:
         complexValue(et, T, ip, e);
         complexValue(g, T, ip, gv);
         nu.Eval(N, T, ip);
+        double n[3];
+        surface_unit_normal(T, n);
+        port_frame_reluctivity(N, n);
         cplx sum = 0.0;
         for (int i = 0; i < 3; ++i) {
             cplx nh = 0.0;
@@ -143,34 +283,8 @@ HybridPortMode::HybridPortMode(PortEigenmode const& pair, bool degenerate_, doub
         scaleField(u, rotation);
     }
 
-    // Sign: the sum of the components of Re e_t over the upper quadrant of the bounding box is not
-    // negative.
-    fem::Mesh* mesh = nd->GetMesh();
-    int const sdim = mesh->SpaceDimension();
-    std::array<double, 3> lo{}, hi{};
-    lo.fill(std::numeric_limits<double>::infinity());
-    hi.fill(-std::numeric_limits<double>::infinity());
-    for (int v = 0; v < mesh->GetNV(); ++v)
-        for (int d = 0; d < sdim; ++d) {
-            lo[d] = std::min(lo[d], mesh->GetVertex(v)[d]);
-            hi[d] = std::max(hi[d], mesh->GetVertex(v)[d]);
-        }
-    int axisA = 0;
-    for (int d = 1; d < sdim; ++d)
-        if (hi[d] - lo[d] > hi[axisA] - lo[axisA]) axisA = d;
-    int axisB = axisA == 0 ? 1 : 0;
-    for (int d = 0; d < sdim; ++d)
-        if (d != axisA && hi[d] - lo[d] > hi[axisB] - lo[axisB]) axisB = d;
-    double const ca = 0.5 * (lo[axisA] + hi[axisA]), cb = 0.5 * (lo[axisB] + hi[axisB]);
-    fem::Vector x, value;
-    double const signIntegral =
-        integrateOverPort(*nd, [&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
-            T.Transform(ip, x);
-            if (x(axisA) < ca || x(axisB) < cb) return 0.0;
-            transverse->real().GetVectorValue(T, ip, value);
-            return value.Sum();
-        });
-    if (signIntegral < 0.0) {
+    // Sign: a fixed functional of Re e_t in the port's own frame is not negative.
+    if (port_sign_functional(transverse->real()) < 0.0) {
         scaleField(*transverse, -1.0);
         scaleField(u, -1.0);
     }

@@ -2,12 +2,13 @@
 // One guided mode of a waveguide port, made from a raw eigenpair of the cross-section problem: the
 // propagation constant β (fields vary as e^{−jβz} along the port normal z, time factor e^{jωt}, λ = −β²),
 // the transverse field e_t and the longitudinal gradient g on the port's H(curl) space, fixed in phase
-// (∫e_t·e_t real and not negative), in sign (positive on the upper quadrant of the port's bounding box)
-// and in size (unit modal power). β takes the branch with Im β ≤ 0, so an evanescent mode decays away
-// from the port.
+// (∫e_t·e_t real and not negative), in sign (a fixed functional of Re e_t in the port's own frame is
+// positive, see `port_sign_functional`) and in size (unit modal power). β takes the branch with Im β ≤ 0, so
+// an evanescent mode decays away from the port.
 //
 // The fields live on the port spaces, which the eigenpair's owner (the WaveguidePort) holds: the
 // transfers may be used only while that port exists; β and the flags stay valid afterwards.
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/complex_gridfunc.hpp"
 #include "Fem/linalg/complex_vector.hpp"
@@ -61,8 +62,42 @@ private:
     std::complex<double> powerBeforeScaling;
 };
 
+/// The reluctivity that weighs a field tangential to a surface of unit normal n in the port terms: the
+/// transverse magnetic field of a guided wave is the tangential field turned a quarter about the normal
+/// (H_t ∝ ν (w × n), w = γe_t + ∇e_z), so e_t meets ν̃ v = −n × (ν (n × v)), not ν itself. For an isotropic
+/// ν, ν̃ is ν on tangential vectors; for ν = diag(ν_x, ν_y, ν_z) on a port normal to z it is
+/// diag(ν_y, ν_x, 0). Replaces `nu` (3×3) by ν̃.
+void port_frame_reluctivity(fem::DenseMatrix& nu, double const n[3]);
+
+/// The unit normal of a surface element (a port element or a boundary face of a 3-D mesh) at the point
+/// of T: the normalised cross product of the columns of its 3×2 Jacobian.
+void surface_unit_normal(fem::ElementTransformation& T, double n[3]);
+
+/// ν̃ of a reluctivity coefficient, evaluated on surface elements (reentrant when ν is).
+class PortFrameReluctivity : public ostrel::MatrixEngine<PortFrameReluctivity> {
+public:
+    explicit PortFrameReluctivity(std::shared_ptr<fem::MatrixCoefficient> nu)
+        : MatrixEngine(3), nu(std::move(nu)) {}
+    void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
+
+private:
+    std::shared_ptr<fem::MatrixCoefficient> nu;
+};
+
+/// The functional whose sign fixes a mode's sign. The port's own frame: n its normal, t1 the in-plane
+/// projection of the coordinate axis most nearly in the plane (the lowest index among equals), t2 = n × t1
+/// turned so that its largest component is positive; s1, s2 the coordinates along t1, t2 and c1, c2 the
+/// midpoints of their ranges over the port. The functional is ∫ (t1 + t2)·Re e_t over the quadrant
+/// s1 ≥ c1, s2 ≥ c2 (on a port normal to a coordinate axis: the sum of the components of Re e_t over the
+/// upper quadrant of the bounding box). When that vanishes against ∫|Re e_t| (a mode odd about the
+/// quadrant), the first that does not of ∫ (t_i·Re e_t) w with w = 1, ŝ1, ŝ2, ŝ1ŝ2 (ŝ the coordinates
+/// centred and scaled to [−1, 1]) for t1 then t2. It depends only on the field and the port's geometry,
+/// so every solve of a port gives its modes the same sign.
+double port_sign_functional(fem::GridFunction const& realPart);
+
 /// ½∫(E × H*)·z over the port of the complex field e_t (tangential) with the longitudinal gradient g,
-/// at the propagation constant β, H from Faraday's law: (1/2ω) · (−j) ∫ ē_t·ν(jβ e_t + g/(jβ)).
+/// at the propagation constant β, H from Faraday's law: (1/2ω) · (−j) ∫ ē_t·ν̃(jβ e_t + g/(jβ)), ν̃ the
+/// port-frame reluctivity of `nu` (`port_frame_reluctivity`).
 std::complex<double> port_complex_power(fem::ComplexGridFunction const& et, fem::ComplexGridFunction const& g,
                                         std::complex<double> beta, double omega, fem::MatrixCoefficient& nu);
 

@@ -14,6 +14,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 #include <vector>
@@ -23,18 +27,6 @@ namespace ostrel::Electromagnetics::Common {
 namespace {
 using cplx = std::complex<double>;
 constexpr double twoPi = 6.283185307179586;
-
-/// The unit normal of a surface element at the point of T: the normalised cross product of the two
-/// columns of the 3×2 Jacobian.
-void surfaceNormal(fem::ElementTransformation& T, double n[3]) {
-    fem::DenseMatrix const& J = T.Jacobian();
-    n[0] = J(1, 0) * J(2, 1) - J(2, 0) * J(1, 1);
-    n[1] = J(2, 0) * J(0, 1) - J(0, 0) * J(2, 1);
-    n[2] = J(0, 0) * J(1, 1) - J(1, 0) * J(0, 1);
-    double const length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    for (int i = 0; i < 3; ++i)
-        n[i] /= length;
-}
 
 /// factor · M.
 class ScaledMatrixCoefficient : public fem::MatrixCoefficient {
@@ -57,7 +49,7 @@ public:
     explicit NormalNormalCoefficient(fem::MatrixCoefficient& m) : m(m) {}
     double Eval(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
         double n[3];
-        surfaceNormal(T, n);
+        surface_unit_normal(T, n);
         m.Eval(K, T, ip);
         double value = 0.0;
         for (int i = 0; i < 3; ++i)
@@ -164,7 +156,89 @@ double normBound(fem::HypreParMatrix const& a) {
     return std::sqrt(total);
 }
 
+/// A 128-bit digest of the pencil (its four matrices entry by entry, the shift and the count): two
+/// independent 64-bit hashes of the same words.
+struct PencilDigest {
+    std::uint64_t a = 0xcbf29ce484222325ULL, b = 0x84222325cbf29ce4ULL;
+    std::size_t rows = 0, entries = 0;
+    void add(std::uint64_t word) {
+        a = (a ^ word) * 0x100000001b3ULL;
+        b = (b + word + 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
+        b ^= b >> 31;
+    }
+    void add(double value) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, &value, sizeof word);
+        add(word);
+    }
+    void add(fem::HypreParMatrix const& m) {
+        auto const sparse = ostrel::toSparseMatrix(m);
+        int const n = sparse->Height();
+        rows += static_cast<std::size_t>(n);
+        entries += static_cast<std::size_t>(sparse->NumNonZeroElems());
+        add(static_cast<std::uint64_t>(n));
+        int const* I = sparse->GetI();
+        int const* J = sparse->GetJ();
+        double const* data = sparse->GetData();
+        for (int r = 0; r < n; ++r)
+            for (int k = I[r]; k < I[r + 1]; ++k) {
+                add(static_cast<std::uint64_t>(r) << 32 | static_cast<std::uint32_t>(J[k]));
+                add(data[k]);
+            }
+    }
+    bool operator==(PencilDigest const&) const = default;
+};
+
+/// The eigenpairs of the last few port pencils, so that the ports of one model and the reports on them
+/// solve a cross-section once per frequency, mesh and material state: a pencil that differs in any entry
+/// is solved again.
+struct SolvedPencil {
+    PencilDigest digest;
+    std::vector<cplx> values;
+    std::vector<fem::ComplexVector> vectors;
+};
+
+class PencilCache {
+public:
+    static PencilCache& instance() {
+        static PencilCache cache;
+        return cache;
+    }
+    bool find(PencilDigest const& digest, std::vector<cplx>& values,
+              std::vector<fem::ComplexVector>& vectors) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (it->digest == digest) {
+                values = it->values;
+                vectors = it->vectors;
+                entries.splice(entries.begin(), entries, it);
+                return true;
+            }
+        return false;
+    }
+    void store(PencilDigest const& digest, std::vector<cplx> const& values,
+               std::vector<fem::ComplexVector> const& vectors) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_front(SolvedPencil{digest, values, vectors});
+        ++solves;
+        while (entries.size() > capacity)
+            entries.pop_back();
+    }
+    std::size_t solveCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return solves;
+    }
+
+private:
+    static constexpr std::size_t capacity = 8;
+    std::mutex mutex;
+    std::list<SolvedPencil> entries;
+    std::size_t solves = 0;
+};
+
+/// "WaveguidePort 'name'", or the name itself when a caller already names its object ("Report 'x'").
 std::string describe(std::string const& name, Marker const& port) {
+    if (name.find('\'') != std::string::npos) return name;
     if (!name.empty()) return fmt::format("WaveguidePort '{}'", name);
     std::ostringstream out;
     out << port;
@@ -229,6 +303,17 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
     }
     mesh->SetAttributes();
 
+    // A port closes the domain: a face with elements on both sides is no port (the mode would be launched
+    // into both and terminated on neither).
+    for (int i = 0; i < mesh->GetNE(); ++i) {
+        int const be = mesh->GetParentElementIDMap()[i];
+        if (volumeMesh.FaceIsInterior(volumeMesh.GetBdrElementFaceIndex(be)))
+            throw ApplicationException("{}: the port must lie on the outer boundary of the mesh; its "
+                                       "boundary face {} (attribute {}) "
+                                       "is interior, with elements on both sides.",
+                                       who, be, volumeMesh.GetBdrAttribute(be));
+    }
+
     // One mode lives on one cross-section: the faces must form a single connected surface.
     if (int const pieces = countSurfacePieces(volumeMesh, *mesh); pieces > 1)
         throw ApplicationException(
@@ -244,7 +329,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
             fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(mesh->GetElementGeometry(i));
             T.SetIntPoint(&centre);
             double n[3];
-            surfaceNormal(T, n);
+            surface_unit_normal(T, n);
             if (i == 0) {
                 std::copy(n, n + 3, reference);
                 continue;
@@ -274,7 +359,10 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
     fem::MatrixCoefficient& eps = *permittivity;
     fem::MatrixCoefficient& nu = *reluctivity;
     ScaledMatrixCoefficient lossy(*conductivity, -1.0 / omega);
-    ScaledMatrixCoefficient minusNu(nu, -1.0);
+    // The transverse field meets ν in the port's frame (see port_frame_reluctivity); the longitudinal
+    // curl meets n·ν·n.
+    PortFrameReluctivity nuT(reluctivity);
+    ScaledMatrixCoefficient minusNu(nuT, -1.0);
     NormalNormalCoefficient epsNN(eps), lossyNN(lossy), nuNN(nu);
 
     // 4. The shift: 1.1 times the largest squared wavenumber, negated.
@@ -300,8 +388,8 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
     auto K = assemble(*nd, new fem::CurlCurlIntegrator(nuNN));
     auto Meps = assemble(*nd, new fem::VectorFEMassIntegrator(eps));
     auto MX = assemble(*nd, new fem::VectorFEMassIntegrator(lossy));
-    auto Mnu = assemble(*nd, new fem::VectorFEMassIntegrator(nu));
-    auto D = assemble(*h1, new fem::DiffusionIntegrator(nu));
+    auto Mnu = assemble(*nd, new fem::VectorFEMassIntegrator(nuT));
+    auto D = assemble(*h1, new fem::DiffusionIntegrator(nuT));
     auto Teps = assemble(*h1, new fem::MassIntegrator(epsNN));
     auto TX = assemble(*h1, new fem::MassIntegrator(lossyNN));
     auto G = assembleMixed(*h1, *nd, new fem::MixedVectorGradientIntegrator(minusNu));
@@ -352,10 +440,18 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
     std::vector<cplx> values;
     std::vector<fem::ComplexVector> vectors;
     if (observer) observer(PortPencil{*Ar, *Ai, *Br, *Bi, shift, count + 1});
-    Numerics::ShiftInvertOptions options;
-    options.tolerance = 1e-10;
-    options.maxRestarts = 300;
-    Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, shift, count + 1, values, vectors, options);
+    PencilDigest digest;
+    for (fem::HypreParMatrix const* m : {Ar.get(), Ai.get(), Br.get(), Bi.get()})
+        digest.add(*m);
+    digest.add(shift);
+    digest.add(static_cast<std::uint64_t>(count));
+    if (!PencilCache::instance().find(digest, values, vectors)) {
+        Numerics::ShiftInvertOptions options;
+        options.tolerance = 1e-10;
+        options.maxRestarts = 300;
+        Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, shift, count + 1, values, vectors, options);
+        PencilCache::instance().store(digest, values, vectors);
+    }
     if (values.size() < static_cast<std::size_t>(count + 1) && !values.empty())
         Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
 
@@ -406,6 +502,10 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
                     imaginary, mode->isDegenerate() ? " (degenerate)" : "");
         modes.push_back(std::move(mode));
     }
+}
+
+std::size_t WaveguidePort::eigenSolveCount() {
+    return PencilCache::instance().solveCount();
 }
 
 } // namespace ostrel::Electromagnetics::Common

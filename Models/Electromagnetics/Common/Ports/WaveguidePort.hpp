@@ -9,8 +9,11 @@
 //
 // near a shift beyond the largest wavenumber the materials allow, so the fundamental mode comes first.
 // Walls (perfect conductors, impedance walls, other ports) hold the tangential field at zero on the rim.
-// An eigenpair is accepted only when ‖(A − λB)x‖ ≤ 1e-6‖A‖‖x‖; fewer accepted pairs than the modes asked
-// for is an error.
+// The transverse field meets ν in the port's frame (ν̃, see port_frame_reluctivity), so in-plane
+// anisotropic materials keep their orientation. An eigenpair is accepted only when
+// ‖(A − λB)x‖ ≤ 1e-6‖A‖‖x‖; fewer accepted pairs than the modes asked for is an error. The pairs of the
+// last few pencils are kept: a port whose pencil equals one of them (the same cross-section, walls,
+// materials, frequency and order) is not solved again, and every port of one state gets the same modes.
 //
 // A port is a short-lived local object: its users take the modes they need, write their fields onto the
 // port faces of their own volume fields and drop the port; β and the degeneracy flag of a mode stay
@@ -45,8 +48,10 @@ public:
     /// `count` modes on the faces of the boundary marker `port`; `walls` are boundary attributes whose
     /// tangential dofs are held at zero where they touch the port; ε, σ and ν are 3×3 coefficients
     /// evaluated on the port elements; `volumeSpace` is the model's H(curl) space (its mesh and its
-    /// essential dofs are used). `name` names the port in messages (its marker when empty). Refused: a
-    /// count below 1, a port that is not planar, a cross-section with too few dofs for the modes.
+    /// essential dofs are used). `name` names the port in messages as "WaveguidePort 'name'" (its marker when
+    /// empty; a name that already quotes one, such as "SParametersReport 'S11'", stands as given). Refused: a
+    /// count below 1, a port on interior faces, a port of several pieces or not planar, a cross-section
+    /// with too few dofs for the modes.
     WaveguidePort(int count, Marker const& port, fem::Array<int> const& walls, double frequency,
                   std::shared_ptr<fem::MatrixCoefficient> const& permittivity,
                   std::shared_ptr<fem::MatrixCoefficient> const& conductivity,
@@ -57,6 +62,9 @@ public:
     /// Mode k, 0 ≤ k < count (unchecked).
     std::shared_ptr<HybridPortMode> getMode(int k) const { return modes[static_cast<std::size_t>(k)]; }
     int getModeCount() const { return static_cast<int>(modes.size()); }
+    /// How many cross-section eigen solves this process has run. A port whose pencil (mesh, walls,
+    /// materials, frequency, order and count) equals one of the last few solved takes their pairs.
+    static std::size_t eigenSolveCount();
     /// Every accepted eigenpair, fundamental first (one more than the modes when the solver found it).
     std::vector<PortEigenmode> const& getEigenpairs() const { return eigenpairs; }
 

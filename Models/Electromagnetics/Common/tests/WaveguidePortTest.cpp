@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,23 +40,36 @@ std::shared_ptr<fem::MatrixCoefficient> diagonal(double value) {
     return std::make_shared<fem::MatrixConstantCoefficient>(m);
 }
 
-/// A hexahedral guide [0, a] × [0, b] × [0, length] with nx × ny cells across; the port is z = 0
-/// (boundary attribute 1), the walls are attributes 2 to 5.
+/// Moves the vertices of a mesh (x, y, z in place).
+using VertexMap = std::function<void(double*)>;
+
+fem::Mesh guideMesh(double a, double b, int nx, int ny, VertexMap const& map) {
+    fem::Mesh mesh = meshtest::box(nx, ny, 2, false, a, b, 0.25 * a);
+    if (map)
+        for (int v = 0; v < mesh.GetNV(); ++v)
+            map(mesh.GetVertex(v));
+    return mesh;
+}
+
+/// A hexahedral guide [0, a] × [0, b] × [0, length] with nx × ny cells across (its vertices moved by
+/// `map` when given); the port is z = 0 (boundary attribute 1), the walls are attributes 2 to 5. ε, σ
+/// and ν default to vacuum.
 struct Guide {
-    Guide(double a, double b, int nx, int ny, int order)
+    Guide(double a, double b, int nx, int ny, int order, VertexMap const& map = {})
         : machine(false, Verbosity::DEFAULT),
-          sim(meshtest::save(meshtest::box(nx, ny, 2, false, a, b, 0.25 * a), dir, "guide.mesh")),
+          sim(meshtest::save(guideMesh(a, b, nx, ny, map), dir, "guide.mesh")),
           space(&sim.mesh(), order, 3, 1, fem::Ordering::byNODES), order(order) {}
 
-    std::unique_ptr<WaveguidePort> port(int count, double frequency, std::string* log = nullptr) {
+    std::unique_ptr<WaveguidePort> port(int count, double frequency, std::string* log = nullptr,
+                                        WaveguidePort::PencilObserver const& observer = {}) {
         Verbosity const before = Logger::getLogLevel();
         Logger::setLogLevel(Verbosity::INFO);
         testing::internal::CaptureStdout();
         std::unique_ptr<WaveguidePort> result;
         try {
-            result = std::make_unique<WaveguidePort>(
-                count, Marker(Where::Boundary, {1}), fem::Array<int>({2, 3, 4, 5}), frequency, diagonal(eps0),
-                diagonal(0.0), diagonal(1.0 / mu0), space, order, "wr90");
+            result = std::make_unique<WaveguidePort>(count, Marker(Where::Boundary, {1}),
+                                                     fem::Array<int>({2, 3, 4, 5}), frequency, epsilon, sigma,
+                                                     nu, space, order, "wr90", observer);
         } catch (...) {
             testing::internal::GetCapturedStdout();
             Logger::setLogLevel(before);
@@ -70,6 +86,79 @@ struct Guide {
     meshtest::SimulationWithMesh sim;
     FeSpaceHCurl space;
     int order;
+    std::shared_ptr<fem::MatrixCoefficient> epsilon = diagonal(eps0), sigma = diagonal(0.0),
+                                            nu = diagonal(1.0 / mu0);
+};
+
+std::shared_ptr<fem::MatrixCoefficient> diagonal3(double x, double y, double z) {
+    fem::DenseMatrix m(3);
+    m = 0.0;
+    m(0, 0) = x;
+    m(1, 1) = y;
+    m(2, 2) = z;
+    return std::make_shared<fem::MatrixConstantCoefficient>(m);
+}
+
+/// The guide's frame turned so that its axis (the local z) lies along global x or y, or in the x-y plane at
+/// `degrees` to x; each is a rotation.
+VertexMap turned(char axis, double degrees = 0.0) {
+    double const c = std::cos(degrees * M_PI / 180.0), s = std::sin(degrees * M_PI / 180.0);
+    return [axis, c, s](double* p) {
+        double const x = p[0], y = p[1], z = p[2];
+        if (axis == 'x') {
+            p[0] = z, p[1] = x, p[2] = y;
+        } else if (axis == 'y') {
+            p[0] = y, p[1] = z, p[2] = x;
+        } else if (axis == 'o') {
+            p[0] = c * z - s * x, p[1] = s * z + c * x, p[2] = y;
+        }
+    };
+}
+
+/// The pencil a port handed to its observer, kept.
+struct KeptPencil {
+    std::unique_ptr<fem::HypreParMatrix> Ar, Ai, Br, Bi;
+    WaveguidePort::PencilObserver observer() {
+        return [this](PortPencil const& p) {
+            Ar = std::make_unique<fem::HypreParMatrix>(p.Ar);
+            Ai = std::make_unique<fem::HypreParMatrix>(p.Ai);
+            Br = std::make_unique<fem::HypreParMatrix>(p.Br);
+            Bi = std::make_unique<fem::HypreParMatrix>(p.Bi);
+        };
+    }
+    /// ‖(A − λB)x‖ / (‖A x‖ + |λ|‖B x‖).
+    double residual(PortEigenmode const& pair) const {
+        int const n = pair.eigenvector.Size();
+        fem::Vector xr(n), xi(n), t(n);
+        for (int i = 0; i < n; ++i) {
+            xr(i) = pair.eigenvector[i].real();
+            xi(i) = pair.eigenvector[i].imag();
+        }
+        auto apply = [&](fem::HypreParMatrix const& re, fem::HypreParMatrix const& im) {
+            std::vector<cplx> y(static_cast<std::size_t>(n), 0.0);
+            re.Mult(xr, t);
+            for (int i = 0; i < n; ++i)
+                y[i] += t(i);
+            im.Mult(xi, t);
+            for (int i = 0; i < n; ++i)
+                y[i] -= t(i);
+            re.Mult(xi, t);
+            for (int i = 0; i < n; ++i)
+                y[i] += cplx(0.0, t(i));
+            im.Mult(xr, t);
+            for (int i = 0; i < n; ++i)
+                y[i] += cplx(0.0, t(i));
+            return y;
+        };
+        auto const ax = apply(*Ar, *Ai), bx = apply(*Br, *Bi);
+        double r = 0.0, a = 0.0, b = 0.0;
+        for (int i = 0; i < n; ++i) {
+            r += std::norm(ax[i] - pair.eigenvalue * bx[i]);
+            a += std::norm(ax[i]);
+            b += std::norm(bx[i]);
+        }
+        return std::sqrt(r) / (std::sqrt(a) + std::abs(pair.eigenvalue) * std::sqrt(b));
+    }
 };
 
 double k0(double f) {
@@ -225,6 +314,118 @@ TEST(WaveguidePort, RefusesAPortOfSeveralPieces) {
         else
             EXPECT_EQ(error, "") << "refused attribute " << c.attributes[0];
     }
+}
+
+// Unevenly spaced port nodes (x = 0, 3, 8, 15, 22.86 mm) break every symmetry of the cross-section; the
+// modes must still come back in the order of β (TE10, then the evanescent TE20), each an eigenpair of the
+// port pencil to round-off, with TE10's β within the discretisation error of its closed form.
+TEST(WaveguidePort, UnevenCrossSectionsKeepTheFundamentalFirst) {
+    double const f = 10e9, beta0 = std::sqrt(k0(f) * k0(f) - std::pow(M_PI / a90, 2));
+    double const alpha20 = std::sqrt(std::pow(2.0 * M_PI / a90, 2) - k0(f) * k0(f));
+    VertexMap const uneven = [](double* p) {
+        double const nodes[5] = {0.0, 3e-3, 8e-3, 15e-3, a90};
+        double const t = p[0] / a90 * 4.0;
+        int const i = std::min(3, static_cast<int>(std::floor(t + 1e-12)));
+        p[0] = nodes[i] + (t - i) * (nodes[i + 1] - nodes[i]);
+    };
+    struct Case {
+        int order;
+        double te10, te20; // bounds of |β/β0 − 1| for TE10 and of |α/α20 − 1| for TE20
+    };
+    for (Case const c : {Case{1, 0.08, 0.4}, Case{2, 4e-3, 0.03}, Case{3, 2e-4, 2e-3}}) {
+        Guide guide(a90, b90, 4, 2, c.order, uneven);
+        KeptPencil pencil;
+        auto port = guide.port(2, f, nullptr, pencil.observer());
+        cplx const te10 = port->getMode(0)->getPropagationConstant();
+        cplx const te20 = port->getMode(1)->getPropagationConstant();
+        EXPECT_LT(std::abs(te10.real() / beta0 - 1.0), c.te10) << "order " << c.order << ": " << te10;
+        EXPECT_NEAR(te10.imag(), 0.0, 1e-9 * beta0);
+        EXPECT_LT(std::abs(-te20.imag() / alpha20 - 1.0), c.te20) << "order " << c.order << ": " << te20;
+        EXPECT_TRUE(port->getMode(1)->isEvanescent());
+        for (PortEigenmode const& pair : port->getEigenpairs())
+            EXPECT_LT(pencil.residual(pair), 1e-10) << "order " << c.order << ", lambda " << pair.eigenvalue;
+    }
+}
+
+// A guide filled with a diagonal anisotropic medium, along each axis: TE10 (E along the narrow side) has
+// β² = μ_x(ε_y k0² − (π/a)²/μ_z) in the guide's own frame (x across the broad side, z along the axis), so
+// the tensors must enter the port problem turned into the port's frame.
+TEST(WaveguidePort, AnisotropicFillingsEnterInThePortFrame) {
+    double const f = 10e9;
+    struct Case {
+        double mu[3], eps[3]; // in the guide's frame
+    };
+    for (Case const& c : {Case{{2, 1, 1}, {1, 1, 1}}, Case{{1, 2, 1}, {1, 1, 1}}, Case{{1, 1, 2}, {1, 1, 1}},
+                          Case{{1.5, 3, 0.7}, {1.2, 1.6, 1.1}}})
+        for (char const axis : {'z', 'x', 'y'}) {
+            // Guide frame (x', y', z') to global: z keeps it, x takes (x', y', z') to (y, z, x), y to (z, x,
+            // y).
+            auto global = [axis](double const* local) {
+                if (axis == 'x') return std::array<double, 3>{local[2], local[0], local[1]};
+                if (axis == 'y') return std::array<double, 3>{local[1], local[2], local[0]};
+                return std::array<double, 3>{local[0], local[1], local[2]};
+            };
+            double inverse[3] = {1.0 / c.mu[0], 1.0 / c.mu[1], 1.0 / c.mu[2]};
+            auto const nu = global(inverse);
+            auto const eps = global(c.eps);
+            Guide guide(a90, b90, 6, 3, 3, turned(axis));
+            guide.nu = diagonal3(nu[0] / mu0, nu[1] / mu0, nu[2] / mu0);
+            guide.epsilon = diagonal3(eps[0] * eps0, eps[1] * eps0, eps[2] * eps0);
+            double const exact =
+                std::sqrt(c.mu[0] * (c.eps[1] * k0(f) * k0(f) - std::pow(M_PI / a90, 2) / c.mu[2]));
+            auto port = guide.port(1, f);
+            cplx const beta = port->getMode(0)->getPropagationConstant();
+            EXPECT_NEAR(beta.real(), exact, 2e-6 * exact)
+                << "axis " << axis << ", mu " << c.mu[0] << " " << c.mu[1] << " " << c.mu[2];
+            EXPECT_NEAR(beta.imag(), 0.0, 1e-9 * exact);
+        }
+}
+
+// Phase and sign follow from the mode: a pair whose eigenvector is scaled by any complex factor gives the
+// same mode, on ports normal to an axis and on ports oblique to two axes, whose bounding boxes leave no
+// quadrant of the old rule.
+TEST(WaveguidePort, ModesFollowFromTheirFieldInEveryFrame) {
+    double const f = 12e9, omega = 2.0 * M_PI * f;
+    for (auto const& [axis, degrees] :
+         std::vector<std::pair<char, double>>{{'z', 0.0}, {'x', 0.0}, {'o', 30.0}, {'o', 45.0}}) {
+        Guide guide(a90, b90, 4, 2, 2, turned(axis, degrees));
+        auto port = guide.port(2, f);
+        for (int k = 0; k < 2; ++k) {
+            PortEigenmode pair = port->getEigenpairs()[static_cast<std::size_t>(k)];
+            pair.eigenvector *= cplx(-2.5 * std::cos(1.3), -2.5 * std::sin(1.3));
+            HybridPortMode const again(pair, false, omega, guide.nu);
+            fem::ComplexGridFunction const& a = port->getMode(k)->getTransverseField();
+            fem::ComplexGridFunction const& b = again.getTransverseField();
+            double largest = 0.0, difference = 0.0;
+            for (int i = 0; i < a.real().Size(); ++i) {
+                largest = std::max({largest, std::abs(a.real()(i)), std::abs(a.imag()(i))});
+                difference = std::max(
+                    {difference, std::abs(a.real()(i) - b.real()(i)), std::abs(a.imag()(i) - b.imag()(i))});
+            }
+            EXPECT_LT(difference, 1e-9 * largest) << "axis " << axis << " " << degrees << ", mode " << k;
+            EXPECT_GT(std::abs(port_sign_functional(a.real())), 1e-6 * largest) << axis << " " << degrees;
+            EXPECT_GT(port_sign_functional(a.real()), 0.0);
+        }
+    }
+}
+
+// A port whose pencil equals one solved before takes its pairs: one eigen solve per cross-section,
+// frequency and material state.
+TEST(WaveguidePort, ACrossSectionIsSolvedOncePerState) {
+    Guide guide(a90, b90, 4, 2, 2);
+    std::size_t const before = WaveguidePort::eigenSolveCount();
+    auto first = guide.port(1, 9.5e9);
+    EXPECT_EQ(WaveguidePort::eigenSolveCount(), before + 1);
+    auto second = guide.port(1, 9.5e9);
+    EXPECT_EQ(WaveguidePort::eigenSolveCount(), before + 1);
+    EXPECT_EQ(first->getMode(0)->getPropagationConstant(), second->getMode(0)->getPropagationConstant());
+    auto other = guide.port(1, 9.6e9);
+    EXPECT_EQ(WaveguidePort::eigenSolveCount(), before + 2);
+    guide.epsilon = diagonal(1.5 * eps0);
+    auto filled = guide.port(1, 9.5e9);
+    EXPECT_EQ(WaveguidePort::eigenSolveCount(), before + 3);
+    EXPECT_GT(filled->getMode(0)->getPropagationConstant().real(),
+              first->getMode(0)->getPropagationConstant().real());
 }
 
 // The surface forms the port problem rests on, on a non-planar surface (the upper face of a box whose

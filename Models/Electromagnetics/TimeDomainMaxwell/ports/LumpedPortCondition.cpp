@@ -14,6 +14,7 @@
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/fem/linearform.hpp"
+#include "Fem/linalg/densemat.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PlaneWavePattern.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/fields/MaxwellCoefficientFunctions.hpp"
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -117,7 +119,9 @@ void LumpedPortCondition::initialize(TimeDomainMaxwellModel const& model) {
     fem::FiniteElementSpace const* component = model.getFESpaceComponent();
     int const order = component ? component->GetMaxElementOrder() : model.getOrder();
     CffAdmittance::CffEngine const admittance(model);
-    double power = 0.0;
+    double power = 0.0, area = 0.0, tangential = 0.0;
+    FixedVector const& d = *fieldDirection;
+    fem::Vector normal(3);
     for (int be = 0; be < mesh.GetNBE(); ++be) {
         if (!marker.contains(mesh.GetBdrAttribute(be))) continue;
         int const face = mesh.GetBdrElementFaceIndex(be);
@@ -130,8 +134,20 @@ void LumpedPortCondition::initialize(TimeDomainMaxwellModel const& model) {
             double y = admittance.evaluate(*ft->Elem1, ft->GetElement1IntPoint());
             if (ft->Elem2No >= 0) y = 0.5 * (y + admittance.evaluate(*ft->Elem2, ft->GetElement2IntPoint()));
             power += 0.5 * y * ip.weight * ft->Weight();
+            fem::CalcOrtho(ft->Jacobian(), normal);
+            double const length = normal.Norml2();
+            double const dn = (d(0) * normal(0) + d(1) * normal(1) + d(2) * normal(2)) / length;
+            area += ip.weight * ft->Weight();
+            tangential += std::max(0.0, 1.0 - dn * dn) * ip.weight * ft->Weight();
         }
     }
+    // The sheet current is the tangential field: a field direction normal to the sheet drives nothing
+    // (round-off leaves a tangential share of order 1e-32).
+    if (area > 0.0 && !(tangential > 1e-12 * area))
+        throw ApplicationException(fmt::format(
+            "LumpedPortCondition '{}': field_direction ({}, {}, {}) is normal to the port's sheet; a driven "
+            "port needs a field direction along the sheet.",
+            getName(), d(0), d(1), d(2)));
     if (!(power > 0.0))
         throw ApplicationException(
             fmt::format("LumpedPortCondition '{}': non-positive port power.", getName()));

@@ -104,12 +104,13 @@ void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model) {
     if (first < 0)
         throw ApplicationException(
             fmt::format("Waveguide port [{}]: the marker selects no boundary face.", getName()));
+    for (int be = first; be < mesh.GetNBE(); ++be)
+        if (marker.contains(mesh.GetBdrAttribute(be)) && mesh.FaceIsInterior(mesh.GetBdrElementFaceIndex(be)))
+            throw ApplicationException(fmt::format("Waveguide port [{}]: the port must lie on the outer "
+                                                   "boundary of the mesh (face {} is interior).",
+                                                   getName(), mesh.GetBdrElementFaceIndex(be)));
     int const face = mesh.GetBdrElementFaceIndex(first);
     fem::FaceElementTransformations* ft = mesh.GetFaceElementTransformations(face);
-    if (ft->Elem2No >= 0)
-        throw ApplicationException(fmt::format(
-            "Waveguide port [{}]: the port must lie on the outer boundary of the mesh (face {} is interior).",
-            getName(), face));
     fem::IntegrationPoint const& faceCentre = fem::Geometries.GetCenter(mesh.GetFaceGeometry(face));
     ft->SetAllIntPoints(&faceCentre);
     fem::Vector n(3);

@@ -10,7 +10,10 @@
 #include "Models/Electromagnetics/Common/BoundaryElements.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/BoundaryAdmittance.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -96,13 +99,14 @@ void LumpedPortCondition::save(Properties& properties) const {
     properties.save("incident_electric_field_vector", given);
 }
 
-double LumpedPortCondition::portPower(TimeHarmonicMaxwellModel const& model, FixedVector const& field) const {
+double LumpedPortCondition::portPower(TimeHarmonicMaxwellModel const& model, FixedVector const& field,
+                                      double* whole) const {
     if (!model.getFeSpace())
         throw ApplicationException(
             "LumpedPortCondition '{}': the time-harmonic Maxwell model is not initialised.", getName());
     MaterialMeans const means(model);
     fem::Mesh& mesh = *model.getFeSpace()->GetMesh();
-    double total = 0.0;
+    double total = 0.0, full = 0.0;
     fem::IsoparametricTransformation T;
     for (int b = 0; b < mesh.GetNBE(); ++b) {
         if (!marker.contains(mesh.GetBdrAttribute(b))) continue;
@@ -118,13 +122,25 @@ double LumpedPortCondition::portPower(TimeHarmonicMaxwellModel const& model, Fix
             double const density =
                 0.5 * std::sqrt(m.epsilon * m.nu) * (t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
             total += density * ip.weight * std::fabs(T.Weight());
+            full += 0.5 * std::sqrt(m.epsilon * m.nu) *
+                    (field(0) * field(0) + field(1) * field(1) + field(2) * field(2)) * ip.weight *
+                    std::fabs(T.Weight());
         }
     }
+    if (whole) *whole = full;
     return total;
 }
 
 void LumpedPortCondition::initialize(TimeHarmonicMaxwellModel const& model) {
-    double const power = portPower(model, given);
+    refuse_conductor_on_port(model, marker, fmt::format("LumpedPortCondition '{}'", getName()));
+    double whole = 0.0;
+    double const power = portPower(model, given, &whole);
+    // Round-off leaves a vector normal to the faces a tangential part of order 1e-16 of its size.
+    if (whole > 0.0 && std::isfinite(whole) && !(power > 1e-12 * whole))
+        throw ApplicationException(
+            "LumpedPortCondition '{}': the incident electric field vector ({}, {}, {}) is normal to the port "
+            "faces; it has no tangential part to drive the port.",
+            getName(), given(0), given(1), given(2));
     if (!(power > 0.0) || !std::isfinite(power))
         throw ApplicationException(
             "LumpedPortCondition '{}': the incident field has no tangential part on the port.", getName());

@@ -22,7 +22,8 @@ public:
     /// Reads "Name", "Marker", "surface_impedance" and "incident_electric_field_vector".
     explicit LumpedPortCondition(Properties const& properties);
 
-    /// Scales the vector to one watt through the port.
+    /// Scales the vector to one watt through the port. Refused: a vector normal to the port faces (no
+    /// tangential part to drive), a port whose faces a perfect electric conductor also holds.
     void initialize(TimeHarmonicMaxwellModel const& model) override;
     void registerWeakForms(WeakFormManagerComplex& manager,
                            TimeHarmonicMaxwellModel const& model) const override;
@@ -33,8 +34,10 @@ public:
     FixedVector const& getIncidentElectricFieldVector() const { return given; }
     /// Scaled to one watt by the last initialize; the given vector before it.
     FixedVector const& getScaledIncidentField() const { return scaled; }
-    /// ∫ ½√(ε̄ν̄)|(E)_t|² dS of the given vector E over the port faces (watts).
-    double portPower(TimeHarmonicMaxwellModel const& model, FixedVector const& field) const;
+    /// ∫ ½√(ε̄ν̄)|(E)_t|² dS of the given vector E over the port faces (watts); `whole`, when given,
+    /// receives the same integral of |E|².
+    double portPower(TimeHarmonicMaxwellModel const& model, FixedVector const& field,
+                     double* whole = nullptr) const;
 
 private:
     void check() const;

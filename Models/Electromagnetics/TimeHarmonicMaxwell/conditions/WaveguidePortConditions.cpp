@@ -17,6 +17,7 @@
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -35,13 +36,17 @@ std::shared_ptr<fem::MatrixCoefficient> reluctivityOf(TimeHarmonicMaxwellModel c
         model, &TimeHarmonicMaxwellMaterialTrait::getReluctivity);
 }
 
-/// factor · ν, one part of the termination jβν.
+/// factor · ν̃ (ν in the port's frame, Common::port_frame_reluctivity), one part of the termination jβν̃.
 class ScaledReluctivity : public ostrel::MatrixEngine<ScaledReluctivity> {
 public:
     ScaledReluctivity(std::shared_ptr<fem::MatrixCoefficient> nu, double factor)
         : MatrixEngine(3), nu(std::move(nu)), factor(factor) {}
     void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        T.SetIntPoint(&ip);
         nu->Eval(K, T, ip);
+        double n[3];
+        Common::surface_unit_normal(T, n);
+        Common::port_frame_reluctivity(K, n);
         K *= factor;
     }
 
@@ -50,7 +55,7 @@ private:
     double factor;
 };
 
-/// One part of 2jβ ν (E_inc)_t on a port face, E_inc read in the volume element behind the face.
+/// One part of 2jβ ν̃ (E_inc)_t on a port face, E_inc read in the volume element behind the face.
 class IncidentModeLoad : public ostrel::VectorEngine<IncidentModeLoad> {
 public:
     IncidentModeLoad(std::shared_ptr<fem::MatrixCoefficient> nu,
@@ -68,6 +73,8 @@ public:
         fem::DenseMatrix N(3);
         T.SetIntPoint(&ip);
         nu->Eval(N, T, ip);
+        double normal[3] = {n(0), n(1), n(2)};
+        Common::port_frame_reluctivity(N, normal);
         double tr[3], ti[3];
         tangential(n, er, tr);
         tangential(n, ei, ti);
@@ -125,6 +132,25 @@ fem::Array<int> get_condition_attributes(TimeHarmonicMaxwellModel const& model, 
     return result;
 }
 
+void refuse_conductor_on_port(TimeHarmonicMaxwellModel const& model, Marker const& port,
+                              std::string const& who) {
+    fem::Array<int> const& own = port.getAssociatedAttributes();
+    for (auto const& condition : model.getConditions()) {
+        auto const* conductor = dynamic_cast<PerfectElectricConductorCondition const*>(condition.get());
+        if (!conductor) continue;
+        std::vector<int> shared;
+        for (int a : conductor->getMarker().getAssociatedAttributes())
+            if (std::find(own.begin(), own.end(), a) != own.end()) shared.push_back(a);
+        std::sort(shared.begin(), shared.end());
+        shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+        if (!shared.empty())
+            throw ApplicationException(
+                "{}: its faces on boundary attributes [{}] are also held by the perfect electric conductor "
+                "'{}', which would short the port; a port needs faces of its own.",
+                who, fmt::join(shared, ", "), conductor->getName());
+    }
+}
+
 std::unique_ptr<Common::WaveguidePort> solve_model_port(TimeHarmonicMaxwellModel const& model,
                                                         Marker const& marker, int count,
                                                         std::string const& name) {
@@ -164,6 +190,7 @@ std::string WaveguidePortConditionBase::describe() const {
 
 std::unique_ptr<Common::WaveguidePort>
 WaveguidePortConditionBase::solvePort(TimeHarmonicMaxwellModel const& model) const {
+    refuse_conductor_on_port(model, marker, describe());
     return solve_model_port(model, marker, modeIndex + 1, describe());
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The waveguide ports of the time-harmonic Maxwell model. At every registration of the model's forms a
 // port solves the modes of its cross-section (WaveguidePort) with the model's frequency and materials and
-// keeps the propagation constant β of its mode; both ports terminate that mode with ∫ jβ ν E_t·F_t over
+// keeps the propagation constant β of its mode; both ports terminate that mode with ∫ jβ ν̃ E_t·F_t over
 // the port faces, and the input port also injects it with unit power through the load
-// ∫ 2jβ ν (E_inc)_t·F_t, E_inc the mode's incident field on the model's space.
+// ∫ 2jβ ν̃ (E_inc)_t·F_t, E_inc the mode's incident field on the model's space. ν̃ is the reluctivity in the
+// port's frame (Common::port_frame_reluctivity), ν itself for an isotropic material.
 //
 // The mode index counts from the fundamental (0); mode m asks the port for m + 1 modes. A negative index
 // is refused at construction and at restore; an input port refuses to launch an evanescent mode. Both
@@ -77,6 +78,11 @@ public:
 /// The boundary attributes on which the modes of a port vanish: those of every perfect electric
 /// conductor, surface impedance and waveguide port of the model, ascending, each once, without `own`.
 fem::Array<int> get_condition_attributes(TimeHarmonicMaxwellModel const& model, fem::Array<int> const& own);
+
+/// Refuses, naming `who`, a port whose faces a perfect electric conductor of the model also holds (the
+/// conductor would hold the port's field at zero).
+void refuse_conductor_on_port(TimeHarmonicMaxwellModel const& model, Marker const& port,
+                              std::string const& who);
 
 /// The port of `marker` with `count` modes at the model's frequency and materials (the model must be
 /// initialised); `name` names it in messages.

@@ -10,13 +10,18 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
 #include "Fem/fem/intrules.hpp"
+#include "Models/Electromagnetics/Common/ComplexMaterialEngines.hpp"
 #include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterialTrait.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
+#include <sstream>
+#include <vector>
 
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
@@ -26,13 +31,16 @@ using cplx = std::complex<double>;
 bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<SParametersReport>(SParametersReport::className);
 
-/// ∫ u_t·v_t (no conjugation) over a surface mesh of two complex fields of its H(curl) space, whose
-/// values on a surface element are tangential already.
-cplx overlap(fem::ComplexGridFunction const& u, fem::ComplexGridFunction const& v) {
+/// ∫ u_t·ν̃ v_t (no conjugation) over a surface mesh of two complex fields of its H(curl) space, whose
+/// values on a surface element are tangential already; ν̃ is the reluctivity in the port's frame
+/// (Common::port_frame_reluctivity), the weight under which the modes of a port are orthogonal.
+cplx overlap(fem::ComplexGridFunction const& u, fem::ComplexGridFunction const& v,
+             fem::MatrixCoefficient& nu) {
     fem::FiniteElementSpace const& space = *u.real().FESpace();
     fem::Mesh* mesh = space.GetMesh();
     fem::IsoparametricTransformation T;
     fem::Vector ur, ui, vr, vi;
+    fem::DenseMatrix N;
     cplx total = 0.0;
     for (int e = 0; e < mesh->GetNE(); ++e) {
         mesh->GetElementTransformation(e, &T);
@@ -45,9 +53,17 @@ cplx overlap(fem::ComplexGridFunction const& u, fem::ComplexGridFunction const& 
             u.imag().GetVectorValue(T, ip, ui);
             v.real().GetVectorValue(T, ip, vr);
             v.imag().GetVectorValue(T, ip, vi);
+            nu.Eval(N, T, ip);
+            double n[3];
+            Common::surface_unit_normal(T, n);
+            Common::port_frame_reluctivity(N, n);
             cplx sum = 0.0;
-            for (int i = 0; i < ur.Size(); ++i)
-                sum += cplx(ur(i), ui(i)) * cplx(vr(i), vi(i));
+            for (int i = 0; i < ur.Size() && i < 3; ++i) {
+                cplx nv = 0.0;
+                for (int j = 0; j < vr.Size() && j < 3; ++j)
+                    nv += N(i, j) * cplx(vr(j), vi(j));
+                sum += cplx(ur(i), ui(i)) * nv;
+            }
             total += sum * (ip.weight * std::fabs(T.Weight()));
         }
     }
@@ -111,6 +127,41 @@ void SParametersReport::save(Properties& properties) const {
     properties.save("ShiftDistance", shift);
 }
 
+void SParametersReport::checkPortOfModel(TimeHarmonicMaxwellModel const& model) const {
+    // The report was made from a port condition (or restored with its marker): the model must hold that
+    // port, an input port launching the same mode for an input-port report, an output port otherwise.
+    auto sameFaces = [this](Marker const& other) {
+        std::vector<int> mine(marker.getAssociatedAttributes().begin(),
+                              marker.getAssociatedAttributes().end());
+        std::vector<int> theirs(other.getAssociatedAttributes().begin(),
+                                other.getAssociatedAttributes().end());
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+        mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+        theirs.erase(std::unique(theirs.begin(), theirs.end()), theirs.end());
+        return mine == theirs;
+    };
+    for (auto const& condition : model.getConditions()) {
+        if (inputModeIndex >= 0) {
+            auto const* input = dynamic_cast<WaveguideInputPortCondition const*>(condition.get());
+            if (input && sameFaces(input->getMarker()) && input->getModeIndex() == inputModeIndex) return;
+        } else if (auto const* output = dynamic_cast<WaveguideOutputPortCondition const*>(condition.get())) {
+            if (sameFaces(output->getMarker())) return;
+        }
+    }
+    std::ostringstream faces;
+    faces << marker;
+    if (inputModeIndex >= 0)
+        throw ApplicationException(
+            "SParametersReport '{}': the time-harmonic Maxwell model holds no waveguide input port on {} "
+            "launching mode {}; add the port the report was made for to the model.",
+            name, faces.str(), inputModeIndex);
+    throw ApplicationException(
+        "SParametersReport '{}': the time-harmonic Maxwell model holds no waveguide output port on {}; add "
+        "the port the report was made for to the model.",
+        name, faces.str());
+}
+
 Value SParametersReport::evaluate() const {
     auto const model = Simulation::getInstance()->getModelManager()->has<TimeHarmonicMaxwellModel>(true);
     if (!model->getFeSpace() || !model->getElectricField())
@@ -128,7 +179,10 @@ Value SParametersReport::evaluate() const {
             name, inputs.size());
 
     std::string const who = fmt::format("SParametersReport '{}'", name);
+    checkPortOfModel(*model);
     auto const port = solve_model_port(*model, marker, modes, who);
+    auto const nu = std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(
+        *model, &TimeHarmonicMaxwellMaterialTrait::getReluctivity);
 
     // The solved field on the port surface.
     fem::ComplexGridFunction const& field = model->getElectricField()->getGridFunction();
@@ -161,7 +215,7 @@ Value SParametersReport::evaluate() const {
             H.real()(i) = h.real();
             H.imag()(i) = h.imag();
         }
-        cplx a = overlap(E, H) / overlap(T, H);
+        cplx a = overlap(E, H, *nu) / overlap(T, H, *nu);
         if (m == inputModeIndex) a -= 1.0;
         cplx launched = beta;
         if (m != inputModeIndex && inputs.size() == 1) launched = inputs.front()->getPropagationConstant();

@@ -3,7 +3,10 @@
 // solves the port's modes afresh (at the model's current frequency and materials) and projects the solved
 // field E onto every mode m by an unconjugated overlap over the port,
 //
-//   a_m = ⟨E, H_m⟩ / ⟨e_m, H_m⟩,   H_m = jβ_m e_m + g_m/(jβ_m),   ⟨u, v⟩ = ∫ u_t·v_t dS,
+//   a_m = ⟨E, H_m⟩ / ⟨e_m, H_m⟩,   H_m = jβ_m e_m + g_m/(jβ_m),   ⟨u, v⟩ = ∫ u_t·ν̃ v_t dS,
+//
+// ν̃ the reluctivity in the port's frame (Common::port_frame_reluctivity), under which distinct modes are
+// orthogonal (for a material isotropic and uniform over the port it cancels from the quotient)
 //
 // subtracts the unit incident amplitude from the launched mode k of an input port, and moves the reference
 // plane by L: S_m = (a_m − δ_mk)·exp(−j(β_m + β_k)L), β_k that of the model's input port (for m = k, and
@@ -20,6 +23,7 @@
 
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
+class TimeHarmonicMaxwellModel;
 class WaveguideInputPortCondition;
 class WaveguideOutputPortCondition;
 
@@ -42,14 +46,17 @@ public:
     int getInputModeIndex() const { return inputModeIndex; }
     double getShiftDistance() const { return shift; }
 
-    /// Refused with the report's name while the model is not initialised, and for a non-zero shift when
-    /// the model has several input ports.
+    /// Refused with the report's name while the model is not initialised, when the model does not hold
+    /// the report's port, and for a non-zero shift when the model has several input ports.
     Value evaluate() const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
 private:
     void check() const;
+    /// Refuses a model that does not hold the port the report was made for (same faces; an input port
+    /// launching the report's mode, or an output port).
+    void checkPortOfModel(TimeHarmonicMaxwellModel const& model) const;
 
     std::string name;
     Marker marker;

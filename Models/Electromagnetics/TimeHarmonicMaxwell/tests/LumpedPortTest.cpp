@@ -126,7 +126,8 @@ TEST(LumpedPort, RefusalsAndPersistence) {
         ADD_FAILURE() << "a normal incident field was accepted";
     } catch (std::exception const& e) {
         EXPECT_NE(std::string(e.what()).find(
-                      "LumpedPortCondition 'port': the incident field has no tangential part on the port."),
+                      "LumpedPortCondition 'port': the incident electric field vector (1, 0, 0) is normal to "
+                      "the port faces; it has no tangential part to drive the port."),
                   std::string::npos)
             << e.what();
     }
