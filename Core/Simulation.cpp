@@ -292,6 +292,7 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
     // in place.
     std::lock_guard step(StepLock::instance());
     Members previous = takeMembers();
+    ConfigureAfterRestoreTrait::forgetRegistered();
     try {
         restoreMembers(properties);
         load(properties);

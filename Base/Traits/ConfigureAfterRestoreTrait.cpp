@@ -26,6 +26,10 @@ ConfigureAfterRestoreTrait::~ConfigureAfterRestoreTrait() {
     }
 }
 
+void ConfigureAfterRestoreTrait::forgetRegistered() {
+    if (!is_configuring) instances.clear();
+}
+
 void ConfigureAfterRestoreTrait::configureAllAfterRestore() {
     struct Finish {
         ~Finish() {

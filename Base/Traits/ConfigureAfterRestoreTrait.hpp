@@ -19,4 +19,8 @@ public:
     /// Configures every registered object in registration order (also those registered during
     /// the walk), then empties the registry, also when one of them throws.
     static void configureAllAfterRestore();
+    /// Empties the registry without configuring anyone. A load calls it before it restores, so that
+    /// only the objects it makes resolve their names in the loaded tree: one a script made for the
+    /// tree the load replaces keeps what it found when it was made.
+    static void forgetRegistered();
 };

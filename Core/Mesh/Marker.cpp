@@ -40,7 +40,8 @@ std::string_view shortName(Where where) {
 
 /// The finite-element mesh of the current simulation.
 const fem::Mesh& simulationMesh() {
-    if (!Simulation::hasInstance()) throw std::runtime_error("Marker: no simulation exists, so there is no mesh.");
+    if (!Simulation::hasInstance())
+        throw std::runtime_error("Marker: no simulation exists, so there is no mesh.");
     const Mesh* mesh = Simulation::getInstance()->getMesh();
     if (!mesh) throw std::runtime_error("Marker: no mesh is loaded.");
     return *mesh->getParMesh();
@@ -56,10 +57,10 @@ const fem::AttributeSets& meshSets(const fem::Mesh& mesh, Where where) {
 
 void checkSameWhere(const Marker& a, const Marker& b) {
     if (a.getWhere() != b.getWhere())
-        throw std::invalid_argument(
-            fmt::format("Markers must be defined on the same Where. Marker A is defined on {} and Marker B is "
-                        "defined on {}.",
-                        to_string(a.getWhere()), to_string(b.getWhere())));
+        throw std::invalid_argument(fmt::format(
+            "Markers must be defined on the same Where. Marker A is defined on {} and Marker B is "
+            "defined on {}.",
+            to_string(a.getWhere()), to_string(b.getWhere())));
 }
 
 } // namespace
@@ -88,7 +89,8 @@ Marker::Marker() = default;
 
 Marker::Marker(const Where& where, bool everywhere) : where_(where), everywhere_(everywhere) {}
 
-Marker::Marker(const Where& where, const fem::Array<int>& attributes) : where_(where), attributes_(attributes) {
+Marker::Marker(const Where& where, const fem::Array<int>& attributes)
+    : where_(where), attributes_(attributes) {
     checkAttributes();
     updateSet();
 }
@@ -116,8 +118,8 @@ Marker::Marker(const Where& where, const std::vector<std::string>& names) : wher
     const fem::AttributeSets& sets = meshSets(simulationMesh(), where);
     for (const std::string& name : names) {
         if (!sets.AttributeSetExists(name))
-            throw std::invalid_argument(
-                fmt::format("Marker: {} attribute set '{}' does not exist on the mesh.", to_string(where), name));
+            throw std::invalid_argument(fmt::format(
+                "Marker: {} attribute set '{}' does not exist on the mesh.", to_string(where), name));
         attributes_.Append(sets.GetAttributeSet(name));
         attribute_set_names_.insert(name);
     }
@@ -139,7 +141,8 @@ Marker::Marker(Marker&& other) noexcept
     : SerializationTrait(std::move(other)), where_(other.where_), attributes_(std::move(other.attributes_)),
       attribute_lookup_(std::move(other.attribute_lookup_)), marker_array_(std::move(other.marker_array_)),
       attribute_set_names_(std::move(other.attribute_set_names_)), everywhere_(other.everywhere_),
-      cached_mesh_(other.cached_mesh_), cached_sequence_(other.cached_sequence_), cached_size_(other.cached_size_) {}
+      cached_mesh_(other.cached_mesh_), cached_sequence_(other.cached_sequence_),
+      cached_size_(other.cached_size_) {}
 
 Marker& Marker::operator=(const Marker& other) {
     if (this == &other) return *this;
@@ -175,15 +178,16 @@ Marker& Marker::operator=(Marker&& other) noexcept {
 void Marker::checkAttributes() const {
     for (int a : attributes_)
         if (a < 1)
-            throw std::invalid_argument(
-                fmt::format("Marker: attribute numbers start at 1, got {} (in {} marker).", a, to_string(where_)));
+            throw std::invalid_argument(fmt::format(
+                "Marker: attribute numbers start at 1, got {} (in {} marker).", a, to_string(where_)));
 }
 
 Marker Marker::fromPattern(const Where& where, const std::string& pattern) {
     const std::regex expression(pattern, std::regex::ECMAScript);
     if (!meshKind(where))
-        throw std::invalid_argument(fmt::format(
-            "Marker::fromPattern: location '{}' is not supported (only Volume and Boundary are).", to_string(where)));
+        throw std::invalid_argument(
+            fmt::format("Marker::fromPattern: location '{}' is not supported (only Volume and Boundary are).",
+                        to_string(where)));
     std::vector<std::string> names;
     for (const std::string& name : meshSets(simulationMesh(), where).GetAttributeSetNames())
         if (std::regex_match(name, expression)) names.push_back(name);
@@ -223,8 +227,9 @@ void Marker::updateSet() const {
 
 const fem::Array<int>& Marker::getMarker() const {
     if (!meshKind(where_))
-        throw std::invalid_argument(fmt::format(
-            "Marker::getMarker: location '{}' is not supported (only Volume and Boundary are).", to_string(where_)));
+        throw std::invalid_argument(
+            fmt::format("Marker::getMarker: location '{}' is not supported (only Volume and Boundary are).",
+                        to_string(where_)));
     const fem::Mesh& mesh = simulationMesh();
     const fem::Array<int>& present = meshAttributes(mesh, where_);
     const int n = present.Size() > 0 ? present.Max() : 0;
@@ -267,7 +272,8 @@ bool Marker::coversFullMesh() const {
 }
 
 Marker Marker::complement(const fem::Mesh& mesh) const {
-    if (!meshKind(where_)) throw std::invalid_argument("Marker::complement supports only volume and boundary markers.");
+    if (!meshKind(where_))
+        throw std::invalid_argument("Marker::complement supports only volume and boundary markers.");
     std::vector<int> kept;
     for (int a : meshAttributes(mesh, where_))
         if (!contains(a)) kept.push_back(a);
@@ -275,7 +281,7 @@ Marker Marker::complement(const fem::Mesh& mesh) const {
 }
 
 Domain* Marker::getDomain() const {
-    return Simulation::getInstance()->getDomain();
+    return Simulation::current("Marker").getDomain();
 }
 
 Marker operator|(const Marker& a, const Marker& b) {

@@ -17,7 +17,8 @@ namespace ostrel::Numerics::Optimization {
 
 DesignSurface::DesignSurface(const ::Mesh& mesh, const Marker& marker, std::shared_ptr<BSplineSurface> spline,
                              std::array<double, 3> direction)
-    : mesh_(&mesh), marker_(marker), spline_(std::move(spline)), direction_(direction) {
+    : mesh_(&mesh), simulation_mesh_(shareSimulationMesh(mesh)), marker_(marker), spline_(std::move(spline)),
+      direction_(direction) {
     if (!spline_) throw std::invalid_argument("DesignSurface: the spline is missing");
     if (!mesh.getParMesh())
         throw std::invalid_argument("DesignSurface: the mesh holds no finite-element mesh");
@@ -37,6 +38,9 @@ DesignSurface::DesignSurface(const ::Mesh& mesh, const Marker& marker, std::shar
 }
 
 void DesignSurface::checkMeshUnchanged(const char* where) const {
+    checkSimulationMesh(simulation_mesh_, where);
+    if (!mesh_->getParMesh())
+        throw std::runtime_error(fmt::format("{}: the mesh holds no finite-element mesh", where));
     const fem::Mesh& m = *mesh_->getParMesh();
     if (m.GetNV() != nv_ || m.GetNE() != ne_)
         throw std::runtime_error(fmt::format("{}: the mesh changed since the design surface was built ({} "

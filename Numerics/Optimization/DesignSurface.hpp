@@ -51,7 +51,8 @@ public:
     void checkMeshUnchanged(const char* where) const;
 
 private:
-    const ::Mesh* mesh_; // not owned; must outlive the design surface
+    const ::Mesh* mesh_; // not owned; must outlive the design surface unless it is the simulation's
+    std::shared_ptr<const ::Mesh> simulation_mesh_; // mesh_ kept alive when it was the simulation's
     Marker marker_;
     std::shared_ptr<BSplineSurface> spline_;
     std::array<double, 3> direction_;

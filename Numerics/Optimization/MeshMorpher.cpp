@@ -1,7 +1,9 @@
 #include "Numerics/Optimization/MeshMorpher.hpp"
 
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation.hpp"
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/geom.hpp"
@@ -36,6 +38,29 @@ void publishVertexCoordinates(const ::Mesh& mesh) {
     mesh.markModified();
 }
 
+std::shared_ptr<const ::Mesh> shareSimulationMesh(const ::Mesh& mesh) {
+    if (!Simulation::hasInstance()) return nullptr;
+    const Domain* domain = Simulation::getInstance()->getDomain();
+    if (!domain || domain->getMesh() != &mesh) return nullptr;
+    return domain->sharedMesh();
+}
+
+void checkSimulationMesh(const std::shared_ptr<const ::Mesh>& shared, const char* where) {
+    if (!shared) return;
+    if (!Simulation::hasInstance())
+        throw std::runtime_error(
+            fmt::format("{}: the mesh it was built on no longer belongs to a simulation (its "
+                        "simulation was destroyed); build a new one on the current "
+                        "simulation's mesh",
+                        where));
+    if (Simulation::getInstance()->getMesh() != shared.get())
+        throw std::runtime_error(
+            fmt::format("{}: the mesh it was built on no longer belongs to the simulation (a "
+                        "load replaced it, or its simulation was destroyed); build a new "
+                        "one on the current simulation's mesh",
+                        where));
+}
+
 namespace {
 
 void checkIds(const std::vector<int>& ids, int nv, const char* which) {
@@ -53,8 +78,8 @@ bool isSimplex(fem::Geometry::Type g) {
 
 MeshMorpher::MeshMorpher(const ::Mesh& mesh, const std::vector<int>& design_vertex_ids,
                          const std::vector<int>& outer_vertex_ids)
-    : mesh_(&mesh), par_mesh_(mesh.getParMesh()), design_ids_(design_vertex_ids),
-      outer_ids_(outer_vertex_ids) {
+    : mesh_(&mesh), simulation_mesh_(shareSimulationMesh(mesh)), par_mesh_(mesh.getParMesh()),
+      design_ids_(design_vertex_ids), outer_ids_(outer_vertex_ids) {
     if (Parallel::GetSum(1) > 1)
         throw std::runtime_error(
             "MeshMorpher: shape optimisation is serial-only; run with a single MPI rank");
@@ -92,6 +117,9 @@ MeshMorpher::MeshMorpher(const ::Mesh& mesh, const std::vector<int>& design_vert
 MeshMorpher::~MeshMorpher() = default;
 
 void MeshMorpher::checkMeshUnchanged(const char* where) const {
+    checkSimulationMesh(simulation_mesh_, where);
+    par_mesh_ = mesh_->getParMesh();
+    if (!par_mesh_) throw std::runtime_error(fmt::format("{}: the mesh holds no finite-element mesh", where));
     if (par_mesh_->GetNV() != nv_ || par_mesh_->GetNE() != ne_)
         throw std::runtime_error(fmt::format("{}: the mesh changed since the morpher was built ({} vertices "
                                              "and {} elements then, {} and {} now)",
@@ -207,6 +235,7 @@ void MeshMorpher::reset() {
 }
 
 double MeshMorpher::computeMinJacobian() const {
+    checkMeshUnchanged("MeshMorpher::computeMinJacobian");
     double minimum = std::numeric_limits<double>::infinity();
     for (int e = 0; e < par_mesh_->GetNE(); ++e) {
         const fem::Geometry::Type g = par_mesh_->GetElementGeometry(e);
@@ -292,6 +321,7 @@ std::vector<double> MeshMorpher::morphAdjoint(const std::vector<double>& w_hat) 
 }
 
 void MeshMorpher::writeMesh(const std::string& path) const {
+    checkMeshUnchanged("MeshMorpher::writeMesh");
     std::ofstream out(path, std::ios::trunc);
     if (!out)
         throw std::runtime_error(fmt::format("MeshMorpher::writeMesh: cannot open '{}' for writing", path));

@@ -27,6 +27,15 @@ namespace ostrel::Numerics::Optimization {
 /// included) and gives the framework mesh a new time stamp.
 void publishVertexCoordinates(const ::Mesh& mesh);
 
+/// The mesh as a shared object when it is the current simulation's mesh, else null. The design surface and
+/// the morpher keep it so: the mesh outlives its simulation while they exist, and they can tell when it is
+/// no longer the simulation's (checkSimulationMesh).
+std::shared_ptr<const ::Mesh> shareSimulationMesh(const ::Mesh& mesh);
+/// Refuses, naming `where`, a mesh that was the simulation's when `shared` was taken (non-null) and is not
+/// the current simulation's mesh any more (a load replaced it, or its simulation was destroyed): moving it
+/// would change a mesh no simulation solves on.
+void checkSimulationMesh(const std::shared_ptr<const ::Mesh>& shared, const char* where);
+
 class MeshMorpher {
 public:
     /// Refuses ids outside the mesh, meshes with curved (order > 1) nodes, and runs with several processes.
@@ -73,8 +82,10 @@ public:
     void checkMeshUnchanged(const char* where) const;
 
 private:
-    const ::Mesh* mesh_;  // not owned
-    fem::Mesh* par_mesh_; // not owned
+    const ::Mesh* mesh_;                            // not owned
+    std::shared_ptr<const ::Mesh> simulation_mesh_; // mesh_ kept alive when it was the simulation's
+    // not owned; taken again from mesh_ by checkMeshUnchanged, as the domain swaps it in place on a reload
+    mutable fem::Mesh* par_mesh_;
     std::vector<int> design_ids_;
     std::vector<int> outer_ids_;
     int nv_ = 0;

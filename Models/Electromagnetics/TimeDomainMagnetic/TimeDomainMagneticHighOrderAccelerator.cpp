@@ -38,7 +38,8 @@ using ostrel::Core::WeakForms::CeedOperatorKind;
 namespace {
 
 TimeStamp acceleratorMeshStamp() {
-    return Simulation::getInstance()->getMesh()->getTimeStamp();
+    ::Mesh const* mesh = Simulation::current("TimeDomainMagneticHighOrderAccelerator").getMesh();
+    return mesh ? mesh->getTimeStamp() : TimeStamp();
 }
 
 /// Every bilinear form of the A field has a matrix-free description (the residual is then built here).

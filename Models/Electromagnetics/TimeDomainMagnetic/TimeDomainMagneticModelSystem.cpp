@@ -786,10 +786,10 @@ TimeDomainMagneticModel::assembleOmpCeedAForm(fem::Vector& r1, fem::Vector& r2, 
     history = false;
     for (CeedFormSpec const& spec : *specs)
         history = history || spec.auxSource;
-    return FastIntegrators::assembleCeedForms(getFeSpace(),
-                                              Simulation::getInstance()->getMesh()->getTimeStamp(), *specs,
-                                              getMagneticVectorPotential().getGridFunction(), r1,
-                                              getMagneticVectorPotentialOld().getGridFunction(), r2);
+    return FastIntegrators::assembleCeedForms(
+        getFeSpace(), Simulation::current("TimeDomainMagneticModel").getMesh()->getTimeStamp(), *specs,
+        getMagneticVectorPotential().getGridFunction(), r1, getMagneticVectorPotentialOld().getGridFunction(),
+        r2);
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

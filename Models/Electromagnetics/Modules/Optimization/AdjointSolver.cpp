@@ -463,6 +463,15 @@ void AdjointSolver::setMaxIterations(int iterations) {
 }
 
 void AdjointSolver::checkSupported(char const* who) const {
+    // The model keeps the domain it was initialised on alive; once a load replaced that domain, or its
+    // simulation is gone, its solution is not the one the script now solves, so nothing is computed from it.
+    if (Domain const* domain = model->getInitializedDomain();
+        domain && (!Simulation::hasInstance() || Simulation::getInstance()->getDomain() != domain))
+        throw std::runtime_error(fmt::format(
+            "{}: the transient magnetic model '{}' no longer belongs to the current simulation ({}); build "
+            "the adjoint solver on the current simulation's model",
+            who, model->getName(),
+            Simulation::whyReleased(domain).value_or("it was initialised in another simulation")));
     if (model->getFormulation() != Common::Formulation::A || !model->getFeSpacePointer())
         throw std::runtime_error(fmt::format("{}: the transient magnetic model must use the A formulation "
                                              "and be initialised (its T-Ω formulation "
@@ -1093,7 +1102,7 @@ std::vector<double> AdjointSolver::nodeFDCheck(int vertex, double eps) const {
     if (!std::isfinite(eps) || eps <= 0.0)
         throw std::invalid_argument(
             fmt::format("AdjointSolver::nodeFDCheck: eps must be finite and > 0 (got {})", eps));
-    ::Mesh const& framework = *Simulation::getInstance()->getMesh();
+    ::Mesh const& framework = *Simulation::current("AdjointSolver::nodeFDCheck").getMesh();
     std::vector<double> result(6);
     for (int c = 0; c < 3; ++c)
         result[c] = w(3 * vertex + c);

@@ -62,7 +62,9 @@ void MagneticLoopCurrentReport::save(Properties& properties) const {
 }
 
 Value MagneticLoopCurrentReport::evaluate() const {
-    auto const model = Simulation::getInstance()->getModelManager()->has<TimeDomainMagneticModel>(true);
+    auto const model = Simulation::current(fmt::format("MagneticLoopCurrentReport '{}'", name))
+                           .getModelManager()
+                           ->has<TimeDomainMagneticModel>(true);
     std::string state;
     if (model->getFormulation() != ostrel::Electromagnetics::Common::Formulation::TOmega)
         state = "the model is in the A formulation, which has no loop currents";

@@ -86,7 +86,9 @@ void FarFieldRadiationSensor::evaluate(double t) const {
         throw ApplicationException("FarFieldRadiationSensor \"{}\": the sample time must be finite, got {}.",
                                    name, t);
     HuygensSurface& s = buildSurface();
-    auto const model = Simulation::getInstance()->getModelManager()->has<TimeDomainMaxwellModel>(true);
+    auto const model = Simulation::current(fmt::format("FarFieldRadiationSensor \"{}\"", name))
+                           .getModelManager()
+                           ->has<TimeDomainMaxwellModel>(true);
     fem::FiniteElementSpace const* space = model->getFESpaceComponent();
     if (!space)
         throw ApplicationException("FarFieldRadiationSensor \"{}\": the time-domain Maxwell model is not "

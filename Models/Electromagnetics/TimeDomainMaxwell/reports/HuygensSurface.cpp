@@ -31,7 +31,7 @@ double length(double const (&v)[3]) {
 }
 
 std::shared_ptr<TimeDomainMaxwellModel> theModel() {
-    return Simulation::getInstance()->getModelManager()->has<TimeDomainMaxwellModel>(true);
+    return Simulation::current("HuygensSurface").getModelManager()->has<TimeDomainMaxwellModel>(true);
 }
 
 fem::Mesh& meshOf(TimeDomainMaxwellModel const& model, std::string_view name) {

@@ -38,7 +38,9 @@ std::vector<double> sweep(double start, double stop, double step, char const* pr
 }
 
 std::shared_ptr<TimeHarmonicMaxwellModel> theModel() {
-    return Simulation::getInstance()->getModelManager()->has<TimeHarmonicMaxwellModel>(true);
+    return Simulation::current("FarFieldRadiationSensor")
+        .getModelManager()
+        ->has<TimeHarmonicMaxwellModel>(true);
 }
 
 ComplexFixedVector crossWithNormal(fem::Vector const& n, fem::Vector const& re, fem::Vector const& im) {

@@ -163,7 +163,9 @@ void SParametersReport::checkPortOfModel(TimeHarmonicMaxwellModel const& model) 
 }
 
 Value SParametersReport::evaluate() const {
-    auto const model = Simulation::getInstance()->getModelManager()->has<TimeHarmonicMaxwellModel>(true);
+    auto const model = Simulation::current(fmt::format("SParametersReport '{}'", name))
+                           .getModelManager()
+                           ->has<TimeHarmonicMaxwellModel>(true);
     if (!model->getFeSpace() || !model->getElectricField())
         throw ApplicationException(
             "SParametersReport '{}': the time-harmonic Maxwell model is not initialised.", name);
