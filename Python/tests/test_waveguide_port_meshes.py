@@ -2,7 +2,8 @@
 hexahedra, Gmsh tetrahedra of three sizes, orders 1 to 3, guides along x, y and z and oblique to two axes,
 empty and filled with anisotropic media. A WR-90 guide (a = 22.86 mm, b = 10.16 mm, PEC walls) carries TE10
 at 10 GHz between an input and an output port; in its own frame (x across the broad side, z along the axis)
-a diagonal filling gives beta^2 = mu_x (eps_y k0^2 - (pi/a)^2 / mu_z). Each row checks TE10's beta against
+a diagonal filling gives beta^2 = mu_x (eps_y k0^2 - (pi/a)^2 / mu_z) (one filling makes a mode with a
+longitudinal field the fundamental; its beta comes from the dispersion relation of the filling). Each row checks TE10's beta against
 that closed form, S21 = exp(-j beta L) and S11 = 0 of the matched uniform guide, the lossless power balance,
 and that reports evaluated twice give the same numbers. Then the refusals of ports that cannot be right."""
 import cmath
@@ -23,6 +24,28 @@ K0 = 2 * math.pi * F * math.sqrt(MU0 * EPS0)
 
 def closed_form_beta(mu=(1, 1, 1), eps=(1, 1, 1)):
     return math.sqrt(mu[0] * (eps[1] * K0 ** 2 - (math.pi / A) ** 2 / mu[2]))
+
+
+def dispersion_root(mu, eps, m, n, low, high):
+    """beta of the mode (m, n) of a PEC rectangular guide filled with diagonal mu and eps (guide frame): the
+    fields are standing plane waves with k = (m pi/a, n pi/b, beta), so det(K nu K + k0^2 eps) = 0 with K the
+    cross-product matrix of k; found by bisection on [low, high]."""
+    def det(beta):
+        k = (m * math.pi / A, n * math.pi / B, beta)
+        K = [[0.0, -k[2], k[1]], [k[2], 0.0, -k[0]], [-k[1], k[0], 0.0]]
+        M = [[sum(K[i][l] * K[l][j] / mu[l] for l in range(3)) + (K0 ** 2 * eps[i] if i == j else 0.0)
+              for j in range(3)] for i in range(3)]
+        return (M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0])
+                + M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]))
+    f_low = det(low)
+    assert f_low * det(high) < 0
+    for _ in range(200):
+        middle = 0.5 * (low + high)
+        if det(middle) * f_low > 0:
+            low = middle
+        else:
+            high = middle
+    return 0.5 * (low + high)
 
 
 def frame(axis, degrees=0.0):
@@ -152,31 +175,37 @@ ROWS = [
     ("mu = diag(1.5, 3, 0.7), eps = diag(1.2, 1.6, 1.1) along x",
      lambda d: hex_guide(d / "a2.mesh", UNEVEN, Y2, Z2, frame("x")), 2, ((1.5, 3, 0.7), (1.2, 1.6, 1.1)), "x", 1e-3,
      0.01),
+    # A large eps_z makes a mode with a longitudinal field (standing waves m = 2, n = 1) the fundamental.
+    ("mu = diag(1.5, 3, 0.7), eps = diag(2.5, 1.3, 4) along y",
+     lambda d: hex_guide(d / "a3.mesh", EVEN6, Y3, Z2, frame("y")), 2,
+     ((1.5, 3, 0.7), (2.5, 1.3, 4), (2, 1, 250.0, 350.0)), "y", 3e-3, 0.03),
 ]
 
 
 @pytest.mark.parametrize("label, make, order, media, axis, beta_tolerance, tolerance", ROWS,
                          ids=[row[0] for row in ROWS])
 def test_a_matched_uniform_guide(tmp_path, label, make, order, media, axis, beta_tolerance, tolerance):
-    mu, eps = media if media else ((1, 1, 1), (1, 1, 1))
+    mu, eps = media[:2] if media else ((1, 1, 1), (1, 1, 1))
     material = thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
         "fill", 1 @ Vol, FixedMatrix.Orthotropic(*to_frame(axis, mu)), FixedMatrix.Orthotropic(*to_frame(axis, eps)))
     sim, model, port_in, port_out = guide_model(make(tmp_path), order, material)
-    sim.run()
-    exact = closed_form_beta(mu, eps)
-    beta = port_in.get_propagation_constant()
-    assert beta.real == pytest.approx(exact, rel=beta_tolerance), label
-    assert abs(beta.imag) < 1e-9 * exact
-    reports = [thm.SParametersReport("S11", port_in, 1), thm.SParametersReport("S21", port_out, 1)]
-    first = [complex(r.evaluate()[0, 0]) for r in reports]
-    again = [complex(r.evaluate()[0, 0]) for r in reports]
-    assert first == again, label
-    s11, s21 = first
-    assert abs(s11) < tolerance, (label, abs(s11))
-    assert abs(s21 - cmath.exp(-1j * exact * LENGTH)) < tolerance, (label, s21, cmath.exp(-1j * exact * LENGTH))
-    assert abs(abs(s11) ** 2 + abs(s21) ** 2 - 1.0) < tolerance, (label, abs(s11) ** 2 + abs(s21) ** 2)
-    del reports, port_in, port_out, model, sim
-    gc.collect()
+    try:
+        sim.run()
+        exact = dispersion_root(mu, eps, *media[2]) if media and len(media) > 2 else closed_form_beta(mu, eps)
+        beta = port_in.get_propagation_constant()
+        assert beta.real == pytest.approx(exact, rel=beta_tolerance), label
+        assert abs(beta.imag) < 1e-9 * exact
+        reports = [thm.SParametersReport("S11", port_in, 1), thm.SParametersReport("S21", port_out, 1)]
+        first = [complex(r.evaluate()[0, 0]) for r in reports]
+        again = [complex(r.evaluate()[0, 0]) for r in reports]
+        assert first == again, label
+        s11, s21 = first
+        assert abs(s11) < tolerance, (label, abs(s11))
+        assert abs(s21 - cmath.exp(-1j * exact * LENGTH)) < tolerance, (label, s21, cmath.exp(-1j * exact * LENGTH))
+        assert abs(abs(s11) ** 2 + abs(s21) ** 2 - 1.0) < tolerance, (label, abs(s11) ** 2 + abs(s21) ** 2)
+    finally:
+        del port_in, port_out, model, sim
+        gc.collect()
 
 
 def _air():

@@ -300,6 +300,36 @@ HybridPortMode::HybridPortMode(PortEigenmode const& pair, bool degenerate_, doub
         grad.Mult(u.imag(), gradient->imag());
     }
 
+    // The constant of the port terms: ⟨e_t, ν̃ g⟩ and ⟨e_t, ν̃ e_t⟩ unconjugated.
+    {
+        std::array<cplx, 3> e{}, gv{};
+        fem::DenseMatrix N;
+        cplx eg = 0.0, ee = 0.0;
+        for (int part = 0; part < 4; ++part) {
+            double const value =
+                integrateOverPort(*nd, [&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+                    complexValue(*transverse, T, ip, e);
+                    complexValue(*gradient, T, ip, gv);
+                    nu->Eval(N, T, ip);
+                    double n[3];
+                    surface_unit_normal(T, n);
+                    port_frame_reluctivity(N, n);
+                    cplx a = 0.0, b = 0.0;
+                    for (int i = 0; i < 3; ++i)
+                        for (int j = 0; j < 3; ++j) {
+                            a += e[i] * N(i, j) * gv[j];
+                            b += e[i] * N(i, j) * e[j];
+                        }
+                    cplx const chosen = part < 2 ? a : b;
+                    return part % 2 == 0 ? chosen.real() : chosen.imag();
+                });
+            (part < 2 ? eg : ee) += part % 2 == 0 ? cplx(value, 0.0) : cplx(0.0, value);
+        }
+        terminationConstant = beta;
+        if (std::abs(ee) > 0.0 && std::norm(beta) > 0.0)
+            terminationConstant = beta * (1.0 - eg / (beta * beta * ee));
+    }
+
     // Unit size: divide by √|P_c|.
     powerBeforeScaling = port_complex_power(*transverse, *gradient, beta, omega, *nu);
     double const size = std::abs(powerBeforeScaling);

@@ -44,6 +44,11 @@ public:
     /// ½∫(E × H*)·z of the mode as found, before the scaling to unit size (real for a lossless
     /// propagating mode, imaginary for a lossless evanescent one).
     std::complex<double> getComplexPowerBeforeScaling() const { return powerBeforeScaling; }
+    /// The constant β_t of the port terms jβ_t ν̃ E_t (termination) and 2jβ_t ν̃ e_t (launch), which take
+    /// the outgoing wave's n × ν curl E = jβ ν̃ (e_t − g/β²) as jβ_t ν̃ E_t: β_t = β (1 − ⟨e_t, ν̃g⟩ /
+    /// (β² ⟨e_t, ν̃e_t⟩)), ⟨u, v⟩ = ∫ u·v unconjugated. β for a transverse-electric mode (g = 0); the TM
+    /// wave number k²/β of a TM mode of a uniform isotropic guide, whose g is parallel to e_t.
+    std::complex<double> getTerminationConstant() const { return terminationConstant; }
 
     /// Writes e_t (or g, or the incident field e_t − g/β²) onto the port dofs of a field of an H(curl)
     /// space of the volume mesh the port was cut from; the target's other dofs keep their values.
@@ -60,6 +65,7 @@ private:
     std::shared_ptr<fem::ComplexGridFunction> gradient;
     bool degenerate;
     std::complex<double> powerBeforeScaling;
+    std::complex<double> terminationConstant;
 };
 
 /// The reluctivity that weighs a field tangential to a surface of unit normal n in the port terms: the

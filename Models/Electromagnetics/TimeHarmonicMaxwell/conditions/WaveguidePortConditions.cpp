@@ -55,7 +55,8 @@ private:
     double factor;
 };
 
-/// One part of 2jβ ν̃ (E_inc)_t on a port face, E_inc read in the volume element behind the face.
+/// One part of 2jβ_t ν̃ (e_t) on a port face (β_t the mode's termination constant), E_inc read in the volume
+/// element behind the face.
 class IncidentModeLoad : public ostrel::VectorEngine<IncidentModeLoad> {
 public:
     IncidentModeLoad(std::shared_ptr<fem::MatrixCoefficient> nu,
@@ -191,7 +192,8 @@ std::string WaveguidePortConditionBase::describe() const {
 std::unique_ptr<Common::WaveguidePort>
 WaveguidePortConditionBase::solvePort(TimeHarmonicMaxwellModel const& model) const {
     refuse_conductor_on_port(model, marker, describe());
-    return solve_model_port(model, marker, modeIndex + 1, describe());
+    auto port = solve_model_port(model, marker, modeIndex + 1, describe());
+    return port;
 }
 
 void WaveguidePortConditionBase::registerWeakForms(WeakFormManagerComplex& manager,
@@ -199,10 +201,11 @@ void WaveguidePortConditionBase::registerWeakForms(WeakFormManagerComplex& manag
     auto const nu = reluctivityOf(model);
     using Form = ostrel::Core::WeakForms::ComplexGeneralBilinearForm<
         ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA>;
-    manager.addForm<Form>(
-        marker,
-        std::shared_ptr<fem::MatrixCoefficient const>(std::make_shared<ScaledReluctivity>(nu, -beta.imag())),
-        std::shared_ptr<fem::MatrixCoefficient const>(std::make_shared<ScaledReluctivity>(nu, beta.real())));
+    manager.addForm<Form>(marker,
+                          std::shared_ptr<fem::MatrixCoefficient const>(
+                              std::make_shared<ScaledReluctivity>(nu, -termination.imag())),
+                          std::shared_ptr<fem::MatrixCoefficient const>(
+                              std::make_shared<ScaledReluctivity>(nu, termination.real())));
 }
 
 WaveguideInputPortCondition::WaveguideInputPortCondition(std::string const& name, Marker const& marker,
@@ -228,8 +231,9 @@ void WaveguideInputPortCondition::initialize(TimeHarmonicMaxwellModel const& mod
     auto field = std::make_shared<fem::ComplexGridFunction>(model.getFeSpace().get());
     field->real() = 0.0;
     field->imag() = 0.0;
-    mode->transferIncidentField(*field);
+    mode->transferTransverseField(*field);
     beta = b;
+    termination = mode->getTerminationConstant();
     incident = std::move(field);
 }
 
@@ -243,8 +247,8 @@ void WaveguideInputPortCondition::registerWeakForms(WeakFormManagerComplex& mana
     auto const nu = reluctivityOf(model);
     using Load = ostrel::Core::WeakForms::ComplexGeneralLinearForm<
         ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA>;
-    manager.addForm<Load>(marker, std::make_shared<IncidentModeLoad const>(nu, incident, beta, false),
-                          std::make_shared<IncidentModeLoad const>(nu, incident, beta, true));
+    manager.addForm<Load>(marker, std::make_shared<IncidentModeLoad const>(nu, incident, termination, false),
+                          std::make_shared<IncidentModeLoad const>(nu, incident, termination, true));
 }
 
 WaveguideOutputPortCondition::WaveguideOutputPortCondition(std::string const& name, Marker const& marker,
@@ -254,7 +258,9 @@ WaveguideOutputPortCondition::WaveguideOutputPortCondition(Properties const& pro
     : WaveguidePortConditionBase(factoryKey, properties) {}
 
 void WaveguideOutputPortCondition::initialize(TimeHarmonicMaxwellModel const& model) {
-    beta = solvePort(model)->getMode(modeIndex)->getPropagationConstant();
+    auto const mode = solvePort(model)->getMode(modeIndex);
+    beta = mode->getPropagationConstant();
+    termination = mode->getTerminationConstant();
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

@@ -1,10 +1,13 @@
 #pragma once
 // The waveguide ports of the time-harmonic Maxwell model. At every registration of the model's forms a
 // port solves the modes of its cross-section (WaveguidePort) with the model's frequency and materials and
-// keeps the propagation constant β of its mode; both ports terminate that mode with ∫ jβ ν̃ E_t·F_t over
+// keeps the propagation constant β of its mode; both ports terminate that mode with ∫ jβ_t ν̃ E_t·F_t over
 // the port faces, and the input port also injects it with unit power through the load
-// ∫ 2jβ ν̃ (E_inc)_t·F_t, E_inc the mode's incident field on the model's space. ν̃ is the reluctivity in the
-// port's frame (Common::port_frame_reluctivity), ν itself for an isotropic material.
+// ∫ 2jβ_t ν̃ e_t·F_t, e_t the mode's transverse field on the model's space. ν̃ is the reluctivity in the
+// port's frame (Common::port_frame_reluctivity), ν itself for an isotropic material; β_t is the mode's
+// termination constant (Common::HybridPortMode::getTerminationConstant): β for a transverse-electric mode,
+// and for a mode with a longitudinal field the constant that makes the mode's own outgoing wave satisfy
+// the port terms, so TM and hybrid modes are launched and absorbed too.
 //
 // The mode index counts from the fundamental (0); mode m asks the port for m + 1 modes. A negative index
 // is refused at construction and at restore; an input port refuses to launch an evanescent mode. Both
@@ -44,6 +47,8 @@ protected:
 
     int modeIndex = 0;
     std::complex<double> beta{0.0, 0.0};
+    /// β_t of the port terms (Common::HybridPortMode::getTerminationConstant); β for a TE mode.
+    std::complex<double> termination{0.0, 0.0};
 };
 
 class WaveguideInputPortCondition : public WaveguidePortConditionBase {
