@@ -2,6 +2,7 @@
 
 #include "Core/Analysis/AnalysisMesh.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/UnreadableName.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Simulation.hpp"
 
@@ -71,7 +72,21 @@ Value evaluate_report(Marker const& marker, std::string const& name, bool averag
         return volume_integral<FixedVector>(
             mesh, marker, [&trait] { return trait->getEngine(); }, order, false, average);
     }
-    throw std::runtime_error(fmt::format("Coefficient function \"{}\" not found.", name));
+    if (auto half = functions.resolveComplexVectorHalf(name)) {
+        int const order = analysis_detail::coefficient_order(*half);
+        if (region == Region::Surface)
+            return surface_average<FixedVector>(mesh, marker, *half, order, average);
+        half.reset(); // every worker resolves its own engine
+        return volume_integral<FixedVector>(
+            mesh, marker,
+            [&functions, &name]() -> std::shared_ptr<fem::VectorCoefficient const> {
+                return functions.resolveComplexVectorHalf(name);
+            },
+            order, false, average);
+    }
+    std::string message = describe_unreadable(functions, name);
+    message[0] = 'C';
+    throw std::runtime_error(message + ".");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "Core/Analysis/AnalysisMesh.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/UnreadableName.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -10,6 +11,7 @@
 #include "Core/Server/StepLock.hpp"
 #include "Core/Simulation.hpp"
 
+#include <fmt/format.h>
 #include <mutex>
 
 namespace {
@@ -96,11 +98,9 @@ Value MinMaxReport::evaluate() const {
                                        -std::numeric_limits<double>::infinity(), found)
                        : evaluate_with(marker, functions, cffFunctionName, std::less<double>{},
                                        std::numeric_limits<double>::infinity(), found);
-    if (!found && !warned) {
-        print("Warning: MinMaxReport '", name, "': coefficient function \"", cffFunctionName,
-              "\" not found.");
-        warned = true;
-    }
+    if (!found)
+        throw std::runtime_error(
+            fmt::format("MinMaxReport '{}': {}.", name, describe_unreadable(functions, cffFunctionName)));
     return result;
 }
 

@@ -202,5 +202,4 @@ private:
     Marker marker;
     std::string cffFunctionName;
     Mode mode = Mode::Maximum;
-    mutable bool warned = false;
 };

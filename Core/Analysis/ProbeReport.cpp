@@ -3,6 +3,7 @@
 
 #include "Core/Analysis/AnalysisMesh.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/UnreadableName.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -13,6 +14,7 @@
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <fmt/format.h>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -58,16 +60,9 @@ ProbeReport::Result ProbeReport::evaluateAll() const {
     auto const& points = probe.getPoints();
     Result result;
     result.reserve(points.size());
-    if (!scalar && !vector) {
-        if (!missingFunctionWarned) {
-            print("Warning: ProbeReport '", name, "': coefficient function \"", cffFunctionName,
-                  "\" not found.");
-            missingFunctionWarned = true;
-        }
-        for (auto const& p : points)
-            result.emplace_back(p, Value(0.0, ValueStatus::Error));
-        return result;
-    }
+    if (!scalar && !vector)
+        throw std::runtime_error(
+            fmt::format("ProbeReport '{}': {}.", name, describe_unreadable(functions, cffFunctionName)));
     if (points.empty()) return result;
 
     Mesh& meshWrapper = analysis::simulation_mesh_wrapper("ProbeReport");

@@ -3,7 +3,8 @@
 // located with the mesh's point locator once per mesh generation; a point on a face, edge or vertex
 // shared by several elements takes the mean of their values, and a point outside the mesh gives a
 // zero with the error status (warned about once, when it first falls outside). A name ending in
-// "-Real" or "-Imag" of a complex vector function samples that half.
+// "-Real" or "-Imag" of a complex vector function samples that half. A name that is not a scalar or
+// vector function when the report is evaluated raises, naming the closest registered names.
 #include "Base/Types/Value.hpp"
 #include "Core/Analysis/Probe.hpp"
 #include "Core/Analysis/ReportTrait.hpp"
@@ -47,5 +48,4 @@ private:
     std::string cffFunctionName;
     mutable std::uint64_t locatorGeneration = 0;
     mutable std::vector<ostrel::PointLocator::Location> locations;
-    mutable bool missingFunctionWarned = false;
 };

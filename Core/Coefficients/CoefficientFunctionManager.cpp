@@ -1,11 +1,15 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/UnreadableName.hpp"
 #include "Core/Common/UniqueName.hpp"
 #include "Core/Coefficients/CffMeshInformation.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 bool const OSTREL_UNIQUE_NAME(registered) =
@@ -179,11 +183,63 @@ CoefficientFunctionManager::getCffVectorMap() const {
 
 std::vector<CoefficientProperty> CoefficientFunctionManager::listFunctions() const {
     std::vector<CoefficientProperty> list;
-    list.reserve(functions.size());
-    for (auto const& [name, entry] : functions)
-        list.push_back({entry.function->isInternalOnly() ? name + " (internal)" : name, entry.kind,
-                        to_string(entry.function->getDimension())});
+    list.reserve(functions.size() + 2);
+    for (auto const& [name, entry] : functions) {
+        std::string const internal = entry.function->isInternalOnly() ? " (internal)" : "";
+        std::string dimension = to_string(entry.function->getDimension());
+        if (entry.kind == CffEngineValueType::ComplexVector) {
+            // A complex vector is read through its halves: those are the names reports, probes and
+            // expressions accept, so those are the names listed.
+            list.push_back({name + "-Real" + internal, CffEngineValueType::Vector, dimension});
+            list.push_back({name + "-Imag" + internal, CffEngineValueType::Vector, std::move(dimension)});
+            continue;
+        }
+        list.push_back({name + internal, entry.kind, std::move(dimension)});
+    }
     return list;
+}
+
+namespace {
+/// Edit distance between two names, ignoring case: what a typing slip costs.
+std::size_t name_distance(std::string_view a, std::string_view b) {
+    auto const lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t const above = row[j];
+            row[j] = std::min(
+                {row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+} // namespace
+
+std::string describe_unreadable(CoefficientFunctionManager const& functions, std::string const& name) {
+    if (functions.hasCffComplexVector(name))
+        return fmt::format("coefficient function \"{0}\" is complex; read its halves \"{0}-Real\" and "
+                           "\"{0}-Imag\"",
+                           name);
+    if (functions.hasCffMatrix(name))
+        return fmt::format("coefficient function \"{}\" is a matrix; reports and probes read scalar and "
+                           "vector functions",
+                           name);
+    std::vector<std::pair<std::size_t, std::string>> candidates;
+    for (auto const& listed : functions.listFunctions())
+        if (listed.type == CffEngineValueType::Scalar || listed.type == CffEngineValueType::Vector)
+            if (listed.name.find(" (internal)") == std::string::npos)
+                candidates.emplace_back(name_distance(name, listed.name), listed.name);
+    std::sort(candidates.begin(), candidates.end());
+    std::string closest;
+    for (std::size_t i = 0; i < candidates.size() && i < 3; ++i)
+        closest += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", candidates[i].second);
+    if (closest.empty()) return fmt::format("coefficient function \"{}\" not found", name);
+    return fmt::format("coefficient function \"{}\" not found; the closest names are {}", name, closest);
 }
 
 void CoefficientFunctionManager::load(Properties const&) {}

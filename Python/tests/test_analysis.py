@@ -60,7 +60,9 @@ def test_vector_results_and_invalid_values(reports):
     assert isinstance(mean, FixedVector)
     assert mean.to_tuple() == pytest.approx((0.5, 0.5, 0.5), rel=1e-9)
     assert ProbeReport.SinglePoint("p", "x2", 7.0, 0.5, 0.5).evaluate() is None  # outside the mesh
-    assert MinMaxReport("m", cff_name="nothing registered").evaluate() is None
+    with pytest.raises(RuntimeError, match=r'MinMaxReport \'m\': coefficient function "nothing registered" not '
+                                           r'found; the closest names are'):
+        MinMaxReport("m", cff_name="nothing registered").evaluate()
     assert VolumeAverageReport("empty", [] @ Vol, "one").evaluate() is None
 
 

@@ -198,3 +198,44 @@ def test_the_rod_loses_what_the_bessel_solution_says_and_a_saved_run_loses_the_s
     assert abs(again - loss) <= 1e-12 * loss
     del sim
     gc.collect()
+
+
+def test_the_listed_names_are_exactly_the_names_reports_and_probes_read(rod_mesh):
+    sim = ostrel.Simulation.New("names", mesh_path=rod_mesh, verbosity_level=ostrel.Verbosity.WARNING)
+    model = thm.TimeHarmonicMagneticModel(50.0, order=1)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", "copper" @ Vol, 1.0, SIGMA))
+    model.add_conditions([
+        thm.TangentialMagneticFieldBoundaryCondition("applied", "lateral" @ Bnd, [0, 0, 1000.0], [0, 0, 0]),
+        thm.NormalMagneticFieldBoundaryCondition("ends", ["top", "bottom"] @ Bnd)])
+    sim.get_model_manager().add_model(model)
+    sim.set_runner(ostrel.SteadyRunner(1))
+    sim.run()
+    listed = {p.name: p.type for p in sim.get_coefficient_manager().list_functions()
+              if not p.name.endswith("(internal)")}
+    # A complex field is offered as its halves, which is how it is read.
+    assert "Magnetic Field" not in listed and "Magnetic Vector Potential" not in listed
+    for half in ("Magnetic Field-Real", "Magnetic Field-Imag", "Magnetic Flux Density-Real"):
+        assert listed[half] == ostrel.CffEngineValueType.Vector
+    for name, kind in listed.items():
+        if kind != ostrel.CffEngineValueType.Matrix:
+            assert ostrel.ProbeReport.SinglePoint("p", name, 0.002, 0.001, 0.001).evaluate() is not None, name
+
+    # The complex whole, a slip of the keyboard: each raises, saying what would be read.
+    with pytest.raises(RuntimeError, match=r'"Magnetic Field" is complex; read its halves "Magnetic Field-Real" '
+                                           r'and "Magnetic Field-Imag"'):
+        ostrel.ProbeReport.SinglePoint("p", "Magnetic Field", 0.002, 0.001, 0.001).evaluate()
+    for report in (ostrel.ProbeReport.SinglePoint("p", "Ohmic Heatin", 0.002, 0.001, 0.001),
+                   ostrel.MinMaxReport("m", "copper" @ Vol, "ohmic heating"),
+                   ostrel.VolumeIntegralReport("v", "copper" @ Vol, "Ohmic Heatnig")):
+        with pytest.raises(RuntimeError, match=r'not found; the closest names are "Ohmic Heating"'):
+            report.evaluate()
+
+    # A half integrates like any vector field: its integral is its average times the volume.
+    volume = math.pi * 0.01 ** 2 * 0.002
+    integral = ostrel.VolumeIntegralReport("i", "copper" @ Vol, "Magnetic Field-Real").evaluate()
+    average = ostrel.VolumeAverageReport("a", "copper" @ Vol, "Magnetic Field-Real").evaluate()
+    assert abs(integral[2] - average[2] * volume) <= 0.02 * abs(integral[2])
+    assert 500.0 < average[2] < 1000.0  # the applied 1000 A/m, screened inside the copper
+    del model, sim
+    gc.collect()
+

@@ -153,11 +153,21 @@ TEST_F(IntegralTest, WrongMarkersAndUnknownFunctionsAreRefused) {
               "Volume report on coefficient \"f\" requires a volume marker.");
     EXPECT_EQ(errorOf([] { evaluate_surface_report(volume(), "f", true); }),
               "Surface report on coefficient \"f\" requires a surface marker.");
-    for (std::string const name : {"f", "M", ""})
-        EXPECT_EQ(errorOf([&] { evaluate_volume_report(volume(), name, false); }),
-                  "Coefficient function \"" + name + "\" not found.");
-    EXPECT_EQ(errorOf([] { evaluate_surface_report(boundary(), "f", false); }),
-              "Coefficient function \"f\" not found.");
+    // An unknown name comes with the closest registered names, a matrix with what reports read.
+    for (std::string const name : {"f", ""}) {
+        std::string const error = errorOf([&] { evaluate_volume_report(volume(), name, false); });
+        EXPECT_EQ(error.rfind("Coefficient function \"" + name + "\" not found; the closest names are \"", 0),
+                  0u)
+            << error;
+    }
+    EXPECT_NE(errorOf([] { evaluate_volume_report(volume(), "X2", false); }).find("\"x2\""),
+              std::string::npos);
+    EXPECT_EQ(errorOf([] { evaluate_volume_report(volume(), "M", false); }),
+              "Coefficient function \"M\" is a matrix; reports and probes read scalar and vector functions.");
+    EXPECT_EQ(errorOf([] {
+                  evaluate_surface_report(boundary(), "f", false);
+              }).rfind("Coefficient function \"f\" not found; the closest names are ", 0),
+              0u);
 }
 
 TEST_F(IntegralTest, ReportsEvaluateTheirRegionAndComeBackFromTheirSavedForm) {
@@ -520,7 +530,8 @@ TEST(IntegralWholeElements, RefinedSpacesGiveTheTransformationsSumsAgain) {
         auto const mixed = [&] { return std::make_shared<MixedFields const>(second, first, vector); };
         Marker const all(Where::Volume, {1});
         for (int const round : {0, 1, 2}) {
-            std::string const what = std::string(nodes ? "nodes" : "vertices") + " round " + std::to_string(round);
+            std::string const what =
+                std::string(nodes ? "nodes" : "vertices") + " round " + std::to_string(round);
             if (round > 0) {
                 if (round == 1) {
                     fem::Array<int> reversed(mesh.GetNE());
@@ -553,8 +564,8 @@ TEST(IntegralWholeElements, RefinedSpacesGiveTheTransformationsSumsAgain) {
             omp_set_num_threads(before);
             double const library =
                 transformationSums(
-                    mesh, all, [&] { return std::make_shared<LibraryFields const>(second, first, vector); }, 2,
-                    false)
+                    mesh, all, [&] { return std::make_shared<LibraryFields const>(second, first, vector); },
+                    2, false)
                     .first;
             EXPECT_NEAR(whole, library, 1e-12 * std::abs(library)) << what;
         }

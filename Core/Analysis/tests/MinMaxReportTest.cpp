@@ -113,12 +113,17 @@ TEST_F(MinMaxTest, NothingToSampleGivesNoValue) {
         EXPECT_EQ(noVector.getType(), ValueType::Vector);
     });
     EXPECT_EQ(out, "");
-    MinMaxReport const unknown("r", Marker(Where::Volume, true), "nothing", Mode::Minimum);
-    out = printed([&] {
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(unknown.evaluate().getStatus(), ValueStatus::Error);
-    });
-    EXPECT_EQ(out, "Warning: MinMaxReport 'r': coefficient function \"nothing\" not found.\n");
+    // An unknown name is an error on every evaluation, never an empty value.
+    MinMaxReport const unknown("r", Marker(Where::Volume, true), "linearr", Mode::Minimum);
+    for (int i = 0; i < 2; ++i) {
+        std::string const error = errorOf([&] { unknown.evaluate(); });
+        EXPECT_EQ(
+            error.rfind("MinMaxReport 'r': coefficient function \"linearr\" not found; the closest names "
+                        "are \"linear\"",
+                        0),
+            0u)
+            << error;
+    }
 }
 
 TEST_F(MinMaxTest, AccessorsFollowTheMarkersLocation) {

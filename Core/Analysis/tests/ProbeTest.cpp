@@ -130,18 +130,16 @@ TEST_F(ProbeReportTest, LinesMissingFunctionsAndEmptyProbes) {
               }),
               "Number of points must be at least 2.");
 
-    ProbeReport const missing("m", Probe({Point(0.1, 0.1, 0.1), Point(5, 5, 5)}), "nothing");
-    std::string const out = printed([&] {
-        for (int i = 0; i < 2; ++i) {
-            auto const values = missing.evaluateAll();
-            ASSERT_EQ(values.size(), 2u);
-            for (auto const& [point, value] : values) {
-                EXPECT_EQ(value.getStatus(), ValueStatus::Error);
-                EXPECT_EQ(value.getType(), ValueType::Scalar);
-            }
-        }
-    });
-    EXPECT_EQ(out, "Warning: ProbeReport 'm': coefficient function \"nothing\" not found.\n");
+    // An unknown name is an error on every evaluation, naming the closest registered names.
+    ProbeReport const missing("m", Probe({Point(0.1, 0.1, 0.1), Point(5, 5, 5)}), "Positon");
+    for (int i = 0; i < 2; ++i) {
+        std::string const error = errorOf([&] { missing.evaluateAll(); });
+        EXPECT_EQ(error.rfind("ProbeReport 'm': coefficient function \"Positon\" not found; the closest "
+                              "names are \"Position\"",
+                              0),
+                  0u)
+            << error;
+    }
     ProbeReport const empty("e", Probe(), "Position");
     EXPECT_TRUE(empty.evaluateAll().empty());
     EXPECT_EQ(empty.evaluate().getStatus(), ValueStatus::Error);

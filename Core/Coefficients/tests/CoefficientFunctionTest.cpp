@@ -1,12 +1,14 @@
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffRunState.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/UnreadableName.hpp"
 #include "Core/Coefficients/tests/TestTransformation.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -358,4 +360,14 @@ TEST(CoefficientFunctionManager, ComplexVectorHalvesByName) {
 
     for (char const* name : {"Field-real", "Field", "-Real", "Real", "CffConstantVector-Real", "Other-Imag"})
         EXPECT_EQ(manager.resolveComplexVectorHalf(name), nullptr) << name;
+
+    // Listed are the names that can be read: the two halves, as vectors, not the complex whole.
+    std::map<std::string, CffEngineValueType> listed;
+    for (auto const& p : manager.listFunctions())
+        listed[p.name] = p.type;
+    EXPECT_EQ(listed.count("Field"), 0u);
+    EXPECT_EQ(listed.at("Field-Real"), CffEngineValueType::Vector);
+    EXPECT_EQ(listed.at("Field-Imag"), CffEngineValueType::Vector);
+    EXPECT_EQ(describe_unreadable(manager, "Field"),
+              "coefficient function \"Field\" is complex; read its halves \"Field-Real\" and \"Field-Imag\"");
 }
