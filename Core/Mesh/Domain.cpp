@@ -66,6 +66,11 @@ void Domain::loadMeshAfterPartialRemesh(std::unique_ptr<fem::Mesh> mesh, const M
     if (!mesh_) throw std::runtime_error("loadMeshAfterPartialRemesh: mesh_ is null, cannot partial remesh.");
     if (region.getWhere() != Where::Volume) throw std::runtime_error("Partial Replace: Only volume markers are supported.");
     if (!mesh) throw std::invalid_argument("loadMeshAfterPartialRemesh: the new mesh is null.");
+    // A mesh made from moved geometry: an inverted element is a fold, never flipped into shape by the
+    // swap's orientation repair. It rejects the mesh, and the current one stays.
+    if (const int inverted = mesh->GetNE() > 0 ? mesh->CheckElementOrientation(false) : 0; inverted != 0)
+        throw std::runtime_error("loadMeshAfterPartialRemesh: the re-meshed mesh has " + std::to_string(inverted) +
+                                 " inverted elements; the current mesh is kept and no field was transferred.");
     std::unique_ptr<fem::Mesh> previous = mesh_->swap(*mesh, matching.empty() ? matching_ : matching,
                                                       merging.empty() ? merged_ : merging, nonconforming, &partition,
                                                       MeshOrdering::NONE);

@@ -241,6 +241,10 @@ int Mesh::GetNumberFaces() const {
 }
 
 void Mesh::scale(double scale_factor) {
+    // A factor of 0 collapses every element and a negative one mirrors it inside out.
+    if (!std::isfinite(scale_factor) || !(scale_factor > 0.0))
+        throw std::invalid_argument(
+            fmt::format("Mesh::scale: the scale factor must be a finite number > 0, got {}.", scale_factor));
     par_mesh_->Scale(scale_factor);
     time_stamp_ = TimeStamp::next();
 }

@@ -129,6 +129,18 @@ ClockedCylinderInfo inferClockedCylinder(fem::Mesh const& mesh, int attribute) {
     return info;
 }
 
+std::array<int, 2> clockedRimVertexCounts(fem::Mesh const& mesh, int attribute,
+                                          ClockedCylinderInfo const& info) {
+    std::array<int, 2> counts{0, 0};
+    for (int v : boundaryVertices(mesh, attribute)) {
+        std::array<double, 3> const p = read_pos(mesh, v);
+        if (radialDeviation(info, p[0], p[1]) > radialTolerance(info)) continue;
+        int const rim = rimOf(info, p[2]);
+        if (rim != 0) ++counts[rim < 0 ? 0 : 1];
+    }
+    return counts;
+}
+
 int findAdjacentVolumeAttribute(fem::Mesh const& mesh, int attribute) {
     for (int b = 0; b < mesh.GetNBE(); ++b) {
         if (mesh.GetBdrAttribute(b) != attribute) continue;

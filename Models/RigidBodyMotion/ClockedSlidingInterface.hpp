@@ -54,6 +54,9 @@ ClockedCylinderInfo inferClockedCylinder(fem::Mesh const& mesh, int attribute);
 
 /// The attribute of the element next to the first boundary element of the attribute that has one.
 int findAdjacentVolumeAttribute(fem::Mesh const& mesh, int attribute);
+/// The vertices of the boundary attribute on the cylinder's lower and upper rim (z_min, z_max).
+std::array<int, 2> clockedRimVertexCounts(fem::Mesh const& mesh, int attribute,
+                                          ClockedCylinderInfo const& info);
 
 /// Replaces the triangles of the surface that lie on the cylinder wall by the clocked grid (appended
 /// as (n_z + 1)·n_circle new vertices, row by row; 2·n_circle·n_z triangles, oriented like the first

@@ -124,6 +124,18 @@ void MeshMotionClockedSlidingInterface::build() {
                                              "boundary both border volume attribute {}; each side needs a "
                                              "volume of its own.",
                                              rotatingVolume));
+    // The rims are kept (the end faces are not rebuilt), so the clocked grid must have as many columns
+    // as each rim has vertices; otherwise the rebuilt sides cannot be stitched to them.
+    for (int const attribute : {rotatingBoundary, staticBoundary}) {
+        std::array<int, 2> const rims = clockedRimVertexCounts(mesh, attribute, info);
+        for (int k = 0; k < 2; ++k)
+            if (rims[k] != n_circle)
+                throw std::runtime_error(fmt::format(
+                    "MeshMotionClockedSlidingInterface: n_circle = {} does not match the {} vertices of the "
+                    "{} boundary's rim at z = {} (attribute {}); n_circle must be the rim's vertex count.",
+                    n_circle, rims[k], attribute == rotatingBoundary ? "rotating" : "static",
+                    k == 0 ? info.z_min : info.z_max, attribute));
+    }
     info.n_circle = n_circle;
     info.n_z = clockedStripCount(n_circle, n_z);
     Logger::log(Verbosity::DEBUG,

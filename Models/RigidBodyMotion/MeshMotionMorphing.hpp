@@ -37,6 +37,7 @@ public:
     void save(Properties& properties) const override;
 
     Marker const& getMarker() const { return marker; }
+    Marker const* adaptedRegion() const override { return &marker; }
     int getIterations() const { return iterations; }
     bool getSmoothDisplacements() const { return smooth_displacements; }
 

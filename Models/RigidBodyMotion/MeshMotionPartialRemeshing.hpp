@@ -31,6 +31,7 @@ public:
     void save(Properties& properties) const override;
 
     Marker const& getMarker() const { return marker; }
+    Marker const* adaptedRegion() const override { return &marker; }
     Marker const& getRemeshBoundary() const { return remesh_boundary; }
     double getGrading() const { return grading; }
     int getVolumeOptimizationSteps() const { return volume_optimization_steps; }

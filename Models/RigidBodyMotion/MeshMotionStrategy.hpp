@@ -4,6 +4,7 @@
 // on the simulation's mesh. An implementation that writes node positions follows the node writers' rule:
 // write the nodes, fem::Mesh::NodesUpdated(), fem::Mesh::SetVerticesFromNodes(), then
 // Mesh::markModified().
+#include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Serialization/SerializationTrait.hpp"
 
@@ -17,6 +18,10 @@ public:
     ~MeshMotionStrategy() override = default;
 
     virtual void apply() = 0;
+    /// The volume region whose elements `apply` rebuilds or reshapes (null: no such region). Every element
+    /// outside it keeps through `apply` the shape the motions gave it, so the motion model refuses a step
+    /// that turns one of them inside out before the strategy runs.
+    virtual Marker const* adaptedRegion() const { return nullptr; }
 
     void load(Properties const&) override {}
 };

@@ -21,6 +21,7 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Models/RigidBodyMotion/MeshMotionClockedSlidingInterface.hpp"
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 
 #include <fmt/format.h>
@@ -384,6 +385,14 @@ std::string invertedMessage(double oldTime, double newTime, int count, int first
                        oldTime, newTime, count, first, attribute);
 }
 
+/// A strategy's failure in a step, naming the strategy, its region and the step before the cause.
+std::string strategyFailure(MeshMotionStrategy const& strategy, Marker const& region, double oldTime,
+                            double newTime, std::exception const& error) {
+    return fmt::format("RigidBodyMotionModel: the step from t = {} to {} was refused by {} (region {}): {}",
+                       oldTime, newTime, strategy.getClassName(), Validators::describeMarker(region),
+                       error.what());
+}
+
 /// The writers' rule after the node values changed: geometry, vertices, then the time stamp.
 void nodesWritten(fem::Mesh& mesh, Mesh const* owner) {
     mesh.NodesUpdated();
@@ -488,6 +497,12 @@ RigidBodyMotionModel::~RigidBodyMotionModel() = default;
 
 void RigidBodyMotionModel::addMotion(std::shared_ptr<MotionTrait> const& motion) {
     if (!motion) throw std::runtime_error("RigidBodyMotionModel::addMotion: the motion is empty.");
+    // The same object twice would advance its pose twice per step while its body moves once.
+    if (std::find(motions.begin(), motions.end(), motion) != motions.end())
+        throw std::invalid_argument(
+            fmt::format("RigidBodyMotionModel::addMotion: the motion '{}' is already in "
+                        "the model; a motion is added once.",
+                        motion->getName()));
     motions.push_back(motion);
 }
 
@@ -512,6 +527,13 @@ void RigidBodyMotionModel::save(Properties& properties) const {
 bool RigidBodyMotionModel::initialize(Domain const& domain) {
     Mesh const* owner = domain.getMesh();
     fem::Mesh* mesh = owner ? owner->getParMesh() : nullptr;
+    // A clocked interface builds its grid on the mesh of time 0, before anything turned, as the run that
+    // was saved did; a restored model then turns the built mesh to where its motions have carried it and
+    // snaps it to the grid (the strategy's step), so the run continues on the mesh it was saved with.
+    bool const buildFirst =
+        dynamic_cast<MeshMotionClockedSlidingInterface const*>(mesh_motion_strategy.get());
+    if (buildFirst) mesh_motion_strategy->apply();
+    bool moved = false;
     initialStates.clear();
     for (auto const& motion : motions)
         initialStates.push_back(motion->getInitialState());
@@ -541,9 +563,10 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
                           what.runStart[m + 1] - what.runStart[m], Rigid(placements[m]),
                           oldValues.data() + 3 * static_cast<std::size_t>(what.start[m]), nullptr);
             nodesWritten(*mesh, owner);
+            moved = true;
         }
     }
-    if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    if (mesh_motion_strategy && (!buildFirst || moved)) mesh_motion_strategy->apply();
     // A strategy that replaced the mesh (a clocked interface builds its grid here): reset returns to the
     // nodes of the mesh the run starts from.
     if (haveInitialState && mesh->GetNodes() && mesh->GetNodes()->Size() != initialNodes.Size())
@@ -778,7 +801,30 @@ void RigidBodyMotionModel::moveBodies(fem::Mesh& mesh, Mesh const* owner, double
                 for (int c = 0; c < 3; ++c)
                     stepMovedValues[3 * static_cast<std::size_t>(k) + c] =
                         nodes(space.DofToVDof(full.nodes[k], c));
-            mesh_motion_strategy->apply();
+            if (Marker const* region = mesh_motion_strategy->adaptedRegion()) {
+                // Outside the strategy's region the moved shape stays (a remesh copies those elements
+                // into the new mesh as they are): one turned inside out refuses the step before the
+                // strategy runs, so that nothing is remeshed or smoothed around a fold.
+                stepCandidates.clear();
+                for (int e : full.deformed)
+                    if (!region->contains(mesh.GetAttribute(e))) stepCandidates.push_back(e);
+                auto const [count, first] =
+                    invertedAmong(mesh, stepCandidates.data(), static_cast<int>(stepCandidates.size()));
+                if (count > 0)
+                    throw std::runtime_error(
+                        invertedMessage(oldTime, newTime, count, first, mesh.GetAttribute(first)));
+            }
+            if (Marker const* region = mesh_motion_strategy->adaptedRegion()) {
+                // A strategy that rebuilds or reshapes a region says which, and in which step, it refused.
+                try {
+                    mesh_motion_strategy->apply();
+                } catch (std::exception const& error) {
+                    throw std::runtime_error(
+                        strategyFailure(*mesh_motion_strategy, *region, oldTime, newTime, error));
+                }
+            } else {
+                mesh_motion_strategy->apply();
+            }
             lap(lastStep.strategy);
             inverted =
                 invertedElements(mesh, *start,
@@ -842,13 +888,6 @@ Validation RigidBodyMotionModel::validate(ValidationContext const& context) cons
     // later motion then loses the bodies it shares.
     for (std::size_t i = 0; i < motions.size(); ++i)
         for (std::size_t j = i + 1; j < motions.size(); ++j) {
-            if (motions[i] == motions[j]) {
-                result.append(Validation::Warning(fmt::format(
-                    "RigidBodyMotionModel: the motion '{}' was added twice; it steps twice per time "
-                    "step.",
-                    motions[i]->getName())));
-                continue;
-            }
             fem::Array<int> const& first = motions[i]->getMarker().getAssociatedAttributes();
             for (int k = 0; k < first.Size(); ++k)
                 if (motions[j]->getMarker().contains(first[k])) {
@@ -860,6 +899,22 @@ Validation RigidBodyMotionModel::validate(ValidationContext const& context) cons
                 }
         }
     auto const* morphing = dynamic_cast<MeshMotionMorphing const*>(mesh_motion_strategy.get());
+    // A strategy reshapes or rebuilds its region: a body inside it would be smoothed or remeshed away from
+    // its motion.
+    if (Marker const* region = mesh_motion_strategy ? mesh_motion_strategy->adaptedRegion() : nullptr)
+        for (auto const& motion : motions) {
+            fem::Array<int> const& moved = motion->getMarker().getAssociatedAttributes();
+            for (int k = 0; k < moved.Size(); ++k)
+                if (region->contains(moved[k])) {
+                    result.append(Validation::Error(fmt::format(
+                        "RigidBodyMotionModel: the region of the {} ({}) holds Volume attribute {}, which "
+                        "the motion '{}' moves; a moving body must lie outside the region its strategy "
+                        "reshapes.",
+                        mesh_motion_strategy->getClassName(), Validators::describeMarker(*region), moved[k],
+                        motion->getName())));
+                    break;
+                }
+        }
     if (context.topology) {
         for (auto const& motion : motions)
             if (!context.topology->isPopulated(motion->getMarker()))

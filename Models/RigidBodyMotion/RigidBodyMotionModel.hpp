@@ -39,7 +39,7 @@ public:
     explicit RigidBodyMotionModel(Properties const& properties);
     ~RigidBodyMotionModel() override;
 
-    /// Appends the motion (a motion added twice steps twice); an empty pointer is refused.
+    /// Appends the motion; an empty pointer and a motion the model already holds are refused.
     void addMotion(std::shared_ptr<MotionTrait> const& motion);
     std::vector<std::shared_ptr<MotionTrait>> const& getMotions() const { return motions; }
     std::shared_ptr<MeshMotionStrategy> const& getMeshMotionStrategy() const { return mesh_motion_strategy; }
@@ -51,7 +51,8 @@ public:
 
     void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
     /// Keeps the node positions and motion states to reset to; a restored model whose motions have
-    /// advanced moves the bodies of the loaded mesh to their saved placement; then applies the strategy.
+    /// advanced moves the bodies of the loaded mesh to their saved placement; then applies the strategy
+    /// (a clocked interface builds its grid first, on the mesh of time 0, and snaps after the move).
     bool initialize(Domain const& domain) override;
     void updateTimeStep(double newTime, double oldTime) override;
     std::optional<double> solve() override { return std::nullopt; }

@@ -77,6 +77,10 @@ def test_a_stand_alone_mesh(simulation, three_boxes_mesh):
     assert cells > 0
     mesh.scale(2.0)
     assert mesh.get_total_number_cells() == cells
+    # A factor that collapses or mirrors the elements inside out is refused.
+    for factor in (0.0, -1.0, float("nan")):
+        with pytest.raises(ValueError, match="^Mesh::scale: the scale factor must be a finite number > 0, got "):
+            mesh.scale(factor)
     assert Mesh(str(three_boxes_mesh), matching=[], merging=(), nonconforming=NonConformingOption(),
                 ordering=MeshOrdering.NONE, partitioning=Partitioning.Contiguous).get_total_number_cells() == cells
 

@@ -16,7 +16,8 @@ from ostrel.electromagnetics import electrostatics as es
 from ostrel.electromagnetics import timedomainmagnetic as tdm
 from ostrel.methods import LinearTemperatureCoefficient, TemperatureTable
 from ostrel.models import passive_scalar as ps
-from ostrel.motion import CffBodyFrameVector, DynamicMotion, MeshMotionMorphing, OscillatingMotion, RotatingMotion
+from ostrel.motion import (CffBodyFrameVector, DynamicMotion, MeshMotionMorphing, MeshMotionPartialRemeshing,
+                           OscillatingMotion, RotatingMotion)
 from ostrel.structural import FixedDisplacementBoundaryCondition, LinearElasticMaterial, StructuralModel
 from ostrel.structural import TractionBoundaryCondition
 from ostrel.walldistance import NoWallCondition, WallCondition, WallDistanceModel
@@ -358,6 +359,13 @@ UNSTEADY_VALIDATION = [
      ["DynamicMotion 'plunger'", 'report "no such report"']),
     (lambda: moving([shaker()], MeshMotionMorphing(99 @ Vol)),
      ["RigidBodyMotionModel: the morphing region (99) selects no element"]),
+    # a body inside the region its strategy reshapes would be smoothed or remeshed away from its motion
+    (lambda: moving([shaker()], MeshMotionMorphing(["Coil2", "Air"] @ Vol)),
+     ["RigidBodyMotionModel: the region of the RigidBodyMotion.MeshMotionMorphing (Coil2, Air) holds Volume "
+      "attribute 2, which the motion 'shaker' moves"]),
+    (lambda: moving([rotor()], MeshMotionPartialRemeshing("Coil" @ Vol)),
+     ["RigidBodyMotionModel: the region of the RigidBodyMotion.MeshMotionPartialRemeshing (Coil) holds Volume "
+      "attribute 1, which the motion 'rotor' moves"]),
 ]
 
 
@@ -370,19 +378,25 @@ def test_contradictory_unsteady_setups_are_refused_before_a_step(meshed_simulati
     check_message(error, fragments)
 
 
-@pytest.mark.parametrize("motions, warning", [
-    (lambda: [rotor(), shaker(marker="Coil" @ Vol)],
-     "RigidBodyMotionModel: the motions 'rotor' and 'shaker' both move Volume attribute 1; its nodes move with "
-     "'rotor' only."),
-    (lambda: [rotor()] * 2, "RigidBodyMotionModel: the motion 'rotor' was added twice; it steps twice per time step."),
-], ids=["one body, two motions", "one motion twice"])
-def test_motions_that_share_a_body_are_reported(meshed_simulation, capfd, motions, warning):
+def test_motions_that_share_a_body_are_reported(meshed_simulation, capfd):
     # Nodes inside the markers of several motions move with the first: allowed, but not silently.
-    meshed_simulation.get_model_manager().add_model(moving(motions()))
+    meshed_simulation.get_model_manager().add_model(moving([rotor(), shaker(marker="Coil" @ Vol)]))
     ostrel.UnsteadyRunner(total_time=0.01, time_step_size=0.01, total_inner_iterations=1)
     meshed_simulation.run()
     output = capfd.readouterr()
-    assert warning in output.out + output.err
+    assert ("RigidBodyMotionModel: the motions 'rotor' and 'shaker' both move Volume attribute 1; its nodes move "
+            "with 'rotor' only.") in output.out + output.err
+
+
+def test_a_motion_added_twice_is_refused(meshed_simulation):
+    # It would advance its pose twice per step while its body moves once.
+    model = ostrel.RigidBodyMotionModel()
+    motion = rotor()
+    model.add_motion(motion)
+    with pytest.raises(ValueError, match="^RigidBodyMotionModel::addMotion: the motion 'rotor' is already in the "
+                                         "model; a motion is added once\\.$"):
+        model.add_motion(motion)
+    assert model.get_motions() == [motion]
 
 
 @pytest.mark.parametrize("make, fragments", [

@@ -124,9 +124,10 @@ def test_model_lists_motions_and_keeps_objects_alive(meshed_simulation):
     b = OscillatingMotion("b", "Coil2" @ Vol, (1, 0, 0), 0.1, 1.0)
     model.add_motion(a)
     model.add_motion(b)
-    model.add_motion(a)
+    with pytest.raises(ValueError, match="the motion 'a' is already in the model"):
+        model.add_motion(a)
     listed = model.get_motions()
-    assert len(listed) == 3 and listed[0] is a and listed[1] is b and listed[2] is a
+    assert len(listed) == 2 and listed[0] is a and listed[1] is b
 
     # Handed over and dropped by the script: still alive, and still the same object.
     watch = weakref.ref(b)

@@ -104,3 +104,49 @@ def test_a_rotor_turns_by_clock_steps_and_off_grid_steps_are_refused(rotor_mesh,
             "whole clock steps of 2π/24 = 0.2617993877991494 rad per time step.") in str(error.value)
     del sim, runner
     gc.collect()
+
+
+def _mesh_summary(sim):
+    cells = sim.get_domain().get_mesh().get_total_number_cells()
+    rotor = ostrel.VolumeAverageReport("rotor", [1] @ Vol, "Position").evaluate()
+    return cells, [rotor[0], rotor[1], rotor[2]]
+
+
+def test_a_run_saved_mid_run_continues_on_the_mesh_it_was_saved_with(rotor_mesh, tmp_path):
+    # Four clock steps straight, against two, a save, a load and two more: the same mesh.
+    sim, runner = _rotor_run(rotor_mesh, 1.0 / 24.0)
+    runner.advance(4)
+    straight = _mesh_summary(sim)
+    del sim, runner
+    gc.collect()
+    sim, runner = _rotor_run(rotor_mesh, 1.0 / 24.0)
+    runner.advance(2)
+    halfway = _mesh_summary(sim)
+    saved = str(tmp_path / "halfway.json")
+    sim._save(saved)
+    del sim, runner
+    gc.collect()
+    sim = ostrel.Simulation("restored")
+    sim._load(saved)
+    sim.initialize()
+    assert _mesh_summary(sim)[0] == halfway[0]
+    sim.get_runner().advance(2)
+    cells, centre = _mesh_summary(sim)
+    assert cells == straight[0]
+    assert centre == pytest.approx(straight[1], abs=1e-12)
+    del sim
+    gc.collect()
+
+
+def test_an_n_circle_that_does_not_match_the_rims_is_named(rotor_mesh):
+    sim = ostrel.Simulation.New("clocked rotor", mesh_path=rotor_mesh, verbosity_level=ostrel.Verbosity.WARNING)
+    model = ostrel.RigidBodyMotionModel(MeshMotionClockedSlidingInterface([7] @ Bnd, [8] @ Bnd, 20))
+    model.add_motion(RotatingMotion("rotor", [1] @ Vol, (0, 0, 0), (0, 0, 1), 1.0 / 20.0))
+    sim.get_model_manager().add_model(model)
+    ostrel.UnsteadyRunner(total_time=1.0, time_step_size=1.0, total_inner_iterations=1)
+    with pytest.raises(RuntimeError) as error:
+        sim.initialize()
+    assert ("MeshMotionClockedSlidingInterface: n_circle = 20 does not match the 24 vertices of the rotating "
+            "boundary's rim at z = 0 (attribute 7)") in str(error.value)
+    del sim, model
+    gc.collect()

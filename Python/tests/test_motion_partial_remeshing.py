@@ -3,6 +3,8 @@ base, lifetime through the model, and runs that re-mesh the Air cube of the thre
 cubes of tetrahedra along x; Coil 1, Coil2 2, Air 3; outlet at x = 3)."""
 import gc
 import math
+import os
+import subprocess
 import weakref
 
 import pytest
@@ -10,6 +12,9 @@ import pytest
 import ostrel
 from ostrel import Bnd, Vol
 from ostrel.motion import MeshMotionPartialRemeshing, MeshMotionStrategy, OscillatingMotion
+
+_JACKET = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "RigidBodyMotion", "tests", "data",
+                       "jacketed_body.geo")
 
 
 def test_defaults_and_base(meshed_simulation):
@@ -85,3 +90,39 @@ def test_a_region_of_two_attributes_is_refused(meshed_simulation):
         runner.advance(1)
     assert ("MeshMotionPartialRemeshing: the remeshed region must be exactly one volume attribute, got 2."
             in str(error.value))
+
+
+@pytest.fixture(scope="module")
+def jacket_mesh(tmp_path_factory):
+    """A cube body (body) in a solid jacket (jacket) inside an air box of volume 2 (air)."""
+    path = tmp_path_factory.mktemp("jacket") / "jacket.msh"
+    subprocess.run(["gmsh", _JACKET, "-3", "-setnumber", "h", "0.35", "-format", "msh41", "-v", "1", "-o",
+                    str(path)], check=True, capture_output=True, timeout=120)
+    return str(path)
+
+
+@pytest.mark.parametrize("amplitude", [0.4, 0.05])
+def test_a_push_through_the_jacket_is_refused_and_every_remeshed_step_keeps_the_volume(jacket_mesh, amplitude):
+    # The air outside the jacket is remeshed; a body pushed 0.4 m through its jacket would fold the jacket's
+    # elements, which no remesh of the air repairs: the step is refused before the mesh is replaced.
+    sim = ostrel.Simulation.New("jacket", mesh_path=jacket_mesh, verbosity_level=ostrel.Verbosity.WARNING)
+    sim.get_coefficient_manager().register_user("one", ostrel.CffConstantScalar(1.0))
+    model = ostrel.RigidBodyMotionModel(MeshMotionPartialRemeshing("air" @ Vol))
+    model.add_motion(OscillatingMotion("push", "body" @ Vol, (1, 0, 0), amplitude, 0.25))
+    sim.get_model_manager().add_model(model)
+    total = ostrel.VolumeIntegralReport("v", ["body", "jacket", "air"] @ Vol, "one")
+    runner = ostrel.UnsteadyRunner(total_time=3.0, time_step_size=1.0, total_inner_iterations=1)
+    sim.initialize()
+    cells = sim.get_domain().get_mesh().get_total_number_cells()
+    if amplitude == 0.4:
+        with pytest.raises(RuntimeError, match=r"^RigidBodyMotionModel: the step from t = 0 to 1 leaves \d+ inverted "
+                                               r"elements \(first: element \d+, attribute 2\)\.$"):
+            runner.advance(1)
+        assert sim.get_domain().get_mesh().get_total_number_cells() == cells
+        assert total.evaluate() == pytest.approx(2.0, rel=1e-13)
+    else:
+        for _ in range(3):
+            runner.advance(1)
+            assert total.evaluate() == pytest.approx(2.0, rel=1e-13)
+    del sim, model, runner
+    gc.collect()

@@ -2,6 +2,7 @@
 // package's own compile definitions, which the build gives this file alone.
 #include "Core/Mesh/Remeshing/Mesher.hpp"
 
+#include "Core/Common/Logger.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 // clang-format off
@@ -25,6 +26,7 @@ namespace nglib {
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -33,16 +35,34 @@ namespace Mesher {
 
 namespace {
 
-/// Starts the library for one call and shuts it down on every way out; the library writes nothing.
+/// Starts the library for one call and shuts it down on every way out. The library writes nothing of its
+/// own: what it has to say (its warnings) goes to the log at DEBUG when the call ends.
 class NetgenSession {
 public:
     NetgenSession() {
         nglib::Ng_Init();
         netgen::printmessage_importance = 0;
+        savedOut_ = netgen::mycout;
+        savedErr_ = netgen::myerr;
+        netgen::mycout = &said_;
+        netgen::myerr = &said_;
     }
-    ~NetgenSession() { nglib::Ng_Exit(); }
+    ~NetgenSession() {
+        nglib::Ng_Exit();
+        netgen::mycout = savedOut_;
+        netgen::myerr = savedErr_;
+        std::string text = said_.str();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        if (!text.empty()) Logger::log(Verbosity::DEBUG, "Mesher: netgen says: {}", text);
+    }
     NetgenSession(NetgenSession const&) = delete;
     NetgenSession& operator=(NetgenSession const&) = delete;
+
+private:
+    std::ostringstream said_;
+    std::ostream* savedOut_ = nullptr;
+    std::ostream* savedErr_ = nullptr;
 };
 
 [[noreturn]] void refuseSurface(std::string const& why) {

@@ -46,6 +46,39 @@ Triple sorted(Triple t) {
     return t;
 }
 
+/// Refuses a mesh whose tetrahedra outside the region `attribute` are not positively oriented (at the
+/// node positions): they are copied as they are, and a fold among them must not become a new mesh.
+void refuseInvertedKeptElements(fem::Mesh const& mesh, int attribute) {
+    int count = 0, first = -1;
+    fem::Array<int> v;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (mesh.GetAttribute(e) == attribute || mesh.GetElementGeometry(e) != fem::Geometry::TETRAHEDRON)
+            continue;
+        mesh.GetElementVertices(e, v);
+        if (v.Size() != 4) continue;
+        std::array<std::array<double, 3>, 4> p;
+        for (int k = 0; k < 4; ++k)
+            p[k] = vertexPosition(mesh, v[k], "create_new_mesh");
+        double a[3], b[3], c[3];
+        for (int d = 0; d < 3; ++d) {
+            a[d] = p[1][d] - p[0][d];
+            b[d] = p[2][d] - p[0][d];
+            c[d] = p[3][d] - p[0][d];
+        }
+        double const det = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                           a[2] * (b[0] * c[1] - b[1] * c[0]);
+        if (!(det > 0.0)) {
+            if (first < 0) first = e;
+            ++count;
+        }
+    }
+    if (count > 0)
+        throw std::runtime_error(fmt::format("create_new_mesh: {} elements kept outside the remeshed region "
+                                             "(attribute {}) are inverted (first: element {}, attribute {}); "
+                                             "the mesh is not replaced.",
+                                             count, attribute, first, mesh.GetAttribute(first)));
+}
+
 } // namespace region_cut
 
 SurfaceMeshData extractSurface(fem::Mesh& mesh, int attribute) {
@@ -159,6 +192,7 @@ copy_mesh(fem::Mesh const& source, fem::Mesh& target, int attribute) {
 NewMeshWithMapping create_new_mesh(fem::Mesh const& old, int attribute, fem::Mesh const& remeshed,
                                    std::unordered_map<int, int> const& meshToSurface) {
     using namespace region_cut;
+    refuseInvertedKeptElements(old, attribute);
     NewMeshWithMapping result;
     result.mesh = std::make_unique<fem::Mesh>(3, 0, 0, 0, 3);
     fem::Mesh& mesh = *result.mesh;
@@ -225,7 +259,14 @@ NewMeshWithMapping create_new_mesh(fem::Mesh const& old, int attribute, fem::Mes
     }
     // No boundary element is invented: the faces that had none in the old mesh have none now.
     mesh.FinalizeTopology(false);
-    mesh.Finalize(false, true);
+    // No orientation is repaired here: the kept elements were checked above and the mesher's come
+    // oriented, so a flip could only hide a fold.
+    mesh.Finalize(false, false);
+    if (int const wrong = mesh.CheckElementOrientation(false); wrong != 0)
+        throw std::runtime_error(
+            fmt::format("create_new_mesh: the stitched mesh has {} inverted elements; the "
+                        "mesh is not replaced.",
+                        wrong));
     mesh.attributes = old.attributes;
     mesh.bdr_attributes = old.bdr_attributes;
     old.attribute_sets.Copy(mesh.attribute_sets);

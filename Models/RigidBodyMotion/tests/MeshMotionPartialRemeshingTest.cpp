@@ -8,6 +8,9 @@
 #include "Models/Thermal/tests/ThermalTestSupport.hpp"
 
 #include "Core/Common/Logger.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Remeshing/Mesher.hpp"
+#include "Core/Mesh/Remeshing/PartialRemeshing.hpp"
 #include "Core/Mesh/Remeshing/tests/RemeshingTestSupport.hpp"
 #include "Core/Serialization/Properties.hpp"
 
@@ -18,6 +21,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
 using namespace motiontest;
 
@@ -52,7 +58,132 @@ Marker boundary(std::initializer_list<int> attributes) {
     return Marker(Where::Boundary, attributes);
 }
 
+/// A cube body (1) in a solid jacket (2) inside an air box of volume 2 (3), tetrahedra of size h.
+std::string jacketedBodyPath(double h) {
+    return meshtest::gmshMeshOf(meshtest::repositoryRoot() / "Models" / "RigidBodyMotion" / "tests" / "data" /
+                                    "jacketed_body.geo",
+                                "-setnumber h " + std::to_string(h));
+}
+
+/// Everything a refused step must leave as it was: vertices, nodes, and the elements with their
+/// vertices and attributes.
+struct MeshSnapshot {
+    explicit MeshSnapshot(fem::Mesh const& mesh) {
+        for (int v = 0; v < mesh.GetNV(); ++v)
+            vertices.insert(vertices.end(), mesh.GetVertex(v), mesh.GetVertex(v) + 3);
+        if (mesh.GetNodes())
+            nodes.assign(mesh.GetNodes()->GetData(), mesh.GetNodes()->GetData() + mesh.GetNodes()->Size());
+        fem::Array<int> v;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            mesh.GetElementVertices(e, v);
+            elements.push_back(mesh.GetAttribute(e));
+            elements.insert(elements.end(), v.begin(), v.end());
+        }
+    }
+    bool operator==(MeshSnapshot const&) const = default;
+    std::vector<double> vertices, nodes;
+    std::vector<int> elements;
+};
+
+double totalVolume(fem::Mesh const& mesh) {
+    double volume = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        volume += remeshtest::signedVolume(mesh, e);
+    return volume;
+}
+
 } // namespace
+
+// A body pushed 0.4 m through the solid jacket around it, the air outside the jacket remeshed: the
+// jacket's elements would fold. The step is refused before the mesh is replaced, with the motion model's
+// inversion message, and mesh, nodes and time stamp stay bit for bit; with a push the jacket can take, every
+// remeshed step keeps the box's volume, on two meshes.
+TEST(MeshMotionPartialRemeshing, AStepThatFoldsAKeptRegionIsRefusedBeforeTheMeshIsReplaced) {
+    for (double h : {0.25, 0.35}) {
+        SCOPED_TRACE("h = " + std::to_string(h));
+        for (double amplitude : {0.4, 0.05}) {
+            MotionCase c(jacketedBodyPath(h), 3.0, 1.0);
+            c.add(std::make_shared<RigidBodyMotionModel>(
+                std::make_shared<MeshMotionPartialRemeshing>(volume({3}), Marker(), 0.7, 1)));
+            c.model->addMotion(std::make_shared<OscillatingMotion>("push", volume({1}), FixedVector(1, 0, 0),
+                                                                   amplitude, 0.25 / 3.0, 0.0, 0.0,
+                                                                   OscillatingMotion::Profile::Sinusoidal));
+            c.initialize();
+            EXPECT_NEAR(totalVolume(c.mesh()), 2.0, 1e-12);
+            if (amplitude == 0.4) {
+                // Three steps of 1 s reach 0.4 m at t = 3; the first already folds the jacket (0.2 m).
+                MeshSnapshot const before(c.mesh());
+                TimeStamp const stamp = c.simulation->getMesh()->getTimeStamp();
+                std::string const message =
+                    messageOf([&] { quietly([&] { c.model->updateTimeStep(1.0, 0.0); }); });
+                EXPECT_EQ(message.rfind("RigidBodyMotionModel: the step from t = 0 to 1 leaves ", 0), 0U)
+                    << message;
+                EXPECT_NE(message.find("attribute 2)."), std::string::npos) << message;
+                EXPECT_TRUE(MeshSnapshot(c.mesh()) == before);
+                EXPECT_EQ(c.simulation->getMesh()->getTimeStamp(), stamp);
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) {
+                quietly([&] { c.model->updateTimeStep(k + 1.0, k); });
+                for (int e = 0; e < c.mesh().GetNE(); ++e)
+                    ASSERT_GT(remeshtest::signedVolume(c.mesh(), e), 0.0) << "element " << e;
+                EXPECT_NEAR(totalVolume(c.mesh()), 2.0, 1e-12) << "step " << k + 1;
+                EXPECT_NEAR(remeshtest::regionVolume(c.mesh(), 1) + remeshtest::regionVolume(c.mesh(), 2),
+                            0.125, 1e-13);
+            }
+        }
+    }
+}
+
+// The stitching never repairs orientation: a mesh whose kept elements are inverted is refused, and the
+// domain refuses a re-meshed mesh with an inverted element instead of flipping it.
+TEST(MeshMotionPartialRemeshing, StitchingAndInstallingRefuseInvertedElements) {
+    MotionCase c(jacketedBodyPath(0.35), 3.0, 1.0);
+    fem::Mesh& mesh = c.mesh();
+    // Push the body's nodes 0.4 m along x by hand: the jacket (kept outside the air) folds.
+    fem::Mesh folded(mesh, true);
+    fem::GridFunction& nodes = *folded.GetNodes();
+    fem::FiniteElementSpace const& space = *nodes.FESpace();
+    fem::Array<int> dofs;
+    std::set<int> body;
+    for (int e = 0; e < folded.GetNE(); ++e)
+        if (folded.GetAttribute(e) == 1) {
+            space.GetElementDofs(e, dofs);
+            body.insert(dofs.begin(), dofs.end());
+        }
+    for (int d : body)
+        nodes(space.DofToVDof(d, 0)) += 0.4;
+    folded.NodesUpdated();
+    folded.SetVerticesFromNodes();
+    // The air as it was (a folded jacket also turns the air's surface inside out, which the mesher
+    // refuses first): its volume mesh stitched to the folded kept part.
+    fem::Mesh unfolded(mesh, true);
+    PartialRemeshing::SurfaceMeshData const surface = PartialRemeshing::extractSurface(unfolded, 3);
+    std::optional<fem::Mesh> remeshed;
+    quietly([&] { remeshed.emplace(Mesher::GenerateVolumeMesh(surface, true, 0.7, 1)); });
+    std::string const message =
+        messageOf([&] { PartialRemeshing::create_new_mesh(folded, 3, *remeshed, surface.meshToSurface); });
+    EXPECT_EQ(message.rfind("create_new_mesh: ", 0), 0U) << message;
+    EXPECT_NE(message.find("elements kept outside the remeshed region (attribute 3) are inverted"),
+              std::string::npos)
+        << message;
+    // Inverted elements handed to the domain: refused, never flipped, the current mesh kept.
+    MeshSnapshot const before(mesh);
+    auto flipped = std::make_unique<fem::Mesh>(folded, true);
+    std::unordered_map<int, int> identity;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        identity[e] = e;
+    std::string const refused = messageOf([&] {
+        c.simulation->getDomain()->loadMeshAfterPartialRemesh(std::move(flipped), volume({3}), identity, {},
+                                                              {}, {},
+                                                              Mesh::NonConformingOption::defaultOption());
+    });
+    EXPECT_EQ(refused.rfind("loadMeshAfterPartialRemesh: the re-meshed mesh has ", 0), 0U) << refused;
+    EXPECT_NE(refused.find(" inverted elements; the current mesh is kept and no field was transferred."),
+              std::string::npos)
+        << refused;
+    EXPECT_TRUE(MeshSnapshot(c.mesh()) == before);
+}
 
 // A cube of side 0.2 moved by 0.3 sin(2π 0.25 t) along x through the air box [-1, 1]³, the air remeshed
 // at initialisation and in each of 20 steps of 0.05 s.

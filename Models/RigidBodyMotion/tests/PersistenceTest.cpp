@@ -155,3 +155,39 @@ TEST(RigidBodyMotionPersistence, ASimulationSavedMidRunContinuesTheSame) {
     for (int i = 0; i < eight.Size(); ++i)
         ASSERT_NEAR(continued(i), eight(i), 1e-12) << i;
 }
+
+// A motion object is added once (a second time would advance its pose twice per step while its body moves
+// once). A document that holds two entries for one body still loads: two motions of one marker, the first
+// moving the body, so four steps end where the run with one motion ends.
+TEST(RigidBodyMotionPersistence, ADocumentWithTwoEntriesForOneBodyStepsItOnce) {
+    auto turning = [] {
+        auto model = std::make_shared<RigidBodyMotionModel>(nullptr);
+        model->addMotion(std::make_shared<RotatingMotion>("turn", volume({1}), FixedVector(0.5, 0.5, 0),
+                                                          FixedVector(0, 0, 1), 0.05));
+        return model;
+    };
+    auto const once = turning();
+    EXPECT_EQ(messageOf([&] { once->addMotion(once->getMotions()[0]); }),
+              "RigidBodyMotionModel::addMotion: the motion 'turn' is already in the model; a motion is added "
+              "once.");
+    ASSERT_EQ(once->getMotions().size(), 1U);
+    fem::Vector single;
+    {
+        MotionCase c(bodyInBox(), 1.0, 0.25);
+        c.add(turning());
+        c.run();
+        single = c.nodes();
+    }
+    Properties saved;
+    once->save(saved);
+    nlohmann::json document = saved.getJson();
+    document["Motions"].push_back(document["Motions"][0]);
+    MotionCase c(bodyInBox(), 1.0, 0.25);
+    c.add(std::make_shared<RigidBodyMotionModel>(Properties(document)));
+    ASSERT_EQ(c.model->getMotions().size(), 2U);
+    c.run();
+    fem::Vector const twice = c.nodes();
+    ASSERT_EQ(twice.Size(), single.Size());
+    for (int i = 0; i < single.Size(); ++i)
+        ASSERT_NEAR(twice(i), single(i), 1e-14) << i;
+}
