@@ -122,7 +122,7 @@ def main():
 def objective_at(morpher, surface, forward_solve, x):
     """F with the controls x installed (the mesh keeps that shape)."""
     morpher.reset()
-    morpher.morph(surface.apply_control_displacements(x))
+    morpher.morph(surface.control_displacements(x))
     return forward_solve()
 
 

@@ -69,6 +69,15 @@ void DesignSurface::collectVerticesOnBoundaryMarker(const ::Mesh& mesh, const Ma
             ids.insert(v);
     }
     vertex_ids_.assign(ids.begin(), ids.end());
+    design_elements_.clear();
+    for (int e = 0; e < m.GetNE(); ++e) {
+        m.GetElementVertices(e, verts);
+        for (int v : verts)
+            if (ids.count(v)) {
+                design_elements_.push_back(e);
+                break;
+            }
+    }
     reference_.clear();
     for (int v : vertex_ids_) {
         const double* x = m.GetVertex(v);
@@ -119,28 +128,61 @@ void DesignSurface::buildJacobian() {
         spline_->sampleJacobianRow(parameters_[k][0], parameters_[k][1], jacobian_[k]);
 }
 
-std::vector<double> DesignSurface::applyControlDisplacements(const std::vector<double>& controls) {
+std::vector<double> DesignSurface::controlDisplacements(const std::vector<double>& controls,
+                                                        const char* who) const {
     if (controls.size() != static_cast<size_t>(spline_->numControlPoints()))
-        throw std::invalid_argument("DesignSurface::applyControlDisplacements: size mismatch");
+        throw std::invalid_argument(fmt::format("{}: size mismatch", who));
     for (size_t c = 0; c < controls.size(); ++c)
         if (!std::isfinite(controls[c]))
-            throw std::invalid_argument(fmt::format(
-                "DesignSurface::applyControlDisplacements: control {} is not finite ({})", c, controls[c]));
-    checkMeshUnchanged("DesignSurface::applyControlDisplacements");
-    fem::Mesh& m = *mesh_->getParMesh();
-    const int sdim = m.SpaceDimension();
+            throw std::invalid_argument(
+                fmt::format("{}: control {} is not finite ({})", who, c, controls[c]));
     std::vector<double> displacement(3 * vertex_ids_.size());
     for (size_t k = 0; k < vertex_ids_.size(); ++k) {
         double s = 0.0;
         for (size_t c = 0; c < controls.size(); ++c)
             s += jacobian_[k][c] * controls[c];
-        double* x = m.GetVertex(vertex_ids_[k]);
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < 3; ++c)
             displacement[3 * k + c] = s * direction_[c];
-            if (c < sdim) x[c] = reference_[k][c] + s * direction_[c];
+    }
+    return displacement;
+}
+
+std::vector<double> DesignSurface::controlDisplacements(const std::vector<double>& controls) const {
+    return controlDisplacements(controls, "DesignSurface::controlDisplacements");
+}
+
+std::vector<double> DesignSurface::applyControlDisplacements(const std::vector<double>& controls) {
+    std::vector<double> displacement =
+        controlDisplacements(controls, "DesignSurface::applyControlDisplacements");
+    checkMeshUnchanged("DesignSurface::applyControlDisplacements");
+    fem::Mesh& m = *mesh_->getParMesh();
+    const int sdim = m.SpaceDimension();
+    std::vector<double> before(3 * vertex_ids_.size(), 0.0);
+    for (size_t k = 0; k < vertex_ids_.size(); ++k) {
+        double* x = m.GetVertex(vertex_ids_[k]);
+        for (int c = 0; c < sdim; ++c) {
+            before[3 * k + c] = x[c];
+            x[c] = reference_[k][c] + displacement[3 * k + c];
         }
     }
     publishVertexCoordinates(*mesh_);
+    // Only the elements around the design vertices change shape. A move that turns one of them inside
+    // out is refused with the design vertices put back: no solve may run on a tangled mesh.
+    const auto [jacobian, element] = smallestElementJacobian(m, &design_elements_);
+    if (element >= 0 && !(jacobian > 0.0)) {
+        for (size_t k = 0; k < vertex_ids_.size(); ++k) {
+            double* x = m.GetVertex(vertex_ids_[k]);
+            for (int c = 0; c < sdim; ++c)
+                x[c] = before[3 * k + c];
+        }
+        publishVertexCoordinates(*mesh_);
+        throw std::runtime_error(fmt::format(
+            "DesignSurface::applyControlDisplacements: the displacement tangles the mesh (element {}, "
+            "attribute {}, Jacobian {:.6g} <= 0); the design vertices are kept where they were. Moves "
+            "larger than the elements at the design surface need the morpher: "
+            "morph(controlDisplacements(x))",
+            element, m.GetAttribute(element), jacobian));
+    }
     return displacement;
 }
 

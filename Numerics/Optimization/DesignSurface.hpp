@@ -32,8 +32,12 @@ public:
     void parameterizeVertices();
     void buildJacobian();
 
+    /// The displacements s_k n of the design vertices for the controls, x, y, z per vertex, without
+    /// moving anything (what the morpher takes). A wrong size or a non-finite value is refused.
+    std::vector<double> controlDisplacements(const std::vector<double>& controls) const;
     /// Moves the design vertices to reference + s_k n (the mesh is told) and returns their displacements,
-    /// x, y, z per vertex. A wrong size or a non-finite value is refused before anything moves.
+    /// x, y, z per vertex. A wrong size or a non-finite value is refused before anything moves; a move
+    /// that turns an element at the design surface inside out is refused with the vertices put back.
     std::vector<double> applyControlDisplacements(const std::vector<double>& controls);
     void resetToReference();
     std::vector<double> currentPositions() const;
@@ -51,6 +55,8 @@ public:
     void checkMeshUnchanged(const char* where) const;
 
 private:
+    std::vector<double> controlDisplacements(const std::vector<double>& controls, const char* who) const;
+
     const ::Mesh* mesh_; // not owned; must outlive the design surface unless it is the simulation's
     std::shared_ptr<const ::Mesh> simulation_mesh_; // mesh_ kept alive when it was the simulation's
     Marker marker_;
@@ -60,6 +66,7 @@ private:
     std::vector<std::array<double, 3>> reference_;
     std::vector<std::array<double, 2>> parameters_;
     std::vector<std::vector<double>> jacobian_;
+    std::vector<int> design_elements_; // the elements holding a design vertex
     int nv_ = 0;
     int ne_ = 0;
 };

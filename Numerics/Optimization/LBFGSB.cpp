@@ -154,6 +154,11 @@ LBFGSB::Result LBFGSB::minimize(const Function& fun, const std::vector<double>& 
                 return stop(code, "maximum evaluations reached");
             continue;
         }
+        // Refused input (no variables, crossed bounds, m < 1, ...) has no result: the library's own word
+        // says what it refused.
+        if (code == 200)
+            throw std::invalid_argument(
+                fmt::format("LBFGSB::minimize: L-BFGS-B refused its input: {}", readWord(task)));
         return stop(code, taskMessage(code));
     }
 }

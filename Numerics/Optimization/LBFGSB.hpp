@@ -10,7 +10,8 @@
 //   "STOP…" → 30 "stopped", "WARNING…" → 100 "warning: line search could not make further progress",
 //   "ERROR…" → 200 "error: invalid input to L-BFGS-B", anything else (ABNORMAL…) → 0 "terminated".
 // The front end's own limits stop with "maximum iterations reached" / "maximum evaluations reached" and
-// keep the code of the new-iterate group (2).
+// keep the code of the new-iterate group (2). Input the library refuses (the "ERROR…" group: no
+// variables, crossed bounds, ...) has no result: minimize raises std::invalid_argument with the word.
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,7 +49,8 @@ struct LBFGSB {
     using Callback = std::function<void(const std::vector<double>& x, const IterateInfo& info)>;
 
     /// lower and upper must hold at least n = x0.size() entries. Exceptions of fun and callback pass
-    /// through; a non-finite value or gradient from fun is refused, naming the evaluation.
+    /// through; a non-finite value or gradient from fun is refused, naming the evaluation; input that
+    /// L-BFGS-B refuses (n = 0, crossed bounds) raises std::invalid_argument before fun is called.
     static Result minimize(const Function& fun, const std::vector<double>& x0,
                            const std::vector<double>& lower, const std::vector<double>& upper,
                            const Options& options, const Callback& callback = {});

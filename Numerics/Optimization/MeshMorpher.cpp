@@ -172,10 +172,13 @@ std::vector<double> MeshMorpher::solveInterior(const std::vector<double>& rhs) c
     cg.SetMaxIter(max_iterations_);
     cg.SetPrintLevel(-1);
     cg.Mult(b, x);
+    // An unconverged interior is no harmonic extension: a shape (or a gradient) made from it would belong
+    // to no control vector.
     if (!cg.GetConverged())
-        std::cerr << "[MeshMorpher] warning: interior Laplace CG did not converge in "
-                  << cg.GetNumIterations() << " iters (final rel. norm " << cg.GetFinalNorm() << ")"
-                  << std::endl;
+        throw std::runtime_error(fmt::format(
+            "MeshMorpher: the interior Laplace solve did not converge in {} iterations (relative residual "
+            "{:.3e}, asked {:.1e}); no coordinate was changed",
+            cg.GetNumIterations(), cg.GetFinalRelNorm(), std::min(tolerance_, 1e-12)));
     return std::vector<double>(x.GetData(), x.GetData() + ni_);
 }
 
@@ -189,6 +192,8 @@ void MeshMorpher::morph(const std::vector<double>& design_displacements) {
             throw std::invalid_argument(
                 fmt::format("MeshMorpher::morph: design displacement entry {} is not finite ({})", k, d[k]));
     const int sdim = par_mesh_->SpaceDimension();
+    // All three interior solves first: one that fails leaves every coordinate where it was.
+    std::vector<std::vector<double>> interior(3);
     for (int c = 0; c < 3; ++c) {
         std::vector<double> rhs(static_cast<size_t>(ni_), 0.0);
         for (int v = 0; v < nv_; ++v) {
@@ -197,18 +202,44 @@ void MeshMorpher::morph(const std::vector<double>& design_displacements) {
             for (int q : adjacency_[v])
                 if (fixed_[q] && design_index_[q] >= 0) rhs[a] += d[3 * design_index_[q] + c];
         }
-        const std::vector<double> x = solveInterior(rhs);
-        if (c >= sdim) continue;
+        interior[c] = solveInterior(rhs);
+    }
+    const std::vector<std::array<double, 3>> before = currentCoordinates();
+    for (int c = 0; c < sdim; ++c)
         for (int v = 0; v < nv_; ++v) {
             double shift = 0.0;
             if (interior_index_[v] >= 0)
-                shift = x[interior_index_[v]];
+                shift = interior[c][interior_index_[v]];
             else if (design_index_[v] >= 0)
                 shift = d[3 * design_index_[v] + c];
             par_mesh_->GetVertex(v)[c] = reference_[v][c] + shift;
         }
+    publishOrPutBack(before);
+}
+
+std::vector<std::array<double, 3>> MeshMorpher::currentCoordinates() const {
+    std::vector<std::array<double, 3>> coordinates(static_cast<size_t>(nv_), {0.0, 0.0, 0.0});
+    const int sdim = par_mesh_->SpaceDimension();
+    for (int v = 0; v < nv_; ++v)
+        for (int c = 0; c < sdim; ++c)
+            coordinates[v][c] = par_mesh_->GetVertex(v)[c];
+    return coordinates;
+}
+
+void MeshMorpher::publishOrPutBack(const std::vector<std::array<double, 3>>& before) {
+    try {
+        applyVertexPositions();
+    } catch (...) {
+        // A tangled result never stays in the mesh: the coordinates of before the call come back (with
+        // their geometry and min Jacobian), and the error tells the value that was refused.
+        const int sdim = par_mesh_->SpaceDimension();
+        for (int v = 0; v < nv_; ++v)
+            for (int c = 0; c < sdim; ++c)
+                par_mesh_->GetVertex(v)[c] = before[v][c];
+        publishVertexCoordinates(*mesh_);
+        min_jacobian_ = computeMinJacobian();
+        throw;
     }
-    applyVertexPositions();
 }
 
 void MeshMorpher::applyVertexPositions() {
@@ -220,39 +251,54 @@ void MeshMorpher::applyVertexPositions() {
         // Shown to six decimals; rounding to 1e-12 first keeps the last bits of the interior solve from
         // deciding a tie in the sixth decimal.
         const double shown = std::round(j * 1e12) / 1e12;
-        throw std::runtime_error(
-            fmt::format("MeshMorpher: mesh tangled — min element Jacobian {:.6f} <= 0 after morph", shown));
+        throw std::runtime_error(fmt::format(
+            "MeshMorpher: mesh tangled — min element Jacobian {:.6f} <= 0 after morph; the coordinates "
+            "before the move are kept",
+            shown));
     }
 }
 
 void MeshMorpher::reset() {
     checkMeshUnchanged("MeshMorpher::reset");
+    const std::vector<std::array<double, 3>> before = currentCoordinates();
     const int sdim = par_mesh_->SpaceDimension();
     for (int v = 0; v < nv_; ++v)
         for (int c = 0; c < sdim; ++c)
             par_mesh_->GetVertex(v)[c] = reference_[v][c];
-    applyVertexPositions();
+    publishOrPutBack(before);
 }
 
-double MeshMorpher::computeMinJacobian() const {
-    checkMeshUnchanged("MeshMorpher::computeMinJacobian");
+std::pair<double, int> smallestElementJacobian(fem::Mesh& mesh, const std::vector<int>* elements) {
     double minimum = std::numeric_limits<double>::infinity();
-    for (int e = 0; e < par_mesh_->GetNE(); ++e) {
-        const fem::Geometry::Type g = par_mesh_->GetElementGeometry(e);
-        fem::ElementTransformation* t = par_mesh_->GetElementTransformation(e);
+    int at = -1;
+    const int n = elements ? static_cast<int>(elements->size()) : mesh.GetNE();
+    for (int i = 0; i < n; ++i) {
+        const int e = elements ? (*elements)[i] : i;
+        const fem::Geometry::Type g = mesh.GetElementGeometry(e);
+        fem::ElementTransformation* t = mesh.GetElementTransformation(e);
         auto detAt = [&](const fem::IntegrationPoint& ip) {
             t->SetIntPoint(&ip);
             return t->Jacobian().Det();
         };
-        minimum = std::min(minimum, detAt(fem::Geometries.GetCenter(g)));
+        double j = detAt(fem::Geometries.GetCenter(g));
         if (!isSimplex(g)) {
             const fem::IntegrationRule& corners = *fem::Geometries.GetVertices(g);
             for (int k = 0; k < corners.GetNPoints(); ++k)
-                minimum = std::min(minimum, detAt(corners.IntPoint(k)));
+                j = std::min(j, detAt(corners.IntPoint(k)));
+        }
+        if (std::isnan(j)) j = -std::numeric_limits<double>::infinity(); // no valid element
+        if (j < minimum || at < 0) {
+            minimum = j;
+            at = e;
         }
     }
-    if (!std::isfinite(minimum)) return 0.0;
-    return minimum;
+    if (!std::isfinite(minimum)) return {0.0, at};
+    return {minimum, at};
+}
+
+double MeshMorpher::computeMinJacobian() const {
+    checkMeshUnchanged("MeshMorpher::computeMinJacobian");
+    return smallestElementJacobian(*par_mesh_, nullptr).first;
 }
 
 double MeshMorpher::maxFeasibleScale(const std::vector<double>& design_displacements, double j_min_fraction,

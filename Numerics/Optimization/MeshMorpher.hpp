@@ -14,6 +14,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Mesh;
@@ -35,6 +36,9 @@ std::shared_ptr<const ::Mesh> shareSimulationMesh(const ::Mesh& mesh);
 /// the current simulation's mesh any more (a load replaced it, or its simulation was destroyed): moving it
 /// would change a mesh no simulation solves on.
 void checkSimulationMesh(const std::shared_ptr<const ::Mesh>& shared, const char* where);
+/// The smallest Jacobian determinant (centres, and corners of non-simplex elements) among the given
+/// elements (null: all) and the element where it is; (0, -1) without elements, 0 when not finite.
+std::pair<double, int> smallestElementJacobian(fem::Mesh& mesh, const std::vector<int>* elements);
 
 class MeshMorpher {
 public:
@@ -48,13 +52,17 @@ public:
     void buildAdjacency();
     void assembleInteriorLaplacian();
 
-    /// L x = rhs over the interior vertices (NI entries).
+    /// L x = rhs over the interior vertices (NI entries); an unconverged solve raises with the reached
+    /// relative residual.
     std::vector<double> solveInterior(const std::vector<double>& rhs) const;
-    /// Moves the mesh: 3 entries (x, y, z) per design vertex, measured from the reference positions.
+    /// Moves the mesh: 3 entries (x, y, z) per design vertex, measured from the reference positions. A
+    /// move that would tangle the mesh, or whose interior solve does not converge, raises and leaves every
+    /// coordinate (and the recorded min Jacobian) as it was before the call.
     void morph(const std::vector<double>& design_displacements);
-    /// Publishes the current coordinates, records the min Jacobian and raises on a tangle.
+    /// Publishes the current coordinates, records the min Jacobian and raises on a tangle (the coordinates
+    /// stay: morph and reset put the previous ones back).
     void applyVertexPositions();
-    /// All vertices back to the reference coordinates, then applyVertexPositions.
+    /// All vertices back to the reference coordinates, then applyVertexPositions; refused like morph.
     void reset();
     /// The smallest element Jacobian determinant of the current mesh (centres, and corners of non-simplex
     /// elements); not recorded.
@@ -82,6 +90,10 @@ public:
     void checkMeshUnchanged(const char* where) const;
 
 private:
+    std::vector<std::array<double, 3>> currentCoordinates() const;
+    /// applyVertexPositions; when it raises, the coordinates `before` are published again first.
+    void publishOrPutBack(const std::vector<std::array<double, 3>>& before);
+
     const ::Mesh* mesh_;                            // not owned
     std::shared_ptr<const ::Mesh> simulation_mesh_; // mesh_ kept alive when it was the simulation's
     // not owned; taken again from mesh_ by checkMeshUnchanged, as the domain swaps it in place on a reload

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -14,6 +15,10 @@
 namespace ostrel::Numerics::Optimization {
 
 namespace {
+
+// Controls are feasible while every element keeps at least this fraction of the reference mesh's
+// smallest Jacobian.
+constexpr double kFeasibleFraction = 0.1;
 
 bool is_tangle(const std::exception& error) {
     std::string text = error.what();
@@ -65,8 +70,8 @@ ShapeOptimizationDriver::ShapeOptimizationDriver(MeshMorpher& morpher, DesignSur
 }
 
 std::vector<double> ShapeOptimizationDriver::feasibleControlPoints(const std::vector<double>& x) const {
-    const std::vector<double> d = design_surface_.applyControlDisplacements(x);
-    const double s = morpher_.maxFeasibleScale(d, 0.1, 24);
+    const std::vector<double> d = design_surface_.controlDisplacements(x);
+    const double s = morpher_.maxFeasibleScale(d, kFeasibleFraction, 24);
     if (s >= 1.0) return x;
     std::vector<double> scaled(x);
     for (double& v : scaled)
@@ -77,14 +82,30 @@ std::vector<double> ShapeOptimizationDriver::feasibleControlPoints(const std::ve
 void ShapeOptimizationDriver::resetEvaluationState() {
     have_first_ = false;
     f_ref_ = options_.penalty_value;
+    penalised_.clear();
+}
+
+double ShapeOptimizationDriver::penalty(const std::vector<double>& x, std::vector<double>& g) {
+    const double base = have_first_ ? f_ref_ : options_.penalty_value;
+    const double p = 1.0 + 10.0 * std::abs(base);
+    g.resize(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        g[i] = 2.0 * p * x[i];
+    penalised_.push_back(x);
+    return p;
 }
 
 double ShapeOptimizationDriver::evaluate(const std::vector<double>& x, std::vector<double>& g,
                                          const std::function<double()>& forward_solve) {
-    const std::vector<double> xs = feasibleControlPoints(x);
+    // The value and gradient handed back always belong to x itself. Controls whose full morph would
+    // leave the feasible set (an element below the feasible fraction of the reference Jacobian) get the
+    // penalty, so that the minimiser's line search shortens the step itself; evaluating a shortened copy
+    // of x instead would hand the minimiser the objective of another shape.
+    const std::vector<double> d = design_surface_.controlDisplacements(x);
+    if (morpher_.maxFeasibleScale(d, kFeasibleFraction, 0) < 1.0) return penalty(x, g);
     try {
         morpher_.reset();
-        morpher_.morph(design_surface_.applyControlDisplacements(xs));
+        morpher_.morph(d);
         const double f = forward_solve();
         if (!std::isfinite(f))
             throw std::runtime_error(fmt::format(
@@ -94,7 +115,7 @@ double ShapeOptimizationDriver::evaluate(const std::vector<double>& x, std::vect
             have_first_ = true;
         }
         morpher_.reset();
-        morpher_.morph(design_surface_.applyControlDisplacements(xs));
+        morpher_.morph(d);
         forward_solve();
         adjoint_.solveAdjoint();
         fem::Vector w;
@@ -102,26 +123,25 @@ double ShapeOptimizationDriver::evaluate(const std::vector<double>& x, std::vect
         const std::vector<double> wv(w.GetData(), w.GetData() + w.Size());
         const std::vector<double> gd = assemble_design_gradient(wv, direction_, morpher_, design_surface_);
         g = spline_.sobolevSmooth(gd, options_.sobolev_length);
-        morpher_.reset();
-        design_surface_.applyControlDisplacements(xs);
+        // The mesh stays morphed to x: a valid shape, the one whose objective is returned.
         return f;
     } catch (const std::exception& error) {
         if (!is_tangle(error)) throw;
         morpher_.reset();
-        const double base = have_first_ ? f_ref_ : options_.penalty_value;
-        const double penalty = 1.0 + 10.0 * std::abs(base);
-        g.resize(x.size());
-        for (size_t i = 0; i < x.size(); ++i)
-            g[i] = 2.0 * penalty * x[i];
-        return penalty;
+        return penalty(x, g);
     }
 }
 
 ShapeOptimizationDriver::Result
 ShapeOptimizationDriver::optimize(const std::vector<double>& x0, const std::function<double()>& forward_solve,
                                   const std::function<void(const std::vector<double>&, double)>& on_iterate) {
-    resetEvaluationState();
     const size_t n = x0.size();
+    if (n != static_cast<size_t>(spline_.numControlPoints()))
+        throw std::invalid_argument(fmt::format("ShapeOptimizationDriver::optimize: x0 holds {} values, "
+                                                "expected one per control point of the spline ({}): size "
+                                                "mismatch",
+                                                n, spline_.numControlPoints()));
+    resetEvaluationState();
     const std::vector<double> lower(n, -options_.displacement_bound);
     const std::vector<double> upper(n, options_.displacement_bound);
     LBFGSB::Options lbfgsb = options_.lbfgsb;
@@ -139,6 +159,14 @@ ShapeOptimizationDriver::optimize(const std::vector<double>& x0, const std::func
         if (on_iterate) on_iterate(x, info.f);
     };
     const LBFGSB::Result r = LBFGSB::minimize(evaluation, x0, lower, upper, lbfgsb, observe);
+    // The minimiser ends on an iterate it accepted; one that only ever saw penalties (a start whose shape
+    // is not feasible, with no feasible point found from it) has no objective to report.
+    if (std::find(penalised_.begin(), penalised_.end(), r.x) != penalised_.end())
+        throw std::runtime_error(fmt::format(
+            "ShapeOptimizationDriver::optimize: the minimiser ended ({}) on controls whose morphed mesh is "
+            "tangled or not feasible, so no objective exists there (the value {} is the penalty); start "
+            "from controls that keep the mesh valid (all zeros is the reference shape)",
+            r.message, r.f));
     return Result{r.x, r.f, r.iterations, r.evaluations, r.message};
 }
 

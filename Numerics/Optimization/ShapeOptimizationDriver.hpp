@@ -5,9 +5,12 @@
 // and per-vertex shape stress (ShapeSensitivity) → design gradient (−Jᵀ morphᵀ(w·n)) → Sobolev smoothing
 // → L-BFGS-B inside the box |x_i| ≤ displacement_bound.
 //
-// A tangled mesh (an error whose text contains "tangl", in any case) is no failure: the evaluation returns
-// the penalty P = 1 + 10·|F_ref| with gradient 2·P·x, F_ref the first objective value of the call (or
-// penalty_value before one exists). Every other error leaves optimize unchanged.
+// Controls whose morph would leave the feasible set (an element below 0.1 of the reference mesh's smallest
+// Jacobian) and a tangled mesh (an error whose text contains "tangl", in any case) are no failure: the
+// evaluation returns the penalty P = 1 + 10·|F_ref| with gradient 2·P·x, F_ref the first objective value
+// of the call (or penalty_value before one exists), and the minimiser's line search shortens its step.
+// Every value handed to the minimiser is thus the objective of the very controls it asked for, and the
+// result's x is a feasible shape whose objective is f. Every other error leaves optimize unchanged.
 #include "Numerics/Optimization/LBFGSB.hpp"
 
 #include <array>
@@ -62,9 +65,11 @@ public:
                             Options options);
 
     /// The controls after the step limiter: x unchanged when its full displacement keeps the mesh valid,
-    /// else x scaled by (largest valid fraction) × feasible_margin.
+    /// else x scaled by (largest valid fraction) × feasible_margin. The mesh ends at the reference.
     std::vector<double> feasibleControlPoints(const std::vector<double>& x) const;
 
+    /// Refuses an x0 of another size than the spline's control count (an empty one included). The mesh
+    /// is left morphed to the last evaluated feasible controls (at the reference after a penalty).
     Result optimize(const std::vector<double>& x0, const std::function<double()>& forward_solve,
                     const std::function<void(const std::vector<double>&, double)>& on_iterate);
 
@@ -87,6 +92,9 @@ private:
     Options options_;
     bool have_first_ = false;
     double f_ref_ = 0.0;
+    std::vector<std::vector<double>> penalised_; // the controls answered with the penalty in this call
+
+    double penalty(const std::vector<double>& x, std::vector<double>& g);
 };
 
 } // namespace ostrel::Numerics::Optimization

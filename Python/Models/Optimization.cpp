@@ -101,7 +101,18 @@ design_direction : sequence of 3 floats
         .def("apply_control_displacements", &DesignSurface::applyControlDisplacements,
              py::arg("control_displacements"),
              "Move design vertices according to spline control-point displacements; return the per-vertex 3D "
-             "displacements (length 3 * n_vertices, xyz-interleaved).")
+             "displacements (length 3 * n_vertices, xyz-interleaved). A move that turns an element at the "
+             "design surface inside out is refused (RuntimeError) with the vertices left where they were; "
+             "install larger moves with morpher.morph(surface.control_displacements(x)).")
+        .def(
+            "control_displacements",
+            [](DesignSurface const& s, std::vector<double> const& controls) {
+                return s.controlDisplacements(controls);
+            },
+            py::arg("control_displacements"),
+            "The per-vertex 3D displacements (length 3 * n_vertices, xyz-interleaved) of the design vertices "
+            "for the given spline control-point displacements, without moving anything: what "
+            "MeshMorpher.morph takes.")
         .def("reset_to_reference", &DesignSurface::resetToReference)
         .def("vertex_ids", [](DesignSurface const& s) { return s.vertexIds(); })
         .def(
@@ -240,7 +251,7 @@ max_iterations : int
 sobolev_length : float
     Length of the Sobolev smoothing of the gradient (default 1.0).
 feasible_margin : float
-    Safety factor of a shortened step (default 0.98).
+    Safety factor of a shortened step of the step limiter (default 0.98).
 penalty_value : float
     Objective base of the tangle penalty before any objective value exists (default 1.0).
 verbose : bool
@@ -268,9 +279,12 @@ verbose : bool
         m, "ShapeOptimizationDriver", R"doc(
 Adjoint shape optimisation of a B-spline design surface with the bounded quasi-Newton L-BFGS-B.
 
-Each evaluation limits the step, morphs the mesh, calls forward_solve (which solves the model on the
-morphed mesh and returns the objective), solves the adjoint and chains the shape gradient to the
-controls. The driver keeps its morpher, design surface, spline and adjoint solver alive; from Python the
+Each evaluation morphs the mesh to the controls asked for, calls forward_solve (which solves the model
+on the morphed mesh and returns the objective), solves the adjoint and chains the shape gradient to the
+controls. Controls whose morph would tangle the mesh, or squeeze an element below a tenth of the
+reference mesh's smallest Jacobian, are answered with a penalty, so that the minimiser's line search
+shortens its step: the result's x is always a valid shape whose objective is f (install it with
+morpher.morph(design_surface.control_displacements(result.x))). The driver keeps its morpher, design surface, spline and adjoint solver alive; from Python the
 minimiser keeps 10 corrections and stops at a relative reduction of 1e-8 or a projected gradient of 1e-7.
 
 Parameters
@@ -310,7 +324,9 @@ options : ShapeOptimizationOptions
             R"doc(Run the optimisation from the control values x0.
 
 forward_solve() re-solves the forward problem on the morphed mesh and returns the objective;
-on_iterate(x, f) is told of every accepted iterate (None: nobody is told).)doc")
+on_iterate(x, f) is told of every accepted iterate (None: nobody is told). x0 must hold one value per
+control point of the spline (an empty one is refused). The mesh is left morphed to the last evaluated
+valid controls.)doc")
         .def("_minimiser_settings", [](ShapeOptimizationDriver const& d) {
             auto const& o = d.options().lbfgsb;
             return py::make_tuple(o.m, o.factr, o.pgtol, o.max_evaluations, o.iprint);

@@ -131,8 +131,13 @@ def test_objective(pole):
     assert pole.objective.get_name() == "uniformity"
     assert isinstance(pole.objective, ostrel.ReportTrait)
     nothing = opt.UniformFieldObjective("nothing", 99 @ Vol, 0.0)
-    with pytest.raises(RuntimeError, match="^Value is not a scalar or represents an error\\.$"):
+    with pytest.raises(RuntimeError, match="^UniformFieldObjective 'nothing': the target marker \\(99\\) selects no "
+                                           "volume element of the mesh \\(measure 0\\); F is not defined$"):
         nothing.evaluate()
+    with pytest.raises(ValueError, match="^UniformFieldObjective 'n': the target value must be finite, got nan$"):
+        opt.UniformFieldObjective("n", "target" @ Vol, math.nan)
+    with pytest.raises(ValueError, match="^UniformFieldObjective 'n': the sampling direction must be three finite"):
+        opt.UniformFieldObjective("n", "target" @ Vol, 0.0, (0.0, math.nan, 1.0))
 
 
 def test_adjoint_solver(pole):
@@ -219,9 +224,27 @@ def test_driver(pole):
         driver.optimize([0.0] * 9, None, None)
     with pytest.raises(RuntimeError):
         driver.optimize([0.0] * 9, lambda: "high", None)
-    empty = driver.optimize([], pole.forward, None)
-    assert (empty.x, empty.f, empty.iterations, empty.evaluations, empty.message) == (
-        [], 0.0, 0, 0, "error: invalid input to L-BFGS-B")
+    # An empty start has no result (f = 0 would read as a perfect objective).
+    with pytest.raises(ValueError, match=r"^ShapeOptimizationDriver::optimize: x0 holds 0 values, expected one "
+                                         r"per control point of the spline \(9\): size mismatch$"):
+        driver.optimize([], pole.forward, None)
+
+
+def test_a_wide_box_gives_an_installable_result_whose_f_is_its_objective(pole):
+    # With a box far wider than the pole's elements, trial steps that would fold the mesh get the penalty
+    # (the line search shortens them) instead of the objective of a shortened copy.
+    result = pole.driver(displacement_bound=2.0, max_iterations=3).optimize([0.0] * 9, pole.forward, None)
+    assert len(result.x) == 9
+    pole.morpher.reset()
+    pole.morpher.morph(pole.surface.control_displacements(result.x))
+    assert pole.morpher.min_jacobian() > 0.0
+    assert pole.forward() == pytest.approx(result.f, rel=1e-9)
+    # A move of the design surface alone that folds its elements is refused with the vertices kept.
+    before = pole.surface.read_mesh_vertex(pole.surface.vertex_ids()[0])
+    with pytest.raises(RuntimeError, match="DesignSurface::applyControlDisplacements: the displacement tangles the "
+                                           "mesh"):
+        pole.surface.apply_control_displacements([-5.0] * 9)
+    assert pole.surface.read_mesh_vertex(pole.surface.vertex_ids()[0]) == before
 
 
 def test_design_gradient_function(pole):

@@ -5,6 +5,7 @@
 #include "Numerics/Optimization/MeshMorpher.hpp"
 #include "Numerics/Optimization/tests/ShapeOptimizationTestSupport.hpp"
 
+#include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <gtest/gtest.h>
@@ -125,4 +126,48 @@ TEST(DesignSurface, RefusesBadInput) {
                  std::invalid_argument);
     cube.mesh().UniformRefinement();
     EXPECT_THROW(surface.applyControlDisplacements(std::vector<double>(9, 0.0)), std::runtime_error);
+}
+
+// A move of the design vertices alone that turns an element at the surface inside out (the top of the
+// N = 4 cube lowered by more than a layer) is refused with every vertex and node where it was, on
+// hexahedra and tetrahedra; the same controls reach the mesh through the morph, which carries the interior
+// along, and controlDisplacements moves nothing.
+TEST(DesignSurface, AMoveThatTanglesIsRefusedWithTheMeshUnchanged) {
+    for (bool tets : {false, true}) {
+        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+        CubeSimulation cube(4, tets);
+        auto spline = std::make_shared<BSplineSurface>(3, 3, 2, 2);
+        DesignSurface surface(cube.frameworkMesh(), shapeopt_test::top(), spline, {0.0, 0.0, 1.0});
+        MeshMorpher morpher(cube.frameworkMesh(), surface.vertexIds(), cube.boundaryVertices(1));
+        surface.applyControlDisplacements(std::vector<double>(9, 0.05));
+        auto vertices = [&] {
+            std::vector<double> x;
+            for (int v = 0; v < cube.mesh().GetNV(); ++v)
+                x.insert(x.end(), cube.mesh().GetVertex(v), cube.mesh().GetVertex(v) + 3);
+            return x;
+        };
+        const std::vector<double> before = vertices();
+        const fem::Vector nodes(*cube.mesh().GetNodes());
+        const std::vector<double> controls(9, -0.4);
+        try {
+            surface.applyControlDisplacements(controls);
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          "DesignSurface::applyControlDisplacements: the displacement tangles "
+                          "the mesh (element ",
+                          0),
+                      0U)
+                << e.what();
+        }
+        EXPECT_EQ(vertices(), before);
+        fem::Vector after(*cube.mesh().GetNodes());
+        after -= nodes;
+        EXPECT_EQ(after.Normlinf(), 0.0);
+        const std::vector<double> d = surface.controlDisplacements(controls);
+        EXPECT_EQ(vertices(), before);
+        morpher.morph(d);
+        EXPECT_GT(morpher.minJacobian(), 0.0);
+        EXPECT_NEAR(surface.readMeshVertex(surface.vertexIds()[0])[2], 0.6, 1e-12);
+    }
 }

@@ -83,22 +83,28 @@ TEST(LBFGSB, TaskWordsMapToTheirGroups) {
     EXPECT_EQ(LBFGSB::taskMessage(0), "terminated");
 }
 
-TEST(LBFGSB, InvalidInputIsAResultAndFunIsNeverCalled) {
+// Input the library refuses has no result (an empty x with f = 0 would read as a perfect minimum): it
+// raises with the library's word, and the objective is never called.
+TEST(LBFGSB, InvalidInputRaisesAndFunIsNeverCalled) {
     int calls = 0;
     auto counted = [&](const std::vector<double>& x, std::vector<double>& g) {
         ++calls;
         return tridiagonalQuadratic(x, g);
     };
-    const LBFGSB::Result empty = LBFGSB::minimize(counted, {}, {}, {});
-    EXPECT_EQ(empty.message, "error: invalid input to L-BFGS-B");
-    EXPECT_EQ(empty.task, 200);
-    EXPECT_TRUE(empty.x.empty());
-    EXPECT_EQ(empty.f, 0.0);
-    EXPECT_EQ(empty.iterations, 0);
-    EXPECT_EQ(empty.evaluations, 0);
-    const LBFGSB::Result crossed = LBFGSB::minimize(counted, {0.5, 0.5}, {0.0, 1.0}, {1.0, 0.0});
-    EXPECT_EQ(crossed.message, "error: invalid input to L-BFGS-B");
-    EXPECT_EQ(crossed.x, (std::vector<double>{0.5, 0.5}));
+    auto messageOf = [](auto&& f) {
+        try {
+            f();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(messageOf([&] { LBFGSB::minimize(counted, {}, {}, {}); }),
+              "LBFGSB::minimize: L-BFGS-B refused its input: ERROR: N .LE. 0");
+    const std::string crossed = messageOf([&] {
+        LBFGSB::minimize(counted, {0.5, 0.5}, {0.0, 1.0}, {1.0, 0.0});
+    });
+    EXPECT_EQ(crossed.rfind("LBFGSB::minimize: L-BFGS-B refused its input: ERROR: ", 0), 0U) << crossed;
     EXPECT_EQ(calls, 0);
     EXPECT_THROW(LBFGSB::minimize(counted, {0.5, 0.5}, {0.0}, {1.0, 1.0}), std::invalid_argument);
 }

@@ -7,6 +7,7 @@
 #include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <gtest/gtest.h>
@@ -78,10 +79,24 @@ TEST(MeshMorpher, TangleErrorAndFeasibleScale) {
     const auto design = cube.boundaryVertices(6);
     MeshMorpher morpher(cube.frameworkMesh(), design, cube.boundaryVertices(1));
     const std::vector<double> d = uniformDisplacement(design.size(), 0.0, 0.0, -1.5);
-    EXPECT_EQ(errorOf([&] { morpher.morph(d); }),
-              "MeshMorpher: mesh tangled — min element Jacobian -0.007812 <= 0 after morph");
-    EXPECT_NEAR(morpher.minJacobian(), -0.5 / 64.0, 1e-14);
-    EXPECT_NEAR(cube.mesh().GetVertex(design[0])[2], -0.5, 1e-12); // the tangled coordinates stay
+    // A refused morph (from the reference and from a morphed shape) leaves vertices, nodes and the recorded
+    // min Jacobian bit for bit as they were.
+    for (double before : {0.0, 0.1}) {
+        morpher.morph(uniformDisplacement(design.size(), 0.0, 0.0, before));
+        const std::vector<double> start = coordinates(cube.mesh());
+        const fem::Vector nodes(*cube.mesh().GetNodes());
+        const double j = morpher.minJacobian();
+        EXPECT_EQ(errorOf([&] { morpher.morph(d); }),
+                  "MeshMorpher: mesh tangled — min element Jacobian -0.007812 <= 0 after morph; the "
+                  "coordinates before the move are kept");
+        EXPECT_EQ(coordinates(cube.mesh()), start);
+        fem::Vector after(*cube.mesh().GetNodes());
+        after -= nodes;
+        EXPECT_EQ(after.Normlinf(), 0.0);
+        EXPECT_EQ(morpher.minJacobian(), j);
+        EXPECT_EQ(morpher.computeMinJacobian(), j);
+    }
+    morpher.reset();
     const double s = morpher.maxFeasibleScale(d, 0.1, 24);
     EXPECT_LE(s, 0.6);
     EXPECT_GT(s, 0.6 - 1e-7);
@@ -92,6 +107,34 @@ TEST(MeshMorpher, TangleErrorAndFeasibleScale) {
     EXPECT_THROW(morpher.morph(d), std::runtime_error);
     morpher.reset();
     EXPECT_EQ(coordinates(cube.mesh()), reference);
+}
+
+// An interior solve that stops short raises with the reached residual, in morph (coordinates untouched)
+// and in the transpose map.
+TEST(MeshMorpher, AnUnconvergedInteriorSolveRaises) {
+    CubeSimulation cube(4, true);
+    const auto design = cube.boundaryVertices(6);
+    MeshMorpher morpher(cube.frameworkMesh(), design, cube.boundaryVertices(1));
+    morpher.morph(uniformDisplacement(design.size(), 0.0, 0.0, 0.05));
+    const std::vector<double> start = coordinates(cube.mesh());
+    const double j = morpher.minJacobian();
+    morpher.setMaxIterations(1);
+    const std::string error =
+        errorOf([&] { morpher.morph(uniformDisplacement(design.size(), 0.0, 0.0, 0.1)); });
+    EXPECT_EQ(
+        error.rfind("MeshMorpher: the interior Laplace solve did not converge in 1 iterations (relative "
+                    "residual ",
+                    0),
+        0U)
+        << error;
+    EXPECT_NE(error.find(", asked 1.0e-12); no coordinate was changed"), std::string::npos) << error;
+    EXPECT_EQ(coordinates(cube.mesh()), start);
+    EXPECT_EQ(morpher.minJacobian(), j);
+    EXPECT_THROW(morpher.morphAdjoint(std::vector<double>(static_cast<size_t>(cube.mesh().GetNV()), 1.0)),
+                 std::runtime_error);
+    morpher.setMaxIterations(5000);
+    morpher.morph(uniformDisplacement(design.size(), 0.0, 0.0, 0.1));
+    EXPECT_NEAR(cube.mesh().GetVertex(design[0])[2], 1.1, 1e-12);
 }
 
 TEST(MeshMorpher, AdjointIsTheTransposeOfTheMorph) {

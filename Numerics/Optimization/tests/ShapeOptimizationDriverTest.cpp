@@ -27,7 +27,7 @@ struct TargetHeight : ShapeSensitivity {
     double objective() const {
         double f = 0.0;
         for (size_t k = 0; k < surface.vertexIds().size(); ++k)
-            f += (displacement(k) - 0.03) * (displacement(k) - 0.03);
+            f += (displacement(k) - target) * (displacement(k) - target);
         return f;
     }
     void solveAdjoint() override { ++adjoint_calls; }
@@ -35,11 +35,12 @@ struct TargetHeight : ShapeSensitivity {
         w.SetSize(3 * mesh.GetNV());
         w = 0.0;
         for (size_t k = 0; k < surface.vertexIds().size(); ++k)
-            w(3 * surface.vertexIds()[k] + 2) = -2.0 * (displacement(k) - 0.03);
+            w(3 * surface.vertexIds()[k] + 2) = -2.0 * (displacement(k) - target);
     }
     fem::Mesh& mesh;
     const DesignSurface& surface;
     int adjoint_calls = 0;
+    double target = 0.03;
 };
 
 struct DriverFixture {
@@ -88,7 +89,7 @@ TEST(ShapeOptimizationDriver, ActiveBoundsAndInteriorOptimum) {
     ASSERT_FALSE(values.empty());
     for (size_t k = 1; k < values.size(); ++k)
         EXPECT_LE(values[k], values[k - 1]);
-    // The mesh is left with the design surface at the last evaluated controls and the interior at rest.
+    // The mesh is left morphed to the last evaluated controls.
     EXPECT_NEAR(fx.sensitivity.displacement(0), 0.03, 1e-6);
 }
 
@@ -154,14 +155,67 @@ TEST(ShapeOptimizationDriver, StepLimiterAndEmptyStart) {
         EXPECT_LT(v, -1.5 * 0.6 * 0.98 + 1e-6);
         EXPECT_GT(v, -1.5 * 0.6 * 0.98 - 1e-6);
     }
+    // A start of the wrong size, the empty one included, is refused before any evaluation.
     int calls = 0;
-    const auto r = driver.optimize({}, [&] { return double(++calls); }, {});
-    EXPECT_EQ(r.message, "error: invalid input to L-BFGS-B");
-    EXPECT_TRUE(r.x.empty());
-    EXPECT_EQ(r.f, 0.0);
-    EXPECT_EQ(r.iterations, 0);
-    EXPECT_EQ(r.evaluations, 0);
+    for (size_t n : {0, 15}) {
+        try {
+            driver.optimize(std::vector<double>(n, 0.0), [&] { return double(++calls); }, {});
+            ADD_FAILURE() << n;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "ShapeOptimizationDriver::optimize: x0 holds " + std::to_string(n) +
+                          " values, expected one per control point of the spline (16): size mismatch");
+        }
+    }
     EXPECT_EQ(calls, 0);
+}
+
+// The optimum of F = Σ (s_k + 1.5)² lies where the cube (height 1, bottom fixed) has folded; with a box
+// of ±2 the minimiser must stay among feasible shapes. Every value it is handed is the objective of the
+// controls it asked for, and the result is installable with f its objective.
+TEST(ShapeOptimizationDriver, AFarTargetEndsOnAFeasibleShapeWhoseObjectiveIsF) {
+    DriverFixture fx;
+    fx.sensitivity.target = -1.5;
+    std::vector<std::pair<std::vector<double>, double>> evaluated;
+    auto driver = fx.driver(2.0);
+    auto forward = [&] { return fx.sensitivity.objective(); };
+    std::vector<double> g;
+    driver.resetEvaluationState();
+    // Controls that fold the mesh are answered with the penalty for themselves: no shortened copy.
+    const std::vector<double> folding(16, -1.2);
+    EXPECT_EQ(driver.evaluate(folding, g, forward), 11.0);
+    for (double v : g)
+        EXPECT_DOUBLE_EQ(v, 22.0 * -1.2);
+    const auto r = driver.optimize(std::vector<double>(16, 0.0), forward, {});
+    ASSERT_EQ(r.x.size(), 16u);
+    fx.morpher.reset();
+    fx.morpher.morph(fx.surface.controlDisplacements(r.x));
+    EXPECT_GT(fx.morpher.minJacobian(), 0.0);
+    EXPECT_EQ(r.f, fx.sensitivity.objective()) << r.message;
+    // Better than the start, and the top is well on its way down (a shortened copy would not be).
+    EXPECT_LT(r.f, 25 * 1.5 * 1.5);
+    EXPECT_LT(fx.sensitivity.displacement(0), -0.3);
+}
+
+// A run whose every evaluation is a tangle (here the forward solve says so) has no objective to report:
+// the minimiser ends on controls it only ever saw the penalty for.
+TEST(ShapeOptimizationDriver, AnEndWithoutAnObjectiveRaises) {
+    DriverFixture fx;
+    int calls = 0;
+    try {
+        fx.driver(2.0).optimize(std::vector<double>(16, 0.0),
+                                [&]() -> double {
+                                    ++calls;
+                                    throw std::runtime_error("solver: mesh tangled");
+                                },
+                                {});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("on controls whose morphed mesh is tangled or not feasible"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_GE(calls, 1);
 }
 
 TEST(ShapeOptimizationDriver, VerboseLine) {

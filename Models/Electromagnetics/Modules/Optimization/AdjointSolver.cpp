@@ -716,9 +716,14 @@ void AdjointSolver::solve() {
         cg.SetPreconditioner(*ams);
         cg.Mult(b, X);
     }
+    // An unconverged λ would hand the minimiser a gradient of no shape: no adjoint is kept.
     if (!cg.GetConverged()) {
-        std::cout << "[AdjointSolver] WARNING: adjoint CG did not converge: iters=" << cg.GetNumIterations()
-                  << " final_norm=" << cg.GetFinalNorm() << std::endl;
+        lambda.reset();
+        lambdaSpace = nullptr;
+        throw std::runtime_error(fmt::format(
+            "AdjointSolver: the adjoint CG did not converge in {} iterations (final residual norm {:.3e}, "
+            "relative tolerance {:.1e}, absolute {:.1e}); no adjoint was kept",
+            cg.GetNumIterations(), cg.GetFinalNorm(), relativeTolerance, absoluteTolerance));
     }
     lambda->SetFromTrueDofs(X);
 }

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Modules/Optimization/UniformFieldObjective.hpp"
 
+#include "Base/Traits/Validators.hpp"
 #include "Base/Types/Value.hpp"
 #include "Core/Common/UniqueName.hpp"
 #include "Core/Machine/Parallel.hpp"
@@ -23,12 +24,26 @@ namespace ostrel::Electromagnetics::Optimization {
 namespace {
 [[maybe_unused]] bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<UniformFieldObjective>(UniformFieldObjective::className);
+
+/// A NaN or infinite target or direction would make every F (and every gradient) NaN: refused where given.
+void checkObjectiveNumbers(std::string const& name, double target, std::array<double, 3> const& d) {
+    if (!std::isfinite(target))
+        throw std::invalid_argument(
+            fmt::format("UniformFieldObjective '{}': the target value must be finite, got {}", name, target));
+    if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
+        throw std::invalid_argument(fmt::format(
+            "UniformFieldObjective '{}': the sampling direction must be three finite numbers, got "
+            "({}, {}, {})",
+            name, d[0], d[1], d[2]));
+}
 } // namespace
 
 UniformFieldObjective::UniformFieldObjective(std::string name, Marker const& target_marker,
                                              double target_value, std::array<double, 3> sampling_direction)
     : SerializableObject(className), name(std::move(name)), targetMarker(target_marker),
-      targetValue(target_value), samplingDirection(sampling_direction) {}
+      targetValue(target_value), samplingDirection(sampling_direction) {
+    checkObjectiveNumbers(this->name, targetValue, samplingDirection);
+}
 
 UniformFieldObjective::UniformFieldObjective(Properties const& properties)
     : SerializableObject(className, properties), targetMarker(Where::Volume, false) {
@@ -47,6 +62,7 @@ UniformFieldObjective::UniformFieldObjective(Properties const& properties)
         for (size_t k = 0; k < 3; ++k)
             samplingDirection[k] = d[k].get<double>();
     }
+    checkObjectiveNumbers(name, targetValue, samplingDirection);
 }
 
 UniformFieldObjective::~UniformFieldObjective() = default;
@@ -93,7 +109,12 @@ Value UniformFieldObjective::evaluate() const {
         integral += sum;
     }
     Parallel::Sum(measure);
-    if (measure <= 0.0) return Value(0.0, ValueStatus::Error);
+    // An average over nothing has no value: say which objective and which marker.
+    if (!(measure > 0.0))
+        throw std::runtime_error(fmt::format("UniformFieldObjective '{}': the target marker ({}) selects no "
+                                             "{} element of the mesh (measure {}); F is not defined",
+                                             name, Validators::describeMarker(targetMarker),
+                                             boundary ? "boundary" : "volume", measure));
     Value result(integral / measure);
     result.collect();
     return result;

@@ -336,17 +336,23 @@ TEST(AdjointShapeGradient, StateMessagesAndReuse) {
     // The forward residual vanishes at A*: λᵀR ≈ 0.
     adjoint.snapshotForwardSolution();
     EXPECT_LT(std::abs(adjoint.residualDotAdjoint()), 1e-8);
-    // A CG that stops short says so and keeps its λ.
+    EXPECT_THROW(adjoint.nodeFDCheck(c.mesh().GetNV(), 1e-6), std::out_of_range);
+    EXPECT_THROW(adjoint.nodeFDCheck(0, 0.0), std::invalid_argument);
+    // A CG that stops short raises with what it reached, and keeps no λ.
     adjoint.setMaxIterations(1);
     adjoint.setRelativeTolerance(1e-30);
     adjoint.setAbsoluteTolerance(0.0);
-    testing::internal::CaptureStdout();
-    adjoint.solve();
-    std::string const out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("[AdjointSolver] WARNING: adjoint CG did not converge: iters=1 final_norm=", 0), 0u)
+    std::string const out = errorOf([&] { adjoint.solve(); });
+    EXPECT_EQ(
+        out.rfind("AdjointSolver: the adjoint CG did not converge in 1 iterations (final residual norm ", 0),
+        0u)
         << out;
-    EXPECT_THROW(adjoint.nodeFDCheck(c.mesh().GetNV(), 1e-6), std::out_of_range);
-    EXPECT_THROW(adjoint.nodeFDCheck(0, 0.0), std::invalid_argument);
+    EXPECT_NE(out.find("relative tolerance 1.0e-30, absolute 0.0e+00); no adjoint was kept"),
+              std::string::npos)
+        << out;
+    fem::Vector stress;
+    EXPECT_EQ(errorOf([&] { adjoint.assembleShapeGradient(stress); }),
+              "AdjointSolver::assembleShapeGradient: solve() not called");
     EXPECT_THROW(adjoint.setMaxIterations(0), std::invalid_argument);
     UniformFieldObjective nothing("empty", Marker(Where::Volume, {9}), 0.0, {0, 0, 1});
     AdjointSolver empty(*c.model, nothing);

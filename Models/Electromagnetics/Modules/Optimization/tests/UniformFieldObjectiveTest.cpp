@@ -1,6 +1,6 @@
 // The uniform-field objective on an air box driven by a uniform tangential field: exact values for a
-// volume and a boundary target, the unnormalised direction, an empty target, the missing and the T-Ω
-// model, and persistence with the sampling direction.
+// volume and a boundary target, the unnormalised direction, empty targets and non-finite numbers refused,
+// the missing and the T-Ω model, and persistence with the sampling direction.
 #include "Models/Electromagnetics/Modules/Optimization/UniformFieldObjective.hpp"
 #include "Models/Electromagnetics/Modules/Optimization/tests/OptimizationTestSupport.hpp"
 
@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace uniform_field_objective_test {
@@ -62,15 +64,38 @@ TEST(UniformFieldObjective, UniformFieldInAnAirBox) {
     EXPECT_EQ(plain.evaluate().Scalar(), plain.evaluate().Scalar());
 }
 
-TEST(UniformFieldObjective, EmptyTargetGivesTheErrorValue) {
+// An average over nothing has no value: the objective and the marker are named. A NaN or infinite target or
+// direction is refused where it is given, from a constructor or a saved document.
+TEST(UniformFieldObjective, EmptyTargetsAndNonFiniteNumbersAreRefused) {
     AirBox box;
     UniformFieldObjective const nothing("F", Marker(Where::Volume, {7}), 0.0, {0.0, 0.0, 1.0});
-    Value const v = nothing.evaluate();
-    EXPECT_FALSE(v.isValid());
-    std::ostringstream text;
-    text << v;
-    EXPECT_EQ(text.str(), "Value error");
-    EXPECT_EQ(errorOf([&] { v.Scalar(); }), "Value is not a scalar or represents an error.");
+    EXPECT_EQ(
+        errorOf([&] { nothing.evaluate(); }),
+        "UniformFieldObjective 'F': the target marker (7) selects no volume element of the mesh (measure "
+        "0); F is not defined");
+    UniformFieldObjective const noFace("G", Marker(Where::Boundary, {42}), 0.0, {0.0, 0.0, 1.0});
+    EXPECT_EQ(errorOf([&] { noFace.evaluate(); }),
+              "UniformFieldObjective 'G': the target marker (42) selects no boundary element of the mesh "
+              "(measure 0); F is not defined");
+    double const nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(errorOf([&] {
+                  UniformFieldObjective("H", Marker(Where::Volume, {1}), nan, {0.0, 0.0, 1.0});
+              }),
+              "UniformFieldObjective 'H': the target value must be finite, got nan");
+    EXPECT_EQ(
+        errorOf([&] {
+            UniformFieldObjective("H", Marker(Where::Volume, {1}), 0.0, {0.0, inf, 1.0});
+        }),
+        "UniformFieldObjective 'H': the sampling direction must be three finite numbers, got (0, inf, 1)");
+    EXPECT_THROW(UniformFieldObjective("H", Marker(Where::Volume, {1}), 0.0, {nan, 0.0, 1.0}),
+                 std::invalid_argument);
+    UniformFieldObjective const good("K", Marker(Where::Volume, {1}), 0.5, {0.0, 0.0, 1.0});
+    Properties saved;
+    good.save(saved);
+    nlohmann::json document = saved.getJson();
+    document["TargetValue"] = inf; // a document made in memory (a file cannot hold it)
+    EXPECT_EQ(errorOf([&] { UniformFieldObjective{Properties(document)}; }),
+              "Properties::load: the value inf for key 'TargetValue' is not a finite number.");
 }
 
 TEST(UniformFieldObjective, NeedsATransientMagneticModelInTheAFormulation) {
