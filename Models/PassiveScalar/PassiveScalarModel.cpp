@@ -5,6 +5,7 @@
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffLocalElementSize.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -18,6 +19,9 @@
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/mesh/mesh.hpp"
 #include "Fem/linalg/sparsemat.hpp"
 #include "Models/PassiveScalar/PassiveScalarForms.hpp"
 #include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
@@ -182,6 +186,20 @@ Validation PassiveScalarModel::validate(ValidationContext const& context) const 
         result.append(Validation::Error(
             "PassiveScalarModel: value conditions need a material (a diffusivity); a model without material "
             "is pure transport and takes its inflow values from nowhere else."));
+    if (!isUnsteady()) {
+        // Steady problems whose system is singular: refused before any solve.
+        if (materials.empty() && !advects())
+            result.append(Validation::Error(
+                "PassiveScalarModel: a steady problem needs a diffusivity (a PassiveScalarMaterial) or an "
+                "advection velocity (a PassiveScalarAdvectionCondition); with neither nothing transports the "
+                "scalar and it is not determined."));
+        else if (!hasValue && !advects())
+            result.append(
+                Validation::Error("PassiveScalarModel: a steady diffusion problem needs a value condition "
+                                  "(PassiveScalarValueCondition); with insulated boundaries only, the scalar "
+                                  "is determined up to a "
+                                  "constant at best, and not at all with a source."));
+    }
     if (!context.topology) return result;
 
     if (marker.getWhere() == Where::Volume && !context.topology->isPopulated(marker))
@@ -194,13 +212,35 @@ Validation PassiveScalarModel::validate(ValidationContext const& context) const 
                 Validation::Error(fmt::format("{}the marker ({}) selects no element of the mesh.",
                                               messagePrefix("PassiveScalarMaterial", material->getName()),
                                               Validators::describeMarker(material->getMarker()))));
-    for (auto const& condition : conditions)
-        if (!context.topology->isPopulated(condition->getMarker()))
-            result.append(Validation::Error(fmt::format(
-                "{}the marker ({}) selects no {} of the mesh.",
-                messagePrefix(condition->conditionClass(), condition->getName()),
-                Validators::describeMarker(condition->getMarker()),
-                condition->getMarker().getWhere() == Where::Boundary ? "boundary face" : "element")));
+    for (auto const& condition : conditions) {
+        Marker const& selected = condition->getMarker();
+        bool const boundary = selected.getWhere() == Where::Boundary;
+        if (!context.topology->isPopulated(selected)) {
+            result.append(Validation::Error(
+                fmt::format("{}the marker ({}) selects no {} of the mesh.",
+                            messagePrefix(condition->conditionClass(), condition->getName()),
+                            Validators::describeMarker(selected), boundary ? "boundary face" : "element")));
+            continue;
+        }
+        if (marker.getWhere() != Where::Volume) continue;
+        // A condition acts only inside the model's region: one that selects nothing there does nothing.
+        bool inside = false;
+        fem::Array<int> const& attributes = selected.getAssociatedAttributes();
+        for (int k = 0; k < attributes.Size() && !inside; ++k) {
+            if (!boundary) {
+                inside = marker.contains(attributes[k]);
+                continue;
+            }
+            for (int volume : context.topology->touchingVolumes(attributes[k]))
+                inside = inside || marker.contains(volume);
+        }
+        if (!inside)
+            result.append(Validation::Error(
+                fmt::format("{}the marker ({}) selects no {} of the model's region ({}).",
+                            messagePrefix(condition->conditionClass(), condition->getName()),
+                            Validators::describeMarker(selected), boundary ? "boundary face" : "element",
+                            Validators::describeMarker(marker))));
+    }
     // Two boundary values on one face: the last would win silently.
     result.append(Validators::validateExclusiveConditions(
         "PassiveScalarModel", conditions, [](PassiveScalarConditionTrait const& c) -> std::string_view {
@@ -358,6 +398,23 @@ std::optional<double> PassiveScalarModel::solve() {
     WeakFormManager& forms = getWeakFormManager();
     fem::GridFunction& c = requirePassiveScalar().getGridFunction();
     fem::Vector const before(c);
+    Simulation const* current = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    if (auto const* unsteady = current ? dynamic_cast<UnsteadyRunner const*>(current->getRunner()) : nullptr;
+        unsteady && timeIntegrationType == TimeIntegrationType::Explicit) {
+        // An explicit step above the limit grows the scalar by orders of magnitude per step without ever
+        // failing at once: refused before it is taken.
+        double const dt = unsteady->getTimeStepSize(), limit = stabilityEstimate();
+        if (dt > limit)
+            throw std::runtime_error(fmt::format(
+                "PassiveScalarModel: the explicit step Δt = {} to t = {} is above the model's stability "
+                "limit "
+                "of about {:.3g} (min(h/|q|, h²/(2D))/(2p + 1)); use a smaller time step or implicit time "
+                "integration.",
+                dt, unsteady->getTime(), limit));
+    } else if (!unsteady) {
+        requireSteadySolution();
+    }
+    warnOnMovingMesh();
     {
         PerformanceTracker scope("PassiveScalarModel::assemble");
         forms.getField(0).assemble();
@@ -424,17 +481,96 @@ double PassiveScalarModel::stabilityEstimate() const {
         if (velocity) {
             const_cast<fem::VectorCoefficient&>(*velocity).Eval(q, *T, centre);
             double const speed = q.Norml2();
+            if (!std::isfinite(speed))
+                throw std::runtime_error(
+                    fmt::format("PassiveScalarModel: the advection velocity at the centre "
+                                "of element {} (attribute {}) is not finite (|q| = {}).",
+                                e, mesh.GetAttribute(e), speed));
             if (speed > 0.0) estimate = std::min(estimate, h / speed);
         }
         if (diffusivity) {
             double const D = const_cast<fem::Coefficient&>(*diffusivity).Eval(*T, centre);
+            if (!std::isfinite(D))
+                throw std::runtime_error(fmt::format("PassiveScalarModel: the diffusivity at the centre of "
+                                                     "element {} (attribute {}) is not finite ({}).",
+                                                     e, mesh.GetAttribute(e), D));
             if (D > 0.0) estimate = std::min(estimate, h * h / (2.0 * D));
         }
     }
     return estimate / (2.0 * order + 1.0);
 }
 
+void PassiveScalarModel::warnOnMovingMesh() {
+    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Mesh const* mesh = simulation ? simulation->getMesh() : nullptr;
+    if (!mesh) return;
+    std::uint64_t const stamp = mesh->getTimeStamp().value();
+    // A new stamp without a mesh change: the nodes were moved in place (a motion or a morph).
+    if (solvedStamp != 0 && stamp != solvedStamp && !movingMeshWarned) {
+        movingMeshWarned = true;
+        Logger::log(
+            Verbosity::WARNING,
+            "PassiveScalarModel: the mesh moves in place (its nodes were moved since the last solve); "
+            "the model assumes a still mesh: the scalar's values ride on the moving nodes (there is no "
+            "mesh-velocity term), so where elements change shape its total is not kept.");
+    }
+    solvedStamp = stamp;
+}
+
+bool PassiveScalarModel::hasValueCondition() const {
+    for (auto const& condition : conditions)
+        if (dynamic_cast<PassiveScalarValueCondition const*>(condition.get())) return true;
+    return false;
+}
+
+bool PassiveScalarModel::hasOutflow() const {
+    auto velocity = makeVelocity();
+    if (!velocity) return false;
+    fem::Mesh& mesh = getMesh();
+    ostrel::Core::WeakForms::AttributeRegion const region(marker, mesh);
+    fem::Vector q, normal(mesh.SpaceDimension());
+    // The largest outward flux and the largest speed met at the faces where the region ends: a velocity
+    // tangential to every wall gives outward fluxes at round-off level only.
+    double outward = 0.0, fastest = 0.0;
+    for (int f = 0; f < mesh.GetNumFaces(); ++f) {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        bool const in1 = e1 >= 0 && region.contains(mesh.GetAttribute(e1));
+        bool const in2 = e2 >= 0 && region.contains(mesh.GetAttribute(e2));
+        if (in1 == in2) continue;
+        // Where the region ends: the velocity of the element inside, against the normal leaving it.
+        fem::FaceElementTransformations* T = mesh.GetFaceElementTransformations(f);
+        if (!T) continue;
+        fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(T->GetGeometryType());
+        T->SetAllIntPoints(&centre);
+        fem::CalcOrtho(T->Jacobian(), normal);
+        fem::ElementTransformation& inside = in1 ? *T->Elem1 : *T->Elem2;
+        const_cast<fem::VectorCoefficient&>(*velocity).Eval(
+            q, inside, in1 ? T->GetElement1IntPoint() : T->GetElement2IntPoint());
+        double un = 0.0;
+        for (int d = 0; d < normal.Size() && d < q.Size(); ++d)
+            un += q(d) * normal(d);
+        double const area = normal.Norml2();
+        if (!(area > 0.0)) continue;
+        outward = std::max(outward, (in2 ? -un : un) / area);
+        fastest = std::max(fastest, q.Norml2());
+    }
+    return outward > 1e-9 * fastest && outward > 0.0;
+}
+
+void PassiveScalarModel::requireSteadySolution() const {
+    // Without a boundary value and without advection leaving the region, nothing fixes the level of the
+    // scalar: the steady system is singular (and a source makes it unsolvable).
+    if (hasValueCondition() || !advects()) return; // the rest is refused at validation
+    if (!hasOutflow())
+        throw std::runtime_error(
+            "PassiveScalarModel: the steady problem has no value condition and its advection velocity leaves "
+            "the model's region nowhere (no outflow): the scalar is not determined. Add a "
+            "PassiveScalarValueCondition or an outflow boundary.");
+}
+
 void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    solvedStamp = 0; // a signalled change carries the scalar over: no motion in place
     solver->onMeshChange();
     GfPassiveScalar& c = requirePassiveScalar();
     ostrel::applyMeshChange(event, context, {&c});

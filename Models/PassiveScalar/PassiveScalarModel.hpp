@@ -18,6 +18,10 @@
 // Unsteady runs: each solve advances from the state at the start of the step (so inner iterations
 // repeat the same step), explicitly (SSP-RK3 on partial assembly) or implicitly (backward Euler, MUMPS).
 // Steady runs solve −K c = b directly on assembled matrices.
+// The model assumes a still mesh: on a mesh whose nodes move in place (rigid-body motion, morphing) the
+// scalar's values ride on the moving nodes, with no mesh-velocity term, and it says so once (WARNING).
+// Explicit steps above the stability estimate are refused before they are taken; steady problems without
+// a solution (no transport, insulated diffusion, advection without outflow) are refused before a solve.
 #include "Base/Initialization/InitialCondition.hpp"
 #include "Core/Mesh/MarkerTrait.hpp"
 #include "Core/Models/ModelTrait.hpp"
@@ -26,6 +30,7 @@
 #include "Models/PassiveScalar/PassiveScalarTraits.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -107,12 +112,25 @@ public:
     bool advects() const;
     /// The true dofs of elements outside the model's region.
     fem::Array<int> const& heldDofs() const { return held; }
-    /// The largest explicit step the model expects to be stable: min(h/|q|, h²/(2D))/(2p + 1).
+    /// The largest explicit step the model expects to be stable: min(h/|q|, h²/(2D))/(2p + 1); an explicit
+    /// step above it is refused before it is taken. A non-finite velocity or diffusivity raises.
     double stabilityEstimate() const;
+    /// Whether a PassiveScalarValueCondition is among the conditions.
+    bool hasValueCondition() const;
+    /// Whether the advection velocity leaves the model's region somewhere (at a face centre where the
+    /// region ends).
+    bool hasOutflow() const;
 
 private:
     void registerAll();
     void rebuildHeldDofs();
+    /// Refuses a steady solve whose system has no solution (advection without outflow, no value).
+    void requireSteadySolution() const;
+    /// One WARNING when the mesh's nodes moved in place between two solves (the model assumes a still
+    /// mesh).
+    void warnOnMovingMesh();
+    std::uint64_t solvedStamp = 0;
+    bool movingMeshWarned = false;
     double relativeChange(fem::Vector const& before) const;
 
     Marker marker;

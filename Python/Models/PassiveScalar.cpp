@@ -225,6 +225,13 @@ A scalar carried by the velocity of its advection conditions, diffused with the 
 materials, fed by sources and held at prescribed boundary values, on discontinuous elements. It publishes
 "PassiveScalar".
 
+The model assumes a still mesh: on a mesh whose nodes move (a RigidBodyMotionModel, with or without
+morphing) the scalar's values ride on the moving nodes, with no mesh-velocity term, so where elements
+change shape its total is not kept; the model logs one WARNING when it sees the mesh move. An explicit
+step above the model's stability estimate is refused before it is taken, and a steady problem without a
+solution (no diffusivity and no velocity, insulated diffusion, advection that leaves nowhere) is refused
+before a solve.
+
 Parameters
 ----------
 marker : Marker, optional

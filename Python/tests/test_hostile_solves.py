@@ -310,19 +310,25 @@ def source(value):
 
 
 @pytest.mark.parametrize("case, build, names, values", [
-    ("boundary value NaN", lambda sim: passive_scalar(sim, inflow(NAN)), r"PassiveScalarModel", r"nan"),
+    # constants that are not numbers are refused where the condition is made, naming it
+    ("boundary value NaN", lambda sim: passive_scalar(sim, inflow(NAN)), r'PassiveScalarValueCondition "in"', r"nan"),
     ("boundary value 1/0", lambda sim: passive_scalar(sim, inflow(CffExpressionScalar("1/0"))), r"PassiveScalarModel",
      r"nan|inf"),
-    ("steady boundary value NaN", lambda sim: passive_scalar(sim, inflow(NAN), steady=True), r"PassiveScalarModel",
-     r"nan"),
+    ("steady boundary value NaN", lambda sim: passive_scalar(sim, inflow(NAN), steady=True),
+     r'PassiveScalarValueCondition "in"', r"nan"),
     ("source NaN", lambda sim: passive_scalar(sim, inflow(1.0, source(ostrel.CffConstantScalar(NAN)))),
-     r"PassiveScalarModel", r"nan"),
+     r'PassiveScalarSourceCondition "source"', r"nan"),
     ("velocity NaN", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffConstantVector(NAN, 0.0, 0.0)))),
-     r"PassiveScalarModel", r"nan"),
+     r'PassiveScalarAdvectionCondition "flow"', r"nan"),
     ("velocity 1/0", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffExpressionVector("[1/0, 0, 0]")))),
      r"PassiveScalarModel", r"nan|inf"),
     ("explicit, velocity NaN", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffConstantVector(NAN, 0.0, 0.0))),
-                                                          integration=ps.Explicit), r"PassiveScalarModel", r"nan"),
+                                                          integration=ps.Explicit),
+     r'PassiveScalarAdvectionCondition "flow"', r"nan"),
+    # a velocity that is not finite only where it is evaluated: the explicit step names it before it is taken
+    ("explicit, velocity 1/0", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffExpressionVector("[1/0, 0, 0]"))),
+                                                          integration=ps.Explicit),
+     r"PassiveScalarModel: the advection velocity", r"not finite"),
     ("velocity of two components", lambda sim: passive_scalar(sim, inflow(1.0, flow(CffExpressionVector("[1, 0]")))),
      r"vector expression|Vector literal", r"\[1, 0\]"),
     ("source of an unknown name", lambda sim: passive_scalar(

@@ -133,3 +133,119 @@ def test_a_source_fills_the_boxes_at_its_rate(meshed_simulation):
     meshed_simulation.run()
     total = ostrel.VolumeIntegralReport("total", volume(), "PassiveScalar").evaluate()
     assert math.isclose(total, 2.0 * 0.5 * 3.0, rel_tol=1e-12)
+
+
+def scalar_total():
+    return ostrel.VolumeIntegralReport("total", volume(), "PassiveScalar").evaluate()
+
+
+def test_an_explicit_step_above_the_stability_limit_is_refused_before_it_is_taken(meshed_simulation):
+    model = ps.PassiveScalarModel(volume(), 1, ps.Explicit)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", volume(), 0.01))
+    model.add_condition(ps.PassiveScalarAdvectionCondition.Constant("flow", volume(), 1.0, 0.0, 0.0))
+    model.add_condition(ps.PassiveScalarValueCondition.Constant("in", "inlet" @ Bnd, 1.0))
+    meshed_simulation.get_model_manager().add_model(model)
+    runner = ostrel.UnsteadyRunner(total_time=3.0, time_step_size=1.0, total_inner_iterations=1)
+    with pytest.raises(RuntimeError) as error:
+        runner.advance(1)
+    message = str(error.value)
+    assert message.startswith("PassiveScalarModel: the explicit step Δt = 1 to t = 1 is above the model's stability "
+                              "limit of about "), message
+    limit = float(message.split("limit of about ")[1].split(" ")[0])
+    assert 0.0 < limit < 1.0
+    assert scalar_total() == 0.0  # no step was taken
+    # Below the limit the same model runs, the inflow filling the boxes without growth.
+    runner = ostrel.UnsteadyRunner(total_time=3 * 0.5 * limit, time_step_size=0.5 * limit, total_inner_iterations=1)
+    runner.advance(3)
+    assert 0.0 < scalar_total() < 3.0
+
+
+@pytest.mark.parametrize("conditions, material, fragment", [
+    # insulated diffusion with a source: the integral of the source has nowhere to go
+    (lambda: [ps.PassiveScalarSourceCondition.Constant("s", volume(), 2.0)], True,
+     "PassiveScalarModel: a steady diffusion problem needs a value condition"),
+    # a source with neither diffusivity nor velocity
+    (lambda: [ps.PassiveScalarSourceCondition.Constant("s", volume(), 2.0)], False,
+     "PassiveScalarModel: a steady problem needs a diffusivity"),
+    # closed circulation cells (the velocity tangential to every wall) with a source and no diffusion
+    (lambda: [ps.PassiveScalarSourceCondition.Constant("s", volume(), 2.0),
+              ps.PassiveScalarAdvectionCondition("cells", volume(), ostrel.CffExpressionVector(
+                  "[sin(3.141592653589793*{Position}.X/3)*cos(3.141592653589793*{Position}.Y), "
+                  "-cos(3.141592653589793*{Position}.X/3)*sin(3.141592653589793*{Position}.Y)/3, 0]"))], False,
+     "PassiveScalarModel: the steady problem has no value condition and its advection velocity leaves the model's "
+     "region nowhere"),
+], ids=["insulated diffusion", "no transport", "closed cells"])
+def test_steady_problems_without_a_solution_are_refused_before_a_solve(meshed_simulation, conditions, material,
+                                                                       fragment):
+    model = ps.PassiveScalarModel(volume(), 1)
+    if material:
+        model.add_material(ps.PassiveScalarMaterial.Constant("fluid", volume(), 0.1))
+    model.add_conditions(conditions())
+    meshed_simulation.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    with pytest.raises(RuntimeError) as error:
+        meshed_simulation.run()
+    assert fragment in str(error.value)
+
+
+def test_steady_transport_with_an_outflow_is_solved(meshed_simulation):
+    # The same kind of problem with a way out: a uniform flow through the boxes carries the source out.
+    model = ps.PassiveScalarModel(volume(), 1)
+    model.add_conditions([ps.PassiveScalarSourceCondition.Constant("s", volume(), 2.0),
+                          ps.PassiveScalarAdvectionCondition.Constant("flow", volume(), 1.0, 0.0, 0.0)])
+    meshed_simulation.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    meshed_simulation.run()
+    # c = 2x exactly (inflow 0 at x = 0): the total is ∫ 2x over [0, 3] × [0, 1]² = 9.
+    assert scalar_total() == pytest.approx(9.0, rel=1e-9)
+
+
+@pytest.mark.parametrize("make, fragment", [
+    (lambda: ps.PassiveScalarAdvectionCondition.Constant("flow", volume(), math.nan, 0.0, 0.0),
+     'PassiveScalarAdvectionCondition "flow": the advection velocity must be finite, got (nan, 0, 0).'),
+    (lambda: ps.PassiveScalarAdvectionCondition("flow", volume(), CffConstantVector(0.0, math.inf, 0.0)),
+     'PassiveScalarAdvectionCondition "flow": the advection velocity must be finite, got (0, inf, 0).'),
+    (lambda: ps.PassiveScalarSourceCondition.Constant("s", volume(), math.nan),
+     'PassiveScalarSourceCondition "s": the source must be finite, got nan.'),
+    (lambda: ps.PassiveScalarValueCondition.Constant("in", "inlet" @ Bnd, -math.inf),
+     'PassiveScalarValueCondition "in": the boundary value must be finite, got -inf.'),
+])
+def test_conditions_with_numbers_that_are_not_finite_are_refused_where_made(meshed_simulation, make, fragment):
+    with pytest.raises(ValueError) as error:
+        make()
+    assert str(error.value) == fragment
+
+
+@pytest.mark.parametrize("condition, fragment", [
+    (lambda: ps.PassiveScalarValueCondition.Constant("out", "outlet" @ Bnd, 1.0),
+     'PassiveScalarValueCondition "out": the marker (outlet) selects no boundary face of the model\'s region (Coil).'),
+    (lambda: ps.PassiveScalarSourceCondition.Constant("s", "Air" @ Vol, 1.0),
+     'PassiveScalarSourceCondition "s": the marker (Air) selects no element of the model\'s region (Coil).'),
+])
+def test_conditions_outside_the_models_region_are_refused(meshed_simulation, condition, fragment):
+    model = ps.PassiveScalarModel("Coil" @ Vol, 1)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", "Coil" @ Vol, 0.1))
+    model.add_conditions([ps.PassiveScalarValueCondition.Constant("in", "inlet" @ Bnd, 1.0), condition()])
+    meshed_simulation.get_model_manager().add_model(model)
+    ostrel.UnsteadyRunner(total_time=0.02, time_step_size=0.01, total_inner_iterations=1)
+    with pytest.raises(RuntimeError) as error:
+        meshed_simulation.run()
+    assert fragment in str(error.value)
+
+
+def test_a_moving_mesh_is_reported_once(meshed_simulation, capfd):
+    # The model assumes a still mesh: on nodes that move its values ride along, which it says once.
+    from ostrel.motion import OscillatingMotion
+    model = ps.PassiveScalarModel(volume(), 1)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", volume(), 0.1))
+    model.add_condition(ps.PassiveScalarValueCondition.Constant("in", "inlet" @ Bnd, 1.0))
+    motion = ostrel.RigidBodyMotionModel()
+    motion.add_motion(OscillatingMotion("shake", "Coil2" @ Vol, (0, 0, 1), 0.01, 1.0))
+    manager = meshed_simulation.get_model_manager()
+    manager.add_model(model)
+    manager.add_model(motion)
+    ostrel.UnsteadyRunner(total_time=0.3, time_step_size=0.1, total_inner_iterations=1)
+    meshed_simulation.run()
+    output = capfd.readouterr()
+    assert (output.out + output.err).count("PassiveScalarModel: the mesh moves in place") == 1
+    assert "assumes a still mesh" in ps.PassiveScalarModel.__doc__

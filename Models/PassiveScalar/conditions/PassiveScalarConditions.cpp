@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace ostrel::Models::PassiveScalar {
@@ -34,6 +35,27 @@ using DirichletLoad = GeneralLinearForm<fem::DGDirichletLFIntegrator, 0, true>;
 
 int spaceDimension(PassiveScalarModel const& model) {
     return model.getMesh().SpaceDimension();
+}
+
+/// A constant that is not a number (or infinite) would reach every assembled entry: refused where the
+/// condition is made, naming it. Functions are checked where they are evaluated.
+void requireFiniteConstant(std::string_view conditionClass, std::string_view name,
+                           std::shared_ptr<CffVectorVariableTrait> const& velocity) {
+    auto const* constant = dynamic_cast<CffConstantVector const*>(velocity.get());
+    if (!constant) return;
+    FixedVector const& q = constant->getValue();
+    if (!std::isfinite(q(0)) || !std::isfinite(q(1)) || !std::isfinite(q(2)))
+        throw std::invalid_argument(fmt::format("{}the advection velocity must be finite, got ({}, {}, {}).",
+                                                messagePrefix(conditionClass, name), q(0), q(1), q(2)));
+}
+
+void requireFiniteConstant(std::string_view conditionClass, std::string_view name,
+                           std::shared_ptr<CffScalarVariableTrait> const& value, char const* what) {
+    auto const* constant = dynamic_cast<CffConstantScalar const*>(value.get());
+    if (constant && !std::isfinite(constant->getValue()))
+        throw std::invalid_argument(fmt::format("{}the {} must be finite, got {}.",
+                                                messagePrefix(conditionClass, name), what,
+                                                constant->getValue()));
 }
 } // namespace
 
@@ -85,10 +107,14 @@ template class PassiveScalarConditionBase<CffScalarVariableTrait>;
 PassiveScalarAdvectionCondition::PassiveScalarAdvectionCondition(
     std::string name, Marker const& marker, std::shared_ptr<CffVectorVariableTrait> advection_vector)
     : PassiveScalarConditionBase(className, std::move(name), marker, std::move(advection_vector),
-                                 "CffVector") {}
+                                 "CffVector") {
+    requireFiniteConstant(conditionClass(), getName(), coefficient);
+}
 
 PassiveScalarAdvectionCondition::PassiveScalarAdvectionCondition(Properties const& properties)
-    : PassiveScalarConditionBase(className, properties, "CffVector") {}
+    : PassiveScalarConditionBase(className, properties, "CffVector") {
+    requireFiniteConstant(conditionClass(), getName(), coefficient);
+}
 
 PassiveScalarAdvectionCondition PassiveScalarAdvectionCondition::Constant(std::string name,
                                                                           Marker const& marker, double x,
@@ -108,10 +134,14 @@ void PassiveScalarAdvectionCondition::registerWeakForms(WeakFormManager& manager
 
 PassiveScalarSourceCondition::PassiveScalarSourceCondition(
     std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> source_value)
-    : PassiveScalarConditionBase(className, std::move(name), marker, std::move(source_value), "CffSource") {}
+    : PassiveScalarConditionBase(className, std::move(name), marker, std::move(source_value), "CffSource") {
+    requireFiniteConstant(conditionClass(), getName(), coefficient, "source");
+}
 
 PassiveScalarSourceCondition::PassiveScalarSourceCondition(Properties const& properties)
-    : PassiveScalarConditionBase(className, properties, "CffSource") {}
+    : PassiveScalarConditionBase(className, properties, "CffSource") {
+    requireFiniteConstant(conditionClass(), getName(), coefficient, "source");
+}
 
 PassiveScalarSourceCondition PassiveScalarSourceCondition::Constant(std::string name, Marker const& marker,
                                                                     double source_value) {
@@ -140,10 +170,13 @@ void PassiveScalarSourceCondition::registerWeakForms(WeakFormManager& manager,
 PassiveScalarValueCondition::PassiveScalarValueCondition(
     std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> boundary_value)
     : PassiveScalarConditionBase(className, std::move(name), marker, std::move(boundary_value), "CffScalar") {
+    requireFiniteConstant(conditionClass(), getName(), coefficient, "boundary value");
 }
 
 PassiveScalarValueCondition::PassiveScalarValueCondition(Properties const& properties)
-    : PassiveScalarConditionBase(className, properties, "CffScalar") {}
+    : PassiveScalarConditionBase(className, properties, "CffScalar") {
+    requireFiniteConstant(conditionClass(), getName(), coefficient, "boundary value");
+}
 
 PassiveScalarValueCondition PassiveScalarValueCondition::Constant(std::string name, Marker const& marker,
                                                                   double boundary_value) {
