@@ -239,3 +239,55 @@ def test_the_listed_names_are_exactly_the_names_reports_and_probes_read(rod_mesh
     del model, sim
     gc.collect()
 
+
+_PLATE = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics", "TimeHarmonicMagnetic",
+                      "tests", "data", "plate_block.geo")
+
+
+@pytest.fixture(scope="module")
+def plate_mesh(tmp_path_factory):
+    path = tmp_path_factory.mktemp("plate") / "plate_block.msh"
+    subprocess.run(["gmsh", _PLATE, "-3", "-format", "msh41", "-v", "1", "-o", str(path)], check=True,
+                   capture_output=True, timeout=120)
+    return str(path)
+
+
+def plate_losses(path, faces, region=("plate",)):
+    """The Joule loss over the plate and over the block of a model on `region` driven by a tangential field on
+    `faces`."""
+    sim = ostrel.Simulation.New("plate", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+    model = thm.TimeHarmonicMagneticModel(1000.0, list(region) @ Vol)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("plate", "plate" @ Vol, 1.0, 1e5))
+    if "block" in region:
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("block", "block" @ Vol, 1.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFieldBoundaryCondition("applied", list(faces) @ Bnd, [1000.0, 0, 0],
+                                                                     [0, 0, 0]))
+    sim.get_model_manager().add_model(model)
+    sim.set_runner(ostrel.SteadyRunner(1))
+    try:
+        sim.run()
+        return [ostrel.VolumeIntegralReport("q", [v] @ Vol, "Ohmic Heating").evaluate() for v in ("plate", "block")]
+    finally:
+        del model, sim
+        gc.collect()
+
+
+def test_a_model_on_a_sub_region_has_no_loss_outside_it(plate_mesh):
+    # The block beside the plate has no material of the model: no current, no heat there.
+    plate, block = plate_losses(plate_mesh, ["plate_skin"])
+    assert plate > 0.0 and block == 0.0
+
+
+@pytest.mark.parametrize("faces, region, fragment", [
+    (["contact"], ("plate", "block"), "TangentialMagneticFieldBoundaryCondition 'applied': {} faces of boundary "
+                                      "attribute 3 lie inside the model's region (block, plate), with the region on "
+                                      "both sides"),
+    (["plate_skin", "block_skin"], ("plate",), "TangentialMagneticFieldBoundaryCondition 'applied': {} faces of "
+                                               "boundary attribute 2 lie outside the model's region (plate)"),
+], ids=["inside the region", "outside the region"])
+def test_a_field_on_faces_off_the_regions_boundary_is_refused(plate_mesh, faces, region, fragment):
+    with pytest.raises(RuntimeError) as error:
+        plate_losses(plate_mesh, faces, region)
+    head, tail = fragment.split("{}")
+    message = str(error.value)
+    assert head in message and tail in message, message

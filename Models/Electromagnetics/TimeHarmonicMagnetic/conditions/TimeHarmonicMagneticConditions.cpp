@@ -3,6 +3,9 @@
 
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation.hpp"
+#include "Fem/mesh/mesh.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
@@ -89,6 +93,46 @@ Validation markerIssues(ConditionTrait const& condition, ValidationContext const
          condition.supportedEntities()) == 0)
         result.append(Validation::Error("The marker is not supported by the condition " +
                                         std::string(condition.getName())));
+    return result;
+}
+/// A natural (load) condition acts from the model's side of the region's boundary. On a face with the
+/// model's region on both sides it would be applied from both (a face inside the region), on a face with
+/// the region on neither it does nothing: either is refused, naming the condition and the faces.
+Validation regionBoundaryIssues(std::string_view kind, std::string_view name, Marker const& marker,
+                                TimeHarmonicMagneticModel const& model) {
+    Validation result;
+    if (marker.getWhere() != Where::Boundary || !Simulation::hasInstance()) return result;
+    Mesh const* owner = Simulation::getInstance()->getMesh();
+    fem::Mesh const* mesh = owner ? owner->getParMesh() : nullptr;
+    if (!mesh) return result;
+    Marker const& region = model.getMarker();
+    std::map<int, std::pair<int, int>> wrong; // boundary attribute -> (faces inside, faces outside)
+    for (int b = 0; b < mesh->GetNBE(); ++b) {
+        int const attribute = mesh->GetBdrAttribute(b);
+        if (!marker.contains(attribute)) continue;
+        int const f = mesh->GetBdrElementFace(b);
+        if (f < 0) continue;
+        int e1 = -1, e2 = -1;
+        mesh->GetFaceElements(f, &e1, &e2);
+        bool const in1 = e1 >= 0 && region.contains(mesh->GetAttribute(e1));
+        bool const in2 = e2 >= 0 && region.contains(mesh->GetAttribute(e2));
+        if (in1 != in2) continue;
+        auto& [inside, outside] = wrong[attribute];
+        ++(in1 ? inside : outside);
+    }
+    for (auto const& [attribute, counts] : wrong) {
+        auto const [inside, outside] = counts;
+        if (inside > 0)
+            result.append(Validation::Error(fmt::format(
+                "{} '{}': {} faces of boundary attribute {} lie inside the model's region ({}), with the "
+                "region on both sides; the condition acts on the region's boundary only.",
+                kind, name, inside, attribute, Validators::describeMarker(region))));
+        if (outside > 0)
+            result.append(Validation::Error(fmt::format(
+                "{} '{}': {} faces of boundary attribute {} lie outside the model's region ({}); the "
+                "condition acts on the region's boundary only.",
+                kind, name, outside, attribute, Validators::describeMarker(region))));
+    }
     return result;
 }
 } // namespace
@@ -201,6 +245,7 @@ Validation TangentialMagneticFieldBoundaryCondition::validate(ValidationContext 
     Validation result = markerIssues(*this, context);
     result.append(
         validateFormulationA("TangentialMagneticFieldBoundaryCondition", getName(), model.getFormulation()));
+    result.append(regionBoundaryIssues("TangentialMagneticFieldBoundaryCondition", getName(), marker, model));
     return result;
 }
 
@@ -270,6 +315,7 @@ Validation SurfaceImpedanceBoundaryCondition::validate(ValidationContext const& 
     Validation result = markerIssues(*this, context);
     result.append(
         validateFormulationA("SurfaceImpedanceBoundaryCondition", getName(), model.getFormulation()));
+    result.append(regionBoundaryIssues("SurfaceImpedanceBoundaryCondition", getName(), marker, model));
     return result;
 }
 

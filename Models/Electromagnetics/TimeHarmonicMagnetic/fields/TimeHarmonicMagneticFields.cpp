@@ -60,6 +60,17 @@ std::shared_ptr<TimeHarmonicMagneticModel const> ModelHandle::get(std::string_vi
     return locked;
 }
 
+ModelRegion::ModelRegion(TimeHarmonicMagneticModel const& model) {
+    fem::Mesh const* mesh = potentialOf(model, "ModelRegion").FESpace()->GetMesh();
+    Marker const& marker = model.getMarker();
+    for (int a : mesh->attributes) {
+        if (a < 0) continue;
+        if (static_cast<std::size_t>(a) >= inside.size()) inside.resize(static_cast<std::size_t>(a) + 1, 0);
+        inside[static_cast<std::size_t>(a)] = marker.contains(a) ? 1 : 0;
+        all = all && marker.contains(a);
+    }
+}
+
 // ---- formulas ---------------------------------------------------------------------------------------------
 
 namespace formulas {
@@ -233,7 +244,7 @@ void CffMagneticField::CffEngine::evaluate(fem::ComplexVector& out, fem::Element
 // ---- J ----------------------------------------------------------------------------------------------------
 
 CffElectricCurrentDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : ComplexVectorEngine(3), A(model), flags(eddyCurrentSuppressionValues(model)),
+    : ComplexVectorEngine(3), A(model), region(model), flags(eddyCurrentSuppressionValues(model)),
       omega(model.getFrequency() * 6.283185307179586) {
     conductivity.initialize(model, &TimeHarmonicMagneticMaterialTrait::getConductivity, false);
     if (Simulation::hasInstance())
@@ -248,7 +259,8 @@ void CffElectricCurrentDensity::CffEngine::evaluate(fem::ComplexVector& out, fem
     out.SetSize(3);
     // Flag 2 (core-loss regions) keeps the eddy currents its form keeps; only 1 suppresses them.
     int const flag = flags ? eddy_current_flag(*flags, T.ElementNo) : 0;
-    if (flag == 1) {
+    // Outside the model's region no material conducts: no eddy current (coupled sources still count).
+    if (flag == 1 || !region.contains(T.Attribute)) {
         for (int k = 0; k < 3; ++k)
             out[k] = 0.0;
     } else {
@@ -328,7 +340,8 @@ void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(fem::ComplexVe
 
 // ---- Ohmic heat -------------------------------------------------------------------------------------------
 
-CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model) : J(model) {
+CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : J(model), region(model) {
     conductivity.initialize(model, &TimeHarmonicMagneticMaterialTrait::getConductivity, false);
     for (auto const& material : model.getMaterials()) {
         auto const* provider = dynamic_cast<OhmicHeatingContributionProvider const*>(material.get());
@@ -354,14 +367,18 @@ CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& mo
 
 double CffOhmicHeatingComplex::CffEngine::evaluate(fem::ElementTransformation& T,
                                                    fem::IntegrationPoint const& ip) const {
-    fem::DenseMatrix sigma(3);
-    fieldEvaluable(conductivity).Eval(sigma, T, ip);
-    double const mean = formulas::diagonalMean(sigma);
     double q = 0.0;
-    if (mean >= 0.001) {
-        fem::ComplexVector j(3);
-        J.evaluate(j, T, ip);
-        q = formulas::ohmicHeating(j, mean);
+    // Outside the model's region no material of the model conducts (the conductivity lookup would give
+    // the first material's there): no Joule loss of the model's own.
+    if (region.contains(T.Attribute)) {
+        fem::DenseMatrix sigma(3);
+        fieldEvaluable(conductivity).Eval(sigma, T, ip);
+        double const mean = formulas::diagonalMean(sigma);
+        if (mean >= 0.001) {
+            fem::ComplexVector j(3);
+            J.evaluate(j, T, ip);
+            q = formulas::ohmicHeating(j, mean);
+        }
     }
     if (!materialContributions.empty()) {
         auto const found = materialContributions.find(T.Attribute);

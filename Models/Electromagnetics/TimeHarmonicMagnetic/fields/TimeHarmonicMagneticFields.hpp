@@ -52,6 +52,21 @@ private:
     bool wasShared = false;
 };
 
+/// The model's region by element attribute: the current density and the Joule loss of the model's
+/// solution are zero outside it (no material of the model lies there).
+class ModelRegion {
+public:
+    explicit ModelRegion(TimeHarmonicMagneticModel const& model);
+    bool contains(int attribute) const {
+        return all || (attribute >= 0 && static_cast<std::size_t>(attribute) < inside.size() &&
+                       inside[static_cast<std::size_t>(attribute)] != 0);
+    }
+
+private:
+    bool all = true;
+    std::vector<char> inside;
+};
+
 template <class Trait>
 class OutputFunction : public Trait {
 public:
@@ -206,6 +221,7 @@ public:
 private:
     CffMagneticVectorPotential::CffEngine A;
     MatrixMaterialEngine conductivity;
+    ModelRegion region;
     std::shared_ptr<fem::GridFunction const> flags;
     double omega;
     std::vector<std::shared_ptr<fem::VectorCoefficient const>> sourcesReal, sourcesImag;
@@ -259,6 +275,7 @@ public:
 private:
     CffElectricCurrentDensity::CffEngine J;
     MatrixMaterialEngine conductivity;
+    ModelRegion region;
     std::unordered_map<int, std::shared_ptr<fem::Coefficient const>> materialContributions;
     std::vector<std::shared_ptr<fem::Coefficient const>> modelContributions;
 };
