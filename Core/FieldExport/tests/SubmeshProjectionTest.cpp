@@ -35,6 +35,7 @@ protected:
         registerAnalyticFields();
         body = exporter().getBodies().at(1);
         ASSERT_EQ(body->attribute, 2);
+        body->updateSubMesh(*simulation->getMesh()); // the exporter cuts it at its first save
         body->subMesh->EnsureNodes();
         if (order >= 2) body->subMesh->SetCurvature(order, false, -1, 1, 1);
         spaces.emplace(*body->subMesh, order);
