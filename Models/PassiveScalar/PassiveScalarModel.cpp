@@ -2,6 +2,7 @@
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
+#include "Core/ClientServer/PropertiesPanel.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffLocalElementSize.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -151,6 +152,11 @@ void PassiveScalarModel::save(Properties& properties) const {
     properties.save("Conditions", savedConditions);
     properties.save("InitialCondition", initialCondition);
     properties.save("Materials", savedMaterials);
+    ClientServerObject::save(properties);
+}
+
+PropertiesPanel PassiveScalarModel::getPropertiesPanel() const {
+    return PropertiesPanel("Passive Scalar Model");
 }
 
 void PassiveScalarModel::registerCoefficientFunctions(CoefficientFunctionManager& functions) {

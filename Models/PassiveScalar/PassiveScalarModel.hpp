@@ -59,6 +59,9 @@ public:
 
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
+    /// A panel titled "Passive Scalar Model", without widgets.
+    PropertiesPanel getPropertiesPanel() const override;
+    bool isPropertiesPanelVisible() const override { return true; }
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     /// Errors: a marker that is not a volume marker or selects no element; a material with a bad

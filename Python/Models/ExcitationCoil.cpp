@@ -29,14 +29,14 @@ namespace {
 
 using Input = std::shared_ptr<CffScalarVariableInputTrait>;
 
-/// Python's float and int and every numbers.Real (numpy's scalars among them), never bool.
+/// Python's float and int, bool included as the subclass of int it is (True is 1.0), and every
+/// numbers.Real (numpy's scalars among them).
 bool isRealNumber(py::handle value) {
-    if (PyBool_Check(value.ptr())) return false;
     if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
     static PyObject* const real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
     int const isReal = PyObject_IsInstance(value.ptr(), real);
     if (isReal < 0) throw py::error_already_set();
-    return isReal == 1 && !PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyBool_Type));
+    return isReal == 1;
 }
 
 double realValue(py::handle value) {

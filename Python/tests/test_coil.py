@@ -22,7 +22,7 @@ _BAR = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromag
 
 
 @pytest.mark.parametrize("value, expected", [
-    (2, 2.0), (2.5, 2.5), (np.int64(3), 3.0), (np.float64(1.5), 1.5),
+    (2, 2.0), (2.5, 2.5), (np.int64(3), 3.0), (np.float64(1.5), 1.5), (True, 1.0), (False, 0.0),
     (3 + 4j, 3 + 4j), ((10.0, 90.0), complex(6.123233995736766e-16, 10.0)), ([10.0, 0.0], 10 + 0j),
 ])
 def test_an_excitation_current_takes_numbers_complex_numbers_and_magnitude_phase_pairs(value, expected):
@@ -31,7 +31,7 @@ def test_an_excitation_current_takes_numbers_complex_numbers_and_magnitude_phase
     assert isinstance(current, complex) == isinstance(expected, complex)
 
 
-@pytest.mark.parametrize("value", [(1.0, 2.0, 3.0), {}, "abc", True, None])
+@pytest.mark.parametrize("value", [(1.0, 2.0, 3.0), {}, "abc", np.bool_(True), None])
 def test_an_excitation_current_refuses_what_is_no_current(value):
     with pytest.raises(TypeError) as error:
         coil.CoilExcitationCurrent(value)
@@ -45,8 +45,12 @@ def test_a_voltage_excitation_checks_the_voltage_first_and_then_the_resistance()
         coil.CoilExcitationVoltage("x", "y")
     assert str(error.value) == VOLTAGE
     with pytest.raises(TypeError) as error:
-        coil.CoilExcitationVoltage(1.0, False)
+        coil.CoilExcitationVoltage(1.0, np.bool_(False))
     assert str(error.value) == RESISTANCE
+    # A bool is an int, as everywhere numbers are taken: True is 1, False 0.
+    flags = coil.CoilExcitationVoltage(True, False)
+    assert flags.get_voltage() == 1.0 and flags.get_resistance() == 0.0
+    assert coil.CoilExcitationVoltage((True, 0.0), True).get_voltage() == 1.0 + 0j
     excitation = coil.CoilExcitationVoltage(2.0, CffConstantScalar(0.5))
     assert excitation.get_voltage() == 2.0 and excitation.get_resistance() == 0.5 and excitation.get_current() == 0.0
 

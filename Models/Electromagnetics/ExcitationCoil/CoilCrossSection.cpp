@@ -19,10 +19,13 @@
 #include "Fem/fem/intrules.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_set>
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
 
@@ -32,7 +35,7 @@ using Diffusion =
     ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::DiffusionIntegratorFA, 2,
                                                  false>;
 using Flags = WeakFormManager::Flags;
-using Areas = std::map<int, std::vector<double>>;
+using CrossSectionHelper::CrossSectionValuesMap;
 
 constexpr int levelCount = 101;
 
@@ -89,26 +92,37 @@ std::vector<Point> section(fem::Mesh const& mesh, int element, fem::GridFunction
     return points;
 }
 
-/// Σ over the coil's cells (cut cells left out when asked) of the level-surface areas, per group.
-Areas levelAreas(fem::Mesh const& mesh, CoilSpecification const& coil, fem::GridFunction const& phi,
-                 bool skipCut) {
-    Areas areas;
-    for (int g : coil.getGroupIds())
-        areas[g].assign(levelCount, 0.0);
+/// Adds to `areas`, over the coil's cells (cut cells left out when asked) whose group has an entry, the
+/// level-surface areas at the interior levels.
+void addLevelAreas(fem::Mesh const& mesh, std::vector<double> const& t, CoilSpecification const& coil,
+                   fem::GridFunction const& phi, bool skipCut, CrossSectionValuesMap& areas) {
+    std::size_t const n = t.size();
+    if (n < 3) return;
     auto const groups = MeshFieldManager::get<VarCoilGroup>(const_cast<fem::Mesh*>(&mesh));
     auto const cut = MeshFieldManager::get<VarClosedCoilCutMarker>(const_cast<fem::Mesh*>(&mesh));
-    std::vector<double> const t = levels();
     for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
         if (skipCut && cut.at(element) != 0.0) continue;
         auto found = areas.find(static_cast<int>(groups.at(element)));
         if (found == areas.end()) continue;
-        for (int k = 1; k < levelCount - 1; ++k) {
-            std::vector<Point> points = section(mesh, element, phi, t[static_cast<std::size_t>(k)]);
+        if (found->second.size() < n)
+            throw std::invalid_argument(
+                fmt::format("CrossSectionHelper: the areas of coil '{}', group {}, hold "
+                            "{} values for {} levels",
+                            coil.getName(), found->first, found->second.size(), n));
+        for (std::size_t k = 1; k + 1 < n; ++k) {
+            std::vector<Point> points = section(mesh, element, phi, t[k]);
             if (points.size() < 3) continue;
             CrossSectionHelper::sortPointsByAngle(points);
-            found->second[static_cast<std::size_t>(k)] += CrossSectionHelper::calculate_area(points);
+            found->second[k] += CrossSectionHelper::calculate_area(points);
         }
     }
+}
+
+/// Σ over the coil's cells (cut cells left out when asked) of the level-surface areas, per group.
+CrossSectionValuesMap levelAreas(fem::Mesh const& mesh, CoilSpecification const& coil,
+                                 fem::GridFunction const& phi, bool skipCut) {
+    CrossSectionValuesMap areas(levelCount, coil.getGroupIds());
+    addLevelAreas(mesh, levels(), coil, phi, skipCut, areas);
     return areas;
 }
 
@@ -175,7 +189,7 @@ void solveClosedPotential(ExcitationCoilModel const& model, fem::FiniteElementSp
 }
 
 /// Per group, the areas of levels 1 … 99 with the ends extended (a closed coil has no terminal faces).
-std::map<int, EquidistantGridInterpolation<std::vector<double>>> tableOf(Areas areas) {
+std::map<int, EquidistantGridInterpolation<std::vector<double>>> tableOf(CrossSectionValuesMap areas) {
     std::map<int, EquidistantGridInterpolation<std::vector<double>>> table;
     for (auto& [group, values] : areas) {
         values.front() = values[1];
@@ -188,6 +202,46 @@ std::map<int, EquidistantGridInterpolation<std::vector<double>>> tableOf(Areas a
 } // namespace
 
 namespace CrossSectionHelper {
+
+CrossSectionValuesMap::CrossSectionValuesMap(std::size_t count, std::vector<int> const& groups) {
+    for (int g : groups)
+        (*this)[g].assign(count, 0.0);
+}
+
+void calculateCrossSection(Mesh const& mesh, std::vector<double> const& levels,
+                           std::vector<CrossSectionValuesMap>& maps, fem::GridFunction const& potential,
+                           std::vector<std::shared_ptr<CoilSpecification>> const& coils) {
+    if (maps.size() != coils.size())
+        throw std::invalid_argument(
+            fmt::format("CrossSectionHelper::calculateCrossSection: {} value maps for {} coils", maps.size(),
+                        coils.size()));
+    if (levels.size() < 2) return;
+    fem::Mesh const& fmesh = *mesh.getParMesh();
+    for (std::size_t i = 0; i < coils.size(); ++i)
+        addLevelAreas(fmesh, levels, *coils[i], potential, false, maps[i]);
+}
+
+void setCrossSectionVar(Mesh const& mesh, std::vector<double> const& levels,
+                        std::vector<CrossSectionValuesMap> const& maps, fem::GridFunction const& potential,
+                        std::vector<std::shared_ptr<CoilSpecification>> const& coils) {
+    if (maps.size() != coils.size())
+        throw std::invalid_argument(fmt::format(
+            "CrossSectionHelper::setCrossSectionVar: {} value maps for {} coils", maps.size(), coils.size()));
+    fem::Mesh& fmesh = *mesh.getParMesh();
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&fmesh);
+    auto const groups = MeshFieldManager::get<VarCoilGroup>(&fmesh);
+    *section.gridFunction = 0.0;
+    for (std::size_t i = 0; i < coils.size(); ++i) {
+        std::map<int, EquidistantGridInterpolation<std::vector<double>>> table;
+        for (auto const& [group, values] : maps[i])
+            table.emplace(group, EquidistantGridInterpolation<std::vector<double>>(levels, values));
+        for (int element : MeshIteratorCell(fmesh, coils[i]->getMarker())) {
+            auto const found = table.find(static_cast<int>(groups.at(element)));
+            if (found == table.end()) continue;
+            (*section.gridFunction)(element) += found->second(valueAtCentre(fmesh, element, potential));
+        }
+    }
+}
 
 void sortPointsByAngle(std::vector<Point>& points) {
     std::size_t const m = points.size();
@@ -240,6 +294,27 @@ double calculate_area(std::vector<Point> const& points) {
     return area;
 }
 
+double calculate_area2(std::vector<Point> const& points) {
+    std::size_t const m = points.size();
+    if (m < 3) return 0.0;
+    Point c(0, 0, 0);
+    for (Point const& p : points) {
+        c.x += p.x / static_cast<double>(m);
+        c.y += p.y / static_cast<double>(m);
+        c.z += p.z / static_cast<double>(m);
+    }
+    double area = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        Point const& p = points[i];
+        Point const& q = points[(i + 1) % m];
+        double const ax = p.x - c.x, ay = p.y - c.y, az = p.z - c.z;
+        double const bx = q.x - c.x, by = q.y - c.y, bz = q.z - c.z;
+        double const cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
+        area += 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz);
+    }
+    return area;
+}
+
 void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh,
                            GfCrossSectionPotential& potential,
                            std::vector<std::shared_ptr<CoilSpecification>> const& coils) {
@@ -282,23 +357,22 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh,
                       space, DofExtraction::getVolumeDofsComplement(space, Marker(Where::Volume, volumes))));
         manager->getField(0).assembleAndFinalize();
         SolverAmg::solve(*manager, potential, essential, settings());
-        for (auto const& coil : open) {
-            Areas areas = levelAreas(fmesh, *coil, phi, false);
-            auto const& topology = dynamic_cast<CoilTopologyOpen const&>(*coil->getTopology());
+        // The interior levels from the potential's level surfaces, the end levels from the terminal faces.
+        std::vector<double> const t = levels();
+        std::vector<CrossSectionValuesMap> maps;
+        for (auto const& coil : open)
+            maps.emplace_back(t.size(), coil->getGroupIds());
+        calculateCrossSection(mesh, t, maps, phi, open);
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            auto const& topology = dynamic_cast<CoilTopologyOpen const&>(*open[i]->getTopology());
             auto const in = boundaryAreaByGroup(fmesh, topology.getInMarker(), groups);
             auto const out = boundaryAreaByGroup(fmesh, topology.getOutMarker(), groups);
-            std::map<int, EquidistantGridInterpolation<std::vector<double>>> table;
-            for (auto& [group, values] : areas) {
+            for (auto& [group, values] : maps[i]) {
                 values.front() = in.count(group) ? in.at(group) : 0.0;
                 values.back() = out.count(group) ? out.at(group) : 0.0;
-                table.emplace(group, EquidistantGridInterpolation<std::vector<double>>(levels(), values));
-            }
-            for (int element : MeshIteratorCell(fmesh, coil->getMarker())) {
-                auto const found = table.find(static_cast<int>(groups.at(element)));
-                if (found == table.end()) continue;
-                (*section.gridFunction)(element) += found->second(valueAtCentre(fmesh, element, phi));
             }
         }
+        setCrossSectionVar(mesh, t, maps, phi, open);
     }
 
     // Closed coils: two loop potentials, the second cut where the first potential is one half; each cell

@@ -11,6 +11,9 @@
 #include <vector>
 
 class Mesh;
+namespace fem {
+class GridFunction;
+}
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
 
@@ -45,14 +48,34 @@ private:
 };
 
 namespace CrossSectionHelper {
+/// The level-surface areas of one coil: per coil group id, one value per level.
+class CrossSectionValuesMap : public std::unordered_map<int, std::vector<double>> {
+public:
+    /// Every group gets `count` zeros; a repeated id keeps one entry.
+    CrossSectionValuesMap(std::size_t count, std::vector<int> const& groups);
+};
+
 /// Writes "VarCoilCrossSection" on the cells of every open and closed coil.
 void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh,
                            GfCrossSectionPotential& potential,
                            std::vector<std::shared_ptr<CoilSpecification>> const& coils);
+/// Adds to maps[i], for each cell of coils[i] whose group ("VarCoilGroup") has an entry, the areas of the
+/// potential's level surfaces across the cell at the interior levels 1 … n−2 (n = levels.size()). The
+/// potential lives on an order-1 H1 space (its dof v is vertex v).
+void calculateCrossSection(Mesh const& mesh, std::vector<double> const& levels,
+                           std::vector<CrossSectionValuesMap>& maps, fem::GridFunction const& potential,
+                           std::vector<std::shared_ptr<CoilSpecification>> const& coils);
+/// Resets "VarCoilCrossSection" to 0, then adds on each cell of coils[i] the area of its group in maps[i],
+/// interpolated over the levels at the potential of the cell's centre (constant beyond the ends).
+void setCrossSectionVar(Mesh const& mesh, std::vector<double> const& levels,
+                        std::vector<CrossSectionValuesMap> const& maps, fem::GridFunction const& potential,
+                        std::vector<std::shared_ptr<CoilSpecification>> const& coils);
 /// Orders the points of a plane polygon by their angle about its mean.
 void sortPointsByAngle(std::vector<Point>& points);
 /// The area of a convex polygon, as the fan of triangles from its first point.
 double calculate_area(std::vector<Point> const& points);
+/// The area of a polygon ordered about its mean (star-shaped about it), as the triangles from the mean.
+double calculate_area2(std::vector<Point> const& points);
 } // namespace CrossSectionHelper
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

@@ -354,6 +354,26 @@ void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& ma
         std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<CffCoilHatOneSidedEngine>(model)));
 }
 
+void attachFormsOpenSolidCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
+                              CoilSpecification const& coil) {
+    // The first transient magnetic model of the simulation, in the manager's order.
+    std::shared_ptr<TimeDomainMagnetic::TimeDomainMagneticModel const> magnetic;
+    if (Simulation::hasInstance())
+        if (ModelManager const* models = Simulation::getInstance()->getModelManager())
+            for (auto const& candidate : models->getModelsInRunOrder())
+                if ((magnetic = std::dynamic_pointer_cast<TimeDomainMagnetic::TimeDomainMagneticModel const>(
+                         candidate)))
+                    break;
+    if (!magnetic) return;
+    manager.addForm<Diffusion>(
+        "CoilHelper::OpenSolidCoilGradGammaGrad", coil.getMarker(), Flags::None,
+        std::shared_ptr<fem::MatrixCoefficient const>(
+            std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine>(*magnetic)));
+    manager.addForm<GradientLoad>("CoilHelper::OpenSolidCoilUnitCurrent", coil.getMarker(),
+                                  std::shared_ptr<fem::VectorCoefficient const>(
+                                      std::make_shared<CffCoilUnitPotentialCurrentEngine>(model, *magnetic)));
+}
+
 fem::Array<int> getNonCoilDofs(ExcitationCoilModel const& model, CoilSpecification const& coil, bool single,
                                bool perGroup) {
     fem::FiniteElementSpace const& space = model.getFeSpace();

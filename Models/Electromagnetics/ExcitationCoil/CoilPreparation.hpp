@@ -68,6 +68,12 @@ void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& mana
                          CoilSpecification const& coil, CoilTopologyOpen const& topology);
 void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
                            CoilSpecification const& coil, CoilTopologyClosed const& topology);
+/// The conduction problem of an open solid coil with the transient magnetic model's conductivity:
+/// "CoilHelper::OpenSolidCoilGradGammaGrad" (∫ σ ∇u·∇v, σ the model's tensor) and
+/// "CoilHelper::OpenSolidCoilUnitCurrent" (∫ J_u·∇v, J_u the current density of a unit terminal voltage)
+/// on the coil's cells. Adds nothing when the simulation holds no transient magnetic model.
+void attachFormsOpenSolidCoil(ExcitationCoilModel const& model, WeakFormManager& manager,
+                              CoilSpecification const& coil);
 /// group → the boundary attributes of the marker that touch that group (in the marker's order).
 std::map<int, std::vector<int>> getBoundaryAttributesByGroup(fem::Mesh& mesh, Marker const& marker,
                                                              VarCoilGroup const& groups);

@@ -76,6 +76,15 @@ TEST(PassiveScalarModel, UnknownTimeIntegrationTypeIsRefused) {
     EXPECT_THROW(PassiveScalarModel(everywhere(), 0, TimeIntegrationType::Explicit), std::invalid_argument);
 }
 
+// A client sees the model's panel: its title and no widgets.
+TEST(PassiveScalarModel, PropertiesPanelIsVisibleAndTitled) {
+    PassiveScalarModel const model(everywhere(), 1, TimeIntegrationType::Explicit);
+    EXPECT_TRUE(model.isPropertiesPanelVisible());
+    PropertiesPanel const panel = model.getPropertiesPanel();
+    EXPECT_EQ(panel.getTitle(), "Passive Scalar Model");
+    EXPECT_TRUE(panel.getProperties().getJson().empty()) << panel.getProperties().getJson().dump();
+}
+
 // Diffusion only, 0 at x = 0 and 1 at x = 1: the linear profile is in every space, and it is what the
 // interior-penalty system gives (a sign error in the value condition's terms gives anything else).
 TEST(PassiveScalarModel, SteadyDiffusionGivesTheLinearProfile) {
@@ -358,15 +367,19 @@ TEST(PassiveScalarModel, SavedModelRestoresAndRunsTheSame) {
     };
     Properties saved;
     fem::Vector expected;
+    std::uint64_t id = 0;
     {
         ScalarCase original(meshtest::box(2, 2, 1), 2, TimeIntegrationType::Explicit);
         build(*original.model);
         original.model->save(saved);
+        id = original.model->getUniqueId();
         original.unsteady(0.01);
         original.advance(3);
         expected = original.c();
     }
     EXPECT_EQ(saved.getJson()["TimeIntegrationType"], "Explicit");
+    ASSERT_TRUE(saved.getJson().contains("ID")); // the identifier a client names the model by
+    EXPECT_EQ(saved.getJson()["ID"].get<std::uint64_t>(), id);
     auto restored = std::make_shared<PassiveScalarModel>(saved);
     EXPECT_EQ(restored->getTimeIntegrationType(), TimeIntegrationType::Explicit);
     Properties again;

@@ -211,4 +211,78 @@ TEST(CoilPreparation, EveryCoilKeepsItsOwnPotentialThroughThePreparationOfTheOth
     }
 }
 
+// The open solid coil's conduction problem with the transient magnetic model's conductivity, on a copper
+// bar (section A = 1 cm², length l = 10 cm) driven by a voltage: the matrix is the diffusion form of the
+// bar's σ assembled on its own, and the load is that of the unit-voltage current σ/l along the bar, so
+// that for the coordinate x (exact in the order-1 space) bᵀx = ∫ J_u·∇x = σ A and xᵀKx = σ A l.
+TEST(CoilFormAttachment, OpenSolidCoilFormsAreTheBarsConductionProblem) {
+    double const sigma = 5.8e7, section = 1e-4, length = 0.1;
+    std::string const path = mesh("bar_box.geo", "-order 1");
+    {
+        CoilCase c(path, 1, sigma, {1, 2, 3});
+        auto const bar = std::make_shared<CoilSpecification>(
+            "bar", Marker(Where::Volume, {1}),
+            std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {2})),
+            std::make_shared<CoilTypeSolid>(),
+            std::make_shared<CoilExcitationVoltage>(constant(1e-3), constant(0.0)));
+        c.coils->addCoilSpecification(bar);
+        c.start(std::make_shared<SteadyRunner>(1));
+        fem::FiniteElementSpace& space = c.coils->getFeSpace();
+        auto manager = CoilHelper::newCoilFormManager(space, false);
+        CoilHelper::attachFormsOpenSolidCoil(*c.coils, *manager, *bar);
+        auto const& field = manager->getField(0);
+        ASSERT_EQ(field.getBilinearForms().size(), 1u);
+        ASSERT_EQ(field.getLinearForms().size(), 1u);
+        EXPECT_NE(std::string(field.getBilinearForms()[0]->getName())
+                      .find("CoilHelper::OpenSolidCoilGradGammaGrad"),
+                  std::string::npos)
+            << field.getBilinearForms()[0]->getName();
+        EXPECT_NE(
+            std::string(field.getLinearForms()[0]->getName()).find("CoilHelper::OpenSolidCoilUnitCurrent"),
+            std::string::npos)
+            << field.getLinearForms()[0]->getName();
+        manager->getField(0).assembleAndFinalize();
+        fem::SparseMatrix const& K = manager->getField(0).getBilinearForm().SpMat();
+
+        auto reference = CoilHelper::newCoilFormManager(space, false);
+        reference->addForm<Diffusion>(
+            "reference", Marker(Where::Volume, {1}), WeakFormManager::Flags::None,
+            std::shared_ptr<fem::Coefficient const>(std::make_shared<fem::ConstantCoefficient>(sigma)));
+        reference->getField(0).assembleAndFinalize();
+        auto const [largestDifference, largest] =
+            difference(K, reference->getField(0).getBilinearForm().SpMat());
+        EXPECT_GT(largest, 0.0);
+        EXPECT_LE(largestDifference, 1e-12 * largest);
+
+        fem::Mesh& m = *space.GetMesh();
+        ASSERT_EQ(space.GetVSize(), m.GetNV()); // order 1: dof v is vertex v
+        fem::Vector x(m.GetNV()), one(m.GetNV()), Kx(m.GetNV());
+        for (int v = 0; v < m.GetNV(); ++v)
+            x(v) = m.GetVertex(v)[0];
+        one = 1.0;
+        fem::Vector const& b = manager->getField(0).getLinearForm();
+        EXPECT_NEAR(std::abs(b * x), sigma * section, 1e-6 * sigma * section);
+        EXPECT_NEAR(b * one, 0.0, 1e-9 * sigma * section);
+        K.Mult(x, Kx);
+        EXPECT_NEAR(x * Kx, sigma * section * length, 1e-9 * sigma * section * length);
+    }
+    // Without a transient magnetic model nothing is added.
+    std::shared_ptr<Simulation> simulation;
+    quiet([&] {
+        simulation =
+            Simulation::New("no magnetic model", path, false, Verbosity::WARNING, MeshOrdering::NONE);
+    });
+    ExcitationCoilModel const coils;
+    FeSpaceHOne space(simulation->getMesh()->getParMesh(), 1, 3, 1, 1, 0);
+    auto manager = CoilHelper::newCoilFormManager(space, false);
+    CoilSpecification const bar(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {2})),
+        std::make_shared<CoilTypeSolid>(), std::make_shared<CoilExcitationCurrent>(constant(1.0)));
+    CoilHelper::attachFormsOpenSolidCoil(coils, *manager, bar);
+    EXPECT_TRUE(manager->getField(0).getBilinearForms().empty());
+    EXPECT_TRUE(manager->getField(0).getLinearForms().empty());
+    quiet([&] { simulation.reset(); });
+}
+
 } // namespace coil_preparation_test
