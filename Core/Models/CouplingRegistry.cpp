@@ -14,7 +14,16 @@ void CouplingRegistry::insertSorted(std::vector<Entry>& list, Entry entry) {
                      [](Entry const& a, Entry const& b) { return a.priority < b.priority; });
 }
 
+void CouplingRegistry::note(std::vector<Entry> const& list, bool firstOnly, std::string_view quantity) const {
+    if (!consumer) return;
+    for (auto const& entry : list) {
+        if (entry.provider != consumer) noted.insert(Read{consumer, entry.provider, std::string(quantity)});
+        if (firstOnly) break;
+    }
+}
+
 void CouplingRegistry::remove(ModelTrait const& model) {
+    std::erase_if(noted, [&](Read const& r) { return r.consumer == &model || r.provider == &model; });
     for (auto it = entries.begin(); it != entries.end();) {
         std::erase_if(it->second, [&](Entry const& e) { return e.provider == &model; });
         it = it->second.empty() ? entries.erase(it) : std::next(it);
@@ -23,11 +32,13 @@ void CouplingRegistry::remove(ModelTrait const& model) {
 
 void CouplingRegistry::replace(ModelTrait const* previous, ModelTrait const& model) {
     auto backup = entries;
+    auto backupReads = noted;
     try {
         if (previous) remove(*previous);
         model.provideCouplings(*this);
     } catch (...) {
         entries = std::move(backup);
+        noted = std::move(backupReads);
         throw;
     }
 }

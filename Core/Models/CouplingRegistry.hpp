@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class ModelTrait;
@@ -36,25 +38,30 @@ concept SingleQuantity = Quantity<Q> && Q::combine == Combine::Single&& requires
 template <class Q>
 concept MultiQuantity = Quantity<Q> && Q::combine == Combine::All;
 
+// `label` says what the quantity is in messages about who reads whom.
 struct Temperature {
     using Engine = fem::Coefficient;
     static constexpr Combine combine = Combine::Single;
     static constexpr std::string_view name = "Temperature";
+    static constexpr std::string_view label = "temperature";
 };
 
 struct VolumetricHeatSource {
     using Engine = fem::Coefficient;
     static constexpr Combine combine = Combine::All;
+    static constexpr std::string_view label = "heat source";
 };
 
 struct SourceCurrentDensity {
     using Engine = fem::VectorCoefficient;
     static constexpr Combine combine = Combine::All;
+    static constexpr std::string_view label = "source current density";
 };
 
 struct SourceCurrentDensityImag {
     using Engine = fem::VectorCoefficient;
     static constexpr Combine combine = Combine::All;
+    static constexpr std::string_view label = "source current density";
 };
 
 class CouplingRegistry {
@@ -63,6 +70,40 @@ public:
         ModelTrait const* provider; // not owned
         int priority;
         std::any factory; // std::function<std::shared_ptr<Q::Engine const>()>
+        /// What the provider offers, as its users know it (the name of its coefficient function,
+        /// "Ohmic Heating"); may be empty.
+        std::string description;
+    };
+
+    /// A model reading another one's output: the consumer must run after the provider to see the
+    /// provider's result of the same iteration.
+    struct Read {
+        ModelTrait const* consumer;
+        ModelTrait const* provider;
+        std::string quantity; ///< the quantity's label
+        auto operator<=>(Read const&) const = default;
+    };
+
+    /// While it lives, reads of the registry are noted as made by `consumer` (the model manager opens
+    /// one around every call into a model). Reads made outside any scope (reports, scripts) are not
+    /// noted.
+    class ConsumerScope {
+    public:
+        ConsumerScope(CouplingRegistry const& registry, ModelTrait const* consumer)
+            : registry(registry), previous(std::exchange(registry.consumer, consumer)) {}
+        ~ConsumerScope() { registry.consumer = previous; }
+        ConsumerScope(ConsumerScope const&) = delete;
+        ConsumerScope& operator=(ConsumerScope const&) = delete;
+
+    private:
+        CouplingRegistry const& registry;
+        ModelTrait const* previous;
+    };
+
+    /// A provider of a quantity with what it says it offers.
+    struct Provision {
+        ModelTrait const* provider;
+        std::string description;
     };
 
     template <Quantity Q>
@@ -70,7 +111,7 @@ public:
 
     /// Registers (or replaces) the provider's factory; a second provider of a Single quantity throws.
     template <Quantity Q>
-    void provide(ModelTrait const& provider, Factory<Q> factory);
+    void provide(ModelTrait const& provider, Factory<Q> factory, std::string description = {});
 
     /// The engine of the first (highest-priority) provider; throws when nobody provides.
     template <SingleQuantity Q>
@@ -84,6 +125,13 @@ public:
     bool has() const {
         return entries.count(std::type_index(typeid(Q))) != 0;
     }
+
+    /// The providers of a quantity in priority order, without building engines or noting a read.
+    template <Quantity Q>
+    std::vector<Provision> providersOf() const;
+
+    /// Every read noted so far (consumer, provider, quantity); a model never counts as reading itself.
+    std::set<Read> const& reads() const { return noted; }
 
     /// Withdraws every entry of the model.
     void remove(ModelTrait const& model);
@@ -100,11 +148,15 @@ private:
                                            ModelTrait const& second);
     [[noreturn]] static void throwMissing(std::string_view quantity, std::string_view requester);
 
+    void note(std::vector<Entry> const& list, bool firstOnly, std::string_view quantity) const;
+
     std::unordered_map<std::type_index, std::vector<Entry>> entries;
+    mutable ModelTrait const* consumer = nullptr;
+    mutable std::set<Read> noted;
 };
 
 template <Quantity Q>
-void CouplingRegistry::provide(ModelTrait const& provider, Factory<Q> factory) {
+void CouplingRegistry::provide(ModelTrait const& provider, Factory<Q> factory, std::string description) {
     auto& list = listOf(std::type_index(typeid(Q)));
     if constexpr (Q::combine == Combine::Single) {
         if (!list.empty() && list.front().provider != &provider)
@@ -112,13 +164,15 @@ void CouplingRegistry::provide(ModelTrait const& provider, Factory<Q> factory) {
         list.clear();
     }
     std::erase_if(list, [&](Entry const& e) { return e.provider == &provider; });
-    insertSorted(list, Entry{&provider, priorityOf(provider), std::any(std::move(factory))});
+    insertSorted(
+        list, Entry{&provider, priorityOf(provider), std::any(std::move(factory)), std::move(description)});
 }
 
 template <SingleQuantity Q>
 std::shared_ptr<typename Q::Engine const> CouplingRegistry::get(std::string_view requester) const {
     auto const found = entries.find(std::type_index(typeid(Q)));
     if (found == entries.end() || found->second.empty()) throwMissing(Q::name, requester);
+    note(found->second, true, Q::label);
     return std::any_cast<Factory<Q> const&>(found->second.front().factory)();
 }
 
@@ -127,9 +181,20 @@ std::vector<std::shared_ptr<typename Q::Engine const>> CouplingRegistry::getAll(
     std::vector<std::shared_ptr<typename Q::Engine const>> engines;
     auto const found = entries.find(std::type_index(typeid(Q)));
     if (found == entries.end()) return engines;
+    note(found->second, false, Q::label);
     for (auto const& entry : found->second)
         engines.push_back(std::any_cast<Factory<Q> const&>(entry.factory)());
     return engines;
+}
+
+template <Quantity Q>
+std::vector<CouplingRegistry::Provision> CouplingRegistry::providersOf() const {
+    std::vector<Provision> providers;
+    auto const found = entries.find(std::type_index(typeid(Q)));
+    if (found == entries.end()) return providers;
+    for (auto const& entry : found->second)
+        providers.push_back(Provision{entry.provider, entry.description});
+    return providers;
 }
 
 /// The coupling registry of the current simulation's model manager.

@@ -11,6 +11,7 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Models/ModelPriority.hpp"
 #include "Core/Models/ResidualPrinter.hpp"
+#include "Core/Models/SolveError.hpp"
 #include "Core/Models/TimeStepUpdateTrait.hpp"
 
 #include <algorithm>
@@ -19,6 +20,17 @@
 
 namespace {
 bool const OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<ModelManager>("ModelManager");
+
+// A solve that failed below a model (in the linear algebra) is named after the model it was for.
+template <class Call>
+auto attributedTo(ModelTrait const& model, Call&& call) {
+    try {
+        return call();
+    } catch (ostrel::UnattributedSolveError const& error) {
+        throw std::runtime_error(
+            fmt::format("{} model ({}): {}", model.getModelName(), model.getName(), error.what()));
+    }
+}
 
 void printLine(std::string const& line) {
     if (!Machine::isMainProcess() || !ResidualPrinter::isShown()) return;
@@ -115,7 +127,8 @@ void ModelManager::initialize() {
             if (model->isInitialized()) continue;
             Logger::log(Verbosity::INFO,
                         fmt::format("Initializing model (phase {}): {}", phase, model->getName()));
-            if (model->initialize(*domain)) {
+            ostrel::Coupling::CouplingRegistry::ConsumerScope const reading(couplings, model.get());
+            if (attributedTo(*model, [&] { return model->initialize(*domain); })) {
                 model->setInitialized(true);
                 model->keepInitializedDomain(domain);
                 progress = true;
@@ -138,16 +151,23 @@ void ModelManager::initialize() {
                 fmt::format("ModelManager: model '{}' did not initialize within {} phases", model->getName(),
                             maximumPhases));
 
-    for (auto const& model : pending)
+    using Reading = ostrel::Coupling::CouplingRegistry::ConsumerScope;
+    for (auto const& model : pending) {
+        Reading const reading(couplings, model.get());
         model->registerForms(*this, false);
+    }
     bool rebuild = false;
-    for (auto const& model : pending)
+    for (auto const& model : pending) {
+        Reading const reading(couplings, model.get());
         rebuild = model->initializeSolution() || rebuild;
+    }
     if (rebuild) {
         for (auto const& model : pending)
             model->clearForms();
-        for (auto const& model : pending)
+        for (auto const& model : pending) {
+            Reading const reading(couplings, model.get());
             model->registerForms(*this, true);
+        }
     }
 }
 
@@ -166,14 +186,97 @@ void ModelManager::iterate(unsigned iteration) {
     ResidualPrinter const printer(titles);
     if (iteration % 25 == 0) printLine(printer.getHeader());
 
-    std::vector<std::optional<double>> row;
-    for (auto const& [priority, model] : modelsByPriority) {
+    // Solved in coupled order; the residual table keeps its columns in priority order.
+    std::unordered_map<ModelTrait const*, std::optional<double>> results;
+    for (auto const& model : getModelsInSolveOrder()) {
         PerformanceTracker const modelScope(std::string(model->getName()) + "::iterate");
-        auto const residual = model->solve();
+        ostrel::Coupling::CouplingRegistry::ConsumerScope const reading(couplings, model.get());
+        auto const residual = attributedTo(*model, [&] { return model->solve(); });
         residualHistory[std::string(model->getName())].push_back(residual);
-        if (model->showResidual()) row.push_back(residual);
+        results[model.get()] = residual;
     }
+    std::vector<std::optional<double>> row;
+    for (auto const& [priority, model] : modelsByPriority)
+        if (model->showResidual()) row.push_back(results[model.get()]);
     printLine(printer.getRow(iteration + 1, row));
+}
+
+std::vector<std::shared_ptr<ModelTrait>> ModelManager::getModelsInSolveOrder() const {
+    std::vector<std::shared_ptr<ModelTrait>> remaining = getModelsInRunOrder();
+    auto const& reads = couplings.reads();
+    auto running = [&](ModelTrait const* model) {
+        return modelsByPriority.end() !=
+               std::find_if(modelsByPriority.begin(), modelsByPriority.end(),
+                            [&](auto const& entry) { return entry.second.get() == model; });
+    };
+    // A model reads itself in a cycle when following the reads from it leads back to it.
+    auto inCycle = [&](ModelTrait const* model) {
+        std::vector<ModelTrait const*> reached{model}, todo{model};
+        while (!todo.empty()) {
+            ModelTrait const* provider = todo.back();
+            todo.pop_back();
+            for (auto const& read : reads) {
+                if (read.provider != provider || !running(read.consumer)) continue;
+                if (read.consumer == model) return true;
+                if (std::find(reached.begin(), reached.end(), read.consumer) == reached.end()) {
+                    reached.push_back(read.consumer);
+                    todo.push_back(read.consumer);
+                }
+            }
+        }
+        return false;
+    };
+    auto placed = [&](ModelTrait const* model) {
+        return std::none_of(remaining.begin(), remaining.end(),
+                            [&](auto const& other) { return other.get() == model; });
+    };
+    // Whether `model` still waits for a running provider that has not been placed.
+    auto waits = [&](ModelTrait const* model) {
+        return std::any_of(reads.begin(), reads.end(), [&](auto const& read) {
+            return read.consumer == model && running(read.provider) && !placed(read.provider);
+        });
+    };
+    std::vector<std::shared_ptr<ModelTrait>> ordered;
+    while (!remaining.empty()) {
+        // The first model in priority order that waits for nobody; when every remaining model waits,
+        // some read each other in a cycle: the first of those in priority order goes, with the previous
+        // iteration's result of the models it waits for.
+        auto next = std::find_if(remaining.begin(), remaining.end(),
+                                 [&](auto const& model) { return !waits(model.get()); });
+        if (next == remaining.end())
+            next = std::find_if(remaining.begin(), remaining.end(),
+                                [&](auto const& model) { return inCycle(model.get()); });
+        if (next == remaining.end()) next = remaining.begin();
+        ordered.push_back(*next);
+        remaining.erase(next);
+    }
+
+    std::vector<ModelTrait const*> cycle;
+    for (auto const& model : ordered)
+        if (inCycle(model.get())) cycle.push_back(model.get());
+    std::string members;
+    for (auto const* model : cycle)
+        members += (members.empty() ? "'" : ", '") + std::string(model->getModelName()) + "'";
+    if (members == warnedCycle) return ordered;
+    warnedCycle = members;
+    if (cycle.empty()) return ordered;
+    std::string quantities;
+    auto const within = [&](ModelTrait const* model) {
+        return std::find(cycle.begin(), cycle.end(), model) != cycle.end();
+    };
+    for (auto const& read : reads)
+        if (within(read.consumer) && within(read.provider))
+            quantities +=
+                fmt::format("{}'{}' reads the {} of '{}'", quantities.empty() ? "" : "; ",
+                            read.consumer->getModelName(), read.quantity, read.provider->getModelName());
+    Logger::log(Verbosity::WARNING,
+                "ModelManager: the models {} read each other's output ({}), so no order lets each of them "
+                "see the others' result of the same iteration: they run in priority order, and a model "
+                "reads the previous iteration's result of those after it. Use more iterations (steady "
+                "runner) or more inner iterations per step (unsteady runner) until the coupled result "
+                "settles.",
+                members, quantities);
+    return ordered;
 }
 
 void ModelManager::newTimeStep(double newTime, double oldTime) {

@@ -60,6 +60,10 @@ public:
     std::shared_ptr<ModelTrait> getModel(std::string_view name) const;
     /// The models in run order (ascending priority).
     std::vector<std::shared_ptr<ModelTrait>> getModelsInRunOrder() const;
+    /// The order in which an iteration solves the models: a model that reads another one's output
+    /// through the coupling registry comes after it, priority decides the rest. Models that read each
+    /// other in a cycle keep their priority order among themselves (and are named in one WARNING).
+    std::vector<std::shared_ptr<ModelTrait>> getModelsInSolveOrder() const;
 
     ostrel::Coupling::CouplingRegistry const& getCouplingRegistry() const { return couplings; }
     std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return coefficients; }
@@ -79,6 +83,8 @@ private:
     std::shared_ptr<CoefficientFunctionManager> coefficients;
     std::shared_ptr<Domain> domain;
     ostrel::Coupling::CouplingRegistry couplings;
+    // The cycle of coupled models last warned about, so that a run warns once, not every iteration.
+    mutable std::string warnedCycle;
 };
 
 template <class T>

@@ -2,7 +2,9 @@
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
+#include "Core/Coefficients/CffExpression.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -189,15 +191,66 @@ bool SolidTemperatureModel::initialize(Domain const& domain) {
     return true;
 }
 
+namespace {
+std::string regionsOf(Marker const& marker) {
+    if (marker.isEverywhere()) return "every volume region";
+    std::string const names = join_attribute_names(marker, ", ");
+    return names.empty() ? to_string(marker) : names;
+}
+
+/// Whether the expression of `function` (or of a function it names, to a few levels) names `wanted`.
+bool readsFunction(CffVariableTrait const* function, std::string const& wanted,
+                   CoefficientFunctionManager const* functions, int depth = 0) {
+    auto const* referencing = dynamic_cast<CffExpression::ReferencingFunction const*>(function);
+    if (!referencing || depth > 8) return false;
+    std::string const& text = referencing->getExpression();
+    for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+        std::size_t const close = text.find('}', open);
+        if (close == std::string::npos) break;
+        std::string const name = text.substr(open + 1, close - open - 1);
+        if (name == wanted) return true;
+        if (functions && functions->hasCffScalar(name) &&
+            readsFunction(functions->getCffScalar(name).get(), wanted, functions, depth + 1))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 void SolidTemperatureModel::registerForms(ModelManager const& models, bool) {
     WeakFormManager& forms = getWeakFormManager();
     for (auto const& material : materials)
         material->registerWeakForms(forms, *this);
     for (auto const& condition : conditions)
         condition->registerWeakForms(forms, *this);
-    auto const sources = models.getCouplingRegistry().getAll<ostrel::Coupling::VolumetricHeatSource>();
+    auto const& couplings = models.getCouplingRegistry();
+    auto const sources = couplings.getAll<ostrel::Coupling::VolumetricHeatSource>();
     for (auto const& source : sources)
         forms.addForm<HeatSourceLoad>("SolidTemperatureModel::VolumetricHeatSource", marker, source);
+
+    // The coupled heat sources arrive by themselves: say so, and warn when a condition adds one of them
+    // again.
+    for (auto const& provider : couplings.providersOf<ostrel::Coupling::VolumetricHeatSource>()) {
+        std::string const what = provider.description.empty() ? "heat" : provider.description;
+        Logger::log(Verbosity::INFO,
+                    "SolidTemperatureModel: heat source '{}' from {} ({}) on regions {}, taken by itself (no "
+                    "condition needed).",
+                    what, provider.provider->getModelName(), provider.provider->getName(), regionsOf(marker));
+        if (provider.description.empty()) continue;
+        for (auto const& condition : conditions) {
+            auto const* source = dynamic_cast<VolumetricHeatSourceCondition const*>(condition.get());
+            if (!source || !readsFunction(source->getHeatPowerDensity().get(), provider.description,
+                                          models.getCoefficientManager().get()))
+                continue;
+            Logger::log(
+                Verbosity::WARNING,
+                "SolidTemperatureModel: the VolumetricHeatSourceCondition '{}' on regions {} reads '{}', "
+                "which the model already takes by itself from {} ({}) as a heat source: that heat is "
+                "counted twice. Remove the condition, or its '{}' term.",
+                source->getName(), regionsOf(source->getMarker()), provider.description,
+                provider.provider->getModelName(), provider.provider->getName(), provider.description);
+        }
+    }
 }
 
 void SolidTemperatureModel::clearForms() {

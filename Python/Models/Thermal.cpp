@@ -479,6 +479,15 @@ Heat conduction ρ c_p ∂T/∂t = ∇·(k ∇T) + sources, steady or transient 
 step per iteration. It publishes "Temperature", "Density", "Thermal Conductivity" and "Specific Heat
 Capacity".
 
+Coupling: the model takes the "Ohmic Heating" of every magnetic model of the simulation
+(TimeHarmonicMagneticModel, TimeDomainMagneticModel) as a heat source over its region by itself; the
+run logs each such source at INFO when the model starts. Do not add that heat again with a
+VolumetricHeatSourceCondition (the run warns when one reads "Ohmic Heating"). Its "Temperature" is
+the temperature that temperature-dependent materials of the other models read. In each iteration a
+model runs after the models whose output it reads; models that read each other (a temperature-
+dependent conductivity heated by its own losses) need more iterations, which the run says in a
+WARNING.
+
 Parameters
 ----------
 marker : Marker, optional

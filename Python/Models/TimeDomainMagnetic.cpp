@@ -642,6 +642,10 @@ void register_Model(py::module_& tdm) {
     auto model = kp::class_<Model, ModelTrait, std::shared_ptr<Model>>(tdm, "TimeDomainMagneticModel", R"doc(
 Time-domain magnetic model.
 
+Coupling: its loss density "Ohmic Heating" [W/m³] is the heat source of a SolidTemperatureModel in
+the same simulation, taken by the thermal model itself (do not add it again as a
+VolumetricHeatSourceCondition); in each iteration the thermal model runs after this model.
+
 Parameters
 ----------
 marker : Marker, optional

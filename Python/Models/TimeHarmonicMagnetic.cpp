@@ -424,6 +424,12 @@ void register_Model(pyb::module_& thm) {
         kp::class_<Model, ModelTrait, std::shared_ptr<Model>>(thm, "TimeHarmonicMagneticModel", R"doc(
 Time-harmonic magnetic model.
 
+Coupling: its time-averaged loss density "Ohmic Heating" [W/m³] is the heat source of a
+SolidTemperatureModel in the same simulation, taken by the thermal model itself (do not add it again
+as a VolumetricHeatSourceCondition). A conductivity or permeability given against the temperature
+reads the thermal model's "Temperature". In each iteration the thermal model runs after this model,
+so one iteration heats with the field of the same iteration.
+
 Parameters
 ----------
 frequency : float

@@ -5,6 +5,7 @@
 #include "Core/Materials/MaterialManager.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/SolveError.hpp"
 #include "Core/Models/TimeStepUpdateTrait.hpp"
 #include "Core/Models/tests/TestModels.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -167,6 +168,110 @@ TEST_F(ModelManagerTest, RunsInPriorityOrderAndKeepsResidualHistories) {
               }).rfind("ModelManager: No model of type ", 0),
               0u);
     EXPECT_TRUE(heat->isInitialized()) << "reset does not clear the initialised flag";
+}
+
+namespace {
+// A heat source worth nothing: the tests only follow who reads whom.
+std::function<std::shared_ptr<fem::Coefficient const>()> noHeat() {
+    return [] { return std::make_shared<fem::ConstantCoefficient const>(0.0); };
+}
+
+void provideHeat(std::shared_ptr<TestModel> const& model) {
+    model->couplings = [raw = model.get()](ostrel::Coupling::CouplingRegistry& registry) {
+        registry.provide<ostrel::Coupling::VolumetricHeatSource>(*raw, noHeat(), "Ohmic Heating");
+    };
+}
+
+void provideTemperature(std::shared_ptr<TestModel> const& model) {
+    model->couplings = [raw = model.get()](ostrel::Coupling::CouplingRegistry& registry) {
+        registry.provide<ostrel::Coupling::Temperature>(*raw, noHeat());
+    };
+}
+} // namespace
+
+// A model that reads another one's output while it registers its forms is solved after it; the
+// residual columns keep the priority order. Reads made outside the manager's calls (a report) order
+// nothing.
+TEST_F(ModelManagerTest, AModelThatReadsAnotherOnesOutputIsSolvedAfterIt) {
+    auto const heat = model(thermal, "Thermal");
+    auto const field = model(harmonic, "Harmonic");
+    auto const loss = model(coreLoss, "Core Loss");
+    provideHeat(field);
+    heat->onForms = [](ModelManager const& models) {
+        EXPECT_EQ(models.getCouplingRegistry().getAll<ostrel::Coupling::VolumetricHeatSource>().size(), 1u);
+    };
+    heat->residual = [] { return 1.0; };
+    field->residual = [] { return 2.0; };
+    loss->showsResidual = false;
+    for (auto const& m : {loss, heat, field})
+        manager.addModel(m);
+    manager.getCouplingRegistry().getAll<ostrel::Coupling::VolumetricHeatSource>(); // a report's read
+    std::string const out = printed([&] { manager.initialize(); });
+    journal->clear();
+    EXPECT_EQ(printed([&] { manager.iterate(0); }), "[INFO] Iterating models at 0.\n"
+                                                    "Iteration |       Thermal |      Harmonic |\n"
+                                                    "        1 |  1.000000e+00 |  2.000000e+00 |\n");
+    EXPECT_EQ(entries("solve:"),
+              (std::vector<std::string>{"solve:" + std::string(harmonic), "solve:" + std::string(thermal),
+                                        "solve:" + std::string(coreLoss)}));
+    EXPECT_EQ(manager.getCouplingRegistry().reads().size(), 1u);
+    EXPECT_EQ(out.find("read each other"), std::string::npos) << out;
+}
+
+// Models that read each other keep their priority order, and the run is told once that the coupled
+// result needs more iterations.
+TEST_F(ModelManagerTest, ModelsThatReadEachOtherWarnOnceAndKeepThePriorityOrder) {
+    auto const heat = model(thermal, "Thermal");
+    auto const field = model(harmonic, "Harmonic");
+    auto const other = model(coreLoss, "Core Loss");
+    provideTemperature(heat);
+    provideHeat(field);
+    heat->onForms = [](ModelManager const& models) {
+        models.getCouplingRegistry().getAll<ostrel::Coupling::VolumetricHeatSource>();
+    };
+    // The conductivity's temperature is read in the solve.
+    field->onSolve = [this] { manager.getCouplingRegistry().get<ostrel::Coupling::Temperature>("Harmonic"); };
+    // A model downstream of the cycle is not part of it.
+    other->onForms = [](ModelManager const& models) {
+        models.getCouplingRegistry().get<ostrel::Coupling::Temperature>("Core Loss");
+    };
+    for (auto const& m : {other, field, heat})
+        manager.addModel(m);
+    printed([&] { manager.initialize(); });
+    journal->clear();
+    std::string out;
+    for (unsigned i = 0; i < 3; ++i)
+        out += printed([&] { manager.iterate(i); });
+    // The first solve of the field shows that it reads the temperature: from then on the cycle is known.
+    EXPECT_EQ(entries("solve:"),
+              (std::vector<std::string>{"solve:" + std::string(harmonic), "solve:" + std::string(thermal),
+                                        "solve:" + std::string(coreLoss), "solve:" + std::string(thermal),
+                                        "solve:" + std::string(harmonic), "solve:" + std::string(coreLoss),
+                                        "solve:" + std::string(thermal), "solve:" + std::string(harmonic),
+                                        "solve:" + std::string(coreLoss)}));
+    std::size_t const first =
+        out.find("[WARNING] ModelManager: the models 'Thermal', 'Harmonic' read each other's output");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("read each other", out.find('\n', first)), std::string::npos)
+        << "warned once: " << out;
+    std::string const line = out.substr(first, out.find('\n', first) - first);
+    EXPECT_NE(line.find("'Thermal' reads the heat source of 'Harmonic'"), std::string::npos) << line;
+    EXPECT_NE(line.find("'Harmonic' reads the temperature of 'Thermal'"), std::string::npos) << line;
+    EXPECT_NE(line.find("more iterations"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Core Loss"), std::string::npos) << line;
+}
+
+// A solve that failed in the linear algebra without knowing for which model is named after the model.
+TEST_F(ModelManagerTest, ASolveErrorWithoutOwnerIsNamedAfterTheModel) {
+    auto const heat = model(thermal, "Thermal");
+    heat->onSolve = [] {
+        throw ostrel::UnattributedSolveError("HYPRE PCG: HYPRE recorded error 12 (bad argument)");
+    };
+    manager.addModel(heat);
+    printed([&] { manager.initialize(); });
+    EXPECT_EQ(
+        modelManagerMessageOf([&] { printed([&] { manager.iterate(0); }); }),
+        "Thermal model (thermal.SolidTemperatureModel): HYPRE PCG: HYPRE recorded error 12 (bad argument)");
 }
 
 TEST_F(ModelManagerTest, InitialisationPhasesFollowDependencies) {

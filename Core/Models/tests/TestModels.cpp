@@ -57,6 +57,7 @@ bool TestModel::initializeSolution() {
 
 void TestModel::updateTimeStep(double newTime, double oldTime) {
     journal->push_back(fmt::format("update:{}:{}:{}", name, newTime, oldTime));
+    if (onUpdate) onUpdate();
 }
 
 void TestModel::finalizeTimeStep(double time) {
@@ -73,8 +74,9 @@ void TestModel::reset() {
     journal->push_back("reset:" + name);
 }
 
-void TestModel::registerForms(ModelManager const&, bool rebuild) {
+void TestModel::registerForms(ModelManager const& manager, bool rebuild) {
     journal->push_back(fmt::format("forms:{}:{}", name, rebuild));
+    if (onForms) onForms(manager);
 }
 
 void TestModel::clearForms() {

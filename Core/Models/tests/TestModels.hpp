@@ -48,6 +48,8 @@ public:
     std::function<std::optional<double>()> residual;                    ///< result of solve(); empty: none
     std::function<void(ostrel::Coupling::CouplingRegistry&)> couplings; ///< what provideCouplings offers
     std::function<void()> onSolve;                                      ///< runs inside solve()
+    std::function<void()> onUpdate;                                     ///< runs inside updateTimeStep()
+    std::function<void(ModelManager const&)> onForms;                   ///< runs inside registerForms()
     Validation issues;
     bool wantsRebuild = false;
     bool showsResidual = true;

@@ -118,6 +118,7 @@ public:
     std::string_view conditionClass() const override { return "VolumetricHeatSourceCondition"; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
+    ScalarInput const& getHeatPowerDensity() const { return heatPowerDensity; }
 
 private:
     ScalarInput heatPowerDensity;

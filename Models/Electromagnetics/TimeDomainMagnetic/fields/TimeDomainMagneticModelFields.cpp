@@ -38,14 +38,16 @@ void TimeDomainMagneticModel::provideCouplings(ostrel::Coupling::CouplingRegistr
     // The factory holds the model weakly: the registry may outlive it.
     std::weak_ptr<TimeDomainMagneticModel const> const self = weak_from_this();
     registry.provide<ostrel::Coupling::VolumetricHeatSource>(
-        *this, [self]() -> std::shared_ptr<fem::Coefficient const> {
+        *this,
+        [self]() -> std::shared_ptr<fem::Coefficient const> {
             std::shared_ptr<TimeDomainMagneticModel const> const model = self.lock();
             if (!model)
                 throw std::runtime_error(
                     "TimeDomainMagneticModel: the ohmic heat was asked of a model that no "
                     "longer exists.");
             return std::make_shared<CffOhmicHeating::CffEngine const>(*model);
-        });
+        },
+        "Ohmic Heating");
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

@@ -35,7 +35,8 @@ void TimeHarmonicMagneticModel::provideCouplings(ostrel::Coupling::CouplingRegis
     std::weak_ptr<TimeHarmonicMagneticModel const> const self = weak_from_this();
     TimeHarmonicMagneticModel const* plain = self.expired() ? this : nullptr;
     registry.provide<ostrel::Coupling::VolumetricHeatSource>(
-        *this, [self, plain]() -> std::shared_ptr<fem::Coefficient const> {
+        *this,
+        [self, plain]() -> std::shared_ptr<fem::Coefficient const> {
             std::shared_ptr<TimeHarmonicMagneticModel const> model = self.lock();
             if (!model && plain)
                 model = std::shared_ptr<TimeHarmonicMagneticModel const>(std::shared_ptr<void>(), plain);
@@ -45,7 +46,8 @@ void TimeHarmonicMagneticModel::provideCouplings(ostrel::Coupling::CouplingRegis
             if (model->getFormulation() == Formulation::TOmega)
                 return CffOhmicHeatingTOmega(*model).getEngine();
             return CffOhmicHeatingComplex(*model).getEngine();
-        });
+        },
+        "Ohmic Heating");
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic
