@@ -103,7 +103,14 @@ void SteadyRunner::advance(std::uint32_t n) {
         std::lock_guard step(StepLock::instance());
         ++currentIteration;
         iterationFunction->setValue(currentIteration);
-        models.iterate(currentIteration);
+        // A failed iteration is not counted: the counter stays at the last iteration done.
+        try {
+            models.iterate(currentIteration);
+        } catch (...) {
+            --currentIteration;
+            iterationFunction->setValue(currentIteration);
+            throw;
+        }
         events.fire(Event::Kind::Iteration);
         noteMeshSolved();
     }

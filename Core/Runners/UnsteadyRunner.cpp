@@ -134,9 +134,10 @@ void UnsteadyRunner::step(bool fitLastStep) {
     auto& models = *simulation.getModelManager();
     auto& events = *simulation.getEventManager();
 
-    auto const start = std::chrono::steady_clock::now();
+    auto const started = std::chrono::steady_clock::now();
     // A step that would pass the total time is shortened, and one that would leave less than a
     // hundred-thousandth of a step before it is lengthened, so the run ends exactly at the total time.
+    double const sizeBefore = timeStepSize;
     if (fitLastStep && totalTime - timeStepSize - currentTime < timeStepSize * 1e-5)
         timeStepSize = totalTime - currentTime;
     double const oldTime = currentTime;
@@ -148,22 +149,43 @@ void UnsteadyRunner::step(bool fitLastStep) {
             "{}); use a time step size that is larger relative to the time",
             timeStepSize, oldTime, newTime);
     checkCounters(1.0, totalInnerIterations, currentTimeStep, iterationCount);
-    ++currentTimeStep;
-    currentTime = newTime;
-    publishTimeAndStep();
-    if (fitLastStep) iterationFunction->setValue(iterationCount);
-    models.newTimeStep(currentTime, oldTime);
-    for (std::uint32_t i = 0; i < totalInnerIterations; ++i) {
-        Logger::log(Verbosity::INFO, fmt::format("Running Iteration: {}.", i));
+    // A step that fails or is refused (or interrupted) before its models finished it is not taken: the
+    // time, the counters and the published values go back to where the step started, so that the
+    // runner's time is always the time of the fields, and a later run takes the step again.
+    struct Start {
+        double time, stepSize;
+        std::uint32_t step, iterations;
+    } const start{oldTime, sizeBefore, currentTimeStep, iterationCount};
+    try {
+        ++currentTimeStep;
+        currentTime = newTime;
+        publishTimeAndStep();
+        if (fitLastStep) iterationFunction->setValue(iterationCount);
+        models.newTimeStep(currentTime, oldTime);
+        for (std::uint32_t i = 0; i < totalInnerIterations; ++i) {
+            if (i > 0)
+                ostrel::runners::checkForInterrupt(
+                    fmt::format("during step {} (t = {:g}); the step is not taken, t = {:g}", currentTimeStep,
+                                currentTime, oldTime));
+            Logger::log(Verbosity::INFO, fmt::format("Running Iteration: {}.", i));
+            iterationFunction->setValue(iterationCount);
+            models.iterate(iterationCount);
+            events.fire(Event::Kind::Iteration);
+            ++iterationCount;
+        }
+        models.finalizeTimeStep(currentTime);
+    } catch (...) {
+        currentTime = start.time;
+        timeStepSize = start.stepSize;
+        currentTimeStep = start.step;
+        iterationCount = start.iterations;
+        publishTimeAndStep();
         iterationFunction->setValue(iterationCount);
-        models.iterate(iterationCount);
-        events.fire(Event::Kind::Iteration);
-        ++iterationCount;
+        throw;
     }
-    models.finalizeTimeStep(currentTime);
     events.fire(Event::Kind::TimeStep);
     auto const elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     logStepProgress(static_cast<double>(elapsed.count()) / 1e9);
 }
 

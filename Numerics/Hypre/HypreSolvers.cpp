@@ -6,6 +6,7 @@
 #include "Fem/mesh/mesh.hpp"
 #include "Numerics/Hypre/AmgThreadedCycle.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Numerics/Solvers/HypreErrorReport.hpp"
 
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
@@ -17,6 +18,11 @@
 namespace fem {
 
 namespace {
+// Error mode 0: a recorded error other than "did not converge" fails the setup or solve at once.
+void checkHypreFlag(int errorMode, const char* stage) {
+    if (errorMode == 0) ostrel::Numerics::failOnHypreErrors(stage, false);
+}
+
 const HypreParMatrix* requireHypreMatrix(const Operator& op) {
     const auto* new_a = dynamic_cast<const HypreParMatrix*>(&op);
     FEM_VERIFY(new_a != nullptr, "operator must be a HypreParMatrix");
@@ -49,7 +55,7 @@ void HypreSolver::Mult(const Vector& b, Vector& x) const {
 void HypreSolver::Setup(const HypreParVector& b, HypreParVector& x) const {
     if (setup_called) return;
     SetupFcn()(*this, *A, b, x);
-    if (error_mode == 0) HYPRE_ClearAllErrors();
+    checkHypreFlag(error_mode, "HYPRE preconditioner setup");
     setup_called = 1;
 }
 
@@ -57,7 +63,7 @@ void HypreSolver::Mult(const HypreParVector& b, HypreParVector& x) const {
     FEM_VERIFY(A != nullptr, "HypreSolver::Mult : the HYPRE operator has not been set (A == nullptr).");
     Setup(b, x);
     SolveFcn()(*this, *A, b, x);
-    if (error_mode == 0) HYPRE_ClearAllErrors();
+    checkHypreFlag(error_mode, "HYPRE preconditioner");
 }
 
 // ---- HyprePCG -------------------------------------------------------------------------------------
@@ -184,6 +190,7 @@ void HyprePCG::Mult(const HypreParVector& b, HypreParVector& x) const {
     if (!iterative_mode) hypre_ParVectorSetConstantValues(x, 0.0);
     ensure_setup(b, x);
     HYPRE_ParCSRPCGSolve(pcg_, *a_, b, x);
+    checkHypreFlag(error_mode, "HYPRE PCG");
 }
 
 void HyprePCG::Mult(const Vector& b, Vector& x) const {
@@ -275,7 +282,7 @@ void HypreBoomerAMG::ensure_setup() const {
     X_ = std::move(*std::unique_ptr<HypreParVector>(op_->NewDomainVector()));
     cycle_.reset();
     HYPRE_BoomerAMGSetup(amg_, *op_, B_, X_);
-    if (error_mode == 0) HYPRE_ClearAllErrors();
+    checkHypreFlag(error_mode, "BoomerAMG setup");
     setup_ = true;
     if (threadedCycle_ && !setupHandedOut_) cycle_ = AmgThreadedCycle::build(amg_);
 }
@@ -296,7 +303,7 @@ void HypreBoomerAMG::Mult(const Vector& b, Vector& x) const {
     else
         X_ = 0.0;
     HYPRE_BoomerAMGSolve(amg_, *op_, B_, X_);
-    if (error_mode == 0) HYPRE_ClearAllErrors();
+    checkHypreFlag(error_mode, "BoomerAMG");
     FEM_VERIFY(x.Size() == X_.Size(),
                "HypreBoomerAMG::Mult: solution of size " << x.Size() << ", expected " << X_.Size());
     std::copy(X_.GetData(), X_.GetData() + X_.Size(), x.GetData());

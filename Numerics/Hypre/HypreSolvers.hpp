@@ -35,8 +35,11 @@ public:
     virtual void Setup(const HypreParVector& b, HypreParVector& x) const;
     virtual void Mult(const HypreParVector& b, HypreParVector& x) const;
 
-    /// 0 clears HYPRE's global error flag after every setup and solve; other values leave it.
-    int error_mode = 2;
+    /// 0 checks HYPRE's global error flag after every setup and solve: "did not converge" is cleared
+    /// (the caller judges convergence), any other recorded error throws ostrel::Numerics::HypreError.
+    /// 2 leaves the flag for the caller, which checks it at the end of its solve
+    /// (ostrel::Numerics::failOnHypreErrors).
+    int error_mode = 0;
 
 protected:
     const HypreParMatrix* A = nullptr;
@@ -65,6 +68,8 @@ public:
     /// new operator.
     void SetPreconditioner(HypreSolver& precond);
     void SetPreconditioner(hypre_Solver_struct* precond, HypreSolverFcn solve, HypreSolverFcn setup);
+    /// As HypreSolver::error_mode: 0 checks the flag after every solve, 2 leaves it to the caller.
+    int error_mode = 0;
 
     double GetTol() const { return relTol_; }
     double GetAbsTol() const { return absTol_; }

@@ -1,12 +1,30 @@
 #pragma once
 // HYPRE keeps a process-wide error flag that its setups and solves set (bad input, a breakdown, a
-// method that did not converge) and that the solver drivers clear after each solve. Clearing it
-// silently would hide real failures, so the drivers report a recorded error in one WARNING line.
+// method that did not converge). "Did not converge" alone is the caller's to judge (by the method's own
+// criterion and the convergence policy); any other recorded error means the solve it happened in
+// failed, and the solve fails with it instead of returning a result.
+#include "Core/Models/SolveError.hpp"
+
+#include <string_view>
 
 namespace ostrel::Numerics {
 
+/// A solve in which HYPRE recorded an error other than "did not converge". The model manager adds the
+/// name of the model whose solve it was.
+class HypreError : public ostrel::UnattributedSolveError {
+public:
+    using UnattributedSolveError::UnattributedSolveError;
+};
+
 /// When HYPRE recorded an error, logs one WARNING naming the solver, the code and HYPRE's
-/// description; then clears the flag. Returns the code (0 when there was none).
+/// description; then clears the flag. Returns the code (0 when there was none). For the paths on which
+/// the solve already fails for a reason of its own.
 int reportAndClearHypreErrors(const char* solver);
+
+/// After a setup or a solve: an error other than "did not converge" throws HypreError ("{solver}: HYPRE
+/// recorded error {code} ({description}) ..."); "did not converge" alone is logged as one WARNING when
+/// `warnNonConvergence` (a solver whose iteration count is meant to run out, a preconditioner, passes
+/// false). Clears the flag either way.
+void failOnHypreErrors(std::string_view solver, bool warnNonConvergence);
 
 } // namespace ostrel::Numerics

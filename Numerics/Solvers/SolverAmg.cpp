@@ -260,11 +260,12 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
         return iterateChecked(*method, *rhs, X, settings);
     }();
     method.reset();
+    // An error HYPRE recorded fails the solve; the guard puts the variable and the load back.
+    ostrel::Numerics::failOnHypreErrors(owner(settings) + " (SolverAmg '" + settings.name + "')", true);
 
     if (projection) projection->lift(X);
     system.recover(X);
     guard.done();
-    ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
     ostrel::Numerics::handleConvergencePolicy(converged, settings.convergencePolicy, settings.name);
     return converged;
 }

@@ -31,6 +31,7 @@ bool SolverAms::solve(const WeakFormManager& manager, GfVariable& variable,
     preconditioner.error_mode = 2;
 
     fem::HyprePCG pcg(A);
+    pcg.error_mode = 2;
     pcg.SetTol(settings.relativeTolerance);
     pcg.SetAbsTol(1e-14);
     pcg.SetMaxIter(settings.maxIterations);
@@ -51,8 +52,7 @@ bool SolverAms::solve(const WeakFormManager& manager, GfVariable& variable,
                 "{}) at iteration {} with the residual norm {}; the variable is not updated.",
                 k, X(k), iterations, residual);
         }
-    system.recover(X);
-
+    // An error HYPRE recorded fails the solve before its result reaches the variable.
     HYPRE_Int hypreConverged = 0;
     HYPRE_PCGGetConverged(static_cast<HYPRE_Solver>(pcg), &hypreConverged);
     bool converged = hypreConverged != 0;
@@ -63,6 +63,7 @@ bool SolverAms::solve(const WeakFormManager& manager, GfVariable& variable,
         pcg.GetFinalResidualNorm(residual);
         converged = iterations == 0 && residual == 0.0;
     }
-    ostrel::Numerics::reportAndClearHypreErrors("SolverAms");
+    ostrel::Numerics::failOnHypreErrors("SolverAms", true);
+    system.recover(X);
     return converged;
 }

@@ -42,7 +42,7 @@ TEST_F(RunnerTest, UnsteadyInterruptStopsBetweenStepsAndTheRunGoesOnFromThere) {
     simulation->setRunner(runner);
     std::string const t = "thermal.SolidTemperatureModel";
     {
-        StopAtCall stop(3);
+        StopAtCall stop(5);
         std::string out;
         try {
             out = printed([&] { simulation->run(); });
@@ -50,8 +50,12 @@ TEST_F(RunnerTest, UnsteadyInterruptStopsBetweenStepsAndTheRunGoesOnFromThere) {
         } catch (RunInterrupted const& interrupted) {
             EXPECT_EQ(std::string(interrupted.what()), "run interrupted after step 2 (t = 0.5)");
         }
-        EXPECT_EQ(stop.places,
-                  (Names{"after step 0 (t = 0)", "after step 1 (t = 0.25)", "after step 2 (t = 0.5)"}));
+        // Between steps and between the inner iterations of a step.
+        EXPECT_EQ(
+            stop.places,
+            (Names{"after step 0 (t = 0)", "during step 1 (t = 0.25); the step is not taken, t = 0",
+                   "after step 1 (t = 0.25)", "during step 2 (t = 0.5); the step is not taken, t = 0.25",
+                   "after step 2 (t = 0.5)"}));
         EXPECT_NE(log.find("Run interrupted after step 2 (t = 0.5); the simulation keeps that state"),
                   std::string::npos)
             << log;
@@ -104,6 +108,21 @@ TEST_F(RunnerTest, UnsteadyAdvanceIsInterruptedBeforeAnyStep) {
     EXPECT_THROW(printed([&] { runner->advance(3); }), RunInterrupted);
     EXPECT_EQ(runner->getTime(), 0.0);
     EXPECT_TRUE(entries("solve:").empty());
+}
+
+TEST_F(RunnerTest, UnsteadyInterruptBetweenInnerIterationsUndoesTheStepBegun) {
+    addModel();
+    auto const runner = std::make_shared<UnsteadyRunner>(0.5, 0.25, 2);
+    simulation->setRunner(runner);
+    {
+        StopAtCall stop(2);
+        EXPECT_THROW(printed([&] { simulation->run(); }), RunInterrupted);
+    }
+    EXPECT_EQ(runner->getTime(), 0.0);
+    EXPECT_EQ(runner->getCurrentTimeStep(), 0.0);
+    EXPECT_EQ(entries("solve:").size(), 1u) << "one inner iteration of step 1 had run";
+    EXPECT_EQ(iteratedAt(printed([&] { simulation->run(); })), (Numbers{0, 1, 2, 3}));
+    EXPECT_EQ(runner->getTime(), 0.5);
 }
 
 TEST(RunInterrupt, WithoutACheckNothingStopsAndAnInstalledCheckIsHandedBack) {

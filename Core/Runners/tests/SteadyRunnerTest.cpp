@@ -167,5 +167,8 @@ TEST_F(RunnerTest, SteadyFailuresPropagateWithTheCountersWhereTheyStood) {
     solves = 0;
     runner->reset();
     EXPECT_THROW(printed([&] { runner->advance(4); }), std::runtime_error);
-    EXPECT_EQ(runner->getCycleValue(), 3.0) << "advance counts the failed iteration too";
+    EXPECT_EQ(runner->getCycleValue(), 2.0) << "advance does not count the failed iteration either";
+    solves = 10;
+    EXPECT_EQ(iteratedAt(printed([&] { runner->advance(1); })), (std::vector<unsigned>{3}))
+        << "the failed iteration is the next one";
 }

@@ -225,20 +225,57 @@ TEST_F(RunnerTest, TimeEventsFollowTheSimulatedTime) {
     EXPECT_EQ(firedAt.size(), 2u) << "a time event never fires twice, also after a reset";
 }
 
-TEST_F(RunnerTest, UnsteadyFailuresCountTheFailedStep) {
-    addModel();
-    auto const runner = std::make_shared<UnsteadyRunner>(1.0, 0.25, 2);
-    simulation->setRunner(runner);
-    int solves = 0;
-    model->onSolve = [&] {
-        if (++solves == 4) throw std::runtime_error("solver diverged");
+// A step that fails (in its second inner iteration, or when a model refuses the new time) is not
+// taken: time, step number, iteration count and the published values stay those of the last finished
+// step, and the next run takes the step again.
+TEST_F(RunnerTest, UnsteadyFailedOrRefusedStepLeavesTheTimeOfTheLastFinishedStep) {
+    struct Case {
+        char const* name;
+        int failingSolve;  // 0: none
+        int failingUpdate; // 0: none
     };
-    EXPECT_THROW(printed([&] { simulation->run(); }), std::runtime_error);
-    EXPECT_EQ(runner->getCurrentTimeStep(), 2.0);
-    EXPECT_EQ(runner->getCycleValue(), 0.5);
-    Properties saved;
-    runner->save(saved);
-    EXPECT_EQ(saved.getJson()["IterationCount"], 3) << "the iterations completed";
+    for (Case const c :
+         {Case{"second inner iteration of step 2", 4, 0}, Case{"refused new time of step 2", 0, 2}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        addModel();
+        auto const runner = std::make_shared<UnsteadyRunner>(1.0, 0.25, 2);
+        simulation->setRunner(runner);
+        int solves = 0, updates = 0;
+        model->onSolve = [&] {
+            if (++solves == c.failingSolve) throw std::runtime_error("solver diverged");
+        };
+        model->onUpdate = [&] {
+            if (++updates == c.failingUpdate) throw std::runtime_error("step refused");
+        };
+        EXPECT_THROW(printed([&] { simulation->run(); }), std::runtime_error);
+        EXPECT_EQ(runner->getCurrentTimeStep(), 1.0);
+        EXPECT_EQ(runner->getCycleValue(), 0.25);
+        EXPECT_EQ(runner->getTimeStepSize(), 0.25);
+        auto const& functions = *simulation->getCoefficientManager();
+        fem::DenseMatrix A(3, 3);
+        fem::Vector b(3);
+        b = 0.0;
+        fem::IntegrationPoint ip;
+        AffineTransformation T(A, b);
+        auto const value = [&](char const* name) {
+            auto const engine = functions.getCffScalar(name)->getEngine();
+            return const_cast<fem::Coefficient&>(*engine).Eval(T, ip);
+        };
+        EXPECT_EQ(value("Time"), 0.25);
+        EXPECT_EQ(value("Time Step"), 1.0);
+        EXPECT_EQ(value("Iteration"), 2.0);
+        Properties saved;
+        runner->save(saved);
+        EXPECT_EQ(saved.getJson()["CurrentTime"], 0.25);
+        EXPECT_EQ(saved.getJson()["IterationCount"], 2) << "the iterations of finished steps";
+
+        journal->clear();
+        std::string const out = printed([&] { simulation->run(); });
+        EXPECT_EQ(iteratedAt(out), (std::vector<unsigned>{2, 3, 4, 5, 6, 7})) << "step 2 taken again";
+        EXPECT_EQ(runner->getCycleValue(), 1.0);
+    }
 }
 
 TEST_F(RunnerTest, SavedSimulationRestoresRunnerModelsAndPublishedFunctions) {

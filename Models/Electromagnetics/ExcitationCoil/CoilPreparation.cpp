@@ -737,7 +737,7 @@ public:
             throw std::runtime_error(fmt::format("{}: the linear solve broke down at iteration {}: {} is {}.",
                                                  settings.owner, e.Iteration(), e.Quantity(), e.Value()));
         }
-        ostrel::Numerics::reportAndClearHypreErrors(name.c_str());
+        ostrel::Numerics::failOnHypreErrors(settings.owner + ": " + name, true);
         for (int r = 0; r < m; ++r)
             if (!std::isfinite(X(r)))
                 throw std::runtime_error(

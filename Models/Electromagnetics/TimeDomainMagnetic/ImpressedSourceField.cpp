@@ -214,13 +214,14 @@ void ImpressedSourceField::solveFormed() {
         auto& preconditioner = dynamic_cast<fem::HypreSolver&>(*formed->preconditioner);
         preconditioner.error_mode = 2;
         fem::HyprePCG pcg(*formed->matrix);
+        pcg.error_mode = 2;
         pcg.SetTol(1e-8);
         pcg.SetAbsTol(0.0);
         pcg.SetMaxIter(2000);
         pcg.SetPrintLevel(0);
         pcg.SetPreconditioner(preconditioner);
         pcg.Mult(B, X);
-        Numerics::reportAndClearHypreErrors("ImpressedSourceField");
+        Numerics::failOnHypreErrors("ImpressedSourceField", true);
         fem::Vector r(B.Size());
         formed->matrix->Mult(X, r);
         r -= B;
