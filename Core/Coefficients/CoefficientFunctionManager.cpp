@@ -2,6 +2,7 @@
 #include "Core/Coefficients/UnreadableName.hpp"
 #include "Core/Common/UniqueName.hpp"
 #include "Core/Coefficients/CffMeshInformation.hpp"
+#include "Core/Common/Logger.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +24,72 @@ CoefficientFunctionManager::CoefficientFunctionManager() : SerializableObject("C
 CoefficientFunctionManager::CoefficientFunctionManager(Properties const& properties)
     : SerializableObject("CoefficientFunctionManager", properties) {
     registerBuiltins();
+    restoreUserFunctions(properties);
+}
+
+namespace {
+constexpr std::pair<CffEngineValueType, std::string_view> userKinds[] = {
+    {CffEngineValueType::Scalar, "Scalar"},
+    {CffEngineValueType::Vector, "Vector"},
+    {CffEngineValueType::Matrix, "Matrix"},
+    {CffEngineValueType::ComplexVector, "ComplexVector"}};
+
+std::string_view userKindName(CffEngineValueType kind) {
+    for (auto const& [k, name] : userKinds)
+        if (k == kind) return name;
+    return "";
+}
+} // namespace
+
+// "UserFunctions": one object per saved user function, {"Name", "Kind", "Function"}; a document saved
+// before user functions were saved has none.
+void CoefficientFunctionManager::restoreUserFunctions(Properties const& properties) {
+    auto const& json = properties.getJson();
+    if (!json.is_object() || !json.contains("UserFunctions")) return;
+    auto const& saved = json.at("UserFunctions");
+    if (!saved.is_array())
+        throw std::runtime_error(fmt::format(
+            "CoefficientFunctionManager: \"UserFunctions\" must be a list of saved functions, got {}.",
+            saved.dump()));
+    for (auto const& element : saved) {
+        if (!element.is_object() || !element.contains("Name") || !element.at("Name").is_string() ||
+            !element.contains("Kind") || !element.at("Kind").is_string() || !element.contains("Function") ||
+            !element.at("Function").is_object())
+            throw std::runtime_error(
+                fmt::format("CoefficientFunctionManager: a saved user function must be an "
+                            "object with \"Name\", \"Kind\" and \"Function\", got {}.",
+                            element.dump()));
+        std::string const name = element.at("Name").get<std::string>();
+        std::string const kind = element.at("Kind").get<std::string>();
+        Properties function(element.at("Function"));
+        std::string className;
+        function.load(className, "ClassName");
+        std::shared_ptr<SerializableObject> const object = Serialization::create(className, function);
+        auto refuse = [&] {
+            throw std::runtime_error(
+                fmt::format("CoefficientFunctionManager: the saved user function \"{}\" "
+                            "of kind \"{}\" is a \"{}\", which is not a function of that "
+                            "kind (kinds: Scalar, Vector, Matrix, ComplexVector).",
+                            name, kind, className));
+        };
+        std::shared_ptr<CffVariableTrait> restored;
+        CffEngineValueType type{};
+        if (kind == "Scalar") {
+            restored = std::dynamic_pointer_cast<CffScalarVariableTrait>(object);
+            type = CffEngineValueType::Scalar;
+        } else if (kind == "Vector") {
+            restored = std::dynamic_pointer_cast<CffVectorVariableTrait>(object);
+            type = CffEngineValueType::Vector;
+        } else if (kind == "Matrix") {
+            restored = std::dynamic_pointer_cast<CffMatrixVariableTrait>(object);
+            type = CffEngineValueType::Matrix;
+        } else if (kind == "ComplexVector") {
+            restored = std::dynamic_pointer_cast<CffComplexVectorVariableTrait>(object);
+            type = CffEngineValueType::ComplexVector;
+        }
+        if (!restored) refuse();
+        store(name, std::move(restored), type, true);
+    }
 }
 
 void CoefficientFunctionManager::registerBuiltins() {
@@ -39,10 +106,11 @@ void CoefficientFunctionManager::registerBuiltins() {
 }
 
 void CoefficientFunctionManager::store(std::string const& name, std::shared_ptr<CffVariableTrait> function,
-                                       CffEngineValueType kind) {
+                                       CffEngineValueType kind, bool user) {
     auto& entry = functions[name];
     entry.function = std::move(function);
     entry.kind = kind;
+    entry.user = user;
 }
 
 void CoefficientFunctionManager::registerCff(std::shared_ptr<CffScalarVariableTrait> function) {
@@ -71,22 +139,22 @@ void CoefficientFunctionManager::registerCff(std::shared_ptr<CffComplexVectorVar
 
 void CoefficientFunctionManager::registerUserCff(
     std::string const& name, std::shared_ptr<CffComplexVectorVariableTrait> const& function) {
-    store(name, function, CffEngineValueType::ComplexVector);
+    store(name, function, CffEngineValueType::ComplexVector, true);
 }
 
 void CoefficientFunctionManager::registerUserCff(std::string const& name,
                                                  std::shared_ptr<CffScalarVariableTrait> const& function) {
-    store(name, function, CffEngineValueType::Scalar);
+    store(name, function, CffEngineValueType::Scalar, true);
 }
 
 void CoefficientFunctionManager::registerUserCff(std::string const& name,
                                                  std::shared_ptr<CffVectorVariableTrait> const& function) {
-    store(name, function, CffEngineValueType::Vector);
+    store(name, function, CffEngineValueType::Vector, true);
 }
 
 void CoefficientFunctionManager::registerUserCff(std::string const& name,
                                                  std::shared_ptr<CffMatrixVariableTrait> const& function) {
-    store(name, function, CffEngineValueType::Matrix);
+    store(name, function, CffEngineValueType::Matrix, true);
 }
 
 template <class Trait>
@@ -246,6 +314,30 @@ void CoefficientFunctionManager::load(Properties const&) {}
 
 void CoefficientFunctionManager::save(Properties& properties) const {
     properties.save("ClassName", getClassName());
+    // The script's own functions, by name; one that cannot be saved (a model's field under another
+    // name, a function of a class the factory cannot build) is named in a WARNING and left out.
+    std::vector<std::string> names;
+    for (auto const& [name, entry] : functions)
+        if (entry.user) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    nlohmann::json saved = nlohmann::json::array();
+    for (auto const& name : names) {
+        Entry const& entry = functions.at(name);
+        auto const* object = dynamic_cast<SerializableObject const*>(entry.function.get());
+        auto const* persistent = dynamic_cast<SerializationTrait const*>(entry.function.get());
+        std::string_view const kind = userKindName(entry.kind);
+        if (!object || !persistent || kind.empty() || !Serialization::isRegistered(object->getClassName())) {
+            Logger::log(Verbosity::WARNING,
+                        "CoefficientFunctionManager: the user function \"{}\" ({}) cannot be saved; register "
+                        "it again after loading the simulation.",
+                        name, entry.function->getName());
+            continue;
+        }
+        Properties child;
+        persistent->save(child);
+        saved.push_back({{"Name", name}, {"Kind", std::string(kind)}, {"Function", child.getJson()}});
+    }
+    if (!saved.empty()) properties.save("UserFunctions", saved);
 }
 
 void CffPosition::CffEngine::evaluate(fem::Vector& V, fem::ElementTransformation& T,

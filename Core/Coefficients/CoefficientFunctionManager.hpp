@@ -1,8 +1,9 @@
 #pragma once
 // The registry of named coefficient functions of one simulation: one name space for every kind, each name
 // mapped to a function and the kind it was registered under; the last registration of a name wins. It
-// creates the built-in functions itself. Functions are not saved: after a restore their owners register
-// them again.
+// creates the built-in functions itself. The functions of models and runners are not saved: after a
+// restore their owners register them again. The functions a script registered under names of its own
+// (registerUserCff) are saved with the manager when they can be saved, and restored with it.
 #include "Core/Coefficients/CffTraits.hpp"
 
 #include <memory>
@@ -25,6 +26,7 @@ public:
     struct Entry {
         std::shared_ptr<CffVariableTrait> function;
         CffEngineValueType kind;
+        bool user = false; ///< registered by registerUserCff
     };
 
     CoefficientFunctionManager();
@@ -81,7 +83,9 @@ private:
     template <class T>
     struct KindOf;
 
-    void store(std::string const& name, std::shared_ptr<CffVariableTrait> function, CffEngineValueType kind);
+    void store(std::string const& name, std::shared_ptr<CffVariableTrait> function, CffEngineValueType kind,
+               bool user = false);
+    void restoreUserFunctions(Properties const& properties);
     template <class Trait>
     std::shared_ptr<Trait> lookup(std::string const& name, CffEngineValueType kind, char const* prefix) const;
     bool has(std::string const& name, CffEngineValueType kind) const;

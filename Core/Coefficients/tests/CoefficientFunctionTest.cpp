@@ -296,17 +296,70 @@ TEST(CoefficientFunctionManager, RegistrationLookupAndKinds) {
     EXPECT_FALSE(named("Hidden"));
 }
 
-TEST(CoefficientFunctionManager, SavesOnlyItsClassNameAndRestoresTheBuiltins) {
+// The script's own functions are saved with the manager and come back under their names; the owners'
+// functions are not saved (they register again), and a user function that cannot be saved is named in
+// a WARNING and left out.
+TEST(CoefficientFunctionManager, SavesTheUserFunctionsThatCanBeSavedAndRestoresThem) {
     CoefficientFunctionManager manager;
-    manager.registerUserCff("Temperature", std::make_shared<CffConstantScalar>(300.0));
+    manager.registerUserCff("Ambient", std::make_shared<CffConstantScalar>(300.0));
+    manager.registerUserCff("Drift", std::make_shared<CffConstantVector>(1.0, 2.0, 3.0));
+    manager.registerUserCff("Alias",
+                            std::shared_ptr<CffScalarVariableTrait>(std::make_shared<PlainScalar>("Plain")));
+    manager.registerCff(std::make_shared<PlainScalar>("Owned"));
     Properties saved;
+    testing::internal::CaptureStdout();
     manager.save(saved);
-    EXPECT_EQ(saved.getJson(), nlohmann::json::parse(R"({"ClassName": "CoefficientFunctionManager"})"));
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        out.find("[WARNING] CoefficientFunctionManager: the user function \"Alias\" (Plain) cannot be saved"),
+        std::string::npos)
+        << out;
+    auto const& functions = saved.getJson()["UserFunctions"];
+    ASSERT_EQ(functions.size(), 2u) << saved.getJson().dump();
+    EXPECT_EQ(functions[0]["Name"], "Ambient");
+    EXPECT_EQ(functions[0]["Kind"], "Scalar");
+    EXPECT_EQ(functions[1]["Name"], "Drift");
+    EXPECT_EQ(functions[1]["Kind"], "Vector");
+
     auto restored = std::dynamic_pointer_cast<CoefficientFunctionManager>(
         Serialization::create("CoefficientFunctionManager", saved));
     ASSERT_TRUE(restored);
-    EXPECT_FALSE(restored->hasCffScalar("Temperature"));
     EXPECT_TRUE(restored->hasCffVector("Position"));
+    EXPECT_FALSE(restored->hasCffScalar("Owned"));
+    EXPECT_FALSE(restored->hasCffScalar("Alias"));
+    auto T = shearedTet();
+    fem::IntegrationPoint ip;
+    auto const ambient = restored->getCffScalar("Ambient")->getEngine();
+    EXPECT_EQ(const_cast<fem::Coefficient&>(*ambient).Eval(T, ip), 300.0);
+    fem::Vector v;
+    auto const drift = restored->getCffVector("Drift")->getEngine();
+    const_cast<fem::VectorCoefficient&>(*drift).Eval(v, T, ip);
+    EXPECT_EQ(v(2), 3.0);
+    // Saved again, the restored functions are still the user's.
+    Properties again;
+    restored->save(again);
+    EXPECT_EQ(again.getJson()["UserFunctions"], functions);
+
+    // Without user functions only the class name is written.
+    Properties plain;
+    CoefficientFunctionManager().save(plain);
+    EXPECT_EQ(plain.getJson(), nlohmann::json::parse(R"({"ClassName": "CoefficientFunctionManager"})"));
+}
+
+TEST(CoefficientFunctionManager, RefusesMalformedSavedUserFunctions) {
+    for (char const* text :
+         {R"({"ClassName": "CoefficientFunctionManager", "UserFunctions": 3})",
+          R"({"ClassName": "CoefficientFunctionManager", "UserFunctions": [{"Name": "x"}]})",
+          R"({"ClassName": "CoefficientFunctionManager", "UserFunctions": [{"Name": "x", "Kind": "Vector",
+              "Function": {"ClassName": "CffConstantScalar", "Value": 1.0}}]})"}) {
+        SCOPED_TRACE(text);
+        try {
+            Serialization::create("CoefficientFunctionManager", Properties(nlohmann::json::parse(text)));
+            ADD_FAILURE() << "accepted";
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("CoefficientFunctionManager: ", 0), 0u) << e.what();
+        }
+    }
 }
 
 namespace {
