@@ -48,7 +48,7 @@ void SteadyRunner::save(Properties& properties) const {
 }
 
 void SteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager) {
-    manager.registerCff(iterationFunction);
+    publish_run_state(manager, iterationFunction);
 }
 
 void SteadyRunner::initialize() {

@@ -112,9 +112,9 @@ void UnsteadyRunner::setTotalTime(double t) {
 }
 
 void UnsteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager) {
-    manager.registerCff(timeFunction);
-    manager.registerCff(timeStepFunction);
-    manager.registerCff(iterationFunction);
+    publish_run_state(manager, timeFunction);
+    publish_run_state(manager, timeStepFunction);
+    publish_run_state(manager, iterationFunction);
 }
 
 void UnsteadyRunner::initialize() {

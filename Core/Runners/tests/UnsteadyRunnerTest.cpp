@@ -1,4 +1,5 @@
 #include "Core/Events/TimeEvent.hpp"
+#include "Core/Runners/SteadyRunner.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Runners/tests/RunnerFixture.hpp"
 #include "Core/Coefficients/tests/TestTransformation.hpp"
@@ -316,4 +317,38 @@ TEST_F(RunnerTest, SavedSimulationRestoresRunnerModelsAndPublishedFunctions) {
     std::string const out = printed([&] { simulation->run(); });
     EXPECT_EQ(iteratedAt(out), (Numbers{2, 3}));
     EXPECT_EQ(restored->getCycleValue(), 1.0);
+}
+
+// Engines made from the published run state before the runner is replaced follow the new runner (a
+// replacing runner takes over the functions), and outlive the runner they were made under.
+TEST_F(RunnerTest, EnginesMadeBeforeARunnerIsReplacedFollowTheNewRunner) {
+    auto const read = [](std::shared_ptr<fem::Coefficient const> const& engine) {
+        fem::DenseMatrix A(3, 3);
+        fem::Vector b(3);
+        b = 0.0;
+        AffineTransformation T(A, b);
+        fem::IntegrationPoint ip;
+        return const_cast<fem::Coefficient&>(*engine).Eval(T, ip);
+    };
+    addModel();
+    auto& functions = *simulation->getCoefficientManager();
+    auto first = std::make_shared<UnsteadyRunner>(1.0, 0.5, 1);
+    simulation->setRunner(first);
+    auto const time = functions.getCffScalar("Time")->getEngine();
+    auto const step = functions.getCffScalar("Time Step")->getEngine();
+    auto const iteration = functions.getCffScalar("Iteration")->getEngine();
+    printed([&] { simulation->initialize(); });
+    auto const second = std::make_shared<UnsteadyRunner>(0.75, 0.25, 2);
+    simulation->setRunner(second);
+    first.reset();
+    printed([&] { simulation->run(); });
+    EXPECT_EQ(read(time), 0.75);
+    EXPECT_EQ(read(step), 3.0);
+    EXPECT_EQ(read(iteration), 5.0); // the last of 3 steps × 2 inner iterations, counted from 0
+    EXPECT_EQ(publishedTimes.back(), 0.75);
+    // A steady runner takes over the iteration count; the time stays where the last run left it.
+    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    printed([&] { simulation->run(); });
+    EXPECT_EQ(read(iteration), 1.0);
+    EXPECT_EQ(read(time), 0.75);
 }
