@@ -63,7 +63,12 @@ void register_Base_Solver(py::module_& module) {
     // Ctrl-C stays Python's KeyboardInterrupt: machines created from here on leave SIGINT alone.
     ostrel::Core::Platform::leaveInterruptsToHost();
 
-    kp::native_enum<TimeSteppingScheme>(module, "TimeSteppingScheme")
+    kp::native_enum<TimeSteppingScheme>(
+        module, "TimeSteppingScheme",
+        "Explicit Runge-Kutta scheme of the time-domain Maxwell model. RK4 (default) keeps the energy of "
+        "undamped modes. RK2 amplifies every undamped mode of frequency w by sqrt(1 + (w h)^4 / 4) per step "
+        "h: a model without losses gains energy over a long run (a WARNING says so); use it for damped "
+        "problems.")
         .value("RK2", TimeSteppingScheme::RK2)
         .value("RK4", TimeSteppingScheme::RK4)
         .export_values()

@@ -10,20 +10,8 @@
 std::vector<double> Sequence::arange(double start, double stop, double step) {
     assert_with_message(stop >= start, "Stop must be >= start.");
     assert_with_message(step <= stop - start, "Step must be <= stop - start.");
-    std::uint64_t count = 1;
-    if (stop != start) {
-        double const q = std::round((stop - start) / step);
-        std::uint64_t const largest = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t steps;
-        if (!(q > 0.0)) // negative, zero or NaN
-            steps = 0;
-        else if (q >= 18446744073709551616.0)
-            steps = largest;
-        else
-            steps = static_cast<std::uint64_t>(q);
-        if (steps == largest) return {};
-        count = steps + 1;
-    }
+    std::uint64_t const count = arange_count(start, stop, step);
+    if (count == std::numeric_limits<std::uint64_t>::max()) return {};
     std::vector<double> values;
     values.reserve(count); // a count beyond what a vector can hold raises the standard length error
     for (std::uint64_t k = 0; k < count; ++k)
@@ -31,8 +19,22 @@ std::vector<double> Sequence::arange(double start, double stop, double step) {
     return values;
 }
 
+std::uint64_t Sequence::arange_count(double start, double stop, double step) {
+    if (stop == start) return 1;
+    double const q = std::round((stop - start) / step);
+    std::uint64_t const largest = std::numeric_limits<std::uint64_t>::max();
+    if (!(q > 0.0)) return 1; // negative, zero or NaN: no step
+    if (q >= 18446744073709551615.0) return largest;
+    return static_cast<std::uint64_t>(q) + 1;
+}
+
 std::vector<double> Sequence::arange_positive_with_message(double start, double stop, double step,
                                                            std::string const& prefix) {
+    check_positive_range(start, stop, step, prefix);
+    return arange(start, stop, step);
+}
+
+void Sequence::check_positive_range(double start, double stop, double step, std::string const& prefix) {
     char const* const names[] = {"start", "stop", "step"};
     double const numbers[] = {start, stop, step};
     for (int i = 0; i < 3; ++i)
@@ -44,5 +46,4 @@ std::vector<double> Sequence::arange_positive_with_message(double start, double 
     if (step < 0) throw ApplicationException(prefix + " 'step' must be >= 0.");
     if (stop < start) throw ApplicationException(prefix + " 'stop' must be >= 'start'.");
     if (step > stop - start) throw ApplicationException(prefix + " 'step' must be <= 'stop' - 'start'.");
-    return arange(start, stop, step);
 }

@@ -318,7 +318,13 @@ marker : Marker, optional
 order : int, optional
     Order of the polynomial functions used to approximate the solution within each finite element
 time_stepping_scheme : TimeSteppingScheme, optional
-    Time stepping scheme (default: RK4).
+    Time stepping scheme (default: RK4, which keeps the energy of undamped modes). RK2 amplifies every
+    undamped mode of frequency w by sqrt(1 + (w h)^4 / 4) per sub-step h: a model without losses (no
+    conductivity, absorbing boundary, port or layer) gains energy over a long run, and a WARNING says so.
+
+A region must be a volume marker. Adding or clearing materials or conditions, or switching the lumped
+mass, makes the next run build the model again (as a fresh simulation would); the field carries over, so
+a run after Simulation.reset() starts from the initial fields.
 )doc");
     kp::def_factory(
         model,

@@ -211,6 +211,9 @@ electric_conductivity : ComplexElectricConductivityPropertyTrait
 Create time-harmonic Maxwell general material with constant properties
 
 Each property accepts either a scalar (isotropic) or a 3x3 FixedMatrix (anisotropic) value.
+The medium may be lossy on purpose (a conductivity) but not active: the relative permeability and
+permittivity must be above 0 (a tensor symmetric positive definite) and the conductivity not below 0 (a
+tensor symmetric positive semi-definite); another value is refused, naming it.
 
 Parameters
 ----------
@@ -344,6 +347,11 @@ electric_permittivity : CffScalarVariableTrait
     Electric permittivity coefficient (absolute, F/m)
 electric_conductivity : CffScalarVariableTrait
     Electric conductivity coefficient
+
+The outside medium is lossy on purpose (its conductivity) but never active: where the functions are
+evaluated, the permeability must be finite and above 0 and the permittivity and conductivity finite, not
+below 0 and not both 0; another value stops the run with an error naming the condition, the point and
+the values.
 )doc")
         .def(pybind11::init<std::string const&, Marker const&, Impedance::Function, Impedance::Function,
                             Impedance::Function>(),
@@ -480,6 +488,12 @@ marker : Marker, optional
     Marker of the computational domain. If omitted, the whole volume is used.
 order : int, optional
     Order of the polynomial functions used to approximate the solution within each finite element.
+
+A region that is part of the mesh is solved alone: the field is 0 beyond it and its faces toward the rest
+of the mesh carry the natural condition (n x H = 0) unless a condition says otherwise; a condition other
+than a perfect electric conductor must then act on faces of the region only. Adding or clearing materials
+or conditions makes the next run build the model again, as a fresh simulation would. A set_frequency the
+model refuses (a port below its cut-off, ...) changes nothing.
 )doc")
         .def(pybind11::init<double, Marker const&, int>(), pybind11::arg("frequency"),
              kp::arg_obj("marker") = Marker(Where::Volume, true), pybind11::arg("order") = 1)

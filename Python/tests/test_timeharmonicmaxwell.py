@@ -140,7 +140,7 @@ def test_material_factory_number_rule_and_messages(meshed_simulation):
     with pytest.raises(TypeError):
         thm.TimeHarmonicMaxwellGeneralMaterial("a", marker, None, thm.ComplexElectricPermittivityMethodLinearIsotropic(1),
                                                shared)
-    with pytest.raises(Exception, match="determinant"):
+    with pytest.raises(Exception, match="relative magnetic permeability must be a finite number above 0, got 0"):
         thm.ComplexMagneticPermeabilityMethodLinearIsotropic(0.0)
 
 

@@ -24,6 +24,8 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/fields/MaxwellCoefficientFunctions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellMaterialTrait.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
 #include "Numerics/Solvers/EigenvalueEstimates.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -41,7 +43,11 @@ namespace {
 bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<TimeDomainMaxwellModel>(TimeDomainMaxwellModel::className);
 
-/// The stability factor of the scheme on the imaginary axis (and the scheme check).
+/// The step factor F of the stable step F/|λ|max (and the scheme check). RK4's 1.9495 lies inside its
+/// stability interval on the imaginary axis (2√2): every mode of the operator is stable. RK2's region
+/// meets the imaginary axis only at 0, so no factor makes an undamped mode stable: 1.4 keeps the damped
+/// part of the upwind spectrum (the resolved-out modes) inside the region, while an undamped mode of
+/// frequency ω still grows by √(1 + (ωh)⁴/4) per sub-step h (see TimeSteppingScheme.hpp).
 double schemeFactor(TimeSteppingScheme scheme) {
     switch (scheme) {
     case TimeSteppingScheme::RK2:
@@ -115,10 +121,12 @@ TimeDomainMaxwellModel::TimeDomainMaxwellModel(Marker const& marker, int order, 
     : SerializableObject(className), marker(marker), order(order), scheme(scheme) {
     checkOrder(order);
     schemeFactor(scheme);
+    Validators::requireVolumeRegion("TimeDomainMaxwellModel", marker);
 }
 
 TimeDomainMaxwellModel::TimeDomainMaxwellModel(Properties const& properties) : SerializableObject(className) {
     properties.load(marker, "Marker");
+    Validators::requireVolumeRegion("TimeDomainMaxwellModel", marker);
     properties.load(order, "Order");
     checkOrder(order);
     if (properties.hasKey("TimeSteppingScheme")) {
@@ -196,8 +204,16 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain) {
                 fmt::format("TimeDomainMaxwellModel: element {} is not a hexahedron; the DG "
                             "Maxwell tensor-product kernels need a mesh of hexahedra only.",
                             e));
+    // A repeated initialisation (after a change) builds everything anew: what refers to the old spaces
+    // and state goes first, in the reverse order of its making. The field is kept to carry over.
+    fem::Vector previous;
+    if (state) previous = static_cast<fem::Vector const&>(state->getU());
     ode.reset();
     op.reset();
+    fields.reset();
+    state.reset();
+    weakFormManager.reset();
+    stableStep = 0.0;
     componentSpace = std::make_shared<FeSpaceDG>(mesh, order, 3, 1, 0);
     stateSpace = std::make_shared<FeSpaceDG>(mesh, order, 3, 6, 0);
     weakFormManager = std::make_unique<WeakFormManager>(*stateSpace, AssemblyType::Legacy, false,
@@ -223,6 +239,7 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain) {
             offset += n;
         }
     projectInitialFields();
+    if (previous.Size() == state->getU().Size()) static_cast<fem::Vector&>(state->getU()) = previous;
     makeSourceEngines();
     for (auto const& condition : conditions)
         condition->initialize(*this);
@@ -268,6 +285,34 @@ bool TimeDomainMaxwellModel::initializeSolution() {
         "TimeDomainMaxwell: CFL-stable dt = {:.6e} s; outer dt = {:.6e} s -> {} substep(s) of {:.6e} s "
         "(safety {:.2f}).",
         stableStep, dt, n, dt / n, substepSafety);
+    if (scheme == TimeSteppingScheme::RK2 && !hasLosses())
+        Logger::log(Verbosity::WARNING,
+                    "TimeDomainMaxwellModel: RK2 on a model without losses (no conductivity, absorbing "
+                    "boundary, port or layer): two-stage Runge-Kutta amplifies every undamped mode of "
+                    "frequency w by sqrt(1 + (w h)^4 / 4) per sub-step h, so the field energy grows over the "
+                    "run. Use TimeSteppingScheme.RK4 to keep it.");
+    return false;
+}
+
+bool TimeDomainMaxwellModel::hasLosses() const {
+    for (auto const& condition : conditions)
+        if (dynamic_cast<AbsorbingBoundaryTrait const*>(condition.get()) ||
+            dynamic_cast<LumpedPortCondition const*>(condition.get()))
+            return true;
+    for (auto const& material : materials)
+        if (dynamic_cast<TimeDomainMaxwellPmlMaterial const*>(material.get())) return true;
+    if (!componentSpace) return false;
+    CffElectricConductivity::CffEngine sigma(*this);
+    fem::Mesh& mesh = *componentSpace->GetMesh();
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!marker.contains(mesh.GetAttribute(e))) continue;
+        fem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        fem::IntegrationRule const& rule = fem::IntRules.Get(mesh.GetElementGeometry(e), 2);
+        for (int i = 0; i < rule.GetNPoints(); ++i) {
+            T.SetIntPoint(&rule.IntPoint(i));
+            if (sigma.evaluate(T, rule.IntPoint(i)) > 0.0) return true;
+        }
+    }
     return false;
 }
 
@@ -349,7 +394,7 @@ void TimeDomainMaxwellModel::meshChange(MeshChangeEvent, MeshChangeContext const
         "support. Run on a fixed mesh.");
 }
 
-Validation TimeDomainMaxwellModel::validate(ValidationContext const&) const {
+Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) const {
     Validation result;
     result.append(Validators::validateMatchingDomains(marker, materials, modelName));
     fem::Mesh* mesh = meshOfMarker(marker);
@@ -371,12 +416,18 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const&) const {
     // Every outer face of the model's region carries a condition.
     std::set<int> covered;
     for (auto const& condition : conditions) {
+        // The rule of every condition: a marker of a kind it does not take, or one that selects nothing,
+        // is an error naming it.
+        Validation own = Validators::validateMarker(*condition, context);
+        bool const flagged = !own.issues.empty();
+        result.append(std::move(own));
         auto [interior, boundary] = ostrel::split_boundary_faces(*mesh, condition->getMarker());
-        if (interior.empty() && boundary.empty())
-            result.append(Validation::Warning(fmt::format(
-                "TimeDomainMaxwellModel: condition '{}' selects no face of the mesh; it has no effect.",
-                condition->getName())));
-        else if (boundary.empty() && dynamic_cast<AbsorbingBoundaryTrait const*>(condition.get()))
+        if (interior.empty() && boundary.empty()) {
+            if (!flagged)
+                result.append(Validation::Error(
+                    fmt::format("Condition '{}' marker ({}) matches no mesh entities.", condition->getName(),
+                                Validators::describeMarker(condition->getMarker()))));
+        } else if (boundary.empty() && dynamic_cast<AbsorbingBoundaryTrait const*>(condition.get()))
             Logger::log(Verbosity::DEBUG,
                         "TimeDomainMaxwellModel: condition '{}' selects interior faces only; it "
                         "injects there and absorbs nowhere.",
@@ -408,8 +459,40 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const&) const {
     return result;
 }
 
+void TimeDomainMaxwellModel::addMaterial(MaterialPtr material) {
+    AddMaterialsTrait::addMaterial(std::move(material));
+    setInitialized(false);
+}
+
+void TimeDomainMaxwellModel::addMaterials(std::vector<MaterialPtr> const& added) {
+    AddMaterialsTrait::addMaterials(added);
+    setInitialized(false);
+}
+
+void TimeDomainMaxwellModel::clearMaterials() {
+    AddMaterialsTrait::clearMaterials();
+    setInitialized(false);
+}
+
+void TimeDomainMaxwellModel::addCondition(ConditionPtr condition) {
+    AddConditionsTrait::addCondition(std::move(condition));
+    setInitialized(false);
+}
+
+void TimeDomainMaxwellModel::addConditions(std::vector<ConditionPtr> const& added) {
+    AddConditionsTrait::addConditions(added);
+    setInitialized(false);
+}
+
+void TimeDomainMaxwellModel::clearConditions() {
+    AddConditionsTrait::clearConditions();
+    setInitialized(false);
+}
+
 void TimeDomainMaxwellModel::setLumpedMass(bool on) {
+    if (on == lumpedMass) return;
     lumpedMass = on;
+    setInitialized(false); // the inverse mass is part of the operator
 }
 
 void TimeDomainMaxwellModel::setSourceFields(std::shared_ptr<CffVectorVariableTrait> electric,

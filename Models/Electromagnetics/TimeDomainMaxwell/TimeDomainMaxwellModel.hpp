@@ -66,8 +66,20 @@ public:
     Marker const& getMarker() const override { return marker; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     /// Materials must cover the marker exactly; the mesh must be three-dimensional hexahedra; every outer
-    /// face of the domain must carry a condition; markers that select no face are warned about.
+    /// face of the domain must carry a condition; a condition whose marker is not a boundary marker or
+    /// selects no face is an error naming it.
     Validation validate(ValidationContext const& context) const override;
+
+    // ---- materials and conditions: a change makes the next run initialise the model again (spaces,
+    // operator, ports and sources built anew, as a fresh simulation built with the change would); the
+    // field carries over when the state keeps its layout, so a run after reset() starts from the initial
+    // fields and a run without it goes on from the present ones -------------------------------------------
+    void addMaterial(MaterialPtr material) override;
+    void addMaterials(std::vector<MaterialPtr> const& added) override;
+    void clearMaterials() override;
+    void addCondition(ConditionPtr condition) override;
+    void addConditions(std::vector<ConditionPtr> const& added) override;
+    void clearConditions() override;
 
     // ---- inputs -------------------------------------------------------------------------------------------
     void setLumpedMass(bool on);
@@ -112,6 +124,10 @@ public:
     /// Test hook: build the operator on the block path even on one process.
     void forceBlockPath(bool on) { blockPath = on; }
     bool usesBlockPath() const { return blockPath; }
+
+    /// Whether anything takes energy out of the field: a conductivity above 0 on the model's elements, an
+    /// absorbing boundary, a port or a layer material.
+    bool hasLosses() const;
 
 private:
     void projectInitialFields();

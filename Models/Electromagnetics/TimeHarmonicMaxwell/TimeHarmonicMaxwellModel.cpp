@@ -2,6 +2,7 @@
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/ConstraintTraits.hpp"
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Parallel.hpp"
@@ -9,7 +10,10 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/fields/TimeHarmonicMaxwellFields.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterialTrait.hpp"
@@ -17,9 +21,12 @@
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
@@ -130,11 +137,18 @@ bool TimeHarmonicMaxwellModel::initialize(Domain const& domain) {
                         getModelName(), fmesh->Dimension()));
     field.reset();
     manager.reset();
+    outsideRegion.reset();
     space = std::make_shared<FeSpaceHCurl>(fmesh, order, 3, 1, 0);
     manager =
         std::make_shared<WeakFormManagerComplex>(*space, AssemblyType::Legacy, MatrixType::General, false);
     field = std::make_shared<GfComplexElectricField>(*space);
+    solutionStamp = nextSolutionStamp();
     return true;
+}
+
+std::uint64_t TimeHarmonicMaxwellModel::nextSolutionStamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 void TimeHarmonicMaxwellModel::registerForms(ModelManager const&, bool) {
@@ -149,8 +163,25 @@ void TimeHarmonicMaxwellModel::registerAll() {
         condition->initialize(*this);
     for (auto const& material : materials)
         material->registerWeakForms(*manager, *this);
+    registerOutsideDiagonal();
     for (auto const& condition : conditions)
         condition->registerWeakForms(*manager, *this);
+}
+
+void TimeHarmonicMaxwellModel::registerOutsideDiagonal() {
+    // The dofs outside a region that is part of the mesh are held by the solve, which needs their
+    // diagonal entries: a zero mass over the elements outside gives them (explicit zeros on the diagonal
+    // stay in the matrix) and adds nothing to the region's equations.
+    if (marker.isEverywhere()) return;
+    fem::Mesh const& mesh = *space->GetMesh();
+    std::vector<int> outside;
+    for (int attribute : mesh.attributes)
+        if (!marker.contains(attribute)) outside.push_back(attribute);
+    if (outside.empty()) return;
+    using Form = ostrel::Core::WeakForms::ComplexGeneralBilinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA>;
+    auto const zero = std::make_shared<fem::ConstantCoefficient const>(0.0);
+    manager->addForm<Form>(Marker(Where::Volume, outside), zero, zero);
 }
 
 fem::Array<int> TimeHarmonicMaxwellModel::collectConstraints(GfVariableComplex& variable) const {
@@ -187,9 +218,13 @@ std::optional<double> TimeHarmonicMaxwellModel::solve() {
         d.real()(dof) -= e.real()(dof);
         d.imag()(dof) -= e.imag()(dof);
     }
-    SolverMumps::solve(*manager, delta, essential);
+    // On a region that is part of the mesh, the dofs no element of the region touches have no equation:
+    // the solve holds them (their correction is 0, E stays 0 there).
+    fem::Array<int> const held = OutsideRegionDofs::merged(essential, outsideRegion.get(*space, marker));
+    SolverMumps::solve(*manager, delta, held);
     e.real() += d.real();
     e.imag() += d.imag();
+    solutionStamp = nextSolutionStamp();
     double sums[4] = {squaredNorm(d.real()), squaredNorm(d.imag()), squaredNorm(e.real()),
                       squaredNorm(e.imag())};
     Parallel::AllReduce(sums, 4);
@@ -208,6 +243,37 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
     if (context.topology)
         result.append(Validators::validateMaterialClaims("TimeHarmonicMaxwellModel", marker, materials));
     result.append(Validators::validateEach(conditions, context));
+    result.append(validateConditionsInRegion());
+    return result;
+}
+
+Validation TimeHarmonicMaxwellModel::validateConditionsInRegion() const {
+    Validation result;
+    Domain* domain = marker.getDomain();
+    fem::Mesh const* mesh = domain && domain->getMesh() ? domain->getMesh()->getParMesh() : nullptr;
+    if (marker.isEverywhere() || !mesh) return result;
+    // On a region that is part of the mesh, a boundary term on a face of an element outside it would
+    // reach the region's dofs on the edges they share. A perfect conductor only fixes values, which is
+    // the same on both sides.
+    for (auto const& condition : conditions) {
+        if (dynamic_cast<PerfectElectricConductorCondition const*>(condition.get())) continue;
+        Marker const& faces = condition->getMarker();
+        std::set<int> outside;
+        for (int b = 0; b < mesh->GetNBE(); ++b) {
+            int const attribute = mesh->GetBdrAttribute(b);
+            if (!faces.contains(attribute)) continue;
+            int e1 = -1, e2 = -1;
+            mesh->GetFaceElements(mesh->GetBdrElementFaceIndex(b), &e1, &e2);
+            for (int e : {e1, e2})
+                if (e >= 0 && !marker.contains(mesh->GetAttribute(e))) outside.insert(attribute);
+        }
+        if (!outside.empty())
+            result.append(Validation::Error(
+                fmt::format("TimeHarmonicMaxwellModel: condition '{}' acts on faces of elements outside the "
+                            "model's region "
+                            "(boundary attributes [{}]); give it a marker of faces of the region only.",
+                            condition->getName(), fmt::join(outside, ", "))));
+    }
     return result;
 }
 
@@ -221,6 +287,7 @@ void TimeHarmonicMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeConte
         field->getGridFunction().real() = 0.0;
         field->getGridFunction().imag() = 0.0;
     }
+    solutionStamp = nextSolutionStamp();
     // Every engine of the forms was built on the old space: build them again.
     manager->resetForms();
     registerAll();
@@ -236,14 +303,45 @@ void TimeHarmonicMaxwellModel::addMaterials(std::vector<MaterialPtr> const& adde
     setInitialized(false);
 }
 
+void TimeHarmonicMaxwellModel::clearMaterials() {
+    AddMaterialsTrait::clearMaterials();
+    setInitialized(false);
+}
+
+void TimeHarmonicMaxwellModel::addCondition(ConditionPtr condition) {
+    AddConditionsTrait::addCondition(std::move(condition));
+    setInitialized(false);
+}
+
+void TimeHarmonicMaxwellModel::addConditions(std::vector<ConditionPtr> const& added) {
+    AddConditionsTrait::addConditions(added);
+    setInitialized(false);
+}
+
+void TimeHarmonicMaxwellModel::clearConditions() {
+    AddConditionsTrait::clearConditions();
+    setInitialized(false);
+}
+
 void TimeHarmonicMaxwellModel::setFrequency(double f) {
     if (!validFrequency(f)) throw std::invalid_argument(invalidFrequencyMessage(f));
+    double const previous = frequency;
     frequency = f;
     if (!manager) return;
+    // A registration the new frequency cannot make (a port mode below its cut-off, ...) changes nothing:
+    // the frequency, the forms and the field are those from before the call.
+    try {
+        manager->resetForms();
+        registerAll();
+    } catch (...) {
+        frequency = previous;
+        manager->resetForms();
+        registerAll();
+        throw;
+    }
     field->getGridFunction().real() = 0.0;
     field->getGridFunction().imag() = 0.0;
-    manager->resetForms();
-    registerAll();
+    solutionStamp = nextSolutionStamp();
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

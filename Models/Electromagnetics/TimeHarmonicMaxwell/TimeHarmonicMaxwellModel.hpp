@@ -9,10 +9,12 @@
 // ones minus the current ones), adds it to E and returns |δ|/|E|: the first solve returns 1, a repeated
 // solve of unchanged forms ~0 and leaves E as it is.
 #include "Base/Traits/MaterialTraits.hpp"
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,14 +78,21 @@ public:
     std::string_view getModelName() const override { return "Time-Harmonic Maxwell"; }
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
-    /// The frequency, then the materials against the marker, then every condition's issues.
+    /// The frequency, then the materials against the marker, then every condition's issues. A region
+    /// that is part of the mesh is solved alone: the dofs outside it are held at 0 and its faces toward
+    /// the rest of the mesh carry the natural condition (n × H = 0) unless a condition says otherwise.
     Validation validate(ValidationContext const& context) const override;
     /// Carries E onto the changed space and registers the forms again on it.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
-    // ---- materials: adding one makes the model initialise again ----------------------------------------
+    // ---- materials and conditions: a change makes the next run initialise the model again (a new space,
+    // forms, ports and a zero field), as a fresh simulation built with the change would ----------------
     void addMaterial(MaterialPtr material) override;
     void addMaterials(std::vector<MaterialPtr> const& added) override;
+    void clearMaterials() override;
+    void addCondition(ConditionPtr condition) override;
+    void addConditions(std::vector<ConditionPtr> const& added) override;
+    void clearConditions() override;
 
     // ---- the model's own -----------------------------------------------------------------------------
     double getFrequency() const { return frequency; }
@@ -98,11 +107,21 @@ public:
     std::shared_ptr<WeakFormManagerComplex> const& getWeakFormManager() const { return manager; }
     /// The field, or an error naming the model when it is not initialised.
     GfComplexElectricField& requireElectricField() const;
+    /// Names the field's current values: a new number (unique over every model of the process) whenever
+    /// the field changes (initialize, solve, setFrequency, a mesh change). Readers that keep results
+    /// derived from the field compare it to know when they are stale.
+    std::uint64_t getSolutionStamp() const { return solutionStamp; }
     /// The essential true dofs the conditions fix, each once, ascending; their values in `variable`.
     fem::Array<int> collectConstraints(GfVariableComplex& variable) const;
 
 private:
     void registerAll();
+    /// A zero mass over the elements outside a region that is part of the mesh (see solve).
+    void registerOutsideDiagonal();
+    static std::uint64_t nextSolutionStamp();
+    /// On a region that is part of the mesh: an error for every condition (but the perfect conductor)
+    /// that acts on faces of elements outside the region.
+    Validation validateConditionsInRegion() const;
 
     Marker marker;
     std::shared_ptr<WeakFormManagerComplex> manager;
@@ -110,6 +129,9 @@ private:
     std::shared_ptr<GfComplexElectricField> field;
     double frequency = 0.0;
     int order = 1;
+    std::uint64_t solutionStamp = 0;
+    /// The dofs of the space outside the model's region (a region that is part of the mesh).
+    OutsideRegionDofs outsideRegion;
 };
 
 /// "TimeHarmonicMaxwellModel: frequency must be positive and finite, got {} Hz."

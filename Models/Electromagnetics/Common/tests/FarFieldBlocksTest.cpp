@@ -1,5 +1,6 @@
 #include "Core/Common/ApplicationException.hpp"
 #include "Models/Electromagnetics/Common/AngularGrid.hpp"
+#include "Models/Electromagnetics/Common/FarFieldSweep.hpp"
 #include "Models/Electromagnetics/Common/RunningFourierTransform.hpp"
 #include "Models/Electromagnetics/Common/StrattonChu.hpp"
 #include "Numerics/Math/Sequence.hpp"
@@ -157,6 +158,48 @@ TEST(Sequence, SweepChecksInOrder) {
     }
     EXPECT_EQ(Sequence::arange_positive_with_message(5, 5, 0, "P"), std::vector<double>{5});
     EXPECT_TRUE(Sequence::arange_positive_with_message(1, 2, 0, "P").empty());
+}
+
+// The count is that of the sweep, computed without the sweep; a sensor's sweep larger than its bound is
+// refused naming the sensor before anything is allocated, a sweep that gives no value is not.
+TEST(Sequence, CountsAndTheSensorBoundsOnThem) {
+    struct Case {
+        double start, stop, step;
+    };
+    for (Case const c :
+         {Case{0, 0, 0}, Case{0, 1, 0.25}, Case{0, 1, 0.3}, Case{1, 2, 1}, Case{0, 3.14159, 0.01}})
+        EXPECT_EQ(Sequence::arange_count(c.start, c.stop, c.step),
+                  Sequence::arange(c.start, c.stop, c.step).size())
+            << c.start << " " << c.stop << " " << c.step;
+    EXPECT_EQ(Sequence::arange_count(0, 1, 1e-12), 1000000000001u);
+    auto refused = [](auto call, std::string const& expected) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted: " << expected;
+        } catch (ApplicationException const& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+    };
+    refused(
+        [] { far_field_sweep("Sensor 's'", "polar angle", 0, 1, 1e-12, "P"); },
+        "Sensor 's': the polar angle sweep from 0 to 1 in steps of 1e-12 has 1000000000001 values, more than "
+        "the 1000000 a sensor evaluates; give a larger step.");
+    refused([] { far_field_sweep("Sensor 's'", "frequency", 1, 2, 1e-4, "P", maxFarFieldFrequencies); },
+            "Sensor 's': the frequency sweep from 1 to 2 in steps of 0.0001 has 10001 values, more than the "
+            "10000 "
+            "a sensor evaluates; give a larger step.");
+    // The checks of the sweep come first, and a step of 0 gives no value without a refusal.
+    refused([] { far_field_sweep("Sensor 's'", "polar angle", -1, 1, 1e-12, "P"); },
+            "P 'start' must be >= 0.");
+    EXPECT_TRUE(far_field_sweep("Sensor 's'", "polar angle", 0, 1, 0, "P").empty());
+    EXPECT_EQ(far_field_sweep("Sensor 's'", "polar angle", 0, 1, 2e-6, "P").size(), 500001u);
+    EXPECT_NO_THROW(require_far_field_size("S", 1, 1000, 1000));
+    refused([] { require_far_field_size("S", 1, 1001, 1000); },
+            "S: 1001 polar × 1000 azimuthal angles make 1001000 directions, more than the 1000000 a sensor "
+            "evaluates; give larger angle steps.");
+    refused([] { require_far_field_size("S", 11, 1000, 1000); },
+            "S: 11 frequencies × 1000000 directions make 11000000 far-field values, more than the 10000000 a "
+            "sensor keeps; give larger frequency or angle steps.");
 }
 
 TEST(AngularGrid, StorageOrderPatternAndCollect) {

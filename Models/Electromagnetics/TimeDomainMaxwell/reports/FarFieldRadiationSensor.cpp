@@ -11,6 +11,7 @@
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Models/Electromagnetics/Common/FarFieldSweep.hpp"
 #include "Models/Electromagnetics/Common/StrattonChu.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ElectromagneticState.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
@@ -27,15 +28,21 @@ namespace {
 bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<FarFieldRadiationSensor>(FarFieldRadiationSensor::className);
 
-std::vector<double> angles(double start, double stop, double step, char const* prefix) {
+std::string sensorName(std::string const& name) {
+    return fmt::format("FarFieldRadiationSensor \"{}\"", name);
+}
+
+std::vector<double> angles(std::string const& name, char const* what, double start, double stop, double step,
+                           char const* prefix) {
     constexpr double pi = 3.141592653589793;
-    return Sequence::arange_positive_with_message(start * pi / 180.0, stop * pi / 180.0, step * pi / 180.0,
-                                                  prefix);
+    return Common::far_field_sweep(sensorName(name), what, start * pi / 180.0, stop * pi / 180.0,
+                                   step * pi / 180.0, prefix);
 }
 
 std::vector<double> sweptFrequencies(std::string const& name, double start, double stop, double step) {
     std::vector<double> f =
-        Sequence::arange_positive_with_message(start, stop, step, "FarFieldRadiationSensor frequency:");
+        Common::far_field_sweep(sensorName(name), "frequency", start, stop, step,
+                                "FarFieldRadiationSensor frequency:", Common::maxFarFieldFrequencies);
     if (f.empty())
         throw ApplicationException("FarFieldRadiationSensor \"{}\": the frequency sweep is empty.", name);
     if (!(f.front() > 0.0))
@@ -58,9 +65,11 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name_, Marker marke
     : SerializableObject(className), name(std::move(name_)), marker(std::move(marker_)),
       imagePlaneMarker(std::move(imagePlane)),
       frequencies(sweptFrequencies(name, frequencyStart, frequencyStop, frequencyStep)) {
-    auto polar = angles(polarStart, polarStop, polarStep, "FarFieldRadiationSensor polar angle:");
-    auto azimuthal =
-        angles(azimuthalStart, azimuthalStop, azimuthalStep, "FarFieldRadiationSensor azimuthal angle:");
+    auto polar =
+        angles(name, "polar angle", polarStart, polarStop, polarStep, "FarFieldRadiationSensor polar angle:");
+    auto azimuthal = angles(name, "azimuthal angle", azimuthalStart, azimuthalStop, azimuthalStep,
+                            "FarFieldRadiationSensor azimuthal angle:");
+    Common::require_far_field_size(sensorName(name), frequencies.size(), polar.size(), azimuthal.size());
     grids.assign(frequencies.size(),
                  Common::AngularGrid<ComplexFixedVector>(std::move(polar), std::move(azimuthal)));
 }
@@ -85,10 +94,13 @@ void FarFieldRadiationSensor::evaluate(double t) const {
     if (!std::isfinite(t))
         throw ApplicationException("FarFieldRadiationSensor \"{}\": the sample time must be finite, got {}.",
                                    name, t);
+    auto const model =
+        Simulation::current(sensorName(name)).getModelManager()->has<TimeDomainMaxwellModel>(false);
+    if (!model)
+        throw ApplicationException("{}: the simulation holds no TimeDomainMaxwellModel; add the model before "
+                                   "evaluating the sensor.",
+                                   sensorName(name));
     HuygensSurface& s = buildSurface();
-    auto const model = Simulation::current(fmt::format("FarFieldRadiationSensor \"{}\"", name))
-                           .getModelManager()
-                           ->has<TimeDomainMaxwellModel>(true);
     fem::FiniteElementSpace const* space = model->getFESpaceComponent();
     if (!space)
         throw ApplicationException("FarFieldRadiationSensor \"{}\": the time-domain Maxwell model is not "

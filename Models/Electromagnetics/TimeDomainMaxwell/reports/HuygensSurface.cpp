@@ -30,8 +30,15 @@ double length(double const (&v)[3]) {
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
 }
 
-std::shared_ptr<TimeDomainMaxwellModel> theModel() {
-    return Simulation::current("HuygensSurface").getModelManager()->has<TimeDomainMaxwellModel>(true);
+/// The simulation's time-domain Maxwell model, or an error naming the surface's sensor.
+std::shared_ptr<TimeDomainMaxwellModel> theModel(std::string_view name) {
+    std::string const who = fmt::format("FarFieldRadiationSensor \"{}\"", name);
+    auto model = Simulation::current(who).getModelManager()->has<TimeDomainMaxwellModel>(false);
+    if (!model)
+        throw ApplicationException("{}: the simulation holds no TimeDomainMaxwellModel; add the model before "
+                                   "evaluating the sensor.",
+                                   who);
+    return model;
 }
 
 fem::Mesh& meshOf(TimeDomainMaxwellModel const& model, std::string_view name) {
@@ -87,7 +94,7 @@ int ruleOrder(TimeDomainMaxwellModel const& model) {
 
 HuygensSurface::ImagePlane buildImagePlane(std::string_view name, Marker const& planeMarker,
                                            FixedVector const& centroid) {
-    auto const model = theModel();
+    auto const model = theModel(name);
     fem::Array<int> const conductors =
         ::get_condition_attributes<PerfectElectricConductorCondition>(*model, fem::Array<int>());
     fem::Array<int> const& attributes = planeMarker.getAssociatedAttributes();
@@ -207,7 +214,7 @@ HuygensSurface::HuygensSurface(Geometry geometry_, std::vector<double> const& fr
 
 HuygensSurface::Geometry HuygensSurface::walk(std::string_view name, Marker const& marker,
                                               std::optional<Marker> const& imagePlaneMarker) {
-    auto const model = theModel();
+    auto const model = theModel(name);
     fem::Mesh& mesh = meshOf(*model, name);
     int const order = ruleOrder(*model);
     int const localElements = mesh.GetNE();

@@ -204,8 +204,10 @@ TEST(TimeDomainMaxwellLumpedPort, OuterFacesAndAnEmptySheetAreRefusedAtInitializ
         c.model->addCondition(std::make_shared<LumpedPortCondition>(
             "none", Marker(Where::Boundary, {9}), 50.0, FixedVector(0, 0, 1), FixedVector(1, 0, 0),
             std::make_shared<CffConstantScalar>(1.0)));
-        EXPECT_NE(messageOf([&] { c.start(); }).find("LumpedPortCondition 'none': non-positive port power."),
-                  std::string::npos);
+        // A marker that selects no face is a validation error naming the condition, as in every model.
+        std::string const m = messageOf([&] { c.start(); });
+        EXPECT_NE(m.find("Condition 'none' marker ("), std::string::npos) << m;
+        EXPECT_NE(m.find(") matches no mesh entities."), std::string::npos) << m;
     }
 }
 

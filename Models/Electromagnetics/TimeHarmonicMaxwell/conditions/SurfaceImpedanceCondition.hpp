@@ -2,7 +2,9 @@
 // The surface impedance of the time-harmonic Maxwell model: a lossy medium outside the mesh (a metal wall,
 // a coating, a half-space) enters through its wave impedance Z_s = √(μ/ε_c), ε_c = ε − iσ/ω, as the
 // boundary term ∫ (iω/Z_s) E_t·F_t over the marked faces. μ (H/m), ε (F/m) and σ (S/m) are absolute
-// values given as scalar coefficient functions; all three are required.
+// values given as scalar coefficient functions; all three are required. The outside medium is passive:
+// where the functions are evaluated, μ must be finite and above 0, ε and σ finite and not below 0 and not
+// both 0; another value stops the assembly with an error naming the condition, the point and the values.
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditionTrait.hpp"
 
@@ -20,7 +22,8 @@ public:
                               Function electric_permittivity, Function electric_conductivity);
     /// Reads "Name", "Marker", "MagneticPermeability", "ElectricPermittivity", "ElectricConductivity".
     explicit SurfaceImpedanceCondition(Properties const& properties);
-    /// Constant values: μ = μr·μ0, ε = εr·ε0, σ. Refused: non-finite values, μr = 0, εr < 0, σ < 0.
+    /// Constant values: μ = μr·μ0, ε = εr·ε0, σ. Refused: non-finite values, μr ≤ 0, εr < 0, σ < 0,
+    /// εr = σ = 0.
     static SurfaceImpedanceCondition Constant(std::string const& name, Marker const& marker,
                                               double relative_magnetic_permeability,
                                               double relative_electric_permittivity,

@@ -28,39 +28,22 @@ bool const
                                      registerMethod<ComplexElectricPermittivityMethodLinearIsotropic>() &&
                                      registerMethod<ComplexMagneticPermeabilityMethodLinearIsotropic>();
 
-constexpr char const* diagonalNames[3] = {"XX", "YY", "ZZ"};
+using ostrel::Common::method_detail::require_finite;
+using ostrel::Common::method_detail::require_symmetric_positive;
 
-/// A negative diagonal entry is no physical permittivity or conductivity.
-void requireNonNegativeDiagonal(std::string_view method, std::string_view property,
-                                FixedMatrix const& value) {
-    for (int i = 0; i < 3; ++i)
-        if (value(i, i) < 0.0)
-            throw std::invalid_argument(fmt::format("{}: the {} must not be negative, got {} in entry {}.",
-                                                    method, property, value(i, i), diagonalNames[i]));
+/// A number that must be positive (permittivity, permeability) or not negative (conductivity) and finite.
+void requireSign(std::string_view method, std::string_view property, double value, bool positive) {
+    if (std::isfinite(value) && (positive ? value > 0.0 : value >= 0.0)) return;
+    throw std::invalid_argument(fmt::format("{}: the {} must be a finite number {}, got {}.", method,
+                                            property, positive ? "above 0" : "not below 0", value));
 }
 
-void requireNonNegative(std::string_view method, std::string_view property, double value) {
-    if (!(value >= 0.0))
-        throw std::invalid_argument(fmt::format("{}: the {} must be a finite number, not negative, got {}.",
-                                                method, property, value));
-}
-
-double determinant(FixedMatrix const& m) {
-    return m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) -
-           m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
-           m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
-}
-
-/// Invertible: a finite determinant clearly away from zero relative to the size of the entries.
-void requireInvertible(std::string_view method, std::string_view what, FixedMatrix const& m) {
-    double scale = 0.0;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            scale = std::max(scale, std::abs(m(i, j)));
-    double const det = determinant(m);
-    if (!std::isfinite(det) || scale == 0.0 || std::abs(det) <= 1e-12 * scale * scale * scale)
-        throw std::invalid_argument(
-            fmt::format("{}: the {} has no inverse (determinant {}).", method, what, det));
+/// The relative tensor a method is built from, checked before it is scaled (or inverted): finite,
+/// symmetric and positive definite. An indefinite tensor is an active medium: it makes energy.
+FixedMatrix const& checkedRelative(std::string_view method, FixedMatrix const& relative) {
+    require_finite(method, relative);
+    require_symmetric_positive(method, relative, true);
+    return relative;
 }
 
 } // namespace
@@ -69,7 +52,7 @@ void requireInvertible(std::string_view method, std::string_view what, FixedMatr
 // ------------------------------------------------------------------------------------------
 
 void ComplexElectricConductivityMethodConstantTensor::validateValue(FixedMatrix const& sigma) {
-    requireNonNegativeDiagonal(factoryKey, "electric conductivity", sigma);
+    require_symmetric_positive(factoryKey, sigma, false);
 }
 
 ComplexElectricConductivityMethodInsulating::ComplexElectricConductivityMethodInsulating()
@@ -86,7 +69,7 @@ void ComplexElectricConductivityMethodInsulating::save(Properties& properties) c
 }
 
 void ComplexElectricConductivityMethodLinearIsotropic::validateValue(double sigma) {
-    requireNonNegative(factoryKey, "electric conductivity", sigma);
+    requireSign(factoryKey, "electric conductivity", sigma, false);
 }
 
 // ---- permittivity
@@ -94,33 +77,32 @@ void ComplexElectricConductivityMethodLinearIsotropic::validateValue(double sigm
 
 ComplexElectricPermittivityMethodConstantTensor::ComplexElectricPermittivityMethodConstantTensor(
     FixedMatrix const& relative)
-    : MethodTensorConstant(FixedMatrix::Isotropic(eps0) * relative) {}
+    : MethodTensorConstant(FixedMatrix::Isotropic(eps0) * checkedRelative(factoryKey, relative)) {}
 ComplexElectricPermittivityMethodConstantTensor::ComplexElectricPermittivityMethodConstantTensor(
     Properties const& properties)
     : MethodTensorConstant(properties) {}
 
 void ComplexElectricPermittivityMethodConstantTensor::validateValue(FixedMatrix const& epsilon) {
-    requireNonNegativeDiagonal(factoryKey, "electric permittivity", epsilon);
+    require_symmetric_positive(factoryKey, epsilon, true);
 }
 
 ComplexElectricPermittivityMethodLinearIsotropic::ComplexElectricPermittivityMethodLinearIsotropic(
     double relative)
     : MethodTensorIsotropic(
-          (requireNonNegative(factoryKey, "relative electric permittivity", relative), relative * eps0)) {}
+          (requireSign(factoryKey, "relative electric permittivity", relative, true), relative * eps0)) {}
 ComplexElectricPermittivityMethodLinearIsotropic::ComplexElectricPermittivityMethodLinearIsotropic(
     Properties const& properties)
     : MethodTensorIsotropic(properties) {}
 
 void ComplexElectricPermittivityMethodLinearIsotropic::validateValue(double epsilon) {
-    requireNonNegative(factoryKey, "electric permittivity", epsilon);
+    requireSign(factoryKey, "electric permittivity", epsilon, true);
 }
 
 // ---- permeability
 // ------------------------------------------------------------------------------------------
 
 FixedMatrix ComplexMagneticPermeabilityMethodConstantTensor::reluctivityOf(FixedMatrix const& relative) {
-    ostrel::Common::method_detail::require_finite(factoryKey, relative);
-    requireInvertible(factoryKey, "relative magnetic permeability", relative);
+    checkedRelative(factoryKey, relative);
     FixedMatrix const mu = FixedMatrix::Isotropic(mu0) * relative;
     FixedMatrix nu;
     fem::CalcInverse(mu, nu);
@@ -135,14 +117,11 @@ ComplexMagneticPermeabilityMethodConstantTensor::ComplexMagneticPermeabilityMeth
     : MethodTensorConstant(properties) {}
 
 void ComplexMagneticPermeabilityMethodConstantTensor::validateValue(FixedMatrix const& reluctivity) {
-    requireInvertible(factoryKey, "magnetic reluctivity", reluctivity);
+    require_symmetric_positive(factoryKey, reluctivity, true);
 }
 
 double ComplexMagneticPermeabilityMethodLinearIsotropic::reluctivityOf(double relative) {
-    if (!std::isfinite(relative) || relative == 0.0)
-        throw std::invalid_argument(fmt::format(
-            "{}: the relative magnetic permeability has no inverse or is not finite (determinant {}).",
-            factoryKey, relative * relative * relative));
+    requireSign(factoryKey, "relative magnetic permeability", relative, true);
     return 1.0 / (relative * mu0);
 }
 
@@ -154,9 +133,7 @@ ComplexMagneticPermeabilityMethodLinearIsotropic::ComplexMagneticPermeabilityMet
     : MethodTensorIsotropic(properties) {}
 
 void ComplexMagneticPermeabilityMethodLinearIsotropic::validateValue(double reluctivity) {
-    if (reluctivity == 0.0)
-        throw std::invalid_argument(
-            fmt::format("{}: the magnetic reluctivity has no inverse (determinant 0).", factoryKey));
+    requireSign(factoryKey, "magnetic reluctivity", reluctivity, true);
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

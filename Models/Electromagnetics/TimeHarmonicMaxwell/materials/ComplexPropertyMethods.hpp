@@ -7,10 +7,11 @@
 //   permeability   ν = (μr·μ0)⁻¹ (m/H)         given μr
 //
 // A tensor method is built from a 3×3 tensor, an isotropic one from a number; restoring reads "Value" as
-// it was stored (never scaled or inverted again). Refused, at construction and at restore, with the
-// property named: non-finite entries, a negative permittivity or conductivity (a negative number, or a
-// negative diagonal entry of a tensor), and a permeability that has no inverse (zero, or a tensor whose
-// determinant vanishes).
+// it was stored (never scaled or inverted again). The media are passive: refused, at construction and at
+// restore, with the method named and the offending value, are non-finite entries, a permittivity or
+// permeability that is not positive (a number ≤ 0, a tensor that is not symmetric positive definite) and
+// a conductivity that is negative (a number < 0, a tensor that is not symmetric positive semi-definite).
+// An indefinite tensor would make energy where a wave passes (gain, |S11|² + |S21|² > 1).
 #include "Base/Methods/PropertyMethods.hpp"
 #include "Base/Types/FixedMatrix.hpp"
 #include "Models/Electromagnetics/Common/ComplexPropertyTraits.hpp"

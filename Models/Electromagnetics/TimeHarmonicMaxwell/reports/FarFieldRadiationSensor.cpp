@@ -8,6 +8,7 @@
 #include "Core/Simulation.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Models/Electromagnetics/Common/BoundaryElements.hpp"
+#include "Models/Electromagnetics/Common/FarFieldSweep.hpp"
 #include "Models/Electromagnetics/Common/HuygensSurface.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -18,6 +19,8 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/fields/TimeHarmonicMaxwellFields.hpp"
 #include "Numerics/Math/Sequence.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
+
+#include <fmt/format.h>
 
 #include <cmath>
 #include <complex>
@@ -31,16 +34,37 @@ using cplx = std::complex<double>;
 bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<FarFieldRadiationSensor>(FarFieldRadiationSensor::className);
 
-std::vector<double> sweep(double start, double stop, double step, char const* prefix) {
+std::vector<double> sweep(std::string const& sensor, char const* what, double start, double stop, double step,
+                          char const* prefix) {
     constexpr double pi = 3.141592653589793;
-    return Sequence::arange_positive_with_message(start * pi / 180.0, stop * pi / 180.0, step * pi / 180.0,
-                                                  prefix);
+    return Common::far_field_sweep(sensor, what, start * pi / 180.0, stop * pi / 180.0, step * pi / 180.0,
+                                   prefix);
 }
 
-std::shared_ptr<TimeHarmonicMaxwellModel> theModel() {
-    return Simulation::current("FarFieldRadiationSensor")
-        .getModelManager()
-        ->has<TimeHarmonicMaxwellModel>(true);
+/// The grid of the two sweeps (the polar one checked first), refused when it is too large to hold.
+Common::AngularGrid<ComplexFixedVector> sweptGrid(std::string const& name, double polarStart,
+                                                  double polarStop, double polarStep, double azimuthalStart,
+                                                  double azimuthalStop, double azimuthalStep) {
+    std::string const sensor = fmt::format("FarFieldRadiationSensor '{}'", name);
+    std::vector<double> polar = sweep(sensor, "polar angle", polarStart, polarStop, polarStep,
+                                      "FarFieldRadiationSensor polar angle:");
+    std::vector<double> azimuthal = sweep(sensor, "azimuthal angle", azimuthalStart, azimuthalStop,
+                                          azimuthalStep, "FarFieldRadiationSensor azimuthal angle:");
+    Common::require_far_field_size(sensor, 1, polar.size(), azimuthal.size());
+    return Common::AngularGrid<ComplexFixedVector>(std::move(polar), std::move(azimuthal));
+}
+
+/// The simulation's time-harmonic Maxwell model, or an error naming the sensor.
+std::shared_ptr<TimeHarmonicMaxwellModel> theModel(std::string_view name) {
+    std::string const who = name.empty() ? std::string("FarFieldRadiationSensor")
+                                         : fmt::format("FarFieldRadiationSensor '{}'", name);
+    auto model = Simulation::current(who).getModelManager()->has<TimeHarmonicMaxwellModel>(false);
+    if (!model)
+        throw ApplicationException(
+            "{}: the simulation holds no TimeHarmonicMaxwellModel; add the model with its "
+            "absorbing boundary first.",
+            who);
+    return model;
 }
 
 ComplexFixedVector crossWithNormal(fem::Vector const& n, fem::Vector const& re, fem::Vector const& im) {
@@ -99,8 +123,7 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name_, double polar
                                                  double polarStep, double azimuthalStart,
                                                  double azimuthalStop, double azimuthalStep)
     : SerializableObject(className), name(std::move(name_)), marker(Where::Boundary, std::vector<int>{}),
-      grid(sweep(polarStart, polarStop, polarStep, "FarFieldRadiationSensor polar angle:"),
-           sweep(azimuthalStart, azimuthalStop, azimuthalStep, "FarFieldRadiationSensor azimuthal angle:")) {
+      grid(sweptGrid(name, polarStart, polarStop, polarStep, azimuthalStart, azimuthalStop, azimuthalStep)) {
     marker = getComputationalDomainBoundaryMarker();
 }
 
@@ -116,7 +139,7 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties)
 
 Marker FarFieldRadiationSensor::getComputationalDomainBoundaryMarker() {
     Marker result(Where::Boundary, std::vector<int>{});
-    auto const model = theModel();
+    auto const model = theModel("");
     auto const conditions = model->getConditions();
     for (auto const& condition : conditions)
         if (dynamic_cast<AbsorbingBoundaryCondition const*>(condition.get()) ||
@@ -129,7 +152,7 @@ Marker FarFieldRadiationSensor::getComputationalDomainBoundaryMarker() {
 }
 
 void FarFieldRadiationSensor::evaluate() const {
-    auto const model = theModel();
+    auto const model = theModel(name);
     double const f = model->getFrequency();
     if (!(f > 0.0) || !std::isfinite(f))
         throw ApplicationException(
@@ -139,6 +162,9 @@ void FarFieldRadiationSensor::evaluate() const {
     if (!model->getFeSpace())
         throw ApplicationException(
             "FarFieldRadiationSensor '{}': the time-harmonic Maxwell model is not initialised.", name);
+    // A failure below leaves the grid partly written: it is not a result until the end.
+    evaluatedSolution.reset();
+    evaluatedFrequency.reset();
     double const omega = f * 6.283185307179586;
     fem::Mesh& mesh = *model->getFeSpace()->GetMesh();
     MaterialMeans const means(*model);
@@ -188,11 +214,14 @@ void FarFieldRadiationSensor::evaluate() const {
         }
     grid.collect();
     evaluatedFrequency = f;
+    evaluatedSolution = model->getSolutionStamp();
 }
 
 void FarFieldRadiationSensor::evaluateIfNeeded() const {
-    double const f = theModel()->getFrequency();
-    if (!evaluatedFrequency || *evaluatedFrequency != f) evaluate();
+    auto const model = theModel(name);
+    if (!evaluatedSolution || *evaluatedSolution != model->getSolutionStamp() || !evaluatedFrequency ||
+        *evaluatedFrequency != model->getFrequency())
+        evaluate();
 }
 
 Common::AngularGrid<ComplexFixedVector> const& FarFieldRadiationSensor::getEfar() const {

@@ -13,17 +13,19 @@
 //
 // and Faraday's law H = iν curl E/ω turns it into n × H = (i/ω) Σ_c (γ E_t + g_c). The curl of the
 // discrete field is a degree less accurate than the field and would dominate the far field's error. A
-// face that also carries another kind of condition keeps H from curl E. Entry (θ_i, φ_j) is r·E_far with the factor e^{−jkr}/r left out, in volts; the
-// pattern is its magnitude, the intensity |r·E_far|²/(2η0) in W/sr.
+// face that also carries another kind of condition keeps H from curl E. Entry (θ_i, φ_j) is r·E_far with the
+// factor e^{−jkr}/r left out, in volts; the pattern is its magnitude, the intensity |r·E_far|²/(2η0) in W/sr.
 //
-// The sensor evaluates when a field getter is called and the model frequency differs from that of its last
-// evaluation, or on `evaluate`. Saved as "ClassName", "Name", "Marker", "Thetas", "Phis" (radians).
+// The sensor evaluates when a field getter is called and the model's solution is not the one of its last
+// evaluation (another solve, frequency, model or mesh), or on `evaluate`. Saved as "ClassName", "Name",
+// "Marker", "Thetas", "Phis" (radians).
 #include "Base/Types/ComplexFixedVector.hpp"
 #include "Base/Types/FixedVector.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Models/Electromagnetics/Common/AngularGrid.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +89,8 @@ private:
     Marker marker;
     mutable Common::AngularGrid<ComplexFixedVector> grid;
     mutable std::optional<double> evaluatedFrequency;
+    /// The solution stamp of the model at the last evaluation.
+    mutable std::optional<std::uint64_t> evaluatedSolution;
 };
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

@@ -16,6 +16,8 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterialTrait.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -68,6 +70,32 @@ cplx overlap(fem::ComplexGridFunction const& u, fem::ComplexGridFunction const& 
         }
     }
     return total;
+}
+
+/// The simulation's time-harmonic Maxwell model, or an error naming the report.
+std::shared_ptr<TimeHarmonicMaxwellModel> reportModel(std::string const& name) {
+    auto model = Simulation::current(fmt::format("SParametersReport '{}'", name))
+                     .getModelManager()
+                     ->has<TimeHarmonicMaxwellModel>(false);
+    if (!model)
+        throw ApplicationException(
+            "SParametersReport '{}': the simulation holds no TimeHarmonicMaxwellModel; "
+            "add the model with its ports and run it before evaluating the report.",
+            name);
+    return model;
+}
+
+/// The port surface must be boundary faces of the model's mesh.
+void requirePortFaces(std::string const& name, Marker const& marker, fem::Mesh const& mesh) {
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+        if (marker.contains(mesh.GetBdrAttribute(b))) return;
+    std::vector<int> const selected(marker.getAssociatedAttributes().begin(),
+                                    marker.getAssociatedAttributes().end());
+    std::vector<int> const present(mesh.bdr_attributes.begin(), mesh.bdr_attributes.end());
+    throw ApplicationException(
+        "SParametersReport '{}': its port marker (boundary attributes [{}]) selects no "
+        "boundary face of the mesh, whose boundary attributes are [{}].",
+        name, fmt::join(selected, ", "), fmt::join(present, ", "));
 }
 
 int readInt(Properties const& properties, char const* key) {
@@ -163,12 +191,11 @@ void SParametersReport::checkPortOfModel(TimeHarmonicMaxwellModel const& model) 
 }
 
 Value SParametersReport::evaluate() const {
-    auto const model = Simulation::current(fmt::format("SParametersReport '{}'", name))
-                           .getModelManager()
-                           ->has<TimeHarmonicMaxwellModel>(true);
+    auto const model = reportModel(name);
     if (!model->getFeSpace() || !model->getElectricField())
         throw ApplicationException(
             "SParametersReport '{}': the time-harmonic Maxwell model is not initialised.", name);
+    requirePortFaces(name, marker, *model->getFeSpace()->GetMesh());
     // β of the launched mode: the model's input port (one at most when the reference plane moves).
     std::vector<WaveguideInputPortCondition const*> inputs;
     for (auto const& condition : model->getConditions())

@@ -119,8 +119,6 @@ TEST(TimeHarmonicMaxwellNumbers, ImpedancesAdmittancesAndMethodValues) {
 }
 
 TEST(TimeHarmonicMaxwellNumbers, MethodsRefuseValuesNoPhysicsHas) {
-    FixedMatrix singular = FixedMatrix::Null;
-    singular(0, 0) = 1.0, singular(1, 1) = 1.0;
     auto refused = [](auto make, std::string const& expected) {
         try {
             make();
@@ -129,26 +127,60 @@ TEST(TimeHarmonicMaxwellNumbers, MethodsRefuseValuesNoPhysicsHas) {
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
         }
     };
-    refused([&] { ComplexMagneticPermeabilityMethodConstantTensor{singular}; },
-            "has no inverse (determinant 0)");
-    refused([] { ComplexMagneticPermeabilityMethodLinearIsotropic{0.0}; }, "determinant 0");
-    refused([] { ComplexElectricPermittivityMethodLinearIsotropic{-1.0}; }, "relative electric permittivity");
-    refused([] { ComplexElectricConductivityMethodLinearIsotropic{-1.0}; }, "electric conductivity");
-    refused([] { ComplexElectricConductivityMethodLinearIsotropic{std::nan("")}; }, "finite");
-    FixedMatrix negative = FixedMatrix::Isotropic(1.0);
-    negative(2, 2) = -1.0;
-    refused([&] { ComplexElectricPermittivityMethodConstantTensor{negative}; }, "entry ZZ");
-    refused([&] { ComplexElectricConductivityMethodConstantTensor{negative}; }, "electric conductivity");
+    auto diagonal = [](double a, double b, double c) {
+        FixedMatrix m = FixedMatrix::Null;
+        m(0, 0) = a, m(1, 1) = b, m(2, 2) = c;
+        return m;
+    };
+    // Indefinite in a rotated frame: eigenvalues 3 and −1 in the x-y plane, 1 along z.
+    FixedMatrix indefinite = diagonal(1.0, 1.0, 1.0);
+    indefinite(0, 1) = indefinite(1, 0) = 2.0;
+    FixedMatrix asymmetric = diagonal(1.0, 1.0, 1.0);
+    asymmetric(0, 2) = 0.5;
     FixedMatrix infinite = FixedMatrix::Isotropic(1.0);
     infinite(0, 1) = INFINITY;
-    refused([&] { ComplexElectricConductivityMethodConstantTensor{infinite}; }, "XY");
-    // Restoring refuses the same values, naming the property.
+    using MuTensor = ComplexMagneticPermeabilityMethodConstantTensor;
+    using EpsTensor = ComplexElectricPermittivityMethodConstantTensor;
+    using SigmaTensor = ComplexElectricConductivityMethodConstantTensor;
+    // Isotropic values: zero or negative μr and εr, negative or non-finite σ.
+    refused([] { ComplexMagneticPermeabilityMethodLinearIsotropic{0.0}; },
+            "relative magnetic permeability must be a finite number above 0, got 0");
+    refused([] { ComplexMagneticPermeabilityMethodLinearIsotropic{-2.0}; }, "above 0, got -2");
+    refused([] { ComplexElectricPermittivityMethodLinearIsotropic{0.0}; },
+            "relative electric permittivity must be a finite number above 0, got 0");
+    refused([] { ComplexElectricPermittivityMethodLinearIsotropic{-1.0}; }, "got -1");
+    refused([] { ComplexElectricConductivityMethodLinearIsotropic{-1.0}; },
+            "electric conductivity must be a finite number not below 0, got -1");
+    refused([] { ComplexElectricConductivityMethodLinearIsotropic{std::nan("")}; }, "got nan");
+    // Tensors: singular, indefinite, negative, asymmetric, non-finite; the class is named.
+    refused([&] { MuTensor{diagonal(1.0, 1.0, 0.0)}; },
+            "ComplexMagneticPermeabilityMethodConstantTensor: the tensor must be positive definite, but its "
+            "smallest eigenvalue is 0");
+    refused([&] { MuTensor{diagonal(1.0, -2.0, 1.0)}; }, "smallest eigenvalue is -2");
+    refused([&] { MuTensor{indefinite}; }, "smallest eigenvalue is -");
+    refused([&] { EpsTensor{diagonal(1.0, 1.0, 0.0)}; },
+            "ComplexElectricPermittivityMethodConstantTensor: the tensor must be positive definite");
+    refused([&] { EpsTensor{diagonal(1.0, 1.0, -1.0)}; }, "smallest eigenvalue is -1");
+    refused([&] { EpsTensor{indefinite}; }, "smallest eigenvalue is -");
+    refused([&] { EpsTensor{asymmetric}; }, "must be symmetric, but XZ = 0.5 and ZX = 0");
+    refused([&] { SigmaTensor{indefinite}; },
+            "ComplexElectricConductivityMethodConstantTensor: the tensor must be positive semi-definite, but "
+            "its smallest eigenvalue is -");
+    refused([&] { SigmaTensor{diagonal(1.0, 1.0, -1.0)}; }, "smallest eigenvalue is -1");
+    refused([&] { SigmaTensor{infinite}; }, "XY");
+    // A lossless direction is a conductor's right: σ = diag(1, 1, 0) is accepted.
+    EXPECT_NO_THROW(SigmaTensor{diagonal(1.0, 1.0, 0.0)});
+    // Restoring refuses the same values, naming the method.
     Properties saved;
-    ComplexMagneticPermeabilityMethodConstantTensor(FixedMatrix::Isotropic(1.0)).save(saved);
+    MuTensor(FixedMatrix::Isotropic(1.0)).save(saved);
     saved.getJson()["Value"]["ZZ"] = 0.0;
-    saved.getJson()["Value"]["YY"] = 0.0;
-    refused([&] { ComplexMagneticPermeabilityMethodConstantTensor{saved}; },
-            "magnetic reluctivity has no inverse");
+    refused([&] { MuTensor{saved}; }, "ComplexMagneticPermeabilityMethodConstantTensor: the tensor must be "
+                                      "positive definite, but its smallest eigenvalue is 0");
+    Properties sigma;
+    SigmaTensor(diagonal(1.0, 1.0, 1.0)).save(sigma);
+    sigma.getJson()["Value"]["XY"] = 2.0;
+    sigma.getJson()["Value"]["YX"] = 2.0;
+    refused([&] { SigmaTensor{sigma}; }, "smallest eigenvalue is -");
 }
 
 TEST(TimeHarmonicMaxwellFieldEngines, MagneticFieldAndPoyntingVectorOfPrescribedFields) {
