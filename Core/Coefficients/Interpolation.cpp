@@ -113,6 +113,20 @@ void PiecewiseCubicHermiteInterpolatingPolynomial::initialize() {
         slopes[N_ - 1] = endSlope(h[N_ - 2], h[N_ - 3], delta[N_ - 2], delta[N_ - 3]);
     }
 
+    computeIntegrals();
+}
+
+void PiecewiseCubicHermiteInterpolatingPolynomial::followEndSecants() {
+    if (N_ < 2) return;
+    auto follow = [](double& slope, double secant) {
+        if (secant != 0.0 && (slope == 0.0 || std::signbit(slope) != std::signbit(secant))) slope = secant;
+    };
+    follow(slopes[0], (ordinates[1] - ordinates[0]) / (abscissae[1] - abscissae[0]));
+    follow(slopes[N_ - 1], (ordinates[N_ - 1] - ordinates[N_ - 2]) / (abscissae[N_ - 1] - abscissae[N_ - 2]));
+    computeIntegrals();
+}
+
+void PiecewiseCubicHermiteInterpolatingPolynomial::computeIntegrals() {
     integrals.assign(N_, 0.0);
     for (std::uint32_t i = 0; i + 1 < N_; ++i) {
         double const width = abscissae[i + 1] - abscissae[i];

@@ -34,6 +34,10 @@ public:
     void setPoints(std::vector<double> x, std::vector<double> y);
     /// Checks the samples and computes the slopes and running integrals.
     void initialize();
+    /// An end slope that the shape-preserving end formula set to 0, or to the sign opposite to its end
+    /// interval's secant, becomes that secant (the running integrals follow): the curve then leaves its
+    /// ends along the data instead of flat.
+    void followEndSecants();
 
     /// The cubic of the interval holding x (the first or last one outside the samples, not clamped).
     double evaluate(double x) const;
@@ -46,6 +50,8 @@ public:
     std::vector<double> const& getSlopes() const { return slopes; }
 
 private:
+    void computeIntegrals();
+
     std::uint32_t N_ = 0;
     std::vector<double> abscissae;
     std::vector<double> ordinates;

@@ -4,6 +4,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/SubDomainTransfer.hpp"
+#include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Fem/mesh/mesh.hpp"
@@ -36,6 +37,7 @@ void Domain::loadMesh(const std::string& path, const MatchingConditions& matchin
                       Mesh::NonConformingOption nonconforming, MeshOrdering ordering, Partitioning partitioning) {
     Parallel::Barrier();
     const bool replacing = mesh_ != nullptr;
+    if (replacing) checkMeshChange(observer_, MeshChangeEvent::Replace);
     if (!replacing) {
         mesh_ = std::make_shared<Mesh>(path, matching, merging, nonconforming, ordering, partitioning);
     } else {
@@ -71,6 +73,7 @@ void Domain::loadMeshAfterPartialRemesh(std::unique_ptr<fem::Mesh> mesh, const M
     if (const int inverted = mesh->GetNE() > 0 ? mesh->CheckElementOrientation(false) : 0; inverted != 0)
         throw std::runtime_error("loadMeshAfterPartialRemesh: the re-meshed mesh has " + std::to_string(inverted) +
                                  " inverted elements; the current mesh is kept and no field was transferred.");
+    checkMeshChange(observer_, MeshChangeEvent::PartialReplace);
     std::unique_ptr<fem::Mesh> previous = mesh_->swap(*mesh, matching.empty() ? matching_ : matching,
                                                       merging.empty() ? merged_ : merging, nonconforming, &partition,
                                                       MeshOrdering::NONE);

@@ -9,6 +9,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Runners/RunInterrupt.hpp"
 #include "Core/Server/StepLock.hpp"
 
@@ -72,6 +73,7 @@ void SteadyRunner::run() {
     }
     iterationFunction->setValue(currentIteration);
     models.initialize();
+    std::uint32_t const first = currentIteration;
     while (currentIteration < totalIterations) {
         interruptionPoint();
         // Server requests land between iterations, never inside one.
@@ -82,6 +84,7 @@ void SteadyRunner::run() {
         ++currentIteration;
         noteMeshSolved();
     }
+    if (currentIteration > first) warn_unconverged_models(models, currentIteration);
     events.fire(Event::Kind::RunCompletion);
 }
 

@@ -5,6 +5,7 @@
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/MeshUtilities.hpp"
+#include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
@@ -37,6 +38,7 @@ void PartitionModel::rebalance() {
     Mesh* mesh = simulation.getDomain()->getMesh();
     if (!mesh) throw std::runtime_error("PartitionModel::rebalance: the simulation has no mesh loaded.");
     MeshChangeContext const context(mesh);
+    checkMeshChange(*simulation.getModelManager(), MeshChangeEvent::Rebalance);
     signalMeshChange(MeshChangeEvent::Rebalance, *simulation.getModelManager(), context);
 }
 

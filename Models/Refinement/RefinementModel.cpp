@@ -8,6 +8,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshUtilities.hpp"
+#include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
@@ -34,11 +35,14 @@ struct Target {
     fem::Mesh& femMesh;
 };
 
+/// The simulation and its mesh, once every model has agreed to follow a refinement: a refusal comes before
+/// the mesh changes.
 Target target(std::string_view user) {
     Simulation& simulation = Simulation::current(user);
     Mesh* mesh = simulation.getDomain()->getMesh();
     if (!mesh || !mesh->getParMesh())
         throw std::runtime_error(fmt::format("{}: the simulation has no mesh loaded.", user));
+    checkMeshChange(*simulation.getModelManager(), MeshChangeEvent::Refine);
     return {simulation, *mesh, *mesh->getParMesh()};
 }
 

@@ -721,6 +721,11 @@ formulation : Formulation, optional
             "number_of_dofs", [](Model const& m) { return m.numberOfDofs(); },
             "[dev only] Return the number of degrees of freedom in the H(curl) FE space.")
         .def(
+            "is_converged", [](Model const& m) { return m.isConverged(); },
+            "Whether the last solve converged: True after a solve of a linear model, and for a nonlinear one "
+            "when its last relative change is within the solver's relative tolerance; False before any "
+            "solve.")
+        .def(
             "reset", [](Model& m) { m.reset(); },
             "Zero the magnetic vector potential and its previous-step history.")
         .def(

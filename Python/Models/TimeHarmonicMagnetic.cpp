@@ -348,6 +348,9 @@ void register_Solver(pyb::module_& thm) {
             "set_direct_solver", [](Solver& s, bool on) { s.setDirectSolver(on); },
             kp::arg_bool("use_direct_solver"), "Use a direct solver instead of the iterative solver")
         .def(
+            "is_direct_solver", [](Solver const& s) { return s.isDirectSolver(); },
+            "Whether the direct solver is used instead of the iterative solver.")
+        .def(
             "set_under_relaxation_factor", [](Solver& s, double f) { s.setUnderrelaxationFactor(f); },
             pyb::arg("under_relaxation_factor"),
             "Set the under relaxation factor. Default 1.0 (no under-relaxation).")
@@ -502,6 +505,11 @@ order : int, optional
         .def(
             "number_of_dofs", [](Model const& m) { return m.numberOfDofs(); },
             "[dev only] Return the number of degrees of freedom of the H(curl) FE space.")
+        .def(
+            "is_converged", [](Model const& m) { return m.isConverged(); },
+            "Whether the last solve converged: True after a solve of a linear model, and for a nonlinear one "
+            "when its last relative change is within the solver's relative tolerance; False before any "
+            "solve.")
         .def(
             "set_frequency", [](Model& m, double frequency) { m.setFrequency(frequency); },
             pyb::arg("frequency"),

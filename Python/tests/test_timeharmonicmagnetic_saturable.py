@@ -3,6 +3,7 @@ object under three names, the default rule, and a non-conducting iron slice in a
 density follows the curve, also after a save and a load."""
 import copy
 import gc
+import json
 import os
 import subprocess
 
@@ -77,22 +78,56 @@ def test_a_straight_curve_gives_its_slope_and_a_saturating_one_survives_a_save(s
                                                                                        [0.0, 1.0, 2.0]), 3)
     assert abs(flux / (300.0 / nu1) - 1) < 1e-6, flux
 
-    # Aitken reaches the knee of the curve; a restored solver relaxes with the constant factor (the
-    # relaxation type is not saved), so the comparison runs three constant steps on both sides.
+    # Aitken reaches the knee of the curve; a restored solver keeps its relaxation type, so the restored
+    # simulation relaxes the same way and finds the same flux.
     method = thm.MagneticPermeabilityMethodNonlinearIsotropic(H_CURVE, B_CURVE, thm.EFFECTIVE_HARMONIC)
-    flux, _ = run_slice(slice_mesh, method, 12)
+    flux, saved = run_slice(slice_mesh, method, 12, tmp_path)
     assert 0.9 < flux < 1.1
-    flux, saved = run_slice(slice_mesh, method, 3, tmp_path, thm.RelaxationType.Constant)
+    constant, _ = run_slice(slice_mesh, method, 12, None, thm.RelaxationType.Constant)
+    assert abs(constant / flux - 1) > 1e-3, (constant, flux)
     nonlinear = thm.MagneticPermeabilityMethodNonlinearIsotropic(H_CURVE, B_CURVE, thm.NONE)
-    other, _ = run_slice(slice_mesh, nonlinear, 3, None, thm.RelaxationType.Constant)
+    other, _ = run_slice(slice_mesh, nonlinear, 12)
     assert abs(other / flux - 1) > 1e-4
     sim = ostrel.Simulation.New("restored", verbosity_level=ostrel.Verbosity.WARNING)
     sim._load(saved)
-    sim.set_runner(ostrel.SteadyRunner(3))
+    model = sim.get_model_manager().get_model("electromagnetic.TimeHarmonicMagneticModel")
+    assert model.get_solver().get_relaxation_type() == thm.RelaxationType.Aitken
+    assert not model.get_solver().is_direct_solver()
+    sim.set_runner(ostrel.SteadyRunner(12))
     sim.run()
     assert abs(mean_flux(sim) / flux - 1) < 1e-9
-    del sim
+    del model, sim
     gc.collect()
+
+
+def test_the_direct_switch_and_the_relaxation_type_are_saved_and_older_files_load_the_defaults(tmp_path):
+    saved = str(tmp_path / "direct.json")
+    sim = ostrel.Simulation.New("direct", verbosity_level=ostrel.Verbosity.WARNING)
+    model = thm.TimeHarmonicMagneticModel(50)
+    model.get_solver().set_direct_solver(True)
+    model.get_solver().set_relaxation_type(thm.RelaxationType.Aitken)
+    sim.get_model_manager().add_model(model)
+    sim._save(saved)
+    del model, sim
+    gc.collect()
+    with open(saved) as file:
+        document = json.load(file)
+    [entry] = [m for m in document["ModelManager"]["Models"] if m["ClassName"] == "electromagnetic.TimeHarmonicMagneticModel"]
+    assert entry["Solver"]["DirectSolver"] is True and entry["Solver"]["RelaxationType"] == "Aitken"
+    older = str(tmp_path / "older.json")
+    for path, direct, relaxation in ((saved, True, thm.RelaxationType.Aitken),
+                                     (older, False, thm.RelaxationType.Constant)):
+        if path == older:
+            del entry["Solver"]["DirectSolver"], entry["Solver"]["RelaxationType"]
+            with open(older, "w") as file:
+                json.dump(document, file)
+        sim = ostrel.Simulation.New("restored", verbosity_level=ostrel.Verbosity.WARNING)
+        sim._load(path)
+        solver = sim.get_model_manager().get_model("electromagnetic.TimeHarmonicMagneticModel").get_solver()
+        assert solver.is_direct_solver() is direct
+        assert solver.get_relaxation_type() == relaxation
+        del solver, sim
+        gc.collect()
 
 
 def test_the_susceptibility_method_is_built_by_keywords_and_cannot_be_copied():

@@ -58,7 +58,7 @@ public:
     explicit HarmonicStrandedVoltageCoil(CoilExcitationVoltage& excitation) : excitation(excitation) {}
     std::pair<double, double> recover(fem::Vector const& x, double factor) const override {
         std::complex<double> const d = phasor(x);
-        std::complex<double> const updated = excitation.getCurrent().Complex() + d * factor;
+        std::complex<double> const updated = value_phasor(excitation.getCurrent()) + d * factor;
         excitation.setCurrent(Value::NewComplex(updated.real(), updated.imag()));
         return {std::norm(d), std::norm(updated)};
     }
@@ -88,7 +88,7 @@ public:
         Simulation* simulation = Simulation::getInstance();
         double const f = simulation->getModelManager()->has<TimeHarmonicMagneticModel>(true)->getFrequency();
         std::complex<double> const d = 6.283185307179586 * f * phasor(x);
-        std::complex<double> const updated = excitation.getVoltage().Complex() + d * factor;
+        std::complex<double> const updated = value_phasor(excitation.getVoltage()) + d * factor;
         excitation.setVoltage(Value::NewComplex(updated.real(), updated.imag()));
         return {std::norm(d), std::norm(updated)};
     }

@@ -189,4 +189,9 @@ void CoilExcitationVoltage::setCurrent(Value const& value) {
     *current = value;
 }
 
+std::complex<double> value_phasor(Value const& value) {
+    if (value.getType() == ValueType::Scalar) return {value.Scalar(), 0.0};
+    return value.Complex();
+}
+
 } // namespace ostrel::Electromagnetics::ExcitationCoil

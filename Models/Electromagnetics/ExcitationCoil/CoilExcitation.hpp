@@ -10,6 +10,7 @@
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Serialization/SerializationTrait.hpp"
 
+#include <complex>
 #include <memory>
 #include <string_view>
 
@@ -119,5 +120,9 @@ private:
     std::shared_ptr<CffScalarVariableInputTrait> resistance;
     std::shared_ptr<Value> current;
 };
+
+/// A current or voltage as a phasor: a real value is a phasor of phase 0 (a coil given a real current at one
+/// frequency, or a circuit voltage not yet found). Other kinds throw as Value::Complex does.
+std::complex<double> value_phasor(Value const& value);
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

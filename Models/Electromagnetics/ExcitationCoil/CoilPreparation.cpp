@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -178,8 +179,7 @@ void setupHatFunction(fem::Mesh& mesh, Marker const& marker, Point const& origin
     }
 }
 
-void setupClosedCoilCut(ExcitationCoilModel const& model, CoilSpecification const& coil,
-                        CoilTopologyClosed const& topology) {
+Point closedCoilSeed(CoilTopologyClosed const& topology) {
     Point const& center = topology.getCenter();
     Point const& d = topology.getDirection();
     double const length2 = d.x * d.x + d.y * d.y + d.z * d.z;
@@ -188,7 +188,49 @@ void setupClosedCoilCut(ExcitationCoilModel const& model, CoilSpecification cons
         double const length = std::sqrt(length2);
         n = Point(d.x / length, d.y / length, d.z / length);
     }
-    Point const seed(center.x + 1e-6 * n.x, center.y + 1e-6 * n.y, center.z + 1e-6 * n.z);
+    return Point(center.x + 1e-6 * n.x, center.y + 1e-6 * n.y, center.z + 1e-6 * n.z);
+}
+
+std::string seedOutsideCoil(fem::Mesh& mesh, CoilSpecification const& coil,
+                            CoilTopologyClosed const& topology) {
+    Point const seed = closedCoilSeed(topology);
+    int nearest = -1;
+    double distance = std::numeric_limits<double>::infinity();
+    Point centre(0.0, 0.0, 0.0);
+    for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
+        if (MeshQuery::isPointInsideElement(mesh, element, seed)) return {};
+        fem::Array<int> vertices;
+        mesh.GetElementVertices(element, vertices);
+        Point c(0.0, 0.0, 0.0);
+        for (int v : vertices) {
+            Point const x = vertexPoint(mesh, v);
+            c = Point(c.x + x.x / vertices.Size(), c.y + x.y / vertices.Size(), c.z + x.z / vertices.Size());
+        }
+        double const d = std::hypot(c.x - seed.x, c.y - seed.y, c.z - seed.z);
+        if (d < distance) {
+            distance = d;
+            nearest = element;
+            centre = c;
+        }
+    }
+    if (nearest < 0)
+        return fmt::format(
+            "Could not find point index: closed coil '{}' has no cells, so no cell holds the seed "
+            "({}, {}, {}) of its cut.",
+            coil.getName(), seed.x, seed.y, seed.z);
+    return fmt::format("Could not find point index: the seed ({}, {}, {}) of closed coil '{}' (its centre "
+                       "moved 1e-6 m along its direction) lies in no cell of the coil; the nearest coil cell "
+                       "is {}, centred at ({:.6g}, {:.6g}, {:.6g}), {:.3g} m away. Give a centre inside the "
+                       "coil's region.",
+                       seed.x, seed.y, seed.z, coil.getName(), nearest, centre.x, centre.y, centre.z,
+                       distance);
+}
+
+void setupClosedCoilCut(ExcitationCoilModel const& model, CoilSpecification const& coil,
+                        CoilTopologyClosed const& topology) {
+    Point const& center = topology.getCenter();
+    Point const& d = topology.getDirection();
+    Point const seed = closedCoilSeed(topology);
     {
         static std::mutex guard;
         static std::set<std::string> logged;
@@ -203,6 +245,8 @@ void setupClosedCoilCut(ExcitationCoilModel const& model, CoilSpecification cons
                             coil.getName(), 1e-6, center.x, center.y, center.z, seed.x, seed.y, seed.z));
     }
     fem::Mesh& mesh = parMesh(model);
+    if (std::string const refusal = seedOutsideCoil(mesh, coil, topology); !refusal.empty())
+        throw std::runtime_error(refusal);
     RankIndex const anchor = findPointIndex(mesh, seed, coil.getMarker());
     markCutPlane(mesh, seed, d, coil.getMarker());
     isolateAnchorPointCellSet(mesh, coil.getMarker(), anchor);
@@ -422,8 +466,11 @@ void markEddySuppressionLayer(ExcitationCoilModel const& model, Coils const& coi
         auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil->getType().get());
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
         if (!solid || !open || solid->getDriveMethod() != CoilTypeSolid::DriveMethod::Source) continue;
-        // The skin layer at the inflow terminal: the coil's cells with a vertex on an In face.
+        // The skin layer at the inflow terminal: the coil's cells with a vertex on an In face. The coil's
+        // other cells are cleared first: after a refinement the field holds the coarse cells' layer, which
+        // the refined layer (one fine cell thick) does not cover.
         auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&fmesh);
+        fill(mesh, field, coil->getMarker(), 0.0);
         SkinLayerFunction(open->getInMarker(), mesh).paintVar(field, coil->getMarker());
     }
 }

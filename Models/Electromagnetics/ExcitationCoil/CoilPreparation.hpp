@@ -48,6 +48,12 @@ void isolateAnchorPointCellSet(fem::Mesh& mesh, Marker const& marker, RankIndex 
 /// Hat 1 on the vertices of the cut cells on the positive side of the plane, 0 on the others.
 void setupHatFunction(fem::Mesh& mesh, Marker const& marker, Point const& origin, Point const& normal,
                       GfCoilHatFunction& hat);
+/// The seed of a closed coil's cut: its centre nudged 1e-6 m along its direction.
+Point closedCoilSeed(CoilTopologyClosed const& topology);
+/// Empty when a cell of the coil holds the seed of its cut; otherwise the refusal, which keeps the text
+/// "Could not find point index" and names the coil, the seed and the coil's cell nearest to it.
+std::string seedOutsideCoil(fem::Mesh& mesh, CoilSpecification const& coil,
+                            CoilTopologyClosed const& topology);
 /// The cut set-up of a closed coil: seed nudged 1e-6 m along the direction, anchor, cut, hat.
 void setupClosedCoilCut(ExcitationCoilModel const& model, CoilSpecification const& coil,
                         CoilTopologyClosed const& topology);

@@ -488,14 +488,25 @@ Value ExcitationCoilVoltageReport::evaluate() const {
     double const R = ResistanceReport::calculateResistance(coilIndex).Scalar();
     Value const ohmic = coil_current(*coils, coil) * R;
     if (contribution == Contribution::Ohmic) return ohmic;
-    // The terminal voltage: prescribed (voltage-driven coils), or R·I plus the voltage the circuit of a
-    // current-driven coil found (both in the convention where a positive voltage drives current from In
-    // to Out).
-    Value terminal = excitation.getVoltage();
-    if (!voltageDriven) terminal += ohmic;
-    if (contribution == Contribution::Total) return terminal;
-    terminal += ohmic * -1.0;
-    return terminal;
+    if (voltageDriven) {
+        // The prescribed voltage less the Ohmic drop: at the circuit's solution, the back-EMF.
+        Value induced = excitation.getVoltage();
+        induced += ohmic * -1.0;
+        return induced;
+    }
+    // A current-driven coil whose circuit row found its voltage (a solid coil) induces that voltage; one
+    // without a circuit (a stranded winding, a solid coil driven as a source) induces its back-EMF, iωΨ at
+    // one frequency and dΨ/dt in time. The terminal voltage adds the Ohmic drop.
+    Value induced = coil.providesCircuitCoupling() ? excitation.getVoltage()
+                                                   : BackElectromotiveForceReport(name, coilIndex).evaluate();
+    if (contribution == Contribution::Induced) return induced;
+    // At one frequency the back-EMF is a phasor even when the prescribed current is a real number.
+    if (induced.getType() == ValueType::Complex && ohmic.getType() == ValueType::Scalar) {
+        induced += Value(std::complex<double>(ohmic.Scalar(), 0.0));
+        return induced;
+    }
+    induced += ohmic;
+    return induced;
 }
 
 } // namespace ostrel::Electromagnetics::ExcitationCoil

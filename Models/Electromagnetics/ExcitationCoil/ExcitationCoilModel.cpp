@@ -184,6 +184,17 @@ void ExcitationCoilModel::provideCouplings(ostrel::Coupling::CouplingRegistry& r
 
 void ExcitationCoilModel::buildFeSpace(int order) {
     fem::Mesh* mesh = getMesh().getParMesh();
+    // The engines handed to the magnetic models read these variables by address: while the spaces still
+    // belong to this mesh and order, the variables are kept (and restart from zero), so every engine stays
+    // valid across a reset and a second initialisation.
+    if (feSpace && firstOrderSpace && coilPotential && feSpace->GetMesh() == mesh &&
+        firstOrderSpace->GetMesh() == mesh && feSpace->GetMaxElementOrder() == order &&
+        feSpace->GetSequence() == mesh->GetSequence() &&
+        firstOrderSpace->GetSequence() == mesh->GetSequence()) {
+        for (GfVariable* variable : variables())
+            variable->getGridFunction() = 0.0;
+        return;
+    }
     coilPotential.reset();
     coilHat.reset();
     unitSourcePotential.reset();
@@ -294,14 +305,26 @@ void ExcitationCoilModel::registerForms(ModelManager const& manager, bool) {
                 std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, true)});
 }
 
-void ExcitationCoilModel::meshChange(MeshChangeEvent, MeshChangeContext const&) {
+void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     potentialsReady = false;
     if (!feSpace) return;
     PerformanceTracker const scope("ExcitationCoilModel::update");
-    // The coil potentials are recomputed on the new mesh from nothing, so no value of the old mesh is
-    // added twice.
-    buildFeSpace(feSpace->GetMaxElementOrder());
+    // The spaces and variables follow the mesh in place: the source engines handed to the magnetic models
+    // (and the T-Omega impressed fields built on them) read these very variables, so they see the new
+    // mesh. The coil potentials are recomputed on the new mesh from nothing, so no value of the old mesh is
+    // added twice and a refined run equals a fresh run on the refined mesh.
+    for (GfVariable* variable : variables())
+        for (MeshChangeEvent each : {MeshChangeEvent::Refine, MeshChangeEvent::Replace,
+                                     MeshChangeEvent::PartialReplace, MeshChangeEvent::Rebalance})
+            variable->meshChangePolicy().set(each, MeshChangeAction::Zero);
+    auto const list = variables();
+    ostrel::applyMeshChange(event, context, {list[0], list[1], list[2], list[3], list[4]});
     createMeshFields();
+}
+
+std::array<GfVariable*, 5> ExcitationCoilModel::variables() const {
+    return {coilPotential.get(), coilHat.get(), unitSourcePotential.get(), crossSectionPotential.get(),
+            generalizedSourcePotential.get()};
 }
 
 std::shared_ptr<fem::Coefficient const>
@@ -403,8 +426,27 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
             result.append(Validation::Error(
                 fmt::format("ExcitationCoilModel: coil '{}' borders a volume outside the magnetic domain.",
                             coil->getName())));
+        // A closed coil's cut starts at the cell that holds its seed.
+        if (auto const* closed = dynamic_cast<CoilTopologyClosed const*>(coil->getTopology().get()))
+            if (std::string const refusal =
+                    ClosedCoilCalculations::seedOutsideCoil(*getMesh().getParMesh(), *coil, *closed);
+                !refusal.empty())
+                result.append(Validation::Error(refusal));
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
         if (!open) continue;
+        // Terminals on the same faces drive nothing through the coil: no potential difference, no current.
+        {
+            fem::Array<int> const& in = open->getInMarker().getAssociatedAttributes();
+            fem::Array<int> const& out = open->getOutMarker().getAssociatedAttributes();
+            std::string shared;
+            for (int k = 0; k < in.Size(); ++k)
+                if (out.Find(in[k]) >= 0) shared += (shared.empty() ? "" : ", ") + std::to_string(in[k]);
+            if (!shared.empty())
+                result.append(Validation::Error(fmt::format(
+                    "ExcitationCoilModel: open coil '{}' has its In and Out terminals on the same boundary "
+                    "faces (boundary attribute {}); the terminals must be different faces of the coil.",
+                    coil->getName(), shared)));
+        }
         for (auto const& [label, terminal] :
              {std::pair<std::string_view, Marker const*>{"In", &open->getInMarker()},
               {"Out", &open->getOutMarker()}}) {

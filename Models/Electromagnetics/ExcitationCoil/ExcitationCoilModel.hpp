@@ -13,6 +13,7 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ContributionProviders.hpp"
 
+#include <array>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,8 @@ private:
     void buildFeSpace(int order);
     void createMeshFields() const;
     void fillNumberOfTurns() const;
+    /// The five variables in the order coil potential, hat, unit source, cross section, generalized source.
+    std::array<GfVariable*, 5> variables() const;
 
     std::shared_ptr<FeSpaceHOne> feSpace;
     std::shared_ptr<FeSpaceHOne> firstOrderSpace;

@@ -161,8 +161,8 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
             sums[1] += w * (J * re);
         });
     double const R = excitation->getResistance();
-    std::complex<double> const V = excitation->getVoltage().Complex();
-    std::complex<double> const I = excitation->getCurrent().Complex();
+    std::complex<double> const V = value_phasor(excitation->getVoltage());
+    std::complex<double> const I = value_phasor(excitation->getCurrent());
     // U = R·I + iωΨ divided by ω: its imaginary part (V_i − R I_i)/ω − Ψ_r = 0 is row 0, its real part
     // (V_r − R I_r)/ω + Ψ_i = 0 row 1; the rows hold the negated residuals.
     double g0 = s1;
@@ -228,7 +228,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     Parallel::Sum(G, false);
     // The induced current through the coil vanishes: G·V − iω∫ g·A = 0. Row 0 holds its imaginary part
     // G·V_i − ω s₁, row 1 its real part G·V_r + ω s₀ (negated residuals).
-    std::complex<double> const V = excitation->getVoltage().Complex();
+    std::complex<double> const V = value_phasor(excitation->getVoltage());
     double g0 = omega * s1;
     double g1 = -omega * s0;
     if (Parallel::isMain()) {

@@ -162,6 +162,13 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties)
     addMaterials(Serialization::restoreList<TimeDomainMagneticMaterialTrait>(properties, "Materials"));
     addConditions(Serialization::restoreList<TimeDomainMagneticConditionTrait>(properties, "Conditions"));
     refinement = std::make_unique<TimeDomainMagneticRefinement>(*this);
+    // The marking fraction decides what an adaptive refinement refines; files written before it was saved
+    // load with the default.
+    if (properties.hasKey("MarkingFraction")) {
+        double fraction = 0.0;
+        properties.load(fraction, "MarkingFraction");
+        refinement->setMarkingFraction(fraction);
+    }
 }
 
 TimeDomainMagneticModel::~TimeDomainMagneticModel() = default;
@@ -190,6 +197,7 @@ void TimeDomainMagneticModel::save(Properties& properties) const {
         properties.save("Solver", *solver);
     else
         properties.save("Solver", nlohmann::json(nullptr));
+    if (refinement) properties.save("MarkingFraction", refinement->getMarkingFraction());
     ClientServerObject::save(properties);
 }
 
@@ -333,6 +341,7 @@ void TimeDomainMagneticModel::updateTimeStep(double, double) {
 }
 
 void TimeDomainMagneticModel::reset() {
+    lastChange.reset();
     zero(magneticVectorPotential.get());
     zero(magneticVectorPotentialOld.get());
     zero(magneticScalarPotential.get());
@@ -346,13 +355,18 @@ void TimeDomainMagneticModel::reset() {
 
 // ---- mesh change, refinement, validation ----------------------------------------------------------------
 
+void TimeDomainMagneticModel::checkMeshChange(MeshChangeEvent event) const {
+    if (formulation == Formulation::TOmega && event == MeshChangeEvent::PartialReplace)
+        throw std::runtime_error("TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in "
+                                 "Magnetic (T-Ω) formulation.");
+}
+
 void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
+    lastChange.reset();
+    if (formulation == Formulation::TOmega && omegaFeSpace) checkMeshChange(event);
     cachedMatrix.reset();
     if (formulation == Formulation::TOmega) {
         if (!omegaFeSpace) return;
-        if (event == MeshChangeEvent::PartialReplace)
-            throw std::runtime_error("TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in "
-                                     "Magnetic (T-Ω) formulation.");
         assemblyProjectionCache = nullptr;
         transferProjectionCache = nullptr;
         // Ω and T with their previous values are interpolated on refinement and rebalancing and restart from

@@ -15,6 +15,8 @@
 // throw. The output fields are named coefficient functions (registerCoefficientFunctions).
 #include "Base/Traits/ConstraintTraits.hpp"
 #include "Base/Traits/MaterialTraits.hpp"
+#include "Core/Models/MeshChangeCheck.hpp"
+#include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
@@ -106,6 +108,8 @@ class TimeDomainMagneticModel : public ModelTrait,
                                 public AddMaterialsTrait<TimeDomainMagneticMaterialTrait>,
                                 public AddConditionsTrait<TimeDomainMagneticConditionTrait>,
                                 public RefinementTrait,
+                                public MeshChangeRefusalTrait,
+                                public NonlinearConvergenceTrait,
                                 public std::enable_shared_from_this<TimeDomainMagneticModel> {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeDomainMagneticModel";
@@ -143,6 +147,10 @@ public:
     /// A: A into previous A; TOmega with eddy currents: T into previous T, Ω into previous Ω.
     void updateTimeStep(double time, double timeStepSize) override;
     std::optional<double> solve() override;
+    /// The last correction with a B-H law (a material with a Newton linearisation) against the solver's
+    /// relative tolerance; empty for a linear model or before a solve.
+    std::optional<Change> lastNonlinearChange() const override;
+    bool isConverged() const override;
     /// Zeroes every existing potential.
     void reset() override;
     void registerForms(ModelManager const& manager, bool reRegistration) override;
@@ -155,6 +163,8 @@ public:
     bool isPropertiesPanelVisible() const override { return true; }
     PropertiesPanel getPropertiesPanel() const override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    /// Refuses a partial replacement in the T-Ω formulation, before the mesh changes.
+    void checkMeshChange(MeshChangeEvent event) const override;
     /// The materials must cover the marker exactly (and exist); conditions must apply to the
     /// formulation; then every condition's own issues.
     Validation validate(ValidationContext const& context) const override;
@@ -282,6 +292,7 @@ private:
     std::shared_ptr<FeSpaceHOne> omegaFeSpace;
     std::unique_ptr<GfMagneticScalarPotential> magneticScalarPotential;
     bool eddyCurrentsActive = false;
+    std::optional<double> lastChange; // of the last solve; reset with the model and on a mesh change
     std::shared_ptr<FeSpaceHCurl> currentVectorPotentialFeSpace;
     std::unique_ptr<GfCurrentVectorPotential> currentVectorPotential;
     std::unique_ptr<GfCurrentVectorPotentialOld> currentVectorPotentialOld;

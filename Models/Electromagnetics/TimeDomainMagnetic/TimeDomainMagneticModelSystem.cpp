@@ -126,14 +126,29 @@ UnsteadyRunner const* unsteadyRunner() {
 std::optional<double> TimeDomainMagneticModel::solve() {
     if (formulation == Formulation::TOmega) {
         prepareImpressedSources();
-        if (eddyCurrentsActive) return solveEddyTOmega(false);
-        return solver->solve(getWeakFormManager(), getConditions(), getActiveContributions());
+        if (eddyCurrentsActive) return lastChange = solveEddyTOmega(false);
+        return lastChange = solver->solve(getWeakFormManager(), getConditions(), getActiveContributions());
     }
     WeakFormManager& manager = getWeakFormManager();
     manager.getField(0).setSkipBilinearFormAssembly(fastRoute(*this));
-    return solver->solve(manager, getFeSpace(), getMagneticVectorPotential(),
-                         getMagneticVectorPotentialOld().getGridFunction(), getConditions(),
-                         getActiveContributions());
+    return lastChange = solver->solve(manager, getFeSpace(), getMagneticVectorPotential(),
+                                      getMagneticVectorPotentialOld().getGridFunction(), getConditions(),
+                                      getActiveContributions());
+}
+
+std::optional<NonlinearConvergenceTrait::Change> TimeDomainMagneticModel::lastNonlinearChange() const {
+    if (!lastChange) return std::nullopt;
+    bool nonlinear = false;
+    for (auto const& material : materials)
+        nonlinear = nonlinear || (material && material->getReluctivityNewtonLinearization(*this) != nullptr);
+    if (!nonlinear) return std::nullopt;
+    return Change{*lastChange, solver->getRelativeTolerance()};
+}
+
+bool TimeDomainMagneticModel::isConverged() const {
+    if (!lastChange) return false;
+    auto const last = lastNonlinearChange();
+    return !last || last->change <= last->tolerance;
 }
 
 bool TimeDomainMagneticModel::initializeSolution() {

@@ -388,7 +388,11 @@ void TimeDomainMaxwellModel::registerForms(ModelManager const&, bool) {
         material->registerWeakForms(*weakFormManager, *this);
 }
 
-void TimeDomainMaxwellModel::meshChange(MeshChangeEvent, MeshChangeContext const&) {
+void TimeDomainMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeContext const&) {
+    checkMeshChange(event);
+}
+
+void TimeDomainMaxwellModel::checkMeshChange(MeshChangeEvent) const {
     throw ApplicationException(
         "TimeDomainMaxwellModel: the mesh changed during the run, which this model does not "
         "support. Run on a fixed mesh.");

@@ -7,6 +7,7 @@
 // P·S(t_stage), added to dU/dt). The model runs on a fixed mesh only.
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeSteppingScheme.hpp"
@@ -35,7 +36,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
                                public SerializableObject,
                                public MarkerTrait,
                                public AddConditionsTrait<TimeDomainMaxwellConditionTrait>,
-                               public AddMaterialsTrait<TimeDomainMaxwellMaterialTrait> {
+                               public AddMaterialsTrait<TimeDomainMaxwellMaterialTrait>,
+                               public MeshChangeRefusalTrait {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeDomainMaxwellModel";
     static constexpr std::string_view modelName = "Time-Domain Maxwell";
@@ -65,6 +67,8 @@ public:
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    /// Refuses every mesh change, before the mesh changes: the model runs on a fixed mesh.
+    void checkMeshChange(MeshChangeEvent event) const override;
     /// Materials must cover the marker exactly; the mesh must be three-dimensional hexahedra; every outer
     /// face of the domain must carry a condition; a condition whose marker is not a boundary marker or
     /// selects no face is an error naming it.

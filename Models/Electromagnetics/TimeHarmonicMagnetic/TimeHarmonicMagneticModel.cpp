@@ -234,12 +234,28 @@ void TimeHarmonicMagneticModel::updateTimeStep(double, double) {
 }
 
 std::optional<double> TimeHarmonicMagneticModel::solve() {
-    if (formulation == Formulation::TOmega) return solveTOmega();
-    return solver->solve(getWeakFormManager(), magneticVectorPotential->getGridFunction(), getConditions(),
-                         getActiveContributions());
+    if (formulation == Formulation::TOmega) return lastChange = solveTOmega();
+    return lastChange = solver->solve(getWeakFormManager(), magneticVectorPotential->getGridFunction(),
+                                      getConditions(), getActiveContributions());
+}
+
+std::optional<NonlinearConvergenceTrait::Change> TimeHarmonicMagneticModel::lastNonlinearChange() const {
+    if (!lastChange || formulation != Formulation::A) return std::nullopt;
+    bool nonlinear = false;
+    for (auto const& material : materials)
+        nonlinear = nonlinear || (material && material->hasFieldDependentReluctivity());
+    if (!nonlinear) return std::nullopt;
+    return Change{*lastChange, solver->getRelativeTolerance()};
+}
+
+bool TimeHarmonicMagneticModel::isConverged() const {
+    if (!lastChange) return false;
+    auto const last = lastNonlinearChange();
+    return !last || last->change <= last->tolerance;
 }
 
 void TimeHarmonicMagneticModel::reset() {
+    lastChange.reset();
     if (!isInitialized()) return;
     if (magneticVectorPotential) magneticVectorPotential->getGridFunction() = 0.0;
     for (GfVariable* potential : {scalarPotentialReal.get(), scalarPotentialImag.get(),
@@ -270,9 +286,18 @@ void TimeHarmonicMagneticModel::setFrequency(double value) {
 
 void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     PerformanceTracker const scope("TimeHarmonicMagneticModel::meshChange");
-    if (formulation == Formulation::TOmega && scalarPotentialSpace)
-        throw std::runtime_error(
-            "TimeHarmonicMagneticModel: mesh change is not yet supported for the T-Omega formulation.");
+    lastChange.reset();
+    if (formulation == Formulation::TOmega && scalarPotentialSpace) {
+        // The T-Omega system is assembled anew at every solve: the potentials follow the mesh (interpolated
+        // on a refinement, zero on a new mesh) and the next solve finds them on it.
+        if (currentPotentialSpace)
+            ostrel::applyMeshChange(event, context,
+                                    {scalarPotentialReal.get(), scalarPotentialImag.get(),
+                                     currentPotentialReal.get(), currentPotentialImag.get()});
+        else
+            ostrel::applyMeshChange(event, context, {scalarPotentialReal.get(), scalarPotentialImag.get()});
+        return;
+    }
     if (!feSpace) return;
     preconditioner.reset();
     ostrel::applyMeshChange(event, context, {magneticVectorPotential.get()});

@@ -13,6 +13,7 @@
 // coefficient functions and offers its Ohmic heat as a volumetric heat source.
 #include "Base/Traits/ConstraintTraits.hpp"
 #include "Base/Traits/MaterialTraits.hpp"
+#include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
@@ -64,6 +65,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
                                   public AddMaterialsTrait<TimeHarmonicMagneticMaterialTrait>,
                                   public AddConditionsTrait<TimeHarmonicMagneticConditionTrait>,
                                   public RefinementTrait,
+                                  public NonlinearConvergenceTrait,
                                   public std::enable_shared_from_this<TimeHarmonicMagneticModel> {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeHarmonicMagneticModel";
@@ -100,6 +102,10 @@ public:
     /// Restarts the Aitken relaxation.
     void updateTimeStep(double time, double timeStepSize) override;
     std::optional<double> solve() override;
+    /// The last correction of a solve with a field-dependent reluctivity against the solver's relative
+    /// tolerance; empty for a linear model (T-Omega included) or before a solve.
+    std::optional<Change> lastNonlinearChange() const override;
+    bool isConverged() const override;
     /// Zeroes the potentials and clears the forms; the model is initialised again by the next run.
     void reset() override;
     void registerForms(ModelManager const& manager, bool reRegistration) override;
@@ -198,6 +204,7 @@ private:
     std::unique_ptr<GfVariable> scalarPotentialReal, scalarPotentialImag;
     std::unique_ptr<GfVariable> currentPotentialReal, currentPotentialImag;
     int lastTOmegaIterations = 0;
+    std::optional<double> lastChange; // of the last solve; reset with the model and on a mesh change
     double frequency = 0.0;
     std::int32_t order = 1;
     Formulation formulation = Formulation::A;

@@ -94,6 +94,9 @@ TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver()
 TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver(Properties const& properties)
     : TimeHarmonicMagneticSolver() {
     loadSettings(properties);
+    // Files written before the direct switch and the relaxation type were saved load with the defaults.
+    if (properties.hasKey("DirectSolver")) properties.load(direct, "DirectSolver");
+    if (properties.hasKey("RelaxationType")) properties.load(relaxationType, "RelaxationType");
     aitken.reset(underrelaxationFactor);
 }
 
@@ -112,6 +115,9 @@ void TimeHarmonicMagneticSolver::resetRelaxation() {
 
 void TimeHarmonicMagneticSolver::save(Properties& properties) const {
     saveSettings(properties);
+    // Both change the result of a run (the T-Omega solve's solver, the relaxation of a saturable case).
+    properties.save("DirectSolver", direct);
+    properties.save("RelaxationType", relaxationType);
 }
 
 // ---- one correction step ---------------------------------------------------------------------------------

@@ -73,8 +73,8 @@ public:
 
     TimeHarmonicMagneticSolver();
     /// Reads "IterationNumber", "RelativeTolerance", "AbsoluteTolerance", "UnderrelaxationFactor" and
-    /// "IsFrozen" (every key required, values checked as the setters check them); verbose, the direct
-    /// switch and the relaxation type keep their defaults.
+    /// "IsFrozen" (every key required, values checked as the setters check them), then "DirectSolver" and
+    /// "RelaxationType" where present (older files: the defaults); verbose keeps its default.
     explicit TimeHarmonicMagneticSolver(Properties const& properties);
     TimeHarmonicMagneticSolver(TimeHarmonicMagneticSolver const& other);
     ~TimeHarmonicMagneticSolver() override;

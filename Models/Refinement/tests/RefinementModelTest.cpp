@@ -6,6 +6,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/tests/MeshTestSupport.hpp"
+#include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/tests/TestModels.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -39,6 +40,17 @@ public:
 
     std::vector<int> cells;
     mutable int orderRefinements = 0;
+};
+
+/// A model that cannot follow a refinement: it refuses before the mesh changes.
+class RefusingModel : public testing_models::TestModel, public MeshChangeRefusalTrait {
+public:
+    RefusingModel(std::string name, std::shared_ptr<testing_models::Journal> journal)
+        : TestModel(std::move(name), "refusing", std::move(journal)) {}
+    void checkMeshChange(MeshChangeEvent event) const override {
+        if (event == MeshChangeEvent::Refine)
+            throw std::runtime_error("RefusingModel: a refinement is not supported.");
+    }
 };
 
 /// x − 0.3: a plane through the unit cube, away from the vertices of its refinements.
@@ -328,4 +340,34 @@ TEST(RefinementModel, OperationsNeedASimulationWithAMesh) {
     RefinementModel model;
     EXPECT_THROW(model.refineMesh(std::nullopt), std::exception);
     EXPECT_THROW(model.uniformRefinement(), std::exception);
+}
+
+// A model that cannot follow a refinement refuses it before anything changes: the mesh keeps its cells and
+// its time stamp, and no model hears of a change; an uninitialised model is not asked.
+TEST_F(RefinementModelOnMesh, ARefusedRefinementChangesNothing) {
+    auto observer = addMarking("thermal.SolidTemperatureModel", {0, 1});
+    auto refusing = std::make_shared<RefusingModel>("walldistance.WallDistanceModel", journal);
+    manager->addModel(refusing);
+    refusing->setInitialized(true);
+    int const cells = sim.mesh().GetNE();
+    auto const stamp = sim.simulation->getMesh()->getTimeStamp();
+    auto const refine = std::function<void()>([&] { refinement->refineMesh(std::nullopt); });
+    auto const uniform = std::function<void()>([&] { refinement->uniformRefinement(); });
+    auto const along = std::function<void()>(
+        [&] { refinement->refineAlongInterface(std::make_shared<PlaneLevelSet>(), 2, 1); });
+    for (auto const& change : {refine, uniform, along}) {
+        try {
+            logged(change);
+            ADD_FAILURE() << "the refinement was not refused";
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), "RefusingModel: a refinement is not supported.");
+        }
+        EXPECT_EQ(sim.mesh().GetNE(), cells);
+        EXPECT_EQ(sim.simulation->getMesh()->getTimeStamp(), stamp);
+        EXPECT_FALSE(sawRefineEvent("thermal.SolidTemperatureModel"));
+    }
+    refusing->setInitialized(false);
+    logged(uniform);
+    EXPECT_GT(sim.mesh().GetNE(), cells);
+    EXPECT_TRUE(sawRefineEvent("thermal.SolidTemperatureModel"));
 }

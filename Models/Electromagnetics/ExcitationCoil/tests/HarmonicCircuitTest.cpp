@@ -118,16 +118,19 @@ TEST(HarmonicCoilCircuit, ASolidCurrentDrivenWireCarriesItsCurrentAndShowsTheSki
     EXPECT_NEAR(Z.real(), expected.real(), 0.02 * expected.real());
 }
 
-TEST(HarmonicCoilCircuit, AnExcitationWithoutAnImaginaryPartIsRefusedAtItsFirstContribution) {
+// A real voltage at one frequency is a phasor of phase 0: the winding draws V/(R + iωN²L).
+TEST(HarmonicCoilCircuit, AnExcitationWithoutAnImaginaryPartIsAPhasorOfPhaseZero) {
     HarmonicCoax c(length, 50.0, false, 1);
     double const R = turns * turns * c.resistance() / fillRatio;
-    auto coil = c.wire(std::make_shared<ec::CoilTypeStranded>(turns, nullptr),
-                       std::make_shared<ec::CoilExcitationVoltage>(constant(0.02), constant(R)));
+    auto excitation = std::make_shared<ec::CoilExcitationVoltage>(constant(0.02), constant(R));
+    auto coil = c.wire(std::make_shared<ec::CoilTypeStranded>(turns, nullptr), excitation);
     c.coils->addCoilSpecification(coil);
     c.start(1);
-    EXPECT_EQ(errorText([&] { c.run(); }), "Value is not a complex scalar or represents an error.");
-    // Nothing was solved: the potential is still zero.
-    EXPECT_EQ(c.model->getMagneticVectorPotential()->getGridFunction().real().Normlinf(), 0.0);
+    c.run();
+    double const L = turns * turns * coaxInductancePerLength() * length;
+    cplx const expected = 0.02 / cplx(R, c.omega() * L);
+    cplx const I = excitation->getCurrent().Complex();
+    EXPECT_LT(std::abs(I - expected), 0.05 * std::abs(expected)) << I << " against " << expected;
 }
 
 } // namespace harmonic_circuit_test

@@ -48,6 +48,7 @@ private:
 SteinmetzModelMaterial::SteinmetzModelMaterial(std::string const& name, Marker const& marker, double k,
                                                double alpha, double beta, double rho)
     : SerializableObject(factoryKey), name(name), marker(marker) {
+    checkMarker(marker);
     check(k, alpha, beta, rho);
     this->k = k;
     this->alpha = alpha;
@@ -58,6 +59,15 @@ SteinmetzModelMaterial::SteinmetzModelMaterial(std::string const& name, Marker c
 SteinmetzModelMaterial::SteinmetzModelMaterial(Properties const& properties)
     : SerializableObject(factoryKey) {
     load(properties);
+}
+
+void SteinmetzModelMaterial::checkMarker(Marker const& region) const {
+    // The loss is a density over the material's cells: a boundary marker names no volume to integrate.
+    if (region.getWhere() != Where::Volume)
+        throw std::invalid_argument(
+            fmt::format("SteinmetzModelMaterial '{}': the marker must select volume cells (Vol); it selects "
+                        "{} entities.",
+                        name.getName(), to_string(region.getWhere())));
 }
 
 void SteinmetzModelMaterial::check(double k, double alpha, double beta, double rho) const {
@@ -97,6 +107,7 @@ void SteinmetzModelMaterial::load(Properties const& properties) {
     Name const previous = name;
     name = readName;
     try {
+        checkMarker(readMarker);
         check(readK, readAlpha, readBeta, readRho);
     } catch (...) {
         name = previous;

@@ -35,6 +35,8 @@ public:
     double getRho() const { return rho; }
 
 private:
+    /// A marker of boundary faces is refused naming the material.
+    void checkMarker(Marker const& region) const;
     void check(double k, double alpha, double beta, double rho) const;
 
     Name name;

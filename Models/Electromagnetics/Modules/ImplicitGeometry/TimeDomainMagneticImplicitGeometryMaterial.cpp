@@ -9,6 +9,9 @@
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Fem/mesh/mesh.hpp"
 
 #include <fmt/format.h>
 
@@ -110,6 +113,18 @@ void TimeDomainMagneticImplicitGeometryMaterial::registerWeakForms(TimeDomainMag
         throw std::runtime_error(
             "TimeDomainMagneticImplicitGeometryMaterial: the Magnetic (T-Ω) formulation is "
             "not supported; use Formulation.A.");
+    // The cut-cell rules integrate over hexahedra (squares in two dimensions) only.
+    fem::Mesh const& mesh = *model.getFeSpace().GetMesh();
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!marker.contains(mesh.GetAttribute(e))) continue;
+        int const geometry = mesh.GetElementGeometry(e);
+        if (geometry != fem::Geometry::CUBE && geometry != fem::Geometry::SQUARE)
+            throw std::runtime_error(fmt::format(
+                "TimeDomainMagneticImplicitGeometryMaterial '{}': element {} (attribute {}) is a {}; the "
+                "cut-cell integration needs hexahedra (squares in two dimensions). Mesh the material's "
+                "region with hexahedra.",
+                name.getName(), e, mesh.GetAttribute(e), fem::Geometry::Name[geometry]));
+    }
     auto rules = std::make_shared<wf::CutVolumeRules const>(2, phi->getEngine(), 2);
     auto& field = manager.getField(0);
     // Every term is in the Newton residual too, so iterations of the A formulation keep them.

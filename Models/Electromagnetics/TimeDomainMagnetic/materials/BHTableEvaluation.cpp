@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
@@ -46,7 +47,19 @@ void BHTableEvaluation::setPoints(std::vector<double> H, std::vector<double> B) 
     if (next.Bmax < smallB)
         throw std::runtime_error("The maximum magnetic flux density must be greater than zero");
     next.interpolant.setPoints(B, H);
+    // A coarse table can make the shape-preserving end formula flat (dH/dB = 0 at B = 0 is a reluctivity
+    // of 0, an infinite permeability): the ends then leave along their intervals' secants.
+    next.interpolant.followEndSecants();
     next.Hmax = H.back();
+    // Half the smallest secant ΔH/ΔB of the table (and of the line from the origin to its first sample):
+    // no reluctivity of the curve lies below it, so no permeability exceeds twice the steepest the samples
+    // show. A convex table may rightly dip below its first secant near B = 0 (a saturating curve starts
+    // below it); an interpolant that sags far below it does not follow the data.
+    next.leastReluctivity =
+        B.front() > 0.0 && H.front() > 0.0 ? H.front() / B.front() : std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i + 1 < H.size(); ++i)
+        next.leastReluctivity = std::min(next.leastReluctivity, (H[i + 1] - H[i]) / (B[i + 1] - B[i]));
+    next.leastReluctivity *= 0.5;
 
     double const nu0 = vacuumReluctivity;
     double const s = next.interpolant.evaluateDiff(next.Bmax);
@@ -96,14 +109,14 @@ double BHTableEvaluation::slope(double B) const {
 }
 
 double BHTableEvaluation::getDifferentialReluctivity(double B) const {
-    if (B < smallB) return interpolant.evaluateDiff(smallB);
-    return std::min(slope(B), vacuumReluctivity);
+    if (B < smallB) return std::max(interpolant.evaluateDiff(smallB), leastReluctivity);
+    return std::min(std::max(slope(B), leastReluctivity), vacuumReluctivity);
 }
 
 double BHTableEvaluation::getSecantReluctivity(double B) const {
-    if (B < smallB) return interpolant.evaluate(smallB) / smallB;
+    if (B < smallB) return std::max(interpolant.evaluate(smallB) / smallB, leastReluctivity);
     double const nu = B <= Bmax ? interpolant.evaluate(B) / B : a + b * std::exp(-c * B);
-    return std::min(nu, vacuumReluctivity);
+    return std::min(std::max(nu, leastReluctivity), vacuumReluctivity);
 }
 
 double BHTableEvaluation::getEnergy(double B) const {
@@ -165,7 +178,7 @@ double BHTableEvaluation::getBFromH(double H) const {
 }
 
 double BHTableEvaluation::initialPermeability() const {
-    return 1.0 / (interpolant.evaluate(smallB) / smallB);
+    return 1.0 / getSecantReluctivity(0.0);
 }
 
 double BHTableEvaluation::getSecantPermeabilityFromH(double H) const {
@@ -176,8 +189,7 @@ double BHTableEvaluation::getSecantPermeabilityFromH(double H) const {
 double BHTableEvaluation::getDifferentialPermeabilityFromH(double H) const {
     if (H <= 0.0) return initialPermeability();
     double const Bh = getBFromH(H);
-    if (Bh < smallB) return 1.0 / interpolant.evaluateDiff(smallB);
-    return 1.0 / std::min(vacuumReluctivity, slope(Bh));
+    return 1.0 / getDifferentialReluctivity(Bh);
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

@@ -49,9 +49,12 @@ public:
 
     /// H(B).
     double getMagneticField(double B) const;
-    /// dH/dB; below B = 1e-6 the slope at 1e-6 (not capped), otherwise capped at ν0.
+    /// dH/dB; below B = 1e-6 the slope at 1e-6, otherwise capped at ν0. Never below half the smallest secant
+    /// ΔH/ΔB of the samples (the end slopes follow their intervals' secants where the shape-preserving
+    /// end formula would be flat or of the wrong sign).
     double getDifferentialReluctivity(double B) const;
-    /// H(B)/B; below B = 1e-6 the value at 1e-6 (not capped), otherwise capped at ν0.
+    /// H(B)/B; below B = 1e-6 the value at 1e-6, otherwise capped at ν0; never below half the smallest
+    /// secant.
     double getSecantReluctivity(double B) const;
     /// ∫ H dB from the first B sample to B; below the first sample along the straight line through the
     /// origin and the first sample, so the energy is continuous and defined for every B.
@@ -64,6 +67,8 @@ public:
     /// dB/dH at B(H); for H ≤ 0 the initial permeability.
     double getDifferentialPermeabilityFromH(double H) const;
 
+    /// Half the smallest secant ΔH/ΔB of the samples (with the line from the origin to the first sample).
+    double getLeastReluctivity() const { return leastReluctivity; }
     std::vector<double> const& getH() const { return hSamples; }
     std::vector<double> const& getB() const { return bSamples; }
 
@@ -77,6 +82,8 @@ private:
     PiecewiseCubicHermiteInterpolatingPolynomial interpolant{{0.0, 1.0}, {0.0, 1.0}};
     double a = 0.0, b = 0.0, c = 0.0;
     double E0 = 0.0;
+    double leastReluctivity =
+        0.0; // half the smallest secant dH/dB of the samples: the floor of both reluctivities
     std::vector<double> hSamples;
     std::vector<double> bSamples;
 };

@@ -3,6 +3,7 @@
 
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Electromagnetics/Common/CheckedConductivity.hpp"
 
 #include <fmt/format.h>
 
@@ -101,7 +102,9 @@ void ElectricConductivityMethodLinearTemperatureCoefficient::load(Properties con
 
 ostrel::Common::MethodCoefficient
 ElectricConductivityMethodLinearTemperatureCoefficient::getMethod(TimeDomainMagneticModel const&) const {
-    return ostrel::Common::asMatrix(getMethod());
+    // A linear law turns negative beyond some temperature: refused where it is evaluated.
+    return ostrel::Common::asMatrix(
+        ostrel::Electromagnetics::checked_conductivity_law(getMethod(), std::string(factoryKey)));
 }
 
 // ---- temperature table -------------------------------------------------------------------------------

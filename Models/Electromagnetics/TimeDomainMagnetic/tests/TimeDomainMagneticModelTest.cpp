@@ -187,6 +187,7 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveIsIdenticalApartFromIdentifiers) {
         m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{2}, false));
         m.addCondition(std::make_shared<ProbeCondition>(std::vector<int>{3}, true));
         m.getSolver().setIterationNumber(77);
+        m.getRefinement().setMarkingFraction(0.6);
         Properties const first = timeDomainMagneticModelSaved(m);
         EXPECT_EQ(first.getJson()["Name"], "electromagnetic.TimeDomainMagneticModel");
         EXPECT_EQ(first.getJson()["ClassName"], "electromagnetic.TimeDomainMagneticModel");
@@ -198,17 +199,22 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveIsIdenticalApartFromIdentifiers) {
         EXPECT_TRUE(copy->getDoMagnetostaticInitialization());
         EXPECT_FALSE(copy->getAddRegularization());
         EXPECT_EQ(copy->getSolver().getIterationNumber(), 77);
+        EXPECT_EQ(copy->getRefinement().getMarkingFraction(), 0.6);
         ASSERT_EQ(copy->getMaterials().size(), 2u);
         ASSERT_EQ(copy->getConditions().size(), 1u);
         Properties const second = timeDomainMagneticModelSaved(*copy);
         EXPECT_NE(first.getJson()["ID"], second.getJson()["ID"]);
         EXPECT_EQ(withoutId(first.getJson()), withoutId(second.getJson()));
+        // A file written before the marking fraction was saved loads with the default.
+        Properties older = first;
+        older.getJson().erase("MarkingFraction");
+        EXPECT_EQ(restored(older)->getRefinement().getMarkingFraction(), 0.3);
         std::set<std::string> keys;
         for (auto it = first.getJson().begin(); it != first.getJson().end(); ++it)
             keys.insert(it.key());
         EXPECT_EQ(keys, (std::set<std::string>{"Name", "ClassName", "Order", "Marker", "DoMagnetostaticInitialization",
                                                "AddRegularization", "Formulation", "Conditions", "Materials", "Solver",
-                                               "ID"}));
+                                               "MarkingFraction", "ID"}));
     }
 }
 
@@ -666,6 +672,13 @@ TEST(TimeDomainMagneticModel, MeshChangeCarriesThePotentialsOver) {
                                              "in Magnetic (T-Ω) formulation.");
     }
     EXPECT_EQ(t->getMagneticScalarPotential().getGridFunction().Normlinf(), 1.0);
+    // The refusal is also asked before a mesh changes; the A formulation follows every change.
+    EXPECT_THROW(t->checkMeshChange(MeshChangeEvent::PartialReplace), std::runtime_error);
+    for (auto event : {MeshChangeEvent::Refine, MeshChangeEvent::Replace, MeshChangeEvent::Rebalance})
+        EXPECT_NO_THROW(t->checkMeshChange(event));
+    for (auto event : {MeshChangeEvent::Refine, MeshChangeEvent::Replace, MeshChangeEvent::PartialReplace,
+                       MeshChangeEvent::Rebalance})
+        EXPECT_NO_THROW(a->checkMeshChange(event));
 }
 
 TEST(TimeDomainMagneticModel, SourceFormsAreNamedAfterTheirCoils) {

@@ -12,6 +12,7 @@
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/ComplexForms.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Fem/fem/eltrans.hpp"
 
 #include <fmt/format.h>
 
@@ -59,14 +60,27 @@ private:
 class CffImpedanceFactor : public ostrel::ScalarEngine<CffImpedanceFactor> {
 public:
     CffImpedanceFactor(double omega, std::shared_ptr<fem::Coefficient const> sigma,
-                       std::shared_ptr<fem::Coefficient const> mu)
-        : omega(omega), sigma(std::move(sigma)), mu(std::move(mu)) {
+                       std::shared_ptr<fem::Coefficient const> mu, std::string condition)
+        : omega(omega), sigma(std::move(sigma)), mu(std::move(mu)), condition(std::move(condition)) {
         ostrel::require_reentrant(*this->sigma, "SurfaceImpedanceBoundaryCondition");
         ostrel::require_reentrant(*this->mu, "SurfaceImpedanceBoundaryCondition");
     }
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         double const s = evaluable(sigma).Eval(T, ip);
         double const m = evaluable(mu).Eval(T, ip);
+        // Expressions are checked where they are evaluated (constants when the condition is made).
+        if (!(std::isfinite(m) && m > 0.0) || !(std::isfinite(s) && s >= 0.0)) {
+            double point[3] = {0.0, 0.0, 0.0};
+            fem::Vector x(point, 3);
+            T.Transform(ip, x);
+            bool const permeability = !(std::isfinite(m) && m > 0.0);
+            throw std::runtime_error(fmt::format(
+                "SurfaceImpedanceBoundaryCondition '{}': the {} is {} at ({:.6g}, {:.6g}, {:.6g}); it must "
+                "be "
+                "a finite number {}.",
+                condition, permeability ? "magnetic permeability" : "electric conductivity",
+                permeability ? m : s, point[0], point[1], point[2], permeability ? "> 0 H/m" : ">= 0 S/m"));
+        }
         return SurfaceImpedanceBoundaryCondition::impedanceFactor(omega, s, m);
     }
 
@@ -74,6 +88,7 @@ private:
     double omega;
     std::shared_ptr<fem::Coefficient const> sigma;
     std::shared_ptr<fem::Coefficient const> mu;
+    std::string condition;
 };
 
 /// "Name" and "Marker", both read before either is replaced.
@@ -324,8 +339,8 @@ void SurfaceImpedanceBoundaryCondition::registerWeakForms(WeakFormManagerComplex
     double const omega = model.getFrequency() * 6.283185307179586;
     std::shared_ptr<fem::Coefficient const> sigma = conductivity->getEngine();
     std::shared_ptr<fem::Coefficient const> mu = permeability->getEngine();
-    std::shared_ptr<fem::Coefficient const> factor =
-        std::make_shared<CffImpedanceFactor const>(omega, std::move(sigma), std::move(mu));
+    std::shared_ptr<fem::Coefficient const> factor = std::make_shared<CffImpedanceFactor const>(
+        omega, std::move(sigma), std::move(mu), std::string(getName()));
     using Mass = ostrel::Core::WeakForms::ComplexGeneralBilinearForm<
         ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA>;
     manager.addForm<Mass>(marker, factor, factor);

@@ -92,7 +92,8 @@ double MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(
         nu = curve.getSecantReluctivity(b);
         break;
     }
-    return std::min(nu, vacuumReluctivity);
+    // No averaged reluctivity lies below the curve's floor (half the table's smallest secant).
+    return std::min(std::max(nu, curve.getLeastReluctivity()), vacuumReluctivity);
 }
 
 std::shared_ptr<fem::MatrixCoefficient const>

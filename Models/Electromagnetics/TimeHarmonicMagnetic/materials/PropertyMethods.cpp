@@ -3,6 +3,7 @@
 
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
+#include "Models/Electromagnetics/Common/CheckedConductivity.hpp"
 
 #include <fmt/format.h>
 
@@ -159,7 +160,9 @@ ElectricConductivityMethodLinearTemperatureCoefficient::
 
 std::shared_ptr<fem::MatrixCoefficient const>
 ElectricConductivityMethodLinearTemperatureCoefficient::getMethod() const {
-    return std::make_shared<CffMatrixFromScalar::CffEngine const>(law.getMethod(), false);
+    // A linear law turns negative beyond some temperature: refused where it is evaluated.
+    return std::make_shared<CffMatrixFromScalar::CffEngine const>(
+        checked_conductivity_law(law.getMethod(), std::string(factoryKey)), false);
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

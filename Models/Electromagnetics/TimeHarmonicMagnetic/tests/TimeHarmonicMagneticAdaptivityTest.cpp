@@ -285,7 +285,7 @@ TEST(TimeHarmonicMagneticAdaptivity, ARefinedMeshKeepsThePotentialAndAReloadedOn
     EXPECT_EQ(c.model->getMagneticVectorPotential()->getGridFunction().imag().Normlinf(), 0.0);
 }
 
-TEST(TimeHarmonicMagneticAdaptivity, ATOmegaModelRefusesMeshChangesAndMarksNothing) {
+TEST(TimeHarmonicMagneticAdaptivity, ATOmegaModelFollowsMeshChangesAndMarksNothing) {
     AdaptiveCase c(layered(2, 1, 1, [](double) { return 1; }),
                    {adaptivityMaterial("copper", Marker(Where::Volume, {1}), 1.0, 5.8e7)},
                    Formulation::TOmega);
@@ -293,13 +293,13 @@ TEST(TimeHarmonicMagneticAdaptivity, ATOmegaModelRefusesMeshChangesAndMarksNothi
         c.model->getRefinement().setRefinementCriterion(criterion);
         EXPECT_TRUE(c.marks().empty());
     }
-    try {
-        c.model->meshChange(MeshChangeEvent::Refine, MeshChangeContext(c.simulation->getMesh()));
-        ADD_FAILURE();
-    } catch (std::runtime_error const& e) {
-        EXPECT_STREQ(e.what(), "TimeHarmonicMagneticModel: mesh change is not yet supported for the T-Omega "
-                               "formulation.");
-    }
+    // The T-Omega system is assembled at every solve: its potentials follow the refined mesh.
+    testing::internal::CaptureStdout();
+    c.refiner->uniformRefinement();
+    testing::internal::GetCapturedStdout();
+    FeSpaceHOne const& omega = *c.model->getScalarPotentialSpace();
+    EXPECT_EQ(omega.GetMesh()->GetNE(), c.mesh().GetNE());
+    EXPECT_EQ(omega.GetNDofs(), c.mesh().GetNV());
 }
 
 TEST(TimeHarmonicMagneticAdaptivity, ValidationListsItsIssuesInOrder) {

@@ -96,8 +96,8 @@ TEST(TimeHarmonicMagneticCoupling, AThermalModelOnThePlateIsHeatedByTheEddyCurre
     testing::internal::GetCapturedStdout();
 }
 
-// A restored model runs with the solver it saved: the saved numbers, and verbose off, the Krylov route
-// (the direct switch is not saved) and constant relaxation; its loss is the original's.
+// A restored model runs with the solver it saved: the saved numbers, the direct switch and the relaxation
+// type, and verbose off; set back to the Krylov route and constant relaxation, its loss is the original's.
 TEST(TimeHarmonicMagneticCoupling, ARestoredModelSolvesWithTheRestoredSolversSettings) {
     double original = 0.0;
     {
@@ -116,12 +116,14 @@ TEST(TimeHarmonicMagneticCoupling, ARestoredModelSolvesWithTheRestoredSolversSet
     slab.model = std::make_shared<TimeHarmonicMagneticModel>(saved);
     TimeHarmonicMagneticSolver const& restored = slab.model->getSolver();
     EXPECT_FALSE(restored.isVerbose());
-    EXPECT_FALSE(restored.isDirectSolver());
-    EXPECT_EQ(restored.getRelaxationType(), RelaxationType::Constant);
+    EXPECT_TRUE(restored.isDirectSolver());
+    EXPECT_EQ(restored.getRelaxationType(), RelaxationType::Aitken);
     EXPECT_EQ(restored.getIterationNumber(), 99);
     EXPECT_EQ(restored.getUnderrelaxationFactor(), 0.5);
 
     slab.model->getSolver().setUnderrelaxationFactor(1.0);
+    slab.model->getSolver().setDirectSolver(false);
+    slab.model->getSolver().setRelaxationType(RelaxationType::Constant);
     std::string const out = slab.run(1);
     EXPECT_EQ(out.find("Time-Harmonic Magnetic Iterative Solver"), std::string::npos) << out;
     EXPECT_TRUE(slab.model->getPreconditioner()); // the Krylov route, not MUMPS

@@ -235,12 +235,20 @@ TEST(TimeHarmonicMagneticSolver, SettingsNoSolveCanUseAreRefusedAndNothingChange
     solver.save(saved);
     EXPECT_EQ(
         saved.getJson().dump(),
-        R"({"AbsoluteTolerance":0.0,"ClassName":"electromagnetic.TimeHarmonicMagneticSolver","IsFrozen":false,"IterationNumber":40,"RelativeTolerance":1e-06,"UnderrelaxationFactor":1.0})");
+        R"({"AbsoluteTolerance":0.0,"ClassName":"electromagnetic.TimeHarmonicMagneticSolver","DirectSolver":true,"IsFrozen":false,"IterationNumber":40,"RelativeTolerance":1e-06,"RelaxationType":"Aitken","UnderrelaxationFactor":1.0})");
+    // Both change what a run finds: they are restored; verbose only prints.
     TimeHarmonicMagneticSolver const restored(saved);
     EXPECT_FALSE(restored.isVerbose());
-    EXPECT_FALSE(restored.isDirectSolver());
-    EXPECT_EQ(restored.getRelaxationType(), RelaxationType::Constant);
+    EXPECT_TRUE(restored.isDirectSolver());
+    EXPECT_EQ(restored.getRelaxationType(), RelaxationType::Aitken);
     EXPECT_EQ(restored.getIterationNumber(), 40);
+    // A file written before the two were saved loads with the defaults.
+    nlohmann::json older = saved.getJson();
+    older.erase("DirectSolver");
+    older.erase("RelaxationType");
+    TimeHarmonicMagneticSolver const old{Properties(older)};
+    EXPECT_FALSE(old.isDirectSolver());
+    EXPECT_EQ(old.getRelaxationType(), RelaxationType::Constant);
 }
 
 TEST(TimeHarmonicMagneticModel, RefusalsAndValidationSayWhatIsWrong) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -151,12 +152,13 @@ TEST(BHTableEvaluation, JoinsTheExtrapolationSmoothlyAndStaysBelowVacuum) {
 
 TEST(BHTableEvaluation, SmallFluxDensitiesUseTheValuesAtOneMicroTesla) {
     BHTableEvaluation const curve(ironH, ironB);
-    double const H1 = curve.getMagneticField(1e-6);
-    EXPECT_EQ(curve.getSecantReluctivity(0.0), H1 / 1e-6);
-    EXPECT_EQ(curve.getSecantReluctivity(5e-7), H1 / 1e-6);
+    // H(1e-6)/1e-6, held at the table's smallest secant ΔH/ΔB.
+    double const nu1 = std::max(curve.getMagneticField(1e-6) / 1e-6, curve.getLeastReluctivity());
+    EXPECT_EQ(curve.getSecantReluctivity(0.0), nu1);
+    EXPECT_EQ(curve.getSecantReluctivity(5e-7), nu1);
     EXPECT_EQ(curve.getDifferentialReluctivity(0.0), curve.getDifferentialReluctivity(1e-6));
-    EXPECT_EQ(curve.getSecantPermeabilityFromH(0.0), 1.0 / (H1 / 1e-6));
-    EXPECT_EQ(curve.getDifferentialPermeabilityFromH(-5.0), 1.0 / (H1 / 1e-6));
+    EXPECT_EQ(curve.getSecantPermeabilityFromH(0.0), 1.0 / nu1);
+    EXPECT_EQ(curve.getDifferentialPermeabilityFromH(-5.0), 1.0 / nu1);
     EXPECT_EQ(curve.getBFromH(0.0), 0.0);
     EXPECT_EQ(curve.getBFromH(-1.0), 0.0);
 }
@@ -215,6 +217,34 @@ TEST(BHTableEvaluation, HugeAndNonFiniteFieldStrengthsEndTheSearch) {
               std::numeric_limits<double>::infinity());
     EXPECT_EQ(curve.getBFromH(std::numeric_limits<double>::max()) > 1e300, true);
     EXPECT_TRUE(std::isnan(curve.getBFromH(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// A coarse but ordinary table: the shape-preserving end formula would leave B = 0 flat (dH/dB = 0, an
+// infinite permeability). The curve leaves its ends along their secants, passes through every sample, and no
+// reluctivity lies below half its smallest secant ΔH/ΔB (no permeability above twice the steepest).
+TEST(BHTableEvaluation, ACoarseTableKeepsThePermeabilityItsSecantsAllow) {
+    std::vector<double> const H = {0.0, 100.0, 1000.0, 10000.0};
+    std::vector<double> const B = {0.0, 0.5, 1.2, 1.6};
+    BHTableEvaluation const curve(H, B);
+    double const steepest = 100.0 / 0.5; // the first secant
+    EXPECT_DOUBLE_EQ(curve.getLeastReluctivity(), 0.5 * steepest);
+    for (std::size_t i = 0; i < H.size(); ++i)
+        EXPECT_NEAR(curve.getMagneticField(B[i]), H[i], 1e-9 * (1.0 + H[i]));
+    // At low field the curve follows the first secant: B = μH with μ = 0.5 T / 100 A/m.
+    for (double b : {0.0, 1e-7, 1e-3})
+        EXPECT_NEAR(curve.getSecantReluctivity(b), steepest, 0.01 * steepest) << b;
+    EXPECT_NEAR(curve.getDifferentialReluctivity(1e-3), steepest, 0.01 * steepest);
+    EXPECT_NEAR(curve.getSecantPermeabilityFromH(0.0), 1.0 / steepest, 0.01 / steepest);
+    EXPECT_NEAR(curve.getSecantPermeabilityFromH(0.1), 1.0 / steepest, 0.01 / steepest);
+    for (int k = 0; k <= 400; ++k) {
+        double const b = 2.0 * k / 400.0;
+        ASSERT_GE(curve.getDifferentialReluctivity(b), 0.5 * steepest) << b;
+        ASSERT_GE(curve.getSecantReluctivity(b), 0.5 * steepest) << b;
+        ASSERT_LE(curve.getSecantReluctivity(b), nu0) << b;
+        ASSERT_LE(curve.getDifferentialPermeabilityFromH(curve.getMagneticField(b)),
+                  2.0 / steepest * (1 + 1e-12))
+            << b;
+    }
 }
 
 } // namespace bh_table_evaluation_test
