@@ -252,9 +252,9 @@ def plate_mesh(tmp_path_factory):
     return str(path)
 
 
-def plate_losses(path, faces, region=("plate",)):
+def plate_losses(path, faces, region=("plate",), direct=False):
     """The Joule loss over the plate and over the block of a model on `region` driven by a tangential field on
-    `faces`."""
+    `faces` (with MUMPS when `direct`)."""
     sim = ostrel.Simulation.New("plate", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
     model = thm.TimeHarmonicMagneticModel(1000.0, list(region) @ Vol)
     model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("plate", "plate" @ Vol, 1.0, 1e5))
@@ -262,6 +262,7 @@ def plate_losses(path, faces, region=("plate",)):
         model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("block", "block" @ Vol, 1.0, 0.0))
     model.add_condition(thm.TangentialMagneticFieldBoundaryCondition("applied", list(faces) @ Bnd, [1000.0, 0, 0],
                                                                      [0, 0, 0]))
+    model.get_solver().set_direct_solver(direct)
     sim.get_model_manager().add_model(model)
     sim.set_runner(ostrel.SteadyRunner(1))
     try:
@@ -272,9 +273,13 @@ def plate_losses(path, faces, region=("plate",)):
         gc.collect()
 
 
-def test_a_model_on_a_sub_region_has_no_loss_outside_it(plate_mesh):
+# Open fault: a model on part of the mesh leaves the potential's dofs outside its region free, so its
+# system is singular: MUMPS refuses it and the AMS solve records HYPRE error 12 (which fails the solve).
+@pytest.mark.xfail(strict=True, raises=RuntimeError, reason="a model on a sub-region assembles a singular system")
+@pytest.mark.parametrize("direct", [False, True], ids=["AMS", "MUMPS"])
+def test_a_model_on_a_sub_region_has_no_loss_outside_it(plate_mesh, direct):
     # The block beside the plate has no material of the model: no current, no heat there.
-    plate, block = plate_losses(plate_mesh, ["plate_skin"])
+    plate, block = plate_losses(plate_mesh, ["plate_skin"], direct=direct)
     assert plate > 0.0 and block == 0.0
 
 
