@@ -244,17 +244,30 @@ _PLATE = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electrom
                       "tests", "data", "plate_block.geo")
 
 
-@pytest.fixture(scope="module")
-def plate_mesh(tmp_path_factory):
-    path = tmp_path_factory.mktemp("plate") / "plate_block.msh"
-    subprocess.run(["gmsh", _PLATE, "-3", "-format", "msh41", "-v", "1", "-o", str(path)], check=True,
+def mesh_plate(directory, size=0.25, plate_only=False):
+    """The plate under the block meshed with size `size`; with `plate_only` the same plate mesh alone."""
+    path = directory / f"plate_block_{size}_{int(plate_only)}.msh"
+    subprocess.run(["gmsh", _PLATE, "-3", "-format", "msh41", "-v", "1", "-setnumber", "H", str(size),
+                    "-setnumber", "PLATE_ONLY", str(int(plate_only)), "-o", str(path)], check=True,
                    capture_output=True, timeout=120)
     return str(path)
 
 
-def plate_losses(path, faces, region=("plate",), direct=False):
-    """The Joule loss over the plate and over the block of a model on `region` driven by a tangential field on
-    `faces` (with MUMPS when `direct`)."""
+@pytest.fixture(scope="module")
+def plate_mesh(tmp_path_factory):
+    return mesh_plate(tmp_path_factory.mktemp("plate"))
+
+
+@pytest.fixture(scope="module", params=[0.25, 0.2], ids=["H=0.25", "H=0.2"])
+def plate_meshes(request, tmp_path_factory):
+    """The plate under the block, and the plate alone, meshed alike."""
+    directory = tmp_path_factory.mktemp("plates")
+    return mesh_plate(directory, request.param), mesh_plate(directory, request.param, plate_only=True)
+
+
+def plate_losses(path, faces, region=("plate",), direct=False, volumes=("plate", "block")):
+    """The Joule loss over each of `volumes` of a model on `region` driven by a tangential field on `faces`
+    (with MUMPS when `direct`)."""
     sim = ostrel.Simulation.New("plate", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
     model = thm.TimeHarmonicMagneticModel(1000.0, list(region) @ Vol)
     model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("plate", "plate" @ Vol, 1.0, 1e5))
@@ -267,20 +280,25 @@ def plate_losses(path, faces, region=("plate",), direct=False):
     sim.set_runner(ostrel.SteadyRunner(1))
     try:
         sim.run()
-        return [ostrel.VolumeIntegralReport("q", [v] @ Vol, "Ohmic Heating").evaluate() for v in ("plate", "block")]
+        return [ostrel.VolumeIntegralReport("q", [v] @ Vol, "Ohmic Heating").evaluate() for v in volumes]
     finally:
         del model, sim
         gc.collect()
 
 
-# Open fault: a model on part of the mesh leaves the potential's dofs outside its region free, so its
-# system is singular: MUMPS refuses it and the AMS solve records HYPRE error 12 (which fails the solve).
-@pytest.mark.xfail(strict=True, raises=RuntimeError, reason="a model on a sub-region assembles a singular system")
 @pytest.mark.parametrize("direct", [False, True], ids=["AMS", "MUMPS"])
-def test_a_model_on_a_sub_region_has_no_loss_outside_it(plate_mesh, direct):
-    # The block beside the plate has no material of the model: no current, no heat there.
-    plate, block = plate_losses(plate_mesh, ["plate_skin"], direct=direct)
-    assert plate > 0.0 and block == 0.0
+@pytest.mark.parametrize("faces", [["plate_skin"], ["plate_skin", "contact"], ["contact"]],
+                         ids=["outer faces", "outer and contact faces", "contact face"])
+def test_a_model_on_a_sub_region_is_the_problem_of_the_region_alone(plate_meshes, faces, direct):
+    # The model on the plate of a mesh that also holds the block: the block has no material of the model, no
+    # current and no heat; the plate's face against the block is the region's boundary, with the natural
+    # condition (no tangential field) unless a condition is given there, which then acts from the plate's
+    # side. The plate meshed alone (the same cells) is the same problem.
+    combined, alone = plate_meshes
+    plate, block = plate_losses(combined, faces, direct=direct)
+    [reference] = plate_losses(alone, faces, direct=direct, volumes=("plate",))
+    assert block == 0.0
+    assert plate > 1.0 and plate == pytest.approx(reference, rel=1e-6)
 
 
 @pytest.mark.parametrize("faces, region, fragment", [

@@ -12,6 +12,7 @@
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/MeshField.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
@@ -180,6 +181,7 @@ bool TimeHarmonicMagneticModel::initialize(Domain const& domain) {
     currentPotentialSpace.reset();
     scalarPotentialSpace.reset();
     preconditioner.reset();
+    outsideRegion.reset();
     MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*mesh, 0.0);
     bisectionGenerations.assign(static_cast<std::size_t>(fmesh->GetNE()), 0);
     generationsSequence = fmesh->GetSequence();
@@ -219,10 +221,33 @@ void TimeHarmonicMagneticModel::registerForms(ModelManager const&, bool) {
     forms.setSkipZeros(!fieldDependent);
     for (auto const& material : materials)
         if (material) material->registerWeakForms(*this, forms, false);
+    registerOutsideDiagonal();
     for (auto const& condition : conditions)
         if (condition) condition->registerWeakForms(forms, *this);
     for (auto const& source : sources)
         addSourceForm(source);
+}
+
+void TimeHarmonicMagneticModel::registerOutsideDiagonal() {
+    // The dofs outside a region that is part of the mesh are held by the solve, which needs their
+    // diagonal entries: a zero mass over the elements outside gives them (zeros on the diagonal stay in
+    // the matrix) and adds nothing to the region's equations.
+    if (marker.isEverywhere() || !feSpace) return;
+    std::vector<int> outside;
+    for (int attribute : feSpace->GetMesh()->attributes)
+        if (!marker.contains(attribute)) outside.push_back(attribute);
+    if (outside.empty()) return;
+    using Mass = ostrel::Core::WeakForms::ComplexGeneralBilinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA>;
+    auto const zero = std::make_shared<fem::ConstantCoefficient const>(0.0);
+    getWeakFormManager().addForm<Mass>(Marker(Where::Volume, outside), zero, zero);
+}
+
+fem::Array<int> const& TimeHarmonicMagneticModel::heldOutsideRegion() const {
+    if (feSpace) return outsideRegion.get(*feSpace, marker);
+    if (scalarPotentialSpace) return outsideRegion.get(*scalarPotentialSpace, marker);
+    static fem::Array<int> const none;
+    return none;
 }
 
 void TimeHarmonicMagneticModel::clearForms() {
@@ -287,6 +312,7 @@ void TimeHarmonicMagneticModel::setFrequency(double value) {
 void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     PerformanceTracker const scope("TimeHarmonicMagneticModel::meshChange");
     lastChange.reset();
+    outsideRegion.reset();
     if (formulation == Formulation::TOmega && scalarPotentialSpace) {
         // The T-Omega system is assembled anew at every solve: the potentials follow the mesh (interpolated
         // on a refinement, zero on a new mesh) and the next solve finds them on it.

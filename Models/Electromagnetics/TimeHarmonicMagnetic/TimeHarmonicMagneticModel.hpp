@@ -13,6 +13,7 @@
 // coefficient functions and offers its Ohmic heat as a volumetric heat source.
 #include "Base/Traits/ConstraintTraits.hpp"
 #include "Base/Traits/MaterialTraits.hpp"
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
@@ -190,9 +191,15 @@ public:
     /// GMRES iterations of the last T-Ω solve (0 for a direct solve or a zero load).
     int getLastTOmegaIterations() const { return lastTOmegaIterations; }
     std::shared_ptr<AmsPcgPreconditioner> const& getPreconditioner() const { return preconditioner; }
+    /// The true dofs of A's space (T-Ω: of Ω's space) that no element of the model's region touches,
+    /// ascending: on a region that is part of the mesh they have no equation, and the solve holds them at
+    /// zero. Empty for a model on the whole mesh and before initialize.
+    fem::Array<int> const& heldOutsideRegion() const;
 
 private:
     void addSourceForm(SourceRegistration const& source);
+    /// A zero mass over the elements outside the region: the diagonal entries the held dofs need.
+    void registerOutsideDiagonal();
 
     std::vector<SourceRegistration> sources;
     Marker marker;
@@ -210,6 +217,7 @@ private:
     Formulation formulation = Formulation::A;
     std::shared_ptr<TimeHarmonicMagneticSolver> solver;
     mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner;
+    mutable OutsideRegionDofs outsideRegion;
     std::vector<std::weak_ptr<LinearSystemContributionTrait const>> contributions;
     std::unique_ptr<TimeHarmonicMagneticRefinement> refinement;
     std::vector<int> bisectionGenerations;

@@ -5,6 +5,7 @@
 // convention), so that both parts of the correction take their values there in one solve.
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
@@ -69,9 +70,12 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
     fem::SesquilinearForm& form = manager.getBilinearForm();
     fem::ComplexLinearForm& load = manager.getLinearForm();
 
-    // The values the conditions prescribe, and the correction that reaches them.
+    // The values the conditions prescribe, and the correction that reaches them. On a region that is part
+    // of the mesh, the dofs no element of the region touches have no equation: they are held at zero (A
+    // has no field outside the model), so that the region's boundary keeps the natural condition.
     GfMagneticVectorPotentialResidual prescribed(space);
-    fem::Array<int> const ess = handle_constraints(getConditions(), prescribed);
+    fem::Array<int> const fixed = handle_constraints(getConditions(), prescribed);
+    fem::Array<int> const ess = OutsideRegionDofs::merged(fixed, heldOutsideRegion());
     fem::ComplexGridFunction const& A = magneticVectorPotential->getGridFunction();
     fem::Vector const gR = trueDofs(prescribed.getGridFunction().real());
     fem::Vector const gI = trueDofs(prescribed.getGridFunction().imag());

@@ -13,6 +13,8 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/ComplexForms.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/geom.hpp"
+#include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
 
@@ -38,22 +40,63 @@ C& evaluable(std::shared_ptr<C const> const& c) {
     return const_cast<C&>(*c); // engines evaluate reentrantly
 }
 
-/// −w of a 3-vector engine w.
+/// Per boundary element: 1 where the element's normal points into the model's region. The tangential
+/// load n × H of a boundary element takes its normal from the element's orientation, which on a face
+/// inside the mesh points out of the face's first element, whichever side that is; a condition acts
+/// from the model's side, with the normal pointing out of the region.
+using InwardFaces = std::vector<char>;
+
+std::shared_ptr<InwardFaces const> inwardFaces(fem::Mesh& mesh, Marker const& faces, Marker const& region) {
+    auto inward = std::make_shared<InwardFaces>(static_cast<std::size_t>(mesh.GetNBE()), 0);
+    fem::IsoparametricTransformation T;
+    double c[3], f[3];
+    fem::Vector elementCenter(c, 3), faceCenter(f, 3);
+    for (int b = 0; b < mesh.GetNBE(); ++b) {
+        if (!faces.contains(mesh.GetBdrAttribute(b))) continue;
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(mesh.GetBdrElementFace(b), &e1, &e2);
+        int const inside = e1 >= 0 && region.contains(mesh.GetAttribute(e1))   ? e1
+                           : e2 >= 0 && region.contains(mesh.GetAttribute(e2)) ? e2
+                                                                               : -1;
+        if (inside < 0) continue;
+        mesh.GetBdrElementTransformation(b, &T);
+        fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b));
+        T.SetIntPoint(&ip);
+        fem::DenseMatrix const& J = T.Jacobian();
+        if (J.Height() != 3 || J.Width() != 2) continue;
+        double const n[3] = {J(1, 0) * J(2, 1) - J(2, 0) * J(1, 1), J(2, 0) * J(0, 1) - J(0, 0) * J(2, 1),
+                             J(0, 0) * J(1, 1) - J(1, 0) * J(0, 1)};
+        T.Transform(ip, faceCenter);
+        mesh.GetElementCenter(inside, elementCenter);
+        double outward = 0.0;
+        for (int k = 0; k < 3; ++k)
+            outward += n[k] * (f[k] - c[k]);
+        (*inward)[static_cast<std::size_t>(b)] = outward < 0.0 ? 1 : 0;
+    }
+    return inward;
+}
+
+/// −w of a 3-vector engine w; +w on the boundary elements whose normal points into the model's region.
 class NegatedVector : public ostrel::VectorEngine<NegatedVector> {
 public:
-    explicit NegatedVector(std::shared_ptr<fem::VectorCoefficient const> child)
-        : VectorEngine(3), child(std::move(child)) {
+    NegatedVector(std::shared_ptr<fem::VectorCoefficient const> child,
+                  std::shared_ptr<InwardFaces const> inward = nullptr)
+        : VectorEngine(3), child(std::move(child)), inward(std::move(inward)) {
         if (!this->child) throw std::invalid_argument("CffCompositeVector: the negated child is null.");
         ostrel::require_reentrant(*this->child, "CffCompositeVector");
     }
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         evaluable(child).Eval(V, T, ip);
         V.SetSize(3);
-        V.Neg();
+        bool const turned = inward && T.ElementType == fem::ElementTransformation::BDR_ELEMENT &&
+                            T.ElementNo >= 0 && static_cast<std::size_t>(T.ElementNo) < inward->size() &&
+                            (*inward)[static_cast<std::size_t>(T.ElementNo)] != 0;
+        if (!turned) V.Neg();
     }
 
 private:
     std::shared_ptr<fem::VectorCoefficient const> child;
+    std::shared_ptr<InwardFaces const> inward;
 };
 
 /// c = √(ωσ/(2μ)) at each point.
@@ -264,12 +307,16 @@ Validation TangentialMagneticFieldBoundaryCondition::validate(ValidationContext 
     return result;
 }
 
-void TangentialMagneticFieldBoundaryCondition::registerWeakForms(WeakFormManagerComplex& manager,
-                                                                 TimeHarmonicMagneticModel const&) const {
+void TangentialMagneticFieldBoundaryCondition::registerWeakForms(
+    WeakFormManagerComplex& manager, TimeHarmonicMagneticModel const& model) const {
+    // The field acts from the model's side: its normal points out of the model's region.
+    std::shared_ptr<InwardFaces const> inward;
+    if (FeSpaceHCurl const* space = model.getFeSpace())
+        inward = inwardFaces(*space->GetMesh(), marker, model.getMarker());
     std::shared_ptr<fem::VectorCoefficient const> re =
-        std::make_shared<NegatedVector const>(real->getEngine());
+        std::make_shared<NegatedVector const>(real->getEngine(), inward);
     std::shared_ptr<fem::VectorCoefficient const> im =
-        std::make_shared<NegatedVector const>(imag->getEngine());
+        std::make_shared<NegatedVector const>(imag->getEngine(), inward);
     manager.addForm<TangentialMagneticFieldBoundaryFormComplex>(marker, std::move(re), std::move(im));
 }
 
