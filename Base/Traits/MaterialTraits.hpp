@@ -7,6 +7,7 @@
 // per-material coefficient engines walk that list.
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MarkerTrait.hpp"
+#include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/NameTrait.hpp"
 #include "Fem/general/array.hpp"
 
@@ -67,10 +68,17 @@ protected:
 
 /// A model's list of conditions of one interface T, in insertion order; as AddMaterialsTrait.
 template <class T>
-class AddConditionsTrait {
+class AddConditionsTrait : public ConditionListTrait {
 public:
     using ConditionPtr = std::shared_ptr<T>;
-    virtual ~AddConditionsTrait() = default;
+    ~AddConditionsTrait() override = default;
+
+    std::vector<ConditionTrait const*> listConditions() const override {
+        std::vector<ConditionTrait const*> list;
+        for (auto const& condition : conditions)
+            if (auto const* base = dynamic_cast<ConditionTrait const*>(condition.get())) list.push_back(base);
+        return list;
+    }
 
     virtual void addCondition(ConditionPtr condition) {
         if (!condition) throw std::invalid_argument("addCondition: the condition is null.");

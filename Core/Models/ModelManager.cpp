@@ -10,6 +10,7 @@
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Models/ModelPriority.hpp"
+#include "Core/Models/SetupSummary.hpp"
 #include "Core/Models/ResidualPrinter.hpp"
 #include "Core/Models/SolveError.hpp"
 #include "Core/Models/TimeStepUpdateTrait.hpp"
@@ -156,6 +157,10 @@ void ModelManager::initialize() {
         Reading const reading(couplings, model.get());
         model->registerForms(*this, false);
     }
+    // Once the forms hold every source (coils register theirs with the magnetic models here).
+    if (domain->getMesh())
+        for (auto const& model : pending)
+            log_setup_summary(*model, *domain->getMesh()->getParMesh());
     bool rebuild = false;
     for (auto const& model : pending) {
         Reading const reading(couplings, model.get());

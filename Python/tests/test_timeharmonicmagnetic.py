@@ -314,3 +314,41 @@ def test_a_field_on_faces_off_the_regions_boundary_is_refused(plate_mesh, faces,
     head, tail = fragment.split("{}")
     message = str(error.value)
     assert head in message and tail in message, message
+
+
+def test_a_run_summarises_its_conditions_and_warns_when_nothing_drives_it(rod_mesh, capfd):
+    import re
+
+    printed = {}
+    for applied in (True, False):
+        sim = ostrel.Simulation.New("summary", mesh_path=rod_mesh, verbosity_level=ostrel.Verbosity.INFO)
+        model = thm.TimeHarmonicMagneticModel(50.0, order=1)
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", "copper" @ Vol, 1.0, SIGMA))
+        conditions = [thm.NormalMagneticFieldBoundaryCondition("ends", ["top", "bottom"] @ Bnd)]
+        if applied:
+            conditions.append(
+                thm.TangentialMagneticFieldBoundaryCondition("applied", "lateral" @ Bnd, [0, 0, 1000.0], [0, 0, 0]))
+        model.add_conditions(conditions)
+        sim.get_model_manager().add_model(model)
+        capfd.readouterr()
+        sim.set_runner(ostrel.SteadyRunner(1))
+        sim.run()
+        printed[applied] = capfd.readouterr().out
+        del model, sim
+        gc.collect()
+
+    # Driven: each condition with its faces, every outer face covered, no warning.
+    driven = re.search(r"\[INFO\] Time-Harmonic Magnetic model: conditions 'ends' on (\d+) faces, 'applied' on "
+                       r"(\d+) faces\n", printed[True])
+    assert driven, printed[True]
+    assert "natural condition" not in printed[True] and "nothing drives" not in printed[True]
+    # Without the applied field the mantle keeps the natural condition, and the model says nothing drives it.
+    undriven = re.search(r"\[INFO\] Time-Harmonic Magnetic model: conditions 'ends' on (\d+) faces\n"
+                         r"\[INFO\] Time-Harmonic Magnetic model: (\d+) faces of the outer boundary \(\"lateral\"\) "
+                         r"keep the natural condition \(zero tangential magnetic field\)\n"
+                         r"\[WARNING\] Time-Harmonic Magnetic model: nothing drives this model \(no coil, no current "
+                         r"source and no applied tangential magnetic field\); its solution will be zero\n",
+                         printed[False])
+    assert undriven, printed[False]
+    assert undriven.group(1) == driven.group(1) and undriven.group(2) == driven.group(2)
+    assert int(driven.group(1)) > 0 and int(driven.group(2)) > 0

@@ -590,4 +590,25 @@ Marker TimeDomainMagneticModel::getMarkerWithEddyCurrents() const {
     return eddy;
 }
 
+std::optional<std::string> TimeDomainMagneticModel::missingDrive() const {
+    if (!registeredSources.empty() || !impressedSourceFields.empty()) return std::nullopt;
+    for (auto const& weak : contributions) {
+        auto const contribution = weak.lock();
+        if (contribution && contribution.get() != static_cast<LinearSystemContributionTrait const*>(this))
+            return std::nullopt; // a coil's circuit
+    }
+    for (auto const& condition : conditions)
+        if (dynamic_cast<TangentialMagneticFieldBoundaryCondition const*>(condition.get()) ||
+            dynamic_cast<TangentialMagneticFluxBoundaryCondition const*>(condition.get()))
+            return std::nullopt;
+    for (auto const& material : materials) {
+        auto const* general = dynamic_cast<TimeDomainMagneticGeneralMaterial const*>(material.get());
+        if (!general) return std::nullopt; // a module's material may carry a source of its own
+        auto const& magnetization = general->getMagnetizationMethod();
+        if (magnetization && !dynamic_cast<MagnetizationPropertyMethodZero const*>(magnetization.get()))
+            return std::nullopt; // a permanent magnet
+    }
+    return "no coil, no current source, no remanent material and no applied tangential field or flux";
+}
+
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

@@ -18,6 +18,7 @@
 #include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/Common/Formulation.hpp"
@@ -110,6 +111,7 @@ class TimeDomainMagneticModel : public ModelTrait,
                                 public RefinementTrait,
                                 public MeshChangeRefusalTrait,
                                 public NonlinearConvergenceTrait,
+                                public DriveTrait,
                                 public std::enable_shared_from_this<TimeDomainMagneticModel> {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeDomainMagneticModel";
@@ -158,6 +160,10 @@ public:
     /// (their impressed fields are kept and reused by name when the sources come back).
     void clearForms() override;
     std::string_view getModelName() const override { return modelName; }
+    /// Coil sources, impressed currents, coil circuits, applied tangential fields or fluxes and remanent
+    /// materials drive the model; without any of them its field is zero.
+    std::optional<std::string> missingDrive() const override;
+    std::string naturalCondition() const override { return "zero tangential magnetic field"; }
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
     bool isPropertiesPanelVisible() const override { return true; }

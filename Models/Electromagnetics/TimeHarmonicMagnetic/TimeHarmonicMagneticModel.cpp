@@ -593,4 +593,17 @@ fem::Mesh* TimeHarmonicMagneticModel::getMesh() const {
         "TimeHarmonicMagneticModel: the mesh is known only after the model is initialized.");
 }
 
+std::optional<std::string> TimeHarmonicMagneticModel::missingDrive() const {
+    if (!sources.empty()) return std::nullopt;
+    for (auto const& weak : contributions) {
+        auto const contribution = weak.lock();
+        if (contribution && contribution.get() != static_cast<LinearSystemContributionTrait const*>(this))
+            return std::nullopt; // a coil's circuit
+    }
+    for (auto const& condition : conditions)
+        if (dynamic_cast<TangentialMagneticFieldBoundaryCondition const*>(condition.get()))
+            return std::nullopt;
+    return "no coil, no current source and no applied tangential magnetic field";
+}
+
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

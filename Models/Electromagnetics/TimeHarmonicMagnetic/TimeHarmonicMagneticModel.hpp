@@ -16,6 +16,7 @@
 #include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/Common/Formulation.hpp"
@@ -67,6 +68,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
                                   public AddConditionsTrait<TimeHarmonicMagneticConditionTrait>,
                                   public RefinementTrait,
                                   public NonlinearConvergenceTrait,
+                                  public DriveTrait,
                                   public std::enable_shared_from_this<TimeHarmonicMagneticModel> {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeHarmonicMagneticModel";
@@ -113,6 +115,10 @@ public:
     /// Removes every form (materials, conditions and sources add theirs again at the next registration).
     void clearForms() override;
     std::string_view getModelName() const override { return modelName; }
+    /// Coil sources, impressed currents, coil circuits, applied tangential fields and remanent materials
+    /// drive the model; without any of them its field is zero.
+    std::optional<std::string> missingDrive() const override;
+    std::string naturalCondition() const override { return "zero tangential magnetic field"; }
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
     /// A refined or rebalanced mesh carries A over by interpolation, a reloaded or partly replaced one
