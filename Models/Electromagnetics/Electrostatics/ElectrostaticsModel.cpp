@@ -305,4 +305,15 @@ void ElectrostaticsModel::registerSource(Marker const& where, std::shared_ptr<Li
     getWeakFormManager().getField(0).addLinearForm(where, form);
 }
 
+std::optional<std::string> ElectrostaticsModel::missingDrive() const {
+    for (auto const& condition : conditions) {
+        if (dynamic_cast<SinglePointGroundedCondition const*>(condition.get())) continue;
+        if (auto const* potential = dynamic_cast<ElectricPotentialCondition const*>(condition.get());
+            potential && potential->isGround())
+            continue;
+        return std::nullopt;
+    }
+    return "no non-zero potential, no charge and no applied displacement field";
+}
+
 } // namespace ostrel::Electromagnetics::Electrostatics

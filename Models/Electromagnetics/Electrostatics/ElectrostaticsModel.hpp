@@ -11,6 +11,7 @@
 #include "Base/Initialization/InitialCondition.hpp"
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Refinement/RefinementTraits.hpp"
@@ -49,7 +50,8 @@ class ElectrostaticsModel : public ModelTrait,
                             public AddMaterialsTrait<ElectrostaticMaterialTrait>,
                             public AddConditionsTrait<ElectrostaticConditionTrait>,
                             public OrderRefinementTrait,
-                            public RefinementTrait {
+                            public RefinementTrait,
+                            public DriveTrait {
 public:
     static constexpr std::string_view className = "electromagnetics.electrostatics.ElectrostaticsModel";
     /// Interior-penalty parameters of the discontinuous formulation: the symmetric variant, and the
@@ -80,6 +82,9 @@ public:
     std::string_view getModelName() const override { return "Electrostatics"; }
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
+    /// Driven by any condition but a ground (a potential that is the constant 0) or a grounded point.
+    std::optional<std::string> missingDrive() const override;
+    std::string naturalCondition() const override { return "zero normal electric displacement"; }
     /// The materials must cover exactly the marker's attributes; then every condition's issues.
     Validation validate(ValidationContext const& context) const override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;

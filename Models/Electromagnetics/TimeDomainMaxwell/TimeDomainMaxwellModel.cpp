@@ -21,6 +21,8 @@
 #include "Fem/linalg/ode.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ElectromagneticState.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PortConditionBase.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/fields/MaxwellCoefficientFunctions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellMaterialTrait.hpp"
@@ -603,6 +605,20 @@ GfElectromagneticFields& TimeDomainMaxwellModel::getFields() const {
 MaxwellTimeDependentOperator& TimeDomainMaxwellModel::getOperator() const {
     if (!op) throw std::runtime_error("TimeDomainMaxwellModel: the operator exists only after initialize.");
     return *op;
+}
+
+std::optional<std::string> TimeDomainMaxwellModel::missingDrive() const {
+    if (initialElectric || initialMagnetic || sourceElectric || sourceMagnetic) return std::nullopt;
+    for (auto const& condition : conditions) {
+        if (dynamic_cast<SurfaceFieldInjectionCondition const*>(condition.get())) return std::nullopt;
+        if (auto const* port = dynamic_cast<LumpedPortCondition const*>(condition.get());
+            port && port->isDriven())
+            return std::nullopt;
+        if (auto const* port = dynamic_cast<PortConditionBase const*>(condition.get());
+            port && port->portWaveform())
+            return std::nullopt;
+    }
+    return "no port with a waveform, no surface field injection, no source field and no initial field";
 }
 
 } // namespace ostrel::Electromagnetics::TimeDomainMaxwell

@@ -9,6 +9,7 @@
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeSteppingScheme.hpp"
 
@@ -37,7 +38,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
                                public MarkerTrait,
                                public AddConditionsTrait<TimeDomainMaxwellConditionTrait>,
                                public AddMaterialsTrait<TimeDomainMaxwellMaterialTrait>,
-                               public MeshChangeRefusalTrait {
+                               public MeshChangeRefusalTrait,
+                               public DriveTrait {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeDomainMaxwellModel";
     static constexpr std::string_view modelName = "Time-Domain Maxwell";
@@ -69,6 +71,11 @@ public:
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     /// Refuses every mesh change, before the mesh changes: the model runs on a fixed mesh.
     void checkMeshChange(MeshChangeEvent event) const override;
+    /// Driven by a port or a lumped port with a waveform, a surface field injection, a source field or an
+    /// initial field; without any of them the fields stay zero.
+    std::optional<std::string> missingDrive() const override;
+    /// Validation asks for a condition on every outer face, so no face keeps it.
+    std::string naturalCondition() const override { return "zero tangential magnetic field"; }
     /// Materials must cover the marker exactly; the mesh must be three-dimensional hexahedra; every outer
     /// face of the domain must carry a condition; a condition whose marker is not a boundary marker or
     /// selects no face is an error naming it.

@@ -13,7 +13,9 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/fields/TimeHarmonicMaxwellFields.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterialTrait.hpp"
@@ -342,6 +344,14 @@ void TimeHarmonicMaxwellModel::setFrequency(double f) {
     field->getGridFunction().real() = 0.0;
     field->getGridFunction().imag() = 0.0;
     solutionStamp = nextSolutionStamp();
+}
+
+std::optional<std::string> TimeHarmonicMaxwellModel::missingDrive() const {
+    for (auto const& condition : conditions)
+        if (dynamic_cast<LumpedPortCondition const*>(condition.get()) ||
+            dynamic_cast<WaveguideInputPortCondition const*>(condition.get()))
+            return std::nullopt;
+    return "no lumped port and no input waveguide port";
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

@@ -11,6 +11,7 @@
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 
@@ -52,6 +53,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
                                  public MarkerTrait,
                                  public AddMaterialsTrait<TimeHarmonicMaxwellMaterialTrait>,
                                  public AddConditionsTrait<TimeHarmonicMaxwellConditionTrait>,
+                                 public DriveTrait,
                                  public std::enable_shared_from_this<TimeHarmonicMaxwellModel> {
 public:
     static constexpr std::string_view className = "electromagnetic.TimeHarmonicMaxwellModel";
@@ -78,6 +80,11 @@ public:
     std::string_view getModelName() const override { return "Time-Harmonic Maxwell"; }
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
+    /// Only ports launch a wave: without a lumped or an input waveguide port the field is zero.
+    std::optional<std::string> missingDrive() const override;
+    std::string naturalCondition() const override {
+        return "zero tangential magnetic field, a magnetic wall";
+    }
     /// The frequency, then the materials against the marker, then every condition's issues. A region
     /// that is part of the mesh is solved alone: the dofs outside it are held at 0 and its faces toward
     /// the rest of the mesh carry the natural condition (n × H = 0) unless a condition says otherwise.

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
+#include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Core/Mesh/DofExtraction.hpp"
@@ -75,6 +76,11 @@ ElectricPotentialCondition::setConstraint(GfVariable& potential, ElectrostaticsM
 void ElectricPotentialCondition::save(Properties& properties) const {
     saveCommon(properties, getClassName(), name, marker);
     saveCoefficient(properties, "CffScalar", value.get(), getName());
+}
+
+bool ElectricPotentialCondition::isGround() const {
+    auto const* constant = dynamic_cast<CffConstantScalar const*>(value.get());
+    return constant && constant->getValue() == 0.0;
 }
 
 } // namespace ostrel::Electromagnetics::Electrostatics

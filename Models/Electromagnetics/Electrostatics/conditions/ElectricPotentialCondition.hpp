@@ -32,6 +32,8 @@ public:
     OptionalSinglePointConstraints setConstraint(GfVariable& potential,
                                                  ElectrostaticsModel const& model) const override;
     Marker const& getMarker() const override { return marker; }
+    /// True for a potential that is the constant 0 (a ground): it drives nothing by itself.
+    bool isGround() const;
     Validation validate(ValidationContext const& context) const override {
         return validateMarker(*this, context);
     }
