@@ -68,10 +68,11 @@ def meshed_simulation(three_boxes_mesh):
     gc.collect()
 
 
-def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0, split_x=None):
-    """Hexahedra over [0, a] x [0, b] x [0, length] in the MFEM format, volume attribute 1 (with
-    `split_x`, elements right of x = split_x get attribute 2); boundary z = 0: 1, y = 0: 2, x = a: 3,
-    y = b: 4, x = 0: 5, z = length: 6."""
+def hex_lines_mesh(path, xs, ys, zs, to_mesh=lambda p: p, attribute_of=lambda i, j, k: 1, section_at=None):
+    """Hexahedra on the node lines xs, ys, zs, mapped by to_mesh, in the MFEM format; element (i, j, k) gets
+    attribute_of(i, j, k). Boundary z = zs[0]: 1, y = ys[0]: 2, x = xs[-1]: 3, y = ys[-1]: 4, x = xs[0]: 5,
+    z = zs[-1]: 6; with `section_at` = k, also 7 on the interior cross-section z = zs[k]."""
+    nx, ny, nz = len(xs) - 1, len(ys) - 1, len(zs) - 1
     index = lambda i, j, k: i + (nx + 1) * (j + (ny + 1) * k)
     elements, boundary = [], []
     for k in range(nz):
@@ -79,13 +80,14 @@ def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0, split_x=None):
             for i in range(nx):
                 v = [index(i, j, k), index(i + 1, j, k), index(i + 1, j + 1, k), index(i, j + 1, k),
                      index(i, j, k + 1), index(i + 1, j, k + 1), index(i + 1, j + 1, k + 1), index(i, j + 1, k + 1)]
-                attribute = 1 if split_x is None or (i + 0.5) * a / nx < split_x else 2
-                elements.append(f"{attribute} 5 {' '.join(map(str, v))}")
+                elements.append(f"{attribute_of(i, j, k)} 5 {' '.join(map(str, v))}")
                 faces = []
                 if k == 0:
                     faces.append((1, [v[0], v[3], v[2], v[1]]))
                 if k == nz - 1:
                     faces.append((6, [v[4], v[5], v[6], v[7]]))
+                if section_at is not None and k == section_at:
+                    faces.append((7, [v[0], v[3], v[2], v[1]]))
                 if j == 0:
                     faces.append((2, [v[0], v[1], v[5], v[4]]))
                 if j == ny - 1:
@@ -95,11 +97,19 @@ def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0, split_x=None):
                 if i == nx - 1:
                     faces.append((3, [v[1], v[2], v[6], v[5]]))
                 boundary += [f"{attribute} 3 {' '.join(map(str, f))}" for attribute, f in faces]
-    vertices = [f"{a * i / nx!r} {b * j / ny!r} {length * k / nz!r}"
-                for k in range(nz + 1) for j in range(ny + 1) for i in range(nx + 1)]
+    vertices = [" ".join(repr(float(c)) for c in to_mesh((x, y, z))) for z in zs for y in ys for x in xs]
     with open(path, "w") as out:
         out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
         out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
         out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
         out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
     return str(path)
+
+
+def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0, split_x=None):
+    """Hexahedra over [0, a] x [0, b] x [0, length] in the MFEM format, volume attribute 1 (with
+    `split_x`, elements right of x = split_x get attribute 2); boundary z = 0: 1, y = 0: 2, x = a: 3,
+    y = b: 4, x = 0: 5, z = length: 6."""
+    attribute_of = lambda i, j, k: 1 if split_x is None or (i + 0.5) * a / nx < split_x else 2
+    return hex_lines_mesh(path, [a * i / nx for i in range(nx + 1)], [b * j / ny for j in range(ny + 1)],
+                          [length * k / nz for k in range(nz + 1)], attribute_of=attribute_of)

@@ -13,6 +13,8 @@ import subprocess
 
 import pytest
 
+from conftest import hex_lines_mesh
+
 import ostrel
 from ostrel import Bnd, FixedMatrix, FixedVector, Simulation, Verbosity, Vol
 from ostrel.electromagnetics import timeharmonicmaxwell as thm
@@ -60,38 +62,7 @@ def frame(axis, degrees=0.0):
 def hex_guide(path, xs, ys, zs, to_mesh):
     """Hexahedra on the node lines xs, ys, zs of the guide's frame, mapped by to_mesh; boundary attributes
     1 (z' = 0), 6 (z' = LENGTH), walls 2 to 5, and 7 on the interior cross-section at zs[len(zs) // 2]."""
-    nx, ny, nz = len(xs) - 1, len(ys) - 1, len(zs) - 1
-    index = lambda i, j, k: i + (nx + 1) * (j + (ny + 1) * k)
-    elements, boundary = [], []
-    for k in range(nz):
-        for j in range(ny):
-            for i in range(nx):
-                v = [index(i, j, k), index(i + 1, j, k), index(i + 1, j + 1, k), index(i, j + 1, k),
-                     index(i, j, k + 1), index(i + 1, j, k + 1), index(i + 1, j + 1, k + 1), index(i, j + 1, k + 1)]
-                elements.append(f"1 5 {' '.join(map(str, v))}")
-                faces = []
-                if k == 0:
-                    faces.append((1, [v[0], v[3], v[2], v[1]]))
-                if k == nz - 1:
-                    faces.append((6, [v[4], v[5], v[6], v[7]]))
-                if k == nz // 2:
-                    faces.append((7, [v[0], v[3], v[2], v[1]]))
-                if j == 0:
-                    faces.append((2, [v[0], v[1], v[5], v[4]]))
-                if j == ny - 1:
-                    faces.append((4, [v[3], v[7], v[6], v[2]]))
-                if i == 0:
-                    faces.append((5, [v[0], v[4], v[7], v[3]]))
-                if i == nx - 1:
-                    faces.append((3, [v[1], v[2], v[6], v[5]]))
-                boundary += [f"{a} 3 {' '.join(map(str, f))}" for a, f in faces]
-    vertices = [" ".join(repr(float(c)) for c in to_mesh((x, y, z))) for z in zs for y in ys for x in xs]
-    with open(path, "w") as out:
-        out.write("MFEM mesh v1.0\n\ndimension\n3\n\n")
-        out.write(f"elements\n{len(elements)}\n" + "\n".join(elements) + "\n\n")
-        out.write(f"boundary\n{len(boundary)}\n" + "\n".join(boundary) + "\n\n")
-        out.write(f"vertices\n{len(vertices)}\n3\n" + "\n".join(vertices) + "\n")
-    return str(path)
+    return hex_lines_mesh(path, xs, ys, zs, to_mesh, section_at=(len(zs) - 1) // 2)
 
 
 def tet_guide(path, h, axis="z", degrees=0.0):

@@ -15,10 +15,9 @@
 
 namespace {
 
-// A PCG stopped by its iteration limit leaves HYPRE's convergence error set: the report logs it in
-// one WARNING line and clears it; a clean flag logs nothing.
-TEST(HypreErrorReport, LogsOneWarningForARecordedErrorAndClearsIt) {
-    const int n = 50;
+// Runs a PCG on the 1-D Laplacian of size n capped at maxIterations, leaving HYPRE's convergence error set
+// for the code under test (error mode 2 keeps the flag).
+void runCappedPcg(int n, int maxIterations) {
     fem::SparseMatrix S(n, n);
     for (int i = 0; i < n; ++i) {
         S.Add(i, i, 2.0);
@@ -28,14 +27,20 @@ TEST(HypreErrorReport, LogsOneWarningForARecordedErrorAndClearsIt) {
     S.Finalize();
     const fem::HypreParMatrix A(S);
     fem::HyprePCG pcg(A);
-    pcg.error_mode = 2; // the flag is left for the report
+    pcg.error_mode = 2;
     pcg.SetTol(1e-12);
-    pcg.SetMaxIter(2);
+    pcg.SetMaxIter(maxIterations);
     fem::Vector b(n), x(n);
     b = 1.0;
     x = 0.0;
-    HYPRE_ClearAllErrors();
     pcg.Mult(b, x);
+}
+
+// A PCG stopped by its iteration limit leaves HYPRE's convergence error set: the report logs it in
+// one WARNING line and clears it; a clean flag logs nothing.
+TEST(HypreErrorReport, LogsOneWarningForARecordedErrorAndClearsIt) {
+    HYPRE_ClearAllErrors();
+    runCappedPcg(50, 2);
     testing::internal::CaptureStdout();
     const int code = ostrel::Numerics::reportAndClearHypreErrors("Test Solver");
     const std::string out = testing::internal::GetCapturedStdout();
@@ -76,23 +81,7 @@ TEST(HypreErrorReport, ErrorsOtherThanNonConvergenceFailTheSolve) {
     for (Case const c : {Case{true, 1}, Case{false, 0}}) {
         HYPRE_ClearAllErrors();
         // A capped PCG leaves "did not converge".
-        const int n = 20;
-        fem::SparseMatrix S(n, n);
-        for (int i = 0; i < n; ++i) {
-            S.Add(i, i, 2.0);
-            if (i > 0) S.Add(i, i - 1, -1.0);
-            if (i + 1 < n) S.Add(i, i + 1, -1.0);
-        }
-        S.Finalize();
-        const fem::HypreParMatrix A(S);
-        fem::HyprePCG pcg(A);
-        pcg.error_mode = 2;
-        pcg.SetTol(1e-12);
-        pcg.SetMaxIter(1);
-        fem::Vector b(n), x(n);
-        b = 1.0;
-        x = 0.0;
-        pcg.Mult(b, x);
+        runCappedPcg(20, 1);
         ASSERT_EQ(HYPRE_GetError(), HYPRE_ERROR_CONV);
         testing::internal::CaptureStdout();
         EXPECT_NO_THROW(ostrel::Numerics::failOnHypreErrors("Test Solver", c.warn));
