@@ -14,14 +14,17 @@ struct HypreSettings {
     static constexpr int ChebyshevRelaxation = 116;
     /// l1-scaled Jacobi (HYPRE's relaxation 18 in the HYPRE this build links).
     static constexpr int L1JacobiRelaxation = 20;
+    /// l1-scaled hybrid symmetric Gauss-Seidel (HYPRE's 8), the relaxation of the elasticity options.
+    static constexpr int HybridSymmetricGaussSeidel = 8;
 
     int printLevel = 0;
     int relaxType = L1JacobiRelaxation;
     std::optional<double> strongThreshold;
     std::optional<int> coarsenType;
     std::optional<int> interpType;
-    /// When set, the vector space whose components the AMG treats as one system of unknowns (not
-    /// owned).
+    /// When set, the vector space whose displacement the AMG coarsens node by node and interpolates
+    /// with its rigid-body rotations (not owned; it must outlive the AMG). Its relaxation is then
+    /// l1-scaled symmetric Gauss-Seidel whatever `relaxType` says.
     fem::FiniteElementSpace* elasticitySpace = nullptr;
     bool rap2 = false;
 

@@ -2,8 +2,9 @@
 // traction on the tip face), P2 on tetrahedra, in one run:
 //   - the model's stiffness assembly (its elasticity form, on the matrix-free path where that is built)
 //     next to the library's ElasticityIntegrator assembled by a plain library form on the same space;
-//   - AMG-preconditioned conjugate gradients (relative tolerance 1e-8, Chebyshev smoothing) with and
-//     without the AMG's elasticity options: iterations and time (setup and solve);
+//   - AMG-preconditioned conjugate gradients (relative tolerance 1e-8) with the AMG's elasticity options
+//     (nodal coarsening, rigid-body rotations, symmetric Gauss-Seidel) and without them (Chebyshev
+//     smoothing): iterations and time (setup and solve);
 //   - on a smaller cantilever, the model's AMG driver next to the direct driver (MUMPS) on one system.
 // Best of the repeats; the figures are one JSON line.
 //

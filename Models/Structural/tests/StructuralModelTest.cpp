@@ -326,36 +326,42 @@ TEST(StructuralModel, CantileverDeflectionAndStressAtOrderTwo) {
     }
 }
 
-// The cantilever family under the model's own solver settings: slender (1 × 0.1 × 0.1 m, clamped root,
-// 1000 N on the tip face) and cubic (1 m³, clamped on one face, loaded on the opposite one), first and
-// second order, hexahedra and tetrahedra. Each converges to the model's 1e-8 within the iterations of its
-// row on the first attempt, the AMG treating the three components as one system; the second-order
-// beams' tip deflection is the closed form PL³/3EI + PL/κGA = 2.0156e-4 m within 1.5 %.
+// The cantilever family under the model's own solver settings: slender (1 m long, 0.1 m and 0.025 m
+// square, clamped root, 1000 N on the tip face) and cubic (1 m³, clamped on one face, loaded on the
+// opposite one), first and second order, hexahedra and tetrahedra, aspect ratios 1, 10 and 40. Each
+// converges to the model's 1e-8 on the first attempt within the iterations of its row (the AMG coarsens
+// the displacement node by node and interpolates the rigid-body rotations; with each component on its
+// own the aspect-ratio-40 beams took 107-340). The beams' tip deflection at order 2 is the closed form
+// PL³/3EI + PL/κGA (2.0156e-4 m and 5.1225e-2 m) within 1.5 %.
 TEST(StructuralModel, CantileverFamilyConvergesOnTheFirstAttempt) {
     struct Case {
         int nx, ny, nz;
         bool tets;
-        double length, side;
+        double side;
         int order;
         int maxIterations;
     };
-    for (Case const c : {Case{40, 4, 4, false, 1.0, 0.1, 1, 80}, Case{20, 2, 2, false, 1.0, 0.1, 2, 100},
-                         Case{20, 2, 2, true, 1.0, 0.1, 1, 60}, Case{20, 2, 2, true, 1.0, 0.1, 2, 100},
-                         Case{8, 8, 8, false, 1.0, 1.0, 1, 30}, Case{4, 4, 4, false, 1.0, 1.0, 2, 40},
-                         Case{6, 6, 6, true, 1.0, 1.0, 1, 30}, Case{4, 4, 4, true, 1.0, 1.0, 2, 40}}) {
+    for (Case const c : {Case{40, 4, 4, false, 0.1, 1, 40}, Case{20, 2, 2, false, 0.1, 2, 45},
+                         Case{20, 2, 2, true, 0.1, 1, 60}, Case{20, 2, 2, true, 0.1, 2, 45},
+                         Case{160, 4, 4, false, 0.025, 1, 100}, Case{40, 1, 1, false, 0.025, 2, 100},
+                         Case{160, 4, 4, true, 0.025, 1, 100}, Case{40, 1, 1, true, 0.025, 2, 100},
+                         Case{8, 8, 8, false, 1.0, 1, 20}, Case{4, 4, 4, false, 1.0, 2, 20},
+                         Case{6, 6, 6, true, 1.0, 1, 20}, Case{4, 4, 4, true, 1.0, 2, 20}}) {
         SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz
                                           << (c.tets ? " tets" : " hexes") << " order " << c.order);
-        BoxSimulation box(c.nx, c.ny, c.nz, c.tets, c.length, c.side, c.side);
+        BoxSimulation box(c.nx, c.ny, c.nz, c.tets, 1.0, c.side, c.side);
         double const area = c.side * c.side, load = 1000.0;
         auto model = clampedAndLoaded(box, c.order, 2e11, 0.3, constantVector(0, 0, -load / area));
         ASSERT_TRUE(model->solve().has_value());
         EXPECT_FALSE(model->lastSolve().retried);
         EXPECT_GT(model->lastSolve().iterations, 0);
         EXPECT_LE(model->lastSolve().iterations, c.maxIterations);
-        if (c.order == 2 && c.side < c.length) {
+        if (c.order == 2 && c.side < 1.0) {
+            double const E = 2e11, G = E / 2.6, I = c.side * c.side * c.side * c.side / 12.0;
+            double const tip = load / (3.0 * E * I) + load / (5.0 / 6.0 * G * area);
             PointEvaluator at(*box.sim.simulation->getMesh());
             auto const u = CffDisplacement(*model).getEngine();
-            EXPECT_NEAR(-at.vector(*u, c.length, c.side / 2, c.side / 2)(2), 2.0156e-4, 0.015 * 2.0156e-4);
+            EXPECT_NEAR(-at.vector(*u, 1.0, c.side / 2, c.side / 2)(2), tip, 0.015 * tip);
         }
     }
 }

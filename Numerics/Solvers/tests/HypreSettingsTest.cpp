@@ -47,20 +47,23 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
         std::pair<int, int> relax;
         int chebyVariant;
     };
-    // An elasticity space makes the three components one system of unknowns (interleaved, as the space
-    // orders them by vector dimension), with the coarsest level solved exactly and no nodal coarsening.
-    for (const Case& c : std::vector<Case>{Case{116, true, {16, 9}, 2}, Case{6, true, {6, 9}, -1},
-                                           Case{20, true, {18, 9}, -1}, Case{116, false, {16, 9}, 2}}) {
+    // An elasticity space coarsens the displacement node by node (three interleaved components, as the
+    // space orders them by vector dimension) and interpolates with the three rigid-body rotations, relaxed
+    // by l1-scaled symmetric Gauss-Seidel whatever relaxation was asked, the coarsest level solved exactly.
+    for (const Case& c : std::vector<Case>{Case{116, true, {8, 9}, -1}, Case{6, true, {8, 9}, -1},
+                                           Case{20, true, {8, 9}, -1}, Case{116, false, {16, 9}, 2}}) {
         fem::HypreBoomerAMG amg(A);
         ostrel::HypreSettings settings;
         settings.relaxType = c.relaxType;
         settings.elasticitySpace = c.elasticity ? &space : nullptr;
         settings.apply(amg);
         EXPECT_EQ(relaxation(amg), c.relax) << c.relaxType;
-        EXPECT_EQ(hypre_ParAMGDataNodal(hypreSettingsData(amg)), 0) << c.relaxType;
+        EXPECT_EQ(hypre_ParAMGDataNodal(hypreSettingsData(amg)), c.elasticity ? 1 : 0) << c.relaxType;
         EXPECT_EQ(hypre_ParAMGDataNumFunctions(hypreSettingsData(amg)), c.elasticity ? 3 : 1) << c.relaxType;
         EXPECT_EQ(hypre_ParAMGDataDofFunc(hypreSettingsData(amg)), nullptr) << c.relaxType;
-        EXPECT_EQ(hypre_ParAMGDataStrongThreshold(hypreSettingsData(amg)), c.elasticity ? 0.5 : 0.25);
+        EXPECT_EQ(hypre_ParAMGNumInterpVectors(hypreSettingsData(amg)), c.elasticity ? 3 : 0) << c.relaxType;
+        EXPECT_EQ(hypre_ParAMGInterpVecVariant(hypreSettingsData(amg)), c.elasticity ? 2 : 0) << c.relaxType;
+        EXPECT_EQ(hypre_ParAMGDataStrongThreshold(hypreSettingsData(amg)), 0.25);
         if (c.chebyVariant >= 0) {
             EXPECT_EQ(hypre_ParAMGDataChebyVariant(hypreSettingsData(amg)), c.chebyVariant);
             EXPECT_EQ(hypre_ParAMGDataChebyEigEst(hypreSettingsData(amg)), 0);
