@@ -30,7 +30,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from export_bench import box_mesh, load_average, peer_missing, run_json, write_gmsh22_binary  # noqa: E402
+from peer_support import (box_mesh, load_average, peer_ranks, read_peer_mesh, run_ours, run_peer,  # noqa: E402
+                          skip_reason, write_gmsh22_binary, write_mesh_for_both)
 
 BENCH = "elasticity_bench"
 E, NU, TRACTION = 2e11, 0.3, -1e5
@@ -81,12 +82,7 @@ def peer(args):
     from petsc4py import PETSc
 
     comm = MPI.COMM_WORLD
-    if comm.rank == 0:
-        x = np.load(os.path.join(args.arrays, "vertices.npy"))
-        cells = np.load(os.path.join(args.arrays, "cells.npy"))
-    else:
-        x, cells = np.zeros((0, 3)), np.zeros((0, 4), dtype=np.int64)
-    mesh = dolfinx.mesh.create_mesh(comm, cells, x, ufl.Mesh(ufl.VectorElement("Lagrange", ufl.tetrahedron, 1)))
+    mesh = read_peer_mesh(args.arrays)
     V = dolfinx.fem.VectorFunctionSpace(mesh, ("Lagrange", args.order))
     mu, lmbda = E / (2 * (1 + NU)), E * NU / ((1 + NU) * (1 - 2 * NU))
     u, v = ufl.TrialFunction(V), ufl.TestFunction(V)
@@ -180,33 +176,24 @@ def main():
 
     k = args.k or (1 if args.tiny else 16)
     runs = args.runs or (1 if args.tiny else 5)
-    ranks = [int(r) for r in args.ranks.split(",")] if args.ranks else sorted({1, args.threads})
-    why = "--tiny" if args.tiny else ("--no-peer" if args.no_peer else peer_missing())
+    ranks = peer_ranks(args)
+    why = skip_reason(args)
     if why:
         print(json.dumps({"bench": BENCH, "peer": "skipped", "reason": why}), flush=True)
     folder = tempfile.mkdtemp(prefix="ostrel-elasticity-bench-")
     try:
-        mesh = box_mesh((10 * k, k, k), (1.0, 0.1, 0.1), 1)
-        path = os.path.join(folder, "beam.msh")
-        write_gmsh22_binary(path, *mesh)
-        np.save(os.path.join(folder, "vertices.npy"), mesh[0])
-        np.save(os.path.join(folder, "cells.npy"), mesh[1])
+        path = write_mesh_for_both(folder, "beam", box_mesh((10 * k, k, k), (1.0, 0.1, 0.1), 1))
         unknowns = 3 * (args.order * 10 * k + 1) * (args.order * k + 1) ** 2
-        del mesh
         figures, tips = {}, []
         for run in range(runs):  # the sides interleaved, run by run
-            record = run_json([sys.executable, __file__, "--side", "ours", "--mesh", path, "--order",
-                               str(args.order), "--threads", str(args.threads)],
-                              {"OMP_NUM_THREADS": str(args.threads)})
+            record = run_ours(BENCH, __file__, ["--mesh", path, "--order", str(args.order), "--threads",
+                                                str(args.threads)], args.threads)
             figures.setdefault("ours", []).append(record["solve_s"])
             tips.append(record["tip"])
             if why:
                 continue
             for r in ranks:
-                command = ["mpirun"] + (["--allow-run-as-root"] if os.geteuid() == 0 else [])
-                command += ["--oversubscribe", "--bind-to", "none", "-n", str(r), "/usr/bin/python3", __file__,
-                            "--side", "dolfinx", "--arrays", folder, "--order", str(args.order)]
-                record = run_json(command, {"OMP_NUM_THREADS": "1", "SCOTCH_PTHREAD_NUMBER": "1"})
+                record = run_peer(BENCH, __file__, ["--arrays", folder, "--order", str(args.order)], r)
                 figures.setdefault(f"dolfinx_{r}", []).append(record["solve_s"])
                 tips.append(record["tip"])
         if max(tips) - min(tips) > 1e-4 * max(abs(t) for t in tips):
