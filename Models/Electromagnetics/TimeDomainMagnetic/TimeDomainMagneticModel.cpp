@@ -14,6 +14,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Models/Electromagnetics/Common/RegionSideFaces.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/MeshField.hpp"
@@ -73,13 +74,15 @@ bool const OSTREL_UNIQUE_NAME(registered) =
 void checkOrder(int order) {
     if (order < 1)
         throw std::invalid_argument(fmt::format(
-            "TimeDomainMagneticModel: order {} is out of range; expected an element order of 1 or more.", order));
+            "TimeDomainMagneticModel: order {} is out of range; expected an element order of 1 or more.",
+            order));
 }
 
 [[noreturn]] void notInitialized(std::string_view what) {
-    throw std::runtime_error(fmt::format("TimeDomainMagneticModel: the {} exists only after the model is "
-                                         "initialized (add the model to the simulation and initialize it first).",
-                                         what));
+    throw std::runtime_error(
+        fmt::format("TimeDomainMagneticModel: the {} exists only after the model is "
+                    "initialized (add the model to the simulation and initialize it first).",
+                    what));
 }
 
 bool hasUnsteadyRunner() {
@@ -123,8 +126,9 @@ std::string_view to_string(Formulation formulation) {
 
 // ---- construction and persistence ----------------------------------------------------------------------
 
-TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order, bool doMagnetostaticInitialization,
-                                                 bool addRegularization, Formulation formulation)
+TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order,
+                                                 bool doMagnetostaticInitialization, bool addRegularization,
+                                                 Formulation formulation)
     : SerializableObject(className), marker(marker), order(order),
       doMagnetostaticInitialization(doMagnetostaticInitialization), addRegularization(addRegularization),
       formulation(formulation), solver(std::make_shared<TimeDomainMagneticSolver>()),
@@ -132,9 +136,10 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order
     checkOrder(order);
     Validators::requireVolumeRegion("TimeDomainMagneticModel", marker);
     if (formulation != Formulation::A && formulation != Formulation::TOmega)
-        throw std::invalid_argument(fmt::format("TimeDomainMagneticModel: formulation {} is unknown; expected A or "
-                                                "TOmega.",
-                                                static_cast<int>(formulation)));
+        throw std::invalid_argument(
+            fmt::format("TimeDomainMagneticModel: formulation {} is unknown; expected A or "
+                        "TOmega.",
+                        static_cast<int>(formulation)));
 }
 
 TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties)
@@ -152,13 +157,14 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties)
     else if (text == "TOmega")
         formulation = Formulation::TOmega;
     else
-        throw std::runtime_error(fmt::format(
-            "TimeDomainMagneticModel: unknown \"Formulation\" '{}' in the saved model; expected \"A\" or \"TOmega\".",
-            text));
+        throw std::runtime_error(fmt::format("TimeDomainMagneticModel: unknown \"Formulation\" '{}' in the "
+                                             "saved model; expected \"A\" or \"TOmega\".",
+                                             text));
     Serialization::restore(properties, solver, "Solver");
     if (!solver)
-        throw std::runtime_error("TimeDomainMagneticModel: the saved model has a null \"Solver\"; expected the "
-                                 "saved settings of an electromagnetic.TimeDomainMagneticSolver.");
+        throw std::runtime_error(
+            "TimeDomainMagneticModel: the saved model has a null \"Solver\"; expected the "
+            "saved settings of an electromagnetic.TimeDomainMagneticSolver.");
     addMaterials(Serialization::restoreList<TimeDomainMagneticMaterialTrait>(properties, "Materials"));
     addConditions(Serialization::restoreList<TimeDomainMagneticConditionTrait>(properties, "Conditions"));
     refinement = std::make_unique<TimeDomainMagneticRefinement>(*this);
@@ -204,12 +210,14 @@ void TimeDomainMagneticModel::save(Properties& properties) const {
 PropertiesPanel TimeDomainMagneticModel::getPropertiesPanel() const {
     PropertiesPanel panel("Time-Domain Magnetic Model");
     panel.addWidget(TextWidgetElement().setLabel("Time-Domain Magnetic", "Name"));
-    panel.addWidget(ToggleWidgetElement().setLabel("Magnetostatic Initialization", "DoMagnetostaticInitialization"));
+    panel.addWidget(
+        ToggleWidgetElement().setLabel("Magnetostatic Initialization", "DoMagnetostaticInitialization"));
     panel.addWidget(NumberWidgetElement().setLabel("Element Order", "Order"));
     return panel;
 }
 
-// ---- life cycle --------------------------------------------------------------------------------------------
+// ---- life cycle
+// --------------------------------------------------------------------------------------------
 
 bool TimeDomainMagneticModel::initialize(Domain const& domain) {
     Logger::log(Verbosity::DEBUG, "Initializing TimeDomainMagneticModel ({})", to_string(formulation));
@@ -234,6 +242,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
     omegaFeSpace.reset();
     currentVectorPotentialFeSpace.reset();
     eddyCurrentsActive = false;
+    outsideRegion.reset();
     impressedSourceFields.clear();
     sourceFormsRegistered = false;
     impressedSourceTime.reset();
@@ -260,8 +269,10 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
         fields.push_back({omegaFeSpace.get(), MatrixType::SymmetricPositiveDefinite, false, false});
         if (eddyCurrentsActive) {
             currentVectorPotentialFeSpace = std::make_shared<FeSpaceHCurl>(fmesh, 1, dimension, 1, 0);
-            currentVectorPotential = std::make_unique<GfCurrentVectorPotential>(*currentVectorPotentialFeSpace);
-            currentVectorPotentialOld = std::make_unique<GfCurrentVectorPotentialOld>(*currentVectorPotentialFeSpace);
+            currentVectorPotential =
+                std::make_unique<GfCurrentVectorPotential>(*currentVectorPotentialFeSpace);
+            currentVectorPotentialOld =
+                std::make_unique<GfCurrentVectorPotentialOld>(*currentVectorPotentialFeSpace);
             magneticScalarPotentialOld = std::make_unique<GfMagneticScalarPotential>(*omegaFeSpace);
             fields.push_back(
                 {currentVectorPotentialFeSpace.get(), MatrixType::SymmetricPositiveDefinite, false, false});
@@ -279,7 +290,8 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
         magneticVectorPotentialOld = std::make_unique<GfMagneticVectorPotentialOld>(*feSpace);
         for (GfVariable* field : {static_cast<GfVariable*>(magneticVectorPotential.get()),
                                   static_cast<GfVariable*>(magneticVectorPotentialOld.get())})
-            field->meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
+            field->meshChangePolicy().set(MeshChangeEvent::PartialReplace,
+                                          MeshChangeAction::SubdomainTransfer);
     }
     return true;
 }
@@ -295,8 +307,33 @@ void TimeDomainMagneticModel::registerForms(ModelManager const&, bool reRegistra
     magnetostaticFormsActive = doMagnetostaticInitialization && !reRegistration;
     for (auto const& material : materials)
         material->registerWeakForms(*this, forms, magnetostaticFormsActive);
+    registerOutsideDiagonal();
     for (auto const& condition : conditions)
         condition->registerWeakForms(forms, *this);
+}
+
+void TimeDomainMagneticModel::registerOutsideDiagonal() {
+    // The A dofs outside a region that is part of the mesh are held by the solve, which needs their
+    // diagonal entries: a zero mass over the elements outside gives them and adds nothing to the region's
+    // equations.
+    if (marker.isEverywhere() || !feSpace) return;
+    std::vector<int> outside;
+    for (int attribute : feSpace->GetMesh()->attributes)
+        if (!marker.contains(attribute)) outside.push_back(attribute);
+    if (outside.empty()) return;
+    using VectorMass = ostrel::Core::WeakForms::GeneralBilinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA, 0, false>;
+    getWeakFormManager().getField(0).addForm<VectorMass>(
+        "TimeDomainMagneticModel::HeldOutsideRegion", Marker(Where::Volume, outside),
+        WeakFormManager::Flags::None,
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine const>(0.0)));
+}
+
+fem::Array<int> const& TimeDomainMagneticModel::heldOutsideRegion() const {
+    if (feSpace) return outsideRegion.get(*feSpace, marker);
+    if (omegaFeSpace) return outsideRegion.get(*omegaFeSpace, marker);
+    static fem::Array<int> const none;
+    return none;
 }
 
 void TimeDomainMagneticModel::clearForms() {
@@ -314,10 +351,10 @@ void TimeDomainMagneticModel::registerHeldCurrentPotentialForm() {
         ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA, 0, false>;
     WeakFormField& field = weakFormManager->getField(1);
     field.setSkipZeros(false);
-    field.addForm<VectorMass>("TimeDomainMagneticModel::HeldCurrentVectorPotential", Marker(Where::Volume, true),
-                              WeakFormManager::Flags::None,
-                              std::shared_ptr<fem::Coefficient const>(
-                                  std::make_shared<CffConstantScalar::CffEngine const>(0.0)));
+    field.addForm<VectorMass>(
+        "TimeDomainMagneticModel::HeldCurrentVectorPotential", Marker(Where::Volume, true),
+        WeakFormManager::Flags::None,
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine const>(0.0)));
 }
 
 void TimeDomainMagneticModel::resetAllForms() {
@@ -382,9 +419,9 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
             ostrel::applyMeshChange(event, context, {magneticScalarPotential.get()});
         for (int k = 0; k < weakFormManager->numberOfFields(); ++k)
             weakFormManager->getField(k).update();
-        // Refined or rebalanced, the loops keep their interpolated bases (the same fields) and their currents;
-        // on a new mesh they are found again at the next eddy solve. The impressed fields form their cuts and
-        // operators again, keeping their values where the mesh was refined.
+        // Refined or rebalanced, the loops keep their interpolated bases (the same fields) and their
+        // currents; on a new mesh they are found again at the next eddy solve. The impressed fields form
+        // their cuts and operators again, keeping their values where the mesh was refined.
         bool const interpolate = event == MeshChangeEvent::Refine || event == MeshChangeEvent::Rebalance;
         carriedLoopCurrents.clear();
         if (!interpolate || !eddyCurrentsActive) {
@@ -412,7 +449,8 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     ostrel::Core::WeakForms::FastIntegrators::clearCache();
     // A and previous A: interpolated on refinement and rebalancing, zero on a new mesh, carried over by the
     // sub-domain transfer after a partial remesh (their policies, set when they were made).
-    ostrel::applyMeshChange(event, context, {magneticVectorPotential.get(), magneticVectorPotentialOld.get()});
+    ostrel::applyMeshChange(event, context,
+                            {magneticVectorPotential.get(), magneticVectorPotentialOld.get()});
     if (event == MeshChangeEvent::Refine || event == MeshChangeEvent::Rebalance) {
         if (auto projection = transferProjectionCache.getOrBuild(conditions, *feSpace)) {
             // Tied dofs equal their partners exactly on the new mesh.
@@ -438,9 +476,9 @@ void TimeDomainMagneticModel::meshRefinement(fem::Array<fem::Refinement>& marks)
 Validation TimeDomainMagneticModel::validate(ValidationContext const& context) const {
     Validation result;
     if (materials.empty())
-        result.append(Validation::Error(
-            fmt::format("ModelManager: Model '{}' has no materials; add a material for every region of its marker.",
-                        modelName)));
+        result.append(Validation::Error(fmt::format(
+            "ModelManager: Model '{}' has no materials; add a material for every region of its marker.",
+            modelName)));
     else
         result.append(Validators::validateMatchingDomains(marker, materials, modelName));
     if (context.topology)
@@ -456,9 +494,10 @@ Validation TimeDomainMagneticModel::validate(ValidationContext const& context) c
         }));
     for (auto const& condition : conditions)
         if (!condition->appliesToFormulation(formulation))
-            result.append(Validation::Error(fmt::format("Condition '{}' is not applicable to the {} formulation of "
-                                                        "model '{}'.",
-                                                        condition->getName(), to_string(formulation), modelName)));
+            result.append(
+                Validation::Error(fmt::format("Condition '{}' is not applicable to the {} formulation of "
+                                              "model '{}'.",
+                                              condition->getName(), to_string(formulation), modelName)));
     // T-Ω carries one resistivity per point in the curl-curl term of T: a conductor whose conductivity is a
     // constant tensor that is not a multiple of the identity would be computed with its first entry alone.
     if (formulation == Formulation::TOmega)
@@ -476,15 +515,25 @@ Validation TimeDomainMagneticModel::validate(ValidationContext const& context) c
             bool isotropic = true;
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j)
-                    if (std::abs(sigma(i, j) - (i == j ? sigma(0, 0) : 0.0)) > 1e-12 * largest) isotropic = false;
+                    if (std::abs(sigma(i, j) - (i == j ? sigma(0, 0) : 0.0)) > 1e-12 * largest)
+                        isotropic = false;
             if (!isotropic)
                 result.append(Validation::Error(fmt::format(
-                    "Material '{}' of model '{}': the T-Ω formulation takes an isotropic conductivity (a multiple "
+                    "Material '{}' of model '{}': the T-Ω formulation takes an isotropic conductivity (a "
+                    "multiple "
                     "of the identity); its conductivity tensor is not one. Use the A formulation for an "
                     "anisotropic conductor.",
                     general->getName(), modelName)));
         }
     result.append(Validators::validateEach(conditions, context));
+    // In A a tangential field is a load on the region's boundary, acting from the model's side: a face with
+    // the region on both sides, or on neither, is refused.
+    if (formulation == Formulation::A)
+        for (auto const& condition : conditions)
+            if (dynamic_cast<TangentialMagneticFieldBoundaryCondition const*>(condition.get()))
+                result.append(Common::regionBoundaryIssues("TangentialMagneticFieldBoundaryCondition",
+                                                           condition->getName(), condition->getMarker(),
+                                                           marker));
     return result;
 }
 
@@ -493,13 +542,14 @@ Validation TimeDomainMagneticModel::validate(ValidationContext const& context) c
 void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const& where,
                                              std::shared_ptr<fem::VectorCoefficient const> coefficient) {
     if (!coefficient)
-        throw std::invalid_argument(
-            fmt::format("TimeDomainMagneticModel::registerSource: source '{}' has no current density (null).", name));
+        throw std::invalid_argument(fmt::format(
+            "TimeDomainMagneticModel::registerSource: source '{}' has no current density (null).", name));
     if (formulation == Formulation::A) {
         using Source = ostrel::Core::WeakForms::GeneralLinearForm<
             ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0, false>;
-        getWeakFormManager().addForm<Source>(fmt::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name),
-                                             where, std::move(coefficient));
+        getWeakFormManager().addForm<Source>(
+            fmt::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name), where,
+            std::move(coefficient));
         return;
     }
     // A coil registers its sources with every registration of its forms; the same source again (same
@@ -512,18 +562,21 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
 void TimeDomainMagneticModel::registerLinearSystemContribution(
     std::shared_ptr<LinearSystemContributionTrait const> const& contribution) {
     Electromagnetics::registerLinearSystemContribution(
-        contributions, contribution, static_cast<LinearSystemContributionTrait const*>(this), "TimeDomainMagneticModel");
+        contributions, contribution, static_cast<LinearSystemContributionTrait const*>(this),
+        "TimeDomainMagneticModel");
 }
 
 LinearSystemContributions TimeDomainMagneticModel::getActiveContributions() const {
-    return activeLinearSystemContributions(contributions, static_cast<LinearSystemContributionTrait const*>(this));
+    return activeLinearSystemContributions(contributions,
+                                           static_cast<LinearSystemContributionTrait const*>(this));
 }
 
-// ---- accessors ------------------------------------------------------------------------------------------------
+// ---- accessors
+// ------------------------------------------------------------------------------------------------
 
 void TimeDomainMagneticModel::wrongFormulation(std::string_view accessor, Formulation needed) const {
-    throw std::runtime_error(fmt::format("TimeDomainMagneticModel::{}: only valid in the {} formulation.", accessor,
-                                         needed == Formulation::A ? "Electric" : "Magnetic (T-Ω)"));
+    throw std::runtime_error(fmt::format("TimeDomainMagneticModel::{}: only valid in the {} formulation.",
+                                         accessor, needed == Formulation::A ? "Electric" : "Magnetic (T-Ω)"));
 }
 
 FeSpaceHCurl& TimeDomainMagneticModel::getFeSpace() const {
@@ -551,7 +604,8 @@ GfMagneticVectorPotentialOld& TimeDomainMagneticModel::getMagneticVectorPotentia
 }
 
 GfMagneticScalarPotential& TimeDomainMagneticModel::getMagneticScalarPotential() const {
-    if (formulation != Formulation::TOmega) wrongFormulation("getMagneticScalarPotential", Formulation::TOmega);
+    if (formulation != Formulation::TOmega)
+        wrongFormulation("getMagneticScalarPotential", Formulation::TOmega);
     if (!magneticScalarPotential) notInitialized("magnetic scalar potential");
     return *magneticScalarPotential;
 }
@@ -566,7 +620,9 @@ TimeDomainMagneticSolver& TimeDomainMagneticModel::getSolver() const {
     return *solver;
 }
 
-TimeDomainMagneticRefinement& TimeDomainMagneticModel::getRefinement() const { return *refinement; }
+TimeDomainMagneticRefinement& TimeDomainMagneticModel::getRefinement() const {
+    return *refinement;
+}
 
 WeakFormManager& TimeDomainMagneticModel::getWeakFormManager() const {
     if (!weakFormManager) notInitialized("weak-form manager");
@@ -577,7 +633,8 @@ double TimeDomainMagneticModel::getLoopCurrent(int index) const {
     if (!loopsBuilt) return 0.0;
     if (index < 0 || index >= static_cast<int>(loopDofs.size()))
         throw std::runtime_error(fmt::format(
-            "TimeDomainMagneticModel::getLoopCurrent: loop index {} out of range - {} conductor loop(s) detected "
+            "TimeDomainMagneticModel::getLoopCurrent: loop index {} out of range - {} conductor loop(s) "
+            "detected "
             "(loops are found at the first eddy T-Ω solve; simply connected conductors have none).",
             index, loopDofs.size()));
     return loopDofs[static_cast<std::size_t>(index)].current;

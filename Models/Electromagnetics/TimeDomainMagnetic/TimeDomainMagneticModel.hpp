@@ -15,6 +15,7 @@
 // throw. The output fields are named coefficient functions (registerCoefficientFunctions).
 #include "Base/Traits/ConstraintTraits.hpp"
 #include "Base/Traits/MaterialTraits.hpp"
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Models/ModelTrait.hpp"
@@ -178,8 +179,8 @@ public:
 
     // ---- LinearSystemContributionTrait: the model's own block -------------------------------------------
     std::vector<BlockInfo> getBlockInfos() const override;
-    std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
-                                                                std::vector<int> const& indices) const override;
+    std::vector<std::shared_ptr<BlockSubMatrix>>
+    setSubMatrices(BlockSystemView const& view, std::vector<int> const& indices) const override;
     std::pair<double, double> recover(fem::BlockVector const& solution, std::vector<int> const& indices,
                                       double factor) const override;
 
@@ -191,7 +192,8 @@ public:
     fem::Mesh* getMesh() const;
     /// The matrix-free assembly of the A field's forms: returns the local matrix; r1 the Newton residual
     /// action, r2 the previous-step (auxiliary-source) action.
-    std::unique_ptr<fem::SparseMatrix> assembleOmpCeedAForm(fem::Vector& r1, fem::Vector& r2, bool& history) const;
+    std::unique_ptr<fem::SparseMatrix> assembleOmpCeedAForm(fem::Vector& r1, fem::Vector& r2,
+                                                            bool& history) const;
     /// Builds the loop-current degrees of freedom once per mesh (TOmega with eddy currents).
     void buildLoopDofsOnce() const;
     /// One iteration of the coupled T-Ω eddy-current solve (Ω everywhere, T free inside the conducting cells,
@@ -212,7 +214,8 @@ public:
                         std::shared_ptr<fem::VectorCoefficient const> coefficient);
     /// Adds a block contributor (held weakly; a second registration of the same object is ignored). A
     /// null pointer is refused.
-    void registerLinearSystemContribution(std::shared_ptr<LinearSystemContributionTrait const> const& contribution);
+    void registerLinearSystemContribution(
+        std::shared_ptr<LinearSystemContributionTrait const> const& contribution);
     /// The contributions of one block solve, in order: the model itself first (a non-owning pointer),
     /// then every registered contribution still alive that answers isActive() true now.
     LinearSystemContributions getActiveContributions() const;
@@ -250,12 +253,20 @@ public:
     std::shared_ptr<FeSpaceHCurl> const& getFeSpacePointer() const { return feSpace; }
     std::shared_ptr<FeSpaceHOne> const& getOmegaFeSpacePointer() const { return omegaFeSpace; }
     GfMagneticVectorPotential* findMagneticVectorPotential() const { return magneticVectorPotential.get(); }
-    GfMagneticVectorPotentialOld* findMagneticVectorPotentialOld() const { return magneticVectorPotentialOld.get(); }
+    GfMagneticVectorPotentialOld* findMagneticVectorPotentialOld() const {
+        return magneticVectorPotentialOld.get();
+    }
     GfMagneticScalarPotential* findMagneticScalarPotential() const { return magneticScalarPotential.get(); }
-    std::shared_ptr<FeSpaceHCurl> const& getCurrentVectorPotentialFeSpace() const { return currentVectorPotentialFeSpace; }
+    std::shared_ptr<FeSpaceHCurl> const& getCurrentVectorPotentialFeSpace() const {
+        return currentVectorPotentialFeSpace;
+    }
     GfCurrentVectorPotential* getCurrentVectorPotential() const { return currentVectorPotential.get(); }
-    GfCurrentVectorPotentialOld* getCurrentVectorPotentialOld() const { return currentVectorPotentialOld.get(); }
-    GfMagneticScalarPotential* getMagneticScalarPotentialOld() const { return magneticScalarPotentialOld.get(); }
+    GfCurrentVectorPotentialOld* getCurrentVectorPotentialOld() const {
+        return currentVectorPotentialOld.get();
+    }
+    GfMagneticScalarPotential* getMagneticScalarPotentialOld() const {
+        return magneticScalarPotentialOld.get();
+    }
     std::vector<LoopDof>& getLoopDofs() const { return loopDofs; }
     bool getLoopsBuilt() const { return loopsBuilt; }
     /// Replaces the loop-current degrees of freedom by the result of a loop search and marks the loops
@@ -265,7 +276,9 @@ public:
         loopsBuilt = true;
     }
     std::vector<RegisteredSource> const& getRegisteredSources() const { return registeredSources; }
-    std::vector<std::shared_ptr<ImpressedSourceField>>& getImpressedSourceFields() { return impressedSourceFields; }
+    std::vector<std::shared_ptr<ImpressedSourceField>>& getImpressedSourceFields() {
+        return impressedSourceFields;
+    }
     std::vector<std::shared_ptr<ImpressedSourceField>> const& getImpressedSourceFields() const {
         return impressedSourceFields;
     }
@@ -281,7 +294,14 @@ public:
         return highOrderAccelerator;
     }
 
+    /// The true dofs of A's space (T-Ω: of Ω's space) that no element of the model's region touches,
+    /// ascending: on a region that is part of the mesh they have no equation, and the solve holds them.
+    /// Empty for a model on the whole mesh and before initialize.
+    fem::Array<int> const& heldOutsideRegion() const;
+
 private:
+    /// A zero mass over the elements outside the region: the diagonal entries the held A dofs need.
+    void registerOutsideDiagonal();
     /// TOmega: an impressed source field per registered source (reused by name), solved for the sources'
     /// present values, and their forms (registered again with the materials' when the set changed).
     void prepareImpressedSources();
@@ -327,6 +347,7 @@ private:
     mutable ostrel::ProjectionCache transferProjectionCache;
     mutable std::shared_ptr<fem::HypreParMatrix> cachedMatrix;
     mutable AmsPreconditionerCache amsCache;
+    mutable OutsideRegionDofs outsideRegion;
     mutable std::shared_ptr<TimeDomainMagneticHighOrderAccelerator> highOrderAccelerator;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement;
 };

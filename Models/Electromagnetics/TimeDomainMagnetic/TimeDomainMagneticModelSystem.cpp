@@ -610,7 +610,10 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
     FeSpaceHCurl& space = getFeSpace();
     // The conditions write the values of the correction on the dofs they fix.
     GfMagneticVectorPotentialCorrection correction(space);
-    fem::Array<int> const ess = handle_constraints(getConditions(), correction, *this);
+    // On a region that is part of the mesh, the dofs no element of the region touches have no equation:
+    // they are held (their correction is 0), and the region's own boundary keeps the natural condition.
+    fem::Array<int> const ess = OutsideRegionDofs::merged(
+        handle_constraints(getConditions(), correction, *this), heldOutsideRegion());
     auto sub = BlockSubMatrix::create(space);
     clock.Mark("conditions");
 

@@ -10,6 +10,7 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Fem/fem/lininteg_vecfe.hpp"
+#include "Models/Electromagnetics/Common/RegionSideFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
 #include <fmt/format.h>
@@ -30,20 +31,23 @@ fem::VectorCoefficient& evaluable(std::shared_ptr<fem::VectorCoefficient const> 
     return const_cast<fem::VectorCoefficient&>(*engine);
 }
 
-/// −H at each point.
+/// −H at each point; +H on the boundary elements whose normal points into the model's region (the load
+/// n × H acts from the model's side).
 class NegatedField : public ostrel::VectorEngine<NegatedField> {
 public:
-    explicit NegatedField(std::shared_ptr<fem::VectorCoefficient const> field)
-        : VectorEngine(field->GetVDim()), field(std::move(field)) {
+    NegatedField(std::shared_ptr<fem::VectorCoefficient const> field,
+                 std::shared_ptr<std::vector<char> const> inward)
+        : VectorEngine(field->GetVDim()), field(std::move(field)), inward(std::move(inward)) {
         ostrel::require_reentrant(*this->field, owner);
     }
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         evaluable(field).Eval(V, T, ip);
-        V.Neg();
+        if (!Common::pointsIntoRegion(inward.get(), T)) V.Neg();
     }
 
 private:
     std::shared_ptr<fem::VectorCoefficient const> field;
+    std::shared_ptr<std::vector<char> const> inward;
 };
 
 /// −H·x, the scalar potential of the uniform field H (H = −∇Ω), with x the point's position.
@@ -110,10 +114,13 @@ std::shared_ptr<fem::VectorCoefficient const> TangentialMagneticFieldBoundaryCon
 }
 
 void TangentialMagneticFieldBoundaryCondition::registerWeakForms(WeakFormManager& manager,
-                                                                 TimeDomainMagneticModel const&) const {
+                                                                 TimeDomainMagneticModel const& model) const {
     using TangentLoad =
         ostrel::Core::WeakForms::GeneralLinearForm<fem::VectorFEBoundaryTangentLFIntegrator, 0, false>;
-    std::shared_ptr<fem::VectorCoefficient const> load = std::make_shared<NegatedField const>(fieldEngine());
+    std::shared_ptr<std::vector<char> const> inward =
+        Common::inwardBoundaryElements(*manager.getField(0).getSpace().GetMesh(), marker, model.getMarker());
+    std::shared_ptr<fem::VectorCoefficient const> load =
+        std::make_shared<NegatedField const>(fieldEngine(), std::move(inward));
     manager.addForm<TangentLoad>(fmt::format("{}({})", owner, getName()), marker, std::move(load));
 }
 

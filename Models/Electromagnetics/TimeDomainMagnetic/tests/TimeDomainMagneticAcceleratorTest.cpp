@@ -21,6 +21,8 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/Multigrid.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/geom.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -98,6 +100,16 @@ struct AcceleratorCase {
             mesh.GetElementCenter(e, centre);
             mesh.SetAttribute(e, centre(2) > 0.5 ? 2 : 1);
         }
+        // Without the iron the model's region ends at z = 0.5: the side faces above it (no longer the
+        // region's boundary) get a set of their own, which the field condition does not name.
+        if (o.iron == Iron::None)
+            for (int b = 0; b < mesh.GetNBE(); ++b) {
+                fem::IsoparametricTransformation T;
+                mesh.GetBdrElementTransformation(b, &T);
+                fem::Vector x(3);
+                T.Transform(fem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)), x);
+                if (x(2) > 0.5) mesh.SetBdrAttribute(b, 7);
+            }
         mesh.SetAttributes();
         QuietOutput const quiet;
         simulation = Simulation::New("accelerator", meshtest::save(mesh, dir, "case.mesh"), false,

@@ -13,7 +13,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/ComplexForms.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Fem/fem/eltrans.hpp"
-#include "Fem/fem/geom.hpp"
+#include "Models/Electromagnetics/Common/RegionSideFaces.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
@@ -40,47 +40,11 @@ C& evaluable(std::shared_ptr<C const> const& c) {
     return const_cast<C&>(*c); // engines evaluate reentrantly
 }
 
-/// Per boundary element: 1 where the element's normal points into the model's region. The tangential
-/// load n × H of a boundary element takes its normal from the element's orientation, which on a face
-/// inside the mesh points out of the face's first element, whichever side that is; a condition acts
-/// from the model's side, with the normal pointing out of the region.
-using InwardFaces = std::vector<char>;
-
-std::shared_ptr<InwardFaces const> inwardFaces(fem::Mesh& mesh, Marker const& faces, Marker const& region) {
-    auto inward = std::make_shared<InwardFaces>(static_cast<std::size_t>(mesh.GetNBE()), 0);
-    fem::IsoparametricTransformation T;
-    double c[3], f[3];
-    fem::Vector elementCenter(c, 3), faceCenter(f, 3);
-    for (int b = 0; b < mesh.GetNBE(); ++b) {
-        if (!faces.contains(mesh.GetBdrAttribute(b))) continue;
-        int e1 = -1, e2 = -1;
-        mesh.GetFaceElements(mesh.GetBdrElementFace(b), &e1, &e2);
-        int const inside = e1 >= 0 && region.contains(mesh.GetAttribute(e1))   ? e1
-                           : e2 >= 0 && region.contains(mesh.GetAttribute(e2)) ? e2
-                                                                               : -1;
-        if (inside < 0) continue;
-        mesh.GetBdrElementTransformation(b, &T);
-        fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b));
-        T.SetIntPoint(&ip);
-        fem::DenseMatrix const& J = T.Jacobian();
-        if (J.Height() != 3 || J.Width() != 2) continue;
-        double const n[3] = {J(1, 0) * J(2, 1) - J(2, 0) * J(1, 1), J(2, 0) * J(0, 1) - J(0, 0) * J(2, 1),
-                             J(0, 0) * J(1, 1) - J(1, 0) * J(0, 1)};
-        T.Transform(ip, faceCenter);
-        mesh.GetElementCenter(inside, elementCenter);
-        double outward = 0.0;
-        for (int k = 0; k < 3; ++k)
-            outward += n[k] * (f[k] - c[k]);
-        (*inward)[static_cast<std::size_t>(b)] = outward < 0.0 ? 1 : 0;
-    }
-    return inward;
-}
-
 /// −w of a 3-vector engine w; +w on the boundary elements whose normal points into the model's region.
 class NegatedVector : public ostrel::VectorEngine<NegatedVector> {
 public:
     NegatedVector(std::shared_ptr<fem::VectorCoefficient const> child,
-                  std::shared_ptr<InwardFaces const> inward = nullptr)
+                  std::shared_ptr<std::vector<char> const> inward = nullptr)
         : VectorEngine(3), child(std::move(child)), inward(std::move(inward)) {
         if (!this->child) throw std::invalid_argument("CffCompositeVector: the negated child is null.");
         ostrel::require_reentrant(*this->child, "CffCompositeVector");
@@ -88,15 +52,12 @@ public:
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         evaluable(child).Eval(V, T, ip);
         V.SetSize(3);
-        bool const turned = inward && T.ElementType == fem::ElementTransformation::BDR_ELEMENT &&
-                            T.ElementNo >= 0 && static_cast<std::size_t>(T.ElementNo) < inward->size() &&
-                            (*inward)[static_cast<std::size_t>(T.ElementNo)] != 0;
-        if (!turned) V.Neg();
+        if (!Common::pointsIntoRegion(inward.get(), T)) V.Neg();
     }
 
 private:
     std::shared_ptr<fem::VectorCoefficient const> child;
-    std::shared_ptr<InwardFaces const> inward;
+    std::shared_ptr<std::vector<char> const> inward;
 };
 
 /// c = √(ωσ/(2μ)) at each point.
@@ -151,46 +112,6 @@ Validation markerIssues(ConditionTrait const& condition, ValidationContext const
          condition.supportedEntities()) == 0)
         result.append(Validation::Error("The marker is not supported by the condition " +
                                         std::string(condition.getName())));
-    return result;
-}
-/// A natural (load) condition acts from the model's side of the region's boundary. On a face with the
-/// model's region on both sides it would be applied from both (a face inside the region), on a face with
-/// the region on neither it does nothing: either is refused, naming the condition and the faces.
-Validation regionBoundaryIssues(std::string_view kind, std::string_view name, Marker const& marker,
-                                TimeHarmonicMagneticModel const& model) {
-    Validation result;
-    if (marker.getWhere() != Where::Boundary || !Simulation::hasInstance()) return result;
-    Mesh const* owner = Simulation::getInstance()->getMesh();
-    fem::Mesh const* mesh = owner ? owner->getParMesh() : nullptr;
-    if (!mesh) return result;
-    Marker const& region = model.getMarker();
-    std::map<int, std::pair<int, int>> wrong; // boundary attribute -> (faces inside, faces outside)
-    for (int b = 0; b < mesh->GetNBE(); ++b) {
-        int const attribute = mesh->GetBdrAttribute(b);
-        if (!marker.contains(attribute)) continue;
-        int const f = mesh->GetBdrElementFace(b);
-        if (f < 0) continue;
-        int e1 = -1, e2 = -1;
-        mesh->GetFaceElements(f, &e1, &e2);
-        bool const in1 = e1 >= 0 && region.contains(mesh->GetAttribute(e1));
-        bool const in2 = e2 >= 0 && region.contains(mesh->GetAttribute(e2));
-        if (in1 != in2) continue;
-        auto& [inside, outside] = wrong[attribute];
-        ++(in1 ? inside : outside);
-    }
-    for (auto const& [attribute, counts] : wrong) {
-        auto const [inside, outside] = counts;
-        if (inside > 0)
-            result.append(Validation::Error(fmt::format(
-                "{} '{}': {} faces of boundary attribute {} lie inside the model's region ({}), with the "
-                "region on both sides; the condition acts on the region's boundary only.",
-                kind, name, inside, attribute, Validators::describeMarker(region))));
-        if (outside > 0)
-            result.append(Validation::Error(fmt::format(
-                "{} '{}': {} faces of boundary attribute {} lie outside the model's region ({}); the "
-                "condition acts on the region's boundary only.",
-                kind, name, outside, attribute, Validators::describeMarker(region))));
-    }
     return result;
 }
 } // namespace
@@ -303,16 +224,17 @@ Validation TangentialMagneticFieldBoundaryCondition::validate(ValidationContext 
     Validation result = markerIssues(*this, context);
     result.append(
         validateFormulationA("TangentialMagneticFieldBoundaryCondition", getName(), model.getFormulation()));
-    result.append(regionBoundaryIssues("TangentialMagneticFieldBoundaryCondition", getName(), marker, model));
+    result.append(Common::regionBoundaryIssues("TangentialMagneticFieldBoundaryCondition", getName(), marker,
+                                               model.getMarker()));
     return result;
 }
 
 void TangentialMagneticFieldBoundaryCondition::registerWeakForms(
     WeakFormManagerComplex& manager, TimeHarmonicMagneticModel const& model) const {
     // The field acts from the model's side: its normal points out of the model's region.
-    std::shared_ptr<InwardFaces const> inward;
+    std::shared_ptr<std::vector<char> const> inward;
     if (FeSpaceHCurl const* space = model.getFeSpace())
-        inward = inwardFaces(*space->GetMesh(), marker, model.getMarker());
+        inward = Common::inwardBoundaryElements(*space->GetMesh(), marker, model.getMarker());
     std::shared_ptr<fem::VectorCoefficient const> re =
         std::make_shared<NegatedVector const>(real->getEngine(), inward);
     std::shared_ptr<fem::VectorCoefficient const> im =
@@ -377,7 +299,8 @@ Validation SurfaceImpedanceBoundaryCondition::validate(ValidationContext const& 
     Validation result = markerIssues(*this, context);
     result.append(
         validateFormulationA("SurfaceImpedanceBoundaryCondition", getName(), model.getFormulation()));
-    result.append(regionBoundaryIssues("SurfaceImpedanceBoundaryCondition", getName(), marker, model));
+    result.append(Common::regionBoundaryIssues("SurfaceImpedanceBoundaryCondition", getName(), marker,
+                                               model.getMarker()));
     return result;
 }
 

@@ -1,0 +1,110 @@
+"""Magnetic models on part of the mesh: a model on the plate of a mesh that also holds a block beside it solves
+the plate's own problem (the plate meshed alone gives the same loss), with no current and no heat in the block,
+on every formulation and solver; a field condition on faces that are not the region's boundary is refused."""
+import gc
+import os
+import subprocess
+
+import pytest
+
+import ostrel
+from ostrel import Bnd, CffExpressionVector, Vol
+from ostrel.electromagnetics import timedomainmagnetic as tdm
+from ostrel.electromagnetics import timeharmonicmagnetic as thm
+
+_PLATE = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics", "TimeHarmonicMagnetic",
+                      "tests", "data", "plate_block.geo")
+
+
+def mesh_plate(directory, size=0.25, plate_only=False):
+    """The plate under the block meshed with size `size`; with `plate_only` the same plate mesh alone."""
+    path = directory / f"plate_block_{size}_{int(plate_only)}.msh"
+    subprocess.run(["gmsh", _PLATE, "-3", "-format", "msh41", "-v", "1", "-setnumber", "H", str(size),
+                    "-setnumber", "PLATE_ONLY", str(int(plate_only)), "-o", str(path)], check=True,
+                   capture_output=True, timeout=120)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def plate_mesh(tmp_path_factory):
+    return mesh_plate(tmp_path_factory.mktemp("plate"))
+
+
+@pytest.fixture(scope="module", params=[0.25, 0.2], ids=["H=0.25", "H=0.2"])
+def plate_meshes(request, tmp_path_factory):
+    """The plate under the block, and the plate alone, meshed alike."""
+    directory = tmp_path_factory.mktemp("plates")
+    return mesh_plate(directory, request.param), mesh_plate(directory, request.param, plate_only=True)
+
+
+def harmonic_a(region, faces, direct):
+    model = thm.TimeHarmonicMagneticModel(1000.0, list(region) @ Vol)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("plate", "plate" @ Vol, 1.0, 1e5))
+    if "block" in region:
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("block", "block" @ Vol, 1.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFieldBoundaryCondition("applied", list(faces) @ Bnd, [1000.0, 0, 0],
+                                                                     [0, 0, 0]))
+    model.get_solver().set_direct_solver(direct)
+    return model, ostrel.SteadyRunner(1)
+
+
+def transient_a(region, faces, direct):
+    assert not direct  # the transient model solves with AMS only
+    model = tdm.TimeDomainMagneticModel(list(region) @ Vol)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("plate", "plate" @ Vol, electric_conductivity=1e5))
+    if "block" in region:
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("block", "block" @ Vol))
+    # A field rising at 1000 A/m per millisecond, three steps.
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition(
+        "applied", list(faces) @ Bnd, CffExpressionVector("[1e6*{Time}, 0, 0]")))
+    return model, ostrel.UnsteadyRunner(0.001, 0.003, 1)
+
+
+MODELS = {"harmonic A": harmonic_a, "transient A": transient_a}
+
+
+def losses(path, kind, faces, region=("plate",), direct=False, volumes=("plate", "block")):
+    """The Joule loss over each of `volumes` of a model of `kind` on `region` driven by a tangential field on
+    `faces` (with MUMPS when `direct`)."""
+    sim = ostrel.Simulation.New("plate", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+    model, runner = MODELS[kind](region, faces, direct)
+    sim.get_model_manager().add_model(model)
+    sim.set_runner(runner)
+    try:
+        sim.run()
+        return [ostrel.VolumeIntegralReport("q", [v] @ Vol, "Ohmic Heating").evaluate() for v in volumes]
+    finally:
+        del model, runner, sim
+        gc.collect()
+
+
+@pytest.mark.parametrize("kind, direct", [("harmonic A", False), ("harmonic A", True), ("transient A", False)],
+                         ids=["harmonic A-AMS", "harmonic A-MUMPS", "transient A-AMS"])
+@pytest.mark.parametrize("faces", [["plate_skin"], ["plate_skin", "contact"], ["contact"]],
+                         ids=["outer faces", "outer and contact faces", "contact face"])
+def test_a_model_on_a_sub_region_is_the_problem_of_the_region_alone(plate_meshes, kind, direct, faces):
+    # The model on the plate of a mesh that also holds the block: the block has no material of the model, no
+    # current and no heat; the plate's face against the block is the region's boundary, with the natural
+    # condition (no tangential field) unless a condition is given there, which then acts from the plate's
+    # side. The plate meshed alone (the same cells) is the same problem.
+    combined, alone = plate_meshes
+    plate, block = losses(combined, kind, faces, direct=direct)
+    [reference] = losses(alone, kind, faces, direct=direct, volumes=("plate",))
+    assert block == 0.0
+    assert plate > 1.0 and plate == pytest.approx(reference, rel=1e-6)
+
+
+@pytest.mark.parametrize("kind", MODELS)
+@pytest.mark.parametrize("faces, region, fragment", [
+    (["contact"], ("plate", "block"), "TangentialMagneticFieldBoundaryCondition 'applied': {} faces of boundary "
+                                      "attribute 3 lie inside the model's region (block, plate), with the region on "
+                                      "both sides"),
+    (["plate_skin", "block_skin"], ("plate",), "TangentialMagneticFieldBoundaryCondition 'applied': {} faces of "
+                                               "boundary attribute 2 lie outside the model's region (plate)"),
+], ids=["inside the region", "outside the region"])
+def test_a_field_on_faces_off_the_regions_boundary_is_refused(plate_mesh, kind, faces, region, fragment):
+    with pytest.raises(RuntimeError) as error:
+        losses(plate_mesh, kind, faces, region)
+    head, tail = fragment.split("{}")
+    message = str(error.value)
+    assert head in message and tail in message, message
