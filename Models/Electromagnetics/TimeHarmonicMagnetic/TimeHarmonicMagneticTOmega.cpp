@@ -258,11 +258,20 @@ std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const 
     s.tSize = tSpace ? tSpace->GetTrueVSize() : 0;
     int const nO = s.omegaSize, nT = s.tSize;
 
+    // On a region that is part of the mesh, the dofs of Ω no element of the region touches have no equation:
+    // they are held at zero, and the region's own boundary keeps Ω's natural condition (B·n = 0). Ω is then
+    // fixed up to a constant by its first dof in the region (dof 0 on the whole mesh).
     std::vector<char> omegaOut(static_cast<std::size_t>(nO), 0), omegaNone(static_cast<std::size_t>(nO), 0);
-    if (Parallel::GetRank() == 0 && nO > 0) {
-        omegaOut[0] = 1;
-        s.essentialOmega.push_back(0);
-    }
+    for (int d : heldOutsideRegion())
+        omegaOut[static_cast<std::size_t>(d)] = 1;
+    if (Parallel::GetRank() == 0)
+        for (int d = 0; d < nO; ++d)
+            if (!omegaOut[static_cast<std::size_t>(d)]) {
+                omegaOut[static_cast<std::size_t>(d)] = 1;
+                break;
+            }
+    for (int d = 0; d < nO; ++d)
+        if (omegaOut[static_cast<std::size_t>(d)]) s.essentialOmega.push_back(d);
     auto const KO = eliminated(kOmega.SpMat(), omegaOut, omegaOut, true);
 
     s.offsets.SetSize(tSpace ? 5 : 3);
@@ -340,7 +349,8 @@ std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const 
         for (int k = 0; k < 2; ++k) {
             PermeableSourceField load(table, 1.0, fields[k]);
             fem::LinearForm b(&omegaSpace);
-            b.AddDomainIntegrator(new fem::DomainLFGradIntegrator(load));
+            // Over the model's region only (the materials cover it, and nothing else).
+            b.AddDomainIntegrator(new fem::DomainLFGradIntegrator(load), coveredMarker);
             b.Assemble();
             for (int d : s.essentialOmega)
                 b[d] = 0.0;

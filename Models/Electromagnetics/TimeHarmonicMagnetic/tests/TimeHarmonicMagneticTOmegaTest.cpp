@@ -56,10 +56,13 @@ tomegaMaterial(std::string const& name, std::vector<int> regions, double mur, do
 
 /// An 8×8×4-cell box of side 0.1 m: a copper block of 2×2×2 cells in the middle (region 1), a square
 /// ring of cells around it one cell away (region 3, the coil, carrying a current circulating about the
-/// z axis through the centre when a source is registered), air elsewhere (region 2).
+/// z axis through the centre when a source is registered), air elsewhere (region 2). With a lid, two more
+/// layers of cells above the box (region 4, the same cells below) lie outside the model's region.
 struct TOmegaCase {
-    TOmegaCase(bool conductor, bool source, double f = 50.0, int order = 1, double blockMur = 1.0) {
-        fem::Mesh mesh = meshtest::box(8, 8, 4, true, 0.1, 0.1, 0.1);
+    TOmegaCase(bool conductor, bool source, double f = 50.0, int order = 1, double blockMur = 1.0,
+               bool lid = false) {
+        fem::Mesh mesh =
+            lid ? meshtest::box(8, 8, 6, true, 0.1, 0.1, 0.15) : meshtest::box(8, 8, 4, true, 0.1, 0.1, 0.1);
         auto inside = [](double v, double lo, double hi) { return v > lo && v < hi; };
         for (int e = 0; e < mesh.GetNE(); ++e) {
             fem::Vector c(3);
@@ -68,15 +71,16 @@ struct TOmegaCase {
             bool const block = layer && inside(c(0), 0.0375, 0.0625) && inside(c(1), 0.0375, 0.0625);
             bool const ring = layer && inside(c(0), 0.0125, 0.0875) && inside(c(1), 0.0125, 0.0875) &&
                               !(inside(c(0), 0.025, 0.075) && inside(c(1), 0.025, 0.075));
-            mesh.SetAttribute(e, block ? 1 : (ring ? 3 : 2));
+            mesh.SetAttribute(e, c(2) > 0.1 ? 4 : (block ? 1 : (ring ? 3 : 2)));
         }
         mesh.SetAttributes();
         testing::internal::CaptureStdout();
         try {
             simulation = Simulation::New("tomega", meshtest::save(mesh, dir, "box.mesh"), false,
                                          Verbosity::WARNING, MeshOrdering::NONE);
-            model = std::make_shared<TimeHarmonicMagneticModel>(f, Marker(Where::Volume, true), order,
-                                                                Formulation::TOmega);
+            model = std::make_shared<TimeHarmonicMagneticModel>(
+                f, lid ? Marker(Where::Volume, {1, 2, 3}) : Marker(Where::Volume, true), order,
+                Formulation::TOmega);
             model->addMaterial(tomegaMaterial("block", {1}, blockMur, conductor ? 5.8e7 : 0.0));
             model->addMaterial(tomegaMaterial("air", {2, 3}, 1.0, 0.0));
             model->initialize(*simulation->getDomain());
@@ -385,6 +389,33 @@ TEST(TimeHarmonicMagneticTOmega, DirectAndIterativeSolvesAgreeAndTheResidualIsBe
     for (std::size_t k = 0; k < direct.size(); ++k)
         difference = std::max(difference, std::abs(direct[k] - iterative[k]));
     EXPECT_LT(difference, 1e-6 * inBlock);
+}
+
+TEST(TimeHarmonicMagneticTOmega, AModelOnPartOfTheMeshSolvesTheProblemOfItsRegion) {
+    // The box under a lid of cells outside the model: Ω and T have no equation there and are held, the
+    // loads stay in the region, and the box's top keeps Ω's natural condition (B·n = 0), as on the box
+    // meshed alone (the same cells). Both solvers: the block's loss is the same.
+    // One simulation at a time: each case is solved and measured, then released.
+    auto loss = [](bool lid, bool direct) {
+        TOmegaCase c(true, true, 50.0, 1, 1.0, lid);
+        c.model->getSolver().setDirectSolver(direct);
+        c.model->getSolver().setRelativeTolerance(1e-10);
+        EXPECT_LT(c.solve(), 1e-9);
+        auto const engine = CffOhmicHeatingTOmega(*c.model).getEngine();
+        double sum = 0.0;
+        forEachPointOf(c.mesh(), 1, [&](fem::ElementTransformation& T, double w) {
+            sum += w * const_cast<fem::Coefficient&>(*engine).Eval(T, T.GetIntPoint());
+        });
+        return sum;
+    };
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "MUMPS" : "GMRES");
+        double const reference = loss(false, direct);
+        ASSERT_GT(reference, 0.0);
+        // The ring's impressed field is found on the whole mesh, the lid included (its cut may run through
+        // it): its curl in the box, the ring's current as the edge space sees it, differs by a few 1e-4.
+        EXPECT_NEAR(loss(true, direct), reference, 1e-3 * reference);
+    }
 }
 
 TEST(TimeHarmonicMagneticTOmega, GmresRunsAtLeastAThousandIterations) {
