@@ -12,6 +12,7 @@
 #include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <set>
@@ -195,7 +196,174 @@ void SubMesh::CopyAttributeSets(const AttributeSets& from_sets, AttributeSets& t
     }
 }
 
-SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes) {
+// The topology of a domain sub-mesh of a conforming 3-D parent, read off the parent's: the sub-mesh's
+// elements are parent elements in parent order with the same local vertex order, so local edge and face k
+// of an element are those of its parent element, and numbering them where they first appear in element
+// order (as the topology built from the elements does) needs no search. An edge keeps its vertex pair (the
+// vertex map keeps their order); a face takes the local vertex list of its first element, and a face of
+// two sub-mesh elements has the parent's face information, whose elements are the same two in the same
+// order. Returns false, changing nothing, where the parent's topology is not of that kind; the caller
+// then builds the topology from the elements.
+bool SubMesh::DeriveTopologyFromParent() {
+    const Mesh& parent = *parent_;
+    if (Dim != 3 || parent.Dimension() != 3 || !parent.Conforming() || parent.GetNumFaces() == 0 ||
+        parent.ElementToEdgeTable().Size() != parent.GetNE() ||
+        parent.ElementToFaceTable().Size() != parent.GetNE())
+        return false;
+    const Table& parent_edges = parent.ElementToEdgeTable();
+    const Table& parent_faces = parent.ElementToFaceTable();
+    const int ne = NumOfElements, nv = NumOfVertices;
+    for (int i = 0; i < ne; ++i) {
+        const int p = parent_element_ids_[i];
+        const Geometry::Type g = elements[i]->GetGeometryType();
+        if (parent_edges.RowSize(p) != Geometry::NumEdges[g] ||
+            parent_faces.RowSize(p) != Geometry::NumFaces[g])
+            return false;
+    }
+    DeleteTopology();
+
+    // Edges, numbered where they first appear.
+    long edge_slots = 0, face_slots = 0;
+    for (int i = 0; i < ne; ++i) {
+        edge_slots += Geometry::NumEdges[elements[i]->GetGeometryType()];
+        face_slots += Geometry::NumFaces[elements[i]->GetGeometryType()];
+    }
+    el_to_edge_.SetDims(ne, static_cast<int>(edge_slots));
+    el_to_face_.SetDims(ne, static_cast<int>(face_slots));
+    {
+        int* I = el_to_edge_.GetI();
+        int* F = el_to_face_.GetI();
+        for (int i = 0, at = 0, af = 0; i < ne; ++i) {
+            I[i] = at;
+            F[i] = af;
+            at += Geometry::NumEdges[elements[i]->GetGeometryType()];
+            af += Geometry::NumFaces[elements[i]->GetGeometryType()];
+        }
+    }
+    std::vector<int> sub_edge(static_cast<size_t>(parent.GetNEdges()), -1);
+    int* edge_ids = el_to_edge_.GetJ();
+    const int* edge_start = el_to_edge_.GetI();
+    edge_vertices_.clear();
+    for (int i = 0; i < ne; ++i) {
+        const int* row = parent_edges.GetRow(parent_element_ids_[i]);
+        const Element& el = *elements[i];
+        const int* v = el.GetVertices();
+        const int* ev = GeometryRefs::Edges(el.GetGeometryType());
+        for (int e = 0; e < el.GetNEdges(); ++e) {
+            int& id = sub_edge[static_cast<size_t>(row[e])];
+            if (id < 0) {
+                id = NumOfEdges++;
+                edge_vertices_.push_back(std::min(v[ev[2 * e]], v[ev[2 * e + 1]]));
+                edge_vertices_.push_back(std::max(v[ev[2 * e]], v[ev[2 * e + 1]]));
+            }
+            edge_ids[edge_start[i] + e] = id;
+        }
+    }
+
+    // Faces, numbered where they first appear; the parent face of each kept.
+    std::vector<int> sub_face(static_cast<size_t>(parent.GetNumFaces()), -1), parent_of_face;
+    std::vector<FaceInfo> infos;
+    int* face_ids = el_to_face_.GetJ();
+    const int* face_start = el_to_face_.GetI();
+    for (int i = 0; i < ne; ++i) {
+        const int* row = parent_faces.GetRow(parent_element_ids_[i]);
+        const int nf = Geometry::NumFaces[elements[i]->GetGeometryType()];
+        for (int lf = 0; lf < nf; ++lf) {
+            const int pf = row[lf];
+            int& id = sub_face[static_cast<size_t>(pf)];
+            if (id < 0) {
+                id = NumOfFaces++;
+                FaceInfo fi;
+                fi.Elem1No = i;
+                fi.Elem1Inf = 64 * lf;
+                infos.push_back(fi);
+                parent_of_face.push_back(pf);
+            } else {
+                // The face's second element: the parent's information holds for both of them.
+                FaceInfo& fi = infos[static_cast<size_t>(id)];
+                const FaceInfo& pi = parent.GetFaceInfo(pf);
+                if (fi.Elem2No >= 0 || pi.Elem1No != parent_element_ids_[fi.Elem1No] ||
+                    pi.Elem2No != parent_element_ids_[i] || pi.Elem1Inf != fi.Elem1Inf ||
+                    pi.Elem2Inf / 64 != lf) {
+                    DeleteTopology();
+                    return false;
+                }
+                fi.Elem2No = i;
+                fi.Elem2Inf = pi.Elem2Inf;
+            }
+            face_ids[face_start[i] + lf] = id;
+        }
+    }
+    faces_info.SetSize(NumOfFaces);
+    parent_face_ids_.SetSize(NumOfFaces);
+    for (int f = 0; f < NumOfFaces; ++f) {
+        faces_info[f] = infos[static_cast<size_t>(f)];
+        parent_face_ids_[f] = parent_of_face[static_cast<size_t>(f)];
+    }
+    faces.SetSize(NumOfFaces);
+    face_pool_.Reset(static_cast<size_t>(NumOfFaces));
+    for (int f = 0; f < NumOfFaces; ++f) {
+        const FaceInfo& fi = faces_info[f];
+        const Element& e1 = *elements[fi.Elem1No];
+        const int lf = fi.Elem1Inf / 64;
+        const int n = std::clamp(GeometryRefs::FaceNumVerts(e1.GetGeometryType(), lf), 0, 4);
+        const int* fv = GeometryRefs::FaceVert(e1.GetGeometryType(), lf);
+        int lv[4] = {-1, -1, -1, -1};
+        for (int k = 0; k < n; ++k)
+            lv[k] = e1.GetVertices()[fv[k]];
+        faces[f] =
+            face_pool_.Make(static_cast<size_t>(f), n == 3 ? Geometry::TRIANGLE : Geometry::SQUARE, lv, 1);
+    }
+
+    // The lookups by smallest vertex: (other vertex, edge) and (the other sorted vertices, face).
+    edge_lookup_start_.assign(static_cast<size_t>(nv) + 1, 0);
+    for (int e = 0; e < NumOfEdges; ++e)
+        edge_lookup_start_[static_cast<size_t>(edge_vertices_[2 * static_cast<size_t>(e)]) + 1] += 2;
+    for (int a = 0; a < nv; ++a)
+        edge_lookup_start_[a + 1] += edge_lookup_start_[a];
+    edge_lookup_.resize(static_cast<size_t>(edge_lookup_start_[nv]));
+    {
+        std::vector<int> at(edge_lookup_start_.begin(), edge_lookup_start_.end() - 1);
+        for (int e = 0; e < NumOfEdges; ++e) {
+            const int a = edge_vertices_[2 * static_cast<size_t>(e)];
+            edge_lookup_[at[a]++] = edge_vertices_[2 * static_cast<size_t>(e) + 1];
+            edge_lookup_[at[a]++] = e;
+        }
+    }
+    std::vector<std::array<int, 4>> sorted(static_cast<size_t>(NumOfFaces));
+    face_lookup_start_.assign(static_cast<size_t>(nv) + 1, 0);
+    for (int f = 0; f < NumOfFaces; ++f) {
+        std::array<int, 4>& s = sorted[static_cast<size_t>(f)];
+        s = {-1, -1, -1, -1};
+        const int n = faces[f]->GetNVertices();
+        std::copy(faces[f]->GetVertices(), faces[f]->GetVertices() + n, s.begin());
+        std::sort(s.begin(), s.begin() + n);
+        face_lookup_start_[static_cast<size_t>(s[0]) + 1] += 4;
+    }
+    for (int a = 0; a < nv; ++a)
+        face_lookup_start_[a + 1] += face_lookup_start_[a];
+    face_lookup_.resize(static_cast<size_t>(face_lookup_start_[nv]));
+    {
+        std::vector<int> at(face_lookup_start_.begin(), face_lookup_start_.end() - 1);
+        for (int f = 0; f < NumOfFaces; ++f) {
+            const std::array<int, 4>& s = sorted[static_cast<size_t>(f)];
+            int& k = at[s[0]];
+            face_lookup_[k++] = s[1];
+            face_lookup_[k++] = s[2];
+            face_lookup_[k++] = s[3];
+            face_lookup_[k++] = f;
+        }
+    }
+
+    BuildBdrToFace();
+    SetAttributes();
+    topology_built_ = true;
+    SyncNodesFromElements();
+    return true;
+}
+
+SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes,
+                                  bool rebuild_topology) {
     SubMesh sm(parent, From::Domain);
     const std::set<int> wanted(domain_attributes.begin(), domain_attributes.end());
     std::vector<char> in_region(parent.GetNE(), 0);
@@ -262,23 +430,24 @@ SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_a
         sm.AddBdrElement(NewElement(g, w, new_attr));
     }
 
-    sm.FinalizeTopology(false);
+    if (rebuild_topology || !sm.DeriveTopologyFromParent()) {
+        sm.FinalizeTopology(false);
+        // Faces: local face k of a sub-mesh element is local face k of its parent element.
+        sm.parent_face_ids_.SetSize(sm.GetNumFaces());
+        sm.parent_face_ids_ = -1;
+        // A face shared by two elements gets the same parent face from both (on any thread).
+        mesh_threads::ForEachPart(sm.GetNE(), [&](int, long first, long last) {
+            Array<int> sf, so, pf, po;
+            for (long i = first; i < last; ++i) {
+                sm.GetElementFaces(static_cast<int>(i), sf, so);
+                parent.GetElementFaces(sm.parent_element_ids_[static_cast<int>(i)], pf, po);
+                for (int k = 0; k < sf.Size(); ++k)
+                    std::atomic_ref<int>(sm.parent_face_ids_[sf[k]]).store(pf[k], std::memory_order_relaxed);
+            }
+        });
+    }
     // Boundary elements the parent had on interior faces (interfaces) may face into the region.
     sm.CheckBdrElementOrientation(true);
-
-    // Faces: local face k of a sub-mesh element is local face k of its parent element.
-    sm.parent_face_ids_.SetSize(sm.GetNumFaces());
-    sm.parent_face_ids_ = -1;
-    // A face shared by two elements gets the same parent face from both (on any thread).
-    mesh_threads::ForEachPart(sm.GetNE(), [&](int, long first, long last) {
-        Array<int> sf, so, pf, po;
-        for (long i = first; i < last; ++i) {
-            sm.GetElementFaces(static_cast<int>(i), sf, so);
-            parent.GetElementFaces(sm.parent_element_ids_[static_cast<int>(i)], pf, po);
-            for (int k = 0; k < sf.Size(); ++k)
-                std::atomic_ref<int>(sm.parent_face_ids_[sf[k]]).store(pf[k], std::memory_order_relaxed);
-        }
-    });
 
     sm.CopyCurvedGeometry();
     sm.CopyAttributeSets(parent.attribute_sets, sm.attribute_sets, sm.attributes);

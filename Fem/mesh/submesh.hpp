@@ -32,8 +32,11 @@ public:
     /// in parent order), then one element per remaining exterior face (ascending parent face) with the
     /// parent's largest boundary attribute + 1. Parent boundary elements inside the region are dropped.
     /// Attributes not present in the parent are ignored; a list that selects no element throws. The parent
-    /// must outlive the sub-mesh.
-    static SubMesh CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes);
+    /// must outlive the sub-mesh. The topology of a conforming 3-D parent's sub-mesh is read off the
+    /// parent's (the same tables as built from the elements, without their search); `rebuild_topology`
+    /// builds it from the elements instead.
+    static SubMesh CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes,
+                                    bool rebuild_topology = false);
     /// The parent boundary elements whose attribute is listed, in parent order, as the elements of a
     /// mesh of dimension dim-1 and the parent's space dimension; their attributes are the boundary
     /// attributes. The rim (faces of one element) gets boundary elements with the parent's largest
@@ -73,6 +76,7 @@ private:
     int parent_ne_ = 0, parent_nbe_ = 0, parent_nv_ = 0;
 
     void AddVerticesFromParent(const std::vector<int>& parent_vertices);
+    bool DeriveTopologyFromParent();
     void CopyCurvedGeometry();
     void CopyAttributeSets(const AttributeSets& from_sets, AttributeSets& to_sets, const Array<int>& present);
 };

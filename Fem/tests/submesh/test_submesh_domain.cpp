@@ -27,6 +27,62 @@ std::vector<int> Sorted(Array<int> a) {
     return v;
 }
 
+// The topology of the sub-mesh (read off the parent's where it can be) is the one built from its
+// elements: the same edges and faces in the same numbering, element tables with their orientations, face
+// vertex lists and element information, parent faces, and boundary elements' faces and edges.
+void CheckTopologyAsRebuilt(Mesh& parent, SubMesh& sub, const std::set<int>& attrs) {
+    Array<int> list;
+    for (int a : attrs)
+        list.Append(a);
+    SubMesh rebuilt = SubMesh::CreateFromDomain(parent, list, true);
+    ASSERT_EQ(sub.GetNE(), rebuilt.GetNE());
+    ASSERT_EQ(sub.GetNEdges(), rebuilt.GetNEdges());
+    ASSERT_EQ(sub.GetNumFaces(), rebuilt.GetNumFaces());
+    ASSERT_EQ(sub.GetNBE(), rebuilt.GetNBE());
+    Array<int> a, ao, b, bo;
+    for (int i = 0; i < sub.GetNE(); i++) {
+        sub.GetElementEdges(i, a, ao);
+        rebuilt.GetElementEdges(i, b, bo);
+        ASSERT_EQ(std::vector<int>(a.begin(), a.end()), std::vector<int>(b.begin(), b.end()))
+            << "element " << i;
+        ASSERT_EQ(std::vector<int>(ao.begin(), ao.end()), std::vector<int>(bo.begin(), bo.end()))
+            << "element " << i;
+        if (sub.Dimension() < 3) continue;
+        sub.GetElementFaces(i, a, ao);
+        rebuilt.GetElementFaces(i, b, bo);
+        ASSERT_EQ(std::vector<int>(a.begin(), a.end()), std::vector<int>(b.begin(), b.end()))
+            << "element " << i;
+        ASSERT_EQ(std::vector<int>(ao.begin(), ao.end()), std::vector<int>(bo.begin(), bo.end()))
+            << "element " << i;
+    }
+    for (int e = 0; e < sub.GetNEdges(); e++) {
+        sub.GetEdgeVertices(e, a);
+        rebuilt.GetEdgeVertices(e, b);
+        ASSERT_EQ(std::vector<int>(a.begin(), a.end()), std::vector<int>(b.begin(), b.end())) << "edge " << e;
+    }
+    for (int f = 0; f < sub.GetNumFaces(); f++) {
+        sub.GetFaceVertices(f, a);
+        rebuilt.GetFaceVertices(f, b);
+        ASSERT_EQ(std::vector<int>(a.begin(), a.end()), std::vector<int>(b.begin(), b.end())) << "face " << f;
+        const Mesh::FaceInfo &x = sub.GetFaceInfo(f), &y = rebuilt.GetFaceInfo(f);
+        ASSERT_EQ(std::vector<int>({x.Elem1No, x.Elem1Inf, x.Elem2No, x.Elem2Inf, x.NCFace}),
+                  std::vector<int>({y.Elem1No, y.Elem1Inf, y.Elem2No, y.Elem2Inf, y.NCFace}))
+            << "face " << f;
+        ASSERT_EQ(sub.GetParentFaceIDMap()[f], rebuilt.GetParentFaceIDMap()[f]) << "face " << f;
+    }
+    for (int be = 0; be < sub.GetNBE(); be++) {
+        ASSERT_EQ(sub.GetBdrElementFaceIndex(be), rebuilt.GetBdrElementFaceIndex(be))
+            << "boundary element " << be;
+        if (sub.Dimension() < 3) continue;
+        sub.GetBdrElementEdges(be, a, ao);
+        rebuilt.GetBdrElementEdges(be, b, bo);
+        ASSERT_EQ(std::vector<int>(a.begin(), a.end()), std::vector<int>(b.begin(), b.end()))
+            << "boundary " << be;
+        ASSERT_EQ(std::vector<int>(ao.begin(), ao.end()), std::vector<int>(bo.begin(), bo.end()))
+            << "boundary " << be;
+    }
+}
+
 // Checks every property of a domain sub-mesh that follows from its parent and the attribute list.
 void CheckDomainSubMesh(Mesh& parent, SubMesh& sub, const std::set<int>& attrs, const std::string& where) {
     SCOPED_TRACE(where);
@@ -105,6 +161,7 @@ void CheckDomainSubMesh(Mesh& parent, SubMesh& sub, const std::set<int>& attrs, 
     }
     EXPECT_EQ(Sorted(sub.attributes), std::vector<int>(attrs.begin(), attrs.end()));
     EXPECT_EQ(Sorted(sub.bdr_attributes), std::vector<int>(bdr_attrs.begin(), bdr_attrs.end()));
+    CheckTopologyAsRebuilt(parent, sub, attrs);
 }
 
 struct BoxCase {
