@@ -3,19 +3,19 @@ run: a steel cantilever (1 x 0.1 x 0.1 m, E = 2e11 Pa, nu = 0.3) clamped at x = 
 traction of 1e5 Pa on its tip face x = 1, second order on tetrahedra (10k x k x k cubes cut into six
 tetrahedra each; k = 16 gives about 1e6 unknowns).
 
-Ours: each run a fresh process on all threads that loads the mesh and times `Simulation.run()` after
+Ours: each run a fresh process on C threads that loads the mesh and times `Simulation.run()` after
 `initialize()`: the stiffness assembly, the AMG set-up and AMG-CG to the model's 1e-8. The peer: DOLFINx
-under `mpirun -n R`, one thread per rank (OMP_NUM_THREADS=1, SCOTCH_PTHREAD_NUMBER=1), timing the
+under `mpirun -n C`, one thread per rank (OMP_NUM_THREADS=1, SCOTCH_PTHREAD_NUMBER=1), timing the
 assembly of the same forms and PETSc's CG to 1e-8 preconditioned by GAMG with the six rigid-body modes as
-its near-null space (the options of DOLFINx's elasticity demo), on 1 rank and on as many ranks as our
-threads. Both report the tip deflection, which must agree to 1e-4 relative (the tolerances differ in
-their norms).
+its near-null space (the options of DOLFINx's elasticity demo). Both sides run on each core count C of
+--ranks (default 1 and all the cores this process may use, T). Both report the tip deflection, which
+must agree to 1e-4 relative (the tolerances differ in their norms).
 
     PYTHONPATH=build/python /usr/bin/python3 Python/bench/elasticity_bench.py [--tiny] [--k K]
-        [--order P] [--runs R] [--threads T] [--ranks 1,R] [--no-peer]
+        [--order P] [--runs R] [--threads T] [--ranks 1,T] [--no-peer]
 
---tiny: k = 1, one run, no peer (what CI runs). Output: one JSON line per run and side, then the medians
-and the ratio ours / peer on as many ranks as our threads, with the load average.
+--tiny: k = 1, one run on T threads, no peer (what CI runs). Output: one JSON line per run and side, then
+the medians and, per core count, the ratio ours / peer, with the load average.
 """
 import argparse
 import gc
@@ -186,24 +186,23 @@ def main():
         unknowns = 3 * (args.order * 10 * k + 1) * (args.order * k + 1) ** 2
         figures, tips = {}, []
         for run in range(runs):  # the sides interleaved, run by run
-            record = run_ours(BENCH, __file__, ["--mesh", path, "--order", str(args.order), "--threads",
-                                                str(args.threads)], args.threads)
-            figures.setdefault("ours", []).append(record["solve_s"])
-            tips.append(record["tip"])
-            if why:
-                continue
-            for r in ranks:
-                record = run_peer(BENCH, __file__, ["--arrays", folder, "--order", str(args.order)], r)
-                figures.setdefault(f"dolfinx_{r}", []).append(record["solve_s"])
+            for c in [args.threads] if args.tiny else ranks:
+                record = run_ours(BENCH, __file__, ["--mesh", path, "--order", str(args.order), "--threads",
+                                                    str(c)], c)
+                figures.setdefault(f"ours_{c}", []).append(record["solve_s"])
                 tips.append(record["tip"])
+                if not why:
+                    record = run_peer(BENCH, __file__, ["--arrays", folder, "--order", str(args.order)], c)
+                    figures.setdefault(f"dolfinx_{c}", []).append(record["solve_s"])
+                    tips.append(record["tip"])
         if max(tips) - min(tips) > 1e-4 * max(abs(t) for t in tips):
             raise SystemExit(f"{BENCH}: the tip deflections differ: {tips}")
         medians = {side: statistics.median(values) for side, values in figures.items()}
         summary = {"bench": BENCH, "order": args.order, "k": k, "unknowns": unknowns, "runs": runs,
                    "threads": args.threads, "median_s": medians, "tip": tips[0], "load": load_average()}
-        for r in ranks:
-            if f"dolfinx_{r}" in medians:
-                summary[f"ratio_ours_to_dolfinx_{r}"] = round(medians["ours"] / medians[f"dolfinx_{r}"], 3)
+        for c in ranks:
+            if f"dolfinx_{c}" in medians and f"ours_{c}" in medians:
+                summary[f"ratio_ours_to_dolfinx_{c}"] = round(medians[f"ours_{c}"] / medians[f"dolfinx_{c}"], 3)
         print(json.dumps(summary), flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
