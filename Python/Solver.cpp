@@ -1,5 +1,6 @@
 // Runner and time-stepping bindings.  Creating a runner installs it as the current simulation's
 // runner; the Python object and the simulation share it.
+#include "Fem/linalg/solvers.hpp"
 #include "Core/Machine/Platform.hpp"
 #include "Core/Runners/RunInterrupt.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
@@ -60,6 +61,9 @@ void register_Base_Solver(py::module_& module) {
     // Tried before the kit's translator, which would make a run interruption a RuntimeError.
     py::register_local_exception_translator(&translate_interrupt);
     ostrel::runners::setInterruptCheck(&check_python_signals);
+    // Long linear solves listen too: a Krylov solve checks once an iteration and, when stopped, leaves its
+    // solution as it was before the solve.
+    fem::SetIterationCheck([] { ostrel::runners::checkForInterrupt("during a linear solve"); });
     // Ctrl-C stays Python's KeyboardInterrupt: machines created from here on leave SIGINT alone.
     ostrel::Core::Platform::leaveInterruptsToHost();
 

@@ -89,11 +89,20 @@ void Base::switchRequestsOff() {
     auxSourceOutput.reset();
 }
 
+void Base::discardUnfinishedAssembly() {
+    if (!matrixAssembled || skipBilinearFormAssembly) return;
+    bilinearForm->Update();
+    if (massForm) massForm->Update();
+    matrixAssembled = false;
+}
+
 void Base::assemble() {
     // The outputs are left alone: a caller of assemble(x) may still read them.
     bilinearForm->SetNewtonResidual(false);
     bilinearForm->SetAuxSource(false);
+    discardUnfinishedAssembly();
     if (!skipBilinearFormAssembly) {
+        matrixAssembled = true;
         if (massForm) {
             PerformanceTracker scope("WeakFormManager::Mass::Assemble");
             massForm->Assemble(skipZeros);
@@ -105,7 +114,9 @@ void Base::assemble() {
 }
 
 void Base::assemble(fem::GridFunction& x) {
+    discardUnfinishedAssembly();
     if (!skipBilinearFormAssembly) {
+        matrixAssembled = true;
         if (massForm) {
             PerformanceTracker scope("WeakFormManager::Mass::Assemble");
             massForm->Assemble(skipZeros);

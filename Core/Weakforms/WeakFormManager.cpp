@@ -84,7 +84,8 @@ void Base::setAssemblyLevels() {
 bool Base::takesCeedRoute() const {
     // The matrix-free operators are built for one order per space: a variable-order space (after order
     // refinement) assembles through the library.
-    return ceedAssembly && kMatrixFreeRouteBuilt && space->GetMesh()->Dimension() == 3 && !space->IsVariableOrder();
+    return ceedAssembly && kMatrixFreeRouteBuilt && space->GetMesh()->Dimension() == 3 &&
+           !space->IsVariableOrder();
 }
 
 bool Base::runsCeedStiffness() const {
@@ -189,6 +190,7 @@ void Base::resetFormsRhs() {
 }
 
 void Base::update() {
+    matrixAssembled = false;
     if (space->IsVariableOrder()) moveMatrixFreeFormsToLibrary();
     bilinearForm->Update();
     linearForm->Update();

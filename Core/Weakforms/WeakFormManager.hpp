@@ -226,6 +226,10 @@ protected:
     bool skipZeros = true;
     ostrel::LinearSystemFormer systemFormer;
     bool skipBilinearFormAssembly = false;
+    // Set by an assembly of the matrix, cleared by update(). Forms accumulate, so a cycle that never
+    // reached update() (its solve failed or was interrupted) must not leave its matrix under the next one.
+    bool matrixAssembled = false;
+    void discardUnfinishedAssembly();
     bool skipLinearFormAssembly = false;
     bool ceedAssembly = false;
     const fem::GridFunction* currentSolution = nullptr;  // not owned; set during a finalisation only

@@ -151,8 +151,17 @@ void Base::assembleCeedStiffness() {
 
 // ---- assembly ---------------------------------------------------------------------------------------------
 
+void Base::discardUnfinishedAssembly() {
+    if (!matrixAssembled || skipBilinearFormAssembly) return;
+    bilinearForm->Update();
+    if (massForm) massForm->Update();
+    matrixAssembled = false;
+}
+
 void Base::assembleBilinearForms(bool finalizeMain) {
     if (skipBilinearFormAssembly) return;
+    discardUnfinishedAssembly();
+    matrixAssembled = true;
     if (massForm) {
         PerformanceTracker scope("WeakFormManager::Mass::Assemble");
         massForm->Assemble(skipZeros);
@@ -292,6 +301,7 @@ void Base::resetForms() {
 }
 
 void Base::update() {
+    matrixAssembled = false;
     bilinearForm->Update();
     linearForm->Update();
     if (massForm) massForm->Update();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iomanip>
 #include <limits>
 #include <memory>
@@ -121,6 +122,50 @@ void IterativeSolver::Breakdown(const char* name, int iteration, const char* qua
     throw error;
 }
 
+namespace {
+
+IterationCheck& iteration_check() {
+    static IterationCheck check;
+    return check;
+}
+
+// Solves running on this thread (a preconditioner may run one inside another), and whether the
+// iteration check abandoned the innermost one: every solve the exception then leaves restores its x.
+thread_local int solves_running = 0;
+thread_local bool solve_abandoned = false;
+
+// Keeps a copy of x while an iteration check is installed and puts it back when the check abandons the
+// solve; any other exception leaves x as the iteration had it.
+class AbandonableSolve {
+public:
+    explicit AbandonableSolve(Vector& x) : x_(x), exceptions_(std::uncaught_exceptions()) {
+        if (iteration_check()) {
+            saved_ = x;
+            kept_ = true;
+        }
+        ++solves_running;
+    }
+    AbandonableSolve(const AbandonableSolve&) = delete;
+    AbandonableSolve& operator=(const AbandonableSolve&) = delete;
+    ~AbandonableSolve() {
+        if (kept_ && solve_abandoned && std::uncaught_exceptions() > exceptions_) x_ = saved_;
+        if (--solves_running == 0) solve_abandoned = false;
+    }
+
+private:
+    Vector& x_;
+    Vector saved_;
+    int exceptions_;
+    bool kept_ = false;
+};
+
+} // namespace
+
+IterationCheck SetIterationCheck(IterationCheck check) {
+    std::swap(iteration_check(), check);
+    return check;
+}
+
 void IterativeSolver::StartSolve() const {
     converged = false;
     final_iter = -1;
@@ -129,6 +174,15 @@ void IterativeSolver::StartSolve() const {
 }
 
 bool IterativeSolver::Monitor(int it, double norm, const Vector& r, const Vector& x, bool final) const {
+    if (!final)
+        if (auto const& check = iteration_check()) {
+            try {
+                check();
+            } catch (...) {
+                solve_abandoned = true;
+                throw;
+            }
+        }
     if (!controller) return false;
     controller->MonitorResidual(it, norm, r, final);
     controller->MonitorSolution(it, norm, x, final);
@@ -163,6 +217,7 @@ void IterativeSolver::Finish(const char* name, int iterations, double norm, bool
 
 void CGSolver::Mult(const Vector& b, Vector& x) const {
     VerifySizes("CGSolver", b, x);
+    const AbandonableSolve abandonable(x);
     StartSolve();
     const int n = height;
     r.SetSize(n);
@@ -302,6 +357,7 @@ double ArnoldiStep(Vector& w, int i, DenseMatrix& H, std::vector<Vector>& V, Vec
 
 void GMRESSolver::Mult(const Vector& b, Vector& x) const {
     VerifySizes("GMRESSolver", b, x);
+    const AbandonableSolve abandonable(x);
     FEM_VERIFY(m > 0, "GMRESSolver: the restart length must be positive, got " << m);
     StartSolve();
     const int n = height;
@@ -386,6 +442,7 @@ void GMRESSolver::Mult(const Vector& b, Vector& x) const {
 
 void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
     VerifySizes("FGMRESSolver", b, x);
+    const AbandonableSolve abandonable(x);
     FEM_VERIFY(m > 0, "FGMRESSolver: the restart length must be positive, got " << m);
     StartSolve();
     const int n = height;
@@ -455,6 +512,7 @@ void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
 
 void MINRESSolver::Mult(const Vector& b, Vector& x) const {
     VerifySizes("MINRESSolver", b, x);
+    const AbandonableSolve abandonable(x);
     StartSolve();
     const int n = height;
     Vector v0(n), v1(n), z(n), q(n), w0(n), w1(n), w2(n), r(n);
@@ -544,6 +602,7 @@ void MINRESSolver::Mult(const Vector& b, Vector& x) const {
 
 void BiCGSTABSolver::Mult(const Vector& b, Vector& x) const {
     VerifySizes("BiCGSTABSolver", b, x);
+    const AbandonableSolve abandonable(x);
     StartSolve();
     const int n = height;
     Vector r(n), rtilde(n), p(n), phat(n), s(n), shat(n), t(n), v(n);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ private:
     int iteration_;
     double value_;
 };
+
+/// A check the Krylov solvers call once per iteration, for a host that wants to abandon long solves (a
+/// user's interrupt). It returns to let the solve go on or throws to abandon it; the abandoned solve puts
+/// x back as it received it (the solves around it too, when it runs inside a preconditioner) and lets the
+/// exception through, so no half-iterated solution is left behind. An empty check (the default) costs
+/// nothing. Returns the previous check.
+using IterationCheck = std::function<void()>;
+IterationCheck SetIterationCheck(IterationCheck check);
 
 /// Watches the residuals of an iterative solve; setting `converged` stops it. Called with it = 0 for
 /// the initial residual, after each iteration, and once more with final = true.

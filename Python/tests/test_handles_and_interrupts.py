@@ -242,7 +242,8 @@ def test_ctrl_c_stops_an_unsteady_run_between_steps_and_leaves_it_saveable(run_p
         assert returncode == 0, (returncode, out[-3000:], child.stderr.read()[-3000:])
         assert stopped_after < 10.0, stopped_after
         assert "INTERRUPTED" in out and "SAVED" in out, out[-3000:]
-        assert "Run interrupted after step" in out, out[-3000:]
+        # Between steps, or inside the linear solve of the step under way (which is then not taken).
+        assert "Run interrupted after step" in out or "Run interrupted during a linear solve" in out, out[-3000:]
     finally:
         if child.poll() is None:
             child.kill()

@@ -1,9 +1,9 @@
-"""Ctrl-C during a long step: the run stops within a second, between the inner iterations of the step,
-with the time of the last finished step, and a second run goes on from there.
+"""Ctrl-C during a long step: the run stops within a second, between the inner iterations of the step or
+inside a long linear solve, with the time of the last finished step, and a second run goes on from there.
 
 The run is a child interpreter that the test interrupts (SIGINT, as a terminal's Ctrl-C or a
 notebook's "interrupt kernel" sends it) two seconds into a run whose steps each take a million inner
-iterations.
+iterations, or whose linear solve never ends by itself.
 """
 import os
 import queue
@@ -59,9 +59,10 @@ print("CONTINUED", repr(sim.get_runner().get_time()), flush=True)
 """
 
 
-def test_ctrl_c_stops_a_long_step_within_a_second_and_the_run_goes_on(three_boxes_mesh, tmp_path):
+def interrupt_child(code):
+    """Runs `code` in a child interpreter, sends it SIGINT two seconds after it prints RUNNING, and
+    returns its whole output and how long after the signal it printed a line starting INTERRUPTED."""
     env = dict(os.environ, PYTHONUNBUFFERED="1")
-    code = CHILD.format(mesh=str(three_boxes_mesh), doc=str(tmp_path / "run.json"))
     child = subprocess.Popen([sys.executable, "-c", code],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     lines = queue.Queue()
@@ -100,9 +101,76 @@ def test_ctrl_c_stops_a_long_step_within_a_second_and_the_run_goes_on(three_boxe
             child.wait()
     out = "".join(seen)
     assert returncode == 0, (returncode, out[-3000:], child.stderr.read()[-3000:])
+    return out, stopped_after
+
+
+def test_ctrl_c_stops_a_long_step_within_a_second_and_the_run_goes_on(three_boxes_mesh, tmp_path):
+    code = CHILD.format(mesh=str(three_boxes_mesh), doc=str(tmp_path / "run.json"))
+    out, stopped_after = interrupt_child(code)
     assert stopped_after < 1.0, (stopped_after, out[-3000:])
     # No step of a million iterations finished: the time is that of the last cheap step, and so is
     # the saved time; the run goes on from there.
     assert "INTERRUPTED 2.0" in out, out[-3000:]
     assert "SAVED 2.0" in out, out[-3000:]
     assert "CONTINUED 4.0" in out, out[-3000:]
+
+
+SOLVE_CHILD = """
+import gc
+import ostrel
+from ostrel import Bnd, ProbeReport, Vol
+from ostrel import thermal as th
+
+def build():
+    sim = ostrel.Simulation.New("solve", mesh_path={mesh!r}, verbosity_level=ostrel.Verbosity.WARNING)
+    model = th.SolidTemperatureModel(order=1)
+    model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
+    model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
+                          th.VolumetricHeatSourceCondition("heat", "Coil" @ Vol, 100.0)])
+    sim.get_model_manager().add_model(model)
+    return sim, model
+
+def temperatures():
+    return [ProbeReport.SinglePoint("T", "Temperature", x, 0.5, 0.5).evaluate() for x in (0.5, 1.5, 2.5)]
+
+sim, model = build()
+ostrel.UnsteadyRunner(total_time=4.0, time_step_size=1.0, total_inner_iterations=1)
+sim.run()
+fresh = temperatures()
+del sim, model
+gc.collect()
+
+sim, model = build()
+runner = ostrel.UnsteadyRunner(total_time=4.0, time_step_size=1.0, total_inner_iterations=1)
+runner.advance(2)
+# A GMRES asked for an exact solution never stops by itself: only Ctrl-C ends the third step's solve.
+solver = model.get_solver()
+solver.set_linearization_type(th.LinearizationType.Unsymmetric)
+solver.set_relative_tolerance(0.0)
+solver.set_absolute_tolerance(0.0)
+solver.set_iteration_number(10 ** 9)
+print("RUNNING", flush=True)
+try:
+    sim.run()
+except KeyboardInterrupt:
+    print("INTERRUPTED", repr(runner.get_time()), flush=True)
+else:
+    print("NOT INTERRUPTED", flush=True)
+solver.set_linearization_type(th.LinearizationType.Symmetric)
+solver.set_relative_tolerance(1e-10)
+solver.set_absolute_tolerance(1e-12)
+solver.set_iteration_number(500)
+sim.run()
+print("CONTINUED", repr(runner.get_time()), flush=True)
+print("DIFFERENCE", max(abs(a - b) for a, b in zip(temperatures(), fresh)), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_linear_solve_and_the_step_is_taken_again(three_boxes_mesh):
+    out, stopped_after = interrupt_child(SOLVE_CHILD.format(mesh=str(three_boxes_mesh)))
+    assert stopped_after < 1.0, (stopped_after, out[-3000:])
+    # The step whose solve was stopped is not taken; the run then ends where one never stopped ends.
+    assert "INTERRUPTED 2.0" in out, out[-3000:]
+    assert "CONTINUED 4.0" in out, out[-3000:]
+    difference = float(out.split("DIFFERENCE ")[1].split()[0])
+    assert difference < 1e-8, out[-3000:]

@@ -523,3 +523,91 @@ TEST(PowerMethod, FindsTheLargestEigenvalue) {
     EXPECT_NEAR(lmax, 2 + 2 * std::cos(M_PI / 21), 1e-5);
     EXPECT_NEAR(v.Norml2(), 1.0, 1e-14);
 }
+
+namespace {
+struct Abandoned {};
+
+/// Installs an iteration check that abandons the solve at its `stop`-th call; puts the previous check
+/// back when it goes.
+class AbandonAt {
+public:
+    explicit AbandonAt(int stop)
+        : previous(SetIterationCheck([this, stop] {
+              if (++calls == stop) throw Abandoned{};
+          })) {}
+    ~AbandonAt() { SetIterationCheck(std::move(previous)); }
+    int calls = 0;
+
+private:
+    IterationCheck previous;
+};
+} // namespace
+
+// An abandoned solve gives x back exactly as it came, whatever the method, from a zero or a given start;
+// a solve the check lets go is the same as one without a check.
+TEST(KrylovSolvers, AnAbandonedSolveLeavesItsSolutionAsItCame) {
+    auto A = Laplacian(12, 12);
+    const int n = A->Height();
+    Vector xs(n), b(n);
+    xs.Randomize(4);
+    A->Mult(xs, b);
+    const std::vector<std::pair<const char*, std::function<std::unique_ptr<IterativeSolver>()>>> solvers = {
+        {"CG", [] { return std::make_unique<CGSolver>(); }},
+        {"GMRES", [] { return std::make_unique<GMRESSolver>(); }},
+        {"FGMRES", [] { return std::make_unique<FGMRESSolver>(); }},
+        {"MINRES", [] { return std::make_unique<MINRESSolver>(); }},
+        {"BiCGSTAB", [] { return std::make_unique<BiCGSTABSolver>(); }}};
+    for (auto const& [name, make] : solvers)
+        for (bool const iterative : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (iterative ? " from a given start" : " from zero"));
+            auto solver = make();
+            solver->SetOperator(*A);
+            solver->SetRelTol(1e-12);
+            solver->SetMaxIter(1000);
+            solver->iterative_mode = iterative;
+            Vector start(n);
+            start.Randomize(7);
+            Vector x(start);
+            {
+                const AbandonAt check(5);
+                EXPECT_THROW(solver->Mult(b, x), Abandoned);
+                EXPECT_EQ(check.calls, 5);
+            }
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(x(i), start(i)) << "entry " << i;
+            // Let go: the same iterates as without a check.
+            Vector checked(start), unchecked(start);
+            {
+                const AbandonAt never(-1);
+                solver->Mult(b, checked);
+            }
+            solver->Mult(b, unchecked);
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(checked(i), unchecked(i)) << "entry " << i;
+            EXPECT_LT(Error(checked, xs), 1e-8);
+        }
+}
+
+// A solve abandoned inside a preconditioner (an inner CG) restores the outer solve's x too.
+TEST(KrylovSolvers, AnAbandonedInnerSolveRestoresTheOuterOne) {
+    auto A = Laplacian(10, 10);
+    const int n = A->Height();
+    Vector b(n), x(n), start(n);
+    b.Randomize(2);
+    start.Randomize(3);
+    x = start;
+    CGSolver inner;
+    inner.SetOperator(*A);
+    inner.SetRelTol(1e-2);
+    inner.SetMaxIter(5);
+    inner.iterative_mode = false;
+    FGMRESSolver outer;
+    outer.SetOperator(*A);
+    outer.SetPreconditioner(inner);
+    outer.SetRelTol(1e-12);
+    outer.SetMaxIter(100);
+    const AbandonAt check(9);
+    EXPECT_THROW(outer.Mult(b, x), Abandoned);
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(x(i), start(i)) << "entry " << i;
+}

@@ -3,11 +3,16 @@
 // the one-phase Stefan solution.
 #include "Models/Thermal/tests/ThermalTestSupport.hpp"
 
+#include "Core/Runners/RunInterrupt.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
+#include "Fem/linalg/solvers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
 
 using namespace thermaltest;
 
@@ -105,4 +110,61 @@ TEST(TransientConduction, MushyZoneFrontFollowsTheStefanSolution) {
         previousT = T;
     }
     EXPECT_NEAR(crossing, front, 0.02 * front) << "front at " << crossing;
+}
+
+// Ctrl-C inside a linear solve: the Krylov solve gives up within an iteration, the step begun is not
+// taken (time and temperature stay those of the last finished step), and the run goes on from there to
+// the very numbers of a run that was never stopped (the matrix assembled for the abandoned solve is not
+// left under the next assembly).
+TEST(TransientConduction, AStepStoppedInItsLinearSolveIsNotTakenAndTheRunGoesOn) {
+    auto const make = [] {
+        auto c = std::make_unique<ThermalCase>(meshtest::box(16, 1, 1, false, 0.4, 0.05, 0.05), 2);
+        c->model->addMaterial(material(1.0));
+        c->model->addCondition(fixed(boundary({xLow}), 400.0));
+        c->model->getInitialCondition().setConstant(300.0);
+        return c;
+    };
+    fem::Vector expected;
+    {
+        auto const plain = make();
+        runUnsteady(*plain, 0.01, 0.0025, 1);
+        expected = plain->T();
+    }
+
+    auto stopped = make();
+    auto const runner = std::make_shared<UnsteadyRunner>(0.01, 0.0025, 1);
+    stopped->simulation->getModelManager()->addModel(stopped->model);
+    stopped->simulation->setRunner(runner);
+    bool afterSecondStep = false;
+    int solveChecks = 0;
+    auto const previousCheck = ostrel::runners::setInterruptCheck([&](std::string_view where) {
+        if (where.rfind("after step 2", 0) == 0) afterSecondStep = true;
+        if (where != "during a linear solve") return;
+        ++solveChecks;
+        if (afterSecondStep) throw ostrel::runners::RunInterrupted(std::string(where));
+    });
+    auto const previousIterationCheck =
+        fem::SetIterationCheck([] { ostrel::runners::checkForInterrupt("during a linear solve"); });
+    testing::internal::CaptureStdout();
+    try {
+        stopped->simulation->run();
+        ADD_FAILURE() << "the run was not stopped";
+    } catch (ostrel::runners::RunInterrupted const& interrupted) {
+        EXPECT_STREQ(interrupted.what(), "run interrupted during a linear solve");
+    } catch (std::exception const& other) {
+        ADD_FAILURE() << "not an interruption: " << other.what();
+    }
+    testing::internal::GetCapturedStdout();
+    ostrel::runners::setInterruptCheck(previousCheck);
+    fem::SetIterationCheck(previousIterationCheck);
+    EXPECT_GT(solveChecks, 1) << "the solves of the first two steps were checked too";
+    EXPECT_EQ(runner->getTime(), 0.005);
+
+    testing::internal::CaptureStdout();
+    stopped->simulation->run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runner->getTime(), 0.01);
+    ASSERT_EQ(stopped->T().Size(), expected.Size());
+    for (int i = 0; i < expected.Size(); ++i)
+        EXPECT_NEAR(stopped->T()(i), expected(i), 1e-12 * 400.0) << i;
 }
