@@ -21,6 +21,8 @@ FREQUENCY = 50.0
 _BAR = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics", "ExcitationCoil", "tests",
                     "data", "bar_box.geo")
 _ROD = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "cylinder_slice.geo")
+_RING_OVER_BLOCK = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics", "TimeDomainMagnetic",
+                                "tests", "data", "ring_coil.geo")
 Contribution = coil.ExcitationCoilVoltageReport.Contribution
 
 
@@ -29,6 +31,16 @@ def bar_mesh(tmp_path_factory):
     path = tmp_path_factory.mktemp("bar") / "bar.msh"
     subprocess.run(["gmsh", _BAR, "-3", "-setnumber", "h", "0.03", "-format", "msh41", "-v", "1", "-o", str(path)],
                    check=True, capture_output=True, timeout=120)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def ring_mesh(tmp_path_factory):
+    """A ring coil (volume 1) above a copper block (volume 3) in air (volume 2), the box's faces 1."""
+    path = tmp_path_factory.mktemp("ring") / "ring.msh"
+    subprocess.run(["gmsh", _RING_OVER_BLOCK, "-3", "-order", "1", "-setnumber", "L", "0.3", "-setnumber", "h", "0.05",
+                    "-setnumber", "g", "0.5", "-setnumber", "H", "0.2", "-setnumber", "c", "0.05", "-setnumber", "d",
+                    "0.06", "-format", "msh41", "-v", "1", "-o", str(path)], check=True, capture_output=True, timeout=120)
     return str(path)
 
 
@@ -129,6 +141,93 @@ def test_a_transient_coil_problem_refined_between_steps_follows_the_new_mesh(bar
     assert refined == pytest.approx(fresh, rel=1e-6)
     del runner, coils, model, sim, refiner
     gc.collect()
+
+
+def transient_case(path, formulation, kind, refiner):
+    """Two steps of 1 ms of a coil carrying 2 A from t = 0 in the transient model: in A the bar, stranded or solid
+    (source-driven: its eddy currents complete the current), in T-Omega the stranded ring, alone or above a copper
+    block (a solid coil is refused there)."""
+    sim = ostrel.Simulation.New("coil", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+    model = tdm.TimeDomainMagneticModel(formulation=formulation)
+    sigma = 5.8e7 if kind != "stranded" else 0.0
+    if formulation == tdm.Formulation.A:
+        materials = [tdm.TimeDomainMagneticGeneralMaterial("bar", "bar" @ Vol, electric_conductivity=sigma),
+                     tdm.TimeDomainMagneticGeneralMaterial("air", "air" @ Vol)]
+        walls, region = ["in", "out", "outer"] @ Bnd, "bar" @ Vol
+        topology = coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd)
+    else:
+        materials = [tdm.TimeDomainMagneticGeneralMaterial("ring", 1 @ Vol),
+                     tdm.TimeDomainMagneticGeneralMaterial("air", 2 @ Vol),
+                     tdm.TimeDomainMagneticGeneralMaterial("block", 3 @ Vol, electric_conductivity=sigma)]
+        walls, region = 1 @ Bnd, 1 @ Vol
+        topology = coil.CoilTopologyClosed(0.06, 0.0, 0.0, 0.0, 1.0, 0.0)
+    model.add_materials(materials)
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", walls))
+    model.get_solver().set_relative_tolerance(1e-12)
+    model.get_refinement().set_marking_fraction(0.5)
+    manager = sim.get_model_manager()
+    manager.add_model(refiner)
+    manager.add_model(model)
+    coils = coil.ExcitationCoilModel()
+    manager.add_model(coils)
+    runner = ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
+    if kind == "solid" and formulation == tdm.Formulation.A:
+        winding = coil.CoilTypeSolid()
+        winding.drive_method = coil.CoilTypeSolid.Source
+    else:
+        winding = coil.CoilTypeStranded(10, coil.StrandedWireSpecificationFillRatio(0.5))
+    coils.add_coil_specification(coil.CoilSpecification("coil", region, topology, winding,
+                                                        coil.CoilExcitationCurrent(2.0)))
+    return sim, model, coils, runner
+
+
+def transient_measures(formulation):
+    """The coil's flux linkage (A) or the field's energy (T-Omega), and the Joule heat of the whole domain."""
+    if formulation == tdm.Formulation.A:
+        first = coil.MagneticFluxLinkageReport("psi", 0).evaluate()
+    else:
+        first = VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate()
+    return first, VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate()
+
+
+# Every transient path, stranded and solid (in T-Omega, where a solid coil is refused: a stranded ring and the
+# eddy currents of a block), refined uniformly after a run of two steps, reset and run again from t = 0: the same
+# numbers as a simulation refined before its first run. (Refinement by the estimate, in the A formulation only,
+# and the continued runs are compared in the C++ table CoilMeshChange, which loads the refined mesh into a fresh
+# simulation.)
+@pytest.mark.parametrize("formulation, kind", [
+    (tdm.Formulation.A, "stranded"),
+    (tdm.Formulation.A, "solid"),
+    (tdm.Formulation.TOmega, "block"),
+])
+def test_a_transient_coil_problem_refined_and_run_again_equals_a_fresh_run(bar_mesh, ring_mesh, formulation, kind):
+    path = bar_mesh if formulation == tdm.Formulation.A else ring_mesh
+    refiner = RefinementModel()
+    sim, model, coils, runner = transient_case(path, formulation, kind, refiner)
+    sim.run()
+    coarse = transient_measures(formulation)
+    refiner.uniform_refinement()
+    sim.reset()
+    sim.run()
+    refined = transient_measures(formulation)
+    # A second reset and run on the same mesh finds the same numbers: no source is counted twice.
+    sim.reset()
+    sim.run()
+    again = transient_measures(formulation)
+    del runner, coils, model, sim, refiner
+    gc.collect()
+    refiner = RefinementModel()
+    sim, model, coils, runner = transient_case(path, formulation, kind, refiner)
+    refiner.uniform_refinement()
+    sim.run()
+    fresh = transient_measures(formulation)
+    del runner, coils, model, sim, refiner
+    gc.collect()
+    assert fresh[0] > 0 and (fresh[1] > 0 or kind == "stranded")
+    for measured in (refined, again):
+        assert measured[0] == pytest.approx(fresh[0], rel=1e-6)
+        assert measured[1] == pytest.approx(fresh[1], rel=1e-6, abs=1e-12)
+    assert abs(coarse[0] - fresh[0]) > 1e-4 * fresh[0]
 
 
 def test_a_current_driven_winding_induces_its_back_emf_at_one_frequency(bar_mesh):

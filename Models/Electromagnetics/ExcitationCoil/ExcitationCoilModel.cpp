@@ -184,15 +184,21 @@ void ExcitationCoilModel::provideCouplings(ostrel::Coupling::CouplingRegistry& r
 
 void ExcitationCoilModel::buildFeSpace(int order) {
     fem::Mesh* mesh = getMesh().getParMesh();
-    // The engines handed to the magnetic models read these variables by address: while the spaces still
-    // belong to this mesh and order, the variables are kept (and restart from zero), so every engine stays
-    // valid across a reset and a second initialisation.
+    // The engines handed to the magnetic models read these variables by address: while the spaces belong
+    // to this mesh and order, the variables are kept (brought to the mesh's present state, where a change
+    // went by unseen, and restarted from zero), so every engine stays valid across a reset and a second
+    // initialisation.
     if (feSpace && firstOrderSpace && coilPotential && feSpace->GetMesh() == mesh &&
-        firstOrderSpace->GetMesh() == mesh && feSpace->GetMaxElementOrder() == order &&
-        feSpace->GetSequence() == mesh->GetSequence() &&
-        firstOrderSpace->GetSequence() == mesh->GetSequence()) {
-        for (GfVariable* variable : variables())
+        firstOrderSpace->GetMesh() == mesh && feSpace->GetMaxElementOrder() == order) {
+        for (fem::FiniteElementSpace* space : {static_cast<fem::FiniteElementSpace*>(feSpace.get()),
+                                               static_cast<fem::FiniteElementSpace*>(firstOrderSpace.get())})
+            space->Update(false);
+        for (GfVariable* variable : variables()) {
+            variable->Update();
             variable->getGridFunction() = 0.0;
+        }
+        feSpace->UpdatesFinished();
+        firstOrderSpace->UpdatesFinished();
         return;
     }
     coilPotential.reset();

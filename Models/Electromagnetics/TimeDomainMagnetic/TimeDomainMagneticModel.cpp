@@ -243,6 +243,10 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
     currentVectorPotentialFeSpace.reset();
     eddyCurrentsActive = false;
     outsideRegion.reset();
+    restartDamping();
+    // A's sources are forms of the weak-form manager made below: they come again with the coils' forms.
+    // T-Omega builds its impressed fields from the kept sources at the next solve.
+    if (formulation == Formulation::A) registeredSources.clear();
     impressedSourceFields.clear();
     sourceFormsRegistered = false;
     impressedSourceTime.reset();
@@ -305,11 +309,7 @@ void TimeDomainMagneticModel::registerForms(ModelManager const&, bool reRegistra
         return;
     }
     magnetostaticFormsActive = doMagnetostaticInitialization && !reRegistration;
-    for (auto const& material : materials)
-        material->registerWeakForms(*this, forms, magnetostaticFormsActive);
-    registerOutsideDiagonal();
-    for (auto const& condition : conditions)
-        condition->registerWeakForms(forms, *this);
+    addVectorPotentialForms();
 }
 
 void TimeDomainMagneticModel::registerOutsideDiagonal() {
@@ -338,7 +338,7 @@ fem::Array<int> const& TimeDomainMagneticModel::heldOutsideRegion() const {
 
 void TimeDomainMagneticModel::clearForms() {
     // The coils register their sources again with their forms; the impressed fields stay for them.
-    if (formulation == Formulation::TOmega) registeredSources.clear();
+    registeredSources.clear();
     sourceFormsRegistered = false;
     resetAllForms();
 }
@@ -379,6 +379,7 @@ void TimeDomainMagneticModel::updateTimeStep(double, double) {
 
 void TimeDomainMagneticModel::reset() {
     lastChange.reset();
+    restartDamping();
     zero(magneticVectorPotential.get());
     zero(magneticVectorPotentialOld.get());
     zero(magneticScalarPotential.get());
@@ -388,6 +389,14 @@ void TimeDomainMagneticModel::reset() {
     for (LoopDof& loop : loopDofs)
         loop.current = 0.0;
     impressedSourceTime.reset();
+}
+
+void TimeDomainMagneticModel::restartDamping() {
+    // The T-Omega damping compares each correction with the one before: a correction of another mesh or
+    // of an earlier run says nothing about this one (a refined run took a quarter of its first step and
+    // ended a factor eight from a fresh run on the refined mesh).
+    previousCorrectionNorm = -1.0;
+    dampingFactor = 1.0;
 }
 
 // ---- mesh change, refinement, validation ----------------------------------------------------------------
@@ -400,6 +409,7 @@ void TimeDomainMagneticModel::checkMeshChange(MeshChangeEvent event) const {
 
 void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     lastChange.reset();
+    restartDamping();
     if (formulation == Formulation::TOmega && omegaFeSpace) checkMeshChange(event);
     cachedMatrix.reset();
     if (formulation == Formulation::TOmega) {
@@ -544,19 +554,43 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
     if (!coefficient)
         throw std::invalid_argument(fmt::format(
             "TimeDomainMagneticModel::registerSource: source '{}' has no current density (null).", name));
-    if (formulation == Formulation::A) {
-        using Source = ostrel::Core::WeakForms::GeneralLinearForm<
-            ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0, false>;
-        getWeakFormManager().addForm<Source>(
-            fmt::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name), where,
-            std::move(coefficient));
+    // A coil registers its sources with every registration of its forms: the same source again (same name,
+    // same current density) is the one already kept; a new current density under a kept name replaces the
+    // earlier one (a coil model initialised again after a reset hands over new engines), so no coil's
+    // current is counted twice.
+    for (auto& source : registeredSources) {
+        if (source.name != name) continue;
+        if (source.coefficient == coefficient && to_string(source.marker) == to_string(where)) return;
+        source = RegisteredSource{std::string(name), where, std::move(coefficient)};
+        // A: the earlier load form of that name must go, so every form is built again (T-Omega builds its
+        // impressed fields and their forms from the kept sources at the next solve).
+        if (formulation == Formulation::A && weakFormManager) {
+            resetAllForms();
+            addVectorPotentialForms();
+            for (RegisteredSource const& kept : registeredSources)
+                addSourceForm(kept);
+        }
         return;
     }
-    // A coil registers its sources with every registration of its forms; the same source again (same
-    // name, same current density) is the one already kept.
-    for (auto const& source : registeredSources)
-        if (source.name == name && source.coefficient == coefficient) return;
-    registeredSources.push_back(RegisteredSource{std::string(name), where, std::move(coefficient)});
+    registeredSources.push_back(RegisteredSource{std::string(name), where, coefficient});
+    if (formulation == Formulation::A) addSourceForm(registeredSources.back());
+}
+
+void TimeDomainMagneticModel::addSourceForm(RegisteredSource const& source) {
+    using Source = ostrel::Core::WeakForms::GeneralLinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0, false>;
+    getWeakFormManager().addForm<Source>(
+        fmt::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", source.name), source.marker,
+        source.coefficient);
+}
+
+void TimeDomainMagneticModel::addVectorPotentialForms() {
+    WeakFormManager& forms = getWeakFormManager();
+    for (auto const& material : materials)
+        material->registerWeakForms(*this, forms, magnetostaticFormsActive);
+    registerOutsideDiagonal();
+    for (auto const& condition : conditions)
+        condition->registerWeakForms(forms, *this);
 }
 
 void TimeDomainMagneticModel::registerLinearSystemContribution(

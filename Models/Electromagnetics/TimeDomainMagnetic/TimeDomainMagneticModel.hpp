@@ -154,11 +154,11 @@ public:
     /// relative tolerance; empty for a linear model or before a solve.
     std::optional<Change> lastNonlinearChange() const override;
     bool isConverged() const override;
-    /// Zeroes every existing potential.
+    /// Zeroes every existing potential and restarts the T-Ω damping (a run after a reset is a fresh run).
     void reset() override;
     void registerForms(ModelManager const& manager, bool reRegistration) override;
-    /// Removes every form of every field and the coupling blocks; TOmega also forgets the registered sources
-    /// (their impressed fields are kept and reused by name when the sources come back).
+    /// Removes every form of every field and the coupling blocks and forgets the registered sources (they
+    /// come back with the coils' forms; T-Omega keeps their impressed fields and reuses them by name).
     void clearForms() override;
     std::string_view getModelName() const override { return modelName; }
     /// Coil sources, impressed currents, coil circuits, applied tangential fields or fluxes and remanent
@@ -208,8 +208,9 @@ public:
 
     // ---- sources and couplings ----------------------------------------------------------------------------
     /// A: adds the source's current density as a load on the marker; TOmega: keeps it for the impressed
-    /// source field (once: the same name with the same coefficient again is ignored), whose field and forms
-    /// the next solve builds. A null coefficient is refused.
+    /// source field, whose field and forms the next solve builds. The same name with the same coefficient
+    /// again is ignored; the same name with another coefficient replaces the earlier source (A builds its
+    /// forms again), so a source is never counted twice. A null coefficient is refused.
     void registerSource(std::string_view name, Marker const& where,
                         std::shared_ptr<fem::VectorCoefficient const> coefficient);
     /// Adds a block contributor (held weakly; a second registration of the same object is ignored). A
@@ -282,7 +283,8 @@ public:
     std::vector<std::shared_ptr<ImpressedSourceField>> const& getImpressedSourceFields() const {
         return impressedSourceFields;
     }
-    /// The damping state of the T-Ω recovery: previous correction norm (−1: none yet) and factor.
+    /// The damping state of the T-Ω recovery: previous correction norm (−1: none yet) and factor. It carries
+    /// over iterations and time steps and restarts with initialisation, reset and mesh changes.
     double& previousCorrectionNormState() const { return previousCorrectionNorm; }
     double& dampingFactorState() const { return dampingFactor; }
     ostrel::ProjectionCache& getAssemblyProjectionCache() const { return assemblyProjectionCache; }
@@ -308,6 +310,13 @@ private:
     void registerSourceForms();
     void resetAllForms();
     void registerHeldCurrentPotentialForm();
+    /// A: the load form of one registered source.
+    void addSourceForm(RegisteredSource const& source);
+    /// A: the forms of the materials and the conditions.
+    void addVectorPotentialForms();
+    /// The T-Ω damping state as a new model has it (no correction yet, factor 1): on initialisation, reset
+    /// and every mesh change.
+    void restartDamping();
     /// The error of a formulation-bound accessor called in the other formulation.
     [[noreturn]] void wrongFormulation(std::string_view accessor, Formulation needed) const;
 

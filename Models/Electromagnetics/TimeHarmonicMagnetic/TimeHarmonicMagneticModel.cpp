@@ -281,6 +281,8 @@ bool TimeHarmonicMagneticModel::isConverged() const {
 
 void TimeHarmonicMagneticModel::reset() {
     lastChange.reset();
+    // Aitken's next factor compares with the last correction: a run after a reset starts as a fresh one.
+    solver->resetRelaxation();
     if (!isInitialized()) return;
     if (magneticVectorPotential) magneticVectorPotential->getGridFunction() = 0.0;
     for (GfVariable* potential : {scalarPotentialReal.get(), scalarPotentialImag.get(),
@@ -313,6 +315,8 @@ void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeCont
     PerformanceTracker const scope("TimeHarmonicMagneticModel::meshChange");
     lastChange.reset();
     outsideRegion.reset();
+    // The corrections on the new mesh are not comparable with the last one of the old mesh.
+    solver->resetRelaxation();
     if (formulation == Formulation::TOmega && scalarPotentialSpace) {
         // The T-Omega system is assembled anew at every solve: the potentials follow the mesh (interpolated
         // on a refinement, zero on a new mesh) and the next solve finds them on it.

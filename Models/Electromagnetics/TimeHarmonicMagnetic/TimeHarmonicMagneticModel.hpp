@@ -109,7 +109,8 @@ public:
     /// tolerance; empty for a linear model (T-Omega included) or before a solve.
     std::optional<Change> lastNonlinearChange() const override;
     bool isConverged() const override;
-    /// Zeroes the potentials and clears the forms; the model is initialised again by the next run.
+    /// Zeroes the potentials, clears the forms and restarts the solver's relaxation; the model is initialised
+    /// again by the next run.
     void reset() override;
     void registerForms(ModelManager const& manager, bool reRegistration) override;
     /// Removes every form (materials, conditions and sources add theirs again at the next registration).

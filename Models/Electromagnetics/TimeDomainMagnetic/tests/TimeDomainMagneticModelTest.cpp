@@ -45,17 +45,20 @@ public:
     static constexpr std::string_view key = "test.TimeDomainMagneticProbeMaterial";
     ProbeMaterial(std::vector<int> attributes, bool conducting)
         : SerializableObject(key), marker(Where::Volume, attributes), conducting(conducting) {}
-    explicit ProbeMaterial(Properties const& properties) : SerializableObject(key), marker(Where::Volume, false) {
+    explicit ProbeMaterial(Properties const& properties)
+        : SerializableObject(key), marker(Where::Volume, false) {
         properties.load(marker, "Marker");
         properties.load(conducting, "Conducting");
     }
     std::string_view getName() const override { return "probe"; }
     fem::Array<int> const& getAttributes() const override { return marker.getAssociatedAttributes(); }
     Marker const& getMarker() const override { return marker; }
-    std::shared_ptr<fem::MatrixCoefficient const> getReluctivity(TimeDomainMagneticModel const&) const override {
+    std::shared_ptr<fem::MatrixCoefficient const>
+    getReluctivity(TimeDomainMagneticModel const&) const override {
         return nullptr;
     }
-    std::shared_ptr<fem::MatrixCoefficient const> getConductivity(TimeDomainMagneticModel const&) const override {
+    std::shared_ptr<fem::MatrixCoefficient const>
+    getConductivity(TimeDomainMagneticModel const&) const override {
         return nullptr;
     }
     std::shared_ptr<fem::VectorCoefficient const> getRemanence() const override { return nullptr; }
@@ -63,7 +66,8 @@ public:
         return nullptr;
     }
     bool hasEddyCurrents() const override { return conducting; }
-    void registerWeakForms(TimeDomainMagneticModel const&, WeakFormManager&, bool magnetostatic) const override {
+    void registerWeakForms(TimeDomainMagneticModel const&, WeakFormManager&,
+                           bool magnetostatic) const override {
         registeredWith.push_back(magnetostatic);
     }
     void load(Properties const&) override {}
@@ -84,7 +88,8 @@ public:
     static constexpr std::string_view key = "test.TimeDomainMagneticProbeCondition";
     ProbeCondition(std::vector<int> attributes, bool onlyA)
         : SerializableObject(key), marker(Where::Boundary, attributes), onlyA(onlyA) {}
-    explicit ProbeCondition(Properties const& properties) : SerializableObject(key), marker(Where::Boundary, false) {
+    explicit ProbeCondition(Properties const& properties)
+        : SerializableObject(key), marker(Where::Boundary, false) {
         properties.load(marker, "Marker");
         properties.load(onlyA, "OnlyA");
     }
@@ -92,7 +97,9 @@ public:
     Marker const& getMarker() const override { return marker; }
     EntityMask supportedEntities() const override { return static_cast<EntityMask>(Where::Boundary); }
     bool appliesToFormulation(Formulation f) const override { return !onlyA || f == Formulation::A; }
-    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override { ++registrations; }
+    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {
+        ++registrations;
+    }
     std::optional<fem::Array<int>> setConstraint(GfVariable&, TimeDomainMagneticModel const&) const override {
         return std::nullopt;
     }
@@ -114,12 +121,15 @@ bool const conditionRegistered = Serialization::registerClass<ProbeCondition>(Pr
 // A circuit-like contribution with one auxiliary row whose activity can change.
 class ProbeContribution : public LinearSystemContributionTrait {
 public:
-    std::vector<BlockInfo> getBlockInfos() const override { return {BlockInfo{"probe", 1, BlockInfo::Auxiliary}}; }
+    std::vector<BlockInfo> getBlockInfos() const override {
+        return {BlockInfo{"probe", 1, BlockInfo::Auxiliary}};
+    }
     std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const&,
                                                                 std::vector<int> const&) const override {
         return {};
     }
-    std::pair<double, double> recover(fem::BlockVector const&, std::vector<int> const&, double) const override {
+    std::pair<double, double> recover(fem::BlockVector const&, std::vector<int> const&,
+                                      double) const override {
         return {0.0, 0.0};
     }
     bool isActive() const override { return active; }
@@ -145,7 +155,8 @@ struct TimeDomainMagneticModelFixture {
     }
 
     std::shared_ptr<TimeDomainMagneticModel> model(Formulation formulation, int order = 1) {
-        return std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true, formulation);
+        return std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                         formulation);
     }
     void initialize(TimeDomainMagneticModel& m) { m.initialize(*sim.simulation->getDomain()); }
 
@@ -212,9 +223,10 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveIsIdenticalApartFromIdentifiers) {
         std::set<std::string> keys;
         for (auto it = first.getJson().begin(); it != first.getJson().end(); ++it)
             keys.insert(it.key());
-        EXPECT_EQ(keys, (std::set<std::string>{"Name", "ClassName", "Order", "Marker", "DoMagnetostaticInitialization",
-                                               "AddRegularization", "Formulation", "Conditions", "Materials", "Solver",
-                                               "MarkingFraction", "ID"}));
+        EXPECT_EQ(keys,
+                  (std::set<std::string>{"Name", "ClassName", "Order", "Marker",
+                                         "DoMagnetostaticInitialization", "AddRegularization", "Formulation",
+                                         "Conditions", "Materials", "Solver", "MarkingFraction", "ID"}));
     }
 }
 
@@ -223,21 +235,23 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveWithTheModelsOwnMaterialsAndConditi
         SCOPED_TRACE(std::string(to_string(formulation)));
         TimeDomainMagneticModel m(Marker(Where::Volume, {1, 2}), 1, false, true, formulation);
         m.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "iron", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1000.0),
+            "iron", Marker(Where::Volume, {1}),
+            std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1000.0),
             std::make_shared<ElectricConductivityPropertyMethodConstant>(1e6),
             std::make_shared<MagnetizationPropertyMethodZero>(), true));
         m.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
             "air", Marker(Where::Volume, {2}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
             std::make_shared<ElectricConductivityPropertyMethodInsulating>(),
             std::make_shared<MagnetizationPropertyMethodZero>(), false));
-        m.addCondition(std::make_shared<NormalMagneticFieldBoundaryCondition>("normal", Marker(Where::Boundary, {1})));
+        m.addCondition(
+            std::make_shared<NormalMagneticFieldBoundaryCondition>("normal", Marker(Where::Boundary, {1})));
         m.addCondition(
             std::make_shared<TangentialMagneticFluxBoundaryCondition>("flux", Marker(Where::Boundary, {2})));
         ostrel::Types::RigidTransform shift;
         shift.translation = FixedVector(1.0, 0.0, 0.0);
-        m.addCondition(std::make_shared<TimeDomainMagnetic::MatchingInterfaceCondition>("sides", Marker(Where::Boundary, {3}),
-                                                                    Marker(Where::Boundary, {5}),
-                                                                    InterfaceSymmetry::ANTI_PERIODIC, shift));
+        m.addCondition(std::make_shared<TimeDomainMagnetic::MatchingInterfaceCondition>(
+            "sides", Marker(Where::Boundary, {3}), Marker(Where::Boundary, {5}),
+            InterfaceSymmetry::ANTI_PERIODIC, shift));
         Properties const first = timeDomainMagneticModelSaved(m);
         auto const copy = restored(first);
         ASSERT_TRUE(copy);
@@ -322,10 +336,12 @@ TEST(TimeDomainMagneticModel, AccessorsOfTheOtherFormulationThrow) {
     };
     expectMessage([&] { t->getFeSpace(); },
                   "TimeDomainMagneticModel::getFeSpace: only valid in the Electric formulation.");
-    expectMessage([&] { t->getMagneticVectorPotential(); },
-                  "TimeDomainMagneticModel::getMagneticVectorPotential: only valid in the Electric formulation.");
-    expectMessage([&] { t->getMagneticVectorPotentialOld(); },
-                  "TimeDomainMagneticModel::getMagneticVectorPotentialOld: only valid in the Electric formulation.");
+    expectMessage(
+        [&] { t->getMagneticVectorPotential(); },
+        "TimeDomainMagneticModel::getMagneticVectorPotential: only valid in the Electric formulation.");
+    expectMessage(
+        [&] { t->getMagneticVectorPotentialOld(); },
+        "TimeDomainMagneticModel::getMagneticVectorPotentialOld: only valid in the Electric formulation.");
     expectMessage([&] { a->getOmegaFeSpace(); },
                   "TimeDomainMagneticModel::getOmegaFeSpace: only valid in the Magnetic (T-Ω) formulation.");
     expectMessage([&] { a->getMagneticScalarPotential(); },
@@ -441,7 +457,8 @@ TEST(TimeDomainMagneticModel, RegisterFormsPassesTheMagnetostaticFlag) {
     auto material = std::make_shared<ProbeMaterial>(std::vector<int>{1, 2}, false);
     auto condition = std::make_shared<ProbeCondition>(std::vector<int>{1}, false);
     ModelManager const& manager = *f.sim.simulation->getModelManager();
-    auto a = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, true, true, Formulation::A);
+    auto a =
+        std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, true, true, Formulation::A);
     a->addMaterial(material);
     a->addCondition(condition);
     f.initialize(*a);
@@ -478,10 +495,11 @@ TEST(TimeDomainMagneticModel, LoopCurrentIsZeroBeforeTheLoopsAreSearchedAndRange
             m->getLoopCurrent(index);
             ADD_FAILURE() << "index " << index << " was accepted";
         } catch (std::runtime_error const& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "TimeDomainMagneticModel::getLoopCurrent: loop index " + std::to_string(index) +
-                          " out of range - 1 conductor loop(s) detected (loops are found at the first eddy T-Ω "
-                          "solve; simply connected conductors have none).");
+            EXPECT_EQ(
+                std::string(error.what()),
+                "TimeDomainMagneticModel::getLoopCurrent: loop index " + std::to_string(index) +
+                    " out of range - 1 conductor loop(s) detected (loops are found at the first eddy T-Ω "
+                    "solve; simply connected conductors have none).");
         }
     }
     m->setLoopDofs({});
@@ -489,7 +507,8 @@ TEST(TimeDomainMagneticModel, LoopCurrentIsZeroBeforeTheLoopsAreSearchedAndRange
 }
 
 TEST(TimeDomainMagneticModel, ContributionsAreHeldWeaklyOnceAndAskedForActivityAtEachSolve) {
-    auto m = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    auto m = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                       Formulation::A);
     auto first = std::make_shared<ProbeContribution>();
     auto second = std::make_shared<ProbeContribution>();
     m->registerLinearSystemContribution(first);
@@ -518,6 +537,8 @@ TEST(TimeDomainMagneticModel, RegisterSourceAddsALoadInAAndKeepsTheSourceInTOmeg
     TimeDomainMagneticModelFixture f;
     auto density = std::shared_ptr<fem::VectorCoefficient const>(
         std::make_shared<fem::VectorConstantCoefficient>(fem::Vector({0.0, 0.0, 1.0})));
+    auto other = std::shared_ptr<fem::VectorCoefficient const>(
+        std::make_shared<fem::VectorConstantCoefficient>(fem::Vector({0.0, 1.0, 0.0})));
     auto t = f.model(Formulation::TOmega);
     f.initialize(*t);
     t->registerSource("c1", Marker(Where::Volume, {1}), density);
@@ -529,12 +550,31 @@ TEST(TimeDomainMagneticModel, RegisterSourceAddsALoadInAAndKeepsTheSourceInTOmeg
     EXPECT_EQ(t->getRegisteredSources().size(), 1u);
     t->registerSource("c2", Marker(Where::Volume, {2}), density);
     EXPECT_EQ(t->getRegisteredSources().size(), 2u);
+    // A coil model initialised again (after a reset) hands over a new current density under the same name:
+    // it replaces the earlier one, so the coil's current is not counted twice.
+    t->registerSource("c1", Marker(Where::Volume, {1}), other);
+    ASSERT_EQ(t->getRegisteredSources().size(), 2u);
+    EXPECT_EQ(t->getRegisteredSources()[0].coefficient, other);
 
     auto a = f.model(Formulation::A);
     f.initialize(*a);
+    auto const& loads = [&]() -> auto const& {
+        return a->getWeakFormManager().getField(0).getLinearForms();
+    };
     a->registerSource("c1", Marker(Where::Volume, {1}), density);
+    a->registerSource("c1", Marker(Where::Volume, {1}), density);
+    ASSERT_EQ(a->getRegisteredSources().size(), 1u);
+    EXPECT_EQ(loads().size(), 1u);
+    a->registerSource("c1", Marker(Where::Volume, {1}), other);
+    ASSERT_EQ(a->getRegisteredSources().size(), 1u);
+    EXPECT_EQ(a->getRegisteredSources()[0].coefficient, other);
+    EXPECT_EQ(loads().size(), 1u);
+    a->registerSource("c2", Marker(Where::Volume, {2}), density);
+    EXPECT_EQ(loads().size(), 2u);
+    EXPECT_THROW(a->registerSource("c3", Marker(Where::Volume, {1}), nullptr), std::invalid_argument);
+    // Cleared with the forms: the coils register their sources again with theirs.
+    a->clearForms();
     EXPECT_TRUE(a->getRegisteredSources().empty());
-    EXPECT_THROW(a->registerSource("c2", Marker(Where::Volume, {1}), nullptr), std::invalid_argument);
 }
 
 TEST(TimeDomainMagneticModel, ValidateReportsDomainsAndConditions) {
@@ -554,9 +594,10 @@ TEST(TimeDomainMagneticModel, ValidateReportsDomainsAndConditions) {
     EXPECT_NE(none[0].find("has no materials"), std::string::npos);
 
     m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{1}, false));
-    EXPECT_EQ(messages(m), (std::vector<std::string>{
-                               "ModelManager: Model 'Time-Domain Magnetic' has inconsistent domain and material "
-                               "definitions."}));
+    EXPECT_EQ(messages(m),
+              (std::vector<std::string>{
+                  "ModelManager: Model 'Time-Domain Magnetic' has inconsistent domain and material "
+                  "definitions."}));
     m.addMaterial(std::make_shared<ProbeMaterial>(std::vector<int>{2}, false));
     EXPECT_TRUE(messages(m).empty());
 
@@ -565,10 +606,11 @@ TEST(TimeDomainMagneticModel, ValidateReportsDomainsAndConditions) {
     wrongMarker->marker = Marker(Where::Volume, {1});
     m.addCondition(std::make_shared<ProbeCondition>(std::vector<int>{1}, true));
     m.addCondition(wrongMarker);
-    EXPECT_EQ(messages(m), (std::vector<std::string>{
-                               "Condition 'probe condition' is not applicable to the TOmega formulation of model "
-                               "'Time-Domain Magnetic'.",
-                               "The marker is not supported by the condition probe condition"}));
+    EXPECT_EQ(messages(m),
+              (std::vector<std::string>{
+                  "Condition 'probe condition' is not applicable to the TOmega formulation of model "
+                  "'Time-Domain Magnetic'.",
+                  "The marker is not supported by the condition probe condition"}));
 }
 
 TEST(TimeDomainMagneticModel, MarkerWithEddyCurrentsJoinsTheConductingMaterials) {
@@ -668,8 +710,9 @@ TEST(TimeDomainMagneticModel, MeshChangeCarriesThePotentialsOver) {
         t->meshChange(MeshChangeEvent::PartialReplace, context);
         ADD_FAILURE() << "a partial remesh of a T-Omega model was accepted";
     } catch (std::runtime_error const& error) {
-        EXPECT_EQ(std::string(error.what()), "TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported "
-                                             "in Magnetic (T-Ω) formulation.");
+        EXPECT_EQ(std::string(error.what()),
+                  "TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported "
+                  "in Magnetic (T-Ω) formulation.");
     }
     EXPECT_EQ(t->getMagneticScalarPotential().getGridFunction().Normlinf(), 1.0);
     // The refusal is also asked before a mesh changes; the A formulation follows every change.
