@@ -1,6 +1,7 @@
 """Magnetic models on part of the mesh: a model on the plate of a mesh that also holds a block beside it solves
 the plate's own problem (the plate meshed alone gives the same loss), with no current and no heat in the block,
-on every formulation and solver; a field condition on faces that are not the region's boundary is refused."""
+and so does a model on a conductor in an air box under a block, on every formulation and solver; a field
+condition on faces that are not the region's boundary is refused."""
 import gc
 import os
 import subprocess
@@ -12,17 +13,24 @@ from ostrel import Bnd, CffExpressionVector, Vol
 from ostrel.electromagnetics import timedomainmagnetic as tdm
 from ostrel.electromagnetics import timeharmonicmagnetic as thm
 
-_PLATE = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics", "TimeHarmonicMagnetic",
-                      "tests", "data", "plate_block.geo")
+_DATA = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics", "TimeHarmonicMagnetic",
+                     "tests", "data")
+
+
+def mesh_of(directory, geometry, size, alone=False):
+    """The geometry `geometry` (a file of the data folder) meshed with size `size`; with `alone` the same mesh
+    without the block (the file's switch PLATE_ONLY or BOX_ONLY)."""
+    path = directory / f"{geometry}_{size}_{int(alone)}.msh"
+    switch = "PLATE_ONLY" if geometry == "plate_block" else "BOX_ONLY"
+    subprocess.run(["gmsh", os.path.join(_DATA, geometry + ".geo"), "-3", "-format", "msh41", "-v", "1",
+                    "-setnumber", "H", str(size), "-setnumber", switch, str(int(alone)), "-o", str(path)],
+                   check=True, capture_output=True, timeout=120)
+    return str(path)
 
 
 def mesh_plate(directory, size=0.25, plate_only=False):
     """The plate under the block meshed with size `size`; with `plate_only` the same plate mesh alone."""
-    path = directory / f"plate_block_{size}_{int(plate_only)}.msh"
-    subprocess.run(["gmsh", _PLATE, "-3", "-format", "msh41", "-v", "1", "-setnumber", "H", str(size),
-                    "-setnumber", "PLATE_ONLY", str(int(plate_only)), "-o", str(path)], check=True,
-                   capture_output=True, timeout=120)
-    return str(path)
+    return mesh_of(directory, "plate_block", size, plate_only)
 
 
 @pytest.fixture(scope="module")
@@ -37,30 +45,47 @@ def plate_meshes(request, tmp_path_factory):
     return mesh_plate(directory, request.param), mesh_plate(directory, request.param, plate_only=True)
 
 
+@pytest.fixture(scope="module")
+def box_meshes(tmp_path_factory):
+    """The conductor in the air box under the block, and the box alone, meshed alike."""
+    directory = tmp_path_factory.mktemp("boxes")
+    return (mesh_of(directory, "conductor_box_block", 0.15),
+            mesh_of(directory, "conductor_box_block", 0.15, alone=True))
+
+
+# The conductor of each geometry, and what else of its region is air.
+CONDUCTOR = {"plate": "plate", "conductor": "conductor"}
+
+
 def harmonic_a(region, faces, direct):
     model = thm.TimeHarmonicMagneticModel(1000.0, list(region) @ Vol)
-    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("plate", "plate" @ Vol, 1.0, 1e5))
-    if "block" in region:
-        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("block", "block" @ Vol, 1.0, 0.0))
+    for volume in region:
+        conductivity = 1e5 if volume in CONDUCTOR else 0.0
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial(volume, volume @ Vol, 1.0, conductivity))
     model.add_condition(thm.TangentialMagneticFieldBoundaryCondition("applied", list(faces) @ Bnd, [1000.0, 0, 0],
                                                                      [0, 0, 0]))
     model.get_solver().set_direct_solver(direct)
     return model, ostrel.SteadyRunner(1)
 
 
-def transient_a(region, faces, direct):
-    assert not direct  # the transient model solves with AMS only
-    model = tdm.TimeDomainMagneticModel(list(region) @ Vol)
-    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("plate", "plate" @ Vol, electric_conductivity=1e5))
-    if "block" in region:
-        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("block", "block" @ Vol))
-    # A field rising at 1000 A/m per millisecond, three steps.
-    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition(
-        "applied", list(faces) @ Bnd, CffExpressionVector("[1e6*{Time}, 0, 0]")))
-    return model, ostrel.UnsteadyRunner(0.001, 0.003, 1)
+def transient(formulation):
+    def make(region, faces, direct):
+        assert not direct  # the transient model solves iteratively only
+        model = tdm.TimeDomainMagneticModel(list(region) @ Vol, 1, False, formulation)
+        for volume in region:
+            conductivity = 1e5 if volume in CONDUCTOR else 0.0
+            model.add_material(tdm.TimeDomainMagneticGeneralMaterial(volume, volume @ Vol,
+                                                                     electric_conductivity=conductivity))
+        # A field rising at 1000 A/m per millisecond, three steps.
+        model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition(
+            "applied", list(faces) @ Bnd, CffExpressionVector("[1e6*{Time}, 0, 0]")))
+        model.get_solver().set_relative_tolerance(1e-10)
+        return model, ostrel.UnsteadyRunner(0.001, 0.003, 1)
+    return make
 
 
-MODELS = {"harmonic A": harmonic_a, "transient A": transient_a}
+MODELS = {"harmonic A": harmonic_a, "transient A": transient(tdm.Formulation.A),
+          "transient T-Omega": transient(tdm.Formulation.TOmega)}
 
 
 def losses(path, kind, faces, region=("plate",), direct=False, volumes=("plate", "block")):
@@ -94,7 +119,23 @@ def test_a_model_on_a_sub_region_is_the_problem_of_the_region_alone(plate_meshes
     assert plate > 1.0 and plate == pytest.approx(reference, rel=1e-6)
 
 
-@pytest.mark.parametrize("kind", MODELS)
+@pytest.mark.parametrize("kind, direct", [("harmonic A", False), ("harmonic A", True), ("transient A", False),
+                                          ("transient T-Omega", False)],
+                         ids=["harmonic A-AMS", "harmonic A-MUMPS", "transient A-AMS", "transient T-Omega"])
+@pytest.mark.parametrize("faces", [["air_skin"], ["air_skin", "contact"]], ids=["outer faces", "outer and contact faces"])
+def test_a_model_on_a_conductor_in_air_is_the_problem_of_its_region_alone(box_meshes, kind, direct, faces):
+    # The conductor in its air box, the block above outside the model: T-Omega as well, whose conductor must
+    # not touch the region's boundary. The box's top against the block keeps the natural condition of the
+    # formulation (no tangential field in A, no normal flux in T-Omega) unless the field is given there too.
+    combined, alone = box_meshes
+    region = ("conductor", "air")
+    conductor, block = losses(combined, kind, faces, region, direct, volumes=("conductor", "block"))
+    [reference] = losses(alone, kind, faces, region, direct, volumes=("conductor",))
+    assert block == 0.0
+    assert conductor > 1.0 and conductor == pytest.approx(reference, rel=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["harmonic A", "transient A"])
 @pytest.mark.parametrize("faces, region, fragment", [
     (["contact"], ("plate", "block"), "TangentialMagneticFieldBoundaryCondition 'applied': {} faces of boundary "
                                       "attribute 3 lie inside the model's region (block, plate), with the region on "

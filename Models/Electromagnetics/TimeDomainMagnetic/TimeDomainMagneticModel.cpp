@@ -306,6 +306,7 @@ void TimeDomainMagneticModel::registerForms(ModelManager const&, bool reRegistra
         for (auto const& material : materials)
             material->registerWeakForms(*this, forms, false);
         registerHeldCurrentPotentialForm();
+        registerOutsideDiagonal();
         return;
     }
     magnetostaticFormsActive = doMagnetostaticInitialization && !reRegistration;
@@ -313,20 +314,32 @@ void TimeDomainMagneticModel::registerForms(ModelManager const&, bool reRegistra
 }
 
 void TimeDomainMagneticModel::registerOutsideDiagonal() {
-    // The A dofs outside a region that is part of the mesh are held by the solve, which needs their
-    // diagonal entries: a zero mass over the elements outside gives them and adds nothing to the region's
-    // equations.
-    if (marker.isEverywhere() || !feSpace) return;
+    // The dofs of A (T-Ω: of Ω) outside a region that is part of the mesh are held by the solve, which needs
+    // their diagonal entries: a zero mass over the elements outside gives them and adds nothing to the
+    // region's equations.
+    fem::FiniteElementSpace const* space =
+        feSpace ? static_cast<fem::FiniteElementSpace const*>(feSpace.get())
+                : static_cast<fem::FiniteElementSpace const*>(omegaFeSpace.get());
+    if (marker.isEverywhere() || !space || !weakFormManager) return;
     std::vector<int> outside;
-    for (int attribute : feSpace->GetMesh()->attributes)
+    for (int attribute : space->GetMesh()->attributes)
         if (!marker.contains(attribute)) outside.push_back(attribute);
     if (outside.empty()) return;
-    using VectorMass = ostrel::Core::WeakForms::GeneralBilinearForm<
-        ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA, 0, false>;
-    getWeakFormManager().getField(0).addForm<VectorMass>(
-        "TimeDomainMagneticModel::HeldOutsideRegion", Marker(Where::Volume, outside),
-        WeakFormManager::Flags::None,
-        std::shared_ptr<fem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine const>(0.0)));
+    auto const zero =
+        std::shared_ptr<fem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine const>(0.0));
+    WeakFormField& field = getWeakFormManager().getField(0);
+    if (formulation == Formulation::A) {
+        using VectorMass = ostrel::Core::WeakForms::GeneralBilinearForm<
+            ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA, 0, false>;
+        field.addForm<VectorMass>("TimeDomainMagneticModel::HeldOutsideRegion",
+                                  Marker(Where::Volume, outside), WeakFormManager::Flags::None, zero);
+    } else {
+        using Mass =
+            ostrel::Core::WeakForms::GeneralBilinearForm<ostrel::Core::WeakForms::detail::MassIntegratorFA, 0,
+                                                         false>;
+        field.addForm<Mass>("TimeDomainMagneticModel::HeldOutsideRegion", Marker(Where::Volume, outside),
+                            WeakFormManager::Flags::None, zero);
+    }
 }
 
 fem::Array<int> const& TimeDomainMagneticModel::heldOutsideRegion() const {
@@ -334,6 +347,14 @@ fem::Array<int> const& TimeDomainMagneticModel::heldOutsideRegion() const {
     if (omegaFeSpace) return outsideRegion.get(*omegaFeSpace, marker);
     static fem::Array<int> const none;
     return none;
+}
+
+int TimeDomainMagneticModel::firstDofInRegion() const {
+    fem::Array<int> const& held = heldOutsideRegion();
+    int dof = 0;
+    for (int k = 0; k < held.Size() && held[k] == dof; ++k)
+        ++dof;
+    return dof;
 }
 
 void TimeDomainMagneticModel::clearForms() {

@@ -300,9 +300,11 @@ public:
     /// ascending: on a region that is part of the mesh they have no equation, and the solve holds them.
     /// Empty for a model on the whole mesh and before initialize.
     fem::Array<int> const& heldOutsideRegion() const;
+    /// The smallest dof not held outside the region (0 on the whole mesh): where Ω's constant is pinned.
+    int firstDofInRegion() const;
 
 private:
-    /// A zero mass over the elements outside the region: the diagonal entries the held A dofs need.
+    /// A zero mass over the elements outside the region: the diagonal entries the held dofs need.
     void registerOutsideDiagonal();
     /// TOmega: an impressed source field per registered source (reused by name), solved for the sources'
     /// present values, and their forms (registered again with the materials' when the set changed).

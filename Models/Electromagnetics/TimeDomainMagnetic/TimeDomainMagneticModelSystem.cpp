@@ -273,20 +273,22 @@ void TimeDomainMagneticModel::registerSourceForms() {
     for (auto const& material : materials)
         material->registerWeakForms(*this, forms, false);
     registerHeldCurrentPotentialForm();
+    registerOutsideDiagonal();
     auto const mu = std::make_shared<CffMagneticPermeability::CffEngine const>(*this);
-    Marker const everywhere(Where::Volume, true);
+    // The loads act in the model's region only.
+    Marker const& region = marker;
     for (auto const& source : impressedSourceFields) {
         auto const t0 = source->getCoefficient();
         // div μ(T + T0 − ∇Ω) = 0: ∫ μ T0 · ∇ψ on the right of the Ω equation.
         forms.getField(0).addForm<GradLoad>(
-            fmt::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", source->getName()), everywhere,
+            fmt::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", source->getName()), region,
             std::shared_ptr<fem::VectorCoefficient const>(
                 std::make_shared<PermeabilityTimesVector const>(mu, t0)));
         // In the conductors the field's change includes T0's: −∫ μ T0 · w beside the history's ∫ μ H_old · w.
         if (forms.numberOfFields() >= 2)
             forms.getField(1).addForm<VectorLoad>(
                 fmt::format("TimeDomainMagneticModel::MagneticSourceTerm::{}::Conductors", source->getName()),
-                everywhere,
+                region,
                 std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<PermeabilityTimesVector const>(
                     mu, std::make_shared<Negated const>(t0))));
     }
@@ -419,8 +421,9 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         PerformanceTracker const scope("TimeDomainMagneticModel::eddyConstraints");
         essOmega = handle_constraints(getConditions(), *magneticScalarPotential, *this);
     }
-    // Ω is defined up to a constant when no condition fixes it.
-    if (essOmega.Size() == 0) essOmega.Append(0);
+    // Ω is defined up to a constant when no condition fixes it; outside the region it has no equation.
+    if (essOmega.Size() == 0) essOmega.Append(firstDofInRegion());
+    essOmega = OutsideRegionDofs::merged(essOmega, heldOutsideRegion());
     std::vector<char> held(static_cast<std::size_t>(T.Size()), magnetostatic ? 1 : 0);
     if (!magnetostatic) {
         std::vector<char> const conducting = conductingElements();
@@ -577,7 +580,9 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
         std::shared_ptr<ConstraintProjection> const projection = tiedDofsProjection(*this, getOmegaFeSpace());
         // Ω is defined up to a constant: without any fixed dof, pin the first one (the smallest dof, so
         // never a tied slave), unless the ties already exclude constants (an anti-periodic interface).
-        if (ess.Size() == 0 && admitsConstants(projection.get())) ess.Append(0);
+        if (ess.Size() == 0 && admitsConstants(projection.get())) ess.Append(firstDofInRegion());
+        // Outside a region that is part of the mesh Ω has no equation: held.
+        ess = OutsideRegionDofs::merged(ess, heldOutsideRegion());
         fem::HypreParMatrix A;
         fem::HypreParVector X, B;
         field.getSystemFormer().form(field.getBilinearForm(), ess, omega.getGridFunction(),
