@@ -88,19 +88,34 @@ MODELS = {"harmonic A": harmonic_a, "transient A": transient(tdm.Formulation.A),
           "transient T-Omega": transient(tdm.Formulation.TOmega)}
 
 
-def losses(path, kind, faces, region=("plate",), direct=False, volumes=("plate", "block")):
-    """The Joule loss over each of `volumes` of a model of `kind` on `region` driven by a tangential field on
-    `faces` (with MUMPS when `direct`)."""
+def run(path, kind, faces, region, direct, measure):
+    """`measure(model)` after a run of a model of `kind` on `region` driven by a tangential field on `faces`
+    (with MUMPS when `direct`)."""
     sim = ostrel.Simulation.New("plate", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
     model, runner = MODELS[kind](region, faces, direct)
     sim.get_model_manager().add_model(model)
     sim.set_runner(runner)
     try:
         sim.run()
-        return [ostrel.VolumeIntegralReport("q", [v] @ Vol, "Ohmic Heating").evaluate() for v in volumes]
+        return measure(model)
     finally:
         del model, runner, sim
         gc.collect()
+
+
+def losses(path, kind, faces, region=("plate",), direct=False, volumes=("plate", "block")):
+    """The Joule loss over each of `volumes`."""
+    return run(path, kind, faces, region, direct,
+               lambda model: [ostrel.VolumeIntegralReport("q", [v] @ Vol, "Ohmic Heating").evaluate() for v in volumes])
+
+
+def estimates(path, kind, faces):
+    """The refinement's error estimate and residual indicators of a model on the plate."""
+    def measure(model):
+        refinement = model.get_refinement()
+        return [refinement.compute_error_estimate(), refinement.compute_residual_error_indicator(),
+                refinement.compute_complete_residual_error_indicator()]
+    return run(path, kind, faces, ("plate",), False, measure)
 
 
 @pytest.mark.parametrize("kind, direct", [("harmonic A", False), ("harmonic A", True), ("transient A", False)],
@@ -117,6 +132,14 @@ def test_a_model_on_a_sub_region_is_the_problem_of_the_region_alone(plate_meshes
     [reference] = losses(alone, kind, faces, direct=direct, volumes=("plate",))
     assert block == 0.0
     assert plate > 1.0 and plate == pytest.approx(reference, rel=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["harmonic A", "transient A"])
+def test_the_error_estimates_of_a_model_on_a_sub_region_are_those_of_its_region(plate_meshes, kind):
+    # The block outside the model neither adds cells to the estimates nor jumps across the plate's face.
+    combined, alone = plate_meshes
+    faces = ["plate_skin", "contact"]
+    assert estimates(combined, kind, faces) == pytest.approx(estimates(alone, kind, faces), rel=1e-6)
 
 
 @pytest.mark.parametrize("kind, direct", [("harmonic A", False), ("harmonic A", True), ("transient A", False),
