@@ -35,10 +35,12 @@ void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
         // bending of a slender body, whose energy falls with its aspect ratio, so the iterations no
         // longer grow with it. Treating each component on its own (the systems approach) represents
         // translations only: a cantilever of aspect ratio 40 took 107-340 iterations. The rotations
-        // need a smoother that agrees with them: with Chebyshev or l1-Jacobi relaxation the GM levels
-        // take 90-600 iterations; l1-scaled symmetric Gauss-Seidel and a strength threshold of 0.25
-        // (0.5 leaves the coarse levels too weakly tied) take 11-100 over the whole family, orders 1
-        // and 2, hexahedra and tetrahedra, aspect ratios 1 to 40. The coarsest level is solved exactly.
+        // need a smoother that agrees with them: Chebyshev relaxation on bounds without eigenvalue
+        // estimates and l1-Jacobi take 84-600 iterations on the GM levels, Chebyshev with ten estimate
+        // iterations up to 108; l1-scaled symmetric Gauss-Seidel and a strength threshold of 0.25 (0.5
+        // leaves the coarse levels too weakly tied) take 10-91 over the whole family, orders 1 and 2,
+        // hexahedra and tetrahedra, aspect ratios 1 to 40. The coarsest level is solved exactly.
+        // (Truncating the interpolation to 3 entries a row makes HYPRE fail on some of them.)
         amg.SetElasticityOptions(elasticitySpace, false);
         HYPRE_BoomerAMGSetNodal(handle, 1);
         HYPRE_BoomerAMGSetStrongThreshold(handle, 0.25);
