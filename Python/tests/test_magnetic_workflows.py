@@ -143,7 +143,7 @@ def test_a_transient_coil_problem_refined_between_steps_follows_the_new_mesh(bar
     gc.collect()
 
 
-def transient_case(path, formulation, kind, refiner):
+def transient_case(path, formulation, kind, refiner, current=2.0, steps=2):
     """Two steps of 1 ms of a coil carrying 2 A from t = 0 in the transient model: in A the bar, stranded or solid
     (source-driven: its eddy currents complete the current), in T-Omega the stranded ring, alone or above a copper
     block (a solid coil is refused there)."""
@@ -170,14 +170,14 @@ def transient_case(path, formulation, kind, refiner):
     manager.add_model(model)
     coils = coil.ExcitationCoilModel()
     manager.add_model(coils)
-    runner = ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
+    runner = ostrel.UnsteadyRunner(total_time=steps * 1e-3, time_step_size=1e-3, total_inner_iterations=1)
     if kind == "solid" and formulation == tdm.Formulation.A:
         winding = coil.CoilTypeSolid()
         winding.drive_method = coil.CoilTypeSolid.Source
     else:
         winding = coil.CoilTypeStranded(10, coil.StrandedWireSpecificationFillRatio(0.5))
     coils.add_coil_specification(coil.CoilSpecification("coil", region, topology, winding,
-                                                        coil.CoilExcitationCurrent(2.0)))
+                                                        coil.CoilExcitationCurrent(current)))
     return sim, model, coils, runner
 
 
@@ -228,6 +228,22 @@ def test_a_transient_coil_problem_refined_and_run_again_equals_a_fresh_run(bar_m
         assert measured[0] == pytest.approx(fresh[0], rel=1e-6)
         assert measured[1] == pytest.approx(fresh[1], rel=1e-6, abs=1e-12)
     assert abs(coarse[0] - fresh[0]) > 1e-4 * fresh[0]
+
+
+def test_a_t_omega_ring_without_conductors_follows_its_current_at_every_step(ring_mesh):
+    # Without conductors each step is magnetostatic and linear: one inner iteration finds the field of the
+    # present current, so the energy grows as I² = t⁴ (the damping of the step before once shrank the
+    # steps of a rising current and the field ended 1.9 and 2.6 times too energetic).
+    sim, model, coils, runner = transient_case(ring_mesh, tdm.Formulation.TOmega, "stranded", RefinementModel(),
+                                               CffExpressionScalar("1e6 * {Time} * {Time}"), steps=3)
+    energies = []
+    for _ in range(3):
+        runner.advance(1)
+        energies.append(transient_measures(tdm.Formulation.TOmega)[0])
+    del runner, coils, model, sim
+    gc.collect()
+    assert energies[0] > 0
+    assert [e / energies[0] for e in energies] == pytest.approx([1.0, 16.0, 81.0], rel=1e-6)
 
 
 def test_a_current_driven_winding_induces_its_back_emf_at_one_frequency(bar_mesh):

@@ -389,6 +389,10 @@ void TimeDomainMagneticModel::updateTimeStep(double, double) {
     if (formulation == Formulation::A) {
         copyInto(magneticVectorPotential.get(), magneticVectorPotentialOld.get());
     } else {
+        // Each step's iteration starts undamped: compared with the last correction of the step before, a
+        // growing source (a current rising as t²) was damped to a quarter step, and with one inner iteration
+        // per step the field ended 1.9 and 2.6 times too energetic at the second and third steps.
+        restartDamping();
         for (auto const& source : impressedSourceFields)
             source->storePrevious();
         if (eddyCurrentsActive) {

@@ -147,7 +147,8 @@ public:
     /// and resets the eddy-current suppression field. Refuses a mesh that is not three-dimensional.
     bool initialize(Domain const& domain) override;
     bool initializeSolution() override;
-    /// A: A into previous A; TOmega with eddy currents: T into previous T, Ω into previous Ω.
+    /// A: A into previous A; TOmega: restarts the damping and, with eddy currents, T into previous T, Ω into
+    /// previous Ω.
     void updateTimeStep(double time, double timeStepSize) override;
     std::optional<double> solve() override;
     /// The last correction with a B-H law (a material with a Newton linearisation) against the solver's
@@ -284,7 +285,8 @@ public:
         return impressedSourceFields;
     }
     /// The damping state of the T-Ω recovery: previous correction norm (−1: none yet) and factor. It carries
-    /// over iterations and time steps and restarts with initialisation, reset and mesh changes.
+    /// over the iterations of one step and restarts with each time step, initialisation, reset and mesh
+    /// change.
     double& previousCorrectionNormState() const { return previousCorrectionNorm; }
     double& dampingFactorState() const { return dampingFactor; }
     ostrel::ProjectionCache& getAssemblyProjectionCache() const { return assemblyProjectionCache; }
@@ -316,8 +318,8 @@ private:
     void addSourceForm(RegisteredSource const& source);
     /// A: the forms of the materials and the conditions.
     void addVectorPotentialForms();
-    /// The T-Ω damping state as a new model has it (no correction yet, factor 1): on initialisation, reset
-    /// and every mesh change.
+    /// The T-Ω damping state as a new model has it (no correction yet, factor 1): at each time step, on
+    /// initialisation, reset and every mesh change.
     void restartDamping();
     /// The error of a formulation-bound accessor called in the other formulation.
     [[noreturn]] void wrongFormulation(std::string_view accessor, Formulation needed) const;
