@@ -222,7 +222,11 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner) {
 }
 
 void Simulation::initialize() const {
-    if (initialized_) return;
+    if (initialized_) {
+        // Models edited (or added) since they were initialised are validated and rebuilt now.
+        if (modelManager_ && modelManager_->needsRebuild()) modelManager_->initialize();
+        return;
+    }
     Logger::log(Verbosity::DEBUG, "Initializing.");
     if (!runner_) throw std::runtime_error(no_runner);
     runner_->initialize();

@@ -1,4 +1,5 @@
 #include "Base/Initialization/InitialCondition.hpp"
+#include "Core/Models/ModelTrait.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -83,12 +84,15 @@ void InitialCondition::save(Properties& properties) const {
 void InitialCondition::setInitialCondition(const std::shared_ptr<CffScalarVariableInputTrait>& value) {
     requireFiniteConstant(value.get());
     cff_scalar = value;
+    // A model starts from it when it is initialised: the models are rebuilt at the next run.
+    mark_simulation_models_changed();
 }
 
 void InitialCondition::setConstant(double value) {
     auto constant = std::make_shared<CffConstantScalar>(value);
     requireFiniteConstant(constant.get());
     cff_scalar = std::move(constant);
+    mark_simulation_models_changed();
 }
 
 void InitialCondition::initialize(const GfVariable& variable) const {

@@ -4,8 +4,10 @@
 // A material covers a set of element attributes and a marker; a condition acts on a marker and says
 // which kinds of marker it is meant for. A model keeps one list per material or condition interface
 // it accepts (AddMaterialsTrait<T>, AddConditionsTrait<T>), in the order the script added them; the
-// per-material coefficient engines walk that list.
+// per-material coefficient engines walk that list. Every change of a list marks the model changed
+// (ModelTrait::markChanged), so the next run validates and rebuilds it.
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Mesh/MarkerTrait.hpp"
 #include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/NameTrait.hpp"
@@ -41,6 +43,13 @@ public:
     virtual EntityMask supportedEntities() const = 0;
 };
 
+/// Marks the model that holds a material or condition list changed; `list` is the list's base
+/// sub-object of the model (a list held by anything else marks nothing).
+template <class List>
+void mark_model_changed(List* list) {
+    if (auto* model = dynamic_cast<ModelTrait*>(list)) model->markChanged();
+}
+
 /// A model's list of materials of one interface T, in insertion order. Duplicates are kept: adding
 /// the same material twice lists it twice, as the script asked.
 template <class T>
@@ -52,14 +61,19 @@ public:
     virtual void addMaterial(MaterialPtr material) {
         if (!material) throw std::invalid_argument("addMaterial: the material is null.");
         materials.push_back(std::move(material));
+        mark_model_changed(this);
     }
     /// All or nothing: a null entry leaves the list as it was.
     virtual void addMaterials(std::vector<MaterialPtr> const& added) {
         for (auto const& material : added)
             if (!material) throw std::invalid_argument("addMaterials: a material in the list is null.");
         materials.insert(materials.end(), added.begin(), added.end());
+        mark_model_changed(this);
     }
-    virtual void clearMaterials() { materials.clear(); }
+    virtual void clearMaterials() {
+        materials.clear();
+        mark_model_changed(this);
+    }
     std::vector<MaterialPtr> const& getMaterials() const { return materials; }
 
 protected:
@@ -83,14 +97,19 @@ public:
     virtual void addCondition(ConditionPtr condition) {
         if (!condition) throw std::invalid_argument("addCondition: the condition is null.");
         conditions.push_back(std::move(condition));
+        mark_model_changed(this);
     }
     /// All or nothing: a null entry leaves the list as it was.
     virtual void addConditions(std::vector<ConditionPtr> const& added) {
         for (auto const& condition : added)
             if (!condition) throw std::invalid_argument("addConditions: a condition in the list is null.");
         conditions.insert(conditions.end(), added.begin(), added.end());
+        mark_model_changed(this);
     }
-    virtual void clearConditions() { conditions.clear(); }
+    virtual void clearConditions() {
+        conditions.clear();
+        mark_model_changed(this);
+    }
     std::vector<ConditionPtr> const& getConditions() const { return conditions; }
 
 protected:

@@ -52,6 +52,7 @@ Value evaluate_report(Marker const& marker, std::string const& name, bool averag
     fem::Mesh const& mesh =
         analysis::simulation_mesh(region == Region::Volume ? "Volume report" : "Surface report");
     CoefficientFunctionManager const& functions = *Simulation::current("a report").getCoefficientManager();
+    functions.requireSolution(name);
 
     if (functions.hasCffScalar(name)) {
         auto const trait = functions.getCffScalar(name);

@@ -41,6 +41,7 @@ template <class Compare>
 Value evaluate_with(Marker const& marker, CoefficientFunctionManager const& functions,
                     std::string const& name, Compare const& better, double start, bool& found) {
     found = true;
+    functions.requireSolution(name);
     if (functions.hasCffScalar(name)) {
         auto const best = extremum<double>(marker, *functions.getCffScalar(name), better, start);
         return Extrema_details::reduce_extremum(best);

@@ -48,6 +48,7 @@ ProbeReport ProbeReport::Line(std::string const& name, std::string const& cffFun
 
 ProbeReport::Result ProbeReport::evaluateAll() const {
     auto const& functions = *Simulation::current("ProbeReport").getCoefficientManager();
+    functions.requireSolution(cffFunctionName);
     std::shared_ptr<fem::Coefficient const> scalar;
     std::shared_ptr<fem::VectorCoefficient const> vector;
     if (functions.hasCffScalar(cffFunctionName))

@@ -1,5 +1,6 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/UnreadableName.hpp"
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Common/UniqueName.hpp"
 #include "Core/Coefficients/CffMeshInformation.hpp"
 #include "Core/Common/Logger.hpp"
@@ -111,6 +112,28 @@ void CoefficientFunctionManager::store(std::string const& name, std::shared_ptr<
     entry.function = std::move(function);
     entry.kind = kind;
     entry.user = user;
+    entry.owner = registeringOwner;
+}
+
+void CoefficientFunctionManager::registerOwnedBy(std::shared_ptr<ModelTrait const> const& owner,
+                                                 std::function<void()> const& registration) {
+    struct Restore {
+        std::shared_ptr<ModelTrait const>& slot;
+        std::shared_ptr<ModelTrait const> previous;
+        ~Restore() { slot = std::move(previous); }
+    } const restore{registeringOwner, registeringOwner};
+    registeringOwner = owner;
+    registration();
+}
+
+void CoefficientFunctionManager::requireSolution(std::string const& name) const {
+    auto found = functions.find(name);
+    if (found == functions.end() && name.size() > 5) {
+        std::string_view const suffix = std::string_view(name).substr(name.size() - 5);
+        if (suffix == "-Real" || suffix == "-Imag") found = functions.find(name.substr(0, name.size() - 5));
+    }
+    if (found == functions.end()) return;
+    if (auto const owner = found->second.owner.lock()) owner->requireSolution();
 }
 
 void CoefficientFunctionManager::registerCff(std::shared_ptr<CffScalarVariableTrait> function) {

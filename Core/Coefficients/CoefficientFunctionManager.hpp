@@ -6,11 +6,14 @@
 // (registerUserCff) are saved with the manager when they can be saved, and restored with it.
 #include "Core/Coefficients/CffTraits.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+class ModelTrait;
 
 /// One registered function as listed to scripts.
 struct CoefficientProperty {
@@ -27,6 +30,8 @@ public:
         std::shared_ptr<CffVariableTrait> function;
         CffEngineValueType kind;
         bool user = false; ///< registered by registerUserCff
+        /// The model whose registration filed the function (its output fields), if any.
+        std::weak_ptr<ModelTrait const> owner;
     };
 
     CoefficientFunctionManager();
@@ -76,6 +81,15 @@ public:
 
     std::vector<CoefficientProperty> listFunctions() const;
 
+    /// Runs `registration` with `owner` noted as the owner of every function it files (the model manager
+    /// wraps each model's registerCoefficientFunctions in it).
+    void registerOwnedBy(std::shared_ptr<ModelTrait const> const& owner,
+                         std::function<void()> const& registration);
+    /// For a report or probe about to read the function `name` ("-Real"/"-Imag" halves included): raises
+    /// the owner's "... has no solution for the current settings; run the simulation" while the model that
+    /// filed it has outdated fields (ModelTrait::requireSolution); nothing for other or unknown names.
+    void requireSolution(std::string const& name) const;
+
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 
@@ -91,6 +105,7 @@ private:
     bool has(std::string const& name, CffEngineValueType kind) const;
 
     std::unordered_map<std::string, Entry> functions;
+    std::shared_ptr<ModelTrait const> registeringOwner;
 };
 
 template <class T>

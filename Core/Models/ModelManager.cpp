@@ -14,6 +14,7 @@
 #include "Core/Models/ResidualPrinter.hpp"
 #include "Core/Models/SolveError.hpp"
 #include "Core/Models/TimeStepUpdateTrait.hpp"
+#include "Core/Simulation.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -54,7 +55,8 @@ ModelManager::ModelManager(Properties const& properties)
 ModelManager::ModelManager(ModelManager const& other)
     : SerializableObject(other), ClientServerObject(), MeshChangeObserver(other),
       modelsByPriority(other.modelsByPriority), models(other.models), residualHistory(other.residualHistory),
-      coefficients(other.coefficients), domain(other.domain), couplings(other.couplings) {}
+      coefficients(other.coefficients), domain(other.domain), couplings(other.couplings),
+      rebuildPending(other.rebuildPending) {}
 
 ModelManager::~ModelManager() {
     if (domain && domain->getMeshChangeObserver() == this) domain->setMeshChangeObserver(nullptr);
@@ -68,7 +70,8 @@ void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model) {
     // empty slot behind.
     couplings.replace(previous, *model);
     modelsByPriority[priority] = model;
-    if (coefficients) model->registerCoefficientFunctions(*coefficients);
+    if (coefficients)
+        coefficients->registerOwnedBy(model, [&] { model->registerCoefficientFunctions(*coefficients); });
 }
 
 void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model) {
@@ -106,6 +109,26 @@ void ModelManager::initialize() {
     std::optional<MeshTopology> topology;
     if (domain->getMesh()) topology.emplace(*domain->getMesh()->getParMesh());
     ValidationContext const context{topology ? &*topology : nullptr, *this};
+
+    // An edit after initialisation (or a model added since) rebuilds every model: coupled models hold each
+    // other's fields and sources, so only a rebuild of all of them in the usual phases gives what a fresh
+    // simulation built the same way gives.
+    if (needsRebuild()) {
+        std::string edited;
+        for (auto const& [priority, model] : modelsByPriority)
+            if (model->isChanged() || !model->isInitialized())
+                edited += (edited.empty() ? "" : ", ") + std::string(model->getModelName());
+        Logger::log(Verbosity::INFO,
+                    fmt::format("ModelManager: {} changed or added since the models were initialized; "
+                                "validating and initializing every model again.",
+                                edited));
+        for (auto const& [priority, model] : modelsByPriority) {
+            model->markSolutionOutdated();
+            model->setInitialized(false);
+        }
+        // Until a rebuild succeeds (validation may refuse it), the models keep forms of the last one.
+        rebuildPending = true;
+    }
 
     std::vector<std::shared_ptr<ModelTrait>> pending;
     for (auto const& [priority, model] : modelsByPriority)
@@ -152,6 +175,11 @@ void ModelManager::initialize() {
                 fmt::format("ModelManager: model '{}' did not initialize within {} phases", model->getName(),
                             maximumPhases));
 
+    // Models initialised again may keep forms of their own or of other models (sources registered into
+    // them): all go before any model registers again, so no form is added twice.
+    if (rebuildPending)
+        for (auto const& model : pending)
+            model->clearForms();
     using Reading = ostrel::Coupling::CouplingRegistry::ConsumerScope;
     for (auto const& model : pending) {
         Reading const reading(couplings, model.get());
@@ -174,6 +202,40 @@ void ModelManager::initialize() {
             model->registerForms(*this, true);
         }
     }
+    for (auto const& model : pending)
+        model->clearChanged();
+    rebuildPending = false;
+}
+
+bool ModelManager::holdsEditedModel() const {
+    return std::any_of(modelsByPriority.begin(), modelsByPriority.end(), [](auto const& entry) {
+        return entry.second->isChanged() && entry.second->isInitialized();
+    });
+}
+
+bool ModelManager::holds(ModelTrait const& model) const {
+    return std::any_of(modelsByPriority.begin(), modelsByPriority.end(),
+                       [&](auto const& entry) { return entry.second.get() == &model; });
+}
+
+void ModelManager::markAllChanged() {
+    for (auto const& [priority, model] : modelsByPriority)
+        model->markChanged();
+}
+
+void mark_simulation_models_changed() {
+    if (!Simulation::hasInstance()) return;
+    if (ModelManager* manager = Simulation::getInstance()->getModelManager()) manager->markAllChanged();
+}
+
+bool ModelManager::needsRebuild() const {
+    bool anyInitialized = false;
+    bool anyEdited = false;
+    for (auto const& [priority, model] : modelsByPriority) {
+        anyInitialized = anyInitialized || model->isInitialized();
+        anyEdited = anyEdited || model->isChanged() || !model->isInitialized();
+    }
+    return anyInitialized && anyEdited;
 }
 
 bool ModelManager::isInitialized() const {
@@ -195,8 +257,11 @@ void ModelManager::iterate(unsigned iteration) {
     std::unordered_map<ModelTrait const*, std::optional<double>> results;
     for (auto const& model : getModelsInSolveOrder()) {
         PerformanceTracker const modelScope(std::string(model->getName()) + "::iterate");
+        // A solve that fails leaves fields that are no solution.
+        model->markSolutionOutdated();
         ostrel::Coupling::CouplingRegistry::ConsumerScope const reading(couplings, model.get());
         auto const residual = attributedTo(*model, [&] { return model->solve(); });
+        model->markSolved();
         residualHistory[std::string(model->getName())].push_back(residual);
         results[model.get()] = residual;
     }
@@ -339,7 +404,11 @@ std::vector<std::shared_ptr<ModelTrait>> ModelManager::getModelsInRunOrder() con
 
 void ModelManager::onMeshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     for (auto const& [priority, model] : modelsByPriority)
-        if (model->isInitialized()) model->meshChange(event, context);
+        if (model->isInitialized()) {
+            model->meshChange(event, context);
+            // A replaced mesh carries none of the fields over: they are no solution until the next solve.
+            if (event == MeshChangeEvent::Replace) model->markSolutionOutdated();
+        }
 }
 
 void ModelManager::load(Properties const&) {}
@@ -354,6 +423,25 @@ void ModelManager::save(Properties& properties) const {
     }
     properties.save("Models", list);
     ClientServerObject::save(properties);
+}
+
+void ModelTrait::requireSolution() const {
+    bool outdated = solutionOutdated;
+    // An edit of any model of the simulation outdates the coupled fields of all of them (the next run
+    // rebuilds every model).
+    if (!outdated && Simulation::hasInstance())
+        if (ModelManager const* manager = Simulation::getInstance()->getModelManager())
+            outdated = manager->holdsEditedModel() && manager->holds(*this);
+    if (!outdated) return;
+    throw std::runtime_error(
+        fmt::format("{} '{}' has no solution for the current settings; run the simulation", getModelKind(),
+                    getModelName()));
+}
+
+std::string ModelTrait::getModelKind() const {
+    std::string_view const name = getName();
+    auto const dot = name.rfind('.');
+    return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
 Validation Validation::Error(std::string message) {

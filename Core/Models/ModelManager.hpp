@@ -43,8 +43,19 @@ public:
     void postRestore(std::shared_ptr<CoefficientFunctionManager> coefficients,
                      std::shared_ptr<Domain> domain);
 
+    /// Validates and initialises the models not yet initialised; after an edit of an initialised model
+    /// (ModelTrait::markChanged) or a model added since, every model again (see ModelTrait).
     void initialize();
     bool isInitialized() const;
+    /// True when an initialised model was edited, or a model was added after others were initialised: the
+    /// next initialize() rebuilds every model.
+    bool needsRebuild() const;
+    /// Marks every model of the run order changed.
+    void markAllChanged();
+    /// True when an initialised model of the run order was edited since (ModelTrait::markChanged).
+    bool holdsEditedModel() const;
+    /// True when the model is in the run order.
+    bool holds(ModelTrait const& model) const;
     void iterate(unsigned iteration);
     void newTimeStep(double newTime, double oldTime);
     void finalizeTimeStep(double time);
@@ -85,6 +96,7 @@ private:
     ostrel::Coupling::CouplingRegistry couplings;
     // The cycle of coupled models last warned about, so that a run warns once, not every iteration.
     mutable std::string warnedCycle;
+    bool rebuildPending = false; // a rebuild began and has not succeeded yet
 };
 
 template <class T>

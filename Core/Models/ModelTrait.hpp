@@ -86,6 +86,40 @@ public:
     virtual void setInitialized(bool on) { initialized = on; }
     virtual bool isInternal() const { return false; }
 
+    // ---- edits between runs -----------------------------------------------------------------------------
+    // How a model takes part: every edit that changes what the model computes (its materials, conditions,
+    // sources or settings) calls markChanged(). The material and condition lists (AddMaterialsTrait,
+    // AddConditionsTrait) do it for every model; a model's own setters (a frequency, a coil, a setting that
+    // enters its forms or spaces) call it themselves. Values that coefficients read live at every
+    // evaluation (a coil current, a time function) need no mark. The next ModelManager::initialize() (every
+    // run(), advance() and initialize()) then validates and initialises every model again and registers all
+    // forms anew, as a fresh simulation built the same way would: coupled models hold each other's fields
+    // and sources, so all of them are rebuilt, and their fields start again from their initial conditions.
+    // A model added after the others were initialised counts as an edit too.
+    void markChanged() {
+        changed = true;
+        solutionOutdated = true;
+    }
+    bool isChanged() const { return changed; }
+    void clearChanged() { changed = false; }
+
+    // ---- whether the fields answer the current settings --------------------------------------------------
+    // An edit (markChanged) or a re-initialisation leaves a model's fields describing settings it no longer
+    // has (or the zero field of a new space) until its next solve; the model manager marks it solved after
+    // every solve() that returns. Reports, probes and circuit quantities call requireSolution() on each model
+    // they read (CoefficientFunctionManager::requireSolution does it by function name for the functions a
+    // model registered), which raises instead of returning such a field as a result. A model that zeroes or
+    // invalidates its fields itself (a mesh change it cannot transfer) calls markSolutionOutdated().
+    bool hasCurrentSolution() const { return !solutionOutdated; }
+    void markSolutionOutdated() { solutionOutdated = true; }
+    void markSolved() { solutionOutdated = false; }
+    /// Throws "<kind> '<name>' has no solution for the current settings; run the simulation" while the
+    /// model's fields are outdated, or while another model of the current simulation is edited (coupled
+    /// fields all answer the old settings until the next run rebuilds them).
+    void requireSolution() const;
+    /// The kind named in messages: the last dotted part of getName() ("ElectrostaticsModel").
+    virtual std::string getModelKind() const;
+
     /// The domain the model was initialised on by a model manager. The model keeps it, and so the mesh
     /// its spaces live on, alive: a model a script still holds after its simulation went away stays
     /// usable, and a manager of another domain can tell it was not initialised for it.
@@ -96,5 +130,12 @@ public:
 
 private:
     bool initialized = false;
+    bool changed = false;
+    bool solutionOutdated = false;
     std::shared_ptr<Domain const> initializedDomain;
 };
+
+/// For setters of objects that models hold and read when they build their forms (a material's eddy-current
+/// switch): marks every model of the current simulation changed, so that the next run rebuilds them (see
+/// ModelTrait::markChanged). Without a simulation it does nothing.
+void mark_simulation_models_changed();

@@ -71,6 +71,14 @@ void SteadyRunner::run() {
                     "SteadyRunner: the mesh changed since the last run; iterating again from 0.");
         currentIteration = 0;
     }
+    // A finished runner stays finished; say so, since its results may no longer answer the models'
+    // settings (an edit or a frequency change since), which their reports then refuse to read.
+    if (currentIteration >= totalIterations && totalIterations > 0)
+        Logger::log(Verbosity::WARNING,
+                    fmt::format("SteadyRunner: the run is finished ({} of {} iterations done), so run() does "
+                                "nothing; to run again call reset() on the simulation or set a new runner "
+                                "(advance(n) performs n more iterations).",
+                                currentIteration, totalIterations));
     iterationFunction->setValue(currentIteration);
     models.initialize();
     std::uint32_t const first = currentIteration;

@@ -199,6 +199,15 @@ void UnsteadyRunner::run() {
     if (currentTime < totalTime)
         checkCounters(std::floor((totalTime - currentTime) / timeStepSize), totalInnerIterations,
                       currentTimeStep, iterationCount);
+    // A finished runner stays finished; say so, since its results may no longer answer the models'
+    // settings (an edit since), which their reports then refuse to read.
+    if (!(currentTime < totalTime) && currentTimeStep > 0)
+        Logger::log(
+            Verbosity::WARNING,
+            fmt::format("UnsteadyRunner: the run is finished (t = {:g} s of the total time {:g} s), so "
+                        "run() does nothing; to run again call reset() on the simulation or set a new "
+                        "runner (set_total_time or advance(n) go on in time).",
+                        currentTime, totalTime));
     simulation.initialize();
     simulation.getModelManager()->initialize();
     if (currentTimeStep == 0) simulation.getModelManager()->finalizeTimeStep(currentTime);

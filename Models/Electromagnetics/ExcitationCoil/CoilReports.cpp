@@ -54,8 +54,10 @@ ModelManager& modelManager() {
     return *simulation->getModelManager();
 }
 
-/// The coil at the index; "Invalid coil index: i for n coils." when there is none.
+/// The coil at the index; "Invalid coil index: i for n coils." when there is none, and the outdated
+/// solution's message while the coils or the magnetic fields do not answer the current settings.
 CoilSpecification const& coilAt(ExcitationCoilModel const& model, int index) {
+    model.requireCircuitSolution();
     auto const& coils = model.getCoilSpecifications();
     if (index < 0 || index >= static_cast<int>(coils.size()))
         throw ApplicationException(fmt::format("Invalid coil index: {} for {} coils.", index, coils.size()));
@@ -349,6 +351,7 @@ void MagneticInductanceReport::save(Properties& properties) const {
 Value MagneticInductanceReport::evaluate() const {
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("MagneticInductanceReport");
     auto const coils = modelManager().has<ExcitationCoilModel>(true);
+    coils->requireCircuitSolution();
     auto const& specifications = coils->getCoilSpecifications();
     int const n = static_cast<int>(specifications.size());
     fem::DenseMatrix L(n);

@@ -112,6 +112,14 @@ void ExcitationCoilModel::addCoilSpecification(std::shared_ptr<CoilSpecification
     if (isInitialized()) coil->configureCircuit();
     coils.push_back(std::move(coil));
     potentialsReady = false;
+    // A coil added after a run is validated and drives the next one.
+    markChanged();
+}
+
+void ExcitationCoilModel::requireCircuitSolution() const {
+    if (auto const magnetic = findTransientModel()) magnetic->requireSolution();
+    if (auto const harmonic = findHarmonicModel()) harmonic->requireSolution();
+    requireSolution();
 }
 
 bool ExcitationCoilModel::providesCircuitCoupling() const {

@@ -128,6 +128,9 @@ public:
     /// True when the simulation holds a time-harmonic magnetic model.
     bool isHarmonic() const;
     bool arePotentialsReady() const { return potentialsReady; }
+    /// For the circuit reports: raises ModelTrait::requireSolution's message while the coils or a magnetic
+    /// model of the simulation have no solution for their current settings (an edit, a frequency change).
+    void requireCircuitSolution() const;
     /// How many times the preparation sequence ran.
     int preparationCount() const { return preparations; }
     /// The transient magnetic model of the simulation, or null.

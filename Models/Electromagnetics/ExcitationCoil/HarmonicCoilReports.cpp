@@ -153,6 +153,7 @@ Value MagneticImpedanceReport::evaluate() const {
     ModelManager& manager = *simulation->getModelManager();
     auto const magnetic = manager.has<TimeHarmonicMagneticModel>(true);
     auto const coils = manager.has<ExcitationCoilModel>(true);
+    coils->requireCircuitSolution();
     auto const& specifications = coils->getCoilSpecifications();
     int const n = static_cast<int>(specifications.size());
     fem::DenseMatrix R(n), X(n);

@@ -296,17 +296,12 @@ void TimeHarmonicMagneticModel::setFrequency(double value) {
     if (!(value >= 0.0) || !std::isfinite(value))
         throw std::invalid_argument(fmt::format(
             "TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got {})", value));
+    if (value == frequency) return;
     frequency = value;
-    if (!isInitialized() || !weakFormManager) return;
-    magneticVectorPotential->getGridFunction() = 0.0;
-    if (!weakFormManager->getBilinearForms().empty() || !weakFormManager->getLinearForms().empty()) {
-        Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
-        ModelManager const* manager = simulation ? simulation->getModelManager() : nullptr;
-        if (manager)
-            registerForms(*manager, true);
-        else
-            weakFormManager->resetForms();
-    }
+    // The field and every form that holds ω (the model's, the coils' circuits and losses) belong to the
+    // old frequency: the next run rebuilds and solves them, and until then the reports refuse the field.
+    markChanged();
+    if (magneticVectorPotential) magneticVectorPotential->getGridFunction() = 0.0;
 }
 
 // ---- mesh change, refinement, validation ----------------------------------------------------------------

@@ -14,6 +14,7 @@
 // "SheetConductivity", "StackingDirection", "StackingFactor", "LaminationThickness" after "ClassName".
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Name.hpp"
 
 #include <memory>
@@ -60,7 +61,11 @@ public:
     std::shared_ptr<fem::MatrixCoefficient const> laminateConductivity() const;
 
 protected:
-    void setEddyCurrents(bool on) { eddyCurrents = on; }
+    /// The switch decides which forms the model builds: the simulation's models are rebuilt at the next run.
+    void setEddyCurrents(bool on) {
+        eddyCurrents = on;
+        mark_simulation_models_changed();
+    }
 
 private:
     void check() const;

@@ -15,6 +15,7 @@
 // Δt is read from the runner whenever a coefficient is evaluated, so a shortened last step is followed
 // without registering the forms again. A missing permeability or conductivity method stands for the
 // script's defaults (non-magnetic, insulating); a missing magnetisation method means no remanence.
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ElectricConductivityMethods.hpp"
@@ -64,7 +65,11 @@ public:
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
                            bool magnetostatic) const override;
 
-    void setEddyCurrents(bool on) { eddyCurrents = on; }
+    /// The switch decides which forms the model builds: the simulation's models are rebuilt at the next run.
+    void setEddyCurrents(bool on) {
+        eddyCurrents = on;
+        mark_simulation_models_changed();
+    }
     std::optional<double> getConstantConductivity() const;
     std::optional<double> getConstantReluctivity() const;
     /// κ = 1e-5·(ν₁₁ + ν₂₂ + ν₃₃)/3 of the region's reluctivity.

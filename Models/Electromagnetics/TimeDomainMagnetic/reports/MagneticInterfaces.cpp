@@ -86,6 +86,7 @@ Value integrateStressLoad(Mesh const& mesh, Marker const& body,
 Value evaluateStressLoad(std::string_view report, Marker const& body, StressLoad load, int extraOrder) {
     auto const subject = reportSubject(report);
     auto const& model = subject.model;
+    model->requireSolution();
     // A body behind a sliding interface is reached through the interface.
     return integrateStressLoad(
         subject.mesh, body, matchingInterfaces(*model),

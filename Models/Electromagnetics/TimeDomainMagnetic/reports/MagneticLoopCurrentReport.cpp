@@ -65,6 +65,7 @@ Value MagneticLoopCurrentReport::evaluate() const {
     auto const model = Simulation::current(fmt::format("MagneticLoopCurrentReport '{}'", name))
                            .getModelManager()
                            ->has<TimeDomainMagneticModel>(true);
+    model->requireSolution();
     std::string state;
     if (model->getFormulation() != ostrel::Electromagnetics::Common::Formulation::TOmega)
         state = "the model is in the A formulation, which has no loop currents";

@@ -8,6 +8,7 @@
 //                                                       (imaginary part; only with eddy currents)
 //
 // Both methods are required: a material without one is refused when it is made or restored, naming it.
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/PropertyMethods.hpp"
@@ -48,7 +49,11 @@ public:
     std::shared_ptr<fem::MatrixCoefficient const> getReluctivity() const override;
     std::shared_ptr<fem::MatrixCoefficient const> getConductivity() const override;
     bool hasEddyCurrents() const override { return eddyCurrents; }
-    void setEddyCurrents(bool on) { eddyCurrents = on; }
+    /// The switch decides which forms the model builds: the simulation's models are rebuilt at the next run.
+    void setEddyCurrents(bool on) {
+        eddyCurrents = on;
+        mark_simulation_models_changed();
+    }
     bool hasFieldDependentReluctivity() const override { return permeability->isFieldDependent(); }
     /// s = 1e-6·(ν₁₁ + ν₂₂ + ν₃₃)/3 of the region's reluctivity (m/H).
     std::shared_ptr<fem::Coefficient const> getRegularization() const;
