@@ -98,18 +98,20 @@ public:
     // A model added after the others were initialised counts as an edit too.
     void markChanged() {
         changed = true;
-        solutionOutdated = true;
+        // Before its first initialisation a model has no fields to outdate.
+        if (isInitialized()) solutionOutdated = true;
     }
     bool isChanged() const { return changed; }
     void clearChanged() { changed = false; }
 
     // ---- whether the fields answer the current settings --------------------------------------------------
     // An edit (markChanged) or a re-initialisation leaves a model's fields describing settings it no longer
-    // has (or the zero field of a new space) until its next solve; the model manager marks it solved after
-    // every solve() that returns. Reports, probes and circuit quantities call requireSolution() on each model
-    // they read (CoefficientFunctionManager::requireSolution does it by function name for the functions a
-    // model registered), which raises instead of returning such a field as a result. A model that zeroes or
-    // invalidates its fields itself (a mesh change it cannot transfer) calls markSolutionOutdated().
+    // has (or the zero field of a new space) until its next solve; the model manager marks it outdated
+    // before every solve() and solved when it returns. Reports, probes and circuit quantities call
+    // requireSolution() on each model they read (CoefficientFunctionManager::requireSolution does it by
+    // function name for the functions a model registered), which raises instead of returning such a field as
+    // a result. A model that zeroes or invalidates its fields itself (a mesh change it cannot transfer) calls
+    // markSolutionOutdated().
     bool hasCurrentSolution() const { return !solutionOutdated; }
     void markSolutionOutdated() { solutionOutdated = true; }
     void markSolved() { solutionOutdated = false; }

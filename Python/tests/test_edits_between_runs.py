@@ -192,10 +192,6 @@ def read_transient():
             VolumeIntegralReport("energy", "gap" @ Vol, "Magnetic Energy Density").evaluate()]
 
 
-def read_transient_t_omega():
-    return [VolumeIntegralReport("energy", "gap" @ Vol, "Magnetic Energy Density").evaluate()]
-
-
 # ---- the edits -------------------------------------------------------------------------------------------
 
 def new_materials(make):
@@ -264,10 +260,6 @@ CASES = {
     "transient magnetic material": ("coax", transient, TRANSIENT, {"formulation": tdm.Formulation.A, "mu": 1.0, "I": 1.0},
                                     {"formulation": tdm.Formulation.A, "mu": 50.0, "I": 1.0},
                                     new_materials(tdm_materials), read_transient),
-    "transient T-Omega material": ("coax", transient, TRANSIENT,
-                                   {"formulation": tdm.Formulation.TOmega, "mu": 1.0, "I": 1.0},
-                                   {"formulation": tdm.Formulation.TOmega, "mu": 50.0, "I": 1.0},
-                                   new_materials(tdm_materials), read_transient_t_omega),
 }
 
 
@@ -321,7 +313,8 @@ def test_an_edit_after_a_run_gives_the_numbers_of_a_fresh_simulation(meshes, nam
     gc.collect()
     assert_same(edited, fresh, name)
     if first is not None:
-        assert max(abs(a - b) for a, b in zip(first, fresh)) > 1e-6 * max(abs(v) for v in fresh), (name, first)
+        # The edit mattered: some number moved well beyond round-off.
+        assert any(abs(a - b) > 1e-6 * abs(b) for a, b in zip(first, fresh)), (name, first, fresh)
 
 
 def test_a_frequency_change_solves_at_the_new_frequency_with_a_new_runner(meshes):

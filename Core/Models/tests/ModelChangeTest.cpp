@@ -189,7 +189,7 @@ TEST_F(ModelChangeTest, ReportsAskTheModelThatRegisteredAFunction) {
     manager.addModel(field);
     coefficients->registerUserCff(
         "Own", std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffConstantScalar>(2.0)));
-    field->markChanged();
+    field->markSolutionOutdated();
     std::string const expected =
         "TimeHarmonicMagneticModel 'Field' has no solution for the current settings; run the simulation";
     EXPECT_EQ(messageOf([&] { coefficients->requireSolution("Published"); }), expected);

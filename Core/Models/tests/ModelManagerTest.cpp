@@ -412,14 +412,38 @@ TEST_F(ModelManagerTest, FormsAreRegisteredOnceAndRebuiltWhenASolutionAsks) {
                            "clear:" + m,          "forms:" + t + ":true",  "forms:" + m + ":true"};
     EXPECT_EQ(Journal(journal->begin() + 2, journal->end()), expected);
 
-    // Initialised models are left alone; a model added later is handled by the next call.
+    // Initialised models are left alone by the next call.
     journal->clear();
+    printed([&] { manager.initialize(); });
+    EXPECT_TRUE(journal->empty());
+    // A model added later is initialised with all the others again, as in a fresh simulation holding all
+    // three (the others' forms may take its fields or give it theirs): their forms go first.
     auto const c = model(coreLoss);
     manager.addModel(c);
     printed([&] { manager.initialize(); });
     std::string const l(coreLoss);
-    EXPECT_EQ(*journal, (Journal{"cff:" + l, "validate:" + l, "init:" + l + ":true", "forms:" + l + ":false",
-                                 "solution:" + l}));
+    EXPECT_EQ(*journal, (Journal{"cff:" + l,
+                                 "validate:" + t,
+                                 "validate:" + m,
+                                 "validate:" + l,
+                                 "init:" + t + ":true",
+                                 "init:" + m + ":true",
+                                 "init:" + l + ":true",
+                                 "clear:" + t,
+                                 "clear:" + m,
+                                 "clear:" + l,
+                                 "forms:" + t + ":false",
+                                 "forms:" + m + ":false",
+                                 "forms:" + l + ":false",
+                                 "solution:" + t,
+                                 "solution:" + m,
+                                 "solution:" + l,
+                                 "clear:" + t,
+                                 "clear:" + m,
+                                 "clear:" + l,
+                                 "forms:" + t + ":true",
+                                 "forms:" + m + ":true",
+                                 "forms:" + l + ":true"}));
 }
 
 TEST_F(ModelManagerTest, ForwardsTimeStepsResetsAndMeshChanges) {
