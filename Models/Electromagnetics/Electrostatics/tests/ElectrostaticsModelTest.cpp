@@ -308,6 +308,7 @@ TEST(ElectrostaticsModel, DiscontinuousFacesAreCountedOncePerModel) {
     EXPECT_EQ(faces(), 1);
     model->getElectricPotential().getGridFunction() = 0.0;
     Case::settle(*model);
+    model->markSolved(); // solved here by hand, not through the model manager
     fem::Vector two(model->getElectricPotential().getGridFunction());
     two -= one;
     EXPECT_LT(two.Normlinf(), 1e-10);
