@@ -180,7 +180,11 @@ void register_Base_Solver(py::module_& module) {
         py::arg("total_iterations"));
     steady
         .def("run", &SteadyRunner::run, R"(
-        Run the steady-state simulation.
+        Run the steady-state simulation: the iterations not done yet.
+
+        A finished runner iterates again from 0 when a model was changed or added (set_frequency,
+        materials, conditions, a coil) or the mesh changed since its last run, as a fresh simulation
+        would; otherwise it does nothing and logs one WARNING (reset() or advance(n) go on).
         )")
         .def("get_total_iterations", &SteadyRunner::getTotalIterations, R"(
         Get the total number of iterations configured for the runner.

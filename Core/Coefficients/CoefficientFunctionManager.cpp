@@ -1,5 +1,6 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/UnreadableName.hpp"
+#include "Core/Coefficients/CffExpression.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Common/UniqueName.hpp"
 #include "Core/Coefficients/CffMeshInformation.hpp"
@@ -126,7 +127,7 @@ void CoefficientFunctionManager::registerOwnedBy(std::shared_ptr<ModelTrait cons
     registration();
 }
 
-void CoefficientFunctionManager::requireSolution(std::string const& name) const {
+void CoefficientFunctionManager::requireSolution(std::string const& name, int depth) const {
     auto found = functions.find(name);
     if (found == functions.end() && name.size() > 5) {
         std::string_view const suffix = std::string_view(name).substr(name.size() - 5);
@@ -134,6 +135,27 @@ void CoefficientFunctionManager::requireSolution(std::string const& name) const 
     }
     if (found == functions.end()) return;
     if (auto const owner = found->second.owner.lock()) owner->requireSolution();
+    // A formula reads what it names: an expression over a model's field is no result while that field is
+    // none. The depth bound only guards against a cycle of formulas, which their compile refuses anyway.
+    auto const* formula =
+        dynamic_cast<CffExpression::ReferencingFunction const*>(found->second.function.get());
+    if (!formula || depth > 32) return;
+    CffExpression::Bindings bindings;
+    try {
+        bindings = CffExpression::resolveBraces(formula->getExpression(), this);
+    } catch (std::exception const&) {
+        return; // a name that does not resolve is the formula's own error, raised where it is evaluated
+    }
+    // The formula's names are matched loosely (case, blanks): find each by the function it bound.
+    auto const requireBound = [&](std::string const& written, CffVariableTrait const* bound) {
+        for (auto const& [registered, entry] : functions)
+            if (entry.function.get() == bound) return requireSolution(registered, depth + 1);
+        requireSolution(written, depth + 1);
+    };
+    for (auto const& binding : bindings.scalars)
+        requireBound(binding.name, binding.function.get());
+    for (auto const& binding : bindings.vectors)
+        requireBound(binding.name, binding.function.get());
 }
 
 void CoefficientFunctionManager::registerCff(std::shared_ptr<CffScalarVariableTrait> function) {

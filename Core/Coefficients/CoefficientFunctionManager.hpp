@@ -87,8 +87,9 @@ public:
                          std::function<void()> const& registration);
     /// For a report or probe about to read the function `name` ("-Real"/"-Imag" halves included): raises
     /// the owner's "... has no solution for the current settings; run the simulation" while the model that
-    /// filed it has outdated fields (ModelTrait::requireSolution); nothing for other or unknown names.
-    void requireSolution(std::string const& name) const;
+    /// filed it has outdated fields (ModelTrait::requireSolution), or while an expression of that name refers
+    /// to such a function; nothing for other or unknown names.
+    void requireSolution(std::string const& name, int depth = 0) const;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

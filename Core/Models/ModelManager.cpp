@@ -218,6 +218,16 @@ bool ModelManager::holds(ModelTrait const& model) const {
                        [&](auto const& entry) { return entry.second.get() == &model; });
 }
 
+std::string ModelManager::describeOutdatedModels() const {
+    // Models never initialised (a simulation just built or loaded) are no change: they start from scratch.
+    bool const rebuild = needsRebuild();
+    std::string names;
+    for (auto const& [priority, model] : modelsByPriority)
+        if (!model->hasCurrentSolution() || (rebuild && (model->isChanged() || !model->isInitialized())))
+            names += (names.empty() ? "" : ", ") + std::string(model->getModelName());
+    return names;
+}
+
 void ModelManager::markAllChanged() {
     for (auto const& [priority, model] : modelsByPriority)
         model->markChanged();
@@ -257,11 +267,21 @@ void ModelManager::iterate(unsigned iteration) {
     std::unordered_map<ModelTrait const*, std::optional<double>> results;
     for (auto const& model : getModelsInSolveOrder()) {
         PerformanceTracker const modelScope(std::string(model->getName()) + "::iterate");
-        // A solve that fails leaves fields that are no solution.
-        model->markSolutionOutdated();
         ostrel::Coupling::CouplingRegistry::ConsumerScope const reading(couplings, model.get());
-        auto const residual = attributedTo(*model, [&] { return model->solve(); });
+        std::optional<double> residual;
+        try {
+            residual = attributedTo(*model, [&] { return model->solve(); });
+        } catch (ostrel::SolveRefused const&) {
+            // Refused before it changed anything: the fields of the last solve stay readable.
+            throw;
+        } catch (...) {
+            // A solve that fails part-way leaves fields that are no solution.
+            model->markSolutionOutdated();
+            throw;
+        }
         model->markSolved();
+        if (std::find(solvedInStep.begin(), solvedInStep.end(), model.get()) == solvedInStep.end())
+            solvedInStep.push_back(model.get());
         residualHistory[std::string(model->getName())].push_back(residual);
         results[model.get()] = residual;
     }
@@ -350,9 +370,17 @@ std::vector<std::shared_ptr<ModelTrait>> ModelManager::getModelsInSolveOrder() c
 }
 
 void ModelManager::newTimeStep(double newTime, double oldTime) {
+    solvedInStep.clear();
     for (auto const& [priority, model] : modelsByPriority)
         model->updateTimeStep(newTime, oldTime);
     TimeStepUpdateTrait::callAll();
+}
+
+void ModelManager::abandonTimeStep() {
+    for (auto const& [priority, model] : modelsByPriority)
+        if (std::find(solvedInStep.begin(), solvedInStep.end(), model.get()) != solvedInStep.end())
+            model->markSolutionOutdated();
+    solvedInStep.clear();
 }
 
 void ModelManager::finalizeTimeStep(double time) {

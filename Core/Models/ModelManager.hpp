@@ -56,8 +56,19 @@ public:
     bool holdsEditedModel() const;
     /// True when the model is in the run order.
     bool holds(ModelTrait const& model) const;
+    /// The display names of the models without a solution for their current settings and, when the next
+    /// initialize() rebuilds (needsRebuild), of those edited or added since, comma-separated; empty when
+    /// there is none.
+    std::string describeOutdatedModels() const;
+    /// Solves every model once in solve order. A model whose solve returns is marked solved; one whose solve
+    /// throws is marked outdated, unless it refused before it changed its fields (ostrel::SolveRefused).
     void iterate(unsigned iteration);
+    /// Starts a time step: the models update their time-step data.
     void newTimeStep(double newTime, double oldTime);
+    /// For a runner that gives up a time step (a failure, a refusal, an interrupt) and goes back to the time
+    /// of the last finished one: the models solved since newTimeStep hold fields of the step not taken and
+    /// are marked outdated; the others keep the fields of the last finished step.
+    void abandonTimeStep();
     void finalizeTimeStep(double time);
     void reset();
 
@@ -97,6 +108,8 @@ private:
     // The cycle of coupled models last warned about, so that a run warns once, not every iteration.
     mutable std::string warnedCycle;
     bool rebuildPending = false; // a rebuild began and has not succeeded yet
+    // The models whose solve returned since the last newTimeStep (see abandonTimeStep); not owned.
+    std::vector<ModelTrait*> solvedInStep;
 };
 
 template <class T>

@@ -106,8 +106,10 @@ public:
 
     // ---- whether the fields answer the current settings --------------------------------------------------
     // An edit (markChanged) or a re-initialisation leaves a model's fields describing settings it no longer
-    // has (or the zero field of a new space) until its next solve; the model manager marks it outdated
-    // before every solve() and solved when it returns. Reports, probes and circuit quantities call
+    // has (or the zero field of a new space) until its next solve. The model manager marks a model solved
+    // when its solve() returns, and outdated when it throws, unless it threw ostrel::SolveRefused (refused
+    // before it changed a field: the last solve stays readable); a time step that is given up outdates the
+    // models solved during it (ModelManager::abandonTimeStep). Reports, probes and circuit quantities call
     // requireSolution() on each model they read (CoefficientFunctionManager::requireSolution does it by
     // function name for the functions a model registered), which raises instead of returning such a field as
     // a result. A model that zeroes or invalidates its fields itself (a mesh change it cannot transfer) calls

@@ -60,24 +60,33 @@ void SteadyRunner::initialize() {
 
 void SteadyRunner::run() {
     auto& simulation = Simulation::current("SteadyRunner.run");
-    simulation.initialize();
     auto& models = *simulation.getModelManager();
+    bool const finished = currentIteration >= totalIterations && totalIterations > 0;
+    // Results of a finished run describe the mesh and the settings they were computed with. After the mesh
+    // changed, or a model was edited or added since (its frequency, materials, conditions, sources: the next
+    // initialisation rebuilds the models, which then have no solution), a run that only completed would leave
+    // no result or an old one: the run iterates again from 0, as a fresh simulation with the change would.
+    // Asked before the initialisation below, which takes the edit in.
+    std::string const outdated = finished ? models.describeOutdatedModels() : "";
+    simulation.initialize();
     auto& events = *simulation.getEventManager();
-    // Results of a finished run describe the mesh they were computed on; after that mesh changed, a
-    // run that only completed would report them as results on the new mesh.
-    if (currentIteration >= totalIterations && totalIterations > 0 && solvedMeshStamp != 0 &&
-        meshStamp(simulation) != solvedMeshStamp) {
+    if (finished && solvedMeshStamp != 0 && meshStamp(simulation) != solvedMeshStamp) {
         Logger::log(Verbosity::INFO,
                     "SteadyRunner: the mesh changed since the last run; iterating again from 0.");
         currentIteration = 0;
+    } else if (!outdated.empty()) {
+        Logger::log(Verbosity::INFO,
+                    fmt::format("SteadyRunner: {} changed since the last run (no solution for the current "
+                                "settings); iterating again from 0.",
+                                outdated));
+        currentIteration = 0;
     }
-    // A finished runner stays finished; say so, since its results may no longer answer the models'
-    // settings (an edit or a frequency change since), which their reports then refuse to read.
+    // Otherwise a finished runner stays finished: say so, and how to go on.
     if (currentIteration >= totalIterations && totalIterations > 0)
         Logger::log(Verbosity::WARNING,
-                    fmt::format("SteadyRunner: the run is finished ({} of {} iterations done), so run() does "
-                                "nothing; to run again call reset() on the simulation or set a new runner "
-                                "(advance(n) performs n more iterations).",
+                    fmt::format("SteadyRunner: the run is finished ({} of {} iterations done) and nothing "
+                                "changed since, so run() does nothing; to run again call reset() on the "
+                                "simulation or set a new runner (advance(n) performs n more iterations).",
                                 currentIteration, totalIterations));
     iterationFunction->setValue(currentIteration);
     models.initialize();

@@ -175,6 +175,8 @@ void UnsteadyRunner::step(bool fitLastStep) {
         }
         models.finalizeTimeStep(currentTime);
     } catch (...) {
+        // Models solved during the step hold fields of a step that is not taken.
+        models.abandonTimeStep();
         currentTime = start.time;
         timeStepSize = start.stepSize;
         currentTimeStep = start.step;

@@ -12,6 +12,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/SolveError.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -411,7 +412,7 @@ std::optional<double> PassiveScalarModel::solve() {
         // failing at once: refused before it is taken.
         double const dt = unsteady->getTimeStepSize(), limit = stabilityEstimate();
         if (dt > limit)
-            throw std::runtime_error(fmt::format(
+            throw ostrel::SolveRefused(fmt::format(
                 "PassiveScalarModel: the explicit step Δt = {} to t = {} is above the model's stability "
                 "limit "
                 "of about {:.3g} (min(h/|q|, h²/(2D))/(2p + 1)); use a smaller time step or implicit time "
@@ -445,17 +446,20 @@ std::optional<double> PassiveScalarModel::solve() {
         }
         for (int i = 0; i < c.Size(); ++i)
             if (!std::isfinite(c(i))) {
+                // The scalar is put back: the step is refused with the field as it was before the solve.
                 static_cast<fem::Vector&>(c) = before;
                 if (timeIntegrationType == TimeIntegrationType::Explicit)
-                    throw std::runtime_error(fmt::format("PassiveScalarModel: the scalar is no longer finite "
-                                                         "after the step to t = {} with Δt = {}; "
-                                                         "the explicit step is stable up to about {:.3g} "
-                                                         "(min(h/|q|, h²/(2D))/(2p + 1)): use a smaller "
-                                                         "time step or implicit time integration.",
-                                                         end, dt, stabilityEstimate()));
-                throw std::runtime_error(fmt::format("PassiveScalarModel: the scalar is {} at dof {} after "
-                                                     "the step to t = {}; the solve of the step broke down.",
-                                                     c(i), i, end));
+                    throw ostrel::SolveRefused(
+                        fmt::format("PassiveScalarModel: the scalar is no longer finite "
+                                    "after the step to t = {} with Δt = {}; "
+                                    "the explicit step is stable up to about {:.3g} "
+                                    "(min(h/|q|, h²/(2D))/(2p + 1)): use a smaller "
+                                    "time step or implicit time integration.",
+                                    end, dt, stabilityEstimate()));
+                throw ostrel::SolveRefused(
+                    fmt::format("PassiveScalarModel: the scalar is {} at dof {} after "
+                                "the step to t = {}; the solve of the step broke down.",
+                                c(i), i, end));
             }
     } else {
         PerformanceTracker scope("PassiveScalarModel::solve");
@@ -569,7 +573,7 @@ void PassiveScalarModel::requireSteadySolution() const {
     // scalar: the steady system is singular (and a source makes it unsolvable).
     if (hasValueCondition() || !advects()) return; // the rest is refused at validation
     if (!hasOutflow())
-        throw std::runtime_error(
+        throw ostrel::SolveRefused(
             "PassiveScalarModel: the steady problem has no value condition and its advection velocity leaves "
             "the model's region nowhere (no outflow): the scalar is not determined. Add a "
             "PassiveScalarValueCondition or an outflow boundary.");

@@ -515,6 +515,10 @@ order : int, optional
             pyb::arg("frequency"),
             R"doc(Set the frequency of the time harmonic magnetic model.
 
+After a run the field belongs to the old frequency: until the next run solves again, the reports that read
+it raise "... has no solution for the current settings; run the simulation". The next run() rebuilds the
+models at the new frequency (a finished steady runner iterates again from 0), as a fresh simulation would.
+
 Parameters
 ----------
 frequency : float

@@ -539,6 +539,11 @@ model refuses (a port below its cut-off, ...) changes nothing.
         .def("set_frequency", &Model::setFrequency, pybind11::arg("frequency"), R"doc(
 Set the frequency of the time harmonic Maxwell model.
 
+A frequency the ports cannot take (a mode below its cut-off) is refused and changes nothing. Otherwise,
+after a run, the reports of the field (S-parameters, far field, integrals and probes) raise "... has no
+solution for the current settings; run the simulation" until the next run() solves at the new frequency (a
+finished steady runner iterates again from 0), as a fresh simulation would.
+
 Parameters
 ----------
 frequency : float

@@ -1,7 +1,8 @@
 """Edits between runs, per model: run, edit (a material cleared and added again with another value, a
 condition replaced, a setting changed, a coil added), run again, and compare with a fresh simulation built
 with the edit, to round-off. Between the edit and the next solve the model's reports refuse to read its
-fields, and a finished runner's second run says that it does nothing."""
+fields. A finished steady runner iterates again after an edit (a frequency change included); with nothing
+changed, and a finished unsteady runner always, the second run says that it does nothing."""
 import gc
 import os
 import subprocess
@@ -20,6 +21,7 @@ from ostrel.structural import (FixedDisplacementBoundaryCondition, LinearElastic
                                TractionBoundaryCondition)
 from ostrel.walldistance import NoWallCondition, WallCondition, WallDistanceModel
 
+FORMULATION = ostrel.electromagnetics.Formulation
 MESHES = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes")
 NO_SOLUTION = "has no solution for the current settings; run the simulation"
 
@@ -36,7 +38,9 @@ def meshes(tmp_path_factory):
 
     return {"layers": gmsh("layers.geo", "layers", "-setnumber", "L", "2", "-setnumber", "H", "0.5"),
             "fine layers": gmsh("layers.geo", "fine_layers", "-setnumber", "L", "2", "-setnumber", "H", "0.34"),
-            "coax": gmsh("coil_coax.geo", "coax", "-setnumber", "ha", "0.0008", "-setnumber", "hb", "0.004")}
+            "coax": gmsh("coil_coax.geo", "coax", "-setnumber", "ha", "0.0008", "-setnumber", "hb", "0.004"),
+            "ball": gmsh("ring_sphere_box.geo", "ball", "-setnumber", "HS", "0.006", "-setnumber", "HC", "0.008",
+                         "-setnumber", "HL", "0.03")}
 
 
 def probe(name, x, y=0.5, z=0.5):
@@ -153,12 +157,14 @@ def winding(p):
 
 
 def thm_materials(p):
+    # With "sigma" the gap is a conductor with eddy currents, so the field and its loss follow the frequency.
+    sigma = p.get("sigma", 0.0)
     return [thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, 1.0, SIGMA, has_eddy_currents=False),
-            thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, p["mu"], 0.0, has_eddy_currents=False)]
+            thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, p["mu"], sigma, has_eddy_currents=sigma > 0)]
 
 
 def harmonic(p):
-    model = thm.TimeHarmonicMagneticModel(p["f"], order=1)
+    model = thm.TimeHarmonicMagneticModel(p["f"], order=1, formulation=p.get("formulation", FORMULATION.A))
     model.add_materials(thm_materials(p))
     model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
     model.get_solver().set_direct_solver(True)
@@ -170,7 +176,8 @@ def harmonic(p):
 
 def read_harmonic():
     return [coil.MagneticFluxLinkageReport("psi", 0).evaluate(), coil.BackElectromotiveForceReport("emf", 0).evaluate(),
-            VolumeIntegralReport("loss", "wire" @ Vol, "Ohmic Heating").evaluate()]
+            VolumeIntegralReport("loss", "wire" @ Vol, "Ohmic Heating").evaluate(),
+            VolumeIntegralReport("gap loss", "gap" @ Vol, "Ohmic Heating").evaluate()]
 
 
 def tdm_materials(p):
@@ -263,8 +270,8 @@ CASES = {
 }
 
 
-def simulate(path, build, runner, settings):
-    sim = ostrel.Simulation.New("edits", mesh_path=path, verbosity_level=Verbosity.WARNING)
+def simulate(path, build, runner, settings, verbosity=Verbosity.WARNING):
+    sim = ostrel.Simulation.New("edits", mesh_path=path, verbosity_level=verbosity)
     models = build(settings)
     for model in models.values():
         sim.get_model_manager().add_model(model)
@@ -300,7 +307,9 @@ def test_an_edit_after_a_run_gives_the_numbers_of_a_fresh_simulation(meshes, nam
     # Until the next solve, the fields of the edited model are no result.
     with pytest.raises(RuntimeError, match=NO_SOLUTION):
         read()
-    sim.reset()
+    # A finished steady runner iterates again from 0; a finished unsteady one needs reset().
+    if runner[0] == "unsteady":
+        sim.reset()
     sim.run()
     edited = numbers(read())
     del sim, models
@@ -317,40 +326,112 @@ def test_an_edit_after_a_run_gives_the_numbers_of_a_fresh_simulation(meshes, nam
         assert any(abs(a - b) > 1e-6 * abs(b) for a, b in zip(first, fresh)), (name, first, fresh)
 
 
-def test_a_frequency_change_solves_at_the_new_frequency_with_a_new_runner(meshes):
-    """The runner rule: the finished runner's run warns and changes nothing; a new runner solves."""
-    settings = {"f": 50.0, "mu": 1.0, "I": 1.0}
+def ring_and_ball(p):
+    """A closed stranded ring (100 turns, 1 A) around a conducting ball with eddy currents, in air."""
+    model = thm.TimeHarmonicMagneticModel(p["f"], order=1, formulation=p["formulation"])
+    model.add_materials([
+        thm.TimeHarmonicMagneticGeneralMaterial("ring", "ring" @ Vol, 1.0, 0.0, has_eddy_currents=False),
+        thm.TimeHarmonicMagneticGeneralMaterial("ball", "ball" @ Vol, 1.0, 1e7),
+        thm.TimeHarmonicMagneticGeneralMaterial("air", "air" @ Vol, 1.0, 0.0, has_eddy_currents=False)])
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", "outer" @ Bnd))
+    model.get_solver().set_direct_solver(True)
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "ring", "ring" @ Vol, coil.CoilTopologyClosed(0.0275, 0.0, 0.0, 0.0, 1.0, 0.0),
+        coil.CoilTypeStranded(100, coil.StrandedWireSpecificationFillRatio(0.5)), coil.CoilExcitationCurrent(1.0)))
+    return {"model": model, "coils": coils}
+
+
+def read_ring_and_ball(formulation):
+    """The ball's loss and a field inside it; in A also the ring's flux linkage and back-EMF (the circuit
+    reports read the vector potential, which T-Omega does not have)."""
+    field = "Magnetic Flux Density" if formulation == FORMULATION.A else "Electric Current Density"
+    values = [VolumeIntegralReport("loss", "ball" @ Vol, "Ohmic Heating").evaluate(),
+              probe(field + "-Real", 0.005, 0.002, 0.003), probe(field + "-Imag", 0.005, 0.002, 0.003)]
+    if formulation == FORMULATION.A:
+        values += [coil.MagneticFluxLinkageReport("psi", 0).evaluate(),
+                   coil.BackElectromotiveForceReport("emf", 0).evaluate()]
+    return values
+
+
+@pytest.mark.parametrize("formulation", [FORMULATION.A, FORMULATION.TOmega], ids=["A", "T-Omega"])
+def test_a_frequency_change_then_run_solves_at_the_new_frequency(meshes, capfd, formulation):
+    """set_frequency(f2) after a run at f1, then run() on the same, finished runner: the numbers of a fresh
+    simulation at f2; in between the reports of the field refuse."""
+    settings = {"f": 50.0, "formulation": formulation}
+    sim, models = simulate(meshes["ball"], ring_and_ball, STEADY, settings)
+    sim.run()
+    before = numbers(read_ring_and_ball(formulation))
+    models["model"].set_frequency(500.0)
+    with pytest.raises(RuntimeError, match="^TimeHarmonicMagneticModel '.*' " + NO_SOLUTION + "$"):
+        VolumeIntegralReport("loss", "ball" @ Vol, "Ohmic Heating").evaluate()
+    capfd.readouterr()
+    sim.run()
+    out = capfd.readouterr().out
+    assert "[WARNING]" not in out, out
+    after = numbers(read_ring_and_ball(formulation))
+    del sim, models
+    gc.collect()
+    sim, models = simulate(meshes["ball"], ring_and_ball, STEADY, dict(settings, f=500.0))
+    sim.run()
+    fresh = numbers(read_ring_and_ball(formulation))
+    del sim, models
+    gc.collect()
+    assert_same(after, fresh, "new frequency")
+    # The ball's eddy currents follow the frequency: its loss grows by about the square of the ratio.
+    assert 20.0 < after[0].real / before[0].real < 100.0, (before, after)
+
+
+def test_the_reports_refuse_between_a_frequency_change_and_the_next_run(meshes):
+    settings = {"f": 50.0, "mu": 1.0, "I": 1.0, "sigma": 2e6}
     sim, models = simulate(meshes["coax"], harmonic, NEWTON, settings)
     sim.run()
     before = numbers(read_harmonic())
-    models["model"].set_frequency(400.0)
+    models["model"].set_frequency(2000.0)
     for report in (coil.MagneticFluxLinkageReport("psi", 0), coil.BackElectromotiveForceReport("emf", 0),
                    coil.MagneticImpedanceReport("Z"), coil.ExcitationCoilCurrentReport("I", 0)):
         with pytest.raises(RuntimeError, match="^TimeHarmonicMagneticModel '.*' " + NO_SOLUTION + "$"):
             report.evaluate()
-    # The coil's wire heat and the field's functions follow the same rule.
-    for function in ("Ohmic Heating", "Magnetic Flux Density-Real"):
+    # The coil's wire heat and the field's functions follow the same rule, read directly or in a formula.
+    sim.get_coefficient_manager().register_user("b2", ostrel.CffExpressionScalar(
+        "{Magnetic Flux Density-Real}.X^2 + {Magnetic Flux Density-Imag}.Y^2"))
+    for function in ("Ohmic Heating", "Magnetic Flux Density-Real", "b2"):
         with pytest.raises(RuntimeError, match=NO_SOLUTION):
             VolumeIntegralReport("r", "wire" @ Vol, function).evaluate()
     with pytest.raises(RuntimeError, match=NO_SOLUTION):
         probe("Magnetic Flux Density-Imag", 0.0005, 0.0, 0.001)
-    # The finished runner does nothing (and says so); the reports still refuse.
-    sim.run()
-    with pytest.raises(RuntimeError, match=NO_SOLUTION):
-        read_harmonic()
-    ostrel.SteadyRunner(total_iterations=3)
     sim.run()
     after = numbers(read_harmonic())
     del sim, models
     gc.collect()
-    sim, models = simulate(meshes["coax"], harmonic, NEWTON, dict(settings, f=400.0))
+    sim, models = simulate(meshes["coax"], harmonic, NEWTON, dict(settings, f=2000.0))
     sim.run()
     fresh = numbers(read_harmonic())
     del sim, models
     gc.collect()
     assert_same(after, fresh, "new frequency")
-    # The flux linkage stays (no eddy currents), the back-EMF jωΨ follows the frequency.
-    assert abs(after[1] / before[1] - 8.0) < 1e-9
+    # The eddy currents of the gap make the flux linkage and the gap's loss move with the frequency.
+    assert abs(after[0] - before[0]) > 1e-4 * abs(before[0]), (before, after)
+    assert abs(after[3] - before[3]) > 1e-3 * abs(before[3]), (before, after)
+
+
+def test_an_edited_steady_run_says_why_it_iterates_again(meshes, capfd):
+    sim, models = simulate(meshes["layers"], electrostatics, STEADY, {"eps": 4.0, "volts": 1.0}, Verbosity.INFO)
+    sim.run()
+    new_conditions(es_conditions)(models, {"eps": 4.0, "volts": 3.0})
+    capfd.readouterr()
+    sim.run()
+    out = capfd.readouterr().out
+    assert "[WARNING]" not in out, out
+    assert out.count("[INFO] SteadyRunner: Electrostatics changed since the last run (no solution for the "
+                     "current settings); iterating again from 0.") == 1, out
+    assert out.count("Iterating models at 0.") == 1, out
+    # Nothing changed since: the finished runner does nothing and says so.
+    sim.run()
+    out = capfd.readouterr().out
+    assert "Iterating models" not in out and out.count("[WARNING] SteadyRunner: the run is finished") == 1, out
+    del sim, models
+    gc.collect()
 
 
 def test_a_finished_runner_warns_once_per_run(meshes, capfd):
@@ -360,8 +441,8 @@ def test_a_finished_runner_warns_once_per_run(meshes, capfd):
     sim.run()
     out = capfd.readouterr().out
     assert out.count("[WARNING]") == 1, out
-    assert ("SteadyRunner: the run is finished (1 of 1 iterations done), so run() does nothing; to run again call "
-            "reset() on the simulation or set a new runner") in out
+    assert ("SteadyRunner: the run is finished (1 of 1 iterations done) and nothing changed since, so run() does "
+            "nothing; to run again call reset() on the simulation or set a new runner") in out
     ostrel.UnsteadyRunner(total_time=0.5, time_step_size=0.5, total_inner_iterations=1)
     sim.run()
     capfd.readouterr()

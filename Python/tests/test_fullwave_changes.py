@@ -101,6 +101,45 @@ def test_a_refused_frequency_changes_nothing(tmp_path):
     gc.collect()
 
 
+@pytest.mark.parametrize("cells", [(6, 3, 4), (4, 2, 5)])
+def test_a_frequency_change_then_run_gives_the_fresh_run_at_the_new_frequency(tmp_path, cells):
+    """set_frequency and run() on the same, finished runner; in between the S-parameters refuse."""
+    def s_parameters(port, output):
+        return [complex(thm.SParametersReport(name, p, 1).evaluate()[0, 0]) for name, p in (("S11", port),
+                                                                                            ("S21", output))]
+
+    sim = _guide(tmp_path, cells, "changed")
+    model, port = _guide_model("port")
+    sim.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    output = model.get_conditions()[-1]
+    first = s_parameters(port, output)
+    model.set_frequency(12e9)
+    with pytest.raises(RuntimeError, match="^TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell' has no solution for "
+                                           "the current settings; run the simulation$"):
+        s_parameters(port, output)
+    sim.run()
+    changed = s_parameters(port, output)
+    del model, port, output
+    del sim
+    gc.collect()
+
+    sim = _guide(tmp_path, cells, "fresh")
+    model, port = _guide_model("port")
+    model.set_frequency(12e9)
+    sim.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+    fresh = s_parameters(port, model.get_conditions()[-1])
+    assert abs(fresh[1] - first[1]) > 1e-2
+    for got, expected in zip(changed, fresh):
+        assert abs(got - expected) < 1e-9
+    del model, port
+    del sim
+    gc.collect()
+
+
 # ---- time-harmonic: a box with a plane wave entering at x = 0, PEC at z = 0, L and y = 0, b
 
 def _box_model(region, epsilon, order=2):

@@ -172,8 +172,9 @@ def test_frequency_change_between_runs(two_media_mesh):
     sim.run()
     assert _energy(sim) > 0.1
     model.set_frequency(200e6)
-    assert _energy(sim) == 0.0
-    ostrel.SteadyRunner(total_iterations=1)
+    # The zeroed field is no result: a formula over it refuses until the next run.
+    with pytest.raises(RuntimeError, match="has no solution for the current settings; run the simulation"):
+        _energy(sim)
     sim.run()
     assert _energy(sim) > 0.1
     assert model.get_frequency() == 200e6

@@ -7,6 +7,7 @@
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/SolveError.hpp"
 #include "Core/Models/tests/TestModels.hpp"
 #include "Core/Runners/SteadyRunner.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -172,6 +173,38 @@ TEST_F(ModelChangeTest, FieldsAreNoSolutionFromAnEditOrARebuildUntilTheNextSolve
     field->onSolve = nullptr;
     manager.iterate(2);
     EXPECT_TRUE(field->hasCurrentSolution());
+    // A solve refused before it changed anything leaves the last solve readable.
+    field->onSolve = [] { throw ostrel::SolveRefused("step above the limit"); };
+    EXPECT_THROW(manager.iterate(3), ostrel::SolveRefused);
+    EXPECT_TRUE(field->hasCurrentSolution());
+    EXPECT_NO_THROW(field->requireSolution());
+    field->onSolve = nullptr;
+}
+
+TEST_F(ModelChangeTest, AGivenUpTimeStepOutdatesTheModelsSolvedDuringIt) {
+    auto const heat = model(thermal, "Thermal");
+    auto const field = model(harmonic, "Field");
+    manager.addModel(heat);
+    manager.addModel(field);
+    manager.initialize();
+    manager.newTimeStep(0.1, 0.0);
+    manager.iterate(0);
+    manager.finalizeTimeStep(0.1);
+    // The next step: the thermal model (solved first) moves its field, the field model refuses.
+    manager.newTimeStep(0.2, 0.1);
+    field->onSolve = [] { throw ostrel::SolveRefused("refused"); };
+    EXPECT_THROW(manager.iterate(1), ostrel::SolveRefused);
+    EXPECT_TRUE(heat->hasCurrentSolution() && field->hasCurrentSolution());
+    manager.abandonTimeStep();
+    EXPECT_FALSE(heat->hasCurrentSolution());
+    EXPECT_TRUE(field->hasCurrentSolution());
+    // A step given up before any solve outdates nothing.
+    field->onSolve = nullptr;
+    manager.newTimeStep(0.2, 0.1);
+    manager.iterate(2);
+    manager.newTimeStep(0.3, 0.2);
+    manager.abandonTimeStep();
+    EXPECT_TRUE(heat->hasCurrentSolution() && field->hasCurrentSolution());
 }
 
 /// A model that registers one output function, as the physics models do.
@@ -229,15 +262,27 @@ TEST_F(FinishedRunnerTest, AFinishedRunnerStaysFinishedAndSaysSoOnce) {
     EXPECT_EQ(countWarnings(printed([&] { simulation->run(); }), "finished"), 0u);
     std::string const again = printed([&] { simulation->run(); });
     EXPECT_TRUE(iteratedAt(again).empty());
-    EXPECT_EQ(countWarnings(again,
-                            "SteadyRunner: the run is finished (2 of 2 iterations done), so run() does "
-                            "nothing; to run again call reset() on the simulation or set a new runner"),
+    EXPECT_EQ(countWarnings(again, "SteadyRunner: the run is finished (2 of 2 iterations done) and nothing "
+                                   "changed since, so run() does nothing; to run again call reset() on the "
+                                   "simulation or set a new runner"),
               1u)
         << again;
-    // An edit is rebuilt, not solved: the model's results are refused until a run solves it again.
+    // After an edit the finished runner iterates again from 0, as a fresh simulation with the edit would.
     model->markChanged();
-    printed([&] { simulation->run(); });
-    EXPECT_FALSE(model->hasCurrentSolution());
+    EXPECT_THROW(model->requireSolution(), std::runtime_error);
+    std::string const edited = printed([&] { simulation->run(); });
+    EXPECT_EQ(iteratedAt(edited), (std::vector<unsigned>{0, 1}));
+    EXPECT_EQ(countWarnings(edited, "finished"), 0u);
+    EXPECT_NE(
+        edited.find("[INFO] SteadyRunner: Thermal changed since the last run (no solution for the current "
+                    "settings); iterating again from 0."),
+        std::string::npos)
+        << edited;
+    EXPECT_TRUE(model->hasCurrentSolution());
+    // So does a model outdated by an initialisation made in between.
+    model->markChanged();
+    printed([&] { simulation->initialize(); });
+    EXPECT_EQ(iteratedAt(printed([&] { simulation->run(); })).size(), 2u);
     simulation->reset();
     std::string const rerun = printed([&] { simulation->run(); });
     EXPECT_EQ(iteratedAt(rerun).size(), 2u);
@@ -274,6 +319,31 @@ TEST_F(FinishedRunnerTest, AnEditOutdatesEveryModelOfTheSimulationUntilTheNextRu
     printed([&] { simulation->run(); });
     EXPECT_NO_THROW(model->requireSolution());
     EXPECT_NO_THROW(other->requireSolution());
+}
+
+TEST_F(FinishedRunnerTest, AStepGivenUpAfterASolveLeavesNoResult) {
+    addModel();
+    auto const runner = std::make_shared<UnsteadyRunner>(0.3, 0.1, 2);
+    simulation->setRunner(runner);
+    runner->advance(1);
+    // Refused before anything changed, at the first inner iteration: the last finished step stays readable.
+    int solves = 0;
+    model->onSolve = [&] {
+        if (++solves == 1) throw ostrel::SolveRefused("refused");
+    };
+    EXPECT_THROW(runner->advance(1), ostrel::SolveRefused);
+    EXPECT_NO_THROW(model->requireSolution());
+    // Refused at the second: the first moved the field within a step that is not taken.
+    solves = 0;
+    model->onSolve = [&] {
+        if (++solves == 2) throw ostrel::SolveRefused("refused");
+    };
+    EXPECT_THROW(runner->advance(1), ostrel::SolveRefused);
+    EXPECT_DOUBLE_EQ(runner->getTime(), 0.1);
+    EXPECT_THROW(model->requireSolution(), std::runtime_error);
+    model->onSolve = nullptr;
+    runner->advance(1);
+    EXPECT_NO_THROW(model->requireSolution());
 }
 
 TEST_F(FinishedRunnerTest, SimulationInitializeRebuildsAnEditedModel) {

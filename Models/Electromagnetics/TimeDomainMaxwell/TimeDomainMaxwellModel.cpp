@@ -465,40 +465,10 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) co
     return result;
 }
 
-void TimeDomainMaxwellModel::addMaterial(MaterialPtr material) {
-    AddMaterialsTrait::addMaterial(std::move(material));
-    setInitialized(false);
-}
-
-void TimeDomainMaxwellModel::addMaterials(std::vector<MaterialPtr> const& added) {
-    AddMaterialsTrait::addMaterials(added);
-    setInitialized(false);
-}
-
-void TimeDomainMaxwellModel::clearMaterials() {
-    AddMaterialsTrait::clearMaterials();
-    setInitialized(false);
-}
-
-void TimeDomainMaxwellModel::addCondition(ConditionPtr condition) {
-    AddConditionsTrait::addCondition(std::move(condition));
-    setInitialized(false);
-}
-
-void TimeDomainMaxwellModel::addConditions(std::vector<ConditionPtr> const& added) {
-    AddConditionsTrait::addConditions(added);
-    setInitialized(false);
-}
-
-void TimeDomainMaxwellModel::clearConditions() {
-    AddConditionsTrait::clearConditions();
-    setInitialized(false);
-}
-
 void TimeDomainMaxwellModel::setLumpedMass(bool on) {
     if (on == lumpedMass) return;
     lumpedMass = on;
-    setInitialized(false); // the inverse mass is part of the operator
+    markChanged(); // the inverse mass is part of the operator
 }
 
 void TimeDomainMaxwellModel::setSourceFields(std::shared_ptr<CffVectorVariableTrait> electric,

@@ -81,16 +81,11 @@ public:
     /// selects no face is an error naming it.
     Validation validate(ValidationContext const& context) const override;
 
-    // ---- materials and conditions: a change makes the next run initialise the model again (spaces,
-    // operator, ports and sources built anew, as a fresh simulation built with the change would); the
-    // field carries over when the state keeps its layout, so a run after reset() starts from the initial
-    // fields and a run without it goes on from the present ones -------------------------------------------
-    void addMaterial(MaterialPtr material) override;
-    void addMaterials(std::vector<MaterialPtr> const& added) override;
-    void clearMaterials() override;
-    void addCondition(ConditionPtr condition) override;
-    void addConditions(std::vector<ConditionPtr> const& added) override;
-    void clearConditions() override;
+    // Materials and conditions: a change of either list (or of the lumped mass) marks the model changed
+    // (ModelTrait::markChanged), so the next run initialises it again (spaces, operator, ports and sources
+    // built anew, as a fresh simulation built with the change would); the field carries over when the state
+    // keeps its layout, so a run after reset() starts from the initial fields and a run without it goes on
+    // from the present ones. Until the next solve its reports raise.
 
     // ---- inputs -------------------------------------------------------------------------------------------
     void setLumpedMass(bool on);

@@ -290,6 +290,8 @@ void TimeHarmonicMagneticModel::reset() {
         if (potential) potential->getGridFunction() = 0.0;
     if (weakFormManager) weakFormManager->resetForms();
     setInitialized(false);
+    // The zeroed potentials are no result until the next run solves them.
+    markSolutionOutdated();
 }
 
 void TimeHarmonicMagneticModel::setFrequency(double value) {

@@ -295,36 +295,6 @@ void TimeHarmonicMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeConte
     registerAll();
 }
 
-void TimeHarmonicMaxwellModel::addMaterial(MaterialPtr material) {
-    AddMaterialsTrait::addMaterial(std::move(material));
-    setInitialized(false);
-}
-
-void TimeHarmonicMaxwellModel::addMaterials(std::vector<MaterialPtr> const& added) {
-    AddMaterialsTrait::addMaterials(added);
-    setInitialized(false);
-}
-
-void TimeHarmonicMaxwellModel::clearMaterials() {
-    AddMaterialsTrait::clearMaterials();
-    setInitialized(false);
-}
-
-void TimeHarmonicMaxwellModel::addCondition(ConditionPtr condition) {
-    AddConditionsTrait::addCondition(std::move(condition));
-    setInitialized(false);
-}
-
-void TimeHarmonicMaxwellModel::addConditions(std::vector<ConditionPtr> const& added) {
-    AddConditionsTrait::addConditions(added);
-    setInitialized(false);
-}
-
-void TimeHarmonicMaxwellModel::clearConditions() {
-    AddConditionsTrait::clearConditions();
-    setInitialized(false);
-}
-
 void TimeHarmonicMaxwellModel::setFrequency(double f) {
     if (!validFrequency(f)) throw std::invalid_argument(invalidFrequencyMessage(f));
     double const previous = frequency;
@@ -344,6 +314,9 @@ void TimeHarmonicMaxwellModel::setFrequency(double f) {
     field->getGridFunction().real() = 0.0;
     field->getGridFunction().imag() = 0.0;
     solutionStamp = nextSolutionStamp();
+    // The next run solves at the new frequency (a finished steady runner iterates again); until then the
+    // reports raise instead of reading the zero field.
+    markChanged();
 }
 
 std::optional<std::string> TimeHarmonicMaxwellModel::missingDrive() const {

@@ -92,14 +92,9 @@ public:
     /// Carries E onto the changed space and registers the forms again on it.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
-    // ---- materials and conditions: a change makes the next run initialise the model again (a new space,
-    // forms, ports and a zero field), as a fresh simulation built with the change would ----------------
-    void addMaterial(MaterialPtr material) override;
-    void addMaterials(std::vector<MaterialPtr> const& added) override;
-    void clearMaterials() override;
-    void addCondition(ConditionPtr condition) override;
-    void addConditions(std::vector<ConditionPtr> const& added) override;
-    void clearConditions() override;
+    // Materials and conditions: a change of either list (or of the frequency) marks the model changed
+    // (ModelTrait::markChanged), so the next run initialises it again (a new space, forms, ports and a zero
+    // field), as a fresh simulation built with the change would; until then its reports raise.
 
     // ---- the model's own -----------------------------------------------------------------------------
     double getFrequency() const { return frequency; }

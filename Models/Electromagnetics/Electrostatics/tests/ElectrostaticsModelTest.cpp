@@ -308,7 +308,9 @@ TEST(ElectrostaticsModel, DiscontinuousFacesAreCountedOncePerModel) {
     EXPECT_EQ(faces(), 1);
     model->getElectricPotential().getGridFunction() = 0.0;
     Case::settle(*model);
-    model->markSolved(); // solved here by hand, not through the model manager
+    // Rebuilt and solved here by hand, not through the model manager.
+    model->clearChanged();
+    model->markSolved();
     fem::Vector two(model->getElectricPotential().getGridFunction());
     two -= one;
     EXPECT_LT(two.Normlinf(), 1e-10);

@@ -153,6 +153,7 @@ Marker FarFieldRadiationSensor::getComputationalDomainBoundaryMarker() {
 
 void FarFieldRadiationSensor::evaluate() const {
     auto const model = theModel(name);
+    model->requireSolution();
     double const f = model->getFrequency();
     if (!(f > 0.0) || !std::isfinite(f))
         throw ApplicationException(
@@ -219,6 +220,8 @@ void FarFieldRadiationSensor::evaluate() const {
 
 void FarFieldRadiationSensor::evaluateIfNeeded() const {
     auto const model = theModel(name);
+    // A pattern kept from an earlier solve is no result for settings changed since.
+    model->requireSolution();
     if (!evaluatedSolution || *evaluatedSolution != model->getSolutionStamp() || !evaluatedFrequency ||
         *evaluatedFrequency != model->getFrequency())
         evaluate();

@@ -195,6 +195,7 @@ Value SParametersReport::evaluate() const {
     if (!model->getFeSpace() || !model->getElectricField())
         throw ApplicationException(
             "SParametersReport '{}': the time-harmonic Maxwell model is not initialised.", name);
+    model->requireSolution();
     requirePortFaces(name, marker, *model->getFeSpace()->GetMesh());
     // β of the launched mode: the model's input port (one at most when the reference plane moves).
     std::vector<WaveguideInputPortCondition const*> inputs;
