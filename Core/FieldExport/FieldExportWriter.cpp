@@ -150,6 +150,9 @@ void FieldExporter::save(std::int32_t saveOrder) {
         throw std::runtime_error("FieldExporter: the simulation holds no mesh to save.");
     mesh = currentMesh;
     coefficientManager = simulation.getCoefficientManager();
+    // A field whose model was edited since its last solve (or whose solve failed) is not written as a result.
+    for (const auto& name : fieldOutputs)
+        coefficientManager->requireSolution(name);
 
     std::filesystem::create_directories(outputDirectory);
     const double time = stampOf(simulation.getRunner(), cycle);

@@ -451,3 +451,19 @@ def test_a_finished_runner_warns_once_per_run(meshes, capfd):
     assert out.count("[WARNING]") == 1 and "UnsteadyRunner: the run is finished" in out, out
     del sim, models
     gc.collect()
+
+
+def test_the_field_export_refuses_fields_of_an_edited_model(meshes, tmp_path):
+    sim, models = simulate(meshes["layers"], electrostatics, STEADY, {"eps": 4.0, "volts": 1.0})
+    exporter = sim.get_field_exporter()
+    exporter.set_output_directory(str(tmp_path / "out"))
+    exporter.add_field_output("Electric Potential")
+    sim.run()
+    exporter.save()
+    new_conditions(es_conditions)(models, {"eps": 4.0, "volts": 3.0})
+    with pytest.raises(RuntimeError, match=NO_SOLUTION):
+        exporter.save()
+    sim.run()
+    exporter.save()
+    del exporter, sim, models
+    gc.collect()
