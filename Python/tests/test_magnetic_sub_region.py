@@ -172,3 +172,34 @@ def test_a_field_on_faces_off_the_regions_boundary_is_refused(plate_mesh, kind, 
     head, tail = fragment.split("{}")
     message = str(error.value)
     assert head in message and tail in message, message
+
+
+# The published fields of each model kind probed outside and inside its region (complex fields by part).
+FIELDS = {
+    "harmonic A": ["Magnetic Vector Potential-Real", "Magnetic Vector Potential-Imag", "Magnetic Flux Density-Real",
+                   "Magnetic Flux Density-Imag", "Magnetic Field-Real", "Magnetic Field-Imag",
+                   "Electric Current Density-Imag", "Ohmic Heating", "Relative Magnetic Permeability"],
+    "transient A": ["Magnetic Flux Density", "Magnetic Field", "Electric Current Density", "Ohmic Heating",
+                    "Magnetic Energy Density", "Relative Magnetic Permeability"],
+}
+
+
+def components(value):
+    return list(value.to_tuple()) if hasattr(value, "to_tuple") else [value]
+
+
+@pytest.mark.parametrize("kind, field", [(kind, field) for kind, fields in FIELDS.items() for field in fields])
+def test_the_fields_of_a_model_on_a_sub_region_are_zero_outside_it(plate_meshes, kind, field):
+    # The block's cells on the plate's face share the face's edges with the plate: its fields still are the
+    # model's nothing there, and in the plate those of the plate meshed alone.
+    combined, alone = plate_meshes
+    faces = ["plate_skin", "contact"]
+    block, plate = (0.37, 0.41, 0.23), (0.37, 0.41, 0.13)  # just above and below the face between them
+
+    def probe(*points):
+        return lambda model: [components(ostrel.ProbeReport.SinglePoint("p", field, *p).evaluate()) for p in points]
+    outside, inside = run(combined, kind, faces, ("plate",), False, probe(block, plate))
+    [reference] = run(alone, kind, faces, ("plate",), False, probe(plate))
+    assert outside == [0.0] * len(outside)
+    assert any(abs(v) > 0.0 for v in reference)
+    assert inside == pytest.approx(reference, rel=1e-6, abs=1e-5 * max(abs(v) for v in reference))

@@ -12,6 +12,7 @@
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffMaterialEngine.hpp"
 #include "Core/Coefficients/CoefficientOrder.hpp"
+#include "Core/Mesh/Marker.hpp"
 
 #include <memory>
 #include <string_view>
@@ -32,6 +33,18 @@ public:
 
 private:
     std::weak_ptr<TimeDomainMagneticModel const> model;
+};
+
+/// The model's region by element attribute, for the outputs that are zero outside it. A model everywhere
+/// covers every element without asking the mesh (engines are also made on models outside a simulation).
+class ModelRegion {
+public:
+    explicit ModelRegion(Marker const& marker) : marker(marker), all(marker.isEverywhere()) {}
+    bool contains(int attribute) const { return all || marker.contains(attribute); }
+
+private:
+    Marker marker;
+    bool all;
 };
 
 enum class Unclaimed { NaN, Zero };

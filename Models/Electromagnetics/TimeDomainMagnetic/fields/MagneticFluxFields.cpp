@@ -20,7 +20,8 @@ C& evaluable(C const& c) {
 
 // ---- B ---------------------------------------------------------------------------------------------------
 
-CffMagneticFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3) {
+CffMagneticFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), region(model.getMarker()) {
     if (access::isVectorPotentialFormulation(model)) {
         curl = std::make_unique<ostrel::FastCurlGridFunctionCoefficient>(
             &access::require(access::vectorPotential(model), "CffMagneticFluxDensity::CffEngine",
@@ -37,6 +38,10 @@ CffMagneticFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& mode
 void CffMagneticFluxDensity::CffEngine::evaluate(fem::Vector& B, fem::ElementTransformation& T,
                                                  fem::IntegrationPoint const& ip) const {
     B.SetSize(3);
+    if (!region.contains(T.Attribute)) {
+        B = 0.0;
+        return;
+    }
     if (curl) {
         T.SetIntPoint(&ip);
         curl->Eval(B, T, ip);
@@ -58,7 +63,8 @@ std::shared_ptr<fem::VectorCoefficient const> CffMagneticFluxDensity::getEngine(
 
 // ---- H ---------------------------------------------------------------------------------------------------
 
-CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3) {
+CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), region(model.getMarker()) {
     if (access::isVectorPotentialFormulation(model)) {
         flux = std::make_unique<CffMagneticFluxDensity::CffEngine>(model);
         reluctivity = std::make_unique<CffMagneticReluctivity::CffEngine>(model);
@@ -93,6 +99,10 @@ CffMagneticField::CffEngine::~CffEngine() = default;
 void CffMagneticField::CffEngine::evaluate(fem::Vector& H, fem::ElementTransformation& T,
                                            fem::IntegrationPoint const& ip) const {
     H.SetSize(3);
+    if (!region.contains(T.Attribute)) {
+        H = 0.0;
+        return;
+    }
     FixedVector term;
     if (flux) {
         FixedMatrix nu;

@@ -4,7 +4,8 @@
 //   T-Ω: B = μH + Br,          H = −∇Ω + Σ T₀,k + T  (T₀,k: the impressed source fields of the coils)
 //   B_old = ∇×A_old (A only), H_old = −∇Ω_old + T_old (T-Ω with eddy currents only).
 // The engines keep references to the model's fields as they are when built and read them at every
-// evaluation; build new engines after the model recreates its variables.
+// evaluation; build new engines after the model recreates its variables. B and H are zero outside the model's
+// region (the potentials' dofs on the region's faces would otherwise leak a field into the cells beyond).
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticMaterialFields.hpp"
@@ -26,6 +27,7 @@ public:
         std::shared_ptr<fem::MatrixCoefficient const> permeability;    // T-Ω
         std::shared_ptr<fem::VectorCoefficient const> field;           // T-Ω
         std::unique_ptr<CffRemanenceFluxDensity::CffEngine> remanence; // T-Ω
+        ModelRegion region;
     };
     explicit CffMagneticFluxDensity(TimeDomainMagneticModel const& model) : model(model) {}
     std::string_view getName() const override { return "Magnetic Flux Density"; }
@@ -54,6 +56,7 @@ public:
         std::unique_ptr<ostrel::FastGradientGridFunctionCoefficient> gradient;
         std::vector<std::shared_ptr<fem::VectorCoefficient const>> sources;
         std::unique_ptr<ostrel::FastVectorGridFunctionCoefficient> currentPotential;
+        ModelRegion region;
     };
     explicit CffMagneticField(TimeDomainMagneticModel const& model) : model(model) {}
     std::string_view getName() const override { return "Magnetic Field"; }
@@ -82,7 +85,8 @@ private:
 
 class CffMagneticFieldOld : public CffVectorVariableTrait {
 public:
-    /// −∇Ω_old + T_old + Σ T0_old of the impressed sources; refused unless the model is T-Ω with eddy currents.
+    /// −∇Ω_old + T_old + Σ T0_old of the impressed sources; refused unless the model is T-Ω with eddy
+    /// currents.
     class CffEngine : public ostrel::VectorEngine<CffEngine> {
     public:
         explicit CffEngine(TimeDomainMagneticModel const& model);

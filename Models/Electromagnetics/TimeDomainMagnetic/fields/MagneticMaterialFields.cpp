@@ -55,8 +55,12 @@ CffMagneticReluctivity::CffEngine::CffEngine(TimeDomainMagneticModel const& mode
 
 // ---- μr --------------------------------------------------------------------------------------------------
 
+CffRelativeMagneticPermeability::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : reluctivity(model), region(model.getMarker()) {}
+
 double CffRelativeMagneticPermeability::CffEngine::evaluate(fem::ElementTransformation& T,
                                                             fem::IntegrationPoint const& ip) const {
+    if (!region.contains(T.Attribute)) return 0.0;
     FixedMatrix nu;
     reluctivity.evaluate(nu, T, ip);
     return 1.0 / ((nu(0, 0) + nu(1, 1) + nu(2, 2)) * 0.3333333333333333) / mu0;

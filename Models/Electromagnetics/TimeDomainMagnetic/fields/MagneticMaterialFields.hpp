@@ -34,11 +34,13 @@ class CffRelativeMagneticPermeability : public CffScalarVariableTrait {
 public:
     class CffEngine : public ostrel::ScalarEngine<CffEngine> {
     public:
-        explicit CffEngine(TimeDomainMagneticModel const& model) : reluctivity(model) {}
+        explicit CffEngine(TimeDomainMagneticModel const& model);
+        /// Zero outside the model's region, where no material of the model lies.
         double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const;
 
     private:
         CffMagneticReluctivity::CffEngine reluctivity;
+        ModelRegion region;
     };
     explicit CffRelativeMagneticPermeability(TimeDomainMagneticModel const& model) : model(model) {}
     std::string_view getName() const override { return "Relative Magnetic Permeability"; }

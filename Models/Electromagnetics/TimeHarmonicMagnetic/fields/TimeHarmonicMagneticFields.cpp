@@ -61,8 +61,11 @@ std::shared_ptr<TimeHarmonicMagneticModel const> ModelHandle::get(std::string_vi
 }
 
 ModelRegion::ModelRegion(TimeHarmonicMagneticModel const& model) {
-    fem::Mesh const* mesh = potentialOf(model, "ModelRegion").FESpace()->GetMesh();
+    GfMagneticVectorPotential const* potential = model.getMagneticVectorPotential();
+    if (!potential) return;
+    fem::Mesh const* mesh = potential->getGridFunction().FESpace()->GetMesh();
     Marker const& marker = model.getMarker();
+    if (marker.isEverywhere()) return;
     for (int a : mesh->attributes) {
         if (a < 0) continue;
         if (static_cast<std::size_t>(a) >= inside.size()) inside.resize(static_cast<std::size_t>(a) + 1, 0);
@@ -138,28 +141,38 @@ void eddyCurrent(fem::DenseMatrix const& sigma, fem::ComplexVector const& A, dou
 
 CffMagneticVectorPotential::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
     : ComplexVectorEngine(3), re(&potentialOf(model, "CffMagneticVectorPotential::CffEngine").real()),
-      im(&potentialOf(model, "CffMagneticVectorPotential::CffEngine").imag()) {}
+      im(&potentialOf(model, "CffMagneticVectorPotential::CffEngine").imag()), region(model) {}
 
 void CffMagneticVectorPotential::CffEngine::evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
                                                      fem::IntegrationPoint const& ip) const {
+    out.SetSize(3);
+    if (!region.contains(T.Attribute)) {
+        for (int k = 0; k < 3; ++k)
+            out[k] = 0.0;
+        return;
+    }
     fem::Vector r(3), m(3);
     fieldEvaluable(re).Eval(r, T, ip);
     fieldEvaluable(im).Eval(m, T, ip);
-    out.SetSize(3);
     for (int k = 0; k < 3; ++k)
         out[k] = std::complex<double>(r(k), m(k));
 }
 
 CffMagneticFluxDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
     : ComplexVectorEngine(3), re(&potentialOf(model, "CffMagneticFluxDensity::CffEngine").real()),
-      im(&potentialOf(model, "CffMagneticFluxDensity::CffEngine").imag()) {}
+      im(&potentialOf(model, "CffMagneticFluxDensity::CffEngine").imag()), region(model) {}
 
 namespace {
 /// The curls of the real and the imaginary part of A at the point, into storage of the caller's (the
-/// engines below run at every quadrature point: no allocation).
+/// engines below run at every quadrature point: no allocation); zero outside the model's region.
 void flux_parts(FastCurlGridFunctionCoefficient const& re, FastCurlGridFunctionCoefficient const& im,
-                fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double (&real)[3],
-                double (&imag)[3]) {
+                ModelRegion const& region, fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
+                double (&real)[3], double (&imag)[3]) {
+    if (!region.contains(T.Attribute)) {
+        for (int k = 0; k < 3; ++k)
+            real[k] = imag[k] = 0.0;
+        return;
+    }
     fem::Vector r(real, 3), m(imag, 3);
     ostrel::FastFieldEvaluation::position(T, ip);
     fieldEvaluable(re).Eval(r, T, ip);
@@ -170,7 +183,7 @@ void flux_parts(FastCurlGridFunctionCoefficient const& re, FastCurlGridFunctionC
 void CffMagneticFluxDensity::CffEngine::evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
                                                  fem::IntegrationPoint const& ip) const {
     double r[3] = {}, m[3] = {};
-    flux_parts(re, im, T, ip, r, m);
+    flux_parts(re, im, region, T, ip, r, m);
     out.SetSize(3);
     for (int k = 0; k < 3; ++k)
         out[k] = std::complex<double>(r[k], m[k]);
@@ -179,7 +192,7 @@ void CffMagneticFluxDensity::CffEngine::evaluate(fem::ComplexVector& out, fem::E
 void CffMagneticFluxDensity::CffEngine::evaluateParts(fem::ElementTransformation& T,
                                                       fem::IntegrationPoint const& ip, double (&real)[3],
                                                       double (&imag)[3]) const {
-    flux_parts(re, im, T, ip, real, imag);
+    flux_parts(re, im, region, T, ip, real, imag);
 }
 
 void CffMagneticFluxDensityAbs::CffEngine::evaluate(fem::Vector& out, fem::ElementTransformation& T,
@@ -408,12 +421,15 @@ double CffMagneticEnergyDensityComplex::CffEngine::evaluate(fem::ElementTransfor
     return formulas::energyDensity(b, h);
 }
 
-CffRelativeMagneticPermeabilityComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model) {
+CffRelativeMagneticPermeabilityComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : region(model) {
     reluctivity.initialize(model, &TimeHarmonicMagneticMaterialTrait::getReluctivity, false);
 }
 
 double CffRelativeMagneticPermeabilityComplex::CffEngine::evaluate(fem::ElementTransformation& T,
                                                                    fem::IntegrationPoint const& ip) const {
+    // Outside the model's region no material of the model lies (the lookup would give the first one's).
+    if (!region.contains(T.Attribute)) return 0.0;
     fem::DenseMatrix nu(3);
     fieldEvaluable(reluctivity).Eval(nu, T, ip);
     return formulas::relativePermeability(nu);

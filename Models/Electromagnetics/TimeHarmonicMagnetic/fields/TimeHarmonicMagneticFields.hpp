@@ -52,11 +52,13 @@ private:
     bool wasShared = false;
 };
 
-/// The model's region by element attribute: the current density and the Joule loss of the model's
-/// solution are zero outside it (no material of the model lies there).
+/// The model's region by element attribute: every output of the model's solution is zero outside it (no
+/// material of the model lies there, and the potential's edges on the region's faces would otherwise leak
+/// a field into the first layer of cells beyond them). Before the model is initialized it covers all.
 class ModelRegion {
 public:
     explicit ModelRegion(TimeHarmonicMagneticModel const& model);
+    bool coversAll() const { return all; }
     bool contains(int attribute) const {
         return all || (attribute >= 0 && static_cast<std::size_t>(attribute) < inside.size() &&
                        inside[static_cast<std::size_t>(attribute)] != 0);
@@ -156,12 +158,14 @@ public:
     explicit CffEngine(TimeHarmonicMagneticModel const& model);
     void evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
                   fem::IntegrationPoint const& ip) const;
-    /// The grid-function coefficients of the two parts themselves.
-    fem::VectorCoefficient& real() override { return re; }
-    fem::VectorCoefficient& imag() override { return im; }
+    /// The grid-function coefficients of the two parts themselves on a model of the whole mesh, else the
+    /// parts of evaluate (zero outside the region).
+    fem::VectorCoefficient& real() override { return region.coversAll() ? re : ComplexVectorEngine::real(); }
+    fem::VectorCoefficient& imag() override { return region.coversAll() ? im : ComplexVectorEngine::imag(); }
 
 private:
     ostrel::FastVectorGridFunctionCoefficient re, im;
+    ModelRegion region;
 };
 
 class CffMagneticFluxDensity::CffEngine : public ostrel::ComplexVectorEngine<CffEngine> {
@@ -173,12 +177,14 @@ public:
     /// allocation: for engines that run at every quadrature point).
     void evaluateParts(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double (&real)[3],
                        double (&imag)[3]) const;
-    /// The curl coefficients of the two parts themselves.
-    fem::VectorCoefficient& real() override { return re; }
-    fem::VectorCoefficient& imag() override { return im; }
+    /// The curl coefficients of the two parts themselves on a model of the whole mesh, else the parts of
+    /// evaluate (zero outside the region).
+    fem::VectorCoefficient& real() override { return region.coversAll() ? re : ComplexVectorEngine::real(); }
+    fem::VectorCoefficient& imag() override { return region.coversAll() ? im : ComplexVectorEngine::imag(); }
 
 private:
     ostrel::FastCurlGridFunctionCoefficient re, im;
+    ModelRegion region;
 };
 
 class CffMagneticFluxDensityAbs::CffEngine : public ostrel::VectorEngine<CffEngine> {
@@ -307,6 +313,7 @@ public:
 
 private:
     MatrixMaterialEngine reluctivity;
+    ModelRegion region;
 };
 
 /// The pure formulas of the outputs, on values at one point (J, B, H complex 3-vectors; σ, ν 3×3).
