@@ -13,6 +13,18 @@ import sys
 import threading
 import time
 
+# The thermal case both child programs run: three boxes, the inlet held cold, the first box heated.
+BUILD = """
+def build(name):
+    sim = ostrel.Simulation.New(name, mesh_path={mesh!r}, verbosity_level=ostrel.Verbosity.WARNING)
+    model = th.SolidTemperatureModel(order=1)
+    model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
+    model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
+                          th.VolumetricHeatSourceCondition("heat", "Coil" @ Vol, 100.0)])
+    sim.get_model_manager().add_model(model)
+    return sim, model
+"""
+
 CHILD = """
 import json, sys
 import ostrel
@@ -20,6 +32,7 @@ from ostrel import Bnd, Vol
 from ostrel import thermal as th
 
 DOC = {doc!r}
+""" + BUILD + """
 
 
 def reload(sim, **runner):
@@ -34,12 +47,7 @@ def reload(sim, **runner):
     return document["Runner"]["CurrentTime"]
 
 
-sim = ostrel.Simulation.New("interrupted", mesh_path={mesh!r}, verbosity_level=ostrel.Verbosity.WARNING)
-model = th.SolidTemperatureModel(order=1)
-model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
-model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
-                      th.VolumetricHeatSourceCondition("heat", "Coil" @ Vol, 100.0)])
-sim.get_model_manager().add_model(model)
+sim, model = build("interrupted")
 del model
 ostrel.UnsteadyRunner(total_time=2.0, time_step_size=1.0, total_inner_iterations=1)
 sim.run()
@@ -120,27 +128,20 @@ import gc
 import ostrel
 from ostrel import Bnd, ProbeReport, Vol
 from ostrel import thermal as th
+""" + BUILD + """
 
-def build():
-    sim = ostrel.Simulation.New("solve", mesh_path={mesh!r}, verbosity_level=ostrel.Verbosity.WARNING)
-    model = th.SolidTemperatureModel(order=1)
-    model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
-    model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
-                          th.VolumetricHeatSourceCondition("heat", "Coil" @ Vol, 100.0)])
-    sim.get_model_manager().add_model(model)
-    return sim, model
 
 def temperatures():
     return [ProbeReport.SinglePoint("T", "Temperature", x, 0.5, 0.5).evaluate() for x in (0.5, 1.5, 2.5)]
 
-sim, model = build()
+sim, model = build("solve")
 ostrel.UnsteadyRunner(total_time=4.0, time_step_size=1.0, total_inner_iterations=1)
 sim.run()
 fresh = temperatures()
 del sim, model
 gc.collect()
 
-sim, model = build()
+sim, model = build("solve")
 runner = ostrel.UnsteadyRunner(total_time=4.0, time_step_size=1.0, total_inner_iterations=1)
 runner.advance(2)
 # A GMRES asked for an exact solution never stops by itself: only Ctrl-C ends the third step's solve.

@@ -1,3 +1,4 @@
+#include "Core/Common/tests/ExceptionMessage.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/tests/TestTransformation.hpp"
@@ -38,15 +39,6 @@ CouplingRegistry::Factory<VolumetricHeatSource> heat(double value) {
     return [value] { return std::make_shared<CffConstantScalar::CffEngine>(value); };
 }
 
-std::string messageOf(std::function<void()> const& call) {
-    try {
-        call();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 } // namespace
 
 TEST(CouplingRegistry, ProvidersComeBackInPriorityOrder) {
@@ -79,9 +71,9 @@ TEST(CouplingRegistry, SingleProviderQuantityAndItsErrors) {
     TestModel const solid("thermal.SolidTemperatureModel", "Thermal");
     TestModel const other("flow.NavierStokesModel", "Flow");
     CouplingRegistry registry;
-    EXPECT_EQ(messageOf([&] { registry.get<Temperature>(); }),
+    EXPECT_EQ(ostrel::testsupport::messageOf([&] { registry.get<Temperature>(); }),
               "Coupling: 'Temperature' is required but no model provides it.");
-    EXPECT_EQ(messageOf([&] { registry.get<Temperature>("Steel"); }),
+    EXPECT_EQ(ostrel::testsupport::messageOf([&] { registry.get<Temperature>("Steel"); }),
               "Coupling: 'Temperature' is required by 'Steel' but no model provides it.");
 
     registry.provide<Temperature>(solid,
@@ -91,7 +83,7 @@ TEST(CouplingRegistry, SingleProviderQuantityAndItsErrors) {
     EXPECT_EQ(couplingRegistryValueOf(*registry.get<Temperature>("Steel")), 310.0);
     EXPECT_NE(registry.get<Temperature>(), registry.get<Temperature>()) << "every call builds anew";
 
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(ostrel::testsupport::messageOf([&] {
                   registry.provide<Temperature>(
                       other, [] { return std::make_shared<CffConstantScalar::CffEngine>(1.0); });
               }),
@@ -117,7 +109,7 @@ TEST(CouplingRegistry, PlacementThroughTheModelManager) {
         r.provide<Temperature>(*raw, [] { return std::make_shared<CffConstantScalar::CffEngine>(1.0); });
     };
     manager.addModel(solid);
-    EXPECT_EQ(messageOf([&] { manager.addModel(rival); }),
+    EXPECT_EQ(ostrel::testsupport::messageOf([&] { manager.addModel(rival); }),
               "Coupling: 'Temperature' is provided by both 'thermal.SolidTemperatureModel' and "
               "'flow.NavierStokesModel'.");
     // The failed placement left the registry, the run order and the model list as they were.

@@ -1,5 +1,6 @@
 // Edits between runs: a changed or added model makes the next initialisation rebuild every model, and a
 // model's fields count as no solution from an edit or a rebuild until its next solve.
+#include "Core/Common/tests/ExceptionMessage.hpp"
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -42,15 +43,6 @@ class ListModel : public TestModel, public AddMaterialsTrait<Part>, public AddCo
 public:
     using TestModel::TestModel;
 };
-
-std::string messageOf(std::function<void()> const& call) {
-    try {
-        call();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 class ModelChangeTest : public testing::Test {
 protected:
@@ -157,13 +149,13 @@ TEST_F(ModelChangeTest, FieldsAreNoSolutionFromAnEditOrARebuildUntilTheNextSolve
 
     field->markChanged();
     EXPECT_EQ(
-        messageOf([&] { field->requireSolution(); }),
+        ostrel::testsupport::messageOf([&] { field->requireSolution(); }),
         "TimeHarmonicMagneticModel 'Field' has no solution for the current settings; run the simulation");
     EXPECT_NO_THROW(heat->requireSolution());
     // The rebuild takes every model's solution, the next solve gives it back.
     manager.initialize();
     EXPECT_FALSE(heat->hasCurrentSolution());
-    EXPECT_EQ(messageOf([&] { heat->requireSolution(); }),
+    EXPECT_EQ(ostrel::testsupport::messageOf([&] { heat->requireSolution(); }),
               "SolidTemperatureModel 'Thermal' has no solution for the current settings; run the simulation");
     // A solve that fails leaves it outdated.
     field->onSolve = [] { throw std::runtime_error("diverged"); };
@@ -225,8 +217,9 @@ TEST_F(ModelChangeTest, ReportsAskTheModelThatRegisteredAFunction) {
     field->markSolutionOutdated();
     std::string const expected =
         "TimeHarmonicMagneticModel 'Field' has no solution for the current settings; run the simulation";
-    EXPECT_EQ(messageOf([&] { coefficients->requireSolution("Published"); }), expected);
-    EXPECT_EQ(messageOf([&] { coefficients->requireSolution("Published-Imag"); }), expected);
+    EXPECT_EQ(ostrel::testsupport::messageOf([&] { coefficients->requireSolution("Published"); }), expected);
+    EXPECT_EQ(ostrel::testsupport::messageOf([&] { coefficients->requireSolution("Published-Imag"); }),
+              expected);
     // Functions of the user, of the framework and unknown names are not a model's.
     EXPECT_NO_THROW(coefficients->requireSolution("Own"));
     EXPECT_NO_THROW(coefficients->requireSolution("Position"));
@@ -313,7 +306,7 @@ TEST_F(FinishedRunnerTest, AnEditOutdatesEveryModelOfTheSimulationUntilTheNextRu
     printed([&] { simulation->run(); });
     EXPECT_NO_THROW(model->requireSolution());
     other->markChanged();
-    EXPECT_EQ(messageOf([&] { model->requireSolution(); }),
+    EXPECT_EQ(ostrel::testsupport::messageOf([&] { model->requireSolution(); }),
               "SolidTemperatureModel 'Thermal' has no solution for the current settings; run the simulation");
     simulation->reset();
     printed([&] { simulation->run(); });
