@@ -87,3 +87,38 @@ def test_the_impedance_report_keeps_its_name_and_refuses_other_arguments():
         coil.MagneticImpedanceReport(3)
     with pytest.raises(TypeError):
         coil.MagneticImpedanceReport("Z", 0)
+
+
+def test_a_winding_of_a_model_on_a_sub_region_sees_only_its_region(tmp_path):
+    """The coax inside a shell that the model leaves out: the voltage-driven winding's current (the circuit
+    columns) and the impedance report equal those of the coax meshed alone, cell for cell the same."""
+    turns, fill, frequency, voltage = 10, 0.5, 50.0, 0.02 + 0.005j
+    resistance = turns**2 * LENGTH / (SIGMA * math.pi * A * A) / fill
+    results = {}
+    for name, settings in (("alone", ["-setnumber", "REGION_ONLY", "1"]), ("in a shell", [])):
+        path = tmp_path / f"{name.replace(' ', '_')}.msh"
+        subprocess.run(["gmsh", _COAX, "-3", "-setnumber", "len", str(LENGTH), "-setnumber", "shell", "0.015",
+                        *settings, "-format", "msh41", "-v", "1", "-o", str(path)], check=True)
+        sim = ostrel.Simulation.New("coax", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
+        model = thm.TimeHarmonicMagneticModel(frequency, ["wire", "gap"] @ Vol, order=1)
+        model.add_materials([
+            thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, 1.0, SIGMA, has_eddy_currents=False),
+            thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, 1.0, 0.0, has_eddy_currents=False)])
+        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
+        model.get_solver().set_direct_solver(True)
+        coils = coil.ExcitationCoilModel()
+        coils.add_coil_specification(coil.CoilSpecification(
+            "winding", "wire" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
+            coil.CoilTypeStranded(turns, coil.StrandedWireSpecificationFillRatio(fill)),
+            coil.CoilExcitationVoltage(voltage, resistance)))
+        manager = sim.get_model_manager()
+        manager.add_model(model)
+        manager.add_model(coils)
+        ostrel.SteadyRunner(2)
+        sim.run()
+        results[name] = (coil.ExcitationCoilCurrentReport("I", 0).evaluate(),
+                         coil.MagneticImpedanceReport("Z").evaluate().to_numpy()[0, 0])
+        del sim, model, coils, manager
+        gc.collect()
+    for alone, inside in zip(results["alone"], results["in a shell"]):
+        assert abs(inside - alone) < 1e-9 * abs(alone), results

@@ -10,6 +10,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 
 #include "Base/Traits/ConstraintTraits.hpp"
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -72,7 +73,8 @@ HarmonicSetting prepareHarmonic(CoilSpecification const& coil) {
 /// and their transposes.
 void harmonicColumns(fem::Vector b, TimeHarmonicMagneticModel const& magnetic, HarmonicContribution& out) {
     TimeHarmonicMagnetic::GfMagneticVectorPotentialResidual scratch(*magnetic.getFeSpace());
-    fem::Array<int> const fixed = handle_constraints(magnetic.getConditions(), scratch);
+    fem::Array<int> const fixed = OutsideRegionDofs::merged(
+        handle_constraints(magnetic.getConditions(), scratch), magnetic.heldOutsideRegion());
     for (int k = 0; k < fixed.Size(); ++k)
         if (fixed[k] >= 0 && fixed[k] < b.Size()) b(fixed[k]) = 0.0;
     int const n = b.Size();

@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/HarmonicCoilReports.hpp"
 
 #include "Base/Traits/ConstraintTraits.hpp"
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Common/UniqueName.hpp"
@@ -177,7 +178,10 @@ Value MagneticImpedanceReport::evaluate() const {
     fem::SparseMatrix Kr(copy.getBilinearForm().real().SpMat());
     fem::SparseMatrix Ki(copy.getBilinearForm().imag().SpMat());
     TimeHarmonicMagnetic::GfMagneticVectorPotentialResidual unit(space);
-    fem::Array<int> const essential = handle_constraints(magnetic->getConditions(), unit);
+    // As the model's own solve: its conditions' dofs and, on a region that is part of the mesh, the dofs
+    // no element of the region touches (they have no equation of their own).
+    fem::Array<int> const essential = OutsideRegionDofs::merged(
+        handle_constraints(magnetic->getConditions(), unit), magnetic->heldOutsideRegion());
     for (int k : essential) {
         Kr.EliminateRowCol(k, fem::Operator::DIAG_ONE);
         Ki.EliminateRowCol(k, fem::Operator::DIAG_ZERO);
