@@ -12,6 +12,7 @@ import pytest
 import ostrel
 from ostrel import Bnd, ReportMonitor, ReportTrait, Vol
 from ostrel.electromagnetics import coil
+from ostrel.electromagnetics import timedomainmagnetic as tdm
 from ostrel.electromagnetics import timeharmonicmagnetic as thm
 
 _COAX = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "coil_coax.geo")
@@ -89,10 +90,30 @@ def test_the_impedance_report_keeps_its_name_and_refuses_other_arguments():
         coil.MagneticImpedanceReport("Z", 0)
 
 
-def test_a_winding_of_a_model_on_a_sub_region_sees_only_its_region(tmp_path):
+def coax_winding_model(kind, frequency):
+    """The coax's magnetic model on wire and gap only, harmonic or transient, B tangential on its faces."""
+    if kind == "harmonic":
+        model = thm.TimeHarmonicMagneticModel(frequency, ["wire", "gap"] @ Vol, order=1)
+        model.add_materials([
+            thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, 1.0, SIGMA, has_eddy_currents=False),
+            thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, 1.0, 0.0, has_eddy_currents=False)])
+        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
+        model.get_solver().set_direct_solver(True)
+        return model
+    model = tdm.TimeDomainMagneticModel(["wire", "gap"] @ Vol)
+    model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("wire", "wire" @ Vol),
+                         tdm.TimeDomainMagneticGeneralMaterial("gap", "gap" @ Vol)])
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
+    return model
+
+
+@pytest.mark.parametrize("kind", ["harmonic", "transient"])
+def test_a_winding_of_a_model_on_a_sub_region_sees_only_its_region(tmp_path, kind):
     """The coax inside a shell that the model leaves out: the voltage-driven winding's current (the circuit
-    columns) and the impedance report equal those of the coax meshed alone, cell for cell the same."""
-    turns, fill, frequency, voltage = 10, 0.5, 50.0, 0.02 + 0.005j
+    columns) and the impedance or inductance report equal those of the coax meshed alone, cell for cell the
+    same (the shell's dofs have no equation and are held, as in the model's own solve)."""
+    turns, fill, frequency = 10, 0.5, 50.0
+    voltage = 0.02 + 0.005j if kind == "harmonic" else 0.02
     resistance = turns**2 * LENGTH / (SIGMA * math.pi * A * A) / fill
     results = {}
     for name, settings in (("alone", ["-setnumber", "REGION_ONLY", "1"]), ("in a shell", [])):
@@ -100,12 +121,7 @@ def test_a_winding_of_a_model_on_a_sub_region_sees_only_its_region(tmp_path):
         subprocess.run(["gmsh", _COAX, "-3", "-setnumber", "len", str(LENGTH), "-setnumber", "shell", "0.015",
                         *settings, "-format", "msh41", "-v", "1", "-o", str(path)], check=True)
         sim = ostrel.Simulation.New("coax", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
-        model = thm.TimeHarmonicMagneticModel(frequency, ["wire", "gap"] @ Vol, order=1)
-        model.add_materials([
-            thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, 1.0, SIGMA, has_eddy_currents=False),
-            thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, 1.0, 0.0, has_eddy_currents=False)])
-        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
-        model.get_solver().set_direct_solver(True)
+        model = coax_winding_model(kind, frequency)
         coils = coil.ExcitationCoilModel()
         coils.add_coil_specification(coil.CoilSpecification(
             "winding", "wire" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
@@ -114,11 +130,14 @@ def test_a_winding_of_a_model_on_a_sub_region_sees_only_its_region(tmp_path):
         manager = sim.get_model_manager()
         manager.add_model(model)
         manager.add_model(coils)
-        ostrel.SteadyRunner(2)
+        if kind == "harmonic":
+            ostrel.SteadyRunner(2)
+        else:
+            ostrel.UnsteadyRunner(total_time=2e-4, time_step_size=1e-4, total_inner_iterations=1)
         sim.run()
-        results[name] = (coil.ExcitationCoilCurrentReport("I", 0).evaluate(),
-                         coil.MagneticImpedanceReport("Z").evaluate().to_numpy()[0, 0])
-        del sim, model, coils, manager
+        matrix = coil.MagneticImpedanceReport("Z") if kind == "harmonic" else coil.MagneticInductanceReport("L")
+        results[name] = (coil.ExcitationCoilCurrentReport("I", 0).evaluate(), matrix.evaluate().to_numpy()[0, 0])
+        del sim, model, coils, manager, matrix
         gc.collect()
     for alone, inside in zip(results["alone"], results["in a shell"]):
         assert abs(inside - alone) < 1e-9 * abs(alone), results

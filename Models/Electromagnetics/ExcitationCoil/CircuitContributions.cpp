@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Base/Traits/ConstraintTraits.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -72,9 +73,12 @@ Setting prepare(CoilSpecification const& coil) {
 std::unique_ptr<fem::SparseMatrix> column(fem::Vector b, TimeDomainMagneticModel const& magnetic) {
     PerformanceTracker const scope("LinearSystemContributions::column");
     GfVariable scratch(magnetic.getFeSpace());
-    fem::Array<int> const fixed =
+    // As the model's own solve: its conditions' dofs and, on a region that is part of the mesh, the dofs no
+    // element of the region touches.
+    fem::Array<int> const fixed = OutsideRegionDofs::merged(
         handle_constraints<TimeDomainMagneticConditionTrait, TimeDomainMagneticModel>(
-            magnetic.getConditions(), scratch, magnetic);
+            magnetic.getConditions(), scratch, magnetic),
+        magnetic.heldOutsideRegion());
     for (int k = 0; k < fixed.Size(); ++k)
         if (fixed[k] >= 0 && fixed[k] < b.Size()) b(fixed[k]) = 0.0;
     auto C = std::make_unique<fem::SparseMatrix>(b.Size(), 1);

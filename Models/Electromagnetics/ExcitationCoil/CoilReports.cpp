@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
 
+#include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Base/Types/Value.hpp"
 #include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Common/ApplicationException.hpp"
@@ -370,9 +371,10 @@ Value MagneticInductanceReport::evaluate() const {
     field.setSkipLinearFormAssembly(false);
     field.resetFormsRhs();
     GfVariable potential(space);
-    fem::Array<int> const essential =
+    fem::Array<int> const essential = OutsideRegionDofs::merged(
         handle_constraints<TimeDomainMagnetic::TimeDomainMagneticConditionTrait, TimeDomainMagneticModel>(
-            magnetic.getConditions(), potential, magnetic);
+            magnetic.getConditions(), potential, magnetic),
+        magnetic.heldOutsideRegion());
     field.update();
     field.assembleAndFinalize();
     fem::SparseMatrix A;
