@@ -27,18 +27,28 @@ def coax_mesh(tmp_path_factory):
     return path
 
 
-def test_a_voltage_driven_winding_reports_its_phasors_through_the_report_manager(coax_mesh):
-    turns, fill, frequency, voltage = 10, 0.5, 50.0, 0.02 + 0.005j
-    omega = 2 * math.pi * frequency
-    inductance = MU0 * LENGTH / (2 * math.pi) * (math.log(B / A) + 0.25)
-    resistance = turns**2 * LENGTH / (SIGMA * math.pi * A * A) / fill
-    sim = ostrel.Simulation.New("coax", mesh_path=str(coax_mesh), verbosity_level=ostrel.Verbosity.WARNING)
-    model = thm.TimeHarmonicMagneticModel(frequency, order=2)
-    model.add_materials([
-        thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, 1.0, SIGMA, has_eddy_currents=False),
-        thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, 1.0, 0.0, has_eddy_currents=False)])
-    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
-    model.get_solver().set_direct_solver(True)
+def coax_winding_model(kind, frequency, region=None, order=1):
+    """The coax's magnetic model, harmonic or transient, on the whole mesh or on the volumes `region`, B
+    tangential on the coax's faces."""
+    if kind == "harmonic":
+        model = (thm.TimeHarmonicMagneticModel(frequency, order=order) if region is None else
+                 thm.TimeHarmonicMagneticModel(frequency, region @ Vol, order=order))
+        model.add_materials([
+            thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, 1.0, SIGMA, has_eddy_currents=False),
+            thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, 1.0, 0.0, has_eddy_currents=False)])
+        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
+        model.get_solver().set_direct_solver(True)
+        return model
+    model = tdm.TimeDomainMagneticModel(region @ Vol, order)
+    model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("wire", "wire" @ Vol),
+                         tdm.TimeDomainMagneticGeneralMaterial("gap", "gap" @ Vol)])
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
+    return model
+
+
+def add_winding(sim, model, turns, fill, voltage, resistance):
+    """Adds the model and a coil model with the stranded winding on the wire, driven by `voltage` behind
+    `resistance`; returns the coil model."""
     coils = coil.ExcitationCoilModel()
     coils.add_coil_specification(coil.CoilSpecification(
         "winding", "wire" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
@@ -47,6 +57,17 @@ def test_a_voltage_driven_winding_reports_its_phasors_through_the_report_manager
     manager = sim.get_model_manager()
     manager.add_model(model)
     manager.add_model(coils)
+    return coils
+
+
+def test_a_voltage_driven_winding_reports_its_phasors_through_the_report_manager(coax_mesh):
+    turns, fill, frequency, voltage = 10, 0.5, 50.0, 0.02 + 0.005j
+    omega = 2 * math.pi * frequency
+    inductance = MU0 * LENGTH / (2 * math.pi) * (math.log(B / A) + 0.25)
+    resistance = turns**2 * LENGTH / (SIGMA * math.pi * A * A) / fill
+    sim = ostrel.Simulation.New("coax", mesh_path=str(coax_mesh), verbosity_level=ostrel.Verbosity.WARNING)
+    model = coax_winding_model("harmonic", frequency, order=2)
+    coils = add_winding(sim, model, turns, fill, voltage, resistance)
     reports = sim.get_report_manager()
     Contribution = coil.ExcitationCoilVoltageReport.Contribution
     for report in (coil.ExcitationCoilCurrentReport("I", 0), coil.MagneticImpedanceReport("Z"),
@@ -90,23 +111,6 @@ def test_the_impedance_report_keeps_its_name_and_refuses_other_arguments():
         coil.MagneticImpedanceReport("Z", 0)
 
 
-def coax_winding_model(kind, frequency):
-    """The coax's magnetic model on wire and gap only, harmonic or transient, B tangential on its faces."""
-    if kind == "harmonic":
-        model = thm.TimeHarmonicMagneticModel(frequency, ["wire", "gap"] @ Vol, order=1)
-        model.add_materials([
-            thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, 1.0, SIGMA, has_eddy_currents=False),
-            thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, 1.0, 0.0, has_eddy_currents=False)])
-        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
-        model.get_solver().set_direct_solver(True)
-        return model
-    model = tdm.TimeDomainMagneticModel(["wire", "gap"] @ Vol)
-    model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("wire", "wire" @ Vol),
-                         tdm.TimeDomainMagneticGeneralMaterial("gap", "gap" @ Vol)])
-    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "ends", "outer"] @ Bnd))
-    return model
-
-
 @pytest.mark.parametrize("kind", ["harmonic", "transient"])
 def test_a_winding_of_a_model_on_a_sub_region_sees_only_its_region(tmp_path, kind):
     """The coax inside a shell that the model leaves out: the voltage-driven winding's current (the circuit
@@ -121,15 +125,8 @@ def test_a_winding_of_a_model_on_a_sub_region_sees_only_its_region(tmp_path, kin
         subprocess.run(["gmsh", _COAX, "-3", "-setnumber", "len", str(LENGTH), "-setnumber", "shell", "0.015",
                         *settings, "-format", "msh41", "-v", "1", "-o", str(path)], check=True)
         sim = ostrel.Simulation.New("coax", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
-        model = coax_winding_model(kind, frequency)
-        coils = coil.ExcitationCoilModel()
-        coils.add_coil_specification(coil.CoilSpecification(
-            "winding", "wire" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
-            coil.CoilTypeStranded(turns, coil.StrandedWireSpecificationFillRatio(fill)),
-            coil.CoilExcitationVoltage(voltage, resistance)))
-        manager = sim.get_model_manager()
-        manager.add_model(model)
-        manager.add_model(coils)
+        model = coax_winding_model(kind, frequency, ["wire", "gap"])
+        coils = add_winding(sim, model, turns, fill, voltage, resistance)
         if kind == "harmonic":
             ostrel.SteadyRunner(2)
         else:
@@ -137,7 +134,7 @@ def test_a_winding_of_a_model_on_a_sub_region_sees_only_its_region(tmp_path, kin
         sim.run()
         matrix = coil.MagneticImpedanceReport("Z") if kind == "harmonic" else coil.MagneticInductanceReport("L")
         results[name] = (coil.ExcitationCoilCurrentReport("I", 0).evaluate(), matrix.evaluate().to_numpy()[0, 0])
-        del sim, model, coils, manager, matrix
+        del sim, model, coils, matrix
         gc.collect()
     for alone, inside in zip(results["alone"], results["in a shell"]):
         assert abs(inside - alone) < 1e-9 * abs(alone), results
