@@ -113,3 +113,16 @@ def hex_box_mesh(path, nx, ny, nz, a=1.0, b=1.0, length=1.0, split_x=None):
     attribute_of = lambda i, j, k: 1 if split_x is None or (i + 0.5) * a / nx < split_x else 2
     return hex_lines_mesh(path, [a * i / nx for i in range(nx + 1)], [b * j / ny for j in range(ny + 1)],
                           [length * k / nz for k in range(nz + 1)], attribute_of=attribute_of)
+
+
+_SLICE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "cylinder_slice.geo")
+
+
+@pytest.fixture(scope="module")
+def slice_mesh(tmp_path_factory):
+    """A slice of the copper rod (cylinder_slice.geo, size 3 mm, first order): volume "copper", boundary sets
+    "lateral", "top" and "bottom"."""
+    path = tmp_path_factory.mktemp("slice") / "slice.msh"
+    subprocess.run(["gmsh", _SLICE, "-3", "-order", "1", "-setnumber", "H", "0.003", "-format", "msh41", "-v", "1",
+                    "-o", str(path)], check=True, capture_output=True, timeout=120)
+    return str(path)

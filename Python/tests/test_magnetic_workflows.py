@@ -20,7 +20,6 @@ MU0 = 1.25663706212e-6
 FREQUENCY = 50.0
 _BAR = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics", "ExcitationCoil", "tests",
                     "data", "bar_box.geo")
-_ROD = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "cylinder_slice.geo")
 _RING_OVER_BLOCK = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics", "TimeDomainMagnetic",
                                 "tests", "data", "ring_coil.geo")
 Contribution = coil.ExcitationCoilVoltageReport.Contribution
@@ -41,14 +40,6 @@ def ring_mesh(tmp_path_factory):
     subprocess.run(["gmsh", _RING_OVER_BLOCK, "-3", "-order", "1", "-setnumber", "L", "0.3", "-setnumber", "h", "0.05",
                     "-setnumber", "g", "0.5", "-setnumber", "H", "0.2", "-setnumber", "c", "0.05", "-setnumber", "d",
                     "0.06", "-format", "msh41", "-v", "1", "-o", str(path)], check=True, capture_output=True, timeout=120)
-    return str(path)
-
-
-@pytest.fixture(scope="module")
-def slice_mesh(tmp_path_factory):
-    path = tmp_path_factory.mktemp("slice") / "slice.msh"
-    subprocess.run(["gmsh", _ROD, "-3", "-order", "1", "-setnumber", "H", "0.003", "-format", "msh41", "-v", "1",
-                    "-o", str(path)], check=True, capture_output=True, timeout=120)
     return str(path)
 
 
@@ -100,8 +91,9 @@ def test_a_refined_coil_problem_solves_again_and_equals_a_fresh_run(bar_mesh):
     gc.collect()
 
 
-def transient_bar(path, refiner):
-    """The stranded bar of the time-harmonic cases in the transient model, its current rising at 1000 A/s."""
+def transient_bar(path, refiner=None, rate=1000.0):
+    """The stranded bar of the time-harmonic cases in the transient model, its current rising at `rate` A/s
+    over two steps of 1 ms; with a refinement model ahead of it when one is given."""
     sim = ostrel.Simulation.New("bar", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
     model = tdm.TimeDomainMagneticModel()
     model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("bar", "bar" @ Vol),
@@ -109,7 +101,8 @@ def transient_bar(path, refiner):
     model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "outer"] @ Bnd))
     model.get_solver().set_relative_tolerance(1e-12)
     manager = sim.get_model_manager()
-    manager.add_model(refiner)
+    if refiner is not None:
+        manager.add_model(refiner)
     manager.add_model(model)
     coils = coil.ExcitationCoilModel()
     manager.add_model(coils)
@@ -117,7 +110,7 @@ def transient_bar(path, refiner):
     coils.add_coil_specification(coil.CoilSpecification(
         "bar", "bar" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
         coil.CoilTypeStranded(10, coil.StrandedWireSpecificationFillRatio(0.5)),
-        coil.CoilExcitationCurrent(CffExpressionScalar("1000 * {Time}"))))
+        coil.CoilExcitationCurrent(CffExpressionScalar(f"{rate!r} * {{Time}}"))))
     return sim, model, coils, runner
 
 
@@ -267,22 +260,8 @@ def test_a_current_driven_winding_induces_its_back_emf_at_one_frequency(bar_mesh
 
 
 def test_a_ramped_winding_induces_its_back_emf_in_time(bar_mesh):
-    sim = ostrel.Simulation.New("bar", mesh_path=bar_mesh, verbosity_level=ostrel.Verbosity.WARNING)
-    model = tdm.TimeDomainMagneticModel()
-    model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("bar", "bar" @ Vol),
-                         tdm.TimeDomainMagneticGeneralMaterial("air", "air" @ Vol)])
-    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "outer"] @ Bnd))
-    model.get_solver().set_relative_tolerance(1e-12)
-    manager = sim.get_model_manager()
-    manager.add_model(model)
-    coils = coil.ExcitationCoilModel()
-    manager.add_model(coils)
-    runner = ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
     rate = 1000.0  # A/s
-    coils.add_coil_specification(coil.CoilSpecification(
-        "bar", "bar" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
-        coil.CoilTypeStranded(10, coil.StrandedWireSpecificationFillRatio(0.5)),
-        coil.CoilExcitationCurrent(CffExpressionScalar(f"{rate} * {{Time}}"))))
+    sim, model, coils, runner = transient_bar(bar_mesh, rate=rate)
     sim.run()
     current = 2e-3 * rate
     inductance = coil.MagneticFluxLinkageReport("psi", 0).evaluate() / current

@@ -4,8 +4,6 @@ density follows the curve, also after a save and a load."""
 import copy
 import gc
 import json
-import os
-import subprocess
 
 import pytest
 
@@ -14,7 +12,6 @@ from ostrel import Bnd, CffExpressionScalar, Vol
 from ostrel.electromagnetics import timeharmonicmagnetic as thm
 
 MU0 = 1.25663706212e-6
-_ROD = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "cylinder_slice.geo")
 H_CURVE = [0, 10, 20, 50, 100, 150, 200, 300, 400, 700, 1000, 2000, 4000, 7000, 10000, 20000, 50000, 100000]
 B_CURVE = [MU0 * h + 1.5 * h / (200.0 + h) for h in H_CURVE]
 
@@ -33,14 +30,6 @@ def test_the_averaging_enumeration_is_one_object_under_three_names():
         method([0.0, 1.0], [0.0])
     with pytest.raises(RuntimeError, match="Container is not strictly monotonically increasing."):
         method([0.0, 2.0, 1.0], [0.0, 1.0, 2.0])
-
-
-@pytest.fixture(scope="module")
-def slice_mesh(tmp_path_factory):
-    path = tmp_path_factory.mktemp("slice") / "slice.msh"
-    subprocess.run(["gmsh", _ROD, "-3", "-order", "1", "-setnumber", "H", "0.003", "-format", "msh41", "-v", "1",
-                    "-o", str(path)], check=True, capture_output=True, timeout=120)
-    return str(path)
 
 
 def mean_flux(sim):

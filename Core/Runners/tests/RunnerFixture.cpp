@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-namespace {
-double evaluate(std::shared_ptr<fem::Coefficient const> const& engine) {
+double RunnerTest::evaluate(std::shared_ptr<fem::Coefficient const> const& engine) {
     fem::DenseMatrix A(3, 3);
     fem::Vector b(3);
     b = 0.0;
@@ -13,7 +12,6 @@ double evaluate(std::shared_ptr<fem::Coefficient const> const& engine) {
     fem::IntegrationPoint ip;
     return const_cast<fem::Coefficient&>(*engine).Eval(T, ip);
 }
-} // namespace
 
 void RunnerTest::SetUp() {
     testing::internal::CaptureStdout();

@@ -39,6 +39,8 @@ protected:
 
     /// The numbers of the "Iterating models at N." lines.
     static std::vector<unsigned> iteratedAt(std::string const& out);
+    /// The value of a scalar engine that depends on no point (a published run-state function).
+    static double evaluate(std::shared_ptr<fem::Coefficient const> const& engine);
     /// The journal entries that start with the prefix.
     std::vector<std::string> entries(std::string const& prefix) const;
 

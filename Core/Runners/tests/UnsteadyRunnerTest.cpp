@@ -322,14 +322,6 @@ TEST_F(RunnerTest, SavedSimulationRestoresRunnerModelsAndPublishedFunctions) {
 // Engines made from the published run state before the runner is replaced follow the new runner (a
 // replacing runner takes over the functions), and outlive the runner they were made under.
 TEST_F(RunnerTest, EnginesMadeBeforeARunnerIsReplacedFollowTheNewRunner) {
-    auto const read = [](std::shared_ptr<fem::Coefficient const> const& engine) {
-        fem::DenseMatrix A(3, 3);
-        fem::Vector b(3);
-        b = 0.0;
-        AffineTransformation T(A, b);
-        fem::IntegrationPoint ip;
-        return const_cast<fem::Coefficient&>(*engine).Eval(T, ip);
-    };
     addModel();
     auto& functions = *simulation->getCoefficientManager();
     auto first = std::make_shared<UnsteadyRunner>(1.0, 0.5, 1);
@@ -342,13 +334,13 @@ TEST_F(RunnerTest, EnginesMadeBeforeARunnerIsReplacedFollowTheNewRunner) {
     simulation->setRunner(second);
     first.reset();
     printed([&] { simulation->run(); });
-    EXPECT_EQ(read(time), 0.75);
-    EXPECT_EQ(read(step), 3.0);
-    EXPECT_EQ(read(iteration), 5.0); // the last of 3 steps × 2 inner iterations, counted from 0
+    EXPECT_EQ(evaluate(time), 0.75);
+    EXPECT_EQ(evaluate(step), 3.0);
+    EXPECT_EQ(evaluate(iteration), 5.0); // the last of 3 steps × 2 inner iterations, counted from 0
     EXPECT_EQ(publishedTimes.back(), 0.75);
     // A steady runner takes over the iteration count; the time stays where the last run left it.
     simulation->setRunner(std::make_shared<SteadyRunner>(2));
     printed([&] { simulation->run(); });
-    EXPECT_EQ(read(iteration), 1.0);
-    EXPECT_EQ(read(time), 0.75);
+    EXPECT_EQ(evaluate(iteration), 1.0);
+    EXPECT_EQ(evaluate(time), 0.75);
 }
