@@ -43,6 +43,18 @@ def ring_mesh(tmp_path_factory):
     return str(path)
 
 
+def add_with_coils(sim, model, refiner=None):
+    """Adds the refinement model (when given), the magnetic model and an empty coil model; returns the
+    coil model."""
+    manager = sim.get_model_manager()
+    if refiner is not None:
+        manager.add_model(refiner)
+    manager.add_model(model)
+    coils = coil.ExcitationCoilModel()
+    manager.add_model(coils)
+    return coils
+
+
 def harmonic_bar(path, topology=None, refiner=None):
     """A stranded bar (10 turns, 2 A at 50 Hz) in air, B tangential on every outer face."""
     sim = ostrel.Simulation.New("bar", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
@@ -51,12 +63,7 @@ def harmonic_bar(path, topology=None, refiner=None):
                          thm.TimeHarmonicMagneticGeneralMaterial("air", "air" @ Vol, 1.0, 0.0, False)])
     model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "outer"] @ Bnd))
     model.get_solver().set_relative_tolerance(1e-12)
-    manager = sim.get_model_manager()
-    if refiner is not None:
-        manager.add_model(refiner)
-    manager.add_model(model)
-    coils = coil.ExcitationCoilModel()
-    manager.add_model(coils)
+    coils = add_with_coils(sim, model, refiner)
     ostrel.SteadyRunner(1)
     coils.add_coil_specification(coil.CoilSpecification(
         "bar", "bar" @ Vol, topology() if topology else coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
@@ -100,12 +107,7 @@ def transient_bar(path, refiner=None, rate=1000.0):
                          tdm.TimeDomainMagneticGeneralMaterial("air", "air" @ Vol)])
     model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", ["in", "out", "outer"] @ Bnd))
     model.get_solver().set_relative_tolerance(1e-12)
-    manager = sim.get_model_manager()
-    if refiner is not None:
-        manager.add_model(refiner)
-    manager.add_model(model)
-    coils = coil.ExcitationCoilModel()
-    manager.add_model(coils)
+    coils = add_with_coils(sim, model, refiner)
     runner = ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
     coils.add_coil_specification(coil.CoilSpecification(
         "bar", "bar" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
