@@ -11,9 +11,10 @@ Stages (wall seconds, as a script pays them):
   ours (fresh process on T threads)                   peer (DOLFINx under mpirun -n T, one thread per rank)
   mesh       Simulation.New with the Gmsh file         the arrays read on rank 0 and distributed
   setup      model, materials, coil, initialize()      Nedelec space, the material and source functions, forms
+             without the coil's preparation
+  coil       the coil's preparation (inside initialize)  (none: the source is given)
   assembly   the model's assembly and system formation  matrix, load, the boundary's dofs
              inside run() (its timing tree)
-  coil       the coil's preparation inside run()
   solve      the rest of run(): AMS set-up and AMS-PCG   AMS set-up (discrete gradient, constant vectors) and
              to the model's 1e-8                         PETSc CG to 1e-8
   losses     "Ohmic Heating" over the plate              the same integral, assemble_scalar
@@ -184,12 +185,15 @@ def ours(args):
     def spent(name):
         return tree.get(name, 0.0) - tree_before.get(name, 0.0)
 
-    assembly = (spent("TimeDomainMagneticModel::solve::assemble::ceed") + spent("TimeDomainMagneticModel::solve::form")
-                + spent("TimeDomainMagneticModel::solve::assemble"))
+    # The model's assembly: its system (matrix, loads, the formed HYPRE system) without the preconditioner's
+    # construction, and its own load assembly; the coil prepares its source when the simulation initialises.
+    assembly = (spent("TimeDomainMagneticModel::solve::build") - spent("TimeDomainMagneticModel::solve::build::preconditioner")
+                + spent("TimeDomainMagneticModel::assemble"))
     coil_preparation = spent("ExcitationCoilModel::initializeSolution")
+    stages["setup"] -= coil_preparation
     stages["assembly"] = assembly
     stages["coil"] = coil_preparation
-    stages["solve"] = step - assembly - coil_preparation
+    stages["solve"] = step - assembly
     iterations = list(model.get_solver().get_cg_iteration_counts())
     print(json.dumps({"bench": BENCH, "who": "ostrel", "threads": args.threads, "n": args.n,
                       "stages": {k: round(stages[k], 4) for k in STAGES},

@@ -234,6 +234,13 @@ bool setElementFill(bool on);
 bool setAffineDiffusion(bool on);
 /// Number of full assemblies whose element matrices came from the tables (for tests of the choice).
 std::uint64_t affineDiffusionCount();
+/// Whether first-order Nédélec curl-curl and mass forms with scalar coefficients on straight tetrahedra
+/// may take their element matrices and side products from closed forms in one pass over the elements (the
+/// default) or always go through the forms' operators (for tests that compare the two). Returns the
+/// previous setting.
+bool setAffineNedelec(bool on);
+/// Number of full assemblies that took that route (for tests of the choice).
+std::uint64_t affineNedelecCount();
 } // namespace internal
 
 // ---- assembly entry points -----------------------------------------------------------------------------

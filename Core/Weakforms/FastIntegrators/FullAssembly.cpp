@@ -41,6 +41,8 @@ namespace {
 
 std::atomic<bool> elementFill{true};
 std::atomic<bool> affineDiffusion{true};
+std::atomic<bool> affineNedelec{true};
+std::atomic<std::uint64_t> affineNedelecAssemblies{0};
 std::atomic<std::uint64_t> affineDiffusionAssemblies{0};
 
 struct GroupKey {
@@ -541,6 +543,281 @@ private:
     const double* nodes_ = nullptr;
 };
 
+// ---- first-order Nédélec forms on straight tetrahedra ----------------------------------------------------
+//
+// On a tetrahedron with first-order nodes J is constant, the first-order Nédélec curls are constant and
+// the element matrices of ∫ c curl u·curl v and ∫ c u·v on the forms' rules are
+//   K_cc = (Σ_q w_q c_q) (J ĉ_i)·(J ĉ_j) / det J,   K_m = Σ_q w_q c_q det J (J⁻ᵀ φ̂_i(q))·(J⁻ᵀ φ̂_j(q)),
+// the sums the forms' kernels and bases evaluate point by point, so the same matrices to round-off. Every
+// group of the assembly (curl-curl or mass, scalar coefficient) adds its element matrix to the element's
+// one matrix, which goes straight into the rows; a group's side products are its element matrices applied
+// to the element's values of x1 or x2, summed per chunk. So the whole field costs one pass over the
+// elements, without operators, COO values or their map.
+class AffineNedelec {
+public:
+    struct Products {
+        const fem::Vector* x1 = nullptr; // null: no product 1
+        const fem::Vector* x2 = nullptr;
+        std::vector<fem::Vector>* partial1 = nullptr; // one per chunk, vsize each
+        std::vector<fem::Vector>* partial2 = nullptr;
+    };
+
+    // The route's data, or nothing when the forms, the space or the mesh are not of its kind: every group a
+    // curl-curl or mass form with a scalar coefficient, a first-order Nédélec space on tetrahedra with plain
+    // or sign-oriented restrictions, and first-order nodes.
+    static std::optional<AffineNedelec> make(const HcurlAssemblyCache& cache,
+                                             const fem::FiniteElementSpace& space, const fem::Mesh& mesh,
+                                             const std::vector<SummedGroup<GroupKey>>& groups,
+                                             const std::vector<std::vector<std::vector<double>>>& alone,
+                                             bool product1, bool product2) {
+        if (groups.empty() || cache.dim != 3 || cache.spaceDim != 3 || space.GetVDim() != 1)
+            return std::nullopt;
+        for (const auto& group : groups)
+            if ((group.key.kind != CeedOperatorKind::CurlCurl && group.key.kind != CeedOperatorKind::Mass) ||
+                group.key.rank != 1)
+                return std::nullopt;
+        const fem::GridFunction* nodes = mesh.GetNodes();
+        if (!nodes) return std::nullopt;
+        const fem::FiniteElementSpace& nodesSpace = *nodes->FESpace();
+        if (nodesSpace.IsVariableOrder() || nodesSpace.GetVDim() != 3 || nodesSpace.FEColl()->GetOrder() != 1)
+            return std::nullopt;
+        for (const ThreadChunk& chunk : cache.chunks)
+            for (const GeomPart& part : chunk.parts) {
+                CeedRestrictionType type;
+                OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetType(part.spaceRestriction, &type));
+                if (type != CEED_RESTRICTION_STANDARD && type != CEED_RESTRICTION_ORIENTED)
+                    return std::nullopt;
+            }
+        AffineNedelec a;
+        a.nodes_ = nodes->GetData();
+        const std::size_t G = cache.groupElements.size();
+        a.geometry_.resize(G);
+        for (std::size_t g = 0; g < G; ++g) {
+            if (cache.geoms[g] != fem::Geometry::TETRAHEDRON || cache.groupElements[g].empty())
+                return std::nullopt;
+            const int first = cache.groupElements[g].front();
+            const fem::FiniteElement& fe = *space.GetFE(first);
+            const fem::FiniteElement& nodesFe = *nodesSpace.GetFE(first);
+            if (fe.GetMapType() != fem::FiniteElement::H_CURL || fe.GetOrder() != 1 || fe.GetDof() != kDofs ||
+                nodesFe.GetOrder() != 1)
+                return std::nullopt;
+            Geometry& geo = a.geometry_[g];
+            const fem::IntegrationRule& centre = fem::IntRules.Get(fem::Geometry::TETRAHEDRON, 0);
+            const fem::DofToQuad& nodeMaps = nodesFe.GetDofToQuad(centre, fem::DofToQuad::FULL);
+            const int Q0 = centre.GetNPoints();
+            geo.Pn = nodeMaps.ndof;
+            geo.nodeGrad.resize(std::size_t(geo.Pn) * 3);
+            for (int k = 0; k < geo.Pn; ++k)
+                for (int c = 0; c < 3; ++c)
+                    geo.nodeGrad[std::size_t(k) * 3 + c] = nodeMaps.G[Q0 * (c + 3 * k)];
+            fem::DenseMatrix curl(kDofs, 3);
+            fe.CalcCurlShape(centre.IntPoint(0), curl);
+            for (int i = 0; i < kDofs; ++i)
+                for (int c = 0; c < 3; ++c)
+                    geo.curl[i][c] = curl(i, c);
+        }
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            const auto& group = groups[k];
+            Term term;
+            term.curlCurl = group.key.kind == CeedOperatorKind::CurlCurl;
+            term.product1 = group.key.newtonResidual && product1;
+            term.product2 = group.key.auxSource && product2;
+            term.rules.resize(G);
+            for (std::size_t g = 0; g < G; ++g) {
+                Rule& rule = term.rules[g];
+                const fem::IntegrationRule& ir =
+                    fem::IntRules.Get(fem::Geometry::TETRAHEDRON, group.key.degrees[g]);
+                rule.Q = ir.GetNPoints();
+                if (rule.Q == 0) return std::nullopt;
+                FEM_VERIFY(group.coeff[g].size() == cache.groupElements[g].size() * std::size_t(rule.Q),
+                           "assembleCeedForms: the coefficient of group "
+                               << g << " holds " << group.coeff[g].size() << " values for "
+                               << cache.groupElements[g].size() << " elements of " << rule.Q << " points");
+                rule.coefficient = group.coeff[g].data();
+                // A joined group's side products are its own forms' alone.
+                rule.productCoefficient = alone[k].empty() ? rule.coefficient : alone[k][g].data();
+                rule.weights.resize(std::size_t(rule.Q));
+                rule.shapes.resize(std::size_t(rule.Q) * kDofs * 3);
+                const fem::FiniteElement& fe = *space.GetFE(cache.groupElements[g].front());
+                fem::DenseMatrix shape(kDofs, 3);
+                for (int q = 0; q < rule.Q; ++q) {
+                    rule.weights[std::size_t(q)] = ir.IntPoint(q).weight;
+                    fe.CalcVShape(ir.IntPoint(q), shape);
+                    for (int i = 0; i < kDofs; ++i)
+                        for (int c = 0; c < 3; ++c)
+                            rule.shapes[(std::size_t(q) * kDofs + i) * 3 + c] = shape(i, c);
+                }
+            }
+            a.terms_.push_back(std::move(term));
+        }
+        return a;
+    }
+
+    // The element matrices of chunk t's parts in block order, as the forms' operator would visit them, and
+    // the side products of the chunk's elements into its partial sums.
+    void visitChunk(int t, const ThreadChunk& chunk, const ElementVisit& visit,
+                    const Products& products) const {
+        fem::Vector* partial1 = products.x1 ? &(*products.partial1)[std::size_t(t)] : nullptr;
+        fem::Vector* partial2 = products.x2 ? &(*products.partial2)[std::size_t(t)] : nullptr;
+        double K[kDofs * kDofs], Kk[kDofs * kDofs];
+        for (std::size_t sub = 0; sub < chunk.parts.size(); ++sub) {
+            const GeomPart& part = chunk.parts[sub];
+            const std::size_t g = std::size_t(part.group);
+            const Geometry& geo = geometry_[g];
+            Borrowed nodeOffsets(chunk.ceed, part.nodesRestriction);
+            Borrowed dofOffsets(chunk.ceed, part.spaceRestriction);
+            CeedInt stride = 0, Pn = 0;
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetCompStride(part.nodesRestriction, &stride));
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetElementSize(part.nodesRestriction, &Pn));
+            FEM_VERIFY(Pn == geo.Pn,
+                       "assembleCeedForms: " << Pn << " nodes per element, expected " << geo.Pn);
+            for (int e = 0; e < part.count; ++e) {
+                const int pos = part.offset + e;
+                double J[3][3] = {};
+                for (int k = 0; k < geo.Pn; ++k) {
+                    const double* node = nodes_ + nodeOffsets.offsets[std::size_t(e) * Pn + k];
+                    const double* gr = geo.nodeGrad.data() + std::size_t(k) * 3;
+                    for (int i = 0; i < 3; ++i) {
+                        const double xi = node[std::size_t(i) * std::size_t(stride)];
+                        for (int j = 0; j < 3; ++j)
+                            J[i][j] += xi * gr[j];
+                    }
+                }
+                double C[9];
+                const double m = cofactors_33(J, C);
+                if (m == 0.0 || !std::isfinite(m)) throw DegenerateElement{};
+                // A = J⁻¹ (A[i][j] = C(j, i) / det J).
+                const double A[3][3] = {{C[0] / m, C[1] / m, C[2] / m},
+                                        {C[3] / m, C[4] / m, C[5] / m},
+                                        {C[6] / m, C[7] / m, C[8] / m}};
+                for (const auto& row : A)
+                    for (const double v : row)
+                        if (!std::isfinite(v)) throw DegenerateElement{};
+                double curl[kDofs][3]; // J ĉ_i
+                for (int i = 0; i < kDofs; ++i)
+                    for (int r = 0; r < 3; ++r)
+                        curl[i][r] =
+                            J[r][0] * geo.curl[i][0] + J[r][1] * geo.curl[i][1] + J[r][2] * geo.curl[i][2];
+                double sign[kDofs];
+                for (int i = 0; i < kDofs; ++i)
+                    sign[i] =
+                        dofOffsets.orients && dofOffsets.orients[std::size_t(e) * kDofs + i] ? -1.0 : 1.0;
+                const CeedInt* dofs = dofOffsets.offsets + std::size_t(e) * kDofs;
+                std::fill(K, K + kDofs * kDofs, 0.0);
+                for (const Term& term : terms_) {
+                    const Rule& rule = term.rules[g];
+                    termMatrix(term, rule, rule.coefficient + std::size_t(pos) * std::size_t(rule.Q), A, m,
+                               curl, Kk);
+                    for (int i = 0; i < kDofs * kDofs; ++i)
+                        K[i] += Kk[i];
+                    if (!term.product1 && !term.product2) continue;
+                    if (rule.productCoefficient != rule.coefficient)
+                        termMatrix(term, rule,
+                                   rule.productCoefficient + std::size_t(pos) * std::size_t(rule.Q), A, m,
+                                   curl, Kk);
+                    if (term.product1) addProduct(Kk, sign, dofs, *products.x1, *partial1);
+                    if (term.product2) addProduct(Kk, sign, dofs, *products.x2, *partial2);
+                }
+                for (int i = 0; i < kDofs; ++i)
+                    for (int j = 0; j < kDofs; ++j)
+                        K[i * kDofs + j] *= sign[i] * sign[j];
+                visit(static_cast<int>(sub), e, std::span<const double>(K, kDofs * kDofs));
+            }
+        }
+    }
+
+private:
+    static constexpr int kDofs = 6;
+
+    struct Geometry {
+        int Pn = 0;
+        std::vector<double> nodeGrad; // Pn × 3, the same at every point
+        double curl[kDofs][3] = {};   // reference curls, constant
+    };
+    struct Rule {
+        int Q = 0;
+        std::vector<double> weights;                // Q
+        std::vector<double> shapes;                 // Q × 6 × 3 reference shapes
+        const double* coefficient = nullptr;        // Q per element of the group (not owned)
+        const double* productCoefficient = nullptr; // the same, or the group's own forms' (not owned)
+    };
+    struct Term {
+        bool curlCurl = false, product1 = false, product2 = false;
+        std::vector<Rule> rules; // per element group
+    };
+    // A restriction's offsets (and orientations, where it has them) for the life of the object.
+    struct Borrowed {
+        Borrowed(Ceed c, CeedElemRestriction r) : restriction(r) {
+            OSTREL_CEED_CALL(c, CeedElemRestrictionGetOffsets(r, CEED_MEM_HOST, &offsets));
+            CeedRestrictionType type;
+            OSTREL_CEED_CALL(c, CeedElemRestrictionGetType(r, &type));
+            if (type == CEED_RESTRICTION_ORIENTED)
+                OSTREL_CEED_CALL(c, CeedElemRestrictionGetOrientations(r, CEED_MEM_HOST, &orients));
+        }
+        ~Borrowed() {
+            if (orients) CeedElemRestrictionRestoreOrientations(restriction, &orients);
+            CeedElemRestrictionRestoreOffsets(restriction, &offsets);
+        }
+        Borrowed(const Borrowed&) = delete;
+        Borrowed& operator=(const Borrowed&) = delete;
+        CeedElemRestriction restriction;
+        const CeedInt* offsets = nullptr;
+        const bool* orients = nullptr;
+    };
+
+    // One term's element matrix (without the dofs' signs) from its values c at the rule's points.
+    static void termMatrix(const Term& term, const Rule& rule, const double* c, const double A[3][3],
+                           double m, const double curl[kDofs][3], double* K) {
+        if (term.curlCurl) {
+            double s = 0.0;
+            for (int q = 0; q < rule.Q; ++q)
+                s += rule.weights[std::size_t(q)] * c[q];
+            s /= m;
+            for (int i = 0; i < kDofs; ++i)
+                for (int j = i; j < kDofs; ++j)
+                    K[i * kDofs + j] = K[j * kDofs + i] =
+                        s * (curl[i][0] * curl[j][0] + curl[i][1] * curl[j][1] + curl[i][2] * curl[j][2]);
+            return;
+        }
+        std::fill(K, K + kDofs * kDofs, 0.0);
+        for (int q = 0; q < rule.Q; ++q) {
+            const double W = rule.weights[std::size_t(q)] * m * c[q];
+            if (W == 0.0) continue;
+            const double* shape = rule.shapes.data() + std::size_t(q) * kDofs * 3;
+            double u[kDofs][3]; // J⁻ᵀ φ̂_i
+            for (int i = 0; i < kDofs; ++i) {
+                const double* s = shape + i * 3;
+                for (int r = 0; r < 3; ++r)
+                    u[i][r] = A[0][r] * s[0] + A[1][r] * s[1] + A[2][r] * s[2];
+            }
+            for (int i = 0; i < kDofs; ++i)
+                for (int j = i; j < kDofs; ++j)
+                    K[i * kDofs + j] += W * (u[i][0] * u[j][0] + u[i][1] * u[j][1] + u[i][2] * u[j][2]);
+        }
+        for (int i = 0; i < kDofs; ++i)
+            for (int j = 0; j < i; ++j)
+                K[i * kDofs + j] = K[j * kDofs + i];
+    }
+
+    // y_e += S K S x_e for the element's dofs and signs.
+    static void addProduct(const double* K, const double* sign, const CeedInt* dofs, const fem::Vector& x,
+                           fem::Vector& y) {
+        double xe[kDofs];
+        for (int j = 0; j < kDofs; ++j)
+            xe[j] = sign[j] * x(dofs[j]);
+        for (int i = 0; i < kDofs; ++i) {
+            double s = 0.0;
+            for (int j = 0; j < kDofs; ++j)
+                s += K[i * kDofs + j] * xe[j];
+            y(dofs[i]) += sign[i] * s;
+        }
+    }
+
+    std::vector<Geometry> geometry_;
+    std::vector<Term> terms_;
+    const double* nodes_ = nullptr;
+};
+
 // A group without side products (its forms only add to the matrix) joins the first group with side
 // products of the same kind, rank and degrees: the two sum their values and assemble one operator,
 // one element matrix per element instead of two. The joined group's own values move to alone[k]
@@ -594,6 +871,12 @@ bool setAffineDiffusion(bool on) {
 }
 std::uint64_t affineDiffusionCount() {
     return affineDiffusionAssemblies.load();
+}
+bool setAffineNedelec(bool on) {
+    return affineNedelec.exchange(on);
+}
+std::uint64_t affineNedelecCount() {
+    return affineNedelecAssemblies.load();
 }
 } // namespace internal
 
@@ -686,6 +969,51 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
         applied[k] = !alone[k].empty();
     }
     std::vector<ChunkBlocks> blocks(static_cast<std::size_t>(T));
+    // First-order Nédélec forms on straight tetrahedra: every group's element matrices and side products
+    // in one pass over the elements, straight into the rows.
+    if (elementFill.load() && affineNedelec.load()) {
+        scope.emplace("FastIntegrators::assemble::tables");
+        bool blocksRead = true;
+        for (int t = 0; t < T && blocksRead; ++t)
+            if (cache.chunks[std::size_t(t)].numElements != 0)
+                blocksRead = readElementBlocks(cache.chunks[std::size_t(t)], blocks[std::size_t(t)]);
+        std::optional<AffineNedelec> affine;
+        if (blocksRead) affine = AffineNedelec::make(cache, space, mesh, groups, alone, product1, product2);
+        if (affine) {
+            scope.emplace("FastIntegrators::assemble::elements");
+            std::vector<fem::Vector> partial1(product1 ? std::size_t(T) : 0),
+                partial2(product2 ? std::size_t(T) : 0);
+            AffineNedelec::Products products;
+            if (product1) products = {&x1, products.x2, &partial1, products.partial2};
+            if (product2) {
+                products.x2 = &x2;
+                products.partial2 = &partial2;
+            }
+            try {
+                auto A = fillByElements(cache, blocks, [&](int t, const ElementVisit& visit) {
+                    const ThreadChunk& chunk = cache.chunks[std::size_t(t)];
+                    // Each chunk's partial sums are made and zeroed by its own thread.
+                    if (product1) {
+                        partial1[std::size_t(t)].SetSize(vsize);
+                        partial1[std::size_t(t)] = 0.0;
+                    }
+                    if (product2) {
+                        partial2[std::size_t(t)].SetSize(vsize);
+                        partial2[std::size_t(t)] = 0.0;
+                    }
+                    affine->visitChunk(t, chunk, visit, products);
+                });
+                for (int t = 0; t < T; ++t) {
+                    if (product1 && partial1[std::size_t(t)].Size() == vsize) y1 += partial1[std::size_t(t)];
+                    if (product2 && partial2[std::size_t(t)].Size() == vsize) y2 += partial2[std::size_t(t)];
+                }
+                affineNedelecAssemblies.fetch_add(1);
+                return A;
+            } catch (const DegenerateElement&) {
+            }
+        }
+        blocks = std::vector<ChunkBlocks>(static_cast<std::size_t>(T));
+    }
     for (int t = 0; t < T && byElements; ++t)
         if (cache.chunks[std::size_t(t)].numElements != 0)
             byElements = readElementBlocks(cache.chunks[std::size_t(t)], blocks[std::size_t(t)]);

@@ -746,6 +746,102 @@ TEST_F(FastFixture, DiffusionOnStraightTetrahedraFromTablesIsTheOperatorsMatrix)
     }
 }
 
+// First-order Nédélec curl-curl and mass forms on straight tetrahedra take their element matrices and side
+// products from closed forms in one pass: the matrix, y1 and y2 equal the operators' to round-off, for the
+// transient magnetic model's set of forms (curl-curl and regularising mass with Newton residuals, an eddy
+// mass with both side products, a matrix-only mass joined to a flagged group), with piecewise-constant and
+// varying coefficients, on one thread and on three (the matrix bit for bit the same on both). Second
+// order, hexahedra, curved cells and tensor coefficients keep the operators.
+TEST_F(FastFixture, NedelecFormsOnStraightTetrahedraInOnePassAreTheOperatorsMatrices) {
+    struct Row {
+        int p;
+        bool tets, curved, pw;
+        int massRank;
+        bool route; // the one-pass route expected
+    };
+    const Row rows[] = {{1, true, false, true, 1, true},  {1, true, false, false, 1, true},
+                        {2, true, false, true, 1, false}, {1, false, false, true, 1, false},
+                        {1, true, true, true, 1, false},  {1, true, false, true, 3, false}};
+    std::uint64_t stamp = 900;
+    const int threadsBefore = omp_get_max_threads();
+    for (const Row& row : rows) {
+        const Case c{CeedOperatorKind::CurlCurl, 1, row.tets, row.p, row.pw};
+        SCOPED_TRACE(c.text() + (row.curved ? ", curved" : "") + ", mass rank " +
+                     std::to_string(row.massRank));
+        CaseRun run(c);
+        run.mesh.UniformRefinement();
+        if (row.curved) {
+            run.mesh.SetCurvature(2);
+            run.mesh.Transform([](const fem::Vector& x, fem::Vector& y) {
+                y = x;
+                y(0) = x(0) + 0.1 * x(1) * x(1);
+            });
+        }
+        run.space->Update();
+        Scalar small(row.pw, 0.01), eddy(true, 5.0), joined(row.pw, 0.3);
+        CeedFormSpec curl = run.spec, regular, conduct, matrixOnly;
+        curl.newtonResidual = true;
+        regular.op = conduct.op = matrixOnly.op = CeedOperatorKind::Mass;
+        regular.coefficientOrder = row.pw ? 0 : 1;
+        regular.newtonResidual = true;
+        if (row.massRank == 3)
+            regular.vector = &run.vector;
+        else
+            regular.scalar = &small;
+        conduct.scalar = &eddy;
+        conduct.newtonResidual = conduct.auxSource = true;
+        matrixOnly.scalar = &joined;
+        matrixOnly.coefficientOrder = regular.coefficientOrder;
+        const std::vector<CeedFormSpec> specs = {curl, regular, matrixOnly, conduct};
+        const int n = run.space->GetVSize();
+        fem::Vector x1(n), x2(n);
+        for (int i = 0; i < n; ++i) {
+            x1(i) = std::sin(1.0 + i);
+            x2(i) = std::cos(0.5 * i);
+        }
+        fem::Vector y1[2], y2[2];
+        std::unique_ptr<fem::SparseMatrix> byThreads[2];
+        for (const int threads : {1, 3}) {
+            fi::finalize();
+            omp_set_num_threads(threads);
+            fi::initialize("/cpu/self", "");
+            const auto before = fi::internal::affineNedelecCount();
+            byThreads[threads > 1] = fi::assembleCeedForms(*run.space, TimeStamp(++stamp), specs, x1,
+                                                           y1[threads > 1], x2, y2[threads > 1]);
+            EXPECT_EQ(fi::internal::affineNedelecCount() - before, row.route ? 1u : 0u)
+                << threads << " threads";
+        }
+        const bool previous = fi::internal::setAffineNedelec(false);
+        fem::Vector g1, g2;
+        const auto general = fi::assembleCeedForms(*run.space, TimeStamp(++stamp), specs, x1, g1, x2, g2);
+        fi::internal::setAffineNedelec(previous);
+        const int nnz = general->NumNonZeroElems();
+        double scale = 0.0;
+        for (int k = 0; k < nnz; ++k)
+            scale = std::max(scale, std::abs(general->GetData()[k]));
+        for (int k = 0; k < 2; ++k) {
+            const fem::SparseMatrix& A = *byThreads[k];
+            ASSERT_EQ(A.NumNonZeroElems(), nnz);
+            ASSERT_TRUE(std::equal(A.GetI(), A.GetI() + n + 1, general->GetI()));
+            ASSERT_TRUE(std::equal(A.GetJ(), A.GetJ() + nnz, general->GetJ()));
+            for (int e = 0; e < nnz; ++e) {
+                ASSERT_NEAR(A.GetData()[e], general->GetData()[e], 1e-13 * scale) << "entry " << e;
+                ASSERT_EQ(A.GetData()[e], byThreads[0]->GetData()[e]) << "entry " << e << " on 3 threads";
+            }
+            formAssemblyExpectClose({y1[k].GetData(), y1[k].GetData() + n}, {g1.GetData(), g1.GetData() + n});
+            formAssemblyExpectClose({y2[k].GetData(), y2[k].GetData() + n}, {g2.GetData(), g2.GetData() + n});
+        }
+        // The side products are the flagged forms' alone: y2 is the eddy mass applied to x2.
+        const auto eddyOnly =
+            fi::assembleCeedForms(*run.space, TimeStamp(++stamp), {conduct}, x1, g1, x2, g2);
+        fem::Vector expected(n);
+        eddyOnly->Mult(x2, expected);
+        formAssemblyExpectClose({y2[0].GetData(), y2[0].GetData() + n},
+                                {expected.GetData(), expected.GetData() + n});
+    }
+    omp_set_num_threads(threadsBefore);
+}
+
 // A flattened element is refused on the element-by-element route as on the stored geometry's.
 TEST_F(FastFixture, ElementFillRefusesADegenerateElementAsTheStoredGeometryDoes) {
     CaseRun run(Case{CeedOperatorKind::Diffusion, 1, true, 1, true});
