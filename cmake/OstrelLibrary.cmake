@@ -5,7 +5,7 @@ file(GLOB_RECURSE OSTREL_SOURCES CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/Base/*.cpp
     ${PROJECT_SOURCE_DIR}/Numerics/*.cpp
     ${PROJECT_SOURCE_DIR}/Models/*.cpp)
-list(FILTER OSTREL_SOURCES EXCLUDE REGEX "/tests/|/bench/|/Core/Expressions/")
+list(FILTER OSTREL_SOURCES EXCLUDE REGEX "/tests/|/bench/|/worker/|/Core/Expressions/")
 
 add_library(ostrel SHARED ${OSTREL_SOURCES})
 add_library(ostrel::ostrel ALIAS ostrel)

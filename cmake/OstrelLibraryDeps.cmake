@@ -31,6 +31,18 @@ if(NOT TARGET ostrel_numerics_deps)
 endif()
 target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:ostrel_numerics_deps>)
 
+# The worker program of HYPRE's solves on MPI ranks (Numerics/Hypre/HypreRanks.hpp): MPI and HYPRE
+# only, built beside the library (where the library looks for it) whenever the library is built, and
+# installed beside it.
+add_executable(ostrel_hypre_worker ${PROJECT_SOURCE_DIR}/Numerics/Hypre/worker/HypreWorkerMain.cpp
+                                   ${PROJECT_SOURCE_DIR}/Numerics/Hypre/worker/HypreWorkerJobs.cpp)
+target_include_directories(ostrel_hypre_worker PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(ostrel_hypre_worker PRIVATE ostrel_numerics_deps)
+set_target_properties(ostrel_hypre_worker PROPERTIES RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:ostrel>)
+ostrel_warnings(ostrel_hypre_worker)
+add_dependencies(ostrel ostrel_hypre_worker)
+install(TARGETS ostrel_hypre_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
 # pugixml writes the field exporter's collection files.
 find_package(pugixml REQUIRED)
 target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:pugixml::pugixml>)

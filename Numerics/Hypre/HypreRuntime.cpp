@@ -1,5 +1,7 @@
 #include "Numerics/Hypre/HypreRuntime.hpp"
 
+#include "Numerics/Hypre/HypreRanks.hpp"
+
 #include <HYPRE_utilities.h>
 #include <mpi.h>
 
@@ -14,6 +16,9 @@ namespace {
 bool ownsMpi = false;
 
 void finaliseRuntime() {
+    // The workers of the solves on ranks stop first: MPI's finalisation waits for every process
+    // connected to this one.
+    shutdownHypreRanks();
     HYPRE_Finalize();
     int finalized = 0;
     MPI_Finalized(&finalized);

@@ -32,6 +32,10 @@ int reportAndClearHypreErrors(const char* solver) {
 void failOnHypreErrors(std::string_view solver, bool warnNonConvergence) {
     const int code = HYPRE_GetError();
     HYPRE_ClearAllErrors();
+    failOnHypreErrorCode(solver, code, warnNonConvergence);
+}
+
+void failOnHypreErrorCode(std::string_view solver, int code, bool warnNonConvergence) {
     if (code == 0) return;
     if ((code & ~HYPRE_ERROR_CONV) != 0)
         throw HypreError(

@@ -27,4 +27,7 @@ int reportAndClearHypreErrors(const char* solver);
 /// false). Clears the flag either way.
 void failOnHypreErrors(std::string_view solver, bool warnNonConvergence);
 
+/// The same for an error code gathered elsewhere (HYPRE's flags of the ranks of a solve on ranks).
+void failOnHypreErrorCode(std::string_view solver, int code, bool warnNonConvergence);
+
 } // namespace ostrel::Numerics

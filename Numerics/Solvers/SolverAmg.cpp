@@ -11,6 +11,7 @@
 #include "Fem/fem/staticcond.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Numerics/Hypre/AmgThreadedCycle.hpp"
+#include "Numerics/Hypre/HypreRanks.hpp"
 #include "Numerics/Hypre/HypreSolvers.hpp"
 #include "Numerics/Solvers/HypreErrorReport.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
@@ -205,13 +206,22 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
         rhs = &r;
     }
 
+    // A scalar system solved by AMG-preconditioned conjugate gradients runs on MPI ranks when the
+    // machine's threads are many and the system large (HYPRE's set-up and cycles have no threads of
+    // their own): the same method and criterion, HYPRE's AMG on each rank's block.
+    int ranks = 1;
+    if (!settings.lineSmoother && !settings.elasticity && settings.krylov == KrylovMethod::PCG) {
+        ranks = ostrel::Numerics::hypreRanksFor(matrix->Height());
+        if (ranks > 1 && !ostrel::Numerics::ensureHypreRanks(ranks)) ranks = 1;
+    }
+
     // HYPRE's error flag is left set during the solve and reported once at its end.
     fem::HypreBoomerAMG amg(*matrix);
     amg.error_mode = 2;
     // A system large enough for a level of the cycle to be threaded cycles on the OpenMP threads (where
     // the options allow it; its team is chosen by timing, so busy cores do not stall it); HYPRE's own
     // cycle runs on one thread.
-    amg.SetThreadedCycle(matrix->Height() >= fem::AmgThreadedCycle::ThreadedRows);
+    amg.SetThreadedCycle(ranks == 1 && matrix->Height() >= fem::AmgThreadedCycle::ThreadedRows);
     ostrel::HypreSettings hypre;
     hypre.printLevel = 0;
     hypre.relaxType = settings.smoother == 2 ? ostrel::HypreSettings::ChebyshevRelaxation
@@ -229,12 +239,16 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     std::unique_ptr<ostrel::Numerics::LineBlockSmoother> lines;
     std::unique_ptr<ostrel::SumPrec> sum;
     std::unique_ptr<fem::IterativeSolver> method;
+    ostrel::Numerics::RanksPcg* ranksMethod = nullptr;
     fem::Solver* preconditioner = &amg;
     if (settings.lineSmoother) {
         lines = std::make_unique<ostrel::Numerics::LineBlockSmoother>(*matrix, settings.lineThreshold, 32);
         sum = std::make_unique<ostrel::SumPrec>(amg, *lines);
         preconditioner = sum.get();
         method = std::make_unique<fem::CGSolver>();
+    } else if (ranks > 1) {
+        ranksMethod = new ostrel::Numerics::RanksPcg(ranks, amg);
+        method.reset(ranksMethod);
     } else {
         method = makeKrylov(settings.krylov);
     }
@@ -251,15 +265,20 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
         ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
         throw std::runtime_error(kOrthogonalization);
     }
-    {
+    if (!ranksMethod) {
         PerformanceTracker const scope("SolverAmg::amgSetup");
         amg.SetUpHierarchy();
     }
     const bool converged = [&] {
-        PerformanceTracker const scope("SolverAmg::iterate");
+        PerformanceTracker const scope(ranksMethod ? "SolverAmg::ranks" : "SolverAmg::iterate");
         return iterateChecked(*method, *rhs, X, settings);
     }();
+    const int ranksErrors = ranksMethod ? ranksMethod->HypreErrors() : 0;
     method.reset();
+    // HYPRE's errors on the ranks fail the solve as those of this process do.
+    if (ranksErrors != 0)
+        ostrel::Numerics::failOnHypreErrorCode(owner(settings) + " (SolverAmg '" + settings.name + "')",
+                                               ranksErrors, true);
     // An error HYPRE recorded fails the solve; the guard puts the variable and the load back.
     ostrel::Numerics::failOnHypreErrors(owner(settings) + " (SolverAmg '" + settings.name + "')", true);
 

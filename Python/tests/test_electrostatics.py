@@ -100,3 +100,34 @@ def test_solve_through_the_runner_and_freeze_the_solver(meshed_simulation):
     assert residuals[-1] is None and residuals[0] is not None
     with pytest.raises(TypeError):
         solver.set_verbose(1)
+
+
+def test_a_solve_on_ranks_equals_the_solve_in_this_process(meshed_simulation, monkeypatch):
+    # Second order, a charge in Coil, 0 V at x = 0 and V at x = 3: solved in this process (no ranks),
+    # then with every source doubled on 3 ranks from the first answer; the potential doubles.
+    model = es.ElectrostaticsModel(order=2)
+    model.add_materials([es.ElectrostaticMaterial("vacuum", "Coil" @ Vol + "Coil2" @ Vol),
+                         es.ElectrostaticMaterial("dielectric", "Air" @ Vol, 4)])
+
+    def conditions(scale):
+        return [es.ElectricPotentialCondition("ground", "inlet" @ Bnd, 0),
+                es.ElectricPotentialCondition("electrode", "outlet" @ Bnd, scale),
+                es.ChargeDensityCondition("charge", "Coil" @ Vol, scale * 5 * EPS0)]
+
+    model.add_conditions(conditions(1.0))
+    meshed_simulation.get_model_manager().add_model(model)
+    points = [(0.3, 0.5, 0.5), (0.7, 0.2, 0.6), (1.5, 0.5, 0.4), (2.4, 0.8, 0.3)]
+
+    def potentials():
+        ostrel.SteadyRunner(total_iterations=1)
+        meshed_simulation.run()
+        return [ostrel.ProbeReport.SinglePoint("p", "Electric Potential", *p).evaluate() for p in points]
+
+    monkeypatch.setenv("OSTREL_HYPRE_RANKS", "0")
+    here = potentials()
+    model.clear_conditions()
+    model.add_conditions(conditions(2.0))
+    monkeypatch.setenv("OSTREL_HYPRE_RANKS", "3")
+    on_ranks = potentials()
+    assert on_ranks == pytest.approx([2 * v for v in here], rel=1e-7, abs=1e-9)
+    assert max(abs(v) for v in here) > 0.1

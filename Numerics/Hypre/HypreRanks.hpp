@@ -1,0 +1,147 @@
+#pragma once
+// HYPRE on MPI ranks spawned inside the solve. Debian's HYPRE has no OpenMP, so its set-up and cycles
+// run on one core in this process; HYPRE's own parallelism is MPI. At the first solve that asks for N
+// ranks, this process spawns N-1 worker processes (ostrel_hypre_worker) and merges them with itself
+// into one communicator, of which it is rank 0; they live until the process ends (shut down before
+// MPI is finalised) and sleep between jobs. A job is a solver kind, its options, matrices and vectors:
+// the rows are renumbered so that neighbours stay together, cut into contiguous blocks, one per rank,
+// sent to the workers (this process keeps the first block and solves its share), and the output
+// vectors come back in the original numbering. A job on fewer ranks than the pool holds runs on a
+// communicator of its first ranks; one on more ranks spawns the pool again.
+//
+// The worker is found through OSTREL_HYPRE_WORKER (its path), else beside the library. When it cannot
+// be found or started, the solve runs in this process as before and one line says so.
+// OSTREL_HYPRE_RANKS: 0 never uses ranks; N >= 1 uses N ranks for every solve that can (also small
+// ones; 1 is the same as 0); unset: the OpenMP thread count for systems of at least kRanksMinRows.
+#include "Fem/linalg/solvers.hpp"
+#include "Numerics/Hypre/HypreRanksJobs.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fem {
+class HypreBoomerAMG;
+class HypreParMatrix;
+} // namespace fem
+
+namespace ostrel::Numerics {
+
+/// Below this many rows a scalar AMG solve stays in this process when OSTREL_HYPRE_RANKS is unset.
+constexpr int kRanksMinRows = 40000;
+
+/// How many ranks a solve of `rows` unknowns should use now (1: this process alone), from
+/// OSTREL_HYPRE_RANKS or the thread count. A value of OSTREL_HYPRE_RANKS that is not a whole number
+/// from 0 to 256 throws std::invalid_argument naming it.
+int hypreRanksFor(int rows);
+
+/// Makes sure a pool of at least `ranks` ranks (this process included) runs; spawns it when not.
+/// Returns false, after logging one line, when the worker program cannot be found or started (then
+/// the caller solves in this process).
+bool ensureHypreRanks(int ranks);
+
+/// Stops the workers and frees their communicators; the next solve on ranks spawns them again. Called
+/// before MPI is finalised; does nothing without a pool.
+void shutdownHypreRanks();
+
+/// The size of the running pool (this process included); 0 when none runs.
+int hypreRanksPoolSize();
+
+/// The path of the worker program: OSTREL_HYPRE_WORKER when set, else beside the library; empty when
+/// there is no such executable file.
+std::string hypreWorkerPath();
+
+/// How a system's rows are renumbered before they are cut into blocks.
+enum class RanksOrdering : int {
+    /// Blocks of the rows as they are numbered.
+    Given = 0,
+    /// Breadth-first level sets from a far end of the matrix graph (Cuthill-McKee order): blocks are
+    /// slabs of the graph.
+    LevelSets = 1,
+};
+/// From OSTREL_HYPRE_ORDERING ("given" or "levels"), else LevelSets.
+RanksOrdering ranksOrdering();
+
+/// A space's rows renumbered and cut into one contiguous block per rank.
+struct RanksPartition {
+    /// New row -> old row, and old -> new (both empty: the given numbering).
+    std::vector<int> perm, iperm;
+    /// The first new row of every rank (ranks + 1 entries).
+    std::vector<HYPRE_BigInt> offsets;
+    double seconds = 0.0;
+};
+
+/// The partition of the square matrix (CSR arrays I, J of n rows) into `ranks` blocks; the last one
+/// computed is kept and returned again for a matrix of the same structure.
+const RanksPartition& partitionForRanks(int n, const int* I, const int* J, int ranks, RanksOrdering ordering);
+
+/// A job as the parent hands it over: serial matrices and vectors in the original numbering.
+struct ParentJob {
+    ranks::JobKind kind = ranks::JobKind::BoomerAmgPcg;
+    int ranks = 2;
+    std::vector<long long> ints;
+    std::vector<double> reals;
+    /// Per space: its size and partition (not owned; null: even blocks of the given numbering).
+    struct Space {
+        int size = 0;
+        const RanksPartition* partition = nullptr;
+    };
+    std::vector<Space> spaces;
+    struct Matrix {
+        int rowSpace = 0, colSpace = 0;
+        const int* I = nullptr;
+        const int* J = nullptr;
+        const double* data = nullptr;
+    };
+    std::vector<Matrix> matrices;
+    /// Input vectors first; from firstOutput on, `out` receives the job's result (may equal `in`).
+    struct Vector {
+        int space = 0;
+        const double* in = nullptr;
+        double* out = nullptr;
+    };
+    std::vector<Vector> vectors;
+    int firstOutput = 0;
+
+    // Results.
+    std::vector<long long> outInts;
+    std::vector<double> outReals;
+    int hypreError = 0;
+};
+
+/// Where the time of the last job went (seconds, on this process).
+struct RanksJobTimes {
+    int ranks = 0;
+    /// Renumbering (0 when it was cached), packing and sending the blocks.
+    double partition = 0.0, distribute = 0.0;
+    /// Building the HYPRE objects, the set-up and the iterations on rank 0.
+    double build = 0.0, setup = 0.0, solve = 0.0;
+    /// Receiving the output vectors.
+    double gather = 0.0;
+};
+const RanksJobTimes& lastRanksJobTimes();
+
+/// Runs a job on the pool (which must hold job.ranks ranks, see ensureHypreRanks). An MPI failure
+/// throws std::runtime_error and shuts the pool down.
+void runOnRanks(ParentJob& job);
+
+/// Conjugate gradients preconditioned by BoomerAMG, run on ranks, as a Krylov method of the framework:
+/// the criterion, the iteration count, the norms and the breakdowns are those of fem::CGSolver (a
+/// breakdown throws fem::SolverBreakdown). The AMG's options are taken from `amg` (configured, not set
+/// up) when the solve starts; it is not set up here.
+class RanksPcg : public fem::IterativeSolver {
+public:
+    RanksPcg(int ranks, const fem::HypreBoomerAMG& amg);
+    void SetOperator(const fem::Operator& op) override;
+    void Mult(const fem::Vector& b, fem::Vector& x) const override;
+    /// The HYPRE error flags of all ranks of the last solve, or-ed (0: none).
+    int HypreErrors() const { return hypreError_; }
+
+private:
+    int ranks_;
+    const fem::HypreBoomerAMG& amg_;
+    const fem::HypreParMatrix* matrix_ = nullptr;
+    mutable int hypreError_ = 0;
+};
+
+} // namespace ostrel::Numerics

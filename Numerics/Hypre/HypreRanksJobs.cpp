@@ -1,0 +1,587 @@
+#include "Numerics/Hypre/HypreRanksJobs.hpp"
+
+#include <_hypre_parcsr_ls.h>
+#include <_hypre_parcsr_mv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace ostrel::Numerics::ranks {
+
+namespace {
+
+double rankSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <class T>
+MPI_Datatype mpiTypeOf();
+template <>
+MPI_Datatype mpiTypeOf<int>() {
+    return MPI_INT;
+}
+template <>
+MPI_Datatype mpiTypeOf<long long>() {
+    return MPI_LONG_LONG;
+}
+template <>
+MPI_Datatype mpiTypeOf<double>() {
+    return MPI_DOUBLE;
+}
+
+template <class T>
+void receiveInto(MPI_Comm comm, std::vector<T>& v, std::size_t n) {
+    v.resize(n);
+    if (n == 0) return;
+    checkMpi(MPI_Recv(v.data(), static_cast<int>(n), mpiTypeOf<T>(), 0, kTagData, comm, MPI_STATUS_IGNORE),
+             "receiving a job's data");
+}
+
+/// This rank's rows of a matrix block as a HYPRE ParCSR matrix on the job's communicator: columns in
+/// this rank's column range go to the diagonal block (local numbers, the diagonal entry first in its
+/// row when the matrix is square), the others to the off-diagonal block (numbered in the order of
+/// their global numbers).
+hypre_ParCSRMatrix* makeParCsr(const LocalJob& job, const LocalJob::Block& block) {
+    const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
+    const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
+    const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
+    const HYPRE_BigInt firstCol = cols[job.rank], endCol = cols[job.rank + 1];
+    const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
+    const HYPRE_Int nc = static_cast<HYPRE_Int>(endCol - firstCol);
+    std::vector<HYPRE_BigInt> offdCols;
+    HYPRE_Int nnzDiag = 0;
+    for (const HYPRE_BigInt c : block.J) {
+        if (c >= firstCol && c < endCol)
+            ++nnzDiag;
+        else
+            offdCols.push_back(c);
+    }
+    const HYPRE_Int nnzOffd = static_cast<HYPRE_Int>(offdCols.size());
+    std::sort(offdCols.begin(), offdCols.end());
+    offdCols.erase(std::unique(offdCols.begin(), offdCols.end()), offdCols.end());
+    HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
+    HYPRE_BigInt colStarts[2] = {firstCol, endCol};
+    hypre_ParCSRMatrix* a =
+        hypre_ParCSRMatrixCreate(job.comm, rows.back(), cols.back(), rowStarts, colStarts,
+                                 static_cast<HYPRE_Int>(offdCols.size()), nnzDiag, nnzOffd);
+    hypre_ParCSRMatrixInitialize(a);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
+    HYPRE_Int* dI = hypre_CSRMatrixI(diag);
+    HYPRE_Int* dJ = hypre_CSRMatrixJ(diag);
+    HYPRE_Real* dA = hypre_CSRMatrixData(diag);
+    HYPRE_Int* oI = hypre_CSRMatrixI(offd);
+    HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
+    HYPRE_Real* oA = hypre_CSRMatrixData(offd);
+    HYPRE_BigInt* colMap = hypre_ParCSRMatrixColMapOffd(a);
+    std::copy(offdCols.begin(), offdCols.end(), colMap);
+    HYPRE_Int kd = 0, ko = 0;
+    const bool square = block.rowSpace == block.colSpace;
+    for (HYPRE_Int i = 0; i < n; ++i) {
+        dI[i] = kd;
+        oI[i] = ko;
+        const HYPRE_Int rowStart = kd;
+        for (HYPRE_Int k = block.I[i]; k < block.I[i + 1]; ++k) {
+            const HYPRE_BigInt c = block.J[k];
+            if (c >= firstCol && c < endCol) {
+                dJ[kd] = static_cast<HYPRE_Int>(c - firstCol);
+                dA[kd] = block.data[k];
+                // The diagonal entry first: HYPRE's relaxations read it there.
+                if (square && dJ[kd] == i && kd != rowStart) {
+                    std::swap(dJ[kd], dJ[rowStart]);
+                    std::swap(dA[kd], dA[rowStart]);
+                }
+                ++kd;
+            } else {
+                oJ[ko] = static_cast<HYPRE_Int>(std::lower_bound(offdCols.begin(), offdCols.end(), c) -
+                                                offdCols.begin());
+                oA[ko] = block.data[k];
+                ++ko;
+            }
+        }
+    }
+    dI[n] = kd;
+    oI[n] = ko;
+    (void)nc;
+    hypre_ParCSRMatrixSetNumNonzeros(a);
+    hypre_MatvecCommPkgCreate(a);
+    return a;
+}
+
+hypre_ParVector* makeParVector(const LocalJob& job, int space, const double* values) {
+    const auto& offsets = job.offsets.at(static_cast<std::size_t>(space));
+    HYPRE_BigInt partitioning[2] = {offsets[job.rank], offsets[job.rank + 1]};
+    hypre_ParVector* v = hypre_ParVectorCreate(job.comm, offsets.back(), partitioning);
+    hypre_ParVectorInitialize(v);
+    const HYPRE_Int n = static_cast<HYPRE_Int>(partitioning[1] - partitioning[0]);
+    double* data = hypre_VectorData(hypre_ParVectorLocalVector(v));
+    if (values)
+        std::copy(values, values + n, data);
+    else
+        std::fill(data, data + n, 0.0);
+    return v;
+}
+
+double* localData(hypre_ParVector* v) {
+    return hypre_VectorData(hypre_ParVectorLocalVector(v));
+}
+
+HYPRE_Int localSize(hypre_ParVector* v) {
+    return hypre_VectorSize(hypre_ParVectorLocalVector(v));
+}
+
+double dot(MPI_Comm comm, hypre_ParVector* a, hypre_ParVector* b) {
+    const double* x = localData(a);
+    const double* y = localData(b);
+    double local = 0.0;
+    for (HYPRE_Int i = 0, n = localSize(a); i < n; ++i)
+        local += x[i] * y[i];
+    double global = 0.0;
+    checkMpi(MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_SUM, comm), "a dot product");
+    return global;
+}
+
+/// A negative (a, b) within rounding of zero made 0, as the framework's conjugate gradients do.
+double zeroIfRoundingNegative(MPI_Comm comm, double value, hypre_ParVector* a, hypre_ParVector* b,
+                              double reference) {
+    if (!(value < 0.0) || !std::isfinite(value)) return value;
+    const double* x = localData(a);
+    const double* y = localData(b);
+    double local[2] = {0.0, static_cast<double>(localSize(a))};
+    for (HYPRE_Int i = 0, n = localSize(a); i < n; ++i)
+        local[0] += std::abs(x[i] * y[i]);
+    double global[2] = {0.0, 0.0};
+    checkMpi(MPI_Allreduce(local, global, 2, MPI_DOUBLE, MPI_SUM, comm), "a rounding bound");
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double rounding = std::max(4.0 * global[1] * eps * global[0], eps * reference);
+    return -value <= rounding ? 0.0 : value;
+}
+
+bool finiteNonNegative(double v) {
+    return std::isfinite(v) && v >= 0.0;
+}
+
+/// Conjugate gradients with the framework's criterion: the preconditioned residual norm sqrt(r, B r)
+/// against max(relative tolerance x its initial value, absolute tolerance), from the given initial
+/// guess; a norm or (d, A d) that is not finite (or is zero) stops with a breakdown.
+void runBoomerAmgPcg(LocalJob& job) {
+    const double t0 = rankSeconds();
+    hypre_ParCSRMatrix* A = makeParCsr(job, job.matrices.at(0));
+    hypre_ParVector* b = makeParVector(job, 0, job.vectors.at(0).data.data());
+    hypre_ParVector* x = makeParVector(job, 0, job.vectors.at(1).data.data());
+    hypre_ParVector* r = makeParVector(job, 0, nullptr);
+    hypre_ParVector* d = makeParVector(job, 0, nullptr);
+    hypre_ParVector* z = makeParVector(job, 0, nullptr);
+    const int maxIter = static_cast<int>(job.ints.at(0));
+    const double relTol = job.reals.at(0);
+    const double absTol = job.reals.at(1);
+    const std::vector<double> amgOptions(job.reals.begin() + 2, job.reals.end());
+
+    HYPRE_Solver amg = nullptr;
+    HYPRE_BoomerAMGCreate(&amg);
+    applyBoomerAmgOptions(amg, amgOptions);
+    HYPRE_BoomerAMGSetMaxIter(amg, 1);
+    HYPRE_BoomerAMGSetTol(amg, 0.0);
+    const double t1 = rankSeconds();
+    HYPRE_BoomerAMGSetup(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A), reinterpret_cast<HYPRE_ParVector>(b),
+                         reinterpret_cast<HYPRE_ParVector>(x));
+    const double t2 = rankSeconds();
+    auto precondition = [&](hypre_ParVector* in, hypre_ParVector* out) {
+        hypre_ParVectorSetConstantValues(out, 0.0);
+        HYPRE_BoomerAMGSolve(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A),
+                             reinterpret_cast<HYPRE_ParVector>(in), reinterpret_cast<HYPRE_ParVector>(out));
+    };
+
+    job.outInts.assign(PcgIntCount, 0);
+    job.outReals.assign(PcgRealCount, 0.0);
+    auto breakdown = [&](int iteration, int quantity, double value) {
+        job.outInts[PcgBreakdown] = 1;
+        job.outInts[PcgBreakdownIteration] = iteration;
+        job.outInts[PcgBreakdownQuantity] = quantity;
+        job.outReals[PcgBreakdownValue] = value;
+        job.outInts[PcgIterations] = iteration;
+    };
+    const MPI_Comm comm = job.comm;
+    // r = b - A x, z = B r, d = z.
+    hypre_ParVectorCopy(b, r);
+    hypre_ParCSRMatrixMatvec(-1.0, A, x, 1.0, r);
+    precondition(r, z);
+    hypre_ParVectorCopy(z, d);
+    double nom = zeroIfRoundingNegative(comm, dot(comm, d, r), d, r, 0.0);
+    bool stopped = false;
+    if (!finiteNonNegative(nom)) {
+        breakdown(0, 0, nom);
+        stopped = true;
+    }
+    const double initialNorm = stopped ? 0.0 : std::sqrt(nom);
+    job.outReals[PcgInitialNorm] = initialNorm;
+    const double tol = std::max(relTol * initialNorm, absTol);
+    if (!stopped && initialNorm <= tol) {
+        job.outInts[PcgConverged] = 1;
+        job.outReals[PcgFinalNorm] = initialNorm;
+        stopped = true;
+    }
+    double den = 0.0;
+    if (!stopped) {
+        hypre_ParCSRMatrixMatvec(1.0, A, d, 0.0, z);
+        den = dot(comm, z, d);
+        if (!std::isfinite(den) || den == 0.0) {
+            breakdown(1, 1, den);
+            stopped = true;
+        }
+    }
+    if (!stopped) {
+        double betanom = nom;
+        int i = 1;
+        bool converged = false;
+        for (; i <= maxIter; ++i) {
+            const double alpha = nom / den;
+            hypre_ParVectorAxpy(alpha, d, x);
+            hypre_ParVectorAxpy(-alpha, z, r);
+            precondition(r, z);
+            betanom = zeroIfRoundingNegative(comm, dot(comm, r, z), r, z, initialNorm * initialNorm);
+            if (!finiteNonNegative(betanom)) {
+                breakdown(i, 0, betanom);
+                stopped = true;
+                break;
+            }
+            if (std::sqrt(betanom) <= tol) {
+                converged = true;
+                break;
+            }
+            if (i == maxIter) break;
+            const double beta = betanom / nom;
+            // d = z + beta d
+            hypre_ParVectorScale(beta, d);
+            hypre_ParVectorAxpy(1.0, z, d);
+            hypre_ParCSRMatrixMatvec(1.0, A, d, 0.0, z);
+            den = dot(comm, d, z);
+            if (!std::isfinite(den) || den == 0.0) {
+                breakdown(i + 1, 1, den);
+                stopped = true;
+                break;
+            }
+            nom = betanom;
+        }
+        if (!stopped) {
+            job.outInts[PcgConverged] = converged ? 1 : 0;
+            job.outInts[PcgIterations] = converged ? i : std::min(i, maxIter);
+            job.outReals[PcgFinalNorm] = std::sqrt(std::abs(betanom));
+        }
+    }
+    const double t3 = rankSeconds();
+    std::copy(localData(x), localData(x) + localSize(x), job.vectors.at(1).data.begin());
+    HYPRE_BoomerAMGDestroy(amg);
+    for (hypre_ParVector* v : {b, x, r, d, z})
+        hypre_ParVectorDestroy(v);
+    hypre_ParCSRMatrixDestroy(A);
+    job.buildSeconds = t1 - t0;
+    job.setupSeconds = t2 - t1;
+    job.solveSeconds = t3 - t2;
+}
+
+} // namespace
+
+void checkMpi(int code, const char* what) {
+    if (code == MPI_SUCCESS) return;
+    char text[MPI_MAX_ERROR_STRING] = {};
+    int length = 0;
+    MPI_Error_string(code, text, &length);
+    throw std::runtime_error(std::string("HYPRE on ranks: MPI failed while ") + what + " (error " +
+                             std::to_string(code) + ": " +
+                             std::string(text, static_cast<std::size_t>(length)) + ")");
+}
+
+std::vector<double> boomerAmgOptionsOf(HYPRE_Solver solver) {
+    auto* amg = reinterpret_cast<hypre_ParAMGData*>(solver);
+    std::vector<double> pairs;
+    auto put = [&](AmgOption option, double value) {
+        pairs.push_back(static_cast<double>(option));
+        pairs.push_back(value);
+    };
+    put(AmgOption::MaxLevels, hypre_ParAMGDataMaxLevels(amg));
+    put(AmgOption::StrongThreshold, hypre_ParAMGDataStrongThreshold(amg));
+    put(AmgOption::MaxRowSum, hypre_ParAMGDataMaxRowSum(amg));
+    put(AmgOption::TruncFactor, hypre_ParAMGDataTruncFactor(amg));
+    put(AmgOption::PMaxElmts, hypre_ParAMGDataPMaxElmts(amg));
+    put(AmgOption::CoarsenType, hypre_ParAMGDataCoarsenType(amg));
+    put(AmgOption::MeasureType, hypre_ParAMGDataMeasureType(amg));
+    put(AmgOption::InterpType, hypre_ParAMGDataInterpType(amg));
+    put(AmgOption::AggNumLevels, hypre_ParAMGDataAggNumLevels(amg));
+    put(AmgOption::AggInterpType, hypre_ParAMGDataAggInterpType(amg));
+    put(AmgOption::AggPMaxElmts, hypre_ParAMGDataAggPMaxElmts(amg));
+    put(AmgOption::AggTruncFactor, hypre_ParAMGDataAggTruncFactor(amg));
+    put(AmgOption::CycleType, hypre_ParAMGDataCycleType(amg));
+    if (const HYPRE_Int* relax = hypre_ParAMGDataGridRelaxType(amg)) {
+        put(AmgOption::RelaxType, relax[1]);
+        put(AmgOption::CycleRelaxDown, relax[1]);
+        put(AmgOption::CycleRelaxUp, relax[2]);
+        put(AmgOption::CycleRelaxCoarse, relax[3]);
+    }
+    if (const HYPRE_Int* sweeps = hypre_ParAMGDataNumGridSweeps(amg)) {
+        put(AmgOption::CycleSweepsDown, sweeps[1]);
+        put(AmgOption::CycleSweepsUp, sweeps[2]);
+        put(AmgOption::CycleSweepsCoarse, sweeps[3]);
+    }
+    put(AmgOption::RelaxOrder, hypre_ParAMGDataRelaxOrder(amg));
+    put(AmgOption::ChebyOrder, hypre_ParAMGDataChebyOrder(amg));
+    put(AmgOption::ChebyVariant, hypre_ParAMGDataChebyVariant(amg));
+    put(AmgOption::ChebyEigEst, hypre_ParAMGDataChebyEigEst(amg));
+    put(AmgOption::ChebyScale, hypre_ParAMGDataChebyScale(amg));
+    put(AmgOption::ChebyFraction, hypre_ParAMGDataChebyFraction(amg));
+    put(AmgOption::NumFunctions, hypre_ParAMGDataNumFunctions(amg));
+    put(AmgOption::Nodal, hypre_ParAMGDataNodal(amg));
+    put(AmgOption::Rap2, amg->rap2);
+    put(AmgOption::ModuleRap2, amg->modularized_matmat);
+    put(AmgOption::KeepTranspose, amg->keepTranspose);
+    return pairs;
+}
+
+void applyBoomerAmgOptions(HYPRE_Solver s, const std::vector<double>& pairs) {
+    for (std::size_t k = 0; k + 1 < pairs.size(); k += 2) {
+        const auto option = static_cast<AmgOption>(static_cast<int>(pairs[k]));
+        const double v = pairs[k + 1];
+        const auto i = static_cast<HYPRE_Int>(v);
+        switch (option) {
+        case AmgOption::MaxLevels:
+            HYPRE_BoomerAMGSetMaxLevels(s, i);
+            break;
+        case AmgOption::StrongThreshold:
+            HYPRE_BoomerAMGSetStrongThreshold(s, v);
+            break;
+        case AmgOption::MaxRowSum:
+            HYPRE_BoomerAMGSetMaxRowSum(s, v);
+            break;
+        case AmgOption::TruncFactor:
+            HYPRE_BoomerAMGSetTruncFactor(s, v);
+            break;
+        case AmgOption::PMaxElmts:
+            HYPRE_BoomerAMGSetPMaxElmts(s, i);
+            break;
+        case AmgOption::CoarsenType:
+            HYPRE_BoomerAMGSetCoarsenType(s, i);
+            break;
+        case AmgOption::MeasureType:
+            HYPRE_BoomerAMGSetMeasureType(s, i);
+            break;
+        case AmgOption::InterpType:
+            HYPRE_BoomerAMGSetInterpType(s, i);
+            break;
+        case AmgOption::AggNumLevels:
+            HYPRE_BoomerAMGSetAggNumLevels(s, i);
+            break;
+        case AmgOption::AggInterpType:
+            HYPRE_BoomerAMGSetAggInterpType(s, i);
+            break;
+        case AmgOption::AggPMaxElmts:
+            HYPRE_BoomerAMGSetAggPMaxElmts(s, i);
+            break;
+        case AmgOption::AggTruncFactor:
+            HYPRE_BoomerAMGSetAggTruncFactor(s, v);
+            break;
+        case AmgOption::CycleType:
+            HYPRE_BoomerAMGSetCycleType(s, i);
+            break;
+        case AmgOption::RelaxType:
+            HYPRE_BoomerAMGSetRelaxType(s, i);
+            break;
+        case AmgOption::NumSweeps:
+            HYPRE_BoomerAMGSetNumSweeps(s, i);
+            break;
+        case AmgOption::CycleRelaxDown:
+            HYPRE_BoomerAMGSetCycleRelaxType(s, i, 1);
+            break;
+        case AmgOption::CycleRelaxUp:
+            HYPRE_BoomerAMGSetCycleRelaxType(s, i, 2);
+            break;
+        case AmgOption::CycleRelaxCoarse:
+            HYPRE_BoomerAMGSetCycleRelaxType(s, i, 3);
+            break;
+        case AmgOption::CycleSweepsDown:
+            HYPRE_BoomerAMGSetCycleNumSweeps(s, i, 1);
+            break;
+        case AmgOption::CycleSweepsUp:
+            HYPRE_BoomerAMGSetCycleNumSweeps(s, i, 2);
+            break;
+        case AmgOption::CycleSweepsCoarse:
+            HYPRE_BoomerAMGSetCycleNumSweeps(s, i, 3);
+            break;
+        case AmgOption::RelaxOrder:
+            HYPRE_BoomerAMGSetRelaxOrder(s, i);
+            break;
+        case AmgOption::ChebyOrder:
+            HYPRE_BoomerAMGSetChebyOrder(s, i);
+            break;
+        case AmgOption::ChebyVariant:
+            HYPRE_BoomerAMGSetChebyVariant(s, i);
+            break;
+        case AmgOption::ChebyEigEst:
+            HYPRE_BoomerAMGSetChebyEigEst(s, i);
+            break;
+        case AmgOption::ChebyScale:
+            HYPRE_BoomerAMGSetChebyScale(s, i);
+            break;
+        case AmgOption::ChebyFraction:
+            HYPRE_BoomerAMGSetChebyFraction(s, v);
+            break;
+        case AmgOption::NumFunctions:
+            HYPRE_BoomerAMGSetNumFunctions(s, i);
+            break;
+        case AmgOption::Nodal:
+            HYPRE_BoomerAMGSetNodal(s, i);
+            break;
+        case AmgOption::Rap2:
+            HYPRE_BoomerAMGSetRAP2(s, i);
+            break;
+        case AmgOption::ModuleRap2:
+            HYPRE_BoomerAMGSetModuleRAP2(s, i);
+            break;
+        case AmgOption::KeepTranspose:
+            HYPRE_BoomerAMGSetKeepTranspose(s, i);
+            break;
+        case AmgOption::Count:
+            break;
+        }
+    }
+}
+
+void runJob(LocalJob& job) {
+    HYPRE_ClearAllErrors();
+    switch (job.kind) {
+    case JobKind::BoomerAmgPcg:
+        runBoomerAmgPcg(job);
+        break;
+    default:
+        throw std::runtime_error("HYPRE on ranks: unknown job kind " +
+                                 std::to_string(static_cast<int>(job.kind)));
+    }
+    int local = HYPRE_GetError();
+    HYPRE_ClearAllErrors();
+    int global = 0;
+    checkMpi(MPI_Allreduce(&local, &global, 1, MPI_INT, MPI_BOR, job.comm), "gathering HYPRE's errors");
+    job.hypreError = global;
+}
+
+void receiveJob(MPI_Comm pool, const JobHeader& header, LocalJob& job) {
+    job.kind = static_cast<JobKind>(header.kind);
+    job.firstOutput = header.firstOutput;
+    receiveInto(pool, job.ints, static_cast<std::size_t>(header.ints));
+    receiveInto(pool, job.reals, static_cast<std::size_t>(header.reals));
+    job.offsets.resize(static_cast<std::size_t>(header.spaces));
+    for (auto& offsets : job.offsets)
+        receiveInto(pool, offsets, static_cast<std::size_t>(header.ranks) + 1);
+    job.matrices.resize(static_cast<std::size_t>(header.matrices));
+    for (auto& block : job.matrices) {
+        std::vector<long long> meta;
+        receiveInto(pool, meta, 3);
+        block.rowSpace = static_cast<int>(meta[0]);
+        block.colSpace = static_cast<int>(meta[1]);
+        const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
+        const auto n = static_cast<std::size_t>(rows[job.rank + 1] - rows[job.rank]);
+        receiveInto(pool, block.I, n + 1);
+        receiveInto(pool, block.J, static_cast<std::size_t>(meta[2]));
+        receiveInto(pool, block.data, static_cast<std::size_t>(meta[2]));
+    }
+    job.vectors.resize(static_cast<std::size_t>(header.vectors));
+    for (auto& values : job.vectors) {
+        std::vector<long long> meta;
+        receiveInto(pool, meta, 1);
+        values.space = static_cast<int>(meta[0]);
+        const auto& rows = job.offsets.at(static_cast<std::size_t>(values.space));
+        receiveInto(pool, values.data, static_cast<std::size_t>(rows[job.rank + 1] - rows[job.rank]));
+    }
+}
+
+void sendOutputs(MPI_Comm pool, const LocalJob& job) {
+    for (std::size_t k = static_cast<std::size_t>(job.firstOutput); k < job.vectors.size(); ++k) {
+        const auto& v = job.vectors[k].data;
+        checkMpi(MPI_Send(v.data(), static_cast<int>(v.size()), MPI_DOUBLE, 0, kTagResult, pool),
+                 "sending a result");
+    }
+}
+
+int workerLoop(MPI_Comm pool, long parentPid) {
+    MPI_Comm_set_errhandler(pool, MPI_ERRORS_RETURN);
+    int poolRank = 0, poolSize = 0;
+    MPI_Comm_rank(pool, &poolRank);
+    MPI_Comm_size(pool, &poolSize);
+    std::map<int, MPI_Comm> jobComms;
+    int code = 0;
+    for (;;) {
+        JobHeader header;
+        MPI_Request request = MPI_REQUEST_NULL;
+        if (MPI_Irecv(&header, sizeof(JobHeader), MPI_BYTE, 0, kTagHeader, pool, &request) != MPI_SUCCESS) {
+            code = 2;
+            break;
+        }
+        // Poll between sleeps: a blocking receive would spin on a core the parent's threads need.
+        int done = 0;
+        int idle = 0;
+        bool parentGone = false;
+        while (!done) {
+            if (MPI_Test(&request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) {
+                code = 2;
+                break;
+            }
+            if (done) break;
+            const int micros = idle < 100 ? 50 : (idle < 1000 ? 500 : 5000);
+            std::this_thread::sleep_for(std::chrono::microseconds(micros));
+            ++idle;
+            if (idle % 200 == 0 && parentPid > 0 && ::kill(static_cast<pid_t>(parentPid), 0) != 0 &&
+                errno == ESRCH) {
+                parentGone = true;
+                break;
+            }
+        }
+        if (parentGone || code != 0) {
+            if (request != MPI_REQUEST_NULL) {
+                MPI_Cancel(&request);
+                MPI_Request_free(&request);
+            }
+            if (parentGone) code = 3;
+            break;
+        }
+        if (header.kind == static_cast<int>(JobKind::Shutdown)) break;
+        try {
+            // Every worker of the pool takes part in making a communicator of the job's first ranks.
+            MPI_Comm comm = pool;
+            if (header.ranks < poolSize) {
+                auto it = jobComms.find(header.ranks);
+                if (it == jobComms.end()) {
+                    MPI_Comm sub = MPI_COMM_NULL;
+                    checkMpi(
+                        MPI_Comm_split(pool, poolRank < header.ranks ? 0 : MPI_UNDEFINED, poolRank, &sub),
+                        "splitting the pool");
+                    it = jobComms.emplace(header.ranks, sub).first;
+                }
+                comm = it->second;
+            }
+            if (poolRank >= header.ranks) continue;
+            LocalJob job;
+            job.comm = comm;
+            job.rank = poolRank;
+            job.size = header.ranks;
+            receiveJob(pool, header, job);
+            runJob(job);
+            sendOutputs(pool, job);
+        } catch (const std::exception&) {
+            code = 4;
+            break;
+        }
+    }
+    for (auto& [ranks, comm] : jobComms)
+        if (comm != MPI_COMM_NULL) MPI_Comm_free(&comm);
+    return code;
+}
+
+} // namespace ostrel::Numerics::ranks
