@@ -2,7 +2,7 @@
 // FieldExportData: one body of the field exporter, the mesh elements that share one element attribute.
 // It keeps the body's name (written into the collection file) and the body's sub-mesh, the elements of
 // that attribute cut from the parent mesh, onto which the exported fields are projected. The sub-mesh is
-// cut when a save first needs it (the saves cut the bodies they need on the threads, one body a thread),
+// cut when a save first needs it (the saves cut the bodies they need at once, the threads shared among them),
 // so that making the exporter costs nothing but naming the bodies. A body that is the whole mesh (its
 // attribute the mesh's only one) is written from the mesh itself where the sub-mesh would hold nothing
 // else; its sub-mesh is cut only when a save needs one.
@@ -58,8 +58,8 @@ public:
 
     /// Whether subMeshFor with this parent and order would cut the sub-mesh anew.
     bool needsCut(const Parent& parent, int order) const;
-    /// Cuts the sub-mesh from the mesh whose parent is given, for a subMeshFor that follows. Reads the
-    /// parent mesh only, so bodies may be cut at once on several threads.
+    /// Cuts the sub-mesh from the mesh whose parent is given, for a subMeshFor that follows, on the calling
+    /// thread's share of the threads. Reads the parent mesh only, so bodies may be cut at once.
     void cut(const Mesh& mesh, const Parent& parent);
 
     /// The sub-mesh of a save of this order, with nodes and curved to the order when it is 2 or more: the

@@ -88,8 +88,9 @@ void writeWhole(const std::string& path, const std::string& text) {
     }
 }
 
-/// Cuts the bodies' sub-meshes at once, one body a thread, the largest first: a cut is mostly work on one
-/// thread (its element and face lists, the memory it takes). The first failure is thrown once all are done.
+/// Cuts the bodies' sub-meshes at once, the largest first, the threads shared among them: each cut runs its
+/// loops on its share (a mesh of one body cuts it on all the threads; of as many bodies as threads, one
+/// body a thread). The first failure is thrown once all are done.
 void cutConcurrently(std::vector<FieldExportData*>& bodies, const Mesh& mesh,
                      const FieldExportData::Parent& parent) {
     const fem::Mesh& whole = *mesh.getParMesh();
@@ -104,10 +105,21 @@ void cutConcurrently(std::vector<FieldExportData*>& bodies, const Mesh& mesh,
     std::stable_sort(bodies.begin(), bodies.end(),
                      [&](const FieldExportData* a, const FieldExportData* b) { return size(a) > size(b); });
     const int count = static_cast<int>(bodies.size());
+    const int threads = std::max(1, omp_get_max_threads());
+    const int teams = std::max(1, std::min(count, threads));
     std::exception_ptr error;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(count, omp_get_max_threads())))
+    // The cuts' own loops are parallel regions nested in this one: allowed for this loop only.
+    struct NestedLevels {
+        int before = omp_get_max_active_levels();
+        NestedLevels() { omp_set_max_active_levels(std::max(before, 2)); }
+        ~NestedLevels() { omp_set_max_active_levels(before); }
+    } nested;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(teams)
     for (int i = 0; i < count; ++i) {
         try {
+            // Bodies cut one after another on a thread keep that thread's share.
+            omp_set_num_threads(
+                std::max(1, threads / teams + (omp_get_thread_num() < threads % teams ? 1 : 0)));
             bodies[static_cast<std::size_t>(i)]->cut(mesh, parent);
         } catch (...) {
 #pragma omp critical(field_export_cut_error)
@@ -222,7 +234,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
             if (!parent) parent = FieldExportData::parentOf(*mesh);
             if (body->needsCut(*parent, saveOrder)) toCut.push_back(body.get());
         }
-        if (toCut.size() > 1) {
+        if (!toCut.empty()) {
             const PerformanceTracker submesh("FieldExporter::save::submesh");
             cutConcurrently(toCut, *mesh, *parent);
             clock.Mark("export: sub-mesh cuts");

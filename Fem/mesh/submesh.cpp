@@ -12,6 +12,7 @@
 #include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -132,12 +133,17 @@ SubMesh& SubMesh::operator=(SubMesh&& other) noexcept {
 }
 
 void SubMesh::AddVerticesFromParent(const std::vector<int>& parent_vertices) {
-    parent_vertex_ids_.SetSize(static_cast<int>(parent_vertices.size()));
-    for (size_t k = 0; k < parent_vertices.size(); ++k) {
-        const double* x = parent_->GetVertex(parent_vertices[k]);
-        AddVertex(x[0], x[1], x[2]);
-        parent_vertex_ids_[static_cast<int>(k)] = parent_vertices[k];
-    }
+    const long n = static_cast<long>(parent_vertices.size());
+    parent_vertex_ids_.SetSize(static_cast<int>(n));
+    vertices_.resize(3 * static_cast<size_t>(n));
+    mesh_threads::ForEachPart(n, [&](int, long first, long last) {
+        for (long k = first; k < last; ++k) {
+            const double* x = parent_->GetVertex(parent_vertices[static_cast<size_t>(k)]);
+            std::copy(x, x + 3, vertices_.begin() + 3 * k);
+            parent_vertex_ids_[static_cast<int>(k)] = parent_vertices[static_cast<size_t>(k)];
+        }
+    });
+    NumOfVertices = static_cast<int>(n);
 }
 
 // Curved parents: each sub-mesh element takes the geometry nodes of its parent entity as they are
@@ -155,22 +161,25 @@ void SubMesh::CopyCurvedGeometry() {
     std::vector<double> nodes(offsets.back());
     mesh_threads::ForEachPart(mesh_threads::Parts(static_cast<long>(NumOfElements) * 4), NumOfElements,
                               [&](int, long first, long last) {
-        DenseMatrix pm;
-        IsoparametricTransformation T;
-        for (long i = first; i < last; ++i) {
-            const int p = parent_element_ids_[static_cast<int>(i)];
-            if (from_ == From::Domain) {
-                parent_->GetElementNodes(p, pm);
-            } else {
-                parent_->GetBdrElementTransformation(p, &T);
-                pm = T.GetPointMat();
-            }
-            const size_t count = static_cast<size_t>(pm.Height()) * pm.Width();
-            FEM_VERIFY(count == offsets[i + 1] - offsets[i],
-                       "element " << i << ": " << count << " node coordinates, expected " << offsets[i + 1] - offsets[i]);
-            std::copy(pm.Data(), pm.Data() + count, nodes.begin() + static_cast<std::ptrdiff_t>(offsets[i]));
-        }
-    });
+                                  DenseMatrix pm;
+                                  IsoparametricTransformation T;
+                                  for (long i = first; i < last; ++i) {
+                                      const int p = parent_element_ids_[static_cast<int>(i)];
+                                      if (from_ == From::Domain) {
+                                          parent_->GetElementNodes(p, pm);
+                                      } else {
+                                          parent_->GetBdrElementTransformation(p, &T);
+                                          pm = T.GetPointMat();
+                                      }
+                                      const size_t count = static_cast<size_t>(pm.Height()) * pm.Width();
+                                      FEM_VERIFY(count == offsets[i + 1] - offsets[i],
+                                                 "element " << i << ": " << count
+                                                            << " node coordinates, expected "
+                                                            << offsets[i + 1] - offsets[i]);
+                                      std::copy(pm.Data(), pm.Data() + count,
+                                                nodes.begin() + static_cast<std::ptrdiff_t>(offsets[i]));
+                                  }
+                              });
     const FiniteElementSpace* nfes = parent_->GetNodalFESpace();
     nodes_discont_ = nfes && nfes->FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS;
     nodes_ordering_ = nfes ? nfes->GetOrdering() : Ordering::byVDIM;
@@ -196,6 +205,144 @@ void SubMesh::CopyAttributeSets(const AttributeSets& from_sets, AttributeSets& t
     }
 }
 
+namespace {
+
+namespace mt = mesh_threads;
+
+// Running sums of per-part counts: sums[p] is what the parts before p hold, sums[parts] the total.
+std::vector<long> PartSums(const std::vector<long>& counts) {
+    std::vector<long> sums(counts.size() + 1, 0);
+    for (size_t p = 0; p < counts.size(); ++p)
+        sums[p + 1] = sums[p] + counts[p];
+    return sums;
+}
+
+// Row starts of table t with count(i) entries in row i, set on the mesh threads.
+template <class Count>
+void SetRows(Table& t, int n, int parts, const Count& count) {
+    std::vector<long> counts(static_cast<size_t>(parts), 0);
+    mt::ForEachPart(parts, n, [&](int p, long first, long last) {
+        long c = 0;
+        for (long i = first; i < last; ++i)
+            c += count(static_cast<int>(i));
+        counts[static_cast<size_t>(p)] = c;
+    });
+    const std::vector<long> sums = PartSums(counts);
+    FEM_VERIFY(sums.back() <= std::numeric_limits<int>::max(),
+               "a table of " << sums.back() << " entries does not fit the topology's tables");
+    t.SetDims(n, static_cast<int>(sums.back()));
+    int* I = t.GetI();
+    mt::ForEachPart(parts, n, [&](int p, long first, long last) {
+        long at = sums[static_cast<size_t>(p)];
+        for (long i = first; i < last; ++i) {
+            I[i] = static_cast<int>(at);
+            at += count(static_cast<int>(i));
+        }
+    });
+}
+
+// Lowers `slot` to o when o is smaller (any thread).
+inline void LowerTo(int& slot, int o) {
+    std::atomic_ref<int> ref(slot);
+    int current = ref.load(std::memory_order_relaxed);
+    while (o < current && !ref.compare_exchange_weak(current, o, std::memory_order_relaxed)) {
+    }
+}
+
+// The first occurrence (in element order) of each parent entity among the occurrences of the sub-mesh's
+// elements: first[entity] for the entities of parent table `table` (row parent_ids[i] for sub-mesh
+// element i, whose occurrences start at start[i]); INT_MAX for entities no element has.
+std::vector<int> FirstOccurrences(int entities, const Table& table, const Array<int>& parent_ids,
+                                  const int* start, int ne, int parts) {
+    std::vector<int> first(static_cast<size_t>(entities));
+    mt::ForEachPart(mt::Parts(entities), entities, [&](int, long a, long b) {
+        std::fill(first.begin() + a, first.begin() + b, std::numeric_limits<int>::max());
+    });
+    mt::ForEachPart(parts, ne, [&](int, long a, long b) {
+        for (long i = a; i < b; ++i) {
+            const int* row = table.GetRow(parent_ids[static_cast<int>(i)]);
+            for (int o = start[i], k = 0; o < start[i + 1]; ++o, ++k)
+                LowerTo(first[static_cast<size_t>(row[k])], o);
+        }
+    });
+    return first;
+}
+
+// Numbers the occurrences that are the first of their entity (their leaders) in element order, on the
+// parts of the elements: ids[o] gets the entity's number for every occurrence o; leader(i, k, id) runs
+// for each leading occurrence (the k-th of element i). Returns the number of entities.
+template <class Leader>
+int NumberLeaders(const Table& table, const Array<int>& parent_ids, const int* start, int ne, int parts,
+                  const std::vector<int>& first, int* ids, const Leader& leader) {
+    std::vector<long> counts(static_cast<size_t>(parts), 0);
+    mt::ForEachPart(parts, ne, [&](int p, long a, long b) {
+        long c = 0;
+        for (long i = a; i < b; ++i) {
+            const int* row = table.GetRow(parent_ids[static_cast<int>(i)]);
+            for (int o = start[i], k = 0; o < start[i + 1]; ++o, ++k)
+                c += first[static_cast<size_t>(row[k])] == o;
+        }
+        counts[static_cast<size_t>(p)] = c;
+    });
+    const std::vector<long> sums = PartSums(counts);
+    mt::ForEachPart(parts, ne, [&](int p, long a, long b) {
+        int id = static_cast<int>(sums[static_cast<size_t>(p)]);
+        for (long i = a; i < b; ++i) {
+            const int* row = table.GetRow(parent_ids[static_cast<int>(i)]);
+            for (int o = start[i], k = 0; o < start[i + 1]; ++o, ++k)
+                if (first[static_cast<size_t>(row[k])] == o) {
+                    ids[o] = id;
+                    leader(static_cast<int>(i), k, id++);
+                }
+        }
+    });
+    return static_cast<int>(sums.back());
+}
+
+// The lookup by smallest vertex of W-int records: row a lists, in entity order, the records of the
+// entities whose smallest vertex is a; record(id, out) writes entity id's smallest vertex to out[0] and
+// its record (the other numbers and the entity) to out[1..W].
+template <int W, class Record>
+void BuildSmallestVertexLookup(int nv, int entities, std::vector<int>& lookup_start, std::vector<int>& lookup,
+                               const Record& record) {
+    lookup_start.assign(static_cast<size_t>(nv) + 1, 0);
+    const int parts = mt::Parts(entities);
+    mt::ForEachPart(parts, entities, [&](int, long a, long b) {
+        int out[W + 1];
+        for (long id = a; id < b; ++id) {
+            record(static_cast<int>(id), out);
+            std::atomic_ref<int>(lookup_start[static_cast<size_t>(out[0]) + 1])
+                .fetch_add(W, std::memory_order_relaxed);
+        }
+    });
+    for (int v = 0; v < nv; ++v)
+        lookup_start[static_cast<size_t>(v) + 1] += lookup_start[static_cast<size_t>(v)];
+    lookup.resize(static_cast<size_t>(lookup_start[static_cast<size_t>(nv)]));
+    std::vector<int> at(lookup_start.begin(), lookup_start.end() - 1);
+    mt::ForEachPart(parts, entities, [&](int, long a, long b) {
+        int out[W + 1];
+        for (long id = a; id < b; ++id) {
+            record(static_cast<int>(id), out);
+            const int k =
+                std::atomic_ref<int>(at[static_cast<size_t>(out[0])]).fetch_add(W, std::memory_order_relaxed);
+            std::copy(out + 1, out + W + 1, lookup.begin() + k);
+        }
+    });
+    // Each row in entity order (the last number of a record), whatever thread wrote it.
+    mt::ForEachPart(mt::Parts(nv), nv, [&](int, long a, long b) {
+        for (long v = a; v < b; ++v) {
+            int* row = lookup.data() + lookup_start[static_cast<size_t>(v)];
+            const int n =
+                (lookup_start[static_cast<size_t>(v) + 1] - lookup_start[static_cast<size_t>(v)]) / W;
+            for (int j = 1; j < n; ++j)
+                for (int k = j; k > 0 && row[W * k - 1] > row[W * k + W - 1]; --k)
+                    std::swap_ranges(row + W * (k - 1), row + W * k, row + W * k);
+        }
+    });
+}
+
+} // namespace
+
 // The topology of a domain sub-mesh of a conforming 3-D parent, read off the parent's: the sub-mesh's
 // elements are parent elements in parent order with the same local vertex order, so local edge and face k
 // of an element are those of its parent element, and numbering them where they first appear in element
@@ -203,7 +350,8 @@ void SubMesh::CopyAttributeSets(const AttributeSets& from_sets, AttributeSets& t
 // vertex map keeps their order); a face takes the local vertex list of its first element, and a face of
 // two sub-mesh elements has the parent's face information, whose elements are the same two in the same
 // order. Returns false, changing nothing, where the parent's topology is not of that kind; the caller
-// then builds the topology from the elements.
+// then builds the topology from the elements. Runs on the mesh threads in contiguous parts of the
+// elements; the numbering is that of one sweep in element order on any number of threads.
 bool SubMesh::DeriveTopologyFromParent() {
     const Mesh& parent = *parent_;
     if (Dim != 3 || parent.Dimension() != 3 || !parent.Conforming() || parent.GetNumFaces() == 0 ||
@@ -213,147 +361,148 @@ bool SubMesh::DeriveTopologyFromParent() {
     const Table& parent_edges = parent.ElementToEdgeTable();
     const Table& parent_faces = parent.ElementToFaceTable();
     const int ne = NumOfElements, nv = NumOfVertices;
-    for (int i = 0; i < ne; ++i) {
-        const int p = parent_element_ids_[i];
-        const Geometry::Type g = elements[i]->GetGeometryType();
-        if (parent_edges.RowSize(p) != Geometry::NumEdges[g] ||
-            parent_faces.RowSize(p) != Geometry::NumFaces[g])
-            return false;
-    }
+    const auto edges_of = [&](int i) { return Geometry::NumEdges[elements[i]->GetGeometryType()]; };
+    const auto faces_of = [&](int i) { return Geometry::NumFaces[elements[i]->GetGeometryType()]; };
+    const long mismatch = mt::FirstOf(ne, [&](long i) {
+        const int p = parent_element_ids_[static_cast<int>(i)];
+        return parent_edges.RowSize(p) != edges_of(static_cast<int>(i)) ||
+               parent_faces.RowSize(p) != faces_of(static_cast<int>(i));
+    });
+    if (mismatch >= 0) return false;
     DeleteTopology();
+    // Parts of the elements weighed by their occurrences (six edges a tetrahedron).
+    const int parts = mt::Parts(8L * ne);
 
     // Edges, numbered where they first appear.
-    long edge_slots = 0, face_slots = 0;
-    for (int i = 0; i < ne; ++i) {
-        edge_slots += Geometry::NumEdges[elements[i]->GetGeometryType()];
-        face_slots += Geometry::NumFaces[elements[i]->GetGeometryType()];
-    }
-    el_to_edge_.SetDims(ne, static_cast<int>(edge_slots));
-    el_to_face_.SetDims(ne, static_cast<int>(face_slots));
-    {
-        int* I = el_to_edge_.GetI();
-        int* F = el_to_face_.GetI();
-        for (int i = 0, at = 0, af = 0; i < ne; ++i) {
-            I[i] = at;
-            F[i] = af;
-            at += Geometry::NumEdges[elements[i]->GetGeometryType()];
-            af += Geometry::NumFaces[elements[i]->GetGeometryType()];
-        }
-    }
-    std::vector<int> sub_edge(static_cast<size_t>(parent.GetNEdges()), -1);
-    int* edge_ids = el_to_edge_.GetJ();
+    SetRows(el_to_edge_, ne, parts, edges_of);
+    SetRows(el_to_face_, ne, parts, faces_of);
     const int* edge_start = el_to_edge_.GetI();
-    edge_vertices_.clear();
-    for (int i = 0; i < ne; ++i) {
-        const int* row = parent_edges.GetRow(parent_element_ids_[i]);
-        const Element& el = *elements[i];
-        const int* v = el.GetVertices();
-        const int* ev = GeometryRefs::Edges(el.GetGeometryType());
-        for (int e = 0; e < el.GetNEdges(); ++e) {
-            int& id = sub_edge[static_cast<size_t>(row[e])];
-            if (id < 0) {
-                id = NumOfEdges++;
-                edge_vertices_.push_back(std::min(v[ev[2 * e]], v[ev[2 * e + 1]]));
-                edge_vertices_.push_back(std::max(v[ev[2 * e]], v[ev[2 * e + 1]]));
+    int* edge_ids = el_to_edge_.GetJ();
+    {
+        const std::vector<int> first =
+            FirstOccurrences(parent.GetNEdges(), parent_edges, parent_element_ids_, edge_start, ne, parts);
+        // Two passes: the leaders are counted first, so their numbers are known before they are written.
+        NumOfEdges = NumberLeaders(parent_edges, parent_element_ids_, edge_start, ne, parts, first, edge_ids,
+                                   [](int, int, int) {});
+        edge_vertices_.resize(2 * static_cast<size_t>(NumOfEdges));
+        mt::ForEachPart(parts, ne, [&](int, long a, long b) {
+            for (long i = a; i < b; ++i) {
+                const int* row = parent_edges.GetRow(parent_element_ids_[static_cast<int>(i)]);
+                const Element& el = *elements[i];
+                const int* v = el.GetVertices();
+                const int* ev = GeometryRefs::Edges(el.GetGeometryType());
+                for (int o = edge_start[i], e = 0; o < edge_start[i + 1]; ++o, ++e) {
+                    const int lead = first[static_cast<size_t>(row[e])];
+                    if (lead != o) continue;
+                    const int id = edge_ids[o];
+                    edge_vertices_[2 * static_cast<size_t>(id)] = std::min(v[ev[2 * e]], v[ev[2 * e + 1]]);
+                    edge_vertices_[2 * static_cast<size_t>(id) + 1] =
+                        std::max(v[ev[2 * e]], v[ev[2 * e + 1]]);
+                }
             }
-            edge_ids[edge_start[i] + e] = id;
-        }
+        });
+        // The other occurrences take their leader's number.
+        mt::ForEachPart(parts, ne, [&](int, long a, long b) {
+            for (long i = a; i < b; ++i) {
+                const int* row = parent_edges.GetRow(parent_element_ids_[static_cast<int>(i)]);
+                for (int o = edge_start[i], e = 0; o < edge_start[i + 1]; ++o, ++e) {
+                    const int lead = first[static_cast<size_t>(row[e])];
+                    if (lead != o) edge_ids[o] = edge_ids[lead];
+                }
+            }
+        });
     }
 
     // Faces, numbered where they first appear; the parent face of each kept.
-    std::vector<int> sub_face(static_cast<size_t>(parent.GetNumFaces()), -1), parent_of_face;
-    std::vector<FaceInfo> infos;
-    int* face_ids = el_to_face_.GetJ();
     const int* face_start = el_to_face_.GetI();
-    for (int i = 0; i < ne; ++i) {
-        const int* row = parent_faces.GetRow(parent_element_ids_[i]);
-        const int nf = Geometry::NumFaces[elements[i]->GetGeometryType()];
-        for (int lf = 0; lf < nf; ++lf) {
-            const int pf = row[lf];
-            int& id = sub_face[static_cast<size_t>(pf)];
-            if (id < 0) {
-                id = NumOfFaces++;
-                FaceInfo fi;
-                fi.Elem1No = i;
-                fi.Elem1Inf = 64 * lf;
-                infos.push_back(fi);
-                parent_of_face.push_back(pf);
-            } else {
-                // The face's second element: the parent's information holds for both of them.
-                FaceInfo& fi = infos[static_cast<size_t>(id)];
-                const FaceInfo& pi = parent.GetFaceInfo(pf);
-                if (fi.Elem2No >= 0 || pi.Elem1No != parent_element_ids_[fi.Elem1No] ||
-                    pi.Elem2No != parent_element_ids_[i] || pi.Elem1Inf != fi.Elem1Inf ||
-                    pi.Elem2Inf / 64 != lf) {
-                    DeleteTopology();
-                    return false;
+    int* face_ids = el_to_face_.GetJ();
+    {
+        const std::vector<int> first =
+            FirstOccurrences(parent.GetNumFaces(), parent_faces, parent_element_ids_, face_start, ne, parts);
+        NumOfFaces = NumberLeaders(parent_faces, parent_element_ids_, face_start, ne, parts, first, face_ids,
+                                   [](int, int, int) {});
+        faces_info.SetSize(NumOfFaces);
+        parent_face_ids_.SetSize(NumOfFaces);
+        mt::ForEachPart(parts, ne, [&](int, long a, long b) {
+            for (long i = a; i < b; ++i) {
+                const int* row = parent_faces.GetRow(parent_element_ids_[static_cast<int>(i)]);
+                for (int o = face_start[i], lf = 0; o < face_start[i + 1]; ++o, ++lf) {
+                    if (first[static_cast<size_t>(row[lf])] != o) continue;
+                    FaceInfo& fi = faces_info[face_ids[o]];
+                    fi = FaceInfo();
+                    fi.Elem1No = static_cast<int>(i);
+                    fi.Elem1Inf = 64 * lf;
+                    parent_face_ids_[face_ids[o]] = row[lf];
                 }
-                fi.Elem2No = i;
-                fi.Elem2Inf = pi.Elem2Inf;
             }
-            face_ids[face_start[i] + lf] = id;
+        });
+        // A face's second element: the parent's information holds for both of them. The parent's second
+        // element of the face is one element, so at most one occurrence of a face passes the check.
+        std::atomic<bool> matches{true};
+        mt::ForEachPart(parts, ne, [&](int, long a, long b) {
+            for (long i = a; i < b; ++i) {
+                const int pe = parent_element_ids_[static_cast<int>(i)];
+                const int* row = parent_faces.GetRow(pe);
+                for (int o = face_start[i], lf = 0; o < face_start[i + 1]; ++o, ++lf) {
+                    const int pf = row[lf], lead = first[static_cast<size_t>(pf)];
+                    if (lead == o) continue;
+                    const int id = face_ids[lead];
+                    face_ids[o] = id;
+                    FaceInfo& fi = faces_info[id];
+                    const FaceInfo& pi = parent.GetFaceInfo(pf);
+                    if (pi.Elem1No != parent_element_ids_[fi.Elem1No] || pi.Elem2No != pe ||
+                        pi.Elem1Inf != fi.Elem1Inf || pi.Elem2Inf / 64 != lf) {
+                        matches.store(false, std::memory_order_relaxed);
+                        continue;
+                    }
+                    fi.Elem2No = static_cast<int>(i);
+                    fi.Elem2Inf = pi.Elem2Inf;
+                }
+            }
+        });
+        if (!matches.load()) {
+            DeleteTopology();
+            parent_face_ids_.SetSize(0);
+            return false;
         }
-    }
-    faces_info.SetSize(NumOfFaces);
-    parent_face_ids_.SetSize(NumOfFaces);
-    for (int f = 0; f < NumOfFaces; ++f) {
-        faces_info[f] = infos[static_cast<size_t>(f)];
-        parent_face_ids_[f] = parent_of_face[static_cast<size_t>(f)];
     }
     faces.SetSize(NumOfFaces);
     face_pool_.Reset(static_cast<size_t>(NumOfFaces));
-    for (int f = 0; f < NumOfFaces; ++f) {
-        const FaceInfo& fi = faces_info[f];
-        const Element& e1 = *elements[fi.Elem1No];
-        const int lf = fi.Elem1Inf / 64;
-        const int n = std::clamp(GeometryRefs::FaceNumVerts(e1.GetGeometryType(), lf), 0, 4);
-        const int* fv = GeometryRefs::FaceVert(e1.GetGeometryType(), lf);
-        int lv[4] = {-1, -1, -1, -1};
-        for (int k = 0; k < n; ++k)
-            lv[k] = e1.GetVertices()[fv[k]];
-        faces[f] =
-            face_pool_.Make(static_cast<size_t>(f), n == 3 ? Geometry::TRIANGLE : Geometry::SQUARE, lv, 1);
-    }
+    mt::ForEachPart(mt::Parts(4L * NumOfFaces), NumOfFaces, [&](int, long a, long b) {
+        for (long f = a; f < b; ++f) {
+            const FaceInfo& fi = faces_info[static_cast<int>(f)];
+            const Element& e1 = *elements[fi.Elem1No];
+            const int lf = fi.Elem1Inf / 64;
+            const int n = std::clamp(GeometryRefs::FaceNumVerts(e1.GetGeometryType(), lf), 0, 4);
+            const int* fv = GeometryRefs::FaceVert(e1.GetGeometryType(), lf);
+            int lv[4] = {-1, -1, -1, -1};
+            for (int k = 0; k < n; ++k)
+                lv[k] = e1.GetVertices()[fv[k]];
+            faces[static_cast<int>(f)] = face_pool_.Make(
+                static_cast<size_t>(f), n == 3 ? Geometry::TRIANGLE : Geometry::SQUARE, lv, 1);
+        }
+    });
 
     // The lookups by smallest vertex: (other vertex, edge) and (the other sorted vertices, face).
-    edge_lookup_start_.assign(static_cast<size_t>(nv) + 1, 0);
-    for (int e = 0; e < NumOfEdges; ++e)
-        edge_lookup_start_[static_cast<size_t>(edge_vertices_[2 * static_cast<size_t>(e)]) + 1] += 2;
-    for (int a = 0; a < nv; ++a)
-        edge_lookup_start_[a + 1] += edge_lookup_start_[a];
-    edge_lookup_.resize(static_cast<size_t>(edge_lookup_start_[nv]));
-    {
-        std::vector<int> at(edge_lookup_start_.begin(), edge_lookup_start_.end() - 1);
-        for (int e = 0; e < NumOfEdges; ++e) {
-            const int a = edge_vertices_[2 * static_cast<size_t>(e)];
-            edge_lookup_[at[a]++] = edge_vertices_[2 * static_cast<size_t>(e) + 1];
-            edge_lookup_[at[a]++] = e;
-        }
-    }
-    std::vector<std::array<int, 4>> sorted(static_cast<size_t>(NumOfFaces));
-    face_lookup_start_.assign(static_cast<size_t>(nv) + 1, 0);
-    for (int f = 0; f < NumOfFaces; ++f) {
-        std::array<int, 4>& s = sorted[static_cast<size_t>(f)];
-        s = {-1, -1, -1, -1};
-        const int n = faces[f]->GetNVertices();
-        std::copy(faces[f]->GetVertices(), faces[f]->GetVertices() + n, s.begin());
-        std::sort(s.begin(), s.begin() + n);
-        face_lookup_start_[static_cast<size_t>(s[0]) + 1] += 4;
-    }
-    for (int a = 0; a < nv; ++a)
-        face_lookup_start_[a + 1] += face_lookup_start_[a];
-    face_lookup_.resize(static_cast<size_t>(face_lookup_start_[nv]));
-    {
-        std::vector<int> at(face_lookup_start_.begin(), face_lookup_start_.end() - 1);
-        for (int f = 0; f < NumOfFaces; ++f) {
-            const std::array<int, 4>& s = sorted[static_cast<size_t>(f)];
-            int& k = at[s[0]];
-            face_lookup_[k++] = s[1];
-            face_lookup_[k++] = s[2];
-            face_lookup_[k++] = s[3];
-            face_lookup_[k++] = f;
-        }
-    }
+    BuildSmallestVertexLookup<2>(nv, NumOfEdges, edge_lookup_start_, edge_lookup_, [&](int e, int* out) {
+        out[0] = edge_vertices_[2 * static_cast<size_t>(e)];
+        out[1] = edge_vertices_[2 * static_cast<size_t>(e) + 1];
+        out[2] = e;
+    });
+    BuildSmallestVertexLookup<4>(nv, NumOfFaces, face_lookup_start_, face_lookup_, [&](int f, int* out) {
+        int s[4] = {-1, -1, -1, -1};
+        const int n = std::clamp(faces[f]->GetNVertices(), 0, 4);
+        for (int k = 0; k < n; ++k) // sorted as they come (at most four)
+            for (int j = k, x = faces[f]->GetVertices()[k]; j >= 0; --j)
+                if (j == 0 || s[j - 1] <= x) {
+                    s[j] = x;
+                    break;
+                } else {
+                    s[j] = s[j - 1];
+                }
+        std::copy(s, s + 4, out);
+        out[4] = f;
+    });
 
     BuildBdrToFace();
     SetAttributes();
@@ -365,71 +514,128 @@ bool SubMesh::DeriveTopologyFromParent() {
 SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes,
                                   bool rebuild_topology) {
     SubMesh sm(parent, From::Domain);
-    const std::set<int> wanted(domain_attributes.begin(), domain_attributes.end());
-    std::vector<char> in_region(parent.GetNE(), 0);
-    std::vector<char> used_vertex(parent.GetNV(), 0);
-    Array<int> v;
-    for (int e = 0; e < parent.GetNE(); ++e) {
-        if (!wanted.count(parent.GetAttribute(e))) continue;
-        in_region[e] = 1;
-        sm.parent_element_ids_.Append(e);
-        parent.GetElementVertices(e, v);
-        for (int k : v)
-            used_vertex[k] = 1;
+    std::vector<int> wanted(domain_attributes.begin(), domain_attributes.end());
+    std::sort(wanted.begin(), wanted.end());
+    const auto is_wanted = [&](int a) { return std::binary_search(wanted.begin(), wanted.end(), a); };
+    const int pne = parent.GetNE(), pnv = parent.GetNV(), pnf = parent.GetNumFaces();
+    // The parent's elements, vertices and faces are read on the mesh threads in contiguous parts; every
+    // list below is put together in parent order, whatever the number of threads.
+    const int element_parts = mt::Parts(4L * pne);
+    std::vector<char> in_region(static_cast<size_t>(pne)), used_vertex(static_cast<size_t>(pnv));
+    mt::ForEachPart(mt::Parts(pnv), pnv, [&](int, long a, long b) {
+        std::fill(used_vertex.begin() + a, used_vertex.begin() + b, 0);
+    });
+    std::vector<long> counts(static_cast<size_t>(element_parts), 0);
+    mt::ForEachPart(element_parts, pne, [&](int p, long a, long b) {
+        long c = 0;
+        for (long e = a; e < b; ++e) {
+            const Element& el = *parent.GetElement(static_cast<int>(e));
+            const bool in = is_wanted(el.GetAttribute());
+            in_region[static_cast<size_t>(e)] = in;
+            if (!in) continue;
+            ++c;
+            const int* v = el.GetVertices();
+            for (int k = 0; k < el.GetNVertices(); ++k)
+                std::atomic_ref<char>(used_vertex[static_cast<size_t>(v[k])])
+                    .store(1, std::memory_order_relaxed);
+        }
+        counts[static_cast<size_t>(p)] = c;
+    });
+    {
+        const std::vector<long> sums = PartSums(counts);
+        sm.parent_element_ids_.SetSize(static_cast<int>(sums.back()));
+        mt::ForEachPart(element_parts, pne, [&](int p, long a, long b) {
+            int at = static_cast<int>(sums[static_cast<size_t>(p)]);
+            for (long e = a; e < b; ++e)
+                if (in_region[static_cast<size_t>(e)]) sm.parent_element_ids_[at++] = static_cast<int>(e);
+        });
     }
     if (sm.parent_element_ids_.Size() == 0)
         FEM_ABORT("SubMesh::CreateFromDomain: the attributes "
                   << ListText(domain_attributes) << " select no element; the parent's attributes are "
                   << ListText(parent.attributes));
 
-    std::vector<int> parent_vertices, to_sub(parent.GetNV(), -1);
-    for (int k = 0; k < parent.GetNV(); ++k)
-        if (used_vertex[k]) {
-            to_sub[k] = static_cast<int>(parent_vertices.size());
-            parent_vertices.push_back(k);
-        }
+    // Vertices: the used parent vertices in ascending order.
+    std::vector<int> parent_vertices, to_sub(static_cast<size_t>(pnv));
+    {
+        const int parts = mt::Parts(pnv);
+        std::vector<long> used(static_cast<size_t>(parts), 0);
+        mt::ForEachPart(parts, pnv, [&](int p, long a, long b) {
+            used[static_cast<size_t>(p)] = std::count(used_vertex.begin() + a, used_vertex.begin() + b, 1);
+        });
+        const std::vector<long> sums = PartSums(used);
+        parent_vertices.resize(static_cast<size_t>(sums.back()));
+        mt::ForEachPart(parts, pnv, [&](int p, long a, long b) {
+            int at = static_cast<int>(sums[static_cast<size_t>(p)]);
+            for (long k = a; k < b; ++k) {
+                to_sub[static_cast<size_t>(k)] = used_vertex[static_cast<size_t>(k)] ? at : -1;
+                if (used_vertex[static_cast<size_t>(k)])
+                    parent_vertices[static_cast<size_t>(at++)] = static_cast<int>(k);
+            }
+        });
+    }
     sm.InitCounts(parent.Dimension(), parent.SpaceDimension());
     sm.AddVerticesFromParent(parent_vertices);
 
-    int w[Element::MaxVertices];
-    for (int e : sm.parent_element_ids_) {
-        parent.GetElementVertices(e, v);
-        for (int k = 0; k < v.Size(); ++k)
-            w[k] = to_sub[v[k]];
-        sm.AddElement(NewElement(parent.GetElementGeometry(e), w, parent.GetAttribute(e)));
-    }
+    // Elements, made on the threads each in its place.
+    const int ne = sm.parent_element_ids_.Size();
+    sm.elements.SetSize(ne);
+    mt::ForEachPart(mt::Parts(8L * ne), ne, [&](int, long a, long b) {
+        int w[Element::MaxVertices];
+        for (long i = a; i < b; ++i) {
+            const Element& el = *parent.GetElement(sm.parent_element_ids_[static_cast<int>(i)]);
+            const int* v = el.GetVertices();
+            for (int k = 0; k < el.GetNVertices(); ++k)
+                w[k] = to_sub[static_cast<size_t>(v[k])];
+            sm.elements[static_cast<int>(i)] = NewElement(el.GetGeometryType(), w, el.GetAttribute());
+        }
+    });
+    sm.NumOfElements = ne;
 
-    // Exterior faces of the region: exactly one of the face's elements lies inside.
-    std::vector<char> exterior(parent.GetNumFaces(), 0), covered(parent.GetNumFaces(), 0);
-    for (int f = 0; f < parent.GetNumFaces(); ++f) {
-        int e1, e2;
-        parent.GetFaceElements(f, &e1, &e2);
-        const bool in1 = e1 >= 0 && in_region[e1], in2 = e2 >= 0 && in_region[e2];
-        exterior[f] = in1 != in2;
-    }
+    // Exterior faces of the region: exactly one of the face's elements lies inside (1), 2 once a parent
+    // boundary element covers it.
+    std::vector<char> exterior(static_cast<size_t>(pnf));
+    const int face_parts = mt::Parts(2L * pnf);
+    mt::ForEachPart(face_parts, pnf, [&](int, long a, long b) {
+        for (long f = a; f < b; ++f) {
+            int e1, e2;
+            parent.GetFaceElements(static_cast<int>(f), &e1, &e2);
+            const bool in1 = e1 >= 0 && in_region[static_cast<size_t>(e1)];
+            const bool in2 = e2 >= 0 && in_region[static_cast<size_t>(e2)];
+            exterior[static_cast<size_t>(f)] = in1 != in2;
+        }
+    });
+    Array<int> v;
+    int w[Element::MaxVertices];
     for (int b = 0; b < parent.GetNBE(); ++b) {
         const int f = parent.GetBdrElementFaceIndex(b);
-        if (f < 0 || !exterior[f]) continue;
-        covered[f] = 1;
+        if (f < 0 || !exterior[static_cast<size_t>(f)]) continue;
+        exterior[static_cast<size_t>(f)] = 2;
         parent.GetBdrElementVertices(b, v);
         for (int k = 0; k < v.Size(); ++k)
-            w[k] = to_sub[v[k]];
+            w[k] = to_sub[static_cast<size_t>(v[k])];
         sm.AddBdrElement(NewElement(parent.GetBdrElementGeometry(b), w, parent.GetBdrAttribute(b)));
     }
+    // The exterior faces no parent boundary element covers, in ascending order.
+    std::vector<std::vector<int>> uncovered(static_cast<size_t>(face_parts));
+    mt::ForEachPart(face_parts, pnf, [&](int p, long a, long b) {
+        for (long f = a; f < b; ++f)
+            if (exterior[static_cast<size_t>(f)] == 1)
+                uncovered[static_cast<size_t>(p)].push_back(static_cast<int>(f));
+    });
     const int new_attr = LargestBdrAttribute(parent) + 1;
-    for (int f = 0; f < parent.GetNumFaces(); ++f) {
-        if (!exterior[f] || covered[f]) continue;
-        int e1, e2;
-        parent.GetFaceElements(f, &e1, &e2);
-        parent.GetFaceVertices(f, v);
-        for (int k = 0; k < v.Size(); ++k)
-            w[k] = to_sub[v[k]];
-        const Geometry::Type g = parent.GetFaceGeometry(f);
-        // The stored list faces out of element 1; turn it when the region holds element 2.
-        if (!(e1 >= 0 && in_region[e1])) FlipEntity(g, w);
-        sm.AddBdrElement(NewElement(g, w, new_attr));
-    }
-
+    for (const std::vector<int>& part : uncovered)
+        for (const int f : part) {
+            int e1, e2;
+            parent.GetFaceElements(f, &e1, &e2);
+            parent.GetFaceVertices(f, v);
+            for (int k = 0; k < v.Size(); ++k)
+                w[k] = to_sub[static_cast<size_t>(v[k])];
+            const Geometry::Type g = parent.GetFaceGeometry(f);
+            // The stored list faces out of element 1; turn it when the region holds element 2.
+            if (!(e1 >= 0 && in_region[static_cast<size_t>(e1)])) FlipEntity(g, w);
+            sm.AddBdrElement(NewElement(g, w, new_attr));
+        }
     if (rebuild_topology || !sm.DeriveTopologyFromParent()) {
         sm.FinalizeTopology(false);
         // Faces: local face k of a sub-mesh element is local face k of its parent element.

@@ -11,6 +11,7 @@
 #include "Fem/fem/datacollection.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/stage_times.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -431,6 +432,48 @@ TEST_F(FieldExportTest, SavesGiveTheSameBytesOnEveryThreadCountSaveAfterSave) {
                 omp_set_num_threads(threadsBefore);
                 TearDown();
                 SetUp();
+            }
+}
+
+// The first save cuts its bodies with every loop of the cut on the threads (however small the mesh) and
+// the bodies together: the files of a fresh exporter are the same bytes on one thread and on eight, for a
+// mesh of one element attribute and of three, at orders 1 and 2, on tetrahedra and hexahedra.
+TEST_F(FieldExportTest, FirstSavesGiveTheSameBytesOnOneThreadAndOnEight) {
+    struct Restore {
+        int threads = omp_get_max_threads();
+        long work = fem::mesh_threads::SetMinWorkPerThread(1);
+        ~Restore() {
+            omp_set_num_threads(threads);
+            fem::mesh_threads::SetMinWorkPerThread(work);
+        }
+    } restore;
+    for (const bool tets : {true, false})
+        for (const int bodies : {1, 3})
+            for (const int order : {1, 2}) {
+                const std::string label = std::string(tets ? "tetrahedra, " : "hexahedra, ") +
+                                          std::to_string(bodies) + " bodies, order " + std::to_string(order);
+                std::vector<std::string> first;
+                for (const int threads : {1, 8}) {
+                    omp_set_num_threads(threads);
+                    load(strip(6, tets, [bodies](int cell) { return 1 + cell % bodies; }));
+                    registerAnalyticFields();
+                    exporter().addFieldOutputs({"Linear", "Cell", "Field", "Tensor", "E"});
+                    save(order);
+                    for (int body = 0; body < bodies; ++body) {
+                        const std::string file =
+                            read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(body + 1, 0, 0));
+                        if (threads == 1) {
+                            EXPECT_GT(file.size(), 1000u) << label;
+                            first.push_back(file);
+                        } else {
+                            EXPECT_TRUE(file == first[static_cast<std::size_t>(body)])
+                                << label << ": body " << body + 1 << " on " << threads
+                                << " threads differs from one thread";
+                        }
+                    }
+                    TearDown();
+                    SetUp();
+                }
             }
 }
 

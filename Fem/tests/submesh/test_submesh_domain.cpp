@@ -203,6 +203,26 @@ TEST(DomainSubMesh, TwoRegionBoxes) {
     }
 }
 
+// The cut reads its elements, vertices and the parent's topology on the mesh threads: on every thread
+// count (every loop threaded however small) each region and the whole parent give the sub-mesh and the
+// topology that building it from its elements on one thread gives.
+TEST(DomainSubMesh, CutsAreTheSameOnEveryThreadCount) {
+    for (const Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
+        auto parent = MakeTwoRegionBox(g, 3, 5);
+        fem::test::OnThreadCounts([&](int) {
+            for (const std::set<int>& attrs : std::vector<std::set<int>>{{1}, {2}, {1, 2}}) {
+                Array<int> list;
+                for (int a : attrs)
+                    list.Append(a);
+                SubMesh sub = SubMesh::CreateFromDomain(*parent, list);
+                CheckDomainSubMesh(*parent, sub, attrs,
+                                   std::string(Geometry::Name[g]) + " attributes " + std::to_string(list[0]) +
+                                       (attrs.size() > 1 ? " and 2" : ""));
+            }
+        });
+    }
+}
+
 // Gmsh files with physical groups and names: the element sets keep only the attributes present, the
 // boundary sets likewise, and the interface gets the largest boundary attribute + 1.
 TEST(DomainSubMesh, GmshFixtures) {
