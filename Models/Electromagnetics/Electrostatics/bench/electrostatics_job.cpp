@@ -18,10 +18,13 @@
 // The mesh is written once per order (binary Gmsh 2.2) before anything is timed; every run of every
 // side reads that one file in a process of its own. Output: JSON lines, one per stage of every run
 // (wall and processor seconds, the load average when the stage began), one answer per run, then per
-// order and configuration the median over the runs of each stage and of the whole job, and the
-// charges. The run fails when a charge differs from another side's by more than 1e-8 relative, or
-// from ε0 by more than 1e-6, or when a side does not finish. Without python3-dolfinx or mpirun the
-// peer is skipped with a line that says so.
+// order and configuration the median over the runs of each stage, of the whole job (the stages' sum)
+// and of the process's wall time from its start to its exit (what a script pays: the program's or the
+// interpreter's start, MPI's start and end, and our solver's MPI workers, started at the first solve
+// and stopped at the exit), the ratios of ours on t threads to the peer on t ranks, and the charges.
+// The run fails when a charge differs from another side's by more than 1e-8 relative, or from ε0 by
+// more than 1e-6, or when a side does not finish. Without python3-dolfinx or mpirun the peer is skipped
+// with a line that says so.
 //
 //   ostrel_bench_electrostatics_job [--dofs D] [--order P] [--n N] [--runs R] [--threads 1,8]
 //                                   [--ranks 1,8] [--no-peer] [--tiny]
@@ -133,6 +136,9 @@ struct Run {
     double charge = 0.0;
     long unknowns = 0;
     bool complete = false;
+    /// The process's wall time from its start to its exit: what a script pays (the interpreter's or the
+    /// program's start, MPI's start and end, starting and stopping the solver's workers).
+    double process = 0.0;
 };
 
 /// Starts a program (no shell) with the given environment additions, echoes its standard output and
@@ -167,6 +173,7 @@ Run runProgram(std::vector<std::string> const& args, std::vector<std::string> co
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     pid_t child = 0;
+    auto const started = std::chrono::steady_clock::now();
     int const spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -197,6 +204,7 @@ Run runProgram(std::vector<std::string> const& args, std::vector<std::string> co
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         run.complete = false;
+    run.process = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return run;
 }
 
@@ -372,17 +380,20 @@ int main(int argc, char** argv) {
 
         // Medians over the runs, per stage and for the whole job.
         std::vector<double> charges;
+        std::map<std::pair<std::string, int>, std::pair<double, double>> jobMedians; // stages, process
         for (auto const& c : configurations) {
-            std::vector<double> wholeJob;
+            std::vector<double> wholeJob, process;
             for (auto const& r : c.runs) {
                 double sum = 0.0;
                 for (auto const& [name, figures] : r.stages)
                     sum += figures.first;
                 if (r.complete) {
                     wholeJob.push_back(sum);
+                    process.push_back(r.process);
                     charges.push_back(r.charge);
                 }
             }
+            jobMedians[{c.who, c.count}] = {median(wholeJob), median(process)};
             for (char const* name : kStages) {
                 std::vector<double> wall, cpu;
                 for (auto const& r : c.runs)
@@ -399,10 +410,21 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "{\"bench\": \"%s\", \"summary\": \"job\", \"who\": \"%s\", \"%s\": %d, \"order\": %d, "
-                "\"unknowns\": %ld, \"median_seconds\": %.4f, \"load\": %.2f}\n",
+                "\"unknowns\": %ld, \"median_seconds\": %.4f, \"process_median_seconds\": %.4f, "
+                "\"load\": %.2f}\n",
                 kBench, c.who.c_str(), c.who == "ostrel" ? "threads" : "ranks", c.count, order,
-                c.runs.empty() ? 0L : c.runs.front().unknowns, median(wholeJob), loadAverage());
+                c.runs.empty() ? 0L : c.runs.front().unknowns, median(wholeJob), median(process),
+                loadAverage());
         }
+        // Ours on t threads against the peer on t ranks: the stages' sum and the whole process.
+        for (int t : threadCounts)
+            if (auto ours = jobMedians.find({"ostrel", t}), theirs = jobMedians.find({"dolfinx", t});
+                ours != jobMedians.end() && theirs != jobMedians.end())
+                std::printf(
+                    "{\"bench\": \"%s\", \"summary\": \"ratio\", \"order\": %d, \"threads_and_ranks\": %d, "
+                    "\"stages_ratio\": %.3f, \"process_ratio\": %.3f}\n",
+                    kBench, order, t, ours->second.first / theirs->second.first,
+                    ours->second.second / theirs->second.second);
         // Every charge equals every other to 1e-8 and ε0 to the discretisation (exact here: φ = x).
         double lowest = HUGE_VAL, highest = -HUGE_VAL;
         for (double q : charges) {

@@ -1,0 +1,317 @@
+// The AMG scaling table: AMG-preconditioned conjugate gradients on the Poisson matrix of a unit cube of
+// tetrahedra (first and second order, about 1e6 unknowns each), at 1, 2, 4 and 8 threads, by the two
+// routes this machine offers, side by side in the same run:
+//   (a) "driver_threads": the AMG solver driver's path inside this process: HYPRE's BoomerAMG set up
+//       on one core (Debian's HYPRE has no OpenMP), its V-cycle and the conjugate gradients on the
+//       OpenMP threads;
+//   (b) "ranks": the same conjugate gradients and BoomerAMG options on N MPI ranks spawned inside the
+//       solve (Numerics/Hypre/HypreRanks.hpp), N = the thread count; the renumbering, the
+//       distribution of the blocks, building the HYPRE objects, the set-up, the iterations and the
+//       gathering of the answer apart; the workers' start (once per process) on its own line.
+// The reference of every line is route (a) on one thread, measured in the same run. A third route, a
+// set-up of our own on the threads (HMIS, extended+i interpolation and the Galerkin product), is given
+// as the Amdahl bound that the measured one-thread set-up share puts on route (a) with a serial set-up
+// ("amdahl_serial_setup_bound") and the speedup route (a) would need from such a set-up to match route
+// (b)'s measured figure ("setup_speedup_needed"). Each figure is the median of --runs runs (the minimum
+// is printed too). Output: JSON lines with the machine's one-minute load at the start of each.
+//
+//   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
+//                          [--ordering given|levels] [--tiny]
+//
+// N: cubes per direction (six tetrahedra each): P1 (N+1)³ unknowns (default 99: 1.0e6), P2 (2N+1)³
+// (default 49: 9.7e5). --tiny: N 6 and 3, threads 1 and 2, one run (CI).
+#include "Fem/bench/bench_machine.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg_h1.hpp"
+#include "Fem/linalg/solvers.hpp"
+#include "Fem/mesh/mesh.hpp"
+#include "Numerics/Hypre/AmgThreadedCycle.hpp"
+#include "Numerics/Hypre/HypreRanks.hpp"
+#include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+double seconds(std::function<void()> const& f) {
+    auto const a = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+double loadAverage() {
+    double load[1] = {0.0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double minimum(std::vector<double> const& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+struct Problem {
+    fem::SparseMatrix A;
+    fem::Vector B;
+};
+
+/// -Δu = 1 on the unit cube, u = 0 on its boundary, on n³ cubes of six tetrahedra.
+Problem poisson(int n, int order) {
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
+    fem::H1_FECollection fec(order, 3);
+    fem::FiniteElementSpace space(&mesh, &fec);
+    fem::Array<int> boundary(mesh.bdr_attributes.Max()), essential;
+    boundary = 1;
+    space.GetEssentialTrueDofs(boundary, essential);
+    fem::BilinearForm a(&space);
+    a.AddDomainIntegrator(new fem::DiffusionIntegrator);
+    a.Assemble();
+    a.Finalize();
+    fem::ConstantCoefficient one(1.0);
+    fem::LinearForm b(&space);
+    b.AddDomainIntegrator(new fem::DomainLFIntegrator(one));
+    b.Assemble();
+    fem::GridFunction x(&space);
+    x = 0.0;
+    fem::SparseMatrix A;
+    fem::Vector X, B;
+    a.FormLinearSystem(essential, x, b, A, X, B);
+    Problem p;
+    fem::SparseMatrix ownA(A);
+    fem::Vector ownB(B);
+    p.A.Swap(ownA);
+    p.B.Swap(ownB);
+    return p;
+}
+
+/// The BoomerAMG of the AMG solver driver: the class defaults, then the driver's settings.
+std::unique_ptr<fem::HypreBoomerAMG> driverAmg(fem::HypreParMatrix const& A, bool threadedCycle) {
+    auto amg = std::make_unique<fem::HypreBoomerAMG>(A);
+    amg->SetThreadedCycle(threadedCycle);
+    return amg;
+}
+
+void configure(fem::IterativeSolver& cg, fem::HypreParMatrix const& A, fem::HypreBoomerAMG& amg) {
+    cg.SetRelTol(1e-8);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(500);
+    cg.SetPrintLevel(0);
+    cg.SetOperator(A);
+    cg.SetPreconditioner(amg);
+    // As the driver: the options after the preconditioner is handed over.
+    ostrel::HypreSettings settings;
+    settings.printLevel = 0;
+    settings.relaxType = ostrel::HypreSettings::L1JacobiRelaxation;
+    settings.apply(amg);
+}
+
+struct Run {
+    double setup = 0, iterate = 0, total = 0;
+    int iterations = 0;
+    ostrel::Numerics::RanksJobTimes parts;
+    fem::Vector x;
+};
+
+Run driverRun(fem::HypreParMatrix const& A, fem::Vector const& B) {
+    Run r;
+    auto amg = driverAmg(A, A.Height() >= fem::AmgThreadedCycle::ThreadedRows);
+    fem::CGSolver cg;
+    configure(cg, A, *amg);
+    r.x.SetSize(B.Size());
+    r.x = 0.0;
+    r.setup = seconds([&] { amg->SetUpHierarchy(); });
+    r.iterate = seconds([&] { cg.Mult(B, r.x); });
+    r.total = r.setup + r.iterate;
+    r.iterations = cg.GetNumIterations();
+    if (!cg.GetConverged()) {
+        std::fprintf(stderr, "the driver's solve did not converge\n");
+        std::exit(1);
+    }
+    return r;
+}
+
+Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
+    Run r;
+    auto amg = driverAmg(A, false);
+    ostrel::Numerics::RanksPcg cg(ranks, *amg);
+    configure(cg, A, *amg);
+    r.x.SetSize(B.Size());
+    r.x = 0.0;
+    r.total = seconds([&] { cg.Mult(B, r.x); });
+    r.parts = ostrel::Numerics::lastRanksJobTimes();
+    r.setup = r.parts.setup;
+    r.iterate = r.parts.solve;
+    r.iterations = cg.GetNumIterations();
+    if (!cg.GetConverged() || cg.HypreErrors() != 0) {
+        std::fprintf(stderr, "the solve on %d ranks did not converge (HYPRE errors %d)\n", ranks,
+                     cg.HypreErrors());
+        std::exit(1);
+    }
+    return r;
+}
+
+double relativeDifference(fem::Vector const& a, fem::Vector const& b) {
+    fem::Vector d(a);
+    d -= b;
+    return d.Normlinf() / b.Normlinf();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int n1 = 99, n2 = 49, runs = 5;
+    std::vector<int> threads = {1, 2, 4, 8}, orders = {1, 2};
+    bool tiny = false;
+    auto list = [](char* text) {
+        std::vector<int> v;
+        for (char* t = std::strtok(text, ","); t; t = std::strtok(nullptr, ","))
+            v.push_back(std::atoi(t));
+        return v;
+    };
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tiny")) {
+            tiny = true;
+            n1 = 6;
+            n2 = 3;
+            threads = {1, 2};
+            runs = 1;
+        } else if (!std::strcmp(argv[i], "--n1") && i + 1 < argc) {
+            n1 = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--n2") && i + 1 < argc) {
+            n2 = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threads = list(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--orders") && i + 1 < argc) {
+            orders = list(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--ordering") && i + 1 < argc) {
+            ::setenv("OSTREL_HYPRE_ORDERING", argv[++i], 1);
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
+                         "[--ordering given|levels] [--tiny]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (n1 < 1 || n1 > 200 || n2 < 1 || n2 > 120 || runs < 1 || runs > 50 || threads.empty() ||
+        std::any_of(threads.begin(), threads.end(), [](int t) { return t < 1 || t > 256; }) ||
+        std::any_of(orders.begin(), orders.end(), [](int o) { return o < 1 || o > 2; })) {
+        std::fprintf(stderr, "--n1 1..200, --n2 1..120, --runs 1..50, --threads 1..256, --orders 1 or 2\n");
+        return 2;
+    }
+    ostrel::Numerics::ensureHypreRuntime();
+    int const available = omp_get_max_threads();
+    std::printf("{%s, \"omp_threads\": %d}\n", fem::bench::MachineFacts().c_str(), available);
+    int const most = *std::max_element(threads.begin(), threads.end());
+    if (most > 1) {
+        double const load = loadAverage();
+        bool ok = false;
+        double const start = seconds([&] { ok = ostrel::Numerics::ensureHypreRanks(most); });
+        std::printf("{\"bench\": \"amg_ranks_start\", \"workers\": %d, \"load\": %.2f, \"start_s\": %.3f, "
+                    "\"started\": %s}\n",
+                    most - 1, load, start, ok ? "true" : "false");
+        if (!ok) return 1;
+    }
+    for (int order : orders) {
+        int const n = order == 1 ? n1 : n2;
+        double buildSeconds = 0.0;
+        Problem p;
+        buildSeconds = seconds([&] { p = poisson(n, order); });
+        fem::HypreParMatrix const A(p.A);
+        p.A.Clear();
+        fem::Vector const& B = p.B;
+        std::printf("{\"bench\": \"amg_ranks\", \"order\": %d, \"unknowns\": %d, \"entries\": %d, "
+                    "\"build_s\": %.3f}\n",
+                    order, A.Height(), A.NNZ(), buildSeconds);
+        std::fflush(stdout);
+        Run reference;
+        for (int t : threads) {
+            // (a) the driver's path on t threads.
+            omp_set_num_threads(t);
+            std::vector<double> setup, iterate, total;
+            Run last;
+            double load = loadAverage();
+            for (int k = 0; k < runs; ++k) {
+                last = driverRun(A, B);
+                setup.push_back(last.setup);
+                iterate.push_back(last.iterate);
+                total.push_back(last.total);
+            }
+            if (t == threads.front()) {
+                reference = last;
+                reference.total = median(total);
+                reference.setup = median(setup);
+            }
+            double const share = reference.setup / reference.total;
+            std::printf(
+                "{\"bench\": \"amg_ranks\", \"route\": \"driver_threads\", \"order\": %d, \"unknowns\": %d, "
+                "\"threads\": %d, \"load\": %.2f, \"runs\": %d, \"total_s\": %.3f, \"total_min_s\": %.3f, "
+                "\"setup_s\": %.3f, \"iterate_s\": %.3f, \"iterations\": %d, \"speedup\": %.2f, "
+                "\"amdahl_serial_setup_bound\": %.2f}\n",
+                order, A.Height(), t, load, runs, median(total), minimum(total), median(setup),
+                median(iterate), last.iterations, reference.total / median(total),
+                1.0 / (share + (1.0 - share) / t));
+            std::fflush(stdout);
+            if (t < 2) continue;
+            // (b) on t ranks.
+            std::vector<double> rTotal, rPartition, rDistribute, rBuild, rSetup, rSolve, rGather;
+            load = loadAverage();
+            for (int k = 0; k < runs; ++k) {
+                last = ranksRun(A, B, t);
+                rTotal.push_back(last.total);
+                rPartition.push_back(last.parts.partition);
+                rDistribute.push_back(last.parts.distribute);
+                rBuild.push_back(last.parts.build);
+                rSetup.push_back(last.parts.setup);
+                rSolve.push_back(last.parts.solve);
+                rGather.push_back(last.parts.gather);
+            }
+            // The speedup a threaded set-up would need for route (a) to match route (b): the iterations
+            // as measured on t threads.
+            double const need = reference.setup / std::max(1e-9, median(rTotal) - median(iterate));
+            std::printf(
+                "{\"bench\": \"amg_ranks\", \"route\": \"ranks\", \"order\": %d, \"unknowns\": %d, "
+                "\"ranks\": %d, \"threads\": %d, \"load\": %.2f, \"runs\": %d, \"total_s\": %.3f, "
+                "\"total_min_s\": %.3f, \"partition_s\": %.3f, \"distribute_s\": %.3f, \"build_s\": %.3f, "
+                "\"setup_s\": %.3f, \"iterate_s\": %.3f, \"gather_s\": %.3f, \"iterations\": %d, "
+                "\"iterations_one_thread\": %d, \"speedup\": %.2f, \"answer_vs_one_thread\": %.2e, "
+                "\"setup_speedup_needed\": %.1f}\n",
+                order, A.Height(), t, t, load, runs, median(rTotal), minimum(rTotal), median(rPartition),
+                median(rDistribute), median(rBuild), median(rSetup), median(rSolve), median(rGather),
+                last.iterations, reference.iterations, reference.total / median(rTotal),
+                relativeDifference(last.x, reference.x), need > 0 ? need : -1.0);
+            std::fflush(stdout);
+            if (tiny &&
+                std::abs(last.iterations - reference.iterations) > std::max(2, reference.iterations / 5)) {
+                std::fprintf(
+                    stderr, "the iterations on ranks (%d) differ from one thread's (%d) by more than 20 %%\n",
+                    last.iterations, reference.iterations);
+                return 1;
+            }
+        }
+    }
+    omp_set_num_threads(available);
+    return 0;
+}
