@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
@@ -264,18 +265,27 @@ bool ExcitationCoilModel::initializeSolution() {
     PerformanceTracker const scope("ExcitationCoilModel::initializeSolution");
     ++preparations;
     Mesh& mesh = getMesh();
+    // Each stage in a timing scope of its own, so that a profile shows where the preparation goes.
+    std::optional<PerformanceTracker> stage(std::in_place, "ExcitationCoilModel::eddySuppression");
     ExcitationCoilSolver::markEddySuppressionLayer(*this, coils);
     fillNumberOfTurns();
+    stage.emplace("ExcitationCoilModel::groups");
     ClosedCoilCalculations::assignCoilGroups(*mesh.getParMesh(), coils);
     getCoilHatVar().getGridFunction() = 0.0;
+    stage.emplace("ExcitationCoilModel::crossSections");
     CrossSectionHelper::solveCoilCrossSection(*this, mesh, getCrossSectionPotential(), coils);
     // The closed coils' section potentials wrote cuts and hat values of their own.
     getCoilHatVar().getGridFunction() = 0.0;
+    stage.emplace("ExcitationCoilModel::equilibration");
     StrandedCoilHelper::solveStrandedCoilEquilibration(*this, coils, getCoilPotentialVar());
+    stage.emplace("ExcitationCoilModel::generalizedSource");
     ExcitationCoilSolver::calculateGeneralizedSourcePotential(getGeneralizedSourcePotential(), coils);
     getUnitSourcePotential().getGridFunction() = 0.0;
+    stage.emplace("ExcitationCoilModel::unitPotential");
     ExcitationCoilSolver::solveUnitPotential(*this, getUnitSourcePotential(), coils);
+    stage.emplace("ExcitationCoilModel::coilPotential");
     ExcitationCoilSolver::solveCoilPotential(*this, getCoilPotentialVar(), getCoilHatVar(), coils);
+    stage.reset();
     potentialsReady = true;
     return false;
 }
