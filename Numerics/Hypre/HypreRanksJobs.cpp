@@ -1,4 +1,5 @@
 #include "Numerics/Hypre/HypreRanksJobs.hpp"
+#include "Numerics/Hypre/HypreRanksAmsJob.hpp"
 
 #include <_hypre_parcsr_ls.h>
 #include <_hypre_parcsr_mv.h>
@@ -460,6 +461,9 @@ void runJob(LocalJob& job) {
     switch (job.kind) {
     case JobKind::BoomerAmgPcg:
         runBoomerAmgPcg(job);
+        break;
+    case JobKind::Ams:
+        runAmsJob(job);
         break;
     default:
         throw std::runtime_error("HYPRE on ranks: unknown job kind " +

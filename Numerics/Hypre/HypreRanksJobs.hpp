@@ -22,6 +22,8 @@ enum class JobKind : int {
     /// Conjugate gradients preconditioned by one BoomerAMG V-cycle. Matrix 0 (space 0 x space 0),
     /// vector 0 the right-hand side, vector 1 the initial guess and the solution (output).
     BoomerAmgPcg = 1,
+    /// A session of HYPRE's AMS kept on the ranks between jobs (Numerics/Hypre/HypreRanksAmsJob.hpp).
+    Ams = 2,
 };
 
 /// The message tags of the protocol (on the pool's communicator).

@@ -9,6 +9,7 @@
 #include "Fem/fem/interpolators.hpp"
 #include "Fem/general/stage_times.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Numerics/Hypre/HypreRanksAms.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
 
 #include <HYPRE.h>
@@ -215,6 +216,7 @@ HypreAmsWithAuxiliary::HypreAmsWithAuxiliary(const fem::HypreParMatrix& A, int d
 }
 
 HypreAmsWithAuxiliary::~HypreAmsWithAuxiliary() {
+    ranks_.reset();
     if (ams_) HYPRE_AMSDestroy(ams_);
     ams_ = nullptr;
     z_.reset();
@@ -275,6 +277,8 @@ void HypreAmsWithAuxiliary::applySmoother() {
 void HypreAmsWithAuxiliary::setZeroBeta() {
     zeroBeta_ = true;
     HYPRE_AMSSetBetaPoissonMatrix(ams_, nullptr);
+    ranks_.reset();
+    ranksChosen_ = false;
 }
 
 void HypreAmsWithAuxiliary::SetOperator(const fem::Operator& op) {
@@ -286,10 +290,35 @@ void HypreAmsWithAuxiliary::SetOperator(const fem::Operator& op) {
     X = nullptr;
     HYPRE_AMSDestroy(ams_);
     ams_ = nullptr;
+    ranks_.reset();
+    ranksChosen_ = false;
     initSolver(dim_);
     A = new_a;
     height = new_a->Height();
     width = new_a->Width();
+}
+
+void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {
+    if (!ranksChosen_ && A) {
+        ranksChosen_ = true;
+        // The coordinate form only: HYPRE's AMS on the ranks takes the vertex coordinates.
+        const int ranks = Pi_ || !x_ ? 1 : Numerics::hypreRanksForAms(A->Height());
+        if (ranks > 1 && Numerics::ensureHypreRanks(ranks)) {
+            std::vector<const fem::HypreParVector*> coordinates = {x_.get()};
+            if (y_) coordinates.push_back(y_.get());
+            if (z_) coordinates.push_back(z_.get());
+            ranks_ = std::make_unique<Numerics::RanksAms>(ranks, *A, *G_, std::move(coordinates), zeroBeta_);
+        }
+    }
+    if (ranks_) {
+        ranks_->apply(b, x, iterative_mode);
+        return;
+    }
+    fem::HypreSolver::Mult(b, x);
+}
+
+int HypreAmsWithAuxiliary::ranksUsed() const {
+    return ranks_ ? ranks_->ranks() : 1;
 }
 
 fem::HypreSolverFcn HypreAmsWithAuxiliary::SetupFcn() const {

@@ -23,6 +23,10 @@ class SparseMatrix;
 
 namespace ostrel {
 
+namespace Numerics {
+class RanksAms;
+}
+
 class HypreAmsWithAuxiliary : public fem::HypreSolver {
 public:
     /// Coordinate form: G, x, y, z are taken over (y and z may be null).
@@ -38,6 +42,13 @@ public:
 
     /// A new system matrix with the same auxiliary operators; the next application sets AMS up again.
     void SetOperator(const fem::Operator& op) override;
+    /// One AMS cycle (from zero unless iterative_mode). A large system of the coordinate form runs it on
+    /// MPI ranks when the machine's threads are many (Numerics/Hypre/HypreRanksAms.hpp, the ranks layer's
+    /// OSTREL_HYPRE_RANKS setting; set up at the first application), else in this process.
+    void Mult(const fem::Vector& b, fem::Vector& x) const override;
+    using fem::HypreSolver::Mult;
+    /// The ranks the applications since the last set-up ran on (1: this process).
+    int ranksUsed() const;
     operator hypre_Solver_struct*() const override { return ams_; }
     fem::HypreSolverFcn SetupFcn() const override;
     fem::HypreSolverFcn SolveFcn() const override;
@@ -68,6 +79,9 @@ private:
     std::unique_ptr<fem::HypreParMatrix> G_;
     std::unique_ptr<fem::HypreParMatrix> Pi_, Pix_, Piy_, Piz_;
     std::unique_ptr<fem::HypreParVector> x_, y_, z_;
+    // The session on ranks, chosen at the first application after a set-up.
+    mutable std::unique_ptr<Numerics::RanksAms> ranks_;
+    mutable bool ranksChosen_ = false;
 };
 
 /// AMS for A on the H(curl) space with auxiliary operators of the given element order; zeroBeta for a

@@ -1,0 +1,175 @@
+#include "Numerics/Hypre/HypreRanksAms.hpp"
+
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Hypre/HypreParVector.hpp"
+#include "Numerics/Hypre/HypreRanksAmsJob.hpp"
+
+#include <_hypre_parcsr_mv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel::Numerics {
+
+namespace {
+
+double amsClock() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+hypre_CSRMatrix* diagonalBlock(const fem::HypreParMatrix& m, const char* what) {
+    hypre_ParCSRMatrix* a = m;
+    if (hypre_CSRMatrixNumNonzeros(hypre_ParCSRMatrixOffd(a)) != 0)
+        throw std::logic_error(std::string("RanksAms: the matrix ") + what +
+                               " has an off-diagonal block; expected a single-process matrix");
+    return hypre_ParCSRMatrixDiag(a);
+}
+
+std::atomic<long long> nextSession{1};
+
+} // namespace
+
+int hypreRanksForAms(int edges) {
+    return hypreRanksFor(edges);
+}
+
+RanksAms::RanksAms(int ranks, const fem::HypreParMatrix& A, const fem::HypreParMatrix& G,
+                   std::vector<const fem::HypreParVector*> coordinates, bool zeroBeta)
+    : ranks_(ranks), A_(A), G_(G), coordinates_(std::move(coordinates)), zeroBeta_(zeroBeta) {
+    if (ranks_ < 2)
+        throw std::invalid_argument("RanksAms: " + std::to_string(ranks_) + " ranks; expected 2 or more");
+    if (coordinates_.empty() || coordinates_.size() > 3)
+        throw std::invalid_argument("RanksAms: " + std::to_string(coordinates_.size()) +
+                                    " coordinate vectors; expected 1 to 3");
+    if (A.Height() != A.Width() || G.Height() != A.Height())
+        throw std::invalid_argument("RanksAms: A is " + std::to_string(A.Height()) + " x " +
+                                    std::to_string(A.Width()) + " and G has " + std::to_string(G.Height()) +
+                                    " rows; expected a square A with as many rows as G");
+    for (const fem::HypreParVector* c : coordinates_)
+        if (!c || c->Size() != G.Width())
+            throw std::invalid_argument("RanksAms: a coordinate vector of " +
+                                        std::to_string(c ? c->Size() : -1) + " values for " +
+                                        std::to_string(G.Width()) + " vertices");
+}
+
+RanksAms::~RanksAms() {
+    try {
+        release();
+    } catch (...) {
+        // The pool is gone or broken: its sessions went with it.
+    }
+}
+
+void RanksAms::setUp() const {
+    PerformanceTracker const scope("RanksAms::setup");
+    const double t0 = amsClock();
+    release();
+    if (!ensureHypreRanks(ranks_))
+        throw std::runtime_error("RanksAms: the " + std::to_string(ranks_) +
+                                 " ranks of the AMS solve could not be started");
+    hypre_CSRMatrix* a = diagonalBlock(A_, "A");
+    hypre_CSRMatrix* g = diagonalBlock(G_, "G");
+    const int nEdges = hypre_CSRMatrixNumRows(a);
+    const int nVertices = G_.Width();
+    edges_ = partitionForRanks(nEdges, hypre_CSRMatrixI(a), hypre_CSRMatrixJ(a), ranks_, ranksOrdering());
+    // Each vertex after the first (in the new numbering) of the edges it ends; a vertex of no edge last.
+    std::vector<int> key(static_cast<std::size_t>(nVertices), nEdges);
+    const int* gI = hypre_CSRMatrixI(g);
+    const int* gJ = hypre_CSRMatrixJ(g);
+    const bool permuted = !edges_.iperm.empty();
+    for (int e = 0; e < nEdges; ++e) {
+        const int at = permuted ? edges_.iperm[static_cast<std::size_t>(e)] : e;
+        for (int k = gI[e]; k < gI[e + 1]; ++k)
+            key[static_cast<std::size_t>(gJ[k])] = std::min(key[static_cast<std::size_t>(gJ[k])], at);
+    }
+    vertices_ = RanksPartition{};
+    vertices_.perm.resize(static_cast<std::size_t>(nVertices));
+    std::iota(vertices_.perm.begin(), vertices_.perm.end(), 0);
+    std::stable_sort(vertices_.perm.begin(), vertices_.perm.end(), [&](int u, int v) {
+        return key[static_cast<std::size_t>(u)] < key[static_cast<std::size_t>(v)];
+    });
+    vertices_.iperm.resize(static_cast<std::size_t>(nVertices));
+    for (int i = 0; i < nVertices; ++i)
+        vertices_.iperm[static_cast<std::size_t>(vertices_.perm[static_cast<std::size_t>(i)])] = i;
+    vertices_.offsets.assign(static_cast<std::size_t>(ranks_) + 1, 0);
+    for (int r = 1; r < ranks_; ++r) {
+        const HYPRE_BigInt firstEdge = edges_.offsets[static_cast<std::size_t>(r)];
+        vertices_.offsets[static_cast<std::size_t>(r)] = static_cast<HYPRE_BigInt>(
+            std::lower_bound(
+                vertices_.perm.begin(), vertices_.perm.end(), firstEdge,
+                [&](int v, HYPRE_BigInt first) { return key[static_cast<std::size_t>(v)] < first; }) -
+            vertices_.perm.begin());
+    }
+    vertices_.offsets[static_cast<std::size_t>(ranks_)] = nVertices;
+
+    ParentJob job;
+    job.kind = ranks::JobKind::Ams;
+    job.ranks = ranks_;
+    const long long id = nextSession.fetch_add(1);
+    job.ints = {static_cast<long long>(ranks::AmsOperation::Setup), id,
+                static_cast<long long>(coordinates_.size()), zeroBeta_ ? 1 : 0};
+    job.spaces = {{nEdges, &edges_}, {nVertices, &vertices_}};
+    job.matrices = {{0, 0, hypre_CSRMatrixI(a), hypre_CSRMatrixJ(a), hypre_CSRMatrixData(a)},
+                    {0, 1, gI, gJ, hypre_CSRMatrixData(g)}};
+    for (const fem::HypreParVector* c : coordinates_)
+        job.vectors.push_back({1, c->GetData(), nullptr});
+    job.firstOutput = static_cast<int>(job.vectors.size());
+    runOnRanks(job);
+    if (job.outInts.at(ranks::AmsSessionHeld) != 1)
+        throw std::runtime_error("RanksAms: HYPRE's AMS could not be set up on " + std::to_string(ranks_) +
+                                 " ranks for " + std::to_string(nEdges) + " edges");
+    session_ = id;
+    zeros_.assign(static_cast<std::size_t>(nEdges), 0.0);
+    setupSeconds_ += amsClock() - t0;
+}
+
+void RanksAms::release() const {
+    if (session_ < 0) return;
+    const long long id = session_;
+    session_ = -1;
+    if (hypreRanksPoolSize() < ranks_) {
+        // The pool went, and the workers' shares with it; this process's share goes now.
+        ranks::dropAmsSession(id);
+        return;
+    }
+    ParentJob job;
+    job.kind = ranks::JobKind::Ams;
+    job.ranks = ranks_;
+    job.ints = {static_cast<long long>(ranks::AmsOperation::Release), id};
+    job.spaces = {{A_.Height(), &edges_}};
+    runOnRanks(job);
+}
+
+void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {
+    if (b.Size() != A_.Height() || x.Size() != A_.Height())
+        throw std::invalid_argument("RanksAms::apply: vectors of " + std::to_string(b.Size()) + " and " +
+                                    std::to_string(x.Size()) + " values for " + std::to_string(A_.Height()) +
+                                    " edges");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (session_ < 0 || hypreRanksPoolSize() < ranks_) setUp();
+        PerformanceTracker const scope("RanksAms::apply");
+        const double t0 = amsClock();
+        ParentJob job;
+        job.kind = ranks::JobKind::Ams;
+        job.ranks = ranks_;
+        job.ints = {static_cast<long long>(ranks::AmsOperation::Apply), session_};
+        job.spaces = {{A_.Height(), &edges_}};
+        job.vectors = {{0, b.GetData(), nullptr}, {0, fromX ? x.GetData() : zeros_.data(), x.GetData()}};
+        job.firstOutput = 1;
+        runOnRanks(job);
+        applySeconds_ += amsClock() - t0;
+        if (job.outInts.at(ranks::AmsSessionHeld) == 1) return;
+        // A pool started anew since the set-up holds no session: set it up again, once.
+        release();
+    }
+    throw std::runtime_error("RanksAms: the ranks do not hold the AMS session of " +
+                             std::to_string(A_.Height()) + " edges after setting it up again");
+}
+
+} // namespace ostrel::Numerics

@@ -1,0 +1,64 @@
+#pragma once
+// HYPRE's auxiliary-space Maxwell solver (AMS) applied on MPI ranks spawned inside the solve
+// (Numerics/Hypre/HypreRanks.hpp): the parent's side of an AMS session. The edge system A, the discrete
+// gradient G and the vertex coordinates are cut into the ranks' row blocks once, the edges in the
+// ranks layer's renumbering of A and the vertices after the edges they end (each vertex goes with the
+// first of its edges, so that a rank's vertices are those of its edges), and HYPRE sets AMS up on the
+// ranks; every application sends the right-hand side out and takes one AMS cycle's result back. The
+// session is released when the object goes.
+#include "Numerics/Hypre/HypreRanks.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace fem {
+class HypreParMatrix;
+class HypreParVector;
+class Vector;
+} // namespace fem
+
+namespace ostrel::Numerics {
+
+/// Below this many edges an AMS application stays in this process when OSTREL_HYPRE_RANKS is unset.
+constexpr int kRanksAmsMinRows = 40000;
+
+/// How many ranks an AMS of `edges` rows should use now (1: this process alone): OSTREL_HYPRE_RANKS as
+/// for the AMG solves, else the OpenMP thread count from kRanksAmsMinRows edges on.
+int hypreRanksForAms(int edges);
+
+class RanksAms {
+public:
+    /// The session's data (borrowed until the first application has set it up): A (edges x edges), G
+    /// (edges x vertices), the vertex coordinates (dimension of them) and whether A has no mass term.
+    RanksAms(int ranks, const fem::HypreParMatrix& A, const fem::HypreParMatrix& G,
+             std::vector<const fem::HypreParVector*> coordinates, bool zeroBeta);
+    ~RanksAms();
+    RanksAms(const RanksAms&) = delete;
+    RanksAms& operator=(const RanksAms&) = delete;
+
+    /// One AMS cycle for A x = b from x (zero unless `fromX`); sets the session up on the first call, and
+    /// again when the ranks lost it (a pool started anew). Throws std::runtime_error when the ranks
+    /// cannot hold it.
+    void apply(const fem::Vector& b, fem::Vector& x, bool fromX) const;
+
+    int ranks() const { return ranks_; }
+    /// Seconds of the set-up on the ranks (partition and distribution included) and of the applications.
+    double setupSeconds() const { return setupSeconds_; }
+    double applySeconds() const { return applySeconds_; }
+
+private:
+    void setUp() const;
+    void release() const;
+
+    int ranks_;
+    const fem::HypreParMatrix& A_;
+    const fem::HypreParMatrix& G_;
+    std::vector<const fem::HypreParVector*> coordinates_;
+    bool zeroBeta_;
+    mutable long long session_ = -1; // -1: none on the ranks
+    mutable RanksPartition edges_, vertices_;
+    mutable std::vector<double> zeros_;
+    mutable double setupSeconds_ = 0.0, applySeconds_ = 0.0;
+};
+
+} // namespace ostrel::Numerics

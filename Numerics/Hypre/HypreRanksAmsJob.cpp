@@ -1,0 +1,208 @@
+#include "Numerics/Hypre/HypreRanksAmsJob.hpp"
+
+#include <HYPRE_IJ_mv.h>
+#include <_hypre_parcsr_mv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+
+namespace ostrel::Numerics::ranks {
+
+namespace {
+
+double amsSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// This rank's rows of a matrix block through HYPRE's IJ interface (HYPRE sorts the diagonal entry
+/// first and builds the communication of the products).
+HYPRE_IJMatrix amsMatrix(const LocalJob& job, const LocalJob::Block& block) {
+    const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
+    const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
+    const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
+    HYPRE_IJMatrix ij = nullptr;
+    HYPRE_IJMatrixCreate(job.comm, firstRow, endRow - 1, cols[job.rank], cols[job.rank + 1] - 1, &ij);
+    HYPRE_IJMatrixSetObjectType(ij, HYPRE_PARCSR);
+    const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
+    std::vector<HYPRE_Int> counts(static_cast<std::size_t>(n));
+    std::vector<HYPRE_BigInt> rowNumbers(static_cast<std::size_t>(n));
+    for (HYPRE_Int i = 0; i < n; ++i) {
+        counts[static_cast<std::size_t>(i)] = block.I[i + 1] - block.I[i];
+        rowNumbers[static_cast<std::size_t>(i)] = firstRow + i;
+    }
+    HYPRE_IJMatrixSetRowSizes(ij, counts.data());
+    HYPRE_IJMatrixInitialize(ij);
+    if (n > 0)
+        HYPRE_IJMatrixSetValues(ij, n, counts.data(), rowNumbers.data(), block.J.data(), block.data.data());
+    HYPRE_IJMatrixAssemble(ij);
+    return ij;
+}
+
+HYPRE_IJVector amsVector(const LocalJob& job, int space, const double* values) {
+    const auto& offsets = job.offsets.at(static_cast<std::size_t>(space));
+    const HYPRE_BigInt first = offsets[job.rank], end = offsets[job.rank + 1];
+    HYPRE_IJVector ij = nullptr;
+    HYPRE_IJVectorCreate(job.comm, first, end - 1, &ij);
+    HYPRE_IJVectorSetObjectType(ij, HYPRE_PARCSR);
+    HYPRE_IJVectorInitialize(ij);
+    const HYPRE_Int n = static_cast<HYPRE_Int>(end - first);
+    std::vector<HYPRE_BigInt> indices(static_cast<std::size_t>(n));
+    std::vector<double> zeros;
+    for (HYPRE_Int i = 0; i < n; ++i)
+        indices[static_cast<std::size_t>(i)] = first + i;
+    if (!values) {
+        zeros.assign(static_cast<std::size_t>(n), 0.0);
+        values = zeros.data();
+    }
+    if (n > 0) HYPRE_IJVectorSetValues(ij, n, indices.data(), values);
+    HYPRE_IJVectorAssemble(ij);
+    return ij;
+}
+
+template <class T>
+T object(HYPRE_IJMatrix ij) {
+    void* o = nullptr;
+    HYPRE_IJMatrixGetObject(ij, &o);
+    return static_cast<T>(o);
+}
+
+template <class T>
+T object(HYPRE_IJVector ij) {
+    void* o = nullptr;
+    HYPRE_IJVectorGetObject(ij, &o);
+    return static_cast<T>(o);
+}
+
+double* values(HYPRE_IJVector ij) {
+    return hypre_VectorData(hypre_ParVectorLocalVector(object<hypre_ParVector*>(ij)));
+}
+
+/// One rank's share of an AMS session: the matrices, the coordinates, the AMS and its two work vectors.
+struct AmsSession {
+    MPI_Comm comm = MPI_COMM_NULL;
+    HYPRE_Int localEdges = 0;
+    HYPRE_IJMatrix A = nullptr, G = nullptr;
+    HYPRE_IJVector coordinates[3] = {nullptr, nullptr, nullptr};
+    HYPRE_IJVector b = nullptr, x = nullptr;
+    HYPRE_Solver ams = nullptr;
+    AmsSession() = default;
+    AmsSession(const AmsSession&) = delete;
+    AmsSession& operator=(const AmsSession&) = delete;
+    ~AmsSession() {
+        if (ams) HYPRE_AMSDestroy(ams);
+        for (HYPRE_IJVector v : {b, x, coordinates[0], coordinates[1], coordinates[2]})
+            if (v) HYPRE_IJVectorDestroy(v);
+        if (G) HYPRE_IJMatrixDestroy(G);
+        if (A) HYPRE_IJMatrixDestroy(A);
+    }
+};
+
+std::map<long long, std::unique_ptr<AmsSession>>& amsSessions() {
+    static std::map<long long, std::unique_ptr<AmsSession>> sessions;
+    return sessions;
+}
+
+/// Whether every rank of the job says yes.
+bool everyRank(const LocalJob& job, bool mine) {
+    int local = mine ? 1 : 0, all = 0;
+    checkMpi(MPI_Allreduce(&local, &all, 1, MPI_INT, MPI_MIN, job.comm), "agreeing on an AMS session");
+    return all == 1;
+}
+
+bool setUpAms(LocalJob& job, long long id) {
+    const double t0 = amsSeconds();
+    const int dim = static_cast<int>(job.ints.at(2));
+    const bool zeroBeta = job.ints.at(3) != 0;
+    if (job.matrices.size() != 2 || job.vectors.size() != static_cast<std::size_t>(dim) || dim < 1 ||
+        dim > 3 || job.offsets.size() != 2)
+        return false;
+    auto session = std::make_unique<AmsSession>();
+    session->comm = job.comm;
+    session->A = amsMatrix(job, job.matrices[0]);
+    session->G = amsMatrix(job, job.matrices[1]);
+    for (int c = 0; c < dim; ++c)
+        session->coordinates[c] = amsVector(job, 1, job.vectors[static_cast<std::size_t>(c)].data.data());
+    session->b = amsVector(job, 0, nullptr);
+    session->x = amsVector(job, 0, nullptr);
+    session->localEdges = static_cast<HYPRE_Int>(job.offsets[0][job.rank + 1] - job.offsets[0][job.rank]);
+    // The options of the framework's AMS preconditioner (one cycle per application, l1-scaled symmetric
+    // Gauss-Seidel on the edges, the inner AMGs relaxed by hybrid l1 Gauss-Seidel).
+    HYPRE_AMSCreate(&session->ams);
+    HYPRE_Solver ams = session->ams;
+    HYPRE_AMSSetDimension(ams, dim);
+    HYPRE_AMSSetTol(ams, 0.0);
+    HYPRE_AMSSetMaxIter(ams, 1);
+    HYPRE_AMSSetCycleType(ams, 13);
+    HYPRE_AMSSetPrintLevel(ams, 0);
+    const int inner = 8;
+    HYPRE_AMSSetSmoothingOptions(ams, 2, 1, 1.0, 1.0);
+    HYPRE_AMSSetAlphaAMGOptions(ams, 10, 1, inner, 0.25, 6, 4);
+    HYPRE_AMSSetBetaAMGOptions(ams, 10, 1, inner, 0.25, 6, 4);
+    HYPRE_AMSSetAlphaAMGCoarseRelaxType(ams, inner);
+    HYPRE_AMSSetBetaAMGCoarseRelaxType(ams, inner);
+    HYPRE_AMSSetDiscreteGradient(ams, object<HYPRE_ParCSRMatrix>(session->G));
+    if (zeroBeta) HYPRE_AMSSetBetaPoissonMatrix(ams, nullptr);
+    HYPRE_AMSSetCoordinateVectors(ams, object<HYPRE_ParVector>(session->coordinates[0]),
+                                  dim > 1 ? object<HYPRE_ParVector>(session->coordinates[1]) : nullptr,
+                                  dim > 2 ? object<HYPRE_ParVector>(session->coordinates[2]) : nullptr);
+    const double t1 = amsSeconds();
+    HYPRE_AMSSetup(ams, object<HYPRE_ParCSRMatrix>(session->A), object<HYPRE_ParVector>(session->b),
+                   object<HYPRE_ParVector>(session->x));
+    job.buildSeconds = t1 - t0;
+    job.setupSeconds = amsSeconds() - t1;
+    amsSessions()[id] = std::move(session);
+    return true;
+}
+
+bool applyAms(LocalJob& job, long long id) {
+    const auto found = amsSessions().find(id);
+    if (found == amsSessions().end() || job.vectors.size() != 2) return false;
+    AmsSession& s = *found->second;
+    if (s.comm != job.comm || job.vectors[0].data.size() != static_cast<std::size_t>(s.localEdges) ||
+        job.vectors[1].data.size() != static_cast<std::size_t>(s.localEdges))
+        return false;
+    const double t0 = amsSeconds();
+    std::copy(job.vectors[0].data.begin(), job.vectors[0].data.end(), values(s.b));
+    std::copy(job.vectors[1].data.begin(), job.vectors[1].data.end(), values(s.x));
+    HYPRE_AMSSolve(s.ams, object<HYPRE_ParCSRMatrix>(s.A), object<HYPRE_ParVector>(s.b),
+                   object<HYPRE_ParVector>(s.x));
+    std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[1].data.begin());
+    job.solveSeconds = amsSeconds() - t0;
+    return true;
+}
+
+} // namespace
+
+void runAmsJob(LocalJob& job) {
+    job.outInts.assign(AmsIntCount, 0);
+    if (job.ints.size() < 2) return;
+    const auto operation = static_cast<AmsOperation>(static_cast<int>(job.ints[0]));
+    const long long id = job.ints[1];
+    bool ok = false;
+    switch (operation) {
+    case AmsOperation::Setup:
+        amsSessions().erase(id);
+        ok = job.ints.size() >= 4 && setUpAms(job, id);
+        break;
+    case AmsOperation::Apply:
+        ok = applyAms(job, id);
+        break;
+    case AmsOperation::Release:
+        amsSessions().erase(id);
+        ok = true;
+        break;
+    }
+    job.outInts[AmsSessionHeld] = everyRank(job, ok) ? 1 : 0;
+}
+
+void dropAmsSession(long long id) {
+    amsSessions().erase(id);
+}
+
+int amsSessionCount() {
+    return static_cast<int>(amsSessions().size());
+}
+
+} // namespace ostrel::Numerics::ranks

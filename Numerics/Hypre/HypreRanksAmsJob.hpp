@@ -1,0 +1,41 @@
+#pragma once
+// The auxiliary-space Maxwell solver (AMS) on the ranks of HYPRE's solves on MPI ranks
+// (Numerics/Hypre/HypreRanks.hpp): a session is set up once (the edge system A, the discrete gradient G
+// and the vertex coordinates, cut into the ranks' row blocks) and kept on every rank of the job's
+// communicator, each application of the preconditioner is a job of its own (one vector out, one back),
+// and the session is released when its owner goes. Only MPI and HYPRE are used here: the worker
+// program compiles this file too.
+#include "Numerics/Hypre/HypreRanksJobs.hpp"
+
+namespace ostrel::Numerics::ranks {
+
+/// What a JobKind::Ams job does (its ints[0]).
+enum class AmsOperation : int {
+    /// ints [operation, session, dimension, zero beta]; spaces 0 the edges, 1 the vertices; matrix 0 A
+    /// (space 0 x space 0), matrix 1 G (space 0 x space 1); vectors 0 .. dimension-1 the vertex
+    /// coordinates (space 1). HYPRE's AMS is set up and kept under the session's number.
+    Setup = 0,
+    /// ints [operation, session]; space 0 the edges; vector 0 the right-hand side, vector 1 the initial
+    /// guess and the result of one AMS cycle (output).
+    Apply = 1,
+    /// ints [operation, session]: the session's objects are freed (a session a rank does not hold is
+    /// no error).
+    Release = 2,
+};
+
+/// The results of a JobKind::Ams job (outInts): whether every rank of the job held the session (Apply)
+/// or set it up (Setup).
+enum AmsInts : int { AmsSessionHeld, AmsIntCount };
+
+/// Runs one JobKind::Ams job on its communicator (all ranks of the job call it). Never throws on a rank
+/// of the worker program for what a job holds: a missing session or bad sizes come back as
+/// AmsSessionHeld = 0.
+void runAmsJob(LocalJob& job);
+
+/// Frees this process's share of a session without a job (its pool has gone).
+void dropAmsSession(long long id);
+
+/// The number of sessions this process holds (for tests).
+int amsSessionCount();
+
+} // namespace ostrel::Numerics::ranks

@@ -1,0 +1,191 @@
+// The AMS preconditioner applied on MPI ranks (Numerics/Hypre/HypreRanksAms.hpp), forced onto 2-3 ranks on
+// small systems through OSTREL_HYPRE_RANKS: the framework's conjugate gradients under it give the answer
+// and the iterations of the AMS in this process, the session follows a new operator and outlives a pool
+// started anew, and wrong data is refused.
+#include "Numerics/Hypre/HypreRanks.hpp"
+#include "Numerics/Hypre/HypreRanksAms.hpp"
+#include "Numerics/Hypre/HypreRanksAmsJob.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/tests/CurlCurlFixture.hpp"
+
+#include "Core/Machine/Machine.hpp"
+#include "Fem/linalg/solvers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace hypre_ams_ranks_test {
+
+namespace {
+
+/// Sets an environment variable for the scope and puts the old value back.
+class Env {
+public:
+    Env(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = std::string(old);
+        ::setenv(name, value, 1);
+    }
+    ~Env() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    Env(const Env&) = delete;
+    Env& operator=(const Env&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct Solved {
+    fem::Vector u;
+    int iterations = -1;
+    bool converged = false;
+    int ranks = 0;
+    double curlError = 0.0;
+};
+
+/// curl curl u + sigma u = f by the framework's CG under the AMS, on OSTREL_HYPRE_RANKS = ranks.
+Solved solve(fem::Element::Type type, int n, double sigma, const char* ranks) {
+    const Env env("OSTREL_HYPRE_RANKS", ranks);
+    ostrel::test::CurlCurlFixture p(type, n, 1, sigma);
+    fem::SparseMatrix A;
+    fem::Vector X, B;
+    p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+    fem::HypreParMatrix H(A);
+    auto ams = ostrel::makeAms(p.fes, H, false);
+    fem::CGSolver cg;
+    cg.SetOperator(H);
+    cg.SetPreconditioner(*ams);
+    cg.SetRelTol(1e-10);
+    cg.SetMaxIter(200);
+    cg.iterative_mode = true;
+    cg.Mult(B, X);
+    Solved s;
+    s.iterations = cg.GetNumIterations();
+    s.converged = cg.GetConverged();
+    s.ranks = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*ams).ranksUsed();
+    p.a.RecoverFEMSolution(X, p.b, p.x);
+    s.u = p.x;
+    s.curlError = p.curlError();
+    return s;
+}
+
+double relativeDifference(const fem::Vector& a, const fem::Vector& b) {
+    fem::Vector d(a);
+    d -= b;
+    return d.Normlinf() / std::max(a.Normlinf(), 1e-300);
+}
+
+} // namespace
+
+// Tetrahedra and hexahedra, a mass term of 1 and of 1e-6, on 2 and 3 ranks: the answer equals the solve in
+// this process to the tolerance (its curl error is the discretisation's), the iterations agree to 20 %
+// rounded up, at least 2 on these few iterations (HYPRE's smoothers and coarsening follow the blocks), and
+// the ranks' sessions are released with their preconditioners.
+TEST(HypreAmsRanks, EqualsTheAmsInThisProcess) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    struct Case {
+        fem::Element::Type type;
+        int n;
+        double sigma;
+        const char* ranks;
+    };
+    for (const Case c :
+         {Case{fem::Element::TETRAHEDRON, 5, 1.0, "2"}, Case{fem::Element::HEXAHEDRON, 8, 1.0, "2"},
+          Case{fem::Element::TETRAHEDRON, 4, 1e-6, "3"}}) {
+        SCOPED_TRACE(std::string(c.type == fem::Element::TETRAHEDRON ? "tets" : "hexes") + ", sigma " +
+                     std::to_string(c.sigma) + ", " + c.ranks + " ranks");
+        const Solved here = solve(c.type, c.n, c.sigma, "0");
+        const Solved onRanks = solve(c.type, c.n, c.sigma, c.ranks);
+        ASSERT_TRUE(here.converged);
+        EXPECT_EQ(here.ranks, 1);
+        EXPECT_EQ(onRanks.ranks, std::atoi(c.ranks)) << "the AMS did not run on ranks";
+        EXPECT_TRUE(onRanks.converged);
+        EXPECT_LT(relativeDifference(here.u, onRanks.u), 1e-7);
+        EXPECT_NEAR(onRanks.curlError, here.curlError, 1e-6 * here.curlError);
+        EXPECT_LE(std::abs(onRanks.iterations - here.iterations), std::max(2, (here.iterations + 4) / 5))
+            << here.iterations << " against " << onRanks.iterations;
+        EXPECT_EQ(ostrel::Numerics::ranks::amsSessionCount(), 0) << "a session outlived its preconditioner";
+    }
+}
+
+// A new operator sets the session up again (one cycle on 2A is half the cycle on A), and a pool started
+// anew between two applications (its sessions gone) is met by setting the session up once more.
+TEST(HypreAmsRanks, FollowsANewOperatorAndAPoolStartedAnew) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    const Env env("OSTREL_HYPRE_RANKS", "2");
+    ostrel::test::CurlCurlFixture p(fem::Element::TETRAHEDRON, 4, 1, 1.0);
+    fem::SparseMatrix A;
+    fem::Vector X, B;
+    p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+    fem::HypreParMatrix H(A);
+    fem::SparseMatrix A2(A);
+    A2 *= 2.0;
+    fem::HypreParMatrix H2(A2);
+    auto solver = ostrel::makeAms(p.fes, H2, false);
+    auto& ams = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*solver);
+    fem::Vector b(H.Height()), x1(H.Height()), x2(H.Height());
+    b.Randomize(7);
+    ams.Mult(b, x2);
+    ASSERT_EQ(ams.ranksUsed(), 2);
+    ams.SetOperator(H);
+    ams.Mult(b, x1);
+    EXPECT_EQ(ams.ranksUsed(), 2);
+    fem::Vector half(x1);
+    half *= 0.5;
+    half -= x2;
+    EXPECT_LT(half.Normlinf(), 1e-10 * x2.Normlinf());
+
+    ostrel::Numerics::shutdownHypreRanks();
+    fem::Vector again(H.Height());
+    ams.Mult(b, again);
+    EXPECT_EQ(ams.ranksUsed(), 2);
+    again -= x1;
+    EXPECT_LT(again.Normlinf(), 1e-12 * x1.Normlinf());
+}
+
+// Wrong data is refused before anything reaches the ranks, naming the sizes.
+TEST(HypreAmsRanks, RefusesWrongData) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    ostrel::test::CurlCurlFixture p(fem::Element::TETRAHEDRON, 2, 1, 1.0);
+    fem::SparseMatrix A;
+    fem::Vector X, B;
+    p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+    fem::HypreParMatrix H(A);
+    auto solver = ostrel::makeAms(p.fes, H, false);
+    auto& ams = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*solver);
+    const fem::HypreParVector* x = ams.coordinate(0);
+    fem::HypreParVector shorter(x->Size() - 1);
+    auto message = [](auto&& make) {
+        try {
+            make();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_NE(message([&] { ostrel::Numerics::RanksAms(1, H, ams.gradient(), {x}, false); }).find("1 ranks"),
+              std::string::npos);
+    EXPECT_NE(message([&] {
+                  ostrel::Numerics::RanksAms(2, H, ams.gradient(), {}, false);
+              }).find("0 coordinate vectors"),
+              std::string::npos);
+    EXPECT_NE(message([&] {
+                  ostrel::Numerics::RanksAms(2, H, ams.gradient(), {&shorter}, false);
+              }).find("for " + std::to_string(x->Size()) + " vertices"),
+              std::string::npos);
+    const ostrel::Numerics::RanksAms ranks(2, H, ams.gradient(), {x}, false);
+    fem::Vector b(H.Height() + 1), y(H.Height());
+    EXPECT_NE(message([&] { ranks.apply(b, y, false); }).find("for " + std::to_string(H.Height()) + " edges"),
+              std::string::npos);
+}
+
+} // namespace hypre_ams_ranks_test
