@@ -4,7 +4,9 @@ same field of the same order on the same mesh (XDMF at order 1; VTK at order 2, 
 on a first-order mesh), measured in the same run.
 
 Mesh: the unit cube of n³ cubes cut into six tetrahedra each, three bodies (volume attributes 1, 2, 3 for
-the thirds along x, so the exporter has three bodies to cut), plates x = 0 (11) and x = 1 (12); written
+the thirds along x, so the exporter has three bodies to cut; --bodies 1: one volume attribute, which a
+first-order save writes from the mesh itself and a second-order one cuts as one body on all the threads),
+plates x = 0 (11) and x = 1 (12); written
 once as binary Gmsh 2.2 for ours and as arrays for the peer. Ours: each run a fresh process on all
 threads that loads the mesh, solves the potential of the plate capacitor (untimed) and times the
 exporter's creation plus its first save, then a second save. The peer: each run `mpirun -n R` with one
@@ -12,12 +14,13 @@ thread per rank (OMP_NUM_THREADS=1, SCOTCH_PTHREAD_NUMBER=1), on 1 rank and on R
 write_mesh + write_function (XDMF) or write_function (VTK) between barriers.
 
     PYTHONPATH=build/python /usr/bin/python3 Python/bench/export_bench.py [--tiny] [--order 1,2]
-        [--n N] [--runs R] [--threads T] [--ranks 1,R] [--no-peer]
+        [--n N] [--bodies B] [--runs R] [--threads T] [--ranks 1,R] [--no-peer]
 
 Default: orders 1 and 2 at about 1e6 unknowns (n = 99 at order 1, 49 at order 2), five runs, ours on
 all the cores this process may use, the peer on 1 and as many ranks. --tiny: n = 4, one run, no peer
-(what CI runs). Output: one JSON line per run and side, then per order the medians and their ratio
-(ours / peer on as many ranks as our threads), with the load average beside each figure.
+(what CI runs). Output: one JSON line per run and side, then per order the medians (ours: the exporter's
+creation plus its first save, which the ratio takes, and apart the creation alone and the second save) and
+their ratio (ours / peer on as many ranks as our threads), with the load average beside each figure.
 """
 import argparse
 import json
@@ -43,7 +46,7 @@ def ours(args):
 
     sim = Simulation.New("export bench", mesh_path=args.mesh, verbosity_level=Verbosity.ERROR)
     model = es.ElectrostaticsModel(order=args.order)
-    model.add_materials([es.ElectrostaticMaterial("air", [1, 2, 3] @ Vol)])
+    model.add_materials([es.ElectrostaticMaterial("air", list(range(1, args.bodies + 1)) @ Vol)])
     model.add_conditions([es.ElectricPotentialCondition("ground", 11 @ Bnd, 0.0),
                           es.ElectricPotentialCondition("plate", 12 @ Bnd, 1.0)])
     sim.get_model_manager().add_model(model)
@@ -60,7 +63,8 @@ def ours(args):
     start = time.perf_counter()
     exporter.save(args.order)
     second = time.perf_counter() - start
-    print(json.dumps({"bench": BENCH, "who": "ostrel", "order": args.order, "threads": args.threads,
+    print(json.dumps({"bench": BENCH, "who": "ostrel", "order": args.order, "bodies": args.bodies,
+                      "threads": args.threads,
                       "get_field_exporter_s": round(made, 4), "exporter_and_first_save_s": round(first, 4),
                       "second_save_s": round(second, 4), "load": load}), flush=True)
 
@@ -104,6 +108,7 @@ def main():
     parser.add_argument("--tiny", action="store_true")
     parser.add_argument("--order", default="1,2")
     parser.add_argument("--n", type=int)
+    parser.add_argument("--bodies", type=int, default=3)
     parser.add_argument("--runs", type=int)
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--ranks")
@@ -125,15 +130,18 @@ def main():
     try:
         for order in [int(o) for o in args.order.split(",")]:
             n = args.n or (4 if args.tiny else (99 if order == 1 else 49))
-            path = write_mesh_for_both(folder, f"cube{n}", box_mesh((n, n, n), (1.0, 1.0, 1.0), 3))
+            path = write_mesh_for_both(folder, f"cube{n}", box_mesh((n, n, n), (1.0, 1.0, 1.0), args.bodies))
             unknowns = (order * n + 1) ** 3
-            figures = {}
+            figures, later = {}, {}
             for run in range(runs):  # the sides interleaved, run by run
                 out = os.path.join(folder, "out")
                 shutil.rmtree(out, ignore_errors=True)
                 record = run_ours(BENCH, __file__, ["--mesh", path, "--order", str(order), "--out", out,
-                                                    "--threads", str(args.threads)], args.threads)
+                                                    "--threads", str(args.threads), "--bodies", str(args.bodies)],
+                                  args.threads)
                 figures.setdefault("ours", []).append(record["exporter_and_first_save_s"])
+                later.setdefault("get_field_exporter", []).append(record["get_field_exporter_s"])
+                later.setdefault("second_save", []).append(record["second_save_s"])
                 if why:
                     continue
                 for r in ranks:
@@ -142,8 +150,10 @@ def main():
                     record = run_peer(BENCH, __file__, ["--arrays", folder, "--order", str(order), "--out", out], r)
                     figures.setdefault(f"dolfinx_{r}", []).append(record["write_s"])
             medians = {side: statistics.median(values) for side, values in figures.items()}
-            summary = {"bench": BENCH, "order": order, "n": n, "unknowns": unknowns, "runs": runs,
-                       "threads": args.threads, "median_s": medians, "load": load_average()}
+            summary = {"bench": BENCH, "order": order, "n": n, "bodies": args.bodies, "unknowns": unknowns,
+                       "runs": runs, "threads": args.threads, "median_s": medians,
+                       "ours_median_s": {what: statistics.median(values) for what, values in later.items()},
+                       "load": load_average()}
             peer_key = f"dolfinx_{args.threads}"
             if peer_key in medians:
                 summary["ratio_ours_to_dolfinx_same_cores"] = round(medians["ours"] / medians[peer_key], 3)
