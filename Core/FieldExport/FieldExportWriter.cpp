@@ -104,6 +104,9 @@ void cutConcurrently(std::vector<FieldExportData*>& bodies, const Mesh& mesh,
     };
     std::stable_sort(bodies.begin(), bodies.end(),
                      [&](const FieldExportData* a, const FieldExportData* b) { return size(a) > size(b); });
+    // A cut reads the parent's nodes, which a first request makes (or brings in line with the geometry):
+    // that happens here, before the cuts read them at once.
+    static_cast<void>(whole.GetNodes());
     const int count = static_cast<int>(bodies.size());
     const int threads = std::max(1, omp_get_max_threads());
     const int teams = std::max(1, std::min(count, threads));

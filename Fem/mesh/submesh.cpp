@@ -152,6 +152,24 @@ void SubMesh::AddVerticesFromParent(const std::vector<int>& parent_vertices) {
 void SubMesh::CopyCurvedGeometry() {
     const int order = parent_->GetCurvedOrder();
     if (order == 0) return;
+    const FiniteElementSpace* nfes = parent_->GetNodalFESpace();
+    nodes_discont_ = nfes && nfes->FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS;
+    nodes_ordering_ = nfes ? nfes->GetOrdering() : Ordering::byVDIM;
+    // First-order nodes the parent keeps at its vertices (no node arrays; read through a pointer to the
+    // base's member): a domain sub-mesh keeps its own at its vertices, which are the parent's bit for bit,
+    // as SetCurvature keeps those of straight geometry, without a copy of the vertices per element.
+    const auto node_offsets = &SubMesh::curved_offset_;
+    if (order == 1 && from_ == From::Domain && (parent_->*node_offsets).empty() && !nodes_discont_) {
+        curved_offset_.clear();
+        curved_nodes_.clear();
+        curved_order_ = order;
+        shared_nodes_ = nullptr;
+        nodes_stale_ = true;
+        ++sequence_;
+        geom_factors_.clear();
+        face_geom_factors_.clear();
+        return;
+    }
     // One array laid out as SetElementNodes lays it out (element i's nodes at offset i), no list per
     // element, filled in contiguous parts on the mesh threads.
     std::vector<size_t> offsets(static_cast<size_t>(NumOfElements) + 1, 0);
@@ -180,9 +198,6 @@ void SubMesh::CopyCurvedGeometry() {
                                                 nodes.begin() + static_cast<std::ptrdiff_t>(offsets[i]));
                                   }
                               });
-    const FiniteElementSpace* nfes = parent_->GetNodalFESpace();
-    nodes_discont_ = nfes && nfes->FEColl()->GetContType() == FiniteElementCollection::DISCONTINUOUS;
-    nodes_ordering_ = nfes ? nfes->GetOrdering() : Ordering::byVDIM;
     // What SetElementNodes does with per-element lists, done with the array built above.
     curved_offset_ = std::move(offsets);
     curved_nodes_ = std::move(nodes);

@@ -272,6 +272,37 @@ TEST(DomainSubMesh, GmshFixtures) {
     EXPECT_NEAR(interface_length, 1.0, 1e-13);
 }
 
+// First-order nodes a parent keeps at its vertices stay at the vertices in the sub-mesh: the same nodes
+// element by element and node values bit for bit, and curving both to order 2 gives the same nodes.
+TEST(DomainSubMesh, FirstOrderNodesAtTheVertices) {
+    for (const Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE}) {
+        auto parent = MakeTwoRegionBox(g, 2, 3);
+        parent->EnsureNodes();
+        SubMesh sub = SubMesh::CreateFromDomain(*parent, Array<int>({2}));
+        ASSERT_EQ(sub.GetCurvedOrder(), 1);
+        const auto same_nodes = [&](const std::string& what) {
+            DenseMatrix a, b;
+            for (int i = 0; i < sub.GetNE(); i++) {
+                sub.GetElementNodes(i, a);
+                parent->GetElementNodes(sub.GetParentElementIDMap()[i], b);
+                ASSERT_EQ(a.Height() * a.Width(), b.Height() * b.Width()) << what << " element " << i;
+                for (int k = 0; k < a.Height() * a.Width(); k++)
+                    ASSERT_EQ(a.Data()[k], b.Data()[k]) << what << " element " << i;
+            }
+        };
+        same_nodes(std::string(Geometry::Name[g]) + " order 1");
+        const GridFunction& nodes = *sub.GetNodes();
+        ASSERT_EQ(nodes.Size(), 3 * sub.GetNV());
+        for (int v = 0; v < sub.GetNV(); v++)
+            for (int c = 0; c < 3; c++)
+                ASSERT_EQ(nodes(sub.GetNodalFESpace()->DofToVDof(v, c)), sub.GetVertex(v)[c])
+                    << "vertex " << v;
+        sub.SetCurvature(2, false, -1, Ordering::byVDIM);
+        parent->SetCurvature(2, false, -1, Ordering::byVDIM);
+        same_nodes(std::string(Geometry::Name[g]) + " order 2");
+    }
+}
+
 // Curved parents give curved sub-meshes of the same order whose geometry nodes are the parent's, with
 // the parent's node continuity and ordering, and the same element volumes (checked in the common check).
 TEST(DomainSubMesh, CurvedParents) {
