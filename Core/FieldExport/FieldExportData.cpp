@@ -81,12 +81,13 @@ void FieldExportData::recordCut(const Parent& parent) {
     cutFrom = parent;
     preparedOrder = 0;
     keptSequence = subMesh->GetSequence();
-    keptNodes = subMesh->GetNodes();
+    keptNodes = nullptr; // the nodes are made for the order of the save that prepares the sub-mesh
 }
 
 bool FieldExportData::isAsKept() const {
+    // A sub-mesh not yet prepared has no nodes of its own to compare: its sequence tells.
     return subMesh && subMesh->GetSequence() == keptSequence &&
-           static_cast<const void*>(subMesh->GetNodes()) == keptNodes;
+           (preparedOrder == 0 || static_cast<const void*>(subMesh->GetNodes()) == keptNodes);
 }
 
 bool FieldExportData::needsCut(const Parent& parent, int order) const {
@@ -107,10 +108,13 @@ fem::SubMesh& FieldExportData::subMeshFor(const Mesh& mesh, const Parent& parent
         clock.Mark("export: sub-mesh cut");
     }
     if (preparedOrder == 0) {
-        subMesh->EnsureNodes();
+        // Nodes of the order of the save: curving reads the cut's geometry as it is, so first-order nodes
+        // would only be made to be replaced.
+        if (order >= 2)
+            subMesh->SetCurvature(order, false, -1, 1, 1);
+        else
+            subMesh->EnsureNodes();
         clock.Mark("export: sub-mesh nodes");
-        if (order >= 2) subMesh->SetCurvature(order, false, -1, 1, 1);
-        clock.Mark("export: sub-mesh curving");
         preparedOrder = order;
         keptSequence = subMesh->GetSequence();
         keptNodes = subMesh->GetNodes();
