@@ -528,7 +528,9 @@ int workerLoop(MPI_Comm pool, long parentPid) {
             code = 2;
             break;
         }
-        // Poll between sleeps: a blocking receive would spin on a core the parent's threads need.
+        // Poll between sleeps: a blocking receive would spin on a core the parent's threads need. The
+        // sleeps grow from 50 us (a solve that follows another at once) to 20 ms after some ten
+        // seconds without work (an idle worker then costs a fraction of a per cent of a core).
         int done = 0;
         int idle = 0;
         bool parentGone = false;
@@ -538,7 +540,7 @@ int workerLoop(MPI_Comm pool, long parentPid) {
                 break;
             }
             if (done) break;
-            const int micros = idle < 100 ? 50 : (idle < 1000 ? 500 : 5000);
+            const int micros = idle < 100 ? 50 : (idle < 1000 ? 500 : (idle < 3000 ? 5000 : 20000));
             std::this_thread::sleep_for(std::chrono::microseconds(micros));
             ++idle;
             if (idle % 200 == 0 && parentPid > 0 && ::kill(static_cast<pid_t>(parentPid), 0) != 0 &&
