@@ -16,7 +16,15 @@
 #include <stdexcept>
 #include <string>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace ostrel::Numerics {
@@ -35,8 +43,10 @@ double ranksClock() {
 struct Pool {
     MPI_Comm inter = MPI_COMM_NULL;
     MPI_Comm merged = MPI_COMM_NULL;
+    /// Workers (the pool's ranks 1 ..).
     int size = 0;
-    std::map<int, MPI_Comm> jobComms;
+    std::vector<long long> pids;
+    long long jobs = 0;
     std::string failedPath;
     bool failedLogged = false;
 };
@@ -77,9 +87,7 @@ void failSpawn(const std::string& path, const std::string& why) {
 /// Frees the communicators and forgets the pool (after the workers were told to stop, or lost).
 void releasePool(bool disconnect) {
     Pool& p = pool();
-    for (auto& [n, comm] : p.jobComms)
-        if (comm != MPI_COMM_NULL) MPI_Comm_free(&comm);
-    p.jobComms.clear();
+    p.pids.clear();
     // The merged communicator is freed and the workers disconnected through the one they were
     // spawned with (disconnecting the merged one as well waits for ever under Open MPI 4).
     if (p.merged != MPI_COMM_NULL) MPI_Comm_free(&p.merged);
@@ -92,19 +100,6 @@ void releasePool(bool disconnect) {
     p.merged = MPI_COMM_NULL;
     p.inter = MPI_COMM_NULL;
     p.size = 0;
-}
-
-/// The communicator of a job on the first `n` ranks; every worker takes part in making it, so the
-/// headers must have gone out.
-MPI_Comm jobCommunicator(int n) {
-    Pool& p = pool();
-    if (n == p.size) return p.merged;
-    auto it = p.jobComms.find(n);
-    if (it != p.jobComms.end()) return it->second;
-    MPI_Comm sub = MPI_COMM_NULL;
-    ranks::checkMpi(MPI_Comm_split(p.merged, 0, 0, &sub), "splitting the pool");
-    p.jobComms.emplace(n, sub);
-    return sub;
 }
 
 /// Cuthill-McKee order without the degree sort: breadth-first from a far end of each connected part
@@ -162,41 +157,86 @@ std::vector<HYPRE_BigInt> evenOffsets(int n, int parts) {
     return offsets;
 }
 
-struct PackedBlock {
-    std::vector<long long> meta;
-    std::vector<HYPRE_Int> I;
-    std::vector<HYPRE_BigInt> J;
-    std::vector<double> data;
-};
+/// The rows of rank r of a matrix, renumbered: their entry count.
+long long blockEntries(const ParentJob::Matrix& m, const std::vector<HYPRE_BigInt>& rowOffsets,
+                       const RanksPartition* rowPart, int r) {
+    const int first = static_cast<int>(rowOffsets[static_cast<std::size_t>(r)]);
+    const int end = static_cast<int>(rowOffsets[static_cast<std::size_t>(r) + 1]);
+    const bool rowPerm = rowPart && !rowPart->perm.empty();
+    long long nnz = 0;
+    for (int i = first; i < end; ++i) {
+        const int old = rowPerm ? rowPart->perm[static_cast<std::size_t>(i)] : i;
+        nnz += m.I[old + 1] - m.I[old];
+    }
+    return nnz;
+}
 
-/// Rank r's rows of a matrix, renumbered.
-void packBlock(const ParentJob& job, const ParentJob::Matrix& m, const std::vector<HYPRE_BigInt>& rowOffsets,
-               const RanksPartition* rowPart, const RanksPartition* colPart, int r, PackedBlock& out) {
+/// Writes the rows of rank r of a matrix, renumbered, into I, J and data.
+void packBlock(const ParentJob::Matrix& m, const std::vector<HYPRE_BigInt>& rowOffsets,
+               const RanksPartition* rowPart, const RanksPartition* colPart, int r, HYPRE_Int* I,
+               HYPRE_BigInt* J, double* data) {
     const int first = static_cast<int>(rowOffsets[static_cast<std::size_t>(r)]);
     const int end = static_cast<int>(rowOffsets[static_cast<std::size_t>(r) + 1]);
     const bool rowPerm = rowPart && !rowPart->perm.empty();
     const bool colPerm = colPart && !colPart->iperm.empty();
-    out.I.resize(static_cast<std::size_t>(end - first) + 1);
-    std::size_t nnz = 0;
+    HYPRE_Int k = 0;
     for (int i = first; i < end; ++i) {
         const int old = rowPerm ? rowPart->perm[static_cast<std::size_t>(i)] : i;
-        out.I[static_cast<std::size_t>(i - first)] = static_cast<HYPRE_Int>(nnz);
-        nnz += static_cast<std::size_t>(m.I[old + 1] - m.I[old]);
-    }
-    out.I[static_cast<std::size_t>(end - first)] = static_cast<HYPRE_Int>(nnz);
-    out.J.resize(nnz);
-    out.data.resize(nnz);
-    std::size_t k = 0;
-    for (int i = first; i < end; ++i) {
-        const int old = rowPerm ? rowPart->perm[static_cast<std::size_t>(i)] : i;
+        I[i - first] = k;
         for (int e = m.I[old]; e < m.I[old + 1]; ++e, ++k) {
             const int c = m.J[e];
-            out.J[k] = colPerm ? colPart->iperm[static_cast<std::size_t>(c)] : c;
-            out.data[k] = m.data[e];
+            J[k] = colPerm ? colPart->iperm[static_cast<std::size_t>(c)] : c;
+            data[k] = m.data[e];
         }
     }
-    out.meta = {m.rowSpace, m.colSpace, static_cast<long long>(nnz)};
-    (void)job;
+    I[end - first] = k;
+}
+
+/// A job's shared-memory segment, made by this process and unlinked when it goes.
+class JobSegment {
+public:
+    explicit JobSegment(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 64)) {
+        static long long counter = 0;
+        name_ = "/ostrel-hypre-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+                std::to_string(++counter);
+        const int fd = ::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        if (fd < 0)
+            throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " cannot be made");
+        if (::ftruncate(fd, static_cast<off_t>(bytes_)) != 0) {
+            ::close(fd);
+            ::shm_unlink(name_.c_str());
+            throw std::runtime_error("HYPRE on ranks: " + std::to_string(bytes_) +
+                                     " bytes of shared memory (" + name_ + ") cannot be had");
+        }
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) {
+            ::shm_unlink(name_.c_str());
+            throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " cannot be mapped");
+        }
+        base_ = static_cast<char*>(p);
+    }
+    ~JobSegment() {
+        ::munmap(base_, bytes_);
+        ::shm_unlink(name_.c_str());
+    }
+    JobSegment(const JobSegment&) = delete;
+    JobSegment& operator=(const JobSegment&) = delete;
+    char* base() const { return base_; }
+    std::size_t bytes() const { return bytes_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::size_t bytes_;
+    std::string name_;
+    char* base_ = nullptr;
+};
+
+/// The first worker whose process has ended, or 0.
+long long lostWorker() {
+    for (long long pid : pool().pids)
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return pid;
+    return 0;
 }
 
 } // namespace
@@ -229,10 +269,14 @@ int hypreRanksPoolSize() {
     return pool().size;
 }
 
+std::vector<long long> hypreRanksWorkerPids() {
+    return pool().pids;
+}
+
 bool ensureHypreRanks(int n) {
     Pool& p = pool();
     if (n <= 1) return true;
-    if (p.size >= n) return true;
+    if (p.size >= n && lostWorker() == 0) return true;
     const std::string path = hypreWorkerPath();
     const char* env = std::getenv("OSTREL_HYPRE_WORKER");
     const std::string key = path.empty() ? std::string("missing:") + (env ? env : "") : path;
@@ -246,7 +290,12 @@ bool ensureHypreRanks(int n) {
         return false;
     }
     ensureHypreRuntime();
-    if (p.size > 0) shutdownHypreRanks();
+    if (p.size > 0) {
+        if (lostWorker() != 0)
+            releasePool(false);
+        else
+            shutdownHypreRanks();
+    }
     // Oversubscribed machines (more ranks than cores) still start the workers.
     ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 0);
     MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
@@ -254,33 +303,37 @@ bool ensureHypreRanks(int n) {
     std::vector<char> pidArg(pid.begin(), pid.end());
     pidArg.push_back('\0');
     char* argv[] = {pidArg.data(), nullptr};
-    std::vector<int> codes(static_cast<std::size_t>(n - 1), MPI_SUCCESS);
+    std::vector<int> codes(static_cast<std::size_t>(n), MPI_SUCCESS);
     MPI_Comm inter = MPI_COMM_NULL;
     const double t0 = ranksClock();
-    int status =
-        MPI_Comm_spawn(path.c_str(), argv, n - 1, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, codes.data());
+    int status = MPI_Comm_spawn(path.c_str(), argv, n, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, codes.data());
     bool ok = status == MPI_SUCCESS && inter != MPI_COMM_NULL;
     for (int c : codes)
         ok = ok && c == MPI_SUCCESS;
     MPI_Comm merged = MPI_COMM_NULL;
+    std::vector<long long> pids(static_cast<std::size_t>(n), 0);
     if (ok) {
         MPI_Comm_set_errhandler(inter, MPI_ERRORS_RETURN);
         ok = MPI_Intercomm_merge(inter, 0, &merged) == MPI_SUCCESS;
+        if (ok) MPI_Comm_set_errhandler(merged, MPI_ERRORS_RETURN);
+        for (int w = 1; ok && w <= n; ++w)
+            ok = MPI_Recv(&pids[static_cast<std::size_t>(w - 1)], 1, MPI_LONG_LONG, w, ranks::kTagHello,
+                          merged, MPI_STATUS_IGNORE) == MPI_SUCCESS;
     }
     if (!ok) {
+        if (merged != MPI_COMM_NULL) MPI_Comm_free(&merged);
         if (inter != MPI_COMM_NULL) MPI_Comm_free(&inter);
-        failSpawn(key, "starting " + std::to_string(n - 1) + " workers (" + path + ") failed (MPI error " +
+        failSpawn(key, "starting " + std::to_string(n) + " workers (" + path + ") failed (MPI error " +
                            std::to_string(status) + ")");
         return false;
     }
-    MPI_Comm_set_errhandler(merged, MPI_ERRORS_RETURN);
     p.inter = inter;
     p.merged = merged;
     p.size = n;
+    p.pids = std::move(pids);
     p.failedLogged = false;
     p.failedPath.clear();
-    Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started in {:.2f} s.", n - 1,
-                ranksClock() - t0);
+    Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started in {:.2f} s.", n, ranksClock() - t0);
     return true;
 }
 
@@ -290,11 +343,12 @@ void shutdownHypreRanks() {
     JobHeader header;
     header.kind = static_cast<int>(ranks::JobKind::Shutdown);
     bool sent = true;
-    for (int w = 1; w < p.size; ++w)
+    const bool lost = lostWorker() != 0;
+    for (int w = 1; !lost && w <= p.size; ++w)
         sent =
             MPI_Send(&header, sizeof(JobHeader), MPI_BYTE, w, ranks::kTagHeader, p.merged) == MPI_SUCCESS &&
             sent;
-    releasePool(sent);
+    releasePool(sent && !lost);
 }
 
 RanksOrdering ranksOrdering() {
@@ -347,7 +401,6 @@ void runOnRanks(ParentJob& job) {
     t.ranks = job.ranks;
     const double t0 = ranksClock();
     const int nr = job.ranks;
-    // Offsets of every space.
     std::vector<std::vector<HYPRE_BigInt>> offsets;
     for (const auto& s : job.spaces)
         offsets.push_back(s.partition ? s.partition->offsets : evenOffsets(s.size, nr));
@@ -357,151 +410,181 @@ void runOnRanks(ParentJob& job) {
                                    std::to_string(offsets[s].size() - 1) + " blocks, not " +
                                    std::to_string(nr));
     auto partOf = [&](int space) { return job.spaces.at(static_cast<std::size_t>(space)).partition; };
-
-    JobHeader header;
-    header.kind = static_cast<int>(job.kind);
-    header.ranks = nr;
-    header.spaces = static_cast<int>(job.spaces.size());
-    header.matrices = static_cast<int>(job.matrices.size());
-    header.vectors = static_cast<int>(job.vectors.size());
-    header.ints = static_cast<int>(job.ints.size());
-    header.reals = static_cast<int>(job.reals.size());
-    header.firstOutput = job.firstOutput;
-
-    // Pack every rank's blocks on the threads.
     const std::size_t nm = job.matrices.size(), nv = job.vectors.size();
-    std::vector<std::vector<PackedBlock>> blocks(static_cast<std::size_t>(nr), std::vector<PackedBlock>(nm));
-    std::vector<std::vector<std::vector<double>>> values(static_cast<std::size_t>(nr),
-                                                         std::vector<std::vector<double>>(nv));
+    const ranks::SegmentSlots slots{static_cast<int>(job.spaces.size()), static_cast<int>(nm),
+                                    static_cast<int>(nv)};
+    const auto nslots = static_cast<std::size_t>(slots.count());
+
+    // The layout: the directory, the arrays every rank shares, then each rank's own.
+    std::vector<ranks::SegmentEntry> directory(static_cast<std::size_t>(nr) * nslots);
+    std::size_t bytes = directory.size() * sizeof(ranks::SegmentEntry);
+    auto place = [&](std::size_t count, std::size_t size) {
+        bytes = (bytes + 63) / 64 * 64;
+        const std::size_t at = bytes;
+        bytes += count * size;
+        return static_cast<long long>(at);
+    };
+    auto entry = [&](int r, int slot) -> ranks::SegmentEntry& {
+        return directory[static_cast<std::size_t>(r) * nslots + static_cast<std::size_t>(slot)];
+    };
+    const long long intsAt = place(job.ints.size(), sizeof(long long));
+    const long long realsAt = place(job.reals.size(), sizeof(double));
+    std::vector<long long> offsetsAt;
+    for (const auto& o : offsets)
+        offsetsAt.push_back(place(o.size(), sizeof(HYPRE_BigInt)));
+    std::vector<long long> metaAt;
+    for (std::size_t m = 0; m < nm; ++m)
+        metaAt.push_back(place(3, sizeof(long long)));
+    for (std::size_t v = 0; v < nv; ++v)
+        metaAt.push_back(place(1, sizeof(long long)));
+    std::vector<long long> entries(static_cast<std::size_t>(nr) * nm);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int r = 0; r < nr; ++r)
+        for (std::size_t m = 0; m < nm; ++m) {
+            const auto& mat = job.matrices[m];
+            entries[static_cast<std::size_t>(r) * nm + m] =
+                blockEntries(mat, offsets[static_cast<std::size_t>(mat.rowSpace)], partOf(mat.rowSpace), r);
+        }
+    for (int r = 0; r < nr; ++r) {
+        entry(r, ranks::SegmentSlots::ints()) = {intsAt, static_cast<long long>(job.ints.size())};
+        entry(r, ranks::SegmentSlots::reals()) = {realsAt, static_cast<long long>(job.reals.size())};
+        for (std::size_t s = 0; s < offsets.size(); ++s)
+            entry(r, slots.offsets(static_cast<int>(s))) = {offsetsAt[s],
+                                                            static_cast<long long>(offsets[s].size())};
+        for (std::size_t m = 0; m < nm; ++m) {
+            const auto& off = offsets[static_cast<std::size_t>(job.matrices[m].rowSpace)];
+            const auto rows = static_cast<std::size_t>(off[static_cast<std::size_t>(r) + 1] -
+                                                       off[static_cast<std::size_t>(r)]);
+            const auto nnz = static_cast<std::size_t>(entries[static_cast<std::size_t>(r) * nm + m]);
+            const int mi = static_cast<int>(m);
+            entry(r, slots.matrix(mi, 0)) = {metaAt[m], 3};
+            entry(r, slots.matrix(mi, 1)) = {place(rows + 1, sizeof(HYPRE_Int)),
+                                             static_cast<long long>(rows + 1)};
+            entry(r, slots.matrix(mi, 2)) = {place(nnz, sizeof(HYPRE_BigInt)), static_cast<long long>(nnz)};
+            entry(r, slots.matrix(mi, 3)) = {place(nnz, sizeof(double)), static_cast<long long>(nnz)};
+        }
+        for (std::size_t v = 0; v < nv; ++v) {
+            const auto& off = offsets[static_cast<std::size_t>(job.vectors[v].space)];
+            const auto rows = static_cast<std::size_t>(off[static_cast<std::size_t>(r) + 1] -
+                                                       off[static_cast<std::size_t>(r)]);
+            const int vi = static_cast<int>(v);
+            entry(r, slots.vector(vi, 0)) = {metaAt[nm + v], 1};
+            entry(r, slots.vector(vi, 1)) = {place(rows, sizeof(double)), static_cast<long long>(rows)};
+        }
+    }
+    JobSegment segment(bytes);
+    char* base = segment.base();
+    std::memcpy(base, directory.data(), directory.size() * sizeof(ranks::SegmentEntry));
+    std::memcpy(base + intsAt, job.ints.data(), job.ints.size() * sizeof(long long));
+    std::memcpy(base + realsAt, job.reals.data(), job.reals.size() * sizeof(double));
+    for (std::size_t s = 0; s < offsets.size(); ++s)
+        std::memcpy(base + offsetsAt[s], offsets[s].data(), offsets[s].size() * sizeof(HYPRE_BigInt));
+    for (std::size_t m = 0; m < nm; ++m) {
+        const long long meta[3] = {job.matrices[m].rowSpace, job.matrices[m].colSpace, 0};
+        std::memcpy(base + metaAt[m], meta, sizeof meta);
+    }
+    for (std::size_t v = 0; v < nv; ++v) {
+        const long long meta = job.vectors[v].space;
+        std::memcpy(base + metaAt[nm + v], &meta, sizeof meta);
+    }
+    // Each rank's rows, written on the threads (which also first-touch the segment's pages).
 #pragma omp parallel for schedule(dynamic, 1)
     for (int r = 0; r < nr; ++r) {
         for (std::size_t m = 0; m < nm; ++m) {
             const auto& mat = job.matrices[m];
-            packBlock(job, mat, offsets[static_cast<std::size_t>(mat.rowSpace)], partOf(mat.rowSpace),
-                      partOf(mat.colSpace), r, blocks[static_cast<std::size_t>(r)][m]);
+            const int mi = static_cast<int>(m);
+            packBlock(mat, offsets[static_cast<std::size_t>(mat.rowSpace)], partOf(mat.rowSpace),
+                      partOf(mat.colSpace), r,
+                      reinterpret_cast<HYPRE_Int*>(base + entry(r, slots.matrix(mi, 1)).offset),
+                      reinterpret_cast<HYPRE_BigInt*>(base + entry(r, slots.matrix(mi, 2)).offset),
+                      reinterpret_cast<double*>(base + entry(r, slots.matrix(mi, 3)).offset));
         }
         for (std::size_t v = 0; v < nv; ++v) {
             const auto& vec = job.vectors[v];
             const auto& off = offsets[static_cast<std::size_t>(vec.space)];
             const RanksPartition* part = partOf(vec.space);
+            const bool perm = part && !part->perm.empty();
             const auto first = static_cast<std::size_t>(off[static_cast<std::size_t>(r)]);
             const auto end = static_cast<std::size_t>(off[static_cast<std::size_t>(r) + 1]);
-            auto& out = values[static_cast<std::size_t>(r)][v];
-            out.resize(end - first);
+            auto* out =
+                reinterpret_cast<double*>(base + entry(r, slots.vector(static_cast<int>(v), 1)).offset);
             for (std::size_t i = first; i < end; ++i)
-                out[i - first] =
-                    vec.in[part && !part->perm.empty() ? static_cast<std::size_t>(part->perm[i]) : i];
+                out[i - first] = vec.in[perm ? static_cast<std::size_t>(part->perm[i]) : i];
         }
     }
 
+    JobHeader header;
+    header.kind = static_cast<int>(job.kind);
+    header.ranks = nr;
+    header.spaces = static_cast<int>(job.spaces.size());
+    header.matrices = static_cast<int>(nm);
+    header.vectors = static_cast<int>(nv);
+    header.firstOutput = job.firstOutput;
+    header.segmentBytes = static_cast<long long>(segment.bytes());
+    std::snprintf(header.segment, sizeof header.segment, "%s", segment.name().c_str());
+    const double t1 = ranksClock();
+    t.distribute = t1 - t0;
+    double result[ranks::kResultLength] = {};
     try {
-        for (int w = 1; w < p.size; ++w)
+        if (const long long lost = lostWorker())
+            throw std::runtime_error("HYPRE on ranks: the worker process " + std::to_string(lost) +
+                                     " has ended; the solve is not run");
+        for (int w = 1; w <= p.size; ++w)
             ranks::checkMpi(MPI_Send(&header, sizeof(JobHeader), MPI_BYTE, w, ranks::kTagHeader, p.merged),
                             "sending a job's header");
-        const MPI_Comm comm = jobCommunicator(nr);
-        // Everything goes out at once, so that the workers copy their blocks at the same time.
-        std::vector<MPI_Request> requests;
-        std::vector<std::vector<long long>> metas;
-        metas.reserve(static_cast<std::size_t>(nr) * (nm + nv));
-        auto isend = [&](const void* data, std::size_t count, MPI_Datatype type, int to) {
-            if (count == 0) return;
-            requests.emplace_back();
-            ranks::checkMpi(MPI_Isend(data, static_cast<int>(count), type, to, ranks::kTagData, p.merged,
-                                      &requests.back()),
-                            "sending a job's data");
-        };
-        requests.reserve(static_cast<std::size_t>(nr) * (2 + offsets.size() + 4 * nm + 2 * nv));
-        for (int w = 1; w < nr; ++w) {
-            isend(job.ints.data(), job.ints.size(), MPI_LONG_LONG, w);
-            isend(job.reals.data(), job.reals.size(), MPI_DOUBLE, w);
-            for (const auto& off : offsets)
-                isend(off.data(), off.size(), MPI_INT, w);
-            for (const auto& b : blocks[static_cast<std::size_t>(w)]) {
-                isend(b.meta.data(), b.meta.size(), MPI_LONG_LONG, w);
-                isend(b.I.data(), b.I.size(), MPI_INT, w);
-                isend(b.J.data(), b.J.size(), MPI_INT, w);
-                isend(b.data.data(), b.data.size(), MPI_DOUBLE, w);
-            }
-            for (std::size_t v = 0; v < nv; ++v) {
-                metas.push_back({job.vectors[v].space});
-                isend(metas.back().data(), 1, MPI_LONG_LONG, w);
-                const auto& d = values[static_cast<std::size_t>(w)][v];
-                isend(d.data(), d.size(), MPI_DOUBLE, w);
-            }
+        ++p.jobs;
+        // Wait for the first worker's word without spinning (the workers need the cores), watching
+        // that none of them has gone.
+        MPI_Request request = MPI_REQUEST_NULL;
+        ranks::checkMpi(
+            MPI_Irecv(result, ranks::kResultLength, MPI_DOUBLE, 1, ranks::kTagResult, p.merged, &request),
+            "waiting for a job");
+        int done = 0;
+        for (long polls = 0; !done; ++polls) {
+            ranks::checkMpi(MPI_Test(&request, &done, MPI_STATUS_IGNORE), "waiting for a job");
+            if (done) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(polls < 200 ? 20 : 200));
+            if (polls % 500 == 499)
+                if (const long long lost = lostWorker()) {
+                    MPI_Cancel(&request);
+                    MPI_Request_free(&request);
+                    throw std::runtime_error("HYPRE on ranks: the worker process " + std::to_string(lost) +
+                                             " ended during the solve; the solve failed");
+                }
         }
-        ranks::checkMpi(MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE),
-                        "sending a job's data");
-        for (int w = 1; w < nr; ++w) {
-            blocks[static_cast<std::size_t>(w)].clear();
-            values[static_cast<std::size_t>(w)].clear();
-        }
-        const double t1 = ranksClock();
-        t.distribute = t1 - t0;
-
-        LocalJob local;
-        local.comm = comm;
-        local.rank = 0;
-        local.size = nr;
-        local.kind = job.kind;
-        local.ints = job.ints;
-        local.reals = job.reals;
-        local.offsets = offsets;
-        local.firstOutput = job.firstOutput;
-        for (std::size_t m = 0; m < nm; ++m) {
-            auto& b = blocks[0][m];
-            LocalJob::Block block;
-            block.rowSpace = job.matrices[m].rowSpace;
-            block.colSpace = job.matrices[m].colSpace;
-            block.I = std::move(b.I);
-            block.J = std::move(b.J);
-            block.data = std::move(b.data);
-            local.matrices.push_back(std::move(block));
-        }
-        for (std::size_t v = 0; v < nv; ++v)
-            local.vectors.push_back({job.vectors[v].space, std::move(values[0][v])});
-        ranks::runJob(local);
-        t.build = local.buildSeconds;
-        t.setup = local.setupSeconds;
-        t.solve = local.solveSeconds;
-
-        // The output vectors, back into the original numbering.
-        const double t2 = ranksClock();
-        for (std::size_t v = static_cast<std::size_t>(job.firstOutput); v < nv; ++v) {
-            const auto& vec = job.vectors[v];
-            const auto& off = offsets[static_cast<std::size_t>(vec.space)];
-            const RanksPartition* part = partOf(vec.space);
-            const bool perm = part && !part->perm.empty();
-            std::vector<std::vector<double>> received(static_cast<std::size_t>(nr));
-            received[0] = std::move(local.vectors[v].data);
-            std::vector<MPI_Request> recvs;
-            for (int w = 1; w < nr; ++w) {
-                auto& buf = received[static_cast<std::size_t>(w)];
-                buf.resize(static_cast<std::size_t>(off[static_cast<std::size_t>(w) + 1] -
-                                                    off[static_cast<std::size_t>(w)]));
-                recvs.emplace_back();
-                ranks::checkMpi(MPI_Irecv(buf.data(), static_cast<int>(buf.size()), MPI_DOUBLE, w,
-                                          ranks::kTagResult, p.merged, &recvs.back()),
-                                "receiving a result");
-            }
-            ranks::checkMpi(MPI_Waitall(static_cast<int>(recvs.size()), recvs.data(), MPI_STATUSES_IGNORE),
-                            "receiving a result");
-#pragma omp parallel for schedule(static)
-            for (int r = 0; r < nr; ++r) {
-                const auto& buf = received[static_cast<std::size_t>(r)];
-                const auto first = static_cast<std::size_t>(off[static_cast<std::size_t>(r)]);
-                for (std::size_t i = 0; i < buf.size(); ++i)
-                    vec.out[perm ? static_cast<std::size_t>(part->perm[first + i]) : first + i] = buf[i];
-            }
-        }
-        t.gather = ranksClock() - t2;
-        job.outInts = std::move(local.outInts);
-        job.outReals = std::move(local.outReals);
-        job.hypreError = local.hypreError;
     } catch (...) {
         // The workers' state is unknown: drop them (the next solve starts new ones).
         releasePool(false);
         throw;
     }
+    const double t2 = ranksClock();
+    t.build = result[1];
+    t.setup = result[2];
+    t.solve = result[3];
+    const auto ni = static_cast<std::size_t>(result[4]);
+    const auto nreal = static_cast<std::size_t>(result[5]);
+    job.hypreError = static_cast<int>(result[0]);
+    job.outInts.assign(ni, 0);
+    for (std::size_t k = 0; k < ni; ++k)
+        job.outInts[k] = static_cast<long long>(result[6 + k]);
+    job.outReals.assign(result + 6 + ni, result + 6 + ni + nreal);
+    // The output vectors, back into the original numbering.
+    for (std::size_t v = static_cast<std::size_t>(job.firstOutput); v < nv; ++v) {
+        const auto& vec = job.vectors[v];
+        const auto& off = offsets[static_cast<std::size_t>(vec.space)];
+        const RanksPartition* part = partOf(vec.space);
+        const bool perm = part && !part->perm.empty();
+#pragma omp parallel for schedule(static)
+        for (int r = 0; r < nr; ++r) {
+            const auto* in =
+                reinterpret_cast<const double*>(base + entry(r, slots.vector(static_cast<int>(v), 1)).offset);
+            const auto first = static_cast<std::size_t>(off[static_cast<std::size_t>(r)]);
+            const auto end = static_cast<std::size_t>(off[static_cast<std::size_t>(r) + 1]);
+            for (std::size_t i = first; i < end; ++i)
+                vec.out[perm ? static_cast<std::size_t>(part->perm[i]) : i] = in[i - first];
+        }
+    }
+    t.gather = ranksClock() - t2;
 }
 
 // ---- RanksPcg -------------------------------------------------------------------------------------------

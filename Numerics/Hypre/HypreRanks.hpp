@@ -1,13 +1,16 @@
 #pragma once
 // HYPRE on MPI ranks spawned inside the solve. Debian's HYPRE has no OpenMP, so its set-up and cycles
 // run on one core in this process; HYPRE's own parallelism is MPI. At the first solve that asks for N
-// ranks, this process spawns N-1 worker processes (ostrel_hypre_worker) and merges them with itself
-// into one communicator, of which it is rank 0; they live until the process ends (shut down before
-// MPI is finalised) and sleep between jobs. A job is a solver kind, its options, matrices and vectors:
-// the rows are renumbered so that neighbours stay together, cut into contiguous blocks, one per rank,
-// sent to the workers (this process keeps the first block and solves its share), and the output
-// vectors come back in the original numbering. A job on fewer ranks than the pool holds runs on a
-// communicator of its first ranks; one on more ranks spawns the pool again.
+// ranks, this process spawns N worker processes (ostrel_hypre_worker), which run the solve among
+// themselves; they live until the process ends (shut down before MPI is finalised) and sleep between
+// jobs. A job is a solver kind, its options, matrices and vectors: the rows are renumbered so that
+// neighbours stay together and cut into contiguous blocks, one per rank, written (on the threads)
+// into a shared-memory segment the workers read their blocks from and write their part of the answer
+// into; only the job's header and its result travel by MPI (Open MPI joins the spawned job to this
+// one through TCP, while the workers talk among themselves through shared memory). This process
+// waits asleep, watching that its workers live: one that has gone fails the solve instead of hanging
+// it. A job on fewer ranks than the pool holds runs on a communicator of its first workers; one on
+// more ranks spawns the pool again.
 //
 // The worker is found through OSTREL_HYPRE_WORKER (its path), else beside the library. When it cannot
 // be found or started, the solve runs in this process as before and one line says so.
@@ -35,7 +38,7 @@ constexpr int kRanksMinRows = 40000;
 /// from 0 to 256 throws std::invalid_argument naming it.
 int hypreRanksFor(int rows);
 
-/// Makes sure a pool of at least `ranks` ranks (this process included) runs; spawns it when not.
+/// Makes sure a pool of at least `ranks` workers runs; spawns it when not (or when one has gone).
 /// Returns false, after logging one line, when the worker program cannot be found or started (then
 /// the caller solves in this process).
 bool ensureHypreRanks(int ranks);
@@ -44,8 +47,10 @@ bool ensureHypreRanks(int ranks);
 /// before MPI is finalised; does nothing without a pool.
 void shutdownHypreRanks();
 
-/// The size of the running pool (this process included); 0 when none runs.
+/// The workers of the running pool; 0 when none runs.
 int hypreRanksPoolSize();
+/// The process ids of the running pool's workers.
+std::vector<long long> hypreRanksWorkerPids();
 
 /// The path of the worker program: OSTREL_HYPRE_WORKER when set, else beside the library; empty when
 /// there is no such executable file.
@@ -112,11 +117,11 @@ struct ParentJob {
 /// Where the time of the last job went (seconds, on this process).
 struct RanksJobTimes {
     int ranks = 0;
-    /// Renumbering (0 when it was cached), packing and sending the blocks.
+    /// Renumbering (0 when it was cached), writing the blocks into the shared segment.
     double partition = 0.0, distribute = 0.0;
-    /// Building the HYPRE objects, the set-up and the iterations on rank 0.
+    /// Building the HYPRE objects, the set-up and the iterations on the first worker.
     double build = 0.0, setup = 0.0, solve = 0.0;
-    /// Receiving the output vectors.
+    /// Reading the output vectors back.
     double gather = 0.0;
 };
 const RanksJobTimes& lastRanksJobTimes();

@@ -14,7 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 namespace ostrel::Numerics::ranks {
@@ -23,29 +26,6 @@ namespace {
 
 double rankSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <class T>
-MPI_Datatype mpiTypeOf();
-template <>
-MPI_Datatype mpiTypeOf<int>() {
-    return MPI_INT;
-}
-template <>
-MPI_Datatype mpiTypeOf<long long>() {
-    return MPI_LONG_LONG;
-}
-template <>
-MPI_Datatype mpiTypeOf<double>() {
-    return MPI_DOUBLE;
-}
-
-template <class T>
-void receiveInto(MPI_Comm comm, std::vector<T>& v, std::size_t n) {
-    v.resize(n);
-    if (n == 0) return;
-    checkMpi(MPI_Recv(v.data(), static_cast<int>(n), mpiTypeOf<T>(), 0, kTagData, comm, MPI_STATUS_IGNORE),
-             "receiving a job's data");
 }
 
 /// This rank's rows of a matrix block as a HYPRE ParCSR matrix on the job's communicator: columns in
@@ -61,7 +41,8 @@ hypre_ParCSRMatrix* makeParCsr(const LocalJob& job, const LocalJob::Block& block
     const HYPRE_Int nc = static_cast<HYPRE_Int>(endCol - firstCol);
     std::vector<HYPRE_BigInt> offdCols;
     HYPRE_Int nnzDiag = 0;
-    for (const HYPRE_BigInt c : block.J) {
+    for (HYPRE_Int k = 0, nnz = block.I[n]; k < nnz; ++k) {
+        const HYPRE_BigInt c = block.J[k];
         if (c >= firstCol && c < endCol)
             ++nnzDiag;
         else
@@ -178,8 +159,8 @@ bool finiteNonNegative(double v) {
 void runBoomerAmgPcg(LocalJob& job) {
     const double t0 = rankSeconds();
     hypre_ParCSRMatrix* A = makeParCsr(job, job.matrices.at(0));
-    hypre_ParVector* b = makeParVector(job, 0, job.vectors.at(0).data.data());
-    hypre_ParVector* x = makeParVector(job, 0, job.vectors.at(1).data.data());
+    hypre_ParVector* b = makeParVector(job, 0, job.vectors.at(0).data);
+    hypre_ParVector* x = makeParVector(job, 0, job.vectors.at(1).data);
     hypre_ParVector* r = makeParVector(job, 0, nullptr);
     hypre_ParVector* d = makeParVector(job, 0, nullptr);
     hypre_ParVector* z = makeParVector(job, 0, nullptr);
@@ -281,7 +262,7 @@ void runBoomerAmgPcg(LocalJob& job) {
         }
     }
     const double t3 = rankSeconds();
-    std::copy(localData(x), localData(x) + localSize(x), job.vectors.at(1).data.begin());
+    std::copy(localData(x), localData(x) + localSize(x), job.vectors.at(1).data);
     HYPRE_BoomerAMGDestroy(amg);
     for (hypre_ParVector* v : {b, x, r, d, z})
         hypre_ParVectorDestroy(v);
@@ -476,49 +457,80 @@ void runJob(LocalJob& job) {
     job.hypreError = global;
 }
 
-void receiveJob(MPI_Comm pool, const JobHeader& header, LocalJob& job) {
+void jobFromSegment(const JobHeader& header, char* base, int rank, LocalJob& job) {
+    const SegmentSlots slots{header.spaces, header.matrices, header.vectors};
+    const auto* directory =
+        reinterpret_cast<const SegmentEntry*>(base) + static_cast<std::size_t>(rank) * slots.count();
+    auto at = [&](int slot) { return base + directory[slot].offset; };
+    auto count = [&](int slot) { return static_cast<std::size_t>(directory[slot].count); };
     job.kind = static_cast<JobKind>(header.kind);
     job.firstOutput = header.firstOutput;
-    receiveInto(pool, job.ints, static_cast<std::size_t>(header.ints));
-    receiveInto(pool, job.reals, static_cast<std::size_t>(header.reals));
+    const auto* ints = reinterpret_cast<const long long*>(at(SegmentSlots::ints()));
+    job.ints.assign(ints, ints + count(SegmentSlots::ints()));
+    const auto* reals = reinterpret_cast<const double*>(at(SegmentSlots::reals()));
+    job.reals.assign(reals, reals + count(SegmentSlots::reals()));
     job.offsets.resize(static_cast<std::size_t>(header.spaces));
-    for (auto& offsets : job.offsets)
-        receiveInto(pool, offsets, static_cast<std::size_t>(header.ranks) + 1);
+    for (int s = 0; s < header.spaces; ++s) {
+        const auto* o = reinterpret_cast<const HYPRE_BigInt*>(at(slots.offsets(s)));
+        job.offsets[static_cast<std::size_t>(s)].assign(o, o + count(slots.offsets(s)));
+    }
     job.matrices.resize(static_cast<std::size_t>(header.matrices));
-    for (auto& block : job.matrices) {
-        std::vector<long long> meta;
-        receiveInto(pool, meta, 3);
+    for (int m = 0; m < header.matrices; ++m) {
+        auto& block = job.matrices[static_cast<std::size_t>(m)];
+        const auto* meta = reinterpret_cast<const long long*>(at(slots.matrix(m, 0)));
         block.rowSpace = static_cast<int>(meta[0]);
         block.colSpace = static_cast<int>(meta[1]);
-        const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
-        const auto n = static_cast<std::size_t>(rows[job.rank + 1] - rows[job.rank]);
-        receiveInto(pool, block.I, n + 1);
-        receiveInto(pool, block.J, static_cast<std::size_t>(meta[2]));
-        receiveInto(pool, block.data, static_cast<std::size_t>(meta[2]));
+        block.I = reinterpret_cast<const HYPRE_Int*>(at(slots.matrix(m, 1)));
+        block.J = reinterpret_cast<const HYPRE_BigInt*>(at(slots.matrix(m, 2)));
+        block.data = reinterpret_cast<const double*>(at(slots.matrix(m, 3)));
     }
     job.vectors.resize(static_cast<std::size_t>(header.vectors));
-    for (auto& values : job.vectors) {
-        std::vector<long long> meta;
-        receiveInto(pool, meta, 1);
-        values.space = static_cast<int>(meta[0]);
-        const auto& rows = job.offsets.at(static_cast<std::size_t>(values.space));
-        receiveInto(pool, values.data, static_cast<std::size_t>(rows[job.rank + 1] - rows[job.rank]));
+    for (int v = 0; v < header.vectors; ++v) {
+        auto& values = job.vectors[static_cast<std::size_t>(v)];
+        values.space = static_cast<int>(*reinterpret_cast<const long long*>(at(slots.vector(v, 0))));
+        values.data = reinterpret_cast<double*>(at(slots.vector(v, 1)));
+        values.size = static_cast<long long>(count(slots.vector(v, 1)));
     }
 }
 
-void sendOutputs(MPI_Comm pool, const LocalJob& job) {
-    for (std::size_t k = static_cast<std::size_t>(job.firstOutput); k < job.vectors.size(); ++k) {
-        const auto& v = job.vectors[k].data;
-        checkMpi(MPI_Send(v.data(), static_cast<int>(v.size()), MPI_DOUBLE, 0, kTagResult, pool),
-                 "sending a result");
-    }
-}
+namespace {
 
-int workerLoop(MPI_Comm pool, long parentPid) {
+/// Maps a job's segment (shared memory the parent made); unmapped when it goes.
+class MappedSegment {
+public:
+    MappedSegment(const char* name, long long bytes) : bytes_(static_cast<std::size_t>(bytes)) {
+        const int fd = ::shm_open(name, O_RDWR, 0600);
+        if (fd < 0)
+            throw std::runtime_error(std::string("HYPRE on ranks: the job's segment ") + name +
+                                     " cannot be opened");
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED)
+            throw std::runtime_error(std::string("HYPRE on ranks: the job's segment ") + name +
+                                     " cannot be mapped");
+        base_ = static_cast<char*>(p);
+    }
+    ~MappedSegment() { ::munmap(base_, bytes_); }
+    MappedSegment(const MappedSegment&) = delete;
+    MappedSegment& operator=(const MappedSegment&) = delete;
+    char* base() const { return base_; }
+
+private:
+    std::size_t bytes_;
+    char* base_ = nullptr;
+};
+
+} // namespace
+
+int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
     MPI_Comm_set_errhandler(pool, MPI_ERRORS_RETURN);
-    int poolRank = 0, poolSize = 0;
-    MPI_Comm_rank(pool, &poolRank);
-    MPI_Comm_size(pool, &poolSize);
+    MPI_Comm_set_errhandler(world, MPI_ERRORS_RETURN);
+    int worldRank = 0, worldSize = 0;
+    MPI_Comm_rank(world, &worldRank);
+    MPI_Comm_size(world, &worldSize);
+    // The parent watches its workers by their process ids.
+    const long long pid = static_cast<long long>(::getpid());
+    if (MPI_Send(&pid, 1, MPI_LONG_LONG, 0, kTagHello, pool) != MPI_SUCCESS) return 2;
     std::map<int, MPI_Comm> jobComms;
     int code = 0;
     for (;;) {
@@ -559,27 +571,48 @@ int workerLoop(MPI_Comm pool, long parentPid) {
         }
         if (header.kind == static_cast<int>(JobKind::Shutdown)) break;
         try {
-            // Every worker of the pool takes part in making a communicator of the job's first ranks.
-            MPI_Comm comm = pool;
-            if (header.ranks < poolSize) {
+            // Every worker takes part in making a communicator of the job's first workers.
+            MPI_Comm comm = world;
+            if (header.ranks < worldSize) {
                 auto it = jobComms.find(header.ranks);
                 if (it == jobComms.end()) {
                     MPI_Comm sub = MPI_COMM_NULL;
                     checkMpi(
-                        MPI_Comm_split(pool, poolRank < header.ranks ? 0 : MPI_UNDEFINED, poolRank, &sub),
-                        "splitting the pool");
+                        MPI_Comm_split(world, worldRank < header.ranks ? 0 : MPI_UNDEFINED, worldRank, &sub),
+                        "splitting the workers");
                     it = jobComms.emplace(header.ranks, sub).first;
                 }
                 comm = it->second;
             }
-            if (poolRank >= header.ranks) continue;
-            LocalJob job;
-            job.comm = comm;
-            job.rank = poolRank;
-            job.size = header.ranks;
-            receiveJob(pool, header, job);
-            runJob(job);
-            sendOutputs(pool, job);
+            if (worldRank >= header.ranks) continue;
+            header.segment[sizeof(header.segment) - 1] = '\0';
+            double result[kResultLength] = {};
+            {
+                const MappedSegment segment(header.segment, header.segmentBytes);
+                LocalJob job;
+                job.comm = comm;
+                job.rank = worldRank;
+                job.size = header.ranks;
+                jobFromSegment(header, segment.base(), worldRank, job);
+                runJob(job);
+                // Every rank's output is in the segment before the parent hears of the end.
+                checkMpi(MPI_Barrier(comm), "ending a job");
+                result[0] = job.hypreError;
+                result[1] = job.buildSeconds;
+                result[2] = job.setupSeconds;
+                result[3] = job.solveSeconds;
+                const std::size_t ni = std::min<std::size_t>(job.outInts.size(), 24);
+                const std::size_t nr = std::min<std::size_t>(job.outReals.size(), kResultLength - 6 - ni);
+                result[4] = static_cast<double>(ni);
+                result[5] = static_cast<double>(nr);
+                for (std::size_t k = 0; k < ni; ++k)
+                    result[6 + k] = static_cast<double>(job.outInts[k]);
+                for (std::size_t k = 0; k < nr; ++k)
+                    result[6 + ni + k] = job.outReals[k];
+            }
+            if (worldRank == 0)
+                checkMpi(MPI_Send(result, kResultLength, MPI_DOUBLE, 0, kTagResult, pool),
+                         "sending a result");
         } catch (const std::exception&) {
             code = 4;
             break;

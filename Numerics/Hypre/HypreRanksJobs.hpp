@@ -28,22 +28,47 @@ enum class JobKind : int {
 
 /// The message tags of the protocol (on the pool's communicator).
 constexpr int kTagHeader = 7301;
-constexpr int kTagData = 7302;
 constexpr int kTagResult = 7303;
+/// Each worker's process id, sent once after it joined.
+constexpr int kTagHello = 7304;
 
-/// Sent to every worker of the pool before each job.
+/// Sent to every worker of the pool before each job. The job's data lie in a shared-memory segment
+/// that the parent wrote (the parent and the workers are separate MPI jobs, between which Open MPI
+/// goes through TCP): a directory of (byte offset, count) per rank and slot, then the arrays; each
+/// rank writes its part of the output vectors back into its own slots.
 struct JobHeader {
     int kind = 0;
-    /// The job runs on ranks 0 .. ranks-1 of the pool; the others wait for the next header.
+    /// The job runs on workers 0 .. ranks-1; the others wait for the next header.
     int ranks = 0;
     int spaces = 0;
     int matrices = 0;
     int vectors = 0;
-    int ints = 0;
-    int reals = 0;
-    /// Index of the first output vector; the vectors from there to the end are sent back.
+    /// Index of the first output vector.
     int firstOutput = 0;
+    long long segmentBytes = 0;
+    char segment[64] = {};
 };
+
+/// The slots of every rank in a job's segment.
+struct SegmentSlots {
+    int spaces = 0, matrices = 0, vectors = 0;
+    int count() const { return 2 + spaces + 4 * matrices + 2 * vectors; }
+    static int ints() { return 0; }
+    static int reals() { return 1; }
+    int offsets(int space) const { return 2 + space; }
+    /// part 0: (row space, column space, entries), 1: row starts, 2: columns, 3: values.
+    int matrix(int m, int part) const { return 2 + spaces + 4 * m + part; }
+    /// part 0: (space), 1: values.
+    int vector(int v, int part) const { return 2 + spaces + 4 * matrices + 2 * v + part; }
+};
+struct SegmentEntry {
+    long long offset = 0;
+    long long count = 0;
+};
+
+/// The message a job's first worker sends to the parent when the job is done: HYPRE's errors, the
+/// stage seconds, then the kind's integer and real results.
+constexpr int kResultLength = 64;
 
 /// The BoomerAMG options a job carries: an option number and its value, applied in order.
 enum class AmgOption : int {
@@ -87,7 +112,7 @@ std::vector<double> boomerAmgOptionsOf(HYPRE_Solver amg);
 /// Applies pairs made by boomerAmgOptionsOf to another BoomerAMG.
 void applyBoomerAmgOptions(HYPRE_Solver amg, const std::vector<double>& pairs);
 
-/// One rank's share of a job.
+/// One rank's share of a job; the arrays are views into the job's segment.
 struct LocalJob {
     MPI_Comm comm = MPI_COMM_NULL;
     int rank = 0;
@@ -101,14 +126,15 @@ struct LocalJob {
         int rowSpace = 0;
         int colSpace = 0;
         /// This rank's rows with global column numbers.
-        std::vector<HYPRE_Int> I;
-        std::vector<HYPRE_BigInt> J;
-        std::vector<double> data;
+        const HYPRE_Int* I = nullptr;
+        const HYPRE_BigInt* J = nullptr;
+        const double* data = nullptr;
     };
     std::vector<Block> matrices;
     struct Values {
         int space = 0;
-        std::vector<double> data;
+        double* data = nullptr;
+        long long size = 0;
     };
     std::vector<Values> vectors;
     int firstOutput = 0;
@@ -139,18 +165,17 @@ enum PcgReals : int { PcgInitialNorm, PcgFinalNorm, PcgBreakdownValue, PcgRealCo
 /// error; HYPRE's errors are gathered into hypreError.
 void runJob(LocalJob& job);
 
-/// Receives this rank's share of a job whose header came from rank 0 of `pool` (the worker side).
-void receiveJob(MPI_Comm pool, const JobHeader& header, LocalJob& job);
-/// Sends the output vectors back to rank 0 (the worker side).
-void sendOutputs(MPI_Comm pool, const LocalJob& job);
+/// This rank's share of a job from the job's segment (mapped at `base`).
+void jobFromSegment(const JobHeader& header, char* base, int rank, LocalJob& job);
 
 /// Throws std::runtime_error naming `what` when an MPI call did not succeed.
 void checkMpi(int code, const char* what);
 
-/// The worker program's loop on the communicator merged with its parent (it is rank >= 1): waits for
-/// headers without spinning (a non-blocking receive polled between short sleeps), runs each job on
-/// a communicator of the job's first ranks, and returns at Shutdown or when the process `parentPid`
-/// has gone. Returns the exit code.
-int workerLoop(MPI_Comm pool, long parentPid);
+/// The worker program's loop: `pool` is the communicator merged with the parent (rank 0; this
+/// worker is rank >= 1), `world` the workers' own. Waits for headers without spinning (a
+/// non-blocking receive polled between short sleeps), runs each job on a communicator of the job's
+/// first workers, and returns at Shutdown or when the process `parentPid` has gone. Returns the exit
+/// code.
+int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid);
 
 } // namespace ostrel::Numerics::ranks

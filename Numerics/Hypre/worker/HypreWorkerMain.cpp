@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     HYPRE_Init();
     const long parentPid = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
-    const int code = ostrel::Numerics::ranks::workerLoop(pool, parentPid);
+    const int code = ostrel::Numerics::ranks::workerLoop(pool, MPI_COMM_WORLD, parentPid);
     HYPRE_Finalize();
     if (code == 0) {
         MPI_Comm_free(&pool);

@@ -11,7 +11,12 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -199,6 +204,25 @@ TEST(SolverAmgRanks, ThePoolFollowsTheRankCount) {
     omp_set_num_threads(1);
     EXPECT_EQ(ostrel::Numerics::hypreRanksFor(ostrel::Numerics::kRanksMinRows), 1);
     omp_set_num_threads(threads);
+}
+
+// A worker that has gone between two solves (killed here) is noticed: the next solve starts a new pool
+// and gives the same answer.
+TEST(SolverAmgRanks, ALostWorkerIsReplaced) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    const Solved here = solvePoisson(4, true, 1, "0");
+    const Solved first = solvePoisson(4, true, 1, "2");
+    const std::vector<long long> pids = ostrel::Numerics::hypreRanksWorkerPids();
+    ASSERT_GE(pids.size(), 2u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pids[0]), SIGKILL), 0);
+    for (int k = 0; k < 400 && ::kill(static_cast<pid_t>(pids[0]), 0) == 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Solved second = solvePoisson(4, true, 1, "2");
+    EXPECT_TRUE(second.converged);
+    EXPECT_LT(relativeDifference(here.u, second.u), 1e-8);
+    const std::vector<long long> now = ostrel::Numerics::hypreRanksWorkerPids();
+    EXPECT_TRUE(std::find(now.begin(), now.end(), pids[0]) == now.end());
+    (void)first;
 }
 
 } // namespace solver_amg_ranks_test
