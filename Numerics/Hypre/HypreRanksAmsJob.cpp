@@ -34,8 +34,7 @@ HYPRE_IJMatrix amsMatrix(const LocalJob& job, const LocalJob::Block& block) {
     }
     HYPRE_IJMatrixSetRowSizes(ij, counts.data());
     HYPRE_IJMatrixInitialize(ij);
-    if (n > 0)
-        HYPRE_IJMatrixSetValues(ij, n, counts.data(), rowNumbers.data(), block.J.data(), block.data.data());
+    if (n > 0) HYPRE_IJMatrixSetValues(ij, n, counts.data(), rowNumbers.data(), block.J, block.data);
     HYPRE_IJMatrixAssemble(ij);
     return ij;
 }
@@ -123,7 +122,7 @@ bool setUpAms(LocalJob& job, long long id) {
     session->A = amsMatrix(job, job.matrices[0]);
     session->G = amsMatrix(job, job.matrices[1]);
     for (int c = 0; c < dim; ++c)
-        session->coordinates[c] = amsVector(job, 1, job.vectors[static_cast<std::size_t>(c)].data.data());
+        session->coordinates[c] = amsVector(job, 1, job.vectors[static_cast<std::size_t>(c)].data);
     session->b = amsVector(job, 0, nullptr);
     session->x = amsVector(job, 0, nullptr);
     session->localEdges = static_cast<HYPRE_Int>(job.offsets[0][job.rank + 1] - job.offsets[0][job.rank]);
@@ -160,15 +159,15 @@ bool applyAms(LocalJob& job, long long id) {
     const auto found = amsSessions().find(id);
     if (found == amsSessions().end() || job.vectors.size() != 2) return false;
     AmsSession& s = *found->second;
-    if (s.comm != job.comm || job.vectors[0].data.size() != static_cast<std::size_t>(s.localEdges) ||
-        job.vectors[1].data.size() != static_cast<std::size_t>(s.localEdges))
+    if (s.comm != job.comm || job.vectors[0].size != static_cast<long long>(s.localEdges) ||
+        job.vectors[1].size != static_cast<long long>(s.localEdges))
         return false;
     const double t0 = amsSeconds();
-    std::copy(job.vectors[0].data.begin(), job.vectors[0].data.end(), values(s.b));
-    std::copy(job.vectors[1].data.begin(), job.vectors[1].data.end(), values(s.x));
+    std::copy(job.vectors[0].data, job.vectors[0].data + job.vectors[0].size, values(s.b));
+    std::copy(job.vectors[1].data, job.vectors[1].data + job.vectors[1].size, values(s.x));
     HYPRE_AMSSolve(s.ams, object<HYPRE_ParCSRMatrix>(s.A), object<HYPRE_ParVector>(s.b),
                    object<HYPRE_ParVector>(s.x));
-    std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[1].data.begin());
+    std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[1].data);
     job.solveSeconds = amsSeconds() - t0;
     return true;
 }
