@@ -140,8 +140,14 @@ std::optional<double> StructuralModel::solve() {
     WeakFormField& field = manager->getField(0);
     UpdateAfterSolve const clean{field};
     {
+        // The library's matrix is built on a precomputed pattern when it holds forms of its own. When the
+        // matrix-free route carries every stiffness form it holds none, and a pattern built for it would
+        // only be added, as zeros, to the route's matrix: on 1.4e5 unknowns that took 2.5 of the 5.5 s
+        // the assembly took on one core.
         PerformanceTracker const scope("StructuralModel::sparsity");
-        field.getBilinearForm().UsePrecomputedSparsity();
+        fem::BilinearForm& stiffness = field.getBilinearForm();
+        stiffness.UsePrecomputedSparsity(stiffness.GetDBFI()->Size() + stiffness.GetBBFI()->Size() > 0 ? 1
+                                                                                                       : 0);
     }
     {
         PerformanceTracker const scope("StructuralModel::assemble");

@@ -5,6 +5,8 @@
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
 
+#include <algorithm>
+
 namespace ostrel {
 
 namespace {
@@ -13,6 +15,10 @@ int hypreRelaxation(int code) {
     return code == HypreSettings::L1JacobiRelaxation ? 18 : code;
 }
 } // namespace
+
+int HypreSettings::elasticityCoarsestRows(int rows) {
+    return std::max(1, std::min(ElasticityCoarsestRows, rows / 4));
+}
 
 void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
     HYPRE_Solver handle = amg;
@@ -37,15 +43,33 @@ void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
         // translations only: a cantilever of aspect ratio 40 took 107-340 iterations. The rotations
         // need a smoother that agrees with them: Chebyshev relaxation on bounds without eigenvalue
         // estimates and l1-Jacobi take 84-600 iterations on the GM levels, Chebyshev with ten estimate
-        // iterations up to 108; l1-scaled symmetric Gauss-Seidel and a strength threshold of 0.25 (0.5
-        // leaves the coarse levels too weakly tied) take 10-91 over the whole family, orders 1 and 2,
-        // hexahedra and tetrahedra, aspect ratios 1 to 40. The coarsest level is solved exactly.
-        // (Truncating the interpolation to 3 entries a row makes HYPRE fail on some of them.)
+        // iterations up to 108; l1-scaled Gauss-Seidel and a strength threshold of 0.25 (0.5 leaves the
+        // coarse levels too weakly tied) take 10-91 over the whole family, orders 1 and 2, hexahedra and
+        // tetrahedra, aspect ratios 1 to 40.
+        //
+        // Cost: the GM levels carry six unknowns a node, so they are dense (operator complexity 3.4 on P2
+        // tetrahedra) and their smallest levels approximate poorly: coarsening down to a handful of rows
+        // took 26 iterations on 1.4e5 unknowns (P2 tetrahedra, aspect ratio 10) and 27 on 1e6. Stopping at
+        // up to 1000 rows and solving that level directly takes 12-15 on both, and 11-40 over the family.
+        // The forward sweep going down and the backward sweep going up (l1 Gauss-Seidel 13 and 14, a
+        // symmetric cycle with the exact coarsest solve) cost half the symmetric sweep on each side for 15
+        // iterations instead of 12: on one core set-up plus iterations went from 9.2 to 5.1 s on 1.4e5
+        // unknowns and from 107 to 53 s on 1e6. The coarsest level is solved by HYPRE's Gaussian
+        // elimination, which gets through the singular coarse systems the rotations can make (on a slender
+        // beam of first-order tetrahedra); its LU factorisation (99, factored once) gave a preconditioner
+        // that is not positive there. The coarsest level stays below a quarter of the rows, so that a small
+        // system still gets a coarse level: a single level would be smoothed by the forward sweep alone,
+        // which is not symmetric. Interpolation stays at 4 entries a row: 3 saves a sixth of the set-up
+        // and iterations, but on a slender beam (aspect ratio 40, first-order tetrahedra) leaves coarse
+        // rotations without any interpolation, rows of zeros at the first coarse level (HYPRE's error 12,
+        // raised by its l1 norms).
         amg.SetElasticityOptions(elasticitySpace, false);
         HYPRE_BoomerAMGSetNodal(handle, 1);
         HYPRE_BoomerAMGSetStrongThreshold(handle, 0.25);
-        HYPRE_BoomerAMGSetRelaxType(handle, HybridSymmetricGaussSeidel);
-        HYPRE_BoomerAMGSetCycleRelaxType(handle, 9, 3);
+        HYPRE_BoomerAMGSetCycleRelaxType(handle, ForwardL1GaussSeidel, 1);
+        HYPRE_BoomerAMGSetCycleRelaxType(handle, BackwardL1GaussSeidel, 2);
+        HYPRE_BoomerAMGSetCycleRelaxType(handle, CoarsestGaussianElimination, 3);
+        HYPRE_BoomerAMGSetMaxCoarseSize(handle, elasticityCoarsestRows(amg.Height()));
     }
     if (rap2) {
         HYPRE_BoomerAMGSetRAP2(handle, 1);

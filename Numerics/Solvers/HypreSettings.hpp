@@ -14,8 +14,17 @@ struct HypreSettings {
     static constexpr int ChebyshevRelaxation = 116;
     /// l1-scaled Jacobi (HYPRE's relaxation 18 in the HYPRE this build links).
     static constexpr int L1JacobiRelaxation = 20;
-    /// l1-scaled hybrid symmetric Gauss-Seidel (HYPRE's 8), the relaxation of the elasticity options.
-    static constexpr int HybridSymmetricGaussSeidel = 8;
+    /// The elasticity options' relaxation: l1 Gauss-Seidel forward going down the cycle, backward going up
+    /// (HYPRE's 13 and 14), and their coarsest level solved by Gaussian elimination (HYPRE's 9).
+    static constexpr int ForwardL1GaussSeidel = 13;
+    static constexpr int BackwardL1GaussSeidel = 14;
+    static constexpr int CoarsestGaussianElimination = 9;
+    /// The most rows of the elasticity options' coarsest level.
+    static constexpr int ElasticityCoarsestRows = 1000;
+    /// The elasticity options' coarsest-level rows for a system of `rows`: at most ElasticityCoarsestRows
+    /// and below a quarter of the system, so that every system of more than 4 rows is coarsened at least
+    /// once.
+    static int elasticityCoarsestRows(int rows);
 
     int printLevel = 0;
     int relaxType = L1JacobiRelaxation;
@@ -24,7 +33,8 @@ struct HypreSettings {
     std::optional<int> interpType;
     /// When set, the vector space whose displacement the AMG coarsens node by node and interpolates
     /// with its rigid-body rotations (not owned; it must outlive the AMG). Its relaxation is then
-    /// l1-scaled symmetric Gauss-Seidel whatever `relaxType` says.
+    /// l1 Gauss-Seidel, forward down the cycle and backward up, whatever `relaxType` says, and its coarsest
+    /// level (of at most elasticityCoarsestRows rows) is solved directly.
     fem::FiniteElementSpace* elasticitySpace = nullptr;
     bool rap2 = false;
 

@@ -4,18 +4,20 @@ traction of 1e5 Pa on its tip face x = 1, second order on tetrahedra (10k x k x 
 tetrahedra each; k = 16 gives about 1e6 unknowns).
 
 Ours: each run a fresh process on C threads that loads the mesh and times `Simulation.run()` after
-`initialize()`: the stiffness assembly, the AMG set-up and AMG-CG to the model's 1e-8. The peer: DOLFINx
-under `mpirun -n C`, one thread per rank (OMP_NUM_THREADS=1, SCOTCH_PTHREAD_NUMBER=1), timing the
-assembly of the same forms and PETSc's CG to 1e-8 preconditioned by GAMG with the six rigid-body modes as
-its near-null space (the options of DOLFINx's elasticity demo). Both sides run on each core count C of
---ranks (default 1 and all the cores this process may use, T). Both report the tip deflection, which
-must agree to 1e-4 relative (the tolerances differ in their norms).
+`initialize()`: the stiffness assembly, the AMG set-up and AMG-CG to the model's 1e-8, with the stages as
+the model's timing tree holds them. The peer: DOLFINx under `mpirun -n C`, one thread per rank
+(OMP_NUM_THREADS=1, SCOTCH_PTHREAD_NUMBER=1), timing the assembly of the same forms and PETSc's CG to 1e-8
+preconditioned by GAMG with the six rigid-body modes as its near-null space (the options of DOLFINx's
+elasticity demo), and with --peer-pc boomeramg (or gamg,boomeramg) by HYPRE's BoomerAMG through PETSc with
+the options ours uses; the peer's assembly, set-up and iterations are reported apart. Both sides run on
+each core count C of --ranks (default 1 and all the cores this process may use, T). Both report the tip
+deflection, which must agree to 1e-4 relative (the tolerances differ in their norms).
 
     PYTHONPATH=build/python /usr/bin/python3 Python/bench/elasticity_bench.py [--tiny] [--k K]
-        [--order P] [--runs R] [--threads T] [--ranks 1,T] [--no-peer]
+        [--order P] [--runs R] [--threads T] [--ranks 1,T] [--no-peer] [--peer-pc gamg,boomeramg]
 
 --tiny: k = 1, one run on T threads, no peer (what CI runs). Output: one JSON line per run and side, then
-the medians and, per core count, the ratio ours / peer, with the load average.
+the medians and, per core count and peer, the ratio ours / peer, with the load average.
 """
 import argparse
 import gc
@@ -35,6 +37,22 @@ from peer_support import (box_mesh, load_average, peer_ranks, read_peer_mesh, ru
 
 BENCH = "elasticity_bench"
 E, NU, TRACTION = 2e11, 0.3, -1e5
+# The peer's solvers: PETSc's CG to 1e-8 preconditioned by GAMG with the rigid-body modes as its near-null
+# space (the options of DOLFINx's elasticity demo), or by HYPRE's BoomerAMG through PETSc with the options
+# ours uses (nodal coarsening, the rotations in the interpolation, HMIS, extended+i interpolation truncated
+# to 4 entries, symmetric Gauss-Seidel).
+PEER_OPTIONS = {
+    "gamg": {"ksp_type": "cg", "ksp_rtol": 1e-8, "pc_type": "gamg", "pc_gamg_type": "agg", "pc_gamg_agg_nsmooths": 1,
+             "pc_gamg_coarse_eq_limit": 1000, "mg_levels_ksp_type": "chebyshev", "mg_levels_pc_type": "jacobi",
+             "mg_levels_esteig_ksp_type": "cg", "matptap_via": "scalable"},
+    "boomeramg": {"ksp_type": "cg", "ksp_rtol": 1e-8, "pc_type": "hypre", "pc_hypre_type": "boomeramg",
+                  "pc_hypre_boomeramg_coarsen_type": "HMIS", "pc_hypre_boomeramg_interp_type": "ext+i",
+                  "pc_hypre_boomeramg_P_max": 4, "pc_hypre_boomeramg_strong_threshold": 0.25,
+                  "pc_hypre_boomeramg_nodal_coarsen": 1, "pc_hypre_boomeramg_vec_interp_variant": 2,
+                  "pc_hypre_boomeramg_vec_interp_qmax": 4, "pc_hypre_boomeramg_vec_interp_smooth": True,
+                  "pc_hypre_boomeramg_relax_type_all": "symmetric-SOR/Jacobi",
+                  "pc_hypre_boomeramg_relax_type_coarse": "Gaussian-elimination"},
+}
 
 
 def ours(args):
@@ -61,6 +79,7 @@ def ours(args):
     if not os.path.exists(small):
         write_gmsh22_binary(small, *box_mesh((4, 1, 1), (1.0, 0.1, 0.1), 1))
     simulation(small).run()
+    warm_up = stages(ostrel)
     gc.collect()
     sim = simulation(args.mesh)
     load = load_average()
@@ -69,7 +88,35 @@ def ours(args):
     seconds = time.perf_counter() - start
     tip = ProbeReport.SinglePoint("tip", "Displacement", 1.0, 0.05, 0.05).evaluate()
     print(json.dumps({"bench": BENCH, "who": "ostrel", "order": args.order, "threads": args.threads,
-                      "solve_s": round(seconds, 4), "tip": float(tip[2]), "load": load}), flush=True)
+                      "solve_s": round(seconds, 4), **stages(ostrel, warm_up), "tip": float(tip[2]), "load": load}),
+          flush=True)
+
+
+# Our stages as the model's timing tree holds them (0.1 s resolution), less the warm-up's: the assembly,
+# forming the system with the clamp eliminated, the AMG set-up and the iterations.
+STAGES = {"assemble_s": "StructuralModel::assemble", "form_s": "SolverAmg::form", "setup_s": "SolverAmg::amgSetup",
+          "iterate_s": "SolverAmg::iterate"}
+
+
+def stages(ostrel, before=None):
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile(mode="w+") as tree:
+        os.dup2(tree.fileno(), 1)
+        try:
+            ostrel.PerformanceTracker.print()
+            sys.stdout.flush()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        tree.seek(0)
+        lines = tree.read().splitlines()
+    found = {}
+    for key, name in STAGES.items():
+        for line in lines:
+            if line.rstrip().endswith(": " + name):
+                found[key] = float(line.split(" calls, ")[1].split(" s")[0])
+    return {key: round(value - (before or {}).get(key, 0.0), 1) for key, value in found.items()}
 
 
 def peer(args):
@@ -128,19 +175,22 @@ def peer(args):
             mode.axpy(-mode.dot(prior), prior)
         mode.normalize()
     A.setNearNullSpace(PETSc.NullSpace().create(vectors=modes))
+    comm.Barrier()
+    assembled = time.perf_counter()
     ksp = PETSc.KSP().create(comm)
     ksp.setOperators(A)
     options = PETSc.Options()
-    for key, value in {"ksp_type": "cg", "ksp_rtol": 1e-8, "pc_type": "gamg", "pc_gamg_type": "agg",
-                       "pc_gamg_agg_nsmooths": 1, "pc_gamg_coarse_eq_limit": 1000,
-                       "mg_levels_ksp_type": "chebyshev", "mg_levels_pc_type": "jacobi",
-                       "mg_levels_esteig_ksp_type": "cg", "matptap_via": "scalable"}.items():
+    for key, value in PEER_OPTIONS[args.peer_pc].items():
         options[key] = value
     ksp.setFromOptions()
     w = A.createVecRight()
+    ksp.setUp()
+    comm.Barrier()
+    set_up = time.perf_counter()
     ksp.solve(b, w)
     comm.Barrier()
-    seconds = time.perf_counter() - start
+    end = time.perf_counter()
+    seconds = end - start
     uh = dolfinx.fem.Function(V)
     uh.x.array[: w.getLocalSize()] = w.array
     tip_value = None
@@ -151,9 +201,16 @@ def peer(args):
     tips = comm.gather(tip_value, root=0)
     if comm.rank == 0:
         tip_value = next(t for t in tips if t is not None)
-        print(json.dumps({"bench": BENCH, "who": "dolfinx", "order": args.order, "ranks": comm.size,
-                          "solve_s": round(seconds, 4), "iterations": ksp.getIterationNumber(),
+        print(json.dumps({"bench": BENCH, "who": "dolfinx", "pc": args.peer_pc, "order": args.order,
+                          "ranks": comm.size, "solve_s": round(seconds, 4),
+                          "assemble_s": round(assembled - start, 4), "setup_s": round(set_up - assembled, 4),
+                          "iterate_s": round(end - set_up, 4), "iterations": ksp.getIterationNumber(),
                           "converged": ksp.getConvergedReason() > 0, "tip": tip_value, "load": load}), flush=True)
+
+
+def peer_name(pc, ranks):
+    """The peer's figures' key: dolfinx_C with GAMG (the demo's preconditioner), dolfinx_boomeramg_C."""
+    return f"dolfinx_{ranks}" if pc == "gamg" else f"dolfinx_{pc}_{ranks}"
 
 
 def main():
@@ -168,6 +225,8 @@ def main():
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--ranks")
     parser.add_argument("--no-peer", action="store_true")
+    parser.add_argument("--peer-pc", default="gamg", choices=["gamg", "boomeramg", "gamg,boomeramg"], help="the peer's preconditioners: gamg, boomeramg or both "
+                        "(comma-separated)")
     args = parser.parse_args()
     if args.side == "ours":
         return ours(args)
@@ -192,17 +251,21 @@ def main():
                 figures.setdefault(f"ours_{c}", []).append(record["solve_s"])
                 tips.append(record["tip"])
                 if not why:
-                    record = run_peer(BENCH, __file__, ["--arrays", folder, "--order", str(args.order)], c)
-                    figures.setdefault(f"dolfinx_{c}", []).append(record["solve_s"])
-                    tips.append(record["tip"])
+                    for pc in args.peer_pc.split(","):
+                        record = run_peer(BENCH, __file__, ["--arrays", folder, "--order", str(args.order),
+                                                            "--peer-pc", pc], c)
+                        figures.setdefault(peer_name(pc, c), []).append(record["solve_s"])
+                        tips.append(record["tip"])
         if max(tips) - min(tips) > 1e-4 * max(abs(t) for t in tips):
             raise SystemExit(f"{BENCH}: the tip deflections differ: {tips}")
         medians = {side: statistics.median(values) for side, values in figures.items()}
         summary = {"bench": BENCH, "order": args.order, "k": k, "unknowns": unknowns, "runs": runs,
                    "threads": args.threads, "median_s": medians, "tip": tips[0], "load": load_average()}
         for c in ranks:
-            if f"dolfinx_{c}" in medians and f"ours_{c}" in medians:
-                summary[f"ratio_ours_to_dolfinx_{c}"] = round(medians[f"ours_{c}"] / medians[f"dolfinx_{c}"], 3)
+            for pc in args.peer_pc.split(","):
+                if peer_name(pc, c) in medians and f"ours_{c}" in medians:
+                    summary["ratio_ours_to_" + peer_name(pc, c)] = round(medians[f"ours_{c}"] /
+                                                                         medians[peer_name(pc, c)], 3)
         print(json.dumps(summary), flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

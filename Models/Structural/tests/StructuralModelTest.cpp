@@ -228,7 +228,8 @@ TEST(CffStrainTensor, StrainOfLinearDisplacements) {
 
 // A bar clamped at x = 0 and pulled by (p, 0, 0) at x = 1 with ν = 0: u_x = p x / E exactly at P1,
 // σ = diag(p, 0, 0) and a von Mises stress of |p|, on tetrahedra and hexahedra; the first solve reports
-// a relative change of 1, the second one none. The solver's tolerance (1e-8) bounds what "exact" means.
+// a relative change of 1, the second one none. The solver's tolerance (1e-8 on the residual) bounds what
+// "exact" means: the displacement to 5e-8 of the tip's.
 TEST(StructuralModel, BarUnderTractionIsExactAtOrderOne) {
     for (bool tets : {true, false}) {
         SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
@@ -250,9 +251,10 @@ TEST(StructuralModel, BarUnderTractionIsExactAtOrderOne) {
             double const* x = box.mesh().GetVertex(n);
             fem::Array<int> vdofs;
             space.GetVertexVDofs(n, vdofs);
-            EXPECT_NEAR(u(vdofs[0]), p * x[0] / E, 1e-10) << "vertex " << n;
-            EXPECT_NEAR(u(vdofs[1]), 0.0, 1e-10) << "vertex " << n;
-            EXPECT_NEAR(u(vdofs[2]), 0.0, 1e-10) << "vertex " << n;
+            double const tolerance = 5e-8 * p / E;
+            EXPECT_NEAR(u(vdofs[0]), p * x[0] / E, tolerance) << "vertex " << n;
+            EXPECT_NEAR(u(vdofs[1]), 0.0, tolerance) << "vertex " << n;
+            EXPECT_NEAR(u(vdofs[2]), 0.0, tolerance) << "vertex " << n;
         }
         auto const stress = CffCauchyStressTensor::CffEngine(*model);
         auto const vm = cffs.getCffScalar("Von Mises Stress")->getEngine();
@@ -331,7 +333,8 @@ TEST(StructuralModel, CantileverDeflectionAndStressAtOrderTwo) {
 // opposite one), first and second order, hexahedra and tetrahedra, aspect ratios 1, 10 and 40. Each
 // converges to the model's 1e-8 on the first attempt within the iterations of its row (the AMG coarsens
 // the displacement node by node and interpolates the rigid-body rotations; with each component on its
-// own the aspect-ratio-40 beams took 107-340). The beams' tip deflection at order 2 is the closed form
+// own the aspect-ratio-40 beams took 107-340; the rows allow some 30 % above what the options take, 2-40).
+// The beams' tip deflection at order 2 is the closed form
 // PL³/3EI + PL/κGA (2.0156e-4 m and 5.1225e-2 m) within 1.5 %.
 TEST(StructuralModel, CantileverFamilyConvergesOnTheFirstAttempt) {
     struct Case {
@@ -341,12 +344,12 @@ TEST(StructuralModel, CantileverFamilyConvergesOnTheFirstAttempt) {
         int order;
         int maxIterations;
     };
-    for (Case const c : {Case{40, 4, 4, false, 0.1, 1, 40}, Case{20, 2, 2, false, 0.1, 2, 45},
-                         Case{20, 2, 2, true, 0.1, 1, 60}, Case{20, 2, 2, true, 0.1, 2, 45},
-                         Case{160, 4, 4, false, 0.025, 1, 100}, Case{40, 1, 1, false, 0.025, 2, 100},
-                         Case{160, 4, 4, true, 0.025, 1, 100}, Case{40, 1, 1, true, 0.025, 2, 100},
-                         Case{8, 8, 8, false, 1.0, 1, 20}, Case{4, 4, 4, false, 1.0, 2, 20},
-                         Case{6, 6, 6, true, 1.0, 1, 20}, Case{4, 4, 4, true, 1.0, 2, 20}}) {
+    for (Case const c : {Case{40, 4, 4, false, 0.1, 1, 16}, Case{20, 2, 2, false, 0.1, 2, 16},
+                         Case{20, 2, 2, true, 0.1, 1, 8}, Case{20, 2, 2, true, 0.1, 2, 18},
+                         Case{160, 4, 4, false, 0.025, 1, 16}, Case{40, 1, 1, false, 0.025, 2, 52},
+                         Case{160, 4, 4, true, 0.025, 1, 36}, Case{40, 1, 1, true, 0.025, 2, 29},
+                         Case{8, 8, 8, false, 1.0, 1, 15}, Case{4, 4, 4, false, 1.0, 2, 16},
+                         Case{6, 6, 6, true, 1.0, 1, 15}, Case{4, 4, 4, true, 1.0, 2, 18}}) {
         SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz
                                           << (c.tets ? " tets" : " hexes") << " order " << c.order);
         BoxSimulation box(c.nx, c.ny, c.nz, c.tets, 1.0, c.side, c.side);

@@ -10,16 +10,18 @@
 #include <_hypre_parcsr_ls.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 hypre_ParAMGData* hypreSettingsData(const fem::HypreBoomerAMG& amg) {
     return reinterpret_cast<hypre_ParAMGData*>(static_cast<hypre_Solver_struct*>(amg));
 }
 
-/// Relaxation of the down cycle (level kind 1) and of the coarsest level (kind 3).
-std::pair<int, int> relaxation(const fem::HypreBoomerAMG& amg) {
+/// Relaxation of the down cycle (level kind 1), of the up cycle (kind 2) and of the coarsest level (kind 3).
+std::tuple<int, int, int> relaxation(const fem::HypreBoomerAMG& amg) {
     const HYPRE_Int* grid = hypre_ParAMGDataGridRelaxType(hypreSettingsData(amg));
-    return {grid[1], grid[3]};
+    return {grid[1], grid[2], grid[3]};
 }
 
 TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
@@ -35,7 +37,7 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
     // The default preconditioner: l1-Jacobi smoothing (the coarsest level keeps HYPRE's direct
     // solve) and the class defaults otherwise.
     const auto made = ostrel::makeBoomerAmg(A, 0);
-    EXPECT_EQ(relaxation(*made), (std::pair<int, int>{18, 9}));
+    EXPECT_EQ(relaxation(*made), (std::tuple<int, int, int>{18, 18, 9}));
     EXPECT_EQ(hypre_ParAMGDataStrongThreshold(hypreSettingsData(*made)), 0.25);
     EXPECT_EQ(hypre_ParAMGDataNodal(hypreSettingsData(*made)), 0);
     EXPECT_EQ(hypre_ParAMGDataRAP2(hypreSettingsData(*made)), 0);
@@ -44,14 +46,16 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
     struct Case {
         int relaxType;
         bool elasticity;
-        std::pair<int, int> relax;
+        std::tuple<int, int, int> relax;
         int chebyVariant;
     };
     // An elasticity space coarsens the displacement node by node (three interleaved components, as the
     // space orders them by vector dimension) and interpolates with the three rigid-body rotations, relaxed
-    // by l1-scaled symmetric Gauss-Seidel whatever relaxation was asked, the coarsest level solved exactly.
-    for (const Case& c : std::vector<Case>{Case{116, true, {8, 9}, -1}, Case{6, true, {8, 9}, -1},
-                                           Case{20, true, {8, 9}, -1}, Case{116, false, {16, 9}, 2}}) {
+    // by l1 Gauss-Seidel forward going down and backward going up whatever relaxation was asked, the
+    // coarsest level (below a quarter of the 81 rows) solved directly.
+    for (const Case& c :
+         std::vector<Case>{Case{116, true, {13, 14, 9}, -1}, Case{6, true, {13, 14, 9}, -1},
+                           Case{20, true, {13, 14, 9}, -1}, Case{116, false, {16, 16, 9}, 2}}) {
         fem::HypreBoomerAMG amg(A);
         ostrel::HypreSettings settings;
         settings.relaxType = c.relaxType;
@@ -64,6 +68,8 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
         EXPECT_EQ(hypre_ParAMGNumInterpVectors(hypreSettingsData(amg)), c.elasticity ? 3 : 0) << c.relaxType;
         EXPECT_EQ(hypre_ParAMGInterpVecVariant(hypreSettingsData(amg)), c.elasticity ? 2 : 0) << c.relaxType;
         EXPECT_EQ(hypre_ParAMGDataStrongThreshold(hypreSettingsData(amg)), 0.25);
+        EXPECT_EQ(hypre_ParAMGDataMaxCoarseSize(hypreSettingsData(amg)), c.elasticity ? 20 : 9)
+            << c.relaxType;
         if (c.chebyVariant >= 0) {
             EXPECT_EQ(hypre_ParAMGDataChebyVariant(hypreSettingsData(amg)), c.chebyVariant);
             EXPECT_EQ(hypre_ParAMGDataChebyEigEst(hypreSettingsData(amg)), 0);
