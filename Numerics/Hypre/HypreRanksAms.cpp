@@ -3,7 +3,6 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Hypre/HypreParVector.hpp"
-#include "Numerics/Hypre/HypreRanksAmsJob.hpp"
 
 #include <_hypre_parcsr_mv.h>
 
@@ -146,21 +145,25 @@ void RanksAms::release() const {
     runOnRanks(job);
 }
 
-void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {
+void RanksAms::run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vector& x, const double* from,
+                   std::vector<long long> ints, std::vector<double> reals, ParentJob& job) const {
     if (b.Size() != A_.Height() || x.Size() != A_.Height())
-        throw std::invalid_argument("RanksAms::apply: vectors of " + std::to_string(b.Size()) + " and " +
+        throw std::invalid_argument("RanksAms: vectors of " + std::to_string(b.Size()) + " and " +
                                     std::to_string(x.Size()) + " values for " + std::to_string(A_.Height()) +
                                     " edges");
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (session_ < 0 || hypreRanksPoolSize() < ranks_) setUp();
-        PerformanceTracker const scope("RanksAms::apply");
+        PerformanceTracker const scope(operation == ranks::AmsOperation::Pcg ? "RanksAms::pcg"
+                                                                             : "RanksAms::apply");
         const double t0 = amsClock();
-        ParentJob job;
+        job = ParentJob{};
         job.kind = ranks::JobKind::Ams;
         job.ranks = ranks_;
-        job.ints = {static_cast<long long>(ranks::AmsOperation::Apply), session_};
+        job.ints = {static_cast<long long>(operation), session_};
+        job.ints.insert(job.ints.end(), ints.begin(), ints.end());
+        job.reals = reals;
         job.spaces = {{A_.Height(), &edges_}};
-        job.vectors = {{0, b.GetData(), nullptr}, {0, fromX ? x.GetData() : zeros_.data(), x.GetData()}};
+        job.vectors = {{0, b.GetData(), nullptr}, {0, from ? from : zeros_.data(), x.GetData()}};
         job.firstOutput = 1;
         runOnRanks(job);
         applySeconds_ += amsClock() - t0;
@@ -170,6 +173,23 @@ void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {
     }
     throw std::runtime_error("RanksAms: the ranks do not hold the AMS session of " +
                              std::to_string(A_.Height()) + " edges after setting it up again");
+}
+
+void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {
+    ParentJob job;
+    run(ranks::AmsOperation::Apply, b, x, fromX ? x.GetData() : nullptr, {}, {}, job);
+}
+
+int RanksAms::pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations,
+                  double& finalResidual) const {
+    if (!(tolerance >= 0.0) || maxIterations < 0)
+        throw std::invalid_argument("RanksAms::pcg: tolerance " + std::to_string(tolerance) + " and " +
+                                    std::to_string(maxIterations) +
+                                    " iterations; expected a tolerance and a limit of at least 0");
+    ParentJob job;
+    run(ranks::AmsOperation::Pcg, b, x, nullptr, {maxIterations}, {tolerance}, job);
+    finalResidual = job.outReals.at(ranks::AmsFinalResidual);
+    return static_cast<int>(job.outInts.at(ranks::AmsIterations));
 }
 
 } // namespace ostrel::Numerics

@@ -7,6 +7,7 @@
 // ranks; every application sends the right-hand side out and takes one AMS cycle's result back. The
 // session is released when the object goes.
 #include "Numerics/Hypre/HypreRanks.hpp"
+#include "Numerics/Hypre/HypreRanksAmsJob.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,12 @@ public:
     /// cannot hold it.
     void apply(const fem::Vector& b, fem::Vector& x, bool fromX) const;
 
+    /// HYPRE's PCG for A x = b from zero (two-norm residual, relative tolerance `tolerance`, at most
+    /// `maxIterations` steps) preconditioned by the session's AMS, on the ranks; returns the iterations and
+    /// sets `finalResidual` to HYPRE's final relative residual norm.
+    int pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations,
+            double& finalResidual) const;
+
     int ranks() const { return ranks_; }
     /// Seconds of the set-up on the ranks (partition and distribution included) and of the applications.
     double setupSeconds() const { return setupSeconds_; }
@@ -48,6 +55,9 @@ public:
 
 private:
     void setUp() const;
+    /// Runs an Apply or Pcg job, setting the session up again once when the ranks lost it.
+    void run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vector& x, const double* from,
+             std::vector<long long> ints, std::vector<double> reals, ParentJob& done) const;
     void release() const;
 
     int ranks_;

@@ -172,10 +172,53 @@ bool applyAms(LocalJob& job, long long id) {
     return true;
 }
 
+/// The session's AMS is set up already: HYPRE's PCG must not set it up at its own set-up.
+HYPRE_Int amsSetUpAlready(HYPRE_Solver, HYPRE_ParCSRMatrix, HYPRE_ParVector, HYPRE_ParVector) {
+    return 0;
+}
+
+bool pcgWithAms(LocalJob& job, long long id) {
+    const auto found = amsSessions().find(id);
+    if (found == amsSessions().end() || job.vectors.size() != 2 || job.ints.size() < 3 || job.reals.empty())
+        return false;
+    AmsSession& s = *found->second;
+    if (s.comm != job.comm || job.vectors[0].size != static_cast<long long>(s.localEdges) ||
+        job.vectors[1].size != static_cast<long long>(s.localEdges))
+        return false;
+    const double t0 = amsSeconds();
+    std::copy(job.vectors[0].data, job.vectors[0].data + job.vectors[0].size, values(s.b));
+    std::fill(values(s.x), values(s.x) + s.localEdges, 0.0);
+    HYPRE_Solver pcg = nullptr;
+    HYPRE_ParCSRPCGCreate(job.comm, &pcg);
+    HYPRE_ParCSRPCGSetTol(pcg, job.reals[0]);
+    HYPRE_ParCSRPCGSetAbsoluteTol(pcg, 0.0);
+    HYPRE_ParCSRPCGSetMaxIter(pcg, static_cast<HYPRE_Int>(job.ints[2]));
+    HYPRE_ParCSRPCGSetTwoNorm(pcg, 1);
+    HYPRE_ParCSRPCGSetPrintLevel(pcg, 0);
+    HYPRE_ParCSRPCGSetLogging(pcg, 0);
+    HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, amsSetUpAlready, s.ams);
+    auto* A = object<HYPRE_ParCSRMatrix>(s.A);
+    auto* b = object<HYPRE_ParVector>(s.b);
+    auto* x = object<HYPRE_ParVector>(s.x);
+    HYPRE_ParCSRPCGSetup(pcg, A, b, x);
+    HYPRE_ParCSRPCGSolve(pcg, A, b, x);
+    HYPRE_Int iterations = 0;
+    double residual = 0.0;
+    HYPRE_ParCSRPCGGetNumIterations(pcg, &iterations);
+    HYPRE_ParCSRPCGGetFinalRelativeResidualNorm(pcg, &residual);
+    HYPRE_ParCSRPCGDestroy(pcg);
+    std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[1].data);
+    job.outInts[AmsIterations] = iterations;
+    job.outReals[AmsFinalResidual] = residual;
+    job.solveSeconds = amsSeconds() - t0;
+    return true;
+}
+
 } // namespace
 
 void runAmsJob(LocalJob& job) {
     job.outInts.assign(AmsIntCount, 0);
+    job.outReals.assign(AmsRealCount, 0.0);
     if (job.ints.size() < 2) return;
     const auto operation = static_cast<AmsOperation>(static_cast<int>(job.ints[0]));
     const long long id = job.ints[1];
@@ -187,6 +230,9 @@ void runAmsJob(LocalJob& job) {
         break;
     case AmsOperation::Apply:
         ok = applyAms(job, id);
+        break;
+    case AmsOperation::Pcg:
+        ok = pcgWithAms(job, id);
         break;
     case AmsOperation::Release:
         amsSessions().erase(id);

@@ -298,7 +298,7 @@ void HypreAmsWithAuxiliary::SetOperator(const fem::Operator& op) {
     width = new_a->Width();
 }
 
-void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {
+void HypreAmsWithAuxiliary::chooseRanks() const {
     if (!ranksChosen_ && A) {
         ranksChosen_ = true;
         // The coordinate form only: HYPRE's AMS on the ranks takes the vertex coordinates.
@@ -310,6 +310,18 @@ void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {
             ranks_ = std::make_unique<Numerics::RanksAms>(ranks, *A, *G_, std::move(coordinates), zeroBeta_);
         }
     }
+}
+
+int HypreAmsWithAuxiliary::pcgOnRanks(const fem::Vector& b, fem::Vector& x, double tolerance,
+                                      int maxIterations) const {
+    chooseRanks();
+    if (!ranks_) return -1;
+    double residual = 0.0;
+    return ranks_->pcg(b, x, tolerance, maxIterations, residual);
+}
+
+void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {
+    chooseRanks();
     if (ranks_) {
         ranks_->apply(b, x, iterative_mode);
         return;

@@ -49,6 +49,10 @@ public:
     using fem::HypreSolver::Mult;
     /// The ranks the applications since the last set-up ran on (1: this process).
     int ranksUsed() const;
+    /// Where this AMS runs on ranks (see Mult): HYPRE's PCG preconditioned by it there, for its operator and
+    /// x from zero (two-norm residual, relative tolerance, iteration limit); returns its iterations, or -1,
+    /// doing nothing, where this AMS runs in this process.
+    int pcgOnRanks(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations) const;
     operator hypre_Solver_struct*() const override { return ams_; }
     fem::HypreSolverFcn SetupFcn() const override;
     fem::HypreSolverFcn SolveFcn() const override;
@@ -71,6 +75,8 @@ public:
 
 private:
     void initSolver(int dim);
+    /// At the first application after a set-up: whether this AMS runs on ranks.
+    void chooseRanks() const;
 
     int dim_ = 0;
     bool zeroBeta_ = false;

@@ -34,6 +34,12 @@ ostrel::System::AitkenRelaxation::Bounds aitkenBounds() {
 
 // ---- the AMS-PCG preconditioner of the field blocks -------------------------------------------------------
 
+namespace {
+/// The inner PCG of a field block: a relative tolerance of 0.01 in at most 20 steps.
+constexpr double amsPcgInnerTolerance = 0.01;
+constexpr int amsPcgInnerIterations = 20;
+} // namespace
+
 AmsPcgPreconditioner::AmsPcgPreconditioner(std::unique_ptr<fem::HypreParMatrix> owned,
                                            fem::FiniteElementSpace& space)
     : fem::Solver(owned ? owned->Height() : 0, owned ? owned->Width() : 0), space(space),
@@ -59,8 +65,8 @@ void AmsPcgPreconditioner::buildInnerSolvers() {
         ++builds;
     }
     pcg = std::make_shared<fem::HyprePCG>(*matrix);
-    pcg->SetTol(0.01);
-    pcg->SetMaxIter(20);
+    pcg->SetTol(amsPcgInnerTolerance);
+    pcg->SetMaxIter(amsPcgInnerIterations);
     pcg->SetPrintLevel(0);
     pcg->SetPreconditioner(*ams);
 }
@@ -68,6 +74,10 @@ void AmsPcgPreconditioner::buildInnerSolvers() {
 void AmsPcgPreconditioner::Mult(fem::Vector const& x, fem::Vector& y) const {
     PerformanceTracker const scope("AmsPcgPreconditioner::Mult");
     y = 0.0;
+    // A large system on a machine of many threads: the same PCG and AMS on MPI ranks.
+    if (auto const* onRanks = dynamic_cast<HypreAmsWithAuxiliary const*>(ams.get());
+        onRanks && onRanks->pcgOnRanks(x, y, amsPcgInnerTolerance, amsPcgInnerIterations) >= 0)
+        return;
     pcg->Mult(x, y);
 }
 

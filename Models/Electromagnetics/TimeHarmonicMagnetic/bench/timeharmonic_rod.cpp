@@ -22,13 +22,18 @@
 // Best of R repeats; one JSON object per line, the last one with the ratios, the peak memory and the
 // machine's 1-minute load average at the start and at the end (the machine may be shared).
 //
-//   ostrel_bench_timeharmonic_rod [--h H] [--order P] [--reps R] [--tiny] [--no-mumps]
+//   - scaling: our AMS-PCG set-up and FGMRES solve again on each thread count of --threads (a fresh
+//     preconditioner each: a large system on several threads runs its AMS-PCG on MPI ranks, as the model
+//     does), next to the HYPRE reference of the same run (one core: HYPRE has no threads here); the summary
+//     gives the speed-up of the largest count over one thread and each count's ratio to the reference.
+//
+//   ostrel_bench_timeharmonic_rod [--h H] [--order P] [--reps R] [--threads 1,8] [--tiny] [--no-mumps]
 //
 // The HYPRE reference runs for P = 1 (HYPRE's AMS from the linear discrete gradient and the vertex
 // coordinates); for P = 2 it is left out and reported as -1. Default H = 0.0006 m (about 2.2e4 Nédélec dofs
 // per part at P = 1; the unknowns grow as H⁻³: H = 0.0003 gives about 1.7e5, about 1e6 takes H ≈ 0.00017
-// and some 15 GB), P = 1, R = 5; --tiny: H = 0.004, R = 1. The Krylov basis of 250 vectors of 2n numbers is
-// reported as "krylov_basis_mb".
+// and some 15 GB), P = 1, R = 5, threads 1 and 8; --tiny: H = 0.004, R = 1, threads 1 and 2. The Krylov basis
+// of 250 vectors of 2n numbers is reported as "krylov_basis_mb".
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -62,6 +67,7 @@
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <HYPRE.h>
+#include <omp.h>
 #include <fmt/format.h>
 #include <HYPRE_parcsr_ls.h>
 #include <_hypre_parcsr_mv.h>
@@ -77,7 +83,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -262,10 +270,25 @@ int main(int argc, char** argv) {
     double h = 0.0006;
     int order = 1, reps = 5;
     bool mumps = true;
+    std::vector<int> threadCounts = {1, 8};
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             h = 0.004;
             reps = 1;
+            threadCounts = {1, 2};
+        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threadCounts.clear();
+            for (char const* at = argv[++i]; *at;) {
+                char* end = nullptr;
+                long const t = std::strtol(at, &end, 10);
+                if (end == at || t < 1 || t > 256 || (*end && *end != ',')) {
+                    std::cerr << "--threads takes whole numbers from 1 to 256 separated by commas, got '"
+                              << argv[i] << "'\n";
+                    return 2;
+                }
+                threadCounts.push_back(static_cast<int>(t));
+                at = *end ? end + 1 : end;
+            }
         } else if (!std::strcmp(argv[i], "--no-mumps")) {
             mumps = false;
         } else if (!std::strcmp(argv[i], "--h") && i + 1 < argc) {
@@ -275,7 +298,8 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
         } else {
-            std::cerr << "usage: " << argv[0] << " [--h H] [--order P] [--reps R] [--tiny] [--no-mumps]\n";
+            std::cerr << "usage: " << argv[0]
+                      << " [--h H] [--order P] [--reps R] [--threads 1,8] [--tiny] [--no-mumps]\n";
             return 2;
         }
     }
@@ -294,6 +318,9 @@ int main(int argc, char** argv) {
     std::string const path = ostrel::bench::rodSliceMesh(folder, h, 1, "timeharmonic_rod");
 
     double best[7] = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
+    int const threadsAtStart = omp_get_max_threads();
+    std::map<int, double> scaling;     // thread count -> best set-up and solve
+    std::map<int, int> scalingIterations;
     int oursIterations = -1, referenceIterations = -1, n = 0;
     double oursError = -1.0, referenceError = -1.0;
     for (int r = 0; r < reps; ++r) {
@@ -417,6 +444,43 @@ int main(int argc, char** argv) {
             referenceError = residual.Norml2() / rhs.Norml2();
         }
 
+        // Scaling: a fresh AMS-PCG preconditioner and the FGMRES solve on each thread count.
+        for (int const t : threadCounts) {
+            omp_set_num_threads(t);
+            fem::Vector x(2 * n);
+            x = 0.0;
+            int iterations = -1;
+            double const took = seconds([&] {
+                AmsPcgPreconditioner fresh(std::make_unique<fem::HypreParMatrix>(preconditioner->getMatrix()),
+                                           *model.getFeSpace());
+                fem::BlockDiagonalPreconditioner freshBlocks(offsets);
+                Fixed freshInner(fresh);
+                freshBlocks.SetDiagonalBlock(0, &freshInner);
+                freshBlocks.SetDiagonalBlock(1, &freshInner);
+                fem::FGMRESSolver solver;
+                solver.SetOperator(system.getOperator());
+                solver.SetPreconditioner(freshBlocks);
+                solver.SetRelTol(relativeTolerance);
+                solver.SetAbsTol(0.0);
+                solver.SetMaxIter(krylovLimit);
+                solver.SetKDim(krylovLimit);
+                solver.Mult(rhs, x);
+                iterations = solver.GetNumIterations();
+            });
+            omp_set_num_threads(threadsAtStart);
+            fem::Vector residual(2 * n);
+            system.getOperator().Mult(x, residual);
+            residual -= rhs;
+            if (!(residual.Norml2() <= 1e-5 * rhs.Norml2())) {
+                std::fprintf(stderr, "timeharmonic_rod: the solve on %d threads left the relative residual %g\n", t,
+                             residual.Norml2() / rhs.Norml2());
+                return 1;
+            }
+            auto const found = scaling.find(t);
+            if (found == scaling.end() || took < found->second) scaling[t] = took;
+            scalingIterations[t] = iterations;
+        }
+
         // Reference 2: MUMPS on the block system.
         double direct = 0.0;
         if (mumps) {
@@ -435,6 +499,19 @@ int main(int argc, char** argv) {
     stage("ostrel", "fgmres_ams_pcg", n, best[3], oursIterations);
     if (order == 1) stage("reference", "hypre_fgmres_ams_pcg_with_setup", n, best[4], referenceIterations);
     if (mumps) stage("reference", "mumps", n, best[5]);
+    std::string scalingJson;
+    for (auto const& [t, took] : scaling) {
+        stage("ostrel", fmt::format("ams_pcg_setup_and_fgmres_threads_{}", t).c_str(), n, took, scalingIterations[t]);
+        scalingJson += fmt::format("{}\"{}\": {{\"seconds\": {:.4f}, \"iterations\": {}, \"over_hypre\": {}}}",
+                                   scalingJson.empty() ? "" : ", ", t, took, scalingIterations[t],
+                                   order == 1 ? fmt::format("{:.4f}", took / best[4]) : "null");
+    }
+    if (!scaling.empty())
+        std::printf("{\"bench\": \"timeharmonic_rod\", \"summary\": \"scaling\", \"unknowns_per_part\": %d, "
+                    "\"threads\": {%s}, \"speedup_%d_over_%d\": %.3f, \"hypre_reference_s\": %s, \"load\": %.2f}\n",
+                    n, scalingJson.c_str(), scaling.rbegin()->first, scaling.begin()->first,
+                    scaling.begin()->second / scaling.rbegin()->second,
+                    order == 1 ? fmt::format("{:.4f}", best[4]).c_str() : "null", ostrel::bench::loadAverage());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     double const ours = best[2] + best[3];
