@@ -5,6 +5,7 @@
 #include "Fem/fem/vtk_cells.hpp"
 #include "Fem/general/base64.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/general/stage_times.hpp"
 #include "Fem/general/zlib_blocks.hpp"
 
@@ -411,8 +412,8 @@ private:
         std::string before;               // the file's text before the array's line
         std::vector<unsigned char> bytes; // the array's bytes when they are a converted copy
         std::optional<Hash128> print;
-        std::string own;       // the line of an array the cache will keep, made as it is written
-        std::size_t slot = 0;  // the array's index among those compressed
+        std::string own;      // the line of an array the cache will keep, made as it is written
+        std::size_t slot = 0; // the array's index among those compressed
     };
 
     // Writes the file in order while its arrays are compressed. A compressed array's line is ten spaces,
@@ -899,6 +900,7 @@ std::vector<double*> VTUArrayCache::ValueBuffers(const std::vector<std::size_t>&
         if (!buffer || size < sizes[i] || size / 2 > sizes[i]) {
             buffer.reset(); // before the new one is allocated
             buffer = std::make_unique_for_overwrite<double[]>(sizes[i]);
+            AdviseHugePages(buffer.get(), sizes[i] * sizeof(double));
             size = sizes[i];
         }
         buffers.push_back(buffer.get());
@@ -1183,7 +1185,9 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
 
     // Left uninitialised here: every entry is written below, each page first by the thread that fills it.
     const auto arrayOf = [meshKept](auto type, std::size_t n) {
-        return std::make_unique_for_overwrite<decltype(type)[]>(meshKept ? 0 : n);
+        auto array = std::make_unique_for_overwrite<decltype(type)[]>(meshKept ? 0 : n);
+        AdviseHugePages(array.get(), (meshKept ? 0 : n) * sizeof(type));
+        return array;
     };
     const auto points = arrayOf(double(), 3 * npoints);
     // The fields' values go into the cache's buffers of the last save when there is a cache: a later save
@@ -1196,8 +1200,10 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
         values = array_cache_->ValueBuffers(valueSizes);
     } else if (!valuesDone) {
         values.clear();
-        for (const std::size_t n : valueSizes)
+        for (const std::size_t n : valueSizes) {
             values.push_back(ownValues.emplace_back(std::make_unique_for_overwrite<double[]>(n)).get());
+            AdviseHugePages(values.back(), n * sizeof(double));
+        }
     }
     const auto connectivity = arrayOf(std::int32_t(), nconn);
     const auto offsets = arrayOf(std::int32_t(), ncells);

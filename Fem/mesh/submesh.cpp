@@ -9,10 +9,12 @@
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -267,11 +269,13 @@ inline void LowerTo(int& slot, int o) {
 // The first occurrence (in element order) of each parent entity among the occurrences of the sub-mesh's
 // elements: first[entity] for the entities of parent table `table` (row parent_ids[i] for sub-mesh
 // element i, whose occurrences start at start[i]); INT_MAX for entities no element has.
-std::vector<int> FirstOccurrences(int entities, const Table& table, const Array<int>& parent_ids,
-                                  const int* start, int ne, int parts) {
-    std::vector<int> first(static_cast<size_t>(entities));
+std::unique_ptr<int[]> FirstOccurrences(int entities, const Table& table, const Array<int>& parent_ids,
+                                        const int* start, int ne, int parts) {
+    // As large as the parent's entities: filled on the threads, from huge pages where the kernel has them.
+    auto first = std::make_unique_for_overwrite<int[]>(static_cast<size_t>(entities));
+    AdviseHugePages(first.get(), static_cast<size_t>(entities) * sizeof(int));
     mt::ForEachPart(mt::Parts(entities), entities, [&](int, long a, long b) {
-        std::fill(first.begin() + a, first.begin() + b, std::numeric_limits<int>::max());
+        std::fill(first.get() + a, first.get() + b, std::numeric_limits<int>::max());
     });
     mt::ForEachPart(parts, ne, [&](int, long a, long b) {
         for (long i = a; i < b; ++i) {
@@ -288,7 +292,7 @@ std::vector<int> FirstOccurrences(int entities, const Table& table, const Array<
 // for each leading occurrence (the k-th of element i). Returns the number of entities.
 template <class Leader>
 int NumberLeaders(const Table& table, const Array<int>& parent_ids, const int* start, int ne, int parts,
-                  const std::vector<int>& first, int* ids, const Leader& leader) {
+                  const int* first, int* ids, const Leader& leader) {
     std::vector<long> counts(static_cast<size_t>(parts), 0);
     mt::ForEachPart(parts, ne, [&](int p, long a, long b) {
         long c = 0;
@@ -394,11 +398,11 @@ bool SubMesh::DeriveTopologyFromParent() {
     const int* edge_start = el_to_edge_.GetI();
     int* edge_ids = el_to_edge_.GetJ();
     {
-        const std::vector<int> first =
+        const std::unique_ptr<int[]> first =
             FirstOccurrences(parent.GetNEdges(), parent_edges, parent_element_ids_, edge_start, ne, parts);
         // Two passes: the leaders are counted first, so their numbers are known before they are written.
-        NumOfEdges = NumberLeaders(parent_edges, parent_element_ids_, edge_start, ne, parts, first, edge_ids,
-                                   [](int, int, int) {});
+        NumOfEdges = NumberLeaders(parent_edges, parent_element_ids_, edge_start, ne, parts, first.get(),
+                                   edge_ids, [](int, int, int) {});
         edge_vertices_.resize(2 * static_cast<size_t>(NumOfEdges));
         mt::ForEachPart(parts, ne, [&](int, long a, long b) {
             for (long i = a; i < b; ++i) {
@@ -432,10 +436,10 @@ bool SubMesh::DeriveTopologyFromParent() {
     const int* face_start = el_to_face_.GetI();
     int* face_ids = el_to_face_.GetJ();
     {
-        const std::vector<int> first =
+        const std::unique_ptr<int[]> first =
             FirstOccurrences(parent.GetNumFaces(), parent_faces, parent_element_ids_, face_start, ne, parts);
-        NumOfFaces = NumberLeaders(parent_faces, parent_element_ids_, face_start, ne, parts, first, face_ids,
-                                   [](int, int, int) {});
+        NumOfFaces = NumberLeaders(parent_faces, parent_element_ids_, face_start, ne, parts, first.get(),
+                                   face_ids, [](int, int, int) {});
         faces_info.SetSize(NumOfFaces);
         parent_face_ids_.SetSize(NumOfFaces);
         mt::ForEachPart(parts, ne, [&](int, long a, long b) {

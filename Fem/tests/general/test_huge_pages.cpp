@@ -1,0 +1,35 @@
+// AdviseHugePages is only a request to the kernel: the contents of the array stay as they are, touched or
+// not, whatever its alignment and size, and small arrays and null are left alone.
+#include "Fem/general/huge_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+
+namespace fem {
+namespace {
+
+TEST(HugePages, AdviceLeavesTheContentsAsTheyAre) {
+    constexpr std::size_t n = (std::size_t(24) << 20) / sizeof(int) + 3; // 24 MiB and an odd tail
+    auto data = std::make_unique<int[]>(n);
+    std::iota(data.get(), data.get() + n / 2, 7);
+    // Advised from an unaligned address: the half already written keeps its values, the rest reads as
+    // zero and takes what is written afterwards.
+    AdviseHugePages(data.get() + 1, (n - 1) * sizeof(int));
+    for (std::size_t i = 0; i < n / 2; ++i)
+        ASSERT_EQ(data[i], static_cast<int>(7 + i)) << i;
+    for (std::size_t i = n / 2; i < n; ++i)
+        ASSERT_EQ(data[i], 0) << i;
+    for (std::size_t i = n / 2; i < n; ++i)
+        data[i] = static_cast<int>(i % 1000);
+    for (std::size_t i = n / 2; i < n; ++i)
+        ASSERT_EQ(data[i], static_cast<int>(i % 1000)) << i;
+    int small[16] = {1, 2, 3};
+    AdviseHugePages(small, sizeof(small));
+    EXPECT_EQ(small[2], 3);
+    AdviseHugePages(nullptr, std::size_t(1) << 30);
+}
+
+} // namespace
+} // namespace fem
