@@ -16,27 +16,73 @@ double amsSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-/// This rank's rows of a matrix block through HYPRE's IJ interface (HYPRE sorts the diagonal entry
-/// first and builds the communication of the products).
-HYPRE_IJMatrix amsMatrix(const LocalJob& job, const LocalJob::Block& block) {
+/// This rank's rows of a matrix block as a ParCSR matrix on the job's communicator, built directly (HYPRE's
+/// IJ interface takes several times as long on the edge system): columns in this rank's column range go
+/// to the diagonal block (the diagonal entry first in its row when the matrix is square, as HYPRE's
+/// relaxations read it), the others to the off-diagonal block, numbered in the order of their global
+/// numbers. Owned by an IJ-free session, destroyed with hypre_ParCSRMatrixDestroy.
+hypre_ParCSRMatrix* amsParCsr(const LocalJob& job, const LocalJob::Block& block) {
     const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
     const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
     const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
-    HYPRE_IJMatrix ij = nullptr;
-    HYPRE_IJMatrixCreate(job.comm, firstRow, endRow - 1, cols[job.rank], cols[job.rank + 1] - 1, &ij);
-    HYPRE_IJMatrixSetObjectType(ij, HYPRE_PARCSR);
+    const HYPRE_BigInt firstCol = cols[job.rank], endCol = cols[job.rank + 1];
     const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
-    std::vector<HYPRE_Int> counts(static_cast<std::size_t>(n));
-    std::vector<HYPRE_BigInt> rowNumbers(static_cast<std::size_t>(n));
-    for (HYPRE_Int i = 0; i < n; ++i) {
-        counts[static_cast<std::size_t>(i)] = block.I[i + 1] - block.I[i];
-        rowNumbers[static_cast<std::size_t>(i)] = firstRow + i;
+    std::vector<HYPRE_BigInt> offdCols;
+    HYPRE_Int nnzDiag = 0;
+    for (HYPRE_Int k = 0, nnz = block.I[n]; k < nnz; ++k) {
+        const HYPRE_BigInt c = block.J[k];
+        if (c >= firstCol && c < endCol)
+            ++nnzDiag;
+        else
+            offdCols.push_back(c);
     }
-    HYPRE_IJMatrixSetRowSizes(ij, counts.data());
-    HYPRE_IJMatrixInitialize(ij);
-    if (n > 0) HYPRE_IJMatrixSetValues(ij, n, counts.data(), rowNumbers.data(), block.J, block.data);
-    HYPRE_IJMatrixAssemble(ij);
-    return ij;
+    const HYPRE_Int nnzOffd = static_cast<HYPRE_Int>(offdCols.size());
+    std::sort(offdCols.begin(), offdCols.end());
+    offdCols.erase(std::unique(offdCols.begin(), offdCols.end()), offdCols.end());
+    HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
+    HYPRE_BigInt colStarts[2] = {firstCol, endCol};
+    hypre_ParCSRMatrix* a =
+        hypre_ParCSRMatrixCreate(job.comm, rows.back(), cols.back(), rowStarts, colStarts,
+                                 static_cast<HYPRE_Int>(offdCols.size()), nnzDiag, nnzOffd);
+    hypre_ParCSRMatrixInitialize(a);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
+    HYPRE_Int* dI = hypre_CSRMatrixI(diag);
+    HYPRE_Int* dJ = hypre_CSRMatrixJ(diag);
+    HYPRE_Real* dA = hypre_CSRMatrixData(diag);
+    HYPRE_Int* oI = hypre_CSRMatrixI(offd);
+    HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
+    HYPRE_Real* oA = hypre_CSRMatrixData(offd);
+    std::copy(offdCols.begin(), offdCols.end(), hypre_ParCSRMatrixColMapOffd(a));
+    HYPRE_Int kd = 0, ko = 0;
+    const bool square = block.rowSpace == block.colSpace;
+    for (HYPRE_Int i = 0; i < n; ++i) {
+        dI[i] = kd;
+        oI[i] = ko;
+        const HYPRE_Int rowStart = kd;
+        for (HYPRE_Int k = block.I[i]; k < block.I[i + 1]; ++k) {
+            const HYPRE_BigInt c = block.J[k];
+            if (c >= firstCol && c < endCol) {
+                dJ[kd] = static_cast<HYPRE_Int>(c - firstCol);
+                dA[kd] = block.data[k];
+                if (square && dJ[kd] == i && kd != rowStart) {
+                    std::swap(dJ[kd], dJ[rowStart]);
+                    std::swap(dA[kd], dA[rowStart]);
+                }
+                ++kd;
+            } else {
+                oJ[ko] = static_cast<HYPRE_Int>(std::lower_bound(offdCols.begin(), offdCols.end(), c) -
+                                                offdCols.begin());
+                oA[ko] = block.data[k];
+                ++ko;
+            }
+        }
+    }
+    dI[n] = kd;
+    oI[n] = ko;
+    hypre_ParCSRMatrixSetNumNonzeros(a);
+    hypre_MatvecCommPkgCreate(a);
+    return a;
 }
 
 HYPRE_IJVector amsVector(const LocalJob& job, int space, const double* values) {
@@ -61,13 +107,6 @@ HYPRE_IJVector amsVector(const LocalJob& job, int space, const double* values) {
 }
 
 template <class T>
-T object(HYPRE_IJMatrix ij) {
-    void* o = nullptr;
-    HYPRE_IJMatrixGetObject(ij, &o);
-    return static_cast<T>(o);
-}
-
-template <class T>
 T object(HYPRE_IJVector ij) {
     void* o = nullptr;
     HYPRE_IJVectorGetObject(ij, &o);
@@ -82,7 +121,8 @@ double* values(HYPRE_IJVector ij) {
 struct AmsSession {
     MPI_Comm comm = MPI_COMM_NULL;
     HYPRE_Int localEdges = 0;
-    HYPRE_IJMatrix A = nullptr, G = nullptr;
+    hypre_ParCSRMatrix* A = nullptr;
+    hypre_ParCSRMatrix* G = nullptr;
     HYPRE_IJVector coordinates[3] = {nullptr, nullptr, nullptr};
     HYPRE_IJVector b = nullptr, x = nullptr;
     HYPRE_Solver ams = nullptr;
@@ -93,8 +133,8 @@ struct AmsSession {
         if (ams) HYPRE_AMSDestroy(ams);
         for (HYPRE_IJVector v : {b, x, coordinates[0], coordinates[1], coordinates[2]})
             if (v) HYPRE_IJVectorDestroy(v);
-        if (G) HYPRE_IJMatrixDestroy(G);
-        if (A) HYPRE_IJMatrixDestroy(A);
+        if (G) hypre_ParCSRMatrixDestroy(G);
+        if (A) hypre_ParCSRMatrixDestroy(A);
     }
 };
 
@@ -119,8 +159,8 @@ bool setUpAms(LocalJob& job, long long id) {
         return false;
     auto session = std::make_unique<AmsSession>();
     session->comm = job.comm;
-    session->A = amsMatrix(job, job.matrices[0]);
-    session->G = amsMatrix(job, job.matrices[1]);
+    session->A = amsParCsr(job, job.matrices[0]);
+    session->G = amsParCsr(job, job.matrices[1]);
     for (int c = 0; c < dim; ++c)
         session->coordinates[c] = amsVector(job, 1, job.vectors[static_cast<std::size_t>(c)].data);
     session->b = amsVector(job, 0, nullptr);
@@ -141,13 +181,13 @@ bool setUpAms(LocalJob& job, long long id) {
     HYPRE_AMSSetBetaAMGOptions(ams, 10, 1, inner, 0.25, 6, 4);
     HYPRE_AMSSetAlphaAMGCoarseRelaxType(ams, inner);
     HYPRE_AMSSetBetaAMGCoarseRelaxType(ams, inner);
-    HYPRE_AMSSetDiscreteGradient(ams, object<HYPRE_ParCSRMatrix>(session->G));
+    HYPRE_AMSSetDiscreteGradient(ams, reinterpret_cast<HYPRE_ParCSRMatrix>(session->G));
     if (zeroBeta) HYPRE_AMSSetBetaPoissonMatrix(ams, nullptr);
     HYPRE_AMSSetCoordinateVectors(ams, object<HYPRE_ParVector>(session->coordinates[0]),
                                   dim > 1 ? object<HYPRE_ParVector>(session->coordinates[1]) : nullptr,
                                   dim > 2 ? object<HYPRE_ParVector>(session->coordinates[2]) : nullptr);
     const double t1 = amsSeconds();
-    HYPRE_AMSSetup(ams, object<HYPRE_ParCSRMatrix>(session->A), object<HYPRE_ParVector>(session->b),
+    HYPRE_AMSSetup(ams, reinterpret_cast<HYPRE_ParCSRMatrix>(session->A), object<HYPRE_ParVector>(session->b),
                    object<HYPRE_ParVector>(session->x));
     job.buildSeconds = t1 - t0;
     job.setupSeconds = amsSeconds() - t1;
@@ -165,7 +205,7 @@ bool applyAms(LocalJob& job, long long id) {
     const double t0 = amsSeconds();
     std::copy(job.vectors[0].data, job.vectors[0].data + job.vectors[0].size, values(s.b));
     std::copy(job.vectors[1].data, job.vectors[1].data + job.vectors[1].size, values(s.x));
-    HYPRE_AMSSolve(s.ams, object<HYPRE_ParCSRMatrix>(s.A), object<HYPRE_ParVector>(s.b),
+    HYPRE_AMSSolve(s.ams, reinterpret_cast<HYPRE_ParCSRMatrix>(s.A), object<HYPRE_ParVector>(s.b),
                    object<HYPRE_ParVector>(s.x));
     std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[1].data);
     job.solveSeconds = amsSeconds() - t0;
@@ -197,7 +237,7 @@ bool pcgWithAms(LocalJob& job, long long id) {
     HYPRE_ParCSRPCGSetPrintLevel(pcg, 0);
     HYPRE_ParCSRPCGSetLogging(pcg, 0);
     HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, amsSetUpAlready, s.ams);
-    auto* A = object<HYPRE_ParCSRMatrix>(s.A);
+    auto* A = reinterpret_cast<HYPRE_ParCSRMatrix>(s.A);
     auto* b = object<HYPRE_ParVector>(s.b);
     auto* x = object<HYPRE_ParVector>(s.x);
     HYPRE_ParCSRPCGSetup(pcg, A, b, x);

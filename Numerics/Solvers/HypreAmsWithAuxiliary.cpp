@@ -326,6 +326,9 @@ void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {
         ranks_->apply(b, x, iterative_mode);
         return;
     }
+    // HYPRE sets AMS up at the first application after a new operator.
+    PerformanceTracker const scope(setup_called ? "HypreAmsWithAuxiliary::apply"
+                                                : "HypreAmsWithAuxiliary::setup");
     fem::HypreSolver::Mult(b, x);
 }
 
