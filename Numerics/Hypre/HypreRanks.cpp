@@ -38,6 +38,48 @@ double ranksClock() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+/// The shared-memory segment of the jobs, made by this process and unlinked when it goes; kept from job
+/// to job (and by the workers, mapped) while it is large enough.
+class JobSegment {
+public:
+    explicit JobSegment(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 64)) {
+        static long long counter = 0;
+        name_ = "/ostrel-hypre-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+                std::to_string(++counter);
+        const int fd = ::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        if (fd < 0)
+            throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " cannot be made");
+        if (::ftruncate(fd, static_cast<off_t>(bytes_)) != 0) {
+            ::close(fd);
+            ::shm_unlink(name_.c_str());
+            throw std::runtime_error("HYPRE on ranks: " + std::to_string(bytes_) +
+                                     " bytes of shared memory (" + name_ + ") cannot be had");
+        }
+        // The pages are made at once (one fault each would cost more, and the blocks fill them all).
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) {
+            ::shm_unlink(name_.c_str());
+            throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " cannot be mapped");
+        }
+        base_ = static_cast<char*>(p);
+    }
+    ~JobSegment() {
+        ::munmap(base_, bytes_);
+        ::shm_unlink(name_.c_str());
+    }
+    JobSegment(const JobSegment&) = delete;
+    JobSegment& operator=(const JobSegment&) = delete;
+    char* base() const { return base_; }
+    std::size_t bytes() const { return bytes_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::size_t bytes_;
+    std::string name_;
+    char* base_ = nullptr;
+};
+
 /// The pool of workers merged with this process (rank 0), its communicators of fewer ranks, and the
 /// worker path whose start failed last (not tried again until the path changes).
 struct Pool {
@@ -47,6 +89,7 @@ struct Pool {
     int size = 0;
     std::vector<long long> pids;
     long long jobs = 0;
+    std::unique_ptr<JobSegment> segment;
     std::string failedPath;
     bool failedLogged = false;
 };
@@ -88,6 +131,7 @@ void failSpawn(const std::string& path, const std::string& why) {
 void releasePool(bool disconnect) {
     Pool& p = pool();
     p.pids.clear();
+    p.segment.reset();
     // The merged communicator is freed and the workers disconnected through the one they were
     // spawned with (disconnecting the merged one as well waits for ever under Open MPI 4).
     if (p.merged != MPI_COMM_NULL) MPI_Comm_free(&p.merged);
@@ -192,46 +236,6 @@ void packBlock(const ParentJob::Matrix& m, const std::vector<HYPRE_BigInt>& rowO
     I[end - first] = k;
 }
 
-/// A job's shared-memory segment, made by this process and unlinked when it goes.
-class JobSegment {
-public:
-    explicit JobSegment(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 64)) {
-        static long long counter = 0;
-        name_ = "/ostrel-hypre-" + std::to_string(static_cast<long>(::getpid())) + "-" +
-                std::to_string(++counter);
-        const int fd = ::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-        if (fd < 0)
-            throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " cannot be made");
-        if (::ftruncate(fd, static_cast<off_t>(bytes_)) != 0) {
-            ::close(fd);
-            ::shm_unlink(name_.c_str());
-            throw std::runtime_error("HYPRE on ranks: " + std::to_string(bytes_) +
-                                     " bytes of shared memory (" + name_ + ") cannot be had");
-        }
-        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (p == MAP_FAILED) {
-            ::shm_unlink(name_.c_str());
-            throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " cannot be mapped");
-        }
-        base_ = static_cast<char*>(p);
-    }
-    ~JobSegment() {
-        ::munmap(base_, bytes_);
-        ::shm_unlink(name_.c_str());
-    }
-    JobSegment(const JobSegment&) = delete;
-    JobSegment& operator=(const JobSegment&) = delete;
-    char* base() const { return base_; }
-    std::size_t bytes() const { return bytes_; }
-    const std::string& name() const { return name_; }
-
-private:
-    std::size_t bytes_;
-    std::string name_;
-    char* base_ = nullptr;
-};
-
 /// The first worker whose process has ended, or 0.
 long long lostWorker() {
     for (long long pid : pool().pids)
@@ -296,9 +300,8 @@ bool ensureHypreRanks(int n) {
         else
             shutdownHypreRanks();
     }
-    // Oversubscribed machines (more ranks than cores) still start the workers.
-    ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 0);
     MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
     const std::string pid = std::to_string(static_cast<long>(::getpid()));
     std::vector<char> pidArg(pid.begin(), pid.end());
     pidArg.push_back('\0');
@@ -472,7 +475,11 @@ void runOnRanks(ParentJob& job) {
             entry(r, slots.vector(vi, 1)) = {place(rows, sizeof(double)), static_cast<long long>(rows)};
         }
     }
-    JobSegment segment(bytes);
+    if (!p.segment || p.segment->bytes() < bytes) {
+        p.segment.reset();
+        p.segment = std::make_unique<JobSegment>(bytes + bytes / 4);
+    }
+    JobSegment& segment = *p.segment;
     char* base = segment.base();
     std::memcpy(base, directory.data(), directory.size() * sizeof(ranks::SegmentEntry));
     std::memcpy(base + intsAt, job.ints.data(), job.ints.size() * sizeof(long long));

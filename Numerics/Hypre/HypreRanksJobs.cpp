@@ -11,6 +11,8 @@
 #include <csignal>
 #include <limits>
 #include <map>
+#include <memory>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -503,7 +505,7 @@ public:
         if (fd < 0)
             throw std::runtime_error(std::string("HYPRE on ranks: the job's segment ") + name +
                                      " cannot be opened");
-        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         ::close(fd);
         if (p == MAP_FAILED)
             throw std::runtime_error(std::string("HYPRE on ranks: the job's segment ") + name +
@@ -514,6 +516,7 @@ public:
     MappedSegment(const MappedSegment&) = delete;
     MappedSegment& operator=(const MappedSegment&) = delete;
     char* base() const { return base_; }
+    std::size_t bytes() const { return bytes_; }
 
 private:
     std::size_t bytes_;
@@ -532,6 +535,9 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
     const long long pid = static_cast<long long>(::getpid());
     if (MPI_Send(&pid, 1, MPI_LONG_LONG, 0, kTagHello, pool) != MPI_SUCCESS) return 2;
     std::map<int, MPI_Comm> jobComms;
+    // The parent keeps its segment from job to job: so does the worker its mapping.
+    std::unique_ptr<MappedSegment> segment;
+    std::string segmentName;
     int code = 0;
     for (;;) {
         JobHeader header;
@@ -588,12 +594,17 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
             header.segment[sizeof(header.segment) - 1] = '\0';
             double result[kResultLength] = {};
             {
-                const MappedSegment segment(header.segment, header.segmentBytes);
+                if (!segment || segmentName != header.segment ||
+                    segment->bytes() != static_cast<std::size_t>(header.segmentBytes)) {
+                    segment.reset();
+                    segment = std::make_unique<MappedSegment>(header.segment, header.segmentBytes);
+                    segmentName = header.segment;
+                }
                 LocalJob job;
                 job.comm = comm;
                 job.rank = worldRank;
                 job.size = header.ranks;
-                jobFromSegment(header, segment.base(), worldRank, job);
+                jobFromSegment(header, segment->base(), worldRank, job);
                 runJob(job);
                 // Every rank's output is in the segment before the parent hears of the end.
                 checkMpi(MPI_Barrier(comm), "ending a job");

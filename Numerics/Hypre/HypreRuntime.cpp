@@ -6,6 +6,7 @@
 #include <mpi.h>
 
 #include <cstdlib>
+#include <stdlib.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,9 @@ void ensureHypreRuntime() {
         int initialized = 0;
         MPI_Initialized(&initialized);
         if (!initialized) {
+            // The solves on ranks start as many MPI workers as threads, this process beside them: more
+            // processes than cores, which Open MPI refuses unless told (a setting of the caller wins).
+            ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 0);
             int provided = 0;
             const int status = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided);
             if (status != MPI_SUCCESS)

@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
         double const start = seconds([&] { ok = ostrel::Numerics::ensureHypreRanks(most); });
         std::printf("{\"bench\": \"amg_ranks_start\", \"workers\": %d, \"load\": %.2f, \"start_s\": %.3f, "
                     "\"started\": %s}\n",
-                    most - 1, load, start, ok ? "true" : "false");
+                    most, load, start, ok ? "true" : "false");
         if (!ok) return 1;
     }
     for (int order : orders) {
