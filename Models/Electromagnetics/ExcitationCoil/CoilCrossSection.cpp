@@ -109,7 +109,16 @@ void addLevelAreas(fem::Mesh const& mesh, std::vector<double> const& t, CoilSpec
                 fmt::format("CrossSectionHelper: the areas of coil '{}', group {}, hold "
                             "{} values for {} levels",
                             coil.getName(), found->first, found->second.size(), n));
+        // Only the levels within the cell's range of values cross it: the others are not looked at.
+        fem::Array<int> vertices;
+        mesh.GetElementVertices(element, vertices);
+        double lowest = phi(vertices[0]), highest = lowest;
+        for (int v : vertices) {
+            lowest = std::min(lowest, phi(v));
+            highest = std::max(highest, phi(v));
+        }
         for (std::size_t k = 1; k + 1 < n; ++k) {
+            if (t[k] < lowest || t[k] > highest) continue;
             std::vector<Point> points = section(mesh, element, phi, t[k]);
             if (points.size() < 3) continue;
             CrossSectionHelper::sortPointsByAngle(points);
