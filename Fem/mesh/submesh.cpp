@@ -487,19 +487,26 @@ bool SubMesh::DeriveTopologyFromParent() {
     }
     faces.SetSize(NumOfFaces);
     face_pool_.Reset(static_cast<size_t>(NumOfFaces));
+    const auto make_face = [&](long f) {
+        const FaceInfo& fi = faces_info[static_cast<int>(f)];
+        const Element& e1 = *elements[fi.Elem1No];
+        const int lf = fi.Elem1Inf / 64;
+        const int n = std::clamp(GeometryRefs::FaceNumVerts(e1.GetGeometryType(), lf), 0, 4);
+        const int* fv = GeometryRefs::FaceVert(e1.GetGeometryType(), lf);
+        int lv[4] = {-1, -1, -1, -1};
+        for (int k = 0; k < n; ++k)
+            lv[k] = e1.GetVertices()[fv[k]];
+        faces[static_cast<int>(f)] =
+            face_pool_.Make(static_cast<size_t>(f), n == 3 ? Geometry::TRIANGLE : Geometry::SQUARE, lv, 1);
+    };
+    if (NumOfFaces > 0) {
+        // The pool's storage is untouched until its faces are made in it: face 0 tells where it starts.
+        make_face(0);
+        AdviseHugePages(faces[0], static_cast<size_t>(NumOfFaces) * sizeof(Element));
+    }
     mt::ForEachPart(mt::Parts(4L * NumOfFaces), NumOfFaces, [&](int, long a, long b) {
-        for (long f = a; f < b; ++f) {
-            const FaceInfo& fi = faces_info[static_cast<int>(f)];
-            const Element& e1 = *elements[fi.Elem1No];
-            const int lf = fi.Elem1Inf / 64;
-            const int n = std::clamp(GeometryRefs::FaceNumVerts(e1.GetGeometryType(), lf), 0, 4);
-            const int* fv = GeometryRefs::FaceVert(e1.GetGeometryType(), lf);
-            int lv[4] = {-1, -1, -1, -1};
-            for (int k = 0; k < n; ++k)
-                lv[k] = e1.GetVertices()[fv[k]];
-            faces[static_cast<int>(f)] = face_pool_.Make(
-                static_cast<size_t>(f), n == 3 ? Geometry::TRIANGLE : Geometry::SQUARE, lv, 1);
-        }
+        for (long f = std::max(a, 1L); f < b; ++f)
+            make_face(f);
     });
 
     // The lookups by smallest vertex: (other vertex, edge) and (the other sorted vertices, face).
