@@ -77,6 +77,17 @@ void FieldExportData::updateSubMesh(const Mesh& mesh) {
     recordCut({});
 }
 
+void FieldExportData::forget() {
+    keptSpaces.reset(); // before the mesh they are built on
+    subMesh.reset();
+    meshArrays->Clear();
+    wholeGeometries.reset();
+    cutFrom = {};
+    preparedOrder = 0;
+    keptSequence = -1;
+    keptNodes = nullptr;
+}
+
 void FieldExportData::recordCut(const Parent& parent) {
     cutFrom = parent;
     preparedOrder = 0;

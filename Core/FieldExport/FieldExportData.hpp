@@ -56,6 +56,10 @@ public:
     /// of the attribute.
     void updateSubMesh(const Mesh& mesh);
 
+    /// Drops what the body keeps between saves (the sub-mesh with its spaces, the encoded mesh arrays, the
+    /// whole-mesh assumption): its next save cuts and writes it as a new exporter's first save would.
+    void forget();
+
     /// Whether subMeshFor with this parent and order would cut the sub-mesh anew.
     bool needsCut(const Parent& parent, int order) const;
     /// Cuts the sub-mesh from the mesh whose parent is given, for a subMeshFor that follows, on the calling

@@ -477,6 +477,27 @@ TEST_F(FieldExportTest, FirstSavesGiveTheSameBytesOnOneThreadAndOnEight) {
             }
 }
 
+// A body that forgets what it keeps is cut and written again by the next save: the same bytes as the
+// first save, from a sub-mesh of its own.
+TEST_F(FieldExportTest, AForgottenBodyIsCutAndWrittenAsAtTheFirstSave) {
+    load(strip(4, true, [](int cell) { return 1 + cell % 2; }));
+    registerAnalyticFields();
+    exporter().addFieldOutputs({"Linear", "Field"});
+    save(2);
+    ASSERT_NE(exporter().getBodies()[0]->subMesh, nullptr);
+    for (const auto& body : exporter().getBodies()) {
+        body->forget();
+        EXPECT_EQ(body->subMesh, nullptr);
+        EXPECT_EQ(body->meshArrays->KeptBytes(), 0u);
+    }
+    save(2);
+    ASSERT_NE(exporter().getBodies()[0]->subMesh, nullptr);
+    for (int body = 1; body <= 2; ++body)
+        EXPECT_TRUE(read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(body, 0, 0)) ==
+                    read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(body, 1, 0)))
+            << "body " << body;
+}
+
 TEST_F(FieldExportTest, SeriesListsEveryCompletedSaveWithItsTime) {
     load(strip(1, true, [](int) { return 3; }));
     exporter().setOutputDirectory("a/b/c");

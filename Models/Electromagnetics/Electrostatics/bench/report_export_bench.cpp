@@ -11,25 +11,26 @@
 //   pointwise  the same integral point by point through the element transformations (the former path)
 //   export     FieldExporter::save of "Electric Potential" (P1) at order P (--order, 1 by default): first
 //              saves (export_first: the kept mesh arrays and sub-meshes forgotten before each), later saves
-//              (export, after one untimed save) and one raw save (export_raw, level 0); --stages export runs all three,
+//              (export, after one untimed save) and one raw save (export_raw, level 0); --stages export runs
+//              all three,
 //              --stages export_later the later saves alone
 //   peer_energy / peer_export   DOLFINx (rule of degree 0: one point) on 1 rank and on as many ranks as
 //              our side has threads (8, or fewer when fewer cores are ours)
-// Each stage runs --runs times (3) per thread count (1 and 8, or the cores ours); every run prints one JSON line with the wall
-// and processor seconds, the load average and the result; every evaluation of the energy prints where its
-// time went ("energy_stages": engines, team start, the calling thread's blocks, the wait for the team, fold),
-// and every save ("export_stages": spaces and engines, field values, points/values/cells, compress, base64
-// and write, fingerprint and kept mesh arrays). A first save compresses the mesh arrays; a later one writes them as
-// kept. The machine may be shared: compare figures of one run only, and read the thread-count ratios with
-// the load printed beside them.
+// Each stage runs --runs times (3) per thread count (1 and 8, or the cores ours); every run prints one JSON
+// line with the wall and processor seconds, the load average and the result; every evaluation of the energy
+// prints where its time went ("energy_stages": engines, team start, the calling thread's blocks, the wait for
+// the team, fold), and every save ("export_stages": spaces and engines, field values, points/values/cells,
+// compress, base64 and write, fingerprint and kept mesh arrays). A first save compresses the mesh arrays; a
+// later one writes them as kept. The machine may be shared: compare figures of one run only, and read the
+// thread-count ratios with the load printed beside them.
 //
 //   ostrel_bench_report_export_bench [--tiny] [--n N] [--runs R] [--order P] [--stages S] [--threads T]
 //                                    [--no-peer] [--dir D]
 //
 // --tiny: n = 4 and no peer (what CI runs). --stages: a comma-separated choice of energy, pointwise,
-// export, export_first, export_later and export_raw (energy, pointwise and export by default). --threads: the thread
-// counts in the order they run (1 and then 8 or the cores ours by default); a count listed first or alone
-// measures a first evaluation on that many threads.
+// export, export_first, export_later and export_raw (energy, pointwise and export by default). --threads: the
+// thread counts in the order they run (1 and then 8 or the cores ours by default); a count listed first or
+// alone measures a first evaluation on that many threads.
 #include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Analysis/IntegralReports.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
@@ -168,8 +169,7 @@ void runPeer(fs::path const& dir, double epsilon, double energy, int runs, int r
     if (energy != 0.0) arguments << " --expect " << energy; // none when the energy stage did not run
     std::string const single = "OMP_NUM_THREADS=1 /usr/bin/python3 " + arguments.str();
     std::string const many = "OMP_NUM_THREADS=1 mpirun --allow-run-as-root --oversubscribe -n " +
-                             std::to_string(ranks) + " /usr/bin/python3 " +
-        arguments.str();
+                             std::to_string(ranks) + " /usr/bin/python3 " + arguments.str();
     for (auto const& command : {single, many})
         if (std::system(command.c_str()) != 0)
             std::cout << nlohmann::json{{"side", "dolfinx"}, {"failed", command}}.dump() << std::endl;
@@ -340,7 +340,8 @@ int main(int argc, char** argv) {
         };
         for (Export const how :
              {Export{"export_first", 1, true}, Export{"export", 1, false}, Export{"export_raw", 0, false}}) {
-            if (!wanted("export") && !wanted(how.stage) && !(wanted("export_later") && !how.first && how.level > 0))
+            if (!wanted("export") && !wanted(how.stage) &&
+                !(wanted("export_later") && !how.first && how.level > 0))
                 continue;
             int const level = how.level;
             exporter.setCompressionLevel(level);
@@ -363,10 +364,8 @@ int main(int argc, char** argv) {
                     [&] {
                         std::streambuf* const shown = std::cout.rdbuf(quiet.rdbuf());
                         if (how.first)
-                            for (auto const& body : exporter.getBodies()) {
-                                body->meshArrays->Clear();
-                                if (body->subMesh) body->updateSubMesh(*simulation->getMesh());
-                            }
+                            for (auto const& body : exporter.getBodies())
+                                body->forget(); // the save cuts and writes it as a new exporter's first
                         stages.emplace();
                         exporter.save(exportOrder);
                         std::cout.rdbuf(shown);
