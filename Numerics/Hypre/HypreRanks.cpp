@@ -1,4 +1,5 @@
 #include "Numerics/Hypre/HypreRanks.hpp"
+#include "Numerics/Hypre/HypreRanksSystems.hpp"
 
 #include "Core/Common/Logger.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
@@ -578,6 +579,7 @@ void runOnRanks(ParentJob& job) {
     // The output vectors, back into the original numbering.
     for (std::size_t v = static_cast<std::size_t>(job.firstOutput); v < nv; ++v) {
         const auto& vec = job.vectors[v];
+        if (!vec.out) continue; // an input that follows the outputs
         const auto& off = offsets[static_cast<std::size_t>(vec.space)];
         const RanksPartition* part = partOf(vec.space);
         const bool perm = part && !part->perm.empty();
@@ -616,8 +618,14 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
         throw std::logic_error(
             "RanksPcg: the matrix has an off-diagonal block; expected a single-process matrix");
     if (!iterative_mode) x = 0.0;
+    // A systems AMG (several unknowns a node) takes whole nodes a rank
+    // (Numerics/Hypre/HypreRanksSystems.hpp).
+    const int functions = amgFunctions(static_cast<HYPRE_Solver>(amg_));
     const RanksPartition& partition =
-        partitionForRanks(n, hypre_CSRMatrixI(diag), hypre_CSRMatrixJ(diag), ranks_, ranksOrdering());
+        functions > 1
+            ? systemsPartitionForRanks(n, hypre_CSRMatrixI(diag), hypre_CSRMatrixJ(diag), ranks_,
+                                       ranksOrdering(), functions)
+            : partitionForRanks(n, hypre_CSRMatrixI(diag), hypre_CSRMatrixJ(diag), ranks_, ranksOrdering());
     ParentJob job;
     job.kind = ranks::JobKind::BoomerAmgPcg;
     job.ranks = ranks_;
@@ -629,6 +637,7 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
     job.matrices = {{0, 0, hypre_CSRMatrixI(diag), hypre_CSRMatrixJ(diag), hypre_CSRMatrixData(diag)}};
     job.vectors = {{0, b.GetData(), nullptr}, {0, x.GetData(), x.GetData()}};
     job.firstOutput = 1;
+    if (functions > 1) addSystemsOptions(job, static_cast<HYPRE_Solver>(amg_));
     runOnRanks(job);
     times().partition = partition.seconds;
     hypreError_ = job.hypreError;

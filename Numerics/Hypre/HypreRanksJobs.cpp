@@ -1,5 +1,6 @@
 #include "Numerics/Hypre/HypreRanksJobs.hpp"
 #include "Numerics/Hypre/HypreRanksAmsJob.hpp"
+#include "Numerics/Hypre/HypreRanksSystemsJob.hpp"
 
 #include <_hypre_parcsr_ls.h>
 #include <_hypre_parcsr_mv.h>
@@ -174,6 +175,8 @@ void runBoomerAmgPcg(LocalJob& job) {
     HYPRE_Solver amg = nullptr;
     HYPRE_BoomerAMGCreate(&amg);
     applyBoomerAmgOptions(amg, amgOptions);
+    // Declared after the AMG, so destroyed after it: HYPRE keeps pointers to the vectors.
+    const SystemsVectors systems = applySystemsOptions(job, amg);
     HYPRE_BoomerAMGSetMaxIter(amg, 1);
     HYPRE_BoomerAMGSetTol(amg, 0.0);
     const double t1 = rankSeconds();

@@ -206,11 +206,12 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
         rhs = &r;
     }
 
-    // A scalar system solved by AMG-preconditioned conjugate gradients runs on MPI ranks when the
+    // A system solved by AMG-preconditioned conjugate gradients (an elasticity system with its systems
+    // options and rigid-body rotations, Numerics/Hypre/HypreRanksSystems.hpp) runs on MPI ranks when the
     // machine's threads are many and the system large (HYPRE's set-up and cycles have no threads of
     // their own): the same method and criterion, HYPRE's AMG on each rank's block.
     int ranks = 1;
-    if (!settings.lineSmoother && !settings.elasticity && settings.krylov == KrylovMethod::PCG) {
+    if (!settings.lineSmoother && settings.krylov == KrylovMethod::PCG) {
         ranks = ostrel::Numerics::hypreRanksFor(matrix->Height());
         if (ranks > 1 && !ostrel::Numerics::ensureHypreRanks(ranks)) ranks = 1;
     }

@@ -93,9 +93,10 @@ def ours(args):
 
 
 # Our stages as the model's timing tree holds them (0.1 s resolution), less the warm-up's: the assembly,
-# forming the system with the clamp eliminated, the AMG set-up and the iterations.
+# forming the system with the clamp eliminated, the AMG set-up and the iterations, or the set-up and
+# iterations on MPI ranks (on several threads and a large system).
 STAGES = {"assemble_s": "StructuralModel::assemble", "form_s": "SolverAmg::form", "setup_s": "SolverAmg::amgSetup",
-          "iterate_s": "SolverAmg::iterate"}
+          "iterate_s": "SolverAmg::iterate", "ranks_s": "SolverAmg::ranks"}
 
 
 def stages(ostrel, before=None):

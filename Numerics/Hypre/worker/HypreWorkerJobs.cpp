@@ -2,3 +2,4 @@
 // which mark the file itself as not to be compiled alone).
 #include "Numerics/Hypre/HypreRanksJobs.cpp"
 #include "Numerics/Hypre/HypreRanksAmsJob.cpp"
+#include "Numerics/Hypre/HypreRanksSystemsJob.cpp"
