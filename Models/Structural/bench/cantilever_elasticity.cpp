@@ -3,13 +3,15 @@
 //   - the model's stiffness assembly (its elasticity form, on the matrix-free path where that is built)
 //     next to the library's ElasticityIntegrator assembled by a plain library form on the same space;
 //   - AMG-preconditioned conjugate gradients (relative tolerance 1e-8) with the AMG's elasticity options
-//     (nodal coarsening, rigid-body rotations, symmetric Gauss-Seidel) and without them (Chebyshev
-//     smoothing): iterations and time (setup and solve);
+//     (nodal coarsening, rigid-body rotations, l1 Gauss-Seidel, a coarsest level solved directly) and
+//     without them (Chebyshev smoothing): iterations and time (setup and solve);
 //   - on a smaller cantilever, the model's AMG driver next to the direct driver (MUMPS) on one system.
 // Best of the repeats; the figures are one JSON line.
 //
-//   ostrel_bench_cantilever_elasticity [--k K] [--kd KD] [--reps R] [--tiny]
+//   ostrel_bench_cantilever_elasticity [--k K] [--kd KD] [--reps R] [--tiny] [--assembly-only]
 //
+// --assembly-only: the two assemblies and the forming of the system (the clamp eliminated, HYPRE's
+// matrix made) alone, no solves.
 // K: cells across the section (10 K along the beam, each cube cut into six tetrahedra; default 16,
 // about 1e6 unknowns); KD: the same for the direct comparison (default 9, about 2e5 unknowns);
 // --tiny: K = KD = 1.
@@ -32,6 +34,7 @@
 #include "Numerics/Solvers/SolverAmg.hpp"
 #include "Numerics/Solvers/SolverMumps.hpp"
 
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,8 +123,11 @@ PcgRun pcg(fem::HypreParMatrix& A, fem::HypreParVector& B, int size, fem::Finite
 
 int main(int argc, char** argv) {
     int k = 16, kd = 9, reps = 2;
+    bool assemblyOnly = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--tiny")) {
+        if (!std::strcmp(argv[i], "--assembly-only")) {
+            assemblyOnly = true;
+        } else if (!std::strcmp(argv[i], "--tiny")) {
             k = kd = 1;
             reps = 1;
         } else if (!std::strcmp(argv[i], "--k") && i + 1 < argc) {
@@ -131,7 +137,7 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
         } else {
-            std::cerr << "usage: " << argv[0] << " [--k K] [--kd KD] [--reps R] [--tiny]\n";
+            std::cerr << "usage: " << argv[0] << " [--k K] [--kd KD] [--reps R] [--tiny] [--assembly-only]\n";
             return 2;
         }
     }
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
     // The direct comparison first, on the smaller cantilever.
     double amgDriver = 1e300, mumpsDriver = 1e300, difference = 0.0;
     int directUnknowns = 0;
-    {
+    if (!assemblyOnly) {
         Cantilever small(kd);
         directUnknowns = small.displacement().getSpace().GetTrueVSize();
         fem::Array<int> const fixed = small.fixed();
@@ -193,7 +199,17 @@ int main(int argc, char** argv) {
     fem::Array<int> const fixed = big.fixed();
     ostrel::SystemFormAndRecover system(big.field().getBilinearForm(), big.field().getLinearForm(),
                                         big.displacement().getGridFunction());
+    auto const formStart = Clock::now();
     auto [A, X, B] = system.form(fixed);
+    double const form = seconds(formStart);
+    if (assemblyOnly) {
+        std::printf("{\"bench\": \"cantilever_elasticity\", \"unknowns\": %d, \"tetrahedra\": %d, "
+                    "\"threads\": %d, \"model_assembly_s\": %.4f, \"library_assembly_s\": %.4f, "
+                    "\"form_s\": %.4f}\n",
+                    space.GetTrueVSize(), space.GetMesh()->GetNE(), omp_get_max_threads(), modelAssembly,
+                    libraryAssembly, form);
+        return 0;
+    }
     PcgRun withOptions, without;
     for (int r = 0; r < reps; ++r) {
         PcgRun const a = pcg(A, B, X.Size(), space, true);
@@ -206,9 +222,9 @@ int main(int argc, char** argv) {
                 "\"pcg_elasticity_iterations\": %d, \"pcg_elasticity_s\": %.4f, "
                 "\"pcg_scalar_iterations\": %d, \"pcg_scalar_s\": %.4f, "
                 "\"direct_unknowns\": %d, \"amg_driver_s\": %.4f, \"mumps_driver_s\": %.4f, "
-                "\"relative_difference\": %.3e}\n",
+                "\"relative_difference\": %.3e, \"form_s\": %.4f}\n",
                 space.GetTrueVSize(), space.GetMesh()->GetNE(), modelAssembly, libraryAssembly,
                 withOptions.iterations, withOptions.seconds, without.iterations, without.seconds,
-                directUnknowns, amgDriver, mumpsDriver, difference);
+                directUnknowns, amgDriver, mumpsDriver, difference, form);
     return withOptions.iterations > 0 && without.iterations > 0 ? 0 : 1;
 }
