@@ -73,12 +73,20 @@ def ours(args):
         sim.initialize()
         return sim
 
-    # The first solve of a process starts HYPRE's MPI runtime (about a second of library loading), which
-    # the peer pays before its timing too: a small beam is solved first, untimed.
+    # The first solve of a process starts HYPRE's MPI runtime (about a second of library loading) and, on
+    # several threads, the MPI ranks a large solve runs HYPRE on, as the peer's mpirun starts its ranks
+    # before its timing: a small beam is solved first, on those ranks, untimed (reported apart).
     small = os.path.join(os.path.dirname(args.mesh), "warm-up.msh")
     if not os.path.exists(small):
         write_gmsh22_binary(small, *box_mesh((4, 1, 1), (1.0, 0.1, 0.1), 1))
-    simulation(small).run()
+    start = time.perf_counter()
+    if args.threads > 1 and "OSTREL_HYPRE_RANKS" not in os.environ:
+        os.environ["OSTREL_HYPRE_RANKS"] = str(args.threads)
+        simulation(small).run()
+        del os.environ["OSTREL_HYPRE_RANKS"]
+    else:
+        simulation(small).run()
+    warm_up_seconds = time.perf_counter() - start
     warm_up = stages(ostrel)
     gc.collect()
     sim = simulation(args.mesh)
@@ -88,7 +96,7 @@ def ours(args):
     seconds = time.perf_counter() - start
     tip = ProbeReport.SinglePoint("tip", "Displacement", 1.0, 0.05, 0.05).evaluate()
     print(json.dumps({"bench": BENCH, "who": "ostrel", "order": args.order, "threads": args.threads,
-                      "solve_s": round(seconds, 4), **stages(ostrel, warm_up), "tip": float(tip[2]), "load": load}),
+                      "solve_s": round(seconds, 4), **stages(ostrel, warm_up), "warm_up_s": round(warm_up_seconds, 3), "tip": float(tip[2]), "load": load}),
           flush=True)
 
 
