@@ -483,8 +483,8 @@ void runOnRanks(ParentJob& job) {
     JobSegment& segment = *p.segment;
     char* base = segment.base();
     std::memcpy(base, directory.data(), directory.size() * sizeof(ranks::SegmentEntry));
-    std::memcpy(base + intsAt, job.ints.data(), job.ints.size() * sizeof(long long));
-    std::memcpy(base + realsAt, job.reals.data(), job.reals.size() * sizeof(double));
+    if (!job.ints.empty()) std::memcpy(base + intsAt, job.ints.data(), job.ints.size() * sizeof(long long));
+    if (!job.reals.empty()) std::memcpy(base + realsAt, job.reals.data(), job.reals.size() * sizeof(double));
     for (std::size_t s = 0; s < offsets.size(); ++s)
         std::memcpy(base + offsetsAt[s], offsets[s].data(), offsets[s].size() * sizeof(HYPRE_BigInt));
     for (std::size_t m = 0; m < nm; ++m) {

@@ -30,8 +30,10 @@ class HypreParMatrix;
 
 namespace ostrel::Numerics {
 
-/// Below this many rows a scalar AMG solve stays in this process when OSTREL_HYPRE_RANKS is unset.
-constexpr int kRanksMinRows = 40000;
+/// Below this many rows a scalar AMG solve stays in this process when OSTREL_HYPRE_RANKS is unset: a
+/// solve of 1e5 unknowns takes some 0.2 s on one core, the first start of the workers 0.4 s or more,
+/// each later job's distribution a few tens of milliseconds.
+constexpr int kRanksMinRows = 100000;
 
 /// How many ranks a solve of `rows` unknowns should use now (1: this process alone), from
 /// OSTREL_HYPRE_RANKS or the thread count. A value of OSTREL_HYPRE_RANKS that is not a whole number
