@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -32,6 +33,26 @@ hypre_CSRMatrix* diagonalBlock(const fem::HypreParMatrix& m, const char* what) {
 
 std::atomic<long long> nextSession{1};
 
+/// A fingerprint of a single-process matrix's rows, columns and values.
+std::uint64_t fingerprintOf(hypre_CSRMatrix* m) {
+    const int n = hypre_CSRMatrixNumRows(m);
+    const int nnz = hypre_CSRMatrixNumNonzeros(m);
+    std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint64_t>(n) ^
+                      (static_cast<std::uint64_t>(hypre_CSRMatrixNumCols(m)) << 32);
+    const auto mix = [&h](std::uint64_t w) { h = (h ^ w) * 1099511628211ull; };
+    const int* I = hypre_CSRMatrixI(m);
+    const int* J = hypre_CSRMatrixJ(m);
+    const double* data = hypre_CSRMatrixData(m);
+    for (int i = 0; i <= n; ++i)
+        mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(I[i])));
+    for (int k = 0; k < nnz; ++k) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, data + k, sizeof bits);
+        mix(bits ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(J[k])) << 1));
+    }
+    return h;
+}
+
 } // namespace
 
 int hypreRanksForAms(int edges) {
@@ -40,7 +61,7 @@ int hypreRanksForAms(int edges) {
 
 RanksAms::RanksAms(int ranks, const fem::HypreParMatrix& A, const fem::HypreParMatrix& G,
                    std::vector<const fem::HypreParVector*> coordinates, bool zeroBeta)
-    : ranks_(ranks), A_(A), G_(G), coordinates_(std::move(coordinates)), zeroBeta_(zeroBeta) {
+    : ranks_(ranks), A_(&A), rows_(A.Height()), G_(G), coordinates_(std::move(coordinates)), zeroBeta_(zeroBeta) {
     if (ranks_ < 2)
         throw std::invalid_argument("RanksAms: " + std::to_string(ranks_) + " ranks; expected 2 or more");
     if (coordinates_.empty() || coordinates_.size() > 3)
@@ -72,7 +93,7 @@ void RanksAms::setUp() const {
     if (!ensureHypreRanks(ranks_))
         throw std::runtime_error("RanksAms: the " + std::to_string(ranks_) +
                                  " ranks of the AMS solve could not be started");
-    hypre_CSRMatrix* a = diagonalBlock(A_, "A");
+    hypre_CSRMatrix* a = diagonalBlock(*A_, "A");
     hypre_CSRMatrix* g = diagonalBlock(G_, "G");
     const int nEdges = hypre_CSRMatrixNumRows(a);
     const int nVertices = G_.Width();
@@ -124,8 +145,25 @@ void RanksAms::setUp() const {
         throw std::runtime_error("RanksAms: HYPRE's AMS could not be set up on " + std::to_string(ranks_) +
                                  " ranks for " + std::to_string(nEdges) + " edges");
     session_ = id;
+    fingerprint_ = fingerprintOf(a);
+    ++setups_;
     zeros_.assign(static_cast<std::size_t>(nEdges), 0.0);
     setupSeconds_ += amsClock() - t0;
+}
+
+bool RanksAms::setUpFor(const fem::HypreParMatrix& A) const {
+    // The session's matrix may be gone by now (its owner made the new one first): only its size and its
+    // fingerprint are read.
+    if (session_ < 0 || A.Height() != rows_ || A.Width() != rows_) return false;
+    return fingerprintOf(diagonalBlock(A, "A")) == fingerprint_;
+}
+
+void RanksAms::rebind(const fem::HypreParMatrix& A) {
+    if (A.Height() != rows_ || A.Width() != rows_)
+        throw std::invalid_argument("RanksAms::rebind: a matrix of " + std::to_string(A.Height()) + " x " +
+                                    std::to_string(A.Width()) + " for a session of " + std::to_string(rows_) +
+                                    " edges");
+    A_ = &A;
 }
 
 void RanksAms::release() const {
@@ -141,15 +179,15 @@ void RanksAms::release() const {
     job.kind = ranks::JobKind::Ams;
     job.ranks = ranks_;
     job.ints = {static_cast<long long>(ranks::AmsOperation::Release), id};
-    job.spaces = {{A_.Height(), &edges_}};
+    job.spaces = {{rows_, &edges_}};
     runOnRanks(job);
 }
 
 void RanksAms::run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vector& x, const double* from,
                    std::vector<long long> ints, std::vector<double> reals, ParentJob& job) const {
-    if (b.Size() != A_.Height() || x.Size() != A_.Height())
+    if (b.Size() != rows_ || x.Size() != rows_)
         throw std::invalid_argument("RanksAms: vectors of " + std::to_string(b.Size()) + " and " +
-                                    std::to_string(x.Size()) + " values for " + std::to_string(A_.Height()) +
+                                    std::to_string(x.Size()) + " values for " + std::to_string(rows_) +
                                     " edges");
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (session_ < 0 || hypreRanksPoolSize() < ranks_) setUp();
@@ -162,7 +200,7 @@ void RanksAms::run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vec
         job.ints = {static_cast<long long>(operation), session_};
         job.ints.insert(job.ints.end(), ints.begin(), ints.end());
         job.reals = reals;
-        job.spaces = {{A_.Height(), &edges_}};
+        job.spaces = {{rows_, &edges_}};
         job.vectors = {{0, b.GetData(), nullptr}, {0, from ? from : zeros_.data(), x.GetData()}};
         job.firstOutput = 1;
         runOnRanks(job);
@@ -172,7 +210,7 @@ void RanksAms::run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vec
         release();
     }
     throw std::runtime_error("RanksAms: the ranks do not hold the AMS session of " +
-                             std::to_string(A_.Height()) + " edges after setting it up again");
+                             std::to_string(rows_) + " edges after setting it up again");
 }
 
 void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {

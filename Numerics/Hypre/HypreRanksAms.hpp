@@ -29,7 +29,8 @@ int hypreRanksForAms(int edges);
 
 class RanksAms {
 public:
-    /// The session's data (borrowed until the first application has set it up): A (edges x edges), G
+    /// The session's data (A borrowed for the applications, G and the coordinates until the set-up): A (edges
+    /// x edges), G
     /// (edges x vertices), the vertex coordinates (dimension of them) and whether A has no mass term.
     RanksAms(int ranks, const fem::HypreParMatrix& A, const fem::HypreParMatrix& G,
              std::vector<const fem::HypreParVector*> coordinates, bool zeroBeta);
@@ -49,6 +50,13 @@ public:
             double& finalResidual) const;
 
     int ranks() const { return ranks_; }
+    /// Whether the ranks hold a session set up for a matrix of exactly `A`'s rows, columns and values (a
+    /// 64-bit fingerprint of them): then `rebind` may hand the session the new matrix without a new set-up.
+    bool setUpFor(const fem::HypreParMatrix& A) const;
+    /// The session's matrix from now on (one of equal entries, see setUpFor).
+    void rebind(const fem::HypreParMatrix& A);
+    /// The set-ups on the ranks so far.
+    int setups() const { return setups_; }
     /// Seconds of the set-up on the ranks (partition and distribution included) and of the applications.
     double setupSeconds() const { return setupSeconds_; }
     double applySeconds() const { return applySeconds_; }
@@ -61,7 +69,8 @@ private:
     void release() const;
 
     int ranks_;
-    const fem::HypreParMatrix& A_;
+    const fem::HypreParMatrix* A_; // the current matrix; its predecessor may be gone
+    int rows_;
     const fem::HypreParMatrix& G_;
     std::vector<const fem::HypreParVector*> coordinates_;
     bool zeroBeta_;
@@ -69,6 +78,8 @@ private:
     mutable RanksPartition edges_, vertices_;
     mutable std::vector<double> zeros_;
     mutable double setupSeconds_ = 0.0, applySeconds_ = 0.0;
+    mutable std::uint64_t fingerprint_ = 0; // of the matrix the session was set up for
+    mutable int setups_ = 0;
 };
 
 } // namespace ostrel::Numerics

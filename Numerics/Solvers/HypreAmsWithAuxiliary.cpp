@@ -290,8 +290,14 @@ void HypreAmsWithAuxiliary::SetOperator(const fem::Operator& op) {
     X = nullptr;
     HYPRE_AMSDestroy(ams_);
     ams_ = nullptr;
-    ranks_.reset();
-    ranksChosen_ = false;
+    // A session on ranks set up for a matrix of the same entries (a linear transient model's next step)
+    // serves the new one as it is: the ranks hold their own copy of it.
+    if (ranks_ && ranks_->setUpFor(*new_a)) {
+        ranks_->rebind(*new_a);
+    } else {
+        ranks_.reset();
+        ranksChosen_ = false;
+    }
     initSolver(dim_);
     A = new_a;
     height = new_a->Height();
@@ -334,6 +340,10 @@ void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {
 
 int HypreAmsWithAuxiliary::ranksUsed() const {
     return ranks_ ? ranks_->ranks() : 1;
+}
+
+int HypreAmsWithAuxiliary::ranksSetups() const {
+    return ranks_ ? ranks_->setups() : 0;
 }
 
 fem::HypreSolverFcn HypreAmsWithAuxiliary::SetupFcn() const {

@@ -40,7 +40,8 @@ public:
                           std::unique_ptr<fem::HypreParMatrix> Piy, std::unique_ptr<fem::HypreParMatrix> Piz);
     ~HypreAmsWithAuxiliary() override;
 
-    /// A new system matrix with the same auxiliary operators; the next application sets AMS up again.
+    /// A new system matrix with the same auxiliary operators; the next application sets AMS up again
+    /// (on ranks only when the new matrix's entries differ from those the session was set up for).
     void SetOperator(const fem::Operator& op) override;
     /// One AMS cycle (from zero unless iterative_mode). A large system of the coordinate form runs it on
     /// MPI ranks when the machine's threads are many (Numerics/Hypre/HypreRanksAms.hpp, the ranks layer's
@@ -49,6 +50,9 @@ public:
     using fem::HypreSolver::Mult;
     /// The ranks the applications since the last set-up ran on (1: this process).
     int ranksUsed() const;
+    /// The set-ups of the session on ranks now in use (0 without one); a new operator of the same
+    /// entries keeps the session and its set-up.
+    int ranksSetups() const;
     /// Where this AMS runs on ranks (see Mult): HYPRE's PCG preconditioned by it there, for its operator and
     /// x from zero (two-norm residual, relative tolerance, iteration limit); returns its iterations, or -1,
     /// doing nothing, where this AMS runs in this process.

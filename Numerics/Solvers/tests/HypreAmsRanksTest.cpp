@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -158,7 +159,8 @@ TEST(HypreAmsRanks, PcgOnRanksIsHypresPcgInThisProcess) {
     }
 }
 
-// A new operator sets the session up again (one cycle on 2A is half the cycle on A), and a pool started
+// A new operator sets the session up again (one cycle on 2A is half the cycle on A) unless its entries are
+// those of the session's (then the set-up is kept and the cycle is the same bit for bit), and a pool started
 // anew between two applications (its sessions gone) is met by setting the session up once more.
 TEST(HypreAmsRanks, FollowsANewOperatorAndAPoolStartedAnew) {
     const Machine machine(false, Verbosity::DEFAULT);
@@ -184,6 +186,23 @@ TEST(HypreAmsRanks, FollowsANewOperatorAndAPoolStartedAnew) {
     half *= 0.5;
     half -= x2;
     EXPECT_LT(half.Normlinf(), 1e-10 * x2.Normlinf());
+
+    // A new operator of the same entries (the next step of a linear transient model) keeps the set-up,
+    // also when the previous matrix is gone before the new one is handed over, as the model does it.
+    auto previous = std::make_unique<fem::HypreParMatrix>(A);
+    ams.SetOperator(*previous);
+    const int setups = ams.ranksSetups();
+    ASSERT_EQ(setups, 1);
+    auto next = std::make_unique<fem::HypreParMatrix>(A);
+    previous.reset();
+    ams.SetOperator(*next);
+    fem::Vector kept(H.Height());
+    ams.Mult(b, kept);
+    EXPECT_EQ(ams.ranksSetups(), setups);
+    kept -= x1;
+    EXPECT_EQ(kept.Normlinf(), 0.0);
+    ams.SetOperator(H);
+    next.reset();
 
     ostrel::Numerics::shutdownHypreRanks();
     fem::Vector again(H.Height());
