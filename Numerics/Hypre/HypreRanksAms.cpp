@@ -5,10 +5,12 @@
 #include "Numerics/Hypre/HypreParVector.hpp"
 
 #include <_hypre_parcsr_mv.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -56,12 +58,15 @@ std::uint64_t fingerprintOf(hypre_CSRMatrix* m) {
 } // namespace
 
 int hypreRanksForAms(int edges) {
-    return hypreRanksFor(edges);
+    if (const char* env = std::getenv("OSTREL_HYPRE_RANKS"); env && *env) return hypreRanksFor(edges);
+    const int threads = omp_get_max_threads();
+    return threads > 1 && edges >= kRanksAmsMinRows ? threads : 1;
 }
 
 RanksAms::RanksAms(int ranks, const fem::HypreParMatrix& A, const fem::HypreParMatrix& G,
                    std::vector<const fem::HypreParVector*> coordinates, bool zeroBeta)
-    : ranks_(ranks), A_(&A), rows_(A.Height()), G_(G), coordinates_(std::move(coordinates)), zeroBeta_(zeroBeta) {
+    : ranks_(ranks), A_(&A), rows_(A.Height()), G_(G), coordinates_(std::move(coordinates)),
+      zeroBeta_(zeroBeta) {
     if (ranks_ < 2)
         throw std::invalid_argument("RanksAms: " + std::to_string(ranks_) + " ranks; expected 2 or more");
     if (coordinates_.empty() || coordinates_.size() > 3)
@@ -209,8 +214,8 @@ void RanksAms::run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vec
         // A pool started anew since the set-up holds no session: set it up again, once.
         release();
     }
-    throw std::runtime_error("RanksAms: the ranks do not hold the AMS session of " +
-                             std::to_string(rows_) + " edges after setting it up again");
+    throw std::runtime_error("RanksAms: the ranks do not hold the AMS session of " + std::to_string(rows_) +
+                             " edges after setting it up again");
 }
 
 void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {

@@ -20,11 +20,12 @@ class Vector;
 
 namespace ostrel::Numerics {
 
-/// Below this many edges an AMS application stays in this process when OSTREL_HYPRE_RANKS is unset.
-constexpr int kRanksAmsMinRows = 40000;
+/// Below this many edges an AMS stays in this process when OSTREL_HYPRE_RANKS is unset (the set-up's
+/// distribution and the applications' exchanges cost more there than the ranks save).
+constexpr int kRanksAmsMinRows = 100000;
 
 /// How many ranks an AMS of `edges` rows should use now (1: this process alone): OSTREL_HYPRE_RANKS as
-/// for the AMG solves, else the OpenMP thread count from kRanksAmsMinRows edges on.
+/// for the AMG solves (hypreRanksFor), else the OpenMP thread count from kRanksAmsMinRows edges on.
 int hypreRanksForAms(int edges);
 
 class RanksAms {

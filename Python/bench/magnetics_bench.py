@@ -158,10 +158,19 @@ def ours(args):
     small = os.path.join(os.path.dirname(args.mesh), "warm-up.msh")
     if not os.path.exists(small):
         write_gmsh22_binary(small, *case_mesh(10))
-    warm = simulation(small)
-    set_up(warm)
-    warm.run()
-    del warm
+    # On several threads the warm-up also starts the MPI ranks of HYPRE's solves (forced onto its small
+    # systems), as the peer's mpirun starts its ranks before its timing.
+    forced = os.environ.get("OSTREL_HYPRE_RANKS")
+    if forced is None and args.threads > 1:
+        os.environ["OSTREL_HYPRE_RANKS"] = str(args.threads)
+    try:
+        warm = simulation(small)
+        set_up(warm)
+        warm.run()
+        del warm
+    finally:
+        if forced is None:
+            os.environ.pop("OSTREL_HYPRE_RANKS", None)
     import gc
     gc.collect()
     tree_before = tree_totals(captured_tree())
