@@ -4,6 +4,7 @@
 
 #include <_hypre_parcsr_ls.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,7 +73,16 @@ void addSystemsOptions(ParentJob& job, HYPRE_Solver amg) {
     job.ints[ranks::SystemsSmooth] = hypre_ParAMGSmoothInterpVectors(data);
     job.ints[ranks::SystemsRefine] = hypre_ParAMGInterpRefine(data);
     job.ints[ranks::SystemsNodalDiag] = hypre_ParAMGDataNodalDiag(data);
-    job.ints[ranks::SystemsCoarseSize] = hypre_ParAMGDataMaxCoarseSize(data);
+    // On ranks HYPRE's Gaussian elimination gathers the coarsest level on every rank and eliminates it
+    // there at each cycle: on 4 ranks the 1000 rows the elasticity options allow in one process took 2.6
+    // s of set-up and 1.8 s of iterations (22) on 1.4e5 unknowns, 100 rows 1.6 and 1.1 s (24); on 1e6
+    // unknowns 200 rows took 27 and 17 s (29 iterations). A system below the size that takes ranks by
+    // itself keeps its coarsest level, most of the system: there a direct solve saves more iterations
+    // (14 against 25 on 2.7e3 unknowns) than the elimination costs.
+    const int coarsest = hypre_ParAMGDataMaxCoarseSize(data);
+    const int rows = job.spaces.empty() ? 0 : job.spaces.front().size;
+    job.ints[ranks::SystemsCoarseSize] =
+        rows >= kRanksMinRows ? std::min(coarsest, kRanksCoarsestRows) : coarsest;
     for (int k = 0; k < vectors; ++k) {
         hypre_ParVector* v = hypre_ParAMGInterpVectors(data)[k];
         job.vectors.push_back({0, hypre_VectorData(hypre_ParVectorLocalVector(v)), nullptr});

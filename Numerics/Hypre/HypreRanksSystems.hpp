@@ -8,6 +8,9 @@
 
 namespace ostrel::Numerics {
 
+/// The most rows of a systems AMG's coarsest level on ranks, for systems of kRanksMinRows rows or more.
+constexpr int kRanksCoarsestRows = 200;
+
 /// HYPRE's number of functions of a configured BoomerAMG (1: a scalar AMG).
 int amgFunctions(HYPRE_Solver amg);
 
@@ -19,8 +22,9 @@ const RanksPartition& systemsPartitionForRanks(int n, const int* I, const int* J
                                                RanksOrdering ordering, int functions);
 
 /// Adds a configured BoomerAMG's systems options (nodal coarsening's diagonal treatment, the coarsest
-/// level's size, the interpolation vectors and their options) to a BoomerAmgPcg job whose integers hold
-/// its iteration limit and whose vectors its right-hand side and solution; the vectors are borrowed.
+/// level's size, at most kRanksCoarsestRows on a large system, the interpolation vectors and their
+/// options) to a BoomerAmgPcg job whose integers hold its iteration limit, whose space is set and whose
+/// vectors are its right-hand side and solution; the vectors are borrowed.
 void addSystemsOptions(ParentJob& job, HYPRE_Solver amg);
 
 } // namespace ostrel::Numerics

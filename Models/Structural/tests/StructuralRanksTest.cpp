@@ -1,7 +1,7 @@
 // The structural model's solve with HYPRE on MPI ranks spawned inside the solve (forced onto 2 and 3 ranks
 // on small beams through OSTREL_HYPRE_RANKS): the AMG keeps its systems options there (nodal coarsening,
 // whole nodes a rank, the rigid-body rotations handed over with their rows), so the answer equals the
-// solve in this process and the iterations agree to 20 %.
+// solve in this process and the iterations agree to 20 %; the job's systems options and partition.
 #include "Models/Structural/StructuralModel.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
@@ -12,6 +12,12 @@
 #include "Models/Structural/tests/StructuralTestSupport.hpp"
 #include "Numerics/Hypre/HypreRanks.hpp"
 #include "Numerics/Hypre/HypreRanksSystems.hpp"
+#include "Numerics/Hypre/HypreRanksSystemsJob.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+#include "Fem/fem/fe_coll.hpp"
+#include "Fem/fem/fespace.hpp"
+#include "Fem/mesh/mesh.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +141,46 @@ TEST(StructuralRanks, PartitionKeepsWholeNodes) {
     EXPECT_THROW(ostrel::Numerics::systemsPartitionForRanks(n - 1, I.data(), J.data(), 3,
                                                             ostrel::Numerics::RanksOrdering::Given, f),
                  std::invalid_argument);
+}
+
+// A job takes the elasticity AMG's systems options and its three rotations; its coarsest level is capped
+// on ranks for a large system (HYPRE's elimination of it runs on every rank) and kept for a small one.
+TEST(StructuralRanks, JobsCarryTheSystemsOptions) {
+    for (int const cells : {2, 23}) {
+        fem::Mesh mesh = fem::Mesh::MakeCartesian3D(cells, cells, cells, fem::Element::HEXAHEDRON);
+        fem::H1_FECollection fec(1, 3);
+        fem::FiniteElementSpace space(&mesh, &fec, 3, fem::Ordering::byVDIM);
+        int const n = space.GetVSize();
+        fem::SparseMatrix id(n, n);
+        for (int i = 0; i < n; ++i)
+            id.Add(i, i, 1.0);
+        id.Finalize();
+        fem::HypreParMatrix const A(id);
+        fem::HypreBoomerAMG amg(A);
+        ostrel::HypreSettings settings;
+        settings.elasticitySpace = &space;
+        settings.apply(amg);
+        EXPECT_EQ(ostrel::Numerics::amgFunctions(amg), 3);
+        std::vector<double> b(static_cast<std::size_t>(n), 1.0), x(static_cast<std::size_t>(n), 0.0);
+        ostrel::Numerics::ParentJob job;
+        job.ints = {100};
+        job.spaces = {{n, nullptr}};
+        job.vectors = {{0, b.data(), nullptr}, {0, x.data(), x.data()}};
+        ostrel::Numerics::addSystemsOptions(job, amg);
+        namespace r = ostrel::Numerics::ranks;
+        ASSERT_EQ(job.ints.size(), static_cast<std::size_t>(r::SystemsIntsEnd));
+        EXPECT_EQ(job.ints[r::SystemsMarker], 1);
+        EXPECT_EQ(job.ints[r::SystemsVectorCount], 3);
+        EXPECT_EQ(job.ints[r::SystemsVariant], 2);
+        EXPECT_EQ(job.ints[r::SystemsNodalDiag], 1);
+        ASSERT_EQ(job.vectors.size(), 5u);
+        for (std::size_t k = 2; k < 5; ++k)
+            EXPECT_EQ(job.vectors[k].out, nullptr) << "a rotation is read, never written back";
+        EXPECT_EQ(job.ints[r::SystemsCoarseSize], n >= ostrel::Numerics::kRanksMinRows
+                                                      ? ostrel::Numerics::kRanksCoarsestRows
+                                                      : ostrel::HypreSettings::elasticityCoarsestRows(n))
+            << n << " rows";
+    }
 }
 
 } // namespace structural_ranks_test
