@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
 
     double best[7] = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
     int const threadsAtStart = omp_get_max_threads();
-    std::map<int, double> scaling;     // thread count -> best set-up and solve
+    std::map<int, double> scaling; // thread count -> best set-up and solve
     std::map<int, int> scalingIterations;
     int oursIterations = -1, referenceIterations = -1, n = 0;
     double oursError = -1.0, referenceError = -1.0;
@@ -472,7 +472,8 @@ int main(int argc, char** argv) {
             system.getOperator().Mult(x, residual);
             residual -= rhs;
             if (!(residual.Norml2() <= 1e-5 * rhs.Norml2())) {
-                std::fprintf(stderr, "timeharmonic_rod: the solve on %d threads left the relative residual %g\n", t,
+                std::fprintf(stderr,
+                             "timeharmonic_rod: the solve on %d threads left the relative residual %g\n", t,
                              residual.Norml2() / rhs.Norml2());
                 return 1;
             }
@@ -501,17 +502,20 @@ int main(int argc, char** argv) {
     if (mumps) stage("reference", "mumps", n, best[5]);
     std::string scalingJson;
     for (auto const& [t, took] : scaling) {
-        stage("ostrel", fmt::format("ams_pcg_setup_and_fgmres_threads_{}", t).c_str(), n, took, scalingIterations[t]);
-        scalingJson += fmt::format("{}\"{}\": {{\"seconds\": {:.4f}, \"iterations\": {}, \"over_hypre\": {}}}",
-                                   scalingJson.empty() ? "" : ", ", t, took, scalingIterations[t],
-                                   order == 1 ? fmt::format("{:.4f}", took / best[4]) : "null");
+        stage("ostrel", fmt::format("ams_pcg_setup_and_fgmres_threads_{}", t).c_str(), n, took,
+              scalingIterations[t]);
+        scalingJson +=
+            fmt::format("{}\"{}\": {{\"seconds\": {:.4f}, \"iterations\": {}, \"over_hypre\": {}}}",
+                        scalingJson.empty() ? "" : ", ", t, took, scalingIterations[t],
+                        order == 1 ? fmt::format("{:.4f}", took / best[4]) : "null");
     }
     if (!scaling.empty())
-        std::printf("{\"bench\": \"timeharmonic_rod\", \"summary\": \"scaling\", \"unknowns_per_part\": %d, "
-                    "\"threads\": {%s}, \"speedup_%d_over_%d\": %.3f, \"hypre_reference_s\": %s, \"load\": %.2f}\n",
-                    n, scalingJson.c_str(), scaling.rbegin()->first, scaling.begin()->first,
-                    scaling.begin()->second / scaling.rbegin()->second,
-                    order == 1 ? fmt::format("{:.4f}", best[4]).c_str() : "null", ostrel::bench::loadAverage());
+        std::printf(
+            "{\"bench\": \"timeharmonic_rod\", \"summary\": \"scaling\", \"unknowns_per_part\": %d, "
+            "\"threads\": {%s}, \"speedup_%d_over_%d\": %.3f, \"hypre_reference_s\": %s, \"load\": %.2f}\n",
+            n, scalingJson.c_str(), scaling.rbegin()->first, scaling.begin()->first,
+            scaling.begin()->second / scaling.rbegin()->second,
+            order == 1 ? fmt::format("{:.4f}", best[4]).c_str() : "null", ostrel::bench::loadAverage());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     double const ours = best[2] + best[3];
