@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -39,11 +40,26 @@ double ranksClock() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+/// Unlinks the segments of processes that ended without unlinking theirs (killed, or crashed): they
+/// would hold their memory until the machine restarts.
+void removeSegmentsOfEndedProcesses() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::string prefix = "ostrel-hypre-";
+        if (name.rfind(prefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::shm_unlink(("/" + name).c_str());
+    }
+}
+
 /// The shared-memory segment of the jobs, made by this process and unlinked when it goes; kept from job
 /// to job (and by the workers, mapped) while it is large enough.
 class JobSegment {
 public:
     explicit JobSegment(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 64)) {
+        removeSegmentsOfEndedProcesses();
         static long long counter = 0;
         name_ = "/ostrel-hypre-" + std::to_string(static_cast<long>(::getpid())) + "-" +
                 std::to_string(++counter);

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <unistd.h>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -223,6 +226,24 @@ TEST(SolverAmgRanks, ALostWorkerIsReplaced) {
     const std::vector<long long> now = ostrel::Numerics::hypreRanksWorkerPids();
     EXPECT_TRUE(std::find(now.begin(), now.end(), pids[0]) == now.end());
     (void)first;
+}
+
+// The shared memory of a process that ended without releasing it (killed) is removed when a new
+// segment is made.
+TEST(SolverAmgRanks, SegmentsOfEndedProcessesAreRemoved) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    long dead = 4000000;
+    while (dead > 2 && !(::kill(static_cast<pid_t>(dead), 0) != 0 && errno == ESRCH))
+        --dead;
+    const std::string stale = "/dev/shm/ostrel-hypre-" + std::to_string(dead) + "-1";
+    std::FILE* f = std::fopen(stale.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ostrel::Numerics::shutdownHypreRanks();
+    const Solved s = solvePoisson(3, true, 1, "2");
+    EXPECT_TRUE(s.converged);
+    EXPECT_NE(::access(stale.c_str(), F_OK), 0) << stale << " is still there";
+    std::remove(stale.c_str());
 }
 
 } // namespace solver_amg_ranks_test
