@@ -12,79 +12,6 @@ namespace ostrel::Numerics::ranks {
 
 namespace {
 
-double amsSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-/// This rank's rows of a matrix block as a ParCSR matrix on the job's communicator, built directly (HYPRE's
-/// IJ interface takes several times as long on the edge system): columns in this rank's column range go
-/// to the diagonal block (the diagonal entry first in its row when the matrix is square, as HYPRE's
-/// relaxations read it), the others to the off-diagonal block, numbered in the order of their global
-/// numbers. Owned by an IJ-free session, destroyed with hypre_ParCSRMatrixDestroy.
-hypre_ParCSRMatrix* amsParCsr(const LocalJob& job, const LocalJob::Block& block) {
-    const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
-    const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
-    const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
-    const HYPRE_BigInt firstCol = cols[job.rank], endCol = cols[job.rank + 1];
-    const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
-    std::vector<HYPRE_BigInt> offdCols;
-    HYPRE_Int nnzDiag = 0;
-    for (HYPRE_Int k = 0, nnz = block.I[n]; k < nnz; ++k) {
-        const HYPRE_BigInt c = block.J[k];
-        if (c >= firstCol && c < endCol)
-            ++nnzDiag;
-        else
-            offdCols.push_back(c);
-    }
-    const HYPRE_Int nnzOffd = static_cast<HYPRE_Int>(offdCols.size());
-    std::sort(offdCols.begin(), offdCols.end());
-    offdCols.erase(std::unique(offdCols.begin(), offdCols.end()), offdCols.end());
-    HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
-    HYPRE_BigInt colStarts[2] = {firstCol, endCol};
-    hypre_ParCSRMatrix* a =
-        hypre_ParCSRMatrixCreate(job.comm, rows.back(), cols.back(), rowStarts, colStarts,
-                                 static_cast<HYPRE_Int>(offdCols.size()), nnzDiag, nnzOffd);
-    hypre_ParCSRMatrixInitialize(a);
-    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
-    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
-    HYPRE_Int* dI = hypre_CSRMatrixI(diag);
-    HYPRE_Int* dJ = hypre_CSRMatrixJ(diag);
-    HYPRE_Real* dA = hypre_CSRMatrixData(diag);
-    HYPRE_Int* oI = hypre_CSRMatrixI(offd);
-    HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
-    HYPRE_Real* oA = hypre_CSRMatrixData(offd);
-    std::copy(offdCols.begin(), offdCols.end(), hypre_ParCSRMatrixColMapOffd(a));
-    HYPRE_Int kd = 0, ko = 0;
-    const bool square = block.rowSpace == block.colSpace;
-    for (HYPRE_Int i = 0; i < n; ++i) {
-        dI[i] = kd;
-        oI[i] = ko;
-        const HYPRE_Int rowStart = kd;
-        for (HYPRE_Int k = block.I[i]; k < block.I[i + 1]; ++k) {
-            const HYPRE_BigInt c = block.J[k];
-            if (c >= firstCol && c < endCol) {
-                dJ[kd] = static_cast<HYPRE_Int>(c - firstCol);
-                dA[kd] = block.data[k];
-                if (square && dJ[kd] == i && kd != rowStart) {
-                    std::swap(dJ[kd], dJ[rowStart]);
-                    std::swap(dA[kd], dA[rowStart]);
-                }
-                ++kd;
-            } else {
-                oJ[ko] = static_cast<HYPRE_Int>(std::lower_bound(offdCols.begin(), offdCols.end(), c) -
-                                                offdCols.begin());
-                oA[ko] = block.data[k];
-                ++ko;
-            }
-        }
-    }
-    dI[n] = kd;
-    oI[n] = ko;
-    hypre_ParCSRMatrixSetNumNonzeros(a);
-    hypre_MatvecCommPkgCreate(a);
-    return a;
-}
-
 HYPRE_IJVector amsVector(const LocalJob& job, int space, const double* values) {
     const auto& offsets = job.offsets.at(static_cast<std::size_t>(space));
     const HYPRE_BigInt first = offsets[job.rank], end = offsets[job.rank + 1];
@@ -151,7 +78,7 @@ bool everyRank(const LocalJob& job, bool mine) {
 }
 
 bool setUpAms(LocalJob& job, long long id) {
-    const double t0 = amsSeconds();
+    const double t0 = rankSeconds();
     const int dim = static_cast<int>(job.ints.at(2));
     const bool zeroBeta = job.ints.at(3) != 0;
     if (job.matrices.size() != 2 || job.vectors.size() != static_cast<std::size_t>(dim) || dim < 1 ||
@@ -159,8 +86,8 @@ bool setUpAms(LocalJob& job, long long id) {
         return false;
     auto session = std::make_unique<AmsSession>();
     session->comm = job.comm;
-    session->A = amsParCsr(job, job.matrices[0]);
-    session->G = amsParCsr(job, job.matrices[1]);
+    session->A = makeParCsr(job, job.matrices[0]);
+    session->G = makeParCsr(job, job.matrices[1]);
     for (int c = 0; c < dim; ++c)
         session->coordinates[c] = amsVector(job, 1, job.vectors[static_cast<std::size_t>(c)].data);
     session->b = amsVector(job, 0, nullptr);
@@ -186,11 +113,11 @@ bool setUpAms(LocalJob& job, long long id) {
     HYPRE_AMSSetCoordinateVectors(ams, object<HYPRE_ParVector>(session->coordinates[0]),
                                   dim > 1 ? object<HYPRE_ParVector>(session->coordinates[1]) : nullptr,
                                   dim > 2 ? object<HYPRE_ParVector>(session->coordinates[2]) : nullptr);
-    const double t1 = amsSeconds();
+    const double t1 = rankSeconds();
     HYPRE_AMSSetup(ams, reinterpret_cast<HYPRE_ParCSRMatrix>(session->A), object<HYPRE_ParVector>(session->b),
                    object<HYPRE_ParVector>(session->x));
     job.buildSeconds = t1 - t0;
-    job.setupSeconds = amsSeconds() - t1;
+    job.setupSeconds = rankSeconds() - t1;
     amsSessions()[id] = std::move(session);
     return true;
 }
@@ -202,13 +129,13 @@ bool applyAms(LocalJob& job, long long id) {
     if (s.comm != job.comm || job.vectors[0].size != static_cast<long long>(s.localEdges) ||
         job.vectors[1].size != static_cast<long long>(s.localEdges))
         return false;
-    const double t0 = amsSeconds();
+    const double t0 = rankSeconds();
     std::copy(job.vectors[0].data, job.vectors[0].data + job.vectors[0].size, values(s.b));
     std::copy(job.vectors[1].data, job.vectors[1].data + job.vectors[1].size, values(s.x));
     HYPRE_AMSSolve(s.ams, reinterpret_cast<HYPRE_ParCSRMatrix>(s.A), object<HYPRE_ParVector>(s.b),
                    object<HYPRE_ParVector>(s.x));
     std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[1].data);
-    job.solveSeconds = amsSeconds() - t0;
+    job.solveSeconds = rankSeconds() - t0;
     return true;
 }
 
@@ -225,7 +152,7 @@ bool pcgWithAms(LocalJob& job, long long id) {
     if (s.comm != job.comm || job.vectors[0].size != static_cast<long long>(s.localEdges) ||
         job.vectors[1].size != static_cast<long long>(s.localEdges))
         return false;
-    const double t0 = amsSeconds();
+    const double t0 = rankSeconds();
     std::copy(job.vectors[0].data, job.vectors[0].data + job.vectors[0].size, values(s.b));
     std::fill(values(s.x), values(s.x) + s.localEdges, 0.0);
     HYPRE_Solver pcg = nullptr;
@@ -250,7 +177,7 @@ bool pcgWithAms(LocalJob& job, long long id) {
     std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[1].data);
     job.outInts[AmsIterations] = iterations;
     job.outReals[AmsFinalResidual] = residual;
-    job.solveSeconds = amsSeconds() - t0;
+    job.solveSeconds = rankSeconds() - t0;
     return true;
 }
 

@@ -27,82 +27,6 @@ namespace ostrel::Numerics::ranks {
 
 namespace {
 
-double rankSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-/// This rank's rows of a matrix block as a HYPRE ParCSR matrix on the job's communicator: columns in
-/// this rank's column range go to the diagonal block (local numbers, the diagonal entry first in its
-/// row when the matrix is square), the others to the off-diagonal block (numbered in the order of
-/// their global numbers).
-hypre_ParCSRMatrix* makeParCsr(const LocalJob& job, const LocalJob::Block& block) {
-    const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
-    const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
-    const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
-    const HYPRE_BigInt firstCol = cols[job.rank], endCol = cols[job.rank + 1];
-    const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
-    const HYPRE_Int nc = static_cast<HYPRE_Int>(endCol - firstCol);
-    std::vector<HYPRE_BigInt> offdCols;
-    HYPRE_Int nnzDiag = 0;
-    for (HYPRE_Int k = 0, nnz = block.I[n]; k < nnz; ++k) {
-        const HYPRE_BigInt c = block.J[k];
-        if (c >= firstCol && c < endCol)
-            ++nnzDiag;
-        else
-            offdCols.push_back(c);
-    }
-    const HYPRE_Int nnzOffd = static_cast<HYPRE_Int>(offdCols.size());
-    std::sort(offdCols.begin(), offdCols.end());
-    offdCols.erase(std::unique(offdCols.begin(), offdCols.end()), offdCols.end());
-    HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
-    HYPRE_BigInt colStarts[2] = {firstCol, endCol};
-    hypre_ParCSRMatrix* a =
-        hypre_ParCSRMatrixCreate(job.comm, rows.back(), cols.back(), rowStarts, colStarts,
-                                 static_cast<HYPRE_Int>(offdCols.size()), nnzDiag, nnzOffd);
-    hypre_ParCSRMatrixInitialize(a);
-    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
-    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
-    HYPRE_Int* dI = hypre_CSRMatrixI(diag);
-    HYPRE_Int* dJ = hypre_CSRMatrixJ(diag);
-    HYPRE_Real* dA = hypre_CSRMatrixData(diag);
-    HYPRE_Int* oI = hypre_CSRMatrixI(offd);
-    HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
-    HYPRE_Real* oA = hypre_CSRMatrixData(offd);
-    HYPRE_BigInt* colMap = hypre_ParCSRMatrixColMapOffd(a);
-    std::copy(offdCols.begin(), offdCols.end(), colMap);
-    HYPRE_Int kd = 0, ko = 0;
-    const bool square = block.rowSpace == block.colSpace;
-    for (HYPRE_Int i = 0; i < n; ++i) {
-        dI[i] = kd;
-        oI[i] = ko;
-        const HYPRE_Int rowStart = kd;
-        for (HYPRE_Int k = block.I[i]; k < block.I[i + 1]; ++k) {
-            const HYPRE_BigInt c = block.J[k];
-            if (c >= firstCol && c < endCol) {
-                dJ[kd] = static_cast<HYPRE_Int>(c - firstCol);
-                dA[kd] = block.data[k];
-                // The diagonal entry first: HYPRE's relaxations read it there.
-                if (square && dJ[kd] == i && kd != rowStart) {
-                    std::swap(dJ[kd], dJ[rowStart]);
-                    std::swap(dA[kd], dA[rowStart]);
-                }
-                ++kd;
-            } else {
-                oJ[ko] = static_cast<HYPRE_Int>(std::lower_bound(offdCols.begin(), offdCols.end(), c) -
-                                                offdCols.begin());
-                oA[ko] = block.data[k];
-                ++ko;
-            }
-        }
-    }
-    dI[n] = kd;
-    oI[n] = ko;
-    (void)nc;
-    hypre_ParCSRMatrixSetNumNonzeros(a);
-    hypre_MatvecCommPkgCreate(a);
-    return a;
-}
-
 hypre_ParVector* makeParVector(const LocalJob& job, int space, const double* values) {
     const auto& offsets = job.offsets.at(static_cast<std::size_t>(space));
     HYPRE_BigInt partitioning[2] = {offsets[job.rank], offsets[job.rank + 1]};
@@ -278,6 +202,78 @@ void runBoomerAmgPcg(LocalJob& job) {
 }
 
 } // namespace
+
+double rankSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+hypre_ParCSRMatrix* makeParCsr(const LocalJob& job, const LocalJob::Block& block) {
+    const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
+    const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
+    const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
+    const HYPRE_BigInt firstCol = cols[job.rank], endCol = cols[job.rank + 1];
+    const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
+    const HYPRE_Int nc = static_cast<HYPRE_Int>(endCol - firstCol);
+    std::vector<HYPRE_BigInt> offdCols;
+    HYPRE_Int nnzDiag = 0;
+    for (HYPRE_Int k = 0, nnz = block.I[n]; k < nnz; ++k) {
+        const HYPRE_BigInt c = block.J[k];
+        if (c >= firstCol && c < endCol)
+            ++nnzDiag;
+        else
+            offdCols.push_back(c);
+    }
+    const HYPRE_Int nnzOffd = static_cast<HYPRE_Int>(offdCols.size());
+    std::sort(offdCols.begin(), offdCols.end());
+    offdCols.erase(std::unique(offdCols.begin(), offdCols.end()), offdCols.end());
+    HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
+    HYPRE_BigInt colStarts[2] = {firstCol, endCol};
+    hypre_ParCSRMatrix* a =
+        hypre_ParCSRMatrixCreate(job.comm, rows.back(), cols.back(), rowStarts, colStarts,
+                                 static_cast<HYPRE_Int>(offdCols.size()), nnzDiag, nnzOffd);
+    hypre_ParCSRMatrixInitialize(a);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
+    HYPRE_Int* dI = hypre_CSRMatrixI(diag);
+    HYPRE_Int* dJ = hypre_CSRMatrixJ(diag);
+    HYPRE_Real* dA = hypre_CSRMatrixData(diag);
+    HYPRE_Int* oI = hypre_CSRMatrixI(offd);
+    HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
+    HYPRE_Real* oA = hypre_CSRMatrixData(offd);
+    HYPRE_BigInt* colMap = hypre_ParCSRMatrixColMapOffd(a);
+    std::copy(offdCols.begin(), offdCols.end(), colMap);
+    HYPRE_Int kd = 0, ko = 0;
+    const bool square = block.rowSpace == block.colSpace;
+    for (HYPRE_Int i = 0; i < n; ++i) {
+        dI[i] = kd;
+        oI[i] = ko;
+        const HYPRE_Int rowStart = kd;
+        for (HYPRE_Int k = block.I[i]; k < block.I[i + 1]; ++k) {
+            const HYPRE_BigInt c = block.J[k];
+            if (c >= firstCol && c < endCol) {
+                dJ[kd] = static_cast<HYPRE_Int>(c - firstCol);
+                dA[kd] = block.data[k];
+                // The diagonal entry first: HYPRE's relaxations read it there.
+                if (square && dJ[kd] == i && kd != rowStart) {
+                    std::swap(dJ[kd], dJ[rowStart]);
+                    std::swap(dA[kd], dA[rowStart]);
+                }
+                ++kd;
+            } else {
+                oJ[ko] = static_cast<HYPRE_Int>(std::lower_bound(offdCols.begin(), offdCols.end(), c) -
+                                                offdCols.begin());
+                oA[ko] = block.data[k];
+                ++ko;
+            }
+        }
+    }
+    dI[n] = kd;
+    oI[n] = ko;
+    (void)nc;
+    hypre_ParCSRMatrixSetNumNonzeros(a);
+    hypre_MatvecCommPkgCreate(a);
+    return a;
+}
 
 void checkMpi(int code, const char* what) {
     if (code == MPI_SUCCESS) return;

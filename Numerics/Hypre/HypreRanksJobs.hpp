@@ -171,6 +171,16 @@ void jobFromSegment(const JobHeader& header, char* base, int rank, LocalJob& job
 /// Throws std::runtime_error naming `what` when an MPI call did not succeed.
 void checkMpi(int code, const char* what);
 
+/// This rank's rows of a matrix block as a HYPRE ParCSR matrix on the job's communicator, built
+/// directly (HYPRE's IJ interface takes several times as long): columns in this rank's column range go
+/// to the diagonal block (local numbers, the diagonal entry first in its row when the matrix is
+/// square), the others to the off-diagonal block (numbered in the order of their global numbers). The
+/// caller destroys it with hypre_ParCSRMatrixDestroy.
+HYPRE_ParCSRMatrix makeParCsr(const LocalJob& job, const LocalJob::Block& block);
+
+/// A steady clock in seconds, for the jobs' timings.
+double rankSeconds();
+
 /// The worker program's loop: `pool` is the communicator merged with the parent (rank 0; this
 /// worker is rank >= 1), `world` the workers' own. Waits for headers without spinning (a
 /// non-blocking receive polled between short sleeps), runs each job on a communicator of the job's

@@ -32,7 +32,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_support import (box_mesh, load_average, peer_ranks, read_peer_mesh, run_ours, run_peer,  # noqa: E402
+from peer_support import (assemble_peer_system, box_mesh, load_average, peer_ranks, read_peer_mesh, run_ours, run_peer,  # noqa: E402
                           skip_reason, write_gmsh22_binary, write_mesh_for_both)
 
 BENCH = "elasticity_bench"
@@ -161,12 +161,7 @@ def peer(args):
     load = load_average()
     comm.Barrier()
     start = time.perf_counter()
-    A = dolfinx.fem.petsc.assemble_matrix(a, bcs=[bc])
-    A.assemble()
-    b = dolfinx.fem.petsc.assemble_vector(L)
-    dolfinx.fem.petsc.apply_lifting(b, [a], bcs=[[bc]])
-    b.ghostUpdate(addv=PETSc.InsertMode.ADD, mode=PETSc.ScatterMode.REVERSE)
-    dolfinx.fem.petsc.set_bc(b, [bc])
+    A, b = assemble_peer_system(a, L, bc)
     # The six rigid-body modes at the dofs' own positions, orthonormalised.
     size = V.dofmap.index_map.size_local
     coords = V.tabulate_dof_coordinates()[:size]

@@ -43,7 +43,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_support import (box_mesh, load_average, peer_ranks, read_peer_mesh, run_ours, run_peer,  # noqa: E402
+from peer_support import (assemble_peer_system, box_mesh, load_average, peer_ranks, read_peer_mesh, run_ours, run_peer,  # noqa: E402
                           skip_reason, write_gmsh22_binary)
 
 BENCH = "magnetics_bench"
@@ -260,13 +260,7 @@ def peer(args):
     V, a, L, bc, conductance = stage("setup", setup)
 
     def assemble():
-        A = dolfinx.fem.petsc.assemble_matrix(a, bcs=[bc])
-        A.assemble()
-        b = dolfinx.fem.petsc.assemble_vector(L)
-        dolfinx.fem.petsc.apply_lifting(b, [a], bcs=[[bc]])
-        b.ghostUpdate(addv=PETSc.InsertMode.ADD, mode=PETSc.ScatterMode.REVERSE)
-        dolfinx.fem.petsc.set_bc(b, [bc])
-        return A, b
+        return assemble_peer_system(a, L, bc)
 
     A, b = stage("assembly", assemble)
     stages["coil"] = 0.0

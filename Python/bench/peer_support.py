@@ -106,6 +106,21 @@ def read_peer_mesh(folder, order=1):
     return dolfinx.mesh.create_mesh(comm, cells, x, ufl.Mesh(ufl.VectorElement("Lagrange", ufl.tetrahedron, order)))
 
 
+def assemble_peer_system(a, L, bc):
+    """In a peer rank: DOLFINx's matrix and right-hand side of the forms `a`, `L` with the Dirichlet
+    condition `bc` applied (lifted, ghosts summed, values set), as its demos assemble them."""
+    import dolfinx.fem.petsc
+    from petsc4py import PETSc
+
+    A = dolfinx.fem.petsc.assemble_matrix(a, bcs=[bc])
+    A.assemble()
+    b = dolfinx.fem.petsc.assemble_vector(L)
+    dolfinx.fem.petsc.apply_lifting(b, [a], bcs=[[bc]])
+    b.ghostUpdate(addv=PETSc.InsertMode.ADD, mode=PETSc.ScatterMode.REVERSE)
+    dolfinx.fem.petsc.set_bc(b, [bc])
+    return A, b
+
+
 def load_average():
     """The one-minute load average, reported beside every figure."""
     return round(os.getloadavg()[0], 2)

@@ -2,6 +2,7 @@
 // on small beams through OSTREL_HYPRE_RANKS): the AMG keeps its systems options there (nodal coarsening,
 // whole nodes a rank, the rigid-body rotations handed over with their rows), so the answer equals the
 // solve in this process and the iterations agree to 20 %; the job's systems options and partition.
+#include "Numerics/Hypre/tests/ScopedEnv.hpp"
 #include "Models/Structural/StructuralModel.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
@@ -33,26 +34,7 @@ namespace {
 using namespace ostrel::Models::Structural;
 using structuraltest::BoxSimulation;
 
-/// Sets an environment variable for the scope and puts the old value back.
-class RanksEnv {
-public:
-    RanksEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = std::string(old);
-        ::setenv(name, value, 1);
-    }
-    ~RanksEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    RanksEnv(const RanksEnv&) = delete;
-    RanksEnv& operator=(const RanksEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ostrel::test::ScopedEnv;
 
 struct Solved {
     fem::Vector u;
@@ -62,7 +44,7 @@ struct Solved {
 
 /// The beam clamped at x = 0 and loaded at its tip, solved on `ranks` ("0": in this process).
 Solved solveBeam(int nx, int ny, bool tets, double side, int order, const char* ranks) {
-    RanksEnv const env("OSTREL_HYPRE_RANKS", ranks);
+    ScopedEnv const env("OSTREL_HYPRE_RANKS", ranks);
     BoxSimulation box(nx, ny, ny, tets, 1.0, side, side);
     Marker const all(Where::Volume, true);
     auto model = std::make_shared<StructuralModel>(all, order);

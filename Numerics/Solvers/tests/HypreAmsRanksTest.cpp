@@ -2,6 +2,7 @@
 // small systems through OSTREL_HYPRE_RANKS: the framework's conjugate gradients under it give the answer
 // and the iterations of the AMS in this process, the session follows a new operator and outlives a pool
 // started anew, and wrong data is refused.
+#include "Numerics/Hypre/tests/ScopedEnv.hpp"
 #include "Numerics/Hypre/HypreRanks.hpp"
 #include "Numerics/Hypre/HypreRanksAms.hpp"
 #include "Numerics/Hypre/HypreRanksAmsJob.hpp"
@@ -24,26 +25,7 @@ namespace hypre_ams_ranks_test {
 
 namespace {
 
-/// Sets an environment variable for the scope and puts the old value back.
-class Env {
-public:
-    Env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = std::string(old);
-        ::setenv(name, value, 1);
-    }
-    ~Env() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    Env(const Env&) = delete;
-    Env& operator=(const Env&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ostrel::test::ScopedEnv;
 
 struct Solved {
     fem::Vector u;
@@ -55,7 +37,7 @@ struct Solved {
 
 /// curl curl u + sigma u = f by the framework's CG under the AMS, on OSTREL_HYPRE_RANKS = ranks.
 Solved solve(fem::Element::Type type, int n, double sigma, const char* ranks) {
-    const Env env("OSTREL_HYPRE_RANKS", ranks);
+    const ScopedEnv env("OSTREL_HYPRE_RANKS", ranks);
     ostrel::test::CurlCurlFixture p(type, n, 1, sigma);
     fem::SparseMatrix A;
     fem::Vector X, B;
@@ -133,7 +115,7 @@ TEST(HypreAmsRanks, PcgOnRanksIsHypresPcgInThisProcess) {
         fem::Vector here(X.Size()), onRanks(X.Size());
         int hereIterations = 0, ranksIterations = 0;
         {
-            const Env env("OSTREL_HYPRE_RANKS", "0");
+            const ScopedEnv env("OSTREL_HYPRE_RANKS", "0");
             auto ams = ostrel::makeAms(p.fes, H, false);
             EXPECT_EQ(dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*ams).pcgOnRanks(B, onRanks, 1e-8, 200),
                       -1);
@@ -146,7 +128,7 @@ TEST(HypreAmsRanks, PcgOnRanksIsHypresPcgInThisProcess) {
             pcg.GetNumIterations(hereIterations);
         }
         {
-            const Env env("OSTREL_HYPRE_RANKS", "2");
+            const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
             auto ams = ostrel::makeAms(p.fes, H, false);
             onRanks = 1.0; // the solve starts from zero whatever x holds
             ranksIterations =
@@ -164,7 +146,7 @@ TEST(HypreAmsRanks, PcgOnRanksIsHypresPcgInThisProcess) {
 // anew between two applications (its sessions gone) is met by setting the session up once more.
 TEST(HypreAmsRanks, FollowsANewOperatorAndAPoolStartedAnew) {
     const Machine machine(false, Verbosity::DEFAULT);
-    const Env env("OSTREL_HYPRE_RANKS", "2");
+    const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
     ostrel::test::CurlCurlFixture p(fem::Element::TETRAHEDRON, 4, 1, 1.0);
     fem::SparseMatrix A;
     fem::Vector X, B;

@@ -1,6 +1,7 @@
 // The AMG driver's solve on MPI ranks (Numerics/Hypre/HypreRanks.hpp), forced onto 2-4 ranks on small
 // systems through OSTREL_HYPRE_RANKS: the same answer and iterations as the solve in this process, the
 // same failures, the fallback when the worker program is missing, and a pool that follows the count.
+#include "Numerics/Hypre/tests/ScopedEnv.hpp"
 #include "Numerics/Solvers/SolverAmg.hpp"
 
 #include "Core/Common/ApplicationException.hpp"
@@ -30,29 +31,7 @@ namespace {
 
 using solvertest::PoissonSetup;
 
-/// Sets an environment variable for the scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = std::string(old);
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ostrel::test::ScopedEnv;
 
 struct Solved {
     fem::Vector u;
