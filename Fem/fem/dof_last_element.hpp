@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Fem/fem/fespace.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/mesh/mesh_threads.hpp"
 
 #include <atomic>
@@ -16,7 +17,8 @@ namespace fem {
 /// part's elements; a second pass lets every element later than what a dof holds put itself there.
 inline std::vector<int> LastElementOfEachDof(const FiniteElementSpace& space) {
     const int ne = space.GetNE();
-    std::vector<int> last(static_cast<std::size_t>(space.GetNDofs()), -1);
+    std::vector<int> last;
+    AssignFresh(last, static_cast<std::size_t>(space.GetNDofs()), -1);
     const auto entry = [&](int d) {
         return std::atomic_ref<int>(last[static_cast<std::size_t>(FiniteElementSpace::DecodeDof(d))]);
     };

@@ -12,9 +12,12 @@
 #include "Fem/fem/fe_h1.hpp"
 #include "Fem/fem/fe_lattice.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <array>
 #include <cmath>
@@ -256,62 +259,65 @@ void FiniteElementSpace::BuildElementDofs() {
     elem_J_.clear();
     elem_fo_.clear();
     elem_geom_.assign(ne, 0);
-    // Face orientations are kept only for elements with dof transformations; without any (H1, L2) there
-    // is no table of them.
+    // The dofs of each element kind, looked up once per geometry; the rows' starts from them. Face
+    // orientations are kept only for elements with dof transformations; without any (H1, L2) there is
+    // no table of them.
+    int dofs_of[Geometry::NumGeom];
+    std::fill(std::begin(dofs_of), std::end(dofs_of), -1);
     bool transformed = false;
-    {
-        // The whole table at once: growing it element by element copies it again and again.
-        std::size_t total = 0;
-        for (int e = 0; e < ne; e++) {
-            const Geometry::Type g = mesh_->GetElementGeometry(e);
+    for (int e = 0; e < ne; e++) {
+        const Geometry::Type g = mesh_->GetElementGeometry(e);
+        elem_geom_[e] = static_cast<unsigned char>(g);
+        if (dofs_of[g] < 0) {
             const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
-            total += static_cast<std::size_t>(fe ? fe->GetDof() : TraceElementDofs(g));
+            dofs_of[g] = fe ? fe->GetDof() : TraceElementDofs(g);
             transformed = transformed || fec_->DofTransformationForGeometry(g);
         }
-        elem_J_.reserve(total);
+        elem_I_[e + 1] = elem_I_[e] + dofs_of[g];
     }
+    AssignFresh(elem_J_, static_cast<std::size_t>(elem_I_[ne]));
     if (transformed)
         elem_fo_I_.assign(ne + 1, 0);
     else
         elem_fo_I_.clear();
-    Array<int> verts, edges, cor, faces, fori, fverts;
-    for (int e = 0; e < ne; e++) {
-        const Geometry::Type g = mesh_->GetElementGeometry(e);
-        elem_geom_[e] = static_cast<unsigned char>(g);
-        const FiniteElement* fe = fec_->FiniteElementForGeometry(g);
-        const int nd = fe ? fe->GetDof() : TraceElementDofs(g);
-        const std::size_t start = elem_J_.size();
-        elem_J_.resize(start + nd);
-        int* out = elem_J_.data() + start;
+    // Writes element e's row; with a dof transformation, appends its face orientations (in element order,
+    // so only on one thread).
+    struct Scratch {
+        Array<int> verts, edges, cor, faces, fori, fverts;
+    };
+    const auto fill = [&](int e, Scratch& s) {
+        const Geometry::Type g = static_cast<Geometry::Type>(elem_geom_[e]);
+        const int nd = elem_I_[e + 1] - elem_I_[e];
+        int* out = elem_J_.data() + elem_I_[e];
         int off = 0;
-        mesh_->GetElementVertices(e, verts);
+        mesh_->GetElementVertices(e, s.verts);
         if (dof_per_vertex_ > 0)
-            for (int i = 0; i < verts.Size(); i++)
+            for (int i = 0; i < s.verts.Size(); i++)
                 for (int j = 0; j < dof_per_vertex_; j++)
-                    out[off++] = verts[i] * dof_per_vertex_ + j;
+                    out[off++] = s.verts[i] * dof_per_vertex_ + j;
         const auto& rg = lattice::Get(g);
         if (dim >= 2 && dof_per_edge_ > 0) {
-            mesh_->GetElementEdges(e, edges, cor);
-            for (int i = 0; i < edges.Size(); i++) {
-                const int a = verts[rg.edges[i][0]], b = verts[rg.edges[i][1]];
+            mesh_->GetElementEdges(e, s.edges, s.cor);
+            for (int i = 0; i < s.edges.Size(); i++) {
+                const int a = s.verts[rg.edges[i][0]], b = s.verts[rg.edges[i][1]];
                 const int o = a < b ? 0 : 1;
-                AppendEntity(Geometry::SEGMENT, o, nvdofs_ + edges[i] * dof_per_edge_, dof_per_edge_,
+                AppendEntity(Geometry::SEGMENT, o, nvdofs_ + s.edges[i] * dof_per_edge_, dof_per_edge_,
                              out + off);
                 off += dof_per_edge_;
             }
         }
         const StatelessDofTransformation* tr = fec_->DofTransformationForGeometry(g);
         if (dim == 3 && nfdofs_ > 0) {
-            mesh_->GetElementFaces(e, faces, fori);
-            for (int i = 0; i < faces.Size(); i++) {
-                const int f = faces[i];
+            mesh_->GetElementFaces(e, s.faces, s.fori);
+            for (int i = 0; i < s.faces.Size(); i++) {
+                const int f = s.faces[i];
                 const Geometry::Type fg = mesh_->GetFaceGeometry(f);
                 const int n = fdofs_[f + 1] - fdofs_[f];
-                mesh_->GetFaceVertices(f, fverts);
+                mesh_->GetFaceVertices(f, s.fverts);
                 int local[4];
                 for (std::size_t k = 0; k < rg.faces[i].size(); k++)
-                    local[k] = verts[rg.faces[i][k]];
-                const int o = Orientation(fg, local, fverts.GetData());
+                    local[k] = s.verts[rg.faces[i][k]];
+                const int o = Orientation(fg, local, s.fverts.GetData());
                 AppendEntity(fg, o, nvdofs_ + nedofs_ + fdofs_[f], n, out + off);
                 off += n;
                 if (tr) elem_fo_.push_back(o);
@@ -326,8 +332,15 @@ void FiniteElementSpace::BuildElementDofs() {
                 out[off++] = nvdofs_ + nedofs_ + nfdofs_ + k;
         FEM_VERIFY(off == nd, "element " << e << " of geometry " << int(g) << " got " << off
                                          << " dofs, expected " << nd);
-        elem_I_[e + 1] = int(elem_J_.size());
-    }
+    };
+    // Without orientations to append, each element writes its own row: on the mesh threads, a part
+    // holding enough dofs.
+    const int parts = transformed ? 1 : mesh_threads::Parts(static_cast<long>(elem_I_[ne]));
+    mesh_threads::ForEachPart(parts, ne, [&](int, long first, long end) {
+        Scratch s;
+        for (long e = first; e < end; ++e)
+            fill(static_cast<int>(e), s);
+    });
 }
 
 void FiniteElementSpace::BuildBdrElementDofs() {

@@ -12,9 +12,7 @@
 namespace fem {
 
 GridFunction::GridFunction(FiniteElementSpace* f)
-    : Vector(f->GetVSize()), fes(f), fes_sequence(f->GetSequence()) {
-    Vector::operator=(0.0);
-}
+    : Vector(f->GetVSize()), fes(f), fes_sequence(f->GetSequence()) {} // zeros
 
 GridFunction::GridFunction(FiniteElementSpace* f, double* data)
     : Vector(data, f->GetVSize()), fes(f), fes_sequence(f->GetSequence()) {}

@@ -9,6 +9,7 @@
 #include "Fem/fem/geom_basis.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/mesh/mesh_threads.hpp"
@@ -158,7 +159,8 @@ void Mesh::SyncNodesFromElements() const {
         for (int k = 0; k < nd; ++k) {
             const IntegrationPoint& q = pts.IntPoint(k);
             for (size_t j = 0; j < gnodes.size() && m[k] < 0; ++j)
-                if (std::abs(q.x - gnodes[j][0]) + std::abs(q.y - gnodes[j][1]) + std::abs(q.z - gnodes[j][2]) <
+                if (std::abs(q.x - gnodes[j][0]) + std::abs(q.y - gnodes[j][1]) +
+                        std::abs(q.z - gnodes[j][2]) <
                     1e-12)
                     m[k] = static_cast<int>(j);
         }
@@ -512,7 +514,8 @@ void Mesh::SetCurvature(int order, bool discont, int space_dim, int ordering, in
         for (std::size_t k = 0; k < pts.size(); ++k)
             GeometryBasis::Eval(type, from_order, pts[k].data(), &shape[g][k * n], nullptr);
     }
-    std::vector<double> nodes(offsets.back());
+    std::vector<double> nodes;
+    AssignFresh(nodes, offsets.back());
     // The current nodes of element e (vertex numbers, or its place in the node array): x = Σ_j N_j X_j,
     // summed in node order as the element's transformation sums it.
     mesh_threads::ForEachPart(

@@ -4,10 +4,12 @@
 // a virtual machine. Asking for huge pages before the first touch makes that one fault per 2 MiB.
 #pragma once
 
+#include <omp.h>
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace fem {
 
@@ -19,6 +21,27 @@ inline void AdviseHugePages(const void* data, std::size_t bytes) {
     const auto at = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1), end = (at + bytes) & ~(huge - 1);
     if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+}
+
+/// Makes `v` n copies of `value`, its old contents dropped. A large vector's storage is first mapped on the
+/// OpenMP threads, from huge pages where the kernel has them, so that the fill on this thread writes into
+/// pages already there: on a virtual machine the first touch of each page, one by one on one thread, is
+/// most of the time of filling a fresh array. The result is the same on any number of threads.
+template <class T>
+void AssignFresh(std::vector<T>& v, std::size_t n, const T& value = T()) {
+    v.clear();
+    v.reserve(n);
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= (std::size_t(8) << 20)) {
+        AdviseHugePages(v.data(), bytes);
+        // Storage past the size holds no elements yet: a byte written into each page only maps it.
+        unsigned char* const raw = reinterpret_cast<unsigned char*>(v.data());
+        const long pages = static_cast<long>((bytes + 4095) / 4096);
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+        for (long p = 0; p < pages; ++p)
+            raw[static_cast<std::size_t>(p) * 4096] = 0;
+    }
+    v.assign(n, value);
 }
 
 } // namespace fem

@@ -1,5 +1,9 @@
 #include "Fem/linalg/vector.hpp"
 
+#include "Fem/general/huge_pages.hpp"
+
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -27,6 +31,20 @@ void Loop(int n, Body&& body) {
     }
 }
 
+/// n zeros. A large array (a mesh's node field, say) is first touched on the OpenMP threads, from huge
+/// pages where the kernel has them: a page fault per 4 KiB page on one thread is most of the time of
+/// filling it on a virtual machine. Inside a parallel region it is filled by the calling thread alone.
+double* NewZeros(int n) {
+    constexpr int kThreadedZeros = 1 << 20;
+    if (n < kThreadedZeros) return new double[n]();
+    double* d = new double[n];
+    AdviseHugePages(d, static_cast<std::size_t>(n) * sizeof(double));
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+    for (int i = 0; i < n; i++)
+        d[i] = 0.0;
+    return d;
+}
+
 double DotProduct(const double* a, const double* b, int n) {
     double s = 0.0;
     if (n >= kThreadedSize && detail::ForallUsesThreads()) {
@@ -44,7 +62,7 @@ double DotProduct(const double* a, const double* b, int n) {
 Vector::Vector(int n) {
     FEM_VERIFY(n >= 0, "Vector: negative size " << n);
     if (n > 0) {
-        data_ = new double[n]();
+        data_ = NewZeros(n);
         size_ = capacity_ = n;
     }
 }
@@ -107,7 +125,7 @@ void Vector::SetSize(int n) {
         return;
     }
     if (owns_) delete[] data_;
-    data_ = new double[n]();
+    data_ = NewZeros(n);
     size_ = capacity_ = n;
     owns_ = true;
 }

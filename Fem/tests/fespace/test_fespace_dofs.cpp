@@ -5,9 +5,11 @@
 #include "Fem/fem/coefficient_gf.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
 #include "Fem/tests/fespace/fespace_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <string>
@@ -486,4 +488,35 @@ TEST(FiniteElementSpaceDofs, EntityCountsAndInteriorDofs) {
             }
         }
     }
+}
+
+TEST(FiniteElementSpaceDofs, ElementDofsAreTheSameOnOneThreadAndOnSeveral) {
+    // Each element's row is written on the mesh threads (parts of a single element allowed here): the
+    // table must be the one thread's, for every family, with and without face and interior dofs.
+    const long minWork = mesh_threads::SetMinWorkPerThread(1);
+    const int threads = omp_get_max_threads();
+    for (const Element::Type type : {Element::TETRAHEDRON, Element::HEXAHEDRON}) {
+        Mesh m = Mesh::MakeCartesian3D(3, 2, 2, type);
+        const H1_FECollection h1(4, 3), h1Low(2, 3);
+        const L2_FECollection l2(2, 3);
+        const ND_FECollection nd(2, 3);
+        for (const FiniteElementCollection* fec :
+             std::initializer_list<const FiniteElementCollection*>{&h1, &h1Low, &l2, &nd}) {
+            SCOPED_TRACE(std::string(fec->Name()) +
+                         (type == Element::TETRAHEDRON ? ", tetrahedra" : ", hexahedra"));
+            std::vector<std::vector<int>> rows[2];
+            for (const int t : {1, 4}) {
+                omp_set_num_threads(t);
+                FiniteElementSpace fes(&m, fec);
+                Array<int> dofs;
+                for (int e = 0; e < m.GetNE(); e++) {
+                    fes.GetElementDofs(e, dofs);
+                    rows[t == 1 ? 0 : 1].push_back(ToVec(dofs));
+                }
+            }
+            EXPECT_EQ(rows[0], rows[1]);
+        }
+    }
+    omp_set_num_threads(threads);
+    mesh_threads::SetMinWorkPerThread(minWork);
 }

@@ -1,11 +1,14 @@
 // AdviseHugePages is only a request to the kernel: the contents of the array stay as they are, touched or
-// not, whatever its alignment and size, and small arrays and null are left alone.
+// not, whatever its alignment and size, and small arrays and null are left alone. AssignFresh gives the
+// copies of its value whatever the vector held.
 #include "Fem/general/huge_pages.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
+#include <vector>
 
 namespace fem {
 namespace {
@@ -29,6 +32,21 @@ TEST(HugePages, AdviceLeavesTheContentsAsTheyAre) {
     AdviseHugePages(small, sizeof(small));
     EXPECT_EQ(small[2], 3);
     AdviseHugePages(nullptr, std::size_t(1) << 30);
+}
+
+TEST(HugePages, AssignFreshGivesCopiesOfTheValue) {
+    // Large (mapped on the threads first) and small, from empty, from a shorter and from a longer vector.
+    for (const std::size_t n : {std::size_t(0), std::size_t(5), (std::size_t(12) << 20) / sizeof(int) + 7}) {
+        for (const std::size_t before : {std::size_t(0), n / 2, n + 9}) {
+            std::vector<int> v(before, 3);
+            AssignFresh(v, n, -1);
+            ASSERT_EQ(v.size(), n) << before;
+            EXPECT_EQ(std::count(v.begin(), v.end(), -1), static_cast<long>(n)) << n << " " << before;
+        }
+    }
+    std::vector<double> d{1.5, 2.5};
+    AssignFresh(d, (std::size_t(9) << 20) / sizeof(double));
+    EXPECT_EQ(std::count(d.begin(), d.end(), 0.0), static_cast<long>(d.size()));
 }
 
 } // namespace
