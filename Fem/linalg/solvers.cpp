@@ -166,6 +166,17 @@ IterationCheck SetIterationCheck(IterationCheck check) {
     return check;
 }
 
+void CheckIteration() {
+    if (auto const& check = iteration_check()) {
+        try {
+            check();
+        } catch (...) {
+            if (solves_running > 0) solve_abandoned = true;
+            throw;
+        }
+    }
+}
+
 void IterativeSolver::StartSolve() const {
     converged = false;
     final_iter = -1;

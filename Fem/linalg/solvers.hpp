@@ -44,6 +44,10 @@ private:
 /// nothing. Returns the previous check.
 using IterationCheck = std::function<void()>;
 IterationCheck SetIterationCheck(IterationCheck check);
+/// Calls the installed check (nothing when none is), for a solve that waits on work done elsewhere (other
+/// processes): when it throws, the Krylov solves around the caller put x back as for an abandoned
+/// iteration and the exception goes through.
+void CheckIteration();
 
 /// Watches the residuals of an iterative solve; setting `converged` stops it. Called with it = 0 for
 /// the initial residual, after each iteration, and once more with final = true.

@@ -568,6 +568,19 @@ void runOnRanks(ParentJob& job) {
             ranks::checkMpi(MPI_Test(&request, &done, MPI_STATUS_IGNORE), "waiting for a job");
             if (done) break;
             std::this_thread::sleep_for(std::chrono::microseconds(polls < 200 ? 20 : 200));
+            // A user's interrupt abandons the solve: the workers are stopped (HYPRE's iterations cannot
+            // be), nothing is written back, and the next solve starts new ones.
+            if (polls % 50 == 0) {
+                try {
+                    fem::CheckIteration();
+                } catch (...) {
+                    MPI_Cancel(&request);
+                    MPI_Request_free(&request);
+                    for (long long pid : p.pids)
+                        ::kill(static_cast<pid_t>(pid), SIGKILL);
+                    throw;
+                }
+            }
             if (polls % 500 == 499)
                 if (const long long lost = lostWorker()) {
                     MPI_Cancel(&request);

@@ -226,3 +226,45 @@ TEST(SolverAmgRanks, SegmentsOfEndedProcessesAreRemoved) {
 }
 
 } // namespace solver_amg_ranks_test
+
+namespace solver_amg_ranks_test {
+
+// A user's interrupt while the ranks solve (the process-wide iteration check throws as the parent
+// waits): the exception comes through, the field is left as it was, the workers are stopped, and the
+// next solve starts new ones and gives the answer of a solve in this process.
+TEST(SolverAmgRanks, AnInterruptAbandonsTheSolveAndTheNextOneStartsNewWorkers) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    const Solved here = solvePoisson(6, true, 2, "0");
+    (void)solvePoisson(3, true, 1, "2");
+    const std::vector<long long> pids = ostrel::Numerics::hypreRanksWorkerPids();
+    ASSERT_GE(pids.size(), 1u);
+    {
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
+        PoissonSetup p(6, true, 2);
+        p.assemble();
+        const fem::Vector before(p.variable.getGridFunction());
+        SolverAmg::Settings settings;
+        settings.name = "Interrupted";
+        settings.owner = "PoissonModel";
+        const fem::IterationCheck previous =
+            fem::SetIterationCheck([] { throw std::runtime_error("interrupted by the user"); });
+        try {
+            SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+            ADD_FAILURE() << "the interrupted solve returned";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("interrupted by the user"), std::string::npos) << e.what();
+        }
+        fem::SetIterationCheck(previous);
+        EXPECT_EQ(relativeDifference(before, p.variable.getGridFunction()), 0.0);
+    }
+    for (long long pid : pids)
+        for (int k = 0; k < 400 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (long long pid : pids)
+        EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "worker " << pid;
+    const Solved again = solvePoisson(6, true, 2, "2");
+    EXPECT_TRUE(again.converged);
+    EXPECT_LT(relativeDifference(here.u, again.u), 1e-8);
+}
+
+} // namespace solver_amg_ranks_test
