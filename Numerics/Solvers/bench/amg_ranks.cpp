@@ -30,6 +30,7 @@
 #include "Fem/fem/lininteg_h1.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Numerics/Solvers/bench/PoissonOnCube.hpp"
 #include "Numerics/Hypre/AmgThreadedCycle.hpp"
 #include "Numerics/Hypre/HypreRanks.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
@@ -70,38 +71,11 @@ double minimum(std::vector<double> const& v) {
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
-struct Problem {
-    fem::SparseMatrix A;
-    fem::Vector B;
-};
+using Problem = benchsupport::PoissonSystem;
 
 /// -Δu = 1 on the unit cube, u = 0 on its boundary, on n³ cubes of six tetrahedra.
 Problem poisson(int n, int order) {
-    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
-    fem::H1_FECollection fec(order, 3);
-    fem::FiniteElementSpace space(&mesh, &fec);
-    fem::Array<int> boundary(mesh.bdr_attributes.Max()), essential;
-    boundary = 1;
-    space.GetEssentialTrueDofs(boundary, essential);
-    fem::BilinearForm a(&space);
-    a.AddDomainIntegrator(new fem::DiffusionIntegrator);
-    a.Assemble();
-    a.Finalize();
-    fem::ConstantCoefficient one(1.0);
-    fem::LinearForm b(&space);
-    b.AddDomainIntegrator(new fem::DomainLFIntegrator(one));
-    b.Assemble();
-    fem::GridFunction x(&space);
-    x = 0.0;
-    fem::SparseMatrix A;
-    fem::Vector X, B;
-    a.FormLinearSystem(essential, x, b, A, X, B);
-    Problem p;
-    fem::SparseMatrix ownA(A);
-    fem::Vector ownB(B);
-    p.A.Swap(ownA);
-    p.B.Swap(ownB);
-    return p;
+    return benchsupport::poissonOnCube(n, order);
 }
 
 /// The BoomerAMG of the AMG solver driver: the class defaults, then the driver's settings.

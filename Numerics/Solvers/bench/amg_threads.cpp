@@ -33,6 +33,7 @@
 #include "Fem/fem/lininteg_h1.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Numerics/Solvers/bench/PoissonOnCube.hpp"
 #include "Numerics/Hypre/AmgThreadedCycle.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
 #include "Numerics/Hypre/HypreSolvers.hpp"
@@ -72,37 +73,10 @@ double loadAverage() {
     return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
-struct Problem {
-    fem::SparseMatrix A;
-    fem::Vector B;
-};
+using Problem = benchsupport::PoissonSystem;
 
 Problem poisson(int n) {
-    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(n, n, n, fem::Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
-    fem::H1_FECollection fec(1, 3);
-    fem::FiniteElementSpace space(&mesh, &fec);
-    fem::Array<int> boundary(mesh.bdr_attributes.Max()), essential;
-    boundary = 1;
-    space.GetEssentialTrueDofs(boundary, essential);
-    fem::BilinearForm a(&space);
-    a.AddDomainIntegrator(new fem::DiffusionIntegrator);
-    a.Assemble();
-    a.Finalize();
-    fem::ConstantCoefficient one(1.0);
-    fem::LinearForm b(&space);
-    b.AddDomainIntegrator(new fem::DomainLFIntegrator(one));
-    b.Assemble();
-    fem::GridFunction x(&space);
-    x = 0.0;
-    fem::SparseMatrix A;
-    fem::Vector X, B;
-    a.FormLinearSystem(essential, x, b, A, X, B);
-    Problem p;
-    fem::SparseMatrix ownA(A);
-    fem::Vector ownB(B);
-    p.A.Swap(ownA);
-    p.B.Swap(ownB);
-    return p;
+    return benchsupport::poissonOnCube(n, 1);
 }
 
 /// The same matrix and right-hand side as `poisson(n)`, built from the grid's stencil without a mesh:
