@@ -2,12 +2,19 @@
 // thread count and cache sizes, so that figures from different runs can be told apart.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 namespace fem::bench {
+
+/// The one-minute load average (-1 where it cannot be read), printed beside every figure.
+inline double LoadAverage() {
+    double load[1] = {-1.0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
 
 inline std::string ReadFirstLine(const std::string& path) {
     std::ifstream in(path);

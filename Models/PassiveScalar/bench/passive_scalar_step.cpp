@@ -66,13 +66,6 @@ double seconds(std::function<void()> const& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double load = -1.0;
-    in >> load;
-    return load;
-}
-
 /// A number on the command line: finite, whole and within [low, high]; otherwise the run stops.
 double parse(char const* option, char const* text, double low, double high) {
     char* end = nullptr;
@@ -183,8 +176,8 @@ MumpsFacts mumpsSolve(fem::SparseMatrix const& A, fem::Vector const& b, fem::Vec
     id.nrhs = 1;
     id.lrhs = id.n;
     int status = 0;
-    for (auto [job, time] : {std::pair{1, &facts.analysis}, std::pair{2, &facts.factorisation},
-                             std::pair{3, &facts.solve}}) {
+    for (auto [job, time] :
+         {std::pair{1, &facts.analysis}, std::pair{2, &facts.factorisation}, std::pair{3, &facts.solve}}) {
         id.job = job;
         *time = seconds([&] { dmumps_c(&id); });
         status = id.infog[0];
@@ -240,7 +233,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("{%s, \"load_average\": %.2f, \"threads\": %d}\n", fem::bench::MachineFacts().c_str(),
-                loadAverage(), omp_get_max_threads());
+                fem::bench::LoadAverage(), omp_get_max_threads());
     Machine const machine(false, Verbosity::ERROR);
     ostrel::Numerics::ensureHypreRuntime();
     auto const folder = std::filesystem::temp_directory_path() /
@@ -300,7 +293,8 @@ int main(int argc, char** argv) {
                 "\"dofs_per_s_per_core\": %.4e, \"bare_step_s\": %.5f, "
                 "\"bare_dofs_per_s_per_core\": %.4e, \"step_over_bare\": %.3f, \"load_average\": %.2f}\n",
                 kind == 0 ? "PARTIAL" : "FULL", order, size, best[kind], assembly[kind],
-                size / best[kind] / cores, bare, size / bare / cores, best[kind] / bare, loadAverage());
+                size / best[kind] / cores, bare, size / bare / cores, best[kind] / bare,
+                fem::bench::LoadAverage());
     }
 
     // ---- implicit step ----------------------------------------------------------------------------------
@@ -363,7 +357,7 @@ int main(int argc, char** argv) {
             order, start.Size(), entries, static_cast<double>(entries) / start.Size(), ours, oursAssembly,
             reference, referenceAssembly, best.analysis, best.factorisation, best.solve, best.ordering,
             best.largestFront, best.factorEntries, best.flops, ours / reference, difference, cores,
-            loadAverage());
+            fem::bench::LoadAverage());
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

@@ -15,6 +15,7 @@
 //
 // N: cells per side of the rotor box (default 99: 1e6 nodes, 3e6 node dofs); M: cells per side of the
 // morphing box (default 58: 2e5 nodes); --tiny: N = M = 9, R = 1 (about 1e3 nodes).
+#include "Fem/bench/bench_machine.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -76,11 +77,6 @@ void loadBox(Simulation& simulation, int n, Inside inside, std::string const& ta
     mesh.Save(file.string());
     simulation.getDomain()->loadMesh(file.string(), MeshOrdering::NONE);
     fs::remove(file);
-}
-
-double loadAverage() {
-    double load[1] = {0.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 } // namespace
@@ -162,7 +158,7 @@ int main(int argc, char** argv) {
                 "\"cpu_ratio_to_bare\": %.3f, \"reps\": %d, \"load_average\": %.2f}\n",
                 count, 3 * count, mesh.GetNE(), best, count / best, bare, best / bare, stages.plan / total,
                 stages.move / total, stages.geometry / total, stages.check / total, first, bestCpu, bareCpu,
-                bestCpu / bareCpu, reps, loadAverage());
+                bestCpu / bareCpu, reps, fem::bench::LoadAverage());
         }
         // ---- one morphing call per sweep ----
         {
@@ -222,7 +218,7 @@ int main(int argc, char** argv) {
                 "\"per_sweep_s\": %.6g, \"setup_s\": %.6g, \"bare_sweep_s\": %.6g, \"sweep_ratio_to_bare\": "
                 "%.3f, \"reps\": %d, \"load_average\": %.2f}\n",
                 count, one, perSweep, std::max(0.0, one - perSweep), bare, perSweep / bare, reps,
-                loadAverage());
+                fem::bench::LoadAverage());
         }
     } catch (std::exception const& e) {
         std::cerr << "motion_step: " << e.what() << '\n';

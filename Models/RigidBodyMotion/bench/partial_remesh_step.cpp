@@ -12,6 +12,7 @@
 //
 // H: air element size (default 0.064: about 1e5 tetrahedra in the air); N: patch cells per side (default
 // 44: 2025 points); --tiny: H = 0.32 (about 2e3 tetrahedra), N = 10, R = 1. Needs the gmsh command.
+#include "Fem/bench/bench_machine.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -44,11 +45,6 @@ namespace fs = std::filesystem;
 
 double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double loadAverage() {
-    double load[1] = {0.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 /// The repository root, found above the working folder or the program.
@@ -160,7 +156,8 @@ int main(int argc, char** argv) {
                 "\"ng_generate_volume_mesh_s\": %.6g, \"ratio_to_library\": %.3f, \"goal_ratio\": 1.5, "
                 "\"reps\": %d, \"load_average\": %.2f}\n",
                 airElements, mesh.GetNE(), best, stages.extract, stages.retriangulate, stages.mesher,
-                stages.stitch, stages.install, stages.library, best / stages.library, reps, loadAverage());
+                stages.stitch, stages.install, stages.library, best / stages.library, reps,
+                fem::bench::LoadAverage());
         }
         // ---- the re-triangulation of one planar patch ----
         {
@@ -199,7 +196,7 @@ int main(int argc, char** argv) {
                 "%.6g, "
                 "\"new_patch_points\": %zu, \"share_constrained_triangulation\": %.3f, \"reps\": %d, "
                 "\"load_average\": %.2f}\n",
-                (n + 1) * (n + 1), triangles, best, cdt, points, cdt / best, reps, loadAverage());
+                (n + 1) * (n + 1), triangles, best, cdt, points, cdt / best, reps, fem::bench::LoadAverage());
         }
     } catch (std::exception const& e) {
         std::cerr << "partial_remesh_step: " << e.what() << '\n';

@@ -57,11 +57,6 @@ double seconds(std::function<void()> const& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-double loadAverage() {
-    double load[1] = {0.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -200,7 +195,7 @@ int main(int argc, char** argv) {
     std::printf("{%s, \"omp_threads\": %d}\n", fem::bench::MachineFacts().c_str(), available);
     int const most = *std::max_element(threads.begin(), threads.end());
     if (most > 1) {
-        double const load = loadAverage();
+        double const load = fem::bench::LoadAverage();
         bool ok = false;
         double const start = seconds([&] { ok = ostrel::Numerics::ensureHypreRanks(most); });
         std::printf("{\"bench\": \"amg_ranks_start\", \"workers\": %d, \"load\": %.2f, \"start_s\": %.3f, "
@@ -226,7 +221,7 @@ int main(int argc, char** argv) {
             omp_set_num_threads(t);
             std::vector<double> setup, iterate, total;
             Run last;
-            double load = loadAverage();
+            double load = fem::bench::LoadAverage();
             for (int k = 0; k < runs; ++k) {
                 last = driverRun(A, B);
                 setup.push_back(last.setup);
@@ -251,7 +246,7 @@ int main(int argc, char** argv) {
             if (t < 2) continue;
             // (b) on t ranks.
             std::vector<double> rTotal, rPartition, rDistribute, rBuild, rSetup, rSolve, rGather;
-            load = loadAverage();
+            load = fem::bench::LoadAverage();
             for (int k = 0; k < runs; ++k) {
                 last = ranksRun(A, B, t);
                 rTotal.push_back(last.total);

@@ -68,11 +68,6 @@ double seconds(std::function<void()> const& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-double loadAverage() {
-    double load[1] = {0.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
-
 using Problem = benchsupport::PoissonSystem;
 
 Problem poisson(int n) {
@@ -569,7 +564,7 @@ int main(int argc, char** argv) {
         }
     }
     bool const onGrid = matrix == "grid" || (matrix == "auto" && n > 100);
-    double const loadBefore = loadAverage();
+    double const loadBefore = fem::bench::LoadAverage();
     double buildSeconds = 0.0;
     Problem p;
     buildSeconds = seconds([&] { p = onGrid ? poissonOnGrid(n) : poisson(n); });
@@ -585,9 +580,9 @@ int main(int argc, char** argv) {
         if (only != "all" && only != set.name) continue;
         if (parts == "total" || tiny) {
             for (int t : threads) {
-                double const load = loadAverage();
+                double const load = fem::bench::LoadAverage();
                 Total const f = measureTotal(A, B, set, t);
-                double const loadReference = loadAverage();
+                double const loadReference = fem::bench::LoadAverage();
                 Reference const r = referenceSolve(A, B, set);
                 fem::Vector difference(f.x);
                 difference -= r.x;
@@ -610,7 +605,7 @@ int main(int argc, char** argv) {
         }
         Figures one;
         for (int t : threads) {
-            double const load = loadAverage();
+            double const load = fem::bench::LoadAverage();
             Figures const f = measure(A, B, set, t);
             if (t == threads.front()) one = f;
             std::printf(

@@ -81,14 +81,9 @@ namespace fs = std::filesystem;
 constexpr char const* kBench = "electrostatics_job";
 constexpr char const* kStages[] = {"mesh", "initialize", "assemble", "solve", "charge", "export"};
 
-double loadAverage() {
-    double load[1] = {-1.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
-
 /// Runs one stage of ours and prints its line: wall and processor seconds (all threads), the load.
 void stage(char const* name, int order, int threads, std::function<void()> const& work) {
-    double const load = loadAverage();
+    double const load = fem::bench::LoadAverage();
     double const cpu = ostrel::bench::processorSeconds();
     auto const start = std::chrono::steady_clock::now();
     work();
@@ -304,7 +299,7 @@ int main(int argc, char** argv) {
         return runOurs(mesh, orders[0], threads, out);
     }
 
-    std::printf("{%s, \"load\": %.2f}\n", fem::bench::MachineFacts().c_str(), loadAverage());
+    std::printf("{%s, \"load\": %.2f}\n", fem::bench::MachineFacts().c_str(), fem::bench::LoadAverage());
     fs::path const peerScript =
         script.empty() ? ownDirectory(argv[0]) / "electrostatics_job_peer.py" : fs::path(script);
     if (peer) {
@@ -414,7 +409,7 @@ int main(int argc, char** argv) {
                 "\"load\": %.2f}\n",
                 kBench, c.who.c_str(), c.who == "ostrel" ? "threads" : "ranks", c.count, order,
                 c.runs.empty() ? 0L : c.runs.front().unknowns, median(wholeJob), median(process),
-                loadAverage());
+                fem::bench::LoadAverage());
         }
         // Ours on t threads against the peer on t ranks: the stages' sum and the whole process.
         for (int t : threadCounts)

@@ -85,13 +85,6 @@ void stage(char const* who, char const* name, int size, double s, int iterations
                 who, name, size, s, iterations);
 }
 
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double load = -1.0;
-    in >> load;
-    return load;
-}
-
 std::shared_ptr<tdm::TimeDomainMagneticGeneralMaterial> benchMaterial(std::string name, Marker marker,
                                                                       double mur, double br) {
     std::shared_ptr<tdm::MagneticPermeabilityMethodTrait> permeability =
@@ -144,7 +137,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("{%s}\n", fem::bench::MachineFacts().c_str());
-    std::printf("{\"bench\": \"shape_evaluation\", \"load_average_1min\": %.2f}\n", loadAverage());
+    std::printf("{\"bench\": \"shape_evaluation\", \"load_average_1min\": %.2f}\n",
+                fem::bench::LoadAverage());
     Machine const machine(false, Verbosity::ERROR);
     ostrel::Numerics::ensureHypreRuntime();
     auto const folder =
@@ -320,7 +314,7 @@ int main(int argc, char** argv) {
         "\"boomeramg_s\": %.4f, \"morph_ratio\": %.3f, \"load_average_1min\": %.2f}\n",
         cells, unknowns, oursAmsPcg, best[ReferenceAms], oursAmsPcg / best[ReferenceAms], best[ShapeGradient],
         best[LegacyK], best[ShapeGradient] / best[LegacyK], best[MorphSolves], best[ReferenceBoomerAmg],
-        best[MorphSolves] / best[ReferenceBoomerAmg], loadAverage());
+        best[MorphSolves] / best[ReferenceBoomerAmg], fem::bench::LoadAverage());
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     return ok && oursIterations > 0 && amsIterations > 0 ? 0 : 1;
