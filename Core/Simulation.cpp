@@ -199,6 +199,10 @@ Simulation* Simulation::getInstance() {
     return current_instance;
 }
 
+Simulation* Simulation::currentOrNull() noexcept {
+    return current_instance;
+}
+
 bool Simulation::hasInstance() {
     return current_instance != nullptr;
 }

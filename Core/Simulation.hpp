@@ -55,6 +55,8 @@ public:
     /// The current simulation; null (after a report on standard error) when there is none.
     static Simulation* getInstance();
     static bool hasInstance();
+    /// The current simulation or null, quietly: for code that handles "no simulation" itself.
+    static Simulation* currentOrNull() noexcept;
     /// The current simulation for code that cannot go on without one (runners, events, couplings
     /// kept by a script after its simulation was destroyed): throws ApplicationException
     /// "no simulation: ..." naming `user` when there is none, and writes nothing.

@@ -29,7 +29,7 @@ CoefficientFunctionManager const& currentManager(std::string const& abscissa) {
 
 /// The unsteady runner's time; `who` names the function in the error.
 double currentTime(char const* who) {
-    auto const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    auto const* simulation = Simulation::currentOrNull();
     auto const* runner = simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
     if (!runner) throw ApplicationException(std::string(who) + " requires an unsteady simulation.");
     return runner->getTime();

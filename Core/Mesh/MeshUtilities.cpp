@@ -61,7 +61,7 @@ void assign_connected_components(fem::GridFunction& cells) {
 }
 
 std::unordered_map<int, double> MeshProperties::calculateSurfaceArea() {
-    const Simulation* simulation = Simulation::getInstance();
+    const Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getMesh()) throw std::runtime_error("MeshProperties: no mesh is loaded.");
     const fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
     std::unordered_map<int, double> areas;

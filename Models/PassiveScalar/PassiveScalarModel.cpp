@@ -405,7 +405,7 @@ std::optional<double> PassiveScalarModel::solve() {
     WeakFormManager& forms = getWeakFormManager();
     fem::GridFunction& c = requirePassiveScalar().getGridFunction();
     fem::Vector const before(c);
-    Simulation const* current = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation const* current = Simulation::currentOrNull();
     if (auto const* unsteady = current ? dynamic_cast<UnsteadyRunner const*>(current->getRunner()) : nullptr;
         unsteady && timeIntegrationType == TimeIntegrationType::Explicit) {
         // An explicit step above the limit grows the scalar by orders of magnitude per step without ever
@@ -428,7 +428,7 @@ std::optional<double> PassiveScalarModel::solve() {
         forms.getField(0).finalize();
         requireFiniteSystem(forms.getField(0));
     }
-    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation const* simulation = Simulation::currentOrNull();
     auto const* runner = simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
     if (runner) {
         double const dt = runner->getTimeStepSize();
@@ -511,7 +511,7 @@ double PassiveScalarModel::stabilityEstimate() const {
 }
 
 void PassiveScalarModel::warnOnMovingMesh() {
-    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation const* simulation = Simulation::currentOrNull();
     Mesh const* mesh = simulation ? simulation->getMesh() : nullptr;
     if (!mesh) return;
     std::uint64_t const stamp = mesh->getTimeStamp().value();
@@ -632,7 +632,7 @@ fem::Mesh& PassiveScalarModel::getMesh() const {
 }
 
 bool PassiveScalarModel::isUnsteady() {
-    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation const* simulation = Simulation::currentOrNull();
     return simulation && dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) != nullptr;
 }
 

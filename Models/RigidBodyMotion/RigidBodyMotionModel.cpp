@@ -880,7 +880,7 @@ void RigidBodyMotionModel::reset() {
 }
 
 Validation RigidBodyMotionModel::validate(ValidationContext const& context) const {
-    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation const* simulation = Simulation::currentOrNull();
     if (!simulation || !dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()))
         return Validation::Error("Rigid Body Motion Model: Requires an unsteady simulation runner.");
     Validation result;

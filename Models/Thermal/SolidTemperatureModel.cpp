@@ -318,7 +318,7 @@ fem::FiniteElementSpace& SolidTemperatureModel::getSpace() const {
 }
 
 bool SolidTemperatureModel::isUnsteady() {
-    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation const* simulation = Simulation::currentOrNull();
     return simulation && dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) != nullptr;
 }
 

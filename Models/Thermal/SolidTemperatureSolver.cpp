@@ -153,7 +153,7 @@ SolidTemperatureSolver::solve(WeakFormManager const& manager, GfTemperature& tem
     settings.lineSmoother = false;
     settings.lineThreshold = 0.5;
     settings.verbose = verbose;
-    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation const* simulation = Simulation::currentOrNull();
     settings.gpu = simulation && simulation->getMachine() ? simulation->getMachine()->useGPU() : false;
     settings.krylov =
         linearization == LinearizationType::Unsymmetric ? KrylovMethod::GMRES : KrylovMethod::PCG;

@@ -9,7 +9,7 @@
 namespace ostrel::Models::Thermal {
 
 double current_time_step_size() {
-    Simulation const* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation const* simulation = Simulation::currentOrNull();
     RunnerTrait const* runner = simulation ? simulation->getRunner() : nullptr;
     auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(runner);
     if (!unsteady) throw std::bad_cast();

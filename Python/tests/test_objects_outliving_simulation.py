@@ -226,6 +226,8 @@ def test_kept_objects_refuse_or_keep_working_once_their_simulation_is_gone(run_p
     code = PRELUDE.format(mesh=str(mesh), other=str(other), doc=str(tmp_path / "scene.json"), mode=mode)
     result = run_python(code + SCENES[scene] + EPILOGUE)
     assert result.returncode == 0, (result.returncode, result.stdout[-3000:], result.stderr[-3000:])
+    # A refusal is the exception alone: nothing reports a missing simulation on the side first.
+    assert "Assertion failed" not in result.stderr, result.stderr[-3000:]
     lines = result.stdout.splitlines()
     assert lines and lines[-1] == "END", result.stdout[-3000:]
     outcomes = dict(line.split(": ", 1) for line in lines if ": " in line)

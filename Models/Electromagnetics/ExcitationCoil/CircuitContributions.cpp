@@ -55,7 +55,7 @@ struct Setting {
 };
 
 Setting prepare(CoilSpecification const& coil) {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager())
         throw std::runtime_error(fmt::format("Coil '{}': no simulation for its circuit.", coil.getName()));
     Setting setting;
@@ -106,7 +106,7 @@ fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& spa
     namespace fi = ostrel::Core::WeakForms::FastIntegrators;
     auto& mutableSpace = const_cast<fem::FiniteElementSpace&>(space);
     fi::ensureInitialized();
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     TimeStamp const stamp =
         simulation && simulation->getMesh() ? simulation->getMesh()->getTimeStamp() : TimeStamp();
     // An empty attribute array means every cell to the matrix-free load: an empty coil loads nothing.

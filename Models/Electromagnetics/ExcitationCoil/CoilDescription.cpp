@@ -25,12 +25,12 @@ using TimeDomainMagnetic::TimeDomainMagneticModel;
 namespace {
 
 bool unsteadyRunner() {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     return simulation && dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) != nullptr;
 }
 
 std::shared_ptr<TimeDomainMagneticModel> transientModel() {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager()) return nullptr;
     return simulation->getModelManager()->has<TimeDomainMagneticModel>(false);
 }
@@ -38,7 +38,7 @@ std::shared_ptr<TimeDomainMagneticModel> transientModel() {
 using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
 
 std::shared_ptr<TimeHarmonicMagneticModel> harmonicModel() {
-    Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager()) return nullptr;
     return simulation->getModelManager()->has<TimeHarmonicMagneticModel>(false);
 }
@@ -85,7 +85,7 @@ class HarmonicSolidCurrentCoil : public CoilSpecification::UpdaterTrait {
 public:
     explicit HarmonicSolidCurrentCoil(CoilExcitationCurrent& excitation) : excitation(excitation) {}
     std::pair<double, double> recover(fem::Vector const& x, double factor) const override {
-        Simulation* simulation = Simulation::getInstance();
+        Simulation* simulation = Simulation::currentOrNull();
         double const f = simulation->getModelManager()->has<TimeHarmonicMagneticModel>(true)->getFrequency();
         std::complex<double> const d = 6.283185307179586 * f * phasor(x);
         std::complex<double> const updated = value_phasor(excitation.getVoltage()) + d * factor;

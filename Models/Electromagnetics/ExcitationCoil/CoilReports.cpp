@@ -49,7 +49,7 @@ namespace {
     Serialization::registerClass<MagneticInductanceReport>(MagneticInductanceReport::className);
 
 ModelManager& modelManager() {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager())
         throw std::runtime_error("Coil reports need a simulation; there is none.");
     return *simulation->getModelManager();

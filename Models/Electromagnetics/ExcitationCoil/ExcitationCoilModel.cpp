@@ -85,13 +85,13 @@ void ExcitationCoilModel::save(Properties& properties) const {
 }
 
 std::shared_ptr<TimeDomainMagneticModel> ExcitationCoilModel::findTransientModel() {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager()) return nullptr;
     return simulation->getModelManager()->has<TimeDomainMagneticModel>(false);
 }
 
 std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> ExcitationCoilModel::findHarmonicModel() {
-    Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager()) return nullptr;
     return simulation->getModelManager()->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
 }
@@ -133,7 +133,7 @@ bool ExcitationCoilModel::providesCircuitCoupling() const {
 // ------------------------------------------------------------------------------------------------
 
 Mesh& ExcitationCoilModel::getMesh() const {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getDomain() || !simulation->getDomain()->getMesh())
         throw std::runtime_error("ExcitationCoilModel: the simulation holds no mesh.");
     return *simulation->getDomain()->getMesh();
@@ -168,7 +168,7 @@ GfCrossSectionPotential& ExcitationCoilModel::getCrossSectionPotential() const {
 }
 
 bool ExcitationCoilModel::isSteady() const {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     return !simulation || dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) == nullptr;
 }
 

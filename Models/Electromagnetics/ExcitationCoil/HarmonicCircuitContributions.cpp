@@ -54,7 +54,7 @@ struct HarmonicSetting {
 };
 
 HarmonicSetting prepareHarmonic(CoilSpecification const& coil) {
-    Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager())
         throw std::runtime_error(fmt::format("Coil '{}': no simulation for its circuit.", coil.getName()));
     HarmonicSetting setting;

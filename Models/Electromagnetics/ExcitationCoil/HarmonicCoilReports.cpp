@@ -148,7 +148,7 @@ void MagneticImpedanceReport::save(Properties& properties) const {
 }
 
 Value MagneticImpedanceReport::evaluate() const {
-    Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager())
         throw std::runtime_error("Coil reports need a simulation; there is none.");
     ModelManager& manager = *simulation->getModelManager();

@@ -86,7 +86,7 @@ void checkOrder(int order) {
 }
 
 bool hasUnsteadyRunner() {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     return simulation && dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) != nullptr;
 }
 

@@ -488,7 +488,7 @@ void MaxwellTimeDependentOperator::setTimeContext(ModelLocalTimeContext* context
     if (publishedTime) publishedTime->setValue(runnerTime);
     publishedTime.reset();
     timeContext = context;
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     CoefficientFunctionManager* manager = simulation ? simulation->getCoefficientManager() : nullptr;
     if (!context || !manager || !manager->hasCffScalar("Time")) return;
     publishedTime = std::dynamic_pointer_cast<CffTime>(manager->getCffScalar("Time"));

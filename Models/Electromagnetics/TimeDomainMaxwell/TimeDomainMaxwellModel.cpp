@@ -268,7 +268,7 @@ void TimeDomainMaxwellModel::makeSourceEngines() {
 }
 
 bool TimeDomainMaxwellModel::initializeSolution() {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     auto const* runner = simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
     if (!runner) throw ApplicationException("TimeDomainMaxwellModel requires an UnsteadyRunner.");
     double const estimate = getCFLTimeStep();
@@ -360,7 +360,7 @@ int TimeDomainMaxwellModel::substepCount(double dt) const {
 }
 
 std::optional<double> TimeDomainMaxwellModel::solve() {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     auto* runner = simulation ? dynamic_cast<UnsteadyRunner*>(simulation->getRunner()) : nullptr;
     if (!runner) throw ApplicationException("TimeDomainMaxwellModel requires an UnsteadyRunner.");
     if (!op) throw std::runtime_error("TimeDomainMaxwellModel: solve before initialize.");

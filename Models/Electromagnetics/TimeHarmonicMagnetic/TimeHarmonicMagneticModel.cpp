@@ -546,7 +546,7 @@ void TimeHarmonicMagneticModel::registerSource(SourceRegistration source) {
     if (formulation != Formulation::A || !weakFormManager) return;
     if (replaced) {
         // The earlier form of that name must go: build every form again.
-        Simulation* simulation = Simulation::hasInstance() ? Simulation::getInstance() : nullptr;
+        Simulation* simulation = Simulation::currentOrNull();
         ModelManager const* manager = simulation ? simulation->getModelManager() : nullptr;
         if (manager) registerForms(*manager, true);
         return;

@@ -27,7 +27,7 @@ bool const
     OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<CoreLossModel>(CoreLossModel::className);
 
 std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> harmonicModel() {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation)
         throw std::runtime_error(
             "CoreLossModel: the core loss needs a simulation with a time-harmonic magnetic "
@@ -103,7 +103,7 @@ bool CoreLossModel::initializeSolution() {
     Marker regions(Where::Volume, false);
     for (auto const& material : materials)
         regions |= material->getMarker();
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation) return false;
     Mesh const& mesh = *simulation->getMesh();
     auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(mesh.getParMesh());

@@ -84,7 +84,7 @@ void SteinmetzModelMaterial::check(double k, double alpha, double beta, double r
 }
 
 std::shared_ptr<fem::Coefficient const> SteinmetzModelMaterial::getCoreLossFunction() const {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation)
         throw std::runtime_error(fmt::format("SteinmetzModelMaterial '{}': the loss needs a time-harmonic "
                                              "magnetic model, and no simulation exists.",

@@ -42,7 +42,7 @@ double TargetFluxDensity::deviation(fem::Vector const& B) const {
 }
 
 std::shared_ptr<TimeDomainMagnetic::TimeDomainMagneticModel> findObjectiveModel(char const* who) {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     auto model = simulation
                      ? simulation->getModelManager()->has<TimeDomainMagnetic::TimeDomainMagneticModel>(false)
                      : nullptr;

@@ -18,7 +18,7 @@ namespace {
 
 /// The simulation's first transient magnetic model, held while an engine is built over it.
 std::shared_ptr<TimeDomainMagneticModel const> firstModel() {
-    Simulation* const simulation = Simulation::getInstance();
+    Simulation* const simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager())
         throw std::runtime_error("CffElectricConductivity::CffEngine: there is no simulation to take the "
                                  "transient magnetic model from.");
@@ -112,7 +112,7 @@ std::shared_ptr<fem::VectorCoefficient const> CffEddyElectricCurrentDensity::get
 
 CffElectricCurrentDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
     : VectorEngine(3), eddy(model) {
-    if (Simulation* const simulation = Simulation::getInstance())
+    if (Simulation* const simulation = Simulation::currentOrNull())
         if (ModelManager* const manager = simulation->getModelManager())
             sources = manager->getCouplingRegistry().getAll<ostrel::Coupling::SourceCurrentDensity>();
     for (auto const& source : sources)

@@ -51,7 +51,7 @@ CffMagneticVectorPotentialOld::CffEngine::CffEngine(TimeDomainMagneticModel cons
 
 CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
     : VectorEngine(3), potential(model), previous(model), factor(0.0) {
-    Simulation const* const simulation = Simulation::getInstance();
+    Simulation const* const simulation = Simulation::currentOrNull();
     auto const* runner = simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
     if (runner) factor = 1.0 / runner->getTimeStepSize();
 }

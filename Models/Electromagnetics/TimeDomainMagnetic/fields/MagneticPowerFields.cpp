@@ -116,7 +116,7 @@ CffOhmicHeating::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
         for (int k = 0; k < attributes.Size(); ++k)
             materialHeat[attributes[k]] = heat;
     }
-    Simulation* const simulation = Simulation::getInstance();
+    Simulation* const simulation = Simulation::currentOrNull();
     ModelManager* const manager = simulation ? simulation->getModelManager() : nullptr;
     if (!manager) return;
     for (auto const& other : manager->getModelsInRunOrder()) {

@@ -82,7 +82,7 @@ fem::Mesh& mesh(TimeDomainMagneticModel const& model) {
             ? static_cast<fem::FiniteElementSpace const*>(model.getFeSpacePointer().get())
             : static_cast<fem::FiniteElementSpace const*>(model.getOmegaFeSpacePointer().get());
     if (space && space->GetMesh()) return *space->GetMesh();
-    Simulation* const simulation = Simulation::getInstance();
+    Simulation* const simulation = Simulation::currentOrNull();
     if (simulation && simulation->getMesh() && simulation->getMesh()->getParMesh())
         return *simulation->getMesh()->getParMesh();
     throw std::runtime_error("TimeDomainMagneticModel: there is no mesh to evaluate the model's fields on.");

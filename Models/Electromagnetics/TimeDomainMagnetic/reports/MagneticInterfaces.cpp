@@ -60,7 +60,7 @@ std::vector<BodyHatFunction::MatchingInterface> matchingInterfaces(TimeDomainMag
 }
 
 ReportSubject reportSubject(std::string_view report) {
-    Simulation* const simulation = Simulation::getInstance();
+    Simulation* const simulation = Simulation::currentOrNull();
     Mesh const* const mesh =
         simulation && simulation->getDomain() ? simulation->getDomain()->getMesh() : nullptr;
     if (!mesh || !mesh->getParMesh())

@@ -13,7 +13,7 @@
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
 std::shared_ptr<TimeHarmonicMagneticModel> requireTimeHarmonicModel(std::string_view requester) {
-    Simulation* simulation = Simulation::getInstance();
+    Simulation* simulation = Simulation::currentOrNull();
     if (!simulation)
         throw std::runtime_error(fmt::format("{}: the reluctivity needs a simulation with a time-harmonic "
                                              "magnetic model, and no simulation exists.",
