@@ -57,6 +57,10 @@ std::uint64_t fingerprintOf(hypre_CSRMatrix* m) {
 
 } // namespace
 
+std::uint64_t amsMatrixFingerprint(const fem::HypreParMatrix& A) {
+    return fingerprintOf(diagonalBlock(A, "A"));
+}
+
 int hypreRanksForAms(int edges) {
     if (const char* env = std::getenv("OSTREL_HYPRE_RANKS"); env && *env) return hypreRanksFor(edges);
     const int threads = omp_get_max_threads();

@@ -28,6 +28,10 @@ constexpr int kRanksAmsMinRows = 100000;
 /// for the AMG solves (hypreRanksFor), else the OpenMP thread count from kRanksAmsMinRows edges on.
 int hypreRanksForAms(int edges);
 
+/// A 64-bit fingerprint of a single-process matrix's rows, columns and values: two matrices of equal
+/// fingerprints are taken to hold the same entries (an AMS set up for one serves the other).
+std::uint64_t amsMatrixFingerprint(const fem::HypreParMatrix& A);
+
 class RanksAms {
 public:
     /// The session's data (A borrowed for the applications, G and the coordinates until the set-up): A (edges

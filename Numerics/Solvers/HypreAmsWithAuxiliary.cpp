@@ -14,6 +14,7 @@
 
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
+#include <_hypre_parcsr_ls.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -93,7 +94,8 @@ namespace {
 
 /// Whether the gradient from `scalar` to `edges` is the edge-vertex incidence: lowest-order H1 and
 /// Nédélec spaces of one component on a conforming mesh, every element of order 1.
-bool gradientIsIncidence(const fem::FiniteElementSpace& scalar, const fem::FiniteElementSpace& edges, bool trace) {
+bool gradientIsIncidence(const fem::FiniteElementSpace& scalar, const fem::FiniteElementSpace& edges,
+                         bool trace) {
     const fem::Mesh* mesh = edges.GetMesh();
     return !trace && mesh && scalar.GetMesh() == mesh && !mesh->Nonconforming() && mesh->Dimension() >= 2 &&
            mesh->GetNE() > 0 && dynamic_cast<const fem::H1_FECollection*>(scalar.FEColl()) != nullptr &&
@@ -104,8 +106,8 @@ bool gradientIsIncidence(const fem::FiniteElementSpace& scalar, const fem::Finit
 
 } // namespace
 
-std::unique_ptr<fem::SparseMatrix> assembleGradient(fem::FiniteElementSpace& scalar, fem::FiniteElementSpace& edges,
-                                                    bool trace) {
+std::unique_ptr<fem::SparseMatrix> assembleGradient(fem::FiniteElementSpace& scalar,
+                                                    fem::FiniteElementSpace& edges, bool trace) {
     if (!gradientIsIncidence(scalar, edges, trace)) {
         auto grad = assembleDiscrete(scalar, edges, true, trace);
         return std::unique_ptr<fem::SparseMatrix>(grad->LoseMat());
@@ -258,6 +260,7 @@ void HypreAmsWithAuxiliary::initSolver(int dim) {
     B = nullptr;
     X = nullptr;
     setup_called = 0;
+    setUpFingerprint_.reset();
     error_mode = 0;
 }
 
@@ -288,6 +291,14 @@ void HypreAmsWithAuxiliary::SetOperator(const fem::Operator& op) {
     delete X;
     B = nullptr;
     X = nullptr;
+    // AMS set up in this process for a matrix of the same entries keeps its set-up: HYPRE's AMS reads the
+    // matrix it was set up with at every cycle, so it is handed the new one (the old one may be gone).
+    if (!ranks_ && setup_called && setUpFingerprint_ && new_a->Height() == height &&
+        new_a->Width() == width && Numerics::amsMatrixFingerprint(*new_a) == *setUpFingerprint_) {
+        hypre_AMSDataA(reinterpret_cast<hypre_AMSData*>(ams_)) = static_cast<hypre_ParCSRMatrix*>(*new_a);
+        A = new_a;
+        return;
+    }
     HYPRE_AMSDestroy(ams_);
     ams_ = nullptr;
     // A session on ranks set up for a matrix of the same entries (a linear transient model's next step)
@@ -333,9 +344,13 @@ void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {
         return;
     }
     // HYPRE sets AMS up at the first application after a new operator.
-    PerformanceTracker const scope(setup_called ? "HypreAmsWithAuxiliary::apply"
-                                                : "HypreAmsWithAuxiliary::setup");
+    const bool setUp = !setup_called;
+    PerformanceTracker const scope(setUp ? "HypreAmsWithAuxiliary::setup" : "HypreAmsWithAuxiliary::apply");
     fem::HypreSolver::Mult(b, x);
+    if (setUp) {
+        setUpFingerprint_ = Numerics::amsMatrixFingerprint(*A);
+        ++setups_;
+    }
 }
 
 int HypreAmsWithAuxiliary::ranksUsed() const {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 struct hypre_Solver_struct;
 
@@ -40,8 +41,9 @@ public:
                           std::unique_ptr<fem::HypreParMatrix> Piy, std::unique_ptr<fem::HypreParMatrix> Piz);
     ~HypreAmsWithAuxiliary() override;
 
-    /// A new system matrix with the same auxiliary operators; the next application sets AMS up again
-    /// (on ranks only when the new matrix's entries differ from those the session was set up for).
+    /// A new system matrix with the same auxiliary operators. A matrix of the entries AMS was last set up for
+    /// (the next step of a linear transient model) keeps that set-up, in this process and on ranks; another
+    /// one sets AMS up again at the next application.
     void SetOperator(const fem::Operator& op) override;
     /// One AMS cycle (from zero unless iterative_mode). A large system of the coordinate form runs it on
     /// MPI ranks when the machine's threads are many (Numerics/Hypre/HypreRanksAms.hpp, the ranks layer's
@@ -53,6 +55,8 @@ public:
     /// The set-ups of the session on ranks now in use (0 without one); a new operator of the same
     /// entries keeps the session and its set-up.
     int ranksSetups() const;
+    /// HYPRE's set-ups of this AMS in this process so far.
+    int setups() const { return setups_; }
     /// Where this AMS runs on ranks (see Mult): HYPRE's PCG preconditioned by it there, for its operator and
     /// x from zero (two-norm residual, relative tolerance, iteration limit); returns its iterations, or -1,
     /// doing nothing, where this AMS runs in this process.
@@ -92,6 +96,9 @@ private:
     // The session on ranks, chosen at the first application after a set-up.
     mutable std::unique_ptr<Numerics::RanksAms> ranks_;
     mutable bool ranksChosen_ = false;
+    // The fingerprint of the matrix of the set-up in this process (none before it).
+    mutable std::optional<std::uint64_t> setUpFingerprint_;
+    mutable int setups_ = 0;
 };
 
 /// AMS for A on the H(curl) space with auxiliary operators of the given element order; zeroBeta for a
@@ -126,8 +133,8 @@ assembleDiscrete(fem::FiniteElementSpace& domain, fem::FiniteElementSpace& range
 /// lowest-order spaces on a conforming mesh (not trace spaces) built row by row on the threads from the
 /// edges' vertices (-1 at the first, +1 at the second, as the Nédélec dofs follow the edges), the same
 /// matrix as the interpolator's element by element assembly; otherwise that assembly.
-std::unique_ptr<fem::SparseMatrix> assembleGradient(fem::FiniteElementSpace& scalar, fem::FiniteElementSpace& edges,
-                                                    bool trace);
+std::unique_ptr<fem::SparseMatrix> assembleGradient(fem::FiniteElementSpace& scalar,
+                                                    fem::FiniteElementSpace& edges, bool trace);
 /// The HYPRE matrix of a discrete operator's local matrix, with the conforming prolongations folded
 /// in (P_r^T M P_d).
 std::unique_ptr<fem::HypreParMatrix> assembleHypre(const fem::SparseMatrix* M,

@@ -5,6 +5,7 @@ import fractions
 import gc
 import json
 import os
+import re
 import subprocess
 
 import numpy as np
@@ -515,3 +516,56 @@ def test_the_error_figures_are_floats_after_a_solve_and_the_recovery_is_refused_
     assert "interior source-residual term h_K*||J_s||" in doc
     del sim, model, refinement
     gc.collect()
+
+
+# --- the preconditioner's set-up over the steps of a linear run ------------------------------------------
+
+def _tree_calls(capfd, name):
+    """How many times the process's timing tree has entered `name` so far (printed, then read back)."""
+    import ctypes
+    capfd.readouterr()
+    ostrel.PerformanceTracker.print()
+    ctypes.CDLL(None).fflush(None)
+    calls = 0
+    for line in capfd.readouterr().out.splitlines():
+        found = re.search(r"(\d+) calls, [0-9.]+ s : (.*)$", line)
+        if found and found.group(2).strip() == name:
+            calls += int(found.group(1))
+    return calls
+
+
+@pytest.mark.parametrize("size", [0.5, 0.35])
+def test_a_linear_run_sets_the_preconditioner_up_once_and_solves_as_a_fresh_one_each_step(size, tmp_path, capfd):
+    path = tmp_path / "layers.msh"
+    subprocess.run(["gmsh", _LAYERS, "-3", "-setnumber", "L", "5", "-setnumber", "H", str(size), "-format", "msh41",
+                    "-v", "1", "-o", str(path)], check=True, capture_output=True, timeout=120)
+
+    def run(caching):
+        sim = ostrel.Simulation.New("linear steps", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
+        model = tdm.TimeDomainMagneticModel()
+        model.add_materials([
+            tdm.TimeDomainMagneticGeneralMaterial("air", ["layer1", "layer3", "layer4", "layer5"] @ Vol),
+            tdm.TimeDomainMagneticGeneralMaterial("plate", "layer2" @ Vol, 1.0, 1e6, None)])
+        model.add_conditions([
+            tdm.TangentialMagneticFieldBoundaryCondition("applied", "sides" @ Bnd,
+                                                         CffExpressionVector("[0, 0, 2000 * {Time} / 0.002]")),
+            tdm.TangentialMagneticFluxBoundaryCondition("ends", ["left", "right"] @ Bnd)])
+        model.get_solver().set_preconditioner_caching(caching)
+        model.get_solver().set_relative_tolerance(1e-10)
+        sim.get_model_manager().add_model(model)
+        ostrel.UnsteadyRunner(total_time=0.004, time_step_size=0.001, total_inner_iterations=1)
+        before = _tree_calls(capfd, "HypreAmsWithAuxiliary::setup")
+        sim.run()
+        setups = _tree_calls(capfd, "HypreAmsWithAuxiliary::setup") - before
+        values = [ostrel.ProbeReport.SinglePoint("probe", "Magnetic Flux Density", x, 0.45, 0.55).evaluate()
+                  for x in (0.1, 0.3, 0.5, 0.7)]
+        del sim, model
+        gc.collect()
+        return setups, [v[i] for v in values for i in range(3)]
+
+    kept_setups, kept = run(tdm.PreconditionerCaching.Geometry)
+    fresh_setups, fresh = run(tdm.PreconditionerCaching.Off)
+    assert (kept_setups, fresh_setups) == (1, 4)
+    scale = max(abs(v) for v in fresh)
+    assert scale > 1e-6
+    assert kept == pytest.approx(fresh, rel=0, abs=1e-8 * scale)

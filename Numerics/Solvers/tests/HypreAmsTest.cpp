@@ -156,7 +156,8 @@ TEST(HypreAms, LowestOrderGradientIsTheAssembledOne) {
         {"hexahedra", [] { return fem::Mesh::MakeCartesian3D(3, 2, 2, fem::Element::HEXAHEDRON); }},
         {"tetrahedra", [] { return fem::Mesh::MakeCartesian3D(2, 3, 2, fem::Element::TETRAHEDRON); }},
         {"prisms", [] { return fem::Mesh::MakeCartesian3D(2, 2, 3, fem::Element::WEDGE); }},
-        {"quadrilaterals", [] { return fem::Mesh::MakeCartesian2D(3, 2, fem::Element::QUADRILATERAL, true); }},
+        {"quadrilaterals",
+         [] { return fem::Mesh::MakeCartesian2D(3, 2, fem::Element::QUADRILATERAL, true); }},
         {"triangles", [] { return fem::Mesh::MakeCartesian2D(2, 3, fem::Element::TRIANGLE, true); }},
         {"curved turned hexahedra",
          [] {
@@ -338,6 +339,56 @@ TEST(HypreAms, SetOperatorKeepsZeroBetaAndTheAuxiliaryOperators) {
     x1 -= x2;
     EXPECT_LT(x1.Normlinf(), 1e-10 * x2.Normlinf());
     EXPECT_THROW(ams.SetOperator(fem::IdentityOperator(A->Height())), fem::ErrorException);
+}
+
+// A new matrix of the entries AMS was set up for (the next step of a linear transient model, the previous
+// matrix gone before the new one is handed over) keeps the set-up in this process: the cycle is that of a
+// fresh AMS bit for bit and no set-up runs; a matrix of other entries sets AMS up again (half the cycle on
+// 2A). On tetrahedra and hexahedra.
+TEST(HypreAms, SetOperatorOfTheSameEntriesKeepsTheSetUpInThisProcess) {
+    for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
+        SCOPED_TRACE(hypreAmsName(type));
+        fem::Mesh mesh = fem::Mesh::MakeCartesian3D(3, 3, 3, type);
+        fem::ND_FECollection fec(1, 3);
+        fem::FiniteElementSpace fes(&mesh, &fec);
+        auto A = curlCurlMatrix(fes);
+        auto solver = ostrel::makeAms(fes, *A, false);
+        auto& ams = dynamic_cast<HypreAmsWithAuxiliary&>(*solver);
+        ASSERT_EQ(ams.ranksUsed(), 1);
+        const int n = A->Height();
+        fem::Vector b(n), first(n), kept(n), fresh(n), doubled(n);
+        b.Randomize(11);
+        first = 0.0;
+        ams.Mult(b, first);
+        EXPECT_EQ(ams.setups(), 1);
+
+        auto previous = curlCurlMatrix(fes);
+        ams.SetOperator(*previous);
+        auto next = curlCurlMatrix(fes);
+        previous.reset();
+        ams.SetOperator(*next);
+        A.reset();
+        kept = 0.0;
+        ams.Mult(b, kept);
+        EXPECT_EQ(ams.setups(), 1);
+        auto again = ostrel::makeAms(fes, *next, false);
+        fresh = 0.0;
+        again->Mult(b, fresh);
+        kept -= fresh;
+        EXPECT_EQ(kept.Normlinf(), 0.0);
+        fresh -= first;
+        EXPECT_EQ(fresh.Normlinf(), 0.0);
+
+        auto twice = curlCurlMatrix(fes);
+        *twice *= 2.0;
+        ams.SetOperator(*twice);
+        doubled = 0.0;
+        ams.Mult(b, doubled);
+        EXPECT_EQ(ams.setups(), 2);
+        doubled *= 2.0;
+        doubled -= first;
+        EXPECT_LT(doubled.Normlinf(), 1e-10 * first.Normlinf());
+    }
 }
 
 struct HypreAmsSolveResult {
