@@ -415,6 +415,48 @@ def test_time_domain_changes_after_reset_give_the_fresh_run(tmp_path, cells, cha
     gc.collect()
 
 
+def _td_far_field(sim, model):
+    """The cavity run with a far-field sensor on its walls sampling every step; returns the sensor."""
+    sim.get_model_manager().add_model(model)
+    sensor = tdm.FarFieldRadiationSensor("far", Bnd.Everywhere, 2e8, 4e8, 1e8, 0.0, 180.0, 45.0, 0.0, 90.0, 90.0)
+    sim.get_monitor_manager().add_monitor(sensor)
+    _td_run(sim)
+    return sensor
+
+
+def _patterns(sensor):
+    return [numpy.array(sensor.get_radiation_pattern(i).get_values()) for i in range(3)]
+
+
+@pytest.mark.parametrize("cells", [(2, 2, 1), (3, 2, 1)])
+def test_a_time_domain_far_field_after_an_edit_is_refused_until_the_run_is_repeated(tmp_path, cells):
+    sim = _td_cavity(tmp_path, "edited", cells)
+    model = _td_model(walls="pmc")
+    sensor = _td_far_field(sim, model)
+    first = _patterns(sensor)
+    model.clear_materials()
+    model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("medium", Vol.Everywhere, 4.0))
+    outdated = "TimeDomainMaxwellModel .* has no solution for the current settings"
+    with pytest.raises(RuntimeError, match=outdated):
+        sensor.get_radiation_pattern(0)
+    with pytest.raises(RuntimeError, match=outdated):
+        sensor.evaluate(0.4 * PERIOD_110)
+    sim.reset()
+    _td_run(sim)
+    repeated = _patterns(sensor)
+    del sensor, model, sim
+    gc.collect()
+
+    sim = _td_cavity(tmp_path, "fresh", cells)
+    sensor = _td_far_field(sim, _td_model(walls="pmc", epsilon=4.0))
+    fresh = _patterns(sensor)
+    assert not numpy.allclose(first[1], fresh[1], rtol=1e-3, atol=1e-3 * numpy.abs(fresh[1]).max())
+    for got, expected in zip(repeated, fresh):
+        assert numpy.allclose(got, expected, rtol=1e-10, atol=1e-12 * numpy.abs(expected).max())
+    del sensor, sim
+    gc.collect()
+
+
 @pytest.mark.parametrize("cells", [(2, 2, 1), (3, 2, 1)])
 def test_time_domain_source_follows_a_runner_replaced_after_initialize(tmp_path, cells):
     def model_with_source():

@@ -94,8 +94,8 @@ void FarFieldRadiationSensor::evaluate(double t) const {
     if (!std::isfinite(t))
         throw ApplicationException("FarFieldRadiationSensor \"{}\": the sample time must be finite, got {}.",
                                    name, t);
-    auto const model =
-        Simulation::current(sensorName(name)).getModelManager()->has<TimeDomainMaxwellModel>(false);
+    ModelManager const* manager = Simulation::current(sensorName(name)).getModelManager();
+    auto const model = manager->has<TimeDomainMaxwellModel>(false);
     if (!model)
         throw ApplicationException("{}: the simulation holds no TimeDomainMaxwellModel; add the model before "
                                    "evaluating the sensor.",
@@ -107,6 +107,10 @@ void FarFieldRadiationSensor::evaluate(double t) const {
                                    "initialised, so there is no "
                                    "field to sample.",
                                    name);
+    // After an edit the field describes settings the model no longer has (a run initialises the model
+    // again first, and its initial field is then a sample of the present settings).
+    if (manager->holdsEditedModel()) model->requireSolution();
+    sampledModel = model;
 
     // A sample before the previous one belongs to a new run: the old accumulation ends here.
     if (s.electricTransform.hasPrevious && t < s.electricTransform.previousTime) {
@@ -193,6 +197,13 @@ void FarFieldRadiationSensor::checkFrequencyIndex(std::size_t index) const {
                                    name, index, frequencies.size());
 }
 
+void FarFieldRadiationSensor::requireCurrentSamples() const {
+    auto const model = sampledModel.lock();
+    Simulation const* simulation = Simulation::currentOrNull();
+    ModelManager const* manager = simulation ? simulation->getModelManager() : nullptr;
+    if (model && manager && manager->holds(*model) && manager->holdsEditedModel()) model->requireSolution();
+}
+
 void FarFieldRadiationSensor::transformIfPending() const {
     if (pending) transform();
 }
@@ -240,12 +251,14 @@ void FarFieldRadiationSensor::transform() const {
 
 Common::AngularGrid<ComplexFixedVector> const& FarFieldRadiationSensor::getEfar(std::size_t index) const {
     checkFrequencyIndex(index);
+    requireCurrentSamples();
     transformIfPending();
     return grids[index];
 }
 
 Common::AngularGrid<double> FarFieldRadiationSensor::getRadiationPattern(std::size_t index) const {
     checkFrequencyIndex(index);
+    requireCurrentSamples();
     transformIfPending();
     return Common::radiation_pattern(grids[index]);
 }

@@ -57,6 +57,9 @@ public:
     Common::AngularGrid<double> getRadiationPattern(std::size_t index) const;
 
     void checkFrequencyIndex(std::size_t index) const;
+    /// Refuses the transforms while the model they sampled is still the simulation's and the simulation
+    /// holds an edit not yet run: they then describe settings the model no longer has.
+    void requireCurrentSamples() const;
     void transformIfPending() const;
     /// Recomputes every grid from the current phasors.
     void transform() const;
@@ -73,6 +76,8 @@ private:
     mutable bool pending = false;
     mutable bool warned = false;
     mutable std::optional<HuygensSurface> surface;
+    /// The model the samples were taken from.
+    mutable std::weak_ptr<TimeDomainMaxwellModel const> sampledModel;
     /// Per surface point, the scalar basis of its element at its reference point and the element's degrees
     /// of freedom (point k's entries start at basisOffsets[k]): a sample is then one dot product per field
     /// component. Built with the surface's first sample.
