@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,11 +60,37 @@ BlasGuards& blasGuards() {
     return guards;
 }
 
+/// What a failed MUMPS phase means for the user, by INFOG(1).
+std::string mumpsErrorMeaning(int code) {
+    switch (code) {
+    case -10:
+        return " (the matrix is numerically singular: a part of the problem has no condition that fixes its "
+               "solution, or the system is lossless at one of its resonances)";
+    case -6:
+        return " (the matrix is structurally singular: some unknowns are coupled to nothing)";
+    case -5:
+    case -7:
+    case -8:
+    case -9:
+    case -11:
+    case -13:
+    case -14:
+    case -15:
+    case -19:
+        return " (MUMPS ran out of working memory for this system)";
+    default:
+        return "";
+    }
+}
+
+/// Throws the failure of a MUMPS phase as an error naming the phase and MUMPS's codes.
 template <class Struct>
 void checkInfo(const Struct& id, const char* what) {
-    FEM_VERIFY(id.infog[0] >= 0,
-               "MUMPS " << what << " failed: INFOG(1) = " << id.infog[0] << ", INFOG(2) = " << id.infog[1]
-                        << (id.infog[0] == -10 ? " (the matrix is numerically singular)" : ""));
+    if (id.infog[0] >= 0) return;
+    std::ostringstream message;
+    message << "MUMPS " << what << " failed: INFOG(1) = " << id.infog[0] << ", INFOG(2) = " << id.infog[1]
+            << mumpsErrorMeaning(id.infog[0]);
+    throw fem::ErrorException(message.str());
 }
 
 } // namespace

@@ -207,8 +207,11 @@ TEST(MUMPSSolver, RefusesWhatItCannotFactorise) {
     singular.Add(1, 1, 1.0);
     singular.Add(2, 0, 1.0);
     singular.Finalize();
-    EXPECT_NE(errorOf([&] { mumps.SetOperator(singular); }).find("MUMPS factorisation failed"),
-              std::string::npos);
+    // A failed factorisation names the phase, MUMPS's codes and what they mean, and nothing internal.
+    std::string const failure = errorOf([&] { mumps.SetOperator(singular); });
+    EXPECT_EQ(failure.rfind("MUMPS factorisation failed: INFOG(1) = -10", 0), 0u) << failure;
+    EXPECT_NE(failure.find("numerically singular"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("Verification failed"), std::string::npos) << failure;
     fem::SparseMatrix withNan(1, 1);
     withNan.Add(0, 0, std::nan(""));
     withNan.Finalize();
