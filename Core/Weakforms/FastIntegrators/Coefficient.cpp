@@ -12,6 +12,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ostrel::Core::WeakForms::FastIntegrators {
@@ -196,13 +198,30 @@ std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache
                                                                     << " element groups");
         values[i].resize(G);
         rules[i].resize(G);
-        for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t g = 0; g < G; ++g)
             rules[i][g] = &fem::IntRules.Get(cache.geoms[g], c.degrees[g]);
-            values[i][g].assign(cache.groupElements[g].size() * std::size_t(c.components()) *
-                                    std::size_t(rules[i][g]->GetNPoints()),
-                                0.0);
-        }
     }
+    // The arrays are made (their pages touched first) each on a thread of its own, the largest first: on a
+    // large mesh they are tens of megabytes each, and touching fresh pages one thread after the other cost
+    // more than evaluating the coefficients on all threads.
+    std::vector<std::pair<std::size_t, std::size_t>> arrays;
+    std::int64_t total = 0;
+    const auto length = [&](std::size_t i, std::size_t g) {
+        return cache.groupElements[g].size() * std::size_t(coefficients[i].components()) *
+               std::size_t(rules[i][g]->GetNPoints());
+    };
+    for (std::size_t i = 0; i < coefficients.size(); ++i)
+        for (std::size_t g = 0; g < G; ++g) {
+            arrays.emplace_back(i, g);
+            total += static_cast<std::int64_t>(length(i, g));
+        }
+    std::stable_sort(arrays.begin(), arrays.end(), [&](const auto& a, const auto& b) {
+        return length(a.first, a.second) > length(b.first, b.second);
+    });
+    ostrel::Threads::for_each_chunk_of_work(static_cast<int>(arrays.size()), total / 64, [&](int k) {
+        const auto [i, g] = arrays[std::size_t(k)];
+        values[i][g].assign(length(i, g), 0.0);
+    });
     for (const auto& c : coefficients) {
         FEM_VERIFY(c.scalar || c.vector || c.matrix,
                    "evalAtQps: a coefficient without scalar, vector or matrix");
