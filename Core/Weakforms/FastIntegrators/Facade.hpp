@@ -241,6 +241,12 @@ std::uint64_t affineDiffusionCount();
 bool setAffineNedelec(bool on);
 /// Number of full assemblies that took that route (for tests of the choice).
 std::uint64_t affineNedelecCount();
+/// Whether the isotropic elasticity form may compute its element matrices itself and add them straight into
+/// the rows (the default) or always go through the form's operator (for tests that compare the two).
+/// Returns the previous setting.
+bool setDirectElasticity(bool on);
+/// Number of full assemblies that took that route (for tests of the choice).
+std::uint64_t directElasticityCount();
 } // namespace internal
 
 // ---- assembly entry points -----------------------------------------------------------------------------

@@ -44,6 +44,8 @@ std::atomic<bool> affineDiffusion{true};
 std::atomic<bool> affineNedelec{true};
 std::atomic<std::uint64_t> affineNedelecAssemblies{0};
 std::atomic<std::uint64_t> affineDiffusionAssemblies{0};
+std::atomic<bool> directElasticity{true};
+std::atomic<std::uint64_t> directElasticityAssemblies{0};
 
 struct GroupKey {
     CeedOperatorKind kind;
@@ -80,6 +82,7 @@ bool isZero(const fem::Vector& x, int n) {
 struct ChunkBlocks {
     std::vector<ceed::CooElementBlock> blocks;
     std::vector<std::pair<CeedElemRestriction, const CeedInt*>> borrowed;
+    std::vector<std::vector<int>> owned; // dofs formed here (the blocks' spans keep their storage)
     std::size_t pairs = 0;
     ChunkBlocks() = default;
     ChunkBlocks(const ChunkBlocks&) = delete;
@@ -818,6 +821,322 @@ private:
     const double* nodes_ = nullptr;
 };
 
+// ---- the elasticity form on vector H1 spaces
+// ---------------------------------------------------------------
+//
+// The element matrix of ∫ λ div u div v + 2μ ε(u):ε(v) on the form's rule, for the dofs (i, a) (node i,
+// component a) and (j, b), is
+//   K_(i,a)(j,b) = Σ_q w_q det J [λ (g_i)_a (g_j)_b + μ (g_i)_b (g_j)_a + μ δ_ab g_i·g_j],   g_i = J⁻ᵀ
+//   ĝ_i(q),
+// the sum the form's kernel and basis evaluate point by point, so the same matrices to round-off. On a
+// tetrahedron with first-order nodes J is constant, and with λ and μ constant on the element
+// K = det J [λ M_ij + μ M_ijᵀ + μ tr(M_ij) I] with M_ij = J⁻ᵀ T_ij J⁻¹ and the tables T_ij = Σ_q w_q ĝ_i
+// ĝ_jᵀ, the same for every element of a group. Other elements (hexahedra, curved cells, varying coefficients)
+// sum over the points. Either way the element matrices go straight into the rows, without operators, COO
+// values or their map; the rows' pattern is kept with the space's data for later assemblies.
+//
+// First-order tetrahedra keep the form's operator: on slender beams of them the elasticity AMG's coarsest
+// rotation systems are singular and its iterations turn on the matrix's last bits (a cantilever of 20 × 2 × 2
+// cubes took 1 iteration, 27 with Young's modulus changed by 1e-14, and 56 with these element matrices).
+class DirectElasticity {
+public:
+    // The route's data, or nothing when the form, the space or the mesh are not of its kind: one isotropic
+    // elasticity group on a three-component H1 space whose restrictions carry no orientations, and a mesh
+    // with nodes.
+    static std::optional<DirectElasticity> make(HcurlAssemblyCache& cache,
+                                                const fem::FiniteElementSpace& space, const fem::Mesh& mesh,
+                                                const SummedGroup<GroupKey>& group) {
+        if (group.key.kind != CeedOperatorKind::Elasticity || group.key.rank != 9) return std::nullopt;
+        if (cache.dim != 3 || cache.spaceDim != 3 || space.GetVDim() != 3) return std::nullopt;
+        const fem::GridFunction* nodes = mesh.GetNodes();
+        if (!nodes) return std::nullopt;
+        const fem::FiniteElementSpace& nodesSpace = *nodes->FESpace();
+        if (nodesSpace.IsVariableOrder() || nodesSpace.GetVDim() != 3) return std::nullopt;
+        const fem::FiniteElementSpace& attrSpace = *cache.attr->space;
+        DirectElasticity d;
+        d.nodes_ = nodes->GetData();
+        const std::size_t G = cache.groupElements.size();
+        d.rules_.resize(G);
+        std::vector<bool> found(G, false);
+        for (ThreadChunk& chunk : cache.chunks)
+            for (GeomPart& part : chunk.parts) {
+                CeedRestrictionType type;
+                CeedInt ncomp = 0;
+                OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetType(part.spaceRestriction, &type));
+                OSTREL_CEED_CALL(chunk.ceed,
+                                 CeedElemRestrictionGetNumComponents(part.spaceRestriction, &ncomp));
+                if (type != CEED_RESTRICTION_STANDARD || ncomp != 3) return std::nullopt;
+                const std::size_t g = std::size_t(part.group);
+                if (found[g]) continue;
+                found[g] = true;
+                if (cache.geoms[g] == fem::Geometry::TETRAHEDRON && cache.orders[g] == 1) return std::nullopt;
+                const int degree = group.key.degrees[g];
+                const QuadView view = quadBasesForDegree(part, degree, 2 * cache.orders[g], chunk.ceed, space,
+                                                         nodesSpace, attrSpace);
+                if (!d.rules_[g].read(chunk.ceed, view, cache.geoms[g], nodesSpace.FEColl()->GetOrder() == 1))
+                    return std::nullopt;
+            }
+        for (std::size_t g = 0; g < G; ++g) {
+            Rule& rule = d.rules_[g];
+            if (!found[g]) continue;
+            FEM_VERIFY(group.coeff[g].size() == cache.groupElements[g].size() * 9 * std::size_t(rule.Q),
+                       "assembleCeedForms: the coefficient of group "
+                           << g << " holds " << group.coeff[g].size() << " values for "
+                           << cache.groupElements[g].size() << " elements of " << rule.Q << " points");
+            rule.coefficient = group.coeff[g].data();
+            if (!rule.affine) continue;
+            // The tables where λ and μ are constant on every element.
+            const auto n = static_cast<std::int64_t>(cache.groupElements[g].size());
+            const int Q = rule.Q;
+            std::atomic<bool> varies{false};
+            const double* v = rule.coefficient;
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())                                            \
+    num_threads(ostrel::Threads::threads_for(n, n))
+            for (std::int64_t e = 0; e < n; ++e) {
+                const double* ve = v + e * 9 * Q;
+                for (int q = 1; q < Q; ++q)
+                    if (ve[q] != ve[0] || ve[4 * Q + q] != ve[4 * Q]) {
+                        varies.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+            }
+            if (varies.load()) rule.affine = false;
+        }
+        return d;
+    }
+
+    // Chunk t's element blocks: each element's 3P dofs, component after component (the rows of the element
+    // matrices visitChunk gives).
+    static void readBlocks(const ThreadChunk& chunk, ChunkBlocks& out) {
+        for (const GeomPart& part : chunk.parts) {
+            CeedInt P = 0, E = 0, stride = 0;
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetElementSize(part.spaceRestriction, &P));
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetNumElements(part.spaceRestriction, &E));
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetCompStride(part.spaceRestriction, &stride));
+            const CeedInt* offsets = nullptr;
+            OSTREL_CEED_CALL(chunk.ceed,
+                             CeedElemRestrictionGetOffsets(part.spaceRestriction, CEED_MEM_HOST, &offsets));
+            std::vector<int> dofs(std::size_t(E) * 3 * std::size_t(P));
+            for (CeedInt e = 0; e < E; ++e)
+                for (int a = 0; a < 3; ++a)
+                    for (CeedInt k = 0; k < P; ++k)
+                        dofs[(std::size_t(e) * 3 + a) * std::size_t(P) + k] =
+                            offsets[std::size_t(e) * P + k] + a * stride;
+            CeedElemRestrictionRestoreOffsets(part.spaceRestriction, &offsets);
+            out.owned.push_back(std::move(dofs));
+            out.blocks.push_back({std::span<const int>(out.owned.back()), 3 * int(P)});
+            out.pairs += std::size_t(E) * 9 * std::size_t(P) * std::size_t(P);
+        }
+    }
+
+    // The element matrices of chunk t's parts in block order.
+    void visitChunk(const ThreadChunk& chunk, const ElementVisit& visit) const {
+        std::vector<double> K, g;
+        for (std::size_t sub = 0; sub < chunk.parts.size(); ++sub) {
+            const GeomPart& part = chunk.parts[sub];
+            const Rule& rule = rules_[std::size_t(part.group)];
+            const CeedInt* offsets = nullptr;
+            CeedInt stride = 0, Pn = 0;
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetCompStride(part.nodesRestriction, &stride));
+            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetElementSize(part.nodesRestriction, &Pn));
+            FEM_VERIFY(Pn == rule.Pn,
+                       "assembleCeedForms: " << Pn << " nodes per element, expected " << rule.Pn);
+            OSTREL_CEED_CALL(chunk.ceed,
+                             CeedElemRestrictionGetOffsets(part.nodesRestriction, CEED_MEM_HOST, &offsets));
+            struct Restore {
+                CeedElemRestriction r;
+                const CeedInt*& offsets;
+                ~Restore() { CeedElemRestrictionRestoreOffsets(r, &offsets); }
+            } restore{part.nodesRestriction, offsets};
+            const std::size_t n = 3 * std::size_t(rule.P);
+            K.resize(n * n);
+            g.resize(std::size_t(rule.P) * 3);
+            for (int e = 0; e < part.count; ++e) {
+                const CeedInt* nodeOffsets = offsets + std::size_t(e) * std::size_t(Pn);
+                const double* c = rule.coefficient + std::size_t(part.offset + e) * 9 * std::size_t(rule.Q);
+                if (rule.affine)
+                    affineElement(rule, nodeOffsets, stride, c, K.data());
+                else
+                    pointElement(rule, nodeOffsets, stride, c, g.data(), K.data());
+                visit(static_cast<int>(sub), e, std::span<const double>(K));
+            }
+        }
+    }
+
+private:
+    struct Rule {
+        int Q = 0, P = 0, Pn = 0;
+        bool affine = false;          // tables: J constant
+        std::vector<double> weights;  // Q
+        std::vector<double> grad;     // (q·P + i)·3 + d: ∂φ̂_i/∂X_d at point q
+        std::vector<double> nodeGrad; // (q·Pn + k)·3 + d
+        std::vector<double> tables;   // (i·P + j)·9 + 3d + e: Σ_q w_q ∂φ̂_i/∂X_d ∂φ̂_j/∂X_e
+        const double* coefficient = nullptr; // 9 values per point, component after component (not owned)
+
+        // The gradients and weights of the view's bases (as the form's operator applies them); false where
+        // the bases are not of the kind expected.
+        bool read(Ceed c, const QuadView& view, int geometry, bool firstOrderNodes) {
+            if (!view.spaceBasis || !view.nodesBasis) return false;
+            CeedInt q = 0, qn = 0, nc = 0, nn = 0;
+            OSTREL_CEED_CALL(c, CeedBasisGetNumQuadraturePoints(view.spaceBasis, &q));
+            OSTREL_CEED_CALL(c, CeedBasisGetNumQuadraturePoints(view.nodesBasis, &qn));
+            OSTREL_CEED_CALL(c, CeedBasisGetNumComponents(view.spaceBasis, &nc));
+            OSTREL_CEED_CALL(c, CeedBasisGetNumComponents(view.nodesBasis, &nn));
+            if (q == 0 || q != qn || nc != 3 || nn != 3) return false;
+            Q = q;
+            if (!gradients(c, view.spaceBasis, P, grad) || !gradients(c, view.nodesBasis, Pn, nodeGrad))
+                return false;
+            weights.resize(std::size_t(Q));
+            {
+                CeedVectorHandle none, w;
+                OSTREL_CEED_CALL(c, CeedVectorCreate(c, 1, none.out()));
+                OSTREL_CEED_CALL(c, CeedVectorCreate(c, Q, w.out()));
+                OSTREL_CEED_CALL(
+                    c, CeedBasisApply(view.spaceBasis, 1, CEED_NOTRANSPOSE, CEED_EVAL_WEIGHT, none, w));
+                const double* values = nullptr;
+                OSTREL_CEED_CALL(c, CeedVectorGetArrayRead(w, CEED_MEM_HOST, &values));
+                std::copy(values, values + Q, weights.begin());
+                OSTREL_CEED_CALL(c, CeedVectorRestoreArrayRead(w, &values));
+            }
+            affine = geometry == fem::Geometry::TETRAHEDRON && firstOrderNodes;
+            if (!affine) return true;
+            tables.assign(std::size_t(P) * std::size_t(P) * 9, 0.0);
+            for (int p = 0; p < Q; ++p) {
+                const double* gq = grad.data() + std::size_t(p) * 3 * P;
+                for (int i = 0; i < P; ++i)
+                    for (int j = 0; j < P; ++j) {
+                        double* t = tables.data() + (std::size_t(i) * P + j) * 9;
+                        for (int d = 0; d < 3; ++d)
+                            for (int e = 0; e < 3; ++e)
+                                t[3 * d + e] += weights[std::size_t(p)] * gq[3 * i + d] * gq[3 * j + e];
+                    }
+            }
+            return true;
+        }
+
+        // out[(q·nodes + k)·3 + d]: the derivative along X_d of the basis's first component's node k.
+        bool gradients(Ceed c, CeedBasis basis, int& nodes, std::vector<double>& out) const {
+            CeedInt n = 0, dim = 0, nc = 0;
+            OSTREL_CEED_CALL(c, CeedBasisGetNumNodes(basis, &n));
+            OSTREL_CEED_CALL(c, CeedBasisGetDimension(basis, &dim));
+            OSTREL_CEED_CALL(c, CeedBasisGetNumComponents(basis, &nc));
+            if (n == 0 || dim != 3 || nc < 1) return false;
+            nodes = n;
+            std::vector<double> unit(std::size_t(n) * nc * std::size_t(n), 0.0);
+            for (CeedInt k = 0; k < n; ++k)
+                unit[std::size_t(k) * nc * std::size_t(n) + std::size_t(k)] = 1.0;
+            CeedVectorHandle u, v;
+            const CeedSize length = CeedSize(n) * nc * 3 * Q;
+            OSTREL_CEED_CALL(c, CeedVectorCreate(c, CeedSize(unit.size()), u.out()));
+            OSTREL_CEED_CALL(c, CeedVectorSetArray(u, CEED_MEM_HOST, CEED_COPY_VALUES, unit.data()));
+            OSTREL_CEED_CALL(c, CeedVectorCreate(c, length, v.out()));
+            OSTREL_CEED_CALL(c, CeedBasisApply(basis, n, CEED_NOTRANSPOSE, CEED_EVAL_GRAD, u, v));
+            const double* values = nullptr;
+            OSTREL_CEED_CALL(c, CeedVectorGetArrayRead(v, CEED_MEM_HOST, &values));
+            out.resize(std::size_t(Q) * std::size_t(n) * 3);
+            // The basis gives ((d·nc + component)·elements + element)·Q + q; element k is node k's unit.
+            for (int q = 0; q < Q; ++q)
+                for (CeedInt k = 0; k < n; ++k)
+                    for (int d = 0; d < 3; ++d)
+                        out[(std::size_t(q) * n + k) * 3 + d] =
+                            values[((std::size_t(d) * nc) * std::size_t(n) + std::size_t(k)) * Q + q];
+            OSTREL_CEED_CALL(c, CeedVectorRestoreArrayRead(v, &values));
+            return true;
+        }
+    };
+
+    // J⁻¹ and det J at point q as the geometry kernel forms them.
+    static double inverse(const Rule& rule, int q, const double* x, const CeedInt* nodeOffsets,
+                          CeedInt stride, double A[3][3]) {
+        double J[3][3] = {};
+        const double* gq = rule.nodeGrad.data() + std::size_t(q) * std::size_t(rule.Pn) * 3;
+        for (int k = 0; k < rule.Pn; ++k) {
+            const double* node = x + nodeOffsets[k];
+            const double* gr = gq + std::size_t(k) * 3;
+            for (int i = 0; i < 3; ++i) {
+                const double xi = node[std::size_t(i) * std::size_t(stride)];
+                for (int j = 0; j < 3; ++j)
+                    J[i][j] += xi * gr[j];
+            }
+        }
+        double C[9];
+        const double m = cofactors_33(J, C);
+        if (m == 0.0 || !std::isfinite(m)) throw DegenerateElement{};
+        for (int r = 0; r < 3; ++r)
+            for (int s = 0; s < 3; ++s) {
+                A[r][s] = C[3 * r + s] / m;
+                if (!std::isfinite(A[r][s])) throw DegenerateElement{};
+            }
+        return m;
+    }
+
+    void affineElement(const Rule& rule, const CeedInt* nodeOffsets, CeedInt stride, const double* c,
+                       double* K) const {
+        double A[3][3];
+        const double m = inverse(rule, 0, nodes_, nodeOffsets, stride, A);
+        const int Q = rule.Q, P = rule.P;
+        const double lambda = m * c[0], mu = m * c[4 * Q];
+        const std::size_t n = 3 * std::size_t(P);
+        for (int i = 0; i < P; ++i)
+            for (int j = i; j < P; ++j) {
+                const double* T = rule.tables.data() + (std::size_t(i) * P + j) * 9;
+                double TA[3][3], M[3][3];
+                for (int d = 0; d < 3; ++d)
+                    for (int b = 0; b < 3; ++b)
+                        TA[d][b] = T[3 * d] * A[0][b] + T[3 * d + 1] * A[1][b] + T[3 * d + 2] * A[2][b];
+                for (int a = 0; a < 3; ++a)
+                    for (int b = 0; b < 3; ++b)
+                        M[a][b] = A[0][a] * TA[0][b] + A[1][a] * TA[1][b] + A[2][a] * TA[2][b];
+                const double trace = mu * (M[0][0] + M[1][1] + M[2][2]);
+                for (int a = 0; a < 3; ++a)
+                    for (int b = 0; b < 3; ++b) {
+                        const double v = lambda * M[a][b] + mu * M[b][a] + (a == b ? trace : 0.0);
+                        K[(std::size_t(a) * P + i) * n + std::size_t(b) * P + j] = v;
+                        K[(std::size_t(b) * P + j) * n + std::size_t(a) * P + i] = v;
+                    }
+            }
+    }
+
+    void pointElement(const Rule& rule, const CeedInt* nodeOffsets, CeedInt stride, const double* c,
+                      double* g, double* K) const {
+        const int Q = rule.Q, P = rule.P;
+        const std::size_t n = 3 * std::size_t(P);
+        std::fill(K, K + n * n, 0.0);
+        for (int q = 0; q < Q; ++q) {
+            double A[3][3];
+            const double m = inverse(rule, q, nodes_, nodeOffsets, stride, A);
+            const double W = rule.weights[std::size_t(q)] * m;
+            const double lambda = W * c[q], mu = W * c[4 * Q + q];
+            if (lambda == 0.0 && mu == 0.0) continue;
+            const double* gq = rule.grad.data() + std::size_t(q) * std::size_t(P) * 3;
+            for (int i = 0; i < P; ++i)
+                for (int a = 0; a < 3; ++a)
+                    g[3 * i + a] = gq[3 * i] * A[0][a] + gq[3 * i + 1] * A[1][a] + gq[3 * i + 2] * A[2][a];
+            for (int i = 0; i < P; ++i) {
+                const double* gi = g + 3 * i;
+                for (int j = i; j < P; ++j) {
+                    const double* gj = g + 3 * j;
+                    const double dot = mu * (gi[0] * gj[0] + gi[1] * gj[1] + gi[2] * gj[2]);
+                    for (int a = 0; a < 3; ++a)
+                        for (int b = 0; b < 3; ++b)
+                            K[(std::size_t(a) * P + i) * n + std::size_t(b) * P + j] +=
+                                lambda * gi[a] * gj[b] + mu * gi[b] * gj[a] + (a == b ? dot : 0.0);
+                }
+            }
+        }
+        // The lower blocks from the upper ones.
+        for (int i = 0; i < P; ++i)
+            for (int j = i + 1; j < P; ++j)
+                for (int a = 0; a < 3; ++a)
+                    for (int b = 0; b < 3; ++b)
+                        K[(std::size_t(b) * P + j) * n + std::size_t(a) * P + i] =
+                            K[(std::size_t(a) * P + i) * n + std::size_t(b) * P + j];
+    }
+
+    std::vector<Rule> rules_;
+    const double* nodes_ = nullptr;
+};
+
 // A group without side products (its forms only add to the matrix) joins the first group with side
 // products of the same kind, rank and degrees: the two sum their values and assemble one operator,
 // one element matrix per element instead of two. The joined group's own values move to alone[k]
@@ -877,6 +1196,12 @@ bool setAffineNedelec(bool on) {
 }
 std::uint64_t affineNedelecCount() {
     return affineNedelecAssemblies.load();
+}
+bool setDirectElasticity(bool on) {
+    return directElasticity.exchange(on);
+}
+std::uint64_t directElasticityCount() {
+    return directElasticityAssemblies.load();
 }
 } // namespace internal
 
@@ -1013,6 +1338,27 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             }
         }
         blocks = std::vector<ChunkBlocks>(static_cast<std::size_t>(T));
+    }
+    // The elasticity form: its element matrices straight into the rows, without operators.
+    if (byElements && groups.size() == 1 && elementFill.load() && directElasticity.load()) {
+        scope.emplace("FastIntegrators::assemble::tables");
+        if (const auto elasticity = DirectElasticity::make(cache, space, mesh, groups.front())) {
+            scope.emplace("FastIntegrators::assemble::blocks");
+            std::vector<ChunkBlocks> dofBlocks(static_cast<std::size_t>(T));
+            ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
+                if (cache.chunks[std::size_t(t)].numElements != 0)
+                    DirectElasticity::readBlocks(cache.chunks[std::size_t(t)], dofBlocks[std::size_t(t)]);
+            });
+            scope.emplace("FastIntegrators::assemble::elements");
+            try {
+                auto A = fillByElements(cache, dofBlocks, [&](int t, const ElementVisit& visit) {
+                    elasticity->visitChunk(cache.chunks[std::size_t(t)], visit);
+                });
+                directElasticityAssemblies.fetch_add(1);
+                return A;
+            } catch (const DegenerateElement&) {
+            }
+        }
     }
     for (int t = 0; t < T && byElements; ++t)
         if (cache.chunks[std::size_t(t)].numElements != 0)

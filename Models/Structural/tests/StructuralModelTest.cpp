@@ -6,6 +6,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Structural/conditions/StructuralConditions.hpp"
 #include "Models/Structural/fields/CffStrainTensor.hpp"
@@ -366,6 +367,58 @@ TEST(StructuralModel, CantileverFamilyConvergesOnTheFirstAttempt) {
             auto const u = CffDisplacement(*model).getEngine();
             EXPECT_NEAR(-at.vector(*u, 1.0, c.side / 2, c.side / 2)(2), tip, 0.015 * tip);
         }
+    }
+}
+
+// The stiffness's element matrices computed in place of its operator and added straight into the rows leave
+// the solve as it was: on second-order tetrahedra and first-order hexahedra of two materials the displacement
+// equals the one solved through the operator to 1e-9 (the solver's tolerance is 1e-8) in as many AMG
+// iterations (± 1).
+TEST(StructuralModel, TheSolveIsTheSameWithTheStiffnessStraightIntoTheRows) {
+    namespace fi = ostrel::Core::WeakForms::FastIntegrators;
+    for (bool tets : {true, false}) {
+        int const order = tets ? 2 : 1;
+        SCOPED_TRACE(std::string(tets ? "tetrahedra" : "hexahedra") + ", order " + std::to_string(order));
+        fem::Vector solved[2];
+        int iterations[2] = {0, 0};
+        for (bool direct : {true, false}) {
+            struct Route {
+                bool previous;
+                ~Route() { fi::internal::setDirectElasticity(previous); }
+            } const route{fi::internal::setDirectElasticity(direct)};
+            auto const before = fi::internal::directElasticityCount();
+            BoxSimulation box(12, 3, 3, tets, 1.0, 0.25, 0.25);
+            fem::Vector centre;
+            for (int e = 0; e < box.mesh().GetNE(); ++e) {
+                box.mesh().GetElementCenter(e, centre);
+                box.mesh().SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+            }
+            box.mesh().SetAttributes();
+            auto model = std::make_shared<StructuralModel>(everyVolume, order);
+            model->addMaterial(
+                std::make_shared<LinearElasticMaterial>("steel", Marker(Where::Volume, {1}), 2e11, 0.3));
+            model->addMaterial(
+                std::make_shared<LinearElasticMaterial>("aluminium", Marker(Where::Volume, {2}), 7e10, 0.33));
+            model->addCondition(
+                std::make_shared<FixedDisplacementBoundaryCondition>("root", Marker(Where::Boundary, {5})));
+            model->addCondition(std::make_shared<TractionBoundaryCondition>(
+                "tip", Marker(Where::Boundary, {3}), constantVector(1e4, 2e4, -1e5)));
+            box.sim.simulation->getModelManager()->addModel(model);
+            box.sim.simulation->getModelManager()->initialize();
+            ASSERT_TRUE(model->solve().has_value());
+            EXPECT_EQ(fi::internal::directElasticityCount() > before, direct);
+            EXPECT_FALSE(model->lastSolve().retried);
+            iterations[direct] = model->lastSolve().iterations;
+            solved[direct] = model->getDisplacement()->getGridFunction();
+        }
+        ASSERT_EQ(solved[0].Size(), solved[1].Size());
+        double const scale = solved[0].Normlinf();
+        ASSERT_GT(scale, 0.0);
+        fem::Vector difference(solved[1]);
+        difference -= solved[0];
+        EXPECT_LE(difference.Normlinf(), 1e-9 * scale);
+        EXPECT_LE(std::abs(iterations[1] - iterations[0]), 1)
+            << iterations[1] << " against " << iterations[0];
     }
 }
 

@@ -842,6 +842,86 @@ TEST_F(FastFixture, NedelecFormsOnStraightTetrahedraInOnePassAreTheOperatorsMatr
     omp_set_num_threads(threadsBefore);
 }
 
+// The elasticity form's element matrices computed in place of its operator and added straight into the rows:
+// the matrix equals the operator's to round-off, on tetrahedra (tables: piecewise-constant λ, μ) and wherever
+// the sum runs over the points (varying λ and μ, hexahedra, curved cells), on node- and component-ordered
+// spaces, second and third order on tetrahedra, first and second on hexahedra, and it is bit for bit the same
+// on one thread and on three. A form with a side product and first-order tetrahedra keep the operator.
+TEST_F(FastFixture, ElasticityElementMatricesStraightIntoTheRowsAreTheOperatorsMatrix) {
+    struct Row {
+        int p;
+        bool tets, curved, pw, byVdim, newton;
+        bool route; // the direct route expected
+    };
+    const Row rows[] = {
+        {1, true, false, true, true, false, false},   {2, true, false, true, false, false, true},
+        {2, true, false, false, true, false, true},   {1, true, false, false, false, false, false},
+        {3, true, false, true, true, false, true},    {1, false, false, true, true, false, true},
+        {2, false, false, false, false, false, true}, {2, true, true, true, true, false, true},
+        {2, false, true, false, true, false, true},   {2, true, false, true, true, true, false}};
+    std::uint64_t stamp = 1900;
+    const int threadsBefore = omp_get_max_threads();
+    for (const Row& row : rows) {
+        const Case c{CeedOperatorKind::Elasticity, 9, row.tets, row.p, row.pw};
+        SCOPED_TRACE(c.text() + (row.curved ? ", curved" : "") +
+                     (row.byVdim ? ", by components" : ", by nodes") + (row.newton ? ", side product" : ""));
+        CaseRun run(c, row.byVdim ? fem::Ordering::byVDIM : fem::Ordering::byNODES);
+        run.mesh.UniformRefinement();
+        if (row.curved) {
+            run.mesh.SetCurvature(2);
+            run.mesh.Transform([](const fem::Vector& x, fem::Vector& y) {
+                y = x;
+                y(0) = x(0) + 0.1 * x(1) * x(1);
+                y(2) = x(2) - 0.05 * x(0) * x(1);
+            });
+        }
+        run.space->Update();
+        CeedFormSpec spec = run.spec;
+        spec.newtonResidual = row.newton;
+        const int n = run.space->GetVSize();
+        fem::Vector x1(n), x2;
+        for (int i = 0; i < n; ++i)
+            x1(i) = std::sin(1.0 + i);
+        fem::Vector y1[2], y2;
+        std::unique_ptr<fem::SparseMatrix> byThreads[2];
+        for (const int threads : {1, 3}) {
+            fi::finalize();
+            omp_set_num_threads(threads);
+            fi::initialize("/cpu/self", "");
+            const auto before = fi::internal::directElasticityCount();
+            // Twice: the second assembly reuses the kept pattern.
+            for (int k = 0; k < 2; ++k)
+                byThreads[threads > 1] = fi::assembleCeedForms(*run.space, TimeStamp(++stamp), {spec}, x1,
+                                                               y1[threads > 1], x2, y2);
+            EXPECT_EQ(fi::internal::directElasticityCount() - before, row.route ? 2u : 0u)
+                << threads << " threads";
+        }
+        const bool previous = fi::internal::setDirectElasticity(false);
+        fem::Vector g1;
+        const auto general = fi::assembleCeedForms(*run.space, TimeStamp(++stamp), {spec}, x1, g1, x2, y2);
+        fi::internal::setDirectElasticity(previous);
+        const int nnz = general->NumNonZeroElems();
+        double scale = 0.0;
+        for (int k = 0; k < nnz; ++k)
+            scale = std::max(scale, std::abs(general->GetData()[k]));
+        ASSERT_GT(scale, 0.0);
+        for (int k = 0; k < 2; ++k) {
+            const fem::SparseMatrix& A = *byThreads[k];
+            ASSERT_EQ(A.NumNonZeroElems(), nnz);
+            ASSERT_TRUE(std::equal(A.GetI(), A.GetI() + n + 1, general->GetI()));
+            ASSERT_TRUE(std::equal(A.GetJ(), A.GetJ() + nnz, general->GetJ()));
+            for (int e = 0; e < nnz; ++e) {
+                ASSERT_NEAR(A.GetData()[e], general->GetData()[e], 1e-13 * scale) << "entry " << e;
+                ASSERT_EQ(A.GetData()[e], byThreads[0]->GetData()[e]) << "entry " << e << " on 3 threads";
+            }
+            if (row.newton)
+                formAssemblyExpectClose({y1[k].GetData(), y1[k].GetData() + n},
+                                        {g1.GetData(), g1.GetData() + n});
+        }
+    }
+    omp_set_num_threads(threadsBefore);
+}
+
 // A flattened element is refused on the element-by-element route as on the stored geometry's.
 TEST_F(FastFixture, ElementFillRefusesADegenerateElementAsTheStoredGeometryDoes) {
     CaseRun run(Case{CeedOperatorKind::Diffusion, 1, true, 1, true});
