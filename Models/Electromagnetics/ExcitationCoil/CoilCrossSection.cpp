@@ -185,7 +185,7 @@ void solveClosedPotential(ExcitationCoilModel const& model, fem::FiniteElementSp
                              space, DofExtraction::getVolumeDofsComplement(space, coil.getMarker())));
     essential.Append(DofExtraction::fixSingleDof(space, coil.getMarker()));
     manager->getField(0).assembleAndFinalize();
-    SolverAmg::solve(*manager, phi, essential, settings());
+    CoilHelper::solveOnRegion(*manager, phi, essential, settings());
     fem::GridFunction& gf = phi.getGridFunction();
     double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
     for (int d : dofs) {
@@ -365,7 +365,7 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh,
                   DofExtraction::localDofsToTrueDofs(
                       space, DofExtraction::getVolumeDofsComplement(space, Marker(Where::Volume, volumes))));
         manager->getField(0).assembleAndFinalize();
-        SolverAmg::solve(*manager, potential, essential, settings());
+        CoilHelper::solveOnRegion(*manager, potential, essential, settings());
         // The interior levels from the potential's level surfaces, the end levels from the terminal faces.
         std::vector<double> const t = levels();
         std::vector<CrossSectionValuesMap> maps;

@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -499,7 +500,7 @@ void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& poten
         manager->getField(0).assembleAndFinalize();
         fem::Array<int> const essential =
             CoilHelper::getNonCoilDofs(model, *coil, true, open && coil->getGroupIds().size() > 1);
-        SolverAmg::solve(*manager, residual, essential, settings);
+        CoilHelper::solveOnRegion(*manager, residual, essential, settings);
         std::unordered_set<int> const dofs = DofExtraction::getVolumeDofs(space, coil->getMarker());
         fem::GridFunction& phi = potential.getGridFunction();
         fem::GridFunction const& r = residual.getGridFunction();
@@ -559,7 +560,7 @@ void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPo
         fixTerminal(open->getInMarker(), 0.0);
         fixTerminal(open->getOutMarker(), 1.0);
         manager->getField(0).assembleAndFinalize();
-        SolverAmg::solve(*manager, residual, essential, settings);
+        CoilHelper::solveOnRegion(*manager, residual, essential, settings);
         fem::GridFunction& u = unit.getGridFunction();
         for (int d : DofExtraction::getVolumeDofs(space, coil->getMarker())) {
             int const k = d >= 0 ? d : -1 - d;
@@ -740,7 +741,7 @@ public:
     /// Solves the full matrix's system for the load `b` on the free dofs of `x`, from their values in it.
     /// `reference`: the load whose solve from zero the stopping criterion follows; null for the pass's own
     /// load, empty to keep the pass's own load in it for the later passes.
-    void solve(fem::Vector const& b, fem::Vector& x, fem::Vector* reference) {
+    bool solve(fem::Vector const& b, fem::Vector& x, fem::Vector* reference) {
         int const m = static_cast<int>(free.size());
         double const* a = full.GetData();
         double* values = reduced->GetData();
@@ -796,7 +797,12 @@ public:
             x(free[static_cast<std::size_t>(r)]) = X(r);
         ostrel::Numerics::handleConvergencePolicy(cg.GetConverged(), settings.convergencePolicy,
                                                   settings.name);
+        iterations = cg.GetNumIterations();
+        return cg.GetConverged();
     }
+
+    /// The iterations of the last solve.
+    int lastIterations() const { return iterations; }
 
     /// The dofs the solves change.
     std::vector<int> const& getFreeDofs() const { return free; }
@@ -851,9 +857,51 @@ private:
     std::unique_ptr<Kept> preconditioner;
     int builtIterations = 1;
     bool stale = false;
+    int iterations = 0;
 };
 
 } // namespace
+
+} // namespace StrandedCoilHelper
+
+namespace CoilHelper {
+
+namespace {
+std::atomic<bool> regionSolves{true};
+} // namespace
+
+bool setRegionSolves(bool on) {
+    return regionSolves.exchange(on);
+}
+
+void solveOnRegion(WeakFormManager const& manager, GfVariable& variable, fem::Array<int> const& essential,
+                   SolverAmg::Settings const& settings) {
+    WeakFormField& field = manager.getField(0);
+    fem::BilinearForm& a = field.getBilinearForm();
+    fem::FiniteElementSpace const& space = *a.FESpace();
+    fem::GridFunction& x = variable.getGridFunction();
+    // The system as the library forms it where the space has constraints of its own or the form keeps no
+    // assembled matrix.
+    if (!regionSolves.load() || !a.HasSpMat() || a.StaticCondensationIsEnabled() ||
+        space.GetConformingProlongation() != nullptr || a.SpMat().Height() != x.Size() ||
+        field.getLinearForm().Size() != x.Size()) {
+        SolverAmg::solve(manager, variable, essential, settings);
+        return;
+    }
+    StrandedCoilHelper::EquilibrationSolver solver(settings, a.SpMat(), essential);
+    fem::Vector solution(x);
+    bool const converged = solver.solve(field.getLinearForm(), solution, nullptr);
+    if (!converged && settings.failOnNonConvergence)
+        throw std::runtime_error(fmt::format("{}: the linear solve did not converge within {} iterations "
+                                             "(relative tolerance {:.1e}); nothing is changed.",
+                                             settings.owner, solver.lastIterations(),
+                                             settings.relativeTolerance));
+    x = solution;
+}
+
+} // namespace CoilHelper
+
+namespace StrandedCoilHelper {
 
 void adjustCoilConductivity(ExcitationCoilModel const& model, CoilSpecification const& coil) {
     fem::Mesh& mesh = parMesh(model);

@@ -7,6 +7,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Point.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
 
 #include "Fem/general/array.hpp"
 
@@ -87,6 +88,16 @@ std::map<int, std::vector<int>> getBoundaryAttributesByGroup(fem::Mesh& mesh, Ma
 /// group (perGroup) or one inside the coil (single).
 fem::Array<int> getNonCoilDofs(ExcitationCoilModel const& model, CoilSpecification const& coil, bool single,
                                bool perGroup);
+/// Solves the manager's potential problem with the `essential` true dofs held at the variable's values, as
+/// SolverAmg::solve does with `settings` (AMG-preconditioned conjugate gradients, the line-block smoother,
+/// the same criterion), on the system of the dofs it does not hold alone: a coil's cells are a small part
+/// of the mesh, and the whole space's system is mostly held rows. A space with constraints of its own goes
+/// to SolverAmg::solve.
+void solveOnRegion(WeakFormManager const& manager, GfVariable& variable, fem::Array<int> const& essential,
+                   SolverAmg::Settings const& settings);
+/// Whether solveOnRegion solves on the free dofs (true, the default) or hands every solve to
+/// SolverAmg::solve; returns the previous setting (tests compare the two).
+bool setRegionSolves(bool on);
 } // namespace CoilHelper
 
 namespace ExcitationCoilSolver {

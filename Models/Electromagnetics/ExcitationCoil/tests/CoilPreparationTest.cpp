@@ -211,6 +211,72 @@ TEST(CoilPreparation, EveryCoilKeepsItsOwnPotentialThroughThePreparationOfTheOth
     }
 }
 
+/// The bar and the loop prepared together, the potential problems solved on the coils' own dofs (`region`)
+/// or on the whole space's system: the coil potential, the cross-section potential and the section of every
+/// cell.
+struct Prepared {
+    fem::Vector coil, crossSection, sections;
+    std::unordered_set<int> coilDofs, sectionDofs;
+};
+
+/// The choice of solveOnRegion for the scope's life (it is process-wide).
+struct RegionSolvesScope {
+    explicit RegionSolvesScope(bool on) : previous(CoilHelper::setRegionSolves(on)) {}
+    ~RegionSolvesScope() { CoilHelper::setRegionSolves(previous); }
+    RegionSolvesScope(RegionSolvesScope const&) = delete;
+    RegionSolvesScope& operator=(RegionSolvesScope const&) = delete;
+    bool previous;
+};
+
+Prepared preparedWith(std::string const& path, bool region) {
+    RegionSolvesScope const scope(region);
+    CoilCase c(path, 1, 0.0, {10, 11, 12});
+    c.magnetic->addMaterial(material("loop", 4, 0.0));
+    c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {11}), Marker(Where::Boundary, {12})),
+        std::make_shared<CoilTypeStranded>(10, nullptr),
+        std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+    c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+        "loop", Marker(Where::Volume, {4}),
+        std::make_shared<CoilTopologyClosed>(0.8, 0.5, 0.7, 0.0, 1.0, 0.0),
+        std::make_shared<CoilTypeStranded>(20, nullptr),
+        std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+    c.start(std::make_shared<SteadyRunner>(1));
+    Prepared p;
+    p.coil = c.coils->getCoilPotentialVar().getGridFunction();
+    p.crossSection = c.coils->getCrossSectionPotential().getGridFunction();
+    fem::Mesh& mesh = *c.simulation->getMesh()->getParMesh();
+    p.sections = *MeshFieldManager::get<VarCoilCrossSection>(&mesh).gridFunction;
+    p.coilDofs = DofExtraction::getVolumeDofs(c.coils->getFeSpace(), Marker(Where::Volume, {1, 4}));
+    p.sectionDofs = DofExtraction::getVolumeDofs(c.coils->getCrossSectionPotential().getSpace(),
+                                                 Marker(Where::Volume, {1}));
+    return p;
+}
+
+// The coils' potential problems solved on the coils' own dofs give what the whole space's held system gives
+// (both stop at their tolerance, 1e-12 and 1e-10): the coil potentials of an open bar and a closed loop, the
+// bar's terminal-to-terminal potential and the section every cell of the coils reads, on two meshes.
+TEST(CoilPreparation, SolvesOnTheCoilsOwnDofsGiveTheWholeSpacesSolutions) {
+    for (int n : {10, 20}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        std::string const path = barAndLoopMesh(n);
+        Prepared const region = preparedWith(path, true);
+        Prepared const whole = preparedWith(path, false);
+        std::filesystem::remove(path);
+        expectSameOn(region.coilDofs, region.coil, whole.coil, 1e-8);
+        expectSameOn(region.sectionDofs, region.crossSection, whole.crossSection, 1e-8);
+        ASSERT_EQ(region.sections.Size(), whole.sections.Size());
+        double largest = 0.0, largestDifference = 0.0;
+        for (int e = 0; e < whole.sections.Size(); ++e) {
+            largest = std::max(largest, std::abs(whole.sections(e)));
+            largestDifference = std::max(largestDifference, std::abs(region.sections(e) - whole.sections(e)));
+        }
+        EXPECT_GT(largest, 0.0);
+        EXPECT_LE(largestDifference, 1e-6 * largest);
+    }
+}
+
 // The open solid coil's conduction problem with the transient magnetic model's conductivity, on a copper
 // bar (section A = 1 cm², length l = 10 cm) driven by a voltage: the matrix is the diffusion form of the
 // bar's σ assembled on its own, and the load is that of the unit-voltage current σ/l along the bar, so
