@@ -15,7 +15,9 @@
 #include <stdexcept>
 
 namespace {
-std::shared_ptr<fem::SubMesh> cutOut(const Mesh& mesh, std::int32_t attribute) {
+/// The body's elements cut from the mesh: for a save of this order, only what that save's spaces and file
+/// need (no boundary, the topology its continuous spaces need); with order 0, the whole sub-mesh.
+std::shared_ptr<fem::SubMesh> cutOut(const Mesh& mesh, std::int32_t attribute, int order) {
     const fem::Mesh* parent = mesh.getParMesh();
     if (parent == nullptr)
         throw std::runtime_error(
@@ -27,7 +29,9 @@ std::shared_ptr<fem::SubMesh> cutOut(const Mesh& mesh, std::int32_t attribute) {
             attribute));
     fem::Array<int> attributes;
     attributes.Append(attribute);
-    return std::make_shared<fem::SubMesh>(fem::SubMesh::CreateFromDomain(*parent, attributes));
+    return std::make_shared<fem::SubMesh>(
+        order > 0 ? fem::SubMesh::CreateFromDomainForOrder(*parent, attributes, order)
+                  : fem::SubMesh::CreateFromDomain(*parent, attributes));
 }
 } // namespace
 
@@ -73,8 +77,8 @@ bool FieldExportData::isWholeMesh(const Mesh& mesh, unsigned* geometries) const 
 
 void FieldExportData::updateSubMesh(const Mesh& mesh) {
     keptSpaces.reset(); // before the mesh they are built on
-    subMesh = cutOut(mesh, attribute);
-    recordCut({});
+    subMesh = cutOut(mesh, attribute, 0);
+    recordCut({}, 0);
 }
 
 void FieldExportData::forget() {
@@ -83,13 +87,15 @@ void FieldExportData::forget() {
     meshArrays->Clear();
     wholeGeometries.reset();
     cutFrom = {};
+    cutOrder = 0;
     preparedOrder = 0;
     keptSequence = -1;
     keptNodes = nullptr;
 }
 
-void FieldExportData::recordCut(const Parent& parent) {
+void FieldExportData::recordCut(const Parent& parent, int order) {
     cutFrom = parent;
+    cutOrder = order;
     preparedOrder = 0;
     keptSequence = subMesh->GetSequence();
     keptNodes = nullptr; // the nodes are made for the order of the save that prepares the sub-mesh
@@ -103,19 +109,19 @@ bool FieldExportData::isAsKept() const {
 
 bool FieldExportData::needsCut(const Parent& parent, int order) const {
     const bool current = parent.mesh != nullptr && cutFrom == parent && isAsKept();
-    return !current || (preparedOrder != 0 && preparedOrder != order);
+    return !current || (preparedOrder != 0 && preparedOrder != order) || (cutOrder != 0 && cutOrder != order);
 }
 
-void FieldExportData::cut(const Mesh& mesh, const Parent& parent) {
+void FieldExportData::cut(const Mesh& mesh, const Parent& parent, int order) {
     keptSpaces.reset(); // before the mesh they are built on
-    subMesh = cutOut(mesh, attribute);
-    recordCut(parent);
+    subMesh = cutOut(mesh, attribute, order);
+    recordCut(parent, order);
 }
 
 fem::SubMesh& FieldExportData::subMeshFor(const Mesh& mesh, const Parent& parent, int order) {
     fem::StageClock clock;
     if (needsCut(parent, order)) {
-        cut(mesh, parent);
+        cut(mesh, parent, order);
         clock.Mark("export: sub-mesh cut");
     }
     if (preparedOrder == 0) {

@@ -62,9 +62,11 @@ public:
 
     /// Whether subMeshFor with this parent and order would cut the sub-mesh anew.
     bool needsCut(const Parent& parent, int order) const;
-    /// Cuts the sub-mesh from the mesh whose parent is given, for a subMeshFor that follows, on the calling
-    /// thread's share of the threads. Reads the parent mesh only, so bodies may be cut at once.
-    void cut(const Mesh& mesh, const Parent& parent);
+    /// Cuts the sub-mesh from the mesh whose parent is given, for a subMeshFor of this order that follows,
+    /// on the calling thread's share of the threads: the elements with only the topology a save of that
+    /// order needs, no boundary elements (order 0: the whole sub-mesh, as updateSubMesh cuts it). Reads the
+    /// parent mesh only, so bodies may be cut at once.
+    void cut(const Mesh& mesh, const Parent& parent, int order);
 
     /// The sub-mesh of a save of this order, with nodes and curved to the order when it is 2 or more: the
     /// kept one when it was cut from this parent and is unchanged (prepared for this order, or not yet
@@ -85,10 +87,11 @@ public:
     std::optional<unsigned> wholeGeometries;
 
 private:
-    void recordCut(const Parent& parent);
+    void recordCut(const Parent& parent, int order);
     bool isAsKept() const;
 
     Parent cutFrom;
+    int cutOrder = 0;      // the order the sub-mesh was cut for; 0: cut whole, good for every order
     int preparedOrder = 0; // 0: as cut, not prepared for a save yet
     long keptSequence = -1;
     const void* keptNodes = nullptr; // identity only, never read

@@ -92,7 +92,7 @@ void writeWhole(const std::string& path, const std::string& text) {
 /// loops on its share (a mesh of one body cuts it on all the threads; of as many bodies as threads, one
 /// body a thread). The first failure is thrown once all are done.
 void cutConcurrently(std::vector<FieldExportData*>& bodies, const Mesh& mesh,
-                     const FieldExportData::Parent& parent) {
+                     const FieldExportData::Parent& parent, int order) {
     const fem::Mesh& whole = *mesh.getParMesh();
     std::vector<long> sizes(
         whole.attributes.Size() > 0 ? static_cast<std::size_t>(whole.attributes.Max()) + 1 : 1, 0);
@@ -123,7 +123,7 @@ void cutConcurrently(std::vector<FieldExportData*>& bodies, const Mesh& mesh,
             // Bodies cut one after another on a thread keep that thread's share.
             omp_set_num_threads(
                 std::max(1, threads / teams + (omp_get_thread_num() < threads % teams ? 1 : 0)));
-            bodies[static_cast<std::size_t>(i)]->cut(mesh, parent);
+            bodies[static_cast<std::size_t>(i)]->cut(mesh, parent, order);
         } catch (...) {
 #pragma omp critical(field_export_cut_error)
             {
@@ -239,7 +239,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
         }
         if (!toCut.empty()) {
             const PerformanceTracker submesh("FieldExporter::save::submesh");
-            cutConcurrently(toCut, *mesh, *parent);
+            cutConcurrently(toCut, *mesh, *parent, saveOrder);
             clock.Mark("export: sub-mesh cuts");
         }
     }

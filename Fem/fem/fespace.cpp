@@ -190,12 +190,18 @@ void FiniteElementSpace::Construct() {
     const int nv = mesh_->GetNV(), ne = mesh_->GetNE();
     dof_per_vertex_ = fec_->DofForGeometry(Geometry::POINT);
     dof_per_edge_ = dim >= 2 ? fec_->DofForGeometry(Geometry::SEGMENT) : 0;
+    const bool face_dofs = dim == 3 && (fec_->DofForGeometry(Geometry::TRIANGLE) > 0 ||
+                                        fec_->DofForGeometry(Geometry::SQUARE) > 0);
+    // A mesh made without the topology that dofs on edges or faces need (a sub-mesh cut for first-order
+    // output, say) gets it now: built from the elements, it is numbered as it would have been at the cut.
+    if (ne > 0 &&
+        ((dof_per_edge_ > 0 && mesh_->GetNEdges() == 0) || (face_dofs && mesh_->GetNumFaces() == 0)))
+        mesh_->FinalizeTopology(false);
     nvdofs_ = nv * dof_per_vertex_;
     nedofs_ = dim >= 2 ? mesh_->GetNEdges() * dof_per_edge_ : 0;
     fdofs_.assign(1, 0);
     // Face dof offsets only where faces carry dofs (not for first- and second-order H1 elements).
-    if (dim == 3 &&
-        (fec_->DofForGeometry(Geometry::TRIANGLE) > 0 || fec_->DofForGeometry(Geometry::SQUARE) > 0)) {
+    if (face_dofs) {
         const int nf = mesh_->GetNumFaces();
         fdofs_.resize(nf + 1);
         for (int f = 0; f < nf; f++)

@@ -371,7 +371,7 @@ void BuildSmallestVertexLookup(int nv, int entities, std::vector<int>& lookup_st
 // order. Returns false, changing nothing, where the parent's topology is not of that kind; the caller
 // then builds the topology from the elements. Runs on the mesh threads in contiguous parts of the
 // elements; the numbering is that of one sweep in element order on any number of threads.
-bool SubMesh::DeriveTopologyFromParent() {
+bool SubMesh::DeriveTopologyFromParent(bool with_faces) {
     const Mesh& parent = *parent_;
     if (Dim != 3 || parent.Dimension() != 3 || !parent.Conforming() || parent.GetNumFaces() == 0 ||
         parent.ElementToEdgeTable().Size() != parent.GetNE() ||
@@ -394,7 +394,7 @@ bool SubMesh::DeriveTopologyFromParent() {
 
     // Edges, numbered where they first appear.
     SetRows(el_to_edge_, ne, parts, edges_of);
-    SetRows(el_to_face_, ne, parts, faces_of);
+    if (with_faces) SetRows(el_to_face_, ne, parts, faces_of);
     const int* edge_start = el_to_edge_.GetI();
     int* edge_ids = el_to_edge_.GetJ();
     {
@@ -430,6 +430,19 @@ bool SubMesh::DeriveTopologyFromParent() {
                 }
             }
         });
+    }
+
+    if (!with_faces) {
+        // Edges only: no faces and no boundary elements to find among them; the topology stays marked as
+        // not built, so that a caller finishing it (FinalizeTopology) rebuilds it whole.
+        BuildSmallestVertexLookup<2>(nv, NumOfEdges, edge_lookup_start_, edge_lookup_, [&](int e, int* out) {
+            out[0] = edge_vertices_[2 * static_cast<size_t>(e)];
+            out[1] = edge_vertices_[2 * static_cast<size_t>(e) + 1];
+            out[2] = e;
+        });
+        SetAttributes();
+        SyncNodesFromElements();
+        return true;
     }
 
     // Faces, numbered where they first appear; the parent face of each kept.
@@ -539,6 +552,21 @@ bool SubMesh::DeriveTopologyFromParent() {
 
 SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes,
                                   bool rebuild_topology) {
+    return CutDomain(parent, domain_attributes, rebuild_topology ? Cut::Rebuilt : Cut::Whole);
+}
+
+SubMesh SubMesh::CreateFromDomainForOrder(const Mesh& parent, const Array<int>& domain_attributes,
+                                          int order) {
+    if (order <= 1) return CutDomain(parent, domain_attributes, Cut::ElementsOnly);
+    // Continuous spaces of order 2 have dofs on edges; on faces only where a face is a square.
+    const bool squares = mt::FirstOf(parent.GetNE(), [&](long e) {
+                             const Geometry::Type g = parent.GetElementGeometry(static_cast<int>(e));
+                             return g == Geometry::CUBE || g == Geometry::PRISM || g == Geometry::PYRAMID;
+                         }) >= 0;
+    return CutDomain(parent, domain_attributes, order == 2 && !squares ? Cut::Edges : Cut::Whole);
+}
+
+SubMesh SubMesh::CutDomain(const Mesh& parent, const Array<int>& domain_attributes, Cut cut) {
     SubMesh sm(parent, From::Domain);
     std::vector<int> wanted(domain_attributes.begin(), domain_attributes.end());
     std::sort(wanted.begin(), wanted.end());
@@ -618,6 +646,18 @@ SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_a
     });
     sm.NumOfElements = ne;
 
+    if (cut == Cut::ElementsOnly || cut == Cut::Edges) {
+        // No boundary elements, and the topology the cut asks for (edges read off the parent's where it can).
+        if (cut == Cut::ElementsOnly || !sm.DeriveTopologyFromParent(false)) {
+            sm.SetAttributes();
+            if (cut == Cut::Edges) sm.FinalizeTopology(false);
+        }
+        sm.CopyCurvedGeometry();
+        sm.CopyAttributeSets(parent.attribute_sets, sm.attribute_sets, sm.attributes);
+        sm.CopyAttributeSets(parent.bdr_attribute_sets, sm.bdr_attribute_sets, sm.bdr_attributes);
+        return sm;
+    }
+
     // Exterior faces of the region: exactly one of the face's elements lies inside (1), 2 once a parent
     // boundary element covers it.
     std::vector<char> exterior(static_cast<size_t>(pnf));
@@ -662,7 +702,7 @@ SubMesh SubMesh::CreateFromDomain(const Mesh& parent, const Array<int>& domain_a
             if (!(e1 >= 0 && in_region[static_cast<size_t>(e1)])) FlipEntity(g, w);
             sm.AddBdrElement(NewElement(g, w, new_attr));
         }
-    if (rebuild_topology || !sm.DeriveTopologyFromParent()) {
+    if (cut == Cut::Rebuilt || !sm.DeriveTopologyFromParent()) {
         sm.FinalizeTopology(false);
         // Faces: local face k of a sub-mesh element is local face k of its parent element.
         sm.parent_face_ids_.SetSize(sm.GetNumFaces());

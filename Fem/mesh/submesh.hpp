@@ -37,6 +37,14 @@ public:
     /// builds it from the elements instead.
     static SubMesh CreateFromDomain(const Mesh& parent, const Array<int>& domain_attributes,
                                     bool rebuild_topology = false);
+    /// What a sub-mesh that only carries continuous fields of one order (and discontinuous ones) needs:
+    /// the elements and vertices of CreateFromDomain, numbered as there, and of the topology only what such
+    /// spaces have dofs on: nothing at order 1, the edges at order 2 when no element has a square face, in
+    /// both cases without boundary elements; otherwise all of CreateFromDomain. Where the topology is left
+    /// out (GetNEdges or GetNumFaces is 0), a space that needs it builds it (Mesh::FinalizeTopology, which
+    /// numbers it as the cut would have).
+    static SubMesh CreateFromDomainForOrder(const Mesh& parent, const Array<int>& domain_attributes,
+                                            int order);
     /// The parent boundary elements whose attribute is listed, in parent order, as the elements of a
     /// mesh of dimension dim-1 and the parent's space dimension; their attributes are the boundary
     /// attributes. The rim (faces of one element) gets boundary elements with the parent's largest
@@ -76,7 +84,10 @@ private:
     int parent_ne_ = 0, parent_nbe_ = 0, parent_nv_ = 0;
 
     void AddVerticesFromParent(const std::vector<int>& parent_vertices);
-    bool DeriveTopologyFromParent();
+    /// What a cut builds of the topology and the boundary.
+    enum class Cut { Whole, Rebuilt, ElementsOnly, Edges };
+    static SubMesh CutDomain(const Mesh& parent, const Array<int>& domain_attributes, Cut cut);
+    bool DeriveTopologyFromParent(bool with_faces = true);
     void CopyCurvedGeometry();
     void CopyAttributeSets(const AttributeSets& from_sets, AttributeSets& to_sets, const Array<int>& present);
 };

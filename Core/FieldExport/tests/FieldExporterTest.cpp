@@ -305,6 +305,71 @@ TEST_F(FieldExportTest, AWholeMeshBodyWritesTheFileItsSubMeshWouldWrite) {
     }
 }
 
+// A save cuts each body with only what a save of its order needs (no boundary, no faces at orders 1 and 2
+// of tetrahedra, no edges at order 1): the files must be byte for byte those that sub-meshes cut whole
+// give, on tetrahedra and hexahedra, at orders 1 and 2, for three bodies of attributes with a gap (2 has
+// no elements), fields of every kind and a field whose elements disagree at shared nodes.
+TEST_F(FieldExportTest, SavesWriteTheFilesOfSubMeshesCutWhole) {
+    const int attributeOf[] = {1, 3, 4};
+    for (const bool tets : {true, false})
+        for (const int order : {1, 2}) {
+            SCOPED_TRACE(std::string(tets ? "tetrahedra" : "hexahedra") + ", order " + std::to_string(order));
+            load(strip(4, tets, [&](int cell) { return attributeOf[cell % 3]; }));
+            registerAnalyticFields();
+            functions().registerUserCff(
+                "Jump", std::make_shared<TestScalar>("Jump", FieldSupport::Continuous, [](auto& T, auto& ip) {
+                    return quadratic(physical(T, ip)) + 0.25 * T.ElementNo;
+                }));
+            const std::vector<std::string> names = {"Linear", "Jump", "Cell", "Field", "Tensor", "E"};
+            exporter().addFieldOutputs(names);
+            ASSERT_EQ(exporter().getBodies().size(), 3u);
+            save(order);
+            std::unordered_set<std::string> fieldOrder; // the exporter's: a set filled the same way
+            for (const auto& name : names)
+                fieldOrder.insert(name);
+            for (const int attribute : attributeOf) {
+                SCOPED_TRACE("body " + std::to_string(attribute));
+                FieldExportData body(attribute, "whole cut");
+                body.updateSubMesh(*simulation->getMesh());
+                ASSERT_GT(body.subMesh->GetNBE(), 0); // cut whole
+                if (order >= 2)
+                    body.subMesh->SetCurvature(order, false, -1, 1, 1);
+                else
+                    body.subMesh->EnsureNodes();
+                const std::string folder = "whole-cut-" + std::to_string(attribute);
+                fem::ParaViewDataCollection collection(folder, body.subMesh.get());
+                collection.SetDataFormat(fem::VTKFormat::BINARY);
+                collection.SetCompressionLevel(1);
+                if (order >= 2) {
+                    collection.SetHighOrderOutput(true);
+                    collection.SetLevelsOfDetail(order);
+                }
+                collection.SetCycle(0);
+                ostrel::FieldExport::ProjectionSpaces spaces(*body.subMesh, order);
+                std::vector<std::unique_ptr<fem::GridFunction>> fields;
+                for (const auto& name : fieldOrder)
+                    ostrel::FieldExport::projectField(functions(), *body.subMesh, spaces, name, collection,
+                                                      fields);
+                collection.Save();
+                const std::string written =
+                    read("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(attribute, 0, 0));
+                EXPECT_GT(written.size(), 1000u);
+                EXPECT_TRUE(written == read(folder + "/Cycle000000/proc000000.vtu"));
+            }
+            // The bodies' own cuts hold no boundary, and at order 1 no topology.
+            for (const auto& body : exporter().getBodies()) {
+                if (tets || order == 1) {
+                    EXPECT_EQ(body->subMesh->GetNBE(), 0);
+                }
+                if (order == 1) {
+                    EXPECT_EQ(body->subMesh->GetNEdges(), 0);
+                }
+            }
+            TearDown();
+            SetUp();
+        }
+}
+
 // A body that was the whole mesh at its last save is written as such again, its elements checked in the
 // save's own pass over them (no body check of its own); when one of them has meanwhile got another
 // attribute (the mesh's list of attributes not refreshed), the body is checked and cut as before. Either

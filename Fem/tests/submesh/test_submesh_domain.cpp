@@ -223,6 +223,66 @@ TEST(DomainSubMesh, CutsAreTheSameOnEveryThreadCount) {
     }
 }
 
+// A cut for spaces of one order holds the elements and vertices of the whole cut, numbered alike, and of
+// the topology what continuous spaces of that order need: none at order 1, the edges at order 2 on
+// simplices (both without boundary elements), all of it otherwise (the whole cut). Spaces of every order
+// built on it (a higher one builds the missing topology) number their dofs as on the whole cut, and its nodes
+// are the same.
+TEST(DomainSubMesh, CutsForAnOrderHoldWhatItsSpacesNeed) {
+    for (const Geometry::Type g :
+         {Geometry::TRIANGLE, Geometry::TETRAHEDRON, Geometry::CUBE, Geometry::PRISM}) {
+        auto parent = MakeTwoRegionBox(g, 3, 7);
+        const bool simplices = g == Geometry::TRIANGLE || g == Geometry::TETRAHEDRON;
+        for (const Array<int>& list : {Array<int>({1}), Array<int>({2}), Array<int>({2, 1})})
+            for (int order : {1, 2, 3}) {
+                const std::string where = std::string(Geometry::Name[g]) + ", " +
+                                          std::to_string(list.Size()) + " attributes from " +
+                                          std::to_string(list[0]) + ", order " + std::to_string(order);
+                SubMesh whole = SubMesh::CreateFromDomain(*parent, list);
+                SubMesh cut = SubMesh::CreateFromDomainForOrder(*parent, list, order);
+                ASSERT_EQ(cut.GetNE(), whole.GetNE()) << where;
+                ASSERT_EQ(cut.GetNV(), whole.GetNV()) << where;
+                EXPECT_EQ(Sorted(cut.attributes), Sorted(whole.attributes)) << where;
+                EXPECT_TRUE(cut.GetParentElementIDMap() == whole.GetParentElementIDMap()) << where;
+                EXPECT_TRUE(cut.GetParentVertexIDMap() == whole.GetParentVertexIDMap()) << where;
+                Array<int> a, b;
+                for (int i = 0; i < cut.GetNE(); i++) {
+                    cut.GetElementVertices(i, a);
+                    whole.GetElementVertices(i, b);
+                    ASSERT_TRUE(a == b) << where << ", element " << i;
+                    ASSERT_EQ(cut.GetAttribute(i), whole.GetAttribute(i)) << where << ", element " << i;
+                }
+                for (int v = 0; v < cut.GetNV(); v++)
+                    for (int c = 0; c < 3; c++)
+                        ASSERT_EQ(cut.GetVertex(v)[c], whole.GetVertex(v)[c]) << where << ", vertex " << v;
+                const bool edges = order >= 2, faces = order >= 3 || (order == 2 && !simplices);
+                EXPECT_EQ(cut.GetNBE(), faces ? whole.GetNBE() : 0) << where;
+                EXPECT_EQ(cut.GetNEdges(), edges ? whole.GetNEdges() : 0) << where;
+                if (cut.Dimension() == 3) {
+                    EXPECT_EQ(cut.GetNumFaces(), faces ? whole.GetNumFaces() : 0) << where;
+                }
+                // Spaces of every order, each on a fresh cut for this order.
+                for (int p : {1, 2, 3}) {
+                    SubMesh fresh = SubMesh::CreateFromDomainForOrder(*parent, list, order);
+                    const H1_FECollection fec(p, whole.Dimension());
+                    FiniteElementSpace on_cut(&fresh, &fec), on_whole(&whole, &fec);
+                    ASSERT_EQ(on_cut.GetNDofs(), on_whole.GetNDofs()) << where << ", space of order " << p;
+                    for (int i = 0; i < fresh.GetNE(); i++) {
+                        on_cut.GetElementDofs(i, a);
+                        on_whole.GetElementDofs(i, b);
+                        ASSERT_TRUE(a == b) << where << ", space of order " << p << ", element " << i;
+                    }
+                }
+                cut.SetCurvature(order, false, -1, Ordering::byVDIM);
+                whole.SetCurvature(order, false, -1, Ordering::byVDIM);
+                const GridFunction &x = *cut.GetNodes(), &y = *whole.GetNodes();
+                ASSERT_EQ(x.Size(), y.Size()) << where;
+                for (int k = 0; k < x.Size(); k++)
+                    ASSERT_EQ(x(k), y(k)) << where << ", node value " << k;
+            }
+    }
+}
+
 // Gmsh files with physical groups and names: the element sets keep only the attributes present, the
 // boundary sets likewise, and the interface gets the largest boundary attribute + 1.
 TEST(DomainSubMesh, GmshFixtures) {
@@ -480,6 +540,16 @@ TEST(DomainSubMesh, SelectionsThatSelectNothingAreRefused) {
                       std::string::npos)
                 << e.what();
         }
+        for (int order : {1, 2})
+            try {
+                SubMesh::CreateFromDomainForOrder(*parent, attrs, order);
+                ADD_FAILURE() << "no error for the attribute list of size " << attrs.Size() << " at order "
+                              << order;
+            } catch (const ErrorException& e) {
+                EXPECT_NE(std::string(e.what()).find("select no element; the parent's attributes are {1, 2}"),
+                          std::string::npos)
+                    << e.what();
+            }
         try {
             SubMesh::CreateFromBoundary(*parent, attrs);
             ADD_FAILURE() << "no error for the boundary attribute list of size " << attrs.Size();
