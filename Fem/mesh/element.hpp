@@ -53,8 +53,8 @@ private:
 };
 
 /// Storage for a known number of elements made in place, each once, in any order and on any thread
-/// (the faces of a mesh): their addresses hold until the pool is reset or cleared. The elements hold
-/// plain numbers, so the storage is released without running their destructors.
+/// (the faces of a mesh, the elements of a sub-mesh): their addresses hold until the pool is reset or
+/// cleared. The elements hold plain numbers, so the storage is released without running their destructors.
 class ElementPool {
 public:
     ElementPool() = default;
@@ -72,6 +72,9 @@ public:
     Element* Make(std::size_t k, Geometry::Type g, const int* v, int attr) {
         return ::new (static_cast<void*>(data_ + k)) Element(g, v, attr);
     }
+    /// Whether the element lives in this pool (and so must not be deleted on its own).
+    bool Holds(const Element* e) const { return e >= data_ && e < data_ + size_; }
+    Element* Data() const { return data_; }
     void clear() {
         ::operator delete(data_);
         data_ = nullptr;

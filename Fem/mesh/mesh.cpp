@@ -104,7 +104,8 @@ Mesh::~Mesh() {
 
 void Mesh::DeleteElements() {
     for (Element* e : elements)
-        delete e;
+        if (!element_pool_.Holds(e)) delete e;
+    element_pool_.clear();
     for (Element* e : boundary)
         delete e;
     elements.DeleteAll();
@@ -171,6 +172,7 @@ void Mesh::Swap(Mesh& other, bool) {
     boundary.Swap(other.boundary);
     faces.Swap(other.faces);
     face_pool_.swap(other.face_pool_);
+    element_pool_.swap(other.element_pool_);
     faces_info.Swap(other.faces_info);
     edge_vertices_.swap(other.edge_vertices_);
     el_to_edge_.Swap(other.el_to_edge_);
@@ -846,7 +848,8 @@ void Mesh::BuildFaces() {
         if (fi.Elem1No < 0) {
             fi.Elem1No = i;
             fi.Elem1Inf = 64 * lf;
-            if (faces[f] == nullptr) faces[f] = face_pool_.Make(static_cast<size_t>(f), FaceGeometryOf(n), lv, 1);
+            if (faces[f] == nullptr)
+                faces[f] = face_pool_.Make(static_cast<size_t>(f), FaceGeometryOf(n), lv, 1);
             return;
         }
         if (fi.Elem2No >= 0) {

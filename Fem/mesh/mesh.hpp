@@ -498,6 +498,9 @@ protected:
     Array<Element*> elements, boundary, faces;
     Array<FaceInfo> faces_info;
     ElementPool face_pool_; // storage behind faces[], one element per face
+    // Storage of elements made in place (a sub-mesh cut's), those of elements[] it holds; the others are
+    // each allocated alone.
+    ElementPool element_pool_;
 
     // Topology: edge vertices (lower, higher) per edge, CSR element→edge, element→face,
     // boundary element→edge, boundary element→face, and lookup tables keyed by the smallest vertex.

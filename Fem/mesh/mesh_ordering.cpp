@@ -485,9 +485,10 @@ void Mesh::ReorderElements(const Array<int>& ordering, bool reorder_vertices) {
     });
     mesh_threads::ForEachPart(ne, [&](int, long first, long last) {
         for (long i = first; i < last; ++i)
-            delete elements[static_cast<int>(i)];
+            if (!element_pool_.Holds(elements[static_cast<int>(i)])) delete elements[static_cast<int>(i)];
     });
     elements.Swap(new_el);
+    element_pool_.clear();
     if (curved_order_ > 0 && curved_offset_.empty()) {
         // First-order nodes at the vertices follow the elements by themselves.
         shared_nodes_ = nullptr;

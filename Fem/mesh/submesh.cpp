@@ -631,9 +631,11 @@ SubMesh SubMesh::CutDomain(const Mesh& parent, const Array<int>& domain_attribut
     sm.InitCounts(parent.Dimension(), parent.SpaceDimension());
     sm.AddVerticesFromParent(parent_vertices);
 
-    // Elements, made on the threads each in its place.
+    // Elements, made on the threads each in its place in one block of storage.
     const int ne = sm.parent_element_ids_.Size();
     sm.elements.SetSize(ne);
+    sm.element_pool_.Reset(static_cast<size_t>(ne));
+    AdviseHugePages(sm.element_pool_.Data(), static_cast<size_t>(ne) * sizeof(Element));
     mt::ForEachPart(mt::Parts(8L * ne), ne, [&](int, long a, long b) {
         int w[Element::MaxVertices];
         for (long i = a; i < b; ++i) {
@@ -641,7 +643,8 @@ SubMesh SubMesh::CutDomain(const Mesh& parent, const Array<int>& domain_attribut
             const int* v = el.GetVertices();
             for (int k = 0; k < el.GetNVertices(); ++k)
                 w[k] = to_sub[static_cast<size_t>(v[k])];
-            sm.elements[static_cast<int>(i)] = NewElement(el.GetGeometryType(), w, el.GetAttribute());
+            sm.elements[static_cast<int>(i)] =
+                sm.element_pool_.Make(static_cast<size_t>(i), el.GetGeometryType(), w, el.GetAttribute());
         }
     });
     sm.NumOfElements = ne;

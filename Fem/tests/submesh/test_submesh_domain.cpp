@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 
@@ -280,6 +281,53 @@ TEST(DomainSubMesh, CutsForAnOrderHoldWhatItsSpacesNeed) {
                 for (int k = 0; k < x.Size(); k++)
                     ASSERT_EQ(x(k), y(k)) << where << ", node value " << k;
             }
+    }
+}
+
+// A cut makes its elements in one block of storage: copies, moves, a reordering and a refinement of the
+// sub-mesh (which replace or free its elements) keep the elements as they were and free each once.
+TEST(DomainSubMesh, ElementsMadeInOneBlockAreCopiedMovedReorderedAndRefined) {
+    for (const Geometry::Type g : {Geometry::TETRAHEDRON, Geometry::CUBE}) {
+        auto parent = MakeTwoRegionBox(g, 2, 3);
+        const std::string where = Geometry::Name[g];
+        SubMesh cut = SubMesh::CreateFromDomainForOrder(*parent, Array<int>({2}), 1);
+        std::vector<std::vector<int>> vertices(static_cast<size_t>(cut.GetNE()));
+        Array<int> v;
+        for (int i = 0; i < cut.GetNE(); i++) {
+            cut.GetElementVertices(i, v);
+            vertices[static_cast<size_t>(i)].assign(v.begin(), v.end());
+        }
+        const auto same = [&](const Mesh& m, const std::vector<int>& order, const std::string& what) {
+            ASSERT_EQ(m.GetNE(), cut.GetNE()) << where << ", " << what;
+            for (int i = 0; i < m.GetNE(); i++) {
+                m.GetElementVertices(i, v);
+                EXPECT_EQ(std::vector<int>(v.begin(), v.end()), vertices[static_cast<size_t>(order[i])])
+                    << where << ", " << what << ", element " << i;
+                EXPECT_EQ(m.GetAttribute(i), 2) << where << ", " << what;
+            }
+        };
+        std::vector<int> identity(static_cast<size_t>(cut.GetNE()));
+        std::iota(identity.begin(), identity.end(), 0);
+        {
+            SubMesh copy(cut);
+            same(copy, identity, "copy");
+            SubMesh moved(std::move(copy));
+            same(moved, identity, "moved");
+            moved =
+                SubMesh::CreateFromDomainForOrder(*parent, Array<int>({2}), 2); // the moved-from pool freed
+            same(moved, identity, "assigned");
+        }
+        // Reversed, without moving the vertices: element i is the old element n - 1 - i.
+        SubMesh reordered = SubMesh::CreateFromDomainForOrder(*parent, Array<int>({2}), 1);
+        Array<int> ordering(reordered.GetNE());
+        for (int i = 0; i < reordered.GetNE(); i++)
+            ordering[i] = reordered.GetNE() - 1 - i;
+        reordered.ReorderElements(ordering, false);
+        std::vector<int> reversed(identity.rbegin(), identity.rend());
+        same(reordered, reversed, "reordered");
+        SubMesh refined = SubMesh::CreateFromDomain(*parent, Array<int>({2}));
+        refined.UniformRefinement();
+        EXPECT_EQ(refined.GetNE(), 8 * cut.GetNE()) << where;
     }
 }
 
