@@ -4,6 +4,7 @@
 #include "Core/FieldExport/SubmeshProjection.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
@@ -22,6 +23,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -94,10 +96,25 @@ void writeWhole(const std::string& path, const std::string& text) {
 void cutConcurrently(std::vector<FieldExportData*>& bodies, const Mesh& mesh,
                      const FieldExportData::Parent& parent, int order) {
     const fem::Mesh& whole = *mesh.getParMesh();
-    std::vector<long> sizes(
-        whole.attributes.Size() > 0 ? static_cast<std::size_t>(whole.attributes.Max()) + 1 : 1, 0);
-    for (int e = 0; e < whole.GetNE(); ++e)
-        ++sizes[static_cast<std::size_t>(std::max(whole.GetAttribute(e), 0))];
+    // The elements of each attribute, counted on the threads a block at a time.
+    const std::size_t slots =
+        whole.attributes.Size() > 0 ? static_cast<std::size_t>(std::max(whole.attributes.Max(), 0)) + 1 : 1;
+    std::vector<std::atomic<long>> counts(slots);
+    ostrel::Threads::for_each_block(
+        whole.GetNE(), [slots] { return std::vector<long>(slots, 0); },
+        [&](std::vector<long>& own, std::int64_t begin, std::int64_t end) {
+            std::fill(own.begin(), own.end(), 0);
+            for (std::int64_t e = begin; e < end; ++e) {
+                // An attribute above the mesh's list (not refreshed) is no body's: not counted.
+                const auto a = static_cast<std::size_t>(std::max(whole.GetAttribute(static_cast<int>(e)), 0));
+                if (a < slots) ++own[a];
+            }
+            for (std::size_t a = 0; a < slots; ++a)
+                if (own[a] != 0) counts[a].fetch_add(own[a], std::memory_order_relaxed);
+        });
+    std::vector<long> sizes(slots);
+    for (std::size_t a = 0; a < slots; ++a)
+        sizes[a] = counts[a].load();
     const auto size = [&](const FieldExportData* body) {
         const auto a = static_cast<std::size_t>(body->attribute);
         return body->attribute >= 0 && a < sizes.size() ? sizes[a] : 0L;
