@@ -17,6 +17,7 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Models/Thermal/ThermalCoefficientFunctions.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 
 #include <fmt/format.h>
@@ -266,6 +267,12 @@ std::optional<double> SolidTemperatureModel::solve() {
     WeakFormManager& forms = getWeakFormManager();
     { PerformanceTracker sparsity("SolidTemperatureModel::sparsity"); }
     handle_constraints(conditions, getTemperature());
+    // A large symmetric system is solved on MPI ranks: their workers come up while it is assembled.
+    if (!solver->isFrozen() && solver->getLinearizationType() != LinearizationType::Unsymmetric) {
+        SolverAmg::Settings pcg;
+        pcg.krylov = KrylovMethod::PCG;
+        SolverAmg::startRanksAhead(getSpace().GetTrueVSize(), pcg);
+    }
     {
         PerformanceTracker scope("SolidTemperatureModel::assemble");
         forms.getField(0).assemble();

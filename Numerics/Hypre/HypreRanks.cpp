@@ -22,10 +22,13 @@
 #include <csignal>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -109,6 +112,25 @@ struct Pool {
     std::unique_ptr<JobSegment> segment;
     std::string failedPath;
     bool failedLogged = false;
+    /// The worker program that answered --probe as the worker (used by the starting thread only).
+    std::string probed;
+    /// Why the last start ahead failed (reported by the next solve that wants the workers).
+    std::string startFailure;
+    /// A start running on a thread of its own (startHypreRanksAhead): its worker count and key, and
+    /// what it gave, taken over by the next call that needs the pool.
+    std::thread starter;
+    int starting = 0;
+    std::string startingKey;
+    struct Started {
+        bool ok = false;
+        MPI_Comm inter = MPI_COMM_NULL, merged = MPI_COMM_NULL;
+        std::vector<long long> pids;
+        std::string why;
+        double seconds = 0.0;
+    } started;
+    /// The seconds the last ensureHypreRanks waited for workers to start (spawning them, or for a
+    /// start ahead to finish).
+    double lastWait = 0.0;
 };
 
 Pool& pool() {
@@ -260,6 +282,133 @@ long long lostWorker() {
     return 0;
 }
 
+/// Runs the program at `path` with --probe, without MPI: empty when it answers as the worker does,
+/// else why not. Open MPI takes this process down when a spawned program fails to start (not
+/// executable as a program, or exiting before it joins), so anything else is refused here.
+std::string probeWorker(const std::string& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "the worker program " + path + " cannot be asked what it is (no pipe)";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string probe = "--probe";
+    std::vector<char> program(path.begin(), path.end());
+    program.push_back('\0');
+    char* argv[] = {program.data(), probe.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return "the worker program " + path + " cannot be run (" + std::strerror(spawned) + ")";
+    }
+    // Its answer within 30 s (a program that waits for input or hangs is not the worker).
+    std::string answer;
+    const double until = ranksClock() + 30.0;
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    int status = 0;
+    bool ended = false;
+    while (!ended && ranksClock() < until) {
+        char buffer[256];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got > 0 && answer.size() < 4096) answer.append(buffer, static_cast<std::size_t>(got));
+        if (got <= 0) {
+            ended = ::waitpid(child, &status, WNOHANG) == child;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ::close(fds[0]);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return "the worker program " + path + " did not answer --probe within 30 s";
+    }
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
+        answer.pop_back();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer != ranks::kWorkerProbeAnswer)
+        return "the program " + path + " is not ostrel's HYPRE worker (asked with --probe, it answered '" +
+               answer.substr(0, 80) + "', expected '" + ranks::kWorkerProbeAnswer + "')";
+    return {};
+}
+
+/// Spawns n workers of the program at `path` and merges them with this process (rank 0). Touches
+/// nothing of the pool: it may run on a thread of its own.
+Pool::Started spawnWorkers(const std::string& path, int n) {
+    Pool::Started out;
+    const double t0 = ranksClock();
+    // Asked once per program path and process (kept in the pool, which outlives the exit handlers'
+    // wait for a start in flight).
+    std::string& probed = pool().probed;
+    if (probed != path) {
+        out.why = probeWorker(path);
+        if (!out.why.empty()) return out;
+        probed = path;
+    }
+    const std::string pid = std::to_string(static_cast<long>(::getpid()));
+    std::vector<char> pidArg(pid.begin(), pid.end());
+    pidArg.push_back('\0');
+    char* argv[] = {pidArg.data(), nullptr};
+    std::vector<int> codes(static_cast<std::size_t>(n), MPI_SUCCESS);
+    MPI_Comm inter = MPI_COMM_NULL;
+    int status = MPI_Comm_spawn(path.c_str(), argv, n, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, codes.data());
+    bool ok = status == MPI_SUCCESS && inter != MPI_COMM_NULL;
+    for (int c : codes)
+        ok = ok && c == MPI_SUCCESS;
+    MPI_Comm merged = MPI_COMM_NULL;
+    std::vector<long long> pids(static_cast<std::size_t>(n), 0);
+    if (ok) {
+        MPI_Comm_set_errhandler(inter, MPI_ERRORS_RETURN);
+        ok = MPI_Intercomm_merge(inter, 0, &merged) == MPI_SUCCESS;
+        if (ok) MPI_Comm_set_errhandler(merged, MPI_ERRORS_RETURN);
+        for (int w = 1; ok && w <= n; ++w)
+            ok = MPI_Recv(&pids[static_cast<std::size_t>(w - 1)], 1, MPI_LONG_LONG, w, ranks::kTagHello,
+                          merged, MPI_STATUS_IGNORE) == MPI_SUCCESS;
+    }
+    if (!ok) {
+        if (merged != MPI_COMM_NULL) MPI_Comm_free(&merged);
+        if (inter != MPI_COMM_NULL) MPI_Comm_free(&inter);
+        out.why = "starting " + std::to_string(n) + " workers (" + path + ") failed (MPI error " +
+                  std::to_string(status) + ")";
+        return out;
+    }
+    out.ok = true;
+    out.inter = inter;
+    out.merged = merged;
+    out.pids = std::move(pids);
+    out.seconds = ranksClock() - t0;
+    return out;
+}
+
+/// Waits for a start running ahead and takes over what it gave: its workers become the pool; its
+/// failure is kept for the solve that wants the pool, which reports it.
+void joinStartAhead() {
+    Pool& p = pool();
+    if (!p.starter.joinable()) return;
+    p.starter.join();
+    Pool::Started s = std::move(p.started);
+    p.started = {};
+    const int n = p.starting;
+    p.starting = 0;
+    if (s.ok) {
+        p.inter = s.inter;
+        p.merged = s.merged;
+        p.size = n;
+        p.pids = std::move(s.pids);
+        p.failedLogged = false;
+        p.failedPath.clear();
+        Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started ahead in {:.2f} s.", n, s.seconds);
+    } else {
+        // Not started again for this program; logged once, by the solve that wanted the workers.
+        p.failedPath = p.startingKey;
+        p.failedLogged = false;
+        p.startFailure = s.why;
+    }
+}
+
 } // namespace
 
 int hypreRanksFor(int rows) {
@@ -287,22 +436,55 @@ std::string hypreWorkerPath() {
 }
 
 int hypreRanksPoolSize() {
+    joinStartAhead();
     return pool().size;
 }
 
 std::vector<long long> hypreRanksWorkerPids() {
+    joinStartAhead();
     return pool().pids;
 }
 
+namespace {
+
+/// The worker program's path and the key its failures are remembered under.
+std::pair<std::string, std::string> workerPathAndKey() {
+    std::string path = hypreWorkerPath();
+    const char* env = std::getenv("OSTREL_HYPRE_WORKER");
+    std::string key = path.empty() ? std::string("missing:") + (env ? env : "") : path;
+    return {std::move(path), std::move(key)};
+}
+
+/// Stops or drops the pool before a larger one is started.
+void retirePool() {
+    Pool& p = pool();
+    if (p.size == 0) return;
+    if (lostWorker() != 0)
+        releasePool(false);
+    else
+        shutdownHypreRanks();
+}
+
+} // namespace
+
 bool ensureHypreRanks(int n) {
     Pool& p = pool();
+    const double t0 = ranksClock();
+    p.lastWait = 0.0;
     if (n <= 1) return true;
+    joinStartAhead();
+    p.lastWait = ranksClock() - t0;
     if (p.size >= n && lostWorker() == 0) return true;
-    const std::string path = hypreWorkerPath();
-    const char* env = std::getenv("OSTREL_HYPRE_WORKER");
-    const std::string key = path.empty() ? std::string("missing:") + (env ? env : "") : path;
+    const auto [path, key] = workerPathAndKey();
+    if (p.failedPath == key && !p.startFailure.empty()) {
+        // A start ahead failed: said here, where the solve falls back.
+        failSpawn(key, p.startFailure);
+        p.startFailure.clear();
+        return false;
+    }
     if (p.failedLogged && p.failedPath == key) return false;
     if (path.empty()) {
+        const char* env = std::getenv("OSTREL_HYPRE_WORKER");
         failSpawn(key, env && *env
                            ? std::string("the worker program OSTREL_HYPRE_WORKER='") + env +
                                  "' is not an executable file"
@@ -311,54 +493,70 @@ bool ensureHypreRanks(int n) {
         return false;
     }
     ensureHypreRuntime();
-    if (p.size > 0) {
-        if (lostWorker() != 0)
-            releasePool(false);
-        else
-            shutdownHypreRanks();
-    }
+    retirePool();
     MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
-    const std::string pid = std::to_string(static_cast<long>(::getpid()));
-    std::vector<char> pidArg(pid.begin(), pid.end());
-    pidArg.push_back('\0');
-    char* argv[] = {pidArg.data(), nullptr};
-    std::vector<int> codes(static_cast<std::size_t>(n), MPI_SUCCESS);
-    MPI_Comm inter = MPI_COMM_NULL;
-    const double t0 = ranksClock();
-    int status = MPI_Comm_spawn(path.c_str(), argv, n, MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter, codes.data());
-    bool ok = status == MPI_SUCCESS && inter != MPI_COMM_NULL;
-    for (int c : codes)
-        ok = ok && c == MPI_SUCCESS;
-    MPI_Comm merged = MPI_COMM_NULL;
-    std::vector<long long> pids(static_cast<std::size_t>(n), 0);
-    if (ok) {
-        MPI_Comm_set_errhandler(inter, MPI_ERRORS_RETURN);
-        ok = MPI_Intercomm_merge(inter, 0, &merged) == MPI_SUCCESS;
-        if (ok) MPI_Comm_set_errhandler(merged, MPI_ERRORS_RETURN);
-        for (int w = 1; ok && w <= n; ++w)
-            ok = MPI_Recv(&pids[static_cast<std::size_t>(w - 1)], 1, MPI_LONG_LONG, w, ranks::kTagHello,
-                          merged, MPI_STATUS_IGNORE) == MPI_SUCCESS;
-    }
-    if (!ok) {
-        if (merged != MPI_COMM_NULL) MPI_Comm_free(&merged);
-        if (inter != MPI_COMM_NULL) MPI_Comm_free(&inter);
-        failSpawn(key, "starting " + std::to_string(n) + " workers (" + path + ") failed (MPI error " +
-                           std::to_string(status) + ")");
+    Pool::Started s = spawnWorkers(path, n);
+    p.lastWait = ranksClock() - t0;
+    if (!s.ok) {
+        failSpawn(key, s.why);
         return false;
     }
-    p.inter = inter;
-    p.merged = merged;
+    p.inter = s.inter;
+    p.merged = s.merged;
     p.size = n;
-    p.pids = std::move(pids);
+    p.pids = std::move(s.pids);
     p.failedLogged = false;
     p.failedPath.clear();
-    Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started in {:.2f} s.", n, ranksClock() - t0);
+    p.startFailure.clear();
+    Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started in {:.2f} s.", n, s.seconds);
     return true;
+}
+
+void startHypreRanksAhead(int n) {
+    Pool& p = pool();
+    if (n <= 1) return;
+    if (p.starter.joinable()) {
+        if (p.starting >= n) return;
+        joinStartAhead();
+    }
+    if (p.size >= n && lostWorker() == 0) return;
+    auto [path, key] = workerPathAndKey();
+    // A missing program or a start that failed before is the solve's to report.
+    if (path.empty() || p.failedPath == key) return;
+    // Without MPI_THREAD_MULTIPLE this thread's MPI calls could meet the starter's: the solve starts
+    // the workers itself.
+    if (!mpiThreadMultiple()) return;
+    retirePool();
+    MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    p.starting = n;
+    p.startingKey = key;
+    p.starter = std::thread([n, program = std::move(path)] {
+        // Only this thread touches `started` until the join.
+        pool().started = spawnWorkers(program, n);
+    });
+}
+
+bool startHypreRanksAheadFor(int rows) {
+    int n = 1;
+    try {
+        n = hypreRanksFor(rows);
+    } catch (const std::invalid_argument&) {
+        return false; // the solve reports the setting
+    }
+    if (n <= 1) return false;
+    startHypreRanksAhead(n);
+    return true;
+}
+
+double lastHypreRanksWait() {
+    return pool().lastWait;
 }
 
 void shutdownHypreRanks() {
     Pool& p = pool();
+    joinStartAhead();
     if (p.size == 0) return;
     JobHeader header;
     header.kind = static_cast<int>(ranks::JobKind::Shutdown);
@@ -413,6 +611,7 @@ const RanksJobTimes& lastRanksJobTimes() {
 
 void runOnRanks(ParentJob& job) {
     Pool& p = pool();
+    joinStartAhead();
     if (job.ranks < 2 || job.ranks > p.size)
         throw std::logic_error("runOnRanks: a job on " + std::to_string(job.ranks) +
                                " ranks needs a pool that large (it holds " + std::to_string(p.size) + ")");

@@ -45,6 +45,22 @@ int hypreRanksFor(int rows);
 /// the caller solves in this process).
 bool ensureHypreRanks(int ranks);
 
+/// Starts a pool of `ranks` workers on a thread of its own and returns at once, so that the start
+/// overlaps work done before the solve (the assembly of its system); the next call that needs the
+/// pool (ensureHypreRanks, runOnRanks, the exit) waits for it. A start that fails is reported by the
+/// solve that wants the workers, as one that fails there would be. Does nothing when a large enough
+/// pool runs or is being started, when the worker program is missing or failed to start before
+/// (the solve says so), or when MPI does not allow calls from several threads at once.
+void startHypreRanksAhead(int ranks);
+
+/// startHypreRanksAhead for a solve of `rows` unknowns (hypreRanksFor; an invalid OSTREL_HYPRE_RANKS
+/// is left to the solve to report). Returns whether the solve will want ranks.
+bool startHypreRanksAheadFor(int rows);
+
+/// The seconds the last ensureHypreRanks waited for its workers (their start, or the rest of a start
+/// ahead); 0 when they were running.
+double lastHypreRanksWait();
+
 /// Stops the workers and frees their communicators; the next solve on ranks spawns them again. Called
 /// before MPI is finalised; does nothing without a pool.
 void shutdownHypreRanks();

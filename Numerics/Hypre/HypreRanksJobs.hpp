@@ -31,6 +31,9 @@ constexpr int kTagHeader = 7301;
 constexpr int kTagResult = 7303;
 /// Each worker's process id, sent once after it joined.
 constexpr int kTagHello = 7304;
+/// What the worker program prints when started with --probe (before any MPI), and the parent expects
+/// before it spawns workers.
+constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 1";
 
 /// Sent to every worker of the pool before each job. The job's data lie in a shared-memory segment
 /// that the parent wrote (the parent and the workers are separate MPI jobs, between which Open MPI

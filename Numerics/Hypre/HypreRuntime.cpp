@@ -15,6 +15,7 @@ namespace ostrel::Numerics {
 
 namespace {
 bool ownsMpi = false;
+bool threadMultiple = false;
 
 void finaliseRuntime() {
     // The workers of the solves on ranks stop first: MPI's finalisation waits for every process
@@ -36,15 +37,25 @@ void ensureHypreRuntime() {
             // The solves on ranks start as many MPI workers as threads, this process beside them: more
             // processes than cores, which Open MPI refuses unless told (a setting of the caller wins).
             ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 0);
+            // Any thread may call MPI: the workers of the solves on ranks are started on a thread of
+            // their own while this one assembles (and may call HYPRE or MUMPS meanwhile).
             int provided = 0;
-            const int status = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided);
+            const int status = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided);
             if (status != MPI_SUCCESS)
                 throw std::runtime_error("MPI_Init_thread failed with code " + std::to_string(status));
             ownsMpi = true;
         }
+        int level = MPI_THREAD_SINGLE;
+        MPI_Query_thread(&level);
+        threadMultiple = level >= MPI_THREAD_MULTIPLE;
         HYPRE_Init();
         std::atexit(finaliseRuntime);
     });
+}
+
+bool mpiThreadMultiple() {
+    ensureHypreRuntime();
+    return threadMultiple;
 }
 
 int selfCommunicatorFortran() {

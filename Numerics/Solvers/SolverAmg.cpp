@@ -175,6 +175,13 @@ bool iterateChecked(const fem::IterativeSolver& method, const fem::Vector& rhs, 
 
 } // namespace
 
+bool SolverAmg::startRanksAhead(int rows, const Settings& settings) {
+    // The same choice as the solve's below (the system's rows, less those held, decide there).
+    if (settings.lineSmoother || settings.krylov != KrylovMethod::PCG || settings.orthogonalization)
+        return false;
+    return ostrel::Numerics::startHypreRanksAheadFor(rows);
+}
+
 bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
                       const fem::Array<int>& essentialTrueDofs, const Settings& settings) {
     return solve(manager, variable, essentialTrueDofs,
@@ -213,6 +220,7 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     int ranks = 1;
     if (!settings.lineSmoother && settings.krylov == KrylovMethod::PCG) {
         ranks = ostrel::Numerics::hypreRanksFor(matrix->Height());
+        PerformanceTracker const scope("SolverAmg::startRanks");
         if (ranks > 1 && !ostrel::Numerics::ensureHypreRanks(ranks)) ranks = 1;
     }
 

@@ -113,6 +113,11 @@ public:
         std::int32_t* iterations = nullptr;
     };
 
+    /// Called before the system of `rows` unknowns is assembled: when its solve (with these settings)
+    /// will run on MPI ranks, their workers start now on a thread of their own, while the system is
+    /// assembled; their failure is reported by the solve. Returns whether the solve will want ranks.
+    static bool startRanksAhead(int rows, const Settings& settings);
+
     /// Solves the first field into the variable; returns whether the Krylov method converged. A breakdown
     /// of the method (a norm that is not a finite number, see fem::SolverBreakdown) or a solution with
     /// an entry that is not finite throws an ApplicationException naming the owner, the iteration and

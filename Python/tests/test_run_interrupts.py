@@ -13,6 +13,8 @@ import sys
 import threading
 import time
 
+import pytest
+
 # The thermal case both child programs run: three boxes, the inlet held cold, the first box heated.
 BUILD = """
 def build(name):
@@ -67,10 +69,10 @@ print("CONTINUED", repr(sim.get_runner().get_time()), flush=True)
 """
 
 
-def interrupt_child(code):
+def interrupt_child(code, env_extra=None):
     """Runs `code` in a child interpreter, sends it SIGINT two seconds after it prints RUNNING, and
     returns its whole output and how long after the signal it printed a line starting INTERRUPTED."""
-    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    env = dict(os.environ, PYTHONUNBUFFERED="1", **(env_extra or {}))
     child = subprocess.Popen([sys.executable, "-c", code],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     lines = queue.Queue()
@@ -112,9 +114,13 @@ def interrupt_child(code):
     return out, stopped_after
 
 
-def test_ctrl_c_stops_a_long_step_within_a_second_and_the_run_goes_on(three_boxes_mesh, tmp_path):
+@pytest.mark.parametrize("ranks", [None, "2"], ids=["in this process", "on 2 MPI ranks"])
+def test_ctrl_c_stops_a_long_step_within_a_second_and_the_run_goes_on(three_boxes_mesh, tmp_path, ranks):
+    # On ranks, each inner iteration's solve runs on MPI workers, started while the first system is
+    # assembled: Ctrl-C meets a start, an assembly or a solve on the workers, and the process still
+    # goes on and exits cleanly (status 0, checked by interrupt_child).
     code = CHILD.format(mesh=str(three_boxes_mesh), doc=str(tmp_path / "run.json"))
-    out, stopped_after = interrupt_child(code)
+    out, stopped_after = interrupt_child(code, {"OSTREL_HYPRE_RANKS": ranks} if ranks else None)
     assert stopped_after < 1.0, (stopped_after, out[-3000:])
     # No step of a million iterations finished: the time is that of the last cheap step, and so is
     # the saved time; the run goes on from there.

@@ -122,10 +122,25 @@ ElectrostaticsSolver::solve(WeakFormManager& manager, fem::FiniteElementSpace& s
     if (frozen) return std::nullopt;
     WeakFormField& field = manager.getField(0);
     fem::GridFunction& phi = potential.getGridFunction();
+    SolverAmg::Settings settings;
+    settings.name = "Electrostatics Model";
+    settings.relativeTolerance = 1e-8;
+    settings.absoluteTolerance = 0.0;
+    settings.maxIterations = 200;
+    settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
+    settings.owner = "ElectrostaticsModel";
+    settings.failOnNonConvergence = true;
+    settings.verbose = verbose;
+    settings.krylov = KrylovMethod::PCG;
+    std::optional<MultiPointConstraints> constraints;
     {
         PerformanceTracker const scope("ElectrostaticsModel::constraints");
-        handle_constraints(conditions, potential, model);
+        fem::Array<int> const essential = handle_constraints(conditions, potential, model);
+        constraints = stack_multi_point_constraints(conditions, potential, essential);
     }
+    // A large system is solved on MPI ranks (without multi-point constraints): their workers start
+    // now and come up while the system is assembled.
+    if (!constraints) SolverAmg::startRanksAhead(space.GetTrueVSize(), settings);
     {
         // The residual is formed from the assembled operator rather than from the forms' Newton
         // contributions, so that face terms (discontinuous formulation) take part in it too.
@@ -139,18 +154,6 @@ ElectrostaticsSolver::solve(WeakFormManager& manager, fem::FiniteElementSpace& s
         PerformanceTracker const scope("ElectrostaticsModel::solve");
         fem::Array<int> const essential = handle_constraints(conditions, potential, model);
         GfElectricPotentialResidual correction(space);
-        auto const constraints = stack_multi_point_constraints(conditions, potential, essential);
-
-        SolverAmg::Settings settings;
-        settings.name = "Electrostatics Model";
-        settings.relativeTolerance = 1e-8;
-        settings.absoluteTolerance = 0.0;
-        settings.maxIterations = 200;
-        settings.convergencePolicy = SolverNonConvergencePolicy::PRINT;
-        settings.owner = "ElectrostaticsModel";
-        settings.failOnNonConvergence = true;
-        settings.verbose = verbose;
-        settings.krylov = KrylovMethod::PCG;
         if (constraints)
             SolverAmg::solve(manager, correction, essential, *constraints, settings);
         else

@@ -1,7 +1,8 @@
 // ostrel_hypre_worker: a rank of the HYPRE solves that an ostrel process spawns (see
 // Numerics/Hypre/HypreRanks.hpp). Started by MPI_Comm_spawn with the parent's process id as its one
-// argument; merges with its parent into one communicator (the parent is rank 0) and runs the jobs it
-// is sent until it is told to stop or the parent has gone.
+// argument (or with --probe, by the parent alone, to ask what it is); merges with its parent into one
+// communicator (the parent is rank 0) and runs the jobs it is sent until it is told to stop or the parent has
+// gone.
 #include "Numerics/Hypre/HypreRanksJobs.hpp"
 
 #include <HYPRE_utilities.h>
@@ -9,8 +10,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
+    // The parent asks, without MPI, whether this is the worker it expects before it spawns workers (MPI
+    // takes the parent down with a spawned program that fails to start).
+    if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) {
+        std::printf("%s\n", ostrel::Numerics::ranks::kWorkerProbeAnswer);
+        return 0;
+    }
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_SINGLE, &provided);
     MPI_Comm parent = MPI_COMM_NULL;

@@ -40,10 +40,12 @@ struct Solved {
     double error = 0.0;
 };
 
-Solved solvePoisson(int n, bool tets, int order, const char* ranks, int maxIterations = 200) {
+/// `ahead`: the workers are started (SolverAmg::startRanksAhead) before the system is assembled, as the
+/// models do.
+Solved solvePoisson(int n, bool tets, int order, const char* ranks, int maxIterations = 200,
+                    bool ahead = false) {
     const ScopedEnv env("OSTREL_HYPRE_RANKS", ranks);
     PoissonSetup p(n, tets, order);
-    p.assemble();
     Solved s;
     SolverAmg::Settings settings;
     settings.name = "Poisson";
@@ -52,6 +54,10 @@ Solved solvePoisson(int n, bool tets, int order, const char* ranks, int maxItera
     settings.maxIterations = maxIterations;
     settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
     settings.iterations = &s.iterations;
+    if (ahead) {
+        EXPECT_TRUE(SolverAmg::startRanksAhead(p.setup.space.GetTrueVSize(), settings));
+    }
+    p.assemble();
     s.converged = SolverAmg::solve(p.manager, p.variable, p.ess, settings);
     s.u = p.variable.getGridFunction();
     s.error = p.error();
@@ -265,6 +271,140 @@ TEST(SolverAmgRanks, AnInterruptAbandonsTheSolveAndTheNextOneStartsNewWorkers) {
     const Solved again = solvePoisson(6, true, 2, "2");
     EXPECT_TRUE(again.converged);
     EXPECT_LT(relativeDifference(here.u, again.u), 1e-8);
+}
+
+} // namespace solver_amg_ranks_test
+
+namespace solver_amg_ranks_test {
+
+// Workers started ahead, while the system is assembled: the solve takes them (a larger count than the
+// one started grows the pool) and gives the answer and iterations of the solve in this process, on
+// tetrahedra and hexahedra. A solve that will not use ranks starts none.
+TEST(SolverAmgRanks, WorkersStartedAheadSolveAsInThisProcess) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    struct Case {
+        int n;
+        bool tets;
+        int order;
+        const char* ahead;
+        const char* ranks;
+    };
+    for (const Case c :
+         {Case{5, true, 1, "2", "2"}, Case{4, true, 2, "3", "3"}, Case{6, false, 1, "2", "3"}}) {
+        SCOPED_TRACE(std::string(c.tets ? "tets" : "hexes") + ", order " + std::to_string(c.order) + ", " +
+                     c.ahead + " ranks ahead, " + c.ranks + " solving");
+        ostrel::Numerics::shutdownHypreRanks();
+        const Solved here = solvePoisson(c.n, c.tets, c.order, "0");
+        Solved onRanks;
+        {
+            const ScopedEnv env("OSTREL_HYPRE_RANKS", c.ahead);
+            SolverAmg::Settings settings;
+            EXPECT_TRUE(SolverAmg::startRanksAhead(100, settings));
+            onRanks = solvePoisson(c.n, c.tets, c.order, c.ranks, 200, true);
+        }
+        ASSERT_TRUE(here.converged);
+        EXPECT_TRUE(onRanks.converged);
+        EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), std::atoi(c.ranks));
+        EXPECT_EQ(ostrel::Numerics::hypreRanksWorkerPids().size(),
+                  static_cast<std::size_t>(std::atoi(c.ranks)));
+        EXPECT_LT(relativeDifference(here.u, onRanks.u), 1e-8);
+        EXPECT_NEAR(onRanks.error, here.error, 1e-8 * here.error + 1e-12);
+        EXPECT_LE(std::abs(onRanks.iterations - here.iterations), std::max(1, here.iterations / 5))
+            << here.iterations << " against " << onRanks.iterations;
+    }
+    // Neither a solve in this process, nor a method that does not run on ranks, starts workers.
+    ostrel::Numerics::shutdownHypreRanks();
+    {
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", "0");
+        EXPECT_FALSE(SolverAmg::startRanksAhead(1000000, SolverAmg::Settings{}));
+    }
+    {
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", "many");
+        EXPECT_FALSE(SolverAmg::startRanksAhead(1000000, SolverAmg::Settings{}));
+    }
+    const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
+    SolverAmg::Settings gmres;
+    gmres.krylov = KrylovMethod::GMRES;
+    EXPECT_FALSE(SolverAmg::startRanksAhead(1000000, gmres));
+    SolverAmg::Settings lines;
+    lines.lineSmoother = true;
+    EXPECT_FALSE(SolverAmg::startRanksAhead(1000000, lines));
+    EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), 0);
+}
+
+// A start ahead that fails (a program that is no worker, which MPI would not survive starting, or one
+// that is missing) is said by the solve, which then runs in this process with the same answer.
+TEST(SolverAmgRanks, AStartAheadThatFailsFallsBackAtTheSolve) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    ostrel::Numerics::shutdownHypreRanks();
+    const Solved here = solvePoisson(4, false, 1, "0");
+    for (const char* program : {"/bin/false", "/bin/true", "/nonexistent/ostrel_hypre_worker"}) {
+        SCOPED_TRACE(program);
+        const ScopedEnv worker("OSTREL_HYPRE_WORKER", program);
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
+        PoissonSetup p(4, false, 1);
+        Solved fallback;
+        SolverAmg::Settings settings;
+        settings.name = "Poisson";
+        settings.relativeTolerance = 1e-10;
+        settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
+        settings.iterations = &fallback.iterations;
+        testing::internal::CaptureStdout();
+        const bool ahead = SolverAmg::startRanksAhead(p.setup.space.GetTrueVSize(), settings);
+        p.assemble();
+        fallback.converged = SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+        const std::string said = testing::internal::GetCapturedStdout();
+        fallback.u = p.variable.getGridFunction();
+        EXPECT_TRUE(ahead);
+        EXPECT_NE(said.find("HYPRE on ranks: "), std::string::npos) << said;
+        EXPECT_NE(said.find("solving in this process on one core instead"), std::string::npos) << said;
+        EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), 0);
+        EXPECT_TRUE(fallback.converged);
+        EXPECT_EQ(fallback.iterations, here.iterations);
+        EXPECT_LT(relativeDifference(here.u, fallback.u), 1e-12);
+    }
+}
+
+// An interrupt while workers start ahead: the solve is abandoned as on a running pool, the field left
+// as it was; the next solve starts new workers and gives the answer of the solve in this process. A
+// process that exits while its workers are still starting ends cleanly (exit status 0, no hang).
+TEST(SolverAmgRanks, AnInterruptOrAnExitWhileWorkersStartAheadEndsCleanly) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    ostrel::Numerics::shutdownHypreRanks();
+    const Solved here = solvePoisson(5, true, 1, "0");
+    {
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
+        PoissonSetup p(5, true, 1);
+        SolverAmg::Settings settings;
+        settings.name = "Interrupted";
+        settings.owner = "PoissonModel";
+        ASSERT_TRUE(SolverAmg::startRanksAhead(p.setup.space.GetTrueVSize(), settings));
+        p.assemble();
+        const fem::Vector before(p.variable.getGridFunction());
+        const fem::IterationCheck previous =
+            fem::SetIterationCheck([] { throw std::runtime_error("interrupted by the user"); });
+        try {
+            SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+            ADD_FAILURE() << "the interrupted solve returned";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("interrupted by the user"), std::string::npos) << e.what();
+        }
+        fem::SetIterationCheck(previous);
+        EXPECT_EQ(relativeDifference(before, p.variable.getGridFunction()), 0.0);
+    }
+    const Solved again = solvePoisson(5, true, 1, "2");
+    EXPECT_TRUE(again.converged);
+    EXPECT_LT(relativeDifference(here.u, again.u), 1e-8);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
+            ostrel::Numerics::shutdownHypreRanks();
+            ostrel::Numerics::startHypreRanksAhead(2);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace solver_amg_ranks_test

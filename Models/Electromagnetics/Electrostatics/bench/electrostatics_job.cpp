@@ -35,6 +35,7 @@
 #include "Core/Analysis/IntegralReports.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Common/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/FieldExport/FieldExporter.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -119,6 +120,12 @@ int runOurs(std::string const& path, int order, int threads, fs::path const& out
         exporter.save(order);
     });
     std::cout.rdbuf(console);
+    // OSTREL_BENCH_TREE=1: the timing scopes of the run, on standard error (where a profile starts).
+    if (char const* tree = std::getenv("OSTREL_BENCH_TREE"); tree && std::strcmp(tree, "1") == 0) {
+        std::streambuf* const saved = std::cout.rdbuf(std::cerr.rdbuf());
+        PerformanceTracker::print();
+        std::cout.rdbuf(saved);
+    }
     std::printf("{\"bench\": \"%s\", \"who\": \"ostrel\", \"threads\": %d, \"order\": %d, \"answer\": true, "
                 "\"charge\": %.17g, \"unknowns\": %ld}\n",
                 kBench, threads, order, 2.0 * energy, static_cast<long>(model->numberOfDofs()));
