@@ -30,6 +30,8 @@ if(NOT TARGET ostrel_numerics_deps)
                           ${OSTREL_ZMUMPS_LIBRARY} ${OSTREL_MUMPS_COMMON_LIBRARY} ${OSTREL_ARPACK_LIBRARY} MPI::MPI_C)
 endif()
 target_link_libraries(ostrel PRIVATE $<BUILD_INTERFACE:ostrel_numerics_deps>)
+# METIS (found for fem) also cuts the rows of the solves on MPI ranks (Numerics/Hypre/HypreRanks.cpp).
+target_link_libraries(ostrel PRIVATE ${METIS_LIBRARY})
 
 # The worker program of HYPRE's solves on MPI ranks (Numerics/Hypre/HypreRanks.hpp): MPI and HYPRE
 # only, built beside the library (where the library looks for it) whenever the library is built, and

@@ -6,6 +6,7 @@
 #include "Numerics/Hypre/HypreSolvers.hpp"
 
 #include <_hypre_parcsr_mv.h>
+#include <metis.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -218,6 +219,40 @@ std::vector<int> levelSetOrder(int n, const int* I, const int* J) {
         bfs(far, order, seen, 1);
     }
     return order;
+}
+
+/// METIS's k-way partition of the graph of the matrix (its diagonal left out): the rows part by part,
+/// each part's in their given order, and where each part begins. Throws when METIS fails.
+void metisPartition(int n, const int* I, const int* J, int parts, std::vector<int>& perm,
+                    std::vector<HYPRE_BigInt>& offsets) {
+    std::vector<idx_t> xadj(static_cast<std::size_t>(n) + 1, 0);
+    std::vector<idx_t> adjncy;
+    adjncy.reserve(static_cast<std::size_t>(I[n]));
+    for (int i = 0; i < n; ++i) {
+        for (int k = I[i]; k < I[i + 1]; ++k)
+            if (J[k] != i) adjncy.push_back(J[k]);
+        xadj[static_cast<std::size_t>(i) + 1] = static_cast<idx_t>(adjncy.size());
+    }
+    idx_t nvtxs = n, ncon = 1, nparts = parts, cut = 0;
+    idx_t options[METIS_NOPTIONS];
+    METIS_SetDefaultOptions(options);
+    options[METIS_OPTION_NUMBERING] = 0;
+    std::vector<idx_t> part(static_cast<std::size_t>(n), 0);
+    const int status = METIS_PartGraphKway(&nvtxs, &ncon, xadj.data(), adjncy.data(), nullptr, nullptr,
+                                           nullptr, &nparts, nullptr, nullptr, options, &cut, part.data());
+    if (status != METIS_OK)
+        throw std::runtime_error("HYPRE on ranks: METIS could not cut " + std::to_string(n) + " rows into " +
+                                 std::to_string(parts) + " blocks (code " + std::to_string(status) + ")");
+    offsets.assign(static_cast<std::size_t>(parts) + 1, 0);
+    for (idx_t q : part)
+        ++offsets[static_cast<std::size_t>(q) + 1];
+    for (int r = 0; r < parts; ++r)
+        offsets[static_cast<std::size_t>(r) + 1] += offsets[static_cast<std::size_t>(r)];
+    std::vector<HYPRE_BigInt> next(offsets.begin(), offsets.end() - 1);
+    perm.assign(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; ++i)
+        perm[static_cast<std::size_t>(next[static_cast<std::size_t>(part[static_cast<std::size_t>(i)])]++)] =
+            i;
 }
 
 std::uint64_t structureHash(int n, const int* I, const int* J) {
@@ -573,8 +608,9 @@ RanksOrdering ranksOrdering() {
     const char* env = std::getenv("OSTREL_HYPRE_ORDERING");
     if (!env || !*env || std::strcmp(env, "levels") == 0) return RanksOrdering::LevelSets;
     if (std::strcmp(env, "given") == 0) return RanksOrdering::Given;
+    if (std::strcmp(env, "metis") == 0) return RanksOrdering::Metis;
     throw std::invalid_argument(std::string("OSTREL_HYPRE_ORDERING is '") + env +
-                                "'; expected 'given' or 'levels'");
+                                "'; expected 'given', 'levels' or 'metis'");
 }
 
 const RanksPartition& partitionForRanks(int n, const int* I, const int* J, int parts,
@@ -593,13 +629,16 @@ const RanksPartition& partitionForRanks(int n, const int* I, const int* J, int p
         return cache.partition;
     }
     RanksPartition p;
-    if (ordering == RanksOrdering::LevelSets) {
-        p.perm = levelSetOrder(n, I, J);
+    if (ordering == RanksOrdering::Metis && parts > 1 && n >= 2 * parts)
+        metisPartition(n, I, J, parts, p.perm, p.offsets);
+    else
+        p.offsets = evenOffsets(n, parts);
+    if (ordering == RanksOrdering::LevelSets) p.perm = levelSetOrder(n, I, J);
+    if (!p.perm.empty()) {
         p.iperm.assign(static_cast<std::size_t>(n), 0);
         for (int i = 0; i < n; ++i)
             p.iperm[static_cast<std::size_t>(p.perm[static_cast<std::size_t>(i)])] = i;
     }
-    p.offsets = evenOffsets(n, parts);
     p.seconds = ranksClock() - t0;
     cache = {hash, n, parts, ordering, std::move(p)};
     return cache.partition;

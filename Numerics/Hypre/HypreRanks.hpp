@@ -81,8 +81,11 @@ enum class RanksOrdering : int {
     /// Breadth-first level sets from a far end of the matrix graph (Cuthill-McKee order): blocks are
     /// slabs of the graph.
     LevelSets = 1,
+    /// METIS's k-way partition of the matrix graph (fewer rows on the blocks' borders than slabs, so
+    /// less for HYPRE's set-up to exchange; blocks may differ in size by a few per cent).
+    Metis = 2,
 };
-/// From OSTREL_HYPRE_ORDERING ("given" or "levels"), else LevelSets.
+/// From OSTREL_HYPRE_ORDERING ("given", "levels" or "metis"), else LevelSets.
 RanksOrdering ranksOrdering();
 
 /// A space's rows renumbered and cut into one contiguous block per rank.

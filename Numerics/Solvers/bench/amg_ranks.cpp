@@ -16,7 +16,7 @@
 // is printed too). Output: JSON lines with the machine's one-minute load at the start of each.
 //
 //   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
-//                          [--ordering given|levels] [--tiny]
+//                          [--ordering given|levels|metis] [--tiny]
 //
 // N: cubes per direction (six tetrahedra each): P1 (N+1)³ unknowns (default 99: 1.0e6), P2 (2N+1)³
 // (default 49: 9.7e5). --tiny: N 6 and 3, threads 1 and 2, one run (CI).
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
-                         "[--ordering given|levels] [--tiny]\n",
+                         "[--ordering given|levels|metis] [--tiny]\n",
                          argv[0]);
             return 2;
         }

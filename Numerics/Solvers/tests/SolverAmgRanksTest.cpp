@@ -408,3 +408,65 @@ TEST(SolverAmgRanks, AnInterruptOrAnExitWhileWorkersStartAheadEndsCleanly) {
 }
 
 } // namespace solver_amg_ranks_test
+
+namespace solver_amg_ranks_test {
+
+// Every way of cutting the rows into blocks (as numbered, breadth-first slabs, METIS's k-way parts of
+// uneven size) gives the answer of the solve in this process, on tetrahedra and hexahedra; the
+// renumbering is a permutation and the blocks cover every row. A bad name is refused naming it.
+TEST(SolverAmgRanks, EveryCutOfTheRowsGivesTheSameAnswer) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    struct Case {
+        int n;
+        bool tets;
+        int order;
+    };
+    for (const Case c : {Case{6, false, 1}, Case{4, true, 2}}) {
+        const Solved here = solvePoisson(c.n, c.tets, c.order, "0");
+        for (const char* ordering : {"given", "levels", "metis"}) {
+            SCOPED_TRACE(std::string(c.tets ? "tets" : "hexes") + ", order " + std::to_string(c.order) +
+                         ", " + ordering);
+            const ScopedEnv env("OSTREL_HYPRE_ORDERING", ordering);
+            const Solved onRanks = solvePoisson(c.n, c.tets, c.order, "3");
+            EXPECT_TRUE(onRanks.converged);
+            EXPECT_LT(relativeDifference(here.u, onRanks.u), 1e-8);
+            EXPECT_LE(std::abs(onRanks.iterations - here.iterations), std::max(1, here.iterations / 5))
+                << here.iterations << " against " << onRanks.iterations;
+        }
+    }
+    // The partition itself, on the graph of a 6 x 6 grid's five-point matrix cut into 4.
+    std::vector<int> I{0}, J;
+    const int side = 6, n = side * side;
+    for (int i = 0; i < n; ++i) {
+        for (const int j : {i - side, i - 1, i, i + 1, i + side})
+            if (j >= 0 && j < n && (std::abs(j % side - i % side) <= 1)) J.push_back(j);
+        I.push_back(static_cast<int>(J.size()));
+    }
+    for (const auto ordering :
+         {ostrel::Numerics::RanksOrdering::LevelSets, ostrel::Numerics::RanksOrdering::Metis}) {
+        const auto& part = ostrel::Numerics::partitionForRanks(n, I.data(), J.data(), 4, ordering);
+        ASSERT_EQ(part.perm.size(), static_cast<std::size_t>(n));
+        std::vector<int> sorted = part.perm;
+        std::sort(sorted.begin(), sorted.end());
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(sorted[static_cast<std::size_t>(i)], i);
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(part.iperm[static_cast<std::size_t>(part.perm[static_cast<std::size_t>(i)])], i);
+        ASSERT_EQ(part.offsets.size(), 5u);
+        EXPECT_EQ(part.offsets.front(), 0);
+        EXPECT_EQ(part.offsets.back(), n);
+        for (int r = 0; r < 4; ++r)
+            EXPECT_GT(part.offsets[static_cast<std::size_t>(r) + 1],
+                      part.offsets[static_cast<std::size_t>(r)]);
+    }
+    const ScopedEnv bad("OSTREL_HYPRE_ORDERING", "scotch");
+    try {
+        ostrel::Numerics::ranksOrdering();
+        ADD_FAILURE() << "a bad ordering was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("'scotch'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("'metis'"), std::string::npos) << e.what();
+    }
+}
+
+} // namespace solver_amg_ranks_test
