@@ -16,10 +16,13 @@
 // is printed too). Output: JSON lines with the machine's one-minute load at the start of each.
 //
 //   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
-//                          [--ordering given|levels|metis] [--tiny]
+//                          [--ordering given|levels|metis] [--crossover] [--tiny]
 //
 // N: cubes per direction (six tetrahedra each): P1 (N+1)³ unknowns (default 99: 1.0e6), P2 (2N+1)³
-// (default 49: 9.7e5). --tiny: N 6 and 3, threads 1 and 2, one run (CI).
+// (default 49: 9.7e5). --tiny: N 6 and 3, threads 1 and 2, one run (CI). --crossover: instead of the
+// table, the driver on the most threads against as many ranks on cubes from 729 to 2.6e5 unknowns (P1;
+// P2 from 729 to 2.5e5), and the rows from which the ranks win, with and without the workers' start,
+// next to the threshold the solves use (kRanksMinRows).
 #include "Fem/bench/bench_machine.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg_h1.hpp"
@@ -150,7 +153,7 @@ double relativeDifference(fem::Vector const& a, fem::Vector const& b) {
 int main(int argc, char** argv) {
     int n1 = 99, n2 = 49, runs = 5;
     std::vector<int> threads = {1, 2, 4, 8}, orders = {1, 2};
-    bool tiny = false;
+    bool tiny = false, crossover = false;
     auto list = [](char* text) {
         std::vector<int> v;
         for (char* t = std::strtok(text, ","); t; t = std::strtok(nullptr, ","))
@@ -174,12 +177,14 @@ int main(int argc, char** argv) {
             threads = list(argv[++i]);
         } else if (!std::strcmp(argv[i], "--orders") && i + 1 < argc) {
             orders = list(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--crossover")) {
+            crossover = true;
         } else if (!std::strcmp(argv[i], "--ordering") && i + 1 < argc) {
             ::setenv("OSTREL_HYPRE_ORDERING", argv[++i], 1);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
-                         "[--ordering given|levels|metis] [--tiny]\n",
+                         "[--ordering given|levels|metis] [--crossover] [--tiny]\n",
                          argv[0]);
             return 2;
         }
@@ -194,14 +199,57 @@ int main(int argc, char** argv) {
     int const available = omp_get_max_threads();
     std::printf("{%s, \"omp_threads\": %d}\n", fem::bench::MachineFacts().c_str(), available);
     int const most = *std::max_element(threads.begin(), threads.end());
+    double startSeconds = 0.0;
     if (most > 1) {
         double const load = fem::bench::LoadAverage();
         bool ok = false;
         double const start = seconds([&] { ok = ostrel::Numerics::ensureHypreRanks(most); });
+        startSeconds = start;
         std::printf("{\"bench\": \"amg_ranks_start\", \"workers\": %d, \"load\": %.2f, \"start_s\": %.3f, "
                     "\"started\": %s}\n",
                     most, load, start, ok ? "true" : "false");
         if (!ok) return 1;
+    }
+    if (crossover && most < 2) {
+        std::fprintf(stderr, "--crossover needs a thread count above 1\n");
+        return 2;
+    }
+    if (crossover) {
+        // Where ranks beat threads: at the largest thread count, on growing cubes, the driver on the
+        // threads against the solve on as many ranks, the ranks' time alone and with the workers' start
+        // (paid once per process, and hidden when they start while the system is assembled).
+        int const t = most;
+        omp_set_num_threads(t);
+        double const start = startSeconds;
+        for (int order : orders) {
+            long aloneRows = -1, withStartRows = -1;
+            for (int n : order == 1 ? std::vector<int>{8, 12, 17, 24, 34, 46, 63}
+                                    : std::vector<int>{4, 6, 8, 12, 17, 23, 31}) {
+                Problem p = poisson(n, order);
+                fem::HypreParMatrix const A(p.A);
+                p.A.Clear();
+                std::vector<double> threaded, ranked;
+                double const load = fem::bench::LoadAverage();
+                for (int k = 0; k < runs; ++k) {
+                    threaded.push_back(driverRun(A, p.B).total);
+                    ranked.push_back(ranksRun(A, p.B, t).total);
+                }
+                double const a = median(threaded), b = median(ranked);
+                if (aloneRows < 0 && b < a) aloneRows = A.Height();
+                if (withStartRows < 0 && b + start < a) withStartRows = A.Height();
+                std::printf("{\"bench\": \"amg_ranks_crossover\", \"order\": %d, \"unknowns\": %d, "
+                            "\"threads\": %d, \"load\": %.2f, \"runs\": %d, \"threads_s\": %.4f, "
+                            "\"ranks_s\": %.4f, \"ranks_with_start_s\": %.4f}\n",
+                            order, A.Height(), t, load, runs, a, b, b + start);
+                std::fflush(stdout);
+            }
+            std::printf("{\"bench\": \"amg_ranks_crossover\", \"order\": %d, \"threads\": %d, "
+                        "\"ranks_win_from_rows\": %ld, \"ranks_win_with_start_from_rows\": %ld, "
+                        "\"start_s\": %.3f, \"threshold_rows\": %d}\n",
+                        order, t, aloneRows, withStartRows, start, ostrel::Numerics::kRanksMinRows);
+        }
+        omp_set_num_threads(available);
+        return 0;
     }
     for (int order : orders) {
         int const n = order == 1 ? n1 : n2;

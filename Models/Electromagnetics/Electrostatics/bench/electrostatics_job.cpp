@@ -20,10 +20,10 @@
 // (wall and processor seconds, the load average when the stage began), one answer per run, then per
 // order and configuration the median over the runs of each stage, of the whole job (the stages' sum)
 // and of the process's wall time from its start to its exit (what a script pays: the program's or the
-// interpreter's start, MPI's start and end, and our solver's MPI workers, started at the first solve
-// and stopped at the exit), the ratios of ours on t threads to the peer on t ranks, and the charges.
-// The run fails when a charge differs from another side's by more than 1e-8 relative, or from ε0 by
-// more than 1e-6, or when a side does not finish. Without python3-dolfinx or mpirun the peer is skipped
+// interpreter's start, MPI's start and end, and our solver's MPI workers, started as the model
+// assembles its system and stopped at the exit), the ratios of ours on t threads to the peer on t ranks, and
+// the charges. The run fails when a charge differs from another side's by more than 1e-8 relative, or from ε0
+// by more than 1e-6, or when a side does not finish. Without python3-dolfinx or mpirun the peer is skipped
 // with a line that says so.
 //
 //   ostrel_bench_electrostatics_job [--dofs D] [--order P] [--n N] [--runs R] [--threads 1,8]
