@@ -821,23 +821,23 @@ private:
     const double* nodes_ = nullptr;
 };
 
-// ---- the elasticity form on vector H1 spaces
-// ---------------------------------------------------------------
+// ---- the elasticity form on vector H1 spaces ------------------------------------------------------
 //
 // The element matrix of ∫ λ div u div v + 2μ ε(u):ε(v) on the form's rule, for the dofs (i, a) (node i,
 // component a) and (j, b), is
-//   K_(i,a)(j,b) = Σ_q w_q det J [λ (g_i)_a (g_j)_b + μ (g_i)_b (g_j)_a + μ δ_ab g_i·g_j],   g_i = J⁻ᵀ
-//   ĝ_i(q),
-// the sum the form's kernel and basis evaluate point by point, so the same matrices to round-off. On a
-// tetrahedron with first-order nodes J is constant, and with λ and μ constant on the element
-// K = det J [λ M_ij + μ M_ijᵀ + μ tr(M_ij) I] with M_ij = J⁻ᵀ T_ij J⁻¹ and the tables T_ij = Σ_q w_q ĝ_i
-// ĝ_jᵀ, the same for every element of a group. Other elements (hexahedra, curved cells, varying coefficients)
-// sum over the points. Either way the element matrices go straight into the rows, without operators, COO
-// values or their map; the rows' pattern is kept with the space's data for later assemblies.
+//   K_(i,a)(j,b) = Σ_q w_q det J [λ (g_i)_a (g_j)_b + μ (g_i)_b (g_j)_a + μ δ_ab g_i·g_j]
+// with g_i = J⁻ᵀ ĝ_i(q): the sum the form's kernel and basis evaluate point by point, so the same matrices
+// to round-off. On a tetrahedron with first-order nodes J is constant, and with λ and μ constant on the
+// element K = det J [λ M_ij + μ M_ijᵀ + μ tr(M_ij) I] with M_ij = J⁻ᵀ T_ij J⁻¹ and the tables
+// T_ij = Σ_q w_q ĝ_i ĝ_jᵀ, the same for every element of a group. Other elements (hexahedra, curved
+// cells, varying coefficients) sum over the points. Either way the element matrices go straight into the
+// rows, without operators, COO values or their map; the rows' pattern is kept with the space's data for
+// later assemblies.
 //
 // First-order tetrahedra keep the form's operator: on slender beams of them the elasticity AMG's coarsest
-// rotation systems are singular and its iterations turn on the matrix's last bits (a cantilever of 20 × 2 × 2
-// cubes took 1 iteration, 27 with Young's modulus changed by 1e-14, and 56 with these element matrices).
+// rotation systems are singular and its iterations turn on the matrix's last bits (a cantilever of
+// 20 × 2 × 2 cubes took 1 iteration, 27 with Young's modulus changed by 1e-14, and 56 with these element
+// matrices).
 class DirectElasticity {
 public:
     // The route's data, or nothing when the form, the space or the mesh are not of its kind: one isotropic
