@@ -194,9 +194,18 @@ void FiniteElementSpace::Construct() {
                                         fec_->DofForGeometry(Geometry::SQUARE) > 0);
     // A mesh made without the topology that dofs on edges or faces need (a sub-mesh cut for first-order
     // output, say) gets it now: built from the elements, it is numbered as it would have been at the cut.
-    if (ne > 0 &&
-        ((dof_per_edge_ > 0 && mesh_->GetNEdges() == 0) || (face_dofs && mesh_->GetNumFaces() == 0)))
-        mesh_->FinalizeTopology(false);
+    // Faces are needed only where the elements have faces of a kind that carries dofs.
+    bool missing = ne > 0 && dof_per_edge_ > 0 && mesh_->GetNEdges() == 0;
+    if (!missing && ne > 0 && face_dofs && mesh_->GetNumFaces() == 0) {
+        const bool triangles = fec_->DofForGeometry(Geometry::TRIANGLE) > 0,
+                   squares = fec_->DofForGeometry(Geometry::SQUARE) > 0;
+        Array<Geometry::Type> present;
+        mesh_->GetGeometries(dim, present);
+        for (const Geometry::Type g : present)
+            missing = missing || (triangles && g != Geometry::CUBE) ||
+                      (squares && (g == Geometry::CUBE || g == Geometry::PRISM || g == Geometry::PYRAMID));
+    }
+    if (missing) mesh_->FinalizeTopology(false);
     nvdofs_ = nv * dof_per_vertex_;
     nedofs_ = dim >= 2 ? mesh_->GetNEdges() * dof_per_edge_ : 0;
     fdofs_.assign(1, 0);

@@ -356,13 +356,17 @@ TEST_F(FieldExportTest, SavesWriteTheFilesOfSubMeshesCutWhole) {
                 EXPECT_GT(written.size(), 1000u);
                 EXPECT_TRUE(written == read(folder + "/Cycle000000/proc000000.vtu"));
             }
-            // The bodies' own cuts hold no boundary, and at order 1 no topology.
+            // The bodies' own cuts, curved to the order, hold no boundary, no faces on tetrahedra and at
+            // order 1 no topology at all.
             for (const auto& body : exporter().getBodies()) {
                 if (tets || order == 1) {
                     EXPECT_EQ(body->subMesh->GetNBE(), 0);
                 }
                 if (order == 1) {
                     EXPECT_EQ(body->subMesh->GetNEdges(), 0);
+                }
+                if (tets || order == 1) {
+                    EXPECT_EQ(body->subMesh->GetNumFaces(), 0);
                 }
             }
             TearDown();

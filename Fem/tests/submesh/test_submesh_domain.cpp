@@ -280,6 +280,11 @@ TEST(DomainSubMesh, CutsForAnOrderHoldWhatItsSpacesNeed) {
                 ASSERT_EQ(x.Size(), y.Size()) << where;
                 for (int k = 0; k < x.Size(); k++)
                     ASSERT_EQ(x(k), y(k)) << where << ", node value " << k;
+                // Nodes of the cut's order need no more topology than it holds.
+                EXPECT_EQ(cut.GetNEdges(), edges ? whole.GetNEdges() : 0) << where;
+                if (cut.Dimension() == 3) {
+                    EXPECT_EQ(cut.GetNumFaces(), faces ? whole.GetNumFaces() : 0) << where;
+                }
             }
     }
 }
