@@ -30,10 +30,13 @@ class HypreParMatrix;
 
 namespace ostrel::Numerics {
 
-/// Below this many rows a scalar AMG solve stays in this process when OSTREL_HYPRE_RANKS is unset: a
-/// solve of 1e5 unknowns takes some 0.2 s on one core, the first start of the workers 0.4 s or more,
-/// each later job's distribution a few tens of milliseconds.
-constexpr int kRanksMinRows = 100000;
+/// Below this many rows an AMG solve stays in this process when OSTREL_HYPRE_RANKS is unset. Measured
+/// (ostrel_bench_amg_ranks --crossover, 8 threads against 8 ranks, P1 and P2 Poisson): a job on ranks
+/// costs some 0.07-0.1 s whatever its size (the blocks' distribution, waking the workers), the
+/// workers' first start 0.35-1 s (hidden only as far as the assembly lasts); on a machine loaded by
+/// others the threads won at every size up to 2.6e5 rows (P1 0.48 against 0.99 s, P2 1.03 against
+/// 1.38 s), on a quiet one the ranks win from about 1e5 rows without the start and gain 0.6 s at 1e6.
+constexpr int kRanksMinRows = 250000;
 
 /// How many ranks a solve of `rows` unknowns should use now (1: this process alone), from
 /// OSTREL_HYPRE_RANKS or the thread count. A value of OSTREL_HYPRE_RANKS that is not a whole number
