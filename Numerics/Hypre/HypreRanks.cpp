@@ -418,6 +418,18 @@ Pool::Started spawnWorkers(const std::string& path, int n) {
     return out;
 }
 
+/// The n workers of a start that succeeded become the pool; an earlier failure is forgotten.
+void adoptWorkers(Pool& p, Pool::Started& s, int n, const char* how) {
+    p.inter = s.inter;
+    p.merged = s.merged;
+    p.size = n;
+    p.pids = std::move(s.pids);
+    p.failedLogged = false;
+    p.failedPath.clear();
+    p.startFailure.clear();
+    Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started{} in {:.2f} s.", n, how, s.seconds);
+}
+
 /// Waits for a start running ahead and takes over what it gave: its workers become the pool; its
 /// failure is kept for the solve that wants the pool, which reports it.
 void joinStartAhead() {
@@ -429,13 +441,7 @@ void joinStartAhead() {
     const int n = p.starting;
     p.starting = 0;
     if (s.ok) {
-        p.inter = s.inter;
-        p.merged = s.merged;
-        p.size = n;
-        p.pids = std::move(s.pids);
-        p.failedLogged = false;
-        p.failedPath.clear();
-        Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started ahead in {:.2f} s.", n, s.seconds);
+        adoptWorkers(p, s, n, " ahead");
     } else {
         // Not started again for this program; logged once, by the solve that wanted the workers.
         p.failedPath = p.startingKey;
@@ -537,14 +543,7 @@ bool ensureHypreRanks(int n) {
         failSpawn(key, s.why);
         return false;
     }
-    p.inter = s.inter;
-    p.merged = s.merged;
-    p.size = n;
-    p.pids = std::move(s.pids);
-    p.failedLogged = false;
-    p.failedPath.clear();
-    p.startFailure.clear();
-    Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started in {:.2f} s.", n, s.seconds);
+    adoptWorkers(p, s, n, "");
     return true;
 }
 

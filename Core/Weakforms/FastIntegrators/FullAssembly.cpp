@@ -388,6 +388,35 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
 // Thrown by an element of zero or non-finite measure: the general route then reports it.
 struct DegenerateElement {};
 
+// J, J⁻¹ (A[i][j] = C(j, i) / det J, as the geometry kernel forms it) and det J of an element at one
+// point: node k's coordinates start at x + nodeOffsets[k], `stride` apart, and nodeGrad holds the
+// reference gradients of the Pn nodal shapes there (Pn × 3). A flat or non-finite element throws
+// DegenerateElement.
+double inverse_jacobian(const double* nodeGrad, int Pn, const double* x, const CeedInt* nodeOffsets,
+                        CeedInt stride, double J[3][3], double A[3][3]) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            J[i][j] = 0.0;
+    for (int k = 0; k < Pn; ++k) {
+        const double* node = x + nodeOffsets[k];
+        const double* g = nodeGrad + std::size_t(k) * 3;
+        for (int i = 0; i < 3; ++i) {
+            const double xi = node[std::size_t(i) * std::size_t(stride)];
+            for (int j = 0; j < 3; ++j)
+                J[i][j] += xi * g[j];
+        }
+    }
+    double C[9];
+    const double m = cofactors_33(J, C);
+    if (m == 0.0 || !std::isfinite(m)) throw DegenerateElement{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            A[r][c] = C[3 * r + c] / m;
+            if (!std::isfinite(A[r][c])) throw DegenerateElement{};
+        }
+    return m;
+}
+
 class AffineDiffusion {
 public:
     // The tables of the form's groups, or nothing when the form, the mesh or the coefficient is not of
@@ -500,25 +529,8 @@ private:
 
     static void element(const Tables& t, const double* x, const CeedInt* nodeOffsets, CeedInt stride, int pos,
                         double* K) {
-        double J[3][3] = {};
-        for (int k = 0; k < t.Pn; ++k) {
-            const double* node = x + nodeOffsets[k];
-            const double* g = t.nodeGrad.data() + std::size_t(k) * 3;
-            for (int i = 0; i < 3; ++i) {
-                const double xi = node[std::size_t(i) * std::size_t(stride)];
-                for (int j = 0; j < 3; ++j)
-                    J[i][j] += xi * g[j];
-            }
-        }
-        // Cofactors and determinant as the geometry kernel forms them; A = J⁻¹.
-        double C[9];
-        const double m = cofactors_33(J, C);
-        if (m == 0.0 || !std::isfinite(m)) throw DegenerateElement{};
-        const double A[3][3] = {
-            {C[0] / m, C[1] / m, C[2] / m}, {C[3] / m, C[4] / m, C[5] / m}, {C[6] / m, C[7] / m, C[8] / m}};
-        for (const auto& row : A)
-            for (const double v : row)
-                if (!std::isfinite(v)) throw DegenerateElement{};
+        double J[3][3], A[3][3];
+        const double m = inverse_jacobian(t.nodeGrad.data(), t.Pn, x, nodeOffsets, stride, J, A);
         const double* c = t.coefficient + std::size_t(pos) * std::size_t(t.Q);
         double coefficient = c[0];
         if (t.tables.constant_gradients) {
@@ -676,26 +688,9 @@ public:
                        "assembleCeedForms: " << Pn << " nodes per element, expected " << geo.Pn);
             for (int e = 0; e < part.count; ++e) {
                 const int pos = part.offset + e;
-                double J[3][3] = {};
-                for (int k = 0; k < geo.Pn; ++k) {
-                    const double* node = nodes_ + nodeOffsets.offsets[std::size_t(e) * Pn + k];
-                    const double* gr = geo.nodeGrad.data() + std::size_t(k) * 3;
-                    for (int i = 0; i < 3; ++i) {
-                        const double xi = node[std::size_t(i) * std::size_t(stride)];
-                        for (int j = 0; j < 3; ++j)
-                            J[i][j] += xi * gr[j];
-                    }
-                }
-                double C[9];
-                const double m = cofactors_33(J, C);
-                if (m == 0.0 || !std::isfinite(m)) throw DegenerateElement{};
-                // A = J⁻¹ (A[i][j] = C(j, i) / det J).
-                const double A[3][3] = {{C[0] / m, C[1] / m, C[2] / m},
-                                        {C[3] / m, C[4] / m, C[5] / m},
-                                        {C[6] / m, C[7] / m, C[8] / m}};
-                for (const auto& row : A)
-                    for (const double v : row)
-                        if (!std::isfinite(v)) throw DegenerateElement{};
+                double J[3][3], A[3][3];
+                const double m = inverse_jacobian(geo.nodeGrad.data(), geo.Pn, nodes_,
+                                                  nodeOffsets.offsets + std::size_t(e) * Pn, stride, J, A);
                 double curl[kDofs][3]; // J ĉ_i
                 for (int i = 0; i < kDofs; ++i)
                     for (int r = 0; r < 3; ++r)
@@ -1048,26 +1043,9 @@ private:
     // J⁻¹ and det J at point q as the geometry kernel forms them.
     static double inverse(const Rule& rule, int q, const double* x, const CeedInt* nodeOffsets,
                           CeedInt stride, double A[3][3]) {
-        double J[3][3] = {};
-        const double* gq = rule.nodeGrad.data() + std::size_t(q) * std::size_t(rule.Pn) * 3;
-        for (int k = 0; k < rule.Pn; ++k) {
-            const double* node = x + nodeOffsets[k];
-            const double* gr = gq + std::size_t(k) * 3;
-            for (int i = 0; i < 3; ++i) {
-                const double xi = node[std::size_t(i) * std::size_t(stride)];
-                for (int j = 0; j < 3; ++j)
-                    J[i][j] += xi * gr[j];
-            }
-        }
-        double C[9];
-        const double m = cofactors_33(J, C);
-        if (m == 0.0 || !std::isfinite(m)) throw DegenerateElement{};
-        for (int r = 0; r < 3; ++r)
-            for (int s = 0; s < 3; ++s) {
-                A[r][s] = C[3 * r + s] / m;
-                if (!std::isfinite(A[r][s])) throw DegenerateElement{};
-            }
-        return m;
+        double J[3][3];
+        return inverse_jacobian(rule.nodeGrad.data() + std::size_t(q) * std::size_t(rule.Pn) * 3, rule.Pn, x,
+                                nodeOffsets, stride, J, A);
     }
 
     void affineElement(const Rule& rule, const CeedInt* nodeOffsets, CeedInt stride, const double* c,
