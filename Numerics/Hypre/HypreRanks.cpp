@@ -452,7 +452,7 @@ void joinStartAhead() {
 
 } // namespace
 
-int hypreRanksFor(int rows) {
+int hypreRanksFor(int rows, int minRows) {
     if (const char* env = std::getenv("OSTREL_HYPRE_RANKS"); env && *env) {
         char* end = nullptr;
         const long v = std::strtol(env, &end, 10);
@@ -462,7 +462,7 @@ int hypreRanksFor(int rows) {
         return v == 0 ? 1 : static_cast<int>(v);
     }
     const int threads = omp_get_max_threads();
-    return threads > 1 && rows >= kRanksMinRows ? threads : 1;
+    return threads > 1 && rows >= minRows ? threads : 1;
 }
 
 std::string hypreWorkerPath() {

@@ -38,10 +38,15 @@ namespace ostrel::Numerics {
 /// 1.38 s), on a quiet one the ranks win from about 1e5 rows without the start and gain 0.6 s at 1e6.
 constexpr int kRanksMinRows = 250000;
 
+/// The same for a systems AMG solve (elasticity). In this process HYPRE's systems set-up and cycle run
+/// on one thread (the scalar driver's threaded cycle does not serve them), so ranks pay from far fewer
+/// rows: P2 elasticity of 1.4e5 unknowns on 8 cores took 3.9 s on ranks against 13.8 s here.
+constexpr int kRanksSystemsMinRows = 100000;
+
 /// How many ranks a solve of `rows` unknowns should use now (1: this process alone), from
-/// OSTREL_HYPRE_RANKS or the thread count. A value of OSTREL_HYPRE_RANKS that is not a whole number
-/// from 0 to 256 throws std::invalid_argument naming it.
-int hypreRanksFor(int rows);
+/// OSTREL_HYPRE_RANKS or the thread count (ranks from `minRows` rows on). A value of OSTREL_HYPRE_RANKS
+/// that is not a whole number from 0 to 256 throws std::invalid_argument naming it.
+int hypreRanksFor(int rows, int minRows = kRanksMinRows);
 
 /// Makes sure a pool of at least `ranks` workers runs; spawns it when not (or when one has gone).
 /// Returns false, after logging one line, when the worker program cannot be found or started (then

@@ -82,7 +82,7 @@ void addSystemsOptions(ParentJob& job, HYPRE_Solver amg) {
     const int coarsest = hypre_ParAMGDataMaxCoarseSize(data);
     const int rows = job.spaces.empty() ? 0 : job.spaces.front().size;
     job.ints[ranks::SystemsCoarseSize] =
-        rows >= kRanksMinRows ? std::min(coarsest, kRanksCoarsestRows) : coarsest;
+        rows >= kRanksSystemsMinRows ? std::min(coarsest, kRanksCoarsestRows) : coarsest;
     for (int k = 0; k < vectors; ++k) {
         hypre_ParVector* v = hypre_ParAMGInterpVectors(data)[k];
         job.vectors.push_back({0, hypre_VectorData(hypre_ParVectorLocalVector(v)), nullptr});

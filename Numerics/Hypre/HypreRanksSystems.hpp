@@ -8,7 +8,7 @@
 
 namespace ostrel::Numerics {
 
-/// The most rows of a systems AMG's coarsest level on ranks, for systems of kRanksMinRows rows or more.
+/// The most rows of a systems AMG's coarsest level on ranks, for systems of kRanksSystemsMinRows rows or more.
 constexpr int kRanksCoarsestRows = 200;
 
 /// HYPRE's number of functions of a configured BoomerAMG (1: a scalar AMG).

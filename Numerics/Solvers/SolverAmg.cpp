@@ -219,7 +219,9 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     // their own): the same method and criterion, HYPRE's AMG on each rank's block.
     int ranks = 1;
     if (!settings.lineSmoother && settings.krylov == KrylovMethod::PCG) {
-        ranks = ostrel::Numerics::hypreRanksFor(matrix->Height());
+        ranks = ostrel::Numerics::hypreRanksFor(matrix->Height(), settings.elasticity
+                                                                      ? ostrel::Numerics::kRanksSystemsMinRows
+                                                                      : ostrel::Numerics::kRanksMinRows);
         PerformanceTracker const scope("SolverAmg::startRanks");
         if (ranks > 1 && !ostrel::Numerics::ensureHypreRanks(ranks)) ranks = 1;
     }

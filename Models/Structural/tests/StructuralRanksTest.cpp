@@ -158,7 +158,7 @@ TEST(StructuralRanks, JobsCarryTheSystemsOptions) {
         ASSERT_EQ(job.vectors.size(), 5u);
         for (std::size_t k = 2; k < 5; ++k)
             EXPECT_EQ(job.vectors[k].out, nullptr) << "a rotation is read, never written back";
-        EXPECT_EQ(job.ints[r::SystemsCoarseSize], n >= ostrel::Numerics::kRanksMinRows
+        EXPECT_EQ(job.ints[r::SystemsCoarseSize], n >= ostrel::Numerics::kRanksSystemsMinRows
                                                       ? ostrel::Numerics::kRanksCoarsestRows
                                                       : ostrel::HypreSettings::elasticityCoarsestRows(n))
             << n << " rows";
