@@ -1,6 +1,7 @@
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 
 #include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Fem/general/huge_pages.hpp"
 
 #include <HYPRE.h>
 #include <HYPRE_IJ_mv.h>
@@ -95,6 +96,9 @@ HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
     HYPRE_Int* I = hypre_TAlloc(HYPRE_Int, nr + 1, HYPRE_MEMORY_HOST);
     HYPRE_Int* J = hypre_TAlloc(HYPRE_Int, nnz, HYPRE_MEMORY_HOST);
     HYPRE_Real* data = hypre_TAlloc(HYPRE_Real, nnz, HYPRE_MEMORY_HOST);
+    // Huge pages make the first touches of the large arrays one page fault per 2 MiB instead of per 4 KiB.
+    AdviseHugePages(J, sizeof(HYPRE_Int) * std::size_t(nnz));
+    AdviseHugePages(data, sizeof(HYPRE_Real) * std::size_t(nnz));
     {
         const int* sI = source.GetI();
         const int* sJ = source.GetJ();

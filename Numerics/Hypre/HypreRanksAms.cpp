@@ -119,10 +119,17 @@ void RanksAms::setUp() const {
     }
     vertices_ = RanksPartition{};
     vertices_.perm.resize(static_cast<std::size_t>(nVertices));
-    std::iota(vertices_.perm.begin(), vertices_.perm.end(), 0);
-    std::stable_sort(vertices_.perm.begin(), vertices_.perm.end(), [&](int u, int v) {
-        return key[static_cast<std::size_t>(u)] < key[static_cast<std::size_t>(v)];
-    });
+    {
+        // The vertices in the order of their keys, ties in their own order: a counting sort (the keys are
+        // edge positions, at most nEdges).
+        std::vector<int> start(static_cast<std::size_t>(nEdges) + 2, 0);
+        for (const int k : key)
+            ++start[static_cast<std::size_t>(k) + 1];
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        for (int v = 0; v < nVertices; ++v)
+            vertices_.perm[static_cast<std::size_t>(
+                start[static_cast<std::size_t>(key[static_cast<std::size_t>(v)])]++)] = v;
+    }
     vertices_.iperm.resize(static_cast<std::size_t>(nVertices));
     for (int i = 0; i < nVertices; ++i)
         vertices_.iperm[static_cast<std::size_t>(vertices_.perm[static_cast<std::size_t>(i)])] = i;

@@ -17,6 +17,7 @@
 #include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/fe_base.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <omp.h>
@@ -294,6 +295,9 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
     const int nnz = pattern.nonZeros();
     std::unique_ptr<int[]> I(new int[std::size_t(n) + 1]), J(new int[std::size_t(nnz)]);
     std::unique_ptr<double[]> data(new double[std::size_t(nnz)]);
+    // Huge pages make the first touches of the large arrays one page fault per 2 MiB instead of per 4 KiB.
+    fem::AdviseHugePages(J.get(), sizeof(int) * std::size_t(nnz));
+    fem::AdviseHugePages(data.get(), sizeof(double) * std::size_t(nnz));
     {
         // The pattern copied and the values zeroed by the threads, so that they share the first touches.
         const int* rowPtr = pattern.rowPointers().data();
