@@ -60,6 +60,15 @@ if(OSTREL_TEST_SOURCES)
     # Numerics tests read HYPRE's objects directly.
     if(TARGET ostrel_tests AND TARGET ostrel_numerics_deps)
         target_link_libraries(ostrel_tests PRIVATE ostrel_numerics_deps)
+        # A worker program whose first rank ends before it reports (the start's bounded wait is tested
+        # with it), beside the test program.
+        add_executable(ostrel_hypre_worker_lost ${PROJECT_SOURCE_DIR}/Numerics/Hypre/worker/LostWorkerMain.cpp)
+        target_include_directories(ostrel_hypre_worker_lost PRIVATE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(ostrel_hypre_worker_lost PRIVATE ostrel_numerics_deps)
+        set_target_properties(ostrel_hypre_worker_lost PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                              $<TARGET_FILE_DIR:ostrel_tests>)
+        ostrel_warnings(ostrel_hypre_worker_lost)
+        add_dependencies(ostrel_tests ostrel_hypre_worker_lost)
     endif()
 endif()
 

@@ -10,6 +10,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -101,12 +103,11 @@ private:
     char* base_ = nullptr;
 };
 
-/// The pool of workers merged with this process (rank 0), its communicators of fewer ranks, and the
-/// worker path whose start failed last (not tried again until the path changes).
+/// The pool of workers (reached through the communicator they were spawned with: worker w is its remote
+/// rank w), and the worker path whose start failed last (not tried again until the path changes).
 struct Pool {
     MPI_Comm inter = MPI_COMM_NULL;
-    MPI_Comm merged = MPI_COMM_NULL;
-    /// Workers (the pool's ranks 1 ..).
+    /// Workers (the remote ranks 0 ..).
     int size = 0;
     std::vector<long long> pids;
     long long jobs = 0;
@@ -124,7 +125,7 @@ struct Pool {
     std::string startingKey;
     struct Started {
         bool ok = false;
-        MPI_Comm inter = MPI_COMM_NULL, merged = MPI_COMM_NULL;
+        MPI_Comm inter = MPI_COMM_NULL;
         std::vector<long long> pids;
         std::string why;
         double seconds = 0.0;
@@ -167,21 +168,17 @@ void failSpawn(const std::string& path, const std::string& why) {
     p.failedLogged = true;
 }
 
-/// Frees the communicators and forgets the pool (after the workers were told to stop, or lost).
+/// Frees the communicator and forgets the pool (after the workers were told to stop, or lost).
 void releasePool(bool disconnect) {
     Pool& p = pool();
     p.pids.clear();
     p.segment.reset();
-    // The merged communicator is freed and the workers disconnected through the one they were
-    // spawned with (disconnecting the merged one as well waits for ever under Open MPI 4).
-    if (p.merged != MPI_COMM_NULL) MPI_Comm_free(&p.merged);
     if (p.inter != MPI_COMM_NULL) {
         if (disconnect)
             MPI_Comm_disconnect(&p.inter);
         else
             MPI_Comm_free(&p.inter);
     }
-    p.merged = MPI_COMM_NULL;
     p.inter = MPI_COMM_NULL;
     p.size = 0;
 }
@@ -317,6 +314,11 @@ long long lostWorker() {
     return 0;
 }
 
+std::atomic<double>& workerReportSeconds() {
+    static std::atomic<double> seconds{20.0};
+    return seconds;
+}
+
 /// Runs the program at `path` with --probe, without MPI: empty when it answers as the worker does,
 /// else why not. Open MPI takes this process down when a spawned program fails to start (not
 /// executable as a program, or exiting before it joins), so anything else is refused here.
@@ -393,26 +395,59 @@ Pool::Started spawnWorkers(const std::string& path, int n) {
     bool ok = status == MPI_SUCCESS && inter != MPI_COMM_NULL;
     for (int c : codes)
         ok = ok && c == MPI_SUCCESS;
-    MPI_Comm merged = MPI_COMM_NULL;
-    std::vector<long long> pids(static_cast<std::size_t>(n), 0);
-    if (ok) {
-        MPI_Comm_set_errhandler(inter, MPI_ERRORS_RETURN);
-        ok = MPI_Intercomm_merge(inter, 0, &merged) == MPI_SUCCESS;
-        if (ok) MPI_Comm_set_errhandler(merged, MPI_ERRORS_RETURN);
-        for (int w = 1; ok && w <= n; ++w)
-            ok = MPI_Recv(&pids[static_cast<std::size_t>(w - 1)], 1, MPI_LONG_LONG, w, ranks::kTagHello,
-                          merged, MPI_STATUS_IGNORE) == MPI_SUCCESS;
-    }
     if (!ok) {
-        if (merged != MPI_COMM_NULL) MPI_Comm_free(&merged);
         if (inter != MPI_COMM_NULL) MPI_Comm_free(&inter);
         out.why = "starting " + std::to_string(n) + " workers (" + path + ") failed (MPI error " +
                   std::to_string(status) + ")";
         return out;
     }
+    MPI_Comm_set_errhandler(inter, MPI_ERRORS_RETURN);
+    // Every worker reports its process id as soon as it has joined. One that ends before it does (it
+    // crashed, or was killed) would leave a plain receive waiting for ever: the reports are awaited a
+    // bounded time, asleep between polls.
+    std::vector<long long> pids(static_cast<std::size_t>(n), 0);
+    std::vector<MPI_Request> hellos(static_cast<std::size_t>(n), MPI_REQUEST_NULL);
+    for (int w = 0; ok && w < n; ++w)
+        ok = MPI_Irecv(&pids[static_cast<std::size_t>(w)], 1, MPI_LONG_LONG, w, ranks::kTagHello, inter,
+                       &hellos[static_cast<std::size_t>(w)]) == MPI_SUCCESS;
+    const double waitFor = hypreWorkerReportSeconds();
+    const double until = ranksClock() + waitFor;
+    int reported = 0;
+    while (ok && reported < n) {
+        int done = 0;
+        ok = MPI_Testall(n, hellos.data(), &done, MPI_STATUSES_IGNORE) == MPI_SUCCESS;
+        if (!ok || done) {
+            reported = ok ? n : reported;
+            break;
+        }
+        if (ranksClock() > until) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!ok || reported < n) {
+        int missing = 0;
+        for (int w = 0; w < n; ++w) {
+            MPI_Request& r = hellos[static_cast<std::size_t>(w)];
+            if (r == MPI_REQUEST_NULL) continue;
+            int done = 0;
+            MPI_Test(&r, &done, MPI_STATUS_IGNORE);
+            if (done && r == MPI_REQUEST_NULL) continue;
+            ++missing;
+            MPI_Cancel(&r);
+            MPI_Request_free(&r);
+        }
+        // The workers that did report are stopped: they belong to a pool that will not run.
+        for (long long pid : pids)
+            if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        MPI_Comm_free(&inter);
+        out.why = !ok ? "starting " + std::to_string(n) + " workers (" + path +
+                            ") failed (MPI error while they reported)"
+                      : std::to_string(missing) + " of " + std::to_string(n) + " workers (" + path +
+                            ") ended or did not report within " + fmt::format("{:g}", waitFor) +
+                            " s of their start";
+        return out;
+    }
     out.ok = true;
     out.inter = inter;
-    out.merged = merged;
     out.pids = std::move(pids);
     out.seconds = ranksClock() - t0;
     return out;
@@ -421,7 +456,6 @@ Pool::Started spawnWorkers(const std::string& path, int n) {
 /// The n workers of a start that succeeded become the pool; an earlier failure is forgotten.
 void adoptWorkers(Pool& p, Pool::Started& s, int n, const char* how) {
     p.inter = s.inter;
-    p.merged = s.merged;
     p.size = n;
     p.pids = std::move(s.pids);
     p.failedLogged = false;
@@ -451,6 +485,14 @@ void joinStartAhead() {
 }
 
 } // namespace
+
+double hypreWorkerReportSeconds() {
+    return workerReportSeconds().load();
+}
+
+void setHypreWorkerReportSeconds(double seconds) {
+    workerReportSeconds().store(seconds > 0.0 && std::isfinite(seconds) ? seconds : 20.0);
+}
 
 int hypreRanksFor(int rows, int minRows) {
     if (const char* env = std::getenv("OSTREL_HYPRE_RANKS"); env && *env) {
@@ -596,10 +638,9 @@ void shutdownHypreRanks() {
     header.kind = static_cast<int>(ranks::JobKind::Shutdown);
     bool sent = true;
     const bool lost = lostWorker() != 0;
-    for (int w = 1; !lost && w <= p.size; ++w)
-        sent =
-            MPI_Send(&header, sizeof(JobHeader), MPI_BYTE, w, ranks::kTagHeader, p.merged) == MPI_SUCCESS &&
-            sent;
+    for (int w = 0; !lost && w < p.size; ++w)
+        sent = MPI_Send(&header, sizeof(JobHeader), MPI_BYTE, w, ranks::kTagHeader, p.inter) == MPI_SUCCESS &&
+               sent;
     releasePool(sent && !lost);
 }
 
@@ -790,15 +831,15 @@ void runOnRanks(ParentJob& job) {
         if (const long long lost = lostWorker())
             throw std::runtime_error("HYPRE on ranks: the worker process " + std::to_string(lost) +
                                      " has ended; the solve is not run");
-        for (int w = 1; w <= p.size; ++w)
-            ranks::checkMpi(MPI_Send(&header, sizeof(JobHeader), MPI_BYTE, w, ranks::kTagHeader, p.merged),
+        for (int w = 0; w < p.size; ++w)
+            ranks::checkMpi(MPI_Send(&header, sizeof(JobHeader), MPI_BYTE, w, ranks::kTagHeader, p.inter),
                             "sending a job's header");
         ++p.jobs;
         // Wait for the first worker's word without spinning (the workers need the cores), watching
         // that none of them has gone.
         MPI_Request request = MPI_REQUEST_NULL;
         ranks::checkMpi(
-            MPI_Irecv(result, ranks::kResultLength, MPI_DOUBLE, 1, ranks::kTagResult, p.merged, &request),
+            MPI_Irecv(result, ranks::kResultLength, MPI_DOUBLE, 0, ranks::kTagResult, p.inter, &request),
             "waiting for a job");
         int done = 0;
         for (long polls = 0; !done; ++polls) {

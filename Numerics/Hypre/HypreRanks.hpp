@@ -65,6 +65,12 @@ void startHypreRanksAhead(int ranks);
 /// is left to the solve to report). Returns whether the solve will want ranks.
 bool startHypreRanksAheadFor(int rows);
 
+/// How long a start waits for its workers to report once MPI has started them: a worker that ends
+/// before it reports fails the start (the solve falls back to this process with one line) instead of
+/// hanging it. 20 s unless set otherwise (tests shorten it; a value <= 0 restores 20 s).
+double hypreWorkerReportSeconds();
+void setHypreWorkerReportSeconds(double seconds);
+
 /// The seconds the last ensureHypreRanks waited for its workers (their start, or the rest of a start
 /// ahead); 0 when they were running.
 double lastHypreRanksWait();

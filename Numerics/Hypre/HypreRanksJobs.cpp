@@ -530,9 +530,6 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
     int worldRank = 0, worldSize = 0;
     MPI_Comm_rank(world, &worldRank);
     MPI_Comm_size(world, &worldSize);
-    // The parent watches its workers by their process ids.
-    const long long pid = static_cast<long long>(::getpid());
-    if (MPI_Send(&pid, 1, MPI_LONG_LONG, 0, kTagHello, pool) != MPI_SUCCESS) return 2;
     std::map<int, MPI_Comm> jobComms;
     // The parent keeps its segment from job to job: so does the worker its mapping.
     std::unique_ptr<MappedSegment> segment;

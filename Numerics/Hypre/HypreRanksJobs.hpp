@@ -26,14 +26,15 @@ enum class JobKind : int {
     Ams = 2,
 };
 
-/// The message tags of the protocol (on the pool's communicator).
+/// The message tags of the protocol (on the communicator the workers were spawned with: the parent is
+/// the workers' remote rank 0, worker w the parent's remote rank w).
 constexpr int kTagHeader = 7301;
 constexpr int kTagResult = 7303;
-/// Each worker's process id, sent once after it joined.
+/// Each worker's process id, sent once as soon as it has joined (before anything else it does).
 constexpr int kTagHello = 7304;
 /// What the worker program prints when started with --probe (before any MPI), and the parent expects
-/// before it spawns workers.
-constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 1";
+/// before it spawns workers (the number changes with the protocol).
+constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 2";
 
 /// Sent to every worker of the pool before each job. The job's data lie in a shared-memory segment
 /// that the parent wrote (the parent and the workers are separate MPI jobs, between which Open MPI
@@ -184,8 +185,8 @@ HYPRE_ParCSRMatrix makeParCsr(const LocalJob& job, const LocalJob::Block& block)
 /// A steady clock in seconds, for the jobs' timings.
 double rankSeconds();
 
-/// The worker program's loop: `pool` is the communicator merged with the parent (rank 0; this
-/// worker is rank >= 1), `world` the workers' own. Waits for headers without spinning (a
+/// The worker program's loop: `pool` is the communicator this worker was spawned with (the parent is
+/// its remote rank 0), `world` the workers' own. Waits for headers without spinning (a
 /// non-blocking receive polled between short sleeps), runs each job on a communicator of the job's
 /// first workers, and returns at Shutdown or when the process `parentPid` has gone. Returns the exit
 /// code.

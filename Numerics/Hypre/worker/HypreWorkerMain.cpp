@@ -1,8 +1,7 @@
 // ostrel_hypre_worker: a rank of the HYPRE solves that an ostrel process spawns (see
 // Numerics/Hypre/HypreRanks.hpp). Started by MPI_Comm_spawn with the parent's process id as its one
-// argument (or with --probe, by the parent alone, to ask what it is); merges with its parent into one
-// communicator (the parent is rank 0) and runs the jobs it is sent until it is told to stop or the parent has
-// gone.
+// argument (or with --probe, by the parent alone, to ask what it is); reports its process id to its parent
+// and runs the jobs it is sent until it is told to stop or the parent has gone.
 #include "Numerics/Hypre/HypreRanksJobs.hpp"
 
 #include <HYPRE_utilities.h>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     // The parent asks, without MPI, whether this is the worker it expects before it spawns workers (MPI
@@ -30,17 +31,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     MPI_Comm_set_errhandler(parent, MPI_ERRORS_RETURN);
-    MPI_Comm pool = MPI_COMM_NULL;
-    if (MPI_Intercomm_merge(parent, 1, &pool) != MPI_SUCCESS) {
-        std::fprintf(stderr, "ostrel_hypre_worker: joining the parent's communicator failed\n");
+    // The parent watches its workers by their process ids: each says its own at once (the parent waits
+    // for them a bounded time, so a worker that dies now fails the start instead of hanging it). The
+    // jobs then travel on the communicator this worker was spawned with (the parent is its remote rank
+    // 0); there is no collective call with the parent that a lost worker could leave waiting for ever.
+    const long long pid = static_cast<long long>(::getpid());
+    if (MPI_Send(&pid, 1, MPI_LONG_LONG, 0, ostrel::Numerics::ranks::kTagHello, parent) != MPI_SUCCESS) {
+        std::fprintf(stderr, "ostrel_hypre_worker: reporting to the parent failed\n");
         std::_Exit(2);
     }
     HYPRE_Init();
     const long parentPid = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
-    const int code = ostrel::Numerics::ranks::workerLoop(pool, MPI_COMM_WORLD, parentPid);
+    const int code = ostrel::Numerics::ranks::workerLoop(parent, MPI_COMM_WORLD, parentPid);
     HYPRE_Finalize();
     if (code == 0) {
-        MPI_Comm_free(&pool);
         MPI_Comm_disconnect(&parent);
         MPI_Finalize();
     }

@@ -470,3 +470,64 @@ TEST(SolverAmgRanks, EveryCutOfTheRowsGivesTheSameAnswer) {
 }
 
 } // namespace solver_amg_ranks_test
+
+namespace solver_amg_ranks_test {
+
+// A worker that ends after it has joined MPI but before it reports (a stand-in program whose first rank
+// does so, beside this test program): the start fails within its bounded wait instead of hanging, the
+// solve says so with the fallback line and gives the answer of the solve in this process; so does a
+// start ahead. The real worker then starts and solves as before.
+TEST(SolverAmgRanks, AWorkerThatEndsBeforeItReportsFailsTheStartInsteadOfHangingIt) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    std::string lost(self, static_cast<std::size_t>(length));
+    lost = lost.substr(0, lost.rfind('/')) + "/ostrel_hypre_worker_lost";
+    ASSERT_EQ(::access(lost.c_str(), X_OK), 0) << lost << " was not built";
+    ostrel::Numerics::shutdownHypreRanks();
+    const Solved here = solvePoisson(4, true, 1, "0");
+    const double wait = ostrel::Numerics::hypreWorkerReportSeconds();
+    ostrel::Numerics::setHypreWorkerReportSeconds(1.5);
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "started ahead" : "started at the solve");
+        // A program whose start failed is not tried again: the second case names it by another path.
+        const std::string program =
+            ahead ? lost.substr(0, lost.rfind('/')) + "/./ostrel_hypre_worker_lost" : lost;
+        const ScopedEnv worker("OSTREL_HYPRE_WORKER", program.c_str());
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
+        PoissonSetup p(4, true, 1);
+        Solved fallback;
+        SolverAmg::Settings settings;
+        settings.name = "Poisson";
+        settings.owner = "PoissonModel";
+        settings.relativeTolerance = 1e-10;
+        settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
+        settings.iterations = &fallback.iterations;
+        testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ahead) {
+            EXPECT_TRUE(SolverAmg::startRanksAhead(p.setup.space.GetTrueVSize(), settings));
+        }
+        p.assemble();
+        fallback.converged = SolverAmg::solve(p.manager, p.variable, p.ess, settings);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::string said = testing::internal::GetCapturedStdout();
+        fallback.u = p.variable.getGridFunction();
+        EXPECT_NE(said.find("1 of 2 workers"), std::string::npos) << said;
+        EXPECT_NE(said.find("did not report within 1.5 s"), std::string::npos) << said;
+        EXPECT_NE(said.find("solving in this process on one core instead"), std::string::npos) << said;
+        EXPECT_LT(took, 60.0);
+        EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), 0);
+        EXPECT_TRUE(fallback.converged);
+        EXPECT_EQ(fallback.iterations, here.iterations);
+        EXPECT_LT(relativeDifference(here.u, fallback.u), 1e-12);
+    }
+    ostrel::Numerics::setHypreWorkerReportSeconds(wait);
+    const Solved again = solvePoisson(4, true, 1, "2");
+    EXPECT_TRUE(again.converged);
+    EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), 2);
+    EXPECT_LT(relativeDifference(here.u, again.u), 1e-8);
+}
+
+} // namespace solver_amg_ranks_test
