@@ -102,9 +102,11 @@ void FieldExportData::recordCut(const Parent& parent, int order) {
 }
 
 bool FieldExportData::isAsKept() const {
-    // A sub-mesh not yet prepared has no nodes of its own to compare: its sequence tells.
+    // A sub-mesh not yet prepared, or prepared for order 1 (no nodes made), has no nodes of its own to
+    // compare: its sequence, which every change of its geometry advances, tells. Asking a first-order one
+    // for its nodes would make them.
     return subMesh && subMesh->GetSequence() == keptSequence &&
-           (preparedOrder == 0 || static_cast<const void*>(subMesh->GetNodes()) == keptNodes);
+           (preparedOrder < 2 || static_cast<const void*>(subMesh->GetNodes()) == keptNodes);
 }
 
 bool FieldExportData::needsCut(const Parent& parent, int order) const {
@@ -126,15 +128,16 @@ fem::SubMesh& FieldExportData::subMeshFor(const Mesh& mesh, const Parent& parent
     }
     if (preparedOrder == 0) {
         // Nodes of the order of the save: curving reads the cut's geometry as it is, so first-order nodes
-        // would only be made to be replaced.
-        if (order >= 2)
+        // would only be made to be replaced. A first-order save reads the elements' vertices, which are
+        // the parent's (the points and values a first-order nodes space would give), so no nodes, nor
+        // their space, are made for it.
+        if (order >= 2) {
             subMesh->SetCurvature(order, false, -1, 1, 1);
-        else
-            subMesh->EnsureNodes();
-        clock.Mark("export: sub-mesh nodes");
+            clock.Mark("export: sub-mesh nodes");
+        }
         preparedOrder = order;
         keptSequence = subMesh->GetSequence();
-        keptNodes = subMesh->GetNodes();
+        keptNodes = order >= 2 ? subMesh->GetNodes() : nullptr;
     }
     return *subMesh;
 }

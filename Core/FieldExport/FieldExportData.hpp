@@ -68,7 +68,8 @@ public:
     /// parent mesh only, so bodies may be cut at once.
     void cut(const Mesh& mesh, const Parent& parent, int order);
 
-    /// The sub-mesh of a save of this order, with nodes and curved to the order when it is 2 or more: the
+    /// The sub-mesh of a save of this order, curved to the order when it is 2 or more (at order 1 its
+    /// geometry stays its vertices, no nodes made): the
     /// kept one when it was cut from this parent and is unchanged (prepared for this order, or not yet
     /// prepared), else one cut anew.
     fem::SubMesh& subMeshFor(const Mesh& mesh, const Parent& parent, int order);

@@ -214,6 +214,61 @@ private:
     bool lastResult = false;
 };
 
+/// The copy of a grid function of the parent mesh for a sub-mesh's space (see project): a scalar field of
+/// a space of the projection space's collection on the parent, each sub-mesh element's dofs taking the
+/// values of its parent element's dofs in the same local order (a sub-mesh element keeps its parent's
+/// local vertex order), where every element's basis is exactly one at its own node and zero at the others
+/// and every value read is finite. Writes each dof from the element `last` names for it, on the threads,
+/// and returns false (leaving `target` to be written over) when any condition fails.
+bool copyFromParent(const fem::FiniteElementSpace& space, const std::vector<int>& last,
+                    const fem::Array<int>& parentIds, const fem::GridFunction& field, double* target) {
+    const fem::FiniteElementSpace* source = field.FESpace();
+    const fem::Mesh* mesh = space.GetMesh();
+    if (source == nullptr || mesh == nullptr || source->GetMesh() == nullptr ||
+        mesh->SpaceDimension() != spaceDimension || source->GetVDim() != 1 || space.GetVDim() != 1 ||
+        source->GetNURBSext() != nullptr || field.Size() != source->GetVSize() ||
+        parentIds.Size() != space.GetNE() ||
+        std::strcmp(source->FEColl()->Name(), space.FEColl()->Name()) != 0)
+        return false;
+    const int parentElements = source->GetNE();
+    const double* values = field.GetData();
+    const std::size_t count = last.size();
+    std::atomic<bool> copied{true};
+    struct State {
+        NodalPairs pairs;
+        fem::Array<int> dofs, own;
+        fem::DofTransformation transformation, ownTransformation;
+    };
+    Threads::for_each_block(
+        static_cast<std::int64_t>(space.GetNE()), [] { return State{}; },
+        [&](State& state, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end && copied.load(std::memory_order_relaxed); ++i) {
+                const int e = static_cast<int>(i);
+                const int parent = parentIds[e];
+                if (parent < 0 || parent >= parentElements) {
+                    copied.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                space.GetElementDofs(e, state.dofs, state.transformation);
+                source->GetElementDofs(parent, state.own, state.ownTransformation);
+                bool ok = state.dofs.Size() == state.own.Size() && state.transformation.IsIdentity() &&
+                          state.ownTransformation.IsIdentity() &&
+                          state.pairs.interpolating(*space.GetFE(e), *source->GetFE(parent));
+                for (int k = 0; ok && k < state.dofs.Size(); ++k) {
+                    const int d = state.dofs[k], from = state.own[k];
+                    ok = d >= 0 && static_cast<std::size_t>(d) < count && from >= 0 && from < field.Size() &&
+                         std::isfinite(values[from]);
+                    if (ok && last[static_cast<std::size_t>(d)] == e) target[d] = values[from] + 0.0;
+                }
+                if (!ok) {
+                    copied.store(false, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+    return copied.load();
+}
+
 /// Interpolates the engine element by element on worker threads, straight into a new grid function.
 /// A dof shared by several elements takes the value of the last (highest) element that lists it, as an
 /// element-by-element write in element order would leave it: each dof is written only by that element,
@@ -223,16 +278,22 @@ private:
 /// A scalar field of a space like the projection's (same collection, same mesh, the same dofs element by
 /// element, a basis that is exactly one at its own node and zero at the others) is copied instead: the
 /// interpolation Σ_j N_j(x_k) v_j at node k is then v_k + 0 for finite values, which is what is written.
+/// So is, for a sub-mesh (`parentIds` given), such a field of the parent mesh, element by element through
+/// the parent elements (copyFromParent).
 template <class Engine>
 std::unique_ptr<fem::GridFunction> project(const fem::FiniteElementSpace& space, const std::vector<int>& last,
                                            const EngineFactory<Engine>& makeEngine,
-                                           const fem::GridFunction* nodal = nullptr) {
+                                           const fem::GridFunction* nodal = nullptr,
+                                           const fem::Array<int>* parentIds = nullptr) {
     auto field = std::make_unique<fem::GridFunction>(const_cast<fem::FiniteElementSpace*>(&space));
     *field = 0.0;
     const fem::Mesh& mesh = *space.GetMesh();
     const int elements = space.GetNE();
     const int vdim = space.GetVDim();
-    bool copy = nodal != nullptr && sameNodalSpace(space, *nodal);
+    if (nodal != nullptr && parentIds != nullptr &&
+        copyFromParent(space, last, *parentIds, *nodal, field->GetData()))
+        return field;
+    bool copy = nodal != nullptr && parentIds == nullptr && sameNodalSpace(space, *nodal);
     if (copy) {
         fem::Array<int> dofs, own;
         fem::DofTransformation transformation, ownTransformation;
@@ -492,7 +553,7 @@ void projectOn(const CoefficientFunctionManager& functions, const ProjectionCell
                            const auto& makeEngine, const fem::GridFunction* nodal = nullptr) {
         const PerformanceTracker scope("FieldExporter::project(" + field + ")");
         clock.Mark("export: spaces and engines");
-        auto projected = project(space, spaces.lastElements(space), makeEngine, nodal);
+        auto projected = project(space, spaces.lastElements(space), makeEngine, nodal, cells.parentIds);
         clock.Mark("export: field values");
         registerField(std::move(projected), field, collection, fields);
     };
@@ -501,13 +562,17 @@ void projectOn(const CoefficientFunctionManager& functions, const ProjectionCell
     case CffEngineValueType::Scalar: {
         const auto function = functions.getCffScalar(name);
         const auto& space = chooseSpace(spaces, Shape::Scalar, function->getFieldSupport(), name);
-        // A field that is a grid function of a space like the projection's, on the very mesh, is
-        // copied.
-        std::shared_ptr<fem::Coefficient const> const probe =
-            cells.parentIds ? nullptr : function->getEngine();
+        // A field that is a grid function of a space like the projection's, on the very mesh or on the
+        // sub-mesh's parent, is copied.
+        std::shared_ptr<fem::Coefficient const> const probe = function->getEngine();
         const auto* field = dynamic_cast<const ostrel::FastGridFunctionCoefficient*>(probe.get());
-        const fem::GridFunction* nodal =
+        const fem::GridFunction* grid =
             field != nullptr && field->getComponent() == 1 ? field->GetGridFunction() : nullptr;
+        const fem::GridFunction* nodal =
+            grid != nullptr && (cells.parentIds == nullptr ||
+                                (grid->FESpace() != nullptr && grid->FESpace()->GetMesh() == cells.parent))
+                ? grid
+                : nullptr;
         timed(space, name, EngineFactory<fem::Coefficient>([&]() -> std::shared_ptr<fem::Coefficient> {
                   return std::make_shared<SubmeshScalar>(checked(function->getEngine(), name), cells);
               }),
@@ -563,7 +628,8 @@ void addFieldOnMesh(const CoefficientFunctionManager& functions, const fem::Mesh
                     std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
     // The checks of projectOn, in its order: a half of a complex function first, then the kind and the
     // support of a scalar function, then its engine.
-    if (!functions.resolveComplexVectorHalf(name) && functions.queryCffType(name) == CffEngineValueType::Scalar) {
+    if (!functions.resolveComplexVectorHalf(name) &&
+        functions.queryCffType(name) == CffEngineValueType::Scalar) {
         const auto function = functions.getCffScalar(name);
         if (function->getFieldSupport() == FieldSupport::Continuous) {
             const std::shared_ptr<fem::Coefficient const> engine = function->getEngine();

@@ -458,6 +458,57 @@ TEST_F(FieldExportTest, AFieldIsWrittenAsItIsByTheGeometriesOfItsElements) {
     }
 }
 
+// A grid function of the mesh in the export's own continuous space is copied onto each body's sub-mesh,
+// dof by dof through the parent elements, instead of being interpolated element by element: the files must
+// be byte for byte those of the same function through an engine that is not a grid function's (so
+// interpolated), on tetrahedra and hexahedra at orders 1 and 2, for three bodies (one attribute without
+// elements) on one and several threads; a value that is not finite sends the field through the
+// interpolation.
+TEST_F(FieldExportTest, AGridFunctionOfTheParentIsCopiedOntoEveryBodyAsItsInterpolation) {
+    const int threadsBefore = omp_get_max_threads();
+    const int attributeOf[] = {1, 3, 4};
+    for (const bool tets : {true, false})
+        for (const int order : {1, 2})
+            for (const bool finite : {true, false})
+                for (const int threads : {1, 3}) {
+                    const std::string label = std::string(tets ? "tetrahedra" : "hexahedra") + ", order " +
+                                              std::to_string(order) + (finite ? "" : ", a NaN") + ", " +
+                                              std::to_string(threads) + " threads";
+                    omp_set_num_threads(threads);
+                    std::vector<std::string> files[2];
+                    for (const bool copied : {true, false}) {
+                        load(strip(5, tets, [&](int cell) { return attributeOf[cell % 3]; }));
+                        fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+                        FeSpaceHOne space(&mesh, order, 3, 1, 1, 0);
+                        fem::GridFunction gf(&space);
+                        for (int d = 0; d < gf.Size(); ++d)
+                            gf(d) = std::cos(0.7 * d) - (d % 5 == 0 ? 0.0 : 1e-3 * d);
+                        if (!finite) gf(gf.Size() / 2) = std::nan("");
+                        if (copied)
+                            functions().registerUserCff("Phi", std::make_shared<GridField>("Phi", gf));
+                        else
+                            functions().registerUserCff(
+                                "Phi", std::make_shared<TestScalar>("Phi", FieldSupport::Continuous,
+                                                                    [&gf](fem::ElementTransformation& T,
+                                                                          const fem::IntegrationPoint& ip) {
+                                                                        return gf.GetValue(T.ElementNo, ip);
+                                                                    }));
+                        exporter().addFieldOutput("Phi");
+                        save(order);
+                        for (const int attribute : attributeOf)
+                            files[copied ? 0 : 1].push_back(read(
+                                "VisualizationOutput/" + ostrel::FieldExport::dataSetPath(attribute, 0, 0)));
+                        TearDown();
+                        SetUp();
+                    }
+                    for (std::size_t body = 0; body < 3; ++body) {
+                        EXPECT_GT(files[0][body].size(), 500u) << label << ", body " << body;
+                        EXPECT_TRUE(files[0][body] == files[1][body]) << label << ", body " << body;
+                    }
+                    omp_set_num_threads(threadsBefore);
+                }
+}
+
 // Every save gives the same bytes on one thread and on several, the first save of the mesh and the later
 // ones (whose mesh arrays are kept), for one body written from the mesh itself and for two bodies cut from
 // it, at orders 1 and 2 and at compression levels 0, 1 and 9, with point data of every shape (a grid
