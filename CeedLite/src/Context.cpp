@@ -2,11 +2,22 @@
 #include "Internal.hpp"
 #include "ceed/ceedlite-test.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 
 namespace ceedlite {
 
 std::atomic<long long> g_allocations{0};
+
+void adviseHugePages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    if (data == nullptr || bytes < 2 * huge) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1), end = (at + bytes) & ~(huge - 1);
+    if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+}
 
 namespace {
 thread_local std::string t_initError = "No error message stored";

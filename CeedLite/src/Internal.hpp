@@ -6,10 +6,12 @@
 #include "ceed/backend.h"
 #include "TensorKernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,9 +20,16 @@ namespace ceedlite {
 // Number of heap allocations made for the layer's objects and arrays (test hook).
 extern std::atomic<long long> g_allocations;
 
+// Asks the kernel for 2 MiB pages on the whole huge pages inside [data, data + bytes) of an array of at
+// least 4 MiB (a request only: the contents stay as they are).
+void adviseHugePages(const void* data, std::size_t bytes);
+
 // A zero-initialised heap array whose every allocation is counted. Resizing discards the content.
 template <class T>
 class Array {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T>,
+                  "ceedlite arrays hold plain values");
+
 public:
     Array() = default;
     Array(const Array&) = delete;
@@ -34,19 +43,12 @@ public:
     ~Array() { delete[] data_; }
     void resize(std::size_t n) {
         if (n == size_) return;
-        T* fresh = nullptr;
-        if (n > 0) {
-            fresh = new T[n]();
-            g_allocations.fetch_add(1, std::memory_order_relaxed);
-        }
-        delete[] data_;
-        data_ = fresh;
-        size_ = n;
+        allocate(n);
+        std::fill(data_, data_ + n, T());
     }
     void assign(const T* src, std::size_t n) {
-        resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            data_[i] = src[i];
+        if (n != size_) allocate(n);
+        std::copy(src, src + n, data_);
     }
     void fill(const T& v) {
         for (std::size_t i = 0; i < size_; ++i)
@@ -59,6 +61,20 @@ public:
     const T& operator[](std::size_t i) const { return data_[i]; }
 
 private:
+    // Storage for n values, not yet written. A large array is given huge pages before its first touch:
+    // on a virtual machine, faulting in its 4 KiB pages one by one costs more than filling them.
+    void allocate(std::size_t n) {
+        T* fresh = nullptr;
+        if (n > 0) {
+            fresh = new T[n];
+            g_allocations.fetch_add(1, std::memory_order_relaxed);
+            adviseHugePages(fresh, n * sizeof(T));
+        }
+        delete[] data_;
+        data_ = fresh;
+        size_ = n;
+    }
+
     T* data_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -92,7 +92,8 @@ HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
     hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
     hypre_CSRMatrixSetDataOwner(diag, 1);
     // The arrays are left unset by the allocation and filled on the threads, rows split as the threaded
-    // product splits them, so that each page is first touched (and zeroed by the system) in parallel.
+    // product splits them, so that each page is first touched (and zeroed by the system) in parallel,
+    // from huge pages where the kernel has them.
     HYPRE_Int* I = hypre_TAlloc(HYPRE_Int, nr + 1, HYPRE_MEMORY_HOST);
     HYPRE_Int* J = hypre_TAlloc(HYPRE_Int, nnz, HYPRE_MEMORY_HOST);
     HYPRE_Real* data = hypre_TAlloc(HYPRE_Real, nnz, HYPRE_MEMORY_HOST);
@@ -103,12 +104,26 @@ HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
         const int* sI = source.GetI();
         const int* sJ = source.GetJ();
         const double* sA = source.GetData();
+        // A square matrix's rows keep their diagonal entry first, as HYPRE's solvers expect: the first
+        // diagonal entry of the row changes place with the row's first entry (what hypre_CSRMatrixReorder
+        // does, here while the row is copied).
+        const bool square = nr == nc;
         I[0] = sI[0];
 #pragma omp parallel for schedule(static) if (nr >= kThreadedProductRows)
         for (int i = 0; i < nr; ++i) {
             I[i + 1] = sI[i + 1];
-            std::copy(sJ + sI[i], sJ + sI[i + 1], J + sI[i]);
-            std::copy(sA + sI[i], sA + sI[i + 1], data + sI[i]);
+            const int begin = sI[i], end = sI[i + 1];
+            std::copy(sJ + begin, sJ + end, J + begin);
+            std::copy(sA + begin, sA + end, data + begin);
+            if (!square) continue;
+            for (int k = begin; k < end; ++k)
+                if (J[k] == i) {
+                    if (k != begin) {
+                        std::swap(J[k], J[begin]);
+                        std::swap(data[k], data[begin]);
+                    }
+                    break;
+                }
         }
     }
     hypre_CSRMatrixI(diag) = I;
@@ -126,7 +141,6 @@ HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
     hypre_CSRMatrixNumCols(offd) = 0;
     hypre_CSRMatrixNumNonzeros(offd) = 0;
     hypre_CSRMatrixMemoryLocation(offd) = HYPRE_MEMORY_HOST;
-    if (nr == nc) hypre_CSRMatrixReorder(diag);
     hypre_MatvecCommPkgCreate(a);
     a_ = a;
     ownsMatrix_ = true;

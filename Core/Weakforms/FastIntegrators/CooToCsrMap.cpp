@@ -3,6 +3,7 @@
 #include "Core/Machine/Threads.hpp"
 
 #include "Fem/general/error.hpp"
+#include "Fem/general/huge_pages.hpp"
 
 #include <omp.h>
 
@@ -21,7 +22,8 @@ constexpr int kEntriesPerWorkUnit = 64;
 /// The parts (threads) the map of n pairs is built in: a pair counted, placed and sorted costs about
 /// what an entry summed does.
 int mapParts(int n) {
-    return omp_in_parallel() ? 1 : ostrel::Threads::threads_for(omp_get_max_threads(), n / kEntriesPerWorkUnit);
+    return omp_in_parallel() ? 1
+                             : ostrel::Threads::threads_for(omp_get_max_threads(), n / kEntriesPerWorkUnit);
 }
 } // namespace
 
@@ -270,11 +272,6 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                        "CsrElementPattern::build: a block of chunk "
                            << t << " lists " << block.dofs.size() << " dofs, not a multiple of its "
                            << block.dofsPerElement << " dofs per element.");
-            for (std::size_t k = 0; k < block.dofs.size(); ++k)
-                FEM_VERIFY(block.dofs[k] >= 0 && block.dofs[k] < n,
-                           "CsrElementPattern::build: dof " << block.dofs[k] << " at " << k << " of a block of chunk "
-                                                            << t << " lies outside the " << n << " x " << n
-                                                            << " matrix.");
             blocks.push_back({block.dofs.data(), block.dofsPerElement, static_cast<int>(t)});
             firstElement.push_back(firstElement.back() + static_cast<std::int64_t>(block.dofs.size() / P));
             pairs += block.dofs.size() * P;
@@ -285,10 +282,10 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                "CsrElementPattern::build: " << firstElement.back() << " elements with " << uses
                                             << " dofs overflow int.");
 
-    // The elements reaching each row, in ascending order: a counting sort by row, the elements cut into
-    // one contiguous range per thread, each thread's uses of a row placed after those of the threads
-    // before it.
-    const int threads = omp_in_parallel() ? 1 : ostrel::Threads::threads_for(omp_get_max_threads(), std::int64_t(uses));
+    // Everything below runs in one team of threads, each on its own contiguous range of the elements
+    // and then of the rows; the arrays are mapped fresh (huge pages where the kernel has them).
+    const int threads =
+        omp_in_parallel() ? 1 : ostrel::Threads::threads_for(omp_get_max_threads(), std::int64_t(uses));
     const std::int64_t E = firstElement.back();
     // Visits the dofs of the elements [e0, e1): f(element, its dofs, their count).
     const auto forEachElement = [&](std::int64_t e0, std::int64_t e1, auto&& f) {
@@ -299,103 +296,135 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                 f(static_cast<int>(e), blocks[b].dofs + (e - firstElement[b]) * P, P);
         }
     };
-    std::vector<int> first(std::size_t(n) + 1, 0), elements(uses);
-    {
-        std::vector<std::vector<int>> counts(static_cast<std::size_t>(threads));
+    const auto blockOf = [&](int e) {
+        return static_cast<std::size_t>(std::upper_bound(firstElement.begin(), firstElement.end(), e) -
+                                        firstElement.begin() - 1);
+    };
+    std::vector<int> first, elements;
+    fem::AssignFresh(first, std::size_t(n) + 1, 0);
+    fem::AssignFresh(elements, uses, 0);
+    CsrElementPattern pattern;
+    pattern.n_ = n;
+    pattern.pairs_ = pairs;
+    fem::AssignFresh(pattern.rowPtr_, std::size_t(n) + 1, 0);
+    fem::AssignFresh(pattern.owner_, std::size_t(n), -1);
+    std::vector<std::vector<int>> counts(static_cast<std::size_t>(threads));
+    // The first dof outside [0, n) (its element and place there), or none.
+    std::int64_t outside = std::numeric_limits<std::int64_t>::max();
+    int outsideDof = 0, outsidePlace = 0;
+    std::int64_t total = 0;
 #pragma omp parallel num_threads(threads)
-        {
-            const int t = omp_get_thread_num();
-            std::vector<int>& mine = counts[std::size_t(t)];
-            mine.assign(std::size_t(n), 0);
-            forEachElement(E * t / threads, E * (t + 1) / threads, [&](int, const int* d, int P) {
-                for (int k = 0; k < P; ++k)
-                    ++mine[std::size_t(d[k])];
-            });
+    {
+        const int t = omp_get_thread_num();
+        const std::int64_t e0 = E * t / threads, e1 = E * (t + 1) / threads;
+        std::vector<int>& mine = counts[std::size_t(t)];
+        fem::AssignFresh(mine, std::size_t(n), 0);
+        // The elements reaching each row, in ascending order: a counting sort by row, each thread's uses
+        // of a row placed after those of the threads before it.
+        std::int64_t bad = std::numeric_limits<std::int64_t>::max();
+        int badDof = 0, badPlace = 0;
+        forEachElement(e0, e1, [&](int e, const int* d, int P) {
+            for (int k = 0; k < P; ++k) {
+                if (d[k] < 0 || d[k] >= n) {
+                    if (e < bad) bad = e, badDof = d[k], badPlace = k;
+                    continue;
+                }
+                ++mine[std::size_t(d[k])];
+            }
+        });
+#pragma omp critical(csr_element_pattern_outside)
+        if (bad < outside) outside = bad, outsideDof = badDof, outsidePlace = badPlace;
 #pragma omp barrier
+        if (outside == std::numeric_limits<std::int64_t>::max()) {
             // Row r's uses: counts[0][r] of thread 0, then thread 1's, ...; each thread's count becomes
             // its first place within the row.
 #pragma omp for schedule(static)
             for (int r = 0; r < n; ++r) {
-                int total = 0;
+                int sum = 0;
                 for (int u = 0; u < threads; ++u) {
                     const int c = counts[std::size_t(u)][std::size_t(r)];
-                    counts[std::size_t(u)][std::size_t(r)] = total;
-                    total += c;
+                    counts[std::size_t(u)][std::size_t(r)] = sum;
+                    sum += c;
                 }
-                first[std::size_t(r) + 1] = total;
+                first[std::size_t(r) + 1] = sum;
             }
 #pragma omp single
             for (int r = 0; r < n; ++r)
                 first[std::size_t(r) + 1] += first[std::size_t(r)];
-            forEachElement(E * t / threads, E * (t + 1) / threads, [&](int e, const int* d, int P) {
+            forEachElement(e0, e1, [&](int e, const int* d, int P) {
                 for (int k = 0; k < P; ++k) {
                     const auto r = std::size_t(d[k]);
                     elements[std::size_t(first[r] + mine[r]++)] = e;
                 }
             });
-        }
-    }
-    const auto blockOf = [&](int e) {
-        return static_cast<std::size_t>(std::upper_bound(firstElement.begin(), firstElement.end(), e) -
-                                        firstElement.begin() - 1);
-    };
-
-    CsrElementPattern pattern;
-    pattern.n_ = n;
-    pattern.pairs_ = pairs;
-    pattern.rowPtr_.assign(std::size_t(n) + 1, 0);
-    pattern.owner_.assign(std::size_t(n), -1);
-    // Visits the distinct columns of row r, in the order its elements first reach them.
-    const auto forEachColumn = [&](int r, std::vector<int>& seen, auto&& f) {
-        for (int j = first[std::size_t(r)]; j < first[std::size_t(r) + 1]; ++j) {
-            const int e = elements[std::size_t(j)];
-            const std::size_t b = blockOf(e);
-            const int P = blocks[b].P;
-            const int* d = blocks[b].dofs + (e - firstElement[b]) * P;
-            for (int k = 0; k < P; ++k)
-                if (seen[std::size_t(d[k])] != r) {
-                    seen[std::size_t(d[k])] = r;
-                    f(d[k]);
+#pragma omp barrier
+            std::vector<int>().swap(mine);
+            std::vector<int> seen;
+            fem::AssignFresh(seen, std::size_t(n), -1);
+            // Visits the distinct columns of row r, in the order its elements first reach them.
+            const auto forEachColumn = [&](int r, auto&& f) {
+                for (int j = first[std::size_t(r)]; j < first[std::size_t(r) + 1]; ++j) {
+                    const int e = elements[std::size_t(j)];
+                    const std::size_t b = blockOf(e);
+                    const int P = blocks[b].P;
+                    const int* d = blocks[b].dofs + (e - firstElement[b]) * P;
+                    for (int k = 0; k < P; ++k)
+                        if (seen[std::size_t(d[k])] != r) {
+                            seen[std::size_t(d[k])] = r;
+                            f(d[k]);
+                        }
                 }
-        }
-    };
-    std::int64_t total = 0;
-    // First the length of every row (and its owner), then the columns of every row, sorted.
-#pragma omp parallel num_threads(threads)
-    {
-        std::vector<int> seen(std::size_t(n), -1);
-        std::int64_t mine = 0;
+            };
+            // First the length of every row (and its owner), then the columns of every row, sorted.
+            std::int64_t length = 0;
 #pragma omp for schedule(static)
-        for (int r = 0; r < n; ++r) {
-            int length = 0;
-            forEachColumn(r, seen, [&](int) { ++length; });
-            pattern.rowPtr_[std::size_t(r) + 1] = length;
-            mine += length;
-            if (first[std::size_t(r)] < first[std::size_t(r) + 1]) {
-                const int a = blocks[blockOf(elements[std::size_t(first[std::size_t(r)])])].chunk;
-                const int b = blocks[blockOf(elements[std::size_t(first[std::size_t(r) + 1] - 1)])].chunk;
-                pattern.owner_[std::size_t(r)] = a == b ? a : -1;
+            for (int r = 0; r < n; ++r) {
+                int row = 0;
+                forEachColumn(r, [&](int) { ++row; });
+                pattern.rowPtr_[std::size_t(r) + 1] = row;
+                length += row;
+                if (first[std::size_t(r)] < first[std::size_t(r) + 1]) {
+                    const int a = blocks[blockOf(elements[std::size_t(first[std::size_t(r)])])].chunk;
+                    const int b = blocks[blockOf(elements[std::size_t(first[std::size_t(r) + 1] - 1)])].chunk;
+                    pattern.owner_[std::size_t(r)] = a == b ? a : -1;
+                }
+            }
+#pragma omp atomic
+            total += length;
+#pragma omp barrier
+#pragma omp single
+            {
+                if (total <= std::numeric_limits<int>::max()) {
+                    for (int r = 0; r < n; ++r)
+                        pattern.rowPtr_[std::size_t(r) + 1] += pattern.rowPtr_[std::size_t(r)];
+                    pattern.colIdx_.reserve(std::size_t(total));
+                    fem::AdviseHugePages(pattern.colIdx_.data(), std::size_t(total) * sizeof(int));
+                    pattern.colIdx_.resize(std::size_t(total));
+                }
+            }
+            if (total <= std::numeric_limits<int>::max()) {
+                // The first pass left its rows' numbers in `seen`: cleared for the second.
+                std::fill(seen.begin(), seen.end(), -1);
+#pragma omp for schedule(static)
+                for (int r = 0; r < n; ++r) {
+                    int* out = pattern.colIdx_.data() + pattern.rowPtr_[std::size_t(r)];
+                    int* const begin = out;
+                    forEachColumn(r, [&](int c) { *out++ = c; });
+                    std::sort(begin, out);
+                }
             }
         }
-#pragma omp atomic
-        total += mine;
+    }
+    if (outside != std::numeric_limits<std::int64_t>::max()) {
+        // Named by its place in its block's dofs.
+        const std::size_t b = blockOf(static_cast<int>(outside));
+        const std::int64_t at = (outside - firstElement[b]) * blocks[b].P + outsidePlace;
+        FEM_VERIFY(false, "CsrElementPattern::build: dof "
+                              << outsideDof << " at " << at << " of a block of chunk " << blocks[b].chunk
+                              << " lies outside the " << n << " x " << n << " matrix.");
     }
     FEM_VERIFY(total <= std::numeric_limits<int>::max(),
                "CsrElementPattern::build: " << total << " nonzeros overflow int.");
-    for (int r = 0; r < n; ++r)
-        pattern.rowPtr_[std::size_t(r) + 1] += pattern.rowPtr_[std::size_t(r)];
-    pattern.colIdx_.resize(std::size_t(pattern.rowPtr_.back()));
-#pragma omp parallel num_threads(threads)
-    {
-        std::vector<int> seen(std::size_t(n), -1);
-#pragma omp for schedule(static)
-        for (int r = 0; r < n; ++r) {
-            int* out = pattern.colIdx_.data() + pattern.rowPtr_[std::size_t(r)];
-            int* const begin = out;
-            forEachColumn(r, seen, [&](int c) { *out++ = c; });
-            std::sort(begin, out);
-        }
-    }
     return pattern;
 }
 

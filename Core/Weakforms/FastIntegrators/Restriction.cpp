@@ -4,12 +4,15 @@
 
 #include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_base.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 
@@ -132,9 +135,9 @@ void initLexicoRestr(const fem::FiniteElementSpace& fes, const std::vector<int>&
     const int P = entries.P;
     const fem::Array<int>& map = tel.GetDofMap();
     const std::size_t ne = elements.size();
-    std::vector<CeedInt> offsets(ne * P);
-    std::vector<bool> orient_flags(ne * P, false);
-    bool any_orient = false;
+    std::vector<CeedInt> offsets;
+    fem::AssignFresh(offsets, ne * P);
+    std::unique_ptr<bool[]> orients; // made at the first flipped dof: most spaces have none
     fem::Array<int> dofs;
     fem::DofTransformation dof_trans;
     for (std::size_t i = 0; i < ne; ++i) {
@@ -146,16 +149,14 @@ void initLexicoRestr(const fem::FiniteElementSpace& fes, const std::vector<int>&
             const int m = map.Size() ? map[k] : k;
             const int d = dofs[decode(m)];
             offsets[base + k] = l.mult * decode(d);
-            const bool neg = (m < 0) != (d < 0);
-            orient_flags[base + k] = neg;
-            any_orient = any_orient || neg;
+            if ((m < 0) != (d < 0)) {
+                if (!orients) orients.reset(new bool[ne * P]());
+                orients[base + k] = true;
+            }
         }
     }
     (void)use_bdr;
-    if (any_orient) {
-        std::unique_ptr<bool[]> orients(new bool[ne * P]);
-        for (std::size_t i = 0; i < ne * P; ++i)
-            orients[i] = orient_flags[i];
+    if (orients) {
         OSTREL_CEED_CALL(ceed, CeedElemRestrictionCreateOriented(ceed, CeedInt(ne), P, l.ncomp, l.compstride,
                                                                  l.lsize, CEED_MEM_HOST, CEED_COPY_VALUES,
                                                                  offsets.data(), orients.get(), restr));
@@ -175,23 +176,25 @@ void initNativeRestr(const fem::FiniteElementSpace& fes, const std::vector<int>&
     const std::size_t ne = elements.size();
     const fem::StatelessDofTransformation* st = fes.GetDofTransformationForGeometry(fe.GetGeomType());
     const bool curl = fes.GetMesh()->Dimension() >= 3 && st != nullptr && !st->IsIdentity();
-    std::vector<CeedInt> offsets(ne * P);
+    std::vector<CeedInt> offsets;
+    fem::AssignFresh(offsets, ne * P);
     fem::Array<int> dofs;
     fem::DofTransformation dof_trans;
     if (!curl) {
-        std::unique_ptr<bool[]> orients(new bool[ne * P]);
-        bool any_orient = false;
+        std::unique_ptr<bool[]> orients; // made at the first negative dof: most spaces have none
         for (std::size_t i = 0; i < ne; ++i) {
             entries.get(elements[i], dofs, dof_trans);
             const std::size_t base = i * P;
             for (int j = 0; j < P; ++j) {
                 const int d = dofs[j];
                 offsets[base + j] = l.mult * decode(d);
-                orients[base + j] = d < 0;
-                any_orient = any_orient || d < 0;
+                if (d < 0) {
+                    if (!orients) orients.reset(new bool[ne * P]());
+                    orients[base + j] = true;
+                }
             }
         }
-        if (any_orient) {
+        if (orients) {
             OSTREL_CEED_CALL(ceed, CeedElemRestrictionCreateOriented(
                                        ceed, CeedInt(ne), P, l.ncomp, l.compstride, l.lsize, CEED_MEM_HOST,
                                        CEED_COPY_VALUES, offsets.data(), orients.get(), restr));

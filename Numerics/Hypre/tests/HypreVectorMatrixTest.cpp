@@ -4,7 +4,9 @@
 #include <HYPRE.h>
 #include <_hypre_parcsr_mv.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +216,66 @@ TEST(HypreParMatrix, SquareRowsListTheirDiagonalFirst) {
     Vector y;
     copy.Mult(Vector{1.0, 1.0, 1.0}, y);
     EXPECT_EQ(y(1), 16.0);
+}
+
+// The rows copied on the threads put their diagonal first exactly as HYPRE's own reordering does, on
+// rows of every kind: diagonal first, in the middle, last, twice, missing, and empty rows; with few rows
+// (copied on one thread) and with enough rows for the threaded copy, on 1 and 3 threads.
+TEST(HypreParMatrix, RowsCopiedWithTheirDiagonalFirstAsHypreReordersThem) {
+    for (const int n : {7, 40000}) {
+        std::vector<std::vector<std::pair<int, double>>> rows(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            auto& row = rows[static_cast<std::size_t>(i)];
+            const auto at = [&](int k) { return (i + k + n) % n; };
+            const double v = 0.25 * i + 1.0;
+            switch (i % 6) {
+            case 0:
+                row = {{i, v}, {at(1), -1.0}, {at(-2), -2.0}};
+                break;
+            case 1:
+                row = {{at(3), -1.0}, {at(-1), -3.0}, {i, v}, {at(5), 0.5}};
+                break;
+            case 2:
+                row = {{at(2), -1.0}, {at(1), -2.0}, {i, v}};
+                break;
+            case 3:
+                row = {{at(4), 2.0}, {i, v}, {at(-3), 1.0}, {i, -v}};
+                break;
+            case 4:
+                row = {{at(1), 3.0}, {at(2), 4.0}};
+                break;
+            default:
+                break; // an empty row
+            }
+        }
+        const SparseMatrix s = csr(n, n, rows);
+        // HYPRE's own reordering of a plain copy.
+        hypre_CSRMatrix* expected = hypre_CSRMatrixCreate(n, n, s.NumNonZeroElems());
+        hypre_CSRMatrixInitialize(expected);
+        std::copy(s.GetI(), s.GetI() + n + 1, hypre_CSRMatrixI(expected));
+        std::copy(s.GetJ(), s.GetJ() + s.NumNonZeroElems(), hypre_CSRMatrixJ(expected));
+        std::copy(s.GetData(), s.GetData() + s.NumNonZeroElems(), hypre_CSRMatrixData(expected));
+        hypre_CSRMatrixReorder(expected);
+        const int before = omp_get_max_threads();
+        for (const int threads : {1, 3}) {
+            omp_set_num_threads(threads);
+            const HypreParMatrix A(s);
+            hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(static_cast<hypre_ParCSRMatrix*>(A));
+            ASSERT_EQ(hypre_CSRMatrixNumNonzeros(diag), s.NumNonZeroElems());
+            const int nnz = s.NumNonZeroElems();
+            EXPECT_TRUE(std::equal(hypre_CSRMatrixI(diag), hypre_CSRMatrixI(diag) + n + 1,
+                                   hypre_CSRMatrixI(expected)))
+                << n << " rows, " << threads << " threads";
+            EXPECT_TRUE(
+                std::equal(hypre_CSRMatrixJ(diag), hypre_CSRMatrixJ(diag) + nnz, hypre_CSRMatrixJ(expected)))
+                << n << " rows, " << threads << " threads";
+            EXPECT_TRUE(std::equal(hypre_CSRMatrixData(diag), hypre_CSRMatrixData(diag) + nnz,
+                                   hypre_CSRMatrixData(expected)))
+                << n << " rows, " << threads << " threads";
+        }
+        omp_set_num_threads(before);
+        hypre_CSRMatrixDestroy(expected);
+    }
 }
 
 TEST(HypreParMatrix, ProductsMatchTheSerialMatrix) {
