@@ -235,13 +235,14 @@ void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {
 }
 
 int RanksAms::pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations,
-                  double& finalResidual) const {
+                  double& finalResidual, bool preconditionedNorm) const {
     if (!(tolerance >= 0.0) || maxIterations < 0)
         throw std::invalid_argument("RanksAms::pcg: tolerance " + std::to_string(tolerance) + " and " +
                                     std::to_string(maxIterations) +
                                     " iterations; expected a tolerance and a limit of at least 0");
     ParentJob job;
-    run(ranks::AmsOperation::Pcg, b, x, nullptr, {maxIterations}, {tolerance}, job);
+    run(ranks::AmsOperation::Pcg, b, x, nullptr, {maxIterations, preconditionedNorm ? 0 : 1}, {tolerance},
+        job);
     finalResidual = job.outReals.at(ranks::AmsFinalResidual);
     return static_cast<int>(job.outInts.at(ranks::AmsIterations));
 }

@@ -48,11 +48,12 @@ public:
     /// cannot hold it.
     void apply(const fem::Vector& b, fem::Vector& x, bool fromX) const;
 
-    /// HYPRE's PCG for A x = b from zero (two-norm residual, relative tolerance `tolerance`, at most
-    /// `maxIterations` steps) preconditioned by the session's AMS, on the ranks; returns the iterations and
-    /// sets `finalResidual` to HYPRE's final relative residual norm.
-    int pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations,
-            double& finalResidual) const;
+    /// HYPRE's PCG for A x = b from zero (relative tolerance `tolerance`, at most `maxIterations` steps)
+    /// preconditioned by the session's AMS, on the ranks; returns the iterations and sets `finalResidual` to
+    /// HYPRE's final relative residual norm. The criterion compares the residual's two-norm with b's, or
+    /// with `preconditionedNorm` sqrt(r, B r) with sqrt(b, B b) (from zero the framework's criterion).
+    int pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations, double& finalResidual,
+            bool preconditionedNorm = false) const;
 
     int ranks() const { return ranks_; }
     /// Whether the ranks hold a session set up for a matrix of exactly `A`'s rows, columns and values (a

@@ -160,7 +160,9 @@ bool pcgWithAms(LocalJob& job, long long id) {
     HYPRE_ParCSRPCGSetTol(pcg, job.reals[0]);
     HYPRE_ParCSRPCGSetAbsoluteTol(pcg, 0.0);
     HYPRE_ParCSRPCGSetMaxIter(pcg, static_cast<HYPRE_Int>(job.ints[2]));
-    HYPRE_ParCSRPCGSetTwoNorm(pcg, 1);
+    // ints[3], where given, chooses the norm of the criterion: 1 the residual's two-norm against b's, 0 the
+    // preconditioned residual's (r, B r) against (b, B b), which from zero is the framework's criterion.
+    HYPRE_ParCSRPCGSetTwoNorm(pcg, job.ints.size() > 3 && job.ints[3] == 0 ? 0 : 1);
     HYPRE_ParCSRPCGSetPrintLevel(pcg, 0);
     HYPRE_ParCSRPCGSetLogging(pcg, 0);
     HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, amsSetUpAlready, s.ams);

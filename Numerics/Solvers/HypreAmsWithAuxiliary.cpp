@@ -330,11 +330,14 @@ void HypreAmsWithAuxiliary::chooseRanks() const {
 }
 
 int HypreAmsWithAuxiliary::pcgOnRanks(const fem::Vector& b, fem::Vector& x, double tolerance,
-                                      int maxIterations) const {
+                                      int maxIterations, bool preconditionedNorm,
+                                      double* finalResidual) const {
     chooseRanks();
     if (!ranks_) return -1;
     double residual = 0.0;
-    return ranks_->pcg(b, x, tolerance, maxIterations, residual);
+    const int iterations = ranks_->pcg(b, x, tolerance, maxIterations, residual, preconditionedNorm);
+    if (finalResidual) *finalResidual = residual;
+    return iterations;
 }
 
 void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {

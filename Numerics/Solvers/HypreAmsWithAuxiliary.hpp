@@ -58,9 +58,12 @@ public:
     /// HYPRE's set-ups of this AMS in this process so far.
     int setups() const { return setups_; }
     /// Where this AMS runs on ranks (see Mult): HYPRE's PCG preconditioned by it there, for its operator and
-    /// x from zero (two-norm residual, relative tolerance, iteration limit); returns its iterations, or -1,
-    /// doing nothing, where this AMS runs in this process.
-    int pcgOnRanks(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations) const;
+    /// x from zero (relative tolerance, iteration limit; the residual's two-norm against b's, or with
+    /// `preconditionedNorm` sqrt(r, B r) against sqrt(b, B b), the criterion of the framework's conjugate
+    /// gradients from zero); returns its iterations and, where `finalResidual` is given, sets it to the final
+    /// relative residual norm; returns -1, doing nothing, where this AMS runs in this process.
+    int pcgOnRanks(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations,
+                   bool preconditionedNorm = false, double* finalResidual = nullptr) const;
     operator hypre_Solver_struct*() const override { return ams_; }
     fem::HypreSolverFcn SetupFcn() const override;
     fem::HypreSolverFcn SolveFcn() const override;

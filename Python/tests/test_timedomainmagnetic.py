@@ -569,3 +569,53 @@ def test_a_linear_run_sets_the_preconditioner_up_once_and_solves_as_a_fresh_one_
     scale = max(abs(v) for v in fresh)
     assert scale > 1e-6
     assert kept == pytest.approx(fresh, rel=0, abs=1e-8 * scale)
+
+
+@pytest.mark.parametrize("size", [0.5, 0.35])
+def test_a_step_whose_ams_runs_on_ranks_solves_there_in_one_job_as_in_this_process(size, tmp_path, capfd, monkeypatch):
+    """Where the AMS of the model's block alone runs on MPI ranks, each step's whole conjugate-gradient solve
+    runs there (one job, no AMS cycle sent alone) and gives the solve in this process: the same field to the
+    tolerance, iterations to 20 %. An absolute tolerance keeps the solver in this process (cycles on ranks)."""
+    path = tmp_path / "layers.msh"
+    subprocess.run(["gmsh", _LAYERS, "-3", "-setnumber", "L", "5", "-setnumber", "H", str(size), "-format", "msh41",
+                    "-v", "1", "-o", str(path)], check=True, capture_output=True, timeout=120)
+    names = ("RanksAms::pcg", "RanksAms::apply")
+
+    def run(ranks, absolute=0.0):
+        monkeypatch.setenv("OSTREL_HYPRE_RANKS", ranks)
+        sim = ostrel.Simulation.New("steps on ranks", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
+        model = tdm.TimeDomainMagneticModel()
+        model.add_materials([
+            tdm.TimeDomainMagneticGeneralMaterial("air", ["layer1", "layer3", "layer4", "layer5"] @ Vol),
+            tdm.TimeDomainMagneticGeneralMaterial("plate", "layer2" @ Vol, 1.0, 1e6, None)])
+        model.add_conditions([
+            tdm.TangentialMagneticFieldBoundaryCondition("applied", "sides" @ Bnd,
+                                                         CffExpressionVector("[0, 0, 2000 * {Time} / 0.002]")),
+            tdm.TangentialMagneticFluxBoundaryCondition("ends", ["left", "right"] @ Bnd)])
+        model.get_solver().set_relative_tolerance(1e-10)
+        model.get_solver().set_absolute_tolerance(absolute)
+        sim.get_model_manager().add_model(model)
+        ostrel.UnsteadyRunner(total_time=0.003, time_step_size=0.001, total_inner_iterations=1)
+        before = [_tree_calls(capfd, name) for name in names]
+        sim.run()
+        calls = tuple(_tree_calls(capfd, name) - b for name, b in zip(names, before))
+        values = [ostrel.ProbeReport.SinglePoint("probe", "Magnetic Flux Density", x, 0.45, 0.55).evaluate()
+                  for x in (0.1, 0.3, 0.5, 0.7)]
+        iterations = list(model.get_solver().get_cg_iteration_counts())
+        del sim, model
+        gc.collect()
+        return calls, [v[i] for v in values for i in range(3)], iterations
+
+    here_calls, here, here_iterations = run("0")
+    ranks_calls, on_ranks, ranks_iterations = run("2")
+    kept_calls, kept, _ = run("2", absolute=1e-30)
+    assert here_calls == (0, 0)
+    assert ranks_calls == (3, 0)
+    assert kept_calls[0] == 0 and kept_calls[1] >= 3
+    scale = max(abs(v) for v in here)
+    assert scale > 1e-6
+    assert on_ranks == pytest.approx(here, rel=0, abs=1e-8 * scale)
+    assert kept == pytest.approx(here, rel=0, abs=1e-8 * scale)
+    assert len(ranks_iterations) == len(here_iterations) == 3
+    for a, b in zip(here_iterations, ranks_iterations):
+        assert abs(a - b) <= max(2, (a + 4) // 5), (here_iterations, ranks_iterations)

@@ -40,6 +40,43 @@ public:
 private:
     fem::Solver& inner; // not owned
 };
+
+/// What a Krylov solve of the block system came to: converged, its iterations, and the initial and final
+/// values of the norm its criterion compares.
+struct KrylovOutcome {
+    bool converged = false;
+    int iterations = 0;
+    double initial = 0.0;
+    double final = 0.0;
+};
+
+/// A system of the model's block alone whose AMS runs on MPI ranks is solved there whole: HYPRE's conjugate
+/// gradients under the session's AMS, one job on the ranks instead of an exchange per iteration, with this
+/// solver's criterion (sqrt(r, B r) against its value at the start). It starts from zero: the block's initial
+/// guess holds only the values its conditions fix, which the system's eliminated rows give from zero too.
+/// The norms of the outcome are then relative (initial 1). An absolute tolerance, or the iterations printed,
+/// keep the framework's solver in this process. Returns false, having done nothing, where this does not
+/// apply.
+bool solveAmsBlockOnRanks(std::vector<std::shared_ptr<BlockSubMatrix>> const& subMatrices,
+                          InPlaceSchurComplementOperator const& schur, BlockSystem& system,
+                          double relativeTolerance, double absoluteTolerance, int maxIterations, bool verbose,
+                          KrylovOutcome& outcome) {
+    if (absoluteTolerance != 0.0 || verbose || subMatrices.size() != 1 || !subMatrices.front() ||
+        schur.getEliminatedSize() != 0 || system.getOperator().NumRowBlocks() != 1)
+        return false;
+    auto const* ams = dynamic_cast<HypreAmsWithAuxiliary const*>(subMatrices.front()->preconditioner.get());
+    fem::BlockVector& x = system.getSolution();
+    fem::BlockVector const& b = system.getRHS();
+    if (!ams || ams->Height() != x.Size() || b.Size() != x.Size() ||
+        &system.getOperator().GetBlock(0, 0) != subMatrices.front()->op.get())
+        return false;
+    PerformanceTracker const scope("TimeDomainMagneticModel::solve::iterate");
+    double relative = 0.0;
+    int const iterations = ams->pcgOnRanks(b, x, relativeTolerance, maxIterations, true, &relative);
+    if (iterations < 0) return false;
+    outcome = {relative <= relativeTolerance, iterations, 1.0, relative};
+    return true;
+}
 } // namespace
 
 // ---- the auxiliary-space preconditioner cache of the model's A block
@@ -175,34 +212,40 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
         }
 
         InPlaceSchurComplementOperator const schur(system);
-        fem::CGSolver cg;
-        cg.SetOperator(schur);
-        std::unique_ptr<BlockPreconditioner> preconditioner;
-        if (!subMatrices.empty() && subMatrices.front() && subMatrices.front()->preconditioner) {
-            preconditioner = std::make_unique<BlockPreconditioner>(*subMatrices.front()->preconditioner);
-            cg.SetPreconditioner(*preconditioner);
+        KrylovOutcome outcome;
+        if (!solveAmsBlockOnRanks(subMatrices, schur, system, relativeTolerance, absoluteTolerance,
+                                  iterationNumber, verbose, outcome)) {
+            fem::CGSolver cg;
+            cg.SetOperator(schur);
+            std::unique_ptr<BlockPreconditioner> preconditioner;
+            if (!subMatrices.empty() && subMatrices.front() && subMatrices.front()->preconditioner) {
+                preconditioner = std::make_unique<BlockPreconditioner>(*subMatrices.front()->preconditioner);
+                cg.SetPreconditioner(*preconditioner);
+            }
+            cg.SetRelTol(relativeTolerance);
+            cg.SetAbsTol(absoluteTolerance);
+            cg.SetMaxIter(iterationNumber);
+            cg.SetPrintLevel(verbose ? fem::IterativeSolver::PrintLevel().All()
+                                     : fem::IterativeSolver::PrintLevel());
+            cg.iterative_mode = true; // the solution blocks hold the contributions' initial guesses
+            try {
+                PerformanceTracker const iterateScope("TimeDomainMagneticModel::solve::iterate");
+                schur.solve(cg, system.getSolution(), system.getRHS());
+            } catch (fem::SolverBreakdown const& e) {
+                cgIterationCounts.push_back(e.Iteration());
+                throw std::runtime_error(
+                    fmt::format("TimeDomainMagneticModel: the linear solve {} at iteration {} ({} is {}); "
+                                "the potentials are left unchanged. Check the materials and sources for "
+                                "invalid values.",
+                                std::isfinite(e.Value()) ? "broke down" : "gave a non-finite residual",
+                                e.Iteration(), e.Quantity(), e.Value()));
+            }
+            outcome = {cg.GetConverged(), cg.GetNumIterations(), cg.GetInitialNorm(), cg.GetFinalNorm()};
         }
-        cg.SetRelTol(relativeTolerance);
-        cg.SetAbsTol(absoluteTolerance);
-        cg.SetMaxIter(iterationNumber);
-        cg.SetPrintLevel(verbose ? fem::IterativeSolver::PrintLevel().All()
-                                 : fem::IterativeSolver::PrintLevel());
-        cg.iterative_mode = true; // the solution blocks hold the contributions' initial guesses
-        try {
-            PerformanceTracker const iterateScope("TimeDomainMagneticModel::solve::iterate");
-            schur.solve(cg, system.getSolution(), system.getRHS());
-        } catch (fem::SolverBreakdown const& e) {
-            cgIterationCounts.push_back(e.Iteration());
-            throw std::runtime_error(fmt::format(
-                "TimeDomainMagneticModel: the linear solve {} at iteration {} ({} is {}); the potentials are "
-                "left unchanged. Check the materials and sources for invalid values.",
-                std::isfinite(e.Value()) ? "broke down" : "gave a non-finite residual", e.Iteration(),
-                e.Quantity(), e.Value()));
-        }
-        cgIterationCounts.push_back(cg.GetNumIterations());
+        cgIterationCounts.push_back(outcome.iterations);
 
-        double const initial = cg.GetInitialNorm();
-        double const final = cg.GetFinalNorm();
+        double const initial = outcome.initial;
+        double const final = outcome.final;
         if (!std::isfinite(final) || !std::isfinite(initial) || !allFinite(system.getSolution()))
             throw std::runtime_error(fmt::format(
                 "TimeDomainMagneticModel: the linear solve gave a non-finite residual (initial {}, final "
@@ -212,7 +255,7 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
 
         double factor = underrelaxationFactor;
         double stalledRatio = -1.0; // the residual ratio of a discarded solve
-        if (!cg.GetConverged()) {
+        if (!outcome.converged) {
             double const ratio = final / initial;
             if (judgeUnconvergedKrylov(initial, final) == UnconvergedKrylov::Fail) {
                 // A correction that did not reach the tolerance is not a result: the step fails after the
@@ -224,7 +267,7 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
                     "TimeDomainMagneticModel: the linear solve did not converge within {} iterations "
                     "(residual norm {:.3e} against the initial {:.3e}, relative tolerance {:.1e}); the "
                     "potentials are left unchanged.",
-                    cg.GetNumIterations(), final, initial, relativeTolerance));
+                    outcome.iterations, final, initial, relativeTolerance));
             } else {
                 Logger::log(
                     Verbosity::WARNING,
@@ -248,7 +291,7 @@ TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager& manager,
                 "singular or its load cannot be met (without regularisation, a current density with a "
                 "source, div J ≠ 0, has no solution); the potentials are left unchanged. Switch the "
                 "regularisation on or give a divergence-free current density.",
-                stalledRatio, cg.GetNumIterations(),
+                stalledRatio, outcome.iterations,
                 size > 0.0 ? fmt::format("relative size {:.2e}", std::sqrt(change / size))
                            : std::string("the potentials are zero")));
     }

@@ -100,45 +100,65 @@ TEST(HypreAmsRanks, EqualsTheAmsInThisProcess) {
     }
 }
 
-// HYPRE's PCG under the AMS on ranks (the inner solve of the time-harmonic field blocks) is HYPRE's PCG
-// under the AMS in this process: the same answer to the tolerance and the iterations to 20 % rounded up
-// (at least 2), on tetrahedra and hexahedra; the AMS in this process runs no PCG on ranks.
-TEST(HypreAmsRanks, PcgOnRanksIsHypresPcgInThisProcess) {
+// HYPRE's PCG under the AMS on ranks is the solve in this process with the same criterion: with the
+// residual's two-norm (the inner solve of the time-harmonic field blocks) HYPRE's PCG under the AMS here,
+// with the preconditioned norm (a transient model's whole solve) the framework's conjugate gradients from
+// zero under it. The same answer to the tolerance, the iterations to 20 % rounded up (at least 2), a final
+// relative norm within the tolerance, on tetrahedra and hexahedra; the AMS in this process runs no PCG on
+// ranks.
+TEST(HypreAmsRanks, PcgOnRanksIsThePcgInThisProcessOfTheSameNorm) {
     const Machine machine(false, Verbosity::DEFAULT);
-    for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
-        SCOPED_TRACE(type == fem::Element::TETRAHEDRON ? "tets" : "hexes");
-        ostrel::test::CurlCurlFixture p(type, type == fem::Element::TETRAHEDRON ? 5 : 8, 1, 1.0);
-        fem::SparseMatrix A;
-        fem::Vector X, B;
-        p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
-        fem::HypreParMatrix H(A);
-        fem::Vector here(X.Size()), onRanks(X.Size());
-        int hereIterations = 0, ranksIterations = 0;
-        {
-            const ScopedEnv env("OSTREL_HYPRE_RANKS", "0");
-            auto ams = ostrel::makeAms(p.fes, H, false);
-            EXPECT_EQ(dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*ams).pcgOnRanks(B, onRanks, 1e-8, 200),
-                      -1);
-            fem::HyprePCG pcg(H);
-            pcg.SetTol(1e-8);
-            pcg.SetMaxIter(200);
-            pcg.SetPreconditioner(dynamic_cast<fem::HypreSolver&>(*ams));
-            here = 0.0;
-            pcg.Mult(B, here);
-            pcg.GetNumIterations(hereIterations);
+    for (const bool preconditionedNorm : {false, true})
+        for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
+            SCOPED_TRACE(std::string(type == fem::Element::TETRAHEDRON ? "tets" : "hexes") +
+                         (preconditionedNorm ? ", preconditioned norm" : ", two-norm"));
+            ostrel::test::CurlCurlFixture p(type, type == fem::Element::TETRAHEDRON ? 5 : 8, 1, 1.0);
+            fem::SparseMatrix A;
+            fem::Vector X, B;
+            p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+            fem::HypreParMatrix H(A);
+            fem::Vector here(X.Size()), onRanks(X.Size());
+            int hereIterations = 0, ranksIterations = 0;
+            {
+                const ScopedEnv env("OSTREL_HYPRE_RANKS", "0");
+                auto ams = ostrel::makeAms(p.fes, H, false);
+                EXPECT_EQ(dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*ams).pcgOnRanks(B, onRanks, 1e-8, 200,
+                                                                                        preconditionedNorm),
+                          -1);
+                here = 0.0;
+                if (preconditionedNorm) {
+                    fem::CGSolver cg;
+                    cg.SetOperator(H);
+                    cg.SetPreconditioner(*ams);
+                    cg.SetRelTol(1e-8);
+                    cg.SetMaxIter(200);
+                    cg.Mult(B, here);
+                    EXPECT_TRUE(cg.GetConverged());
+                    hereIterations = cg.GetNumIterations();
+                } else {
+                    fem::HyprePCG pcg(H);
+                    pcg.SetTol(1e-8);
+                    pcg.SetMaxIter(200);
+                    pcg.SetPreconditioner(dynamic_cast<fem::HypreSolver&>(*ams));
+                    pcg.Mult(B, here);
+                    pcg.GetNumIterations(hereIterations);
+                }
+            }
+            double finalResidual = -1.0;
+            {
+                const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
+                auto ams = ostrel::makeAms(p.fes, H, false);
+                onRanks = 1.0; // the solve starts from zero whatever x holds
+                ranksIterations = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*ams).pcgOnRanks(
+                    B, onRanks, 1e-8, 200, preconditionedNorm, &finalResidual);
+            }
+            ASSERT_GT(hereIterations, 0);
+            EXPECT_LE(std::abs(ranksIterations - hereIterations), std::max(2, (hereIterations + 4) / 5))
+                << hereIterations << " against " << ranksIterations;
+            EXPECT_LT(relativeDifference(here, onRanks), 1e-6);
+            EXPECT_GE(finalResidual, 0.0);
+            EXPECT_LE(finalResidual, 1e-8);
         }
-        {
-            const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
-            auto ams = ostrel::makeAms(p.fes, H, false);
-            onRanks = 1.0; // the solve starts from zero whatever x holds
-            ranksIterations =
-                dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*ams).pcgOnRanks(B, onRanks, 1e-8, 200);
-        }
-        ASSERT_GT(hereIterations, 0);
-        EXPECT_LE(std::abs(ranksIterations - hereIterations), std::max(2, (hereIterations + 4) / 5))
-            << hereIterations << " against " << ranksIterations;
-        EXPECT_LT(relativeDifference(here, onRanks), 1e-6);
-    }
 }
 
 // A new operator sets the session up again (one cycle on 2A is half the cycle on A) unless its entries are
