@@ -337,12 +337,13 @@ public:
     /// A mesh array written from the cache's text of the mesh it holds (see VTUArrayCache::HoldsMesh).
     void Kept(const char* type, const std::string& name, int ncomp) {
         Open(type, name, ncomp);
-        const std::string* text = cache_ != nullptr ? cache_->Kept(name, format_, level_) : nullptr;
+        const VTUArrayCache::Text* text = cache_ != nullptr ? cache_->Kept(name, format_, level_) : nullptr;
         FEM_VERIFY(text != nullptr, "the mesh array '" << name << "' is not kept");
         if (deferred_)
             Defer(Array{name, nullptr, 0, true, text});
         else
-            os_ << *text;
+            for (const std::string& piece : *text)
+                os_ << piece;
         Close();
     }
 
@@ -402,17 +403,20 @@ public:
 private:
     // A compressed array waiting for Finish, with the text written before it.
     struct Array {
-        Array(std::string name, const void* data, std::size_t n, bool mesh, const std::string* text)
+        Array(std::string name, const void* data, std::size_t n, bool mesh, const VTUArrayCache::Text* text)
             : name(std::move(name)), data(data), n(n), mesh(mesh), text(text) {}
         std::string name;
         const void* data;
         std::size_t n;
         bool mesh;
-        const std::string* text;          // the line to write when it is kept by the cache, else null
+        const VTUArrayCache::Text* text;  // the line to write when it is kept by the cache, else null
         std::string before;               // the file's text before the array's line
         std::vector<unsigned char> bytes; // the array's bytes when they are a converted copy
         std::optional<Hash128> print;
-        std::string own;      // the line of an array the cache will keep, made as it is written
+        // The line of an array the cache will keep, in the pieces it is written in: the header's room, then
+        // the text of each run of blocks, then the end (pieces of their own size, so that a long line is
+        // neither copied as it grows nor mapped twice).
+        VTUArrayCache::Text own;
         std::size_t slot = 0; // the array's index among those compressed
     };
 
@@ -465,10 +469,8 @@ private:
                 os.seekp(start_ + std::streamoff(headerAt_[p]));
                 os.write(text.data(), std::streamsize(text.size()));
                 for (Array& a : w_.arrays_)
-                    if (a.text == nullptr && a.slot == p && w_.Caches(a)) {
-                        a.own.replace(10, text.size(), text);
-                        if (a.own.capacity() > a.own.size() + a.own.size() / 4) a.own.shrink_to_fit();
-                    }
+                    if (a.text == nullptr && a.slot == p && w_.Caches(a))
+                        a.own.front().replace(10, text.size(), text);
             }
             os.seekp(0, std::ios::end);
             Check();
@@ -487,11 +489,11 @@ private:
         std::vector<std::size_t> nruns_;
         std::vector<std::size_t> headerAt_; // where each compressed array's header text goes, from start_
         // What is written so far (under the lock): the arrays before item_, then item_'s text up to run_.
-        std::size_t item_ = 0, run_ = 0, written_ = 0, flushed_ = 0;
+        std::size_t item_ = 0, run_ = 0, written_ = 0;
         bool started_ = false, tail_ = false, failed_ = false;
         unsigned char carry_[3] = {}; // the stream's bytes after the last whole triple written
         std::size_t ncarry_ = 0;
-        std::string scratch_; // the line of an array that is not kept, a run at a time
+        std::string scratch_; // the text of the array being written, a run of blocks at a time
 
         static std::size_t Blocks(const Array& a) { return (a.n + kHashBlock - 1) / kHashBlock; }
 
@@ -502,20 +504,20 @@ private:
             auto& arrays = w_.arrays_;
             while (item_ < arrays.size()) {
                 Array& a = arrays[item_];
-                std::string& line = w_.Caches(a) ? a.own : scratch_;
+                std::string& line = scratch_;
                 if (!started_) {
                     Put(a.before);
                     if (a.text == nullptr) {
                         headerAt_[a.slot] = written_ + 10;
                         line.assign(10 + Base64Size((3 + Blocks(a)) * sizeof(std::uint32_t)), ' ');
-                        flushed_ = 0;
                         Flush(a, line);
                     }
                     started_ = true;
                     run_ = ncarry_ = 0;
                 }
                 if (a.text != nullptr) {
-                    Put(*a.text);
+                    for (const std::string& piece : *a.text)
+                        Put(piece);
                 } else {
                     for (; run_ < nruns_[a.slot]; run_++) {
                         const Run& r = runs_[a.slot][run_];
@@ -550,16 +552,12 @@ private:
                 carry_[ncarry_] = b[whole + ncarry_];
         }
 
-        // Writes what the line holds beyond what was written of it; the line of an array that is not kept
-        // is then emptied.
-        void Flush(const Array& a, std::string& line) {
-            Put(std::string_view(line).substr(flushed_));
-            if (w_.Caches(a)) {
-                flushed_ = line.size();
-            } else {
-                line.clear();
-                flushed_ = 0;
-            }
+        // Writes what the line holds and empties it; the line of an array the cache will keep becomes the
+        // next piece of its kept text.
+        void Flush(Array& a, std::string& line) {
+            Put(line);
+            if (w_.Caches(a)) a.own.push_back(std::move(line));
+            line.clear();
         }
 
         void Put(std::string_view text) {
@@ -848,8 +846,9 @@ bool VTUArrayCache::Has(const std::string& name, VTKFormat format, int level, st
            found->second.bytes == bytes;
 }
 
-const std::string* VTUArrayCache::Find(const std::string& name, VTKFormat format, int level,
-                                       std::size_t bytes, const std::array<std::uint64_t, 2>& fingerprint) {
+const VTUArrayCache::Text* VTUArrayCache::Find(const std::string& name, VTKFormat format, int level,
+                                               std::size_t bytes,
+                                               const std::array<std::uint64_t, 2>& fingerprint) {
     const auto found = entries_.find(name);
     if (found == entries_.end()) return nullptr;
     const Entry& e = found->second;
@@ -859,9 +858,9 @@ const std::string* VTUArrayCache::Find(const std::string& name, VTKFormat format
     return &e.text;
 }
 
-const std::string& VTUArrayCache::Store(const std::string& name, VTKFormat format, int level,
-                                        std::size_t bytes, const std::array<std::uint64_t, 2>& fingerprint,
-                                        std::string text) {
+const VTUArrayCache::Text& VTUArrayCache::Store(const std::string& name, VTKFormat format, int level,
+                                                std::size_t bytes,
+                                                const std::array<std::uint64_t, 2>& fingerprint, Text text) {
     mesh_.reset();
     Entry& e = entries_[name];
     e = Entry{format, level, bytes, fingerprint, std::move(text)};
@@ -883,7 +882,7 @@ bool VTUArrayCache::HoldsMesh(const std::array<std::uint64_t, 2>& stamp, VTKForm
     return mesh_ && mesh_->stamp == stamp && mesh_->format == format && mesh_->level == level;
 }
 
-const std::string* VTUArrayCache::Kept(const std::string& name, VTKFormat format, int level) {
+const VTUArrayCache::Text* VTUArrayCache::Kept(const std::string& name, VTKFormat format, int level) {
     const auto found = entries_.find(name);
     if (!mesh_ || found == entries_.end() || found->second.format != format || found->second.level != level)
         return nullptr;
@@ -911,7 +910,8 @@ std::vector<double*> VTUArrayCache::ValueBuffers(const std::vector<std::size_t>&
 std::size_t VTUArrayCache::KeptBytes() const {
     std::size_t total = 0;
     for (const auto& [name, e] : entries_)
-        total += e.text.size();
+        for (const std::string& piece : e.text)
+            total += piece.size();
     return total;
 }
 

@@ -105,12 +105,14 @@ class VTUArrayCache {
 public:
     /// Whether an array of this name and size is kept at these settings (its bytes may differ).
     bool Has(const std::string& name, VTKFormat format, int level, std::size_t bytes) const;
+    /// The text of an array, kept in the pieces it was written in (the line is their concatenation).
+    using Text = std::vector<std::string>;
     /// The kept text of the array, or null when it is not kept at these settings or its bytes differ.
-    const std::string* Find(const std::string& name, VTKFormat format, int level, std::size_t bytes,
-                            const std::array<std::uint64_t, 2>& fingerprint);
+    const Text* Find(const std::string& name, VTKFormat format, int level, std::size_t bytes,
+                     const std::array<std::uint64_t, 2>& fingerprint);
     /// Keeps the text of an array (replacing what was kept under the name) and returns it.
-    const std::string& Store(const std::string& name, VTKFormat format, int level, std::size_t bytes,
-                             const std::array<std::uint64_t, 2>& fingerprint, std::string text);
+    const Text& Store(const std::string& name, VTKFormat format, int level, std::size_t bytes,
+                      const std::array<std::uint64_t, 2>& fingerprint, Text text);
     /// How many arrays were written from kept text so far.
     long Hits() const { return hits_; }
     /// Bytes of text kept.
@@ -136,7 +138,7 @@ public:
     /// arrays need not even be computed, Kept gives their text.
     bool HoldsMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level) const;
     /// The kept text of a mesh array of the held mesh (counted as a hit), or null when it is not kept.
-    const std::string* Kept(const std::string& name, VTKFormat format, int level);
+    const Text* Kept(const std::string& name, VTKFormat format, int level);
 
 private:
     struct Entry {
@@ -144,7 +146,7 @@ private:
         int level;
         std::size_t bytes;
         std::array<std::uint64_t, 2> fingerprint;
-        std::string text;
+        Text text;
     };
     struct MeshStamp {
         std::array<std::uint64_t, 2> stamp;
