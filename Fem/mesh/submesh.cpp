@@ -575,10 +575,12 @@ SubMesh SubMesh::CutDomain(const Mesh& parent, const Array<int>& domain_attribut
     // The parent's elements, vertices and faces are read on the mesh threads in contiguous parts; every
     // list below is put together in parent order, whatever the number of threads.
     const int element_parts = mt::Parts(4L * pne);
-    std::vector<char> in_region(static_cast<size_t>(pne)), used_vertex(static_cast<size_t>(pnv));
-    mt::ForEachPart(mt::Parts(pnv), pnv, [&](int, long a, long b) {
-        std::fill(used_vertex.begin() + a, used_vertex.begin() + b, 0);
-    });
+    // Left uninitialised: every entry is written on the threads below (a zero fill of each, cut after cut,
+    // was a serial pass over parent-sized arrays).
+    const auto in_region = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(pne));
+    const auto used_vertex = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(pnv));
+    mt::ForEachPart(mt::Parts(pnv), pnv,
+                    [&](int, long a, long b) { std::fill(used_vertex.get() + a, used_vertex.get() + b, 0); });
     std::vector<long> counts(static_cast<size_t>(element_parts), 0);
     mt::ForEachPart(element_parts, pne, [&](int p, long a, long b) {
         long c = 0;
@@ -610,12 +612,13 @@ SubMesh SubMesh::CutDomain(const Mesh& parent, const Array<int>& domain_attribut
                   << ListText(parent.attributes));
 
     // Vertices: the used parent vertices in ascending order.
-    std::vector<int> parent_vertices, to_sub(static_cast<size_t>(pnv));
+    std::vector<int> parent_vertices;
+    const auto to_sub = std::make_unique_for_overwrite<int[]>(static_cast<size_t>(pnv));
     {
         const int parts = mt::Parts(pnv);
         std::vector<long> used(static_cast<size_t>(parts), 0);
         mt::ForEachPart(parts, pnv, [&](int p, long a, long b) {
-            used[static_cast<size_t>(p)] = std::count(used_vertex.begin() + a, used_vertex.begin() + b, 1);
+            used[static_cast<size_t>(p)] = std::count(used_vertex.get() + a, used_vertex.get() + b, 1);
         });
         const std::vector<long> sums = PartSums(used);
         parent_vertices.resize(static_cast<size_t>(sums.back()));
