@@ -4,19 +4,31 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdio>
+#include <new>
 
 namespace ceedlite {
 
 std::atomic<long long> g_allocations{0};
 
-void adviseHugePages(const void* data, std::size_t bytes) {
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    if (data == nullptr || bytes < 2 * huge) return;
-    const auto at = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1), end = (at + bytes) & ~(huge - 1);
-    if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+namespace {
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+} // namespace
+
+void* allocateArray(std::size_t bytes) {
+    if (bytes < 2 * kHugePage) return ::operator new(bytes);
+    const std::size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* data = ::operator new(whole, std::align_val_t(kHugePage));
+    static_cast<void>(::madvise(data, whole, MADV_HUGEPAGE));
+    return data;
+}
+
+void freeArray(void* data, std::size_t bytes) {
+    if (data == nullptr) return;
+    if (bytes < 2 * kHugePage)
+        ::operator delete(data);
+    else
+        ::operator delete(data, std::align_val_t(kHugePage));
 }
 
 namespace {

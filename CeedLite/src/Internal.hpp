@@ -20,9 +20,11 @@ namespace ceedlite {
 // Number of heap allocations made for the layer's objects and arrays (test hook).
 extern std::atomic<long long> g_allocations;
 
-// Asks the kernel for 2 MiB pages on the whole huge pages inside [data, data + bytes) of an array of at
-// least 4 MiB (a request only: the contents stay as they are).
-void adviseHugePages(const void* data, std::size_t bytes);
+// Uninitialised storage of `bytes` for the arrays below: an array of 4 MiB or more lies on whole 2 MiB
+// pages of its own and asks for huge pages, so that its first touches map 2 MiB each (on a virtual
+// machine, faulting in 4 KiB pages one by one costs more than filling them). Freed with the same size.
+void* allocateArray(std::size_t bytes);
+void freeArray(void* data, std::size_t bytes);
 
 // A zero-initialised heap array whose every allocation is counted. Resizing discards the content.
 template <class T>
@@ -40,7 +42,7 @@ public:
         std::swap(size_, o.size_);
         return *this;
     }
-    ~Array() { delete[] data_; }
+    ~Array() { freeArray(data_, size_ * sizeof(T)); }
     void resize(std::size_t n) {
         if (n == size_) return;
         allocate(n);
@@ -61,16 +63,14 @@ public:
     const T& operator[](std::size_t i) const { return data_[i]; }
 
 private:
-    // Storage for n values, not yet written. A large array is given huge pages before its first touch:
-    // on a virtual machine, faulting in its 4 KiB pages one by one costs more than filling them.
+    // Storage for n values, not yet written.
     void allocate(std::size_t n) {
         T* fresh = nullptr;
         if (n > 0) {
-            fresh = new T[n];
+            fresh = static_cast<T*>(allocateArray(n * sizeof(T)));
             g_allocations.fetch_add(1, std::memory_order_relaxed);
-            adviseHugePages(fresh, n * sizeof(T));
         }
-        delete[] data_;
+        freeArray(data_, size_ * sizeof(T));
         data_ = fresh;
         size_ = n;
     }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace fem {
@@ -21,6 +22,30 @@ inline void AdviseHugePages(const void* data, std::size_t bytes) {
     const auto at = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1), end = (at + bytes) & ~(huge - 1);
     if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+}
+
+/// Uninitialised storage for n values of a plain type T. An array of 4 MiB or more is placed on whole
+/// 2 MiB pages of its own (aligned, its size rounded up) and asks for huge pages, so that each of its
+/// first touches maps 2 MiB: a fresh array whose ends share 4 KiB pages with other memory keeps up to
+/// 4 MiB of small pages, one fault each. Release with FreeHugeArray(p, n), the same n.
+template <class T>
+T* AllocateHugeArray(std::size_t n) {
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * huge) return static_cast<T*>(::operator new(bytes > 0 ? bytes : 1));
+    void* p = ::operator new((bytes + huge - 1) / huge * huge, std::align_val_t(huge));
+    AdviseHugePages(p, (bytes + huge - 1) / huge * huge);
+    return static_cast<T*>(p);
+}
+
+template <class T>
+void FreeHugeArray(T* p, std::size_t n) {
+    if (p == nullptr) return;
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (n * sizeof(T) < 2 * huge)
+        ::operator delete(static_cast<void*>(p));
+    else
+        ::operator delete(static_cast<void*>(p), std::align_val_t(huge));
 }
 
 /// Makes `v` n copies of `value`, its old contents dropped. A large vector's storage is first mapped on the

@@ -12,9 +12,11 @@
 #include "Fem/fem/intrules.hpp"
 #include "Fem/general/device.hpp"
 #include "Fem/general/error.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <cstdlib>
+#include <omp.h>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -86,6 +88,13 @@ void buildGeometryData(Ceed ceed, const GeomPart& part, CeedBasis nodesBasis, Ce
 // or built and registered.
 void ensureBaseGeometry(Ceed ceed, GeomPart& part, int ncomp) {
     if (part.geometry) return;
+    // The key's list of elements, copied only now: slices that never build their base-rule data
+    // (the element routes) do not copy it.
+    if (part.geometryKey->elements.size() != part.elements.size()) {
+        auto full = std::make_shared<GeometryKey>(*part.geometryKey);
+        full->elements.assign(part.elements.begin(), part.elements.end());
+        part.geometryKey = std::move(full);
+    }
     std::shared_ptr<SharedGeometry> shared;
     {
         const std::lock_guard<std::mutex> lock(g_geometryRegistryMutex);
@@ -238,7 +247,29 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     cache.timeStamp = stamp.value();
 
     scope.emplace("FastIntegrators::cache::groups");
-    for (int e = 0; e < ne; ++e) {
+    // Most meshes are of one kind and order: their one group is listed on the threads. Others are
+    // grouped element by element, in order.
+    const int firstGeom = mesh.GetElementGeometry(0), firstOrder = space.GetElementOrder(0);
+    const bool oneGroup = ostrel::Threads::blocked_reduce(
+        ne, [] { return 0; },
+        [&](int&, std::int64_t e, char& same) {
+            same = same && mesh.GetElementGeometry(static_cast<int>(e)) == firstGeom &&
+                   space.GetElementOrder(static_cast<int>(e)) == firstOrder;
+        },
+        [](char a, char b) { return char(a && b); }, char(1));
+    if (oneGroup) {
+        cache.geoms.push_back(firstGeom);
+        cache.orders.push_back(firstOrder);
+        cache.groupPoints.push_back(0);
+        std::vector<int>& all = cache.groupElements.emplace_back();
+        fem::AssignFresh(all, std::size_t(ne), 0);
+        int* const list = all.data();
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())                                            \
+    num_threads(ostrel::Threads::threads_for(ne, ne))
+        for (int e = 0; e < ne; ++e)
+            list[e] = e;
+    }
+    for (int e = 0; e < ne && !oneGroup; ++e) {
         const int geom = mesh.GetElementGeometry(e);
         const int order = space.GetElementOrder(e);
         std::size_t g = 0;
@@ -259,7 +290,8 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     cache.chunks.resize(std::size_t(T));
     for (std::size_t g = 0; g < cache.geoms.size(); ++g)
         cache.groupPoints[g] =
-            fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), 2 * cache.orders[g]).GetNPoints();
+            fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), 2 * cache.orders[g])
+                .GetNPoints();
     scope.emplace("FastIntegrators::cache::slices");
     // Each chunk's slices on its own context, the chunks side by side.
     ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
@@ -273,7 +305,7 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
             const auto begin = static_cast<int>(std::int64_t(t) * n / T);
             const auto end = static_cast<int>(std::int64_t(t + 1) * n / T);
             if (begin == end) continue;
-            const std::vector<int> elements(all.begin() + begin, all.begin() + end);
+            const std::span<const int> elements(all.data() + begin, std::size_t(end - begin));
             const int degree = 2 * cache.orders[g];
             const fem::IntegrationRule& ir =
                 fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), degree);
@@ -285,6 +317,7 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
             part.count = end - begin;
             part.points = ir.GetNPoints();
             part.firstElement = elements.front();
+            part.elements = elements;
 
             ceed::initRestriction(nodesSpace, elements, false, c, part.nodesRestriction.out());
             ceed::initBasis(*nodesSpace.GetFE(part.firstElement), ir, nodesSpace.GetVDim(), c,
@@ -295,9 +328,13 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
             ceed::initCeedVector(*cache.attr->gf, c, part.attrVector.out());
 
             part.geometryKey = std::make_shared<const GeometryKey>(
-                GeometryKey{reinterpret_cast<std::uintptr_t>(c), nodesSpace.GetId(),
-                            reinterpret_cast<std::uintptr_t>(nodes->GetData()), stamp.value(), part.geom,
-                            degree, elements});
+                GeometryKey{reinterpret_cast<std::uintptr_t>(c),
+                            nodesSpace.GetId(),
+                            reinterpret_cast<std::uintptr_t>(nodes->GetData()),
+                            stamp.value(),
+                            part.geom,
+                            degree,
+                            {}});
             if (base == BaseGeometry::Built) ensureBaseGeometry(c, part, ncomp);
 
             ceed::initRestriction(space, elements, false, c, part.spaceRestriction.out());
@@ -329,7 +366,8 @@ QuadView quadViewForDegree(GeomPart& part, int degree, int baseDegree, Ceed ceed
     quadBasesForDegree(part, degree, baseDegree, ceed, space, nodesSpace, attrSpace);
     QuadBundle& b = part.bundles.at(degree);
     if (!b.data)
-        buildGeometryData(ceed, part, b.nodesBasis, b.attrBasis, geomComponents, b.data, b.restriction, b.points);
+        buildGeometryData(ceed, part, b.nodesBasis, b.attrBasis, geomComponents, b.data, b.restriction,
+                          b.points);
     return {b.nodesBasis, b.attrBasis, b.spaceBasis, b.data, b.restriction, b.points};
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,8 +142,10 @@ struct GeomPart {
     CeedVectorHandle nodesVector; ///< views the mesh nodes' storage
     CeedRestrictionHandle attrRestriction;
     CeedBasisHandle attrBasis;
-    CeedVectorHandle attrVector;                    ///< views the attribute field's storage
-    std::shared_ptr<const GeometryKey> geometryKey; ///< names the base rule's data in the registry
+    CeedVectorHandle attrVector;   ///< views the attribute field's storage
+    std::span<const int> elements; ///< the slice's elements, in the cache's list of its group
+    /// Names the base rule's data in the registry; its copy of the elements is made on first need.
+    std::shared_ptr<const GeometryKey> geometryKey;
     std::shared_ptr<SharedGeometry> geometry;       ///< null until the base rule's data is built
     CeedVector qdata = nullptr;                     ///< geometry->data (borrowed)
     CeedElemRestriction qdataRestriction = nullptr; ///< geometry->restriction (borrowed)

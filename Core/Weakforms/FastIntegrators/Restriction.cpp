@@ -112,6 +112,21 @@ struct EntryDofs {
     }
 };
 
+// The offsets of a restriction while they are listed (every entry is written), on whole huge pages.
+class Offsets {
+public:
+    explicit Offsets(std::size_t n) : n_(n), data_(fem::AllocateHugeArray<CeedInt>(n)) {}
+    ~Offsets() { fem::FreeHugeArray(data_, n_); }
+    Offsets(const Offsets&) = delete;
+    Offsets& operator=(const Offsets&) = delete;
+    CeedInt& operator[](std::size_t i) const { return data_[i]; }
+    const CeedInt* data() const { return data_; }
+
+private:
+    std::size_t n_;
+    CeedInt* data_;
+};
+
 struct Layout {
     CeedInt ncomp, compstride, mult;
     CeedSize lsize;
@@ -128,15 +143,14 @@ Layout layoutOf(const fem::FiniteElementSpace& fes) {
     return l;
 }
 
-void initLexicoRestr(const fem::FiniteElementSpace& fes, const std::vector<int>& elements, const bool use_bdr,
+void initLexicoRestr(const fem::FiniteElementSpace& fes, std::span<const int> elements, const bool use_bdr,
                      const fem::TensorBasisElement& tel, const EntryDofs& entries, Ceed ceed,
                      CeedElemRestriction* restr) {
     const Layout l = layoutOf(fes);
     const int P = entries.P;
     const fem::Array<int>& map = tel.GetDofMap();
     const std::size_t ne = elements.size();
-    std::vector<CeedInt> offsets;
-    fem::AssignFresh(offsets, ne * P);
+    const Offsets offsets(ne * P);
     std::unique_ptr<bool[]> orients; // made at the first flipped dof: most spaces have none
     fem::Array<int> dofs;
     fem::DofTransformation dof_trans;
@@ -167,7 +181,7 @@ void initLexicoRestr(const fem::FiniteElementSpace& fes, const std::vector<int>&
     }
 }
 
-void initNativeRestr(const fem::FiniteElementSpace& fes, const std::vector<int>& elements, const bool use_bdr,
+void initNativeRestr(const fem::FiniteElementSpace& fes, std::span<const int> elements, const bool use_bdr,
                      const bool dual, const fem::FiniteElement& fe, const EntryDofs& entries, Ceed ceed,
                      CeedElemRestriction* restr) {
     (void)use_bdr;
@@ -176,8 +190,7 @@ void initNativeRestr(const fem::FiniteElementSpace& fes, const std::vector<int>&
     const std::size_t ne = elements.size();
     const fem::StatelessDofTransformation* st = fes.GetDofTransformationForGeometry(fe.GetGeomType());
     const bool curl = fes.GetMesh()->Dimension() >= 3 && st != nullptr && !st->IsIdentity();
-    std::vector<CeedInt> offsets;
-    fem::AssignFresh(offsets, ne * P);
+    const Offsets offsets(ne * P);
     fem::Array<int> dofs;
     fem::DofTransformation dof_trans;
     if (!curl) {
@@ -233,7 +246,7 @@ void initNativeRestr(const fem::FiniteElementSpace& fes, const std::vector<int>&
 
 } // namespace
 
-void initRestriction(const fem::FiniteElementSpace& fes, const std::vector<int>& elements, const bool use_bdr,
+void initRestriction(const fem::FiniteElementSpace& fes, std::span<const int> elements, const bool use_bdr,
                      const bool native, const bool dual, Ceed ceed, CeedElemRestriction* restr) {
     FEM_VERIFY(!elements.empty(), "ceed::initRestriction: the element list is empty");
     FEM_VERIFY(restr != nullptr, "ceed::initRestriction: no place to store the restriction");

@@ -9,7 +9,7 @@
 
 #include "Fem/fem/fespace.hpp"
 
-#include <vector>
+#include <span>
 
 namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 
@@ -18,10 +18,10 @@ namespace ostrel::Core::WeakForms::FastIntegrators::ceed {
 /// never uses the lexicographic order; `dual` builds curl orientations from the dual inverse
 /// transformation instead of the primal one. Every listed element must have the finite element
 /// of the first; an empty list, a missing element or a mixed list is refused.
-void initRestriction(const fem::FiniteElementSpace& fes, const std::vector<int>& elements, const bool use_bdr,
+void initRestriction(const fem::FiniteElementSpace& fes, std::span<const int> elements, const bool use_bdr,
                      const bool native, const bool dual, Ceed ceed, CeedElemRestriction* restr);
 
-inline void initRestriction(const fem::FiniteElementSpace& fes, const std::vector<int>& elements,
+inline void initRestriction(const fem::FiniteElementSpace& fes, std::span<const int> elements,
                             const bool use_bdr, Ceed ceed, CeedElemRestriction* restr) {
     initRestriction(fes, elements, use_bdr, false, false, ceed, restr);
 }

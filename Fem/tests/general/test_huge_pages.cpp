@@ -1,11 +1,12 @@
 // AdviseHugePages is only a request to the kernel: the contents of the array stay as they are, touched or
 // not, whatever its alignment and size, and small arrays and null are left alone. AssignFresh gives the
-// copies of its value whatever the vector held.
+// copies of its value whatever the vector held; huge arrays hold what is written into them.
 #include "Fem/general/huge_pages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -47,6 +48,27 @@ TEST(HugePages, AssignFreshGivesCopiesOfTheValue) {
     std::vector<double> d{1.5, 2.5};
     AssignFresh(d, (std::size_t(9) << 20) / sizeof(double));
     EXPECT_EQ(std::count(d.begin(), d.end(), 0.0), static_cast<long>(d.size()));
+}
+
+// Arrays of every size hold what is written into them, to their last entry; a large one starts on a 2 MiB
+// boundary (its pages are its own), and each is released with the size it was made with.
+TEST(HugePages, HugeArraysHoldTheirValuesAndLargeOnesStartOnAHugePage) {
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    for (const std::size_t n :
+         {std::size_t(0), std::size_t(1), std::size_t(1000), (4 * huge) / sizeof(int) - 1,
+          (4 * huge) / sizeof(int), (5 * huge) / sizeof(int) + 3}) {
+        int* data = AllocateHugeArray<int>(n);
+        ASSERT_NE(data, nullptr) << n;
+        if (n * sizeof(int) >= 4 * huge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % huge, 0u) << n;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            data[i] = static_cast<int>(i * 7 % 1001);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(data[i], static_cast<int>(i * 7 % 1001)) << n << ": " << i;
+        FreeHugeArray(data, n);
+    }
+    FreeHugeArray<double>(nullptr, 12345);
 }
 
 } // namespace
