@@ -122,6 +122,9 @@ int TeamFor(std::size_t n, std::size_t least) {
     return int(std::clamp<std::size_t>(n / least, 1, std::size_t(std::max(1, omp_get_max_threads()))));
 }
 
+// The room of each piece of the kept text of a mesh array (see ArrayWriter::Pipeline::Flush).
+constexpr std::size_t kKeptPiece = std::size_t(8) << 20;
+
 // Fingerprints hash blocks of the zlib block size, so that a compression can hash each block as it
 // compresses it.
 constexpr std::size_t kHashBlock = 32768;
@@ -552,11 +555,25 @@ private:
                 carry_[ncarry_] = b[whole + ncarry_];
         }
 
-        // Writes what the line holds and empties it; the line of an array the cache will keep becomes the
-        // next piece of its kept text.
+        // Writes what the line holds and empties it; the line of an array the cache will keep goes on to
+        // its kept text: the header's room as a piece of its own, the runs' text one after the other in
+        // pieces of kKeptPiece bytes of room, asked for from huge pages (a fresh piece per run was mapped
+        // page by page, on this one thread, and a virtual machine makes each such fault costly).
         void Flush(Array& a, std::string& line) {
             Put(line);
-            if (w_.Caches(a)) a.own.push_back(std::move(line));
+            if (w_.Caches(a)) {
+                if (a.own.empty() || a.own.size() == 1 ||
+                    a.own.back().capacity() - a.own.back().size() < line.size()) {
+                    std::string& piece = a.own.emplace_back();
+                    if (a.own.size() > 1) {
+                        // No more room than the array's text could take (a small array's piece stays small).
+                        piece.reserve(
+                            std::max(std::min(kKeptPiece, Base64Size(a.n + a.n / 8 + 4096)), line.size()));
+                        AdviseHugePages(piece.data(), piece.capacity());
+                    }
+                }
+                a.own.back() += line;
+            }
             line.clear();
         }
 
