@@ -6,6 +6,7 @@
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/mesh/mesh.hpp"
 
@@ -201,27 +202,14 @@ std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache
         for (std::size_t g = 0; g < G; ++g)
             rules[i][g] = &fem::IntRules.Get(cache.geoms[g], c.degrees[g]);
     }
-    // The arrays are made (their pages touched first) each on a thread of its own, the largest first: on a
-    // large mesh they are tens of megabytes each, and touching fresh pages one thread after the other cost
-    // more than evaluating the coefficients on all threads.
-    std::vector<std::pair<std::size_t, std::size_t>> arrays;
-    std::int64_t total = 0;
-    const auto length = [&](std::size_t i, std::size_t g) {
-        return cache.groupElements[g].size() * std::size_t(coefficients[i].components()) *
-               std::size_t(rules[i][g]->GetNPoints());
-    };
+    // The arrays are tens of megabytes each on a large mesh: each is made fresh from huge pages mapped on all
+    // threads (touching fresh 4 KiB pages one after the other cost more than evaluating the coefficients).
     for (std::size_t i = 0; i < coefficients.size(); ++i)
-        for (std::size_t g = 0; g < G; ++g) {
-            arrays.emplace_back(i, g);
-            total += static_cast<std::int64_t>(length(i, g));
-        }
-    std::stable_sort(arrays.begin(), arrays.end(), [&](const auto& a, const auto& b) {
-        return length(a.first, a.second) > length(b.first, b.second);
-    });
-    ostrel::Threads::for_each_chunk_of_work(static_cast<int>(arrays.size()), total / 64, [&](int k) {
-        const auto [i, g] = arrays[std::size_t(k)];
-        values[i][g].assign(length(i, g), 0.0);
-    });
+        for (std::size_t g = 0; g < G; ++g)
+            fem::AssignFresh(values[i][g],
+                             cache.groupElements[g].size() * std::size_t(coefficients[i].components()) *
+                                 std::size_t(rules[i][g]->GetNPoints()),
+                             0.0);
     for (const auto& c : coefficients) {
         FEM_VERIFY(c.scalar || c.vector || c.matrix,
                    "evalAtQps: a coefficient without scalar, vector or matrix");
