@@ -74,15 +74,21 @@ void addSystemsOptions(ParentJob& job, HYPRE_Solver amg) {
     job.ints[ranks::SystemsRefine] = hypre_ParAMGInterpRefine(data);
     job.ints[ranks::SystemsNodalDiag] = hypre_ParAMGDataNodalDiag(data);
     // On ranks HYPRE's Gaussian elimination gathers the coarsest level on every rank and eliminates it
-    // there at each cycle: on 4 ranks the 1000 rows the elasticity options allow in one process took 2.6
-    // s of set-up and 1.8 s of iterations (22) on 1.4e5 unknowns, 100 rows 1.6 and 1.1 s (24); on 1e6
-    // unknowns 200 rows took 27 and 17 s (29 iterations). A system below the size that takes ranks by
-    // itself keeps its coarsest level, most of the system: there a direct solve saves more iterations
-    // (14 against 25 on 2.7e3 unknowns) than the elimination costs.
+    // there at each cycle, a cost that does not shrink with the rows a rank: on 4 ranks the 1000 rows the
+    // elasticity options allow in one process took 2.6 s of set-up and 1.8 s of iterations (22) on 1.4e5
+    // unknowns, 100 rows 1.6 and 1.1 s (24). But the rotations' coarse levels approximate poorly, and the
+    // iterations a smaller coarsest level costs grow with the system: on 8 ranks 200 rows took 24
+    // iterations against 21 on 1.4e5 unknowns (1000 rows: 0.58 against 1.1 s of iterations), 38 against 23
+    // on 4.5e5 and 31 against 23 on 1e6 (set-up plus iterations 44 against 35 s). So a system with many
+    // rows a rank keeps the coarsest level of one process; a smaller one at or above the size that takes
+    // ranks by itself stops at kRanksCoarsestRows; a system below it keeps its coarsest level, most of the
+    // system: there a direct solve saves more iterations (14 against 25 on 2.7e3 unknowns) than the
+    // elimination costs.
     const int coarsest = hypre_ParAMGDataMaxCoarseSize(data);
     const int rows = job.spaces.empty() ? 0 : job.spaces.front().size;
-    job.ints[ranks::SystemsCoarseSize] =
-        rows >= kRanksSystemsMinRows ? std::min(coarsest, kRanksCoarsestRows) : coarsest;
+    const bool capped =
+        rows >= kRanksSystemsMinRows && rows / std::max(1, job.ranks) < kRanksWholeCoarsestRowsPerRank;
+    job.ints[ranks::SystemsCoarseSize] = capped ? std::min(coarsest, kRanksCoarsestRows) : coarsest;
     for (int k = 0; k < vectors; ++k) {
         hypre_ParVector* v = hypre_ParAMGInterpVectors(data)[k];
         job.vectors.push_back({0, hypre_VectorData(hypre_ParVectorLocalVector(v)), nullptr});

@@ -8,8 +8,11 @@
 
 namespace ostrel::Numerics {
 
-/// The most rows of a systems AMG's coarsest level on ranks, for systems of kRanksSystemsMinRows rows or more.
+/// The most rows of a systems AMG's coarsest level on ranks, for systems of kRanksSystemsMinRows rows or more
+/// and fewer than kRanksWholeCoarsestRowsPerRank rows a rank.
 constexpr int kRanksCoarsestRows = 200;
+/// From this many rows a rank, a systems AMG on ranks keeps the coarsest level it has in one process.
+constexpr int kRanksWholeCoarsestRowsPerRank = 40000;
 
 /// HYPRE's number of functions of a configured BoomerAMG (1: a scalar AMG).
 int amgFunctions(HYPRE_Solver amg);
@@ -22,9 +25,9 @@ const RanksPartition& systemsPartitionForRanks(int n, const int* I, const int* J
                                                RanksOrdering ordering, int functions);
 
 /// Adds a configured BoomerAMG's systems options (nodal coarsening's diagonal treatment, the coarsest
-/// level's size, at most kRanksCoarsestRows on a large system, the interpolation vectors and their
-/// options) to a BoomerAmgPcg job whose integers hold its iteration limit, whose space is set and whose
-/// vectors are its right-hand side and solution; the vectors are borrowed.
+/// level's size, at most kRanksCoarsestRows on a large system with few rows a rank, the interpolation
+/// vectors and their options) to a BoomerAmgPcg job whose integers hold its iteration limit, whose ranks
+/// and space are set and whose vectors are its right-hand side and solution; the vectors are borrowed.
 void addSystemsOptions(ParentJob& job, HYPRE_Solver amg);
 
 } // namespace ostrel::Numerics

@@ -32,6 +32,8 @@
 #include "Models/Structural/StructuralModel.hpp"
 #include "Models/Structural/conditions/StructuralConditions.hpp"
 #include "Models/Structural/materials/LinearElasticMaterial.hpp"
+#include "Numerics/Hypre/HypreRanks.hpp"
+#include "Numerics/Hypre/HypreRanksJobs.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
 #include "Numerics/Solvers/HypreErrorReport.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
@@ -205,6 +207,10 @@ void applyChanges(HYPRE_Solver h, OptionSet const& set) {
             HYPRE_BoomerAMGSetInterpVecFirstLevel(h, n);
         else if (key == "nodallevels")
             HYPRE_BoomerAMGSetNodalLevels(h, n);
+        else if (key == "csweeps")
+            HYPRE_BoomerAMGSetCycleNumSweeps(h, n, 3);
+        else if (key == "novec")
+            HYPRE_BoomerAMGSetInterpVectors(h, 0, nullptr);
         else if (key == "keepT")
             HYPRE_BoomerAMGSetKeepTranspose(h, n);
         else if (key == "rap2")
@@ -244,11 +250,100 @@ struct Run {
     std::string zeroRows; // level:count of the rows without entries, where there are any
 };
 
+/// On ranks > 1: the same AMG-PCG run by HYPRE on that many MPI ranks (the options a job carries there).
+int gRanks = 0;
+
+Run runOnRanks(Cantilever& c, OptionSet const& set, fem::HypreParMatrix& A, fem::Vector& B, fem::Vector& X) {
+    Run r;
+    fem::HypreBoomerAMG amg(A);
+    amg.error_mode = 2;
+    ostrel::Numerics::RanksPcg pcg(gRanks, amg);
+    pcg.SetRelTol(1e-8);
+    pcg.SetMaxIter(600);
+    pcg.SetOperator(A);
+    pcg.SetPreconditioner(amg);
+    ostrel::HypreSettings settings;
+    settings.relaxType = ostrel::HypreSettings::ChebyshevRelaxation;
+    settings.elasticitySpace = &c.displacement().getSpace();
+    settings.apply(amg);
+    applyChanges(amg, set);
+    fem::Vector x(X.Size());
+    x = 0.0;
+    try {
+        pcg.Mult(B, x);
+    } catch (fem::SolverBreakdown const&) {
+        r.iterations = -9999;
+        return r;
+    }
+    auto const& t = ostrel::Numerics::lastRanksJobTimes();
+    std::fprintf(stderr,
+                 "ranks %d: partition %.3f distribute %.3f build %.3f setup %.3f solve %.3f gather %.3f\n",
+                 t.ranks, t.partition, t.distribute, t.build, t.setup, t.solve, t.gather);
+    r.setup = t.setup;
+    r.iterate = t.solve;
+    r.iterations = pcg.GetConverged() ? pcg.GetNumIterations() : -pcg.GetNumIterations();
+    r.hypreError = pcg.HypreErrors();
+    return r;
+}
+
+/// --replica: a fresh BoomerAMG given only what a job on ranks carries, solved here by HYPRE's PCG.
+bool gReplica = false;
+
+Run runReplica(Cantilever& c, OptionSet const& set, fem::HypreParMatrix& A, fem::Vector& B) {
+    Run r;
+    fem::HypreBoomerAMG amg(A);
+    ostrel::HypreSettings settings;
+    settings.relaxType = ostrel::HypreSettings::ChebyshevRelaxation;
+    settings.elasticitySpace = &c.displacement().getSpace();
+    settings.apply(amg);
+    applyChanges(amg, set);
+    auto* data = reinterpret_cast<hypre_ParAMGData*>(static_cast<HYPRE_Solver>(amg));
+    HYPRE_Solver raw = nullptr;
+    HYPRE_BoomerAMGCreate(&raw);
+    ostrel::Numerics::ranks::applyBoomerAmgOptions(raw, ostrel::Numerics::ranks::boomerAmgOptionsOf(amg));
+    HYPRE_BoomerAMGSetNodalDiag(raw, hypre_ParAMGDataNodalDiag(data));
+    HYPRE_BoomerAMGSetMaxCoarseSize(raw, hypre_ParAMGDataMaxCoarseSize(data));
+    HYPRE_BoomerAMGSetInterpVecVariant(raw, hypre_ParAMGInterpVecVariant(data));
+    HYPRE_BoomerAMGSetInterpVecQMax(raw, hypre_ParAMGInterpVecQMax(data));
+    HYPRE_BoomerAMGSetSmoothInterpVectors(raw, hypre_ParAMGSmoothInterpVectors(data));
+    HYPRE_BoomerAMGSetInterpRefine(raw, hypre_ParAMGInterpRefine(data));
+    HYPRE_BoomerAMGSetInterpVectors(raw, hypre_ParAMGNumInterpVectors(data), hypre_ParAMGInterpVectors(data));
+    HYPRE_BoomerAMGSetMaxIter(raw, 1);
+    HYPRE_BoomerAMGSetTol(raw, 0.0);
+    HYPRE_Solver pcg = nullptr;
+    HYPRE_ParCSRPCGCreate(MPI_COMM_WORLD, &pcg);
+    HYPRE_PCGSetTol(pcg, 1e-8);
+    HYPRE_PCGSetMaxIter(pcg, 600);
+    HYPRE_PCGSetTwoNorm(pcg, 0);
+    HYPRE_PCGSetPrecond(pcg, (HYPRE_PtrToSolverFcn)HYPRE_BoomerAMGSolve,
+                        (HYPRE_PtrToSolverFcn)HYPRE_BoomerAMGSetup, raw);
+    fem::HypreParVector b(B.Size(), B.GetData());
+    fem::HypreParVector x(B.Size());
+    x = 0.0;
+    auto start = Clock::now();
+    HYPRE_ParCSRPCGSetup(pcg, A, b, x);
+    r.setup = seconds(start);
+    start = Clock::now();
+    HYPRE_ParCSRPCGSolve(pcg, A, b, x);
+    r.iterate = seconds(start);
+    HYPRE_Int its = 0;
+    HYPRE_PCGGetNumIterations(pcg, &its);
+    r.iterations = its;
+    std::tie(r.complexity, r.levels) = complexity(raw);
+    r.hypreError = HYPRE_GetError();
+    HYPRE_ClearAllErrors();
+    HYPRE_ParCSRPCGDestroy(pcg);
+    HYPRE_BoomerAMGDestroy(raw);
+    return r;
+}
+
 Run run(Cantilever& c, OptionSet const& set) {
     fem::Array<int> const fixed = c.fixed();
     ostrel::SystemFormAndRecover system(c.field().getBilinearForm(), c.field().getLinearForm(),
                                         c.displacement().getGridFunction());
     auto [A, X, B] = system.form(fixed);
+    if (gRanks > 0) return runOnRanks(c, set, A, B, X);
+    if (gReplica) return runReplica(c, set, A, B);
     Run r;
     fem::HypreBoomerAMG amg(A);
     amg.error_mode = 2;
@@ -318,6 +413,10 @@ int main(int argc, char** argv) {
             k = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--ranks") && i + 1 < argc) {
+            gRanks = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--replica")) {
+            gReplica = true;
         } else if (!std::strcmp(argv[i], "--family")) {
             family = true;
         } else if (!std::strcmp(argv[i], "--sets") && i + 1 < argc) {
@@ -329,6 +428,7 @@ int main(int argc, char** argv) {
     }
     Machine const machine(false, Verbosity::ERROR);
     ostrel::Numerics::ensureHypreRuntime();
+    if (gRanks > 0 && !ostrel::Numerics::ensureHypreRanks(std::max(gRanks, 2))) return 1;
     auto const options = parseSets(sets);
     if (family) {
         std::vector<Beam> const beams = {

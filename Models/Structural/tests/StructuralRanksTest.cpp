@@ -125,14 +125,21 @@ TEST(StructuralRanks, PartitionKeepsWholeNodes) {
                  std::invalid_argument);
 }
 
-// A job takes the elasticity AMG's systems options and its three rotations; its coarsest level is capped
-// on ranks for a large system (HYPRE's elimination of it runs on every rank) and kept for a small one.
+// A job takes the elasticity AMG's systems options and its three rotations. Its coarsest level (HYPRE
+// eliminates it on every rank at each cycle) is kept for a system below the size that takes ranks by
+// itself, capped for a larger one cut into blocks of few rows, and kept again where the blocks are large.
 TEST(StructuralRanks, JobsCarryTheSystemsOptions) {
-    for (int const cells : {2, 23}) {
-        fem::Mesh mesh = fem::Mesh::MakeCartesian3D(cells, cells, cells, fem::Element::HEXAHEDRON);
+    struct Case {
+        int cells, ranks;
+        bool capped;
+    };
+    // (cells + 1)^3 nodes of three unknowns: 81, 41,472 and 117,912 rows.
+    for (Case const c : {Case{2, 2, false}, Case{23, 8, false}, Case{33, 8, true}, Case{33, 2, false}}) {
+        fem::Mesh mesh = fem::Mesh::MakeCartesian3D(c.cells, c.cells, c.cells, fem::Element::HEXAHEDRON);
         fem::H1_FECollection fec(1, 3);
         fem::FiniteElementSpace space(&mesh, &fec, 3, fem::Ordering::byVDIM);
         int const n = space.GetVSize();
+        SCOPED_TRACE(std::to_string(n) + " rows on " + std::to_string(c.ranks) + " ranks");
         fem::SparseMatrix id(n, n);
         for (int i = 0; i < n; ++i)
             id.Add(i, i, 1.0);
@@ -145,6 +152,7 @@ TEST(StructuralRanks, JobsCarryTheSystemsOptions) {
         EXPECT_EQ(ostrel::Numerics::amgFunctions(amg), 3);
         std::vector<double> b(static_cast<std::size_t>(n), 1.0), x(static_cast<std::size_t>(n), 0.0);
         ostrel::Numerics::ParentJob job;
+        job.ranks = c.ranks;
         job.ints = {100};
         job.spaces = {{n, nullptr}};
         job.vectors = {{0, b.data(), nullptr}, {0, x.data(), x.data()}};
@@ -158,10 +166,9 @@ TEST(StructuralRanks, JobsCarryTheSystemsOptions) {
         ASSERT_EQ(job.vectors.size(), 5u);
         for (std::size_t k = 2; k < 5; ++k)
             EXPECT_EQ(job.vectors[k].out, nullptr) << "a rotation is read, never written back";
-        EXPECT_EQ(job.ints[r::SystemsCoarseSize], n >= ostrel::Numerics::kRanksSystemsMinRows
+        EXPECT_EQ(job.ints[r::SystemsCoarseSize], c.capped
                                                       ? ostrel::Numerics::kRanksCoarsestRows
-                                                      : ostrel::HypreSettings::elasticityCoarsestRows(n))
-            << n << " rows";
+                                                      : ostrel::HypreSettings::elasticityCoarsestRows(n));
     }
 }
 
