@@ -252,6 +252,196 @@ void metisPartition(int n, const int* I, const int* J, int parts, std::vector<in
             i;
 }
 
+/// Rows grouped into aggregates of neighbours: a row whose neighbours are all free starts an aggregate
+/// of itself and them; a row left over joins the aggregate of one of its neighbours (or starts its own
+/// when it has none). Returns the aggregate count; agg receives each row's aggregate.
+int aggregateRows(int n, const int* I, const int* J, std::vector<int>& agg) {
+    agg.assign(static_cast<std::size_t>(n), -1);
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (agg[static_cast<std::size_t>(i)] >= 0) continue;
+        bool free = true;
+        for (int k = I[i]; k < I[i + 1] && free; ++k)
+            free = agg[static_cast<std::size_t>(J[k])] < 0;
+        if (!free) continue;
+        for (int k = I[i]; k < I[i + 1]; ++k)
+            agg[static_cast<std::size_t>(J[k])] = count;
+        agg[static_cast<std::size_t>(i)] = count++;
+    }
+    // The rows left over: each joins an aggregate of a neighbour that was made in the first pass.
+    std::vector<int> first(agg);
+    for (int i = 0; i < n; ++i) {
+        if (first[static_cast<std::size_t>(i)] >= 0) continue;
+        int to = -1;
+        for (int k = I[i]; k < I[i + 1] && to < 0; ++k)
+            to = first[static_cast<std::size_t>(J[k])];
+        agg[static_cast<std::size_t>(i)] = to >= 0 ? to : count++;
+    }
+    return count;
+}
+
+/// Smooths a cut of the rows into parts: a row on a border moves to the neighbouring part that holds
+/// more of its neighbours than its own part does, while no part grows beyond 3 % above the mean (or
+/// its size now) nor shrinks below 3 % under it. A few passes go over the rows on a border.
+void smoothCut(int n, const int* I, const int* J, int parts, std::vector<int>& part) {
+    std::vector<long long> size(static_cast<std::size_t>(parts), 0);
+    for (int q : part)
+        ++size[static_cast<std::size_t>(q)];
+    const long long mean = (static_cast<long long>(n) + parts - 1) / parts;
+    const long long most = std::max(mean + mean * 3 / 100, *std::max_element(size.begin(), size.end()));
+    const long long least = std::min(mean - mean * 3 / 100, *std::min_element(size.begin(), size.end()));
+    std::vector<int> links(static_cast<std::size_t>(parts), 0), border;
+    auto visit = [&](int i) {
+        const int p = part[static_cast<std::size_t>(i)];
+        bool onBorder = false;
+        for (int k = I[i]; k < I[i + 1]; ++k)
+            if (part[static_cast<std::size_t>(J[k])] != p) {
+                onBorder = true;
+                break;
+            }
+        if (!onBorder) return false;
+        for (int k = I[i]; k < I[i + 1]; ++k)
+            if (J[k] != i) ++links[static_cast<std::size_t>(part[static_cast<std::size_t>(J[k])])];
+        int to = -1;
+        for (int k = I[i]; k < I[i + 1]; ++k) {
+            const int q = part[static_cast<std::size_t>(J[k])];
+            if (q != p &&
+                (to < 0 || links[static_cast<std::size_t>(q)] > links[static_cast<std::size_t>(to)]))
+                to = q;
+        }
+        if (to >= 0 && links[static_cast<std::size_t>(to)] > links[static_cast<std::size_t>(p)] &&
+            size[static_cast<std::size_t>(to)] < most && size[static_cast<std::size_t>(p)] > least) {
+            part[static_cast<std::size_t>(i)] = to;
+            ++size[static_cast<std::size_t>(to)];
+            --size[static_cast<std::size_t>(p)];
+        }
+        for (int k = I[i]; k < I[i + 1]; ++k)
+            links[static_cast<std::size_t>(part[static_cast<std::size_t>(J[k])])] = 0;
+        links[static_cast<std::size_t>(p)] = 0;
+        return true;
+    };
+    // The rows on a border, found on the threads; the moves, which depend on one another, in order.
+    std::vector<char> onBorder(static_cast<std::size_t>(n), 0);
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < n; ++i) {
+        const int p = part[static_cast<std::size_t>(i)];
+        for (int k = I[i]; k < I[i + 1]; ++k)
+            if (part[static_cast<std::size_t>(J[k])] != p) {
+                onBorder[static_cast<std::size_t>(i)] = 1;
+                break;
+            }
+    }
+    for (int i = 0; i < n; ++i)
+        if (onBorder[static_cast<std::size_t>(i)]) border.push_back(i);
+    for (int pass = 0; pass < 4; ++pass)
+        for (int i : border)
+            visit(i);
+}
+
+/// METIS's k-way partition of the aggregates' graph (aggregateRows; each aggregate weighs its rows,
+/// each link between two the entries that join them), carried back to the rows: nearly the cut METIS
+/// gives on the whole graph at a small part of its cost. The rows part by part, each part's in their
+/// given order, and where each part begins. Throws when METIS fails.
+void coarseMetisPartition(int n, const int* I, const int* J, int parts, std::vector<int>& perm,
+                          std::vector<HYPRE_BigInt>& offsets) {
+    std::vector<int> agg;
+    const int na = aggregateRows(n, I, J, agg);
+    // Too few aggregates to cut well (a small system): the whole graph is cut, at a small cost.
+    if (na < 16 * parts) {
+        metisPartition(n, I, J, parts, perm, offsets);
+        return;
+    }
+    // The rows of every aggregate.
+    std::vector<int> start(static_cast<std::size_t>(na) + 1, 0), rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        ++start[static_cast<std::size_t>(agg[static_cast<std::size_t>(i)]) + 1];
+    for (int a = 0; a < na; ++a)
+        start[static_cast<std::size_t>(a) + 1] += start[static_cast<std::size_t>(a)];
+    {
+        std::vector<int> next(start.begin(), start.end() - 1);
+        for (int i = 0; i < n; ++i)
+            rows[static_cast<std::size_t>(
+                next[static_cast<std::size_t>(agg[static_cast<std::size_t>(i)])]++)] = i;
+    }
+    // The aggregates' links, on the threads (each a range of aggregates), then joined. The matrix's
+    // pattern is symmetric, so are the links and their weights.
+    std::vector<idx_t> xadj(static_cast<std::size_t>(na) + 1, 0), adjncy, adjwgt,
+        vwgt(static_cast<std::size_t>(na));
+    const int threads = std::max(1, std::min(omp_get_max_threads(), na / 1024 + 1));
+    std::vector<std::vector<idx_t>> links(static_cast<std::size_t>(threads)),
+        weights(static_cast<std::size_t>(threads));
+#pragma omp parallel num_threads(threads)
+    {
+        const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+        const int first = static_cast<int>(static_cast<long long>(na) * t / nt);
+        const int end = static_cast<int>(static_cast<long long>(na) * (t + 1) / nt);
+        std::vector<idx_t>& adj = links[static_cast<std::size_t>(t)];
+        std::vector<idx_t>& wgt = weights[static_cast<std::size_t>(t)];
+        std::vector<idx_t> at(static_cast<std::size_t>(na), -1);
+        for (int a = first; a < end; ++a) {
+            const auto begin = static_cast<idx_t>(adj.size());
+            for (int q = start[static_cast<std::size_t>(a)]; q < start[static_cast<std::size_t>(a) + 1];
+                 ++q) {
+                const int i = rows[static_cast<std::size_t>(q)];
+                for (int k = I[i]; k < I[i + 1]; ++k) {
+                    const int b = agg[static_cast<std::size_t>(J[k])];
+                    if (b == a) continue;
+                    idx_t& slot = at[static_cast<std::size_t>(b)];
+                    if (slot < begin) {
+                        slot = static_cast<idx_t>(adj.size());
+                        adj.push_back(b);
+                        wgt.push_back(1);
+                    } else {
+                        ++wgt[static_cast<std::size_t>(slot)];
+                    }
+                }
+            }
+            // This thread's count so far; made global below.
+            xadj[static_cast<std::size_t>(a) + 1] = static_cast<idx_t>(adj.size());
+            vwgt[static_cast<std::size_t>(a)] =
+                start[static_cast<std::size_t>(a) + 1] - start[static_cast<std::size_t>(a)];
+        }
+    }
+    for (int t = 0, a = 0; t < threads; ++t) {
+        const idx_t base = static_cast<idx_t>(adjncy.size());
+        const int end = static_cast<int>(static_cast<long long>(na) * (t + 1) / threads);
+        for (; a < end; ++a)
+            xadj[static_cast<std::size_t>(a) + 1] += base;
+        adjncy.insert(adjncy.end(), links[static_cast<std::size_t>(t)].begin(),
+                      links[static_cast<std::size_t>(t)].end());
+        adjwgt.insert(adjwgt.end(), weights[static_cast<std::size_t>(t)].begin(),
+                      weights[static_cast<std::size_t>(t)].end());
+    }
+    idx_t nvtxs = na, ncon = 1, nparts = parts, cut = 0;
+    idx_t options[METIS_NOPTIONS];
+    METIS_SetDefaultOptions(options);
+    options[METIS_OPTION_NUMBERING] = 0;
+    std::vector<idx_t> part(static_cast<std::size_t>(na), 0);
+    const int status =
+        METIS_PartGraphKway(&nvtxs, &ncon, xadj.data(), adjncy.data(), vwgt.data(), nullptr, adjwgt.data(),
+                            &nparts, nullptr, nullptr, options, &cut, part.data());
+    if (status != METIS_OK)
+        throw std::runtime_error("HYPRE on ranks: METIS could not cut the " + std::to_string(na) +
+                                 " aggregates of " + std::to_string(n) + " rows into " +
+                                 std::to_string(parts) + " blocks (code " + std::to_string(status) + ")");
+    std::vector<int> rowPart(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        rowPart[static_cast<std::size_t>(i)] =
+            static_cast<int>(part[static_cast<std::size_t>(agg[static_cast<std::size_t>(i)])]);
+    // The aggregates' rough borders, smoothed row by row.
+    smoothCut(n, I, J, parts, rowPart);
+    offsets.assign(static_cast<std::size_t>(parts) + 1, 0);
+    for (int i = 0; i < n; ++i)
+        ++offsets[static_cast<std::size_t>(rowPart[static_cast<std::size_t>(i)]) + 1];
+    for (int r = 0; r < parts; ++r)
+        offsets[static_cast<std::size_t>(r) + 1] += offsets[static_cast<std::size_t>(r)];
+    std::vector<HYPRE_BigInt> next(offsets.begin(), offsets.end() - 1);
+    perm.assign(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; ++i)
+        perm[static_cast<std::size_t>(
+            next[static_cast<std::size_t>(rowPart[static_cast<std::size_t>(i)])]++)] = i;
+}
+
 std::uint64_t structureHash(int n, const int* I, const int* J) {
     std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint64_t>(n);
     auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
@@ -646,11 +836,13 @@ void shutdownHypreRanks() {
 
 RanksOrdering ranksOrdering() {
     const char* env = std::getenv("OSTREL_HYPRE_ORDERING");
-    if (!env || !*env || std::strcmp(env, "levels") == 0) return RanksOrdering::LevelSets;
+    if (!env || !*env) return RanksOrdering::BySize;
+    if (std::strcmp(env, "coarse") == 0) return RanksOrdering::CoarseMetis;
+    if (std::strcmp(env, "levels") == 0) return RanksOrdering::LevelSets;
     if (std::strcmp(env, "given") == 0) return RanksOrdering::Given;
     if (std::strcmp(env, "metis") == 0) return RanksOrdering::Metis;
     throw std::invalid_argument(std::string("OSTREL_HYPRE_ORDERING is '") + env +
-                                "'; expected 'given', 'levels' or 'metis'");
+                                "'; expected 'given', 'levels', 'metis' or 'coarse'");
 }
 
 const RanksPartition& partitionForRanks(int n, const int* I, const int* J, int parts,
@@ -669,11 +861,26 @@ const RanksPartition& partitionForRanks(int n, const int* I, const int* J, int p
         return cache.partition;
     }
     RanksPartition p;
-    if (ordering == RanksOrdering::Metis && parts > 1 && n >= 2 * parts)
-        metisPartition(n, I, J, parts, p.perm, p.offsets);
-    else
+    RanksOrdering cut = ordering;
+    if (cut == RanksOrdering::BySize)
+        cut = n >= kCoarseCutMinRows ? RanksOrdering::CoarseMetis : RanksOrdering::LevelSets;
+    const bool byMetis =
+        (cut == RanksOrdering::Metis || cut == RanksOrdering::CoarseMetis) && parts > 1 && n >= 2 * parts;
+    if (byMetis) {
+        if (cut == RanksOrdering::Metis)
+            metisPartition(n, I, J, parts, p.perm, p.offsets);
+        else
+            coarseMetisPartition(n, I, J, parts, p.perm, p.offsets);
+    }
+    // A part METIS left empty would leave a rank without rows: slabs instead.
+    bool empty = false;
+    for (int r = 0; byMetis && r < parts; ++r)
+        empty = empty || p.offsets[static_cast<std::size_t>(r) + 1] == p.offsets[static_cast<std::size_t>(r)];
+    if (!byMetis || empty) {
         p.offsets = evenOffsets(n, parts);
-    if (ordering == RanksOrdering::LevelSets) p.perm = levelSetOrder(n, I, J);
+        p.perm.clear();
+    }
+    if (cut == RanksOrdering::LevelSets || (byMetis && empty)) p.perm = levelSetOrder(n, I, J);
     if (!p.perm.empty()) {
         p.iperm.assign(static_cast<std::size_t>(n), 0);
         for (int i = 0; i < n; ++i)

@@ -98,8 +98,23 @@ enum class RanksOrdering : int {
     /// METIS's k-way partition of the matrix graph (fewer rows on the blocks' borders than slabs, so
     /// less for HYPRE's set-up to exchange; blocks may differ in size by a few per cent).
     Metis = 2,
+    /// METIS's k-way partition of a coarser graph: rows grouped into aggregates of neighbours, the
+    /// aggregates cut, each row going with its aggregate (nearly METIS's cut at a fraction of its cost).
+    CoarseMetis = 3,
+    /// Slabs (LevelSets) below kCoarseCutMinRows rows, CoarseMetis from there on.
+    BySize = 4,
 };
-/// From OSTREL_HYPRE_ORDERING ("given", "levels" or "metis"), else LevelSets.
+
+/// From how many rows the cut of the aggregates is taken when no cut is asked for. On small systems
+/// HYPRE's coarsening near the blocks' borders costs iterations that the exchange saved does not pay
+/// back (Poisson on 9³ second-order hexahedra, 2 ranks: 21 iterations with METIS's cut, 19 with
+/// slabs, 17 in one process); at 1e6 unknowns the cut halves what the ranks exchange and the
+/// iterations stay within 10-15 % of one process's.
+constexpr int kCoarseCutMinRows = 100000;
+/// From OSTREL_HYPRE_ORDERING ("given", "levels", "metis" or "coarse"), else BySize. Measured at
+/// 8 ranks (1e6 unknowns, unit cube, P1 / P2): the entries outside the ranks' diagonal blocks were
+/// 6.5e5 / 1.7e6 with slabs, 1.7e5 / 6.4e5 with METIS (renumbering 0.6 / 1.2 s) and 1.9e5 / 6.1e5 with
+/// the coarse cut (0.2 / 0.17 s under load 12, where the slabs took 0.11 / 0.15 s).
 RanksOrdering ranksOrdering();
 
 /// A space's rows renumbered and cut into one contiguous block per rank.

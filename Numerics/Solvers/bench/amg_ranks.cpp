@@ -16,7 +16,7 @@
 // is printed too). Output: JSON lines with the machine's one-minute load at the start of each.
 //
 //   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
-//                          [--ordering given|levels|metis] [--crossover] [--tiny]
+//                          [--ordering given|levels|metis|coarse] [--crossover] [--tiny]
 //
 // N: cubes per direction (six tetrahedra each): P1 (N+1)³ unknowns (default 99: 1.0e6), P2 (2N+1)³
 // (default 49: 9.7e5). --tiny: N 6 and 3, threads 1 and 2, one run (CI). --crossover: instead of the
@@ -42,6 +42,8 @@
 
 #include <omp.h>
 
+#include <_hypre_parcsr_mv.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -142,6 +145,34 @@ Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
     return r;
 }
 
+/// The entries of the matrix outside the diagonal blocks of the cut the solve on `ranks` ranks uses
+/// (what HYPRE's set-up and cycles exchange between ranks grows with them): their sum over the ranks and
+/// the most on one rank.
+std::pair<long long, long long> offBlockEntries(fem::HypreParMatrix const& A, int ranks) {
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(static_cast<hypre_ParCSRMatrix*>(A));
+    int const n = hypre_CSRMatrixNumRows(diag);
+    int const* I = hypre_CSRMatrixI(diag);
+    int const* J = hypre_CSRMatrixJ(diag);
+    auto const& part = ostrel::Numerics::partitionForRanks(n, I, J, ranks, ostrel::Numerics::ranksOrdering());
+    std::vector<int> rankOf(static_cast<std::size_t>(n));
+    for (int r = 0; r < ranks; ++r)
+        for (auto k = part.offsets[static_cast<std::size_t>(r)];
+             k < part.offsets[static_cast<std::size_t>(r) + 1]; ++k)
+            rankOf[part.perm.empty() ? static_cast<std::size_t>(k)
+                                     : static_cast<std::size_t>(part.perm[static_cast<std::size_t>(k)])] = r;
+    std::vector<long long> off(static_cast<std::size_t>(ranks), 0);
+    for (int i = 0; i < n; ++i)
+        for (int k = I[i]; k < I[i + 1]; ++k)
+            if (rankOf[static_cast<std::size_t>(J[k])] != rankOf[static_cast<std::size_t>(i)])
+                ++off[static_cast<std::size_t>(rankOf[static_cast<std::size_t>(i)])];
+    long long sum = 0, most = 0;
+    for (long long o : off) {
+        sum += o;
+        most = std::max(most, o);
+    }
+    return {sum, most};
+}
+
 double relativeDifference(fem::Vector const& a, fem::Vector const& b) {
     fem::Vector d(a);
     d -= b;
@@ -184,7 +215,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
-                         "[--ordering given|levels|metis] [--crossover] [--tiny]\n",
+                         "[--ordering given|levels|metis|coarse] [--crossover] [--tiny]\n",
                          argv[0]);
             return 2;
         }
@@ -307,6 +338,7 @@ int main(int argc, char** argv) {
             }
             // The speedup a threaded set-up would need for route (a) to match route (b): the iterations
             // as measured on t threads.
+            auto const cut = offBlockEntries(A, t);
             double const need = reference.setup / std::max(1e-9, median(rTotal) - median(iterate));
             std::printf(
                 "{\"bench\": \"amg_ranks\", \"route\": \"ranks\", \"order\": %d, \"unknowns\": %d, "
@@ -314,11 +346,13 @@ int main(int argc, char** argv) {
                 "\"total_min_s\": %.3f, \"partition_s\": %.3f, \"distribute_s\": %.3f, \"build_s\": %.3f, "
                 "\"setup_s\": %.3f, \"iterate_s\": %.3f, \"gather_s\": %.3f, \"iterations\": %d, "
                 "\"iterations_one_thread\": %d, \"speedup\": %.2f, \"answer_vs_one_thread\": %.2e, "
-                "\"setup_speedup_needed\": %.1f}\n",
+                "\"setup_speedup_needed\": %.1f, \"partition_first_s\": %.3f, \"off_block_entries\": %lld, "
+                "\"off_block_entries_most\": %lld}\n",
                 order, A.Height(), t, t, load, runs, median(rTotal), minimum(rTotal), median(rPartition),
                 median(rDistribute), median(rBuild), median(rSetup), median(rSolve), median(rGather),
                 last.iterations, reference.iterations, reference.total / median(rTotal),
-                relativeDifference(last.x, reference.x), need > 0 ? need : -1.0);
+                relativeDifference(last.x, reference.x), need > 0 ? need : -1.0, rPartition.front(),
+                cut.first, cut.second);
             std::fflush(stdout);
             if (tiny &&
                 std::abs(last.iterations - reference.iterations) > std::max(2, reference.iterations / 5)) {

@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -411,26 +412,76 @@ TEST(SolverAmgRanks, AnInterruptOrAnExitWhileWorkersStartAheadEndsCleanly) {
 
 namespace solver_amg_ranks_test {
 
+namespace {
+
+/// The seven-point matrix graph of a side³ grid (with its diagonal).
+void gridGraph(int side, std::vector<int>& I, std::vector<int>& J) {
+    I.assign(1, 0);
+    J.clear();
+    const int n = side * side * side;
+    for (int i = 0; i < n; ++i) {
+        const int x = i % side, y = (i / side) % side, z = i / (side * side);
+        for (const auto& [dx, dy, dz] :
+             {std::array{0, 0, -1}, std::array{0, -1, 0}, std::array{-1, 0, 0}, std::array{0, 0, 0},
+              std::array{1, 0, 0}, std::array{0, 1, 0}, std::array{0, 0, 1}})
+            if (x + dx >= 0 && x + dx < side && y + dy >= 0 && y + dy < side && z + dz >= 0 && z + dz < side)
+                J.push_back(i + dx + side * dy + side * side * dz);
+        I.push_back(static_cast<int>(J.size()));
+    }
+}
+
+/// The entries of the graph whose two rows lie in different blocks of the cut, and the largest block
+/// over the mean.
+std::pair<long long, double> cutOf(int n, const std::vector<int>& I, const std::vector<int>& J,
+                                   const ostrel::Numerics::RanksPartition& part) {
+    const int parts = static_cast<int>(part.offsets.size()) - 1;
+    std::vector<int> rank(static_cast<std::size_t>(n));
+    long long largest = 0;
+    for (int r = 0; r < parts; ++r) {
+        const auto first = part.offsets[static_cast<std::size_t>(r)],
+                   end = part.offsets[static_cast<std::size_t>(r) + 1];
+        largest = std::max<long long>(largest, end - first);
+        for (auto k = first; k < end; ++k)
+            rank[static_cast<std::size_t>(part.perm[static_cast<std::size_t>(k)])] = r;
+    }
+    long long cut = 0;
+    for (int i = 0; i < n; ++i)
+        for (int k = I[static_cast<std::size_t>(i)]; k < I[static_cast<std::size_t>(i) + 1]; ++k)
+            cut += rank[static_cast<std::size_t>(J[static_cast<std::size_t>(k)])] !=
+                   rank[static_cast<std::size_t>(i)];
+    return {cut, static_cast<double>(largest) * parts / n};
+}
+
+} // namespace
+
 // Every way of cutting the rows into blocks (as numbered, breadth-first slabs, METIS's k-way parts of
-// uneven size) gives the answer of the solve in this process, on tetrahedra and hexahedra; the
-// renumbering is a permutation and the blocks cover every row. A bad name is refused naming it.
+// uneven size, on the whole graph or on its aggregates) gives the answer of the solve in this process,
+// on tetrahedra and hexahedra; the renumbering is a permutation and the blocks cover every row. Unset,
+// the cut is slabs below kCoarseCutMinRows rows and the aggregates' cut from there on. A bad name is
+// refused naming it.
 TEST(SolverAmgRanks, EveryCutOfTheRowsGivesTheSameAnswer) {
     const Machine machine(false, Verbosity::DEFAULT);
     struct Case {
         int n;
         bool tets;
         int order;
+        /// The iterations' allowed excess over the solve in this process, in per cent.
+        int excess;
     };
-    for (const Case c : {Case{6, false, 1}, Case{4, true, 2}}) {
+    // The third case has enough rows for the aggregates' cut (smaller graphs are cut whole by METIS).
+    // There compact blocks cost HYPRE's coarsening near their borders 4 iterations over 17 in this
+    // process (slabs 2), which is why slabs stay the cut of systems this small unless one is asked for.
+    for (const Case c : {Case{6, false, 1, 20}, Case{4, true, 2, 20}, Case{12, false, 1, 25}}) {
         const Solved here = solvePoisson(c.n, c.tets, c.order, "0");
-        for (const char* ordering : {"given", "levels", "metis"}) {
+        for (const char* ordering : {"given", "levels", "metis", "coarse"}) {
             SCOPED_TRACE(std::string(c.tets ? "tets" : "hexes") + ", order " + std::to_string(c.order) +
                          ", " + ordering);
             const ScopedEnv env("OSTREL_HYPRE_ORDERING", ordering);
             const Solved onRanks = solvePoisson(c.n, c.tets, c.order, "3");
             EXPECT_TRUE(onRanks.converged);
             EXPECT_LT(relativeDifference(here.u, onRanks.u), 1e-8);
-            EXPECT_LE(std::abs(onRanks.iterations - here.iterations), std::max(1, here.iterations / 5))
+            EXPECT_LE(std::abs(onRanks.iterations - here.iterations),
+                      std::max(1, here.iterations * c.excess / 100))
                 << here.iterations << " against " << onRanks.iterations;
         }
     }
@@ -443,7 +494,8 @@ TEST(SolverAmgRanks, EveryCutOfTheRowsGivesTheSameAnswer) {
         I.push_back(static_cast<int>(J.size()));
     }
     for (const auto ordering :
-         {ostrel::Numerics::RanksOrdering::LevelSets, ostrel::Numerics::RanksOrdering::Metis}) {
+         {ostrel::Numerics::RanksOrdering::LevelSets, ostrel::Numerics::RanksOrdering::Metis,
+          ostrel::Numerics::RanksOrdering::CoarseMetis}) {
         const auto& part = ostrel::Numerics::partitionForRanks(n, I.data(), J.data(), 4, ordering);
         ASSERT_EQ(part.perm.size(), static_cast<std::size_t>(n));
         std::vector<int> sorted = part.perm;
@@ -458,6 +510,27 @@ TEST(SolverAmgRanks, EveryCutOfTheRowsGivesTheSameAnswer) {
         for (int r = 0; r < 4; ++r)
             EXPECT_GT(part.offsets[static_cast<std::size_t>(r) + 1],
                       part.offsets[static_cast<std::size_t>(r)]);
+    }
+    {
+        using ostrel::Numerics::RanksOrdering;
+        const ScopedEnv unset("OSTREL_HYPRE_ORDERING", nullptr);
+        EXPECT_EQ(ostrel::Numerics::ranksOrdering(), RanksOrdering::BySize);
+        const std::vector<int> small =
+            ostrel::Numerics::partitionForRanks(n, I.data(), J.data(), 4, RanksOrdering::BySize).perm;
+        EXPECT_EQ(
+            small,
+            ostrel::Numerics::partitionForRanks(n, I.data(), J.data(), 4, RanksOrdering::LevelSets).perm);
+        // A grid of kCoarseCutMinRows rows or more: the aggregates' cut.
+        const int side3 = static_cast<int>(std::cbrt(ostrel::Numerics::kCoarseCutMinRows)) + 1;
+        std::vector<int> I3, J3;
+        gridGraph(side3, I3, J3);
+        const int n3 = side3 * side3 * side3;
+        ASSERT_GE(n3, ostrel::Numerics::kCoarseCutMinRows);
+        const std::vector<int> large =
+            ostrel::Numerics::partitionForRanks(n3, I3.data(), J3.data(), 4, RanksOrdering::BySize).perm;
+        EXPECT_EQ(large,
+                  ostrel::Numerics::partitionForRanks(n3, I3.data(), J3.data(), 4, RanksOrdering::CoarseMetis)
+                      .perm);
     }
     const ScopedEnv bad("OSTREL_HYPRE_ORDERING", "scotch");
     try {
@@ -528,6 +601,33 @@ TEST(SolverAmgRanks, AWorkerThatEndsBeforeItReportsFailsTheStartInsteadOfHanging
     EXPECT_TRUE(again.converged);
     EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), 2);
     EXPECT_LT(relativeDifference(here.u, again.u), 1e-8);
+}
+
+} // namespace solver_amg_ranks_test
+
+namespace solver_amg_ranks_test {
+
+// The cut of the aggregates is nearly as good as METIS's on the whole graph (within 30 %), and far
+// better than slabs: on a 24³ grid cut into 8 blocks (the best cut, into octants, leaves 3 x 2 x 24² =
+// 3456 entries outside the blocks; plane slabs 7 x 2 x 24² = 8064, and breadth-first ones from a corner
+// more), every block within 4 % of the mean size.
+TEST(SolverAmgRanks, TheCoarseCutIsNearlyMetissAndFarBetterThanSlabs) {
+    const int side = 24, n = side * side * side;
+    std::vector<int> I, J;
+    gridGraph(side, I, J);
+    using ostrel::Numerics::RanksOrdering;
+    const auto slabs = cutOf(
+        n, I, J, ostrel::Numerics::partitionForRanks(n, I.data(), J.data(), 8, RanksOrdering::LevelSets));
+    const auto metis =
+        cutOf(n, I, J, ostrel::Numerics::partitionForRanks(n, I.data(), J.data(), 8, RanksOrdering::Metis));
+    const auto coarse = cutOf(
+        n, I, J, ostrel::Numerics::partitionForRanks(n, I.data(), J.data(), 8, RanksOrdering::CoarseMetis));
+    EXPECT_GE(slabs.first, 8064);
+    EXPECT_LE(metis.first, 1.3 * 3456);
+    EXPECT_LE(coarse.first, 1.3 * metis.first) << "METIS " << metis.first << ", slabs " << slabs.first;
+    EXPECT_LE(coarse.first, slabs.first / 2);
+    EXPECT_LE(coarse.second, 1.04);
+    EXPECT_LE(metis.second, 1.04);
 }
 
 } // namespace solver_amg_ranks_test
