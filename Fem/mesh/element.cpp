@@ -2,6 +2,7 @@
 
 #include "Fem/general/error.hpp"
 
+#include <new>
 #include <utility>
 
 namespace fem {
@@ -90,6 +91,36 @@ Element* NewElement(Geometry::Type g, const int* v, int attr) {
     default:
         FEM_ABORT("elements of geometry " << static_cast<int>(g) << " are not supported");
     }
+}
+
+Element* NewElementAt(void* where, Geometry::Type g, const int* v, int attr) {
+    static_assert(sizeof(Point) == sizeof(Element) && sizeof(Segment) == sizeof(Element) &&
+                      sizeof(Triangle) == sizeof(Element) && sizeof(Quadrilateral) == sizeof(Element) &&
+                      sizeof(Tetrahedron) == sizeof(Element) && sizeof(Hexahedron) == sizeof(Element) &&
+                      sizeof(Wedge) == sizeof(Element),
+                  "every kind of element fits the room of an Element");
+    switch (g) {
+    case Geometry::POINT:
+        return ::new (where) Point(v, attr);
+    case Geometry::SEGMENT:
+        return ::new (where) Segment(v, attr);
+    case Geometry::TRIANGLE:
+        return ::new (where) Triangle(v, attr);
+    case Geometry::SQUARE:
+        return ::new (where) Quadrilateral(v, attr);
+    case Geometry::TETRAHEDRON:
+        return ::new (where) Tetrahedron(v, attr);
+    case Geometry::CUBE:
+        return ::new (where) Hexahedron(v, attr);
+    case Geometry::PRISM:
+        return ::new (where) Wedge(v, attr);
+    default:
+        FEM_ABORT("elements of geometry " << static_cast<int>(g) << " are not supported");
+    }
+}
+
+Element* ElementPool::MakeOfKind(std::size_t k, Geometry::Type g, const int* v, int attr) {
+    return NewElementAt(static_cast<void*>(data_ + k), g, v, attr);
 }
 
 } // namespace fem

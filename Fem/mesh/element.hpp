@@ -72,6 +72,8 @@ public:
     Element* Make(std::size_t k, Geometry::Type g, const int* v, int attr) {
         return ::new (static_cast<void*>(data_ + k)) Element(g, v, attr);
     }
+    /// Makes element k as NewElement makes it (the class of its kind), in place.
+    Element* MakeOfKind(std::size_t k, Geometry::Type g, const int* v, int attr);
     /// Whether the element lives in this pool (and so must not be deleted on its own).
     bool Holds(const Element* e) const { return e >= data_ && e < data_ + size_; }
     Element* Data() const { return data_; }
@@ -146,5 +148,8 @@ public:
 
 /// A new element of geometry g (the matching subclass) with vertices v, or vertices -1 when v is null.
 Element* NewElement(Geometry::Type g, const int* v = nullptr, int attr = 1);
+/// The same element made in place at `where` (room for one Element: every kind has its size), as
+/// ElementPool::MakeOfKind does.
+Element* NewElementAt(void* where, Geometry::Type g, const int* v, int attr);
 
 } // namespace fem

@@ -1146,10 +1146,12 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
     Mesh mesh(dim, static_cast<int>(corners.size()), 0, 0, sdim);
     for (int v : corners)
         mesh.AddVertex(d.coords[3 * v], d.coords[3 * v + 1], d.coords[3 * v + 2]);
-    // The elements, made on the mesh threads (every node is known by now).
+    // The elements, made on the mesh threads (every node is known by now); the volume elements in one
+    // block the mesh owns rather than one allocation each.
     for (const bool boundary : {false, true}) {
         const std::vector<size_t>& kept = boundary ? kept_bdr : kept_el;
         Array<Element*> list(static_cast<int>(kept.size()));
+        if (!boundary) MeshReaderAccess::ReserveElementPool(mesh, kept.size());
         mesh_threads::ForEachPart(static_cast<long>(kept.size()), [&](int, long first, long last) {
             int vbuf[8];
             for (long i = first; i < last; ++i) {
@@ -1159,7 +1161,9 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
                 for (int k = 0; k < Geometry::NumVerts[t.geom]; ++k)
                     vbuf[k] = vertex_of[static_cast<size_t>(lookup(d.elem_nodes[r.first + k]))];
                 list[static_cast<int>(i)] =
-                    NewElement(t.geom, vbuf, boundary ? r.phys : (r.phys > 0 ? r.phys : 1));
+                    boundary ? NewElement(t.geom, vbuf, r.phys)
+                             : MeshReaderAccess::MakePooledElement(mesh, static_cast<size_t>(i), t.geom, vbuf,
+                                                                   r.phys > 0 ? r.phys : 1);
             }
         });
         MeshReaderAccess::SetElements(mesh, list, boundary);

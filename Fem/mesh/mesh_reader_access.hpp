@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Fem/general/error.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Fem/mesh/mesh_threads.hpp"
 
@@ -20,6 +21,18 @@ public:
         FEM_VERIFY(own.Size() == 0, "SetElements: the mesh has elements already");
         own.Swap(list);
         (boundary ? m.NumOfBdrElements : m.NumOfElements) = own.Size();
+    }
+
+    /// Room for the n elements of a mesh being built in one block the mesh owns (from huge pages), made
+    /// with MakePooledElement; the mesh must have no elements yet.
+    static void ReserveElementPool(Mesh& m, std::size_t n) {
+        FEM_VERIFY(m.elements.Size() == 0, "ReserveElementPool: the mesh has elements already");
+        m.element_pool_.Reset(n);
+        AdviseHugePages(m.element_pool_.Data(), n * sizeof(Element));
+    }
+    /// Makes element k of the pool, of the class of its kind (any thread, each k once).
+    static Element* MakePooledElement(Mesh& m, std::size_t k, Geometry::Type g, const int* v, int attr) {
+        return m.element_pool_.MakeOfKind(k, g, v, attr);
     }
 
     /// The bisection marks Finalize(true, ...) makes, on a mesh of simplices.
