@@ -587,7 +587,8 @@ TEST(SolverAmgRanks, AWorkerThatEndsBeforeItReportsFailsTheStartInsteadOfHanging
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const std::string said = testing::internal::GetCapturedStdout();
         fallback.u = p.variable.getGridFunction();
-        EXPECT_NE(said.find("1 of 2 workers"), std::string::npos) << said;
+        // (The one that reported may have been stopped by MPI before it did, when its first rank ended.)
+        EXPECT_NE(said.find(" of 2 workers ("), std::string::npos) << said;
         EXPECT_NE(said.find("did not report within 1.5 s"), std::string::npos) << said;
         EXPECT_NE(said.find("solving in this process on one core instead"), std::string::npos) << said;
         EXPECT_LT(took, 60.0);
