@@ -13,7 +13,7 @@ PACKAGES=(
   libopenmpi-dev openmpi-bin libhypre-dev libmumps-dev libarpack2-dev
   libnglib-dev netgen-headers liblbfgsb-dev libmetis-dev
   # formats, text and networking
-  zlib1g-dev libdeflate-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libpugixml-dev
+  zlib1g-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libpugixml-dev
   # python module
   python3 python3-dev pybind11-dev python3-numpy python3-pytest
   # meshes for tests and reading VTU output back

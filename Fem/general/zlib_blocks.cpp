@@ -7,81 +7,9 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <string_view>
 #include <zlib.h>
-#ifdef FEM_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
 
 namespace fem {
-
-namespace {
-
-// One thread's compressor of blocks into zlib streams at one level, with its output buffer.
-class BlockDeflater {
-public:
-    BlockDeflater(int level, std::size_t block_size) {
-#ifdef FEM_HAVE_LIBDEFLATE
-        compressor_ = libdeflate_alloc_compressor(level);
-        if (compressor_ != nullptr) buffer_.resize(libdeflate_zlib_compress_bound(compressor_, block_size));
-#else
-        // One stream, reset for each block: the bytes of compress2 (deflateInit at the level, deflate to
-        // the end) without setting up and freeing its state block by block.
-        init_ = deflateInit(&stream_, level);
-        buffer_.resize(compressBound(uLong(block_size)));
-#endif
-    }
-    ~BlockDeflater() {
-#ifdef FEM_HAVE_LIBDEFLATE
-        libdeflate_free_compressor(compressor_);
-#else
-        if (init_ == Z_OK) deflateEnd(&stream_);
-#endif
-    }
-    BlockDeflater(const BlockDeflater&) = delete;
-    BlockDeflater& operator=(const BlockDeflater&) = delete;
-
-    /// The zlib stream of the size bytes at data (valid until the next call); throws what went wrong.
-    std::string_view Deflate(const unsigned char* data, std::size_t size) {
-#ifdef FEM_HAVE_LIBDEFLATE
-        FEM_VERIFY(compressor_ != nullptr, "libdeflate could not allocate a compressor");
-        const std::size_t csize =
-            libdeflate_zlib_compress(compressor_, data, size, buffer_.data(), buffer_.size());
-        FEM_VERIFY(csize > 0, "libdeflate found no room for a block of " << size << " bytes");
-        return {buffer_.data(), csize};
-#else
-        FEM_VERIFY(init_ == Z_OK, "zlib deflateInit failed with code " << init_);
-        int rc = deflateReset(&stream_);
-        stream_.next_in = const_cast<Bytef*>(data);
-        stream_.avail_in = uInt(size);
-        stream_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
-        stream_.avail_out = uInt(buffer_.size());
-        if (rc == Z_OK) rc = deflate(&stream_, Z_FINISH);
-        FEM_VERIFY(rc == Z_STREAM_END,
-                   "zlib deflate failed with code " << rc << " on a block of " << size << " bytes");
-        return {buffer_.data(), buffer_.size() - stream_.avail_out};
-#endif
-    }
-
-private:
-    std::string buffer_;
-#ifdef FEM_HAVE_LIBDEFLATE
-    libdeflate_compressor* compressor_ = nullptr;
-#else
-    z_stream stream_{};
-    int init_ = Z_OK;
-#endif
-};
-
-} // namespace
-
-const char* ZlibBlocksCompressor() {
-#ifdef FEM_HAVE_LIBDEFLATE
-    return "libdeflate";
-#else
-    return "zlib";
-#endif
-}
 
 ZlibBlocks CompressZlibBlocks(const void* data, std::size_t n, int level, std::size_t block_size) {
     ZlibBlockPieces pieces = CompressZlibBlocksThreaded(data, n, level, block_size);
@@ -102,7 +30,8 @@ ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int 
 }
 
 std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibInput>& inputs, int level,
-                                                        std::size_t block_size, const ZlibBlockVisitor& visit,
+                                                        std::size_t block_size,
+                                                        const ZlibBlockVisitor& visit,
                                                         const ZlibRunVisitor& done) {
     FEM_VERIFY(level >= 1 && level <= 9, "zlib compression level " << level << " is outside 1..9");
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -139,10 +68,15 @@ std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibIn
                                       std::max<std::size_t>(1, total >> 20)}));
 #pragma omp parallel num_threads(std::max(threads, 1))
     {
-        BlockDeflater deflater(level, block_size);
+        std::string buffer(compressBound(uLong(block_size)), '\0');
+        // One stream per thread, reset for each block: the bytes of compress2 (deflateInit at the level,
+        // deflate to the end) without setting up and freeing its state block by block.
+        z_stream stream{};
+        const int init = deflateInit(&stream, level);
 #pragma omp for schedule(dynamic, 1)
         for (long r = 0; r < long(runs.size()); r++) {
             try {
+                FEM_VERIFY(init == Z_OK, "zlib deflateInit failed with code " << init);
                 const Run& run = runs[std::size_t(r)];
                 const ZlibInput& input = inputs[run.input];
                 ZlibBlockPieces& blocks = out[run.input];
@@ -152,12 +86,19 @@ std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibIn
                     const std::size_t begin = b * block_size;
                     const std::size_t size = std::min(block_size, input.n - begin);
                     if (visit) visit(run.input, b, bytes + begin, size);
-                    const std::string_view block = deflater.Deflate(bytes + begin, size);
-                    FEM_VERIFY(block.size() <= kMax, "a compressed block of "
-                                                         << block.size()
-                                                         << " bytes does not fit a 32-bit size");
-                    blocks.header[3 + b] = std::uint32_t(block.size());
-                    piece.append(block);
+                    int rc = deflateReset(&stream);
+                    stream.next_in = const_cast<Bytef*>(bytes + begin);
+                    stream.avail_in = uInt(size);
+                    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+                    stream.avail_out = uInt(buffer.size());
+                    if (rc == Z_OK) rc = deflate(&stream, Z_FINISH);
+                    FEM_VERIFY(rc == Z_STREAM_END, "zlib deflate failed with code " << rc << " on a block of "
+                                                                                  << size << " bytes");
+                    const std::size_t csize = buffer.size() - stream.avail_out;
+                    FEM_VERIFY(csize <= kMax,
+                               "a compressed block of " << csize << " bytes does not fit a 32-bit size");
+                    blocks.header[3 + b] = std::uint32_t(csize);
+                    piece.append(buffer.data(), csize);
                 }
                 if (done) done(run.input, run.first / kRun, piece);
             } catch (...) {
@@ -165,6 +106,7 @@ std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibIn
                 if (!error) error = std::current_exception();
             }
         }
+        if (init == Z_OK) deflateEnd(&stream);
     }
     if (error) std::rethrow_exception(error);
     return out;

@@ -1,10 +1,7 @@
 // Block-wise zlib compression in the layout of VTK's zlib compressor: the data are cut into blocks of
-// a fixed uncompressed size (the last one may be shorter), each block is deflated on its own into one zlib
-// stream (what zlib's uncompress reads back), and a header lists the block count, the block size, the size
-// of a partial last block (0 when the last block is full) and the compressed size of every block. The
-// blocks are deflated by libdeflate when the build has it (about twice zlib's speed at level 1; other
-// bytes of the same format), else by zlib (compress2's bytes); either way the same bytes on any number of
-// threads.
+// a fixed uncompressed size (the last one may be shorter), each block is deflated on its own, and a
+// header lists the block count, the block size, the size of a partial last block (0 when the last
+// block is full) and the compressed size of every block.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +27,7 @@ struct ZlibBlockPieces {
     std::vector<std::string> pieces;
 };
 
-/// The compressor of the blocks: "libdeflate" or "zlib".
-const char* ZlibBlocksCompressor();
-
-/// Compresses n bytes at data at the given level (1-9) in blocks of block_size bytes.
+/// Compresses n bytes at data with zlib at the given level (1-9) in blocks of block_size bytes.
 /// Throws when a size does not fit the 32-bit header or zlib fails.
 ZlibBlocks CompressZlibBlocks(const void* data, std::size_t n, int level, std::size_t block_size = 32768);
 

@@ -61,8 +61,7 @@ TEST(Encoding, Base64OfEveryTripleIsSixBitsToACharacter) {
         expected[4 * t + 3] = alphabet[t & 63];
     }
     const auto differ = std::mismatch(text.begin(), text.end(), expected.begin());
-    EXPECT_TRUE(differ.first == text.end())
-        << "first difference in triple " << (differ.first - text.begin()) / 4;
+    EXPECT_TRUE(differ.first == text.end()) << "first difference in triple " << (differ.first - text.begin()) / 4;
     // The last triple and a tail.
     const unsigned char* last = bytes.data() + 3 * (triples - 1);
     EXPECT_EQ(EncodeBase64(last, 4), "////+w==");
@@ -238,13 +237,10 @@ TEST(Encoding, ZlibBlocksOfSeveralInputsInOnePassAreEachInputsOwn) {
     EXPECT_THROW(CompressZlibBlocksThreaded(inputs, 0), ErrorException);
 }
 
-// Each block is one zlib stream that zlib's uncompress reads back to exactly the block's bytes, at every
-// level, for blocks of repeated values, of text-like bytes and of incompressible ones, the same bytes on one
-// thread and on several; when zlib is the compressor, each is compress2's stream of the block, byte for byte.
-TEST(Encoding, ZlibBlocksAreZlibStreamsOfEachBlockAtEveryLevel) {
+// Each block is zlib's compress2 of the block at the level, byte for byte, at every level, for blocks of
+// repeated values, of text-like bytes and of incompressible ones, on one thread and on several.
+TEST(Encoding, ZlibBlocksAreCompress2OfEachBlockAtEveryLevel) {
     const int threads = omp_get_max_threads();
-    const bool zlib = std::string(ZlibBlocksCompressor()) == "zlib";
-    EXPECT_TRUE(zlib || std::string(ZlibBlocksCompressor()) == "libdeflate") << ZlibBlocksCompressor();
     const std::size_t bs = 32768, n = 70 * bs + 123; // more than one run of 64 blocks
     std::string data(n, '\0');
     std::uint64_t state = 88172645463325252ULL;
@@ -255,48 +251,28 @@ TEST(Encoding, ZlibBlocksAreZlibStreamsOfEachBlockAtEveryLevel) {
         const std::size_t kind = (i / bs) % 3;
         data[i] = kind == 0 ? char(i / 4096) : kind == 1 ? "the field at the points "[i % 24] : char(state);
     }
-    for (const int level : {1, 2, 5, 9}) {
-        std::string first;
+    for (const int level : {1, 2, 5, 9})
         for (const int t : {1, 3}) {
             omp_set_num_threads(t);
             const ZlibBlockPieces z = CompressZlibBlocksThreaded(data.data(), n, level, bs);
             std::string joined;
             for (const auto& piece : z.pieces)
                 joined += piece;
-            if (t == 1)
-                first = joined;
-            else
-                EXPECT_TRUE(joined == first) << "level " << level << ", " << t << " threads";
             ASSERT_EQ(z.header.size(), 3 + (n + bs - 1) / bs);
             std::size_t at = 0;
-            std::vector<unsigned char> block(compressBound(uLong(bs))), back(bs);
+            std::vector<unsigned char> block(compressBound(uLong(bs)));
             for (std::size_t b = 0; b < z.header.size() - 3; b++) {
-                const uLong size = uLong(std::min(bs, n - b * bs));
-                const uLongf csize = z.header[3 + b];
-                ASSERT_LE(at + csize, joined.size()) << "level " << level << ", block " << b;
-                uLongf inflated = uLongf(back.size());
-                ASSERT_EQ(uncompress(back.data(), &inflated,
-                                     reinterpret_cast<const Bytef*>(joined.data()) + at, csize),
-                          Z_OK)
+                uLongf size = uLongf(block.size());
+                ASSERT_EQ(compress2(block.data(), &size, reinterpret_cast<const Bytef*>(data.data()) + b * bs,
+                                    uLong(std::min(bs, n - b * bs)), level),
+                          Z_OK);
+                ASSERT_EQ(z.header[3 + b], size) << "level " << level << ", block " << b;
+                ASSERT_EQ(joined.compare(at, size, reinterpret_cast<const char*>(block.data()), size), 0)
                     << "level " << level << ", block " << b << ", " << t << " threads";
-                ASSERT_EQ(inflated, size) << "level " << level << ", block " << b;
-                ASSERT_EQ(std::memcmp(back.data(), data.data() + b * bs, size), 0)
-                    << "level " << level << ", block " << b << ", " << t << " threads";
-                if (zlib) {
-                    uLongf expected = uLongf(block.size());
-                    ASSERT_EQ(compress2(block.data(), &expected,
-                                        reinterpret_cast<const Bytef*>(data.data()) + b * bs, size, level),
-                              Z_OK);
-                    ASSERT_EQ(csize, expected) << "level " << level << ", block " << b;
-                    ASSERT_EQ(joined.compare(at, csize, reinterpret_cast<const char*>(block.data()), csize),
-                              0)
-                        << "level " << level << ", block " << b << ", " << t << " threads";
-                }
-                at += csize;
+                at += size;
             }
             EXPECT_EQ(at, joined.size());
         }
-    }
     omp_set_num_threads(threads);
 }
 
