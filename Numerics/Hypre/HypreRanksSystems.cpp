@@ -77,12 +77,13 @@ void addSystemsOptions(ParentJob& job, HYPRE_Solver amg) {
     // there at each cycle, a cost that does not shrink with the rows a rank: on 4 ranks the 1000 rows the
     // elasticity options allow in one process took 2.6 s of set-up and 1.8 s of iterations (22) on 1.4e5
     // unknowns, 100 rows 1.6 and 1.1 s (24). But the rotations' coarse levels approximate poorly, and the
-    // iterations a smaller coarsest level costs grow with the system: on 8 ranks 200 rows took 24
-    // iterations against 21 on 1.4e5 unknowns (1000 rows: 0.58 against 1.1 s of iterations), 38 against 23
-    // on 4.5e5 and 31 against 23 on 1e6 (set-up plus iterations 44 against 35 s). So a system with many
-    // rows a rank keeps the coarsest level of one process; a smaller one at or above the size that takes
-    // ranks by itself stops at kRanksCoarsestRows; a system below it keeps its coarsest level, most of the
-    // system: there a direct solve saves more iterations (14 against 25 on 2.7e3 unknowns) than the
+    // iterations a smaller coarsest level costs grow with the system. On 8 ranks (the same run, load 8-10),
+    // up to 1000 rows against up to 200: 1.4e5 unknowns 21 against 24 iterations (1.1 against 0.58 s of
+    // iterations); 4.5e5 23 against 38, set-up plus iterations 11.2-13.4 against 10.6-11.6 s (the
+    // elimination still costs 0.1 s a cycle); 1e6 23 against 31, 12.5-14.2 against 17.0 s. So a system
+    // of many rows a rank keeps the coarsest level of one process; a smaller one at or above the size that
+    // takes ranks by itself stops at kRanksCoarsestRows; a system below it keeps its coarsest level, most
+    // of the system: there a direct solve saves more iterations (14 against 25 on 2.7e3 unknowns) than the
     // elimination costs.
     const int coarsest = hypre_ParAMGDataMaxCoarseSize(data);
     const int rows = job.spaces.empty() ? 0 : job.spaces.front().size;

@@ -12,7 +12,7 @@ namespace ostrel::Numerics {
 /// and fewer than kRanksWholeCoarsestRowsPerRank rows a rank.
 constexpr int kRanksCoarsestRows = 200;
 /// From this many rows a rank, a systems AMG on ranks keeps the coarsest level it has in one process.
-constexpr int kRanksWholeCoarsestRowsPerRank = 40000;
+constexpr int kRanksWholeCoarsestRowsPerRank = 100000;
 
 /// HYPRE's number of functions of a configured BoomerAMG (1: a scalar AMG).
 int amgFunctions(HYPRE_Solver amg);

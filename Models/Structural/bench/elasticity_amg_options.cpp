@@ -15,6 +15,18 @@
 // the model's options unchanged). One JSON line per set (and per beam), the best of R repeats.
 //
 //   ostrel_bench_elasticity_amg_options [--k K] [--reps R] [--family] [--sets "a:pmax=3;b:agg=1"] [--tiny]
+//                                       [--ranks N | --replica]
+//
+// --ranks N: the same AMG-PCG run by HYPRE on N MPI ranks (set-up and iterations as the first worker
+// times them; the options a job carries there; a line on standard error gives the job's stages).
+// --replica: a fresh BoomerAMG given only what a job on ranks carries, set up and run by HYPRE's PCG in
+// this process (the same iterations as the model's AMG show that a job carries its options whole).
+// Further changes: csweeps (sweeps on the coarsest level), novec=1 (no interpolation vectors).
+// Measured with it (P2 cantilever, K = 6, coarsest level up to 1000 rows): 15 iterations in this process,
+// 18 on 2 ranks, 22 on 8 (the replica: 15); without the rotations 56, 55 and 58 (the rotations'
+// interpolation loses at the blocks' borders). On 8 ranks, coarsest level up to 1000 rows against up to
+// 200 (load 8-10): K = 12 23 against 38 iterations, set-up plus iterations 11.2-13.4 against 10.6-11.6
+// s; K = 16 23 against 31, 12.5-14.2 against 17.0 s.
 //
 // Measured with it (one core, load 2-6): the model's former options (l1 symmetric Gauss-Seidel, coarsened
 // to 6 rows) 9.2 s and 26 iterations on 1.4e5 unknowns, 107 s and 27 on 1e6; the present ones 5.1 s and

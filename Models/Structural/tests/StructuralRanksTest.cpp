@@ -133,8 +133,10 @@ TEST(StructuralRanks, JobsCarryTheSystemsOptions) {
         int cells, ranks;
         bool capped;
     };
-    // (cells + 1)^3 nodes of three unknowns: 81, 41,472 and 117,912 rows.
-    for (Case const c : {Case{2, 2, false}, Case{23, 8, false}, Case{33, 8, true}, Case{33, 2, false}}) {
+    // (cells + 1)^3 nodes of three unknowns: 81, 41,472 and 117,912 rows (on one rank: a block of more
+    // rows than kRanksWholeCoarsestRowsPerRank).
+    for (Case const c :
+         {Case{2, 2, false}, Case{23, 8, false}, Case{33, 8, true}, Case{33, 2, true}, Case{33, 1, false}}) {
         fem::Mesh mesh = fem::Mesh::MakeCartesian3D(c.cells, c.cells, c.cells, fem::Element::HEXAHEDRON);
         fem::H1_FECollection fec(1, 3);
         fem::FiniteElementSpace space(&mesh, &fec, 3, fem::Ordering::byVDIM);
