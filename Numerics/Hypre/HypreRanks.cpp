@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -123,13 +125,26 @@ struct Pool {
     std::thread starter;
     int starting = 0;
     std::string startingKey;
+    const char* startingHow = "";
     struct Started {
         bool ok = false;
         MPI_Comm inter = MPI_COMM_NULL;
         std::vector<long long> pids;
         std::string why;
         double seconds = 0.0;
-    } started;
+    };
+    /// What the starting thread hands over, and whether the pool gave up waiting for it.
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable returned;
+        bool done = false;
+        bool abandoned = false;
+        Started started;
+    };
+    std::shared_ptr<Handoff> handoff;
+    /// A start that never returned from MPI was left on its thread: no MPI call is made for workers
+    /// again in this process.
+    std::atomic<bool> stuck{false};
     /// The seconds the last ensureHypreRanks waited for workers to start (spawning them, or for a
     /// start ahead to finish).
     double lastWait = 0.0;
@@ -168,6 +183,19 @@ void failSpawn(const std::string& path, const std::string& why) {
     p.failedLogged = true;
 }
 
+/// Sets aside the communicator of workers that were stopped or lost without an orderly end, instead of
+/// freeing it. A message they sent before they ended can still arrive; MPI keeps a message for a
+/// communicator it does not know and hands it to the next communicator given the same context, so a
+/// freed one's context taken by a new pool's would deliver an old job's result (or report) to the new
+/// pool as its own. A communicator kept is never reused.
+void setAsideCommunicator(MPI_Comm& comm) {
+    static std::mutex mutex;
+    static std::vector<MPI_Comm> keptAside;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (comm != MPI_COMM_NULL) keptAside.push_back(comm);
+    comm = MPI_COMM_NULL;
+}
+
 /// Frees the communicator and forgets the pool (after the workers were told to stop, or lost).
 void releasePool(bool disconnect) {
     Pool& p = pool();
@@ -177,7 +205,7 @@ void releasePool(bool disconnect) {
         if (disconnect)
             MPI_Comm_disconnect(&p.inter);
         else
-            MPI_Comm_free(&p.inter);
+            setAsideCommunicator(p.inter);
     }
     p.inter = MPI_COMM_NULL;
     p.size = 0;
@@ -509,6 +537,11 @@ std::atomic<double>& workerReportSeconds() {
     return seconds;
 }
 
+std::atomic<double>& workerStartSeconds() {
+    static std::atomic<double> seconds{90.0};
+    return seconds;
+}
+
 /// Runs the program at `path` with --probe, without MPI: empty when it answers as the worker does,
 /// else why not. Open MPI takes this process down when a spawned program fails to start (not
 /// executable as a program, or exiting before it joins), so anything else is refused here.
@@ -586,7 +619,7 @@ Pool::Started spawnWorkers(const std::string& path, int n) {
     for (int c : codes)
         ok = ok && c == MPI_SUCCESS;
     if (!ok) {
-        if (inter != MPI_COMM_NULL) MPI_Comm_free(&inter);
+        setAsideCommunicator(inter);
         out.why = "starting " + std::to_string(n) + " workers (" + path + ") failed (MPI error " +
                   std::to_string(status) + ")";
         return out;
@@ -628,7 +661,7 @@ Pool::Started spawnWorkers(const std::string& path, int n) {
         // The workers that did report are stopped: they belong to a pool that will not run.
         for (long long pid : pids)
             if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        MPI_Comm_free(&inter);
+        setAsideCommunicator(inter);
         out.why = !ok ? "starting " + std::to_string(n) + " workers (" + path +
                             ") failed (MPI error while they reported)"
                       : std::to_string(missing) + " of " + std::to_string(n) + " workers (" + path +
@@ -654,18 +687,61 @@ void adoptWorkers(Pool& p, Pool::Started& s, int n, const char* how) {
     Logger::log(Verbosity::DEBUG, "HYPRE on ranks: {} workers started{} in {:.2f} s.", n, how, s.seconds);
 }
 
-/// Waits for a start running ahead and takes over what it gave: its workers become the pool; its
-/// failure is kept for the solve that wants the pool, which reports it.
+/// Starts n workers of `program` on a thread of its own; joinStartAhead takes over what it gives.
+void launchStart(int n, std::string program, std::string key, const char* how) {
+    Pool& p = pool();
+    p.starting = n;
+    p.startingHow = how;
+    p.startingKey = std::move(key);
+    auto handoff = std::make_shared<Pool::Handoff>();
+    p.handoff = handoff;
+    p.starter = std::thread([n, program = std::move(program), handoff] {
+        Pool::Started s = spawnWorkers(program, n);
+        std::lock_guard<std::mutex> lock(handoff->mutex);
+        if (handoff->abandoned) {
+            // Returned after the pool gave it up: its workers belong to no pool.
+            for (long long pid : s.pids)
+                if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            return;
+        }
+        handoff->started = std::move(s);
+        handoff->done = true;
+        handoff->returned.notify_all();
+    });
+}
+
+/// Waits for a start running on its thread, at most hypreWorkerStartSeconds(), and takes over what it
+/// gave: its workers become the pool; its failure is kept for the solve that wants the pool, which
+/// reports it. A start that does not return in that time is left behind (MPI's start of processes
+/// can stop for good inside its handshake) and the pool gives up workers for this process.
 void joinStartAhead() {
     Pool& p = pool();
     if (!p.starter.joinable()) return;
-    p.starter.join();
-    Pool::Started s = std::move(p.started);
-    p.started = {};
+    const std::shared_ptr<Pool::Handoff> handoff = std::move(p.handoff);
+    const double bound = hypreWorkerStartSeconds();
+    bool returned = false;
+    {
+        std::unique_lock<std::mutex> lock(handoff->mutex);
+        returned = handoff->returned.wait_for(lock, std::chrono::duration<double>(bound),
+                                              [&] { return handoff->done; });
+        if (!returned) handoff->abandoned = true;
+    }
     const int n = p.starting;
     p.starting = 0;
+    if (!returned) {
+        p.starter.detach();
+        p.stuck = true;
+        p.failedPath = p.startingKey;
+        p.failedLogged = false;
+        p.startFailure = "the start of " + std::to_string(n) + " workers (" + p.startingKey +
+                         ") did not return from MPI within " + fmt::format("{:g}", bound) +
+                         " s; no more workers are started in this process";
+        return;
+    }
+    p.starter.join();
+    Pool::Started s = std::move(handoff->started);
     if (s.ok) {
-        adoptWorkers(p, s, n, " ahead");
+        adoptWorkers(p, s, n, p.startingHow);
     } else {
         // Not started again for this program; logged once, by the solve that wanted the workers.
         p.failedPath = p.startingKey;
@@ -682,6 +758,18 @@ double hypreWorkerReportSeconds() {
 
 void setHypreWorkerReportSeconds(double seconds) {
     workerReportSeconds().store(seconds > 0.0 && std::isfinite(seconds) ? seconds : 20.0);
+}
+
+double hypreWorkerStartSeconds() {
+    return workerStartSeconds().load();
+}
+
+void setHypreWorkerStartSeconds(double seconds) {
+    workerStartSeconds().store(seconds > 0.0 && std::isfinite(seconds) ? seconds : 90.0);
+}
+
+bool hypreRanksStartStuck() {
+    return pool().stuck.load();
 }
 
 int hypreRanksFor(int rows, int minRows) {
@@ -747,6 +835,12 @@ bool ensureHypreRanks(int n) {
     if (n <= 1) return true;
     joinStartAhead();
     p.lastWait = ranksClock() - t0;
+    if (p.stuck) {
+        // A start never returned from MPI: said once, by the solve that waited for it.
+        if (!p.startFailure.empty()) failSpawn(p.failedPath, p.startFailure);
+        p.startFailure.clear();
+        return false;
+    }
     if (p.size >= n && lostWorker() == 0) return true;
     const auto [path, key] = workerPathAndKey();
     if (p.failedPath == key && !p.startFailure.empty()) {
@@ -769,6 +863,16 @@ bool ensureHypreRanks(int n) {
     retirePool();
     MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    if (mpiThreadMultiple()) {
+        // On a thread of its own, so that a start stuck inside MPI is given up after a bounded wait.
+        launchStart(n, path, key, "");
+        joinStartAhead();
+        p.lastWait = ranksClock() - t0;
+        if (p.size >= n) return true;
+        failSpawn(p.failedPath, p.startFailure);
+        p.startFailure.clear();
+        return false;
+    }
     Pool::Started s = spawnWorkers(path, n);
     p.lastWait = ranksClock() - t0;
     if (!s.ok) {
@@ -786,7 +890,7 @@ void startHypreRanksAhead(int n) {
         if (p.starting >= n) return;
         joinStartAhead();
     }
-    if (p.size >= n && lostWorker() == 0) return;
+    if (p.stuck || (p.size >= n && lostWorker() == 0)) return;
     auto [path, key] = workerPathAndKey();
     // A missing program or a start that failed before is the solve's to report.
     if (path.empty() || p.failedPath == key) return;
@@ -796,12 +900,7 @@ void startHypreRanksAhead(int n) {
     retirePool();
     MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
-    p.starting = n;
-    p.startingKey = key;
-    p.starter = std::thread([n, program = std::move(path)] {
-        // Only this thread touches `started` until the join.
-        pool().started = spawnWorkers(program, n);
-    });
+    launchStart(n, std::move(path), std::move(key), " ahead");
 }
 
 bool startHypreRanksAheadFor(int rows) {

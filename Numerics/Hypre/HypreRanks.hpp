@@ -71,6 +71,17 @@ bool startHypreRanksAheadFor(int rows);
 double hypreWorkerReportSeconds();
 void setHypreWorkerReportSeconds(double seconds);
 
+/// How long a start may take in all (asking the program, MPI starting the processes, their reports)
+/// before it is given up: Open MPI's start of processes can stop for good inside its own handshake.
+/// Such a start is left on its thread; the solve falls back to this process with one line, no
+/// further workers are started in this process, and MPI is not finalised at its exit (the finalisation
+/// would wait for the start). 90 s unless set otherwise (tests shorten it; <= 0 restores 90 s).
+double hypreWorkerStartSeconds();
+void setHypreWorkerStartSeconds(double seconds);
+
+/// Whether a start of workers was given up because it never returned from MPI.
+bool hypreRanksStartStuck();
+
 /// The seconds the last ensureHypreRanks waited for its workers (their start, or the rest of a start
 /// ahead); 0 when they were running.
 double lastHypreRanksWait();

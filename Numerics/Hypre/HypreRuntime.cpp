@@ -24,7 +24,9 @@ void finaliseRuntime() {
     HYPRE_Finalize();
     int finalized = 0;
     MPI_Finalized(&finalized);
-    if (ownsMpi && !finalized) MPI_Finalize();
+    // A start of workers left inside MPI would keep the finalisation waiting for ever; the process
+    // ends without it (its MPI helper then stops the processes it started).
+    if (ownsMpi && !finalized && !hypreRanksStartStuck()) MPI_Finalize();
 }
 } // namespace
 

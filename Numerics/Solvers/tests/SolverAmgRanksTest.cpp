@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -602,6 +603,68 @@ TEST(SolverAmgRanks, AWorkerThatEndsBeforeItReportsFailsTheStartInsteadOfHanging
     EXPECT_TRUE(again.converged);
     EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), 2);
     EXPECT_LT(relativeDifference(here.u, again.u), 1e-8);
+}
+
+// MPI's start of processes can stop for good inside its own handshake (Open MPI does now and then):
+// here the stand-in's ranks stay out of MPI. The start is given up after its bound, the solve says
+// so and gives the answer of the solve in this process, later solves stay in this process without
+// trying again (at once), and the process still ends (MPI is not finalised behind the stuck start).
+// In a child process: the stuck start stays with the process that made it.
+TEST(SolverAmgRanks, AStartThatNeverReturnsFromMpiIsGivenUpAndTheProcessStillEnds) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    std::string lost(self, static_cast<std::size_t>(length));
+    lost = lost.substr(0, lost.rfind('/')) + "/ostrel_hypre_worker_lost";
+    ASSERT_EQ(::access(lost.c_str(), X_OK), 0) << lost << " was not built";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const Machine machine(false, Verbosity::DEFAULT);
+            const ScopedEnv worker("OSTREL_HYPRE_WORKER", lost.c_str());
+            const ScopedEnv hangs("OSTREL_LOST_WORKER_HANGS", "1");
+            ostrel::Numerics::shutdownHypreRanks();
+            const Solved here = solvePoisson(4, true, 1, "0");
+            ostrel::Numerics::setHypreWorkerStartSeconds(2.0);
+            std::string failures;
+            for (const bool ahead : {false, true}) {
+                // (gtest's own capture is taken by the death test)
+                std::cout.flush();
+                std::fflush(stdout);
+                const int saved = ::dup(STDOUT_FILENO);
+                std::FILE* out = std::tmpfile();
+                ::dup2(::fileno(out), STDOUT_FILENO);
+                const auto t0 = std::chrono::steady_clock::now();
+                const Solved fallback = solvePoisson(4, true, 1, "2", 200, ahead);
+                const double took =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                std::cout.flush();
+                std::fflush(stdout);
+                ::dup2(saved, STDOUT_FILENO);
+                ::close(saved);
+                std::string said;
+                std::rewind(out);
+                for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+                    said.push_back(static_cast<char>(c));
+                std::fclose(out);
+                const bool first = !ahead;
+                if (first && said.find("did not return from MPI within 2 s") == std::string::npos)
+                    failures += "no line on the stuck start: '" + said + "'; ";
+                if (first && said.find("solving in this process on one core instead") == std::string::npos)
+                    failures += "no fallback line: '" + said + "'; ";
+                if (!first && took > 1.5) failures += "the start was tried again; ";
+                if (took > 30.0) failures += "the start was not given up in time; ";
+                if (!ostrel::Numerics::hypreRanksStartStuck())
+                    failures += "the start is not known as stuck; ";
+                if (ostrel::Numerics::hypreRanksPoolSize() != 0) failures += "a pool is running; ";
+                if (!fallback.converged || fallback.iterations != here.iterations ||
+                    relativeDifference(here.u, fallback.u) > 1e-12)
+                    failures += "the answer differs from the solve in this process; ";
+            }
+            std::fprintf(stderr, "%s\n", failures.empty() ? "all as expected" : failures.c_str());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "all as expected");
 }
 
 } // namespace solver_amg_ranks_test
