@@ -534,22 +534,34 @@ def _tree_calls(capfd, name):
     return calls
 
 
-@pytest.mark.parametrize("size", [0.5, 0.35])
-def test_a_linear_run_sets_the_preconditioner_up_once_and_solves_as_a_fresh_one_each_step(size, tmp_path, capfd):
+def _plate_layers(tmp_path, size):
+    """Five layers along x, the second a conducting plate (examples' layers.geo)."""
     path = tmp_path / "layers.msh"
     subprocess.run(["gmsh", _LAYERS, "-3", "-setnumber", "L", "5", "-setnumber", "H", str(size), "-format", "msh41",
                     "-v", "1", "-o", str(path)], check=True, capture_output=True, timeout=120)
+    return path
+
+
+def _plate_under_a_ramped_field():
+    """The plate (σ = 1e6 S/m) in air under a tangential field ramped from zero, flux walls at the ends."""
+    model = tdm.TimeDomainMagneticModel()
+    model.add_materials([
+        tdm.TimeDomainMagneticGeneralMaterial("air", ["layer1", "layer3", "layer4", "layer5"] @ Vol),
+        tdm.TimeDomainMagneticGeneralMaterial("plate", "layer2" @ Vol, 1.0, 1e6, None)])
+    model.add_conditions([
+        tdm.TangentialMagneticFieldBoundaryCondition("applied", "sides" @ Bnd,
+                                                     CffExpressionVector("[0, 0, 2000 * {Time} / 0.002]")),
+        tdm.TangentialMagneticFluxBoundaryCondition("ends", ["left", "right"] @ Bnd)])
+    return model
+
+
+@pytest.mark.parametrize("size", [0.5, 0.35])
+def test_a_linear_run_sets_the_preconditioner_up_once_and_solves_as_a_fresh_one_each_step(size, tmp_path, capfd):
+    path = _plate_layers(tmp_path, size)
 
     def run(caching):
         sim = ostrel.Simulation.New("linear steps", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
-        model = tdm.TimeDomainMagneticModel()
-        model.add_materials([
-            tdm.TimeDomainMagneticGeneralMaterial("air", ["layer1", "layer3", "layer4", "layer5"] @ Vol),
-            tdm.TimeDomainMagneticGeneralMaterial("plate", "layer2" @ Vol, 1.0, 1e6, None)])
-        model.add_conditions([
-            tdm.TangentialMagneticFieldBoundaryCondition("applied", "sides" @ Bnd,
-                                                         CffExpressionVector("[0, 0, 2000 * {Time} / 0.002]")),
-            tdm.TangentialMagneticFluxBoundaryCondition("ends", ["left", "right"] @ Bnd)])
+        model = _plate_under_a_ramped_field()
         model.get_solver().set_preconditioner_caching(caching)
         model.get_solver().set_relative_tolerance(1e-10)
         sim.get_model_manager().add_model(model)
@@ -576,22 +588,13 @@ def test_a_step_whose_ams_runs_on_ranks_solves_there_in_one_job_as_in_this_proce
     """Where the AMS of the model's block alone runs on MPI ranks, each step's whole conjugate-gradient solve
     runs there (one job, no AMS cycle sent alone) and gives the solve in this process: the same field to the
     tolerance, iterations to 20 %. An absolute tolerance keeps the solver in this process (cycles on ranks)."""
-    path = tmp_path / "layers.msh"
-    subprocess.run(["gmsh", _LAYERS, "-3", "-setnumber", "L", "5", "-setnumber", "H", str(size), "-format", "msh41",
-                    "-v", "1", "-o", str(path)], check=True, capture_output=True, timeout=120)
+    path = _plate_layers(tmp_path, size)
     names = ("RanksAms::pcg", "RanksAms::apply")
 
     def run(ranks, absolute=0.0):
         monkeypatch.setenv("OSTREL_HYPRE_RANKS", ranks)
         sim = ostrel.Simulation.New("steps on ranks", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
-        model = tdm.TimeDomainMagneticModel()
-        model.add_materials([
-            tdm.TimeDomainMagneticGeneralMaterial("air", ["layer1", "layer3", "layer4", "layer5"] @ Vol),
-            tdm.TimeDomainMagneticGeneralMaterial("plate", "layer2" @ Vol, 1.0, 1e6, None)])
-        model.add_conditions([
-            tdm.TangentialMagneticFieldBoundaryCondition("applied", "sides" @ Bnd,
-                                                         CffExpressionVector("[0, 0, 2000 * {Time} / 0.002]")),
-            tdm.TangentialMagneticFluxBoundaryCondition("ends", ["left", "right"] @ Bnd)])
+        model = _plate_under_a_ramped_field()
         model.get_solver().set_relative_tolerance(1e-10)
         model.get_solver().set_absolute_tolerance(absolute)
         sim.get_model_manager().add_model(model)

@@ -547,17 +547,25 @@ TEST(SolverAmgRanks, EveryCutOfTheRowsGivesTheSameAnswer) {
 
 namespace solver_amg_ranks_test {
 
+namespace {
+
+/// The stand-in worker program built beside this test program.
+std::string lostWorkerProgram() {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string program(self, static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+    return program.substr(0, program.rfind('/') + 1) + "ostrel_hypre_worker_lost";
+}
+
+} // namespace
+
 // A worker that ends after it has joined MPI but before it reports (a stand-in program whose first rank
 // does so, beside this test program): the start fails within its bounded wait instead of hanging, the
 // solve says so with the fallback line and gives the answer of the solve in this process; so does a
 // start ahead. The real worker then starts and solves as before.
 TEST(SolverAmgRanks, AWorkerThatEndsBeforeItReportsFailsTheStartInsteadOfHangingIt) {
     const Machine machine(false, Verbosity::DEFAULT);
-    char self[4096] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    std::string lost(self, static_cast<std::size_t>(length));
-    lost = lost.substr(0, lost.rfind('/')) + "/ostrel_hypre_worker_lost";
+    const std::string lost = lostWorkerProgram();
     ASSERT_EQ(::access(lost.c_str(), X_OK), 0) << lost << " was not built";
     ostrel::Numerics::shutdownHypreRanks();
     const Solved here = solvePoisson(4, true, 1, "0");
@@ -611,11 +619,7 @@ TEST(SolverAmgRanks, AWorkerThatEndsBeforeItReportsFailsTheStartInsteadOfHanging
 // trying again (at once), and the process still ends (MPI is not finalised behind the stuck start).
 // In a child process: the stuck start stays with the process that made it.
 TEST(SolverAmgRanks, AStartThatNeverReturnsFromMpiIsGivenUpAndTheProcessStillEnds) {
-    char self[4096] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    std::string lost(self, static_cast<std::size_t>(length));
-    lost = lost.substr(0, lost.rfind('/')) + "/ostrel_hypre_worker_lost";
+    const std::string lost = lostWorkerProgram();
     ASSERT_EQ(::access(lost.c_str(), X_OK), 0) << lost << " was not built";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
