@@ -10,8 +10,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
+
+namespace {
+
+/// Runs this program again with glibc's malloc on transparent huge pages, unless it runs so already or
+/// cannot be run again (then it goes on as it is). HYPRE's set-ups allocate hundreds of megabytes a rank
+/// in fresh memory; all ranks faulting its 4 KiB pages in at once made up about a third of an AMS set-up
+/// on 8 ranks at 9e5 edges (8,000 faults a rank against 40 on huge pages). Before MPI starts the process
+/// may still be replaced: it keeps its id, and MPI's connection is made only when MPI starts.
+void runOnHugePages(char** argv) {
+    constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const std::string current = tunables ? tunables : "";
+    if (current.find("glibc.malloc.hugetlb=") != std::string::npos) return;
+    const std::string wanted = current.empty() ? kTunable : current + ":" + kTunable;
+    // The program's own path, so that it keeps its name among the processes.
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof path - 1)) return;
+    path[length] = '\0';
+    if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+    ::execv(path, argv);
+    // Not run again: on with the usual pages (the marker stays, so no later start tries again).
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // The parent asks, without MPI, whether this is the worker it expects before it spawns workers (MPI
@@ -20,6 +46,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", ostrel::Numerics::ranks::kWorkerProbeAnswer);
         return 0;
     }
+    runOnHugePages(argv);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_SINGLE, &provided);
     MPI_Comm parent = MPI_COMM_NULL;

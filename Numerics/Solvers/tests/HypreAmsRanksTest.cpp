@@ -14,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace hypre_ams_ranks_test {
 
@@ -212,6 +216,35 @@ TEST(HypreAmsRanks, FollowsANewOperatorAndAPoolStartedAnew) {
     EXPECT_EQ(ams.ranksUsed(), 2);
     again -= x1;
     EXPECT_LT(again.Normlinf(), 1e-12 * x1.Normlinf());
+}
+
+// The workers allocate on transparent huge pages (glibc's malloc told so when they start, which they do by
+// running themselves again before MPI starts) and keep their program's name; the AMS cycles they run are
+// those of this process (EqualsTheAmsInThisProcess).
+TEST(HypreAmsRanks, WorkersAllocateOnHugePagesUnderTheirOwnName) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    const Solved onRanks = solve(fem::Element::TETRAHEDRON, 3, 1.0, "2");
+    ASSERT_EQ(onRanks.ranks, 2);
+    ASSERT_TRUE(onRanks.converged);
+    const std::vector<long long> pids = ostrel::Numerics::hypreRanksWorkerPids();
+    ASSERT_GE(pids.size(), 2u);
+    for (const long long pid : pids) {
+        SCOPED_TRACE("worker " + std::to_string(pid));
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        ASSERT_TRUE(environ.good());
+        const std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        std::string tunables = "(none)";
+        for (std::size_t at = 0; at < all.size();) {
+            const std::size_t end = std::min(all.find('\0', at), all.size());
+            if (all.compare(at, 15, "GLIBC_TUNABLES=") == 0) tunables = all.substr(at + 15, end - at - 15);
+            at = end + 1;
+        }
+        EXPECT_NE(tunables.find("glibc.malloc.hugetlb=1"), std::string::npos) << tunables;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        EXPECT_EQ(name.rfind("ostrel_hypre_wo", 0), 0u) << name;
+    }
 }
 
 // Wrong data is refused before anything reaches the ranks, naming the sizes.
