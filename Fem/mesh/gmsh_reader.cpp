@@ -183,6 +183,12 @@ struct Uninitialised : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+    // Large storage asks for huge pages before the threads first write it (one fault per 2 MiB).
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        AdviseHugePages(p, n * sizeof(T));
+        return p;
+    }
 };
 template <class T>
 using Values = std::vector<T, Uninitialised<T>>;
@@ -490,7 +496,9 @@ private:
         const auto at = [&](long i) { return base + record * static_cast<size_t>(i); };
         if (!ReadNodes(
                 n, [&](long i) { return std::pair<long long, bool>(cur_.BinaryAt<int>(at(i)), true); },
-                [&](long i, int c) { return cur_.BinaryAt<double>(at(i) + sizeof(int) + sizeof(double) * c); }))
+                [&](long i, int c) {
+                    return cur_.BinaryAt<double>(at(i) + sizeof(int) + sizeof(double) * c);
+                }))
             return false;
         cur_.SetPos(at(n));
         return true;
@@ -506,7 +514,8 @@ private:
         const size_t base = cur_.Pos(), coords_at = base + sizeof(uint64_t) * static_cast<size_t>(num);
         const auto tag = [&](long i) {
             const uint64_t t = cur_.BinaryAt<uint64_t>(base + sizeof(uint64_t) * static_cast<size_t>(i));
-            return std::pair<long long, bool>(static_cast<long long>(t), t <= static_cast<uint64_t>(INT64_MAX));
+            return std::pair<long long, bool>(static_cast<long long>(t),
+                                              t <= static_cast<uint64_t>(INT64_MAX));
         };
         const auto coordinate = [&](long i, int c) {
             return cur_.BinaryAt<double>(coords_at + sizeof(double) * (values * static_cast<size_t>(i) + c));
@@ -595,7 +604,8 @@ private:
             marks.push_back(p);
             long long line = 0; // the line `after` lies in
             while (line < num) {
-                const long long target = std::min<long long>(static_cast<long long>(marks.size()) * stride, num);
+                const long long target =
+                    std::min<long long>(static_cast<long long>(marks.size()) * stride, num);
                 constexpr size_t run = 4096;
                 while (static_cast<size_t>(stop - after) > run) {
                     const long long n = CountNewlines(after, run);
@@ -1100,6 +1110,9 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
     std::vector<Part> found(static_cast<size_t>(parts));
     mesh_threads::ForEachPart(parts, static_cast<long>(d.elems.size()), [&](int p, long first, long last) {
         Part& part = found[static_cast<size_t>(p)];
+        // Room for every element of the part, mapped as it fills (from huge pages where there are).
+        part.el.reserve(static_cast<size_t>(last - first));
+        AdviseHugePages(part.el.data(), static_cast<size_t>(last - first) * sizeof(size_t));
         for (long e = first; e < last; ++e) {
             const int kind = visit(static_cast<size_t>(e), false);
             if (kind < 0) {
@@ -1118,12 +1131,20 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
     });
     std::vector<size_t> kept_el, kept_bdr;
     int order = 1;
-    for (const Part& part : found) {
+    std::vector<size_t> el_at(found.size() + 1, 0); // where each part's elements go in kept_el
+    for (size_t p = 0; p < found.size(); ++p) {
+        const Part& part = found[p];
         if (part.fault >= 0) visit(static_cast<size_t>(part.fault), true);
-        kept_el.insert(kept_el.end(), part.el.begin(), part.el.end());
+        el_at[p + 1] = el_at[p] + part.el.size();
         kept_bdr.insert(kept_bdr.end(), part.bdr.begin(), part.bdr.end());
         order = std::max(order, part.order);
     }
+    mesh_threads::AssignOnThreads(kept_el, el_at.back(), size_t{0});
+    mesh_threads::ForEachPart(parts, parts, [&](int p, long, long) {
+        const std::vector<size_t>& el = found[static_cast<size_t>(p)].el;
+        std::copy(el.begin(), el.end(),
+                  kept_el.begin() + static_cast<std::ptrdiff_t>(el_at[static_cast<size_t>(p)]));
+    });
     found.clear();
     std::vector<int> corners;
     for (size_t i = 0; i < nn; ++i)
@@ -1212,7 +1233,7 @@ Mesh MeshReader::ReadGmsh(const std::string& content, const std::string& name, b
         auto entry = [&](size_t e) {
             return Origins::Entry{d.elems[e].tag, d.elem_pos[e], d.elem_binary[e] != 0};
         };
-        origins->elements.assign(kept_el.size(), Origins::Entry{});
+        mesh_threads::AssignOnThreads(origins->elements, kept_el.size(), Origins::Entry{});
         origins->boundary.assign(kept_bdr.size(), Origins::Entry{});
         origins->vertex_numbers.reserve(corners.size());
         mesh_threads::ForEachPart(static_cast<long>(kept_el.size()), [&](int, long first, long last) {

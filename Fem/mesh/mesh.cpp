@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -518,7 +519,8 @@ void BuildEntityRows(int nv, int ne, const int* start, const Keys& keys, EntityR
     const long total = start[ne];
     const int parts = mt::Parts(total);
     // Entries of each part in each row (part-major), then where the part's next entry of the row goes.
-    std::vector<int> at(static_cast<size_t>(parts) * static_cast<size_t>(nv), 0);
+    std::vector<int> at;
+    mt::AssignOnThreads(at, static_cast<size_t>(parts) * static_cast<size_t>(nv), 0);
     mt::ForEachPart(parts, ne, [&](int p, long first, long last) {
         int* count = at.data() + static_cast<size_t>(p) * nv;
         LocalEntities local;
@@ -555,6 +557,9 @@ void BuildEntityRows(int nv, int ne, const int* start, const Keys& keys, EntityR
     // Uninitialised on purpose: every entry is written before it is read.
     r.rows.reset(new int[static_cast<size_t>(r.start[nv])]);
     r.lead.reset(new int[static_cast<size_t>(total)]);
+    // Both are first written on the threads: from huge pages where the kernel has them.
+    AdviseHugePages(r.rows.get(), static_cast<size_t>(r.start[nv]) * sizeof(int));
+    AdviseHugePages(r.lead.get(), static_cast<size_t>(total) * sizeof(int));
     int* rows = r.rows.get();
     mt::ForEachPart(parts, ne, [&](int p, long first, long last) {
         int* pos = at.data() + static_cast<size_t>(p) * nv;
@@ -689,7 +694,7 @@ void BuildLookup(const EntityRows<W>& r, int nv, const int* ids, std::vector<int
     lookup_start.assign(static_cast<size_t>(nv) + 1, 0);
     for (int a = 0; a < nv; ++a)
         lookup_start[a + 1] = lookup_start[a] + (r.front[a] - r.start[a]);
-    lookup.resize(static_cast<size_t>(lookup_start[nv]));
+    mt::AssignOnThreads(lookup, static_cast<size_t>(lookup_start[nv]), 0);
     const int* rows = r.rows.get();
     mt::ForEachBoundedPart(mt::WeightedBounds(nv, lookup_start.data()), [&](int, long first, long last) {
         for (long a = first; a < last; ++a)
@@ -817,7 +822,7 @@ void Mesh::BuildEdges() {
         },
         r);
     NumOfEdges = r.entities;
-    edge_vertices_.resize(2 * static_cast<size_t>(NumOfEdges));
+    mesh_threads::AssignOnThreads(edge_vertices_, 2 * static_cast<size_t>(NumOfEdges), 0);
     NumberEntities(
         r, ne, start, ids,
         [this](int i, int e, int id) {
@@ -930,7 +935,22 @@ void Mesh::BuildFaces() {
                           << element_of(second) << ", " << element_of(o) << "): the mesh is not a manifold");
     }
     NumOfFaces = r.entities;
-    faces_info.SetSize(NumOfFaces);
+    // The faces' information lives in the pool of the face elements, after them, and faces_info views
+    // it: made on the threads from huge pages, where one thread value-initialising a fresh array of
+    // some hundred megabytes would spend most of its time faulting its pages in. The pool and the
+    // information go together everywhere (DeleteTopology, Swap, a new build here); a later growth of
+    // faces_info moves it into storage of its own.
+    static_assert(alignof(FaceInfo) <= alignof(Element) && std::is_trivially_destructible_v<FaceInfo>);
+    const size_t nf = static_cast<size_t>(NumOfFaces);
+    const size_t info_slots = (nf * sizeof(FaceInfo) + sizeof(Element) - 1) / sizeof(Element);
+    face_pool_.Reset(nf + info_slots);
+    AdviseHugePages(face_pool_.Data(), (nf + info_slots) * sizeof(Element));
+    FaceInfo* const info = reinterpret_cast<FaceInfo*>(face_pool_.Data() + nf);
+    mesh_threads::ForEachPart(NumOfFaces, [info](int, long begin, long end) {
+        for (long f = begin; f < end; ++f)
+            ::new (static_cast<void*>(info + f)) FaceInfo();
+    });
+    faces_info.MakeRef(info, NumOfFaces);
     NumberEntities(
         r, ne, start, ids,
         [this](int i, int lf, int id) {
@@ -954,7 +974,6 @@ void Mesh::BuildFaces() {
         });
     // Each face is made in its place in the pool, on the mesh threads.
     faces.SetSize(NumOfFaces);
-    face_pool_.Reset(static_cast<size_t>(NumOfFaces));
     mesh_threads::ForEachPart(NumOfFaces, [&](int, long begin, long end) {
         LocalEntities first; // the face lists of a face's first element
         for (long f = begin; f < end; ++f) {

@@ -16,7 +16,13 @@
 #include "Fem/mesh/mesh_reader_access.hpp"
 #include "Fem/mesh/mesh_threads.hpp"
 
+#include <fcntl.h>
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -764,6 +770,47 @@ Mesh MeshReader::ReadNative(const std::string& content, const std::string& name,
 
 // ---- Mesh entry points ----------------------------------------------------------------------------
 
+namespace {
+
+// The bytes of a file. A large file goes into storage whose pages the threads map first, and parts of it
+// are read on the threads: one thread faulting in and copying a file of some hundred megabytes from the
+// page cache takes most of a second on a virtual machine.
+std::string ReadFileBytes(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) FEM_ABORT("cannot open mesh file '" << file << "'");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        ::close(fd);
+        FEM_ABORT("cannot read mesh file '" << file << "'");
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::string content;
+    content.reserve(size);
+    // The reserved storage past the size holds nothing yet: a byte written into each page only maps it.
+    mesh_threads::MapFreshPages(content.data(), size);
+    content.resize(size);
+    // Parts of 16 MiB or more (64 bytes a unit of the mesh loops' work).
+    const int parts = mesh_threads::Parts(static_cast<long>(size >> 6));
+    std::vector<char> failed(static_cast<size_t>(parts), 0);
+    mesh_threads::ForEachPart(parts, static_cast<long>(size), [&](int p, long first, long last) {
+        while (first < last) {
+            const ssize_t got = ::pread(fd, content.data() + first, static_cast<size_t>(last - first), first);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                failed[static_cast<size_t>(p)] = 1; // an error, or the file shrank while it was read
+                return;
+            }
+            first += got;
+        }
+    });
+    ::close(fd);
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end())
+        FEM_ABORT("cannot read mesh file '" << file << "'");
+    return content;
+}
+
+} // namespace
+
 Mesh Mesh::LoadFromStream(std::istream& in, const std::string& name, bool fix_orientation) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return MeshReader::Read(content, name, fix_orientation);
@@ -776,12 +823,7 @@ Mesh Mesh::LoadFromFile(const std::string& file, bool fix_orientation) {
 Mesh MeshReader::ReadFile(const std::string& file, bool fix_orientation, const ElementOrdering& ordering,
                           Marks marks) {
     StageClock clock;
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) FEM_ABORT("cannot open mesh file '" << file << "'");
-    const std::streamoff size = in.tellg();
-    std::string content(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
-    in.seekg(0);
-    if (size > 0 && !in.read(content.data(), size)) FEM_ABORT("cannot read mesh file '" << file << "'");
+    const std::string content = ReadFileBytes(file);
     clock.Mark("file bytes");
     return Read(content, file, fix_orientation, ordering, marks);
 }

@@ -5,10 +5,13 @@
 // thread joins.
 #pragma once
 
+#include "Fem/general/huge_pages.hpp"
+
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <vector>
 
@@ -118,6 +121,34 @@ long FirstOf(long n, const Fails& fails) {
     for (long i : found)
         if (i >= 0) return i;
     return -1;
+}
+
+/// Maps the pages of fresh storage (allocated and never touched: its contents do not matter yet) on the
+/// threads, from huge pages where the kernel has them, by writing a zero byte into each 4 KiB page. On a
+/// virtual machine the first touch of a page costs far more than filling it, and one thread touching a
+/// large table page by page is most of the time of making it. Storage below 8 MiB is left alone.
+inline void MapFreshPages(void* data, std::size_t bytes) {
+    if (data == nullptr || bytes < (std::size_t(8) << 20)) return;
+    AdviseHugePages(data, bytes);
+    unsigned char* const raw = static_cast<unsigned char*>(data);
+    const long pages = static_cast<long>((bytes + 4095) / 4096);
+    // A part of at least 256 pages (1 MiB): each touch is the whole cost of a page.
+    const int parts = static_cast<int>(std::clamp<long>(pages / 256, 1, std::max(1, omp_get_max_threads())));
+    ForEachPart(parts, pages, [raw](int, long first, long last) {
+        for (long p = first; p < last; ++p)
+            raw[static_cast<std::size_t>(p) * 4096] = 0;
+    });
+}
+
+/// A vector of n copies of `value` made as MapFreshPages makes the pages of its storage (its old
+/// contents dropped), then filled on the threads.
+template <class T>
+void AssignOnThreads(std::vector<T>& v, std::size_t n, const T& value = T()) {
+    v.clear();
+    v.shrink_to_fit();
+    v.reserve(n);
+    MapFreshPages(v.data(), n * sizeof(T));
+    v.resize(n, value);
 }
 
 } // namespace fem::mesh_threads

@@ -12,10 +12,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <set>
+
+#include <unistd.h>
 
 using namespace fem;
 using namespace fem::test;
@@ -113,9 +117,17 @@ struct TextTets {
 
     explicit TextTets(const Mesh& m) {
         const int nv = m.GetNV(), nbe = m.GetNBE(), ne = m.GetNE();
-        head = {"$MeshFormat", "4.1 0 8", "$EndMeshFormat", "$Entities", "0 0 1 1", "1 0 0 0 1 1 1 1 1 0",
-                "1 0 0 0 1 1 1 1 1 0", "$EndEntities", "$Nodes",
-                "1 " + std::to_string(nv) + " 1 " + std::to_string(nv), "3 1 0 " + std::to_string(nv)};
+        head = {"$MeshFormat",
+                "4.1 0 8",
+                "$EndMeshFormat",
+                "$Entities",
+                "0 0 1 1",
+                "1 0 0 0 1 1 1 1 1 0",
+                "1 0 0 0 1 1 1 1 1 0",
+                "$EndEntities",
+                "$Nodes",
+                "1 " + std::to_string(nv) + " 1 " + std::to_string(nv),
+                "3 1 0 " + std::to_string(nv)};
         char x[128];
         for (int v = 0; v < nv; ++v) {
             tags.push_back(std::to_string(v + 1));
@@ -151,8 +163,8 @@ struct TextTets {
     }
     /// The file's line number of tetrahedron e's line.
     int TetLine(int e) const {
-        return static_cast<int>(head.size() + tags.size() + coords.size() + middle.size() +
-                                triangles.size() + between.size()) +
+        return static_cast<int>(head.size() + tags.size() + coords.size() + middle.size() + triangles.size() +
+                                between.size()) +
                e + 1;
     }
     int CoordLine(int v) const { return static_cast<int>(head.size() + tags.size()) + v + 1; }
@@ -555,6 +567,44 @@ TEST(GmshFiles, FaultsInABinaryBlockAreNamedAsOneThreadNamesThem) {
     });
 }
 
+// A file is read in parts on the threads: every thread count gives the mesh its bytes give, and a file
+// that is missing or cannot be read is named.
+TEST(GmshFiles, AFileReadInPartsOnTheThreadsIsItsBytes) {
+    const Mesh cube = Mesh::MakeCartesian3D(4, 3, 5, Element::TETRAHEDRON, 1.0, 1.0, 1.0, false);
+    const std::string content = BinaryTets(cube, [](std::vector<std::array<int, 7>>&) {});
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("fem-read-parts-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "cube.msh").string();
+    std::ofstream(path, std::ios::binary) << content;
+    const Mesh expected = MeshReader::Read(content, "cube.msh", true);
+    OnThreadCounts([&](int) {
+        const Mesh read = MeshReader::ReadFile(path, true);
+        ASSERT_EQ(read.GetNE(), expected.GetNE());
+        ASSERT_EQ(read.GetNBE(), expected.GetNBE());
+        ASSERT_EQ(read.GetNV(), expected.GetNV());
+        for (int v = 0; v < expected.GetNV(); ++v)
+            for (int d = 0; d < 3; ++d)
+                ASSERT_EQ(read.GetVertex(v)[d], expected.GetVertex(v)[d]) << v;
+        for (int e = 0; e < expected.GetNE(); ++e)
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ(read.GetElement(e)->GetVertices()[k], expected.GetElement(e)->GetVertices()[k])
+                    << e;
+    });
+    for (const auto& [file, expectedMessage] :
+         {std::pair{(folder / "missing.msh").string(), std::string("cannot open mesh file '")},
+          std::pair{folder.string(), std::string("cannot read mesh file '")}}) {
+        try {
+            MeshReader::ReadFile(file, true);
+            ADD_FAILURE() << file << " was read";
+        } catch (const ErrorException& e) {
+            EXPECT_NE(std::string(e.what()).find(expectedMessage + file + "'"), std::string::npos)
+                << e.what();
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 // An ASCII MSH 4.1 file whose node and element blocks are read line by line on the threads: every
 // thread count gives the mesh it was written from, reads what the token by token reading accepts
 // (records split over lines, signs, spaces), and names a fault as one thread names it: the line and
@@ -570,10 +620,19 @@ TEST(GmshFiles, TextBlocksReadOnTheThreadsAsOneThreadReadsThem) {
         std::string expected; // empty: the file loads as the clean one
     };
     const std::vector<Case> cases = {
-        {"a bad number in an element line", [](TextTets& t) { t.tets[1200] += "x"; t.tets[100] += "x"; },
+        {"a bad number in an element line",
+         [](TextTets& t) {
+             t.tets[1200] += "x";
+             t.tets[100] += "x";
+         },
          line(clean.TetLine(100)) + "(section $Elements): expected an element node (an integer), found '"},
-        {"a bad coordinate", [](TextTets& t) { t.coords[150] = "0.5 0.5.1 0"; t.coords[50] = "0 1.0.0 0"; },
-         line(clean.CoordLine(50)) + "(section $Nodes): expected a node coordinate (a number), found '1.0.0'"},
+        {"a bad coordinate",
+         [](TextTets& t) {
+             t.coords[150] = "0.5 0.5.1 0";
+             t.coords[50] = "0 1.0.0 0";
+         },
+         line(clean.CoordLine(50)) +
+             "(section $Nodes): expected a node coordinate (a number), found '1.0.0'"},
         {"a coordinate that is not finite", [](TextTets& t) { t.coords[60] = "0 nan 0"; },
          line(clean.CoordLine(60)) + "(section $Nodes): a node coordinate 'nan' is not a finite number"},
         {"a count larger than the lines",

@@ -42,6 +42,7 @@
 #include "Core/Simulation.hpp"
 #include "Fem/bench/bench_machine.hpp"
 #include "Fem/bench/msh22_writer.hpp"
+#include "Fem/general/stage_times.hpp"
 #include "Models/Electromagnetics/Electrostatics/bench/PlateCapacitor.hpp"
 #include "Fem/mesh/mesh.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
@@ -103,7 +104,12 @@ int runOurs(std::string const& path, int order, int threads, fs::path const& out
     Logger::setLogLevel(Verbosity::WARNING);
     std::ostringstream quiet; // the loader's and the exporter's lines
     std::streambuf* const console = std::cout.rdbuf(quiet.rdbuf());
-    stage("mesh", order, threads, [&] { simulation->getDomain()->loadMesh(path, MeshOrdering::NONE); });
+    std::vector<fem::StageTimes::Stage> meshStages; // the mesh stage's parts, printed with the scopes
+    stage("mesh", order, threads, [&] {
+        fem::StageTimes const parts;
+        simulation->getDomain()->loadMesh(path, MeshOrdering::NONE);
+        meshStages = parts.Stages();
+    });
     auto model =
         std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order, Formulation::Continuous);
     stage("initialize", order, threads, [&] { ostrel::bench::setUpPlateCapacitor(*simulation, model); });
@@ -125,6 +131,9 @@ int runOurs(std::string const& path, int order, int threads, fs::path const& out
         std::streambuf* const saved = std::cout.rdbuf(std::cerr.rdbuf());
         PerformanceTracker::print();
         std::cout.rdbuf(saved);
+        for (auto const& part : meshStages)
+            std::fprintf(stderr, "mesh: %-40s %7.3f s (processor %7.3f s)\n", part.name.c_str(), part.wall,
+                         part.cpu);
     }
     std::printf("{\"bench\": \"%s\", \"who\": \"ostrel\", \"threads\": %d, \"order\": %d, \"answer\": true, "
                 "\"charge\": %.17g, \"unknowns\": %ld}\n",
