@@ -3,6 +3,7 @@
 
 #include "Core/Common/Logger.hpp"
 #include "Numerics/Hypre/HypreRuntime.hpp"
+#include "Fem/linalg/sparsemat.hpp"
 #include "Numerics/Hypre/HypreSolvers.hpp"
 
 #include <_hypre_parcsr_mv.h>
@@ -1213,32 +1214,47 @@ void runOnRanks(ParentJob& job) {
 
 RanksPcg::RanksPcg(int ranks, const fem::HypreBoomerAMG& amg) : ranks_(ranks), amg_(amg) {}
 
+// The operator: a HypreParMatrix of this process alone, or the serial matrix itself (a fem::SparseMatrix,
+// its rows taken as they are: the caller puts each row's diagonal entry first, as HYPRE keeps them).
 void RanksPcg::SetOperator(const fem::Operator& op) {
     const auto* m = dynamic_cast<const fem::HypreParMatrix*>(&op);
-    if (!m) throw std::invalid_argument("RanksPcg: the operator must be a HypreParMatrix");
+    if (!m && !dynamic_cast<const fem::SparseMatrix*>(&op))
+        throw std::invalid_argument("RanksPcg: the operator must be a HypreParMatrix or a SparseMatrix");
     matrix_ = m;
     fem::IterativeSolver::SetOperator(op);
 }
 
 void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
-    if (!matrix_) throw std::logic_error("RanksPcg::Mult: the operator has not been set");
+    if (!oper) throw std::logic_error("RanksPcg::Mult: the operator has not been set");
     VerifySizes("RanksPcg", b, x);
     StartSolve();
-    hypre_ParCSRMatrix* a = *matrix_;
-    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
-    const int n = hypre_CSRMatrixNumRows(diag);
-    if (hypre_CSRMatrixNumNonzeros(hypre_ParCSRMatrixOffd(a)) != 0)
-        throw std::logic_error(
-            "RanksPcg: the matrix has an off-diagonal block; expected a single-process matrix");
+    int n = 0;
+    const int *rowStarts = nullptr, *columns = nullptr;
+    const double* values = nullptr;
+    if (matrix_) {
+        hypre_ParCSRMatrix* a = *matrix_;
+        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+        if (hypre_CSRMatrixNumNonzeros(hypre_ParCSRMatrixOffd(a)) != 0)
+            throw std::logic_error(
+                "RanksPcg: the matrix has an off-diagonal block; expected a single-process matrix");
+        n = hypre_CSRMatrixNumRows(diag);
+        rowStarts = hypre_CSRMatrixI(diag);
+        columns = hypre_CSRMatrixJ(diag);
+        values = hypre_CSRMatrixData(diag);
+    } else {
+        const auto& serial = dynamic_cast<const fem::SparseMatrix&>(*oper);
+        n = serial.Height();
+        rowStarts = serial.GetI();
+        columns = serial.GetJ();
+        values = serial.GetData();
+    }
     if (!iterative_mode) x = 0.0;
     // A systems AMG (several unknowns a node) takes whole nodes a rank
     // (Numerics/Hypre/HypreRanksSystems.hpp).
     const int functions = amgFunctions(static_cast<HYPRE_Solver>(amg_));
     const RanksPartition& partition =
-        functions > 1
-            ? systemsPartitionForRanks(n, hypre_CSRMatrixI(diag), hypre_CSRMatrixJ(diag), ranks_,
-                                       ranksOrdering(), functions)
-            : partitionForRanks(n, hypre_CSRMatrixI(diag), hypre_CSRMatrixJ(diag), ranks_, ranksOrdering());
+        functions > 1 ? systemsPartitionForRanks(n, rowStarts, columns, ranks_, ranksOrdering(), functions)
+                      : partitionForRanks(n, rowStarts, columns, ranks_, ranksOrdering());
     ParentJob job;
     job.kind = ranks::JobKind::BoomerAmgPcg;
     job.ranks = ranks_;
@@ -1247,7 +1263,7 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
     const std::vector<double> amg = ranks::boomerAmgOptionsOf(static_cast<HYPRE_Solver>(amg_));
     job.reals.insert(job.reals.end(), amg.begin(), amg.end());
     job.spaces = {{n, &partition}};
-    job.matrices = {{0, 0, hypre_CSRMatrixI(diag), hypre_CSRMatrixJ(diag), hypre_CSRMatrixData(diag)}};
+    job.matrices = {{0, 0, rowStarts, columns, values}};
     job.vectors = {{0, b.GetData(), nullptr}, {0, x.GetData(), x.GetData()}};
     job.firstOutput = 1;
     if (functions > 1) addSystemsOptions(job, static_cast<HYPRE_Solver>(amg_));

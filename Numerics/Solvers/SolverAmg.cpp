@@ -9,6 +9,7 @@
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/linearform.hpp"
 #include "Fem/fem/staticcond.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Numerics/Hypre/AmgThreadedCycle.hpp"
 #include "Numerics/Hypre/HypreRanks.hpp"
@@ -21,6 +22,8 @@
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
+#include <optional>
 
 namespace ostrel {
 
@@ -36,8 +39,16 @@ SystemFormAndRecover::~SystemFormAndRecover() {
 }
 
 SystemFormAndRecover::Formed SystemFormAndRecover::form(const fem::Array<int>& essentialTrueDofs) {
+    formSerial(essentialTrueDofs);
+    return hypreSystem();
+}
+
+void SystemFormAndRecover::formSerial(const fem::Array<int>& essentialTrueDofs) {
     a_.FormLinearSystem(essentialTrueDofs, x_, b_, A_, X_, B_, 0);
     ensureNoEmptyRows(A_);
+}
+
+SystemFormAndRecover::Formed SystemFormAndRecover::hypreSystem() {
     hypreA_ = std::make_unique<fem::HypreParMatrix>(A_);
     hypreX_ = std::make_unique<fem::HypreParVector>(X_.Size());
     hypreB_ = std::make_unique<fem::HypreParVector>(B_.Size());
@@ -86,6 +97,50 @@ private:
     fem::LinearForm& b_;
     fem::Vector savedX_, savedB_;
     bool done_ = false;
+};
+
+/// Puts the diagonal entry of each row of a square matrix first, as HYPRE keeps its rows (it changes place
+/// with the row's first entry, as HYPRE's copy of the matrix does), for as long as the object lives; the
+/// rows are put back as they were when it goes. So a solve on ranks is handed the same rows HYPRE's copy
+/// would hold (the cut of the rows and the blocks depend on the order of the entries) without copying them.
+class DiagonalFirst {
+public:
+    explicit DiagonalFirst(fem::SparseMatrix& A) : A_(A) {
+        const int n = A.Height();
+        fem::AssignFresh(moved_, static_cast<std::size_t>(n), -1);
+        const int* I = A.GetI();
+        int* J = A.GetJ();
+        double* data = A.GetData();
+#pragma omp parallel for schedule(static) if (n >= 100000)
+        for (int i = 0; i < n; ++i)
+            for (int k = I[i]; k < I[i + 1]; ++k)
+                if (J[k] == i) {
+                    if (k != I[i]) {
+                        std::swap(J[k], J[I[i]]);
+                        std::swap(data[k], data[I[i]]);
+                        moved_[static_cast<std::size_t>(i)] = k;
+                    }
+                    break;
+                }
+    }
+    ~DiagonalFirst() {
+        const int n = A_.Height();
+        const int* I = A_.GetI();
+        int* J = A_.GetJ();
+        double* data = A_.GetData();
+#pragma omp parallel for schedule(static) if (n >= 100000)
+        for (int i = 0; i < n; ++i)
+            if (const int k = moved_[static_cast<std::size_t>(i)]; k >= 0) {
+                std::swap(J[k], J[I[i]]);
+                std::swap(data[k], data[I[i]]);
+            }
+    }
+    DiagonalFirst(const DiagonalFirst&) = delete;
+    DiagonalFirst& operator=(const DiagonalFirst&) = delete;
+
+private:
+    fem::SparseMatrix& A_;
+    std::vector<int> moved_; // per row: where its diagonal entry was, or -1 (first, or none)
 };
 
 const char* enabled(bool on) {
@@ -197,37 +252,70 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     fem::GridFunction& x = variable.getGridFunction();
     RestoreOnFailure guard(x, b);
     ostrel::SystemFormAndRecover system(a, b, x);
-    auto [A, X, B] = [&] {
+    {
         PerformanceTracker const scope("SolverAmg::form");
-        return system.form(essentialTrueDofs);
-    }();
-
-    fem::HypreParVector r(B.Size());
-    std::unique_ptr<fem::HypreParMatrix> reduced;
-    const fem::HypreParMatrix* matrix = &A;
-    const fem::HypreParVector* rhs = &B;
-    if (projection) {
-        reduced.reset(projection->reduce(A));
-        projection->restrict(B, r);
-        matrix = reduced.get();
-        rhs = &r;
+        system.formSerial(essentialTrueDofs);
     }
 
     // A system solved by AMG-preconditioned conjugate gradients (an elasticity system with its systems
     // options and rigid-body rotations, Numerics/Hypre/HypreRanksSystems.hpp) runs on MPI ranks when the
     // machine's threads are many and the system large (HYPRE's set-up and cycles have no threads of
     // their own): the same method and criterion, HYPRE's AMG on each rank's block.
-    int ranks = 1;
-    if (!settings.lineSmoother && settings.krylov == KrylovMethod::PCG) {
-        ranks = ostrel::Numerics::hypreRanksFor(matrix->Height(), settings.elasticity
-                                                                      ? ostrel::Numerics::kRanksSystemsMinRows
+    const bool pcg = !settings.lineSmoother && settings.krylov == KrylovMethod::PCG;
+    auto ranksFor = [&](int rows) {
+        int ranks =
+            ostrel::Numerics::hypreRanksFor(rows, settings.elasticity ? ostrel::Numerics::kRanksSystemsMinRows
                                                                       : ostrel::Numerics::kRanksMinRows);
         PerformanceTracker const scope("SolverAmg::startRanks");
         if (ranks > 1 && !ostrel::Numerics::ensureHypreRanks(ranks)) ranks = 1;
+        return ranks;
+    };
+    int ranks = 1;
+    // A scalar system without a projection goes to the ranks from the form's own rows (their diagonal
+    // entries first while it is solved): HYPRE's copy of it in this process would serve nothing there.
+    // An elasticity system's rotations are made from HYPRE's copy.
+    if (pcg && !projection && !settings.elasticity) ranks = ranksFor(system.serialMatrix().Height());
+    const bool serialOnRanks = ranks > 1;
+
+    std::optional<ostrel::SystemFormAndRecover::Formed> hypreSystem;
+    std::optional<DiagonalFirst> diagonalFirst;
+    fem::Vector serialX;
+    fem::HypreParVector r(serialOnRanks ? 0 : system.serialB().Size());
+    std::unique_ptr<fem::HypreParMatrix> reduced;
+    const fem::Operator* matrix = nullptr;
+    const fem::HypreParMatrix* hypreMatrix = nullptr; // the same matrix where HYPRE holds it
+    const fem::Vector* rhs = nullptr;
+    fem::Vector* X = nullptr;
+    if (serialOnRanks) {
+        diagonalFirst.emplace(system.serialMatrix());
+        matrix = &system.serialMatrix();
+        rhs = &system.serialB();
+        serialX = system.serialX();
+        X = &serialX;
+    } else {
+        {
+            PerformanceTracker const scope("SolverAmg::form");
+            hypreSystem.emplace(system.hypreSystem());
+        }
+        matrix = &hypreSystem->A;
+        rhs = &hypreSystem->B;
+        X = &hypreSystem->X;
+        if (projection) {
+            reduced.reset(projection->reduce(hypreSystem->A));
+            projection->restrict(hypreSystem->B, r);
+            matrix = reduced.get();
+            rhs = &r;
+        }
+        hypreMatrix = static_cast<const fem::HypreParMatrix*>(matrix);
+        if (pcg && (projection || settings.elasticity)) ranks = ranksFor(matrix->Height());
     }
 
-    // HYPRE's error flag is left set during the solve and reported once at its end.
-    fem::HypreBoomerAMG amg(*matrix);
+    // HYPRE's error flag is left set during the solve and reported once at its end. On ranks from the
+    // form's rows the AMG only carries the options (the ranks build their own).
+    const std::unique_ptr<fem::HypreBoomerAMG> amgOwner =
+        hypreMatrix ? std::make_unique<fem::HypreBoomerAMG>(*hypreMatrix)
+                    : std::make_unique<fem::HypreBoomerAMG>();
+    fem::HypreBoomerAMG& amg = *amgOwner;
     amg.error_mode = 2;
     // A system large enough for a level of the cycle to be threaded cycles on the OpenMP threads (where
     // the options allow it; its team is chosen by timing, so busy cores do not stall it); HYPRE's own
@@ -253,7 +341,8 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     ostrel::Numerics::RanksPcg* ranksMethod = nullptr;
     fem::Solver* preconditioner = &amg;
     if (settings.lineSmoother) {
-        lines = std::make_unique<ostrel::Numerics::LineBlockSmoother>(*matrix, settings.lineThreshold, 32);
+        lines =
+            std::make_unique<ostrel::Numerics::LineBlockSmoother>(*hypreMatrix, settings.lineThreshold, 32);
         sum = std::make_unique<ostrel::SumPrec>(amg, *lines);
         preconditioner = sum.get();
         method = std::make_unique<fem::CGSolver>();
@@ -268,9 +357,10 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     method->SetMaxIter(settings.maxIterations);
     method->SetPrintLevel(settings.verbose ? 1 : 0);
     method->SetOperator(*matrix);
-    method->SetPreconditioner(*preconditioner);
     // Handing the AMG to the method sets its operator again, which returns it to HYPRE's defaults:
-    // the options go on afterwards, before its first setup.
+    // the options go on afterwards, before its first setup. The method on ranks takes its options from
+    // the AMG it was made with.
+    if (!serialOnRanks) method->SetPreconditioner(*preconditioner);
     hypre.apply(amg);
     if (settings.orthogonalization) {
         ostrel::Numerics::reportAndClearHypreErrors(("SolverAmg '" + settings.name + "'").c_str());
@@ -282,7 +372,7 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     }
     const bool converged = [&] {
         PerformanceTracker const scope(ranksMethod ? "SolverAmg::ranks" : "SolverAmg::iterate");
-        return iterateChecked(*method, *rhs, X, settings);
+        return iterateChecked(*method, *rhs, *X, settings);
     }();
     const int ranksErrors = ranksMethod ? ranksMethod->HypreErrors() : 0;
     method.reset();
@@ -293,8 +383,9 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     // An error HYPRE recorded fails the solve; the guard puts the variable and the load back.
     ostrel::Numerics::failOnHypreErrors(owner(settings) + " (SolverAmg '" + settings.name + "')", true);
 
-    if (projection) projection->lift(X);
-    system.recover(X);
+    diagonalFirst.reset();
+    if (projection) projection->lift(hypreSystem->X);
+    system.recover(*X);
     guard.done();
     ostrel::Numerics::handleConvergencePolicy(converged, settings.convergencePolicy, settings.name);
     return converged;

@@ -47,8 +47,15 @@ public:
     };
     /// A X = B with the essential dofs eliminated (every empty row given a unit diagonal).
     Formed form(const fem::Array<int>& essentialTrueDofs);
+    /// The same system without HYPRE's copy: serialMatrix(), serialX() and serialB() (the matrix may be
+    /// a view of the form's own); hypreSystem() makes the copy afterwards.
+    void formSerial(const fem::Array<int>& essentialTrueDofs);
+    Formed hypreSystem();
     /// The serial matrix of the last form.
     const fem::SparseMatrix& serialMatrix() const { return A_; }
+    fem::SparseMatrix& serialMatrix() { return A_; }
+    fem::Vector& serialX() { return X_; }
+    const fem::Vector& serialB() const { return B_; }
     /// Copies the solution X into the system's vector and recovers the finite-element solution.
     void recover(const fem::Vector& X);
 

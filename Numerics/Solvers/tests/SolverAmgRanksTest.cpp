@@ -7,6 +7,8 @@
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Numerics/Hypre/HypreRanks.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/tests/SolverDriversTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -696,6 +698,101 @@ TEST(SolverAmgRanks, TheCoarseCutIsNearlyMetissAndFarBetterThanSlabs) {
     EXPECT_LE(coarse.first, slabs.first / 2);
     EXPECT_LE(coarse.second, 1.04);
     EXPECT_LE(metis.second, 1.04);
+}
+
+} // namespace solver_amg_ranks_test
+
+namespace solver_amg_ranks_test {
+
+namespace {
+
+using solvertest::PoissonSetup;
+
+/// The rows of the form's matrix as they stand.
+struct Rows {
+    std::vector<int> I, J;
+    std::vector<double> data;
+    explicit Rows(const fem::SparseMatrix& m)
+        : I(m.GetI(), m.GetI() + m.Height() + 1), J(m.GetJ(), m.GetJ() + m.NumNonZeroElems()),
+          data(m.GetData(), m.GetData() + m.NumNonZeroElems()) {}
+    bool operator==(const Rows&) const = default;
+};
+
+} // namespace
+
+// The driver hands a scalar system to the ranks from the form's own rows, each row's diagonal entry first
+// while it is solved, without HYPRE's copy in this process: the answer and the iterations are exactly
+// those of the ranks given HYPRE's copy, and the form's matrix is left as it was, also by a solve that
+// fails.
+TEST(SolverAmgRanks, TheFormsRowsGoToTheRanksAsHypresCopyHoldsThem) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    struct Case {
+        int n;
+        bool tets;
+        int order;
+        int ranks;
+    };
+    for (const Case c : {Case{5, true, 1, 2}, Case{4, false, 2, 3}}) {
+        SCOPED_TRACE(std::string(c.tets ? "tets" : "hexes") + ", order " + std::to_string(c.order) + ", " +
+                     std::to_string(c.ranks) + " ranks");
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", std::to_string(c.ranks).c_str());
+        SolverAmg::Settings settings;
+        settings.name = "Poisson";
+        settings.owner = "PoissonModel";
+        settings.relativeTolerance = 1e-10;
+        settings.convergencePolicy = SolverNonConvergencePolicy::IGNORE;
+
+        // The ranks given HYPRE's copy of the formed system (one set-up lives at a time).
+        int referenceIterations = -1;
+        fem::Vector referenceAnswer;
+        std::optional<Rows> formed;
+        {
+            PoissonSetup reference(c.n, c.tets, c.order);
+            reference.assemble();
+            WeakFormField& field = reference.manager.getField(0);
+            ostrel::SystemFormAndRecover system(field.getBilinearForm(), field.getLinearForm(),
+                                                reference.variable.getGridFunction());
+            auto [A, X, B] = system.form(reference.ess);
+            ASSERT_TRUE(ostrel::Numerics::ensureHypreRanks(c.ranks));
+            fem::HypreBoomerAMG amg(A);
+            ostrel::HypreSettings hypre;
+            hypre.rap2 = !reference.setup.space.Conforming();
+            ostrel::Numerics::RanksPcg pcg(c.ranks, amg);
+            pcg.SetRelTol(settings.relativeTolerance);
+            pcg.SetAbsTol(0.0);
+            pcg.SetMaxIter(settings.maxIterations);
+            pcg.SetOperator(A);
+            pcg.SetPreconditioner(amg);
+            hypre.apply(amg);
+            pcg.Mult(B, X);
+            ASSERT_TRUE(pcg.GetConverged());
+            referenceIterations = pcg.GetNumIterations();
+            system.recover(X);
+            referenceAnswer = reference.variable.getGridFunction();
+            formed.emplace(field.getBilinearForm().SpMat());
+        }
+
+        PoissonSetup p(c.n, c.tets, c.order);
+        p.assemble();
+        const fem::Vector before(p.variable.getGridFunction());
+        {
+            SolverAmg::Settings capped = settings;
+            capped.maxIterations = 2;
+            capped.relativeTolerance = 1e-14;
+            capped.failOnNonConvergence = true;
+            EXPECT_THROW(SolverAmg::solve(p.manager, p.variable, p.ess, capped), ApplicationException);
+        }
+        EXPECT_TRUE(Rows(p.manager.getField(0).getBilinearForm().SpMat()) == *formed)
+            << "a failed solve left the form's rows changed";
+        EXPECT_EQ(relativeDifference(before, p.variable.getGridFunction()), 0.0);
+        int iterations = -1;
+        settings.iterations = &iterations;
+        ASSERT_TRUE(SolverAmg::solve(p.manager, p.variable, p.ess, settings));
+        EXPECT_TRUE(Rows(p.manager.getField(0).getBilinearForm().SpMat()) == *formed)
+            << "the solve left the form's rows changed";
+        EXPECT_EQ(iterations, referenceIterations);
+        EXPECT_EQ(relativeDifference(referenceAnswer, p.variable.getGridFunction()), 0.0);
+    }
 }
 
 } // namespace solver_amg_ranks_test
