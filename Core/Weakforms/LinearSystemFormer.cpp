@@ -2,10 +2,74 @@
 
 #include <fmt/format.h>
 
+#include <omp.h>
+
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace ostrel {
+
+namespace {
+
+// Below this many rows the elimination stays on the calling thread.
+constexpr int kThreadedEliminationRows = 20000;
+
+// Eliminates the essential dofs ess from the finalised, structurally symmetric matrix A with the values
+// solution on them, as SparseMatrix::EliminateRowCol with DIAG_ONE does one dof after the other: their
+// rows and columns zeroed, 1 on their diagonal, rhs = solution on them and the columns' products moved
+// to the right-hand side of the other rows. Here each row is handled once, rows split over the threads:
+// a row subtracts its eliminated columns in column order (the order of an ascending list of dofs when
+// its columns are ascending). Nothing is changed when a dof is out of range or its row has no diagonal.
+void eliminateEssentialDofs(fem::SparseMatrix& A, const fem::Array<int>& ess, const fem::Vector& solution,
+                            fem::Vector& rhs) {
+    const int n = A.Height();
+    const int* I = A.GetI();
+    const int* J = A.GetJ();
+    double* a = A.GetData();
+    std::vector<char> fixed(std::size_t(n), 0);
+    for (int k : ess) {
+        if (k < 0 || k >= n)
+            throw std::invalid_argument(fmt::format(
+                "LinearSystemFormer::form: essential dof {} is outside the system of size {}.", k, n));
+        fixed[std::size_t(k)] = 1;
+    }
+    if (ess.Size() == 0) return;
+    // The first diagonal entry of each fixed row (it takes the 1), checked before anything changes.
+    std::vector<int> diagonal(std::size_t(n), -1);
+    int missing = -1;
+#pragma omp parallel for schedule(static) if (n >= kThreadedEliminationRows) reduction(max : missing)
+    for (int r = 0; r < n; ++r) {
+        if (!fixed[std::size_t(r)]) continue;
+        for (int p = I[r]; p < I[r + 1]; ++p)
+            if (J[p] == r) {
+                diagonal[std::size_t(r)] = p;
+                break;
+            }
+        if (diagonal[std::size_t(r)] < 0) missing = std::max(missing, r);
+    }
+    if (missing >= 0)
+        throw std::invalid_argument(fmt::format(
+            "LinearSystemFormer::form: row {} of an essential dof has no diagonal entry.", missing));
+    const char* isFixed = fixed.data();
+#pragma omp parallel for schedule(static) if (n >= kThreadedEliminationRows)
+    for (int r = 0; r < n; ++r) {
+        if (isFixed[r]) {
+            for (int p = I[r]; p < I[r + 1]; ++p)
+                a[p] = 0.0;
+            a[diagonal[std::size_t(r)]] = 1.0;
+            rhs(r) = solution(r);
+            continue;
+        }
+        for (int p = I[r]; p < I[r + 1]; ++p)
+            if (isFixed[J[p]]) {
+                rhs(r) -= a[p] * solution(J[p]);
+                a[p] = 0.0;
+            }
+    }
+}
+
+} // namespace
 
 void LinearSystemFormer::setExternalMatrix(std::unique_ptr<fem::SparseMatrix> matrix) {
     externalMatrix = std::move(matrix);
@@ -40,14 +104,7 @@ void LinearSystemFormer::form(fem::BilinearForm& a, const fem::Array<int>& ess, 
             rhs = b;
         }
         working = workingOwned.get();
-        for (int k : ess) {
-            if (k < 0 || k >= working->Height())
-                throw std::invalid_argument(
-                    fmt::format("LinearSystemFormer::form: essential dof {} is outside the "
-                                "system of size {}.",
-                                k, working->Height()));
-            working->EliminateRowCol(k, solution(k), rhs, fem::Operator::DIAG_ONE);
-        }
+        eliminateEssentialDofs(*working, ess, solution, rhs);
     } else {
         fem::Vector xCopy(x);
         workingOwned = std::make_unique<fem::SparseMatrix>();
@@ -60,7 +117,8 @@ void LinearSystemFormer::form(fem::BilinearForm& a, const fem::Array<int>& ess, 
     }
 
     if (!working->Finalized()) working->Finalize(0);
-    formedMatrix = std::make_shared<fem::HypreParMatrix>(*working);
+    // The system takes the rows over: no second copy of the largest arrays.
+    formedMatrix = std::make_shared<fem::HypreParMatrix>(std::move(*working));
     A.MakeRef(*formedMatrix);
     X = fem::HypreParVector(solution.Size());
     X = solution;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 namespace fem {
@@ -78,12 +79,12 @@ void checkIndices(const Array<int>& indices, int n, const char* what) {
 
 } // namespace
 
-HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
-    FEM_VERIFY(source.Finalized(), "HypreParMatrix: the source matrix must be finalised");
-    ostrel::Numerics::ensureHypreRuntime();
-    const int nr = source.Height();
-    const int nc = source.Width();
-    const int nnz = source.NumNonZeroElems();
+namespace {
+
+// A ParCSR matrix of this process alone whose diagonal block holds the rows I, J, data (nnz entries) and
+// whose off-diagonal block is empty.
+hypre_ParCSRMatrix* singleProcessMatrix(int nr, int nc, int nnz, HYPRE_Int* I, HYPRE_Int* J,
+                                        HYPRE_Real* data) {
     // HYPRE copies the two-entry partitions into the matrix.
     HYPRE_BigInt rowStarts[2] = {0, nr};
     HYPRE_BigInt colStarts[2] = {0, nc};
@@ -91,41 +92,6 @@ HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
     hypre_ParCSRMatrixSetDataOwner(a, 1);
     hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
     hypre_CSRMatrixSetDataOwner(diag, 1);
-    // The arrays are left unset by the allocation and filled on the threads, rows split as the threaded
-    // product splits them, so that each page is first touched (and zeroed by the system) in parallel,
-    // from huge pages where the kernel has them.
-    HYPRE_Int* I = hypre_TAlloc(HYPRE_Int, nr + 1, HYPRE_MEMORY_HOST);
-    HYPRE_Int* J = hypre_TAlloc(HYPRE_Int, nnz, HYPRE_MEMORY_HOST);
-    HYPRE_Real* data = hypre_TAlloc(HYPRE_Real, nnz, HYPRE_MEMORY_HOST);
-    // Huge pages make the first touches of the large arrays one page fault per 2 MiB instead of per 4 KiB.
-    AdviseHugePages(J, sizeof(HYPRE_Int) * std::size_t(nnz));
-    AdviseHugePages(data, sizeof(HYPRE_Real) * std::size_t(nnz));
-    {
-        const int* sI = source.GetI();
-        const int* sJ = source.GetJ();
-        const double* sA = source.GetData();
-        // A square matrix's rows keep their diagonal entry first, as HYPRE's solvers expect: the first
-        // diagonal entry of the row changes place with the row's first entry (what hypre_CSRMatrixReorder
-        // does, here while the row is copied).
-        const bool square = nr == nc;
-        I[0] = sI[0];
-#pragma omp parallel for schedule(static) if (nr >= kThreadedProductRows)
-        for (int i = 0; i < nr; ++i) {
-            I[i + 1] = sI[i + 1];
-            const int begin = sI[i], end = sI[i + 1];
-            std::copy(sJ + begin, sJ + end, J + begin);
-            std::copy(sA + begin, sA + end, data + begin);
-            if (!square) continue;
-            for (int k = begin; k < end; ++k)
-                if (J[k] == i) {
-                    if (k != begin) {
-                        std::swap(J[k], J[begin]);
-                        std::swap(data[k], data[begin]);
-                    }
-                    break;
-                }
-        }
-    }
     hypre_CSRMatrixI(diag) = I;
     hypre_CSRMatrixJ(diag) = J;
     hypre_CSRMatrixData(diag) = data;
@@ -142,7 +108,87 @@ HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
     hypre_CSRMatrixNumNonzeros(offd) = 0;
     hypre_CSRMatrixMemoryLocation(offd) = HYPRE_MEMORY_HOST;
     hypre_MatvecCommPkgCreate(a);
-    a_ = a;
+    return a;
+}
+
+// Row i's first diagonal entry changes place with the row's first entry, as HYPRE's solvers expect of a
+// square matrix (what hypre_CSRMatrixReorder does).
+template <class Index, class Value>
+void diagonalFirst(int i, int begin, int end, Index* J, Value* data) {
+    for (int k = begin; k < end; ++k)
+        if (J[k] == i) {
+            if (k != begin) {
+                std::swap(J[k], J[begin]);
+                std::swap(data[k], data[begin]);
+            }
+            return;
+        }
+}
+
+} // namespace
+
+HypreParMatrix::HypreParMatrix(const SparseMatrix& source) {
+    FEM_VERIFY(source.Finalized(), "HypreParMatrix: the source matrix must be finalised");
+    copyRows(source);
+}
+
+HypreParMatrix::HypreParMatrix(SparseMatrix&& source) {
+    FEM_VERIFY(source.Finalized(), "HypreParMatrix: the source matrix must be finalised");
+    constexpr bool sameTypes = std::is_same_v<HYPRE_Int, int> && std::is_same_v<HYPRE_Real, double>;
+    if (!sameTypes || !source.OwnsGraph() || !source.OwnsData()) {
+        // Rows that are not the matrix's own (or of other types than HYPRE's) are copied.
+        copyRows(source);
+        source = SparseMatrix();
+        return;
+    }
+    ostrel::Numerics::ensureHypreRuntime();
+    rows_ = std::make_unique<SparseMatrix>(std::move(source));
+    const int nr = rows_->Height();
+    const int nc = rows_->Width();
+    auto* I = reinterpret_cast<HYPRE_Int*>(rows_->GetI());
+    auto* J = reinterpret_cast<HYPRE_Int*>(rows_->GetJ());
+    auto* data = reinterpret_cast<HYPRE_Real*>(rows_->GetData());
+    if (nr == nc) {
+#pragma omp parallel for schedule(static) if (nr >= kThreadedProductRows)
+        for (int i = 0; i < nr; ++i)
+            diagonalFirst(i, I[i], I[i + 1], J, data);
+    }
+    a_ = singleProcessMatrix(nr, nc, rows_->NumNonZeroElems(), I, J, data);
+    ownsMatrix_ = true;
+    update_sizes_from_parcsr();
+}
+
+void HypreParMatrix::copyRows(const SparseMatrix& source) {
+    ostrel::Numerics::ensureHypreRuntime();
+    const int nr = source.Height();
+    const int nc = source.Width();
+    const int nnz = source.NumNonZeroElems();
+    // The arrays are left unset by the allocation and filled on the threads, rows split as the threaded
+    // product splits them, so that each page is first touched (and zeroed by the system) in parallel,
+    // from huge pages where the kernel has them.
+    HYPRE_Int* I = hypre_TAlloc(HYPRE_Int, nr + 1, HYPRE_MEMORY_HOST);
+    HYPRE_Int* J = hypre_TAlloc(HYPRE_Int, nnz, HYPRE_MEMORY_HOST);
+    HYPRE_Real* data = hypre_TAlloc(HYPRE_Real, nnz, HYPRE_MEMORY_HOST);
+    // Huge pages make the first touches of the large arrays one page fault per 2 MiB instead of per 4 KiB.
+    AdviseHugePages(J, sizeof(HYPRE_Int) * std::size_t(nnz));
+    AdviseHugePages(data, sizeof(HYPRE_Real) * std::size_t(nnz));
+    {
+        const int* sI = source.GetI();
+        const int* sJ = source.GetJ();
+        const double* sA = source.GetData();
+        // A square matrix's rows keep their diagonal entry first, moved there while the row is copied.
+        const bool square = nr == nc;
+        I[0] = sI[0];
+#pragma omp parallel for schedule(static) if (nr >= kThreadedProductRows)
+        for (int i = 0; i < nr; ++i) {
+            I[i + 1] = sI[i + 1];
+            const int begin = sI[i], end = sI[i + 1];
+            std::copy(sJ + begin, sJ + end, J + begin);
+            std::copy(sA + begin, sA + end, data + begin);
+            if (square) diagonalFirst(i, begin, end, J, data);
+        }
+    }
+    a_ = singleProcessMatrix(nr, nc, nnz, I, J, data);
     ownsMatrix_ = true;
     update_sizes_from_parcsr();
 }
@@ -171,12 +217,23 @@ HypreParMatrix::~HypreParMatrix() {
 }
 
 void HypreParMatrix::destroy() {
+    if (rows_ && a_) {
+        // The taken-over rows are freed with their matrix below, not by HYPRE.
+        hypre_CSRMatrix* diag = diagOf(a_);
+        if (hypre_CSRMatrixI(diag) == reinterpret_cast<HYPRE_Int*>(rows_->GetI()))
+            hypre_CSRMatrixI(diag) = nullptr;
+        if (hypre_CSRMatrixJ(diag) == reinterpret_cast<HYPRE_Int*>(rows_->GetJ()))
+            hypre_CSRMatrixJ(diag) = nullptr;
+        if (hypre_CSRMatrixData(diag) == reinterpret_cast<HYPRE_Real*>(rows_->GetData()))
+            hypre_CSRMatrixData(diag) = nullptr;
+    }
     if (ownsIJ_ && ij_)
         HYPRE_IJMatrixDestroy(ij_);
     else if (ownsMatrix_ && a_)
         hypre_ParCSRMatrixDestroy(a_);
     ij_ = nullptr;
     a_ = nullptr;
+    rows_.reset();
     ownsIJ_ = ownsMatrix_ = false;
     height = width = 0;
 }

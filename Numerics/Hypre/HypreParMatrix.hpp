@@ -21,6 +21,10 @@ public:
     /// Copies a finalised serial matrix (entry order kept; the diagonal entry of each row of a square
     /// matrix moved to the front of its row).
     explicit HypreParMatrix(const SparseMatrix& source);
+    /// Takes over a finalised serial matrix's rows instead of copying them: the same matrix as the copy
+    /// (each row's diagonal entry moved to its front in place), without a second set of arrays. source is
+    /// left empty.
+    explicit HypreParMatrix(SparseMatrix&& source);
     HypreParMatrix(const HypreParMatrix& other);
     HypreParMatrix& operator=(const HypreParMatrix&) = delete;
     ~HypreParMatrix() override;
@@ -64,9 +68,13 @@ public:
     void destroy();
 
 private:
+    void copyRows(const SparseMatrix& source);
     void update_sizes_from_parcsr();
     void require_matrix() const;
 
+    // The rows taken over from a serial matrix, which the diagonal block points into (HYPRE does not own
+    // them: they are freed here, after HYPRE's matrix).
+    std::unique_ptr<SparseMatrix> rows_;
     hypre_IJMatrix_struct* ij_ = nullptr;
     hypre_ParCSRMatrix_struct* a_ = nullptr;
     bool ownsIJ_ = false;

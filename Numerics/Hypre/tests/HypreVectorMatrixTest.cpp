@@ -7,9 +7,11 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -257,22 +259,51 @@ TEST(HypreParMatrix, RowsCopiedWithTheirDiagonalFirstAsHypreReordersThem) {
         std::copy(s.GetData(), s.GetData() + s.NumNonZeroElems(), hypre_CSRMatrixData(expected));
         hypre_CSRMatrixReorder(expected);
         const int before = omp_get_max_threads();
-        for (const int threads : {1, 3}) {
-            omp_set_num_threads(threads);
-            const HypreParMatrix A(s);
-            hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(static_cast<hypre_ParCSRMatrix*>(A));
-            ASSERT_EQ(hypre_CSRMatrixNumNonzeros(diag), s.NumNonZeroElems());
-            const int nnz = s.NumNonZeroElems();
-            EXPECT_TRUE(std::equal(hypre_CSRMatrixI(diag), hypre_CSRMatrixI(diag) + n + 1,
-                                   hypre_CSRMatrixI(expected)))
-                << n << " rows, " << threads << " threads";
-            EXPECT_TRUE(
-                std::equal(hypre_CSRMatrixJ(diag), hypre_CSRMatrixJ(diag) + nnz, hypre_CSRMatrixJ(expected)))
-                << n << " rows, " << threads << " threads";
-            EXPECT_TRUE(std::equal(hypre_CSRMatrixData(diag), hypre_CSRMatrixData(diag) + nnz,
-                                   hypre_CSRMatrixData(expected)))
-                << n << " rows, " << threads << " threads";
-        }
+        // Copied, taken over from a matrix that owns its rows, and from one that only views them (copied).
+        for (const int threads : {1, 3})
+            for (const char* how : {"copied", "taken over", "viewed"}) {
+                omp_set_num_threads(threads);
+                SparseMatrix source(s);
+                std::unique_ptr<SparseMatrix> view;
+                const int* rowsBefore = source.GetJ();
+                const std::string what = std::string(how) + ", " + std::to_string(n) + " rows, " +
+                                         std::to_string(threads) + " threads";
+                std::unique_ptr<HypreParMatrix> made;
+                if (how == std::string("copied")) {
+                    made = std::make_unique<HypreParMatrix>(source);
+                } else if (how == std::string("taken over")) {
+                    made = std::make_unique<HypreParMatrix>(std::move(source));
+                    EXPECT_EQ(source.Height(), 0) << what;
+                } else {
+                    view = std::make_unique<SparseMatrix>(source.GetI(), source.GetJ(), source.GetData(), n,
+                                                          n, false, false, true);
+                    made = std::make_unique<HypreParMatrix>(std::move(*view));
+                }
+                const HypreParMatrix& A = *made;
+                hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(static_cast<hypre_ParCSRMatrix*>(A));
+                // Taking over shares the rows' arrays; a copy has its own.
+                EXPECT_EQ(hypre_CSRMatrixJ(diag) == rowsBefore, how == std::string("taken over")) << what;
+                ASSERT_EQ(hypre_CSRMatrixNumNonzeros(diag), s.NumNonZeroElems());
+                const int nnz = s.NumNonZeroElems();
+                EXPECT_TRUE(std::equal(hypre_CSRMatrixI(diag), hypre_CSRMatrixI(diag) + n + 1,
+                                       hypre_CSRMatrixI(expected)))
+                    << what;
+                EXPECT_TRUE(std::equal(hypre_CSRMatrixJ(diag), hypre_CSRMatrixJ(diag) + nnz,
+                                       hypre_CSRMatrixJ(expected)))
+                    << what;
+                EXPECT_TRUE(std::equal(hypre_CSRMatrixData(diag), hypre_CSRMatrixData(diag) + nnz,
+                                       hypre_CSRMatrixData(expected)))
+                    << what;
+                // The product of the matrix equals the serial one's.
+                Vector x(n), y(n), z(n);
+                for (int i = 0; i < n; ++i)
+                    x(i) = std::sin(0.1 * i) + 0.5;
+                A.Mult(x, y);
+                s.Mult(x, z);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_NEAR(y(i), z(i), 1e-12 * (1.0 + std::abs(z(i)))) << what << ", row " << i;
+                made.reset(); // before the viewed arrays go
+            }
         omp_set_num_threads(before);
         hypre_CSRMatrixDestroy(expected);
     }
