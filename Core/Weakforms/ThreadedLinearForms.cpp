@@ -5,8 +5,12 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Fem/fem/doftrans.hpp"
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/general/huge_pages.hpp"
 #include "Fem/mesh/mesh.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace WeakFormManager_detail {
@@ -21,8 +25,6 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
     if (elements > 0 && mesh.GetNodes() != nullptr) ostrel::cachedEffectiveOrderW(mesh, 0);
 
     const std::size_t forms = threadedLinearForms.size();
-    std::vector<fem::Array<int>> elementDofs(static_cast<std::size_t>(std::max(elements, 0)));
-    std::vector<std::vector<fem::Vector>> elementVectors(elementDofs.size(), std::vector<fem::Vector>(forms));
     // The markers build their arrays on first use: do it on this thread.
     std::vector<const fem::Array<int>*> markers(forms);
     for (std::size_t k = 0; k < forms; ++k)
@@ -32,6 +34,8 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
         std::vector<LinearFormTrait::ThreadLocalIntegrator> integrators;
         fem::IsoparametricTransformation transformation;
         fem::DofTransformation dofTransformation;
+        fem::Array<int> dofs;
+        fem::Vector vector;
     };
     auto makeState = [&] {
         ThreadState state;
@@ -52,31 +56,78 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
                (attribute >= 1 && attribute <= marker.Size() && marker[attribute - 1] == 1);
     };
 
+    // Where each element's dofs and values go in two flat arrays (the values of its forms one after the
+    // other), made by the threads: one allocation each instead of a few per element, and none for the
+    // elements no form covers.
+    const auto n = static_cast<std::size_t>(std::max(elements, 0));
+    std::vector<std::int64_t> first(n + 1, 0);
+    const int vdim = space->GetVDim();
+    ostrel::Threads::for_each_block(
+        elements, [] { return 0; },
+        [&](int&, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t e = begin; e < end; ++e) {
+                const int attribute = mesh.GetAttribute(static_cast<int>(e));
+                bool any = false;
+                for (std::size_t k = 0; k < forms && !any; ++k)
+                    any = applies(k, attribute);
+                first[std::size_t(e) + 1] = any ? space->GetFE(static_cast<int>(e))->GetDof() * vdim : 0;
+            }
+        });
+    for (std::size_t e = 0; e < n; ++e)
+        first[e + 1] += first[e];
+    const auto total = static_cast<std::size_t>(first[n]);
+    struct Flat {
+        int* dofs;
+        double* values;
+        std::size_t count, forms;
+        ~Flat() {
+            fem::FreeHugeArray(dofs, count);
+            fem::FreeHugeArray(values, count * forms);
+        }
+    } flat{fem::AllocateHugeArray<int>(total), nullptr, total, forms};
+    flat.values = fem::AllocateHugeArray<double>(total * forms);
+
     ostrel::Threads::blocked_for(elements, makeState, [&](ThreadState& state, std::int64_t index) {
         const int e = static_cast<int>(index);
+        const std::int64_t at = first[std::size_t(e)];
+        const int count = static_cast<int>(first[std::size_t(e) + 1] - at);
+        if (count == 0) return;
         const int attribute = mesh.GetAttribute(e);
-        bool any = false;
-        for (std::size_t k = 0; k < forms && !any; ++k)
-            any = applies(k, attribute);
-        if (!any) return;
-
-        auto& dofs = elementDofs[static_cast<std::size_t>(e)];
-        space->GetElementVDofs(e, dofs, state.dofTransformation);
+        space->GetElementVDofs(e, state.dofs, state.dofTransformation);
+        if (state.dofs.Size() != count)
+            throw std::runtime_error(
+                fmt::format("WeakFormManager: element {} has {} dofs where its finite element has {}.", e,
+                            state.dofs.Size(), count));
+        std::copy(state.dofs.begin(), state.dofs.end(), flat.dofs + at);
         mesh.GetElementTransformation(e, &state.transformation);
         const fem::FiniteElement& fe = *space->GetFE(e);
         for (std::size_t k = 0; k < forms; ++k) {
             if (!applies(k, attribute)) continue;
-            fem::Vector& vector = elementVectors[static_cast<std::size_t>(e)][k];
+            fem::Vector& vector = state.vector;
             state.integrators[k].integrator->AssembleRHSElementVect(fe, state.transformation, vector);
             state.dofTransformation.TransformDual(vector);
+            if (vector.Size() < count)
+                throw std::runtime_error(fmt::format(
+                    "WeakFormManager: the threaded load '{}' gave {} values on element {} of {} dofs.",
+                    threadedLinearForms[k]->getName(), vector.Size(), e, count));
+            std::copy(vector.GetData(), vector.GetData() + count,
+                      flat.values + std::size_t(at) * forms + k * std::size_t(count));
         }
     });
 
+    // Summed element after element, form after form, whatever the threads: the same vector on any number.
     fem::Vector sum(linearForm->Size());
     sum = 0.0;
-    for (std::size_t e = 0; e < elementDofs.size(); ++e)
+    for (std::size_t e = 0; e < n; ++e) {
+        const std::int64_t at = first[e];
+        const int count = static_cast<int>(first[e + 1] - at);
+        if (count == 0) continue;
+        const fem::Array<int> dofs(flat.dofs + at, count);
+        const int attribute = mesh.GetAttribute(static_cast<int>(e));
         for (std::size_t k = 0; k < forms; ++k)
-            if (elementVectors[e][k].Size() > 0) sum.AddElementVector(elementDofs[e], elementVectors[e][k]);
+            if (applies(k, attribute))
+                sum.AddElementVector(dofs, flat.values + std::size_t(at) * forms + k * std::size_t(count));
+    }
     *linearForm += sum;
 }
 

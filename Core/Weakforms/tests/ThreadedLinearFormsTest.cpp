@@ -18,6 +18,7 @@ using namespace ostrel::Core::WeakForms;
 using Load = GeneralLinearForm<fem::DomainLFIntegrator, 0, false>;
 using GradLoad = GeneralLinearForm<fem::DomainLFGradIntegrator, 2, false>;
 using BoundaryLoad = GeneralLinearForm<fem::BoundaryLFIntegrator, 0, false>;
+using EdgeLoad = GeneralLinearForm<fem::VectorFEDomainLFIntegrator, 0, false>;
 
 /// A smooth non-polynomial load, safe from several threads.
 struct Wave : ostrel::ScalarEngine<Wave> {
@@ -87,6 +88,34 @@ TEST_F(ThreadedLoads, BitIdenticalForAnyThreadCountAndEqualToTheLibraryAssembly)
     ASSERT_GT(scale, 0.0);
     for (int i = 0; i < one.Size(); ++i)
         EXPECT_NEAR(one(i), ref(i), 1e-14 * scale) << "dof " << i;
+}
+
+// On an edge space (dofs of either sign) with a load on one region only, so that the other region's elements
+// hold nothing: the library's assembly of the integrator, bit for bit, on any number of threads.
+TEST_F(ThreadedLoads, AnEdgeLoadOnOneRegionIsTheLibrarysOnAnyNumberOfThreads) {
+    fem::ND_FECollection nd(1, 3);
+    fem::FiniteElementSpace edges(&setup.mesh(), &nd);
+    WeakFormManager manager(edges, AssemblyType::Legacy, false, MatrixType::General, false);
+    auto& field = manager.getField(0);
+    manager.addForm<EdgeLoad>("j", right, flux);
+    ASSERT_EQ(field.getThreadedLinearForms().size(), 1u);
+
+    EdgeLoad j("j", right, flux);
+    fem::LinearForm reference(&edges);
+    reference.AddDomainIntegrator(j.getIntegrator(), const_cast<fem::Array<int>&>(j.getMarker().getMarker()));
+    reference.Assemble();
+    const fem::Vector& ref = reference;
+    ASSERT_GT(reference.Normlinf(), 0.0);
+    int untouched = 0;
+    for (int i = 0; i < ref.Size(); ++i)
+        untouched += ref(i) == 0.0;
+    ASSERT_GT(untouched, 0) << "the left region's own edges hold nothing";
+    for (int threads : {1, 3, 8}) {
+        const fem::Vector many = assembleWithThreads(field, threads);
+        ASSERT_EQ(many.Size(), ref.Size());
+        for (int i = 0; i < ref.Size(); ++i)
+            ASSERT_EQ(many(i), ref(i)) << threads << " threads, dof " << i;
+    }
 }
 
 TEST_F(ThreadedLoads, FormsOnDisjointMarkersAddUpToTheFormOnBoth) {
