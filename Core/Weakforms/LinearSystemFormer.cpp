@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -69,6 +70,16 @@ void eliminateEssentialDofs(fem::SparseMatrix& A, const fem::Array<int>& ess, co
     }
 }
 
+// to = from, rows split over the threads (so that the fresh pages of `to` are first touched by them).
+void copyOnThreads(const fem::Vector& from, fem::Vector& to) {
+    const int n = from.Size();
+    const double* source = from.GetData();
+    double* target = to.GetData();
+#pragma omp parallel for schedule(static) if (n >= kThreadedEliminationRows)
+    for (int i = 0; i < n; ++i)
+        target[i] = source[i];
+}
+
 } // namespace
 
 void LinearSystemFormer::setExternalMatrix(std::unique_ptr<fem::SparseMatrix> matrix) {
@@ -81,6 +92,8 @@ void LinearSystemFormer::form(fem::BilinearForm& a, const fem::Array<int>& ess, 
     std::unique_ptr<fem::SparseMatrix> workingOwned;
     fem::SparseMatrix* working = nullptr;
     fem::Vector solution, rhs;
+    // The system's vectors themselves, where the elimination writes into them directly.
+    std::optional<fem::HypreParVector> directX, directB;
 
     if (externalMatrix) {
         const std::shared_ptr<fem::SparseMatrix> external = std::move(externalMatrix);
@@ -98,13 +111,19 @@ void LinearSystemFormer::form(fem::BilinearForm& a, const fem::Array<int>& ess, 
             solution.SetSize(P->Width());
             space.GetConformingRestriction()->Mult(x, solution);
         } else {
-            // The caller handed the matrix over: it is eliminated in place rather than copied first.
+            // The caller handed the matrix over: it is eliminated in place rather than copied first, with the
+            // system's vectors as the values and the right-hand side.
             workingOwned = std::make_unique<fem::SparseMatrix>(std::move(*external));
-            solution = x;
-            rhs = b;
+            directX.emplace(x.Size());
+            directB.emplace(b.Size());
+            copyOnThreads(x, *directX);
+            copyOnThreads(b, *directB);
         }
         working = workingOwned.get();
-        eliminateEssentialDofs(*working, ess, solution, rhs);
+        if (directX)
+            eliminateEssentialDofs(*working, ess, *directX, *directB);
+        else
+            eliminateEssentialDofs(*working, ess, solution, rhs);
     } else {
         fem::Vector xCopy(x);
         workingOwned = std::make_unique<fem::SparseMatrix>();
@@ -120,6 +139,11 @@ void LinearSystemFormer::form(fem::BilinearForm& a, const fem::Array<int>& ess, 
     // The system takes the rows over: no second copy of the largest arrays.
     formedMatrix = std::make_shared<fem::HypreParMatrix>(std::move(*working));
     A.MakeRef(*formedMatrix);
+    if (directX) {
+        X = std::move(*directX);
+        B = std::move(*directB);
+        return;
+    }
     X = fem::HypreParVector(solution.Size());
     X = solution;
     B = fem::HypreParVector(rhs.Size());
