@@ -4,10 +4,17 @@
 // order-1 Nedelec curl-curl + mass operator. Output: one JSON object per line, each threaded figure
 // next to the serial LEGACY figure of the same run.
 //
-//   fem_bench_assembly [--n N] [--refine R] [--reps K] [--tiny]
+//   fem_bench_assembly [--n N] [--refine R] [--reps K] [--case NAME] [--threads T1,T2,...] [--tiny]
 //
 // The mesh is the unit cube cut into N^3 cubes of 6 tetrahedra each, refined R times uniformly
-// (default N = 14, R = 2: 1,053,696 tetrahedra). --tiny runs N = 2, R = 0, K = 1.
+// (default N = 14, R = 2: 1,053,696 tetrahedra). --tiny runs N = 2, R = 0, K = 1. --case keeps the
+// cases whose name holds NAME (h1_p1_diffusion, h1_p2_diffusion, nd_p1_curlcurl_mass); --threads
+// sets the thread counts of the threaded paths (default 1,2,4,8).
+//
+// Two threaded paths: "threaded" keeps one workspace (the element matrices' buffers) from call to call,
+// as a caller that assembles repeatedly does; "threaded_first" gives every call a fresh one, so that the
+// call pays the first touches of those buffers as the first assembly of a process does. Both build the
+// matrix's pattern and arrays afresh in every call and end with the finalised matrix.
 // For stable figures: Release build, OMP_PROC_BIND=close, an idle machine.
 
 #include "Fem/bench/bench_machine.hpp"
@@ -80,6 +87,8 @@ bool SameMatrix(const SparseMatrix& A, const SparseMatrix& B) {
 
 int main(int argc, char** argv) {
     int n = 14, refine = 2, reps = 3;
+    std::string only;
+    std::vector<int> threadCounts{1, 2, 4, 8};
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--tiny") {
@@ -92,8 +101,16 @@ int main(int argc, char** argv) {
             refine = std::atoi(argv[++i]);
         } else if (a == "--reps" && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
+        } else if (a == "--case" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a == "--threads" && i + 1 < argc) {
+            threadCounts.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');)
+                threadCounts.push_back(std::atoi(item.c_str()));
         } else {
-            std::cerr << "usage: fem_bench_assembly [--n N] [--refine R] [--reps K] [--tiny]\n";
+            std::cerr << "usage: fem_bench_assembly [--n N] [--refine R] [--reps K] [--case NAME] "
+                         "[--threads T1,T2,...] [--tiny]\n";
             return 2;
         }
     }
@@ -101,6 +118,11 @@ int main(int argc, char** argv) {
         std::cerr << "fem_bench_assembly: N >= 1, R >= 0 and K >= 1 expected\n";
         return 2;
     }
+    for (int t : threadCounts)
+        if (t < 1) {
+            std::cerr << "fem_bench_assembly: --threads wants whole numbers >= 1, got " << t << "\n";
+            return 2;
+        }
     try {
         Mesh mesh = Mesh::MakeCartesian3D(n, n, n, Element::TETRAHEDRON);
         for (int r = 0; r < refine; r++)
@@ -129,6 +151,7 @@ int main(int argc, char** argv) {
                          }});
 
         for (const Case& c : cases) {
+            if (!only.empty() && c.name.find(only) == std::string::npos) continue;
             std::unique_ptr<FiniteElementCollection> fec(c.fec());
             FiniteElementSpace fes(&mesh, fec.get());
             auto line = [&](const char* path, int threads, const Timing& t, double serial_median,
@@ -169,30 +192,32 @@ int main(int argc, char** argv) {
             line("full", 1, full, legacy.median, "");
 
             ThreadedAssemblyWorkspace ws; // keeps its buffers from one repetition to the next
-            for (int threads : {1, 2, 4, 8}) {
-                ThreadedAssemblyTimes phases;
-                bool equal = true;
-                const Timing t = Measure(reps, [&] {
-                    BilinearForm a(&fes);
-                    auto copies = c.fill(a);
-                    const double t0 = Now();
-                    ThreadedAssembly::Assemble(a, copies, 1, threads, &phases, &ws);
-                    const double t = Now() - t0;
-                    equal = equal && SameMatrix(a.SpMat(), serial->SpMat());
-                    delete a.LoseMat();
-                    return t;
-                });
-                std::ostringstream extra;
-                extra << ",\"element_phase_s\":" << phases.element_matrices
-                      << ",\"fill_phase_s\":" << phases.fill
-                      << ",\"equal_to_serial\":" << (equal ? "true" : "false");
-                line("threaded", threads, t, legacy.median, extra.str());
-                if (!equal) {
-                    std::cerr << "fem_bench_assembly: the threaded matrix of " << c.name
-                              << " differs from the serial one\n";
-                    return 1;
+            for (const bool fresh : {false, true})
+                for (int threads : threadCounts) {
+                    ThreadedAssemblyTimes phases;
+                    bool equal = true;
+                    const Timing t = Measure(reps, [&] {
+                        BilinearForm a(&fes);
+                        auto copies = c.fill(a);
+                        ThreadedAssemblyWorkspace first; // made outside the timed part, its buffers inside
+                        const double t0 = Now();
+                        ThreadedAssembly::Assemble(a, copies, 1, threads, &phases, fresh ? &first : &ws);
+                        const double t = Now() - t0;
+                        equal = equal && SameMatrix(a.SpMat(), serial->SpMat());
+                        delete a.LoseMat();
+                        return t;
+                    });
+                    std::ostringstream extra;
+                    extra << ",\"element_phase_s\":" << phases.element_matrices
+                          << ",\"fill_phase_s\":" << phases.fill
+                          << ",\"equal_to_serial\":" << (equal ? "true" : "false");
+                    line(fresh ? "threaded_first" : "threaded", threads, t, legacy.median, extra.str());
+                    if (!equal) {
+                        std::cerr << "fem_bench_assembly: the threaded matrix of " << c.name
+                                  << " differs from the serial one\n";
+                        return 1;
+                    }
                 }
-            }
         }
     } catch (const std::exception& e) {
         std::cerr << "fem_bench_assembly: " << e.what() << "\n";

@@ -21,8 +21,17 @@ Stages (wall seconds, as a script pays them):
 Both sides report the losses of the plate, which must agree to 1e-6 relative (the two solves stop at
 1e-8 in different norms), and the CG iterations.
 
+The model's assembly is also set beside fem's bare threaded assembly of the same forms (curl-curl + mass,
+first-order Nedelec elements) on the same mesh (build/Fem/fem_bench_assembly --n N --refine 0: the same
+n x n x n cubes of six tetrahedra, the same edges), measured in the same run on the same thread counts. The
+two end with a matrix a solver can take, but they do not do all the same work: the model's figure also
+holds its load vector, its coefficients (per element and point), its first assembly's caches and pattern,
+the boundary's elimination and the HYPRE system; the bare one holds a finalised fem matrix with constant
+coefficients, its pattern built afresh. Its two figures: "threaded" (element-matrix buffers kept from an
+earlier call, its median) and "threaded_first" (fresh buffers, as the first assembly of a process).
+
     PYTHONPATH=build/python:build/python/kit /usr/bin/python3 Python/bench/magnetics_bench.py [--tiny]
-        [--n N] [--runs R] [--threads T] [--ranks 1,T] [--no-peer]
+        [--n N] [--runs R] [--threads T] [--ranks 1,T] [--no-peer] [--bare-bench PATH]
 
 Default n = 50 (about 9e5 edges), 5 runs, ours on 1 and T threads (T: the cores this process may use), the
 peer on as many ranks. --tiny: n = 10, one run on T threads, no peer (what CI runs). Output: one JSON line
@@ -36,6 +45,7 @@ import os
 import re
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -91,8 +101,8 @@ def edge_count(cells):
     return int(len(np.unique(pairs[:, 0].astype(np.int64) * (cells.max() + 1) + pairs[:, 1])))
 
 
-# The timing tree's lines: "├─ 3 calls, 1.2 s : Name" (any prefix of box-drawing characters; tenths of a
-# second, so the stages it splits are exact to 0.1 s).
+# The timing tree's lines: "├─ 3 calls, 1.234 s : Name" (any prefix of box-drawing characters; this bench
+# asks for milliseconds, OSTREL_TIMING_DIGITS=3).
 TREE_LINE = re.compile(r"(\d+) calls, ([0-9.]+) s : (.*)$")
 
 
@@ -125,6 +135,7 @@ def captured_tree():
 
 
 def ours(args):
+    os.environ["OSTREL_TIMING_DIGITS"] = "3"
     import ostrel
     from ostrel import Bnd, Simulation, Verbosity, Vol, VolumeIntegralReport
     from ostrel.electromagnetics import coil
@@ -304,6 +315,29 @@ def peer(args):
               flush=True)
 
 
+def bare_assembly(args, threads):
+    """fem's bare threaded assembly of the same forms on the same mesh, on `threads` threads: its "threaded"
+    and "threaded_first" medians, or None where the program is not built."""
+    program = args.bare_bench or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "Fem",
+                                              "fem_bench_assembly")
+    if not os.path.exists(program):
+        return None
+    command = [program, "--n", str(args.n), "--refine", "0", "--reps", "1" if args.tiny else "3", "--case",
+               "nd_p1_curlcurl_mass", "--threads", str(threads)]
+    done = subprocess.run(command, env={**os.environ, "OMP_NUM_THREADS": str(threads)}, capture_output=True,
+                          text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout + done.stderr)
+        raise SystemExit(f"{BENCH}: {' '.join(command)} failed (exit code {done.returncode})")
+    figures = {}
+    for line in done.stdout.splitlines():
+        record = json.loads(line)
+        if record.get("threads") == threads and record.get("path") in ("threaded", "threaded_first"):
+            figures[record["path"]] = record["median_s"]
+            figures["edges"] = record["dofs"]
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--side", choices=["ours", "dolfinx"])
@@ -315,6 +349,7 @@ def main():
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--ranks")
     parser.add_argument("--no-peer", action="store_true")
+    parser.add_argument("--bare-bench", help="fem's assembly bench (default: build/Fem/fem_bench_assembly)")
     args = parser.parse_args()
     if args.side == "ours":
         return ours(args)
@@ -356,6 +391,23 @@ def main():
             print(json.dumps({"bench": BENCH, "summary": "median", "who": who, "cores": c, "n": args.n,
                               "edges": edges, "runs": len(rs), "stages": median, "step_s": step,
                               "iterations": rs[0]["iterations"], "load": load_average()}), flush=True)
+        # The model's assembly beside fem's bare one, each on the same thread counts, in this run.
+        for c in counts:
+            load = load_average()
+            bare = bare_assembly(args, c)
+            if bare is None:
+                print(json.dumps({"bench": BENCH, "bare": "skipped", "reason": "fem_bench_assembly is not built"}),
+                      flush=True)
+                break
+            if bare["edges"] != edges:
+                raise SystemExit(f"{BENCH}: the bare assembly has {bare['edges']} edges, the model {edges}")
+            model = statistics.median(r["stages"]["assembly"] for r in records[("ostrel", c)])
+            print(json.dumps({"bench": BENCH, "summary": "assembly_vs_bare", "cores": c, "n": args.n, "edges": edges,
+                              "model_assembly_s": round(model, 4), "bare_threaded_s": round(bare["threaded"], 4),
+                              "bare_threaded_first_s": round(bare["threaded_first"], 4),
+                              "model_over_bare": round(model / bare["threaded"], 3),
+                              "model_over_bare_first": round(model / bare["threaded_first"], 3), "load": load}),
+                  flush=True)
         summary = {"bench": BENCH, "summary": "ratios", "n": args.n, "edges": edges, "losses": losses[0],
                    "load": load_average()}
         for c in counts:

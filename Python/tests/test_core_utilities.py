@@ -74,6 +74,24 @@ def test_timing_tree(capfd):
     assert child.endswith("└─ 1 calls, 0.0 s : script scope b") and child.index("─") - 1 == indent + 3
 
 
+def test_timing_tree_prints_the_decimals_asked_for(capfd, monkeypatch):
+    scope = ostrel.PerformanceTracker("script scope digits")
+    del scope
+    monkeypatch.setenv("OSTREL_TIMING_DIGITS", "3")
+    ostrel.PerformanceTracker.print()
+    lines = capfd.readouterr().out.splitlines()
+    assert re.fullmatch(r"└─ 1 calls, \d+\.\d{3} s : ostrel", lines[0])
+    assert any(re.fullmatch(r"[ │]*[└├]─ 1 calls, 0\.\d{3} s : script scope digits", line) for line in lines)
+    for bad in ["12", "x", "-1"]:
+        monkeypatch.setenv("OSTREL_TIMING_DIGITS", bad)
+        with pytest.raises(ValueError, match=f"OSTREL_TIMING_DIGITS must be one digit from 0 to 9, got '{bad}'"):
+            ostrel.PerformanceTracker.print()
+    monkeypatch.delenv("OSTREL_TIMING_DIGITS")
+    capfd.readouterr()
+    ostrel.PerformanceTracker.print()
+    assert re.fullmatch(r"└─ 1 calls, \d+\.\d s : ostrel", capfd.readouterr().out.splitlines()[0])
+
+
 def test_timing_classes_take_positional_arguments_only():
     with pytest.raises(TypeError):
         ostrel.PerformanceTracker(name="x")
