@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -199,12 +200,8 @@ void RanksAms::release() const {
     runOnRanks(job);
 }
 
-void RanksAms::run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vector& x, const double* from,
+void RanksAms::run(ranks::AmsOperation operation, std::vector<ParentJob::Vector> vectors, int firstOutput,
                    std::vector<long long> ints, std::vector<double> reals, ParentJob& job) const {
-    if (b.Size() != rows_ || x.Size() != rows_)
-        throw std::invalid_argument("RanksAms: vectors of " + std::to_string(b.Size()) + " and " +
-                                    std::to_string(x.Size()) + " values for " + std::to_string(rows_) +
-                                    " edges");
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (session_ < 0 || hypreRanksPoolSize() < ranks_) setUp();
         PerformanceTracker const scope(operation == ranks::AmsOperation::Pcg ? "RanksAms::pcg"
@@ -217,8 +214,10 @@ void RanksAms::run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vec
         job.ints.insert(job.ints.end(), ints.begin(), ints.end());
         job.reals = reals;
         job.spaces = {{rows_, &edges_}};
-        job.vectors = {{0, b.GetData(), nullptr}, {0, from ? from : zeros_.data(), x.GetData()}};
-        job.firstOutput = 1;
+        job.vectors = vectors;
+        for (ParentJob::Vector& v : job.vectors)
+            if (!v.in) v.in = zeros_.data(); // zeros_ is sized by the set-up
+        job.firstOutput = firstOutput;
         runOnRanks(job);
         applySeconds_ += amsClock() - t0;
         if (job.outInts.at(ranks::AmsSessionHeld) == 1) return;
@@ -229,22 +228,60 @@ void RanksAms::run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vec
                              " edges after setting it up again");
 }
 
-void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {
-    ParentJob job;
-    run(ranks::AmsOperation::Apply, b, x, fromX ? x.GetData() : nullptr, {}, {}, job);
+void RanksAms::checkSizes(const fem::Vector& b, const fem::Vector& x) const {
+    if (b.Size() != rows_ || x.Size() != rows_)
+        throw std::invalid_argument("RanksAms: vectors of " + std::to_string(b.Size()) + " and " +
+                                    std::to_string(x.Size()) + " values for " + std::to_string(rows_) +
+                                    " edges");
 }
 
-int RanksAms::pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations,
-                  double& finalResidual, bool preconditionedNorm) const {
+void RanksAms::apply(const fem::Vector& b, fem::Vector& x, bool fromX) const {
+    checkSizes(b, x);
+    ParentJob job;
+    run(ranks::AmsOperation::Apply,
+        {{0, b.GetData(), nullptr}, {0, fromX ? x.GetData() : nullptr, x.GetData()}}, 1, {}, {}, job);
+}
+
+namespace {
+void checkPcgLimits(double tolerance, int maxIterations) {
     if (!(tolerance >= 0.0) || maxIterations < 0)
         throw std::invalid_argument("RanksAms::pcg: tolerance " + std::to_string(tolerance) + " and " +
                                     std::to_string(maxIterations) +
                                     " iterations; expected a tolerance and a limit of at least 0");
+}
+} // namespace
+
+int RanksAms::pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations,
+                  double& finalResidual, bool preconditionedNorm) const {
+    checkPcgLimits(tolerance, maxIterations);
+    checkSizes(b, x);
     ParentJob job;
-    run(ranks::AmsOperation::Pcg, b, x, nullptr, {maxIterations, preconditionedNorm ? 0 : 1}, {tolerance},
-        job);
+    run(ranks::AmsOperation::Pcg, {{0, b.GetData(), nullptr}, {0, nullptr, x.GetData()}}, 1,
+        {maxIterations, preconditionedNorm ? 0 : 1}, {tolerance}, job);
     finalResidual = job.outReals.at(ranks::AmsFinalResidual);
     return static_cast<int>(job.outInts.at(ranks::AmsIterations));
+}
+
+std::array<int, 2> RanksAms::pcgPair(const fem::Vector& b0, fem::Vector& x0, const fem::Vector& b1,
+                                     fem::Vector& x1, double tolerance, int maxIterations,
+                                     std::array<double, 2>& finalResiduals, bool preconditionedNorm) const {
+    checkPcgLimits(tolerance, maxIterations);
+    checkSizes(b0, x0);
+    checkSizes(b1, x1);
+    if (&x0 == &x1 || x0.GetData() == x1.GetData())
+        throw std::invalid_argument("RanksAms::pcgPair: the two solutions share their " +
+                                    std::to_string(rows_) + " values; expected two vectors");
+    ParentJob job;
+    run(ranks::AmsOperation::Pcg,
+        {{0, b0.GetData(), nullptr},
+         {0, b1.GetData(), nullptr},
+         {0, nullptr, x0.GetData()},
+         {0, nullptr, x1.GetData()}},
+        2, {maxIterations, preconditionedNorm ? 0 : 1}, {tolerance}, job);
+    finalResiduals = {job.outReals.at(ranks::AmsFinalResidual),
+                      job.outReals.at(ranks::AmsSecondFinalResidual)};
+    return {static_cast<int>(job.outInts.at(ranks::AmsIterations)),
+            static_cast<int>(job.outInts.at(ranks::AmsSecondIterations))};
 }
 
 } // namespace ostrel::Numerics

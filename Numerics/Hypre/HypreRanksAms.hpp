@@ -9,6 +9,7 @@
 #include "Numerics/Hypre/HypreRanks.hpp"
 #include "Numerics/Hypre/HypreRanksAmsJob.hpp"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,11 @@ public:
     /// with `preconditionedNorm` sqrt(r, B r) with sqrt(b, B b) (from zero the framework's criterion).
     int pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations, double& finalResidual,
             bool preconditionedNorm = false) const;
+    /// pcg on two systems of the session's matrix in one job (b0 into x0, b1 into x1, each from zero; the
+    /// answers, iterations and final norms of two pcg calls); returns the iterations of each.
+    std::array<int, 2> pcgPair(const fem::Vector& b0, fem::Vector& x0, const fem::Vector& b1, fem::Vector& x1,
+                               double tolerance, int maxIterations, std::array<double, 2>& finalResiduals,
+                               bool preconditionedNorm = false) const;
 
     int ranks() const { return ranks_; }
     /// Whether the ranks hold a session set up for a matrix of exactly `A`'s rows, columns and values (a
@@ -69,9 +75,11 @@ public:
 
 private:
     void setUp() const;
-    /// Runs an Apply or Pcg job, setting the session up again once when the ranks lost it.
-    void run(ranks::AmsOperation operation, const fem::Vector& b, fem::Vector& x, const double* from,
+    /// Runs an Apply or Pcg job on the edge vectors given (an input of null: zeros), setting the session up
+    /// again once when the ranks lost it.
+    void run(ranks::AmsOperation operation, std::vector<ParentJob::Vector> vectors, int firstOutput,
              std::vector<long long> ints, std::vector<double> reals, ParentJob& done) const;
+    void checkSizes(const fem::Vector& b, const fem::Vector& x) const;
     void release() const;
 
     int ranks_;

@@ -146,39 +146,47 @@ HYPRE_Int amsSetUpAlready(HYPRE_Solver, HYPRE_ParCSRMatrix, HYPRE_ParVector, HYP
 
 bool pcgWithAms(LocalJob& job, long long id) {
     const auto found = amsSessions().find(id);
-    if (found == amsSessions().end() || job.vectors.size() != 2 || job.ints.size() < 3 || job.reals.empty())
+    const std::size_t systems = job.vectors.size() / 2;
+    if (found == amsSessions().end() || (job.vectors.size() != 2 && job.vectors.size() != 4) ||
+        job.ints.size() < 3 || job.reals.empty())
         return false;
     AmsSession& s = *found->second;
-    if (s.comm != job.comm || job.vectors[0].size != static_cast<long long>(s.localEdges) ||
-        job.vectors[1].size != static_cast<long long>(s.localEdges))
-        return false;
+    if (s.comm != job.comm) return false;
+    for (const auto& v : job.vectors)
+        if (v.size != static_cast<long long>(s.localEdges)) return false;
     const double t0 = rankSeconds();
-    std::copy(job.vectors[0].data, job.vectors[0].data + job.vectors[0].size, values(s.b));
-    std::fill(values(s.x), values(s.x) + s.localEdges, 0.0);
-    HYPRE_Solver pcg = nullptr;
-    HYPRE_ParCSRPCGCreate(job.comm, &pcg);
-    HYPRE_ParCSRPCGSetTol(pcg, job.reals[0]);
-    HYPRE_ParCSRPCGSetAbsoluteTol(pcg, 0.0);
-    HYPRE_ParCSRPCGSetMaxIter(pcg, static_cast<HYPRE_Int>(job.ints[2]));
-    // ints[3], where given, chooses the norm of the criterion: 1 the residual's two-norm against b's, 0 the
-    // preconditioned residual's (r, B r) against (b, B b), which from zero is the framework's criterion.
-    HYPRE_ParCSRPCGSetTwoNorm(pcg, job.ints.size() > 3 && job.ints[3] == 0 ? 0 : 1);
-    HYPRE_ParCSRPCGSetPrintLevel(pcg, 0);
-    HYPRE_ParCSRPCGSetLogging(pcg, 0);
-    HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, amsSetUpAlready, s.ams);
     auto* A = reinterpret_cast<HYPRE_ParCSRMatrix>(s.A);
     auto* b = object<HYPRE_ParVector>(s.b);
     auto* x = object<HYPRE_ParVector>(s.x);
-    HYPRE_ParCSRPCGSetup(pcg, A, b, x);
-    HYPRE_ParCSRPCGSolve(pcg, A, b, x);
-    HYPRE_Int iterations = 0;
-    double residual = 0.0;
-    HYPRE_ParCSRPCGGetNumIterations(pcg, &iterations);
-    HYPRE_ParCSRPCGGetFinalRelativeResidualNorm(pcg, &residual);
-    HYPRE_ParCSRPCGDestroy(pcg);
-    std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[1].data);
-    job.outInts[AmsIterations] = iterations;
-    job.outReals[AmsFinalResidual] = residual;
+    // A PCG of its own for each system: HYPRE's PCG keeps the iterations of its last solve where a
+    // right-hand side of zeros returns at once.
+    for (std::size_t k = 0; k < systems; ++k) {
+        const auto& rhs = job.vectors[k];
+        std::copy(rhs.data, rhs.data + rhs.size, values(s.b));
+        std::fill(values(s.x), values(s.x) + s.localEdges, 0.0);
+        HYPRE_Solver pcg = nullptr;
+        HYPRE_ParCSRPCGCreate(job.comm, &pcg);
+        HYPRE_ParCSRPCGSetTol(pcg, job.reals[0]);
+        HYPRE_ParCSRPCGSetAbsoluteTol(pcg, 0.0);
+        HYPRE_ParCSRPCGSetMaxIter(pcg, static_cast<HYPRE_Int>(job.ints[2]));
+        // ints[3], where given, chooses the norm of the criterion: 1 the residual's two-norm against b's, 0
+        // the preconditioned residual's (r, B r) against (b, B b), which from zero is the framework's
+        // criterion.
+        HYPRE_ParCSRPCGSetTwoNorm(pcg, job.ints.size() > 3 && job.ints[3] == 0 ? 0 : 1);
+        HYPRE_ParCSRPCGSetPrintLevel(pcg, 0);
+        HYPRE_ParCSRPCGSetLogging(pcg, 0);
+        HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, amsSetUpAlready, s.ams);
+        HYPRE_ParCSRPCGSetup(pcg, A, b, x);
+        HYPRE_ParCSRPCGSolve(pcg, A, b, x);
+        HYPRE_Int iterations = 0;
+        double residual = 0.0;
+        HYPRE_ParCSRPCGGetNumIterations(pcg, &iterations);
+        HYPRE_ParCSRPCGGetFinalRelativeResidualNorm(pcg, &residual);
+        HYPRE_ParCSRPCGDestroy(pcg);
+        std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[systems + k].data);
+        job.outInts[k == 0 ? AmsIterations : AmsSecondIterations] = iterations;
+        job.outReals[k == 0 ? AmsFinalResidual : AmsSecondFinalResidual] = residual;
+    }
     job.solveSeconds = rankSeconds() - t0;
     return true;
 }

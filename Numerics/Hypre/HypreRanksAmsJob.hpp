@@ -21,17 +21,19 @@ enum class AmsOperation : int {
     /// ints [operation, session]: the session's objects are freed (a session a rank does not hold is
     /// no error).
     Release = 2,
-    /// ints [operation, session, iteration limit], reals [relative tolerance]; space 0 the edges; vector 0
-    /// the right-hand side, vector 1 the solution (output, from zero): HYPRE's PCG (residual in the
-    /// two-norm, no absolute tolerance) preconditioned by the session's AMS, which is not set up again.
+    /// ints [operation, session, iteration limit, norm], reals [relative tolerance]; space 0 the edges;
+    /// vectors 0 .. k-1 the right-hand sides of k = 1 or 2 systems, vectors k .. 2k-1 their solutions
+    /// (output, from zero): HYPRE's PCG (no absolute tolerance) preconditioned by the session's AMS, which
+    /// is not set up again, on each system in turn (two systems in one job: the two halves of a complex
+    /// field's block preconditioner).
     Pcg = 3,
 };
 
 /// The results of a JobKind::Ams job (outInts): whether every rank of the job held the session (Apply)
 /// or set it up (Setup).
-enum AmsInts : int { AmsSessionHeld, AmsIterations, AmsIntCount };
-/// The results of a Pcg operation (outReals): HYPRE's final relative residual norm.
-enum AmsReals : int { AmsFinalResidual, AmsRealCount };
+enum AmsInts : int { AmsSessionHeld, AmsIterations, AmsSecondIterations, AmsIntCount };
+/// The results of a Pcg operation (outReals): HYPRE's final relative residual norm (of each system).
+enum AmsReals : int { AmsFinalResidual, AmsSecondFinalResidual, AmsRealCount };
 
 /// Runs one JobKind::Ams job on its communicator (all ranks of the job call it). Never throws on a rank
 /// of the worker program for what a job holds: a missing session or bad sizes come back as

@@ -18,6 +18,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ostrel {
@@ -338,6 +339,18 @@ int HypreAmsWithAuxiliary::pcgOnRanks(const fem::Vector& b, fem::Vector& x, doub
     const int iterations = ranks_->pcg(b, x, tolerance, maxIterations, residual, preconditionedNorm);
     if (finalResidual) *finalResidual = residual;
     return iterations;
+}
+
+bool HypreAmsWithAuxiliary::pcgPairOnRanks(const fem::Vector& b0, fem::Vector& x0, const fem::Vector& b1,
+                                           fem::Vector& x1, double tolerance, int maxIterations,
+                                           int iterations[2]) const {
+    chooseRanks();
+    if (!ranks_) return false;
+    std::array<double, 2> residuals{};
+    const std::array<int, 2> counts = ranks_->pcgPair(b0, x0, b1, x1, tolerance, maxIterations, residuals);
+    iterations[0] = counts[0];
+    iterations[1] = counts[1];
+    return true;
 }
 
 void HypreAmsWithAuxiliary::Mult(const fem::Vector& b, fem::Vector& x) const {

@@ -64,6 +64,10 @@ public:
     /// relative residual norm; returns -1, doing nothing, where this AMS runs in this process.
     int pcgOnRanks(const fem::Vector& b, fem::Vector& x, double tolerance, int maxIterations,
                    bool preconditionedNorm = false, double* finalResidual = nullptr) const;
+    /// pcgOnRanks on two systems of the operator in one job of the ranks (b0 into x0, b1 into x1); returns
+    /// false, doing nothing, where this AMS runs in this process, else sets the iterations of each.
+    bool pcgPairOnRanks(const fem::Vector& b0, fem::Vector& x0, const fem::Vector& b1, fem::Vector& x1,
+                        double tolerance, int maxIterations, int iterations[2]) const;
     operator hypre_Solver_struct*() const override { return ams_; }
     fem::HypreSolverFcn SetupFcn() const override;
     fem::HypreSolverFcn SolveFcn() const override;

@@ -276,3 +276,56 @@ def test_a_run_summarises_its_conditions_and_warns_when_nothing_drives_it(rod_me
     assert undriven, printed[False]
     assert undriven.group(1) == driven.group(1) and undriven.group(2) == driven.group(2)
     assert int(driven.group(1)) > 0 and int(driven.group(2)) > 0
+
+
+def _tree_calls(capfd, name):
+    """How many times the process's timing tree has entered `name` so far (printed, then read back)."""
+    import ctypes
+    import re
+    capfd.readouterr()
+    ostrel.PerformanceTracker.print()
+    ctypes.CDLL(None).fflush(None)
+    calls = 0
+    for line in capfd.readouterr().out.splitlines():
+        found = re.search(r"(\d+) calls, [0-9.]+ s : (.*)$", line)
+        if found and found.group(2).strip() == name:
+            calls += int(found.group(1))
+    return calls
+
+
+@pytest.mark.parametrize("size", [0.002, 0.0015])
+def test_both_field_blocks_go_to_the_ranks_as_one_job_and_lose_what_this_process_loses(size, tmp_path, capfd,
+                                                                                       monkeypatch):
+    """Where the field blocks' AMS-PCG runs on MPI ranks, each application of the block preconditioner sends
+    both halves as one job, and the rod loses what it loses in this process in as many Krylov iterations
+    (first order, two meshes)."""
+    path = tmp_path / "rod.msh"
+    subprocess.run(["gmsh", _ROD, "-3", "-setnumber", "H", str(size), "-format", "msh41", "-v", "1", "-o",
+                    str(path)], check=True, capture_output=True, timeout=120)
+
+    def run(ranks):
+        monkeypatch.setenv("OSTREL_HYPRE_RANKS", ranks)
+        sim = ostrel.Simulation.New("rod", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
+        model = thm.TimeHarmonicMagneticModel(50.0, order=1)
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", "copper" @ Vol, 1.0, SIGMA))
+        model.add_conditions([
+            thm.TangentialMagneticFieldBoundaryCondition("applied", "lateral" @ Bnd, [0, 0, 1000.0], [0, 0, 0]),
+            thm.NormalMagneticFieldBoundaryCondition("ends", ["top", "bottom"] @ Bnd)])
+        sim.get_model_manager().add_model(model)
+        sim.set_runner(ostrel.SteadyRunner(1))
+        names = ("RanksAms::pcg", "FieldBlocksPreconditioner::Mult")
+        before = [_tree_calls(capfd, name) for name in names]
+        sim.run()
+        calls = [_tree_calls(capfd, name) - b for name, b in zip(names, before)]
+        loss = ostrel.VolumeIntegralReport("loss", "copper" @ Vol, "Ohmic Heating").evaluate()
+        del model, sim
+        gc.collect()
+        return calls, loss
+
+    (here_jobs, here_applications), here = run("0")
+    (jobs, applications), on_ranks = run("2")
+    assert here_jobs == 0 and here_applications >= 4
+    assert jobs == applications  # one job per application (the two halves were two)
+    assert abs(applications - here_applications) <= max(1, here_applications // 5), (applications, here_applications)
+    assert here > 0
+    assert on_ranks == pytest.approx(here, rel=1e-5)

@@ -81,6 +81,53 @@ void AmsPcgPreconditioner::Mult(fem::Vector const& x, fem::Vector& y) const {
     pcg->Mult(x, y);
 }
 
+bool AmsPcgPreconditioner::multPairOnRanks(fem::Vector const& x0, fem::Vector& y0, fem::Vector const& x1,
+                                           fem::Vector& y1) const {
+    auto const* onRanks = dynamic_cast<HypreAmsWithAuxiliary const*>(ams.get());
+    if (!onRanks) return false;
+    PerformanceTracker const scope("AmsPcgPreconditioner::Mult");
+    int iterations[2] = {0, 0};
+    return onRanks->pcgPairOnRanks(x0, y0, x1, y1, amsPcgInnerTolerance, amsPcgInnerIterations, iterations);
+}
+
+FieldBlocksPreconditioner::FieldBlocksPreconditioner(fem::Array<int> const& offsets_)
+    : fem::Solver(offsets_.Last()), offsets(offsets_), blocks(offsets_),
+      ops(static_cast<std::size_t>(offsets_.Size() - 1), nullptr) {}
+
+void FieldBlocksPreconditioner::setDiagonalBlock(int i, fem::Solver* op) {
+    blocks.SetDiagonalBlock(i, op);
+    ops.at(static_cast<std::size_t>(i)) = op;
+}
+
+void FieldBlocksPreconditioner::Mult(fem::Vector const& x, fem::Vector& y) const {
+    PerformanceTracker const scope("FieldBlocksPreconditioner::Mult");
+    auto const* pair =
+        ops.size() >= 2 && ops[0] == ops[1] ? dynamic_cast<AmsPcgPreconditioner const*>(ops[0]) : nullptr;
+    if (pair && x.Size() == height && x.GetData() != y.GetData()) {
+        y.SetSize(height);
+        fem::Vector x0, x1, y0, y1;
+        x0.SetDataAndSize(x.GetData() + offsets[0], offsets[1] - offsets[0]);
+        x1.SetDataAndSize(x.GetData() + offsets[1], offsets[2] - offsets[1]);
+        y0.SetDataAndSize(y.GetData() + offsets[0], offsets[1] - offsets[0]);
+        y1.SetDataAndSize(y.GetData() + offsets[1], offsets[2] - offsets[1]);
+        if (pair->multPairOnRanks(x0, y0, x1, y1)) {
+            ++paired;
+            // The other blocks as the block-diagonal preconditioner has them.
+            for (int i = 2; i + 1 < offsets.Size(); ++i) {
+                fem::Vector xb, yb;
+                xb.SetDataAndSize(x.GetData() + offsets[i], offsets[i + 1] - offsets[i]);
+                yb.SetDataAndSize(y.GetData() + offsets[i], offsets[i + 1] - offsets[i]);
+                if (ops[static_cast<std::size_t>(i)])
+                    ops[static_cast<std::size_t>(i)]->Mult(xb, yb);
+                else
+                    yb = xb;
+            }
+            return;
+        }
+    }
+    blocks.Mult(x, y);
+}
+
 void AmsPcgPreconditioner::SetOperator(fem::Operator const&) {
     throw std::runtime_error(
         "AmsPcgPreconditioner: use updateOperator(unique_ptr) to reuse the cached AMS auxiliary");
@@ -221,14 +268,14 @@ TimeHarmonicMagneticSolver::solve(WeakFormManagerComplex& manager, fem::ComplexG
             fem::Array<int> pOffsets(static_cast<int>(preconditionerOffsets.size()));
             for (int k = 0; k < pOffsets.Size(); ++k)
                 pOffsets[k] = preconditionerOffsets[static_cast<std::size_t>(k)];
-            fem::BlockDiagonalPreconditioner preconditioner(pOffsets);
+            FieldBlocksPreconditioner preconditioner(pOffsets);
             bool preconditioned = false;
             for (std::size_t i = 0; i < subMatrices.size() && i < 2; ++i) {
                 bool const has = subMatrices[i] && subMatrices[i]->preconditioner;
                 Logger::log(Verbosity::DEBUG, "TimeHarmonicMagneticModel: System[{}] - Preconditioner: {}", i,
                             has ? "Yes" : "No");
                 if (has) {
-                    preconditioner.SetDiagonalBlock(static_cast<int>(i),
+                    preconditioner.setDiagonalBlock(static_cast<int>(i),
                                                     subMatrices[i]->preconditioner.get());
                     preconditioned = true;
                 }

@@ -12,6 +12,7 @@
 // A Krylov solve that stops unconverged having not even halved its residual discards its correction:
 // nothing changes (potential, circuit unknowns, Aitken state) and the norm of the unapplied correction is
 // returned. One that stops unconverged otherwise raises, as does a non-finite residual; nothing changes.
+#include "Fem/linalg/blockoperator.hpp"
 #include "Fem/linalg/solvers.hpp"
 #include "Models/Electromagnetics/Common/MagneticSolverBase.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
@@ -47,6 +48,10 @@ public:
     AmsPcgPreconditioner(std::unique_ptr<fem::HypreParMatrix> matrix, fem::FiniteElementSpace& space);
     ~AmsPcgPreconditioner() override;
     void Mult(fem::Vector const& x, fem::Vector& y) const override;
+    /// Mult on two right-hand sides (x0 into y0, x1 into y1) in one job where the AMS-PCG runs on MPI ranks;
+    /// returns false, doing nothing, where it runs in this process.
+    bool multPairOnRanks(fem::Vector const& x0, fem::Vector& y0, fem::Vector const& x1,
+                         fem::Vector& y1) const;
     /// Always throws: a new matrix comes only through updateOperator.
     void SetOperator(fem::Operator const& op) override;
     /// Replaces the matrix and renews the inner solvers.
@@ -65,6 +70,26 @@ private:
     int amsSize = -1;
     long amsSequence = -1;
     int builds = 0;
+};
+
+/// The block-diagonal preconditioner of the Krylov solve: `blocks` (its diagonal blocks set, a missing one
+/// the identity), except that where both field blocks (0 and 1) are the same AMS-PCG preconditioner and it
+/// runs on MPI ranks, their two inner solves go to the ranks as one job (the same answer).
+class FieldBlocksPreconditioner : public fem::Solver {
+public:
+    explicit FieldBlocksPreconditioner(fem::Array<int> const& offsets);
+    /// Block i's preconditioner (not owned; null: the identity).
+    void setDiagonalBlock(int i, fem::Solver* op);
+    void Mult(fem::Vector const& x, fem::Vector& y) const override;
+    void SetOperator(fem::Operator const&) override {}
+    /// The applications whose two field blocks went to the ranks as one job.
+    int pairedApplications() const { return paired; }
+
+private:
+    fem::Array<int> offsets;
+    fem::BlockDiagonalPreconditioner blocks;
+    std::vector<fem::Solver*> ops;
+    mutable int paired = 0;
 };
 
 class TimeHarmonicMagneticSolver : public MagneticSolverBase {

@@ -165,6 +165,66 @@ TEST(HypreAmsRanks, PcgOnRanksIsThePcgInThisProcessOfTheSameNorm) {
         }
 }
 
+// Two systems in one job (the halves of a complex field's block preconditioner) are two PCG jobs: the same
+// answers bit for bit and the same iterations, with a right-hand side of zeros (nothing to solve: a zero
+// answer in no iterations) first or second, and solutions that start from zero whatever they held; two
+// solutions in one vector are refused. Tetrahedra and hexahedra.
+TEST(HypreAmsRanks, APairOfSystemsInOneJobIsTwoPcgJobs) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    const ScopedEnv env("OSTREL_HYPRE_RANKS", "2");
+    for (const fem::Element::Type type : {fem::Element::TETRAHEDRON, fem::Element::HEXAHEDRON}) {
+        SCOPED_TRACE(type == fem::Element::TETRAHEDRON ? "tets" : "hexes");
+        ostrel::test::CurlCurlFixture p(type, type == fem::Element::TETRAHEDRON ? 4 : 6, 1, 1.0);
+        fem::SparseMatrix A;
+        fem::Vector X, B;
+        p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+        fem::HypreParMatrix H(A);
+        auto solver = ostrel::makeAms(p.fes, H, false);
+        auto& ams = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*solver);
+        const int n = H.Height();
+        fem::Vector other(n), zero(n);
+        other.Randomize(11);
+        for (int i = 0; i < n; ++i)
+            if (B(i) == 0.0) other(i) = 0.0; // the eliminated edges' rows hold no load
+        zero = 0.0;
+        struct Case {
+            const fem::Vector* b0;
+            const fem::Vector* b1;
+        };
+        for (const Case c : {Case{&B, &other}, Case{&zero, &B}, Case{&other, &zero}}) {
+            fem::Vector single0(n), single1(n);
+            double residual = 0.0;
+            const int it0 = ams.pcgOnRanks(*c.b0, single0, 0.01, 20, false, &residual);
+            const int it1 = ams.pcgOnRanks(*c.b1, single1, 0.01, 20, false, &residual);
+            ASSERT_GE(it0, 0);
+            fem::Vector pair0(n), pair1(n);
+            pair0 = 5.0;
+            pair1 = -3.0;
+            int iterations[2] = {-1, -1};
+            ASSERT_TRUE(ams.pcgPairOnRanks(*c.b0, pair0, *c.b1, pair1, 0.01, 20, iterations));
+            EXPECT_EQ(iterations[0], it0);
+            EXPECT_EQ(iterations[1], it1);
+            pair0 -= single0;
+            pair1 -= single1;
+            EXPECT_EQ(pair0.Normlinf(), 0.0);
+            EXPECT_EQ(pair1.Normlinf(), 0.0);
+            if (c.b0 == &zero) EXPECT_EQ(single0.Normlinf(), 0.0);
+            if (c.b1 == &zero) EXPECT_EQ(single1.Normlinf(), 0.0);
+        }
+        EXPECT_EQ(ams.ranksSetups(), 1);
+        fem::Vector x(n);
+        try {
+            int iterations[2] = {0, 0};
+            ams.pcgPairOnRanks(B, x, other, x, 0.01, 20, iterations);
+            ADD_FAILURE() << "two solutions in one vector were taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("share their " + std::to_string(n) + " values"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 // A new operator sets the session up again (one cycle on 2A is half the cycle on A) unless its entries are
 // those of the session's (then the set-up is kept and the cycle is the same bit for bit), and a pool started
 // anew between two applications (its sessions gone) is met by setting the session up once more.

@@ -95,7 +95,6 @@ constexpr double relativeTolerance = 1e-6;
 constexpr int krylovLimit = 250;
 
 using ostrel::bench::seconds;
-using Fixed = ostrel::bench::FixedPreconditioner;
 
 void stage(char const* who, char const* name, int unknowns, double s, int iterations = -1) {
     ostrel::bench::printStage("timeharmonic_rod", "unknowns_per_part", who, name, unknowns, s, iterations);
@@ -389,10 +388,10 @@ int main(int argc, char** argv) {
                                        *model.getFeSpace());
         });
 
-        fem::BlockDiagonalPreconditioner blocks(offsets);
-        Fixed inner(*preconditioner);
-        blocks.SetDiagonalBlock(0, &inner);
-        blocks.SetDiagonalBlock(1, &inner);
+        // The model's preconditioner of the two halves (one job of the ranks for both where it runs there).
+        FieldBlocksPreconditioner blocks(offsets);
+        blocks.setDiagonalBlock(0, preconditioner.get());
+        blocks.setDiagonalBlock(1, preconditioner.get());
         fem::FGMRESSolver fgmres;
         fgmres.SetOperator(system.getOperator());
         fgmres.SetPreconditioner(blocks);
@@ -436,7 +435,8 @@ int main(int argc, char** argv) {
                 auto const gradient = ostrel::ams_detail::assembleDiscrete(linear, nd, true, false);
                 auto const G = ostrel::ams_detail::assembleHypre(&gradient->SpMat(), nd, linear);
                 auto const coordinates = ostrel::bench::vertexCoordinates(mesh);
-                referenceIterations = hypreFgmres(*M, preconditioner->getMatrix(), *G, coordinates.data(), hb, hx);
+                referenceIterations =
+                    hypreFgmres(*M, preconditioner->getMatrix(), *G, coordinates.data(), hb, hx);
             });
             fem::Vector residual(2 * n);
             M->Mult(hx, residual);
@@ -453,10 +453,9 @@ int main(int argc, char** argv) {
             double const took = seconds([&] {
                 AmsPcgPreconditioner fresh(std::make_unique<fem::HypreParMatrix>(preconditioner->getMatrix()),
                                            *model.getFeSpace());
-                fem::BlockDiagonalPreconditioner freshBlocks(offsets);
-                Fixed freshInner(fresh);
-                freshBlocks.SetDiagonalBlock(0, &freshInner);
-                freshBlocks.SetDiagonalBlock(1, &freshInner);
+                FieldBlocksPreconditioner freshBlocks(offsets);
+                freshBlocks.setDiagonalBlock(0, &fresh);
+                freshBlocks.setDiagonalBlock(1, &fresh);
                 fem::FGMRESSolver solver;
                 solver.SetOperator(system.getOperator());
                 solver.SetPreconditioner(freshBlocks);
