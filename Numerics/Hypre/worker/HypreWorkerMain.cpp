@@ -46,6 +46,11 @@ int main(int argc, char** argv) {
         std::printf("%s\n", ostrel::Numerics::ranks::kWorkerProbeAnswer);
         return 0;
     }
+    // A rank waiting for the others in MPI gives its core away instead of spinning on it (unless the caller
+    // says otherwise): when the machine's cores are all taken, spinning ranks kept the ones they wait for
+    // from running. An AMS solve of 9e5 edges on 8 ranks at a load of 10-12 took 49-60 s spinning against
+    // 5-7 s yielding (one thread in this process: about 9 s).
+    ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
     runOnHugePages(argv);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_SINGLE, &provided);

@@ -279,9 +279,9 @@ TEST(HypreAmsRanks, FollowsANewOperatorAndAPoolStartedAnew) {
 }
 
 // The workers allocate on transparent huge pages (glibc's malloc told so when they start, which they do by
-// running themselves again before MPI starts) and keep their program's name; the AMS cycles they run are
-// those of this process (EqualsTheAmsInThisProcess).
-TEST(HypreAmsRanks, WorkersAllocateOnHugePagesUnderTheirOwnName) {
+// running themselves again before MPI starts), give their core away while they wait in MPI, and keep their
+// program's name; the AMS cycles they run are those of this process (EqualsTheAmsInThisProcess).
+TEST(HypreAmsRanks, WorkersAllocateOnHugePagesAndYieldUnderTheirOwnName) {
     const Machine machine(false, Verbosity::DEFAULT);
     const Solved onRanks = solve(fem::Element::TETRAHEDRON, 3, 1.0, "2");
     ASSERT_EQ(onRanks.ranks, 2);
@@ -300,6 +300,8 @@ TEST(HypreAmsRanks, WorkersAllocateOnHugePagesUnderTheirOwnName) {
             at = end + 1;
         }
         EXPECT_NE(tunables.find("glibc.malloc.hugetlb=1"), std::string::npos) << tunables;
+        EXPECT_NE(all.find(std::string("OMPI_MCA_mpi_yield_when_idle=1") + '\0'), std::string::npos)
+            << "the worker spins while it waits";
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(comm, name);
