@@ -1,5 +1,7 @@
 #include "Numerics/Hypre/AmgThreadedCycle.hpp"
 
+#include "Numerics/Hypre/AmgCycleShape.hpp"
+
 #include "Fem/linalg/vector.hpp"
 
 #include <HYPRE.h>
@@ -19,8 +21,7 @@ namespace amgcycle {
 constexpr int kThreadedCycleRows = AmgThreadedCycle::ThreadedRows;
 
 // HYPRE's codes for the cycle this class reproduces.
-constexpr int kL1Jacobi = 18;
-constexpr int kGaussianElimination = 9;
+constexpr int kL1Jacobi = ostrel::Numerics::amgshape::kL1Jacobi;
 
 /// A CSR matrix: HYPRE's arrays (borrowed) or an owned transpose.
 struct Csr {
@@ -113,21 +114,7 @@ int AmgThreadedCycle::Size() const {
 }
 
 bool AmgThreadedCycle::Reproduces(hypre_Solver_struct* solver) {
-    auto* data = reinterpret_cast<hypre_ParAMGData*>(solver);
-    if (!data) return false;
-    const HYPRE_Int* sweeps = hypre_ParAMGDataNumGridSweeps(data);
-    const HYPRE_Int* relax = hypre_ParAMGDataGridRelaxType(data);
-    // One V-cycle from the given guess, no tolerance, plain Galerkin levels with one sweep of
-    // l1-Jacobi in natural order down and up and Gaussian elimination on the coarsest level.
-    return sweeps && relax && hypre_ParAMGDataMaxIter(data) == 1 && hypre_ParAMGDataTol(data) == 0.0 &&
-           hypre_ParAMGDataCycleType(data) == 1 && !hypre_ParAMGDataFCycle(data) &&
-           !hypre_ParAMGDataBlockMode(data) && hypre_ParAMGDataSmoothNumLevels(data) <= 0 &&
-           hypre_ParAMGDataRelaxOrder(data) == 0 && hypre_ParAMGDataRestriction(data) == 0 &&
-           hypre_ParAMGDataAdditive(data) < 0 && hypre_ParAMGDataMultAdditive(data) < 0 &&
-           hypre_ParAMGDataSimple(data) < 0 && relax[1] == amgcycle::kL1Jacobi &&
-           relax[2] == amgcycle::kL1Jacobi && sweeps[1] == 1 && sweeps[2] == 1 &&
-           ((relax[3] == amgcycle::kGaussianElimination && sweeps[3] == 1) ||
-            (relax[3] == amgcycle::kL1Jacobi && sweeps[3] >= 1));
+    return ostrel::Numerics::amgshape::isL1JacobiVCycle(reinterpret_cast<hypre_ParAMGData*>(solver));
 }
 
 std::unique_ptr<AmgThreadedCycle> AmgThreadedCycle::build(hypre_Solver_struct* solver, int maxCoarsest) {
@@ -192,31 +179,7 @@ std::unique_ptr<AmgThreadedCycle> AmgThreadedCycle::build(hypre_Solver_struct* s
     for (int i = 0; i < n; ++i)
         for (HYPRE_Int k = coarse.I[i]; k < coarse.I[i + 1]; ++k)
             lu[static_cast<std::size_t>(i) * n + coarse.J[k]] += coarse.A[k];
-    cycle->pivots_.resize(static_cast<std::size_t>(n));
-    double scale = 0.0;
-    for (double v : lu)
-        scale = std::max(scale, std::abs(v));
-    for (int c = 0; c < n; ++c) {
-        int pivot = c;
-        for (int i = c + 1; i < n; ++i)
-            if (std::abs(lu[static_cast<std::size_t>(i) * n + c]) >
-                std::abs(lu[static_cast<std::size_t>(pivot) * n + c]))
-                pivot = i;
-        cycle->pivots_[static_cast<std::size_t>(c)] = pivot;
-        if (!(std::abs(lu[static_cast<std::size_t>(pivot) * n + c]) > 1e-14 * scale)) return nullptr;
-        if (pivot != c)
-            for (int j = 0; j < n; ++j)
-                std::swap(lu[static_cast<std::size_t>(c) * n + j],
-                          lu[static_cast<std::size_t>(pivot) * n + j]);
-        const double d = lu[static_cast<std::size_t>(c) * n + c];
-        for (int i = c + 1; i < n; ++i) {
-            double& lic = lu[static_cast<std::size_t>(i) * n + c];
-            lic /= d;
-            if (lic != 0.0)
-                for (int j = c + 1; j < n; ++j)
-                    lu[static_cast<std::size_t>(i) * n + j] -= lic * lu[static_cast<std::size_t>(c) * n + j];
-        }
-    }
+    if (!ostrel::Numerics::amgshape::denseLuFactor(lu, cycle->pivots_, n)) return nullptr;
     return cycle;
 }
 
@@ -314,19 +277,7 @@ void AmgThreadedCycle::cycle(const Vector& b, Vector& x, bool fromX, int team) c
 }
 
 void AmgThreadedCycle::solveCoarsest(const double* f, double* y) const {
-    const int n = coarsest_;
-    std::copy(f, f + n, y);
-    for (int c = 0; c < n; ++c) {
-        std::swap(y[c], y[pivots_[static_cast<std::size_t>(c)]]);
-        for (int i = c + 1; i < n; ++i)
-            y[i] -= lu_[static_cast<std::size_t>(i) * n + c] * y[c];
-    }
-    for (int i = n - 1; i >= 0; --i) {
-        double s = y[i];
-        for (int j = i + 1; j < n; ++j)
-            s -= lu_[static_cast<std::size_t>(i) * n + j] * y[j];
-        y[i] = s / lu_[static_cast<std::size_t>(i) * n + i];
-    }
+    ostrel::Numerics::amgshape::denseLuSolve(lu_, pivots_, coarsest_, f, y);
 }
 
 } // namespace fem

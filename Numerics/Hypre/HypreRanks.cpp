@@ -1262,6 +1262,8 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
     job.reals = {rel_tol, abs_tol};
     const std::vector<double> amg = ranks::boomerAmgOptionsOf(static_cast<HYPRE_Solver>(amg_));
     job.reals.insert(job.reals.end(), amg.begin(), amg.end());
+    if (hypreCycle_)
+        job.reals.insert(job.reals.end(), {static_cast<double>(ranks::AmgOption::HypreCycle), 1.0});
     job.spaces = {{n, &partition}};
     job.matrices = {{0, 0, rowStarts, columns, values}};
     job.vectors = {{0, b.GetData(), nullptr}, {0, x.GetData(), x.GetData()}};
@@ -1273,6 +1275,7 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
     const auto& I = job.outInts;
     const auto& R = job.outReals;
     initial_norm = R.at(ranks::PcgInitialNorm);
+    ownCycle_ = I.at(ranks::PcgOwnCycle) != 0;
     if (I.at(ranks::PcgBreakdown)) {
         static const char* quantities[] = {"the preconditioned residual norm² (r, B r)", "(d, A d)"};
         Breakdown("CGSolver", static_cast<int>(I[ranks::PcgBreakdownIteration]),

@@ -202,11 +202,18 @@ public:
     void Mult(const fem::Vector& b, fem::Vector& x) const override;
     /// The HYPRE error flags of all ranks of the last solve, or-ed (0: none).
     int HypreErrors() const { return hypreError_; }
+    /// The ranks run the V-cycle of our own where it reproduces HYPRE's (it skips the products with the
+    /// zero guesses of the first sweeps); true asks for HYPRE's own cycle instead (for comparisons).
+    void SetHypreCycle(bool hypre) { hypreCycle_ = hypre; }
+    /// Whether the last solve's cycle was ours.
+    bool UsedOwnCycle() const { return ownCycle_; }
 
 private:
     int ranks_;
     const fem::HypreBoomerAMG& amg_;
     const fem::HypreParMatrix* matrix_ = nullptr;
+    bool hypreCycle_ = false;
+    mutable bool ownCycle_ = false;
     mutable int hypreError_ = 0;
 };
 

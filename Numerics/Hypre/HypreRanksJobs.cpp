@@ -1,4 +1,5 @@
 #include "Numerics/Hypre/HypreRanksJobs.hpp"
+#include "Numerics/Hypre/AmgCycleShape.hpp"
 #include "Numerics/Hypre/HypreRanksAmsJob.hpp"
 #include "Numerics/Hypre/HypreRanksSystemsJob.hpp"
 
@@ -76,6 +77,219 @@ double zeroIfRoundingNegative(MPI_Comm comm, double value, hypre_ParVector* a, h
     return -value <= rounding ? 0.0 : value;
 }
 
+/// One V-cycle of a BoomerAMG set up on the job's ranks, applied from a zero guess: the cycle HYPRE's
+/// solve runs for these options (amgshape::isL1JacobiVCycle: the coarsest level eliminated or relaxed
+/// by l1-Jacobi), with HYPRE's levels, products and exchanges, less the product of every level's
+/// operator with the zero guess of its first sweep (there u = f / l1, which is what HYPRE computes from
+/// u = 0). Each level's operator is read twice a cycle instead of three times; the products are
+/// bandwidth-bound on the ranks (8 ranks of this machine saturate its memory), so the iterations take
+/// a fifth to a quarter less. The threaded cycle of the solves in one
+/// process (Numerics/Hypre/AmgThreadedCycle.hpp) saves the same product.
+class RanksVCycle {
+public:
+    /// The cycle of a set-up AMG, or null when its options ask for another (HYPRE's own cycle then).
+    static std::unique_ptr<RanksVCycle> build(HYPRE_Solver solver) {
+        auto* data = reinterpret_cast<hypre_ParAMGData*>(solver);
+        if (!amgshape::isL1JacobiVCycle(data)) return nullptr;
+        const int count = hypre_ParAMGDataNumLevels(data);
+        hypre_ParCSRMatrix** A = hypre_ParAMGDataAArray(data);
+        hypre_ParCSRMatrix** P = hypre_ParAMGDataPArray(data);
+        hypre_ParVector** F = hypre_ParAMGDataFArray(data);
+        hypre_ParVector** U = hypre_ParAMGDataUArray(data);
+        hypre_Vector** l1 = hypre_ParAMGDataL1Norms(data);
+        const HYPRE_Real* weights = hypre_ParAMGDataRelaxWeight(data);
+        const HYPRE_Int* relax = hypre_ParAMGDataGridRelaxType(data);
+        if (count < 1 || !A || !F || !U || !weights) return nullptr;
+        if (count > 1 && (!P || !l1)) return nullptr;
+        const bool eliminate = relax[3] == amgshape::kGaussianElimination;
+        if (!eliminate && !l1) return nullptr;
+        std::unique_ptr<RanksVCycle> cycle(new RanksVCycle());
+        cycle->coarseSweeps_ = hypre_ParAMGDataNumGridSweeps(data)[3];
+        // Every rank checks its rows, then all agree (the cycle's exchanges need every rank in it).
+        bool ok = true;
+        const int relaxed = eliminate ? count - 1 : count;
+        for (int l = 0; l < relaxed && ok; ++l) {
+            Level level;
+            level.A = A[l];
+            level.P = l + 1 < count ? P[l] : nullptr;
+            level.f = F[l];
+            level.u = U[l];
+            ok = A[l] && (l + 1 == count || P[l]) && (l == 0 || (F[l] && U[l])) && weights[l] == 1.0;
+            if (!ok) break;
+            const HYPRE_Int rows = hypre_CSRMatrixNumRows(hypre_ParCSRMatrixDiag(A[l]));
+            // A rank without rows of the level may have no norms there.
+            ok = rows == 0 || (l1[l] && hypre_VectorSize(l1[l]) == rows);
+            level.l1 = rows > 0 ? hypre_VectorData(l1[l]) : nullptr;
+            // A zero l1 norm (an empty row) would make the sweep divide by zero: HYPRE's cycle then.
+            for (HYPRE_Int i = 0; ok && i < rows; ++i)
+                ok = level.l1[i] != 0.0 && std::isfinite(level.l1[i]);
+            if (!ok) break;
+            level.r =
+                hypre_ParVectorCreate(hypre_ParCSRMatrixComm(A[l]), hypre_ParCSRMatrixGlobalNumRows(A[l]),
+                                      hypre_ParCSRMatrixRowStarts(A[l]));
+            hypre_ParVectorInitialize(level.r);
+            cycle->levels_.push_back(level);
+        }
+        if (eliminate) ok = ok && A[count - 1] && (count == 1 || (F[count - 1] && U[count - 1]));
+        if (!agree(hypre_ParCSRMatrixComm(A[0]), ok)) return nullptr;
+        if (eliminate && !cycle->gatherCoarsest(A[count - 1], count == 1 ? nullptr : F[count - 1],
+                                                count == 1 ? nullptr : U[count - 1]))
+            return nullptr;
+        return cycle;
+    }
+    ~RanksVCycle() {
+        for (Level& level : levels_)
+            hypre_ParVectorDestroy(level.r);
+    }
+    RanksVCycle(const RanksVCycle&) = delete;
+    RanksVCycle& operator=(const RanksVCycle&) = delete;
+
+    /// u = the cycle applied to f, from u = 0 (u's values on entry are not read).
+    void apply(hypre_ParVector* f0, hypre_ParVector* u0) const {
+        // The levels relaxed (all but an eliminated coarsest one), then the coarsest.
+        const int count = static_cast<int>(levels_.size());
+        const int total = count + (coarseN_ > 0 ? 1 : 0);
+        auto rhs = [&](int l) {
+            return l == 0 ? f0 : (l < count ? levels_[static_cast<std::size_t>(l)].f : coarseF_);
+        };
+        auto sol = [&](int l) {
+            return l == 0 ? u0 : (l < count ? levels_[static_cast<std::size_t>(l)].u : coarseU_);
+        };
+        for (int l = 0; l + 1 < total; ++l) {
+            const Level& L = levels_[static_cast<std::size_t>(l)];
+            sweepFromZero(L, rhs(l), sol(l));
+            hypre_ParCSRMatrixMatvecOutOfPlace(-1.0, L.A, sol(l), 1.0, rhs(l), L.r);
+            hypre_ParCSRMatrixMatvecT(1.0, L.P, L.r, 0.0, rhs(l + 1));
+        }
+        if (coarseN_ > 0) {
+            eliminate(rhs(total - 1), sol(total - 1));
+        } else {
+            const Level& C = levels_.back();
+            sweepFromZero(C, rhs(count - 1), sol(count - 1));
+            for (int sweep = 1; sweep < coarseSweeps_; ++sweep)
+                this->sweep(C, rhs(count - 1), sol(count - 1));
+        }
+        for (int l = total - 2; l >= 0; --l) {
+            const Level& L = levels_[static_cast<std::size_t>(l)];
+            hypre_ParCSRMatrixMatvec(1.0, L.P, sol(l + 1), 1.0, sol(l));
+            sweep(L, rhs(l), sol(l));
+        }
+    }
+
+private:
+    struct Level {
+        hypre_ParCSRMatrix* A = nullptr;
+        hypre_ParCSRMatrix* P = nullptr; // to this level from the next coarser one
+        const double* l1 = nullptr;
+        hypre_ParVector *f = nullptr, *u = nullptr; // HYPRE's (level 0: the caller's)
+        hypre_ParVector* r = nullptr;               // owned
+    };
+    RanksVCycle() = default;
+
+    /// Whether `ok` holds on every rank of comm.
+    static bool agree(MPI_Comm comm, bool ok) {
+        int mine = ok ? 1 : 0, all = 0;
+        checkMpi(MPI_Allreduce(&mine, &all, 1, MPI_INT, MPI_MIN, comm), "agreeing on the cycle");
+        return all == 1;
+    }
+
+    /// The coarsest operator gathered densely on every rank and factored, as HYPRE's elimination does;
+    /// false for a level too large (more than 4000 rows) or singular. f, u: HYPRE's vectors of that
+    /// level (null when it is the finest: the caller's then).
+    bool gatherCoarsest(hypre_ParCSRMatrix* A, hypre_ParVector* f, hypre_ParVector* u) {
+        const HYPRE_BigInt n = hypre_ParCSRMatrixGlobalNumRows(A);
+        if (n < 1 || n > 4000) return false;
+        comm_ = hypre_ParCSRMatrixComm(A);
+        int size = 1;
+        MPI_Comm_size(comm_, &size);
+        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(A);
+        hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(A);
+        const HYPRE_Int rows = hypre_CSRMatrixNumRows(diag);
+        const HYPRE_BigInt first = hypre_ParCSRMatrixFirstRowIndex(A);
+        const HYPRE_BigInt firstCol = hypre_ParCSRMatrixFirstColDiag(A);
+        const HYPRE_BigInt* colMap = hypre_ParCSRMatrixColMapOffd(A);
+        const int nn = static_cast<int>(n);
+        std::vector<double> mine(static_cast<std::size_t>(rows) * static_cast<std::size_t>(nn), 0.0);
+        for (HYPRE_Int i = 0; i < rows; ++i) {
+            double* row = mine.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(nn);
+            for (HYPRE_Int k = hypre_CSRMatrixI(diag)[i]; k < hypre_CSRMatrixI(diag)[i + 1]; ++k)
+                row[firstCol + hypre_CSRMatrixJ(diag)[k]] += hypre_CSRMatrixData(diag)[k];
+            if (hypre_CSRMatrixNumCols(offd) > 0)
+                for (HYPRE_Int k = hypre_CSRMatrixI(offd)[i]; k < hypre_CSRMatrixI(offd)[i + 1]; ++k)
+                    row[colMap[hypre_CSRMatrixJ(offd)[k]]] += hypre_CSRMatrixData(offd)[k];
+        }
+        // Every rank's rows and where they start (the blocks are contiguous, in rank order).
+        counts_.assign(static_cast<std::size_t>(size), 0);
+        const int myRows = static_cast<int>(rows);
+        checkMpi(MPI_Allgather(&myRows, 1, MPI_INT, counts_.data(), 1, MPI_INT, comm_),
+                 "gathering the coarsest level");
+        displs_.assign(static_cast<std::size_t>(size), 0);
+        for (int r = 1; r < size; ++r)
+            displs_[static_cast<std::size_t>(r)] =
+                displs_[static_cast<std::size_t>(r) - 1] + counts_[static_cast<std::size_t>(r) - 1];
+        if (!agree(comm_,
+                   displs_.back() + counts_.back() == nn &&
+                       static_cast<HYPRE_BigInt>(displs_[static_cast<std::size_t>(rank(comm_))]) == first))
+            return false;
+        std::vector<int> entryCounts(counts_.size()), entryDispls(counts_.size());
+        for (std::size_t r = 0; r < counts_.size(); ++r) {
+            entryCounts[r] = counts_[r] * nn;
+            entryDispls[r] = displs_[r] * nn;
+        }
+        lu_.assign(static_cast<std::size_t>(nn) * static_cast<std::size_t>(nn), 0.0);
+        checkMpi(MPI_Allgatherv(mine.data(), myRows * nn, MPI_DOUBLE, lu_.data(), entryCounts.data(),
+                                entryDispls.data(), MPI_DOUBLE, comm_),
+                 "gathering the coarsest level");
+        // Every rank factors the same matrix the same way: they agree on the outcome.
+        if (!amgshape::denseLuFactor(lu_, pivots_, nn)) return false;
+        coarseN_ = nn;
+        coarseFirst_ = static_cast<int>(first);
+        coarseF_ = f;
+        coarseU_ = u;
+        whole_.assign(static_cast<std::size_t>(nn), 0.0);
+        return true;
+    }
+    static int rank(MPI_Comm comm) {
+        int r = 0;
+        MPI_Comm_rank(comm, &r);
+        return r;
+    }
+    /// u = the coarsest operator's inverse applied to f: f gathered on every rank, each solving.
+    void eliminate(hypre_ParVector* f, hypre_ParVector* u) const {
+        checkMpi(MPI_Allgatherv(localData(f), localSize(f), MPI_DOUBLE, whole_.data(), counts_.data(),
+                                displs_.data(), MPI_DOUBLE, comm_),
+                 "gathering the coarsest right-hand side");
+        amgshape::denseLuSolve(lu_, pivots_, coarseN_, whole_.data(), whole_.data());
+        std::copy(whole_.begin() + coarseFirst_, whole_.begin() + coarseFirst_ + localSize(u), localData(u));
+    }
+
+    /// u = f / l1, one sweep of l1-Jacobi from zero.
+    static void sweepFromZero(const Level& L, hypre_ParVector* f, hypre_ParVector* u) {
+        const double* fd = localData(f);
+        double* ud = localData(u);
+        for (HYPRE_Int i = 0, n = localSize(f); i < n; ++i)
+            ud[i] = fd[i] / L.l1[i];
+    }
+    /// u += (f - A u) / l1.
+    static void sweep(const Level& L, hypre_ParVector* f, hypre_ParVector* u) {
+        hypre_ParCSRMatrixMatvecOutOfPlace(-1.0, L.A, u, 1.0, f, L.r);
+        const double* r = localData(L.r);
+        double* ud = localData(u);
+        for (HYPRE_Int i = 0, n = localSize(u); i < n; ++i)
+            ud[i] += r[i] / L.l1[i];
+    }
+    std::vector<Level> levels_;
+    int coarseSweeps_ = 1;
+    // The eliminated coarsest level (coarseN_ 0: relaxed instead): its factors, the ranks' rows in it,
+    // HYPRE's vectors of that level and a whole right-hand side.
+    int coarseN_ = 0, coarseFirst_ = 0;
+    MPI_Comm comm_ = MPI_COMM_NULL;
+    std::vector<double> lu_;
+    std::vector<int> pivots_, counts_, displs_;
+    hypre_ParVector *coarseF_ = nullptr, *coarseU_ = nullptr;
+    mutable std::vector<double> whole_;
+};
+
 bool finiteNonNegative(double v) {
     return std::isfinite(v) && v >= 0.0;
 }
@@ -106,8 +320,18 @@ void runBoomerAmgPcg(LocalJob& job) {
     const double t1 = rankSeconds();
     HYPRE_BoomerAMGSetup(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A), reinterpret_cast<HYPRE_ParVector>(b),
                          reinterpret_cast<HYPRE_ParVector>(x));
+    // Our cycle where it reproduces HYPRE's (the job may ask for HYPRE's own).
+    bool hypreCycle = false;
+    for (std::size_t k = 0; k + 1 < amgOptions.size(); k += 2)
+        if (static_cast<int>(amgOptions[k]) == static_cast<int>(AmgOption::HypreCycle))
+            hypreCycle = amgOptions[k + 1] != 0.0;
+    const std::unique_ptr<RanksVCycle> cycle = hypreCycle ? nullptr : RanksVCycle::build(amg);
     const double t2 = rankSeconds();
     auto precondition = [&](hypre_ParVector* in, hypre_ParVector* out) {
+        if (cycle) {
+            cycle->apply(in, out);
+            return;
+        }
         hypre_ParVectorSetConstantValues(out, 0.0);
         HYPRE_BoomerAMGSolve(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A),
                              reinterpret_cast<HYPRE_ParVector>(in), reinterpret_cast<HYPRE_ParVector>(out));
@@ -115,6 +339,7 @@ void runBoomerAmgPcg(LocalJob& job) {
 
     job.outInts.assign(PcgIntCount, 0);
     job.outReals.assign(PcgRealCount, 0.0);
+    job.outInts[PcgOwnCycle] = cycle ? 1 : 0;
     auto breakdown = [&](int iteration, int quantity, double value) {
         job.outInts[PcgBreakdown] = 1;
         job.outInts[PcgBreakdownIteration] = iteration;
@@ -431,6 +656,8 @@ void applyBoomerAmgOptions(HYPRE_Solver s, const std::vector<double>& pairs) {
             break;
         case AmgOption::KeepTranspose:
             HYPRE_BoomerAMGSetKeepTranspose(s, i);
+            break;
+        case AmgOption::HypreCycle: // the job's, not HYPRE's
             break;
         case AmgOption::Count:
             break;

@@ -34,7 +34,7 @@ constexpr int kTagResult = 7303;
 constexpr int kTagHello = 7304;
 /// What the worker program prints when started with --probe (before any MPI), and the parent expects
 /// before it spawns workers (the number changes with the protocol).
-constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 2";
+constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 3";
 
 /// Sent to every worker of the pool before each job. The job's data lie in a shared-memory segment
 /// that the parent wrote (the parent and the workers are separate MPI jobs, between which Open MPI
@@ -108,6 +108,9 @@ enum class AmgOption : int {
     Rap2,
     ModuleRap2,
     KeepTranspose,
+    /// Not HYPRE's: 1 has the ranks run HYPRE's own cycle, 0 (the default) the ranks' cycle where it
+    /// reproduces HYPRE's (RanksVCycle in HypreRanksJobs.cpp).
+    HypreCycle,
     Count
 };
 
@@ -159,6 +162,8 @@ enum PcgInts : int {
     PcgBreakdown,
     PcgBreakdownIteration,
     PcgBreakdownQuantity,
+    /// 1 where the cycle was ours (RanksVCycle in HypreRanksJobs.cpp), 0 where HYPRE's.
+    PcgOwnCycle,
     PcgIntCount
 };
 enum PcgReals : int { PcgInitialNorm, PcgFinalNorm, PcgBreakdownValue, PcgRealCount };

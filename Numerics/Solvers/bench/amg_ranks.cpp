@@ -16,13 +16,15 @@
 // is printed too). Output: JSON lines with the machine's one-minute load at the start of each.
 //
 //   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
-//                          [--ordering given|levels|metis|coarse] [--crossover] [--tiny]
+//                          [--ordering given|levels|metis|coarse] [--cycles own,hypre] [--crossover] [--tiny]
 //
 // N: cubes per direction (six tetrahedra each): P1 (N+1)³ unknowns (default 99: 1.0e6), P2 (2N+1)³
 // (default 49: 9.7e5). --tiny: N 6 and 3, threads 1 and 2, one run (CI). --crossover: instead of the
 // table, the driver on the most threads against as many ranks on cubes from 729 to 2.6e5 unknowns (P1;
 // P2 from 729 to 2.5e5), and the rows from which the ranks win, with and without the workers' start,
-// next to the threshold the solves use (kRanksMinRows).
+// next to the threshold the solves use (kRanksMinRows). --cycles: the V-cycles route (b) runs, their
+// runs taken in turn: "own" (the default: the ranks' own cycle, which skips the products with the zero
+// guesses of the first sweeps), "hypre" (HYPRE's cycle); one line each.
 #include "Fem/bench/bench_machine.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg_h1.hpp"
@@ -103,6 +105,7 @@ void configure(fem::IterativeSolver& cg, fem::HypreParMatrix const& A, fem::Hypr
 struct Run {
     double setup = 0, iterate = 0, total = 0;
     int iterations = 0;
+    bool ownCycle = false;
     ostrel::Numerics::RanksJobTimes parts;
     fem::Vector x;
 };
@@ -125,10 +128,13 @@ Run driverRun(fem::HypreParMatrix const& A, fem::Vector const& B) {
     return r;
 }
 
+bool hypreCycleOnRanks = false;
+
 Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
     Run r;
     auto amg = driverAmg(A, false);
     ostrel::Numerics::RanksPcg cg(ranks, *amg);
+    cg.SetHypreCycle(hypreCycleOnRanks);
     configure(cg, A, *amg);
     r.x.SetSize(B.Size());
     r.x = 0.0;
@@ -137,6 +143,7 @@ Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
     r.setup = r.parts.setup;
     r.iterate = r.parts.solve;
     r.iterations = cg.GetNumIterations();
+    r.ownCycle = cg.UsedOwnCycle();
     if (!cg.GetConverged() || cg.HypreErrors() != 0) {
         std::fprintf(stderr, "the solve on %d ranks did not converge (HYPRE errors %d)\n", ranks,
                      cg.HypreErrors());
@@ -185,6 +192,7 @@ int main(int argc, char** argv) {
     int n1 = 99, n2 = 49, runs = 5;
     std::vector<int> threads = {1, 2, 4, 8}, orders = {1, 2};
     bool tiny = false, crossover = false;
+    std::vector<std::string> cycles = {"own"};
     auto list = [](char* text) {
         std::vector<int> v;
         for (char* t = std::strtok(text, ","); t; t = std::strtok(nullptr, ","))
@@ -208,22 +216,31 @@ int main(int argc, char** argv) {
             threads = list(argv[++i]);
         } else if (!std::strcmp(argv[i], "--orders") && i + 1 < argc) {
             orders = list(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--cycles") && i + 1 < argc) {
+            cycles.clear();
+            for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
+                cycles.emplace_back(t);
         } else if (!std::strcmp(argv[i], "--crossover")) {
             crossover = true;
         } else if (!std::strcmp(argv[i], "--ordering") && i + 1 < argc) {
             ::setenv("OSTREL_HYPRE_ORDERING", argv[++i], 1);
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
-                         "[--ordering given|levels|metis|coarse] [--crossover] [--tiny]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
+                "[--ordering given|levels|metis|coarse] [--cycles own,hypre] [--crossover] [--tiny]\n",
+                argv[0]);
             return 2;
         }
     }
     if (n1 < 1 || n1 > 200 || n2 < 1 || n2 > 120 || runs < 1 || runs > 50 || threads.empty() ||
         std::any_of(threads.begin(), threads.end(), [](int t) { return t < 1 || t > 256; }) ||
-        std::any_of(orders.begin(), orders.end(), [](int o) { return o < 1 || o > 2; })) {
-        std::fprintf(stderr, "--n1 1..200, --n2 1..120, --runs 1..50, --threads 1..256, --orders 1 or 2\n");
+        std::any_of(orders.begin(), orders.end(), [](int o) { return o < 1 || o > 2; }) || cycles.empty() ||
+        std::any_of(cycles.begin(), cycles.end(),
+                    [](std::string const& c) { return c != "own" && c != "hypre"; })) {
+        std::fprintf(
+            stderr, "--n1 1..200, --n2 1..120, --runs 1..50, --threads 1..256, --orders 1 or 2, --cycles own "
+                    "and/or hypre\n");
         return 2;
     }
     ostrel::Numerics::ensureHypreRuntime();
@@ -323,37 +340,51 @@ int main(int argc, char** argv) {
                 1.0 / (share + (1.0 - share) / t));
             std::fflush(stdout);
             if (t < 2) continue;
-            // (b) on t ranks.
-            std::vector<double> rTotal, rPartition, rDistribute, rBuild, rSetup, rSolve, rGather;
+            // (b) on t ranks, with each cycle asked for (their runs taken in turn, so that they share
+            // the machine's load).
+            struct Series {
+                std::vector<double> total, partition, distribute, build, setup, solve, gather;
+                Run last;
+            };
+            std::vector<Series> series(cycles.size());
             load = fem::bench::LoadAverage();
-            for (int k = 0; k < runs; ++k) {
-                last = ranksRun(A, B, t);
-                rTotal.push_back(last.total);
-                rPartition.push_back(last.parts.partition);
-                rDistribute.push_back(last.parts.distribute);
-                rBuild.push_back(last.parts.build);
-                rSetup.push_back(last.parts.setup);
-                rSolve.push_back(last.parts.solve);
-                rGather.push_back(last.parts.gather);
-            }
+            for (int k = 0; k < runs; ++k)
+                for (std::size_t c = 0; c < cycles.size(); ++c) {
+                    hypreCycleOnRanks = cycles[c] == "hypre";
+                    Series& s = series[c];
+                    s.last = ranksRun(A, B, t);
+                    s.total.push_back(s.last.total);
+                    s.partition.push_back(s.last.parts.partition);
+                    s.distribute.push_back(s.last.parts.distribute);
+                    s.build.push_back(s.last.parts.build);
+                    s.setup.push_back(s.last.parts.setup);
+                    s.solve.push_back(s.last.parts.solve);
+                    s.gather.push_back(s.last.parts.gather);
+                }
             // The speedup a threaded set-up would need for route (a) to match route (b): the iterations
             // as measured on t threads.
             auto const cut = offBlockEntries(A, t);
-            double const need = reference.setup / std::max(1e-9, median(rTotal) - median(iterate));
-            std::printf(
-                "{\"bench\": \"amg_ranks\", \"route\": \"ranks\", \"order\": %d, \"unknowns\": %d, "
-                "\"ranks\": %d, \"threads\": %d, \"load\": %.2f, \"runs\": %d, \"total_s\": %.3f, "
-                "\"total_min_s\": %.3f, \"partition_s\": %.3f, \"distribute_s\": %.3f, \"build_s\": %.3f, "
-                "\"setup_s\": %.3f, \"iterate_s\": %.3f, \"gather_s\": %.3f, \"iterations\": %d, "
-                "\"iterations_one_thread\": %d, \"speedup\": %.2f, \"answer_vs_one_thread\": %.2e, "
-                "\"setup_speedup_needed\": %.1f, \"partition_first_s\": %.3f, \"off_block_entries\": %lld, "
-                "\"off_block_entries_most\": %lld}\n",
-                order, A.Height(), t, t, load, runs, median(rTotal), minimum(rTotal), median(rPartition),
-                median(rDistribute), median(rBuild), median(rSetup), median(rSolve), median(rGather),
-                last.iterations, reference.iterations, reference.total / median(rTotal),
-                relativeDifference(last.x, reference.x), need > 0 ? need : -1.0, rPartition.front(),
-                cut.first, cut.second);
-            std::fflush(stdout);
+            for (Series const& s : series) {
+                double const need = reference.setup / std::max(1e-9, median(s.total) - median(iterate));
+                std::printf(
+                    "{\"bench\": \"amg_ranks\", \"route\": \"ranks\", \"order\": %d, \"unknowns\": %d, "
+                    "\"ranks\": %d, \"threads\": %d, \"load\": %.2f, \"runs\": %d, \"total_s\": %.3f, "
+                    "\"total_min_s\": %.3f, \"partition_s\": %.3f, \"distribute_s\": %.3f, \"build_s\": "
+                    "%.3f, "
+                    "\"setup_s\": %.3f, \"iterate_s\": %.3f, \"gather_s\": %.3f, \"iterations\": %d, "
+                    "\"iterations_one_thread\": %d, \"speedup\": %.2f, \"answer_vs_one_thread\": %.2e, "
+                    "\"setup_speedup_needed\": %.1f, \"partition_first_s\": %.3f, \"off_block_entries\": "
+                    "%lld, "
+                    "\"off_block_entries_most\": %lld, \"cycle\": \"%s\"}\n",
+                    order, A.Height(), t, t, load, runs, median(s.total), minimum(s.total),
+                    median(s.partition), median(s.distribute), median(s.build), median(s.setup),
+                    median(s.solve), median(s.gather), s.last.iterations, reference.iterations,
+                    reference.total / median(s.total), relativeDifference(s.last.x, reference.x),
+                    need > 0 ? need : -1.0, s.partition.front(), cut.first, cut.second,
+                    s.last.ownCycle ? "own" : "hypre");
+                std::fflush(stdout);
+            }
+            last = series.front().last;
             if (tiny &&
                 std::abs(last.iterations - reference.iterations) > std::max(2, reference.iterations / 5)) {
                 std::fprintf(

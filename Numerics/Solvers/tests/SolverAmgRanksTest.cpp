@@ -7,8 +7,10 @@
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Numerics/Hypre/HypreRanks.hpp"
+#include "Numerics/Hypre/HypreRuntime.hpp"
 #include "Numerics/Hypre/HypreSolvers.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
+#include "Numerics/Solvers/bench/PoissonOnCube.hpp"
 #include "Numerics/Solvers/tests/SolverDriversTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -792,6 +794,75 @@ TEST(SolverAmgRanks, TheFormsRowsGoToTheRanksAsHypresCopyHoldsThem) {
             << "the solve left the form's rows changed";
         EXPECT_EQ(iterations, referenceIterations);
         EXPECT_EQ(relativeDifference(referenceAnswer, p.variable.getGridFunction()), 0.0);
+    }
+}
+
+// The ranks run a V-cycle of their own where it reproduces HYPRE's (it skips the products with the zero
+// guesses of the first sweeps): the same iterations as HYPRE's own cycle on the same ranks and the same
+// answer to rounding, with the coarsest level eliminated or relaxed, on 2 to 4 ranks (some ranks hold
+// no rows of the coarse levels), and the solve in this process's answer. A smoother it does not
+// reproduce (l1-Gauss-Seidel) leaves HYPRE's cycle to run.
+TEST(SolverAmgRanks, TheRanksOwnCycleIsHypresCycle) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    ostrel::Numerics::ensureHypreRuntime();
+    struct Case {
+        int n, order, ranks;
+        int relax;       // HYPRE's smoother on the levels
+        int coarseRelax; // and on the coarsest level
+        int coarseSweeps;
+        bool own; // whether the ranks' own cycle reproduces it
+    };
+    for (const Case c :
+         {Case{8, 1, 3, 18, 9, 1, true}, Case{4, 2, 2, 18, 9, 1, true}, Case{7, 1, 4, 18, 18, 2, true},
+          Case{5, 2, 4, 18, 18, 1, true}, Case{6, 1, 2, 8, 9, 1, false}}) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + ", order " + std::to_string(c.order) + ", " +
+                     std::to_string(c.ranks) + " ranks, smoother " + std::to_string(c.relax) + ", coarsest " +
+                     std::to_string(c.coarseRelax) + " x" + std::to_string(c.coarseSweeps));
+        benchsupport::PoissonSystem p = benchsupport::poissonOnCube(c.n, c.order);
+        const fem::HypreParMatrix A(p.A);
+        auto configure = [&](fem::IterativeSolver& cg, fem::HypreBoomerAMG& amg) {
+            cg.SetRelTol(1e-10);
+            cg.SetAbsTol(0.0);
+            cg.SetMaxIter(300);
+            cg.SetPrintLevel(0);
+            cg.SetOperator(A);
+            cg.SetPreconditioner(amg);
+            amg.SetPrintLevel(0);
+            amg.SetRelaxType(c.relax);
+            HYPRE_BoomerAMGSetCycleRelaxType(amg, c.coarseRelax, 3);
+            HYPRE_BoomerAMGSetCycleNumSweeps(amg, c.coarseSweeps, 3);
+        };
+        fem::HypreBoomerAMG hereAmg(A);
+        fem::CGSolver hereCg;
+        configure(hereCg, hereAmg);
+        fem::Vector here(p.B.Size());
+        here = 0.0;
+        hereCg.Mult(p.B, here);
+        ASSERT_TRUE(hereCg.GetConverged());
+        ASSERT_TRUE(ostrel::Numerics::ensureHypreRanks(c.ranks));
+        std::array<fem::Vector, 2> onRanks;
+        std::array<int, 2> iterations{};
+        for (int hypre : {0, 1}) {
+            fem::HypreBoomerAMG amg(A);
+            ostrel::Numerics::RanksPcg cg(c.ranks, amg);
+            configure(cg, amg);
+            cg.SetHypreCycle(hypre == 1);
+            fem::Vector& x = onRanks[static_cast<std::size_t>(hypre)];
+            x.SetSize(p.B.Size());
+            x = 0.0;
+            cg.Mult(p.B, x);
+            EXPECT_TRUE(cg.GetConverged());
+            EXPECT_EQ(cg.HypreErrors(), 0);
+            EXPECT_EQ(cg.UsedOwnCycle(), hypre == 0 && c.own);
+            iterations[static_cast<std::size_t>(hypre)] = cg.GetNumIterations();
+            EXPECT_LT(relativeDifference(here, x), 1e-8);
+            EXPECT_LE(std::abs(cg.GetNumIterations() - hereCg.GetNumIterations()),
+                      std::max(2, hereCg.GetNumIterations() / 5))
+                << hereCg.GetNumIterations() << " against " << cg.GetNumIterations();
+        }
+        EXPECT_EQ(iterations[0], iterations[1]);
+        // Both cycles stop at the same iteration: their answers differ by rounding only.
+        EXPECT_LT(relativeDifference(onRanks[1], onRanks[0]), 1e-11);
     }
 }
 
