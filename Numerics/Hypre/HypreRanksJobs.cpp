@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <csignal>
 #include <limits>
 #include <map>
@@ -314,7 +315,7 @@ void runBoomerAmgPcg(LocalJob& job) {
     HYPRE_BoomerAMGCreate(&amg);
     applyBoomerAmgOptions(amg, amgOptions);
     // Declared after the AMG, so destroyed after it: HYPRE keeps pointers to the vectors.
-    const SystemsVectors systems = applySystemsOptions(job, amg);
+    SystemsVectors systems = applySystemsOptions(job, amg);
     HYPRE_BoomerAMGSetMaxIter(amg, 1);
     HYPRE_BoomerAMGSetTol(amg, 0.0);
     const double t1 = rankSeconds();
@@ -325,7 +326,7 @@ void runBoomerAmgPcg(LocalJob& job) {
     for (std::size_t k = 0; k + 1 < amgOptions.size(); k += 2)
         if (static_cast<int>(amgOptions[k]) == static_cast<int>(AmgOption::HypreCycle))
             hypreCycle = amgOptions[k + 1] != 0.0;
-    const std::unique_ptr<RanksVCycle> cycle = hypreCycle ? nullptr : RanksVCycle::build(amg);
+    std::unique_ptr<RanksVCycle> cycle = hypreCycle ? nullptr : RanksVCycle::build(amg);
     const double t2 = rankSeconds();
     auto precondition = [&](hypre_ParVector* in, hypre_ParVector* out) {
         if (cycle) {
@@ -417,10 +418,18 @@ void runBoomerAmgPcg(LocalJob& job) {
     }
     const double t3 = rankSeconds();
     std::copy(localData(x), localData(x) + localSize(x), job.vectors.at(1).data);
-    HYPRE_BoomerAMGDestroy(amg);
-    for (hypre_ParVector* v : {b, x, r, d, z})
-        hypre_ParVectorDestroy(v);
-    hypre_ParCSRMatrixDestroy(A);
+    // Freed once the parent has the answer (HYPRE's hierarchy takes a while to free): the cycle first,
+    // which uses the AMG's vectors, the vectors HYPRE keeps pointers to last.
+    auto heldCycle = std::shared_ptr<RanksVCycle>(std::move(cycle));
+    auto heldSystems = std::make_shared<SystemsVectors>(std::move(systems));
+    job.release = [heldCycle, amg, b, x, r, d, z, A, heldSystems]() mutable {
+        heldCycle.reset();
+        HYPRE_BoomerAMGDestroy(amg);
+        for (hypre_ParVector* v : {b, x, r, d, z})
+            hypre_ParVectorDestroy(v);
+        hypre_ParCSRMatrixDestroy(A);
+        heldSystems.reset();
+    };
     job.buildSeconds = t1 - t0;
     job.setupSeconds = t2 - t1;
     job.solveSeconds = t3 - t2;
@@ -816,6 +825,7 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
             if (worldRank >= header.ranks) continue;
             header.segment[sizeof(header.segment) - 1] = '\0';
             double result[kResultLength] = {};
+            std::function<void()> release;
             {
                 if (!segment || segmentName != header.segment ||
                     segment->bytes() != static_cast<std::size_t>(header.segmentBytes)) {
@@ -829,6 +839,7 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
                 job.size = header.ranks;
                 jobFromSegment(header, segment->base(), worldRank, job);
                 runJob(job);
+                release = std::move(job.release);
                 // Every rank's output is in the segment before the parent hears of the end.
                 checkMpi(MPI_Barrier(comm), "ending a job");
                 result[0] = job.hypreError;
@@ -847,6 +858,7 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
             if (worldRank == 0)
                 checkMpi(MPI_Send(result, kResultLength, MPI_DOUBLE, 0, kTagResult, pool),
                          "sending a result");
+            if (release) release();
         } catch (const std::exception&) {
             code = 4;
             break;

@@ -10,6 +10,7 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,8 @@ struct LocalJob {
     int hypreError = 0;
     /// Seconds of the kind's stages on this rank (building the HYPRE objects, set-up, iterations).
     double buildSeconds = 0.0, setupSeconds = 0.0, solveSeconds = 0.0;
+    /// What the kind frees once the parent has the job's result (empty: nothing).
+    std::function<void()> release;
 };
 
 /// The results of a BoomerAmgPcg job (outInts and outReals).
