@@ -318,6 +318,13 @@ void runBoomerAmgPcg(LocalJob& job) {
     SystemsVectors systems = applySystemsOptions(job, amg);
     HYPRE_BoomerAMGSetMaxIter(amg, 1);
     HYPRE_BoomerAMGSetTol(amg, 0.0);
+    // The cycle restricts with each interpolation's transpose, which HYPRE forms in its set-up for the
+    // coarse operators anyway: kept, it is applied row by row on every rank, where HYPRE's transposed
+    // product sends each rank's partial sums to the others (the same restriction to rounding, as the
+    // threaded cycle in one process restricts). At 1e6 unknowns on 8 ranks (load 4-6, runs in turn)
+    // the iterations took P1 0.22-0.33 s against 0.45 s, P2 0.46-0.96 s against 0.51-1.33 s.
+    if (amgshape::isL1JacobiVCycle(reinterpret_cast<hypre_ParAMGData*>(amg)))
+        HYPRE_BoomerAMGSetKeepTranspose(amg, 1);
     const double t1 = rankSeconds();
     HYPRE_BoomerAMGSetup(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A), reinterpret_cast<HYPRE_ParVector>(b),
                          reinterpret_cast<HYPRE_ParVector>(x));
