@@ -23,6 +23,23 @@ def run_python(code, *, env_extra=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
 
 
+def tree_calls(capfd, name):
+    """How many times the process's timing tree has entered `name` so far (printed, then read back)."""
+    import ctypes
+    import re
+
+    import ostrel
+    capfd.readouterr()
+    ostrel.PerformanceTracker.print()
+    ctypes.CDLL(None).fflush(None)
+    calls = 0
+    for line in capfd.readouterr().out.splitlines():
+        found = re.search(r"(\d+) calls, [0-9.]+ s : (.*)$", line)
+        if found and found.group(2).strip() == name:
+            calls += int(found.group(1))
+    return calls
+
+
 @pytest.fixture(name="run_python")
 def run_python_fixture():
     return run_python

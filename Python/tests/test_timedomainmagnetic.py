@@ -16,6 +16,8 @@ from ostrel import Bnd, CffConstantScalar, CffConstantVector, CffExpressionVecto
 from ostrel.electromagnetics import timedomainmagnetic as tdm
 from ostrel.methods import LinearTemperatureCoefficient, TemperatureTable
 
+from conftest import tree_calls
+
 PERMEABILITY = "Expected MagneticPermeabilityMethodTrait | float | int | None"
 CONDUCTIVITY = ("Expected ElectricConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | "
                 "FixedMatrix | float | int | None")
@@ -520,20 +522,6 @@ def test_the_error_figures_are_floats_after_a_solve_and_the_recovery_is_refused_
 
 # --- the preconditioner's set-up over the steps of a linear run ------------------------------------------
 
-def _tree_calls(capfd, name):
-    """How many times the process's timing tree has entered `name` so far (printed, then read back)."""
-    import ctypes
-    capfd.readouterr()
-    ostrel.PerformanceTracker.print()
-    ctypes.CDLL(None).fflush(None)
-    calls = 0
-    for line in capfd.readouterr().out.splitlines():
-        found = re.search(r"(\d+) calls, [0-9.]+ s : (.*)$", line)
-        if found and found.group(2).strip() == name:
-            calls += int(found.group(1))
-    return calls
-
-
 def _plate_layers(tmp_path, size):
     """Five layers along x, the second a conducting plate (examples' layers.geo)."""
     path = tmp_path / "layers.msh"
@@ -566,9 +554,9 @@ def test_a_linear_run_sets_the_preconditioner_up_once_and_solves_as_a_fresh_one_
         model.get_solver().set_relative_tolerance(1e-10)
         sim.get_model_manager().add_model(model)
         ostrel.UnsteadyRunner(total_time=0.004, time_step_size=0.001, total_inner_iterations=1)
-        before = _tree_calls(capfd, "HypreAmsWithAuxiliary::setup")
+        before = tree_calls(capfd, "HypreAmsWithAuxiliary::setup")
         sim.run()
-        setups = _tree_calls(capfd, "HypreAmsWithAuxiliary::setup") - before
+        setups = tree_calls(capfd, "HypreAmsWithAuxiliary::setup") - before
         values = [ostrel.ProbeReport.SinglePoint("probe", "Magnetic Flux Density", x, 0.45, 0.55).evaluate()
                   for x in (0.1, 0.3, 0.5, 0.7)]
         del sim, model
@@ -599,9 +587,9 @@ def test_a_step_whose_ams_runs_on_ranks_solves_there_in_one_job_as_in_this_proce
         model.get_solver().set_absolute_tolerance(absolute)
         sim.get_model_manager().add_model(model)
         ostrel.UnsteadyRunner(total_time=0.003, time_step_size=0.001, total_inner_iterations=1)
-        before = [_tree_calls(capfd, name) for name in names]
+        before = [tree_calls(capfd, name) for name in names]
         sim.run()
-        calls = tuple(_tree_calls(capfd, name) - b for name, b in zip(names, before))
+        calls = tuple(tree_calls(capfd, name) - b for name, b in zip(names, before))
         values = [ostrel.ProbeReport.SinglePoint("probe", "Magnetic Flux Density", x, 0.45, 0.55).evaluate()
                   for x in (0.1, 0.3, 0.5, 0.7)]
         iterations = list(model.get_solver().get_cg_iteration_counts())

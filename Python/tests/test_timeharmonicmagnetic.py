@@ -13,6 +13,8 @@ from ostrel import Bnd, CffConstantScalar, CffExpressionScalar, Vol
 from ostrel.electromagnetics import timeharmonicmagnetic as thm
 from ostrel.methods import LinearTemperatureCoefficient, TemperatureTable
 
+from conftest import tree_calls
+
 PERMEABILITY = "Expected ComplexMagneticPermeabilityPropertyTrait | float | int | None"
 CONDUCTIVITY = "Expected ComplexElectricConductivityPropertyTrait | float | int | (T,sigma) | None"
 VECTOR = "Expected CffVectorVariableInputTrait | sequence(len=3)"
@@ -278,21 +280,6 @@ def test_a_run_summarises_its_conditions_and_warns_when_nothing_drives_it(rod_me
     assert int(driven.group(1)) > 0 and int(driven.group(2)) > 0
 
 
-def _tree_calls(capfd, name):
-    """How many times the process's timing tree has entered `name` so far (printed, then read back)."""
-    import ctypes
-    import re
-    capfd.readouterr()
-    ostrel.PerformanceTracker.print()
-    ctypes.CDLL(None).fflush(None)
-    calls = 0
-    for line in capfd.readouterr().out.splitlines():
-        found = re.search(r"(\d+) calls, [0-9.]+ s : (.*)$", line)
-        if found and found.group(2).strip() == name:
-            calls += int(found.group(1))
-    return calls
-
-
 @pytest.mark.parametrize("size", [0.002, 0.0015])
 def test_both_field_blocks_go_to_the_ranks_as_one_job_and_lose_what_this_process_loses(size, tmp_path, capfd,
                                                                                        monkeypatch):
@@ -314,9 +301,9 @@ def test_both_field_blocks_go_to_the_ranks_as_one_job_and_lose_what_this_process
         sim.get_model_manager().add_model(model)
         sim.set_runner(ostrel.SteadyRunner(1))
         names = ("RanksAms::pcg", "FieldBlocksPreconditioner::Mult")
-        before = [_tree_calls(capfd, name) for name in names]
+        before = [tree_calls(capfd, name) for name in names]
         sim.run()
-        calls = [_tree_calls(capfd, name) - b for name, b in zip(names, before)]
+        calls = [tree_calls(capfd, name) - b for name, b in zip(names, before)]
         loss = ostrel.VolumeIntegralReport("loss", "copper" @ Vol, "Ohmic Heating").evaluate()
         del model, sim
         gc.collect()
