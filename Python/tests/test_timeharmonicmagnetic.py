@@ -153,15 +153,21 @@ def rod_mesh(tmp_path_factory):
     return str(path)
 
 
-def rod_loss_per_metre(path, frequency, tmp_path=None):
-    sim = ostrel.Simulation.New("rod", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
-    model = thm.TimeHarmonicMagneticModel(frequency, order=2)
+def applied_field_rod(name, path, frequency=50.0, order=1):
+    """A copper rod under an applied tangential field on its lateral face, ready to run."""
+    sim = ostrel.Simulation.New(name, mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+    model = thm.TimeHarmonicMagneticModel(frequency, order=order)
     model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", "copper" @ Vol, 1.0, SIGMA))
     model.add_conditions([
         thm.TangentialMagneticFieldBoundaryCondition("applied", "lateral" @ Bnd, [0, 0, 1000.0], [0, 0, 0]),
         thm.NormalMagneticFieldBoundaryCondition("ends", ["top", "bottom"] @ Bnd)])
     sim.get_model_manager().add_model(model)
     sim.set_runner(ostrel.SteadyRunner(1))
+    return sim
+
+
+def rod_loss_per_metre(path, frequency, tmp_path=None):
+    sim = applied_field_rod("rod", path, frequency, order=2)
     sim.run()
     loss = ostrel.VolumeIntegralReport("loss", "copper" @ Vol, "Ohmic Heating").evaluate() / 0.002
     sim.get_coefficient_manager().register_user("bz", CffExpressionScalar("{Magnetic Flux Density-Real}.z"))
@@ -170,7 +176,7 @@ def rod_loss_per_metre(path, frequency, tmp_path=None):
     if tmp_path is not None:
         saved = str(tmp_path / "rod.json")
         sim._save(saved)
-    del model, sim
+    del sim
     gc.collect()
     return loss, flux, saved
 
@@ -203,14 +209,7 @@ def test_the_rod_loses_what_the_bessel_solution_says_and_a_saved_run_loses_the_s
 
 
 def test_the_listed_names_are_exactly_the_names_reports_and_probes_read(rod_mesh):
-    sim = ostrel.Simulation.New("names", mesh_path=rod_mesh, verbosity_level=ostrel.Verbosity.WARNING)
-    model = thm.TimeHarmonicMagneticModel(50.0, order=1)
-    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", "copper" @ Vol, 1.0, SIGMA))
-    model.add_conditions([
-        thm.TangentialMagneticFieldBoundaryCondition("applied", "lateral" @ Bnd, [0, 0, 1000.0], [0, 0, 0]),
-        thm.NormalMagneticFieldBoundaryCondition("ends", ["top", "bottom"] @ Bnd)])
-    sim.get_model_manager().add_model(model)
-    sim.set_runner(ostrel.SteadyRunner(1))
+    sim = applied_field_rod("names", rod_mesh)
     sim.run()
     listed = {p.name: p.type for p in sim.get_coefficient_manager().list_functions()
               if not p.name.endswith("(internal)")}
@@ -238,7 +237,7 @@ def test_the_listed_names_are_exactly_the_names_reports_and_probes_read(rod_mesh
     average = ostrel.VolumeAverageReport("a", "copper" @ Vol, "Magnetic Field-Real").evaluate()
     assert abs(integral[2] - average[2] * volume) <= 0.02 * abs(integral[2])
     assert 500.0 < average[2] < 1000.0  # the applied 1000 A/m, screened inside the copper
-    del model, sim
+    del sim
     gc.collect()
 
 
@@ -292,20 +291,13 @@ def test_both_field_blocks_go_to_the_ranks_as_one_job_and_lose_what_this_process
 
     def run(ranks):
         monkeypatch.setenv("OSTREL_HYPRE_RANKS", ranks)
-        sim = ostrel.Simulation.New("rod", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
-        model = thm.TimeHarmonicMagneticModel(50.0, order=1)
-        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", "copper" @ Vol, 1.0, SIGMA))
-        model.add_conditions([
-            thm.TangentialMagneticFieldBoundaryCondition("applied", "lateral" @ Bnd, [0, 0, 1000.0], [0, 0, 0]),
-            thm.NormalMagneticFieldBoundaryCondition("ends", ["top", "bottom"] @ Bnd)])
-        sim.get_model_manager().add_model(model)
-        sim.set_runner(ostrel.SteadyRunner(1))
+        sim = applied_field_rod("rod", str(path))
         names = ("RanksAms::pcg", "FieldBlocksPreconditioner::Mult")
         before = [tree_calls(capfd, name) for name in names]
         sim.run()
         calls = [tree_calls(capfd, name) - b for name, b in zip(names, before)]
         loss = ostrel.VolumeIntegralReport("loss", "copper" @ Vol, "Ohmic Heating").evaluate()
-        del model, sim
+        del sim
         gc.collect()
         return calls, loss
 
