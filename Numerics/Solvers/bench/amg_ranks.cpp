@@ -13,7 +13,10 @@
 // as the Amdahl bound that the measured one-thread set-up share puts on route (a) with a serial set-up
 // ("amdahl_serial_setup_bound") and the speedup route (a) would need from such a set-up to match route
 // (b)'s measured figure ("setup_speedup_needed"). Each figure is the median of --runs runs (the minimum
-// is printed too). Output: JSON lines with the machine's one-minute load at the start of each.
+// is printed too). The ranks' lines also give the cut's balance: the most rows and entries on one rank
+// over their mean ("rows_most_over_mean", "entries_most_over_mean"; every exchange of the set-up and the
+// cycles waits for the rank with the most work). Output: JSON lines with the machine's one-minute load
+// at the start of each.
 //
 //   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
 //                          [--ordering given|levels|metis|coarse] [--cycles own,hypre] [--crossover] [--tiny]
@@ -152,10 +155,16 @@ Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
     return r;
 }
 
-/// The entries of the matrix outside the diagonal blocks of the cut the solve on `ranks` ranks uses
-/// (what HYPRE's set-up and cycles exchange between ranks grows with them): their sum over the ranks and
-/// the most on one rank.
-std::pair<long long, long long> offBlockEntries(fem::HypreParMatrix const& A, int ranks) {
+/// What the cut the solve on `ranks` ranks uses gives each rank: the entries of the matrix outside the
+/// diagonal blocks (what HYPRE's set-up and cycles exchange between ranks grows with them), their sum
+/// over the ranks and the most on one rank; and the most rows and entries on one rank over their mean
+/// (every exchange waits for the rank with the most work).
+struct CutFacts {
+    long long offBlock = 0, offBlockMost = 0;
+    double rowsMostOverMean = 0.0, entriesMostOverMean = 0.0;
+};
+
+CutFacts cutFacts(fem::HypreParMatrix const& A, int ranks) {
     hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(static_cast<hypre_ParCSRMatrix*>(A));
     int const n = hypre_CSRMatrixNumRows(diag);
     int const* I = hypre_CSRMatrixI(diag);
@@ -167,17 +176,23 @@ std::pair<long long, long long> offBlockEntries(fem::HypreParMatrix const& A, in
              k < part.offsets[static_cast<std::size_t>(r) + 1]; ++k)
             rankOf[part.perm.empty() ? static_cast<std::size_t>(k)
                                      : static_cast<std::size_t>(part.perm[static_cast<std::size_t>(k)])] = r;
-    std::vector<long long> off(static_cast<std::size_t>(ranks), 0);
-    for (int i = 0; i < n; ++i)
+    std::vector<long long> off(static_cast<std::size_t>(ranks), 0), rows(off), entries(off);
+    for (int i = 0; i < n; ++i) {
+        auto const r = static_cast<std::size_t>(rankOf[static_cast<std::size_t>(i)]);
+        ++rows[r];
+        entries[r] += I[i + 1] - I[i];
         for (int k = I[i]; k < I[i + 1]; ++k)
-            if (rankOf[static_cast<std::size_t>(J[k])] != rankOf[static_cast<std::size_t>(i)])
-                ++off[static_cast<std::size_t>(rankOf[static_cast<std::size_t>(i)])];
-    long long sum = 0, most = 0;
-    for (long long o : off) {
-        sum += o;
-        most = std::max(most, o);
+            if (rankOf[static_cast<std::size_t>(J[k])] != rankOf[static_cast<std::size_t>(i)]) ++off[r];
     }
-    return {sum, most};
+    CutFacts f;
+    for (long long o : off) {
+        f.offBlock += o;
+        f.offBlockMost = std::max(f.offBlockMost, o);
+    }
+    f.rowsMostOverMean = static_cast<double>(*std::max_element(rows.begin(), rows.end())) * ranks / n;
+    f.entriesMostOverMean =
+        static_cast<double>(*std::max_element(entries.begin(), entries.end())) * ranks / std::max(1, I[n]);
+    return f;
 }
 
 double relativeDifference(fem::Vector const& a, fem::Vector const& b) {
@@ -363,7 +378,7 @@ int main(int argc, char** argv) {
                 }
             // The speedup a threaded set-up would need for route (a) to match route (b): the iterations
             // as measured on t threads.
-            auto const cut = offBlockEntries(A, t);
+            auto const cut = cutFacts(A, t);
             for (Series const& s : series) {
                 double const need = reference.setup / std::max(1e-9, median(s.total) - median(iterate));
                 std::printf(
@@ -373,15 +388,15 @@ int main(int argc, char** argv) {
                     "%.3f, "
                     "\"setup_s\": %.3f, \"iterate_s\": %.3f, \"gather_s\": %.3f, \"iterations\": %d, "
                     "\"iterations_one_thread\": %d, \"speedup\": %.2f, \"answer_vs_one_thread\": %.2e, "
-                    "\"setup_speedup_needed\": %.1f, \"partition_first_s\": %.3f, \"off_block_entries\": "
-                    "%lld, "
-                    "\"off_block_entries_most\": %lld, \"cycle\": \"%s\"}\n",
+                    "\"setup_speedup_needed\": %.1f, \"partition_first_s\": %.3f, "
+                    "\"off_block_entries\": %lld, \"off_block_entries_most\": %lld, "
+                    "\"rows_most_over_mean\": %.4f, \"entries_most_over_mean\": %.4f, \"cycle\": \"%s\"}\n",
                     order, A.Height(), t, t, load, runs, median(s.total), minimum(s.total),
                     median(s.partition), median(s.distribute), median(s.build), median(s.setup),
                     median(s.solve), median(s.gather), s.last.iterations, reference.iterations,
                     reference.total / median(s.total), relativeDifference(s.last.x, reference.x),
-                    need > 0 ? need : -1.0, s.partition.front(), cut.first, cut.second,
-                    s.last.ownCycle ? "own" : "hypre");
+                    need > 0 ? need : -1.0, s.partition.front(), cut.offBlock, cut.offBlockMost,
+                    cut.rowsMostOverMean, cut.entriesMostOverMean, s.last.ownCycle ? "own" : "hypre");
                 std::fflush(stdout);
             }
             last = series.front().last;
