@@ -67,7 +67,8 @@ void removeSegmentsOfEndedProcesses() {
 /// to job (and by the workers, mapped) while it is large enough.
 class JobSegment {
 public:
-    explicit JobSegment(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 64)) {
+    /// `threads` write its pages (0: all of OpenMP's).
+    explicit JobSegment(std::size_t bytes, int threads = 0) : bytes_(std::max<std::size_t>(bytes, 64)) {
         removeSegmentsOfEndedProcesses();
         static long long counter = 0;
         name_ = "/ostrel-hypre-" + std::to_string(static_cast<long>(::getpid())) + "-" +
@@ -81,14 +82,14 @@ public:
             throw std::runtime_error("HYPRE on ranks: " + std::to_string(bytes_) +
                                      " bytes of shared memory (" + name_ + ") cannot be had");
         }
-        // The pages are made at once (one fault each would cost more, and the blocks fill them all).
-        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         ::close(fd);
         if (p == MAP_FAILED) {
             ::shm_unlink(name_.c_str());
             throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " cannot be mapped");
         }
         base_ = static_cast<char*>(p);
+        populate(threads > 0 ? threads : omp_get_max_threads());
     }
     ~JobSegment() {
         ::munmap(base_, bytes_);
@@ -101,6 +102,20 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    /// Makes the pages at once, written in slices on the threads. Fresh memory costs most at its first
+    /// write, not at its mapping: the blocks of an AMS set-up at 9e5 edges (196 MB, 8 threads) took 0.11 s
+    /// to map with MAP_POPULATE and 0.2 s more to write, against 0.01 s for a second write; the first
+    /// write is paid here, where a caller may overlap it with other work (reserveRanksSegment).
+    void populate(int threads) {
+        constexpr std::size_t kSlice = std::size_t{4} << 20;
+        const long long slices = static_cast<long long>((bytes_ + kSlice - 1) / kSlice);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (long long k = 0; k < slices; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * kSlice;
+            std::memset(base_ + at, 0, std::min(kSlice, bytes_ - at));
+        }
+    }
+
     std::size_t bytes_;
     std::string name_;
     char* base_ = nullptr;
@@ -491,11 +506,22 @@ std::vector<HYPRE_BigInt> evenOffsets(int n, int parts) {
     return offsets;
 }
 
-/// The rows of rank r of a matrix, renumbered: their entry count.
-long long blockEntries(const ParentJob::Matrix& m, const std::vector<HYPRE_BigInt>& rowOffsets,
-                       const RanksPartition* rowPart, int r) {
-    const int first = static_cast<int>(rowOffsets[static_cast<std::size_t>(r)]);
-    const int end = static_cast<int>(rowOffsets[static_cast<std::size_t>(r) + 1]);
+/// A stretch of a rank's rows of a matrix, written into the segment by one thread: the rows are cut
+/// finer than the ranks so that a thread held up (the machine is shared) does not hold up the job.
+struct PackPiece {
+    int rank = 0, matrix = 0;
+    /// Its rows in the new numbering, and the position of its first entry in the rank's block.
+    int first = 0, end = 0;
+    long long firstEntry = 0;
+};
+constexpr int kPackPieceRows = 16384;
+std::atomic<int>& packPieceRows() {
+    static std::atomic<int> rows{kPackPieceRows};
+    return rows;
+}
+
+/// The entry count of rows [first, end) (new numbering) of a matrix.
+long long pieceEntries(const ParentJob::Matrix& m, const RanksPartition* rowPart, int first, int end) {
     const bool rowPerm = rowPart && !rowPart->perm.empty();
     long long nnz = 0;
     for (int i = first; i < end; ++i) {
@@ -505,25 +531,25 @@ long long blockEntries(const ParentJob::Matrix& m, const std::vector<HYPRE_BigIn
     return nnz;
 }
 
-/// Writes the rows of rank r of a matrix, renumbered, into I, J and data.
-void packBlock(const ParentJob::Matrix& m, const std::vector<HYPRE_BigInt>& rowOffsets,
-               const RanksPartition* rowPart, const RanksPartition* colPart, int r, HYPRE_Int* I,
+/// Writes rows [first, end) (new numbering) of a matrix, renumbered, into the block of the rank whose
+/// rows start at `blockFirst`: its row starts I (from the piece's first entry `firstEntry` on), columns
+/// J and values; the row start after the block's last row by the piece that ends at `blockEnd`.
+void packPiece(const ParentJob::Matrix& m, const RanksPartition* rowPart, const RanksPartition* colPart,
+               int blockFirst, int blockEnd, int first, int end, long long firstEntry, HYPRE_Int* I,
                HYPRE_BigInt* J, double* data) {
-    const int first = static_cast<int>(rowOffsets[static_cast<std::size_t>(r)]);
-    const int end = static_cast<int>(rowOffsets[static_cast<std::size_t>(r) + 1]);
     const bool rowPerm = rowPart && !rowPart->perm.empty();
     const bool colPerm = colPart && !colPart->iperm.empty();
-    HYPRE_Int k = 0;
+    auto k = static_cast<HYPRE_Int>(firstEntry);
     for (int i = first; i < end; ++i) {
         const int old = rowPerm ? rowPart->perm[static_cast<std::size_t>(i)] : i;
-        I[i - first] = k;
+        I[i - blockFirst] = k;
         for (int e = m.I[old]; e < m.I[old + 1]; ++e, ++k) {
             const int c = m.J[e];
             J[k] = colPerm ? colPart->iperm[static_cast<std::size_t>(c)] : c;
             data[k] = m.data[e];
         }
     }
-    I[end - first] = k;
+    if (end == blockEnd) I[end - blockFirst] = k;
 }
 
 /// The first worker whose process has ended, or 0.
@@ -991,8 +1017,47 @@ const RanksPartition& partitionForRanks(int n, const int* I, const int* J, int p
     return cache.partition;
 }
 
+int ranksPackPieceRows() {
+    return packPieceRows().load();
+}
+
+void setRanksPackPieceRows(int rows) {
+    packPieceRows().store(rows > 0 ? rows : kPackPieceRows);
+}
+
 const RanksJobTimes& lastRanksJobTimes() {
     return times();
+}
+
+std::size_t ranksJobBytesBound(const ParentJob& job) {
+    const auto nr = static_cast<std::size_t>(std::max(job.ranks, 1));
+    const ranks::SegmentSlots slots{static_cast<int>(job.spaces.size()),
+                                    static_cast<int>(job.matrices.size()),
+                                    static_cast<int>(job.vectors.size())};
+    // What runOnRanks places, each piece padded to 64 bytes at most.
+    std::size_t bytes = nr * static_cast<std::size_t>(slots.count()) * sizeof(ranks::SegmentEntry);
+    std::size_t pieces = 2 + job.spaces.size() + job.matrices.size() + job.vectors.size();
+    bytes += (job.ints.size() + job.reals.size()) * 8 + job.spaces.size() * (nr + 1) * sizeof(HYPRE_BigInt) +
+             job.matrices.size() * 3 * sizeof(long long) + job.vectors.size() * sizeof(long long);
+    for (const ParentJob::Matrix& m : job.matrices) {
+        const auto rows = static_cast<std::size_t>(job.spaces.at(static_cast<std::size_t>(m.rowSpace)).size);
+        const auto nnz = static_cast<std::size_t>(m.I[rows]);
+        bytes += (rows + nr) * sizeof(HYPRE_Int) + nnz * (sizeof(HYPRE_BigInt) + sizeof(double));
+        pieces += 3 * nr;
+    }
+    for (const ParentJob::Vector& v : job.vectors) {
+        bytes +=
+            static_cast<std::size_t>(job.spaces.at(static_cast<std::size_t>(v.space)).size) * sizeof(double);
+        pieces += nr;
+    }
+    return bytes + 64 * pieces;
+}
+
+void reserveRanksSegment(std::size_t bytes, int threads) {
+    Pool& p = pool();
+    if (p.segment && p.segment->bytes() >= bytes) return;
+    p.segment.reset();
+    p.segment = std::make_unique<JobSegment>(bytes, threads);
 }
 
 void runOnRanks(ParentJob& job) {
@@ -1042,14 +1107,35 @@ void runOnRanks(ParentJob& job) {
         metaAt.push_back(place(3, sizeof(long long)));
     for (std::size_t v = 0; v < nv; ++v)
         metaAt.push_back(place(1, sizeof(long long)));
-    std::vector<long long> entries(static_cast<std::size_t>(nr) * nm);
-#pragma omp parallel for schedule(dynamic, 1)
+    // The ranks' rows of every matrix in pieces, their entries counted on the threads.
+    std::vector<PackPiece> pieces;
+    const int pieceRows = ranksPackPieceRows();
     for (int r = 0; r < nr; ++r)
         for (std::size_t m = 0; m < nm; ++m) {
-            const auto& mat = job.matrices[m];
-            entries[static_cast<std::size_t>(r) * nm + m] =
-                blockEntries(mat, offsets[static_cast<std::size_t>(mat.rowSpace)], partOf(mat.rowSpace), r);
+            const auto& off = offsets[static_cast<std::size_t>(job.matrices[m].rowSpace)];
+            const int first = static_cast<int>(off[static_cast<std::size_t>(r)]);
+            const int end = static_cast<int>(off[static_cast<std::size_t>(r) + 1]);
+            int i = first;
+            do { // one piece at least, so that every block's row starts are written
+                const int stop = end - i > pieceRows ? i + pieceRows : end;
+                pieces.push_back({r, static_cast<int>(m), i, stop, 0});
+                i = stop;
+            } while (i < end);
         }
+    std::vector<long long> pieceCounts(pieces.size());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t q = 0; q < pieces.size(); ++q) {
+        const PackPiece& piece = pieces[q];
+        const auto& mat = job.matrices[static_cast<std::size_t>(piece.matrix)];
+        pieceCounts[q] = pieceEntries(mat, partOf(mat.rowSpace), piece.first, piece.end);
+    }
+    std::vector<long long> entries(static_cast<std::size_t>(nr) * nm);
+    for (std::size_t q = 0; q < pieces.size(); ++q) {
+        long long& block = entries[static_cast<std::size_t>(pieces[q].rank) * nm +
+                                   static_cast<std::size_t>(pieces[q].matrix)];
+        pieces[q].firstEntry = block;
+        block += pieceCounts[q];
+    }
     for (int r = 0; r < nr; ++r) {
         entry(r, ranks::SegmentSlots::ints()) = {intsAt, static_cast<long long>(job.ints.size())};
         entry(r, ranks::SegmentSlots::reals()) = {realsAt, static_cast<long long>(job.reals.size())};
@@ -1096,18 +1182,22 @@ void runOnRanks(ParentJob& job) {
         const long long meta = job.vectors[v].space;
         std::memcpy(base + metaAt[nm + v], &meta, sizeof meta);
     }
-    // Each rank's rows, written on the threads (which also first-touch the segment's pages).
+    // The ranks' rows, written on the threads piece by piece.
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t q = 0; q < pieces.size(); ++q) {
+        const PackPiece& piece = pieces[q];
+        const auto& mat = job.matrices[static_cast<std::size_t>(piece.matrix)];
+        const int r = piece.rank, mi = piece.matrix;
+        const auto& off = offsets[static_cast<std::size_t>(mat.rowSpace)];
+        packPiece(mat, partOf(mat.rowSpace), partOf(mat.colSpace),
+                  static_cast<int>(off[static_cast<std::size_t>(r)]),
+                  static_cast<int>(off[static_cast<std::size_t>(r) + 1]), piece.first, piece.end,
+                  piece.firstEntry, reinterpret_cast<HYPRE_Int*>(base + entry(r, slots.matrix(mi, 1)).offset),
+                  reinterpret_cast<HYPRE_BigInt*>(base + entry(r, slots.matrix(mi, 2)).offset),
+                  reinterpret_cast<double*>(base + entry(r, slots.matrix(mi, 3)).offset));
+    }
 #pragma omp parallel for schedule(dynamic, 1)
     for (int r = 0; r < nr; ++r) {
-        for (std::size_t m = 0; m < nm; ++m) {
-            const auto& mat = job.matrices[m];
-            const int mi = static_cast<int>(m);
-            packBlock(mat, offsets[static_cast<std::size_t>(mat.rowSpace)], partOf(mat.rowSpace),
-                      partOf(mat.colSpace), r,
-                      reinterpret_cast<HYPRE_Int*>(base + entry(r, slots.matrix(mi, 1)).offset),
-                      reinterpret_cast<HYPRE_BigInt*>(base + entry(r, slots.matrix(mi, 2)).offset),
-                      reinterpret_cast<double*>(base + entry(r, slots.matrix(mi, 3)).offset));
-        }
         for (std::size_t v = 0; v < nv; ++v) {
             const auto& vec = job.vectors[v];
             const auto& off = offsets[static_cast<std::size_t>(vec.space)];

@@ -19,6 +19,7 @@
 #include "Fem/linalg/solvers.hpp"
 #include "Numerics/Hypre/HypreRanksJobs.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -186,6 +187,23 @@ struct RanksJobTimes {
     double gather = 0.0;
 };
 const RanksJobTimes& lastRanksJobTimes();
+
+/// How many rows of a rank's block one thread writes into the shared segment at a time (the blocks are
+/// written in such pieces, so that a thread held up on a shared machine does not hold up the job).
+/// 16384 unless set otherwise (tests shorten it; a value <= 0 restores 16384).
+int ranksPackPieceRows();
+void setRanksPackPieceRows(int rows);
+
+/// At least the bytes of shared memory `job` needs (its partitions may be still unknown: the spaces'
+/// sizes, the matrices' row starts and the vectors' count are read, nothing else).
+std::size_t ranksJobBytesBound(const ParentJob& job);
+
+/// Makes the shared segment of the jobs at least `bytes` large now, its pages written once on `threads`
+/// threads (0: all of OpenMP's): fresh memory costs most at its first write (0.2-0.3 s for 200 MB on 8
+/// threads here, against 0.01 s for the next), which this pays ahead, so that a caller may overlap it
+/// with work of its own (a partition on the other threads). Does nothing when the segment is large
+/// enough.
+void reserveRanksSegment(std::size_t bytes, int threads = 0);
 
 /// Runs a job on the pool (which must hold job.ranks ranks, see ensureHypreRanks). An MPI failure
 /// throws std::runtime_error and shuts the pool down.

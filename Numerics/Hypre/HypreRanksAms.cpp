@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace ostrel::Numerics {
 
@@ -36,24 +38,79 @@ hypre_CSRMatrix* diagonalBlock(const fem::HypreParMatrix& m, const char* what) {
 
 std::atomic<long long> nextSession{1};
 
-/// A fingerprint of a single-process matrix's rows, columns and values.
+/// A fingerprint of a single-process matrix's rows, columns and values: the rows in slices of a fixed
+/// size, each hashed on a thread of its own, and the slices' hashes hashed in turn (the same value
+/// whatever the thread count).
 std::uint64_t fingerprintOf(hypre_CSRMatrix* m) {
     const int n = hypre_CSRMatrixNumRows(m);
-    const int nnz = hypre_CSRMatrixNumNonzeros(m);
-    std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint64_t>(n) ^
-                      (static_cast<std::uint64_t>(hypre_CSRMatrixNumCols(m)) << 32);
-    const auto mix = [&h](std::uint64_t w) { h = (h ^ w) * 1099511628211ull; };
+    constexpr int kSliceRows = 32768;
+    const int slices = (n + kSliceRows - 1) / kSliceRows;
     const int* I = hypre_CSRMatrixI(m);
     const int* J = hypre_CSRMatrixJ(m);
     const double* data = hypre_CSRMatrixData(m);
-    for (int i = 0; i <= n; ++i)
-        mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(I[i])));
-    for (int k = 0; k < nnz; ++k) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, data + k, sizeof bits);
-        mix(bits ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(J[k])) << 1));
+    constexpr std::uint64_t kBasis = 1469598103934665603ull, kPrime = 1099511628211ull;
+    std::vector<std::uint64_t> sliceHash(static_cast<std::size_t>(slices));
+#pragma omp parallel for schedule(dynamic, 4)
+    for (int s = 0; s < slices; ++s) {
+        const int first = s * kSliceRows, end = std::min(n, first + kSliceRows);
+        std::uint64_t h = kBasis;
+        const auto mix = [&h](std::uint64_t w) { h = (h ^ w) * kPrime; };
+        for (int i = first; i <= end; ++i)
+            mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(I[i])));
+        for (int k = I[first]; k < I[end]; ++k) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, data + k, sizeof bits);
+            mix(bits ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(J[k])) << 1));
+        }
+        sliceHash[static_cast<std::size_t>(s)] = h;
     }
+    std::uint64_t h = kBasis ^ static_cast<std::uint64_t>(n) ^
+                      (static_cast<std::uint64_t>(hypre_CSRMatrixNumCols(m)) << 32);
+    h = (h ^ static_cast<std::uint64_t>(hypre_CSRMatrixNumNonzeros(m))) * kPrime;
+    for (const std::uint64_t slice : sliceHash)
+        h = (h ^ slice) * kPrime;
     return h;
+}
+
+/// The ranks' partition of the edges (A's graph) and the vertices after the first of their edges.
+void orderForRanks(int ranks, int nEdges, const int* aI, const int* aJ, int nVertices, const int* gI,
+                   const int* gJ, RanksPartition& edges, RanksPartition& vertices) {
+    edges = partitionForRanks(nEdges, aI, aJ, ranks, ranksOrdering());
+    // Each vertex after the first (in the new numbering) of the edges it ends; a vertex of no edge last.
+    std::vector<int> key(static_cast<std::size_t>(nVertices), nEdges);
+    const bool permuted = !edges.iperm.empty();
+    for (int e = 0; e < nEdges; ++e) {
+        const int at = permuted ? edges.iperm[static_cast<std::size_t>(e)] : e;
+        for (int k = gI[e]; k < gI[e + 1]; ++k)
+            key[static_cast<std::size_t>(gJ[k])] = std::min(key[static_cast<std::size_t>(gJ[k])], at);
+    }
+    vertices = RanksPartition{};
+    vertices.perm.resize(static_cast<std::size_t>(nVertices));
+    {
+        // The vertices in the order of their keys, ties in their own order: a counting sort (the keys are
+        // edge positions, at most nEdges).
+        std::vector<int> start(static_cast<std::size_t>(nEdges) + 2, 0);
+        for (const int k : key)
+            ++start[static_cast<std::size_t>(k) + 1];
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        for (int v = 0; v < nVertices; ++v)
+            vertices.perm[static_cast<std::size_t>(
+                start[static_cast<std::size_t>(key[static_cast<std::size_t>(v)])]++)] = v;
+    }
+    vertices.iperm.resize(static_cast<std::size_t>(nVertices));
+    for (int i = 0; i < nVertices; ++i)
+        vertices.iperm[static_cast<std::size_t>(vertices.perm[static_cast<std::size_t>(i)])] = i;
+    vertices.offsets.assign(static_cast<std::size_t>(ranks) + 1, 0);
+    for (int r = 1; r < ranks; ++r) {
+        const HYPRE_BigInt firstEdge = edges.offsets[static_cast<std::size_t>(r)];
+        vertices.offsets[static_cast<std::size_t>(r)] =
+            static_cast<HYPRE_BigInt>(std::lower_bound(vertices.perm.begin(), vertices.perm.end(), firstEdge,
+                                                       [&](int v, HYPRE_BigInt first) {
+                                                           return key[static_cast<std::size_t>(v)] < first;
+                                                       }) -
+                                      vertices.perm.begin());
+    }
+    vertices.offsets[static_cast<std::size_t>(ranks)] = nVertices;
 }
 
 } // namespace
@@ -107,43 +164,8 @@ void RanksAms::setUp() const {
     hypre_CSRMatrix* g = diagonalBlock(G_, "G");
     const int nEdges = hypre_CSRMatrixNumRows(a);
     const int nVertices = G_.Width();
-    edges_ = partitionForRanks(nEdges, hypre_CSRMatrixI(a), hypre_CSRMatrixJ(a), ranks_, ranksOrdering());
-    // Each vertex after the first (in the new numbering) of the edges it ends; a vertex of no edge last.
-    std::vector<int> key(static_cast<std::size_t>(nVertices), nEdges);
     const int* gI = hypre_CSRMatrixI(g);
     const int* gJ = hypre_CSRMatrixJ(g);
-    const bool permuted = !edges_.iperm.empty();
-    for (int e = 0; e < nEdges; ++e) {
-        const int at = permuted ? edges_.iperm[static_cast<std::size_t>(e)] : e;
-        for (int k = gI[e]; k < gI[e + 1]; ++k)
-            key[static_cast<std::size_t>(gJ[k])] = std::min(key[static_cast<std::size_t>(gJ[k])], at);
-    }
-    vertices_ = RanksPartition{};
-    vertices_.perm.resize(static_cast<std::size_t>(nVertices));
-    {
-        // The vertices in the order of their keys, ties in their own order: a counting sort (the keys are
-        // edge positions, at most nEdges).
-        std::vector<int> start(static_cast<std::size_t>(nEdges) + 2, 0);
-        for (const int k : key)
-            ++start[static_cast<std::size_t>(k) + 1];
-        std::partial_sum(start.begin(), start.end(), start.begin());
-        for (int v = 0; v < nVertices; ++v)
-            vertices_.perm[static_cast<std::size_t>(
-                start[static_cast<std::size_t>(key[static_cast<std::size_t>(v)])]++)] = v;
-    }
-    vertices_.iperm.resize(static_cast<std::size_t>(nVertices));
-    for (int i = 0; i < nVertices; ++i)
-        vertices_.iperm[static_cast<std::size_t>(vertices_.perm[static_cast<std::size_t>(i)])] = i;
-    vertices_.offsets.assign(static_cast<std::size_t>(ranks_) + 1, 0);
-    for (int r = 1; r < ranks_; ++r) {
-        const HYPRE_BigInt firstEdge = edges_.offsets[static_cast<std::size_t>(r)];
-        vertices_.offsets[static_cast<std::size_t>(r)] = static_cast<HYPRE_BigInt>(
-            std::lower_bound(
-                vertices_.perm.begin(), vertices_.perm.end(), firstEdge,
-                [&](int v, HYPRE_BigInt first) { return key[static_cast<std::size_t>(v)] < first; }) -
-            vertices_.perm.begin());
-    }
-    vertices_.offsets[static_cast<std::size_t>(ranks_)] = nVertices;
 
     ParentJob job;
     job.kind = ranks::JobKind::Ams;
@@ -157,6 +179,28 @@ void RanksAms::setUp() const {
     for (const fem::HypreParVector* c : coordinates_)
         job.vectors.push_back({1, c->GetData(), nullptr});
     job.firstOutput = static_cast<int>(job.vectors.size());
+    // The shared segment's fresh pages for the job's blocks are written (their first write costs more
+    // than the blocks' copy) on a few threads of their own while the others cut the edges.
+    const int writers = std::max(1, omp_get_max_threads() / 2);
+    const std::size_t bytes = ranksJobBytesBound(job);
+    std::exception_ptr writeFailed;
+    std::thread write([&] {
+        try {
+            reserveRanksSegment(bytes, writers);
+        } catch (...) {
+            writeFailed = std::current_exception();
+        }
+    });
+    std::exception_ptr orderFailed;
+    try {
+        orderForRanks(ranks_, nEdges, hypre_CSRMatrixI(a), hypre_CSRMatrixJ(a), nVertices, gI, gJ, edges_,
+                      vertices_);
+    } catch (...) {
+        orderFailed = std::current_exception();
+    }
+    write.join();
+    if (writeFailed) std::rethrow_exception(writeFailed);
+    if (orderFailed) std::rethrow_exception(orderFailed);
     runOnRanks(job);
     if (job.outInts.at(ranks::AmsSessionHeld) != 1)
         throw std::runtime_error("RanksAms: HYPRE's AMS could not be set up on " + std::to_string(ranks_) +

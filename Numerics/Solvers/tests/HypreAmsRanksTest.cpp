@@ -13,6 +13,7 @@
 #include "Fem/linalg/solvers.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -276,6 +277,94 @@ TEST(HypreAmsRanks, FollowsANewOperatorAndAPoolStartedAnew) {
     EXPECT_EQ(ams.ranksUsed(), 2);
     again -= x1;
     EXPECT_LT(again.Normlinf(), 1e-12 * x1.Normlinf());
+}
+
+// The parent writes the ranks' blocks into the shared segment in pieces of rows on its threads: pieces of
+// a few rows (many to a block, one ending inside a row's entries' neighbourhood) on 3 threads hand the
+// ranks the very job of whole blocks on one thread, so one AMS cycle is the same bit for bit, on
+// tetrahedra and hexahedra, on 2 and 3 ranks.
+TEST(HypreAmsRanks, BlocksWrittenInPiecesOnAnyThreadCountAreTheSameJob) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    struct Case {
+        fem::Element::Type type;
+        int n;
+        const char* ranks;
+    };
+    const int threads = omp_get_max_threads();
+    for (const Case c : {Case{fem::Element::TETRAHEDRON, 4, "2"}, Case{fem::Element::HEXAHEDRON, 5, "3"}}) {
+        SCOPED_TRACE(std::string(c.type == fem::Element::TETRAHEDRON ? "tets" : "hexes") + ", " + c.ranks +
+                     " ranks");
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", c.ranks);
+        ostrel::test::CurlCurlFixture p(c.type, c.n, 1, 1.0);
+        fem::SparseMatrix A;
+        fem::Vector X, B;
+        p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+        fem::HypreParMatrix H(A);
+        fem::Vector b(H.Height());
+        b.Randomize(11);
+        // One cycle of a fresh session (set up from the job) per way of writing the blocks.
+        auto cycle = [&](int pieceRows, int parentThreads) {
+            ostrel::Numerics::setRanksPackPieceRows(pieceRows);
+            omp_set_num_threads(parentThreads);
+            auto solver = ostrel::makeAms(p.fes, H, false);
+            auto& ams = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*solver);
+            fem::Vector x(H.Height());
+            ams.Mult(b, x);
+            omp_set_num_threads(threads);
+            ostrel::Numerics::setRanksPackPieceRows(0);
+            EXPECT_EQ(ams.ranksUsed(), std::atoi(c.ranks));
+            return x;
+        };
+        const fem::Vector whole = cycle(1 << 30, 1);
+        ASSERT_GT(whole.Normlinf(), 0.0);
+        for (const int pieceRows : {1, 7, 64}) {
+            SCOPED_TRACE("pieces of " + std::to_string(pieceRows) + " rows");
+            fem::Vector pieces = cycle(pieceRows, 3);
+            pieces -= whole;
+            EXPECT_EQ(pieces.Normlinf(), 0.0);
+        }
+    }
+    EXPECT_EQ(ostrel::Numerics::ranksPackPieceRows(), 16384);
+}
+
+// The fingerprint that tells whether a session serves a new matrix reads its rows in slices on the
+// threads: it is the same on one thread and on several, and it changes with any one value, column or
+// row start, in the first slice, a middle one and the last.
+TEST(HypreAmsRanks, FingerprintFollowsEveryEntryOnAnyThreadCount) {
+    const int n = 70000; // three slices
+    auto tridiagonal = [n] {
+        fem::SparseMatrix m(n, n);
+        for (int i = 0; i < n; ++i) {
+            if (i > 0) m.Add(i, i - 1, -1.0);
+            m.Add(i, i, 2.0 + 1e-3 * i);
+            if (i + 1 < n) m.Add(i, i + 1, -1.0);
+        }
+        m.Finalize();
+        return m;
+    };
+    const fem::SparseMatrix base = tridiagonal();
+    const int threads = omp_get_max_threads();
+    auto fingerprint = [&](const fem::SparseMatrix& m, int on) {
+        omp_set_num_threads(on);
+        const fem::HypreParMatrix h(m);
+        const std::uint64_t f = ostrel::Numerics::amsMatrixFingerprint(h);
+        omp_set_num_threads(threads);
+        return f;
+    };
+    const std::uint64_t reference = fingerprint(base, 1);
+    EXPECT_EQ(fingerprint(base, 3), reference);
+    for (const int row : {5, 40000, n - 3}) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        fem::SparseMatrix value(base);
+        value.GetData()[value.GetI()[row] + 1] *= 1.0 + 1e-15;
+        EXPECT_NE(fingerprint(value, 3), reference);
+        fem::SparseMatrix column(base);
+        column.GetJ()[column.GetI()[row + 1] - 1] += 1; // the last entry of the row one column further
+        EXPECT_NE(fingerprint(column, 3), reference);
+        fem::SparseMatrix start(base);
+        start.GetI()[row] += 1; // the previous row's last entry moves into this row
+        EXPECT_NE(fingerprint(start, 3), reference);
+    }
 }
 
 // The workers allocate on transparent huge pages (glibc's malloc told so when they start, which they do by
