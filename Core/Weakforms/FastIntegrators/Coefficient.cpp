@@ -132,11 +132,12 @@ struct EvalScratch {
     }
 };
 
-// Evaluates one coefficient on the element at position pos of one group. A matrix engine that evaluates
+// Evaluates one coefficient on the element at position pos of one group into its m × Q values at block
+// (left as they are where the coefficient's marker skips the element). A matrix engine that evaluates
 // whole elements gets the element at once (the same numbers as point by point); it falls back to the
 // points one by one where it does not cover the element.
 void evalElement(const QpCoefficient& c, fem::Mesh& mesh, const std::vector<int>& elements, int pos,
-                 const fem::IntegrationRule& ir, std::vector<double>& out, EvalScratch& s) {
+                 const fem::IntegrationRule& ir, double* block, EvalScratch& s) {
     const int Q = ir.GetNPoints();
     const int m = c.components();
     const bool useMarker = c.marker && c.marker->Size() > 0;
@@ -146,7 +147,6 @@ void evalElement(const QpCoefficient& c, fem::Mesh& mesh, const std::vector<int>
     const int e = elements[std::size_t(pos)];
     const int attr = mesh.GetAttribute(e);
     if (useMarker && (attr < 1 || attr > c.marker->Size() || (*c.marker)[attr - 1] == 0)) return;
-    double* block = out.data() + std::size_t(pos) * m * Q;
     if (matrix && !c.constant && Q > 0) {
         if (const auto* batch = dynamic_cast<const ostrel::MatrixBatchEngine*>(matrix)) {
             s.mapPoints(mesh, e, ir);
@@ -186,34 +186,59 @@ void evalElement(const QpCoefficient& c, fem::Mesh& mesh, const std::vector<int>
 
 } // namespace
 
-std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
-                                                        const std::vector<QpCoefficient>& coefficients) {
+std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
+                                                            const std::vector<QpCoefficient>& coefficients,
+                                                            const std::vector<QpSum>& sums) {
     const int T = static_cast<int>(cache.chunks.size());
     const std::size_t G = cache.groupElements.size();
-    std::vector<std::vector<std::vector<double>>> values(coefficients.size());
     std::vector<std::vector<const fem::IntegrationRule*>> rules(coefficients.size());
     for (std::size_t i = 0; i < coefficients.size(); ++i) {
         const QpCoefficient& c = coefficients[i];
         FEM_VERIFY(c.degrees.size() == G, "evalAtQps: coefficient " << i << " has " << c.degrees.size()
                                                                     << " degrees for " << G
                                                                     << " element groups");
-        values[i].resize(G);
+        FEM_VERIFY(c.scalar || c.vector || c.matrix,
+                   "evalAtQps: a coefficient without scalar, vector or matrix");
         rules[i].resize(G);
         for (std::size_t g = 0; g < G; ++g)
             rules[i][g] = &fem::IntRules.Get(cache.geoms[g], c.degrees[g]);
     }
+    // Every coefficient of a sum has the components and the rules of the sum's first.
+    std::vector<char> used(coefficients.size(), 0);
+    std::vector<int> firstOf(sums.size(), -1);
+    for (std::size_t o = 0; o < sums.size(); ++o) {
+        FEM_VERIFY(!sums[o].empty(), "evalAtQps: sum " << o << " has no terms");
+        for (const auto& term : sums[o]) {
+            FEM_VERIFY(!term.empty(), "evalAtQps: sum " << o << " has a term without coefficients");
+            for (const int i : term) {
+                FEM_VERIFY(i >= 0 && std::size_t(i) < coefficients.size(),
+                           "evalAtQps: sum " << o << " names coefficient " << i << " of "
+                                             << coefficients.size());
+                used[std::size_t(i)] = 1;
+                if (firstOf[o] < 0) firstOf[o] = i;
+                const QpCoefficient& a = coefficients[std::size_t(firstOf[o])];
+                const QpCoefficient& b = coefficients[std::size_t(i)];
+                FEM_VERIFY(a.components() == b.components() && a.degrees == b.degrees,
+                           "evalAtQps: sum " << o << " adds coefficient " << i << " (" << b.components()
+                                             << " components) to coefficient " << firstOf[o] << " ("
+                                             << a.components() << " components) on other points");
+            }
+        }
+    }
+    for (std::size_t i = 0; i < coefficients.size(); ++i)
+        if (used[i]) requireReentrant(coefficients[i]);
+    std::vector<std::vector<std::vector<double>>> values(sums.size());
     // The arrays are tens of megabytes each on a large mesh: each is made fresh from huge pages mapped on all
     // threads (touching fresh 4 KiB pages one after the other cost more than evaluating the coefficients).
-    for (std::size_t i = 0; i < coefficients.size(); ++i)
+    // Forms that share a sum are added element by element, so only the sums are ever made.
+    for (std::size_t o = 0; o < sums.size(); ++o) {
+        const std::size_t i = std::size_t(firstOf[o]);
+        values[o].resize(G);
         for (std::size_t g = 0; g < G; ++g)
-            fem::AssignFresh(values[i][g],
+            fem::AssignFresh(values[o][g],
                              cache.groupElements[g].size() * std::size_t(coefficients[i].components()) *
                                  std::size_t(rules[i][g]->GetNPoints()),
                              0.0);
-    for (const auto& c : coefficients) {
-        FEM_VERIFY(c.scalar || c.vector || c.matrix,
-                   "evalAtQps: a coefficient without scalar, vector or matrix");
-        requireReentrant(c);
     }
     // Transformations of curved meshes read a cache built on first use: build it here, serially.
     if (mesh.GetNE() > 0) {
@@ -227,17 +252,56 @@ std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache
     ostrel::Threads::for_each_chunk_of_work(slices, cache.numElements, [&](int t) {
         thread_local EvalScratch scratch;
         scratch.forgetPoints();
+        // Each coefficient's values on the element (zero where its marker skips it), then the sums, in
+        // the order of their terms and coefficients, as whole arrays added one after the other would be.
+        std::vector<std::vector<double>> own(coefficients.size());
+        std::vector<double> term;
         for (std::size_t g = 0; g < G; ++g) {
+            std::vector<std::size_t> sizes(coefficients.size());
+            for (std::size_t i = 0; i < coefficients.size(); ++i) {
+                sizes[i] = std::size_t(coefficients[i].components()) * std::size_t(rules[i][g]->GetNPoints());
+                own[i].resize(sizes[i]);
+            }
             const auto& elements = cache.groupElements[g];
             const auto n = static_cast<std::int64_t>(elements.size());
             const auto begin = static_cast<int>(std::int64_t(t) * n / slices);
             const auto end = static_cast<int>(std::int64_t(t + 1) * n / slices);
-            for (int pos = begin; pos < end; ++pos)
-                for (std::size_t i = 0; i < coefficients.size(); ++i)
-                    evalElement(coefficients[i], mesh, elements, pos, *rules[i][g], values[i][g], scratch);
+            for (int pos = begin; pos < end; ++pos) {
+                for (std::size_t i = 0; i < coefficients.size(); ++i) {
+                    if (!used[i]) continue;
+                    std::fill(own[i].begin(), own[i].end(), 0.0);
+                    evalElement(coefficients[i], mesh, elements, pos, *rules[i][g], own[i].data(), scratch);
+                }
+                for (std::size_t o = 0; o < sums.size(); ++o) {
+                    const std::size_t size = sizes[std::size_t(firstOf[o])];
+                    double* const out = values[o][g].data() + std::size_t(pos) * size;
+                    for (std::size_t k = 0; k < sums[o].size(); ++k) {
+                        const std::vector<int>& members = sums[o][k];
+                        double* const into = k == 0 ? out : (term.resize(size), term.data());
+                        std::copy(own[std::size_t(members[0])].begin(), own[std::size_t(members[0])].end(),
+                                  into);
+                        for (std::size_t j = 1; j < members.size(); ++j) {
+                            const double* const add = own[std::size_t(members[j])].data();
+                            for (std::size_t v = 0; v < size; ++v)
+                                into[v] += add[v];
+                        }
+                        if (k > 0)
+                            for (std::size_t v = 0; v < size; ++v)
+                                out[v] += into[v];
+                    }
+                }
+            }
         }
     });
     return values;
+}
+
+std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
+                                                        const std::vector<QpCoefficient>& coefficients) {
+    std::vector<QpSum> alone(coefficients.size());
+    for (std::size_t i = 0; i < coefficients.size(); ++i)
+        alone[i] = {{static_cast<int>(i)}};
+    return evalSumsAtQps(cache, mesh, coefficients, alone);
 }
 
 QpVector makeQpVector(Ceed ceed, const GeomPart& part, int Q, int m, const std::vector<double>& groupValues,

@@ -79,6 +79,32 @@ int componentsOf(const Spec& s) {
 std::vector<std::vector<std::vector<double>>> evalAtQps(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
                                                         const std::vector<QpCoefficient>& coefficients);
 
+/// A sum of coefficients at the points: its terms added left to right, each term the values of its
+/// coefficients (indices) added left to right, a coefficient whose marker skips an element adding zero.
+using QpSum = std::vector<std::vector<int>>;
+
+/// values[o][g]: sum o on element group g, to the bit what adding whole evalAtQps arrays in the same order
+/// gives, but made element by element on the threads: only the sums' arrays are ever made. The
+/// coefficients of a sum must have the same components and degrees; coefficients in no sum are not
+/// evaluated.
+std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
+                                                            const std::vector<QpCoefficient>& coefficients,
+                                                            const std::vector<QpSum>& sums);
+
+/// The coefficients of each key in order, the keys in first-appearance order.
+template <class Key>
+std::vector<std::pair<Key, std::vector<int>>> membersByKey(const std::vector<Key>& keys) {
+    std::vector<std::pair<Key, std::vector<int>>> groups;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::size_t g = 0;
+        while (g < groups.size() && !(groups[g].first == keys[i]))
+            ++g;
+        if (g == groups.size()) groups.emplace_back(keys[i], std::vector<int>());
+        groups[g].second.push_back(static_cast<int>(i));
+    }
+    return groups;
+}
+
 /// A part's share of one group array as a ceed vector (copied) with its strided restriction.
 struct QpVector {
     CeedVectorHandle vector;
@@ -124,6 +150,27 @@ std::vector<SummedGroup<Key>> sumByKey(const std::vector<Key>& keys,
                 target->coeff[b][k] += arrays[i][b][k];
         }
     }
+    return groups;
+}
+
+/// sumByKey(keys, evalAtQps(cache, mesh, coefficients)) to the bit, evaluated straight into the groups'
+/// arrays (see evalSumsAtQps).
+template <class Key>
+std::vector<SummedGroup<Key>> evalSummedByKey(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
+                                              const std::vector<QpCoefficient>& coefficients,
+                                              const std::vector<Key>& keys) {
+    FEM_VERIFY(keys.size() == coefficients.size(),
+               "evalSummedByKey: " << keys.size() << " keys for " << coefficients.size() << " coefficients.");
+    auto members = membersByKey(keys);
+    std::vector<QpSum> sums;
+    sums.reserve(members.size());
+    for (auto& m : members)
+        sums.push_back({m.second});
+    auto values = evalSumsAtQps(cache, mesh, coefficients, sums);
+    std::vector<SummedGroup<Key>> groups;
+    groups.reserve(members.size());
+    for (std::size_t g = 0; g < members.size(); ++g)
+        groups.push_back({std::move(members[g].first), std::move(values[g])});
     return groups;
 }
 

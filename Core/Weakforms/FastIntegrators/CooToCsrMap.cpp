@@ -358,9 +358,9 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                 }
             });
 #pragma omp barrier
-            std::vector<int>().swap(mine);
-            std::vector<int> seen;
-            fem::AssignFresh(seen, std::size_t(n), -1);
+            // The counts are spent: their array, already mapped, marks the columns seen.
+            std::vector<int> seen = std::move(mine);
+            std::fill(seen.begin(), seen.end(), -1);
             // Visits the distinct columns of row r, in the order its elements first reach them.
             const auto forEachColumn = [&](int r, auto&& f) {
                 for (int j = first[std::size_t(r)]; j < first[std::size_t(r) + 1]; ++j) {
@@ -399,10 +399,19 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                         pattern.rowPtr_[std::size_t(r) + 1] += pattern.rowPtr_[std::size_t(r)];
                     pattern.colIdx_.reserve(std::size_t(total));
                     fem::AdviseHugePages(pattern.colIdx_.data(), std::size_t(total) * sizeof(int));
-                    pattern.colIdx_.resize(std::size_t(total));
                 }
             }
             if (total <= std::numeric_limits<int>::max()) {
+                // The columns' pages are first touched by the threads, not one after the other by the one
+                // that sizes the array (storage past the size holds no elements yet: a byte only maps it).
+                unsigned char* const raw = reinterpret_cast<unsigned char*>(pattern.colIdx_.data());
+                const auto pages =
+                    static_cast<std::int64_t>((std::size_t(total) * sizeof(int) + 4095) / 4096);
+#pragma omp for schedule(static)
+                for (std::int64_t p = 0; p < pages; ++p)
+                    raw[std::size_t(p) * 4096] = 0;
+#pragma omp single
+                pattern.colIdx_.resize(std::size_t(total));
                 // The first pass left its rows' numbers in `seen`: cleared for the second.
                 std::fill(seen.begin(), seen.end(), -1);
 #pragma omp for schedule(static)

@@ -176,7 +176,8 @@ constexpr ActiveMode kActiveModes[] = {{ceed::EvalMode::None, CEED_EVAL_NONE, ""
 CeedInt activeSize(Ceed c, CeedBasis basis, const ActiveMode& m) {
     CeedInt ncomp = 0, qcomp = 1;
     OSTREL_CEED_CALL(c, CeedBasisGetNumComponents(basis, &ncomp));
-    if (m.mode != CEED_EVAL_NONE) OSTREL_CEED_CALL(c, CeedBasisGetNumQuadratureComponents(basis, m.mode, &qcomp));
+    if (m.mode != CEED_EVAL_NONE)
+        OSTREL_CEED_CALL(c, CeedBasisGetNumQuadratureComponents(basis, m.mode, &qcomp));
     return ncomp * qcomp;
 }
 
@@ -195,7 +196,8 @@ CeedOperator fusedOperator(const ceed::CeedQFunctionInfo& info, Ceed c, const Ge
     kernels.setup = info.setup_qf;
     kernels.apply = info.apply_qf;
     kernels.setupSize = info.setup_size;
-    kernels.applyInputs = CeedInt(info.coeff_vec != nullptr) + CeedInt((info.trial_ops & ceed::EvalMode::Weight) != 0);
+    kernels.applyInputs =
+        CeedInt(info.coeff_vec != nullptr) + CeedInt((info.trial_ops & ceed::EvalMode::Weight) != 0);
     for (const ActiveMode& m : kActiveModes)
         if (info.trial_ops & m.bit) ++kernels.applyInputs;
     FEM_VERIFY(kernels.applyInputs + 3 <= 16, "assembleCeedForms: too many kernel inputs");
@@ -208,8 +210,8 @@ CeedOperator fusedOperator(const ceed::CeedQFunctionInfo& info, Ceed c, const Ge
     } release{qf};
     CeedQFunctionContext context = nullptr;
     OSTREL_CEED_CALL(c, CeedQFunctionContextCreate(c, &context));
-    OSTREL_CEED_CALL(c, CeedQFunctionContextSetData(context, CEED_MEM_HOST, CEED_COPY_VALUES, sizeof kernels,
-                                                    &kernels));
+    OSTREL_CEED_CALL(
+        c, CeedQFunctionContextSetData(context, CEED_MEM_HOST, CEED_COPY_VALUES, sizeof kernels, &kernels));
     OSTREL_CEED_CALL(c, CeedQFunctionSetContext(qf, context));
     OSTREL_CEED_CALL(c, CeedQFunctionContextDestroy(&context));
 
@@ -221,7 +223,8 @@ CeedOperator fusedOperator(const ceed::CeedQFunctionInfo& info, Ceed c, const Ge
         OSTREL_CEED_CALL(c, CeedElemRestrictionGetNumComponents(info.coeff_restr, &size));
         OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, "coeff", size, CEED_EVAL_NONE));
     }
-    if (info.trial_ops & ceed::EvalMode::Weight) OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, "q_w", 1, CEED_EVAL_WEIGHT));
+    if (info.trial_ops & ceed::EvalMode::Weight)
+        OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, "q_w", 1, CEED_EVAL_WEIGHT));
     for (const ActiveMode& m : kActiveModes)
         if (info.trial_ops & m.bit)
             OSTREL_CEED_CALL(c, CeedQFunctionAddInput(qf, (std::string(m.prefix) + "u").c_str(),
@@ -239,25 +242,30 @@ CeedOperator fusedOperator(const ceed::CeedQFunctionInfo& info, Ceed c, const Ge
             if (op) CeedOperatorDestroy(&op);
         }
     } guard{op};
-    OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "attr", part.attrRestriction, bases.attrBasis, part.attrVector));
+    OSTREL_CEED_CALL(
+        c, CeedOperatorSetField(op, "attr", part.attrRestriction, bases.attrBasis, part.attrVector));
     OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "geometry_w", CEED_ELEMRESTRICTION_NONE, bases.nodesBasis,
                                              CEED_VECTOR_NONE));
-    OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "grad_x", part.nodesRestriction, bases.nodesBasis, part.nodesVector));
+    OSTREL_CEED_CALL(
+        c, CeedOperatorSetField(op, "grad_x", part.nodesRestriction, bases.nodesBasis, part.nodesVector));
     if (info.coeff_vec)
-        OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "coeff", info.coeff_restr, CEED_BASIS_NONE, info.coeff_vec));
-    if (info.trial_ops & ceed::EvalMode::Weight)
         OSTREL_CEED_CALL(
-            c, CeedOperatorSetField(op, "q_w", CEED_ELEMRESTRICTION_NONE, bases.spaceBasis, CEED_VECTOR_NONE));
+            c, CeedOperatorSetField(op, "coeff", info.coeff_restr, CEED_BASIS_NONE, info.coeff_vec));
+    if (info.trial_ops & ceed::EvalMode::Weight)
+        OSTREL_CEED_CALL(c, CeedOperatorSetField(op, "q_w", CEED_ELEMRESTRICTION_NONE, bases.spaceBasis,
+                                                 CEED_VECTOR_NONE));
     for (const ActiveMode& m : kActiveModes)
         if (info.trial_ops & m.bit)
-            OSTREL_CEED_CALL(c, CeedOperatorSetField(op, (std::string(m.prefix) + "u").c_str(), part.spaceRestriction,
-                                                     m.mode == CEED_EVAL_NONE ? CEED_BASIS_NONE : CeedBasis(bases.spaceBasis),
-                                                     CEED_VECTOR_ACTIVE));
+            OSTREL_CEED_CALL(c, CeedOperatorSetField(
+                                    op, (std::string(m.prefix) + "u").c_str(), part.spaceRestriction,
+                                    m.mode == CEED_EVAL_NONE ? CEED_BASIS_NONE : CeedBasis(bases.spaceBasis),
+                                    CEED_VECTOR_ACTIVE));
     for (const ActiveMode& m : kActiveModes)
         if (info.test_ops & m.bit)
-            OSTREL_CEED_CALL(c, CeedOperatorSetField(op, (std::string(m.prefix) + "v").c_str(), part.spaceRestriction,
-                                                     m.mode == CEED_EVAL_NONE ? CEED_BASIS_NONE : CeedBasis(bases.spaceBasis),
-                                                     CEED_VECTOR_ACTIVE));
+            OSTREL_CEED_CALL(c, CeedOperatorSetField(
+                                    op, (std::string(m.prefix) + "v").c_str(), part.spaceRestriction,
+                                    m.mode == CEED_EVAL_NONE ? CEED_BASIS_NONE : CeedBasis(bases.spaceBasis),
+                                    CEED_VECTOR_ACTIVE));
     OSTREL_CEED_CALL(c, CeedOperatorCheckReady(op));
     return std::exchange(guard.op, nullptr);
 }
@@ -271,7 +279,8 @@ using ElementVisit = std::function<void(int, int, std::span<const double>)>;
 // Visits chunk t's element matrices in the order of its element blocks: visit(block, element, matrix).
 using ElementMatrices = std::function<void(int, const ElementVisit&)>;
 
-std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, const std::vector<ChunkBlocks>& blocks,
+std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache,
+                                                  const std::vector<ChunkBlocks>& blocks,
                                                   const ElementMatrices& elementMatrices) {
     const int T = static_cast<int>(cache.chunks.size());
     const int n = cache.vsize;
@@ -306,7 +315,8 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
         int* j = J.get();
         double* a = data.get();
         i[n] = rowPtr[n];
-#pragma omp parallel for schedule(static) if (!omp_in_parallel()) num_threads(ostrel::Threads::threads_for(n, n))
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())                                            \
+    num_threads(ostrel::Threads::threads_for(n, n))
         for (int r = 0; r < n; ++r) {
             i[r] = rowPtr[r];
             for (int k = rowPtr[r]; k < rowPtr[r + 1]; ++k) {
@@ -331,51 +341,53 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
         const std::vector<ceed::CooElementBlock>& mine = chunkBlocks[std::size_t(t)];
         Deferred& later = deferred[std::size_t(t)];
         std::vector<int> order, at;
-        elementMatrices(
-            t, [&](int sub, int element, std::span<const double> matrix) {
-                FEM_VERIFY(sub >= 0 && std::size_t(sub) < mine.size(),
-                           "assembleCeedForms: sub-operator " << sub << " of chunk " << t << " has no element block");
-                const ceed::CooElementBlock& block = mine[std::size_t(sub)];
-                const int P = block.dofsPerElement;
-                FEM_VERIFY(matrix.size() == std::size_t(P) * std::size_t(P) &&
-                               std::size_t(element + 1) * std::size_t(P) <= block.dofs.size(),
-                           "assembleCeedForms: element " << element << " of chunk " << t << " gave "
-                                                         << matrix.size() << " entries; expected " << P * P);
-                const int* d = block.dofs.data() + std::size_t(element) * std::size_t(P);
-                // The element's columns in ascending order: each row finds them in one pass from the first.
-                order.resize(std::size_t(P));
-                at.resize(std::size_t(P));
-                std::iota(order.begin(), order.end(), 0);
-                std::sort(order.begin(), order.end(), [&](int a, int b) { return d[a] < d[b]; });
-                for (int r = 0; r < P; ++r) {
-                    const int row = d[r];
-                    int k = pattern.position(row, d[order.front()]);
-                    const int end = rowPtr[row + 1];
-                    for (const int c : order) {
-                        while (k < end && columns[k] != d[c])
-                            ++k;
-                        FEM_VERIFY(k < end, "assembleCeedForms: column " << d[c] << " of element " << element
-                                                                         << " is not in the pattern of row " << row);
-                        at[std::size_t(c)] = k;
-                    }
-                    const double* m = matrix.data() + std::size_t(r) * std::size_t(P);
-                    if (owner[row] == t) {
-                        for (int c = 0; c < P; ++c)
-                            values[at[std::size_t(c)]] += m[c];
-                    } else {
-                        for (int c = 0; c < P; ++c) {
-                            later.at.push_back(at[std::size_t(c)]);
-                            later.value.push_back(m[c]);
-                        }
+        elementMatrices(t, [&](int sub, int element, std::span<const double> matrix) {
+            FEM_VERIFY(sub >= 0 && std::size_t(sub) < mine.size(), "assembleCeedForms: sub-operator "
+                                                                       << sub << " of chunk " << t
+                                                                       << " has no element block");
+            const ceed::CooElementBlock& block = mine[std::size_t(sub)];
+            const int P = block.dofsPerElement;
+            FEM_VERIFY(matrix.size() == std::size_t(P) * std::size_t(P) &&
+                           std::size_t(element + 1) * std::size_t(P) <= block.dofs.size(),
+                       "assembleCeedForms: element " << element << " of chunk " << t << " gave "
+                                                     << matrix.size() << " entries; expected " << P * P);
+            const int* d = block.dofs.data() + std::size_t(element) * std::size_t(P);
+            // The element's columns in ascending order: each row finds them in one pass from the first.
+            order.resize(std::size_t(P));
+            at.resize(std::size_t(P));
+            std::iota(order.begin(), order.end(), 0);
+            std::sort(order.begin(), order.end(), [&](int a, int b) { return d[a] < d[b]; });
+            for (int r = 0; r < P; ++r) {
+                const int row = d[r];
+                int k = pattern.position(row, d[order.front()]);
+                const int end = rowPtr[row + 1];
+                for (const int c : order) {
+                    while (k < end && columns[k] != d[c])
+                        ++k;
+                    FEM_VERIFY(k < end, "assembleCeedForms: column " << d[c] << " of element " << element
+                                                                     << " is not in the pattern of row "
+                                                                     << row);
+                    at[std::size_t(c)] = k;
+                }
+                const double* m = matrix.data() + std::size_t(r) * std::size_t(P);
+                if (owner[row] == t) {
+                    for (int c = 0; c < P; ++c)
+                        values[at[std::size_t(c)]] += m[c];
+                } else {
+                    for (int c = 0; c < P; ++c) {
+                        later.at.push_back(at[std::size_t(c)]);
+                        later.value.push_back(m[c]);
                     }
                 }
-            });
+            }
+        });
     });
     scope.emplace("FastIntegrators::fill::deferred");
     for (const Deferred& later : deferred)
         for (std::size_t k = 0; k < later.at.size(); ++k)
             values[later.at[k]] += later.value[k];
-    return std::make_unique<fem::SparseMatrix>(I.release(), J.release(), data.release(), n, n, true, true, true);
+    return std::make_unique<fem::SparseMatrix>(I.release(), J.release(), data.release(), n, n, true, true,
+                                               true);
 }
 
 // ---- the diffusion form on straight tetrahedra -----------------------------------------------------------
@@ -384,8 +396,8 @@ std::unique_ptr<fem::SparseMatrix> fillByElements(HcurlAssemblyCache& cache, con
 // on the rule of the form is
 //   K = Σ_q c_q w_q Ĝ(q) D Ĝ(q)ᵀ,   D = det J · J⁻¹ J⁻ᵀ (symmetric), Ĝ(q) the reference gradients,
 // the same sum the form's kernel and basis evaluate point by point. With c constant on the element,
-// K = c Σ_{a≤b} D_ab T_ab, where the six tables T_aa = Σ_q w_q Ĝ_a Ĝ_aᵀ and T_ab = Σ_q w_q (Ĝ_a Ĝ_bᵀ + Ĝ_b Ĝ_aᵀ)
-// are the same for every element of a group. Where the reference gradients do not change over the rule
+// K = c Σ_{a≤b} D_ab T_ab, where the six tables T_aa = Σ_q w_q Ĝ_a Ĝ_aᵀ and T_ab = Σ_q w_q (Ĝ_a Ĝ_bᵀ + Ĝ_b
+// Ĝ_aᵀ) are the same for every element of a group. Where the reference gradients do not change over the rule
 // (first order) any coefficient enters through its weighted mean. So each element costs its Jacobian
 // and 6·P² products instead of the basis applications at every point.
 
@@ -427,8 +439,9 @@ public:
     // that kind: a scalar diffusion form on a scalar H1 space without orientations, every element a
     // tetrahedron with first-order nodes, and a coefficient constant on each element wherever the
     // gradients change over the rule.
-    static std::optional<AffineDiffusion> make(const HcurlAssemblyCache& cache, const fem::FiniteElementSpace& space,
-                                               const fem::Mesh& mesh, const SummedGroup<GroupKey>& group) {
+    static std::optional<AffineDiffusion> make(const HcurlAssemblyCache& cache,
+                                               const fem::FiniteElementSpace& space, const fem::Mesh& mesh,
+                                               const SummedGroup<GroupKey>& group) {
         if (group.key.kind != CeedOperatorKind::Diffusion || group.key.rank != 1) return std::nullopt;
         if (cache.dim != 3 || cache.spaceDim != 3 || space.GetVDim() != 1) return std::nullopt;
         const fem::GridFunction* nodes = mesh.GetNodes();
@@ -447,15 +460,16 @@ public:
         const std::size_t G = cache.groupElements.size();
         a.groups_.resize(G);
         for (std::size_t g = 0; g < G; ++g) {
-            if (cache.geoms[g] != fem::Geometry::TETRAHEDRON || cache.groupElements[g].empty()) return std::nullopt;
+            if (cache.geoms[g] != fem::Geometry::TETRAHEDRON || cache.groupElements[g].empty())
+                return std::nullopt;
             Tables& t = a.groups_[g];
             const int first = cache.groupElements[g].front();
             const fem::IntegrationRule& ir =
                 fem::IntRules.Get(fem::Geometry::TETRAHEDRON, group.key.degrees[g]);
             const fem::FiniteElement& fe = *space.GetFE(first);
             const fem::FiniteElement& nodesFe = *nodesSpace.GetFE(first);
-            if (fe.GetMapType() != fem::FiniteElement::VALUE || fe.GetRangeType() != fem::FiniteElement::SCALAR ||
-                nodesFe.GetOrder() != 1)
+            if (fe.GetMapType() != fem::FiniteElement::VALUE ||
+                fe.GetRangeType() != fem::FiniteElement::SCALAR || nodesFe.GetOrder() != 1)
                 return std::nullopt;
             const fem::DofToQuad& nodeMaps = nodesFe.GetDofToQuad(ir, fem::DofToQuad::FULL);
             const int Q = ir.GetNPoints(), Pn = nodeMaps.ndof;
@@ -473,16 +487,16 @@ public:
             t.tables.Build(fe, ir);
             t.coefficient = group.coeff[g].data();
             FEM_VERIFY(group.coeff[g].size() == cache.groupElements[g].size() * std::size_t(Q),
-                       "assembleCeedForms: the coefficient of group " << g << " holds " << group.coeff[g].size()
-                                                                      << " values for "
-                                                                      << cache.groupElements[g].size() << " elements of "
-                                                                      << Q << " points");
+                       "assembleCeedForms: the coefficient of group "
+                           << g << " holds " << group.coeff[g].size() << " values for "
+                           << cache.groupElements[g].size() << " elements of " << Q << " points");
             if (t.tables.constant_gradients) continue;
             // Higher orders: the coefficient must be constant on every element.
             const auto n = static_cast<std::int64_t>(cache.groupElements[g].size());
             std::atomic<bool> varies{false};
             const double* v = t.coefficient;
-#pragma omp parallel for schedule(static) if (!omp_in_parallel()) num_threads(ostrel::Threads::threads_for(n, n))
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())                                            \
+    num_threads(ostrel::Threads::threads_for(n, n))
             for (std::int64_t e = 0; e < n; ++e) {
                 const double* ve = v + e * Q;
                 for (int q = 1; q < Q; ++q)
@@ -507,7 +521,8 @@ public:
             OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetCompStride(part.nodesRestriction, &stride));
             OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetElementSize(part.nodesRestriction, &Pn));
             FEM_VERIFY(Pn == t.Pn, "assembleCeedForms: " << Pn << " nodes per element, expected " << t.Pn);
-            OSTREL_CEED_CALL(chunk.ceed, CeedElemRestrictionGetOffsets(part.nodesRestriction, CEED_MEM_HOST, &offsets));
+            OSTREL_CEED_CALL(chunk.ceed,
+                             CeedElemRestrictionGetOffsets(part.nodesRestriction, CEED_MEM_HOST, &offsets));
             struct Restore {
                 CeedElemRestriction r;
                 const CeedInt*& offsets;
@@ -525,9 +540,9 @@ public:
 private:
     struct Tables {
         int Q = 0, Pn = 0;
-        fem::DiffusionTables tables;  // of the space's element on the form's rule
-        std::vector<double> nodeGrad; // Pn × 3
-        std::vector<double> weights;  // Q
+        fem::DiffusionTables tables;         // of the space's element on the form's rule
+        std::vector<double> nodeGrad;        // Pn × 3
+        std::vector<double> weights;         // Q
         const double* coefficient = nullptr; // Q values per element of the group (not owned)
     };
 
@@ -1121,44 +1136,56 @@ private:
 
 // A group without side products (its forms only add to the matrix) joins the first group with side
 // products of the same kind, rank and degrees: the two sum their values and assemble one operator,
-// one element matrix per element instead of two. The joined group's own values move to alone[k]
-// (alone[k] stays empty for the others), so that its side products are still its forms' alone.
-std::vector<SummedGroup<GroupKey>>
-joinMatrixOnlyGroups(std::vector<SummedGroup<GroupKey>> groups,
-                     std::vector<std::vector<std::vector<double>>>& alone) {
+// one element matrix per element instead of two. With `sideValues`, a joined group's own values go to
+// alone[k] (alone[k] stays empty for the others), so that its side products are still its forms' alone;
+// without, every alone[k] is empty. The groups' values are made as adding the forms' whole arrays would
+// (a key's forms in order, then a joined group's sum plus the side group's), element by element.
+std::vector<SummedGroup<GroupKey>> evalJoinedGroups(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
+                                                    const std::vector<QpCoefficient>& coefficients,
+                                                    const std::vector<GroupKey>& keys, bool sideValues,
+                                                    std::vector<std::vector<std::vector<double>>>& alone) {
     const auto sides = [](const GroupKey& key) { return key.newtonResidual || key.auxSource; };
-    std::vector<std::vector<std::vector<double>>> own(groups.size());
-    std::vector<bool> joined(groups.size(), false);
-    for (std::size_t f = 0; f < groups.size(); ++f) {
-        const GroupKey& key = groups[f].key;
+    auto members = membersByKey(keys);
+    const std::size_t n = members.size();
+    std::vector<QpSum> sums(n);
+    for (std::size_t k = 0; k < n; ++k)
+        sums[k] = {members[k].second};
+    std::vector<bool> joined(n, false), taken(n, false);
+    for (std::size_t f = 0; f < n; ++f) {
+        const GroupKey& key = members[f].first;
         if (sides(key)) continue;
-        for (std::size_t k = 0; k < groups.size(); ++k) {
-            const GroupKey& other = groups[k].key;
-            if (!sides(other) || !own[k].empty() || other.kind != key.kind || other.rank != key.rank ||
+        for (std::size_t k = 0; k < n; ++k) {
+            const GroupKey& other = members[k].first;
+            if (!sides(other) || taken[k] || other.kind != key.kind || other.rank != key.rank ||
                 other.degrees != key.degrees)
                 continue;
-            // The sum lands in the matrix-only group's arrays; the side group keeps its own values.
-            for (std::size_t b = 0; b < groups[f].coeff.size(); ++b) {
-                std::vector<double>& sum = groups[f].coeff[b];
-                const std::vector<double>& mine = groups[k].coeff[b];
-                FEM_VERIFY(sum.size() == mine.size(), "assembleCeedForms: coefficient array size mismatch.");
-                for (std::size_t i = 0; i < sum.size(); ++i)
-                    sum[i] += mine[i];
-            }
-            own[k] = std::move(groups[k].coeff);
-            groups[k].coeff = std::move(groups[f].coeff);
+            sums[k] = {members[f].second, members[k].second};
+            taken[k] = true;
             joined[f] = true;
             break;
         }
     }
-    std::vector<SummedGroup<GroupKey>> kept;
-    alone.clear();
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-        if (joined[k]) continue;
-        kept.push_back(std::move(groups[k]));
-        alone.push_back(std::move(own[k]));
+    std::vector<QpSum> outputs;
+    std::vector<std::size_t> kept, ownAt;
+    for (std::size_t k = 0; k < n; ++k)
+        if (!joined[k]) {
+            kept.push_back(k);
+            outputs.push_back(sums[k]);
+        }
+    ownAt.assign(kept.size(), n);
+    for (std::size_t j = 0; j < kept.size() && sideValues; ++j)
+        if (taken[kept[j]]) {
+            ownAt[j] = outputs.size();
+            outputs.push_back({members[kept[j]].second});
+        }
+    auto values = evalSumsAtQps(cache, mesh, coefficients, outputs);
+    std::vector<SummedGroup<GroupKey>> groups;
+    alone.assign(kept.size(), {});
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        groups.push_back({std::move(members[kept[j]].first), std::move(values[j])});
+        if (ownAt[j] != n) alone[j] = std::move(values[ownAt[j]]);
     }
-    return kept;
+    return groups;
 }
 
 } // namespace
@@ -1249,24 +1276,23 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
         }
     }
     scope.emplace("FastIntegrators::assemble::coefficients");
-    auto values = evalAtQps(cache, mesh, qps);
     std::vector<GroupKey> keys;
     keys.reserve(specs.size());
     for (std::size_t j = 0; j < specs.size(); ++j)
         keys.push_back({specs[j].op, componentsOf(specs[j]), specs[j].newtonResidual, specs[j].auxSource,
                         qps[j].degrees});
+    // The side products of a zero vector are zero (y1 and y2 start at zero): left out.
+    const bool product1 = !isZero(x1, vsize), product2 = !isZero(x2, vsize);
     std::vector<std::vector<std::vector<double>>> alone;
-    const auto groups = joinMatrixOnlyGroups(sumByKey(keys, std::move(values)), alone);
+    const auto groups = evalJoinedGroups(cache, mesh, qps, keys, product1 || product2, alone);
 
     const fem::FiniteElementSpace& nodesSpace = *mesh.GetNodes()->FESpace();
     const fem::FiniteElementSpace& attrSpace = *cache.attr->space;
     const int geomComponents = cache.dim * cache.spaceDim + 2;
     const int T = static_cast<int>(cache.chunks.size());
 
-    // The side products of a zero vector are zero (y1 and y2 start at zero): left out. The pattern is
-    // formed only when a side product needs its pairs or a restriction does not give it element by
-    // element.
-    const bool product1 = !isZero(x1, vsize), product2 = !isZero(x2, vsize);
+    // The pattern is formed only when a side product needs its pairs or a restriction does not give it
+    // element by element.
     bool byElements = true;
     std::vector<bool> applied(groups.size(), false); // side products by an operator of `alone`
     for (std::size_t k = 0; k < groups.size(); ++k) {
@@ -1348,7 +1374,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     // One operator whose pattern follows from the elements' dofs: its element matrices go straight into
     // the matrix, and where the form allows, its operator computes the geometry at its points.
     const bool direct = byElements && groups.size() == 1 && elementFill.load();
-    const bool fused = direct && fusable(qfunctionFor(groups.front().key.kind, groups.front().key.rank), geomComponents);
+    const bool fused =
+        direct && fusable(qfunctionFor(groups.front().key.kind, groups.front().key.rank), geomComponents);
     // The view of a slice at a degree: the bases alone for the fused operators.
     const auto viewOf = [&](GeomPart& part, int degree, int base, Ceed c) {
         return fused ? quadBasesForDegree(part, degree, base, c, space, nodesSpace, attrSpace)
@@ -1403,9 +1430,9 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                 if (fused)
                     sub = fusedOperator(info, c, part, view);
                 else
-                    ceed::assembleCeedOperator(info, nullptr, 0, c, part.spaceRestriction, part.spaceRestriction,
-                                               view.spaceBasis, view.spaceBasis, view.data, view.restriction,
-                                               &sub);
+                    ceed::assembleCeedOperator(info, nullptr, 0, c, part.spaceRestriction,
+                                               part.spaceRestriction, view.spaceBasis, view.spaceBasis,
+                                               view.data, view.restriction, &sub);
                 op->addSubOperator(sub);
             }
             op->finalize();
@@ -1433,8 +1460,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                 for (ThreadChunk& chunk : cache.chunks)
                     for (GeomPart& part : chunk.parts)
                         quadViewForDegree(part, groups.front().key.degrees[std::size_t(part.group)],
-                                          2 * cache.orders[std::size_t(part.group)], chunk.ceed, space, nodesSpace,
-                                          attrSpace, geomComponents);
+                                          2 * cache.orders[std::size_t(part.group)], chunk.ceed, space,
+                                          nodesSpace, attrSpace, geomComponents);
             throw;
         }
     }

@@ -64,7 +64,7 @@ std::unique_ptr<fem::Operator> buildHcurlOperatorFromForms(fem::FiniteElementSpa
         keys.emplace_back(form.op, c.components());
         coefficients.push_back(std::move(c));
     }
-    auto groups = sumByKey(keys, evalAtQps(cache, *space.GetMesh(), coefficients));
+    auto groups = evalSummedByKey(cache, *space.GetMesh(), coefficients, keys);
     std::vector<HcurlGroupKey> keyList;
     for (const auto& g : groups)
         keyList.push_back(g.key);

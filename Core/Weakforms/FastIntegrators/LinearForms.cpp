@@ -131,7 +131,7 @@ std::unique_ptr<fem::Vector> assembleCeedLinearForms(fem::FiniteElementSpace& sp
             q.degrees[g] = std::max(0, w[g] + 2 * cache.orders[g] + f.coefficientOrder - f.orderDeficit);
         keys.push_back({f.kind, q.components(), q.degrees});
     }
-    const auto groups = sumByKey(keys, evalAtQps(cache, mesh, qps));
+    const auto groups = evalSummedByKey(cache, mesh, qps, keys);
 
     const fem::FiniteElementSpace& nodesSpace = *mesh.GetNodes()->FESpace();
     const fem::FiniteElementSpace& attrSpace = *cache.attr->space;

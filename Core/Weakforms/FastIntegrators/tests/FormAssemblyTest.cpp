@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -675,7 +676,8 @@ TEST_F(FastFixture, ElementFillIsTheCooRouteBitForBit) {
                 for (int k = 0; k < nnz; ++k)
                     ASSERT_EQ(A->GetData()[k], coo->GetData()[k]) << "entry " << k;
             }
-            const fi::HcurlAssemblyCache& cache = fi::getOrBuildCache(*run.space, at, fi::BaseGeometry::OnRequest);
+            const fi::HcurlAssemblyCache& cache =
+                fi::getOrBuildCache(*run.space, at, fi::BaseGeometry::OnRequest);
             ASSERT_EQ(cache.chunks.size(), std::size_t(threads));
             ASSERT_TRUE(cache.csrPattern.has_value());
             const std::vector<int>& owners = cache.csrPattern->rowOwners();
@@ -698,9 +700,9 @@ TEST_F(FastFixture, DiffusionOnStraightTetrahedraFromTablesIsTheOperatorsMatrix)
         bool curved;
         bool tables; // the route expected
     };
-    const Row rows[] = {{1, true, 1, false, true},  {2, true, 1, false, true},  {3, true, 1, false, true},
+    const Row rows[] = {{1, true, 1, false, true},  {2, true, 1, false, true},   {3, true, 1, false, true},
                         {1, false, 1, false, true}, {2, false, 1, false, false}, {3, false, 1, false, false},
-                        {1, true, 1, true, false},  {2, true, 1, true, false},  {1, true, 9, false, false},
+                        {1, true, 1, true, false},  {2, true, 1, true, false},   {1, true, 9, false, false},
                         {2, true, 3, false, false}};
     std::uint64_t stamp = 400;
     for (const Row& row : rows) {
@@ -724,8 +726,10 @@ TEST_F(FastFixture, DiffusionOnStraightTetrahedraFromTablesIsTheOperatorsMatrix)
             omp_set_num_threads(threads);
             fi::initialize("/cpu/self", "");
             const auto before = fi::internal::affineDiffusionCount();
-            byThreads[threads > 1] = fi::assembleCeedForms(*run.space, TimeStamp(++stamp), {run.spec}, x, y1, x, y2);
-            EXPECT_EQ(fi::internal::affineDiffusionCount() - before, row.tables ? 1u : 0u) << threads << " threads";
+            byThreads[threads > 1] =
+                fi::assembleCeedForms(*run.space, TimeStamp(++stamp), {run.spec}, x, y1, x, y2);
+            EXPECT_EQ(fi::internal::affineDiffusionCount() - before, row.tables ? 1u : 0u)
+                << threads << " threads";
         }
         const bool previous = fi::internal::setAffineDiffusion(false);
         const auto general = fi::assembleCeedForms(*run.space, TimeStamp(++stamp), {run.spec}, x, y1, x, y2);
@@ -1084,6 +1088,237 @@ TEST_F(FastFixture, HcurlLoadEqualsTheLibraryLoadAndFollowsTheMarker) {
             }
             EXPECT_EQ(none->Normlinf(), 0.0);
         }
+}
+
+// ---- coefficients summed while they are evaluated
+// ----------------------------------------------------------
+
+/// Region flags for the two attributes of shearedBox.
+fem::Array<int> regionOf(bool first, bool second) {
+    fem::Array<int> marker(2);
+    marker[0] = first ? 1 : 0;
+    marker[1] = second ? 1 : 0;
+    return marker;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Forms that share a key are summed element by element while their coefficients are evaluated: each sum is
+// bit for bit the forms' own arrays added whole, in the order of its terms and their coefficients (a form
+// whose region skips an element adding zero there), on one, three and eight threads, on tetrahedra and
+// hexahedra, for scalar and matrix coefficients, constant on the elements or not. The keyed sums the loads
+// and operators take are sumByKey over the forms' arrays; a sum of unlike coefficients is refused.
+TEST_F(FastFixture, SummedCoefficientsAreTheFormsArraysAddedInOrderOnAnyNumberOfThreads) {
+    const int threadsBefore = omp_get_max_threads();
+    const fem::Array<int> first = regionOf(true, false), second = regionOf(false, true);
+    Scalar pw(true), affine(false), pwScaled(true, 0.3), tenth(false, 0.1), third(false, 1.0 / 3.0);
+    MatrixField full(false, false), diagonal(true, true);
+    for (const bool tets : {true, false})
+        for (const int p : {1, 2}) {
+            SCOPED_TRACE(std::string(tets ? "tetrahedra" : "hexahedra") + ", p = " + std::to_string(p));
+            fem::Mesh mesh = shearedBox(tets);
+            mesh.UniformRefinement();
+            fem::ND_FECollection nd(p, 3);
+            fem::FiniteElementSpace space(&mesh, &nd);
+            const auto coefficient = [&](const fem::Coefficient* s, const fem::MatrixCoefficient* m,
+                                         const fem::Array<int>* marker, bool constant, int degree) {
+                fi::QpCoefficient c;
+                c.scalar = s;
+                c.matrix = m;
+                c.marker = marker;
+                c.constant = constant;
+                c.degrees.assign(1, degree);
+                return c;
+            };
+            const std::vector<fi::QpCoefficient> qps = {
+                coefficient(&pw, nullptr, &first, true, 2 * p),          // 0
+                coefficient(&affine, nullptr, nullptr, false, 2 * p),    // 1
+                coefficient(&pwScaled, nullptr, &second, true, 2 * p),   // 2
+                coefficient(nullptr, &full, &second, false, 2 * p),      // 3
+                coefficient(nullptr, &diagonal, nullptr, true, 2 * p),   // 4
+                coefficient(&affine, nullptr, &first, false, 2 * p + 1), // 5: other points
+                coefficient(&tenth, nullptr, nullptr, false, 2 * p),     // 6
+                coefficient(&third, nullptr, &first, false, 2 * p)};     // 7
+            const std::vector<fi::QpSum> sums = {
+                {{0, 1, 6, 2, 7}}, {{2, 7}, {0, 1, 6}}, {{3}, {4}}, {{5}}, {{4, 3}}};
+            std::vector<std::vector<std::vector<double>>> byThreads[3];
+            std::vector<std::vector<double>> expected;
+            for (const int threads : {1, 3, 8}) {
+                fi::finalize();
+                omp_set_num_threads(threads);
+                fi::initialize("/cpu/self", "");
+                fi::HcurlAssemblyCache& cache = fi::getOrBuildCache(space, TimeStamp(7000 + threads));
+                ASSERT_EQ(cache.groupElements.size(), 1u);
+                const auto alone = fi::evalAtQps(cache, mesh, qps);
+                if (expected.empty())
+                    for (const fi::QpSum& sum : sums) {
+                        // Whole arrays added: each term's coefficients left to right, then the terms.
+                        std::vector<double> total;
+                        for (std::size_t t = 0; t < sum.size(); ++t) {
+                            std::vector<double> term = alone[std::size_t(sum[t][0])][0];
+                            for (std::size_t j = 1; j < sum[t].size(); ++j)
+                                for (std::size_t k = 0; k < term.size(); ++k)
+                                    term[k] += alone[std::size_t(sum[t][j])][0][k];
+                            if (t == 0)
+                                total = term;
+                            else
+                                for (std::size_t k = 0; k < term.size(); ++k)
+                                    total[k] += term[k];
+                        }
+                        expected.push_back(total);
+                    }
+                // The regions matter: each region's coefficient is zero outside it and not inside.
+                const std::size_t Q1 = alone[0][0].size() / std::size_t(mesh.GetNE());
+                for (std::size_t pos = 0; pos < cache.groupElements[0].size(); ++pos) {
+                    const int attr = mesh.GetAttribute(cache.groupElements[0][pos]);
+                    ASSERT_EQ(alone[0][0][pos * Q1] != 0.0, attr == 1) << "element " << pos;
+                    ASSERT_EQ(alone[2][0][pos * Q1] != 0.0, attr == 2) << "element " << pos;
+                }
+                auto sumsNow = fi::evalSumsAtQps(cache, mesh, qps, sums);
+                ASSERT_EQ(sumsNow.size(), sums.size());
+                for (std::size_t o = 0; o < sums.size(); ++o)
+                    EXPECT_TRUE(sameBits(sumsNow[o][0], expected[o]))
+                        << "sum " << o << " on " << threads << " threads";
+                byThreads[threads == 1 ? 0 : threads == 3 ? 1 : 2] = std::move(sumsNow);
+
+                // Keyed as the loads and operators key their forms: the same arrays as sumByKey's.
+                const std::vector<int> keys = {4, 4, 1, 9, 9, 5, 4, 1};
+                const auto summed = fi::evalSummedByKey(cache, mesh, qps, keys);
+                const auto reference = fi::sumByKey(keys, fi::evalAtQps(cache, mesh, qps));
+                ASSERT_EQ(summed.size(), reference.size());
+                for (std::size_t g = 0; g < summed.size(); ++g) {
+                    EXPECT_EQ(summed[g].key, reference[g].key);
+                    EXPECT_TRUE(sameBits(summed[g].coeff[0], reference[g].coeff[0]))
+                        << "key " << summed[g].key;
+                }
+                EXPECT_NE(formAssemblyErrorOf([&] {
+                              fi::evalSumsAtQps(cache, mesh, qps, {{{0, 3}}});
+                          })
+                              .find("evalAtQps: sum 0 adds coefficient 3 (9 components) to coefficient 0 (1 "
+                                    "components) on other points"),
+                          std::string::npos);
+                EXPECT_NE(formAssemblyErrorOf([&] {
+                              fi::evalSumsAtQps(cache, mesh, qps, {{{1}}, {{1, 5}}});
+                          }).find("evalAtQps: sum 1 adds coefficient 5"),
+                          std::string::npos);
+                EXPECT_NE(formAssemblyErrorOf([&] {
+                              fi::evalSumsAtQps(cache, mesh, qps, {{{8}}});
+                          }).find("evalAtQps: sum 0 names coefficient 8 of 8"),
+                          std::string::npos);
+                EXPECT_NE(formAssemblyErrorOf([&] {
+                              fi::evalSumsAtQps(cache, mesh, qps, {{{0}, {}}});
+                          }).find("evalAtQps: sum 0 has a term without coefficients"),
+                          std::string::npos);
+            }
+            for (std::size_t o = 0; o < sums.size(); ++o) {
+                EXPECT_TRUE(sameBits(byThreads[1][o][0], byThreads[0][o][0])) << "sum " << o;
+                EXPECT_TRUE(sameBits(byThreads[2][o][0], byThreads[0][o][0])) << "sum " << o;
+            }
+        }
+    omp_set_num_threads(threadsBefore);
+}
+
+// The transient magnetic model's forms: curl-curl per region, a regularising mass everywhere, the conductor's
+// mass with its history product and a matrix-only mass joined to it, assembled on one, three and eight
+// threads on tetrahedra (one pass over the elements) and hexahedra (operators): the matrix bit for bit the
+// same on every count and with or without side products, the side products (summed chunk by chunk) to
+// round-off, and the sum of each form assembled alone to round-off.
+TEST_F(FastFixture, RegionFormsOfTheMagneticModelAreTheSameOnAnyNumberOfThreads) {
+    const int threadsBefore = omp_get_max_threads();
+    const fem::Array<int> first = regionOf(true, false), second = regionOf(false, true);
+    Scalar nuFirst(true, 0.8), nuSecond(true, 1.7), tiny(true, 1e-5), eddy(true, 40.0), extra(true, 3.0);
+    std::uint64_t stamp = 8000;
+    for (const bool tets : {true, false}) {
+        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+        fem::Mesh mesh = shearedBox(tets);
+        mesh.UniformRefinement();
+        fem::ND_FECollection nd(1, 3);
+        fem::FiniteElementSpace space(&mesh, &nd);
+        const auto form = [](CeedOperatorKind op, const fem::Coefficient* c, const fem::Array<int>* marker,
+                             bool product1, bool product2) {
+            CeedFormSpec s;
+            s.op = op;
+            s.scalar = c;
+            s.marker = marker;
+            s.coefficientOrder = 0;
+            s.orderDeficit = op == CeedOperatorKind::CurlCurl ? 2 : 0;
+            s.newtonResidual = product1;
+            s.auxSource = product2;
+            return s;
+        };
+        const std::vector<CeedFormSpec> specs = {
+            form(CeedOperatorKind::CurlCurl, &nuFirst, &first, true, false),
+            form(CeedOperatorKind::CurlCurl, &nuSecond, &second, true, false),
+            form(CeedOperatorKind::Mass, &tiny, nullptr, true, false),
+            form(CeedOperatorKind::Mass, &eddy, &second, true, true),
+            form(CeedOperatorKind::Mass, &extra, &first, false, false)};
+        const int n = space.GetVSize();
+        fem::Vector x1(n), x2(n), zero(n);
+        for (int i = 0; i < n; ++i) {
+            x1(i) = std::sin(1.0 + i);
+            x2(i) = std::cos(0.5 * i);
+        }
+        zero = 0.0;
+        struct Result {
+            std::unique_ptr<fem::SparseMatrix> A, quiet;
+            fem::Vector y1, y2;
+        };
+        Result results[3];
+        for (const int threads : {1, 3, 8}) {
+            fi::finalize();
+            omp_set_num_threads(threads);
+            fi::initialize("/cpu/self", "");
+            Result& r = results[threads == 1 ? 0 : threads == 3 ? 1 : 2];
+            r.A = fi::assembleCeedForms(space, TimeStamp(++stamp), specs, x1, r.y1, x2, r.y2);
+            fem::Vector none1, none2;
+            r.quiet = fi::assembleCeedForms(space, TimeStamp(++stamp), specs, zero, none1, zero, none2);
+        }
+        const fem::SparseMatrix& A = *results[0].A;
+        const int nnz = A.NumNonZeroElems();
+        for (int k = 1; k < 3; ++k) {
+            SCOPED_TRACE(k == 1 ? "3 threads" : "8 threads");
+            for (const fem::SparseMatrix* B : {results[k].A.get(), results[k].quiet.get()}) {
+                ASSERT_EQ(B->NumNonZeroElems(), nnz);
+                EXPECT_TRUE(std::equal(A.GetI(), A.GetI() + n + 1, B->GetI()));
+                EXPECT_TRUE(std::equal(A.GetJ(), A.GetJ() + nnz, B->GetJ()));
+                EXPECT_EQ(std::memcmp(A.GetData(), B->GetData(), sizeof(double) * std::size_t(nnz)), 0);
+            }
+            // The side products sum each chunk's part: the same to round-off.
+            formAssemblyExpectClose({results[k].y1.GetData(), results[k].y1.GetData() + n},
+                                    {results[0].y1.GetData(), results[0].y1.GetData() + n}, 1e-14);
+            formAssemblyExpectClose({results[k].y2.GetData(), results[k].y2.GetData() + n},
+                                    {results[0].y2.GetData(), results[0].y2.GetData() + n}, 1e-14);
+        }
+        EXPECT_EQ(std::memcmp(results[0].quiet->GetData(), A.GetData(), sizeof(double) * std::size_t(nnz)),
+                  0);
+        // Each form alone: the matrix their sum, the products the flagged forms' alone.
+        std::vector<double> expected(std::size_t(n) * std::size_t(n), 0.0);
+        fem::Vector e1(n), e2(n), product(n), none1, none2;
+        e1 = 0.0;
+        e2 = 0.0;
+        for (const CeedFormSpec& alone : specs) {
+            CeedFormSpec plain = alone;
+            plain.newtonResidual = plain.auxSource = false;
+            const auto B =
+                fi::assembleCeedForms(space, TimeStamp(++stamp), {plain}, zero, none1, zero, none2);
+            const auto dense = formAssemblyDense(*B);
+            for (std::size_t k = 0; k < expected.size(); ++k)
+                expected[k] += dense[k];
+            B->Mult(x1, product);
+            if (alone.newtonResidual) e1 += product;
+            B->Mult(x2, product);
+            if (alone.auxSource) e2 += product;
+        }
+        formAssemblyExpectClose(formAssemblyDense(A), expected);
+        formAssemblyExpectClose({results[0].y1.GetData(), results[0].y1.GetData() + n},
+                                {e1.GetData(), e1.GetData() + n});
+        formAssemblyExpectClose({results[0].y2.GetData(), results[0].y2.GetData() + n},
+                                {e2.GetData(), e2.GetData() + n});
+    }
+    omp_set_num_threads(threadsBefore);
 }
 
 } // namespace
