@@ -10,10 +10,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 namespace WeakFormManager_detail {
+
+namespace {
+// Releases an array made by fem::AllocateHugeArray with its size.
+struct HugeArrayDeleter {
+    std::size_t count;
+    void operator()(std::int64_t* p) const { fem::FreeHugeArray(p, count); }
+};
+} // namespace
 
 void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
     if (threadedLinearForms.empty()) return;
@@ -60,7 +69,11 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
     // other), made by the threads: one allocation each instead of a few per element, and none for the
     // elements no form covers.
     const auto n = static_cast<std::size_t>(std::max(elements, 0));
-    std::vector<std::int64_t> first(n + 1, 0);
+    // Every entry after the first is written by the threads, which so also map its pages.
+    const std::unique_ptr<std::int64_t[], HugeArrayDeleter> owned(fem::AllocateHugeArray<std::int64_t>(n + 1),
+                                                                  HugeArrayDeleter{n + 1});
+    std::int64_t* const first = owned.get();
+    first[0] = 0;
     const int vdim = space->GetVDim();
     ostrel::Threads::for_each_block(
         elements, [] { return 0; },
@@ -117,7 +130,14 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
 
     // Summed element after element, form after form, whatever the threads: the same vector on any number.
     fem::Vector sum(linearForm->Size());
-    sum = 0.0;
+    {
+        // Zeroed on the threads, which map its pages, before the one that sums writes into it.
+        double* const zero = sum.GetData();
+        const std::int64_t size = sum.Size();
+        ostrel::Threads::for_each_block(
+            size, [] { return 0; },
+            [&](int&, std::int64_t begin, std::int64_t end) { std::fill(zero + begin, zero + end, 0.0); });
+    }
     for (std::size_t e = 0; e < n; ++e) {
         const std::int64_t at = first[e];
         const int count = static_cast<int>(first[e + 1] - at);

@@ -48,16 +48,17 @@ void FreeHugeArray(T* p, std::size_t n) {
         ::operator delete(static_cast<void*>(p), std::align_val_t(huge));
 }
 
-/// Makes `v` n copies of `value`, its old contents dropped. A large vector's storage is first mapped on the
-/// OpenMP threads, from huge pages where the kernel has them, so that the fill on this thread writes into
-/// pages already there: on a virtual machine the first touch of each page, one by one on one thread, is
-/// most of the time of filling a fresh array. The result is the same on any number of threads.
+/// Makes `v` n copies of `value`, its old contents dropped. The storage of a vector of 1 MiB or more is first
+/// mapped on the OpenMP threads, from huge pages where the kernel has them, so that the fill on this thread
+/// writes into pages already there: on a virtual machine the first touch of each page, one by one on one
+/// thread, is most of the time of filling a fresh array (a few megabytes cost milliseconds). The result is
+/// the same on any number of threads.
 template <class T>
 void AssignFresh(std::vector<T>& v, std::size_t n, const T& value = T()) {
     v.clear();
     v.reserve(n);
     const std::size_t bytes = n * sizeof(T);
-    if (bytes >= (std::size_t(8) << 20)) {
+    if (bytes >= (std::size_t(1) << 20)) {
         AdviseHugePages(v.data(), bytes);
         // Storage past the size holds no elements yet: a byte written into each page only maps it.
         unsigned char* const raw = reinterpret_cast<unsigned char*>(v.data());

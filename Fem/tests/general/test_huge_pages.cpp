@@ -37,7 +37,8 @@ TEST(HugePages, AdviceLeavesTheContentsAsTheyAre) {
 
 TEST(HugePages, AssignFreshGivesCopiesOfTheValue) {
     // Large (mapped on the threads first) and small, from empty, from a shorter and from a longer vector.
-    for (const std::size_t n : {std::size_t(0), std::size_t(5), (std::size_t(12) << 20) / sizeof(int) + 7}) {
+    for (const std::size_t n : {std::size_t(0), std::size_t(5), (std::size_t(3) << 20) / sizeof(int) + 1,
+                                (std::size_t(12) << 20) / sizeof(int) + 7}) {
         for (const std::size_t before : {std::size_t(0), n / 2, n + 9}) {
             std::vector<int> v(before, 3);
             AssignFresh(v, n, -1);
