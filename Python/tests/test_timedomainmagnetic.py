@@ -610,3 +610,34 @@ def test_a_step_whose_ams_runs_on_ranks_solves_there_in_one_job_as_in_this_proce
     assert len(ranks_iterations) == len(here_iterations) == 3
     for a, b in zip(here_iterations, ranks_iterations):
         assert abs(a - b) <= max(2, (a + 4) // 5), (here_iterations, ranks_iterations)
+
+
+@pytest.mark.parametrize("size", [0.5, 0.35])
+def test_the_plates_losses_over_the_steps_are_a_fresh_runs(size, tmp_path):
+    """The model's forms (curl-curl and masses of several regions, the plate's history) are assembled step after
+    step with their side products from the second step on: the plate's losses at every step, and the field,
+    are those of the same run made again from a fresh simulation in the same process, bit for bit."""
+    path = _plate_layers(tmp_path, size)
+
+    def run():
+        sim = ostrel.Simulation.New("plate losses", mesh_path=str(path), verbosity_level=ostrel.Verbosity.WARNING)
+        model = _plate_under_a_ramped_field()
+        model.get_solver().set_relative_tolerance(1e-10)
+        sim.get_model_manager().add_model(model)
+        losses = []
+        for step in range(3):
+            ostrel.UnsteadyRunner(total_time=0.001 * (step + 1), time_step_size=0.001, total_inner_iterations=1)
+            sim.run()
+            losses.append(ostrel.VolumeIntegralReport("P", "layer2" @ Vol, "Ohmic Heating").evaluate())
+        field = [ostrel.ProbeReport.SinglePoint("probe", "Magnetic Flux Density", x, 0.45, 0.55).evaluate()
+                 for x in (0.1, 0.3, 0.5)]
+        del sim, model
+        gc.collect()
+        return losses, [v[i] for v in field for i in range(3)]
+
+    losses, field = run()
+    again, field_again = run()
+    assert all(np.isfinite(losses)) and min(losses) > 0.0
+    assert losses[2] > losses[0]  # the ramp drives ever more current into the plate
+    assert again == losses
+    assert field_again == field
