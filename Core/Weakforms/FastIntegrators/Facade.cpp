@@ -72,6 +72,9 @@ int geometryComponents(const fem::Mesh& mesh) {
 // attribute field evaluated with the given bases.
 void buildGeometryData(Ceed ceed, const GeomPart& part, CeedBasis nodesBasis, CeedBasis attrBasis, int ncomp,
                        CeedVectorHandle& data, CeedRestrictionHandle& restriction, int& points) {
+    FEM_VERIFY(part.attrRestriction.get() != nullptr && part.attrVector.get() != nullptr,
+               "buildGeometryData: the attribute field of group " << part.group
+                                                                  << " is not made (ensureAttributes first)");
     CeedInt Q = 0;
     OSTREL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(nodesBasis, &Q));
     points = Q;
@@ -185,10 +188,12 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     const std::uint64_t id = space.GetId();
     if (auto it = g_spaceCache.find(id); it != g_spaceCache.end()) {
         if (isFresh(it->second, space, mesh, stamp)) {
-            if (base == BaseGeometry::Built)
+            if (base == BaseGeometry::Built) {
+                ensureAttributes(it->second, mesh);
                 for (ThreadChunk& chunk : it->second.chunks)
                     for (GeomPart& part : chunk.parts)
                         ensureBaseGeometry(chunk.ceed, part, geometryComponents(mesh));
+            }
             return it->second;
         }
         g_spaceCache.erase(it);
@@ -217,25 +222,6 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
     FEM_VERIFY(nodes != nullptr, "hcurlFullAssemble: mesh has no nodes GridFunction.");
     const fem::FiniteElementSpace& nodesSpace = *nodes->FESpace();
     const int ne = mesh.GetNE();
-
-    scope.emplace("FastIntegrators::cache::attributes");
-    cache.attr = std::make_unique<AttrGf>();
-    cache.attr->fec =
-        std::make_unique<fem::L2_FECollection>(0, mesh.Dimension(), fem::BasisType::GaussLegendre);
-    cache.attr->space = std::make_unique<fem::FiniteElementSpace>(&mesh, cache.attr->fec.get());
-    cache.attr->gf = std::make_unique<fem::GridFunction>(cache.attr->space.get());
-    {
-        // One dof per element: each element writes its own entry.
-        scope.emplace("FastIntegrators::cache::attribute values");
-        const fem::FiniteElementSpace& attrSpace = *cache.attr->space;
-        double* values = cache.attr->gf->GetData();
-        ostrel::Threads::blocked_for(
-            ne, [] { return fem::Array<int>(); },
-            [&](fem::Array<int>& dofs, std::int64_t e) {
-                attrSpace.GetElementDofs(static_cast<int>(e), dofs);
-                values[fem::FiniteElementSpace::DecodeDof(dofs[0])] = mesh.GetAttribute(static_cast<int>(e));
-            });
-    }
 
     cache.dim = mesh.Dimension();
     cache.spaceDim = mesh.SpaceDimension();
@@ -323,9 +309,6 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
             ceed::initBasis(*nodesSpace.GetFE(part.firstElement), ir, nodesSpace.GetVDim(), c,
                             part.nodesBasis.out());
             ceed::initCeedVector(*nodes, c, part.nodesVector.out());
-            ceed::initRestriction(*cache.attr->space, elements, false, c, part.attrRestriction.out());
-            ceed::initBasis(*cache.attr->space->GetFE(part.firstElement), ir, 1, c, part.attrBasis.out());
-            ceed::initCeedVector(*cache.attr->gf, c, part.attrVector.out());
 
             part.geometryKey = std::make_shared<const GeometryKey>(
                 GeometryKey{reinterpret_cast<std::uintptr_t>(c),
@@ -335,7 +318,6 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
                             part.geom,
                             degree,
                             {}});
-            if (base == BaseGeometry::Built) ensureBaseGeometry(c, part, ncomp);
 
             ceed::initRestriction(space, elements, false, c, part.spaceRestriction.out());
             ceed::initBasis(*space.GetFE(part.firstElement), ir, space.GetVDim(), c, part.spaceBasis.out());
@@ -344,7 +326,53 @@ HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeSt
             chunk.parts.push_back(std::move(part));
         }
     });
+    if (base == BaseGeometry::Built) {
+        ensureAttributes(cache, mesh);
+        ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
+            ThreadChunk& chunk = cache.chunks[std::size_t(t)];
+            for (GeomPart& part : chunk.parts)
+                ensureBaseGeometry(chunk.ceed, part, ncomp);
+        });
+    }
     return g_spaceCache[id] = std::move(cache);
+}
+
+void ensureAttributes(HcurlAssemblyCache& cache, fem::Mesh& mesh) {
+    if (cache.attr) return;
+    FEM_VERIFY(mesh.GetNE() == cache.numElements, "ensureAttributes: the mesh has " << mesh.GetNE()
+                                                                                    << " elements, the cache "
+                                                                                    << cache.numElements);
+    const int ne = cache.numElements;
+    std::optional<PerformanceTracker> scope(std::in_place, "FastIntegrators::cache::attributes");
+    auto attr = std::make_unique<AttrGf>();
+    attr->fec = std::make_unique<fem::L2_FECollection>(0, mesh.Dimension(), fem::BasisType::GaussLegendre);
+    attr->space = std::make_unique<fem::FiniteElementSpace>(&mesh, attr->fec.get());
+    attr->gf = std::make_unique<fem::GridFunction>(attr->space.get());
+    {
+        // One dof per element: each element writes its own entry.
+        scope.emplace("FastIntegrators::cache::attribute values");
+        const fem::FiniteElementSpace& attrSpace = *attr->space;
+        double* values = attr->gf->GetData();
+        ostrel::Threads::blocked_for(
+            ne, [] { return fem::Array<int>(); },
+            [&](fem::Array<int>& dofs, std::int64_t e) {
+                attrSpace.GetElementDofs(static_cast<int>(e), dofs);
+                values[fem::FiniteElementSpace::DecodeDof(dofs[0])] = mesh.GetAttribute(static_cast<int>(e));
+            });
+    }
+    scope.emplace("FastIntegrators::cache::attribute slices");
+    const int T = static_cast<int>(cache.chunks.size());
+    ostrel::Threads::for_each_chunk_of_work(T, cache.numElements, [&](int t) {
+        ThreadChunk& chunk = cache.chunks[std::size_t(t)];
+        for (GeomPart& part : chunk.parts) {
+            const fem::IntegrationRule& ir = fem::IntRules.Get(static_cast<fem::Geometry::Type>(part.geom),
+                                                               2 * cache.orders[std::size_t(part.group)]);
+            ceed::initRestriction(*attr->space, part.elements, false, chunk.ceed, part.attrRestriction.out());
+            ceed::initBasis(*attr->space->GetFE(part.firstElement), ir, 1, chunk.ceed, part.attrBasis.out());
+            ceed::initCeedVector(*attr->gf, chunk.ceed, part.attrVector.out());
+        }
+    });
+    cache.attr = std::move(attr);
 }
 
 std::vector<int> geometryWeightOrders(const HcurlAssemblyCache& cache, fem::Mesh& mesh) {

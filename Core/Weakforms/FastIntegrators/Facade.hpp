@@ -169,7 +169,7 @@ struct ThreadChunk {
 struct PooledHcurlOperator; // pooled operators of the H(curl) builders, owned here
 
 struct HcurlAssemblyCache {
-    std::unique_ptr<AttrGf> attr;
+    std::unique_ptr<AttrGf> attr; ///< null until ensureAttributes (with the slices' views of it)
     std::vector<ThreadChunk> chunks;
     std::vector<int> geoms;
     std::vector<int> orders;
@@ -199,6 +199,11 @@ enum class BaseGeometry { Built, OnRequest };
 /// nodes when it has none.
 HcurlAssemblyCache& getOrBuildCache(fem::FiniteElementSpace& space, const TimeStamp& stamp,
                                     BaseGeometry base = BaseGeometry::Built);
+
+/// The element attribute field of the cache's mesh and every slice's restriction, basis and vector of it,
+/// made on first need: the geometry records and the operators read it, the element routes never do
+/// (BaseGeometry::Built caches have it). Call it from one thread, before the chunks ask for views.
+void ensureAttributes(HcurlAssemblyCache& cache, fem::Mesh& mesh);
 
 /// Per group: the weight order (order of det J) of the transformation of its first element.
 std::vector<int> geometryWeightOrders(const HcurlAssemblyCache& cache, fem::Mesh& mesh);

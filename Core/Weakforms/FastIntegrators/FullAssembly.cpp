@@ -68,6 +68,15 @@ void addCooProduct(std::span<const int> rows, std::span<const int> cols, std::sp
         y(rows[k]) += vals[k] * x(cols[k]);
 }
 
+// x sized n and zeroed by the threads, which so share the first touches of its fresh pages.
+void zeroOnThreads(fem::Vector& x, int n) {
+    x.SetSize(n);
+    double* const v = x.GetData();
+    ostrel::Threads::for_each_block(
+        n, [] { return 0; },
+        [&](int&, std::int64_t begin, std::int64_t end) { std::fill(v + begin, v + end, 0.0); });
+}
+
 // Whether the first n values of x are all zero (a vector shorter than n is not).
 bool isZero(const fem::Vector& x, int n) {
     if (x.Size() < n) return false;
@@ -1223,10 +1232,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     std::optional<PerformanceTracker> scope(std::in_place, "FastIntegrators::assemble::cache");
     HcurlAssemblyCache& cache = getOrBuildCache(space, stamp, BaseGeometry::OnRequest);
     const int vsize = cache.vsize;
-    y1.SetSize(vsize);
-    y1 = 0.0;
-    y2.SetSize(vsize);
-    y2 = 0.0;
+    zeroOnThreads(y1, vsize);
+    zeroOnThreads(y2, vsize);
     if (specs.empty()) {
         auto empty = std::make_unique<fem::SparseMatrix>(vsize, vsize);
         empty->Finalize(1);
@@ -1287,7 +1294,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     const auto groups = evalJoinedGroups(cache, mesh, qps, keys, product1 || product2, alone);
 
     const fem::FiniteElementSpace& nodesSpace = *mesh.GetNodes()->FESpace();
-    const fem::FiniteElementSpace& attrSpace = *cache.attr->space;
+    // The attribute field, which only the operators read, is made before they are.
+    const fem::FiniteElementSpace* attrSpace = nullptr;
     const int geomComponents = cache.dim * cache.spaceDim + 2;
     const int T = static_cast<int>(cache.chunks.size());
 
@@ -1350,6 +1358,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     // The elasticity form: its element matrices straight into the rows, without operators.
     if (byElements && groups.size() == 1 && elementFill.load() && directElasticity.load()) {
         scope.emplace("FastIntegrators::assemble::tables");
+        ensureAttributes(cache, mesh);
         if (const auto elasticity = DirectElasticity::make(cache, space, mesh, groups.front())) {
             scope.emplace("FastIntegrators::assemble::blocks");
             std::vector<ChunkBlocks> dofBlocks(static_cast<std::size_t>(T));
@@ -1378,8 +1387,9 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
         direct && fusable(qfunctionFor(groups.front().key.kind, groups.front().key.rank), geomComponents);
     // The view of a slice at a degree: the bases alone for the fused operators.
     const auto viewOf = [&](GeomPart& part, int degree, int base, Ceed c) {
-        return fused ? quadBasesForDegree(part, degree, base, c, space, nodesSpace, attrSpace)
-                     : quadViewForDegree(part, degree, base, c, space, nodesSpace, attrSpace, geomComponents);
+        return fused
+                   ? quadBasesForDegree(part, degree, base, c, space, nodesSpace, *attrSpace)
+                   : quadViewForDegree(part, degree, base, c, space, nodesSpace, *attrSpace, geomComponents);
     };
 
     // First every chunk's operators (one per group) and, on the first assembly, its pattern; then,
@@ -1400,6 +1410,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             }
         }
     }
+    ensureAttributes(cache, mesh);
+    attrSpace = cache.attr->space.get();
     scope.emplace("FastIntegrators::assemble::operators");
     std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> ops(static_cast<std::size_t>(T));
     std::vector<std::vector<std::unique_ptr<ceed::CeedOp>>> productOps(static_cast<std::size_t>(T));
@@ -1461,7 +1473,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
                     for (GeomPart& part : chunk.parts)
                         quadViewForDegree(part, groups.front().key.degrees[std::size_t(part.group)],
                                           2 * cache.orders[std::size_t(part.group)], chunk.ceed, space,
-                                          nodesSpace, attrSpace, geomComponents);
+                                          nodesSpace, *attrSpace, geomComponents);
             throw;
         }
     }

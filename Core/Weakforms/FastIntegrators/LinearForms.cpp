@@ -134,6 +134,7 @@ std::unique_ptr<fem::Vector> assembleCeedLinearForms(fem::FiniteElementSpace& sp
     const auto groups = evalSummedByKey(cache, mesh, qps, keys);
 
     const fem::FiniteElementSpace& nodesSpace = *mesh.GetNodes()->FESpace();
+    ensureAttributes(cache, mesh);
     const fem::FiniteElementSpace& attrSpace = *cache.attr->space;
     const int geomComponents = cache.dim * cache.spaceDim + 2;
     reduceOverChunks(cache, *result, [&](int t, fem::Vector& y) {

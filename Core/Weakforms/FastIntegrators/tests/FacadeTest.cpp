@@ -203,7 +203,7 @@ TEST_F(FastIntegratorsFixture, WhatIsKeptForASpaceGoesWithIt) {
     mesh.reset();
     fem::FiniteElementSpace next(&other, &fec, 3); // shares the live space's geometry
     fi::getOrBuildCache(next, TimeStamp(7));
-    EXPECT_EQ(fi::internal::spaceCacheCount(), 2u); // live and next
+    EXPECT_EQ(fi::internal::spaceCacheCount(), 2u);               // live and next
     EXPECT_EQ(fi::internal::sharedGeometryCount(), liveGeometry); // the dead space's slices went with it
     const auto builds = fi::internal::cacheBuildCount();
     fi::getOrBuildCache(live, TimeStamp(7));
@@ -243,6 +243,11 @@ TEST_F(FastIntegratorsFixture, BaseRuleDataOnRequestIsTheDataBuiltEagerly) {
     EXPECT_EQ(part.qdata, nullptr);
     EXPECT_EQ(fi::internal::sharedGeometryCount(), 0u);
     const fem::FiniteElementSpace& nodes = *mesh.GetNodes()->FESpace();
+    // Nor the attribute field, which the geometry records read.
+    EXPECT_EQ(lazy.attr, nullptr);
+    EXPECT_EQ(part.attrRestriction.get(), nullptr);
+    fi::ensureAttributes(lazy, mesh);
+    ASSERT_NE(lazy.attr, nullptr);
     const fi::QuadView view =
         fi::quadViewForDegree(part, 4, 4, lazy.chunks[1].ceed, a, nodes, *lazy.attr->space, ncomp);
     EXPECT_EQ(view.data, part.qdata);
