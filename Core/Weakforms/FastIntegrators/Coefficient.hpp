@@ -5,7 +5,9 @@
 //  - coefficient values at quadrature points, evaluated on the host per element group of a space's
 //    cache, value of component c at point k of the group's element e at (e·m + c)·Q + k, matrix
 //    components column-major, and handed to the ceed layer as strided passive inputs;
-//  - sumByKey, which merges the arrays of forms that share a key before anything is assembled.
+//  - sumByKey, which merges the arrays of forms that share a key before anything is assembled, and
+//    evalSumsAtQps / evalSummedByKey, which make those sums element by element while evaluating, bit
+//    for bit the same, without an array per form.
 #include <ceed.h>
 
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
