@@ -209,8 +209,12 @@ TEST(HypreAmsRanks, APairOfSystemsInOneJobIsTwoPcgJobs) {
             pair1 -= single1;
             EXPECT_EQ(pair0.Normlinf(), 0.0);
             EXPECT_EQ(pair1.Normlinf(), 0.0);
-            if (c.b0 == &zero) EXPECT_EQ(single0.Normlinf(), 0.0);
-            if (c.b1 == &zero) EXPECT_EQ(single1.Normlinf(), 0.0);
+            if (c.b0 == &zero) {
+                EXPECT_EQ(single0.Normlinf(), 0.0);
+            }
+            if (c.b1 == &zero) {
+                EXPECT_EQ(single1.Normlinf(), 0.0);
+            }
         }
         EXPECT_EQ(ams.ranksSetups(), 1);
         fem::Vector x(n);
