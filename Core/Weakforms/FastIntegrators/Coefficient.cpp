@@ -188,7 +188,8 @@ void evalElement(const QpCoefficient& c, fem::Mesh& mesh, const std::vector<int>
 
 std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
                                                             const std::vector<QpCoefficient>& coefficients,
-                                                            const std::vector<QpSum>& sums) {
+                                                            const std::vector<QpSum>& sums,
+                                                            const std::vector<char>& onePerElement) {
     const int T = static_cast<int>(cache.chunks.size());
     const std::size_t G = cache.groupElements.size();
     std::vector<std::vector<const fem::IntegrationRule*>> rules(coefficients.size());
@@ -204,6 +205,9 @@ std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyC
             rules[i][g] = &fem::IntRules.Get(cache.geoms[g], c.degrees[g]);
     }
     // Every coefficient of a sum has the components and the rules of the sum's first.
+    FEM_VERIFY(onePerElement.empty() || onePerElement.size() == sums.size(),
+               "evalAtQps: " << onePerElement.size() << " per-element flags for " << sums.size() << " sums");
+    const auto single = [&](std::size_t o) { return !onePerElement.empty() && onePerElement[o] != 0; };
     std::vector<char> used(coefficients.size(), 0);
     std::vector<int> firstOf(sums.size(), -1);
     for (std::size_t o = 0; o < sums.size(); ++o) {
@@ -222,6 +226,9 @@ std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyC
                            "evalAtQps: sum " << o << " adds coefficient " << i << " (" << b.components()
                                              << " components) to coefficient " << firstOf[o] << " ("
                                              << a.components() << " components) on other points");
+                FEM_VERIFY(!single(o) || b.constant,
+                           "evalAtQps: sum " << o << " keeps one value per element but "
+                                             << "coefficient " << i << " is not constant on the elements");
             }
         }
     }
@@ -237,7 +244,7 @@ std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyC
         for (std::size_t g = 0; g < G; ++g)
             fem::AssignFresh(values[o][g],
                              cache.groupElements[g].size() * std::size_t(coefficients[i].components()) *
-                                 std::size_t(rules[i][g]->GetNPoints()),
+                                 (single(o) ? 1 : std::size_t(rules[i][g]->GetNPoints())),
                              0.0);
     }
     // Transformations of curved meshes read a cache built on first use: build it here, serially.
@@ -273,17 +280,22 @@ std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyC
                     evalElement(coefficients[i], mesh, elements, pos, *rules[i][g], own[i].data(), scratch);
                 }
                 for (std::size_t o = 0; o < sums.size(); ++o) {
-                    const std::size_t size = sizes[std::size_t(firstOf[o])];
+                    // One value per component where the sum keeps one per element: each constant
+                    // coefficient's first point (every point holds the same value).
+                    const std::size_t points = std::size_t(rules[std::size_t(firstOf[o])][g]->GetNPoints());
+                    const std::size_t step = single(o) ? points : 1;
+                    const std::size_t size = sizes[std::size_t(firstOf[o])] / step;
                     double* const out = values[o][g].data() + std::size_t(pos) * size;
                     for (std::size_t k = 0; k < sums[o].size(); ++k) {
                         const std::vector<int>& members = sums[o][k];
                         double* const into = k == 0 ? out : (term.resize(size), term.data());
-                        std::copy(own[std::size_t(members[0])].begin(), own[std::size_t(members[0])].end(),
-                                  into);
+                        const double* const from = own[std::size_t(members[0])].data();
+                        for (std::size_t v = 0; v < size; ++v)
+                            into[v] = from[v * step];
                         for (std::size_t j = 1; j < members.size(); ++j) {
                             const double* const add = own[std::size_t(members[j])].data();
                             for (std::size_t v = 0; v < size; ++v)
-                                into[v] += add[v];
+                                into[v] += add[v * step];
                         }
                         if (k > 0)
                             for (std::size_t v = 0; v < size; ++v)

@@ -88,10 +88,12 @@ using QpSum = std::vector<std::vector<int>>;
 /// values[o][g]: sum o on element group g, to the bit what adding whole evalAtQps arrays in the same order
 /// gives, but made element by element on the threads: only the sums' arrays are ever made. The
 /// coefficients of a sum must have the same components and degrees; coefficients in no sum are not
-/// evaluated.
+/// evaluated. A sum flagged in `onePerElement` (one flag per sum, or none) keeps one value per element and
+/// component, (e·m + c), instead of Q equal ones: all its coefficients must be constant on the elements.
 std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
                                                             const std::vector<QpCoefficient>& coefficients,
-                                                            const std::vector<QpSum>& sums);
+                                                            const std::vector<QpSum>& sums,
+                                                            const std::vector<char>& onePerElement = {});
 
 /// The coefficients of each key in order, the keys in first-appearance order.
 template <class Key>

@@ -247,6 +247,9 @@ std::uint64_t affineDiffusionCount();
 /// default) or always go through the forms' operators (for tests that compare the two). Returns the
 /// previous setting.
 bool setAffineNedelec(bool on);
+/// Whether coefficients constant on the elements keep one value per element for the one-pass Nedelec
+/// route (else Q equal ones); returns the previous setting. For tests.
+bool setValuePerElement(bool on);
 /// Number of full assemblies that took that route (for tests of the choice).
 std::uint64_t affineNedelecCount();
 /// Whether the isotropic elasticity form may compute its element matrices itself and add them straight into

@@ -43,6 +43,7 @@ namespace {
 std::atomic<bool> elementFill{true};
 std::atomic<bool> affineDiffusion{true};
 std::atomic<bool> affineNedelec{true};
+std::atomic<bool> valuePerElement{true};
 std::atomic<std::uint64_t> affineNedelecAssemblies{0};
 std::atomic<std::uint64_t> affineDiffusionAssemblies{0};
 std::atomic<bool> directElasticity{true};
@@ -612,7 +613,7 @@ public:
                                              const fem::FiniteElementSpace& space, const fem::Mesh& mesh,
                                              const std::vector<SummedGroup<GroupKey>>& groups,
                                              const std::vector<std::vector<std::vector<double>>>& alone,
-                                             bool product1, bool product2) {
+                                             const std::vector<char>& single, bool product1, bool product2) {
         if (groups.empty() || cache.dim != 3 || cache.spaceDim != 3 || space.GetVDim() != 1)
             return std::nullopt;
         for (const auto& group : groups)
@@ -672,10 +673,13 @@ public:
                     fem::IntRules.Get(fem::Geometry::TETRAHEDRON, group.key.degrees[g]);
                 rule.Q = ir.GetNPoints();
                 if (rule.Q == 0) return std::nullopt;
-                FEM_VERIFY(group.coeff[g].size() == cache.groupElements[g].size() * std::size_t(rule.Q),
+                // Values per element: Q, or one where the group keeps one per element.
+                rule.stored = !single.empty() && single[k] ? 1 : rule.Q;
+                FEM_VERIFY(group.coeff[g].size() == cache.groupElements[g].size() * std::size_t(rule.stored),
                            "assembleCeedForms: the coefficient of group "
                                << g << " holds " << group.coeff[g].size() << " values for "
-                               << cache.groupElements[g].size() << " elements of " << rule.Q << " points");
+                               << cache.groupElements[g].size() << " elements of " << rule.stored
+                               << " values");
                 rule.coefficient = group.coeff[g].data();
                 // A joined group's side products are its own forms' alone.
                 rule.productCoefficient = alone[k].empty() ? rule.coefficient : alone[k][g].data();
@@ -732,15 +736,15 @@ public:
                 std::fill(K, K + kDofs * kDofs, 0.0);
                 for (const Term& term : terms_) {
                     const Rule& rule = term.rules[g];
-                    termMatrix(term, rule, rule.coefficient + std::size_t(pos) * std::size_t(rule.Q), A, m,
-                               curl, Kk);
+                    termMatrix(term, rule, rule.coefficient + std::size_t(pos) * std::size_t(rule.stored), A,
+                               m, curl, Kk);
                     for (int i = 0; i < kDofs * kDofs; ++i)
                         K[i] += Kk[i];
                     if (!term.product1 && !term.product2) continue;
                     if (rule.productCoefficient != rule.coefficient)
                         termMatrix(term, rule,
-                                   rule.productCoefficient + std::size_t(pos) * std::size_t(rule.Q), A, m,
-                                   curl, Kk);
+                                   rule.productCoefficient + std::size_t(pos) * std::size_t(rule.stored), A,
+                                   m, curl, Kk);
                     if (term.product1) addProduct(Kk, sign, dofs, *products.x1, *partial1);
                     if (term.product2) addProduct(Kk, sign, dofs, *products.x2, *partial2);
                 }
@@ -762,9 +766,10 @@ private:
     };
     struct Rule {
         int Q = 0;
+        int stored = 0;                             // values per element: Q, or 1 (the same at every point)
         std::vector<double> weights;                // Q
         std::vector<double> shapes;                 // Q × 6 × 3 reference shapes
-        const double* coefficient = nullptr;        // Q per element of the group (not owned)
+        const double* coefficient = nullptr;        // `stored` per element of the group (not owned)
         const double* productCoefficient = nullptr; // the same, or the group's own forms' (not owned)
     };
     struct Term {
@@ -794,10 +799,11 @@ private:
     // One term's element matrix (without the dofs' signs) from its values c at the rule's points.
     static void termMatrix(const Term& term, const Rule& rule, const double* c, const double A[3][3],
                            double m, const double curl[kDofs][3], double* K) {
+        const int step = rule.stored == rule.Q ? 1 : 0; // one value for every point
         if (term.curlCurl) {
             double s = 0.0;
             for (int q = 0; q < rule.Q; ++q)
-                s += rule.weights[std::size_t(q)] * c[q];
+                s += rule.weights[std::size_t(q)] * c[q * step];
             s /= m;
             for (int i = 0; i < kDofs; ++i)
                 for (int j = i; j < kDofs; ++j)
@@ -807,7 +813,7 @@ private:
         }
         std::fill(K, K + kDofs * kDofs, 0.0);
         for (int q = 0; q < rule.Q; ++q) {
-            const double W = rule.weights[std::size_t(q)] * m * c[q];
+            const double W = rule.weights[std::size_t(q)] * m * c[q * step];
             if (W == 0.0) continue;
             const double* shape = rule.shapes.data() + std::size_t(q) * kDofs * 3;
             double u[kDofs][3]; // J⁻ᵀ φ̂_i
@@ -1152,7 +1158,8 @@ private:
 std::vector<SummedGroup<GroupKey>> evalJoinedGroups(const HcurlAssemblyCache& cache, fem::Mesh& mesh,
                                                     const std::vector<QpCoefficient>& coefficients,
                                                     const std::vector<GroupKey>& keys, bool sideValues,
-                                                    std::vector<std::vector<std::vector<double>>>& alone) {
+                                                    std::vector<std::vector<std::vector<double>>>& alone,
+                                                    bool perElement, std::vector<char>& single) {
     const auto sides = [](const GroupKey& key) { return key.newtonResidual || key.auxSource; };
     auto members = membersByKey(keys);
     const std::size_t n = members.size();
@@ -1187,19 +1194,64 @@ std::vector<SummedGroup<GroupKey>> evalJoinedGroups(const HcurlAssemblyCache& ca
             ownAt[j] = outputs.size();
             outputs.push_back({members[kept[j]].second});
         }
-    auto values = evalSumsAtQps(cache, mesh, coefficients, outputs);
+    // With `perElement`, a sum of coefficients all constant on the elements keeps one value per element.
+    std::vector<char> flags(outputs.size(), 0);
+    for (std::size_t o = 0; o < outputs.size() && perElement; ++o) {
+        flags[o] = 1;
+        for (const auto& term : outputs[o])
+            for (const int i : term)
+                flags[o] = flags[o] && coefficients[std::size_t(i)].constant;
+    }
+    // A joined group's own values are read at the same places as its sum's.
+    for (std::size_t j = 0; j < kept.size(); ++j)
+        if (ownAt[j] != n) flags[ownAt[j]] = flags[j];
+    auto values = evalSumsAtQps(cache, mesh, coefficients, outputs, flags);
     std::vector<SummedGroup<GroupKey>> groups;
     alone.assign(kept.size(), {});
+    single.assign(kept.size(), 0);
     for (std::size_t j = 0; j < kept.size(); ++j) {
         groups.push_back({std::move(members[kept[j]].first), std::move(values[j])});
+        single[j] = flags[j];
         if (ownAt[j] != n) alone[j] = std::move(values[ownAt[j]]);
     }
     return groups;
 }
 
+// Arrays that keep one value per element and component (flagged in `single`) given their Q equal values
+// per point, as every route but the one-pass Nedelec one reads them.
+void expandPerElement(const HcurlAssemblyCache& cache, std::vector<SummedGroup<GroupKey>>& groups,
+                      std::vector<std::vector<std::vector<double>>>& alone, std::vector<char>& single) {
+    const auto expand = [&](std::vector<std::vector<double>>& arrays, const std::vector<int>& degrees) {
+        for (std::size_t g = 0; g < arrays.size(); ++g) {
+            const std::size_t Q = std::size_t(
+                fem::IntRules.Get(static_cast<fem::Geometry::Type>(cache.geoms[g]), degrees[g]).GetNPoints());
+            const std::vector<double>& one = arrays[g];
+            std::vector<double> full;
+            fem::AssignFresh(full, one.size() * Q, 0.0);
+            const auto values = static_cast<std::int64_t>(one.size());
+            ostrel::Threads::for_each_block(
+                values, [] { return 0; },
+                [&](int&, std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t v = begin; v < end; ++v)
+                        std::fill_n(full.data() + std::size_t(v) * Q, Q, one[std::size_t(v)]);
+                });
+            arrays[g] = std::move(full);
+        }
+    };
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        if (!single[k]) continue;
+        expand(groups[k].coeff, groups[k].key.degrees);
+        if (!alone[k].empty()) expand(alone[k], groups[k].key.degrees);
+        single[k] = 0;
+    }
+}
+
 } // namespace
 
 namespace internal {
+bool setValuePerElement(bool on) {
+    return valuePerElement.exchange(on);
+}
 bool setElementFill(bool on) {
     return elementFill.exchange(on);
 }
@@ -1291,7 +1343,17 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     // The side products of a zero vector are zero (y1 and y2 start at zero): left out.
     const bool product1 = !isZero(x1, vsize), product2 = !isZero(x2, vsize);
     std::vector<std::vector<std::vector<double>>> alone;
-    const auto groups = evalJoinedGroups(cache, mesh, qps, keys, product1 || product2, alone);
+    // The one-pass route for first-order Nedelec forms on tetrahedra reads coefficients constant on the
+    // elements once per element: they keep one value each there (the other routes get them expanded).
+    bool perElement = elementFill.load() && affineNedelec.load() && valuePerElement.load();
+    for (const GroupKey& key : keys)
+        perElement = perElement &&
+                     (key.kind == CeedOperatorKind::CurlCurl || key.kind == CeedOperatorKind::Mass) &&
+                     key.rank == 1;
+    for (const int geom : cache.geoms)
+        perElement = perElement && geom == fem::Geometry::TETRAHEDRON;
+    std::vector<char> single;
+    auto groups = evalJoinedGroups(cache, mesh, qps, keys, product1 || product2, alone, perElement, single);
 
     const fem::FiniteElementSpace& nodesSpace = *mesh.GetNodes()->FESpace();
     // The attribute field, which only the operators read, is made before they are.
@@ -1319,7 +1381,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
             if (cache.chunks[std::size_t(t)].numElements != 0)
                 blocksRead = readElementBlocks(cache.chunks[std::size_t(t)], blocks[std::size_t(t)]);
         std::optional<AffineNedelec> affine;
-        if (blocksRead) affine = AffineNedelec::make(cache, space, mesh, groups, alone, product1, product2);
+        if (blocksRead)
+            affine = AffineNedelec::make(cache, space, mesh, groups, alone, single, product1, product2);
         if (affine) {
             scope.emplace("FastIntegrators::assemble::elements");
             std::vector<fem::Vector> partial1(product1 ? std::size_t(T) : 0),
@@ -1355,6 +1418,7 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
         }
         blocks = std::vector<ChunkBlocks>(static_cast<std::size_t>(T));
     }
+    expandPerElement(cache, groups, alone, single);
     // The elasticity form: its element matrices straight into the rows, without operators.
     if (byElements && groups.size() == 1 && elementFill.load() && directElasticity.load()) {
         scope.emplace("FastIntegrators::assemble::tables");

@@ -1223,7 +1223,8 @@ TEST_F(FastFixture, SummedCoefficientsAreTheFormsArraysAddedInOrderOnAnyNumberOf
 
 // The transient magnetic model's forms: curl-curl per region, a regularising mass everywhere, the conductor's
 // mass with its history product and a matrix-only mass joined to it, assembled on one, three and eight
-// threads on tetrahedra (one pass over the elements) and hexahedra (operators): the matrix bit for bit the
+// threads on first-order tetrahedra (one pass over the elements), second-order ones and first-order
+// hexahedra (operators): the matrix bit for bit the
 // same on every count and with or without side products, the side products (summed chunk by chunk) to
 // round-off, and the sum of each form assembled alone to round-off.
 TEST_F(FastFixture, RegionFormsOfTheMagneticModelAreTheSameOnAnyNumberOfThreads) {
@@ -1231,11 +1232,11 @@ TEST_F(FastFixture, RegionFormsOfTheMagneticModelAreTheSameOnAnyNumberOfThreads)
     const fem::Array<int> first = regionOf(true, false), second = regionOf(false, true);
     Scalar nuFirst(true, 0.8), nuSecond(true, 1.7), tiny(true, 1e-5), eddy(true, 40.0), extra(true, 3.0);
     std::uint64_t stamp = 8000;
-    for (const bool tets : {true, false}) {
-        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+    for (const auto& [tets, p] : {std::pair{true, 1}, std::pair{false, 1}, std::pair{true, 2}}) {
+        SCOPED_TRACE(std::string(tets ? "tetrahedra" : "hexahedra") + ", p = " + std::to_string(p));
         fem::Mesh mesh = shearedBox(tets);
         mesh.UniformRefinement();
-        fem::ND_FECollection nd(1, 3);
+        fem::ND_FECollection nd(p, 3);
         fem::FiniteElementSpace space(&mesh, &nd);
         const auto form = [](CeedOperatorKind op, const fem::Coefficient* c, const fem::Array<int>* marker,
                              bool product1, bool product2) {
@@ -1317,6 +1318,19 @@ TEST_F(FastFixture, RegionFormsOfTheMagneticModelAreTheSameOnAnyNumberOfThreads)
                                 {e1.GetData(), e1.GetData() + n});
         formAssemblyExpectClose({results[0].y2.GetData(), results[0].y2.GetData() + n},
                                 {e2.GetData(), e2.GetData() + n});
+        // The one-pass route reads each region's constant coefficient once per element (the other routes
+        // get Q copies again): the same matrix and side products, bit for bit, as Q copies of it give.
+        const bool previous = fi::internal::setValuePerElement(false);
+        Result copies;
+        copies.A = fi::assembleCeedForms(space, TimeStamp(++stamp), specs, x1, copies.y1, x2, copies.y2);
+        fi::internal::setValuePerElement(previous);
+        ASSERT_EQ(copies.A->NumNonZeroElems(), nnz);
+        EXPECT_EQ(
+            std::memcmp(copies.A->GetData(), results[2].A->GetData(), sizeof(double) * std::size_t(nnz)), 0);
+        EXPECT_EQ(std::memcmp(copies.y1.GetData(), results[2].y1.GetData(), sizeof(double) * std::size_t(n)),
+                  0);
+        EXPECT_EQ(std::memcmp(copies.y2.GetData(), results[2].y2.GetData(), sizeof(double) * std::size_t(n)),
+                  0);
     }
     omp_set_num_threads(threadsBefore);
 }
