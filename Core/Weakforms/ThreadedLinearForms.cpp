@@ -1,5 +1,6 @@
 // The threaded load assembly of the weak-form manager.
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Machine/ThreadedFill.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Core/Mesh/CheckMesh.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -129,15 +130,9 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
     });
 
     // Summed element after element, form after form, whatever the threads: the same vector on any number.
-    fem::Vector sum(linearForm->Size());
-    {
-        // Zeroed on the threads, which map its pages, before the one that sums writes into it.
-        double* const zero = sum.GetData();
-        const std::int64_t size = sum.Size();
-        ostrel::Threads::for_each_block(
-            size, [] { return 0; },
-            [&](int&, std::int64_t begin, std::int64_t end) { std::fill(zero + begin, zero + end, 0.0); });
-    }
+    // Zeroed on the threads, which map its pages, before the one that sums writes into it.
+    fem::Vector sum;
+    ostrel::Threads::zeroOnThreads(sum, linearForm->Size());
     for (std::size_t e = 0; e < n; ++e) {
         const std::int64_t at = first[e];
         const int count = static_cast<int>(first[e + 1] - at);

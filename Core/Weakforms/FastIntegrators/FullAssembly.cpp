@@ -5,6 +5,7 @@
 // of forms without side products joins a group with them of the same kind, rank and degrees, whose
 // products then come from an operator of its own values applied without assembly.
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Machine/ThreadedFill.hpp"
 #include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
@@ -67,15 +68,6 @@ void addCooProduct(std::span<const int> rows, std::span<const int> cols, std::sp
                    const fem::Vector& x, fem::Vector& y) {
     for (std::size_t k = 0; k < vals.size(); ++k)
         y(rows[k]) += vals[k] * x(cols[k]);
-}
-
-// x sized n and zeroed by the threads, which so share the first touches of its fresh pages.
-void zeroOnThreads(fem::Vector& x, int n) {
-    x.SetSize(n);
-    double* const v = x.GetData();
-    ostrel::Threads::for_each_block(
-        n, [] { return 0; },
-        [&](int&, std::int64_t begin, std::int64_t end) { std::fill(v + begin, v + end, 0.0); });
 }
 
 // Whether the first n values of x are all zero (a vector shorter than n is not).
@@ -1284,8 +1276,8 @@ std::unique_ptr<fem::SparseMatrix> assembleCeedForms(fem::FiniteElementSpace& sp
     std::optional<PerformanceTracker> scope(std::in_place, "FastIntegrators::assemble::cache");
     HcurlAssemblyCache& cache = getOrBuildCache(space, stamp, BaseGeometry::OnRequest);
     const int vsize = cache.vsize;
-    zeroOnThreads(y1, vsize);
-    zeroOnThreads(y2, vsize);
+    ostrel::Threads::zeroOnThreads(y1, vsize);
+    ostrel::Threads::zeroOnThreads(y2, vsize);
     if (specs.empty()) {
         auto empty = std::make_unique<fem::SparseMatrix>(vsize, vsize);
         empty->Finalize(1);
