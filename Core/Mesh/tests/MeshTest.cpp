@@ -1,3 +1,4 @@
+#include "Core/Common/tests/LogCapture.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Mesh/CheckMesh.hpp"
@@ -49,9 +50,9 @@ TEST(Mesh, GmshFilesLoadWithTheirSummaryAndHilbertKeepsTheVolume) {
     for (const Fixture& f : fixtures) {
         fem::Mesh bare(gmshFixture(f.file));
         for (MeshOrdering ordering : {MeshOrdering::NONE, MeshOrdering::HILBERT, MeshOrdering::GECKO}) {
-            testing::internal::CaptureStdout();
-            simulation.getDomain()->loadMesh(gmshFixture(f.file), ordering);
-            const std::string out = testing::internal::GetCapturedStdout();
+            // The summary is a DEFAULT line: read at that level whatever earlier tests left.
+            const std::string out = logcapture::capturedAt(
+                Verbosity::DEFAULT, [&] { simulation.getDomain()->loadMesh(gmshFixture(f.file), ordering); });
             EXPECT_EQ(out, summaryOf(bare, f.order)) << f.file;
             fem::Mesh& loaded = *simulation.getMesh()->getParMesh();
             EXPECT_NEAR(volume(loaded), volume(bare), 1e-12) << f.file;

@@ -1,6 +1,7 @@
 // Laplacian morphing: one free node goes to the centroid of a regular tetrahedron in one sweep; regions
 // without free nodes and zero sweeps; 2-D meshes; and a cube pushed through an air box in ten steps keeps
 // every element valid and the air volume exact.
+#include "Core/Common/tests/LogCapture.hpp"
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 #include "Models/RigidBodyMotion/tests/MotionTestSupport.hpp"
 
@@ -56,18 +57,7 @@ fem::Mesh cubeInAir(int n) {
 void pushCube(bool displacements);
 
 std::string applyLogged(MeshMotionMorphing& morphing) {
-    Logger::setLogLevel(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
-    try {
-        morphing.apply();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        Logger::setLogLevel(Verbosity::WARNING);
-        throw;
-    }
-    std::string const log = testing::internal::GetCapturedStdout();
-    Logger::setLogLevel(Verbosity::WARNING);
-    return log;
+    return logcapture::capturedAt(Verbosity::DEBUG, [&] { morphing.apply(); });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Partial remeshing of the air around a cube oscillating through a box: every step leaves a valid mesh,
 // the air volume, every boundary's area and the body exact; refusals of bad settings and regions; saved
 // settings restore identically.
+#include "Core/Common/tests/LogCapture.hpp"
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
 #include "Models/RigidBodyMotion/tests/MotionTestSupport.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
@@ -390,11 +391,9 @@ TEST(MeshMotionPartialRemeshing, ARegionOfTwoAttributesIsRefusedBeforeAnythingHa
     MeshMotionPartialRemeshing strategy(volume({1, 2}), Marker(), 0.7, 1);
     fem::Vector const before = c.nodes();
     TimeStamp const stamp = c.simulation->getMesh()->getTimeStamp();
-    Logger::setLogLevel(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
-    std::string const message = messageOf([&] { strategy.apply(); });
-    std::string const logged = testing::internal::GetCapturedStdout();
-    Logger::setLogLevel(Verbosity::WARNING);
+    std::string message;
+    std::string const logged =
+        logcapture::capturedAt(Verbosity::DEBUG, [&] { message = messageOf([&] { strategy.apply(); }); });
     EXPECT_EQ(message,
               "MeshMotionPartialRemeshing: the remeshed region must be exactly one volume attribute, got 2.");
     EXPECT_EQ(logged, "");

@@ -1,6 +1,7 @@
 // Motions against closed forms: the oscillation's waveforms, damping and drift-free steps; the rotation's
 // quarter turn, axis normalisation, fixed axis points and accumulated pose; the force-driven motion's
 // semi-implicit Euler steps against their closed forms, freezing, repeated times and its messages.
+#include "Core/Common/tests/LogCapture.hpp"
 #include "Models/RigidBodyMotion/tests/MotionTestSupport.hpp"
 
 #include "Core/Common/Logger.hpp"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 using namespace motiontest;
 
@@ -228,14 +230,11 @@ TEST(DynamicMotion, ForceBalancingGravityStaysAtRest) {
 
 TEST(DynamicMotion, FreezingRepeatedTimesAndNegativeFreezeCounts) {
     ForceCase f(Value(FixedVector(0, 0, 0)));
-    Logger::setLogLevel(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
     DynamicMotion const frozen("x", body, FixedVector(0, 0, 1), 1.0, "F", 9.81, 0.0, 0.0, 1);
-    RigidTransform const first = frozen.step(0.0, 0.01);
-    std::string const log = testing::internal::GetCapturedStdout();
-    Logger::setLogLevel(Verbosity::WARNING);
+    std::optional<RigidTransform> first;
+    std::string const log = logcapture::capturedAt(Verbosity::DEBUG, [&] { first = frozen.step(0.0, 0.01); });
     EXPECT_NE(log.find("DynamicMotion 'x': freezing step 1 of 1."), std::string::npos) << log;
-    EXPECT_EQ(first.translation(2), 0.0);
+    EXPECT_EQ(first->translation(2), 0.0);
     EXPECT_EQ(frozen.getStepCount(), 1);
     // The same t twice integrates once.
     frozen.step(0.01, 0.01);

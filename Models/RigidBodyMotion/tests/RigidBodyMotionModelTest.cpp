@@ -3,6 +3,7 @@
 // a mesh built at the moved positions (every geometry cache sees the move); the first motion wins shared
 // nodes; a step without motions; failures that leave the step's start in place (boundary marker, missing
 // report, inverted elements, 2-D and nodeless meshes); the steady runner; reset; the priority slot.
+#include "Core/Common/tests/LogCapture.hpp"
 #include "Models/RigidBodyMotion/tests/MotionTestSupport.hpp"
 
 #include "Core/Common/Logger.hpp"
@@ -130,11 +131,8 @@ TEST(RigidBodyMotionModel, RotorTurnsAQuarterPerStep) {
         int axisNodes = 0;
         for (int step = 1; step <= 4; ++step) {
             RigidTransform const expected = rotor(1.0)->step(0.0, 0.25);
-            Logger::setLogLevel(Verbosity::DEBUG);
-            testing::internal::CaptureStdout();
-            c.model->updateTimeStep(0.25 * step, 0.25 * (step - 1));
-            std::string const log = testing::internal::GetCapturedStdout();
-            Logger::setLogLevel(Verbosity::WARNING);
+            std::string const log = logcapture::capturedAt(
+                Verbosity::DEBUG, [&] { c.model->updateTimeStep(0.25 * step, 0.25 * (step - 1)); });
             EXPECT_NE(log.find(fmt::format("Applying motion: rotor with {}.", expected)), std::string::npos)
                 << log;
             fem::Vector const now = c.nodes();

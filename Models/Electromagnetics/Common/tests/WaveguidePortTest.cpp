@@ -1,3 +1,4 @@
+#include "Core/Common/tests/LogCapture.hpp"
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
@@ -62,21 +63,12 @@ struct Guide {
 
     std::unique_ptr<WaveguidePort> port(int count, double frequency, std::string* log = nullptr,
                                         WaveguidePort::PencilObserver const& observer = {}) {
-        Verbosity const before = Logger::getLogLevel();
-        Logger::setLogLevel(Verbosity::INFO);
-        testing::internal::CaptureStdout();
         std::unique_ptr<WaveguidePort> result;
-        try {
+        std::string const printed = logcapture::capturedAt(Verbosity::INFO, [&] {
             result = std::make_unique<WaveguidePort>(count, Marker(Where::Boundary, {1}),
                                                      fem::Array<int>({2, 3, 4, 5}), frequency, epsilon, sigma,
                                                      nu, space, order, "wr90", observer);
-        } catch (...) {
-            testing::internal::GetCapturedStdout();
-            Logger::setLogLevel(before);
-            throw;
-        }
-        std::string const printed = testing::internal::GetCapturedStdout();
-        Logger::setLogLevel(before);
+        });
         if (log) *log = printed;
         return result;
     }

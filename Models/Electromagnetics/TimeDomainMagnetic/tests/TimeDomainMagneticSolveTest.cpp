@@ -3,6 +3,7 @@
 // diffuses inwards, H_z/H0 at the centre following 1 − Σ 4(−1)^k/((2k+1)π) exp(−((2k+1)π/2)² Fo),
 // Fo = t/(μ0σL²), first order in Δt; the magnetostatic initialisation (uniform H0 at once), its log
 // lines, and the model's block (layout, index checks, matrix-free and library assembly alike).
+#include "Core/Common/tests/LogCapture.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
@@ -453,10 +454,8 @@ TEST(TimeDomainMagneticInitialisation, RunsTheInnerIterationsOnceAndRegistersThe
         c.model->addCondition(std::make_shared<AppliedField>(h0));
         c.simulation->getModelManager()->addModel(c.model);
         c.simulation->setRunner(std::make_shared<SteadyRunner>(1));
-        Logger::setLogLevel(Verbosity::DEFAULT);
-        testing::internal::CaptureStdout();
-        c.simulation->getModelManager()->initialize();
-        std::string const out = testing::internal::GetCapturedStdout();
+        std::string const out = logcapture::capturedAt(
+            Verbosity::DEFAULT, [&] { c.simulation->getModelManager()->initialize(); });
         EXPECT_NE(
             out.find("Time-Domain Magnetic: magnetostatic initialization requested but no UnsteadyRunner is "
                      "set; skipping initialization.\n"),
@@ -474,10 +473,8 @@ TEST(TimeDomainMagneticInitialisation, RunsTheInnerIterationsOnceAndRegistersThe
     c.model->getSolver().setRelativeTolerance(1e-12);
     c.simulation->getModelManager()->addModel(c.model);
     c.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.01, 3));
-    Logger::setLogLevel(Verbosity::DEFAULT);
-    testing::internal::CaptureStdout();
-    c.simulation->getModelManager()->initialize();
-    std::string const out = testing::internal::GetCapturedStdout();
+    std::string const out =
+        logcapture::capturedAt(Verbosity::DEFAULT, [&] { c.simulation->getModelManager()->initialize(); });
     std::regex const expected("Time-Domain Magnetic: Performing magnetostatic initialization\n"
                               "Magnetostatic initialization iteration 1/3 — residual: [0-9.e+-]+\n"
                               "Magnetostatic initialization iteration 2/3 — residual: [0-9.e+-]+\n"

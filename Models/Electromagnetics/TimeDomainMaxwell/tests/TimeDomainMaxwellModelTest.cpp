@@ -1,6 +1,7 @@
 // The time-domain Maxwell model end to end on small boxes: the conductor's decay e^{−σt/ε}, the fused and
 // the block operator against each other, the energy of upwind stepping, the stable step and its
 // sub-steps, the injected plane wave's step independence, validation, messages and persistence.
+#include "Core/Common/tests/LogCapture.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/tests/MaxwellTestSupport.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
@@ -160,14 +161,12 @@ TEST(TimeDomainMaxwellStableStep, ValuesSubstepsAndLogLines) {
     BoxCase c(3, 2, 2, 3.0, 2.0, 2.0, 1);
     c.model->addMaterial(material("vacuum", Marker(Where::Volume, true)));
     c.pecWalls();
-    Logger::setLogLevel(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
     auto runner = std::make_shared<UnsteadyRunner>(1.0, 1e-12, 1);
-    c.simulation->getModelManager()->addModel(c.model);
-    c.simulation->setRunner(runner);
-    c.simulation->initialize();
-    std::string const log = testing::internal::GetCapturedStdout();
-    Logger::setLogLevel(Verbosity::WARNING);
+    std::string const log = logcapture::capturedAt(Verbosity::DEBUG, [&] {
+        c.simulation->getModelManager()->addModel(c.model);
+        c.simulation->setRunner(runner);
+        c.simulation->initialize();
+    });
     fem::Mesh& mesh = c.mesh();
     fem::ElementTransformation& T = *mesh.GetElementTransformation(0);
     fem::IntegrationPoint const& ip = fem::Geometries.GetCenter(fem::Geometry::CUBE);
