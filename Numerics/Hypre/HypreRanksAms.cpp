@@ -301,7 +301,8 @@ int RanksAms::pcg(const fem::Vector& b, fem::Vector& x, double tolerance, int ma
     checkSizes(b, x);
     ParentJob job;
     run(ranks::AmsOperation::Pcg, {{0, b.GetData(), nullptr}, {0, nullptr, x.GetData()}}, 1,
-        {maxIterations, preconditionedNorm ? 0 : 1}, {tolerance}, job);
+        {maxIterations, preconditionedNorm ? 0 : 1, repeatFirstCycle_ ? 1 : 0}, {tolerance}, job);
+    lastPcgCycles_ = static_cast<int>(job.outInts.at(ranks::AmsCycles));
     finalResidual = job.outReals.at(ranks::AmsFinalResidual);
     return static_cast<int>(job.outInts.at(ranks::AmsIterations));
 }
@@ -321,7 +322,8 @@ std::array<int, 2> RanksAms::pcgPair(const fem::Vector& b0, fem::Vector& x0, con
          {0, b1.GetData(), nullptr},
          {0, nullptr, x0.GetData()},
          {0, nullptr, x1.GetData()}},
-        2, {maxIterations, preconditionedNorm ? 0 : 1}, {tolerance}, job);
+        2, {maxIterations, preconditionedNorm ? 0 : 1, repeatFirstCycle_ ? 1 : 0}, {tolerance}, job);
+    lastPcgCycles_ = static_cast<int>(job.outInts.at(ranks::AmsCycles));
     finalResiduals = {job.outReals.at(ranks::AmsFinalResidual),
                       job.outReals.at(ranks::AmsSecondFinalResidual)};
     return {static_cast<int>(job.outInts.at(ranks::AmsIterations)),

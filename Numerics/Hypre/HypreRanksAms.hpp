@@ -67,6 +67,11 @@ public:
     bool setUpFor(const fem::HypreParMatrix& A) const;
     /// The session's matrix from now on (one of equal entries, see setUpFor).
     void rebind(const fem::HypreParMatrix& A);
+    /// In the preconditioned norm the PCG's second AMS cycle, on b again from zero, takes the first's
+    /// result; true runs it again (for comparisons).
+    void setRepeatFirstCycle(bool repeat) { repeatFirstCycle_ = repeat; }
+    /// The AMS cycles the last pcg or pcgPair ran on the ranks.
+    int lastPcgCycles() const { return lastPcgCycles_; }
     /// The set-ups on the ranks so far.
     int setups() const { return setups_; }
     /// Seconds of the set-up on the ranks (partition and distribution included) and of the applications.
@@ -94,6 +99,8 @@ private:
     mutable double setupSeconds_ = 0.0, applySeconds_ = 0.0;
     mutable std::uint64_t fingerprint_ = 0; // of the matrix the session was set up for
     mutable int setups_ = 0;
+    bool repeatFirstCycle_ = false;
+    mutable int lastPcgCycles_ = 0;
 };
 
 } // namespace ostrel::Numerics

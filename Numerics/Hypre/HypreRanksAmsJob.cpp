@@ -4,6 +4,8 @@
 #include <_hypre_parcsr_mv.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -139,6 +141,59 @@ bool applyAms(LocalJob& job, long long id) {
     return true;
 }
 
+/// The AMS as HYPRE's PCG applies it in the preconditioned norm from a zero start: its first two
+/// applications are to b (for the norm of b) and to the residual b - A 0, which holds b's very values, each
+/// into a cleared vector. The second then takes the first's result, where every rank holds the same input
+/// bits and a zero guess again; any other application runs the cycle.
+struct AmsSkippingRepeat {
+    HYPRE_Solver ams = nullptr;
+    MPI_Comm comm = MPI_COMM_NULL;
+    bool skip = true;
+    int calls = 0, cycles = 0;
+    bool firstFromZero = false;
+    std::vector<double> firstIn, firstOut;
+};
+
+bool allZeroBits(const double* v, HYPRE_Int n) {
+    return std::all_of(v, v + n, [](double d) { return std::bit_cast<std::uint64_t>(d) == 0; });
+}
+
+HYPRE_Int amsSkippingRepeat(HYPRE_Solver data, HYPRE_ParCSRMatrix A, HYPRE_ParVector b, HYPRE_ParVector x) {
+    auto& s = *reinterpret_cast<AmsSkippingRepeat*>(data);
+    const int call = s.calls++;
+    hypre_Vector* bl = hypre_ParVectorLocalVector(reinterpret_cast<hypre_ParVector*>(b));
+    hypre_Vector* xl = hypre_ParVectorLocalVector(reinterpret_cast<hypre_ParVector*>(x));
+    const HYPRE_Int n = hypre_VectorSize(bl);
+    const double* in = hypre_VectorData(bl);
+    double* out = hypre_VectorData(xl);
+    if (s.skip && call == 1 && s.firstFromZero) {
+        const int mine =
+            hypre_VectorSize(xl) == n && static_cast<std::size_t>(n) == s.firstIn.size() &&
+                    allZeroBits(out, n) &&
+                    std::equal(in, in + n, s.firstIn.begin(),
+                               [](double p, double q) {
+                                   return std::bit_cast<std::uint64_t>(p) == std::bit_cast<std::uint64_t>(q);
+                               })
+                ? 1
+                : 0;
+        int all = 0;
+        checkMpi(MPI_Allreduce(&mine, &all, 1, MPI_INT, MPI_MIN, s.comm), "agreeing on a repeated AMS cycle");
+        if (all == 1) {
+            std::copy(s.firstOut.begin(), s.firstOut.end(), out);
+            return 0;
+        }
+    }
+    const bool keep = s.skip && call == 0 && allZeroBits(out, hypre_VectorSize(xl));
+    if (keep) s.firstIn.assign(in, in + n);
+    const HYPRE_Int error = HYPRE_AMSSolve(s.ams, A, b, x);
+    ++s.cycles;
+    if (keep) {
+        s.firstOut.assign(out, out + hypre_VectorSize(xl));
+        s.firstFromZero = true;
+    }
+    return error;
+}
+
 /// The session's AMS is set up already: HYPRE's PCG must not set it up at its own set-up.
 HYPRE_Int amsSetUpAlready(HYPRE_Solver, HYPRE_ParCSRMatrix, HYPRE_ParVector, HYPRE_ParVector) {
     return 0;
@@ -172,10 +227,16 @@ bool pcgWithAms(LocalJob& job, long long id) {
         // ints[3], where given, chooses the norm of the criterion: 1 the residual's two-norm against b's, 0
         // the preconditioned residual's (r, B r) against (b, B b), which from zero is the framework's
         // criterion.
-        HYPRE_ParCSRPCGSetTwoNorm(pcg, job.ints.size() > 3 && job.ints[3] == 0 ? 0 : 1);
+        const bool preconditionedNorm = job.ints.size() > 3 && job.ints[3] == 0;
+        HYPRE_ParCSRPCGSetTwoNorm(pcg, preconditionedNorm ? 0 : 1);
         HYPRE_ParCSRPCGSetPrintLevel(pcg, 0);
         HYPRE_ParCSRPCGSetLogging(pcg, 0);
-        HYPRE_ParCSRPCGSetPrecond(pcg, HYPRE_AMSSolve, amsSetUpAlready, s.ams);
+        AmsSkippingRepeat cycle;
+        cycle.ams = s.ams;
+        cycle.comm = job.comm;
+        cycle.skip = preconditionedNorm && !(job.ints.size() > 4 && job.ints[4] == 1);
+        HYPRE_ParCSRPCGSetPrecond(pcg, amsSkippingRepeat, amsSetUpAlready,
+                                  reinterpret_cast<HYPRE_Solver>(&cycle));
         HYPRE_ParCSRPCGSetup(pcg, A, b, x);
         HYPRE_ParCSRPCGSolve(pcg, A, b, x);
         HYPRE_Int iterations = 0;
@@ -186,6 +247,7 @@ bool pcgWithAms(LocalJob& job, long long id) {
         std::copy(values(s.x), values(s.x) + s.localEdges, job.vectors[systems + k].data);
         job.outInts[k == 0 ? AmsIterations : AmsSecondIterations] = iterations;
         job.outReals[k == 0 ? AmsFinalResidual : AmsSecondFinalResidual] = residual;
+        job.outInts[AmsCycles] += cycle.cycles;
     }
     job.solveSeconds = rankSeconds() - t0;
     return true;

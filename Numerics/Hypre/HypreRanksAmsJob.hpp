@@ -21,17 +21,19 @@ enum class AmsOperation : int {
     /// ints [operation, session]: the session's objects are freed (a session a rank does not hold is
     /// no error).
     Release = 2,
-    /// ints [operation, session, iteration limit, norm], reals [relative tolerance]; space 0 the edges;
-    /// vectors 0 .. k-1 the right-hand sides of k = 1 or 2 systems, vectors k .. 2k-1 their solutions
-    /// (output, from zero): HYPRE's PCG (no absolute tolerance) preconditioned by the session's AMS, which
-    /// is not set up again, on each system in turn (two systems in one job: the two halves of a complex
-    /// field's block preconditioner).
+    /// ints [operation, session, iteration limit, norm, repeat], reals [relative tolerance]; space 0 the
+    /// edges; vectors 0 .. k-1 the right-hand sides of k = 1 or 2 systems, vectors k .. 2k-1 their
+    /// solutions (output, from zero): HYPRE's PCG (no absolute tolerance) preconditioned by the session's
+    /// AMS, which is not set up again, on each system in turn (two systems in one job: the two halves of a
+    /// complex field's block preconditioner). In the preconditioned norm HYPRE's PCG applies the AMS to b
+    /// and then to the residual b - A 0 = b, both times from a zero guess: the second application takes the
+    /// first's result unless repeat (ints[4], where given) is 1 (for comparisons).
     Pcg = 3,
 };
 
 /// The results of a JobKind::Ams job (outInts): whether every rank of the job held the session (Apply)
-/// or set it up (Setup).
-enum AmsInts : int { AmsSessionHeld, AmsIterations, AmsSecondIterations, AmsIntCount };
+/// or set it up (Setup); of a Pcg operation the iterations of each system and the AMS cycles run in all.
+enum AmsInts : int { AmsSessionHeld, AmsIterations, AmsSecondIterations, AmsCycles, AmsIntCount };
 /// The results of a Pcg operation (outReals): HYPRE's final relative residual norm (of each system).
 enum AmsReals : int { AmsFinalResidual, AmsSecondFinalResidual, AmsRealCount };
 

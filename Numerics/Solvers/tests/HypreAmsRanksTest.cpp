@@ -16,6 +16,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -164,6 +165,83 @@ TEST(HypreAmsRanks, PcgOnRanksIsThePcgInThisProcessOfTheSameNorm) {
             EXPECT_GE(finalResidual, 0.0);
             EXPECT_LE(finalResidual, 1e-8);
         }
+}
+
+// In the preconditioned norm HYPRE's PCG from zero applies the AMS to b twice before its first step; the
+// ranks run that cycle once: the answer, the iterations and the final norm are those of running it twice,
+// bit for bit, with one cycle fewer (iterations + 1 against + 2); in the two-norm nothing is skipped. One
+// system and a pair, tetrahedra on 2 ranks and hexahedra on 3.
+TEST(HypreAmsRanks, PcgRunsTheFirstCycleOnceAndKeepsItsIterations) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    struct Case {
+        fem::Element::Type type;
+        int n;
+        int ranks;
+    };
+    for (const Case c : {Case{fem::Element::TETRAHEDRON, 4, 2}, Case{fem::Element::HEXAHEDRON, 6, 3}}) {
+        SCOPED_TRACE(std::string(c.type == fem::Element::TETRAHEDRON ? "tets" : "hexes") + ", " +
+                     std::to_string(c.ranks) + " ranks");
+        ostrel::test::CurlCurlFixture p(c.type, c.n, 1, 1.0);
+        fem::SparseMatrix A;
+        fem::Vector X, B;
+        p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+        fem::HypreParMatrix H(A);
+        auto solver = ostrel::makeAms(p.fes, H, false);
+        auto& ams = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*solver);
+        std::vector<const fem::HypreParVector*> coordinates;
+        for (int d = 0; d < 3; ++d)
+            coordinates.push_back(ams.coordinate(d));
+        ostrel::Numerics::RanksAms ranks(c.ranks, H, ams.gradient(), coordinates, false);
+        const int n = H.Height();
+        fem::Vector other(n);
+        other.Randomize(5);
+        for (int i = 0; i < n; ++i)
+            if (B(i) == 0.0) other(i) = 0.0;
+        for (const bool preconditionedNorm : {true, false}) {
+            SCOPED_TRACE(preconditionedNorm ? "preconditioned norm" : "two-norm");
+            struct Run {
+                fem::Vector x, y;
+                int iterations = -1, cycles = -1;
+                std::array<int, 2> pair{};
+                double residual = -1.0;
+                int pairCycles = -1;
+            };
+            auto run = [&](bool repeat) {
+                ranks.setRepeatFirstCycle(repeat);
+                Run r;
+                r.x.SetSize(n);
+                r.x = 1.0;
+                r.iterations = ranks.pcg(B, r.x, 1e-8, 200, r.residual, preconditionedNorm);
+                r.cycles = ranks.lastPcgCycles();
+                fem::Vector x0(n), x1(n);
+                std::array<double, 2> residuals{};
+                r.pair = ranks.pcgPair(other, x0, B, x1, 1e-8, 200, residuals, preconditionedNorm);
+                r.pairCycles = ranks.lastPcgCycles();
+                r.y = x0;
+                x1 -= r.x;
+                EXPECT_EQ(x1.Normlinf(), 0.0) << "the pair's second system is not the single one";
+                return r;
+            };
+            const Run once = run(false), twice = run(true);
+            ASSERT_GT(once.iterations, 0);
+            EXPECT_EQ(once.iterations, twice.iterations);
+            EXPECT_EQ(once.residual, twice.residual);
+            EXPECT_LE(once.residual, 1e-8);
+            EXPECT_EQ(once.pair, twice.pair);
+            fem::Vector d(once.x);
+            d -= twice.x;
+            EXPECT_EQ(d.Normlinf(), 0.0);
+            d = once.y;
+            d -= twice.y;
+            EXPECT_EQ(d.Normlinf(), 0.0);
+            const int extra = preconditionedNorm ? 2 : 1;
+            EXPECT_EQ(twice.cycles, twice.iterations + extra);
+            EXPECT_EQ(once.cycles, once.iterations + 1);
+            EXPECT_EQ(twice.pairCycles, twice.pair[0] + twice.pair[1] + 2 * extra);
+            EXPECT_EQ(once.pairCycles, once.pair[0] + once.pair[1] + 2);
+        }
+        EXPECT_EQ(ranks.setups(), 1);
+    }
 }
 
 // Two systems in one job (the halves of a complex field's block preconditioner) are two PCG jobs: the same
